@@ -1,0 +1,43 @@
+# One static library per component folder: include/ is public, src/ (recursively) is the implementation,
+# tests/*.cpp become one GoogleTest binary and bench/*.cpp one benchmark binary each.
+set(NOMVEL_WARNINGS -Wall -Wextra)
+
+function(nomvel_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(target nomvel_${name})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${target} STATIC ${sources})
+  add_library(nomvel::${name} ALIAS ${target})
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${NOMVEL_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+
+  if(NOMVEL_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tests)
+      add_executable(${target}_tests ${tests})
+      target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                         ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_compile_options(${target}_tests PRIVATE ${NOMVEL_WARNINGS})
+      target_compile_definitions(${target}_tests PRIVATE
+        NOMVEL_SHARED_DIR="${NOMVEL_SHARED_DIR}"
+        NOMVEL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+      target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "NOMVEL_SHARED_DIR=${NOMVEL_SHARED_DIR}")
+    endif()
+  endif()
+
+  if(NOMVEL_BENCH)
+    file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+    foreach(b ${benches})
+      get_filename_component(stem ${b} NAME_WE)
+      set(bt bench_${name}_${stem})
+      add_executable(${bt} ${b})
+      set_target_properties(${bt} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+      target_compile_options(${bt} PRIVATE ${NOMVEL_WARNINGS})
+      target_link_libraries(${bt} PRIVATE ${target} benchmark::benchmark benchmark::benchmark_main)
+    endforeach()
+  endif()
+endfunction()

@@ -1,0 +1,31 @@
+#pragma once
+// Small UTF-8 helpers shared by the text rules: decoding scalar values, Unicode white space and control characters.
+// Texts that are not valid UTF-8 decode to nothing; callers refuse them.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace nomvel::core::utf8 {
+
+// Decodes the scalar value at `pos` and advances `pos` past it; nothing for a malformed or truncated sequence,
+// an overlong form or a surrogate.
+std::optional<char32_t> next(std::string_view text, std::size_t& pos);
+
+bool is_valid(std::string_view text);
+// Number of scalar values, or nothing when the text is not valid UTF-8.
+std::optional<std::size_t> count_chars(std::string_view text);
+
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+// U+0000 to U+001F and U+007F to U+009F.
+constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Trims Unicode white space from both ends. An invalid text is returned untrimmed past its first bad byte.
+std::string_view trim_white_space(std::string_view text);
+bool is_blank(std::string_view text);
+
+// The largest n' <= n that does not fall inside a multi-byte character of `text`.
+std::size_t floor_char_boundary(std::string_view text, std::size_t n);
+
+}  // namespace nomvel::core::utf8

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "nomvel/core/ids.hpp"
+#include "nomvel/core/work/ids.hpp"
+
+namespace {
+
+using namespace nomvel::core;
+using ids::ClosedSessionId;
+using ids::DownloadId;
+using ids::ItemId;
+using ids::ProfileId;
+using ids::ResourceId;
+using ids::SpaceId;
+using work::ids::WorkAttemptId;
+using work::ids::WorkId;
+
+const std::string kZero(26, '0');
+const std::string kMax = "7" + std::string(25, 'Z');
+constexpr const char* kSample = "01HZX3K5Q8M4N7P2R9S6T1V0WY";
+
+TEST(Ulid, TextRoundTripAtTheExtremes) {
+  EXPECT_EQ(format_ulid(Ulid{}), kZero);
+  EXPECT_EQ(format_ulid(kMaxUlid), kMax);
+  EXPECT_EQ(parse_canonical_ulid(kZero), Ulid{});
+  EXPECT_EQ(parse_canonical_ulid(kMax), kMaxUlid);
+  const auto v = parse_canonical_ulid(kSample);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(format_ulid(*v), kSample);
+}
+
+TEST(Ulid, ReadersRefuseMalformedTexts) {
+  struct Case {
+    std::string text;
+    bool lenient_accepts;
+  };
+  const Case cases[] = {
+      {"01hzx3k5q8m4n7p2r9s6t1v0wy", true},   // lower case
+      {"81HZX3K5Q8M4N7P2R9S6T1V0WY", true},   // first character above "7"
+      {"Z1HZX3K5Q8M4N7P2R9S6T1V0WY", true},
+      {"01HZX3K5Q8M4N7P2R9S6T1V0WI", false},  // I, L, O, U in either case
+      {"01HZX3K5Q8M4N7P2R9S6T1V0WL", false},
+      {"01HZX3K5Q8M4N7P2R9S6T1V0WO", false},
+      {"01HZX3K5Q8M4N7P2R9S6T1V0Wu", false},
+      {"01HZX3K5Q8M4N7P2R9S6T1V0W", false},    // 25 bytes
+      {"01HZX3K5Q8M4N7P2R9S6T1V0WYZ", false},  // 27 bytes
+      {"", false},
+      {"01HZX3K5Q8M4N7P2R9S6T1V0\xC3\xA9", false},  // 26 bytes holding a two-byte character
+      {"01HZX3K5Q8M4N7P2R9S6T1V0 Y", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(parse_canonical_ulid(c.text));
+    EXPECT_FALSE(is_canonical_id_text(c.text));
+    EXPECT_EQ(parse_lenient_ulid(c.text).has_value(), c.lenient_accepts);
+  }
+  // "8..." loses its two high bits under the lenient rule.
+  EXPECT_EQ(parse_lenient_ulid("81HZX3K5Q8M4N7P2R9S6T1V0WY"), parse_canonical_ulid(kSample));
+}
+
+template <class Id>
+void expect_lenient(const char* name) {
+  SCOPED_TRACE(name);
+  const auto lower = Id::read_text("01hzx3k5q8m4n7p2r9s6t1v0wy");
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->to_string(), kSample);
+  EXPECT_EQ(*lower, *Id::read_text(kSample));
+  // Command arguments are still read canonically.
+  EXPECT_FALSE(Id::parse_canonical("01hzx3k5q8m4n7p2r9s6t1v0wy"));
+  const auto bad = Id::read_text("01HZX3K5Q8M4N7P2R9S6T1V0W");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), std::string("invalid ") + name);
+}
+
+TEST(Identifier, BrowserSideReadersAreLenient) {
+  expect_lenient<ProfileId>("ProfileId");
+  expect_lenient<SpaceId>("SpaceId");
+  expect_lenient<ItemId>("ItemId");
+  expect_lenient<ResourceId>("ResourceId");
+  expect_lenient<DownloadId>("DownloadId");
+  expect_lenient<ClosedSessionId>("ClosedSessionId");
+}
+
+TEST(Identifier, WorkReadersAreCanonical) {
+  for (const char* text : {"01hzx3k5q8m4n7p2r9s6t1v0wy", "81HZX3K5Q8M4N7P2R9S6T1V0WY", "01HZX3K5Q8M4N7P2R9S6T1V0W"}) {
+    SCOPED_TRACE(text);
+    const auto w = WorkId::read_text(text);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), "invalid WorkId");
+    EXPECT_EQ(WorkAttemptId::read_text(text).error().message(), "invalid WorkAttemptId");
+  }
+  EXPECT_EQ(WorkId::read_text(kSample)->to_string(), kSample);
+  EXPECT_EQ(WorkId::kDoc, "Durable profile-owned Work identity; never an execution capability.");
+}
+
+TEST(Identifier, DiagnosticForm) {
+  EXPECT_EQ(ProfileId(Ulid{}).diagnostic(), "ProfileId(" + kZero + ")");
+  EXPECT_EQ(ids::ScriptId(kMaxUlid).diagnostic(), "ScriptId(" + kMax + ")");
+  EXPECT_EQ(ids::UserscriptId(Ulid{}).diagnostic(), "UserscriptId(" + kZero + ")");
+}
+
+TEST(Identifier, NewIdentifiersFollowTheClock) {
+  const std::int64_t t0 = file_time_from_unix(1'700'000'000, 123'000'000);
+  for (int i = 0; i < 200; ++i) {
+    const auto a = WorkId::generate_at(t0 + i * 10'000);
+    const auto b = WorkId::generate_at(t0 + (i + 1) * 10'000);  // one millisecond later
+    EXPECT_LT(a, b);
+    EXPECT_LT(a.to_string(), b.to_string());
+    EXPECT_EQ(a.value().time_ms(), 1'700'000'000'123ull + i);
+  }
+  // Same millisecond: same time prefix, random rest.
+  const auto x = new_ulid_at(t0), y = new_ulid_at(t0);
+  EXPECT_EQ(x.time_ms(), y.time_ms());
+  EXPECT_NE(x, y);
+}
+
+TEST(Identifier, ClockBefore1970GivesTimeZero) {
+  for (const std::int64_t ft : {std::int64_t{0}, kFileTimeUnixEpochTicks - 1, file_time_from_unix(-86'400, 0)}) {
+    const auto text = format_ulid(new_ulid_at(ft));
+    EXPECT_EQ(text.substr(0, 10), std::string(10, '0'));
+  }
+  const auto now = new_time_ordered_id();
+  EXPECT_EQ(now.size(), 26u);
+  EXPECT_TRUE(is_canonical_id_text(now));
+  EXPECT_NE(now.substr(0, 10), std::string(10, '0'));
+}
+
+}  // namespace
