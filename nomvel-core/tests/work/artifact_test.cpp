@@ -4,16 +4,13 @@
 #include <vector>
 
 #include "nomvel/core/work/artifact.hpp"
+#include "work/repeat.hpp"
 
 namespace {
 
 using namespace nomvel::core::work;
+using testing_util::repeat;
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 TEST(WorkArtifactKind, TextsFollowTagOrder) {
   EXPECT_EQ(to_string(WorkArtifactKind::Document), "document");

@@ -4,16 +4,13 @@
 #include <string>
 
 #include "nomvel/core/work/artifact.hpp"
+#include "work/repeat.hpp"
 
 namespace {
 
 using namespace nomvel::core::work;
+using testing_util::repeat;
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 WorkDiagramNode node(std::string id, std::optional<std::string> layer = std::nullopt) {
   return {.id = std::move(id), .name = "Node", .kind = WorkDiagramNodeKind::Service, .vendor = std::nullopt,

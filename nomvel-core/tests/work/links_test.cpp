@@ -3,16 +3,13 @@
 #include <string>
 
 #include "nomvel/core/work/links.hpp"
+#include "work/repeat.hpp"
 
 namespace {
 
 using namespace nomvel::core::work;
+using testing_util::repeat;
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 TEST(WorkHostName, Cases) {
   const std::string label63 = repeat("a", 63);
@@ -86,6 +83,83 @@ TEST(WorkPublicDiscovery, ScopeCheck) {
   EXPECT_TRUE(check_public_discovery_scope({repeat("\xC3\xA9", 512), 1}));
   EXPECT_FALSE(check_public_discovery_scope({repeat("\xC3\xA9", 513), 1}));
   EXPECT_FALSE(check_public_discovery_scope({repeat("\xE2\x82\xAC", 512) + "x", 1}));  // 1,537 bytes, 513 characters
+}
+
+
+TEST(WorkUrlText, Checks) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  // "https://example.com/" is 20 bytes: pad the path to reach a total byte count.
+  const auto of_size = [](std::size_t n) { return "https://example.com/" + repeat("a", n - 20); };
+  const Case cases[] = {
+      {"https://example.com/a?b=c", true},
+      {"HTTPS://Example.COM", true},
+      {"https://192.168.0.1/", true},  // no public-host rule here
+      {"http://example.com/", false},
+      {"ftp://example.com/", false},
+      {"https://user@example.com/", false},
+      {"https://:secret@example.com/", false},
+      {"/relative/path", false},
+      {"https://", false},
+      {"mailto:someone@example.com", false},
+      {"", false},
+      {"   ", false},
+      {"https://example.com/\r", false},
+      {of_size(4096), true},
+      {of_size(4097), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_work_url_text(c.text).has_value(), c.ok) << c.text.substr(0, 60);
+  }
+  const auto parsed = check_work_url_text("https://Example.com/a#top");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->href(), "https://example.com/a#top");
+  EXPECT_EQ(check_work_url_text("http://example.com/").error(), kInvalid);
+}
+
+TEST(WorkUrlText, ParseRefusesFragments) {
+  EXPECT_TRUE(parse_work_url("https://example.com/page"));
+  EXPECT_FALSE(parse_work_url("https://example.com/page#"));
+  EXPECT_FALSE(parse_work_url("https://example.com/page#part"));
+  EXPECT_FALSE(parse_work_url("http://example.com/page"));
+}
+
+TEST(WorkPageClass, Cases) {
+  struct Case {
+    std::string url;
+    int page_class;
+  };
+  const Case cases[] = {
+      {"https://example.com/", 0},
+      {"https://example.com", 0},  // serialized with the path "/"
+      {"https://example.com/a", 1},
+      {"https://example.com/a/b.html", 1},
+      {"https://example.com/?q=x", 2},
+      {"https://example.com/search?q=hiking+boots&page=2", 2},
+      {"https://example.com/?", 2},
+      {"https://example.com/Sign-Out", 3},
+      {"https://example.com/account/delete_all", 3},
+      {"https://example.com/deleted", 1},
+      {"https://example.com/?x=pay", 3},
+      {"https://example.com/?action=Sign+Out", 2},  // "sign out" is two words, neither an action
+      {"https://example.com/?do=check%2Dout", 2},
+      {"https://example.com/?do=sign%2Dout", 3},
+      {"https://example.com/?unsubscribe", 3},
+      {"about:blank", 1},
+      {"/a", 3},  // not a URL on its own
+      {"not a url", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_work_page_url(c.url), c.page_class) << c.url;
+}
+
+TEST(WorkPublicDiscovery, SearchUrl) {
+  const auto u = bing_search_url({"best boots & socks", 3});
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->starts_with("https://"));
+  EXPECT_TRUE(u->ends_with("/search?q=best+boots+%26+socks"));
+  EXPECT_EQ(bing_search_url({"q", 0}).error(), kInvalid);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::core::work {
 
@@ -18,6 +19,16 @@ struct WorkPublicDiscoveryScope {
   std::uint8_t max_hops = 0;
   friend bool operator==(const WorkPublicDiscoveryScope&, const WorkPublicDiscoveryScope&) = default;
 };
+
+// A text of at most 4,096 bytes (the bounded text rule) that parses as an absolute https URL with a host and without
+// user name or password. Whether the host is public is left to callers that need it.
+std::expected<url::Url, WorkCheck> check_work_url_text(std::string_view text);
+// `check_work_url_text`, also refusing a fragment (even an empty "#").
+std::expected<url::Url, WorkCheck> parse_work_url(std::string_view text);
+
+// The class reported with a page event: 0 a site root, 1 another page, 2 a page with a query, 3 a text that does
+// not parse or a URL whose path segments or query keys and values name an action.
+std::uint8_t classify_work_page_url(std::string_view text);
 
 // At most 253 bytes, two or more dot-separated labels of 1 to 63 bytes from "a"-"z", "0"-"9" and "-" (not at either
 // end), the last of at least 2 letters only. Upper case is refused, not folded.
