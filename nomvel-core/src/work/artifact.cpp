@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <set>
 #include <system_error>
 
 #include "nomvel/core/utf8.hpp"
