@@ -97,7 +97,12 @@ std::optional<Record> run(std::string_view input, const Record* base) {
   bool inside_brackets = false;
   bool password_token_seen = false;
 
-  auto special = [&] { return is_special_scheme(url.scheme); };
+  // Whether url.scheme is special, kept in step with every assignment of the scheme.
+  bool is_special = false;
+  auto set_scheme = [&](std::string scheme) {
+    url.scheme = std::move(scheme);
+    is_special = is_special_scheme(url.scheme);
+  };
   for (std::ptrdiff_t pointer = 0;; ++pointer) {
     const int c = pointer < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(pointer)]) : kEof;
     // The text after c.
@@ -124,13 +129,13 @@ std::optional<Record> run(std::string_view input, const Record* base) {
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer += to_ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
-          url.scheme = std::move(buffer);
+          set_scheme(std::move(buffer));
           buffer.clear();
           if (url.scheme == "file") {
             state = State::File;
-          } else if (special() && base && base->scheme == url.scheme) {
+          } else if (is_special && base && base->scheme == url.scheme) {
             state = State::SpecialRelativeOrAuthority;
-          } else if (special()) {
+          } else if (is_special) {
             state = State::SpecialAuthoritySlashes;
           } else if (remaining().starts_with('/')) {
             state = State::PathOrAuthority;
@@ -150,7 +155,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
       case State::NoScheme:
         if (!base || (base->opaque_path && c != '#')) return std::nullopt;
         if (base->opaque_path && c == '#') {
-          url.scheme = base->scheme;
+          set_scheme(base->scheme);
           url.opaque_path = true;
           url.opaque = base->opaque;
           url.query = base->query;
@@ -185,10 +190,10 @@ std::optional<Record> run(std::string_view input, const Record* base) {
         break;
 
       case State::Relative:
-        url.scheme = base->scheme;
+        set_scheme(base->scheme);
         if (c == '/') {
           state = State::RelativeSlash;
-        } else if (special() && c == '\\') {
+        } else if (is_special && c == '\\') {
           state = State::RelativeSlash;
         } else {
           url.username = base->username;
@@ -213,7 +218,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
         break;
 
       case State::RelativeSlash:
-        if (special() && (c == '/' || c == '\\')) {
+        if (is_special && (c == '/' || c == '\\')) {
           state = State::SpecialAuthorityIgnoreSlashes;
         } else if (c == '/') {
           state = State::Authority;
@@ -253,7 +258,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
             percent_encode(static_cast<unsigned char>(b), kUserinfoSet, password_token_seen ? url.password : url.username);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (is_special && c == '\\')) {
           // 2. The end of the authority: back up and parse the buffer as host.
           if (at_sign_seen && buffer.empty()) return std::nullopt;
           pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
@@ -267,15 +272,15 @@ std::optional<Record> run(std::string_view input, const Record* base) {
       case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !special());
+          auto host = parse_host(buffer, !is_special);
           if (!host) return std::nullopt;
           url.host = std::move(*host);
           buffer.clear();
           state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (is_special && c == '\\')) {
           --pointer;
-          if (special() && buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !special());
+          if (is_special && buffer.empty()) return std::nullopt;
+          auto host = parse_host(buffer, !is_special);
           if (!host) return std::nullopt;
           url.host = std::move(*host);
           buffer.clear();
@@ -290,7 +295,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
       case State::Port:
         if (is_ascii_digit(c)) {
           buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (is_special && c == '\\')) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (char d : buffer) {
@@ -309,7 +314,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
         break;
 
       case State::File:
-        url.scheme = "file";
+        set_scheme("file");
         url.host = Host{HostKind::Empty, {}};
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
@@ -361,7 +366,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
             url.host = Host{HostKind::Empty, {}};
             state = State::PathStart;
           } else {
-            auto host = parse_host(buffer, !special());
+            auto host = parse_host(buffer, !is_special);
             if (!host) return std::nullopt;
             if (host->text == "localhost") host = Host{HostKind::Empty, {}};
             url.host = std::move(*host);
@@ -374,7 +379,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
         break;
 
       case State::PathStart:
-        if (special()) {
+        if (is_special) {
           state = State::Path;
           if (c != '/' && c != '\\') --pointer;
         } else if (c == '?') {
@@ -390,8 +395,8 @@ std::optional<Record> run(std::string_view input, const Record* base) {
         break;
 
       case State::Path:
-        if (c == kEof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
-          const bool slash = c == '/' || (special() && c == '\\');
+        if (c == kEof || c == '/' || (is_special && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (is_special && c == '\\');
           if (is_double_dot_segment(buffer)) {
             shorten_path(url);
             if (!slash) url.path.emplace_back();
@@ -433,7 +438,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
 
       case State::Query:
         if (c == '#' || c == kEof) {
-          percent_encode(buffer, special() ? kSpecialQuerySet : kQuerySet, *url.query);
+          percent_encode(buffer, is_special ? kSpecialQuerySet : kQuerySet, *url.query);
           buffer.clear();
           if (c == '#') {
             url.fragment = "";
