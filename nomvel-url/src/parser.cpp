@@ -103,6 +103,20 @@ std::optional<Record> run(std::string_view input, const Record* base) {
     url.scheme = std::move(scheme);
     is_special = is_special_scheme(url.scheme);
   };
+  auto start_query = [&] {
+    url.query = "";
+    state = State::Query;
+  };
+  auto start_fragment = [&] {
+    url.fragment = "";
+    state = State::Fragment;
+  };
+  auto copy_authority_of_base = [&] {
+    url.username = base->username;
+    url.password = base->password;
+    url.host = base->host;
+    url.port = base->port;
+  };
   for (std::ptrdiff_t pointer = 0;; ++pointer) {
     const int c = pointer < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(pointer)]) : kEof;
     // The text after c.
@@ -159,8 +173,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
           url.opaque_path = true;
           url.opaque = base->opaque;
           url.query = base->query;
-          url.fragment = "";
-          state = State::Fragment;
+          start_fragment();
         } else if (base->scheme != "file") {
           state = State::Relative;
           --pointer;
@@ -196,18 +209,13 @@ std::optional<Record> run(std::string_view input, const Record* base) {
         } else if (is_special && c == '\\') {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority_of_base();
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query = "";
-            state = State::Query;
+            start_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            start_fragment();
           } else if (c != kEof) {
             url.query.reset();
             shorten_path(url);
@@ -223,10 +231,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority_of_base();
           state = State::Path;
           --pointer;
         }
@@ -323,11 +328,9 @@ std::optional<Record> run(std::string_view input, const Record* base) {
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query = "";
-            state = State::Query;
+            start_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            start_fragment();
           } else if (c != kEof) {
             url.query.reset();
             if (!starts_with_windows_drive_letter(rest())) shorten_path(url);
@@ -383,11 +386,9 @@ std::optional<Record> run(std::string_view input, const Record* base) {
           state = State::Path;
           if (c != '/' && c != '\\') --pointer;
         } else if (c == '?') {
-          url.query = "";
-          state = State::Query;
+          start_query();
         } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
+          start_fragment();
         } else if (c != kEof) {
           state = State::Path;
           if (c != '/') --pointer;
@@ -408,11 +409,9 @@ std::optional<Record> run(std::string_view input, const Record* base) {
           }
           buffer.clear();
           if (c == '?') {
-            url.query = "";
-            state = State::Query;
+            start_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            start_fragment();
           }
         } else {
           percent_encode(static_cast<unsigned char>(c), kPathSet, buffer);
@@ -421,11 +420,9 @@ std::optional<Record> run(std::string_view input, const Record* base) {
 
       case State::OpaquePath:
         if (c == '?') {
-          url.query = "";
-          state = State::Query;
+          start_query();
         } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
+          start_fragment();
         } else if (c == ' ') {
           // A space right before the query or fragment is encoded, so the serialization does not end in a space
           // once they are removed.
@@ -441,8 +438,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
           percent_encode(buffer, is_special ? kSpecialQuerySet : kQuerySet, *url.query);
           buffer.clear();
           if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            start_fragment();
           }
         } else {
           buffer += static_cast<char>(c);
@@ -462,6 +458,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
 }  // namespace detail
 
 std::optional<Url> parse(std::string_view input, const Url* base) {
+  if (input.size() > kMaxInputBytes) return std::nullopt;
   std::optional<detail::Record> base_record;
   if (base) base_record = detail::UrlBuilder::record_of(*base);
   auto record = detail::run(input, base_record ? &*base_record : nullptr);

@@ -10,34 +10,17 @@
 #include <string>
 
 #include "nomvel/url/url.hpp"
+#include "url_cases.hpp"
 
 namespace {
 
 using nlohmann::json;
-using nomvel::url::HostKind;
 using nomvel::url::Url;
 
 // Inputs where Node 20 follows an older revision of the URL Standard than this parser and the conformance data do.
 const std::map<std::string, std::string> kNodeDifferences = {
     {"http://example.com/a b/{c}^`", "\"^\" in a path is percent-encoded since a later revision of the standard"},
 };
-
-std::string kind_name(HostKind kind) {
-  switch (kind) {
-    case HostKind::None: return "none";
-    case HostKind::Domain: return "domain";
-    case HostKind::Ipv4: return "ipv4";
-    case HostKind::Ipv6: return "ipv6";
-    case HostKind::Opaque: return "opaque";
-    case HostKind::Empty: return "empty";
-  }
-  return "?";
-}
-
-std::string prefixed(char prefix, std::optional<std::string_view> part) {
-  if (!part || part->empty()) return {};
-  return prefix + std::string(*part);
-}
 
 TEST(NodeFixture, ParseSerializeOriginAndSchemeChange) {
   std::ifstream in(std::string(NOMVEL_SOURCE_DIR) + "/tests/fixtures/node_url_cases.json");
@@ -47,31 +30,8 @@ TEST(NodeFixture, ParseSerializeOriginAndSchemeChange) {
     const std::string input = c.at("input");
     if (kNodeDifferences.contains(input)) continue;
     SCOPED_TRACE("input: " + input);
-    std::optional<Url> base;
-    if (c.at("base").is_string()) {
-      base = nomvel::url::parse(c.at("base").get<std::string>());
-      ASSERT_TRUE(base);
-    }
-    const auto url = nomvel::url::parse(input, base ? &*base : nullptr);
-    if (c.value("failure", false)) {
-      EXPECT_FALSE(url) << "parsed as " << url->href();
-      continue;
-    }
-    if (!url) {
-      ADD_FAILURE() << "failed to parse";
-      continue;
-    }
-    EXPECT_EQ(url->href(), c.at("href").get<std::string>());
-    EXPECT_EQ(std::string(url->scheme()) + ":", c.at("protocol").get<std::string>());
-    EXPECT_EQ(url->username(), c.at("username").get<std::string>());
-    EXPECT_EQ(url->password(), c.at("password").get<std::string>());
-    EXPECT_EQ(url->host(), c.at("hostname").get<std::string>());
-    EXPECT_EQ(kind_name(url->host_kind()), c.at("host_kind").get<std::string>());
-    EXPECT_EQ(url->port() ? std::to_string(*url->port()) : "", c.at("port").get<std::string>());
-    EXPECT_EQ(url->path(), c.at("pathname").get<std::string>());
-    EXPECT_EQ(prefixed('?', url->query()), c.at("search").get<std::string>());
-    EXPECT_EQ(prefixed('#', url->fragment()), c.at("hash").get<std::string>());
-    EXPECT_EQ(url->origin(), c.at("origin").get<std::string>());
+    const auto url = url_cases::check_case(c);
+    if (!url) continue;
     EXPECT_EQ(url->has_opaque_origin(), url->origin() == "null");
     // A refused change leaves the URL as it was.
     const auto https = url->with_scheme("https");
