@@ -57,24 +57,24 @@ class SetCheck {
  public:
   explicit SetCheck(const UserContentSet& set) { seen_.reserve(set.scripts.size() + set.styles.size()); }
 
-  // Steps that end the whole check on failure.
-  std::optional<Kind> account(const UserScriptOwner& owner, std::uint64_t source_bytes,
-                              std::optional<std::uint64_t> estimate, bool is_script) {
-    if (!checked_add(total_source_, source_bytes)) return Kind::TotalSourceTooLarge;
+  // One script or style, in walk order. Budget overflows end the whole check (the error is returned); entry faults
+  // are collected: the source, then the world (scripts only), then the key.
+  std::optional<Kind> entry(const UserScriptOwner& owner, ids::ScriptId id, std::string_view source,
+                            std::optional<std::uint64_t> estimate, std::uint64_t source_limit, bool is_script,
+                            bool wrong_world) {
+    if (!checked_add(total_source_, source.size())) return Kind::TotalSourceTooLarge;
     if (!estimate || !checked_add(total_retained_, *estimate)) return Kind::TotalRetainedTooLarge;
     OwnerUsage& usage = owners_[owner];
     std::uint64_t& count = is_script ? usage.scripts : usage.styles;
     if (count != UINT64_MAX) ++count;
-    if (!checked_add(usage.source_bytes, source_bytes) || !checked_add(usage.retained_bytes, *estimate))
+    if (!checked_add(usage.source_bytes, source.size()) || !checked_add(usage.retained_bytes, *estimate))
       return Kind::OwnerBudgetExceeded;
-    return std::nullopt;
-  }
 
-  void refuse_if(const UserScriptKey& key, std::optional<Reason> reason) {
-    if (reason) refusals_.push_back({key, *reason});
-  }
-  void check_unique(const UserScriptKey& key) {
+    const UserScriptKey key{owner, id};
+    if (const auto fault = source_fault(source, source_limit)) refusals_.push_back({key, *fault});
+    if (wrong_world) refusals_.push_back({key, Reason::OwnerWorldMismatch});
     if (!seen_.insert(key).second) refusals_.push_back({key, Reason::DuplicateId});
+    return std::nullopt;
   }
 
   std::expected<void, UserContentError> finish() {
@@ -132,21 +132,14 @@ std::expected<void, UserContentError> check_user_content_set(const UserContentSe
 
   SetCheck check(set);
   for (const auto& script : set.scripts) {
-    const auto source = source_of(script.source);
-    if (auto error = check.account(script.owner, source.size(), script_retained_bytes(script), true))
+    if (auto error = check.entry(script.owner, script.id, source_of(script.source), script_retained_bytes(script),
+                                 kUserScriptMaxSourceBytes, true, script.world != script.owner))
       return SetCheck::fail(*error);
-    const UserScriptKey key{script.owner, script.id};
-    check.refuse_if(key, source_fault(source, kUserScriptMaxSourceBytes));
-    if (script.world != script.owner) check.refuse_if(key, Reason::OwnerWorldMismatch);
-    check.check_unique(key);
   }
   for (const auto& style : set.styles) {
-    const auto source = source_of(style.source);
-    if (auto error = check.account(style.owner, source.size(), style_retained_bytes(style), false))
+    if (auto error = check.entry(style.owner, style.id, source_of(style.source), style_retained_bytes(style),
+                                 kUserStyleMaxSourceBytes, false, false))
       return SetCheck::fail(*error);
-    const UserScriptKey key{style.owner, style.id};
-    check.refuse_if(key, source_fault(source, kUserStyleMaxSourceBytes));
-    check.check_unique(key);
   }
   return check.finish();
 }

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "nomvel/core/utf8.hpp"
+#include "control_text.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::core {
@@ -28,15 +28,6 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > k
 template <class T>
 std::unexpected<MatchPatternError> fail(T alternative) {
   return std::unexpected(MatchPatternError{alternative});
-}
-
-bool has_control_character(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto c = utf8::next(text, pos);
-    if (!c || utf8::is_control(*c)) return true;
-  }
-  return false;
 }
 
 struct HostPart {
@@ -197,7 +188,7 @@ SharedMatchPattern all_urls_match_pattern() {
 PatternResult parse_match_pattern(std::string_view text) {
   if (text.empty()) return fail(E::Empty{});
   if (text.size() > kMatchPatternMaxBytes) return fail(E::TooLong{text.size(), kMatchPatternMaxBytes});
-  if (has_control_character(text)) return fail(E::ControlCharacter{});
+  if (detail::has_control_or_malformed(text)) return fail(E::ControlCharacter{});
   if (text == kAllUrlsPatternText) return all_urls_match_pattern();
 
   const auto separator = text.find("://");

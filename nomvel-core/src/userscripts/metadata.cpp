@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "nomvel/core/utf8.hpp"
+#include "control_text.hpp"
 
 namespace nomvel::core::userscripts {
 namespace {
@@ -27,17 +27,6 @@ std::string_view trim_blanks(std::string_view s) {
 bool is_key_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':' ||
          c == '_';
-}
-
-// A value that is not valid UTF-8 holds no character that could be shown, so it is refused with the control
-// characters.
-bool has_control_character(std::string_view value) {
-  std::size_t pos = 0;
-  while (pos < value.size()) {
-    const auto c = utf8::next(value, pos);
-    if (!c || utf8::is_control(*c)) return true;
-  }
-  return false;
 }
 
 // Lines end at "\n", dropping one "\r" before it; a last line without "\n" counts when it is not empty.
@@ -187,7 +176,7 @@ std::expected<UserscriptMetadata, UserscriptMetadataError> parse_userscript_meta
     if (key.empty() || !std::all_of(key.begin(), key.end(), is_key_char)) return fail(E::InvalidKey{n});
     if (key.size() > kMaxKeyBytes) return fail(E::KeyTooLong{n});
     const auto value = trim_blanks(rest.substr(key_end));
-    if (has_control_character(value)) return fail(E::ControlCharacter{n});
+    if (detail::has_control_or_malformed(value)) return fail(E::ControlCharacter{n});
     if (entries == kMaxEntries) return fail(E::TooManyEntries{});
     if (auto error = block.take(n, key, value)) return std::unexpected(std::move(*error));
     ++entries;
