@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 #include <utility>
+
+#include "nomvel/core/items.hpp"
+#include "nomvel/core/spaces.hpp"
 
 namespace nomvel::core {
 
@@ -85,6 +89,26 @@ void for_each_leaf(const SplitTree& tree, Visit&& visit) {
   for_each_leaf(*b.first, visit);
   for_each_leaf(*b.second, visit);
 }
+
+struct ValidityWalk {
+  const ItemsTable& items;
+  const SpaceList& spaces;
+  ids::SpaceId space;
+  std::unordered_set<ids::ItemId> seen;
+
+  bool node_is_valid(const SplitTree& node, std::size_t depth) {
+    if (depth > kSplitTreeMaxDepth || seen.size() >= kSplitTreeMaxLeaves) return false;
+    if (const auto* b = std::get_if<SplitBranch>(&node.node)) {
+      return std::isfinite(b->ratio) && b->ratio >= kSplitMinRatio && b->ratio <= kSplitMaxRatio &&
+             node_is_valid(*b->first, depth + 1) && node_is_valid(*b->second, depth + 1);
+    }
+    const ids::ItemId id = std::get<SplitLeaf>(node.node).item;
+    const Item* item = items_get(items, id);
+    const Tab* tab = items_tab(items, id);
+    if (!tab || !tab->content.is_web() || item->placement.space() != space) return false;
+    return space_list_get(spaces, space) != nullptr && seen.insert(id).second;
+  }
+};
 
 }  // namespace
 
@@ -254,6 +278,11 @@ SplitTree split_tree_clone(const SplitTree& tree) {
   if (const auto* leaf = std::get_if<SplitLeaf>(&tree.node)) return SplitTree::leaf(leaf->item);
   const auto& b = std::get<SplitBranch>(tree.node);
   return SplitTree::branch(b.axis, b.ratio, split_tree_clone(*b.first), split_tree_clone(*b.second));
+}
+
+bool split_tree_is_valid_for_space(const SplitTree& tree, const ItemsTable& items, const SpaceList& spaces,
+                                   ids::SpaceId space) {
+  return ValidityWalk{items, spaces, space, {}}.node_is_valid(tree, 0);
 }
 
 }  // namespace nomvel::core

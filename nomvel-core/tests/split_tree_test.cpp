@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "nomvel/core/items.hpp"
+#include "nomvel/core/spaces.hpp"
 #include "nomvel/core/split_tree.hpp"
 
 namespace {
@@ -227,6 +229,61 @@ TEST(SplitTreeGeometry, RatioFromDrag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_DOUBLE_EQ(split_ratio_from_drag(c.axis, c.rect, 10, c.pointer), c.expected);
+  }
+}
+
+// Leaves 1 to `levels` + 1 down a chain whose deepest leaf is at depth `levels`.
+SplitTree chain(std::uint64_t levels, std::uint64_t next = 1) {
+  if (levels == 0) return leaf(next);
+  return SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(next), chain(levels - 1, next + 1));
+}
+
+TEST(SplitTreeValidity, ForSpace) {
+  const ids::ProfileId profile(Ulid{6, 1});
+  const ids::SpaceId space(Ulid{6, 2});
+  const ids::SpaceId other(Ulid{6, 3});
+  const ids::SpaceId unlisted(Ulid{6, 4});
+  SpaceList spaces;
+  ASSERT_TRUE(space_list_create(spaces, space, profile, "One", {}));
+  ASSERT_TRUE(space_list_create(spaces, other, profile, "Two", {}));
+
+  ItemsTable table;
+  const auto pinned = ItemPlacement::in_space(space, ItemSection::Pinned);
+  for (std::uint64_t n = 1; n <= 66; ++n) ASSERT_TRUE(items_insert_tab(table, item(n), pinned));
+  ASSERT_TRUE(items_insert_tab(table, item(80), ItemPlacement::favorites(other)));
+  ASSERT_TRUE(items_insert(table, Item{item(81), std::nullopt, pinned, new_item_of_kind(InternalPage::Settings)}));
+  ASSERT_TRUE(items_insert(table, Item{item(82), std::nullopt, pinned, Folder{"F"}}));
+  ASSERT_TRUE(items_insert_tab(table, item(83), ItemPlacement::in_space(unlisted, ItemSection::Today)));
+  ASSERT_TRUE(items_insert_tab(table, item(84), ItemPlacement::favorites(space)));
+
+  const auto pair = [](std::uint64_t a, std::uint64_t b, double ratio = 0.5) {
+    return SplitTree::branch(SplitAxis::Stacked, ratio, leaf(a), leaf(b));
+  };
+  const struct {
+    const char* name;
+    SplitTree tree;
+    ids::SpaceId space;
+    bool valid;
+  } cases[] = {
+      {"one tab", leaf(1), space, true},
+      {"tabs of two sections", pair(1, 84), space, true},
+      {"smallest ratio", pair(1, 2, 0.05), space, true},
+      {"largest ratio", pair(1, 2, 0.95), space, true},
+      {"ratio too small", pair(1, 2, 0.049), space, false},
+      {"ratio too large", pair(1, 2, 0.951), space, false},
+      {"ratio not a number", pair(1, 2, std::nan("")), space, false},
+      {"internal page", pair(1, 81), space, false},
+      {"folder", pair(1, 82), space, false},
+      {"missing item", pair(1, 99), space, false},
+      {"tab of another space", pair(1, 80), space, false},
+      {"same tab twice", pair(1, 1), space, false},
+      {"space not in the table", leaf(83), unlisted, false},
+      {"depth 64", chain(64), space, true},
+      {"depth 65", chain(65), space, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(split_tree_is_valid_for_space(c.tree, table, spaces, c.space), c.valid);
   }
 }
 
