@@ -45,14 +45,6 @@ bool emoji_text_is_valid(std::string_view text) {
   return !first_is_ascii || has_keycap;
 }
 
-std::size_t profile_space_count(const SpaceList& list, ids::ProfileId profile) {
-  std::size_t n = 0;
-  for (const auto id : list.order()) {
-    if (const Space* s = space_list_get(list, id); s && s->profile == profile) ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string filter_display_text(std::string_view text, std::size_t max_chars, std::string_view fallback) {
@@ -125,7 +117,7 @@ bool space_list_create(SpaceList& list, ids::SpaceId id, ids::ProfileId profile,
                        const SpaceLook& look) {
   auto normalized = normalize_space_name(name);
   if (!normalized || !space_look_is_valid(look)) return false;
-  if (profile_space_count(list, profile) >= kMaxSpacesPerProfile) return false;
+  if (space_list_of_profile(list, profile).size() >= kMaxSpacesPerProfile) return false;
   return space_list_insert(list, Space{id, profile, std::move(*normalized), look});
 }
 
@@ -151,7 +143,7 @@ bool space_list_update(SpaceList& list, ids::SpaceId id, std::string_view name, 
 std::optional<Space> space_list_delete(SpaceList& list, ids::SpaceId id) {
   const auto it = list.records_.find(id);
   if (it == list.records_.end()) return std::nullopt;
-  if (profile_space_count(list, it->second.profile) < 2) return std::nullopt;
+  if (space_list_of_profile(list, it->second.profile).size() < 2) return std::nullopt;
   Space removed = std::move(it->second);
   list.records_.erase(it);
   std::erase(list.order_, id);
