@@ -125,10 +125,10 @@ TEST(Codec, UnitEnumerations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = read<Shape>(std::string(R"({"kind":"rect","width":1,"color":)") + c.text + "}");
+    auto got = read<Color>(c.text);
     if (*c.outcome == '\0') {
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
-      EXPECT_EQ(std::get<Rect>(*got).color, Color::DeepRed);
+      EXPECT_EQ(*got, Color::DeepRed);
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message, c.outcome);
@@ -174,6 +174,26 @@ TEST(Codec, InternallyTaggedUnions) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(message_of<Shape>(c.text), c.message);
   }
+}
+
+TEST(Codec, EnumerationsInsideATaggedRecordReadAsBufferedValues) {
+  // Outside a tagged record a value of another kind cannot begin an enumeration; inside, it is of the wrong type.
+  const struct {
+    const char* color;
+    const char* message;
+  } cases[] = {
+      {"3", "invalid type: integer `3`, expected string or map"},
+      {"[]", "invalid type: sequence, expected string or map"},
+      {"{}", "invalid value: map, expected map with a single key"},
+      {R"({"green":null,"deep_red":null})", "invalid value: map, expected map with a single key"},
+      {R"("Green")", "unknown variant `Green`, expected one of `deep_red`, `green`, `xblue`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.color);
+    EXPECT_EQ(message_of<Shape>(std::string(R"({"kind":"rect","width":1,"color":)") + c.color + "}"), c.message);
+    EXPECT_EQ(message_of<Shape>(std::string(R"({"width":1,"color":)") + c.color + R"(,"kind":"rect"})"), c.message);
+  }
+  EXPECT_EQ(message_of<Shape>(R"(["rect",1,2,3])"), "invalid type: integer `3`, expected string or map");
 }
 
 TEST(Codec, FailuresInsideATaggedRecordKeepTheirPosition) {
