@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "nomvel/json/registry.hpp"
 #include "nomvel/json/writer.hpp"
 #include "test_types.hpp"
 
@@ -279,6 +280,25 @@ TEST(Codec, BoundedArrays) {
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(r.error().column, c.column);
   }
+}
+
+TEST(Codec, ListsOfSmallIntegersAndNestedLists) {
+  const Grid g{{0, 255}, {{"a"}, {}, {"b", "c"}}};
+  EXPECT_EQ(write(g), R"({"bytes":[0,255],"rows":[["a"],[],["b","c"]]})");
+  EXPECT_EQ(read<Grid>(write(g)), g);
+  EXPECT_EQ(message_of<Grid>(R"({"bytes":[256],"rows":[]})"), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(message_of<Grid>(R"({"bytes":"AA","rows":[]})"), "invalid type: string \"AA\", expected a sequence");
+  Registry r;
+  r.add<Grid>();
+  EXPECT_EQ(r.find("test::Grid")->fields[0].type.to_string(), "list<u8>");
+  EXPECT_EQ(r.find("test::Grid")->fields[1].type.to_string(), "list<list<string>>");
+}
+
+TEST(Codec, RecordWithoutFields) {
+  EXPECT_EQ(write(Nothing{}), "{}");
+  EXPECT_EQ(read<Nothing>(" { } "), Nothing{});
+  EXPECT_EQ(read<Nothing>("[]"), Nothing{});
+  EXPECT_EQ(message_of<Nothing>(R"({"a":1})"), "unknown field `a`, there are no fields");
 }
 
 TEST(Codec, ReadsFromBytes) {
