@@ -18,6 +18,12 @@ std::vector<std::string_view> path_components(std::string_view path);
 bool same_path_components(std::string_view a, std::string_view b);
 std::string join_path(std::string_view folder, std::string_view name);
 
+// The checks of a user-data path that need no file system: absolute, no "." or ".." components.
+std::expected<void, WebView2Error> check_user_data_path_form(std::string_view path);
+
+// The notes of an opening's totals: leftovers, unclean generations and the byte budget.
+void note_cleanup_limits(const GenerationCleanupCounters& counters, GenerationCleanupReport& report);
+
 // "<first>; the record could not be invalidated either: <second>".
 std::string with_invalidation_failure(std::string_view first, std::string_view second);
 

@@ -79,6 +79,16 @@ std::string join_path(std::string_view folder, std::string_view name) {
   return out;
 }
 
+std::expected<void, WebView2Error> check_user_data_path_form(std::string_view path) {
+  if (!path.starts_with('/')) return std::unexpected(invalid_input("WebView2 user-data path must be absolute"));
+  // The kernel resolves "." and ".." itself, so either could make the checked path differ from the opened one.
+  for (auto part : path_components(path)) {
+    if (part == "." || part == "..")
+      return std::unexpected(invalid_input("WebView2 user-data path contains relative traversal components"));
+  }
+  return {};
+}
+
 std::string with_invalidation_failure(std::string_view first, std::string_view second) {
   return std::string(first) + "; the record could not be invalidated either: " + std::string(second);
 }
@@ -150,18 +160,13 @@ std::expected<WebView2VersionAssessment, WebView2VersionFailure> assess_webview2
 
 std::expected<std::string, WebView2Error> check_webview2_user_data_path(std::string_view path,
                                                                         const WebView2Platform& platform) {
-  if (!path.starts_with('/')) return std::unexpected(invalid_input("WebView2 user-data path must be absolute"));
+  if (auto form = webview2_detail::check_user_data_path_form(path); !form) return std::unexpected(form.error());
   const auto parts = path_components(path);
-  // The kernel resolves "." and ".." itself, so either could make the checked path differ from the opened one.
-  for (auto part : parts) {
-    if (part == "." || part == "..")
-      return std::unexpected(invalid_input("WebView2 user-data path contains relative traversal components"));
-  }
   // From the path itself up to the root: every step must be a real directory, never a link.
   for (std::size_t n = parts.size() + 1; n-- > 0;) {
     std::string prefix;
     for (std::size_t i = 0; i < n; ++i) prefix.append("/").append(parts[i]);
-    if (prefix.empty()) prefix = "/";
+    if (prefix.empty()) prefix.push_back('/');
     auto status = platform.fs.status_no_follow(prefix);
     if (!status) return std::unexpected(status.error());
     if (status->type != platform::FileType::directory)

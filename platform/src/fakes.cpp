@@ -1,5 +1,10 @@
 #include "nomvel/platform/fakes.hpp"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
@@ -141,5 +146,32 @@ ScratchDirectory::ScratchDirectory() {
 }
 
 ScratchDirectory::~ScratchDirectory() { (void)real_file_system().remove_tree(path_); }
+
+SleepingChild::SleepingChild() {
+  char arg0[] = "sleep";
+  char arg1[] = "100000";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) return;
+  pid_ = pid;
+  if (auto identity = read_process_identity(static_cast<std::uint32_t>(pid))) identity_ = *identity;
+}
+
+SleepingChild::~SleepingChild() {
+  if (pid_ > 0) kill(pid_, SIGKILL);
+  reap();
+}
+
+int SleepingChild::reap() {
+  int status = 0;
+  const bool collected = pid_ > 0 && waitpid(pid_, &status, 0) == pid_;
+  pid_ = -1;
+  return collected && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+void SleepingChild::exit_now() {
+  if (pid_ > 0) kill(pid_, SIGTERM);
+  reap();
+}
 
 }  // namespace nomvel::platform

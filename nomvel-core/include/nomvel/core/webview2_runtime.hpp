@@ -247,4 +247,62 @@ std::expected<void, WebView2Error> delete_webview2_generation(
     std::string_view folder, WebView2GenerationKind kind, std::string_view identifier,
     const WebView2Platform& platform = system_webview2_platform());
 
+// ---- Generations ------------------------------------------------------------------------------------------------
+
+struct GenerationCleanupReport {
+  std::vector<std::string> cleared_exited;
+  std::vector<std::string> cleared_ended;
+  std::vector<std::string> cleared_empty;
+  std::vector<std::string> kept_not_ended;
+  std::vector<std::string> kept_unchecked;
+  // The first problem's reason followed by ". Nomvel started anyway".
+  std::optional<std::string> first_note;
+  friend bool operator==(const GenerationCleanupReport&, const GenerationCleanupReport&) = default;
+};
+
+// Keeps only the first problem.
+void note_cleanup_problem(GenerationCleanupReport& report, std::string_view reason);
+
+enum class BrowserProcessState : std::uint8_t { exited, running, unknown };
+
+// Supplied by the caller: how a recorded browser is checked and ended.
+class BrowserProcessChecker {
+ public:
+  virtual ~BrowserProcessChecker() = default;
+  virtual BrowserProcessState check(const BrowserProcessIdentity& identity) = 0;
+  // True when the process is gone.
+  virtual bool end(const BrowserProcessIdentity& identity) = 0;
+};
+
+// The open generation. Holds the runtime root's lifecycle lock for its whole life.
+struct WebView2Generation {
+  std::string folder;
+  std::string identifier;
+  GenerationCleanupReport report;
+  platform::File lock;
+  WebView2GenerationKind kind = WebView2GenerationKind::privileged;
+
+  WebView2GenerationAddress address() const { return {folder, identifier, kind}; }
+};
+
+// Clears what earlier runs left in the root, then creates a new generation in it. Waits up to 10 seconds for a
+// second holder of the root to let go.
+std::expected<WebView2Generation, WebView2Error> open_webview2_generation(
+    std::string_view runtime_root, WebView2GenerationKind kind, BrowserProcessChecker& checker,
+    const WebView2Platform& platform = system_webview2_platform());
+
+// At shutdown, after the generation's browsers have ended: deletes the folder, then the provenance key.
+std::expected<void, WebView2Error> retire_webview2_generation(
+    std::string_view folder, std::string_view identifier, WebView2GenerationKind kind,
+    const WebView2Platform& platform = system_webview2_platform());
+
+enum class EarlierRunOutcome : std::uint8_t { cleared_exited, cleared_ended, cleared_empty, kept };
+
+// Decides about a generation left by an earlier run of this boot, deleting it when none of its recorded browsers
+// can still run. Problems are noted in the report.
+std::expected<EarlierRunOutcome, WebView2Error> clear_earlier_run_generation(
+    std::string_view folder, std::string_view identifier, const GenerationRegistryKey& kind_key,
+    WebView2GenerationKind kind, BrowserProcessChecker& checker, GenerationCleanupReport& report,
+    const WebView2Platform& platform = system_webview2_platform());
+
 }  // namespace nomvel::core

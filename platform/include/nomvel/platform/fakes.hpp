@@ -14,6 +14,7 @@
 
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/platform/file_system.hpp"
+#include "nomvel/platform/process.hpp"
 #include "nomvel/platform/registry/key_store.hpp"
 
 namespace nomvel::platform {
@@ -125,6 +126,27 @@ class ScratchDirectory {
 
  private:
   std::string path_;
+};
+
+// A child process that sleeps until it is ended: a stand-in for a browser process. Killed and collected when the
+// value is destroyed.
+class SleepingChild {
+ public:
+  SleepingChild();
+  ~SleepingChild();
+  SleepingChild(const SleepingChild&) = delete;
+  SleepingChild& operator=(const SleepingChild&) = delete;
+
+  // Zero when the child could not be started.
+  ProcessIdentity identity() const { return identity_; }
+  // Waits for the child to end and collects it: the signal that ended it, or 0.
+  int reap();
+  // Ends it (SIGTERM) and collects it.
+  void exit_now();
+
+ private:
+  int pid_ = -1;
+  ProcessIdentity identity_;
 };
 
 }  // namespace nomvel::platform
