@@ -1,0 +1,34 @@
+#pragma once
+// Identifying, probing and ending another process without being fooled by a reused process id. A process is named
+// by its id and its start time (clock ticks after boot, from /proc/<pid>/stat), which together are unique within
+// one boot. Probing and ending go through a pidfd that is only trusted after the start time behind it has been
+// confirmed, so a signal never reaches a process that merely inherited the id.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "nomvel/platform/fs_error.hpp"
+
+namespace nomvel::platform {
+
+struct ProcessIdentity {
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;
+  friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
+};
+
+// The start time field of a /proc/<pid>/stat text; nothing when the text is not of that form.
+std::expected<std::uint64_t, FsError> parse_process_start_time(std::string_view stat_text);
+// The identity of the running process `pid`; not found when there is none.
+std::expected<ProcessIdentity, FsError> read_process_identity(std::uint32_t pid);
+
+enum class ProcessState : unsigned char { exited, running, unknown };
+
+// Exited also covers a process that has ended but was not yet reaped, and an id now held by another process.
+ProcessState probe_process(const ProcessIdentity& identity);
+// Sends SIGKILL to the identified process and waits up to `wait` for it to end. True when it is gone.
+bool end_process(const ProcessIdentity& identity, std::chrono::milliseconds wait);
+
+}  // namespace nomvel::platform

@@ -1,0 +1,254 @@
+#include "nomvel/platform/file_system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace nomvel::platform {
+
+namespace {
+
+std::unexpected<FsError> last_error() { return std::unexpected(FsError::from_errno(errno)); }
+
+// The kernel would read a path with an embedded NUL as a shorter one.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+std::unexpected<FsError> nul_error() {
+  return std::unexpected(FsError::make(FsErrorKind::invalid_input, "path contains a NUL byte"));
+}
+
+FileStatus status_of(const struct stat& st) {
+  FileType type = FileType::other;
+  if (S_ISREG(st.st_mode)) type = FileType::regular;
+  else if (S_ISDIR(st.st_mode)) type = FileType::directory;
+  else if (S_ISLNK(st.st_mode)) type = FileType::symlink;
+  return FileStatus{type, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
+                    static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// "/a/b/" -> ("/a", "b"); "/a" -> ("/", "a"); "a" -> (".", "a").
+std::pair<std::string, std::string> split_last(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+  return {std::move(parent), path.substr(slash + 1)};
+}
+
+// Lists an open directory without consuming the caller's descriptor.
+std::expected<std::vector<std::string>, FsError> list_fd(int dir_fd, std::size_t limit) {
+  const int dup_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return last_error();
+  DIR* dir = fdopendir(dup_fd);
+  if (!dir) {
+    const int saved = errno;
+    ::close(dup_fd);
+    return std::unexpected(FsError::from_errno(saved));
+  }
+  rewinddir(dir);
+  std::vector<std::string> names;
+  while (names.size() < limit) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (!entry) {
+      if (errno != 0) {
+        const int saved = errno;
+        closedir(dir);
+        return std::unexpected(FsError::from_errno(saved));
+      }
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+// Empties the directory open as `dir_fd`. Every step goes through a descriptor of the directory itself and
+// refuses links, so swapping any part of the tree for a link cannot redirect the removal.
+std::expected<void, FsError> empty_directory(int dir_fd) {
+  for (;;) {
+    auto names = list_fd(dir_fd, 4096);
+    if (!names) return std::unexpected(names.error());
+    if (names->empty()) return {};
+    for (const auto& name : *names) {
+      struct stat st {};
+      if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return last_error();
+      }
+      if (S_ISDIR(st.st_mode)) {
+        File sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.is_open()) {
+          if (errno == ENOENT) continue;
+          return last_error();
+        }
+        if (auto emptied = empty_directory(sub.fd()); !emptied) return emptied;
+        if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
+      } else if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        return last_error();
+      }
+    }
+  }
+}
+
+class RealFileSystem final : public FileSystem {
+ public:
+  std::expected<FileStatus, FsError> status_no_follow(const std::string& path) override {
+    if (has_nul(path)) return nul_error();
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return last_error();
+    return status_of(st);
+  }
+
+  std::expected<std::string, FsError> directory_final_path(const std::string& path) override {
+    if (has_nul(path)) return nul_error();
+    File dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.is_open()) return last_error();
+    const std::string link = "/proc/self/fd/" + std::to_string(dir.fd());
+    std::string target(256, '\0');
+    for (;;) {
+      const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+      if (n < 0) return last_error();
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        return target;
+      }
+      target.resize(target.size() * 2);
+    }
+  }
+
+  std::expected<void, FsError> create_directories(const std::string& path) override {
+    if (has_nul(path)) return nul_error();
+    for (std::size_t pos = 1; pos <= path.size(); ++pos) {
+      if (pos != path.size() && path[pos] != '/') continue;
+      if (path[pos - 1] == '/') continue;
+      const std::string prefix = path.substr(0, pos);
+      if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    }
+    return {};
+  }
+
+  std::expected<void, FsError> create_directory(const std::string& path) override {
+    if (has_nul(path)) return nul_error();
+    if (mkdir(path.c_str(), 0700) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<std::vector<std::string>, FsError> list_directory(const std::string& path,
+                                                                  std::size_t limit) override {
+    if (has_nul(path)) return nul_error();
+    File dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.is_open()) return last_error();
+    return list_fd(dir.fd(), limit);
+  }
+
+  std::expected<File, FsError> open(const std::string& path, OpenMode mode) override {
+    if (has_nul(path)) return nul_error();
+    int flags = O_CLOEXEC | O_NOFOLLOW;
+    switch (mode) {
+      case OpenMode::read: flags |= O_RDONLY | O_NONBLOCK; break;
+      case OpenMode::create_new: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+      case OpenMode::append_existing: flags |= O_WRONLY | O_APPEND; break;
+    }
+    File file(::open(path.c_str(), flags, 0600));
+    if (!file.is_open()) return last_error();
+    return file;
+  }
+
+  std::expected<File, FsError> open_locked(const std::string& path) override {
+    if (has_nul(path)) return nul_error();
+    File file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // A link: lock what it names when that exists, but never create a file at the far end of a link.
+    if (!file.is_open() && errno == ELOOP) file = File(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file.is_open()) return last_error();
+    if (flock(file.fd(), LOCK_EX | LOCK_NB) != 0) return last_error();
+    return file;
+  }
+
+  std::expected<void, FsError> remove_file(const std::string& path) override {
+    if (has_nul(path)) return nul_error();
+    if (unlink(path.c_str()) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<void, FsError> remove_tree(const std::string& path) override {
+    if (has_nul(path)) return nul_error();
+    const auto [parent_path, name] = split_last(path);
+    File parent(::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent.is_open()) return last_error();
+    File top(openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!top.is_open()) return last_error();
+    if (auto emptied = empty_directory(top.fd()); !emptied) return emptied;
+    top.close();
+    if (unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+    return {};
+  }
+};
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void File::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<void, FsError> File::write_all(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, FsError> File::sync() {
+  if (fsync(fd_) != 0) return last_error();
+  return {};
+}
+
+std::expected<FileStatus, FsError> File::status() const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return last_error();
+  return status_of(st);
+}
+
+std::expected<std::string, FsError> File::read_up_to(std::size_t limit) {
+  std::string out(limit, '\0');
+  std::size_t used = 0;
+  while (used < limit) {
+    const ssize_t n = ::read(fd_, out.data() + used, limit - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  out.resize(used);
+  return out;
+}
+
+FileSystem& real_file_system() {
+  static RealFileSystem fs;
+  return fs;
+}
+
+}  // namespace nomvel::platform

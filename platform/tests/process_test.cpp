@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/process.hpp"
+
+namespace {
+
+using namespace nomvel::platform;
+using namespace std::chrono_literals;
+
+// A stat line whose fields 3..52 are their own numbers except the start time (field 22).
+std::string stat_line(const std::string& name, const std::string& start) {
+  std::string line = "4242 (" + name + ")";
+  for (int field = 3; field <= 52; ++field) line += " " + (field == 22 ? start : std::to_string(field));
+  return line + "\n";
+}
+
+TEST(ProcessStat, StartTimeIsFieldTwentyTwoWhateverTheName) {
+  EXPECT_EQ(parse_process_start_time(stat_line("sleep", "987654321")), 987654321u);
+  EXPECT_EQ(parse_process_start_time(stat_line("a) (b c) 9", "77")), 77u);
+  EXPECT_EQ(parse_process_start_time(stat_line("x", "18446744073709551615")), 18446744073709551615u);
+  for (const std::string& bad : {stat_line("x", "7a"), stat_line("x", "18446744073709551616"), std::string("1 (x) S 1 2"),
+                                std::string("no parenthesis")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_process_start_time(bad).error().kind, FsErrorKind::invalid_data);
+  }
+}
+
+TEST(Process, ProbeAndEndOnlyTheProcessWithThatStartTime) {
+  SleepingChild sleeper;
+  const auto identity = read_process_identity(sleeper.identity().pid);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(*identity, sleeper.identity());
+  EXPECT_EQ(probe_process(*identity), ProcessState::running);
+
+  // Another start time names a process that is gone: it is neither reported running nor signalled.
+  const ProcessIdentity reused{identity->pid, identity->start_time + 1};
+  EXPECT_EQ(probe_process(reused), ProcessState::exited);
+  EXPECT_TRUE(end_process(reused, 5s));
+  EXPECT_EQ(probe_process(*identity), ProcessState::running);
+
+  EXPECT_TRUE(end_process(*identity, 5s));
+  // Ended but not reaped yet: no longer running.
+  EXPECT_EQ(probe_process(*identity), ProcessState::exited);
+  sleeper.reap();
+  EXPECT_EQ(probe_process(*identity), ProcessState::exited);
+  EXPECT_TRUE(end_process(*identity, 5s));
+}
+
+}  // namespace
