@@ -25,6 +25,11 @@ inline constexpr std::uint64_t kMaxPagePermissionCatalogBytes = 524'288;
 inline constexpr std::size_t kMaxPagePermissionChanges = 4;
 inline constexpr std::int64_t kMaxPagePermissionRevision = std::numeric_limits<std::int64_t>::max();
 
+// What the store reports when a catalog it loads breaks the count or the size limit.
+inline constexpr std::string_view kPagePermissionGrantLimitMessage = "page-permission catalog exceeds grant limit";
+inline constexpr std::string_view kPagePermissionOriginBytesMessage =
+    "page-permission catalog exceeds origin-byte limit";
+
 enum class PagePermissionKind : std::uint8_t { Geolocation, Camera, Microphone, Notifications, ClipboardRead };
 enum class PagePermissionDecision : std::uint8_t { Allow, Deny };
 
@@ -54,28 +59,33 @@ struct PagePermissionCatalog {
   friend bool operator==(const PagePermissionCatalog&, const PagePermissionCatalog&) = default;
 };
 
+// Faults shared by catalogs and change sets.
+struct PagePermissionTooMany {
+  std::size_t count = 0;
+  std::size_t limit = 0;
+  friend bool operator==(const PagePermissionTooMany&, const PagePermissionTooMany&) = default;
+};
+struct PagePermissionDuplicateId {
+  Ulid id;
+  friend bool operator==(const PagePermissionDuplicateId&, const PagePermissionDuplicateId&) = default;
+};
+// Two grants (or two adds) for one origin and kind.
+struct PagePermissionDuplicateGrant {
+  PagePermissionKind kind = PagePermissionKind::Geolocation;
+  std::string origin;
+  friend bool operator==(const PagePermissionDuplicateGrant&, const PagePermissionDuplicateGrant&) = default;
+};
+
 struct CatalogFault {
-  struct TooMany {
-    std::size_t count = 0;
-    std::size_t limit = 0;
-    friend bool operator==(const TooMany&, const TooMany&) = default;
-  };
+  using TooMany = PagePermissionTooMany;
   // `estimate` is the estimate when it passed the limit, or the largest u64 when it overflowed.
   struct TooLarge {
     std::uint64_t estimate = 0;
     std::uint64_t limit = 0;
     friend bool operator==(const TooLarge&, const TooLarge&) = default;
   };
-  struct DuplicateId {
-    Ulid id;
-    friend bool operator==(const DuplicateId&, const DuplicateId&) = default;
-  };
-  // Two grants for one origin and kind.
-  struct DuplicateGrant {
-    PagePermissionKind kind = PagePermissionKind::Geolocation;
-    std::string origin;
-    friend bool operator==(const DuplicateGrant&, const DuplicateGrant&) = default;
-  };
+  using DuplicateId = PagePermissionDuplicateId;
+  using DuplicateGrant = PagePermissionDuplicateGrant;
   // A grant whose origin is not a canonical site origin text: it could never match a page, and a differently
   // written copy of an origin would slip past `DuplicateGrant`.
   struct InvalidOrigin {
@@ -102,31 +112,18 @@ struct PagePermissionChange {
   Op op = Op::Add;
   std::int64_t expected_revision = 0;  // SetDecision: the grant's revision the change was made against
   Ulid id;
-  PagePermissionKind kind = PagePermissionKind::Geolocation;            // Add only
-  PagePermissionDecision decision = PagePermissionDecision::Deny;       // Add and SetDecision
-  std::string origin;                                                   // Add only
+  PagePermissionKind kind = PagePermissionKind::Geolocation;       // Add only
+  PagePermissionDecision decision = PagePermissionDecision::Deny;  // Add and SetDecision
+  std::string origin;                                              // Add only
 };
 
 struct ChangeSetFault {
   struct Empty {
     friend bool operator==(const Empty&, const Empty&) = default;
   };
-  struct TooMany {
-    std::size_t count = 0;
-    std::size_t limit = 0;
-    friend bool operator==(const TooMany&, const TooMany&) = default;
-  };
-  // Two changes for one grant.
-  struct DuplicateId {
-    Ulid id;
-    friend bool operator==(const DuplicateId&, const DuplicateId&) = default;
-  };
-  // Two adds for one origin and kind.
-  struct DuplicateGrant {
-    PagePermissionKind kind = PagePermissionKind::Geolocation;
-    std::string origin;
-    friend bool operator==(const DuplicateGrant&, const DuplicateGrant&) = default;
-  };
+  using TooMany = PagePermissionTooMany;
+  using DuplicateId = PagePermissionDuplicateId;  // two changes for one grant
+  using DuplicateGrant = PagePermissionDuplicateGrant;
 
   std::variant<Empty, TooMany, DuplicateId, DuplicateGrant> fault;
   friend bool operator==(const ChangeSetFault&, const ChangeSetFault&) = default;

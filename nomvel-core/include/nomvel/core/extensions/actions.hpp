@@ -21,8 +21,8 @@ inline constexpr std::size_t kActionIconBytes = 4096;  // 32 by 32 RGBA pixels
 inline constexpr std::size_t kMaxActionListStates = 64;
 
 inline constexpr std::size_t kActionOwnerBytes = 48;
-inline constexpr std::size_t kActionOwnerKeyBytes = 16;     // the owner record's first bytes: whose actions
-inline constexpr std::size_t kActionTargetBytes = 24;       // the next bytes: where one action shows
+inline constexpr std::size_t kActionOwnerKeyBytes = 16;  // the owner record's first bytes: whose actions
+inline constexpr std::size_t kActionTargetBytes = 24;    // the next bytes: where one action shows
 
 using ActionIcon = std::array<std::uint8_t, kActionIconBytes>;
 using SharedActionIcon = std::shared_ptr<const ActionIcon>;
