@@ -1,0 +1,115 @@
+#include "nomvel/core/search/shortcuts.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "nomvel/core/utf8.hpp"
+#include "search/text.hpp"
+
+namespace nomvel::core::search::shortcuts {
+
+namespace {
+
+// Kept as the setting's own JSON form so that the built-in list passes through the same reader as a stored one.
+constexpr std::string_view kBuiltinShortcutsJson = R"json([
+{"id":"google","name":"Google","keywords":["g","google"],"search_url":"https://www.google.com/search?q={query}","home_url":"https://www.google.com/","domain":"www.google.com","suggestions":"google","enabled":true},
+{"id":"duckduckgo","name":"DuckDuckGo","keywords":["d","ddg","duckduckgo"],"search_url":"https://duckduckgo.com/?q={query}","home_url":"https://duckduckgo.com/","domain":"duckduckgo.com","suggestions":"duckduckgo","enabled":true},
+{"id":"bing","name":"Bing","keywords":["b","bing"],"search_url":"https://www.bing.com/search?q={query}","home_url":"https://www.bing.com/","domain":"www.bing.com","suggestions":"bing","enabled":true},
+{"id":"brave","name":"Brave","keywords":["br","brave"],"search_url":"https://search.brave.com/search?q={query}","home_url":"https://search.brave.com/","domain":"search.brave.com","suggestions":"brave","enabled":true},
+{"id":"kagi","name":"Kagi","keywords":["k","kagi"],"search_url":"https://kagi.com/search?q={query}","home_url":"https://kagi.com/","domain":"kagi.com","enabled":true},
+{"id":"perplexity","name":"Perplexity","keywords":["pplx","perplexity"],"search_url":"https://www.perplexity.ai/search?q={query}","home_url":"https://www.perplexity.ai/","domain":"www.perplexity.ai","enabled":true},
+{"id":"chatgpt","name":"ChatGPT","keywords":["gpt","chatgpt"],"search_url":"https://chatgpt.com/?q={query}","home_url":"https://chatgpt.com/","domain":"chatgpt.com","enabled":true},
+{"id":"claude","name":"Claude","keywords":["cl","claude"],"search_url":"https://claude.ai/new?q={query}","home_url":"https://claude.ai/","domain":"claude.ai","enabled":true},
+{"id":"wikipedia","name":"Wikipedia","keywords":["w","wiki","wikipedia"],"search_url":"https://en.wikipedia.org/w/index.php?search={query}","home_url":"https://en.wikipedia.org/","domain":"en.wikipedia.org","enabled":true},
+{"id":"youtube","name":"YouTube","keywords":["yt","youtube"],"search_url":"https://www.youtube.com/results?search_query={query}","home_url":"https://www.youtube.com/","domain":"www.youtube.com","enabled":true},
+{"id":"google-images","name":"Google Images","keywords":["gi","images"],"search_url":"https://www.google.com/search?tbm=isch&q={query}","home_url":"https://images.google.com/","domain":"images.google.com","enabled":true},
+{"id":"google-maps","name":"Google Maps","keywords":["gm","maps"],"search_url":"https://www.google.com/maps/search/{query}","home_url":"https://maps.google.com/","domain":"maps.google.com","enabled":true},
+{"id":"github","name":"GitHub","keywords":["gh","github"],"search_url":"https://github.com/search?q={query}","home_url":"https://github.com/","domain":"github.com","enabled":true},
+{"id":"reddit","name":"Reddit","keywords":["r","reddit"],"search_url":"https://www.reddit.com/search/?q={query}","home_url":"https://www.reddit.com/","domain":"www.reddit.com","enabled":true},
+{"id":"x","name":"X","keywords":["x","twitter"],"search_url":"https://x.com/search?q={query}","home_url":"https://x.com/","domain":"x.com","enabled":true},
+{"id":"amazon","name":"Amazon","keywords":["a","amazon"],"search_url":"https://www.amazon.com/s?k={query}","home_url":"https://www.amazon.com/","domain":"www.amazon.com","enabled":true},
+{"id":"mdn","name":"MDN","keywords":["mdn"],"search_url":"https://developer.mozilla.org/en-US/search?q={query}","home_url":"https://developer.mozilla.org/","domain":"developer.mozilla.org","enabled":true},
+{"id":"stackoverflow","name":"Stack Overflow","keywords":["so","stackoverflow"],"search_url":"https://stackoverflow.com/search?q={query}","home_url":"https://stackoverflow.com/","domain":"stackoverflow.com","enabled":true},
+{"id":"hackernews","name":"Hacker News","keywords":["hn","hackernews"],"search_url":"https://hn.algolia.com/?q={query}","home_url":"https://news.ycombinator.com/","domain":"news.ycombinator.com","enabled":true},
+{"id":"translate","name":"Translate","keywords":["tr","translate"],"search_url":"https://translate.google.com/?sl=auto&tl=en&text={query}","home_url":"https://translate.google.com/","domain":"translate.google.com","enabled":true},
+{"id":"ebay","name":"eBay","keywords":["e","ebay"],"search_url":"https://www.ebay.com/sch/i.html?_nkw={query}","home_url":"https://www.ebay.com/","domain":"www.ebay.com","enabled":true},
+{"id":"wolframalpha","name":"Wolfram Alpha","keywords":["wa","wolfram"],"search_url":"https://www.wolframalpha.com/input?i={query}","home_url":"https://www.wolframalpha.com/","domain":"www.wolframalpha.com","enabled":true},
+{"id":"archwiki","name":"ArchWiki","keywords":["aw","archwiki"],"search_url":"https://wiki.archlinux.org/index.php?search={query}","home_url":"https://wiki.archlinux.org/","domain":"wiki.archlinux.org","enabled":true},
+{"id":"docs-rs","name":"docs.rs","keywords":["docsrs"],"search_url":"https://docs.rs/releases/search?query={query}","home_url":"https://docs.rs/","domain":"docs.rs","enabled":true},
+{"id":"twitch","name":"Twitch","keywords":["tw","twitch"],"search_url":"https://www.twitch.tv/search?term={query}","home_url":"https://www.twitch.tv/","domain":"www.twitch.tv","enabled":true},
+{"id":"spotify","name":"Spotify","keywords":["sp","spotify"],"search_url":"https://open.spotify.com/search/{query}","home_url":"https://open.spotify.com/","domain":"open.spotify.com","enabled":true},
+{"id":"startpage","name":"Startpage","keywords":["startpage"],"search_url":"https://www.startpage.com/sp/search?query={query}","home_url":"https://www.startpage.com/","domain":"www.startpage.com","enabled":true},
+{"id":"internet-archive","name":"Internet Archive","keywords":["ia","archive"],"search_url":"https://archive.org/search?query={query}","home_url":"https://archive.org/","domain":"archive.org","enabled":true}
+])json";
+
+// Once built in; a stored list may still carry them and they simply disappear when it is read.
+constexpr std::string_view kRetiredBuiltinIds[] = {
+    "rust-docs", "npm", "pypi", "gitlab", "crates", "imdb", "goodreads", "openstreetmap",
+};
+
+// Too common as the first word of an ordinary query to be taken as a keyword there; the "!" form still reaches them.
+constexpr std::string_view kReservedFirstWords[] = {
+    "a",      "i",     "e",          "x",    "r",      "b",    "d",       "g",      "k",         "w",
+    "so",     "aw",    "gm",         "gl",   "gr",     "tw",   "wa",      "ia",     "tr",        "sp",
+    "ok",     "hi",    "no",         "yo",   "go",     "to",   "in",      "on",     "at",        "it",
+    "is",     "me",    "my",         "we",   "us",     "or",   "an",      "as",     "be",        "do",
+    "he",     "if",    "of",         "up",   "ya",     "lol",  "omg",     "idk",    "brb",       "btw",
+    "hey",    "yes",   "google",     "brave", "perplexity", "wiki", "images", "maps", "twitter", "crates",
+    "crate",  "translate", "rust",   "twitch", "archive",
+};
+
+static_assert(std::size(kRetiredBuiltinIds) == 8);
+static_assert(std::size(kReservedFirstWords) == 65);
+
+bool is_reserved_first_word(std::string_view word) {
+  return std::any_of(std::begin(kReservedFirstWords), std::end(kReservedFirstWords),
+                     [&](std::string_view reserved) { return detail::ascii_iequals(word, reserved); });
+}
+
+std::string joined_query(std::string_view before, std::string_view after) {
+  before = utf8::trim_white_space(before);
+  after = utf8::trim_white_space(after);
+  if (before.empty()) return std::string(after);
+  if (after.empty()) return std::string(before);
+  std::string out;
+  out.reserve(before.size() + 1 + after.size());
+  out.append(before).append(" ").append(after);
+  return out;
+}
+
+}  // namespace
+
+const SearchShortcut* find_search_shortcut(std::span<const SearchShortcut> list, std::string_view id) {
+  const auto it = std::find_if(list.begin(), list.end(), [&](const SearchShortcut& s) { return s.enabled && s.id == id; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+const SearchShortcut* find_shortcut_by_keyword(std::span<const SearchShortcut> list, std::string_view word) {
+  const auto it = std::find_if(list.begin(), list.end(), [&](const SearchShortcut& s) {
+    return s.enabled && std::any_of(s.keywords.begin(), s.keywords.end(),
+                                    [&](const std::string& k) { return detail::ascii_iequals(k, word); });
+  });
+  return it == list.end() ? nullptr : &*it;
+}
+
+ShortcutQuery parse_shortcut_query(std::span<const SearchShortcut> list, std::string_view text) {
+  // Keyword form: only a first word of two bytes or more, so that a lone letter before a space stays an ordinary word.
+  if (const std::size_t space = text.find(' '); space != std::string_view::npos && space >= 2) {
+    const std::string_view word = text.substr(0, space);
+    if (!is_reserved_first_word(word)) {
+      if (const SearchShortcut* found = find_shortcut_by_keyword(list, word)) {
+        return {ShortcutQueryKind::Keyword, found->id, std::string(utf8::trim_white_space(text.substr(space + 1)))};
+      }
+    }
+  }
+  for (const detail::Word& w : detail::split_words(text)) {
+    const std::string_view word = text.substr(w.begin, w.end - w.begin);
+    if (!word.starts_with('!')) continue;
+    if (const SearchShortcut* found = find_shortcut_by_keyword(list, word.substr(1))) {
+      return {ShortcutQueryKind::Bang, found->id, joined_query(text.substr(0, w.begin), text.substr(w.end))};
+    }
+  }
+  return {ShortcutQueryKind::Plain, std::nullopt, std::string(utf8::trim_white_space(text))};
+}
+
+}  // namespace nomvel::core::search::shortcuts

@@ -1,0 +1,33 @@
+#pragma once
+// Text helpers shared by the search areas: form-encoding, case folding and the splitting of typed text into words.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nomvel::core::search::detail {
+
+// The application/x-www-form-urlencoded byte serialization: ASCII alphanumerics and "*-._" stay, a space becomes "+",
+// every other byte becomes "%XX" with upper-case hex digits.
+std::string form_encode(std::string_view text);
+
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Full Unicode lower-case mapping (root locale). Ill-formed UTF-8 is carried through unchanged.
+std::string to_lower(std::string_view text);
+
+bool has_white_space(std::string_view text);
+
+// A maximal run of characters that are not Unicode white space; bytes that do not decode count as part of a word.
+struct Word {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+std::vector<Word> split_words(std::string_view text);
+
+// Every occurrence of `from` in `text` replaced by `to`.
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+std::size_t count_occurrences(std::string_view text, std::string_view needle);
+
+}  // namespace nomvel::core::search::detail
