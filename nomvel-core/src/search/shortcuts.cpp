@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "search/text.hpp"
 
@@ -61,6 +62,9 @@ constexpr std::string_view kReservedFirstWords[] = {
 static_assert(std::size(kRetiredBuiltinIds) == 8);
 static_assert(std::size(kReservedFirstWords) == 65);
 
+constexpr std::string_view kQueryPlaceholder = "{query}";
+constexpr std::string_view kTemplateMarker = "nomvel-query";
+
 bool is_reserved_first_word(std::string_view word) {
   return std::any_of(std::begin(kReservedFirstWords), std::end(kReservedFirstWords),
                      [&](std::string_view reserved) { return detail::ascii_iequals(word, reserved); });
@@ -112,4 +116,46 @@ ShortcutQuery parse_shortcut_query(std::span<const SearchShortcut> list, std::st
   return {ShortcutQueryKind::Plain, std::nullopt, std::string(utf8::trim_white_space(text))};
 }
 
+bool is_valid_shortcut_url_template(std::string_view text) {
+  if (text.size() > kMaxShortcutUrlBytes) return false;
+  if (detail::count_occurrences(text, kQueryPlaceholder) != 1) return false;
+  if (text.find_first_of("\r\n") != std::string_view::npos) return false;
+  const auto parsed = url::parse(detail::replace_all(text, kQueryPlaceholder, kTemplateMarker));
+  if (!parsed || parsed->scheme() != "https" || !is_public_web_url(*parsed)) return false;
+  if (parsed->host().find(kTemplateMarker) != std::string_view::npos || parsed->fragment()) return false;
+  if (parsed->path().find(kTemplateMarker) != std::string_view::npos) return true;
+  const auto query = parsed->query();
+  return query && query->find(kTemplateMarker) != std::string_view::npos;
+}
+
+std::optional<url::Url> shortcut_search_url(const SearchShortcut& shortcut, std::string_view query) {
+  query = utf8::trim_white_space(query);
+  std::optional<url::Url> result;
+  if (query.empty()) {
+    result = url::parse(shortcut.home_url);
+  } else if (query_search_url(query)) {
+    // Form-encoding already turned a literal "+" into "%2B", so only spaces change here; "%20" reads the same in a
+    // path segment and in a query.
+    const std::string encoded = detail::replace_all(url::form_urlencode(query), "+", "%20");
+    result = url::parse(detail::replace_all(shortcut.search_url, kQueryPlaceholder, encoded));
+  }
+  if (!result || !is_public_web_url(*result)) return std::nullopt;
+  return result;
+}
+
 }  // namespace nomvel::core::search::shortcuts
+
+namespace nomvel::core::search {
+
+std::optional<url::Url> search_url_for_input(std::span<const shortcuts::SearchShortcut> list, std::string_view text,
+                                             SearchEngine engine, std::string_view custom_template) {
+  const shortcuts::ShortcutQuery parsed = shortcuts::parse_shortcut_query(list, text);
+  if (parsed.shortcut_id) {
+    if (const shortcuts::SearchShortcut* found = shortcuts::find_search_shortcut(list, *parsed.shortcut_id)) {
+      return shortcuts::shortcut_search_url(*found, parsed.query);
+    }
+  }
+  return search_or_navigate_url(engine, text, custom_template);
+}
+
+}  // namespace nomvel::core::search

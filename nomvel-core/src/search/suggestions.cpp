@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "search/text.hpp"
 
@@ -30,6 +31,23 @@ std::string_view strip_prefix(std::string_view text, std::string_view prefix) {
   return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
 }
 
+constexpr std::size_t kMaxSuggestionTextBytes = 1024;
+constexpr std::size_t kMinSuggestionTextChars = 2;
+constexpr std::size_t kMaxSuggestionTextChars = 256;
+
+bool has_control_character(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = utf8::next(text, pos);
+    if (!c) {
+      ++pos;
+    } else if (utf8::is_control(*c)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 ScopedText parse_search_scope(std::string_view text) {
@@ -43,6 +61,19 @@ ScopedText parse_search_scope(std::string_view text) {
     }
   }
   return {SearchScope::All, text};
+}
+
+bool suggestion_text_is_allowed(std::string_view text) {
+  if (parse_search_scope(text).scope != SearchScope::All) return false;
+  for (const detail::Word& w : detail::split_words(text)) {
+    if (text[w.begin] == '!') return false;
+  }
+  if (text.size() > kMaxSuggestionTextBytes) return false;
+  const auto chars = utf8::count_chars(text);
+  if (!chars || *chars < kMinSuggestionTextChars || *chars > kMaxSuggestionTextChars) return false;
+  if (!address_text_is_search(text)) return false;
+  if (text.find_first_of("@/\\:") != std::string_view::npos) return false;
+  return !has_control_character(text);
 }
 
 std::uint8_t address_match_score(std::string_view query, std::string_view title, std::string_view url) {
@@ -79,6 +110,34 @@ std::uint8_t result_kind_order(std::string_view kind) {
   if (kind == "note") return 3;
   if (kind == "command") return 4;
   return 0;
+}
+
+std::optional<std::string> complete_host_prefix(std::string_view typed, std::string_view candidate_url) {
+  typed = utf8::trim_white_space(typed);
+  if (typed.size() < 2 || detail::has_white_space(typed) || typed.find_first_of("/:?#@\\") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string prefix = detail::to_lower(typed);
+
+  const auto parsed = url::parse(candidate_url);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || !is_public_web_url(*parsed) ||
+      parsed->host().empty()) {
+    return std::nullopt;
+  }
+  const std::string host = detail::to_lower(parsed->host());
+  const std::string_view short_host = strip_prefix(host, "www.");
+
+  std::string_view completion;
+  if (short_host.starts_with(prefix)) {
+    completion = short_host;
+  } else if (std::string_view(host).starts_with(prefix)) {
+    completion = host;
+  } else {
+    return std::nullopt;
+  }
+  // Completing to exactly what was typed would offer nothing.
+  if (prefix.size() >= completion.size()) return std::nullopt;
+  return std::string(completion);
 }
 
 }  // namespace nomvel::core::search

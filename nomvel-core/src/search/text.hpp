@@ -1,5 +1,5 @@
 #pragma once
-// Text helpers shared by the search areas: form-encoding, case folding and the splitting of typed text into words.
+// Text helpers shared by the search areas: form-decoding, case folding and the splitting of typed text into words.
 
 #include <cstddef>
 #include <string>
@@ -8,9 +8,9 @@
 
 namespace nomvel::core::search::detail {
 
-// The application/x-www-form-urlencoded byte serialization: ASCII alphanumerics and "*-._" stay, a space becomes "+",
-// every other byte becomes "%XX" with upper-case hex digits.
-std::string form_encode(std::string_view text);
+// A name or value of an application/x-www-form-urlencoded query as its parser reads it: "+" is a space and "%XX"
+// the byte XX; a "%" not followed by two hex digits stays as it is.
+std::string form_decode(std::string_view text);
 
 bool ascii_iequals(std::string_view a, std::string_view b);
 

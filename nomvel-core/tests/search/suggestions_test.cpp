@@ -33,6 +33,63 @@ TEST(SearchScope, PrefixesCountOnlyBeforeWhiteSpaceOrEnd) {
   }
 }
 
+TEST(SuggestionText, OnlyPlainSearchTextLeavesTheMachine) {
+  std::string accented_256, accented_257;
+  for (int i = 0; i < 256; ++i) accented_256 += "\xC3\xA9";  // 512 bytes, 256 characters
+  accented_257 = accented_256 + "\xC3\xA9";
+  const std::pair<std::string, bool> cases[] = {
+      {"rust parser", true},
+      {"ok", true},
+      {accented_256, true},
+      {"a", false},
+      {accented_257, false},
+      {std::string(1025, 'a'), false},
+      {"a@b", false},
+      {"C:\\x", false},
+      {"a/b", false},
+      {"why: because", false},
+      {"@history x", false},
+      {"> reload", false},
+      {"!w x", false},
+      {"x !w", false},
+      {"example.com", false},             // the address field would load it
+      {"ab\xC2\x85" "cd", false},          // U+0085 is a control character
+      {"ab\xFF", false},                   // not UTF-8
+  };
+  for (const auto& [text, ok] : cases) {
+    SCOPED_TRACE(testing::PrintToString(text.substr(0, 40)));
+    EXPECT_EQ(suggestion_text_is_allowed(text), ok);
+  }
+}
+
+TEST(CompleteHostPrefix, PrefersTheHostWithoutWww) {
+  struct Case {
+    std::string_view typed, candidate;
+    std::optional<std::string> completion;
+  };
+  const Case cases[] = {
+      {"exa", "https://www.example.com/path", "example.com"},
+      {" EXA ", "https://www.example.com/path", "example.com"},
+      {"www.e", "https://www.example.com/path", "www.example.com"},
+      {"example.co", "https://www.example.com/", "example.com"},
+      {"example.com", "https://www.example.com/", std::nullopt},
+      {"www.example.com", "https://www.example.com/", std::nullopt},
+      {"ex/a", "https://www.example.com/", std::nullopt},
+      {"ex:", "https://www.example.com/", std::nullopt},
+      {"ex a", "https://www.example.com/", std::nullopt},
+      {"e", "https://www.example.com/", std::nullopt},
+      {"xam", "https://www.example.com/", std::nullopt},
+      {"do", "http://DOCS.rs", "docs.rs"},
+      {"exa", "ftp://www.example.com/", std::nullopt},
+      {"exa", "https://me@www.example.com/", std::nullopt},
+      {"exa", "not a url", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.typed) + " / " + std::string(c.candidate));
+    EXPECT_EQ(complete_host_prefix(c.typed, c.candidate), c.completion);
+  }
+}
+
 TEST(AddressMatchScore, Tiers) {
   struct Case {
     std::string_view query, title, url;
@@ -80,12 +137,13 @@ TEST(ResultKinds, LimitsAndOrder) {
   }
 }
 
-TEST(SearchText, FormEncodingAndLowerCase) {
-  using nomvel::core::search::detail::form_encode;
+TEST(SearchText, FormDecodingAndLowerCase) {
+  using nomvel::core::search::detail::form_decode;
   using nomvel::core::search::detail::to_lower;
-  EXPECT_EQ(form_encode("a+b c"), "a%2Bb+c");
-  EXPECT_EQ(form_encode("AZaz09*-._~!/?#&="), "AZaz09*-._%7E%21%2F%3F%23%26%3D");
-  EXPECT_EQ(form_encode("\xC3\xA9\n"), "%C3%A9%0A");
+  EXPECT_EQ(form_decode("a%2Bb+c%7e"), "a+b c~");
+  EXPECT_EQ(form_decode("100%"), "100%");
+  EXPECT_EQ(form_decode("%4"), "%4");
+  EXPECT_EQ(form_decode("%zz%41"), "%zzA");
   EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
   // U+0130 lower-cases to "i" and a combining dot above under the full mapping.
   EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");

@@ -63,6 +63,10 @@ const SearchShortcut* find_search_shortcut(std::span<const SearchShortcut> list,
 // The first enabled shortcut with this keyword, ignoring ASCII case.
 const SearchShortcut* find_shortcut_by_keyword(std::span<const SearchShortcut> list, std::string_view word);
 
+// The shortcut's page for the query: its home page for a blank query, otherwise search_url with "{query}" filled in
+// (spaces as "%20"); none when the search gate refuses the query or the result is not public web.
+std::optional<url::Url> shortcut_search_url(const SearchShortcut& shortcut, std::string_view query);
+
 // Whether the text is acceptable as a shortcut's search_url: https, public web, no fragment, "{query}" exactly once in
 // the path or the query.
 bool is_valid_shortcut_url_template(std::string_view text);
@@ -78,3 +82,12 @@ SearchShortcutList builtin_search_shortcuts();
 std::optional<std::string> search_shortcuts_to_json(std::span<const SearchShortcut> list);
 
 }  // namespace nomvel::core::search::shortcuts
+
+namespace nomvel::core::search {
+
+// The URL to open for text typed into the address field or the launcher: an enabled shortcut's page when the text
+// names one, otherwise the default engine's search or the address itself.
+std::optional<url::Url> search_url_for_input(std::span<const shortcuts::SearchShortcut> list, std::string_view text,
+                                             SearchEngine engine, std::string_view custom_template);
+
+}  // namespace nomvel::core::search
