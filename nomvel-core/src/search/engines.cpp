@@ -5,6 +5,7 @@
 
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/json/declare.hpp"
 #include "search/text.hpp"
 
 namespace nomvel::core::search {
@@ -90,6 +91,18 @@ std::optional<SearchEngine> parse_search_engine_id(std::string_view id) {
 }
 
 std::string_view search_engine_id(SearchEngine engine) { return kEngineIds[static_cast<std::size_t>(engine)]; }
+
+NOMVEL_JSON_TYPE(SearchEngine) {
+  using E = SearchEngine;
+  static const auto& decl = json::enumeration<E>("nomvel_core::search", "SearchEngine")
+                                .value(E::Google, "Google", {}, {.json_name = "google"})
+                                .value(E::DuckDuckGo, "DuckDuckGo", {}, {.json_name = "duckduckgo"})
+                                .value(E::Bing, "Bing", {}, {.json_name = "bing"})
+                                .value(E::Brave, "Brave", {}, {.json_name = "brave"})
+                                .value(E::Custom, "Custom", {}, {.json_name = "custom"})
+                                .build();
+  return decl;
+}
 
 std::optional<url::Url> web_search_url(SearchEngine engine, std::string_view query) {
   // The gate's own URL is not used: it only decides whether the query may be searched at all.

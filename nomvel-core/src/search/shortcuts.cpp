@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_set>
 
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/json/declare.hpp"
 #include "search/text.hpp"
 
 namespace nomvel::core::search::shortcuts {
@@ -70,6 +72,67 @@ bool is_reserved_first_word(std::string_view word) {
                      [&](std::string_view reserved) { return detail::ascii_iequals(word, reserved); });
 }
 
+bool is_retired_builtin_id(std::string_view id) {
+  return std::find(std::begin(kRetiredBuiltinIds), std::end(kRetiredBuiltinIds), id) != std::end(kRetiredBuiltinIds);
+}
+
+constexpr bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Ids and keywords already taken by earlier entries of the list being checked; keywords kept lower-cased.
+struct SeenNames {
+  std::unordered_set<std::string_view> ids;
+  std::unordered_set<std::string> keywords;
+};
+
+bool id_is_valid(std::string_view id, SeenNames& seen) {
+  return id.size() <= kMaxShortcutIdBytes &&
+         std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_alnum(c) || c == '-' || c == ':'; }) &&
+         seen.ids.insert(id).second;
+}
+
+bool name_is_valid(std::string_view name) {
+  return !utf8::is_blank(name) && name.size() <= kMaxShortcutNameBytes && !detail::has_control_character(name);
+}
+
+bool keywords_are_valid(const std::vector<std::string>& keywords, SeenNames& seen) {
+  if (keywords.empty() || keywords.size() > kMaxShortcutKeywords) return false;
+  return std::all_of(keywords.begin(), keywords.end(), [&](const std::string& k) {
+    return !k.empty() && k.size() <= kMaxShortcutKeywordBytes &&
+           std::all_of(k.begin(), k.end(), [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }) &&
+           seen.keywords.insert(detail::to_lower(k)).second;
+  });
+}
+
+bool home_url_is_valid(const SearchShortcut& s) {
+  if (s.home_url.size() > kMaxShortcutUrlBytes) return false;
+  const auto parsed = url::parse(s.home_url);
+  return parsed && parsed->scheme() == "https" && is_public_web_url(*parsed) && parsed->host() == s.domain;
+}
+
+// A built-in entry may only be re-keyed or switched off; anything else is the user's own and says so in its id.
+bool identity_is_valid(const SearchShortcut& s, std::span<const SearchShortcut> builtins) {
+  const auto b = std::find_if(builtins.begin(), builtins.end(), [&](const SearchShortcut& x) { return x.id == s.id; });
+  if (b == builtins.end()) return s.id.starts_with("custom:") && !s.suggestions;
+  return s.name == b->name && s.search_url == b->search_url && s.home_url == b->home_url && s.domain == b->domain &&
+         s.suggestions == b->suggestions;
+}
+
+bool entry_is_valid(const SearchShortcut& s, std::span<const SearchShortcut> builtins, SeenNames& seen) {
+  return id_is_valid(s.id, seen) && name_is_valid(s.name) && keywords_are_valid(s.keywords, seen) &&
+         is_valid_shortcut_url_template(s.search_url) && home_url_is_valid(s) && identity_is_valid(s, builtins);
+}
+
+// The setting's text as a list, before any rule beyond its JSON form.
+std::optional<SearchShortcutList> read_shortcut_list(std::string_view text) {
+  json::Reader reader(text);
+  SearchShortcutList list;
+  const auto any = [](const SearchShortcut&) { return true; };
+  if (!json::read_bounded_array(reader, list, kMaxShortcuts, any) || !reader.finish()) return std::nullopt;
+  return list;
+}
+
 std::string joined_query(std::string_view before, std::string_view after) {
   before = utf8::trim_white_space(before);
   after = utf8::trim_white_space(after);
@@ -82,6 +145,52 @@ std::string joined_query(std::string_view before, std::string_view after) {
 }
 
 }  // namespace
+
+NOMVEL_JSON_TYPE(SearchShortcut) {
+  using S = SearchShortcut;
+  static const auto& decl = json::record<S>("nomvel_core::search::shortcuts", "SearchShortcut")
+                                .field("id", &S::id, json::required)
+                                .field("name", &S::name, json::required)
+                                .field("keywords", &S::keywords, json::required)
+                                .field("search_url", &S::search_url, json::required)
+                                .field("home_url", &S::home_url, json::required)
+                                .field("domain", &S::domain, json::required)
+                                .field("suggestions", &S::suggestions, json::omit_when_none)
+                                .field("enabled", &S::enabled, json::required)
+                                .build();
+  return decl;
+}
+
+SearchShortcutList builtin_search_shortcuts() {
+  // The embedded text is checked by the tests; an unreadable one would leave no shortcuts rather than crash.
+  return read_shortcut_list(kBuiltinShortcutsJson).value_or(SearchShortcutList{});
+}
+
+std::optional<SearchShortcutList> parse_search_shortcuts(std::string_view text) {
+  if (text.empty()) return builtin_search_shortcuts();
+  if (text.size() > kMaxShortcutListBytes) return std::nullopt;
+  auto list = read_shortcut_list(text);
+  if (!list) return std::nullopt;
+  std::erase_if(*list, [](const SearchShortcut& s) { return is_retired_builtin_id(s.id); });
+  const SearchShortcutList builtins = builtin_search_shortcuts();
+  SeenNames seen;
+  for (const SearchShortcut& s : *list) {
+    if (!entry_is_valid(s, builtins, seen)) return std::nullopt;
+  }
+  return list;
+}
+
+std::optional<std::string> search_shortcuts_to_json(std::span<const SearchShortcut> list) {
+  std::string text;
+  text.reserve(128);
+  json::Writer writer(text);
+  writer.begin_array();
+  for (const SearchShortcut& s : list) json::ValueCodec<SearchShortcut>::write(writer, s);
+  writer.end_array();
+  // Only a text the reader takes back may be stored: anything else would silently fall back to the built-ins.
+  if (!parse_search_shortcuts(text)) return std::nullopt;
+  return text;
+}
 
 const SearchShortcut* find_search_shortcut(std::span<const SearchShortcut> list, std::string_view id) {
   const auto it = std::find_if(list.begin(), list.end(), [&](const SearchShortcut& s) { return s.enabled && s.id == id; });

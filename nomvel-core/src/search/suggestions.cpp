@@ -35,19 +35,6 @@ constexpr std::size_t kMaxSuggestionTextBytes = 1024;
 constexpr std::size_t kMinSuggestionTextChars = 2;
 constexpr std::size_t kMaxSuggestionTextChars = 256;
 
-bool has_control_character(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto c = utf8::next(text, pos);
-    if (!c) {
-      ++pos;
-    } else if (utf8::is_control(*c)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 ScopedText parse_search_scope(std::string_view text) {
@@ -73,7 +60,7 @@ bool suggestion_text_is_allowed(std::string_view text) {
   if (!chars || *chars < kMinSuggestionTextChars || *chars > kMaxSuggestionTextChars) return false;
   if (!address_text_is_search(text)) return false;
   if (text.find_first_of("@/\\:") != std::string_view::npos) return false;
-  return !has_control_character(text);
+  return !detail::has_control_character(text);
 }
 
 std::uint8_t address_match_score(std::string_view query, std::string_view title, std::string_view url) {

@@ -18,6 +18,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 std::string to_lower(std::string_view text);
 
 bool has_white_space(std::string_view text);
+// A control character (U+0000 to U+001F, U+007F to U+009F), or a byte that does not decode.
+bool has_control_character(std::string_view text);
 
 // A maximal run of characters that are not Unicode white space; bytes that do not decode count as part of a word.
 struct Word {

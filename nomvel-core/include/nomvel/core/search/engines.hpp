@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "nomvel/json/json.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::core::search {
@@ -19,6 +20,8 @@ enum class SearchEngine : std::uint8_t { Google = 0, DuckDuckGo = 1, Bing = 2, B
 // Exact, case-sensitive id texts: "google", "duckduckgo", "bing", "brave", "custom".
 std::optional<SearchEngine> parse_search_engine_id(std::string_view id);
 std::string_view search_engine_id(SearchEngine engine);
+// Written as its id text; any other text fails to read.
+NOMVEL_JSON_TYPE(SearchEngine);
 
 inline constexpr std::size_t kMaxSearchTemplateBytes = 2048;
 

@@ -32,6 +32,9 @@ struct SearchShortcut {
   friend bool operator==(const SearchShortcut&, const SearchShortcut&) = default;
 };
 
+// Fields in declaration order; suggestions is left out when none.
+NOMVEL_JSON_TYPE(SearchShortcut);
+
 using SearchShortcutList = std::vector<SearchShortcut>;
 
 inline constexpr std::size_t kMaxShortcuts = 64;
