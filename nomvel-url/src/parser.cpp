@@ -97,7 +97,26 @@ std::optional<Record> run(std::string_view input, const Record* base) {
   bool inside_brackets = false;
   bool password_token_seen = false;
 
-  auto special = [&] { return is_special_scheme(url.scheme); };
+  // Whether url.scheme is special, kept in step with every assignment of the scheme.
+  bool is_special = false;
+  auto set_scheme = [&](std::string scheme) {
+    url.scheme = std::move(scheme);
+    is_special = is_special_scheme(url.scheme);
+  };
+  auto start_query = [&] {
+    url.query = "";
+    state = State::Query;
+  };
+  auto start_fragment = [&] {
+    url.fragment = "";
+    state = State::Fragment;
+  };
+  auto copy_authority_of_base = [&] {
+    url.username = base->username;
+    url.password = base->password;
+    url.host = base->host;
+    url.port = base->port;
+  };
   for (std::ptrdiff_t pointer = 0;; ++pointer) {
     const int c = pointer < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(pointer)]) : kEof;
     // The text after c.
@@ -124,13 +143,13 @@ std::optional<Record> run(std::string_view input, const Record* base) {
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer += to_ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
-          url.scheme = std::move(buffer);
+          set_scheme(std::move(buffer));
           buffer.clear();
           if (url.scheme == "file") {
             state = State::File;
-          } else if (special() && base && base->scheme == url.scheme) {
+          } else if (is_special && base && base->scheme == url.scheme) {
             state = State::SpecialRelativeOrAuthority;
-          } else if (special()) {
+          } else if (is_special) {
             state = State::SpecialAuthoritySlashes;
           } else if (remaining().starts_with('/')) {
             state = State::PathOrAuthority;
@@ -150,12 +169,11 @@ std::optional<Record> run(std::string_view input, const Record* base) {
       case State::NoScheme:
         if (!base || (base->opaque_path && c != '#')) return std::nullopt;
         if (base->opaque_path && c == '#') {
-          url.scheme = base->scheme;
+          set_scheme(base->scheme);
           url.opaque_path = true;
           url.opaque = base->opaque;
           url.query = base->query;
-          url.fragment = "";
-          state = State::Fragment;
+          start_fragment();
         } else if (base->scheme != "file") {
           state = State::Relative;
           --pointer;
@@ -185,24 +203,19 @@ std::optional<Record> run(std::string_view input, const Record* base) {
         break;
 
       case State::Relative:
-        url.scheme = base->scheme;
+        set_scheme(base->scheme);
         if (c == '/') {
           state = State::RelativeSlash;
-        } else if (special() && c == '\\') {
+        } else if (is_special && c == '\\') {
           state = State::RelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority_of_base();
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query = "";
-            state = State::Query;
+            start_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            start_fragment();
           } else if (c != kEof) {
             url.query.reset();
             shorten_path(url);
@@ -213,15 +226,12 @@ std::optional<Record> run(std::string_view input, const Record* base) {
         break;
 
       case State::RelativeSlash:
-        if (special() && (c == '/' || c == '\\')) {
+        if (is_special && (c == '/' || c == '\\')) {
           state = State::SpecialAuthorityIgnoreSlashes;
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority_of_base();
           state = State::Path;
           --pointer;
         }
@@ -253,7 +263,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
             percent_encode(static_cast<unsigned char>(b), kUserinfoSet, password_token_seen ? url.password : url.username);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (is_special && c == '\\')) {
           // 2. The end of the authority: back up and parse the buffer as host.
           if (at_sign_seen && buffer.empty()) return std::nullopt;
           pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
@@ -267,15 +277,15 @@ std::optional<Record> run(std::string_view input, const Record* base) {
       case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !special());
+          auto host = parse_host(buffer, !is_special);
           if (!host) return std::nullopt;
           url.host = std::move(*host);
           buffer.clear();
           state = State::Port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (is_special && c == '\\')) {
           --pointer;
-          if (special() && buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !special());
+          if (is_special && buffer.empty()) return std::nullopt;
+          auto host = parse_host(buffer, !is_special);
           if (!host) return std::nullopt;
           url.host = std::move(*host);
           buffer.clear();
@@ -290,7 +300,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
       case State::Port:
         if (is_ascii_digit(c)) {
           buffer += static_cast<char>(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (is_special && c == '\\')) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (char d : buffer) {
@@ -309,7 +319,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
         break;
 
       case State::File:
-        url.scheme = "file";
+        set_scheme("file");
         url.host = Host{HostKind::Empty, {}};
         if (c == '/' || c == '\\') {
           state = State::FileSlash;
@@ -318,11 +328,9 @@ std::optional<Record> run(std::string_view input, const Record* base) {
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
-            url.query = "";
-            state = State::Query;
+            start_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            start_fragment();
           } else if (c != kEof) {
             url.query.reset();
             if (!starts_with_windows_drive_letter(rest())) shorten_path(url);
@@ -361,7 +369,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
             url.host = Host{HostKind::Empty, {}};
             state = State::PathStart;
           } else {
-            auto host = parse_host(buffer, !special());
+            auto host = parse_host(buffer, !is_special);
             if (!host) return std::nullopt;
             if (host->text == "localhost") host = Host{HostKind::Empty, {}};
             url.host = std::move(*host);
@@ -374,15 +382,13 @@ std::optional<Record> run(std::string_view input, const Record* base) {
         break;
 
       case State::PathStart:
-        if (special()) {
+        if (is_special) {
           state = State::Path;
           if (c != '/' && c != '\\') --pointer;
         } else if (c == '?') {
-          url.query = "";
-          state = State::Query;
+          start_query();
         } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
+          start_fragment();
         } else if (c != kEof) {
           state = State::Path;
           if (c != '/') --pointer;
@@ -390,8 +396,8 @@ std::optional<Record> run(std::string_view input, const Record* base) {
         break;
 
       case State::Path:
-        if (c == kEof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
-          const bool slash = c == '/' || (special() && c == '\\');
+        if (c == kEof || c == '/' || (is_special && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (is_special && c == '\\');
           if (is_double_dot_segment(buffer)) {
             shorten_path(url);
             if (!slash) url.path.emplace_back();
@@ -403,11 +409,9 @@ std::optional<Record> run(std::string_view input, const Record* base) {
           }
           buffer.clear();
           if (c == '?') {
-            url.query = "";
-            state = State::Query;
+            start_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            start_fragment();
           }
         } else {
           percent_encode(static_cast<unsigned char>(c), kPathSet, buffer);
@@ -416,11 +420,9 @@ std::optional<Record> run(std::string_view input, const Record* base) {
 
       case State::OpaquePath:
         if (c == '?') {
-          url.query = "";
-          state = State::Query;
+          start_query();
         } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
+          start_fragment();
         } else if (c == ' ') {
           // A space right before the query or fragment is encoded, so the serialization does not end in a space
           // once they are removed.
@@ -433,11 +435,10 @@ std::optional<Record> run(std::string_view input, const Record* base) {
 
       case State::Query:
         if (c == '#' || c == kEof) {
-          percent_encode(buffer, special() ? kSpecialQuerySet : kQuerySet, *url.query);
+          percent_encode(buffer, is_special ? kSpecialQuerySet : kQuerySet, *url.query);
           buffer.clear();
           if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            start_fragment();
           }
         } else {
           buffer += static_cast<char>(c);
@@ -457,6 +458,7 @@ std::optional<Record> run(std::string_view input, const Record* base) {
 }  // namespace detail
 
 std::optional<Url> parse(std::string_view input, const Url* base) {
+  if (input.size() > kMaxInputBytes) return std::nullopt;
   std::optional<detail::Record> base_record;
   if (base) base_record = detail::UrlBuilder::record_of(*base);
   auto record = detail::run(input, base_record ? &*base_record : nullptr);

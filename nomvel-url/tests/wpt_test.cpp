@@ -10,6 +10,7 @@
 #include <string>
 
 #include "nomvel/url/url.hpp"
+#include "url_cases.hpp"
 
 namespace {
 
@@ -40,30 +41,6 @@ const std::map<std::string, std::string> kToAsciiSkips = {
     {"\u1E9E.foo.com", "U+1E9E maps to U+00DF from Unicode 16 on, to \"ss\" before"},
 };
 
-std::string port_text(const Url& u) { return u.port() ? std::to_string(*u.port()) : std::string(); }
-std::string prefixed(char prefix, std::optional<std::string_view> part) {
-  if (!part || part->empty()) return {};
-  return prefix + std::string(*part);
-}
-
-// The URL API's attribute view of a parsed URL, keyed as the test data keys it.
-std::map<std::string, std::string> attributes(const Url& u) {
-  const std::string hostname(u.host());
-  return {
-      {"href", std::string(u.href())},
-      {"protocol", std::string(u.scheme()) + ":"},
-      {"username", std::string(u.username())},
-      {"password", std::string(u.password())},
-      {"hostname", hostname},
-      {"host", u.port() ? hostname + ":" + port_text(u) : hostname},
-      {"port", port_text(u)},
-      {"pathname", std::string(u.path())},
-      {"search", prefixed('?', u.query())},
-      {"hash", prefixed('#', u.fragment())},
-      {"origin", u.origin()},
-  };
-}
-
 TEST(WptUrl, EveryParsingCase) {
   const json cases = load("urltestdata.json");
   ASSERT_TRUE(cases.is_array()) << "missing " << data_dir() << "urltestdata.json";
@@ -72,26 +49,7 @@ TEST(WptUrl, EveryParsingCase) {
     const std::string input = c.at("input");
     if (kUrlSkips.contains(input)) continue;
     SCOPED_TRACE("input: " + input + (c.at("base").is_string() ? " base: " + c.at("base").get<std::string>() : ""));
-    std::optional<Url> base;
-    if (c.at("base").is_string()) {
-      base = nomvel::url::parse(c.at("base").get<std::string>());
-      ASSERT_TRUE(base) << "the base must parse";
-    }
-    const auto url = nomvel::url::parse(input, base ? &*base : nullptr);
-    if (c.value("failure", false)) {
-      EXPECT_FALSE(url) << "parsed as " << url->href();
-      continue;
-    }
-    if (!url) {
-      ADD_FAILURE() << "failed to parse";
-      continue;
-    }
-    const auto got = attributes(*url);
-    for (const auto& [key, value] : got) {
-      if (c.contains(key)) {
-        EXPECT_EQ(value, c.at(key).get<std::string>()) << key;
-      }
-    }
+    url_cases::check_case(c);
   }
 }
 

@@ -6,6 +6,7 @@
 // (or `with_scheme`), so it always holds a valid, already normalised serialization.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,7 +88,12 @@ class Url {
   HostKind host_kind_ = HostKind::None;
 };
 
-// The basic URL parser of the URL Standard, with an optional base URL; none where the standard gives failure.
+// Component offsets are 32-bit and a serialization can be nine times its input (an ill-formed byte becomes a
+// percent-encoded U+FFFD), so longer inputs are refused.
+inline constexpr std::size_t kMaxInputBytes = std::size_t{1} << 28;
+
+// The basic URL parser of the URL Standard, with an optional base URL; none where the standard gives failure and
+// for inputs over `kMaxInputBytes`.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
 
 // An IPv6 address as the standard's IPv6 parser reads it (no brackets), as eight 16-bit pieces.
