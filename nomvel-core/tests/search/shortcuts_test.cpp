@@ -170,7 +170,10 @@ TEST(ShortcutUrlTemplate, PlaceholderOnceInPathOrQuery) {
 // The list's JSON as the codec writes it, without the reader's rules (so that refused lists can be written too).
 std::string list_text(const SearchShortcutList& list) {
   std::string text = "[";
-  for (const auto& s : list) text += (text.size() > 1 ? "," : "") + nomvel::json::write(s);
+  for (const auto& s : list) {
+    if (text.size() > 1) text += ',';
+    nomvel::json::append(text, s);
+  }
   return text + "]";
 }
 
@@ -249,8 +252,8 @@ TEST(ShortcutList, EntryRules) {
       {"keyword repeated in the same entry", [&](auto& l) { mine(l).keywords = {"fd", "FD"}; }, false},
       {"id repeated", [&](auto& l) { l.push_back(custom(mine(l).id, {"other"}, mine(l).search_url)); }, false},
       {"id with underscore", [&](auto& l) { mine(l).id = "custom:find_it"; }, false},
-      {"id of 80 bytes", [&](auto& l) { mine(l).id = "custom:" + std::string(73, 'x'); }, true},
-      {"id of 81 bytes", [&](auto& l) { mine(l).id = "custom:" + std::string(74, 'x'); }, false},
+      {"id of 80 bytes", [&](auto& l) { mine(l).id = std::string("custom:").append(73, 'x'); }, true},
+      {"id of 81 bytes", [&](auto& l) { mine(l).id = std::string("custom:").append(74, 'x'); }, false},
       {"blank name", [&](auto& l) { mine(l).name = " \t "; }, false},
       {"name of 80 bytes", [&](auto& l) { mine(l).name = std::string(80, 'n'); }, true},
       {"name of 81 bytes", [&](auto& l) { mine(l).name = std::string(81, 'n'); }, false},
@@ -302,7 +305,7 @@ TEST(ShortcutList, TextBoundsAndForm) {
 
   SearchShortcutList many;
   for (int i = 0; i < 65; ++i) {
-    many.push_back(custom("custom:" + std::to_string(i), {"k" + std::to_string(i)}, "https://find.example.org/?q={query}"));
+    many.push_back(custom(std::string("custom:").append(std::to_string(i)), {std::string("k").append(std::to_string(i))}, "https://find.example.org/?q={query}"));
   }
   EXPECT_FALSE(parse_search_shortcuts(list_text(many)));
   many.pop_back();
