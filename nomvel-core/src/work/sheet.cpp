@@ -1,7 +1,9 @@
 #include "nomvel/core/work/sheet.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <span>
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/links.hpp"

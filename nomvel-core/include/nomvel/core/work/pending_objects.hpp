@@ -1,6 +1,6 @@
 #pragma once
 // Object kinds whose fields and checks come with their own families' code: the document-like report objects,
-// evidence objects, picks, plans and lists, sheets and plots, diffs, drafts and projects, media and subjects.
+// diffs, drafts and projects, media and subjects.
 // Each type holds its kind's place in the artifact data until its family fills it in; until then its check
 // (see object_kinds.hpp) refuses every object of the kind rather than letting unchecked data through.
 
