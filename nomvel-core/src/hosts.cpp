@@ -52,6 +52,19 @@ bool is_private_ipv4(std::uint32_t a) {
          in_prefix(a, 0x64400000, 10);    // 100.64.0.0/10
 }
 
+std::optional<bool> is_private_ip_address(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (auto v4 = parse_dotted_quad(host)) return is_private_ipv4(*v4);
+  if (auto v6 = url::parse_ipv6(host)) {
+    const auto& p = *v6;
+    const bool mapped = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0xFFFF;
+    if (mapped) return is_private_ipv4((std::uint32_t{p[6]} << 16) | p[7]);
+    const bool loopback = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0 && p[6] == 0 && p[7] == 1;
+    return (p[0] & 0xFE00) == 0xFC00 || (p[0] & 0xFFC0) == 0xFE80 || loopback;
+  }
+  return std::nullopt;
+}
+
 bool is_valid_certificate_exception_host(std::string_view host) {
   // 1. Brackets around an IPv6 address.
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -63,16 +76,8 @@ bool is_valid_certificate_exception_host(std::string_view host) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  // 4. A dotted-quad IPv4 address.
-  if (auto v4 = parse_dotted_quad(text)) return is_private_ipv4(*v4);
-  // 5. An IPv6 address: an IPv4-mapped one by its IPv4 address, otherwise fc00::/7, ::1 and fe80::/10.
-  if (auto v6 = url::parse_ipv6(text)) {
-    const auto& p = *v6;
-    const bool mapped = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0xFFFF;
-    if (mapped) return is_private_ipv4((std::uint32_t{p[6]} << 16) | p[7]);
-    const bool loopback = p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0 && p[4] == 0 && p[5] == 0 && p[6] == 0 && p[7] == 1;
-    return (p[0] & 0xFE00) == 0xFC00 || (p[0] & 0xFFC0) == 0xFE80 || loopback;
-  }
+  // 4, 5. A dotted-quad IPv4 address or an IPv6 address.
+  if (auto local = is_private_ip_address(text)) return *local;
   // 6. Labels of letters, digits and "-", none empty.
   bool only_digits_and_dots = true;
   bool has_dot = false;

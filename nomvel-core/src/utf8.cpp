@@ -1,5 +1,11 @@
 #include "nomvel/core/utf8.hpp"
 
+#include <cstdint>
+
+#include <unicode/locid.h>
+#include <unicode/stringpiece.h>
+#include <unicode/unistr.h>
+
 namespace nomvel::core::utf8 {
 
 std::optional<char32_t> next(std::string_view text, std::size_t& pos) {
@@ -80,6 +86,15 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t n) {
   if (n >= text.size()) return text.size();
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   return n;
+}
+
+std::string to_lower_full(std::string_view text) {
+  // ICU measures texts in 32-bit lengths.
+  if (text.size() > static_cast<std::size_t>(INT32_MAX) || !is_valid(text)) return std::string(text);
+  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  std::string out;
+  unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
 }
 
 }  // namespace nomvel::core::utf8

@@ -314,6 +314,16 @@ bool is_plain_number(std::string_view text) {
   return magnitude <= 0;
 }
 
+std::optional<double> read_plain_number(std::string_view text) {
+  if (!is_plain_number(text)) return std::nullopt;
+  const std::string_view unsigned_text = text.substr(text[0] == '+' ? 1 : 0);
+  double value = 0;
+  const auto [end, ec] = std::from_chars(unsigned_text.data(), unsigned_text.data() + unsigned_text.size(), value);
+  // The grammar and overflow were checked above, so the only failure left is an underflow towards zero.
+  if (ec != std::errc()) return 0.0;
+  return value;
+}
+
 bool is_currency_code(std::string_view text) {
   return text.size() == 3 && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }

@@ -4,6 +4,7 @@
 // insecure, and are the only hosts for which a certificate exception may be kept.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace nomvel::core {
@@ -11,6 +12,11 @@ namespace nomvel::core {
 // 10.0.0.0/8, 127.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 and 100.64.0.0/10. The address is in host
 // byte order: 192.168.0.1 is 0xC0A80001.
 bool is_private_ipv4(std::uint32_t address);
+
+// For an IP address literal (a dotted-quad IPv4 address, or an IPv6 address with or without brackets, ASCII case
+// not mattering): whether it is on the local network. IPv6 counts ::1, fc00::/7, fe80::/10 and an IPv4-mapped
+// address whose IPv4 address is private. None when the text is no IP address literal.
+std::optional<bool> is_private_ip_address(std::string_view host);
 
 // True for a local-network host. Takes a host as text: a name, a dotted-quad IPv4 address, an IPv6 address with or
 // without brackets; trailing dots and ASCII case do not matter.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nomvel::core::utf8 {
@@ -24,6 +25,10 @@ constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0
 // Trims Unicode white space from both ends. An invalid text is returned untrimmed past its first bad byte.
 std::string_view trim_white_space(std::string_view text);
 bool is_blank(std::string_view text);
+
+// Full Unicode lower-casing, the same in every language ("\u1E9E" becomes "\u00DF", "\u0130" becomes "i\u0307"). A
+// text that is not valid UTF-8 is returned unchanged.
+std::string to_lower_full(std::string_view text);
 
 // The largest n' <= n that does not fall inside a multi-byte character of `text`.
 std::size_t floor_char_boundary(std::string_view text, std::size_t n);

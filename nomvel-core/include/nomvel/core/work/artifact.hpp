@@ -15,7 +15,11 @@
 #include "nomvel/core/work/answer.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/diagram.hpp"
+#include "nomvel/core/work/evidence_objects.hpp"
 #include "nomvel/core/work/pending_objects.hpp"
+#include "nomvel/core/work/picks.hpp"
+#include "nomvel/core/work/plan_objects.hpp"
+#include "nomvel/core/work/sheet.hpp"
 
 namespace nomvel::core::work {
 
@@ -126,6 +130,8 @@ WorkCheck check_source_indexes(std::span<const std::uint16_t> indexes, std::size
 // A finite decimal floating-point number of at most 64 bytes: optional sign, digits with an optional decimal point,
 // optional exponent; no spaces, separators, infinities or not-a-number spellings.
 bool is_plain_number(std::string_view text);
+// The value of a text that passes `is_plain_number`, none for any other; a value too small to represent reads as 0.
+std::optional<double> read_plain_number(std::string_view text);
 // Exactly three ASCII capital letters.
 bool is_currency_code(std::string_view text);
 
