@@ -1,7 +1,8 @@
 // The reading and writing rules of records, enumerations and unions, over their type-erased declarations.
 
-#include <cassert>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 
 #include "nomvel/json/declare.hpp"
 
@@ -11,7 +12,12 @@ namespace {
 
 constexpr std::size_t kMaxFields = 64;
 
-std::string backquoted(std::string_view s) { return "`" + std::string(s) + "`"; }
+std::string backquoted(std::string_view s) {
+  std::string out(1, '`');
+  out += s;
+  out += '`';
+  return out;
+}
 
 bool fail_unknown_field(Reader& r, const FieldTable& t, std::string_view key) {
   if (t.keys.empty()) return r.fail("unknown field " + backquoted(key) + ", there are no fields");
@@ -27,9 +33,7 @@ bool fail_unknown_variant(Reader& r, const std::vector<std::string_view>& names,
 // members already taken). Used by records and by the variants of unions.
 class FieldsReader {
  public:
-  FieldsReader(Reader& r, const FieldTable& t, void* obj) : r_(r), t_(t), obj_(obj) {
-    assert(t.fields.size() <= kMaxFields);
-  }
+  FieldsReader(Reader& r, const FieldTable& t, void* obj) : r_(r), t_(t), obj_(obj) {}
 
   // The member's name and colon have been read; reads its value.
   bool member(std::string_view key) {
@@ -135,10 +139,13 @@ std::vector<Attribute> variant_attributes(bool renamed, const std::string& json,
 }
 
 // Reads an externally tagged value: a bare variant name, or an object of one member named after the variant.
-// `payload(index)` reads the member's value for variant `index` (the reader standing before it).
+// `payload(index)` reads the member's value for variant `index` (the reader standing before it); `bare(index)` takes
+// the bare name.
 template <class Payload, class Unit>
 bool read_named_variant(Reader& r, const std::vector<std::string_view>& names, const Payload& payload,
                         const Unit& bare) {
+  static constexpr const char* kNotSingle = "invalid value: map, expected map with a single key";
+  const bool buffered = r.in_tagged_content();
   r.skip_whitespace();
   const int c = r.peek();
   if (c == Reader::kEnd) return r.fail("EOF while parsing a value");
@@ -155,14 +162,14 @@ bool read_named_variant(Reader& r, const std::vector<std::string_view>& names, c
     const int i = match(name);
     return i >= 0 && bare(static_cast<std::size_t>(i));
   }
-  if (c != '{') return r.fail_here("expected value");
+  if (c != '{') return buffered ? r.invalid_type("string or map") : r.fail_here("expected value");
   r.advance();
   if (!r.enter()) return false;
   r.skip_whitespace();
   switch (r.peek()) {
     case Reader::kEnd: return r.fail("EOF while parsing an object");
     case '"': break;
-    case '}': return r.fail_here("expected value");
+    case '}': return r.fail_here(buffered ? kNotSingle : "expected value");
     default: return r.fail_here("key must be a string");
   }
   std::string_view name;
@@ -176,11 +183,17 @@ bool read_named_variant(Reader& r, const std::vector<std::string_view>& names, c
   if (!payload(static_cast<std::size_t>(i))) return false;
   r.skip_whitespace();
   if (r.peek() == Reader::kEnd) return r.fail("EOF while parsing an object");
-  if (r.peek() != '}') return r.fail_here("expected value");
+  if (r.peek() != '}') return r.fail_here(buffered && r.peek() == ',' ? kNotSingle : "expected value");
   r.advance();
   r.leave();
   return true;
 }
+
+struct TaggedContent {
+  explicit TaggedContent(Reader& r) : r(r) { r.enter_tagged_content(); }
+  ~TaggedContent() { r.leave_tagged_content(); }
+  Reader& r;
+};
 
 // A variant without data in the object form holds null.
 bool read_unit_content(Reader& r) {
@@ -225,6 +238,11 @@ std::string_view rename_rule_name(Rename rule) {
 }
 
 void FieldTable::add(std::unique_ptr<FieldDecl> field) {
+  // The reader tracks the keys it has seen in a fixed array; a larger record is a declaration mistake.
+  if (fields.size() == kMaxFields) {
+    std::fprintf(stderr, "json: a record declares more than %zu fields\n", kMaxFields);
+    std::abort();
+  }
   fields.push_back(std::move(field));
   keys.clear();  // the keys point into the fields' own strings, which stay put once the table is built
   for (const auto& f : fields) keys.push_back(f->key);
@@ -424,6 +442,7 @@ bool UnionDecl::read_internal_object(Reader& r, void* out) const {
     if (v < 0) return false;
     const Variant& variant = variants_[v];
     void* alt = variant.emplace(out);
+    TaggedContent content(r);
     FieldsReader fields(r, variant.table, alt);
     for (;;) {
       step = r.next_member(false, key);
@@ -473,6 +492,7 @@ bool UnionDecl::read_internal_object(Reader& r, void* out) const {
   if (v < 0) return false;
   const Variant& variant = variants_[v];
   void* alt = variant.emplace(out);
+  TaggedContent content(r);
   FieldsReader fields(r, variant.table, alt);
   for (const auto& m : members) {
     r.seek(m.key);
@@ -495,6 +515,7 @@ bool UnionDecl::read_internal_array(Reader& r, void* out) const {
   const int v = read_variant_name(r);
   if (v < 0) return false;
   const Variant& variant = variants_[v];
+  TaggedContent content(r);
   if (!read_fields_array(r, variant.table, variant.emplace(out), variant.array_expected, false)) return false;
   r.leave();
   return true;
