@@ -1,0 +1,326 @@
+#pragma once
+// One execution of a Work as the store keeps it: its status, attempts, steps and artifacts, and the operations that
+// move statuses without the agent: settling the steps of a stopped run, interrupting an execution whose driver is
+// gone, recomputing the fields derived from the grant and the steps, and the rule of which status fits which facts.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "nomvel/core/work/artifact.hpp"
+#include "nomvel/core/work/authoring.hpp"
+#include "nomvel/core/work/capabilities.hpp"
+#include "nomvel/core/work/check.hpp"
+#include "nomvel/core/work/ids.hpp"
+#include "nomvel/core/work/local.hpp"
+#include "nomvel/core/work/parts.hpp"
+#include "nomvel/core/work/revision.hpp"
+#include "nomvel/core/work/runtime_records.hpp"
+
+namespace nomvel::core::work::artifact {
+
+enum class WorkArtifactPresentationV1 : std::uint8_t { Automatic, Compact, Expanded };
+
+// The envelope of one artifact: who made it, which expected output it delivers, and how it is reviewed.
+struct WorkArtifactV1 {
+  std::uint16_t version = 1;
+  ids::WorkArtifactId id;
+  ids::WorkExecutionId execution;
+  ids::WorkPlanNodeId node;
+  ids::WorkAttemptId attempt;
+  // The name of the plan node's expected output this artifact delivers.
+  std::string output;
+  std::string title;
+  WorkArtifactDataV1 data;
+  WorkOutputReview review = WorkOutputReview::Mechanical;
+  WorkArtifactPresentationV1 presentation = WorkArtifactPresentationV1::Automatic;
+  // Answers from the model's own knowledge; never stands in for an observed source.
+  bool general_knowledge = false;
+  std::optional<ids::WorkArtifactId> revises;
+  std::optional<ids::WorkPartId> part;
+  friend bool operator==(const WorkArtifactV1&, const WorkArtifactV1&) = default;
+};
+
+}  // namespace nomvel::core::work::artifact
+
+namespace nomvel::core::work::runtime {
+
+// Stored as one byte in this order.
+enum class WorkExecutionStatus : std::uint8_t {
+  Approved,
+  Running,
+  CancelRequested,
+  Completed,
+  NeedsReview,
+  Cancelled,
+  Failed,
+  Interrupted,
+};
+
+enum class WorkExecutionAuthorization : std::uint8_t { ReviewedPlan, UserDirectedPublicRead, UserDirectedAgent };
+
+// How exactly a measured cost is known, weakest call first.
+enum class WorkCostBasis : std::uint8_t { Exact, Priced, Reserved };
+
+enum class WorkPageFailureStageV1 : std::uint8_t {
+  Admission,
+  Observation,
+  Action,
+  Navigation,
+  Extraction,
+  Provider,
+  Storage,
+  Runtime,
+};
+
+enum class WorkPageHandoffKindV1 : std::uint8_t { SignIn, Check, SignInAndCheck };
+
+enum class WorkPageImageDisclosureV1 : std::uint8_t { PublicIsolated, SiteConsent };
+
+namespace page_outcome {
+#define NOMVEL_UNIT_RECORD(Name)                                \
+  struct Name {                                                 \
+    friend bool operator==(const Name&, const Name&) = default; \
+  }
+NOMVEL_UNIT_RECORD(Completed);
+NOMVEL_UNIT_RECORD(Incomplete);
+NOMVEL_UNIT_RECORD(NeedsSignIn);
+NOMVEL_UNIT_RECORD(NeedsCheck);
+NOMVEL_UNIT_RECORD(NeedsApproval);
+NOMVEL_UNIT_RECORD(NeedsInteraction);
+NOMVEL_UNIT_RECORD(TooManySteps);
+NOMVEL_UNIT_RECORD(Redirected);
+struct Refused {
+  WorkPageFailureStageV1 stage = WorkPageFailureStageV1::Admission;
+  friend bool operator==(const Refused&, const Refused&) = default;
+};
+NOMVEL_UNIT_RECORD(SiteError);
+NOMVEL_UNIT_RECORD(Cancelled);
+NOMVEL_UNIT_RECORD(OutcomeUnknown);
+}  // namespace page_outcome
+
+// How one page task ended, independent of any explanatory text.
+using WorkPageOutcomeV1 =
+    std::variant<page_outcome::Completed, page_outcome::Incomplete, page_outcome::NeedsSignIn, page_outcome::NeedsCheck,
+                 page_outcome::NeedsApproval, page_outcome::NeedsInteraction, page_outcome::TooManySteps,
+                 page_outcome::Redirected, page_outcome::Refused, page_outcome::SiteError, page_outcome::Cancelled,
+                 page_outcome::OutcomeUnknown>;
+
+// Closed counts of one browser step; never page, model or provider text.
+struct WorkStepMeasurementsV1 {
+  std::optional<WorkRevision> settled_revision;
+  std::optional<WorkPageOutcomeV1> outcome;
+  std::optional<WorkPageHandoffKindV1> resolved_handoff;
+  std::optional<WorkPageImageDisclosureV1> image_disclosure;
+  std::uint32_t wall_millis = 0;
+  std::uint16_t decision_calls = 0;
+  std::uint16_t emulation_calls = 0;
+  std::uint16_t planner_calls = 0;
+  std::uint16_t native_actions = 0;
+  std::uint32_t model_tokens = 0;
+  std::uint32_t cost_micro_usd = 0;
+  WorkCostBasis cost_basis = WorkCostBasis::Exact;
+  friend bool operator==(const WorkStepMeasurementsV1&, const WorkStepMeasurementsV1&) = default;
+};
+
+// A page step read in the person's own session on its site.
+struct WorkPageAccountV1 {
+  std::string host;
+  bool badge = false;
+  friend bool operator==(const WorkPageAccountV1&, const WorkPageAccountV1&) = default;
+};
+
+namespace step_kind {
+NOMVEL_UNIT_RECORD(Turn);
+struct Search {
+  std::string query;
+  friend bool operator==(const Search&, const Search&) = default;
+};
+struct Read {
+  std::string url;
+  // A page task: the agent works toward this goal on the url's site.
+  std::optional<std::string> goal;
+  std::optional<std::string> verbatim;
+  friend bool operator==(const Read&, const Read&) = default;
+};
+struct Discover {
+  std::string query;
+  friend bool operator==(const Discover&, const Discover&) = default;
+};
+struct EditBlock {
+  std::string resource;
+  std::string expected_revision;
+  friend bool operator==(const EditBlock&, const EditBlock&) = default;
+};
+NOMVEL_UNIT_RECORD(Publish);
+struct Ask {
+  std::string prompt;
+  std::vector<std::string> options;
+  std::optional<std::string> answer;
+  std::optional<WorkAskPurposeV1> purpose;
+  friend bool operator==(const Ask&, const Ask&) = default;
+};
+struct Steer {
+  std::string text;
+  friend bool operator==(const Steer&, const Steer&) = default;
+};
+struct List {
+  std::string path;
+  std::optional<std::uint8_t> depth;
+  friend bool operator==(const List&, const List&) = default;
+};
+struct ReadFile {
+  std::string path;
+  std::optional<std::uint32_t> offset;
+  std::optional<std::uint32_t> limit;
+  friend bool operator==(const ReadFile&, const ReadFile&) = default;
+};
+struct SearchFiles {
+  std::string path;
+  std::string query;
+  std::optional<std::string> glob;
+  std::optional<bool> regex;
+  friend bool operator==(const SearchFiles&, const SearchFiles&) = default;
+};
+// The person's `decision` on a file change: yes approves it, no declines it, absent while undecided.
+struct WriteFile {
+  std::string path;
+  std::string content;
+  std::optional<bool> decision;
+  friend bool operator==(const WriteFile&, const WriteFile&) = default;
+};
+struct EditFile {
+  std::string path;
+  std::string old;
+  std::string new_;
+  std::vector<WorkFileReplacementV1> replacements;
+  std::optional<bool> decision;
+  friend bool operator==(const EditFile&, const EditFile&) = default;
+};
+struct MoveFile {
+  std::string from;
+  std::string to;
+  std::optional<bool> decision;
+  friend bool operator==(const MoveFile&, const MoveFile&) = default;
+};
+struct DeleteFile {
+  std::string path;
+  std::optional<bool> decision;
+  friend bool operator==(const DeleteFile&, const DeleteFile&) = default;
+};
+struct RunCommand {
+  std::string cwd;
+  std::string command;
+  std::optional<std::uint32_t> timeout_secs;
+  std::optional<bool> decision;
+  friend bool operator==(const RunCommand&, const RunCommand&) = default;
+};
+struct Finish {
+  std::vector<std::string> followups;
+  // The work's name, given by its first run: a short noun phrase.
+  std::optional<std::string> title;
+  friend bool operator==(const Finish&, const Finish&) = default;
+};
+NOMVEL_UNIT_RECORD(Confirm);
+struct Call {
+  WorkConnectionCallV1 call;
+  friend bool operator==(const Call&, const Call&) = default;
+};
+}  // namespace step_kind
+#undef NOMVEL_UNIT_RECORD
+
+// What one step did or proposes to do. The order is the order of the stored tags.
+using WorkStepKindV1 =
+    std::variant<step_kind::Turn, step_kind::Search, step_kind::Read, step_kind::Discover, step_kind::EditBlock,
+                 step_kind::Publish, step_kind::Ask, step_kind::Steer, step_kind::List, step_kind::ReadFile,
+                 step_kind::SearchFiles, step_kind::WriteFile, step_kind::EditFile, step_kind::MoveFile,
+                 step_kind::DeleteFile, step_kind::RunCommand, step_kind::Finish, step_kind::Confirm, step_kind::Call>;
+
+// One admitted agent operation, committed as it settles.
+struct WorkStepFact {
+  ids::WorkStepId id;
+  std::uint8_t turn = 0;
+  WorkStepKindV1 kind;
+  WorkStepStatus status = WorkStepStatus::Running;
+  std::optional<WorkUsage> usage;
+  std::vector<ids::WorkArtifactId> artifacts;
+  // The provider search record this step produced.
+  std::optional<ids::WorkArtifactId> evidence;
+  // A short line for people.
+  std::optional<std::string> note;
+  std::optional<WorkStepMeasurementsV1> measurements;
+  std::optional<WorkLocalStepV1> local;
+  // Present when the page was opened in the person's own session.
+  std::optional<WorkPageAccountV1> account;
+  std::optional<ids::WorkPartId> part;
+  std::optional<WorkModelFaultV1> model_fault;
+  friend bool operator==(const WorkStepFact&, const WorkStepFact&) = default;
+};
+
+// One granted signed-in origin as the execution uses it.
+struct WorkAccountUseV1 {
+  std::string host;
+  std::uint8_t pages_used = 0;
+  std::uint8_t pages = 0;
+  friend bool operator==(const WorkAccountUseV1&, const WorkAccountUseV1&) = default;
+};
+
+enum class WorkArtifactDecision : std::uint8_t { Accepted, Rejected };
+
+// The person's decision on and edits of one artifact; the agent's artifact itself is never overwritten.
+struct WorkArtifactUserState {
+  ids::WorkArtifactId artifact;
+  WorkRevision revision;
+  std::optional<WorkArtifactDecision> decision;
+  std::optional<WorkArtifactDataV1> edited_data;
+  friend bool operator==(const WorkArtifactUserState&, const WorkArtifactUserState&) = default;
+};
+
+// The execution record as far as its status rules and derived fields need it; the evidence lists travel beside it.
+struct WorkExecutionFact {
+  WorkExecutionAuthorization authorization = WorkExecutionAuthorization::ReviewedPlan;
+  ids::WorkExecutionId id;
+  WorkRevision approved_revision;
+  WorkExecutionSpec spec;
+  WorkExecutionStatus status = WorkExecutionStatus::Approved;
+  std::vector<WorkAttemptFact> attempts;
+  std::vector<artifact::WorkArtifactV1> artifacts;
+  std::vector<WorkArtifactUserState> user_artifacts;
+  std::optional<WorkInterventionV1> intervention;
+  std::vector<WorkStepFact> steps;
+  // Derived from the grant and the steps by `refresh_accounts`, never entered directly.
+  std::vector<WorkAccountUseV1> accounts;
+  std::vector<parts::WorkPartFactV1> parts;
+  std::vector<parts::WorkInputFactV1> inputs;
+  // Derived from the first finish step that names the work.
+  std::optional<std::string> title;
+  friend bool operator==(const WorkExecutionFact&, const WorkExecutionFact&) = default;
+};
+
+inline constexpr std::string_view kAppQuitCommandNote = "Stopped when the app quit";
+inline constexpr std::string_view kAppQuitStepNote = "Nomvel closed during this step";
+
+// The grant of an agent execution (exactly one node, whose capability is `Agent`); null for any other execution.
+const WorkAgentGrantV1* agent_execution_grant(const WorkExecutionFact& execution);
+
+// Whether a step that is not definitely settled may have changed something outside the program.
+bool step_may_have_effect(const WorkStepFact& step);
+// The status a running step takes when it is settled without its result; other steps keep theirs.
+WorkStepStatus settled_status_for_running_step(const WorkStepFact& step);
+// Settles every running step with `note` (copied whole: keeping it within the note limit is the caller's duty);
+// attempts and the execution status are left alone. True when a step changed.
+bool settle_running_steps(WorkExecutionFact& execution, std::string_view note);
+// Marks an execution whose driver is gone as interrupted, settling its running attempts and steps.
+void stop_step_on_app_quit(WorkExecutionFact& execution);
+std::vector<WorkAccountUseV1> derive_accounts(const WorkExecutionFact& execution);
+// Recomputes `accounts` and `title`.
+void refresh_accounts(WorkExecutionFact& execution);
+bool execution_awaits_review(const WorkExecutionFact& execution);
+// `all_done`: every node of the approved plan has a succeeded attempt and the plan's outputs are complete;
+// `still_running`: some attempt is still running. `Invalid` when the status does not fit these facts.
+WorkCheck execution_status_fits(const WorkExecutionFact& execution, bool all_done, bool still_running);
+
+}  // namespace nomvel::core::work::runtime
