@@ -166,64 +166,49 @@ TEST(AcceleratorFormat, WritesCanonicalTextThatReadsBack) {
   }
 }
 
-TEST(AcceleratorClassify, WindowsRules) {
+TEST(AcceleratorClassify, PlatformRules) {
   struct Case {
+    AcceleratorPlatform platform;
     std::string text;
     AcceleratorCheck want;
   };
   using C = AcceleratorCheck;
   const Case cases[] = {
-      {"Ctrl+Alt+T", C::Unbindable},      {"Ctrl+Alt+5", C::Unbindable},
-      {"Ctrl+Alt+Shift+Z", C::Unbindable}, {"Alt+T", C::Unbindable},
-      {"T", C::Unbindable},               {"Shift+T", C::Unbindable},
-      {"Escape", C::Unbindable},          {"Alt+Up", C::Unbindable},
-      {"Alt+Shift+Left", C::Unbindable},  {"Ctrl+C", C::Reserved},
-      {"Ctrl+A", C::Reserved},            {"Ctrl+V", C::Reserved},
-      {"Ctrl+X", C::Reserved},            {"Ctrl+Y", C::Reserved},
-      {"Ctrl+Z", C::Reserved},            {"Ctrl+Escape", C::Reserved},
-      {"Alt+F4", C::Reserved},            {"Alt+Shift+F4", C::Reserved},
-      {"Ctrl+Alt+Delete", C::Reserved},   {"Ctrl+Alt+Shift+Delete", C::Reserved},
-      {"Ctrl+Shift+Escape", C::Reserved}, {"Ctrl+Shift+Z", C::Reserved},
-      {"Ctrl+Shift+C", C::Allowed},       {"Ctrl+B", C::Allowed},
-      {"Ctrl+Alt+F4", C::Allowed},        {"Ctrl+Delete", C::Allowed},
-      {"Ctrl+Alt+Escape", C::Allowed},    {"Ctrl+Alt+Up", C::Allowed},
-      {"Alt+Left", C::Allowed},           {"Alt+Right", C::Allowed},
-      {"Alt+Home", C::Allowed},           {"F5", C::Allowed},
-      {"F4", C::Allowed},                 {"Shift+F9", C::Allowed},
+      {kWin, "Ctrl+Alt+T", C::Unbindable},      {kWin, "Ctrl+Alt+5", C::Unbindable},
+      {kWin, "Ctrl+Alt+Shift+Z", C::Unbindable}, {kWin, "Alt+T", C::Unbindable},
+      {kWin, "T", C::Unbindable},               {kWin, "Shift+T", C::Unbindable},
+      {kWin, "Escape", C::Unbindable},          {kWin, "Alt+Up", C::Unbindable},
+      {kWin, "Alt+Shift+Left", C::Unbindable},  {kWin, "Ctrl+C", C::Reserved},
+      {kWin, "Ctrl+A", C::Reserved},            {kWin, "Ctrl+V", C::Reserved},
+      {kWin, "Ctrl+X", C::Reserved},            {kWin, "Ctrl+Y", C::Reserved},
+      {kWin, "Ctrl+Z", C::Reserved},            {kWin, "Ctrl+Escape", C::Reserved},
+      {kWin, "Alt+F4", C::Reserved},            {kWin, "Alt+Shift+F4", C::Reserved},
+      {kWin, "Ctrl+Alt+Delete", C::Reserved},   {kWin, "Ctrl+Alt+Shift+Delete", C::Reserved},
+      {kWin, "Ctrl+Shift+Escape", C::Reserved}, {kWin, "Ctrl+Shift+Z", C::Reserved},
+      {kWin, "Ctrl+Shift+C", C::Allowed},       {kWin, "Ctrl+B", C::Allowed},
+      {kWin, "Ctrl+Alt+F4", C::Allowed},        {kWin, "Ctrl+Delete", C::Allowed},
+      {kWin, "Ctrl+Alt+Escape", C::Allowed},    {kWin, "Ctrl+Alt+Up", C::Allowed},
+      {kWin, "Alt+Left", C::Allowed},           {kWin, "Alt+Right", C::Allowed},
+      {kWin, "Alt+Home", C::Allowed},           {kWin, "F5", C::Allowed},
+      {kWin, "F4", C::Allowed},                 {kWin, "Shift+F9", C::Allowed},
+      {kMac, "Option+T", C::Unbindable},        {kMac, "Shift+Escape", C::Unbindable},
+      {kMac, "F3", C::Allowed},                 {kMac, "Cmd+Q", C::Reserved},
+      {kMac, "Cmd+H", C::Reserved},             {kMac, "Cmd+M", C::Reserved},
+      {kMac, "Cmd+`", C::Reserved},             {kMac, "Cmd+Tab", C::Reserved},
+      {kMac, "Cmd+Space", C::Reserved},         {kMac, "Cmd+Shift+Z", C::Reserved},
+      {kMac, "Ctrl+Space", C::Reserved},        {kMac, "Ctrl+Shift+Space", C::Reserved},
+      {kMac, "Cmd+Ctrl+Q", C::Reserved},        {kMac, "Cmd+Ctrl+F", C::Reserved},
+      {kMac, "Cmd+Option+Escape", C::Reserved}, {kMac, "Cmd+Option+H", C::Reserved},
+      {kMac, "Cmd+Shift+Q", C::Allowed},        {kMac, "Cmd+Ctrl+Shift+F", C::Allowed},
+      {kMac, "Cmd+Option+Shift+H", C::Allowed}, {kMac, "Cmd+Option+Space", C::Allowed},
+      {kMac, "Cmd+T", C::Allowed},              {kMac, "Ctrl+T", C::Allowed},
+      {kMac, "Cmd+Ctrl+Space", C::Allowed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto parsed = parse_keyboard_accelerator(c.text, kWin);
+    const auto parsed = parse_keyboard_accelerator(c.text, c.platform);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(classify_accelerator(*parsed, kWin), c.want);
-  }
-}
-
-TEST(AcceleratorClassify, MacosRules) {
-  struct Case {
-    std::string text;
-    AcceleratorCheck want;
-  };
-  using C = AcceleratorCheck;
-  const Case cases[] = {
-      {"Option+T", C::Unbindable},           {"Shift+Escape", C::Unbindable},
-      {"F3", C::Allowed},                    {"Cmd+Q", C::Reserved},
-      {"Cmd+H", C::Reserved},                {"Cmd+M", C::Reserved},
-      {"Cmd+`", C::Reserved},                {"Cmd+Tab", C::Reserved},
-      {"Cmd+Space", C::Reserved},            {"Cmd+Shift+Z", C::Reserved},
-      {"Ctrl+Space", C::Reserved},           {"Ctrl+Shift+Space", C::Reserved},
-      {"Cmd+Ctrl+Q", C::Reserved},           {"Cmd+Ctrl+F", C::Reserved},
-      {"Cmd+Option+Escape", C::Reserved},    {"Cmd+Option+H", C::Reserved},
-      {"Cmd+Shift+Q", C::Allowed},           {"Cmd+Ctrl+Shift+F", C::Allowed},
-      {"Cmd+Option+Shift+H", C::Allowed},    {"Cmd+Option+Space", C::Allowed},
-      {"Cmd+T", C::Allowed},                 {"Ctrl+T", C::Allowed},
-      {"Cmd+Ctrl+Space", C::Allowed},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto parsed = parse_keyboard_accelerator(c.text, kMac);
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(classify_accelerator(*parsed, kMac), c.want);
+    EXPECT_EQ(classify_accelerator(*parsed, c.platform), c.want);
   }
 }
 
