@@ -1,0 +1,19 @@
+#pragma once
+// The one rule for hosts of the local network: private and loopback addresses, single-label names and names under a
+// few special-use domains. Such hosts keep plain http when typed, may download over http without counting as
+// insecure, and are the only hosts for which a certificate exception may be kept.
+
+#include <cstdint>
+#include <string_view>
+
+namespace nomvel::core {
+
+// 10.0.0.0/8, 127.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, 169.254.0.0/16 and 100.64.0.0/10. The address is in host
+// byte order: 192.168.0.1 is 0xC0A80001.
+bool is_private_ipv4(std::uint32_t address);
+
+// True for a local-network host. Takes a host as text: a name, a dotted-quad IPv4 address, an IPv6 address with or
+// without brackets; trailing dots and ASCII case do not matter.
+bool is_valid_certificate_exception_host(std::string_view host);
+
+}  // namespace nomvel::core

@@ -1,0 +1,115 @@
+#pragma once
+// The rules every part of the browser applies before a URL is shown, loaded, stored or handed to another program:
+// the public-web URL rule, reserved and custom schemes, extension page URLs, site origins, and what a person typed
+// into the address field. All of them are pure functions of their arguments and constant tables.
+//
+// Lengths are UTF-8 bytes. Refusals are values: false, none, `AddressTarget::Kind::Nothing` or a `SiteOriginError`.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::core {
+
+inline constexpr std::size_t kMaxUrlBytes = 8192;
+inline constexpr std::size_t kMaxSiteOriginBytes = 512;
+inline constexpr std::size_t kMaxCustomSchemeBytes = 64;
+
+// The hosts under which the program's own web-view host serves its content to its own web views: each private
+// scheme is reached as an http origin whose host is the scheme's name under the loopback domain. Pages on them are
+// the program's own and never public web.
+inline constexpr std::string_view kAssetProtocolHost = "asset.localhost";
+inline constexpr std::string_view kIpcHost = "ipc.localhost";
+inline constexpr std::string_view kApplicationScheme = "nomvel-app";
+inline constexpr std::string_view kApplicationHost = "nomvel-app.localhost";
+inline constexpr std::string_view kOnboardingHost = "nomvel-onboarding.localhost";
+inline constexpr std::array<std::string_view, 4> kInternalHosts = {kAssetProtocolHost, kIpcHost, kApplicationHost,
+                                                                   kOnboardingHost};
+
+// Schemes never handed to another application, compared exactly. Every scheme that begins with "nomvel" is reserved
+// besides these.
+inline constexpr std::array<std::string_view, 47> kReservedSchemes = {
+    "about",           "afp",       "asset",        "blob",         "chrome",
+    "chrome-extension", "data",     "disk",         "disks",        "edge",
+    "file",            "filesystem", "ftp",         "hcp",          "http",
+    "https",           "ie.http",   "intent",       "ipc",          "javascript",
+    "mk",              "ms-appinstaller", "ms-cxh", "ms-cxh-full",  "ms-help",
+    "ms-its",          "ms-msdt",   "ms-officecmd", "ms-search",    "ms-settings",
+    "nfs",             "nntp",      "res",          "safari-web-extension", "search",
+    "search-ms",       "shell",     "smb",          kApplicationScheme, "vbscript",
+    "view-source",     "vnd.ms.radio", "webkit-extension", "ws",     "wss",
+    "x-apple-systempreferences", "nomvel",
+};
+
+// The search endpoint of the built-in DuckDuckGo engine, which also searches what the address field cannot load.
+inline constexpr std::string_view kDuckDuckGoSearchHost = "duckduckgo.com";
+
+// "about:blank", or an http(s) URL of at most 8,192 bytes without user name or password and not on an internal
+// host. Ports, loopback and private addresses are not examined.
+bool is_public_web_url(const url::Url& url);
+// The rule on a text: parsed as it is (no trimming, no bound of its own); false when it does not parse.
+bool is_public_web_url_text(std::string_view text);
+inline bool is_public_web_url(std::string_view text) { return is_public_web_url_text(text); }
+// Text over 8,192 bytes is refused before anything else; the trimmed text must parse as a public web http(s) URL.
+std::optional<url::Url> parse_public_web_url_text(std::string_view text);
+
+// The host of a "chrome-extension" URL made of exactly 32 letters "a" to "p", without credentials or port.
+std::optional<std::string> extension_id_of_url(const url::Url& url);
+bool is_public_web_or_extension_url(const url::Url& url);
+bool is_public_web_or_extension_url_text(std::string_view text);
+
+// 1 to 64 bytes, a lower-case letter then lower-case letters, digits, "+", "-" or "."; not reserved.
+bool is_valid_custom_scheme(std::string_view scheme);
+// A URL of a custom scheme that may be handed to another application: at most 8,192 bytes (not trimmed), a scheme
+// of at most 64 bytes that is not reserved, no credentials.
+std::optional<url::Url> parse_bounded_url(std::string_view text);
+// data: and blob: URLs, "about:blank" and "about:srcdoc" (query and fragment aside); at most 8,192 bytes.
+bool is_local_document_url(std::string_view text);
+
+// Why a text or URL gives no site origin. `found` and `limit` are set for `TooLong` only.
+struct SiteOriginError {
+  enum class Kind : std::uint8_t { Empty, Unparsable, NotWeb, Opaque, NotCanonical, TooLong };
+  Kind kind = Kind::Empty;
+  std::size_t found = 0;
+  std::size_t limit = 0;
+
+  friend bool operator==(const SiteOriginError&, const SiteOriginError&) = default;
+};
+
+// The ASCII origin serialization of a public web http(s) URL, 1 to 512 bytes.
+std::expected<std::string, SiteOriginError> site_origin_of_url(const url::Url& url);
+// The text itself when it is exactly a site origin; texts over 512 bytes are refused before parsing.
+std::expected<std::string, SiteOriginError> parse_site_origin_text(std::string_view text);
+
+struct AddressTarget {
+  enum class Kind : std::uint8_t { Navigate, Search, Nothing };
+  Kind kind = Kind::Nothing;
+  std::optional<url::Url> url;  // set for Navigate and Search
+};
+
+// What trimmed, non-empty address text means: a URL to load, a search, or nothing at all.
+AddressTarget interpret_address_text(std::string_view trimmed);
+// The URL to load for address-field text: "about:blank" for blank text, none when it must be neither loaded nor
+// searched.
+std::optional<url::Url> navigation_url_from_text(std::string_view text);
+bool address_text_is_search(std::string_view text);
+
+// A URL-valued setting (start-up pages, home page): a public web http(s) URL; a bare host typed without scheme is
+// upgraded to https where the upgrade applies.
+std::optional<url::Url> parse_setting_url_text(std::string_view text);
+// The https form of an http URL on a dotted, non-local domain without port or user name.
+std::optional<url::Url> upgrade_to_https_url(const url::Url& url);
+
+// The DuckDuckGo search page for the text, given only when it is public web.
+std::optional<url::Url> duckduckgo_search_url(std::string_view text);
+// The gate before any search engine gets a query: none for blank text, file paths, and texts that embed a URL that
+// is not public web.
+std::optional<url::Url> query_search_url(std::string_view query);
+
+}  // namespace nomvel::core

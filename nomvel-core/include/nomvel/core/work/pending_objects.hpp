@@ -1,0 +1,36 @@
+#pragma once
+// Object kinds whose fields and checks come with their own families' code: the document-like report objects,
+// evidence objects, picks, plans and lists, sheets and plots, diffs, drafts and projects, media and subjects.
+// Each type holds its kind's place in the artifact data until its family fills it in; until then its check
+// (see object_kinds.hpp) refuses every object of the kind rather than letting unchecked data through.
+
+namespace nomvel::core::work {
+
+#define NOMVEL_PENDING_OBJECT(name)                             \
+  struct name {                                                 \
+    friend bool operator==(const name&, const name&) = default; \
+  }
+
+NOMVEL_PENDING_OBJECT(WorkDocumentData);
+NOMVEL_PENDING_OBJECT(WorkTableData);
+NOMVEL_PENDING_OBJECT(WorkComparisonData);
+NOMVEL_PENDING_OBJECT(WorkChartData);
+NOMVEL_PENDING_OBJECT(WorkChecklistData);
+NOMVEL_PENDING_OBJECT(WorkEvidenceCollectionData);
+NOMVEL_PENDING_OBJECT(WorkComparisonMatrixData);
+NOMVEL_PENDING_OBJECT(WorkFindingsData);
+NOMVEL_PENDING_OBJECT(WorkBrowserResourcePreviewData);
+NOMVEL_PENDING_OBJECT(WorkPicksData);
+NOMVEL_PENDING_OBJECT(WorkPlanData);
+NOMVEL_PENDING_OBJECT(WorkListData);
+NOMVEL_PENDING_OBJECT(WorkSheetData);
+NOMVEL_PENDING_OBJECT(WorkPlotData);
+NOMVEL_PENDING_OBJECT(WorkDiffData);
+NOMVEL_PENDING_OBJECT(WorkDraftData);
+NOMVEL_PENDING_OBJECT(WorkProjectData);
+NOMVEL_PENDING_OBJECT(WorkMediaData);
+NOMVEL_PENDING_OBJECT(WorkSubjectData);
+
+#undef NOMVEL_PENDING_OBJECT
+
+}  // namespace nomvel::core::work

@@ -1,0 +1,39 @@
+// Until a kind's family brings its field checks, objects of that kind are refused: accepting them would store and
+// show data that nothing has looked at. Each definition here moves to its family's file when that family lands.
+
+#include "work/object_kinds.hpp"
+
+namespace nomvel::core::work {
+
+namespace {
+WorkCheck refuse_unchecked(WorkObjectValidation& v) {
+  return v.refuse_field({}, work_object_rule::kOutsideSchema);
+}
+}  // namespace
+
+#define NOMVEL_PENDING_CHECK(type) \
+  WorkCheck check_object_fields(const type&, WorkObjectValidation& v) { return refuse_unchecked(v); }
+
+NOMVEL_PENDING_CHECK(WorkDocumentData)
+NOMVEL_PENDING_CHECK(WorkTableData)
+NOMVEL_PENDING_CHECK(WorkComparisonData)
+NOMVEL_PENDING_CHECK(WorkChartData)
+NOMVEL_PENDING_CHECK(WorkChecklistData)
+NOMVEL_PENDING_CHECK(WorkEvidenceCollectionData)
+NOMVEL_PENDING_CHECK(WorkComparisonMatrixData)
+NOMVEL_PENDING_CHECK(WorkFindingsData)
+NOMVEL_PENDING_CHECK(WorkBrowserResourcePreviewData)
+NOMVEL_PENDING_CHECK(WorkPicksData)
+NOMVEL_PENDING_CHECK(WorkPlanData)
+NOMVEL_PENDING_CHECK(WorkListData)
+NOMVEL_PENDING_CHECK(WorkSheetData)
+NOMVEL_PENDING_CHECK(WorkPlotData)
+NOMVEL_PENDING_CHECK(WorkDiffData)
+NOMVEL_PENDING_CHECK(WorkDraftData)
+NOMVEL_PENDING_CHECK(WorkProjectData)
+NOMVEL_PENDING_CHECK(WorkMediaData)
+NOMVEL_PENDING_CHECK(WorkSubjectData)
+
+#undef NOMVEL_PENDING_CHECK
+
+}  // namespace nomvel::core::work

@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "nomvel/core/navigation.hpp"
+
+namespace {
+
+using namespace nomvel::core;
+using nomvel::url::Url;
+
+std::optional<Url> parsed(std::string_view text) { return nomvel::url::parse(text); }
+
+std::string href_or_none(const std::optional<Url>& url) { return url ? std::string(url->href()) : "<none>"; }
+
+// "http://example.com/" followed by "a"s, `total` bytes in all.
+std::string http_url_of_size(std::size_t total) {
+  const std::string head = "http://example.com/";
+  return head + std::string(total - head.size(), 'a');
+}
+
+const std::string kExtensionId = "abcdefghijklmnopabcdefghijklmnop";  // 32 letters a-p
+
+TEST(PublicWebUrl, Accepts) {
+  for (const std::string& text : {
+           std::string("about:blank"), std::string("ABOUT:blank"), std::string("http://localhost:8080/"),
+           std::string("http://192.168.0.1/"), std::string("https://[::1]/x"), std::string("HTTPS://Example.COM"),
+           http_url_of_size(8192),
+       }) {
+    EXPECT_TRUE(is_public_web_url(text)) << text;
+  }
+}
+
+TEST(PublicWebUrl, Refuses) {
+  for (const std::string& text : {
+           std::string("about:blank#x"), std::string("about:blank?x"), std::string("about:BLANK"),
+           std::string("about:srcdoc"), std::string("http://user@example.com/"),
+           std::string("http://user:pw@example.com/"), std::string("http://:pw@example.com/"),
+           http_url_of_size(8193), std::string("ftp://example.com/"), std::string("file:///etc/passwd"),
+           std::string("data:text/html,x"), std::string("not a url"), std::string(""),
+           std::string("http://asset.localhost/"), std::string("https://ipc.localhost/x"),
+           std::string("http://nomvel-app.localhost/"), std::string("https://nomvel-onboarding.localhost/"),
+       }) {
+    EXPECT_FALSE(is_public_web_url(text)) << text;
+  }
+}
+
+TEST(PublicWebUrl, TextFormTrimsOnlyWhenParsingForUse) {
+  // The plain text rule parses as the URL parser does (which drops surrounding C0 controls and spaces) ...
+  EXPECT_TRUE(is_public_web_url_text(" https://example.com/ "));
+  // ... the parsing form also trims Unicode white space and insists on http(s), and bounds the raw text.
+  EXPECT_EQ(href_or_none(parse_public_web_url_text("\u3000https://example.com\u00A0")), "https://example.com/");
+  EXPECT_FALSE(parse_public_web_url_text("about:blank"));
+  EXPECT_FALSE(parse_public_web_url_text(" " + http_url_of_size(8192)));  // 8,193 bytes before trimming
+}
+
+TEST(ExtensionUrls, IdIsExactly32LettersAToP) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"chrome-extension://" + kExtensionId + "/popup.html", kExtensionId},
+      {"chrome-extension://" + kExtensionId, kExtensionId},
+      {"chrome-extension://abcdefghijklmnopabcdefghijklmnoq/", std::nullopt},  // "q"
+      {"chrome-extension://" + kExtensionId.substr(1) + "/", std::nullopt},    // 31
+      {"chrome-extension://" + kExtensionId + "a/", std::nullopt},              // 33
+      {"chrome-extension://" + kExtensionId + ":8080/", std::nullopt},         // port
+      {"chrome-extension://u@" + kExtensionId + "/", std::nullopt},            // user name
+      {"chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/", std::nullopt},  // non-special hosts keep their case
+      {"https://" + kExtensionId + "/", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto url = parsed(c.text);
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(extension_id_of_url(*url), c.id) << c.text;
+    EXPECT_EQ(is_public_web_or_extension_url_text(c.text), c.id.has_value() || c.text.starts_with("https:"))
+        << c.text;
+  }
+}
+
+TEST(CustomSchemes, Validity) {
+  for (const std::string& scheme : {std::string("mailto"), std::string("web+app"), std::string("x-y.z9"),
+                                    std::string("zoommtg"), std::string(64, 'a')}) {
+    EXPECT_TRUE(is_valid_custom_scheme(scheme)) << scheme;
+  }
+  for (const std::string& scheme :
+       {std::string("Web"), std::string("1ab"), std::string("+ab"), std::string("ms-settings"), std::string("nomvel-x"),
+        std::string("nomvel"), std::string("nomvelapp"), std::string("javascript"), std::string("vbscript"),
+        std::string("nomvel-app"), std::string("a_b"), std::string(""), std::string(65, 'a')}) {
+    EXPECT_FALSE(is_valid_custom_scheme(scheme)) << scheme;
+  }
+}
+
+TEST(CustomSchemes, BoundedUrls) {
+  struct Case {
+    std::string text;
+    std::string href;  // empty when refused
+  };
+  const Case cases[] = {
+      {"mailto:someone@example.com", "mailto:someone@example.com"},
+      {"MAILTO:someone@example.com", "mailto:someone@example.com"},
+      {"zoommtg://zoom.us/join?confno=1", "zoommtg://zoom.us/join?confno=1"},
+      {"ftp://example.com/", ""},
+      {"foo://user@host/", ""},
+      {"foo://:secret@host/", ""},
+      {"NOMVEL-media:x", ""},
+      {"javascript:alert(1)", ""},
+      {std::string(65, 'a') + ":x", ""},
+      {"mailto:" + std::string(8192 - 7, 'a'), "mailto:" + std::string(8192 - 7, 'a')},
+      {"mailto:" + std::string(8193 - 7, 'a'), ""},
+      {"no scheme", ""},
+  };
+  for (const auto& c : cases) {
+    const auto url = parse_bounded_url(c.text);
+    EXPECT_EQ(url ? std::string(url->href()) : std::string(), c.href) << c.text;
+  }
+}
+
+TEST(LocalDocumentUrls, DataBlobBlankAndSrcdoc) {
+  for (const char* text : {"data:text/plain,x", "blob:https://example.com/1b4f", "about:blank", "about:blank?x#y",
+                           "about:srcdoc", "ABOUT:srcdoc"}) {
+    EXPECT_TRUE(is_local_document_url(text)) << text;
+  }
+  for (const char* text : {"about:config", "about:blank/x", "about:BLANK", "https://example.com/", "data", ""}) {
+    EXPECT_FALSE(is_local_document_url(text)) << text;
+  }
+  EXPECT_FALSE(is_local_document_url("data:," + std::string(8193 - 6, 'a')));
+}
+
+TEST(SiteOrigins, ParseSiteOriginText) {
+  using Kind = SiteOriginError::Kind;
+  struct Case {
+    std::string text;
+    std::expected<std::string, SiteOriginError> expected;
+  };
+  const auto fail = [](Kind k) { return std::unexpected(SiteOriginError{k}); };
+  const Case cases[] = {
+      {"https://example.com", "https://example.com"},
+      {"http://example.com:8080", "http://example.com:8080"},
+      {"https://[::1]:8443", "https://[::1]:8443"},
+      {"https://xn--bcher-kva.de", "https://xn--bcher-kva.de"},
+      {"https://example.com/", fail(Kind::NotCanonical)},
+      {"https://Example.com", fail(Kind::NotCanonical)},
+      {"https://example.com:443", fail(Kind::NotCanonical)},
+      {"https://bücher.de", fail(Kind::NotCanonical)},
+      {"", fail(Kind::Empty)},
+      {"ftp://example.com", fail(Kind::NotWeb)},
+      {"about:blank", fail(Kind::NotWeb)},
+      {"https://user@example.com", fail(Kind::NotWeb)},
+      {"https://ipc.localhost", fail(Kind::NotWeb)},
+      {"example.com", fail(Kind::Unparsable)},
+      {"https://exa mple.com", fail(Kind::Unparsable)},
+      // 513 bytes that would not even parse: the bound comes first.
+      {std::string(513, ' '), std::unexpected(SiteOriginError{Kind::TooLong, 513, 512})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_site_origin_text(c.text), c.expected) << c.text;
+}
+
+TEST(SiteOrigins, OriginOfUrl) {
+  EXPECT_EQ(site_origin_of_url(*parsed("https://a.example:8443/x?y#z")), "https://a.example:8443");
+  EXPECT_EQ(site_origin_of_url(*parsed("mailto:x@example.com")).error(), SiteOriginError{SiteOriginError::Kind::NotWeb});
+  // An origin over 512 bytes: a 510-byte host.
+  const std::string host = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                           std::string(63, 'd') + "." + std::string(63, 'e') + "." + std::string(63, 'f') + "." +
+                           std::string(63, 'g') + "." + std::string(62, 'h');
+  ASSERT_EQ(host.size(), 510u);
+  EXPECT_EQ(site_origin_of_url(*parsed("https://" + host + "/")).error(),
+            (SiteOriginError{SiteOriginError::Kind::TooLong, 518, 512}));
+}
+
+TEST(AddressText, NavigationUrlFromText) {
+  const std::string ext = "chrome-extension://" + kExtensionId + "/options.html";
+  struct Case {
+    std::string text;
+    std::string href;  // "<none>" when nothing is loaded
+  };
+  const Case cases[] = {
+      {"", "about:blank"},
+      {" \t\u00A0\u3000 ", "about:blank"},
+      {"example.com/a", "http://example.com/a"},
+      {"Example.COM:8080/a?b#c", "http://example.com:8080/a?b#c"},
+      {"localhost", "http://localhost/"},
+      {"localhost:3000/app", "http://localhost:3000/app"},
+      {"192.168.1.10", "http://192.168.1.10/"},
+      {"[::1]:8080", "http://[::1]:8080/"},
+      {"bücher.de", "http://xn--bcher-kva.de/"},
+      {"  https://example.com/x  ", "https://example.com/x"},
+      {"about:blank", "about:blank"},
+      {ext, ext},
+      {"two words", "https://duckduckgo.com/?q=two+words"},
+      {"what is 1+1?", "https://duckduckgo.com/?q=what+is+1%2B1%3F"},
+      {"see https://example.com/x.", "https://duckduckgo.com/?q=see+https%3A%2F%2Fexample.com%2Fx."},
+      {"a.b", "https://duckduckgo.com/?q=a.b"},                   // a one-letter last label is no host
+      {"me@example.com", "https://duckduckgo.com/?q=me%40example.com"},
+      {"printer", "https://duckduckgo.com/?q=printer"},
+      {"C:\\dir", "<none>"},
+      {"c:/dir/file.txt", "<none>"},
+      {"./a", "<none>"},
+      {"../a", "<none>"},
+      {"~/notes", "<none>"},
+      {"/etc/hosts", "<none>"},
+      {"mailto:someone@example.com", "<none>"},
+      {"see foo://x", "<none>"},
+      {"see http://user@example.com/ now", "<none>"},     // embeds a URL with credentials
+      {"javascript:alert(1)", "<none>"},
+      {"file:///etc/passwd", "<none>"},
+      {"http://asset.localhost/index.html", "<none>"},
+      {"https://user:pw@example.com/", "<none>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(href_or_none(navigation_url_from_text(c.text)), c.href) << c.text;
+}
+
+TEST(AddressText, SearchVerdictAndInterpretation) {
+  EXPECT_TRUE(address_text_is_search("two words"));
+  EXPECT_FALSE(address_text_is_search("example.com"));
+  EXPECT_FALSE(address_text_is_search("   "));
+  EXPECT_FALSE(address_text_is_search("see foo://x"));
+  const auto target = interpret_address_text("example.com");
+  EXPECT_EQ(target.kind, AddressTarget::Kind::Navigate);
+  EXPECT_EQ(interpret_address_text("./a").kind, AddressTarget::Kind::Nothing);
+  EXPECT_FALSE(interpret_address_text("./a").url);
+}
+
+TEST(SearchUrls, GateAndEncoding) {
+  struct Case {
+    std::string query;
+    std::string href;
+  };
+  const Case cases[] = {
+      {"  cats & dogs ", "https://duckduckgo.com/?q=cats+%26+dogs"},
+      {"naïve café", "https://duckduckgo.com/?q=na%C3%AFve+caf%C3%A9"},
+      {"https://example.com/a", "https://duckduckgo.com/?q=https%3A%2F%2Fexample.com%2Fa"},
+      {"about:blank", "https://duckduckgo.com/?q=about%3Ablank"},
+      {"", "<none>"},
+      {"./secret", "<none>"},
+      {"file:///etc/passwd", "<none>"},
+      {"look at ftp://x/y", "<none>"},
+      {"mailto:a@example.com", "<none>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(href_or_none(query_search_url(c.query)), c.href) << c.query;
+  EXPECT_EQ(href_or_none(duckduckgo_search_url("~*-._!'()")), "https://duckduckgo.com/?q=%7E*-._%21%27%28%29");
+  // A search URL over 8,192 bytes is not public web and is not given.
+  EXPECT_FALSE(duckduckgo_search_url(std::string(8192, 'a')));
+}
+
+TEST(Settings, SettingUrlText) {
+  struct Case {
+    std::string text;
+    std::string href;
+  };
+  const Case cases[] = {
+      {"example.com", "https://example.com/"},
+      {" example.com/start ", "https://example.com/start"},
+      {"example.com:8080", "http://example.com:8080/"},
+      {"http://example.com", "http://example.com/"},  // a typed scheme is kept
+      {"nas.local", "http://nas.local/"},
+      {"192.168.1.1", "http://192.168.1.1/"},
+      {"localhost:3000", "http://localhost:3000/"},
+      {"word", "<none>"},
+      {"two words", "<none>"},
+      {"about:blank", "<none>"},
+      {"chrome-extension://" + kExtensionId + "/", "<none>"},
+      {"", "<none>"},
+      {"example.com/" + std::string(8192 - 12 + 1, 'a'), "<none>"},  // 8,193 bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(href_or_none(parse_setting_url_text(c.text)), c.href) << c.text;
+}
+
+TEST(Settings, HttpsUpgrade) {
+  struct Case {
+    std::string url;
+    std::string href;
+  };
+  const Case cases[] = {
+      {"http://example.com/a?b#c", "https://example.com/a?b#c"},
+      {"http://www.example.co.uk/", "https://www.example.co.uk/"},
+      {"http://192.168.0.1/", "<none>"},
+      {"http://8.8.8.8/", "<none>"},
+      {"http://[2001:db8::1]/", "<none>"},
+      {"http://example.com:8080/", "<none>"},
+      {"http://printer/", "<none>"},
+      {"http://nas.local/", "<none>"},
+      {"http://app.localhost/", "<none>"},
+      {"http://user@example.com/", "<none>"},
+      {"https://example.com/", "<none>"},
+      {"ws://example.com/", "<none>"},
+  };
+  for (const auto& c : cases) {
+    const auto url = parsed(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(href_or_none(upgrade_to_https_url(*url)), c.href) << c.url;
+  }
+  // The upgraded form must stay within the bound: "https" adds one byte.
+  EXPECT_FALSE(upgrade_to_https_url(*parsed(http_url_of_size(8192))));
+  EXPECT_TRUE(upgrade_to_https_url(*parsed(http_url_of_size(8191))));
+}
+
+}  // namespace

@@ -1,0 +1,734 @@
+#pragma once
+// Declaring records, enumerations and tagged unions. Include this only in .cpp files: it carries the templates that
+// turn one declaration into the reader, the writer and the registry entry.
+//
+//   NOMVEL_JSON_TYPE(WorkConnectionCallV1) {
+//     static const auto& decl = json::record<WorkConnectionCallV1>("nomvel_core::work::runtime",
+//                                                                  "WorkConnectionCallV1", " What one ...")
+//         .field("service", &WorkConnectionCallV1::service, json::required)
+//         .field("count", &WorkConnectionCallV1::count, json::omit_when_none, " Items it listed.")
+//         .build();
+//     return decl;
+//   }
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "nomvel/json/json.hpp"
+#include "nomvel/json/reader.hpp"
+#include "nomvel/json/registry.hpp"
+#include "nomvel/json/writer.hpp"
+
+namespace nomvel::json {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Rules of a field.
+
+enum class Skip : std::uint8_t { Never, IfNone, IfEmpty, IfFalse };
+
+struct Rule {
+  // A missing key takes the field's default (false, 0, empty, none, an enumeration's first value).
+  bool defaulted = false;
+  // When the writer leaves the key out.
+  Skip skip = Skip::Never;
+};
+
+// Always written; must be present on reading. For an optional type this is "null when none": written as null when
+// empty, and a missing key reads as none.
+inline constexpr Rule required{};
+inline constexpr Rule null_when_none{};
+inline constexpr Rule default_when_missing{true, Skip::Never};
+inline constexpr Rule omit_when_none{true, Skip::IfNone};
+inline constexpr Rule omit_when_empty{true, Skip::IfEmpty};
+inline constexpr Rule omit_when_false{true, Skip::IfFalse};
+
+enum class UnknownKeys : std::uint8_t { Refuse, Ignore };
+enum class DuplicateKeys : std::uint8_t { Refuse, LastWins };
+
+// How declared names become JSON names.
+enum class Rename : std::uint8_t { None, SnakeCase, Lowercase };
+std::string apply_rename(Rename rule, std::string_view declared);
+std::string_view rename_rule_name(Rename rule);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Type-erased declarations.
+
+class TypeDecl {
+ public:
+  TypeDecl(std::string module, std::string name, std::string doc)
+      : module_(std::move(module)), name_(std::move(name)), doc_(std::move(doc)) {}
+  virtual ~TypeDecl() = default;
+  TypeDecl(const TypeDecl&) = delete;
+  TypeDecl& operator=(const TypeDecl&) = delete;
+
+  const std::string& module() const { return module_; }
+  const std::string& name() const { return name_; }
+  const std::string& doc() const { return doc_; }
+  std::string path() const { return module_.empty() ? name_ : module_ + "::" + name_; }
+
+  virtual bool read(Reader& reader, void* out) const = 0;
+  virtual void write(Writer& writer, const void* in) const = 0;
+  virtual void describe(Registry& registry, TypeEntry& entry) const = 0;
+  // After the value was reset to its type's default construction.
+  virtual void set_default(void*) const {}
+
+ private:
+  std::string module_, name_, doc_;
+};
+
+class FieldDecl {
+ public:
+  virtual ~FieldDecl() = default;
+  std::string key;   // the JSON key
+  std::string name;  // the declared name
+  std::string doc;
+  Rule rule;
+  bool boxed = false;
+  std::optional<TypeRef> type_override;
+
+  virtual bool read(Reader& reader, void* record) const = 0;
+  virtual void write(Writer& writer, const void* record) const = 0;
+  virtual bool skipped(const void* record) const = 0;
+  virtual void set_default(void* record) const = 0;
+  // An optional type: null and a missing key read as none.
+  virtual bool optional() const = 0;
+  virtual TypeRef describe(Registry& registry) const = 0;
+};
+
+struct FieldTable {
+  std::vector<std::unique_ptr<FieldDecl>> fields;
+  std::vector<std::string_view> keys;  // for messages, in declared order
+  UnknownKeys unknown = UnknownKeys::Refuse;
+  DuplicateKeys duplicates = DuplicateKeys::Refuse;
+  bool container_default = false;
+
+  void add(std::unique_ptr<FieldDecl> field);
+  int index_of(std::string_view key) const;
+};
+
+// The generic algorithms over a field table (the record rules), shared by records and variants.
+bool read_fields(Reader& reader, const FieldTable& table, void* obj, const std::string& expected,
+                 const std::string& array_expected);
+void write_fields(Writer& writer, const FieldTable& table, const void* obj);
+void describe_fields(Registry& registry, const FieldTable& table, std::vector<FieldEntry>& out);
+// "struct V1Session with 2 elements", "struct variant K::Folder with 1 element".
+std::string array_form_text(std::string_view described, std::size_t count);
+// "an array with at most 1024 bounded elements".
+std::string bounded_array_expected(std::size_t limit);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Value codecs: how one C++ member type is read, written, defaulted and described.
+
+template <class T>
+concept Declared = requires { { json_type(Tag<T>{}) } -> std::convertible_to<const TypeDecl&>; };
+
+template <class M>
+struct ValueCodec;
+
+template <class M>
+concept HasCodec = requires { ValueCodec<M>::describe; };
+
+template <>
+struct ValueCodec<bool> {
+  static bool read(Reader& r, bool& v) { return r.read_bool(v); }
+  static void write(Writer& w, bool v) { w.boolean(v); }
+  static TypeRef describe(Registry&) { return TypeRef::primitive("bool"); }
+};
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct ValueCodec<I> {
+  static constexpr std::string_view name() {
+    if constexpr (std::is_unsigned_v<I>) {
+      if constexpr (sizeof(I) == 1) return "u8";
+      if constexpr (sizeof(I) == 2) return "u16";
+      if constexpr (sizeof(I) == 4) return "u32";
+      if constexpr (sizeof(I) == 8) return "u64";
+    } else {
+      if constexpr (sizeof(I) == 1) return "i8";
+      if constexpr (sizeof(I) == 2) return "i16";
+      if constexpr (sizeof(I) == 4) return "i32";
+      if constexpr (sizeof(I) == 8) return "i64";
+    }
+  }
+  static bool read(Reader& r, I& v) {
+    if constexpr (std::is_unsigned_v<I>) {
+      std::uint64_t x;
+      if (!r.read_unsigned(x, std::numeric_limits<I>::max(), name())) return false;
+      v = static_cast<I>(x);
+    } else {
+      std::int64_t x;
+      if (!r.read_signed(x, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), name())) return false;
+      v = static_cast<I>(x);
+    }
+    return true;
+  }
+  static void write(Writer& w, I v) {
+    if constexpr (std::is_unsigned_v<I>) {
+      w.unsigned_integer(v);
+    } else {
+      w.signed_integer(v);
+    }
+  }
+  static TypeRef describe(Registry&) { return TypeRef::primitive(name()); }
+};
+
+template <>
+struct ValueCodec<double> {
+  static bool read(Reader& r, double& v) { return r.read_f64(v); }
+  static void write(Writer& w, double v) { w.real(v); }
+  static TypeRef describe(Registry&) { return TypeRef::primitive("f64"); }
+};
+
+template <>
+struct ValueCodec<std::string> {
+  static bool read(Reader& r, std::string& v) { return r.read_string(v); }
+  static void write(Writer& w, const std::string& v) { w.string(v); }
+  static TypeRef describe(Registry&) { return TypeRef::string(); }
+};
+
+template <class X>
+struct ValueCodec<std::optional<X>> {
+  static bool read(Reader& r, std::optional<X>& v) {
+    if (r.peek_null()) {
+      v.reset();
+      return r.parse_literal("null");
+    }
+    v.emplace();
+    return ValueCodec<X>::read(r, *v);
+  }
+  static void write(Writer& w, const std::optional<X>& v) {
+    if (v) {
+      ValueCodec<X>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  static TypeRef describe(Registry& reg) { return Registry::optional_of(ValueCodec<X>::describe(reg)); }
+};
+
+template <class X>
+struct ValueCodec<std::vector<X>> {
+  static bool read(Reader& r, std::vector<X>& v) {
+    if (!r.begin_array("a sequence")) return false;
+    v.clear();
+    for (bool first = true;; first = false) {
+      const auto step = r.next_element(first);
+      if (step == Reader::Step::End) break;
+      if (step == Reader::Step::Fail) return false;
+      if (!ValueCodec<X>::read(r, v.emplace_back())) return false;
+    }
+    r.leave();
+    return true;
+  }
+  static void write(Writer& w, const std::vector<X>& v) {
+    w.begin_array();
+    for (const auto& x : v) ValueCodec<X>::write(w, x);
+    w.end_array();
+  }
+  static TypeRef describe(Registry& reg) { return reg.list_of(ValueCodec<X>::describe(reg)); }
+};
+
+template <Declared T>
+struct ValueCodec<T> {
+  static bool read(Reader& r, T& v) { return detail::read_declared(r, json_type(Tag<T>{}), &v); }
+  static void write(Writer& w, const T& v) { detail::write_declared(w, json_type(Tag<T>{}), &v); }
+  static TypeRef describe(Registry& reg) { return reg.reference(json_type(Tag<T>{})); }
+  static void set_default(T& v) { json_type(Tag<T>{}).set_default(&v); }
+};
+
+namespace detail {
+template <class M>
+inline constexpr bool is_optional_v = false;
+template <class X>
+inline constexpr bool is_optional_v<std::optional<X>> = true;
+}  // namespace detail
+
+template <class M>
+void reset_to_default(M& m) {
+  if constexpr (detail::is_optional_v<M>) {
+    m.reset();
+  } else if constexpr (requires { m.clear(); }) {
+    m.clear();
+  } else {
+    // Rebuilt in place: assigning a temporary trips a false uninitialised-use warning of GCC 12 for unions.
+    std::destroy_at(&m);
+    std::construct_at(&m);
+    if constexpr (Declared<M>) ValueCodec<M>::set_default(m);
+  }
+}
+
+// Integers carried as decimal text ("1712345678901"), so that a front-end number cannot round them. Read back only
+// in canonical form: digits, no sign unless negative, no leading zero.
+bool read_decimal_text(Reader& reader, std::uint64_t& out, std::uint64_t max, std::string_view expected);
+bool read_decimal_text(Reader& reader, std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
+
+template <class I>
+struct DecimalTextCodec {
+  static bool read(Reader& r, I& v) {
+    if constexpr (std::is_unsigned_v<I>) {
+      std::uint64_t x;
+      if (!read_decimal_text(r, x, std::numeric_limits<I>::max(), "a decimal integer text")) return false;
+      v = static_cast<I>(x);
+    } else {
+      std::int64_t x;
+      if (!read_decimal_text(r, x, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                             "a decimal integer text")) {
+        return false;
+      }
+      v = static_cast<I>(x);
+    }
+    return true;
+  }
+  static void write(Writer& w, I v) { w.string(std::to_string(v)); }
+  static TypeRef describe(Registry&) { return TypeRef::string(); }
+};
+
+template <class I>
+struct DecimalTextCodec<std::optional<I>> {
+  static bool read(Reader& r, std::optional<I>& v) {
+    if (r.peek_null()) {
+      v.reset();
+      return r.parse_literal("null");
+    }
+    return DecimalTextCodec<I>::read(r, v.emplace());
+  }
+  static void write(Writer& w, const std::optional<I>& v) {
+    if (v) {
+      DecimalTextCodec<I>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  static TypeRef describe(Registry&) { return TypeRef::optional(TypeRef::string()); }
+};
+
+// Reads a JSON array of at most `limit` elements, handing each to `check` right after it is read. One element more
+// fails with "array exceeds persistence limit" before it is read; an element the check refuses fails with
+// "array element exceeds persistence limit".
+template <class X, class Check>
+bool read_bounded_array(Reader& r, std::vector<X>& out, std::size_t limit, const Check& check) {
+  if (!r.begin_array(bounded_array_expected(limit))) return false;
+  out.clear();
+  for (bool first = true;; first = false) {
+    const auto step = r.next_element(first);
+    if (step == Reader::Step::End) break;
+    if (step == Reader::Step::Fail) return false;
+    if (out.size() == limit) return r.fail_here("array exceeds persistence limit");
+    X x{};
+    if (!ValueCodec<X>::read(r, x)) return false;
+    if (!check(x)) return r.fail("array element exceeds persistence limit");
+    out.push_back(std::move(x));
+  }
+  r.leave();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Fields.
+
+namespace detail {
+
+template <class M>
+bool is_skipped(const M& v, Skip skip) {
+  switch (skip) {
+    case Skip::Never:
+      return false;
+    case Skip::IfNone:
+      if constexpr (requires { v.has_value(); }) return !v.has_value();
+      return false;
+    case Skip::IfEmpty:
+      if constexpr (requires { v.empty(); }) return v.empty();
+      return false;
+    case Skip::IfFalse:
+      if constexpr (std::is_same_v<M, bool>) return !v;
+      return false;
+  }
+  return false;
+}
+
+template <class T, class M, class Codec>
+class Field final : public FieldDecl {
+ public:
+  explicit Field(M T::*member) : member_(member) {}
+  bool read(Reader& r, void* rec) const override { return Codec::read(r, static_cast<T*>(rec)->*member_); }
+  void write(Writer& w, const void* rec) const override { Codec::write(w, static_cast<const T*>(rec)->*member_); }
+  bool skipped(const void* rec) const override { return is_skipped(static_cast<const T*>(rec)->*member_, rule.skip); }
+  void set_default(void* rec) const override { reset_to_default(static_cast<T*>(rec)->*member_); }
+  bool optional() const override { return is_optional_v<M>; }
+  TypeRef describe(Registry& reg) const override { return Codec::describe(reg); }
+
+ private:
+  M T::*member_;
+};
+
+template <class T, class X, class Check>
+class BoundedField final : public FieldDecl {
+ public:
+  BoundedField(std::vector<X> T::*member, std::size_t limit, Check check)
+      : member_(member), limit_(limit), check_(std::move(check)) {}
+  bool read(Reader& r, void* rec) const override {
+    return read_bounded_array(r, static_cast<T*>(rec)->*member_, limit_, check_);
+  }
+  void write(Writer& w, const void* rec) const override {
+    ValueCodec<std::vector<X>>::write(w, static_cast<const T*>(rec)->*member_);
+  }
+  bool skipped(const void* rec) const override { return is_skipped(static_cast<const T*>(rec)->*member_, rule.skip); }
+  void set_default(void* rec) const override { (static_cast<T*>(rec)->*member_).clear(); }
+  bool optional() const override { return false; }
+  TypeRef describe(Registry& reg) const override { return ValueCodec<std::vector<X>>::describe(reg); }
+
+ private:
+  std::vector<X> T::*member_;
+  std::size_t limit_;
+  Check check_;
+};
+
+}  // namespace detail
+
+// The field methods shared by records and variants. Self is the builder returned for chaining.
+template <class T, class Self>
+class FieldsBuilder {
+ public:
+  template <class M>
+    requires HasCodec<M>
+  Self& field(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
+    return add(std::make_unique<detail::Field<T, M, ValueCodec<M>>>(member), key, rule, doc);
+  }
+  // An integer (or optional integer) written as decimal text.
+  template <class M>
+  Self& decimal_text_field(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
+    return add(std::make_unique<detail::Field<T, M, DecimalTextCodec<M>>>(member), key, rule, doc);
+  }
+  // A list read by read_bounded_array with its limit and element check.
+  template <class X, class Check>
+  Self& bounded_field(std::string_view key, std::vector<X> T::*member, std::size_t limit, Check check, Rule rule,
+                      std::string_view doc = {}) {
+    return add(std::make_unique<detail::BoundedField<T, X, Check>>(member, limit, std::move(check)), key, rule, doc);
+  }
+  // The last field's JSON key differs from its declared name.
+  Self& json_key(std::string_view key) {
+    auto& f = *table_.fields.back();
+    f.key = key;
+    table_.keys.back() = f.key;
+    return self();
+  }
+  // The last field is described as boxed (no effect on its JSON).
+  Self& boxed() {
+    table_.fields.back()->boxed = true;
+    return self();
+  }
+  // The last field's contract type is the stated one (no effect on its JSON).
+  Self& type_override(TypeRef type) {
+    table_.fields.back()->type_override = std::move(type);
+    return self();
+  }
+  Self& ignore_unknown_keys() {
+    table_.unknown = UnknownKeys::Ignore;
+    return self();
+  }
+  Self& last_duplicate_wins() {
+    table_.duplicates = DuplicateKeys::LastWins;
+    return self();
+  }
+
+  FieldTable take_table() { return std::move(table_); }
+
+ protected:
+  Self& self() { return static_cast<Self&>(*this); }
+  Self& add(std::unique_ptr<FieldDecl> f, std::string_view key, Rule rule, std::string_view doc) {
+    f->key = key;
+    f->name = key;
+    f->rule = rule;
+    f->doc = doc;
+    table_.add(std::move(f));
+    return self();
+  }
+  FieldTable table_;
+};
+
+// The field table of one variant of a union.
+template <class T>
+class Fields : public FieldsBuilder<T, Fields<T>> {};
+
+template <class T>
+Fields<T> fields() {
+  return Fields<T>{};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Records.
+
+class RecordDecl : public TypeDecl {
+ public:
+  RecordDecl(std::string module, std::string name, std::string doc, FieldTable table);
+  bool read(Reader& reader, void* out) const override;
+  void write(Writer& writer, const void* in) const override;
+  void describe(Registry& registry, TypeEntry& entry) const override;
+  const FieldTable& table() const { return table_; }
+
+ private:
+  FieldTable table_;
+  std::string expected_;        // "struct Name"
+  std::string array_expected_;  // "struct Name with N elements"
+};
+
+template <class T>
+class RecordBuilder : public FieldsBuilder<T, RecordBuilder<T>> {
+ public:
+  RecordBuilder(std::string_view module, std::string_view name, std::string_view doc)
+      : module_(module), name_(name), doc_(doc) {}
+  // Every missing key takes its value from the record's default construction.
+  RecordBuilder& container_default() {
+    this->table_.container_default = true;
+    return *this;
+  }
+  // The declaration lives as long as the program (declarations are function-local statics).
+  const TypeDecl& build() {
+    static_assert(std::is_default_constructible_v<T>);
+    return *new RecordDecl(module_, name_, doc_, std::move(this->table_));
+  }
+
+ private:
+  std::string module_, name_, doc_;
+};
+
+template <class T>
+RecordBuilder<T> record(std::string_view module, std::string_view name, std::string_view doc = {}) {
+  return RecordBuilder<T>(module, name, doc);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Enumerations without data: a C++ enum, each value a bare JSON string (or an object of one key holding null).
+
+struct VariantOptions {
+  std::string json_name;  // empty: by the container's rename rule
+  bool never_written = false;
+  bool never_read = false;
+};
+
+class EnumDecl : public TypeDecl {
+ public:
+  struct Value {
+    std::string declared;
+    std::string json;
+    std::string doc;
+    std::int64_t value;
+    bool renamed = false;
+    bool never_written = false;
+    bool never_read = false;
+  };
+  using Get = std::int64_t (*)(const void*);
+  using Set = void (*)(void*, std::int64_t);
+
+  EnumDecl(std::string module, std::string name, std::string doc, Rename rename, std::vector<Value> values, Get get,
+           Set set);
+  bool read(Reader& reader, void* out) const override;
+  void write(Writer& writer, const void* in) const override;
+  void describe(Registry& registry, TypeEntry& entry) const override;
+  void set_default(void* out) const override;
+
+ private:
+  Rename rename_;
+  std::vector<Value> values_;
+  std::vector<std::string_view> readable_;  // JSON names that may be read, in declared order
+  std::vector<std::size_t> readable_index_;
+  Get get_;
+  Set set_;
+};
+
+template <class E>
+class EnumBuilder {
+ public:
+  EnumBuilder(std::string_view module, std::string_view name, std::string_view doc)
+      : module_(module), name_(name), doc_(doc) {}
+  EnumBuilder& rename_all(Rename rule) {
+    rename_ = rule;
+    return *this;
+  }
+  EnumBuilder& value(E v, std::string_view declared, std::string_view doc = {}, VariantOptions options = {}) {
+    values_.push_back(EnumDecl::Value{std::string(declared), std::move(options.json_name), std::string(doc),
+                                      static_cast<std::int64_t>(v), false, options.never_written,
+                                      options.never_read});
+    values_.back().renamed = !values_.back().json.empty();
+    return *this;
+  }
+  const TypeDecl& build() {
+    return *new EnumDecl(
+        module_, name_, doc_, rename_, std::move(values_),
+        [](const void* p) { return static_cast<std::int64_t>(*static_cast<const E*>(p)); },
+        [](void* p, std::int64_t v) { *static_cast<E*>(p) = static_cast<E>(v); });
+  }
+
+ private:
+  std::string module_, name_, doc_;
+  Rename rename_ = Rename::None;
+  std::vector<EnumDecl::Value> values_;
+};
+
+template <class E>
+EnumBuilder<E> enumeration(std::string_view module, std::string_view name, std::string_view doc = {}) {
+  return EnumBuilder<E>(module, name, doc);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Unions: a std::variant of one struct per variant. Internally tagged (one object holding the tag key and the
+// variant's fields; the tag may stand anywhere) or externally tagged (a variant without data as a bare string, one
+// with data as an object whose one key is the variant's name).
+
+struct Tagging {
+  std::string tag;  // empty: externally tagged
+  static Tagging internal(std::string_view tag) { return Tagging{std::string(tag)}; }
+  static Tagging external() { return Tagging{}; }
+};
+
+class UnionDecl : public TypeDecl {
+ public:
+  struct Variant {
+    enum class Payload : std::uint8_t { Unit, Fields, Newtype };
+    std::string declared;
+    std::string json;
+    std::string doc;
+    bool renamed = false;
+    bool never_written = false;
+    bool never_read = false;
+    Payload payload = Payload::Unit;
+    FieldTable table;  // Newtype: one field, its key unused
+    std::string expected;        // "struct variant Name::Variant"
+    std::string array_expected;  // "struct variant Name::Variant with N elements"
+    void* (*emplace)(void* value) = nullptr;
+    const void* (*get)(const void* value) = nullptr;
+  };
+  using Index = std::size_t (*)(const void*);
+
+  UnionDecl(std::string module, std::string name, std::string doc, Tagging tagging, Rename rename,
+            std::vector<Variant> variants, Index index);
+  bool read(Reader& reader, void* out) const override;
+  void write(Writer& writer, const void* in) const override;
+  void describe(Registry& registry, TypeEntry& entry) const override;
+  void set_default(void* out) const override;
+
+ private:
+  int read_variant_name(Reader& reader) const;
+  bool read_internal_object(Reader& reader, void* out) const;
+  bool read_internal_array(Reader& reader, void* out) const;
+  bool read_external(Reader& reader, void* out) const;
+  bool read_payload(Reader& reader, const Variant& v, void* alt) const;
+
+  Tagging tagging_;
+  Rename rename_;
+  std::vector<Variant> variants_;
+  std::vector<std::string_view> readable_;
+  std::vector<std::size_t> readable_index_;
+  Index index_;
+  std::string expected_;  // "internally tagged enum Name"
+};
+
+template <class V>
+class UnionBuilder {
+ public:
+  UnionBuilder(std::string_view module, std::string_view name, std::string_view doc, Tagging tagging)
+      : module_(module), name_(name), doc_(doc), tagging_(std::move(tagging)) {}
+  UnionBuilder& rename_all(Rename rule) {
+    rename_ = rule;
+    return *this;
+  }
+  // A variant without fields (an empty struct).
+  template <class Alt>
+  UnionBuilder& unit(std::string_view declared, std::string_view doc = {}, VariantOptions options = {}) {
+    auto& v = push<Alt>(declared, doc, std::move(options));
+    v.payload = UnionDecl::Variant::Payload::Unit;
+    v.table.unknown = UnknownKeys::Ignore;  // a variant without fields reads past any keys beside the tag
+    return *this;
+  }
+  // A variant with named fields.
+  template <class Alt>
+  UnionBuilder& variant(std::string_view declared, std::string_view doc, Fields<Alt>& fields,
+                        VariantOptions options = {}) {
+    auto& v = push<Alt>(declared, doc, std::move(options));
+    v.payload = UnionDecl::Variant::Payload::Fields;
+    v.table = fields.take_table();
+    return *this;
+  }
+  // A variant holding one unnamed value (externally tagged unions only).
+  template <class Alt, class M>
+  UnionBuilder& newtype(std::string_view declared, M Alt::*member, std::string_view doc = {},
+                        VariantOptions options = {}) {
+    auto& v = push<Alt>(declared, doc, std::move(options));
+    v.payload = UnionDecl::Variant::Payload::Newtype;
+    v.table = Fields<Alt>{}.field("", member, required).take_table();
+    return *this;
+  }
+  const TypeDecl& build() {
+    return *new UnionDecl(module_, name_, doc_, std::move(tagging_), rename_, std::move(variants_),
+                          [](const void* p) { return static_cast<const V*>(p)->index(); });
+  }
+
+ private:
+  template <class Alt>
+  UnionDecl::Variant& push(std::string_view declared, std::string_view doc, VariantOptions options) {
+    auto& v = variants_.emplace_back();
+    v.declared = declared;
+    v.doc = doc;
+    v.json = std::move(options.json_name);
+    v.renamed = !v.json.empty();
+    v.never_written = options.never_written;
+    v.never_read = options.never_read;
+    v.emplace = [](void* p) -> void* { return &static_cast<V*>(p)->template emplace<Alt>(); };
+    v.get = [](const void* p) -> const void* { return std::get_if<Alt>(static_cast<const V*>(p)); };
+    return v;
+  }
+  std::string module_, name_, doc_;
+  Tagging tagging_;
+  Rename rename_ = Rename::None;
+  std::vector<UnionDecl::Variant> variants_;
+};
+
+template <class V>
+UnionBuilder<V> tagged_union(std::string_view module, std::string_view name, std::string_view doc, Tagging tagging) {
+  return UnionBuilder<V>(module, name, doc, std::move(tagging));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Types with a reader and writer of their own (identifiers, revisions), described as another type (a string).
+
+template <class T>
+class CustomDecl final : public TypeDecl {
+ public:
+  using ReadFn = bool (*)(Reader&, T&);
+  using WriteFn = void (*)(Writer&, const T&);
+  CustomDecl(std::string module, std::string name, std::string doc, ReadFn read, WriteFn write, TypeRef definition)
+      : TypeDecl(std::move(module), std::move(name), std::move(doc)),
+        read_(read),
+        write_(write),
+        definition_(std::move(definition)) {}
+  bool read(Reader& r, void* out) const override { return read_(r, *static_cast<T*>(out)); }
+  void write(Writer& w, const void* in) const override { write_(w, *static_cast<const T*>(in)); }
+  void describe(Registry&, TypeEntry& entry) const override {
+    entry.form = TypeEntry::Form::Transparent;
+    entry.definition = definition_;
+  }
+
+ private:
+  ReadFn read_;
+  WriteFn write_;
+  TypeRef definition_;
+};
+
+template <class T>
+const TypeDecl& custom(std::string_view module, std::string_view name, std::string_view doc,
+                       bool (*read)(Reader&, T&), void (*write)(Writer&, const T&),
+                       TypeRef definition = TypeRef::string()) {
+  return *new CustomDecl<T>(std::string(module), std::string(name), std::string(doc), read, write,
+                            std::move(definition));
+}
+
+}  // namespace nomvel::json

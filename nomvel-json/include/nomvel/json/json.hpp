@@ -1,0 +1,71 @@
+#pragma once
+// The light entry points of the JSON codec, cheap enough for every record header. A record's header declares
+//
+//   NOMVEL_JSON_TYPE(WorkAttemptFact);
+//
+// beside the struct (same namespace), and one .cpp defines it with the field table (see declare.hpp). Then
+// json::write(value) and json::read<WorkAttemptFact>(text) work everywhere, without pulling the codec's templates
+// into the header.
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "nomvel/json/error.hpp"
+#include "nomvel/json/reader.hpp"
+
+namespace nomvel::json {
+
+template <class T>
+struct Tag {};
+
+class TypeDecl;
+class Writer;
+
+// Declares (with a trailing ";") or begins the definition of (with a body) the declaration of type T. Found by
+// argument-dependent lookup, so it must stand in T's namespace.
+#define NOMVEL_JSON_TYPE(T) const ::nomvel::json::TypeDecl& json_type(::nomvel::json::Tag<T>)
+
+namespace detail {
+std::expected<void, ReadError> read_top(std::string_view text, const TypeDecl& decl, void* out, ReadOptions options);
+bool read_declared(Reader& reader, const TypeDecl& decl, void* out);
+void write_declared(Writer& writer, const TypeDecl& decl, const void* in);
+void append_declared(std::string& out, const TypeDecl& decl, const void* in);
+}  // namespace detail
+
+// Reads one value of T from the whole text: only white space may follow it.
+template <class T>
+std::expected<T, ReadError> read(std::string_view text, ReadOptions options = {}) {
+  T out{};
+  if (auto r = detail::read_top(text, json_type(Tag<T>{}), &out, options); !r) return std::unexpected(r.error());
+  return out;
+}
+
+// The same over a byte buffer (sidecar files, URL payloads); strings must still be UTF-8.
+template <class T>
+std::expected<T, ReadError> read_bytes(std::span<const std::byte> bytes, ReadOptions options = {}) {
+  return read<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
+}
+
+// Reads one value of T at the reader's position (for readers composed by hand around a declared type).
+template <class T>
+bool read_value(Reader& reader, T& out) {
+  return detail::read_declared(reader, json_type(Tag<T>{}), &out);
+}
+
+// Appends the compact JSON of the value.
+template <class T>
+void append(std::string& out, const T& value) {
+  detail::append_declared(out, json_type(Tag<T>{}), &value);
+}
+
+template <class T>
+std::string write(const T& value) {
+  std::string out;
+  append(out, value);
+  return out;
+}
+
+}  // namespace nomvel::json

@@ -1,0 +1,145 @@
+#pragma once
+// A pull reader over one JSON text. It reads one token at a time and never builds a document; record readers drive
+// it. Every operation returns false on failure and leaves the one failure in the reader; after a failure nothing
+// else may be read.
+//
+// Positions: the reading point is the byte after the last one read. A failure is placed at the line and column of
+// the reading point, so a syntax failure points at the character that could not be taken (it is read first), a
+// failure of a value points at the value's last character, and the end of the input at the last character.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "nomvel/json/error.hpp"
+
+namespace nomvel::json {
+
+struct ReadOptions {
+  // The nesting budget: at most 127 arrays and objects may be open at once. Only the session-family loaders, which
+  // bound depth with their own check first, turn it off.
+  bool nesting_budget = true;
+};
+
+// One JSON number as it stood in the text. Integers that fit 64 bits keep their exact value; everything else
+// (fractions, exponents, wider integers) is a double.
+struct Number {
+  enum class Kind : std::uint8_t { Unsigned, Negative, Float };
+  Kind kind = Kind::Unsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+};
+
+class Reader {
+ public:
+  static constexpr std::uint8_t kNestingBudget = 128;
+  static constexpr int kEnd = -1;
+
+  explicit Reader(std::string_view text, ReadOptions options = {});
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // --- position and failure --------------------------------------------------------------------------------
+  std::size_t offset() const { return pos_; }
+  // Moves the reading point inside the same text (used to read buffered members of a tagged record again).
+  void seek(std::size_t offset) { pos_ = offset; }
+  std::string_view text() const { return text_; }
+
+  bool failed() const { return failed_; }
+  const ReadError& error() const { return error_; }
+  // Records the failure at the current reading point; always returns false.
+  bool fail(std::string message);
+  // Reads the character at the reading point (when there is one) and fails there.
+  bool fail_here(std::string message);
+
+  // --- characters --------------------------------------------------------------------------------------------
+  void skip_whitespace();
+  // The byte at the reading point, or kEnd.
+  int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd; }
+  void advance() { ++pos_; }
+
+  // --- tagged-record content ----------------------------------------------------------------------------------
+  // The content of a tagged record counts as read from a buffer of values: an enumeration there refuses a value of
+  // another kind as an invalid type ("expected string or map") rather than as a syntax failure.
+  void enter_tagged_content() { ++tagged_content_; }
+  void leave_tagged_content() { --tagged_content_; }
+  bool in_tagged_content() const { return tagged_content_ > 0; }
+
+  // --- nesting budget ----------------------------------------------------------------------------------------
+  // Takes one unit for an array or object about to be read; fails with "recursion limit exceeded".
+  bool enter();
+  void leave();
+
+  // --- scalars (the reading point must be at the token) ---------------------------------------------------
+  // The string's content with its escapes resolved. The view points into the text, or into a scratch buffer that
+  // the next string read may overwrite.
+  bool parse_string(std::string_view& out);
+  bool parse_number(Number& out);
+  // Reads the literal null, true or false whose first letter is at the reading point.
+  bool parse_literal(std::string_view literal);
+
+  // --- values (white space before them is skipped) ----------------------------------------------------------
+  // Reads and discards one value of any kind, checking its syntax and taking budget for its nesting.
+  bool skip_value();
+  // Fails with "invalid type: <what stands here>, expected <expected>", reading the value's first token to name
+  // it; a character that begins no value fails with "expected value", the end with "EOF while parsing a value".
+  bool invalid_type(std::string_view expected);
+  // Skips white space and tells whether a null begins here (it is not read).
+  bool peek_null();
+  // Only white space may follow the value: anything else fails with "trailing characters".
+  bool finish();
+
+  bool read_bool(bool& out);
+  bool read_string(std::string& out);
+  bool read_string_view(std::string_view& out);
+  // Integers of a stated width; `expected` names it ("u32"). A number outside the range fails with
+  // "invalid value", a fraction or any other kind of value with "invalid type".
+  bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
+  // Any JSON number.
+  bool read_f64(double& out);
+
+  // --- containers ----------------------------------------------------------------------------------------------
+  // The next value must begin with "{" (or "["): reads it and takes one budget unit. Otherwise fails as an invalid
+  // type naming `expected`. leave() gives the unit back once the container is closed.
+  bool begin_object(std::string_view expected);
+  bool begin_array(std::string_view expected);
+
+  enum class Step : std::uint8_t { Item, End, Fail };
+  // After "{" (first) or after a member: reads the separator and the next member's name and colon (Item), or the
+  // closing brace (End).
+  Step next_member(bool first, std::string_view& key);
+  // After "[" (first) or after an element: reads the separator and stops before the next element (Item), or reads
+  // the closing bracket (End).
+  Step next_element(bool first);
+
+  // "string \"x\"", "integer `7`", "map": how a failure names the value that begins at the reading point. Reads its
+  // first token. Returns false when no value begins here (the failure is then already recorded).
+  bool describe_value(std::string& out);
+
+ private:
+  bool fail_eof(std::string_view what);
+  bool parse_string_slow(std::size_t start, std::string_view& out);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string scratch_;
+  std::uint8_t budget_ = kNestingBudget;
+  // With the budget off, nesting is bounded by the caller's own check; this only keeps a hostile text from
+  // exhausting the stack.
+  std::uint32_t depth_ = 0;
+  std::uint32_t tagged_content_ = 0;
+  bool budget_on_ = true;
+  bool failed_ = false;
+  ReadError error_;
+};
+
+// The list forms used in messages: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string name_list(const std::string_view* names, std::size_t count);
+// A string as the failure texts quote it: between double quotes, escaped as the writer escapes.
+std::string quoted(std::string_view text);
+
+}  // namespace nomvel::json

@@ -1,0 +1,112 @@
+#pragma once
+// The type-description registry: one entry per named type (module path, name, doc text and definition), filled
+// from the same declarations that drive the reader and the writer. A type is registered the first time something
+// refers to it; a type that contains itself is described by a reference to its own entry.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/json/json.hpp"
+
+namespace nomvel::json {
+
+class TypeDecl;
+
+struct TypeRef {
+  enum class Kind : std::uint8_t { Primitive, String, List, Optional, Box, Named };
+  Kind kind = Kind::String;
+  // Primitive: "bool", "u8", "u16", "u32", "u64", "i32", "i64", "f64"; Named: the full path.
+  std::string name;
+  // List, Optional, Box: the one argument.
+  std::vector<TypeRef> args;
+
+  static TypeRef primitive(std::string_view name);
+  static TypeRef string();
+  static TypeRef named(std::string path);
+  static TypeRef list(TypeRef element);
+  static TypeRef optional(TypeRef value);
+  static TypeRef boxed(TypeRef value);
+
+  std::string to_string() const;
+  friend bool operator==(const TypeRef&, const TypeRef&) = default;
+};
+
+// A key with a text value, or with the value true (no text). Container: "tag", "rename_write", "rename_read",
+// "default". Field: "default", "skip_if" ("absent", "empty", "false" or a record's own test), "rename_write",
+// "rename_read", "type_override". Variant: "rename_write", "rename_read", "never_written", "never_read".
+struct Attribute {
+  std::string key;
+  std::optional<std::string> value;
+  friend bool operator==(const Attribute&, const Attribute&) = default;
+};
+
+struct FieldEntry {
+  std::string name;  // the declared name
+  TypeRef type;
+  std::string doc;
+  std::vector<Attribute> attributes;
+};
+
+struct VariantEntry {
+  enum class Payload : std::uint8_t { Unit, Fields, Values };
+  std::string name;  // the declared name
+  std::string doc;
+  std::vector<Attribute> attributes;
+  Payload payload = Payload::Unit;
+  std::vector<FieldEntry> fields;
+  std::vector<TypeRef> values;
+};
+
+struct TypeEntry {
+  enum class Form : std::uint8_t { Placeholder, Record, Enumeration, Transparent, Generic };
+  std::string name;
+  std::string module;
+  std::string doc;  // empty: no doc
+  Form form = Form::Placeholder;
+  std::vector<Attribute> attributes;  // container attributes
+  std::vector<FieldEntry> fields;
+  std::vector<VariantEntry> variants;
+  TypeRef definition;                 // Transparent: the described type; Generic: the body over its parameter
+  std::vector<std::string> parameters;  // Generic only
+
+  std::string path() const { return module.empty() ? name : module + "::" + name; }
+};
+
+class Registry {
+ public:
+  // The reference to a declared type, registering it (and what it refers to) first when it is new.
+  TypeRef reference(const TypeDecl& decl);
+  // The same for the declared type T.
+  template <class T>
+  TypeRef add() {
+    return reference(json_type(Tag<T>{}));
+  }
+  TypeRef list_of(TypeRef element);
+  TypeRef box_of(TypeRef value);
+  static TypeRef optional_of(TypeRef value) { return TypeRef::optional(std::move(value)); }
+
+  const TypeEntry* find(std::string_view path) const;
+  std::size_t size() const { return entries_.size(); }
+  // In path order.
+  std::vector<const TypeEntry*> entries() const;
+
+  // Every named type that an entry refers to and that has no entry of its own (should be none).
+  std::vector<std::string> dangling_references() const;
+  // Paths that two different declarations claimed (should be none).
+  const std::vector<std::string>& conflicts() const { return conflicts_; }
+
+  // A line-oriented text of every entry in path order: the golden form the tests compare.
+  std::string dump() const;
+
+ private:
+  TypeRef generic(std::string_view name, TypeRef argument, TypeRef::Kind kind);
+
+  std::map<std::string, TypeEntry, std::less<>> entries_;
+  std::map<std::string, const TypeDecl*, std::less<>> owners_;
+  std::vector<std::string> conflicts_;
+};
+
+}  // namespace nomvel::json

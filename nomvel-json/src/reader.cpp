@@ -1,0 +1,543 @@
+#include "nomvel/json/reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "nomvel/json/writer.hpp"
+
+namespace nomvel::json {
+
+namespace {
+
+// Far above any depth the stored texts are allowed (their own check stops at 144); only for the budget-off mode.
+constexpr std::uint32_t kHardDepthLimit = 1024;
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the well-formed UTF-8 sequence starting at text[i] (a byte of 0x80 or more), or 0.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  }
+  return len;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string number_text(const Number& n) {
+  std::string s;
+  char buf[24];
+  switch (n.kind) {
+    case Number::Kind::Unsigned: {
+      auto r = std::to_chars(buf, buf + sizeof buf, n.u);
+      return "integer `" + std::string(buf, r.ptr) + "`";
+    }
+    case Number::Kind::Negative: {
+      auto r = std::to_chars(buf, buf + sizeof buf, n.i);
+      return "integer `" + std::string(buf, r.ptr) + "`";
+    }
+    case Number::Kind::Float:
+      s = "floating point `";
+      append_real(s, n.f);
+      s += "`";
+      return s;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string ReadError::to_string() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Reader::Reader(std::string_view text, ReadOptions options) : text_(text), budget_on_(options.nesting_budget) {}
+
+bool Reader::fail(std::string message) {
+  if (failed_) return false;
+  failed_ = true;
+  std::uint32_t line = 1, column = 0;
+  for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text_[i]);
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  error_ = ReadError{std::move(message), line, column};
+  return false;
+}
+
+bool Reader::fail_here(std::string message) {
+  if (pos_ < text_.size()) ++pos_;
+  return fail(std::move(message));
+}
+
+bool Reader::fail_eof(std::string_view what) { return fail("EOF while parsing " + std::string(what)); }
+
+void Reader::skip_whitespace() {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+    ++pos_;
+  }
+}
+
+bool Reader::finish() {
+  skip_whitespace();
+  if (pos_ < text_.size()) return fail_here("trailing characters");
+  return true;
+}
+
+bool Reader::enter() {
+  if (budget_on_) {
+    if (budget_ == 1) return fail("recursion limit exceeded");
+    --budget_;
+  } else if (depth_ >= kHardDepthLimit) {
+    return fail("recursion limit exceeded");
+  }
+  ++depth_;
+  return true;
+}
+
+void Reader::leave() {
+  if (budget_on_) ++budget_;
+  --depth_;
+}
+
+bool Reader::parse_string(std::string_view& out) {
+  const std::size_t start = ++pos_;  // past the opening quote
+  while (pos_ < text_.size()) {
+    const auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      out = text_.substr(start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    if (c == '\\') return parse_string_slow(start, out);
+    if (c < 0x20) return fail_here("control character in string");
+    if (c >= 0x80) {
+      const auto len = utf8_length(text_, pos_);
+      if (len == 0) return fail_here("invalid UTF-8 in string");
+      pos_ += len;
+    } else {
+      ++pos_;
+    }
+  }
+  return fail_eof("a string");
+}
+
+bool Reader::parse_string_slow(std::size_t start, std::string_view& out) {
+  scratch_.assign(text_.substr(start, pos_ - start));
+  auto read_hex4 = [this](char32_t& unit) {
+    unit = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (pos_ >= text_.size()) return fail_eof("a string");
+      const int h = hex_value(static_cast<unsigned char>(text_[pos_]));
+      if (h < 0) return fail_here("invalid escape");
+      unit = unit * 16 + static_cast<char32_t>(h);
+      ++pos_;
+    }
+    return true;
+  };
+  while (pos_ < text_.size()) {
+    const auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      out = scratch_;
+      return true;
+    }
+    if (c < 0x20) return fail_here("control character in string");
+    if (c >= 0x80) {
+      const auto len = utf8_length(text_, pos_);
+      if (len == 0) return fail_here("invalid UTF-8 in string");
+      scratch_.append(text_.substr(pos_, len));
+      pos_ += len;
+      continue;
+    }
+    if (c != '\\') {
+      scratch_.push_back(static_cast<char>(c));
+      ++pos_;
+      continue;
+    }
+    ++pos_;
+    if (pos_ >= text_.size()) return fail_eof("a string");
+    const char e = text_[pos_];
+    switch (e) {
+      case '"': scratch_.push_back('"'); break;
+      case '\\': scratch_.push_back('\\'); break;
+      case '/': scratch_.push_back('/'); break;
+      case 'b': scratch_.push_back('\b'); break;
+      case 'f': scratch_.push_back('\f'); break;
+      case 'n': scratch_.push_back('\n'); break;
+      case 'r': scratch_.push_back('\r'); break;
+      case 't': scratch_.push_back('\t'); break;
+      case 'u': {
+        ++pos_;
+        char32_t unit;
+        if (!read_hex4(unit)) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("lone surrogate in escape");
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+            return fail("lone surrogate in escape");
+          }
+          pos_ += 2;
+          char32_t low;
+          if (!read_hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate in escape");
+          unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(scratch_, unit);
+        continue;  // pos_ is already past the escape
+      }
+      default:
+        return fail_here("invalid escape");
+    }
+    ++pos_;
+  }
+  return fail_eof("a string");
+}
+
+bool Reader::parse_number(Number& out) {
+  const std::size_t start = pos_;
+  const bool negative = peek() == '-';
+  if (negative) ++pos_;
+  if (peek() == '0') {
+    ++pos_;
+    if (is_digit(peek())) return fail_here("invalid number");
+  } else if (is_digit(peek())) {
+    while (is_digit(peek())) ++pos_;
+  } else {
+    return peek() == kEnd ? fail_eof("a value") : fail_here("invalid number");
+  }
+  bool is_float = false;
+  if (peek() == '.') {
+    ++pos_;
+    if (!is_digit(peek())) return peek() == kEnd ? fail_eof("a value") : fail_here("invalid number");
+    while (is_digit(peek())) ++pos_;
+    is_float = true;
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    ++pos_;
+    if (peek() == '+' || peek() == '-') ++pos_;
+    if (!is_digit(peek())) return peek() == kEnd ? fail_eof("a value") : fail_here("invalid number");
+    while (is_digit(peek())) ++pos_;
+    is_float = true;
+  }
+  const char* first = text_.data() + start;
+  const char* last = text_.data() + pos_;
+  if (!is_float) {
+    if (!negative) {
+      auto r = std::from_chars(first, last, out.u);
+      if (r.ec == std::errc{}) {
+        out.kind = Number::Kind::Unsigned;
+        return true;
+      }
+    } else {
+      auto r = std::from_chars(first, last, out.i);
+      if (r.ec == std::errc{}) {
+        out.kind = Number::Kind::Negative;
+        return true;
+      }
+    }
+  }
+  // Fractions, exponents and integers wider than 64 bits.
+  auto r = std::from_chars(first, last, out.f);
+  if (r.ec == std::errc::result_out_of_range) {
+    const std::string_view token(first, static_cast<std::size_t>(last - first));
+    const auto e = token.find_first_of("eE");
+    if (e == std::string_view::npos || token[e + 1] != '-') return fail("number out of range");
+    out.f = negative ? -0.0 : 0.0;  // underflow reads as zero
+  } else if (r.ec != std::errc{}) {
+    return fail("invalid number");
+  }
+  out.kind = Number::Kind::Float;
+  return true;
+}
+
+bool Reader::parse_literal(std::string_view literal) {
+  for (char expected : literal) {
+    if (pos_ >= text_.size()) return fail_eof("a value");
+    if (text_[pos_] != expected) return fail_here("invalid literal");
+    ++pos_;
+  }
+  return true;
+}
+
+bool Reader::skip_value() {
+  skip_whitespace();
+  switch (peek()) {
+    case kEnd:
+      return fail_eof("a value");
+    case '"': {
+      std::string_view ignored;
+      return parse_string(ignored);
+    }
+    case 'n':
+      return parse_literal("null");
+    case 't':
+      return parse_literal("true");
+    case 'f':
+      return parse_literal("false");
+    case '[': {
+      ++pos_;
+      if (!enter()) return false;
+      for (bool first = true;; first = false) {
+        const Step s = next_element(first);
+        if (s == Step::End) break;
+        if (s == Step::Fail || !skip_value()) return false;
+      }
+      leave();
+      return true;
+    }
+    case '{': {
+      ++pos_;
+      if (!enter()) return false;
+      std::string_view key;
+      for (bool first = true;; first = false) {
+        const Step s = next_member(first, key);
+        if (s == Step::End) break;
+        if (s == Step::Fail || !skip_value()) return false;
+      }
+      leave();
+      return true;
+    }
+    default:
+      if (peek() == '-' || is_digit(peek())) {
+        Number ignored;
+        return parse_number(ignored);
+      }
+      return fail_here("expected value");
+  }
+}
+
+bool Reader::describe_value(std::string& out) {
+  skip_whitespace();
+  const int c = peek();
+  if (c == kEnd) return fail_eof("a value");
+  if (c == '"') {
+    std::string_view s;
+    if (!parse_string(s)) return false;
+    out = "string " + quoted(s);
+    return true;
+  }
+  if (c == '-' || is_digit(c)) {
+    Number n;
+    if (!parse_number(n)) return false;
+    out = number_text(n);
+    return true;
+  }
+  if (c == 'n') {
+    if (!parse_literal("null")) return false;
+    out = "null";
+    return true;
+  }
+  if (c == 't' || c == 'f') {
+    if (!parse_literal(c == 't' ? "true" : "false")) return false;
+    out = c == 't' ? "boolean `true`" : "boolean `false`";
+    return true;
+  }
+  if (c == '[' || c == '{') {
+    ++pos_;
+    out = c == '[' ? "sequence" : "map";
+    return true;
+  }
+  return fail_here("expected value");
+}
+
+bool Reader::invalid_type(std::string_view expected) {
+  std::string found;
+  if (!describe_value(found)) return false;
+  return fail("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+bool Reader::peek_null() {
+  skip_whitespace();
+  return peek() == 'n';
+}
+
+bool Reader::read_bool(bool& out) {
+  skip_whitespace();
+  if (peek() == 't' || peek() == 'f') {
+    out = peek() == 't';
+    return parse_literal(out ? "true" : "false");
+  }
+  return invalid_type("a boolean");
+}
+
+bool Reader::read_string_view(std::string_view& out) {
+  skip_whitespace();
+  if (peek() == '"') return parse_string(out);
+  return invalid_type("a string");
+}
+
+bool Reader::read_string(std::string& out) {
+  std::string_view v;
+  if (!read_string_view(v)) return false;
+  out.assign(v);
+  return true;
+}
+
+bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+  skip_whitespace();
+  if (peek() != '-' && !is_digit(peek())) return invalid_type(expected);
+  Number n;
+  if (!parse_number(n)) return false;
+  if (n.kind == Number::Kind::Float) return fail("invalid type: " + number_text(n) + ", expected " + std::string(expected));
+  if (n.kind == Number::Kind::Negative || n.u > max) {
+    return fail("invalid value: " + number_text(n) + ", expected " + std::string(expected));
+  }
+  out = n.u;
+  return true;
+}
+
+bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
+  skip_whitespace();
+  if (peek() != '-' && !is_digit(peek())) return invalid_type(expected);
+  Number n;
+  if (!parse_number(n)) return false;
+  if (n.kind == Number::Kind::Float) return fail("invalid type: " + number_text(n) + ", expected " + std::string(expected));
+  const bool fits = n.kind == Number::Kind::Negative ? n.i >= min : n.u <= static_cast<std::uint64_t>(max);
+  if (!fits) return fail("invalid value: " + number_text(n) + ", expected " + std::string(expected));
+  out = n.kind == Number::Kind::Negative ? n.i : static_cast<std::int64_t>(n.u);
+  return true;
+}
+
+bool Reader::read_f64(double& out) {
+  skip_whitespace();
+  if (peek() != '-' && !is_digit(peek())) return invalid_type("f64");
+  Number n;
+  if (!parse_number(n)) return false;
+  switch (n.kind) {
+    case Number::Kind::Unsigned: out = static_cast<double>(n.u); break;
+    case Number::Kind::Negative: out = static_cast<double>(n.i); break;
+    case Number::Kind::Float: out = n.f; break;
+  }
+  return true;
+}
+
+bool Reader::begin_object(std::string_view expected) {
+  skip_whitespace();
+  if (peek() != '{') return invalid_type(expected);
+  ++pos_;
+  return enter();
+}
+
+bool Reader::begin_array(std::string_view expected) {
+  skip_whitespace();
+  if (peek() != '[') return invalid_type(expected);
+  ++pos_;
+  return enter();
+}
+
+Reader::Step Reader::next_member(bool first, std::string_view& key) {
+  skip_whitespace();
+  int c = peek();
+  if (c == kEnd) return fail_eof("an object"), Step::Fail;
+  if (c == '}') {
+    ++pos_;
+    return Step::End;
+  }
+  if (!first) {
+    if (c != ',') return fail_here("expected `,` or `}`"), Step::Fail;
+    ++pos_;
+    skip_whitespace();
+    c = peek();
+    if (c == kEnd) return fail_eof("an object"), Step::Fail;
+    if (c == '}') return fail_here("trailing comma"), Step::Fail;
+  }
+  if (c != '"') return fail_here("key must be a string"), Step::Fail;
+  if (!parse_string(key)) return Step::Fail;
+  skip_whitespace();
+  c = peek();
+  if (c == kEnd) return fail_eof("an object"), Step::Fail;
+  if (c != ':') return fail_here("expected `:`"), Step::Fail;
+  ++pos_;
+  return Step::Item;
+}
+
+Reader::Step Reader::next_element(bool first) {
+  skip_whitespace();
+  int c = peek();
+  if (c == kEnd) return fail_eof("a list"), Step::Fail;
+  if (c == ']') {
+    ++pos_;
+    return Step::End;
+  }
+  if (!first) {
+    if (c != ',') return fail_here("expected `,` or `]`"), Step::Fail;
+    ++pos_;
+    skip_whitespace();
+    c = peek();
+    if (c == kEnd) return fail_eof("a list"), Step::Fail;
+    if (c == ']') return fail_here("trailing comma"), Step::Fail;
+  }
+  return Step::Item;
+}
+
+std::string name_list(const std::string_view* names, std::size_t count) {
+  // Appended piece by piece: prefixing a literal to a temporary string trips a false -Wrestrict of GCC 12.
+  std::string out;
+  if (count > 2) out = "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += count == 2 ? " or " : ", ";
+    out += '`';
+    out += names[i];
+    out += '`';
+  }
+  return out;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  append_escaped(out, text);
+  return out;
+}
+
+}  // namespace nomvel::json

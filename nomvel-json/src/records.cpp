@@ -1,0 +1,675 @@
+// The reading and writing rules of records, enumerations and unions, over their type-erased declarations.
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+
+#include "nomvel/json/declare.hpp"
+
+namespace nomvel::json {
+
+namespace {
+
+constexpr std::size_t kMaxFields = 64;
+
+std::string backquoted(std::string_view s) {
+  std::string out(1, '`');
+  out += s;
+  out += '`';
+  return out;
+}
+
+bool fail_unknown_field(Reader& r, const FieldTable& t, std::string_view key) {
+  if (t.keys.empty()) return r.fail("unknown field " + backquoted(key) + ", there are no fields");
+  return r.fail("unknown field " + backquoted(key) + ", expected " + name_list(t.keys.data(), t.keys.size()));
+}
+
+bool fail_unknown_variant(Reader& r, const std::vector<std::string_view>& names, std::string_view name) {
+  if (names.empty()) return r.fail("unknown variant " + backquoted(name) + ", there are no variants");
+  return r.fail("unknown variant " + backquoted(name) + ", expected " + name_list(names.data(), names.size()));
+}
+
+// Reads the fields of one object, member by member, after its "{" (and, for a streamed tagged record, after the
+// members already taken). Used by records and by the variants of unions.
+class FieldsReader {
+ public:
+  FieldsReader(Reader& r, const FieldTable& t, void* obj) : r_(r), t_(t), obj_(obj) {}
+
+  // The member's name and colon have been read; reads its value.
+  bool member(std::string_view key) {
+    const int i = t_.index_of(key);
+    if (i < 0) {
+      if (t_.unknown == UnknownKeys::Ignore) return r_.skip_value();
+      return fail_unknown_field(r_, t_, key);
+    }
+    if (seen_[i] && t_.duplicates == DuplicateKeys::Refuse) return r_.fail("duplicate field " + backquoted(key));
+    seen_[i] = true;
+    return t_.fields[i]->read(r_, obj_);
+  }
+
+  // At the closing brace: the keys that did not occur, in declared order.
+  bool finish() {
+    for (std::size_t i = 0; i < t_.fields.size(); ++i) {
+      if (seen_[i]) continue;
+      const auto& f = *t_.fields[i];
+      if (t_.container_default) continue;  // keeps the value of the record's default construction
+      if (f.rule.defaulted || f.optional()) {
+        f.set_default(obj_);
+      } else {
+        return r_.fail("missing field " + backquoted(f.key));
+      }
+    }
+    return true;
+  }
+
+  // Members up to the closing brace.
+  bool rest(bool first) {
+    std::string_view key;
+    for (;; first = false) {
+      const auto step = r_.next_member(first, key);
+      if (step == Reader::Step::End) return finish();
+      if (step == Reader::Step::Fail || !member(key)) return false;
+    }
+  }
+
+ private:
+  Reader& r_;
+  const FieldTable& t_;
+  void* obj_;
+  bool seen_[kMaxFields] = {};
+};
+
+// The array form after "[" (and, for a tagged record, after its tag element): the values in declared order.
+bool read_fields_array(Reader& r, const FieldTable& t, void* obj, const std::string& array_expected,
+                       bool first_element) {
+  const auto n = t.fields.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto step = r.next_element(first_element && i == 0);
+    if (step == Reader::Step::Fail) return false;
+    if (step == Reader::Step::End) {
+      for (std::size_t j = i; j < n; ++j) {
+        const auto& f = *t.fields[j];
+        if (!f.rule.defaulted && !t.container_default) {
+          return r.fail("invalid length " + std::to_string(j) + ", expected " + array_expected);
+        }
+        if (!t.container_default) f.set_default(obj);
+      }
+      return true;
+    }
+    if (!t.fields[i]->read(r, obj)) return false;
+  }
+  const auto step = r.next_element(first_element && n == 0);
+  if (step == Reader::Step::Fail) return false;
+  if (step == Reader::Step::Item) return r.fail_here("trailing characters");
+  return true;
+}
+
+std::vector<Attribute> field_attributes(const FieldDecl& f) {
+  std::vector<Attribute> a;
+  if (f.key != f.name) {
+    a.push_back({"rename_write", f.key});
+    a.push_back({"rename_read", f.key});
+  }
+  if (f.rule.defaulted) a.push_back({"default", std::nullopt});
+  switch (f.rule.skip) {
+    case Skip::Never: break;
+    case Skip::IfNone: a.push_back({"skip_if", "absent"}); break;
+    case Skip::IfEmpty: a.push_back({"skip_if", "empty"}); break;
+    case Skip::IfFalse: a.push_back({"skip_if", "false"}); break;
+  }
+  if (f.type_override) a.push_back({"type_override", std::nullopt});
+  return a;
+}
+
+void add_rename_attributes(std::vector<Attribute>& a, Rename rule) {
+  if (rule == Rename::None) return;
+  a.push_back({"rename_write", std::string(rename_rule_name(rule))});
+  a.push_back({"rename_read", std::string(rename_rule_name(rule))});
+}
+
+std::vector<Attribute> variant_attributes(bool renamed, const std::string& json, bool never_written, bool never_read) {
+  std::vector<Attribute> a;
+  if (renamed) {
+    a.push_back({"rename_write", json});
+    a.push_back({"rename_read", json});
+  }
+  if (never_written) a.push_back({"never_written", std::nullopt});
+  if (never_read) a.push_back({"never_read", std::nullopt});
+  return a;
+}
+
+// Reads an externally tagged value: a bare variant name, or an object of one member named after the variant.
+// `payload(index)` reads the member's value for variant `index` (the reader standing before it); `bare(index)` takes
+// the bare name.
+template <class Payload, class Unit>
+bool read_named_variant(Reader& r, const std::vector<std::string_view>& names, const Payload& payload,
+                        const Unit& bare) {
+  static constexpr const char* kNotSingle = "invalid value: map, expected map with a single key";
+  const bool buffered = r.in_tagged_content();
+  r.skip_whitespace();
+  const int c = r.peek();
+  if (c == Reader::kEnd) return r.fail("EOF while parsing a value");
+  auto match = [&](std::string_view name) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return static_cast<int>(i);
+    }
+    fail_unknown_variant(r, names, name);
+    return -1;
+  };
+  if (c == '"') {
+    std::string_view name;
+    if (!r.parse_string(name)) return false;
+    const int i = match(name);
+    return i >= 0 && bare(static_cast<std::size_t>(i));
+  }
+  if (c != '{') return buffered ? r.invalid_type("string or map") : r.fail_here("expected value");
+  r.advance();
+  if (!r.enter()) return false;
+  r.skip_whitespace();
+  switch (r.peek()) {
+    case Reader::kEnd: return r.fail("EOF while parsing an object");
+    case '"': break;
+    case '}': return r.fail_here(buffered ? kNotSingle : "expected value");
+    default: return r.fail_here("key must be a string");
+  }
+  std::string_view name;
+  if (!r.parse_string(name)) return false;
+  const int i = match(name);
+  if (i < 0) return false;
+  r.skip_whitespace();
+  if (r.peek() == Reader::kEnd) return r.fail("EOF while parsing an object");
+  if (r.peek() != ':') return r.fail_here("expected `:`");
+  r.advance();
+  if (!payload(static_cast<std::size_t>(i))) return false;
+  r.skip_whitespace();
+  if (r.peek() == Reader::kEnd) return r.fail("EOF while parsing an object");
+  if (r.peek() != '}') return r.fail_here(buffered && r.peek() == ',' ? kNotSingle : "expected value");
+  r.advance();
+  r.leave();
+  return true;
+}
+
+struct TaggedContent {
+  explicit TaggedContent(Reader& r) : r(r) { r.enter_tagged_content(); }
+  ~TaggedContent() { r.leave_tagged_content(); }
+  Reader& r;
+};
+
+// A variant without data in the object form holds null.
+bool read_unit_content(Reader& r) {
+  if (r.peek_null()) return r.parse_literal("null");
+  return r.invalid_type("unit");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+
+std::string apply_rename(Rename rule, std::string_view declared) {
+  std::string out;
+  switch (rule) {
+    case Rename::None:
+      return std::string(declared);
+    case Rename::Lowercase:
+      for (char c : declared) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+      return out;
+    case Rename::SnakeCase:
+      for (std::size_t i = 0; i < declared.size(); ++i) {
+        const char c = declared[i];
+        if (c >= 'A' && c <= 'Z') {
+          if (i > 0) out.push_back('_');
+          out.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else {
+          out.push_back(c);
+        }
+      }
+      return out;
+  }
+  return out;
+}
+
+std::string_view rename_rule_name(Rename rule) {
+  switch (rule) {
+    case Rename::None: return "";
+    case Rename::SnakeCase: return "snake_case";
+    case Rename::Lowercase: return "lowercase";
+  }
+  return "";
+}
+
+void FieldTable::add(std::unique_ptr<FieldDecl> field) {
+  // The reader tracks the keys it has seen in a fixed array; a larger record is a declaration mistake.
+  if (fields.size() == kMaxFields) {
+    std::fprintf(stderr, "json: a record declares more than %zu fields\n", kMaxFields);
+    std::abort();
+  }
+  fields.push_back(std::move(field));
+  keys.clear();  // the keys point into the fields' own strings, which stay put once the table is built
+  for (const auto& f : fields) keys.push_back(f->key);
+}
+
+int FieldTable::index_of(std::string_view key) const {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i]->key == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string array_form_text(std::string_view described, std::size_t count) {
+  return std::string(described) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+
+std::string bounded_array_expected(std::size_t limit) {
+  return "an array with at most " + std::to_string(limit) + " bounded elements";
+}
+
+bool read_fields(Reader& r, const FieldTable& t, void* obj, const std::string& expected,
+                 const std::string& array_expected) {
+  r.skip_whitespace();
+  const int c = r.peek();
+  if (c == '{') {
+    r.advance();
+    if (!r.enter()) return false;
+    if (!FieldsReader(r, t, obj).rest(true)) return false;
+    r.leave();
+    return true;
+  }
+  if (c == '[') {
+    r.advance();
+    if (!r.enter()) return false;
+    if (!read_fields_array(r, t, obj, array_expected, true)) return false;
+    r.leave();
+    return true;
+  }
+  return r.invalid_type(expected);
+}
+
+void write_fields(Writer& w, const FieldTable& t, const void* obj) {
+  for (const auto& f : t.fields) {
+    if (f->skipped(obj)) continue;
+    w.key(f->key);
+    f->write(w, obj);
+  }
+}
+
+void describe_fields(Registry& reg, const FieldTable& t, std::vector<FieldEntry>& out) {
+  for (const auto& f : t.fields) {
+    TypeRef type = f->type_override ? *f->type_override : f->describe(reg);
+    if (f->boxed) type = reg.box_of(std::move(type));
+    out.push_back(FieldEntry{f->name, std::move(type), f->doc, field_attributes(*f)});
+  }
+}
+
+// --- records ---------------------------------------------------------------------------------------------------
+
+RecordDecl::RecordDecl(std::string module, std::string name, std::string doc, FieldTable table)
+    : TypeDecl(std::move(module), std::move(name), std::move(doc)), table_(std::move(table)) {
+  table_.keys.clear();
+  for (const auto& f : table_.fields) table_.keys.push_back(f->key);
+  expected_ = "struct " + this->name();
+  array_expected_ = array_form_text(expected_, table_.fields.size());
+}
+
+bool RecordDecl::read(Reader& r, void* out) const { return read_fields(r, table_, out, expected_, array_expected_); }
+
+void RecordDecl::write(Writer& w, const void* in) const {
+  w.begin_object();
+  write_fields(w, table_, in);
+  w.end_object();
+}
+
+void RecordDecl::describe(Registry& reg, TypeEntry& entry) const {
+  entry.form = TypeEntry::Form::Record;
+  if (table_.container_default) entry.attributes.push_back({"default", std::nullopt});
+  std::vector<FieldEntry> fields;
+  describe_fields(reg, table_, fields);
+  entry.fields = std::move(fields);
+}
+
+// --- enumerations ------------------------------------------------------------------------------------------------
+
+EnumDecl::EnumDecl(std::string module, std::string name, std::string doc, Rename rename, std::vector<Value> values,
+                   Get get, Set set)
+    : TypeDecl(std::move(module), std::move(name), std::move(doc)),
+      rename_(rename),
+      values_(std::move(values)),
+      get_(get),
+      set_(set) {
+  for (auto& v : values_) {
+    if (v.json.empty()) v.json = apply_rename(rename_, v.declared);
+  }
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    if (values_[i].never_read) continue;
+    readable_.push_back(values_[i].json);
+    readable_index_.push_back(i);
+  }
+}
+
+bool EnumDecl::read(Reader& r, void* out) const {
+  auto set = [&](std::size_t i) {
+    set_(out, values_[readable_index_[i]].value);
+    return true;
+  };
+  return read_named_variant(
+      r, readable_, [&](std::size_t i) { return read_unit_content(r) && set(i); }, set);
+}
+
+void EnumDecl::write(Writer& w, const void* in) const {
+  const auto v = get_(in);
+  for (const auto& value : values_) {
+    if (value.value == v) return w.string(value.json);
+  }
+  // Only a value outside the declaration (a cast integer) gets here.
+  w.null();
+}
+
+void EnumDecl::set_default(void* out) const {
+  if (!values_.empty()) set_(out, values_.front().value);
+}
+
+void EnumDecl::describe(Registry&, TypeEntry& entry) const {
+  entry.form = TypeEntry::Form::Enumeration;
+  add_rename_attributes(entry.attributes, rename_);
+  for (const auto& v : values_) {
+    VariantEntry e;
+    e.name = v.declared;
+    e.doc = v.doc;
+    e.attributes = variant_attributes(v.renamed, v.json, v.never_written, v.never_read);
+    entry.variants.push_back(std::move(e));
+  }
+}
+
+// --- unions ------------------------------------------------------------------------------------------------------
+
+UnionDecl::UnionDecl(std::string module, std::string name, std::string doc, Tagging tagging, Rename rename,
+                     std::vector<Variant> variants, Index index)
+    : TypeDecl(std::move(module), std::move(name), std::move(doc)),
+      tagging_(std::move(tagging)),
+      rename_(rename),
+      variants_(std::move(variants)),
+      index_(index) {
+  for (auto& v : variants_) {
+    if (v.json.empty()) v.json = apply_rename(rename_, v.declared);
+    v.table.keys.clear();
+    for (const auto& f : v.table.fields) v.table.keys.push_back(f->key);
+    v.expected = "struct variant " + this->name() + "::" + v.declared;
+    v.array_expected = array_form_text(v.expected, v.table.fields.size());
+  }
+  for (std::size_t i = 0; i < variants_.size(); ++i) {
+    if (variants_[i].never_read) continue;
+    readable_.push_back(variants_[i].json);
+    readable_index_.push_back(i);
+  }
+  expected_ = "internally tagged enum " + this->name();
+}
+
+void UnionDecl::set_default(void* out) const {
+  if (!variants_.empty()) variants_.front().emplace(out);
+}
+
+int UnionDecl::read_variant_name(Reader& r) const {
+  r.skip_whitespace();
+  if (r.peek() != '"') return r.invalid_type("variant identifier"), -1;
+  std::string_view name;
+  if (!r.parse_string(name)) return -1;
+  for (std::size_t i = 0; i < readable_.size(); ++i) {
+    if (readable_[i] == name) return static_cast<int>(readable_index_[i]);
+  }
+  return fail_unknown_variant(r, readable_, name), -1;
+}
+
+bool UnionDecl::read(Reader& r, void* out) const {
+  if (tagging_.tag.empty()) return read_external(r, out);
+  r.skip_whitespace();
+  if (r.peek() == '{') return read_internal_object(r, out);
+  if (r.peek() == '[') return read_internal_array(r, out);
+  return r.invalid_type(expected_);
+}
+
+bool UnionDecl::read_internal_object(Reader& r, void* out) const {
+  const std::string& tag = tagging_.tag;
+  r.advance();
+  if (!r.enter()) return false;
+  const std::size_t body = r.offset();
+  std::string_view key;
+  auto step = r.next_member(true, key);
+  if (step == Reader::Step::Fail) return false;
+  if (step == Reader::Step::End) return r.fail("missing field " + backquoted(tag));
+
+  if (key == tag) {
+    // The writer puts the tag first, so this is the common case: read the rest in one pass.
+    const int v = read_variant_name(r);
+    if (v < 0) return false;
+    const Variant& variant = variants_[v];
+    void* alt = variant.emplace(out);
+    TaggedContent content(r);
+    FieldsReader fields(r, variant.table, alt);
+    for (;;) {
+      step = r.next_member(false, key);
+      if (step == Reader::Step::Fail) return false;
+      if (step == Reader::Step::End) break;
+      if (key == tag) return r.fail("duplicate field " + backquoted(tag));
+      if (!fields.member(key)) return false;
+    }
+    if (!fields.finish()) return false;
+    r.leave();
+    return true;
+  }
+
+  // The tag stands later: take in the whole object first (syntax and nesting), noting where each member is, then
+  // read the members again once the variant is known.
+  struct Member {
+    std::size_t key;    // offset of the key's opening quote
+    std::size_t value;  // offset of the value
+  };
+  std::vector<Member> members;
+  std::size_t tag_value = 0;
+  int tags = 0;
+  r.seek(body);
+  for (bool first = true;; first = false) {
+    const std::size_t before = r.offset();
+    step = r.next_member(first, key);
+    if (step == Reader::Step::Fail) return false;
+    if (step == Reader::Step::End) break;
+    // Find the key's opening quote again: it is the first quote after the separator.
+    std::size_t key_at = before;
+    while (r.text()[key_at] != '"') ++key_at;
+    r.skip_whitespace();
+    const std::size_t value_at = r.offset();
+    if (key == tag) {
+      ++tags;
+      tag_value = value_at;
+    } else {
+      members.push_back({key_at, value_at});
+    }
+    if (!r.skip_value()) return false;
+  }
+  const std::size_t end = r.offset();
+  if (tags == 0) return r.fail("missing field " + backquoted(tag));
+  if (tags > 1) return r.fail("duplicate field " + backquoted(tag));
+  r.seek(tag_value);
+  const int v = read_variant_name(r);
+  if (v < 0) return false;
+  const Variant& variant = variants_[v];
+  void* alt = variant.emplace(out);
+  TaggedContent content(r);
+  FieldsReader fields(r, variant.table, alt);
+  for (const auto& m : members) {
+    r.seek(m.key);
+    if (!r.parse_string(key)) return false;
+    r.seek(m.value);
+    if (!fields.member(key)) return false;
+  }
+  r.seek(end);
+  if (!fields.finish()) return false;
+  r.leave();
+  return true;
+}
+
+bool UnionDecl::read_internal_array(Reader& r, void* out) const {
+  r.advance();
+  if (!r.enter()) return false;
+  const auto step = r.next_element(true);
+  if (step == Reader::Step::Fail) return false;
+  if (step == Reader::Step::End) return r.fail("missing field " + backquoted(tagging_.tag));
+  const int v = read_variant_name(r);
+  if (v < 0) return false;
+  const Variant& variant = variants_[v];
+  TaggedContent content(r);
+  if (!read_fields_array(r, variant.table, variant.emplace(out), variant.array_expected, false)) return false;
+  r.leave();
+  return true;
+}
+
+bool UnionDecl::read_payload(Reader& r, const Variant& v, void* alt) const {
+  switch (v.payload) {
+    case Variant::Payload::Unit: return read_unit_content(r);
+    case Variant::Payload::Fields: return read_fields(r, v.table, alt, v.expected, v.array_expected);
+    case Variant::Payload::Newtype: return v.table.fields.front()->read(r, alt);
+  }
+  return false;
+}
+
+bool UnionDecl::read_external(Reader& r, void* out) const {
+  auto payload = [&](std::size_t i) {
+    const Variant& v = variants_[readable_index_[i]];
+    return read_payload(r, v, v.emplace(out));
+  };
+  auto bare = [&](std::size_t i) {
+    const Variant& v = variants_[readable_index_[i]];
+    switch (v.payload) {
+      case Variant::Payload::Unit: v.emplace(out); return true;
+      case Variant::Payload::Fields: return r.fail("invalid type: unit variant, expected struct variant");
+      case Variant::Payload::Newtype: return r.fail("invalid type: unit variant, expected newtype variant");
+    }
+    return false;
+  };
+  return read_named_variant(r, readable_, payload, bare);
+}
+
+void UnionDecl::write(Writer& w, const void* in) const {
+  const Variant& v = variants_[index_(in)];
+  const void* alt = v.get(in);
+  if (!tagging_.tag.empty()) {
+    w.begin_object();
+    w.key(tagging_.tag);
+    w.string(v.json);
+    write_fields(w, v.table, alt);
+    w.end_object();
+    return;
+  }
+  switch (v.payload) {
+    case Variant::Payload::Unit:
+      w.string(v.json);
+      return;
+    case Variant::Payload::Fields:
+      w.begin_object();
+      w.key(v.json);
+      w.begin_object();
+      write_fields(w, v.table, alt);
+      w.end_object();
+      w.end_object();
+      return;
+    case Variant::Payload::Newtype:
+      w.begin_object();
+      w.key(v.json);
+      v.table.fields.front()->write(w, alt);
+      w.end_object();
+      return;
+  }
+}
+
+void UnionDecl::describe(Registry& reg, TypeEntry& entry) const {
+  entry.form = TypeEntry::Form::Enumeration;
+  if (!tagging_.tag.empty()) entry.attributes.push_back({"tag", tagging_.tag});
+  add_rename_attributes(entry.attributes, rename_);
+  for (const auto& v : variants_) {
+    VariantEntry e;
+    e.name = v.declared;
+    e.doc = v.doc;
+    e.attributes = variant_attributes(v.renamed, v.json, v.never_written, v.never_read);
+    switch (v.payload) {
+      case Variant::Payload::Unit: e.payload = VariantEntry::Payload::Unit; break;
+      case Variant::Payload::Fields:
+        e.payload = VariantEntry::Payload::Fields;
+        describe_fields(reg, v.table, e.fields);
+        break;
+      case Variant::Payload::Newtype:
+        e.payload = VariantEntry::Payload::Values;
+        e.values.push_back(v.table.fields.front()->describe(reg));
+        break;
+    }
+    entry.variants.push_back(std::move(e));
+  }
+}
+
+// --- decimal text ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Canonical decimal digits: not empty, no leading zero (but "0"), an optional "-" before a non-zero value.
+bool canonical_decimal(std::string_view s, bool allow_negative) {
+  if (!s.empty() && s.front() == '-') {
+    if (!allow_negative) return false;
+    s.remove_prefix(1);
+    if (s == "0") return false;
+  }
+  if (s.empty() || (s.size() > 1 && s.front() == '0')) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_decimal_text(Reader& r, std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+  std::string_view s;
+  if (!r.read_string_view(s)) return false;
+  std::uint64_t v = 0;
+  if (canonical_decimal(s, false)) {
+    auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (res.ec == std::errc{} && v <= max) {
+      out = v;
+      return true;
+    }
+  }
+  return r.fail("invalid value: string " + quoted(s) + ", expected " + std::string(expected));
+}
+
+bool read_decimal_text(Reader& r, std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
+  std::string_view s;
+  if (!r.read_string_view(s)) return false;
+  std::int64_t v = 0;
+  if (canonical_decimal(s, true)) {
+    auto res = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (res.ec == std::errc{} && v >= min && v <= max) {
+      out = v;
+      return true;
+    }
+  }
+  return r.fail("invalid value: string " + quoted(s) + ", expected " + std::string(expected));
+}
+
+// --- entry points ------------------------------------------------------------------------------------------------
+
+namespace detail {
+
+std::expected<void, ReadError> read_top(std::string_view text, const TypeDecl& decl, void* out, ReadOptions options) {
+  Reader r(text, options);
+  if (!decl.read(r, out) || !r.finish()) return std::unexpected(r.error());
+  return {};
+}
+
+bool read_declared(Reader& r, const TypeDecl& decl, void* out) { return decl.read(r, out); }
+
+void write_declared(Writer& w, const TypeDecl& decl, const void* in) { decl.write(w, in); }
+
+void append_declared(std::string& out, const TypeDecl& decl, const void* in) {
+  Writer w(out);
+  decl.write(w, in);
+}
+
+}  // namespace detail
+
+}  // namespace nomvel::json

@@ -1,0 +1,183 @@
+#include "nomvel/json/registry.hpp"
+
+#include <set>
+
+#include "nomvel/json/declare.hpp"
+#include "nomvel/json/writer.hpp"
+
+namespace nomvel::json {
+
+namespace {
+
+// The generic list and box types: registered once each, with one type parameter.
+constexpr std::string_view kGenericModule = "generic";
+
+std::string quote(std::string_view s) {
+  std::string out;
+  append_escaped(out, s);
+  return out;
+}
+
+void dump_attributes(std::string& out, const std::vector<Attribute>& attributes, std::string_view indent) {
+  for (const auto& a : attributes) {
+    out += indent;
+    out += "attr ";
+    out += a.key;
+    if (a.value) {
+      out += '=';
+      out += quote(*a.value);
+    }
+    out += '\n';
+  }
+}
+
+void dump_doc(std::string& out, const std::string& doc, std::string_view indent) {
+  if (doc.empty()) return;
+  out += indent;
+  out += "doc ";
+  out += quote(doc);
+  out += '\n';
+}
+
+void dump_fields(std::string& out, const std::vector<FieldEntry>& fields, std::string_view indent) {
+  const std::string inner = std::string(indent) + "  ";
+  for (const auto& f : fields) {
+    out += indent;
+    out += "field ";
+    out += f.name;
+    out += ": ";
+    out += f.type.to_string();
+    out += '\n';
+    dump_attributes(out, f.attributes, inner);
+    dump_doc(out, f.doc, inner);
+  }
+}
+
+void collect_named(const TypeRef& ref, std::set<std::string>& out) {
+  if (ref.kind == TypeRef::Kind::Named) out.insert(ref.name);
+  for (const auto& a : ref.args) collect_named(a, out);
+}
+
+}  // namespace
+
+TypeRef TypeRef::primitive(std::string_view name) { return TypeRef{Kind::Primitive, std::string(name), {}}; }
+TypeRef TypeRef::string() { return TypeRef{Kind::String, "string", {}}; }
+TypeRef TypeRef::named(std::string path) { return TypeRef{Kind::Named, std::move(path), {}}; }
+TypeRef TypeRef::list(TypeRef element) { return TypeRef{Kind::List, "list", {std::move(element)}}; }
+TypeRef TypeRef::optional(TypeRef value) { return TypeRef{Kind::Optional, "optional", {std::move(value)}}; }
+TypeRef TypeRef::boxed(TypeRef value) { return TypeRef{Kind::Box, "box", {std::move(value)}}; }
+
+std::string TypeRef::to_string() const {
+  switch (kind) {
+    case Kind::Primitive:
+    case Kind::String:
+    case Kind::Named:
+      return name;
+    case Kind::List:
+    case Kind::Optional:
+    case Kind::Box:
+      return name + "<" + args.front().to_string() + ">";
+  }
+  return name;
+}
+
+TypeRef Registry::reference(const TypeDecl& decl) {
+  std::string path = decl.path();
+  if (auto it = owners_.find(path); it != owners_.end()) {
+    if (it->second != &decl) conflicts_.push_back(path);
+    return TypeRef::named(std::move(path));
+  }
+  owners_.emplace(path, &decl);
+  // The placeholder is in place before the definition is built, so a type that refers to itself finds it.
+  TypeEntry& entry = entries_[path];
+  entry.name = decl.name();
+  entry.module = decl.module();
+  entry.doc = decl.doc();
+  decl.describe(*this, entry);
+  return TypeRef::named(std::move(path));
+}
+
+TypeRef Registry::generic(std::string_view name, TypeRef argument, TypeRef::Kind kind) {
+  const std::string path = std::string(kGenericModule) + "::" + std::string(name);
+  if (!entries_.contains(path)) {
+    TypeEntry& e = entries_[path];
+    e.name = name;
+    e.module = kGenericModule;
+    e.form = TypeEntry::Form::Generic;
+    e.parameters = {"T"};
+    e.definition = kind == TypeRef::Kind::List ? TypeRef::list(TypeRef::primitive("T")) : TypeRef::primitive("T");
+  }
+  return kind == TypeRef::Kind::List ? TypeRef::list(std::move(argument)) : TypeRef::boxed(std::move(argument));
+}
+
+TypeRef Registry::list_of(TypeRef element) { return generic("List", std::move(element), TypeRef::Kind::List); }
+TypeRef Registry::box_of(TypeRef value) { return generic("Box", std::move(value), TypeRef::Kind::Box); }
+
+const TypeEntry* Registry::find(std::string_view path) const {
+  auto it = entries_.find(path);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<const TypeEntry*> Registry::entries() const {
+  std::vector<const TypeEntry*> out;
+  for (const auto& [path, e] : entries_) out.push_back(&e);
+  return out;
+}
+
+std::vector<std::string> Registry::dangling_references() const {
+  std::set<std::string> named;
+  for (const auto& [path, e] : entries_) {
+    for (const auto& f : e.fields) collect_named(f.type, named);
+    for (const auto& v : e.variants) {
+      for (const auto& f : v.fields) collect_named(f.type, named);
+      for (const auto& t : v.values) collect_named(t, named);
+    }
+    if (e.form == TypeEntry::Form::Transparent) collect_named(e.definition, named);
+  }
+  std::vector<std::string> out;
+  for (const auto& n : named) {
+    if (!entries_.contains(n)) out.push_back(n);
+  }
+  return out;
+}
+
+std::string Registry::dump() const {
+  std::string out;
+  for (const auto& [path, e] : entries_) {
+    out += "type ";
+    out += path;
+    out += '\n';
+    dump_doc(out, e.doc, "  ");
+    dump_attributes(out, e.attributes, "  ");
+    switch (e.form) {
+      case TypeEntry::Form::Placeholder:
+        out += "  placeholder\n";
+        break;
+      case TypeEntry::Form::Record:
+        out += "  record\n";
+        dump_fields(out, e.fields, "  ");
+        break;
+      case TypeEntry::Form::Enumeration:
+        out += "  enumeration\n";
+        for (const auto& v : e.variants) {
+          out += "  variant ";
+          out += v.name;
+          out += '\n';
+          dump_attributes(out, v.attributes, "    ");
+          dump_doc(out, v.doc, "    ");
+          dump_fields(out, v.fields, "    ");
+          for (const auto& t : v.values) out += "    value " + t.to_string() + "\n";
+        }
+        break;
+      case TypeEntry::Form::Transparent:
+        out += "  transparent " + e.definition.to_string() + "\n";
+        break;
+      case TypeEntry::Form::Generic:
+        out += "  generic <" + e.parameters.front() + "> " + e.definition.to_string() + "\n";
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace nomvel::json

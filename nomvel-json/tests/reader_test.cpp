@@ -1,0 +1,111 @@
+// Malformed and ill-typed texts: each gives its fixed message at the line and column where reading stopped (the
+// column counts the characters read on that line, so it points at the character that could not be taken).
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_types.hpp"
+
+namespace nomvel::json::test {
+namespace {
+
+struct Failure {
+  const char* name;
+  std::string text;
+  std::string message;
+  std::uint32_t line;
+  std::uint32_t column;
+};
+
+template <class T>
+void expect_failures(const std::vector<Failure>& cases, ReadOptions options = {}) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = read<T>(c.text, options);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(r.error().line, c.line);
+    EXPECT_EQ(r.error().column, c.column);
+  }
+}
+
+TEST(Reader, SyntaxFailuresCarryTheirPosition) {
+  expect_failures<Point>({
+      {"trailing comma in an object", R"({"x":1,})", "trailing comma", 1, 8},
+      {"missing colon", R"({"x" 1})", "expected `:`", 1, 6},
+      {"no comma between members", R"({"x":1 "y":2})", "expected `,` or `}`", 1, 8},
+      {"member name not a string", R"({x:1})", "key must be a string", 1, 2},
+      {"EOF inside an object", R"({"x":1)", "EOF while parsing an object", 1, 6},
+      {"EOF after a line break", "{\n  \"x\": 1,\n  \"y\": 2\n", "EOF while parsing an object", 4, 0},
+      {"empty text", "", "EOF while parsing a value", 1, 0},
+      {"trailing characters", R"({"x":1,"y":2} x)", "trailing characters", 1, 15},
+      {"no value can begin here", "?", "expected value", 1, 1},
+      {"control byte in a string", "{\"x\x01\":1}", "control character in string", 1, 4},
+      {"bad escape", R"({"\q":1})", "invalid escape", 1, 4},
+      {"leading zero", R"({"x":01,"y":2})", "invalid number", 1, 7},
+  });
+  expect_failures<Bounded>({
+      {"trailing comma in an array", R"({"items":["a",]})", "trailing comma", 1, 15},
+      {"EOF inside an array", R"({"items":["a","b")", "EOF while parsing a list", 1, 17},
+  });
+}
+
+TEST(Reader, RecordFailuresNameTheField) {
+  expect_failures<Point>({
+      {"duplicate key, before the second value", R"({"x":1,"x":2})", "duplicate field `x`", 1, 11},
+      {"duplicate key with equal values", R"({"y":1,"y":1,"x":2})", "duplicate field `y`", 1, 11},
+      {"unknown key", R"({"z":1})", "unknown field `z`, expected `x` or `y`", 1, 5},
+      {"missing key", R"({"x":1})", "missing field `y`", 1, 7},
+      {"integer one past its width", R"({"x":4294967296,"y":1})",
+       "invalid value: integer `4294967296`, expected u32", 1, 15},
+      {"negative integer", R"({"x":-1,"y":1})", "invalid value: integer `-1`, expected u32", 1, 7},
+      {"float where an integer is due", R"({"x":1.5,"y":1})", "invalid type: floating point `1.5`, expected u32",
+       1, 8},
+      {"text where an integer is due", R"({"x":"7","y":1})", "invalid type: string \"7\", expected u32", 1, 8},
+      {"null where an integer is due", R"({"x":null,"y":1})", "invalid type: null, expected u32", 1, 9},
+      {"string for a record", R"("p")", "invalid type: string \"p\", expected struct Point", 1, 3},
+      {"null for a record", "null", "invalid type: null, expected struct Point", 1, 4},
+      {"array form one short", "[1]", "invalid length 1, expected struct Point with 2 elements", 1, 3},
+      {"array form one too long", "[1,2,3]", "trailing characters", 1, 6},
+  });
+  // Two required keys absent: the first in declared order is named, whatever order the text has.
+  expect_failures<Rules>({{"first missing in declared order", R"({"level":1})", "missing field `name`", 1, 11}});
+}
+
+TEST(Reader, NestingBudget) {
+  // One object and n arrays: with the budget, 127 may be open at once and the 128th opener fails.
+  auto nested = [](int arrays) {
+    return R"({"a":0,"deep":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  EXPECT_TRUE(read<Loose>(nested(126)).has_value());
+  // The 127th "[" opens the 128th level; it stands after the 14 characters of {"a":0,"deep":.
+  expect_failures<Loose>({
+      {"128 levels", nested(127), "recursion limit exceeded", 1, 14 + 127},
+      {"129 levels", nested(128), "recursion limit exceeded", 1, 14 + 127},
+  });
+  EXPECT_TRUE(read<Loose>(nested(128), {.nesting_budget = false}).has_value());
+  // Without the budget a hostile depth still ends in a failure rather than an exhausted stack.
+  auto deep = read<Loose>(nested(100000), {.nesting_budget = false});
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+}
+
+TEST(Reader, StringsDecodeEscapesAndRefuseBrokenUtf8) {
+  Bounded b;
+  auto ok = read<Bounded>(R"({"items":["a\tb","\u00e9","\ud83d\ude00"]})");
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  EXPECT_EQ(ok->items, (std::vector<std::string>{"a\tb", "\xC3\xA9", "\xF0\x9F\x98\x80"}));
+  expect_failures<Bounded>({
+      {"lone surrogate", R"({"items":["\ud83d"]})", "lone surrogate in escape", 1, 17},
+      {"overlong UTF-8", "{\"items\":[\"\xC0\xAF\"]}", "invalid UTF-8 in string", 1, 12},
+  });
+}
+
+TEST(Reader, ErrorPrintsWithPositionOnlyWhenItHasOne) {
+  EXPECT_EQ((ReadError{"trailing comma", 3, 9}.to_string()), "trailing comma at line 3 column 9");
+  EXPECT_EQ((ReadError{"invalid WorkId", 0, 0}.to_string()), "invalid WorkId");
+}
+
+}  // namespace
+}  // namespace nomvel::json::test
