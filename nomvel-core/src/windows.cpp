@@ -97,7 +97,8 @@ constexpr std::array<KeyboardCommand, kKeyboardCommandCount> kCommands{{
     {"profile.next", "Next Profile", "Ctrl+Cmd+P", "F9", {}, 8},  // 82
     {"profile.previous", "Previous Profile", "Ctrl+Cmd+Shift+P", "Shift+F9", {}, 8},  // 83
     {"work.pane.close", "Close Pane", "Escape", "Escape", {}, 10},  // 84
-    {"work.pane.openInBrowse", "Open Pane in Browse", "CmdOrCtrl+Shift+Return", "CmdOrCtrl+Shift+Return", {}, 10},  // 85
+    {"work.pane.openInBrowse", "Open Pane in Browse", "CmdOrCtrl+Shift+Return", "CmdOrCtrl+Shift+Return", {},
+     10},  // 85
     {"work.dictate", "Dictate", "CmdOrCtrl+Shift+D", "CmdOrCtrl+Shift+D", {}, 8},  // 86
     {"launcher.toggle", "Toggle Launcher", "CmdOrCtrl+Shift+Space", "CmdOrCtrl+Shift+Space", {}, 9},  // 87
     {"theme.system", "Appearance: System", {}, {}, {}, 9},  // 88

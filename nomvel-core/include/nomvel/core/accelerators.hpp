@@ -51,7 +51,9 @@ struct AcceleratorKey {
   static constexpr AcceleratorKey named(AcceleratorKeyKind k) { return {k, 0}; }
   static constexpr AcceleratorKey letter(char c) { return {AcceleratorKeyKind::Letter, static_cast<std::uint8_t>(c)}; }
   static constexpr AcceleratorKey digit(char c) { return {AcceleratorKeyKind::Digit, static_cast<std::uint8_t>(c)}; }
-  static constexpr AcceleratorKey function(int n) { return {AcceleratorKeyKind::Function, static_cast<std::uint8_t>(n)}; }
+  static constexpr AcceleratorKey function(int n) {
+    return {AcceleratorKeyKind::Function, static_cast<std::uint8_t>(n)};
+  }
 
   friend constexpr bool operator==(const AcceleratorKey&, const AcceleratorKey&) = default;
 };

@@ -4,16 +4,12 @@
 
 #include <optional>
 
+#include "nomvel/core/split_tree.hpp"
+
 namespace nomvel::core {
 
-struct LayoutRect {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-
-  friend constexpr bool operator==(const LayoutRect&, const LayoutRect&) = default;
-};
+// The same rectangle as the split view's panes, so that a page area feeds the split layout unchanged.
+using LayoutRect = SplitRect;
 
 // The per-window layout inputs; the member defaults are the values a new window starts with.
 struct WindowLayoutInsets {
