@@ -135,10 +135,13 @@ std::vector<Attribute> variant_attributes(bool renamed, const std::string& json,
 }
 
 // Reads an externally tagged value: a bare variant name, or an object of one member named after the variant.
-// `payload(index)` reads the member's value for variant `index` (the reader standing before it).
+// `payload(index)` reads the member's value for variant `index` (the reader standing before it); `bare(index)` takes
+// the bare name.
 template <class Payload, class Unit>
 bool read_named_variant(Reader& r, const std::vector<std::string_view>& names, const Payload& payload,
                         const Unit& bare) {
+  static constexpr const char* kNotSingle = "invalid value: map, expected map with a single key";
+  const bool buffered = r.in_tagged_content();
   r.skip_whitespace();
   const int c = r.peek();
   if (c == Reader::kEnd) return r.fail("EOF while parsing a value");
@@ -155,14 +158,14 @@ bool read_named_variant(Reader& r, const std::vector<std::string_view>& names, c
     const int i = match(name);
     return i >= 0 && bare(static_cast<std::size_t>(i));
   }
-  if (c != '{') return r.fail_here("expected value");
+  if (c != '{') return buffered ? r.invalid_type("string or map") : r.fail_here("expected value");
   r.advance();
   if (!r.enter()) return false;
   r.skip_whitespace();
   switch (r.peek()) {
     case Reader::kEnd: return r.fail("EOF while parsing an object");
     case '"': break;
-    case '}': return r.fail_here("expected value");
+    case '}': return r.fail_here(buffered ? kNotSingle : "expected value");
     default: return r.fail_here("key must be a string");
   }
   std::string_view name;
@@ -176,11 +179,17 @@ bool read_named_variant(Reader& r, const std::vector<std::string_view>& names, c
   if (!payload(static_cast<std::size_t>(i))) return false;
   r.skip_whitespace();
   if (r.peek() == Reader::kEnd) return r.fail("EOF while parsing an object");
-  if (r.peek() != '}') return r.fail_here("expected value");
+  if (r.peek() != '}') return r.fail_here(buffered && r.peek() == ',' ? kNotSingle : "expected value");
   r.advance();
   r.leave();
   return true;
 }
+
+struct TaggedContent {
+  explicit TaggedContent(Reader& r) : r(r) { r.enter_tagged_content(); }
+  ~TaggedContent() { r.leave_tagged_content(); }
+  Reader& r;
+};
 
 // A variant without data in the object form holds null.
 bool read_unit_content(Reader& r) {
@@ -424,6 +433,7 @@ bool UnionDecl::read_internal_object(Reader& r, void* out) const {
     if (v < 0) return false;
     const Variant& variant = variants_[v];
     void* alt = variant.emplace(out);
+    TaggedContent content(r);
     FieldsReader fields(r, variant.table, alt);
     for (;;) {
       step = r.next_member(false, key);
@@ -473,6 +483,7 @@ bool UnionDecl::read_internal_object(Reader& r, void* out) const {
   if (v < 0) return false;
   const Variant& variant = variants_[v];
   void* alt = variant.emplace(out);
+  TaggedContent content(r);
   FieldsReader fields(r, variant.table, alt);
   for (const auto& m : members) {
     r.seek(m.key);
@@ -495,6 +506,7 @@ bool UnionDecl::read_internal_array(Reader& r, void* out) const {
   const int v = read_variant_name(r);
   if (v < 0) return false;
   const Variant& variant = variants_[v];
+  TaggedContent content(r);
   if (!read_fields_array(r, variant.table, variant.emplace(out), variant.array_expected, false)) return false;
   r.leave();
   return true;

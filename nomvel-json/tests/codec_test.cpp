@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "nomvel/json/registry.hpp"
 #include "nomvel/json/writer.hpp"
 #include "test_types.hpp"
 
@@ -125,10 +126,10 @@ TEST(Codec, UnitEnumerations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = read<Shape>(std::string(R"({"kind":"rect","width":1,"color":)") + c.text + "}");
+    auto got = read<Color>(c.text);
     if (*c.outcome == '\0') {
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
-      EXPECT_EQ(std::get<Rect>(*got).color, Color::DeepRed);
+      EXPECT_EQ(*got, Color::DeepRed);
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message, c.outcome);
@@ -174,6 +175,26 @@ TEST(Codec, InternallyTaggedUnions) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(message_of<Shape>(c.text), c.message);
   }
+}
+
+TEST(Codec, EnumerationsInsideATaggedRecordReadAsBufferedValues) {
+  // Outside a tagged record a value of another kind cannot begin an enumeration; inside, it is of the wrong type.
+  const struct {
+    const char* color;
+    const char* message;
+  } cases[] = {
+      {"3", "invalid type: integer `3`, expected string or map"},
+      {"[]", "invalid type: sequence, expected string or map"},
+      {"{}", "invalid value: map, expected map with a single key"},
+      {R"({"green":null,"deep_red":null})", "invalid value: map, expected map with a single key"},
+      {R"("Green")", "unknown variant `Green`, expected one of `deep_red`, `green`, `xblue`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.color);
+    EXPECT_EQ(message_of<Shape>(std::string(R"({"kind":"rect","width":1,"color":)") + c.color + "}"), c.message);
+    EXPECT_EQ(message_of<Shape>(std::string(R"({"width":1,"color":)") + c.color + R"(,"kind":"rect"})"), c.message);
+  }
+  EXPECT_EQ(message_of<Shape>(R"(["rect",1,2,3])"), "invalid type: integer `3`, expected string or map");
 }
 
 TEST(Codec, FailuresInsideATaggedRecordKeepTheirPosition) {
@@ -259,6 +280,25 @@ TEST(Codec, BoundedArrays) {
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(r.error().column, c.column);
   }
+}
+
+TEST(Codec, ListsOfSmallIntegersAndNestedLists) {
+  const Grid g{{0, 255}, {{"a"}, {}, {"b", "c"}}};
+  EXPECT_EQ(write(g), R"({"bytes":[0,255],"rows":[["a"],[],["b","c"]]})");
+  EXPECT_EQ(read<Grid>(write(g)), g);
+  EXPECT_EQ(message_of<Grid>(R"({"bytes":[256],"rows":[]})"), "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(message_of<Grid>(R"({"bytes":"AA","rows":[]})"), "invalid type: string \"AA\", expected a sequence");
+  Registry r;
+  r.add<Grid>();
+  EXPECT_EQ(r.find("test::Grid")->fields[0].type.to_string(), "list<u8>");
+  EXPECT_EQ(r.find("test::Grid")->fields[1].type.to_string(), "list<list<string>>");
+}
+
+TEST(Codec, RecordWithoutFields) {
+  EXPECT_EQ(write(Nothing{}), "{}");
+  EXPECT_EQ(read<Nothing>(" { } "), Nothing{});
+  EXPECT_EQ(read<Nothing>("[]"), Nothing{});
+  EXPECT_EQ(message_of<Nothing>(R"({"a":1})"), "unknown field `a`, there are no fields");
 }
 
 TEST(Codec, ReadsFromBytes) {

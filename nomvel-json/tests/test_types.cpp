@@ -16,6 +16,19 @@ NOMVEL_JSON_TYPE(Point) {
   return d;
 }
 
+NOMVEL_JSON_TYPE(Grid) {
+  static const auto& d = record<Grid>(kModule, "Grid")
+                             .field("bytes", &Grid::bytes, required)
+                             .field("rows", &Grid::rows, required)
+                             .build();
+  return d;
+}
+
+NOMVEL_JSON_TYPE(Nothing) {
+  static const auto& d = record<Nothing>(kModule, "Nothing").build();
+  return d;
+}
+
 NOMVEL_JSON_TYPE(Loose) {
   static const auto& d = record<Loose>(kModule, "Loose").field("a", &Loose::a, required).ignore_unknown_keys().build();
   return d;

@@ -89,7 +89,20 @@ struct Scaled {
   friend bool operator==(const Scaled&, const Scaled&) = default;
 };
 
+// Lists of small integers stay arrays of numbers; lists nest.
+struct Grid {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::vector<std::string>> rows;
+  friend bool operator==(const Grid&, const Grid&) = default;
+};
+
+struct Nothing {
+  friend bool operator==(const Nothing&, const Nothing&) = default;
+};
+
 NOMVEL_JSON_TYPE(Point);
+NOMVEL_JSON_TYPE(Grid);
+NOMVEL_JSON_TYPE(Nothing);
 NOMVEL_JSON_TYPE(Loose);
 NOMVEL_JSON_TYPE(Rules);
 NOMVEL_JSON_TYPE(Color);

@@ -61,6 +61,13 @@ class Reader {
   int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd; }
   void advance() { ++pos_; }
 
+  // --- tagged-record content ----------------------------------------------------------------------------------
+  // The content of a tagged record counts as read from a buffer of values: an enumeration there refuses a value of
+  // another kind as an invalid type ("expected string or map") rather than as a syntax failure.
+  void enter_tagged_content() { ++tagged_content_; }
+  void leave_tagged_content() { --tagged_content_; }
+  bool in_tagged_content() const { return tagged_content_ > 0; }
+
   // --- nesting budget ----------------------------------------------------------------------------------------
   // Takes one unit for an array or object about to be read; fails with "recursion limit exceeded".
   bool enter();
@@ -124,6 +131,7 @@ class Reader {
   // With the budget off, nesting is bounded by the caller's own check; this only keeps a hostile text from
   // exhausting the stack.
   std::uint32_t depth_ = 0;
+  std::uint32_t tagged_content_ = 0;
   bool budget_on_ = true;
   bool failed_ = false;
   ReadError error_;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/json/json.hpp"
+
 namespace nomvel::json {
 
 class TypeDecl;
@@ -77,6 +79,11 @@ class Registry {
  public:
   // The reference to a declared type, registering it (and what it refers to) first when it is new.
   TypeRef reference(const TypeDecl& decl);
+  // The same for the declared type T.
+  template <class T>
+  TypeRef add() {
+    return reference(json_type(Tag<T>{}));
+  }
   TypeRef list_of(TypeRef element);
   TypeRef box_of(TypeRef value);
   static TypeRef optional_of(TypeRef value) { return TypeRef::optional(std::move(value)); }

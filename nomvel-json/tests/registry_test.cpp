@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "nomvel/json/registry.hpp"
+#include "test_types.hpp"
+
+namespace nomvel::json::test {
+namespace {
+
+TEST(Registry, DescribesEachFormWithItsRules) {
+  Registry r;
+  r.add<Drawing>();
+  r.add<Rules>();
+  EXPECT_EQ(r.dump(),
+            "type generic::List\n"
+            "  generic <T> list<T>\n"
+            "type test::Color\n"
+            "  attr rename_write=\"snake_case\"\n"
+            "  attr rename_read=\"snake_case\"\n"
+            "  enumeration\n"
+            "  variant DeepRed\n"
+            "    doc \" The first.\"\n"
+            "  variant Green\n"
+            "  variant XBlue\n"
+            "    attr rename_write=\"xblue\"\n"
+            "    attr rename_read=\"xblue\"\n"
+            "type test::Drawing\n"
+            "  record\n"
+            "  field shapes: list<test::Shape>\n"
+            "  field node: test::Node\n"
+            "type test::Node\n"
+            "  enumeration\n"
+            "  variant Root\n"
+            "  variant Leaf\n"
+            "    value u32\n"
+            "  variant Folder\n"
+            "    field name: string\n"
+            "type test::Rules\n"
+            "  doc \" Every rule once.\"\n"
+            "  record\n"
+            "  field name: string\n"
+            "    doc \" The name.\"\n"
+            "  field note: optional<string>\n"
+            "  field level: u16\n"
+            "    attr default\n"
+            "  field bias: optional<i32>\n"
+            "    attr default\n"
+            "    attr skip_if=\"absent\"\n"
+            "  field tags: list<string>\n"
+            "    attr default\n"
+            "    attr skip_if=\"empty\"\n"
+            "  field pinned: bool\n"
+            "    attr default\n"
+            "    attr skip_if=\"false\"\n"
+            "  field stamp_ms: string\n"
+            "    attr default\n"
+            "type test::Shape\n"
+            "  attr tag=\"kind\"\n"
+            "  attr rename_write=\"snake_case\"\n"
+            "  attr rename_read=\"snake_case\"\n"
+            "  enumeration\n"
+            "  variant Circle\n"
+            "    field radius: u32\n"
+            "  variant Rect\n"
+            "    doc \" Four corners.\"\n"
+            "    field width: u32\n"
+            "    field height: u32\n"
+            "      attr default\n"
+            "    field color: optional<test::Color>\n"
+            "      attr default\n"
+            "      attr skip_if=\"absent\"\n"
+            "  variant Blank\n");
+  EXPECT_TRUE(r.dangling_references().empty());
+}
+
+TEST(Registry, SelfReferenceAndSharedTypesAreEnteredOnce) {
+  Registry r;
+  EXPECT_EQ(r.add<Tree>(), TypeRef::named("test::Tree"));
+  const auto* tree = r.find("test::Tree");
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->fields.size(), 1u);
+  EXPECT_EQ(tree->fields[0].type, TypeRef::list(TypeRef::named("test::Tree")));
+  const auto before = r.size();
+  r.add<Tree>();
+  r.add<Drawing>();  // Shape comes once, though Drawing names it and it is added again below
+  r.add<Shape>();
+  EXPECT_EQ(r.size(), before + 4);  // Drawing, Shape, Color, Node
+  EXPECT_TRUE(r.conflicts().empty());
+  EXPECT_TRUE(r.dangling_references().empty());
+}
+
+}  // namespace
+}  // namespace nomvel::json::test
