@@ -94,7 +94,11 @@ std::string with_late_tags(std::string text) {
     const std::string tag = text.substr(at + 1, name_end + 1 - (at + 1));
     std::string rest = text.substr(name_end + 1, close - (name_end + 1));
     if ((flip = !flip) && !rest.empty()) {
-      out += "{" + rest.substr(1) + "," + tag + "}";
+      out += '{';
+      out.append(rest, 1);
+      out += ',';
+      out += tag;
+      out += '}';
     } else {
       out += text.substr(at, close + 1 - at);
     }

@@ -522,15 +522,14 @@ Reader::Step Reader::next_element(bool first) {
 }
 
 std::string name_list(const std::string_view* names, std::size_t count) {
+  // Appended piece by piece: prefixing a literal to a temporary string trips a false -Wrestrict of GCC 12.
   std::string out;
-  if (count == 1) return "`" + std::string(names[0]) + "`";
-  if (count == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  out = "one of ";
+  if (count > 2) out = "one of ";
   for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += ", ";
-    out += "`";
+    if (i) out += count == 2 ? " or " : ", ";
+    out += '`';
     out += names[i];
-    out += "`";
+    out += '`';
   }
   return out;
 }

@@ -1,7 +1,8 @@
 // The reading and writing rules of records, enumerations and unions, over their type-erased declarations.
 
-#include <cassert>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 
 #include "nomvel/json/declare.hpp"
 
@@ -11,7 +12,12 @@ namespace {
 
 constexpr std::size_t kMaxFields = 64;
 
-std::string backquoted(std::string_view s) { return "`" + std::string(s) + "`"; }
+std::string backquoted(std::string_view s) {
+  std::string out(1, '`');
+  out += s;
+  out += '`';
+  return out;
+}
 
 bool fail_unknown_field(Reader& r, const FieldTable& t, std::string_view key) {
   if (t.keys.empty()) return r.fail("unknown field " + backquoted(key) + ", there are no fields");
@@ -27,9 +33,7 @@ bool fail_unknown_variant(Reader& r, const std::vector<std::string_view>& names,
 // members already taken). Used by records and by the variants of unions.
 class FieldsReader {
  public:
-  FieldsReader(Reader& r, const FieldTable& t, void* obj) : r_(r), t_(t), obj_(obj) {
-    assert(t.fields.size() <= kMaxFields);
-  }
+  FieldsReader(Reader& r, const FieldTable& t, void* obj) : r_(r), t_(t), obj_(obj) {}
 
   // The member's name and colon have been read; reads its value.
   bool member(std::string_view key) {
@@ -234,6 +238,11 @@ std::string_view rename_rule_name(Rename rule) {
 }
 
 void FieldTable::add(std::unique_ptr<FieldDecl> field) {
+  // The reader tracks the keys it has seen in a fixed array; a larger record is a declaration mistake.
+  if (fields.size() == kMaxFields) {
+    std::fprintf(stderr, "json: a record declares more than %zu fields\n", kMaxFields);
+    std::abort();
+  }
   fields.push_back(std::move(field));
   keys.clear();  // the keys point into the fields' own strings, which stay put once the table is built
   for (const auto& f : fields) keys.push_back(f->key);
