@@ -502,6 +502,8 @@ TEST(ResourceJson, TaskRecords) {
   EXPECT_EQ(query->list, std::nullopt);
   EXPECT_EQ(query->view, TaskView::Upcoming);
   EXPECT_EQ(write(ResourceError::OutcomeUnknown), R"("outcome_unknown")");
+  EXPECT_EQ(write(TaskActor::Agent), R"("agent")");
+  EXPECT_EQ(write(TaskContext{"https://a.example/", "A"}), R"({"url":"https://a.example/","title":"A"})");
   EXPECT_EQ(write(ResourceQuery{true, ResourceKind::Media, "s", false, std::nullopt, 5}),
             R"({"completed":true,"kind":"media","search":"s","trashed":false,"after":null,"limit":5})");
 }
