@@ -6,6 +6,7 @@
 // All of it is pure except the activity clock. Byte counts are UTF-8 bytes; a control character is U+0000 to U+001F
 // or U+007F to U+009F.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
