@@ -36,29 +36,32 @@ struct MediaReportWire {
 };
 
 NOMVEL_JSON_TYPE(MediaElementWire) {
-  static const auto& decl = json::record<MediaElementWire>("nomvel_core::media", "MediaElementWire",
-                                                           " The page's most relevant media element.")
-                                .field("t", &MediaElementWire::t, json::required, " Title of the media session.")
-                                .field("a", &MediaElementWire::a, json::required, " Artist of the media session.")
-                                .field("d", &MediaElementWire::d, json::required, " Duration in seconds.")
-                                .field("p", &MediaElementWire::p, json::required, " Position in seconds.")
-                                .field("r", &MediaElementWire::r, json::required, " Playback rate.")
-                                .field("s", &MediaElementWire::s, json::required, " Playing.")
-                                .field("w", &MediaElementWire::w, json::required, " Waiting for data.")
-                                .field("e", &MediaElementWire::e, json::required, " Ended.")
-                                .field("q", &MediaElementWire::q, json::required, " Picture-in-picture possible.")
-                                .field("i", &MediaElementWire::i, json::required, " In picture-in-picture.")
-                                .field("n", &MediaElementWire::n, json::required, " Item key.")
-                                .build();
+  using detail::wire_key;
+  static const auto& decl =
+      json::record<MediaElementWire>("nomvel_core::media", "MediaElementWire",
+                                     " The page's most relevant media element.")
+          .field(wire_key("t"), &MediaElementWire::t, json::required, " Title of the media session.")
+          .field(wire_key("a"), &MediaElementWire::a, json::required, " Artist of the media session.")
+          .field(wire_key("d"), &MediaElementWire::d, json::required, " Duration in seconds.")
+          .field(wire_key("p"), &MediaElementWire::p, json::required, " Position in seconds.")
+          .field(wire_key("r"), &MediaElementWire::r, json::required, " Playback rate.")
+          .field(wire_key("s"), &MediaElementWire::s, json::required, " Playing.")
+          .field(wire_key("w"), &MediaElementWire::w, json::required, " Waiting for data.")
+          .field(wire_key("e"), &MediaElementWire::e, json::required, " Ended.")
+          .field(wire_key("q"), &MediaElementWire::q, json::required, " Picture-in-picture possible.")
+          .field(wire_key("i"), &MediaElementWire::i, json::required, " In picture-in-picture.")
+          .field(wire_key("n"), &MediaElementWire::n, json::required, " Item key.")
+          .build();
   return decl;
 }
 
 NOMVEL_JSON_TYPE(MediaReportWire) {
-  static const auto& decl = json::record<MediaReportWire>("nomvel_core::media", "MediaReportWire",
-                                                          " A tab's media report.")
-                                .field("k", &MediaReportWire::k, json::required, " State key.")
-                                .field("m", &MediaReportWire::m, json::required, " The element, or null.")
-                                .build();
+  using detail::wire_key;
+  static const auto& decl =
+      json::record<MediaReportWire>("nomvel_core::media", "MediaReportWire", " A tab's media report.")
+          .field(wire_key("k"), &MediaReportWire::k, json::required, " State key.")
+          .field(wire_key("m"), &MediaReportWire::m, json::required, " The element, or null.")
+          .build();
   return decl;
 }
 

@@ -41,10 +41,10 @@ NOMVEL_JSON_TYPE(IconCandidateWire) {
 NOMVEL_JSON_TYPE(PageIconReportWire) {
   static const auto& decl =
       json::record<PageIconReportWire>("nomvel_core::site_icons", "PageIconReportWire", " A page's icon report.")
-          .field("u", &PageIconReportWire::u, json::required, " The page URL.")
-          .field("d", &PageIconReportWire::d, json::required, " 1 for the final report.")
-          .field("k", &PageIconReportWire::k, json::required, " The report token.")
-          .bounded_field("c", &PageIconReportWire::c, kMaxPageIconReportCandidates,
+          .field(detail::wire_key("u"), &PageIconReportWire::u, json::required, " The page URL.")
+          .field(detail::wire_key("d"), &PageIconReportWire::d, json::required, " 1 for the final report.")
+          .field(detail::wire_key("k"), &PageIconReportWire::k, json::required, " The report token.")
+          .bounded_field(detail::wire_key("c"), &PageIconReportWire::c, kMaxPageIconReportCandidates,
                          [](const IconCandidateWire&) { return true; }, json::required, " The candidates.")
           .build();
   return decl;

@@ -29,7 +29,7 @@ std::string lines(const std::vector<std::string>& parts, std::string_view separa
 // "a1.example.com", "a2.example.com", ... as separate lines.
 std::vector<std::string> numbered_hosts(int count) {
   std::vector<std::string> out;
-  for (int i = 1; i <= count; ++i) out.push_back("a" + std::to_string(i) + ".example.com");
+  for (int i = 1; i <= count; ++i) out.push_back(std::string("a").append(std::to_string(i)).append(".example.com"));
   return out;
 }
 
