@@ -15,6 +15,7 @@
 #include "nomvel/core/work/browse_collections.hpp"
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/core/work/evidence_link.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/local.hpp"
 #include "nomvel/core/work/parts.hpp"
@@ -36,6 +37,8 @@ struct WorkArtifactV1 {
   std::string output;
   std::string title;
   WorkArtifactDataV1 data;
+  // The sources the data cites; every source index inside the data counts from 0 into this list.
+  std::vector<WorkEvidenceLink> evidence;
   WorkOutputReview review = WorkOutputReview::Mechanical;
   WorkArtifactPresentationV1 presentation = WorkArtifactPresentationV1::Automatic;
   // Answers from the model's own knowledge; never stands in for an observed source.
