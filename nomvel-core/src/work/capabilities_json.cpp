@@ -18,25 +18,6 @@ namespace {
 constexpr std::string_view kModelModule = "nomvel_core::work::model";
 }  // namespace
 
-NOMVEL_JSON_TYPE(WorkModelProvider) {
-  using P = WorkModelProvider;
-  static const auto& decl = json::enumeration<P>(kModelModule, "WorkModelProvider")
-                                .rename_all(json::Rename::SnakeCase)
-                                .value(P::OpenAi, "OpenAi")
-                                .value(P::Anthropic, "Anthropic")
-                                .value(P::Google, "Google")
-                                .value(P::DeepSeek, "DeepSeek")
-                                .value(P::OpenRouter, "OpenRouter")
-                                .value(P::XAi, "XAi", {}, {.json_name = "xai"})
-                                .value(P::Mistral, "Mistral")
-                                .value(P::Groq, "Groq")
-                                .value(P::Cerebras, "Cerebras")
-                                .value(P::Compatible, "Compatible",
-                                       " Any OpenAI-compatible chat endpoint the person configured.")
-                                .build();
-  return decl;
-}
-
 NOMVEL_JSON_TYPE(WorkModelWire) {
   using W = WorkModelWire;
   static const auto& decl = json::enumeration<W>(kModelModule, "WorkModelWire", " The wire family a model speaks.")

@@ -8,7 +8,7 @@
 
 namespace nomvel::core::work::model {
 
-// The order is the order of the stored values.
+// The order is the order of the stored values. JSON: snake case, except "xai".
 enum class WorkModelProvider : std::uint8_t {
   OpenAi,
   Anthropic,
