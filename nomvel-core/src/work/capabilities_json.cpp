@@ -244,6 +244,22 @@ NOMVEL_JSON_TYPE(WorkNodeExecutionSpec) {
   return decl;
 }
 
+NOMVEL_JSON_TYPE(WorkExecutionSpec) {
+  using S = WorkExecutionSpec;
+  static const auto& decl =
+      json::record<S>(kModule, "WorkExecutionSpec")
+          .field("plan_revision", &S::plan_revision, json::required)
+          .field("limits", &S::limits, json::required)
+          .field("nodes", &S::nodes, json::required)
+          .field("context", &S::context, json::omit_when_none,
+                 " Admitted canvas context disclosed to this execution's provider calls.")
+          .field("request", &S::request, json::omit_when_none,
+                 " The person's request this execution serves: the work's objective when\n it began. Earlier "
+                 "executions of a work keep theirs, forming the thread.")
+          .build();
+  return decl;
+}
+
 WorkCheck admit_agent_grant(const WorkAgentGrantV1& grant, WorkRunAdmission admission) {
   return admission == WorkRunAdmission::NewRun && !grant.accounts.empty() ? kInvalid : kAccepted;
 }
