@@ -6,30 +6,19 @@
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/context.hpp"
 #include "nomvel/json/registry.hpp"
+#include "work/json_rows.hpp"
 
 namespace nomvel::core::work {
 namespace {
 
 using namespace context;
 
-constexpr std::string_view kRead = "(read)";
+using testing::expect_round_trip;
+using testing::kRead;
+using testing::refusal;
 const std::string kEnv = "01HZX3K5Q8M4N7P2R9S6T1V0WY";
 const std::string kElement = "01HZX3K5Q8M4N7P2R9S6T1V0WZ";
 const std::string kDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-template <class T>
-std::string refusal(std::string_view text) {
-  auto r = json::read<T>(text);
-  return r ? std::string(kRead) : r.error().message;
-}
-
-template <class T>
-void expect_round_trip(const std::string& text, const T& value) {
-  auto read = json::read<T>(text);
-  ASSERT_TRUE(read) << text << ": " << read.error().to_string();
-  EXPECT_EQ(*read, value) << text;
-  EXPECT_EQ(json::write(value), text);
-}
 
 ids::WorkEnvironmentId env() { return *ids::WorkEnvironmentId::read_text(kEnv); }
 ids::WorkElementId element() { return *ids::WorkElementId::read_text(kElement); }

@@ -7,26 +7,14 @@
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "nomvel/json/registry.hpp"
+#include "work/json_rows.hpp"
 
 namespace nomvel::core::work::runtime {
 namespace {
 
-constexpr std::string_view kRead = "(read)";
-
-template <class T>
-std::string refusal(std::string_view text) {
-  auto r = json::read<T>(text);
-  return r ? std::string(kRead) : r.error().message;
-}
-
-// Reads, checks the value, and writes back the same bytes.
-template <class T>
-void expect_round_trip(const std::string& text, const T& value) {
-  auto read = json::read<T>(text);
-  ASSERT_TRUE(read) << text << ": " << read.error().to_string();
-  EXPECT_EQ(*read, value) << text;
-  EXPECT_EQ(json::write(value), text);
-}
+using testing::expect_round_trip;
+using testing::kRead;
+using testing::refusal;
 
 const std::string kSmallest = R"({"provider":"native","model":"m-1","max_turns":3,"max_steps":9,"browse_hops":2})";
 
