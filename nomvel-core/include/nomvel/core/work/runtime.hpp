@@ -136,6 +136,7 @@ struct WorkPageAccountV1 {
   bool badge = false;
   friend bool operator==(const WorkPageAccountV1&, const WorkPageAccountV1&) = default;
 };
+NOMVEL_JSON_TYPE(WorkPageAccountV1);
 
 namespace step_kind {
 NOMVEL_UNIT_RECORD(Turn);
@@ -274,6 +275,7 @@ struct WorkAccountUseV1 {
   std::uint8_t pages = 0;
   friend bool operator==(const WorkAccountUseV1&, const WorkAccountUseV1&) = default;
 };
+NOMVEL_JSON_TYPE(WorkAccountUseV1);
 
 enum class WorkArtifactDecision : std::uint8_t { Accepted, Rejected };
 
