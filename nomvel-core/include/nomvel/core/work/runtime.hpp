@@ -14,6 +14,7 @@
 #include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/core/work/evidence_link.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/local.hpp"
 #include "nomvel/core/work/parts.hpp"
@@ -133,6 +134,34 @@ struct WorkPageAccountV1 {
   friend bool operator==(const WorkPageAccountV1&, const WorkPageAccountV1&) = default;
 };
 
+struct WorkConfirmFactV1 {
+  std::string label;
+  std::string value;
+  friend bool operator==(const WorkConfirmFactV1&, const WorkConfirmFactV1&) = default;
+};
+
+// A step on a site that commits something for the person, held until they decide. Every field is the program's
+// reading of the page, never the model's words.
+struct WorkConfirmV1 {
+  // The host on which the step would commit.
+  std::string site;
+  WorkConfirmCategoryV1 category = WorkConfirmCategoryV1::Communication;
+  std::string headline;
+  // The control to use, such as "press Send".
+  std::string action;
+  // The exact text the step would send or save, as the page holds it.
+  std::optional<std::string> text;
+  std::vector<WorkConfirmFactV1> facts;
+  // The page step whose captured frame shows the page as it stands.
+  std::optional<ids::WorkStepId> page;
+  // Other sites whose page text appears in `text`.
+  std::vector<std::string> provenance;
+  // Offers to allow edits on the site for the rest of the run.
+  bool run_option = false;
+  std::optional<WorkConfirmDecisionV1> decision;
+  friend bool operator==(const WorkConfirmV1&, const WorkConfirmV1&) = default;
+};
+
 namespace step_kind {
 NOMVEL_UNIT_RECORD(Turn);
 struct Search {
@@ -224,7 +253,10 @@ struct Finish {
   std::optional<std::string> title;
   friend bool operator==(const Finish&, const Finish&) = default;
 };
-NOMVEL_UNIT_RECORD(Confirm);
+struct Confirm {
+  WorkConfirmV1 confirm;
+  friend bool operator==(const Confirm&, const Confirm&) = default;
+};
 struct Call {
   WorkConnectionCallV1 call;
   friend bool operator==(const Call&, const Call&) = default;
@@ -276,6 +308,8 @@ struct WorkArtifactUserState {
   WorkRevision revision;
   std::optional<WorkArtifactDecision> decision;
   std::optional<WorkArtifactDataV1> edited_data;
+  // Citations of the edited content; the artifact keeps its own.
+  std::vector<WorkEvidenceLink> evidence;
   friend bool operator==(const WorkArtifactUserState&, const WorkArtifactUserState&) = default;
 };
 
