@@ -12,9 +12,9 @@
 
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/core/work/authoring.hpp"
+#include "nomvel/core/work/evidence_link.hpp"
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/check.hpp"
-#include "nomvel/core/work/evidence_link.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/local.hpp"
 #include "nomvel/core/work/parts.hpp"
@@ -36,6 +36,8 @@ struct WorkArtifactV1 {
   std::string output;
   std::string title;
   WorkArtifactDataV1 data;
+  // The citations of the data.
+  std::vector<WorkEvidenceLink> evidence;
   WorkOutputReview review = WorkOutputReview::Mechanical;
   WorkArtifactPresentationV1 presentation = WorkArtifactPresentationV1::Automatic;
   // Answers from the model's own knowledge; never stands in for an observed source.
@@ -313,6 +315,41 @@ struct WorkArtifactUserState {
   friend bool operator==(const WorkArtifactUserState&, const WorkArtifactUserState&) = default;
 };
 
+// A public search recorded for one attempt; its id shares the space of artifact ids.
+struct WorkProviderSearchRecordV1 {
+  ids::WorkArtifactId id;
+  ids::WorkPlanNodeId node;
+  ids::WorkAttemptId attempt;
+  search::WorkProviderSearchEvidenceV1 evidence;
+  std::optional<search::WorkPublicSearchRanking> ranking;
+  friend bool operator==(const WorkProviderSearchRecordV1&, const WorkProviderSearchRecordV1&) = default;
+};
+
+// What one file step disclosed.
+struct WorkFileRecordV1 {
+  ids::WorkArtifactId id;
+  ids::WorkPlanNodeId node;
+  ids::WorkAttemptId attempt;
+  WorkFileEvidenceV1 file;
+  friend bool operator==(const WorkFileRecordV1&, const WorkFileRecordV1&) = default;
+};
+
+// What one command produced.
+struct WorkCommandRecordV1 {
+  ids::WorkArtifactId id;
+  ids::WorkPlanNodeId node;
+  ids::WorkAttemptId attempt;
+  WorkCommandEvidenceV1 command;
+  friend bool operator==(const WorkCommandRecordV1&, const WorkCommandRecordV1&) = default;
+};
+
+// A folder the person approved during the run; `at` is Unix seconds as decimal text.
+struct WorkFolderApprovalV1 {
+  std::string root;
+  std::string at;
+  friend bool operator==(const WorkFolderApprovalV1&, const WorkFolderApprovalV1&) = default;
+};
+
 // The execution record as far as its status rules and derived fields need it; the evidence lists travel beside it.
 struct WorkExecutionFact {
   WorkExecutionAuthorization authorization = WorkExecutionAuthorization::ReviewedPlan;
@@ -322,6 +359,10 @@ struct WorkExecutionFact {
   WorkExecutionStatus status = WorkExecutionStatus::Approved;
   std::vector<WorkAttemptFact> attempts;
   std::vector<artifact::WorkArtifactV1> artifacts;
+  std::vector<WorkProviderSearchRecordV1> provider_evidence;
+  std::vector<WorkFileRecordV1> file_evidence;
+  std::vector<WorkCommandRecordV1> command_evidence;
+  std::vector<WorkFolderApprovalV1> folder_approvals;
   std::vector<WorkArtifactUserState> user_artifacts;
   std::optional<WorkInterventionV1> intervention;
   std::vector<WorkStepFact> steps;
