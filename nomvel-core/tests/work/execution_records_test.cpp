@@ -281,6 +281,67 @@ TEST(ExecutionRecord, RevisedArtifactsUnderALead) {
   EXPECT_EQ(check_execution_parts(with_revisions({{a, {}}, {b, a}}), WorkAgentGrantV1{}), kInvalid);
 }
 
+// A finished one-node public search whose artifact cites the recorded search.
+struct SearchRun {
+  WorkPlanRevision plan = plan_of({plan_node("rain in lisbon")});
+  WorkExecutionFact e;
+  SearchRun() {
+    const search::WorkPublicSearchScope scope{search::WorkSearchProvider::OpenAi, "gpt-4.1-mini", "rain in lisbon"};
+    e.id = ids::WorkExecutionId::generate();
+    e.approved_revision = rev(3);
+    e.status = WorkExecutionStatus::Completed;
+    e.spec.plan_revision = plan.revision;
+    e.spec.limits = kLimits;
+    e.spec.nodes = {{plan.draft.nodes[0].id, {}, capability::PublicSearch{scope}, kLimits}};
+    e.attempts = {{ids::WorkAttemptId::generate(), plan.draft.nodes[0].id, WorkAttemptStatus::Succeeded, usage(130)}};
+    WorkProviderSearchRecordV1 record;
+    record.id = ids::WorkArtifactId::generate();
+    record.node = e.attempts[0].node;
+    record.attempt = e.attempts[0].id;
+    record.evidence.model = "gpt-4.1-mini";
+    record.evidence.response_model = "gpt-4.1-mini";
+    record.evidence.response_id = "resp_1";
+    record.evidence.search_call_id = "ws_1";
+    record.evidence.answer = "Rain on Tuesday.";
+    record.evidence.citations = {{"https://weather.example.com/lisbon", "Lisbon", 0, 4, {}}};
+    record.evidence.actual_input_tokens = 100;
+    record.evidence.actual_output_tokens = 30;
+    e.provider_evidence = {record};
+    e.artifacts = {artifact_for(e, e.attempts[0])};
+    e.artifacts[0].evidence = {{record.id, 1}};
+  }
+};
+
+TEST(ExecutionRecord, RecordedSearches) {
+  const SearchRun base;
+  ASSERT_EQ(check_execution_fact(base.e, base.plan, rev(5)), kAccepted);
+  struct Case {
+    const char* name;
+    std::function<void(WorkExecutionFact&)> change;
+    WorkCheck expected;
+  };
+  const Case cases[] = {
+      {"a search no artifact cites", [](auto& e) { e.artifacts[0].evidence.clear(); }, kInvalid},
+      {"a link past the citations", [](auto& e) { e.artifacts[0].evidence[0].source_id = 2; }, kInvalid},
+      {"a link to no recorded search",
+       [](auto& e) { e.artifacts[0].evidence.push_back({ids::WorkArtifactId::generate(), 1}); }, kInvalid},
+      {"usage one token over the search", [](auto& e) { e.attempts[0].usage = usage(131); }, kInvalid},
+      {"a succeeded search without its record",
+       [](auto& e) {
+         e.provider_evidence.clear();
+         e.artifacts[0].evidence.clear();
+       },
+       kInvalid},
+      {"a record of another model", [](auto& e) { e.provider_evidence[0].evidence.model = "gpt-6-luna"; }, kInvalid},
+      {"65 records", [](auto& e) { e.provider_evidence.assign(65, e.provider_evidence[0]); }, kCapacity},
+  };
+  for (const auto& c : cases) {
+    SearchRun run;
+    c.change(run.e);
+    EXPECT_EQ(check_execution_fact(run.e, run.plan, rev(5)), c.expected) << c.name;
+  }
+}
+
 TEST(ExecutionRecord, SearchUsageAgreement) {
   WorkProviderSearchRecordV1 record;
   record.evidence.actual_input_tokens = 700;
