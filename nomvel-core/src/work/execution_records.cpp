@@ -154,7 +154,7 @@ bool search_usage_agrees(const WorkProviderSearchRecordV1& record, const WorkUsa
   if (tokens > std::numeric_limits<std::uint32_t>::max()) return false;
   if (!record.ranking) return usage.model_tokens == tokens;
   const WorkUsage& ranked = record.ranking->usage;
-  if (ranked.operations < 1) return false;
+  if (!search::search_ranking_is_valid(*record.ranking, record.evidence) || ranked.operations < 1) return false;
   return usage.model_tokens == tokens + ranked.model_tokens && usage.cost_micro_usd >= ranked.cost_micro_usd &&
          usage.operations > ranked.operations &&
          (ranked.accounting != WorkUsageAccounting::ConservativeReservation ||
@@ -330,6 +330,7 @@ WorkCheck check_agent_execution(const WorkExecutionFact& e, const WorkPlanRevisi
            evidence_ids.insert(record.id).second;
   };
   for (const auto& r : e.provider_evidence) {
+    NOMVEL_WORK_CHECK(search::work_provider_search_record_is_valid(r.evidence));
     if (!identity(r) || !grant_allows_search(grant, r.evidence.provider, r.evidence.model)) return kInvalid;
   }
   for (const auto& r : e.file_evidence) {
@@ -368,7 +369,9 @@ WorkCheck check_execution_fact(const WorkExecutionFact& e, const WorkPlanRevisio
     const auto& node = e.spec.nodes.front();
     const auto& plan_node = p.draft.nodes.front();
     const auto* search = std::get_if<capability::PublicSearch>(&node.capability);
-    if (!search || node.parent || !plan_node.dependencies.empty() || search->scope.query != plan_node.objective ||
+    if (!search) return kInvalid;
+    NOMVEL_WORK_CHECK(search::public_read_is_valid(search->scope, e.spec.limits));
+    if (node.parent || !plan_node.dependencies.empty() || search->scope.query != plan_node.objective ||
         node.limits != e.spec.limits) {
       return kInvalid;
     }
@@ -461,6 +464,7 @@ WorkCheck check_execution_fact(const WorkExecutionFact& e, const WorkPlanRevisio
     }
   }
   for (const auto& r : e.provider_evidence) {
+    NOMVEL_WORK_CHECK(search::work_provider_search_record_is_valid(r.evidence));
     const auto* attempt = Index::find(index.attempts, r.attempt);
     if (!attempt || attempt->node != r.node || attempt->status != WorkAttemptStatus::Succeeded) return kInvalid;
     const auto* spec_node = Index::find(index.spec_nodes, r.node);

@@ -56,16 +56,20 @@ WorkCheck check_distinct_texts(std::span<const std::string> texts, std::size_t l
   return kAccepted;
 }
 
+WorkCheck check_collection(const std::optional<collection::WorkBrowseCollection>& collection) {
+  return collection ? collection::validate_work_browse_collection(*collection) : kAccepted;
+}
+
 WorkCheck check_read(const sk::Read& read) {
   NOMVEL_WORK_CHECK(url_check(parse_work_url(read.url)));
-  if (!read.goal) return read.verbatim ? kInvalid : kAccepted;
+  if (!read.goal) return read.verbatim ? kInvalid : check_collection(read.collection);
   NOMVEL_WORK_CHECK(check_text_limit(*read.goal, kReadGoalBytes));
   if (!has_no_control(*read.goal)) return kInvalid;
   if (read.verbatim) {
     if (read.verbatim->find('\r') != std::string::npos) return kInvalid;
     NOMVEL_WORK_CHECK(check_text_limit(*read.verbatim, kReadVerbatimBytes));
   }
-  return kAccepted;
+  return check_collection(read.collection);
 }
 
 WorkCheck check_confirm(const WorkConfirmV1& confirm) {
@@ -112,7 +116,8 @@ WorkCheck check_kind_fields(const WorkStepKindV1& kind) {
         } else if constexpr (std::is_same_v<K, sk::Read>) {
           return check_read(k);
         } else if constexpr (std::is_same_v<K, sk::Discover>) {
-          return check_public_discovery_scope({k.query, 1});
+          NOMVEL_WORK_CHECK(check_public_discovery_scope({k.query, 1}));
+          return check_collection(k.collection);
         } else if constexpr (std::is_same_v<K, sk::EditBlock>) {
           return is_canonical_id_text(k.resource) && is_revision_text(k.expected_revision) ? kAccepted : kInvalid;
         } else if constexpr (std::is_same_v<K, sk::Ask>) {

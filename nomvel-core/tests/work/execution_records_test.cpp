@@ -354,12 +354,15 @@ TEST(ExecutionRecord, SearchUsageAgreement) {
   EXPECT_FALSE(search_usage_agrees(record, usage(54)));  // the sum overflows 32 bits
 
   record.evidence.actual_input_tokens = 700;
+  record.evidence.citations = {{"https://weather.example.com/lisbon", "Lisbon", 0, 4, {}}};
   record.ranking = search::WorkPublicSearchRanking{{1}, {100, 20, 1, WorkUsageAccounting::ConservativeReservation}};
   const WorkUsage ranked{855, 20, 2, WorkUsageAccounting::ConservativeReservation};
   EXPECT_TRUE(search_usage_agrees(record, ranked));
   EXPECT_FALSE(search_usage_agrees(record, {855, 20, 2, WorkUsageAccounting::Exact}));
   EXPECT_FALSE(search_usage_agrees(record, {855, 19, 2, WorkUsageAccounting::ConservativeReservation}));
   EXPECT_FALSE(search_usage_agrees(record, {855, 20, 1, WorkUsageAccounting::ConservativeReservation}));
+  record.ranking->preferred = {2};  // names no citation
+  EXPECT_FALSE(search_usage_agrees(record, ranked));
 }
 
 TEST(ExecutionRecord, ClampUsage) {

@@ -12,14 +12,16 @@
 
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/core/work/authoring.hpp"
-#include "nomvel/core/work/evidence_link.hpp"
+#include "nomvel/core/work/browse_collections.hpp"
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/core/work/evidence_link.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/local.hpp"
 #include "nomvel/core/work/parts.hpp"
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/core/work/runtime_records.hpp"
+#include "nomvel/core/work/search.hpp"
 
 namespace nomvel::core::work::artifact {
 
@@ -175,10 +177,13 @@ struct Read {
   // A page task: the agent works toward this goal on the url's site.
   std::optional<std::string> goal;
   std::optional<std::string> verbatim;
+  // The rows the read gathers from the page, when it gathers any.
+  std::optional<collection::WorkBrowseCollection> collection = std::nullopt;
   friend bool operator==(const Read&, const Read&) = default;
 };
 struct Discover {
   std::string query;
+  std::optional<collection::WorkBrowseCollection> collection = std::nullopt;
   friend bool operator==(const Discover&, const Discover&) = default;
 };
 struct EditBlock {
@@ -313,16 +318,6 @@ struct WorkArtifactUserState {
   // Citations of the edited content; the artifact keeps its own.
   std::vector<WorkEvidenceLink> evidence;
   friend bool operator==(const WorkArtifactUserState&, const WorkArtifactUserState&) = default;
-};
-
-// A public search recorded for one attempt; its id shares the space of artifact ids.
-struct WorkProviderSearchRecordV1 {
-  ids::WorkArtifactId id;
-  ids::WorkPlanNodeId node;
-  ids::WorkAttemptId attempt;
-  search::WorkProviderSearchEvidenceV1 evidence;
-  std::optional<search::WorkPublicSearchRanking> ranking;
-  friend bool operator==(const WorkProviderSearchRecordV1&, const WorkProviderSearchRecordV1&) = default;
 };
 
 // What one file step disclosed.
