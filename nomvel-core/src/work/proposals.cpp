@@ -72,3 +72,58 @@ std::expected<WorkPlanDraft, WorkRefusal> plan_from_proposal(const WorkPlanPropo
 }
 
 }  // namespace nomvel::core::work::proposal
+
+namespace nomvel::core::work {
+
+namespace {
+
+std::expected<WorkEvent, WorkRefusal> to_event(const WorkUserEdit& edit, bool mint) {
+  return std::visit(
+      [&](const auto& e) -> std::expected<WorkEvent, WorkRefusal> {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, user_edit::SetObjective>) {
+          return work_event::EditObjective{e.objective};
+        } else if constexpr (std::is_same_v<E, user_edit::OpenQuestion>) {
+          const auto id = mint ? ids::WorkQuestionId::generate() : ids::WorkQuestionId{};
+          return work_event::OpenQuestion{id, e.prompt, e.options};
+        } else if constexpr (std::is_same_v<E, user_edit::AnswerQuestion>) {
+          return work_event::AnswerQuestion{e.id, e.answer};
+        } else if constexpr (std::is_same_v<E, user_edit::DismissQuestion>) {
+          return work_event::DismissQuestion{e.id};
+        } else if constexpr (std::is_same_v<E, user_edit::ReplaceDraft>) {
+          auto draft = proposal::plan_from_proposal(e.proposal);
+          if (!draft) return std::unexpected(draft.error());
+          return work_event::ReplaceDraft{std::move(*draft)};
+        } else if constexpr (std::is_same_v<E, user_edit::Archive>) {
+          return work_event::Archive{};
+        } else if constexpr (std::is_same_v<E, user_edit::Restore>) {
+          return work_event::Restore{};
+        } else {
+          return work_event::CompactHistory{};
+        }
+      },
+      edit);
+}
+
+}  // namespace
+
+std::expected<WorkEvent, WorkRefusal> user_edit_to_event(const WorkUserEdit& edit) { return to_event(edit, true); }
+
+WorkCheck user_edit_is_valid(const WorkUserEdit& edit) {
+  if (const auto* replace = std::get_if<user_edit::ReplaceDraft>(&edit)) {
+    return proposal::validate_plan_proposal(replace->proposal);
+  }
+  const auto event = to_event(edit, false);
+  if (!event) return WorkCheck::refused(event.error());
+  return check_work_event(*event);
+}
+
+WorkCheck author_request_is_valid(const WorkAuthoringIntent& intent) {
+  if (const auto* create = std::get_if<authoring_intent::Create>(&intent)) {
+    return check_text_limit(create->objective, kCreateObjectiveBytes);
+  }
+  if (const auto* edit = std::get_if<authoring_intent::Edit>(&intent)) return user_edit_is_valid(edit->edit);
+  return kAccepted;
+}
+
+}  // namespace nomvel::core::work

@@ -103,4 +103,56 @@ TEST(PlanProposal, RefusalIsPassedOn) {
   EXPECT_EQ(plan_from_proposal({{node(1, {1})}}).error(), WorkRefusal::Invalid);
 }
 
+TEST(UserEdit, ChecksAndEvents) {
+  std::vector<std::string> nine;
+  for (char c = 'a'; c < 'j'; ++c) nine.emplace_back(1, c);
+  const auto question = ids::WorkQuestionId::generate();
+  struct Case {
+    const char* name;
+    WorkUserEdit edit;
+    WorkCheck expected;
+  };
+  const Case cases[] = {
+      {"a new objective", user_edit::SetObjective{"Plan a trip"}, kAccepted},
+      {"a blank objective", user_edit::SetObjective{"  "}, kInvalid},
+      {"an objective of 8,193 bytes", user_edit::SetObjective{repeat("o", 8193)}, kInvalid},
+      {"a question with two options", user_edit::OpenQuestion{"When?", {"May", "June"}}, kAccepted},
+      {"a question with nine options", user_edit::OpenQuestion{"When?", nine}, kInvalid},
+      {"a question with equal options", user_edit::OpenQuestion{"When?", {"May", "May"}}, kInvalid},
+      {"an answer", user_edit::AnswerQuestion{question, "May"}, kAccepted},
+      {"a blank answer", user_edit::AnswerQuestion{question, ""}, kInvalid},
+      {"a dismissal", user_edit::DismissQuestion{question}, kAccepted},
+      {"a proposal", user_edit::ReplaceDraft{{{node(0)}}}, kAccepted},
+      {"a cyclic proposal", user_edit::ReplaceDraft{{{node(0, {1}), node(1, {0})}}}, kInvalid},
+      {"an oversized proposal", user_edit::ReplaceDraft{of_nodes(9, full_node)}, kCapacity},
+      {"archive", user_edit::Archive{}, kAccepted},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(user_edit_is_valid(c.edit), c.expected) << c.name;
+    EXPECT_EQ(author_request_is_valid(authoring_intent::Edit{c.edit}), c.expected) << c.name;
+  }
+
+  const auto opened = user_edit_to_event(user_edit::OpenQuestion{"When?", {"May"}});
+  ASSERT_TRUE(opened);
+  const auto& open = std::get<work_event::OpenQuestion>(*opened);
+  EXPECT_NE(open.question, ids::WorkQuestionId{});
+  EXPECT_EQ(open.prompt, "When?");
+  EXPECT_EQ(std::get<work_event::DismissQuestion>(*user_edit_to_event(user_edit::DismissQuestion{question})).question,
+            question);
+  const auto replaced = user_edit_to_event(user_edit::ReplaceDraft{{{node(2), node(5, {2})}}});
+  ASSERT_TRUE(replaced);
+  const auto& draft = std::get<work_event::ReplaceDraft>(*replaced).draft;
+  ASSERT_EQ(draft.nodes.size(), 2u);
+  EXPECT_EQ(draft.nodes[1].dependencies, std::vector{draft.nodes[0].id});
+  EXPECT_EQ(user_edit_to_event(user_edit::ReplaceDraft{{}}).error(), WorkRefusal::Invalid);
+  EXPECT_TRUE(std::holds_alternative<work_event::CompactHistory>(*user_edit_to_event(user_edit::CompactHistory{})));
+}
+
+TEST(UserEdit, CreateAndDeleteIntents) {
+  EXPECT_EQ(author_request_is_valid(authoring_intent::Create{"Find a flat"}), kAccepted);
+  EXPECT_EQ(author_request_is_valid(authoring_intent::Create{""}), kInvalid);
+  EXPECT_EQ(author_request_is_valid(authoring_intent::Create{repeat("o", 8193)}), kInvalid);
+  EXPECT_EQ(author_request_is_valid(authoring_intent::Delete{}), kAccepted);
+}
+
 }  // namespace
