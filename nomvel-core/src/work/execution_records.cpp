@@ -117,22 +117,6 @@ bool is_file_kind(const WorkStepKindV1& kind) {
          std::holds_alternative<sk::DeleteFile>(kind);
 }
 
-// The person's decision on a step that changes something on this computer; nothing for other kinds.
-std::optional<std::optional<bool>> change_decision(const WorkStepKindV1& kind) {
-  return std::visit(
-      [](const auto& k) -> std::optional<std::optional<bool>> {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, sk::WriteFile> || std::is_same_v<K, sk::EditFile> ||
-                      std::is_same_v<K, sk::MoveFile> || std::is_same_v<K, sk::DeleteFile> ||
-                      std::is_same_v<K, sk::RunCommand>) {
-          return k.decision;
-        } else {
-          return std::nullopt;
-        }
-      },
-      kind);
-}
-
 bool is_unsigned_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;
@@ -279,8 +263,8 @@ WorkCheck check_agent_execution(const WorkExecutionFact& e, const WorkPlanRevisi
       if (running && (unscoped || command->decision == true)) ++running_commands;
     }
     if (running && !still_running) return kInvalid;
-    if (running && change_decision(s.kind) && !std::holds_alternative<sk::RunCommand>(s.kind) &&
-        !change_decision(s.kind)->has_value()) {
+    if (running && step_change_decision(s.kind) && !std::holds_alternative<sk::RunCommand>(s.kind) &&
+        !step_change_decision(s.kind)->has_value()) {
       undecided_change = true;
     }
     if (running && !std::holds_alternative<sk::Ask>(s.kind) && !std::holds_alternative<sk::Confirm>(s.kind)) {
@@ -347,7 +331,7 @@ WorkCheck check_agent_execution(const WorkExecutionFact& e, const WorkPlanRevisi
   }
   std::unordered_set<std::string_view> folder_grants;
   for (const auto& s : e.steps) {
-    const auto decision = change_decision(s.kind);
+    const auto decision = step_change_decision(s.kind);
     if (decision && *decision == true && s.local && s.local->policy &&
         s.local->policy->scope == WorkCommandApprovalScopeV1::Folder) {
       folder_grants.insert(s.local->policy->root);

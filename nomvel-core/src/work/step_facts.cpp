@@ -184,21 +184,6 @@ bool carries_evidence_when_succeeded(const WorkStepKindV1& kind) {
                    sk::MoveFile, sk::DeleteFile>(kind);
 }
 
-// The person's yes or no on a file-changing step; nothing for other kinds.
-std::optional<std::optional<bool>> file_change_decision(const WorkStepKindV1& kind) {
-  return std::visit(
-      [](const auto& k) -> std::optional<std::optional<bool>> {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, sk::WriteFile> || std::is_same_v<K, sk::EditFile> ||
-                      std::is_same_v<K, sk::MoveFile> || std::is_same_v<K, sk::DeleteFile>) {
-          return k.decision;
-        } else {
-          return std::nullopt;
-        }
-      },
-      kind);
-}
-
 WorkCheck check_by_status(const WorkStepFact& step) {
   const auto& kind = step.kind;
   const auto* ask = std::get_if<sk::Ask>(&kind);
@@ -206,7 +191,8 @@ WorkCheck check_by_status(const WorkStepFact& step) {
   if (step.status == WorkStepStatus::Succeeded) {
     if (step.evidence.has_value() != carries_evidence_when_succeeded(kind)) return kInvalid;
     if (ask && !ask->answer) return kInvalid;
-    if (const auto decision = file_change_decision(kind); decision && *decision != true) return kInvalid;
+    const auto decision = step_change_decision(kind);
+    if (decision && !std::holds_alternative<sk::RunCommand>(kind) && *decision != true) return kInvalid;
     if (confirm && confirm->confirm.decision != WorkConfirmDecisionV1::Approved &&
         confirm->confirm.decision != WorkConfirmDecisionV1::AllowedForRun) {
       return kInvalid;
@@ -225,6 +211,21 @@ WorkCheck check_by_status(const WorkStepFact& step) {
 }  // namespace
 
 std::string_view step_kind_name(const WorkStepKindV1& kind) { return kStepKindNames[kind.index()]; }
+
+std::optional<std::optional<bool>> step_change_decision(const WorkStepKindV1& kind) {
+  return std::visit(
+      [](const auto& k) -> std::optional<std::optional<bool>> {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, sk::WriteFile> || std::is_same_v<K, sk::EditFile> ||
+                      std::is_same_v<K, sk::MoveFile> || std::is_same_v<K, sk::DeleteFile> ||
+                      std::is_same_v<K, sk::RunCommand>) {
+          return k.decision;
+        } else {
+          return std::nullopt;
+        }
+      },
+      kind);
+}
 
 WorkCheck check_step_fact(const WorkStepFact& step) {
   NOMVEL_WORK_CHECK(check_kind_fields(step.kind));

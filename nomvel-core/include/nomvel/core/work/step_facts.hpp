@@ -2,6 +2,7 @@
 // Whether one agent step is well formed before the store keeps it: the fields of its kind within their bounds, and
 // its status, usage, evidence, artifacts and answers agreeing with each other.
 
+#include <optional>
 #include <string_view>
 
 #include "nomvel/core/work/check.hpp"
@@ -35,6 +36,10 @@ inline constexpr std::size_t kConfirmProvenanceMax = 8;
 
 // The stored tag of a step kind ("turn", "read_file", ...).
 std::string_view step_kind_name(const WorkStepKindV1& kind);
+
+// The person's yes or no (absent while undecided) on a step that changes something on this computer: the four
+// file-changing kinds and "run_command". Nothing for every other kind.
+std::optional<std::optional<bool>> step_change_decision(const WorkStepKindV1& kind);
 
 // Accepted, or the refusal of the first rule that fails: `Invalid`, or the answer of a text, path or URL check.
 WorkCheck check_step_fact(const WorkStepFact& step);
