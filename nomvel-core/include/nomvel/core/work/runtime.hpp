@@ -138,6 +138,34 @@ struct WorkPageAccountV1 {
 };
 NOMVEL_JSON_TYPE(WorkPageAccountV1);
 
+struct WorkConfirmFactV1 {
+  std::string label;
+  std::string value;
+  friend bool operator==(const WorkConfirmFactV1&, const WorkConfirmFactV1&) = default;
+};
+
+// A step on a site that commits something for the person, held until they decide. Every field is the program's
+// reading of the page, never the model's words.
+struct WorkConfirmV1 {
+  // The host on which the step would commit.
+  std::string site;
+  WorkConfirmCategoryV1 category = WorkConfirmCategoryV1::Communication;
+  std::string headline;
+  // The control to use, such as "press Send".
+  std::string action;
+  // The exact text the step would send or save, as the page holds it.
+  std::optional<std::string> text;
+  std::vector<WorkConfirmFactV1> facts;
+  // The page step whose captured frame shows the page as it stands.
+  std::optional<ids::WorkStepId> page;
+  // Other sites whose page text appears in `text`.
+  std::vector<std::string> provenance;
+  // Offers to allow edits on the site for the rest of the run.
+  bool run_option = false;
+  std::optional<WorkConfirmDecisionV1> decision;
+  friend bool operator==(const WorkConfirmV1&, const WorkConfirmV1&) = default;
+};
+
 namespace step_kind {
 NOMVEL_UNIT_RECORD(Turn);
 struct Search {
@@ -232,7 +260,10 @@ struct Finish {
   std::optional<std::string> title;
   friend bool operator==(const Finish&, const Finish&) = default;
 };
-NOMVEL_UNIT_RECORD(Confirm);
+struct Confirm {
+  WorkConfirmV1 confirm;
+  friend bool operator==(const Confirm&, const Confirm&) = default;
+};
 struct Call {
   WorkConnectionCallV1 call;
   friend bool operator==(const Call&, const Call&) = default;
@@ -285,7 +316,44 @@ struct WorkArtifactUserState {
   WorkRevision revision;
   std::optional<WorkArtifactDecision> decision;
   std::optional<WorkArtifactDataV1> edited_data;
+  // Citations of the edited content; the artifact keeps its own.
+  std::vector<WorkEvidenceLink> evidence;
   friend bool operator==(const WorkArtifactUserState&, const WorkArtifactUserState&) = default;
+};
+
+// A public search recorded for one attempt; its id shares the space of artifact ids.
+struct WorkProviderSearchRecordV1 {
+  ids::WorkArtifactId id;
+  ids::WorkPlanNodeId node;
+  ids::WorkAttemptId attempt;
+  search::WorkProviderSearchEvidenceV1 evidence;
+  std::optional<search::WorkPublicSearchRanking> ranking;
+  friend bool operator==(const WorkProviderSearchRecordV1&, const WorkProviderSearchRecordV1&) = default;
+};
+
+// What one file step disclosed.
+struct WorkFileRecordV1 {
+  ids::WorkArtifactId id;
+  ids::WorkPlanNodeId node;
+  ids::WorkAttemptId attempt;
+  WorkFileEvidenceV1 file;
+  friend bool operator==(const WorkFileRecordV1&, const WorkFileRecordV1&) = default;
+};
+
+// What one command produced.
+struct WorkCommandRecordV1 {
+  ids::WorkArtifactId id;
+  ids::WorkPlanNodeId node;
+  ids::WorkAttemptId attempt;
+  WorkCommandEvidenceV1 command;
+  friend bool operator==(const WorkCommandRecordV1&, const WorkCommandRecordV1&) = default;
+};
+
+// A folder the person approved during the run; `at` is Unix seconds as decimal text.
+struct WorkFolderApprovalV1 {
+  std::string root;
+  std::string at;
+  friend bool operator==(const WorkFolderApprovalV1&, const WorkFolderApprovalV1&) = default;
 };
 
 // The execution record as far as its status rules and derived fields need it; the evidence lists travel beside it.
@@ -297,6 +365,10 @@ struct WorkExecutionFact {
   WorkExecutionStatus status = WorkExecutionStatus::Approved;
   std::vector<WorkAttemptFact> attempts;
   std::vector<artifact::WorkArtifactV1> artifacts;
+  std::vector<WorkProviderSearchRecordV1> provider_evidence;
+  std::vector<WorkFileRecordV1> file_evidence;
+  std::vector<WorkCommandRecordV1> command_evidence;
+  std::vector<WorkFolderApprovalV1> folder_approvals;
   std::vector<WorkArtifactUserState> user_artifacts;
   std::optional<WorkInterventionV1> intervention;
   std::vector<WorkStepFact> steps;
