@@ -4,16 +4,12 @@
 
 #include <string>
 
+#include "work/json_rows.hpp"
+
 namespace nomvel::core::resources {
 namespace {
 
-template <class T>
-void expect_round_trip(const std::string& text, const T& value) {
-  auto read = json::read<T>(text);
-  ASSERT_TRUE(read) << text << ": " << read.error().to_string();
-  EXPECT_EQ(*read, value) << text;
-  EXPECT_EQ(json::write(value), text);
-}
+using work::testing::expect_round_trip;
 
 TEST(ResourceRows, NoteSummaryWritesTaskColumnsAsNull) {
   expect_round_trip(std::string(R"({"id":"n1","revision":"3","title":"Ideas","pinned":true,"updated_at":"t",)"
