@@ -40,11 +40,22 @@ TEST(PlanProposal, ReadsKeysAsBytesAndLeavesLimitsToTheCheck) {
        {7, "Pick one", {0}, {}}}};
   expect_round_trip(text, expected);
 
-  const auto wide = json::read<proposal::WorkPlanProposal>(
-      R"({"nodes":[{"key":64,"objective":"a","dependencies":[255],"outputs":[]},)"
-      R"({"key":64,"objective":"b","dependencies":[],"outputs":[]}]})");
-  ASSERT_TRUE(wide);
-  EXPECT_FALSE(proposal::validate_plan_proposal(*wide));
+  // Read, then refused by the proposal check: a key of 64, and one key on two nodes.
+  for (const char* text : {
+           R"({"nodes":[{"key":64,"objective":"a","dependencies":[],"outputs":[{"name":"n","description":"d",)"
+           R"("review":"mechanical"}]}]})",
+           R"({"nodes":[{"key":3,"objective":"a","dependencies":[],"outputs":[{"name":"n","description":"d",)"
+           R"("review":"mechanical"}]},{"key":3,"objective":"b","dependencies":[],"outputs":[{"name":"n",)"
+           R"("description":"d","review":"mechanical"}]}]})",
+       }) {
+    const auto read = json::read<proposal::WorkPlanProposal>(text);
+    ASSERT_TRUE(read) << text;
+    EXPECT_FALSE(proposal::validate_plan_proposal(*read)) << text;
+    auto fixed = *read;
+    fixed.nodes.resize(1);
+    fixed.nodes[0].key = 63;
+    EXPECT_TRUE(proposal::validate_plan_proposal(fixed)) << text;
+  }
 
   const struct {
     const char* name;
