@@ -119,6 +119,8 @@ TEST(ResourceRecord, Tasks) {
       {"two steps of one id", [](auto&, auto& t) { t.details.steps.push_back(t.details.steps[0]); }, false},
       {"a step id of 15", [](auto&, auto& t) { t.details.steps[0].id = std::string(15, 's'); }, false},
       {"a blank step", [](auto&, auto& t) { t.details.steps[0].title = "\n"; }, false},
+      {"a step id with an underscore", [](auto&, auto& t) { t.details.steps[0].id = std::string(15, 's') + "_"; }, false},
+      {"a step text with a zero byte", [](auto&, auto& t) { t.details.steps[0].title = std::string("a\0", 2); }, false},
       {"description of 16,384 bytes", [](auto&, auto& t) { t.description = repeat("d", 16384); }, true},
       {"description of 16,385 bytes", [](auto&, auto& t) { t.description = repeat("d", 16385); }, false},
       {"empty description", [](auto&, auto& t) { t.description.clear(); }, true},

@@ -1,0 +1,82 @@
+#include "nomvel/core/identifier_json.hpp"
+#include "nomvel/core/work/model_vocab.hpp"
+#include "nomvel/core/work/personal.hpp"
+#include "nomvel/json/declare.hpp"
+
+namespace nomvel::core::work {
+
+namespace model {
+
+namespace {
+constexpr std::string_view kModelModule = "nomvel_core::work::model";
+}  // namespace
+
+NOMVEL_JSON_TYPE(WorkModelSupports) {
+  using S = WorkModelSupports;
+  static const auto& decl = json::record<S>(kModelModule, "WorkModelSupports")
+                                .field("tools", &S::tools, json::required)
+                                .field("vision", &S::vision, json::required)
+                                .field("prompt_cache", &S::prompt_cache, json::required)
+                                .field("reasoning", &S::reasoning, json::required)
+                                .field("native_search", &S::native_search, json::required)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkModelReasoning) {
+  using R = WorkModelReasoning;
+  static const auto& decl = json::enumeration<R>(kModelModule, "WorkModelReasoning")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(R::Low, "Low")
+                                .value(R::Medium, "Medium")
+                                .value(R::High, "High")
+                                // The snake-case rule would give "x_high"; the providers spell it "xhigh".
+                                .value(R::XHigh, "XHigh", {}, {.json_name = "xhigh"})
+                                .value(R::Max, "Max")
+                                .build();
+  return decl;
+}
+
+}  // namespace model
+
+namespace personal {
+
+namespace {
+constexpr std::string_view kPersonalModule = "nomvel_core::work::personal";
+}  // namespace
+
+NOMVEL_JSON_TYPE(WorkMemoryKindV1) {
+  using K = WorkMemoryKindV1;
+  static const auto& decl =
+      json::enumeration<K>(kPersonalModule, "WorkMemoryKindV1",
+                           " What kind of thing a memory is; the canvas and Settings group by it.")
+          .rename_all(json::Rename::SnakeCase)
+          .value(K::Preference, "Preference", " \"Prefers aisle seats\", \"Writes in British English\".")
+          .value(K::Person, "Person", " \"Dana runs design on my team\", \"My manager is Sam\".")
+          .value(K::Project, "Project", " \"Nomvel ships from the work-mode-integration branch\".")
+          .value(K::Fact, "Fact")
+          .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkMemoryV1) {
+  using M = WorkMemoryV1;
+  static const auto& decl =
+      json::record<M>(kPersonalModule, "WorkMemoryV1", " One remembered fact.")
+          .field("id", &M::id, json::required, " A ULID.")
+          .field("text", &M::text, json::required)
+          .field("kind", &M::kind, json::required)
+          .field("work", &M::work, json::omit_when_none,
+                 " The work whose run remembered it; absent when the person wrote it or\n the work is gone.")
+          .field("execution", &M::execution, json::omit_when_none)
+          .field("source", &M::source, json::omit_when_none,
+                 " What that work was asked, clipped, so the person knows where it came from.")
+          .decimal_text_field("created_ms", &M::created_ms, json::required, " Unix epoch milliseconds as decimal text.")
+          .decimal_text_field("used_ms", &M::used_ms, json::omit_when_none, " When a run last drew on it.")
+          .build();
+  return decl;
+}
+
+}  // namespace personal
+
+}  // namespace nomvel::core::work
