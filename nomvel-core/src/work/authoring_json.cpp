@@ -92,10 +92,12 @@ namespace {
 constexpr std::string_view kAuthoringModule = "nomvel_core::work::authoring";
 }  // namespace
 
+}  // namespace authoring
+
 namespace user_edit {
 NOMVEL_JSON_TYPE(WorkUserEdit) {
   static const auto& decl =
-      json::tagged_union<WorkUserEdit>(kAuthoringModule, "WorkUserEdit", {}, json::Tagging::internal("kind"))
+      json::tagged_union<WorkUserEdit>(authoring::kAuthoringModule, "WorkUserEdit", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<SetObjective>("SetObjective", {},
                                  json::fields<SetObjective>().field("objective", &SetObjective::objective,
@@ -121,6 +123,8 @@ NOMVEL_JSON_TYPE(WorkUserEdit) {
 }
 
 }  // namespace user_edit
+
+namespace authoring {
 
 namespace authoring_intent {
 NOMVEL_JSON_TYPE(WorkAuthoringIntent) {

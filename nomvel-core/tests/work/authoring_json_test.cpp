@@ -91,9 +91,9 @@ TEST(AuthoringRecords, EditsIntentsAndReceipts) {
 
   expect_round_trip(std::string(R"({"kind":"edit","work":")") + kWork +
                         R"(","expected_revision":"12","edit":{"kind":"dismiss_question","id":")" + kQuestion + R"("}})",
-                    WorkAuthoringIntent{authoring_intent::Edit{work, revision, user_edit::DismissQuestion{question}}});
+                    authoring::WorkAuthoringIntent{authoring::authoring_intent::Edit{work, revision, user_edit::DismissQuestion{question}}});
   expect_round_trip(std::string(R"({"kind":"delete","work":")") + kWork + R"(","expected_revision":"12"})",
-                    WorkAuthoringIntent{authoring_intent::Delete{work, revision}});
+                    authoring::WorkAuthoringIntent{authoring::authoring_intent::Delete{work, revision}});
 
   const struct {
     const char* name;
@@ -109,9 +109,9 @@ TEST(AuthoringRecords, EditsIntentsAndReceipts) {
 
   EXPECT_NE(refusal<WorkUserEdit>(R"("archive")").find("internally tagged enum WorkUserEdit"), std::string::npos);
   EXPECT_NE(refusal<WorkUserEdit>("7").find("internally tagged enum WorkUserEdit"), std::string::npos);
-  EXPECT_NE(refusal<WorkAuthoringIntent>("null").find("internally tagged enum WorkAuthoringIntent"),
+  EXPECT_NE(refusal<authoring::WorkAuthoringIntent>("null").find("internally tagged enum WorkAuthoringIntent"),
             std::string::npos);
-  EXPECT_NE(refusal<WorkAuthoringIntent>(std::string(R"({"kind":"edit","work":")") + kWork +
+  EXPECT_NE(refusal<authoring::WorkAuthoringIntent>(std::string(R"({"kind":"edit","work":")") + kWork +
                                          R"(","expected_revision":"12","edit":{"kind":"create","objective":"x"}})"),
             kRead);
 

@@ -9,48 +9,19 @@
 #include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/plan_json.hpp"
+#include "nomvel/core/work/proposals.hpp"
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/json/json.hpp"
 
+namespace nomvel::core::work::user_edit {
+NOMVEL_JSON_TYPE(WorkUserEdit);
+}  // namespace nomvel::core::work::user_edit
+
 namespace nomvel::core::work::authoring {
 
-namespace user_edit {
-struct SetObjective {
-  std::string objective;
-  friend bool operator==(const SetObjective&, const SetObjective&) = default;
-};
-struct OpenQuestion {
-  std::string prompt;
-  std::vector<std::string> options;
-  friend bool operator==(const OpenQuestion&, const OpenQuestion&) = default;
-};
-struct AnswerQuestion {
-  ids::WorkQuestionId id;
-  std::string answer;
-  friend bool operator==(const AnswerQuestion&, const AnswerQuestion&) = default;
-};
-struct DismissQuestion {
-  ids::WorkQuestionId id;
-  friend bool operator==(const DismissQuestion&, const DismissQuestion&) = default;
-};
-struct ReplaceDraft {
-  proposal::WorkPlanProposal proposal;
-  friend bool operator==(const ReplaceDraft&, const ReplaceDraft&) = default;
-};
-struct Archive {
-  friend bool operator==(const Archive&, const Archive&) = default;
-};
-struct Restore {
-  friend bool operator==(const Restore&, const Restore&) = default;
-};
-struct CompactHistory {
-  friend bool operator==(const CompactHistory&, const CompactHistory&) = default;
-};
-}  // namespace user_edit
-using WorkUserEdit =
-    std::variant<user_edit::SetObjective, user_edit::OpenQuestion, user_edit::AnswerQuestion,
-                 user_edit::DismissQuestion, user_edit::ReplaceDraft, user_edit::Archive, user_edit::Restore,
-                 user_edit::CompactHistory>;
+// The edits themselves are the authoring model's own; this header gives them their JSON form.
+using ::nomvel::core::work::WorkUserEdit;
+namespace user_edit = ::nomvel::core::work::user_edit;
 
 namespace authoring_intent {
 struct Create {
@@ -81,9 +52,6 @@ struct WorkAuthoringReceipt {
 };
 
 // Beside the alternatives, where lookup through the union's type finds them.
-namespace user_edit {
-NOMVEL_JSON_TYPE(WorkUserEdit);
-}  // namespace user_edit
 namespace authoring_intent {
 NOMVEL_JSON_TYPE(WorkAuthoringIntent);
 }  // namespace authoring_intent
