@@ -12,8 +12,10 @@
 
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/core/work/authoring.hpp"
+#include "nomvel/core/work/browse_collections.hpp"
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/core/work/evidence_link.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/local.hpp"
 #include "nomvel/core/work/parts.hpp"
@@ -35,6 +37,8 @@ struct WorkArtifactV1 {
   std::string output;
   std::string title;
   WorkArtifactDataV1 data;
+  // The sources the data cites; every source index inside the data counts from 0 into this list.
+  std::vector<WorkEvidenceLink> evidence;
   WorkOutputReview review = WorkOutputReview::Mechanical;
   WorkArtifactPresentationV1 presentation = WorkArtifactPresentationV1::Automatic;
   // Answers from the model's own knowledge; never stands in for an observed source.
@@ -132,6 +136,7 @@ struct WorkPageAccountV1 {
   bool badge = false;
   friend bool operator==(const WorkPageAccountV1&, const WorkPageAccountV1&) = default;
 };
+NOMVEL_JSON_TYPE(WorkPageAccountV1);
 
 namespace step_kind {
 NOMVEL_UNIT_RECORD(Turn);
@@ -144,10 +149,13 @@ struct Read {
   // A page task: the agent works toward this goal on the url's site.
   std::optional<std::string> goal;
   std::optional<std::string> verbatim;
+  // The rows the read gathers from the page, when it gathers any.
+  std::optional<collection::WorkBrowseCollection> collection = std::nullopt;
   friend bool operator==(const Read&, const Read&) = default;
 };
 struct Discover {
   std::string query;
+  std::optional<collection::WorkBrowseCollection> collection = std::nullopt;
   friend bool operator==(const Discover&, const Discover&) = default;
 };
 struct EditBlock {
@@ -267,6 +275,7 @@ struct WorkAccountUseV1 {
   std::uint8_t pages = 0;
   friend bool operator==(const WorkAccountUseV1&, const WorkAccountUseV1&) = default;
 };
+NOMVEL_JSON_TYPE(WorkAccountUseV1);
 
 enum class WorkArtifactDecision : std::uint8_t { Accepted, Rejected };
 
