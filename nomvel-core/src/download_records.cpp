@@ -1,5 +1,7 @@
 #include "nomvel/core/download_records.hpp"
 
+#include "nomvel/core/download_response.hpp"
+
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::core::downloads {
@@ -47,5 +49,41 @@ NOMVEL_JSON_TYPE(DownloadCleanup) {
                                 .build();
   return decl;
 }
+
+namespace response {
+
+NOMVEL_JSON_TYPE(DownloadResponse) {
+  static const auto& decl =
+      json::tagged_union<DownloadResponse>(kModule, "DownloadResponse", {}, json::Tagging::internal("kind"))
+          .rename_all(json::Rename::SnakeCase)
+          .variant<Updates>("Updates", {},
+                            json::fields<Updates>()
+                                .field("entries", &Updates::entries, json::required)
+                                .field("removed", &Updates::removed, json::required)
+                                .field("cleanup", &Updates::cleanup, json::required)
+                                .ignore_unknown_keys())
+          .variant<Page>("Page", {},
+                         json::fields<Page>()
+                             .field("entries", &Page::entries, json::required)
+                             .field("next", &Page::next, json::null_when_none)
+                             .field("supported", &Page::supported, json::required)
+                             .field("cleanup", &Page::cleanup, json::required)
+                             .ignore_unknown_keys())
+          .variant<Preferences>("Preferences", {},
+                                json::fields<Preferences>()
+                                    .field("preferences", &Preferences::preferences, json::required)
+                                    .field("supported", &Preferences::supported, json::required)
+                                    .field("site_downloads_require_confirmation",
+                                           &Preferences::site_downloads_require_confirmation, json::required)
+                                    .ignore_unknown_keys())
+          .unit<Accepted>("Accepted")
+          .unit<Applied>("Applied")
+          .variant<Error>("Error", {},
+                          json::fields<Error>().field("error", &Error::error, json::required).ignore_unknown_keys())
+          .build();
+  return decl;
+}
+
+}  // namespace response
 
 }  // namespace nomvel::core::downloads

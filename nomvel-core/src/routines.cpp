@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "nomvel/core/spaces.hpp"
+#include "nomvel/core/time_focus.hpp"
 
 namespace nomvel::core {
 
@@ -12,12 +13,7 @@ namespace nomvel::core {
 std::string clean_display_text(std::string_view text, std::size_t limit) { return filter_display_text(text, limit, ""); }
 
 bool host_matches_suffix(std::string_view host, std::span<const std::string> names) {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
-    if (name.empty()) return false;
-    if (host == name) return true;
-    // The name's own letters at the end are not enough: "badexample.com" is not under "example.com".
-    return host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.';
-  });
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return host_matches_domain(name, host); });
 }
 
 bool process_environment_has(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nomvel/core/note_records.hpp"
+#include "nomvel/core/notes.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/json/registry.hpp"
 
@@ -119,6 +120,30 @@ TEST(NoteRecords, RegistryEntries) {
   EXPECT_EQ(r.find("nomvel_core::notes::NoteTarget")->doc, " What a `[[target]]` in a note currently points at.");
   EXPECT_EQ(r.find("nomvel_core::notes::ChangedNote")->doc,
             " A note that changed, and the revision it now has on disk, or `None` when\n it no longer exists.");
+}
+
+TEST(NoteCallJson, RegistryEntryCarriesTheDocTexts) {
+  json::Registry r;
+  r.add<NoteCall>();
+  const auto* entry = r.find("nomvel_core::notes::NoteCall");
+  ASSERT_TRUE(entry);
+  std::vector<std::string> variants;
+  for (const auto& v : entry->variants) variants.push_back(v.name);
+  EXPECT_EQ(variants, (std::vector<std::string>{"List", "Get", "Create", "Write", "SetPinned", "Trash", "Restore",
+                                                "Delete", "Resolve", "Backlinks", "Reveal"}));
+  const auto& write_variant = entry->variants[3];
+  EXPECT_EQ(write_variant.doc,
+            " Replaces the file only if it still holds `base_revision`. Replaying the\n same write after an unknown "
+            "outcome succeeds without a second change.");
+  ASSERT_FALSE(write_variant.fields.empty());
+  EXPECT_EQ(write_variant.fields.back().name, "settle");
+  EXPECT_EQ(write_variant.fields.back().doc,
+            " The person has stopped retitling the note, or left it. Only then\n does a file named after its title "
+            "take the new one, so typing a\n heading does not rename the file on every pause.");
+  EXPECT_EQ(entry->variants[7].doc, " Permanent. Only a note already in the trash can be deleted.");
+  EXPECT_EQ(entry->variants[10].doc,
+            " Shows the note, or the folder when `id` is absent, in the system file manager.");
+  EXPECT_NE(r.find("nomvel_core::notes::NoteQuery"), nullptr);
 }
 
 }  // namespace

@@ -52,9 +52,6 @@ constexpr std::string_view kWorkDecisionPreference = "nomvel_ipc::work::decision
 constexpr std::string_view kWorkModels = "nomvel_desktop_lib::work_models::WorkModelsV1";
 constexpr std::string_view kWorkMoreModels = "nomvel_desktop_lib::work_models::WorkMoreModelsV1";
 constexpr std::string_view kPageStyles = "nomvel_ipc::page_assist::PageStylesV1";
-constexpr std::string_view kWorkContextPurpose = "nomvel_core::work::context::WorkContextPurpose";
-constexpr std::string_view kWorkContextSelection = "nomvel_core::work::context::WorkContextSelectionV1";
-constexpr std::string_view kWorkModelProvider = "nomvel_core::work::model::WorkModelProvider";
 constexpr std::string_view kResourceCall = "nomvel_core::resources::ResourceCall";
 constexpr std::string_view kResourceReply = "nomvel_core::resources::ResourceReply";
 
@@ -187,6 +184,16 @@ NOMVEL_JSON_TYPE(WorkOperationStatusArguments) {
   return decl;
 }
 
+NOMVEL_JSON_TYPE(WorkContextPreviewArguments) {
+  using T = WorkContextPreviewArguments;
+  static const auto& decl = Arguments<T>("WorkContextPreviewArguments")
+                                .arg("expected_profile", &T::expected_profile)
+                                .arg("purpose", &T::purpose)
+                                .arg("selection", &T::selection)
+                                .build();
+  return decl;
+}
+
 NOMVEL_JSON_TYPE(MediaOpenArguments) {
   using T = MediaOpenArguments;
   static const auto& decl = Arguments<T>("MediaOpenArguments")
@@ -210,6 +217,25 @@ NOMVEL_JSON_TYPE(WorkSetDecisionPreferenceArguments) {
   static const auto& decl = Arguments<T>("WorkSetDecisionPreferenceArguments")
                                 .arg("expected_profile", &T::expected_profile)
                                 .arg("choice", &T::choice)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkSetProviderKeyArguments) {
+  using T = WorkSetProviderKeyArguments;
+  static const auto& decl = Arguments<T>("WorkSetProviderKeyArguments")
+                                .arg("expected_profile", &T::expected_profile)
+                                .arg("provider", &T::provider)
+                                .arg("key", &T::key)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkMoreModelsArguments) {
+  using T = WorkMoreModelsArguments;
+  static const auto& decl = Arguments<T>("WorkMoreModelsArguments")
+                                .arg("expected_profile", &T::expected_profile)
+                                .arg("provider", &T::provider)
                                 .build();
   return decl;
 }
@@ -303,11 +329,8 @@ std::vector<CommandSignature> command_signatures(json::Registry& registry) {
           " Persist only the user's draft body. The original agent artifact and a live\n execution remain unchanged; "
           "the returned user revision can be preserved.")
       .add<WorkOperationStatusArguments>("work_operation_status", kAsync, plain(named(kWorkOperationResponse)))
-      .add("work_context_preview", kAsync,
-           {{"expected_profile", text()}, {"purpose", named(kWorkContextPurpose)},
-            {"selection", named(kWorkContextSelection)}},
-           plain(named(kWorkContextPreview)),
-           " Manifest preview for the composer. Bodies never cross this boundary.")
+      .add<WorkContextPreviewArguments>("work_context_preview", kAsync, plain(named(kWorkContextPreview)),
+                                        " Manifest preview for the composer. Bodies never cross this boundary.")
       .add<MediaOpenArguments>("media_open", kAsync, fallible(type_of<bool>(registry), unit_type()),
                                " Opens a non-image asset with the OS default application. The blob is the\n "
                                "profile's own snapshot; nothing outside the media store is reachable.")
@@ -316,11 +339,8 @@ std::vector<CommandSignature> command_signatures(json::Registry& registry) {
           " Reveals an admitted folder, or a file inside one, in the native file manager.")
       .add<WorkSetDecisionPreferenceArguments>("work_set_decision_preference", kAsync,
                                                plain(named(kWorkDecisionPreference)))
-      .add("work_set_provider_key", kAsync,
-           {{"expected_profile", text()}, {"provider", named(kWorkModelProvider)}, {"key", text()}},
-           plain(named(kWorkModels)))
-      .add("work_more_models", kAsync, {{"expected_profile", text()}, {"provider", named(kWorkModelProvider)}},
-           plain(named(kWorkMoreModels)))
+      .add<WorkSetProviderKeyArguments>("work_set_provider_key", kAsync, plain(named(kWorkModels)))
+      .add<WorkMoreModelsArguments>("work_more_models", kAsync, plain(named(kWorkMoreModels)))
       .add<PageAssistCiteArguments>("page_assist_cite", kAsync, boolean(),
                                     " Brings cite `n` of a reply into view on its page.")
       .add<PageStyleRemoveArguments>("page_style_remove", kAsync, plain(named(kPageStyles)),
@@ -329,6 +349,7 @@ std::vector<CommandSignature> command_signatures(json::Registry& registry) {
       .add<TabSetMutedArguments>("tab_set_muted", kSync, admission())
       .add<SpacesReorderArguments>("spaces_reorder", kSync, admission())
       .add<SidebarMenuPopupArguments>("sidebar_menu_popup", kSync, boolean())
+      // The resource call record has no JSON form in the core yet, so its reader cannot be declared either.
       .add("resource_call", kAsync, {{"expected_profile", text()}, {"call", named(kResourceCall)}},
            plain(named(kResourceReply)))
       .add<BrowserOpenUrlArguments>(

@@ -131,9 +131,6 @@ TEST(CommandSignatures, NamedTypesAreEnteredOnceAndTheRestAreOtherLayersAnswers)
   EXPECT_EQ(waiting, (std::set<std::string>{
                          "nomvel_core::resources::ResourceCall",
                          "nomvel_core::resources::ResourceReply",
-                         "nomvel_core::work::context::WorkContextPurpose",
-                         "nomvel_core::work::context::WorkContextSelectionV1",
-                         "nomvel_core::work::model::WorkModelProvider",
                          "nomvel_desktop_lib::work_models::WorkModelsV1",
                          "nomvel_desktop_lib::work_models::WorkMoreModelsV1",
                          "nomvel_ipc::page_assist::PageStylesV1",
@@ -217,6 +214,18 @@ TEST(CommandArguments, PassedUnderCamelCaseKeysWithTheirTypes) {
             WorkDecisionChoiceV1::Off);
   EXPECT_FALSE(read_args<WorkSetDecisionPreferenceArguments>(R"({"expectedProfile":"p","choice":"Off"})"));
   EXPECT_TRUE(read_args<BrowserOpenUrlArguments>(R"({"url":"https://a.example/","newTab":true})")->new_tab);
+
+  const auto preview = read_args<WorkContextPreviewArguments>(
+      R"({"expectedProfile":"p","purpose":"public_read",)"
+      R"("selection":{"environment":"01ARZ3NDEKTSV4RRFFQ69G5FAV","items":[],"tabs":true}})");
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->purpose, context::WorkContextPurpose::PublicRead);
+  EXPECT_TRUE(preview->selection.tabs);
+  EXPECT_FALSE(read_args<WorkContextPreviewArguments>(R"({"expectedProfile":"p","purpose":"public_read"})"));
+
+  EXPECT_EQ(read_args<WorkSetProviderKeyArguments>(R"({"expectedProfile":"p","provider":"xai","key":"k"})")->provider,
+            model::WorkModelProvider::XAi);
+  EXPECT_FALSE(read_args<WorkMoreModelsArguments>(R"({"expectedProfile":"p","provider":"XAi"})"));
 }
 
 TEST(CommandRecords, JsonForms) {

@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/work/context.hpp"
 #include "nomvel/core/work/ids.hpp"
+#include "nomvel/core/work/model.hpp"
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/json/registry.hpp"
@@ -73,6 +75,11 @@ struct WorkOperationStatusArguments {
   ids::WorkCommandId operation;
   bool acknowledge = false;
 };
+struct WorkContextPreviewArguments {
+  std::string expected_profile;
+  context::WorkContextPurpose purpose = context::WorkContextPurpose::Planning;
+  context::WorkContextSelectionV1 selection;
+};
 struct MediaOpenArguments {
   std::string expected_profile;
   std::string id;
@@ -84,6 +91,15 @@ struct WorkRevealPathArguments {
 struct WorkSetDecisionPreferenceArguments {
   std::string expected_profile;
   WorkDecisionChoiceV1 choice = WorkDecisionChoiceV1::Recommended;
+};
+struct WorkSetProviderKeyArguments {
+  std::string expected_profile;
+  model::WorkModelProvider provider = model::WorkModelProvider::OpenAi;
+  std::string key;
+};
+struct WorkMoreModelsArguments {
+  std::string expected_profile;
+  model::WorkModelProvider provider = model::WorkModelProvider::OpenAi;
 };
 struct PageAssistCiteArguments {
   std::string conversation;
@@ -128,9 +144,12 @@ struct ResourceCloseReadyArguments {
 
 NOMVEL_JSON_TYPE(WorkEditDraftArguments);
 NOMVEL_JSON_TYPE(WorkOperationStatusArguments);
+NOMVEL_JSON_TYPE(WorkContextPreviewArguments);
 NOMVEL_JSON_TYPE(MediaOpenArguments);
 NOMVEL_JSON_TYPE(WorkRevealPathArguments);
 NOMVEL_JSON_TYPE(WorkSetDecisionPreferenceArguments);
+NOMVEL_JSON_TYPE(WorkSetProviderKeyArguments);
+NOMVEL_JSON_TYPE(WorkMoreModelsArguments);
 NOMVEL_JSON_TYPE(PageAssistCiteArguments);
 NOMVEL_JSON_TYPE(PageStyleRemoveArguments);
 NOMVEL_JSON_TYPE(WebExtensionUninstallArguments);
