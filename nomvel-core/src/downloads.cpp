@@ -272,28 +272,38 @@ NOMVEL_JSON_TYPE(DownloadRecord) {
 
 NOMVEL_JSON_TYPE(DownloadPreferences) {
   using P = DownloadPreferences;
-  static const auto& decl = json::record<P>(kModule, "DownloadPreferences")
-                                .field("ask_destination", &P::ask_destination, json::required)
-                                .field("directory", &P::directory, json::required)
-                                .field("directory_identity", &P::directory_identity, json::required)
-                                .build();
+  static const auto& decl =
+      json::record<P>(kModule, "DownloadPreferences",
+                      " The default saves straight to the system Downloads folder, as other\n browsers do; asking first "
+                      "is a choice people opt into.")
+          .field("ask_destination", &P::ask_destination, json::required)
+          .field("directory", &P::directory, json::null_when_none,
+                 " Set only by the native directory picker, never accepted from page IPC.")
+          .field("directory_identity", &P::directory_identity, json::default_when_missing,
+                 " Read-only native directory identity; only the OS picker can mint it.")
+          .ignore_unknown_keys()
+          .build();
   return decl;
 }
 
 NOMVEL_JSON_TYPE(DownloadView) {
   using V = DownloadView;
-  static const auto& decl = json::record<V>(kModule, "DownloadView")
-                                .field("id", &V::id, json::required)
-                                .field("revision", &V::revision, json::required)
-                                .field("filename", &V::filename, json::required)
-                                .field("source", &V::source, json::required)
-                                .field("source_is_context", &V::source_is_context, json::required)
-                                .field("state", &V::state, json::required)
-                                .decimal_text_field("received", &V::received, json::required)
-                                .decimal_text_field("total", &V::total, json::required)
-                                .field("error", &V::error, json::required)
-                                .field("insecure", &V::insecure, json::required)
-                                .build();
+  static const auto& decl =
+      json::record<V>(kModule, "DownloadView")
+          .field("id", &V::id, json::required)
+          .decimal_text_field("revision", &V::revision, json::required)
+          .decimal_text_field("created_at", &V::created_at, json::required)
+          .field("filename", &V::filename, json::required)
+          .field("source", &V::source, json::required)
+          .field("source_is_context", &V::source_is_context, json::default_when_missing,
+                 " For origin-less generated data, the displayed origin is page context.")
+          .field("state", &V::state, json::required)
+          .decimal_text_field("received", &V::received, json::required)
+          .decimal_text_field("total", &V::total, json::null_when_none)
+          .field("error", &V::error, json::null_when_none)
+          .field("insecure", &V::insecure, json::required, " The file came over a connection that is not encrypted.")
+          .ignore_unknown_keys()
+          .build();
   return decl;
 }
 
@@ -326,8 +336,8 @@ std::optional<std::uint32_t> download_progress_update(DownloadRecord& r, std::ui
 }
 
 DownloadView download_view(const DownloadRecord& r) {
-  return DownloadView{r.id.to_string(), r.revision, r.filename, r.source, r.source_is_context, r.state,
-                      r.received,       r.total,    r.error,    r.insecure};
+  return DownloadView{r.id.to_string(), r.revision, r.created_at, r.filename, r.source, r.source_is_context,
+                      r.state,          r.received, r.total,      r.error,    r.insecure};
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "webview2_runtime_internal.hpp"
@@ -90,7 +91,7 @@ std::expected<void, WebView2Error> check_user_data_path_form(std::string_view pa
 }
 
 std::string with_invalidation_failure(std::string_view first, std::string_view second) {
-  return std::string(first) + "; the record could not be invalidated either: " + std::string(second);
+  return two_part_failure_text(first, second);
 }
 
 }  // namespace webview2_detail

@@ -259,7 +259,7 @@ TEST(DownloadRecords, ViewCarriesByteCountsAsText) {
   r.received = 9'007'199'254'740'993u;  // beyond what a double holds exactly
   r.insecure = true;
   EXPECT_EQ(nomvel::json::write(download_view(r)),
-            R"({"id":"01HZX3Y8J6W4QK5N2B7C9D0E1F","revision":3,"filename":"report.pdf",)"
+            R"({"id":"01HZX3Y8J6W4QK5N2B7C9D0E1F","revision":"3","created_at":"1700000000000","filename":"report.pdf",)"
             R"("source":"https://example.com","source_is_context":false,"state":"receiving",)"
             R"("received":"9007199254740993","total":"100","error":null,"insecure":true})");
 

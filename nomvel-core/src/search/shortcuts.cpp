@@ -1,6 +1,9 @@
 #include "nomvel/core/search/shortcuts.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <iterator>
 #include <unordered_set>
 
@@ -13,37 +16,375 @@ namespace nomvel::core::search::shortcuts {
 
 namespace {
 
-// Kept as the setting's own JSON form so that the built-in list passes through the same reader as a stored one.
+// Kept as the setting's own JSON form (every key, "suggestions" null where there are none) so that the built-in list
+// passes through the same reader as a stored one.
 constexpr std::string_view kBuiltinShortcutsJson = R"json([
-{"id":"google","name":"Google","keywords":["g","google"],"search_url":"https://www.google.com/search?q={query}","home_url":"https://www.google.com/","domain":"www.google.com","suggestions":"google","enabled":true},
-{"id":"duckduckgo","name":"DuckDuckGo","keywords":["d","ddg","duckduckgo"],"search_url":"https://duckduckgo.com/?q={query}","home_url":"https://duckduckgo.com/","domain":"duckduckgo.com","suggestions":"duckduckgo","enabled":true},
-{"id":"bing","name":"Bing","keywords":["b","bing"],"search_url":"https://www.bing.com/search?q={query}","home_url":"https://www.bing.com/","domain":"www.bing.com","suggestions":"bing","enabled":true},
-{"id":"brave","name":"Brave","keywords":["br","brave"],"search_url":"https://search.brave.com/search?q={query}","home_url":"https://search.brave.com/","domain":"search.brave.com","suggestions":"brave","enabled":true},
-{"id":"kagi","name":"Kagi","keywords":["k","kagi"],"search_url":"https://kagi.com/search?q={query}","home_url":"https://kagi.com/","domain":"kagi.com","enabled":true},
-{"id":"perplexity","name":"Perplexity","keywords":["pplx","perplexity"],"search_url":"https://www.perplexity.ai/search?q={query}","home_url":"https://www.perplexity.ai/","domain":"www.perplexity.ai","enabled":true},
-{"id":"chatgpt","name":"ChatGPT","keywords":["gpt","chatgpt"],"search_url":"https://chatgpt.com/?q={query}","home_url":"https://chatgpt.com/","domain":"chatgpt.com","enabled":true},
-{"id":"claude","name":"Claude","keywords":["cl","claude"],"search_url":"https://claude.ai/new?q={query}","home_url":"https://claude.ai/","domain":"claude.ai","enabled":true},
-{"id":"wikipedia","name":"Wikipedia","keywords":["w","wiki","wikipedia"],"search_url":"https://en.wikipedia.org/w/index.php?search={query}","home_url":"https://en.wikipedia.org/","domain":"en.wikipedia.org","enabled":true},
-{"id":"youtube","name":"YouTube","keywords":["yt","youtube"],"search_url":"https://www.youtube.com/results?search_query={query}","home_url":"https://www.youtube.com/","domain":"www.youtube.com","enabled":true},
-{"id":"google-images","name":"Google Images","keywords":["gi","images"],"search_url":"https://www.google.com/search?tbm=isch&q={query}","home_url":"https://images.google.com/","domain":"images.google.com","enabled":true},
-{"id":"google-maps","name":"Google Maps","keywords":["gm","maps"],"search_url":"https://www.google.com/maps/search/{query}","home_url":"https://maps.google.com/","domain":"maps.google.com","enabled":true},
-{"id":"github","name":"GitHub","keywords":["gh","github"],"search_url":"https://github.com/search?q={query}","home_url":"https://github.com/","domain":"github.com","enabled":true},
-{"id":"reddit","name":"Reddit","keywords":["r","reddit"],"search_url":"https://www.reddit.com/search/?q={query}","home_url":"https://www.reddit.com/","domain":"www.reddit.com","enabled":true},
-{"id":"x","name":"X","keywords":["x","twitter"],"search_url":"https://x.com/search?q={query}","home_url":"https://x.com/","domain":"x.com","enabled":true},
-{"id":"amazon","name":"Amazon","keywords":["a","amazon"],"search_url":"https://www.amazon.com/s?k={query}","home_url":"https://www.amazon.com/","domain":"www.amazon.com","enabled":true},
-{"id":"mdn","name":"MDN","keywords":["mdn"],"search_url":"https://developer.mozilla.org/en-US/search?q={query}","home_url":"https://developer.mozilla.org/","domain":"developer.mozilla.org","enabled":true},
-{"id":"stackoverflow","name":"Stack Overflow","keywords":["so","stackoverflow"],"search_url":"https://stackoverflow.com/search?q={query}","home_url":"https://stackoverflow.com/","domain":"stackoverflow.com","enabled":true},
-{"id":"hackernews","name":"Hacker News","keywords":["hn","hackernews"],"search_url":"https://hn.algolia.com/?q={query}","home_url":"https://news.ycombinator.com/","domain":"news.ycombinator.com","enabled":true},
-{"id":"translate","name":"Translate","keywords":["tr","translate"],"search_url":"https://translate.google.com/?sl=auto&tl=en&text={query}","home_url":"https://translate.google.com/","domain":"translate.google.com","enabled":true},
-{"id":"ebay","name":"eBay","keywords":["e","ebay"],"search_url":"https://www.ebay.com/sch/i.html?_nkw={query}","home_url":"https://www.ebay.com/","domain":"www.ebay.com","enabled":true},
-{"id":"wolframalpha","name":"Wolfram Alpha","keywords":["wa","wolfram"],"search_url":"https://www.wolframalpha.com/input?i={query}","home_url":"https://www.wolframalpha.com/","domain":"www.wolframalpha.com","enabled":true},
-{"id":"archwiki","name":"ArchWiki","keywords":["aw","archwiki"],"search_url":"https://wiki.archlinux.org/index.php?search={query}","home_url":"https://wiki.archlinux.org/","domain":"wiki.archlinux.org","enabled":true},
-{"id":"docs-rs","name":"docs.rs","keywords":["docsrs"],"search_url":"https://docs.rs/releases/search?query={query}","home_url":"https://docs.rs/","domain":"docs.rs","enabled":true},
-{"id":"twitch","name":"Twitch","keywords":["tw","twitch"],"search_url":"https://www.twitch.tv/search?term={query}","home_url":"https://www.twitch.tv/","domain":"www.twitch.tv","enabled":true},
-{"id":"spotify","name":"Spotify","keywords":["sp","spotify"],"search_url":"https://open.spotify.com/search/{query}","home_url":"https://open.spotify.com/","domain":"open.spotify.com","enabled":true},
-{"id":"startpage","name":"Startpage","keywords":["startpage"],"search_url":"https://www.startpage.com/sp/search?query={query}","home_url":"https://www.startpage.com/","domain":"www.startpage.com","enabled":true},
-{"id":"internet-archive","name":"Internet Archive","keywords":["ia","archive"],"search_url":"https://archive.org/search?query={query}","home_url":"https://archive.org/","domain":"archive.org","enabled":true}
-])json";
+  {
+    "id": "google",
+    "name": "Google",
+    "keywords": [
+      "g",
+      "google"
+    ],
+    "search_url": "https://www.google.com/search?q={query}",
+    "home_url": "https://www.google.com/",
+    "domain": "www.google.com",
+    "suggestions": "google",
+    "enabled": true
+  },
+  {
+    "id": "duckduckgo",
+    "name": "DuckDuckGo",
+    "keywords": [
+      "d",
+      "ddg",
+      "duckduckgo"
+    ],
+    "search_url": "https://duckduckgo.com/?q={query}",
+    "home_url": "https://duckduckgo.com/",
+    "domain": "duckduckgo.com",
+    "suggestions": "duckduckgo",
+    "enabled": true
+  },
+  {
+    "id": "bing",
+    "name": "Bing",
+    "keywords": [
+      "b",
+      "bing"
+    ],
+    "search_url": "https://www.bing.com/search?q={query}",
+    "home_url": "https://www.bing.com/",
+    "domain": "www.bing.com",
+    "suggestions": "bing",
+    "enabled": true
+  },
+  {
+    "id": "brave",
+    "name": "Brave",
+    "keywords": [
+      "br",
+      "brave"
+    ],
+    "search_url": "https://search.brave.com/search?q={query}",
+    "home_url": "https://search.brave.com/",
+    "domain": "search.brave.com",
+    "suggestions": "brave",
+    "enabled": true
+  },
+  {
+    "id": "kagi",
+    "name": "Kagi",
+    "keywords": [
+      "k",
+      "kagi"
+    ],
+    "search_url": "https://kagi.com/search?q={query}",
+    "home_url": "https://kagi.com/",
+    "domain": "kagi.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "perplexity",
+    "name": "Perplexity",
+    "keywords": [
+      "pplx",
+      "perplexity"
+    ],
+    "search_url": "https://www.perplexity.ai/search?q={query}",
+    "home_url": "https://www.perplexity.ai/",
+    "domain": "www.perplexity.ai",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "chatgpt",
+    "name": "ChatGPT",
+    "keywords": [
+      "gpt",
+      "chatgpt"
+    ],
+    "search_url": "https://chatgpt.com/?q={query}",
+    "home_url": "https://chatgpt.com/",
+    "domain": "chatgpt.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "claude",
+    "name": "Claude",
+    "keywords": [
+      "cl",
+      "claude"
+    ],
+    "search_url": "https://claude.ai/new?q={query}",
+    "home_url": "https://claude.ai/",
+    "domain": "claude.ai",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "wikipedia",
+    "name": "Wikipedia",
+    "keywords": [
+      "w",
+      "wiki",
+      "wikipedia"
+    ],
+    "search_url": "https://en.wikipedia.org/w/index.php?search={query}",
+    "home_url": "https://en.wikipedia.org/",
+    "domain": "en.wikipedia.org",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "youtube",
+    "name": "YouTube",
+    "keywords": [
+      "yt",
+      "youtube"
+    ],
+    "search_url": "https://www.youtube.com/results?search_query={query}",
+    "home_url": "https://www.youtube.com/",
+    "domain": "www.youtube.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "google-images",
+    "name": "Google Images",
+    "keywords": [
+      "gi",
+      "images"
+    ],
+    "search_url": "https://www.google.com/search?tbm=isch&q={query}",
+    "home_url": "https://images.google.com/",
+    "domain": "images.google.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "google-maps",
+    "name": "Google Maps",
+    "keywords": [
+      "gm",
+      "maps"
+    ],
+    "search_url": "https://www.google.com/maps/search/{query}",
+    "home_url": "https://maps.google.com/",
+    "domain": "maps.google.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "github",
+    "name": "GitHub",
+    "keywords": [
+      "gh",
+      "github"
+    ],
+    "search_url": "https://github.com/search?q={query}",
+    "home_url": "https://github.com/",
+    "domain": "github.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "reddit",
+    "name": "Reddit",
+    "keywords": [
+      "r",
+      "reddit"
+    ],
+    "search_url": "https://www.reddit.com/search/?q={query}",
+    "home_url": "https://www.reddit.com/",
+    "domain": "www.reddit.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "x",
+    "name": "X",
+    "keywords": [
+      "x",
+      "twitter"
+    ],
+    "search_url": "https://x.com/search?q={query}",
+    "home_url": "https://x.com/",
+    "domain": "x.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "amazon",
+    "name": "Amazon",
+    "keywords": [
+      "a",
+      "amazon"
+    ],
+    "search_url": "https://www.amazon.com/s?k={query}",
+    "home_url": "https://www.amazon.com/",
+    "domain": "www.amazon.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "mdn",
+    "name": "MDN",
+    "keywords": [
+      "mdn"
+    ],
+    "search_url": "https://developer.mozilla.org/en-US/search?q={query}",
+    "home_url": "https://developer.mozilla.org/",
+    "domain": "developer.mozilla.org",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "stackoverflow",
+    "name": "Stack Overflow",
+    "keywords": [
+      "so",
+      "stackoverflow"
+    ],
+    "search_url": "https://stackoverflow.com/search?q={query}",
+    "home_url": "https://stackoverflow.com/",
+    "domain": "stackoverflow.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "hackernews",
+    "name": "Hacker News",
+    "keywords": [
+      "hn",
+      "hackernews"
+    ],
+    "search_url": "https://hn.algolia.com/?q={query}",
+    "home_url": "https://news.ycombinator.com/",
+    "domain": "news.ycombinator.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "translate",
+    "name": "Translate",
+    "keywords": [
+      "tr",
+      "translate"
+    ],
+    "search_url": "https://translate.google.com/?sl=auto&tl=en&text={query}",
+    "home_url": "https://translate.google.com/",
+    "domain": "translate.google.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "ebay",
+    "name": "eBay",
+    "keywords": [
+      "e",
+      "ebay"
+    ],
+    "search_url": "https://www.ebay.com/sch/i.html?_nkw={query}",
+    "home_url": "https://www.ebay.com/",
+    "domain": "www.ebay.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "wolframalpha",
+    "name": "Wolfram Alpha",
+    "keywords": [
+      "wa",
+      "wolfram"
+    ],
+    "search_url": "https://www.wolframalpha.com/input?i={query}",
+    "home_url": "https://www.wolframalpha.com/",
+    "domain": "www.wolframalpha.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "archwiki",
+    "name": "ArchWiki",
+    "keywords": [
+      "aw",
+      "archwiki"
+    ],
+    "search_url": "https://wiki.archlinux.org/index.php?search={query}",
+    "home_url": "https://wiki.archlinux.org/",
+    "domain": "wiki.archlinux.org",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "docs-rs",
+    "name": "docs.rs",
+    "keywords": [
+      "docsrs"
+    ],
+    "search_url": "https://docs.rs/releases/search?query={query}",
+    "home_url": "https://docs.rs/",
+    "domain": "docs.rs",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "twitch",
+    "name": "Twitch",
+    "keywords": [
+      "tw",
+      "twitch"
+    ],
+    "search_url": "https://www.twitch.tv/search?term={query}",
+    "home_url": "https://www.twitch.tv/",
+    "domain": "www.twitch.tv",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "spotify",
+    "name": "Spotify",
+    "keywords": [
+      "sp",
+      "spotify"
+    ],
+    "search_url": "https://open.spotify.com/search/{query}",
+    "home_url": "https://open.spotify.com/",
+    "domain": "open.spotify.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "startpage",
+    "name": "Startpage",
+    "keywords": [
+      "startpage"
+    ],
+    "search_url": "https://www.startpage.com/sp/search?query={query}",
+    "home_url": "https://www.startpage.com/",
+    "domain": "www.startpage.com",
+    "suggestions": null,
+    "enabled": true
+  },
+  {
+    "id": "internet-archive",
+    "name": "Internet Archive",
+    "keywords": [
+      "ia",
+      "archive"
+    ],
+    "search_url": "https://archive.org/search?query={query}",
+    "home_url": "https://archive.org/",
+    "domain": "archive.org",
+    "suggestions": null,
+    "enabled": true
+  }
+]
+)json";
+static_assert(kBuiltinShortcutsJson.size() == 8154);
 
 // Once built in; a stored list may still carry them and they simply disappear when it is read.
 constexpr std::string_view kRetiredBuiltinIds[] = {
@@ -125,11 +466,13 @@ bool entry_is_valid(const SearchShortcut& s, std::span<const SearchShortcut> bui
 }
 
 // The setting's text as a list, before any rule beyond its JSON form.
-std::optional<SearchShortcutList> read_shortcut_list(std::string_view text) {
+std::expected<SearchShortcutList, json::ReadError> read_shortcut_list(std::string_view text) {
   json::Reader reader(text);
   SearchShortcutList list;
   const auto any = [](const SearchShortcut&) { return true; };
-  if (!json::read_bounded_array(reader, list, kMaxShortcuts, any) || !reader.finish()) return std::nullopt;
+  if (!json::read_bounded_array(reader, list, kMaxShortcuts, any) || !reader.finish()) {
+    return std::unexpected(reader.error());
+  }
   return list;
 }
 
@@ -161,9 +504,20 @@ NOMVEL_JSON_TYPE(SearchShortcut) {
   return decl;
 }
 
+SearchShortcutList read_builtin_search_shortcuts(std::string_view text) {
+  auto list = read_shortcut_list(text);
+  if (!list) {
+    // The text is part of the program: a build that cannot read it would silently leave people without shortcuts
+    // and let any stored list fall back to nothing, so it does not run at all.
+    std::fprintf(stderr, "search: the built-in shortcut list does not read: %s\n", list.error().to_string().c_str());
+    std::abort();
+  }
+  return *std::move(list);
+}
+
 SearchShortcutList builtin_search_shortcuts() {
-  // The embedded text is checked by the tests; an unreadable one would leave no shortcuts rather than crash.
-  return read_shortcut_list(kBuiltinShortcutsJson).value_or(SearchShortcutList{});
+  static const SearchShortcutList builtins = read_builtin_search_shortcuts(kBuiltinShortcutsJson);
+  return builtins;
 }
 
 std::optional<SearchShortcutList> parse_search_shortcuts(std::string_view text) {
@@ -177,7 +531,7 @@ std::optional<SearchShortcutList> parse_search_shortcuts(std::string_view text) 
   for (const SearchShortcut& s : *list) {
     if (!entry_is_valid(s, builtins, seen)) return std::nullopt;
   }
-  return list;
+  return *std::move(list);
 }
 
 std::optional<std::string> search_shortcuts_to_json(std::span<const SearchShortcut> list) {

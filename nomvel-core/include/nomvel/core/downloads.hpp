@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "nomvel/core/download_records.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/json/json.hpp"
 
@@ -86,7 +87,7 @@ struct DownloadRecord {
   std::optional<DownloadWriter> writer;
   bool writer_released = false;
   bool insecure = false;
-  std::optional<std::string> error;
+  std::optional<downloads::DownloadError> error;
 
   friend bool operator==(const DownloadRecord&, const DownloadRecord&) = default;
 };
@@ -112,17 +113,19 @@ bool download_preferences_are_valid(const DownloadPreferences& preferences);
 std::optional<std::uint32_t> download_progress_update(DownloadRecord& record, std::uint64_t received, bool total_known,
                                                       std::uint64_t total);
 
-// What the front-end shows of a download. Byte counts are decimal texts so that no number can round them.
+// What the front-end shows of a download. Revision, time and byte counts are decimal texts so that no number can
+// round them.
 struct DownloadView {
   std::string id;
   std::uint32_t revision = 0;
+  std::int64_t created_at = 0;
   std::string filename;
   std::string source;
   bool source_is_context = false;
   DownloadState state = DownloadState::Pending;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
-  std::optional<std::string> error;
+  std::optional<downloads::DownloadError> error;
   bool insecure = false;
 
   friend bool operator==(const DownloadView&, const DownloadView&) = default;

@@ -72,6 +72,11 @@ struct WebView2Version {
 
 // Four dot-separated decimal numbers, optionally followed by one space and a channel word. No side effects.
 std::expected<WebView2Version, WebView2VersionError> parse_webview2_version(std::string_view text);
+// The same reader under the name its other callers (the diagnostic report) use; they report the codes in their own
+// words.
+inline std::expected<WebView2Version, WebView2VersionError> parse_runtime_version(std::string_view text) {
+  return parse_webview2_version(text);
+}
 
 struct WebView2PreRelease {
   WebView2Channel channel;

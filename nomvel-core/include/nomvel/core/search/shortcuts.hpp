@@ -78,8 +78,10 @@ bool is_valid_shortcut_url_template(std::string_view text);
 // Entries of retired built-ins are dropped silently.
 std::optional<SearchShortcutList> parse_search_shortcuts(std::string_view text);
 
-// The built-in list, parsed from its embedded text.
+// The built-in list, parsed from its embedded text (once). The program stops if that text does not read.
 SearchShortcutList builtin_search_shortcuts();
+// The reader behind it, over any text: the list, or the program stops with a line on standard error.
+SearchShortcutList read_builtin_search_shortcuts(std::string_view text);
 
 // The setting's text for the list, or none when that text would not read back.
 std::optional<std::string> search_shortcuts_to_json(std::span<const SearchShortcut> list);

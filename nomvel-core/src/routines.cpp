@@ -1,0 +1,36 @@
+#include "nomvel/core/routines.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "nomvel/core/spaces.hpp"
+#include "nomvel/core/time_focus.hpp"
+
+namespace nomvel::core {
+
+// The display-name filter of spaces, profiles and windows already drops exactly these characters; with no fallback
+// it is the cleaner.
+std::string clean_display_text(std::string_view text, std::size_t limit) { return filter_display_text(text, limit, ""); }
+
+bool host_matches_suffix(std::string_view host, std::span<const std::string> names) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return host_matches_domain(name, host); });
+}
+
+bool process_environment_has(std::string_view name) { return std::getenv(std::string(name).c_str()) != nullptr; }
+
+std::optional<std::string_view> first_webview2_override(const EnvironmentLookup& is_set) {
+  for (std::string_view name : kWebView2OverrideVariables) {
+    if (is_set(name)) return name;
+  }
+  return std::nullopt;
+}
+
+std::string two_part_failure_text(std::optional<std::string_view> first, std::string_view second) {
+  if (!first) return std::string(second);
+  std::string out(*first);
+  out += "; the record could not be invalidated either: ";
+  out += second;
+  return out;
+}
+
+}  // namespace nomvel::core

@@ -1,0 +1,403 @@
+#include "nomvel/core/work/command_signatures.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "nomvel/core/identifier_json.hpp"
+#include "nomvel/json/declare.hpp"
+
+namespace nomvel::core::work::commands {
+
+namespace {
+
+// A command's passed arguments as one record, each under its camelCase key. The record is never entered in the
+// type registry itself: only its fields' types are, through the signature.
+template <class T>
+class Arguments {
+ public:
+  explicit Arguments(std::string_view name) : builder_(json::record<T>({}, name)) {}
+  template <class M>
+  Arguments& arg(std::string_view name, M T::*member) {
+    // An optional argument may be null or left out; every other one must be passed.
+    builder_.field(name, member, json::required).json_key(command_argument_key(name));
+    return *this;
+  }
+  const json::TypeDecl& build() { return builder_.ignore_unknown_keys().build(); }
+
+ private:
+  json::RecordBuilder<T> builder_;
+};
+
+template <class T>
+std::vector<CommandArgument> arguments_of(json::Registry& registry) {
+  const auto& decl = dynamic_cast<const json::RecordDecl&>(json_type(json::Tag<T>{}));
+  std::vector<CommandArgument> out;
+  for (const auto& field : decl.table().fields) out.push_back({field->name, field->describe(registry)});
+  return out;
+}
+
+template <class T>
+json::TypeRef type_of(json::Registry& registry) {
+  return json::ValueCodec<T>::describe(registry);
+}
+
+// Answers and argument types that the core does not declare (yet): named by their registry path.
+json::TypeRef named(std::string_view path) { return json::TypeRef::named(std::string(path)); }
+
+constexpr std::string_view kWorkResponse = "nomvel_ipc::work::WorkResponseV1";
+constexpr std::string_view kWorkOperationResponse = "nomvel_ipc::work::WorkOperationResponseV1";
+constexpr std::string_view kWorkContextPreview = "nomvel_ipc::work::WorkContextPreviewV1";
+constexpr std::string_view kWorkDecisionPreference = "nomvel_ipc::work::decision::WorkDecisionPreferenceV1";
+constexpr std::string_view kWorkModels = "nomvel_desktop_lib::work_models::WorkModelsV1";
+constexpr std::string_view kWorkMoreModels = "nomvel_desktop_lib::work_models::WorkMoreModelsV1";
+constexpr std::string_view kPageStyles = "nomvel_ipc::page_assist::PageStylesV1";
+constexpr std::string_view kResourceCall = "nomvel_core::resources::ResourceCall";
+constexpr std::string_view kResourceReply = "nomvel_core::resources::ResourceReply";
+
+struct HostArguments {
+  std::string_view command;
+  std::span<const std::string_view> names;
+};
+
+constexpr std::array<std::string_view, 1> kCaller{"caller"};
+constexpr std::array<std::string_view, 2> kCallerApp{"caller", "app"};
+constexpr std::array<std::string_view, 3> kCallerAppShell{"caller", "app", "shell"};
+constexpr std::array<std::string_view, 2> kCallerShell{"caller", "shell"};
+constexpr std::array<std::string_view, 3> kCallerShellExtensions{"caller", "shell", "extensions"};
+
+constexpr std::array<HostArguments, 18> kHostArguments{{
+    {"work_edit_draft", kCallerApp},
+    {"work_operation_status", kCallerApp},
+    {"work_context_preview", kCallerApp},
+    {"media_open", kCallerAppShell},
+    {"work_reveal_path", kCallerApp},
+    {"work_set_decision_preference", kCallerApp},
+    {"work_set_provider_key", kCaller},
+    {"work_more_models", kCaller},
+    {"page_assist_cite", kCaller},
+    {"page_style_remove", kCaller},
+    {"web_extension_uninstall", kCallerShellExtensions},
+    {"tab_set_muted", kCallerShell},
+    {"spaces_reorder", kCallerShell},
+    {"sidebar_menu_popup", kCallerApp},
+    {"resource_call", kCallerApp},
+    {"browser_open_url", kCallerShell},
+    {"page_source", kCallerApp},
+    {"resource_close_ready", kCaller},
+}};
+
+class SignatureList {
+ public:
+  explicit SignatureList(json::Registry& registry) : registry_(registry) {}
+
+  // A command whose passed arguments are the record T.
+  template <class T>
+  SignatureList& add(std::string_view name, bool asynchronous, CommandResult result, std::string_view doc = {}) {
+    return add(name, asynchronous, arguments_of<T>(registry_), std::move(result), doc);
+  }
+  SignatureList& add(std::string_view name, bool asynchronous, std::vector<CommandArgument> arguments,
+                     CommandResult result, std::string_view doc = {}) {
+    out_.push_back(CommandSignature{std::string(name), asynchronous, std::move(arguments), std::move(result),
+                                    std::string(doc), std::nullopt});
+    return *this;
+  }
+  std::vector<CommandSignature> take() { return std::move(out_); }
+
+ private:
+  json::Registry& registry_;
+  std::vector<CommandSignature> out_;
+};
+
+constexpr bool kAsync = true;
+constexpr bool kSync = false;
+
+}  // namespace
+
+// ---- Records ----------------------------------------------------------------------------------------------------------
+
+NOMVEL_JSON_TYPE(OperationAdmission) {
+  using T = OperationAdmission;
+  static const auto& decl = json::record<T>("nomvel_ipc", "OperationAdmission")
+                                .field("operation_id", &T::operation_id, json::null_when_none)
+                                .field("accepted", &T::accepted, json::required)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(SidebarMenuExtension) {
+  using T = SidebarMenuExtension;
+  static const auto& decl = json::record<T>("nomvel_desktop_lib", "SidebarMenuExtension")
+                                .field("id", &T::id, json::required)
+                                .field("label", &T::label, json::required)
+                                .field("icon", &T::icon, json::null_when_none,
+                                       " 32×32 RGBA, base64, as the frame already holds it.")
+                                .field("enabled", &T::enabled, json::required)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(PageSourceView) {
+  using T = PageSourceView;
+  static const auto& decl = json::record<T>("nomvel_desktop_lib::page_source", "PageSourceView")
+                                .field("url", &T::url, json::required)
+                                .field("text", &T::text, json::required)
+                                .field("truncated", &T::truncated, json::required,
+                                       " The page was longer than the engine reads.")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkDecisionChoiceV1) {
+  using E = WorkDecisionChoiceV1;
+  static const auto& decl = json::enumeration<E>("nomvel_ipc::work::decision", "WorkDecisionChoiceV1")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(E::Recommended, "Recommended")
+                                .value(E::Standard, "Standard")
+                                .value(E::Off, "Off")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkEditDraftArguments) {
+  using T = WorkEditDraftArguments;
+  static const auto& decl = Arguments<T>("WorkEditDraftArguments")
+                                .arg("expected_profile", &T::expected_profile)
+                                .arg("work", &T::work)
+                                .arg("expected_revision", &T::expected_revision)
+                                .arg("command", &T::command)
+                                .arg("execution", &T::execution)
+                                .arg("artifact", &T::artifact)
+                                .arg("body", &T::body)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkOperationStatusArguments) {
+  using T = WorkOperationStatusArguments;
+  static const auto& decl = Arguments<T>("WorkOperationStatusArguments")
+                                .arg("expected_profile", &T::expected_profile)
+                                .arg("work", &T::work)
+                                .arg("operation", &T::operation)
+                                .arg("acknowledge", &T::acknowledge)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkContextPreviewArguments) {
+  using T = WorkContextPreviewArguments;
+  static const auto& decl = Arguments<T>("WorkContextPreviewArguments")
+                                .arg("expected_profile", &T::expected_profile)
+                                .arg("purpose", &T::purpose)
+                                .arg("selection", &T::selection)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(MediaOpenArguments) {
+  using T = MediaOpenArguments;
+  static const auto& decl = Arguments<T>("MediaOpenArguments")
+                                .arg("expected_profile", &T::expected_profile)
+                                .arg("id", &T::id)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkRevealPathArguments) {
+  using T = WorkRevealPathArguments;
+  static const auto& decl = Arguments<T>("WorkRevealPathArguments")
+                                .arg("expected_profile", &T::expected_profile)
+                                .arg("path", &T::path)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkSetDecisionPreferenceArguments) {
+  using T = WorkSetDecisionPreferenceArguments;
+  static const auto& decl = Arguments<T>("WorkSetDecisionPreferenceArguments")
+                                .arg("expected_profile", &T::expected_profile)
+                                .arg("choice", &T::choice)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkSetProviderKeyArguments) {
+  using T = WorkSetProviderKeyArguments;
+  static const auto& decl = Arguments<T>("WorkSetProviderKeyArguments")
+                                .arg("expected_profile", &T::expected_profile)
+                                .arg("provider", &T::provider)
+                                .arg("key", &T::key)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkMoreModelsArguments) {
+  using T = WorkMoreModelsArguments;
+  static const auto& decl = Arguments<T>("WorkMoreModelsArguments")
+                                .arg("expected_profile", &T::expected_profile)
+                                .arg("provider", &T::provider)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(PageAssistCiteArguments) {
+  using T = PageAssistCiteArguments;
+  static const auto& decl = Arguments<T>("PageAssistCiteArguments")
+                                .arg("conversation", &T::conversation)
+                                .arg("reply", &T::reply)
+                                .arg("n", &T::n)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(PageStyleRemoveArguments) {
+  using T = PageStyleRemoveArguments;
+  static const auto& decl =
+      Arguments<T>("PageStyleRemoveArguments").arg("tab", &T::tab).arg("style", &T::style).build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WebExtensionUninstallArguments) {
+  using T = WebExtensionUninstallArguments;
+  static const auto& decl = Arguments<T>("WebExtensionUninstallArguments").arg("id", &T::id).build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(TabSetMutedArguments) {
+  using T = TabSetMutedArguments;
+  static const auto& decl = Arguments<T>("TabSetMutedArguments").arg("id", &T::id).arg("muted", &T::muted).build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(SpacesReorderArguments) {
+  using T = SpacesReorderArguments;
+  static const auto& decl =
+      Arguments<T>("SpacesReorderArguments").arg("space", &T::space).arg("before", &T::before).build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(SidebarMenuPopupArguments) {
+  using T = SidebarMenuPopupArguments;
+  static const auto& decl = Arguments<T>("SidebarMenuPopupArguments")
+                                .arg("x", &T::x)
+                                .arg("y", &T::y)
+                                .arg("site_protected", &T::site_protected)
+                                .arg("can_hide", &T::can_hide)
+                                .arg("can_clear_data", &T::can_clear_data)
+                                .arg("extensions", &T::extensions)
+                                .arg("manage_extensions", &T::manage_extensions)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(BrowserOpenUrlArguments) {
+  using T = BrowserOpenUrlArguments;
+  static const auto& decl =
+      Arguments<T>("BrowserOpenUrlArguments").arg("url", &T::url).arg("new_tab", &T::new_tab).build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(PageSourceArguments) {
+  using T = PageSourceArguments;
+  static const auto& decl = Arguments<T>("PageSourceArguments").arg("id", &T::id).build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(ResourceCloseReadyArguments) {
+  using T = ResourceCloseReadyArguments;
+  static const auto& decl =
+      Arguments<T>("ResourceCloseReadyArguments").arg("token", &T::token).arg("success", &T::success).build();
+  return decl;
+}
+
+// ---- Signatures -------------------------------------------------------------------------------------------------------
+
+json::TypeRef unit_type() { return json::TypeRef::primitive("unit"); }
+
+std::vector<CommandSignature> command_signatures(json::Registry& registry) {
+  SignatureList list(registry);
+  const auto text = [&] { return type_of<std::string>(registry); };
+  const auto plain = [](json::TypeRef type) { return CommandResult{std::move(type), std::nullopt}; };
+  const auto fallible = [](json::TypeRef success, json::TypeRef failure) {
+    return CommandResult{std::move(success), std::move(failure)};
+  };
+  const auto admission = [&] { return plain(type_of<OperationAdmission>(registry)); };
+  const auto boolean = [&] { return plain(type_of<bool>(registry)); };
+
+  list.add<WorkEditDraftArguments>(
+          "work_edit_draft", kAsync, plain(named(kWorkResponse)),
+          " Persist only the user's draft body. The original agent artifact and a live\n execution remain unchanged; "
+          "the returned user revision can be preserved.")
+      .add<WorkOperationStatusArguments>("work_operation_status", kAsync, plain(named(kWorkOperationResponse)))
+      .add<WorkContextPreviewArguments>("work_context_preview", kAsync, plain(named(kWorkContextPreview)),
+                                        " Manifest preview for the composer. Bodies never cross this boundary.")
+      .add<MediaOpenArguments>("media_open", kAsync, fallible(type_of<bool>(registry), unit_type()),
+                               " Opens a non-image asset with the OS default application. The blob is the\n "
+                               "profile's own snapshot; nothing outside the media store is reachable.")
+      .add<WorkRevealPathArguments>(
+          "work_reveal_path", kAsync, fallible(type_of<bool>(registry), unit_type()),
+          " Reveals an admitted folder, or a file inside one, in the native file manager.")
+      .add<WorkSetDecisionPreferenceArguments>("work_set_decision_preference", kAsync,
+                                               plain(named(kWorkDecisionPreference)))
+      .add<WorkSetProviderKeyArguments>("work_set_provider_key", kAsync, plain(named(kWorkModels)))
+      .add<WorkMoreModelsArguments>("work_more_models", kAsync, plain(named(kWorkMoreModels)))
+      .add<PageAssistCiteArguments>("page_assist_cite", kAsync, boolean(),
+                                    " Brings cite `n` of a reply into view on its page.")
+      .add<PageStyleRemoveArguments>("page_style_remove", kAsync, plain(named(kPageStyles)),
+                                     " Deletes one of the site's styles.")
+      .add<WebExtensionUninstallArguments>("web_extension_uninstall", kAsync, fallible(unit_type(), text()))
+      .add<TabSetMutedArguments>("tab_set_muted", kSync, admission())
+      .add<SpacesReorderArguments>("spaces_reorder", kSync, admission())
+      .add<SidebarMenuPopupArguments>("sidebar_menu_popup", kSync, boolean())
+      // The resource call record has no JSON form in the core yet, so its reader cannot be declared either.
+      .add("resource_call", kAsync, {{"expected_profile", text()}, {"call", named(kResourceCall)}},
+           plain(named(kResourceReply)))
+      .add<BrowserOpenUrlArguments>(
+          "browser_open_url", kSync, admission(),
+          " Opens an address in the focused window. The launcher panel and the history\n surfaces have no tab id to "
+          "navigate, and must not be given one.")
+      .add<PageSourceArguments>("page_source", kAsync, plain(type_of<std::optional<PageSourceView>>(registry)))
+      .add<ResourceCloseReadyArguments>("resource_close_ready", kSync, boolean());
+  return list.take();
+}
+
+std::string command_argument_key(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  bool upper = false;
+  for (char c : name) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
+std::span<const std::string_view> command_host_arguments(std::string_view command) {
+  const auto it = std::find_if(kHostArguments.begin(), kHostArguments.end(),
+                               [&](const HostArguments& h) { return h.command == command; });
+  return it == kHostArguments.end() ? std::span<const std::string_view>() : it->names;
+}
+
+std::string describe_command_signature(const CommandSignature& signature) {
+  std::string out = signature.name;
+  out += signature.asynchronous ? " async (" : " sync (";
+  for (std::size_t i = 0; i < signature.arguments.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += signature.arguments[i].name;
+    out += ": ";
+    out += signature.arguments[i].type.to_string();
+  }
+  out += ") -> ";
+  if (signature.result.fallible()) {
+    out += "result<" + signature.result.success.to_string() + ", " + signature.result.failure->to_string() + ">";
+  } else {
+    out += signature.result.success.to_string();
+  }
+  return out;
+}
+
+}  // namespace nomvel::core::work::commands
