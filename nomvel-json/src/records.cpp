@@ -116,6 +116,7 @@ std::vector<Attribute> field_attributes(const FieldDecl& f) {
     case Skip::IfNone: a.push_back({"skip_if", "absent"}); break;
     case Skip::IfEmpty: a.push_back({"skip_if", "empty"}); break;
     case Skip::IfFalse: a.push_back({"skip_if", "false"}); break;
+    case Skip::IfZero: a.push_back({"skip_if", "zero"}); break;
   }
   if (f.type_override) a.push_back({"type_override", std::nullopt});
   return a;

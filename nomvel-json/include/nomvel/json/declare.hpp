@@ -32,7 +32,7 @@ namespace nomvel::json {
 // ---------------------------------------------------------------------------------------------------------------
 // Rules of a field.
 
-enum class Skip : std::uint8_t { Never, IfNone, IfEmpty, IfFalse };
+enum class Skip : std::uint8_t { Never, IfNone, IfEmpty, IfFalse, IfZero };
 
 struct Rule {
   // A missing key takes the field's default (false, 0, empty, none, an enumeration's first value).
@@ -49,6 +49,8 @@ inline constexpr Rule default_when_missing{true, Skip::Never};
 inline constexpr Rule omit_when_none{true, Skip::IfNone};
 inline constexpr Rule omit_when_empty{true, Skip::IfEmpty};
 inline constexpr Rule omit_when_false{true, Skip::IfFalse};
+// For small format numbers whose 0 means "the oldest form": left out at 0, and a missing key reads as 0.
+inline constexpr Rule omit_when_zero{true, Skip::IfZero};
 
 enum class UnknownKeys : std::uint8_t { Refuse, Ignore };
 enum class DuplicateKeys : std::uint8_t { Refuse, LastWins };
@@ -350,6 +352,9 @@ bool is_skipped(const M& v, Skip skip) {
       return false;
     case Skip::IfFalse:
       if constexpr (std::is_same_v<M, bool>) return !v;
+      return false;
+    case Skip::IfZero:
+      if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) return v == 0;
       return false;
   }
   return false;

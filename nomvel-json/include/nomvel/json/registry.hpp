@@ -35,7 +35,7 @@ struct TypeRef {
 };
 
 // A key with a text value, or with the value true (no text). Container: "tag", "rename_write", "rename_read",
-// "default". Field: "default", "skip_if" ("absent", "empty", "false" or a record's own test), "rename_write",
+// "default". Field: "default", "skip_if" ("absent", "empty", "false", "zero" or a record's own test), "rename_write",
 // "rename_read", "type_override". Variant: "rename_write", "rename_read", "never_written", "never_read".
 struct Attribute {
   std::string key;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/json/json.hpp"
 
 namespace nomvel::core::work::runtime {
 
@@ -26,5 +27,7 @@ inline constexpr std::uint8_t kMaxWorkers = 4;
 // Every field from 1 to its maximum above; `Invalid` otherwise. A zero budget is refused rather than read as
 // "nothing allowed", so that an unset field can never pass for a deliberate one.
 WorkCheck check_execution_limits(const WorkExecutionLimits& limits);
+
+NOMVEL_JSON_TYPE(WorkExecutionLimits);
 
 }  // namespace nomvel::core::work::runtime

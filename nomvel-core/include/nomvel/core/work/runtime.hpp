@@ -14,6 +14,8 @@
 #include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/core/work/evidence_link.hpp"
+#include "nomvel/core/work/execution_evidence.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/local.hpp"
 #include "nomvel/core/work/parts.hpp"
@@ -276,10 +278,12 @@ struct WorkArtifactUserState {
   WorkRevision revision;
   std::optional<WorkArtifactDecision> decision;
   std::optional<WorkArtifactDataV1> edited_data;
+  // The citations of the edited data; the artifact keeps its own.
+  std::vector<artifact::WorkEvidenceLink> evidence;
   friend bool operator==(const WorkArtifactUserState&, const WorkArtifactUserState&) = default;
 };
 
-// The execution record as far as its status rules and derived fields need it; the evidence lists travel beside it.
+// Everything recorded about one execution, stored and sent in this form.
 struct WorkExecutionFact {
   WorkExecutionAuthorization authorization = WorkExecutionAuthorization::ReviewedPlan;
   ids::WorkExecutionId id;
@@ -288,6 +292,10 @@ struct WorkExecutionFact {
   WorkExecutionStatus status = WorkExecutionStatus::Approved;
   std::vector<WorkAttemptFact> attempts;
   std::vector<artifact::WorkArtifactV1> artifacts;
+  std::vector<WorkProviderSearchRecordV1> provider_evidence;
+  std::vector<WorkFileRecordV1> file_evidence;
+  std::vector<WorkCommandRecordV1> command_evidence;
+  std::vector<WorkFolderApprovalV1> folder_approvals;
   std::vector<WorkArtifactUserState> user_artifacts;
   std::optional<WorkInterventionV1> intervention;
   std::vector<WorkStepFact> steps;
@@ -322,5 +330,13 @@ bool execution_awaits_review(const WorkExecutionFact& execution);
 // `all_done`: every node of the approved plan has a succeeded attempt and the plan's outputs are complete;
 // `still_running`: some attempt is still running. `Invalid` when the status does not fit these facts.
 WorkCheck execution_status_fits(const WorkExecutionFact& execution, bool all_done, bool still_running);
+
+NOMVEL_JSON_TYPE(WorkExecutionStatus);
+NOMVEL_JSON_TYPE(WorkExecutionAuthorization);
+NOMVEL_JSON_TYPE(WorkAccountUseV1);
+NOMVEL_JSON_TYPE(WorkPageAccountV1);
+NOMVEL_JSON_TYPE(WorkArtifactDecision);
+NOMVEL_JSON_TYPE(WorkArtifactUserState);
+NOMVEL_JSON_TYPE(WorkExecutionFact);
 
 }  // namespace nomvel::core::work::runtime
