@@ -9,48 +9,6 @@ namespace {
 
 using namespace test_ids;
 
-// Rows name shared pieces by upper-case tokens, filled before the identifiers.
-std::string fill(std::string text) {
-  const std::pair<const char*, const char*> parts[] = {
-      {"SNAPSHOT", R"({"version":1,"id":"$ENV","profile":"$PROFILE","space":"$SPACE","title":"Trip",)"
-                   R"("lifecycle":"active","revision":"3","elements":[],"areas":[],"view":VIEW})"},
-      {"SUMMARY", R"({"id":"$ENV","space":"$SPACE","title":"Trip","lifecycle":"active","revision":"3",)"
-                  R"("name":null,"requests":[],"touched_ms":"1712345678901","empty":true})"},
-      {"VIEW", R"({"revision":"1","x":0,"y":0,"zoom_milli":1000,"placements":[]})"},
-      {"LINK", R"({"kind":"link","url":"https://example.com/","title":"Example"})"},
-  };
-  for (const auto& [name, value] : parts) {
-    const std::string key = name;
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
-  }
-  return expand(text);
-}
-
-struct Row {
-  const char* in;
-  const char* out;  // null: written back as read
-};
-
-template <class T>
-void expect_rows(std::initializer_list<Row> rows) {
-  for (const auto& row : rows) {
-    EXPECT_EQ(rewrite<T>(fill(row.in)), fill(row.out ? row.out : row.in)) << row.in;
-  }
-}
-
-// A null message: refused, whatever the text.
-template <class T>
-void expect_refused(std::initializer_list<std::pair<const char*, const char*>> rows) {
-  for (const auto& [row, message] : rows) {
-    const std::string got = refusal<T>(fill(row));
-    if (message) {
-      EXPECT_EQ(got, fill(message)) << row;
-    } else {
-      EXPECT_NE(got, "(read)") << row;
-    }
-  }
-}
-
 TEST(WorkElementPlacement, RevisionIsLeftOutAtZero) {
   expect_rows<WorkElementPlacement>({
       {R"({"element":"$ELEMENT","x":-40,"y":-2147483648,"width":0,"height":65535})", nullptr},
@@ -60,16 +18,19 @@ TEST(WorkElementPlacement, RevisionIsLeftOutAtZero) {
       {R"({"revision":3,"element":"$ELEMENT","x":2147483647,"y":2,"width":3,"height":4})",
        R"({"element":"$ELEMENT","x":2147483647,"y":2,"width":3,"height":4,"revision":3})"},
   });
-  auto legacy = json::read<WorkElementPlacement>(fill(R"({"element":"$ELEMENT","x":-7,"y":9,"width":3,"height":4})"));
+  auto legacy = json::read<WorkElementPlacement>(expand(R"({"element":"$ELEMENT","x":-7,"y":9,"width":3,"height":4})"));
   ASSERT_TRUE(legacy);
   EXPECT_EQ(*legacy, (WorkElementPlacement{*ids::WorkElementId::read_text(kElement), -7, 9, 3, 4, 0}));
 
   expect_refused<WorkElementPlacement>({
-      {R"({"element":"$ELEMENT","x":0,"y":0,"width":65536,"height":1})", nullptr},
-      {R"({"element":"$ELEMENT","x":0,"y":0,"width":1,"height":-1})", nullptr},
-      {R"({"element":"$ELEMENT","x":2147483648,"y":0,"width":1,"height":1})", nullptr},
+      {R"({"element":"$ELEMENT","x":0,"y":0,"width":65536,"height":1})",
+       "invalid value: integer `65536`, expected u16"},
+      {R"({"element":"$ELEMENT","x":0,"y":0,"width":1,"height":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"element":"$ELEMENT","x":2147483648,"y":0,"width":1,"height":1})",
+       "invalid value: integer `2147483648`, expected i32"},
       {R"({"element":"$ELEMENT","x":0.5,"y":0,"width":1,"height":1})", nullptr},
-      {R"({"element":"$ELEMENT","x":0,"y":0,"width":1,"height":1,"revision":256})", nullptr},
+      {R"({"element":"$ELEMENT","x":0,"y":0,"width":1,"height":1,"revision":256})",
+       "invalid value: integer `256`, expected u8"},
       {R"({"element":"$ELEMENT","x":0,"y":0,"width":1})", "missing field `height`"},
   });
   expect_rows<WorkAreaPlacement>({{R"({"area":"$AREA","x":-5,"y":7,"width":100,"height":50})", nullptr}});
@@ -91,10 +52,10 @@ TEST(WorkEnvironmentReference, NineVariants) {
       {R"({"index":7,"artifact":"$ARTIFACT","execution":"$EXEC","objective":"$WORK","kind":"source"})",
        R"({"kind":"source","objective":"$WORK","execution":"$EXEC","artifact":"$ARTIFACT","index":7})"},
       {R"({"kind":"folder","path":"/home/p/trip","name":"trip"})", nullptr},
-      {"LINK", nullptr},
+      {"@LINK", nullptr},
   });
   auto source = json::read<WorkEnvironmentReference>(
-      fill(R"({"kind":"source","objective":"$WORK","execution":"$EXEC","artifact":"$ARTIFACT","index":7})"));
+      expand(R"({"kind":"source","objective":"$WORK","execution":"$EXEC","artifact":"$ARTIFACT","index":7})"));
   ASSERT_TRUE(source);
   EXPECT_EQ(*source, WorkEnvironmentReference(reference::Source{*ids::WorkId::read_text(kWork),
                                                                  *ids::WorkExecutionId::read_text(kExecution),
@@ -107,7 +68,8 @@ TEST(WorkEnvironmentReference, NineVariants) {
        "missing field `index`"},
       {R"({"kind":"source","objective":"$WORK","execution":"$EXEC","artifact":"$ARTIFACT"})",
        "missing field `index`"},
-      {R"({"kind":"source","objective":"$WORK","execution":"$EXEC","artifact":"$ARTIFACT","index":65536})", nullptr},
+      {R"({"kind":"source","objective":"$WORK","execution":"$EXEC","artifact":"$ARTIFACT","index":65536})",
+       "invalid value: integer `65536`, expected u16"},
       {R"({"kind":"artifact","objective":"$WORK","execution":"$EXEC","artifact":"$ARTIFACT","index":0})",
        "unknown field `index`, expected one of `objective`, `execution`, `artifact`"},
       {R"({"kind":"Browser","tab":"$TAB"})",
@@ -120,8 +82,8 @@ TEST(WorkEnvironmentReference, NineVariants) {
 
 TEST(WorkEnvironmentElement, AreaIsNullWhenNone) {
   expect_rows<WorkEnvironmentElement>({
-      {R"({"id":"$ELEMENT","reference":LINK,"area":null})", nullptr},
-      {R"({"id":"$ELEMENT","reference":LINK})", R"({"id":"$ELEMENT","reference":LINK,"area":null})"},
+      {R"({"id":"$ELEMENT","reference":@LINK,"area":null})", nullptr},
+      {R"({"id":"$ELEMENT","reference":@LINK})", R"({"id":"$ELEMENT","reference":@LINK,"area":null})"},
       {R"({"id":"$ELEMENT","reference":{"kind":"objective","objective":"$WORK"},"area":"$AREA"})", nullptr},
   });
   expect_refused<WorkEnvironmentElement>({{R"({"id":"$ELEMENT","area":null})", "missing field `reference`"}});
@@ -152,12 +114,12 @@ TEST(WorkRelation, KindsAndOrigins) {
 
 TEST(WorkEnvironmentSnapshot, OptionalListsAndView) {
   expect_rows<WorkEnvironmentSnapshot>({
-      {"SNAPSHOT", nullptr},
+      {"@SNAPSHOT", nullptr},
       {R"({"version":1,"id":"$ENV","profile":"$PROFILE","space":"$SPACE","title":"Trip","lifecycle":"active",)"
-       R"("revision":"3","elements":[],"areas":[],"relations":[],"decisions":[],"view":VIEW})",
-       "SNAPSHOT"},
+       R"("revision":"3","elements":[],"areas":[],"relations":[],"decisions":[],"view":@VIEW})",
+       "@SNAPSHOT"},
       {R"({"version":2,"id":"$ENV","profile":"$PROFILE","space":"$SPACE","title":"Trip","lifecycle":"archived",)"
-       R"("revision":"9","elements":[{"id":"$ELEMENT","reference":LINK,"area":"$AREA"},{"id":"$ELEMENT2",)"
+       R"("revision":"9","elements":[{"id":"$ELEMENT","reference":@LINK,"area":"$AREA"},{"id":"$ELEMENT2",)"
        R"("reference":{"kind":"folder","path":"/p","name":"p"},"area":null}],"areas":[{"id":"$AREA",)"
        R"("title":"Hotels"}],"relations":[{"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"supports",)"
        R"("origin":{"kind":"user"}}],"decisions":[{"element":"$ELEMENT","choice":"The one by the lake"}],)"
@@ -166,7 +128,7 @@ TEST(WorkEnvironmentSnapshot, OptionalListsAndView) {
        R"("height":400}]}})",
        nullptr},
   });
-  auto snapshot = json::read<WorkEnvironmentSnapshot>(fill("SNAPSHOT"));
+  auto snapshot = json::read<WorkEnvironmentSnapshot>(expand("@SNAPSHOT"));
   ASSERT_TRUE(snapshot);
   EXPECT_TRUE(snapshot->relations.empty());
   EXPECT_TRUE(snapshot->decisions.empty());
@@ -175,16 +137,16 @@ TEST(WorkEnvironmentSnapshot, OptionalListsAndView) {
 
   expect_refused<WorkEnvironmentSnapshot>({
       {R"({"version":1,"id":"$ENV","profile":"$PROFILE","space":"$SPACE","title":"T","lifecycle":"active",)"
-       R"("revision":"3","areas":[],"view":VIEW})",
+       R"("revision":"3","areas":[],"view":@VIEW})",
        "missing field `elements`"},
       {R"({"version":1,"id":"$ENV","profile":"$PROFILE","space":"$SPACE","title":"T","lifecycle":"active",)"
-       R"("revision":"3","elements":[],"view":VIEW})",
+       R"("revision":"3","elements":[],"view":@VIEW})",
        "missing field `areas`"},
       {R"({"version":1,"id":"$ENV","profile":"$PROFILE","space":"$SPACE","title":"T","lifecycle":"Archived",)"
-       R"("revision":"3","elements":[],"areas":[],"view":VIEW})",
+       R"("revision":"3","elements":[],"areas":[],"view":@VIEW})",
        "unknown variant `Archived`, expected `active` or `archived`"},
       {R"({"version":1,"id":"$ENV","profile":"$PROFILE","space":"$SPACE","title":"T","lifecycle":"active",)"
-       R"("revision":3,"elements":[],"areas":[],"view":VIEW})",
+       R"("revision":3,"elements":[],"areas":[],"view":@VIEW})",
        nullptr},
   });
 
@@ -201,15 +163,15 @@ TEST(WorkEnvironmentSnapshot, OptionalListsAndView) {
 
 TEST(WorkEnvironmentSummary, NameAndTouchedMs) {
   expect_rows<WorkEnvironmentSummary>({
-      {"SUMMARY", nullptr},
+      {"@SUMMARY", nullptr},
       {R"({"id":"$ENV","space":"$SPACE","title":"Trip","lifecycle":"active","revision":"3",)"
        R"("requests":[],"touched_ms":"1712345678901","empty":true})",
-       "SUMMARY"},
+       "@SUMMARY"},
       {R"({"id":"$ENV","space":"$SPACE","title":"Trip","lifecycle":"archived","revision":"3","name":"Lake hotels",)"
        R"("requests":["Find a hotel by the lake","Cheaper, please"],"touched_ms":"0","empty":false})",
        nullptr},
   });
-  auto summary = json::read<WorkEnvironmentSummary>(fill("SUMMARY"));
+  auto summary = json::read<WorkEnvironmentSummary>(expand("@SUMMARY"));
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->touched_ms, 1712345678901u);
   EXPECT_FALSE(summary->name.has_value());
@@ -228,8 +190,8 @@ TEST(WorkEnvironmentEdit, ThirteenVariants) {
   expect_rows<WorkEnvironmentEdit>({
       {R"({"kind":"rename","title":"Lake trip"})", nullptr},
       {R"({"kind":"set_lifecycle","lifecycle":"archived"})", nullptr},
-      {R"({"kind":"add","reference":LINK,"area":null})", nullptr},
-      {R"({"kind":"add","reference":LINK})", R"({"kind":"add","reference":LINK,"area":null})"},
+      {R"({"kind":"add","reference":@LINK,"area":null})", nullptr},
+      {R"({"kind":"add","reference":@LINK})", R"({"kind":"add","reference":@LINK,"area":null})"},
       {R"({"kind":"add","reference":{"kind":"browser","tab":"$TAB"},"area":"$AREA"})", nullptr},
       {R"({"kind":"remove","element":"$ELEMENT"})", nullptr},
       {R"({"kind":"create_area","title":"Hotels"})", nullptr},
@@ -243,7 +205,7 @@ TEST(WorkEnvironmentEdit, ThirteenVariants) {
       {R"({"kind":"undecide","element":"$ELEMENT"})", nullptr},
       {R"({"kind":"name_link","element":"$ELEMENT","title":"A walk\nSome channel"})", nullptr},
   });
-  auto unassign = json::read<WorkEnvironmentEdit>(fill(R"({"kind":"assign_area","element":"$ELEMENT","area":null})"));
+  auto unassign = json::read<WorkEnvironmentEdit>(expand(R"({"kind":"assign_area","element":"$ELEMENT","area":null})"));
   ASSERT_TRUE(unassign);
   EXPECT_EQ(*unassign, WorkEnvironmentEdit(edit::AssignArea{*ids::WorkElementId::read_text(kElement), std::nullopt}));
 
@@ -279,16 +241,16 @@ TEST(WorkEnvironmentCall, FiveForms) {
       {R"({"kind":"open","id":"$ENV"})", nullptr},
       {R"({"kind":"read","id":"$ENV"})", nullptr},
   });
-  auto list = json::read<WorkEnvironmentCall>(fill(R"({"kind":"list","space":"$SPACE","limit":20})"));
+  auto list = json::read<WorkEnvironmentCall>(expand(R"({"kind":"list","space":"$SPACE","limit":20})"));
   ASSERT_TRUE(list);
   ASSERT_TRUE(std::holds_alternative<call::List>(*list));
   EXPECT_FALSE(std::get<call::List>(*list).after.has_value());
   EXPECT_EQ(std::get<call::List>(*list).limit, 20);
 
   expect_refused<WorkEnvironmentCall>({
-      {R"({"kind":"Checkpoint","id":"$ENV","expected":"2","view":VIEW})",
+      {R"({"kind":"Checkpoint","id":"$ENV","expected":"2","view":@VIEW})",
        "unknown variant `Checkpoint`, expected one of `checkpoint`, `open`, `read`, `list`, `command`"},
-      {R"({"kind":"checkpoint","id":"$ENV","expected":2,"view":VIEW})", nullptr},
+      {R"({"kind":"checkpoint","id":"$ENV","expected":2,"view":@VIEW})", nullptr},
       {R"({"kind":"list","space":"$SPACE","after":null})", "missing field `limit`"},
       {R"({"kind":"list","space":"$SPACE","after":null,"limit":65536})", nullptr},
       {R"({"kind":"command","command":"$COMMAND","intent":{"kind":"Edit","id":"$ENV","expected":"4",)"
@@ -305,27 +267,27 @@ TEST(WorkEnvironmentCall, FiveForms) {
 
 TEST(WorkEnvironmentReply, KeysInTheirStatedOrder) {
   expect_rows<WorkEnvironmentReply>({
-      {R"({"snapshot":SNAPSHOT,"replayed":false,"applied_view_revision":"3","expected":"2","kind":"checkpointed"})",
-       R"({"kind":"checkpointed","expected":"2","applied_view_revision":"3","replayed":false,"snapshot":SNAPSHOT})"},
-      {R"({"snapshot":SNAPSHOT,"kind":"snapshot"})", R"({"kind":"snapshot","snapshot":SNAPSHOT})"},
-      {R"({"replayed":true,"snapshot":SNAPSHOT,"applied_view_revision":"3","applied_revision":"5",)"
+      {R"({"snapshot":@SNAPSHOT,"replayed":false,"applied_view_revision":"3","expected":"2","kind":"checkpointed"})",
+       R"({"kind":"checkpointed","expected":"2","applied_view_revision":"3","replayed":false,"snapshot":@SNAPSHOT})"},
+      {R"({"snapshot":@SNAPSHOT,"kind":"snapshot"})", R"({"kind":"snapshot","snapshot":@SNAPSHOT})"},
+      {R"({"replayed":true,"snapshot":@SNAPSHOT,"applied_view_revision":"3","applied_revision":"5",)"
        R"("command":"$COMMAND","kind":"applied"})",
        R"({"kind":"applied","command":"$COMMAND","applied_revision":"5","applied_view_revision":"3",)"
-       R"("replayed":true,"snapshot":SNAPSHOT})"},
-      {R"({"selected":"$ENV","next":"$ENV2","works":[SUMMARY],"kind":"page"})",
-       R"({"kind":"page","works":[SUMMARY],"next":"$ENV2","selected":"$ENV"})"},
+       R"("replayed":true,"snapshot":@SNAPSHOT})"},
+      {R"({"selected":"$ENV","next":"$ENV2","works":[@SUMMARY],"kind":"page"})",
+       R"({"kind":"page","works":[@SUMMARY],"next":"$ENV2","selected":"$ENV"})"},
       {R"({"kind":"page","works":[]})", R"({"kind":"page","works":[],"next":null,"selected":null})"},
   });
 
   // Built, not read: the writer alone fixes the order.
   reply::Page page;
   page.selected = *ids::WorkEnvironmentId::read_text(kEnvironment);
-  EXPECT_EQ(json::write(WorkEnvironmentReply(page)), fill(R"({"kind":"page","works":[],"next":null,"selected":"$ENV"})"));
+  EXPECT_EQ(json::write(WorkEnvironmentReply(page)), expand(R"({"kind":"page","works":[],"next":null,"selected":"$ENV"})"));
 
   expect_refused<WorkEnvironmentReply>({
-      {R"({"kind":"applied","command":"$COMMAND","applied_revision":"5","replayed":true,"snapshot":SNAPSHOT})",
+      {R"({"kind":"applied","command":"$COMMAND","applied_revision":"5","replayed":true,"snapshot":@SNAPSHOT})",
        "missing field `applied_view_revision`"},
-      {R"({"kind":"checkpointed","expected":"2","applied_view_revision":"3","replayed":"no","snapshot":SNAPSHOT})",
+      {R"({"kind":"checkpointed","expected":"2","applied_view_revision":"3","replayed":"no","snapshot":@SNAPSHOT})",
        nullptr},
   });
 }

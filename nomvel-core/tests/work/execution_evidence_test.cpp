@@ -9,34 +9,6 @@ namespace {
 
 using namespace test_ids;
 
-constexpr const char* kSearch = R"({"version":1,"provider":"open_ai","model":"m","response_model":"m-1",)"
-                                R"("response_id":"r","search_call_id":"s","answer":"a","citations":[],)"
-                                R"("actual_input_tokens":1,"actual_output_tokens":2})";
-
-std::string with_search(std::string text) {
-  for (auto at = text.find("SEARCH"); at != std::string::npos; at = text.find("SEARCH")) text.replace(at, 6, kSearch);
-  return expand(text);
-}
-
-template <class T>
-void expect_rows(const std::vector<std::pair<const char*, const char*>>& rows) {
-  for (const auto& [in, out] : rows) {
-    EXPECT_EQ(rewrite<T>(with_search(in)), with_search(out ? out : in)) << in;
-  }
-}
-
-template <class T>
-void expect_refused(const std::vector<std::pair<const char*, const char*>>& rows) {
-  for (const auto& [row, message] : rows) {
-    const std::string got = refusal<T>(with_search(row));
-    if (message) {
-      EXPECT_EQ(got, message) << row;
-    } else {
-      EXPECT_NE(got, "(read)") << row;
-    }
-  }
-}
-
 TEST(WorkFileRecord, RowsAndRefusals) {
   expect_rows<runtime::WorkFileRecordV1>({
       {R"({"id":"$ARTIFACT","node":"$NODE","attempt":"$ATTEMPT","file":{"path":"/p/q","name":"q","kind":"search",)"
@@ -67,8 +39,8 @@ TEST(WorkFileRecord, RowsAndRefusals) {
 
 TEST(WorkProviderSearchRecord, RankingIsLeftOutWhenNone) {
   expect_rows<runtime::WorkProviderSearchRecordV1>({
-      {R"({"id":"$ARTIFACT","node":"$NODE","attempt":"$ATTEMPT","evidence":SEARCH})", nullptr},
-      {R"({"id":"$ARTIFACT","node":"$NODE","attempt":"$ATTEMPT","evidence":SEARCH,"ranking":{"preferred":[2,1],)"
+      {R"({"id":"$ARTIFACT","node":"$NODE","attempt":"$ATTEMPT","evidence":@SEARCH})", nullptr},
+      {R"({"id":"$ARTIFACT","node":"$NODE","attempt":"$ATTEMPT","evidence":@SEARCH,"ranking":{"preferred":[2,1],)"
        R"("usage":{"model_tokens":5,"cost_micro_usd":1,"operations":1,"accounting":"exact"}}})",
        nullptr},
   });

@@ -31,23 +31,8 @@ namespace {
 
 using namespace test_ids;
 
-constexpr const char* kLimits =
-    R"({"model_tokens":2000,"cost_micro_usd":1000000,"operations":12,"timeout_seconds":600,"max_workers":2})";
-
-std::string with_limits(const char* row) {
-  std::string out = row;
-  const std::string key = "LIMITS";
-  for (auto at = out.find(key); at != std::string::npos; at = out.find(key)) out.replace(at, key.size(), kLimits);
-  return out;
-}
-
-struct Row {
-  const char* in;
-  const char* out;  // null: written back as read
-};
-
 TEST(WorkRuntimeIntent, RowsReadAndWriteBack) {
-  const Row rows[] = {
+  expect_rows<WorkRuntimeIntent>({
       {R"({"kind":"cancel","execution":"$EXEC"})", nullptr},
       {R"({"kind":"cancel","execution":"$EXEC","intervention":{"kind":"human_takeover"}})", nullptr},
       {R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP","approve":true})", nullptr},
@@ -56,24 +41,20 @@ TEST(WorkRuntimeIntent, RowsReadAndWriteBack) {
       {R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP","approve":true,"for_run":true})", nullptr},
       {R"({"step":"$STEP","for_run":true,"execution":"$EXEC","approve":true,"kind":"approve_step"})",
        R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP","approve":true,"for_run":true})"},
-      {R"({"kind":"read_public","scope":{"provider":"native","model":"m-1","query":"rust json"},"limits":LIMITS})",
+      {R"({"kind":"read_public","scope":{"provider":"native","model":"m-1","query":"rust json"},"limits":@LIMITS})",
        nullptr},
       {R"({"kind":"review_artifact","execution":"$EXEC","artifact":"$ARTIFACT","decision":"rejected"})", nullptr},
       {R"({"kind":"acknowledge_interruption","execution":"$EXEC"})", nullptr},
       {R"({"kind":"begin_agent","grant":{"provider":"browser","model":"m","max_turns":8,"max_steps":24,)"
-       R"("browse_hops":2,"folders":["/home/p/src"],"private":true},"limits":LIMITS})",
+       R"("browse_hops":2,"folders":["/home/p/src"],"private":true},"limits":@LIMITS})",
        nullptr},
       {R"({"kind":"answer_step","execution":"$EXEC","step":"$STEP","answer":"The blue one"})", nullptr},
       {R"({"text":"Only flights before noon","execution":"$EXEC","kind":"steer"})",
        R"({"kind":"steer","execution":"$EXEC","text":"Only flights before noon"})"},
-      {R"({"kind":"approve","spec":{"plan_revision":"3","limits":LIMITS,"nodes":[{"node":"$NODE","parent":null,)"
-       R"("capability":{"kind":"synthesize"},"limits":LIMITS}],"request":"Compare three laptops"}})",
+      {R"({"kind":"approve","spec":{"plan_revision":"3","limits":@LIMITS,"nodes":[{"node":"$NODE","parent":null,)"
+       R"("capability":{"kind":"synthesize"},"limits":@LIMITS}],"request":"Compare three laptops"}})",
        nullptr},
-  };
-  for (const auto& row : rows) {
-    const std::string in = with_limits(row.in);
-    EXPECT_EQ(rewrite<WorkRuntimeIntent>(in), expand(with_limits(row.out ? row.out : row.in))) << row.in;
-  }
+  });
 }
 
 TEST(WorkRuntimeIntent, FieldsLandInTheirVariant) {
@@ -97,9 +78,9 @@ TEST(WorkRuntimeIntent, FieldsLandInTheirVariant) {
 }
 
 TEST(WorkRuntimeIntent, Refusals) {
-  const std::pair<const char*, const char*> rows[] = {
+  expect_refused<WorkRuntimeIntent>({
       {R"("cancel")", R"(invalid type: string "cancel", expected internally tagged enum WorkRuntimeIntent)"},
-      {R"({"kind":"ReadPublic","scope":{"provider":"native","model":"m","query":"q"},"limits":LIMITS})",
+      {R"({"kind":"ReadPublic","scope":{"provider":"native","model":"m","query":"q"},"limits":@LIMITS})",
        "unknown variant `ReadPublic`, expected one of `read_public`, `review_artifact`, `edit_artifact`, `approve`, "
        "`cancel`, `acknowledge_interruption`, `begin_agent`, `answer_step`, `steer`, `approve_step`"},
       {R"({"kind":"stop","execution":"$EXEC"})", nullptr},
@@ -110,15 +91,7 @@ TEST(WorkRuntimeIntent, Refusals) {
       {R"({"kind":"cancel","execution":"$EXEC","reason":"late"})", nullptr},
       {R"({"kind":"review_artifact","execution":"$EXEC","artifact":"$ARTIFACT","decision":"Accepted"})",
        "unknown variant `Accepted`, expected `accepted` or `rejected`"},
-  };
-  for (const auto& [row, message] : rows) {
-    const std::string got = refusal<WorkRuntimeIntent>(with_limits(row));
-    if (message) {
-      EXPECT_EQ(got, message) << row;
-    } else {
-      EXPECT_NE(got, "(read)") << row;
-    }
-  }
+  });
 }
 
 TEST(WorkRuntimeIntent, ReadInsideABufferedEnclosingRecord) {
@@ -164,7 +137,7 @@ TEST(WorkArtifactUserState, DecisionAndEditedDataAreNullWhenNone) {
 }
 
 TEST(WorkArtifactUserState, Refusals) {
-  const std::pair<const char*, const char*> rows[] = {
+  expect_refused<WorkArtifactUserState>({
       {R"({"artifact":"$ARTIFACT","revision":"4","decision":"Accepted","edited_data":null,"evidence":[]})",
        "unknown variant `Accepted`, expected `accepted` or `rejected`"},
       {R"({"artifact":"$ARTIFACT","revision":"4","decision":null,"edited_data":null})", "missing field `evidence`"},
@@ -173,15 +146,7 @@ TEST(WorkArtifactUserState, Refusals) {
        nullptr},
       {R"({"artifact":"$ARTIFACT","revision":"4","evidence":[{"extraction_id":"$EXTRACTION"}]})",
        "missing field `source_id`"},
-  };
-  for (const auto& [row, message] : rows) {
-    const std::string got = refusal<WorkArtifactUserState>(row);
-    if (message) {
-      EXPECT_EQ(got, message) << row;
-    } else {
-      EXPECT_NE(got, "(read)") << row;
-    }
-  }
+  });
 }
 
 }  // namespace

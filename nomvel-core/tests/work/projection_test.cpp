@@ -10,35 +10,8 @@ namespace {
 
 using namespace test_ids;
 
-// Fills @SPEC, @LIMITS and @FACT in a row before the identifiers.
-std::string row_of(std::string text) {
-  const std::pair<const char*, const char*> parts[] = {
-      {"@FACT", R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"running","attempts":[],"artifacts":[]})"},
-      {"@SPEC", R"({"plan_revision":"2","limits":@LIMITS,"nodes":[]})"},
-      {"@LIMITS",
-       R"({"model_tokens":4000,"cost_micro_usd":250000,"operations":30,"timeout_seconds":900,"max_workers":1})"},
-  };
-  for (const auto& [name, value] : parts) {
-    const std::string key = name;
-    for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
-  }
-  return expand(text);
-}
-
-void expect_refusals(const std::vector<std::pair<std::string, const char*>>& rows,
-                     std::string (*refuse)(std::string_view)) {
-  for (const auto& [row, message] : rows) {
-    const std::string got = refuse(row_of(row));
-    if (message) {
-      EXPECT_EQ(got, expand(message)) << row;
-    } else {
-      EXPECT_NE(got, "(read)") << row;
-    }
-  }
-}
-
 TEST(WorkExecutionFact, DefaultsAndOmissions) {
-  const std::pair<const char*, const char*> rows[] = {
+  expect_rows<WorkExecutionFact>({
       // Without authorization it is a reviewed plan, written first; empty provider evidence and user artifacts are
       // still written.
       {"@FACT", R"({"authorization":"reviewed_plan","id":"$EXEC","approved_revision":"2","spec":@SPEC,)"
@@ -65,28 +38,25 @@ TEST(WorkExecutionFact, DefaultsAndOmissions) {
        R"("evidence":[]}],"intervention":{"kind":"sign_in","origin":"https://example.com"},)"
        R"("accounts":[{"host":"example.com","pages_used":1,"pages":3}],"title":"Laptop comparison"})",
        nullptr},
-  };
-  for (const auto& [in, out] : rows) {
-    EXPECT_EQ(rewrite<WorkExecutionFact>(row_of(in)), row_of(out ? out : in)) << in;
-  }
+  });
 
-  auto fact = json::read<WorkExecutionFact>(row_of("@FACT"));
+  auto fact = json::read<WorkExecutionFact>(expand("@FACT"));
   ASSERT_TRUE(fact);
   EXPECT_EQ(fact->authorization, WorkExecutionAuthorization::ReviewedPlan);
   EXPECT_EQ(fact->status, WorkExecutionStatus::Running);
   EXPECT_EQ(fact->approved_revision, *WorkRevision::from_value(2));
-  EXPECT_EQ(fact->spec.limits.cost_micro_usd, 250000u);
+  EXPECT_EQ(fact->spec.limits.cost_micro_usd, 1000000u);
   EXPECT_FALSE(fact->intervention.has_value());
   EXPECT_FALSE(fact->title.has_value());
 }
 
 TEST(WorkExecutionFact, Refusals) {
   auto drop = [](std::string key_and_value) {
-    std::string fact = row_of("@FACT");
+    std::string fact = expand("@FACT");
     fact.erase(fact.find(key_and_value), key_and_value.size());
     return fact;
   };
-  expect_refusals(
+  expect_refused<WorkExecutionFact>(
       {
           {R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"Running","attempts":[],"artifacts":[]})",
            "unknown variant `Running`, expected one of `approved`, `running`, `cancel_requested`, `completed`, "
@@ -95,7 +65,7 @@ TEST(WorkExecutionFact, Refusals) {
            R"("status":"running","attempts":[],"artifacts":[]})",
            "unknown variant `UserDirectedAgent`, expected one of `reviewed_plan`, `user_directed_public_read`, "
            "`user_directed_agent`"},
-          {drop(row_of(R"("spec":@SPEC,)")), "missing field `spec`"},
+          {drop(expand(R"("spec":@SPEC,)")), "missing field `spec`"},
           {drop(R"(,"artifacts":[])"), "missing field `artifacts`"},
           {drop(R"("status":"running",)"), "missing field `status`"},
           {R"({"id":"$EXEC","approved_revision":2,"spec":@SPEC,"status":"running","attempts":[],"artifacts":[]})",
@@ -107,8 +77,7 @@ TEST(WorkExecutionFact, Refusals) {
           {R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"running","attempts":[],"artifacts":[],)"
            R"("folder_approvals":[{"root":"/home/p","at":1712345678}]})",
            nullptr},
-      },
-      &refusal<WorkExecutionFact>);
+      });
 }
 
 TEST(WorkRuntimeProjection, StoreBuiltProjectionWritesEveryKey) {
@@ -119,7 +88,7 @@ TEST(WorkRuntimeProjection, StoreBuiltProjectionWritesEveryKey) {
 }
 
 TEST(WorkRuntimeProjection, Rows) {
-  const std::pair<const char*, const char*> rows[] = {
+  const std::vector<Row> rows = {
       // An older projection without owners reads with none.
       {R"({"version":1,"work":{},"executions":[],"interrupted":[]})",
        R"({"version":1,"work":{},"executions":[],"interrupted":[],"owners":[]})"},
@@ -135,11 +104,9 @@ TEST(WorkRuntimeProjection, Rows) {
        R"({"version":1,"work":{"id":"$WORK","plan":[1,2.5,-3,100.0,true,null,{"a":"é/"}]},"executions":[],)"
        R"("interrupted":[],"owners":[]})"},
   };
-  for (const auto& [in, out] : rows) {
-    EXPECT_EQ(rewrite<WorkRuntimeProjection>(row_of(in)), row_of(out)) << in;
-  }
+  expect_rows<WorkRuntimeProjection>(rows);
 
-  auto read = json::read<WorkRuntimeProjection>(row_of(rows[1].first));
+  auto read = json::read<WorkRuntimeProjection>(expand(rows[1].in));
   ASSERT_TRUE(read);
   ASSERT_EQ(read->owners.size(), 1u);
   EXPECT_EQ(read->owners[0].owner, ids::WorkRuntimeSessionId::parse_canonical(kSession).value());
@@ -147,7 +114,7 @@ TEST(WorkRuntimeProjection, Rows) {
 }
 
 TEST(WorkRuntimeProjection, Refusals) {
-  expect_refusals(
+  expect_refused<WorkRuntimeProjection>(
       {
           {R"({"work":{},"executions":[],"interrupted":[],"owners":[]})", "missing field `version`"},
           {R"({"version":1,"executions":[],"interrupted":[],"owners":[]})", "missing field `work`"},
@@ -159,8 +126,7 @@ TEST(WorkRuntimeProjection, Refusals) {
           {R"({"version":1,"work":{},"executions":[],"interrupted":["exec"]})", "invalid WorkExecutionId"},
           {R"({"version":1,"work":{},"executions":[],"interrupted":[],"owners":[{"execution":"$EXEC"}]})",
            "missing field `owner`"},
-      },
-      &refusal<WorkRuntimeProjection>);
+      });
 }
 
 TEST(WorkCommandReceipt, AllThreeKeys) {
@@ -169,14 +135,13 @@ TEST(WorkCommandReceipt, AllThreeKeys) {
                                    *ids::WorkExecutionId::read_text(kExecution)};
   EXPECT_EQ(json::read<WorkCommandReceipt>(text), receipt);
   EXPECT_EQ(json::write(receipt), text);
-  expect_refusals(
+  expect_refused<WorkCommandReceipt>(
       {
           {R"({"applied_revision":"12","execution":"$EXEC"})", "missing field `command`"},
           {R"({"command":"$COMMAND","execution":"$EXEC"})", "missing field `applied_revision`"},
           {R"({"command":"$COMMAND","applied_revision":"12"})", "missing field `execution`"},
           {R"({"command":"$COMMAND","applied_revision":12,"execution":"$EXEC"})", nullptr},
-      },
-      &refusal<WorkCommandReceipt>);
+      });
 }
 
 }  // namespace
