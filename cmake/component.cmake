@@ -1,5 +1,5 @@
 # One static library per component folder: include/ is public, src/ (recursively) is the implementation,
-# tests/*.cpp become one GoogleTest binary and bench/*.cpp one benchmark binary each.
+# tests/*.cpp become one GoogleTest binary (one CTest entry) and bench/*.cpp one benchmark binary each.
 set(NOMVEL_WARNINGS -Wall -Wextra)
 
 function(nomvel_component name)
@@ -24,8 +24,10 @@ function(nomvel_component name)
         NOMVEL_SHARED_DIR="${NOMVEL_SHARED_DIR}"
         NOMVEL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "NOMVEL_SHARED_DIR=${NOMVEL_SHARED_DIR}")
+      # One CTest entry per binary: a process per test case would spend most of the run starting sanitized
+      # binaries, and GoogleTest's own report already names each failing case.
+      add_test(NAME ${target}_tests COMMAND ${target}_tests --gtest_brief=1)
+      set_tests_properties(${target}_tests PROPERTIES ENVIRONMENT "NOMVEL_SHARED_DIR=${NOMVEL_SHARED_DIR}")
     endif()
   endif()
 

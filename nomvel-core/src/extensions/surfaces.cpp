@@ -3,27 +3,12 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "nomvel/core/items.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::core::extensions {
 namespace {
-
-// Characters that could reorder or hide what the extension shows next to the title.
-bool is_bidi_formatting(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-// The items table's title check: 1 to 512 characters, no C0 or C1 control, no bidirectional formatting.
-bool is_valid_tab_title(std::string_view title) {
-  std::size_t chars = 0;
-  for (std::size_t pos = 0; pos < title.size();) {
-    const auto c = utf8::next(title, pos);
-    if (!c || utf8::is_control(*c) || is_bidi_formatting(*c)) return false;
-    if (++chars > kMaxExtensionTabTitleChars) return false;
-  }
-  return chars > 0;
-}
 
 SharedText share_or_copy(const SharedText& previous, std::string_view text) {
   if (previous && *previous == text) return previous;
@@ -40,7 +25,7 @@ bool insert_unseen(std::unordered_set<ids::ItemId>& seen, const std::vector<ids:
 std::expected<ExtensionBrowserTab, ExtensionSurfaceError> build_extension_browser_tab(
     const ExtensionBrowserTab* previous, ids::ItemId id, std::string_view title, const url::Url* url,
     ExtensionTabFlags flags) {
-  if (!is_valid_tab_title(title)) return std::unexpected(ExtensionSurfaceError::InvalidTabTitle);
+  if (!is_valid_page_title(title)) return std::unexpected(ExtensionSurfaceError::InvalidTabTitle);
   if (url && !is_public_web_or_extension_url(*url)) return std::unexpected(ExtensionSurfaceError::InvalidTabUrl);
   ExtensionBrowserTab tab{id, share_or_copy(previous ? previous->title : nullptr, title), nullptr, flags};
   if (url) tab.url = share_or_copy(previous ? previous->url : nullptr, url->href());

@@ -121,8 +121,6 @@ NOMVEL_JSON_TYPE(WorkProviderSearchRecordV1) {
 
 }  // namespace runtime
 
-namespace artifact {
-
 NOMVEL_JSON_TYPE(WorkEvidenceLink) {
   static const auto& decl =
       json::record<WorkEvidenceLink>("nomvel_core::work::artifact", "WorkEvidenceLink")
@@ -133,7 +131,5 @@ NOMVEL_JSON_TYPE(WorkEvidenceLink) {
           .build();
   return decl;
 }
-
-}  // namespace artifact
 
 }  // namespace nomvel::core::work

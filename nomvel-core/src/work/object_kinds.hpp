@@ -13,12 +13,14 @@ WorkCheck check_object_fields(const WorkCodeData& data, WorkObjectValidation& v)
 WorkCheck check_object_fields(const WorkAnswerData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkReplyData& data, WorkObjectValidation& v);
 
-// Kinds whose checks come with their own families (pending_objects.cpp refuses them until then).
+// Document, table, comparison, chart and checklist objects.
 WorkCheck check_object_fields(const WorkDocumentData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkTableData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkComparisonData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkChartData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkChecklistData& data, WorkObjectValidation& v);
+
+// Kinds whose checks come with their own families (pending_objects.cpp refuses them until then).
 WorkCheck check_object_fields(const WorkEvidenceCollectionData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkComparisonMatrixData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkFindingsData& data, WorkObjectValidation& v);

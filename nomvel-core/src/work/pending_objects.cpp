@@ -14,11 +14,6 @@ WorkCheck refuse_unchecked(WorkObjectValidation& v) {
 #define NOMVEL_PENDING_CHECK(type) \
   WorkCheck check_object_fields(const type&, WorkObjectValidation& v) { return refuse_unchecked(v); }
 
-NOMVEL_PENDING_CHECK(WorkDocumentData)
-NOMVEL_PENDING_CHECK(WorkTableData)
-NOMVEL_PENDING_CHECK(WorkComparisonData)
-NOMVEL_PENDING_CHECK(WorkChartData)
-NOMVEL_PENDING_CHECK(WorkChecklistData)
 NOMVEL_PENDING_CHECK(WorkDiffData)
 NOMVEL_PENDING_CHECK(WorkDraftData)
 NOMVEL_PENDING_CHECK(WorkProjectData)

@@ -6,8 +6,9 @@
 
 namespace nomvel::core::work {
 
-NOMVEL_JSON_TYPE(WorkSnapshot) {
-  static const auto& decl = detail::verbatim_object_type<WorkSnapshot>(
+// Registered under the snapshot's own path, which the projection names.
+NOMVEL_JSON_TYPE(WorkSnapshotJson) {
+  static const auto& decl = detail::verbatim_object_type<WorkSnapshotJson>(
       "nomvel_core::work", "WorkSnapshot", " Bounded full-resynchronization projection. Serialized facts grant nothing.");
   return decl;
 }

@@ -223,7 +223,7 @@ TEST(WorkObjectValidation, RuleOnlyKindsGainAPathlessFault) {
 }
 
 TEST(WorkObjectValidation, KindsWithoutChecksAreRefusedNotPassed) {
-  const WorkArtifactDataV1 objects[] = {WorkDocumentData{}, WorkSubjectData{}};
+  const WorkArtifactDataV1 objects[] = {WorkSubjectData{}};
   for (const auto& o : objects) {
     const auto verdict = validate_work_object_fields(o, 4, true);
     EXPECT_EQ(verdict.check, kInvalid) << to_string(kind_of(o));

@@ -16,7 +16,6 @@
 
 namespace nomvel::core::extensions {
 
-inline constexpr std::size_t kMaxExtensionTabTitleChars = 512;
 inline constexpr std::size_t kMaxExtensionWindowTabs = 1024;
 inline constexpr std::size_t kMaxExtensionSurfaceWindows = 64;
 inline constexpr std::size_t kMaxExtensionSurfaceTabs = 1024;

@@ -15,6 +15,7 @@
 #include "nomvel/core/work/answer.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/diagram.hpp"
+#include "nomvel/core/work/document_objects.hpp"
 #include "nomvel/core/work/evidence_objects.hpp"
 #include "nomvel/core/work/pending_objects.hpp"
 #include "nomvel/core/work/picks.hpp"

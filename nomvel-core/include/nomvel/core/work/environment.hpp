@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::core::work {
-
-enum class WorkLifecycle : std::uint8_t { Active, Archived };
 
 NOMVEL_JSON_TYPE(WorkLifecycle);
 

@@ -1,13 +1,13 @@
 #pragma once
-// One cited source: the extraction artifact that holds it and the number of the source inside that extraction.
-// Never a URL, so that a model writing an artifact cannot invent a source.
+// A citation of one source of a persisted extraction: the extraction artifact and the number of the source in it.
+// Never an address, so a model cannot cite a page that nothing extracted.
 
 #include <cstdint>
 
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/json/json.hpp"
 
-namespace nomvel::core::work::artifact {
+namespace nomvel::core::work {
 
 struct WorkEvidenceLink {
   ids::WorkArtifactId extraction_id;
@@ -17,4 +17,4 @@ struct WorkEvidenceLink {
 
 NOMVEL_JSON_TYPE(WorkEvidenceLink);
 
-}  // namespace nomvel::core::work::artifact
+}  // namespace nomvel::core::work

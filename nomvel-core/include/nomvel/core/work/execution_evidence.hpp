@@ -3,11 +3,11 @@
 // of each web search, what each file step showed, each command that ran, and the folders the person approved. Each
 // record names the plan node and attempt that produced it.
 
-#include <optional>
 #include <string>
 
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/local.hpp"
+#include "nomvel/core/work/search.hpp"
 #include "nomvel/core/work/search_records.hpp"
 #include "nomvel/json/json.hpp"
 
@@ -45,17 +45,6 @@ struct WorkFileRecordV1 {
   ids::WorkAttemptId attempt;
   WorkFileEvidenceV1 file;
   friend bool operator==(const WorkFileRecordV1&, const WorkFileRecordV1&) = default;
-};
-
-// A step that ran the search points at this record by its `id`.
-struct WorkProviderSearchRecordV1 {
-  ids::WorkArtifactId id;
-  ids::WorkPlanNodeId node;
-  ids::WorkAttemptId attempt;
-  search::WorkProviderSearchEvidenceV1 evidence;
-  // Advisory only: the citations in `evidence` stay as the provider gave them.
-  std::optional<search::WorkPublicSearchRanking> ranking;
-  friend bool operator==(const WorkProviderSearchRecordV1&, const WorkProviderSearchRecordV1&) = default;
 };
 
 NOMVEL_JSON_TYPE(WorkFileRecordV1);

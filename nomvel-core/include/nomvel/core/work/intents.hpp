@@ -36,7 +36,7 @@ struct EditArtifact {
   ids::WorkExecutionId execution;
   ids::WorkArtifactId artifact;
   WorkArtifactDataV1 data;
-  std::vector<artifact::WorkEvidenceLink> evidence;
+  std::vector<WorkEvidenceLink> evidence;
   friend bool operator==(const EditArtifact&, const EditArtifact&) = default;
 };
 struct Approve {

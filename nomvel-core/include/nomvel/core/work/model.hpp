@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "nomvel/json/json.hpp"
+
 namespace nomvel::core::work::model {
 
-// The order is the order of the stored values.
+// The order is the order of the stored values. JSON: snake case, except "xai".
 enum class WorkModelProvider : std::uint8_t {
   OpenAi,
   Anthropic,
@@ -31,5 +33,7 @@ struct WorkModelRef {
   std::string model;
   friend bool operator==(const WorkModelRef&, const WorkModelRef&) = default;
 };
+
+NOMVEL_JSON_TYPE(WorkModelProvider);
 
 }  // namespace nomvel::core::work::model

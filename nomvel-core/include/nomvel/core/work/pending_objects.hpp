@@ -11,11 +11,6 @@ namespace nomvel::core::work {
     friend bool operator==(const name&, const name&) = default; \
   }
 
-NOMVEL_PENDING_OBJECT(WorkDocumentData);
-NOMVEL_PENDING_OBJECT(WorkTableData);
-NOMVEL_PENDING_OBJECT(WorkComparisonData);
-NOMVEL_PENDING_OBJECT(WorkChartData);
-NOMVEL_PENDING_OBJECT(WorkChecklistData);
 NOMVEL_PENDING_OBJECT(WorkDiffData);
 NOMVEL_PENDING_OBJECT(WorkDraftData);
 NOMVEL_PENDING_OBJECT(WorkProjectData);

@@ -14,14 +14,14 @@
 
 namespace nomvel::core::work {
 
-// The stored state of one Work. Its fields come with the Work records; until then it is carried whole, as the
-// compact text of its JSON object, and nothing here looks inside it.
-struct WorkSnapshot {
+// A Work's snapshot as a projection carries it: the JSON object of a `WorkSnapshot`, kept whole as its compact text
+// until that record's own JSON form is declared. Nothing here looks inside it.
+struct WorkSnapshotJson {
   std::string json;
-  friend bool operator==(const WorkSnapshot&, const WorkSnapshot&) = default;
+  friend bool operator==(const WorkSnapshotJson&, const WorkSnapshotJson&) = default;
 };
 
-NOMVEL_JSON_TYPE(WorkSnapshot);
+NOMVEL_JSON_TYPE(WorkSnapshotJson);
 
 }  // namespace nomvel::core::work
 
@@ -39,7 +39,7 @@ struct WorkExecutionOwnership {
 
 struct WorkRuntimeProjection {
   std::uint16_t version = kWorkRuntimeProjectionVersion;
-  WorkSnapshot work;
+  WorkSnapshotJson work;
   std::vector<WorkExecutionFact> executions;
   // Executions whose owning session is gone; their facts and reservations stay in `executions`.
   std::vector<ids::WorkExecutionId> interrupted;

@@ -12,6 +12,7 @@
 
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/core/work/authoring.hpp"
+#include "nomvel/core/work/browse_collections.hpp"
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/evidence_link.hpp"
@@ -146,10 +147,13 @@ struct Read {
   // A page task: the agent works toward this goal on the url's site.
   std::optional<std::string> goal;
   std::optional<std::string> verbatim;
+  // The rows the read gathers from the page, when it gathers any.
+  std::optional<collection::WorkBrowseCollection> collection = std::nullopt;
   friend bool operator==(const Read&, const Read&) = default;
 };
 struct Discover {
   std::string query;
+  std::optional<collection::WorkBrowseCollection> collection = std::nullopt;
   friend bool operator==(const Discover&, const Discover&) = default;
 };
 struct EditBlock {
@@ -279,7 +283,7 @@ struct WorkArtifactUserState {
   std::optional<WorkArtifactDecision> decision;
   std::optional<WorkArtifactDataV1> edited_data;
   // The citations of the edited data; the artifact keeps its own.
-  std::vector<artifact::WorkEvidenceLink> evidence;
+  std::vector<WorkEvidenceLink> evidence;
   friend bool operator==(const WorkArtifactUserState&, const WorkArtifactUserState&) = default;
 };
 
