@@ -93,6 +93,17 @@ TEST(Codec, FieldRules) {
             "invalid type: integer `7`, expected a string");
 }
 
+TEST(Codec, ZeroCounts) {
+  // A zero count is left out unless it is always written; an optional count also when it holds zero.
+  EXPECT_EQ(write(Tally{}), R"({"changed":0})");
+  EXPECT_EQ(write(Tally{0, 0, 0}), R"({"changed":0})");
+  EXPECT_EQ(write(Tally{2, 1, 4}), R"({"changed":2,"ahead":1,"reviews":4})");
+  EXPECT_EQ(read<Tally>(R"({"changed":2,"ahead":1,"reviews":4})"), (Tally{2, 1, 4}));
+  // Left-out keys read back as zero and none.
+  EXPECT_EQ(read<Tally>(R"({"changed":0})"), Tally{});
+  EXPECT_EQ(message_of<Tally>(R"({"ahead":1})"), "missing field `changed`");
+}
+
 TEST(Codec, KeyPolicies) {
   // An ignoring record skips members it does not name, whatever their value; a refusing one fails.
   EXPECT_EQ(read<Loose>(R"({"z":{"q":[1,null]},"a":2,"w":null})"), Loose{2});

@@ -47,6 +47,15 @@ NOMVEL_JSON_TYPE(Rules) {
   return d;
 }
 
+NOMVEL_JSON_TYPE(Tally) {
+  static const auto& d = record<Tally>(kModule, "Tally")
+                             .field("changed", &Tally::changed, required)
+                             .field("ahead", &Tally::ahead, omit_when_zero)
+                             .field("reviews", &Tally::reviews, omit_when_zero)
+                             .build();
+  return d;
+}
+
 NOMVEL_JSON_TYPE(Color) {
   static const auto& d = enumeration<Color>(kModule, "Color")
                              .rename_all(Rename::SnakeCase)

@@ -35,6 +35,14 @@ struct Rules {
   friend bool operator==(const Rules&, const Rules&) = default;
 };
 
+// Counts left out when zero.
+struct Tally {
+  std::uint32_t changed = 0;                // always written
+  std::uint32_t ahead = 0;                  // omitted when zero
+  std::optional<std::uint32_t> reviews;     // omitted when none or zero
+  friend bool operator==(const Tally&, const Tally&) = default;
+};
+
 enum class Color : std::uint8_t { DeepRed, Green, XBlue };
 
 struct Circle {
@@ -105,6 +113,7 @@ NOMVEL_JSON_TYPE(Grid);
 NOMVEL_JSON_TYPE(Nothing);
 NOMVEL_JSON_TYPE(Loose);
 NOMVEL_JSON_TYPE(Rules);
+NOMVEL_JSON_TYPE(Tally);
 NOMVEL_JSON_TYPE(Color);
 NOMVEL_JSON_TYPE(Shape);
 NOMVEL_JSON_TYPE(Node);

@@ -70,6 +70,8 @@ NOMVEL_JSON_TYPE(WorkCommandEvidenceV1) {
   return decl;
 }
 
+namespace runtime {
+
 NOMVEL_JSON_TYPE(WorkCommandRecordV1) {
   using R = WorkCommandRecordV1;
   static const auto& decl = json::record<R>(kLocal, "WorkCommandRecordV1")
@@ -91,7 +93,6 @@ NOMVEL_JSON_TYPE(WorkFolderApprovalV1) {
   return decl;
 }
 
-namespace runtime {
 
 NOMVEL_JSON_TYPE(WorkFileRecordV1) {
   using R = WorkFileRecordV1;

@@ -20,19 +20,23 @@ WorkCheck check_object_fields(const WorkComparisonData& data, WorkObjectValidati
 WorkCheck check_object_fields(const WorkChartData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkChecklistData& data, WorkObjectValidation& v);
 
-// Kinds whose checks come with their own families (pending_objects.cpp refuses them until then).
+// Evidence collection, comparison matrix, findings and page card objects.
 WorkCheck check_object_fields(const WorkEvidenceCollectionData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkComparisonMatrixData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkFindingsData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkBrowserResourcePreviewData& data, WorkObjectValidation& v);
+// Picks, plan and list objects.
 WorkCheck check_object_fields(const WorkPicksData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkPlanData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkListData& data, WorkObjectValidation& v);
+// Sheet and plot objects.
 WorkCheck check_object_fields(const WorkSheetData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkPlotData& data, WorkObjectValidation& v);
+// Diff, draft and project objects.
 WorkCheck check_object_fields(const WorkDiffData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkDraftData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkProjectData& data, WorkObjectValidation& v);
+// Media and subject objects.
 WorkCheck check_object_fields(const WorkMediaData& data, WorkObjectValidation& v);
 WorkCheck check_object_fields(const WorkSubjectData& data, WorkObjectValidation& v);
 

@@ -37,21 +37,4 @@ NOMVEL_JSON_TYPE(WorkInputFactV1) {
 }
 }  // namespace parts
 
-namespace context {
-NOMVEL_JSON_TYPE(WorkContextDisclosureV1) {
-  static const auto& decl = detail::pending_record_type(
-      "nomvel_core::work::context", "WorkContextDisclosureV1",
-      " The persisted manifest: bound to the plan revision or execution spec it\n informed, renderable by chrome before "
-      "dispatch from the same struct.");
-  return decl;
-}
-}  // namespace context
-
-namespace model {
-NOMVEL_JSON_TYPE(WorkModelRef) {
-  static const auto& decl = detail::pending_record_type("nomvel_core::work::model", "WorkModelRef", {});
-  return decl;
-}
-}  // namespace model
-
 }  // namespace nomvel::core::work

@@ -1,7 +1,7 @@
-// The JSON forms of an execution's fact: its status and authorization, the person's state on its artifacts, and
-// the account records derived from its grant.
+// The JSON forms of an execution's fact: its status and authorization and the person's state on its artifacts.
 
 #include "nomvel/core/identifier_json.hpp"
+#include "nomvel/core/work/execution_evidence.hpp"
 #include "nomvel/core/work/pending_json.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "nomvel/json/declare.hpp"
@@ -37,27 +37,6 @@ NOMVEL_JSON_TYPE(WorkExecutionAuthorization) {
           .value(A::UserDirectedPublicRead, "UserDirectedPublicRead")
           .value(A::UserDirectedAgent, "UserDirectedAgent",
                  " The user sent an objective; the routine public envelope is the grant.")
-          .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(WorkAccountUseV1) {
-  static const auto& decl =
-      json::record<WorkAccountUseV1>(kModule, "WorkAccountUseV1",
-                                     " One granted origin as the request uses it: \"Using your session on host\".")
-          .field("host", &WorkAccountUseV1::host, json::required)
-          .field("pages_used", &WorkAccountUseV1::pages_used, json::required)
-          .field("pages", &WorkAccountUseV1::pages, json::required)
-          .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(WorkPageAccountV1) {
-  static const auto& decl =
-      json::record<WorkPageAccountV1>(kModule, "WorkPageAccountV1",
-                                      " A page item read under a grant: the canvas draws the account badge.")
-          .field("host", &WorkPageAccountV1::host, json::required)
-          .field("badge", &WorkPageAccountV1::badge, json::required)
           .build();
   return decl;
 }

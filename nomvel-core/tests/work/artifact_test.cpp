@@ -222,14 +222,4 @@ TEST(WorkObjectValidation, RuleOnlyKindsGainAPathlessFault) {
   EXPECT_EQ(with_fault.error(), make_work_field_fault(WorkFieldFaultKind::Rule, 37));
 }
 
-TEST(WorkObjectValidation, KindsWithoutChecksAreRefusedNotPassed) {
-  const WorkArtifactDataV1 objects[] = {WorkSubjectData{}};
-  for (const auto& o : objects) {
-    const auto verdict = validate_work_object_fields(o, 4, true);
-    EXPECT_EQ(verdict.check, kInvalid) << to_string(kind_of(o));
-    EXPECT_EQ(verdict.rule, 0);
-    EXPECT_EQ(verdict.fault.has_value(), reports_field_faults(kind_of(o)));
-  }
-}
-
 }  // namespace

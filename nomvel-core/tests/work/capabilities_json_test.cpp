@@ -76,10 +76,10 @@ TEST(WorkAgentGrant, SmallestGrantAndFlags) {
        R"("origin":"https://a.example","account":"x","pages":256}]})",
        nullptr},
       {R"({"provider":"open_ai","max_turns":1,"max_steps":1,"browse_hops":1})", "missing field `model`"},
-      // The lead's model reference declares its fields elsewhere.
+      // The lead's model reference is read with its own fields: an unknown wire is refused.
       {R"({"provider":"open_ai","model":"m","max_turns":1,"max_steps":1,"browse_hops":1,)"
        R"("lead":{"provider":"open_ai","wire":"x","model":"m"}})",
-       "WorkModelRef cannot be read yet"},
+       "unknown variant `x`, expected one of `open_ai_responses`, `anthropic_messages`, `gemini`, `chat_completions`"},
   });
 }
 
@@ -122,8 +122,9 @@ TEST(WorkExecutionSpec, NodesLimitsAndOptionalKeys) {
       {limits(R"("model_tokens":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
       {limits(R"("operations":-1)"), "invalid value: integer `-1`, expected u32"},
       {limits(R"("timeout_seconds":"5")"), R"(invalid type: string "5", expected u32)"},
+      // The context manifest is read with its own fields.
       {R"({"plan_revision":"1","limits":@LIMITS,"nodes":[],"context":{"version":1}})",
-       "WorkContextDisclosureV1 cannot be read yet"},
+       "missing field `environment`"},
   });
 }
 

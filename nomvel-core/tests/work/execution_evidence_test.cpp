@@ -8,6 +8,8 @@ namespace nomvel::core::work {
 namespace {
 
 using namespace test_ids;
+using runtime::WorkCommandRecordV1;
+using runtime::WorkFolderApprovalV1;
 
 TEST(WorkFileRecord, RowsAndRefusals) {
   expect_rows<runtime::WorkFileRecordV1>({

@@ -49,7 +49,7 @@ inline constexpr Rule default_when_missing{true, Skip::Never};
 inline constexpr Rule omit_when_none{true, Skip::IfNone};
 inline constexpr Rule omit_when_empty{true, Skip::IfEmpty};
 inline constexpr Rule omit_when_false{true, Skip::IfFalse};
-// For small format numbers whose 0 means "the oldest form": left out at 0, and a missing key reads as 0.
+// An unsigned count (or an optional one) left out when it is zero (or none); a missing key reads as zero (none).
 inline constexpr Rule omit_when_zero{true, Skip::IfZero};
 
 enum class UnknownKeys : std::uint8_t { Refuse, Ignore };
@@ -354,7 +354,11 @@ bool is_skipped(const M& v, Skip skip) {
       if constexpr (std::is_same_v<M, bool>) return !v;
       return false;
     case Skip::IfZero:
-      if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) return v == 0;
+      if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
+        return v == 0;
+      } else if constexpr (is_optional_v<M>) {
+        if constexpr (std::is_integral_v<typename M::value_type>) return !v.has_value() || *v == 0;
+      }
       return false;
   }
   return false;

@@ -13,11 +13,12 @@
 #include <variant>
 
 #include "nomvel/core/work/answer.hpp"
+#include "nomvel/core/work/change_objects.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/diagram.hpp"
 #include "nomvel/core/work/document_objects.hpp"
 #include "nomvel/core/work/evidence_objects.hpp"
-#include "nomvel/core/work/pending_objects.hpp"
+#include "nomvel/core/work/media_objects.hpp"
 #include "nomvel/core/work/picks.hpp"
 #include "nomvel/core/work/plan_objects.hpp"
 #include "nomvel/core/work/sheet.hpp"

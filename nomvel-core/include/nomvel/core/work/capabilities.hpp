@@ -147,6 +147,11 @@ using WorkCapability =
                  capability::CoordinatePublicDiscovery, capability::PublicBrowse, capability::Coordinate,
                  capability::Synthesize, capability::AccountRead, capability::AccountUpdate, capability::Agent>;
 
+namespace capability {
+// Beside the alternatives, where lookup through the union's type finds it.
+NOMVEL_JSON_TYPE(WorkCapability);
+}  // namespace capability
+
 // CoordinatePublicResearch, CoordinatePublicDiscovery and Coordinate: the capabilities children may run under.
 bool is_coordinating(const WorkCapability& capability);
 
@@ -168,6 +173,25 @@ struct WorkExecutionSpec {
   std::optional<std::string> request;
   friend bool operator==(const WorkExecutionSpec&, const WorkExecutionSpec&) = default;
 };
+
+NOMVEL_JSON_TYPE(WorkBrowseRoute);
+NOMVEL_JSON_TYPE(WorkBrowseScope);
+NOMVEL_JSON_TYPE(WorkAccountScope);
+NOMVEL_JSON_TYPE(WorkFieldUpdateV1);
+NOMVEL_JSON_TYPE(WorkAccountGrantV1);
+NOMVEL_JSON_TYPE(WorkAgentGrantV1);
+NOMVEL_JSON_TYPE(WorkNodeExecutionSpec);
+NOMVEL_JSON_TYPE(WorkExecutionSpec);
+
+// Which run an agent grant is admitted for. Retired origin grants (`accounts`) keep a stored run readable but are
+// refused for a new one; the caller says which it is, since nothing in the grant can tell.
+enum class WorkRunAdmission : std::uint8_t { StoredRun, NewRun };
+
+// `Invalid` when a new run's grant carries `accounts`; accepted otherwise.
+WorkCheck admit_agent_grant(const WorkAgentGrantV1& grant, WorkRunAdmission admission);
+// Reads a grant from its JSON form and admits it for `admission`; a refused admission fails with the message
+// "origin grants are retired: a new run cannot carry `accounts`".
+std::expected<WorkAgentGrantV1, json::ReadError> read_agent_grant(std::string_view text, WorkRunAdmission admission);
 
 inline constexpr std::uint8_t kMaxHops = 32;
 inline constexpr std::size_t kBrowseRoutesMax = 8;

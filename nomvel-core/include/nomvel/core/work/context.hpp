@@ -13,6 +13,7 @@
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/revision.hpp"
+#include "nomvel/json/json.hpp"
 
 namespace nomvel::core::work::context {
 
@@ -94,6 +95,15 @@ struct WorkContextDisclosureV1 {
   bool blocks = false;
   friend bool operator==(const WorkContextDisclosureV1&, const WorkContextDisclosureV1&) = default;
 };
+
+NOMVEL_JSON_TYPE(WorkContextItemKind);
+NOMVEL_JSON_TYPE(WorkContextVisibility);
+NOMVEL_JSON_TYPE(WorkContextPurpose);
+NOMVEL_JSON_TYPE(WorkContextSelectionItem);
+NOMVEL_JSON_TYPE(WorkContextSelectionV1);
+NOMVEL_JSON_TYPE(WorkContextTabV1);
+NOMVEL_JSON_TYPE(WorkContextItemV1);
+NOMVEL_JSON_TYPE(WorkContextDisclosureV1);
 
 // One element as the run resolved it, body included; the body is admitted but never disclosed.
 struct WorkContextResolvedItem {

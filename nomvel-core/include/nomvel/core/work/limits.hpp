@@ -17,6 +17,7 @@ struct WorkExecutionLimits {
   std::uint8_t max_workers = 0;
   friend bool operator==(const WorkExecutionLimits&, const WorkExecutionLimits&) = default;
 };
+NOMVEL_JSON_TYPE(WorkExecutionLimits);
 
 inline constexpr std::uint32_t kMaxModelTokens = 1'000'000;
 inline constexpr std::uint32_t kMaxCostMicroUsd = 10'000'000;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/json/json.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::core::work {
@@ -19,6 +20,8 @@ struct WorkPublicDiscoveryScope {
   std::uint8_t max_hops = 0;
   friend bool operator==(const WorkPublicDiscoveryScope&, const WorkPublicDiscoveryScope&) = default;
 };
+// Registered with the runtime records that name it.
+NOMVEL_JSON_TYPE(WorkPublicDiscoveryScope);
 
 // A text of at most 4,096 bytes (the bounded text rule) that parses as an absolute https URL with a host and without
 // user name or password. Whether the host is public is left to callers that need it.

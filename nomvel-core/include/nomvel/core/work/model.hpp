@@ -35,5 +35,7 @@ struct WorkModelRef {
 };
 
 NOMVEL_JSON_TYPE(WorkModelProvider);
+NOMVEL_JSON_TYPE(WorkModelWire);
+NOMVEL_JSON_TYPE(WorkModelRef);
 
 }  // namespace nomvel::core::work::model

@@ -1,6 +1,6 @@
 #pragma once
 // JSON declarations of records that other records name but whose own field tables are not declared yet: the artifact
-// envelope and its data, step facts, part and input facts, context disclosures and model references. Until each is
+// envelope and its data, step facts, and part and input facts. Until each is
 // declared with its fields, a value of it cannot be read (the reader refuses it by name), is written as an empty
 // object and stands in the registry as a placeholder under its path.
 
@@ -27,15 +27,5 @@ struct WorkInputFactV1;
 NOMVEL_JSON_TYPE(WorkPartFactV1);
 NOMVEL_JSON_TYPE(WorkInputFactV1);
 }  // namespace parts
-
-namespace context {
-struct WorkContextDisclosureV1;
-NOMVEL_JSON_TYPE(WorkContextDisclosureV1);
-}  // namespace context
-
-namespace model {
-struct WorkModelRef;
-NOMVEL_JSON_TYPE(WorkModelRef);
-}  // namespace model
 
 }  // namespace nomvel::core::work

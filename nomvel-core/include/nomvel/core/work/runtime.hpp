@@ -16,12 +16,12 @@
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/evidence_link.hpp"
-#include "nomvel/core/work/execution_evidence.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/local.hpp"
 #include "nomvel/core/work/parts.hpp"
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/core/work/runtime_records.hpp"
+#include "nomvel/core/work/search.hpp"
 
 namespace nomvel::core::work::artifact {
 
@@ -38,6 +38,8 @@ struct WorkArtifactV1 {
   std::string output;
   std::string title;
   WorkArtifactDataV1 data;
+  // The sources the data cites; every source index inside the data counts from 0 into this list.
+  std::vector<WorkEvidenceLink> evidence;
   WorkOutputReview review = WorkOutputReview::Mechanical;
   WorkArtifactPresentationV1 presentation = WorkArtifactPresentationV1::Automatic;
   // Answers from the model's own knowledge; never stands in for an observed source.
@@ -135,6 +137,35 @@ struct WorkPageAccountV1 {
   bool badge = false;
   friend bool operator==(const WorkPageAccountV1&, const WorkPageAccountV1&) = default;
 };
+NOMVEL_JSON_TYPE(WorkPageAccountV1);
+
+struct WorkConfirmFactV1 {
+  std::string label;
+  std::string value;
+  friend bool operator==(const WorkConfirmFactV1&, const WorkConfirmFactV1&) = default;
+};
+
+// A step on a site that commits something for the person, held until they decide. Every field is the program's
+// reading of the page, never the model's words.
+struct WorkConfirmV1 {
+  // The host on which the step would commit.
+  std::string site;
+  WorkConfirmCategoryV1 category = WorkConfirmCategoryV1::Communication;
+  std::string headline;
+  // The control to use, such as "press Send".
+  std::string action;
+  // The exact text the step would send or save, as the page holds it.
+  std::optional<std::string> text;
+  std::vector<WorkConfirmFactV1> facts;
+  // The page step whose captured frame shows the page as it stands.
+  std::optional<ids::WorkStepId> page;
+  // Other sites whose page text appears in `text`.
+  std::vector<std::string> provenance;
+  // Offers to allow edits on the site for the rest of the run.
+  bool run_option = false;
+  std::optional<WorkConfirmDecisionV1> decision;
+  friend bool operator==(const WorkConfirmV1&, const WorkConfirmV1&) = default;
+};
 
 namespace step_kind {
 NOMVEL_UNIT_RECORD(Turn);
@@ -230,7 +261,10 @@ struct Finish {
   std::optional<std::string> title;
   friend bool operator==(const Finish&, const Finish&) = default;
 };
-NOMVEL_UNIT_RECORD(Confirm);
+struct Confirm {
+  WorkConfirmV1 confirm;
+  friend bool operator==(const Confirm&, const Confirm&) = default;
+};
 struct Call {
   WorkConnectionCallV1 call;
   friend bool operator==(const Call&, const Call&) = default;
@@ -273,6 +307,7 @@ struct WorkAccountUseV1 {
   std::uint8_t pages = 0;
   friend bool operator==(const WorkAccountUseV1&, const WorkAccountUseV1&) = default;
 };
+NOMVEL_JSON_TYPE(WorkAccountUseV1);
 
 enum class WorkArtifactDecision : std::uint8_t { Accepted, Rejected };
 
@@ -282,12 +317,37 @@ struct WorkArtifactUserState {
   WorkRevision revision;
   std::optional<WorkArtifactDecision> decision;
   std::optional<WorkArtifactDataV1> edited_data;
-  // The citations of the edited data; the artifact keeps its own.
+  // Citations of the edited content; the artifact keeps its own.
   std::vector<WorkEvidenceLink> evidence;
   friend bool operator==(const WorkArtifactUserState&, const WorkArtifactUserState&) = default;
 };
 
-// Everything recorded about one execution, stored and sent in this form.
+// What one file step disclosed.
+struct WorkFileRecordV1 {
+  ids::WorkArtifactId id;
+  ids::WorkPlanNodeId node;
+  ids::WorkAttemptId attempt;
+  WorkFileEvidenceV1 file;
+  friend bool operator==(const WorkFileRecordV1&, const WorkFileRecordV1&) = default;
+};
+
+// What one command produced.
+struct WorkCommandRecordV1 {
+  ids::WorkArtifactId id;
+  ids::WorkPlanNodeId node;
+  ids::WorkAttemptId attempt;
+  WorkCommandEvidenceV1 command;
+  friend bool operator==(const WorkCommandRecordV1&, const WorkCommandRecordV1&) = default;
+};
+
+// A folder the person approved during the run; `at` is Unix seconds as decimal text.
+struct WorkFolderApprovalV1 {
+  std::string root;
+  std::string at;
+  friend bool operator==(const WorkFolderApprovalV1&, const WorkFolderApprovalV1&) = default;
+};
+
+// The execution record as far as its status rules and derived fields need it; the evidence lists travel beside it.
 struct WorkExecutionFact {
   WorkExecutionAuthorization authorization = WorkExecutionAuthorization::ReviewedPlan;
   ids::WorkExecutionId id;
@@ -337,8 +397,6 @@ WorkCheck execution_status_fits(const WorkExecutionFact& execution, bool all_don
 
 NOMVEL_JSON_TYPE(WorkExecutionStatus);
 NOMVEL_JSON_TYPE(WorkExecutionAuthorization);
-NOMVEL_JSON_TYPE(WorkAccountUseV1);
-NOMVEL_JSON_TYPE(WorkPageAccountV1);
 NOMVEL_JSON_TYPE(WorkArtifactDecision);
 NOMVEL_JSON_TYPE(WorkArtifactUserState);
 NOMVEL_JSON_TYPE(WorkExecutionFact);

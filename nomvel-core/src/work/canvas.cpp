@@ -1,0 +1,170 @@
+#include "nomvel/core/work/canvas.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "nomvel/core/work/runtime.hpp"
+
+namespace nomvel::core::work {
+
+namespace {
+constexpr std::uint8_t kDiagramSize = 98;
+constexpr std::uint8_t kDiagramNodeTexts = 99;
+constexpr std::uint8_t kDiagramEdgeLabel = 100;
+constexpr std::uint8_t kMarkdownLinks = 44;
+
+constexpr std::size_t kOutputBytes = 128;
+constexpr std::size_t kTitleBytes = 512;
+
+// What the canvas can draw legibly; tighter than what a stored diagram may hold.
+constexpr std::size_t kCanvasNodes = 24;
+constexpr std::size_t kCanvasEdges = 80;
+constexpr std::size_t kCanvasLayers = 6;
+constexpr std::uint32_t kCanvasNodeNameChars = 28;
+constexpr std::uint32_t kCanvasNodeNoteChars = 60;
+constexpr std::uint32_t kCanvasEdgeLabelChars = 24;
+
+// Code points counted as the bytes that do not continue a UTF-8 sequence, so that any byte string has a count.
+std::uint32_t count_characters(std::string_view text) {
+  const auto n = static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::expected<void, WorkFieldFault> check_canvas_text(std::string_view text, std::uint32_t limit,
+                                                      std::string_view path, std::uint8_t rule, std::size_t index) {
+  const std::uint32_t chars = count_characters(text);
+  if (chars <= limit) return {};
+  return std::unexpected(
+      make_work_field_fault(WorkFieldFaultKind::Length, rule, path, limit, chars, FieldIndexes::of(index)));
+}
+
+std::expected<void, WorkFieldFault> check_canvas_diagram(const WorkDiagramData& diagram) {
+  if (diagram.nodes.empty() || diagram.nodes.size() > kCanvasNodes || diagram.edges.size() > kCanvasEdges ||
+      diagram.layers.size() > kCanvasLayers) {
+    return std::unexpected(make_work_field_fault(WorkFieldFaultKind::Rule, kDiagramSize));
+  }
+  for (std::size_t i = 0; i < diagram.nodes.size(); ++i) {
+    const auto& node = diagram.nodes[i];
+    if (auto r = check_canvas_text(node.name, kCanvasNodeNameChars, "nodes[].name", kDiagramNodeTexts, i); !r) {
+      return r;
+    }
+    if (node.note) {
+      if (auto r = check_canvas_text(*node.note, kCanvasNodeNoteChars, "nodes[].note", kDiagramNodeTexts, i); !r) {
+        return r;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < diagram.edges.size(); ++i) {
+    const auto& label = diagram.edges[i].label;
+    if (!label) continue;
+    if (auto r = check_canvas_text(*label, kCanvasEdgeLabelChars, "edges[].label", kDiagramEdgeLabel, i); !r) {
+      return r;
+    }
+  }
+  return {};
+}
+
+bool shows_subject_media(const std::vector<WorkSubject>& subjects) {
+  return std::any_of(subjects.begin(), subjects.end(),
+                     [](const WorkSubject& s) { return s.homepage || !s.image_candidates.empty(); });
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+template <class T>
+void forget_media(T& holder) {
+  holder.record_media.reset();
+  holder.media_attempted = false;
+}
+}  // namespace
+
+WorkCheck validate_work_canvas_object(const artifact::WorkArtifactV1& object) {
+  if (object.version != 1 || object.evidence.size() > kMaxEvidenceLinks) return kInvalid;
+  NOMVEL_WORK_CHECK(check_text_limit(object.output, kOutputBytes));
+  NOMVEL_WORK_CHECK(check_text_limit(object.title, kTitleBytes));
+
+  std::set<std::pair<ids::WorkArtifactId, std::uint16_t>> links;
+  for (const auto& link : object.evidence) {
+    if (link.source_id == 0 || !links.emplace(link.extraction_id, link.source_id).second) return kInvalid;
+  }
+
+  if (object.evidence.empty()) {
+    // Without a cited source, pictures and links would be the model's own inventions.
+    if (object.general_knowledge && artifact_shows_pictures_or_links(object.data)) return kInvalid;
+    if (!object.general_knowledge && object.review == WorkOutputReview::SourceMappedNeedsReview) return kInvalid;
+  }
+  return validate_work_object_fields(object.data, object.evidence.size(), false).check;
+}
+
+std::expected<void, WorkFieldFault> validate_work_diagram(const WorkArtifactDataV1& data, std::size_t source_count) {
+  if (is_legacy_work_artifact_kind(kind_of(data))) {
+    return std::unexpected(make_work_field_fault(WorkFieldFaultKind::Rule, work_object_rule::kLegacyKind));
+  }
+  if (const auto* diagram = std::get_if<WorkDiagramData>(&data)) {
+    if (auto r = check_canvas_diagram(*diagram); !r) return r;
+  }
+  return validate_object_fields_with_fault(data, source_count);
+}
+
+bool artifact_shows_pictures_or_links(const WorkArtifactDataV1& data) {
+  return std::visit(
+      Overloaded{
+          [](const WorkBrowserResourcePreviewData&) { return true; },
+          [](const WorkMediaData&) { return true; },
+          [](const WorkSubjectData&) { return true; },
+          [](const WorkDocumentData& d) { return d.formatted && !formatted_document_links(*d.formatted).empty(); },
+          [](const WorkEvidenceCollectionData& d) { return shows_subject_media(d.subjects); },
+          [](const WorkComparisonMatrixData& d) { return shows_subject_media(d.subjects); },
+          [](const WorkFindingsData& d) { return shows_subject_media(d.subjects); },
+          [](const WorkAnswerData& d) {
+            const auto faults = answer_faults(d.markdown);
+            return std::find(faults.begin(), faults.end(), kMarkdownLinks) != faults.end();
+          },
+          [](const WorkPicksData& d) {
+            return std::any_of(d.items.begin(), d.items.end(),
+                               [](const WorkPickV1& p) { return p.url || !p.image_candidates.empty(); });
+          },
+          [](const WorkListData& d) {
+            return std::any_of(d.items.begin(), d.items.end(),
+                               [](const WorkListItemV1& i) { return i.from && i.from->url; });
+          },
+          [](const WorkSheetData& d) {
+            for (const auto& row : d.rows) {
+              if (row.entity) return true;
+              for (std::size_t c = 0; c < d.columns.size() && c < row.cells.size(); ++c) {
+                if (d.columns[c].kind == WorkSheetColumnKindV1::Link && !row.cells[c].empty()) return true;
+              }
+            }
+            return false;
+          },
+          [](const auto&) { return false; },
+      },
+      data);
+}
+
+void clear_record_media(WorkArtifactDataV1& data) {
+  std::visit(Overloaded{
+                 [](WorkEvidenceCollectionData& d) { std::ranges::for_each(d.subjects, forget_media<WorkSubject>); },
+                 [](WorkComparisonMatrixData& d) { std::ranges::for_each(d.subjects, forget_media<WorkSubject>); },
+                 [](WorkFindingsData& d) { std::ranges::for_each(d.subjects, forget_media<WorkSubject>); },
+                 [](WorkPicksData& d) { std::ranges::for_each(d.items, forget_media<WorkPickV1>); },
+                 [](WorkListData& d) { std::ranges::for_each(d.items, forget_media<WorkListItemV1>); },
+                 [](WorkSheetData& d) {
+                   for (auto& row : d.rows) {
+                     if (row.entity) forget_media(*row.entity);
+                   }
+                 },
+                 [](auto&) {},
+             },
+             data);
+}
+
+}  // namespace nomvel::core::work

@@ -1,0 +1,31 @@
+#pragma once
+// Shared by the record tests that run rows of JSON through a declared type.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "nomvel/json/json.hpp"
+
+namespace nomvel::core::work::testing {
+
+inline constexpr std::string_view kRead = "(read)";
+
+// The reader's message, or kRead when the text was accepted.
+template <class T>
+std::string refusal(std::string_view text) {
+  auto r = json::read<T>(text);
+  return r ? std::string(kRead) : r.error().message;
+}
+
+// Reads `text` as `value` and writes `value` back as the same bytes.
+template <class T>
+void expect_round_trip(const std::string& text, const T& value) {
+  auto read = json::read<T>(text);
+  ASSERT_TRUE(read) << text << ": " << read.error().to_string();
+  EXPECT_EQ(*read, value) << text;
+  EXPECT_EQ(json::write(value), text);
+}
+
+}  // namespace nomvel::core::work::testing
