@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "nomvel/core/work/ids.hpp"
+#include "nomvel/json/json.hpp"
 
 namespace nomvel::core::work {
 
@@ -13,5 +14,7 @@ struct WorkEvidenceLink {
   std::uint16_t source_id = 0;
   friend bool operator==(const WorkEvidenceLink&, const WorkEvidenceLink&) = default;
 };
+
+NOMVEL_JSON_TYPE(WorkEvidenceLink);
 
 }  // namespace nomvel::core::work

@@ -395,4 +395,10 @@ bool execution_awaits_review(const WorkExecutionFact& execution);
 // `still_running`: some attempt is still running. `Invalid` when the status does not fit these facts.
 WorkCheck execution_status_fits(const WorkExecutionFact& execution, bool all_done, bool still_running);
 
+NOMVEL_JSON_TYPE(WorkExecutionStatus);
+NOMVEL_JSON_TYPE(WorkExecutionAuthorization);
+NOMVEL_JSON_TYPE(WorkArtifactDecision);
+NOMVEL_JSON_TYPE(WorkArtifactUserState);
+NOMVEL_JSON_TYPE(WorkExecutionFact);
+
 }  // namespace nomvel::core::work::runtime

@@ -1,0 +1,136 @@
+#include "nomvel/core/work/execution_evidence.hpp"
+
+#include "nomvel/core/identifier_json.hpp"
+#include "nomvel/core/work/evidence_link.hpp"
+#include "nomvel/json/declare.hpp"
+
+namespace nomvel::core::work {
+
+namespace {
+constexpr std::string_view kRuntime = "nomvel_core::work::runtime";
+constexpr std::string_view kLocal = "nomvel_core::work::runtime::local";
+}  // namespace
+
+NOMVEL_JSON_TYPE(WorkFileKindV1) {
+  using K = WorkFileKindV1;
+  static const auto& decl = json::enumeration<K>(kRuntime, "WorkFileKindV1")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(K::Directory, "Directory")
+                                .value(K::Text, "Text")
+                                .value(K::Binary, "Binary")
+                                .value(K::Search, "Search")
+                                .value(K::Written, "Written")
+                                .value(K::Moved, "Moved")
+                                .value(K::Deleted, "Deleted")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkFileLinesV1) {
+  static const auto& decl = json::record<WorkFileLinesV1>(kLocal, "WorkFileLinesV1")
+                                .field("first", &WorkFileLinesV1::first, json::required)
+                                .field("last", &WorkFileLinesV1::last, json::required)
+                                .field("total", &WorkFileLinesV1::total, json::required)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkFileEvidenceV1) {
+  using E = WorkFileEvidenceV1;
+  static const auto& decl =
+      json::record<E>(kRuntime, "WorkFileEvidenceV1",
+                      " What one file step disclosed, bounded and never the whole file system.")
+          .field("path", &E::path, json::required)
+          .field("name", &E::name, json::required)
+          .field("kind", &E::kind, json::required)
+          .field("bytes", &E::bytes, json::required)
+          .field("digest", &E::digest, json::required, " Hex SHA-256 of the file bytes; empty for directories and searches.")
+          .field("text", &E::text, json::required, " The excerpt, listing, hits or applied diff shown to the agent.")
+          .field("truncated", &E::truncated, json::required)
+          .field("before_digest", &E::before_digest, json::omit_when_none)
+          .field("after_digest", &E::after_digest, json::omit_when_none)
+          .field("lines", &E::lines, json::omit_when_none)
+          .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkCommandEvidenceV1) {
+  using E = WorkCommandEvidenceV1;
+  static const auto& decl = json::record<E>(kLocal, "WorkCommandEvidenceV1")
+                                .field("cwd", &E::cwd, json::required)
+                                .field("command", &E::command, json::required)
+                                .field("exit", &E::exit, json::null_when_none)
+                                .field("signal", &E::signal, json::null_when_none)
+                                .field("elapsed_ms", &E::elapsed_ms, json::required)
+                                .field("bytes", &E::bytes, json::required)
+                                .field("digest", &E::digest, json::required)
+                                .field("text", &E::text, json::required)
+                                .field("truncated", &E::truncated, json::required)
+                                .build();
+  return decl;
+}
+
+namespace runtime {
+
+NOMVEL_JSON_TYPE(WorkCommandRecordV1) {
+  using R = WorkCommandRecordV1;
+  static const auto& decl = json::record<R>(kLocal, "WorkCommandRecordV1")
+                                .field("id", &R::id, json::required)
+                                .field("node", &R::node, json::required)
+                                .field("attempt", &R::attempt, json::required)
+                                .field("command", &R::command, json::required)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkFolderApprovalV1) {
+  using A = WorkFolderApprovalV1;
+  static const auto& decl =
+      json::record<A>(kLocal, "WorkFolderApprovalV1")
+          .field("root", &A::root, json::required)
+          .field("at", &A::at, json::required, " Unix seconds as decimal text, without a JavaScript integer precision loss.")
+          .build();
+  return decl;
+}
+
+
+NOMVEL_JSON_TYPE(WorkFileRecordV1) {
+  using R = WorkFileRecordV1;
+  static const auto& decl = json::record<R>(kRuntime, "WorkFileRecordV1")
+                                .field("id", &R::id, json::required)
+                                .field("node", &R::node, json::required)
+                                .field("attempt", &R::attempt, json::required)
+                                .field("file", &R::file, json::required)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkProviderSearchRecordV1) {
+  using R = WorkProviderSearchRecordV1;
+  static const auto& decl =
+      json::record<R>(kRuntime, "WorkProviderSearchRecordV1",
+                      " Original provider attribution committed with its attempt's outputs. This\n carries no native "
+                      "browser reference or authority to open its source URLs.")
+          .field("id", &R::id, json::required)
+          .field("node", &R::node, json::required)
+          .field("attempt", &R::attempt, json::required)
+          .field("evidence", &R::evidence, json::required)
+          .field("ranking", &R::ranking, json::omit_when_none)
+          .build();
+  return decl;
+}
+
+}  // namespace runtime
+
+NOMVEL_JSON_TYPE(WorkEvidenceLink) {
+  static const auto& decl =
+      json::record<WorkEvidenceLink>("nomvel_core::work::artifact", "WorkEvidenceLink")
+          .field("extraction_id", &WorkEvidenceLink::extraction_id, json::required,
+                 " Reference to a source in the original persisted extraction, never a URL\n invented by an "
+                 "artifact-producing model.")
+          .field("source_id", &WorkEvidenceLink::source_id, json::required)
+          .build();
+  return decl;
+}
+
+}  // namespace nomvel::core::work

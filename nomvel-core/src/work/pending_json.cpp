@@ -1,0 +1,40 @@
+// Each declaration here keeps its record's path until the record's own family declares its fields.
+
+#include "nomvel/core/work/pending_json.hpp"
+
+#include "work/record_stand_ins.hpp"
+
+namespace nomvel::core::work {
+
+NOMVEL_JSON_TYPE(WorkArtifactDataV1) {
+  static const auto& decl = detail::pending_record_type("nomvel_core::work::artifact", "WorkArtifactDataV1", {});
+  return decl;
+}
+
+namespace artifact {
+NOMVEL_JSON_TYPE(WorkArtifactV1) {
+  static const auto& decl = detail::pending_record_type("nomvel_core::work::artifact", "WorkArtifactV1", {});
+  return decl;
+}
+}  // namespace artifact
+
+namespace runtime {
+NOMVEL_JSON_TYPE(WorkStepFact) {
+  static const auto& decl = detail::pending_record_type("nomvel_core::work::runtime", "WorkStepFact", {});
+  return decl;
+}
+}  // namespace runtime
+
+namespace parts {
+NOMVEL_JSON_TYPE(WorkPartFactV1) {
+  static const auto& decl = detail::pending_record_type("nomvel_core::work::parts", "WorkPartFactV1", {});
+  return decl;
+}
+NOMVEL_JSON_TYPE(WorkInputFactV1) {
+  static const auto& decl = detail::pending_record_type(
+      "nomvel_core::work::parts", "WorkInputFactV1", " Something the run pulled in, drawn left of the request.");
+  return decl;
+}
+}  // namespace parts
+
+}  // namespace nomvel::core::work
