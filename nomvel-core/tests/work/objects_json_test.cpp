@@ -237,10 +237,11 @@ TEST(ObjectsJson, RegistryEntries) {
   const auto* git = r.find("nomvel_core::work::objects::WorkProjectGitV1");
   ASSERT_TRUE(git);
   ASSERT_EQ(git->fields.size(), 4u);
-  const std::vector<json::Attribute> zero = {{"default", std::nullopt}, {"skip_if", "zero"}};
+  // "ahead" and "behind" are left out only when not known, never at zero.
+  const std::vector<json::Attribute> absent = {{"default", std::nullopt}, {"skip_if", "absent"}};
   EXPECT_TRUE(git->fields[1].attributes.empty());
-  EXPECT_EQ(git->fields[2].attributes, zero);
-  EXPECT_EQ(git->fields[3].attributes, zero);
+  EXPECT_EQ(git->fields[2].attributes, absent);
+  EXPECT_EQ(git->fields[3].attributes, absent);
 }
 
 }  // namespace
