@@ -7,6 +7,7 @@
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/notes.hpp"
 #include "nomvel/core/work/objects_json.hpp"
+#include "nomvel/core/work/revision.hpp"
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::core::work {
@@ -409,3 +410,20 @@ NOMVEL_JSON_TYPE(WorkArtifactV1) {
 }
 
 }  // namespace nomvel::core::work::artifact
+
+// Beside the variant's alternatives, where lookup through the variant finds it.
+namespace nomvel::core::resources::basis {
+
+NOMVEL_JSON_TYPE(WorkObjectBasis) {
+  using U = UserRevision;
+  static const auto& decl =
+      json::tagged_union<WorkObjectBasis>("nomvel_core::resources", "WorkObjectBasis", {},
+                                          json::Tagging::internal("kind"))
+          .rename_all(json::Rename::SnakeCase)
+          .unit<Original>("Original")
+          .variant<U>("UserRevision", {}, json::fields<U>().field("revision", &U::revision, json::required))
+          .build();
+  return decl;
+}
+
+}  // namespace nomvel::core::resources::basis

@@ -241,6 +241,16 @@ TEST(ArtifactEnvelopeJson, Refusals) {
   for (const auto& text : rows) EXPECT_NE(refusal<artifact::WorkArtifactV1>(text), kRead) << text;
 }
 
+TEST(ObjectBasisJson, OriginalCarriesOnlyItsKind) {
+  const resources::WorkObjectBasis original = resources::basis::Original{};
+  EXPECT_EQ(json::write(original), R"({"kind":"original"})");
+  auto back = json::read<resources::WorkObjectBasis>(R"({"kind":"original"})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, original);
+  EXPECT_NE(refusal<resources::WorkObjectBasis>(R"({"kind":"Original"})"), kRead);
+  EXPECT_NE(refusal<resources::WorkObjectBasis>(R"({"kind":"user_revision"})"), kRead);
+}
+
 TEST(ArtifactRegistry, UnionListsEveryKindInOrder) {
   json::Registry r;
   r.add<artifact::WorkArtifactV1>();

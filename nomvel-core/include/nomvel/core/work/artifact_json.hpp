@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "nomvel/core/resources.hpp"
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/evidence_link.hpp"
@@ -40,3 +41,10 @@ NOMVEL_JSON_TYPE(WorkArtifactPresentationV1);
 NOMVEL_JSON_TYPE(WorkArtifactV1);
 
 }  // namespace nomvel::core::work::artifact
+
+// Beside the variant's alternatives, where lookup through the variant finds it.
+namespace nomvel::core::resources::basis {
+
+NOMVEL_JSON_TYPE(WorkObjectBasis);
+
+}  // namespace nomvel::core::resources::basis
