@@ -7,6 +7,7 @@
 
 #include "json_rows.hpp"
 #include "nomvel/core/work/artifact_json.hpp"
+#include "nomvel/core/work/objects_json.hpp"
 #include "nomvel/json/registry.hpp"
 
 namespace nomvel::core::work {
@@ -239,6 +240,42 @@ TEST(ArtifactEnvelopeJson, Refusals) {
   };
   rows.insert(rows.end(), std::begin(more), std::end(more));
   for (const auto& text : rows) EXPECT_NE(refusal<artifact::WorkArtifactV1>(text), kRead) << text;
+}
+
+TEST(CanvasRecordsJson, Refusals) {
+  const std::pair<std::string, std::string_view> rows[] = {
+      {refusal<WorkLabelledV1>(R"({"label":"a","value":"b","kind":"x"})"), "third key"},
+      {refusal<WorkFactKindV1>(R"("Yes")"), "fact kind Yes"},
+      {refusal<WorkFactKindV1>(R"("yes_no")"), "fact kind yes_no"},
+      {refusal<WorkFactKindV1>(R"("unknown")"), "fact kind unknown"},
+      {refusal<WorkSheetColumnKindV1>(R"("YesNo")"), "column kind YesNo"},
+      {refusal<WorkSheetRowV1>(R"({"cells":[],"label":"x"})"), "row with a label"},
+      {refusal<WorkPlotPointV1>(R"({"x":"a","y":250})"), "number y"},
+      {refusal<WorkPlotPointV1>(R"({"x":"a","y3":"1"})"), "y3"},
+      {refusal<WorkPlotStyleV1>(R"("BarHorizontal")"), "plot style"},
+      {refusal<WorkProjectGitV1>(R"({"changed":0,"dirty":true})"), "dirty"},
+      {refusal<WorkProjectEntryKindV1>(R"("dir")"), "entry kind dir"},
+      {refusal<WorkProjectEntryKindV1>(R"("Folder")"), "entry kind Folder"},
+      {refusal<WorkProjectScriptV1>(R"({"name":"test"})"), "script without command"},
+      {refusal<WorkDiffOpV1>(R"("context")"), "op context"},
+      {refusal<WorkDiffOpV1>(R"("+")"), "op +"},
+      {refusal<WorkDiffOpV1>(R"("Add")"), "op Add"},
+      {refusal<WorkDraftDestinationV1>(R"("twitter")"), "destination twitter"},
+      {refusal<WorkDraftDestinationV1>(R"("LinkedIn")"), "destination LinkedIn"},
+      {refusal<WorkMediaProviderV1>(R"("YouTube")"), "provider YouTube"},
+      {refusal<WorkListPriorityV1>(R"("low")"), "priority low"},
+      {refusal<WorkListPriorityV1>(R"("High")"), "priority High"},
+      {refusal<WorkListItemV1>(R"({"title":"a","title":"b"})"), "title twice"},
+      {refusal<WorkListItemV1>(R"({"title":"a","note":"b"})"), "note"},
+  };
+  for (const auto& [message, name] : rows) EXPECT_NE(message, kRead) << name;
+
+  // Read as both records from one field list.
+  constexpr std::string_view pair = R"({"label":"Cost","value":"9"})";
+  EXPECT_EQ(refusal<WorkLabelledV1>(pair), kRead);
+  EXPECT_EQ(refusal<WorkPlotPointV1>(R"({"x":"a","y":"250"})"), kRead);
+  EXPECT_EQ(json::write(*json::read<WorkSheetEntityV1>("{}")), "{}");
+  EXPECT_EQ(json::write(*json::read<WorkSheetRowV1>(R"({"cells":["",""]})")), R"({"cells":["",""]})");
 }
 
 TEST(ObjectBasisJson, OriginalCarriesOnlyItsKind) {
