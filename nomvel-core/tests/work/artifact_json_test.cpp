@@ -270,7 +270,7 @@ TEST(CanvasRecordsJson, Refusals) {
   };
   for (const auto& [message, name] : rows) EXPECT_NE(message, kRead) << name;
 
-  // Read as both records from one field list.
+  // What the refusals above must not catch.
   constexpr std::string_view pair = R"({"label":"Cost","value":"9"})";
   EXPECT_EQ(refusal<WorkLabelledV1>(pair), kRead);
   EXPECT_EQ(refusal<WorkPlotPointV1>(R"({"x":"a","y":"250"})"), kRead);
