@@ -134,7 +134,7 @@ WorkCheck check_tree(const std::vector<WorkProjectEntryV1>& tree, WorkObjectVali
   for (std::size_t i = 0; i < tree.size(); ++i) {
     const auto& entry = tree[i];
     bool ok = is_relative_work_path(entry.path, kTreeNames) && !paths.contains(entry.path) &&
-              (entry.kind == WorkProjectEntryKindV1::Folder || entry.more == 0);
+              (entry.kind == WorkProjectEntryKindV1::Folder || entry.more.value_or(0) == 0);
     // Listed in the order a reader walks the tree: a folder before anything inside it.
     if (const auto slash = entry.path.rfind('/'); ok && slash != std::string::npos) {
       ok = folders.contains(std::string_view(entry.path).substr(0, slash));

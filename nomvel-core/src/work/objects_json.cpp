@@ -402,7 +402,7 @@ NOMVEL_JSON_TYPE(WorkProjectEntryV1) {
   static const auto& decl = json::record<R>(kObjects, "WorkProjectEntryV1")
                                 .field("path", &R::path, required)
                                 .field("kind", &R::kind, required)
-                                .field("more", &R::more, omit_when_zero)
+                                .field("more", &R::more, omit_when_none)
                                 .build();
   return decl;
 }
@@ -422,8 +422,8 @@ NOMVEL_JSON_TYPE(WorkProjectGitV1) {
   static const auto& decl = json::record<R>(kObjects, "WorkProjectGitV1")
                                 .field("branch", &R::branch, omit_when_none)
                                 .field("changed", &R::changed, required)
-                                .field("ahead", &R::ahead, omit_when_zero)
-                                .field("behind", &R::behind, omit_when_zero)
+                                .field("ahead", &R::ahead, omit_when_none)
+                                .field("behind", &R::behind, omit_when_none)
                                 .build();
   return decl;
 }

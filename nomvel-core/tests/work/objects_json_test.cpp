@@ -39,13 +39,17 @@ TEST(ObjectsJson, LeftOutMembers) {
   expect_json(WorkListFromV1{}, "{}", "bare from");
   expect_json(tent, R"({"name":"Tent"})", "pick with a name only");
   expect_json(recommended, R"({"name":"Tent","recommended":true})", "recommended pick");
-  expect_json(WorkProjectGitV1{{}, 0, 0, 0}, R"({"changed":0})", "clean checkout");
-  expect_json(WorkProjectGitV1{"main", 2, 0, 3}, R"({"branch":"main","changed":2,"behind":3})", "behind only");
+  expect_json(WorkProjectGitV1{{}, 0, {}, {}}, R"({"changed":0})", "clean checkout");
+  expect_json(WorkProjectGitV1{"main", 2, {}, 3}, R"({"branch":"main","changed":2,"behind":3})", "behind only");
+  // A known zero stays apart from "not known".
+  expect_json(WorkProjectGitV1{"main", 0, 0, {}}, R"({"branch":"main","changed":0,"ahead":0})", "known to be level");
+  expect_json(WorkProjectEntryV1{"src", WorkProjectEntryKindV1::Folder, 0}, R"({"path":"src","kind":"folder","more":0})",
+              "folder known to hold nothing more");
   expect_json(WorkRatingV1{"4.5", 5, std::nullopt}, R"({"value":"4.5","max":5})", "rating without count");
   expect_json(WorkRatingV1{"4.5", 5, 12}, R"({"value":"4.5","max":5,"count":12})", "rating with count");
   expect_json(WorkPlotPointV1{"Mon", {}, "3.5"}, R"({"x":"Mon","y2":"3.5"})", "point with y2 only");
   expect_json(WorkPlotPointV1{"Mon", "1", {}}, R"({"x":"Mon","y":"1"})", "point with y only");
-  expect_json(WorkProjectEntryV1{"src", WorkProjectEntryKindV1::Folder, 0}, R"({"path":"src","kind":"folder"})",
+  expect_json(WorkProjectEntryV1{"src", WorkProjectEntryKindV1::Folder, std::nullopt}, R"({"path":"src","kind":"folder"})",
               "folder without more");
   expect_json(WorkProjectEntryV1{"src", WorkProjectEntryKindV1::Folder, 7},
               R"({"path":"src","kind":"folder","more":7})", "folder with more");
@@ -201,7 +205,7 @@ TEST(ObjectsJson, ReadingRefusesWhatTheWriterNeverWrites) {
   EXPECT_FALSE(json::read<WorkDiffLineV1>(R"({"op":"mod","text":""})"));
   // Left-out members read back as absent, empty, false and zero.
   EXPECT_EQ(json::read<WorkProjectEntryV1>(R"({"path":"a","kind":"file"})"),
-            (WorkProjectEntryV1{"a", WorkProjectEntryKindV1::File, 0}));
+            (WorkProjectEntryV1{"a", WorkProjectEntryKindV1::File, std::nullopt}));
 }
 
 TEST(ObjectsJson, RegistryEntries) {
@@ -233,10 +237,11 @@ TEST(ObjectsJson, RegistryEntries) {
   const auto* git = r.find("nomvel_core::work::objects::WorkProjectGitV1");
   ASSERT_TRUE(git);
   ASSERT_EQ(git->fields.size(), 4u);
-  const std::vector<json::Attribute> zero = {{"default", std::nullopt}, {"skip_if", "zero"}};
+  // "ahead" and "behind" are left out only when not known, never at zero.
+  const std::vector<json::Attribute> absent = {{"default", std::nullopt}, {"skip_if", "absent"}};
   EXPECT_TRUE(git->fields[1].attributes.empty());
-  EXPECT_EQ(git->fields[2].attributes, zero);
-  EXPECT_EQ(git->fields[3].attributes, zero);
+  EXPECT_EQ(git->fields[2].attributes, absent);
+  EXPECT_EQ(git->fields[3].attributes, absent);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ inline constexpr std::array<std::string_view, 2> kWorkProjectEntryKindTexts = {"
 struct WorkProjectEntryV1 {
   std::string path;  // a relative path of at most 3 names
   WorkProjectEntryKindV1 kind = WorkProjectEntryKindV1::File;
-  std::uint32_t more = 0;  // entries inside beyond those listed; folders only
+  std::optional<std::uint32_t> more;  // entries inside beyond those listed; folders only
   friend bool operator==(const WorkProjectEntryV1&, const WorkProjectEntryV1&) = default;
 };
 
@@ -88,8 +88,8 @@ struct WorkProjectScriptV1 {
 struct WorkProjectGitV1 {
   std::optional<std::string> branch;  // one line, at most 80 characters
   std::uint32_t changed = 0;
-  std::uint32_t ahead = 0;
-  std::uint32_t behind = 0;
+  std::optional<std::uint32_t> ahead;  // none: not known
+  std::optional<std::uint32_t> behind;
   friend bool operator==(const WorkProjectGitV1&, const WorkProjectGitV1&) = default;
 };
 

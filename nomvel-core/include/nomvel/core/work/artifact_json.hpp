@@ -1,0 +1,50 @@
+#pragma once
+// The JSON declarations of a Work artifact: the envelope, the 23-kind data union and the records only the report
+// kinds use (subjects, matrix cells and criteria, findings, diagram parts, code notes, evidence links).
+
+#include <string_view>
+
+#include "nomvel/core/resources.hpp"
+#include "nomvel/core/work/artifact.hpp"
+#include "nomvel/core/work/authoring.hpp"
+#include "nomvel/core/work/evidence_link.hpp"
+#include "nomvel/core/work/runtime.hpp"
+#include "nomvel/json/json.hpp"
+
+namespace nomvel::core::work {
+
+NOMVEL_JSON_TYPE(WorkOutputReview);
+NOMVEL_JSON_TYPE(WorkEvidenceLink);
+NOMVEL_JSON_TYPE(WorkSubject);
+NOMVEL_JSON_TYPE(WorkSourceEntry);
+NOMVEL_JSON_TYPE(WorkCriterionKind);
+NOMVEL_JSON_TYPE(WorkCriterion);
+NOMVEL_JSON_TYPE(WorkCellValue);
+NOMVEL_JSON_TYPE(WorkCell);
+NOMVEL_JSON_TYPE(WorkConfidence);
+NOMVEL_JSON_TYPE(WorkFinding);
+NOMVEL_JSON_TYPE(WorkDiagramNodeKind);
+NOMVEL_JSON_TYPE(WorkDiagramNode);
+NOMVEL_JSON_TYPE(WorkDiagramEdge);
+NOMVEL_JSON_TYPE(WorkDiagramLayer);
+NOMVEL_JSON_TYPE(WorkCodeNote);
+NOMVEL_JSON_TYPE(WorkArtifactDataV1);
+
+// The "kind" text of the data, without writing it.
+inline std::string_view kind_name(const WorkArtifactDataV1& data) { return to_string(kind_of(data)); }
+
+}  // namespace nomvel::core::work
+
+namespace nomvel::core::work::artifact {
+
+NOMVEL_JSON_TYPE(WorkArtifactPresentationV1);
+NOMVEL_JSON_TYPE(WorkArtifactV1);
+
+}  // namespace nomvel::core::work::artifact
+
+// Beside the variant's alternatives, where lookup through the variant finds it.
+namespace nomvel::core::resources::basis {
+
+NOMVEL_JSON_TYPE(WorkObjectBasis);
+
+}  // namespace nomvel::core::resources::basis
