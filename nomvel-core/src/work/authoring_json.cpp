@@ -5,17 +5,6 @@
 
 namespace nomvel::core::work {
 
-NOMVEL_JSON_TYPE(WorkOutputReview) {
-  using R = WorkOutputReview;
-  static const auto& decl = json::enumeration<R>("nomvel_core::work", "WorkOutputReview")
-                                .rename_all(json::Rename::SnakeCase)
-                                .value(R::Mechanical, "Mechanical")
-                                .value(R::SourceMappedNeedsReview, "SourceMappedNeedsReview")
-                                .value(R::UserAcceptance, "UserAcceptance")
-                                .build();
-  return decl;
-}
-
 NOMVEL_JSON_TYPE(WorkExpectedOutput) {
   using O = WorkExpectedOutput;
   static const auto& decl = json::record<O>("nomvel_core::work", "WorkExpectedOutput")

@@ -122,15 +122,4 @@ NOMVEL_JSON_TYPE(WorkProviderSearchRecordV1) {
 
 }  // namespace runtime
 
-NOMVEL_JSON_TYPE(WorkEvidenceLink) {
-  static const auto& decl =
-      json::record<WorkEvidenceLink>("nomvel_core::work::artifact", "WorkEvidenceLink")
-          .field("extraction_id", &WorkEvidenceLink::extraction_id, json::required,
-                 " Reference to a source in the original persisted extraction, never a URL\n invented by an "
-                 "artifact-producing model.")
-          .field("source_id", &WorkEvidenceLink::source_id, json::required)
-          .build();
-  return decl;
-}
-
 }  // namespace nomvel::core::work

@@ -6,18 +6,6 @@
 
 namespace nomvel::core::work {
 
-NOMVEL_JSON_TYPE(WorkArtifactDataV1) {
-  static const auto& decl = detail::pending_record_type("nomvel_core::work::artifact", "WorkArtifactDataV1", {});
-  return decl;
-}
-
-namespace artifact {
-NOMVEL_JSON_TYPE(WorkArtifactV1) {
-  static const auto& decl = detail::pending_record_type("nomvel_core::work::artifact", "WorkArtifactV1", {});
-  return decl;
-}
-}  // namespace artifact
-
 namespace runtime {
 NOMVEL_JSON_TYPE(WorkStepFact) {
   static const auto& decl = detail::pending_record_type("nomvel_core::work::runtime", "WorkStepFact", {});

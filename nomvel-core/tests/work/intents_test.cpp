@@ -110,11 +110,11 @@ TEST(WorkRuntimeIntent, ReadInsideABufferedEnclosingRecord) {
   }
 }
 
-TEST(WorkRuntimeIntent, EditedArtifactDataIsNotReadYet) {
-  // The artifact data kinds declare their fields elsewhere; until then no edit can be taken in.
+TEST(WorkRuntimeIntent, EditedArtifactDataIsReadByItsKind) {
+  // The edited data is read as the artifact data union: a document without its paragraphs is refused by its kind.
   EXPECT_EQ(refusal<WorkRuntimeIntent>(R"({"kind":"edit_artifact","execution":"$EXEC","artifact":"$ARTIFACT",)"
                                        R"("data":{"kind":"document"},"evidence":[]})"),
-            "WorkArtifactDataV1 cannot be read yet");
+            "missing field `paragraphs`");
 }
 
 TEST(WorkArtifactUserState, DecisionAndEditedDataAreNullWhenNone) {
