@@ -495,9 +495,9 @@ TEST_F(WorkSpecAgainstPlan, Rules) {
   const Mutation cases[] = {
       {"valid", [] {}, kAccepted},
       {"nodes in another order", [&] { std::swap(spec.nodes[0], spec.nodes[2]); }, kAccepted},
-      {"token sums above the spec", [&] { spec.nodes[1].limits.model_tokens = 301; }, kCapacity},
-      {"cost sums above the spec", [&] { spec.limits.cost_micro_usd = 999; }, kCapacity},
-      {"operation sums above the spec", [&] { spec.limits.operations = 11; }, kCapacity},
+      {"token sums above its spec", [&] { spec.nodes[1].limits.model_tokens = 301; }, kCapacity},
+      {"cost sums above its spec", [&] { spec.limits.cost_micro_usd = 999; }, kCapacity},
+      {"operation sums above its spec", [&] { spec.limits.operations = 11; }, kCapacity},
       {"mutual parents",
        [&] {
          spec.nodes[1].capability = Coordinate{scope("/docs/")};
@@ -506,7 +506,7 @@ TEST_F(WorkSpecAgainstPlan, Rules) {
        },
        kInvalid},
       {"parent of itself", [&] { spec.nodes[0].parent = a; }, kInvalid},
-      {"parent not in the spec", [&] { spec.nodes[1].parent = ids::WorkPlanNodeId::generate(); }, kInvalid},
+      {"parent not in its spec", [&] { spec.nodes[1].parent = ids::WorkPlanNodeId::generate(); }, kInvalid},
       {"parent not coordinating", [&] { spec.nodes[0].capability = PublicBrowse{scope("/docs/")}; }, kInvalid},
       {"child outside its parent", [&] { spec.nodes[1].capability = PublicBrowse{scope("/blog/")}; }, kInvalid},
       {"child limit above its parent's",
@@ -515,8 +515,8 @@ TEST_F(WorkSpecAgainstPlan, Rules) {
          spec.nodes[0].limits.max_workers = 2;
        },
        kInvalid},
-      {"node timeout above the spec's", [&] { spec.nodes[0].limits.timeout_seconds = 601; }, kInvalid},
-      {"node workers above the spec's", [&] { spec.limits.max_workers = 2; }, kInvalid},
+      {"node timeout above its spec's", [&] { spec.nodes[0].limits.timeout_seconds = 601; }, kInvalid},
+      {"node workers above its spec's", [&] { spec.limits.max_workers = 2; }, kInvalid},
       {"other plan revision", [&] { spec.plan_revision = *WorkRevision::from_value(6); }, kInvalid},
       {"fewer nodes than the plan", [&] { spec.nodes.pop_back(); }, kInvalid},
       {"a node twice", [&] { spec.nodes[2].node = b; }, kInvalid},

@@ -241,8 +241,8 @@ bool grant_allows_search(const WorkAgentGrantV1& grant, search::WorkSearchProvid
 
 // The spec's limits, 1 to 64 nodes, and each node's limits and capability.
 WorkCheck check_execution_spec(const WorkExecutionSpec& spec);
-// The spec against the plan it was approved for: one node per plan node, limits inside the spec's (node sums above
-// the spec's are `Capacity`), delegation only under a coordinating parent that contains the child, no delegation
+// An execution spec against the plan it was approved for: one node per plan node, limits inside its own (node sums above
+// its own are `Capacity`), delegation only under a coordinating parent that contains the child, no delegation
 // cycle, and an order in which every node can complete after its dependencies and its children.
 WorkCheck check_spec_against_plan(const WorkExecutionSpec& spec, const WorkPlanRevision& plan);
 // The single-node specification of an agent run over a one-node plan.
