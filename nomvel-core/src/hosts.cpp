@@ -107,4 +107,10 @@ bool is_valid_certificate_exception_host(std::string_view host) {
   return false;
 }
 
+bool host_matches_domain(std::string_view domain, std::string_view host) {
+  if (domain.empty()) return false;
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
+}
+
 }  // namespace nomvel::core

@@ -369,10 +369,5 @@ std::optional<std::string> shut_site_entry(std::string_view text) {
   return std::string(host);
 }
 
-bool host_matches_domain(std::string_view domain, std::string_view host) {
-  if (domain.empty()) return false;
-  if (host == domain) return true;
-  return host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.';
-}
 
 }  // namespace nomvel::core

@@ -24,11 +24,6 @@ std::string_view without_trailing_dots(std::string_view host) {
   return host;
 }
 
-// Equal to the domain, or ending in "." followed by it.
-bool host_matches_domain(std::string_view host, std::string_view domain) {
-  return host == domain ||
-         (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
-}
 }  // namespace
 
 WorkCheck record_media_ref_is_valid(const WorkRecordMediaRefV1& ref) {
@@ -92,10 +87,10 @@ bool host_in_domain_list(const WorkDomainList& lists, std::string_view host, std
   std::transform(normal.begin(), normal.end(), normal.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   const bool listed = std::any_of(lists.domains.begin(), lists.domains.end(),
-                                  [&](const std::string& domain) { return host_matches_domain(normal, domain); });
+                                  [&](const std::string& domain) { return host_matches_domain(domain, normal); });
   if (!listed) return false;
   return std::none_of(lists.exceptions.begin(), lists.exceptions.end(), [&](const WorkDomainException& e) {
-    return e.until_ms > now_ms && host_matches_domain(normal, e.domain);
+    return e.until_ms > now_ms && host_matches_domain(e.domain, normal);
   });
 }
 

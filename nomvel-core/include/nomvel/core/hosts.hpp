@@ -22,4 +22,7 @@ std::optional<bool> is_private_ip_address(std::string_view host);
 // without brackets; trailing dots and ASCII case do not matter.
 bool is_valid_certificate_exception_host(std::string_view host);
 
+// True when the host is the domain or ends with "." and the domain. An empty domain matches nothing.
+bool host_matches_domain(std::string_view domain, std::string_view host);
+
 }  // namespace nomvel::core

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/hosts.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/json/json.hpp"
 
@@ -246,7 +247,5 @@ bool focus_add_interval(FocusSession& session, std::string_view site, std::int64
 // The host a "focus.blocked" entry shuts: a domain name in lower case without a leading "www."; none for an entry
 // that is no http(s) host name (IP addresses included).
 std::optional<std::string> shut_site_entry(std::string_view text);
-// True when the host is the domain or ends with "." and the domain. An empty domain matches nothing.
-bool host_matches_domain(std::string_view domain, std::string_view host);
 
 }  // namespace nomvel::core
