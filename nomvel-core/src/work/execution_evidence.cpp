@@ -70,6 +70,106 @@ NOMVEL_JSON_TYPE(WorkCommandEvidenceV1) {
   return decl;
 }
 
+NOMVEL_JSON_TYPE(WorkCommandOutcomeV1) {
+  using O = WorkCommandOutcomeV1;
+  static const auto& decl = json::record<O>(kLocal, "WorkCommandOutcomeV1")
+                                .field("exit", &O::exit, json::null_when_none)
+                                .field("signal", &O::signal, json::null_when_none)
+                                .field("elapsed_ms", &O::elapsed_ms, json::required)
+                                .field("bytes", &O::bytes, json::required)
+                                .field("digest", &O::digest, json::required)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkCommandClassV1) {
+  using C = WorkCommandClassV1;
+  static const auto& decl = json::enumeration<C>(kLocal, "WorkCommandClassV1")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(C::Read, "Read")
+                                .value(C::Write, "Write")
+                                .value(C::Ask, "Ask")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkCommandReasonV1) {
+  using R = WorkCommandReasonV1;
+  static const auto& decl = json::enumeration<R>(kLocal, "WorkCommandReasonV1")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(R::Inspection, "Inspection")
+                                .value(R::ProjectExecution, "ProjectExecution")
+                                .value(R::FileChange, "FileChange")
+                                .value(R::UnknownProgram, "UnknownProgram")
+                                .value(R::Network, "Network")
+                                .value(R::Destructive, "Destructive")
+                                .value(R::Privilege, "Privilege")
+                                .value(R::OutsideRoots, "OutsideRoots")
+                                .value(R::ShellSyntax, "ShellSyntax")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkCommandApprovalScopeV1) {
+  using S = WorkCommandApprovalScopeV1;
+  static const auto& decl = json::enumeration<S>(kLocal, "WorkCommandApprovalScopeV1")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(S::None, "None")
+                                .value(S::Folder, "Folder")
+                                .value(S::Command, "Command")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkCommandPolicyV1) {
+  using P = WorkCommandPolicyV1;
+  static const auto& decl = json::record<P>(kLocal, "WorkCommandPolicyV1")
+                                .field("class", &P::class_, json::required)
+                                .field("reason", &P::reason, json::required)
+                                .field("scope", &P::scope, json::required)
+                                .field("root", &P::root, json::required)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkCommandOutputV1) {
+  using O = WorkCommandOutputV1;
+  static const auto& decl =
+      json::record<O>(kLocal, "WorkCommandOutputV1")
+          .field("elapsed_ms", &O::elapsed_ms, json::default_when_missing,
+                 " Present with output only after the process starts; excludes approval time.")
+          .field("text", &O::text, json::required)
+          .field("bytes", &O::bytes, json::required)
+          .field("truncated", &O::truncated, json::required)
+          .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkLocalStepV1) {
+  using L = WorkLocalStepV1;
+  static const auto& decl =
+      json::record<L>(kLocal, "WorkLocalStepV1")
+          .field("page_title", &L::page_title, json::omit_when_none,
+                 " Observed public title for a read step's URL, retained after settlement.")
+          .field("policy", &L::policy, json::omit_when_none)
+          .field("output", &L::output, json::omit_when_none)
+          .field("proposal", &L::proposal, json::omit_when_none)
+          .field("before_digest", &L::before_digest, json::omit_when_none)
+          .field("folder", &L::folder, json::omit_when_none,
+                 " A folder question's known starting path; absent for a choose-any-folder picker.")
+          .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkFileReplacementV1) {
+  using F = WorkFileReplacementV1;
+  static const auto& decl = json::record<F>(kLocal, "WorkFileReplacementV1")
+                                .field("old", &F::old, json::required)
+                                .field("new", &F::new_, json::required)
+                                .build();
+  return decl;
+}
+
 namespace runtime {
 
 NOMVEL_JSON_TYPE(WorkCommandRecordV1) {

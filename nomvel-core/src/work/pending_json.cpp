@@ -6,13 +6,6 @@
 
 namespace nomvel::core::work {
 
-namespace runtime {
-NOMVEL_JSON_TYPE(WorkStepFact) {
-  static const auto& decl = detail::pending_record_type("nomvel_core::work::runtime", "WorkStepFact", {});
-  return decl;
-}
-}  // namespace runtime
-
 namespace parts {
 NOMVEL_JSON_TYPE(WorkPartFactV1) {
   static const auto& decl = detail::pending_record_type("nomvel_core::work::parts", "WorkPartFactV1", {});

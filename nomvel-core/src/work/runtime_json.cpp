@@ -3,6 +3,7 @@
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/execution_evidence.hpp"
 #include "nomvel/core/work/pending_json.hpp"
+#include "nomvel/core/work/steps_json.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "nomvel/json/declare.hpp"
 

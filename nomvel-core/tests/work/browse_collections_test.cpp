@@ -129,7 +129,16 @@ TEST(BrowseCollection, Json) {
   for (const char* t : refused) EXPECT_FALSE(json::read<WorkBrowseColumn>(t)) << t;
   EXPECT_FALSE(json::read<WorkBrowseCollection>(R"({"title":"t","columns":[],"max_items":256})"));
   EXPECT_FALSE(json::read<WorkBrowseCollection>(R"({"title":"t","columns":[],"max_items":-1})"));
-  EXPECT_TRUE(json::read<WorkBrowseCollection>(R"({"title":"t","columns":[],"max_items":0})"));
+  // A row count the JSON form holds but the collection check refuses.
+  const std::string one_column = R"({"title":"t","columns":[{"name":"a","value":{"kind":"text"},"required":true}],)";
+  for (const char* rows : {R"("max_items":0})", R"("max_items":33})"}) {
+    const std::string t = one_column + rows;
+    const auto read = json::read<WorkBrowseCollection>(t);
+    ASSERT_TRUE(read) << t;
+    EXPECT_EQ(validate_work_browse_collection(*read), kInvalid) << t;
+  }
+  EXPECT_EQ(validate_work_browse_collection(*json::read<WorkBrowseCollection>(one_column + R"("max_items":32})")),
+            kAccepted);
 }
 
 TEST(BrowseCollection, RegistryNames) {

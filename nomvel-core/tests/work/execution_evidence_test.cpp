@@ -13,6 +13,10 @@ using runtime::WorkFolderApprovalV1;
 
 TEST(WorkFileRecord, RowsAndRefusals) {
   expect_rows<runtime::WorkFileRecordV1>({
+      // A listing has no file bytes of its own: its digest, size and cut flag are still written.
+      {R"({"id":"$ARTIFACT","node":"$NODE","attempt":"$ATTEMPT","file":{"path":"/p","name":"p","kind":"directory",)"
+       R"("bytes":0,"digest":"","text":"a/\nb","truncated":false}})",
+       nullptr},
       {R"({"id":"$ARTIFACT","node":"$NODE","attempt":"$ATTEMPT","file":{"path":"/p/q","name":"q","kind":"search",)"
        R"("bytes":0,"digest":"","text":"","truncated":false}})",
        nullptr},

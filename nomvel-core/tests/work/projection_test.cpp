@@ -70,10 +70,10 @@ TEST(WorkExecutionFact, Refusals) {
           {drop(R"("status":"running",)"), "missing field `status`"},
           {R"({"id":"$EXEC","approved_revision":2,"spec":@SPEC,"status":"running","attempts":[],"artifacts":[]})",
            nullptr},
-          // Step facts declare their fields elsewhere; a fact holding one cannot be read in yet.
+          // A step inside the fact is read by its own declaration.
           {R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"running","attempts":[],"artifacts":[],)"
            R"("steps":[{"id":"$STEP"}]})",
-           "WorkStepFact cannot be read yet"},
+           "missing field `turn`"},
           {R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"running","attempts":[],"artifacts":[],)"
            R"("folder_approvals":[{"root":"/home/p","at":1712345678}]})",
            nullptr},

@@ -76,6 +76,10 @@ inline constexpr std::string_view kBrowseRowNameColumn = "name";
 // The title, the column and row counts, the cell bound, distinct ASCII column names other than "name", money only
 // generated and in 1 to 16 distinct upper-case codes, at most three picture columns; `Invalid` otherwise.
 WorkCheck validate_work_browse_collection(const WorkBrowseCollection& collection);
+// What the lead agent is told when `validate_work_browse_collection` refuses its collection.
+inline constexpr std::string_view kBrowseCollectionRefusal =
+    "records needs a title, 1 to 32 max_items, 1 to 16 distinct ASCII column names other than name, at most three "
+    "image_url columns, money only with generate, and (columns + 1) × max_items ≤ 256";
 
 NOMVEL_JSON_TYPE(WorkBrowseExtraction);
 NOMVEL_JSON_TYPE(WorkBrowseColumn);

@@ -19,6 +19,14 @@ NOMVEL_JSON_TYPE(WorkFileKindV1);
 NOMVEL_JSON_TYPE(WorkFileLinesV1);
 NOMVEL_JSON_TYPE(WorkFileEvidenceV1);
 NOMVEL_JSON_TYPE(WorkCommandEvidenceV1);
+NOMVEL_JSON_TYPE(WorkCommandOutcomeV1);
+NOMVEL_JSON_TYPE(WorkCommandClassV1);
+NOMVEL_JSON_TYPE(WorkCommandReasonV1);
+NOMVEL_JSON_TYPE(WorkCommandApprovalScopeV1);
+NOMVEL_JSON_TYPE(WorkCommandPolicyV1);
+NOMVEL_JSON_TYPE(WorkCommandOutputV1);
+NOMVEL_JSON_TYPE(WorkLocalStepV1);
+NOMVEL_JSON_TYPE(WorkFileReplacementV1);
 
 }  // namespace nomvel::core::work
 

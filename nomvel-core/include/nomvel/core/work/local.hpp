@@ -68,6 +68,16 @@ struct WorkCommandEvidenceV1 {
   friend bool operator==(const WorkCommandEvidenceV1&, const WorkCommandEvidenceV1&) = default;
 };
 
+// The outcome of a command without its line and output text, as an evidence source citing it carries it.
+struct WorkCommandOutcomeV1 {
+  std::optional<std::int32_t> exit;
+  std::optional<std::int32_t> signal;
+  std::uint32_t elapsed_ms = 0;
+  std::uint32_t bytes = 0;
+  std::string digest;
+  friend bool operator==(const WorkCommandOutcomeV1&, const WorkCommandOutcomeV1&) = default;
+};
+
 enum class WorkFileKindV1 : std::uint8_t { Directory, Text, Binary, Search, Written, Moved, Deleted };
 
 struct WorkFileLinesV1 {

@@ -1,8 +1,8 @@
 #pragma once
-// JSON declarations of records that other records name but whose own field tables are not declared yet: the artifact
-// envelope and its data, step facts, and part and input facts. Until each is
-// declared with its fields, a value of it cannot be read (the reader refuses it by name), is written as an empty
-// object and stands in the registry as a placeholder under its path.
+// JSON declarations of records that other records name from headers that cannot include their own: the artifact
+// envelope and its data, and part and input facts. Part and input facts have no field tables yet: a value of them
+// cannot be read (the reader refuses it by name), is written as an empty object and stands in the registry as a
+// placeholder under its path.
 
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/json/json.hpp"
@@ -15,11 +15,6 @@ namespace artifact {
 struct WorkArtifactV1;
 NOMVEL_JSON_TYPE(WorkArtifactV1);
 }  // namespace artifact
-
-namespace runtime {
-struct WorkStepFact;
-NOMVEL_JSON_TYPE(WorkStepFact);
-}  // namespace runtime
 
 namespace parts {
 struct WorkPartFactV1;
