@@ -122,7 +122,7 @@ TEST(RuntimeAndEnvironmentRegistry, OrdersRulesAndDocs) {
 
 TEST(RuntimeAndEnvironmentRegistry, RecordsOfOtherFamiliesArePlaceholders) {
   const json::Registry r = contract_registry();
-  for (const char* path : {"nomvel_core::work::WorkSnapshot", "nomvel_core::work::parts::WorkPartFactV1", "nomvel_core::work::parts::WorkInputFactV1"}) {
+  for (const char* path : {"nomvel_core::work::WorkSnapshot"}) {
     const auto* e = r.find(path);
     ASSERT_NE(e, nullptr) << path;
     EXPECT_EQ(e->form, json::TypeEntry::Form::Placeholder) << path;
@@ -131,7 +131,8 @@ TEST(RuntimeAndEnvironmentRegistry, RecordsOfOtherFamiliesArePlaceholders) {
   for (const char* path : {"nomvel_core::work::context::WorkContextDisclosureV1",
                            "nomvel_core::work::model::WorkModelRef", "nomvel_core::work::artifact::WorkArtifactV1",
                            "nomvel_core::work::artifact::WorkArtifactDataV1",
-                           "nomvel_core::work::runtime::WorkStepFact"}) {
+                           "nomvel_core::work::runtime::WorkStepFact",
+                           "nomvel_core::work::parts::WorkPartFactV1", "nomvel_core::work::parts::WorkInputFactV1"}) {
     const auto* e = r.find(path);
     ASSERT_NE(e, nullptr) << path;
     EXPECT_NE(e->form, json::TypeEntry::Form::Placeholder) << path;

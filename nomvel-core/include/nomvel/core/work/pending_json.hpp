@@ -1,10 +1,9 @@
 #pragma once
 // JSON declarations of records that other records name from headers that cannot include their own: the artifact
-// envelope and its data, and part and input facts. Part and input facts have no field tables yet: a value of them
-// cannot be read (the reader refuses it by name), is written as an empty object and stands in the registry as a
-// placeholder under its path.
+// envelope and its data, and part and input facts.
 
 #include "nomvel/core/work/artifact.hpp"
+#include "nomvel/core/work/parts.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::core::work {
@@ -17,10 +16,15 @@ NOMVEL_JSON_TYPE(WorkArtifactV1);
 }  // namespace artifact
 
 namespace parts {
-struct WorkPartFactV1;
-struct WorkInputFactV1;
+NOMVEL_JSON_TYPE(WorkHelperV1);
+NOMVEL_JSON_TYPE(WorkPartStateV1);
+NOMVEL_JSON_TYPE(WorkInputKindV1);
 NOMVEL_JSON_TYPE(WorkPartFactV1);
 NOMVEL_JSON_TYPE(WorkInputFactV1);
+namespace need {
+// Beside the alternatives, where argument-dependent lookup of the variant finds it.
+NOMVEL_JSON_TYPE(WorkPartNeedV1);
+}  // namespace need
 }  // namespace parts
 
 }  // namespace nomvel::core::work

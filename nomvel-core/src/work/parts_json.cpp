@@ -1,0 +1,114 @@
+#include "nomvel/core/identifier_json.hpp"
+#include "nomvel/core/work/parts.hpp"
+#include "nomvel/core/work/pending_json.hpp"
+#include "nomvel/core/work/plan_json.hpp"
+#include "nomvel/json/declare.hpp"
+
+namespace nomvel::core::work::parts {
+
+namespace {
+constexpr std::string_view kModule = "nomvel_core::work::parts";
+}  // namespace
+
+NOMVEL_JSON_TYPE(WorkHelperV1) {
+  using H = WorkHelperV1;
+  static const auto& decl = json::enumeration<H>(kModule, "WorkHelperV1")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(H::Browser, "Browser")
+                                .value(H::Computer, "Computer")
+                                .value(H::Connection, "Connection")
+                                .value(H::Research, "Research")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkPartStateV1) {
+  using S = WorkPartStateV1;
+  static const auto& decl = json::enumeration<S>(kModule, "WorkPartStateV1")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(S::Planned, "Planned")
+                                .value(S::Running, "Running")
+                                .value(S::Waiting, "Waiting")
+                                .value(S::Done, "Done")
+                                .value(S::Failed, "Failed")
+                                .value(S::Stopped, "Stopped")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkInputKindV1) {
+  using K = WorkInputKindV1;
+  static const auto& decl = json::enumeration<K>(kModule, "WorkInputKindV1")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(K::Memory, "Memory")
+                                .value(K::Skill, "Skill")
+                                .value(K::History, "History")
+                                .value(K::Notes, "Notes")
+                                .value(K::Tabs, "Tabs")
+                                .value(K::Files, "Files")
+                                .value(K::Connection, "Connection")
+                                .value(K::Work, "Work")
+                                .build();
+  return decl;
+}
+
+namespace need {
+NOMVEL_JSON_TYPE(WorkPartNeedV1) {
+  static const auto& decl =
+      json::tagged_union<WorkPartNeedV1>(kModule, "WorkPartNeedV1",
+                                         " What a part that could not do its job needs from the person, with the\n "
+                                         "thing it concerns. The fix sits on the part's row.",
+                                         json::Tagging::internal("kind"))
+          .rename_all(json::Rename::SnakeCase)
+          .variant<SignIn>("SignIn", {}, json::fields<SignIn>().field("host", &SignIn::host, json::required))
+          .variant<Check>("Check", {}, json::fields<Check>().field("host", &Check::host, json::required))
+          .variant<AllowSite>("AllowSite", {},
+                              json::fields<AllowSite>().field("host", &AllowSite::host, json::required))
+          .unit<ChooseFolder>("ChooseFolder")
+          .variant<AllowFolder>("AllowFolder", {},
+                                json::fields<AllowFolder>().field("path", &AllowFolder::path, json::required))
+          .variant<UseConnection>("UseConnection", {},
+                                  json::fields<UseConnection>()
+                                      .field("connection", &UseConnection::connection, json::required)
+                                      .field("reason", &UseConnection::reason, json::omit_when_none))
+          .variant<Connect>("Connect", {},
+                            json::fields<Connect>().field("connection", &Connect::connection, json::required))
+          .variant<Retry>("Retry", {},
+                          json::fields<Retry>()
+                              .field("host", &Retry::host, json::required)
+                              .field("reason", &Retry::reason, json::omit_when_none))
+          .build();
+  return decl;
+}
+}  // namespace need
+
+NOMVEL_JSON_TYPE(WorkPartFactV1) {
+  using P = WorkPartFactV1;
+  static const auto& decl = json::record<P>(kModule, "WorkPartFactV1")
+                                .field("id", &P::id, json::required)
+                                .field("title", &P::title, json::required)
+                                .field("helper", &P::helper, json::required)
+                                .field("service", &P::service, json::omit_when_none)
+                                .field("goal", &P::goal, json::required)
+                                .field("state", &P::state, json::required)
+                                .field("started_ms", &P::started_ms, json::required)
+                                .field("ended_ms", &P::ended_ms, json::required)
+                                .field("summary", &P::summary, json::required)
+                                .field("need", &P::need, json::required)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkInputFactV1) {
+  using I = WorkInputFactV1;
+  static const auto& decl = json::record<I>(kModule, "WorkInputFactV1",
+                                            " Something the run pulled in, drawn left of the request.")
+                                .field("kind", &I::kind, json::required)
+                                .field("label", &I::label, json::required)
+                                .field("count", &I::count, json::required)
+                                .field("reference", &I::reference, json::required)
+                                .build();
+  return decl;
+}
+
+}  // namespace nomvel::core::work::parts

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "nomvel/core/identifier_json.hpp"
+#include "nomvel/core/work/pending_json.hpp"
+#include "nomvel/core/work/projection.hpp"
+#include "nomvel/core/work/steps_json.hpp"
+#include "work/record_rows.hpp"
+
+namespace nomvel::core::work::parts {
+namespace {
+
+using namespace test_ids;
+
+// A part id reads like any other identifier; the step id stands in for one.
+TEST(WorkPartFactJson, OptionalKeysAreNullExceptTheService) {
+  expect_rows<WorkPartFactV1>({
+      {R"({"id":"$STEP","title":"Stay","helper":"browser","goal":"Find a flat","state":"planned",)"
+       R"("started_ms":null,"ended_ms":null,"summary":null,"need":null})",
+       nullptr},
+      // Missing optional keys read as none and come back as null; the service stays out.
+      {R"({"id":"$STEP","title":"Stay","helper":"research","goal":"g","state":"done"})",
+       R"({"id":"$STEP","title":"Stay","helper":"research","goal":"g","state":"done",)"
+       R"("started_ms":null,"ended_ms":null,"summary":null,"need":null})"},
+      {R"({"id":"$STEP","title":"Mail","helper":"connection","service":{"connection":"Mail"},"goal":"g",)"
+       R"("state":"waiting","started_ms":"1712345678901","ended_ms":null,"summary":"3 homes",)"
+       R"("need":{"kind":"use_connection","connection":"Mail","reason":"signed_out"}})",
+       nullptr},
+      {R"({"id":"$STEP","title":"T","helper":"computer","goal":"g","state":"failed","started_ms":null,)"
+       R"("ended_ms":"5","summary":null,"need":{"kind":"retry","host":null}})",
+       nullptr},
+      {R"({"id":"$STEP","title":"T","helper":"browser","goal":"g","state":"waiting","started_ms":null,)"
+       R"("ended_ms":null,"summary":null,"need":{"kind":"choose_folder"}})",
+       nullptr},
+  });
+  expect_refused<WorkPartFactV1>({
+      {R"({"id":"$STEP","title":"T","helper":"Browser","goal":"g","state":"done"})",
+       "unknown variant `Browser`, expected one of `browser`, `computer`, `connection`, `research`"},
+      {R"({"id":"$STEP","title":"T","helper":"browser","goal":"g","state":"paused"})",
+       "unknown variant `paused`, expected one of `planned`, `running`, `waiting`, `done`, `failed`, `stopped`"},
+      {R"({"id":"$STEP","title":"T","helper":"browser","goal":"g","state":"done","need":{"kind":"sign_in"}})",
+       "missing field `host`"},
+      {R"({"id":"$STEP","title":"T","helper":"browser","goal":"g","state":"done","need":"choose_folder"})",
+       nullptr},
+      {R"({"id":"$STEP","helper":"browser","goal":"g","state":"done"})", "missing field `title`"},
+  });
+}
+
+TEST(WorkInputFactJson, CountAndReferenceAreNullWhenNone) {
+  expect_rows<WorkInputFactV1>({
+      {R"({"kind":"skill","label":"Travel","count":null,"reference":null})", nullptr},
+      {R"({"kind":"tabs","label":"Open tabs","count":3})",
+       R"({"kind":"tabs","label":"Open tabs","count":3,"reference":null})"},
+      {R"({"kind":"work","label":"Trip","count":null,"reference":"$WORK"})", nullptr},
+  });
+  expect_refused<WorkInputFactV1>({
+      {R"({"kind":"file","label":"x"})", nullptr},
+      {R"({"kind":"files","label":"x","count":65536})", nullptr},
+      {R"({"kind":"files"})", "missing field `label`"},
+  });
+}
+
+// An execution fact listing parts and inputs is read through their declarations.
+TEST(WorkPartFactJson, ExecutionFactCarriesPartsAndInputs) {
+  auto fact = json::read<runtime::WorkExecutionFact>(expand(
+      R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"running","attempts":[],"artifacts":[],)"
+      R"("parts":[{"id":"$STEP","title":"Stay","helper":"browser","goal":"g","state":"running",)"
+      R"("started_ms":"1","ended_ms":null,"summary":null,"need":null}],)"
+      R"("inputs":[{"kind":"memory","label":"Diet","count":2,"reference":null}]})"));
+  ASSERT_TRUE(fact) << fact.error().message;
+  ASSERT_EQ(fact->parts.size(), 1u);
+  EXPECT_EQ(fact->parts[0].state, WorkPartStateV1::Running);
+  EXPECT_EQ(fact->parts[0].started_ms, "1");
+  ASSERT_EQ(fact->inputs.size(), 1u);
+  EXPECT_EQ(fact->inputs[0].count, 2);
+}
+
+}  // namespace
+}  // namespace nomvel::core::work::parts
