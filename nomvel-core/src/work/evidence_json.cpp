@@ -14,6 +14,7 @@ using json::required;
 
 NOMVEL_JSON_TYPE(WorkEvidenceSourceV1) {
   using F = WorkFileSource;
+  using C = WorkCommandSource;
   using S = WorkProviderSearchSource;
   static const auto& decl =
       json::tagged_union<WorkEvidenceSourceV1>(kArtifact, "WorkEvidenceSourceV1", {}, json::Tagging::internal("kind"))
@@ -24,6 +25,11 @@ NOMVEL_JSON_TYPE(WorkEvidenceSourceV1) {
                           .field("path", &F::path, required)
                           .field("name", &F::name, required)
                           .field("file_kind", &F::file_kind, required))
+          .variant<C>("Command", {},
+                      json::fields<C>()
+                          .field("cwd", &C::cwd, required)
+                          .field("command", &C::command, required)
+                          .field("outcome", &C::outcome, required))
           .variant<S>("ProviderSearch", {},
                       json::fields<S>()
                           .field("provider", &S::provider, required)

@@ -26,10 +26,13 @@ TEST(EvidencePreviewJson, RowsWrittenBack) {
   const std::string file = R"(,"source":{"kind":"file","path":"/p/a.txt","name":"a.txt","file_kind":"text"})";
   const std::string search = R"(,"source":{"kind":"provider_search","provider":"native","model":"m","url":)"
                              R"("https://r.example/1","title":"R","response_id":"resp","search_call_id":"call"})";
+  const std::string command = R"(,"source":{"kind":"command","cwd":"/p","command":"make test","outcome":)"
+                              R"({"exit":null,"signal":9,"elapsed_ms":1200,"bytes":4096,"digest":"ab"}})";
   const std::string native = R"(,"source":{"kind":"native_extraction"})";
   expect_rows<WorkEvidencePreviewV1>({
       {preview(native), nullptr},
       {preview(file), nullptr},
+      {preview(command), nullptr},
       {preview(search), nullptr},
       {preview(R"(,"link_destination":"https://b.example/x?y=1")" + native), nullptr},
       // Read without a source, written with the one it took; null destination reads as none.
@@ -55,13 +58,18 @@ TEST(EvidencePreviewJson, Refusals) {
       {preview(native, R"("1.5")"), R"(invalid value: string "1.5", expected a decimal integer text)"},
       {preview(native, R"("18446744073709551616")"), nullptr},
       {preview(R"(,"source":{"kind":"NativeExtraction"})"),
-       "unknown variant `NativeExtraction`, expected one of `native_extraction`, `file`, `provider_search`"},
+       "unknown variant `NativeExtraction`, expected one of `native_extraction`, `file`, `command`, `provider_search`"},
       {preview(R"(,"source":{"kind":"page"})"), nullptr},
       {preview(R"(,"source":{"path":"/p"})"), nullptr},
       {preview(R"(,"source":{"kind":"file","path":"/p/a","name":"a"})"), "missing field `file_kind`"},
       {preview(R"(,"source":{"kind":"file","path":"/p/a","name":"a","file_kind":"Text"})"), nullptr},
       {preview(R"(,"source":{"kind":"file","path":"/p/a","name":"a","file_kind":"text","bytes":1})"),
        "unknown field `bytes`, expected one of `path`, `name`, `file_kind`"},
+      {preview(R"(,"source":{"kind":"command","cwd":"/p","command":"ls"})"), "missing field `outcome`"},
+      // The outcome is nested under its key, never flattened beside the command line.
+      {preview(R"(,"source":{"kind":"command","cwd":"/p","command":"ls","exit":0,"signal":null,"elapsed_ms":1,)"
+               R"("bytes":0,"digest":""})"),
+       nullptr},
       {preview(R"(,"source":{"kind":"provider_search","provider":"OpenAi","model":"m","url":"u","title":"t",)"
                R"("response_id":"r","search_call_id":"s"})"),
        nullptr},
@@ -131,12 +139,17 @@ TEST(EvidenceRegistry, EntriesUnderTheArtifactModule) {
   const auto* s = r.find("nomvel_core::work::artifact::WorkEvidenceSourceV1");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->doc, "");
-  ASSERT_GE(s->variants.size(), 2u);
+  ASSERT_EQ(s->variants.size(), 4u);
+  EXPECT_EQ(s->variants[0].name, "NativeExtraction");
   EXPECT_EQ(s->variants[1].doc, " A file step inside a granted folder.");
+  EXPECT_EQ(s->variants[2].name, "Command");
+  EXPECT_EQ(s->variants[3].name, "ProviderSearch");
   for (const char* path : {"nomvel_core::work::artifact::WorkEvidenceLink",
                            "nomvel_core::work::artifact::WorkSourceEntry",
                            "nomvel_core::work::artifact::WorkMeasurementBasis",
-                           "nomvel_core::work::runtime::WorkFileKindV1", "nomvel_core::work::search::WorkSearchProvider"})
+                           "nomvel_core::work::runtime::WorkFileKindV1",
+                           "nomvel_core::work::runtime::local::WorkCommandOutcomeV1",
+                           "nomvel_core::work::search::WorkSearchProvider"})
     EXPECT_TRUE(r.find(path)) << path;
 }
 

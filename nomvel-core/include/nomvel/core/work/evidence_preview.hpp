@@ -39,9 +39,16 @@ struct WorkProviderSearchSource {
   friend bool operator==(const WorkProviderSearchSource&, const WorkProviderSearchSource&) = default;
 };
 
-// A source that cites a command run in a granted folder joins this union once the command outcome record is
-// available to it.
-using WorkEvidenceSourceV1 = std::variant<WorkNativeExtractionSource, WorkFileSource, WorkProviderSearchSource>;
+// A command run in a granted folder: where, what, and how it ended (never its output).
+struct WorkCommandSource {
+  std::string cwd;
+  std::string command;
+  WorkCommandOutcomeV1 outcome;
+  friend bool operator==(const WorkCommandSource&, const WorkCommandSource&) = default;
+};
+
+using WorkEvidenceSourceV1 =
+    std::variant<WorkNativeExtractionSource, WorkFileSource, WorkCommandSource, WorkProviderSearchSource>;
 
 struct WorkEvidencePreviewV1 {
   std::uint16_t version = 1;
