@@ -180,7 +180,9 @@ NOMVEL_JSON_TYPE(WorkDiagramNode) {
                                 .field("id", &R::id, required, " ASCII identifier edges refer to; never shown.")
                                 .field("name", &R::name, required)
                                 .field("kind", &R::kind, required)
-                                .field("vendor", &R::vendor, omit_when_none)
+                                .field("vendor", &R::vendor, omit_when_none,
+                                       " A bare public host (no scheme, no path) whose icon marks the box; never a\n"
+                                       " link or a navigation grant.")
                                 .field("note", &R::note, omit_when_none)
                                 .field("layer", &R::layer, omit_when_none, " A layer id of this diagram.")
                                 .build();
@@ -421,7 +423,8 @@ NOMVEL_JSON_TYPE(WorkObjectBasis) {
                                           json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .unit<Original>("Original")
-          .variant<U>("UserRevision", {}, json::fields<U>().field("revision", &U::revision, json::required))
+          .variant<U>("UserRevision", {},
+                      json::fields<U>().field("revision", &U::revision, json::required).ignore_unknown_keys())
           .build();
   return decl;
 }

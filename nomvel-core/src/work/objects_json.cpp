@@ -36,8 +36,15 @@ const json::TypeDecl& snake_case_enumeration(std::string_view module, std::strin
 // ---- Record media -----------------------------------------------------------------------------------------------
 
 NOMVEL_JSON_TYPE(WorkRecordMediaOriginV1) {
-  static const auto& decl = snake_case_enumeration<WorkRecordMediaOriginV1, 3>(
-      kMedia, "WorkRecordMediaOriginV1", {"PublicFetch", "NativeFetch", "NativeCrop"});
+  using O = WorkRecordMediaOriginV1;
+  static const auto& decl =
+      json::enumeration<O>(kMedia, "WorkRecordMediaOriginV1")
+          .rename_all(json::Rename::SnakeCase)
+          .value(O::PublicFetch, "PublicFetch",
+                 " Exact anonymous HTTPS source, retrieved under the original public-read grant.")
+          .value(O::NativeFetch, "NativeFetch")
+          .value(O::NativeCrop, "NativeCrop")
+          .build();
   return decl;
 }
 
@@ -56,6 +63,8 @@ NOMVEL_JSON_TYPE(WorkRecordMediaRefV1) {
                                 .field("width", &R::width, required)
                                 .field("height", &R::height, required)
                                 .field("origin", &R::origin, required)
+                                // A reference written by a newer recorder still names its picture.
+                                .ignore_unknown_keys()
                                 .build();
   return decl;
 }
@@ -188,13 +197,15 @@ NOMVEL_JSON_TYPE(WorkPlanStepV1) {
   using R = WorkPlanStepV1;
   static const auto& decl = json::record<R>(kObjects, "WorkPlanStepV1")
                                 .field("when", &R::when, omit_when_none)
-                                .field("date", &R::date, omit_when_none)
+                                .field("date", &R::date, omit_when_none,
+                                       " The day it falls on, `YYYY-MM-DD`, when it has one.")
                                 .field("title", &R::title, required)
                                 .field("detail", &R::detail, omit_when_none)
                                 .field("kind", &R::kind, required)
                                 .field("cost", &R::cost, omit_when_none)
                                 .field("place", &R::place, omit_when_none)
-                                .field("pick", &R::pick, omit_when_none)
+                                .field("pick", &R::pick, omit_when_none,
+                                       " A pick this step stands for, in a picks object of the same work.")
                                 .field("source", &R::source, omit_when_none)
                                 .build();
   return decl;
@@ -213,7 +224,8 @@ NOMVEL_JSON_TYPE(WorkListPriorityV1) {
 
 NOMVEL_JSON_TYPE(WorkListFromV1) {
   using R = WorkListFromV1;
-  static const auto& decl = json::record<R>(kObjects, "WorkListFromV1")
+  static const auto& decl = json::record<R>(kObjects, "WorkListFromV1",
+                                            " Where an item came from: the app or site, who, when, their words.")
                                 .field("host", &R::host, omit_when_none)
                                 .field("app", &R::app, omit_when_none)
                                 .field("who", &R::who, omit_when_none)
@@ -234,9 +246,12 @@ NOMVEL_JSON_TYPE(WorkListItemV1) {
                                 .field("done", &R::done, omit_when_false)
                                 .field("from", &R::from, omit_when_none)
                                 .field("source", &R::source, omit_when_none)
-                                .field("record_source", &R::record_source, omit_when_none)
-                                .field("record_media", &R::record_media, omit_when_none)
-                                .field("media_attempted", &R::media_attempted, omit_when_false)
+                                .field("record_source", &R::record_source, omit_when_none,
+                                       " Exact native collection-row evidence, independent of the prose citation.")
+                                .field("record_media", &R::record_media, omit_when_none,
+                                       " Host-only immutable native image; never accepted from model tools.")
+                                .field("media_attempted", &R::media_attempted, omit_when_false,
+                                       " The selected native row attempted media; no URL fallback is implied.")
                                 .build();
   return decl;
 }
@@ -270,7 +285,8 @@ NOMVEL_JSON_TYPE(WorkSheetColumnV1) {
 NOMVEL_JSON_TYPE(WorkSheetEntityV1) {
   using R = WorkSheetEntityV1;
   static const auto& decl = json::record<R>(kObjects, "WorkSheetEntityV1")
-                                .field("record_media", &R::record_media, omit_when_none)
+                                .field("record_media", &R::record_media, omit_when_none,
+                                       " Exact native row image, copied only by the host from admitted records.")
                                 .field("media_attempted", &R::media_attempted, omit_when_false)
                                 .field("logo_host", &R::logo_host, omit_when_none)
                                 .field("image", &R::image, omit_when_none)
@@ -281,7 +297,8 @@ NOMVEL_JSON_TYPE(WorkSheetEntityV1) {
 NOMVEL_JSON_TYPE(WorkSheetRowV1) {
   using R = WorkSheetRowV1;
   static const auto& decl = json::record<R>(kObjects, "WorkSheetRowV1")
-                                .field("cells", &R::cells, required)
+                                .field("cells", &R::cells, required,
+                                       " One per column, typed by it; empty reads as unknown.")
                                 .field("entity", &R::entity, omit_when_none)
                                 .field("source", &R::source, omit_when_none)
                                 .build();
@@ -330,7 +347,8 @@ NOMVEL_JSON_TYPE(WorkPlotYV1) {
 
 NOMVEL_JSON_TYPE(WorkPlotPointV1) {
   using R = WorkPlotPointV1;
-  static const auto& decl = json::record<R>(kObjects, "WorkPlotPointV1")
+  static const auto& decl = json::record<R>(kObjects, "WorkPlotPointV1",
+                                            " Decimal strings keep values exact; a missing `y` is a gap.")
                                 .field("x", &R::x, required)
                                 .field("y", &R::y, omit_when_none)
                                 .field("y2", &R::y2, omit_when_none)
@@ -381,12 +399,14 @@ NOMVEL_JSON_TYPE(WorkDraftDestinationV1) {
 
 NOMVEL_JSON_TYPE(WorkProjectStackV1) {
   using R = WorkProjectStackV1;
-  static const auto& decl = json::record<R>(kObjects, "WorkProjectStackV1")
+  static const auto& decl = json::record<R>(kObjects, "WorkProjectStackV1",
+                                            " One technology the project uses, read from a manifest.")
                                 .field("name", &R::name, required)
                                 .field("version", &R::version, omit_when_none)
                                 .field("role", &R::role, omit_when_none)
                                 .field("host", &R::host, omit_when_none)
-                                .field("manifest", &R::manifest, omit_when_none)
+                                .field("manifest", &R::manifest, omit_when_none,
+                                       " The manifest it was read from, relative to the project root.")
                                 .build();
   return decl;
 }
@@ -399,11 +419,13 @@ NOMVEL_JSON_TYPE(WorkProjectEntryKindV1) {
 
 NOMVEL_JSON_TYPE(WorkProjectEntryV1) {
   using R = WorkProjectEntryV1;
-  static const auto& decl = json::record<R>(kObjects, "WorkProjectEntryV1")
-                                .field("path", &R::path, required)
-                                .field("kind", &R::kind, required)
-                                .field("more", &R::more, omit_when_none)
-                                .build();
+  static const auto& decl =
+      json::record<R>(kObjects, "WorkProjectEntryV1",
+                      " One folder or file of the project's structure, parents before children.")
+          .field("path", &R::path, required, " Relative to the root, `/`-separated, at most three names deep.")
+          .field("kind", &R::kind, required)
+          .field("more", &R::more, omit_when_none, " Entries the folder holds beyond those listed under it.")
+          .build();
   return decl;
 }
 
@@ -411,7 +433,8 @@ NOMVEL_JSON_TYPE(WorkProjectScriptV1) {
   using R = WorkProjectScriptV1;
   static const auto& decl = json::record<R>(kObjects, "WorkProjectScriptV1")
                                 .field("name", &R::name, required)
-                                .field("command", &R::command, required)
+                                .field("command", &R::command, required,
+                                       " What it runs, exactly as the project defines it.")
                                 .field("source", &R::source, omit_when_none)
                                 .build();
   return decl;
@@ -420,8 +443,8 @@ NOMVEL_JSON_TYPE(WorkProjectScriptV1) {
 NOMVEL_JSON_TYPE(WorkProjectGitV1) {
   using R = WorkProjectGitV1;
   static const auto& decl = json::record<R>(kObjects, "WorkProjectGitV1")
-                                .field("branch", &R::branch, omit_when_none)
-                                .field("changed", &R::changed, required)
+                                .field("branch", &R::branch, omit_when_none, " Absent on a detached head.")
+                                .field("changed", &R::changed, required, " Files changed, staged or untracked.")
                                 .field("ahead", &R::ahead, omit_when_none)
                                 .field("behind", &R::behind, omit_when_none)
                                 .build();
@@ -443,14 +466,22 @@ NOMVEL_JSON_TYPE(WorkMediaProviderV1) {
 }
 
 NOMVEL_JSON_TYPE(WorkSubjectToneV1) {
-  static const auto& decl = snake_case_enumeration<WorkSubjectToneV1, 5>(
-      kObjects, "WorkSubjectToneV1", {"Active", "Done", "Waiting", "Blocked", "Closed"});
+  using T = WorkSubjectToneV1;
+  static const auto& decl = json::enumeration<T>(kObjects, "WorkSubjectToneV1")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(T::Active, "Active", " Open, in progress, unread.")
+                                .value(T::Done, "Done", " Merged, resolved, done.")
+                                .value(T::Waiting, "Waiting", " Waiting on review, on hold, draft.")
+                                .value(T::Blocked, "Blocked", " Failing, blocked, changes requested.")
+                                .value(T::Closed, "Closed", " Closed without being done, archived.")
+                                .build();
   return decl;
 }
 
 NOMVEL_JSON_TYPE(WorkSubjectStateV1) {
   using R = WorkSubjectStateV1;
-  static const auto& decl = json::record<R>(kObjects, "WorkSubjectStateV1")
+  static const auto& decl = json::record<R>(kObjects, "WorkSubjectStateV1",
+                                            " Where a subject stands, in its service's word, and the tone it reads in.")
                                 .field("label", &R::label, required)
                                 .field("tone", &R::tone, required)
                                 .build();
