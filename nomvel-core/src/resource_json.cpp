@@ -1,6 +1,7 @@
 // The JSON of the resource call, of the bodies it carries and of its reply. Unknown keys are skipped throughout, so
-// a newer front-end's additions never refuse a call; keys the writer leaves out are only the optional task keys and
-// the optional parts of a kept object or a media file.
+// a newer front-end's additions never refuse a call. The writer leaves a key out only for a task's optional keys, a
+// kept object's empty evidence and absent provenance, an absent media size and an absent kept-artifact title; every
+// other optional value is written as null, so a row always has the same shape.
 
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/notes.hpp"
