@@ -221,7 +221,7 @@ TEST(ResourceJson, DraftsCarryTheirBodiesAndMeetTheRecordChecks) {
             kRead);  // "related" is required
 }
 
-ResourceRecord stored_note() {
+ResourceRecord stored_task() {
   ResourceRecord r;
   r.id = "n1";
   r.revision = "9007199254740993";
@@ -252,9 +252,9 @@ TEST(ResourceJson, RepliesWriteEveryKey) {
   expect_round_trip(std::string(R"({"profile":"p","response":{"kind":"applied","request_id":"r",)"
                                 R"("applied_revision":"9007199254740993","record":)") +
                         record + "}}",
-                    ResourceReply{"p", response::Applied{"r", "9007199254740993", stored_note()}});
+                    ResourceReply{"p", response::Applied{"r", "9007199254740993", stored_task()}});
   expect_round_trip(std::string(R"({"profile":"p","response":{"kind":"record","record":)") + record + "}}",
-                    ResourceReply{"p", response::Record{stored_note()}});
+                    ResourceReply{"p", response::Record{stored_task()}});
 
   const std::string counts = R"({"inbox":1,"today":0,"overdue":0,"upcoming":0,"all":1,"completed":0,"trash":0})";
   const TaskCounts one{1, 0, 0, 0, 1, 0, 0};
