@@ -154,7 +154,7 @@ TEST(ResourceRecord, Tasks) {
   }
 }
 
-MediaAssetV1 png(std::uint64_t bytes) {
+MediaAssetV1 png(std::uint32_t bytes) {
   return {1, MediaKind::Image, "image/png", bytes, std::string(64, 'a'), "photo.png", origin::Imported{}, 640, 480};
 }
 
@@ -263,7 +263,8 @@ TEST(ResourceRecord, Objects) {
         work::WorkChecklistData{{{"a", false}}},
         {},
         WorkObjectProvenance{work::ids::WorkId(Ulid{0, 1}), work::ids::WorkExecutionId(Ulid{0, 2}),
-                             work::ids::WorkArtifactId(Ulid{0, 3}), basis::Original{}}},
+                             work::ids::WorkArtifactId(Ulid{0, 3}), basis::Original{},
+                             work::WorkOutputReview::UserAcceptance}},
        true},
   };
   for (const auto& c : cases) EXPECT_EQ(work_object_is_valid(c.object), c.valid) << c.name;
@@ -294,7 +295,8 @@ TEST(ResourceCall, Bounds) {
   ASSERT_TRUE(resource_record_is_valid(media));
   ResourceDraft provenance{"Kept", false,
                            content::Object{{1, work::WorkChecklistData{{{"a", false}}}, {},
-                                            WorkObjectProvenance{{}, {}, {}, basis::Original{}}}},
+                                            WorkObjectProvenance{{}, {}, {}, basis::Original{},
+                                                                 work::WorkOutputReview::Mechanical}}},
                            {}};
   ASSERT_TRUE(resource_record_is_valid(provenance));
   ResourceDraft object = provenance;

@@ -113,12 +113,10 @@ NOMVEL_JSON_TYPE(WorkUserEdit) {
 
 }  // namespace user_edit
 
-namespace authoring {
-
 namespace authoring_intent {
 NOMVEL_JSON_TYPE(WorkAuthoringIntent) {
   static const auto& decl =
-      json::tagged_union<WorkAuthoringIntent>(kAuthoringModule, "WorkAuthoringIntent", {},
+      json::tagged_union<WorkAuthoringIntent>(authoring::kAuthoringModule, "WorkAuthoringIntent", {},
                                               json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<Create>("Create", {}, json::fields<Create>().field("objective", &Create::objective, json::required))
@@ -134,8 +132,9 @@ NOMVEL_JSON_TYPE(WorkAuthoringIntent) {
           .build();
   return decl;
 }
-
 }  // namespace authoring_intent
+
+namespace authoring {
 
 NOMVEL_JSON_TYPE(WorkAuthoringReceipt) {
   using R = WorkAuthoringReceipt;

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "nomvel/core/identifier_json.hpp"
+#include "nomvel/core/resource_answers.hpp"
+#include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::core::work::commands {
@@ -49,11 +51,7 @@ constexpr std::string_view kWorkResponse = "nomvel_ipc::work::WorkResponseV1";
 constexpr std::string_view kWorkOperationResponse = "nomvel_ipc::work::WorkOperationResponseV1";
 constexpr std::string_view kWorkContextPreview = "nomvel_ipc::work::WorkContextPreviewV1";
 constexpr std::string_view kWorkDecisionPreference = "nomvel_ipc::work::decision::WorkDecisionPreferenceV1";
-constexpr std::string_view kWorkModels = "nomvel_desktop_lib::work_models::WorkModelsV1";
-constexpr std::string_view kWorkMoreModels = "nomvel_desktop_lib::work_models::WorkMoreModelsV1";
 constexpr std::string_view kPageStyles = "nomvel_ipc::page_assist::PageStylesV1";
-constexpr std::string_view kResourceCall = "nomvel_core::resources::ResourceCall";
-constexpr std::string_view kResourceReply = "nomvel_core::resources::ResourceReply";
 
 struct HostArguments {
   std::string_view command;
@@ -290,6 +288,13 @@ NOMVEL_JSON_TYPE(SidebarMenuPopupArguments) {
   return decl;
 }
 
+NOMVEL_JSON_TYPE(ResourceCallArguments) {
+  using T = ResourceCallArguments;
+  static const auto& decl =
+      Arguments<T>("ResourceCallArguments").arg("expected_profile", &T::expected_profile).arg("call", &T::call).build();
+  return decl;
+}
+
 NOMVEL_JSON_TYPE(BrowserOpenUrlArguments) {
   using T = BrowserOpenUrlArguments;
   static const auto& decl =
@@ -339,8 +344,8 @@ std::vector<CommandSignature> command_signatures(json::Registry& registry) {
           " Reveals an admitted folder, or a file inside one, in the native file manager.")
       .add<WorkSetDecisionPreferenceArguments>("work_set_decision_preference", kAsync,
                                                plain(named(kWorkDecisionPreference)))
-      .add<WorkSetProviderKeyArguments>("work_set_provider_key", kAsync, plain(named(kWorkModels)))
-      .add<WorkMoreModelsArguments>("work_more_models", kAsync, plain(named(kWorkMoreModels)))
+      .add<WorkSetProviderKeyArguments>("work_set_provider_key", kAsync, plain(type_of<model::WorkModelsV1>(registry)))
+      .add<WorkMoreModelsArguments>("work_more_models", kAsync, plain(type_of<model::WorkMoreModelsV1>(registry)))
       .add<PageAssistCiteArguments>("page_assist_cite", kAsync, boolean(),
                                     " Brings cite `n` of a reply into view on its page.")
       .add<PageStyleRemoveArguments>("page_style_remove", kAsync, plain(named(kPageStyles)),
@@ -349,9 +354,7 @@ std::vector<CommandSignature> command_signatures(json::Registry& registry) {
       .add<TabSetMutedArguments>("tab_set_muted", kSync, admission())
       .add<SpacesReorderArguments>("spaces_reorder", kSync, admission())
       .add<SidebarMenuPopupArguments>("sidebar_menu_popup", kSync, boolean())
-      // The resource call record has no JSON form in the core yet, so its reader cannot be declared either.
-      .add("resource_call", kAsync, {{"expected_profile", text()}, {"call", named(kResourceCall)}},
-           plain(named(kResourceReply)))
+      .add<ResourceCallArguments>("resource_call", kAsync, plain(type_of<resources::ResourceReply>(registry)))
       .add<BrowserOpenUrlArguments>(
           "browser_open_url", kSync, admission(),
           " Opens an address in the focused window. The launcher panel and the history\n surfaces have no tab id to "

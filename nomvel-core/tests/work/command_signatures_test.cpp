@@ -119,7 +119,10 @@ TEST(CommandSignatures, NamedTypesAreEnteredOnceAndTheRestAreOtherLayersAnswers)
   for (const char* path : {"nomvel_core::work::ids::WorkId", "nomvel_core::work::WorkRevision",
                            "nomvel_ipc::OperationAdmission", "nomvel_desktop_lib::SidebarMenuExtension",
                            "nomvel_desktop_lib::page_source::PageSourceView",
-                           "nomvel_ipc::work::decision::WorkDecisionChoiceV1", "generic::List"}) {
+                           "nomvel_ipc::work::decision::WorkDecisionChoiceV1", "generic::List",
+                           "nomvel_core::resources::ResourceCall", "nomvel_core::resources::ResourceReply",
+                           "nomvel_desktop_lib::work_models::WorkModelsV1",
+                           "nomvel_desktop_lib::work_models::WorkMoreModelsV1"}) {
     EXPECT_NE(registry.find(path), nullptr) << path;
   }
   std::set<std::string> waiting;
@@ -129,10 +132,6 @@ TEST(CommandSignatures, NamedTypesAreEnteredOnceAndTheRestAreOtherLayersAnswers)
     if (sig.result.failure) collect_unentered(*sig.result.failure, registry, waiting);
   }
   EXPECT_EQ(waiting, (std::set<std::string>{
-                         "nomvel_core::resources::ResourceCall",
-                         "nomvel_core::resources::ResourceReply",
-                         "nomvel_desktop_lib::work_models::WorkModelsV1",
-                         "nomvel_desktop_lib::work_models::WorkMoreModelsV1",
                          "nomvel_ipc::page_assist::PageStylesV1",
                          "nomvel_ipc::work::WorkContextPreviewV1",
                          "nomvel_ipc::work::WorkOperationResponseV1",
@@ -226,6 +225,19 @@ TEST(CommandArguments, PassedUnderCamelCaseKeysWithTheirTypes) {
   EXPECT_EQ(read_args<WorkSetProviderKeyArguments>(R"({"expectedProfile":"p","provider":"xai","key":"k"})")->provider,
             model::WorkModelProvider::XAi);
   EXPECT_FALSE(read_args<WorkMoreModelsArguments>(R"({"expectedProfile":"p","provider":"XAi"})"));
+
+  const auto resource = read_args<ResourceCallArguments>(
+      R"({"expectedProfile":"p","call":{"kind":"get","id":"01ARZ3NDEKTSV4RRFFQ69G5FAV"},"caller":"main"})");
+  ASSERT_TRUE(resource);
+  EXPECT_EQ(resource->expected_profile, "p");
+  EXPECT_EQ(resource->call, (resources::ResourceCall{resources::call::Get{"01ARZ3NDEKTSV4RRFFQ69G5FAV"}}));
+  for (const char* text : {
+           R"({"expectedProfile":"p","call":"get"})",
+           R"({"expectedProfile":"p"})",
+           R"({"expected_profile":"p","call":{"kind":"get","id":"x"}})",
+       }) {
+    EXPECT_FALSE(read_args<ResourceCallArguments>(text)) << text;
+  }
 }
 
 TEST(CommandRecords, JsonForms) {

@@ -5,8 +5,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/json/json.hpp"
+#include "nomvel/json/registry.hpp"
 
 namespace nomvel::core::work::testing {
 
@@ -26,6 +28,18 @@ void expect_round_trip(const std::string& text, const T& value) {
   ASSERT_TRUE(read) << text << ": " << read.error().to_string();
   EXPECT_EQ(*read, value) << text;
   EXPECT_EQ(json::write(value), text);
+}
+
+// A registry entry's declared field names, and its variant names, in order.
+inline std::vector<std::string> field_names(const json::TypeEntry& e) {
+  std::vector<std::string> out;
+  for (const auto& f : e.fields) out.push_back(f.name);
+  return out;
+}
+inline std::vector<std::string> variant_names(const json::TypeEntry& e) {
+  std::vector<std::string> out;
+  for (const auto& v : e.variants) out.push_back(v.name);
+  return out;
 }
 
 }  // namespace nomvel::core::work::testing

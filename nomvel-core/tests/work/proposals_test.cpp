@@ -129,7 +129,7 @@ TEST(UserEdit, ChecksAndEvents) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(user_edit_is_valid(c.edit), c.expected) << c.name;
-    EXPECT_EQ(author_request_is_valid(authoring_intent::Edit{c.edit}), c.expected) << c.name;
+    EXPECT_EQ(author_request_is_valid(authoring_intent::Edit{{}, {}, c.edit}), c.expected) << c.name;
   }
 
   const auto opened = user_edit_to_event(user_edit::OpenQuestion{"When?", {"May"}});
@@ -152,7 +152,7 @@ TEST(UserEdit, CreateAndDeleteIntents) {
   EXPECT_EQ(author_request_is_valid(authoring_intent::Create{"Find a flat"}), kAccepted);
   EXPECT_EQ(author_request_is_valid(authoring_intent::Create{""}), kInvalid);
   EXPECT_EQ(author_request_is_valid(authoring_intent::Create{repeat("o", 8193)}), kInvalid);
-  EXPECT_EQ(author_request_is_valid(authoring_intent::Delete{}), kAccepted);
+  EXPECT_EQ(author_request_is_valid(authoring_intent::Delete{{}, {}}), kAccepted);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #pragma once
-// What the resource answers tell the front-end: one row of a page of resources, and for tasks the task lists, how
-// many tasks each view holds and the task-only columns of a row.
+// What the resource answers tell the front-end: a stored record, one row of a page of resources, and for tasks the
+// task lists, how many tasks each view holds and the task-only columns of a row; and the reply that carries them.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "nomvel/core/resources.hpp"
 #include "nomvel/json/json.hpp"
@@ -66,9 +68,79 @@ struct ResourceSummary {
   friend bool operator==(const ResourceSummary&, const ResourceSummary&) = default;
 };
 
+struct ResourceRecord {
+  std::string id;
+  std::string revision;  // decimal text, never rounded through a front-end number
+  std::string created_at;
+  std::string updated_at;
+  bool trashed = false;
+  ResourceDraft draft;
+  friend bool operator==(const ResourceRecord&, const ResourceRecord&) = default;
+};
+
+namespace response {
+struct Acknowledged {
+  friend bool operator==(const Acknowledged&, const Acknowledged&) = default;
+};
+struct Record {
+  ResourceRecord record;
+  friend bool operator==(const Record&, const Record&) = default;
+};
+struct Page {
+  std::vector<ResourceSummary> items;
+  std::optional<std::string> next;  // none on the last page
+  friend bool operator==(const Page&, const Page&) = default;
+};
+// A task-list intent's result: the list as it now stands.
+struct TaskListApplied {
+  std::string request_id;
+  TaskList list;
+  friend bool operator==(const TaskListApplied&, const TaskListApplied&) = default;
+};
+struct TaskPage {
+  std::vector<TaskList> lists;
+  std::vector<TaskMetadata> metadata;
+  std::vector<ResourceSummary> items;
+  std::optional<std::string> next;
+  TaskCounts counts;
+  friend bool operator==(const TaskPage&, const TaskPage&) = default;
+};
+struct TaskOverview {
+  std::vector<TaskList> lists;
+  TaskCounts counts;
+  friend bool operator==(const TaskOverview&, const TaskOverview&) = default;
+};
+// Any other intent's result: the revision it produced and the record at that revision.
+struct Applied {
+  std::string request_id;
+  std::string applied_revision;
+  ResourceRecord record;
+  friend bool operator==(const Applied&, const Applied&) = default;
+};
+struct Error {
+  ResourceError error = ResourceError::Invalid;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+}  // namespace response
+using ResourceResponse =
+    std::variant<response::Acknowledged, response::Record, response::Page, response::TaskListApplied,
+                 response::TaskPage, response::TaskOverview, response::Applied, response::Error>;
+
+// The answer of one resource call, with the profile that gave it.
+struct ResourceReply {
+  std::optional<std::string> profile;
+  ResourceResponse response;
+  friend bool operator==(const ResourceReply&, const ResourceReply&) = default;
+};
+
 NOMVEL_JSON_TYPE(ResourceSummary);
 NOMVEL_JSON_TYPE(TaskList);
 NOMVEL_JSON_TYPE(TaskCounts);
 NOMVEL_JSON_TYPE(TaskMetadata);
+NOMVEL_JSON_TYPE(ResourceRecord);
+NOMVEL_JSON_TYPE(ResourceReply);
+namespace response {
+NOMVEL_JSON_TYPE(ResourceResponse);
+}  // namespace response
 
 }  // namespace nomvel::core::resources

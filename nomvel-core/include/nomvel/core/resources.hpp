@@ -13,6 +13,7 @@
 
 #include "nomvel/core/notes.hpp"
 #include "nomvel/core/work/artifact.hpp"
+#include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/evidence_link.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/revision.hpp"
@@ -69,10 +70,12 @@ using WorkObjectBasis = std::variant<basis::Original, basis::UserRevision>;
 
 // Where a kept object came from; only the system sets it, when it preserves an artifact.
 struct WorkObjectProvenance {
-  work::ids::WorkId work;
+  work::ids::WorkId objective;
   work::ids::WorkExecutionId execution;
   work::ids::WorkArtifactId artifact;
   WorkObjectBasis basis;
+  // The review level asked of the output the artifact delivered.
+  work::WorkOutputReview review = work::WorkOutputReview::Mechanical;
   friend bool operator==(const WorkObjectProvenance&, const WorkObjectProvenance&) = default;
 };
 
@@ -103,7 +106,7 @@ struct MediaAssetV1 {
   std::uint16_t version = 1;
   MediaKind kind = MediaKind::Image;
   std::string mime;
-  std::uint64_t bytes = 0;
+  std::uint32_t bytes = 0;
   std::string digest;  // SHA-256 of the stored bytes, the blob's address
   std::string name;
   MediaOrigin origin;
@@ -384,9 +387,27 @@ NOMVEL_JSON_TYPE(TaskContext);
 NOMVEL_JSON_TYPE(TaskDetails);
 NOMVEL_JSON_TYPE(ResourceQuery);
 NOMVEL_JSON_TYPE(TaskQuery);
+NOMVEL_JSON_TYPE(WorkObjectProvenance);
+NOMVEL_JSON_TYPE(WorkObjectV1);
+NOMVEL_JSON_TYPE(MediaKind);
+NOMVEL_JSON_TYPE(MediaAssetV1);
+NOMVEL_JSON_TYPE(ResourceDraft);
+NOMVEL_JSON_TYPE(ResourceCommand);
+// The unions' declarations stand beside their alternatives, where lookup through the union's type finds them.
 namespace task_field {
-// Beside the alternatives, where lookup through the union's type finds it.
 NOMVEL_JSON_TYPE(TaskField);
 }  // namespace task_field
+namespace origin {
+NOMVEL_JSON_TYPE(MediaOrigin);
+}  // namespace origin
+namespace content {
+NOMVEL_JSON_TYPE(ResourceContent);
+}  // namespace content
+namespace intent {
+NOMVEL_JSON_TYPE(ResourceIntent);
+}  // namespace intent
+namespace call {
+NOMVEL_JSON_TYPE(ResourceCall);
+}  // namespace call
 
 }  // namespace nomvel::core::resources

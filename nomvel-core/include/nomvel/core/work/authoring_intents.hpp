@@ -17,30 +17,19 @@ namespace nomvel::core::work::user_edit {
 NOMVEL_JSON_TYPE(WorkUserEdit);
 }  // namespace nomvel::core::work::user_edit
 
+// Beside the alternatives, where lookup through the union's type finds it.
+namespace nomvel::core::work::authoring_intent {
+NOMVEL_JSON_TYPE(WorkAuthoringIntent);
+}  // namespace nomvel::core::work::authoring_intent
+
 namespace nomvel::core::work::authoring {
 
-// The edits themselves are the authoring model's own; this header gives them their JSON form.
+// The edits and intents are the authoring model's own, the ones its checks take; this header gives them their JSON
+// form under the authoring module.
+using ::nomvel::core::work::WorkAuthoringIntent;
 using ::nomvel::core::work::WorkUserEdit;
+namespace authoring_intent = ::nomvel::core::work::authoring_intent;
 namespace user_edit = ::nomvel::core::work::user_edit;
-
-namespace authoring_intent {
-struct Create {
-  std::string objective;
-  friend bool operator==(const Create&, const Create&) = default;
-};
-struct Edit {
-  ids::WorkId work;
-  WorkRevision expected_revision;
-  WorkUserEdit edit;
-  friend bool operator==(const Edit&, const Edit&) = default;
-};
-struct Delete {
-  ids::WorkId work;
-  WorkRevision expected_revision;
-  friend bool operator==(const Delete&, const Delete&) = default;
-};
-}  // namespace authoring_intent
-using WorkAuthoringIntent = std::variant<authoring_intent::Create, authoring_intent::Edit, authoring_intent::Delete>;
 
 struct WorkAuthoringReceipt {
   ids::WorkCommandId command;
@@ -51,10 +40,6 @@ struct WorkAuthoringReceipt {
   friend bool operator==(const WorkAuthoringReceipt&, const WorkAuthoringReceipt&) = default;
 };
 
-// Beside the alternatives, where lookup through the union's type finds them.
-namespace authoring_intent {
-NOMVEL_JSON_TYPE(WorkAuthoringIntent);
-}  // namespace authoring_intent
 NOMVEL_JSON_TYPE(WorkAuthoringReceipt);
 
 }  // namespace nomvel::core::work::authoring

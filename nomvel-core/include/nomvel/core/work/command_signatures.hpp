@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/resources.hpp"
 #include "nomvel/core/work/context.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/model.hpp"
@@ -130,6 +131,10 @@ struct SidebarMenuPopupArguments {
   std::vector<SidebarMenuExtension> extensions;
   bool manage_extensions = false;
 };
+struct ResourceCallArguments {
+  std::string expected_profile;
+  ::nomvel::core::resources::ResourceCall call;
+};
 struct BrowserOpenUrlArguments {
   std::string url;
   bool new_tab = false;
@@ -156,6 +161,7 @@ NOMVEL_JSON_TYPE(WebExtensionUninstallArguments);
 NOMVEL_JSON_TYPE(TabSetMutedArguments);
 NOMVEL_JSON_TYPE(SpacesReorderArguments);
 NOMVEL_JSON_TYPE(SidebarMenuPopupArguments);
+NOMVEL_JSON_TYPE(ResourceCallArguments);
 NOMVEL_JSON_TYPE(BrowserOpenUrlArguments);
 NOMVEL_JSON_TYPE(PageSourceArguments);
 NOMVEL_JSON_TYPE(ResourceCloseReadyArguments);

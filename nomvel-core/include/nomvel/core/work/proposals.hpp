@@ -88,11 +88,16 @@ struct Create {
   std::string objective;
   friend bool operator==(const Create&, const Create&) = default;
 };
+// Edits and deletions name the revision the sender last saw, so one made against an older revision can be refused.
 struct Edit {
+  ids::WorkId work;
+  WorkRevision expected_revision;
   WorkUserEdit edit;
   friend bool operator==(const Edit&, const Edit&) = default;
 };
 struct Delete {
+  ids::WorkId work;
+  WorkRevision expected_revision;
   friend bool operator==(const Delete&, const Delete&) = default;
 };
 }  // namespace authoring_intent
