@@ -110,13 +110,14 @@ NOMVEL_JSON_TYPE(MediaAssetV1) {
 
 namespace content {
 NOMVEL_JSON_TYPE(ResourceContent) {
-  // Keys added to a task after its first stored form read with defaults, so older bodies still load.
   static const auto& decl =
       json::tagged_union<ResourceContent>(kModule, "ResourceContent", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<Note>("Note", {}, skipping(json::fields<Note>().field("document", &Note::document, required)))
           .variant<Task>(
-              "Task", {},
+              "Task",
+              " Keys added after the first release are default when missing, so bodies\n written before they "
+              "existed still load; a later binding added here does the same.",
               skipping(json::fields<Task>()
                            .field("details", &Task::details, default_when_missing)
                            .field("description", &Task::description, required)
@@ -140,7 +141,11 @@ NOMVEL_JSON_TYPE(ResourceContent) {
                            " A user-owned semantic object: a table, checklist, comparison, chart,\n document, or "
                            "findings, editable like a note.",
                            skipping(json::fields<Object>().field("object", &Object::object, required)))
-          .variant<Media>("Media", {}, skipping(json::fields<Media>().field("asset", &Media::asset, required)))
+          .variant<Media>("Media",
+                          " An imported or admitted file. Its bytes live in the profile's\n content-addressed media "
+                          "store; this row is its provenance and shape, made\n only by the program after bounded "
+                          "sniffing and decoding.",
+                          skipping(json::fields<Media>().field("asset", &Media::asset, required)))
           .build();
   return decl;
 }
