@@ -1,6 +1,7 @@
+#include "nomvel/core/work/memory_facts.hpp"
+
 #include <gtest/gtest.h>
 
-#include "nomvel/core/work/memory_facts.hpp"
 #include "work/repeat.hpp"
 
 namespace nomvel::core::work::personal {
@@ -23,8 +24,9 @@ TEST(MemoryTextVerdict, ShortPlainFactsOnly) {
       {"280 after trimming", "  " + repeat("a", 280) + "\n", V::Accepted},
       {"line feed", "line one\nline two", V::ControlCharacter},
       {"tab", "tea\tcoffee", V::ControlCharacter},
-      {"C1 control", "tea\xC2\x85"
-                     "coffee",
+      {"C1 control",
+       "tea\xC2\x85"
+       "coffee",
        V::ControlCharacter},
       {"password", "The wifi password is on the fridge", V::LooksSecret},
       {"phrase in capitals", "My PIN CODE is my birthday", V::LooksSecret},
@@ -73,11 +75,13 @@ TEST(PersonalRequest, ShapeChecks) {
       {"list, page 501", ListMemories{std::nullopt, 501}, kInvalid},
       {"list, 257 bytes of words", ListMemories{repeat("w", 257), 10}, kInvalid},
       {"remember", Remember{id, "Prefers aisle seats", WorkMemoryKindV1::Preference, work, std::nullopt}, kAccepted},
-      {"remember, lower-case id", Remember{lower, "Prefers aisle seats"}, kInvalid},
-      {"remember, secret", Remember{id, "api key sk-123"}, kInvalid},
-      {"remember, blank", Remember{id, "  "}, kInvalid},
+      {"remember, lower-case id",
+       Remember{lower, "Prefers aisle seats", WorkMemoryKindV1::Fact, std::nullopt, std::nullopt}, kInvalid},
+      {"remember, secret", Remember{id, "api key sk-123", WorkMemoryKindV1::Fact, std::nullopt, std::nullopt},
+       kInvalid},
+      {"remember, blank", Remember{id, "  ", WorkMemoryKindV1::Fact, std::nullopt, std::nullopt}, kInvalid},
       {"edit", EditMemory{id, "Lives in Kraków", WorkMemoryKindV1::Fact}, kAccepted},
-      {"edit, too long", EditMemory{id, repeat("a", 281)}, kInvalid},
+      {"edit, too long", EditMemory{id, repeat("a", 281), WorkMemoryKindV1::Fact}, kInvalid},
       {"forget", ForgetMemory{id}, kAccepted},
       {"forget, lower-case id", ForgetMemory{lower}, kInvalid},
       {"forget all", ForgetAllMemories{}, kAccepted},

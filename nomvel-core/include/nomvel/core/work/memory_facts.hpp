@@ -24,10 +24,9 @@ inline constexpr std::size_t kMemoryTokenWordBytes = 20;
 
 // Matched in the lower-cased text.
 inline constexpr std::string_view kSensitivePhrases[] = {
-    "password",      "passcode",     "passphrase",    "api key",     "api_key",
-    "apikey",        "secret key",   "private key",   "access token", "bearer ",
-    "one-time code", "2fa code",     "recovery code", "seed phrase",  "pin code",
-    "cvv",           "cvc",          "iban",          "social security", "hasło",
+    "password",    "passcode",     "passphrase", "api key",       "api_key",         "apikey",        "secret key",
+    "private key", "access token", "bearer ",    "one-time code", "2fa code",        "recovery code", "seed phrase",
+    "pin code",    "cvv",          "cvc",        "iban",          "social security", "hasło",
 };
 
 std::optional<WorkMemoryKindV1> parse_work_memory_kind(std::string_view text);
@@ -94,8 +93,8 @@ struct WindowQuery {
 using PersonalRequest =
     std::variant<personal_request::ListMemories, personal_request::Remember, personal_request::EditMemory,
                  personal_request::ForgetMemory, personal_request::ForgetAllMemories,
-                 personal_request::MarkMemoriesUsed, personal_request::ContextConsent,
-                 personal_request::RecallMemories, personal_request::WindowQuery>;
+                 personal_request::MarkMemoriesUsed, personal_request::ContextConsent, personal_request::RecallMemories,
+                 personal_request::WindowQuery>;
 
 inline constexpr std::uint16_t kListMemoriesPageMax = 500;
 inline constexpr std::uint16_t kRecallMemoriesPageMax = 12;
