@@ -1,7 +1,5 @@
 #include "nomvel/core/work/store_gate.hpp"
 
-#include <algorithm>
-
 #include "nomvel/core/work/canvas.hpp"
 #include "nomvel/core/work/environment_checks.hpp"
 #include "nomvel/core/work/proposals.hpp"
@@ -71,11 +69,7 @@ WorkCheck start_is_valid(const request::Start& start) {
     const auto* read = std::get_if<intent::ReadPublic>(&start.intent);
     if (!read) return kInvalid;
     // A public read goes to the open web: nothing the person wrote or browsed may travel with it.
-    const bool lists_tabs = d.tabs && !d.tabs->empty();
-    const bool any_private = std::any_of(d.items.begin(), d.items.end(), [](const auto& item) {
-      return item.visibility == context::WorkContextVisibility::Private;
-    });
-    if (d.blocks || lists_tabs || any_private) return kInvalid;
+    if (context::discloses_private_context(d)) return kInvalid;
     NOMVEL_WORK_CHECK(context::disclosure_is_valid(d));
     return search::public_read_is_valid(read->scope, read->limits);
   }
