@@ -12,6 +12,13 @@ namespace nomvel::core::work::environment {
 
 namespace {
 
+// The identifiers an edit may need.
+struct NewEnvironmentIds {
+  ids::WorkElementId element;
+  ids::WorkAreaId area;
+  ids::WorkRelationId relation;
+};
+
 WorkCheck title_text(std::string_view text) { return check_text_limit(text, kEnvironmentTitleBytes); }
 
 bool coordinate_fits(std::int32_t v) { return v >= -kCanvasCoordinateMax && v <= kCanvasCoordinateMax; }
@@ -240,14 +247,16 @@ std::expected<WorkEnvironmentSnapshot, WorkRefusal> new_work_environment(ids::Wo
 
 std::expected<WorkEnvironmentSnapshot, WorkRefusal> apply_environment_edit(const WorkEnvironmentSnapshot& snapshot,
                                                                            const WorkEnvironmentEdit& edit,
-                                                                           const NewEnvironmentIds& ids) {
+                                                                           ids::WorkElementId new_element,
+                                                                           ids::WorkAreaId new_area,
+                                                                           ids::WorkRelationId new_relation) {
   if (const WorkCheck c = environment_edit_is_valid(edit); !c) return std::unexpected(c.refusal());
   // An archived environment is read-only until it is made active again.
   if (snapshot.lifecycle == WorkLifecycle::Archived && !std::holds_alternative<edit::SetLifecycle>(edit)) {
     return std::unexpected(WorkRefusal::Conflict);
   }
   WorkEnvironmentSnapshot changed = snapshot;
-  if (const WorkCheck c = change(changed, edit, ids); !c) return std::unexpected(c.refusal());
+  if (const WorkCheck c = change(changed, edit, {new_element, new_area, new_relation}); !c) return std::unexpected(c.refusal());
   if (!bump(changed.revision)) return std::unexpected(WorkRefusal::Capacity);
   if (const WorkCheck c = environment_snapshot_is_valid(changed); !c) return std::unexpected(c.refusal());
   return changed;

@@ -154,8 +154,6 @@ TEST(EnvironmentEdit, Shape) {
 
 class EnvironmentEdits : public ::testing::Test {
  protected:
-  const NewEnvironmentIds fresh{element_id(100), area_id(100), relation_id(100)};
-
   static WorkEnvironmentSnapshot fresh_environment() {
     return *new_work_environment(ids::WorkEnvironmentId(Ulid{5, 1}), core::ids::ProfileId(Ulid{8, 1}),
                                  core::ids::SpaceId(Ulid{6, 1}), "Trip");
@@ -179,7 +177,7 @@ class EnvironmentEdits : public ::testing::Test {
 
   std::expected<WorkEnvironmentSnapshot, WorkRefusal> apply(const WorkEnvironmentSnapshot& s,
                                                             const WorkEnvironmentEdit& edit) const {
-    return apply_environment_edit(s, edit, fresh);
+    return apply_environment_edit(s, edit, element_id(100), area_id(100), relation_id(100));
   }
 };
 

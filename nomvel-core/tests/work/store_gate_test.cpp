@@ -407,6 +407,7 @@ TEST(StoreGate, PersonOnlyIntentsNeedThePerson) {
     expect_cases(person_only, origin);
     expect_cases(anyone, origin);
   }
+  EXPECT_EQ(validate_work_record({.kind = execute(ri::Approve{spec()})}), kInvalid) << "unsaid origin";
   std::vector<GateCase> from_person = person_only;
   for (auto& c : from_person) c.expected = kAccepted;
   expect_cases(from_person, O::Person);

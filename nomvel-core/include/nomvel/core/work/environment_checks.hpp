@@ -60,17 +60,13 @@ std::expected<WorkEnvironmentSnapshot, WorkRefusal> new_work_environment(ids::Wo
                                                                          core::ids::SpaceId space,
                                                                          std::string_view title);
 
-// The identifiers an edit may need, minted by the caller; each is used only by the edit that creates its kind.
-struct NewEnvironmentIds {
-  ids::WorkElementId element;
-  ids::WorkAreaId area;
-  ids::WorkRelationId relation;
-};
-
-// The changed snapshot under the next revision, or the refusal; `snapshot` is never changed.
+// The changed snapshot under the next revision, or the refusal; `snapshot` is never changed. The caller mints the
+// three identifiers beforehand; each is used only by the edit that creates that kind of thing.
 std::expected<WorkEnvironmentSnapshot, WorkRefusal> apply_environment_edit(const WorkEnvironmentSnapshot& snapshot,
                                                                            const WorkEnvironmentEdit& edit,
-                                                                           const NewEnvironmentIds& ids);
+                                                                           ids::WorkElementId new_element,
+                                                                           ids::WorkAreaId new_area,
+                                                                           ids::WorkRelationId new_relation);
 
 // Bounds, texts, unique identifiers and references, and every reference between the parts naming one that exists;
 // `Invalid` otherwise.

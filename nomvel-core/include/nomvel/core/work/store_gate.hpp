@@ -40,8 +40,9 @@ inline constexpr std::size_t kEditSourcesMax = 64;
 inline constexpr std::size_t kRuntimeOutputsMax = 64;
 inline constexpr std::uint16_t kListLimitMax = 32;
 
-// Who built a request. Only the person's own front-end command may carry the person's approvals and consents.
-enum class WorkRequestOrigin : std::uint8_t { Person, RunLoop, StepExecution, PersonalTools };
+// Who built a request. Only the person's own front-end command may carry the person's approvals and consents, so
+// the person is never the value a request gets without saying so.
+enum class WorkRequestOrigin : std::uint8_t { RunLoop, StepExecution, PersonalTools, Person };
 
 // What a running Work records; the gate reads only the payloads named here.
 namespace runtime_record {
@@ -228,7 +229,7 @@ using WorkStoreRequestKind =
                  request::ReadWork, request::WorkEvent, request::PlanHistory, request::Plan, request::List>;
 
 struct WorkStoreRequest {
-  WorkRequestOrigin origin = WorkRequestOrigin::Person;
+  WorkRequestOrigin origin = WorkRequestOrigin::RunLoop;
   WorkStoreRequestKind kind;
   friend bool operator==(const WorkStoreRequest&, const WorkStoreRequest&) = default;
 };
