@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "work/repeat.hpp"
+#include "work/valid_grant.hpp"
 
 namespace nomvel::core::work::store {
 namespace {
@@ -96,15 +97,7 @@ ri::ReadPublic public_read() {
   return {{WorkSearchProvider::OpenAi, "gpt-5.6-luna", "train times to Lyon"}, kReadLimits};
 }
 
-runtime::WorkAgentGrantV1 grant() {
-  runtime::WorkAgentGrantV1 g;
-  g.provider = WorkSearchProvider::OpenAi;
-  g.model = "gpt-4.1-mini";
-  g.max_turns = 16;
-  g.max_steps = 48;
-  g.browse_hops = 8;
-  return g;
-}
+runtime::WorkAgentGrantV1 grant() { return testing_util::plain_grant(); }
 
 runtime::WorkExecutionSpec spec() {
   runtime::WorkExecutionSpec s;
