@@ -2,7 +2,6 @@
 
 #include "nomvel/core/work/canvas.hpp"
 #include "nomvel/core/work/environment_checks.hpp"
-#include "nomvel/core/work/proposals.hpp"
 #include "nomvel/core/work/search.hpp"
 #include "nomvel/core/work/step_facts.hpp"
 
@@ -114,14 +113,6 @@ struct RuntimeShape {
 
 WorkCheck runtime_is_valid(const WorkRuntimeRecord& record) { return std::visit(RuntimeShape{}, record); }
 
-// The wire form names the Work and the revision it expects; the check reads only what the person asked for.
-WorkAuthoringIntent checked_form(const authoring::WorkAuthoringIntent& wire) {
-  namespace wire_intent = authoring::authoring_intent;
-  if (const auto* create = std::get_if<wire_intent::Create>(&wire)) return authoring_intent::Create{create->objective};
-  if (const auto* edit = std::get_if<wire_intent::Edit>(&wire)) return authoring_intent::Edit{edit->edit};
-  return authoring_intent::Delete{};
-}
-
 struct KindShape {
   WorkCheck operator()(const request::StoreRecordMedia& r) const {
     NOMVEL_WORK_CHECK(record_media_ref_is_valid(r.ref));
@@ -140,7 +131,7 @@ struct KindShape {
     return check_text_limit(r.keys[1], kContextLookupKeyBytes);
   }
   WorkCheck operator()(const request::Environment& r) const { return environment::environment_call_is_valid(r.call); }
-  WorkCheck operator()(const request::Author& r) const { return author_request_is_valid(checked_form(r.intent)); }
+  WorkCheck operator()(const request::Author& r) const { return author_request_is_valid(r.intent); }
   WorkCheck operator()(const request::Execute& r) const { return execute_is_valid(r.intent); }
   WorkCheck operator()(const request::Start& r) const { return start_is_valid(r); }
   WorkCheck operator()(const request::Runtime& r) const { return runtime_is_valid(r.record); }

@@ -161,6 +161,13 @@ environment::WorkEnvironmentCall list_environments(std::uint16_t limit) {
   return environment::call::List{core::ids::SpaceId::generate(), std::nullopt, limit};
 }
 
+// Built member by member so that it reads the same whatever else an edit names.
+WorkAuthoringIntent objective_edit(std::string objective) {
+  authoring_intent::Edit edit;
+  edit.edit = user_edit::SetObjective{std::move(objective)};
+  return edit;
+}
+
 struct GateCase {
   const char* name;
   WorkStoreRequestKind kind;
@@ -198,15 +205,11 @@ TEST(StoreGate, EveryKindReachesItsCheck) {
       {"context lookup, 129-byte key", request::ContextLookup{{"notes", repeat("k", 129)}}, kInvalid},
       {"environment", request::Environment{list_environments(32)}, kAccepted},
       {"environment, list 33", request::Environment{list_environments(33)}, kInvalid},
-      {"author create", request::Author{kCommand, authoring::authoring_intent::Create{"Plan a trip"}}, kAccepted},
-      {"author create, 8193 bytes", request::Author{kCommand, authoring::authoring_intent::Create{repeat("o", 8193)}},
-       kInvalid},
-      {"author edit, blank objective",
-       request::Author{kCommand,
-                       authoring::authoring_intent::Edit{kWork, WorkRevision(), user_edit::SetObjective{" "}}},
-       kInvalid},
-      {"author delete", request::Author{kCommand, authoring::authoring_intent::Delete{kWork, WorkRevision()}},
-       kAccepted},
+      {"author create", request::Author{kCommand, authoring_intent::Create{"Plan a trip"}}, kAccepted},
+      {"author create, 8193 bytes", request::Author{kCommand, authoring_intent::Create{repeat("o", 8193)}}, kInvalid},
+      {"author edit", request::Author{kCommand, objective_edit("Plan a trip")}, kAccepted},
+      {"author edit, blank objective", request::Author{kCommand, objective_edit(" ")}, kInvalid},
+      {"author delete", request::Author{kCommand, authoring_intent::Delete{}}, kAccepted},
       {"evidence", request::Evidence{kWork, {ids::WorkArtifactId::generate(), 0}}, kAccepted},
       {"update execution", request::UpdateExecution{kWork, ids::WorkExecutionId::generate()}, kAccepted},
       {"projection", request::Projection{kWork}, kAccepted},

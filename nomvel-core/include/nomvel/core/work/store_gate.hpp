@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "nomvel/core/work/authoring.hpp"
-#include "nomvel/core/work/authoring_intents.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/context.hpp"
 #include "nomvel/core/work/environment.hpp"
@@ -23,6 +22,7 @@
 #include "nomvel/core/work/local.hpp"
 #include "nomvel/core/work/memory_facts.hpp"
 #include "nomvel/core/work/parts.hpp"
+#include "nomvel/core/work/proposals.hpp"
 #include "nomvel/core/work/record_media.hpp"
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/core/work/runtime.hpp"
@@ -144,7 +144,7 @@ struct Environment {
 };
 struct Author {
   ids::WorkCommandId command;
-  authoring::WorkAuthoringIntent intent;
+  WorkAuthoringIntent intent;
   friend bool operator==(const Author&, const Author&) = default;
 };
 struct Evidence {
