@@ -140,14 +140,17 @@ std::expected<WorkContextDisclosureV1, WorkRefusal> admit_work_context(
   d.blocks = selection.blocks;
   if (const WorkCheck c = disclosure_is_valid(d); !c) return refuse(c.refusal());
 
-  if (purpose == WorkContextPurpose::PublicRead) {
-    const bool lists_tabs = d.tabs && !d.tabs->empty();
-    const bool any_private = std::any_of(d.items.begin(), d.items.end(), [](const auto& item) {
-      return item.visibility == WorkContextVisibility::Private;
-    });
-    if (d.blocks || lists_tabs || any_private) return refuse(WorkRefusal::ReviewRequired);
+  if (purpose == WorkContextPurpose::PublicRead && discloses_private_context(d)) {
+    return refuse(WorkRefusal::ReviewRequired);
   }
   return d;
+}
+
+bool discloses_private_context(const WorkContextDisclosureV1& d) {
+  const bool lists_tabs = d.tabs && !d.tabs->empty();
+  return d.blocks || lists_tabs || std::any_of(d.items.begin(), d.items.end(), [](const auto& item) {
+           return item.visibility == WorkContextVisibility::Private;
+         });
 }
 
 WorkCheck disclosure_is_valid(const WorkContextDisclosureV1& d) {

@@ -8,6 +8,7 @@
 
 #include "nomvel/core/work/search.hpp"
 #include "work/repeat.hpp"
+#include "work/valid_grant.hpp"
 
 namespace {
 
@@ -16,6 +17,7 @@ using namespace nomvel::core::work::runtime;
 using namespace nomvel::core::work::runtime::capability;
 using model::WorkModelProvider;
 using search::WorkSearchProvider;
+using testing_util::plain_grant;
 using testing_util::repeat;
 
 struct Mutation {
@@ -217,16 +219,6 @@ TEST(WorkFieldUpdate, Rules) {
     c.apply();
     EXPECT_EQ(check_field_update(u), c.expected) << c.name;
   }
-}
-
-WorkAgentGrantV1 plain_grant() {
-  WorkAgentGrantV1 g;
-  g.provider = WorkSearchProvider::OpenAi;
-  g.model = "gpt-4.1-mini";
-  g.max_turns = 16;
-  g.max_steps = 48;
-  g.browse_hops = 8;
-  return g;
 }
 
 WorkAccountGrantV1 account(std::string origin, std::uint8_t pages = 3) {

@@ -148,4 +148,7 @@ std::expected<WorkContextDisclosureV1, WorkRefusal> admit_work_context(
 // The manifest's own bounds: version, counts, tabs, per-item texts and digests, and a total that matches its items.
 WorkCheck disclosure_is_valid(const WorkContextDisclosureV1& disclosure);
 
+// Whether the disclosure carries anything a public read may not: blocks, a listed tab or a private item.
+bool discloses_private_context(const WorkContextDisclosureV1& disclosure);
+
 }  // namespace nomvel::core::work::context

@@ -1,0 +1,244 @@
+#pragma once
+// The one gate every request to the Work store passes, where it is built and again inside the storage actor, before
+// anything is read or written: the request's kind decides which record checks run, in which order. A request also
+// says who built it, so that what only the person may do (approve, review, begin an agent, consent to a context
+// source) cannot arrive from the run loop, the step execution or a tool as if the person had done it.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "nomvel/core/work/authoring.hpp"
+#include "nomvel/core/work/check.hpp"
+#include "nomvel/core/work/context.hpp"
+#include "nomvel/core/work/environment.hpp"
+#include "nomvel/core/work/evidence_link.hpp"
+#include "nomvel/core/work/ids.hpp"
+#include "nomvel/core/work/intents.hpp"
+#include "nomvel/core/work/limits.hpp"
+#include "nomvel/core/work/local.hpp"
+#include "nomvel/core/work/memory_facts.hpp"
+#include "nomvel/core/work/parts.hpp"
+#include "nomvel/core/work/proposals.hpp"
+#include "nomvel/core/work/record_media.hpp"
+#include "nomvel/core/work/revision.hpp"
+#include "nomvel/core/work/runtime.hpp"
+
+namespace nomvel::core::work::store {
+
+inline constexpr std::size_t kRecordMediaBytesMax = 65'536;
+inline constexpr std::size_t kContextLookupKeyBytes = 128;
+inline constexpr std::size_t kObjectiveBytes = 8'192;
+inline constexpr std::size_t kStepAnswerBytes = 8'192;
+inline constexpr std::size_t kSteerMessageBytes = 8'192;
+inline constexpr std::size_t kRuntimeNoteBytes = 512;
+inline constexpr std::size_t kCommandEvidenceTextBytes = 512;
+inline constexpr std::size_t kEditSourcesMax = 64;
+inline constexpr std::size_t kRuntimeOutputsMax = 64;
+inline constexpr std::uint16_t kListLimitMax = 32;
+
+// Who built a request. Only the person's own front-end command may carry the person's approvals and consents, so
+// the person is never the value a request gets without saying so.
+enum class WorkRequestOrigin : std::uint8_t { RunLoop, StepExecution, PersonalTools, Person };
+
+// What a running Work records; the gate reads only the payloads named here.
+namespace runtime_record {
+// A record the gate has nothing to check in; `N` is its position among the records.
+template <std::uint8_t N>
+struct Unchecked {
+  friend bool operator==(const Unchecked&, const Unchecked&) = default;
+};
+// What a search or a step left behind beside its canvas objects; at most one of the two.
+struct Attachments {
+  std::optional<runtime::WorkProviderSearchRecordV1> search;
+  std::optional<WorkFileEvidenceV1> file;
+  friend bool operator==(const Attachments&, const Attachments&) = default;
+};
+struct Label {
+  std::string text;
+  friend bool operator==(const Label&, const Label&) = default;
+};
+struct ProviderSearch {
+  runtime::WorkProviderSearchRecordV1 search;
+  std::vector<artifact::WorkArtifactV1> objects;
+  friend bool operator==(const ProviderSearch&, const ProviderSearch&) = default;
+};
+struct Objects {
+  std::vector<artifact::WorkArtifactV1> objects;
+  friend bool operator==(const Objects&, const Objects&) = default;
+};
+struct Step {
+  runtime::WorkStepFact step;
+  std::vector<artifact::WorkArtifactV1> objects;
+  Attachments attachments;
+  friend bool operator==(const Step&, const Step&) = default;
+};
+struct Output {
+  std::string text;
+  friend bool operator==(const Output&, const Output&) = default;
+};
+struct Command {
+  WorkCommandEvidenceV1 evidence;
+  std::string text;
+  friend bool operator==(const Command&, const Command&) = default;
+};
+struct Note {
+  std::optional<std::string> note;
+  std::vector<artifact::WorkArtifactV1> objects;
+  Attachments attachments;
+  friend bool operator==(const Note&, const Note&) = default;
+};
+struct Limits {
+  runtime::WorkExecutionLimits limits;
+  friend bool operator==(const Limits&, const Limits&) = default;
+};
+struct Part {
+  parts::WorkPartFactV1 part;
+  friend bool operator==(const Part&, const Part&) = default;
+};
+struct Input {
+  parts::WorkInputFactV1 input;
+  friend bool operator==(const Input&, const Input&) = default;
+};
+}  // namespace runtime_record
+
+using WorkRuntimeRecord =
+    std::variant<runtime_record::Unchecked<0>, runtime_record::Label, runtime_record::ProviderSearch,
+                 runtime_record::Unchecked<3>, runtime_record::Unchecked<4>, runtime_record::Objects,
+                 runtime_record::Unchecked<6>, runtime_record::Step, runtime_record::Output, runtime_record::Command,
+                 runtime_record::Note, runtime_record::Limits, runtime_record::Part, runtime_record::Input>;
+
+namespace request {
+struct StoreRecordMedia {
+  WorkRecordMediaRefV1 ref;
+  // The PNG bytes of the picture.
+  std::vector<std::uint8_t> picture;
+  friend bool operator==(const StoreRecordMedia&, const StoreRecordMedia&) = default;
+};
+struct ReadRecordMedia {
+  WorkRecordMediaRefV1 ref;
+  friend bool operator==(const ReadRecordMedia&, const ReadRecordMedia&) = default;
+};
+struct Personal {
+  personal::PersonalRequest request;
+  friend bool operator==(const Personal&, const Personal&) = default;
+};
+struct SiteAccess {
+  std::optional<std::string> host;
+  friend bool operator==(const SiteAccess&, const SiteAccess&) = default;
+};
+struct ScreenshotSites {
+  std::optional<std::string> origin;
+  friend bool operator==(const ScreenshotSites&, const ScreenshotSites&) = default;
+};
+struct ContextLookup {
+  std::array<std::string, 2> keys;
+  friend bool operator==(const ContextLookup&, const ContextLookup&) = default;
+};
+struct Environment {
+  environment::WorkEnvironmentCall call;
+  friend bool operator==(const Environment&, const Environment&) = default;
+};
+struct Author {
+  ids::WorkCommandId command;
+  WorkAuthoringIntent intent;
+  friend bool operator==(const Author&, const Author&) = default;
+};
+struct Evidence {
+  ids::WorkId work;
+  WorkEvidenceLink link;
+  friend bool operator==(const Evidence&, const Evidence&) = default;
+};
+struct UpdateExecution {
+  ids::WorkId work;
+  ids::WorkExecutionId execution;
+  friend bool operator==(const UpdateExecution&, const UpdateExecution&) = default;
+};
+struct Projection {
+  ids::WorkId work;
+  friend bool operator==(const Projection&, const Projection&) = default;
+};
+// Issued by the program itself; run as a command with the intent "acknowledge_interruption".
+struct AcknowledgeInterruption {
+  ids::WorkCommandId command;
+  ids::WorkId work;
+  ids::WorkExecutionId execution;
+  friend bool operator==(const AcknowledgeInterruption&, const AcknowledgeInterruption&) = default;
+};
+struct Execute {
+  ids::WorkCommandId command;
+  ids::WorkId work;
+  WorkRevision expected;
+  runtime::WorkRuntimeIntent intent;
+  friend bool operator==(const Execute&, const Execute&) = default;
+};
+struct Start {
+  context::WorkContextDisclosureV1 disclosure;
+  runtime::WorkRuntimeIntent intent;
+  friend bool operator==(const Start&, const Start&) = default;
+};
+struct Runtime {
+  WorkRuntimeRecord record;
+  friend bool operator==(const Runtime&, const Runtime&) = default;
+};
+// Deleted only at the expected revision.
+struct DeleteWork {
+  ids::WorkId work;
+  WorkRevision expected;
+  friend bool operator==(const DeleteWork&, const DeleteWork&) = default;
+};
+struct CreateWork {
+  ids::WorkId work;
+  std::string objective;
+  WorkAuthor author = WorkAuthor::User;
+  friend bool operator==(const CreateWork&, const CreateWork&) = default;
+};
+struct ReadWork {
+  ids::WorkId work;
+  friend bool operator==(const ReadWork&, const ReadWork&) = default;
+};
+struct WorkEvent {
+  ids::WorkId work;
+  work::WorkEvent event;
+  friend bool operator==(const WorkEvent&, const WorkEvent&) = default;
+};
+struct PlanHistory {
+  ids::WorkId work;
+  friend bool operator==(const PlanHistory&, const PlanHistory&) = default;
+};
+struct Plan {
+  ids::WorkId work;
+  WorkRevision plan_revision;
+  friend bool operator==(const Plan&, const Plan&) = default;
+};
+struct List {
+  std::optional<ids::WorkId> after;
+  std::uint16_t limit = 0;
+  friend bool operator==(const List&, const List&) = default;
+};
+}  // namespace request
+
+using WorkStoreRequestKind =
+    std::variant<request::StoreRecordMedia, request::ReadRecordMedia, request::Personal, request::SiteAccess,
+                 request::ScreenshotSites, request::ContextLookup, request::Environment, request::Author,
+                 request::Evidence, request::UpdateExecution, request::Projection, request::AcknowledgeInterruption,
+                 request::Execute, request::Start, request::Runtime, request::DeleteWork, request::CreateWork,
+                 request::ReadWork, request::WorkEvent, request::PlanHistory, request::Plan, request::List>;
+
+struct WorkStoreRequest {
+  WorkRequestOrigin origin = WorkRequestOrigin::RunLoop;
+  WorkStoreRequestKind kind;
+  friend bool operator==(const WorkStoreRequest&, const WorkStoreRequest&) = default;
+};
+
+// Whether the request may carry what only the person may decide; `Invalid` when it may not.
+WorkCheck request_origin_is_valid(const WorkStoreRequest& request);
+
+// The origin rule, then the checks of the request's kind; the first refusal is the answer. Never changes the
+// request and never logs.
+WorkCheck validate_work_record(const WorkStoreRequest& request);
+
+}  // namespace nomvel::core::work::store

@@ -1,0 +1,180 @@
+#include "nomvel/core/work/store_gate.hpp"
+
+#include "nomvel/core/work/canvas.hpp"
+#include "nomvel/core/work/environment_checks.hpp"
+#include "nomvel/core/work/search.hpp"
+#include "nomvel/core/work/step_facts.hpp"
+
+namespace nomvel::core::work::store {
+
+namespace {
+
+namespace intent = runtime::intent;
+
+// Approving, reviewing, starting an agent under a grant and deciding a held step are the person's own acts: the
+// grant or the decision is the approval, so no one else may send them in the person's name.
+bool is_person_only(const runtime::WorkRuntimeIntent& i) {
+  return std::holds_alternative<intent::ApproveStep>(i) || std::holds_alternative<intent::ReviewArtifact>(i) ||
+         std::holds_alternative<intent::Approve>(i) || std::holds_alternative<intent::BeginAgent>(i);
+}
+
+WorkCheck objects_are_valid(const std::vector<artifact::WorkArtifactV1>& objects) {
+  if (objects.size() > kRuntimeOutputsMax) return kCapacity;
+  for (const auto& object : objects) NOMVEL_WORK_CHECK(validate_work_canvas_object(object));
+  return kAccepted;
+}
+
+WorkCheck attachments_are_valid(const runtime_record::Attachments& a) {
+  if (a.search && a.file) return kInvalid;
+  if (a.search) return search::work_provider_search_record_is_valid(a.search->evidence);
+  if (a.file) return check_file_evidence(*a.file);
+  return kAccepted;
+}
+
+WorkCheck outputs_with_attachments(const std::vector<artifact::WorkArtifactV1>& objects,
+                                   const runtime_record::Attachments& attachments) {
+  NOMVEL_WORK_CHECK(objects_are_valid(objects));
+  return attachments_are_valid(attachments);
+}
+
+struct ExecuteShape {
+  WorkCheck operator()(const intent::ReadPublic& i) const { return search::public_read_is_valid(i.scope, i.limits); }
+  WorkCheck operator()(const intent::ReviewArtifact&) const { return kAccepted; }
+  WorkCheck operator()(const intent::EditArtifact& i) const {
+    // Bounded before the data is read, so an oversized source list never reaches the field checks.
+    if (i.evidence.size() > kEditSourcesMax) return kCapacity;
+    return validate_work_object_fields(i.data, i.evidence.size(), false).check;
+  }
+  WorkCheck operator()(const intent::Approve& i) const { return runtime::check_execution_spec(i.spec); }
+  WorkCheck operator()(const intent::Cancel&) const { return kAccepted; }
+  WorkCheck operator()(const intent::AcknowledgeInterruption&) const { return kAccepted; }
+  WorkCheck operator()(const intent::BeginAgent& i) const {
+    NOMVEL_WORK_CHECK(runtime::check_agent_grant(i.grant));
+    return runtime::check_execution_limits(i.limits);
+  }
+  WorkCheck operator()(const intent::AnswerStep& i) const { return check_text_limit(i.answer, kStepAnswerBytes); }
+  WorkCheck operator()(const intent::Steer& i) const { return check_text_limit(i.text, kSteerMessageBytes); }
+  WorkCheck operator()(const intent::ApproveStep&) const { return kAccepted; }
+};
+
+WorkCheck execute_is_valid(const runtime::WorkRuntimeIntent& runtime_intent) {
+  return std::visit(ExecuteShape{}, runtime_intent);
+}
+
+// The disclosure's purpose decides which intent may follow it.
+WorkCheck start_is_valid(const request::Start& start) {
+  const auto& d = start.disclosure;
+  if (d.purpose == context::WorkContextPurpose::PublicRead) {
+    const auto* read = std::get_if<intent::ReadPublic>(&start.intent);
+    if (!read) return kInvalid;
+    // A public read goes to the open web: nothing the person wrote or browsed may travel with it.
+    if (context::discloses_private_context(d)) return kInvalid;
+    NOMVEL_WORK_CHECK(context::disclosure_is_valid(d));
+    return search::public_read_is_valid(read->scope, read->limits);
+  }
+  if (d.purpose == context::WorkContextPurpose::Agent) {
+    const auto* begin = std::get_if<intent::BeginAgent>(&start.intent);
+    if (!begin) return kInvalid;
+    NOMVEL_WORK_CHECK(context::disclosure_is_valid(d));
+    NOMVEL_WORK_CHECK(runtime::check_agent_grant(begin->grant));
+    return runtime::check_execution_limits(begin->limits);
+  }
+  return kInvalid;
+}
+
+struct RuntimeShape {
+  template <std::uint8_t N>
+  WorkCheck operator()(const runtime_record::Unchecked<N>&) const {
+    return kAccepted;
+  }
+  WorkCheck operator()(const runtime_record::Label& r) const { return check_label_text(r.text); }
+  WorkCheck operator()(const runtime_record::ProviderSearch& r) const {
+    NOMVEL_WORK_CHECK(search::work_provider_search_record_is_valid(r.search.evidence));
+    return objects_are_valid(r.objects);
+  }
+  WorkCheck operator()(const runtime_record::Objects& r) const { return objects_are_valid(r.objects); }
+  WorkCheck operator()(const runtime_record::Step& r) const {
+    NOMVEL_WORK_CHECK(runtime::check_step_fact(r.step));
+    return outputs_with_attachments(r.objects, r.attachments);
+  }
+  WorkCheck operator()(const runtime_record::Output& r) const { return check_output_text(r.text); }
+  WorkCheck operator()(const runtime_record::Command& r) const {
+    NOMVEL_WORK_CHECK(check_command_evidence(r.evidence));
+    return check_text_limit(r.text, kCommandEvidenceTextBytes);
+  }
+  WorkCheck operator()(const runtime_record::Note& r) const {
+    if (r.note) NOMVEL_WORK_CHECK(check_text_limit(*r.note, kRuntimeNoteBytes));
+    return outputs_with_attachments(r.objects, r.attachments);
+  }
+  WorkCheck operator()(const runtime_record::Limits& r) const { return runtime::check_execution_limits(r.limits); }
+  WorkCheck operator()(const runtime_record::Part& r) const { return parts::part_fact_is_valid(r.part); }
+  WorkCheck operator()(const runtime_record::Input& r) const { return parts::input_fact_is_valid(r.input); }
+};
+
+WorkCheck runtime_is_valid(const WorkRuntimeRecord& record) { return std::visit(RuntimeShape{}, record); }
+
+struct KindShape {
+  WorkCheck operator()(const request::StoreRecordMedia& r) const {
+    NOMVEL_WORK_CHECK(record_media_ref_is_valid(r.ref));
+    return r.picture.empty() || r.picture.size() > kRecordMediaBytesMax ? kCapacity : kAccepted;
+  }
+  WorkCheck operator()(const request::ReadRecordMedia& r) const { return record_media_ref_is_valid(r.ref); }
+  WorkCheck operator()(const request::Personal& r) const { return personal::personal_request_is_valid(r.request); }
+  WorkCheck operator()(const request::SiteAccess& r) const {
+    return r.host ? is_plain_lowercase_host(*r.host) : kAccepted;
+  }
+  WorkCheck operator()(const request::ScreenshotSites& r) const {
+    return r.origin ? is_valid_source_url_text(*r.origin) : kAccepted;
+  }
+  WorkCheck operator()(const request::ContextLookup& r) const {
+    NOMVEL_WORK_CHECK(check_text_limit(r.keys[0], kContextLookupKeyBytes));
+    return check_text_limit(r.keys[1], kContextLookupKeyBytes);
+  }
+  WorkCheck operator()(const request::Environment& r) const { return environment::environment_call_is_valid(r.call); }
+  WorkCheck operator()(const request::Author& r) const { return author_request_is_valid(r.intent); }
+  WorkCheck operator()(const request::Execute& r) const { return execute_is_valid(r.intent); }
+  WorkCheck operator()(const request::Start& r) const { return start_is_valid(r); }
+  WorkCheck operator()(const request::Runtime& r) const { return runtime_is_valid(r.record); }
+  WorkCheck operator()(const request::CreateWork& r) const { return check_text_limit(r.objective, kObjectiveBytes); }
+  WorkCheck operator()(const request::WorkEvent& r) const { return check_work_event(r.event); }
+  WorkCheck operator()(const request::List& r) const {
+    return r.limit >= 1 && r.limit <= kListLimitMax ? kAccepted : kInvalid;
+  }
+  // Queries and the requests the store serves by identifier and revision alone: their rows are checked there.
+  // Each is named, so that a kind added later cannot pass unchecked by default.
+  WorkCheck operator()(const request::Evidence&) const { return kAccepted; }
+  WorkCheck operator()(const request::UpdateExecution&) const { return kAccepted; }
+  WorkCheck operator()(const request::Projection&) const { return kAccepted; }
+  WorkCheck operator()(const request::AcknowledgeInterruption&) const { return kAccepted; }
+  WorkCheck operator()(const request::DeleteWork&) const { return kAccepted; }
+  WorkCheck operator()(const request::ReadWork&) const { return kAccepted; }
+  WorkCheck operator()(const request::PlanHistory&) const { return kAccepted; }
+  WorkCheck operator()(const request::Plan&) const { return kAccepted; }
+};
+
+WorkCheck kind_is_valid(const WorkStoreRequestKind& kind) { return std::visit(KindShape{}, kind); }
+
+}  // namespace
+
+WorkCheck request_origin_is_valid(const WorkStoreRequest& r) {
+  if (r.origin == WorkRequestOrigin::Person) return kAccepted;
+  if (const auto* execute = std::get_if<request::Execute>(&r.kind); execute && is_person_only(execute->intent)) {
+    return kInvalid;
+  }
+  if (const auto* start = std::get_if<request::Start>(&r.kind); start && is_person_only(start->intent)) {
+    return kInvalid;
+  }
+  // Reading a consent is anyone's; recording one is the person's.
+  if (const auto* personal = std::get_if<request::Personal>(&r.kind)) {
+    const auto* consent = std::get_if<personal::personal_request::ContextConsent>(&personal->request);
+    if (consent && consent->decision) return kInvalid;
+  }
+  return kAccepted;
+}
+
+WorkCheck validate_work_record(const WorkStoreRequest& request) {
+  NOMVEL_WORK_CHECK(request_origin_is_valid(request));
+  return kind_is_valid(request.kind);
+}
+
+}  // namespace nomvel::core::work::store

@@ -1,0 +1,414 @@
+#include "nomvel/core/work/store_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "work/repeat.hpp"
+#include "work/valid_grant.hpp"
+
+namespace nomvel::core::work::store {
+namespace {
+
+using testing_util::repeat;
+using O = WorkRequestOrigin;
+namespace ri = runtime::intent;
+namespace rr = runtime_record;
+namespace pr = personal::personal_request;
+using search::WorkSearchProvider;
+
+const std::string kDigest = repeat("ab", 32);
+
+WorkRecordMediaRefV1 media_ref() {
+  WorkRecordMediaRefV1 ref;
+  ref.source = repeat("0f", 32);
+  ref.digest = repeat("0f", 32);
+  ref.width = 160;
+  ref.height = 120;
+  return ref;
+}
+
+runtime::WorkProviderSearchRecordV1 browser_search() {
+  runtime::WorkProviderSearchRecordV1 r;
+  auto& e = r.evidence;
+  e.provider = WorkSearchProvider::Browser;
+  e.model = "brave";
+  e.response_model = "brave";
+  e.response_id = "zb_1";
+  e.search_call_id = "zq_1";
+  e.citations = {{"https://a.example/", "A", 0, 0, "first"}};
+  return r;
+}
+
+// A plan whose one step cites source 1, backed by two links.
+artifact::WorkArtifactV1 plan_object() {
+  WorkPlanStepV1 step;
+  step.title = "Book the hotel";
+  step.source = 1;
+  WorkPlanData plan;
+  plan.steps = {step};
+  artifact::WorkArtifactV1 a;
+  a.output = "itinerary";
+  a.title = "Lisbon in May";
+  a.data = plan;
+  const auto extraction = ids::WorkArtifactId::generate();
+  a.evidence = {{extraction, 1}, {extraction, 2}};
+  return a;
+}
+
+artifact::WorkArtifactV1 untitled_object() {
+  auto a = plan_object();
+  a.title = "";
+  return a;
+}
+
+std::vector<WorkEvidenceLink> links(std::size_t n) {
+  const auto extraction = ids::WorkArtifactId::generate();
+  std::vector<WorkEvidenceLink> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back({extraction, static_cast<std::uint16_t>(i + 1)});
+  return out;
+}
+
+context::WorkContextItemV1 context_item(context::WorkContextVisibility visibility) {
+  context::WorkContextItemV1 item;
+  item.element = ids::WorkElementId::generate();
+  item.title = "Search results";
+  item.revision = "r1";
+  item.digest = kDigest;
+  item.bytes = 10;
+  item.visibility = visibility;
+  return item;
+}
+
+context::WorkContextDisclosureV1 disclosure(context::WorkContextPurpose purpose) {
+  context::WorkContextDisclosureV1 d;
+  d.purpose = purpose;
+  d.items = {context_item(context::WorkContextVisibility::Public)};
+  d.total_bytes = 10;
+  return d;
+}
+
+constexpr runtime::WorkExecutionLimits kLimits{4000, 1'000'000, 30, 900, 2};
+constexpr runtime::WorkExecutionLimits kReadLimits{147'456, 100'000, 1, 180, 1};
+
+ri::ReadPublic public_read() {
+  return {{WorkSearchProvider::OpenAi, "gpt-5.6-luna", "train times to Lyon"}, kReadLimits};
+}
+
+runtime::WorkAgentGrantV1 grant() { return testing_util::plain_grant(); }
+
+runtime::WorkExecutionSpec spec() {
+  runtime::WorkExecutionSpec s;
+  s.limits = kLimits;
+  s.nodes = {{ids::WorkPlanNodeId::generate(), std::nullopt, runtime::capability::Synthesize{}, kLimits}};
+  return s;
+}
+
+runtime::WorkStepFact turn_step() {
+  runtime::WorkStepFact s;
+  s.id = ids::WorkStepId::generate();
+  s.turn = 1;
+  s.kind = runtime::step_kind::Turn{};
+  s.status = runtime::WorkStepStatus::Succeeded;
+  s.usage = runtime::WorkUsage{10, 0, 1, runtime::WorkUsageAccounting::Exact};
+  return s;
+}
+
+WorkCommandEvidenceV1 command_evidence() {
+  return {.cwd = "C:\\proj",
+          .command = "cargo test",
+          .exit = 0,
+          .signal = std::nullopt,
+          .elapsed_ms = 120,
+          .bytes = 5,
+          .digest = kDigest,
+          .text = "ok\n",
+          .truncated = false};
+}
+
+WorkFileEvidenceV1 file_evidence() {
+  return {.path = "C:\\proj\\src",
+          .name = "src",
+          .kind = WorkFileKindV1::Directory,
+          .bytes = 0,
+          .digest = "",
+          .text = "main.rs\nlib.rs",
+          .truncated = false,
+          .before_digest = std::nullopt,
+          .after_digest = std::nullopt,
+          .lines = std::nullopt};
+}
+
+parts::WorkPartFactV1 planned_part(std::string title) {
+  parts::WorkPartFactV1 p;
+  p.id = ids::WorkPartId::generate();
+  p.title = std::move(title);
+  p.goal = "Find a flat near the river";
+  p.state = parts::WorkPartStateV1::Planned;
+  return p;
+}
+
+const ids::WorkId kWork = ids::WorkId::generate();
+const ids::WorkCommandId kCommand = ids::WorkCommandId::generate();
+
+request::Execute execute(runtime::WorkRuntimeIntent intent) {
+  return {kCommand, kWork, WorkRevision(), std::move(intent)};
+}
+
+environment::WorkEnvironmentCall list_environments(std::uint16_t limit) {
+  return environment::call::List{core::ids::SpaceId::generate(), std::nullopt, limit};
+}
+
+// Built member by member so that it reads the same whatever else an edit names.
+WorkAuthoringIntent objective_edit(std::string objective) {
+  authoring_intent::Edit edit;
+  edit.edit = user_edit::SetObjective{std::move(objective)};
+  return edit;
+}
+
+struct GateCase {
+  const char* name;
+  WorkStoreRequestKind kind;
+  WorkCheck expected;
+};
+
+void expect_cases(const std::vector<GateCase>& cases, O origin = O::Person) {
+  for (const auto& c : cases) EXPECT_EQ(validate_work_record({origin, c.kind}), c.expected) << c.name;
+}
+
+// Each invalid request breaks only what the kind's own check looks at, so its refusal shows that check ran.
+TEST(StoreGate, EveryKindReachesItsCheck) {
+  auto bad_ref = media_ref();
+  bad_ref.width = 0;
+  auto bad_step = turn_step();
+  bad_step.usage.reset();
+  auto bad_disclosure = disclosure(context::WorkContextPurpose::Agent);
+  bad_disclosure.total_bytes = 11;
+  const std::vector<std::uint8_t> png(100, 0x89);
+
+  expect_cases({
+      {"store media", request::StoreRecordMedia{media_ref(), png}, kAccepted},
+      {"store media, bad reference", request::StoreRecordMedia{bad_ref, png}, kInvalid},
+      {"read media", request::ReadRecordMedia{media_ref()}, kAccepted},
+      {"read media, bad reference", request::ReadRecordMedia{bad_ref}, kInvalid},
+      {"personal", request::Personal{pr::ListMemories{std::nullopt, 20}}, kAccepted},
+      {"personal, page 501", request::Personal{pr::ListMemories{std::nullopt, 501}}, kInvalid},
+      {"site access, all", request::SiteAccess{std::nullopt}, kAccepted},
+      {"site access, host", request::SiteAccess{"mail.example.com"}, kAccepted},
+      {"site access, upper case", request::SiteAccess{"Mail.example.com"}, kInvalid},
+      {"screenshot sites, all", request::ScreenshotSites{std::nullopt}, kAccepted},
+      {"screenshot sites, origin", request::ScreenshotSites{"https://example.com"}, kAccepted},
+      {"screenshot sites, with a path", request::ScreenshotSites{"https://example.com/a"}, kInvalid},
+      {"context lookup", request::ContextLookup{{"notes", "trip"}}, kAccepted},
+      {"context lookup, 129-byte key", request::ContextLookup{{"notes", repeat("k", 129)}}, kInvalid},
+      {"environment", request::Environment{list_environments(32)}, kAccepted},
+      {"environment, list 33", request::Environment{list_environments(33)}, kInvalid},
+      {"author create", request::Author{kCommand, authoring_intent::Create{"Plan a trip"}}, kAccepted},
+      {"author create, 8193 bytes", request::Author{kCommand, authoring_intent::Create{repeat("o", 8193)}}, kInvalid},
+      {"author edit", request::Author{kCommand, objective_edit("Plan a trip")}, kAccepted},
+      {"author edit, blank objective", request::Author{kCommand, objective_edit(" ")}, kInvalid},
+      {"author delete", request::Author{kCommand, authoring_intent::Delete{}}, kAccepted},
+      {"evidence", request::Evidence{kWork, {ids::WorkArtifactId::generate(), 0}}, kAccepted},
+      {"update execution", request::UpdateExecution{kWork, ids::WorkExecutionId::generate()}, kAccepted},
+      {"projection", request::Projection{kWork}, kAccepted},
+      {"acknowledge interruption", request::AcknowledgeInterruption{kCommand, kWork, ids::WorkExecutionId::generate()},
+       kAccepted},
+      {"execute steer", execute(ri::Steer{ids::WorkExecutionId::generate(), "Prefer trains"}), kAccepted},
+      {"execute steer, blank", execute(ri::Steer{ids::WorkExecutionId::generate(), ""}), kInvalid},
+      {"start agent", request::Start{disclosure(context::WorkContextPurpose::Agent), ri::BeginAgent{grant(), kLimits}},
+       kAccepted},
+      {"start agent, bad disclosure", request::Start{bad_disclosure, ri::BeginAgent{grant(), kLimits}}, kInvalid},
+      {"runtime step", request::Runtime{rr::Step{turn_step(), {plan_object()}, {}}}, kAccepted},
+      {"runtime step, settled without usage", request::Runtime{rr::Step{bad_step, {}, {}}}, kInvalid},
+      {"delete work", request::DeleteWork{kWork, WorkRevision()}, kAccepted},
+      {"create work", request::CreateWork{kWork, repeat("o", 8192), WorkAuthor::User}, kAccepted},
+      {"create work, 8193 bytes", request::CreateWork{kWork, repeat("o", 8193), WorkAuthor::User}, kInvalid},
+      {"read work", request::ReadWork{kWork}, kAccepted},
+      {"work event", request::WorkEvent{kWork, work_event::EditObjective{"Plan a trip"}}, kAccepted},
+      {"work event, blank objective", request::WorkEvent{kWork, work_event::EditObjective{""}}, kInvalid},
+      {"plan history", request::PlanHistory{kWork}, kAccepted},
+      {"plan", request::Plan{kWork, WorkRevision()}, kAccepted},
+      {"list", request::List{std::nullopt, 20}, kAccepted},
+      {"list 0", request::List{std::nullopt, 0}, kInvalid},
+  });
+}
+
+TEST(StoreGate, ExecuteByIntent) {
+  auto bad_spec = spec();
+  bad_spec.nodes.clear();
+  auto bad_grant = grant();
+  bad_grant.model = "gpt-4o";
+  auto zero_limits = kLimits;
+  zero_limits.operations = 0;
+  WorkPlanData empty_plan;  // no steps: only a plan under construction may be empty
+  const auto execution = ids::WorkExecutionId::generate();
+  const auto artifact = ids::WorkArtifactId::generate();
+  const auto step = ids::WorkStepId::generate();
+
+  expect_cases({
+      {"read public", execute(public_read()), kAccepted},
+      {"read public, two operations", execute(ri::ReadPublic{public_read().scope, kLimits}), kCapacity},
+      {"review artifact", execute(ri::ReviewArtifact{execution, artifact}), kAccepted},
+      {"edit artifact", execute(ri::EditArtifact{execution, artifact, plan_object().data, links(2)}), kAccepted},
+      {"edit artifact, citing a missing source", execute(ri::EditArtifact{execution, artifact, plan_object().data, {}}),
+       kInvalid},
+      {"edit artifact, empty plan", execute(ri::EditArtifact{execution, artifact, empty_plan, links(64)}), kInvalid},
+      {"edit artifact, 65 sources before the data",
+       execute(ri::EditArtifact{execution, artifact, empty_plan, links(65)}), kCapacity},
+      {"approve", execute(ri::Approve{spec()}), kAccepted},
+      {"approve, no nodes", execute(ri::Approve{bad_spec}), kInvalid},
+      {"cancel", execute(ri::Cancel{execution, std::nullopt}), kAccepted},
+      {"acknowledge interruption", execute(ri::AcknowledgeInterruption{execution}), kAccepted},
+      {"begin agent", execute(ri::BeginAgent{grant(), kLimits}), kAccepted},
+      {"begin agent, bad grant", execute(ri::BeginAgent{bad_grant, kLimits}), kInvalid},
+      {"begin agent, zero operations", execute(ri::BeginAgent{grant(), zero_limits}), kInvalid},
+      {"answer step, 8192 bytes", execute(ri::AnswerStep{execution, step, repeat("a", 8192)}), kAccepted},
+      {"answer step, 8193 bytes", execute(ri::AnswerStep{execution, step, repeat("a", 8193)}), kInvalid},
+      {"steer, 8193 bytes", execute(ri::Steer{execution, repeat("s", 8193)}), kInvalid},
+      {"approve step", execute(ri::ApproveStep{execution, step, true, false}), kAccepted},
+  });
+}
+
+TEST(StoreGate, StartPurposeDecidesTheIntent) {
+  using P = context::WorkContextPurpose;
+  const auto with = [](P purpose, std::function<void(context::WorkContextDisclosureV1&)> change) {
+    auto d = disclosure(purpose);
+    change(d);
+    return d;
+  };
+  const auto keep = [](auto&) {};
+  const auto private_item = [](auto& d) { d.items[0].visibility = context::WorkContextVisibility::Private; };
+  const auto one_tab = [](auto& d) {
+    d.tabs = std::vector<context::WorkContextTabV1>{{"Inbox", "mail.example.com", "/", false}};
+  };
+  const auto no_tabs = [](auto& d) { d.tabs = std::vector<context::WorkContextTabV1>{}; };
+  const auto blocks = [](auto& d) { d.blocks = true; };
+  const auto begin = ri::BeginAgent{grant(), kLimits};
+
+  expect_cases({
+      {"public read", request::Start{disclosure(P::PublicRead), public_read()}, kAccepted},
+      {"public read with an empty tab list", request::Start{with(P::PublicRead, no_tabs), public_read()}, kAccepted},
+      {"public read with a private item", request::Start{with(P::PublicRead, private_item), public_read()}, kInvalid},
+      {"public read listing a tab", request::Start{with(P::PublicRead, one_tab), public_read()}, kInvalid},
+      {"public read allowing blocks", request::Start{with(P::PublicRead, blocks), public_read()}, kInvalid},
+      {"public read, bad disclosure",
+       request::Start{with(P::PublicRead, [](auto& d) { d.version = 2; }), public_read()}, kInvalid},
+      {"public read over its budget",
+       request::Start{disclosure(P::PublicRead), ri::ReadPublic{public_read().scope, kLimits}}, kCapacity},
+      {"public read purpose, begin agent", request::Start{disclosure(P::PublicRead), begin}, kInvalid},
+      {"agent with a private item and a tab",
+       request::Start{with(P::Agent, [&](auto& d) { private_item(d), one_tab(d); }), begin}, kAccepted},
+      {"agent purpose, read public", request::Start{with(P::Agent, keep), public_read()}, kInvalid},
+      {"planning purpose", request::Start{disclosure(P::Planning), begin}, kInvalid},
+  });
+}
+
+TEST(StoreGate, RuntimeBySubKind) {
+  auto signalled = command_evidence();
+  signalled.signal = 9;  // an exit code as well: a command ends one way
+  auto bad_file = file_evidence();
+  bad_file.name = "";
+  const std::vector<artifact::WorkArtifactV1> objects65(65, plan_object());
+  const rr::Attachments both{browser_search(), file_evidence()};
+  const rr::Attachments search_only{browser_search(), std::nullopt};
+  const rr::Attachments file_only{std::nullopt, file_evidence()};
+  auto bad_search = browser_search();
+  bad_search.evidence.response_id = "resp_1";
+
+  expect_cases({
+      {"0", request::Runtime{rr::Unchecked<0>{}}, kAccepted},
+      {"1, label", request::Runtime{rr::Label{"Project README"}}, kAccepted},
+      {"1, label with a tab", request::Runtime{rr::Label{"a\tb"}}, kInvalid},
+      {"2, search with objects", request::Runtime{rr::ProviderSearch{browser_search(), {plan_object()}}}, kAccepted},
+      {"2, search unlike its provider", request::Runtime{rr::ProviderSearch{bad_search, {}}}, kInvalid},
+      {"2, untitled object", request::Runtime{rr::ProviderSearch{browser_search(), {untitled_object()}}}, kInvalid},
+      {"3", request::Runtime{rr::Unchecked<3>{}}, kAccepted},
+      {"4", request::Runtime{rr::Unchecked<4>{}}, kAccepted},
+      {"5, 64 objects", request::Runtime{rr::Objects{std::vector(64, plan_object())}}, kAccepted},
+      {"5, 65 objects", request::Runtime{rr::Objects{objects65}}, kCapacity},
+      {"6", request::Runtime{rr::Unchecked<6>{}}, kAccepted},
+      {"7, with a search", request::Runtime{rr::Step{turn_step(), {}, search_only}}, kAccepted},
+      {"7, with a file", request::Runtime{rr::Step{turn_step(), {}, file_only}}, kAccepted},
+      {"7, both attachments", request::Runtime{rr::Step{turn_step(), {}, both}}, kInvalid},
+      {"7, bad file evidence", request::Runtime{rr::Step{turn_step(), {}, {std::nullopt, bad_file}}}, kInvalid},
+      {"8, output", request::Runtime{rr::Output{"line\n\tindented"}}, kAccepted},
+      {"8, 16385 bytes", request::Runtime{rr::Output{repeat("o", 16385)}}, kInvalid},
+      {"9, command", request::Runtime{rr::Command{command_evidence(), "cargo test passed"}}, kAccepted},
+      {"9, exit and signal", request::Runtime{rr::Command{signalled, "cargo test passed"}}, kInvalid},
+      {"9, 513-byte text", request::Runtime{rr::Command{command_evidence(), repeat("t", 513)}}, kInvalid},
+      {"10, no note", request::Runtime{rr::Note{std::nullopt, {plan_object()}, file_only}}, kAccepted},
+      {"10, 513-byte note", request::Runtime{rr::Note{repeat("n", 513), {}, {}}}, kInvalid},
+      {"10, both attachments", request::Runtime{rr::Note{"Done", {}, both}}, kInvalid},
+      {"10, 65 objects", request::Runtime{rr::Note{"Done", objects65, {}}}, kCapacity},
+      {"11, limits", request::Runtime{rr::Limits{kLimits}}, kAccepted},
+      {"11, five workers", request::Runtime{rr::Limits{{4000, 1'000'000, 30, 900, 5}}}, kInvalid},
+      {"12, part", request::Runtime{rr::Part{planned_part("Stay")}}, kAccepted},
+      {"12, 25-character title", request::Runtime{rr::Part{planned_part(repeat("t", 25))}}, kInvalid},
+      {"13, input", request::Runtime{rr::Input{{parts::WorkInputKindV1::Skill, "Trip planner", std::nullopt, "trip"}}},
+       kAccepted},
+      {"13, blank label", request::Runtime{rr::Input{{parts::WorkInputKindV1::Tabs, " ", std::nullopt, std::nullopt}}},
+       kInvalid},
+  });
+}
+
+TEST(StoreGate, RecordMediaAndListBounds) {
+  auto bad_ref = media_ref();
+  bad_ref.height = 241;
+  const auto bytes = [](std::size_t n) { return std::vector<std::uint8_t>(n, 0x50); };
+  expect_cases({
+      {"1 byte", request::StoreRecordMedia{media_ref(), bytes(1)}, kAccepted},
+      {"65536 bytes", request::StoreRecordMedia{media_ref(), bytes(65'536)}, kAccepted},
+      {"no bytes", request::StoreRecordMedia{media_ref(), {}}, kCapacity},
+      {"65537 bytes", request::StoreRecordMedia{media_ref(), bytes(65'537)}, kCapacity},
+      {"reference before size", request::StoreRecordMedia{bad_ref, {}}, kInvalid},
+      {"list 1", request::List{std::nullopt, 1}, kAccepted},
+      {"list 32", request::List{kWork, 32}, kAccepted},
+      {"list 33", request::List{std::nullopt, 33}, kInvalid},
+  });
+}
+
+// What only the person may decide cannot come from the run loop, the step execution or a tool, however well formed.
+TEST(StoreGate, PersonOnlyIntentsNeedThePerson) {
+  const auto execution = ids::WorkExecutionId::generate();
+  const auto step = ids::WorkStepId::generate();
+  const std::vector<GateCase> person_only = {
+      {"approve step", execute(ri::ApproveStep{execution, step, true, true}), kInvalid},
+      {"review artifact", execute(ri::ReviewArtifact{execution, ids::WorkArtifactId::generate()}), kInvalid},
+      {"approve", execute(ri::Approve{spec()}), kInvalid},
+      {"begin agent", execute(ri::BeginAgent{grant(), kLimits}), kInvalid},
+      {"start an agent",
+       request::Start{disclosure(context::WorkContextPurpose::Agent), ri::BeginAgent{grant(), kLimits}}, kInvalid},
+      {"record a consent",
+       request::Personal{pr::ContextConsent{kWork, personal::WorkContextConsentSource::History, true}}, kInvalid},
+  };
+  const std::vector<GateCase> anyone = {
+      {"cancel", execute(ri::Cancel{execution, std::nullopt}), kAccepted},
+      {"steer", execute(ri::Steer{execution, "Prefer trains"}), kAccepted},
+      {"answer step", execute(ri::AnswerStep{execution, step, "Yes"}), kAccepted},
+      {"read public", execute(public_read()), kAccepted},
+      {"acknowledge interruption", execute(ri::AcknowledgeInterruption{execution}), kAccepted},
+      {"start a public read", request::Start{disclosure(context::WorkContextPurpose::PublicRead), public_read()},
+       kAccepted},
+      {"read a consent",
+       request::Personal{pr::ContextConsent{kWork, personal::WorkContextConsentSource::Tabs, std::nullopt}}, kAccepted},
+      {"remember",
+       request::Personal{pr::Remember{"01J9ZQ0000000000000000MEM1", "Prefers trains", personal::WorkMemoryKindV1::Fact,
+                                      std::nullopt, std::nullopt}},
+       kAccepted},
+  };
+  for (const O origin : {O::RunLoop, O::StepExecution, O::PersonalTools}) {
+    SCOPED_TRACE(static_cast<int>(origin));
+    expect_cases(person_only, origin);
+    expect_cases(anyone, origin);
+  }
+  EXPECT_EQ(validate_work_record({.kind = execute(ri::Approve{spec()})}), kInvalid) << "unsaid origin";
+  std::vector<GateCase> from_person = person_only;
+  for (auto& c : from_person) c.expected = kAccepted;
+  expect_cases(from_person, O::Person);
+  EXPECT_EQ(validate_work_record({O::Person, request::Personal{pr::ContextConsent{kWork, {}, false}}}), kAccepted);
+}
+
+}  // namespace
+}  // namespace nomvel::core::work::store
