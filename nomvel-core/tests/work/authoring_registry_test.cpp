@@ -8,21 +8,13 @@
 #include "nomvel/core/work/model_vocab.hpp"
 #include "nomvel/core/work/personal.hpp"
 #include "nomvel/json/registry.hpp"
+#include "work/json_rows.hpp"
 
 namespace nomvel::core::work {
 namespace {
 
-std::vector<std::string> variant_names(const json::TypeEntry& e) {
-  std::vector<std::string> names;
-  for (const auto& v : e.variants) names.push_back(v.name);
-  return names;
-}
-
-std::vector<std::string> field_names(const json::TypeEntry& e) {
-  std::vector<std::string> names;
-  for (const auto& f : e.fields) names.push_back(f.name);
-  return names;
-}
+using testing::field_names;
+using testing::variant_names;
 
 TEST(RecordRegistry, EntriesUnderTheirPathsInDeclarationOrder) {
   json::Registry r;

@@ -7,9 +7,13 @@
 #include "nomvel/core/work/intents.hpp"
 #include "nomvel/core/work/projection.hpp"
 #include "nomvel/json/registry.hpp"
+#include "work/json_rows.hpp"
 
 namespace nomvel::core::work {
 namespace {
+
+using testing::field_names;
+using testing::variant_names;
 
 // The runtime and environment records as the contract enters them: by the commands' own types.
 json::Registry contract_registry() {
@@ -20,18 +24,6 @@ json::Registry contract_registry() {
   r.add<environment::WorkEnvironmentCall>();
   r.add<environment::WorkEnvironmentReply>();
   return r;
-}
-
-std::vector<std::string> field_names(const json::TypeEntry& e) {
-  std::vector<std::string> out;
-  for (const auto& f : e.fields) out.push_back(f.name);
-  return out;
-}
-
-std::vector<std::string> variant_names(const json::TypeEntry& e) {
-  std::vector<std::string> out;
-  for (const auto& v : e.variants) out.push_back(v.name);
-  return out;
 }
 
 TEST(RuntimeAndEnvironmentRegistry, EveryTypeOnceUnderItsPath) {
