@@ -483,6 +483,8 @@ std::expected<void, PrivateFsError> sync_namespace_directory(PrivateNamespace& n
 
 namespace detail {
 
+void use_openat2(bool enabled) { openat2_missing.store(!enabled, std::memory_order_relaxed); }
+
 std::expected<FileNode, PrivateFsError> create_file_node(PrivateNamespace& ns, std::string_view name,
                                                          const std::function<void()>& after_create) {
   if (auto ok = check_node_name(name); !ok) return fail(ok.error());

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <functional>
 
 #include "acl_bytes.hpp"
 #include "native_storage_internal.hpp"
@@ -189,9 +188,9 @@ TEST(NamespaceLock, ASecondOpenInTheSameProcessIsRefusedToo) {
 
 struct RefusalCase {
   const char* label;
-  std::function<void(ScratchHome&)> arrange;  // runs before the open
+  void (*arrange)(ScratchHome&);  // runs before the open
   PrivateFsError error;
-  std::function<void(ScratchHome&)> verify = {};  // what must be left as it was
+  void (*verify)(ScratchHome&) = nullptr;  // what must be left as it was
 };
 
 void run_refusals(std::span<const RefusalCase> cases) {
@@ -211,65 +210,79 @@ void existing_tree(ScratchHome& s) {
   mkdir(s.app().c_str(), 0700);
 }
 
-TEST(OpenNativeStorageRoot, RefusesLinksAnywhereOnThePathAndInTheTree) {
-  const RefusalCase cases[] = {
-      {"a linked folder above home",
-       [](ScratchHome& s) {
-         mkdir((s.root() + "/real").c_str(), 0700);
-         mkdir((s.root() + "/real/home").c_str(), 0700);
-         symlink((s.root() + "/real").c_str(), (s.root() + "/link").c_str());
-         ScratchHome::set_home(s.root() + "/link/home");
-       },
-       PrivateFsError::Unsafe},
-      {"home itself a link",
-       [](ScratchHome& s) {
-         symlink(s.home().c_str(), (s.root() + "/home-link").c_str());
-         ScratchHome::set_home(s.root() + "/home-link");
-       },
-       PrivateFsError::Unsafe},
-      {"the marker folder a link",
-       [](ScratchHome& s) {
-         mkdir((s.root() + "/elsewhere").c_str(), 0700);
-         symlink((s.root() + "/elsewhere").c_str(), s.marker().c_str());
-       },
-       PrivateFsError::Unsafe,
-       [](ScratchHome& s) { EXPECT_TRUE(std::filesystem::is_empty(s.root() + "/elsewhere")); }},
-      {"the application folder a link",
-       [](ScratchHome& s) {
-         mkdir(s.marker().c_str(), 0700);
-         mkdir((s.root() + "/elsewhere").c_str(), 0700);
-         symlink((s.root() + "/elsewhere").c_str(), s.app().c_str());
-       },
-       PrivateFsError::Unsafe,
-       [](ScratchHome& s) { EXPECT_TRUE(std::filesystem::is_empty(s.root() + "/elsewhere")); }},
-      {"the anchor a link to a file",
-       [](ScratchHome& s) {
-         existing_tree(s);
-         write_file(s.root() + "/target", "");
-         symlink((s.root() + "/target").c_str(), s.anchor().c_str());
-       },
-       PrivateFsError::Unsafe},
-      {"the anchor a dangling link",
-       [](ScratchHome& s) {
-         existing_tree(s);
-         symlink((s.root() + "/missing").c_str(), s.anchor().c_str());
-       },
-       PrivateFsError::Unsafe, [](ScratchHome& s) { EXPECT_FALSE(exists(s.root() + "/missing")); }},
-      {"the anchor with a second name",
-       [](ScratchHome& s) {
-         existing_tree(s);
-         write_file(s.anchor(), "");
-         link(s.anchor().c_str(), (s.root() + "/second-name").c_str());
-       },
-       PrivateFsError::Unsafe},
-      {"a folder where the anchor belongs (the kernel's EISDIR)",
-       [](ScratchHome& s) {
-         existing_tree(s);
-         mkdir(s.anchor().c_str(), 0700);
-       },
-       PrivateFsError::Io},
-  };
-  run_refusals(cases);
+const RefusalCase kLinkCases[] = {
+    {"a linked folder above home",
+     [](ScratchHome& s) {
+       mkdir((s.root() + "/real").c_str(), 0700);
+       mkdir((s.root() + "/real/home").c_str(), 0700);
+       symlink((s.root() + "/real").c_str(), (s.root() + "/link").c_str());
+       ScratchHome::set_home(s.root() + "/link/home");
+     },
+     PrivateFsError::Unsafe},
+    {"home itself a link",
+     [](ScratchHome& s) {
+       symlink(s.home().c_str(), (s.root() + "/home-link").c_str());
+       ScratchHome::set_home(s.root() + "/home-link");
+     },
+     PrivateFsError::Unsafe},
+    {"the marker folder a link",
+     [](ScratchHome& s) {
+       mkdir((s.root() + "/elsewhere").c_str(), 0700);
+       symlink((s.root() + "/elsewhere").c_str(), s.marker().c_str());
+     },
+     PrivateFsError::Unsafe,
+     [](ScratchHome& s) { EXPECT_TRUE(std::filesystem::is_empty(s.root() + "/elsewhere")); }},
+    {"the application folder a link",
+     [](ScratchHome& s) {
+       mkdir(s.marker().c_str(), 0700);
+       mkdir((s.root() + "/elsewhere").c_str(), 0700);
+       symlink((s.root() + "/elsewhere").c_str(), s.app().c_str());
+     },
+     PrivateFsError::Unsafe,
+     [](ScratchHome& s) { EXPECT_TRUE(std::filesystem::is_empty(s.root() + "/elsewhere")); }},
+    {"the anchor a link to a file",
+     [](ScratchHome& s) {
+       existing_tree(s);
+       write_file(s.root() + "/target", "");
+       symlink((s.root() + "/target").c_str(), s.anchor().c_str());
+     },
+     PrivateFsError::Unsafe},
+    {"the anchor a dangling link",
+     [](ScratchHome& s) {
+       existing_tree(s);
+       symlink((s.root() + "/missing").c_str(), s.anchor().c_str());
+     },
+     PrivateFsError::Unsafe, [](ScratchHome& s) { EXPECT_FALSE(exists(s.root() + "/missing")); }},
+    {"the anchor with a second name",
+     [](ScratchHome& s) {
+       existing_tree(s);
+       write_file(s.anchor(), "");
+       link(s.anchor().c_str(), (s.root() + "/second-name").c_str());
+     },
+     PrivateFsError::Unsafe},
+    {"a folder where the anchor belongs (the kernel's EISDIR)",
+     [](ScratchHome& s) {
+       existing_tree(s);
+       mkdir(s.anchor().c_str(), 0700);
+     },
+     PrivateFsError::Io},
+};
+
+TEST(OpenNativeStorageRoot, RefusesLinksAnywhereOnThePathAndInTheTree) { run_refusals(kLinkCases); }
+
+// Kernels before openat2: openat with O_NOFOLLOW must refuse the same links and open the same tree.
+TEST(OpenNativeStorageRoot, WithoutOpenat2RefusesTheSameLinks) {
+  struct Openat2Off {
+    Openat2Off() { detail::use_openat2(false); }
+    ~Openat2Off() { detail::use_openat2(true); }
+  } openat2_off;
+  run_refusals(kLinkCases);
+  ScratchHome scratch;
+  auto ns = scratch.open();
+  EXPECT_TRUE(ns.has_value()) << text(ns.error());
+  if (ns) {
+    EXPECT_TRUE(create_file_node(*ns, "work.sqlite").has_value());
+  }
 }
 
 TEST(OpenNativeStorageRoot, RefusesAFileSystemOutsideTheAllowList) {
@@ -364,34 +377,35 @@ TEST(OpenNativeStorageRoot, AcceptsAStickyWorldWritableAncestor) {
 }
 
 TEST(OpenNativeStorageRoot, RefusesAccessListsWhereNoneBelongs) {
-  const std::uint32_t me = current_user();
-  const std::string user_may_write = acl_with_user(kOtherUser, 7);
   {
     ScratchHome probe;
-    if (!set_access_acl(probe.home(), acl_with_user(me, 5))) GTEST_SKIP() << "no access lists on this file system";
+    if (!set_access_acl(probe.home(), acl_with_user(current_user(), 5))) GTEST_SKIP() << "no access lists on this file system";
   }
   const RefusalCase cases[] = {
       {"on the application folder",
-       [me](ScratchHome& s) {
+       [](ScratchHome& s) {
+         const std::uint32_t me = current_user();
          existing_tree(s);
          ASSERT_TRUE(set_access_acl(s.app(), acl_with_user(me, 7)));
        },
        PrivateFsError::Unsafe},
       {"a default list on the application folder",
-       [me](ScratchHome& s) {
+       [](ScratchHome& s) {
+         const std::uint32_t me = current_user();
          existing_tree(s);
          ASSERT_TRUE(set_access_acl(s.app(), acl_with_user(me, 7), true));
        },
        PrivateFsError::Unsafe},
       {"extra entries on the anchor",
-       [me](ScratchHome& s) {
+       [](ScratchHome& s) {
+         const std::uint32_t me = current_user();
          existing_tree(s);
          write_file(s.anchor(), "");
          ASSERT_TRUE(set_access_acl(s.anchor(), acl_with_user(me, 6)));
        },
        PrivateFsError::Unsafe},
       {"another user may write to an ancestor",
-       [user_may_write](ScratchHome& s) { ASSERT_TRUE(set_access_acl(s.root(), user_may_write)); },
+       [](ScratchHome& s) { ASSERT_TRUE(set_access_acl(s.root(), acl_with_user(kOtherUser, 7))); },
        PrivateFsError::Unsafe},
   };
   run_refusals(cases);
@@ -425,7 +439,7 @@ TEST(RevalidateNamespace, ARightsChangeQuarantinesForGood) {
 TEST(RevalidateNamespace, NoticesFoldersAndAnchorsMovedAside) {
   struct Case {
     const char* label;
-    std::function<void(ScratchHome&)> change;
+    void (*change)(ScratchHome&);
     PrivateFsError error;
   };
   const Case cases[] = {
@@ -496,7 +510,7 @@ TEST(FileNode, CreatesOpensAndAdmitsFilesOfTheDeepestFolder) {
 TEST(FileNode, RefusesFilesThatAreNotTheProgramsOwn) {
   struct Case {
     const char* label;
-    std::function<void(const std::string& path, ScratchHome&)> arrange;
+    void (*arrange)(const std::string& path, ScratchHome&);
   };
   const Case cases[] = {
       {"readable by others", [](const std::string& p, ScratchHome&) { write_file(p, "", 0644); }},
