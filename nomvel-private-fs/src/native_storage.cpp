@@ -114,28 +114,32 @@ PrivateFsError settle_failed_create(int parent, std::string_view name, int error
   return !probe && probe.error() == PrivateFsError::NotFound ? mapped : PrivateFsError::SettlementUnknown;
 }
 
-// Creates `name` as a new folder (mode 0700) or file (0600), set with fchmod so that the umask has no say.
-// `DestinationExists` when any object of that name exists, a link included.
+// Creates `name` as a new folder or file. `DestinationExists` when any object of that name exists, a link
+// included. What it creates is the caller's to finish with `give_private_mode`.
 Result<File> create_relative(int parent, std::string_view name, NodeKind kind) {
   if (auto ok = check_relative_name(name); !ok) return fail(ok.error());
   const std::string text(name);
-  File file;
   if (kind == NodeKind::folder) {
     if (mkdirat(parent, text.c_str(), kPrivateFolderMode) != 0) return fail(settle_failed_create(parent, name, errno));
-    file = File(open_beneath(parent, text, open_flags(Expect::folder, Access::read_write), 0));
-  } else {
-    file = File(open_beneath(parent, text, open_flags(Expect::file, Access::read_write) | O_CREAT | O_EXCL,
-                             kPrivateFileMode));
-    if (!file.is_open()) return fail(settle_failed_create(parent, name, errno));
+    File folder(open_beneath(parent, text, open_flags(Expect::folder, Access::read_write), 0));
+    // The folder exists now, and nobody can say what it is.
+    if (!folder.is_open()) return fail(PrivateFsError::SettlementUnknown);
+    return folder;
   }
-  // The folder exists now; one that cannot be opened and given its mode is a creation half done.
-  if (!file.is_open()) return fail(PrivateFsError::SettlementUnknown);
+  File file(open_beneath(parent, text, open_flags(Expect::file, Access::read_write) | O_CREAT | O_EXCL,
+                         kPrivateFileMode));
+  if (!file.is_open()) return fail(settle_failed_create(parent, name, errno));
+  return file;
+}
+
+// The mode of a new object is set here, never left to the umask; only an object of the user's is touched.
+Status give_private_mode(int fd, NodeKind kind) {
   struct stat st {};
-  if (fstat(file.fd(), &st) != 0 || st.st_uid != current_user()) return fail(PrivateFsError::SettlementUnknown);
-  if (fchmod(file.fd(), kind == NodeKind::folder ? kPrivateFolderMode : kPrivateFileMode) != 0) {
+  if (fstat(fd, &st) != 0 || st.st_uid != current_user()) return fail(PrivateFsError::SettlementUnknown);
+  if (fchmod(fd, kind == NodeKind::folder ? kPrivateFolderMode : kPrivateFileMode) != 0) {
     return fail(PrivateFsError::SettlementUnknown);
   }
-  return file;
+  return {};
 }
 
 // --- Identity, names, volumes ---------------------------------------------------------------------------------
@@ -232,7 +236,10 @@ Status ensure_private_directory(PrivateNamespace& ns, std::string_view name, boo
   const int parent = ns.chain.back().handle.fd();
   auto made = create_relative(parent, name, NodeKind::folder);
   const bool created_here = made.has_value();
-  if (created_here) created = true;
+  if (created_here) {
+    created = true;
+    if (auto ok = give_private_mode(made->fd(), NodeKind::folder); !ok) return ok;
+  }
   if (!made && made.error() == PrivateFsError::DestinationExists) {
     made = open_relative(parent, name, Expect::folder, Access::read_write);
   }
@@ -321,7 +328,10 @@ Result<PrivateNamespace> open_namespace(StorageAppKind kind, const std::optional
 
   const int deepest = ns.deepest().handle.fd();
   auto anchor = create_relative(deepest, kAnchorLockFileName, NodeKind::file);
-  if (anchor) created = true;
+  if (anchor) {
+    created = true;
+    if (auto ok = give_private_mode(anchor->fd(), NodeKind::file); !ok) return fail(ok.error());
+  }
   if (!anchor && anchor.error() == PrivateFsError::DestinationExists) {
     anchor = open_relative(deepest, kAnchorLockFileName, Expect::file, Access::read_write);
   }
@@ -490,11 +500,7 @@ std::expected<FileNode, PrivateFsError> create_file_node(PrivateNamespace& ns, s
   if (auto ok = check_node_name(name); !ok) return fail(ok.error());
   if (auto ok = revalidate_namespace(ns); !ok) return fail(ok.error());
   auto file = create_relative(ns.deepest().handle.fd(), name, NodeKind::file);
-  if (!file) {
-    // A half-done creation leaves the folder in a state nobody knows.
-    if (file.error() == PrivateFsError::SettlementUnknown) ns.quarantined = true;
-    return fail(file.error());
-  }
+  if (!file) return fail(file.error());
   if (after_create) after_create();
   // From here on the file exists: any failure leaves it behind in a state that no later call may trust.
   auto settle = [&ns]() {
@@ -502,6 +508,7 @@ std::expected<FileNode, PrivateFsError> create_file_node(PrivateNamespace& ns, s
     return fail(PrivateFsError::SettlementUnknown);
   };
   const int fd = file->fd();
+  if (!give_private_mode(fd, NodeKind::file)) return settle();
   auto node = describe_file(ns, name, std::move(*file));
   if (!node) return settle();
   if (fsync(fd) != 0 || !flush_directory(ns.deepest().handle.fd())) return settle();
