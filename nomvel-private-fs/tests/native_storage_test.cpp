@@ -82,12 +82,14 @@ TEST(OpenNativeStorageRoot, QaSessionsLiveBelowTheWebextQaFolderAlone) {
 
 TEST(OpenNativeStorageRoot, TakesTheHomeFolderOnlyAsAnAbsolutePlainPath) {
   ScratchHome scratch;
-  const std::pair<const char*, PrivateFsError> cases[] = {
+  const std::pair<std::string, PrivateFsError> cases[] = {
       {"", PrivateFsError::Unsupported},
       {"relative/home", PrivateFsError::Unsafe},
       {"/", PrivateFsError::Unsafe},
       {"/tmp/../tmp", PrivateFsError::Unsafe},
       {"/tmp/./x", PrivateFsError::Unsafe},
+      {"/tmp/\xFF", PrivateFsError::Unsafe},
+      {"/tmp/" + std::string(256, 'a'), PrivateFsError::ByteBoundExceeded},  // longer than any name can be
   };
   for (const auto& [home, error] : cases) {
     ScratchHome::set_home(home);
