@@ -144,7 +144,7 @@ Status give_private_mode(int fd, NodeKind kind) {
 
 // --- Identity, names, volumes ---------------------------------------------------------------------------------
 
-Result<NodeIdentity> query_node_identity(int fd, Expect expect, bool allow_zero_links = false) {
+Result<NodeIdentity> query_node_identity(int fd, Expect expect) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return fail(PrivateFsError::Unsafe);
   const bool directory = S_ISDIR(st.st_mode);
@@ -153,7 +153,7 @@ Result<NodeIdentity> query_node_identity(int fd, Expect expect, bool allow_zero_
     return fail(PrivateFsError::Unsafe);
   }
   // A second name for a file would let it be changed from outside the namespace.
-  if (!directory && !(st.st_nlink == 1 || (allow_zero_links && st.st_nlink == 0))) return fail(PrivateFsError::Unsafe);
+  if (!directory && st.st_nlink != 1) return fail(PrivateFsError::Unsafe);
   return NodeIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), directory};
 }
 
