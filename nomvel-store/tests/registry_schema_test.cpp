@@ -90,11 +90,6 @@ constexpr std::string_view kOneDelivery = R"sql(
           unhex('01' || hex(zeroblob(127))));
 )sql";
 
-struct RefusalCase {
-  const char* sql;
-  const char* message;
-};
-
 TEST_F(RegistrySchema, AuditLedgerRefusesEveryChangeButOneCountAtATime) {
   Connection db = fresh();
   ASSERT_EQ(failure_of(db, kOneDelivery), "");
