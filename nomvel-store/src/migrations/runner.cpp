@@ -1,3 +1,6 @@
+// Brings a database to the newest version of its migration list, one committed step at a time. Locating the
+// stored version among older numberings and proving each step's schema against a reference grow here, around this
+// loop, so that every database keeps passing through the one runner.
 #include <fmt/format.h>
 
 #include "migrations/batch.hpp"
@@ -15,11 +18,15 @@ StepResult execute_batch(StoreTransaction& transaction, std::string_view sql) {
 
 }  // namespace migrations
 
+namespace {
+
 StoreResult<std::int64_t> read_schema_version(Connection& connection) {
   auto statement = connection.prepare("PRAGMA user_version");
   if (!statement) return std::unexpected(std::move(statement.error()));
   return query_one_row(*statement, {}, [](const Row& row) { return row.read_i64(0); });
 }
+
+}  // namespace
 
 StoreResult<void> apply_migration_list(Connection& connection, MigrationList list) {
   const std::int64_t newest = list.empty() ? 0 : list.back().version;

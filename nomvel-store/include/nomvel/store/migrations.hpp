@@ -38,7 +38,4 @@ MigrationList work_migration_list();
 // the version of the last step committed.
 StoreResult<void> apply_migration_list(Connection& connection, MigrationList list);
 
-// The database's stored schema version.
-StoreResult<std::int64_t> read_schema_version(Connection& connection);
-
 }  // namespace nomvel::store
