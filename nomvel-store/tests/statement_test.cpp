@@ -1,17 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "nomvel/store/connection.hpp"
 #include "sqlite_access.hpp"
+#include "store_shown.hpp"
 #include "store_test_folder.hpp"
 
 namespace nomvel::store {
 namespace {
 
+using testing::shown;
 using testing::StoreFolderTest;
 
 StoreResult<std::int64_t> first_integer(const Row& row) { return row.read_i64(0); }
@@ -181,23 +182,6 @@ constexpr ColumnCase kColumnCases[] = {
      "Invalid column type Null at index: 0, name: v"},
     {"CASE WHEN length(CAST('abc' AS BLOB)) <= 3 THEN 'abc' END", Reader::OptionalText, "abc"},
 };
-
-template <class T>
-std::string shown(const StoreResult<T>& read) {
-  if (!read) return read.error().display_text();
-  if constexpr (std::is_same_v<T, bool>) return *read ? "true" : "false";
-  else if constexpr (std::is_same_v<T, double>) {
-    std::ostringstream out;
-    out << *read;
-    return out.str();
-  }
-  else if constexpr (std::is_same_v<T, std::string>) return *read;
-  else if constexpr (std::is_same_v<T, Bytes>) return std::to_string(read->size()) + " bytes";
-  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return *read ? **read : "none";
-  else if constexpr (std::is_same_v<T, std::optional<Bytes>>)
-    return *read ? std::to_string((*read)->size()) + " bytes" : "none";
-  else return std::to_string(*read);
-}
 
 std::string read_with(const Row& row, Reader reader) {
   switch (reader) {
