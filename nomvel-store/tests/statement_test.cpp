@@ -302,3 +302,57 @@ TEST_F(StatementCache, OneStatementPerTextAndNoRowsFromExecute) {
 
 }  // namespace
 }  // namespace nomvel::store
+
+namespace nomvel::store {
+namespace {
+
+class ConnectionTest : public testing::StoreFolderTest {};
+
+TEST_F(ConnectionTest, OpeningAndClosing) {
+  auto missing_folder = Connection::open(file("no-such-folder/store.sqlite"));
+  ASSERT_FALSE(missing_folder);
+  EXPECT_EQ(missing_folder.error(),
+            StoreError(store_error::EngineFailure{SQLITE_CANTOPEN, SQLITE_CANTOPEN, "unable to open database file"}));
+  auto read_only_missing = Connection::open(file("absent.sqlite"), OpenMode::ReadOnly);
+  ASSERT_FALSE(read_only_missing);
+  EXPECT_EQ(read_only_missing.error().kind(), StoreError::Kind::EngineFailure);
+
+  Connection connection = open();
+  ASSERT_TRUE(connection.execute("CREATE TABLE t(v)"));
+  auto rowid = connection.execute("INSERT INTO t VALUES (?1)", {Param("a")});
+  ASSERT_TRUE(rowid);
+  EXPECT_EQ(*rowid, 1);
+  EXPECT_EQ(connection.last_insert_rowid(), 1);
+  // A connection moved keeps its cache and statements.
+  ASSERT_TRUE(connection.prepare_cached("SELECT v FROM t"));
+  Connection moved = std::move(connection);
+  EXPECT_EQ(moved.cached_statement_count(), 1u);
+  moved.close();
+  auto closed = moved.prepare("SELECT 1");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().display_text(), "connection is closed");
+
+  auto reopened = Connection::open(file("store.sqlite"), OpenMode::ReadOnly);
+  ASSERT_TRUE(reopened);
+  auto refused = reopened->execute("INSERT INTO t VALUES ('b')");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display_text(), "attempt to write a readonly database");
+}
+
+TEST_F(ConnectionTest, BindingARunningStatementIsAMisuse) {
+  Connection connection = open();
+  auto statement = connection.prepare("SELECT ?1 UNION ALL SELECT 2");
+  ASSERT_TRUE(statement);
+  ASSERT_TRUE(statement->bind({Param(1)}));
+  ASSERT_TRUE(statement->step());
+  auto refused = statement->bind({Param(3)});
+  ASSERT_FALSE(refused);
+  const auto* engine = refused.error().get<store_error::EngineFailure>();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->code, SQLITE_MISUSE);
+  statement->reset();
+  EXPECT_TRUE(statement->bind({Param(3)}));
+}
+
+}  // namespace
+}  // namespace nomvel::store
