@@ -13,8 +13,6 @@ namespace {
 
 using testing::shown;
 
-constexpr const char* kId26 = "01HZZZZZZZZZZZZZZZZZZZZZZZ";
-
 struct CatalogueCase {
   const char* name;
   const char* setup;  // SQL run on the fresh tables
