@@ -154,10 +154,7 @@ StoreResult<Statement> Connection::prepare_cached(std::string_view sql) {
 StoreResult<std::int64_t> Connection::execute(std::string_view sql, Params params) {
   auto statement = prepare(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  auto stepped = statement->bind_and_step(params);
-  if (!stepped) return std::unexpected(std::move(stepped.error()));
-  if (*stepped) return std::unexpected(detail::misuse_failure("executed statement returned rows"));
-  return sqlite3_changes64(state_->db);
+  return statement->execute(params);
 }
 
 StoreResult<void> Connection::execute_script(std::string_view sql) {

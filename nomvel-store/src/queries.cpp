@@ -45,10 +45,7 @@ StoreResult<BoundedText> first_bounded_text(const Row& row) { return bounded_tex
 StoreResult<std::int64_t> delete_bookmark_row(Connection& connection, std::int64_t id) {
   auto statement = connection.prepare("DELETE FROM bookmarks WHERE id = ?1");
   if (!statement) return std::unexpected(std::move(statement.error()));
-  // sqlite3_changes counts the rows the statement itself deleted, never those of the foreign-key cascade.
-  auto changed = statement->bind({Param(id)});
-  if (!changed) return std::unexpected(std::move(changed.error()));
-  return statement->run_to_end();
+  return statement->execute({Param(id)});
 }
 
 StoreResult<std::int64_t> count_bookmarks(Connection& connection) {

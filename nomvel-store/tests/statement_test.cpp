@@ -339,6 +339,25 @@ TEST_F(ConnectionTest, OpeningAndClosing) {
   EXPECT_EQ(refused.error().display_text(), "attempt to write a readonly database");
 }
 
+TEST_F(ConnectionTest, CachedWriteRunsAgainAfterEveryOutcome) {
+  Connection connection = open();
+  ASSERT_TRUE(connection.execute("CREATE TABLE t(v NOT NULL)"));
+  for (int round = 0; round < 2; ++round) {
+    auto insert = connection.prepare_cached("INSERT INTO t VALUES (?1), (?2)");
+    ASSERT_TRUE(insert);
+    EXPECT_EQ(insert->execute({Param("a"), Param(round)}), 2);
+    auto refused = insert->execute({Param("b"), Param(std::nullopt)});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display_text(), "NOT NULL constraint failed: t.v");
+    EXPECT_EQ(insert->execute({Param("c")}).error(), StoreError(store_error::ParameterCount{1, 2}));
+  }
+  auto rows = connection.prepare_cached("SELECT v FROM t");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->execute({}).error().display_text(), "executed statement returned rows");
+  EXPECT_FALSE(sqlite3_stmt_busy(detail::StatementAccess::handle(*rows)));
+  EXPECT_EQ(connection.cached_statement_count(), 1u);
+}
+
 TEST_F(ConnectionTest, BindingARunningStatementIsAMisuse) {
   Connection connection = open();
   auto statement = connection.prepare("SELECT ?1 UNION ALL SELECT 2");
