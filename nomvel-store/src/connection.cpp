@@ -7,15 +7,11 @@ namespace nomvel::store {
 namespace detail {
 
 StoreError engine_failure(sqlite3* db, int rc) {
-  store_error::EngineFailure failure;
-  failure.code = rc & 0xFF;
-  failure.extended_code = rc;
-  if (db != nullptr) {
-    // With extended result codes on, the connection's extended code is the one the failing call returned.
-    failure.extended_code = sqlite3_extended_errcode(db);
-    failure.code = failure.extended_code & 0xFF;
-    failure.message = std::string(sqlite3_errmsg(db));
-  }
+  // Connections run with extended result codes, so `rc` is the extended code. The connection's message belongs to
+  // the failure only when the connection recorded this very code (a misuse refused at the API's door leaves the
+  // previous message in place); otherwise the display falls back to SQLite's description of the code.
+  store_error::EngineFailure failure{rc & 0xFF, rc, std::nullopt};
+  if (db != nullptr && sqlite3_extended_errcode(db) == rc) failure.message = std::string(sqlite3_errmsg(db));
   return failure;
 }
 
@@ -123,7 +119,6 @@ StoreResult<Connection> open_with(const std::string& path, int flags) {
   const int rc = sqlite3_open_v2(path.c_str(), &state->db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
                                  nullptr);
   if (rc != SQLITE_OK) return std::unexpected(detail::engine_failure(state->db, rc));
-  sqlite3_extended_result_codes(state->db, 1);
   return detail::StatementAccess::make_connection(std::move(state));
 }
 
@@ -134,12 +129,14 @@ void Connection::close() {
 }
 
 StoreResult<Statement> Connection::prepare(std::string_view sql) {
+  if (state_->db == nullptr) return std::unexpected(detail::misuse_failure("connection is closed"));
   auto statement = detail::prepare_single(state_->db, sql, 0);
   if (!statement) return std::unexpected(std::move(statement.error()));
   return detail::StatementAccess::make(*statement, nullptr);
 }
 
 StoreResult<Statement> Connection::prepare_cached(std::string_view sql) {
+  if (state_->db == nullptr) return std::unexpected(detail::misuse_failure("connection is closed"));
   const std::string_view key = detail::trim_sql_space(sql);
   auto& cache = state_->cache;
   if (auto hit = std::ranges::find(cache, key, &detail::ConnectionState::CachedEntry::key); hit != cache.end()) {
@@ -157,14 +154,12 @@ StoreResult<Statement> Connection::prepare_cached(std::string_view sql) {
 StoreResult<std::int64_t> Connection::execute(std::string_view sql, Params params) {
   auto statement = prepare(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
-  auto stepped = statement->bind_and_step(params);
-  if (!stepped) return std::unexpected(std::move(stepped.error()));
-  if (*stepped) return std::unexpected(detail::misuse_failure("executed statement returned rows"));
-  return sqlite3_changes64(state_->db);
+  return statement->execute(params);
 }
 
 StoreResult<void> Connection::execute_script(std::string_view sql) {
   sqlite3* db = state_->db;
+  if (db == nullptr) return std::unexpected(detail::misuse_failure("connection is closed"));
   while (!detail::trim_sql_space(sql).empty()) {
     if (sql.size() > static_cast<std::size_t>(INT_MAX))
       return std::unexpected(detail::misuse_failure("statement text is too long"));
@@ -186,11 +181,14 @@ StoreResult<void> Connection::execute_script(std::string_view sql) {
   return {};
 }
 
-bool Connection::is_autocommit() const { return sqlite3_get_autocommit(state_->db) != 0; }
+bool Connection::is_autocommit() const { return state_->db == nullptr || sqlite3_get_autocommit(state_->db) != 0; }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(state_->db); }
+std::int64_t Connection::last_insert_rowid() const {
+  return state_->db == nullptr ? 0 : sqlite3_last_insert_rowid(state_->db);
+}
 
 void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  if (state_->db == nullptr) return;
   sqlite3_busy_timeout(state_->db, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, INT_MAX)));
 }
 

@@ -123,12 +123,22 @@ void Statement::reset() {
   sqlite3_clear_bindings(raw(handle_));
 }
 
-StoreResult<std::int64_t> Statement::run_to_end() {
-  auto stepped = step();
+namespace {
+
+// Steps a statement meant to give no row; `bind_and_step`'s or `step`'s outcome in `stepped`.
+StoreResult<std::int64_t> rows_changed(sqlite3_stmt* statement, StoreResult<bool> stepped) {
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
   if (!stepped) return std::unexpected(std::move(stepped.error()));
   if (*stepped) return std::unexpected(detail::misuse_failure("executed statement returned rows"));
-  return sqlite3_changes64(sqlite3_db_handle(raw(handle_)));
+  return sqlite3_changes64(sqlite3_db_handle(statement));
 }
+
+}  // namespace
+
+StoreResult<std::int64_t> Statement::execute(Params params) { return rows_changed(raw(handle_), bind_and_step(params)); }
+
+StoreResult<std::int64_t> Statement::run_to_end() { return rows_changed(raw(handle_), step()); }
 
 std::string_view Statement::sql() const {
   const char* text = sqlite3_sql(raw(handle_));

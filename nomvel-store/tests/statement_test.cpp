@@ -1,17 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "nomvel/store/connection.hpp"
 #include "sqlite_access.hpp"
+#include "store_shown.hpp"
 #include "store_test_folder.hpp"
 
 namespace nomvel::store {
 namespace {
 
+using testing::shown;
 using testing::StoreFolderTest;
 
 StoreResult<std::int64_t> first_integer(const Row& row) { return row.read_i64(0); }
@@ -182,23 +183,6 @@ constexpr ColumnCase kColumnCases[] = {
     {"CASE WHEN length(CAST('abc' AS BLOB)) <= 3 THEN 'abc' END", Reader::OptionalText, "abc"},
 };
 
-template <class T>
-std::string shown(const StoreResult<T>& read) {
-  if (!read) return read.error().display_text();
-  if constexpr (std::is_same_v<T, bool>) return *read ? "true" : "false";
-  else if constexpr (std::is_same_v<T, double>) {
-    std::ostringstream out;
-    out << *read;
-    return out.str();
-  }
-  else if constexpr (std::is_same_v<T, std::string>) return *read;
-  else if constexpr (std::is_same_v<T, Bytes>) return std::to_string(read->size()) + " bytes";
-  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return *read ? **read : "none";
-  else if constexpr (std::is_same_v<T, std::optional<Bytes>>)
-    return *read ? std::to_string((*read)->size()) + " bytes" : "none";
-  else return std::to_string(*read);
-}
-
 std::string read_with(const Row& row, Reader reader) {
   switch (reader) {
     case Reader::I64: return shown(row.read_i64(0));
@@ -314,6 +298,79 @@ TEST_F(StatementCache, OneStatementPerTextAndNoRowsFromExecute) {
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().display_text(), "executed statement returned rows");
   EXPECT_EQ(connection.cached_statement_count(), 0u);
+}
+
+}  // namespace
+}  // namespace nomvel::store
+
+namespace nomvel::store {
+namespace {
+
+class ConnectionTest : public testing::StoreFolderTest {};
+
+TEST_F(ConnectionTest, OpeningAndClosing) {
+  auto missing_folder = Connection::open(file("no-such-folder/store.sqlite"));
+  ASSERT_FALSE(missing_folder);
+  EXPECT_EQ(missing_folder.error(),
+            StoreError(store_error::EngineFailure{SQLITE_CANTOPEN, SQLITE_CANTOPEN, "unable to open database file"}));
+  auto read_only_missing = Connection::open(file("absent.sqlite"), OpenMode::ReadOnly);
+  ASSERT_FALSE(read_only_missing);
+  EXPECT_EQ(read_only_missing.error().kind(), StoreError::Kind::EngineFailure);
+
+  Connection connection = open();
+  ASSERT_TRUE(connection.execute("CREATE TABLE t(v)"));
+  auto rowid = connection.execute("INSERT INTO t VALUES (?1)", {Param("a")});
+  ASSERT_TRUE(rowid);
+  EXPECT_EQ(*rowid, 1);
+  EXPECT_EQ(connection.last_insert_rowid(), 1);
+  // A connection moved keeps its cache and statements.
+  ASSERT_TRUE(connection.prepare_cached("SELECT v FROM t"));
+  Connection moved = std::move(connection);
+  EXPECT_EQ(moved.cached_statement_count(), 1u);
+  moved.close();
+  auto closed = moved.prepare("SELECT 1");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().display_text(), "connection is closed");
+
+  auto reopened = Connection::open(file("store.sqlite"), OpenMode::ReadOnly);
+  ASSERT_TRUE(reopened);
+  auto refused = reopened->execute("INSERT INTO t VALUES ('b')");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display_text(), "attempt to write a readonly database");
+}
+
+TEST_F(ConnectionTest, CachedWriteRunsAgainAfterEveryOutcome) {
+  Connection connection = open();
+  ASSERT_TRUE(connection.execute("CREATE TABLE t(v NOT NULL)"));
+  for (int round = 0; round < 2; ++round) {
+    auto insert = connection.prepare_cached("INSERT INTO t VALUES (?1), (?2)");
+    ASSERT_TRUE(insert);
+    EXPECT_EQ(insert->execute({Param("a"), Param(round)}), 2);
+    auto refused = insert->execute({Param("b"), Param(std::nullopt)});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display_text(), "NOT NULL constraint failed: t.v");
+    EXPECT_EQ(insert->execute({Param("c")}).error(), StoreError(store_error::ParameterCount{1, 2}));
+  }
+  auto rows = connection.prepare_cached("SELECT v FROM t");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->execute({}).error().display_text(), "executed statement returned rows");
+  EXPECT_FALSE(sqlite3_stmt_busy(detail::StatementAccess::handle(*rows)));
+  EXPECT_EQ(connection.cached_statement_count(), 1u);
+}
+
+TEST_F(ConnectionTest, BindingARunningStatementIsAMisuse) {
+  Connection connection = open();
+  auto statement = connection.prepare("SELECT ?1 UNION ALL SELECT 2");
+  ASSERT_TRUE(statement);
+  ASSERT_TRUE(statement->bind({Param(1)}));
+  ASSERT_TRUE(statement->step());
+  auto refused = statement->bind({Param(3)});
+  ASSERT_FALSE(refused);
+  const auto* engine = refused.error().get<store_error::EngineFailure>();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->code, SQLITE_MISUSE);
+  statement->reset();
+  EXPECT_TRUE(statement->bind({Param(3)}));
 }
 
 }  // namespace

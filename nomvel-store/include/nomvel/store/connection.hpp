@@ -136,7 +136,13 @@ class Statement {
   Row row() const { return Row(handle_); }
   // Ends the current run and clears the bindings, so nothing borrowed outlives a call.
   void reset();
-  // Steps to the end and gives the number of rows changed; a statement that gives a row fails.
+  // Checks the count, binds without copying, runs the statement to its end and resets it on every path; gives the
+  // number of rows changed (rows of a foreign-key cascade not counted). A statement that gives a row fails.
+  StoreResult<std::int64_t> execute(Params params);
+  StoreResult<std::int64_t> execute(std::initializer_list<Param> params) {
+    return execute(Params(params.begin(), params.size()));
+  }
+  // As `execute` with the values already bound.
   StoreResult<std::int64_t> run_to_end();
   // The text the statement was prepared from.
   std::string_view sql() const;
