@@ -70,13 +70,17 @@ TEST_F(RegistrySchema, AFailingStepLeavesThePreviousVersionAndNothingOfTheStep) 
 }
 
 TEST_F(RegistrySchema, AMissingStepIsRefusedAndTheDatabaseKeepsItsVersion) {
-  if (!step_missing(registry_migration_list(), 19)) GTEST_SKIP() << "every registry step is built";
+  std::int64_t missing = 0;
+  for (const MigrationEntry& entry : registry_migration_list())
+    if (entry.step == nullptr && missing == 0) missing = entry.version;
+  if (missing == 0) GTEST_SKIP() << "every registry step is built";
   Connection db = open_store("meta.sqlite");
   auto refused = apply_migration_list(db, registry_migration_list());
   ASSERT_FALSE(refused.has_value());
   ASSERT_NE(refused.error().get<store_error::Message>(), nullptr);
-  EXPECT_EQ(refused.error().get<store_error::Message>()->text, "migration step 19 is not available");
-  EXPECT_EQ(scalar(db, "PRAGMA user_version"), 18);
+  EXPECT_EQ(refused.error().get<store_error::Message>()->text,
+            "migration step " + std::to_string(missing) + " is not available");
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), missing - 1);
 }
 
 // Inserts delivery `n` (1-based) of one supervisor, with one event at batch index 0.
