@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue_schema.hpp"
 #include "nomvel/json/json.hpp"
-#include "store_test_folder.hpp"
+#include "schema_fixture.hpp"
 
 namespace nomvel::store {
 namespace {
@@ -18,17 +17,19 @@ resources::ResourceDraft task_draft(std::string title) {
   return draft;
 }
 
-class ResourceRows : public testing::StoreFolderTest {
+class ResourceRows : public testing::SchemaTest {
  protected:
   void SetUp() override {
-    StoreFolderTest::SetUp();
-    connection_.emplace(open());
-    run(*connection_, testing::kCatalogueTables);
+    SchemaTest::SetUp();
+    connection_.emplace(open_store("profile-rows.sqlite"));
+    migrate(*connection_, profile_migration_list());
+    // Rows are planted as a damaged file may hold them (a revision of -5).
+    run(*connection_, "PRAGMA ignore_check_constraints=ON");
   }
   void store(std::string_view body, std::int64_t revision = 3) {
     auto stored = connection_->execute(
-        "INSERT OR REPLACE INTO user_resources(id, kind, revision, title, trashed, created_at, updated_at, body) "
-        "VALUES ('r', 'task', ?1, 't', 1, -7, 1700000000, ?2)",
+        "INSERT OR REPLACE INTO user_resources(id, kind, revision, title, pinned, trashed, created_at, updated_at, "
+        "body, search_text) VALUES ('r', 'task', ?1, 't', 0, 1, -7, 1700000000, ?2, '')",
         {Param(revision), Param(body)});
     ASSERT_TRUE(stored) << stored.error().display_text();
   }
@@ -92,9 +93,11 @@ TEST_F(ResourceRows, RevisionIsKeptAsDecimalText) {
 TEST_F(ResourceRows, TaskListRowCountsOpenTasks) {
   run(*connection_,
       "INSERT INTO task_lists VALUES ('l', 'Home', 9223372036854775807, 1);"
-      "INSERT INTO user_resources(id, kind, revision, title, task_list, trashed, completed) VALUES "
-      "('a', 'task', 1, 't', 'l', 0, 0), ('b', 'task', 1, 't', 'l', 1, 0), ('c', 'task', 1, 't', 'l', 0, 1),"
-      "('d', 'task', 1, 't', 'l', 0, 0), ('e', 'task', 1, 't', 'm', 0, 0);");
+      "INSERT INTO user_resources(id, kind, revision, title, task_list, trashed, completed, pinned, created_at, "
+      "updated_at, body, search_text) VALUES "
+      "('a', 'task', 1, 't', 'l', 0, 0, 0, 0, 0, '', ''), ('b', 'task', 1, 't', 'l', 1, 0, 0, 0, 0, '', ''),"
+      "('c', 'task', 1, 't', 'l', 0, 1, 0, 0, 0, '', ''), ('d', 'task', 1, 't', 'l', 0, 0, 0, 0, 0, '', ''),"
+      "('e', 'task', 1, 't', 'm', 0, 0, 0, 0, 0, '', '');");
   auto statement = connection_->prepare(kTaskListRowSql);
   ASSERT_TRUE(statement);
   auto row = query_one_row(*statement, {Param("l")}, read_task_list_row);
