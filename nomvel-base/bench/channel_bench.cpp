@@ -62,4 +62,17 @@ void BM_ReplyRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplyRoundTrip)->UseRealTime();
 
+// The reply slot alone, made, answered and read on one thread: what a request pays for its slot besides the trip.
+void BM_ReplySlotOnOneThread(benchmark::State& state) {
+  std::uint64_t value = 0;
+  for (auto _ : state) {
+    auto reply = make_reply<std::uint64_t>(real_clock());
+    reply.sender.send(value + 1);
+    value = *reply.receiver.recv_until(Clock::time_point::max());
+  }
+  benchmark::DoNotOptimize(value);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReplySlotOnOneThread);
+
 }  // namespace
