@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -164,13 +165,33 @@ TEST(Channel, SendUntilWaitsForRoom) {
   }
 }
 
+// Room made for several waiting senders at once reaches each of them, not only the first one woken.
+TEST(Channel, RoomForManyWaitingSendersReachesThemAll) {
+  ManualClock clock;
+  auto [tx, rx] = make_channel<int>(3, clock);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(i));
+  std::vector<std::thread> senders;
+  for (int i = 3; i < 6; ++i) {
+    senders.emplace_back([&, i, sender = tx, deadline = clock.now() + 1s] mutable {
+      EXPECT_TRUE(sender.send_until(i, deadline));
+    });
+  }
+  ASSERT_TRUE(clock.await_waiters(3));
+  std::vector<int> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(*rx.recv_until(clock.now()));
+  for (auto& t : senders) t.join();  // without moving the clock
+  for (int i = 0; i < 3; ++i) taken.push_back(*rx.recv_until(clock.now()));
+  std::sort(taken.begin() + 3, taken.end());
+  EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
 // Eight producers push 100,000 numbered messages each through 256 slots to one consumer: every message arrives once,
-// and each producer's messages arrive in the order it sent them.
+// and each producer's messages arrive in the order it sent them. No wait here has a deadline, so this runs on the
+// real clock: the waits the program itself makes.
 TEST(Channel, ManyProducersLoseAndDuplicateNothing) {
   constexpr std::uint32_t kProducers = 8;
   constexpr std::uint32_t kEach = 100'000;
-  ManualClock clock;
-  auto ends = make_channel<std::uint64_t>(256, clock);
+  auto ends = make_channel<std::uint64_t>(256, platform::real_clock());
   std::vector<std::thread> producers;
   std::atomic<std::uint32_t> refused = 0;
   for (std::uint32_t p = 0; p < kProducers; ++p) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,6 +54,7 @@ TEST(Thread, RunsUnderItsFullNameAndTheSystemKeepsFifteenBytes) {
 // Run in a child process that has dropped root and may own no more processes: the start fails with the system's
 // error, as a value, and the body never runs.
 TEST(Thread, AFailedStartAnswersTheSystemsError) {
+  std::fflush(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

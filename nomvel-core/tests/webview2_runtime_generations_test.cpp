@@ -174,7 +174,7 @@ TEST(WebView2Generations, ASecondOpenerInAnotherProcessFailsToo) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Its own descriptor of the lock file and its own clock.
-    nomvel::platform::ManualClock clock{nomvel::platform::ManualClock::Sleeps::advance_time};
+    nomvel::platform::ManualClock clock;
     const WebView2Platform platform{r.s.fs, r.s.faulty_keys, clock};
     ScriptedChecker checker;
     auto second = open_webview2_generation(r.root, Kind::raw_private, checker, platform);

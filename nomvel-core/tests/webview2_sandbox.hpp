@@ -20,7 +20,7 @@ struct WebView2Sandbox {
   std::optional<platform::registry::BootScopedKeyStore> keys{std::in_place, dir / "state/nomvel", "boot-a"};
   platform::FaultInjectingFileSystem fs;
   platform::FaultInjectingKeyStore faulty_keys{*keys};
-  platform::ManualClock clock{platform::ManualClock::Sleeps::advance_time};
+  platform::ManualClock clock;
   WebView2Platform platform{fs, faulty_keys, clock};
 
   GenerationRegistryKey kind_key(WebView2GenerationKind kind = WebView2GenerationKind::privileged) {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // Three sleepers with different deadlines: moving the clock wakes exactly those whose deadline it reaches.
 TEST(ManualClock, AdvanceWakesEveryWaitItPassesAndNoOther) {
-  ManualClock clock;
+  ManualClock clock(ManualClock::Sleeps::wait_for_time);
   std::thread thirty([&] { clock.sleep_for(30s); });
   std::thread two([&] { clock.sleep_for(2s); });
   std::thread sixty([&] { clock.sleep_for(60s); });
@@ -64,9 +64,9 @@ TEST(ManualClock, AConditionWaitEndsWhenReadyOrAtItsDeadline) {
   EXPECT_TRUE(answer);
 }
 
-// For code that retries on one thread: its own sleeps move time, and wake what waits elsewhere.
+// By default a sleep moves time itself, for code that retries on one thread, and wakes what waits elsewhere.
 TEST(ManualClock, SleepsThatAdvanceTimeWakeOtherWaiters) {
-  ManualClock clock(ManualClock::Sleeps::advance_time);
+  ManualClock clock;
   const auto start = clock.now();
   const auto wall = clock.wall_now_ms();
   EXPECT_EQ(wall, 1'767'225'600'000);

@@ -130,13 +130,16 @@ class Sender {
 
   std::expected<void, SendRefused<T>> send(T message, std::optional<Clock::time_point> deadline) {
     auto& s = *state_;
-    bool wake = false;
+    bool wake_receiver = false;
+    bool wake_sender = false;
     {
       std::unique_lock lock(s.mutex);
+      bool waited = false;
       if (deadline && s.receiver_alive && s.count == s.capacity) {
         ++s.senders_waiting;
         s.clock.wait_until(lock, s.writable, *deadline, [&] { return !s.receiver_alive || s.count < s.capacity; });
         --s.senders_waiting;
+        waited = true;
       }
       if (!s.receiver_alive) return std::unexpected(SendRefused<T>{ChannelError::Closed, std::move(message)});
       if (s.count == s.capacity) {
@@ -144,9 +147,14 @@ class Sender {
         return std::unexpected(SendRefused<T>{error, std::move(message)});
       }
       s.push(std::move(message));
-      wake = s.receiver_waiting;
+      wake_receiver = s.receiver_waiting;
+      // The receiver wakes one waiting sender when the channel stops being full; that sender hands the wake on while
+      // room is left, so every waiting sender learns of room as soon as there is some, at one wake per sender rather
+      // than one per message taken.
+      wake_sender = waited && s.senders_waiting > 0 && s.count < s.capacity;
     }
-    if (wake) s.readable.notify_one();
+    if (wake_receiver) s.readable.notify_one();
+    if (wake_sender) s.writable.notify_one();
     return {};
   }
 
@@ -189,11 +197,11 @@ class Receiver {
         s.receiver_waiting = false;
       }
       if (s.count == 0) return std::unexpected(s.senders == 0 ? ChannelError::Closed : ChannelError::Timeout);
+      wake = s.count == s.capacity && s.senders_waiting > 0;
       message = std::move(s.slots[s.head]);
       s.slots[s.head].reset();
       s.head = (s.head + 1) % s.capacity;
       --s.count;
-      wake = s.senders_waiting > 0;
     }
     if (wake) s.writable.notify_one();
     return std::move(*message);

@@ -99,17 +99,18 @@ class FaultInjectingKeyStore final : public registry::VolatileKeyStore {
   std::map<std::pair<KeyOperation, std::string>, Fault> faults_;
 };
 
-// Time moves only when a test moves it: by advance(), and, on a clock made with Sleeps::advance_time, by every sleep
-// (for code that retries on one thread, where nobody else could move it). Moving it wakes every wait and sleep on any
-// thread whose deadline it reaches, so a test of a 30-second back-off takes no real time and its order is fixed.
-// Every sleep is recorded and may run a hook (to release a lock "meanwhile", for instance).
+// Time moves only when a test moves it: by advance() and, by default, by every sleep, which moves it by the sleep's
+// own length (code that retries on one thread has nobody else to move it). Made with Sleeps::wait_for_time, a sleep
+// instead waits for the test to move time, like any other wait. Moving time wakes every wait and sleep on any thread
+// whose deadline it reaches, so a test of a 30-second back-off takes no real time and its order is fixed. Every
+// sleep is recorded and may run a hook (to release a lock "meanwhile", for instance).
 //
 // The monotonic time starts at the clock's epoch and the wall time at 2026-01-01T00:00:00Z; advance() moves both.
 class ManualClock final : public Clock {
  public:
   enum class Sleeps : unsigned char { wait_for_time, advance_time };
 
-  explicit ManualClock(Sleeps sleeps = Sleeps::wait_for_time) : sleeps_mode_(sleeps) {}
+  explicit ManualClock(Sleeps sleeps = Sleeps::advance_time) : sleeps_mode_(sleeps) {}
   ManualClock(const ManualClock&) = delete;
   ManualClock& operator=(const ManualClock&) = delete;
 
