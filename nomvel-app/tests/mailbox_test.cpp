@@ -241,6 +241,19 @@ TEST_F(Mailbox, ClosingHandsBackEveryQueuedMessageAndDropsTheCopiesAside) {
   EXPECT_TRUE(timer_stopped());
 }
 
+TEST_F(Mailbox, RequestsStillQueuedWhenTheMailboxGoesAwayAreClosed) {
+  auto [inner, in_envelope] = request(kPlain, clock);
+  auto [plain, queued_plain] = request(kPlain, clock);
+  {
+    ShellSharedState gone(clock);
+    testing::push(gone, ShellMessage::envelope(3, std::move(inner)));
+    testing::push(gone, std::move(plain));
+    EXPECT_FALSE(reply_closed(in_envelope));
+  }
+  EXPECT_TRUE(reply_closed(in_envelope));
+  EXPECT_TRUE(reply_closed(queued_plain));
+}
+
 // The ways the mailbox closes; each resets the timer only after letting go of the mailbox lock.
 struct CloseCase {
   const char* name;

@@ -74,7 +74,7 @@ class ShellQueue {
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // 0 is the oldest.
-  const ShellQueueEntry& at(std::size_t index) const { return slots_[(head_ + index) % slots_.size()]; }
+  const ShellQueueEntry& at(std::size_t index) const { return slots_[position(index)]; }
   std::size_t count_of_kind(std::uint8_t kind) const { return kinds_[kind]; }
 
   void push_back(ShellQueueEntry entry);
@@ -84,7 +84,12 @@ class ShellQueue {
   std::vector<ShellMessage> take_all();
 
  private:
-  ShellQueueEntry& slot(std::size_t index) { return slots_[(head_ + index) % slots_.size()]; }
+  ShellQueueEntry& slot(std::size_t index) { return slots_[position(index)]; }
+  // Scans call this for every entry: a wrap by subtraction, not a division.
+  std::size_t position(std::size_t index) const {
+    const std::size_t p = head_ + index;
+    return p >= slots_.size() ? p - slots_.size() : p;
+  }
 
   std::vector<ShellQueueEntry> slots_;
   std::size_t head_ = 0;
