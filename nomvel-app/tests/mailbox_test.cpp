@@ -192,7 +192,8 @@ TEST_F(Mailbox, DrainingRefusesWorkAndKeepsOnePriorityCopyPerClassAside) {
 
 TEST_F(Mailbox, TheSideQueueHoldsAtMostItsLimit) {
   push(ShellMessage(kShellShutdown));
-  for (std::size_t i = 0; i < kShellSideQueueLimit + 5; ++i) ASSERT_EQ(push(message(kUrgent, i)), PushOutcome::Draining);
+  for (std::size_t i = 0; i < kShellSideQueueLimit + 5; ++i)
+    ASSERT_EQ(push(message(kUrgent, i)), PushOutcome::Draining);
   const auto side = queue_of(state, true);
   ASSERT_EQ(side.size(), kShellSideQueueLimit);
   EXPECT_EQ(side.back().marker, kShellSideQueueLimit - 1);

@@ -16,8 +16,8 @@ bool never_merges(std::uint8_t innermost_kind) {
   return innermost_kind == 134 || (innermost_kind >= 138 && innermost_kind <= 141);
 }
 
-constexpr std::uint8_t kWakeOnly = 46;      // an empty wake-up: one queued is as good as many
-constexpr std::uint8_t kNewestOnly = 34;    // only the newest one matters, and it goes to the back
+constexpr std::uint8_t kWakeOnly = 46;    // an empty wake-up: one queued is as good as many
+constexpr std::uint8_t kNewestOnly = 34;  // only the newest one matters, and it goes to the back
 
 std::size_t limit_for(const ShellQueueEntry& entry) {
   if (entry.message.kind() == kShellShutdown) return kShellMailboxShutdownLimit;

@@ -15,10 +15,10 @@ constexpr std::size_t kSubKindAt = 16;
 // Where a rule's words come from.
 enum class Fields : std::uint8_t {
   none,
-  pair,        // two words at `at`, at + 8 (16 bytes)
-  one,         // one word at `at`
-  three,       // three words at `at`, at + 8, at + 16
-  four,        // four words at `at` ... at + 24
+  pair,   // two words at `at`, at + 8 (16 bytes)
+  one,    // one word at `at`
+  three,  // three words at `at`, at + 8, at + 16
+  four,   // four words at `at` ... at + 24
 };
 
 struct ClassRow {
@@ -31,14 +31,14 @@ struct ClassRow {
 
 // Kind 87 has class 6 only when byte 8 is 0; that one is decided in code.
 constexpr ClassRow kClassRows[] = {
-    {13, kAnyKind, 0, Fields::none, 0},   {34, kAnyKind, 5, Fields::none, 0},  {151, kAnyKind, 9, Fields::pair, 64},
+    {13, kAnyKind, 0, Fields::none, 0},    {34, kAnyKind, 5, Fields::none, 0},    {151, kAnyKind, 9, Fields::pair, 64},
     {154, kAnyKind, 19, Fields::pair, 16}, {155, kAnyKind, 15, Fields::pair, 16}, {156, kAnyKind, 16, Fields::pair, 16},
-    {165, 0, 4, Fields::none, 0},          {165, 2, 17, Fields::three, 24},     {165, 3, 18, Fields::four, 64},
-    {165, 18, 7, Fields::pair, 48},        {165, 19, 8, Fields::pair, 64},      {165, 20, 8, Fields::pair, 64},
-    {165, 21, 11, Fields::pair, 32},       {165, 23, 12, Fields::pair, 48},     {165, 25, 13, Fields::pair, 32},
-    {165, 28, 1, Fields::pair, 32},        {165, 30, 2, Fields::pair, 32},      {165, 32, 3, Fields::pair, 32},
-    {165, 39, 10, Fields::pair, 32},       {165, 40, 10, Fields::pair, 32},     {165, 62, 10, Fields::pair, 32},
-    {165, 64, 10, Fields::pair, 32},       {165, 63, 14, Fields::pair, 48},     {165, 69, 20, Fields::one, 24},
+    {165, 0, 4, Fields::none, 0},          {165, 2, 17, Fields::three, 24},       {165, 3, 18, Fields::four, 64},
+    {165, 18, 7, Fields::pair, 48},        {165, 19, 8, Fields::pair, 64},        {165, 20, 8, Fields::pair, 64},
+    {165, 21, 11, Fields::pair, 32},       {165, 23, 12, Fields::pair, 48},       {165, 25, 13, Fields::pair, 32},
+    {165, 28, 1, Fields::pair, 32},        {165, 30, 2, Fields::pair, 32},        {165, 32, 3, Fields::pair, 32},
+    {165, 39, 10, Fields::pair, 32},       {165, 40, 10, Fields::pair, 32},       {165, 62, 10, Fields::pair, 32},
+    {165, 64, 10, Fields::pair, 32},       {165, 63, 14, Fields::pair, 48},       {165, 69, 20, Fields::one, 24},
 };
 
 struct KeyRow {
@@ -52,35 +52,35 @@ struct KeyRow {
 
 // Kinds 87 and 162 choose their key kind by a payload field; they are decided in code.
 constexpr KeyRow kKeyRows[] = {
-    {46, kAnyKind, 0, Fields::none, 0, 0},     {48, kAnyKind, 1, Fields::none, 0, 0},
-    {36, kAnyKind, 2, Fields::none, 0, 0},     {37, kAnyKind, 3, Fields::none, 0, 0},
-    {38, kAnyKind, 4, Fields::none, 0, 0},     {13, kAnyKind, 5, Fields::none, 0, 0},
-    {34, kAnyKind, 47, Fields::none, 0, 0},    {76, kAnyKind, 41, Fields::none, 0, 0},
-    {77, kAnyKind, 42, Fields::none, 0, 0},    {83, kAnyKind, 48, Fields::none, 0, 0},
-    {84, kAnyKind, 49, Fields::none, 0, 0},    {85, kAnyKind, 50, Fields::none, 0, 0},
-    {86, kAnyKind, 51, Fields::none, 0, 0},    {92, kAnyKind, 54, Fields::none, 0, 0},
-    {95, kAnyKind, 55, Fields::none, 0, 0},    {98, kAnyKind, 56, Fields::none, 0, 0},
-    {115, kAnyKind, 57, Fields::none, 0, 0},   {116, kAnyKind, 57, Fields::none, 0, 0},
-    {149, kAnyKind, 13, Fields::pair, 16, 1},  {150, kAnyKind, 16, Fields::pair, 16, 1},
-    {151, kAnyKind, 15, Fields::pair, 64, 1},  {152, kAnyKind, 18, Fields::pair, 16, 1},
-    {153, kAnyKind, 19, Fields::pair, 16, 1},  {154, kAnyKind, 28, Fields::pair, 16, 1},
-    {155, kAnyKind, 20, Fields::pair, 16, 1},  {156, kAnyKind, 21, Fields::pair, 16, 1},
-    {157, kAnyKind, 22, Fields::pair, 16, 1},  {158, kAnyKind, 23, Fields::pair, 16, 1},
-    {159, kAnyKind, 24, Fields::none, 0, 0},   {160, kAnyKind, 25, Fields::none, 0, 0},
-    {161, kAnyKind, 29, Fields::pair, 16, 1},  {163, kAnyKind, 58, Fields::none, 0, 0},
-    {164, kAnyKind, 59, Fields::none, 0, 0},   {165, 2, 26, Fields::three, 24, 0},
-    {165, 3, 27, Fields::four, 64, 1},         {165, 6, 38, Fields::pair, 48, 1},
-    {165, 7, 39, Fields::pair, 64, 1},         {165, 10, 37, Fields::pair, 32, 1},
-    {165, 17, 6, Fields::pair, 48, 1},         {165, 18, 7, Fields::pair, 48, 1},
-    {165, 19, 14, Fields::pair, 64, 1},        {165, 20, 14, Fields::pair, 64, 1},
-    {165, 23, 34, Fields::pair, 48, 1},        {165, 24, 35, Fields::pair, 32, 1},
-    {165, 25, 36, Fields::pair, 32, 1},        {165, 26, 8, Fields::pair, 32, 1},
-    {165, 28, 43, Fields::pair, 32, 1},        {165, 29, 46, Fields::pair, 32, 1},
-    {165, 30, 44, Fields::pair, 32, 1},        {165, 31, 45, Fields::pair, 32, 1},
-    {165, 32, 17, Fields::pair, 32, 1},        {165, 33, 9, Fields::pair, 80, 1},
-    {165, 34, 9, Fields::pair, 80, 1},         {165, 35, 10, Fields::pair, 80, 1},
-    {165, 36, 11, Fields::pair, 80, 1},        {165, 42, 12, Fields::pair, 32, 1},
-    {165, 43, 33, Fields::pair, 32, 1},        {165, 48, 36, Fields::pair, 48, 1},
+    {46, kAnyKind, 0, Fields::none, 0, 0},    {48, kAnyKind, 1, Fields::none, 0, 0},
+    {36, kAnyKind, 2, Fields::none, 0, 0},    {37, kAnyKind, 3, Fields::none, 0, 0},
+    {38, kAnyKind, 4, Fields::none, 0, 0},    {13, kAnyKind, 5, Fields::none, 0, 0},
+    {34, kAnyKind, 47, Fields::none, 0, 0},   {76, kAnyKind, 41, Fields::none, 0, 0},
+    {77, kAnyKind, 42, Fields::none, 0, 0},   {83, kAnyKind, 48, Fields::none, 0, 0},
+    {84, kAnyKind, 49, Fields::none, 0, 0},   {85, kAnyKind, 50, Fields::none, 0, 0},
+    {86, kAnyKind, 51, Fields::none, 0, 0},   {92, kAnyKind, 54, Fields::none, 0, 0},
+    {95, kAnyKind, 55, Fields::none, 0, 0},   {98, kAnyKind, 56, Fields::none, 0, 0},
+    {115, kAnyKind, 57, Fields::none, 0, 0},  {116, kAnyKind, 57, Fields::none, 0, 0},
+    {149, kAnyKind, 13, Fields::pair, 16, 1}, {150, kAnyKind, 16, Fields::pair, 16, 1},
+    {151, kAnyKind, 15, Fields::pair, 64, 1}, {152, kAnyKind, 18, Fields::pair, 16, 1},
+    {153, kAnyKind, 19, Fields::pair, 16, 1}, {154, kAnyKind, 28, Fields::pair, 16, 1},
+    {155, kAnyKind, 20, Fields::pair, 16, 1}, {156, kAnyKind, 21, Fields::pair, 16, 1},
+    {157, kAnyKind, 22, Fields::pair, 16, 1}, {158, kAnyKind, 23, Fields::pair, 16, 1},
+    {159, kAnyKind, 24, Fields::none, 0, 0},  {160, kAnyKind, 25, Fields::none, 0, 0},
+    {161, kAnyKind, 29, Fields::pair, 16, 1}, {163, kAnyKind, 58, Fields::none, 0, 0},
+    {164, kAnyKind, 59, Fields::none, 0, 0},  {165, 2, 26, Fields::three, 24, 0},
+    {165, 3, 27, Fields::four, 64, 1},        {165, 6, 38, Fields::pair, 48, 1},
+    {165, 7, 39, Fields::pair, 64, 1},        {165, 10, 37, Fields::pair, 32, 1},
+    {165, 17, 6, Fields::pair, 48, 1},        {165, 18, 7, Fields::pair, 48, 1},
+    {165, 19, 14, Fields::pair, 64, 1},       {165, 20, 14, Fields::pair, 64, 1},
+    {165, 23, 34, Fields::pair, 48, 1},       {165, 24, 35, Fields::pair, 32, 1},
+    {165, 25, 36, Fields::pair, 32, 1},       {165, 26, 8, Fields::pair, 32, 1},
+    {165, 28, 43, Fields::pair, 32, 1},       {165, 29, 46, Fields::pair, 32, 1},
+    {165, 30, 44, Fields::pair, 32, 1},       {165, 31, 45, Fields::pair, 32, 1},
+    {165, 32, 17, Fields::pair, 32, 1},       {165, 33, 9, Fields::pair, 80, 1},
+    {165, 34, 9, Fields::pair, 80, 1},        {165, 35, 10, Fields::pair, 80, 1},
+    {165, 36, 11, Fields::pair, 80, 1},       {165, 42, 12, Fields::pair, 32, 1},
+    {165, 43, 33, Fields::pair, 32, 1},       {165, 48, 36, Fields::pair, 48, 1},
     {165, 69, 40, Fields::one, 24, 0},
 };
 
@@ -123,10 +123,20 @@ constexpr std::array<bool, 256> flags(std::initializer_list<std::pair<int, int>>
   return set;
 }
 
-constexpr auto kPriorityKinds = flags({{1, 2},     {7, 8},     {13, 13},   {34, 34},   {46, 46},   {94, 94},
-                                       {103, 105}, {136, 137}, {151, 151}, {154, 156}});
-constexpr auto kPriorityEngineEvents = flags({{0, 7},   {10, 10}, {18, 23}, {25, 25}, {28, 28}, {30, 30},
-                                              {32, 32}, {39, 40}, {45, 46}, {52, 52}, {54, 60}, {62, 64},
+constexpr auto kPriorityKinds =
+    flags({{1, 2}, {7, 8}, {13, 13}, {34, 34}, {46, 46}, {94, 94}, {103, 105}, {136, 137}, {151, 151}, {154, 156}});
+constexpr auto kPriorityEngineEvents = flags({{0, 7},
+                                              {10, 10},
+                                              {18, 23},
+                                              {25, 25},
+                                              {28, 28},
+                                              {30, 30},
+                                              {32, 32},
+                                              {39, 40},
+                                              {45, 46},
+                                              {52, 52},
+                                              {54, 60},
+                                              {62, 64},
                                               {69, 69}});
 
 // Two scoped fields are the same, with the rule for the bit-field kinds: when the first word is zero, the second
@@ -171,7 +181,8 @@ std::optional<CoalescingKey> shell_mailbox_coalescing_key(const ShellMessage& me
     if (key) key->window = message.word(8);
     return key;
   }
-  if (message.kind() == 87) return CoalescingKey{std::nullopt, message.byte(8) != 0 ? std::uint8_t{52} : std::uint8_t{53}, {}};
+  if (message.kind() == 87)
+    return CoalescingKey{std::nullopt, message.byte(8) != 0 ? std::uint8_t{52} : std::uint8_t{53}, {}};
   if (message.kind() == 162) {
     switch (message.word(16)) {
       case 0:

@@ -152,7 +152,9 @@ Clock::time_point ShellMessage::instant(std::size_t seconds_at, std::size_t nano
   return Clock::time_point(std::chrono::duration_cast<Clock::time_point::duration>(seconds + nanos));
 }
 
-bool ShellMessage::owns(std::size_t at) const { return at % 8 == 0 && at < kSize && (owned_words() & (1u << (at / 8))); }
+bool ShellMessage::owns(std::size_t at) const {
+  return at % 8 == 0 && at < kSize && (owned_words() & (1u << (at / 8)));
+}
 
 void ShellMessage::attach_owned(std::size_t at, std::unique_ptr<ShellAttachment> value) {
   if (at % 8 != 0 || at < 8 || at >= kSize) misuse("value attached off a word", at);

@@ -61,9 +61,9 @@ struct TimerFiring {
   TimerSource source = TimerSource::slot0;
   Clock::time_point deadline;
   TimerKey key{};
-  std::uint64_t value = 0;  // the sequence number (table 2, slot 6) or the stored word (tables 3, 5, 6, 7)
-  std::uint8_t byte = 0;    // table 1, slot 6
-  Deadline second;          // table 2
+  std::uint64_t value = 0;               // the sequence number (table 2, slot 6) or the stored word (tables 3, 5, 6, 7)
+  std::uint8_t byte = 0;                 // table 1, slot 6
+  Deadline second;                       // table 2
   std::array<std::uint64_t, 5> words{};  // slot 7
 };
 
@@ -105,21 +105,21 @@ struct TimerDeadlines {
   Deadline slot5;  // 164: an earlier heartbeat, set by the shell
   Kind159 slot6;
   Kind105 slot7;
-  TimerTable<ByteEntry> table1;      // 149
-  TimerTable<Kind150Entry> table2;   // 150
-  TimerTable<WordEntry> table3;      // 152
-  TimerTable<KeyEntry> table4;       // 153
-  TimerTable<WordEntry> table5;      // 161
-  TimerTable<WordEntry> table6;      // 157
-  TimerTable<WordEntry> table7;      // 158
+  TimerTable<ByteEntry> table1;     // 149
+  TimerTable<Kind150Entry> table2;  // 150
+  TimerTable<WordEntry> table3;     // 152
+  TimerTable<KeyEntry> table4;      // 153
+  TimerTable<WordEntry> table5;     // 161
+  TimerTable<WordEntry> table6;     // 157
+  TimerTable<WordEntry> table7;     // 158
   bool stopped = false;
 
   // The arm rules. Each answers whether the timer is to be woken; all but arm_deadline do nothing once stopped.
   bool arm_deadline(Deadline deadline);  // slot 0: replaces, an unset value clears; wakes only on a change
   bool arm_kind_163(Clock::time_point deadline);
   bool arm_kind_36(Clock::time_point deadline);
-  bool arm_kind_37(Clock::time_point deadline);  // keeps the earlier
-  bool arm_kind_38(Clock::time_point deadline);  // keeps the earlier
+  bool arm_kind_37(Clock::time_point deadline);   // keeps the earlier
+  bool arm_kind_38(Clock::time_point deadline);   // keeps the earlier
   bool arm_kind_164(Clock::time_point deadline);  // keeps the earlier
   bool arm_kind_159(Clock::time_point deadline, std::uint64_t sequence, std::uint8_t byte);
   bool arm_kind_105(Clock::time_point deadline, const std::array<std::uint64_t, 5>& words);
@@ -153,8 +153,7 @@ void arm_timer_kind_36(ShellSharedState& state, Clock::time_point deadline);
 void arm_timer_kind_37(ShellSharedState& state, Clock::time_point deadline);
 void arm_timer_kind_38(ShellSharedState& state, Clock::time_point deadline);
 void arm_timer_kind_164(ShellSharedState& state, Clock::time_point deadline);
-void arm_timer_kind_159(ShellSharedState& state, Clock::time_point deadline, std::uint64_t sequence,
-                        std::uint8_t byte);
+void arm_timer_kind_159(ShellSharedState& state, Clock::time_point deadline, std::uint64_t sequence, std::uint8_t byte);
 void arm_timer_kind_105(ShellSharedState& state, Clock::time_point deadline, const std::array<std::uint64_t, 5>& words);
 void arm_timer_kind_149(ShellSharedState& state, const TimerKey& key, Clock::time_point deadline, std::uint8_t byte);
 void arm_timer_kind_150(ShellSharedState& state, const TimerKey& key, Clock::time_point deadline,
