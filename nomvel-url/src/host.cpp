@@ -25,7 +25,7 @@ int hex_value(char c) {
 }
 
 // Forbidden host code points; forbidden domain code points add the C0 controls, "%" and DEL.
-bool is_forbidden_host_byte(unsigned char b) {
+constexpr bool is_forbidden_host_byte(unsigned char b) {
   switch (b) {
     case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
     case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
@@ -34,9 +34,21 @@ bool is_forbidden_host_byte(unsigned char b) {
       return false;
   }
 }
-bool is_forbidden_domain_byte(unsigned char b) {
+constexpr bool is_forbidden_domain_byte(unsigned char b) {
   return is_forbidden_host_byte(b) || b <= 0x1F || b == '%' || b == 0x7F;
 }
+
+// A domain's byte lower-cased, or 0 for a byte that needs more than that: a forbidden domain code point (a
+// failure once decoding is done), "%" (decoding) or a non-ASCII byte (UTS #46).
+constexpr std::array<char, 256> plain_domain_lower() {
+  std::array<char, 256> t{};
+  for (int b = 0; b < 0x80; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    t[c] = is_forbidden_domain_byte(c) ? '\0' : to_ascii_lower(static_cast<char>(c));
+  }
+  return t;
+}
+constexpr std::array<char, 256> kPlainDomainLower = plain_domain_lower();
 
 // The IPv4 number parser. Values past 2^32 are held at 2^33: every caller only compares them against limits of at
 // most 2^32, so the clamp keeps every verdict.
@@ -294,20 +306,13 @@ std::optional<HostKind> append_host(std::string_view input, bool is_opaque, std:
     return input.empty() ? HostKind::Empty : HostKind::Opaque;
   }
   // 4-5. Percent-decode, decode as UTF-8, then domain to ASCII. ASCII without "%" is only lower-cased, in place.
-  const bool plain = std::none_of(input.begin(), input.end(), [](char c) {
-    return c == '%' || static_cast<unsigned char>(c) >= 0x80;
-  });
-  if (plain) {
-    if (input.empty()) return std::nullopt;
-    for (char c : input) {
-      const char lower = to_ascii_lower(c);
-      if (is_forbidden_domain_byte(static_cast<unsigned char>(lower))) {
-        out.resize(start);
-        return std::nullopt;
-      }
-      out += lower;
-    }
-  } else {
+  if (input.empty()) return std::nullopt;
+  out.resize(start + input.size());
+  char* lowered = out.data() + start;
+  char seen_other = 1;
+  for (char c : input) seen_other &= (*lowered++ = kPlainDomainLower[static_cast<unsigned char>(c)]) != 0 ? 1 : 0;
+  if (!seen_other) {
+    out.resize(start);
     auto ascii = domain_to_ascii(percent_decode(input));
     if (!ascii) return std::nullopt;
     out += *ascii;

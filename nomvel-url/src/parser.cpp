@@ -62,12 +62,15 @@ bool is_double_dot_segment(std::string_view s) {
 std::string_view preprocess(std::string_view input, std::string& scratch) {
   while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
-  bool tab_or_newline = false;
-  bool non_ascii = false;
-  for (char c : input) {
-    tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
-    non_ascii |= static_cast<unsigned char>(c) >= 0x80;
+  // Branch-free reductions, so the compiler can test many bytes at once.
+  unsigned char all_bits = 0;
+  unsigned char tab_or_newline = 0;
+  for (char ch : input) {
+    const auto c = static_cast<unsigned char>(ch);
+    all_bits |= c;
+    tab_or_newline |= static_cast<unsigned char>((c == '\t') | (c == '\n') | (c == '\r'));
   }
+  const bool non_ascii = (all_bits & 0x80) != 0;
   if (tab_or_newline) {
     scratch.reserve(input.size());
     for (char c : input) {
@@ -282,7 +285,8 @@ Machine::State Machine::scheme_start() {
   for (int c = at(end); is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; c = at(end)) ++end;
   // No ":" after the scheme's code points: no scheme after all.
   if (at(end) != ':') return State::NoScheme;
-  for (std::size_t i = 0; i < end; ++i) out_ += to_ascii_lower(in_[i]);
+  out_.append(in_, 0, end);
+  for (char& c : out_) c = to_ascii_lower(c);
   url_.scheme_end_ = here();
   out_ += ':';
   p_ = end + 1;
