@@ -183,8 +183,8 @@ const UIDNA* uts46() {
 
 // UTS #46 ToASCII. The errors that CheckHyphens=false and VerifyDnsLength=false turn off are ignored; ICU reports them
 // regardless of options. ICU's Punycode encoder refuses a label of more than 1,000 code points with a non-ASCII one
-// among them (it reports a punycode error, not a length error), so such a host does not parse: no DNS name is that
-// long, and the refusal is kept.
+// among them (U_INPUT_TOO_LONG_ERROR), so such a host does not parse: no DNS label is that long, and the refusal
+// is kept. An all-ASCII label never comes here and has no such limit.
 std::optional<std::string> uts46_to_ascii(std::string_view domain) {
   const UIDNA* idna = uts46();
   if (!idna) return std::nullopt;
