@@ -86,6 +86,7 @@ const sets = [
   ["WPT successful inputs", wptCases()],
 ];
 console.log("set                      URLs   ours ns/URL  Node ns/URL  ours/Node  allocations/URL");
+console.log("(a case with a base parses the base as well, on both sides; its allocations count too)");
 for (const [name, cases] of sets) {
   const file = writeCases(name.replaceAll(" ", "_") + ".txt", cases);
   const ours = timeOurs(file);

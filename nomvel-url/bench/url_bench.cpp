@@ -41,16 +41,26 @@ const char* const kInputs[] = {
     "mailto:someone@example.com",
 };
 
+// Heap allocations per iteration since `before`.
+void count_allocations(benchmark::State& state, std::size_t before) {
+  state.counters["allocations"] =
+      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+}
+
 void BM_Parse(benchmark::State& state) {
   const std::string input = kInputs[state.range(0)];
+  const std::size_t before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(nomvel::url::parse(input));
+  count_allocations(state, before);
   state.SetLabel(input);
 }
 BENCHMARK(BM_Parse)->DenseRange(0, 5);
 
 void BM_ParseRelative(benchmark::State& state) {
   const auto base = nomvel::url::parse("https://www.example.com/a/b/c/d.html?q#f");
+  const std::size_t before = g_allocations.load();
   for (auto _ : state) benchmark::DoNotOptimize(nomvel::url::parse("../../x/y.png?v=2", &*base));
+  count_allocations(state, before);
 }
 BENCHMARK(BM_ParseRelative);
 
