@@ -86,7 +86,6 @@ const sets = [
   ["WPT successful inputs", wptCases()],
 ];
 console.log("set                      URLs   ours ns/URL  Node ns/URL  ours/Node  allocations/URL");
-console.log("(a case with a base parses the base as well, on both sides; its allocations count too)");
 for (const [name, cases] of sets) {
   const file = writeCases(name.replaceAll(" ", "_") + ".txt", cases);
   const ours = timeOurs(file);
@@ -94,3 +93,4 @@ for (const [name, cases] of sets) {
   console.log(`${name.padEnd(22)} ${String(cases.length).padStart(6)} ${ours.ns.toFixed(1).padStart(12)} ` +
     `${node.toFixed(1).padStart(12)} ${(ours.ns / node).toFixed(2).padStart(10)} ${ours.allocations.toFixed(2).padStart(16)}`);
 }
+console.log("(a case with a base parses the base as well, on both sides; its allocations count too)");
