@@ -3,31 +3,11 @@
 #include <string>
 
 #include "journal_rows.hpp"
-#include "schema_fixture.hpp"
 
 namespace nomvel::store::testing {
 namespace {
 
-class CheckedSteps : public SchemaTest {
- protected:
-  // The message of the run up to `through`, "" when it passed.
-  static std::string migrate_to(Connection& db, MigrationList list, std::int64_t through) {
-    auto done = apply_migration_list(db, walkable(list, through));
-    if (done) return "";
-    if (const auto* message = done.error().get<store_error::Message>()) return message->text;
-    return "other failure: " + done.error().display_text();
-  }
-
-  // Puts `rows` journal rows in place although the journal's capacity trigger allows 1,024: it is set aside for the
-  // insert and re-created from its stored text, so the schema stays that of its version.
-  void overfill_journal(Connection& db, int rows) {
-    const std::string trigger =
-        text(db, "SELECT sql FROM sqlite_schema WHERE name = 'extension_native_ownership_journal_capacity'");
-    run(db, "DROP TRIGGER extension_native_ownership_journal_capacity");
-    run(db, insert_journal_rows({.count = rows}));
-    run(db, trigger);
-  }
-};
+using CheckedSteps = JournalStepTest;
 
 TEST_F(CheckedSteps, ALocalUnlinkWithoutNativeProofKeepsTheJournalAtVersion8) {
   Connection db = open_store("meta.sqlite");

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "schema_fixture.hpp"
+
 namespace nomvel::store::testing {
 
 struct JournalRows {
@@ -31,5 +33,26 @@ inline std::string insert_journal_rows(const JournalRows& rows) {
          std::string(rows.backend) + "', i, '" + std::string(rows.intent) + "', '" + std::string(rows.phase) +
          "' FROM n";
 }
+
+class JournalStepTest : public SchemaTest {
+ protected:
+  // The message of the run up to `through`, "" when it passed.
+  static std::string migrate_to(Connection& db, MigrationList list, std::int64_t through) {
+    auto done = apply_migration_list(db, walkable(list, through));
+    if (done) return "";
+    if (const auto* message = done.error().get<store_error::Message>()) return message->text;
+    return "other failure: " + done.error().display_text();
+  }
+
+  // Puts `rows` journal rows in place although the journal's capacity trigger allows 1,024: it is set aside for the
+  // insert and re-created from its stored text, so the schema stays that of its version.
+  static void overfill_journal(Connection& db, int rows) {
+    const std::string trigger =
+        text(db, "SELECT sql FROM sqlite_schema WHERE name = 'extension_native_ownership_journal_capacity'");
+    run(db, "DROP TRIGGER extension_native_ownership_journal_capacity");
+    run(db, insert_journal_rows({.count = rows}));
+    run(db, trigger);
+  }
+};
 
 }  // namespace nomvel::store::testing
