@@ -10,7 +10,7 @@
 #include <string>
 
 #include "nomvel/store/migrations.hpp"
-#include "store_settings.hpp"
+#include "nomvel/store/connections.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ class WorkFile {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     auto connection = Connection::open((dir_ / "work.sqlite").string());
-    if (!connection || !testing::configure_like_the_store(*connection, false) ||
+    if (!connection || !configure_durable_connection(*connection) ||
         !apply_migration_list(*connection, work_migration_list())) {
       state.SkipWithError("cannot create the Work database");
       return;

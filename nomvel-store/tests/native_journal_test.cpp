@@ -8,8 +8,6 @@
 namespace nomvel::store::testing {
 namespace {
 
-using migrations::ReferenceInventory;
-
 using NativeJournal = JournalStepTest;
 
 // One update of the state row over a journal holding `rows` (none when `rows.count` is 0).
@@ -76,7 +74,7 @@ class JournalRebuild : public JournalStepTest {
     JournalStepTest::SetUp();
     db_.emplace(open_store("meta.sqlite"));
     migrate(*db_, registry_migration_list(), 18);
-    auto reference = migrations::reference_inventory(registry_migration_list(), 18);
+    auto reference = run_migration_family(registry_migration_list(), 18);
     ASSERT_TRUE(reference.has_value()) << reference.error().display_text();
     reference_ = std::move(*reference);
     auto v18 = migrations::journal_template(reference_, "missing");
@@ -108,7 +106,7 @@ class JournalRebuild : public JournalStepTest {
 
   std::optional<Connection> db_;
   std::optional<StoreTransaction> transaction_;
-  ReferenceInventory reference_;
+  SchemaInventory reference_;
   std::string definition_;
 };
 
@@ -248,8 +246,8 @@ TEST_F(NativeJournal, RebuiltJournalsMatchTheScratchReferenceAndKeepTheirRows) {
   for (std::int64_t version : {19, 20}) {
     SCOPED_TRACE(version);
     migrate(db, registry_migration_list(), version);
-    auto real = migrations::read_reference_objects(db);
-    auto scratch = migrations::reference_inventory(registry_migration_list(), version);
+    auto real = read_schema_inventory(db);
+    auto scratch = run_migration_family(registry_migration_list(), version);
     ASSERT_TRUE(real.has_value() && scratch.has_value());
     EXPECT_EQ(*real, *scratch);
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM extension_native_ownership_journal"), 3);
@@ -257,7 +255,7 @@ TEST_F(NativeJournal, RebuiltJournalsMatchTheScratchReferenceAndKeepTheirRows) {
 }
 
 TEST_F(NativeJournal, Version20RefusesAnUnknownDefinitionOrAnOverfullJournal) {
-  auto reference = migrations::reference_inventory(registry_migration_list(), 19);
+  auto reference = run_migration_family(registry_migration_list(), 19);
   ASSERT_TRUE(reference.has_value());
   auto v19 = migrations::journal_template(*reference, "missing");
   ASSERT_TRUE(v19.has_value());

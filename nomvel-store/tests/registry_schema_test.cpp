@@ -1,5 +1,7 @@
 // The registry database "meta.sqlite" built by its migration list: final shape, audit ledger triggers, data steps
 // and the runner's version rules.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <string>
 

@@ -99,15 +99,20 @@ TEST_F(RetiredTables, UpstreamHistoryHolds128PublishersAndIsCreatedOnlyWhenAbsen
             "");
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM extension_upstream_history"), 128);
 
-  // A database of the earlier numbering already holds the history when version 22 runs: it stays as it is, rows
-  // and all, until version 23 drops it with the other eight tables.
+  // A release that numbered its steps differently created the history at its version 14. Such a database is carried
+  // to version 22 with the history as it is, rows and all, until version 23 drops it with the other eight tables.
   Connection early = open_store("profile-0BBBBBBBBBBBBBBBBBBBBBBBBB.sqlite");
-  migrate(early, profile_migration_list(), 21);
+  migrate(early, profile_migration_list(), 13);
   run(early, std::string(migrations::extension_upstream_history_sql) +
-                 "INSERT INTO extension_upstream_history VALUES (zeroblob(32), zeroblob(105));");
-  const std::string before = text(early, "SELECT group_concat(sql, ';') FROM sqlite_schema");
+                 "INSERT INTO extension_upstream_history VALUES (zeroblob(32), zeroblob(105));"
+                 "PRAGMA user_version = 14;");
+  const std::string history = "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_schema "
+                              "WHERE name IN ('extension_upstream_history', 'extension_upstream_history_capacity', "
+                              "'extension_install_provenance') ORDER BY name)";
+  const std::string before = text(early, history);
   migrate(early, profile_migration_list(), 22);
-  EXPECT_EQ(text(early, "SELECT group_concat(sql, ';') FROM sqlite_schema"), before);
+  EXPECT_EQ(scalar(early, "PRAGMA user_version"), 22);
+  EXPECT_EQ(text(early, history), before);
   EXPECT_EQ(scalar(early, "SELECT count(*) FROM extension_upstream_history"), 1);
   EXPECT_EQ(scalar(early, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name LIKE 'extension%'"), 9);
   migrate(early, profile_migration_list(), 23);

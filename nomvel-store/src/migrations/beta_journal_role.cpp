@@ -62,7 +62,7 @@ StoreResult<std::string> derive_beta_journal_definition(std::string_view v18_tem
 }
 
 StepResult add_beta_journal_role(StoreTransaction& transaction) {
-  auto reference = reference_inventory(registry_migration_list(), 18);
+  auto reference = run_migration_family(registry_migration_list(), 18);
   if (!reference) return std::unexpected(std::move(reference.error()));
   auto v18 = journal_template(*reference, "missing v18 native journal template");
   if (!v18) return std::unexpected(std::move(v18.error()));

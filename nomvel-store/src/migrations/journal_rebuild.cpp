@@ -28,18 +28,18 @@ StoreResult<std::int64_t> count_rows(Connection& connection, const std::string& 
 
 }  // namespace
 
-bool select_journal_triggers(const ReferenceObject& object) {
+bool select_journal_triggers(const SchemaObject& object) {
   return object.type == "trigger" && object.sql.has_value() &&
          object.sql->find(kNativeJournalTable) != std::string::npos;
 }
 
-StoreResult<std::string> journal_template(const ReferenceInventory& reference, std::string_view missing) {
-  for (const ReferenceObject& object : reference)
+StoreResult<std::string> journal_template(const SchemaInventory& reference, std::string_view missing) {
+  for (const SchemaObject& object : reference)
     if (object.type == "table" && object.name == kNativeJournalTable && object.sql) return *object.sql;
   return std::unexpected(store_error_text(missing));
 }
 
-StepResult migrate_native_ownership_journal(StoreTransaction& transaction, const ReferenceInventory& reference,
+StepResult migrate_native_ownership_journal(StoreTransaction& transaction, const SchemaInventory& reference,
                                             std::string_view definition, std::string_view staging_name) {
   if (!is_canonical_identifier(staging_name))
     return std::unexpected(store_error_text("native migration identifier is not canonical"));
@@ -52,10 +52,10 @@ StepResult migrate_native_ownership_journal(StoreTransaction& transaction, const
   if (*live > kJournalMigrationCapacity)
     return std::unexpected(store_error_text("native journal exceeds migration capacity"));
 
-  std::vector<const ReferenceObject*> triggers;
-  for (const ReferenceObject& object : reference)
+  std::vector<const SchemaObject*> triggers;
+  for (const SchemaObject& object : reference)
     if (select_journal_triggers(object)) triggers.push_back(&object);
-  for (const ReferenceObject* trigger : triggers) {
+  for (const SchemaObject* trigger : triggers) {
     if (!is_canonical_identifier(trigger->name))
       return std::unexpected(store_error_text("native trigger identifier is not canonical"));
     if (auto dropped = connection.execute_script("DROP TRIGGER \"" + trigger->name + "\";"); !dropped) return dropped;
@@ -74,7 +74,7 @@ StepResult migrate_native_ownership_journal(StoreTransaction& transaction, const
                                                staging + " RENAME TO extension_native_ownership_journal;");
       !swapped)
     return swapped;
-  for (const ReferenceObject* trigger : triggers) {
+  for (const SchemaObject* trigger : triggers) {
     if (!trigger->sql) return std::unexpected(store_error_text("missing native trigger template"));
     if (auto recreated = connection.execute_script(*trigger->sql); !recreated) return recreated;
   }

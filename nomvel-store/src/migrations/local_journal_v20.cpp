@@ -48,7 +48,7 @@ StoreResult<std::string> derive_native_journal_v20(std::string_view v19_template
 }
 
 StepResult registry_migration_step_20(StoreTransaction& transaction) {
-  auto reference = reference_inventory(registry_migration_list(), 19);
+  auto reference = run_migration_family(registry_migration_list(), 19);
   if (!reference) return std::unexpected(std::move(reference.error()));
   auto v19 = journal_template(*reference, "missing v19 native journal template");
   if (!v19) return std::unexpected(std::move(v19.error()));

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "migrations/batch.hpp"
-#include "migrations/reference_inventory.hpp"
+#include "nomvel/store/schema_inventory.hpp"
 
 // The publisher authorities whose catalogues may carry the "beta" role: two for the macOS native backend and two for
 // the Windows native one, each list written as comma-separated blob literals without spaces (135 characters) so that
@@ -25,16 +25,16 @@ inline constexpr std::string_view kNativeJournalTable = "extension_native_owners
 
 // A trigger the rebuild drops and re-creates: every trigger whose SQL mentions the journal by name, wherever it sits
 // (the state's reachability trigger reads the journal; names that merely begin with the journal's are taken too).
-bool select_journal_triggers(const ReferenceObject& object);
+bool select_journal_triggers(const SchemaObject& object);
 
 // Rebuilds the journal under `definition`, which creates the table as `staging_name` with the journal's columns in
 // their order. `reference` is the schema before the step, from which the triggers are re-created. At most 1,024 rows
 // are carried and none may be lost. Leaves rolling back to the transaction's owner.
-StepResult migrate_native_ownership_journal(StoreTransaction& transaction, const ReferenceInventory& reference,
+StepResult migrate_native_ownership_journal(StoreTransaction& transaction, const SchemaInventory& reference,
                                             std::string_view definition, std::string_view staging_name);
 
 // The journal's table definition in `reference`; `missing` is the failure text when it has none.
-StoreResult<std::string> journal_template(const ReferenceInventory& reference, std::string_view missing);
+StoreResult<std::string> journal_template(const SchemaInventory& reference, std::string_view missing);
 
 // Version 19's definition from the version-18 template: the role "beta", tied to its authorities, the regular
 // context, archived payloads and the expected native identity.
