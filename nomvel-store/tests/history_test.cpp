@@ -52,8 +52,9 @@ class History : public SchemaTest {
   void expect_index_and_usage_in_step() {
     EXPECT_EQ(failure_of(db(), "INSERT INTO history_fts (history_fts, rank) VALUES ('integrity-check', 1)"), "");
     EXPECT_EQ(scalar(db(), "SELECT bytes FROM history_usage WHERE id = 1"),
-              scalar(db(), "SELECT coalesce(sum(length(CAST(url AS BLOB)) + length(CAST(title AS BLOB))), 0) "
-                           "FROM history"));
+              scalar(db(),
+                     "SELECT coalesce(sum(length(CAST(url AS BLOB)) + length(CAST(title AS BLOB))), 0) "
+                     "FROM history"));
   }
 
   std::optional<Connection> db_;
@@ -70,18 +71,19 @@ TEST_F(History, TablesHaveTheirContractedDefinitions) {
   };
   EXPECT_EQ(columns("history"), "id INTEGER 0 1, url TEXT 1 0, title TEXT 1 0, visited_at INTEGER 1 0");
   EXPECT_EQ(columns("history_usage"), "id INTEGER 0 1, bytes INTEGER 1 0");
-  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM pragma_table_list WHERE name IN ('history', 'history_usage') "
-                         "AND strict = 1"),
+  EXPECT_EQ(scalar(db(),
+                   "SELECT count(*) FROM pragma_table_list WHERE name IN ('history', 'history_usage') "
+                   "AND strict = 1"),
             2);
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM sqlite_schema WHERE name = 'sqlite_sequence'"), 1);  // AUTOINCREMENT
   EXPECT_EQ(text(db(), "SELECT group_concat(name) FROM pragma_index_info('idx_history_visited_at')"), "visited_at");
   const std::string fts = text(db(), "SELECT sql FROM sqlite_schema WHERE name = 'history_fts'");
   EXPECT_NE(fts.find("fts5(url, title, content='history', content_rowid='id')"), std::string::npos) << fts;
-  EXPECT_EQ(text(db(), "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_schema WHERE type = 'trigger' "
-                       "AND tbl_name = 'history' ORDER BY name)"),
+  EXPECT_EQ(text(db(),
+                 "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_schema WHERE type = 'trigger' "
+                 "AND tbl_name = 'history' ORDER BY name)"),
             "history_ad history_ai history_au history_usage_ad history_usage_ai history_usage_au");
-  EXPECT_EQ(failure_of(db(), "INSERT INTO history_usage (id, bytes) VALUES (2, 0)"),
-            "CHECK constraint failed: id = 1");
+  EXPECT_EQ(failure_of(db(), "INSERT INTO history_usage (id, bytes) VALUES (2, 0)"), "CHECK constraint failed: id = 1");
   EXPECT_EQ(failure_of(db(), "UPDATE history_usage SET bytes = -1"), "CHECK constraint failed: bytes >= 0");
 }
 
@@ -148,10 +150,12 @@ TEST_F(History, PageIsNewestFirstAndAtMost200) {
 
 TEST_F(History, PageSkipsRowsThatAreNotPublicWebAndRefillsFromOlderRows) {
   insert_visits(230);
-  run(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 210) "
-            "INSERT INTO history (url, title, visited_at) SELECT 'file:///tmp/' || i, 'local', 5000 + i FROM n");
-  run(db(), "INSERT INTO history (url, title, visited_at) VALUES ('http://ipc.localhost/x', 'internal', 9000), "
-            "('https://user:pw@site.example/', 'credentials', 9001)");
+  run(db(),
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 210) "
+      "INSERT INTO history (url, title, visited_at) SELECT 'file:///tmp/' || i, 'local', 5000 + i FROM n");
+  run(db(),
+      "INSERT INTO history (url, title, visited_at) VALUES ('http://ipc.localhost/x', 'internal', 9000), "
+      "('https://user:pw@site.example/', 'credentials', 9001)");
   const auto entries = page({"", std::nullopt, std::nullopt, 200});
   ASSERT_EQ(entries.size(), 200u);
   EXPECT_EQ(entries.front().url, "https://site230.example/");
@@ -163,10 +167,11 @@ TEST_F(History, PageSkipsRowsThatAreNotPublicWebAndRefillsFromOlderRows) {
 }
 
 TEST_F(History, PageTitlesFollowTheTitleRuleAndOverlongRowsAreNotRead) {
-  run(db(), "INSERT INTO history (url, title, visited_at) VALUES "
-            "('https://a.example/', '', 1), ('https://b.example/', 'Tab' || char(9) || 'bed', 2), "
-            "('https://c.example/', printf('%.*c', 2049, 't'), 3), ('https://d.example/', printf('%.*c', 2048, 't'), 4), "
-            "('https://e.example/' || printf('%.*c', 8200, 'p'), 'long url', 5)");
+  run(db(),
+      "INSERT INTO history (url, title, visited_at) VALUES "
+      "('https://a.example/', '', 1), ('https://b.example/', 'Tab' || char(9) || 'bed', 2), "
+      "('https://c.example/', printf('%.*c', 2049, 't'), 3), ('https://d.example/', printf('%.*c', 2048, 't'), 4), "
+      "('https://e.example/' || printf('%.*c', 8200, 'p'), 'long url', 5)");
   const auto entries = page({"", std::nullopt, std::nullopt, 10});
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].url, "https://d.example/");
@@ -176,11 +181,12 @@ TEST_F(History, PageTitlesFollowTheTitleRuleAndOverlongRowsAreNotRead) {
 }
 
 TEST_F(History, PageSearchMatchesEveryTermAsAPrefix) {
-  run(db(), "INSERT INTO history (url, title, visited_at) VALUES "
-            "('https://news.example/', 'Rust compiler release notes', 1), "
-            "('https://blog.example/', 'Compiling rusty bikes', 2), "
-            "('https://other.example/', 'Nothing related', 3), "
-            "('file:///compiler', 'rust compiler', 4)");
+  run(db(),
+      "INSERT INTO history (url, title, visited_at) VALUES "
+      "('https://news.example/', 'Rust compiler release notes', 1), "
+      "('https://blog.example/', 'Compiling rusty bikes', 2), "
+      "('https://other.example/', 'Nothing related', 3), "
+      "('file:///compiler', 'rust compiler', 4)");
   const auto both = page({" rust compil ", std::nullopt, std::nullopt, 10});
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0].url, "https://blog.example/");
@@ -265,8 +271,9 @@ TEST_F(History, ImportPrunesHistoryToItsByteBudget) {
 
 TEST_F(History, FailedImportKeepsNothingAndLogsItsProfile) {
   insert_visits(3);
-  run(db(), "CREATE TRIGGER refuse_visit BEFORE INSERT ON history WHEN NEW.url = 'https://refused.example/' "
-            "BEGIN SELECT RAISE(ABORT, 'visit refused'); END");
+  run(db(),
+      "CREATE TRIGGER refuse_visit BEFORE INSERT ON history WHEN NEW.url = 'https://refused.example/' "
+      "BEGIN SELECT RAISE(ABORT, 'visit refused'); END");
   const std::vector<ImportedVisit> visits = {{"https://first.example/", "kept?", 10},
                                              {"https://refused.example/", "no", 11}};
   ::testing::internal::CaptureStderr();
@@ -367,17 +374,20 @@ TEST_F(Favicons, ImportSkipsWhatIsNoOriginIconAndKeepsStoredIcons) {
   auto added = import_favicons(db(), offered, 1'767'225'600);
   ASSERT_TRUE(added) << added.error().display_text();
   EXPECT_EQ(*added, 1u);
-  EXPECT_EQ(text(db(), "SELECT origin || ' ' || content_type || ' ' || length(icon) || ' ' || hex(substr(icon, 1, 1)) "
-                       "|| ' ' || fetched_at FROM favicons WHERE origin LIKE '%new%'"),
+  EXPECT_EQ(text(db(),
+                 "SELECT origin || ' ' || content_type || ' ' || length(icon) || ' ' || hex(substr(icon, 1, 1)) "
+                 "|| ' ' || fetched_at FROM favicons WHERE origin LIKE '%new%'"),
             "https://new.example:8443 application/x-nomvel-rgba32 4096 07 1767225600");
-  EXPECT_EQ(text(db(), "SELECT content_type || ' ' || hex(substr(icon, 1, 1)) FROM favicons "
-                       "WHERE origin = 'https://stored1.example'"),
+  EXPECT_EQ(text(db(),
+                 "SELECT content_type || ' ' || hex(substr(icon, 1, 1)) FROM favicons "
+                 "WHERE origin = 'https://stored1.example'"),
             "image/png 00");
 }
 
 TEST_F(Favicons, FailedImportKeepsNothingAndLogsWithoutAProfile) {
-  run(db(), "CREATE TRIGGER refuse_icon BEFORE INSERT ON favicons WHEN NEW.origin = 'https://icon3.example' "
-            "BEGIN SELECT RAISE(ABORT, 'icon refused'); END");
+  run(db(),
+      "CREATE TRIGGER refuse_icon BEFORE INSERT ON favicons WHEN NEW.origin = 'https://icon3.example' "
+      "BEGIN SELECT RAISE(ABORT, 'icon refused'); END");
   ::testing::internal::CaptureStderr();
   const ImportAnswer answer = answer_import_favicons(db(), icons(5), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "store: import_favicons failed: icon refused\n");
@@ -409,15 +419,18 @@ class TickingClock final : public platform::Clock {
 };
 
 TEST_F(History, SiteOriginsAreThoseOfTheHostAndItsSubdomains) {
-  run(db(), "INSERT INTO history (url, title, visited_at) VALUES "
-            "('https://example.com/a', 't', 1), ('https://example.com/b?q', 't', 2), "
-            "('http://Sub.Example.com:8080/x', 't', 3), ('https://notexample.com/', 't', 4), "
-            "('https://example.com.evil.net/', 'example com', 5), ('https://other.net/?u=example.com', 't', 6), "
-            "('ftp://example.com/', 't', 7)");
-  run(db(), "INSERT INTO favicons (origin, content_type, icon, fetched_at) VALUES "
-            "('https://icons.example.com', NULL, zeroblob(4096), 1), ('https://example.org', NULL, zeroblob(4096), 2)");
-  run(db(), "INSERT INTO page_favicons (page, icon, fetched_at) VALUES "
-            "('https://deep.a.example.com/p', zeroblob(4096), 1)");
+  run(db(),
+      "INSERT INTO history (url, title, visited_at) VALUES "
+      "('https://example.com/a', 't', 1), ('https://example.com/b?q', 't', 2), "
+      "('http://Sub.Example.com:8080/x', 't', 3), ('https://notexample.com/', 't', 4), "
+      "('https://example.com.evil.net/', 'example com', 5), ('https://other.net/?u=example.com', 't', 6), "
+      "('ftp://example.com/', 't', 7)");
+  run(db(),
+      "INSERT INTO favicons (origin, content_type, icon, fetched_at) VALUES "
+      "('https://icons.example.com', NULL, zeroblob(4096), 1), ('https://example.org', NULL, zeroblob(4096), 2)");
+  run(db(),
+      "INSERT INTO page_favicons (page, icon, fetched_at) VALUES "
+      "('https://deep.a.example.com/p', zeroblob(4096), 1)");
   platform::ManualClock clock;
   const SiteOrigins found = site_origins(db(), "example.com", clock);
   EXPECT_EQ(found, (SiteOrigins{{"http://sub.example.com:8080", "https://example.com", "https://icons.example.com",
@@ -449,8 +462,9 @@ TEST_F(History, SiteOriginsEndAt250MillisecondsOnTheInjectedClock) {
 }
 
 TEST_F(History, CollectingOriginsReportsTheRowLimitAndFailuresAsIncomplete) {
-  run(db(), "INSERT INTO history (url, title, visited_at) VALUES ('https://a.example/', 't', 1), "
-            "('https://b.example/', 't', 2), ('https://c.example/', 't', 3)");
+  run(db(),
+      "INSERT INTO history (url, title, visited_at) VALUES ('https://a.example/', 't', 1), "
+      "('https://b.example/', 't', 2), ('https://c.example/', 't', 3)");
   platform::ManualClock clock;
   const auto deadline = clock.now() + std::chrono::seconds(1);
   constexpr std::string_view kUrls = "SELECT url FROM history ORDER BY id LIMIT ?1";

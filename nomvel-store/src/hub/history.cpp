@@ -120,8 +120,7 @@ std::optional<std::string> history_match_expression(std::string_view text) {
 
 std::expected<std::vector<HistoryEntry>, HistoryPageFailure> query_history_page(Connection& connection,
                                                                                 const HistoryPageRequest& request) {
-  if (auto refused = check_history_page_arguments(request.query, request.limit))
-    return std::unexpected(*refused);
+  if (auto refused = check_history_page_arguments(request.query, request.limit)) return std::unexpected(*refused);
   std::vector<HistoryEntry> entries;
   std::optional<std::string> expression;
   if (!core::utf8::is_blank(request.query)) {
@@ -265,8 +264,8 @@ SiteOrigins site_origins(Connection& connection, std::string_view host, platform
   if (!terms.empty()) {
     const std::string expression = joined_terms(terms);
     const Param params[] = {expression, kHistoryUrlReadLimit, kSiteOriginsHistoryRowLimit};
-    complete = collect_site_origins(connection, kSiteHistorySql, params, kSiteOriginsHistoryRowLimit, host,
-                                    deadline, clock, result.origins);
+    complete = collect_site_origins(connection, kSiteHistorySql, params, kSiteOriginsHistoryRowLimit, host, deadline,
+                                    clock, result.origins);
   }
   const Param icon_params[] = {kSiteOriginsIconRowLimit};
   for (std::string_view sql : {kSiteFaviconsSql, kSitePageFaviconsSql}) {

@@ -56,9 +56,9 @@ struct HistoryEntry {
 };
 
 struct HistoryPageRequest {
-  std::string query;                  // blank lists everything
-  std::optional<std::int64_t> since;  // lowest `visited_at`
-  std::optional<std::int64_t> before; // ids below this one
+  std::string query;                   // blank lists everything
+  std::optional<std::int64_t> since;   // lowest `visited_at`
+  std::optional<std::int64_t> before;  // ids below this one
   std::uint32_t limit = 0;
 };
 
