@@ -18,8 +18,6 @@ using migrations::ScopedMigrationFamily;
 
 ProfileId profile(std::uint64_t n) { return ProfileId(core::make_ulid(1000, 0, n)); }
 
-const auto kProfileShaped = profile_shaped_entries(&create_numbered_table<24>);
-
 // Step 41 fails on a database whose table t1 holds the row 'refuse'.
 StoreResult<void> step_41(StoreTransaction& transaction) {
   auto statement = transaction.connection().prepare("SELECT count(*) FROM t1 WHERE x = 'refuse'");

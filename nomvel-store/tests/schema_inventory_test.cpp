@@ -68,10 +68,11 @@ struct BoundRow {
   const char* failure;  // "" when the inventory reads
 };
 
+// One transaction, so that the file is synced once.
 std::string tables(int n) {
-  std::string script;
+  std::string script = "BEGIN;";
   for (int i = 0; i < n; ++i) script += "CREATE TABLE t" + std::to_string(i) + "(x);";
-  return script;
+  return script + "COMMIT;";
 }
 
 const BoundRow kBounds[] = {
