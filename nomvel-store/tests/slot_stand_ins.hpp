@@ -16,12 +16,8 @@ namespace nomvel::store::testing {
 
 // What a step still missing from a list does to a database that holds no data in the tables it touches, so the
 // tests can walk a list past it. A slot whose step has landed is run as the list has it; these are never used then.
-// Registry 19 and 20 rebuild the extension journal that 21 drops, so walking past them changes nothing that stays;
-// registry 25/26 (Work 2/3) add the settlement and the record media, which the tests that need them wait for.
-inline StoreResult<void> pass_over(StoreTransaction&) { return {}; }
-inline StoreResult<void> create_upstream_history_on_fresh(StoreTransaction& transaction) {
-  return migrations::execute_batch(transaction, migrations::extension_upstream_history_sql);
-}
+// Profile 26 rewrites the Work tables; on a database whose Work tables are empty that is dropping the first form and
+// creating the second.
 inline StoreResult<void> rewrite_empty_work_tables(StoreTransaction& transaction) {
   auto dropped = migrations::execute_batch(transaction, R"sql(
     DROP TABLE work_questions;
@@ -56,11 +52,7 @@ inline MigrationList walkable(MigrationList list, std::int64_t through = INT64_M
     const bool profile = list.data() == profile_migration_list().data();
     for (const MigrationEntry& entry : list) {
       MigrationEntry walked = entry;
-      if (walked.step == nullptr) {
-        walked.step = &pass_over;
-        if (profile && entry.version == 22) walked.step = &create_upstream_history_on_fresh;
-        if (profile && entry.version == 26) walked.step = &rewrite_empty_work_tables;
-      }
+      if (walked.step == nullptr && profile && entry.version == 26) walked.step = &rewrite_empty_work_tables;
       walk->second.entries.push_back(walked);
     }
     const auto family = list.data() == registry_migration_list().data()  ? migrations::MigrationFamily::Registry
