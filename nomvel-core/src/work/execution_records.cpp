@@ -167,13 +167,18 @@ WorkCheck check_execution_parts(const WorkExecutionFact& e, const WorkAgentGrant
     if (!parts.insert(part.id).second) return kInvalid;
   }
   for (const auto& input : e.inputs) NOMVEL_WORK_CHECK(parts::input_fact_is_valid(input));
-  // An artifact may revise only one listed before it, and only one artifact may revise it.
-  std::unordered_set<ids::WorkArtifactId> earlier;
+  // An artifact may revise neither itself nor one listed after it (an artifact of an earlier execution is not listed
+  // here at all), and only one artifact may revise a given one.
+  std::unordered_map<ids::WorkArtifactId, std::size_t> last_position;
+  for (std::size_t i = 0; i < e.artifacts.size(); ++i) last_position[e.artifacts[i].id] = i;
   std::unordered_set<ids::WorkArtifactId> revised;
-  for (const auto& a : e.artifacts) {
+  for (std::size_t i = 0; i < e.artifacts.size(); ++i) {
+    const auto& a = e.artifacts[i];
     if (a.part && !parts.contains(*a.part)) return kInvalid;
-    if (a.revises && (!earlier.contains(*a.revises) || !revised.insert(*a.revises).second)) return kInvalid;
-    earlier.insert(a.id);
+    if (!a.revises) continue;
+    const auto listed = last_position.find(*a.revises);
+    if (listed != last_position.end() && listed->second >= i) return kInvalid;
+    if (!revised.insert(*a.revises).second) return kInvalid;
   }
   return kAccepted;
 }

@@ -277,6 +277,12 @@ TEST(ExecutionRecord, RevisedArtifactsUnderALead) {
   EXPECT_EQ(check_execution_parts(with_revisions({{a, a}}), lead), kInvalid);
   EXPECT_EQ(check_execution_parts(with_revisions({{a, b}, {b, {}}}), lead), kInvalid);
   EXPECT_EQ(check_execution_parts(with_revisions({{a, {}}, {b, a}, {c, a}}), lead), kInvalid);
+  // An artifact of an earlier execution is not listed here, and may be revised once.
+  const auto earlier = ids::WorkArtifactId::generate();
+  EXPECT_EQ(check_execution_parts(with_revisions({{a, earlier}}), lead), kAccepted);
+  EXPECT_EQ(check_execution_parts(with_revisions({{a, earlier}, {b, earlier}}), lead), kInvalid);
+  // A reused id counts where it is listed last: revising it from before that place is revising a later artifact.
+  EXPECT_EQ(check_execution_parts(with_revisions({{a, {}}, {b, a}, {a, {}}}), lead), kInvalid);
   // Without a lead nothing may revise anything.
   EXPECT_EQ(check_execution_parts(with_revisions({{a, {}}, {b, a}}), WorkAgentGrantV1{}), kInvalid);
 }
