@@ -209,10 +209,8 @@ bool is_inline_only_text(std::string_view text) {
   bool inline_only = true;
   for_each_line(text, [&](std::string_view line) {
     const std::string_view s = line.substr(leading_blanks(line));
-    if (s.starts_with('#') || s.starts_with("- ") || s.starts_with("* ") || s.starts_with("> ") ||
-        s.starts_with("```")) {
-      inline_only = false;
-    }
+    // Every list item ("+ x", "1) x", a bare "-" as well as "- x"): replies hold no lists.
+    if (s.starts_with('#') || is_list_item(s) || s.starts_with("> ") || s.starts_with("```")) inline_only = false;
     // "3. Then" opens a numbered list; "We had 3. Then" does not.
     if (const std::size_t stop = s.find(". "); stop != std::string_view::npos &&
                                                std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(stop), is_digit)) {
