@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "blocker/sha256.hpp"
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/time_focus.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/writer.hpp"
@@ -69,8 +70,6 @@ std::string_view cosmetic_failure_text(CosmeticRefusal refusal) {
 }
 
 namespace {
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // CSS escapes and the ASCII case ("U\52L(" is "url(") do not change which function a name opens.
 bool is_name_byte(char c) {

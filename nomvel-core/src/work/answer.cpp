@@ -23,7 +23,6 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_alnum(char c) { return is_digit(c) || is_letter(c); }
 constexpr bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Calls `f` with every line: split at line feeds, a carriage return before the feed taken off.
 template <class F>
@@ -54,7 +53,7 @@ std::size_t run_of(std::string_view s, std::size_t i, char c) {
 bool starts_with_ignoring_case(std::string_view s, std::size_t i, std::string_view word) {
   if (s.size() - i < word.size()) return false;
   for (std::size_t k = 0; k < word.size(); ++k) {
-    if (lower(s[i + k]) != word[k]) return false;
+    if (utf8::ascii_lower(s[i + k]) != word[k]) return false;
   }
   return true;
 }

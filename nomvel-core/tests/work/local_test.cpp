@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/work/local.hpp"
 #include "work/repeat.hpp"
 
@@ -100,9 +101,9 @@ TEST(WorkLocalTexts, CommandOutputLabel) {
   EXPECT_TRUE(check_label_text(repeat("a", 512)));
   EXPECT_FALSE(check_label_text(repeat("a", 513)));
 
-  EXPECT_TRUE(is_hex_digest(kDigest));
-  EXPECT_FALSE(is_hex_digest(kDigest.substr(1)));
-  EXPECT_FALSE(is_hex_digest(repeat("g", 64)));
+  EXPECT_TRUE(nomvel::core::is_hex_digest(kDigest));
+  EXPECT_FALSE(nomvel::core::is_hex_digest(kDigest.substr(1)));
+  EXPECT_FALSE(nomvel::core::is_hex_digest(repeat("g", 64)));
 }
 
 TEST(WorkLocalRecords, CommandEvidence) {

@@ -34,6 +34,7 @@ std::string to_lower_full(std::string_view text);
 // fold and every other byte, UTF-8 included, stays as it is.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // The largest n' <= n that does not fall inside a multi-byte character of `text`.
