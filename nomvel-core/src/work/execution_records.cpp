@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "nomvel/core/call_texts.hpp"
 #include "nomvel/core/work/canvas.hpp"
 #include "nomvel/core/work/step_facts.hpp"
 
@@ -118,17 +119,10 @@ bool is_file_kind(const WorkStepKindV1& kind) {
          std::holds_alternative<sk::DeleteFile>(kind);
 }
 
+// Digits with an optional "+" before them.
 bool is_unsigned_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return true;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return read_decimal_digits(text).has_value();
 }
 
 }  // namespace
@@ -222,14 +216,7 @@ WorkCheck check_agent_execution(const WorkExecutionFact& e, const WorkPlanRevisi
     return kInvalid;
   }
 
-  std::optional<std::string> title;
-  for (const auto& s : e.steps) {
-    if (const auto* f = std::get_if<sk::Finish>(&s.kind); f && f->title) {
-      title = f->title;
-      break;
-    }
-  }
-  if (e.title != title) return kInvalid;
+  if (e.title != first_finish_title(e.steps)) return kInvalid;
 
   const bool all_done = attempt && attempt->status == WorkAttemptStatus::Succeeded;
   const bool still_running = attempt && attempt->status == WorkAttemptStatus::Running;
@@ -269,8 +256,7 @@ WorkCheck check_agent_execution(const WorkExecutionFact& e, const WorkPlanRevisi
       if (running && (unscoped || command->decision == true)) ++running_commands;
     }
     if (running && !still_running) return kInvalid;
-    if (running && step_change_decision(s.kind) && !std::holds_alternative<sk::RunCommand>(s.kind) &&
-        !step_change_decision(s.kind)->has_value()) {
+    if (const auto decision = step_file_decision(s.kind); running && decision && !decision->has_value()) {
       undecided_change = true;
     }
     if (running && !std::holds_alternative<sk::Ask>(s.kind) && !std::holds_alternative<sk::Confirm>(s.kind)) {
