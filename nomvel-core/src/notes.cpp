@@ -132,7 +132,6 @@ DocumentNode::DocumentNode(const DocumentNode&) = default;
 DocumentNode::DocumentNode(DocumentNode&&) noexcept = default;
 DocumentNode& DocumentNode::operator=(const DocumentNode&) = default;
 DocumentNode& DocumentNode::operator=(DocumentNode&&) noexcept = default;
-bool operator==(const DocumentNode&, const DocumentNode&) = default;
 
 DocumentNode::~DocumentNode() {
   if (content.empty()) return;

@@ -51,7 +51,7 @@ struct DocumentNode {
   // Takes the subtree apart with a stack of its own, so that dropping a tree of any depth cannot overflow the
   // thread's stack.
   ~DocumentNode();
-  friend bool operator==(const DocumentNode&, const DocumentNode&);
+  friend bool operator==(const DocumentNode&, const DocumentNode&) = default;
 };
 
 struct NoteDocument {
