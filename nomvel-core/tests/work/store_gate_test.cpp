@@ -448,22 +448,19 @@ TEST(StoreGate, NewRunsRefuseRetiredOriginGrants) {
   retired.accounts = {{"https://mail.example", "acct1", std::nullopt, 3}};
   ASSERT_EQ(runtime::check_agent_grant(retired), kAccepted);  // so only the new-run admission can refuse it
   auto agent_spec = spec();
-  agent_spec.nodes[0].capability = runtime::capability::Agent{retired};
-  const bool spec_passes = runtime::check_execution_spec(agent_spec) == kAccepted;
   agent_spec.nodes[0].capability = runtime::capability::Agent{grant()};
+  auto retired_spec = agent_spec;
+  retired_spec.nodes[0].capability = runtime::capability::Agent{retired};
+  ASSERT_EQ(runtime::check_execution_spec(retired_spec), kAccepted);
   const auto disclosed = disclosure(context::WorkContextPurpose::Agent);
-  std::vector<GateCase> cases = {
+  expect_cases({
       {"begin agent", execute(ri::BeginAgent{grant(), kLimits}), kAccepted},
       {"begin agent, accounts", execute(ri::BeginAgent{retired, kLimits}), kInvalid},
       {"start an agent", request::Start{disclosed, ri::BeginAgent{grant(), kLimits}}, kAccepted},
       {"start an agent, accounts", request::Start{disclosed, ri::BeginAgent{retired, kLimits}}, kInvalid},
-  };
-  if (spec_passes) {
-    cases.push_back({"approve an agent node", execute(ri::Approve{agent_spec}), kAccepted});
-    agent_spec.nodes[0].capability = runtime::capability::Agent{retired};
-    cases.push_back({"approve an agent node, accounts", execute(ri::Approve{agent_spec}), kInvalid});
-  }
-  expect_cases(cases);
+      {"approve an agent node", execute(ri::Approve{agent_spec}), kAccepted},
+      {"approve an agent node, accounts", execute(ri::Approve{retired_spec}), kInvalid},
+  });
 }
 
 }  // namespace
