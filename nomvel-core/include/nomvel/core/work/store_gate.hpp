@@ -1,8 +1,9 @@
 #pragma once
 // The one gate every request to the Work store passes, where it is built and again inside the storage actor, before
 // anything is read or written: the request's kind decides which record checks run, in which order. A request also
-// says who built it, so that what only the person may do (approve, review, begin an agent, consent to a context
-// source) cannot arrive from the run loop, the step execution or a tool as if the person had done it.
+// says who built it, so that what only the person may do (approve, review, begin an agent, decide or answer a held
+// step, steer a run, consent to a context source) cannot arrive from the run loop, the step execution or a tool as if
+// the person had done it.
 
 #include <array>
 #include <cstdint>
