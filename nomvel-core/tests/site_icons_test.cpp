@@ -6,7 +6,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/site_icons.hpp"
 
-namespace {
+namespace site_icons_test {
 
 using namespace nomvel::core;
 
