@@ -37,7 +37,7 @@ const std::filesystem::path& full_history_template() {
     std::filesystem::create_directories(dir);
     const auto path = dir / "template.sqlite";
     auto connection = open_profile(path);
-    if (!connection || !apply_migration_list(*connection, testing::walkable(profile_migration_list()))) std::abort();
+    if (!connection || !apply_migration_list(*connection, test_support::walkable(profile_migration_list()))) std::abort();
     const std::string fill =
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
         ") INSERT INTO history (url, title, visited_at) SELECT 'https://site' || (i % 997) || '.example/page/' || i, "

@@ -15,13 +15,14 @@
 #endif
 #endif
 
-namespace {
+namespace counting_allocator {
 thread_local std::uint64_t allocations = 0;
-}  // namespace
+}  // namespace counting_allocator
+using counting_allocator::allocations;
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 std::uint64_t allocations_on_this_thread() { return allocations; }
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support
 
 #ifdef NOMVEL_SANITIZER_ALLOCATOR
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 
 std::uint64_t allocations_on_this_thread();
 
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

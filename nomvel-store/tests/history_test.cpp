@@ -12,9 +12,9 @@
 #include "schema_fixture.hpp"
 
 namespace nomvel::store {
-namespace {
+namespace history_test {
 
-using testing::SchemaTest;
+using test_support::SchemaTest;
 
 const core::ids::ProfileId kProfile = *core::ids::ProfileId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAV");
 
@@ -480,5 +480,5 @@ TEST_F(History, CollectingOriginsReportsTheRowLimitAndFailuresAsIncomplete) {
   EXPECT_FALSE(collect_site_origins(db(), kUrls, four, 4, "example", clock.now(), clock, origins));
 }
 
-}  // namespace
+}  // namespace history_test
 }  // namespace nomvel::store

@@ -8,7 +8,7 @@
 #include "nomvel/store/connection.hpp"
 
 namespace nomvel::store {
-namespace {
+namespace search_text_test {
 
 using Terms = std::vector<std::string>;
 
@@ -147,5 +147,5 @@ TEST(SearchText, HexLowerWritesTwoDigitsPerByte) {
   EXPECT_EQ(hex_lower({}), "");
 }
 
-}  // namespace
+}  // namespace search_text_test
 }  // namespace nomvel::store

@@ -80,7 +80,7 @@ std::string joined_terms(const std::vector<std::string>& terms) {
   return expression;
 }
 
-StoreResult<HistoryEntry> read_entry(const Row& row) {
+StoreResult<HistoryEntry> read_history_entry(const Row& row) {
   auto id = row.read_i64(0);
   if (!id) return std::unexpected(std::move(id.error()));
   auto url = row.read_text(1);
@@ -92,17 +92,17 @@ StoreResult<HistoryEntry> read_entry(const Row& row) {
   return HistoryEntry{*id, std::move(*url), std::move(*title), *visited_at};
 }
 
-StoreResult<std::int64_t> read_single_integer(Connection& connection, std::string_view sql) {
+StoreResult<std::int64_t> read_history_integer(Connection& connection, std::string_view sql) {
   auto statement = connection.prepare_cached(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
   return query_one_row(*statement, {}, [](const Row& row) { return row.read_i64(0); });
 }
 
-std::uint32_t saturated_u32(std::int64_t count) {
+std::uint32_t saturated_count(std::int64_t count) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
-void log_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void log_store_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 }  // namespace
 
@@ -140,7 +140,7 @@ std::expected<std::vector<HistoryEntry>, HistoryPageFailure> query_history_page(
     if (!rows) return std::unexpected(HistoryPageFailure::storage);
     std::int64_t read = 0;
     for (;;) {
-      auto entry = next_mapped_row(*rows, read_entry);
+      auto entry = next_mapped_row(*rows, read_history_entry);
       if (!entry) return std::unexpected(HistoryPageFailure::storage);
       if (!*entry) break;
       ++read;
@@ -174,7 +174,7 @@ StoreResult<std::uint32_t> import_history(Connection& connection, std::span<cons
   if (auto trimmed = held.execute(kTrimHistorySql); !trimmed) return std::unexpected(std::move(trimmed.error()));
   if (auto pruned = prune_history_to_budget(held); !pruned) return std::unexpected(std::move(pruned.error()));
   if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
-  return saturated_u32(added);
+  return saturated_count(added);
 }
 
 StoreResult<std::uint32_t> import_favicons(Connection& connection, std::span<const ImportedIcon> icons,
@@ -182,7 +182,7 @@ StoreResult<std::uint32_t> import_favicons(Connection& connection, std::span<con
   auto transaction = begin_store_transaction(connection);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   Connection& held = transaction->connection();
-  auto stored = read_single_integer(held, kCountFaviconsSql);
+  auto stored = read_history_integer(held, kCountFaviconsSql);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const std::int64_t budget = std::clamp<std::int64_t>(kFaviconOriginCap - *stored, 0, kFaviconImportMaxAdded);
   std::int64_t added = 0;
@@ -198,15 +198,15 @@ StoreResult<std::uint32_t> import_favicons(Connection& connection, std::span<con
     }
   }
   if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed.error()));
-  return saturated_u32(added);
+  return saturated_count(added);
 }
 
 ImportAnswer answer_import_history(Connection& connection, core::ids::ProfileId profile,
                                    std::span<const ImportedVisit> visits) {
   auto added = import_history(connection, visits);
   if (added) return {true, *added};
-  log_line(fmt::format("store: import_history failed for profile {}: {}\n", profile.to_string(),
-                       added.error().display_text()));
+  log_store_line(fmt::format("store: import_history failed for profile {}: {}\n", profile.to_string(),
+                             added.error().display_text()));
   return {};
 }
 
@@ -214,13 +214,13 @@ ImportAnswer answer_import_favicons(Connection& connection, std::span<const Impo
                                     std::int64_t now_unix_seconds) {
   auto added = import_favicons(connection, icons, now_unix_seconds);
   if (added) return {true, *added};
-  log_line(fmt::format("store: import_favicons failed: {}\n", added.error().display_text()));
+  log_store_line(fmt::format("store: import_favicons failed: {}\n", added.error().display_text()));
   return {};
 }
 
 StoreResult<void> prune_history_to_budget(Connection& connection) {
   for (int batches = 0;; ++batches) {
-    auto bytes = read_single_integer(connection, kHistoryUsageSql);
+    auto bytes = read_history_integer(connection, kHistoryUsageSql);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (*bytes <= kHistoryByteBudget) return {};
     if (batches == kHistoryPruneMaxBatches) return std::unexpected(store_error_text(kHistoryPruningExceeded));
