@@ -26,7 +26,9 @@ std::uint64_t allocations_on_this_thread() { return allocations; }
 
 #ifdef NOMVEL_SANITIZER_ALLOCATOR
 
-#include <sanitizer/allocator_interface.h>
+// Declared here: every sanitizer runtime exports it, but GCC 12 ships no header that declares it.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 
 namespace {
 void count_allocation(const volatile void*, std::size_t) { ++allocations; }
