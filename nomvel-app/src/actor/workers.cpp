@@ -178,7 +178,9 @@ std::expected<ShellActorHandle, SpawnFailure> start_app_workers(CompositionPorts
   }
   if (!start(AppWorker::Shell, "nomvel-shell",
              [body = std::move(runtime.shell), receiver = std::move(hand_over_receiver), shared, queue,
-              gate]() mutable { body(std::move(receiver), std::move(shared), std::move(queue), std::move(gate)); })) {
+              gate]() mutable {
+               if (body) body(std::move(receiver), std::move(shared), std::move(queue), std::move(gate));
+             })) {
     return fail(AppWorkerStartError::Variant::Shell, refused->code, refused->text, std::move(ports));
   }
   if (!start(AppWorker::Timer, "nomvel-timer", [shared]() mutable { run_timer_worker(std::move(shared)); })) {

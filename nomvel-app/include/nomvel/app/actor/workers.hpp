@@ -114,7 +114,7 @@ using AppThreadStarter = std::function<std::expected<base::Thread, base::ThreadS
     std::string name, base::Thread::Body body, platform::Clock& clock)>;
 
 struct AppWorkerRuntime {
-  ShellThreadBody shell;
+  ShellThreadBody shell;  // required: without one the shell thread ends at once, its ports untaken
   AppThreadStarter start_thread = [](std::string name, base::Thread::Body body, platform::Clock& clock) {
     return base::Thread::start(std::move(name), std::move(body), clock);
   };
