@@ -1,9 +1,8 @@
 #include "nomvel/app/actor/workers.hpp"
 
+#include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
