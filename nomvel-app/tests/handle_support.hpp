@@ -10,7 +10,7 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/workers.hpp"
 
-namespace nomvel::app::testing {
+namespace nomvel::app::test_support {
 
 struct ShellFixture {
   platform::ManualClock clock;
@@ -38,4 +38,4 @@ std::string reply_now(base::ReplyReceiver<T>& receiver, Describe describe) {
   return describe(*got);
 }
 
-}  // namespace nomvel::app::testing
+}  // namespace nomvel::app::test_support

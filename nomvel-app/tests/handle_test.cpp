@@ -8,9 +8,9 @@
 #include "nomvel/app/actor/requests.hpp"
 
 namespace nomvel::app {
-namespace {
+namespace handle_test {
 
-using namespace testing;
+using namespace test_support;
 
 class Handle : public ::testing::Test, protected ShellFixture {
  protected:
@@ -193,5 +193,5 @@ TEST_F(Handle, FillingAResultSlotReplacesItsValueAndLetsGoOfTheProducer) {
   b.shell->recover([](std::optional<ShellResultB>& v, bool) { EXPECT_EQ((*v)[0], 7); });
 }
 
-}  // namespace
+}  // namespace handle_test
 }  // namespace nomvel::app

@@ -9,9 +9,9 @@
 #include "handle_support.hpp"
 
 namespace nomvel::app {
-namespace {
+namespace requests_test {
 
-using namespace testing;
+using namespace test_support;
 
 std::string describe(const ShellOutcomeReply& r) {
   return r.variant == ShellOutcomeReply::kError ? "error" : "value " + std::to_string(r.variant);
@@ -202,5 +202,5 @@ TEST_F(Requests, TheKind140WaitFallsBackToTheDefaultRecord) {
   EXPECT_EQ(await_shell_kind_140_reply(dropped, std::chrono::seconds(3), clock), default_kind_140_reply());
 }
 
-}  // namespace
+}  // namespace requests_test
 }  // namespace nomvel::app

@@ -8,9 +8,9 @@
 #include "handle_support.hpp"
 
 namespace nomvel::app {
-namespace {
+namespace work_submission_test {
 
-using namespace testing;
+using namespace test_support;
 
 // ---- the Work side, as far as submission sees it ----
 
@@ -91,7 +91,7 @@ class FakeConversion final : public WorkCommandConversion {
   Counts& counts_;
 };
 
-class WorkSubmission : public ::testing::Test, protected ShellFixture {
+class WorkCommands : public ::testing::Test, protected ShellFixture {
  protected:
   std::unique_ptr<WorkCommandRecord> record(std::uint8_t variant, SharedWorkRunRecord run = nullptr) {
     return std::make_unique<FakeRecord>(counts, variant, std::move(run));
@@ -127,7 +127,7 @@ const PostCase kPosts[] = {
     {"closed mailbox", Box::closed, 6},
 };
 
-TEST_F(WorkSubmission, AMailboxThatRefusesTheCommandGivesItsCodeAndReleasesTheReceipt) {
+TEST_F(WorkCommands, AMailboxThatRefusesTheCommandGivesItsCodeAndReleasesTheReceipt) {
   for (const PostCase& c : kPosts) {
     SCOPED_TRACE(c.name);
     ShellFixture shell;
@@ -150,7 +150,7 @@ TEST_F(WorkSubmission, AMailboxThatRefusesTheCommandGivesItsCodeAndReleasesTheRe
   }
 }
 
-TEST_F(WorkSubmission, AtMostFourWorkCommandsAreInFlight) {
+TEST_F(WorkCommands, AtMostFourWorkCommandsAreInFlight) {
   std::vector<std::unique_ptr<WorkCommandReceipt>> receipts;
   for (int i = 0; i < 4; ++i) {
     auto receipt = submit_work_authoring_command(owner, preparation, record(4));
@@ -169,7 +169,7 @@ TEST_F(WorkSubmission, AtMostFourWorkCommandsAreInFlight) {
   EXPECT_EQ(closed.load(), kWorkAdmissionClosed);
 }
 
-TEST_F(WorkSubmission, APreparationRefusalIsReturnedWithItsOwnCode) {
+TEST_F(WorkCommands, APreparationRefusalIsReturnedWithItsOwnCode) {
   preparation.refuse = 9;
   EXPECT_EQ(submit_work_authoring_command(owner, preparation, record(4)), std::unexpected(std::uint8_t{9}));
   EXPECT_EQ(submit_work_run_command(owner, preparation, record(0, run(0))), std::unexpected(std::uint8_t{9}));
@@ -184,7 +184,7 @@ struct VariantCase {
 const VariantCase kVariants[] = {{0, true},  {8, true},   {9, true},   {10, true}, {14, true},
                                  {1, false}, {7, false}, {11, false}, {13, false}, {15, false}};
 
-TEST_F(WorkSubmission, ARunCommandMustBeOneOfFiveVariants) {
+TEST_F(WorkCommands, ARunCommandMustBeOneOfFiveVariants) {
   for (const VariantCase& c : kVariants) {
     SCOPED_TRACE(int{c.variant});
     const int prepared_before = counts.prepared;
@@ -202,7 +202,7 @@ TEST_F(WorkSubmission, ARunCommandMustBeOneOfFiveVariants) {
   }
 }
 
-TEST_F(WorkSubmission, ARunThatTakesNoMoreCommandsOrWhoseLockIsPoisonedGives5AndReleasesTheReceipt) {
+TEST_F(WorkCommands, ARunThatTakesNoMoreCommandsOrWhoseLockIsPoisonedGives5AndReleasesTheReceipt) {
   const SharedWorkRunRecord closed = run(kWorkRunStateClosed);
   EXPECT_EQ(submit_work_run_command(owner, preparation, record(8, closed)), std::unexpected(std::uint8_t{5}));
   EXPECT_FALSE(closed->with([](WorkRunRecord& r) { return r.submitted; }).value());
@@ -229,7 +229,7 @@ core::work::WorkRecordMediaRefV1 media(std::uint16_t width) {
   return ref;
 }
 
-TEST_F(WorkSubmission, AMediaRecordIsCheckedThenSubmittedAsTheMediaCommand) {
+TEST_F(WorkCommands, AMediaRecordIsCheckedThenSubmittedAsTheMediaCommand) {
   EXPECT_EQ(submit_work_media_record(owner, preparation, media(321)),
             std::unexpected(core::work::kInvalid.byte()));
   EXPECT_EQ(counts.media_wrapped, 0);
@@ -239,7 +239,7 @@ TEST_F(WorkSubmission, AMediaRecordIsCheckedThenSubmittedAsTheMediaCommand) {
   EXPECT_EQ(posted_variant(), kMediaVariant);
 }
 
-TEST_F(WorkSubmission, AFrontEndValueIsConvertedFirst) {
+TEST_F(WorkCommands, AFrontEndValueIsConvertedFirst) {
   EXPECT_EQ(submit_work_command_from_ipc(owner, conversion, preparation, "not a command"),
             std::unexpected(std::uint8_t{12}));
   EXPECT_EQ(counts.prepared, 0);
@@ -247,5 +247,5 @@ TEST_F(WorkSubmission, AFrontEndValueIsConvertedFirst) {
   EXPECT_EQ(posted_variant(), 3);
 }
 
-}  // namespace
+}  // namespace work_submission_test
 }  // namespace nomvel::app

@@ -24,9 +24,9 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 
 namespace nomvel::app {
-namespace {
+namespace workers_test {
 
-using namespace testing;
+using namespace test_support;
 using time_point = platform::Clock::time_point;
 
 // ---- counting ports ----
@@ -438,5 +438,5 @@ TEST_F(Shutdown, AJoinWithNoTimeLeftOrOfAWorkerThatThrewIsNotProven) {
   EXPECT_TRUE(join_app_workers_by(*workers, clock.now()));  // joined all the same: the slot is empty
 }
 
-}  // namespace
+}  // namespace workers_test
 }  // namespace nomvel::app
