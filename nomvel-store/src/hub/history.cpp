@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/browsing_data.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/core/navigation.hpp"
@@ -101,8 +101,6 @@ StoreResult<std::int64_t> read_history_integer(Connection& connection, std::stri
 std::uint32_t saturated_count(std::int64_t count) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::uint32_t>::max()));
 }
-
-void log_store_line(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 }  // namespace
 
@@ -205,8 +203,8 @@ ImportAnswer answer_import_history(Connection& connection, core::ids::ProfileId 
                                    std::span<const ImportedVisit> visits) {
   auto added = import_history(connection, visits);
   if (added) return {true, *added};
-  log_store_line(fmt::format("store: import_history failed for profile {}: {}\n", profile.to_string(),
-                             added.error().display_text()));
+  base::write_log_line(fmt::format("store: import_history failed for profile {}: {}", profile.to_string(),
+                                   added.error().display_text()));
   return {};
 }
 
@@ -214,7 +212,7 @@ ImportAnswer answer_import_favicons(Connection& connection, std::span<const Impo
                                     std::int64_t now_unix_seconds) {
   auto added = import_favicons(connection, icons, now_unix_seconds);
   if (added) return {true, *added};
-  log_store_line(fmt::format("store: import_favicons failed: {}\n", added.error().display_text()));
+  base::write_log_line(fmt::format("store: import_favicons failed: {}", added.error().display_text()));
   return {};
 }
 
