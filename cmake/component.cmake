@@ -2,6 +2,20 @@
 # tests/*.cpp become one GoogleTest binary (one CTest entry) and bench/*.cpp one benchmark binary each.
 set(NOMVEL_WARNINGS -Wall -Wextra)
 
+# Precompiled headers: the standard headers nearly every file includes, and GoogleTest for the test binaries. Each
+# target gets its own (a precompiled header must see the target's own definitions and flags).
+option(NOMVEL_PCH "Precompile the common standard and test headers" ON)
+set(NOMVEL_PCH_STD <algorithm> <array> <cstddef> <cstdint> <expected> <functional> <limits> <map> <memory>
+    <optional> <set> <span> <string> <string_view> <utility> <variant> <vector>)
+set(NOMVEL_PCH_TEST ${NOMVEL_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
+
+# Unity build: a component's sources, and its tests, compile in batches of eight files, so the inline code and
+# templates that several files use are generated once per batch rather than once per file. A file's own helpers
+# therefore live in a namespace named after the file (tests), or carry names that no other file of the component uses
+# (sources); a clash shows as a compile error in the batch. Set NOMVEL_UNITY=OFF to compile file by file.
+option(NOMVEL_UNITY "Compile each component's sources and tests in batches" ON)
+set(NOMVEL_UNITY_BATCH 8)
+
 function(nomvel_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   set(target nomvel_${name})
@@ -12,6 +26,12 @@ function(nomvel_component name)
                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${NOMVEL_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(NOMVEL_PCH)
+    target_precompile_headers(${target} PRIVATE ${NOMVEL_PCH_STD})
+  endif()
+  if(NOMVEL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
+  endif()
 
   if(NOMVEL_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -24,6 +44,12 @@ function(nomvel_component name)
         NOMVEL_SHARED_DIR="${NOMVEL_SHARED_DIR}"
         NOMVEL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      if(NOMVEL_PCH)
+        target_precompile_headers(${target}_tests PRIVATE ${NOMVEL_PCH_TEST})
+      endif()
+      if(NOMVEL_UNITY)
+        set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
+      endif()
       # One CTest entry per binary: a process per test case would spend most of the run starting sanitized
       # binaries, and GoogleTest's own report already names each failing case.
       add_test(NAME ${target}_tests COMMAND ${target}_tests --gtest_brief=1)

@@ -18,7 +18,7 @@
 #include "nomvel/base/thread.hpp"
 #include "nomvel/platform/fakes.hpp"
 
-namespace nomvel::app::testing {
+namespace nomvel::app::test_support {
 
 using namespace std::chrono_literals;
 
@@ -140,4 +140,4 @@ class WatchedClock final : public platform::Clock {
   std::vector<time_point> timer_waits_;
 };
 
-}  // namespace nomvel::app::testing
+}  // namespace nomvel::app::test_support

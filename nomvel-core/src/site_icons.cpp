@@ -3,11 +3,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
 #include "report_keys.hpp"
-#include "search/text.hpp"
 
 namespace nomvel::core {
 namespace {
@@ -76,7 +76,7 @@ std::optional<IconKind> icon_kind(std::string_view text) {
 
 bool type_is_svg(std::string_view type) {
   const auto essence = utf8::trim_white_space(type.substr(0, type.find(';')));
-  return search::detail::ascii_iequals(essence, "image/svg+xml");
+  return utf8::ascii_iequals(essence, "image/svg+xml");
 }
 
 std::optional<IconCandidate> read_candidate(const IconCandidateWire& wire) {
@@ -191,7 +191,7 @@ IconSizes parse_icon_sizes(std::string_view sizes) {
     while (pos < sizes.size() && !is_sizes_space(sizes[pos])) ++pos;
     const auto token = sizes.substr(start, pos - start);
     ++tokens;
-    if (search::detail::ascii_iequals(token, "any")) {
+    if (utf8::ascii_iequals(token, "any")) {
       out.any = true;
       continue;
     }
@@ -208,10 +208,17 @@ IconSizes parse_icon_sizes(std::string_view sizes) {
 
 std::vector<IconCandidate> favicon_candidate_urls(std::string_view page_url,
                                                   std::span<const IconCandidate> candidates) {
-  std::vector<IconCandidate> out(candidates.begin(), candidates.end());
-  std::stable_sort(out.begin(), out.end(), [](const IconCandidate& a, const IconCandidate& b) {
-    return std::pair(a.kind, closeness(a)) < std::pair(b.kind, closeness(b));
+  // Ties keep their declared order: the position is the last key. (std::stable_sort would do, but its buffer goes
+  // through a deprecated library call that newer compilers warn about inside the standard headers.)
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tuple(candidates[a].kind, closeness(candidates[a]), a) <
+           std::tuple(candidates[b].kind, closeness(candidates[b]), b);
   });
+  std::vector<IconCandidate> out;
+  out.reserve(order.size() + 1);
+  for (const std::size_t i : order) out.push_back(candidates[i]);
   if (auto favicon = site_favicon_url(page_url)) {
     const bool declared =
         std::any_of(out.begin(), out.end(), [&](const IconCandidate& c) { return c.url == *favicon; });
