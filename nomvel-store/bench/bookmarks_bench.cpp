@@ -27,7 +27,7 @@ class ProfileFile {
     auto opened = Connection::open((dir_ / "profile-bench.sqlite").string());
     if (!opened || !set_synchronous_normal(*opened)) std::abort();
     connection_.emplace(std::move(*opened));
-    if (!apply_migration_list(*connection_, testing::walkable(profile_migration_list()))) std::abort();
+    if (!apply_migration_list(*connection_, test_support::walkable(profile_migration_list()))) std::abort();
   }
   ~ProfileFile() {
     connection_.reset();

@@ -11,7 +11,7 @@
 #include "schema_fixture.hpp"
 
 namespace nomvel::store {
-namespace {
+namespace bookmarks_test {
 
 namespace command = bookmark_command;
 namespace reply = bookmark_reply;
@@ -19,7 +19,7 @@ using core::ids::ProfileId;
 
 // A profile database migrated through the shipped list, under the store's connection settings. The list is walked
 // once per process; each test starts from a copy.
-class Bookmarks : public testing::SchemaTest {
+class Bookmarks : public test_support::SchemaTest {
  protected:
   static std::filesystem::path& template_file() {
     static std::filesystem::path path;
@@ -173,12 +173,12 @@ TEST_F(Bookmarks, CyclesAreRefusedAndTheTopLevelSkipsEveryTest) {
     BookmarkReply expected;
   };
   const Case cases[] = {
-      {5, 5, reply::Error{BookmarkError::Cycle}},        // into itself
-      {5, 20, reply::Error{BookmarkError::Cycle}},       // below itself
-      {5, 99, reply::Error{BookmarkError::Missing}},     // no such folder
-      {99, 1, reply::Error{BookmarkError::Missing}},     // no such entry
-      {5, std::nullopt, reply::Done{}},                  // top level: no cycle, depth or folder test
-      {20, 1, reply::Done{}},                            // 20 now has height 13, 1 depth 1
+      {5, 5, reply::Error{BookmarkError::Cycle}},     // into itself
+      {5, 20, reply::Error{BookmarkError::Cycle}},    // below itself
+      {5, 99, reply::Error{BookmarkError::Missing}},  // no such folder
+      {99, 1, reply::Error{BookmarkError::Missing}},  // no such entry
+      {5, std::nullopt, reply::Done{}},               // top level: no cycle, depth or folder test
+      {20, 1, reply::Done{}},                         // 20 now has height 13, 1 depth 1
   };
   for (const Case& c : cases) EXPECT_EQ(exec(command::Move{0, c.id, c.parent}), c.expected) << c.id;
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM bookmarks WHERE parent_id IS NULL"), 2);
@@ -227,8 +227,9 @@ TEST_F(Bookmarks, MoveCountsItsIndexWithFoldersFirst) {
     link("after");
     ASSERT_EQ(exec(command::Move{c.index, moved, target}), BookmarkReply(reply::Done{})) << c.name;
     EXPECT_EQ(titles_in(target), c.order) << c.name;
-    EXPECT_EQ(text(db(), "SELECT group_concat(title || '@' || position, ' ') FROM (SELECT title, position "
-                         "FROM bookmarks WHERE parent_id IS NULL ORDER BY position)"),
+    EXPECT_EQ(text(db(),
+                   "SELECT group_concat(title || '@' || position, ' ') FROM (SELECT title, position "
+                   "FROM bookmarks WHERE parent_id IS NULL ORDER BY position)"),
               "target@0 before@1 after@3")
         << c.name;
   }
@@ -365,8 +366,8 @@ TEST_F(Bookmarks, ExportStopsAtFiftyThousandWithoutChildCounts) {
 
 TEST_F(Bookmarks, SearchMatchesEveryWordLiterally) {
   link("50%_off sale");
-  link("50ab_off sale");   // "%" as a wildcard would match this
-  link("50%xoff sale");    // "_" as a wildcard would match this
+  link("50ab_off sale");  // "%" as a wildcard would match this
+  link("50%xoff sale");   // "_" as a wildcard would match this
   link("a\\b path");
   link("ab path");
   folder("50%_off folder");
@@ -447,7 +448,8 @@ TEST_F(Bookmarks, AddLinkReusesOrAddsAndNamesUntitledLinks) {
   const std::int64_t untitled = link(" \t ", std::nullopt, "https://a.example/y");
   EXPECT_EQ(text(db(), "SELECT title FROM bookmarks WHERE id = " + std::to_string(untitled)), "https://a.example/y");
   EXPECT_EQ(text(db(), "SELECT title FROM bookmarks WHERE id = " + std::to_string(first)), "first");
-  EXPECT_EQ(text(db(), "SELECT group_concat(position, ' ') FROM (SELECT position FROM bookmarks ORDER BY id)"), "0 1 2 3");
+  EXPECT_EQ(text(db(), "SELECT group_concat(position, ' ') FROM (SELECT position FROM bookmarks ORDER BY id)"),
+            "0 1 2 3");
 }
 
 TEST_F(Bookmarks, RefusalsOfTheWritingKindsLeaveTheTableAsItWas) {
@@ -483,11 +485,13 @@ TEST_F(Bookmarks, RefusalsOfTheWritingKindsLeaveTheTableAsItWas) {
       {"an import without a folder title", command::Import{" ", {BookmarkImportNode::link("a", "https://a.example/")}},
        BookmarkError::Invalid},
   };
-  const std::string before = text(db(), "SELECT group_concat(id || title || ifnull(url, '-') || position) FROM "
-                                        "(SELECT * FROM bookmarks ORDER BY id)");
+  const std::string before = text(db(),
+                                  "SELECT group_concat(id || title || ifnull(url, '-') || position) FROM "
+                                  "(SELECT * FROM bookmarks ORDER BY id)");
   for (const Case& c : cases) EXPECT_EQ(exec(c.command), BookmarkReply(reply::Error{c.code})) << c.name;
-  EXPECT_EQ(text(db(), "SELECT group_concat(id || title || ifnull(url, '-') || position) FROM "
-                       "(SELECT * FROM bookmarks ORDER BY id)"),
+  EXPECT_EQ(text(db(),
+                 "SELECT group_concat(id || title || ifnull(url, '-') || position) FROM "
+                 "(SELECT * FROM bookmarks ORDER BY id)"),
             before);
 }
 
@@ -497,9 +501,9 @@ TEST_F(Bookmarks, EditsRenamesAndRemovals) {
   const std::int64_t page = link("page", inner, "https://a.example/page");
 
   // A link may lose its title; the address stays unless a new one is given.
-  EXPECT_EQ(entries(command::Edit{page, "  ", std::nullopt}),
-            (std::vector<BookmarkEntry>{
-                {page, inner, 0, "https://a.example/page", "", platform::now_unix_seconds(clock_)}}));
+  EXPECT_EQ(
+      entries(command::Edit{page, "  ", std::nullopt}),
+      (std::vector<BookmarkEntry>{{page, inner, 0, "https://a.example/page", "", platform::now_unix_seconds(clock_)}}));
   const auto moved = entries(command::Edit{page, std::nullopt, "https://b.example/"});
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].url, "https://b.example/");
@@ -537,10 +541,10 @@ TEST_F(Bookmarks, CreatePlacesTheNewEntryAtItsIndex) {
 // Folders "level 2" … "level 41" nested under the import folder, each holding one link; the deepest holds `deepest`
 // as well.
 BookmarkImportNode nested_folders(int levels) {
-  BookmarkImportNode node = BookmarkImportNode::folder(
-      "level " + std::to_string(levels + 1),
-      {BookmarkImportNode::link("", "https://a.example/" + std::to_string(levels + 1)),
-       BookmarkImportNode::link("deepest", "https://a.example/deepest")});
+  BookmarkImportNode node =
+      BookmarkImportNode::folder("level " + std::to_string(levels + 1),
+                                 {BookmarkImportNode::link("", "https://a.example/" + std::to_string(levels + 1)),
+                                  BookmarkImportNode::link("deepest", "https://a.example/deepest")});
   for (int level = levels; level >= 2; --level)
     node = BookmarkImportNode::folder(
         "level " + std::to_string(level),
@@ -650,8 +654,9 @@ TEST_F(Bookmarks, TheHandlerAnswersUnavailableForEveryStoreFailure) {
 
   // A statement that fails mid-command rolls the command back and is logged with SQLite's own text.
   hub.failure.reset();
-  run(db(), "CREATE TEMP TRIGGER refuse_positions BEFORE UPDATE OF position ON bookmarks "
-            "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+  run(db(),
+      "CREATE TEMP TRIGGER refuse_positions BEFORE UPDATE OF position ON bookmarks "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
   const std::int64_t a = link("a", box);
   link("b", box);
   ::testing::internal::CaptureStderr();
@@ -678,5 +683,5 @@ TEST_F(Bookmarks, EntriesAreStampedWithTheWallClockInWholeSeconds) {
   EXPECT_EQ(scalar(db(), "SELECT count(DISTINCT added_at) FROM bookmarks"), 1);
 }
 
-}  // namespace
+}  // namespace bookmarks_test
 }  // namespace nomvel::store

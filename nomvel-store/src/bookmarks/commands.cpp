@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "bookmarks/tree.hpp"
 #include "nomvel/core/bookmarks.hpp"
@@ -10,10 +10,12 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/store/bookmarks.hpp"
 #include "nomvel/store/queries.hpp"
+#include "nomvel/store/search_text.hpp"
 #include "nomvel/store/transaction.hpp"
 
 namespace nomvel::store {
-namespace {
+// The helpers of this file, named apart from the rest of the component's sources.
+namespace bookmark_commands {
 
 using namespace bookmarks;
 using core::compact_bookmark_title;
@@ -24,62 +26,46 @@ BookmarkReply refuse(BookmarkError code) { return reply::Error{code}; }
 
 // ---- Word conditions ----------------------------------------------------------------------------------------
 
-// The first eight words of `text` as LIKE patterns that match the word anywhere, with the wildcards and the escape
-// character of the word itself taken literally.
+// The first eight words of `text`, split at Unicode white space, as LIKE patterns that find the word anywhere.
 std::vector<std::string> word_patterns(std::string_view text) {
   std::vector<std::string> patterns;
   std::size_t pos = 0;
-  std::string word;
-  const auto finish_word = [&] {
-    if (word.empty()) return;
-    std::string pattern = "%";
-    for (char c : word) {
-      if (c == '\\' || c == '%' || c == '_') pattern += '\\';
-      pattern += c;
-    }
-    pattern += '%';
-    patterns.push_back(std::move(pattern));
-    word.clear();
+  std::size_t word_start = 0;
+  const auto end_word = [&](std::size_t word_end) {
+    if (word_end > word_start)
+      patterns.push_back(like_contains_pattern(text.substr(word_start, word_end - word_start)));
   };
-  while (pos < text.size() && patterns.size() < kMaxBookmarkSearchWords) {
+  while (pos < text.size() && patterns.size() < kSearchTermLimit) {
     const std::size_t start = pos;
     auto c = core::utf8::next(text, pos);
     if (!c) pos = start + 1;  // a stray byte belongs to the word it stands in
     if (c && core::utf8::is_white_space(*c)) {
-      finish_word();
-    } else {
-      word.append(text.substr(start, pos - start));
+      end_word(start);
+      word_start = pos;
     }
   }
-  if (patterns.size() < kMaxBookmarkSearchWords) finish_word();
+  if (patterns.size() < kSearchTermLimit) end_word(text.size());
   return patterns;
-}
-
-// " AND (b.title LIKE ?i ESCAPE '\' OR b.url LIKE ?i ESCAPE '\')" for each word, numbered from 1.
-std::string word_conditions(std::size_t words) {
-  std::string sql;
-  for (std::size_t i = 1; i <= words; ++i)
-    sql += fmt::format(" AND (b.title LIKE ?{0} ESCAPE '\\' OR b.url LIKE ?{0} ESCAPE '\\')", i);
-  return sql;
 }
 
 // ---- Reads --------------------------------------------------------------------------------------------------
 
+// The fixed listings run through the statement cache.
 template <class T>
 StoreResult<std::vector<T>> read_all(Connection& connection, std::string_view sql, std::initializer_list<Param> params,
-                                     StoreResult<T> (*reader)(const Row&), bool cached) {
-  NOMVEL_BOOKMARK_TRY(statement, cached ? connection.prepare_cached(sql) : connection.prepare(sql));
+                                     StoreResult<T> (*reader)(const Row&)) {
+  NOMVEL_BOOKMARK_TRY(statement, connection.prepare_cached(sql));
   return read_all_rows(*statement, Params(params.begin(), params.size()), reader);
 }
 
 StoreResult<std::vector<BookmarkNode>> read_nodes(Connection& connection, std::string_view sql,
-                                                  std::initializer_list<Param> params, bool cached = true) {
-  return read_all(connection, sql, params, read_bookmark_node_row, cached);
+                                                  std::initializer_list<Param> params) {
+  return read_all(connection, sql, params, read_bookmark_node_row);
 }
 
 StoreResult<std::vector<BookmarkEntry>> read_entries(Connection& connection, std::string_view sql,
-                                                     std::initializer_list<Param> params, bool cached = true) {
-  return read_all(connection, sql, params, read_bookmark_entry_row, cached);
+                                                     std::initializer_list<Param> params) {
+  return read_all(connection, sql, params, read_bookmark_entry_row);
 }
 
 // An entry answered as the one element of `Entries`, read again after a write.
@@ -135,9 +121,9 @@ class Commands {
     const std::string_view query = core::utf8::trim_white_space(k.query);
     if (query.empty() || query.size() > kMaxBookmarkSearchBytes) return refuse(BookmarkError::Invalid);
     const std::vector<std::string> patterns = word_patterns(query);
-    const std::string sql = fmt::format(
-        "SELECT {} FROM bookmarks b WHERE b.url IS NOT NULL{} ORDER BY b.added_at DESC, b.id DESC LIMIT {}",
-        kNodeColumns, word_conditions(patterns.size()), kBookmarkSearchLimit);
+    const std::string sql =
+        fmt::format("SELECT {} FROM bookmarks b WHERE b.url IS NOT NULL{} ORDER BY b.added_at DESC, b.id DESC LIMIT {}",
+                    kNodeColumns, bookmark_like_conditions(1, patterns.size()), kBookmarkSearchLimit);
     NOMVEL_BOOKMARK_TRY(statement, c_.prepare(sql));
     const std::vector<Param> params(patterns.begin(), patterns.end());
     NOMVEL_BOOKMARK_TRY(nodes, read_all_rows(*statement, params, read_bookmark_node_row));
@@ -269,7 +255,7 @@ class Commands {
   StoreResult<BookmarkReply> operator()(const command::Find& k) {
     const std::vector<std::string> patterns = k.text ? word_patterns(*k.text) : std::vector<std::string>{};
     if (patterns.empty() && !k.url && !k.title) return reply::Entries{};
-    std::string conditions = word_conditions(patterns.size());
+    std::string conditions = bookmark_like_conditions(1, patterns.size());
     std::vector<Param> params(patterns.begin(), patterns.end());
     // A search by title alone also finds folders.
     if (!patterns.empty() || k.url) conditions += " AND b.url IS NOT NULL";
@@ -282,8 +268,8 @@ class Commands {
       conditions += fmt::format(" AND b.title = ?{}", params.size());
     }
     const std::string sql =
-        fmt::format("SELECT {} FROM bookmarks b WHERE 1{} ORDER BY b.added_at DESC, b.id DESC LIMIT {}",
-                    kEntryColumns, conditions, kBookmarkFindLimit);
+        fmt::format("SELECT {} FROM bookmarks b WHERE 1{} ORDER BY b.added_at DESC, b.id DESC LIMIT {}", kEntryColumns,
+                    conditions, kBookmarkFindLimit);
     NOMVEL_BOOKMARK_TRY(statement, c_.prepare(sql));
     NOMVEL_BOOKMARK_TRY(entries, read_all_rows(*statement, params, read_bookmark_entry_row));
     return reply::Entries{std::move(*entries)};
@@ -314,9 +300,9 @@ class Commands {
       // A link may lose its title; a folder is known by nothing else.
       if (title->empty() && is_folder) return refuse(BookmarkError::Invalid);
     }
-    NOMVEL_BOOKMARK_TRY(changed, c_.execute("UPDATE bookmarks SET title = ?2, url = ?3 WHERE id = ?1",
-                                            {k.id, Param(title ? *title : (*stored)->title),
-                                             Param(k.url ? k.url : (*stored)->url)}));
+    NOMVEL_BOOKMARK_TRY(
+        changed, c_.execute("UPDATE bookmarks SET title = ?2, url = ?3 WHERE id = ?1",
+                            {k.id, Param(title ? *title : (*stored)->title), Param(k.url ? k.url : (*stored)->url)}));
     return one_entry(c_, k.id);
   }
 
@@ -372,17 +358,17 @@ class Commands {
 };
 
 void log_failure(core::ids::ProfileId profile, const StoreError& error) {
-  std::fputs(fmt::format("store: bookmarks failed for profile {}: {}\n", profile.to_string(), error.display_text())
-                 .c_str(),
-             stderr);
+  std::fputs(
+      fmt::format("store: bookmarks failed for profile {}: {}\n", profile.to_string(), error.display_text()).c_str(),
+      stderr);
 }
 
-}  // namespace
+}  // namespace bookmark_commands
 
 StoreResult<std::optional<BookmarkEntry>> read_bookmark_entry(Connection& connection, std::int64_t id) {
-  NOMVEL_BOOKMARK_TRY(statement,
-                      connection.prepare_cached(fmt::format("SELECT {} FROM bookmarks b WHERE b.id = ?1", kEntryColumns)));
-  auto entry = query_one_row(*statement, {Param(id)}, read_bookmark_entry_row);
+  static const std::string sql = fmt::format("SELECT {} FROM bookmarks b WHERE b.id = ?1", bookmarks::kEntryColumns);
+  NOMVEL_BOOKMARK_TRY(statement, connection.prepare_cached(sql));
+  auto entry = query_one_row(*statement, {Param(id)}, bookmarks::read_bookmark_entry_row);
   if (entry) return std::optional(std::move(*entry));
   if (entry.error().kind() == StoreError::Kind::NoRow) return std::nullopt;
   return std::unexpected(std::move(entry.error()));
@@ -390,21 +376,23 @@ StoreResult<std::optional<BookmarkEntry>> read_bookmark_entry(Connection& connec
 
 StoreResult<BookmarkReply> execute_bookmark_command(Connection& connection, const BookmarkCommand& command,
                                                     platform::Clock& clock) {
-  return std::visit(Commands(connection, clock), command);
+  return std::visit(bookmark_commands::Commands(connection, clock), command);
 }
 
 BookmarkReply run_bookmark_command(ProfileStorageAccess& hub, core::ids::ProfileId profile,
                                    const BookmarkCommand& command, platform::Clock& clock) {
-  if (!hub.profile_admits_writes(profile)) return refuse(BookmarkError::Unavailable);
+  using bookmark_commands::log_failure;
+  const BookmarkReply unavailable = bookmark_reply::Error{BookmarkError::Unavailable};
+  if (!hub.profile_admits_writes(profile)) return unavailable;
   auto connection = hub.check_profile_storage_writable(profile);
   if (!connection) {
     log_failure(profile, connection.error());
-    return refuse(BookmarkError::Unavailable);
+    return unavailable;
   }
   auto answer = execute_bookmark_command(**connection, command, clock);
   if (!answer) {
     log_failure(profile, answer.error());
-    return refuse(BookmarkError::Unavailable);
+    return unavailable;
   }
   return std::move(*answer);
 }

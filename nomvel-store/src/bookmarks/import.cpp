@@ -41,9 +41,9 @@ class ImportWalk {
   StoreResult<std::optional<std::int64_t>> find_or_create_folder(std::optional<std::int64_t> parent,
                                                                  std::string_view title) {
     {
-      NOMVEL_BOOKMARK_TRY(statement, connection_.prepare_cached(
-                                         "SELECT id FROM bookmarks WHERE parent_id IS ?1 AND url IS NULL "
-                                         "AND title = ?2 ORDER BY position, id LIMIT 1"));
+      NOMVEL_BOOKMARK_TRY(statement,
+                          connection_.prepare_cached("SELECT id FROM bookmarks WHERE parent_id IS ?1 AND url IS NULL "
+                                                     "AND title = ?2 ORDER BY position, id LIMIT 1"));
       auto found = query_one_row(*statement, {Param(parent), Param(title)}, [](const Row& r) { return r.read_i64(0); });
       if (found) return std::optional(*found);
       if (found.error().kind() != StoreError::Kind::NoRow) return std::unexpected(std::move(found.error()));
@@ -105,8 +105,8 @@ class ImportWalk {
 
  private:
   StoreResult<void> push_url_set(std::vector<std::unordered_set<std::string>>& url_sets, std::int64_t folder) {
-    NOMVEL_BOOKMARK_TRY(statement,
-                        connection_.prepare_cached("SELECT url FROM bookmarks WHERE parent_id = ?1 AND url IS NOT NULL"));
+    NOMVEL_BOOKMARK_TRY(
+        statement, connection_.prepare_cached("SELECT url FROM bookmarks WHERE parent_id = ?1 AND url IS NOT NULL"));
     NOMVEL_BOOKMARK_TRY(cursor, RowCursor::bind(*statement, {Param(folder)}));
     std::unordered_set<std::string> urls;
     while (true) {

@@ -9,7 +9,8 @@ namespace {
 
 StoreResult<std::int64_t> first_integer(const Row& row) { return row.read_i64(0); }
 
-StoreResult<std::int64_t> one_integer(Connection& connection, std::string_view sql, std::initializer_list<Param> params) {
+StoreResult<std::int64_t> one_integer(Connection& connection, std::string_view sql,
+                                      std::initializer_list<Param> params) {
   NOMVEL_BOOKMARK_TRY(statement, connection.prepare(sql));
   return query_one_row(*statement, params, first_integer);
 }
@@ -115,8 +116,7 @@ Checked<void> move_bookmark(Connection& connection, std::int64_t id, std::option
                             std::uint32_t index, IndexRule rule) {
   NOMVEL_BOOKMARK_TRY(kind, connection.prepare("SELECT url IS NULL FROM bookmarks WHERE id = ?1"));
   auto is_folder = query_one_row(*kind, {Param(id)}, [](const Row& row) { return row.read_flag(0); });
-  if (!is_folder && is_folder.error().kind() == StoreError::Kind::NoRow)
-    return refusal<void>(BookmarkError::Missing);
+  if (!is_folder && is_folder.error().kind() == StoreError::Kind::NoRow) return refusal<void>(BookmarkError::Missing);
   if (!is_folder) return std::unexpected(std::move(is_folder.error()));
 
   if (new_parent) {

@@ -45,8 +45,7 @@ StoreResult<BookmarkEntry> read_bookmark_entry_row(const Row& row);
 
 // Every row of a statement, mapped by `reader`.
 template <class T>
-StoreResult<std::vector<T>> read_all_rows(Statement& statement, Params params,
-                                          StoreResult<T> (*reader)(const Row&)) {
+StoreResult<std::vector<T>> read_all_rows(Statement& statement, Params params, StoreResult<T> (*reader)(const Row&)) {
   NOMVEL_BOOKMARK_TRY(cursor, RowCursor::bind(statement, params));
   std::vector<T> out;
   while (true) {
@@ -82,8 +81,7 @@ Checked<void> move_bookmark(Connection& connection, std::int64_t id, std::option
                             std::uint32_t index, IndexRule rule);
 
 // The whole import, in its own transaction; an empty folder title answers `Invalid`.
-Checked<bookmark_reply::Imported> import_bookmarks(Connection& connection,
-                                                       const bookmark_command::Import& command,
-                                                       std::int64_t added_at);
+Checked<bookmark_reply::Imported> import_bookmarks(Connection& connection, const bookmark_command::Import& command,
+                                                   std::int64_t added_at);
 
 }  // namespace nomvel::store::bookmarks

@@ -25,7 +25,6 @@ inline constexpr std::int64_t kMaxBookmarkDepth = 32;
 inline constexpr std::int64_t kBookmarkListLimit = 5'000;
 inline constexpr std::int64_t kBookmarkSearchLimit = 100;
 inline constexpr std::size_t kMaxBookmarkSearchBytes = 512;
-inline constexpr std::size_t kMaxBookmarkSearchWords = 8;
 inline constexpr std::int64_t kBookmarkExportLimit = 50'000;
 inline constexpr std::size_t kBookmarkEntriesLimit = 1'000;
 inline constexpr std::int64_t kBookmarkSubtreeLimit = 10'000;
@@ -58,7 +57,7 @@ struct BookmarkEntry {
 // One node of a tree taken from another browser: a link (with a URL) or a folder (with children).
 struct BookmarkImportNode {
   std::string title;
-  std::optional<std::string> url;             // present exactly for a link
+  std::optional<std::string> url;            // present exactly for a link
   std::vector<BookmarkImportNode> children;  // a folder's, in order
 
   static BookmarkImportNode link(std::string title, std::string url);
@@ -166,10 +165,10 @@ struct RemoveFolder {
 using BookmarkCommand =
     std::variant<bookmark_command::List, bookmark_command::Path, bookmark_command::Search, bookmark_command::Export,
                  bookmark_command::AddLink, bookmark_command::AddFolder, bookmark_command::Rename,
-                 bookmark_command::Move, bookmark_command::Remove, bookmark_command::Import,
-                 bookmark_command::Entries, bookmark_command::ListEntries, bookmark_command::Subtree,
-                 bookmark_command::Recent, bookmark_command::Find, bookmark_command::Create, bookmark_command::Edit,
-                 bookmark_command::Place, bookmark_command::RemoveFolder>;
+                 bookmark_command::Move, bookmark_command::Remove, bookmark_command::Import, bookmark_command::Entries,
+                 bookmark_command::ListEntries, bookmark_command::Subtree, bookmark_command::Recent,
+                 bookmark_command::Find, bookmark_command::Create, bookmark_command::Edit, bookmark_command::Place,
+                 bookmark_command::RemoveFolder>;
 
 namespace bookmark_reply {
 struct Nodes {
@@ -181,7 +180,7 @@ struct Saved {
   friend bool operator==(const Saved&, const Saved&) = default;
 };
 struct Imported {
-  bool left_out = false;  // something importable did not fit
+  bool left_out = false;    // something importable did not fit
   std::uint32_t count = 0;  // links created
   friend bool operator==(const Imported&, const Imported&) = default;
 };
