@@ -8,7 +8,7 @@
 #include "counting_allocator.hpp"
 
 namespace nomvel::store {
-namespace {
+namespace bounded_json_test {
 
 // A test input: `prefix`, then `repeat` copies of `unit`, then `suffix`.
 struct TextShape {
@@ -48,7 +48,10 @@ constexpr CheckCase kCases[] = {
     {"escaped line feed at the limit plus one", {"\"", "a", 15, "\\n\""}, 16, "JSON string exceeds allocation limit"},
     {"unicode escape counts six bytes", {"\"", "a", 10, "\\u0041\""}, 16, nullptr},
     {"unicode escape one byte over", {"\"", "a", 11, "\\u0041\""}, 16, "JSON string exceeds allocation limit"},
-    {"multi-byte characters count their bytes", {"\"", "\xC3\xA9", 9, "\""}, 16, "JSON string exceeds allocation limit"},
+    {"multi-byte characters count their bytes",
+     {"\"", "\xC3\xA9", 9, "\""},
+     16,
+     "JSON string exceeds allocation limit"},
     {"256-byte scalar", {"1", "0", 255, ""}, 16, nullptr},
     {"257-byte scalar", {"1", "0", 256, ""}, 16, "JSON scalar exceeds allocation limit"},
     {"256-byte scalar inside an array", {"[1", "0", 255, ",true]"}, 16, nullptr},
@@ -103,16 +106,16 @@ TEST(BoundedJson, ScansWithoutAllocating) {
   std::vector<std::string> texts;
   for (const CheckCase& c : kCases) texts.push_back(c.text.build());
   texts.push_back("\"" + std::string(kWorkExecutionJsonStringLimit, 'x') + "\"");
-  const std::uint64_t before = testing::allocations_on_this_thread();
+  const std::uint64_t before = test_support::allocations_on_this_thread();
   std::size_t passed = 0;
   for (const std::string& text : texts) passed += check_bounded_json(text, kWorkExecutionJsonStringLimit) ? 1 : 0;
-  EXPECT_EQ(testing::allocations_on_this_thread(), before);
+  EXPECT_EQ(test_support::allocations_on_this_thread(), before);
   EXPECT_GT(passed, 0u);
   // The counter does see allocations, so the equality above is a real check.
   auto* probe = new std::string(64, 'x');
-  EXPECT_GT(testing::allocations_on_this_thread(), before);
+  EXPECT_GT(test_support::allocations_on_this_thread(), before);
   delete probe;
 }
 
-}  // namespace
+}  // namespace bounded_json_test
 }  // namespace nomvel::store

@@ -8,7 +8,7 @@
 #include "nomvel/store/connection.hpp"
 
 namespace nomvel::store {
-namespace {
+namespace search_text_test {
 
 using Terms = std::vector<std::string>;
 
@@ -72,10 +72,14 @@ TEST(SearchText, MemoryTermsAreAlphanumericRunsUpToTheLimit) {
   const TermCase cases[] = {
       {"accented letter is alphabetic", "caf\xC3\xA9-menu", {"\"caf\xC3\xA9\"*", "\"menu\"*"}},
       {"punctuation alone", "--- ... !?", {}},
-      {"nine words give eight", "a b c d e f g h i",
+      {"nine words give eight",
+       "a b c d e f g h i",
        {"\"a\"*", "\"b\"*", "\"c\"*", "\"d\"*", "\"e\"*", "\"f\"*", "\"g\"*", "\"h\"*"}},
       {"numbers of other scripts", "\xD9\xA3\xD9\xA4 \xE2\x85\xA2", {"\"\xD9\xA3\xD9\xA4\"*", "\"\xE2\x85\xA2\"*"}},
-      {"a stray byte separates", "ab\xFF" "cd", {"\"ab\"*", "\"cd\"*"}},
+      {"a stray byte separates",
+       "ab\xFF"
+       "cd",
+       {"\"ab\"*", "\"cd\"*"}},
   };
   for (const TermCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,12 +89,18 @@ TEST(SearchText, MemoryTermsAreAlphanumericRunsUpToTheLimit) {
 
 TEST(SearchText, HistoryTermsAreWordsBetweenUnicodeWhiteSpace) {
   const TermCase cases[] = {
-      {"nine words give eight", "a b c d e f g h i",
+      {"nine words give eight",
+       "a b c d e f g h i",
        {"\"a\"*", "\"b\"*", "\"c\"*", "\"d\"*", "\"e\"*", "\"f\"*", "\"g\"*", "\"h\"*"}},
-      {"a word of quotation marks is left out but counts", "\"\"\" b c d e f g h i",
+      {"a word of quotation marks is left out but counts",
+       "\"\"\" b c d e f g h i",
        {"\"b\"*", "\"c\"*", "\"d\"*", "\"e\"*", "\"f\"*", "\"g\"*", "\"h\"*"}},
       {"NEL and ideographic space split", "one\xC2\x85two\xE3\x80\x80three", {"\"one\"*", "\"two\"*", "\"three\"*"}},
-      {"controls and quotes are skipped inside a word", "a\"b\x01" "c\xC2\x9F" "d", {"\"abcd\"*"}},
+      {"controls and quotes are skipped inside a word",
+       "a\"b\x01"
+       "c\xC2\x9F"
+       "d",
+       {"\"abcd\"*"}},
       {"punctuation stays", "c++ e-mail", {"\"c++\"*", "\"e-mail\"*"}},
       {"only white space", " \t\xE2\x80\x83 ", {}},
   };
@@ -102,8 +112,7 @@ TEST(SearchText, HistoryTermsAreWordsBetweenUnicodeWhiteSpace) {
 
 TEST(SearchText, HistoryWordIsCutAt256CharactersNotCountingSkippedOnes) {
   const std::string word = std::string(300, 'x');
-  expect_terms(quote_history_prefix_terms(word, kSearchTermLimit),
-               {("\"" + std::string(256, 'x') + "\"*").c_str()});
+  expect_terms(quote_history_prefix_terms(word, kSearchTermLimit), {("\"" + std::string(256, 'x') + "\"*").c_str()});
   // Two-byte letters: 256 characters are 512 bytes; skipped quotation marks do not count.
   std::string wide = "\"\"";
   for (int i = 0; i < 300; ++i) wide += "\xC3\xA9";
@@ -138,5 +147,5 @@ TEST(SearchText, HexLowerWritesTwoDigitsPerByte) {
   EXPECT_EQ(hex_lower({}), "");
 }
 
-}  // namespace
+}  // namespace search_text_test
 }  // namespace nomvel::store

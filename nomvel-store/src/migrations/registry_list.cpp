@@ -7,7 +7,7 @@
 #include "nomvel/store/migrations.hpp"
 
 namespace nomvel::store::migrations {
-// Named apart from the profile list's step texts, which share their names (v1, v2 …) in a unity batch.
+// Named, not anonymous: the other list files use the same version names, and a unity batch may hold two of them.
 namespace registry_steps {
 
 constexpr std::string_view v1 = R"sql(
