@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
 #include "bookmarks/tree.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/bookmarks.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
@@ -358,9 +358,8 @@ class Commands {
 };
 
 void log_failure(core::ids::ProfileId profile, const StoreError& error) {
-  std::fputs(
-      fmt::format("store: bookmarks failed for profile {}: {}\n", profile.to_string(), error.display_text()).c_str(),
-      stderr);
+  base::write_log_line(
+      fmt::format("store: bookmarks failed for profile {}: {}", profile.to_string(), error.display_text()));
 }
 
 }  // namespace bookmark_commands
