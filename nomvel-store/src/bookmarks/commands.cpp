@@ -8,6 +8,7 @@
 #include "nomvel/core/bookmarks.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/platform/clock.hpp"
 #include "nomvel/store/bookmarks.hpp"
 #include "nomvel/store/queries.hpp"
 #include "nomvel/store/search_text.hpp"

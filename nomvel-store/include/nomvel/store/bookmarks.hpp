@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "nomvel/core/ids.hpp"
-#include "nomvel/platform/clock.hpp"
 #include "nomvel/store/connection.hpp"
+
+namespace nomvel::platform {
+class Clock;  // nomvel/platform/clock.hpp
+Clock& real_clock();
+}  // namespace nomvel::platform
 
 namespace nomvel::store {
 
