@@ -569,6 +569,19 @@ TEST_F(Bookmarks, ImportKeepsThirtyOneLevelsAndFoldsTheRestIntoTheLast) {
   EXPECT_EQ(text(db(), "SELECT title FROM bookmarks WHERE url = 'https://a.example/31'"), "https://a.example/31");
 }
 
+// A folder too deep to create adds its links to the folder above, and that folder's own later links are checked
+// against them: one address stays one entry.
+TEST_F(Bookmarks, ImportOfAFlattenedFolderAddsNoAddressTwice) {
+  const std::string address = "https://a.example/same";
+  BookmarkImportNode node = BookmarkImportNode::folder(
+      "level 31", {BookmarkImportNode::folder("too deep", {BookmarkImportNode::link("first", address)}),
+                   BookmarkImportNode::link("again", address)});
+  for (int level = 30; level >= 2; --level) node = BookmarkImportNode::folder("level " + std::to_string(level), {node});
+  EXPECT_EQ(exec(command::Import{"Deep", {node}}), BookmarkReply(reply::Imported{false, 1}));
+  const std::int64_t last = scalar(db(), "SELECT id FROM bookmarks WHERE title = 'level 31'");
+  EXPECT_EQ(titles_in(last), "first");
+}
+
 TEST_F(Bookmarks, ImportSkipsDuplicatesAndForeignLinksAndMergesBySameTitle) {
   using Node = BookmarkImportNode;
   const std::vector<Node> first{
