@@ -3,6 +3,7 @@
 // write as the test scripts it, and lets a test wait for an event from the actor's thread. Faults are injected here;
 // the actor, its channel, its clock and its threads are the real ones.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +26,8 @@ struct FakeHubState {
 
   std::optional<StoreError> registry_failure;
   ApplicationSettingRegistry registry;
+  std::optional<platform::Clock::time_point> backup_check;  // when the backup's expiry is next checked
+  std::optional<StoreError> backup_failure;
   std::optional<StoreError> session_failure;
   std::map<std::string, DeferredWrite> setting_outcomes;  // by key; written when absent
   std::map<std::string, DeferredWrite> visit_outcomes;    // by URL; written when absent
@@ -42,10 +45,14 @@ struct FakeHubState {
     }
     changed.notify_all();
   }
-  // Waits (in real time, bounded) until `event` has been recorded; false when it did not come.
-  bool await(const std::string& event, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // Waits (in real time, bounded) until `event` has been recorded `times` times since the events were last taken;
+  // false when that did not happen.
+  bool await(const std::string& event, std::size_t times = 1,
+             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
+    return changed.wait_for(lock, limit, [&] {
+      return static_cast<std::size_t>(std::count(events.begin(), events.end(), event)) >= times;
+    });
   }
   std::vector<std::string> take_events() {
     std::lock_guard lock(mutex);
@@ -67,18 +74,31 @@ class FakeStoreHub final : public StoreHub {
     if (state_->registry_failure) return std::unexpected(*state_->registry_failure);
     return state_->registry;
   }
-  std::optional<platform::Clock::time_point> session_backup_check_time() override { return std::nullopt; }
-  StoreResult<void> expire_session_backup() override { return {}; }
+  std::optional<platform::Clock::time_point> session_backup_check_time() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->backup_check;
+  }
+  // As the real hub does: a failure is checked again 30 seconds later, a success clears the expiry.
+  StoreResult<void> expire_session_backup() override {
+    const Recorded recorded(*state_, "expire");
+    std::lock_guard lock(state_->mutex);
+    if (state_->backup_failure) {
+      *state_->backup_check += std::chrono::seconds(30);
+      return std::unexpected(*state_->backup_failure);
+    }
+    state_->backup_check.reset();
+    return {};
+  }
 
   StoreResult<void> apply_authoritative_session(const core::BoundedSessionState&) override {
-    state_->record("session");
+    const Recorded recorded(*state_, "session");
     std::lock_guard lock(state_->mutex);
     if (state_->session_failure) return std::unexpected(*state_->session_failure);
     ++state_->sessions;
     return {};
   }
   std::vector<DeferredWrite> write_application_settings(std::span<const PendingSetting> writes) override {
-    state_->record("settings");
+    const Recorded recorded(*state_, "settings");
     std::lock_guard lock(state_->mutex);
     std::vector<DeferredWrite> outcomes;
     for (const auto& w : writes) {
@@ -89,7 +109,7 @@ class FakeStoreHub final : public StoreHub {
     return outcomes;
   }
   std::vector<DeferredWrite> record_visits(std::span<const PendingVisit> visits) override {
-    state_->record("visits");
+    const Recorded recorded(*state_, "visits");
     std::lock_guard lock(state_->mutex);
     std::vector<DeferredWrite> outcomes;
     for (const auto& v : visits) {
@@ -100,7 +120,7 @@ class FakeStoreHub final : public StoreHub {
     return outcomes;
   }
   ActivityWrite apply_time_batch(const ActivityBatch&) override {
-    state_->record("activity");
+    const Recorded recorded(*state_, "activity");
     std::lock_guard lock(state_->mutex);
     if (state_->activity_script.empty()) {
       ++state_->activity_applied;
@@ -120,6 +140,14 @@ class FakeStoreHub final : public StoreHub {
   }
 
  private:
+  // Records its event when the call returns, after the call's own changes, so that a test that saw the event sees
+  // them too.
+  struct Recorded {
+    FakeHubState& state;
+    const char* event;
+    ~Recorded() { state.record(event); }
+  };
+
   std::shared_ptr<FakeHubState> state_;
 };
 

@@ -243,6 +243,29 @@ TEST_F(ActorTest, APendingSessionCommitsFourHundredMillisecondsAfterItsLatestCha
   EXPECT_EQ(hub->with([](FakeHubState& s) { return s.sessions; }), 1u);
 }
 
+TEST_F(ActorTest, TheSessionBackupExpiresWhenItsCheckTimeComesAndAFailureIsLogged) {
+  hub->with([&](FakeHubState& s) {
+    s.backup_check = clock.now() + 5s;
+    return s.backup_failure = store_error_text("expired session backup was not removed"), 0;
+  });
+  // A command lets the actor see the check time and wait for it.
+  ASSERT_TRUE(client->request<int>(StoreCommandKind::list_chats, [](StoreHub&) { return 0; }));
+  ASSERT_TRUE(clock.await_waiters(1));
+  hub->take_events();
+  ::testing::internal::CaptureStderr();
+  clock.advance(5s);
+  ASSERT_TRUE(hub->await("expire"));
+  ASSERT_TRUE(clock.await_waiters(1));
+  hub->with([](FakeHubState& s) { return s.backup_failure.reset(), 0; });
+  clock.advance(30s);
+  ASSERT_TRUE(hub->await("expire", 2));
+  ASSERT_TRUE(client->request<int>(StoreCommandKind::list_chats, [](StoreHub&) { return 0; }));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "store: session backup expiration failed: Invalid parameter name: expired session backup was not "
+            "removed\n");
+  EXPECT_EQ(hub->take_events(), (Events{"expire", "expire"}));
+}
+
 // When every sender is gone the actor writes what is buffered once more, in this order, then closes the hub; the
 // visits go only after a session commit that succeeded.
 TEST_F(ActorTest, DroppingTheLastSenderWritesEverythingOnceMoreThenClosesTheHub) {
@@ -275,6 +298,8 @@ TEST_F(ActorTest, DroppingTheLastSenderWritesEverythingOnceMoreThenClosesTheHub)
       ASSERT_TRUE(doomed.submit_activity_batch(time_batch()));
       ASSERT_TRUE(doomed.send(StoreCommandKind::list_chats, gate.hold()));
       ASSERT_TRUE(gate.await_entered());
+      // Still queued when the client is gone: its permit goes back into the shared counter.
+      ASSERT_TRUE(doomed.send(StoreCommandKind::work_store_call, {}));
       fake->with([](FakeHubState& s) {
         s.setting_outcomes.clear();
         s.visit_outcomes.clear();

@@ -68,7 +68,11 @@ struct ClientState {
   base::Sender<StoreCommand> commands;
   std::shared_ptr<SharedBuffers> buffers = std::make_shared<SharedBuffers>();
   std::shared_ptr<ActivityBudgetState> budget = std::make_shared<ActivityBudgetState>();
-  std::array<std::atomic<std::uint32_t>, kPermitGroupCount> permits{};
+  std::array<std::shared_ptr<Permit::Counter>, kPermitGroupCount> permits = [] {
+    std::array<std::shared_ptr<Permit::Counter>, kPermitGroupCount> counters;
+    for (auto& c : counters) c = std::make_shared<Permit::Counter>(0);
+    return counters;
+  }();
 
   // Held for writing by a stop for its whole run; `stopping` and `closed` are read and written under it.
   std::shared_mutex lifecycle;

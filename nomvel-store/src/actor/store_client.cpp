@@ -33,8 +33,8 @@ std::expected<void, ChannelError> send_retrying(base::Sender<StoreCommand>& send
     const auto now = clock.now();
     if (now >= *deadline) return std::unexpected(ChannelError::Full);
     command = std::move(sent.error().message);
-    clock.sleep_for(std::max(1ms, std::min<std::chrono::milliseconds>(
-                                      1ms, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now))));
+    // The smaller of 1 ms and the time left, on a clock that sleeps whole milliseconds.
+    clock.sleep_for(1ms);
   }
 }
 
@@ -176,12 +176,12 @@ AuditAnswer StoreClient::agent_audit_append(CommandWork work) {
   }
 }
 
-std::optional<Permit> Permit::take(std::atomic<std::uint32_t>& counter, std::uint32_t limit) {
-  auto seen = counter.load();
+std::optional<Permit> Permit::take(std::shared_ptr<Counter> counter, std::uint32_t limit) {
+  auto seen = counter->load();
   do {
     if (seen >= limit) return std::nullopt;
-  } while (!counter.compare_exchange_weak(seen, seen + 1));
-  return Permit(counter);
+  } while (!counter->compare_exchange_weak(seen, seen + 1));
+  return Permit(std::move(counter));
 }
 
 bool StoreClient::write_application_setting(std::string_view key, std::string_view value) {

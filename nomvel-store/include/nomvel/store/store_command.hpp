@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "nomvel/base/one_shot.hpp"
@@ -21,13 +22,16 @@ class StoreHub;
 using CommandWork = std::move_only_function<void(StoreHub&)>;
 
 // One place in an in-flight counter, given back when the command that carries it is destroyed: after the actor has
-// served it, or when its send failed.
+// served it, or when its send failed. It shares the counter, so a command that outlives its client still gives its
+// place back into live memory.
 class Permit {
  public:
+  using Counter = std::atomic<std::uint32_t>;
+
   Permit() = default;
   // Takes a place below `limit` by compare-and-swap; nothing when the counter is full.
-  static std::optional<Permit> take(std::atomic<std::uint32_t>& counter, std::uint32_t limit);
-  Permit(Permit&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+  static std::optional<Permit> take(std::shared_ptr<Counter> counter, std::uint32_t limit);
+  Permit(Permit&&) noexcept = default;
   Permit& operator=(Permit other) noexcept {
     std::swap(counter_, other.counter_);
     return *this;
@@ -37,8 +41,8 @@ class Permit {
   }
 
  private:
-  explicit Permit(std::atomic<std::uint32_t>& counter) : counter_(&counter) {}
-  std::atomic<std::uint32_t>* counter_ = nullptr;
+  explicit Permit(std::shared_ptr<Counter> counter) : counter_(std::move(counter)) {}
+  std::shared_ptr<Counter> counter_;
 };
 
 struct StoreCommand {
