@@ -129,7 +129,8 @@ class StoreClient {
 
 // Loads the application-setting registry, then starts "nomvel-store" with the hub. A failed load is returned as its
 // StoreError and the hub is closed; a thread that cannot start gives "cannot start the storage actor: " followed by
-// the system's error text.
+// the system's error text. Every wait of the actor and of its requests is measured on `clock`, which outlives the
+// actor's thread.
 StoreResult<StoreClient> start_storage_actor(std::unique_ptr<StoreHub> hub, Clock& clock = platform::real_clock());
 
 }  // namespace nomvel::store
