@@ -9,7 +9,7 @@
 #include <string>
 
 #include "slot_stand_ins.hpp"
-#include "store_settings.hpp"
+#include "nomvel/store/connections.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ void migrate_new_file(benchmark::State& state, MigrationList list, bool profile)
     const auto file = dir / "new.sqlite";
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
     auto connection = Connection::open(file.string());
-    if (!connection || !testing::configure_like_the_store(*connection, profile)) {
+    if (!connection || !(profile ? set_synchronous_normal(*connection) : configure_durable_connection(*connection))) {
       state.SkipWithError("cannot open the database");
       break;
     }

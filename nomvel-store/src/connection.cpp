@@ -89,12 +89,6 @@ void ConnectionState::give_back(sqlite3_stmt* statement) {
 
 }  // namespace detail
 
-namespace {
-
-StoreResult<Connection> open_with(const std::string& path, int flags);
-
-}  // namespace
-
 Connection::Connection(std::unique_ptr<detail::ConnectionState> state) : state_(std::move(state)) {}
 Connection::Connection(Connection&& other) noexcept = default;
 Connection& Connection::operator=(Connection&& other) noexcept = default;
@@ -104,16 +98,16 @@ StoreResult<Connection> Connection::open(const std::string& path, OpenMode mode)
   int flags = SQLITE_OPEN_READONLY;
   if (mode == OpenMode::ReadWrite) flags = SQLITE_OPEN_READWRITE;
   if (mode == OpenMode::ReadWriteCreate) flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  return open_with(path, flags);
+  return detail::open_connection(path, flags);
 }
 
 StoreResult<Connection> Connection::open_in_memory() {
-  return open_with(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY);
+  return detail::open_connection(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY);
 }
 
-namespace {
+namespace detail {
 
-StoreResult<Connection> open_with(const std::string& path, int flags) {
+StoreResult<Connection> open_connection(const std::string& path, int flags) {
   auto state = std::make_unique<detail::ConnectionState>();
   // The connection belongs to one thread at a time, so SQLite's own connection mutex is not needed.
   const int rc = sqlite3_open_v2(path.c_str(), &state->db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
@@ -122,7 +116,7 @@ StoreResult<Connection> open_with(const std::string& path, int flags) {
   return detail::StatementAccess::make_connection(std::move(state));
 }
 
-}  // namespace
+}  // namespace detail
 
 void Connection::close() {
   if (state_) state_->close();

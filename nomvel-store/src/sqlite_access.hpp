@@ -52,4 +52,7 @@ StoreResult<sqlite3_stmt*> prepare_single(sqlite3* db, std::string_view sql, uns
 
 std::string_view trim_sql_space(std::string_view sql);
 
+// Opens a connection with SQLite's own open flags (no mutex and extended result codes are always added).
+StoreResult<Connection> open_connection(const std::string& path, int flags);
+
 }  // namespace nomvel::store::detail

@@ -1,5 +1,7 @@
 // The registry database "meta.sqlite" built by its migration list: final shape, audit ledger triggers, data steps
 // and the runner's version rules.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <string>
 
@@ -33,14 +35,12 @@ TEST_F(RegistrySchema, FreshDatabaseEndsAtTheNewestVersionWithEmptyStateAndAZero
       "agent_work_owner",       "agent_work_runs",    "focus_sessions",     "profile_avatars",
       "profile_blocker_settings", "profile_blocker_sites", "profile_deletion_journal", "profiles",
       "session_recovery",       "session_snapshot",   "session_snapshot_backup", "settings",
-      "state"};
-  if (!step_missing(registry_migration_list(), 26)) expected.push_back("work_record_media");
+      "state", "work_record_media"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(db, "table"), expected);
   // Nothing of the retired extension journal survives, nor its triggers on the registry's own tables.
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_schema WHERE name LIKE 'extension%'"), 0);
-  EXPECT_EQ(names(db, "trigger").size(), 10u + (step_missing(registry_migration_list(), 25) ? 6u : 7u) +
-                                             (step_missing(registry_migration_list(), 26) ? 0u : 2u));
+  EXPECT_EQ(names(db, "trigger").size(), 10u + 7u + 2u);
 }
 
 TEST_F(RegistrySchema, NewerStoredVersionIsRefusedBeforeAnyStep) {
@@ -71,11 +71,11 @@ TEST_F(RegistrySchema, AFailingStepLeavesThePreviousVersionAndNothingOfTheStep) 
 
 TEST_F(RegistrySchema, AMissingStepIsRefusedAndTheDatabaseKeepsItsVersion) {
   std::int64_t missing = 0;
-  for (const MigrationEntry& entry : registry_migration_list())
+  for (const MigrationEntry& entry : profile_migration_list())
     if (entry.step == nullptr && missing == 0) missing = entry.version;
-  if (missing == 0) GTEST_SKIP() << "every registry step is built";
-  Connection db = open_store("meta.sqlite");
-  auto refused = apply_migration_list(db, registry_migration_list());
+  if (missing == 0) GTEST_SKIP() << "every profile step is built";
+  Connection db = open_store("profile-0AAAAAAAAAAAAAAAAAAAAAAAAA.sqlite");
+  auto refused = apply_migration_list(db, profile_migration_list());
   ASSERT_FALSE(refused.has_value());
   ASSERT_NE(refused.error().get<store_error::Message>(), nullptr);
   EXPECT_EQ(refused.error().get<store_error::Message>()->text,

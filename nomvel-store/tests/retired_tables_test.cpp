@@ -84,5 +84,40 @@ TEST_F(RetiredTables, DiscardingInstallsKeepsTheirHighWaterMark) {
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_schema WHERE name LIKE 'extension%'"), 0);
 }
 
+
+TEST_F(RetiredTables, UpstreamHistoryHolds128PublishersAndIsCreatedOnlyWhenAbsent) {
+  Connection db = open_store("profile-0AAAAAAAAAAAAAAAAAAAAAAAAA.sqlite");
+  migrate(db, profile_migration_list(), 22);
+  run(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 128) "
+          "INSERT INTO extension_upstream_history (publisher, checkpoint) "
+          "SELECT unhex(printf('%064X', i)), zeroblob(105) FROM n");
+  EXPECT_EQ(failure_of(db, "INSERT INTO extension_upstream_history VALUES (unhex(printf('%064X', 129)), zeroblob(105))"),
+            "extension upstream history capacity exceeded");
+  // A present publisher takes its new checkpoint even when the history is full.
+  EXPECT_EQ(failure_of(db, "INSERT OR REPLACE INTO extension_upstream_history "
+                           "VALUES (unhex(printf('%064X', 7)), unhex(printf('%0210X', 1)))"),
+            "");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM extension_upstream_history"), 128);
+
+  // A release that numbered its steps differently created the history at its version 14. Such a database is carried
+  // to version 22 with the history as it is, rows and all, until version 23 drops it with the other eight tables.
+  Connection early = open_store("profile-0BBBBBBBBBBBBBBBBBBBBBBBBB.sqlite");
+  migrate(early, profile_migration_list(), 13);
+  run(early, std::string(migrations::extension_upstream_history_sql) +
+                 "INSERT INTO extension_upstream_history VALUES (zeroblob(32), zeroblob(105));"
+                 "PRAGMA user_version = 14;");
+  const std::string history = "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_schema "
+                              "WHERE name IN ('extension_upstream_history', 'extension_upstream_history_capacity', "
+                              "'extension_install_provenance') ORDER BY name)";
+  const std::string before = text(early, history);
+  migrate(early, profile_migration_list(), 22);
+  EXPECT_EQ(scalar(early, "PRAGMA user_version"), 22);
+  EXPECT_EQ(text(early, history), before);
+  EXPECT_EQ(scalar(early, "SELECT count(*) FROM extension_upstream_history"), 1);
+  EXPECT_EQ(scalar(early, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name LIKE 'extension%'"), 9);
+  migrate(early, profile_migration_list(), 23);
+  EXPECT_EQ(scalar(early, "SELECT count(*) FROM sqlite_schema WHERE name LIKE 'extension%'"), 0);
+}
+
 }  // namespace
 }  // namespace nomvel::store::testing

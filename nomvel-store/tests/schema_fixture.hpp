@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "nomvel/store/connection.hpp"
+#include "nomvel/store/connections.hpp"
 #include "nomvel/store/migrations.hpp"
 #include "nomvel/store/transaction.hpp"
 #include "slot_stand_ins.hpp"
-#include "store_settings.hpp"
 #include "store_test_folder.hpp"
 
 namespace nomvel::store::testing {
@@ -25,7 +25,8 @@ class SchemaTest : public StoreFolderTest {
   // Opens (creating) a database file under the store's connection settings.
   Connection open_store(const std::string& name) {
     Connection connection = open(name);
-    auto configured = configure_like_the_store(connection, name.starts_with("profile"));
+    auto configured = name.starts_with("profile") ? set_synchronous_normal(connection)
+                                                  : configure_durable_connection(connection);
     EXPECT_TRUE(configured.has_value()) << configured.error().display_text();
     return connection;
   }

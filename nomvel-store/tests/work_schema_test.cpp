@@ -283,11 +283,7 @@ TEST_F(WorkDatabase, RunsAreBoundToTheirRecordsAndFrozenOnceTerminal) {
                              "unhex('0100' || hex(zeroblob(30)) || 'FF' || substr(printf('%064X', 1), 3) || "
                              "hex(zeroblob(32))), 0)"),
             "UNIQUE constraint failed: index 'agent_work_run_identity'");
-  if (step_missing(work_migration_list(), 2)) {
-    EXPECT_EQ(failure_of(db(), "UPDATE agent_work_runs SET terminal = 1"), "");
-  } else {
-    EXPECT_EQ(failure_of(db(), "UPDATE agent_work_runs SET terminal = 1, settled = 1"), "");
-  }
+  EXPECT_EQ(failure_of(db(), "UPDATE agent_work_runs SET terminal = 1, settled = 1"), "");
   EXPECT_EQ(failure_of(db(), "UPDATE agent_work_runs SET record = record"), "work terminal is immutable");
 }
 
@@ -301,7 +297,6 @@ TEST_F(WorkDatabase, ResultsShareOneByteBudget) {
 }
 
 TEST_F(WorkDatabase, SettledRunsWithoutRecoveryHistoryMayBeDeleted) {
-  if (step_missing(work_migration_list(), 2)) GTEST_SKIP() << "the settlement step is not built yet";
   run(db(), insert_run(1, 0, "00") + ";" + insert_run(2, 0, "01") + ";" + insert_run(3, 0, "00"));
   run(db(), "UPDATE agent_work_runs SET terminal = 1, settled = 1 WHERE run_key = unhex(printf('%064X', 1));"
             "UPDATE agent_work_runs SET terminal = 1, settled = 2 WHERE run_key = unhex(printf('%064X', 2));");
@@ -313,19 +308,91 @@ TEST_F(WorkDatabase, SettledRunsWithoutRecoveryHistoryMayBeDeleted) {
         << n;
 }
 
-TEST_F(WorkDatabase, RecordMediaIsBoundedPerStepAndLeavesWithItsArtifact) {
-  if (step_missing(work_migration_list(), 3)) GTEST_SKIP() << "the record media step is not built yet";
-  run(db(), insert_run(1, 0, "00") + ";" + insert_artifact(1, kKept));
-  const std::string media =
-      "INSERT INTO work_record_media (profile_id, work_id, execution_id, attempt_id, step_id, record_index, "
-      "extraction_id, metadata, png) SELECT " + std::string(kKept) +
-      ", printf('W%025d', 1), printf('E%025d', 1), printf('A%025d', 1), printf('S%025d', 1), i, "
-      "unhex(printf('%032X', 1)), X'00', X'89'";
-  run(db(), counted(12, media));
-  EXPECT_EQ(failure_of(db(), media + " FROM (SELECT 13 AS i)"), "record media capacity exceeded");
+// Runs `first`..`first + count - 1`, terminal and settled under their own number, their third record byte zero.
+std::string settled_runs(int first, int count) {
+  return "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
+         std::to_string(first + count - 1) +
+         ") INSERT INTO agent_work_runs (run_key, record, terminal, settled) SELECT unhex(printf('%064X', i)), "
+         "unhex('010000' || hex(zeroblob(29)) || printf('%064X', i) || hex(zeroblob(32))), 1, i FROM n";
+}
+
+TEST_F(WorkDatabase, OpenRunsStopAt1024AndAllRunsAt4096) {
+  run(db(), settled_runs(3000, 4096 - 1025));
+  std::string script = "BEGIN;";
+  for (int n = 1; n <= 1024; ++n) script += insert_run(n, 0, "00") + ";";
+  run(db(), script + "COMMIT;");
+  EXPECT_EQ(failure_of(db(), insert_run(2000, 0, "00")), "work capacity exceeded");
+  // A settled run whose record keeps recovery history still counts; one without it frees its place.
+  run(db(), "UPDATE agent_work_runs SET terminal = 1, settled = 1 WHERE run_key = unhex(printf('%064X', 1))");
+  run(db(), "UPDATE agent_work_runs SET record = unhex('010001' || substr(hex(record), 7)) "
+            "WHERE run_key = unhex(printf('%064X', 2))");
+  run(db(), "UPDATE agent_work_runs SET terminal = 1, settled = 2 WHERE run_key = unhex(printf('%064X', 2))");
+  EXPECT_EQ(failure_of(db(), insert_run(2000, 0, "00")), "");
+  EXPECT_EQ(failure_of(db(), insert_run(2001, 0, "00")), "work capacity exceeded");
+  // 4,096 rows in all: not even a finished run is taken while an open place is free.
+  run(db(), "UPDATE agent_work_runs SET terminal = 1, settled = 3 WHERE run_key = unhex(printf('%064X', 3))");
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM agent_work_runs"), 4096);
+  EXPECT_EQ(failure_of(db(), settled_runs(9000, 1)), "work capacity exceeded");
+  run(db(), "DELETE FROM agent_work_runs WHERE run_key = unhex(printf('%064X', 1))");
+  EXPECT_EQ(failure_of(db(), settled_runs(9000, 1)), "");
+}
+
+TEST_F(WorkDatabase, ARunBecomesTerminalOnlyWithAUniquePositiveSettlement) {
+  run(db(), insert_run(1, 0, "00") + ";" + insert_run(2, 0, "00") + ";" + insert_run(3, 0, "00"));
+  run(db(), "UPDATE agent_work_runs SET terminal = 1, settled = 7 WHERE run_key = unhex(printf('%064X', 1))");
+  const std::string run2 = " WHERE run_key = unhex(printf('%064X', 2))";
+  EXPECT_EQ(failure_of(db(), "UPDATE agent_work_runs SET terminal = 1" + run2), "work settlement is ordered");
+  EXPECT_EQ(failure_of(db(), "UPDATE agent_work_runs SET terminal = 1, settled = 7" + run2),
+            "UNIQUE constraint failed: agent_work_runs.settled");
+  for (const char* update : {"terminal = 1, settled = 0", "settled = 8"})
+    EXPECT_TRUE(failure_of(db(), "UPDATE agent_work_runs SET " + std::string(update) + run2)
+                    .starts_with("CHECK constraint failed"))
+        << update;
+  EXPECT_EQ(failure_of(db(), "UPDATE agent_work_runs SET terminal = 1, settled = 8" + run2), "");
+}
+
+// `count` images numbered by `i` from 1: profile, step and size are SQL expressions of `i`.
+std::string media_rows(int count, std::string_view profile, std::string_view step, std::string_view png) {
+  return counted(count, "INSERT INTO work_record_media (profile_id, work_id, execution_id, attempt_id, step_id, "
+                        "record_index, extraction_id, metadata, png) SELECT " +
+                            std::string(profile) + ", printf('W%025d', 1), printf('E%025d', 1), printf('A%025d', 1), " +
+                            std::string(step) + ", i, unhex(printf('%032X', 1)), X'00', " + std::string(png));
+}
+
+class RecordMedia : public WorkDatabase {
+ protected:
+  void SetUp() override {
+    WorkDatabase::SetUp();
+    run(db(), insert_run(1, 0, "00") + ";" + insert_artifact(1, kKept));
+  }
+};
+
+TEST_F(RecordMedia, IsBoundedPerStepAndLeavesWithItsArtifact) {
+  const std::string profile(kKept);
+  run(db(), media_rows(12, profile, "printf('S%025d', 1)", "X'89'"));
+  EXPECT_EQ(failure_of(db(), media_rows(1, profile, "printf('S%025d', 1)", "X'89'")), "record media capacity exceeded");
+  EXPECT_EQ(failure_of(db(), "UPDATE work_record_media SET png = X'00' WHERE record_index = 1"),
+            "record media is immutable");
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_record_media"), 12);
   run(db(), "DELETE FROM agent_work_artifacts");
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_record_media"), 0);
+}
+
+TEST_F(RecordMedia, IsBoundedPerProfileAndInAllTo64MiB) {
+  // 256 images of one profile, twelve to a step.
+  run(db(), media_rows(256, std::string(kKept), "printf('S%025d', i / 12)", "X'89'"));
+  EXPECT_EQ(failure_of(db(), media_rows(1, std::string(kKept), "printf('T%025d', 1)", "X'89'")),
+            "record media capacity exceeded");
+  run(db(), "DELETE FROM work_record_media");
+  // 1,024 images of 65,536 bytes fill 67,108,864 bytes exactly; one more byte is refused.
+  run(db(), media_rows(1024, "printf('P%025d', i / 256)", "printf('S%025d', i / 12)", "zeroblob(65536)"));
+  EXPECT_EQ(failure_of(db(), media_rows(1, "printf('Q%025d', 1)", "printf('S%025d', 1)", "X'89'")),
+            "record media capacity exceeded");
+  run(db(), "DELETE FROM work_record_media WHERE record_index = 1");
+  EXPECT_EQ(failure_of(db(), media_rows(1, "printf('Q%025d', 1)", "printf('S%025d', 1)", "zeroblob(65536)")), "");
+  run(db(), "DELETE FROM work_record_media");
+  EXPECT_TRUE(failure_of(db(), media_rows(1, "printf('Q%025d', 1)", "printf('S%025d', 1)", "zeroblob(65537)"))
+                  .starts_with("CHECK constraint failed"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // change of shape is a new step.
 #include "migrations/batch.hpp"
 #include "migrations/shared_sql.hpp"
+#include "migrations/steps.hpp"
 #include "migrations/work_tables.hpp"
 #include "nomvel/store/migrations.hpp"
 
@@ -593,7 +594,7 @@ constexpr MigrationEntry profile_list[] = {
     {&batch_step<v19>, 19},
     {&batch_step<v20>, 20},
     {&batch_step<v21>, 21},
-    {nullptr, 22},  // create_extension_upstream_history: runs `extension_upstream_history_sql` unless present
+    {&create_extension_upstream_history, 22},
     {&batch_step<v23>, 23},
     {&batch_step<v24>, 24},
     {&create_work_tables_v1, 25},

@@ -1,7 +1,9 @@
 // The registry database "meta.sqlite": its 28 migration steps. Each text is frozen once shipped; a later change of
 // shape is a new step.
 #include "migrations/batch.hpp"
+#include "migrations/native_journal.hpp"
 #include "migrations/shared_sql.hpp"
+#include "migrations/steps.hpp"
 #include "nomvel/store/migrations.hpp"
 
 namespace nomvel::store::migrations {
@@ -479,25 +481,25 @@ constexpr MigrationEntry registry_list[] = {
     {&batch_step<v6>, 6},
     {&batch_step<v7>, 7},
     {&batch_step<v8>, 8},
-    {&batch_step<v9>, 9},
+    {&checked_batch_step<check_local_unlink_proof, v9>, 9},
     {&batch_step<v10>, 10},
     {&batch_step<v11>, 11},
     {&batch_step<v12>, 12},
     {&batch_step<v13>, 13},
-    {&batch_step<v14>, 14},
+    {&checked_batch_step<check_native_namespace_migration, v14>, 14},
     {&batch_step<v15>, 15},
     {&batch_step<v16>, 16},
     {&batch_step<agent_work_runs_sql>, 17},
     {&batch_step<agent_work_result_intent_sql, agent_work_artifacts_registry_sql, agent_work_artifact_triggers_sql>,
      18},
-    {nullptr, 19},  // add_beta_journal_role: the journal admits the beta role
-    {nullptr, 20},  // registry_migration_step_20: the journal rebuilt from its version-19 form
+    {&add_beta_journal_role, 19},
+    {&registry_migration_step_20, 20},
     {&batch_step<v21>, 21},
     {&batch_step<v22>, 22},
     {&batch_step<v23>, 23},
     {&batch_step<v24>, 24},
-    {nullptr, 25},  // add_agent_work_settlement
-    {nullptr, 26},  // create_work_record_media
+    {&add_agent_work_settlement, 25},
+    {&create_work_record_media, 26},
     {&batch_step<v27>, 27},
     {&batch_step<v28>, 28},
 };

@@ -2,6 +2,7 @@
 // list of three steps. Each text is frozen once shipped.
 #include "migrations/batch.hpp"
 #include "migrations/shared_sql.hpp"
+#include "migrations/steps.hpp"
 #include "nomvel/store/migrations.hpp"
 
 namespace nomvel::store::migrations {
@@ -130,8 +131,8 @@ constexpr MigrationEntry work_list[] = {
     {&batch_step<agent_work_runs_sql, agent_work_result_intent_sql, agent_work_artifacts_work_sql,
                  agent_work_artifact_triggers_sql, agent_work_profile_deletion_sql>,
      1},
-    {nullptr, 2},  // add_agent_work_settlement, as registry step 25
-    {nullptr, 3},  // create_work_record_media, as registry step 26
+    {&add_agent_work_settlement, 2},  // as registry step 25
+    {&create_work_record_media, 3},   // as registry step 26
 };
 
 }  // namespace

@@ -32,10 +32,13 @@ MigrationList profile_migration_list();
 // "work.sqlite", the protected Work database: 3 versions.
 MigrationList work_migration_list();
 
-// Brings the database on `connection` to the last version of `list`: a stored version above it is refused before
-// anything runs; every later entry runs in its own deferred transaction, which also sets `user_version` to the
-// entry's version and commits. The first failure ends the run; the failed step is rolled back and the database keeps
-// the version of the last step committed.
+// Brings the database on `connection` to the last version of `list`. The stored version is located and proven
+// first (see `locate_schema_version`): a version above the newest, or one that is no entry's, is refused before any
+// transaction. Profile databases of the two older layouts are repaired, each repair in one transaction. Then every
+// later entry runs in its own deferred transaction, which sets `user_version` to the entry's version and proves the
+// schema against the version's reference before it commits. The first failure ends the run; the failed step is
+// rolled back and the database keeps the version of the last step committed. An entry whose step is not built
+// yet is refused with "migration step {version} is not available".
 StoreResult<void> apply_migration_list(Connection& connection, MigrationList list);
 
 }  // namespace nomvel::store
