@@ -1,6 +1,7 @@
 #include "nomvel/core/call_texts.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "nomvel/core/work/revision.hpp"
 
@@ -33,6 +34,18 @@ bool matches_digit_pattern(std::string_view text, std::initializer_list<std::siz
   return true;
 }
 }  // namespace
+
+std::optional<std::uint64_t> read_decimal_digits(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (!is_digit(c)) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
 
 bool is_request_id_text(std::string_view text) {
   constexpr std::size_t kMin = 16, kMax = 128;

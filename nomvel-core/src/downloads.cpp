@@ -53,22 +53,6 @@ std::string_view trim_end_spaces_and_dots(std::string_view text) {
   return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Device names Windows resolves in any folder, whatever extension follows.
 bool is_device_stem(std::string_view stem) {
   for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CLOCK$"}) {
@@ -175,7 +159,7 @@ std::string safe_download_file_name(std::string_view suggested, std::size_t limi
   std::string name(trim_spaces_and_dots(out));
   if (name.empty()) return "download";
   const auto stem = trim_end_spaces_and_dots(std::string_view(name).substr(0, name.find('.')));
-  if (is_device_stem(ascii_upper(stem))) name.insert(0, "_");
+  if (is_device_stem(utf8::ascii_upper(stem))) name.insert(0, "_");
   return name;
 }
 
@@ -206,7 +190,7 @@ bool is_dangerous_download_extension(std::string_view name, bool include_scripts
   const auto trimmed = trim_end_spaces_and_dots(name);
   const auto dot = trimmed.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == trimmed.size()) return false;
-  const auto extension = ascii_lower(trimmed.substr(dot + 1));
+  const auto extension = utf8::ascii_lower(trimmed.substr(dot + 1));
   const auto listed = [&](const auto& list) { return std::find(list.begin(), list.end(), extension) != list.end(); };
   return listed(kDangerousExtensions) || listed(kLinuxLauncherExtensions) ||
          (include_scripts && listed(kScriptExtensions));
@@ -358,7 +342,7 @@ std::optional<SiteKey> make_site_key(std::string_view scheme, std::string_view h
     const auto c = utf8::next(host, pos);
     if (!c || is_refused_in_host(*c)) return std::nullopt;
   }
-  SiteKey key{ascii_lower(scheme), ascii_lower(host), port};
+  SiteKey key{utf8::ascii_lower(scheme), utf8::ascii_lower(host), port};
   if (!has_port || port == 0) {
     const auto fallback = default_port(key.scheme);
     if (!fallback) return std::nullopt;

@@ -271,6 +271,19 @@ bool items_move_to_root(ItemsTable& table, ItemId id, const ItemPlacement& place
   list.insert(at, id);
   item->parent.reset();
   item->placement = placement;
+  // A folder's descendants share its placement: a restore refuses a child placed apart from its parent, so leaving
+  // them behind would lose them at the next session restore. The table's bound on items bounds the walk.
+  std::vector<ItemId> stack{id};
+  while (!stack.empty()) {
+    const ItemId current = stack.back();
+    stack.pop_back();
+    const auto children = A::children(table).find(current);
+    if (children == A::children(table).end()) continue;
+    for (const ItemId child_id : children->second) {
+      if (Item* child = find_item(table, child_id)) child->placement = placement;
+      stack.push_back(child_id);
+    }
+  }
   return true;
 }
 

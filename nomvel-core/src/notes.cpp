@@ -127,6 +127,25 @@ bool children_are_valid(NodeType type, const std::vector<DocumentNode>& content)
 
 }  // namespace
 
+DocumentNode::DocumentNode() = default;
+DocumentNode::DocumentNode(const DocumentNode&) = default;
+DocumentNode::DocumentNode(DocumentNode&&) noexcept = default;
+DocumentNode& DocumentNode::operator=(const DocumentNode&) = default;
+DocumentNode& DocumentNode::operator=(DocumentNode&&) noexcept = default;
+
+DocumentNode::~DocumentNode() {
+  if (content.empty()) return;
+  // Children are moved out level by level: each node leaves this loop with no children, so its own destructor
+  // returns at once.
+  std::vector<DocumentNode> pending = std::move(content);
+  while (!pending.empty()) {
+    DocumentNode node = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : node.content) pending.push_back(std::move(child));
+    node.content.clear();
+  }
+}
+
 bool note_document_is_valid(const NoteDocument& document) {
   if (document.version != 1 || document.document.type != "doc") return false;
   std::size_t nodes = 0, text_bytes = 0;

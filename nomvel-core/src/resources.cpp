@@ -7,6 +7,7 @@
 #include "control_text.hpp"
 #include "nomvel/core/call_texts.hpp"
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
@@ -69,13 +70,6 @@ bool task_is_valid(const content::Task& task) {
   if (task.context && !context_is_valid(*task.context)) return false;
   if (task.sort_key && !is_sort_key(*task.sort_key)) return false;
   return is_optional_canonical(task.work);
-}
-
-bool is_hex_digest(std::string_view text) {
-  constexpr std::size_t kDigestLength = 64;
-  return text.size() == kDigestLength && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 bool is_media_name(std::string_view name) {

@@ -368,6 +368,13 @@ std::expected<void, WebView2Error> invalidate_webview2_process_record(const WebV
 std::expected<void, WebView2Error> measure_webview2_quarantine(std::string_view folder,
                                                                GenerationCleanupCounters& counters, bool budget_mode,
                                                                const WebView2Platform& platform) {
+  // A mount inside the tree is refused as a link is: removal would reach through it into whatever it shows.
+  auto top = platform.fs.status_no_follow(std::string(folder));
+  if (!top) return std::unexpected(top.error());
+  const auto mount_point = [&](const std::string& path) {
+    return std::unexpected(with_recovery_advice("the quarantine contains a mount point at " + display_path(path)));
+  };
+  if (top->mount_root) return mount_point(std::string(folder));
   std::vector<std::string> stack{std::string(folder)};
   while (!stack.empty()) {
     const std::string dir = std::move(stack.back());
@@ -395,6 +402,7 @@ std::expected<void, WebView2Error> measure_webview2_quarantine(std::string_view 
       if (status->type == FileType::symlink)
         return std::unexpected(
             with_recovery_advice("the quarantine contains a redirecting filesystem object at " + display_path(path)));
+      if (status->mount_root || status->device != top->device) return mount_point(path);
       if (status->type == FileType::directory) {
         stack.push_back(std::move(path));
         continue;

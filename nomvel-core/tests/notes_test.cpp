@@ -202,19 +202,18 @@ TEST(NoteDocument, ReferencesFromEveryLevel) {
   EXPECT_EQ(refs, (std::vector<std::string>{id_text(1), id_text(1), id_text(2)}));
 }
 
-TEST(NoteDocument, DeepTreesAreWalkedWithoutRecursion) {
-  // Far deeper than the schema allows, as a caller could build it in memory.
+TEST(NoteDocument, DeepTreesAreWalkedAndDroppedWithoutRecursion) {
+  // Far deeper than the schema allows, as a caller could build it in memory; dropping it at the end of the test is
+  // part of what is tested.
   NoteDocument d = doc({});
   d.document.content.push_back(quoted(para({reference(kNoteId), text("x")}), 100'000));
   EXPECT_FALSE(note_document_is_valid(d));
   EXPECT_EQ(note_document_plain_text(d.document), "x");
   EXPECT_EQ(note_document_references(d.document), std::vector<std::string>{kNoteId});
-  // Taken apart from the top so that the test's own destructor does not recurse 100,000 levels.
-  DocumentNode rest = std::move(d.document);
-  while (!rest.content.empty()) {
-    DocumentNode child = std::move(rest.content.front());
-    rest = std::move(child);
-  }
+  // Replacing a deep subtree drops it too.
+  d.document.content.front() = para({text("y")});
+  EXPECT_EQ(note_document_plain_text(d.document), "y");
+  d.document.content.push_back(quoted(para({text("z")}), 100'000));
 }
 
 TEST(NoteDocument, JsonForm) {

@@ -16,6 +16,9 @@
 
 namespace nomvel::store {
 
+static_assert(kReadOnlyCheckOpenFlags == (SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
+static_assert(kReadWriteOpenFlags == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW));
+
 namespace detail {
 void (*store_file_before_open_hook)(const std::string& path) = nullptr;
 }  // namespace detail

@@ -125,9 +125,9 @@ TEST_F(MigrationRunnerTest, ListsOutsideTheFamiliesAndMissingStepsAreRefused) {
 TEST_F(MigrationRunnerTest, TooManySchemaObjectsAreRefused) {
   ScopedMigrationFamily family(kFive, MigrationFamily::Registry);
   Connection db = open_durable();
-  std::string script;
+  std::string script = "BEGIN;";
   for (int i = 0; i < 193; ++i) script += "CREATE TABLE extra" + std::to_string(i) + "(x);";
-  run(db, script);
+  run(db, script + "COMMIT;");
   EXPECT_EQ(error_of(apply_migration_list(db, kFive)), "database schema object count exceeds limit");
 }
 

@@ -39,12 +39,18 @@ void run_cases(const Data& base, std::initializer_list<Case<Data>> cases, std::s
 }
 
 DocumentNode text_node(std::string text, std::vector<DocumentMark> marks = {}) {
-  DocumentNode n{.type = "text", .attrs = {}, .content = {}, .text = std::move(text), .marks = std::move(marks)};
+  DocumentNode n;
+  n.type = "text";
+  n.text = std::move(text);
+  n.marks = std::move(marks);
   return n;
 }
 
 DocumentNode block(std::string type, std::vector<DocumentNode> content) {
-  return {.type = std::move(type), .attrs = {}, .content = std::move(content), .text = {}, .marks = {}};
+  DocumentNode n;
+  n.type = std::move(type);
+  n.content = std::move(content);
+  return n;
 }
 
 NoteDocument formatted(std::vector<DocumentNode> blocks) { return {1, block("doc", std::move(blocks))}; }

@@ -41,6 +41,9 @@ class ScopedMigrationFamily {
 StoreResult<SchemaInventory> build_legacy_v14_reference(MigrationList profile_list);
 StoreResult<void> repair_legacy_profile_v14(Connection& connection, MigrationList profile_list);
 
+// Records `version` as the database's schema version.
+StoreResult<void> set_user_version(Connection& connection, std::int64_t version);
+
 // The failure of a slot whose step is not built yet.
 StoreError missing_step(std::int64_t version);
 

@@ -63,13 +63,6 @@ StoreError unknown_family() { return store_error_text("unknown migration family"
 
 std::int64_t newest_version(MigrationList list) { return list.empty() ? 0 : list.back().version; }
 
-StoreResult<void> set_user_version(Connection& connection, std::int64_t version) {
-  // The version is a number of the list itself, never outside input; PRAGMA takes no parameters.
-  auto stamped = connection.execute(fmt::format("PRAGMA user_version = {}", version));
-  if (!stamped) return std::unexpected(std::move(stamped.error()));
-  return {};
-}
-
 StoreResult<void> run_step(const MigrationEntry& entry, StoreTransaction& transaction) {
   if (entry.step == nullptr) return std::unexpected(missing_step(entry.version));
   return entry.step(transaction);
@@ -116,6 +109,13 @@ bool is_profile_family(MigrationList list) {
 }
 
 }  // namespace
+
+StoreResult<void> set_user_version(Connection& connection, std::int64_t version) {
+  // The version is a number of the list itself, never outside input; PRAGMA takes no parameters.
+  auto stamped = connection.execute(fmt::format("PRAGMA user_version = {}", version));
+  if (!stamped) return std::unexpected(std::move(stamped.error()));
+  return {};
+}
 
 StoreError missing_step(std::int64_t version) {
   return store_error_text(fmt::format("migration step {} is not available", version));

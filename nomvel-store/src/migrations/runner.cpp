@@ -26,6 +26,7 @@ StepResult execute_batch(StoreTransaction& transaction, std::string_view sql) {
 namespace {
 
 using migrations::MigrationFamily;
+using migrations::set_user_version;
 
 // How the located database is laid out.
 enum class Layout : std::uint8_t { Current, Renumbered, LegacyV14 };
@@ -39,13 +40,6 @@ StoreResult<std::int64_t> read_schema_version(Connection& connection) {
   auto statement = connection.prepare("PRAGMA user_version");
   if (!statement) return std::unexpected(std::move(statement.error()));
   return query_one_row(*statement, {}, [](const Row& row) { return row.read_i64(0); });
-}
-
-StoreResult<void> set_user_version(Connection& connection, std::int64_t version) {
-  // The version is a number of the list itself, never outside input; PRAGMA takes no parameters.
-  auto stamped = connection.execute(fmt::format("PRAGMA user_version = {}", version));
-  if (!stamped) return std::unexpected(std::move(stamped.error()));
-  return {};
 }
 
 bool is_legacy_v14_candidate(MigrationList list, std::int64_t version) {
