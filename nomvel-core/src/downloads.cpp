@@ -12,12 +12,12 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/url/url.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core {
 
 namespace {
 
-constexpr std::string_view kModule = "nomvel_core::downloads";
 
 // Characters Windows refuses in file names, and the invisible controls of text direction and line layout that
 // would let a name show an extension it does not have.
@@ -205,7 +205,7 @@ bool is_insecure_download(const url::Url& url) {
 
 NOMVEL_JSON_TYPE(DownloadState) {
   using S = DownloadState;
-  static const auto& decl = json::enumeration<S>(kModule, "DownloadState")
+  static const auto& decl = json::enumeration<S>(modules::kDownloads, "DownloadState")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(S::Pending, "Pending")
                                 .value(S::Receiving, "Receiving")
@@ -222,7 +222,7 @@ NOMVEL_JSON_TYPE(DownloadState) {
 }
 
 NOMVEL_JSON_TYPE(DownloadWriter) {
-  static const auto& decl = json::record<DownloadWriter>(kModule, "DownloadWriter")
+  static const auto& decl = json::record<DownloadWriter>(modules::kDownloads, "DownloadWriter")
                                 .field("process", &DownloadWriter::process, json::required)
                                 .field("handle", &DownloadWriter::handle, json::required)
                                 .build();
@@ -231,7 +231,7 @@ NOMVEL_JSON_TYPE(DownloadWriter) {
 
 NOMVEL_JSON_TYPE(DownloadRecord) {
   using R = DownloadRecord;
-  static const auto& decl = json::record<R>(kModule, "DownloadRecord")
+  static const auto& decl = json::record<R>(modules::kDownloads, "DownloadRecord")
                                 .field("id", &R::id, json::required)
                                 .field("session", &R::session, json::required)
                                 .field("revision", &R::revision, json::required)
@@ -257,7 +257,7 @@ NOMVEL_JSON_TYPE(DownloadRecord) {
 NOMVEL_JSON_TYPE(DownloadPreferences) {
   using P = DownloadPreferences;
   static const auto& decl =
-      json::record<P>(kModule, "DownloadPreferences",
+      json::record<P>(modules::kDownloads, "DownloadPreferences",
                       " The default saves straight to the system Downloads folder, as other\n browsers do; asking first "
                       "is a choice people opt into.")
           .field("ask_destination", &P::ask_destination, json::required)
@@ -273,7 +273,7 @@ NOMVEL_JSON_TYPE(DownloadPreferences) {
 NOMVEL_JSON_TYPE(DownloadView) {
   using V = DownloadView;
   static const auto& decl =
-      json::record<V>(kModule, "DownloadView")
+      json::record<V>(modules::kDownloads, "DownloadView")
           .field("id", &V::id, json::required)
           .decimal_text_field("revision", &V::revision, json::required)
           .decimal_text_field("created_at", &V::created_at, json::required)

@@ -38,4 +38,9 @@ std::string two_part_failure_text(std::optional<std::string_view> first, std::st
   return out;
 }
 
+void sort_unique(std::vector<std::string>& texts) {
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+}
+
 }  // namespace nomvel::core

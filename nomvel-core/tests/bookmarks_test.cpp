@@ -6,7 +6,7 @@
 #include "nomvel/core/bookmarks.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace bookmarks_test {
 
 using namespace nomvel::core;
 using nomvel::core::work::testing_util::repeat;

@@ -7,7 +7,7 @@
 #include "nomvel/core/downloads_call.hpp"
 #include "nomvel/core/time_report.hpp"
 
-namespace {
+namespace call_checks_test {
 
 using namespace nomvel::core;
 

@@ -6,7 +6,7 @@
 #include "nomvel/core/consent.hpp"
 #include "nomvel/core/preferences.hpp"
 
-namespace {
+namespace consent_test {
 
 using namespace nomvel::core;
 

@@ -11,7 +11,7 @@
 #include "nomvel/json/registry.hpp"
 
 namespace nomvel::core::downloads {
-namespace {
+namespace download_records_test {
 
 using json::read;
 using json::write;

@@ -8,7 +8,7 @@
 
 #include "nomvel/core/items.hpp"
 
-namespace {
+namespace items_test {
 
 using namespace nomvel::core;
 using namespace std::chrono_literals;

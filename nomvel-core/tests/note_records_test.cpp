@@ -9,7 +9,7 @@
 #include "nomvel/json/registry.hpp"
 
 namespace nomvel::core::notes {
-namespace {
+namespace note_records_test {
 
 using json::read;
 using json::write;

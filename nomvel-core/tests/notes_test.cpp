@@ -9,7 +9,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace notes_test {
 
 using namespace nomvel::core;
 using namespace nomvel::core::resources;
@@ -243,7 +243,7 @@ TEST(NoteDocument, JsonForm) {
 
 }  // namespace
 
-namespace {
+namespace notes_test {
 
 using namespace nomvel::core::notes;
 

@@ -7,9 +7,9 @@
 #include "work/json_rows.hpp"
 
 namespace nomvel::core::resources {
-namespace {
+namespace resource_answers_test {
 
-using work::testing::expect_round_trip;
+using work::test_support::expect_round_trip;
 
 TEST(ResourceRows, NoteSummaryWritesTaskColumnsAsNull) {
   expect_round_trip(std::string(R"({"id":"n1","revision":"3","title":"Ideas","pinned":true,"updated_at":"t",)"

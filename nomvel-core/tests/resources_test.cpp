@@ -9,7 +9,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace resources_test {
 
 using namespace nomvel::core;
 using namespace nomvel::core::resources;

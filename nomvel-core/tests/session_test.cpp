@@ -8,7 +8,7 @@
 
 #include "nomvel/core/session.hpp"
 
-namespace {
+namespace session_test {
 
 using namespace nomvel::core;
 using ids::ClosedSessionId;

@@ -8,7 +8,7 @@
 #include "nomvel/core/spaces.hpp"
 #include "nomvel/core/split_tree.hpp"
 
-namespace {
+namespace split_tree_test {
 
 using namespace nomvel::core;
 using ids::ItemId;

@@ -10,10 +10,10 @@
 #include "nomvel/core/webview2_runtime.hpp"
 #include "webview2_sandbox.hpp"
 
-namespace {
+namespace webview2_runtime_files_test {
 
 using namespace nomvel::core;
-using namespace nomvel::core::testing;
+using namespace nomvel::core::test_support;
 using nomvel::platform::FsError;
 using nomvel::platform::FsOperation;
 using nomvel::platform::KeyOperation;

@@ -10,7 +10,7 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/file_system.hpp"
 
-namespace {
+namespace file_system_test {
 
 using namespace nomvel::platform;
 

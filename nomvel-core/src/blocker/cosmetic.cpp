@@ -39,11 +39,6 @@ bool rule_applies(const GenericCosmeticRule& rule, std::string_view host) {
   return std::none_of(rule.exclude_domains.begin(), rule.exclude_domains.end(), matches);
 }
 
-void sort_unique(std::vector<std::string>& texts) {
-  std::sort(texts.begin(), texts.end());
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-}
-
 }  // namespace
 
 std::string digest_hex(const Digest& digest) {

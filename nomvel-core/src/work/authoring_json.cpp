@@ -2,6 +2,7 @@
 #include "nomvel/core/work/authoring_intents.hpp"
 #include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work {
 
@@ -18,13 +19,12 @@ NOMVEL_JSON_TYPE(WorkExpectedOutput) {
 namespace proposal {
 
 namespace {
-constexpr std::string_view kProposalModule = "nomvel_core::work::proposal";
 }  // namespace
 
 // Keys are read as any u8 so that a key above 63 reaches the proposal check, which names the fault.
 NOMVEL_JSON_TYPE(WorkNodeProposal) {
   using N = WorkNodeProposal;
-  static const auto& decl = json::record<N>(kProposalModule, "WorkNodeProposal")
+  static const auto& decl = json::record<N>(modules::kWorkProposal, "WorkNodeProposal")
                                 .field("key", &N::key, json::required)
                                 .field("objective", &N::objective, json::required)
                                 .field("dependencies", &N::dependencies, json::required)
@@ -34,7 +34,7 @@ NOMVEL_JSON_TYPE(WorkNodeProposal) {
 }
 
 NOMVEL_JSON_TYPE(WorkPlanProposal) {
-  static const auto& decl = json::record<WorkPlanProposal>(kProposalModule, "WorkPlanProposal")
+  static const auto& decl = json::record<WorkPlanProposal>(modules::kWorkProposal, "WorkPlanProposal")
                                 .field("nodes", &WorkPlanProposal::nodes, json::required)
                                 .build();
   return decl;
@@ -45,13 +45,12 @@ NOMVEL_JSON_TYPE(WorkPlanProposal) {
 namespace parts {
 
 namespace {
-constexpr std::string_view kPartsModule = "nomvel_core::work::parts";
 }  // namespace
 
 NOMVEL_JSON_TYPE(WorkPartServiceV1) {
   using S = WorkPartServiceV1;
   static const auto& decl =
-      json::record<S>(kPartsModule, "WorkPartServiceV1", " What the part's mark shows: a site's host or a connection's name.")
+      json::record<S>(modules::kWorkParts, "WorkPartServiceV1", " What the part's mark shows: a site's host or a connection's name.")
           .field("host", &S::host, json::omit_when_none)
           .field("connection", &S::connection, json::omit_when_none)
           .build();
@@ -61,7 +60,7 @@ NOMVEL_JSON_TYPE(WorkPartServiceV1) {
 NOMVEL_JSON_TYPE(WorkPartReasonV1) {
   using R = WorkPartReasonV1;
   static const auto& decl =
-      json::enumeration<R>(kPartsModule, "WorkPartReasonV1", " Why a part could not do its job, in closed words the canvas phrases.")
+      json::enumeration<R>(modules::kWorkParts, "WorkPartReasonV1", " Why a part could not do its job, in closed words the canvas phrases.")
           .rename_all(json::Rename::SnakeCase)
           .value(R::CouldntRead, "CouldntRead", " The page loaded but what it shows could not be read.")
           .value(R::SignedOut, "SignedOut", " The site showed its signed-out view.")
@@ -78,7 +77,6 @@ NOMVEL_JSON_TYPE(WorkPartReasonV1) {
 namespace authoring {
 
 namespace {
-constexpr std::string_view kAuthoringModule = "nomvel_core::work::authoring";
 }  // namespace
 
 }  // namespace authoring
@@ -86,7 +84,7 @@ constexpr std::string_view kAuthoringModule = "nomvel_core::work::authoring";
 namespace user_edit {
 NOMVEL_JSON_TYPE(WorkUserEdit) {
   static const auto& decl =
-      json::tagged_union<WorkUserEdit>(authoring::kAuthoringModule, "WorkUserEdit", {}, json::Tagging::internal("kind"))
+      json::tagged_union<WorkUserEdit>(modules::kWorkAuthoring, "WorkUserEdit", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<SetObjective>("SetObjective", {},
                                  json::fields<SetObjective>().field("objective", &SetObjective::objective,
@@ -116,7 +114,7 @@ NOMVEL_JSON_TYPE(WorkUserEdit) {
 namespace authoring_intent {
 NOMVEL_JSON_TYPE(WorkAuthoringIntent) {
   static const auto& decl =
-      json::tagged_union<WorkAuthoringIntent>(authoring::kAuthoringModule, "WorkAuthoringIntent", {},
+      json::tagged_union<WorkAuthoringIntent>(modules::kWorkAuthoring, "WorkAuthoringIntent", {},
                                               json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<Create>("Create", {}, json::fields<Create>().field("objective", &Create::objective, json::required))
@@ -138,7 +136,7 @@ namespace authoring {
 
 NOMVEL_JSON_TYPE(WorkAuthoringReceipt) {
   using R = WorkAuthoringReceipt;
-  static const auto& decl = json::record<R>(kAuthoringModule, "WorkAuthoringReceipt")
+  static const auto& decl = json::record<R>(modules::kWorkAuthoring, "WorkAuthoringReceipt")
                                 .field("command", &R::command, json::required)
                                 .field("work", &R::work, json::required)
                                 .field("applied_revision", &R::applied_revision, json::required)

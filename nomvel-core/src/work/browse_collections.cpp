@@ -1,4 +1,5 @@
 #include "nomvel/core/work/browse_collections.hpp"
+#include "nomvel/core/utf8.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -6,18 +7,17 @@
 
 #include "nomvel/json/declare.hpp"
 #include "nomvel/json/registry.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work::collection {
 
 namespace {
-constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 bool is_column_name(std::string_view name) {
-  if (name.empty() || name.size() > kBrowseColumnNameBytes || !is_ascii_letter(name.front())) return false;
+  if (name.empty() || name.size() > kBrowseColumnNameBytes || !utf8::is_ascii_letter(name.front())) return false;
   return std::all_of(name.begin(), name.end(),
-                     [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
+                     [](char c) { return utf8::is_ascii_letter(c) || utf8::is_ascii_digit(c) || c == '_'; });
 }
 
 bool is_currency_code(std::string_view code) {
@@ -60,7 +60,6 @@ WorkCheck validate_work_browse_collection(const WorkBrowseCollection& collection
 // ---- JSON -------------------------------------------------------------------------------------------------------
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::work::collection";
 
 // The codec gives a defaulted enumeration its first value; a column without "extraction" is generated instead.
 class ExtractionField final : public json::FieldDecl {
@@ -93,7 +92,7 @@ class ColumnRecord : public json::RecordBuilder<WorkBrowseColumn> {
 
 NOMVEL_JSON_TYPE(WorkBrowseExtraction) {
   using E = WorkBrowseExtraction;
-  static const auto& decl = json::enumeration<E>(kModule, "WorkBrowseExtraction")
+  static const auto& decl = json::enumeration<E>(modules::kWorkCollection, "WorkBrowseExtraction")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(E::Verbatim, "Verbatim")
                                 .value(E::Generate, "Generate")
@@ -105,7 +104,7 @@ namespace browse_value {
 NOMVEL_JSON_TYPE(WorkBrowseValue) {
   namespace v = browse_value;
   static const auto& decl =
-      json::tagged_union<WorkBrowseValue>(kModule, "WorkBrowseValue", {}, json::Tagging::internal("kind"))
+      json::tagged_union<WorkBrowseValue>(modules::kWorkCollection, "WorkBrowseValue", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .unit<v::Text>("Text")
           .variant<v::Money>("Money", {},
@@ -122,7 +121,7 @@ NOMVEL_JSON_TYPE(WorkBrowseValue) {
 NOMVEL_JSON_TYPE(WorkBrowseColumn) {
   using C = WorkBrowseColumn;
   static const json::TypeDecl& decl = []() -> const json::TypeDecl& {
-    ColumnRecord b(kModule, "WorkBrowseColumn", {});
+    ColumnRecord b(modules::kWorkCollection, "WorkBrowseColumn", {});
     b.field("name", &C::name, json::required)
         .field("value", &C::value, json::required)
         .field("required", &C::required, json::required);
@@ -133,7 +132,7 @@ NOMVEL_JSON_TYPE(WorkBrowseColumn) {
 
 NOMVEL_JSON_TYPE(WorkBrowseCollection) {
   using C = WorkBrowseCollection;
-  static const auto& decl = json::record<C>(kModule, "WorkBrowseCollection")
+  static const auto& decl = json::record<C>(modules::kWorkCollection, "WorkBrowseCollection")
                                 .field("title", &C::title, json::required)
                                 .field("columns", &C::columns, json::required)
                                 .field("max_items", &C::max_items, json::required)

@@ -1,12 +1,11 @@
 #include "nomvel/core/work/model_settings.hpp"
 
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work::model {
 
 namespace {
-constexpr std::string_view kModelModule = "nomvel_core::work::model";
-constexpr std::string_view kSettingsModule = "nomvel_desktop_lib::work_models";
 
 using json::null_when_none;
 using json::omit_when_none;
@@ -15,7 +14,7 @@ using json::required;
 
 NOMVEL_JSON_TYPE(WorkModelRole) {
   using R = WorkModelRole;
-  static const auto& decl = json::enumeration<R>(kModelModule, "WorkModelRole")
+  static const auto& decl = json::enumeration<R>(modules::kWorkModel, "WorkModelRole")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(R::Lead, "Lead")
                                 .value(R::Page, "Page")
@@ -27,7 +26,7 @@ NOMVEL_JSON_TYPE(WorkModelRole) {
 
 NOMVEL_JSON_TYPE(WorkModelPrice) {
   using P = WorkModelPrice;
-  static const auto& decl = json::record<P>(kModelModule, "WorkModelPrice")
+  static const auto& decl = json::record<P>(modules::kWorkModel, "WorkModelPrice")
                                 .field("input", &P::input, required)
                                 .field("cached_input", &P::cached_input, required)
                                 .field("output", &P::output, required)
@@ -37,7 +36,7 @@ NOMVEL_JSON_TYPE(WorkModelPrice) {
 
 NOMVEL_JSON_TYPE(WorkModelEntry) {
   using E = WorkModelEntry;
-  static const auto& decl = json::record<E>(kModelModule, "WorkModelEntry")
+  static const auto& decl = json::record<E>(modules::kWorkModel, "WorkModelEntry")
                                 .field("id", &E::id, required)
                                 .field("model", &E::model, required)
                                 .field("display_name", &E::display_name, required)
@@ -53,7 +52,7 @@ NOMVEL_JSON_TYPE(WorkModelEntry) {
 
 NOMVEL_JSON_TYPE(WorkModelRolesV1) {
   using R = WorkModelRolesV1;
-  static const auto& decl = json::record<R>(kSettingsModule, "WorkModelRolesV1")
+  static const auto& decl = json::record<R>(modules::kDesktopWorkModels, "WorkModelRolesV1")
                                 .field("lead", &R::lead, null_when_none)
                                 .field("page", &R::page, null_when_none)
                                 .field("light", &R::light, null_when_none)
@@ -63,7 +62,7 @@ NOMVEL_JSON_TYPE(WorkModelRolesV1) {
 
 NOMVEL_JSON_TYPE(WorkModelEffortsV1) {
   using E = WorkModelEffortsV1;
-  static const auto& decl = json::record<E>(kSettingsModule, "WorkModelEffortsV1")
+  static const auto& decl = json::record<E>(modules::kDesktopWorkModels, "WorkModelEffortsV1")
                                 .field("id", &E::id, required)
                                 .field("levels", &E::levels, required)
                                 .build();
@@ -73,7 +72,7 @@ NOMVEL_JSON_TYPE(WorkModelEffortsV1) {
 NOMVEL_JSON_TYPE(WorkModelsV1) {
   using M = WorkModelsV1;
   static const auto& decl =
-      json::record<M>(kSettingsModule, "WorkModelsV1")
+      json::record<M>(modules::kDesktopWorkModels, "WorkModelsV1")
           .field("version", &M::version, required)
           .field("profile", &M::profile, required)
           .field("entries", &M::entries, required)
@@ -89,7 +88,7 @@ NOMVEL_JSON_TYPE(WorkModelsV1) {
 
 NOMVEL_JSON_TYPE(WorkMoreModelsV1) {
   using M = WorkMoreModelsV1;
-  static const auto& decl = json::record<M>(kSettingsModule, "WorkMoreModelsV1")
+  static const auto& decl = json::record<M>(modules::kDesktopWorkModels, "WorkMoreModelsV1")
                                 .field("provider", &M::provider, required)
                                 .field("entries", &M::entries, required)
                                 // Written as null after a listing that succeeded.

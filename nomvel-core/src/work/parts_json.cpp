@@ -3,16 +3,16 @@
 #include "nomvel/core/work/pending_json.hpp"
 #include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work::parts {
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::work::parts";
 }  // namespace
 
 NOMVEL_JSON_TYPE(WorkHelperV1) {
   using H = WorkHelperV1;
-  static const auto& decl = json::enumeration<H>(kModule, "WorkHelperV1")
+  static const auto& decl = json::enumeration<H>(modules::kWorkParts, "WorkHelperV1")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(H::Browser, "Browser")
                                 .value(H::Computer, "Computer")
@@ -24,7 +24,7 @@ NOMVEL_JSON_TYPE(WorkHelperV1) {
 
 NOMVEL_JSON_TYPE(WorkPartStateV1) {
   using S = WorkPartStateV1;
-  static const auto& decl = json::enumeration<S>(kModule, "WorkPartStateV1")
+  static const auto& decl = json::enumeration<S>(modules::kWorkParts, "WorkPartStateV1")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(S::Planned, "Planned")
                                 .value(S::Running, "Running")
@@ -38,7 +38,7 @@ NOMVEL_JSON_TYPE(WorkPartStateV1) {
 
 NOMVEL_JSON_TYPE(WorkInputKindV1) {
   using K = WorkInputKindV1;
-  static const auto& decl = json::enumeration<K>(kModule, "WorkInputKindV1")
+  static const auto& decl = json::enumeration<K>(modules::kWorkParts, "WorkInputKindV1")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(K::Memory, "Memory")
                                 .value(K::Skill, "Skill")
@@ -55,7 +55,7 @@ NOMVEL_JSON_TYPE(WorkInputKindV1) {
 namespace need {
 NOMVEL_JSON_TYPE(WorkPartNeedV1) {
   static const auto& decl =
-      json::tagged_union<WorkPartNeedV1>(kModule, "WorkPartNeedV1",
+      json::tagged_union<WorkPartNeedV1>(modules::kWorkParts, "WorkPartNeedV1",
                                          " What a part that could not do its job needs from the person, with the\n "
                                          "thing it concerns. The fix sits on the part's row.",
                                          json::Tagging::internal("kind"))
@@ -84,7 +84,7 @@ NOMVEL_JSON_TYPE(WorkPartNeedV1) {
 
 NOMVEL_JSON_TYPE(WorkPartFactV1) {
   using P = WorkPartFactV1;
-  static const auto& decl = json::record<P>(kModule, "WorkPartFactV1")
+  static const auto& decl = json::record<P>(modules::kWorkParts, "WorkPartFactV1")
                                 .field("id", &P::id, json::required)
                                 .field("title", &P::title, json::required)
                                 .field("helper", &P::helper, json::required)
@@ -101,7 +101,7 @@ NOMVEL_JSON_TYPE(WorkPartFactV1) {
 
 NOMVEL_JSON_TYPE(WorkInputFactV1) {
   using I = WorkInputFactV1;
-  static const auto& decl = json::record<I>(kModule, "WorkInputFactV1",
+  static const auto& decl = json::record<I>(modules::kWorkParts, "WorkInputFactV1",
                                             " Something the run pulled in, drawn left of the request.")
                                 .field("kind", &I::kind, json::required)
                                 .field("label", &I::label, json::required)

@@ -2,18 +2,18 @@
 #include "nomvel/core/work/model_vocab.hpp"
 #include "nomvel/core/work/personal.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work {
 
 namespace model {
 
 namespace {
-constexpr std::string_view kModelModule = "nomvel_core::work::model";
 }  // namespace
 
 NOMVEL_JSON_TYPE(WorkModelSupports) {
   using S = WorkModelSupports;
-  static const auto& decl = json::record<S>(kModelModule, "WorkModelSupports")
+  static const auto& decl = json::record<S>(modules::kWorkModel, "WorkModelSupports")
                                 .field("tools", &S::tools, json::required)
                                 .field("vision", &S::vision, json::required)
                                 .field("prompt_cache", &S::prompt_cache, json::required)
@@ -25,7 +25,7 @@ NOMVEL_JSON_TYPE(WorkModelSupports) {
 
 NOMVEL_JSON_TYPE(WorkModelReasoning) {
   using R = WorkModelReasoning;
-  static const auto& decl = json::enumeration<R>(kModelModule, "WorkModelReasoning")
+  static const auto& decl = json::enumeration<R>(modules::kWorkModel, "WorkModelReasoning")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(R::Low, "Low")
                                 .value(R::Medium, "Medium")
@@ -42,13 +42,12 @@ NOMVEL_JSON_TYPE(WorkModelReasoning) {
 namespace personal {
 
 namespace {
-constexpr std::string_view kPersonalModule = "nomvel_core::work::personal";
 }  // namespace
 
 NOMVEL_JSON_TYPE(WorkMemoryKindV1) {
   using K = WorkMemoryKindV1;
   static const auto& decl =
-      json::enumeration<K>(kPersonalModule, "WorkMemoryKindV1",
+      json::enumeration<K>(modules::kWorkPersonal, "WorkMemoryKindV1",
                            " What kind of thing a memory is; the canvas and Settings group by it.")
           .rename_all(json::Rename::SnakeCase)
           .value(K::Preference, "Preference", " \"Prefers aisle seats\", \"Writes in British English\".")
@@ -62,7 +61,7 @@ NOMVEL_JSON_TYPE(WorkMemoryKindV1) {
 NOMVEL_JSON_TYPE(WorkMemoryV1) {
   using M = WorkMemoryV1;
   static const auto& decl =
-      json::record<M>(kPersonalModule, "WorkMemoryV1", " One remembered fact.")
+      json::record<M>(modules::kWorkPersonal, "WorkMemoryV1", " One remembered fact.")
           .field("id", &M::id, json::required, " A ULID.")
           .field("text", &M::text, json::required)
           .field("kind", &M::kind, json::required)

@@ -1,18 +1,17 @@
 #include "nomvel/core/work/providers.hpp"
 
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work::model {
 
 namespace {
-constexpr std::string_view kModelModule = "nomvel_core::work::model";
-constexpr std::string_view kSettingsModule = "nomvel_desktop_lib::work_models";
 }  // namespace
 
 NOMVEL_JSON_TYPE(WorkModelProvider) {
   using P = WorkModelProvider;
   static const auto& decl =
-      json::enumeration<P>(kModelModule, "WorkModelProvider")
+      json::enumeration<P>(modules::kWorkModel, "WorkModelProvider")
           .rename_all(json::Rename::SnakeCase)
           .value(P::OpenAi, "OpenAi")
           .value(P::Anthropic, "Anthropic")
@@ -31,7 +30,7 @@ NOMVEL_JSON_TYPE(WorkModelProvider) {
 
 NOMVEL_JSON_TYPE(WorkKeyStateV1) {
   using K = WorkKeyStateV1;
-  static const auto& decl = json::enumeration<K>(kSettingsModule, "WorkKeyStateV1")
+  static const auto& decl = json::enumeration<K>(modules::kDesktopWorkModels, "WorkKeyStateV1")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(K::Missing, "Missing")
                                 .value(K::Set, "Set")
@@ -44,7 +43,7 @@ NOMVEL_JSON_TYPE(WorkKeyStateV1) {
 NOMVEL_JSON_TYPE(WorkModelsFaultV1) {
   using F = WorkModelsFaultV1;
   static const auto& decl =
-      json::enumeration<F>(kSettingsModule, "WorkModelsFaultV1")
+      json::enumeration<F>(modules::kDesktopWorkModels, "WorkModelsFaultV1")
           .rename_all(json::Rename::SnakeCase)
           .value(F::KeyRefused, "KeyRefused", " The provider refused the key.")
           .value(F::Unreachable, "Unreachable", " The provider could not be reached.")
@@ -63,7 +62,7 @@ NOMVEL_JSON_TYPE(WorkModelsFaultV1) {
 NOMVEL_JSON_TYPE(WorkProviderStatusV1) {
   using S = WorkProviderStatusV1;
   static const auto& decl =
-      json::record<S>(kSettingsModule, "WorkProviderStatusV1")
+      json::record<S>(modules::kDesktopWorkModels, "WorkProviderStatusV1")
           .field("provider", &S::provider, json::required)
           .field("key", &S::key, json::required)
           .field("fault", &S::fault, json::omit_when_none, " Why the last action did not do what was asked")

@@ -8,7 +8,7 @@
 
 #include "nomvel/url/url.hpp"
 
-namespace {
+namespace blocker_cosmetic_test {
 
 using namespace nomvel::core::blocker;
 

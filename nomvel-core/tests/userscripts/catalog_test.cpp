@@ -7,7 +7,7 @@
 #include "injection_print.hpp"
 #include "nomvel/core/userscripts/catalog.hpp"
 
-namespace {
+namespace userscripts_catalog_test {
 
 using namespace nomvel::core;
 using namespace nomvel::core::userscripts;

@@ -9,7 +9,7 @@
 #include "work/repeat.hpp"
 
 namespace nomvel::core::work::collection {
-namespace {
+namespace work_browse_collections_test {
 
 using testing_util::repeat;
 using E = WorkBrowseExtraction;

@@ -7,7 +7,7 @@
 #include "nomvel/core/work/runtime.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_canvas_test {
 
 using namespace nomvel::core::work;
 using testing_util::repeat;

@@ -10,7 +10,7 @@
 #include "work/repeat.hpp"
 #include "work/valid_grant.hpp"
 
-namespace {
+namespace work_capabilities_test {
 
 using namespace nomvel::core::work;
 using namespace nomvel::core::work::runtime;

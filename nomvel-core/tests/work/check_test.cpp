@@ -5,7 +5,7 @@
 
 #include "nomvel/core/work/check.hpp"
 
-namespace {
+namespace work_check_test {
 
 using namespace nomvel::core::work;
 

@@ -7,7 +7,7 @@
 #include "nomvel/core/work/artifact.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_document_objects_test {
 
 using namespace nomvel::core::work;
 using nomvel::core::resources::DocumentMark;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace work_execution_records_test {
 
 using namespace nomvel::core::work;
 using namespace nomvel::core::work::runtime;

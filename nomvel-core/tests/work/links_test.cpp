@@ -5,7 +5,7 @@
 #include "nomvel/core/work/links.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_links_test {
 
 using namespace nomvel::core::work;
 using testing_util::repeat;

@@ -7,7 +7,7 @@
 #include "nomvel/core/work/local.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_local_test {
 
 using namespace nomvel::core::work;
 using testing_util::repeat;

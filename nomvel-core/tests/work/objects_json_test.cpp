@@ -8,7 +8,7 @@
 #include "nomvel/core/work/objects_json.hpp"
 #include "nomvel/json/registry.hpp"
 
-namespace {
+namespace work_objects_json_test {
 
 using namespace nomvel::core;
 using namespace nomvel::core::work;

@@ -8,7 +8,7 @@
 
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_proposals_test {
 
 using namespace nomvel::core::work;
 using namespace nomvel::core::work::proposal;

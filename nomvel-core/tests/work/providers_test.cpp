@@ -5,7 +5,7 @@
 #include <string>
 
 namespace nomvel::core::work::model {
-namespace {
+namespace work_providers_test {
 
 using P = WorkModelProvider;
 

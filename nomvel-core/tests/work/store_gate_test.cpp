@@ -24,7 +24,7 @@ class WorkCallConversion {
 }  // namespace nomvel::ipc
 
 namespace nomvel::core::work::store {
-namespace {
+namespace work_store_gate_test {
 
 // Nothing but the conversion above can name the person as a request's origin.
 static_assert(!std::is_constructible_v<WorkStoreRequest, WorkRequestOrigin, WorkStoreRequestKind>);

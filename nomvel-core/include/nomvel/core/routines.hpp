@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nomvel::core {
 
@@ -23,6 +24,9 @@ constexpr bool is_hex_digit(char c) {
 }
 // A SHA-256 digest as text: exactly 64 hexadecimal digits, either case.
 bool is_hex_digest(std::string_view text);
+
+// Sorts the texts and drops repeats.
+void sort_unique(std::vector<std::string>& texts);
 
 // Whether the host is one of the names, or ends with "." and one of them: "a.example.com" and "example.com" match
 // "example.com", "badexample.com" does not. An empty name matches nothing. Compared byte for byte; callers pass
