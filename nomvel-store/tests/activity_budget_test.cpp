@@ -4,7 +4,7 @@
 #include "actor_fixture.hpp"
 
 namespace nomvel::store::testing {
-namespace {
+namespace activity_budget_test {
 
 TimeBatch time_batch(core::ids::ProfileId profile, std::size_t items, std::size_t site_bytes = 10) {
   TimeBatch batch{core::new_ulid(), profile, {}};
@@ -100,5 +100,5 @@ TEST_F(ActorTest, AKeyWhoseBatchFailsPermanentlyRefusesNewBatchesUntilItIsWritte
   EXPECT_TRUE(client->submit_activity_batch(time_batch(profile, 1)));
 }
 
-}  // namespace
+}  // namespace activity_budget_test
 }  // namespace nomvel::store::testing

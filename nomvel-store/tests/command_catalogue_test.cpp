@@ -5,7 +5,7 @@
 #include "nomvel/store/command_catalogue.hpp"
 
 namespace nomvel::store {
-namespace {
+namespace command_catalogue_test {
 
 using K = StoreCommandKind;
 
@@ -205,5 +205,5 @@ TEST(StoreCommandCatalogue, PermitGroupsAndTheirLimits) {
   EXPECT_EQ(permit_limit(PermitGroup::page_permission), 16u);
 }
 
-}  // namespace
+}  // namespace command_catalogue_test
 }  // namespace nomvel::store

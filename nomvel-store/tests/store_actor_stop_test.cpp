@@ -6,7 +6,7 @@
 #include "actor_fixture.hpp"
 
 namespace nomvel::store::testing {
-namespace {
+namespace store_actor_stop_test {
 
 const core::ids::ProfileId kProfile = core::ids::ProfileId::generate();
 
@@ -185,5 +185,5 @@ TEST_F(ActorTest, AFlushWithAWriteThatKeepsFailingAnswersFalseAndKeepsTheWrite) 
             (std::map<std::string, std::string>{{"ui.theme", "dark"}}));
 }
 
-}  // namespace
+}  // namespace store_actor_stop_test
 }  // namespace nomvel::store::testing

@@ -11,7 +11,7 @@
 #include "nomvel/base/thread.hpp"
 
 namespace nomvel::store::testing {
-namespace {
+namespace store_actor_test {
 
 using Events = std::vector<std::string>;
 const core::ids::ProfileId kProfile = core::ids::ProfileId::generate();
@@ -166,7 +166,8 @@ TEST_F(ActorTest, ARequestQueuedBehindASixtySecondImportTimesOutAfterTwoSeconds)
   });
   ASSERT_TRUE(import_gate.await_entered());
   Pending chat;
-  chat.thread = std::thread([&] { chat.answer = client->request<int>(StoreCommandKind::list_chats, [](StoreHub&) { return 1; }); });
+  chat.thread = std::thread(
+      [&] { chat.answer = client->request<int>(StoreCommandKind::list_chats, [](StoreHub&) { return 1; }); });
   ASSERT_TRUE(clock.await_waiters(2));
   clock.advance(2s);
   chat.thread.join();
@@ -361,5 +362,5 @@ TEST(StartStorageActor, AThreadThatCannotStartGivesTheSystemsText) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-}  // namespace
+}  // namespace store_actor_test
 }  // namespace nomvel::store::testing

@@ -91,7 +91,4 @@ void run_storage_actor(StoreHub& hub, base::Receiver<StoreCommand>& commands, Sh
 // Backoff after the n-th failure in a row (n from 0): 1, 2, 4, 8, 16, then 30 seconds.
 std::chrono::seconds retry_backoff(std::uint32_t failures);
 
-// One line on standard error.
-void store_log(std::string_view line);
-
 }  // namespace nomvel::store

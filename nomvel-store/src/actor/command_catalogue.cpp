@@ -1,7 +1,7 @@
 #include "nomvel/store/command_catalogue.hpp"
 
 namespace nomvel::store {
-namespace {
+namespace command_catalogue_rows {
 
 using K = StoreCommandKind;
 using A = AnsweredBy;
@@ -156,11 +156,15 @@ constexpr std::array<StoreCommandKind, kAppStorePortOperationCount> kPortKinds =
     K::authorize_profile_deletion, K::finalize_profile_deletion,                         // 72, 73
 };
 
-}  // namespace
+}  // namespace command_catalogue_rows
 
-const StoreCommandInfo& store_command_info(StoreCommandKind kind) { return kRows[static_cast<std::size_t>(kind)].info; }
+const StoreCommandInfo& store_command_info(StoreCommandKind kind) {
+  return command_catalogue_rows::kRows[static_cast<std::size_t>(kind)].info;
+}
 
-std::span<const StoreCommandKind, kStoreCommandKindCount> all_store_command_kinds() { return kKinds; }
+std::span<const StoreCommandKind, kStoreCommandKindCount> all_store_command_kinds() {
+  return command_catalogue_rows::kKinds;
+}
 
 std::uint32_t permit_limit(PermitGroup group) {
   switch (group) {
@@ -193,6 +197,8 @@ std::optional<std::chrono::seconds> reply_wait(StoreCommandKind kind, bool impor
   return std::nullopt;
 }
 
-std::span<const StoreCommandKind, kAppStorePortOperationCount> app_store_port_kinds() { return kPortKinds; }
+std::span<const StoreCommandKind, kAppStorePortOperationCount> app_store_port_kinds() {
+  return command_catalogue_rows::kPortKinds;
+}
 
 }  // namespace nomvel::store

@@ -4,13 +4,13 @@
 // channel, until the earliest deadline of its deferred work.
 
 #include <algorithm>
-#include <cstdio>
 #include <deque>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "client_state.hpp"
+#include "nomvel/base/log_line.hpp"
 
 namespace nomvel::store {
 
@@ -18,13 +18,7 @@ std::chrono::seconds retry_backoff(std::uint32_t failures) {
   return std::chrono::seconds(std::min<std::uint32_t>(1u << std::min<std::uint32_t>(failures, 5), 30));
 }
 
-void store_log(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-namespace {
+namespace storage_actor_loop {
 
 using Time = Clock::time_point;
 using namespace std::chrono_literals;
@@ -102,7 +96,7 @@ class Actor {
     const auto check = hub_.session_backup_check_time();
     if (!check || *check > clock_.now()) return;
     if (auto expired = hub_.expire_session_backup(); !expired) {
-      store_log("store: session backup expiration failed: " + expired.error().display_text());
+      base::write_log_line("store: session backup expiration failed: " + expired.error().display_text());
     }
   }
 
@@ -184,9 +178,11 @@ class Actor {
       answer(command, false);
       return false;
     }
-    if (written.activity == Flushed::held) store_log("store: shutting down with time or focus records that keep failing");
+    if (written.activity == Flushed::held) {
+      base::write_log_line("store: shutting down with time or focus records that keep failing");
+    }
     if (written.settings == Flushed::held || written.visits == Flushed::held) {
-      store_log("store: shutting down with setting writes or visits that cannot be written");
+      base::write_log_line("store: shutting down with setting writes or visits that cannot be written");
     }
     answer(command, true);
     activity_.clear();
@@ -231,7 +227,7 @@ class Actor {
       session_.reset();
       return true;
     }
-    store_log("store: save failed: " + applied.error().display_text());
+    base::write_log_line("store: save failed: " + applied.error().display_text());
     session_->retry.failed(clock_.now());
     return false;
   }
@@ -254,7 +250,8 @@ class Actor {
       std::lock_guard lock(buffers_.setting_mutex);
       for (std::size_t i = 0; i < writes.size(); ++i) {
         // A newer write of the same key made meanwhile wins over the one put back.
-        if (kept(outcomes, i)) buffers_.setting_writes.try_emplace(std::move(writes[i].key), std::move(writes[i].value));
+        if (!kept(outcomes, i)) continue;
+        buffers_.setting_writes.try_emplace(std::move(writes[i].key), std::move(writes[i].value));
       }
     }
     return record(setting_retry_, left);
@@ -340,7 +337,7 @@ class Actor {
           left = Flushed::failed;
         } else {
           if (!queue.held) {
-            store_log("store: an activity write failed and is held until the next flush");
+            base::write_log_line("store: an activity write failed and is held until the next flush");
             std::lock_guard lock(budget_->mutex);
             budget_->held.insert(key);
           }
@@ -372,11 +369,11 @@ class Actor {
   std::map<ActivityKey, ActivityQueue> activity_;
 };
 
-}  // namespace
+}  // namespace storage_actor_loop
 
 void run_storage_actor(StoreHub& hub, base::Receiver<StoreCommand>& commands, SharedBuffers& buffers,
                        const std::shared_ptr<ActivityBudgetState>& budget, Clock& clock) {
-  Actor(hub, buffers, budget, clock).run(commands);
+  storage_actor_loop::Actor(hub, buffers, budget, clock).run(commands);
 }
 
 }  // namespace nomvel::store

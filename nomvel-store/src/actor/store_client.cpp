@@ -15,7 +15,7 @@ using base::ChannelError;
 
 using namespace std::chrono_literals;
 
-namespace {
+namespace store_client_sending {
 
 inline constexpr std::size_t kCommandChannelCapacity = 256;
 inline constexpr std::size_t kSettingKeyLimit = 256;
@@ -42,7 +42,7 @@ RequestFailure from_channel(ChannelError error) {
   return error == ChannelError::Full ? RequestFailure::full : RequestFailure::disconnected;
 }
 
-}  // namespace
+}  // namespace store_client_sending
 
 StoreHub::~StoreHub() = default;
 
@@ -59,7 +59,7 @@ StoreResult<StoreClient> start_storage_actor(std::unique_ptr<StoreHub> hub, Cloc
     hub->close();
     return std::unexpected(std::move(registry.error()));
   }
-  auto [commands, receiver] = base::make_channel<StoreCommand>(kCommandChannelCapacity, clock);
+  auto [commands, receiver] = base::make_channel<StoreCommand>(store_client_sending::kCommandChannelCapacity, clock);
   auto [ended_sender, ended] = base::make_channel<Ended>(1, clock);
   auto state = std::make_shared<ClientState>(clock, std::move(commands), std::move(ended));
   state->buffers->registry = std::move(*registry);
@@ -83,7 +83,7 @@ StopOutcome StoreClient::stop_storage_actor(Clock::time_point deadline) {
   if (!s.stopping) {
     auto [reply, answer] = base::make_reply<bool>(s.clock);
     StoreCommand command{StoreCommandKind::shutdown_store, {}, std::move(reply), std::nullopt, {}};
-    if (auto sent = send_retrying(s.commands, std::move(command), s.clock, deadline); !sent) {
+    if (auto sent = store_client_sending::send_retrying(s.commands, std::move(command), s.clock, deadline); !sent) {
       return sent.error() == ChannelError::Full ? StopOutcome::refused : StopOutcome::not_stopped;
     }
     s.stopping = true;
@@ -107,7 +107,7 @@ bool StoreClient::flush_store_until(Clock::time_point deadline) {
   auto& s = *state_;
   auto [reply, answer] = base::make_reply<bool>(s.clock);
   StoreCommand command{StoreCommandKind::flush_pending_writes, {}, std::move(reply), std::nullopt, {}};
-  if (!send_retrying(s.commands, std::move(command), s.clock, deadline)) return false;
+  if (!store_client_sending::send_retrying(s.commands, std::move(command), s.clock, deadline)) return false;
   return answer.recv_until(deadline).value_or(false);
 }
 
@@ -138,8 +138,8 @@ std::expected<void, RequestFailure> StoreClient::put(StoreCommand command,
     life = std::shared_lock(s.lifecycle);
   }
   if (life.owns_lock() && (s.stopping || s.closed)) return std::unexpected(RequestFailure::closed);
-  if (auto sent = send_retrying(s.commands, std::move(command), s.clock, retry_until); !sent) {
-    return std::unexpected(from_channel(sent.error()));
+  if (auto sent = store_client_sending::send_retrying(s.commands, std::move(command), s.clock, retry_until); !sent) {
+    return std::unexpected(store_client_sending::from_channel(sent.error()));
   }
   return {};
 }
@@ -185,7 +185,10 @@ std::optional<Permit> Permit::take(std::shared_ptr<Counter> counter, std::uint32
 }
 
 bool StoreClient::write_application_setting(std::string_view key, std::string_view value) {
-  if (key.empty() || key.size() > kSettingKeyLimit || value.size() > kSettingValueLimit) return false;
+  if (key.empty() || key.size() > store_client_sending::kSettingKeyLimit ||
+      value.size() > store_client_sending::kSettingValueLimit) {
+    return false;
+  }
   auto& s = *state_;
   auto& buffers = *s.buffers;
   bool added_key = false;
@@ -193,7 +196,7 @@ bool StoreClient::write_application_setting(std::string_view key, std::string_vi
   {
     std::lock_guard lock(buffers.setting_mutex);
     if (!buffers.registry.contains(key)) {
-      if (buffers.registry.size() >= kSettingRegistryLimit) return false;
+      if (buffers.registry.size() >= store_client_sending::kSettingRegistryLimit) return false;
       buffers.registry.emplace(key);
       added_key = true;
     }
