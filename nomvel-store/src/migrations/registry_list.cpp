@@ -7,7 +7,7 @@
 #include "nomvel/store/migrations.hpp"
 
 namespace nomvel::store::migrations {
-// Named, not anonymous: the migration lists compile in one unity batch, and each names its steps v1, v2, ...
+// Named, not anonymous: the other list files use the same version names, and a unity batch may hold two of them.
 namespace registry_steps {
 
 constexpr std::string_view v1 = R"sql(
