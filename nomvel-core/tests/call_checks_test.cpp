@@ -87,19 +87,19 @@ TEST(DownloadCall, Bounds) {
 TEST(DownloadCall, JsonForm) {
   using nomvel::json::read;
   using nomvel::json::write;
-  const auto list = read<DownloadCall>(R"({"kind":"list","limit":5})");
+  const auto list = read<DownloadCall>(R"({"kind":"list","limit":5})", nomvel::json::work_conventions);
   ASSERT_TRUE(list) << list.error().to_string();
   EXPECT_EQ(*list, (DownloadCall{call::List{std::nullopt, 5}}));
   EXPECT_EQ(write(DownloadCall{call::List{kId, 5}}), R"({"kind":"list","before":")" + kId + R"(","limit":5})");
   EXPECT_EQ(write(DownloadCall{call::RetryCleanup{}}), R"({"kind":"retry_cleanup"})");
-  EXPECT_EQ(read<DownloadCall>(R"({"kind":"choose_directory"})"), DownloadCall{call::ChooseDirectory{}});
-  EXPECT_EQ(read<DownloadCall>(R"({"kind":"set_ask_destination","enabled":true,"extra":0})"),
+  EXPECT_EQ(read<DownloadCall>(R"({"kind":"choose_directory"})", nomvel::json::work_conventions), DownloadCall{call::ChooseDirectory{}});
+  EXPECT_EQ(read<DownloadCall>(R"({"kind":"set_ask_destination","enabled":true,"extra":0})", nomvel::json::work_conventions),
             DownloadCall{call::SetAskDestination{true}});
-  EXPECT_EQ(read<DownloadCall>(R"({"kind":"pause","id":")" + kId + R"("})"), DownloadCall{call::Pause{kId}});
-  EXPECT_FALSE(read<DownloadCall>(R"({"kind":"clear_since","since":1})"));
-  EXPECT_FALSE(read<DownloadCall>(R"({"kind":"ClearSince","since":1})"));
-  EXPECT_FALSE(read<DownloadCall>(R"({"kind":"cancel"})"));
-  const auto not_object = read<DownloadCall>("3");
+  EXPECT_EQ(read<DownloadCall>(R"({"kind":"pause","id":")" + kId + R"("})", nomvel::json::work_conventions), DownloadCall{call::Pause{kId}});
+  EXPECT_FALSE(read<DownloadCall>(R"({"kind":"clear_since","since":1})", nomvel::json::work_conventions));
+  EXPECT_FALSE(read<DownloadCall>(R"({"kind":"ClearSince","since":1})", nomvel::json::work_conventions));
+  EXPECT_FALSE(read<DownloadCall>(R"({"kind":"cancel"})", nomvel::json::work_conventions));
+  const auto not_object = read<DownloadCall>("3", nomvel::json::work_conventions);
   ASSERT_FALSE(not_object);
   EXPECT_NE(not_object.error().message.find("internally tagged enum DownloadCall"), std::string::npos);
 }

@@ -45,18 +45,18 @@ TEST(DownloadReplies, ErrorIsOneOfTwentyThreeStrings) {
   for (const auto& [value, name] : values) {
     const std::string quoted = "\"" + std::string(name) + "\"";
     EXPECT_EQ(write(value), quoted);
-    EXPECT_EQ(read<DownloadError>(quoted), value);
+    EXPECT_EQ(read<DownloadError>(quoted, nomvel::json::persisted), value);
   }
   for (const char* text : {R"("DiskFull")", R"("diskFull")", R"("canceled")", "22"}) {
-    EXPECT_FALSE(read<DownloadError>(text)) << text;
+    EXPECT_FALSE(read<DownloadError>(text, nomvel::json::persisted)) << text;
   }
 }
 
 TEST(DownloadReplies, CleanupAlwaysWritesItsError) {
   EXPECT_EQ(write(DownloadCleanup{}), R"({"running":false,"error":null})");
   EXPECT_EQ(write(DownloadCleanup{true, DownloadError::DiskFull}), R"({"running":true,"error":"disk_full"})");
-  EXPECT_EQ(read<DownloadCleanup>(R"({"running":true,"since":"1"})"), (DownloadCleanup{true, std::nullopt}));
-  EXPECT_FALSE(read<DownloadCleanup>(R"({"error":null})"));
+  EXPECT_EQ(read<DownloadCleanup>(R"({"running":true,"since":"1"})", nomvel::json::persisted), (DownloadCleanup{true, std::nullopt}));
+  EXPECT_FALSE(read<DownloadCleanup>(R"({"error":null})", nomvel::json::persisted));
 }
 
 DownloadView view() {
@@ -95,27 +95,27 @@ TEST(DownloadReplies, ResponsesWriteEveryKey) {
 TEST(DownloadReplies, ReadingDefaultsAndRefusals) {
   std::string without_context(kViewJson);
   without_context.erase(without_context.find(R"("source_is_context":false,)"), 26);
-  const auto read_view = read<DownloadView>(without_context);
+  const auto read_view = read<DownloadView>(without_context, nomvel::json::persisted);
   ASSERT_TRUE(read_view) << read_view.error().to_string();
   EXPECT_EQ(*read_view, view());
-  EXPECT_EQ(read<DownloadView>(std::string(kViewJson)), view());
+  EXPECT_EQ(read<DownloadView>(std::string(kViewJson), nomvel::json::persisted), view());
 
-  const auto stored = read<DownloadPreferences>(R"({"ask_destination":true,"directory":"/home/u/Downloads"})");
+  const auto stored = read<DownloadPreferences>(R"({"ask_destination":true,"directory":"/home/u/Downloads"})", nomvel::json::persisted);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, (DownloadPreferences{true, "/home/u/Downloads", std::nullopt}));
   EXPECT_EQ(write(*stored), R"({"ask_destination":true,"directory":"/home/u/Downloads","directory_identity":null})");
 
-  EXPECT_EQ(read<DownloadResponse>(R"({"kind":"accepted","entries":[]})"), DownloadResponse{response::Accepted{}});
+  EXPECT_EQ(read<DownloadResponse>(R"({"kind":"accepted","entries":[]})", nomvel::json::persisted), DownloadResponse{response::Accepted{}});
   const std::string refused[] = {
       R"({"kind":"Accepted"})",
       R"({"kind":"updates","entries":[],"removed":[]})",
       R"({"kind":"error","error":"DiskFull"})",
       R"("applied")",
   };
-  for (const auto& text : refused) EXPECT_FALSE(read<DownloadResponse>(text)) << text;
+  for (const auto& text : refused) EXPECT_FALSE(read<DownloadResponse>(text, nomvel::json::persisted)) << text;
   std::string numeric_revision(kViewJson);
   numeric_revision.replace(numeric_revision.find(R"("7")"), 3, "7");
-  EXPECT_FALSE(read<DownloadView>(numeric_revision));
+  EXPECT_FALSE(read<DownloadView>(numeric_revision, nomvel::json::persisted));
 }
 
 TEST(DownloadReplies, RegistryEntries) {
@@ -158,7 +158,7 @@ TEST(DownloadCallJson, UnitCallsReadPastAnyOtherKeys) {
       {R"({"kind":"preferences","directory":"/tmp"})", call::Preferences{}},
       {R"({"kind":"choose_directory","directory_identity":"a:b","enabled":true})", call::ChooseDirectory{}},
   };
-  for (const auto& [text, value] : cases) EXPECT_EQ(read<DownloadCall>(text), value) << text;
+  for (const auto& [text, value] : cases) EXPECT_EQ(read<DownloadCall>(text, nomvel::json::persisted), value) << text;
 }
 
 TEST(DownloadCallJson, TheInternalVariantIsSkippedBothWaysInTheRegistry) {

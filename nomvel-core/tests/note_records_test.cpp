@@ -49,11 +49,11 @@ TEST(NoteRecords, WrittenWithEveryKeyInOrder) {
 }
 
 TEST(NoteRecords, ReadingSkipsUnknownKeysAndTakesMissingOptionalsAsNone) {
-  EXPECT_EQ(read<NoteReply>(R"({"response":{"kind":"done","x":1},"y":[]})"), (NoteReply{std::nullopt, response::Done{}}));
-  EXPECT_EQ(read<NoteResponse>(R"({"items":[],"kind":"page"})"), (NoteResponse{response::Page{}}));
-  EXPECT_EQ(read<NoteTarget>(R"({"target":"x"})"), (NoteTarget{"x", std::nullopt}));
-  EXPECT_EQ(read<ChangedNote>(R"({"id":"a","revision":null,"old":"r0"})"), (ChangedNote{"a", std::nullopt}));
-  EXPECT_EQ(read<NoteSummary>(std::string(kSummaryJson)), summary());
+  EXPECT_EQ(read<NoteReply>(R"({"response":{"kind":"done","x":1},"y":[]})", nomvel::json::persisted), (NoteReply{std::nullopt, response::Done{}}));
+  EXPECT_EQ(read<NoteResponse>(R"({"items":[],"kind":"page"})", nomvel::json::persisted), (NoteResponse{response::Page{}}));
+  EXPECT_EQ(read<NoteTarget>(R"({"target":"x"})", nomvel::json::persisted), (NoteTarget{"x", std::nullopt}));
+  EXPECT_EQ(read<ChangedNote>(R"({"id":"a","revision":null,"old":"r0"})", nomvel::json::persisted), (ChangedNote{"a", std::nullopt}));
+  EXPECT_EQ(read<NoteSummary>(std::string(kSummaryJson), nomvel::json::persisted), summary());
   const std::string refused[] = {
       R"({"response":{"kind":"Done"}})",
       R"({"response":"done"})",
@@ -61,11 +61,11 @@ TEST(NoteRecords, ReadingSkipsUnknownKeysAndTakesMissingOptionalsAsNone) {
       R"({"response":{"kind":"record"}})",
       R"({"response":{"kind":"error","error":"NotFound"}})",
   };
-  for (const auto& text : refused) EXPECT_FALSE(read<NoteReply>(text)) << text;
+  for (const auto& text : refused) EXPECT_FALSE(read<NoteReply>(text, nomvel::json::persisted)) << text;
   // Times are decimal texts, never numbers.
   std::string numeric(kSummaryJson);
   numeric.replace(numeric.find(R"("1712345678901")"), 15, "1712345678901");
-  EXPECT_FALSE(read<NoteSummary>(numeric));
+  EXPECT_FALSE(read<NoteSummary>(numeric, nomvel::json::persisted));
 }
 
 TEST(NoteRecords, NoteErrorIsOneOfSevenStrings) {
@@ -78,10 +78,10 @@ TEST(NoteRecords, NoteErrorIsOneOfSevenStrings) {
   for (const auto& [value, name] : values) {
     const std::string quoted = "\"" + std::string(name) + "\"";
     EXPECT_EQ(write(value), quoted);
-    EXPECT_EQ(read<NoteError>(quoted), value);
+    EXPECT_EQ(read<NoteError>(quoted, nomvel::json::persisted), value);
   }
   for (const char* text : {R"("Invalid")", R"("notFound")", R"("outcome-unknown")", R"("")", "0"}) {
-    EXPECT_FALSE(read<NoteError>(text)) << text;
+    EXPECT_FALSE(read<NoteError>(text, nomvel::json::persisted)) << text;
   }
 }
 

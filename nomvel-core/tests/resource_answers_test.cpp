@@ -22,7 +22,7 @@ TEST(ResourceRows, NoteSummaryWritesTaskColumnsAsNull) {
                   R"("context":{"url":"https://a.example/","title":"A"},"sort_key":"m","work":"w"})"),
       ResourceSummary{"t1", "4", "Call", false, "t", false, "2024-05-02", "09:30", TaskStatus::Blocked,
                       TaskActor::Agent, TaskActor::User, TaskContext{"https://a.example/", "A"}, "m", "w"});
-  EXPECT_FALSE(json::read<ResourceSummary>(R"({"id":"n1","revision":"3","title":"Ideas","pinned":true})"));
+  EXPECT_FALSE(json::read<ResourceSummary>(R"({"id":"n1","revision":"3","title":"Ideas","pinned":true})", nomvel::json::work_conventions));
 }
 
 TEST(TaskRecords, CountsCarryEverySevenKeys) {
@@ -32,17 +32,17 @@ TEST(TaskRecords, CountsCarryEverySevenKeys) {
       std::string(R"({"inbox":1,"today":2,"overdue":3,"upcoming":4,"all":5,"completed":6,"trash":4294967295})"),
       TaskCounts{1, 2, 3, 4, 5, 6, 4'294'967'295u});
   // Every count is required; unknown keys are ignored.
-  EXPECT_FALSE(json::read<TaskCounts>(R"({"inbox":1,"today":2,"upcoming":4,"all":5,"completed":6,"trash":7})"));
+  EXPECT_FALSE(json::read<TaskCounts>(R"({"inbox":1,"today":2,"upcoming":4,"all":5,"completed":6,"trash":7})", nomvel::json::work_conventions));
   EXPECT_FALSE(json::read<TaskCounts>(
-      R"({"inbox":1,"today":2,"overdue":-1,"upcoming":4,"all":5,"completed":6,"trash":7})"));
+      R"({"inbox":1,"today":2,"overdue":-1,"upcoming":4,"all":5,"completed":6,"trash":7})", nomvel::json::work_conventions));
   EXPECT_TRUE(json::read<TaskCounts>(
-      R"({"inbox":1,"today":2,"overdue":3,"upcoming":4,"all":5,"completed":6,"trash":7,"later":1})"));
+      R"({"inbox":1,"today":2,"overdue":3,"upcoming":4,"all":5,"completed":6,"trash":7,"later":1})", nomvel::json::work_conventions));
 }
 
 TEST(TaskRecords, ListsAndRowsWriteEveryKeyInOrder) {
   expect_round_trip(std::string(R"({"id":"l1","title":"Home","revision":"7","count":3,"deleted":false})"),
                     TaskList{"l1", "Home", "7", 3, false});
-  EXPECT_FALSE(json::read<TaskList>(R"({"id":"l1","title":"Home","revision":"7","count":3})"));
+  EXPECT_FALSE(json::read<TaskList>(R"({"id":"l1","title":"Home","revision":"7","count":3})", nomvel::json::work_conventions));
 
   expect_round_trip(std::string(R"({"id":"t1","list":null,"inbox":true,"priority":"none","steps":0,"steps_done":0,)"
                                 R"("completed_at":null,"deadline":null,"duration":null})"),
@@ -53,7 +53,7 @@ TEST(TaskRecords, ListsAndRowsWriteEveryKeyInOrder) {
                     TaskMetadata{"t2", "l1", false, TaskPriority::High, 4, 1, "2024-05-01T10:00:00Z", "2024-05-03",
                                  90u});
   EXPECT_FALSE(json::read<TaskMetadata>(
-      R"({"id":"t1","list":null,"inbox":true,"priority":"urgent","steps":0,"steps_done":0})"));
+      R"({"id":"t1","list":null,"inbox":true,"priority":"urgent","steps":0,"steps_done":0})", nomvel::json::work_conventions));
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ WorkCheck admit_agent_grant(const WorkAgentGrantV1& grant, WorkRunAdmission admi
 }
 
 std::expected<WorkAgentGrantV1, json::ReadError> read_agent_grant(std::string_view text, WorkRunAdmission admission) {
-  auto grant = json::read<WorkAgentGrantV1>(text);
+  auto grant = json::read<WorkAgentGrantV1>(text, json::work_conventions);
   if (grant && !admit_agent_grant(*grant, admission)) {
     return std::unexpected(json::ReadError{"origin grants are retired: a new run cannot carry `accounts`", 0, 0});
   }

@@ -65,7 +65,7 @@ const KindRow kKindRows[] = {
 TEST(ArtifactDataJson, EveryKindReadsAndWritesBackTheSameBytes) {
   std::size_t index = 0;
   for (const auto& row : kKindRows) {
-    auto data = json::read<WorkArtifactDataV1>(row.json);
+    auto data = json::read<WorkArtifactDataV1>(row.json, json::work_conventions);
     ASSERT_TRUE(data) << row.json << ": " << data.error().to_string();
     EXPECT_EQ(data->index(), index) << row.kind;
     EXPECT_EQ(kind_name(*data), row.kind);
@@ -98,7 +98,7 @@ TEST(ArtifactDataJson, LeftOutKeys) {
   };
   for (const auto& [value, text] : rows) {
     EXPECT_EQ(json::write(value), text);
-    auto back = json::read<WorkArtifactDataV1>(text);
+    auto back = json::read<WorkArtifactDataV1>(text, json::work_conventions);
     ASSERT_TRUE(back) << text << ": " << back.error().to_string();
     EXPECT_EQ(*back, value) << text;
   }
@@ -106,15 +106,15 @@ TEST(ArtifactDataJson, LeftOutKeys) {
 
 TEST(ArtifactDataJson, ReadsWhatOnlyLaterChecksRefuse) {
   // The language list and URL rules belong to the object checks, not to the JSON form.
-  auto code = json::read<WorkArtifactDataV1>(R"({"kind":"code","language":"shell","text":"ls"})");
+  auto code = json::read<WorkArtifactDataV1>(R"({"kind":"code","language":"shell","text":"ls"})", json::work_conventions);
   ASSERT_TRUE(code) << code.error().to_string();
   EXPECT_EQ(std::get<WorkCodeData>(*code).language, "shell");
 
-  auto cell = json::read<WorkCell>(R"({"value":{"kind":"unknown"}})");
+  auto cell = json::read<WorkCell>(R"({"value":{"kind":"unknown"}})", json::work_conventions);
   ASSERT_TRUE(cell);
   EXPECT_TRUE(std::holds_alternative<WorkUnknownValue>(cell->value));
 
-  auto money = json::read<WorkCellValue>(R"({"kind":"money","amount":"9.50","currency":"EUR"})");
+  auto money = json::read<WorkCellValue>(R"({"kind":"money","amount":"9.50","currency":"EUR"})", json::work_conventions);
   ASSERT_TRUE(money);
   EXPECT_EQ(*money, WorkCellValue(WorkMoneyValue{"9.50", "EUR", std::nullopt}));
   EXPECT_EQ(json::write(*money), R"({"kind":"money","amount":"9.50","currency":"EUR"})");
@@ -197,12 +197,12 @@ TEST(ArtifactEnvelopeJson, ReadsAndWritesBack) {
       envelope("data", R"({"kind":"media","medium":"audio","url":"https://a.example/1.mp3","start_secs":0})"),
   };
   for (const auto& text : rows) {
-    auto read = json::read<artifact::WorkArtifactV1>(text);
+    auto read = json::read<artifact::WorkArtifactV1>(text, json::work_conventions);
     ASSERT_TRUE(read) << text << ": " << read.error().to_string();
     EXPECT_EQ(json::write(*read), text);
   }
 
-  auto bare = json::read<artifact::WorkArtifactV1>(envelope());
+  auto bare = json::read<artifact::WorkArtifactV1>(envelope(), json::work_conventions);
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->general_knowledge);
   EXPECT_FALSE(bare->revises);
@@ -211,7 +211,7 @@ TEST(ArtifactEnvelopeJson, ReadsAndWritesBack) {
   EXPECT_EQ(bare->output, "summary");
   EXPECT_EQ(kind_name(bare->data), "answer");
 
-  auto full = json::read<artifact::WorkArtifactV1>(envelope({}, {}, tail));
+  auto full = json::read<artifact::WorkArtifactV1>(envelope({}, {}, tail), json::work_conventions);
   ASSERT_TRUE(full);
   EXPECT_TRUE(full->general_knowledge);
   ASSERT_TRUE(full->revises && full->part);
@@ -274,14 +274,14 @@ TEST(CanvasRecordsJson, Refusals) {
   constexpr std::string_view pair = R"({"label":"Cost","value":"9"})";
   EXPECT_EQ(refusal<WorkLabelledV1>(pair), kRead);
   EXPECT_EQ(refusal<WorkPlotPointV1>(R"({"x":"a","y":"250"})"), kRead);
-  EXPECT_EQ(json::write(*json::read<WorkSheetEntityV1>("{}")), "{}");
-  EXPECT_EQ(json::write(*json::read<WorkSheetRowV1>(R"({"cells":["",""]})")), R"({"cells":["",""]})");
+  EXPECT_EQ(json::write(*json::read<WorkSheetEntityV1>("{}", json::work_conventions)), "{}");
+  EXPECT_EQ(json::write(*json::read<WorkSheetRowV1>(R"({"cells":["",""]})", json::work_conventions)), R"({"cells":["",""]})");
 }
 
 TEST(ObjectBasisJson, OriginalCarriesOnlyItsKind) {
   const resources::WorkObjectBasis original = resources::basis::Original{};
   EXPECT_EQ(json::write(original), R"({"kind":"original"})");
-  auto back = json::read<resources::WorkObjectBasis>(R"({"kind":"original"})");
+  auto back = json::read<resources::WorkObjectBasis>(R"({"kind":"original"})", json::work_conventions);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, original);
   EXPECT_NE(refusal<resources::WorkObjectBasis>(R"({"kind":"Original"})"), kRead);

@@ -48,7 +48,7 @@ TEST(PlanProposal, ReadsKeysAsBytesAndLeavesLimitsToTheCheck) {
            R"("review":"mechanical"}]},{"key":3,"objective":"b","dependencies":[],"outputs":[{"name":"n",)"
            R"("description":"d","review":"mechanical"}]}]})",
        }) {
-    const auto read = json::read<proposal::WorkPlanProposal>(text);
+    const auto read = json::read<proposal::WorkPlanProposal>(text, json::work_conventions);
     ASSERT_TRUE(read) << text;
     EXPECT_FALSE(proposal::validate_plan_proposal(*read)) << text;
     auto fixed = *read;
@@ -86,7 +86,7 @@ TEST(AuthoringRecords, EditsIntentsAndReceipts) {
   expect_round_trip(std::string(R"({"kind":"replace_draft","proposal":{"nodes":[]}})"),
                     WorkUserEdit{user_edit::ReplaceDraft{}});
   // The tag may stand after the fields.
-  EXPECT_EQ(json::read<WorkUserEdit>(R"({"objective":"Plan a trip","kind":"set_objective"})"),
+  EXPECT_EQ(json::read<WorkUserEdit>(R"({"objective":"Plan a trip","kind":"set_objective"})", json::work_conventions),
             WorkUserEdit{user_edit::SetObjective{"Plan a trip"}});
 
   expect_round_trip(std::string(R"({"kind":"edit","work":")") + kWork +

@@ -108,10 +108,10 @@ TEST(BrowseCollection, Json) {
       R"("required":true,"extraction":"generate"},{"name":"photo","value":{"kind":"image_url"},"required":false,)"
       R"("extraction":"verbatim"}],"max_items":12})";
   EXPECT_EQ(json::write(c), text);
-  EXPECT_EQ(json::read<WorkBrowseCollection>(text), c);
+  EXPECT_EQ(json::read<WorkBrowseCollection>(text, json::work_conventions), c);
 
   // A column without an extraction is generated, and says so when written back.
-  const auto column = json::read<WorkBrowseColumn>(R"({"name":"link","value":{"kind":"url"},"required":false})");
+  const auto column = json::read<WorkBrowseColumn>(R"({"name":"link","value":{"kind":"url"},"required":false})", json::work_conventions);
   ASSERT_TRUE(column);
   EXPECT_EQ(column->extraction, E::Generate);
   EXPECT_EQ(json::write(*column), R"({"name":"link","value":{"kind":"url"},"required":false,"extraction":"generate"})");
@@ -126,18 +126,18 @@ TEST(BrowseCollection, Json) {
       R"({"name":"a","value":{"kind":"ImageUrl"},"required":true})",
       R"({"name":"a","value":{"kind":"text"},"required":true,"extraction":"Verbatim"})",
   };
-  for (const char* t : refused) EXPECT_FALSE(json::read<WorkBrowseColumn>(t)) << t;
-  EXPECT_FALSE(json::read<WorkBrowseCollection>(R"({"title":"t","columns":[],"max_items":256})"));
-  EXPECT_FALSE(json::read<WorkBrowseCollection>(R"({"title":"t","columns":[],"max_items":-1})"));
+  for (const char* t : refused) EXPECT_FALSE(json::read<WorkBrowseColumn>(t, json::work_conventions)) << t;
+  EXPECT_FALSE(json::read<WorkBrowseCollection>(R"({"title":"t","columns":[],"max_items":256})", json::work_conventions));
+  EXPECT_FALSE(json::read<WorkBrowseCollection>(R"({"title":"t","columns":[],"max_items":-1})", json::work_conventions));
   // A row count the JSON form holds but the collection check refuses.
   const std::string one_column = R"({"title":"t","columns":[{"name":"a","value":{"kind":"text"},"required":true}],)";
   for (const char* rows : {R"("max_items":0})", R"("max_items":33})"}) {
     const std::string t = one_column + rows;
-    const auto read = json::read<WorkBrowseCollection>(t);
+    const auto read = json::read<WorkBrowseCollection>(t, json::work_conventions);
     ASSERT_TRUE(read) << t;
     EXPECT_EQ(validate_work_browse_collection(*read), kInvalid) << t;
   }
-  EXPECT_EQ(validate_work_browse_collection(*json::read<WorkBrowseCollection>(one_column + R"("max_items":32})")),
+  EXPECT_EQ(validate_work_browse_collection(*json::read<WorkBrowseCollection>(one_column + R"("max_items":32})", json::work_conventions)),
             kAccepted);
 }
 

@@ -224,7 +224,7 @@ TEST(SiteAccessJson, ThreeLowerCaseAnswers) {
   };
   for (const auto& [value, text] : rows) {
     EXPECT_EQ(json::write(value), text);
-    EXPECT_EQ(json::read<WorkSiteAccessV1>(text), value) << text;
+    EXPECT_EQ(json::read<WorkSiteAccessV1>(text, json::work_conventions), value) << text;
   }
   for (const char* text : {R"("Always")", R"("ASK")", R"("sometimes")", "0"})
     EXPECT_NE(refusal<WorkSiteAccessV1>(text), "(read)") << text;
@@ -238,7 +238,7 @@ TEST(ReportEnumerationsJson, ValuesInOrder) {
     for (const char* name : names) {
       const std::string quoted = std::string("\"") + name + "\"";
       EXPECT_EQ(json::write(static_cast<E>(i)), quoted);
-      EXPECT_EQ(json::read<E>(quoted), static_cast<E>(i)) << name;
+      EXPECT_EQ(json::read<E>(quoted, json::work_conventions), static_cast<E>(i)) << name;
       ++i;
     }
   };

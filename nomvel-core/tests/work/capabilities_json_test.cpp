@@ -26,11 +26,11 @@ TEST(WorkCapability, EachVariantReadsAndWritesBack) {
       {R"({"kind":"agent","grant":{"provider":"open_ai","model":"m","max_turns":1,"max_steps":2,"browse_hops":3}})"},
   });
 
-  auto synthesize = json::read<WorkCapability>(R"({"kind":"synthesize"})");
+  auto synthesize = json::read<WorkCapability>(R"({"kind":"synthesize"})", json::work_conventions);
   ASSERT_TRUE(synthesize);
   EXPECT_TRUE(std::holds_alternative<capability::Synthesize>(*synthesize));
   auto research = json::read<WorkCapability>(R"({"model":"m","max_hops":9,"provider":"browser",)"
-                                             R"("kind":"coordinate_public_research"})");
+                                             R"("kind":"coordinate_public_research"})", json::work_conventions);
   ASSERT_TRUE(research);
   EXPECT_EQ(*research,
             WorkCapability(capability::CoordinatePublicResearch{search::WorkSearchProvider::Browser, "m", 9}));
@@ -53,7 +53,7 @@ TEST(WorkCapability, Refusals) {
 
 TEST(WorkAgentGrant, SmallestGrantAndFlags) {
   const std::string smallest = R"({"provider":"open_ai","model":"m","max_turns":8,"max_steps":24,"browse_hops":2})";
-  auto grant = json::read<WorkAgentGrantV1>(smallest);
+  auto grant = json::read<WorkAgentGrantV1>(smallest, json::work_conventions);
   ASSERT_TRUE(grant);
   EXPECT_EQ(*grant, (WorkAgentGrantV1{false, search::WorkSearchProvider::OpenAi, "m", 8, 24, 2, {}, {}, false,
                                       std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
@@ -98,7 +98,7 @@ TEST(WorkExecutionSpec, NodesLimitsAndOptionalKeys) {
   };
   expect_rows<WorkExecutionSpec>(rows);
 
-  auto spec = json::read<WorkExecutionSpec>(expand(rows[1].in));
+  auto spec = json::read<WorkExecutionSpec>(expand(rows[1].in), json::work_conventions);
   ASSERT_TRUE(spec);
   ASSERT_EQ(spec->nodes.size(), 2u);
   EXPECT_FALSE(spec->nodes[0].parent.has_value());

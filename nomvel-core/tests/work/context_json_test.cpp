@@ -102,7 +102,7 @@ TEST(WorkContextDisclosureJson, RefusedForms) {
   for (const char* kind : {R"("Note")", R"("notes")", R"("public")"}) {
     EXPECT_NE(refusal<WorkContextItemKind>(kind), kRead) << kind;
   }
-  EXPECT_EQ(json::read<WorkContextVisibility>(R"("public")"), WorkContextVisibility::Public);
+  EXPECT_EQ(json::read<WorkContextVisibility>(R"("public")", json::work_conventions), WorkContextVisibility::Public);
   EXPECT_NE(refusal<WorkContextVisibility>(R"("Private")"), kRead);
 }
 

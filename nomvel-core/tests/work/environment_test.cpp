@@ -18,7 +18,7 @@ TEST(WorkElementPlacement, RevisionIsLeftOutAtZero) {
       {R"({"revision":3,"element":"$ELEMENT","x":2147483647,"y":2,"width":3,"height":4})",
        R"({"element":"$ELEMENT","x":2147483647,"y":2,"width":3,"height":4,"revision":3})"},
   });
-  auto legacy = json::read<WorkElementPlacement>(expand(R"({"element":"$ELEMENT","x":-7,"y":9,"width":3,"height":4})"));
+  auto legacy = json::read<WorkElementPlacement>(expand(R"({"element":"$ELEMENT","x":-7,"y":9,"width":3,"height":4})"), json::work_conventions);
   ASSERT_TRUE(legacy);
   EXPECT_EQ(*legacy, (WorkElementPlacement{*ids::WorkElementId::read_text(kElement), -7, 9, 3, 4, 0}));
 
@@ -55,7 +55,7 @@ TEST(WorkEnvironmentReference, NineVariants) {
       {"@LINK", nullptr},
   });
   auto source = json::read<WorkEnvironmentReference>(
-      expand(R"({"kind":"source","objective":"$WORK","execution":"$EXEC","artifact":"$ARTIFACT","index":7})"));
+      expand(R"({"kind":"source","objective":"$WORK","execution":"$EXEC","artifact":"$ARTIFACT","index":7})"), json::work_conventions);
   ASSERT_TRUE(source);
   EXPECT_EQ(*source, WorkEnvironmentReference(reference::Source{*ids::WorkId::read_text(kWork),
                                                                  *ids::WorkExecutionId::read_text(kExecution),
@@ -96,11 +96,16 @@ TEST(WorkRelation, KindsAndOrigins) {
       {R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"same_as",)"
        R"("origin":{"kind":"agent","execution":"$EXEC"}})",
        nullptr},
-      {R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"contradicts",)"
-       R"("origin":{"execution":"$EXEC","kind":"user"}})",
-       R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"contradicts","origin":{"kind":"user"}})"},
   });
+  // "user" carries no other key; the store's reader passes over keys beside the tag of a variant without fields.
+  const std::string stray_execution = R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"contradicts",)"
+                                      R"("origin":{"execution":"$EXEC","kind":"user"}})";
+  expect_rows<WorkRelation>(
+      {{stray_execution,
+        R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"contradicts","origin":{"kind":"user"}})"}},
+      json::persisted);
   expect_refused<WorkRelation>({
+      {stray_execution, "unknown field `execution`, there are no fields"},
       {R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"DependsOn","origin":{"kind":"user"}})",
        "unknown variant `DependsOn`, expected one of `supports`, `uses`, `depends_on`, `same_as`, `contradicts`"},
       {R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"uses","origin":{"kind":"agent"}})",
@@ -128,7 +133,7 @@ TEST(WorkEnvironmentSnapshot, OptionalListsAndView) {
        R"("height":400}]}})",
        nullptr},
   });
-  auto snapshot = json::read<WorkEnvironmentSnapshot>(expand("@SNAPSHOT"));
+  auto snapshot = json::read<WorkEnvironmentSnapshot>(expand("@SNAPSHOT"), json::work_conventions);
   ASSERT_TRUE(snapshot);
   EXPECT_TRUE(snapshot->relations.empty());
   EXPECT_TRUE(snapshot->decisions.empty());
@@ -171,7 +176,7 @@ TEST(WorkEnvironmentSummary, NameAndTouchedMs) {
        R"("requests":["Find a hotel by the lake","Cheaper, please"],"touched_ms":"0","empty":false})",
        nullptr},
   });
-  auto summary = json::read<WorkEnvironmentSummary>(expand("@SUMMARY"));
+  auto summary = json::read<WorkEnvironmentSummary>(expand("@SUMMARY"), json::work_conventions);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->touched_ms, 1712345678901u);
   EXPECT_FALSE(summary->name.has_value());
@@ -205,7 +210,7 @@ TEST(WorkEnvironmentEdit, ThirteenVariants) {
       {R"({"kind":"undecide","element":"$ELEMENT"})", nullptr},
       {R"({"kind":"name_link","element":"$ELEMENT","title":"A walk\nSome channel"})", nullptr},
   });
-  auto unassign = json::read<WorkEnvironmentEdit>(expand(R"({"kind":"assign_area","element":"$ELEMENT","area":null})"));
+  auto unassign = json::read<WorkEnvironmentEdit>(expand(R"({"kind":"assign_area","element":"$ELEMENT","area":null})"), json::work_conventions);
   ASSERT_TRUE(unassign);
   EXPECT_EQ(*unassign, WorkEnvironmentEdit(edit::AssignArea{*ids::WorkElementId::read_text(kElement), std::nullopt}));
 
@@ -241,7 +246,7 @@ TEST(WorkEnvironmentCall, FiveForms) {
       {R"({"kind":"open","id":"$ENV"})", nullptr},
       {R"({"kind":"read","id":"$ENV"})", nullptr},
   });
-  auto list = json::read<WorkEnvironmentCall>(expand(R"({"kind":"list","space":"$SPACE","limit":20})"));
+  auto list = json::read<WorkEnvironmentCall>(expand(R"({"kind":"list","space":"$SPACE","limit":20})"), json::work_conventions);
   ASSERT_TRUE(list);
   ASSERT_TRUE(std::holds_alternative<call::List>(*list));
   EXPECT_FALSE(std::get<call::List>(*list).after.has_value());

@@ -42,7 +42,7 @@ TEST(EvidencePreviewJson, RowsWrittenBack) {
       {preview(native, R"("18446744073709551615")"), nullptr},
   });
 
-  auto read = json::read<WorkEvidencePreviewV1>(expand(preview(file)));
+  auto read = json::read<WorkEvidencePreviewV1>(expand(preview(file)), json::work_conventions);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->source_bytes, 12345u);
   EXPECT_EQ(read->link.source_id, 3u);

@@ -27,7 +27,7 @@ TEST(WorkAgentGrantJson, SmallestGrantWritesOnlyItsRequiredKeys) {
   grant.browse_hops = 2;
   expect_round_trip(kSmallest, grant);
 
-  auto read = json::read<WorkAgentGrantV1>(kSmallest);
+  auto read = json::read<WorkAgentGrantV1>(kSmallest, json::work_conventions);
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->no_usage_charge);
   EXPECT_FALSE(read->private_);
@@ -63,7 +63,7 @@ TEST(WorkAgentGrantJson, OptionalKeysAreWrittenInDeclarationOrderWhenSet) {
   // False flags and empty lists may be written by an older writer; they read as if left out.
   auto explicit_defaults = json::read<WorkAgentGrantV1>(
       R"({"no_usage_charge":false,"provider":"native","model":"m-1","max_turns":3,"max_steps":9,"browse_hops":2,)"
-      R"("folders":[],"accounts":[],"private":false})");
+      R"("folders":[],"accounts":[],"private":false})", json::work_conventions);
   ASSERT_TRUE(explicit_defaults);
   EXPECT_EQ(json::write(*explicit_defaults), kSmallest);
 }
@@ -158,17 +158,17 @@ TEST(WorkCapabilityJson, VariantsReadAndWriteBack) {
       std::string(R"({"kind":"agent","grant":)") + kSmallest + "}",
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
-    auto read = json::read<WorkCapability>(rows[i]);
+    auto read = json::read<WorkCapability>(rows[i], json::work_conventions);
     ASSERT_TRUE(read) << rows[i] << ": " << read.error().to_string();
     EXPECT_EQ(json::write(*read), rows[i]);
   }
 
   // The variant picked is the one named, in declaration order; the one-key object is Synthesize.
-  EXPECT_TRUE(std::holds_alternative<capability::Synthesize>(*json::read<WorkCapability>(R"({"kind":"synthesize"})")));
-  EXPECT_EQ(json::read<WorkCapability>(rows[3])->index(), 3u);
-  EXPECT_EQ(json::read<WorkCapability>(rows[4])->index(), 4u);
-  EXPECT_EQ(json::read<WorkCapability>(rows[5])->index(), 5u);
-  auto update = json::read<WorkCapability>(rows[8]);
+  EXPECT_TRUE(std::holds_alternative<capability::Synthesize>(*json::read<WorkCapability>(R"({"kind":"synthesize"})", json::work_conventions)));
+  EXPECT_EQ(json::read<WorkCapability>(rows[3], json::work_conventions)->index(), 3u);
+  EXPECT_EQ(json::read<WorkCapability>(rows[4], json::work_conventions)->index(), 4u);
+  EXPECT_EQ(json::read<WorkCapability>(rows[5], json::work_conventions)->index(), 5u);
+  auto update = json::read<WorkCapability>(rows[8], json::work_conventions);
   EXPECT_FALSE(std::get<capability::AccountUpdate>(*update).update.field);
   EXPECT_EQ(json::write(WorkCapability{capability::Synthesize{}}), R"({"kind":"synthesize"})");
   EXPECT_EQ(json::write(WorkCapability{capability::CoordinatePublicDiscovery{7}}),
@@ -204,7 +204,7 @@ TEST(WorkCapabilityJson, RefusedForms) {
 TEST(WorkFieldUpdateJson, FieldIsLeftOutWhenNone) {
   expect_round_trip(R"({"from":"on","to":"off"})", WorkFieldUpdateV1{std::nullopt, "on", "off"});
   expect_round_trip(R"({"field":"Plan","from":"on","to":"off"})", WorkFieldUpdateV1{"Plan", "on", "off"});
-  EXPECT_EQ(json::read<WorkFieldUpdateV1>(R"({"field":null,"from":"on","to":"off"})"),
+  EXPECT_EQ(json::read<WorkFieldUpdateV1>(R"({"field":null,"from":"on","to":"off"})", json::work_conventions),
             (WorkFieldUpdateV1{std::nullopt, "on", "off"}));
 }
 
@@ -233,7 +233,7 @@ TEST(WorkNodeExecutionSpecJson, ParentIsNullWhenNone) {
                         limits + "}",
                     spec);
   EXPECT_EQ(json::read<WorkNodeExecutionSpec>(R"({"node":")" + node + R"(","capability":{"kind":"synthesize"},)" +
-                                              R"("limits":)" + limits + "}"),
+                                              R"("limits":)" + limits + "}", json::work_conventions),
             spec);
   spec.parent = *ids::WorkPlanNodeId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0X0");
   expect_round_trip(R"({"node":")" + node +

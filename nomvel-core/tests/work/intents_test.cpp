@@ -58,19 +58,19 @@ TEST(WorkRuntimeIntent, RowsReadAndWriteBack) {
 }
 
 TEST(WorkRuntimeIntent, FieldsLandInTheirVariant) {
-  auto cancel = json::read<WorkRuntimeIntent>(expand(R"({"kind":"cancel","execution":"$EXEC"})"));
+  auto cancel = json::read<WorkRuntimeIntent>(expand(R"({"kind":"cancel","execution":"$EXEC"})"), json::work_conventions);
   ASSERT_TRUE(cancel);
   EXPECT_EQ(*cancel, WorkRuntimeIntent(intent::Cancel{*ids::WorkExecutionId::read_text(kExecution), std::nullopt}));
 
   auto approve =
-      json::read<WorkRuntimeIntent>(expand(R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP","approve":true})"));
+      json::read<WorkRuntimeIntent>(expand(R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP","approve":true})"), json::work_conventions);
   ASSERT_TRUE(approve);
   const intent::ApproveStep expected{*ids::WorkExecutionId::read_text(kExecution),
                                      *ids::WorkStepId::read_text(kStep), true, false};
   EXPECT_EQ(*approve, WorkRuntimeIntent(expected));
 
   auto review = json::read<WorkRuntimeIntent>(
-      expand(R"({"kind":"review_artifact","execution":"$EXEC","artifact":"$ARTIFACT","decision":"accepted"})"));
+      expand(R"({"kind":"review_artifact","execution":"$EXEC","artifact":"$ARTIFACT","decision":"accepted"})"), json::work_conventions);
   ASSERT_TRUE(review);
   ASSERT_TRUE(std::holds_alternative<intent::ReviewArtifact>(*review));
   EXPECT_EQ(std::get<intent::ReviewArtifact>(*review).artifact, *ids::WorkArtifactId::read_text(kArtifact));
@@ -98,7 +98,7 @@ TEST(WorkRuntimeIntent, ReadInsideABufferedEnclosingRecord) {
   using test_envelope::Envelope;
   // The tag stands last, so the whole object is buffered before the intent is read.
   const std::string good = expand(R"({"version":1,"intent":{"execution":"$EXEC","kind":"cancel"},"kind":"command"})");
-  auto read = json::read<Envelope>(good);
+  auto read = json::read<Envelope>(good, json::work_conventions);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(std::get<test_envelope::Command>(*read).intent,
             WorkRuntimeIntent(intent::Cancel{*ids::WorkExecutionId::read_text(kExecution), std::nullopt}));
@@ -124,8 +124,8 @@ TEST(WorkArtifactUserState, DecisionAndEditedDataAreNullWhenNone) {
   const std::string undecided = expand(R"({"artifact":"$ARTIFACT","revision":"4","decision":null,)"
                                        R"("edited_data":null,"evidence":[]})");
   EXPECT_EQ(json::write(state), undecided);
-  EXPECT_EQ(json::read<WorkArtifactUserState>(undecided), state);
-  EXPECT_EQ(json::read<WorkArtifactUserState>(expand(R"({"artifact":"$ARTIFACT","revision":"4","evidence":[]})")),
+  EXPECT_EQ(json::read<WorkArtifactUserState>(undecided, json::work_conventions), state);
+  EXPECT_EQ(json::read<WorkArtifactUserState>(expand(R"({"artifact":"$ARTIFACT","revision":"4","evidence":[]})"), json::work_conventions),
             state);
 
   state.decision = WorkArtifactDecision::Rejected;
@@ -133,7 +133,7 @@ TEST(WorkArtifactUserState, DecisionAndEditedDataAreNullWhenNone) {
   const std::string decided = expand(R"({"artifact":"$ARTIFACT","revision":"4","decision":"rejected",)"
                                      R"("edited_data":null,"evidence":[{"extraction_id":"$EXTRACTION","source_id":2}]})");
   EXPECT_EQ(json::write(state), decided);
-  EXPECT_EQ(json::read<WorkArtifactUserState>(decided), state);
+  EXPECT_EQ(json::read<WorkArtifactUserState>(decided, json::work_conventions), state);
 }
 
 TEST(WorkArtifactUserState, Refusals) {

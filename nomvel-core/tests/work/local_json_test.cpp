@@ -29,7 +29,7 @@ TEST(WorkCommandJson, ExitAndSignalAreWrittenAsNullWhenAbsent) {
   expect_round_trip(R"({"exit":null,"signal":9,"elapsed_ms":4294967295,"bytes":7,"digest":"d"})",
                     WorkCommandOutcomeV1{std::nullopt, 9, 4294967295u, 7, "d"});
   // Missing optional integers read as none; every other key is required.
-  EXPECT_EQ(json::read<WorkCommandOutcomeV1>(R"({"elapsed_ms":0,"bytes":0,"digest":""})"), WorkCommandOutcomeV1{});
+  EXPECT_EQ(json::read<WorkCommandOutcomeV1>(R"({"elapsed_ms":0,"bytes":0,"digest":""})", json::work_conventions), WorkCommandOutcomeV1{});
   EXPECT_NE(refusal<WorkCommandOutcomeV1>(R"({"exit":null,"signal":null,"bytes":0,"digest":""})"), kRead);
   EXPECT_NE(refusal<WorkCommandEvidenceV1>(R"({"cwd":"/w","command":"c","exit":2147483648,"signal":null,)"
                                            R"("elapsed_ms":0,"bytes":0,"digest":"","text":"","truncated":false})"),
@@ -37,7 +37,7 @@ TEST(WorkCommandJson, ExitAndSignalAreWrittenAsNullWhenAbsent) {
 }
 
 TEST(WorkCommandJson, OutputReadsWithoutElapsedAndWritesAllFourKeys) {
-  auto read = json::read<WorkCommandOutputV1>(R"({"text":"ok","bytes":2,"truncated":false})");
+  auto read = json::read<WorkCommandOutputV1>(R"({"text":"ok","bytes":2,"truncated":false})", json::work_conventions);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->elapsed_ms, 0u);
   EXPECT_EQ(json::write(*read), R"({"elapsed_ms":0,"text":"ok","bytes":2,"truncated":false})");
@@ -60,7 +60,7 @@ TEST(WorkCommandJson, PolicyEnumerationsReadOnlyTheirSnakeCaseStrings) {
   };
   for (const auto& row : rows) {
     const std::string text = R"({"class":"ask","reason":")" + row.reason + R"(","scope":"folder","root":"/r"})";
-    auto read = json::read<WorkCommandPolicyV1>(text);
+    auto read = json::read<WorkCommandPolicyV1>(text, json::work_conventions);
     EXPECT_EQ(read.has_value(), row.read) << row.reason;
     if (read) {
       EXPECT_EQ(json::write(*read), text);

@@ -24,7 +24,7 @@ template <class T>
 void expect_json(const T& value, std::string_view expected, const char* name) {
   const std::string text = json::write(value);
   EXPECT_EQ(text, expected) << name;
-  const auto back = json::read<T>(text);
+  const auto back = json::read<T>(text, json::work_conventions);
   ASSERT_TRUE(back) << name << ": " << back.error().to_string();
   EXPECT_EQ(*back, value) << name;
 }
@@ -166,10 +166,10 @@ void expect_texts(std::initializer_list<std::string_view> texts, const char* nam
     const auto value = static_cast<E>(i++);
     const std::string quoted = "\"" + std::string(text) + "\"";
     EXPECT_EQ(json::write(value), quoted) << name;
-    EXPECT_EQ(json::read<E>(quoted), value) << name << " " << text;
+    EXPECT_EQ(json::read<E>(quoted, json::work_conventions), value) << name << " " << text;
   }
   // A text of no value is refused.
-  EXPECT_FALSE(json::read<E>("\"other_" + std::string(name) + "\"")) << name;
+  EXPECT_FALSE(json::read<E>("\"other_" + std::string(name) + "\"", json::work_conventions)) << name;
 }
 
 TEST(ObjectsJson, EnumerationTexts) {
@@ -200,11 +200,11 @@ TEST(ObjectsJson, EnumerationTexts) {
 
 TEST(ObjectsJson, ReadingRefusesWhatTheWriterNeverWrites) {
   // Always-written members are required; unknown members are refused.
-  EXPECT_FALSE(json::read<WorkProjectGitV1>(R"({"branch":"main"})"));
-  EXPECT_FALSE(json::read<WorkPickV1>(R"({"name":"Tent","price_text":"9"})"));
-  EXPECT_FALSE(json::read<WorkDiffLineV1>(R"({"op":"mod","text":""})"));
+  EXPECT_FALSE(json::read<WorkProjectGitV1>(R"({"branch":"main"})", json::work_conventions));
+  EXPECT_FALSE(json::read<WorkPickV1>(R"({"name":"Tent","price_text":"9"})", json::work_conventions));
+  EXPECT_FALSE(json::read<WorkDiffLineV1>(R"({"op":"mod","text":""})", json::work_conventions));
   // Left-out members read back as absent, empty, false and zero.
-  EXPECT_EQ(json::read<WorkProjectEntryV1>(R"({"path":"a","kind":"file"})"),
+  EXPECT_EQ(json::read<WorkProjectEntryV1>(R"({"path":"a","kind":"file"})", json::work_conventions),
             (WorkProjectEntryV1{"a", WorkProjectEntryKindV1::File, std::nullopt}));
 }
 

@@ -65,7 +65,7 @@ TEST(WorkPartFactJson, ExecutionFactCarriesPartsAndInputs) {
       R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"running","attempts":[],"artifacts":[],)"
       R"("parts":[{"id":"$STEP","title":"Stay","helper":"browser","goal":"g","state":"running",)"
       R"("started_ms":"1","ended_ms":null,"summary":null,"need":null}],)"
-      R"("inputs":[{"kind":"memory","label":"Diet","count":2,"reference":null}]})"));
+      R"("inputs":[{"kind":"memory","label":"Diet","count":2,"reference":null}]})"), json::work_conventions);
   ASSERT_TRUE(fact) << fact.error().message;
   ASSERT_EQ(fact->parts.size(), 1u);
   EXPECT_EQ(fact->parts[0].state, WorkPartStateV1::Running);

@@ -17,7 +17,7 @@ TEST(ModelVocabulary, ExplicitNamesAndRefusedSpellings) {
   using model::WorkModelProvider;
   using model::WorkModelReasoning;
   EXPECT_EQ(json::write(WorkModelProvider::XAi), R"("xai")");
-  EXPECT_EQ(json::read<WorkModelProvider>(R"("xai")"), WorkModelProvider::XAi);
+  EXPECT_EQ(json::read<WorkModelProvider>(R"("xai")", json::work_conventions), WorkModelProvider::XAi);
   const std::pair<WorkModelReasoning, const char*> levels[] = {
       {WorkModelReasoning::Low, R"("low")"},     {WorkModelReasoning::Medium, R"("medium")"},
       {WorkModelReasoning::High, R"("high")"},   {WorkModelReasoning::XHigh, R"("xhigh")"},
@@ -25,7 +25,7 @@ TEST(ModelVocabulary, ExplicitNamesAndRefusedSpellings) {
   };
   for (const auto& [level, text] : levels) {
     EXPECT_EQ(json::write(level), text);
-    EXPECT_EQ(json::read<WorkModelReasoning>(text), level) << text;
+    EXPECT_EQ(json::read<WorkModelReasoning>(text, json::work_conventions), level) << text;
   }
   for (const char* text : {R"("x_ai")", R"("XAi")", R"("OpenAi")"}) {
     EXPECT_NE(refusal<WorkModelProvider>(text), kRead) << text;

@@ -40,7 +40,7 @@ TEST(WorkExecutionFact, DefaultsAndOmissions) {
        nullptr},
   });
 
-  auto fact = json::read<WorkExecutionFact>(expand("@FACT"));
+  auto fact = json::read<WorkExecutionFact>(expand("@FACT"), json::work_conventions);
   ASSERT_TRUE(fact);
   EXPECT_EQ(fact->authorization, WorkExecutionAuthorization::ReviewedPlan);
   EXPECT_EQ(fact->status, WorkExecutionStatus::Running);
@@ -106,7 +106,7 @@ TEST(WorkRuntimeProjection, Rows) {
   };
   expect_rows<WorkRuntimeProjection>(rows);
 
-  auto read = json::read<WorkRuntimeProjection>(expand(rows[1].in));
+  auto read = json::read<WorkRuntimeProjection>(expand(rows[1].in), json::work_conventions);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->owners.size(), 1u);
   EXPECT_EQ(read->owners[0].owner, ids::WorkRuntimeSessionId::parse_canonical(kSession).value());
@@ -133,7 +133,7 @@ TEST(WorkCommandReceipt, AllThreeKeys) {
   const std::string text = expand(R"({"command":"$COMMAND","applied_revision":"12","execution":"$EXEC"})");
   const WorkCommandReceipt receipt{*ids::WorkCommandId::read_text(kCommand), *WorkRevision::from_value(12),
                                    *ids::WorkExecutionId::read_text(kExecution)};
-  EXPECT_EQ(json::read<WorkCommandReceipt>(text), receipt);
+  EXPECT_EQ(json::read<WorkCommandReceipt>(text, json::work_conventions), receipt);
   EXPECT_EQ(json::write(receipt), text);
   expect_refused<WorkCommandReceipt>(
       {

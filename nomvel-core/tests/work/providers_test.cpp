@@ -19,10 +19,10 @@ TEST(ModelProvider, JsonNames) {
   for (const auto& [provider, name] : names) {
     const std::string text = std::string("\"") + name + "\"";
     EXPECT_EQ(json::write(provider), text);
-    EXPECT_EQ(json::read<P>(text), provider) << name;
+    EXPECT_EQ(json::read<P>(text, json::work_conventions), provider) << name;
   }
   for (const char* refused : {R"("x_ai")", R"("XAi")", R"("openai")"}) {
-    EXPECT_FALSE(json::read<P>(refused)) << refused;
+    EXPECT_FALSE(json::read<P>(refused, json::work_conventions)) << refused;
   }
 }
 
@@ -30,15 +30,15 @@ TEST(ProviderStatus, FaultLeftOutWhenNone) {
   const WorkProviderStatusV1 plain{P::XAi, WorkKeyStateV1::Valid, std::nullopt, ""};
   const std::string text = R"({"provider":"xai","key":"valid","base":""})";
   EXPECT_EQ(json::write(plain), text);
-  EXPECT_EQ(json::read<WorkProviderStatusV1>(text), plain);
+  EXPECT_EQ(json::read<WorkProviderStatusV1>(text, json::work_conventions), plain);
 
   const WorkProviderStatusV1 failed{P::Compatible, WorkKeyStateV1::Invalid, WorkModelsFaultV1::KeychainWaiting,
                                     "http://127.0.0.1:11434/v1"};
   const std::string failed_text =
       R"({"provider":"compatible","key":"invalid","fault":"keychain_waiting","base":"http://127.0.0.1:11434/v1"})";
   EXPECT_EQ(json::write(failed), failed_text);
-  EXPECT_EQ(json::read<WorkProviderStatusV1>(failed_text), failed);
-  EXPECT_FALSE(json::read<WorkProviderStatusV1>(R"({"provider":"xai","key":"set"})"));
+  EXPECT_EQ(json::read<WorkProviderStatusV1>(failed_text, json::work_conventions), failed);
+  EXPECT_FALSE(json::read<WorkProviderStatusV1>(R"({"provider":"xai","key":"set"})", json::work_conventions));
 }
 
 }  // namespace

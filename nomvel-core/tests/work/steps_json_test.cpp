@@ -89,7 +89,7 @@ TEST(WorkStepMeasurementsJson, OutcomesReadOnlyFromTheirTaggedObjects) {
   };
   for (const auto& row : rows) {
     const std::string text = R"({"outcome":)" + row.outcome + "," + kCounts + "}";
-    auto read = json::read<WorkStepMeasurementsV1>(text);
+    auto read = json::read<WorkStepMeasurementsV1>(text, json::work_conventions);
     EXPECT_EQ(read.has_value(), row.read) << row.outcome;
     if (read) {
       EXPECT_EQ(json::write(*read), text);
@@ -166,7 +166,7 @@ TEST(WorkStepKindJson, MissingKeysReadAsNoneAndWrongFormsAreRefused) {
        EditFile{"/f", "a", "b", {}, std::nullopt}},
       {R"({"kind":"finish","followups":[]})", Finish{}},
   };
-  for (const auto& row : reads) EXPECT_EQ(json::read<WorkStepKindV1>(row.text), row.kind) << row.text;
+  for (const auto& row : reads) EXPECT_EQ(json::read<WorkStepKindV1>(row.text, json::work_conventions), row.kind) << row.text;
 
   for (const char* text : {R"({"kind":"Turn"})", R"({"kind":"EditBlock","resource":"r","expected_revision":"1"})",
                            R"({"kind":"edit"})", R"({"query":"q"})", R"("turn")",

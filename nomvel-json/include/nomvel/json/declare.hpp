@@ -49,10 +49,21 @@ inline constexpr Rule default_when_missing{true, Skip::Never};
 inline constexpr Rule omit_when_none{true, Skip::IfNone};
 inline constexpr Rule omit_when_empty{true, Skip::IfEmpty};
 inline constexpr Rule omit_when_false{true, Skip::IfFalse};
-// An unsigned count (or an optional one) left out when it is zero (or none); a missing key reads as zero (none).
+// An unsigned count left out when it is zero; a missing key reads as zero. On an optional count it leaves out only
+// none (as omit_when_none), so that a zero it holds survives.
 inline constexpr Rule omit_when_zero{true, Skip::IfZero};
 
-enum class UnknownKeys : std::uint8_t { Refuse, Ignore };
+// Keys a record does not declare: refused, passed over, or passed over under one set of reading rules only.
+enum class UnknownKeys : std::uint8_t { Refuse, Ignore, IgnoreWhenPersisted, IgnoreUnderWorkConventions };
+constexpr bool ignores(UnknownKeys policy, Rules rules) {
+  switch (policy) {
+    case UnknownKeys::Refuse: return false;
+    case UnknownKeys::Ignore: return true;
+    case UnknownKeys::IgnoreWhenPersisted: return rules == Rules::Persisted;
+    case UnknownKeys::IgnoreUnderWorkConventions: return rules == Rules::WorkConventions;
+  }
+  return false;
+}
 enum class DuplicateKeys : std::uint8_t { Refuse, LastWins };
 
 // How declared names become JSON names.
@@ -354,10 +365,11 @@ bool is_skipped(const M& v, Skip skip) {
       if constexpr (std::is_same_v<M, bool>) return !v;
       return false;
     case Skip::IfZero:
+      // An optional count is left out only when it holds nothing: a zero it holds is written, so it reads back.
       if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
         return v == 0;
       } else if constexpr (is_optional_v<M>) {
-        if constexpr (std::is_integral_v<typename M::value_type>) return !v.has_value() || *v == 0;
+        return !v.has_value();
       }
       return false;
   }
@@ -442,6 +454,12 @@ class FieldsBuilder {
   }
   Self& ignore_unknown_keys() {
     table_.unknown = UnknownKeys::Ignore;
+    return self();
+  }
+  // Passes over undeclared keys only under the given rules and refuses them under the others.
+  Self& ignore_unknown_keys(Rules only) {
+    table_.unknown =
+        only == Rules::Persisted ? UnknownKeys::IgnoreWhenPersisted : UnknownKeys::IgnoreUnderWorkConventions;
     return self();
   }
   Self& last_duplicate_wins() {
@@ -655,7 +673,9 @@ class UnionBuilder {
   UnionBuilder& unit(std::string_view declared, std::string_view doc = {}, VariantOptions options = {}) {
     auto& v = push<Alt>(declared, doc, std::move(options));
     v.payload = UnionDecl::Variant::Payload::Unit;
-    v.table.unknown = UnknownKeys::Ignore;  // a variant without fields reads past any keys beside the tag
+    // The stored form reads past any keys beside the tag of a variant without fields; the Work record conventions
+    // take the tag alone (unless the whole union passes over unknown keys).
+    v.table.unknown = UnknownKeys::IgnoreWhenPersisted;
     return *this;
   }
   // A variant with named fields.
