@@ -9,6 +9,7 @@
 #include "nomvel/core/downloads_call.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/json/registry.hpp"
+#include "refusal_of.hpp"
 
 namespace nomvel::core::downloads {
 namespace {
@@ -47,16 +48,29 @@ TEST(DownloadReplies, ErrorIsOneOfTwentyThreeStrings) {
     EXPECT_EQ(write(value), quoted);
     EXPECT_EQ(read<DownloadError>(quoted, nomvel::json::persisted), value);
   }
-  for (const char* text : {R"("DiskFull")", R"("diskFull")", R"("canceled")", "22"}) {
-    EXPECT_FALSE(read<DownloadError>(text, nomvel::json::persisted)) << text;
+  const std::string expected =
+      ", expected one of `invalid`, `unavailable`, `unsupported`, `capacity`, `storage`, `destination`, `permission`, "
+      "`network`, `connection_lost`, `timeout`, `authentication`, `certificate`, `server`, `source`, `file_busy`, "
+      "`file_too_large`, `integrity`, `runtime`, `disk_full`, `protection`, `missing_file`, `changed_file`, "
+      "`cancelled`";
+  const std::pair<const char*, std::string> refused[] = {
+      {R"("DiskFull")", "unknown variant `DiskFull`" + expected},
+      {R"("diskFull")", "unknown variant `diskFull`" + expected},
+      {R"("canceled")", "unknown variant `canceled`" + expected},
+      {"22", "expected value"},
+  };
+  for (const auto& [text, message] : refused) {
+    EXPECT_EQ(nomvel::core::testing::refusal_of(read<DownloadError>(text, nomvel::json::persisted)), message) << text;
   }
 }
 
 TEST(DownloadReplies, CleanupAlwaysWritesItsError) {
   EXPECT_EQ(write(DownloadCleanup{}), R"({"running":false,"error":null})");
   EXPECT_EQ(write(DownloadCleanup{true, DownloadError::DiskFull}), R"({"running":true,"error":"disk_full"})");
-  EXPECT_EQ(read<DownloadCleanup>(R"({"running":true,"since":"1"})", nomvel::json::persisted), (DownloadCleanup{true, std::nullopt}));
-  EXPECT_FALSE(read<DownloadCleanup>(R"({"error":null})", nomvel::json::persisted));
+  EXPECT_EQ(read<DownloadCleanup>(R"({"running":true,"since":"1"})", nomvel::json::persisted),
+            (DownloadCleanup{true, std::nullopt}));
+  EXPECT_EQ(nomvel::core::testing::refusal_of(read<DownloadCleanup>(R"({"error":null})", nomvel::json::persisted)),
+            "missing field `running`");
 }
 
 DownloadView view() {
@@ -100,22 +114,33 @@ TEST(DownloadReplies, ReadingDefaultsAndRefusals) {
   EXPECT_EQ(*read_view, view());
   EXPECT_EQ(read<DownloadView>(std::string(kViewJson), nomvel::json::persisted), view());
 
-  const auto stored = read<DownloadPreferences>(R"({"ask_destination":true,"directory":"/home/u/Downloads"})", nomvel::json::persisted);
+  const auto stored =
+      read<DownloadPreferences>(R"({"ask_destination":true,"directory":"/home/u/Downloads"})", nomvel::json::persisted);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, (DownloadPreferences{true, "/home/u/Downloads", std::nullopt}));
   EXPECT_EQ(write(*stored), R"({"ask_destination":true,"directory":"/home/u/Downloads","directory_identity":null})");
 
-  EXPECT_EQ(read<DownloadResponse>(R"({"kind":"accepted","entries":[]})", nomvel::json::persisted), DownloadResponse{response::Accepted{}});
-  const std::string refused[] = {
-      R"({"kind":"Accepted"})",
-      R"({"kind":"updates","entries":[],"removed":[]})",
-      R"({"kind":"error","error":"DiskFull"})",
-      R"("applied")",
+  EXPECT_EQ(read<DownloadResponse>(R"({"kind":"accepted","entries":[]})", nomvel::json::persisted),
+            DownloadResponse{response::Accepted{}});
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"kind":"Accepted"})",
+       "unknown variant `Accepted`, expected one of `updates`, `page`, `preferences`, `accepted`, `applied`, `error`"},
+      {R"({"kind":"updates","entries":[],"removed":[]})", "missing field `cleanup`"},
+      {R"({"kind":"error","error":"DiskFull"})",
+       "unknown variant `DiskFull`, expected one of `invalid`, `unavailable`, `unsupported`, `capacity`, `storage`, "
+       "`destination`, `permission`, `network`, `connection_lost`, `timeout`, `authentication`, `certificate`, "
+       "`server`, `source`, `file_busy`, `file_too_large`, `integrity`, `runtime`, `disk_full`, `protection`, "
+       "`missing_file`, `changed_file`, `cancelled`"},
+      {R"("applied")", R"(invalid type: string "applied", expected internally tagged enum DownloadResponse)"},
   };
-  for (const auto& text : refused) EXPECT_FALSE(read<DownloadResponse>(text, nomvel::json::persisted)) << text;
+  for (const auto& [text, message] : refused) {
+    EXPECT_EQ(nomvel::core::testing::refusal_of(read<DownloadResponse>(text, nomvel::json::persisted)), message)
+        << text;
+  }
   std::string numeric_revision(kViewJson);
   numeric_revision.replace(numeric_revision.find(R"("7")"), 3, "7");
-  EXPECT_FALSE(read<DownloadView>(numeric_revision, nomvel::json::persisted));
+  EXPECT_EQ(nomvel::core::testing::refusal_of(read<DownloadView>(numeric_revision, nomvel::json::persisted)),
+            "invalid type: integer `7`, expected a string");
 }
 
 TEST(DownloadReplies, RegistryEntries) {

@@ -8,6 +8,7 @@
 #include "nomvel/core/notes.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "work/repeat.hpp"
+#include "refusal_of.hpp"
 
 namespace {
 
@@ -238,8 +239,12 @@ TEST(NoteDocument, JsonForm) {
   const auto bare = nomvel::json::read<DocumentNode>(R"({"type":"paragraph"})", nomvel::json::work_conventions);
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, para());
-  EXPECT_FALSE(nomvel::json::read<DocumentNode>(R"({"content":[]})", nomvel::json::work_conventions));
-  EXPECT_FALSE(nomvel::json::read<DocumentNode>(R"({"type":"paragraph","style":"x"})", nomvel::json::work_conventions));
+  EXPECT_EQ(nomvel::core::testing::refusal_of(
+                nomvel::json::read<DocumentNode>(R"({"content":[]})", nomvel::json::work_conventions)),
+            "missing field `type`");
+  EXPECT_EQ(nomvel::core::testing::refusal_of(nomvel::json::read<DocumentNode>(R"({"type":"paragraph","style":"x"})",
+                                                                               nomvel::json::work_conventions)),
+            "unknown field `style`, expected one of `type`, `attrs`, `content`, `text`, `marks`");
 }
 
 }  // namespace
@@ -319,7 +324,8 @@ TEST(NoteCall, JsonForm) {
 
   const auto w = read<NoteCall>(
       R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","kind":"write","request_id":"r","base_revision":"b","markdown":"m",)"
-      R"("later":true})", nomvel::json::work_conventions);
+      R"("later":true})",
+      nomvel::json::work_conventions);
   ASSERT_TRUE(w) << w.error().to_string();
   EXPECT_EQ(*w, (NoteCall{call::Write{"r", kNoteId, "b", "m", false}}));
 
@@ -328,9 +334,14 @@ TEST(NoteCall, JsonForm) {
   EXPECT_EQ(read<NoteCall>(write(pinned), nomvel::json::work_conventions), pinned);
   EXPECT_EQ(write(list_call(5)), R"({"kind":"list","query":{"search":"","trashed":false,"after":null,"limit":5}})");
 
-  EXPECT_FALSE(read<NoteCall>(R"({"kind":"SetPinned","id":"x","pinned":true})", nomvel::json::work_conventions));
-  EXPECT_FALSE(read<NoteCall>(R"({"id":"x"})", nomvel::json::work_conventions));
-  EXPECT_FALSE(read<NoteCall>(R"({"kind":"get"})", nomvel::json::work_conventions));
+  EXPECT_EQ(nomvel::core::testing::refusal_of(
+                read<NoteCall>(R"({"kind":"SetPinned","id":"x","pinned":true})", nomvel::json::work_conventions)),
+            "unknown variant `SetPinned`, expected one of `list`, `get`, `create`, `write`, `set_pinned`, `trash`, "
+            "`restore`, `delete`, `resolve`, `backlinks`, `reveal`");
+  EXPECT_EQ(nomvel::core::testing::refusal_of(read<NoteCall>(R"({"id":"x"})", nomvel::json::work_conventions)),
+            "missing field `kind`");
+  EXPECT_EQ(nomvel::core::testing::refusal_of(read<NoteCall>(R"({"kind":"get"})", nomvel::json::work_conventions)),
+            "missing field `id`");
   const auto not_object = read<NoteCall>(R"("list")", nomvel::json::work_conventions);
   ASSERT_FALSE(not_object);
   EXPECT_NE(not_object.error().message.find("internally tagged enum NoteCall"), std::string::npos)

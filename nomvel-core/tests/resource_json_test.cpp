@@ -98,7 +98,8 @@ TEST(ResourceJson, IntentDefaults) {
                         R"(","basis":{"kind":"user_revision","revision":"7"},"title":"Kept"})",
                     ResourceIntent{titled});
 
-  const auto update = json::read<ResourceIntent>(R"({"kind":"update_task","id":"t","set":[{"field":"pinned","value":true}]})", nomvel::json::work_conventions);
+  const auto update = json::read<ResourceIntent>(
+      R"({"kind":"update_task","id":"t","set":[{"field":"pinned","value":true}]})", nomvel::json::work_conventions);
   ASSERT_TRUE(update) << update.error().to_string();
   const ResourceIntent expected = intent::UpdateTask{"t", {task_field::Pinned{true}}, {}};
   EXPECT_EQ(*update, expected);
@@ -113,7 +114,8 @@ TEST(ResourceJson, TaskBodyDefaultsAndOptionalKeys) {
   const std::string details =
       R"({"list":null,"inbox":false,"priority":"none","steps":[],"completed_at":null,"deadline":null,"duration":null})";
   // Read without every key that may be missing; written back, only the optional task keys stay out.
-  const auto bare = json::read<ResourceContent>(R"({"kind":"task","description":"Call","completed":false})", nomvel::json::work_conventions);
+  const auto bare = json::read<ResourceContent>(R"({"kind":"task","description":"Call","completed":false})",
+                                                nomvel::json::work_conventions);
   ASSERT_TRUE(bare) << bare.error().to_string();
   content::Task expected;
   expected.description = "Call";
@@ -171,7 +173,8 @@ TEST(ResourceJson, MediaAndKeptObjects) {
 
   const WorkObjectV1 bare{1, work::WorkChecklistData{{{"a", false}}}, {}, std::nullopt};
   const auto read = json::read<WorkObjectV1>(
-      R"({"version":1,"data":{"kind":"checklist","items":[{"text":"a","completed":false}]},"provenance":null})", nomvel::json::work_conventions);
+      R"({"version":1,"data":{"kind":"checklist","items":[{"text":"a","completed":false}]},"provenance":null})",
+      nomvel::json::work_conventions);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(*read, bare);
   // No evidence and no provenance: neither key is written.
@@ -202,7 +205,8 @@ TEST(ResourceJson, DraftsCarryTheirBodiesAndMeetTheRecordChecks) {
   const auto draft = json::read<ResourceDraft>(
       R"({"title":"Idea","pinned":true,"related":[],"content":{"kind":"note","document":{"version":1,)"
       R"("document":{"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"x",)"
-      R"("marks":[{"type":"bold"}]}]}]}}}})", nomvel::json::work_conventions);
+      R"("marks":[{"type":"bold"}]}]}]}}}})",
+      nomvel::json::work_conventions);
   ASSERT_TRUE(draft) << draft.error().to_string();
   EXPECT_EQ(draft->title, "Idea");
   ASSERT_TRUE(std::holds_alternative<content::Note>(draft->content));
@@ -212,7 +216,8 @@ TEST(ResourceJson, DraftsCarryTheirBodiesAndMeetTheRecordChecks) {
   const auto underline = json::read<ResourceDraft>(
       R"({"title":"Idea","pinned":true,"related":[],"content":{"kind":"note","document":{"version":1,)"
       R"("document":{"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"x",)"
-      R"("marks":[{"type":"underline"}]}]}]}}}})", nomvel::json::work_conventions);
+      R"("marks":[{"type":"underline"}]}]}]}}}})",
+      nomvel::json::work_conventions);
   ASSERT_TRUE(underline) << underline.error().to_string();
   EXPECT_FALSE(resource_record_is_valid(*underline));
 

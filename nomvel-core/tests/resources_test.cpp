@@ -8,6 +8,7 @@
 #include "nomvel/core/resources.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "work/repeat.hpp"
+#include "refusal_of.hpp"
 
 namespace {
 
@@ -483,8 +484,12 @@ TEST(ResourceJson, TaskRecords) {
   const auto deadline = read<TaskField>(R"({"field":"deadline"})", nomvel::json::work_conventions);
   ASSERT_TRUE(deadline);
   EXPECT_EQ(*deadline, TaskField{tf::Deadline{}});
-  EXPECT_FALSE(read<TaskField>(R"({"kind":"deadline","date":null})", nomvel::json::work_conventions));
-  EXPECT_FALSE(read<TaskField>(R"({"field":"due"})", nomvel::json::work_conventions));
+  EXPECT_EQ(nomvel::core::testing::refusal_of(
+                read<TaskField>(R"({"kind":"deadline","date":null})", nomvel::json::work_conventions)),
+            "missing field `field`");
+  EXPECT_EQ(nomvel::core::testing::refusal_of(read<TaskField>(R"({"field":"due"})", nomvel::json::work_conventions)),
+            "unknown variant `due`, expected one of `title`, `description`, `status`, `schedule`, `deadline`, "
+            "`duration`, `organization`, `priority`, `steps`, `pinned`, `position`");
 
   const TaskField organization = tf::Organization{std::nullopt, true};
   EXPECT_EQ(write(organization), R"({"field":"organization","list":null,"inbox":true})");
@@ -501,7 +506,8 @@ TEST(ResourceJson, TaskRecords) {
             R"({"list":null,"inbox":false,"priority":"none","steps":[],"completed_at":null,"deadline":null,)"
             R"("duration":null})");
 
-  const auto query = read<TaskQuery>(R"({"view":"upcoming","today":"2024-05-01","search":"","after":null,"limit":20})", nomvel::json::work_conventions);
+  const auto query = read<TaskQuery>(R"({"view":"upcoming","today":"2024-05-01","search":"","after":null,"limit":20})",
+                                     nomvel::json::work_conventions);
   ASSERT_TRUE(query) << query.error().to_string();
   EXPECT_EQ(query->list, std::nullopt);
   EXPECT_EQ(query->view, TaskView::Upcoming);

@@ -52,6 +52,28 @@ TEST(BoundedClosedTab, WorkedExampleByteForByte) {
   EXPECT_EQ(json::read<BoundedClosedTab>(short_text, nomvel::json::persisted), tab);
 }
 
+TEST(BoundedClosedTab, TitlesThatAreNotUtf8AreWrittenSoTheyReadBack) {
+  // A snapshot holding a title of ill-formed bytes must still read back: each ill-formed sequence is written as
+  // U+FFFD.
+  const struct {
+    const char* title;
+    const char* written;
+  } cases[] = {
+      {"abc\xff", "abc\xEF\xBF\xBD"},
+      {"\xC3(", "\xEF\xBF\xBD("},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto tab = closed_tab();
+    tab.title = c.title;
+    auto back = json::read<BoundedClosedTab>(json::write(tab), json::persisted);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(back->title, c.written);
+  }
+}
+
 TEST(BoundedClosedTab, RealsAndEscapes) {
   const struct {
     double zoom;

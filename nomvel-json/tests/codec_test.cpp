@@ -37,8 +37,8 @@ TEST(Writer, IllFormedUtf8BecomesTheReplacementCharacter) {
       {"a\xC3", "a\xEF\xBF\xBD"},
       {"\xE2\x82x", "\xEF\xBF\xBDx"},
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},            // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
       {"\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC", "\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC"},
       {"q\"\xff\n", "q\\\"\xEF\xBF\xBD\\n"},
@@ -254,7 +254,7 @@ TEST(Codec, TheTwoReadingRuleSets) {
   const struct {
     std::string (*read)(std::string_view, ReadOptions);
     const char* text;
-    const char* persisted;          // the message, or "(read)"
+    const char* persisted;  // the message, or "(read)"
     const char* work_conventions;
   } cases[] = {
       {message_of<Point>, "[1,2]", "(read)", "invalid type: sequence, expected struct Point"},

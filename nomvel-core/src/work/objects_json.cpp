@@ -63,8 +63,9 @@ NOMVEL_JSON_TYPE(WorkRecordMediaRefV1) {
                                 .field("width", &R::width, required)
                                 .field("height", &R::height, required)
                                 .field("origin", &R::origin, required)
-                                // A reference written by a newer recorder still names its picture.
-                                .ignore_unknown_keys()
+                                // A reference written by a newer recorder still names its picture; the store's
+                                // own reader holds its sidecar to the twelve keys.
+                                .ignore_unknown_keys(json::Rules::WorkConventions)
                                 .build();
   return decl;
 }

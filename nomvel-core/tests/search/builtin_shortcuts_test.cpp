@@ -116,7 +116,8 @@ TEST(BuiltinShortcuts, SuggestionsReadOnlyAsLowerCaseEngineNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suggestions);
-    const auto read = nomvel::json::read<SearchShortcut>(head + "," + c.suggestions + R"("enabled":false})", nomvel::json::persisted);
+    const auto read =
+        nomvel::json::read<SearchShortcut>(head + "," + c.suggestions + R"("enabled":false})", nomvel::json::persisted);
     ASSERT_EQ(read.has_value(), c.read.has_value());
     if (read) {
       EXPECT_EQ(read->suggestions, *c.read);

@@ -106,7 +106,8 @@ TEST(ArtifactDataJson, LeftOutKeys) {
 
 TEST(ArtifactDataJson, ReadsWhatOnlyLaterChecksRefuse) {
   // The language list and URL rules belong to the object checks, not to the JSON form.
-  auto code = json::read<WorkArtifactDataV1>(R"({"kind":"code","language":"shell","text":"ls"})", json::work_conventions);
+  auto code =
+      json::read<WorkArtifactDataV1>(R"({"kind":"code","language":"shell","text":"ls"})", json::work_conventions);
   ASSERT_TRUE(code) << code.error().to_string();
   EXPECT_EQ(std::get<WorkCodeData>(*code).language, "shell");
 
@@ -114,7 +115,8 @@ TEST(ArtifactDataJson, ReadsWhatOnlyLaterChecksRefuse) {
   ASSERT_TRUE(cell);
   EXPECT_TRUE(std::holds_alternative<WorkUnknownValue>(cell->value));
 
-  auto money = json::read<WorkCellValue>(R"({"kind":"money","amount":"9.50","currency":"EUR"})", json::work_conventions);
+  auto money =
+      json::read<WorkCellValue>(R"({"kind":"money","amount":"9.50","currency":"EUR"})", json::work_conventions);
   ASSERT_TRUE(money);
   EXPECT_EQ(*money, WorkCellValue(WorkMoneyValue{"9.50", "EUR", std::nullopt}));
   EXPECT_EQ(json::write(*money), R"({"kind":"money","amount":"9.50","currency":"EUR"})");
@@ -275,7 +277,8 @@ TEST(CanvasRecordsJson, Refusals) {
   EXPECT_EQ(refusal<WorkLabelledV1>(pair), kRead);
   EXPECT_EQ(refusal<WorkPlotPointV1>(R"({"x":"a","y":"250"})"), kRead);
   EXPECT_EQ(json::write(*json::read<WorkSheetEntityV1>("{}", json::work_conventions)), "{}");
-  EXPECT_EQ(json::write(*json::read<WorkSheetRowV1>(R"({"cells":["",""]})", json::work_conventions)), R"({"cells":["",""]})");
+  EXPECT_EQ(json::write(*json::read<WorkSheetRowV1>(R"({"cells":["",""]})", json::work_conventions)),
+            R"({"cells":["",""]})");
 }
 
 TEST(ObjectBasisJson, OriginalCarriesOnlyItsKind) {

@@ -30,7 +30,8 @@ TEST(WorkCapability, EachVariantReadsAndWritesBack) {
   ASSERT_TRUE(synthesize);
   EXPECT_TRUE(std::holds_alternative<capability::Synthesize>(*synthesize));
   auto research = json::read<WorkCapability>(R"({"model":"m","max_hops":9,"provider":"browser",)"
-                                             R"("kind":"coordinate_public_research"})", json::work_conventions);
+                                             R"("kind":"coordinate_public_research"})",
+                                             json::work_conventions);
   ASSERT_TRUE(research);
   EXPECT_EQ(*research,
             WorkCapability(capability::CoordinatePublicResearch{search::WorkSearchProvider::Browser, "m", 9}));
@@ -71,10 +72,11 @@ TEST(WorkAgentGrant, SmallestGrantAndFlags) {
        smallest.c_str()},
   });
   expect_refused<WorkAgentGrantV1>({
-      {R"({"provider":"open_ai","model":"m","max_turns":256,"max_steps":1,"browse_hops":1})", nullptr},
+      {R"({"provider":"open_ai","model":"m","max_turns":256,"max_steps":1,"browse_hops":1})",
+       "invalid value: integer `256`, expected u8"},
       {R"({"provider":"open_ai","model":"m","max_turns":1,"max_steps":1,"browse_hops":1,"accounts":[{)"
        R"("origin":"https://a.example","account":"x","pages":256}]})",
-       nullptr},
+       "invalid value: integer `256`, expected u8"},
       {R"({"provider":"open_ai","max_turns":1,"max_steps":1,"browse_hops":1})", "missing field `model`"},
       // The lead's model reference is read with its own fields: an unknown wire is refused.
       {R"({"provider":"open_ai","model":"m","max_turns":1,"max_steps":1,"browse_hops":1,)"
@@ -117,14 +119,13 @@ TEST(WorkExecutionSpec, NodesLimitsAndOptionalKeys) {
   expect_refused<WorkExecutionSpec>({
       {R"({"plan_revision":"1","limits":@LIMITS})", "missing field `nodes`"},
       {R"({"plan_revision":"1","nodes":[]})", "missing field `limits`"},
-      {R"({"plan_revision":"0","limits":@LIMITS,"nodes":[]})", nullptr},
+      {R"({"plan_revision":"0","limits":@LIMITS,"nodes":[]})", "invalid Work revision"},
       {limits(R"("max_workers":256)"), "invalid value: integer `256`, expected u8"},
       {limits(R"("model_tokens":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
       {limits(R"("operations":-1)"), "invalid value: integer `-1`, expected u32"},
       {limits(R"("timeout_seconds":"5")"), R"(invalid type: string "5", expected u32)"},
       // The context manifest is read with its own fields.
-      {R"({"plan_revision":"1","limits":@LIMITS,"nodes":[],"context":{"version":1}})",
-       "missing field `environment`"},
+      {R"({"plan_revision":"1","limits":@LIMITS,"nodes":[],"context":{"version":1}})", "missing field `environment`"},
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include "nomvel/core/work/artifact.hpp"
 #include "work/repeat.hpp"
+#include "refusal_of.hpp"
 
 namespace {
 
@@ -245,7 +246,9 @@ TEST(DocumentKinds, NestedRecordsJson) {
 
   EXPECT_EQ(write(WorkChecklistItem{"x", false}), R"({"text":"x","completed":false})");
   EXPECT_EQ(write(WorkComparisonAlternative{"A", {"1", "2"}}), R"({"name":"A","values":["1","2"]})");
-  EXPECT_FALSE(read<WorkChecklistItem>(R"({"text":"x"})", nomvel::json::work_conventions));
+  EXPECT_EQ(
+      nomvel::core::testing::refusal_of(read<WorkChecklistItem>(R"({"text":"x"})", nomvel::json::work_conventions)),
+      "missing field `completed`");
 }
 
 }  // namespace

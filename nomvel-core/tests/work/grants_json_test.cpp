@@ -63,7 +63,8 @@ TEST(WorkAgentGrantJson, OptionalKeysAreWrittenInDeclarationOrderWhenSet) {
   // False flags and empty lists may be written by an older writer; they read as if left out.
   auto explicit_defaults = json::read<WorkAgentGrantV1>(
       R"({"no_usage_charge":false,"provider":"native","model":"m-1","max_turns":3,"max_steps":9,"browse_hops":2,)"
-      R"("folders":[],"accounts":[],"private":false})", json::work_conventions);
+      R"("folders":[],"accounts":[],"private":false})",
+      json::work_conventions);
   ASSERT_TRUE(explicit_defaults);
   EXPECT_EQ(json::write(*explicit_defaults), kSmallest);
 }
@@ -164,7 +165,8 @@ TEST(WorkCapabilityJson, VariantsReadAndWriteBack) {
   }
 
   // The variant picked is the one named, in declaration order; the one-key object is Synthesize.
-  EXPECT_TRUE(std::holds_alternative<capability::Synthesize>(*json::read<WorkCapability>(R"({"kind":"synthesize"})", json::work_conventions)));
+  EXPECT_TRUE(std::holds_alternative<capability::Synthesize>(
+      *json::read<WorkCapability>(R"({"kind":"synthesize"})", json::work_conventions)));
   EXPECT_EQ(json::read<WorkCapability>(rows[3], json::work_conventions)->index(), 3u);
   EXPECT_EQ(json::read<WorkCapability>(rows[4], json::work_conventions)->index(), 4u);
   EXPECT_EQ(json::read<WorkCapability>(rows[5], json::work_conventions)->index(), 5u);
@@ -232,8 +234,9 @@ TEST(WorkNodeExecutionSpecJson, ParentIsNullWhenNone) {
   expect_round_trip(R"({"node":")" + node + R"(","parent":null,"capability":{"kind":"synthesize"},"limits":)" +
                         limits + "}",
                     spec);
-  EXPECT_EQ(json::read<WorkNodeExecutionSpec>(R"({"node":")" + node + R"(","capability":{"kind":"synthesize"},)" +
-                                              R"("limits":)" + limits + "}", json::work_conventions),
+  EXPECT_EQ(json::read<WorkNodeExecutionSpec>(
+                R"({"node":")" + node + R"(","capability":{"kind":"synthesize"},)" + R"("limits":)" + limits + "}",
+                json::work_conventions),
             spec);
   spec.parent = *ids::WorkPlanNodeId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0X0");
   expect_round_trip(R"({"node":")" + node +

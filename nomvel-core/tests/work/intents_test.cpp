@@ -58,19 +58,21 @@ TEST(WorkRuntimeIntent, RowsReadAndWriteBack) {
 }
 
 TEST(WorkRuntimeIntent, FieldsLandInTheirVariant) {
-  auto cancel = json::read<WorkRuntimeIntent>(expand(R"({"kind":"cancel","execution":"$EXEC"})"), json::work_conventions);
+  auto cancel =
+      json::read<WorkRuntimeIntent>(expand(R"({"kind":"cancel","execution":"$EXEC"})"), json::work_conventions);
   ASSERT_TRUE(cancel);
   EXPECT_EQ(*cancel, WorkRuntimeIntent(intent::Cancel{*ids::WorkExecutionId::read_text(kExecution), std::nullopt}));
 
-  auto approve =
-      json::read<WorkRuntimeIntent>(expand(R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP","approve":true})"), json::work_conventions);
+  auto approve = json::read<WorkRuntimeIntent>(
+      expand(R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP","approve":true})"), json::work_conventions);
   ASSERT_TRUE(approve);
   const intent::ApproveStep expected{*ids::WorkExecutionId::read_text(kExecution),
                                      *ids::WorkStepId::read_text(kStep), true, false};
   EXPECT_EQ(*approve, WorkRuntimeIntent(expected));
 
   auto review = json::read<WorkRuntimeIntent>(
-      expand(R"({"kind":"review_artifact","execution":"$EXEC","artifact":"$ARTIFACT","decision":"accepted"})"), json::work_conventions);
+      expand(R"({"kind":"review_artifact","execution":"$EXEC","artifact":"$ARTIFACT","decision":"accepted"})"),
+      json::work_conventions);
   ASSERT_TRUE(review);
   ASSERT_TRUE(std::holds_alternative<intent::ReviewArtifact>(*review));
   EXPECT_EQ(std::get<intent::ReviewArtifact>(*review).artifact, *ids::WorkArtifactId::read_text(kArtifact));
@@ -83,12 +85,16 @@ TEST(WorkRuntimeIntent, Refusals) {
       {R"({"kind":"ReadPublic","scope":{"provider":"native","model":"m","query":"q"},"limits":@LIMITS})",
        "unknown variant `ReadPublic`, expected one of `read_public`, `review_artifact`, `edit_artifact`, `approve`, "
        "`cancel`, `acknowledge_interruption`, `begin_agent`, `answer_step`, `steer`, `approve_step`"},
-      {R"({"kind":"stop","execution":"$EXEC"})", nullptr},
+      {R"({"kind":"stop","execution":"$EXEC"})",
+       "unknown variant `stop`, expected one of `read_public`, `review_artifact`, `edit_artifact`, `approve`, "
+       "`cancel`, `acknowledge_interruption`, `begin_agent`, `answer_step`, `steer`, `approve_step`"},
       {R"({"execution":"$EXEC"})", "missing field `kind`"},
       {R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP"})", "missing field `approve`"},
-      {R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP","approve":"yes"})", nullptr},
+      {R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP","approve":"yes"})",
+       R"(invalid type: string "yes", expected a boolean)"},
       {R"({"kind":"steer","execution":"$EXEC"})", "missing field `text`"},
-      {R"({"kind":"cancel","execution":"$EXEC","reason":"late"})", nullptr},
+      {R"({"kind":"cancel","execution":"$EXEC","reason":"late"})",
+       "unknown field `reason`, expected `execution` or `intervention`"},
       {R"({"kind":"review_artifact","execution":"$EXEC","artifact":"$ARTIFACT","decision":"Accepted"})",
        "unknown variant `Accepted`, expected `accepted` or `rejected`"},
   });
@@ -125,7 +131,8 @@ TEST(WorkArtifactUserState, DecisionAndEditedDataAreNullWhenNone) {
                                        R"("edited_data":null,"evidence":[]})");
   EXPECT_EQ(json::write(state), undecided);
   EXPECT_EQ(json::read<WorkArtifactUserState>(undecided, json::work_conventions), state);
-  EXPECT_EQ(json::read<WorkArtifactUserState>(expand(R"({"artifact":"$ARTIFACT","revision":"4","evidence":[]})"), json::work_conventions),
+  EXPECT_EQ(json::read<WorkArtifactUserState>(expand(R"({"artifact":"$ARTIFACT","revision":"4","evidence":[]})"),
+                                              json::work_conventions),
             state);
 
   state.decision = WorkArtifactDecision::Rejected;
@@ -141,9 +148,9 @@ TEST(WorkArtifactUserState, Refusals) {
       {R"({"artifact":"$ARTIFACT","revision":"4","decision":"Accepted","edited_data":null,"evidence":[]})",
        "unknown variant `Accepted`, expected `accepted` or `rejected`"},
       {R"({"artifact":"$ARTIFACT","revision":"4","decision":null,"edited_data":null})", "missing field `evidence`"},
-      {R"({"artifact":"$ARTIFACT","revision":4,"evidence":[]})", nullptr},
+      {R"({"artifact":"$ARTIFACT","revision":4,"evidence":[]})", "invalid type: integer `4`, expected a string"},
       {R"({"artifact":"$ARTIFACT","revision":"4","evidence":[{"extraction_id":"$EXTRACTION","source_id":65536}]})",
-       nullptr},
+       "invalid value: integer `65536`, expected u16"},
       {R"({"artifact":"$ARTIFACT","revision":"4","evidence":[{"extraction_id":"$EXTRACTION"}]})",
        "missing field `source_id`"},
   });

@@ -29,7 +29,8 @@ TEST(WorkCommandJson, ExitAndSignalAreWrittenAsNullWhenAbsent) {
   expect_round_trip(R"({"exit":null,"signal":9,"elapsed_ms":4294967295,"bytes":7,"digest":"d"})",
                     WorkCommandOutcomeV1{std::nullopt, 9, 4294967295u, 7, "d"});
   // Missing optional integers read as none; every other key is required.
-  EXPECT_EQ(json::read<WorkCommandOutcomeV1>(R"({"elapsed_ms":0,"bytes":0,"digest":""})", json::work_conventions), WorkCommandOutcomeV1{});
+  EXPECT_EQ(json::read<WorkCommandOutcomeV1>(R"({"elapsed_ms":0,"bytes":0,"digest":""})", json::work_conventions),
+            WorkCommandOutcomeV1{});
   EXPECT_NE(refusal<WorkCommandOutcomeV1>(R"({"exit":null,"signal":null,"bytes":0,"digest":""})"), kRead);
   EXPECT_NE(refusal<WorkCommandEvidenceV1>(R"({"cwd":"/w","command":"c","exit":2147483648,"signal":null,)"
                                            R"("elapsed_ms":0,"bytes":0,"digest":"","text":"","truncated":false})"),

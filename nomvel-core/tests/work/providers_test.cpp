@@ -1,4 +1,5 @@
 #include "nomvel/core/work/providers.hpp"
+#include "refusal_of.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,12 @@ TEST(ModelProvider, JsonNames) {
     EXPECT_EQ(json::write(provider), text);
     EXPECT_EQ(json::read<P>(text, json::work_conventions), provider) << name;
   }
-  for (const char* refused : {R"("x_ai")", R"("XAi")", R"("openai")"}) {
-    EXPECT_FALSE(json::read<P>(refused, json::work_conventions)) << refused;
+  for (const std::string_view refused : {"x_ai", "XAi", "openai"}) {
+    EXPECT_EQ(
+        nomvel::core::testing::refusal_of(json::read<P>("\"" + std::string(refused) + "\"", json::work_conventions)),
+        "unknown variant `" + std::string(refused) +
+            "`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
+            "`mistral`, `groq`, `cerebras`, `compatible`");
   }
 }
 
@@ -38,7 +43,9 @@ TEST(ProviderStatus, FaultLeftOutWhenNone) {
       R"({"provider":"compatible","key":"invalid","fault":"keychain_waiting","base":"http://127.0.0.1:11434/v1"})";
   EXPECT_EQ(json::write(failed), failed_text);
   EXPECT_EQ(json::read<WorkProviderStatusV1>(failed_text, json::work_conventions), failed);
-  EXPECT_FALSE(json::read<WorkProviderStatusV1>(R"({"provider":"xai","key":"set"})", json::work_conventions));
+  EXPECT_EQ(nomvel::core::testing::refusal_of(json::read<WorkProviderStatusV1>(
+                R"({"provider":"xai","key":"Set","base":""})", json::work_conventions)),
+            "unknown variant `Set`, expected one of `missing`, `set`, `valid`, `invalid`");
 }
 
 }  // namespace

@@ -35,8 +35,7 @@ constexpr RulesRow kRows[] = {
     {refusal<resources::ResourceCall>, R"(["get","$RESOURCE"])", "(read)",
      "invalid type: sequence, expected internally tagged enum ResourceCall"},
     // An enumeration's object of one key holding null.
-    {refusal<runtime::WorkArtifactDecision>, R"({"accepted":null})", "(read)",
-     "invalid type: map, expected a string"},
+    {refusal<runtime::WorkArtifactDecision>, R"({"accepted":null})", "(read)", "invalid type: map, expected a string"},
     {refusal<runtime::WorkArtifactDecision>, R"("accepted")", "(read)", "(read)"},
     // A variant without fields holds its tag alone.
     {refusal<runtime::WorkPageOutcomeV1>, R"({"kind":"completed","stage":"action"})", "(read)",

@@ -103,18 +103,11 @@ void expect_rows(const std::vector<Row>& rows, json::ReadOptions options = json:
   }
 }
 
-// Each row is refused with its message, or with any message when that is null.
+// Each row is refused with its message.
 template <class T>
-void expect_refused(const std::vector<std::pair<std::string, const char*>>& rows,
+void expect_refused(const std::vector<std::pair<std::string, std::string_view>>& rows,
                     json::ReadOptions options = json::work_conventions) {
-  for (const auto& [row, message] : rows) {
-    const std::string got = refusal<T>(row, options);
-    if (message) {
-      EXPECT_EQ(got, expand(message)) << row;
-    } else {
-      EXPECT_NE(got, "(read)") << row;
-    }
-  }
+  for (const auto& [row, message] : rows) EXPECT_EQ(refusal<T>(row, options), expand(std::string(message))) << row;
 }
 
 }  // namespace nomvel::core::work::test_ids

@@ -42,7 +42,9 @@ TEST(WorkModelFault, EightStrings) {
     EXPECT_EQ(json::write(fault), quoted);
     EXPECT_EQ(json::read<WorkModelFaultV1>(quoted, json::work_conventions), fault);
   }
-  EXPECT_NE(refusal<WorkModelFaultV1>(R"("RateLimited")"), "(read)");
+  EXPECT_EQ(refusal<WorkModelFaultV1>(R"("RateLimited")"),
+            "unknown variant `RateLimited`, expected one of `missing_key`, `key_refused`, `provider_credit`, "
+            "`plan_limit`, `rate_limited`, `provider_down`, `unreachable`, `too_large`");
 }
 
 TEST(WorkAttemptFact, UsageIsNullWhenUnknown) {
@@ -116,7 +118,8 @@ TEST(WorkIntervention, KindIsABareString) {
             "`unsupported_interaction`, `review`, `human_takeover`");
   EXPECT_EQ(refusal<WorkConfirmDecisionV1>(R"("AllowedForRun")"),
             "unknown variant `AllowedForRun`, expected one of `approved`, `allowed_for_run`, `declined`");
-  EXPECT_EQ(json::read<WorkConfirmDecisionV1>(R"("allowed_for_run")", json::work_conventions), WorkConfirmDecisionV1::AllowedForRun);
+  EXPECT_EQ(json::read<WorkConfirmDecisionV1>(R"("allowed_for_run")", json::work_conventions),
+            WorkConfirmDecisionV1::AllowedForRun);
   EXPECT_EQ(json::write(WorkAskPurposeV1::Screenshot), R"("screenshot")");
   EXPECT_EQ(json::write(WorkConfirmCategoryV1::Destructive), R"("destructive")");
 }

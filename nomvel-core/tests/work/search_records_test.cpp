@@ -37,7 +37,9 @@ TEST(SearchCitation, SnippetAndIndexes) {
   EXPECT_EQ(json::read<WorkProviderSearchCitation>(
                 R"({"url":"u","title":"t","start_index":1,"end_index":2,"snippet":null})", json::work_conventions),
             none);
-  EXPECT_EQ(json::read<WorkProviderSearchCitation>(R"({"url":"u","title":"t","start_index":1,"end_index":2})", json::work_conventions), none);
+  EXPECT_EQ(json::read<WorkProviderSearchCitation>(R"({"url":"u","title":"t","start_index":1,"end_index":2})",
+                                                   json::work_conventions),
+            none);
   const struct {
     const char* value;
     const char* message;

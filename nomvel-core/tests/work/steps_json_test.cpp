@@ -166,7 +166,8 @@ TEST(WorkStepKindJson, MissingKeysReadAsNoneAndWrongFormsAreRefused) {
        EditFile{"/f", "a", "b", {}, std::nullopt}},
       {R"({"kind":"finish","followups":[]})", Finish{}},
   };
-  for (const auto& row : reads) EXPECT_EQ(json::read<WorkStepKindV1>(row.text, json::work_conventions), row.kind) << row.text;
+  for (const auto& row : reads)
+    EXPECT_EQ(json::read<WorkStepKindV1>(row.text, json::work_conventions), row.kind) << row.text;
 
   for (const char* text : {R"({"kind":"Turn"})", R"({"kind":"EditBlock","resource":"r","expected_revision":"1"})",
                            R"({"kind":"edit"})", R"({"query":"q"})", R"("turn")",
