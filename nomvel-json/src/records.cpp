@@ -110,7 +110,9 @@ std::vector<Attribute> field_attributes(const FieldDecl& f) {
     a.push_back({"rename_write", f.key});
     a.push_back({"rename_read", f.key});
   }
-  if (f.rule.defaulted) a.push_back({"default", std::nullopt});
+  if (f.rule.defaulted) {
+    a.push_back({"default", f.default_json.empty() ? std::nullopt : std::optional<std::string>(f.default_json)});
+  }
   switch (f.rule.skip) {
     case Skip::Never: break;
     case Skip::IfNone: a.push_back({"skip_if", "absent"}); break;

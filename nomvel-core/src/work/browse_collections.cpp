@@ -61,34 +61,6 @@ WorkCheck validate_work_browse_collection(const WorkBrowseCollection& collection
 
 namespace {
 constexpr std::string_view kModule = "nomvel_core::work::collection";
-
-// The codec gives a defaulted enumeration its first value; a column without "extraction" is generated instead.
-class ExtractionField final : public json::FieldDecl {
- public:
-  bool read(json::Reader& r, void* rec) const override {
-    return json::ValueCodec<WorkBrowseExtraction>::read(r, column(rec).extraction);
-  }
-  void write(json::Writer& w, const void* rec) const override {
-    json::ValueCodec<WorkBrowseExtraction>::write(w, static_cast<const WorkBrowseColumn*>(rec)->extraction);
-  }
-  bool skipped(const void*) const override { return false; }
-  void set_default(void* rec) const override { column(rec).extraction = WorkBrowseExtraction::Generate; }
-  bool optional() const override { return false; }
-  json::TypeRef describe(json::Registry& reg) const override {
-    return json::ValueCodec<WorkBrowseExtraction>::describe(reg);
-  }
-
- private:
-  static WorkBrowseColumn& column(void* rec) { return *static_cast<WorkBrowseColumn*>(rec); }
-};
-
-class ColumnRecord : public json::RecordBuilder<WorkBrowseColumn> {
- public:
-  using RecordBuilder::RecordBuilder;
-  json::RecordBuilder<WorkBrowseColumn>& extraction_field(std::string_view key) {
-    return add(std::make_unique<ExtractionField>(), key, json::default_when_missing, {});
-  }
-};
 }  // namespace
 
 NOMVEL_JSON_TYPE(WorkBrowseExtraction) {
@@ -121,13 +93,13 @@ NOMVEL_JSON_TYPE(WorkBrowseValue) {
 
 NOMVEL_JSON_TYPE(WorkBrowseColumn) {
   using C = WorkBrowseColumn;
-  static const json::TypeDecl& decl = []() -> const json::TypeDecl& {
-    ColumnRecord b(kModule, "WorkBrowseColumn", {});
-    b.field("name", &C::name, json::required)
-        .field("value", &C::value, json::required)
-        .field("required", &C::required, json::required);
-    return b.extraction_field("extraction").build();
-  }();
+  static const auto& decl = json::record<C>(kModule, "WorkBrowseColumn")
+                                .field("name", &C::name, json::required)
+                                .field("value", &C::value, json::required)
+                                .field("required", &C::required, json::required)
+                                // A column that does not say how it is extracted is generated.
+                                .field("extraction", &C::extraction, json::default_to(WorkBrowseExtraction::Generate))
+                                .build();
   return decl;
 }
 

@@ -117,6 +117,13 @@ TEST(BrowseCollection, Json) {
   ASSERT_TRUE(column);
   EXPECT_EQ(column->extraction, E::Generate);
   EXPECT_EQ(json::write(*column), R"({"name":"link","value":{"kind":"url"},"required":false,"extraction":"generate"})");
+  // The contract sees the same default.
+  json::Registry registry;
+  registry.add<WorkBrowseColumn>();
+  const auto* entry = registry.find("nomvel_core::work::collection::WorkBrowseColumn");
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->fields.size(), 4u);
+  EXPECT_EQ(entry->fields[3].attributes, (std::vector<json::Attribute>{{"default", R"("generate")"}}));
 
   const std::pair<const char*, const char*> refused[] = {
       {R"({"name":"a","value":{"kind":"text"}})", "missing field `required`"},

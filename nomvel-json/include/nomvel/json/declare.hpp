@@ -54,6 +54,16 @@ inline constexpr Rule omit_when_false{true, Skip::IfFalse};
 inline constexpr Rule omit_when_zero{true, Skip::IfZero};
 
 // Keys a record does not declare: refused, passed over, or passed over under one set of reading rules only.
+// A missing key takes the stated value rather than the type's own default: json::default_to(Extraction::Generate).
+template <class V>
+struct DefaultTo {
+  V value;
+};
+template <class V>
+DefaultTo<V> default_to(V value) {
+  return DefaultTo<V>{std::move(value)};
+}
+
 enum class UnknownKeys : std::uint8_t { Refuse, Ignore, IgnoreWhenPersisted, IgnoreUnderWorkConventions };
 constexpr bool ignores(UnknownKeys policy, Rules rules) {
   switch (policy) {
@@ -106,6 +116,8 @@ class FieldDecl {
   Rule rule;
   bool boxed = false;
   std::optional<TypeRef> type_override;
+  // The JSON of a declared default value (empty: the type's own default).
+  std::string default_json;
 
   virtual bool read(Reader& reader, void* record) const = 0;
   virtual void write(Writer& writer, const void* record) const = 0;
@@ -380,15 +392,26 @@ template <class T, class M, class Codec>
 class Field final : public FieldDecl {
  public:
   explicit Field(M T::*member) : member_(member) {}
+  Field(M T::*member, M default_value) : member_(member), default_(std::move(default_value)) {
+    Writer w(default_json);
+    Codec::write(w, *default_);
+  }
   bool read(Reader& r, void* rec) const override { return Codec::read(r, static_cast<T*>(rec)->*member_); }
   void write(Writer& w, const void* rec) const override { Codec::write(w, static_cast<const T*>(rec)->*member_); }
   bool skipped(const void* rec) const override { return is_skipped(static_cast<const T*>(rec)->*member_, rule.skip); }
-  void set_default(void* rec) const override { reset_to_default(static_cast<T*>(rec)->*member_); }
+  void set_default(void* rec) const override {
+    if (default_) {
+      static_cast<T*>(rec)->*member_ = *default_;
+    } else {
+      reset_to_default(static_cast<T*>(rec)->*member_);
+    }
+  }
   bool optional() const override { return is_optional_v<M>; }
   TypeRef describe(Registry& reg) const override { return Codec::describe(reg); }
 
  private:
   M T::*member_;
+  std::optional<M> default_;
 };
 
 template <class T, class X, class Check>
@@ -423,6 +446,13 @@ class FieldsBuilder {
     requires HasCodec<M>
   Self& field(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
     return add(std::make_unique<detail::Field<T, M, ValueCodec<M>>>(member), key, rule, doc);
+  }
+  // A field whose missing key reads as the stated value; the value is always written.
+  template <class M, class V>
+    requires HasCodec<M>
+  Self& field(std::string_view key, M T::*member, DefaultTo<V> rule, std::string_view doc = {}) {
+    return add(std::make_unique<detail::Field<T, M, ValueCodec<M>>>(member, M(std::move(rule.value))), key,
+               default_when_missing, doc);
   }
   // An integer (or optional integer) written as decimal text.
   template <class M>
