@@ -57,6 +57,11 @@ WorkCheck validate_work_browse_collection(const WorkBrowseCollection& collection
   return images <= kBrowseImageColumnsMax ? kAccepted : kInvalid;
 }
 
+std::optional<std::string_view> browse_collection_refusal(const WorkBrowseCollection& collection) {
+  if (validate_work_browse_collection(collection)) return std::nullopt;
+  return kBrowseCollectionRefusal;
+}
+
 // ---- JSON -------------------------------------------------------------------------------------------------------
 
 namespace {

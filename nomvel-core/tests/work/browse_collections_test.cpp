@@ -156,10 +156,13 @@ TEST(BrowseCollection, Json) {
     const auto read = json::read<WorkBrowseCollection>(t, json::work_conventions);
     ASSERT_TRUE(read) << t;
     EXPECT_EQ(validate_work_browse_collection(*read), kInvalid) << t;
+    // The lead agent hears the limits in full.
+    EXPECT_EQ(browse_collection_refusal(*read), kBrowseCollectionRefusal) << t;
   }
-  EXPECT_EQ(validate_work_browse_collection(
-                *json::read<WorkBrowseCollection>(one_column + R"("max_items":32})", json::work_conventions)),
-            kAccepted);
+  const auto admitted = json::read<WorkBrowseCollection>(one_column + R"("max_items":32})", json::work_conventions);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(validate_work_browse_collection(*admitted), kAccepted);
+  EXPECT_EQ(browse_collection_refusal(*admitted), std::nullopt);
 }
 
 TEST(BrowseCollection, RegistryNames) {
