@@ -45,7 +45,7 @@
 #include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/core/work/model_vocab.hpp"
 #include "nomvel/core/work/objects_json.hpp"
-#include "nomvel/core/work/pending_json.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/personal.hpp"
 #include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/core/work/projection.hpp"

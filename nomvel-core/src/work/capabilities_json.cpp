@@ -12,35 +12,6 @@
 
 namespace nomvel::core::work {
 
-namespace model {
-
-namespace {
-constexpr std::string_view kModelModule = "nomvel_core::work::model";
-}  // namespace
-
-NOMVEL_JSON_TYPE(WorkModelWire) {
-  using W = WorkModelWire;
-  static const auto& decl = json::enumeration<W>(kModelModule, "WorkModelWire", " The wire family a model speaks.")
-                                .rename_all(json::Rename::SnakeCase)
-                                .value(W::OpenAiResponses, "OpenAiResponses")
-                                .value(W::AnthropicMessages, "AnthropicMessages")
-                                .value(W::Gemini, "Gemini")
-                                .value(W::ChatCompletions, "ChatCompletions")
-                                .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(WorkModelRef) {
-  static const auto& decl = json::record<WorkModelRef>(kModelModule, "WorkModelRef")
-                                .field("provider", &WorkModelRef::provider, json::required)
-                                .field("wire", &WorkModelRef::wire, json::required)
-                                .field("model", &WorkModelRef::model, json::required)
-                                .build();
-  return decl;
-}
-
-}  // namespace model
-
 namespace {
 constexpr std::string_view kModule = "nomvel_core::work::runtime";
 }  // namespace

@@ -1,43 +1,8 @@
 #include "nomvel/core/identifier_json.hpp"
-#include "nomvel/core/work/model_vocab.hpp"
 #include "nomvel/core/work/personal.hpp"
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::core::work {
-
-namespace model {
-
-namespace {
-constexpr std::string_view kModelModule = "nomvel_core::work::model";
-}  // namespace
-
-NOMVEL_JSON_TYPE(WorkModelSupports) {
-  using S = WorkModelSupports;
-  static const auto& decl = json::record<S>(kModelModule, "WorkModelSupports")
-                                .field("tools", &S::tools, json::required)
-                                .field("vision", &S::vision, json::required)
-                                .field("prompt_cache", &S::prompt_cache, json::required)
-                                .field("reasoning", &S::reasoning, json::required)
-                                .field("native_search", &S::native_search, json::required)
-                                .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(WorkModelReasoning) {
-  using R = WorkModelReasoning;
-  static const auto& decl = json::enumeration<R>(kModelModule, "WorkModelReasoning")
-                                .rename_all(json::Rename::SnakeCase)
-                                .value(R::Low, "Low")
-                                .value(R::Medium, "Medium")
-                                .value(R::High, "High")
-                                // The snake-case rule would give "x_high"; the providers spell it "xhigh".
-                                .value(R::XHigh, "XHigh", {}, {.json_name = "xhigh"})
-                                .value(R::Max, "Max")
-                                .build();
-  return decl;
-}
-
-}  // namespace model
 
 namespace personal {
 

@@ -4,6 +4,7 @@
 
 #include "json_rows.hpp"
 #include "nomvel/core/work/authoring_intents.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/plan_json.hpp"
 
 namespace nomvel::core::work {

@@ -10,6 +10,7 @@
 #include "nomvel/core/work/change_objects.hpp"
 #include "nomvel/core/work/media_objects.hpp"
 #include "nomvel/core/work/objects_json.hpp"
+#include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/core/work/sites.hpp"
 #include "nomvel/json/registry.hpp"
 #include "work/record_rows.hpp"

@@ -3,7 +3,7 @@
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/limits.hpp"
-#include "nomvel/core/work/pending_json.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
 #include "work/record_rows.hpp"
 
 namespace nomvel::core::work::runtime {

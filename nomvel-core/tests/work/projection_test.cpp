@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "nomvel/core/identifier_json.hpp"
-#include "nomvel/core/work/pending_json.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/projection.hpp"
 #include "work/record_rows.hpp"
 
