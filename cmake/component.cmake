@@ -2,6 +2,13 @@
 # tests/*.cpp become one GoogleTest binary (one CTest entry) and bench/*.cpp one benchmark binary each.
 set(NOMVEL_WARNINGS -Wall -Wextra)
 
+# Precompiled headers: the standard headers nearly every file includes, and GoogleTest for the test binaries. Each
+# target gets its own (a precompiled header must see the target's own definitions and flags).
+option(NOMVEL_PCH "Precompile the common standard and test headers" ON)
+set(NOMVEL_PCH_STD <algorithm> <array> <cstddef> <cstdint> <expected> <functional> <limits> <map> <memory>
+    <optional> <set> <span> <string> <string_view> <utility> <variant> <vector>)
+set(NOMVEL_PCH_TEST ${NOMVEL_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
+
 function(nomvel_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
   set(target nomvel_${name})
@@ -12,6 +19,9 @@ function(nomvel_component name)
                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${NOMVEL_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(NOMVEL_PCH)
+    target_precompile_headers(${target} PRIVATE ${NOMVEL_PCH_STD})
+  endif()
 
   if(NOMVEL_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -24,6 +34,15 @@ function(nomvel_component name)
         NOMVEL_SHARED_DIR="${NOMVEL_SHARED_DIR}"
         NOMVEL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      if(NOMVEL_PCH)
+        target_precompile_headers(${target}_tests PRIVATE ${NOMVEL_PCH_TEST})
+      endif()
+      if(NOMVEL_UNITY_TESTS)
+        set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_TESTS})
+        foreach(f ${NOMVEL_UNITY_SKIP})
+          set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/tests/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endforeach()
+      endif()
       # One CTest entry per binary: a process per test case would spend most of the run starting sanitized
       # binaries, and GoogleTest's own report already names each failing case.
       add_test(NAME ${target}_tests COMMAND ${target}_tests --gtest_brief=1)

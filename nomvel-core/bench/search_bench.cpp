@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/core/search/suggestions.hpp"
 
 namespace {
@@ -40,5 +41,15 @@ void BM_AddressMatchScore(benchmark::State& state, const char* query) {
 BENCHMARK_CAPTURE(BM_AddressMatchScore, prefix, "release")->Arg(1000)->Arg(5000);
 BENCHMARK_CAPTURE(BM_AddressMatchScore, words, "article site4")->Arg(1000)->Arg(5000);
 BENCHMARK_CAPTURE(BM_AddressMatchScore, miss, "\u00DCbersicht nothing")->Arg(1000)->Arg(5000);
+
+// The search gate over text made of embedded URLs back to back ("x/http://a/http://a..."), up to the 8,192-byte
+// bound of address text: each byte is read into one embedded URL, so the time grows with the length alone.
+void BM_SearchGateEmbeddedUrls(benchmark::State& state) {
+  std::string text = "x";
+  while (text.size() + 9 <= static_cast<std::size_t>(state.range(0))) text += "/http://a";
+  for (auto _ : state) benchmark::DoNotOptimize(nomvel::core::query_search_url(text));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_SearchGateEmbeddedUrls)->Arg(1024)->Arg(8192);
 
 }  // namespace

@@ -42,14 +42,15 @@ bool has_scheme_prefix(std::string_view t) {
   return std::all_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(pos), is_scheme_byte);
 }
 
-// The byte offset of the first Unicode white space at or after `from`, or the text's size. Ill-formed bytes count as
-// white space so that nothing past them is read as part of a URL.
+// The byte offset of the first Unicode white space at or after `from`, or the text's size. An ill-formed byte is
+// read as the U+FFFD the URL parser makes of it: no white space, so a URL does not end there.
 std::size_t find_white_space(std::string_view t, std::size_t from) {
   std::size_t pos = from;
   while (pos < t.size()) {
     const std::size_t start = pos;
     const auto c = utf8::next(t, pos);
-    if (!c || utf8::is_white_space(*c)) return start;
+    if (!c) pos = start + 1;
+    else if (utf8::is_white_space(*c)) return start;
   }
   return t.size();
 }
@@ -92,21 +93,33 @@ bool looks_like_bare_host(std::string_view t) {
 }
 
 // Whether every URL embedded in the text ("see https://a.example/x.") is a public web URL, so that sending the text
-// to a search engine hands it no other kind of URL.
+// to a search engine hands it no other kind of URL. An embedded URL begins with the scheme before a "://" and ends
+// at white space or where the next embedded URL begins, less closing punctuation; so one scan reads each byte into
+// at most one URL, however many "://" the text holds.
 bool is_searchable(std::string_view t) {
   constexpr std::string_view kTrailing = "!\"'),.;]}";
-  for (std::size_t mark = t.find("://"); mark != std::string_view::npos; mark = t.find("://", mark + 1)) {
-    std::size_t start = mark;
-    while (start > 0 && is_scheme_byte(t[start - 1])) --start;
-    if (start == mark || !is_alpha(t[start])) continue;
-    std::size_t end = find_white_space(t, mark + 3);
+  std::optional<std::size_t> open;  // the start of the embedded URL being read
+  std::size_t open_mark = 0;        // its "://"
+  std::size_t word_end = 0;         // where white space ends the word holding the last "://"
+  auto embedded_is_public = [&](std::size_t start, std::size_t mark, std::size_t end) {
     while (end > mark + 3 && kTrailing.find(t[end - 1]) != std::string_view::npos) --end;
     const auto scheme = t.substr(start, mark - start);
     if (!equals_ignoring_ascii_case(scheme, "http") && !equals_ignoring_ascii_case(scheme, "https")) return false;
     const auto embedded = url::parse(t.substr(start, end - start));
-    if (!embedded || !is_public_web_url(*embedded)) return false;
+    return embedded && is_public_web_url(*embedded);
+  };
+  for (std::size_t mark = t.find("://"); mark != std::string_view::npos; mark = t.find("://", mark + 1)) {
+    // A scheme never reaches back past the "/" of an earlier "://".
+    std::size_t start = mark;
+    while (start > 0 && is_scheme_byte(t[start - 1])) --start;
+    if (start == mark || !is_alpha(t[start])) continue;
+    if (open && !embedded_is_public(*open, open_mark, std::min(start, word_end))) return false;
+    // Within the word of the last "://" the white space is known; past it, the scan goes on from here.
+    if (word_end < mark + 3) word_end = find_white_space(t, mark + 3);
+    open = start;
+    open_mark = mark;
   }
-  return true;
+  return !open || embedded_is_public(*open, open_mark, word_end);
 }
 
 AddressTarget navigate(url::Url url) { return {AddressTarget::Kind::Navigate, std::move(url)}; }
@@ -206,7 +219,15 @@ std::expected<std::string, SiteOriginError> parse_site_origin_text(std::string_v
   return origin;
 }
 
-AddressTarget interpret_address_text(std::string_view t) {
+std::optional<AddressText> AddressText::from(std::string_view raw) {
+  const auto trimmed = utf8::trim_white_space(raw);
+  if (trimmed.size() > kMaxUrlBytes) return std::nullopt;
+  return AddressText(trimmed);
+}
+
+AddressTarget interpret_address_text(AddressText text) {
+  const std::string_view t = text.text();
+  if (t.empty()) return nothing();
   // 1. A file path is never loaded nor searched.
   if (looks_like_file_path(t)) return nothing();
   // 2. A bare host is loaded over http.
@@ -228,17 +249,26 @@ AddressTarget interpret_address_text(std::string_view t) {
   return nothing();
 }
 
-std::optional<url::Url> navigation_url_from_text(std::string_view text) {
-  const auto trimmed = utf8::trim_white_space(text);
-  if (trimmed.empty()) return about_blank();
-  auto target = interpret_address_text(trimmed);
+AddressTarget interpret_address_text(std::string_view trimmed) {
+  const auto text = AddressText::from(trimmed);
+  return text ? interpret_address_text(*text) : nothing();
+}
+
+std::optional<url::Url> navigation_url_from_text(AddressText text) {
+  if (text.empty()) return about_blank();
+  auto target = interpret_address_text(text);
   if (target.kind == AddressTarget::Kind::Nothing) return std::nullopt;
   return std::move(target.url);
 }
 
+std::optional<url::Url> navigation_url_from_text(std::string_view text) {
+  const auto address = AddressText::from(text);
+  return address ? navigation_url_from_text(*address) : std::nullopt;
+}
+
 bool address_text_is_search(std::string_view text) {
-  const auto trimmed = utf8::trim_white_space(text);
-  return !trimmed.empty() && interpret_address_text(trimmed).kind == AddressTarget::Kind::Search;
+  const auto address = AddressText::from(text);
+  return address && interpret_address_text(*address).kind == AddressTarget::Kind::Search;
 }
 
 std::optional<url::Url> upgrade_to_https_url(const url::Url& url) {
@@ -251,14 +281,14 @@ std::optional<url::Url> upgrade_to_https_url(const url::Url& url) {
 }
 
 std::optional<url::Url> parse_setting_url_text(std::string_view text) {
-  const auto trimmed = utf8::trim_white_space(text);
-  if (trimmed.empty() || trimmed.size() > kMaxUrlBytes) return std::nullopt;
-  auto target = interpret_address_text(trimmed);
+  const auto address = AddressText::from(text);
+  if (!address) return std::nullopt;
+  auto target = interpret_address_text(*address);
   if (target.kind != AddressTarget::Kind::Navigate || !is_web_scheme(target.url->scheme()) ||
       !is_public_web_url(*target.url))
     return std::nullopt;
   // Without a typed scheme, https is preferred where the host allows it.
-  if (looks_like_bare_host(trimmed)) {
+  if (looks_like_bare_host(address->text())) {
     if (auto upgraded = upgrade_to_https_url(*target.url)) return upgraded;
   }
   return std::move(target.url);
@@ -275,7 +305,12 @@ std::optional<url::Url> duckduckgo_search_url(std::string_view text) {
 }
 
 std::optional<url::Url> query_search_url(std::string_view query) {
-  const auto trimmed = utf8::trim_white_space(query);
+  const auto text = AddressText::from(query);
+  return text ? query_search_url(*text) : std::nullopt;
+}
+
+std::optional<url::Url> query_search_url(AddressText query) {
+  const auto trimmed = query.text();
   if (trimmed.empty() || looks_like_file_path(trimmed)) return std::nullopt;
   const auto url = url::parse(trimmed);
   if (!has_scheme_prefix(trimmed) && !url) {

@@ -15,7 +15,11 @@ inline bool is_report_key(std::string_view text) {
 
 // A one-letter member name of a report, for the codec's field tables. GCC 12 at -O2 reports a false overlap
 // (-Wrestrict) when the codec copies a key it knows to be one letter long; a key it cannot see through is copied the
-// same way without the report.
+// same way without the report. Clang has neither the report nor the attribute.
+#if defined(__clang__)
+inline std::string_view wire_key(const char* key) { return key; }
+#else
 [[gnu::noipa]] inline std::string_view wire_key(const char* key) { return key; }
+#endif
 
 }  // namespace nomvel::core::detail

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
@@ -208,10 +209,17 @@ IconSizes parse_icon_sizes(std::string_view sizes) {
 
 std::vector<IconCandidate> favicon_candidate_urls(std::string_view page_url,
                                                   std::span<const IconCandidate> candidates) {
-  std::vector<IconCandidate> out(candidates.begin(), candidates.end());
-  std::stable_sort(out.begin(), out.end(), [](const IconCandidate& a, const IconCandidate& b) {
-    return std::pair(a.kind, closeness(a)) < std::pair(b.kind, closeness(b));
+  // Ties keep their declared order: the position is the last key. (std::stable_sort would do, but its buffer goes
+  // through a deprecated library call that newer compilers warn about inside the standard headers.)
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::tuple(candidates[a].kind, closeness(candidates[a]), a) <
+           std::tuple(candidates[b].kind, closeness(candidates[b]), b);
   });
+  std::vector<IconCandidate> out;
+  out.reserve(order.size() + 1);
+  for (const std::size_t i : order) out.push_back(candidates[i]);
   if (auto favicon = site_favicon_url(page_url)) {
     const bool declared =
         std::any_of(out.begin(), out.end(), [&](const IconCandidate& c) { return c.url == *favicon; });

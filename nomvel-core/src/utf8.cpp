@@ -82,6 +82,22 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
+std::string to_valid_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    if (next(text, pos)) {
+      out.append(text.substr(start, pos - start));
+    } else {
+      out.append("\xEF\xBF\xBD");
+      pos = start + 1;
+    }
+  }
+  return out;
+}
+
 std::size_t floor_char_boundary(std::string_view text, std::size_t n) {
   if (n >= text.size()) return text.size();
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;

@@ -135,7 +135,7 @@ const WebView2Platform& system_webview2_platform() {
     if (store) return *new platform::registry::BootScopedKeyStore(std::move(*store));
     return *new UnavailableKeyStore(store.error());
   }();
-  static const WebView2Platform system{platform::real_file_system(), keys, platform::system_monotonic_clock()};
+  static const WebView2Platform system{platform::real_file_system(), keys, platform::real_clock()};
   return system;
 }
 

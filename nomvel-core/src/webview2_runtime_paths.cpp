@@ -41,21 +41,7 @@ std::optional<std::uint32_t> read_u32(std::string_view digits) {
 
 namespace webview2_detail {
 
-std::string display_path(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    const std::size_t start = pos;
-    if (utf8::next(path, pos)) {
-      out.append(path.substr(start, pos - start));
-    } else {
-      out.append("\xEF\xBF\xBD");
-      pos = start + 1;
-    }
-  }
-  return out;
-}
+std::string display_path(std::string_view path) { return utf8::to_valid_lossy(path); }
 
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> parts;

@@ -21,7 +21,6 @@ Accelerator make(Mods m, AcceleratorKey key) { return {m.command, m.control, m.a
 const Mods kNone{};
 const Mods kCtrl{.control = true};
 const Mods kCtrlShift{.control = true, .shift = true};
-const Mods kCtrlAlt{.control = true, .alt = true};
 const Mods kAlt{.alt = true};
 const Mods kShift{.shift = true};
 const Mods kCmd{.command = true};

@@ -22,6 +22,15 @@ std::string http_url_of_size(std::size_t total) {
 
 const std::string kExtensionId = "abcdefghijklmnopabcdefghijklmnop";  // 32 letters a-p
 
+// An https URL text of `total` bytes (at least 20) that loads "https://example.com/": its "./" segments fall away in
+// parsing, so only the bound on the text refuses it.
+std::string shrinking_url_text(std::size_t total) {
+  std::string text = "https://example.com/";
+  while (text.size() + 2 <= total) text += "./";
+  if (text.size() < total) text += '.';
+  return text;
+}
+
 TEST(PublicWebUrl, Accepts) {
   for (const std::string& text : {
            std::string("about:blank"), std::string("ABOUT:blank"), std::string("http://localhost:8080/"),
@@ -223,6 +232,48 @@ TEST(AddressText, SearchVerdictAndInterpretation) {
   EXPECT_FALSE(interpret_address_text("./a").url);
 }
 
+TEST(AddressText, BoundAt8192BytesOnceTrimmed) {
+  ASSERT_EQ(shrinking_url_text(8193).size(), 8193u);
+  EXPECT_EQ(href_or_none(navigation_url_from_text(shrinking_url_text(8192))), "https://example.com/");
+  EXPECT_EQ(href_or_none(navigation_url_from_text("  " + shrinking_url_text(8192) + "\u3000")),
+            "https://example.com/");
+  EXPECT_EQ(href_or_none(navigation_url_from_text(shrinking_url_text(8193))), "<none>");
+  EXPECT_EQ(interpret_address_text(shrinking_url_text(8193)).kind, AddressTarget::Kind::Nothing);
+  EXPECT_FALSE(AddressText::from(shrinking_url_text(8193)));
+  EXPECT_EQ(AddressText::from(" a b ")->text(), "a b");
+}
+
+// The search gate reads every URL embedded in the text; several in one word are each read up to the next one.
+TEST(AddressText, EmbeddedUrlsInOneWordAreEachChecked) {
+  struct Case {
+    std::string text;
+    bool searched;
+  };
+  const Case cases[] = {
+      {"see https://a.example/?u=https://b.example/x", true},
+      {"see https://a.example/?u=https://b.example/x, https://c.example/.", true},
+      {"see https://a.example/?u=http://user@b.example/", false},
+      {"see https://a.example/?u=ftp://b.example/", false},
+      {"x/http://a/http://a/http://a/http://user@b/http://a", false},
+      {"see http://asset.localhost/,https://a.example/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(query_search_url(c.text).has_value(), c.searched) << c.text;
+    EXPECT_EQ(address_text_is_search(c.text), c.searched) << c.text;
+  }
+}
+
+// An ill-formed byte reads as the U+FFFD the URL parser makes of it, so it neither ends an embedded URL nor refuses
+// the text by itself.
+TEST(AddressText, IllFormedBytesReadAsReplacementCharacters) {
+  for (const std::string text : {"a http://user\xFF@example.com/", "a http://user\uFFFD@example.com/"}) {
+    EXPECT_EQ(href_or_none(query_search_url(text)), "<none>") << text;
+    EXPECT_EQ(href_or_none(navigation_url_from_text(text)), "<none>") << text;
+  }
+  EXPECT_EQ(href_or_none(query_search_url("a http://example.com/\xFF b")),
+            "https://duckduckgo.com/?q=a+http%3A%2F%2Fexample.com%2F%EF%BF%BD+b");
+}
+
 TEST(SearchUrls, GateAndEncoding) {
   struct Case {
     std::string query;
@@ -263,7 +314,8 @@ TEST(Settings, SettingUrlText) {
       {"about:blank", "<none>"},
       {"chrome-extension://" + kExtensionId + "/", "<none>"},
       {"", "<none>"},
-      {"example.com/" + std::string(8192 - 12 + 1, 'a'), "<none>"},  // 8,193 bytes
+      {shrinking_url_text(8192), "https://example.com/"},
+      {shrinking_url_text(8193), "<none>"},
   };
   for (const auto& c : cases) EXPECT_EQ(href_or_none(parse_setting_url_text(c.text)), c.href) << c.text;
 }

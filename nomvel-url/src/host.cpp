@@ -4,6 +4,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <string>
 
@@ -23,7 +25,7 @@ int hex_value(char c) {
 }
 
 // Forbidden host code points; forbidden domain code points add the C0 controls, "%" and DEL.
-bool is_forbidden_host_byte(unsigned char b) {
+constexpr bool is_forbidden_host_byte(unsigned char b) {
   switch (b) {
     case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
     case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
@@ -32,9 +34,21 @@ bool is_forbidden_host_byte(unsigned char b) {
       return false;
   }
 }
-bool is_forbidden_domain_byte(unsigned char b) {
+constexpr bool is_forbidden_domain_byte(unsigned char b) {
   return is_forbidden_host_byte(b) || b <= 0x1F || b == '%' || b == 0x7F;
 }
+
+// A domain's byte lower-cased, or 0 for a byte that needs more than that: a forbidden domain code point (a
+// failure once decoding is done), "%" (decoding) or a non-ASCII byte (UTS #46).
+constexpr std::array<char, 256> plain_domain_lower() {
+  std::array<char, 256> t{};
+  for (int b = 0; b < 0x80; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    t[c] = is_forbidden_domain_byte(c) ? '\0' : to_ascii_lower(static_cast<char>(c));
+  }
+  return t;
+}
+constexpr std::array<char, 256> kPlainDomainLower = plain_domain_lower();
 
 // The IPv4 number parser. Values past 2^32 are held at 2^33: every caller only compares them against limits of at
 // most 2^32, so the clamp keeps every verdict.
@@ -63,71 +77,58 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, dot - start));
-    start = dot + 1;
-  }
+// The domain without one trailing dot, unless the dot is all there is.
+std::string_view without_trailing_dot(std::string_view domain) {
+  if (domain.size() > 1 && domain.back() == '.') domain.remove_suffix(1);
+  return domain;
 }
 
-// The ends-in-a-number checker.
+// The ends-in-a-number checker. A last label that does not begin with a digit is no number in any radix.
 bool ends_in_a_number(std::string_view input) {
-  auto parts = split_dots(input);
-  // 2. A trailing empty label is dropped unless it is the only one.
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const auto last = parts.back();
-  // 4. All ASCII digits.
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); })) return true;
-  // 5. Or a number in another radix ("0x1f").
-  return parse_ipv4_number(last).has_value();
+  const auto domain = without_trailing_dot(input);
+  const auto last = domain.substr(domain.rfind('.') + 1);
+  if (last.empty() || !is_ascii_digit(last[0])) return false;
+  // 4. All ASCII digits, 5. or a number in another radix ("0x1f").
+  return std::all_of(last.begin(), last.end(), [](char c) { return is_ascii_digit(c); }) ||
+         parse_ipv4_number(last).has_value();
 }
 
 // The IPv4 parser.
 std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
-  auto parts = split_dots(input);
   // 2. One trailing dot is allowed.
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  // 3.
-  if (parts.size() > 4) return std::nullopt;
-  // 4-5.
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto n = parse_ipv4_number(part);
+  const auto domain = without_trailing_dot(input);
+  // 3-5. At most four numbers.
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const auto dot = domain.find('.', start);
+    if (count == numbers.size()) return std::nullopt;
+    auto n = parse_ipv4_number(domain.substr(start, dot == std::string_view::npos ? dot : dot - start));
     if (!n) return std::nullopt;
-    numbers.push_back(*n);
+    numbers[count++] = *n;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
   // 7. Every number but the last is one byte.
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) return std::nullopt;
   }
   // 8. The last fills the remaining bytes.
-  if (numbers.back() >= (std::uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+  if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return std::nullopt;
   // 9-11.
-  std::uint64_t ipv4 = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
+  std::uint64_t ipv4 = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) ipv4 += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(ipv4);
 }
 
-std::string serialize_ipv4(std::uint32_t address) {
-  std::string out;
+void append_ipv4(std::uint32_t address, std::string& out) {
   for (int shift = 24; shift >= 0; shift -= 8) {
-    out += std::to_string((address >> shift) & 0xFF);
+    append_decimal((address >> shift) & 0xFF, out);
     if (shift) out += '.';
   }
-  return out;
 }
 
-std::string serialize_ipv6(const Ipv6Address& address) {
+void append_ipv6(const Ipv6Address& address, std::string& out) {
   // 2. The first longest run of at least two zero pieces is compressed.
   int compress = -1, best = 1;
   for (int i = 0; i < 8;) {
@@ -140,7 +141,7 @@ std::string serialize_ipv6(const Ipv6Address& address) {
     if (j - i > best) best = j - i, compress = i;
     i = j;
   }
-  std::string out = "[";
+  out += '[';
   bool ignore0 = false;
   for (int i = 0; i < 8; ++i) {
     if (ignore0 && address[i] == 0) continue;
@@ -161,7 +162,6 @@ std::string serialize_ipv6(const Ipv6Address& address) {
     if (i != 7) out += ':';
   }
   out += ']';
-  return out;
 }
 
 bool is_ascii(std::string_view s) {
@@ -182,7 +182,9 @@ const UIDNA* uts46() {
 }
 
 // UTS #46 ToASCII. The errors that CheckHyphens=false and VerifyDnsLength=false turn off are ignored; ICU reports them
-// regardless of options.
+// regardless of options. ICU's Punycode encoder refuses a label of more than 1,000 code points with a non-ASCII one
+// among them (U_INPUT_TOO_LONG_ERROR), so such a host does not parse: no DNS label is that long, and the refusal
+// is kept. An all-ASCII label never comes here and has no such limit.
 std::optional<std::string> uts46_to_ascii(std::string_view domain) {
   const UIDNA* idna = uts46();
   if (!idna) return std::nullopt;
@@ -208,18 +210,27 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain) {
 
 }  // namespace
 
-void percent_encode(unsigned char b, const EncodeSet& set, std::string& out) {
-  if (!set.contains(b)) {
-    out += static_cast<char>(b);
-    return;
-  }
-  out += '%';
-  out += kHex[b >> 4];
-  out += kHex[b & 0xF];
+void percent_encode_byte(unsigned char b, std::string& out) {
+  const char encoded[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
+  out.append(encoded, 3);
 }
 
-void percent_encode(std::string_view text, const EncodeSet& set, std::string& out) {
-  for (char c : text) percent_encode(static_cast<unsigned char>(c), set, out);
+void percent_encode(std::string_view text, const ByteSet& set, std::string& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    const char* run = p;
+    while (p != end && !set[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    percent_encode_byte(static_cast<unsigned char>(*p++), out);
+  }
+}
+
+void append_decimal(std::uint32_t value, std::string& out) {
+  char digits[10];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
 std::string percent_decode(std::string_view text) {
@@ -234,6 +245,18 @@ std::string percent_decode(std::string_view text) {
     }
   }
   return out;
+}
+
+bool is_well_formed_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
 }
 
 std::string to_well_formed_utf8(std::string_view text) {
@@ -264,33 +287,46 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 
 bool is_special_scheme(std::string_view scheme) { return scheme == "file" || default_port(scheme).has_value(); }
 
-std::optional<Host> parse_host(std::string_view input, bool is_opaque) {
+std::optional<HostKind> append_host(std::string_view input, bool is_opaque, std::string& out) {
+  const std::size_t start = out.size();
   // 1. An IPv6 address in brackets.
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::nullopt;
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::nullopt;
-    return Host{HostKind::Ipv6, serialize_ipv6(*address)};
+    append_ipv6(*address, out);
+    return HostKind::Ipv6;
   }
   // 2. The opaque-host parser.
   if (is_opaque) {
     for (char c : input) {
       if (is_forbidden_host_byte(static_cast<unsigned char>(c))) return std::nullopt;
     }
-    Host host{input.empty() ? HostKind::Empty : HostKind::Opaque, {}};
-    percent_encode(input, kC0ControlSet, host.text);
-    return host;
+    percent_encode(input, kC0ControlSet, out);
+    return input.empty() ? HostKind::Empty : HostKind::Opaque;
   }
-  // 4-5. Percent-decode, decode as UTF-8, then domain to ASCII.
-  auto ascii = domain_to_ascii(percent_decode(input));
-  if (!ascii) return std::nullopt;
+  // 4-5. Percent-decode, decode as UTF-8, then domain to ASCII. ASCII without "%" is only lower-cased, in place.
+  if (input.empty()) return std::nullopt;
+  out.resize(start + input.size());
+  char* lowered = out.data() + start;
+  char seen_other = 1;
+  for (char c : input) seen_other &= (*lowered++ = kPlainDomainLower[static_cast<unsigned char>(c)]) != 0 ? 1 : 0;
+  if (!seen_other) {
+    out.resize(start);
+    auto ascii = domain_to_ascii(percent_decode(input));
+    if (!ascii) return std::nullopt;
+    out += *ascii;
+  }
   // 6. A domain that ends in a number must be an IPv4 address.
-  if (ends_in_a_number(*ascii)) {
-    auto address = parse_ipv4(*ascii);
+  const std::string_view domain = std::string_view(out).substr(start);
+  if (ends_in_a_number(domain)) {
+    auto address = parse_ipv4(domain);
+    out.resize(start);
     if (!address) return std::nullopt;
-    return Host{HostKind::Ipv4, serialize_ipv4(*address)};
+    append_ipv4(*address, out);
+    return HostKind::Ipv4;
   }
-  return Host{HostKind::Domain, std::move(*ascii)};
+  return HostKind::Domain;
 }
 
 }  // namespace detail

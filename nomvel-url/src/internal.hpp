@@ -1,51 +1,52 @@
 #pragma once
-// Pieces shared by the parser, the host parser and the Url value: the URL record the parser fills in, percent-encode
-// sets, and the host parser.
+// Pieces shared by the parser, the host parser and the Url value: percent-encode sets as byte tables, the host
+// parser, and the parser's access to Url's layout.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::url::detail {
 
-// A percent-encode set over ASCII; bytes of non-ASCII code points are always encoded.
-struct EncodeSet {
-  std::uint64_t lo = 0;  // bytes 0x00-0x3F
-  std::uint64_t hi = 0;  // bytes 0x40-0x7F
+// A set of bytes, one flag a byte, so a scan tests a byte with one load.
+struct ByteSet {
+  std::array<bool, 256> bytes{};
 
-  constexpr bool contains(unsigned char b) const {
-    if (b >= 0x80) return true;
-    return b < 64 ? ((lo >> b) & 1U) != 0 : ((hi >> (b - 64)) & 1U) != 0;
-  }
-  constexpr EncodeSet plus(std::string_view bytes) const {
-    EncodeSet s = *this;
-    for (char ch : bytes) {
-      const auto b = static_cast<unsigned char>(ch);
-      if (b < 64) s.lo |= std::uint64_t{1} << b;
-      else s.hi |= std::uint64_t{1} << (b - 64);
-    }
+  constexpr bool operator[](unsigned char b) const { return bytes[b]; }
+  constexpr ByteSet plus(std::string_view more) const {
+    ByteSet s = *this;
+    for (char c : more) s.bytes[static_cast<unsigned char>(c)] = true;
     return s;
   }
 };
 
-// The standard's percent-encode sets, each built from the one before it.
-inline constexpr EncodeSet kC0ControlSet{0xFFFFFFFFULL, std::uint64_t{1} << 63};  // C0 controls and DEL
-inline constexpr EncodeSet kFragmentSet = kC0ControlSet.plus(" \"<>`");
-inline constexpr EncodeSet kQuerySet = kC0ControlSet.plus(" \"#<>");
-inline constexpr EncodeSet kSpecialQuerySet = kQuerySet.plus("'");
-inline constexpr EncodeSet kPathSet = kQuerySet.plus("?^`{}");
-inline constexpr EncodeSet kUserinfoSet = kPathSet.plus("/:;=@[\\]|");
-inline constexpr EncodeSet kComponentSet = kUserinfoSet.plus("$%&+,");
-inline constexpr EncodeSet kFormUrlencodedSet = kComponentSet.plus("!'()~");
+// C0 controls, DEL and every byte of a non-ASCII code point: the base of every percent-encode set.
+constexpr ByteSet c0_control_set() {
+  ByteSet s;
+  for (int b = 0; b < 256; ++b) s.bytes[static_cast<std::size_t>(b)] = b < 0x20 || b >= 0x7F;
+  return s;
+}
 
-void percent_encode(unsigned char b, const EncodeSet& set, std::string& out);
-void percent_encode(std::string_view text, const EncodeSet& set, std::string& out);
+// The standard's percent-encode sets, each built from the one before it.
+inline constexpr ByteSet kC0ControlSet = c0_control_set();
+inline constexpr ByteSet kFragmentSet = kC0ControlSet.plus(" \"<>`");
+inline constexpr ByteSet kQuerySet = kC0ControlSet.plus(" \"#<>");
+inline constexpr ByteSet kSpecialQuerySet = kQuerySet.plus("'");
+inline constexpr ByteSet kPathSet = kQuerySet.plus("?^`{}");
+inline constexpr ByteSet kUserinfoSet = kPathSet.plus("/:;=@[\\]|");
+inline constexpr ByteSet kComponentSet = kUserinfoSet.plus("$%&+,");
+inline constexpr ByteSet kFormUrlencodedSet = kComponentSet.plus("!'()~");
+
+// Appends the text with every byte of the set percent-encoded; runs of other bytes are copied whole.
+void percent_encode(std::string_view text, const ByteSet& set, std::string& out);
+void percent_encode_byte(unsigned char b, std::string& out);
 std::string percent_decode(std::string_view text);
 
+bool is_well_formed_utf8(std::string_view text);
 // Replaces every ill-formed UTF-8 sequence by U+FFFD, as UTF-8 decoding does; the text is unchanged when well-formed.
 std::string to_well_formed_utf8(std::string_view text);
 
@@ -60,32 +61,17 @@ constexpr char to_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_c
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 bool is_special_scheme(std::string_view scheme);
 
-struct Host {
-  HostKind kind = HostKind::None;
-  std::string text;  // serialized
-};
+// The host parser: appends the serialized host to `out` and gives its kind, or none on failure (`out` is then
+// left as it was). `is_opaque` is true for non-special URLs.
+std::optional<HostKind> append_host(std::string_view input, bool is_opaque, std::string& out);
 
-// The host parser; `is_opaque` is true for non-special URLs.
-std::optional<Host> parse_host(std::string_view input, bool is_opaque);
+// Appends the decimal text of a number.
+void append_decimal(std::uint32_t value, std::string& out);
 
-// A URL record as the standard's algorithms work on it.
-struct Record {
-  std::string scheme;
-  std::string username;
-  std::string password;
-  Host host;
-  std::optional<std::uint16_t> port;
-  bool opaque_path = false;
-  std::string opaque;              // the path when opaque_path
-  std::vector<std::string> path;   // the segments otherwise
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-};
-
-// Access to Url's private layout for the parser.
-struct UrlBuilder {
-  static Url build(const Record& record);
-  static Record record_of(const Url& url);
+// The parser and the scheme setter fill in Url's layout directly.
+struct Parser {
+  static std::optional<Url> parse(std::string_view input, const Url* base);
+  static std::optional<Url> with_scheme(const Url& url, std::string_view scheme);
 };
 
 }  // namespace nomvel::url::detail

@@ -1,5 +1,4 @@
-// The Url value: URL serialization into one buffer, the way back to a record for relative parsing, origins and the
-// scheme setter.
+// The Url value: components, origins and the scheme setter.
 
 #include <string>
 
@@ -8,93 +7,47 @@
 namespace nomvel::url {
 namespace detail {
 
-Url UrlBuilder::build(const Record& r) {
-  Url url;
-  std::string& out = url.href_;
-  auto here = [&] { return static_cast<std::uint32_t>(out.size()); };
-  // 1. The scheme.
-  out = r.scheme;
-  url.scheme_end_ = here();
-  out += ':';
-  url.host_kind_ = r.host.kind;
-  if (r.host.kind != HostKind::None) {
-    // 2. The authority.
-    out += "//";
-    url.username_begin_ = here();
-    out += r.username;
-    url.username_end_ = url.password_begin_ = url.password_end_ = here();
-    if (!r.password.empty()) {
-      out += ':';
-      url.password_begin_ = here();
-      out += r.password;
-      url.password_end_ = here();
-    }
-    if (!r.username.empty() || !r.password.empty()) out += '@';
-    url.host_begin_ = here();
-    out += r.host.text;
-    url.host_end_ = here();
-    if (r.port) {
-      out += ':';
-      out += std::to_string(*r.port);
-      url.port_ = *r.port;
-      url.has_port_ = true;
-    }
-  } else {
-    url.username_begin_ = url.username_end_ = url.password_begin_ = url.password_end_ = url.host_begin_ =
-        url.host_end_ = here();
-    // 3. Without a host, a path that begins with an empty segment would read back as an authority.
-    if (!r.opaque_path && r.path.size() > 1 && r.path[0].empty()) out += "/.";
+std::optional<Url> Parser::with_scheme(const Url& url, std::string_view scheme) {
+  // The basic URL parser from the scheme start state with a state override, on the value followed by ":".
+  std::string buffer;
+  for (char c : scheme) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ':') break;
+    const bool valid = buffer.empty() ? is_ascii_alpha(c)
+                                      : (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.');
+    if (!valid) return std::nullopt;
+    buffer += to_ascii_lower(c);
   }
-  // 4. The path.
-  url.path_begin_ = here();
-  url.opaque_path_ = r.opaque_path;
-  if (r.opaque_path) {
-    out += r.opaque;
-  } else {
-    for (const auto& segment : r.path) {
-      out += '/';
-      out += segment;
-    }
+  if (buffer.empty()) return std::nullopt;
+  // Scheme state, on ":": the changes the setter refuses.
+  if (url.is_special() != is_special_scheme(buffer)) return std::nullopt;
+  if ((!url.username().empty() || !url.password().empty() || url.has_port_) && buffer == "file") return std::nullopt;
+  if (url.scheme() == "file" && url.host_kind_ == HostKind::Empty) return std::nullopt;
+  // The new scheme before the rest of the serialization, less a port that is now the default one.
+  const bool drop_port = url.has_port_ && default_port(buffer) == url.port_;
+  const std::uint32_t port_end = drop_port ? url.path_begin_ : url.host_end_;
+  Url changed = url;
+  changed.href_ = buffer;
+  changed.href_.append(url.href_, url.scheme_end_, url.host_end_ - url.scheme_end_);
+  changed.href_.append(url.href_, port_end);
+  const auto shift = [&](std::uint32_t& offset, std::int64_t by) {
+    offset = static_cast<std::uint32_t>(offset + by);
+  };
+  const std::int64_t delta = static_cast<std::int64_t>(buffer.size()) - url.scheme_end_;
+  for (std::uint32_t* offset : {&changed.scheme_end_, &changed.username_begin_, &changed.username_end_,
+                                &changed.password_begin_, &changed.password_end_, &changed.host_begin_,
+                                &changed.host_end_})
+    shift(*offset, delta);
+  const std::int64_t tail = delta - (port_end - url.host_end_);
+  shift(changed.path_begin_, tail);
+  shift(changed.path_end_, tail);
+  if (changed.query_begin_) shift(changed.query_begin_, tail);
+  if (changed.fragment_begin_) shift(changed.fragment_begin_, tail);
+  if (drop_port) {
+    changed.has_port_ = false;
+    changed.port_ = 0;
   }
-  url.path_end_ = here();
-  // 5-6. Query and fragment.
-  if (r.query) {
-    out += '?';
-    url.query_begin_ = here();
-    out += *r.query;
-  }
-  if (r.fragment) {
-    out += '#';
-    url.fragment_begin_ = here();
-    out += *r.fragment;
-  }
-  return url;
-}
-
-Record UrlBuilder::record_of(const Url& url) {
-  Record r;
-  r.scheme = url.scheme();
-  r.username = url.username();
-  r.password = url.password();
-  r.host = Host{url.host_kind(), std::string(url.host())};
-  r.port = url.port();
-  r.opaque_path = url.has_opaque_path();
-  const auto path = url.path();
-  if (r.opaque_path) {
-    r.opaque = path;
-  } else if (!path.empty()) {
-    // A hierarchical path is "/" before every segment, and segments never hold "/".
-    std::size_t start = 1;
-    for (;;) {
-      const auto slash = path.find('/', start);
-      r.path.emplace_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-      if (slash == std::string_view::npos) break;
-      start = slash + 1;
-    }
-  }
-  if (auto q = url.query()) r.query = std::string(*q);
-  if (auto f = url.fragment()) r.fragment = std::string(*f);
-  return r;
+  return changed;
 }
 
 }  // namespace detail
@@ -147,28 +100,7 @@ std::string Url::origin() const {
   return out;
 }
 
-std::optional<Url> Url::with_scheme(std::string_view scheme) const {
-  // The basic URL parser from the scheme start state with a state override, on the value followed by ":".
-  std::string buffer;
-  for (char c : scheme) {
-    if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == ':') break;
-    const bool valid = buffer.empty() ? detail::is_ascii_alpha(c)
-                                      : (detail::is_ascii_alpha(c) || detail::is_ascii_digit(c) || c == '+' ||
-                                         c == '-' || c == '.');
-    if (!valid) return std::nullopt;
-    buffer += detail::to_ascii_lower(c);
-  }
-  if (buffer.empty()) return std::nullopt;
-  // Scheme state, on ":": the changes the setter refuses.
-  if (is_special() != detail::is_special_scheme(buffer)) return std::nullopt;
-  if ((!username().empty() || !password().empty() || has_port_) && buffer == "file") return std::nullopt;
-  if (this->scheme() == "file" && host_kind_ == HostKind::Empty) return std::nullopt;
-  auto record = detail::UrlBuilder::record_of(*this);
-  record.scheme = std::move(buffer);
-  if (record.port && detail::default_port(record.scheme) == record.port) record.port.reset();
-  return detail::UrlBuilder::build(record);
-}
+std::optional<Url> Url::with_scheme(std::string_view scheme) const { return detail::Parser::with_scheme(*this, scheme); }
 
 std::string form_urlencode(std::string_view text) {
   const std::string value = detail::to_well_formed_utf8(text);
@@ -176,7 +108,8 @@ std::string form_urlencode(std::string_view text) {
   out.reserve(value.size());
   for (char c : value) {
     if (c == ' ') out += '+';
-    else detail::percent_encode(static_cast<unsigned char>(c), detail::kFormUrlencodedSet, out);
+    else if (detail::kFormUrlencodedSet[static_cast<unsigned char>(c)]) detail::percent_encode_byte(static_cast<unsigned char>(c), out);
+    else out += c;
   }
   return out;
 }

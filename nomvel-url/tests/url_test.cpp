@@ -52,6 +52,19 @@ TEST(Url, IllFormedUtf8BecomesReplacementCharacters) {
   EXPECT_FALSE(parse("http://exa\xFFmple.com/"));  // U+FFFD is no valid host code point
 }
 
+TEST(Url, NonAsciiLabelsEndAtIcusPunycodeLimit) {
+  std::string e_acutes;
+  for (int i = 0; i < 1000; ++i) e_acutes += "\xC3\xA9";
+  EXPECT_TRUE(parse("https://" + e_acutes + "/"));
+  EXPECT_FALSE(parse("https://" + e_acutes + "\xC3\xA9/"));
+  EXPECT_FALSE(parse("https://" + std::string(1000, 'a') + "\xC3\xA9/"));
+  // The limit is the encoder's: another label, or an all-ASCII one, is not counted.
+  EXPECT_TRUE(parse("https://" + e_acutes + "." + e_acutes + "/"));
+  const auto ascii = parse("https://" + std::string(5000, 'A') + "/");
+  ASSERT_TRUE(ascii);
+  EXPECT_EQ(ascii->host(), std::string(5000, 'a'));
+}
+
 TEST(Url, FormUrlencode) {
   EXPECT_EQ(nomvel::url::form_urlencode("a b+c&d=e"), "a+b%2Bc%26d%3De");
   EXPECT_EQ(nomvel::url::form_urlencode("*-._~!"), "*-._%7E%21");

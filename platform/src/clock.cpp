@@ -6,16 +6,27 @@ namespace nomvel::platform {
 
 namespace {
 
-class SystemClock final : public MonotonicClock {
+class RealClock final : public Clock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
+  wall_time_point wall_now() override { return std::chrono::system_clock::now(); }
   void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                  WaitCondition ready) override {
+    // The largest instants overflow inside the timed wait; they mean "no limit" anyway.
+    if (deadline == time_point::max()) {
+      cv.wait(lock, ready);
+      return true;
+    }
+    return cv.wait_until(lock, deadline, ready);
+  }
 };
 
 }  // namespace
 
-MonotonicClock& system_monotonic_clock() {
-  static SystemClock clock;
+Clock& real_clock() {
+  static RealClock clock;
   return clock;
 }
 

@@ -128,9 +128,79 @@ std::expected<void, FsError> FaultInjectingKeyStore::delete_key(std::string_view
 }
 
 void ManualClock::sleep_for(std::chrono::milliseconds duration) {
-  now_ += duration;
-  sleeps_.push_back(duration);
-  if (on_sleep) on_sleep(sleeps_.size() - 1);
+  const time_point deadline = now() + duration;
+  if (sleeps_mode_ == Sleeps::advance_time) advance(duration);
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(mutex_);
+    sleeps_.push_back(duration);
+    index = sleeps_.size() - 1;
+  }
+  if (on_sleep) on_sleep(index);
+  if (sleeps_mode_ == Sleeps::wait_for_time) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unique_lock lock(mutex);
+    wait_until(lock, cv, deadline, [] { return false; });
+  }
+}
+
+bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                             WaitCondition ready) {
+  for (;;) {
+    if (ready()) return true;
+    if (now() >= deadline) return false;
+    Waiter waiter{lock.mutex(), &cv, deadline};
+    lock.unlock();
+    park(waiter);
+    lock.lock();
+    // Parking let go of the caller's mutex, and so does unparking: the condition may change in either gap, so it is
+    // looked at again each time the mutex is taken back. In between, every change comes with a notification under
+    // that mutex, and so does time reaching the deadline.
+    while (!ready() && now() < deadline) cv.wait(lock);
+    lock.unlock();
+    unpark(waiter);
+    lock.lock();
+  }
+}
+
+void ManualClock::advance(std::chrono::steady_clock::duration duration) {
+  std::lock_guard lock(mutex_);
+  const time_point now = now_.load() + duration;
+  now_.store(now);
+  wall_.store(wall_.load() + std::chrono::duration_cast<wall_time_point::duration>(duration));
+  for (Waiter* waiter : parked_) {
+    if (waiter->deadline > now) continue;
+    std::lock_guard waiter_lock(*waiter->mutex);
+    waiter->cv->notify_all();
+  }
+}
+
+void ManualClock::park(Waiter& waiter) {
+  std::lock_guard lock(mutex_);
+  parked_.push_back(&waiter);
+  parked_changed_.notify_all();
+}
+
+void ManualClock::unpark(Waiter& waiter) {
+  std::lock_guard lock(mutex_);
+  std::erase(parked_, &waiter);
+  parked_changed_.notify_all();
+}
+
+std::size_t ManualClock::waiters() const {
+  std::lock_guard lock(mutex_);
+  return parked_.size();
+}
+
+bool ManualClock::await_waiters(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return parked_changed_.wait_for(lock, limit, [&] { return parked_.size() >= count; });
+}
+
+std::vector<std::chrono::milliseconds> ManualClock::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
 }
 
 ScratchDirectory::ScratchDirectory() {

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "nomvel/core/navigation.hpp"
-#include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
 #include "search/text.hpp"
 
@@ -59,7 +58,7 @@ const BuiltinEngine* builtin_engine(SearchEngine engine) {
 std::string endpoint_url(const Endpoint& endpoint, std::string_view query) {
   std::string out = "https://";
   out.append(endpoint.host).append(endpoint.path).append("?").append(endpoint.key).append("=");
-  out.append(url::form_urlencode(utf8::trim_white_space(query)));
+  out.append(url::form_urlencode(query));
   return out;
 }
 
@@ -104,32 +103,64 @@ NOMVEL_JSON_TYPE(SearchEngine) {
   return decl;
 }
 
-std::optional<url::Url> web_search_url(SearchEngine engine, std::string_view query) {
-  // The gate's own URL is not used: it only decides whether the query may be searched at all.
-  if (!query_search_url(query)) return std::nullopt;
+namespace {
+
+// The engine's results page for a query the search gate has let through.
+std::optional<url::Url> engine_search_url(SearchEngine engine, AddressText query, std::string_view custom_template) {
+  if (engine == SearchEngine::Custom) {
+    if (!is_valid_search_url_template(custom_template)) return std::nullopt;
+    return parse_public_web(
+        detail::replace_all(custom_template, kSearchTermsPlaceholder, url::form_urlencode(query.text())));
+  }
   const BuiltinEngine* e = builtin_engine(engine);
   if (e == nullptr) return std::nullopt;
-  return parse_public_web(endpoint_url(e->search, query));
+  return parse_public_web(endpoint_url(e->search, query.text()));
+}
+
+std::optional<url::Url> gated_search_url(SearchEngine engine, std::string_view query,
+                                         std::string_view custom_template) {
+  // The gate's own URL is not used: it only decides whether the query may be searched at all.
+  const auto text = AddressText::from(query);
+  if (!text || !query_search_url(*text)) return std::nullopt;
+  return engine_search_url(engine, *text, custom_template);
+}
+
+}  // namespace
+
+std::optional<url::Url> web_search_url(SearchEngine engine, std::string_view query) {
+  if (engine == SearchEngine::Custom) return std::nullopt;
+  return gated_search_url(engine, query, {});
 }
 
 std::optional<url::Url> search_url_for_engine(SearchEngine engine, std::string_view query,
                                               std::string_view custom_template) {
-  if (engine != SearchEngine::Custom) return web_search_url(engine, query);
-  if (!query_search_url(query) || !is_valid_search_url_template(custom_template)) return std::nullopt;
-  return parse_public_web(detail::replace_all(custom_template, kSearchTermsPlaceholder,
-                                              url::form_urlencode(utf8::trim_white_space(query))));
+  return gated_search_url(engine, query, custom_template);
+}
+
+std::optional<url::Url> search_or_navigate_url(SearchEngine engine, AddressText address_text,
+                                               std::string_view custom_template) {
+  if (address_text.empty()) return navigation_url_from_text(address_text);
+  // The address field's reading of the text already ran the search gate on it.
+  auto target = interpret_address_text(address_text);
+  switch (target.kind) {
+    case AddressTarget::Kind::Search: return engine_search_url(engine, address_text, custom_template);
+    case AddressTarget::Kind::Navigate: return std::move(target.url);
+    case AddressTarget::Kind::Nothing: return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 std::optional<url::Url> search_or_navigate_url(SearchEngine engine, std::string_view address_text,
                                                std::string_view custom_template) {
-  if (address_text_is_search(address_text)) return search_url_for_engine(engine, address_text, custom_template);
-  return navigation_url_from_text(address_text);
+  const auto text = AddressText::from(address_text);
+  return text ? search_or_navigate_url(engine, *text, custom_template) : std::nullopt;
 }
 
 std::optional<url::Url> search_suggestions_url(SearchEngine engine, std::string_view query) {
   const BuiltinEngine* e = builtin_engine(engine);
-  if (e == nullptr) return std::nullopt;
-  std::string text = endpoint_url(e->suggest, query);
+  const auto typed = AddressText::from(query);
+  if (e == nullptr || !typed) return std::nullopt;
+  std::string text = endpoint_url(e->suggest, typed->text());
   for (const QueryPair& extra : e->suggest_extra) text.append("&").append(extra.key).append("=").append(extra.value);
   return url::parse(text);
 }

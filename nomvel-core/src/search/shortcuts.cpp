@@ -592,14 +592,15 @@ bool is_valid_shortcut_url_template(std::string_view text) {
 }
 
 std::optional<url::Url> shortcut_search_url(const SearchShortcut& shortcut, std::string_view query) {
-  query = utf8::trim_white_space(query);
+  const auto text = AddressText::from(query);
+  if (!text) return std::nullopt;
   std::optional<url::Url> result;
-  if (query.empty()) {
+  if (text->empty()) {
     result = url::parse(shortcut.home_url);
-  } else if (query_search_url(query)) {
+  } else if (query_search_url(*text)) {
     // Form-encoding already turned a literal "+" into "%2B", so only spaces change here; "%20" reads the same in a
     // path segment and in a query.
-    const std::string encoded = detail::replace_all(url::form_urlencode(query), "+", "%20");
+    const std::string encoded = detail::replace_all(url::form_urlencode(text->text()), "+", "%20");
     result = url::parse(detail::replace_all(shortcut.search_url, kQueryPlaceholder, encoded));
   }
   if (!result || !is_public_web_url(*result)) return std::nullopt;
@@ -612,13 +613,16 @@ namespace nomvel::core::search {
 
 std::optional<url::Url> search_url_for_input(std::span<const shortcuts::SearchShortcut> list, std::string_view text,
                                              SearchEngine engine, std::string_view custom_template) {
+  const auto address = AddressText::from(text);
+  if (!address) return std::nullopt;
+  // The shortcut reading sees the text as typed: a keyword followed by a space alone opens the shortcut's home page.
   const shortcuts::ShortcutQuery parsed = shortcuts::parse_shortcut_query(list, text);
   if (parsed.shortcut_id) {
     if (const shortcuts::SearchShortcut* found = shortcuts::find_search_shortcut(list, *parsed.shortcut_id)) {
       return shortcuts::shortcut_search_url(*found, parsed.query);
     }
   }
-  return search_or_navigate_url(engine, text, custom_template);
+  return search_or_navigate_url(engine, *address, custom_template);
 }
 
 }  // namespace nomvel::core::search

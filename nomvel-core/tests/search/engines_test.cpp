@@ -77,6 +77,11 @@ TEST(SearchOrNavigateUrl, SearchesOnlyWhatTheAddressFieldWouldSearch) {
   EXPECT_EQ(href(search_or_navigate_url(SearchEngine::Google, "example.com/docs", tmpl)), "http://example.com/docs");
   EXPECT_EQ(href(search_or_navigate_url(SearchEngine::Google, "  ", tmpl)), "about:blank");
   EXPECT_EQ(href(search_or_navigate_url(SearchEngine::Google, "C:\\secret.txt", tmpl)), std::nullopt);
+  // Address text over 8,192 bytes is neither loaded nor searched, though its "./" segments would fall away.
+  std::string long_text = "https://example.com/";
+  while (long_text.size() < 8192) long_text += "./";
+  EXPECT_EQ(href(search_or_navigate_url(SearchEngine::Google, long_text, tmpl)), "https://example.com/");
+  EXPECT_EQ(href(search_or_navigate_url(SearchEngine::Google, long_text + ".", tmpl)), std::nullopt);
 }
 
 TEST(SearchSuggestionsUrl, EndpointsAndExtraPairs) {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "nomvel/core/one_shot.hpp"
+#include "nomvel/base/one_shot.hpp"
 
 namespace nomvel::core {
 
@@ -37,7 +37,7 @@ std::optional<std::string> https_url_for_host(std::string_view host);
 template <class Result>
 class BrowsingDataCompletion {
  public:
-  using Callback = typename OneShotSlot<Result>::Receiver;
+  using Callback = typename base::OneShotSlot<Result>::Receiver;
 
   static std::shared_ptr<BrowsingDataCompletion> arm(Callback callback, Result no_result) {
     return std::shared_ptr<BrowsingDataCompletion>(
@@ -56,7 +56,7 @@ class BrowsingDataCompletion {
   BrowsingDataCompletion(Callback callback, Result no_result)
       : slot_(std::move(callback)), no_result_(std::move(no_result)) {}
 
-  OneShotSlot<Result> slot_;
+  base::OneShotSlot<Result> slot_;
   Result no_result_;
 };
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "nomvel/core/ids.hpp"
-#include "nomvel/core/one_shot.hpp"
+#include "nomvel/base/one_shot.hpp"
 
 namespace nomvel::core {
 
@@ -162,6 +162,6 @@ HistoryMenus history_menus(std::span<const TabHistoryEntry> entries, std::size_t
 // ---------------------------------------------------------------------------------------------------------------
 // Reply slot: one 32-bit answer handed across threads to the one waiting receiver.
 
-using ReplySlot = OneShotSlot<std::uint32_t>;
+using ReplySlot = base::OneShotSlot<std::uint32_t>;
 
 }  // namespace nomvel::core

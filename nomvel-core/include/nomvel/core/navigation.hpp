@@ -87,16 +87,34 @@ std::expected<std::string, SiteOriginError> site_origin_of_url(const url::Url& u
 // The text itself when it is exactly a site origin; texts over 512 bytes are refused before parsing.
 std::expected<std::string, SiteOriginError> parse_site_origin_text(std::string_view text);
 
+// Address-field or search text as it enters: trimmed of Unicode white space, at most 8,192 bytes once trimmed.
+// It is made once where the text enters, so the layers below take it as it is and neither trim nor bound it again.
+// A view: the text it was made from must outlive it.
+class AddressText {
+ public:
+  // None for text over 8,192 bytes once trimmed, which is neither loaded nor searched.
+  static std::optional<AddressText> from(std::string_view raw);
+  std::string_view text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+
+ private:
+  explicit AddressText(std::string_view text) : text_(text) {}
+  std::string_view text_;
+};
+
 struct AddressTarget {
   enum class Kind : std::uint8_t { Navigate, Search, Nothing };
   Kind kind = Kind::Nothing;
   std::optional<url::Url> url;  // set for Navigate and Search
 };
 
-// What trimmed, non-empty address text means: a URL to load, a search, or nothing at all.
+// What non-empty address text means: a URL to load, a search, or nothing at all.
+AddressTarget interpret_address_text(AddressText text);
+// As above for text that is trimmed already; nothing for text over 8,192 bytes.
 AddressTarget interpret_address_text(std::string_view trimmed);
 // The URL to load for address-field text: "about:blank" for blank text, none when it must be neither loaded nor
-// searched.
+// searched (text over 8,192 bytes included).
+std::optional<url::Url> navigation_url_from_text(AddressText text);
 std::optional<url::Url> navigation_url_from_text(std::string_view text);
 bool address_text_is_search(std::string_view text);
 
@@ -108,8 +126,9 @@ std::optional<url::Url> upgrade_to_https_url(const url::Url& url);
 
 // The DuckDuckGo search page for the text, given only when it is public web.
 std::optional<url::Url> duckduckgo_search_url(std::string_view text);
-// The gate before any search engine gets a query: none for blank text, file paths, and texts that embed a URL that
-// is not public web.
+// The gate before any search engine gets a query: none for blank text, file paths, text over 8,192 bytes, and texts
+// that embed a URL that is not public web.
+std::optional<url::Url> query_search_url(AddressText query);
 std::optional<url::Url> query_search_url(std::string_view query);
 
 }  // namespace nomvel::core

@@ -14,6 +14,8 @@ namespace nomvel::core::utf8 {
 std::optional<char32_t> next(std::string_view text, std::size_t& pos);
 
 bool is_valid(std::string_view text);
+// The text with every byte that does not begin a well-formed sequence replaced by U+FFFD, so that it always is.
+std::string to_valid_lossy(std::string_view text);
 // Number of scalar values, or nothing when the text is not valid UTF-8.
 std::optional<std::size_t> count_chars(std::string_view text);
 

@@ -21,7 +21,7 @@
 #include "nomvel/platform/fs_error.hpp"
 
 namespace nomvel::platform {
-class MonotonicClock;
+class Clock;
 }
 namespace nomvel::platform::registry {
 class VolatileKeyStore;
@@ -37,7 +37,7 @@ using WebView2ErrorKind = platform::FsErrorKind;
 struct WebView2Platform {
   platform::FileSystem& fs;
   platform::registry::VolatileKeyStore& keys;
-  platform::MonotonicClock& clock;
+  platform::Clock& clock;
 };
 
 // The real file system, the current user's key store of this boot and the steady clock. When the key store cannot

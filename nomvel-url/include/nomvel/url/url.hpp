@@ -15,7 +15,8 @@
 namespace nomvel::url {
 
 namespace detail {
-struct UrlBuilder;
+struct Parser;
+class Machine;
 }
 
 enum class HostKind : std::uint8_t {
@@ -67,7 +68,8 @@ class Url {
   friend bool operator==(const Url& a, const Url& b) { return a.href_ == b.href_; }
 
  private:
-  friend struct detail::UrlBuilder;
+  friend struct detail::Parser;
+  friend class detail::Machine;
   Url() = default;
   std::string_view slice(std::uint32_t b, std::uint32_t e) const {
     return std::string_view(href_).substr(b, e - b);

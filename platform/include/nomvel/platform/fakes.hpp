@@ -4,10 +4,13 @@
 // failures that a process running as root never meets on Linux (a file that cannot be deleted, a registry write
 // refused) so that the error paths of their callers can be exercised.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -96,19 +99,58 @@ class FaultInjectingKeyStore final : public registry::VolatileKeyStore {
   std::map<std::pair<KeyOperation, std::string>, Fault> faults_;
 };
 
-// Time stands still except when something sleeps; every sleep is recorded and may run a hook (to release a lock
-// "meanwhile", for instance).
-class ManualClock final : public MonotonicClock {
+// Time moves only when a test moves it: by advance() and, by default, by every sleep, which moves it by the sleep's
+// own length (code that retries on one thread has nobody else to move it). Made with Sleeps::wait_for_time, a sleep
+// instead waits for the test to move time, like any other wait. Moving time wakes every wait and sleep on any thread
+// whose deadline it reaches, so a test of a 30-second back-off takes no real time and its order is fixed. Every
+// sleep is recorded and may run a hook (to release a lock "meanwhile", for instance).
+//
+// The monotonic time starts at the clock's epoch and the wall time at 2026-01-01T00:00:00Z; advance() moves both.
+class ManualClock final : public Clock {
  public:
-  time_point now() override { return now_; }
-  void sleep_for(std::chrono::milliseconds duration) override;
-  void advance(std::chrono::milliseconds duration) { now_ += duration; }
+  enum class Sleeps : unsigned char { wait_for_time, advance_time };
 
-  const std::vector<std::chrono::milliseconds>& sleeps() const { return sleeps_; }
+  explicit ManualClock(Sleeps sleeps = Sleeps::advance_time) : sleeps_mode_(sleeps) {}
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+
+  time_point now() override { return now_.load(); }
+  wall_time_point wall_now() override { return wall_.load(); }
+  void sleep_for(std::chrono::milliseconds duration) override;
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
+                  WaitCondition ready) override;
+
+  void advance(std::chrono::steady_clock::duration duration);
+  // Moves the wall clock alone, as a user or a time service does; waits are measured on the monotonic clock and
+  // are not woken.
+  void set_wall_now(wall_time_point wall) { wall_.store(wall); }
+
+  // How many waits and sleeps are parked on this clock now.
+  std::size_t waiters() const;
+  // Blocks until at least `count` waits or sleeps are parked, so that a test moves time only once the thread it
+  // drives is waiting; false when that did not happen within `limit` of real time (the test then fails, not hangs).
+  bool await_waiters(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  std::vector<std::chrono::milliseconds> sleeps() const;
   std::function<void(std::size_t sleep_index)> on_sleep;
 
  private:
-  time_point now_{};
+  struct Waiter {
+    std::mutex* mutex;
+    std::condition_variable* cv;
+    time_point deadline;
+  };
+  void park(Waiter& waiter);
+  void unpark(Waiter& waiter);
+
+  const Sleeps sleeps_mode_;
+  std::atomic<time_point> now_{time_point{}};
+  std::atomic<wall_time_point> wall_{wall_time_point{std::chrono::milliseconds(1'767'225'600'000)}};
+  // Lock order: this mutex, then a waiter's mutex (to notify it without a lost wake-up). A waiter therefore parks
+  // and unparks with its own mutex released, and now() and wall_now() take no lock at all.
+  mutable std::mutex mutex_;
+  std::condition_variable parked_changed_;
+  std::vector<Waiter*> parked_;
   std::vector<std::chrono::milliseconds> sleeps_;
 };
 

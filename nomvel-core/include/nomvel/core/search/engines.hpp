@@ -12,6 +12,10 @@
 #include "nomvel/json/json.hpp"
 #include "nomvel/url/url.hpp"
 
+namespace nomvel::core {
+class AddressText;
+}  // namespace nomvel::core
+
 namespace nomvel::core::search {
 
 // Stored and compared by value and by id text; the order is fixed.
@@ -33,8 +37,10 @@ std::optional<url::Url> search_url_for_engine(SearchEngine engine, std::string_v
 // The search URL when the address text would be searched, otherwise the URL the address field loads for it.
 std::optional<url::Url> search_or_navigate_url(SearchEngine engine, std::string_view address_text,
                                                std::string_view custom_template);
-// The engine's suggestion endpoint for the query; none for Custom. Callers check suggestion_text_is_allowed first:
-// no gate is applied here.
+std::optional<url::Url> search_or_navigate_url(SearchEngine engine, AddressText address_text,
+                                               std::string_view custom_template);
+// The engine's suggestion endpoint for the trimmed query; none for Custom and for text over 8,192 bytes. Callers check
+// suggestion_text_is_allowed first: no gate is applied here.
 std::optional<url::Url> search_suggestions_url(SearchEngine engine, std::string_view query);
 
 // An https, public web template with exactly one "{searchTerms}", placed in the query.

@@ -1,0 +1,120 @@
+#include "nomvel/base/thread.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "nomvel/base/channel.hpp"
+#include "nomvel/platform/fakes.hpp"
+
+namespace nomvel::base {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ManualClock;
+
+struct NameCase {
+  const char* full;
+  const char* system;
+};
+
+constexpr NameCase kNameCases[] = {
+    {"nomvel-shell", "nomvel-shell"},
+    {"nomvel-store-reader", "nomvel-store-re"},  // 19 bytes: the system keeps 15
+    {"nomvel-timers-\xc3\xa9\xc3\xa9", "nomvel-timers-"},  // never cut inside a character
+};
+
+TEST(Thread, RunsUnderItsFullNameAndTheSystemKeepsFifteenBytes) {
+  for (const auto& c : kNameCases) {
+    SCOPED_TRACE(c.full);
+    std::string seen_full;
+    char seen_system[16] = {};
+    auto thread = Thread::start(c.full, [&] {
+      seen_full = current_thread_name();
+      pthread_getname_np(pthread_self(), seen_system, sizeof seen_system);
+    });
+    ASSERT_TRUE(thread);
+    EXPECT_EQ(thread->name(), c.full);
+    ASSERT_TRUE(thread->join_until(Clock::time_point::max()));
+    EXPECT_EQ(seen_full, c.full);
+    EXPECT_STREQ(seen_system, c.system);
+  }
+  EXPECT_EQ(current_thread_name(), "");
+}
+
+// Run in a child process that has dropped root and may own no more processes: the start fails with the system's
+// error, as a value, and the body never runs.
+TEST(Thread, AFailedStartAnswersTheSystemsError) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit none{0, 0};
+    if ((getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) || setrlimit(RLIMIT_NPROC, &none) != 0) {
+      _exit(2);
+    }
+    bool ran = false;
+    auto thread = Thread::start("nomvel-store-reader", [&] { ran = true; });
+    const bool as_expected = !thread && thread.error().code == EAGAIN &&
+                             thread.error().text == "Resource temporarily unavailable" && !ran;
+    _exit(as_expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Thread, JoiningAThreadThatEndedAnswersAtOnce) {
+  ManualClock clock;
+  auto [tx, rx] = make_channel<int>(1, clock);
+  auto thread = Thread::start("nomvel-test", [tx = std::move(tx)] mutable { (void)tx.try_send(1); }, clock);
+  ASSERT_TRUE(thread);
+  // The body's state is destroyed before the done signal: its sender is gone first.
+  EXPECT_EQ(rx.recv().value(), 1);
+  EXPECT_EQ(rx.recv().error(), ChannelError::Closed);
+  while (!thread->ended()) std::this_thread::yield();
+  // A deadline already passed is no obstacle for a thread that signalled its end.
+  EXPECT_TRUE(thread->join_until(clock.now()));
+  EXPECT_TRUE(thread->ended());
+  EXPECT_TRUE(thread->join_until(clock.now()));  // an empty handle is proven at once
+}
+
+TEST(Thread, PastTheDeadlineTheJoinIsNotProvenAndTheThreadRunsOn) {
+  ManualClock clock;
+  auto [tx, rx] = make_channel<int>(1, clock);
+  auto thread = Thread::start("nomvel-test", [rx = std::move(rx)] mutable { (void)rx.recv(); }, clock);
+  ASSERT_TRUE(thread);
+  std::expected<void, JoinError> joined;
+  std::thread joiner([&, deadline = clock.now() + 1s] { joined = thread->join_until(deadline); });
+  ASSERT_TRUE(clock.await_waiters(1));
+  clock.advance(1s);
+  joiner.join();
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), JoinError::NotProven);
+  EXPECT_FALSE(thread->ended());
+  // Still running and still joinable once it ends.
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(thread->join_until(Clock::time_point::max()));
+}
+
+TEST(Thread, ABodyEndingByAnExceptionIsJoinedButReported) {
+  auto thread = Thread::start("nomvel-test", [] { throw std::runtime_error("worker failed"); });
+  ASSERT_TRUE(thread);
+  auto joined = thread->join_until(Clock::time_point::max());
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), JoinError::Panicked);
+  EXPECT_TRUE(thread->join_until(platform::real_clock().now()));
+}
+
+}  // namespace
+}  // namespace nomvel::base

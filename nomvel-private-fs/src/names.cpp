@@ -1,0 +1,140 @@
+// Names in the private namespace: application folders, QA session identifiers and the rules for file names.
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/private_fs/native_storage.hpp"
+
+namespace nomvel::private_fs {
+
+namespace {
+
+constexpr bool is_ascii_alphanumeric(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_upper(x) == ascii_upper(y);
+         });
+}
+
+// A letter or number in the Unicode sense (Alphabetic, or general category Nd, Nl or No), not a combining mark,
+// and not one of the Hangul fillers, which are letters that show nothing.
+bool is_allowed_non_ascii(char32_t c) {
+  if (c == 0x115F || c == 0x1160 || c == 0x3164 || c == 0xFFA0) return false;
+  const auto category = u_charType(static_cast<UChar32>(c));
+  if (category == U_NON_SPACING_MARK || category == U_COMBINING_SPACING_MARK || category == U_ENCLOSING_MARK) {
+    return false;
+  }
+  const bool numeric =
+      category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+  return numeric || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+constexpr bool is_forbidden_byte(unsigned char b) {
+  if (b < 0x20 || b == 0x7F) return true;
+  constexpr std::string_view kForbidden = "\"#%*/:<>?\\|";
+  return kForbidden.find(static_cast<char>(b)) != std::string_view::npos;
+}
+
+bool has_forbidden_byte(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return is_forbidden_byte(static_cast<unsigned char>(c)); });
+}
+
+bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
+bool has_trailing(std::string_view name) { return name.back() == ' ' || name.back() == '.'; }
+
+std::optional<std::string> to_nfkc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return std::nullopt;
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out);
+  nfkc->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr,
+                      status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string_view app_folder_name(StorageAppKind kind) {
+  static constexpr std::array<std::string_view, kStorageAppKindCount> kFolders = {
+      "app.nomvel",
+      "app.nomvel.dev",
+      "app.nomvel.review-qa",
+      "app.nomvel.webext-qa",
+      "app.nomvel.files-integration-qa",
+      "app.nomvel.performance",
+      "app.nomvel.protection-qa",
+      "app.nomvel.work-integration",
+      "app.nomvel.work-navigation-probe",
+      "app.nomvel.work-rendering-probe",
+  };
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kFolders.size() ? kFolders[index] : std::string_view();
+}
+
+std::expected<QaSessionId, PrivateFsError> validate_qa_session_id(std::string_view text) {
+  if (text.empty() || text.size() > kQaSessionIdMaxChars) return std::unexpected(PrivateFsError::Unsafe);
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_alphanumeric(c) || c == '-'; })) {
+    return std::unexpected(PrivateFsError::Unsafe);
+  }
+  return QaSessionId(std::string(text));
+}
+
+bool is_reserved_device_name(std::string_view name) {
+  const std::string_view stem = name.substr(0, name.find('.'));
+  for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (equals_ignoring_ascii_case(stem, device)) return true;
+  }
+  if (stem.size() != 4) return false;
+  const std::string_view prefix = stem.substr(0, 3);
+  return (equals_ignoring_ascii_case(prefix, "COM") || equals_ignoring_ascii_case(prefix, "LPT")) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
+std::expected<std::string, ComponentNameRefusal> check_component_name(std::string_view name) {
+  using enum ComponentNameRefusal;
+  if (name.empty()) return std::unexpected(Empty);
+  if (name.size() > kComponentNameMaxBytes) return std::unexpected(TooLong);
+  bool ascii = true;
+  for (std::size_t pos = 0; pos < name.size();) {
+    if (static_cast<unsigned char>(name[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    ascii = false;
+    const auto c = core::utf8::next(name, pos);
+    if (!c || !is_allowed_non_ascii(*c)) return std::unexpected(BadCharacter);
+  }
+  if (is_dot_name(name)) return std::unexpected(DotName);
+  if (has_forbidden_byte(name)) return std::unexpected(ForbiddenCharacter);
+  if (has_trailing(name)) return std::unexpected(Trailing);
+  if (is_reserved_device_name(name)) return std::unexpected(Reserved);
+  if (ascii) return std::string(name);
+
+  // Compatibility forms can spell a forbidden or reserved name in other characters (full-width letters, a
+  // full-width solidus); the normalized name must pass the same rules.
+  const auto normalized = to_nfkc(name);
+  if (!normalized) return std::unexpected(BadCharacter);
+  if (normalized->size() > kComponentNameMaxBytes) return std::unexpected(TooLong);
+  if (is_dot_name(*normalized)) return std::unexpected(DotName);
+  if (normalized->empty() || has_forbidden_byte(*normalized) || normalized->front() == ' ') {
+    return std::unexpected(BadCharacter);
+  }
+  if (has_trailing(*normalized)) return std::unexpected(Trailing);
+  if (is_reserved_device_name(*normalized)) return std::unexpected(Reserved);
+  return std::string(name);
+}
+
+}  // namespace nomvel::private_fs

@@ -1,0 +1,20 @@
+# Sourced by the scripts that configure the test tree, so that CI's build and the build-cost measurement are the
+# same build. Callers set -euo pipefail themselves.
+
+# The compiler of the test tree: Clang 19 compiles the sanitized tests in about half of GCC 12's time, against the
+# same GCC standard library.
+NOMVEL_TEST_CC=${NOMVEL_TEST_CC:-clang-19}
+NOMVEL_TEST_CXX=${NOMVEL_TEST_CXX:-clang++-19}
+
+# configure_test_build DIR SHARED_DIR [extra cmake arguments...]
+configure_test_build() {
+  local dir=$1 shared=$2
+  shift 2
+  # A tree configured with another compiler cannot be switched in place: start it afresh.
+  if [[ -f "$dir/CMakeCache.txt" ]] &&
+     ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$NOMVEL_TEST_CXX\$" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  CC=$NOMVEL_TEST_CC CXX=$NOMVEL_TEST_CXX cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DNOMVEL_SANITIZE=ON -DNOMVEL_SHARED_DIR="$shared" "$@" >/dev/null
+}
