@@ -106,8 +106,8 @@ TEST(ResourceJson, IntentDefaults) {
   // The preconditions are written even when there are none.
   EXPECT_EQ(json::write(*update),
             R"({"kind":"update_task","id":"t","set":[{"field":"pinned","value":true}],"expect":[]})");
-  EXPECT_NE(refusal<ResourceIntent>(R"({"kind":"update_task","id":"t","expect":[]})"), kRead);
-  EXPECT_NE(refusal<ResourceIntent>(R"({"kind":"create_task_list"})"), kRead);
+  EXPECT_EQ(refusal<ResourceIntent>(R"({"kind":"update_task","id":"t","expect":[]})"), "missing field `set`");
+  EXPECT_EQ(refusal<ResourceIntent>(R"({"kind":"create_task_list"})"), "missing field `title`");
 }
 
 TEST(ResourceJson, TaskBodyDefaultsAndOptionalKeys) {
@@ -142,12 +142,17 @@ TEST(ResourceJson, TaskBodyDefaultsAndOptionalKeys) {
                         kWork + R"("})",
                     ResourceContent{full});
 
-  for (const char* text : {
-           R"({"kind":"task","completed":false})",                           // description is required
-           R"({"kind":"task","description":"d"})",                           // and so is completed
-           R"({"kind":"task","description":"d","completed":false,"status":"Done"})",
-       }) {
-    EXPECT_NE(refusal<ResourceContent>(text), kRead) << text;
+  const char* const messages[] = {
+      "missing field `description`",
+      "missing field `completed`",
+      "unknown variant `Done`, expected one of `open`, `active`, `blocked`, `done`",
+  };
+  for (std::size_t at = 0; const char* text : {
+                               R"({"kind":"task","completed":false})",  // description is required
+                               R"({"kind":"task","description":"d"})",  // and so is completed
+                               R"({"kind":"task","description":"d","completed":false,"status":"Done"})",
+                           }) {
+    EXPECT_EQ(refusal<ResourceContent>(text), messages[at++]) << text;
   }
 }
 
@@ -169,7 +174,7 @@ TEST(ResourceJson, MediaAndKeptObjects) {
   EXPECT_NE(refusal<MediaAssetV1>(std::string(R"({"version":1,"kind":"image","mime":"image/png","bytes":4294967296,)") +
                                   R"("digest":"d","name":"n","origin":{"kind":"imported"}})"),
             kRead);
-  EXPECT_NE(refusal<MediaOrigin>(R"({"kind":"fetched","url":"https://a.example/"})"), kRead);
+  EXPECT_EQ(refusal<MediaOrigin>(R"({"kind":"fetched","url":"https://a.example/"})"), "missing field `observed_at`");
 
   const WorkObjectV1 bare{1, work::WorkChecklistData{{{"a", false}}}, {}, std::nullopt};
   const auto read = json::read<WorkObjectV1>(
@@ -194,7 +199,7 @@ TEST(ResourceJson, MediaAndKeptObjects) {
   // Every key is required, the review included.
   const std::string without_review = std::string(R"({"objective":")") + kWork + R"(","execution":")" + kExecution +
                                      R"(","artifact":")" + kArtifact + R"(","basis":{"kind":"original"}})";
-  EXPECT_NE(refusal<WorkObjectProvenance>(without_review), kRead);
+  EXPECT_EQ(refusal<WorkObjectProvenance>(without_review), "missing field `review`");
   EXPECT_NE(refusal<WorkObjectProvenance>(std::string(R"({"work":")") + kWork + R"(","execution":")" + kExecution +
                                           R"(","artifact":")" + kArtifact +
                                           R"(","basis":{"kind":"original"},"review":"mechanical"})"),
@@ -276,8 +281,10 @@ TEST(ResourceJson, RepliesWriteEveryKey) {
                         counts + "}}",
                     ResourceReply{"p", response::TaskPage{{}, {}, {}, "c2", one}});
 
-  EXPECT_NE(refusal<ResourceReply>(R"({"profile":"p"})"), kRead);
-  EXPECT_NE(refusal<ResourceReply>(R"({"profile":"p","response":{"kind":"error","error":"Conflict"}})"), kRead);
+  EXPECT_EQ(refusal<ResourceReply>(R"({"profile":"p"})"), "missing field `response`");
+  EXPECT_EQ(refusal<ResourceReply>(R"({"profile":"p","response":{"kind":"error","error":"Conflict"}})"),
+            "unknown variant `Conflict`, expected one of `invalid`, `not_found`, `conflict`, `capacity`, "
+            "`unavailable`, `outcome_unknown`");
 }
 
 TEST(ResourceJson, RegistryEntries) {

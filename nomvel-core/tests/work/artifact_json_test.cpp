@@ -146,7 +146,35 @@ TEST(ArtifactDataJson, Refusals) {
       R"({"kind":"comparison_matrix","subjects":[],"criteria":[{"name":"x","unit":"ms","kind":{"kind":"text"}}],"cells":[]})",
       R"({"kind":"evidence_collection","summary":"S","entries":[{"evidence":0,"title":"t"}]})",
   };
-  for (auto text : rows) EXPECT_NE(refusal<WorkArtifactDataV1>(text), kRead) << text;
+  const char* const messages[] = {
+      "unknown variant `Document`, expected one of `document`, `table`, `comparison`, `chart`, `checklist`, "
+      "`evidence_collection`, `comparison_matrix`, `findings`, `browser_resource_preview`, `diagram`, `code`, "
+      "`answer`, `reply`, `picks`, `plan`, `list`, `sheet`, `plot`, `diff`, `draft`, `project`, `media`, `subject`",
+      "unknown variant `essay`, expected one of `document`, `table`, `comparison`, `chart`, `checklist`, "
+      "`evidence_collection`, `comparison_matrix`, `findings`, `browser_resource_preview`, `diagram`, `code`, "
+      "`answer`, `reply`, `picks`, `plan`, `list`, `sheet`, `plot`, `diff`, `draft`, `project`, `media`, `subject`",
+      "missing field `kind`",
+      "missing field `paragraphs`",
+      "unknown field `note`, expected `markdown`",
+      "duplicate field `markdown`",
+      "invalid type: integer `250`, expected a string",
+      "invalid value: integer `65536`, expected u16",
+      "missing field `facet`",
+      "missing field `style`",
+      "missing field `basis`",
+      "missing field `tree`",
+      "invalid value: integer `-1`, expected u32",
+      "unknown variant `Supported`, expected one of `supported`, `inferred`, `unverified`, `contradicted`",
+      "unknown variant `Client`, expected one of `client`, `edge`, `gateway`, `service`, `worker`, `model`, `store`, "
+      "`queue`, `cache`, `storage`, `external`, `other`",
+      "missing field `completed`",
+      "invalid value: integer `256`, expected u8",
+      "missing field `basis`",
+      "invalid value: integer `256`, expected u8",
+      "unknown field `unit`, expected `name` or `kind`",
+      "missing field `role`",
+  };
+  for (std::size_t at = 0; auto text : rows) EXPECT_EQ(refusal<WorkArtifactDataV1>(text), messages[at++]) << text;
 }
 
 // ---- The envelope ---------------------------------------------------------------------------------------------
@@ -241,7 +269,36 @@ TEST(ArtifactEnvelopeJson, Refusals) {
       envelope({}, {}, R"(,"general_knowledge":"yes")"),
   };
   rows.insert(rows.end(), std::begin(more), std::end(more));
-  for (const auto& text : rows) EXPECT_NE(refusal<artifact::WorkArtifactV1>(text), kRead) << text;
+  const char* const messages[] = {
+      "missing field `version`",
+      "missing field `id`",
+      "missing field `execution`",
+      "missing field `node`",
+      "missing field `attempt`",
+      "missing field `output`",
+      "missing field `title`",
+      "missing field `data`",
+      "missing field `evidence`",
+      "missing field `review`",
+      "missing field `presentation`",
+      "unknown variant `Automatic`, expected one of `automatic`, `compact`, `expanded`",
+      "unknown variant `full`, expected one of `automatic`, `compact`, `expanded`",
+      "unknown variant `Mechanical`, expected one of `mechanical`, `source_mapped_needs_review`, `user_acceptance`",
+      "invalid value: integer `65536`, expected u16",
+      "invalid value: integer `-1`, expected u16",
+      "invalid type: floating point `1.5`, expected u16",
+      R"(invalid type: string "1", expected u16)",
+      "invalid WorkArtifactId",
+      "unknown variant `Answer`, expected one of `document`, `table`, `comparison`, `chart`, `checklist`, "
+      "`evidence_collection`, `comparison_matrix`, `findings`, `browser_resource_preview`, `diagram`, `code`, "
+      "`answer`, `reply`, `picks`, `plan`, `list`, `sheet`, `plot`, `diff`, `draft`, `project`, `media`, `subject`",
+      "invalid value: integer `65536`, expected u16",
+      "unknown field `url`, expected `extraction_id` or `source_id`",
+      "missing field `extraction_id`",
+      R"(invalid type: string "yes", expected a boolean)",
+  };
+  for (std::size_t at = 0; const auto& text : rows)
+    EXPECT_EQ(refusal<artifact::WorkArtifactV1>(text), messages[at++]) << text;
 }
 
 TEST(CanvasRecordsJson, Refusals) {
@@ -287,8 +344,9 @@ TEST(ObjectBasisJson, OriginalCarriesOnlyItsKind) {
   auto back = json::read<resources::WorkObjectBasis>(R"({"kind":"original"})", json::work_conventions);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, original);
-  EXPECT_NE(refusal<resources::WorkObjectBasis>(R"({"kind":"Original"})"), kRead);
-  EXPECT_NE(refusal<resources::WorkObjectBasis>(R"({"kind":"user_revision"})"), kRead);
+  EXPECT_EQ(refusal<resources::WorkObjectBasis>(R"({"kind":"Original"})"),
+            "unknown variant `Original`, expected `original` or `user_revision`");
+  EXPECT_EQ(refusal<resources::WorkObjectBasis>(R"({"kind":"user_revision"})"), "missing field `revision`");
 }
 
 TEST(ArtifactRegistry, UnionListsEveryKindInOrder) {

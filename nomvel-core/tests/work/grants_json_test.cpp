@@ -126,16 +126,27 @@ TEST(WorkAccountRecordsJson, KeysAndRanges) {
   expect_round_trip(R"({"host":"a.example","pages_used":0,"pages":255})", WorkAccountUseV1{"a.example", 0, 255});
   expect_round_trip(R"({"host":"a.example","badge":false})", WorkPageAccountV1{"a.example", false});
 
-  for (const char* bad : {
-           R"({"origin":"https://a.example","account":"x","pages":256})",
-           R"({"origin":"https://a.example","account":"x","tab":"nope","pages":1})",
-           R"({"origin":"https://a.example","pages":1})",
-       }) {
-    EXPECT_NE(refusal<WorkAccountGrantV1>(bad), kRead) << bad;
+  const char* const messages[] = {
+      "invalid value: integer `256`, expected u8",
+      "invalid ItemId",
+      "missing field `account`",
+  };
+  for (std::size_t at = 0; const char* bad : {
+                               R"({"origin":"https://a.example","account":"x","pages":256})",
+                               R"({"origin":"https://a.example","account":"x","tab":"nope","pages":1})",
+                               R"({"origin":"https://a.example","pages":1})",
+                           }) {
+    EXPECT_EQ(refusal<WorkAccountGrantV1>(bad), messages[at++]) << bad;
   }
-  for (const char* bad : {R"({"host":"a.example","pages_used":256,"pages":1})",
+  const char* const use_messages[] = {
+      "invalid value: integer `256`, expected u8",
+      "invalid value: integer `256`, expected u8",
+      "missing field `pages_used`",
+  };
+  for (std::size_t at = 0;
+       const char* bad : {R"({"host":"a.example","pages_used":256,"pages":1})",
                           R"({"host":"a.example","pages_used":1,"pages":256})", R"({"host":"a.example","pages":1})"}) {
-    EXPECT_NE(refusal<WorkAccountUseV1>(bad), kRead) << bad;
+    EXPECT_EQ(refusal<WorkAccountUseV1>(bad), use_messages[at++]) << bad;
   }
   EXPECT_EQ(refusal<WorkPageAccountV1>(R"({"host":"a.example"})"), "missing field `badge`");
 }
@@ -222,7 +233,13 @@ TEST(WorkExecutionLimitsJson, NumbersInOrderAndRangesOfTheirWidths) {
       R"({"model_tokens":1,"cost_micro_usd":1,"operations":1,"timeout_seconds":1.5,"max_workers":1})",
       R"({"model_tokens":1,"cost_micro_usd":1,"operations":1,"timeout_seconds":1})",
   };
-  for (const char* text : bad) EXPECT_NE(refusal<WorkExecutionLimits>(text), kRead) << text;
+  const char* const messages[] = {
+      "invalid value: integer `256`, expected u8",        "invalid value: integer `4294967296`, expected u32",
+      "invalid value: integer `-1`, expected u32",        R"(invalid type: string "5", expected u32)",
+      "invalid type: floating point `1.5`, expected u32", "missing field `max_workers`",
+  };
+  for (std::size_t at = 0; const char* text : bad)
+    EXPECT_EQ(refusal<WorkExecutionLimits>(text), messages[at++]) << text;
 }
 
 TEST(WorkNodeExecutionSpecJson, ParentIsNullWhenNone) {

@@ -27,11 +27,25 @@ TEST(ModelVocabulary, ExplicitNamesAndRefusedSpellings) {
     EXPECT_EQ(json::write(level), text);
     EXPECT_EQ(json::read<WorkModelReasoning>(text, json::work_conventions), level) << text;
   }
-  for (const char* text : {R"("x_ai")", R"("XAi")", R"("OpenAi")"}) {
-    EXPECT_NE(refusal<WorkModelProvider>(text), kRead) << text;
+  const char* const messages[] = {
+      "unknown variant `x_ai`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
+      "`mistral`, `groq`, `cerebras`, `compatible`",
+      "unknown variant `XAi`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
+      "`mistral`, `groq`, `cerebras`, `compatible`",
+      "unknown variant `OpenAi`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
+      "`mistral`, `groq`, `cerebras`, `compatible`",
+  };
+  for (std::size_t at = 0; const char* text : {R"("x_ai")", R"("XAi")", R"("OpenAi")"}) {
+    EXPECT_EQ(refusal<WorkModelProvider>(text), messages[at++]) << text;
   }
-  for (const char* text : {R"("x_high")", R"("XHigh")", R"("High")", R"("minimal")"}) {
-    EXPECT_NE(refusal<WorkModelReasoning>(text), kRead) << text;
+  const char* const level_messages[] = {
+      "unknown variant `x_high`, expected one of `low`, `medium`, `high`, `xhigh`, `max`",
+      "unknown variant `XHigh`, expected one of `low`, `medium`, `high`, `xhigh`, `max`",
+      "unknown variant `High`, expected one of `low`, `medium`, `high`, `xhigh`, `max`",
+      "unknown variant `minimal`, expected one of `low`, `medium`, `high`, `xhigh`, `max`",
+  };
+  for (std::size_t at = 0; const char* text : {R"("x_high")", R"("XHigh")", R"("High")", R"("minimal")"}) {
+    EXPECT_EQ(refusal<WorkModelReasoning>(text), level_messages[at++]) << text;
   }
 }
 
@@ -77,8 +91,10 @@ TEST(Memory, WriterLeavesAbsentKeysOutAndTimesAsText) {
       full);
 
   // A time as a JSON number, and a null in place of an absent work, are not what the writer produces.
-  EXPECT_NE(refusal<WorkMemoryV1>(R"({"id":"a","text":"t","kind":"fact","created_ms":5})"), kRead);
-  EXPECT_NE(refusal<WorkMemoryV1>(R"({"id":"a","text":"t","kind":"Fact","created_ms":"5"})"), kRead);
+  EXPECT_EQ(refusal<WorkMemoryV1>(R"({"id":"a","text":"t","kind":"fact","created_ms":5})"),
+            "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(refusal<WorkMemoryV1>(R"({"id":"a","text":"t","kind":"Fact","created_ms":"5"})"),
+            "unknown variant `Fact`, expected one of `preference`, `person`, `project`, `fact`");
   EXPECT_EQ(json::write(WorkMemoryKindV1::Project), R"("project")");
 }
 
