@@ -60,15 +60,23 @@ TEST(ResourceJson, CallsReadWithTheirTagAnywhereAndSkipUnknownKeys) {
     ASSERT_TRUE(read) << row.text << ": " << read.error().to_string();
     EXPECT_EQ(*read, row.call) << row.text;
   }
-  for (const char* text : {
-           R"({"request_id":"r1"})",                         // no tag
-           R"({"kind":"Get","id":"x"})",                     // the declared name is not the tag
-           R"({"kind":"fetch","id":"x"})",                   // no such variant
-           R"({"kind":"get"})",                              // a required key missing
-           R"({"kind":"get","id":7})",                       // of the wrong type
-           R"({"kind":"list_tasks","query":{"view":"today"}})",  // a nested required key missing
-       }) {
-    EXPECT_NE(refusal<ResourceCall>(text), kRead) << text;
+  const char* const messages[] = {
+      "missing field `kind`",
+      "unknown variant `Get`, expected one of `acknowledge`, `list`, `list_tasks`, `task_overview`, `get`, `mutate`",
+      "unknown variant `fetch`, expected one of `acknowledge`, `list`, `list_tasks`, `task_overview`, `get`, `mutate`",
+      "missing field `id`",
+      "invalid type: integer `7`, expected a string",
+      "missing field `today`",
+  };
+  for (std::size_t at = 0; const char* text : {
+                               R"({"request_id":"r1"})",                             // no tag
+                               R"({"kind":"Get","id":"x"})",                         // the declared name is not the tag
+                               R"({"kind":"fetch","id":"x"})",                       // no such variant
+                               R"({"kind":"get"})",                                  // a required key missing
+                               R"({"kind":"get","id":7})",                           // of the wrong type
+                               R"({"kind":"list_tasks","query":{"view":"today"}})",  // a nested required key missing
+                           }) {
+    EXPECT_EQ(refusal<ResourceCall>(text), messages[at++]) << text;
   }
 }
 

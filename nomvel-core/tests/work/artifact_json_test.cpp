@@ -147,12 +147,12 @@ TEST(ArtifactDataJson, Refusals) {
       R"({"kind":"evidence_collection","summary":"S","entries":[{"evidence":0,"title":"t"}]})",
   };
   const char* const messages[] = {
-      "unknown variant `Document`, expected one of `document`, `table`, `comparison`, `chart`, `checklist`, "
-      "`evidence_collection`, `comparison_matrix`, `findings`, `browser_resource_preview`, `diagram`, `code`, "
-      "`answer`, `reply`, `picks`, `plan`, `list`, `sheet`, `plot`, `diff`, `draft`, `project`, `media`, `subject`",
-      "unknown variant `essay`, expected one of `document`, `table`, `comparison`, `chart`, `checklist`, "
-      "`evidence_collection`, `comparison_matrix`, `findings`, `browser_resource_preview`, `diagram`, `code`, "
-      "`answer`, `reply`, `picks`, `plan`, `list`, `sheet`, `plot`, `diff`, `draft`, `project`, `media`, `subject`",
+      ("unknown variant `Document`, expected one of `document`, `table`, `comparison`, `chart`, `checklist`, "
+       "`evidence_collection`, `comparison_matrix`, `findings`, `browser_resource_preview`, `diagram`, `code`, "
+       "`answer`, `reply`, `picks`, `plan`, `list`, `sheet`, `plot`, `diff`, `draft`, `project`, `media`, `subject`"),
+      ("unknown variant `essay`, expected one of `document`, `table`, `comparison`, `chart`, `checklist`, "
+       "`evidence_collection`, `comparison_matrix`, `findings`, `browser_resource_preview`, `diagram`, `code`, "
+       "`answer`, `reply`, `picks`, `plan`, `list`, `sheet`, `plot`, `diff`, `draft`, `project`, `media`, `subject`"),
       "missing field `kind`",
       "missing field `paragraphs`",
       "unknown field `note`, expected `markdown`",
@@ -165,8 +165,8 @@ TEST(ArtifactDataJson, Refusals) {
       "missing field `tree`",
       "invalid value: integer `-1`, expected u32",
       "unknown variant `Supported`, expected one of `supported`, `inferred`, `unverified`, `contradicted`",
-      "unknown variant `Client`, expected one of `client`, `edge`, `gateway`, `service`, `worker`, `model`, `store`, "
-      "`queue`, `cache`, `storage`, `external`, `other`",
+      ("unknown variant `Client`, expected one of `client`, `edge`, `gateway`, `service`, `worker`, `model`, `store`, "
+       "`queue`, `cache`, `storage`, `external`, `other`"),
       "missing field `completed`",
       "invalid value: integer `256`, expected u8",
       "missing field `basis`",
@@ -289,9 +289,9 @@ TEST(ArtifactEnvelopeJson, Refusals) {
       "invalid type: floating point `1.5`, expected u16",
       R"(invalid type: string "1", expected u16)",
       "invalid WorkArtifactId",
-      "unknown variant `Answer`, expected one of `document`, `table`, `comparison`, `chart`, `checklist`, "
-      "`evidence_collection`, `comparison_matrix`, `findings`, `browser_resource_preview`, `diagram`, `code`, "
-      "`answer`, `reply`, `picks`, `plan`, `list`, `sheet`, `plot`, `diff`, `draft`, `project`, `media`, `subject`",
+      ("unknown variant `Answer`, expected one of `document`, `table`, `comparison`, `chart`, `checklist`, "
+       "`evidence_collection`, `comparison_matrix`, `findings`, `browser_resource_preview`, `diagram`, `code`, "
+       "`answer`, `reply`, `picks`, `plan`, `list`, `sheet`, `plot`, `diff`, `draft`, `project`, `media`, `subject`"),
       "invalid value: integer `65536`, expected u16",
       "unknown field `url`, expected `extraction_id` or `source_id`",
       "missing field `extraction_id`",
@@ -303,31 +303,46 @@ TEST(ArtifactEnvelopeJson, Refusals) {
 
 TEST(CanvasRecordsJson, Refusals) {
   const std::pair<std::string, std::string_view> rows[] = {
-      {refusal<WorkLabelledV1>(R"({"label":"a","value":"b","kind":"x"})"), "third key"},
-      {refusal<WorkFactKindV1>(R"("Yes")"), "fact kind Yes"},
-      {refusal<WorkFactKindV1>(R"("yes_no")"), "fact kind yes_no"},
-      {refusal<WorkFactKindV1>(R"("unknown")"), "fact kind unknown"},
-      {refusal<WorkSheetColumnKindV1>(R"("YesNo")"), "column kind YesNo"},
-      {refusal<WorkSheetRowV1>(R"({"cells":[],"label":"x"})"), "row with a label"},
-      {refusal<WorkPlotPointV1>(R"({"x":"a","y":250})"), "number y"},
-      {refusal<WorkPlotPointV1>(R"({"x":"a","y3":"1"})"), "y3"},
-      {refusal<WorkPlotStyleV1>(R"("BarHorizontal")"), "plot style"},
-      {refusal<WorkProjectGitV1>(R"({"changed":0,"dirty":true})"), "dirty"},
-      {refusal<WorkProjectEntryKindV1>(R"("dir")"), "entry kind dir"},
-      {refusal<WorkProjectEntryKindV1>(R"("Folder")"), "entry kind Folder"},
-      {refusal<WorkProjectScriptV1>(R"({"name":"test"})"), "script without command"},
-      {refusal<WorkDiffOpV1>(R"("context")"), "op context"},
-      {refusal<WorkDiffOpV1>(R"("+")"), "op +"},
-      {refusal<WorkDiffOpV1>(R"("Add")"), "op Add"},
-      {refusal<WorkDraftDestinationV1>(R"("twitter")"), "destination twitter"},
-      {refusal<WorkDraftDestinationV1>(R"("LinkedIn")"), "destination LinkedIn"},
-      {refusal<WorkMediaProviderV1>(R"("YouTube")"), "provider YouTube"},
-      {refusal<WorkListPriorityV1>(R"("low")"), "priority low"},
-      {refusal<WorkListPriorityV1>(R"("High")"), "priority High"},
-      {refusal<WorkListItemV1>(R"({"title":"a","title":"b"})"), "title twice"},
-      {refusal<WorkListItemV1>(R"({"title":"a","note":"b"})"), "note"},
+      {refusal<WorkLabelledV1>(R"({"label":"a","value":"b","kind":"x"})"),
+       "unknown field `kind`, expected `label` or `value`"},
+      {refusal<WorkFactKindV1>(R"("Yes")"),
+       "unknown variant `Yes`, expected one of `text`, `yes`, `no`, `partial`, `rating`"},
+      {refusal<WorkFactKindV1>(R"("yes_no")"),
+       "unknown variant `yes_no`, expected one of `text`, `yes`, `no`, `partial`, `rating`"},
+      {refusal<WorkFactKindV1>(R"("unknown")"),
+       "unknown variant `unknown`, expected one of `text`, `yes`, `no`, `partial`, `rating`"},
+      {refusal<WorkSheetColumnKindV1>(R"("YesNo")"),
+       "unknown variant `YesNo`, expected one of `text`, `number`, `money`, `percent`, `date`, `duration`, `yes_no`, "
+       "`rating`, `link`, `entity`, `tag`"},
+      {refusal<WorkSheetRowV1>(R"({"cells":[],"label":"x"})"),
+       "unknown field `label`, expected one of `cells`, `entity`, `source`"},
+      {refusal<WorkPlotPointV1>(R"({"x":"a","y":250})"), "invalid type: integer `250`, expected a string"},
+      {refusal<WorkPlotPointV1>(R"({"x":"a","y3":"1"})"), "unknown field `y3`, expected one of `x`, `y`, `y2`"},
+      {refusal<WorkPlotStyleV1>(R"("BarHorizontal")"),
+       "unknown variant `BarHorizontal`, expected one of `bar`, `bar_horizontal`, `bar_stacked`, `bar_grouped`, "
+       "`line`, `area`, `area_stacked`, `donut`, `radial`, `radar`, `range`"},
+      {refusal<WorkProjectGitV1>(R"({"changed":0,"dirty":true})"),
+       "unknown field `dirty`, expected one of `branch`, `changed`, `ahead`, `behind`"},
+      {refusal<WorkProjectEntryKindV1>(R"("dir")"), "unknown variant `dir`, expected `folder` or `file`"},
+      {refusal<WorkProjectEntryKindV1>(R"("Folder")"), "unknown variant `Folder`, expected `folder` or `file`"},
+      {refusal<WorkProjectScriptV1>(R"({"name":"test"})"), "missing field `command`"},
+      {refusal<WorkDiffOpV1>(R"("context")"), "unknown variant `context`, expected one of `ctx`, `add`, `del`"},
+      {refusal<WorkDiffOpV1>(R"("+")"), "unknown variant `+`, expected one of `ctx`, `add`, `del`"},
+      {refusal<WorkDiffOpV1>(R"("Add")"), "unknown variant `Add`, expected one of `ctx`, `add`, `del`"},
+      {refusal<WorkDraftDestinationV1>(R"("twitter")"),
+       "unknown variant `twitter`, expected one of `slack`, `email`, `linkedin`, `x`, `github`, `message`"},
+      {refusal<WorkDraftDestinationV1>(R"("LinkedIn")"),
+       "unknown variant `LinkedIn`, expected one of `slack`, `email`, `linkedin`, `x`, `github`, `message`"},
+      {refusal<WorkMediaProviderV1>(R"("YouTube")"),
+       "unknown variant `YouTube`, expected one of `youtube`, `vimeo`, `file`"},
+      {refusal<WorkListPriorityV1>(R"("low")"), "unknown variant `low`, expected `high`"},
+      {refusal<WorkListPriorityV1>(R"("High")"), "unknown variant `High`, expected `high`"},
+      {refusal<WorkListItemV1>(R"({"title":"a","title":"b"})"), "duplicate field `title`"},
+      {refusal<WorkListItemV1>(R"({"title":"a","note":"b"})"),
+       "unknown field `note`, expected one of `title`, `detail`, `due`, `priority`, `done`, `from`, `source`, "
+       "`record_source`, `record_media`, `media_attempted`"},
   };
-  for (const auto& [message, name] : rows) EXPECT_NE(message, kRead) << name;
+  for (const auto& [got, message] : rows) EXPECT_EQ(got, message);
 
   // What the refusals above must not catch.
   constexpr std::string_view pair = R"({"label":"Cost","value":"9"})";

@@ -39,15 +39,23 @@ TEST(WorkContextSelectionJson, ConsentsAreWrittenOnlyWhenGiven) {
                     selection);
 
   const std::string head = R"({"environment":")" + kEnv + R"(")";
-  for (const std::string& bad : {
-           std::string(R"({"items":[]})"),
-           head + "}",
-           head + R"(,"items":[{"element":")" + kElement + R"("}]})",
-           head + R"(,"items":[{"element":")" + kElement + R"(","revision":17}]})",
-           head + R"(,"items":[{"element":")" + kElement + R"(","revision":"1","title":"x"}]})",
-           head + R"(,"items":[],"tabs":"true"})",
-       }) {
-    EXPECT_NE(refusal<WorkContextSelectionV1>(bad), kRead) << bad;
+  const char* const messages[] = {
+      "missing field `environment`",
+      "missing field `items`",
+      "missing field `revision`",
+      "invalid type: integer `17`, expected a string",
+      "unknown field `title`, expected `element` or `revision`",
+      R"(invalid type: string "true", expected a boolean)",
+  };
+  for (std::size_t at = 0; const std::string& bad : {
+                               std::string(R"({"items":[]})"),
+                               head + "}",
+                               head + R"(,"items":[{"element":")" + kElement + R"("}]})",
+                               head + R"(,"items":[{"element":")" + kElement + R"(","revision":17}]})",
+                               head + R"(,"items":[{"element":")" + kElement + R"(","revision":"1","title":"x"}]})",
+                               head + R"(,"items":[],"tabs":"true"})",
+                           }) {
+    EXPECT_EQ(refusal<WorkContextSelectionV1>(bad), messages[at++]) << bad;
   }
 }
 
@@ -105,10 +113,10 @@ TEST(WorkContextDisclosureJson, RefusedForms) {
       R"(invalid type: string "0", expected u32)",
       "invalid value: integer `4294967296`, expected u32",
       "missing field `total_bytes`",
-      "unknown field `extra`, expected one of `version`, `environment`, `environment_revision`, `purpose`, `items`, "
-      "`total_bytes`, `tabs`, `blocks`",
-      "unknown field `body`, expected one of `element`, `kind`, `title`, `revision`, `digest`, `bytes`, `truncated`, "
-      "`visibility`, `implicit`",
+      ("unknown field `extra`, expected one of `version`, `environment`, `environment_revision`, `purpose`, `items`, "
+       "`total_bytes`, `tabs`, `blocks`"),
+      ("unknown field `body`, expected one of `element`, `kind`, `title`, `revision`, `digest`, `bytes`, `truncated`, "
+       "`visibility`, `implicit`"),
       "duplicate field `bytes`",
       "unknown field `query`, expected one of `title`, `host`, `path`, `signed_in`",
   };
@@ -116,12 +124,12 @@ TEST(WorkContextDisclosureJson, RefusedForms) {
     EXPECT_EQ(refusal<WorkContextDisclosureV1>(text), messages[at++]) << text;
 
   const char* const kind_messages[] = {
-      "unknown variant `Note`, expected one of `note`, `task`, `object`, `tab`, `objective`, `artifact`, `subject`, "
-      "`finding`, `source`, `decision`",
-      "unknown variant `notes`, expected one of `note`, `task`, `object`, `tab`, `objective`, `artifact`, `subject`, "
-      "`finding`, `source`, `decision`",
-      "unknown variant `public`, expected one of `note`, `task`, `object`, `tab`, `objective`, `artifact`, `subject`, "
-      "`finding`, `source`, `decision`",
+      ("unknown variant `Note`, expected one of `note`, `task`, `object`, `tab`, `objective`, `artifact`, `subject`, "
+       "`finding`, `source`, `decision`"),
+      ("unknown variant `notes`, expected one of `note`, `task`, `object`, `tab`, `objective`, `artifact`, `subject`, "
+       "`finding`, `source`, `decision`"),
+      ("unknown variant `public`, expected one of `note`, `task`, `object`, `tab`, `objective`, `artifact`, `subject`, "
+       "`finding`, `source`, `decision`"),
   };
   for (std::size_t at = 0; const char* kind : {R"("Note")", R"("notes")", R"("public")"}) {
     EXPECT_EQ(refusal<WorkContextItemKind>(kind), kind_messages[at++]) << kind;

@@ -73,27 +73,27 @@ TEST(WorkAgentGrantJson, RefusedForms) {
   const std::string head = R"({"provider":"native","model":"m",)";
   struct Row {
     std::string text;
-    std::string message;  // empty: any refusal
+    std::string message;
   };
   const Row rows[] = {
-      {head + R"("max_turns":256,"max_steps":1,"browse_hops":1})", ""},
-      {head + R"("max_turns":1,"max_steps":256,"browse_hops":1})", ""},
-      {head + R"("max_turns":1,"max_steps":1,"browse_hops":256})", ""},
-      {head + R"("max_turns":-1,"max_steps":1,"browse_hops":1})", ""},
-      {head + R"("max_turns":"3","max_steps":1,"browse_hops":1})", ""},
+      {head + R"("max_turns":256,"max_steps":1,"browse_hops":1})", "invalid value: integer `256`, expected u8"},
+      {head + R"("max_turns":1,"max_steps":256,"browse_hops":1})", "invalid value: integer `256`, expected u8"},
+      {head + R"("max_turns":1,"max_steps":1,"browse_hops":256})", "invalid value: integer `256`, expected u8"},
+      {head + R"("max_turns":-1,"max_steps":1,"browse_hops":1})", "invalid value: integer `-1`, expected u8"},
+      {head + R"("max_turns":"3","max_steps":1,"browse_hops":1})", R"(invalid type: string "3", expected u8)"},
       {head + R"("max_turns":1,"max_steps":1})", "missing field `browse_hops`"},
       {R"({"model":"m","max_turns":1,"max_steps":1,"browse_hops":1})", "missing field `provider`"},
-      {head + R"("max_turns":1,"max_steps":1,"browse_hops":1,"private_":true})", ""},
+      {head + R"("max_turns":1,"max_steps":1,"browse_hops":1,"private_":true})",
+       "unknown field `private_`, expected one of `no_usage_charge`, `provider`, `model`, `max_turns`, `max_steps`, "
+       "`browse_hops`, `folders`, `accounts`, `private`, `lead`, `skill`, `draft`, `search_fallback`"},
       {head + R"("max_turns":1,"max_steps":1,"browse_hops":1,"lead":{"provider":"x_ai","wire":"gemini","model":"g"}})",
-       ""},
-      {R"({"provider":"Native","model":"m","max_turns":1,"max_steps":1,"browse_hops":1})", ""},
+       "unknown variant `x_ai`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
+       "`mistral`, `groq`, `cerebras`, `compatible`"},
+      {R"({"provider":"Native","model":"m","max_turns":1,"max_steps":1,"browse_hops":1})",
+       "unknown variant `Native`, expected one of `open_ai`, `native`, `browser`"},
   };
   for (const auto& row : rows) {
-    const std::string got = refusal<WorkAgentGrantV1>(row.text);
-    EXPECT_NE(got, kRead) << row.text;
-    if (!row.message.empty()) {
-      EXPECT_EQ(got, row.message) << row.text;
-    }
+    EXPECT_EQ(refusal<WorkAgentGrantV1>(row.text), row.message) << row.text;
   }
 }
 
@@ -191,7 +191,7 @@ TEST(WorkCapabilityJson, VariantsReadAndWriteBack) {
 TEST(WorkCapabilityJson, RefusedForms) {
   struct Row {
     std::string text;
-    std::string message;  // empty: any refusal; otherwise a part the message must hold
+    std::string message;  // a part the message must hold
   };
   const Row rows[] = {
       {R"("synthesize")", "internally tagged enum WorkCapability"},
@@ -200,7 +200,8 @@ TEST(WorkCapabilityJson, RefusedForms) {
       {R"({"kind":"browse"})", "unknown variant"},
       {R"({"max_hops":2})", "kind"},
       {R"({"kind":"coordinate_public_discovery"})", "missing field `max_hops`"},
-      {R"({"kind":"coordinate_public_research","provider":"native","model":"m","max_hops":256})", ""},
+      {R"({"kind":"coordinate_public_research","provider":"native","model":"m","max_hops":256})",
+       "invalid value: integer `256`, expected u8"},
       {R"({"kind":"public_browse","scope":{"start_url":"https://a.example/","max_hops":1}})", "missing field `routes`"},
       {R"({"kind":"account_update","scope":{"tab":"01HZX3K5Q8M4N7P2R9S6T1V0WY","url":"u","origin":"o","account":"k"},)"
        R"("update":{"field":"f","to":"b"}})",
@@ -209,7 +210,6 @@ TEST(WorkCapabilityJson, RefusedForms) {
   };
   for (const auto& row : rows) {
     const std::string got = refusal<WorkCapability>(row.text);
-    EXPECT_NE(got, kRead) << row.text;
     EXPECT_NE(got.find(row.message), std::string::npos) << row.text << " -> " << got;
   }
 }

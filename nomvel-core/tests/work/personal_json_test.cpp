@@ -28,12 +28,12 @@ TEST(ModelVocabulary, ExplicitNamesAndRefusedSpellings) {
     EXPECT_EQ(json::read<WorkModelReasoning>(text, json::work_conventions), level) << text;
   }
   const char* const messages[] = {
-      "unknown variant `x_ai`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
-      "`mistral`, `groq`, `cerebras`, `compatible`",
-      "unknown variant `XAi`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
-      "`mistral`, `groq`, `cerebras`, `compatible`",
-      "unknown variant `OpenAi`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
-      "`mistral`, `groq`, `cerebras`, `compatible`",
+      ("unknown variant `x_ai`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
+       "`mistral`, `groq`, `cerebras`, `compatible`"),
+      ("unknown variant `XAi`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
+       "`mistral`, `groq`, `cerebras`, `compatible`"),
+      ("unknown variant `OpenAi`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
+       "`mistral`, `groq`, `cerebras`, `compatible`"),
   };
   for (std::size_t at = 0; const char* text : {R"("x_ai")", R"("XAi")", R"("OpenAi")"}) {
     EXPECT_EQ(refusal<WorkModelProvider>(text), messages[at++]) << text;
@@ -54,14 +54,18 @@ TEST(ModelVocabulary, SupportsNeedsAllFiveFlags) {
   testing::expect_round_trip(all, model::WorkModelSupports{true, false, true, false, true});
   EXPECT_EQ(json::write(model::WorkModelSupports{}),
             R"({"tools":false,"vision":false,"prompt_cache":false,"reasoning":false,"native_search":false})");
-  for (const char* missing : {
-           R"({"vision":false,"prompt_cache":true,"reasoning":false,"native_search":true})",
-           R"({"tools":true,"prompt_cache":true,"reasoning":false,"native_search":true})",
-           R"({"tools":true,"vision":false,"reasoning":false,"native_search":true})",
-           R"({"tools":true,"vision":false,"prompt_cache":true,"native_search":true})",
-           R"({"tools":true,"vision":false,"prompt_cache":true,"reasoning":false})",
-       }) {
-    EXPECT_NE(refusal<model::WorkModelSupports>(missing), kRead) << missing;
+  const char* const messages[] = {
+      "missing field `tools`",     "missing field `vision`",        "missing field `prompt_cache`",
+      "missing field `reasoning`", "missing field `native_search`",
+  };
+  for (std::size_t at = 0; const char* missing : {
+                               R"({"vision":false,"prompt_cache":true,"reasoning":false,"native_search":true})",
+                               R"({"tools":true,"prompt_cache":true,"reasoning":false,"native_search":true})",
+                               R"({"tools":true,"vision":false,"reasoning":false,"native_search":true})",
+                               R"({"tools":true,"vision":false,"prompt_cache":true,"native_search":true})",
+                               R"({"tools":true,"vision":false,"prompt_cache":true,"reasoning":false})",
+                           }) {
+    EXPECT_EQ(refusal<model::WorkModelSupports>(missing), messages[at++]) << missing;
   }
 }
 
