@@ -9,6 +9,13 @@ set(NOMVEL_PCH_STD <algorithm> <array> <cstddef> <cstdint> <expected> <functiona
     <optional> <set> <span> <string> <string_view> <utility> <variant> <vector>)
 set(NOMVEL_PCH_TEST ${NOMVEL_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
 
+# Unity build: a component's sources, and its tests, compile in batches of eight files, so the inline code and
+# templates that several files use are generated once per batch rather than once per file. A file's own helpers
+# therefore live in a namespace named after the file (tests), or carry names that no other file of the component uses
+# (sources); a clash shows as a compile error in the batch. Set NOMVEL_UNITY=OFF to compile file by file.
+option(NOMVEL_UNITY "Compile each component's sources and tests in batches" ON)
+set(NOMVEL_UNITY_BATCH 8)
+
 function(nomvel_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
   set(target nomvel_${name})
@@ -21,6 +28,9 @@ function(nomvel_component name)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(NOMVEL_PCH)
     target_precompile_headers(${target} PRIVATE ${NOMVEL_PCH_STD})
+  endif()
+  if(NOMVEL_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
   endif()
 
   if(NOMVEL_TESTS)
@@ -37,11 +47,8 @@ function(nomvel_component name)
       if(NOMVEL_PCH)
         target_precompile_headers(${target}_tests PRIVATE ${NOMVEL_PCH_TEST})
       endif()
-      if(NOMVEL_UNITY_TESTS)
-        set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_TESTS})
-        foreach(f ${NOMVEL_UNITY_SKIP})
-          set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/tests/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-        endforeach()
+      if(NOMVEL_UNITY)
+        set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
       endif()
       # One CTest entry per binary: a process per test case would spend most of the run starting sanitized
       # binaries, and GoogleTest's own report already names each failing case.

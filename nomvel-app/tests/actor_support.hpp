@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "nomvel/app/actor/mailbox.hpp"
@@ -18,7 +20,7 @@
 #include "nomvel/base/thread.hpp"
 #include "nomvel/platform/fakes.hpp"
 
-namespace nomvel::app::testing {
+namespace nomvel::app::test_support {
 
 using namespace std::chrono_literals;
 
@@ -100,18 +102,19 @@ inline std::size_t count_kind(ShellSharedState& state, std::uint8_t kind) {
   return state.mailbox.recover([&](ShellMailbox& box, bool) { return box.main.count_of_kind(kind); });
 }
 
-// The manual clock, and a record of every wait that the "nomvel-timer" thread begins with its deadline, so that a
-// test knows what the timer is waiting for before it moves time.
+// The manual clock, and a record of every wait that one named thread (the "nomvel-timer" thread unless told) begins
+// with its deadline, so that a test knows what that thread is waiting for before it moves time.
 class WatchedClock final : public platform::Clock {
  public:
-  explicit WatchedClock(platform::ManualClock& manual) : manual_(manual) {}
+  explicit WatchedClock(platform::ManualClock& manual, std::string watched = "nomvel-timer")
+      : manual_(manual), watched_(std::move(watched)) {}
 
   time_point now() override { return manual_.now(); }
   wall_time_point wall_now() override { return manual_.wall_now(); }
   void sleep_for(std::chrono::milliseconds duration) override { manual_.sleep_for(duration); }
   bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline,
                   platform::WaitCondition ready) override {
-    if (base::current_thread_name() == "nomvel-timer") {
+    if (base::current_thread_name() == watched_) {
       std::lock_guard guard(mutex_);
       timer_waits_.push_back(deadline);
       changed_.notify_all();
@@ -133,11 +136,20 @@ class WatchedClock final : public platform::Clock {
     });
   }
 
+  // Whether the watched thread began `count` waits until `deadline`, within 10 s of real time.
+  bool await_waits(time_point deadline, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] {
+      return static_cast<std::size_t>(std::count(timer_waits_.begin(), timer_waits_.end(), deadline)) >= count;
+    });
+  }
+
  private:
   platform::ManualClock& manual_;
+  const std::string watched_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<time_point> timer_waits_;
 };
 
-}  // namespace nomvel::app::testing
+}  // namespace nomvel::app::test_support

@@ -7,7 +7,7 @@
 #include "nomvel/app/actor/mailbox.hpp"
 
 namespace nomvel::app {
-namespace {
+namespace mailbox_rules_test {
 
 constexpr int kNone = -1;
 

@@ -13,16 +13,16 @@
 #include "nomvel/app/actor/timer.hpp"
 
 namespace nomvel::app {
-namespace {
+namespace mailbox_test {
 
-using namespace testing;
+using namespace test_support;
 
 class Mailbox : public ::testing::Test {
  protected:
   platform::ManualClock clock;
   ShellSharedState state{clock};
 
-  PushOutcome push(ShellMessage m) { return testing::push(state, std::move(m)); }
+  PushOutcome push(ShellMessage m) { return test_support::push(state, std::move(m)); }
   bool timer_stopped() {
     return state.timer.recover([](TimerDeadlines& d, bool) { return d.stopped; });
   }
@@ -155,10 +155,10 @@ TEST_F(Mailbox, RequestsThatMustBeAnsweredAreRefusedAtTheLimitEvenWhenSomethingC
       SCOPED_TRACE(::testing::Message() << "kind " << int{kind} << " in " << depth << " envelopes");
       ShellSharedState fresh(clock);
       prefill(fresh, kPlain, 959);
-      testing::push(fresh, message(kKeyedPlain));
+      test_support::push(fresh, message(kKeyedPlain));
       ShellMessage m(kind);
       for (int i = 0; i < depth; ++i) m = ShellMessage::envelope(4, std::move(m));
-      EXPECT_EQ(testing::push(fresh, std::move(m)), PushOutcome::Full);
+      EXPECT_EQ(test_support::push(fresh, std::move(m)), PushOutcome::Full);
       EXPECT_EQ(count_kind(fresh, kKeyedPlain), 1u);
     }
   }
@@ -247,8 +247,8 @@ TEST_F(Mailbox, RequestsStillQueuedWhenTheMailboxGoesAwayAreClosed) {
   auto [plain, queued_plain] = request(kPlain, clock);
   {
     ShellSharedState gone(clock);
-    testing::push(gone, ShellMessage::envelope(3, std::move(inner)));
-    testing::push(gone, std::move(plain));
+    test_support::push(gone, ShellMessage::envelope(3, std::move(inner)));
+    test_support::push(gone, std::move(plain));
     EXPECT_FALSE(reply_closed(in_envelope));
   }
   EXPECT_TRUE(reply_closed(in_envelope));

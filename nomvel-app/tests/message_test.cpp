@@ -7,9 +7,9 @@
 #include "actor_support.hpp"
 
 namespace nomvel::app {
-namespace {
+namespace message_test {
 
-using namespace testing;
+using namespace test_support;
 
 TEST(ShellMessage, OwnsItsValuesUntilItIsDropped) {
   platform::ManualClock clock;

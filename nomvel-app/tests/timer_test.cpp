@@ -10,9 +10,9 @@
 #include "nomvel/app/actor/shared_state.hpp"
 
 namespace nomvel::app {
-namespace {
+namespace timer_test {
 
-using namespace testing;
+using namespace test_support;
 using time_point = platform::Clock::time_point;
 
 const time_point T0 = time_point(std::chrono::seconds(100));

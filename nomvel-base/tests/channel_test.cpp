@@ -16,7 +16,7 @@
 #include "nomvel/platform/fakes.hpp"
 
 namespace nomvel::base {
-namespace {
+namespace channel_test {
 
 using namespace std::chrono_literals;
 using platform::ManualClock;

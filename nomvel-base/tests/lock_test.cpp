@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace nomvel::base {
-namespace {
+namespace lock_test {
 
 struct Account {
   int balance = 0;

@@ -10,7 +10,7 @@
 #include "nomvel/platform/fakes.hpp"
 
 namespace nomvel::base {
-namespace {
+namespace one_shot_test {
 
 using namespace std::chrono_literals;
 using platform::ManualClock;

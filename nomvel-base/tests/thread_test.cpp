@@ -17,7 +17,7 @@
 #include "nomvel/platform/fakes.hpp"
 
 namespace nomvel::base {
-namespace {
+namespace thread_test {
 
 using namespace std::chrono_literals;
 using platform::ManualClock;

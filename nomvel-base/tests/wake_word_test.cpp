@@ -10,7 +10,7 @@
 #include "nomvel/platform/fakes.hpp"
 
 namespace nomvel::base {
-namespace {
+namespace wake_word_test {
 
 using namespace std::chrono_literals;
 using platform::ManualClock;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "nomvel/core/utf8.hpp"
+
 namespace nomvel::core {
 
 namespace {
@@ -11,14 +13,6 @@ using K = AcceleratorKeyKind;
 
 // Longest accepted text; the settings page stores overrides of at most this size.
 constexpr std::size_t kMaxAcceleratorBytes = 64;
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 constexpr bool is_upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -103,7 +97,7 @@ std::optional<unsigned> read_decimal(std::string_view text) {
 std::optional<AcceleratorKey> parse_key(std::string_view raw) {
   if (raw == "+") raw = "=";
   if (raw.empty()) return std::nullopt;
-  const std::string key = ascii_upper(raw);
+  const std::string key = utf8::ascii_upper(raw);
 
   if (key.size() == 1) {
     if (is_upper_letter(key[0])) return AcceleratorKey::letter(key[0]);
@@ -137,7 +131,7 @@ std::optional<AcceleratorKey> parse_key(std::string_view raw) {
 
 // Sets the modifier that the piece names; false for an unknown name or one already set.
 bool apply_modifier(std::string_view piece, AcceleratorPlatform platform, Accelerator& acc) {
-  const std::string name = ascii_upper(piece);
+  const std::string name = utf8::ascii_upper(piece);
   bool* flag = nullptr;
   const bool either = name == "CMDORCTRL" || name == "COMMANDORCONTROL";
   if (name == "CTRL" || name == "CONTROL") {

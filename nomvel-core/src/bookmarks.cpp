@@ -1,6 +1,7 @@
 #include "nomvel/core/bookmarks.hpp"
 
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "nomvel/core/utf8.hpp"
@@ -47,8 +48,12 @@ void append_indent(std::size_t depth, std::string& out) { out.append(4 * depth, 
 
 using ChildMap = std::unordered_map<std::optional<std::int64_t>, std::vector<const BookmarkRow*>>;
 
+// `listed` holds every folder whose list is written: a damaged tree may reuse a folder's id for other folders, even
+// as their own parent, and listing such an id again would repeat its whole subtree at every level (the output would
+// double with each one). A folder row whose id is already listed is therefore left out, so every row is written at
+// most once.
 void write_bookmark_list(const ChildMap& children, std::optional<std::int64_t> parent, std::size_t depth,
-                         std::string& out) {
+                         std::unordered_set<std::int64_t>& listed, std::string& out) {
   append_indent(depth, out);
   out += "<DL><p>\n";
   if (const auto found = children.find(parent); found != children.end()) {
@@ -60,12 +65,12 @@ void write_bookmark_list(const ChildMap& children, std::optional<std::int64_t> p
         out += "\">";
         append_html_escaped(row->title, out);
         out += "</A>\n";
-      } else if (depth <= kMaxBookmarkExportFolderDepth) {
+      } else if (depth <= kMaxBookmarkExportFolderDepth && listed.insert(row->id).second) {
         append_indent(depth + 1, out);
         out += "<DT><H3>";
         append_html_escaped(row->title, out);
         out += "</H3>\n";
-        write_bookmark_list(children, row->id, depth + 1, out);
+        write_bookmark_list(children, row->id, depth + 1, listed, out);
       }
     }
   }
@@ -188,7 +193,8 @@ std::string export_bookmarks_html(std::span<const BookmarkRow> rows) {
   children.reserve(rows.size());
   for (const auto& row : rows) children[row.parent].push_back(&row);
   std::string out(kBookmarkHtmlHeader);
-  write_bookmark_list(children, std::nullopt, 0, out);
+  std::unordered_set<std::int64_t> listed;
+  write_bookmark_list(children, std::nullopt, 0, listed, out);
   return out;
 }
 

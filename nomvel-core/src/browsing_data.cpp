@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/url/url.hpp"
-#include "search/text.hpp"
 
 namespace nomvel::core {
 namespace {
@@ -43,9 +43,9 @@ bool host_within_domain(std::string_view host, std::string_view domain) {
   host = strip_dots(host);
   domain = strip_dots(domain);
   if (domain.empty()) return false;
-  if (search::detail::ascii_iequals(host, domain)) return true;
+  if (utf8::ascii_iequals(host, domain)) return true;
   return host.size() >= domain.size() + 2 && host[host.size() - domain.size() - 1] == '.' &&
-         search::detail::ascii_iequals(host.substr(host.size() - domain.size()), domain);
+         utf8::ascii_iequals(host.substr(host.size() - domain.size()), domain);
 }
 
 std::optional<std::string> origin_if_within_domain(std::string_view url_text, std::string_view domain) {

@@ -1,14 +1,14 @@
 #include "nomvel/core/call_texts.hpp"
+#include "nomvel/core/utf8.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "nomvel/core/work/revision.hpp"
 
 namespace nomvel::core {
 
 namespace {
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The value of `count` digits at `pos`; the caller has checked that they are digits.
 constexpr int digits_value(std::string_view text, std::size_t pos, std::size_t count) {
@@ -28,16 +28,28 @@ constexpr int days_in_month(int year, int month) {
 bool matches_digit_pattern(std::string_view text, std::initializer_list<std::size_t> separators, char separator) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool at_separator = std::find(separators.begin(), separators.end(), i) != separators.end();
-    if (at_separator ? text[i] != separator : !is_digit(text[i])) return false;
+    if (at_separator ? text[i] != separator : !utf8::is_ascii_digit(text[i])) return false;
   }
   return true;
 }
 }  // namespace
 
+std::optional<std::uint64_t> read_decimal_digits(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (!utf8::is_ascii_digit(c)) return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 bool is_request_id_text(std::string_view text) {
   constexpr std::size_t kMin = 16, kMax = 128;
   if (text.size() < kMin || text.size() > kMax) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_letter(c) || is_digit(c) || c == '-'; });
+  return std::all_of(text.begin(), text.end(), [](char c) { return utf8::is_ascii_letter(c) || utf8::is_ascii_digit(c) || c == '-'; });
 }
 
 bool is_revision_text(std::string_view text) { return work::parse_work_revision(text).has_value(); }

@@ -19,26 +19,43 @@ constexpr std::array<ConsentRow, kNetworkConsentItemCount> kRows = {{
     {setting_key::kSearchSuggestions, &NetworkConsent::search_suggestions},
 }};
 
-const ConsentRow& row(NetworkConsentItem item) { return kRows[static_cast<std::size_t>(item)]; }
+const ConsentRow* row(NetworkConsentItem item) {
+  const auto index = static_cast<std::size_t>(item);
+  return index < kRows.size() ? &kRows[index] : nullptr;
+}
 
 }  // namespace
 
-std::string_view network_consent_key(NetworkConsentItem item) { return row(item).key; }
-
-ConsentSetting network_consent_setting(NetworkConsentItem item, const NetworkConsent& consent) {
-  const auto& r = row(item);
-  return {r.key, consent.*r.allowed ? "true" : "false"};
+std::optional<NetworkConsentItem> network_consent_item(std::uint64_t number) {
+  if (number >= kNetworkConsentItemCount) return std::nullopt;
+  return static_cast<NetworkConsentItem>(number);
 }
 
-std::array<ConsentSetting, kNetworkConsentItemCount> network_consent_settings(
+std::optional<std::string_view> network_consent_key(NetworkConsentItem item) {
+  const auto* r = row(item);
+  return r ? std::optional(r->key) : std::nullopt;
+}
+
+std::optional<ConsentSetting> network_consent_setting(NetworkConsentItem item, const NetworkConsent& consent) {
+  const auto* r = row(item);
+  if (!r) return std::nullopt;
+  return ConsentSetting{r->key, consent.*r->allowed ? "true" : "false"};
+}
+
+std::optional<std::array<ConsentSetting, kNetworkConsentItemCount>> network_consent_settings(
     const NetworkConsent& consent, const std::array<NetworkConsentItem, kNetworkConsentItemCount>& order) {
   std::array<ConsentSetting, kNetworkConsentItemCount> out;
-  for (std::size_t i = 0; i < order.size(); ++i) out[i] = network_consent_setting(order[i], consent);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const auto setting = network_consent_setting(order[i], consent);
+    if (!setting) return std::nullopt;
+    out[i] = *setting;
+  }
   return out;
 }
 
 bool setting_key_is(NetworkConsentItem item, std::string_view key) {
-  return key == kNetworkConsentKey || key == row(item).key;
+  const auto* r = row(item);
+  return r && (key == kNetworkConsentKey || key == r->key);
 }
 
 }  // namespace nomvel::core

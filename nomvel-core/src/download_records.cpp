@@ -3,16 +3,16 @@
 #include "nomvel/core/download_response.hpp"
 
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::downloads {
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::downloads";
 }  // namespace
 
 NOMVEL_JSON_TYPE(DownloadError) {
   using E = DownloadError;
-  static const auto& decl = json::enumeration<E>(kModule, "DownloadError")
+  static const auto& decl = json::enumeration<E>(modules::kDownloads, "DownloadError")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(E::Invalid, "Invalid")
                                 .value(E::Unavailable, "Unavailable")
@@ -42,7 +42,7 @@ NOMVEL_JSON_TYPE(DownloadError) {
 }
 
 NOMVEL_JSON_TYPE(DownloadCleanup) {
-  static const auto& decl = json::record<DownloadCleanup>(kModule, "DownloadCleanup")
+  static const auto& decl = json::record<DownloadCleanup>(modules::kDownloads, "DownloadCleanup")
                                 .field("running", &DownloadCleanup::running, json::required)
                                 .field("error", &DownloadCleanup::error, json::null_when_none)
                                 .ignore_unknown_keys()
@@ -54,7 +54,7 @@ namespace response {
 
 NOMVEL_JSON_TYPE(DownloadResponse) {
   static const auto& decl =
-      json::tagged_union<DownloadResponse>(kModule, "DownloadResponse", {}, json::Tagging::internal("kind"))
+      json::tagged_union<DownloadResponse>(modules::kDownloads, "DownloadResponse", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<Updates>("Updates", {},
                             json::fields<Updates>()

@@ -12,12 +12,12 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/url/url.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core {
 
 namespace {
 
-constexpr std::string_view kModule = "nomvel_core::downloads";
 
 // Characters Windows refuses in file names, and the invisible controls of text direction and line layout that
 // would let a name show an extension it does not have.
@@ -51,22 +51,6 @@ std::string_view trim_spaces_and_dots(std::string_view text) {
 std::string_view trim_end_spaces_and_dots(std::string_view text) {
   const auto last = text.find_last_not_of(" .");
   return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 // Device names Windows resolves in any folder, whatever extension follows.
@@ -175,7 +159,7 @@ std::string safe_download_file_name(std::string_view suggested, std::size_t limi
   std::string name(trim_spaces_and_dots(out));
   if (name.empty()) return "download";
   const auto stem = trim_end_spaces_and_dots(std::string_view(name).substr(0, name.find('.')));
-  if (is_device_stem(ascii_upper(stem))) name.insert(0, "_");
+  if (is_device_stem(utf8::ascii_upper(stem))) name.insert(0, "_");
   return name;
 }
 
@@ -206,7 +190,7 @@ bool is_dangerous_download_extension(std::string_view name, bool include_scripts
   const auto trimmed = trim_end_spaces_and_dots(name);
   const auto dot = trimmed.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == trimmed.size()) return false;
-  const auto extension = ascii_lower(trimmed.substr(dot + 1));
+  const auto extension = utf8::ascii_lower(trimmed.substr(dot + 1));
   const auto listed = [&](const auto& list) { return std::find(list.begin(), list.end(), extension) != list.end(); };
   return listed(kDangerousExtensions) || listed(kLinuxLauncherExtensions) ||
          (include_scripts && listed(kScriptExtensions));
@@ -221,7 +205,7 @@ bool is_insecure_download(const url::Url& url) {
 
 NOMVEL_JSON_TYPE(DownloadState) {
   using S = DownloadState;
-  static const auto& decl = json::enumeration<S>(kModule, "DownloadState")
+  static const auto& decl = json::enumeration<S>(modules::kDownloads, "DownloadState")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(S::Pending, "Pending")
                                 .value(S::Receiving, "Receiving")
@@ -238,7 +222,7 @@ NOMVEL_JSON_TYPE(DownloadState) {
 }
 
 NOMVEL_JSON_TYPE(DownloadWriter) {
-  static const auto& decl = json::record<DownloadWriter>(kModule, "DownloadWriter")
+  static const auto& decl = json::record<DownloadWriter>(modules::kDownloads, "DownloadWriter")
                                 .field("process", &DownloadWriter::process, json::required)
                                 .field("handle", &DownloadWriter::handle, json::required)
                                 .build();
@@ -247,7 +231,7 @@ NOMVEL_JSON_TYPE(DownloadWriter) {
 
 NOMVEL_JSON_TYPE(DownloadRecord) {
   using R = DownloadRecord;
-  static const auto& decl = json::record<R>(kModule, "DownloadRecord")
+  static const auto& decl = json::record<R>(modules::kDownloads, "DownloadRecord")
                                 .field("id", &R::id, json::required)
                                 .field("session", &R::session, json::required)
                                 .field("revision", &R::revision, json::required)
@@ -273,7 +257,7 @@ NOMVEL_JSON_TYPE(DownloadRecord) {
 NOMVEL_JSON_TYPE(DownloadPreferences) {
   using P = DownloadPreferences;
   static const auto& decl =
-      json::record<P>(kModule, "DownloadPreferences",
+      json::record<P>(modules::kDownloads, "DownloadPreferences",
                       " The default saves straight to the system Downloads folder, as other\n browsers do; asking first "
                       "is a choice people opt into.")
           .field("ask_destination", &P::ask_destination, json::required)
@@ -289,7 +273,7 @@ NOMVEL_JSON_TYPE(DownloadPreferences) {
 NOMVEL_JSON_TYPE(DownloadView) {
   using V = DownloadView;
   static const auto& decl =
-      json::record<V>(kModule, "DownloadView")
+      json::record<V>(modules::kDownloads, "DownloadView")
           .field("id", &V::id, json::required)
           .decimal_text_field("revision", &V::revision, json::required)
           .decimal_text_field("created_at", &V::created_at, json::required)
@@ -358,7 +342,7 @@ std::optional<SiteKey> make_site_key(std::string_view scheme, std::string_view h
     const auto c = utf8::next(host, pos);
     if (!c || is_refused_in_host(*c)) return std::nullopt;
   }
-  SiteKey key{ascii_lower(scheme), ascii_lower(host), port};
+  SiteKey key{utf8::ascii_lower(scheme), utf8::ascii_lower(host), port};
   if (!has_port || port == 0) {
     const auto fallback = default_port(key.scheme);
     if (!fallback) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::downloads {
 
@@ -33,7 +34,6 @@ bool download_call_is_valid(const DownloadCall& call) {
 namespace call {
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::downloads";
 
 template <class C>
 json::Fields<C>& id_fields(json::Fields<C>&& fields) {
@@ -43,7 +43,7 @@ json::Fields<C>& id_fields(json::Fields<C>&& fields) {
 
 NOMVEL_JSON_TYPE(DownloadCall) {
   static const auto& decl =
-      json::tagged_union<DownloadCall>(kModule, "DownloadCall", {}, json::Tagging::internal("kind"))
+      json::tagged_union<DownloadCall>(modules::kDownloads, "DownloadCall", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .unit<Updates>("Updates")
           .unit<RetryCleanup>("RetryCleanup")

@@ -26,7 +26,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax64 - b 
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return b != 0 && a > kMax64 / b ? kMax64 : a * b; }
 
 template <class T>
-std::unexpected<MatchPatternError> fail(T alternative) {
+std::unexpected<MatchPatternError> pattern_failure(T alternative) {
   return std::unexpected(MatchPatternError{alternative});
 }
 
@@ -57,15 +57,15 @@ std::optional<Ipv4Address> read_dotted_ipv4(std::string_view text) {
 
 // A single host as the URL parser reads it in an http URL: a domain, an IPv4 or a bracketed IPv6 address.
 std::expected<HostPart, MatchPatternError> parse_exact_host(std::string_view host) {
-  if (host.empty()) return fail(E::EmptyHost{});
-  if (host.find_first_of("/?#@") != std::string_view::npos) return fail(E::InvalidHost{});
+  if (host.empty()) return pattern_failure(E::EmptyHost{});
+  if (host.find_first_of("/?#@") != std::string_view::npos) return pattern_failure(E::InvalidHost{});
   std::string probe = "http://";
   probe.append(host);
   probe += '/';
   const auto url = url::parse(probe);
   if (!url || !url->username().empty() || !url->password().empty() || url->port() || url->query() ||
       url->fragment() || url->path() != "/")
-    return fail(E::InvalidHost{});
+    return pattern_failure(E::InvalidHost{});
   const std::string text(url->host());
   switch (url->host_kind()) {
     case url::HostKind::Domain:
@@ -81,51 +81,51 @@ std::expected<HostPart, MatchPatternError> parse_exact_host(std::string_view hos
     default:
       break;
   }
-  return fail(E::InvalidHost{});
+  return pattern_failure(E::InvalidHost{});
 }
 
 std::expected<HostPart, MatchPatternError> parse_host(std::string_view host) {
   if (host == "*") return HostPart{AnyHost{}, "*"};
   if (host.starts_with("*.")) {
     const auto rest = host.substr(2);
-    if (rest.find('*') != std::string_view::npos) return fail(E::InvalidWildcard{});
+    if (rest.find('*') != std::string_view::npos) return pattern_failure(E::InvalidWildcard{});
     auto exact = parse_exact_host(rest);
     if (!exact) return std::unexpected(exact.error());
     const auto* domain = std::get_if<std::string>(&std::get<ExactHost>(exact->host).host);
-    if (!domain) return fail(E::InvalidWildcard{});
+    if (!domain) return pattern_failure(E::InvalidWildcard{});
     return HostPart{SubdomainsHost{*domain}, "*." + *domain};
   }
-  if (host.find('*') != std::string_view::npos) return fail(E::InvalidWildcard{});
+  if (host.find('*') != std::string_view::npos) return pattern_failure(E::InvalidWildcard{});
   return parse_exact_host(host);
 }
 
 // "*" or one or more ASCII digits of a value that fits 16 bits; leading zeros are allowed.
 std::expected<std::optional<std::uint16_t>, MatchPatternError> parse_port(std::string_view port) {
   if (port == "*") return std::nullopt;
-  if (port.empty()) return fail(E::InvalidPort{});
+  if (port.empty()) return pattern_failure(E::InvalidPort{});
   std::uint32_t value = 0;
   for (const char c : port) {
-    if (c < '0' || c > '9') return fail(E::InvalidPort{});
+    if (c < '0' || c > '9') return pattern_failure(E::InvalidPort{});
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 0xFFFF) return fail(E::InvalidPort{});
+    if (value > 0xFFFF) return pattern_failure(E::InvalidPort{});
   }
   return static_cast<std::uint16_t>(value);
 }
 
 // The path (and query) as the URL parser normalises it: dot segments resolved, unsafe bytes percent-encoded.
 std::expected<std::string, MatchPatternError> normalise_path(std::string_view path) {
-  if (path.find('#') != std::string_view::npos) return fail(E::FragmentNotAllowed{});
+  if (path.find('#') != std::string_view::npos) return pattern_failure(E::FragmentNotAllowed{});
   std::string probe(kPlaceholderOrigin);
   probe.append(path);
   const auto url = url::parse(probe);
-  if (!url) return fail(E::InvalidPath{});
-  if (url->fragment()) return fail(E::FragmentNotAllowed{});
+  if (!url) return pattern_failure(E::InvalidPath{});
+  if (url->fragment()) return pattern_failure(E::FragmentNotAllowed{});
   std::string out(url->path());
   if (const auto query = url->query()) {
     out += '?';
     out.append(*query);
   }
-  if (out.size() > kMatchPatternMaxBytes) return fail(E::TooLong{out.size(), kMatchPatternMaxBytes});
+  if (out.size() > kMatchPatternMaxBytes) return pattern_failure(E::TooLong{out.size(), kMatchPatternMaxBytes});
   return out;
 }
 
@@ -145,7 +145,7 @@ std::vector<std::uint16_t> failure_table(std::string_view bytes) {
 std::expected<PathPattern, MatchPatternError> compile_path(std::string text) {
   std::size_t stars = 0;
   for (const char c : text) stars += c == '*';
-  if (stars > kMatchPatternMaxWildcards) return fail(E::TooManyWildcards{stars, kMatchPatternMaxWildcards});
+  if (stars > kMatchPatternMaxWildcards) return pattern_failure(E::TooManyWildcards{stars, kMatchPatternMaxWildcards});
   PathPattern out;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -186,13 +186,13 @@ SharedMatchPattern all_urls_match_pattern() {
 }
 
 PatternResult parse_match_pattern(std::string_view text) {
-  if (text.empty()) return fail(E::Empty{});
-  if (text.size() > kMatchPatternMaxBytes) return fail(E::TooLong{text.size(), kMatchPatternMaxBytes});
-  if (detail::has_control_or_malformed(text)) return fail(E::ControlCharacter{});
+  if (text.empty()) return pattern_failure(E::Empty{});
+  if (text.size() > kMatchPatternMaxBytes) return pattern_failure(E::TooLong{text.size(), kMatchPatternMaxBytes});
+  if (detail::has_control_or_malformed(text)) return pattern_failure(E::ControlCharacter{});
   if (text == kAllUrlsPatternText) return all_urls_match_pattern();
 
   const auto separator = text.find("://");
-  if (separator == std::string_view::npos) return fail(E::MissingSchemeSeparator{});
+  if (separator == std::string_view::npos) return pattern_failure(E::MissingSchemeSeparator{});
   const auto scheme_text = text.substr(0, separator);
   SchemePattern scheme;
   if (scheme_text == "*") {
@@ -204,34 +204,34 @@ PatternResult parse_match_pattern(std::string_view text) {
   } else if (scheme_text == "file") {
     scheme = SchemePattern::File;
   } else {
-    return fail(E::UnsupportedScheme{});
+    return pattern_failure(E::UnsupportedScheme{});
   }
 
   const auto rest = text.substr(separator + 3);
   const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return fail(E::MissingPath{});
+  if (slash == std::string_view::npos) return pattern_failure(E::MissingPath{});
   const auto authority = rest.substr(0, slash);
 
   HostPart host{NoHost{}, {}};
   std::optional<std::uint16_t> port;
   if (scheme == SchemePattern::File) {
-    if (!authority.empty()) return fail(E::InvalidHost{});
+    if (!authority.empty()) return pattern_failure(E::InvalidHost{});
   } else {
-    if (authority.empty()) return fail(E::EmptyHost{});
+    if (authority.empty()) return pattern_failure(E::EmptyHost{});
     std::string_view host_text = authority;
     std::optional<std::string_view> port_text;
     if (authority.front() == '[') {
       const auto close = authority.find(']');
-      if (close == std::string_view::npos) return fail(E::InvalidHost{});
+      if (close == std::string_view::npos) return pattern_failure(E::InvalidHost{});
       host_text = authority.substr(0, close + 1);
       const auto after = authority.substr(close + 1);
       if (!after.empty()) {
-        if (after.front() != ':') return fail(E::InvalidHost{});
+        if (after.front() != ':') return pattern_failure(E::InvalidHost{});
         port_text = after.substr(1);
       }
     } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
       host_text = authority.substr(0, colon);
-      if (host_text.find(':') != std::string_view::npos) return fail(E::InvalidHost{});
+      if (host_text.find(':') != std::string_view::npos) return pattern_failure(E::InvalidHost{});
       port_text = authority.substr(colon + 1);
     }
     auto parsed_host = parse_host(host_text);
@@ -257,7 +257,7 @@ PatternResult parse_match_pattern(std::string_view text) {
     canonical += std::to_string(*port);
   }
   canonical += path->text;
-  if (canonical.size() > kMatchPatternMaxBytes) return fail(E::TooLong{canonical.size(), kMatchPatternMaxBytes});
+  if (canonical.size() > kMatchPatternMaxBytes) return pattern_failure(E::TooLong{canonical.size(), kMatchPatternMaxBytes});
 
   return MatchPatternFactory::parsed(
       ParsedMatchPattern{std::move(canonical), std::move(*path), std::move(host.host), port, scheme});

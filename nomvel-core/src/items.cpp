@@ -27,7 +27,7 @@ namespace {
 using A = ItemsTableAccess;
 using ids::ItemId;
 
-constexpr std::string_view kAboutBlank = "about:blank";
+constexpr std::string_view kBlankPage = "about:blank";
 
 Item* find_item(ItemsTable& t, ItemId id) {
   auto& items = A::items(t);
@@ -271,6 +271,19 @@ bool items_move_to_root(ItemsTable& table, ItemId id, const ItemPlacement& place
   list.insert(at, id);
   item->parent.reset();
   item->placement = placement;
+  // A folder's descendants share its placement: a restore refuses a child placed apart from its parent, so leaving
+  // them behind would lose them at the next session restore. The table's bound on items bounds the walk.
+  std::vector<ItemId> stack{id};
+  while (!stack.empty()) {
+    const ItemId current = stack.back();
+    stack.pop_back();
+    const auto children = A::children(table).find(current);
+    if (children == A::children(table).end()) continue;
+    for (const ItemId child_id : children->second) {
+      if (Item* child = find_item(table, child_id)) child->placement = placement;
+      stack.push_back(child_id);
+    }
+  }
   return true;
 }
 
@@ -330,10 +343,10 @@ bool items_set_title(ItemsTable& table, ItemId id, std::string_view text) {
 bool items_set_url(ItemsTable& table, ItemId id, const url::Url& url) {
   Tab* tab = find_tab(table, id);
   if (!tab) return false;
-  if (url.href() == kAboutBlank && tab->failure && tab->failure->reason == TabFailureKind::Blocked) {
+  if (url.href() == kBlankPage && tab->failure && tab->failure->reason == TabFailureKind::Blocked) {
     // The blank page the engine shows in place of a blocked navigation is not a page of its own.
     const auto* pending = pending_of(table, id);
-    if (!pending || pending->url.href() != kAboutBlank) return false;
+    if (!pending || pending->url.href() != kBlankPage) return false;
   }
   if (!tab->content.is_web()) return false;
   tab->url = url;

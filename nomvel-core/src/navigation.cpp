@@ -10,9 +10,7 @@ namespace {
 
 constexpr std::string_view kAboutBlank = "about:blank";
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_scheme_byte(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+bool is_scheme_byte(char c) { return utf8::is_ascii_letter(c) || utf8::is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; }
 
 bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
@@ -33,12 +31,12 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 bool looks_like_file_path(std::string_view t) {
   if (t.starts_with('/') || t.starts_with('\\')) return true;
   if (t.starts_with("~/") || t.starts_with("./") || t.starts_with("../")) return true;
-  return t.size() >= 3 && is_alpha(t[0]) && t[1] == ':' && (t[2] == '/' || t[2] == '\\');
+  return t.size() >= 3 && utf8::is_ascii_letter(t[0]) && t[1] == ':' && (t[2] == '/' || t[2] == '\\');
 }
 
 bool has_scheme_prefix(std::string_view t) {
   const auto pos = t.find("://");
-  if (pos == std::string_view::npos || pos == 0 || !is_alpha(t[0])) return false;
+  if (pos == std::string_view::npos || pos == 0 || !utf8::is_ascii_letter(t[0])) return false;
   return std::all_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(pos), is_scheme_byte);
 }
 
@@ -62,7 +60,7 @@ bool is_strict_dotted_decimal(std::string_view t) {
   for (;;) {
     const std::size_t start = i;
     int value = 0;
-    while (i < t.size() && is_digit(t[i]) && i - start < 3) value = value * 10 + (t[i++] - '0');
+    while (i < t.size() && utf8::is_ascii_digit(t[i]) && i - start < 3) value = value * 10 + (t[i++] - '0');
     const std::size_t len = i - start;
     if (len == 0 || value > 255 || (len > 1 && t[start] == '0')) return false;
     if (++parts == 4) return i == t.size();
@@ -112,7 +110,7 @@ bool is_searchable(std::string_view t) {
     // A scheme never reaches back past the "/" of an earlier "://".
     std::size_t start = mark;
     while (start > 0 && is_scheme_byte(t[start - 1])) --start;
-    if (start == mark || !is_alpha(t[start])) continue;
+    if (start == mark || !utf8::is_ascii_letter(t[start])) continue;
     if (open && !embedded_is_public(*open, open_mark, std::min(start, word_end))) return false;
     // Within the word of the last "://" the white space is known; past it, the scan goes on from here.
     if (word_end < mark + 3) word_end = find_white_space(t, mark + 3);
@@ -173,7 +171,7 @@ bool is_valid_custom_scheme(std::string_view scheme) {
   if (scheme.empty() || scheme.size() > kMaxCustomSchemeBytes) return false;
   if (scheme[0] < 'a' || scheme[0] > 'z') return false;
   const bool valid = std::all_of(scheme.begin() + 1, scheme.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || is_digit(c) || c == '+' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || utf8::is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
   });
   return valid && !is_reserved_scheme(scheme);
 }

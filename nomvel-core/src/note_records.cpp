@@ -1,17 +1,17 @@
 #include "nomvel/core/note_records.hpp"
 
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::notes {
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::notes";
 }  // namespace
 
 NOMVEL_JSON_TYPE(NoteSummary) {
   using S = NoteSummary;
   static const auto& decl =
-      json::record<S>(kModule, "NoteSummary")
+      json::record<S>(modules::kNotes, "NoteSummary")
           .field("id", &S::id, json::required)
           .field("revision", &S::revision, json::required,
                  " Content hash of the bytes on disk. Stable across restarts and index\n rebuilds, so a writer can "
@@ -33,7 +33,7 @@ NOMVEL_JSON_TYPE(NoteSummary) {
 }
 
 NOMVEL_JSON_TYPE(NoteRecord) {
-  static const auto& decl = json::record<NoteRecord>(kModule, "NoteRecord")
+  static const auto& decl = json::record<NoteRecord>(modules::kNotes, "NoteRecord")
                                 .field("summary", &NoteRecord::summary, json::required)
                                 .field("markdown", &NoteRecord::markdown, json::required)
                                 .ignore_unknown_keys()
@@ -43,7 +43,7 @@ NOMVEL_JSON_TYPE(NoteRecord) {
 
 NOMVEL_JSON_TYPE(NoteTarget) {
   static const auto& decl =
-      json::record<NoteTarget>(kModule, "NoteTarget", " What a `[[target]]` in a note currently points at.")
+      json::record<NoteTarget>(modules::kNotes, "NoteTarget", " What a `[[target]]` in a note currently points at.")
           .field("target", &NoteTarget::target, json::required)
           .field("note", &NoteTarget::note, json::null_when_none)
           .ignore_unknown_keys()
@@ -53,7 +53,7 @@ NOMVEL_JSON_TYPE(NoteTarget) {
 
 NOMVEL_JSON_TYPE(NoteError) {
   using E = NoteError;
-  static const auto& decl = json::enumeration<E>(kModule, "NoteError")
+  static const auto& decl = json::enumeration<E>(modules::kNotes, "NoteError")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(E::Invalid, "Invalid")
                                 .value(E::NotFound, "NotFound")
@@ -70,7 +70,7 @@ namespace response {
 
 NOMVEL_JSON_TYPE(NoteResponse) {
   static const auto& decl =
-      json::tagged_union<NoteResponse>(kModule, "NoteResponse", {}, json::Tagging::internal("kind"))
+      json::tagged_union<NoteResponse>(modules::kNotes, "NoteResponse", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .unit<Done>("Done")
           .variant<Page>("Page", {},
@@ -100,7 +100,7 @@ NOMVEL_JSON_TYPE(NoteResponse) {
 }  // namespace response
 
 NOMVEL_JSON_TYPE(NoteReply) {
-  static const auto& decl = json::record<NoteReply>(kModule, "NoteReply")
+  static const auto& decl = json::record<NoteReply>(modules::kNotes, "NoteReply")
                                 .field("profile", &NoteReply::profile, json::null_when_none)
                                 .field("response", &NoteReply::response, json::required)
                                 .ignore_unknown_keys()
@@ -110,7 +110,7 @@ NOMVEL_JSON_TYPE(NoteReply) {
 
 NOMVEL_JSON_TYPE(ChangedNote) {
   static const auto& decl =
-      json::record<ChangedNote>(kModule, "ChangedNote",
+      json::record<ChangedNote>(modules::kNotes, "ChangedNote",
                                 " A note that changed, and the revision it now has on disk, or `None` when\n it no "
                                 "longer exists.")
           .field("id", &ChangedNote::id, json::required)
@@ -122,7 +122,7 @@ NOMVEL_JSON_TYPE(ChangedNote) {
 
 NOMVEL_JSON_TYPE(NoteChanges) {
   static const auto& decl =
-      json::record<NoteChanges>(kModule, "NoteChanges",
+      json::record<NoteChanges>(modules::kNotes, "NoteChanges",
                                 " Notes that changed on disk, by this browser or anything else. `reset`\n means the "
                                 "listing itself may have changed beyond the named notes.")
           .field("profile", &NoteChanges::profile, json::required)

@@ -8,6 +8,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::resources {
 
@@ -127,6 +128,25 @@ bool children_are_valid(NodeType type, const std::vector<DocumentNode>& content)
 
 }  // namespace
 
+DocumentNode::DocumentNode() = default;
+DocumentNode::DocumentNode(const DocumentNode&) = default;
+DocumentNode::DocumentNode(DocumentNode&&) noexcept = default;
+DocumentNode& DocumentNode::operator=(const DocumentNode&) = default;
+DocumentNode& DocumentNode::operator=(DocumentNode&&) noexcept = default;
+
+DocumentNode::~DocumentNode() {
+  if (content.empty()) return;
+  // Children are moved out level by level: each node leaves this loop with no children, so its own destructor
+  // returns at once.
+  std::vector<DocumentNode> pending = std::move(content);
+  while (!pending.empty()) {
+    DocumentNode node = std::move(pending.back());
+    pending.pop_back();
+    for (auto& child : node.content) pending.push_back(std::move(child));
+    node.content.clear();
+  }
+}
+
 bool note_document_is_valid(const NoteDocument& document) {
   if (document.version != 1 || document.document.type != "doc") return false;
   std::size_t nodes = 0, text_bytes = 0;
@@ -186,11 +206,10 @@ std::vector<std::string> note_document_references(const DocumentNode& root) {
 // ---- JSON ---------------------------------------------------------------------------------------------------
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::resources";
 }  // namespace
 
 NOMVEL_JSON_TYPE(DocumentAttrs) {
-  static const auto& decl = json::record<DocumentAttrs>(kModule, "DocumentAttrs")
+  static const auto& decl = json::record<DocumentAttrs>(modules::kResources, "DocumentAttrs")
                                 .field("start", &DocumentAttrs::start, json::omit_when_none)
                                 .field("level", &DocumentAttrs::level, json::omit_when_none)
                                 .field("resource", &DocumentAttrs::resource, json::omit_when_none)
@@ -199,14 +218,14 @@ NOMVEL_JSON_TYPE(DocumentAttrs) {
 }
 
 NOMVEL_JSON_TYPE(DocumentMarkAttrs) {
-  static const auto& decl = json::record<DocumentMarkAttrs>(kModule, "DocumentMarkAttrs")
+  static const auto& decl = json::record<DocumentMarkAttrs>(modules::kResources, "DocumentMarkAttrs")
                                 .field("href", &DocumentMarkAttrs::href, json::omit_when_none)
                                 .build();
   return decl;
 }
 
 NOMVEL_JSON_TYPE(DocumentMark) {
-  static const auto& decl = json::record<DocumentMark>(kModule, "DocumentMark")
+  static const auto& decl = json::record<DocumentMark>(modules::kResources, "DocumentMark")
                                 .field("type", &DocumentMark::type, json::required)
                                 .field("attrs", &DocumentMark::attrs, json::omit_when_none)
                                 .build();
@@ -215,7 +234,7 @@ NOMVEL_JSON_TYPE(DocumentMark) {
 
 NOMVEL_JSON_TYPE(DocumentNode) {
   static const auto& decl =
-      json::record<DocumentNode>(kModule, "DocumentNode",
+      json::record<DocumentNode>(modules::kResources, "DocumentNode",
                                  " Constrained ProseMirror JSON. Allowed node/mark/attribute combinations are\n "
                                  "checked before persistence, independently from editor-side validation.")
           .field("type", &DocumentNode::type, json::required)
@@ -228,7 +247,7 @@ NOMVEL_JSON_TYPE(DocumentNode) {
 }
 
 NOMVEL_JSON_TYPE(NoteDocument) {
-  static const auto& decl = json::record<NoteDocument>(kModule, "NoteDocument")
+  static const auto& decl = json::record<NoteDocument>(modules::kResources, "NoteDocument")
                                 .field("version", &NoteDocument::version, json::required)
                                 .field("document", &NoteDocument::document, json::required)
                                 .build();
@@ -274,7 +293,6 @@ bool valid(const call::Resolve& c) {
 bool valid(const call::Backlinks& c) { return is_canonical_id_text(c.id); }
 bool valid(const call::Reveal& c) { return !c.id || is_canonical_id_text(*c.id); }
 
-constexpr std::string_view kModule = "nomvel_core::notes";
 
 }  // namespace
 
@@ -283,7 +301,7 @@ bool note_call_is_valid(const NoteCall& call) {
 }
 
 NOMVEL_JSON_TYPE(NoteQuery) {
-  static const auto& decl = json::record<NoteQuery>(kModule, "NoteQuery")
+  static const auto& decl = json::record<NoteQuery>(modules::kNotes, "NoteQuery")
                                 .field("search", &NoteQuery::search, json::required)
                                 .field("trashed", &NoteQuery::trashed, json::required)
                                 .field("after", &NoteQuery::after, json::null_when_none)
@@ -305,7 +323,7 @@ json::Fields<C>& id_fields(json::Fields<C>&& fields) {
 
 NOMVEL_JSON_TYPE(NoteCall) {
   static const auto& decl =
-      json::tagged_union<NoteCall>(kModule, "NoteCall", {}, json::Tagging::internal("kind"))
+      json::tagged_union<NoteCall>(modules::kNotes, "NoteCall", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<List>("List", {},
                          json::fields<List>().field("query", &List::query, json::required).ignore_unknown_keys())

@@ -307,14 +307,6 @@ bool is_dotted_quad(std::string_view host) {
   return url && url->host_kind() == url::HostKind::Ipv4 && url->host() == host;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::span<const std::string_view> settable_setting_keys() { return kKeys; }
@@ -372,7 +364,7 @@ std::optional<ProxyHostPort> parse_proxy_host_port(std::string_view text) {
   } else if (!is_dotted_quad(host) && !is_dns_name(host)) {
     return std::nullopt;
   }
-  return ProxyHostPort{ascii_lower(host), static_cast<std::uint16_t>(*port)};
+  return ProxyHostPort{utf8::ascii_lower(host), static_cast<std::uint16_t>(*port)};
 }
 
 search::SearchEngine search_engine_setting(std::optional<std::string_view> stored) {

@@ -1,17 +1,17 @@
 #include "nomvel/core/resource_answers.hpp"
 
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::resources {
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::resources";
 }  // namespace
 
 NOMVEL_JSON_TYPE(ResourceSummary) {
   using S = ResourceSummary;
   static const auto& decl =
-      json::record<S>(kModule, "ResourceSummary",
+      json::record<S>(modules::kResources, "ResourceSummary",
                       " Everything a list row draws, so a populated list costs one query rather than\n one query and a "
                       "fetch per row. Task-only fields are `None` for a note.")
           .field("id", &S::id, json::required)
@@ -34,7 +34,7 @@ NOMVEL_JSON_TYPE(ResourceSummary) {
 }
 
 NOMVEL_JSON_TYPE(TaskList) {
-  static const auto& decl = json::record<TaskList>(kModule, "TaskList")
+  static const auto& decl = json::record<TaskList>(modules::kResources, "TaskList")
                                 .field("id", &TaskList::id, json::required)
                                 .field("title", &TaskList::title, json::required)
                                 .field("revision", &TaskList::revision, json::required)
@@ -46,7 +46,7 @@ NOMVEL_JSON_TYPE(TaskList) {
 }
 
 NOMVEL_JSON_TYPE(TaskCounts) {
-  static const auto& decl = json::record<TaskCounts>(kModule, "TaskCounts")
+  static const auto& decl = json::record<TaskCounts>(modules::kResources, "TaskCounts")
                                 .field("inbox", &TaskCounts::inbox, json::required)
                                 .field("today", &TaskCounts::today, json::required)
                                 .field("overdue", &TaskCounts::overdue, json::required)
@@ -61,7 +61,7 @@ NOMVEL_JSON_TYPE(TaskCounts) {
 
 NOMVEL_JSON_TYPE(TaskMetadata) {
   using M = TaskMetadata;
-  static const auto& decl = json::record<M>(kModule, "TaskMetadata")
+  static const auto& decl = json::record<M>(modules::kResources, "TaskMetadata")
                                 .field("id", &M::id, json::required)
                                 .field("list", &M::list, json::null_when_none)
                                 .field("inbox", &M::inbox, json::required)

@@ -10,11 +10,11 @@
 #include "nomvel/core/work/artifact_json.hpp"
 #include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::resources {
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::resources";
 
 using json::default_when_missing;
 using json::null_when_none;
@@ -41,7 +41,7 @@ json::Fields<V>& revision_guarded(json::Fields<V>&& fields) {
 
 NOMVEL_JSON_TYPE(WorkObjectProvenance) {
   using P = WorkObjectProvenance;
-  static const auto& decl = json::record<P>(kModule, "WorkObjectProvenance")
+  static const auto& decl = json::record<P>(modules::kResources, "WorkObjectProvenance")
                                 .field("objective", &P::objective, required)
                                 .field("execution", &P::execution, required)
                                 .field("artifact", &P::artifact, required)
@@ -54,7 +54,7 @@ NOMVEL_JSON_TYPE(WorkObjectProvenance) {
 
 NOMVEL_JSON_TYPE(WorkObjectV1) {
   using O = WorkObjectV1;
-  static const auto& decl = json::record<O>(kModule, "WorkObjectV1")
+  static const auto& decl = json::record<O>(modules::kResources, "WorkObjectV1")
                                 .field("version", &O::version, required)
                                 .field("data", &O::data, required)
                                 .field("evidence", &O::evidence, omit_when_empty)
@@ -66,7 +66,7 @@ NOMVEL_JSON_TYPE(WorkObjectV1) {
 }
 
 NOMVEL_JSON_TYPE(MediaKind) {
-  static const auto& decl = json::enumeration<MediaKind>(kModule, "MediaKind")
+  static const auto& decl = json::enumeration<MediaKind>(modules::kResources, "MediaKind")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(MediaKind::Image, "Image")
                                 .value(MediaKind::Pdf, "Pdf")
@@ -78,7 +78,7 @@ NOMVEL_JSON_TYPE(MediaKind) {
 namespace origin {
 NOMVEL_JSON_TYPE(MediaOrigin) {
   static const auto& decl =
-      json::tagged_union<MediaOrigin>(kModule, "MediaOrigin", {}, json::Tagging::internal("kind"))
+      json::tagged_union<MediaOrigin>(modules::kResources, "MediaOrigin", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .unit<Imported>("Imported")
           .variant<Fetched>("Fetched", {},
@@ -92,7 +92,7 @@ NOMVEL_JSON_TYPE(MediaOrigin) {
 
 NOMVEL_JSON_TYPE(MediaAssetV1) {
   using A = MediaAssetV1;
-  static const auto& decl = json::record<A>(kModule, "MediaAssetV1")
+  static const auto& decl = json::record<A>(modules::kResources, "MediaAssetV1")
                                 .field("version", &A::version, required)
                                 .field("kind", &A::kind, required)
                                 .field("mime", &A::mime, required)
@@ -112,7 +112,7 @@ NOMVEL_JSON_TYPE(MediaAssetV1) {
 namespace content {
 NOMVEL_JSON_TYPE(ResourceContent) {
   static const auto& decl =
-      json::tagged_union<ResourceContent>(kModule, "ResourceContent", {}, json::Tagging::internal("kind"))
+      json::tagged_union<ResourceContent>(modules::kResources, "ResourceContent", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<Note>("Note", {}, skipping(json::fields<Note>().field("document", &Note::document, required)))
           .variant<Task>(
@@ -155,7 +155,7 @@ NOMVEL_JSON_TYPE(ResourceContent) {
 NOMVEL_JSON_TYPE(ResourceDraft) {
   using D = ResourceDraft;
   static const auto& decl =
-      json::record<D>(kModule, "ResourceDraft")
+      json::record<D>(modules::kResources, "ResourceDraft")
           .field("title", &D::title, required)
           .field("pinned", &D::pinned, required)
           .field("content", &D::content, required)
@@ -171,7 +171,7 @@ NOMVEL_JSON_TYPE(ResourceDraft) {
 namespace intent {
 NOMVEL_JSON_TYPE(ResourceIntent) {
   static const auto& decl =
-      json::tagged_union<ResourceIntent>(kModule, "ResourceIntent", {}, json::Tagging::internal("kind"))
+      json::tagged_union<ResourceIntent>(modules::kResources, "ResourceIntent", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<CreateTaskList>(
               "CreateTaskList", {},
@@ -205,7 +205,7 @@ NOMVEL_JSON_TYPE(ResourceIntent) {
 
 NOMVEL_JSON_TYPE(ResourceCommand) {
   using C = ResourceCommand;
-  static const auto& decl = json::record<C>(kModule, "ResourceCommand")
+  static const auto& decl = json::record<C>(modules::kResources, "ResourceCommand")
                                 .field("version", &C::version, required)
                                 .field("request_id", &C::request_id, required)
                                 .field("intent", &C::intent, required)
@@ -217,7 +217,7 @@ NOMVEL_JSON_TYPE(ResourceCommand) {
 namespace call {
 NOMVEL_JSON_TYPE(ResourceCall) {
   static const auto& decl =
-      json::tagged_union<ResourceCall>(kModule, "ResourceCall", {}, json::Tagging::internal("kind"))
+      json::tagged_union<ResourceCall>(modules::kResources, "ResourceCall", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<Acknowledge>(
               "Acknowledge", {},
@@ -243,7 +243,7 @@ NOMVEL_JSON_TYPE(ResourceCall) {
 NOMVEL_JSON_TYPE(ResourceRecord) {
   using R = ResourceRecord;
   static const auto& decl =
-      json::record<R>(kModule, "ResourceRecord")
+      json::record<R>(modules::kResources, "ResourceRecord")
           .field("id", &R::id, required)
           .field("revision", &R::revision, required, " Decimal string; never rounded through JavaScript's number type.")
           .field("created_at", &R::created_at, required)
@@ -258,7 +258,7 @@ NOMVEL_JSON_TYPE(ResourceRecord) {
 namespace response {
 NOMVEL_JSON_TYPE(ResourceResponse) {
   static const auto& decl =
-      json::tagged_union<ResourceResponse>(kModule, "ResourceResponse", {}, json::Tagging::internal("kind"))
+      json::tagged_union<ResourceResponse>(modules::kResources, "ResourceResponse", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .unit<Acknowledged>("Acknowledged")
           .variant<Record>("Record", {}, skipping(json::fields<Record>().field("record", &Record::record, required)))
@@ -294,7 +294,7 @@ NOMVEL_JSON_TYPE(ResourceResponse) {
 
 NOMVEL_JSON_TYPE(ResourceReply) {
   using R = ResourceReply;
-  static const auto& decl = json::record<R>(kModule, "ResourceReply")
+  static const auto& decl = json::record<R>(modules::kResources, "ResourceReply")
                                 .field("profile", &R::profile, null_when_none)
                                 .field("response", &R::response, required)
                                 .ignore_unknown_keys()

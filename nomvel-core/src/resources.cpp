@@ -7,9 +7,11 @@
 #include "control_text.hpp"
 #include "nomvel/core/call_texts.hpp"
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::resources {
 
@@ -69,13 +71,6 @@ bool task_is_valid(const content::Task& task) {
   if (task.context && !context_is_valid(*task.context)) return false;
   if (task.sort_key && !is_sort_key(*task.sort_key)) return false;
   return is_optional_canonical(task.work);
-}
-
-bool is_hex_digest(std::string_view text) {
-  constexpr std::size_t kDigestLength = 64;
-  return text.size() == kDigestLength && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 bool is_media_name(std::string_view name) {
@@ -300,11 +295,10 @@ std::expected<ResourceDraft, ResourceError> update_task(const ResourceDraft& rec
 // ---- JSON -----------------------------------------------------------------------------------------------------
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::resources";
 }  // namespace
 
 NOMVEL_JSON_TYPE(ResourceKind) {
-  static const auto& decl = json::enumeration<ResourceKind>(kModule, "ResourceKind")
+  static const auto& decl = json::enumeration<ResourceKind>(modules::kResources, "ResourceKind")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(ResourceKind::Note, "Note")
                                 .value(ResourceKind::Task, "Task")
@@ -316,7 +310,7 @@ NOMVEL_JSON_TYPE(ResourceKind) {
 
 NOMVEL_JSON_TYPE(TaskStatus) {
   static const auto& decl =
-      json::enumeration<TaskStatus>(kModule, "TaskStatus",
+      json::enumeration<TaskStatus>(modules::kResources, "TaskStatus",
                                     " A task's own lifecycle. `Blocked` is where a delegated task lands when it\n "
                                     "cannot proceed without a person, so a stalled delegation stays visible\n "
                                     "instead of sitting in `Active` forever.")
@@ -330,7 +324,7 @@ NOMVEL_JSON_TYPE(TaskStatus) {
 }
 
 NOMVEL_JSON_TYPE(TaskPriority) {
-  static const auto& decl = json::enumeration<TaskPriority>(kModule, "TaskPriority")
+  static const auto& decl = json::enumeration<TaskPriority>(modules::kResources, "TaskPriority")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(TaskPriority::None, "None")
                                 .value(TaskPriority::Low, "Low")
@@ -342,7 +336,7 @@ NOMVEL_JSON_TYPE(TaskPriority) {
 
 NOMVEL_JSON_TYPE(TaskActor) {
   static const auto& decl =
-      json::enumeration<TaskActor>(kModule, "TaskActor",
+      json::enumeration<TaskActor>(modules::kResources, "TaskActor",
                                    " Who holds the next move on a task. People and agents share one list; this\n "
                                    "records which of them is expected to act, not which of them is permitted to.")
           .rename_all(json::Rename::SnakeCase)
@@ -354,7 +348,7 @@ NOMVEL_JSON_TYPE(TaskActor) {
 
 NOMVEL_JSON_TYPE(TaskView) {
   static const auto& decl =
-      json::enumeration<TaskView>(kModule, "TaskView",
+      json::enumeration<TaskView>(modules::kResources, "TaskView",
                                   " Task views are filtered and ordered before pagination, independently of the\n "
                                   "generic resource browser. `today` is the caller's local calendar date.")
           .rename_all(json::Rename::SnakeCase)
@@ -369,7 +363,7 @@ NOMVEL_JSON_TYPE(TaskView) {
 }
 
 NOMVEL_JSON_TYPE(ResourceError) {
-  static const auto& decl = json::enumeration<ResourceError>(kModule, "ResourceError")
+  static const auto& decl = json::enumeration<ResourceError>(modules::kResources, "ResourceError")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(ResourceError::Invalid, "Invalid")
                                 .value(ResourceError::NotFound, "NotFound")
@@ -382,7 +376,7 @@ NOMVEL_JSON_TYPE(ResourceError) {
 }
 
 NOMVEL_JSON_TYPE(TaskStep) {
-  static const auto& decl = json::record<TaskStep>(kModule, "TaskStep")
+  static const auto& decl = json::record<TaskStep>(modules::kResources, "TaskStep")
                                 .field("id", &TaskStep::id, json::required)
                                 .field("title", &TaskStep::title, json::required)
                                 .field("completed", &TaskStep::completed, json::required)
@@ -393,7 +387,7 @@ NOMVEL_JSON_TYPE(TaskStep) {
 
 NOMVEL_JSON_TYPE(TaskContext) {
   static const auto& decl =
-      json::record<TaskContext>(kModule, "TaskContext",
+      json::record<TaskContext>(modules::kResources, "TaskContext",
                                 " The page a task came from, so it can reopen its own context. The URL passes\n the "
                                 "same commit gate as any navigation; a stored task can never become a\n route to a "
                                 "scheme the browser would refuse to open.")
@@ -406,7 +400,7 @@ NOMVEL_JSON_TYPE(TaskContext) {
 
 NOMVEL_JSON_TYPE(TaskDetails) {
   static const auto& decl =
-      json::record<TaskDetails>(kModule, "TaskDetails")
+      json::record<TaskDetails>(modules::kResources, "TaskDetails")
           .field("list", &TaskDetails::list, json::default_when_missing)
           .field("inbox", &TaskDetails::inbox, json::default_when_missing)
           .field("priority", &TaskDetails::priority, json::default_when_missing)
@@ -423,7 +417,7 @@ NOMVEL_JSON_TYPE(TaskDetails) {
 }
 
 NOMVEL_JSON_TYPE(ResourceQuery) {
-  static const auto& decl = json::record<ResourceQuery>(kModule, "ResourceQuery")
+  static const auto& decl = json::record<ResourceQuery>(modules::kResources, "ResourceQuery")
                                 .field("completed", &ResourceQuery::completed, json::default_when_missing)
                                 .field("kind", &ResourceQuery::kind, json::required)
                                 .field("search", &ResourceQuery::search, json::required)
@@ -436,7 +430,7 @@ NOMVEL_JSON_TYPE(ResourceQuery) {
 }
 
 NOMVEL_JSON_TYPE(TaskQuery) {
-  static const auto& decl = json::record<TaskQuery>(kModule, "TaskQuery")
+  static const auto& decl = json::record<TaskQuery>(modules::kResources, "TaskQuery")
                                 .field("list", &TaskQuery::list, json::default_when_missing)
                                 .field("view", &TaskQuery::view, json::required)
                                 .field("today", &TaskQuery::today, json::required)
@@ -460,7 +454,7 @@ json::Fields<F>& value_fields(json::Fields<F>&& fields) {
 
 NOMVEL_JSON_TYPE(TaskField) {
   static const auto& decl =
-      json::tagged_union<TaskField>(kModule, "TaskField",
+      json::tagged_union<TaskField>(modules::kResources, "TaskField",
                                     " One task property, as a value to write or as a precondition to hold.\n\n Fields "
                                     "are written independently so two actors editing different properties\n of one "
                                     "task never conflict; a caller that must not overwrite a concurrent\n change to "

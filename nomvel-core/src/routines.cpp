@@ -8,6 +8,11 @@
 
 namespace nomvel::core {
 
+bool is_hex_digest(std::string_view text) {
+  constexpr std::size_t kDigestHexDigits = 64;
+  return text.size() == kDigestHexDigits && std::all_of(text.begin(), text.end(), is_hex_digit);
+}
+
 // The display-name filter of spaces, profiles and windows already drops exactly these characters; with no fallback
 // it is the cleaner.
 std::string clean_display_text(std::string_view text, std::size_t limit) { return filter_display_text(text, limit, ""); }
@@ -31,6 +36,11 @@ std::string two_part_failure_text(std::optional<std::string_view> first, std::st
   out += "; the record could not be invalidated either: ";
   out += second;
   return out;
+}
+
+void sort_unique(std::vector<std::string>& texts) {
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
 }  // namespace nomvel::core

@@ -2,11 +2,11 @@
 
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core {
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::session";
 }
 
 bool check_v1_tab(const V1Tab& tab) {
@@ -15,7 +15,7 @@ bool check_v1_tab(const V1Tab& tab) {
 
 NOMVEL_JSON_TYPE(BoundedClosedTab) {
   using T = BoundedClosedTab;
-  static const auto& decl = json::record<T>(kModule, "BoundedClosedTab")
+  static const auto& decl = json::record<T>(modules::kSession, "BoundedClosedTab")
                                 .field("profile", &T::profile, json::required)
                                 .field("space", &T::space, json::required)
                                 .field("url", &T::url, json::required)
@@ -28,7 +28,7 @@ NOMVEL_JSON_TYPE(BoundedClosedTab) {
 }
 
 NOMVEL_JSON_TYPE(V1Tab) {
-  static const auto& decl = json::record<V1Tab>(kModule, "V1Tab")
+  static const auto& decl = json::record<V1Tab>(modules::kSession, "V1Tab")
                                 .field("url", &V1Tab::url, json::required)
                                 .field("title", &V1Tab::title, json::required)
                                 .build();
@@ -36,7 +36,7 @@ NOMVEL_JSON_TYPE(V1Tab) {
 }
 
 NOMVEL_JSON_TYPE(V1Session) {
-  static const auto& decl = json::record<V1Session>(kModule, "V1Session")
+  static const auto& decl = json::record<V1Session>(modules::kSession, "V1Session")
                                 .bounded_field("tabs", &V1Session::tabs, V1Session::kMaxTabs, &check_v1_tab,
                                                json::required)
                                 .field("active", &V1Session::active, json::required)

@@ -8,7 +8,6 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
 #include "report_keys.hpp"
-#include "search/text.hpp"
 
 namespace nomvel::core {
 namespace {
@@ -77,7 +76,7 @@ std::optional<IconKind> icon_kind(std::string_view text) {
 
 bool type_is_svg(std::string_view type) {
   const auto essence = utf8::trim_white_space(type.substr(0, type.find(';')));
-  return search::detail::ascii_iequals(essence, "image/svg+xml");
+  return utf8::ascii_iequals(essence, "image/svg+xml");
 }
 
 std::optional<IconCandidate> read_candidate(const IconCandidateWire& wire) {
@@ -192,7 +191,7 @@ IconSizes parse_icon_sizes(std::string_view sizes) {
     while (pos < sizes.size() && !is_sizes_space(sizes[pos])) ++pos;
     const auto token = sizes.substr(start, pos - start);
     ++tokens;
-    if (search::detail::ascii_iequals(token, "any")) {
+    if (utf8::ascii_iequals(token, "any")) {
       out.any = true;
       continue;
     }

@@ -119,17 +119,26 @@ SplitTree SplitTree::branch(SplitAxis axis, double ratio, SplitTree first, Split
 
 bool split_tree_insert_beside(SplitTree& tree, ids::ItemId target, ids::ItemId new_item, SplitAxis axis,
                               bool before) {
-  if (auto* leaf = std::get_if<SplitLeaf>(&tree.node)) {
-    if (leaf->item != target) return false;
+  // A tab shows in one pane only, and the depth bound keeps every recursive walk of the tree shallow.
+  if (split_tree_contains(tree, new_item)) return false;
+  std::vector<std::pair<SplitTree*, std::size_t>> stack{{&tree, 0}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (auto* b = std::get_if<SplitBranch>(&node->node)) {
+      stack.emplace_back(b->second.get(), depth + 1);
+      stack.emplace_back(b->first.get(), depth + 1);
+      continue;
+    }
+    if (std::get<SplitLeaf>(node->node).item != target) continue;
+    if (depth >= kSplitTreeMaxDepth) return false;
     SplitTree existing = SplitTree::leaf(target);
     SplitTree added = SplitTree::leaf(new_item);
-    tree = before ? SplitTree::branch(axis, 0.5, std::move(added), std::move(existing))
-                  : SplitTree::branch(axis, 0.5, std::move(existing), std::move(added));
+    *node = before ? SplitTree::branch(axis, 0.5, std::move(added), std::move(existing))
+                   : SplitTree::branch(axis, 0.5, std::move(existing), std::move(added));
     return true;
   }
-  auto& b = std::get<SplitBranch>(tree.node);
-  return split_tree_insert_beside(*b.first, target, new_item, axis, before) ||
-         split_tree_insert_beside(*b.second, target, new_item, axis, before);
+  return false;
 }
 
 std::optional<SplitTree> split_tree_remove(SplitTree tree, ids::ItemId item) {

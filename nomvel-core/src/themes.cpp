@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core {
 
@@ -56,7 +57,6 @@ int hex_digit(char c) {
   return -1;
 }
 
-constexpr std::string_view kModule = "nomvel_core::themes";
 
 std::optional<ThemePalette> palette_of(const SeedsJson& seeds) {
   const auto bg = parse_theme_color(seeds.bg);
@@ -106,7 +106,7 @@ std::uint8_t linear_to_srgb_byte(double v) {
 }  // namespace
 
 NOMVEL_JSON_TYPE(SeedsJson) {
-  static const auto& decl = json::record<SeedsJson>(kModule, "SeedsJson")
+  static const auto& decl = json::record<SeedsJson>(modules::kThemes, "SeedsJson")
                                 .field("accent", &SeedsJson::accent, json::required)
                                 .field("bg", &SeedsJson::bg, json::required)
                                 .field("fg", &SeedsJson::fg, json::required)
@@ -115,7 +115,7 @@ NOMVEL_JSON_TYPE(SeedsJson) {
 }
 
 NOMVEL_JSON_TYPE(ThemeJson) {
-  static const auto& decl = json::record<ThemeJson>(kModule, "ThemeJson")
+  static const auto& decl = json::record<ThemeJson>(modules::kThemes, "ThemeJson")
                                 .field("dark", &ThemeJson::dark, json::required)
                                 .field("from", &ThemeJson::from, json::omit_when_none)
                                 .field("light", &ThemeJson::light, json::required)

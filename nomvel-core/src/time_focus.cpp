@@ -9,12 +9,12 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/url/url.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core {
 
 namespace {
 
-constexpr std::string_view kModule = "nomvel_core::time_focus";
 constexpr std::int64_t kMillisPerMinute = 60'000;
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
@@ -182,7 +182,7 @@ void flush_time_buckets(ActiveSiteTracker& tracker, TimeBucketTable& table, Acti
 // Focus sessions.
 
 NOMVEL_JSON_TYPE(FocusPlan) {
-  static const auto& decl = json::record<FocusPlan>(kModule, "FocusPlan")
+  static const auto& decl = json::record<FocusPlan>(modules::kTimeFocus, "FocusPlan")
                                 .field("minutes", &FocusPlan::minutes, json::required)
                                 .field("breaks", &FocusPlan::breaks, json::required)
                                 .build();
@@ -190,7 +190,7 @@ NOMVEL_JSON_TYPE(FocusPlan) {
 }
 
 NOMVEL_JSON_TYPE(FocusPhase) {
-  static const auto& decl = json::enumeration<FocusPhase>(kModule, "FocusPhase")
+  static const auto& decl = json::enumeration<FocusPhase>(modules::kTimeFocus, "FocusPhase")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(FocusPhase::Focus, "Focus")
                                 .value(FocusPhase::Break, "Break")
@@ -200,7 +200,7 @@ NOMVEL_JSON_TYPE(FocusPhase) {
 }
 
 NOMVEL_JSON_TYPE(FocusAllowance) {
-  static const auto& decl = json::record<FocusAllowance>(kModule, "FocusAllowance")
+  static const auto& decl = json::record<FocusAllowance>(modules::kTimeFocus, "FocusAllowance")
                                 .field("site", &FocusAllowance::site, json::required)
                                 .field("until_ms", &FocusAllowance::until_ms, json::required)
                                 .build();
@@ -210,7 +210,7 @@ NOMVEL_JSON_TYPE(FocusAllowance) {
 NOMVEL_JSON_TYPE(FocusSession) {
   using S = FocusSession;
   static const auto& decl =
-      json::record<S>(kModule, "FocusSession")
+      json::record<S>(modules::kTimeFocus, "FocusSession")
           .field("plan", &S::plan, json::required)
           .field("started_ms", &S::started_ms, json::required)
           .field("phase", &S::phase, json::required)

@@ -29,10 +29,6 @@ constexpr std::string_view kRecoveryAdvice =
 constexpr int kDeletionAttempts = 8;
 constexpr std::chrono::milliseconds kDeletionPause{50};
 
-WebView2Error make_error(WebView2ErrorKind kind, std::string message) {
-  return WebView2Error::make(kind, std::move(message));
-}
-
 // Stands in for the key store when the current user's cannot be set up, so that every key operation reports why.
 class UnavailableKeyStore final : public platform::registry::VolatileKeyStore {
  public:
@@ -85,7 +81,7 @@ std::expected<WebView2ProcessRecord, WebView2Error> read_record_for_update(std::
   auto record = read_webview2_process_record(folder, platform);
   if (!record) return std::unexpected(record.error());
   if (!*record)
-    return std::unexpected(make_error(WebView2ErrorKind::invalid_data,
+    return std::unexpected(webview2_detail::make_error(WebView2ErrorKind::invalid_data,
                                       "WebView2 generation process record is missing or malformed"));
   return std::move(**record);
 }
@@ -108,7 +104,7 @@ std::expected<void, WebView2Error> announce_start(const WebView2GenerationAddres
   auto record = read_record_for_update(generation.folder, platform);
   if (!record) return std::unexpected(record.error());
   if (is_full(*record))
-    return std::unexpected(make_error(WebView2ErrorKind::storage_full, "WebView2 generation process record is full"));
+    return std::unexpected(webview2_detail::make_error(WebView2ErrorKind::storage_full, "WebView2 generation process record is full"));
   return append_to_record(generation.folder, "pending\n", platform);
 }
 
@@ -121,7 +117,7 @@ std::expected<void, WebView2Error> record_started(const WebView2GenerationAddres
     if (listed == identity) return {};
   if (record->pending == 0)
     return std::unexpected(
-        make_error(WebView2ErrorKind::invalid_data, "a WebView2 browser started that this generation did not expect"));
+        webview2_detail::make_error(WebView2ErrorKind::invalid_data, "a WebView2 browser started that this generation did not expect"));
   const std::string group = std::to_string(identity.process_id) + " " + std::to_string(identity.creation_time) +
                             "\n" + std::string(kRecordResolvedLine) + "\n";
   return append_to_record(generation.folder, group, platform);
@@ -154,7 +150,7 @@ std::string_view webview2_lifecycle_lock_name(WebView2GenerationKind kind) {
 }
 
 WebView2Error with_recovery_advice(std::string_view reason) {
-  return make_error(WebView2ErrorKind::other, std::string(reason) + std::string(kRecoveryAdvice));
+  return webview2_detail::make_error(WebView2ErrorKind::other, std::string(reason) + std::string(kRecoveryAdvice));
 }
 
 std::expected<GenerationRegistryKey, WebView2Error> open_generation_registry_key(WebView2GenerationKind kind,
@@ -169,7 +165,7 @@ std::expected<void, WebView2Error> create_provenance_key(const GenerationRegistr
   auto created = key.store->create_key(webview2_generation_registry_key(key.kind), identifier);
   if (!created) return std::unexpected(created.error());
   if (!*created)
-    return std::unexpected(make_error(WebView2ErrorKind::already_exists,
+    return std::unexpected(webview2_detail::make_error(WebView2ErrorKind::already_exists,
                                       "WebView2 generation already has a current-boot provenance key"));
   return {};
 }
@@ -217,7 +213,7 @@ std::expected<void, WebView2Error> write_webview2_generation_marker(std::string_
   if (!status) return std::unexpected(status.error());
   if (!is_bounded_plain_file(*status, kWebView2MarkerMaxBytes))
     return std::unexpected(
-        make_error(WebView2ErrorKind::invalid_data, "WebView2 generation marker is not a bounded direct file"));
+        webview2_detail::make_error(WebView2ErrorKind::invalid_data, "WebView2 generation marker is not a bounded direct file"));
   return {};
 }
 
@@ -359,7 +355,7 @@ std::expected<void, WebView2Error> invalidate_webview2_process_record(const WebV
   }
 
   if (!registry_error || !file_error) return {};
-  return std::unexpected(make_error(WebView2ErrorKind::other, "the boot registry could not mark it (" +
+  return std::unexpected(webview2_detail::make_error(WebView2ErrorKind::other, "the boot registry could not mark it (" +
                                                                   registry_error->message +
                                                                   ") and its file could not change (" +
                                                                   file_error->message + ")"));
@@ -368,6 +364,13 @@ std::expected<void, WebView2Error> invalidate_webview2_process_record(const WebV
 std::expected<void, WebView2Error> measure_webview2_quarantine(std::string_view folder,
                                                                GenerationCleanupCounters& counters, bool budget_mode,
                                                                const WebView2Platform& platform) {
+  // A mount inside the tree is refused as a link is: removal would reach through it into whatever it shows.
+  auto top = platform.fs.status_no_follow(std::string(folder));
+  if (!top) return std::unexpected(top.error());
+  const auto mount_point = [&](const std::string& path) {
+    return std::unexpected(with_recovery_advice("the quarantine contains a mount point at " + display_path(path)));
+  };
+  if (top->mount_root) return mount_point(std::string(folder));
   std::vector<std::string> stack{std::string(folder)};
   while (!stack.empty()) {
     const std::string dir = std::move(stack.back());
@@ -380,7 +383,7 @@ std::expected<void, WebView2Error> measure_webview2_quarantine(std::string_view 
     if (!names) return std::unexpected(names.error());
     for (const auto& name : *names) {
       if (counters.entries == ~std::uint64_t{0})
-        return std::unexpected(make_error(WebView2ErrorKind::other, "WebView2 quarantine entry counter overflowed"));
+        return std::unexpected(webview2_detail::make_error(WebView2ErrorKind::other, "WebView2 quarantine entry counter overflowed"));
       ++counters.entries;
       if (counters.entries > kWebView2QuarantineMaxEntries) {
         if (!budget_mode)
@@ -395,6 +398,7 @@ std::expected<void, WebView2Error> measure_webview2_quarantine(std::string_view 
       if (status->type == FileType::symlink)
         return std::unexpected(
             with_recovery_advice("the quarantine contains a redirecting filesystem object at " + display_path(path)));
+      if (status->mount_root || status->device != top->device) return mount_point(path);
       if (status->type == FileType::directory) {
         stack.push_back(std::move(path));
         continue;
@@ -423,11 +427,11 @@ std::expected<void, WebView2Error> delete_webview2_generation(std::string_view f
     }
     if (!webview2_detail::same_path_components(*canonical, folder))
       return std::unexpected(
-          make_error(WebView2ErrorKind::invalid_data, "WebView2 generation identity changed before deletion"));
+          webview2_detail::make_error(WebView2ErrorKind::invalid_data, "WebView2 generation identity changed before deletion"));
     auto marker = read_webview2_generation_marker(folder, kind, identifier, platform);
     if (!marker) return std::unexpected(marker.error());
     if (*marker != WebView2MarkerState::ours)
-      return std::unexpected(make_error(WebView2ErrorKind::invalid_data,
+      return std::unexpected(webview2_detail::make_error(WebView2ErrorKind::invalid_data,
                                         "WebView2 generation lost its exact ownership marker before deletion"));
     // The measurement refuses links and oversized trees before anything is removed.
     GenerationCleanupCounters fresh;

@@ -31,10 +31,6 @@ constexpr std::string_view kNotInspected = "the runtime folder holds more entrie
 constexpr std::string_view kNoCompleteRecord = "data from an earlier run has no complete process record";
 constexpr std::string_view kRecordUnchecked = "an earlier run's browser record could not be checked";
 
-WebView2Error make_error(WebView2ErrorKind kind, std::string message) {
-  return WebView2Error::make(kind, std::move(message));
-}
-
 void note_not_cleared(GenerationCleanupReport& report, const WebView2Error& error) {
   note_cleanup_problem(report, "a leftover WebView2 generation could not be cleared (" + error.message + ")");
 }
@@ -126,7 +122,7 @@ struct Opening {
     }
     if (status->type != FileType::directory) {
       leave("", false);
-      note_not_cleared(report, make_error(WebView2ErrorKind::invalid_data, "unowned object at " + display_path(path)));
+      note_not_cleared(report, webview2_detail::make_error(WebView2ErrorKind::invalid_data, "unowned object at " + display_path(path)));
       return {};
     }
     if (!utf8::is_valid(name) || name.size() != kUlidTextLength || !is_canonical_id_text(name)) {
@@ -305,7 +301,7 @@ std::expected<WebView2Generation, WebView2Error> open_webview2_generation(std::s
   auto parent = webview2_detail::path_components(*folder);
   if (!parent.empty()) parent.pop_back();
   if (parent != webview2_detail::path_components(*root))
-    return std::unexpected(make_error(WebView2ErrorKind::other, "WebView2 generation escaped its owned runtime root"));
+    return std::unexpected(webview2_detail::make_error(WebView2ErrorKind::other, "WebView2 generation escaped its owned runtime root"));
   if (auto written = write_webview2_generation_marker(*folder, kind, identifier, platform); !written)
     return std::unexpected(written.error());
   if (auto created = create_webview2_process_record(*folder, platform); !created)

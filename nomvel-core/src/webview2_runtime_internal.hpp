@@ -31,4 +31,8 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+inline WebView2Error make_error(WebView2ErrorKind kind, std::string message) {
+  return WebView2Error::make(kind, std::move(message));
+}
+
 }  // namespace nomvel::core::webview2_detail

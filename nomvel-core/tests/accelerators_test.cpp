@@ -5,7 +5,7 @@
 
 #include "nomvel/core/accelerators.hpp"
 
-namespace {
+namespace accelerators_test {
 
 using namespace nomvel::core;
 using K = AcceleratorKeyKind;

@@ -6,7 +6,7 @@
 #include "nomvel/core/bookmarks.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace bookmarks_test {
 
 using namespace nomvel::core;
 using nomvel::core::work::testing_util::repeat;
@@ -109,13 +109,31 @@ TEST(BookmarkHtmlExport, DeepFoldersAreLeftOut) {
   EXPECT_EQ(count_of(html, "</DL><p>"), 33u);
 }
 
-TEST(BookmarkHtmlExport, ParentCycleEnds) {
-  // A folder that is its own parent under a reused id: without the depth bound this would never end.
-  const std::vector<BookmarkRow> rows = {folder(7, std::nullopt, "Top"), folder(7, 7, "Self")};
-  const auto html = export_bookmarks_html(rows);
+TEST(BookmarkHtmlExport, ReusedFolderIdsAreListedOnce) {
+  // A folder that is its own parent under a reused id: the id's list is written once, under the first row reached.
+  const std::vector<BookmarkRow> self = {folder(7, std::nullopt, "Top"), folder(7, 7, "Self"),
+                                         mark(8, 7, "In", "https://in.example/")};
+  const auto html = export_bookmarks_html(self);
   EXPECT_EQ(count_of(html, "<DT><H3>Top</H3>"), 1u);
-  EXPECT_EQ(count_of(html, "<DT><H3>Self</H3>"), 31u);  // listed at depths 1 to 31
+  EXPECT_EQ(count_of(html, "<DT><H3>Self</H3>"), 0u);
+  EXPECT_EQ(count_of(html, "<DT><A HREF=\"https://in.example/\">In</A>"), 1u);
   EXPECT_TRUE(html.ends_with("</DL><p>\n</DL><p>\n"));
+
+  // Branching: each listing of folder 1 meets two more rows naming folder 1, which used to double the output at
+  // every level down to the depth bound. Repeats at the top level and under other folders are left out too.
+  std::vector<BookmarkRow> branching = {folder(1, std::nullopt, "Root"), folder(2, std::nullopt, "Other")};
+  for (int n = 0; n < 16; ++n) branching.push_back(folder(1, 1, "Again"));
+  branching.push_back(folder(1, std::nullopt, "Root again"));
+  branching.push_back(folder(1, 2, "Under other"));
+  branching.push_back(mark(3, 1, "Leaf", "https://leaf.example/"));
+  const auto out = export_bookmarks_html(branching);
+  EXPECT_LT(out.size(), 1024u);
+  EXPECT_EQ(count_of(out, "<DT><H3>"), 2u);
+  EXPECT_EQ(count_of(out, "<DT><H3>Root</H3>"), 1u);
+  EXPECT_EQ(count_of(out, "<DT><H3>Other</H3>"), 1u);
+  EXPECT_EQ(count_of(out, "https://leaf.example/"), 1u);
+  EXPECT_EQ(count_of(out, "<DL><p>"), 3u);
+  EXPECT_EQ(count_of(out, "</DL><p>"), 3u);
 }
 
 TEST(HistoryCsv, Rows) {

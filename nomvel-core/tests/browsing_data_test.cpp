@@ -7,7 +7,7 @@
 
 #include "nomvel/core/browsing_data.hpp"
 
-namespace {
+namespace browsing_data_test {
 
 using namespace nomvel::core;
 

@@ -8,7 +8,7 @@
 #include "nomvel/core/time_report.hpp"
 #include "refusal_of.hpp"
 
-namespace {
+namespace call_checks_test {
 
 using namespace nomvel::core;
 
@@ -100,18 +100,18 @@ TEST(DownloadCall, JsonForm) {
       DownloadCall{call::SetAskDestination{true}});
   EXPECT_EQ(read<DownloadCall>(R"({"kind":"pause","id":")" + kId + R"("})", nomvel::json::work_conventions),
             DownloadCall{call::Pause{kId}});
-  EXPECT_EQ(nomvel::core::testing::refusal_of(
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(
                 read<DownloadCall>(R"({"kind":"clear_since","since":1})", nomvel::json::work_conventions)),
             "unknown variant `clear_since`, expected one of `updates`, `retry_cleanup`, `list`, `cancel`, `pause`, "
             "`resume`, `keep`, `discard`, `open`, `reveal`, `forget`, `clear`, `preferences`, `choose_directory`, "
             "`set_ask_destination`");
-  EXPECT_EQ(nomvel::core::testing::refusal_of(
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(
                 read<DownloadCall>(R"({"kind":"ClearSince","since":1})", nomvel::json::work_conventions)),
             "unknown variant `ClearSince`, expected one of `updates`, `retry_cleanup`, `list`, `cancel`, `pause`, "
             "`resume`, `keep`, `discard`, `open`, `reveal`, `forget`, `clear`, `preferences`, `choose_directory`, "
             "`set_ask_destination`");
   EXPECT_EQ(
-      nomvel::core::testing::refusal_of(read<DownloadCall>(R"({"kind":"cancel"})", nomvel::json::work_conventions)),
+      nomvel::core::json_refusals::refusal_of(read<DownloadCall>(R"({"kind":"cancel"})", nomvel::json::work_conventions)),
       "missing field `id`");
   const auto not_object = read<DownloadCall>("3", nomvel::json::work_conventions);
   ASSERT_FALSE(not_object);

@@ -7,7 +7,7 @@
 
 #include "nomvel/url/url.hpp"
 
-namespace {
+namespace certificates_test {
 
 using namespace nomvel::core;
 

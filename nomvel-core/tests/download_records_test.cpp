@@ -12,7 +12,7 @@
 #include "refusal_of.hpp"
 
 namespace nomvel::core::downloads {
-namespace {
+namespace download_records_test {
 
 using json::read;
 using json::write;
@@ -60,7 +60,7 @@ TEST(DownloadReplies, ErrorIsOneOfTwentyThreeStrings) {
       {"22", "expected value"},
   };
   for (const auto& [text, message] : refused) {
-    EXPECT_EQ(nomvel::core::testing::refusal_of(read<DownloadError>(text, nomvel::json::persisted)), message) << text;
+    EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<DownloadError>(text, nomvel::json::persisted)), message) << text;
   }
 }
 
@@ -69,7 +69,7 @@ TEST(DownloadReplies, CleanupAlwaysWritesItsError) {
   EXPECT_EQ(write(DownloadCleanup{true, DownloadError::DiskFull}), R"({"running":true,"error":"disk_full"})");
   EXPECT_EQ(read<DownloadCleanup>(R"({"running":true,"since":"1"})", nomvel::json::persisted),
             (DownloadCleanup{true, std::nullopt}));
-  EXPECT_EQ(nomvel::core::testing::refusal_of(read<DownloadCleanup>(R"({"error":null})", nomvel::json::persisted)),
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<DownloadCleanup>(R"({"error":null})", nomvel::json::persisted)),
             "missing field `running`");
 }
 
@@ -134,12 +134,12 @@ TEST(DownloadReplies, ReadingDefaultsAndRefusals) {
       {R"("applied")", R"(invalid type: string "applied", expected internally tagged enum DownloadResponse)"},
   };
   for (const auto& [text, message] : refused) {
-    EXPECT_EQ(nomvel::core::testing::refusal_of(read<DownloadResponse>(text, nomvel::json::persisted)), message)
+    EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<DownloadResponse>(text, nomvel::json::persisted)), message)
         << text;
   }
   std::string numeric_revision(kViewJson);
   numeric_revision.replace(numeric_revision.find(R"("7")"), 3, "7");
-  EXPECT_EQ(nomvel::core::testing::refusal_of(read<DownloadView>(numeric_revision, nomvel::json::persisted)),
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<DownloadView>(numeric_revision, nomvel::json::persisted)),
             "invalid type: integer `7`, expected a string");
 }
 

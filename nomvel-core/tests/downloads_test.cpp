@@ -10,7 +10,7 @@
 #include "nomvel/json/json.hpp"
 #include "nomvel/url/url.hpp"
 
-namespace {
+namespace downloads_test {
 
 using namespace nomvel::core;
 

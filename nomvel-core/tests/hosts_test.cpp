@@ -4,7 +4,7 @@
 
 #include "nomvel/core/hosts.hpp"
 
-namespace {
+namespace hosts_test {
 
 using nomvel::core::is_valid_certificate_exception_host;
 

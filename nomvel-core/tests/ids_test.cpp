@@ -5,7 +5,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/work/ids.hpp"
 
-namespace {
+namespace ids_test {
 
 using namespace nomvel::core;
 using ids::ClosedSessionId;

@@ -5,7 +5,7 @@
 
 #include "nomvel/core/injected_content.hpp"
 
-namespace {
+namespace injected_content_test {
 
 using namespace nomvel::core;
 using Kind = UserContentErrorKind;

@@ -6,7 +6,7 @@
 #include "injection_print.hpp"
 #include "nomvel/core/injection.hpp"
 
-namespace {
+namespace injection_test {
 
 using namespace nomvel::core;
 using E = MatchPatternError;

@@ -8,7 +8,7 @@
 
 #include "nomvel/core/items.hpp"
 
-namespace {
+namespace items_test {
 
 using namespace nomvel::core;
 using namespace std::chrono_literals;
@@ -200,12 +200,17 @@ TEST_F(ItemsMove, ToRoot) {
   }
 }
 
-TEST_F(ItemsMove, FolderKeepsItsChildren) {
+TEST_F(ItemsMove, FolderTakesItsDescendantsAlong) {
+  ASSERT_TRUE(items_insert(t, folder(8, kPinned, 2)));
+  ASSERT_TRUE(items_insert(t, tab(9, kPinned, 8)));
   ASSERT_TRUE(items_move_to_root(t, id(2), kOtherSpace, id(7)));
   EXPECT_EQ(list(items_root_children(t, kOtherSpace)), ids_of({2, 7}));
-  EXPECT_EQ(list(items_children(t, id(2))), ids_of({3}));
+  EXPECT_EQ(list(items_children(t, id(2))), ids_of({3, 8}));
   EXPECT_EQ(items_get(t, id(3))->parent, id(2));
-  EXPECT_EQ(items_get(t, id(3))->placement, kPinned);  // descendants are not rewritten
+  for (std::uint64_t n : {3, 8, 9}) EXPECT_EQ(items_get(t, id(n))->placement, kOtherSpace) << n;
+  // The moved folder takes children of its new placement only.
+  EXPECT_FALSE(items_insert(t, tab(10, kPinned, 2)));
+  EXPECT_TRUE(items_insert(t, tab(10, kOtherSpace, 2)));
 }
 
 // Pinned: 1 (folder) holding 2 (tab with a view and a pending navigation), 3 (folder holding 4, a tab without

@@ -5,7 +5,7 @@
 
 #include "nomvel/core/layout.hpp"
 
-namespace {
+namespace layout_test {
 
 using namespace nomvel::core;
 

@@ -9,7 +9,7 @@
 
 #include "nomvel/core/media_zoom_proxy.hpp"
 
-namespace {
+namespace media_zoom_proxy_test {
 
 using namespace nomvel::core;
 

@@ -5,7 +5,7 @@
 
 #include "nomvel/core/navigation.hpp"
 
-namespace {
+namespace navigation_test {
 
 using namespace nomvel::core;
 using nomvel::url::Url;

@@ -10,7 +10,7 @@
 #include "refusal_of.hpp"
 
 namespace nomvel::core::notes {
-namespace {
+namespace note_records_test {
 
 using json::read;
 using json::write;
@@ -69,12 +69,12 @@ TEST(NoteRecords, ReadingSkipsUnknownKeysAndTakesMissingOptionalsAsNone) {
        "`unavailable`, `outcome_unknown`"},
   };
   for (const auto& [text, message] : refused) {
-    EXPECT_EQ(nomvel::core::testing::refusal_of(read<NoteReply>(text, nomvel::json::persisted)), message) << text;
+    EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<NoteReply>(text, nomvel::json::persisted)), message) << text;
   }
   // Times are decimal texts, never numbers.
   std::string numeric(kSummaryJson);
   numeric.replace(numeric.find(R"("1712345678901")"), 15, "1712345678901");
-  EXPECT_EQ(nomvel::core::testing::refusal_of(read<NoteSummary>(numeric, nomvel::json::persisted)),
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<NoteSummary>(numeric, nomvel::json::persisted)),
             "invalid type: integer `1712345678901`, expected a string");
 }
 
@@ -106,7 +106,7 @@ TEST(NoteRecords, NoteErrorIsOneOfSevenStrings) {
       {"0", "expected value"},
   };
   for (const auto& [text, message] : refused) {
-    EXPECT_EQ(nomvel::core::testing::refusal_of(read<NoteError>(text, nomvel::json::persisted)), message) << text;
+    EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<NoteError>(text, nomvel::json::persisted)), message) << text;
   }
 }
 

@@ -10,7 +10,7 @@
 #include "work/repeat.hpp"
 #include "refusal_of.hpp"
 
-namespace {
+namespace notes_test {
 
 using namespace nomvel::core;
 using namespace nomvel::core::resources;
@@ -203,19 +203,18 @@ TEST(NoteDocument, ReferencesFromEveryLevel) {
   EXPECT_EQ(refs, (std::vector<std::string>{id_text(1), id_text(1), id_text(2)}));
 }
 
-TEST(NoteDocument, DeepTreesAreWalkedWithoutRecursion) {
-  // Far deeper than the schema allows, as a caller could build it in memory.
+TEST(NoteDocument, DeepTreesAreWalkedAndDroppedWithoutRecursion) {
+  // Far deeper than the schema allows, as a caller could build it in memory; dropping it at the end of the test is
+  // part of what is tested.
   NoteDocument d = doc({});
   d.document.content.push_back(quoted(para({reference(kNoteId), text("x")}), 100'000));
   EXPECT_FALSE(note_document_is_valid(d));
   EXPECT_EQ(note_document_plain_text(d.document), "x");
   EXPECT_EQ(note_document_references(d.document), std::vector<std::string>{kNoteId});
-  // Taken apart from the top so that the test's own destructor does not recurse 100,000 levels.
-  DocumentNode rest = std::move(d.document);
-  while (!rest.content.empty()) {
-    DocumentNode child = std::move(rest.content.front());
-    rest = std::move(child);
-  }
+  // Replacing a deep subtree drops it too.
+  d.document.content.front() = para({text("y")});
+  EXPECT_EQ(note_document_plain_text(d.document), "y");
+  d.document.content.push_back(quoted(para({text("z")}), 100'000));
 }
 
 TEST(NoteDocument, JsonForm) {
@@ -239,17 +238,17 @@ TEST(NoteDocument, JsonForm) {
   const auto bare = nomvel::json::read<DocumentNode>(R"({"type":"paragraph"})", nomvel::json::work_conventions);
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, para());
-  EXPECT_EQ(nomvel::core::testing::refusal_of(
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(
                 nomvel::json::read<DocumentNode>(R"({"content":[]})", nomvel::json::work_conventions)),
             "missing field `type`");
-  EXPECT_EQ(nomvel::core::testing::refusal_of(nomvel::json::read<DocumentNode>(R"({"type":"paragraph","style":"x"})",
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(nomvel::json::read<DocumentNode>(R"({"type":"paragraph","style":"x"})",
                                                                                nomvel::json::work_conventions)),
             "unknown field `style`, expected one of `type`, `attrs`, `content`, `text`, `marks`");
 }
 
 }  // namespace
 
-namespace {
+namespace notes_test {
 
 using namespace nomvel::core::notes;
 
@@ -334,13 +333,13 @@ TEST(NoteCall, JsonForm) {
   EXPECT_EQ(read<NoteCall>(write(pinned), nomvel::json::work_conventions), pinned);
   EXPECT_EQ(write(list_call(5)), R"({"kind":"list","query":{"search":"","trashed":false,"after":null,"limit":5}})");
 
-  EXPECT_EQ(nomvel::core::testing::refusal_of(
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(
                 read<NoteCall>(R"({"kind":"SetPinned","id":"x","pinned":true})", nomvel::json::work_conventions)),
             "unknown variant `SetPinned`, expected one of `list`, `get`, `create`, `write`, `set_pinned`, `trash`, "
             "`restore`, `delete`, `resolve`, `backlinks`, `reveal`");
-  EXPECT_EQ(nomvel::core::testing::refusal_of(read<NoteCall>(R"({"id":"x"})", nomvel::json::work_conventions)),
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<NoteCall>(R"({"id":"x"})", nomvel::json::work_conventions)),
             "missing field `kind`");
-  EXPECT_EQ(nomvel::core::testing::refusal_of(read<NoteCall>(R"({"kind":"get"})", nomvel::json::work_conventions)),
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<NoteCall>(R"({"kind":"get"})", nomvel::json::work_conventions)),
             "missing field `id`");
   const auto not_object = read<NoteCall>(R"("list")", nomvel::json::work_conventions);
   ASSERT_FALSE(not_object);

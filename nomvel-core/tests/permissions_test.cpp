@@ -6,7 +6,7 @@
 
 #include "nomvel/core/permissions.hpp"
 
-namespace {
+namespace permissions_test {
 
 using namespace nomvel::core;
 using Kind = PagePermissionKind;

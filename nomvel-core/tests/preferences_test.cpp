@@ -7,7 +7,7 @@
 
 #include "nomvel/core/preferences.hpp"
 
-namespace {
+namespace preferences_test {
 
 using namespace nomvel::core;
 

@@ -7,11 +7,11 @@
 
 #include "nomvel/json/error.hpp"
 
-namespace nomvel::core::testing {
+namespace nomvel::core::json_refusals {
 
 template <class T>
 std::string refusal_of(const std::expected<T, json::ReadError>& result) {
   return result ? std::string("(read)") : result.error().message;
 }
 
-}  // namespace nomvel::core::testing
+}  // namespace nomvel::core::json_refusals

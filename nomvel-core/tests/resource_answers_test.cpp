@@ -8,9 +8,9 @@
 #include "refusal_of.hpp"
 
 namespace nomvel::core::resources {
-namespace {
+namespace resource_answers_test {
 
-using work::testing::expect_round_trip;
+using work::test_support::expect_round_trip;
 
 TEST(ResourceRows, NoteSummaryWritesTaskColumnsAsNull) {
   expect_round_trip(std::string(R"({"id":"n1","revision":"3","title":"Ideas","pinned":true,"updated_at":"t",)"
@@ -23,7 +23,7 @@ TEST(ResourceRows, NoteSummaryWritesTaskColumnsAsNull) {
                   R"("context":{"url":"https://a.example/","title":"A"},"sort_key":"m","work":"w"})"),
       ResourceSummary{"t1", "4", "Call", false, "t", false, "2024-05-02", "09:30", TaskStatus::Blocked,
                       TaskActor::Agent, TaskActor::User, TaskContext{"https://a.example/", "A"}, "m", "w"});
-  EXPECT_EQ(nomvel::core::testing::refusal_of(json::read<ResourceSummary>(
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<ResourceSummary>(
                 R"({"id":"n1","revision":"3","title":"Ideas","pinned":true})", nomvel::json::work_conventions)),
             "missing field `updated_at`");
 }
@@ -36,10 +36,10 @@ TEST(TaskRecords, CountsCarryEverySevenKeys) {
       TaskCounts{1, 2, 3, 4, 5, 6, 4'294'967'295u});
   // Every count is required; unknown keys are ignored.
   EXPECT_EQ(
-      nomvel::core::testing::refusal_of(json::read<TaskCounts>(
+      nomvel::core::json_refusals::refusal_of(json::read<TaskCounts>(
           R"({"inbox":1,"today":2,"upcoming":4,"all":5,"completed":6,"trash":7})", nomvel::json::work_conventions)),
       "missing field `overdue`");
-  EXPECT_EQ(nomvel::core::testing::refusal_of(json::read<TaskCounts>(
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<TaskCounts>(
                 R"({"inbox":1,"today":2,"overdue":-1,"upcoming":4,"all":5,"completed":6,"trash":7})",
                 nomvel::json::work_conventions)),
             "invalid value: integer `-1`, expected u32");
@@ -51,7 +51,7 @@ TEST(TaskRecords, CountsCarryEverySevenKeys) {
 TEST(TaskRecords, ListsAndRowsWriteEveryKeyInOrder) {
   expect_round_trip(std::string(R"({"id":"l1","title":"Home","revision":"7","count":3,"deleted":false})"),
                     TaskList{"l1", "Home", "7", 3, false});
-  EXPECT_EQ(nomvel::core::testing::refusal_of(json::read<TaskList>(
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<TaskList>(
                 R"({"id":"l1","title":"Home","revision":"7","count":3})", nomvel::json::work_conventions)),
             "missing field `deleted`");
 
@@ -63,7 +63,7 @@ TEST(TaskRecords, ListsAndRowsWriteEveryKeyInOrder) {
                                 R"("completed_at":"2024-05-01T10:00:00Z","deadline":"2024-05-03","duration":90})"),
                     TaskMetadata{"t2", "l1", false, TaskPriority::High, 4, 1, "2024-05-01T10:00:00Z", "2024-05-03",
                                  90u});
-  EXPECT_EQ(nomvel::core::testing::refusal_of(json::read<TaskMetadata>(
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<TaskMetadata>(
                 R"({"id":"t1","list":null,"inbox":true,"priority":"urgent","steps":0,"steps_done":0})",
                 nomvel::json::work_conventions)),
             "unknown variant `urgent`, expected one of `none`, `low`, `medium`, `high`");

@@ -11,13 +11,13 @@
 #include "work/json_rows.hpp"
 
 namespace nomvel::core::resources {
-namespace {
+namespace resource_json_test {
 
-using work::testing::expect_round_trip;
-using work::testing::field_names;
-using work::testing::variant_names;
-using work::testing::kRead;
-using work::testing::refusal;
+using work::test_support::expect_round_trip;
+using work::test_support::field_names;
+using work::test_support::variant_names;
+using work::test_support::kRead;
+using work::test_support::refusal;
 
 constexpr const char* kWork = "01J0000000000000000000000W";
 constexpr const char* kExecution = "01J0000000000000000000000E";

@@ -10,7 +10,7 @@
 #include "work/repeat.hpp"
 #include "refusal_of.hpp"
 
-namespace {
+namespace resources_test {
 
 using namespace nomvel::core;
 using namespace nomvel::core::resources;
@@ -484,10 +484,10 @@ TEST(ResourceJson, TaskRecords) {
   const auto deadline = read<TaskField>(R"({"field":"deadline"})", nomvel::json::work_conventions);
   ASSERT_TRUE(deadline);
   EXPECT_EQ(*deadline, TaskField{tf::Deadline{}});
-  EXPECT_EQ(nomvel::core::testing::refusal_of(
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(
                 read<TaskField>(R"({"kind":"deadline","date":null})", nomvel::json::work_conventions)),
             "missing field `field`");
-  EXPECT_EQ(nomvel::core::testing::refusal_of(read<TaskField>(R"({"field":"due"})", nomvel::json::work_conventions)),
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<TaskField>(R"({"field":"due"})", nomvel::json::work_conventions)),
             "unknown variant `due`, expected one of `title`, `description`, `status`, `schedule`, `deadline`, "
             "`duration`, `organization`, `priority`, `steps`, `pinned`, `position`");
 

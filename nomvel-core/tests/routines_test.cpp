@@ -8,7 +8,7 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 
-namespace {
+namespace routines_test {
 
 using namespace nomvel::core;
 

@@ -11,7 +11,7 @@
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::core {
-namespace {
+namespace session_records_test {
 
 constexpr const char* kP = "01HZX3K5Q8M4N7P2R9S6T1V0WA";
 constexpr const char* kS = "01HZX3K5Q8M4N7P2R9S6T1V0WB";

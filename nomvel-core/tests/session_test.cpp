@@ -8,7 +8,7 @@
 
 #include "nomvel/core/session.hpp"
 
-namespace {
+namespace session_test {
 
 using namespace nomvel::core;
 using ids::ClosedSessionId;
@@ -357,6 +357,28 @@ TEST(SessionSnapshot, SavesItemsInPlacementAndTreeOrder) {
   EXPECT_TRUE(snapshot_session(profiles, spaces, items, sid(1), iid(1), &saved, {}).splits);
   EXPECT_FALSE(snapshot_session(profiles, spaces, items, sid(1), iid(1), &unsaved, {}).splits);
   EXPECT_EQ(snapshot_session(profiles, spaces, items, sid(1), iid(1), nullptr, {}).active_item, iid(1));
+}
+
+TEST(SessionSnapshot, MovedFolderRestoresEveryItem) {
+  ProfilesTable profiles;
+  profiles_insert(profiles, {pid(1), "Home", ProfileKind::Default});
+  SpaceList spaces;
+  space_list_insert(spaces, {sid(1), pid(1), "One", {}});
+  ItemsTable items;
+  const auto at = [](ItemSection section) { return ItemPlacement::in_space(sid(1), section); };
+  Tab web;
+  web.url = *nomvel::url::parse("https://inside.example/");
+  ASSERT_TRUE(items_insert(items, {iid(1), std::nullopt, at(ItemSection::Pinned), Folder{"F"}}));
+  ASSERT_TRUE(items_insert(items, {iid(2), iid(1), at(ItemSection::Pinned), Folder{"G"}}));
+  ASSERT_TRUE(items_insert(items, {iid(3), iid(2), at(ItemSection::Pinned), web}));
+  ASSERT_TRUE(items_move_to_root(items, iid(1), at(ItemSection::Today), std::nullopt));
+
+  const BoundedSessionState s = snapshot_session(profiles, spaces, items, sid(1), std::nullopt, nullptr, {});
+  ASSERT_EQ(s.items.size(), 3u);
+  const RestoredSession r = restore_session(s);
+  EXPECT_EQ(r.items.size(), 3u);
+  ASSERT_NE(items_get(r.items, iid(3)), nullptr);
+  EXPECT_EQ(items_get(r.items, iid(3))->placement, at(ItemSection::Today));
 }
 
 BoundedSessionState messy_state() {

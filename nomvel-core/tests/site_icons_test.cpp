@@ -5,7 +5,7 @@
 
 #include "nomvel/core/site_icons.hpp"
 
-namespace {
+namespace site_icons_test {
 
 using namespace nomvel::core;
 

@@ -6,7 +6,7 @@
 
 #include "nomvel/core/spaces.hpp"
 
-namespace {
+namespace spaces_test {
 
 using namespace nomvel::core;
 using ids::ProfileId;

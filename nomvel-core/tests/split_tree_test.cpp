@@ -8,7 +8,7 @@
 #include "nomvel/core/spaces.hpp"
 #include "nomvel/core/split_tree.hpp"
 
-namespace {
+namespace split_tree_test {
 
 using namespace nomvel::core;
 using ids::ItemId;
@@ -52,6 +52,24 @@ TEST(SplitTreeEdit, InsertBeside) {
   SplitTree twice = SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(1), leaf(1));
   ASSERT_TRUE(split_tree_insert_beside(twice, item(1), item(9), SplitAxis::SideBySide, false));
   EXPECT_EQ(split_tree_leaves(twice), items({1, 9, 1}));
+
+  // A tab already in a pane is not shown twice, whether it is the target itself or another leaf.
+  EXPECT_FALSE(split_tree_insert_beside(tree, item(1), item(1), SplitAxis::Stacked, false));
+  EXPECT_FALSE(split_tree_insert_beside(tree, item(1), item(2), SplitAxis::Stacked, true));
+  EXPECT_EQ(split_tree_leaves(tree), items({1, 3, 2}));
+}
+
+TEST(SplitTreeEdit, InsertBesideStopsAtTheDepthBound) {
+  // Each insert splits the newest leaf, one level deeper; leaves may sit at depth 64 and no deeper.
+  SplitTree tree = leaf(0);
+  for (std::uint64_t n = 1; n <= kSplitTreeMaxDepth; ++n) {
+    ASSERT_TRUE(split_tree_insert_beside(tree, item(n - 1), item(n), SplitAxis::SideBySide, false)) << n;
+  }
+  const std::uint64_t deepest = kSplitTreeMaxDepth;
+  EXPECT_FALSE(split_tree_insert_beside(tree, item(deepest), item(1000), SplitAxis::Stacked, false));
+  EXPECT_FALSE(split_tree_contains(tree, item(1000)));
+  // A shallower leaf still takes a neighbour.
+  EXPECT_TRUE(split_tree_insert_beside(tree, item(0), item(1000), SplitAxis::Stacked, false));
 }
 
 TEST(SplitTreeEdit, Remove) {

@@ -6,7 +6,7 @@
 
 #include "nomvel/core/themes.hpp"
 
-namespace {
+namespace themes_test {
 
 using namespace nomvel::core;
 

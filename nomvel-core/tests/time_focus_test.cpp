@@ -8,7 +8,7 @@
 
 #include "nomvel/json/json.hpp"
 
-namespace {
+namespace time_focus_test {
 
 using namespace nomvel::core;
 using std::chrono::milliseconds;

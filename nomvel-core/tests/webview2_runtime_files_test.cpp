@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "nomvel/core/webview2_runtime.hpp"
 #include "webview2_sandbox.hpp"
 
-namespace {
+namespace webview2_runtime_files_test {
 
 using namespace nomvel::core;
-using namespace nomvel::core::testing;
+using namespace nomvel::core::test_support;
 using nomvel::platform::FsError;
 using nomvel::platform::FsOperation;
 using nomvel::platform::KeyOperation;
@@ -317,7 +321,7 @@ TEST(WebView2Measurement, StopsAtTheEntryThatCrossesTheLimit) {
     GenerationCleanupCounters counters;
     const auto measured = measure_webview2_quarantine("/q", counters, budget, platform);
     EXPECT_EQ(counters.entries, 250'001u);
-    EXPECT_EQ(many.stats, 250'000);
+    EXPECT_EQ(many.stats, 250'001);  // the folder itself, then each entry below the limit
     EXPECT_EQ(counters.over_budget, budget);
     if (budget) {
       EXPECT_TRUE(measured);
@@ -435,6 +439,30 @@ TEST_F(WebView2DeletionTest, AGenerationFolderThatIsALinkIsNeverFollowed) {
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().message, "runtime path is not a direct directory: " + folder);
   EXPECT_TRUE(exists(s.dir / "real-gen/data/deep/f"));
+}
+
+// A bind mount inside a generation shows a folder from outside it on the same device: it is refused as a link is,
+// and nothing outside is lost. The mount needs a mount namespace of the test's own, which root (as in CI) may make.
+TEST_F(WebView2DeletionTest, AMountPointInsideIsRefused) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    GTEST_SKIP() << "a private mount namespace needs CAP_SYS_ADMIN: " << std::strerror(errno);
+  }
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_TRUE(nomvel::platform::real_file_system().create_directories(s.dir / "outside"));
+  write_file(s.dir / "outside/keep", "keep");
+  ASSERT_TRUE(nomvel::platform::real_file_system().create_directories(file("data/deep/mnt")));
+  ASSERT_EQ(mount((s.dir / "outside").c_str(), file("data/deep/mnt").c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+
+  const auto removed = remove();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message, "the quarantine contains a mount point at " + file("data/deep/mnt") + kAdvice);
+  EXPECT_EQ(read_file(s.dir / "outside/keep"), "keep");
+  EXPECT_TRUE(exists(file("data/deep/f")));
+  GenerationCleanupCounters counters;
+  EXPECT_EQ(measure_webview2_quarantine(file("data/deep/mnt"), counters, true, s.platform).error().message,
+            "the quarantine contains a mount point at " + file("data/deep/mnt") + kAdvice);
+  EXPECT_EQ(umount2(file("data/deep/mnt").c_str(), MNT_DETACH), 0);
 }
 
 TEST_F(WebView2DeletionTest, RetriesEightTimesFiftyMillisecondsApart) {

@@ -13,10 +13,10 @@
 #include "webview2_runtime_internal.hpp"
 #include "webview2_sandbox.hpp"
 
-namespace {
+namespace webview2_runtime_generations_test {
 
 using namespace nomvel::core;
-using namespace nomvel::core::testing;
+using namespace nomvel::core::test_support;
 using namespace std::chrono_literals;
 using nomvel::platform::FsError;
 using nomvel::platform::FsOperation;

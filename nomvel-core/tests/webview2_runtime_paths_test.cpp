@@ -4,10 +4,10 @@
 #include "nomvel/core/webview2_runtime.hpp"
 #include "webview2_sandbox.hpp"
 
-namespace {
+namespace webview2_runtime_paths_test {
 
 using namespace nomvel::core;
-using namespace nomvel::core::testing;
+using namespace nomvel::core::test_support;
 using E = WebView2VersionError;
 
 TEST(WebView2Version, ReaderCodesInOrder) {

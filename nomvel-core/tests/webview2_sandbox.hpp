@@ -10,7 +10,7 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/registry/key_store.hpp"
 
-namespace nomvel::core::testing {
+namespace nomvel::core::test_support {
 
 struct WebView2Sandbox {
   // Keys made before this count as made during an earlier boot.
@@ -43,4 +43,4 @@ inline const std::string kAdvice =
     ". Fully restart Windows and start Nomvel again so prior-boot WebView2 generations can be reclaimed. If this "
     "persists, keep Nomvel closed and move the affected runtime directory aside for manual recovery";
 
-}  // namespace nomvel::core::testing
+}  // namespace nomvel::core::test_support

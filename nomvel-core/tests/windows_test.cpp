@@ -8,7 +8,7 @@
 
 #include "nomvel/core/windows.hpp"
 
-namespace {
+namespace windows_test {
 
 using namespace nomvel::core;
 using ids::ProfileId;

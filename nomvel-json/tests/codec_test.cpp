@@ -11,7 +11,7 @@
 #include "test_types.hpp"
 
 namespace nomvel::json::test {
-namespace {
+namespace codec_test {
 
 template <class T>
 std::string message_of(std::string_view text, ReadOptions options = persisted) {

@@ -8,7 +8,7 @@
 #include "test_types.hpp"
 
 namespace nomvel::json::test {
-namespace {
+namespace reader_test {
 
 struct Failure {
   const char* name;

@@ -4,7 +4,7 @@
 #include "test_types.hpp"
 
 namespace nomvel::json::test {
-namespace {
+namespace registry_test {
 
 TEST(Registry, DescribesEachFormWithItsRules) {
   Registry r;

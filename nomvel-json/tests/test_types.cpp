@@ -4,9 +4,10 @@
 
 namespace nomvel::json::test {
 
-namespace {
+namespace test_types {
 constexpr std::string_view kModule = "test";
 }
+using test_types::kModule;
 
 NOMVEL_JSON_TYPE(Point) {
   static const auto& d = record<Point>(kModule, "Point")

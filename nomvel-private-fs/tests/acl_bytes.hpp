@@ -6,7 +6,7 @@
 
 #include "nomvel/private_fs/security.hpp"
 
-namespace nomvel::private_fs::testing {
+namespace nomvel::private_fs::test_support {
 
 inline void append_le(std::string& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -33,4 +33,4 @@ inline std::string acl_with_user(std::uint32_t user, std::uint16_t permissions) 
                     {AclTag::other, 0, kUndefined}});
 }
 
-}  // namespace nomvel::private_fs::testing
+}  // namespace nomvel::private_fs::test_support

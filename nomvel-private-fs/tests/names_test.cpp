@@ -4,7 +4,7 @@
 
 #include "nomvel/private_fs/native_storage.hpp"
 
-namespace {
+namespace names_test {
 
 using namespace nomvel::private_fs;
 using enum ComponentNameRefusal;

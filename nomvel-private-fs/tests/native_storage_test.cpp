@@ -14,10 +14,10 @@
 
 extern char** environ;
 
-namespace {
+namespace native_storage_test {
 
 using namespace nomvel::private_fs;
-using namespace nomvel::private_fs::testing;
+using namespace nomvel::private_fs::test_support;
 
 constexpr uid_t kOtherUser = 12345;
 

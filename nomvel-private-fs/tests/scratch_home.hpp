@@ -15,7 +15,7 @@
 
 #include "nomvel/private_fs/native_storage.hpp"
 
-namespace nomvel::private_fs::testing {
+namespace nomvel::private_fs::test_support {
 
 class ScratchHome {
  public:
@@ -84,4 +84,4 @@ inline bool set_access_acl(const std::string& path, const std::string& bytes, bo
   return setxattr(path.c_str(), name, bytes.data(), bytes.size(), 0) == 0;
 }
 
-}  // namespace nomvel::private_fs::testing
+}  // namespace nomvel::private_fs::test_support

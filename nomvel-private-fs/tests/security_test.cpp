@@ -4,11 +4,11 @@
 #include "acl_bytes.hpp"
 #include "nomvel/private_fs/security.hpp"
 
-namespace {
+namespace security_test {
 
 using namespace nomvel::private_fs;
-using nomvel::private_fs::testing::acl_bytes;
-using nomvel::private_fs::testing::acl_with_user;
+using nomvel::private_fs::test_support::acl_bytes;
+using nomvel::private_fs::test_support::acl_with_user;
 
 constexpr std::uint32_t kOther = 12345;
 

@@ -40,7 +40,7 @@ struct Folder {
 void migrate_new_file(benchmark::State& state, MigrationList list, bool profile) {
   Folder folder;
   // Steps built elsewhere are walked past as a fresh file would see them.
-  const MigrationList entries = testing::walkable(list);
+  const MigrationList entries = test_support::walkable(list);
   for (auto _ : state) {
     state.PauseTiming();
     auto connection = folder.fresh(profile);
@@ -61,7 +61,7 @@ void migrate_new_file(benchmark::State& state, MigrationList list, bool profile)
 // so every reference is built again.
 void BM_FirstNewProfileDatabaseCold(benchmark::State& state) {
   Folder folder;
-  const MigrationList walked = testing::walkable(profile_migration_list());
+  const MigrationList walked = test_support::walkable(profile_migration_list());
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<MigrationEntry> copy(walked.begin(), walked.end());
@@ -93,7 +93,7 @@ void BM_NewRegistryDatabaseWarm(benchmark::State& state) {
 // Opening a profile database already at the newest version: the version is located and proven, no step runs.
 void BM_OpenCurrentProfileDatabaseWarm(benchmark::State& state) {
   Folder folder;
-  const MigrationList entries = testing::walkable(profile_migration_list());
+  const MigrationList entries = test_support::walkable(profile_migration_list());
   auto connection = folder.fresh(true);
   if (!connection || !apply_migration_list(*connection, entries)) {
     state.SkipWithError("cannot build the database");

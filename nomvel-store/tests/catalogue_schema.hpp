@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 
 inline constexpr std::string_view kRecordMediaTable = R"sql(
 CREATE TABLE IF NOT EXISTS work_record_media(profile_id TEXT NOT NULL, work_id TEXT NOT NULL,
@@ -14,4 +14,4 @@ CREATE TABLE IF NOT EXISTS work_record_media(profile_id TEXT NOT NULL, work_id T
   PRIMARY KEY (profile_id, attempt_id, step_id, record_index)) STRICT, WITHOUT ROWID;
 )sql";
 
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

@@ -4,8 +4,8 @@
 
 #include "journal_rows.hpp"
 
-namespace nomvel::store::testing {
-namespace {
+namespace nomvel::store::test_support {
+namespace checked_steps_test {
 
 using CheckedSteps = JournalStepTest;
 
@@ -135,4 +135,4 @@ TEST_F(CheckedSteps, TheWorkDatabaseStepStopsAtItsFirstBatch) {
 }
 
 }  // namespace
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

@@ -14,8 +14,8 @@
 #include "store_test_folder.hpp"
 #include "store_trace.hpp"
 
-namespace nomvel::store::testing {
-namespace {
+namespace nomvel::store::test_support {
+namespace connections_test {
 
 namespace fs = std::filesystem;
 
@@ -192,4 +192,4 @@ TEST_F(StoreFileTest, RemovingAFileLeavesLinksAlone) {
 }
 
 }  // namespace
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

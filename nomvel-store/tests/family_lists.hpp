@@ -16,7 +16,7 @@
 #include "nomvel/store/transaction.hpp"
 #include "sqlite_access.hpp"
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 
 // "" for success; the store's own text for its message failures, the display text of any other failure (a message
 // shows "Invalid parameter name: " first, so the two never look alike).
@@ -76,4 +76,4 @@ inline constexpr std::array<MigrationEntry, 41> profile_shaped_entries(Migration
   return entries;
 }
 
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

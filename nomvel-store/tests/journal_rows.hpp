@@ -6,7 +6,7 @@
 
 #include "schema_fixture.hpp"
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 
 struct JournalRows {
   int first = 1;  // operation and incarnation of the first row; the install identifier follows it
@@ -55,4 +55,4 @@ class JournalStepTest : public SchemaTest {
   }
 };
 
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

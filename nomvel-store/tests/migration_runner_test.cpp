@@ -9,8 +9,8 @@
 #include "store_test_folder.hpp"
 #include "store_trace.hpp"
 
-namespace nomvel::store::testing {
-namespace {
+namespace nomvel::store::test_support {
+namespace migration_runner_test {
 
 using migrations::MigrationFamily;
 using migrations::ScopedMigrationFamily;
@@ -259,4 +259,4 @@ TEST_F(MigrationRunnerTest, LegacyRepairWhoseSchemaDiffersIsRolledBack) {
 }
 
 }  // namespace
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

@@ -5,8 +5,8 @@
 #include "journal_rows.hpp"
 #include "migrations/native_journal.hpp"
 
-namespace nomvel::store::testing {
-namespace {
+namespace nomvel::store::test_support {
+namespace native_journal_test {
 
 using NativeJournal = JournalStepTest;
 
@@ -296,4 +296,4 @@ TEST_F(NativeJournal, ARegistryFromVersion10EndsWithoutAnyOfTheJournalTables) {
 }
 
 }  // namespace
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

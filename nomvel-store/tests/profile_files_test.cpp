@@ -8,8 +8,8 @@
 #include "nomvel/store/connections.hpp"
 #include "store_test_folder.hpp"
 
-namespace nomvel::store::testing {
-namespace {
+namespace nomvel::store::test_support {
+namespace profile_files_test {
 
 namespace fs = std::filesystem;
 using core::ids::ProfileId;
@@ -195,4 +195,4 @@ TEST(ProfileAdmission, RegisteredEnabledAndOutsideRecovery) {
 }
 
 }  // namespace
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

@@ -5,8 +5,8 @@
 
 #include "schema_fixture.hpp"
 
-namespace nomvel::store::testing {
-namespace {
+namespace nomvel::store::test_support {
+namespace profile_schema_test {
 
 constexpr std::string_view kProfileFile = "profile-0AAAAAAAAAAAAAAAAAAAAAAAAA.sqlite";
 
@@ -291,4 +291,4 @@ TEST_F(ProfileSchema, RetentionStepsKeepTheNewestHistoryAndDropOversizedRows) {
 }
 
 }  // namespace
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

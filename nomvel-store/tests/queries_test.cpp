@@ -11,9 +11,9 @@
 #include "store_test_folder.hpp"
 
 namespace nomvel::store {
-namespace {
+namespace queries_test {
 
-using testing::shown;
+using test_support::shown;
 
 // Rows of the tables that take many columns; checks are off while planting, so short identifiers do.
 #define NOMVEL_TEST_WORK(id)                                                                                   \
@@ -179,7 +179,7 @@ const CatalogueCase kCatalogueCases[] = {
      "1 1 1"},
 };
 
-class Catalogue : public testing::SchemaTest {};
+class Catalogue : public test_support::SchemaTest {};
 
 TEST_F(Catalogue, EachQueryGivesItsValueOrItsFailure) {
   // Each family is migrated once; every case starts from a copy.
@@ -196,7 +196,7 @@ TEST_F(Catalogue, EachQueryGivesItsValueOrItsFailure) {
   for (const auto& t : templates) {
     Connection connection = open_store(t.file);
     migrate(connection, t.list);
-    if (t.family == Family::Work) run(connection, testing::kRecordMediaTable);
+    if (t.family == Family::Work) run(connection, test_support::kRecordMediaTable);
   }
   for (const auto& c : kCatalogueCases) {
     const auto& from = *std::ranges::find(templates, c.family, &Template::family);

@@ -7,8 +7,8 @@
 
 #include "schema_fixture.hpp"
 
-namespace nomvel::store::testing {
-namespace {
+namespace nomvel::store::test_support {
+namespace registry_schema_test {
 
 constexpr std::string_view kProfileA = "0AAAAAAAAAAAAAAAAAAAAAAAAA";
 constexpr std::string_view kProfileB = "0BBBBBBBBBBBBBBBBBBBBBBBBB";
@@ -209,4 +209,4 @@ TEST_F(RegistrySchema, ChecksRefuseSecondSingletonsAndMismatchedAvatars) {
 }
 
 }  // namespace
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

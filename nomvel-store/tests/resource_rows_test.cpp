@@ -6,7 +6,7 @@
 #include "schema_fixture.hpp"
 
 namespace nomvel::store {
-namespace {
+namespace resource_rows_test {
 
 namespace resources = core::resources;
 
@@ -17,7 +17,7 @@ resources::ResourceDraft task_draft(std::string title) {
   return draft;
 }
 
-class ResourceRows : public testing::SchemaTest {
+class ResourceRows : public test_support::SchemaTest {
  protected:
   void SetUp() override {
     SchemaTest::SetUp();

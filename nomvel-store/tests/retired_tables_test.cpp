@@ -4,8 +4,8 @@
 
 #include "schema_fixture.hpp"
 
-namespace nomvel::store::testing {
-namespace {
+namespace nomvel::store::test_support {
+namespace retired_tables_test {
 
 constexpr std::string_view kProfile = "'0AAAAAAAAAAAAAAAAAAAAAAAAA'";
 
@@ -120,4 +120,4 @@ TEST_F(RetiredTables, UpstreamHistoryHolds128PublishersAndIsCreatedOnlyWhenAbsen
 }
 
 }  // namespace
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

@@ -12,7 +12,7 @@
 #include "slot_stand_ins.hpp"
 #include "store_test_folder.hpp"
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 
 // A statement and the text SQLite refuses it with.
 struct RefusalCase {
@@ -90,4 +90,4 @@ class SchemaTest : public StoreFolderTest {
   }
 };
 
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

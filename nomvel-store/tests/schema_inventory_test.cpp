@@ -8,8 +8,8 @@
 #include "nomvel/store/schema_inventory.hpp"
 #include "store_test_folder.hpp"
 
-namespace nomvel::store::testing {
-namespace {
+namespace nomvel::store::test_support {
+namespace schema_inventory_test {
 
 using migrations::MigrationFamily;
 using migrations::ScopedMigrationFamily;
@@ -213,4 +213,4 @@ TEST_F(SchemaInventoryTest, NestedBuildsOnTwoThreadsComplete) {
 }
 
 }  // namespace
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

@@ -12,7 +12,7 @@
 #include "migrations/work_tables.hpp"
 #include "nomvel/store/migrations.hpp"
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 
 // What a step still missing from a list does to a database that holds no data in the tables it touches, so the
 // tests can walk a list past it. A slot whose step has landed is run as the list has it; these are never used then.
@@ -63,4 +63,4 @@ inline MigrationList walkable(MigrationList list, std::int64_t through = INT64_M
   return cut(walk->second.entries);
 }
 
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

@@ -8,7 +8,7 @@
 
 #include "nomvel/store/sqlite_version.hpp"
 
-namespace {
+namespace sqlite_bundled_test {
 
 class Db {
  public:

@@ -10,10 +10,10 @@
 #include "store_test_folder.hpp"
 
 namespace nomvel::store {
-namespace {
+namespace statement_test {
 
-using testing::shown;
-using testing::StoreFolderTest;
+using test_support::shown;
+using test_support::StoreFolderTest;
 
 StoreResult<std::int64_t> first_integer(const Row& row) { return row.read_i64(0); }
 
@@ -304,9 +304,9 @@ TEST_F(StatementCache, OneStatementPerTextAndNoRowsFromExecute) {
 }  // namespace nomvel::store
 
 namespace nomvel::store {
-namespace {
+namespace statement_test {
 
-class ConnectionTest : public testing::StoreFolderTest {};
+class ConnectionTest : public test_support::StoreFolderTest {};
 
 TEST_F(ConnectionTest, OpeningAndClosing) {
   auto missing_folder = Connection::open(file("no-such-folder/store.sqlite"));

@@ -12,7 +12,7 @@
 #include "sqlite_access.hpp"
 
 namespace nomvel::store {
-namespace {
+namespace store_error_test {
 
 using namespace store_error;
 

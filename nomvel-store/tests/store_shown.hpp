@@ -11,7 +11,7 @@
 #include "nomvel/store/connection.hpp"
 #include "nomvel/store/queries.hpp"
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 
 template <class T>
 std::string describe(const std::optional<T>& value);
@@ -70,4 +70,4 @@ std::string shown(const StoreResult<T>& read) {
   return describe(*read);
 }
 
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

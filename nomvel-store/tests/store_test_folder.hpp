@@ -10,7 +10,7 @@
 
 #include "nomvel/store/connection.hpp"
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 
 class StoreFolderTest : public ::testing::Test {
  protected:
@@ -45,4 +45,4 @@ class StoreFolderTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

@@ -9,7 +9,7 @@
 #include "nomvel/store/connection.hpp"
 #include "sqlite_access.hpp"
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 
 class StatementTrace {
  public:
@@ -39,4 +39,4 @@ class StatementTrace {
   std::vector<std::string> statements_;
 };
 
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

@@ -9,9 +9,9 @@
 #include "store_test_folder.hpp"
 
 namespace nomvel::store {
-namespace {
+namespace transaction_test {
 
-class StoreTransactionTest : public testing::StoreFolderTest {
+class StoreTransactionTest : public test_support::StoreFolderTest {
  protected:
   void SetUp() override {
     StoreFolderTest::SetUp();

@@ -6,8 +6,8 @@
 
 #include "schema_fixture.hpp"
 
-namespace nomvel::store::testing {
-namespace {
+namespace nomvel::store::test_support {
+namespace work_schema_test {
 
 // Work `N` (an SQL expression) as an active or archived draft with the given objective.
 std::string insert_work(std::string_view n, std::string_view lifecycle, std::string_view objective = "'o'") {
@@ -396,4 +396,4 @@ TEST_F(RecordMedia, IsBoundedPerProfileAndInAllTo64MiB) {
 }
 
 }  // namespace
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

@@ -12,7 +12,7 @@
 #include "nomvel/url/url.hpp"
 #include "url_cases.hpp"
 
-namespace {
+namespace node_fixture_test {
 
 using nlohmann::json;
 using nomvel::url::Url;

@@ -7,7 +7,7 @@
 
 #include "nomvel/url/url.hpp"
 
-namespace {
+namespace url_test {
 
 using nomvel::url::parse;
 

@@ -13,7 +13,7 @@
 #include "nomvel/url/url.hpp"
 #include "url_cases.hpp"
 
-namespace {
+namespace wpt_test {
 
 using nlohmann::json;
 using nomvel::url::Url;

@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,13 +24,40 @@ std::unexpected<FsError> nul_error() {
   return std::unexpected(FsError::make(FsErrorKind::invalid_input, "path contains a NUL byte"));
 }
 
-FileStatus status_of(const struct stat& st) {
+FileStatus status_of(const struct statx& st) {
   FileType type = FileType::other;
-  if (S_ISREG(st.st_mode)) type = FileType::regular;
-  else if (S_ISDIR(st.st_mode)) type = FileType::directory;
-  else if (S_ISLNK(st.st_mode)) type = FileType::symlink;
-  return FileStatus{type, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_dev),
-                    static_cast<std::uint64_t>(st.st_ino)};
+  if (S_ISREG(st.stx_mode)) type = FileType::regular;
+  else if (S_ISDIR(st.stx_mode)) type = FileType::directory;
+  else if (S_ISLNK(st.stx_mode)) type = FileType::symlink;
+  const bool mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                          (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return FileStatus{type, st.stx_size, static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
+                    st.stx_ino, mount_root};
+}
+
+// The entry `name` of the open directory (or the directory itself for an empty name), never through a final link.
+std::expected<FileStatus, FsError> status_at(int dir_fd, const char* name) {
+  struct statx st {};
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(dir_fd, name, flags, STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &st) != 0) return last_error();
+  return status_of(st);
+}
+
+std::unexpected<FsError> mount_point_error() {
+  return std::unexpected(FsError::make(FsErrorKind::invalid_data, "the tree holds a mount point"));
+}
+
+// A directory of another file system, or a bind mount of the same one, is a door out of the tree being removed.
+bool is_mount_point(const FileStatus& st, std::uint64_t tree_device) {
+  return st.mount_root || st.device != tree_device;
+}
+
+// Opens a directory without following a link at any step of the path.
+File open_directory_no_links(const std::string& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_DIRECTORY | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return File(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
 }
 
 // "/a/b/" -> ("/a", "b"); "/a" -> ("/", "a"); "a" -> (".", "a").
@@ -70,26 +100,32 @@ std::expected<std::vector<std::string>, FsError> list_fd(int dir_fd, std::size_t
   return names;
 }
 
-// Empties the directory open as `dir_fd`. Every step goes through a descriptor of the directory itself and
-// refuses links, so swapping any part of the tree for a link cannot redirect the removal.
-std::expected<void, FsError> empty_directory(int dir_fd) {
+// Empties the directory open as `dir_fd`, which lies on `tree_device`. Every step goes through a descriptor of the
+// directory itself and refuses links, so swapping any part of the tree for a link cannot redirect the removal; a
+// mount point met below is refused before anything in it is touched.
+std::expected<void, FsError> empty_directory(int dir_fd, std::uint64_t tree_device) {
   for (;;) {
     auto names = list_fd(dir_fd, 4096);
     if (!names) return std::unexpected(names.error());
     if (names->empty()) return {};
     for (const auto& name : *names) {
-      struct stat st {};
-      if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        return last_error();
+      auto st = status_at(dir_fd, name.c_str());
+      if (!st) {
+        if (st.error().kind == FsErrorKind::not_found) continue;
+        return std::unexpected(st.error());
       }
-      if (S_ISDIR(st.st_mode)) {
+      if (is_mount_point(*st, tree_device)) return mount_point_error();
+      if (st->type == FileType::directory) {
         File sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub.is_open()) {
           if (errno == ENOENT) continue;
           return last_error();
         }
-        if (auto emptied = empty_directory(sub.fd()); !emptied) return emptied;
+        // What was opened is checked again: a mount may have appeared since the entry was read.
+        auto opened = status_at(sub.fd(), "");
+        if (!opened) return std::unexpected(opened.error());
+        if (is_mount_point(*opened, tree_device)) return mount_point_error();
+        if (auto emptied = empty_directory(sub.fd(), tree_device); !emptied) return emptied;
         if (unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
       } else if (unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
         return last_error();
@@ -102,9 +138,7 @@ class RealFileSystem final : public FileSystem {
  public:
   std::expected<FileStatus, FsError> status_no_follow(const std::string& path) override {
     if (has_nul(path)) return nul_error();
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return last_error();
-    return status_of(st);
+    return status_at(AT_FDCWD, path.c_str());
   }
 
   std::expected<std::string, FsError> directory_final_path(const std::string& path) override {
@@ -181,11 +215,14 @@ class RealFileSystem final : public FileSystem {
   std::expected<void, FsError> remove_tree(const std::string& path) override {
     if (has_nul(path)) return nul_error();
     const auto [parent_path, name] = split_last(path);
-    File parent(::open(parent_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    File parent = open_directory_no_links(parent_path, O_PATH);
     if (!parent.is_open()) return last_error();
     File top(openat(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!top.is_open()) return last_error();
-    if (auto emptied = empty_directory(top.fd()); !emptied) return emptied;
+    auto top_status = status_at(top.fd(), "");
+    if (!top_status) return std::unexpected(top_status.error());
+    if (top_status->mount_root) return mount_point_error();
+    if (auto emptied = empty_directory(top.fd(), top_status->device); !emptied) return emptied;
     top.close();
     if (unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) != 0) return last_error();
     return {};
@@ -224,11 +261,7 @@ std::expected<void, FsError> File::sync() {
   return {};
 }
 
-std::expected<FileStatus, FsError> File::status() const {
-  struct stat st {};
-  if (fstat(fd_, &st) != 0) return last_error();
-  return status_of(st);
-}
+std::expected<FileStatus, FsError> File::status() const { return status_at(fd_, ""); }
 
 std::expected<std::string, FsError> File::read_up_to(std::size_t limit) {
   std::string out(limit, '\0');

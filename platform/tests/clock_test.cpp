@@ -10,7 +10,7 @@
 #include "nomvel/platform/fakes.hpp"
 
 namespace nomvel::platform {
-namespace {
+namespace clock_test {
 
 using namespace std::chrono_literals;
 

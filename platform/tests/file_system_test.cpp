@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/file_system.hpp"
 
-namespace {
+namespace file_system_test {
 
 using namespace nomvel::platform;
 
@@ -41,6 +45,38 @@ TEST(RemoveTree, RefusesALinkInPlaceOfTheTree) {
   EXPECT_FALSE(fs.remove_tree(dir / "tree/"));
   EXPECT_TRUE(exists(dir / "outside/keep"));
   EXPECT_EQ(fs.remove_tree(dir / "missing").error().kind, FsErrorKind::not_found);
+
+  // Nor is a link followed on the way to the tree.
+  ASSERT_TRUE(fs.create_directories(dir / "outside/inner"));
+  write_file(dir / "outside/inner/keep", "x");
+  EXPECT_FALSE(fs.remove_tree(dir / "tree/inner"));
+  EXPECT_TRUE(exists(dir / "outside/inner/keep"));
+}
+
+// A bind mount shows a folder from outside the tree under a name inside it, on the same device; the removal must
+// not reach through it. The mount needs a mount namespace of the test's own, which root (as in CI) may make.
+TEST(RemoveTree, RefusesAMountPointInside) {
+  if (unshare(CLONE_NEWNS) != 0) {
+    GTEST_SKIP() << "a private mount namespace needs CAP_SYS_ADMIN: " << std::strerror(errno);
+  }
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ScratchDirectory dir;
+  ASSERT_TRUE(fs.create_directories(dir / "outside"));
+  write_file(dir / "outside/keep", "x");
+  ASSERT_TRUE(fs.create_directories(dir / "tree/a/mnt"));
+  ASSERT_EQ(mount((dir / "outside").c_str(), (dir / "tree/a/mnt").c_str(), nullptr, MS_BIND, nullptr), 0)
+      << std::strerror(errno);
+  EXPECT_TRUE(fs.status_no_follow(dir / "tree/a/mnt")->mount_root);
+  EXPECT_FALSE(fs.status_no_follow(dir / "tree/a")->mount_root);
+
+  const auto removed = fs.remove_tree(dir / "tree");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message, "the tree holds a mount point");
+  EXPECT_TRUE(exists(dir / "outside/keep"));
+  // The root of a mount is refused as the tree itself too.
+  EXPECT_EQ(fs.remove_tree(dir / "tree/a/mnt").error().message, "the tree holds a mount point");
+  EXPECT_TRUE(exists(dir / "outside/keep"));
+  EXPECT_EQ(umount2((dir / "tree/a/mnt").c_str(), MNT_DETACH), 0);
 }
 
 TEST(Open, NeverGoesThroughALinkAndCreatesOnlyNew) {

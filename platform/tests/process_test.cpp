@@ -3,7 +3,7 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/process.hpp"
 
-namespace {
+namespace process_test {
 
 using namespace nomvel::platform;
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/registry/key_store.hpp"
 
-namespace {
+namespace registry_test {
 
 using namespace nomvel::platform;
 using registry::BootScopedKeyStore;

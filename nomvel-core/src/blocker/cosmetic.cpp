@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "blocker/sha256.hpp"
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/time_focus.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/writer.hpp"
@@ -38,11 +39,6 @@ bool rule_applies(const GenericCosmeticRule& rule, std::string_view host) {
   return std::none_of(rule.exclude_domains.begin(), rule.exclude_domains.end(), matches);
 }
 
-void sort_unique(std::vector<std::string>& texts) {
-  std::sort(texts.begin(), texts.end());
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-}
-
 }  // namespace
 
 std::string digest_hex(const Digest& digest) {
@@ -68,6 +64,35 @@ std::string_view cosmetic_failure_text(CosmeticRefusal refusal) {
   return kCosmeticPolicyInvalidText;
 }
 
+namespace {
+
+// CSS escapes and the ASCII case ("U\52L(" is "url(") do not change which function a name opens.
+bool is_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Past the escape that starts at `selector[i]` (a backslash): one to six hex digits and one optional white space,
+// or one other character. Adds what it stands for to `name`, lower-cased when it is ASCII.
+std::size_t read_escape(std::string_view selector, std::size_t i, std::string& name) {
+  std::size_t end = i + 1;
+  std::uint32_t value = 0;
+  while (end < selector.size() && end - i <= 6 && is_hex_digit(selector[end])) {
+    const char h = utf8::ascii_lower(selector[end]);
+    value = value * 16 + static_cast<std::uint32_t>(h <= '9' ? h - '0' : h - 'a' + 10);
+    ++end;
+  }
+  if (end == i + 1) {
+    name += utf8::ascii_lower(selector[end]);
+    return end + 1;
+  }
+  if (end < selector.size() && (selector[end] == ' ' || selector[end] == '\t')) ++end;
+  name += value < 0x80 ? utf8::ascii_lower(static_cast<char>(value)) : '\x80';
+  return end;
+}
+
+}  // namespace
+
 bool is_safe_hide_selector(std::string_view selector) {
   if (selector.empty()) return false;
   for (const std::string_view banned : {"{", "}", ";", "@", "<", "/*"}) {
@@ -79,24 +104,44 @@ bool is_safe_hide_selector(std::string_view selector) {
     if (!c || utf8::is_control(*c)) return false;
   }
   std::string open;  // the brackets still open, innermost last
+  std::string name;  // the name just before the current character, escapes resolved, ASCII lower-cased
   char quote = 0;
-  for (std::size_t i = 0; i < selector.size(); ++i) {
+  for (std::size_t i = 0; i < selector.size();) {
     const char c = selector[i];
-    if (c == '\\') {
-      // An escape at the very end would swallow the "{" of the rule that follows it.
-      if (++i == selector.size()) return false;
+    if (quote) {
+      if (c == '\\') {
+        // An escape at the very end would swallow the "{" of the rule that follows it.
+        if (i + 1 == selector.size()) return false;
+        i += 2;
+        continue;
+      }
+      if (c == quote) quote = 0;
+      ++i;
       continue;
     }
-    if (quote) {
-      if (c == quote) quote = 0;
+    if (c == '\\') {
+      if (i + 1 == selector.size()) return false;
+      i = read_escape(selector, i, name);
+      continue;
+    }
+    if (is_name_byte(c)) {
+      name += utf8::ascii_lower(c);
+      ++i;
       continue;
     }
     switch (c) {
       case '"':
       case '\'':
+        // A quote is safe only inside an attribute's brackets. Elsewhere it may stand where CSS reads an unquoted
+        // URL, which a quote turns into a bad URL whose end the rule's own "{" cannot close.
+        if (open.empty() || open.back() != '[') return false;
         quote = c;
         break;
       case '(':
+        // "url(" and "src(" start a URL, read by other rules than the rest of a selector.
+        if (name.ends_with("url") || name.ends_with("src")) return false;
+        open.push_back(c);
+        break;
       case '[':
         open.push_back(c);
         break;
@@ -108,6 +153,8 @@ bool is_safe_hide_selector(std::string_view selector) {
       default:
         break;
     }
+    name.clear();
+    ++i;
   }
   return quote == 0 && open.empty();
 }

@@ -9,12 +9,13 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/url/url.hpp"
+#include "module_paths.hpp"
+#include "nomvel/core/routines.hpp"
 
 namespace nomvel::core::blocker {
 
 namespace {
 
-constexpr std::string_view kModule = "nomvel_core::blocker";
 constexpr std::string_view kPersonalSiteTag = "nomvel/blocker/personal-site/v1";
 static_assert(kPersonalSiteTag.size() == 31);
 constexpr std::string_view kElementIdentityTag = "nomvel/blocker/element-id/v1";
@@ -23,11 +24,6 @@ static_assert(kElementIdentityTag.size() == 28);
 using Error = SitePreferencesError;
 // Whether an edit changed the value, or why it cannot be made.
 using Change = std::expected<bool, Error>;
-
-void sort_unique(std::vector<std::string>& texts) {
-  std::sort(texts.begin(), texts.end());
-  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-}
 
 Change set_hide_enabled(SitePreferencesWire& value, std::uint64_t id, bool enabled) {
   const auto it = std::find_if(value.hides.begin(), value.hides.end(), [&](const auto& h) { return h.id == id; });
@@ -89,7 +85,7 @@ std::string_view without_trailing_dots(std::string_view host) {
 }  // namespace
 
 NOMVEL_JSON_TYPE(PersonalHide) {
-  static const auto& decl = json::record<PersonalHide>(kModule, "PersonalHide")
+  static const auto& decl = json::record<PersonalHide>(modules::kBlocker, "PersonalHide")
                                 .field("id", &PersonalHide::id, json::required)
                                 .field("label", &PersonalHide::label, json::required)
                                 .field("selector", &PersonalHide::selector, json::required)
@@ -101,7 +97,7 @@ NOMVEL_JSON_TYPE(PersonalHide) {
 
 NOMVEL_JSON_TYPE(SitePreferencesWire) {
   using W = SitePreferencesWire;
-  static const auto& decl = json::record<W>(kModule, "SitePreferencesWire")
+  static const auto& decl = json::record<W>(modules::kBlocker, "SitePreferencesWire")
                                 .field("version", &W::version, json::required)
                                 .field("revision", &W::revision, json::required)
                                 .field("next_hide_id", &W::next_hide_id, json::required)
@@ -232,7 +228,7 @@ struct BlockerStatisticsRow {
 
 NOMVEL_JSON_TYPE(BlockerStatisticsRow) {
   using R = BlockerStatisticsRow;
-  static const auto& decl = json::record<R>(kModule, "BlockerStatistics")
+  static const auto& decl = json::record<R>(modules::kBlocker, "BlockerStatistics")
                                 .field("day", &R::day, json::required)
                                 .bounded_field("days", &R::days, 7, [](std::uint64_t) { return true; }, json::required)
                                 .build();

@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "nomvel/core/utf8.hpp"
+#include "control_text.hpp"
 
 namespace nomvel::core::extensions {
 namespace {
 
 // At most `limit` bytes of valid UTF-8 without a control character.
 bool is_action_text(std::string_view text, std::size_t limit) {
-  if (text.size() > limit) return false;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto c = utf8::next(text, pos);
-    if (!c || utf8::is_control(*c)) return false;
-  }
-  return true;
+  return text.size() <= limit && !detail::has_control_or_malformed(text);
 }
 
 bool same_text(const SharedText& a, const SharedText& b) { return a == b || (a && b && *a == *b); }

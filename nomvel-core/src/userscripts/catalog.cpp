@@ -10,7 +10,7 @@ namespace nomvel::core::userscripts {
 namespace {
 
 template <class T>
-std::unexpected<UserscriptError> fail(T alternative) {
+std::unexpected<UserscriptError> catalog_failure(T alternative) {
   return std::unexpected(UserscriptError{std::move(alternative)});
 }
 
@@ -42,13 +42,13 @@ std::expected<UserscriptRecord, UserscriptError> load_userscript_source(ids::Use
                                                                         bool enabled, std::uint32_t metadata_format,
                                                                         SharedSource source,
                                                                         const SourceDigest& stored_digest) {
-  if (metadata_format != kMetadataFormat) return fail(UserscriptError::UnsupportedMetadataFormat{metadata_format});
+  if (metadata_format != kMetadataFormat) return catalog_failure(UserscriptError::UnsupportedMetadataFormat{metadata_format});
   const auto text = source_of(source);
-  if (text.size() > kUserscriptMaxSourceBytes) return fail(UserscriptError::SourceTooLarge{text.size()});
+  if (text.size() > kUserscriptMaxSourceBytes) return catalog_failure(UserscriptError::SourceTooLarge{text.size()});
   const auto digest = hash_userscript_source(text);
-  if (digest != stored_digest) return fail(UserscriptError::DigestMismatch{id});
+  if (digest != stored_digest) return catalog_failure(UserscriptError::DigestMismatch{id});
   auto metadata = parse_userscript_metadata(text);
-  if (!metadata) return fail(UserscriptError::Metadata{std::move(metadata.error())});
+  if (!metadata) return catalog_failure(UserscriptError::Metadata{std::move(metadata.error())});
   auto capabilities = userscript_capabilities(*metadata);
   return UserscriptRecord{id,
                           revision,
@@ -85,15 +85,15 @@ bool check_userscript_change_source(const UserscriptMutation& change) {
 
 std::expected<UserscriptCatalog, UserscriptError> build_userscript_catalog(std::int64_t revision,
                                                                            std::vector<UserscriptRecord> records) {
-  if (records.size() > kCatalogMaxScripts) return fail(UserscriptError::TooManyScripts{records.size()});
+  if (records.size() > kCatalogMaxScripts) return catalog_failure(UserscriptError::TooManyScripts{records.size()});
   // Identifier values and their canonical texts sort alike.
   std::sort(records.begin(), records.end(),
             [](const UserscriptRecord& a, const UserscriptRecord& b) { return a.id < b.id; });
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
     total += source_of(records[i].source).size();
-    if (total > kCatalogMaxSourceBytes) return fail(UserscriptError::CatalogTooLarge{total});
-    if (i > 0 && records[i].id == records[i - 1].id) return fail(UserscriptError::DuplicateId{records[i].id});
+    if (total > kCatalogMaxSourceBytes) return catalog_failure(UserscriptError::CatalogTooLarge{total});
+    if (i > 0 && records[i].id == records[i - 1].id) return catalog_failure(UserscriptError::DuplicateId{records[i].id});
   }
   return UserscriptCatalog{revision, std::move(records), total};
 }

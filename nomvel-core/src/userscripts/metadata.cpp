@@ -10,7 +10,7 @@ namespace {
 using E = UserscriptMetadataError;
 
 template <class T>
-std::unexpected<UserscriptMetadataError> fail(T alternative) {
+std::unexpected<UserscriptMetadataError> metadata_failure(T alternative) {
   return std::unexpected(UserscriptMetadataError{std::move(alternative)});
 }
 
@@ -80,12 +80,12 @@ class BlockReader {
   }
 
   std::expected<UserscriptMetadata, UserscriptMetadataError> finish() && {
-    if (!name_) return fail(E::MissingName{});
-    if (matches_.empty()) return fail(E::MissingMatch{});
+    if (!name_) return metadata_failure(E::MissingName{});
+    if (matches_.empty()) return metadata_failure(E::MissingMatch{});
     const std::vector<std::string_view> matches(matches_.begin(), matches_.end());
     const std::vector<std::string_view> excludes(excludes_.begin(), excludes_.end());
     auto grant = compile_injection_grant(matches, excludes, false, false);
-    if (!grant) return fail(E::InvalidGrant{std::move(grant.error())});
+    if (!grant) return metadata_failure(E::InvalidGrant{std::move(grant.error())});
     out_.name = std::move(*name_);
     out_.grant = std::move(*grant);
     return std::move(out_);
@@ -146,38 +146,38 @@ class BlockReader {
 }  // namespace
 
 std::expected<UserscriptMetadata, UserscriptMetadataError> parse_userscript_metadata(std::string_view source) {
-  if (source.empty()) return fail(E::EmptySource{});
-  if (source.size() > kUserscriptMaxSourceBytes) return fail(E::SourceTooLarge{source.size()});
-  if (source.find('\0') != std::string_view::npos) return fail(E::EmbeddedNul{});
+  if (source.empty()) return metadata_failure(E::EmptySource{});
+  if (source.size() > kUserscriptMaxSourceBytes) return metadata_failure(E::SourceTooLarge{source.size()});
+  if (source.find('\0') != std::string_view::npos) return metadata_failure(E::EmbeddedNul{});
   if (source.starts_with(kByteOrderMark)) source.remove_prefix(kByteOrderMark.size());
 
   Lines lines(source);
-  if (lines.next() != kHeaderLine) return fail(E::MissingHeader{});
+  if (lines.next() != kHeaderLine) return metadata_failure(E::MissingHeader{});
   std::uint64_t header_bytes = kHeaderLine.size() + 1;
 
   BlockReader block;
   std::size_t entries = 0;
   for (std::uint32_t n = 2;; ++n) {
     const auto line = lines.next();
-    if (!line) return fail(E::UnterminatedHeader{});
-    if (n > kMaxHeaderLines) return fail(E::TooManyLines{n});
-    if (line->size() > kMaxLineBytes) return fail(E::LineTooLong{n, line->size()});
+    if (!line) return metadata_failure(E::UnterminatedHeader{});
+    if (n > kMaxHeaderLines) return metadata_failure(E::TooManyLines{n});
+    if (line->size() > kMaxLineBytes) return metadata_failure(E::LineTooLong{n, line->size()});
     header_bytes += line->size() + 1;
-    if (header_bytes > kMaxHeaderBytes) return fail(E::HeaderTooLarge{header_bytes});
+    if (header_bytes > kMaxHeaderBytes) return metadata_failure(E::HeaderTooLarge{header_bytes});
     if (*line == kEndLine) break;
 
-    if (!line->starts_with("//")) return fail(E::MalformedLine{n});
+    if (!line->starts_with("//")) return metadata_failure(E::MalformedLine{n});
     auto rest = trim_blanks(line->substr(2));
     if (rest.empty()) continue;
-    if (rest.front() != '@') return fail(E::MalformedLine{n});
+    if (rest.front() != '@') return metadata_failure(E::MalformedLine{n});
     rest.remove_prefix(1);
     const auto key_end = std::min(rest.find_first_of(" \t"), rest.size());
     const auto key = rest.substr(0, key_end);
-    if (key.empty() || !std::all_of(key.begin(), key.end(), is_key_char)) return fail(E::InvalidKey{n});
-    if (key.size() > kMaxKeyBytes) return fail(E::KeyTooLong{n});
+    if (key.empty() || !std::all_of(key.begin(), key.end(), is_key_char)) return metadata_failure(E::InvalidKey{n});
+    if (key.size() > kMaxKeyBytes) return metadata_failure(E::KeyTooLong{n});
     const auto value = trim_blanks(rest.substr(key_end));
-    if (detail::has_control_or_malformed(value)) return fail(E::ControlCharacter{n});
-    if (entries == kMaxEntries) return fail(E::TooManyEntries{});
+    if (detail::has_control_or_malformed(value)) return metadata_failure(E::ControlCharacter{n});
+    if (entries == kMaxEntries) return metadata_failure(E::TooManyEntries{});
     if (auto error = block.take(n, key, value)) return std::unexpected(std::move(*error));
     ++entries;
   }

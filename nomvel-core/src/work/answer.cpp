@@ -23,7 +23,6 @@ constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_alnum(char c) { return is_digit(c) || is_letter(c); }
 constexpr bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Calls `f` with every line: split at line feeds, a carriage return before the feed taken off.
 template <class F>
@@ -54,7 +53,7 @@ std::size_t run_of(std::string_view s, std::size_t i, char c) {
 bool starts_with_ignoring_case(std::string_view s, std::size_t i, std::string_view word) {
   if (s.size() - i < word.size()) return false;
   for (std::size_t k = 0; k < word.size(); ++k) {
-    if (lower(s[i + k]) != word[k]) return false;
+    if (utf8::ascii_lower(s[i + k]) != word[k]) return false;
   }
   return true;
 }
@@ -209,10 +208,8 @@ bool is_inline_only_text(std::string_view text) {
   bool inline_only = true;
   for_each_line(text, [&](std::string_view line) {
     const std::string_view s = line.substr(leading_blanks(line));
-    if (s.starts_with('#') || s.starts_with("- ") || s.starts_with("* ") || s.starts_with("> ") ||
-        s.starts_with("```")) {
-      inline_only = false;
-    }
+    // Every list item ("+ x", "1) x", a bare "-" as well as "- x"): replies hold no lists.
+    if (s.starts_with('#') || is_list_item(s) || s.starts_with("> ") || s.starts_with("```")) inline_only = false;
     // "3. Then" opens a numbered list; "We had 3. Then" does not.
     if (const std::size_t stop = s.find(". "); stop != std::string_view::npos &&
                                                std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(stop), is_digit)) {

@@ -257,9 +257,6 @@ WorkCheck check_source_indexes(std::span<const std::uint16_t> indexes, std::size
   return kAccepted;
 }
 
-namespace {
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-}  // namespace
 
 bool is_plain_number(std::string_view text) {
   constexpr std::size_t kMaxBytes = 64;
@@ -269,12 +266,12 @@ bool is_plain_number(std::string_view text) {
   const bool signed_text = text[0] == '+' || text[0] == '-';
   if (signed_text) ++i;
   const std::size_t int_begin = i;
-  while (i < text.size() && is_digit(text[i])) ++i;
+  while (i < text.size() && utf8::is_ascii_digit(text[i])) ++i;
   const std::size_t int_digits = i - int_begin;
   std::size_t frac_begin = i, frac_digits = 0;
   if (i < text.size() && text[i] == '.') {
     frac_begin = ++i;
-    while (i < text.size() && is_digit(text[i])) ++i;
+    while (i < text.size() && utf8::is_ascii_digit(text[i])) ++i;
     frac_digits = i - frac_begin;
   }
   if (int_digits + frac_digits == 0) return false;
@@ -284,7 +281,7 @@ bool is_plain_number(std::string_view text) {
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     const std::size_t exp_begin = i;
-    while (i < text.size() && is_digit(text[i])) {
+    while (i < text.size() && utf8::is_ascii_digit(text[i])) {
       exponent = std::min(exponent * 10 + (text[i] - '0'), 1'000'000LL);  // saturates: 64 bytes cannot matter more
       ++i;
     }

@@ -2,21 +2,18 @@
 #include "nomvel/core/work/authoring_intents.hpp"
 #include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work {
 
 namespace authoring {
-
-namespace {
-constexpr std::string_view kAuthoringModule = "nomvel_core::work::authoring";
-}  // namespace
 
 }  // namespace authoring
 
 namespace user_edit {
 NOMVEL_JSON_TYPE(WorkUserEdit) {
   static const auto& decl =
-      json::tagged_union<WorkUserEdit>(authoring::kAuthoringModule, "WorkUserEdit", {}, json::Tagging::internal("kind"))
+      json::tagged_union<WorkUserEdit>(modules::kWorkAuthoring, "WorkUserEdit", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<SetObjective>("SetObjective", {},
                                  json::fields<SetObjective>().field("objective", &SetObjective::objective,
@@ -46,7 +43,7 @@ NOMVEL_JSON_TYPE(WorkUserEdit) {
 namespace authoring_intent {
 NOMVEL_JSON_TYPE(WorkAuthoringIntent) {
   static const auto& decl =
-      json::tagged_union<WorkAuthoringIntent>(authoring::kAuthoringModule, "WorkAuthoringIntent", {},
+      json::tagged_union<WorkAuthoringIntent>(modules::kWorkAuthoring, "WorkAuthoringIntent", {},
                                               json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<Create>("Create", {}, json::fields<Create>().field("objective", &Create::objective, json::required))
@@ -68,7 +65,7 @@ namespace authoring {
 
 NOMVEL_JSON_TYPE(WorkAuthoringReceipt) {
   using R = WorkAuthoringReceipt;
-  static const auto& decl = json::record<R>(kAuthoringModule, "WorkAuthoringReceipt")
+  static const auto& decl = json::record<R>(modules::kWorkAuthoring, "WorkAuthoringReceipt")
                                 .field("command", &R::command, json::required)
                                 .field("work", &R::work, json::required)
                                 .field("applied_revision", &R::applied_revision, json::required)

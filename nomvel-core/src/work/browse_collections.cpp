@@ -4,20 +4,20 @@
 #include <memory>
 #include <set>
 
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/json/registry.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work::collection {
 
 namespace {
-constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 bool is_column_name(std::string_view name) {
-  if (name.empty() || name.size() > kBrowseColumnNameBytes || !is_ascii_letter(name.front())) return false;
+  if (name.empty() || name.size() > kBrowseColumnNameBytes || !utf8::is_ascii_letter(name.front())) return false;
   return std::all_of(name.begin(), name.end(),
-                     [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
+                     [](char c) { return utf8::is_ascii_letter(c) || utf8::is_ascii_digit(c) || c == '_'; });
 }
 
 bool is_currency_code(std::string_view code) {
@@ -64,13 +64,9 @@ std::optional<std::string_view> browse_collection_refusal(const WorkBrowseCollec
 
 // ---- JSON -------------------------------------------------------------------------------------------------------
 
-namespace {
-constexpr std::string_view kModule = "nomvel_core::work::collection";
-}  // namespace
-
 NOMVEL_JSON_TYPE(WorkBrowseExtraction) {
   using E = WorkBrowseExtraction;
-  static const auto& decl = json::enumeration<E>(kModule, "WorkBrowseExtraction")
+  static const auto& decl = json::enumeration<E>(modules::kWorkCollection, "WorkBrowseExtraction")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(E::Verbatim, "Verbatim")
                                 .value(E::Generate, "Generate")
@@ -82,7 +78,7 @@ namespace browse_value {
 NOMVEL_JSON_TYPE(WorkBrowseValue) {
   namespace v = browse_value;
   static const auto& decl =
-      json::tagged_union<WorkBrowseValue>(kModule, "WorkBrowseValue", {}, json::Tagging::internal("kind"))
+      json::tagged_union<WorkBrowseValue>(modules::kWorkCollection, "WorkBrowseValue", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .unit<v::Text>("Text")
           .variant<v::Money>("Money", {},
@@ -98,7 +94,7 @@ NOMVEL_JSON_TYPE(WorkBrowseValue) {
 
 NOMVEL_JSON_TYPE(WorkBrowseColumn) {
   using C = WorkBrowseColumn;
-  static const auto& decl = json::record<C>(kModule, "WorkBrowseColumn")
+  static const auto& decl = json::record<C>(modules::kWorkCollection, "WorkBrowseColumn")
                                 .field("name", &C::name, json::required)
                                 .field("value", &C::value, json::required)
                                 .field("required", &C::required, json::required)
@@ -110,7 +106,7 @@ NOMVEL_JSON_TYPE(WorkBrowseColumn) {
 
 NOMVEL_JSON_TYPE(WorkBrowseCollection) {
   using C = WorkBrowseCollection;
-  static const auto& decl = json::record<C>(kModule, "WorkBrowseCollection")
+  static const auto& decl = json::record<C>(modules::kWorkCollection, "WorkBrowseCollection")
                                 .field("title", &C::title, json::required)
                                 .field("columns", &C::columns, json::required)
                                 .field("max_items", &C::max_items, json::required)

@@ -13,7 +13,6 @@ namespace {
 constexpr std::uint8_t kDiagramSize = 98;
 constexpr std::uint8_t kDiagramNodeTexts = 99;
 constexpr std::uint8_t kDiagramEdgeLabel = 100;
-constexpr std::uint8_t kMarkdownLinks = 44;
 
 constexpr std::size_t kOutputBytes = 128;
 constexpr std::size_t kTitleBytes = 512;
@@ -126,7 +125,7 @@ bool artifact_shows_pictures_or_links(const WorkArtifactDataV1& data) {
           [](const WorkFindingsData& d) { return shows_subject_media(d.subjects); },
           [](const WorkAnswerData& d) {
             const auto faults = answer_faults(d.markdown);
-            return std::find(faults.begin(), faults.end(), kMarkdownLinks) != faults.end();
+            return std::find(faults.begin(), faults.end(), work_object_rule::kMarkdownLinks) != faults.end();
           },
           [](const WorkPicksData& d) {
             return std::any_of(d.items.begin(), d.items.end(),

@@ -9,17 +9,14 @@
 #include "nomvel/core/work/model.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work {
-
-namespace {
-constexpr std::string_view kModule = "nomvel_core::work::runtime";
-}  // namespace
 
 NOMVEL_JSON_TYPE(WorkPublicDiscoveryScope) {
   using S = WorkPublicDiscoveryScope;
   static const auto& decl =
-      json::record<S>(kModule, "WorkPublicDiscoveryScope")
+      json::record<S>(modules::kWorkRuntime, "WorkPublicDiscoveryScope")
           .field("search_query", &S::search_query, json::required,
                  " Exact initial public search disclosure reviewed before execution.")
           .field("max_hops", &S::max_hops, json::required)
@@ -30,7 +27,7 @@ NOMVEL_JSON_TYPE(WorkPublicDiscoveryScope) {
 namespace runtime {
 
 NOMVEL_JSON_TYPE(WorkBrowseRoute) {
-  static const auto& decl = json::record<WorkBrowseRoute>(kModule, "WorkBrowseRoute")
+  static const auto& decl = json::record<WorkBrowseRoute>(modules::kWorkRuntime, "WorkBrowseRoute")
                                 .field("origin", &WorkBrowseRoute::origin, json::required)
                                 .field("path_prefix", &WorkBrowseRoute::path_prefix, json::required)
                                 .build();
@@ -39,7 +36,7 @@ NOMVEL_JSON_TYPE(WorkBrowseRoute) {
 
 NOMVEL_JSON_TYPE(WorkBrowseScope) {
   static const auto& decl =
-      json::record<WorkBrowseScope>(kModule, "WorkBrowseScope")
+      json::record<WorkBrowseScope>(modules::kWorkRuntime, "WorkBrowseScope")
           .field("start_url", &WorkBrowseScope::start_url, json::required)
           .field("routes", &WorkBrowseScope::routes, json::required,
                  " Exact HTTPS origins and path prefixes, interpreted by the browser\n discovery compiler. Redirects "
@@ -51,7 +48,7 @@ NOMVEL_JSON_TYPE(WorkBrowseScope) {
 
 NOMVEL_JSON_TYPE(WorkAccountScope) {
   static const auto& decl =
-      json::record<WorkAccountScope>(kModule, "WorkAccountScope",
+      json::record<WorkAccountScope>(modules::kWorkRuntime, "WorkAccountScope",
                                      " A page the user chose from an attached tab. Execution opens it in a\n Work-owned "
                                      "page sharing the profile's cookies; the tab itself is untouched.")
           .field("tab", &WorkAccountScope::tab, json::required)
@@ -64,7 +61,7 @@ NOMVEL_JSON_TYPE(WorkAccountScope) {
 
 NOMVEL_JSON_TYPE(WorkFieldUpdateV1) {
   static const auto& decl =
-      json::record<WorkFieldUpdateV1>(kModule, "WorkFieldUpdateV1")
+      json::record<WorkFieldUpdateV1>(modules::kWorkRuntime, "WorkFieldUpdateV1")
           .field("field", &WorkFieldUpdateV1::field, json::omit_when_none,
                  " Accessible field name when the page has several candidates.")
           .field("from", &WorkFieldUpdateV1::from, json::required)
@@ -76,7 +73,7 @@ NOMVEL_JSON_TYPE(WorkFieldUpdateV1) {
 NOMVEL_JSON_TYPE(WorkAccountGrantV1) {
   using G = WorkAccountGrantV1;
   static const auto& decl =
-      json::record<G>(kModule, "WorkAccountGrantV1",
+      json::record<G>(modules::kWorkRuntime, "WorkAccountGrantV1",
                       " One origin read with the profile's signed-in session for one request.\n The person's approval "
                       "attests the account; Nomvel never infers it.")
           .field("origin", &G::origin, json::required, " Exact HTTPS origin.")
@@ -91,7 +88,7 @@ NOMVEL_JSON_TYPE(WorkAccountGrantV1) {
 NOMVEL_JSON_TYPE(WorkAgentGrantV1) {
   using G = WorkAgentGrantV1;
   static const auto& decl =
-      json::record<G>(kModule, "WorkAgentGrantV1")
+      json::record<G>(modules::kWorkRuntime, "WorkAgentGrantV1")
           .field("no_usage_charge", &G::no_usage_charge, json::omit_when_false,
                  " Trusted resolved pricing fact: all models are free and browser search\n has no paid fallback. This "
                  "grants no capability or disclosure authority.")
@@ -124,7 +121,7 @@ NOMVEL_JSON_TYPE(WorkAgentGrantV1) {
 
 NOMVEL_JSON_TYPE(WorkAccountUseV1) {
   static const auto& decl =
-      json::record<WorkAccountUseV1>(kModule, "WorkAccountUseV1",
+      json::record<WorkAccountUseV1>(modules::kWorkRuntime, "WorkAccountUseV1",
                                      " One granted origin as the request uses it: \"Using your session on host\".")
           .field("host", &WorkAccountUseV1::host, json::required)
           .field("pages_used", &WorkAccountUseV1::pages_used, json::required)
@@ -135,7 +132,7 @@ NOMVEL_JSON_TYPE(WorkAccountUseV1) {
 
 NOMVEL_JSON_TYPE(WorkPageAccountV1) {
   static const auto& decl =
-      json::record<WorkPageAccountV1>(kModule, "WorkPageAccountV1",
+      json::record<WorkPageAccountV1>(modules::kWorkRuntime, "WorkPageAccountV1",
                                       " A page item read under a grant: the canvas draws the account badge.")
           .field("host", &WorkPageAccountV1::host, json::required)
           .field("badge", &WorkPageAccountV1::badge, json::required)
@@ -155,7 +152,7 @@ json::Fields<C>& scope_fields(json::Fields<C>&& fields) {
 NOMVEL_JSON_TYPE(WorkCapability) {
   using R = CoordinatePublicResearch;
   static const auto& decl =
-      json::tagged_union<WorkCapability>(kModule, "WorkCapability", {}, json::Tagging::internal("kind"))
+      json::tagged_union<WorkCapability>(modules::kWorkRuntime, "WorkCapability", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<PublicSearch>("PublicSearch",
                                  " One public provider search, without browser state or attached context.",
@@ -204,7 +201,7 @@ NOMVEL_JSON_TYPE(WorkCapability) {
 NOMVEL_JSON_TYPE(WorkNodeExecutionSpec) {
   using N = WorkNodeExecutionSpec;
   static const auto& decl =
-      json::record<N>(kModule, "WorkNodeExecutionSpec")
+      json::record<N>(modules::kWorkRuntime, "WorkNodeExecutionSpec")
           .field("node", &N::node, json::required)
           .field("parent", &N::parent, json::null_when_none,
                  " A direct delegation edge, independent from data dependencies. Its\n authority must be contained "
@@ -218,7 +215,7 @@ NOMVEL_JSON_TYPE(WorkNodeExecutionSpec) {
 NOMVEL_JSON_TYPE(WorkExecutionSpec) {
   using S = WorkExecutionSpec;
   static const auto& decl =
-      json::record<S>(kModule, "WorkExecutionSpec")
+      json::record<S>(modules::kWorkRuntime, "WorkExecutionSpec")
           .field("plan_revision", &S::plan_revision, json::required)
           .field("limits", &S::limits, json::required)
           .field("nodes", &S::nodes, json::required)

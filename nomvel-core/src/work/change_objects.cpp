@@ -32,7 +32,6 @@ constexpr std::uint8_t kProjectTree = 120;
 constexpr std::uint8_t kProjectScripts = 121;
 constexpr std::uint8_t kProjectBranch = 122;
 // Links and bare URLs are what a message carries; only the rest of the answer subset binds a draft.
-constexpr std::uint8_t kMarkdownLinks = 44;
 
 constexpr std::size_t kPathBytes = 512;
 constexpr std::size_t kPathNameChars = 120;
@@ -104,7 +103,7 @@ WorkCheck check_draft_body(std::string_view body, WorkObjectValidation& v) {
                                                 utf8::count_chars(body).value_or(body.size())));
   }
   for (const std::uint8_t rule : answer_faults(body)) {
-    if (rule != kMarkdownLinks) return v.refuse_field("body", kDraftMarkdown);
+    if (rule != work_object_rule::kMarkdownLinks) return v.refuse_field("body", kDraftMarkdown);
   }
   return v.add_text(body.size());
 }

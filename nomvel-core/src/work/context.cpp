@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <variant>
 
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/context_texts.hpp"
 #include "nomvel/url/url.hpp"
@@ -12,15 +13,10 @@
 namespace nomvel::core::work::context {
 
 namespace {
-constexpr std::size_t kDigestHexDigits = 64;
 
 constexpr bool is_host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == ':' || c == '[' || c == ']';
-}
-
-constexpr bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 bool is_revision_text(std::string_view revision) {
@@ -168,9 +164,7 @@ WorkCheck disclosure_is_valid(const WorkContextDisclosureV1& d) {
       return kInvalid;
     }
     if (it->title.size() > kContextItemTitleBytes || it->revision.size() > kContextRevisionBytes) return kInvalid;
-    if (it->digest.size() != kDigestHexDigits || !std::all_of(it->digest.begin(), it->digest.end(), is_hex_digit)) {
-      return kInvalid;
-    }
+    if (!is_hex_digest(it->digest)) return kInvalid;
     if (it->bytes > kContextBodyBytes) return kInvalid;
     total += it->bytes;
   }

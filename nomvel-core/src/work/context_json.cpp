@@ -3,17 +3,17 @@
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/context.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work::context {
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::work::context";
 }  // namespace
 
 NOMVEL_JSON_TYPE(WorkContextItemKind) {
   using K = WorkContextItemKind;
   static const auto& decl =
-      json::enumeration<K>(kModule, "WorkContextItemKind")
+      json::enumeration<K>(modules::kWorkContext, "WorkContextItemKind")
           .rename_all(json::Rename::SnakeCase)
           .value(K::Note, "Note")
           .value(K::Task, "Task")
@@ -34,7 +34,7 @@ NOMVEL_JSON_TYPE(WorkContextItemKind) {
 NOMVEL_JSON_TYPE(WorkContextVisibility) {
   static const auto& decl =
       json::enumeration<WorkContextVisibility>(
-          kModule, "WorkContextVisibility",
+          modules::kWorkContext, "WorkContextVisibility",
           " Public items originate from public provider research and may accompany a\n user-directed public read. "
           "Everything the user wrote or browsed is private.")
           .rename_all(json::Rename::SnakeCase)
@@ -47,7 +47,7 @@ NOMVEL_JSON_TYPE(WorkContextVisibility) {
 NOMVEL_JSON_TYPE(WorkContextPurpose) {
   using P = WorkContextPurpose;
   static const auto& decl =
-      json::enumeration<P>(kModule, "WorkContextPurpose")
+      json::enumeration<P>(modules::kWorkContext, "WorkContextPurpose")
           .rename_all(json::Rename::SnakeCase)
           .value(P::Planning, "Planning")
           .value(P::PublicRead, "PublicRead")
@@ -59,7 +59,7 @@ NOMVEL_JSON_TYPE(WorkContextPurpose) {
 }
 
 NOMVEL_JSON_TYPE(WorkContextSelectionItem) {
-  static const auto& decl = json::record<WorkContextSelectionItem>(kModule, "WorkContextSelectionItem")
+  static const auto& decl = json::record<WorkContextSelectionItem>(modules::kWorkContext, "WorkContextSelectionItem")
                                 .field("element", &WorkContextSelectionItem::element, json::required)
                                 .field("revision", &WorkContextSelectionItem::revision, json::required)
                                 .build();
@@ -69,7 +69,7 @@ NOMVEL_JSON_TYPE(WorkContextSelectionItem) {
 NOMVEL_JSON_TYPE(WorkContextSelectionV1) {
   using S = WorkContextSelectionV1;
   static const auto& decl =
-      json::record<S>(kModule, "WorkContextSelectionV1",
+      json::record<S>(modules::kWorkContext, "WorkContextSelectionV1",
                       " The user's selection as displayed: element ids plus the identity token the\n UI saw for each "
                       "(resource revision, artifact id, tab URL, Work revision).")
           .field("environment", &S::environment, json::required)
@@ -87,7 +87,7 @@ NOMVEL_JSON_TYPE(WorkContextSelectionV1) {
 NOMVEL_JSON_TYPE(WorkContextTabV1) {
   using T = WorkContextTabV1;
   static const auto& decl =
-      json::record<T>(kModule, "WorkContextTabV1", " One open tab: never its page content or query.")
+      json::record<T>(modules::kWorkContext, "WorkContextTabV1", " One open tab: never its page content or query.")
           .field("title", &T::title, json::required)
           .field("host", &T::host, json::required)
           .field("path", &T::path, json::required)
@@ -101,7 +101,7 @@ NOMVEL_JSON_TYPE(WorkContextTabV1) {
 NOMVEL_JSON_TYPE(WorkContextItemV1) {
   using I = WorkContextItemV1;
   static const auto& decl =
-      json::record<I>(kModule, "WorkContextItemV1")
+      json::record<I>(modules::kWorkContext, "WorkContextItemV1")
           .field("element", &I::element, json::required)
           .field("kind", &I::kind, json::required)
           .field("title", &I::title, json::required)
@@ -119,7 +119,7 @@ NOMVEL_JSON_TYPE(WorkContextItemV1) {
 NOMVEL_JSON_TYPE(WorkContextDisclosureV1) {
   using D = WorkContextDisclosureV1;
   static const auto& decl =
-      json::record<D>(kModule, "WorkContextDisclosureV1",
+      json::record<D>(modules::kWorkContext, "WorkContextDisclosureV1",
                       " The persisted manifest: bound to the plan revision or execution spec it\n informed, renderable "
                       "by chrome before dispatch from the same struct.")
           .field("version", &D::version, json::required)

@@ -5,6 +5,8 @@
 
 #include "nomvel/json/declare.hpp"
 #include "work/object_kinds.hpp"
+#include "module_paths.hpp"
+#include "object_fields.hpp"
 
 namespace nomvel::core::work {
 
@@ -24,7 +26,6 @@ constexpr std::uint8_t kChecklistItems = 26;
 constexpr std::size_t kMaxParagraphs = 128;
 constexpr std::size_t kMaxColumns = 16;
 constexpr std::size_t kMaxRows = 128;
-constexpr std::size_t kMaxCriteria = 16;
 constexpr std::size_t kMaxAlternatives = 32;
 constexpr std::size_t kMaxSeries = 8;
 constexpr std::size_t kMaxPoints = 128;
@@ -146,11 +147,10 @@ std::vector<std::string> formatted_document_links(const resources::NoteDocument&
 // ---- JSON ---------------------------------------------------------------------------------------------------
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::work::artifact";
 }  // namespace
 
 NOMVEL_JSON_TYPE(WorkComparisonAlternative) {
-  static const auto& decl = json::record<WorkComparisonAlternative>(kModule, "WorkComparisonAlternative")
+  static const auto& decl = json::record<WorkComparisonAlternative>(modules::kWorkArtifact, "WorkComparisonAlternative")
                                 .field("name", &WorkComparisonAlternative::name, json::required)
                                 .field("values", &WorkComparisonAlternative::values, json::required)
                                 .build();
@@ -158,7 +158,7 @@ NOMVEL_JSON_TYPE(WorkComparisonAlternative) {
 }
 
 NOMVEL_JSON_TYPE(WorkChartPoint) {
-  static const auto& decl = json::record<WorkChartPoint>(kModule, "WorkChartPoint")
+  static const auto& decl = json::record<WorkChartPoint>(modules::kWorkArtifact, "WorkChartPoint")
                                 .field("label", &WorkChartPoint::label, json::required)
                                 .field("value", &WorkChartPoint::value, json::required)
                                 .field("evidence", &WorkChartPoint::evidence, json::omit_when_empty)
@@ -167,7 +167,7 @@ NOMVEL_JSON_TYPE(WorkChartPoint) {
 }
 
 NOMVEL_JSON_TYPE(WorkChartSeries) {
-  static const auto& decl = json::record<WorkChartSeries>(kModule, "WorkChartSeries")
+  static const auto& decl = json::record<WorkChartSeries>(modules::kWorkArtifact, "WorkChartSeries")
                                 .field("name", &WorkChartSeries::name, json::required)
                                 .field("points", &WorkChartSeries::points, json::required)
                                 .build();
@@ -175,7 +175,7 @@ NOMVEL_JSON_TYPE(WorkChartSeries) {
 }
 
 NOMVEL_JSON_TYPE(WorkMeasurementBasis) {
-  static const auto& decl = json::record<WorkMeasurementBasis>(kModule, "WorkMeasurementBasis")
+  static const auto& decl = json::record<WorkMeasurementBasis>(modules::kWorkArtifact, "WorkMeasurementBasis")
                                 .field("method", &WorkMeasurementBasis::method, json::required)
                                 .field("conditions", &WorkMeasurementBasis::conditions, json::omit_when_none)
                                 .field("versions", &WorkMeasurementBasis::versions, json::omit_when_none)
@@ -185,7 +185,7 @@ NOMVEL_JSON_TYPE(WorkMeasurementBasis) {
 }
 
 NOMVEL_JSON_TYPE(WorkChecklistItem) {
-  static const auto& decl = json::record<WorkChecklistItem>(kModule, "WorkChecklistItem")
+  static const auto& decl = json::record<WorkChecklistItem>(modules::kWorkArtifact, "WorkChecklistItem")
                                 .field("text", &WorkChecklistItem::text, json::required)
                                 .field("completed", &WorkChecklistItem::completed, json::required)
                                 .build();

@@ -2,6 +2,7 @@
 
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work {
 
@@ -17,11 +18,10 @@ NOMVEL_JSON_TYPE(WorkLifecycle) {
 namespace environment {
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::work::environment";
 }
 
 NOMVEL_JSON_TYPE(WorkArea) {
-  static const auto& decl = json::record<WorkArea>(kModule, "WorkArea")
+  static const auto& decl = json::record<WorkArea>(modules::kWorkEnvironment, "WorkArea")
                                 .field("id", &WorkArea::id, json::required)
                                 .field("title", &WorkArea::title, json::required)
                                 .build();
@@ -49,7 +49,7 @@ NOMVEL_JSON_TYPE(WorkEnvironmentReference) {
     auto subject = entry_fields<Subject>();
     auto finding = entry_fields<Finding>();
     auto source = entry_fields<Source>();
-    return json::tagged_union<WorkEnvironmentReference>(kModule, "WorkEnvironmentReference", {},
+    return json::tagged_union<WorkEnvironmentReference>(modules::kWorkEnvironment, "WorkEnvironmentReference", {},
                                                    json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<Browser>("Browser", {}, fields<Browser>().field("tab", &Browser::tab, json::required))
@@ -92,7 +92,7 @@ NOMVEL_JSON_TYPE(WorkEnvironmentReference) {
 }  // namespace reference
 
 NOMVEL_JSON_TYPE(WorkEnvironmentElement) {
-  static const auto& decl = json::record<WorkEnvironmentElement>(kModule, "WorkEnvironmentElement")
+  static const auto& decl = json::record<WorkEnvironmentElement>(modules::kWorkEnvironment, "WorkEnvironmentElement")
                                 .field("id", &WorkEnvironmentElement::id, json::required)
                                 .field("reference", &WorkEnvironmentElement::reference, json::required)
                                 .field("area", &WorkEnvironmentElement::area, json::null_when_none)
@@ -103,7 +103,7 @@ NOMVEL_JSON_TYPE(WorkEnvironmentElement) {
 NOMVEL_JSON_TYPE(WorkElementPlacement) {
   using P = WorkElementPlacement;
   static const auto& decl =
-      json::record<P>(kModule, "WorkElementPlacement",
+      json::record<P>(modules::kWorkEnvironment, "WorkElementPlacement",
                       " Integer canvas coordinates avoid non-finite or precision-dependent values.\n They are "
                       "descriptive geometry, never native-page geometry or authority.")
           .field("element", &P::element, json::required)
@@ -122,7 +122,7 @@ NOMVEL_JSON_TYPE(WorkElementPlacement) {
 NOMVEL_JSON_TYPE(WorkAreaPlacement) {
   using P = WorkAreaPlacement;
   static const auto& decl =
-      json::record<P>(kModule, "WorkAreaPlacement", " Area geometry is presentation; membership stays on the element.")
+      json::record<P>(modules::kWorkEnvironment, "WorkAreaPlacement", " Area geometry is presentation; membership stays on the element.")
           .field("area", &P::area, json::required)
           .field("x", &P::x, json::required)
           .field("y", &P::y, json::required)
@@ -134,7 +134,7 @@ NOMVEL_JSON_TYPE(WorkAreaPlacement) {
 
 NOMVEL_JSON_TYPE(WorkRelationKind) {
   using K = WorkRelationKind;
-  static const auto& decl = json::enumeration<K>(kModule, "WorkRelationKind")
+  static const auto& decl = json::enumeration<K>(modules::kWorkEnvironment, "WorkRelationKind")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(K::Supports, "Supports")
                                 .value(K::Uses, "Uses")
@@ -149,7 +149,7 @@ namespace origin {
 
 NOMVEL_JSON_TYPE(WorkRelationOrigin) {
   static const auto& decl =
-      json::tagged_union<WorkRelationOrigin>(kModule, "WorkRelationOrigin", {}, json::Tagging::internal("kind"))
+      json::tagged_union<WorkRelationOrigin>(modules::kWorkEnvironment, "WorkRelationOrigin", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .unit<User>("User")
           .variant<Agent>("Agent", {}, json::fields<Agent>().field("execution", &Agent::execution, json::required))
@@ -160,7 +160,7 @@ NOMVEL_JSON_TYPE(WorkRelationOrigin) {
 }  // namespace origin
 
 NOMVEL_JSON_TYPE(WorkRelation) {
-  static const auto& decl = json::record<WorkRelation>(kModule, "WorkRelation")
+  static const auto& decl = json::record<WorkRelation>(modules::kWorkEnvironment, "WorkRelation")
                                 .field("id", &WorkRelation::id, json::required)
                                 .field("from", &WorkRelation::from, json::required)
                                 .field("to", &WorkRelation::to, json::required)
@@ -172,7 +172,7 @@ NOMVEL_JSON_TYPE(WorkRelation) {
 
 NOMVEL_JSON_TYPE(WorkDecision) {
   static const auto& decl =
-      json::record<WorkDecision>(kModule, "WorkDecision",
+      json::record<WorkDecision>(modules::kWorkEnvironment, "WorkDecision",
                                  " A user's durable choice about one element: the selected product, the\n preferred "
                                  "option, the rejected candidate. Context for later work, never a\n permission or an "
                                  "executed effect.")
@@ -184,7 +184,7 @@ NOMVEL_JSON_TYPE(WorkDecision) {
 
 NOMVEL_JSON_TYPE(WorkEnvironmentView) {
   using V = WorkEnvironmentView;
-  static const auto& decl = json::record<V>(kModule, "WorkEnvironmentView")
+  static const auto& decl = json::record<V>(modules::kWorkEnvironment, "WorkEnvironmentView")
                                 .field("revision", &V::revision, json::required)
                                 .field("x", &V::x, json::required)
                                 .field("y", &V::y, json::required)
@@ -197,7 +197,7 @@ NOMVEL_JSON_TYPE(WorkEnvironmentView) {
 
 NOMVEL_JSON_TYPE(WorkEnvironmentSnapshot) {
   using S = WorkEnvironmentSnapshot;
-  static const auto& decl = json::record<S>(kModule, "WorkEnvironmentSnapshot")
+  static const auto& decl = json::record<S>(modules::kWorkEnvironment, "WorkEnvironmentSnapshot")
                                 .field("version", &S::version, json::required)
                                 .field("id", &S::id, json::required)
                                 .field("profile", &S::profile, json::required)
@@ -217,7 +217,7 @@ NOMVEL_JSON_TYPE(WorkEnvironmentSnapshot) {
 NOMVEL_JSON_TYPE(WorkEnvironmentSummary) {
   using S = WorkEnvironmentSummary;
   static const auto& decl =
-      json::record<S>(kModule, "WorkEnvironmentSummary")
+      json::record<S>(modules::kWorkEnvironment, "WorkEnvironmentSummary")
           .field("id", &S::id, json::required)
           .field("space", &S::space, json::required)
           .field("title", &S::title, json::required)
@@ -239,7 +239,7 @@ namespace edit {
 NOMVEL_JSON_TYPE(WorkEnvironmentEdit) {
   using json::fields;
   static const auto& decl =
-      json::tagged_union<WorkEnvironmentEdit>(kModule, "WorkEnvironmentEdit", {}, json::Tagging::internal("kind"))
+      json::tagged_union<WorkEnvironmentEdit>(modules::kWorkEnvironment, "WorkEnvironmentEdit", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<Rename>("Rename", {}, fields<Rename>().field("title", &Rename::title, json::required))
           .variant<SetLifecycle>("SetLifecycle", {},
@@ -290,7 +290,7 @@ namespace intent {
 NOMVEL_JSON_TYPE(WorkEnvironmentIntent) {
   using json::fields;
   static const auto& decl =
-      json::tagged_union<WorkEnvironmentIntent>(kModule, "WorkEnvironmentIntent", {},
+      json::tagged_union<WorkEnvironmentIntent>(modules::kWorkEnvironment, "WorkEnvironmentIntent", {},
                                                 json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<Create>("Create", {},
@@ -313,7 +313,7 @@ namespace call {
 NOMVEL_JSON_TYPE(WorkEnvironmentCall) {
   using json::fields;
   static const auto& decl =
-      json::tagged_union<WorkEnvironmentCall>(kModule, "WorkEnvironmentCall", {}, json::Tagging::internal("kind"))
+      json::tagged_union<WorkEnvironmentCall>(modules::kWorkEnvironment, "WorkEnvironmentCall", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<Checkpoint>("Checkpoint",
                                " Revision-scoped presentation save; stale identities never execute again.",
@@ -344,7 +344,7 @@ namespace reply {
 NOMVEL_JSON_TYPE(WorkEnvironmentReply) {
   using json::fields;
   static const auto& decl =
-      json::tagged_union<WorkEnvironmentReply>(kModule, "WorkEnvironmentReply", {}, json::Tagging::internal("kind"))
+      json::tagged_union<WorkEnvironmentReply>(modules::kWorkEnvironment, "WorkEnvironmentReply", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<Checkpointed>("Checkpointed", {},
                                  fields<Checkpointed>()

@@ -5,6 +5,7 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/links.hpp"
 #include "work/object_kinds.hpp"
+#include "object_fields.hpp"
 
 namespace nomvel::core::work {
 
@@ -31,7 +32,6 @@ constexpr std::size_t kMaxImageCandidates = 3;
 constexpr std::size_t kMaxEntries = 64;
 constexpr std::size_t kEntryTitleBytes = 512;
 constexpr std::size_t kEntryRoleBytes = 128;
-constexpr std::size_t kMaxCriteria = 16;
 constexpr std::size_t kCriterionNameBytes = 256;
 constexpr std::size_t kUnitBytes = 32;
 constexpr std::size_t kBasisBytes = 512;

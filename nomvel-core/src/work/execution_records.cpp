@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "nomvel/core/call_texts.hpp"
 #include "nomvel/core/work/canvas.hpp"
 #include "nomvel/core/work/step_facts.hpp"
 
@@ -118,17 +119,10 @@ bool is_file_kind(const WorkStepKindV1& kind) {
          std::holds_alternative<sk::DeleteFile>(kind);
 }
 
+// Digits with an optional "+" before them.
 bool is_unsigned_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
-    value = value * 10 + digit;
-  }
-  return true;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  return read_decimal_digits(text).has_value();
 }
 
 }  // namespace
@@ -167,13 +161,18 @@ WorkCheck check_execution_parts(const WorkExecutionFact& e, const WorkAgentGrant
     if (!parts.insert(part.id).second) return kInvalid;
   }
   for (const auto& input : e.inputs) NOMVEL_WORK_CHECK(parts::input_fact_is_valid(input));
-  // An artifact may revise only one listed before it, and only one artifact may revise it.
-  std::unordered_set<ids::WorkArtifactId> earlier;
+  // An artifact may revise neither itself nor one listed after it (an artifact of an earlier execution is not listed
+  // here at all), and only one artifact may revise a given one.
+  std::unordered_map<ids::WorkArtifactId, std::size_t> last_position;
+  for (std::size_t i = 0; i < e.artifacts.size(); ++i) last_position[e.artifacts[i].id] = i;
   std::unordered_set<ids::WorkArtifactId> revised;
-  for (const auto& a : e.artifacts) {
+  for (std::size_t i = 0; i < e.artifacts.size(); ++i) {
+    const auto& a = e.artifacts[i];
     if (a.part && !parts.contains(*a.part)) return kInvalid;
-    if (a.revises && (!earlier.contains(*a.revises) || !revised.insert(*a.revises).second)) return kInvalid;
-    earlier.insert(a.id);
+    if (!a.revises) continue;
+    const auto listed = last_position.find(*a.revises);
+    if (listed != last_position.end() && listed->second >= i) return kInvalid;
+    if (!revised.insert(*a.revises).second) return kInvalid;
   }
   return kAccepted;
 }
@@ -217,14 +216,7 @@ WorkCheck check_agent_execution(const WorkExecutionFact& e, const WorkPlanRevisi
     return kInvalid;
   }
 
-  std::optional<std::string> title;
-  for (const auto& s : e.steps) {
-    if (const auto* f = std::get_if<sk::Finish>(&s.kind); f && f->title) {
-      title = f->title;
-      break;
-    }
-  }
-  if (e.title != title) return kInvalid;
+  if (e.title != first_finish_title(e.steps)) return kInvalid;
 
   const bool all_done = attempt && attempt->status == WorkAttemptStatus::Succeeded;
   const bool still_running = attempt && attempt->status == WorkAttemptStatus::Running;
@@ -264,8 +256,7 @@ WorkCheck check_agent_execution(const WorkExecutionFact& e, const WorkPlanRevisi
       if (running && (unscoped || command->decision == true)) ++running_commands;
     }
     if (running && !still_running) return kInvalid;
-    if (running && step_change_decision(s.kind) && !std::holds_alternative<sk::RunCommand>(s.kind) &&
-        !step_change_decision(s.kind)->has_value()) {
+    if (const auto decision = step_file_decision(s.kind); running && decision && !decision->has_value()) {
       undecided_change = true;
     }
     if (running && !std::holds_alternative<sk::Ask>(s.kind) && !std::holds_alternative<sk::Confirm>(s.kind)) {

@@ -12,7 +12,6 @@ constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
-constexpr char ascii_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
 std::expected<url::Url, WorkCheck> check_work_url_text(std::string_view text) {
@@ -124,8 +123,7 @@ bool is_action_word(std::string_view token) {
       "logout",   "log-out",  "signout",  "sign-out", "delete",  "remove",  "destroy",
       "unsubscribe", "send",  "submit",   "pay",      "checkout", "purchase", "transfer",
       "approve",  "confirm",  "revoke",   "disconnect", "deactivate"};
-  std::string lowered(token);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+  const std::string lowered = utf8::ascii_lower(token);
   const auto is_word = [&](std::string_view s) {
     return std::find(kActionWords.begin(), kActionWords.end(), s) != kActionWords.end();
   };

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::core::work {
@@ -118,12 +119,6 @@ WorkCheck check_output_text(std::string_view text) {
 WorkCheck check_label_text(std::string_view text) {
   if (text.empty() || text.size() > kWorkLabelBytes) return kInvalid;
   return has_only_controls(text, false, false) ? kAccepted : kInvalid;
-}
-
-bool is_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 WorkCheck check_command_evidence(const WorkCommandEvidenceV1& evidence) {

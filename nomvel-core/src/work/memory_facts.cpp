@@ -10,14 +10,13 @@ namespace nomvel::core::work::personal {
 
 namespace {
 
-constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Spaces and hyphens group digits without ending a number.
 std::size_t longest_digit_run(std::string_view text) {
   std::size_t best = 0, run = 0;
   for (const char c : text) {
-    if (is_ascii_digit(c)) {
+    if (utf8::is_ascii_digit(c)) {
       best = std::max(best, ++run);
     } else if (c != ' ' && c != '-') {
       run = 0;
@@ -28,7 +27,7 @@ std::size_t longest_digit_run(std::string_view text) {
 
 bool looks_like_token(std::string_view word) {
   if (word.size() < kMemoryTokenWordBytes || word.find('.') != std::string_view::npos) return false;
-  const auto digit = std::find_if(word.begin(), word.end(), is_ascii_digit);
+  const auto digit = std::find_if(word.begin(), word.end(), utf8::is_ascii_digit);
   return std::find_if(digit, word.end(), is_ascii_letter) != word.end();
 }
 
@@ -77,7 +76,7 @@ MemoryTextVerdict memory_text_verdict(std::string_view text) {
   for (const auto phrase : kSensitivePhrases) {
     if (lower.find(phrase) != std::string::npos) return MemoryTextVerdict::LooksSecret;
   }
-  if (static_cast<std::size_t>(std::count_if(trimmed.begin(), trimmed.end(), is_ascii_digit)) > kMemoryDigitsMax) {
+  if (static_cast<std::size_t>(std::count_if(trimmed.begin(), trimmed.end(), utf8::is_ascii_digit)) > kMemoryDigitsMax) {
     return MemoryTextVerdict::LooksSecret;
   }
   if (longest_digit_run(trimmed) > kMemoryDigitRunMax) return MemoryTextVerdict::LooksSecret;

@@ -7,11 +7,11 @@
 #include "nomvel/core/work/model_vocab.hpp"
 #include "nomvel/core/work/providers.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work::model {
 
 namespace {
-constexpr std::string_view kModelModule = "nomvel_core::work::model";
 
 using json::null_when_none;
 using json::omit_when_none;
@@ -20,7 +20,7 @@ using json::required;
 
 NOMVEL_JSON_TYPE(WorkModelSupports) {
   using S = WorkModelSupports;
-  static const auto& decl = json::record<S>(kModelModule, "WorkModelSupports")
+  static const auto& decl = json::record<S>(modules::kWorkModel, "WorkModelSupports")
                                 .field("tools", &S::tools, json::required)
                                 .field("vision", &S::vision, json::required)
                                 .field("prompt_cache", &S::prompt_cache, json::required)
@@ -32,7 +32,7 @@ NOMVEL_JSON_TYPE(WorkModelSupports) {
 
 NOMVEL_JSON_TYPE(WorkModelReasoning) {
   using R = WorkModelReasoning;
-  static const auto& decl = json::enumeration<R>(kModelModule, "WorkModelReasoning")
+  static const auto& decl = json::enumeration<R>(modules::kWorkModel, "WorkModelReasoning")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(R::Low, "Low")
                                 .value(R::Medium, "Medium")
@@ -46,7 +46,7 @@ NOMVEL_JSON_TYPE(WorkModelReasoning) {
 
 NOMVEL_JSON_TYPE(WorkModelWire) {
   using W = WorkModelWire;
-  static const auto& decl = json::enumeration<W>(kModelModule, "WorkModelWire", " The wire family a model speaks.")
+  static const auto& decl = json::enumeration<W>(modules::kWorkModel, "WorkModelWire", " The wire family a model speaks.")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(W::OpenAiResponses, "OpenAiResponses")
                                 .value(W::AnthropicMessages, "AnthropicMessages")
@@ -57,7 +57,7 @@ NOMVEL_JSON_TYPE(WorkModelWire) {
 }
 
 NOMVEL_JSON_TYPE(WorkModelRef) {
-  static const auto& decl = json::record<WorkModelRef>(kModelModule, "WorkModelRef")
+  static const auto& decl = json::record<WorkModelRef>(modules::kWorkModel, "WorkModelRef")
                                 .field("provider", &WorkModelRef::provider, json::required)
                                 .field("wire", &WorkModelRef::wire, json::required)
                                 .field("model", &WorkModelRef::model, json::required)
@@ -68,7 +68,7 @@ NOMVEL_JSON_TYPE(WorkModelRef) {
 NOMVEL_JSON_TYPE(WorkModelProvider) {
   using P = WorkModelProvider;
   static const auto& decl =
-      json::enumeration<P>(kModelModule, "WorkModelProvider")
+      json::enumeration<P>(modules::kWorkModel, "WorkModelProvider")
           .rename_all(json::Rename::SnakeCase)
           .value(P::OpenAi, "OpenAi")
           .value(P::Anthropic, "Anthropic")
@@ -87,7 +87,7 @@ NOMVEL_JSON_TYPE(WorkModelProvider) {
 
 NOMVEL_JSON_TYPE(WorkModelRole) {
   using R = WorkModelRole;
-  static const auto& decl = json::enumeration<R>(kModelModule, "WorkModelRole")
+  static const auto& decl = json::enumeration<R>(modules::kWorkModel, "WorkModelRole")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(R::Lead, "Lead")
                                 .value(R::Page, "Page")
@@ -99,7 +99,7 @@ NOMVEL_JSON_TYPE(WorkModelRole) {
 
 NOMVEL_JSON_TYPE(WorkModelPrice) {
   using P = WorkModelPrice;
-  static const auto& decl = json::record<P>(kModelModule, "WorkModelPrice")
+  static const auto& decl = json::record<P>(modules::kWorkModel, "WorkModelPrice")
                                 .field("input", &P::input, required)
                                 .field("cached_input", &P::cached_input, required)
                                 .field("output", &P::output, required)
@@ -109,7 +109,7 @@ NOMVEL_JSON_TYPE(WorkModelPrice) {
 
 NOMVEL_JSON_TYPE(WorkModelEntry) {
   using E = WorkModelEntry;
-  static const auto& decl = json::record<E>(kModelModule, "WorkModelEntry")
+  static const auto& decl = json::record<E>(modules::kWorkModel, "WorkModelEntry")
                                 .field("id", &E::id, required)
                                 .field("model", &E::model, required)
                                 .field("display_name", &E::display_name, required)

@@ -2,12 +2,11 @@
 #include "nomvel/core/work/providers.hpp"
 
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work::model {
 
 namespace {
-// The module of the person's model settings, which the desktop program owns.
-constexpr std::string_view kSettingsModule = "nomvel_desktop_lib::work_models";
 
 using json::null_when_none;
 using json::omit_when_none;
@@ -16,7 +15,7 @@ using json::required;
 
 NOMVEL_JSON_TYPE(WorkModelRolesV1) {
   using R = WorkModelRolesV1;
-  static const auto& decl = json::record<R>(kSettingsModule, "WorkModelRolesV1")
+  static const auto& decl = json::record<R>(modules::kDesktopWorkModels, "WorkModelRolesV1")
                                 .field("lead", &R::lead, null_when_none)
                                 .field("page", &R::page, null_when_none)
                                 .field("light", &R::light, null_when_none)
@@ -26,7 +25,7 @@ NOMVEL_JSON_TYPE(WorkModelRolesV1) {
 
 NOMVEL_JSON_TYPE(WorkModelEffortsV1) {
   using E = WorkModelEffortsV1;
-  static const auto& decl = json::record<E>(kSettingsModule, "WorkModelEffortsV1")
+  static const auto& decl = json::record<E>(modules::kDesktopWorkModels, "WorkModelEffortsV1")
                                 .field("id", &E::id, required)
                                 .field("levels", &E::levels, required)
                                 .build();
@@ -36,7 +35,7 @@ NOMVEL_JSON_TYPE(WorkModelEffortsV1) {
 NOMVEL_JSON_TYPE(WorkModelsV1) {
   using M = WorkModelsV1;
   static const auto& decl =
-      json::record<M>(kSettingsModule, "WorkModelsV1")
+      json::record<M>(modules::kDesktopWorkModels, "WorkModelsV1")
           .field("version", &M::version, required)
           .field("profile", &M::profile, required)
           .field("entries", &M::entries, required)
@@ -52,7 +51,7 @@ NOMVEL_JSON_TYPE(WorkModelsV1) {
 
 NOMVEL_JSON_TYPE(WorkMoreModelsV1) {
   using M = WorkMoreModelsV1;
-  static const auto& decl = json::record<M>(kSettingsModule, "WorkMoreModelsV1")
+  static const auto& decl = json::record<M>(modules::kDesktopWorkModels, "WorkMoreModelsV1")
                                 .field("provider", &M::provider, required)
                                 .field("entries", &M::entries, required)
                                 // Written as null after a listing that succeeded.
@@ -63,7 +62,7 @@ NOMVEL_JSON_TYPE(WorkMoreModelsV1) {
 
 NOMVEL_JSON_TYPE(WorkKeyStateV1) {
   using K = WorkKeyStateV1;
-  static const auto& decl = json::enumeration<K>(kSettingsModule, "WorkKeyStateV1")
+  static const auto& decl = json::enumeration<K>(modules::kDesktopWorkModels, "WorkKeyStateV1")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(K::Missing, "Missing")
                                 .value(K::Set, "Set")
@@ -76,7 +75,7 @@ NOMVEL_JSON_TYPE(WorkKeyStateV1) {
 NOMVEL_JSON_TYPE(WorkModelsFaultV1) {
   using F = WorkModelsFaultV1;
   static const auto& decl =
-      json::enumeration<F>(kSettingsModule, "WorkModelsFaultV1")
+      json::enumeration<F>(modules::kDesktopWorkModels, "WorkModelsFaultV1")
           .rename_all(json::Rename::SnakeCase)
           .value(F::KeyRefused, "KeyRefused", " The provider refused the key.")
           .value(F::Unreachable, "Unreachable", " The provider could not be reached.")
@@ -95,7 +94,7 @@ NOMVEL_JSON_TYPE(WorkModelsFaultV1) {
 NOMVEL_JSON_TYPE(WorkProviderStatusV1) {
   using S = WorkProviderStatusV1;
   static const auto& decl =
-      json::record<S>(kSettingsModule, "WorkProviderStatusV1")
+      json::record<S>(modules::kDesktopWorkModels, "WorkProviderStatusV1")
           .field("provider", &S::provider, json::required)
           .field("key", &S::key, json::required)
           .field("fault", &S::fault, json::omit_when_none, " Why the last action did not do what was asked")

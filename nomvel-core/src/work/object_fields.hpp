@@ -10,6 +10,9 @@
 
 namespace nomvel::core::work {
 
+// The most criteria a comparison or an evidence matrix weighs.
+inline constexpr std::size_t kMaxCriteria = 16;
+
 // An optional index into the object's sources; a Rule fault for rule 132 at `path` when it names none of them.
 inline WorkCheck check_source_index(std::optional<std::uint16_t> index, std::string_view path, FieldIndexes at,
                                     WorkObjectValidation& v) {

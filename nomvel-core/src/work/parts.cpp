@@ -1,7 +1,6 @@
 #include "nomvel/core/work/parts.hpp"
 
-#include <limits>
-
+#include "nomvel/core/call_texts.hpp"
 #include "nomvel/core/work/links.hpp"
 #include "nomvel/core/work/local.hpp"
 
@@ -18,16 +17,10 @@ DecimalMillis parse_decimal_millis(std::optional<std::string_view> text) {
   if (!text) return {MillisReading::Absent, 0};
   const std::string_view digits = *text;
   constexpr DecimalMillis kInvalidMillis{MillisReading::Invalid, 0};
-  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return kInvalidMillis;
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return kInvalidMillis;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return kInvalidMillis;
-    value = value * 10 + digit;
-  }
-  return {MillisReading::Value, value};
+  // No leading zero: each value has one spelling.
+  if (digits.size() > 1 && digits.front() == '0') return kInvalidMillis;
+  const auto value = read_decimal_digits(digits);
+  return value ? DecimalMillis{MillisReading::Value, *value} : kInvalidMillis;
 }
 
 WorkCheck need_is_valid(const WorkPartNeedV1& need) {

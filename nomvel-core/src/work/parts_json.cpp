@@ -2,16 +2,16 @@
 #include "nomvel/core/work/parts.hpp"
 #include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work::parts {
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::work::parts";
 }  // namespace
 
 NOMVEL_JSON_TYPE(WorkHelperV1) {
   using H = WorkHelperV1;
-  static const auto& decl = json::enumeration<H>(kModule, "WorkHelperV1")
+  static const auto& decl = json::enumeration<H>(modules::kWorkParts, "WorkHelperV1")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(H::Browser, "Browser")
                                 .value(H::Computer, "Computer")
@@ -23,7 +23,7 @@ NOMVEL_JSON_TYPE(WorkHelperV1) {
 
 NOMVEL_JSON_TYPE(WorkPartStateV1) {
   using S = WorkPartStateV1;
-  static const auto& decl = json::enumeration<S>(kModule, "WorkPartStateV1")
+  static const auto& decl = json::enumeration<S>(modules::kWorkParts, "WorkPartStateV1")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(S::Planned, "Planned")
                                 .value(S::Running, "Running")
@@ -37,7 +37,7 @@ NOMVEL_JSON_TYPE(WorkPartStateV1) {
 
 NOMVEL_JSON_TYPE(WorkInputKindV1) {
   using K = WorkInputKindV1;
-  static const auto& decl = json::enumeration<K>(kModule, "WorkInputKindV1")
+  static const auto& decl = json::enumeration<K>(modules::kWorkParts, "WorkInputKindV1")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(K::Memory, "Memory")
                                 .value(K::Skill, "Skill")
@@ -54,7 +54,7 @@ NOMVEL_JSON_TYPE(WorkInputKindV1) {
 namespace need {
 NOMVEL_JSON_TYPE(WorkPartNeedV1) {
   static const auto& decl =
-      json::tagged_union<WorkPartNeedV1>(kModule, "WorkPartNeedV1",
+      json::tagged_union<WorkPartNeedV1>(modules::kWorkParts, "WorkPartNeedV1",
                                          " What a part that could not do its job needs from the person, with the\n "
                                          "thing it concerns. The fix sits on the part's row.",
                                          json::Tagging::internal("kind"))
@@ -83,7 +83,7 @@ NOMVEL_JSON_TYPE(WorkPartNeedV1) {
 
 NOMVEL_JSON_TYPE(WorkPartFactV1) {
   using P = WorkPartFactV1;
-  static const auto& decl = json::record<P>(kModule, "WorkPartFactV1")
+  static const auto& decl = json::record<P>(modules::kWorkParts, "WorkPartFactV1")
                                 .field("id", &P::id, json::required)
                                 .field("title", &P::title, json::required)
                                 .field("helper", &P::helper, json::required)
@@ -100,7 +100,7 @@ NOMVEL_JSON_TYPE(WorkPartFactV1) {
 
 NOMVEL_JSON_TYPE(WorkInputFactV1) {
   using I = WorkInputFactV1;
-  static const auto& decl = json::record<I>(kModule, "WorkInputFactV1",
+  static const auto& decl = json::record<I>(modules::kWorkParts, "WorkInputFactV1",
                                             " Something the run pulled in, drawn left of the request.")
                                 .field("kind", &I::kind, json::required)
                                 .field("label", &I::label, json::required)
@@ -113,7 +113,7 @@ NOMVEL_JSON_TYPE(WorkInputFactV1) {
 NOMVEL_JSON_TYPE(WorkPartServiceV1) {
   using S = WorkPartServiceV1;
   static const auto& decl =
-      json::record<S>(kModule, "WorkPartServiceV1", " What the part's mark shows: a site's host or a connection's name.")
+      json::record<S>(modules::kWorkParts, "WorkPartServiceV1", " What the part's mark shows: a site's host or a connection's name.")
           .field("host", &S::host, json::omit_when_none)
           .field("connection", &S::connection, json::omit_when_none)
           .build();
@@ -123,7 +123,7 @@ NOMVEL_JSON_TYPE(WorkPartServiceV1) {
 NOMVEL_JSON_TYPE(WorkPartReasonV1) {
   using R = WorkPartReasonV1;
   static const auto& decl =
-      json::enumeration<R>(kModule, "WorkPartReasonV1", " Why a part could not do its job, in closed words the canvas phrases.")
+      json::enumeration<R>(modules::kWorkParts, "WorkPartReasonV1", " Why a part could not do its job, in closed words the canvas phrases.")
           .rename_all(json::Rename::SnakeCase)
           .value(R::CouldntRead, "CouldntRead", " The page loaded but what it shows could not be read.")
           .value(R::SignedOut, "SignedOut", " The site showed its signed-out view.")

@@ -1,19 +1,16 @@
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/personal.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work {
 
 namespace personal {
 
-namespace {
-constexpr std::string_view kPersonalModule = "nomvel_core::work::personal";
-}  // namespace
-
 NOMVEL_JSON_TYPE(WorkMemoryKindV1) {
   using K = WorkMemoryKindV1;
   static const auto& decl =
-      json::enumeration<K>(kPersonalModule, "WorkMemoryKindV1",
+      json::enumeration<K>(modules::kWorkPersonal, "WorkMemoryKindV1",
                            " What kind of thing a memory is; the canvas and Settings group by it.")
           .rename_all(json::Rename::SnakeCase)
           .value(K::Preference, "Preference", " \"Prefers aisle seats\", \"Writes in British English\".")
@@ -27,7 +24,7 @@ NOMVEL_JSON_TYPE(WorkMemoryKindV1) {
 NOMVEL_JSON_TYPE(WorkMemoryV1) {
   using M = WorkMemoryV1;
   static const auto& decl =
-      json::record<M>(kPersonalModule, "WorkMemoryV1", " One remembered fact.")
+      json::record<M>(modules::kWorkPersonal, "WorkMemoryV1", " One remembered fact.")
           .field("id", &M::id, json::required, " A ULID.")
           .field("text", &M::text, json::required)
           .field("kind", &M::kind, json::required)

@@ -5,19 +5,13 @@
 #include <cstddef>
 #include <string_view>
 
+#include "control_text.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::core::work::plain_text {
 
 // Valid UTF-8 without a control character.
-inline bool has_no_control(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto c = utf8::next(text, pos);
-    if (!c || utf8::is_control(*c)) return false;
-  }
-  return true;
-}
+inline bool has_no_control(std::string_view text) { return !core::detail::has_control_or_malformed(text); }
 
 // Not blank, at most `limit` bytes, valid UTF-8 without a control character.
 inline bool is_line(std::string_view text, std::size_t limit) {

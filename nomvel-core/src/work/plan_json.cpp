@@ -5,6 +5,7 @@
 
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work {
 
@@ -32,14 +33,10 @@ NOMVEL_JSON_TYPE(WorkExpectedOutput) {
 
 namespace proposal {
 
-namespace {
-constexpr std::string_view kProposalModule = "nomvel_core::work::proposal";
-}  // namespace
-
 // Keys are read as any u8 so that a key above 63 reaches the proposal check, which names the fault.
 NOMVEL_JSON_TYPE(WorkNodeProposal) {
   using N = WorkNodeProposal;
-  static const auto& decl = json::record<N>(kProposalModule, "WorkNodeProposal")
+  static const auto& decl = json::record<N>(modules::kWorkProposal, "WorkNodeProposal")
                                 .field("key", &N::key, json::required)
                                 .field("objective", &N::objective, json::required)
                                 .field("dependencies", &N::dependencies, json::required)
@@ -49,7 +46,7 @@ NOMVEL_JSON_TYPE(WorkNodeProposal) {
 }
 
 NOMVEL_JSON_TYPE(WorkPlanProposal) {
-  static const auto& decl = json::record<WorkPlanProposal>(kProposalModule, "WorkPlanProposal")
+  static const auto& decl = json::record<WorkPlanProposal>(modules::kWorkProposal, "WorkPlanProposal")
                                 .field("nodes", &WorkPlanProposal::nodes, json::required)
                                 .build();
   return decl;

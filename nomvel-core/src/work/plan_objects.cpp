@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "nomvel/core/call_texts.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/links.hpp"
 #include "nomvel/core/work/picks.hpp"
@@ -42,21 +43,6 @@ constexpr std::uint32_t kFromAppChars = 24;
 constexpr std::uint32_t kFromWhoChars = 40;
 constexpr std::uint32_t kFromWhenChars = 32;
 constexpr std::uint32_t kQuoteChars = 200;
-
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int digits_value(std::string_view digits) {
-  int value = 0;
-  for (char c : digits) value = value * 10 + (c - '0');
-  return value;
-}
-
-constexpr bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
-}
 
 WorkCheck check_step(const WorkPlanStepV1& step, FieldIndexes at, WorkObjectValidation& v) {
   NOMVEL_WORK_CHECK(v.check_optional_object_text(step.when, kStepWhenChars, "steps[].when", kStepWhen, at));
@@ -115,17 +101,10 @@ WorkCheck check_item(const WorkListItemV1& item, FieldIndexes at, WorkObjectVali
 }  // namespace
 
 bool is_plan_date(std::string_view text) {
-  constexpr int kFirstYear = 1900;
-  constexpr int kLastYear = 2199;
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!is_digit(text[i])) return false;
-  }
-  const int year = digits_value(text.substr(0, 4));
-  const int month = digits_value(text.substr(5, 2));
-  const int day = digits_value(text.substr(8, 2));
-  if (year < kFirstYear || year > kLastYear || month < 1 || month > 12) return false;
-  return day >= 1 && day <= days_in_month(year, month);
+  // A calendar day, within the years a plan may name; four digits compare as their numbers do.
+  if (!is_date_text(text)) return false;
+  const std::string_view year = text.substr(0, 4);
+  return year >= "1900" && year <= "2199";
 }
 
 WorkCheck check_object_fields(const WorkPlanData& data, WorkObjectValidation& v) {

@@ -3,6 +3,7 @@
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/json/declare.hpp"
 #include "work/record_stand_ins.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work {
 
@@ -16,12 +17,11 @@ NOMVEL_JSON_TYPE(WorkSnapshotJson) {
 namespace runtime {
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::work::runtime";
 }
 
 NOMVEL_JSON_TYPE(WorkExecutionOwnership) {
   static const auto& decl =
-      json::record<WorkExecutionOwnership>(kModule, "WorkExecutionOwnership")
+      json::record<WorkExecutionOwnership>(modules::kWorkRuntime, "WorkExecutionOwnership")
           .field("execution", &WorkExecutionOwnership::execution, json::required)
           .field("owner", &WorkExecutionOwnership::owner, json::required,
                  " Observation identity only. Never a worker token or restart authority.")
@@ -32,7 +32,7 @@ NOMVEL_JSON_TYPE(WorkExecutionOwnership) {
 NOMVEL_JSON_TYPE(WorkRuntimeProjection) {
   using P = WorkRuntimeProjection;
   static const auto& decl =
-      json::record<P>(kModule, "WorkRuntimeProjection")
+      json::record<P>(modules::kWorkRuntime, "WorkRuntimeProjection")
           .field("version", &P::version, json::required)
           .field("work", &P::work, json::required)
           .field("executions", &P::executions, json::required)
@@ -46,7 +46,7 @@ NOMVEL_JSON_TYPE(WorkRuntimeProjection) {
 }
 
 NOMVEL_JSON_TYPE(WorkCommandReceipt) {
-  static const auto& decl = json::record<WorkCommandReceipt>(kModule, "WorkCommandReceipt")
+  static const auto& decl = json::record<WorkCommandReceipt>(modules::kWorkRuntime, "WorkCommandReceipt")
                                 .field("command", &WorkCommandReceipt::command, json::required)
                                 .field("applied_revision", &WorkCommandReceipt::applied_revision, json::required)
                                 .field("execution", &WorkCommandReceipt::execution, json::required)

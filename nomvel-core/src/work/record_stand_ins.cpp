@@ -6,20 +6,6 @@ namespace detail {
 
 namespace {
 
-class PendingRecordDecl final : public json::TypeDecl {
- public:
-  using TypeDecl::TypeDecl;
-  bool read(json::Reader& r, void*) const override {
-    r.skip_whitespace();
-    return r.fail(name() + " cannot be read yet");
-  }
-  void write(json::Writer& w, const void*) const override {
-    w.begin_object();
-    w.end_object();
-  }
-  void describe(json::Registry&, json::TypeEntry&) const override {}
-};
-
 bool copy_number(json::Reader& r, json::Writer& w) {
   json::Number n;
   if (!r.parse_number(n)) return false;
@@ -38,10 +24,6 @@ bool copy_number(json::Reader& r, json::Writer& w) {
 }
 
 }  // namespace
-
-const json::TypeDecl& pending_record_type(std::string_view module, std::string_view name, std::string_view doc) {
-  return *new PendingRecordDecl(std::string(module), std::string(name), std::string(doc));
-}
 
 bool copy_json_value(json::Reader& r, json::Writer& w) {
   r.skip_whitespace();

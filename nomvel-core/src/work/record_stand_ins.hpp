@@ -1,7 +1,7 @@
 #pragma once
-// Stand-in JSON declarations for records whose field tables come with their own families. Each stands under the
-// record's registry path as a placeholder entry, so that the records naming it are complete and the registry has no
-// dangling reference; the family replaces it with the real declaration.
+// The stand-in JSON declaration for a record that has no struct yet and is carried whole. It stands under the
+// record's registry path, so that the records naming it are complete and the registry has no dangling reference;
+// the record's family replaces it with the real declaration.
 
 #include <string>
 #include <string_view>
@@ -9,11 +9,6 @@
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::core::work::detail {
-
-// For a typed record whose fields are not declared yet. Nothing can be read into it: accepting a value would drop
-// whatever the struct cannot hold. It is written as an empty object, never as null, so that an optional holding
-// one cannot come back as none; reading that object back is refused like any other.
-const json::TypeDecl& pending_record_type(std::string_view module, std::string_view name, std::string_view doc);
 
 // Copies one JSON value from the reader to the writer in the writer's compact form.
 bool copy_json_value(json::Reader& reader, json::Writer& writer);

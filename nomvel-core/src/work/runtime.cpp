@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "nomvel/core/work/step_facts.hpp"
+
 namespace nomvel::core::work::runtime {
 
 namespace {
@@ -16,15 +18,6 @@ bool is_definite(WorkStepStatus status) {
 bool is_lookup(const WorkStepKindV1& kind) {
   return std::holds_alternative<Search>(kind) || std::holds_alternative<Read>(kind) ||
          std::holds_alternative<Discover>(kind);
-}
-
-// The person's decision of a file change, when the step is one.
-std::optional<std::optional<bool>> file_decision(const WorkStepKindV1& kind) {
-  if (const auto* k = std::get_if<WriteFile>(&kind)) return k->decision;
-  if (const auto* k = std::get_if<EditFile>(&kind)) return k->decision;
-  if (const auto* k = std::get_if<MoveFile>(&kind)) return k->decision;
-  if (const auto* k = std::get_if<DeleteFile>(&kind)) return k->decision;
-  return std::nullopt;
 }
 
 constexpr std::string_view kHttpsPrefix = "https://";
@@ -42,7 +35,7 @@ bool step_may_have_effect(const WorkStepFact& step) {
   if (is_definite(step.status)) return false;
   const auto& kind = step.kind;
   if (std::holds_alternative<EditBlock>(kind) || std::holds_alternative<RunCommand>(kind)) return true;
-  if (const auto decision = file_decision(kind)) return decision->value_or(false);
+  if (const auto decision = step_file_decision(kind)) return decision->value_or(false);
   if (const auto* read = std::get_if<Read>(&kind)) {
     // A plain page read changes nothing; a page task may have acted unless it is known to have taken no action.
     if (!read->goal) return false;
@@ -128,14 +121,7 @@ std::vector<WorkAccountUseV1> derive_accounts(const WorkExecutionFact& execution
 
 void refresh_accounts(WorkExecutionFact& execution) {
   execution.accounts = derive_accounts(execution);
-  execution.title.reset();
-  for (const auto& step : execution.steps) {
-    const auto* finish = std::get_if<Finish>(&step.kind);
-    if (finish && finish->title) {
-      execution.title = finish->title;
-      break;
-    }
-  }
+  execution.title = first_finish_title(execution.steps);
 }
 
 bool execution_awaits_review(const WorkExecutionFact& execution) {

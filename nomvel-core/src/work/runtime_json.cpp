@@ -6,16 +6,16 @@
 #include "nomvel/core/work/steps_json.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work::runtime {
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::work::runtime";
 }
 
 NOMVEL_JSON_TYPE(WorkExecutionStatus) {
   using S = WorkExecutionStatus;
-  static const auto& decl = json::enumeration<S>(kModule, "WorkExecutionStatus")
+  static const auto& decl = json::enumeration<S>(modules::kWorkRuntime, "WorkExecutionStatus")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(S::Approved, "Approved")
                                 .value(S::Running, "Running")
@@ -32,7 +32,7 @@ NOMVEL_JSON_TYPE(WorkExecutionStatus) {
 NOMVEL_JSON_TYPE(WorkExecutionAuthorization) {
   using A = WorkExecutionAuthorization;
   static const auto& decl =
-      json::enumeration<A>(kModule, "WorkExecutionAuthorization")
+      json::enumeration<A>(modules::kWorkRuntime, "WorkExecutionAuthorization")
           .rename_all(json::Rename::SnakeCase)
           .value(A::ReviewedPlan, "ReviewedPlan")
           .value(A::UserDirectedPublicRead, "UserDirectedPublicRead")
@@ -43,7 +43,7 @@ NOMVEL_JSON_TYPE(WorkExecutionAuthorization) {
 }
 
 NOMVEL_JSON_TYPE(WorkArtifactDecision) {
-  static const auto& decl = json::enumeration<WorkArtifactDecision>(kModule, "WorkArtifactDecision")
+  static const auto& decl = json::enumeration<WorkArtifactDecision>(modules::kWorkRuntime, "WorkArtifactDecision")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(WorkArtifactDecision::Accepted, "Accepted")
                                 .value(WorkArtifactDecision::Rejected, "Rejected")
@@ -54,7 +54,7 @@ NOMVEL_JSON_TYPE(WorkArtifactDecision) {
 NOMVEL_JSON_TYPE(WorkArtifactUserState) {
   using U = WorkArtifactUserState;
   static const auto& decl =
-      json::record<U>(kModule, "WorkArtifactUserState")
+      json::record<U>(modules::kWorkRuntime, "WorkArtifactUserState")
           .field("artifact", &U::artifact, json::required)
           .field("revision", &U::revision, json::required)
           .field("decision", &U::decision, json::null_when_none)
@@ -68,7 +68,7 @@ NOMVEL_JSON_TYPE(WorkArtifactUserState) {
 NOMVEL_JSON_TYPE(WorkExecutionFact) {
   using F = WorkExecutionFact;
   static const auto& decl =
-      json::record<F>(kModule, "WorkExecutionFact")
+      json::record<F>(modules::kWorkRuntime, "WorkExecutionFact")
           .field("authorization", &F::authorization, json::default_when_missing)
           .field("id", &F::id, json::required)
           .field("approved_revision", &F::approved_revision, json::required)

@@ -2,17 +2,17 @@
 
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work::runtime {
 
 namespace {
 
-constexpr std::string_view kModule = "nomvel_core::work::runtime";
 
 // The five states, shared by the step and the attempt status.
 template <class Status>
 const json::TypeDecl& status_type(std::string_view name) {
-  return json::enumeration<Status>(kModule, name)
+  return json::enumeration<Status>(modules::kWorkRuntime, name)
       .rename_all(json::Rename::SnakeCase)
       .value(Status::Running, "Running")
       .value(Status::Succeeded, "Succeeded")
@@ -37,7 +37,7 @@ NOMVEL_JSON_TYPE(WorkAttemptStatus) {
 NOMVEL_JSON_TYPE(WorkModelFaultV1) {
   using F = WorkModelFaultV1;
   static const auto& decl =
-      json::enumeration<F>(kModule, "WorkModelFaultV1", " What stopped a model turn, as the person can fix it.")
+      json::enumeration<F>(modules::kWorkRuntime, "WorkModelFaultV1", " What stopped a model turn, as the person can fix it.")
           .rename_all(json::Rename::SnakeCase)
           .value(F::MissingKey, "MissingKey", " No key is set for the chosen model.")
           .value(F::KeyRefused, "KeyRefused", " The provider refused the person's key.")
@@ -52,7 +52,7 @@ NOMVEL_JSON_TYPE(WorkModelFaultV1) {
 }
 
 NOMVEL_JSON_TYPE(WorkUsageAccounting) {
-  static const auto& decl = json::enumeration<WorkUsageAccounting>(kModule, "WorkUsageAccounting")
+  static const auto& decl = json::enumeration<WorkUsageAccounting>(modules::kWorkRuntime, "WorkUsageAccounting")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(WorkUsageAccounting::Exact, "Exact")
                                 .value(WorkUsageAccounting::ConservativeReservation, "ConservativeReservation")
@@ -61,7 +61,7 @@ NOMVEL_JSON_TYPE(WorkUsageAccounting) {
 }
 
 NOMVEL_JSON_TYPE(WorkUsage) {
-  static const auto& decl = json::record<WorkUsage>(kModule, "WorkUsage")
+  static const auto& decl = json::record<WorkUsage>(modules::kWorkRuntime, "WorkUsage")
                                 .field("model_tokens", &WorkUsage::model_tokens, json::required)
                                 .field("cost_micro_usd", &WorkUsage::cost_micro_usd, json::required)
                                 .field("operations", &WorkUsage::operations, json::required)
@@ -72,7 +72,7 @@ NOMVEL_JSON_TYPE(WorkUsage) {
 
 NOMVEL_JSON_TYPE(WorkAttemptFact) {
   static const auto& decl =
-      json::record<WorkAttemptFact>(kModule, "WorkAttemptFact")
+      json::record<WorkAttemptFact>(modules::kWorkRuntime, "WorkAttemptFact")
           .field("id", &WorkAttemptFact::id, json::required)
           .field("node", &WorkAttemptFact::node, json::required)
           .field("status", &WorkAttemptFact::status, json::required)
@@ -87,7 +87,7 @@ NOMVEL_JSON_TYPE(WorkAttemptFact) {
 NOMVEL_JSON_TYPE(WorkInterventionKindV1) {
   using K = WorkInterventionKindV1;
   static const auto& decl =
-      json::enumeration<K>(kModule, "WorkInterventionKindV1")
+      json::enumeration<K>(modules::kWorkRuntime, "WorkInterventionKindV1")
           .rename_all(json::Rename::SnakeCase)
           .value(K::SignIn, "SignIn", " Authentication or account selection needs a person.")
           .value(K::Challenge, "Challenge", " A CAPTCHA or equivalent human challenge is present.")
@@ -101,7 +101,7 @@ NOMVEL_JSON_TYPE(WorkInterventionKindV1) {
 }
 
 NOMVEL_JSON_TYPE(WorkInterventionV1) {
-  static const auto& decl = json::record<WorkInterventionV1>(kModule, "WorkInterventionV1")
+  static const auto& decl = json::record<WorkInterventionV1>(modules::kWorkRuntime, "WorkInterventionV1")
                                 .field("kind", &WorkInterventionV1::kind, json::required)
                                 .field("origin", &WorkInterventionV1::origin, json::omit_when_none)
                                 .build();
@@ -111,7 +111,7 @@ NOMVEL_JSON_TYPE(WorkInterventionV1) {
 NOMVEL_JSON_TYPE(WorkAskPurposeV1) {
   using P = WorkAskPurposeV1;
   static const auto& decl =
-      json::enumeration<P>(kModule, "WorkAskPurposeV1", " Why a step asks the person.")
+      json::enumeration<P>(modules::kWorkRuntime, "WorkAskPurposeV1", " Why a step asks the person.")
           .rename_all(json::Rename::SnakeCase)
           .value(P::Question, "Question", " The agent's own question about the request.")
           .value(P::Entry, "Entry", " Whether the agent may work in the person's session on a site.")
@@ -134,7 +134,7 @@ NOMVEL_JSON_TYPE(WorkAskPurposeV1) {
 NOMVEL_JSON_TYPE(WorkConfirmCategoryV1) {
   using C = WorkConfirmCategoryV1;
   static const auto& decl =
-      json::enumeration<C>(kModule, "WorkConfirmCategoryV1", " What a held step would commit.")
+      json::enumeration<C>(modules::kWorkRuntime, "WorkConfirmCategoryV1", " What a held step would commit.")
           .rename_all(json::Rename::SnakeCase)
           .value(C::Communication, "Communication", " Send, post, reply, share or invite.")
           .value(C::Purchase, "Purchase", " Pay, buy, book or order.")
@@ -149,7 +149,7 @@ NOMVEL_JSON_TYPE(WorkConfirmCategoryV1) {
 NOMVEL_JSON_TYPE(WorkConfirmDecisionV1) {
   using D = WorkConfirmDecisionV1;
   static const auto& decl =
-      json::enumeration<D>(kModule, "WorkConfirmDecisionV1")
+      json::enumeration<D>(modules::kWorkRuntime, "WorkConfirmDecisionV1")
           .rename_all(json::Rename::SnakeCase)
           .value(D::Approved, "Approved")
           .value(D::AllowedForRun, "AllowedForRun",
@@ -162,7 +162,7 @@ NOMVEL_JSON_TYPE(WorkConfirmDecisionV1) {
 NOMVEL_JSON_TYPE(WorkConnectionCallV1) {
   using C = WorkConnectionCallV1;
   static const auto& decl =
-      json::record<C>(kModule, "WorkConnectionCallV1",
+      json::record<C>(modules::kWorkRuntime, "WorkConnectionCallV1",
                       " What one connection call touched, in closed fields the frame writes its\n row from.")
           .field("service", &C::service, json::required, " \"github\", or an MCP server's id.")
           .field("tool", &C::tool, json::required, " The namespaced tool: `github_issue`, `notion__search`.")

@@ -1,17 +1,17 @@
 #include "nomvel/core/work/search_records.hpp"
 
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work::search {
 
 namespace {
-constexpr std::string_view kModule = "nomvel_core::work::search";
 }
 
 NOMVEL_JSON_TYPE(WorkSearchProvider) {
   using P = WorkSearchProvider;
   static const auto& decl =
-      json::enumeration<P>(kModule, "WorkSearchProvider")
+      json::enumeration<P>(modules::kWorkSearch, "WorkSearchProvider")
           .rename_all(json::Rename::SnakeCase)
           .value(P::OpenAi, "OpenAi")
           .value(P::Native, "Native", " The web search built into the chosen model's own provider.")
@@ -24,7 +24,7 @@ NOMVEL_JSON_TYPE(WorkSearchProvider) {
 NOMVEL_JSON_TYPE(WorkSearchFallbackV1) {
   static const auto& decl =
       json::record<WorkSearchFallbackV1>(
-          kModule, "WorkSearchFallbackV1",
+          modules::kWorkSearch, "WorkSearchFallbackV1",
           " The search a browser search falls back to when it cannot use a results\n page.")
           .field("provider", &WorkSearchFallbackV1::provider, json::required)
           .field("model", &WorkSearchFallbackV1::model, json::required)
@@ -33,7 +33,7 @@ NOMVEL_JSON_TYPE(WorkSearchFallbackV1) {
 }
 
 NOMVEL_JSON_TYPE(WorkPublicSearchScope) {
-  static const auto& decl = json::record<WorkPublicSearchScope>(kModule, "WorkPublicSearchScope")
+  static const auto& decl = json::record<WorkPublicSearchScope>(modules::kWorkSearch, "WorkPublicSearchScope")
                                 .field("provider", &WorkPublicSearchScope::provider, json::required)
                                 .field("model", &WorkPublicSearchScope::model, json::required)
                                 .field("query", &WorkPublicSearchScope::query, json::required)
@@ -44,7 +44,7 @@ NOMVEL_JSON_TYPE(WorkPublicSearchScope) {
 NOMVEL_JSON_TYPE(WorkProviderSearchCitation) {
   using C = WorkProviderSearchCitation;
   static const auto& decl =
-      json::record<C>(kModule, "WorkProviderSearchCitation")
+      json::record<C>(modules::kWorkSearch, "WorkProviderSearchCitation")
           .field("url", &C::url, json::required)
           .field("title", &C::title, json::required)
           .field("start_index", &C::start_index, json::required)
@@ -59,7 +59,7 @@ NOMVEL_JSON_TYPE(WorkProviderSearchCitation) {
 NOMVEL_JSON_TYPE(WorkProviderSearchEvidenceV1) {
   using E = WorkProviderSearchEvidenceV1;
   static const auto& decl =
-      json::record<E>(kModule, "WorkProviderSearchEvidenceV1")
+      json::record<E>(modules::kWorkSearch, "WorkProviderSearchEvidenceV1")
           .field("version", &E::version, json::required)
           .field("provider", &E::provider, json::required)
           .field("model", &E::model, json::required)
@@ -80,7 +80,7 @@ NOMVEL_JSON_TYPE(WorkProviderSearchEvidenceV1) {
 NOMVEL_JSON_TYPE(WorkPublicSearchRanking) {
   static const auto& decl =
       json::record<WorkPublicSearchRanking>(
-          kModule, "WorkPublicSearchRanking",
+          modules::kWorkSearch, "WorkPublicSearchRanking",
           " Advisory source priority; IDs are one-based indices into the unchanged citations.")
           .field("preferred", &WorkPublicSearchRanking::preferred, json::required)
           .field("usage", &WorkPublicSearchRanking::usage, json::required)

@@ -11,6 +11,7 @@
 #include "nomvel/core/work/links.hpp"
 #include "nomvel/core/work/local.hpp"
 #include "nomvel/core/work/record_media.hpp"
+#include "work/plain_text.hpp"
 
 namespace nomvel::core::work::runtime {
 
@@ -35,16 +36,6 @@ WorkCheck url_check(const std::expected<url::Url, WorkCheck>& parsed) {
   return parsed ? kAccepted : parsed.error();
 }
 
-// No scalar value below U+0020 or from U+007F to U+009F; tab and line feed included. The text is valid UTF-8.
-bool has_no_control(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto c = utf8::next(text, pos);
-    if (!c || utf8::is_control(*c)) return false;
-  }
-  return true;
-}
-
 // Each text passes the limit and no two are byte for byte equal.
 WorkCheck check_distinct_texts(std::span<const std::string> texts, std::size_t limit) {
   std::unordered_set<std::string_view> seen;
@@ -64,7 +55,7 @@ WorkCheck check_read(const sk::Read& read) {
   NOMVEL_WORK_CHECK(url_check(parse_work_url(read.url)));
   if (!read.goal) return read.verbatim ? kInvalid : check_collection(read.collection);
   NOMVEL_WORK_CHECK(check_text_limit(*read.goal, kReadGoalBytes));
-  if (!has_no_control(*read.goal)) return kInvalid;
+  if (!plain_text::has_no_control(*read.goal)) return kInvalid;
   if (read.verbatim) {
     if (read.verbatim->find('\r') != std::string::npos) return kInvalid;
     NOMVEL_WORK_CHECK(check_text_limit(*read.verbatim, kReadVerbatimBytes));
@@ -191,8 +182,8 @@ WorkCheck check_by_status(const WorkStepFact& step) {
   if (step.status == WorkStepStatus::Succeeded) {
     if (step.evidence.has_value() != carries_evidence_when_succeeded(kind)) return kInvalid;
     if (ask && !ask->answer) return kInvalid;
-    const auto decision = step_change_decision(kind);
-    if (decision && !std::holds_alternative<sk::RunCommand>(kind) && *decision != true) return kInvalid;
+    const auto decision = step_file_decision(kind);
+    if (decision && *decision != true) return kInvalid;
     if (confirm && confirm->confirm.decision != WorkConfirmDecisionV1::Approved &&
         confirm->confirm.decision != WorkConfirmDecisionV1::AllowedForRun) {
       return kInvalid;
@@ -211,6 +202,18 @@ WorkCheck check_by_status(const WorkStepFact& step) {
 }  // namespace
 
 std::string_view step_kind_name(const WorkStepKindV1& kind) { return kStepKindNames[kind.index()]; }
+
+std::optional<std::optional<bool>> step_file_decision(const WorkStepKindV1& kind) {
+  if (std::holds_alternative<sk::RunCommand>(kind)) return std::nullopt;
+  return step_change_decision(kind);
+}
+
+std::optional<std::string> first_finish_title(const std::vector<WorkStepFact>& steps) {
+  for (const auto& step : steps) {
+    if (const auto* finish = std::get_if<sk::Finish>(&step.kind); finish && finish->title) return finish->title;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::optional<bool>> step_change_decision(const WorkStepKindV1& kind) {
   return std::visit(

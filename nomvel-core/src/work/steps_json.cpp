@@ -3,18 +3,18 @@
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/execution_evidence.hpp"
 #include "nomvel/json/declare.hpp"
+#include "module_paths.hpp"
 
 namespace nomvel::core::work::runtime {
 
 namespace {
 
-constexpr std::string_view kModule = "nomvel_core::work::runtime";
 
 }  // namespace
 
 NOMVEL_JSON_TYPE(WorkCostBasis) {
   static const auto& decl =
-      json::enumeration<WorkCostBasis>(kModule, "WorkCostBasis", " How exactly a measured cost is known, weakest call first.")
+      json::enumeration<WorkCostBasis>(modules::kWorkRuntime, "WorkCostBasis", " How exactly a measured cost is known, weakest call first.")
           .rename_all(json::Rename::SnakeCase)
           .value(WorkCostBasis::Exact, "Exact")
           .value(WorkCostBasis::Priced, "Priced")
@@ -25,7 +25,7 @@ NOMVEL_JSON_TYPE(WorkCostBasis) {
 
 NOMVEL_JSON_TYPE(WorkPageFailureStageV1) {
   using S = WorkPageFailureStageV1;
-  static const auto& decl = json::enumeration<S>(kModule, "WorkPageFailureStageV1")
+  static const auto& decl = json::enumeration<S>(modules::kWorkRuntime, "WorkPageFailureStageV1")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(S::Admission, "Admission")
                                 .value(S::Observation, "Observation")
@@ -41,7 +41,7 @@ NOMVEL_JSON_TYPE(WorkPageFailureStageV1) {
 
 NOMVEL_JSON_TYPE(WorkPageHandoffKindV1) {
   using H = WorkPageHandoffKindV1;
-  static const auto& decl = json::enumeration<H>(kModule, "WorkPageHandoffKindV1")
+  static const auto& decl = json::enumeration<H>(modules::kWorkRuntime, "WorkPageHandoffKindV1")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(H::SignIn, "SignIn")
                                 .value(H::Check, "Check")
@@ -53,7 +53,7 @@ NOMVEL_JSON_TYPE(WorkPageHandoffKindV1) {
 NOMVEL_JSON_TYPE(WorkPageImageDisclosureV1) {
   using D = WorkPageImageDisclosureV1;
   static const auto& decl =
-      json::enumeration<D>(kModule, "WorkPageImageDisclosureV1",
+      json::enumeration<D>(modules::kWorkRuntime, "WorkPageImageDisclosureV1",
                            " Conservative provenance after model-image dispatch, including unknown\n transmission. It "
                            "never grants account entry, effects or later disclosure.")
           .rename_all(json::Rename::SnakeCase)
@@ -66,7 +66,7 @@ NOMVEL_JSON_TYPE(WorkPageImageDisclosureV1) {
 namespace page_outcome {
 NOMVEL_JSON_TYPE(WorkPageOutcomeV1) {
   static const auto& decl =
-      json::tagged_union<WorkPageOutcomeV1>(kModule, "WorkPageOutcomeV1", {}, json::Tagging::internal("kind"))
+      json::tagged_union<WorkPageOutcomeV1>(modules::kWorkRuntime, "WorkPageOutcomeV1", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .unit<Completed>("Completed")
           .unit<Incomplete>("Incomplete")
@@ -88,7 +88,7 @@ NOMVEL_JSON_TYPE(WorkPageOutcomeV1) {
 NOMVEL_JSON_TYPE(WorkStepMeasurementsV1) {
   using M = WorkStepMeasurementsV1;
   static const auto& decl =
-      json::record<M>(kModule, "WorkStepMeasurementsV1",
+      json::record<M>(modules::kWorkRuntime, "WorkStepMeasurementsV1",
                       " Closed counts for one browser step: durations, call counts and exact\n accounting beside the "
                       "conservative ceiling in `usage`. Never page, model\n or provider text.")
           .field("settled_revision", &M::settled_revision, json::omit_when_none,
@@ -118,7 +118,7 @@ NOMVEL_JSON_TYPE(WorkStepMeasurementsV1) {
 
 NOMVEL_JSON_TYPE(WorkConfirmFactV1) {
   using F = WorkConfirmFactV1;
-  static const auto& decl = json::record<F>(kModule, "WorkConfirmFactV1")
+  static const auto& decl = json::record<F>(modules::kWorkRuntime, "WorkConfirmFactV1")
                                 .field("label", &F::label, json::required)
                                 .field("value", &F::value, json::required)
                                 .build();
@@ -127,7 +127,7 @@ NOMVEL_JSON_TYPE(WorkConfirmFactV1) {
 
 NOMVEL_JSON_TYPE(WorkConfirmV1) {
   using C = WorkConfirmV1;
-  static const auto& decl = json::record<C>(kModule, "WorkConfirmV1")
+  static const auto& decl = json::record<C>(modules::kWorkRuntime, "WorkConfirmV1")
                                 .field("site", &C::site, json::required)
                                 .field("category", &C::category, json::required)
                                 .field("headline", &C::headline, json::required)
@@ -145,7 +145,7 @@ NOMVEL_JSON_TYPE(WorkConfirmV1) {
 namespace step_kind {
 NOMVEL_JSON_TYPE(WorkStepKindV1) {
   static const auto& decl =
-      json::tagged_union<WorkStepKindV1>(kModule, "WorkStepKindV1", {}, json::Tagging::internal("kind"))
+      json::tagged_union<WorkStepKindV1>(modules::kWorkRuntime, "WorkStepKindV1", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .unit<Turn>("Turn", " One model turn; `note` on the step is what the agent said.")
           .variant<Search>("Search", {}, json::fields<Search>().field("query", &Search::query, json::required))
@@ -242,7 +242,7 @@ NOMVEL_JSON_TYPE(WorkStepKindV1) {
 NOMVEL_JSON_TYPE(WorkStepFact) {
   using S = WorkStepFact;
   static const auto& decl =
-      json::record<S>(kModule, "WorkStepFact")
+      json::record<S>(modules::kWorkRuntime, "WorkStepFact")
           .field("id", &S::id, json::required)
           .field("turn", &S::turn, json::required)
           .field("kind", &S::kind, json::required)

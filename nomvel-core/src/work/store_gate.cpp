@@ -12,10 +12,29 @@ namespace {
 namespace intent = runtime::intent;
 
 // Approving, reviewing, starting an agent under a grant and deciding a held step are the person's own acts: the
-// grant or the decision is the approval, so no one else may send them in the person's name.
+// grant or the decision is the approval, so no one else may send them in the person's name. Answering a step's ask
+// is one too, since the asks include consents (working in the person's session, reading a folder, using a
+// connection, reading context, taking screenshots, opening an address); and a steer is a message the person sent.
 bool is_person_only(const runtime::WorkRuntimeIntent& i) {
   return std::holds_alternative<intent::ApproveStep>(i) || std::holds_alternative<intent::ReviewArtifact>(i) ||
-         std::holds_alternative<intent::Approve>(i) || std::holds_alternative<intent::BeginAgent>(i);
+         std::holds_alternative<intent::Approve>(i) || std::holds_alternative<intent::BeginAgent>(i) ||
+         std::holds_alternative<intent::AnswerStep>(i) || std::holds_alternative<intent::Steer>(i);
+}
+
+// Every request here that carries a grant starts a new run, where retired origin grants are refused.
+WorkCheck new_run_grant_is_valid(const runtime::WorkAgentGrantV1& grant) {
+  NOMVEL_WORK_CHECK(runtime::check_agent_grant(grant));
+  return runtime::admit_agent_grant(grant, runtime::WorkRunAdmission::NewRun);
+}
+
+WorkCheck new_run_spec_is_valid(const runtime::WorkExecutionSpec& spec) {
+  NOMVEL_WORK_CHECK(runtime::check_execution_spec(spec));
+  for (const auto& node : spec.nodes) {
+    if (const auto* agent = std::get_if<runtime::capability::Agent>(&node.capability)) {
+      NOMVEL_WORK_CHECK(runtime::admit_agent_grant(agent->grant, runtime::WorkRunAdmission::NewRun));
+    }
+  }
+  return kAccepted;
 }
 
 WorkCheck objects_are_valid(const std::vector<artifact::WorkArtifactV1>& objects) {
@@ -45,11 +64,11 @@ struct ExecuteShape {
     if (i.evidence.size() > kEditSourcesMax) return kCapacity;
     return validate_work_object_fields(i.data, i.evidence.size(), false).check;
   }
-  WorkCheck operator()(const intent::Approve& i) const { return runtime::check_execution_spec(i.spec); }
+  WorkCheck operator()(const intent::Approve& i) const { return new_run_spec_is_valid(i.spec); }
   WorkCheck operator()(const intent::Cancel&) const { return kAccepted; }
   WorkCheck operator()(const intent::AcknowledgeInterruption&) const { return kAccepted; }
   WorkCheck operator()(const intent::BeginAgent& i) const {
-    NOMVEL_WORK_CHECK(runtime::check_agent_grant(i.grant));
+    NOMVEL_WORK_CHECK(new_run_grant_is_valid(i.grant));
     return runtime::check_execution_limits(i.limits);
   }
   WorkCheck operator()(const intent::AnswerStep& i) const { return check_text_limit(i.answer, kStepAnswerBytes); }
@@ -76,7 +95,7 @@ WorkCheck start_is_valid(const request::Start& start) {
     const auto* begin = std::get_if<intent::BeginAgent>(&start.intent);
     if (!begin) return kInvalid;
     NOMVEL_WORK_CHECK(context::disclosure_is_valid(d));
-    NOMVEL_WORK_CHECK(runtime::check_agent_grant(begin->grant));
+    NOMVEL_WORK_CHECK(new_run_grant_is_valid(begin->grant));
     return runtime::check_execution_limits(begin->limits);
   }
   return kInvalid;
@@ -156,16 +175,34 @@ WorkCheck kind_is_valid(const WorkStoreRequestKind& kind) { return std::visit(Ki
 
 }  // namespace
 
+namespace {
+// A number cast into the model-side enumeration falls to the run loop, never to the person.
+WorkRequestOrigin model_origin(WorkModelOrigin origin) {
+  switch (origin) {
+    case WorkModelOrigin::StepExecution: return WorkRequestOrigin::StepExecution;
+    case WorkModelOrigin::PersonalTools: return WorkRequestOrigin::PersonalTools;
+    case WorkModelOrigin::RunLoop: break;
+  }
+  return WorkRequestOrigin::RunLoop;
+}
+}  // namespace
+
+WorkStoreRequest::WorkStoreRequest(WorkModelOrigin origin, WorkStoreRequestKind kind)
+    : origin_(model_origin(origin)), kind_(std::move(kind)) {}
+
+WorkStoreRequest::WorkStoreRequest(PersonStamp, WorkStoreRequestKind kind)
+    : origin_(WorkRequestOrigin::Person), kind_(std::move(kind)) {}
+
 WorkCheck request_origin_is_valid(const WorkStoreRequest& r) {
-  if (r.origin == WorkRequestOrigin::Person) return kAccepted;
-  if (const auto* execute = std::get_if<request::Execute>(&r.kind); execute && is_person_only(execute->intent)) {
+  if (r.origin() == WorkRequestOrigin::Person) return kAccepted;
+  if (const auto* execute = std::get_if<request::Execute>(&r.kind()); execute && is_person_only(execute->intent)) {
     return kInvalid;
   }
-  if (const auto* start = std::get_if<request::Start>(&r.kind); start && is_person_only(start->intent)) {
+  if (const auto* start = std::get_if<request::Start>(&r.kind()); start && is_person_only(start->intent)) {
     return kInvalid;
   }
   // Reading a consent is anyone's; recording one is the person's.
-  if (const auto* personal = std::get_if<request::Personal>(&r.kind)) {
+  if (const auto* personal = std::get_if<request::Personal>(&r.kind())) {
     const auto* consent = std::get_if<personal::personal_request::ContextConsent>(&personal->request);
     if (consent && consent->decision) return kInvalid;
   }
@@ -174,7 +211,7 @@ WorkCheck request_origin_is_valid(const WorkStoreRequest& r) {
 
 WorkCheck validate_work_record(const WorkStoreRequest& request) {
   NOMVEL_WORK_CHECK(request_origin_is_valid(request));
-  return kind_is_valid(request.kind);
+  return kind_is_valid(request.kind());
 }
 
 }  // namespace nomvel::core::work::store

@@ -8,7 +8,7 @@
 
 #include "nomvel/url/url.hpp"
 
-namespace {
+namespace blocker_cosmetic_test {
 
 using namespace nomvel::core::blocker;
 
@@ -46,11 +46,20 @@ CompiledCosmetics compiled(std::shared_ptr<const FilterEngine> engine, CosmeticP
 
 TEST(HideSelectors, OnlySelectorsThatStayInsideTheirRuleAreSafe) {
   for (const char* s : {".ad", "#top > div:nth-child(2)", "a[href^=\"https://x\"]", "a[title='x)']",
-                        "div:not(.a, [b=\"c)\"])", ".a\\:b", "p::after", "ul > li + li ~ li"}) {
+                        "div:not(.a, [b=\"c)\"])", ".a\\:b", "p::after", "ul > li + li ~ li",
+                        // URL functions only where CSS reads one: a quoted "url(" is text, a name ending in "url" is
+                        // a name, and an escaped parenthesis belongs to the name.
+                        "a[style*='url(x']", ".curl", ".a:not(.url)", "img[data-src]", ".url\\(x", ".a\\72 b"}) {
     EXPECT_TRUE(is_safe_hide_selector(s)) << s;
   }
   for (const char* s : {"", "a{color:red}", "a}b", "a;b", "@import url(x)", "a /* x", "a</style><script>",
-                        "a[title='}']", "a[b", "a(b", "a)b", "a[b)", "a(b]", "\"open", "a[title='x]", "a\\", "a\nb", "a\x7F"}) {
+                        "a[title='}']", "a[b", "a(b", "a)b", "a[b)", "a(b]", "\"open", "a[title='x]", "a\\", "a\nb", "a\x7F",
+                        // An unquoted URL with a quote inside is a bad URL, and the next quote opens a string that
+                        // swallows the rule's "{", cancelling the hides after it.
+                        "#q:is(url(x')'))", "#q:is(url(x))", "#q:is(URL(x))", "#q:is(Src(x))", "#q:is(u\\72l(x))",
+                        "#q:is(\\75 rl(x))", "#q:is(\\000055RL(x))", "#q:is(\\s\\rc(x))", ".a:is(myurl(x))",
+                        // Quotes outside an attribute's brackets.
+                        "a'b'", "#q:is('x')", "a:not(\"x\")", "'a'"}) {
     EXPECT_FALSE(is_safe_hide_selector(s)) << s;
   }
   EXPECT_EQ(hide_style_sheet({".b", ".a", ".b", "x{", "#c"}),

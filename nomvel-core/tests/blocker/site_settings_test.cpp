@@ -9,7 +9,7 @@
 
 #include "nomvel/json/json.hpp"
 
-namespace {
+namespace blocker_site_settings_test {
 
 using namespace nomvel::core::blocker;
 using E = SitePreferencesError;

@@ -7,7 +7,7 @@
 #include "nomvel/core/extensions/actions.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace extensions_actions_test {
 
 using namespace nomvel::core::extensions;
 using nomvel::core::work::testing_util::repeat;

@@ -4,7 +4,7 @@
 
 #include "nomvel/core/extensions/profiles.hpp"
 
-namespace {
+namespace extensions_profiles_test {
 
 using namespace nomvel::core;
 using namespace nomvel::core::extensions;

@@ -7,7 +7,7 @@
 #include "nomvel/core/extensions/surfaces.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace extensions_surfaces_test {
 
 using namespace nomvel::core;
 using namespace nomvel::core::extensions;

@@ -8,7 +8,7 @@
 #include "nomvel/json/json.hpp"
 #include "nomvel/json/registry.hpp"
 
-namespace {
+namespace search_builtin_shortcuts_test {
 
 using namespace nomvel::core::search;
 using namespace nomvel::core::search::shortcuts;

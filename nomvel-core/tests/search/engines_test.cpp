@@ -5,7 +5,7 @@
 
 #include "nomvel/core/search/engines.hpp"
 
-namespace {
+namespace search_engines_test {
 
 using namespace nomvel::core::search;
 

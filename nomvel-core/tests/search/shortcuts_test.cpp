@@ -7,7 +7,7 @@
 #include "nomvel/core/search/shortcuts.hpp"
 #include "nomvel/json/json.hpp"
 
-namespace {
+namespace search_shortcuts_test {
 
 using namespace nomvel::core::search;
 using namespace nomvel::core::search::shortcuts;

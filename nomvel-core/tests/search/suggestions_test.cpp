@@ -5,7 +5,7 @@
 #include "nomvel/core/search/suggestions.hpp"
 #include "search/text.hpp"
 
-namespace {
+namespace search_suggestions_test {
 
 using namespace nomvel::core::search;
 

@@ -7,7 +7,7 @@
 #include "injection_print.hpp"
 #include "nomvel/core/userscripts/catalog.hpp"
 
-namespace {
+namespace userscripts_catalog_test {
 
 using namespace nomvel::core;
 using namespace nomvel::core::userscripts;
@@ -91,26 +91,33 @@ TEST(UserscriptSource, RefusesRowsInOrder) {
 TEST(UserscriptChange, Checks) {
   using C = UserscriptMutation;
   const auto id = id_of(1);
+  // What the whole record check answers.
+  enum class Full { Passes, Metadata, TooLarge };
   struct Case {
     const char* what;
     UserscriptMutation change;
-    bool full;   // the whole record check passes
+    Full full;
     bool quick;  // the size and NUL check passes
   };
   const Case cases[] = {
-      {"create", {C::Create{id, true, share(kBlock)}}, true, true},
-      {"replace", {C::ReplaceSource{id, 4, share(kBlock)}}, true, true},
-      {"create without header", {C::Create{id, true, share("x")}}, false, true},
-      {"replace with nothing", {C::ReplaceSource{id, 4, share("")}}, false, false},
-      {"create with a NUL byte", {C::Create{id, true, share(kBlock + std::string(1, '\0'))}}, false, false},
-      {"replace too large", {C::ReplaceSource{id, 4, script_of_size(2'097'153)}}, false, false},
-      {"largest replace", {C::ReplaceSource{id, 4, script_of_size(2'097'152)}}, true, true},
-      {"set enabled", {C::SetEnabled{id, 4, false}}, true, true},
-      {"delete", {C::Delete{id, 4}}, true, true},
+      {"create", {C::Create{id, true, share(kBlock)}}, Full::Passes, true},
+      {"replace", {C::ReplaceSource{id, 4, share(kBlock)}}, Full::Passes, true},
+      {"create without header", {C::Create{id, true, share("x")}}, Full::Metadata, true},
+      {"replace with nothing", {C::ReplaceSource{id, 4, share("")}}, Full::Metadata, false},
+      {"create with a NUL byte", {C::Create{id, true, share(kBlock + std::string(1, '\0'))}}, Full::Metadata, false},
+      {"replace too large", {C::ReplaceSource{id, 4, script_of_size(2'097'153)}}, Full::TooLarge, false},
+      {"largest replace", {C::ReplaceSource{id, 4, script_of_size(2'097'152)}}, Full::Passes, true},
+      {"set enabled", {C::SetEnabled{id, 4, false}}, Full::Passes, true},
+      {"delete", {C::Delete{id, 4}}, Full::Passes, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(check_userscript_change(c.change).has_value(), c.full);
+    const auto full = check_userscript_change(c.change);
+    const Full got = full                                          ? Full::Passes
+                     : full.error().is<UserscriptError::Metadata>() ? Full::Metadata
+                     : full.error().is<UserscriptError::SourceTooLarge>() ? Full::TooLarge
+                                                                          : Full{99};
+    EXPECT_EQ(got, c.full);
     EXPECT_EQ(check_userscript_change_source(c.change), c.quick);
   }
   const auto refused = check_userscript_change({C::Create{id, true, share("x")}});

@@ -6,7 +6,7 @@
 #include "injection_print.hpp"
 #include "nomvel/core/userscripts/metadata.hpp"
 
-namespace {
+namespace userscripts_metadata_test {
 
 using namespace nomvel::core;
 using namespace nomvel::core::userscripts;

@@ -7,7 +7,7 @@
 #include "nomvel/core/work/artifact.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_answer_test {
 
 using namespace nomvel::core::work;
 using testing_util::repeat;
@@ -104,6 +104,14 @@ TEST(InlineOnlyText, Cases) {
       {"#tag", false},
       {"```rust", false},
       {"-x and *y*", true},
+      {"Options:\n+ first\n+ second", false},
+      {"Steps:\n1) open", false},
+      {"+\tx", false},
+      {"-", false},
+      {"  * x", false},
+      {"123456789) x", false},
+      {"1234567890) x", true},  // ten digits make no list item
+      {"+x and 1)x", true},
       {"Read https://example.com", false},
       {"Read example.com", true},
   };

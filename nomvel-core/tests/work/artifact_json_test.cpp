@@ -11,10 +11,10 @@
 #include "nomvel/json/registry.hpp"
 
 namespace nomvel::core::work {
-namespace {
+namespace work_artifact_json_test {
 
-using testing::kRead;
-using testing::refusal;
+using test_support::kRead;
+using test_support::refusal;
 
 // One object of every kind, each with its optional keys present where it has any, in the order they are written.
 struct KindRow {

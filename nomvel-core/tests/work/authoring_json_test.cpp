@@ -8,11 +8,11 @@
 #include "nomvel/core/work/plan_json.hpp"
 
 namespace nomvel::core::work {
-namespace {
+namespace work_authoring_json_test {
 
-using testing::expect_round_trip;
-using testing::kRead;
-using testing::refusal;
+using test_support::expect_round_trip;
+using test_support::kRead;
+using test_support::refusal;
 
 constexpr const char* kWork = "01J0000000000000000000000W";
 constexpr const char* kQuestion = "01J0000000000000000000000Q";

@@ -11,10 +11,10 @@
 #include "work/json_rows.hpp"
 
 namespace nomvel::core::work {
-namespace {
+namespace work_authoring_registry_test {
 
-using testing::field_names;
-using testing::variant_names;
+using test_support::field_names;
+using test_support::variant_names;
 
 TEST(RecordRegistry, EntriesUnderTheirPathsInDeclarationOrder) {
   json::Registry r;

@@ -9,7 +9,7 @@
 
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_authoring_test {
 
 using namespace nomvel::core::work;
 using testing_util::repeat;

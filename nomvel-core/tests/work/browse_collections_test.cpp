@@ -10,7 +10,7 @@
 #include "refusal_of.hpp"
 
 namespace nomvel::core::work::collection {
-namespace {
+namespace work_browse_collections_test {
 
 using testing_util::repeat;
 using E = WorkBrowseExtraction;
@@ -140,13 +140,13 @@ TEST(BrowseCollection, Json) {
        "unknown variant `Verbatim`, expected `verbatim` or `generate`"},
   };
   for (const auto& [text, message] : refused) {
-    EXPECT_EQ(nomvel::core::testing::refusal_of(json::read<WorkBrowseColumn>(text, json::work_conventions)), message)
+    EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<WorkBrowseColumn>(text, json::work_conventions)), message)
         << text;
   }
-  EXPECT_EQ(nomvel::core::testing::refusal_of(json::read<WorkBrowseCollection>(
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<WorkBrowseCollection>(
                 R"({"title":"t","columns":[],"max_items":256})", json::work_conventions)),
             "invalid value: integer `256`, expected u8");
-  EXPECT_EQ(nomvel::core::testing::refusal_of(json::read<WorkBrowseCollection>(
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<WorkBrowseCollection>(
                 R"({"title":"t","columns":[],"max_items":-1})", json::work_conventions)),
             "invalid value: integer `-1`, expected u8");
   // A row count the JSON form holds but the collection check refuses.

@@ -16,7 +16,7 @@
 #include "work/record_rows.hpp"
 
 namespace nomvel::core::work {
-namespace {
+namespace work_canvas_records_json_test {
 
 using namespace test_ids;
 

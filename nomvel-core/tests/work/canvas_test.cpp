@@ -7,7 +7,7 @@
 #include "nomvel/core/work/runtime.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_canvas_test {
 
 using namespace nomvel::core::work;
 using testing_util::repeat;
@@ -256,9 +256,17 @@ TEST(CanvasObject, PicturesOrLinks) {
   using nomvel::core::resources::DocumentNode;
   using nomvel::core::resources::NoteDocument;
   const auto document = [](std::vector<DocumentMark> marks) {
-    DocumentNode text{"text", {}, {}, "the guide", std::move(marks)};
-    DocumentNode paragraph{"paragraph", {}, {text}, {}, {}};
-    return WorkDocumentData{{"See the guide."}, NoteDocument{1, DocumentNode{"doc", {}, {paragraph}, {}, {}}}};
+    DocumentNode text;
+    text.type = "text";
+    text.text = "the guide";
+    text.marks = std::move(marks);
+    DocumentNode paragraph;
+    paragraph.type = "paragraph";
+    paragraph.content = {text};
+    NoteDocument note{1, {}};
+    note.document.type = "doc";
+    note.document.content = {paragraph};
+    return WorkDocumentData{{"See the guide."}, std::move(note)};
   };
 
   WorkMediaData media{WorkMediaKindV1::Image, "https://example.com/a.png", {}, {}, {}, {}, {}};

@@ -7,7 +7,7 @@
 #include "work/record_rows.hpp"
 
 namespace nomvel::core::work::runtime {
-namespace {
+namespace work_capabilities_json_test {
 
 using namespace test_ids;
 

@@ -10,7 +10,7 @@
 #include "work/repeat.hpp"
 #include "work/valid_grant.hpp"
 
-namespace {
+namespace work_capabilities_test {
 
 using namespace nomvel::core::work;
 using namespace nomvel::core::work::runtime;
@@ -74,19 +74,26 @@ TEST(WorkBrowseScope, Rules) {
     for (std::size_t i = 1; i < n; ++i) routes.push_back({"https://example.com", "/p" + std::to_string(i) + "/"});
     return routes;
   };
+  // The route rules are tried on a second route, so that the first still holds the start URL and only the rule
+  // under test can refuse.
+  const auto second = [&]() -> WorkBrowseRoute& {
+    s.routes.push_back({"https://example.com", "/more/"});
+    return s.routes.back();
+  };
   const Mutation cases[] = {
       {"valid", [] {}, kAccepted},
+      {"a second route", [&] { second(); }, kAccepted},
       {"no routes", [&] { s.routes.clear(); }, kInvalid},
       {"eight routes", [&] { s.routes = routes_of(8); }, kAccepted},
       {"nine routes", [&] { s.routes = routes_of(9); }, kInvalid},
       {"hops 0", [&] { s.max_hops = 0; }, kInvalid},
       {"hops 32", [&] { s.max_hops = 32; }, kAccepted},
       {"hops 33", [&] { s.max_hops = 33; }, kInvalid},
-      {"origin with slash", [&] { s.routes[0].origin = "https://example.com/"; }, kInvalid},
-      {"origin upper case", [&] { s.routes[0].origin = "https://Example.com"; }, kInvalid},
-      {"origin default port", [&] { s.routes[0].origin = "https://example.com:443"; }, kInvalid},
-      {"origin http", [&] { s.routes[0].origin = "http://example.com"; }, kInvalid},
-      {"origin with query", [&] { s.routes[0].origin = "https://example.com?a"; }, kInvalid},
+      {"origin with slash", [&] { second().origin = "https://example.com/"; }, kInvalid},
+      {"origin upper case", [&] { second().origin = "https://Example.com"; }, kInvalid},
+      {"origin default port", [&] { second().origin = "https://example.com:443"; }, kInvalid},
+      {"origin http", [&] { second().origin = "http://example.com"; }, kInvalid},
+      {"origin with query", [&] { second().origin = "https://example.com?a"; }, kInvalid},
       {"origin other port",
        [&] {
          s.routes[0].origin = "https://example.com:8443";
@@ -94,26 +101,26 @@ TEST(WorkBrowseScope, Rules) {
        },
        kAccepted},
       {"prefix root", [&] { s.routes[0].path_prefix = "/"; }, kAccepted},
-      {"prefix empty", [&] { s.routes[0].path_prefix = ""; }, kInvalid},
-      {"prefix without final slash", [&] { s.routes[0].path_prefix = "/docs"; }, kInvalid},
-      {"prefix without first slash", [&] { s.routes[0].path_prefix = "docs/"; }, kInvalid},
-      {"prefix dot dot", [&] { s.routes[0].path_prefix = "/docs/../"; }, kInvalid},
-      {"prefix dot", [&] { s.routes[0].path_prefix = "/./docs/"; }, kInvalid},
-      {"prefix dotted name", [&] { s.routes[0].path_prefix = "/docs/.well-known/"; }, kInvalid},
-      {"prefix percent", [&] { s.routes[0].path_prefix = "/do%63s/"; }, kInvalid},
-      {"prefix query", [&] { s.routes[0].path_prefix = "/docs?/"; }, kInvalid},
-      {"prefix hash", [&] { s.routes[0].path_prefix = "/docs#/"; }, kInvalid},
-      {"prefix backslash", [&] { s.routes[0].path_prefix = "/docs\\/"; }, kInvalid},
+      {"prefix empty", [&] { second().path_prefix = ""; }, kInvalid},
+      {"prefix without final slash", [&] { second().path_prefix = "/docs"; }, kInvalid},
+      {"prefix without first slash", [&] { second().path_prefix = "docs/"; }, kInvalid},
+      {"prefix dot dot", [&] { second().path_prefix = "/docs/../"; }, kInvalid},
+      {"prefix dot", [&] { second().path_prefix = "/./docs/"; }, kInvalid},
+      {"prefix dotted name", [&] { second().path_prefix = "/docs/.well-known/"; }, kAccepted},  // no dot segment
+      {"prefix percent", [&] { second().path_prefix = "/do%63s/"; }, kInvalid},
+      {"prefix query", [&] { second().path_prefix = "/docs?/"; }, kInvalid},
+      {"prefix hash", [&] { second().path_prefix = "/docs#/"; }, kInvalid},
+      {"prefix backslash", [&] { second().path_prefix = "/docs\\/"; }, kInvalid},
       {"prefix DEL",
        [&] {
-         s.routes[0].path_prefix =
+         second().path_prefix =
              "/do\x7f"
              "cs/";
        },
        kInvalid},
       {"prefix C1 control",
        [&] {
-         s.routes[0].path_prefix =
+         second().path_prefix =
              "/do\xC2\x85"
              "cs/";
        },

@@ -6,7 +6,7 @@
 #include "work/object_cases.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_change_objects_test {
 
 using namespace nomvel::core::work;
 using namespace nomvel::core::work::testing_util;

@@ -5,7 +5,7 @@
 
 #include "nomvel/core/work/check.hpp"
 
-namespace {
+namespace work_check_test {
 
 using namespace nomvel::core::work;
 
@@ -59,17 +59,17 @@ TEST(WorkCheck, BoundedText) {
   EXPECT_TRUE(check_bounded_text(repeat("\xC3\xA9", 512)));
   EXPECT_EQ(check_bounded_text(repeat("\xC3\xA9", 513)), kInvalid);
   EXPECT_TRUE(check_bounded_text(repeat("a", 512)));
-  EXPECT_FALSE(check_bounded_text("a\tb"));
-  EXPECT_FALSE(check_bounded_text("a\nb"));
-  EXPECT_FALSE(check_bounded_text("   "));
+  EXPECT_EQ(check_bounded_text("a\tb"), kInvalid);
+  EXPECT_EQ(check_bounded_text("a\nb"), kInvalid);
+  EXPECT_EQ(check_bounded_text("   "), kInvalid);
 }
 
 TEST(WorkCheck, LineText) {
   const auto four = "\xF0\x9F\x98\x80";  // U+1F600
   EXPECT_TRUE(check_line_text(repeat(four, 40), 40));
-  EXPECT_FALSE(check_line_text(repeat(four, 41), 40));
-  EXPECT_FALSE(check_line_text(repeat("a", 41), 40));
-  EXPECT_FALSE(check_line_text("a\nb", 40));
+  EXPECT_EQ(check_line_text(repeat(four, 41), 40), kInvalid);
+  EXPECT_EQ(check_line_text(repeat("a", 41), 40), kInvalid);
+  EXPECT_EQ(check_line_text("a\nb", 40), kInvalid);
   EXPECT_TRUE(check_line_text("a\tb", 40));
 }
 

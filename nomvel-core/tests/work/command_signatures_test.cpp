@@ -10,7 +10,7 @@
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::core::work::commands {
-namespace {
+namespace work_command_signatures_test {
 
 struct Expected {
   std::string line;  // describe_command_signature

@@ -9,13 +9,13 @@
 #include "work/json_rows.hpp"
 
 namespace nomvel::core::work {
-namespace {
+namespace work_context_json_test {
 
 using namespace context;
 
-using testing::expect_round_trip;
-using testing::kRead;
-using testing::refusal;
+using test_support::expect_round_trip;
+using test_support::kRead;
+using test_support::refusal;
 const std::string kEnv = "01HZX3K5Q8M4N7P2R9S6T1V0WY";
 const std::string kElement = "01HZX3K5Q8M4N7P2R9S6T1V0WZ";
 const std::string kDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";

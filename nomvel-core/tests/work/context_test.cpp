@@ -10,7 +10,7 @@
 #include "work/repeat.hpp"
 
 namespace nomvel::core::work::context {
-namespace {
+namespace work_context_test {
 
 using testing_util::repeat;
 using ElementId = ids::WorkElementId;

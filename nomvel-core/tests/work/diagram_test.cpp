@@ -6,7 +6,7 @@
 #include "nomvel/core/work/artifact.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_diagram_test {
 
 using namespace nomvel::core::work;
 using testing_util::repeat;

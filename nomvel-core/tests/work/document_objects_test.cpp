@@ -8,7 +8,7 @@
 #include "work/repeat.hpp"
 #include "refusal_of.hpp"
 
-namespace {
+namespace work_document_objects_test {
 
 using namespace nomvel::core::work;
 using nomvel::core::resources::DocumentMark;
@@ -40,12 +40,18 @@ void run_cases(const Data& base, std::initializer_list<Case<Data>> cases, std::s
 }
 
 DocumentNode text_node(std::string text, std::vector<DocumentMark> marks = {}) {
-  DocumentNode n{.type = "text", .attrs = {}, .content = {}, .text = std::move(text), .marks = std::move(marks)};
+  DocumentNode n;
+  n.type = "text";
+  n.text = std::move(text);
+  n.marks = std::move(marks);
   return n;
 }
 
 DocumentNode block(std::string type, std::vector<DocumentNode> content) {
-  return {.type = std::move(type), .attrs = {}, .content = std::move(content), .text = {}, .marks = {}};
+  DocumentNode n;
+  n.type = std::move(type);
+  n.content = std::move(content);
+  return n;
 }
 
 NoteDocument formatted(std::vector<DocumentNode> blocks) { return {1, block("doc", std::move(blocks))}; }
@@ -247,7 +253,7 @@ TEST(DocumentKinds, NestedRecordsJson) {
   EXPECT_EQ(write(WorkChecklistItem{"x", false}), R"({"text":"x","completed":false})");
   EXPECT_EQ(write(WorkComparisonAlternative{"A", {"1", "2"}}), R"({"name":"A","values":["1","2"]})");
   EXPECT_EQ(
-      nomvel::core::testing::refusal_of(read<WorkChecklistItem>(R"({"text":"x"})", nomvel::json::work_conventions)),
+      nomvel::core::json_refusals::refusal_of(read<WorkChecklistItem>(R"({"text":"x"})", nomvel::json::work_conventions)),
       "missing field `completed`");
 }
 

@@ -7,7 +7,7 @@
 #include "work/repeat.hpp"
 
 namespace nomvel::core::work::environment {
-namespace {
+namespace work_environment_checks_test {
 
 using testing_util::repeat;
 

@@ -5,7 +5,7 @@
 #include "work/record_rows.hpp"
 
 namespace nomvel::core::work::environment {
-namespace {
+namespace work_environment_test {
 
 using namespace test_ids;
 

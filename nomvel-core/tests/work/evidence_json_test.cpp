@@ -8,7 +8,7 @@
 #include "work/record_rows.hpp"
 
 namespace nomvel::core::work {
-namespace {
+namespace work_evidence_json_test {
 
 using namespace test_ids;
 

@@ -5,7 +5,7 @@
 #include "work/record_rows.hpp"
 
 namespace nomvel::core::work {
-namespace {
+namespace work_execution_evidence_test {
 
 using namespace test_ids;
 using runtime::WorkCommandRecordV1;

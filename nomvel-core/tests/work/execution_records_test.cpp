@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace {
+namespace work_execution_records_test {
 
 using namespace nomvel::core::work;
 using namespace nomvel::core::work::runtime;
@@ -147,14 +148,27 @@ TEST(ExecutionRecord, UserStatesOnAFinishedRun) {
 struct AgentRun {
   WorkPlanRevision plan = plan_of({plan_node("Tidy the folder")});
   WorkExecutionFact e;
-  AgentRun() {
-    plan.draft.nodes[0].outputs[0].review = WorkOutputReview::UserAcceptance;
+  static WorkAgentGrantV1 plain_grant() {
     WorkAgentGrantV1 grant;
     grant.model = "gpt-4.1-mini";
     grant.max_turns = 16;
     grant.max_steps = 48;
     grant.browse_hops = 2;
     grant.folders = {"C:\\w"};
+    return grant;
+  }
+  // Charges nothing: the browser's own results page and a lead on an endpoint the person runs.
+  static WorkAgentGrantV1 free_grant() {
+    WorkAgentGrantV1 grant = plain_grant();
+    grant.no_usage_charge = true;
+    grant.provider = search::WorkSearchProvider::Browser;
+    grant.model = "google";
+    grant.lead = model::WorkModelRef{model::WorkModelProvider::Compatible, model::WorkModelWire::ChatCompletions,
+                                     "llama-3"};
+    return grant;
+  }
+  explicit AgentRun(const WorkAgentGrantV1& grant = plain_grant()) {
+    plan.draft.nodes[0].outputs[0].review = WorkOutputReview::UserAcceptance;
     e.authorization = WorkExecutionAuthorization::UserDirectedAgent;
     e.id = ids::WorkExecutionId::generate();
     e.approved_revision = rev(3);
@@ -192,6 +206,27 @@ struct AgentRun {
     e.attempts[0].status = WorkAttemptStatus::Succeeded;
     e.attempts[0].usage = usage(3);
     e.status = WorkExecutionStatus::Completed;
+  }
+  // A running step of any kind.
+  static WorkStepFact running(WorkStepKindV1 kind) {
+    WorkStepFact s = turn();
+    s.kind = std::move(kind);
+    s.status = WorkStepStatus::Running;
+    s.usage.reset();
+    return s;
+  }
+  static WorkStepFact running_write_command(std::string root) {
+    WorkStepFact s = running_command();
+    s.local->policy = WorkCommandPolicyV1{WorkCommandClassV1::Write, WorkCommandReasonV1::Inspection,
+                                          WorkCommandApprovalScopeV1::None, std::move(root)};
+    return s;
+  }
+  // A command the person allowed for the whole folder: what lets a folder approval stand.
+  static WorkStepFact folder_grant(std::string root) {
+    WorkStepFact s = running_command();
+    s.local->policy = WorkCommandPolicyV1{WorkCommandClassV1::Write, WorkCommandReasonV1::Inspection,
+                                          WorkCommandApprovalScopeV1::Folder, std::move(root)};
+    return s;
   }
   WorkCheck check() const { return check_execution_fact(e, plan, rev(5)); }
 };
@@ -257,6 +292,104 @@ TEST(ExecutionRecord, AgentRun) {
   }
 }
 
+TEST(ExecutionRecord, AgentRunBoundsApprovalsAndAccounts) {
+  ASSERT_EQ(AgentRun(AgentRun::free_grant()).check(), kAccepted);
+  const WorkUsage reservation{kLimits.model_tokens, 0, kLimits.operations, WorkUsageAccounting::ConservativeReservation};
+  const auto outcome_unknown = [](AgentRun& r, std::optional<WorkUsage> used) {
+    r.e.attempts[0].status = WorkAttemptStatus::OutcomeUnknown;
+    r.e.attempts[0].usage = used;
+    r.e.status = WorkExecutionStatus::Interrupted;
+  };
+  const auto steps = [](AgentRun& r, std::size_t n) {
+    r.e.steps.clear();
+    for (std::size_t i = 0; i < n; ++i) r.e.steps.push_back(AgentRun::turn());
+  };
+  struct Case {
+    const char* name;
+    bool free;  // under the grant that charges nothing
+    std::function<void(AgentRun&)> change;
+    WorkCheck expected;
+  };
+  const Case cases[] = {
+      // A run that charges nothing reserves its whole token and operation budget when its outcome is unknown.
+      {"free, unknown, reserved", true, [&](auto& r) { outcome_unknown(r, reservation); }, kAccepted},
+      {"free, unknown, no usage", true, [&](auto& r) { outcome_unknown(r, std::nullopt); }, kInvalid},
+      {"free, unknown, exact usage", true, [&](auto& r) { outcome_unknown(r, usage(3)); }, kInvalid},
+      {"free, unknown, reservation with a cost", true,
+       [&](auto& r) {
+         auto costly = reservation;
+         costly.cost_micro_usd = 1;
+         outcome_unknown(r, costly);
+       },
+       kInvalid},
+      {"charged, unknown, no usage", false, [&](auto& r) { outcome_unknown(r, std::nullopt); }, kAccepted},
+      {"charged, unknown, reserved", false, [&](auto& r) { outcome_unknown(r, reservation); }, kInvalid},
+      // Without a lead an agent takes at most 48 steps.
+      {"48 steps", false, [&](auto& r) { steps(r, 48); }, kAccepted},
+      {"49 steps", false, [&](auto& r) { steps(r, 49); }, kInvalid},
+      // A write command outside the person's approved folders waits for its own decision.
+      {"unscoped write command, no approval", false,
+       [](auto& r) { r.e.steps.push_back(AgentRun::running_write_command("C:\\w")); }, kInvalid},
+      {"unscoped write command, approved folder", false,
+       [](auto& r) {
+         r.e.steps.push_back(AgentRun::folder_grant("C:\\w"));
+         r.e.steps.push_back(AgentRun::running_write_command("C:\\w"));
+         r.e.folder_approvals = {{"C:\\w", "1700000000"}};
+       },
+       kAccepted},
+      // A folder approval stands only on a step that granted it, once per folder, with its time in decimal.
+      {"folder approval without a granting step", false,
+       [](auto& r) { r.e.folder_approvals = {{"C:\\w", "1700000000"}}; }, kInvalid},
+      {"folder approval at a time that is no number", false,
+       [](auto& r) {
+         r.e.steps.push_back(AgentRun::folder_grant("C:\\w"));
+         r.e.folder_approvals = {{"C:\\w", "soon"}};
+       },
+       kInvalid},
+      {"one folder approved twice", false,
+       [](auto& r) {
+         r.e.steps.push_back(AgentRun::folder_grant("C:\\w"));
+         r.e.folder_approvals = {{"C:\\w", "1700000000"}, {"C:\\w", "1700000001"}};
+       },
+       kInvalid},
+      // No command runs while a file change waits for the person's decision.
+      {"undecided file change alone", false,
+       [](auto& r) { r.e.steps.push_back(AgentRun::running(sk::WriteFile{"C:\\w\\a.txt", "x", std::nullopt})); },
+       kAccepted},
+      {"command while a file change is undecided", false,
+       [](auto& r) {
+         r.e.steps.push_back(AgentRun::running(sk::WriteFile{"C:\\w\\a.txt", "x", std::nullopt}));
+         r.e.steps.push_back(AgentRun::running_command());
+       },
+       kInvalid},
+      {"command beside a decided file change", false,
+       [](auto& r) {
+         r.e.steps.push_back(AgentRun::running(sk::WriteFile{"C:\\w\\a.txt", "x", true}));
+         r.e.steps.push_back(AgentRun::running_command());
+       },
+       kAccepted},
+      // At most `max_workers` (4) steps work at once; asks wait for the person and do not count.
+      {"four running steps", false,
+       [](auto& r) {
+         for (int i = 0; i < 4; ++i) r.e.steps.push_back(AgentRun::running(sk::Search{"rain"}));
+         r.e.steps.push_back(AgentRun::running(sk::Ask{"Which folder?", {}, std::nullopt, std::nullopt}));
+       },
+       kAccepted},
+      {"five running steps", false,
+       [](auto& r) {
+         for (int i = 0; i < 5; ++i) r.e.steps.push_back(AgentRun::running(sk::Search{"rain"}));
+       },
+       kInvalid},
+      // The accounts are derived from the grant and the steps, never entered.
+      {"an account no step used", false, [](auto& r) { r.e.accounts = {{"mail.example", 0, 3}}; }, kInvalid},
+  };
+  for (const auto& c : cases) {
+    AgentRun run(c.free ? AgentRun::free_grant() : AgentRun::plain_grant());
+    c.change(run);
+    EXPECT_EQ(run.check(), c.expected) << c.name;
+  }
+}
+
 TEST(ExecutionRecord, RevisedArtifactsUnderALead) {
   WorkAgentGrantV1 lead;
   lead.lead = model::WorkModelRef{};
@@ -277,6 +410,12 @@ TEST(ExecutionRecord, RevisedArtifactsUnderALead) {
   EXPECT_EQ(check_execution_parts(with_revisions({{a, a}}), lead), kInvalid);
   EXPECT_EQ(check_execution_parts(with_revisions({{a, b}, {b, {}}}), lead), kInvalid);
   EXPECT_EQ(check_execution_parts(with_revisions({{a, {}}, {b, a}, {c, a}}), lead), kInvalid);
+  // An artifact of an earlier execution is not listed here, and may be revised once.
+  const auto earlier = ids::WorkArtifactId::generate();
+  EXPECT_EQ(check_execution_parts(with_revisions({{a, earlier}}), lead), kAccepted);
+  EXPECT_EQ(check_execution_parts(with_revisions({{a, earlier}, {b, earlier}}), lead), kInvalid);
+  // A reused id counts where it is listed last: revising it from before that place is revising a later artifact.
+  EXPECT_EQ(check_execution_parts(with_revisions({{a, {}}, {b, a}, {a, {}}}), lead), kInvalid);
   // Without a lead nothing may revise anything.
   EXPECT_EQ(check_execution_parts(with_revisions({{a, {}}, {b, a}}), WorkAgentGrantV1{}), kInvalid);
 }

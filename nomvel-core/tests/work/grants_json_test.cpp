@@ -10,11 +10,11 @@
 #include "work/json_rows.hpp"
 
 namespace nomvel::core::work::runtime {
-namespace {
+namespace work_grants_json_test {
 
-using testing::expect_round_trip;
-using testing::kRead;
-using testing::refusal;
+using test_support::expect_round_trip;
+using test_support::kRead;
+using test_support::refusal;
 
 const std::string kSmallest = R"({"provider":"native","model":"m-1","max_turns":3,"max_steps":9,"browse_hops":2})";
 

@@ -27,7 +27,7 @@ NOMVEL_JSON_TYPE(Envelope) {
 }
 }  // namespace test_envelope
 
-namespace {
+namespace work_intents_test {
 
 using namespace test_ids;
 

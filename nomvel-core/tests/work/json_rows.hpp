@@ -10,7 +10,7 @@
 #include "nomvel/json/json.hpp"
 #include "nomvel/json/registry.hpp"
 
-namespace nomvel::core::work::testing {
+namespace nomvel::core::work::test_support {
 
 inline constexpr std::string_view kRead = "(read)";
 
@@ -42,4 +42,4 @@ inline std::vector<std::string> variant_names(const json::TypeEntry& e) {
   return out;
 }
 
-}  // namespace nomvel::core::work::testing
+}  // namespace nomvel::core::work::test_support

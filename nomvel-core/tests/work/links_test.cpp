@@ -5,7 +5,7 @@
 #include "nomvel/core/work/links.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_links_test {
 
 using namespace nomvel::core::work;
 using testing_util::repeat;
@@ -77,41 +77,42 @@ TEST(WorkHumanCheck, Cases) {
 TEST(WorkPublicDiscovery, ScopeCheck) {
   EXPECT_TRUE(check_public_discovery_scope({"best hiking boots", 1}));
   EXPECT_TRUE(check_public_discovery_scope({"q", 32}));
-  EXPECT_FALSE(check_public_discovery_scope({"q", 0}));
-  EXPECT_FALSE(check_public_discovery_scope({"q", 33}));
-  EXPECT_FALSE(check_public_discovery_scope({"  ", 1}));
+  EXPECT_EQ(check_public_discovery_scope({"q", 0}), kInvalid);
+  EXPECT_EQ(check_public_discovery_scope({"q", 33}), kInvalid);
+  EXPECT_EQ(check_public_discovery_scope({"  ", 1}), kInvalid);
   EXPECT_TRUE(check_public_discovery_scope({repeat("\xC3\xA9", 512), 1}));
-  EXPECT_FALSE(check_public_discovery_scope({repeat("\xC3\xA9", 513), 1}));
-  EXPECT_FALSE(check_public_discovery_scope({repeat("\xE2\x82\xAC", 512) + "x", 1}));  // 1,537 bytes, 513 characters
+  EXPECT_EQ(check_public_discovery_scope({repeat("\xC3\xA9", 513), 1}), kInvalid);
+  EXPECT_EQ(check_public_discovery_scope({repeat("\xE2\x82\xAC", 512) + "x", 1}), kInvalid);  // 1,537 bytes, 513 characters
 }
 
 
 TEST(WorkUrlText, Checks) {
   struct Case {
     std::string text;
-    bool ok;
+    WorkCheck expected;
   };
   // "https://example.com/" is 20 bytes: pad the path to reach a total byte count.
   const auto of_size = [](std::size_t n) { return "https://example.com/" + repeat("a", n - 20); };
   const Case cases[] = {
-      {"https://example.com/a?b=c", true},
-      {"HTTPS://Example.COM", true},
-      {"https://192.168.0.1/", true},  // no public-host rule here
-      {"http://example.com/", false},
-      {"ftp://example.com/", false},
-      {"https://user@example.com/", false},
-      {"https://:secret@example.com/", false},
-      {"/relative/path", false},
-      {"https://", false},
-      {"mailto:someone@example.com", false},
-      {"", false},
-      {"   ", false},
-      {"https://example.com/\r", false},
-      {of_size(4096), true},
-      {of_size(4097), false},
+      {"https://example.com/a?b=c", kAccepted},
+      {"HTTPS://Example.COM", kAccepted},
+      {"https://192.168.0.1/", kAccepted},  // no public-host rule here
+      {"http://example.com/", kInvalid},
+      {"ftp://example.com/", kInvalid},
+      {"https://user@example.com/", kInvalid},
+      {"https://:secret@example.com/", kInvalid},
+      {"/relative/path", kInvalid},
+      {"https://", kInvalid},
+      {"mailto:someone@example.com", kInvalid},
+      {"", kInvalid},
+      {"   ", kInvalid},
+      {"https://example.com/\r", kInvalid},
+      {of_size(4096), kAccepted},
+      {of_size(4097), kInvalid},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(check_work_url_text(c.text).has_value(), c.ok) << c.text.substr(0, 60);
+    const auto checked = check_work_url_text(c.text);
+    EXPECT_EQ(checked ? kAccepted : checked.error(), c.expected) << c.text.substr(0, 60);
   }
   const auto parsed = check_work_url_text("https://Example.com/a#top");
   ASSERT_TRUE(parsed);

@@ -8,11 +8,11 @@
 #include "work/json_rows.hpp"
 
 namespace nomvel::core::work {
-namespace {
+namespace work_local_json_test {
 
-using testing::expect_round_trip;
-using testing::kRead;
-using testing::refusal;
+using test_support::expect_round_trip;
+using test_support::kRead;
+using test_support::refusal;
 
 TEST(WorkCommandJson, ExitAndSignalAreWrittenAsNullWhenAbsent) {
   WorkCommandEvidenceV1 evidence{"/w", "ls -l", std::nullopt, std::nullopt, 12, 3, "ab", "a\n", false};

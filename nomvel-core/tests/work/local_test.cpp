@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/work/local.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_local_test {
 
 using namespace nomvel::core::work;
 using testing_util::repeat;
@@ -82,27 +83,27 @@ TEST(WorkPathText, Shapes) {
 
 TEST(WorkLocalTexts, CommandOutputLabel) {
   EXPECT_TRUE(check_command_text("git status\t--short"));
-  EXPECT_FALSE(check_command_text("git status\nrm -rf x"));
-  EXPECT_FALSE(check_command_text("   "));
+  EXPECT_EQ(check_command_text("git status\nrm -rf x"), kInvalid);
+  EXPECT_EQ(check_command_text("   "), kInvalid);
   EXPECT_TRUE(check_command_text(repeat("a", 4096)));
-  EXPECT_FALSE(check_command_text(repeat("a", 4097)));
-  EXPECT_FALSE(check_command_text("a\rb"));
+  EXPECT_EQ(check_command_text(repeat("a", 4097)), kInvalid);
+  EXPECT_EQ(check_command_text("a\rb"), kInvalid);
 
   EXPECT_TRUE(check_output_text(""));
   EXPECT_TRUE(check_output_text("line 1\n\tline 2\n"));
-  EXPECT_FALSE(check_output_text("progress\r100%"));
+  EXPECT_EQ(check_output_text("progress\r100%"), kInvalid);
   EXPECT_TRUE(check_output_text(repeat("a", 16384)));
-  EXPECT_FALSE(check_output_text(repeat("a", 16385)));
+  EXPECT_EQ(check_output_text(repeat("a", 16385)), kInvalid);
 
   EXPECT_TRUE(check_label_text("Project README"));
-  EXPECT_FALSE(check_label_text(""));
-  EXPECT_FALSE(check_label_text("a\tb"));
+  EXPECT_EQ(check_label_text(""), kInvalid);
+  EXPECT_EQ(check_label_text("a\tb"), kInvalid);
   EXPECT_TRUE(check_label_text(repeat("a", 512)));
-  EXPECT_FALSE(check_label_text(repeat("a", 513)));
+  EXPECT_EQ(check_label_text(repeat("a", 513)), kInvalid);
 
-  EXPECT_TRUE(is_hex_digest(kDigest));
-  EXPECT_FALSE(is_hex_digest(kDigest.substr(1)));
-  EXPECT_FALSE(is_hex_digest(repeat("g", 64)));
+  EXPECT_TRUE(nomvel::core::is_hex_digest(kDigest));
+  EXPECT_FALSE(nomvel::core::is_hex_digest(kDigest.substr(1)));
+  EXPECT_FALSE(nomvel::core::is_hex_digest(repeat("g", 64)));
 }
 
 TEST(WorkLocalRecords, CommandEvidence) {
@@ -111,18 +112,18 @@ TEST(WorkLocalRecords, CommandEvidence) {
   EXPECT_TRUE(check_command_evidence(base));
   auto e = base;
   e.signal = 9;
-  EXPECT_FALSE(check_command_evidence(e));  // an exit code and a signal
+  EXPECT_EQ(check_command_evidence(e), kInvalid);  // an exit code and a signal
   e.exit.reset();
   EXPECT_TRUE(check_command_evidence(e));
   e = base;
   e.cwd = "proj";
-  EXPECT_FALSE(check_command_evidence(e));
+  EXPECT_EQ(check_command_evidence(e), kInvalid);
   e = base;
   e.digest = "";
-  EXPECT_FALSE(check_command_evidence(e));
+  EXPECT_EQ(check_command_evidence(e), kInvalid);
   e = base;
   e.text = "\x1b[31mred";
-  EXPECT_FALSE(check_command_evidence(e));
+  EXPECT_EQ(check_command_evidence(e), kInvalid);
 }
 
 TEST(WorkLocalRecords, FileEvidence) {
@@ -136,41 +137,41 @@ TEST(WorkLocalRecords, FileEvidence) {
   e.after_digest = kDigest;
   EXPECT_TRUE(check_file_evidence(e));
   e.after_digest = "abc";
-  EXPECT_FALSE(check_file_evidence(e));
+  EXPECT_EQ(check_file_evidence(e), kInvalid);
   e = base;
   e.name = "";
-  EXPECT_FALSE(check_file_evidence(e));
+  EXPECT_EQ(check_file_evidence(e), kInvalid);
   e.name = repeat("n", 256);
-  EXPECT_FALSE(check_file_evidence(e));
+  EXPECT_EQ(check_file_evidence(e), kInvalid);
   e = base;
   e.digest = "abc";
-  EXPECT_FALSE(check_file_evidence(e));
+  EXPECT_EQ(check_file_evidence(e), kInvalid);
 }
 
 TEST(WorkLocalRecords, FileEdit) {
   using R = WorkFileReplacementV1;
   const std::vector<R> none;
   EXPECT_TRUE(check_file_edit("old", "", none));
-  EXPECT_FALSE(check_file_edit("", "new", none));
-  EXPECT_FALSE(check_file_edit(std::string("a\0b", 3), "x", none));
+  EXPECT_EQ(check_file_edit("", "new", none), kInvalid);
+  EXPECT_EQ(check_file_edit(std::string("a\0b", 3), "x", none), kInvalid);
   EXPECT_TRUE(check_file_edit(repeat("o", 65536), repeat("n", 65536), none));
-  EXPECT_FALSE(check_file_edit(repeat("o", 65537), "", none));
+  EXPECT_EQ(check_file_edit(repeat("o", 65537), "", none), kInvalid);
 
   const std::vector<R> two = {{"a", "b"}, {"c", "d"}};
   EXPECT_TRUE(check_file_edit("", "", two));
-  EXPECT_FALSE(check_file_edit("a", "", two));  // a passage beside replacements
-  EXPECT_FALSE(check_file_edit("", "", std::vector<R>{{"a", "b"}, {"a", "c"}}));
-  EXPECT_FALSE(check_file_edit("", "", std::vector<R>{{"a", "b"}, {"", "c"}}));
+  EXPECT_EQ(check_file_edit("a", "", two), kInvalid);  // a passage beside replacements
+  EXPECT_EQ(check_file_edit("", "", std::vector<R>{{"a", "b"}, {"a", "c"}}), kInvalid);
+  EXPECT_EQ(check_file_edit("", "", std::vector<R>{{"a", "b"}, {"", "c"}}), kInvalid);
 
   std::vector<R> many;
   for (int i = 0; i < 9; ++i) many.push_back({"old" + std::to_string(i), "new"});
-  EXPECT_FALSE(check_file_edit("", "", many));
+  EXPECT_EQ(check_file_edit("", "", many), kInvalid);
   many.pop_back();
   EXPECT_TRUE(check_file_edit("", "", many));
 
   // Each passage fits alone; together the old texts are one byte over.
-  EXPECT_FALSE(check_file_edit("", "", std::vector<R>{{repeat("a", 32768), ""}, {repeat("b", 32769), ""}}));
-  EXPECT_FALSE(check_file_edit("", "", std::vector<R>{{"a", repeat("a", 32768)}, {"b", repeat("b", 32769)}}));
+  EXPECT_EQ(check_file_edit("", "", std::vector<R>{{repeat("a", 32768), ""}, {repeat("b", 32769), ""}}), kInvalid);
+  EXPECT_EQ(check_file_edit("", "", std::vector<R>{{"a", repeat("a", 32768)}, {"b", repeat("b", 32769)}}), kInvalid);
 }
 
 TEST(WorkLocalRecords, LocalStepFieldsBelongToTheirKinds) {
@@ -229,7 +230,7 @@ TEST(WorkLocalRecords, LocalStepFieldsBelongToTheirKinds) {
   l.output = WorkCommandOutputV1{.elapsed_ms = 3, .text = "ok\n", .bytes = 3, .truncated = false};
   EXPECT_TRUE(check_local_step_record(l, "run_command"));
   l.policy->root = "relative";
-  EXPECT_FALSE(check_local_step_record(l, "run_command"));
+  EXPECT_EQ(check_local_step_record(l, "run_command"), kInvalid);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "work/repeat.hpp"
 
 namespace nomvel::core::work::personal {
-namespace {
+namespace work_memory_facts_test {
 
 using testing_util::repeat;
 using V = MemoryTextVerdict;

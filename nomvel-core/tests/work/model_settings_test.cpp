@@ -9,11 +9,11 @@
 #include "nomvel/json/registry.hpp"
 
 namespace nomvel::core::work::model {
-namespace {
+namespace work_model_settings_test {
 
-using testing::expect_round_trip;
-using testing::kRead;
-using testing::refusal;
+using test_support::expect_round_trip;
+using test_support::kRead;
+using test_support::refusal;
 
 constexpr const char* kSupports =
     R"({"tools":true,"vision":true,"prompt_cache":false,"reasoning":true,"native_search":false})";
@@ -108,7 +108,7 @@ TEST(ModelSettings, RegistryCarriesTheExplicitSpellings) {
 
   const auto* view = r.find("nomvel_desktop_lib::work_models::WorkModelsV1");
   ASSERT_TRUE(view);
-  EXPECT_EQ(testing::field_names(*view), (std::vector<std::string>{"version", "profile", "entries", "chosen", "effective", "providers",
+  EXPECT_EQ(test_support::field_names(*view), (std::vector<std::string>{"version", "profile", "entries", "chosen", "effective", "providers",
                                             "fault", "efforts", "effort"}));
   EXPECT_EQ(view->fields[4].doc, " What each role runs with now; null when no provider is usable.");
   EXPECT_EQ(view->fields[8].doc, " The effort the lead runs at now; null when its model takes none.");

@@ -9,7 +9,7 @@
 #include "nomvel/json/registry.hpp"
 #include "refusal_of.hpp"
 
-namespace {
+namespace work_objects_json_test {
 
 using namespace nomvel::core;
 using namespace nomvel::core::work;
@@ -171,7 +171,7 @@ void expect_texts(std::initializer_list<std::string_view> texts, const char* nam
   }
   // A text of no value is refused.
   EXPECT_TRUE(
-      nomvel::core::testing::refusal_of(json::read<E>("\"other_" + std::string(name) + "\"", json::work_conventions))
+      nomvel::core::json_refusals::refusal_of(json::read<E>("\"other_" + std::string(name) + "\"", json::work_conventions))
           .starts_with("unknown variant `other_" + std::string(name) + "`, expected "))
       << name;
 }
@@ -205,14 +205,14 @@ TEST(ObjectsJson, EnumerationTexts) {
 TEST(ObjectsJson, ReadingRefusesWhatTheWriterNeverWrites) {
   // Always-written members are required; unknown members are refused.
   EXPECT_EQ(
-      nomvel::core::testing::refusal_of(json::read<WorkProjectGitV1>(R"({"branch":"main"})", json::work_conventions)),
+      nomvel::core::json_refusals::refusal_of(json::read<WorkProjectGitV1>(R"({"branch":"main"})", json::work_conventions)),
       "missing field `changed`");
-  EXPECT_EQ(nomvel::core::testing::refusal_of(
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(
                 json::read<WorkPickV1>(R"({"name":"Tent","price_text":"9"})", json::work_conventions)),
             "unknown field `price_text`, expected one of `name`, `subtitle`, `image_candidates`, `record_media`, "
             "`media_attempted`, `logo_host`, `url`, `price`, `facts`, `rating`, `why`, `tags`, `recommended`, `route`, "
             "`when`, `duration`, `source`");
-  EXPECT_EQ(nomvel::core::testing::refusal_of(
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(
                 json::read<WorkDiffLineV1>(R"({"op":"mod","text":""})", json::work_conventions)),
             "unknown variant `mod`, expected one of `ctx`, `add`, `del`");
   // Left-out members read back as absent, empty, false and zero.

@@ -7,7 +7,7 @@
 #include "work/record_rows.hpp"
 
 namespace nomvel::core::work::parts {
-namespace {
+namespace work_parts_json_test {
 
 using namespace test_ids;
 

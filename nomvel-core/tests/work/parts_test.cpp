@@ -7,7 +7,7 @@
 
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_parts_test {
 
 using namespace nomvel::core::work;
 using namespace nomvel::core::work::parts;

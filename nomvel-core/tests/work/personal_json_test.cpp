@@ -8,10 +8,10 @@
 #include "nomvel/core/work/providers.hpp"
 
 namespace nomvel::core::work {
-namespace {
+namespace work_personal_json_test {
 
-using testing::kRead;
-using testing::refusal;
+using test_support::kRead;
+using test_support::refusal;
 
 TEST(ModelVocabulary, ExplicitNamesAndRefusedSpellings) {
   using model::WorkModelProvider;
@@ -51,7 +51,7 @@ TEST(ModelVocabulary, ExplicitNamesAndRefusedSpellings) {
 
 TEST(ModelVocabulary, SupportsNeedsAllFiveFlags) {
   const std::string all = R"({"tools":true,"vision":false,"prompt_cache":true,"reasoning":false,"native_search":true})";
-  testing::expect_round_trip(all, model::WorkModelSupports{true, false, true, false, true});
+  test_support::expect_round_trip(all, model::WorkModelSupports{true, false, true, false, true});
   EXPECT_EQ(json::write(model::WorkModelSupports{}),
             R"({"tools":false,"vision":false,"prompt_cache":false,"reasoning":false,"native_search":false})");
   const char* const messages[] = {
@@ -77,7 +77,7 @@ TEST(Memory, WriterLeavesAbsentKeysOutAndTimesAsText) {
   using personal::WorkMemoryV1;
   WorkMemoryV1 bare{"01J00000000000000000000M01", "Prefers aisle seats", WorkMemoryKindV1::Preference,
                     std::nullopt, std::nullopt, std::nullopt, 1'718'000'000'123, std::nullopt};
-  testing::expect_round_trip(
+  test_support::expect_round_trip(
       std::string(R"({"id":"01J00000000000000000000M01","text":"Prefers aisle seats","kind":"preference",)") +
           R"("created_ms":"1718000000123"})",
       bare);
@@ -88,7 +88,7 @@ TEST(Memory, WriterLeavesAbsentKeysOutAndTimesAsText) {
   full.execution = ids::WorkExecutionId::parse_canonical(kExecution).value();
   full.source = "Book the flight";
   full.used_ms = 0;
-  testing::expect_round_trip(
+  test_support::expect_round_trip(
       std::string(R"({"id":"01J00000000000000000000M01","text":"Prefers aisle seats","kind":"person",)") +
           R"("work":")" + kWork + R"(","execution":")" + kExecution +
           R"(","source":"Book the flight","created_ms":"1718000000123","used_ms":"0"})",

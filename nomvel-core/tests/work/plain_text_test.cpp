@@ -4,7 +4,7 @@
 
 #include "nomvel/core/work/plain_text.hpp"
 
-namespace {
+namespace work_plain_text_test {
 
 using namespace nomvel::core::work;
 

@@ -6,7 +6,7 @@
 #include "work/object_cases.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_plan_objects_test {
 
 using namespace nomvel::core::work;
 using namespace nomvel::core::work::testing_util;
@@ -155,7 +155,11 @@ TEST(PlanAndList, EmptyOnlyWhereTheCallerAllowsIt) {
   for (const auto& o : objects) {
     EXPECT_EQ(validate_work_object_fields(o, 0, false).check, kInvalid) << to_string(kind_of(o));
     EXPECT_TRUE(validate_work_object_fields(o, 0, true).check) << to_string(kind_of(o));
-    EXPECT_FALSE(validate_object_fields_with_fault(o, 0)) << to_string(kind_of(o));
+    const auto fault = validate_object_fields_with_fault(o, 0);
+    ASSERT_FALSE(fault) << to_string(kind_of(o));
+    // The empty list itself is at fault, whichever the object's list is.
+    const std::string list = std::holds_alternative<WorkPlanData>(o) ? "steps" : "items";
+    EXPECT_EQ(fault.error().path, list) << to_string(kind_of(o));
   }
 }
 

@@ -6,7 +6,7 @@
 #include "work/record_rows.hpp"
 
 namespace nomvel::core::work::runtime {
-namespace {
+namespace work_projection_test {
 
 using namespace test_ids;
 

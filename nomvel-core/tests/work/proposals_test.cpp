@@ -8,7 +8,7 @@
 
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_proposals_test {
 
 using namespace nomvel::core::work;
 using namespace nomvel::core::work::proposal;
@@ -73,7 +73,8 @@ TEST(PlanProposal, Check) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validate_plan_proposal(c.proposal), c.expected) << c.name;
-    EXPECT_EQ(plan_from_proposal(c.proposal).has_value(), c.expected.is_accepted()) << c.name;
+    const auto draft = plan_from_proposal(c.proposal);
+    EXPECT_EQ(draft ? kAccepted : WorkCheck::refused(draft.error()), c.expected) << c.name;
   }
 }
 

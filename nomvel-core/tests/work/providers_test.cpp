@@ -6,7 +6,7 @@
 #include <string>
 
 namespace nomvel::core::work::model {
-namespace {
+namespace work_providers_test {
 
 using P = WorkModelProvider;
 
@@ -24,7 +24,7 @@ TEST(ModelProvider, JsonNames) {
   }
   for (const std::string_view refused : {"x_ai", "XAi", "openai"}) {
     EXPECT_EQ(
-        nomvel::core::testing::refusal_of(json::read<P>("\"" + std::string(refused) + "\"", json::work_conventions)),
+        nomvel::core::json_refusals::refusal_of(json::read<P>("\"" + std::string(refused) + "\"", json::work_conventions)),
         "unknown variant `" + std::string(refused) +
             "`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
             "`mistral`, `groq`, `cerebras`, `compatible`");
@@ -43,7 +43,7 @@ TEST(ProviderStatus, FaultLeftOutWhenNone) {
       R"({"provider":"compatible","key":"invalid","fault":"keychain_waiting","base":"http://127.0.0.1:11434/v1"})";
   EXPECT_EQ(json::write(failed), failed_text);
   EXPECT_EQ(json::read<WorkProviderStatusV1>(failed_text, json::work_conventions), failed);
-  EXPECT_EQ(nomvel::core::testing::refusal_of(json::read<WorkProviderStatusV1>(
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<WorkProviderStatusV1>(
                 R"({"provider":"xai","key":"Set","base":""})", json::work_conventions)),
             "unknown variant `Set`, expected one of `missing`, `set`, `valid`, `invalid`");
 }

@@ -6,7 +6,7 @@
 #include "nomvel/core/work/record_media.hpp"
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_record_media_test {
 
 using namespace nomvel::core::work;
 using testing_util::repeat;

@@ -10,10 +10,10 @@
 #include "work/json_rows.hpp"
 
 namespace nomvel::core::work {
-namespace {
+namespace work_records_registry_test {
 
-using testing::field_names;
-using testing::variant_names;
+using test_support::field_names;
+using test_support::variant_names;
 
 // The runtime and environment records as the contract enters them: by the commands' own types.
 json::Registry contract_registry() {

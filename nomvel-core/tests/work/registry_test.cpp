@@ -7,7 +7,7 @@
 #include "nomvel/json/registry.hpp"
 
 namespace nomvel::core::work {
-namespace {
+namespace work_registry_test {
 
 // The Work records declared so far, entered as the contract does: by their own types, which pull in the rest.
 json::Registry work_registry() {

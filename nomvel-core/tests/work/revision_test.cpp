@@ -3,7 +3,7 @@
 #include "nomvel/core/work/revision.hpp"
 
 namespace nomvel::core::work {
-namespace {
+namespace work_revision_test {
 
 TEST(WorkRevision, ReadsOnlyCanonicalDecimalText) {
   EXPECT_EQ(json::read<WorkRevision>(R"("7")", json::work_conventions)->value(), 7);

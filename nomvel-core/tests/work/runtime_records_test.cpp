@@ -6,7 +6,7 @@
 #include "nomvel/core/work/runtime_records.hpp"
 
 namespace nomvel::core::work::runtime {
-namespace {
+namespace work_runtime_records_test {
 
 constexpr const char* kAttempt = "01HZX3K5Q8M4N7P2R9S6T1V0WY";
 constexpr const char* kNode = "01HZX3K5Q8M4N7P2R9S6T1V0WZ";

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace work_runtime_test {
 
 using namespace nomvel::core::work;
 using namespace nomvel::core::work::runtime;

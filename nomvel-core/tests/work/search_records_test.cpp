@@ -5,7 +5,7 @@
 #include "nomvel/core/work/search_records.hpp"
 
 namespace nomvel::core::work::search {
-namespace {
+namespace work_search_records_test {
 
 template <class T>
 std::string refusal(std::string_view text) {

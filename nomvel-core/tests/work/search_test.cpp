@@ -8,7 +8,7 @@
 #include "work/repeat.hpp"
 
 namespace nomvel::core::work::search {
-namespace {
+namespace work_search_test {
 
 using testing_util::repeat;
 using P = WorkSearchProvider;

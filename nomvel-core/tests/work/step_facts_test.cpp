@@ -8,7 +8,7 @@
 
 #include "work/repeat.hpp"
 
-namespace {
+namespace work_step_facts_test {
 
 using namespace nomvel::core::work;
 using namespace nomvel::core::work::runtime;

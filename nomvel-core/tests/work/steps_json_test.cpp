@@ -10,11 +10,11 @@
 #include "work/json_rows.hpp"
 
 namespace nomvel::core::work::runtime {
-namespace {
+namespace work_steps_json_test {
 
-using testing::expect_round_trip;
-using testing::kRead;
-using testing::refusal;
+using test_support::expect_round_trip;
+using test_support::kRead;
+using test_support::refusal;
 
 const std::string kCounts =
     R"("wall_millis":0,"decision_calls":0,"emulation_calls":0,"planner_calls":0,"native_actions":0,)"

@@ -3,17 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "work/repeat.hpp"
 #include "work/valid_grant.hpp"
 
+namespace nomvel::ipc {
+// Stands in for the front-end contract's conversion of the person's Work calls, the one place that may stamp the
+// person's origin.
+class WorkCallConversion {
+ public:
+  static core::work::store::WorkStoreRequest from_person(core::work::store::WorkStoreRequestKind kind) {
+    return {core::work::store::WorkStoreRequest::PersonStamp{}, std::move(kind)};
+  }
+};
+}  // namespace nomvel::ipc
+
 namespace nomvel::core::work::store {
-namespace {
+namespace work_store_gate_test {
+
+// Nothing but the conversion above can name the person as a request's origin.
+static_assert(!std::is_constructible_v<WorkStoreRequest, WorkRequestOrigin, WorkStoreRequestKind>);
+static_assert(std::is_constructible_v<WorkStoreRequest, WorkModelOrigin, WorkStoreRequestKind>);
 
 using testing_util::repeat;
-using O = WorkRequestOrigin;
+using O = WorkModelOrigin;
 namespace ri = runtime::intent;
 namespace rr = runtime_record;
 namespace pr = personal::personal_request;
@@ -174,8 +192,14 @@ struct GateCase {
   WorkCheck expected;
 };
 
-void expect_cases(const std::vector<GateCase>& cases, O origin = O::Person) {
-  for (const auto& c : cases) EXPECT_EQ(validate_work_record({origin, c.kind}), c.expected) << c.name;
+WorkStoreRequest from_person(WorkStoreRequestKind kind) { return ipc::WorkCallConversion::from_person(std::move(kind)); }
+
+// From the person unless a model-side origin is named.
+void expect_cases(const std::vector<GateCase>& cases, std::optional<O> origin = std::nullopt) {
+  for (const auto& c : cases) {
+    const WorkStoreRequest r = origin ? WorkStoreRequest(*origin, c.kind) : from_person(c.kind);
+    EXPECT_EQ(validate_work_record(r), c.expected) << c.name;
+  }
 }
 
 // Each invalid request breaks only what the kind's own check looks at, so its refusal shows that check ran.
@@ -382,11 +406,13 @@ TEST(StoreGate, PersonOnlyIntentsNeedThePerson) {
        request::Start{disclosure(context::WorkContextPurpose::Agent), ri::BeginAgent{grant(), kLimits}}, kInvalid},
       {"record a consent",
        request::Personal{pr::ContextConsent{kWork, personal::WorkContextConsentSource::History, true}}, kInvalid},
+      // An answer may grant one of the agent's asks (a folder, a connection, the person's session); a steer is the
+      // person's own message.
+      {"answer step", execute(ri::AnswerStep{execution, step, "Yes"}), kInvalid},
+      {"steer", execute(ri::Steer{execution, "Prefer trains"}), kInvalid},
   };
   const std::vector<GateCase> anyone = {
       {"cancel", execute(ri::Cancel{execution, std::nullopt}), kAccepted},
-      {"steer", execute(ri::Steer{execution, "Prefer trains"}), kAccepted},
-      {"answer step", execute(ri::AnswerStep{execution, step, "Yes"}), kAccepted},
       {"read public", execute(public_read()), kAccepted},
       {"acknowledge interruption", execute(ri::AcknowledgeInterruption{execution}), kAccepted},
       {"start a public read", request::Start{disclosure(context::WorkContextPurpose::PublicRead), public_read()},
@@ -403,11 +429,38 @@ TEST(StoreGate, PersonOnlyIntentsNeedThePerson) {
     expect_cases(person_only, origin);
     expect_cases(anyone, origin);
   }
-  EXPECT_EQ(validate_work_record({.kind = execute(ri::Approve{spec()})}), kInvalid) << "unsaid origin";
-  std::vector<GateCase> from_person = person_only;
-  for (auto& c : from_person) c.expected = kAccepted;
-  expect_cases(from_person, O::Person);
-  EXPECT_EQ(validate_work_record({O::Person, request::Personal{pr::ContextConsent{kWork, {}, false}}}), kAccepted);
+  EXPECT_EQ(validate_work_record(WorkStoreRequest(execute(ri::Approve{spec()}))), kInvalid) << "unsaid origin";
+  EXPECT_EQ(WorkStoreRequest(execute(ri::Approve{spec()})).origin(), WorkRequestOrigin::RunLoop);
+  // A number cast into the model-side origins never reads as the person.
+  const WorkStoreRequest cast(static_cast<O>(3), execute(ri::Approve{spec()}));
+  EXPECT_EQ(cast.origin(), WorkRequestOrigin::RunLoop);
+  EXPECT_EQ(validate_work_record(cast), kInvalid);
+  std::vector<GateCase> person = person_only;
+  for (auto& c : person) c.expected = kAccepted;
+  expect_cases(person);
+  EXPECT_EQ(from_person(request::Personal{pr::ContextConsent{kWork, {}, false}}).origin(), WorkRequestOrigin::Person);
+  EXPECT_EQ(validate_work_record(from_person(request::Personal{pr::ContextConsent{kWork, {}, false}})), kAccepted);
+}
+
+// Origin grants are retired: every request that starts a run refuses a grant carrying `accounts`, even the person's.
+TEST(StoreGate, NewRunsRefuseRetiredOriginGrants) {
+  auto retired = grant();
+  retired.accounts = {{"https://mail.example", "acct1", std::nullopt, 3}};
+  ASSERT_EQ(runtime::check_agent_grant(retired), kAccepted);  // so only the new-run admission can refuse it
+  auto agent_spec = spec();
+  agent_spec.nodes[0].capability = runtime::capability::Agent{grant()};
+  auto retired_spec = agent_spec;
+  retired_spec.nodes[0].capability = runtime::capability::Agent{retired};
+  ASSERT_EQ(runtime::check_execution_spec(retired_spec), kAccepted);
+  const auto disclosed = disclosure(context::WorkContextPurpose::Agent);
+  expect_cases({
+      {"begin agent", execute(ri::BeginAgent{grant(), kLimits}), kAccepted},
+      {"begin agent, accounts", execute(ri::BeginAgent{retired, kLimits}), kInvalid},
+      {"start an agent", request::Start{disclosed, ri::BeginAgent{grant(), kLimits}}, kAccepted},
+      {"start an agent, accounts", request::Start{disclosed, ri::BeginAgent{retired, kLimits}}, kInvalid},
+      {"approve an agent node", execute(ri::Approve{agent_spec}), kAccepted},
+      {"approve an agent node, accounts", execute(ri::Approve{retired_spec}), kInvalid},
+  });
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 namespace nomvel::store::migrations {
 namespace {
 
-constexpr std::string_view kStagingName = "extension_native_ownership_journal_beta_v19";
+constexpr std::string_view kBetaStagingName = "extension_native_ownership_journal_beta_v19";
 constexpr std::string_view kRoleCheck = "check (catalog_role in ('active', 'rollback'))";
 constexpr std::string_view kBetaRoleCheck = "CHECK (catalog_role IN ('active', 'rollback', 'beta'))";
 constexpr std::string_view kSuffix = "strict, without rowid";
@@ -49,7 +49,7 @@ StoreResult<std::string> derive_beta_journal_definition(std::string_view v18_tem
     return std::unexpected(store_error_text("native journal role template changed"));
   // The role check lies after the table name, so replacing the name first leaves its position to be found again.
   if (const auto name = definition.find(kNativeJournalTable); name != std::string::npos)
-    definition.replace(name, kNativeJournalTable.size(), kStagingName);
+    definition.replace(name, kNativeJournalTable.size(), kBetaStagingName);
   definition.replace(definition.find(kRoleCheck), kRoleCheck.size(), kBetaRoleCheck);
   const auto close = definition.rfind(')');
   if (close == std::string::npos)
@@ -68,7 +68,7 @@ StepResult add_beta_journal_role(StoreTransaction& transaction) {
   if (!v18) return std::unexpected(std::move(v18.error()));
   auto definition = derive_beta_journal_definition(*v18);
   if (!definition) return std::unexpected(std::move(definition.error()));
-  return migrate_native_ownership_journal(transaction, *reference, *definition, kStagingName);
+  return migrate_native_ownership_journal(transaction, *reference, *definition, kBetaStagingName);
 }
 
 }  // namespace nomvel::store::migrations

@@ -8,7 +8,7 @@
 namespace nomvel::store::migrations {
 namespace {
 
-constexpr std::string_view kStagingName = "extension_native_ownership_journal_local_v20";
+constexpr std::string_view kLocalStagingName = "extension_native_ownership_journal_local_v20";
 
 // The lists as the normalised version-19 definition holds them (a lower-case "x"), and what each becomes.
 struct AuthorityList {
@@ -34,7 +34,7 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
 StoreResult<std::string> derive_native_journal_v20(std::string_view v19_template) {
   std::string definition(v19_template);
   if (const auto name = definition.find(kNativeJournalTable); name != std::string::npos)
-    definition.replace(name, kNativeJournalTable.size(), kStagingName);
+    definition.replace(name, kNativeJournalTable.size(), kLocalStagingName);
   // Both lists are checked before either is touched: the role's own check and the platform check each hold one.
   for (const AuthorityList& list : kLists)
     if (occurrences(definition, list.before) != 2)
@@ -54,7 +54,7 @@ StepResult registry_migration_step_20(StoreTransaction& transaction) {
   if (!v19) return std::unexpected(std::move(v19.error()));
   auto definition = derive_native_journal_v20(*v19);
   if (!definition) return std::unexpected(std::move(definition.error()));
-  return migrate_native_ownership_journal(transaction, *reference, *definition, kStagingName);
+  return migrate_native_ownership_journal(transaction, *reference, *definition, kLocalStagingName);
 }
 
 }  // namespace nomvel::store::migrations

@@ -50,6 +50,8 @@ class Thread {
   ~Thread();
 
   const std::string& name() const { return name_; }
+  // Whether it holds a thread that was not joined yet (false for an empty handle).
+  bool joinable() const { return thread_.joinable(); }
   // Whether the body has returned.
   bool ended() const;
 

@@ -39,7 +39,8 @@ struct BookmarkRow {
 };
 
 // The whole file for a profile's rows, which come in the order they are to appear among their siblings. Rows that
-// no reached folder holds are not written.
+// no reached folder holds are not written, and a folder's id is listed once: a later folder row reusing it is left
+// out, so a damaged tree cannot repeat a subtree.
 std::string export_bookmarks_html(std::span<const BookmarkRow> rows);
 
 struct HistoryRow {

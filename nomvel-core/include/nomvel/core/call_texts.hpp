@@ -2,12 +2,18 @@
 // The small text forms that the resource and note calls carry: a caller-chosen request id, a record revision, a
 // calendar day and a time of day. Each is checked byte for byte; none is trimmed or case-folded.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace nomvel::core {
 
 // 16 to 128 characters, each an ASCII letter, digit or "-".
 bool is_request_id_text(std::string_view text);
+
+// The value of a run of ASCII digits as an unsigned 64-bit number (leading zeros allowed); nothing when the text is
+// empty, holds anything but digits, or does not fit. Callers add their own rules on sign and leading zeros.
+std::optional<std::uint64_t> read_decimal_digits(std::string_view digits);
 
 // A positive signed 64-bit number in its own decimal form: no sign, no leading zero, no overflow.
 bool is_revision_text(std::string_view text);

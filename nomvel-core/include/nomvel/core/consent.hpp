@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -37,10 +38,14 @@ struct NetworkConsent {
 // A setting to store: the item's key and "true" or "false".
 using ConsentSetting = std::pair<std::string_view, std::string_view>;
 
-std::string_view network_consent_key(NetworkConsentItem item);
-ConsentSetting network_consent_setting(NetworkConsentItem item, const NetworkConsent& consent);
-// The five settings in the given order; the shell stores a whole consent with `kNetworkConsentItemOrder`.
-std::array<ConsentSetting, kNetworkConsentItemCount> network_consent_settings(
+// Item numbers come from the front end, so a number outside the five is refused here rather than trusted: each
+// function below answers none (or false) for it and never reads past its table.
+std::optional<NetworkConsentItem> network_consent_item(std::uint64_t number);
+std::optional<std::string_view> network_consent_key(NetworkConsentItem item);
+std::optional<ConsentSetting> network_consent_setting(NetworkConsentItem item, const NetworkConsent& consent);
+// The five settings in the given order (none if any item is out of range); the shell stores a whole consent with
+// `kNetworkConsentItemOrder`.
+std::optional<std::array<ConsentSetting, kNetworkConsentItemCount>> network_consent_settings(
     const NetworkConsent& consent, const std::array<NetworkConsentItem, kNetworkConsentItemCount>& order);
 // Whether storing `key` concerns the item: its own key, or exactly "network.consent".
 bool setting_key_is(NetworkConsentItem item, std::string_view key);

@@ -42,6 +42,15 @@ struct DocumentNode {
   std::vector<DocumentNode> content;  // the children, in order
   std::optional<std::string> text;
   std::vector<DocumentMark> marks;
+
+  DocumentNode();
+  DocumentNode(const DocumentNode&);
+  DocumentNode(DocumentNode&&) noexcept;
+  DocumentNode& operator=(const DocumentNode&);
+  DocumentNode& operator=(DocumentNode&&) noexcept;
+  // Takes the subtree apart with a stack of its own, so that dropping a tree of any depth cannot overflow the
+  // thread's stack.
+  ~DocumentNode();
   friend bool operator==(const DocumentNode&, const DocumentNode&) = default;
 };
 
@@ -73,7 +82,9 @@ std::vector<std::string> note_document_references(const DocumentNode& root);
 // Visits `root` and every node below it depth first, a node before its children and children in order, calling
 // `visit(node, parent, depth)` with a null parent and depth 0 for the root; stops as soon as `visit` returns false
 // and answers whether the walk ran to its end. It keeps its own stack: a tree built in memory may be deeper than
-// any thread's stack.
+// any thread's stack. So does destruction, and so do the checks above, which are built on this walk; copying,
+// comparing and writing a node recurse, and are for documents within the depth that reading JSON allows (1,024) or
+// that `note_document_is_valid` accepts.
 template <class Visit>
 bool walk_document(const DocumentNode& root, Visit&& visit) {
   std::vector<std::tuple<const DocumentNode*, const DocumentNode*, std::size_t>> stack{{&root, nullptr, 0}};

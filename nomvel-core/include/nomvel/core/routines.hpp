@@ -1,7 +1,7 @@
 #pragma once
-// Small routines that several areas call: cleaning a text for display, matching a host against domain names, the
-// probe of the environment variables that would let someone outside the program steer the page engine, and the text
-// of a failure that brought a second one with it.
+// Small routines that several areas call: cleaning a text for display, hexadecimal digests, matching a host against
+// domain names, the probe of the environment variables that would let someone outside the program steer the page
+// engine, and the text of a failure that brought a second one with it.
 
 #include <array>
 #include <cstddef>
@@ -10,12 +10,23 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nomvel::core {
 
 // `text` without control characters (C0, DEL, C1) and bidirectional formatting characters, cut after `limit` kept
 // characters. Dropped characters do not count; bytes that are not UTF-8 become U+FFFD, so the result always is.
 std::string clean_display_text(std::string_view text, std::size_t limit);
+
+// 0 to 9, a to f, A to F.
+constexpr bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+// A SHA-256 digest as text: exactly 64 hexadecimal digits, either case.
+bool is_hex_digest(std::string_view text);
+
+// Sorts the texts and drops repeats.
+void sort_unique(std::vector<std::string>& texts);
 
 // Whether the host is one of the names, or ends with "." and one of them: "a.example.com" and "example.com" match
 // "example.com", "badexample.com" does not. An empty name matches nothing. Compared byte for byte; callers pass

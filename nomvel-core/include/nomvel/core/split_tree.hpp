@@ -86,7 +86,8 @@ struct SplitDropTarget {
 };
 
 // Splits the first leaf naming `target` into a branch (ratio 0.5) holding it and `new_item`; `before` puts the new
-// leaf first. False when no leaf names `target`.
+// leaf first. False when no leaf names `target`, when a leaf already names `new_item`, or when the new leaves would
+// sit deeper than `kSplitTreeMaxDepth` (the root is at depth 0).
 bool split_tree_insert_beside(SplitTree& tree, ids::ItemId target, ids::ItemId new_item, SplitAxis axis, bool before);
 // Removes every leaf naming `item`; a branch left with one child becomes that child.
 std::optional<SplitTree> split_tree_remove(SplitTree tree, ids::ItemId item);

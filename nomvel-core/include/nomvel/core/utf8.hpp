@@ -32,6 +32,15 @@ bool is_blank(std::string_view text);
 // text that is not valid UTF-8 is returned unchanged.
 std::string to_lower_full(std::string_view text);
 
+// ASCII-only case mapping, for the protocol texts (schemes, hosts, keys, keywords, extensions) where only A to Z
+// fold and every other byte, UTF-8 included, stays as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool ascii_iequals(std::string_view a, std::string_view b);
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // The largest n' <= n that does not fall inside a multi-byte character of `text`.
 std::size_t floor_char_boundary(std::string_view text, std::size_t n);
 

@@ -2,7 +2,7 @@
 // Time behind one interface: the monotonic clock that every deadline is measured on, the wall clock that dated
 // records are stamped from, sleeping, and waiting on a condition until a deadline. Code that waits seconds (a
 // debounce, a back-off, a heartbeat, a shutdown deadline) takes a Clock, so that a test can drive it with the manual
-// clock (fakes.hpp) and run in milliseconds without losing its ordering.
+// clock (the test-only fakes.hpp) and run in milliseconds without losing its ordering.
 
 #include <chrono>
 #include <condition_variable>

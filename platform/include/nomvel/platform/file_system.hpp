@@ -22,6 +22,9 @@ struct FileStatus {
   std::uint64_t size = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  // The root of a mount: a bind mount of a folder of the same file system keeps its device number, so only this
+  // tells it from an ordinary folder.
+  bool mount_root = false;
 };
 
 // An owned descriptor; closing it releases any flock held through it.
@@ -83,8 +86,10 @@ class FileSystem {
   // already exists: nothing is ever created through a link.
   virtual std::expected<File, FsError> open_locked(const std::string& path) = 0;
   virtual std::expected<void, FsError> remove_file(const std::string& path) = 0;
-  // Removes a directory and everything below it. Links met anywhere are removed as links, never followed; a
-  // directory swapped for a link during the walk makes the removal fail rather than reach outside.
+  // Removes a directory and everything below it. No link on the way to it is followed, and links met below it are
+  // removed as links, never followed; a directory swapped for a link during the walk makes the removal fail rather
+  // than reach outside. So does a mount point anywhere in the tree (a folder of another device, or the root of a
+  // mount), found before anything below it is touched.
   virtual std::expected<void, FsError> remove_tree(const std::string& path) = 0;
 };
 

@@ -46,8 +46,10 @@ inline constexpr std::string_view kCosmeticDocumentUrlText = "cosmetic document 
 inline constexpr std::string_view kCosmeticReleasedText = "cosmetic policy encoding was released";
 std::string_view cosmetic_failure_text(CosmeticRefusal refusal);
 
-// No "{", "}", ";", "@", "<" or "/*"; brackets and parentheses nested and closed, quotes closed, and no escape left
-// dangling at the end. Such a selector cannot leave its own rule in a style sheet (nor its style element).
+// No "{", "}", ";", "@", "<" or "/*"; brackets and parentheses nested and closed, quotes only inside an attribute's
+// brackets and closed, no "url(" or "src(" (in any case, with CSS escapes resolved) outside a quote, and no escape
+// left dangling at the end. Such a selector cannot leave its own rule in a style sheet (nor its style element). The
+// engine's rules and the person's own hides pass the same check.
 bool is_safe_hide_selector(std::string_view selector);
 
 // The style sheet hiding each selector once, in ascending byte order; unsafe selectors are left out.

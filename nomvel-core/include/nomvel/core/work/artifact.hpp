@@ -90,6 +90,7 @@ inline constexpr std::uint8_t kTitle = 2;
 inline constexpr std::uint8_t kEvidenceKeys = 3;
 inline constexpr std::uint8_t kSourceIndex = 132;
 inline constexpr std::uint8_t kLegacyKind = 133;
+inline constexpr std::uint8_t kMarkdownLinks = 44;
 }  // namespace work_object_rule
 
 // The sentence of rule `rule`; empty for numbers past the catalogue, which are never produced.

@@ -128,9 +128,6 @@ WorkCheck check_command_text(std::string_view text);
 WorkCheck check_output_text(std::string_view text);
 // 1 to 512 bytes, no control character.
 WorkCheck check_label_text(std::string_view text);
-// Exactly 64 hexadecimal digits, either case.
-bool is_hex_digest(std::string_view text);
-
 WorkCheck check_command_evidence(const WorkCommandEvidenceV1& evidence);
 WorkCheck check_file_evidence(const WorkFileEvidenceV1& evidence);
 // Either one passage (`old` non-empty) or up to 8 distinct replacements with `old` and `new` left empty.

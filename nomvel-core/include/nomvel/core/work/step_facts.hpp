@@ -3,7 +3,9 @@
 // its status, usage, evidence, artifacts and answers agreeing with each other.
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/runtime.hpp"
@@ -40,6 +42,11 @@ std::string_view step_kind_name(const WorkStepKindV1& kind);
 // The person's yes or no (absent while undecided) on a step that changes something on this computer: the four
 // file-changing kinds and "run_command". Nothing for every other kind.
 std::optional<std::optional<bool>> step_change_decision(const WorkStepKindV1& kind);
+// The same for the four file-changing kinds only: a command's decision is not a file decision.
+std::optional<std::optional<bool>> step_file_decision(const WorkStepKindV1& kind);
+
+// The title of the first finish step that gives one: the Work's name, which later runs never change.
+std::optional<std::string> first_finish_title(const std::vector<WorkStepFact>& steps);
 
 // Accepted, or the refusal of the first rule that fails: `Invalid`, or the answer of a text, path or URL check.
 WorkCheck check_step_fact(const WorkStepFact& step);

@@ -1,13 +1,15 @@
 #pragma once
 // The one gate every request to the Work store passes, where it is built and again inside the storage actor, before
 // anything is read or written: the request's kind decides which record checks run, in which order. A request also
-// says who built it, so that what only the person may do (approve, review, begin an agent, consent to a context
-// source) cannot arrive from the run loop, the step execution or a tool as if the person had done it.
+// says who built it, so that what only the person may do (approve, review, begin an agent, decide or answer a held
+// step, steer a run, consent to a context source) cannot arrive from the run loop, the step execution or a tool as if
+// the person had done it.
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,8 +29,6 @@
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/core/work/runtime.hpp"
 
-namespace nomvel::core::work::store {
-
 inline constexpr std::size_t kRecordMediaBytesMax = 65'536;
 inline constexpr std::size_t kContextLookupKeyBytes = 128;
 inline constexpr std::size_t kObjectiveBytes = 8'192;
@@ -40,9 +40,19 @@ inline constexpr std::size_t kEditSourcesMax = 64;
 inline constexpr std::size_t kRuntimeOutputsMax = 64;
 inline constexpr std::uint16_t kListLimitMax = 32;
 
-// Who built a request. Only the person's own front-end command may carry the person's approvals and consents, so
-// the person is never the value a request gets without saying so.
+namespace nomvel::ipc {
+// The front-end contract's conversion of the person's own Work calls: the one place that may stamp a request as the
+// person's (see `WorkStoreRequest`).
+class WorkCallConversion;
+}  // namespace nomvel::ipc
+
+namespace nomvel::core::work::store {
+
+// Who built a request. Only the person's own front-end command may carry the person's approvals, answers, messages
+// and consents, so the person is never the value a request gets without saying so.
 enum class WorkRequestOrigin : std::uint8_t { RunLoop, StepExecution, PersonalTools, Person };
+// The origins any code may name when it builds a request: every one but the person.
+enum class WorkModelOrigin : std::uint8_t { RunLoop, StepExecution, PersonalTools };
 
 // What a running Work records; the gate reads only the payloads named here.
 namespace runtime_record {
@@ -228,10 +238,26 @@ using WorkStoreRequestKind =
                  request::Execute, request::Start, request::Runtime, request::DeleteWork, request::CreateWork,
                  request::ReadWork, request::WorkEvent, request::PlanHistory, request::Plan, request::List>;
 
-struct WorkStoreRequest {
-  WorkRequestOrigin origin = WorkRequestOrigin::RunLoop;
-  WorkStoreRequestKind kind;
+// A request and who built it. Any code may build one under a model-side origin; the person's origin is stamped only
+// by the front-end conversion (`nomvel::ipc::WorkCallConversion`), which alone reaches the constructor that takes
+// it. Neither part can be changed afterwards, so a person's request cannot be refilled with another kind.
+class WorkStoreRequest {
+ public:
+  explicit WorkStoreRequest(WorkStoreRequestKind kind) : WorkStoreRequest(WorkModelOrigin::RunLoop, std::move(kind)) {}
+  WorkStoreRequest(WorkModelOrigin origin, WorkStoreRequestKind kind);
+
+  WorkRequestOrigin origin() const { return origin_; }
+  const WorkStoreRequestKind& kind() const { return kind_; }
+
   friend bool operator==(const WorkStoreRequest&, const WorkStoreRequest&) = default;
+
+ private:
+  friend class nomvel::ipc::WorkCallConversion;
+  struct PersonStamp {};
+  WorkStoreRequest(PersonStamp, WorkStoreRequestKind kind);
+
+  WorkRequestOrigin origin_;
+  WorkStoreRequestKind kind_;
 };
 
 // Whether the request may carry what only the person may decide; `Invalid` when it may not.

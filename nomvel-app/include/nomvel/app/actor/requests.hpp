@@ -1,0 +1,120 @@
+#pragma once
+// Requests to the shell that need an answer. Each carries the sender of a one-shot reply slot inside the message and
+// hands the receiver to the requester. When the mailbox refuses a request it is answered at once with the fixed
+// failure answer of its kind, so that no requester waits for an answer that cannot come.
+//
+// The reply types belong to the shell, which gives them their contents; what is fixed here is where each request
+// carries its reply sender and what a refused request answers.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/base/lock.hpp"
+#include "nomvel/base/one_shot.hpp"
+#include "nomvel/platform/clock.hpp"
+
+namespace nomvel::app {
+
+using ShellBytes = std::vector<std::uint8_t>;
+
+// A value or the error: kinds 3 and 111.
+struct ShellOutcomeReply {
+  static constexpr std::uint8_t kError = 2;
+  std::uint8_t variant = 0;
+  ShellBytes value;
+  friend bool operator==(const ShellOutcomeReply&, const ShellOutcomeReply&) = default;
+};
+using ShellListReply = std::vector<ShellBytes>;      // kind 112
+using ShellOptionalReply = std::optional<ShellBytes>;  // kinds 130, 134
+using ShellCodeReply = std::uint8_t;                 // kinds 138, 139, 141
+
+inline constexpr std::string_view kEmptyProjectionRevision = "00000000000000000000000000000000";
+
+// Kind 140: the blocker status and the diagnostics report read it.
+struct ShellKind140Reply {
+  std::string projection_revision;
+  std::optional<ShellBytes> status;
+  std::optional<ShellBytes> report;
+  friend bool operator==(const ShellKind140Reply&, const ShellKind140Reply&) = default;
+};
+// Revision "00000000000000000000000000000000", every optional field empty.
+ShellKind140Reply default_kind_140_reply();
+
+// Where a request carries its reply sender (kinds 19, 20 and 42: the shared holder of it), or nothing for a kind
+// that carries none.
+std::optional<std::size_t> shell_reply_at(std::uint8_t kind);
+
+// Kinds 19, 20, 42: the holder is shared by every copy of the message.
+using ShellReplyHolder = std::shared_ptr<base::ReplySender<ShellBytes>>;
+using ShellRecord104 = std::array<std::uint8_t, 104>;
+using ShellRecord96 = std::array<std::uint8_t, 96>;
+using ShellRecord32 = std::array<std::uint8_t, 32>;
+using ShellRecord24 = std::array<std::uint8_t, 24>;
+
+// The request builders: each returns the receiver in every case; a refused request's receiver already holds the
+// failure answer of its kind, or is closed.
+base::ReplyReceiver<ShellBytes> request_shell_kind_19(const ShellActorHandle& handle,
+                                                      std::shared_ptr<const ShellRecord104> record, std::uint64_t w1,
+                                                      std::uint64_t w2);
+base::ReplyReceiver<ShellBytes> request_shell_kind_20(const ShellActorHandle& handle, const ShellRecord104& record,
+                                                      std::uint64_t w1, std::uint64_t w2);
+base::ReplyReceiver<ShellBytes> request_shell_kind_42(const ShellActorHandle& handle,
+                                                      std::shared_ptr<const ShellRecord104> record, std::uint64_t w1,
+                                                      std::uint64_t w2);
+base::ReplyReceiver<ShellBytes> request_shell_kind_60(const ShellActorHandle& handle, std::uint64_t w1,
+                                                      std::uint64_t w2);
+base::ReplyReceiver<ShellBytes> request_shell_kind_61(const ShellActorHandle& handle);
+base::ReplyReceiver<ShellOutcomeReply> request_shell_kind_111(const ShellActorHandle& handle,
+                                                              const std::array<std::uint64_t, 4>& words);
+base::ReplyReceiver<ShellListReply> request_shell_kind_112(const ShellActorHandle& handle, std::uint64_t w1,
+                                                           std::uint64_t w2);
+base::ReplyReceiver<ShellOptionalReply> request_shell_kind_130(const ShellActorHandle& handle,
+                                                               const ShellRecord96& record,
+                                                               const ShellRecord32& target);
+base::ReplyReceiver<ShellOptionalReply> request_shell_kind_134(const ShellActorHandle& handle, std::uint64_t w1,
+                                                               std::uint64_t w2);
+base::ReplyReceiver<ShellCodeReply> request_shell_kind_139(const ShellActorHandle& handle, std::uint64_t w1,
+                                                           std::uint64_t w2);
+base::ReplyReceiver<ShellKind140Reply> request_shell_kind_140(const ShellActorHandle& handle);
+base::ReplyReceiver<ShellCodeReply> request_shell_kind_141(const ShellActorHandle& handle);
+base::ReplyReceiver<ShellBytes> request_shell_kind_142(const ShellActorHandle& handle, const ShellRecord24& record,
+                                                       std::uint64_t w1, std::uint64_t w2);
+base::ReplyReceiver<ShellBytes> request_shell_kind_143(const ShellActorHandle& handle, std::uint64_t w1,
+                                                       std::uint64_t w2);
+
+// Answers a refused message by its kind (an envelope by its inner message); the reason byte is what a refused
+// shutdown message acknowledges. A kind without a fixed answer is dropped, which closes its reply slot.
+void fail_shell_request(ShellMessage message, std::uint8_t reason);
+
+// The kind-140 reply, or the default record when `limit` passes or the slot closes unanswered.
+ShellKind140Reply await_shell_kind_140_reply(base::ReplyReceiver<ShellKind140Reply>& receiver,
+                                             platform::Clock::time_point::duration limit,
+                                             platform::Clock& clock = platform::real_clock());
+
+// Result slots: shared between one producer and the shell, which looks at the slot when it needs it; nobody waits on
+// one. Filling replaces an earlier value and lets go of the producer's reference.
+using ShellResultA = std::array<std::uint8_t, 592>;
+using ShellResultB = std::array<std::uint8_t, 232>;
+template <class T>
+using ShellResultSlot = base::PoisonableLock<std::optional<T>>;
+template <class T>
+struct ShellResultSlotRefs {
+  std::shared_ptr<ShellResultSlot<T>> producer;
+  std::shared_ptr<ShellResultSlot<T>> shell;
+};
+
+ShellResultSlotRefs<ShellResultA> new_shell_result_slot_a();
+ShellResultSlotRefs<ShellResultB> new_shell_result_slot_b();
+void fill_shell_result_slot_a(std::shared_ptr<ShellResultSlot<ShellResultA>> producer, const ShellResultA& value);
+void fill_shell_result_slot_b(std::shared_ptr<ShellResultSlot<ShellResultB>> producer, const ShellResultB& value);
+
+}  // namespace nomvel::app

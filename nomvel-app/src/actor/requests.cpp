@@ -1,0 +1,222 @@
+#include "nomvel/app/actor/requests.hpp"
+
+#include <utility>
+
+#include "nomvel/app/actor/shared_state.hpp"
+
+namespace nomvel::app {
+
+namespace {
+
+// Where each request kind carries its reply sender. Kinds 3 and 138 are built by the shell's own code; they carry it
+// where the requests without a payload do.
+struct ReplyPlace {
+  std::uint8_t kind;
+  std::size_t at;
+};
+constexpr ReplyPlace kReplyPlaces[] = {
+    {3, 8},    {19, 16},  {20, 16},  {42, 16},  {60, 32},  {61, 8},   {111, 8}, {112, 32},
+    {130, 48}, {134, 24}, {138, 8},  {139, 32}, {140, 8},  {141, 8},  {142, 48}, {143, 32},
+    {kShellShutdown, 24},
+};
+
+std::size_t reply_at(std::uint8_t kind) { return *shell_reply_at(kind); }
+
+// Sends the request; a refused one is answered at once and the receiver goes back either way.
+template <class T>
+base::ReplyReceiver<T> send_request(const ShellActorHandle& handle, ShellMessage message,
+                                    base::ReplyReceiver<T> receiver) {
+  if (auto sent = send_to_shell_actor(handle, std::move(message)); !sent) {
+    fail_shell_request(std::move(sent.error().message), 2);
+  }
+  return receiver;
+}
+
+// A request whose reply sender sits in the message itself; `fill` writes the payload.
+template <class T, class Fill>
+base::ReplyReceiver<T> request(const ShellActorHandle& handle, std::uint8_t kind, Fill fill) {
+  auto [sender, receiver] = base::make_reply<T>(handle.shared().clock);
+  ShellMessage message(kind);
+  fill(message);
+  message.attach(reply_at(kind), std::move(sender));
+  return send_request(handle, std::move(message), std::move(receiver));
+}
+
+// Kinds 19, 20 and 42: the record at bytes 8-15, the shared holder of the reply sender at 16-23, two words at 32-47.
+template <class Record>
+base::ReplyReceiver<ShellBytes> holder_request(const ShellActorHandle& handle, std::uint8_t kind, Record record,
+                                               std::uint64_t w1, std::uint64_t w2) {
+  auto [sender, receiver] = base::make_reply<ShellBytes>(handle.shared().clock);
+  ShellMessage message(kind);
+  message.attach(8, std::move(record));
+  message.attach(16, std::make_shared<base::ReplySender<ShellBytes>>(std::move(sender)));
+  message.set_word(32, w1).set_word(40, w2);
+  return send_request(handle, std::move(message), std::move(receiver));
+}
+
+template <class T>
+void answer(ShellMessage& message, std::uint8_t kind, T value) {
+  if (auto sender = message.detach<base::ReplySender<T>>(reply_at(kind))) sender->send(std::move(value));
+}
+
+template <class T>
+ShellResultSlotRefs<T> new_slot() {
+  auto slot = std::make_shared<ShellResultSlot<T>>();
+  return ShellResultSlotRefs<T>{slot, slot};
+}
+
+template <class T>
+void fill_slot(std::shared_ptr<ShellResultSlot<T>> producer, const T& value) {
+  std::optional<T> earlier;  // dropped after the lock is released
+  producer->recover([&](std::optional<T>& slot, bool) {
+    earlier = std::move(slot);
+    slot.emplace(value);
+  });
+  producer.reset();
+}
+
+}  // namespace
+
+ShellKind140Reply default_kind_140_reply() {
+  return ShellKind140Reply{std::string(kEmptyProjectionRevision), std::nullopt, std::nullopt};
+}
+
+std::optional<std::size_t> shell_reply_at(std::uint8_t kind) {
+  for (const ReplyPlace& place : kReplyPlaces) {
+    if (place.kind == kind) return place.at;
+  }
+  return std::nullopt;
+}
+
+base::ReplyReceiver<ShellBytes> request_shell_kind_19(const ShellActorHandle& handle,
+                                                      std::shared_ptr<const ShellRecord104> record, std::uint64_t w1,
+                                                      std::uint64_t w2) {
+  return holder_request(handle, 19, std::move(record), w1, w2);
+}
+
+base::ReplyReceiver<ShellBytes> request_shell_kind_20(const ShellActorHandle& handle, const ShellRecord104& record,
+                                                      std::uint64_t w1, std::uint64_t w2) {
+  return holder_request(handle, 20, record, w1, w2);
+}
+
+base::ReplyReceiver<ShellBytes> request_shell_kind_42(const ShellActorHandle& handle,
+                                                      std::shared_ptr<const ShellRecord104> record, std::uint64_t w1,
+                                                      std::uint64_t w2) {
+  return holder_request(handle, 42, std::move(record), w1, w2);
+}
+
+base::ReplyReceiver<ShellBytes> request_shell_kind_60(const ShellActorHandle& handle, std::uint64_t w1,
+                                                      std::uint64_t w2) {
+  return request<ShellBytes>(handle, 60, [&](ShellMessage& m) { m.set_word(16, w1).set_word(24, w2); });
+}
+
+base::ReplyReceiver<ShellBytes> request_shell_kind_61(const ShellActorHandle& handle) {
+  return request<ShellBytes>(handle, 61, [](ShellMessage&) {});
+}
+
+base::ReplyReceiver<ShellOutcomeReply> request_shell_kind_111(const ShellActorHandle& handle,
+                                                              const std::array<std::uint64_t, 4>& words) {
+  return request<ShellOutcomeReply>(handle, 111, [&](ShellMessage& m) {
+    for (std::size_t i = 0; i < words.size(); ++i) m.set_word(32 + 8 * i, words[i]);
+  });
+}
+
+base::ReplyReceiver<ShellListReply> request_shell_kind_112(const ShellActorHandle& handle, std::uint64_t w1,
+                                                           std::uint64_t w2) {
+  return request<ShellListReply>(handle, 112, [&](ShellMessage& m) { m.set_word(16, w1).set_word(24, w2); });
+}
+
+base::ReplyReceiver<ShellOptionalReply> request_shell_kind_130(const ShellActorHandle& handle,
+                                                               const ShellRecord96& record,
+                                                               const ShellRecord32& target) {
+  return request<ShellOptionalReply>(handle, 130, [&](ShellMessage& m) {
+    m.attach(8, record);
+    m.set_bytes(16, target);
+  });
+}
+
+base::ReplyReceiver<ShellOptionalReply> request_shell_kind_134(const ShellActorHandle& handle, std::uint64_t w1,
+                                                               std::uint64_t w2) {
+  return request<ShellOptionalReply>(handle, 134, [&](ShellMessage& m) { m.set_word(8, w1).set_word(16, w2); });
+}
+
+base::ReplyReceiver<ShellCodeReply> request_shell_kind_139(const ShellActorHandle& handle, std::uint64_t w1,
+                                                           std::uint64_t w2) {
+  return request<ShellCodeReply>(handle, 139, [&](ShellMessage& m) { m.set_word(16, w1).set_word(24, w2); });
+}
+
+base::ReplyReceiver<ShellKind140Reply> request_shell_kind_140(const ShellActorHandle& handle) {
+  return request<ShellKind140Reply>(handle, 140, [](ShellMessage&) {});
+}
+
+base::ReplyReceiver<ShellCodeReply> request_shell_kind_141(const ShellActorHandle& handle) {
+  return request<ShellCodeReply>(handle, 141, [](ShellMessage&) {});
+}
+
+base::ReplyReceiver<ShellBytes> request_shell_kind_142(const ShellActorHandle& handle, const ShellRecord24& record,
+                                                       std::uint64_t w1, std::uint64_t w2) {
+  return request<ShellBytes>(handle, 142, [&](ShellMessage& m) {
+    m.set_bytes(8, record);
+    m.set_word(32, w1).set_word(40, w2);
+  });
+}
+
+base::ReplyReceiver<ShellBytes> request_shell_kind_143(const ShellActorHandle& handle, std::uint64_t w1,
+                                                       std::uint64_t w2) {
+  return request<ShellBytes>(handle, 143, [&](ShellMessage& m) { m.set_word(16, w1).set_word(24, w2); });
+}
+
+void fail_shell_request(ShellMessage message, std::uint8_t reason) {
+  const std::uint8_t kind = message.kind();
+  switch (kind) {
+    case kShellEnvelope:
+      if (auto inner = message.detach<ShellMessage>(16)) fail_shell_request(std::move(*inner), reason);
+      return;
+    case 3:
+    case 111:
+      answer(message, kind, ShellOutcomeReply{ShellOutcomeReply::kError, {}});
+      return;
+    case 112:
+      answer(message, kind, ShellListReply{});
+      return;
+    case 130:
+    case 134:
+      answer(message, kind, ShellOptionalReply{});
+      return;
+    case 138:
+      answer(message, kind, ShellCodeReply{3});
+      return;
+    case 139:
+      answer(message, kind, ShellCodeReply{0});
+      return;
+    case 140:
+      answer(message, kind, default_kind_140_reply());
+      return;
+    case 141:
+      answer(message, kind, ShellCodeReply{5});
+      return;
+    case kShellShutdown:
+      answer(message, kind, std::uint8_t{reason});
+      return;
+    default:
+      return;  // dropped: its reply slot, if any, closes unanswered
+  }
+}
+
+ShellKind140Reply await_shell_kind_140_reply(base::ReplyReceiver<ShellKind140Reply>& receiver,
+                                             platform::Clock::time_point::duration limit, platform::Clock& clock) {
+  auto reply = receiver.recv_until(clock.now() + limit);
+  return reply ? std::move(*reply) : default_kind_140_reply();
+}
+
+ShellResultSlotRefs<ShellResultA> new_shell_result_slot_a() { return new_slot<ShellResultA>(); }
+ShellResultSlotRefs<ShellResultB> new_shell_result_slot_b() { return new_slot<ShellResultB>(); }
+
+void fill_shell_result_slot_a(std::shared_ptr<ShellResultSlot<ShellResultA>> producer, const ShellResultA& value) {
+  fill_slot(std::move(producer), value);
+}
+void fill_shell_result_slot_b(std::shared_ptr<ShellResultSlot<ShellResultB>> producer, const ShellResultB& value) {
+  fill_slot(std::move(producer), value);
+}
+
+}  // namespace nomvel::app

@@ -1,0 +1,206 @@
+#include "nomvel/app/actor/requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "handle_support.hpp"
+
+namespace nomvel::app {
+namespace requests_test {
+
+using namespace test_support;
+
+std::string describe(const ShellOutcomeReply& r) {
+  return r.variant == ShellOutcomeReply::kError ? "error" : "value " + std::to_string(r.variant);
+}
+std::string describe(const ShellListReply& r) { return "list " + std::to_string(r.size()); }
+std::string describe(const ShellOptionalReply& r) { return r ? "some" : "none"; }
+std::string describe(const ShellKind140Reply& r) {
+  return "record " + r.projection_revision + (r.status || r.report ? " with fields" : "");
+}
+std::string describe(std::uint8_t code) { return "code " + std::to_string(code); }
+std::string describe(const ShellBytes& bytes) { return "bytes " + std::to_string(bytes.size()); }
+
+template <class T>
+std::string settle(base::ReplyReceiver<T>& receiver) {
+  return reply_now(receiver, [](const T& v) { return describe(v); });
+}
+
+// A request of `kind` as the shell's producers build it, failed with `reason` (inside `envelopes` window envelopes);
+// what its requester then holds.
+template <class T>
+std::string fail_as(platform::Clock& clock, std::uint8_t kind, int envelopes, std::uint8_t reason) {
+  auto [sender, receiver] = base::make_reply<T>(clock);
+  ShellMessage m(kind);
+  if (kind == 19 || kind == 20 || kind == 42) {
+    m.attach(16, std::make_shared<base::ReplySender<T>>(std::move(sender)));
+  } else {
+    m.attach(*shell_reply_at(kind), std::move(sender));
+  }
+  for (int i = 0; i < envelopes; ++i) m = ShellMessage::envelope(100 + i, std::move(m));
+  fail_shell_request(std::move(m), reason);
+  return settle(receiver);
+}
+
+std::string fail_kind(platform::Clock& clock, std::uint8_t kind, int envelopes, std::uint8_t reason) {
+  switch (kind) {
+    case 3:
+    case 111:
+      return fail_as<ShellOutcomeReply>(clock, kind, envelopes, reason);
+    case 112:
+      return fail_as<ShellListReply>(clock, kind, envelopes, reason);
+    case 130:
+    case 134:
+      return fail_as<ShellOptionalReply>(clock, kind, envelopes, reason);
+    case 138:
+    case 139:
+    case 141:
+    case kShellShutdown:
+      return fail_as<std::uint8_t>(clock, kind, envelopes, reason);
+    case 140:
+      return fail_as<ShellKind140Reply>(clock, kind, envelopes, reason);
+    default:
+      return fail_as<ShellBytes>(clock, kind, envelopes, reason);
+  }
+}
+
+struct FailCase {
+  std::uint8_t kind;
+  int envelopes;
+  const char* answer;
+};
+const FailCase kFailures[] = {
+    {140, 0, "record 00000000000000000000000000000000"},
+    {141, 0, "code 5"},
+    {139, 0, "code 0"},
+    {138, 0, "code 3"},
+    {112, 0, "list 0"},
+    {3, 0, "error"},
+    {111, 0, "error"},
+    {130, 0, "none"},
+    {134, 0, "none"},
+    {kShellShutdown, 0, "code 7"},
+    {143, 0, "closed"},
+    {19, 0, "closed"},
+    {61, 0, "closed"},
+    {141, 1, "code 5"},
+    {kShellShutdown, 2, "code 7"},
+    {140, 2, "record 00000000000000000000000000000000"},
+    {143, 1, "closed"},
+};
+
+TEST(FailShellRequest, EachKindGetsItsFixedAnswerAndAnEnvelopeFailsItsInnerMessage) {
+  platform::ManualClock clock;
+  for (const FailCase& c : kFailures) {
+    SCOPED_TRACE(::testing::Message() << "kind " << int{c.kind} << " in " << c.envelopes << " envelopes");
+    EXPECT_EQ(fail_kind(clock, c.kind, c.envelopes, 7), c.answer);
+  }
+}
+
+// Each builder against a mailbox that refuses it: what the requester holds at once.
+struct RefusedCase {
+  const char* name;
+  std::function<std::string(const ShellActorHandle&)> build;
+  const char* answer;
+};
+
+template <class T>
+std::string held(base::ReplyReceiver<T> receiver) {
+  return settle(receiver);
+}
+
+const ShellRecord104 kRecord{};
+
+const RefusedCase kRefused[] = {
+    {"19", [](auto& h) { return held(request_shell_kind_19(h, std::make_shared<ShellRecord104>(), 1, 2)); }, "closed"},
+    {"20", [](auto& h) { return held(request_shell_kind_20(h, kRecord, 1, 2)); }, "closed"},
+    {"42", [](auto& h) { return held(request_shell_kind_42(h, std::make_shared<ShellRecord104>(), 1, 2)); }, "closed"},
+    {"60", [](auto& h) { return held(request_shell_kind_60(h, 1, 2)); }, "closed"},
+    {"61", [](auto& h) { return held(request_shell_kind_61(h)); }, "closed"},
+    {"111", [](auto& h) { return held(request_shell_kind_111(h, {1, 2, 3, 4})); }, "error"},
+    {"112", [](auto& h) { return held(request_shell_kind_112(h, 1, 2)); }, "list 0"},
+    {"130", [](auto& h) { return held(request_shell_kind_130(h, ShellRecord96{}, ShellRecord32{})); }, "none"},
+    {"134", [](auto& h) { return held(request_shell_kind_134(h, 1, 2)); }, "none"},
+    {"139", [](auto& h) { return held(request_shell_kind_139(h, 1, 2)); }, "code 0"},
+    {"140", [](auto& h) { return held(request_shell_kind_140(h)); }, "record 00000000000000000000000000000000"},
+    {"141", [](auto& h) { return held(request_shell_kind_141(h)); }, "code 5"},
+    {"142", [](auto& h) { return held(request_shell_kind_142(h, ShellRecord24{}, 1, 2)); }, "closed"},
+    {"143", [](auto& h) { return held(request_shell_kind_143(h, 1, 2)); }, "closed"},
+};
+
+class Requests : public ::testing::Test, protected ShellFixture {};
+
+TEST_F(Requests, ARefusedRequestReturnsAReceiverThatAlreadyHoldsItsAnswer) {
+  close_mailbox();
+  for (const RefusedCase& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.build(owner), c.answer);
+    EXPECT_EQ(c.build(owner.window_scoped(8)), c.answer);  // refused inside its envelope
+  }
+}
+
+TEST_F(Requests, AFullMailboxClosesAKind143RequestAndAnswersAKind140One) {
+  prefill(*state, kPlain, kShellMailboxLimit);
+  EXPECT_EQ(held(request_shell_kind_143(owner, 1, 2)), "closed");
+  prefill(*state, kPlain, kShellMailboxPriorityLimit - kShellMailboxLimit);
+  EXPECT_EQ(held(request_shell_kind_140(owner)), "record 00000000000000000000000000000000");
+}
+
+TEST_F(Requests, AnAcceptedRequestCarriesItsPayloadAndItsReplyReachesTheRequester) {
+  auto record = std::make_shared<ShellRecord104>();
+  (*record)[103] = 0x5a;
+  auto listing = request_shell_kind_19(owner, record, 11, 12);
+  auto picker = request_shell_kind_130(owner, ShellRecord96{0x61}, ShellRecord32{0x62});
+  auto extension = request_shell_kind_111(owner, {21, 22, 23, 24});
+  EXPECT_EQ(settle(listing), "waiting");
+
+  ShellMessage m19 = recv_shell_message(*state);
+  EXPECT_EQ(m19.kind(), 19);
+  EXPECT_EQ(*m19.attached<std::shared_ptr<const ShellRecord104>>(8), record);
+  EXPECT_EQ(m19.word(32), 11u);
+  EXPECT_EQ(m19.word(40), 12u);
+  (*m19.attached<ShellReplyHolder>(16))->send(ShellBytes{1, 2, 3});
+  EXPECT_EQ(settle(listing), "bytes 3");
+
+  ShellMessage m130 = recv_shell_message(*state);
+  EXPECT_EQ((*m130.attached<ShellRecord96>(8))[0], 0x61);
+  EXPECT_EQ(m130.byte(16), 0x62);
+  m130.detach<base::ReplySender<ShellOptionalReply>>(48)->send(ShellBytes{9});
+  EXPECT_EQ(settle(picker), "some");
+
+  ShellMessage m111 = recv_shell_message(*state);
+  EXPECT_EQ(m111.word(32), 21u);
+  EXPECT_EQ(m111.word(56), 24u);
+  m111.detach<base::ReplySender<ShellOutcomeReply>>(8)->send(ShellOutcomeReply{1, {}});
+  EXPECT_EQ(settle(extension), "value 1");
+}
+
+TEST_F(Requests, TheKind140WaitFallsBackToTheDefaultRecord) {
+  auto unanswered = request_shell_kind_140(owner);
+  ShellMessage taken = recv_shell_message(*state);
+  platform::Clock::time_point waited_until;
+  std::thread waiter([&] {
+    EXPECT_EQ(await_shell_kind_140_reply(unanswered, std::chrono::seconds(3), clock), default_kind_140_reply());
+    waited_until = clock.now();
+  });
+  ASSERT_TRUE(clock.await_waiters(1));
+  clock.advance(std::chrono::seconds(3));
+  waiter.join();
+  EXPECT_EQ(waited_until, platform::Clock::time_point{} + std::chrono::seconds(3));
+
+  auto answered = request_shell_kind_140(owner);
+  ShellMessage m = recv_shell_message(*state);
+  m.detach<base::ReplySender<ShellKind140Reply>>(8)->send(ShellKind140Reply{"0000000000000000000000000000002a", {}, {}});
+  EXPECT_EQ(await_shell_kind_140_reply(answered, std::chrono::seconds(3), clock).projection_revision,
+            "0000000000000000000000000000002a");
+
+  auto dropped = request_shell_kind_140(owner);
+  { ShellMessage gone = recv_shell_message(*state); }  // the shell drops it: the slot closes unanswered
+  EXPECT_EQ(await_shell_kind_140_reply(dropped, std::chrono::seconds(3), clock), default_kind_140_reply());
+}
+
+}  // namespace requests_test
+}  // namespace nomvel::app
