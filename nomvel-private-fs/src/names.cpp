@@ -35,9 +35,7 @@ bool is_allowed_non_ascii(char32_t c) {
   if (category == U_NON_SPACING_MARK || category == U_COMBINING_SPACING_MARK || category == U_ENCLOSING_MARK) {
     return false;
   }
-  const bool numeric =
-      category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
-  return numeric || u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+  return core::utf8::is_alphanumeric(c);
 }
 
 constexpr bool is_forbidden_byte(unsigned char b) {

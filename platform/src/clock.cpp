@@ -30,4 +30,9 @@ Clock& real_clock() {
   return clock;
 }
 
+std::int64_t now_unix_seconds(Clock& clock) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+}
+
 }  // namespace nomvel::platform

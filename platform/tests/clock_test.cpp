@@ -89,5 +89,20 @@ TEST(ManualClock, SleepsThatAdvanceTimeWakeOtherWaiters) {
   EXPECT_EQ(clock.now() - start, 250ms);
 }
 
+// Stored times are whole seconds rounded down, and never before 1970.
+TEST(ManualClock, UnixSecondsRoundDownAndStopAtTheEpoch) {
+  ManualClock clock;
+  const std::chrono::system_clock::time_point epoch{};
+  struct Case {
+    std::chrono::milliseconds since_epoch;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {{1'700'000'000'999ms, 1'700'000'000}, {999ms, 0}, {0ms, 0}, {-1ms, 0}, {-86'400'000ms, 0}};
+  for (const Case& c : cases) {
+    clock.set_wall_now(epoch + c.since_epoch);
+    EXPECT_EQ(now_unix_seconds(clock), c.seconds) << c.since_epoch.count();
+  }
+}
+
 }  // namespace
 }  // namespace nomvel::platform

@@ -13,7 +13,8 @@
 #define NOMVEL_REVISION(COLUMN) COLUMN " INTEGER NOT NULL CHECK (" COLUMN " BETWEEN 1 AND 9223372036854775807)"
 
 namespace nomvel::store::migrations {
-namespace {
+// Named, not anonymous: the other list files use the same version names, and a unity batch may hold two of them.
+namespace profile_steps {
 
 constexpr std::string_view v1 = R"sql(
 CREATE TABLE spaces (
@@ -616,7 +617,7 @@ constexpr MigrationEntry profile_list[] = {
     {&batch_step<v41>, 41},
 };
 
-}  // namespace
+}  // namespace profile_steps
 
 // One SQL text for the upstream history of extension publishers and the provenance of installs (both retired by
 // version 23), in this order: the history, its capacity trigger, the provenance. A publisher already present can
@@ -642,6 +643,6 @@ const std::string_view extension_upstream_history_sql =
 
 namespace nomvel::store {
 
-MigrationList profile_migration_list() { return migrations::profile_list; }
+MigrationList profile_migration_list() { return migrations::profile_steps::profile_list; }
 
 }  // namespace nomvel::store

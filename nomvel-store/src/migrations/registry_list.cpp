@@ -7,7 +7,8 @@
 #include "nomvel/store/migrations.hpp"
 
 namespace nomvel::store::migrations {
-namespace {
+// Named, not anonymous: the other list files use the same version names, and a unity batch may hold two of them.
+namespace registry_steps {
 
 constexpr std::string_view v1 = R"sql(
 CREATE TABLE profiles (
@@ -504,11 +505,11 @@ constexpr MigrationEntry registry_list[] = {
     {&batch_step<v28>, 28},
 };
 
-}  // namespace
+}  // namespace registry_steps
 }  // namespace nomvel::store::migrations
 
 namespace nomvel::store {
 
-MigrationList registry_migration_list() { return migrations::registry_list; }
+MigrationList registry_migration_list() { return migrations::registry_steps::registry_list; }
 
 }  // namespace nomvel::store

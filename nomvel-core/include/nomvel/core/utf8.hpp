@@ -21,6 +21,9 @@ std::optional<std::size_t> count_chars(std::string_view text);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);
+// An ASCII letter or digit, or a character with the Unicode Alphabetic property or of a Number general category
+// (Nd, Nl, No).
+bool is_alphanumeric(char32_t c);
 // U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 

@@ -56,4 +56,8 @@ class Clock {
 // std::chrono::steady_clock, std::chrono::system_clock, real sleeps and real waits.
 Clock& real_clock();
 
+// Whole Unix seconds of the wall clock, rounded down; a clock set before 1970 gives 0, so a stored time is never
+// negative.
+std::int64_t now_unix_seconds(Clock& clock = real_clock());
+
 }  // namespace nomvel::platform
