@@ -120,7 +120,7 @@ std::string normalize_media_text(std::string_view text) {
 
 std::optional<MediaReport> read_media_report(std::string_view text) {
   if (text.size() > kMaxMediaReportBytes) return std::nullopt;
-  auto wire = json::read<MediaReportWire>(text);
+  auto wire = json::read<MediaReportWire>(text, json::persisted);
   if (!wire || !detail::is_report_key(wire->k)) return std::nullopt;
   MediaReport report{std::move(wire->k), std::nullopt};
   if (!wire->m) return report;

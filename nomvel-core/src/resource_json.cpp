@@ -8,6 +8,7 @@
 #include "nomvel/core/resource_answers.hpp"
 #include "nomvel/core/resources.hpp"
 #include "nomvel/core/work/artifact_json.hpp"
+#include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/json/declare.hpp"
 #include "module_paths.hpp"
 

@@ -165,7 +165,7 @@ std::optional<std::string> icon_pixels_digest(std::span<const std::uint8_t> pixe
 
 std::optional<PageIcons> read_page_icon_report(std::string_view text) {
   if (text.size() > kMaxPageIconReportBytes) return std::nullopt;
-  auto wire = json::read<PageIconReportWire>(text);
+  auto wire = json::read<PageIconReportWire>(text, json::persisted);
   if (!wire || wire->u.size() > kMaxPageIconReportUrlBytes || wire->d > 1 || !detail::is_report_key(wire->k)) {
     return std::nullopt;
   }

@@ -160,7 +160,7 @@ std::string format_theme_color(Rgb color) {
 
 std::optional<CustomTheme> parse_custom_theme(std::string_view text) {
   if (text.size() > kCustomThemeMaxBytes) return std::nullopt;
-  auto json = json::read<ThemeJson>(text);
+  auto json = json::read<ThemeJson>(text, json::persisted);
   if (!json) return std::nullopt;
   if (json->from && !find_builtin_theme(*json->from)) return std::nullopt;
   const auto light = palette_of(json->light);

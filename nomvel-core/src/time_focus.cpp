@@ -251,7 +251,7 @@ bool focus_session_is_valid(const FocusSession& s) {
 }
 
 std::optional<FocusSession> read_focus_session(std::string_view json_text) {
-  auto session = json::read<FocusSession>(json_text);
+  auto session = json::read<FocusSession>(json_text, json::persisted);
   if (!session || !focus_session_is_valid(*session)) return std::nullopt;
   return std::move(*session);
 }

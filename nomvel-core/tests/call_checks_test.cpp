@@ -6,6 +6,7 @@
 
 #include "nomvel/core/downloads_call.hpp"
 #include "nomvel/core/time_report.hpp"
+#include "refusal_of.hpp"
 
 namespace call_checks_test {
 
@@ -87,19 +88,32 @@ TEST(DownloadCall, Bounds) {
 TEST(DownloadCall, JsonForm) {
   using nomvel::json::read;
   using nomvel::json::write;
-  const auto list = read<DownloadCall>(R"({"kind":"list","limit":5})");
+  const auto list = read<DownloadCall>(R"({"kind":"list","limit":5})", nomvel::json::work_conventions);
   ASSERT_TRUE(list) << list.error().to_string();
   EXPECT_EQ(*list, (DownloadCall{call::List{std::nullopt, 5}}));
   EXPECT_EQ(write(DownloadCall{call::List{kId, 5}}), R"({"kind":"list","before":")" + kId + R"(","limit":5})");
   EXPECT_EQ(write(DownloadCall{call::RetryCleanup{}}), R"({"kind":"retry_cleanup"})");
-  EXPECT_EQ(read<DownloadCall>(R"({"kind":"choose_directory"})"), DownloadCall{call::ChooseDirectory{}});
-  EXPECT_EQ(read<DownloadCall>(R"({"kind":"set_ask_destination","enabled":true,"extra":0})"),
-            DownloadCall{call::SetAskDestination{true}});
-  EXPECT_EQ(read<DownloadCall>(R"({"kind":"pause","id":")" + kId + R"("})"), DownloadCall{call::Pause{kId}});
-  EXPECT_FALSE(read<DownloadCall>(R"({"kind":"clear_since","since":1})"));
-  EXPECT_FALSE(read<DownloadCall>(R"({"kind":"ClearSince","since":1})"));
-  EXPECT_FALSE(read<DownloadCall>(R"({"kind":"cancel"})"));
-  const auto not_object = read<DownloadCall>("3");
+  EXPECT_EQ(read<DownloadCall>(R"({"kind":"choose_directory"})", nomvel::json::work_conventions),
+            DownloadCall{call::ChooseDirectory{}});
+  EXPECT_EQ(
+      read<DownloadCall>(R"({"kind":"set_ask_destination","enabled":true,"extra":0})", nomvel::json::work_conventions),
+      DownloadCall{call::SetAskDestination{true}});
+  EXPECT_EQ(read<DownloadCall>(R"({"kind":"pause","id":")" + kId + R"("})", nomvel::json::work_conventions),
+            DownloadCall{call::Pause{kId}});
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(
+                read<DownloadCall>(R"({"kind":"clear_since","since":1})", nomvel::json::work_conventions)),
+            "unknown variant `clear_since`, expected one of `updates`, `retry_cleanup`, `list`, `cancel`, `pause`, "
+            "`resume`, `keep`, `discard`, `open`, `reveal`, `forget`, `clear`, `preferences`, `choose_directory`, "
+            "`set_ask_destination`");
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(
+                read<DownloadCall>(R"({"kind":"ClearSince","since":1})", nomvel::json::work_conventions)),
+            "unknown variant `ClearSince`, expected one of `updates`, `retry_cleanup`, `list`, `cancel`, `pause`, "
+            "`resume`, `keep`, `discard`, `open`, `reveal`, `forget`, `clear`, `preferences`, `choose_directory`, "
+            "`set_ask_destination`");
+  EXPECT_EQ(
+      nomvel::core::json_refusals::refusal_of(read<DownloadCall>(R"({"kind":"cancel"})", nomvel::json::work_conventions)),
+      "missing field `id`");
+  const auto not_object = read<DownloadCall>("3", nomvel::json::work_conventions);
   ASSERT_FALSE(not_object);
   EXPECT_NE(not_object.error().message.find("internally tagged enum DownloadCall"), std::string::npos);
 }

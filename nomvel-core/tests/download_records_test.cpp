@@ -9,6 +9,7 @@
 #include "nomvel/core/downloads_call.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/json/registry.hpp"
+#include "refusal_of.hpp"
 
 namespace nomvel::core::downloads {
 namespace download_records_test {
@@ -45,18 +46,31 @@ TEST(DownloadReplies, ErrorIsOneOfTwentyThreeStrings) {
   for (const auto& [value, name] : values) {
     const std::string quoted = "\"" + std::string(name) + "\"";
     EXPECT_EQ(write(value), quoted);
-    EXPECT_EQ(read<DownloadError>(quoted), value);
+    EXPECT_EQ(read<DownloadError>(quoted, nomvel::json::persisted), value);
   }
-  for (const char* text : {R"("DiskFull")", R"("diskFull")", R"("canceled")", "22"}) {
-    EXPECT_FALSE(read<DownloadError>(text)) << text;
+  const std::string expected =
+      ", expected one of `invalid`, `unavailable`, `unsupported`, `capacity`, `storage`, `destination`, `permission`, "
+      "`network`, `connection_lost`, `timeout`, `authentication`, `certificate`, `server`, `source`, `file_busy`, "
+      "`file_too_large`, `integrity`, `runtime`, `disk_full`, `protection`, `missing_file`, `changed_file`, "
+      "`cancelled`";
+  const std::pair<const char*, std::string> refused[] = {
+      {R"("DiskFull")", "unknown variant `DiskFull`" + expected},
+      {R"("diskFull")", "unknown variant `diskFull`" + expected},
+      {R"("canceled")", "unknown variant `canceled`" + expected},
+      {"22", "expected value"},
+  };
+  for (const auto& [text, message] : refused) {
+    EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<DownloadError>(text, nomvel::json::persisted)), message) << text;
   }
 }
 
 TEST(DownloadReplies, CleanupAlwaysWritesItsError) {
   EXPECT_EQ(write(DownloadCleanup{}), R"({"running":false,"error":null})");
   EXPECT_EQ(write(DownloadCleanup{true, DownloadError::DiskFull}), R"({"running":true,"error":"disk_full"})");
-  EXPECT_EQ(read<DownloadCleanup>(R"({"running":true,"since":"1"})"), (DownloadCleanup{true, std::nullopt}));
-  EXPECT_FALSE(read<DownloadCleanup>(R"({"error":null})"));
+  EXPECT_EQ(read<DownloadCleanup>(R"({"running":true,"since":"1"})", nomvel::json::persisted),
+            (DownloadCleanup{true, std::nullopt}));
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<DownloadCleanup>(R"({"error":null})", nomvel::json::persisted)),
+            "missing field `running`");
 }
 
 DownloadView view() {
@@ -95,27 +109,38 @@ TEST(DownloadReplies, ResponsesWriteEveryKey) {
 TEST(DownloadReplies, ReadingDefaultsAndRefusals) {
   std::string without_context(kViewJson);
   without_context.erase(without_context.find(R"("source_is_context":false,)"), 26);
-  const auto read_view = read<DownloadView>(without_context);
+  const auto read_view = read<DownloadView>(without_context, nomvel::json::persisted);
   ASSERT_TRUE(read_view) << read_view.error().to_string();
   EXPECT_EQ(*read_view, view());
-  EXPECT_EQ(read<DownloadView>(std::string(kViewJson)), view());
+  EXPECT_EQ(read<DownloadView>(std::string(kViewJson), nomvel::json::persisted), view());
 
-  const auto stored = read<DownloadPreferences>(R"({"ask_destination":true,"directory":"/home/u/Downloads"})");
+  const auto stored =
+      read<DownloadPreferences>(R"({"ask_destination":true,"directory":"/home/u/Downloads"})", nomvel::json::persisted);
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, (DownloadPreferences{true, "/home/u/Downloads", std::nullopt}));
   EXPECT_EQ(write(*stored), R"({"ask_destination":true,"directory":"/home/u/Downloads","directory_identity":null})");
 
-  EXPECT_EQ(read<DownloadResponse>(R"({"kind":"accepted","entries":[]})"), DownloadResponse{response::Accepted{}});
-  const std::string refused[] = {
-      R"({"kind":"Accepted"})",
-      R"({"kind":"updates","entries":[],"removed":[]})",
-      R"({"kind":"error","error":"DiskFull"})",
-      R"("applied")",
+  EXPECT_EQ(read<DownloadResponse>(R"({"kind":"accepted","entries":[]})", nomvel::json::persisted),
+            DownloadResponse{response::Accepted{}});
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"kind":"Accepted"})",
+       "unknown variant `Accepted`, expected one of `updates`, `page`, `preferences`, `accepted`, `applied`, `error`"},
+      {R"({"kind":"updates","entries":[],"removed":[]})", "missing field `cleanup`"},
+      {R"({"kind":"error","error":"DiskFull"})",
+       "unknown variant `DiskFull`, expected one of `invalid`, `unavailable`, `unsupported`, `capacity`, `storage`, "
+       "`destination`, `permission`, `network`, `connection_lost`, `timeout`, `authentication`, `certificate`, "
+       "`server`, `source`, `file_busy`, `file_too_large`, `integrity`, `runtime`, `disk_full`, `protection`, "
+       "`missing_file`, `changed_file`, `cancelled`"},
+      {R"("applied")", R"(invalid type: string "applied", expected internally tagged enum DownloadResponse)"},
   };
-  for (const auto& text : refused) EXPECT_FALSE(read<DownloadResponse>(text)) << text;
+  for (const auto& [text, message] : refused) {
+    EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<DownloadResponse>(text, nomvel::json::persisted)), message)
+        << text;
+  }
   std::string numeric_revision(kViewJson);
   numeric_revision.replace(numeric_revision.find(R"("7")"), 3, "7");
-  EXPECT_FALSE(read<DownloadView>(numeric_revision));
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<DownloadView>(numeric_revision, nomvel::json::persisted)),
+            "invalid type: integer `7`, expected a string");
 }
 
 TEST(DownloadReplies, RegistryEntries) {
@@ -158,7 +183,7 @@ TEST(DownloadCallJson, UnitCallsReadPastAnyOtherKeys) {
       {R"({"kind":"preferences","directory":"/tmp"})", call::Preferences{}},
       {R"({"kind":"choose_directory","directory_identity":"a:b","enabled":true})", call::ChooseDirectory{}},
   };
-  for (const auto& [text, value] : cases) EXPECT_EQ(read<DownloadCall>(text), value) << text;
+  for (const auto& [text, value] : cases) EXPECT_EQ(read<DownloadCall>(text, nomvel::json::persisted), value) << text;
 }
 
 TEST(DownloadCallJson, TheInternalVariantIsSkippedBothWaysInTheRegistry) {

@@ -264,7 +264,7 @@ TEST(DownloadRecords, ViewCarriesByteCountsAsText) {
             R"("received":"9007199254740993","total":"100","error":null,"insecure":true})");
 
   const auto stored = nomvel::json::write(r);
-  EXPECT_EQ(nomvel::json::read<DownloadRecord>(stored), r);
+  EXPECT_EQ(nomvel::json::read<DownloadRecord>(stored, nomvel::json::persisted), r);
 }
 
 TEST(DownloadRecords, TheDecisionSlotHandsOneReplyToOneReceiver) {

@@ -7,6 +7,7 @@
 #include "nomvel/core/notes.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/json/registry.hpp"
+#include "refusal_of.hpp"
 
 namespace nomvel::core::notes {
 namespace note_records_test {
@@ -49,23 +50,32 @@ TEST(NoteRecords, WrittenWithEveryKeyInOrder) {
 }
 
 TEST(NoteRecords, ReadingSkipsUnknownKeysAndTakesMissingOptionalsAsNone) {
-  EXPECT_EQ(read<NoteReply>(R"({"response":{"kind":"done","x":1},"y":[]})"), (NoteReply{std::nullopt, response::Done{}}));
-  EXPECT_EQ(read<NoteResponse>(R"({"items":[],"kind":"page"})"), (NoteResponse{response::Page{}}));
-  EXPECT_EQ(read<NoteTarget>(R"({"target":"x"})"), (NoteTarget{"x", std::nullopt}));
-  EXPECT_EQ(read<ChangedNote>(R"({"id":"a","revision":null,"old":"r0"})"), (ChangedNote{"a", std::nullopt}));
-  EXPECT_EQ(read<NoteSummary>(std::string(kSummaryJson)), summary());
-  const std::string refused[] = {
-      R"({"response":{"kind":"Done"}})",
-      R"({"response":"done"})",
-      R"({"profile":"p"})",
-      R"({"response":{"kind":"record"}})",
-      R"({"response":{"kind":"error","error":"NotFound"}})",
+  EXPECT_EQ(read<NoteReply>(R"({"response":{"kind":"done","x":1},"y":[]})", nomvel::json::persisted),
+            (NoteReply{std::nullopt, response::Done{}}));
+  EXPECT_EQ(read<NoteResponse>(R"({"items":[],"kind":"page"})", nomvel::json::persisted),
+            (NoteResponse{response::Page{}}));
+  EXPECT_EQ(read<NoteTarget>(R"({"target":"x"})", nomvel::json::persisted), (NoteTarget{"x", std::nullopt}));
+  EXPECT_EQ(read<ChangedNote>(R"({"id":"a","revision":null,"old":"r0"})", nomvel::json::persisted),
+            (ChangedNote{"a", std::nullopt}));
+  EXPECT_EQ(read<NoteSummary>(std::string(kSummaryJson), nomvel::json::persisted), summary());
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"response":{"kind":"Done"}})",
+       "unknown variant `Done`, expected one of `done`, `page`, `record`, `applied`, `conflict`, `targets`, `error`"},
+      {R"({"response":"done"})", R"(invalid type: string "done", expected internally tagged enum NoteResponse)"},
+      {R"({"profile":"p"})", "missing field `response`"},
+      {R"({"response":{"kind":"record"}})", "missing field `record`"},
+      {R"({"response":{"kind":"error","error":"NotFound"}})",
+       "unknown variant `NotFound`, expected one of `invalid`, `not_found`, `capacity`, `too_large`, `read_only`, "
+       "`unavailable`, `outcome_unknown`"},
   };
-  for (const auto& text : refused) EXPECT_FALSE(read<NoteReply>(text)) << text;
+  for (const auto& [text, message] : refused) {
+    EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<NoteReply>(text, nomvel::json::persisted)), message) << text;
+  }
   // Times are decimal texts, never numbers.
   std::string numeric(kSummaryJson);
   numeric.replace(numeric.find(R"("1712345678901")"), 15, "1712345678901");
-  EXPECT_FALSE(read<NoteSummary>(numeric));
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<NoteSummary>(numeric, nomvel::json::persisted)),
+            "invalid type: integer `1712345678901`, expected a string");
 }
 
 TEST(NoteRecords, NoteErrorIsOneOfSevenStrings) {
@@ -78,10 +88,25 @@ TEST(NoteRecords, NoteErrorIsOneOfSevenStrings) {
   for (const auto& [value, name] : values) {
     const std::string quoted = "\"" + std::string(name) + "\"";
     EXPECT_EQ(write(value), quoted);
-    EXPECT_EQ(read<NoteError>(quoted), value);
+    EXPECT_EQ(read<NoteError>(quoted, nomvel::json::persisted), value);
   }
-  for (const char* text : {R"("Invalid")", R"("notFound")", R"("outcome-unknown")", R"("")", "0"}) {
-    EXPECT_FALSE(read<NoteError>(text)) << text;
+  const std::pair<const char*, const char*> refused[] = {
+      {R"("Invalid")",
+       "unknown variant `Invalid`, expected one of `invalid`, `not_found`, `capacity`, `too_large`, `read_only`, "
+       "`unavailable`, `outcome_unknown`"},
+      {R"("notFound")",
+       "unknown variant `notFound`, expected one of `invalid`, `not_found`, `capacity`, `too_large`, `read_only`, "
+       "`unavailable`, `outcome_unknown`"},
+      {R"("outcome-unknown")",
+       "unknown variant `outcome-unknown`, expected one of `invalid`, `not_found`, `capacity`, `too_large`, "
+       "`read_only`, `unavailable`, `outcome_unknown`"},
+      {R"("")",
+       "unknown variant ``, expected one of `invalid`, `not_found`, `capacity`, `too_large`, `read_only`, "
+       "`unavailable`, `outcome_unknown`"},
+      {"0", "expected value"},
+  };
+  for (const auto& [text, message] : refused) {
+    EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<NoteError>(text, nomvel::json::persisted)), message) << text;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "nomvel/core/notes.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "work/repeat.hpp"
+#include "refusal_of.hpp"
 
 namespace notes_test {
 
@@ -230,15 +231,19 @@ TEST(NoteDocument, JsonForm) {
       R"({"type":"paragraph","content":[{"type":"text","text":"b","marks":[{"type":"bold"}]},{"type":"hardBreak"})"
       R"(]}]}})";
   EXPECT_EQ(nomvel::json::write(d), expected);
-  const auto back = nomvel::json::read<NoteDocument>(expected);
+  const auto back = nomvel::json::read<NoteDocument>(expected, nomvel::json::work_conventions);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, d);
 
-  const auto bare = nomvel::json::read<DocumentNode>(R"({"type":"paragraph"})");
+  const auto bare = nomvel::json::read<DocumentNode>(R"({"type":"paragraph"})", nomvel::json::work_conventions);
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, para());
-  EXPECT_FALSE(nomvel::json::read<DocumentNode>(R"({"content":[]})"));
-  EXPECT_FALSE(nomvel::json::read<DocumentNode>(R"({"type":"paragraph","style":"x"})"));
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(
+                nomvel::json::read<DocumentNode>(R"({"content":[]})", nomvel::json::work_conventions)),
+            "missing field `type`");
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(nomvel::json::read<DocumentNode>(R"({"type":"paragraph","style":"x"})",
+                                                                               nomvel::json::work_conventions)),
+            "unknown field `style`, expected one of `type`, `attrs`, `content`, `text`, `marks`");
 }
 
 }  // namespace
@@ -311,26 +316,32 @@ TEST(NoteCall, Bounds) {
 TEST(NoteCall, JsonForm) {
   using nomvel::json::read;
   using nomvel::json::write;
-  const auto reveal = read<NoteCall>(R"({"kind":"reveal"})");
+  const auto reveal = read<NoteCall>(R"({"kind":"reveal"})", nomvel::json::work_conventions);
   ASSERT_TRUE(reveal);
   EXPECT_EQ(*reveal, NoteCall{call::Reveal{}});
   EXPECT_EQ(write(NoteCall{call::Reveal{}}), R"({"kind":"reveal","id":null})");
 
   const auto w = read<NoteCall>(
       R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","kind":"write","request_id":"r","base_revision":"b","markdown":"m",)"
-      R"("later":true})");
+      R"("later":true})",
+      nomvel::json::work_conventions);
   ASSERT_TRUE(w) << w.error().to_string();
   EXPECT_EQ(*w, (NoteCall{call::Write{"r", kNoteId, "b", "m", false}}));
 
   const NoteCall pinned = call::SetPinned{kNoteId, true};
   EXPECT_EQ(write(pinned), R"({"kind":"set_pinned","id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","pinned":true})");
-  EXPECT_EQ(read<NoteCall>(write(pinned)), pinned);
+  EXPECT_EQ(read<NoteCall>(write(pinned), nomvel::json::work_conventions), pinned);
   EXPECT_EQ(write(list_call(5)), R"({"kind":"list","query":{"search":"","trashed":false,"after":null,"limit":5}})");
 
-  EXPECT_FALSE(read<NoteCall>(R"({"kind":"SetPinned","id":"x","pinned":true})"));
-  EXPECT_FALSE(read<NoteCall>(R"({"id":"x"})"));
-  EXPECT_FALSE(read<NoteCall>(R"({"kind":"get"})"));
-  const auto not_object = read<NoteCall>(R"("list")");
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(
+                read<NoteCall>(R"({"kind":"SetPinned","id":"x","pinned":true})", nomvel::json::work_conventions)),
+            "unknown variant `SetPinned`, expected one of `list`, `get`, `create`, `write`, `set_pinned`, `trash`, "
+            "`restore`, `delete`, `resolve`, `backlinks`, `reveal`");
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<NoteCall>(R"({"id":"x"})", nomvel::json::work_conventions)),
+            "missing field `kind`");
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<NoteCall>(R"({"kind":"get"})", nomvel::json::work_conventions)),
+            "missing field `id`");
+  const auto not_object = read<NoteCall>(R"("list")", nomvel::json::work_conventions);
   ASSERT_FALSE(not_object);
   EXPECT_NE(not_object.error().message.find("internally tagged enum NoteCall"), std::string::npos)
       << not_object.error().message;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "work/json_rows.hpp"
+#include "refusal_of.hpp"
 
 namespace nomvel::core::resources {
 namespace resource_answers_test {
@@ -22,7 +23,9 @@ TEST(ResourceRows, NoteSummaryWritesTaskColumnsAsNull) {
                   R"("context":{"url":"https://a.example/","title":"A"},"sort_key":"m","work":"w"})"),
       ResourceSummary{"t1", "4", "Call", false, "t", false, "2024-05-02", "09:30", TaskStatus::Blocked,
                       TaskActor::Agent, TaskActor::User, TaskContext{"https://a.example/", "A"}, "m", "w"});
-  EXPECT_FALSE(json::read<ResourceSummary>(R"({"id":"n1","revision":"3","title":"Ideas","pinned":true})"));
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<ResourceSummary>(
+                R"({"id":"n1","revision":"3","title":"Ideas","pinned":true})", nomvel::json::work_conventions)),
+            "missing field `updated_at`");
 }
 
 TEST(TaskRecords, CountsCarryEverySevenKeys) {
@@ -32,17 +35,25 @@ TEST(TaskRecords, CountsCarryEverySevenKeys) {
       std::string(R"({"inbox":1,"today":2,"overdue":3,"upcoming":4,"all":5,"completed":6,"trash":4294967295})"),
       TaskCounts{1, 2, 3, 4, 5, 6, 4'294'967'295u});
   // Every count is required; unknown keys are ignored.
-  EXPECT_FALSE(json::read<TaskCounts>(R"({"inbox":1,"today":2,"upcoming":4,"all":5,"completed":6,"trash":7})"));
-  EXPECT_FALSE(json::read<TaskCounts>(
-      R"({"inbox":1,"today":2,"overdue":-1,"upcoming":4,"all":5,"completed":6,"trash":7})"));
+  EXPECT_EQ(
+      nomvel::core::json_refusals::refusal_of(json::read<TaskCounts>(
+          R"({"inbox":1,"today":2,"upcoming":4,"all":5,"completed":6,"trash":7})", nomvel::json::work_conventions)),
+      "missing field `overdue`");
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<TaskCounts>(
+                R"({"inbox":1,"today":2,"overdue":-1,"upcoming":4,"all":5,"completed":6,"trash":7})",
+                nomvel::json::work_conventions)),
+            "invalid value: integer `-1`, expected u32");
   EXPECT_TRUE(json::read<TaskCounts>(
-      R"({"inbox":1,"today":2,"overdue":3,"upcoming":4,"all":5,"completed":6,"trash":7,"later":1})"));
+      R"({"inbox":1,"today":2,"overdue":3,"upcoming":4,"all":5,"completed":6,"trash":7,"later":1})",
+      nomvel::json::work_conventions));
 }
 
 TEST(TaskRecords, ListsAndRowsWriteEveryKeyInOrder) {
   expect_round_trip(std::string(R"({"id":"l1","title":"Home","revision":"7","count":3,"deleted":false})"),
                     TaskList{"l1", "Home", "7", 3, false});
-  EXPECT_FALSE(json::read<TaskList>(R"({"id":"l1","title":"Home","revision":"7","count":3})"));
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<TaskList>(
+                R"({"id":"l1","title":"Home","revision":"7","count":3})", nomvel::json::work_conventions)),
+            "missing field `deleted`");
 
   expect_round_trip(std::string(R"({"id":"t1","list":null,"inbox":true,"priority":"none","steps":0,"steps_done":0,)"
                                 R"("completed_at":null,"deadline":null,"duration":null})"),
@@ -52,8 +63,10 @@ TEST(TaskRecords, ListsAndRowsWriteEveryKeyInOrder) {
                                 R"("completed_at":"2024-05-01T10:00:00Z","deadline":"2024-05-03","duration":90})"),
                     TaskMetadata{"t2", "l1", false, TaskPriority::High, 4, 1, "2024-05-01T10:00:00Z", "2024-05-03",
                                  90u});
-  EXPECT_FALSE(json::read<TaskMetadata>(
-      R"({"id":"t1","list":null,"inbox":true,"priority":"urgent","steps":0,"steps_done":0})"));
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<TaskMetadata>(
+                R"({"id":"t1","list":null,"inbox":true,"priority":"urgent","steps":0,"steps_done":0})",
+                nomvel::json::work_conventions)),
+            "unknown variant `urgent`, expected one of `none`, `low`, `medium`, `high`");
 }
 
 }  // namespace

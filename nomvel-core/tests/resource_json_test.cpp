@@ -56,19 +56,27 @@ TEST(ResourceJson, CallsReadWithTheirTagAnywhereAndSkipUnknownKeys) {
        call::Mutate{{1, "r", intent::Trash{"i", "3"}}}},
   };
   for (const auto& row : rows) {
-    const auto read = json::read<ResourceCall>(row.text);
+    const auto read = json::read<ResourceCall>(row.text, nomvel::json::work_conventions);
     ASSERT_TRUE(read) << row.text << ": " << read.error().to_string();
     EXPECT_EQ(*read, row.call) << row.text;
   }
-  for (const char* text : {
-           R"({"request_id":"r1"})",                         // no tag
-           R"({"kind":"Get","id":"x"})",                     // the declared name is not the tag
-           R"({"kind":"fetch","id":"x"})",                   // no such variant
-           R"({"kind":"get"})",                              // a required key missing
-           R"({"kind":"get","id":7})",                       // of the wrong type
-           R"({"kind":"list_tasks","query":{"view":"today"}})",  // a nested required key missing
-       }) {
-    EXPECT_NE(refusal<ResourceCall>(text), kRead) << text;
+  const char* const messages[] = {
+      "missing field `kind`",
+      "unknown variant `Get`, expected one of `acknowledge`, `list`, `list_tasks`, `task_overview`, `get`, `mutate`",
+      "unknown variant `fetch`, expected one of `acknowledge`, `list`, `list_tasks`, `task_overview`, `get`, `mutate`",
+      "missing field `id`",
+      "invalid type: integer `7`, expected a string",
+      "missing field `today`",
+  };
+  for (std::size_t at = 0; const char* text : {
+                               R"({"request_id":"r1"})",                             // no tag
+                               R"({"kind":"Get","id":"x"})",                         // the declared name is not the tag
+                               R"({"kind":"fetch","id":"x"})",                       // no such variant
+                               R"({"kind":"get"})",                                  // a required key missing
+                               R"({"kind":"get","id":7})",                           // of the wrong type
+                               R"({"kind":"list_tasks","query":{"view":"today"}})",  // a nested required key missing
+                           }) {
+    EXPECT_EQ(refusal<ResourceCall>(text), messages[at++]) << text;
   }
 }
 
@@ -98,22 +106,24 @@ TEST(ResourceJson, IntentDefaults) {
                         R"(","basis":{"kind":"user_revision","revision":"7"},"title":"Kept"})",
                     ResourceIntent{titled});
 
-  const auto update = json::read<ResourceIntent>(R"({"kind":"update_task","id":"t","set":[{"field":"pinned","value":true}]})");
+  const auto update = json::read<ResourceIntent>(
+      R"({"kind":"update_task","id":"t","set":[{"field":"pinned","value":true}]})", nomvel::json::work_conventions);
   ASSERT_TRUE(update) << update.error().to_string();
   const ResourceIntent expected = intent::UpdateTask{"t", {task_field::Pinned{true}}, {}};
   EXPECT_EQ(*update, expected);
   // The preconditions are written even when there are none.
   EXPECT_EQ(json::write(*update),
             R"({"kind":"update_task","id":"t","set":[{"field":"pinned","value":true}],"expect":[]})");
-  EXPECT_NE(refusal<ResourceIntent>(R"({"kind":"update_task","id":"t","expect":[]})"), kRead);
-  EXPECT_NE(refusal<ResourceIntent>(R"({"kind":"create_task_list"})"), kRead);
+  EXPECT_EQ(refusal<ResourceIntent>(R"({"kind":"update_task","id":"t","expect":[]})"), "missing field `set`");
+  EXPECT_EQ(refusal<ResourceIntent>(R"({"kind":"create_task_list"})"), "missing field `title`");
 }
 
 TEST(ResourceJson, TaskBodyDefaultsAndOptionalKeys) {
   const std::string details =
       R"({"list":null,"inbox":false,"priority":"none","steps":[],"completed_at":null,"deadline":null,"duration":null})";
   // Read without every key that may be missing; written back, only the optional task keys stay out.
-  const auto bare = json::read<ResourceContent>(R"({"kind":"task","description":"Call","completed":false})");
+  const auto bare = json::read<ResourceContent>(R"({"kind":"task","description":"Call","completed":false})",
+                                                nomvel::json::work_conventions);
   ASSERT_TRUE(bare) << bare.error().to_string();
   content::Task expected;
   expected.description = "Call";
@@ -140,12 +150,17 @@ TEST(ResourceJson, TaskBodyDefaultsAndOptionalKeys) {
                         kWork + R"("})",
                     ResourceContent{full});
 
-  for (const char* text : {
-           R"({"kind":"task","completed":false})",                           // description is required
-           R"({"kind":"task","description":"d"})",                           // and so is completed
-           R"({"kind":"task","description":"d","completed":false,"status":"Done"})",
-       }) {
-    EXPECT_NE(refusal<ResourceContent>(text), kRead) << text;
+  const char* const messages[] = {
+      "missing field `description`",
+      "missing field `completed`",
+      "unknown variant `Done`, expected one of `open`, `active`, `blocked`, `done`",
+  };
+  for (std::size_t at = 0; const char* text : {
+                               R"({"kind":"task","completed":false})",  // description is required
+                               R"({"kind":"task","description":"d"})",  // and so is completed
+                               R"({"kind":"task","description":"d","completed":false,"status":"Done"})",
+                           }) {
+    EXPECT_EQ(refusal<ResourceContent>(text), messages[at++]) << text;
   }
 }
 
@@ -167,11 +182,12 @@ TEST(ResourceJson, MediaAndKeptObjects) {
   EXPECT_NE(refusal<MediaAssetV1>(std::string(R"({"version":1,"kind":"image","mime":"image/png","bytes":4294967296,)") +
                                   R"("digest":"d","name":"n","origin":{"kind":"imported"}})"),
             kRead);
-  EXPECT_NE(refusal<MediaOrigin>(R"({"kind":"fetched","url":"https://a.example/"})"), kRead);
+  EXPECT_EQ(refusal<MediaOrigin>(R"({"kind":"fetched","url":"https://a.example/"})"), "missing field `observed_at`");
 
   const WorkObjectV1 bare{1, work::WorkChecklistData{{{"a", false}}}, {}, std::nullopt};
   const auto read = json::read<WorkObjectV1>(
-      R"({"version":1,"data":{"kind":"checklist","items":[{"text":"a","completed":false}]},"provenance":null})");
+      R"({"version":1,"data":{"kind":"checklist","items":[{"text":"a","completed":false}]},"provenance":null})",
+      nomvel::json::work_conventions);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(*read, bare);
   // No evidence and no provenance: neither key is written.
@@ -191,7 +207,7 @@ TEST(ResourceJson, MediaAndKeptObjects) {
   // Every key is required, the review included.
   const std::string without_review = std::string(R"({"objective":")") + kWork + R"(","execution":")" + kExecution +
                                      R"(","artifact":")" + kArtifact + R"(","basis":{"kind":"original"}})";
-  EXPECT_NE(refusal<WorkObjectProvenance>(without_review), kRead);
+  EXPECT_EQ(refusal<WorkObjectProvenance>(without_review), "missing field `review`");
   EXPECT_NE(refusal<WorkObjectProvenance>(std::string(R"({"work":")") + kWork + R"(","execution":")" + kExecution +
                                           R"(","artifact":")" + kArtifact +
                                           R"(","basis":{"kind":"original"},"review":"mechanical"})"),
@@ -202,7 +218,8 @@ TEST(ResourceJson, DraftsCarryTheirBodiesAndMeetTheRecordChecks) {
   const auto draft = json::read<ResourceDraft>(
       R"({"title":"Idea","pinned":true,"related":[],"content":{"kind":"note","document":{"version":1,)"
       R"("document":{"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"x",)"
-      R"("marks":[{"type":"bold"}]}]}]}}}})");
+      R"("marks":[{"type":"bold"}]}]}]}}}})",
+      nomvel::json::work_conventions);
   ASSERT_TRUE(draft) << draft.error().to_string();
   EXPECT_EQ(draft->title, "Idea");
   ASSERT_TRUE(std::holds_alternative<content::Note>(draft->content));
@@ -212,7 +229,8 @@ TEST(ResourceJson, DraftsCarryTheirBodiesAndMeetTheRecordChecks) {
   const auto underline = json::read<ResourceDraft>(
       R"({"title":"Idea","pinned":true,"related":[],"content":{"kind":"note","document":{"version":1,)"
       R"("document":{"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"x",)"
-      R"("marks":[{"type":"underline"}]}]}]}}}})");
+      R"("marks":[{"type":"underline"}]}]}]}}}})",
+      nomvel::json::work_conventions);
   ASSERT_TRUE(underline) << underline.error().to_string();
   EXPECT_FALSE(resource_record_is_valid(*underline));
 
@@ -271,8 +289,10 @@ TEST(ResourceJson, RepliesWriteEveryKey) {
                         counts + "}}",
                     ResourceReply{"p", response::TaskPage{{}, {}, {}, "c2", one}});
 
-  EXPECT_NE(refusal<ResourceReply>(R"({"profile":"p"})"), kRead);
-  EXPECT_NE(refusal<ResourceReply>(R"({"profile":"p","response":{"kind":"error","error":"Conflict"}})"), kRead);
+  EXPECT_EQ(refusal<ResourceReply>(R"({"profile":"p"})"), "missing field `response`");
+  EXPECT_EQ(refusal<ResourceReply>(R"({"profile":"p","response":{"kind":"error","error":"Conflict"}})"),
+            "unknown variant `Conflict`, expected one of `invalid`, `not_found`, `conflict`, `capacity`, "
+            "`unavailable`, `outcome_unknown`");
 }
 
 TEST(ResourceJson, RegistryEntries) {

@@ -8,6 +8,7 @@
 #include "nomvel/core/resources.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "work/repeat.hpp"
+#include "refusal_of.hpp"
 
 namespace resources_test {
 
@@ -480,28 +481,33 @@ TEST(TaskUpdate, FieldListCheck) {
 TEST(ResourceJson, TaskRecords) {
   using nomvel::json::read;
   using nomvel::json::write;
-  const auto deadline = read<TaskField>(R"({"field":"deadline"})");
+  const auto deadline = read<TaskField>(R"({"field":"deadline"})", nomvel::json::work_conventions);
   ASSERT_TRUE(deadline);
   EXPECT_EQ(*deadline, TaskField{tf::Deadline{}});
-  EXPECT_FALSE(read<TaskField>(R"({"kind":"deadline","date":null})"));
-  EXPECT_FALSE(read<TaskField>(R"({"field":"due"})"));
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(
+                read<TaskField>(R"({"kind":"deadline","date":null})", nomvel::json::work_conventions)),
+            "missing field `field`");
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(read<TaskField>(R"({"field":"due"})", nomvel::json::work_conventions)),
+            "unknown variant `due`, expected one of `title`, `description`, `status`, `schedule`, `deadline`, "
+            "`duration`, `organization`, `priority`, `steps`, `pinned`, `position`");
 
   const TaskField organization = tf::Organization{std::nullopt, true};
   EXPECT_EQ(write(organization), R"({"field":"organization","list":null,"inbox":true})");
   const TaskField status = tf::Status{TaskStatus::Blocked};
   EXPECT_EQ(write(status), R"({"field":"status","value":"blocked"})");
-  EXPECT_EQ(read<TaskField>(write(status)), status);
+  EXPECT_EQ(read<TaskField>(write(status), nomvel::json::work_conventions), status);
   const TaskField steps = tf::Steps{{{"step-000000000001", "A", true}}};
   EXPECT_EQ(write(steps), R"({"field":"steps","value":[{"id":"step-000000000001","title":"A","completed":true}]})");
 
-  const auto details = read<TaskDetails>("{}");
+  const auto details = read<TaskDetails>("{}", nomvel::json::work_conventions);
   ASSERT_TRUE(details);
   EXPECT_EQ(*details, TaskDetails{});
   EXPECT_EQ(write(TaskDetails{}),
             R"({"list":null,"inbox":false,"priority":"none","steps":[],"completed_at":null,"deadline":null,)"
             R"("duration":null})");
 
-  const auto query = read<TaskQuery>(R"({"view":"upcoming","today":"2024-05-01","search":"","after":null,"limit":20})");
+  const auto query = read<TaskQuery>(R"({"view":"upcoming","today":"2024-05-01","search":"","after":null,"limit":20})",
+                                     nomvel::json::work_conventions);
   ASSERT_TRUE(query) << query.error().to_string();
   EXPECT_EQ(query->list, std::nullopt);
   EXPECT_EQ(query->view, TaskView::Upcoming);

@@ -18,7 +18,7 @@ constexpr const char* kS = "01HZX3K5Q8M4N7P2R9S6T1V0WB";
 constexpr const char* kC = "01HZX3K5Q8M4N7P2R9S6T1V0WC";
 
 template <class T>
-std::string refusal(std::string_view text, json::ReadOptions options = {}) {
+std::string refusal(std::string_view text, json::ReadOptions options = nomvel::json::persisted) {
   auto r = json::read<T>(text, options);
   return r ? std::string("(read)") : r.error().message;
 }
@@ -41,7 +41,7 @@ TEST(BoundedClosedTab, WorkedExampleByteForByte) {
                            R"(","url":"https://example.com/a?b=1","title":"Say \"hi\" now","zoom":1.0,"session_id":")" +
                            kC + R"(","closed_at_ms":1712345678901})";
   EXPECT_EQ(json::write(tab), text);
-  EXPECT_EQ(json::read<BoundedClosedTab>(text), tab);
+  EXPECT_EQ(json::read<BoundedClosedTab>(text, nomvel::json::persisted), tab);
 
   // Without a closed-session identifier and close time the two keys are left out, not written as null.
   tab.session_id.reset();
@@ -49,7 +49,29 @@ TEST(BoundedClosedTab, WorkedExampleByteForByte) {
   const std::string short_text = std::string(R"({"profile":")") + kP + R"(","space":")" + kS +
                                  R"(","url":"https://example.com/a?b=1","title":"Say \"hi\" now","zoom":1.0})";
   EXPECT_EQ(json::write(tab), short_text);
-  EXPECT_EQ(json::read<BoundedClosedTab>(short_text), tab);
+  EXPECT_EQ(json::read<BoundedClosedTab>(short_text, nomvel::json::persisted), tab);
+}
+
+TEST(BoundedClosedTab, TitlesThatAreNotUtf8AreWrittenSoTheyReadBack) {
+  // A snapshot holding a title of ill-formed bytes must still read back: each ill-formed sequence is written as
+  // U+FFFD.
+  const struct {
+    const char* title;
+    const char* written;
+  } cases[] = {
+      {"abc\xff", "abc\xEF\xBF\xBD"},
+      {"\xC3(", "\xEF\xBF\xBD("},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto tab = closed_tab();
+    tab.title = c.title;
+    auto back = json::read<BoundedClosedTab>(json::write(tab), json::persisted);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(back->title, c.written);
+  }
 }
 
 TEST(BoundedClosedTab, RealsAndEscapes) {
@@ -67,19 +89,19 @@ TEST(BoundedClosedTab, RealsAndEscapes) {
   tab.title = "a\tb\"c\\d\x1F" "e\x7F" "f\xC3\xA9";
   const auto text = json::write(tab);
   EXPECT_NE(text.find(R"("title":"a\tb\"c\\d\u001fe)" "\x7F" "f\xC3\xA9\""), std::string::npos) << text;
-  EXPECT_EQ(json::read<BoundedClosedTab>(text), tab);
+  EXPECT_EQ(json::read<BoundedClosedTab>(text, nomvel::json::persisted), tab);
 }
 
 TEST(Identifiers, BrowserTextsLenientWorkTextsCanonical) {
   std::string lower = kP;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const auto upper_item = json::read<ids::ItemId>(std::string("\"") + kP + "\"");
-  const auto lower_item = json::read<ids::ItemId>("\"" + lower + "\"");
+  const auto upper_item = json::read<ids::ItemId>(std::string("\"") + kP + "\"", nomvel::json::persisted);
+  const auto lower_item = json::read<ids::ItemId>("\"" + lower + "\"", nomvel::json::persisted);
   ASSERT_TRUE(upper_item && lower_item);
   EXPECT_EQ(*upper_item, *lower_item);
   // Written back in upper case.
   EXPECT_EQ(json::write(*lower_item), std::string("\"") + kP + "\"");
-  EXPECT_TRUE(json::read<work::ids::WorkId>(std::string("\"") + kP + "\""));
+  EXPECT_TRUE(json::read<work::ids::WorkId>(std::string("\"") + kP + "\"", nomvel::json::persisted));
   EXPECT_EQ(refusal<work::ids::WorkId>("\"" + lower + "\""), "invalid WorkId");
   for (const char* bad : {"01HZX3K5Q8M4N7P2R9S6T1V0W", "01HZX3K5Q8M4N7P2R9S6T1V0WAA", "01HZX3K5Q8M4N7P2R9S6T1V0WI",
                           "01HZX3K5Q8M4N7P2R9S6T1V0WU"}) {
@@ -97,23 +119,23 @@ TEST(V1Session, BoundedTabList) {
     }
     return s + R"(],"active":0})";
   };
-  auto full = json::read<V1Session>(session_text(1024, "t"));
+  auto full = json::read<V1Session>(session_text(1024, "t"), nomvel::json::persisted);
   ASSERT_TRUE(full.has_value()) << full.error().to_string();
   EXPECT_EQ(full->tabs.size(), 1024u);
   EXPECT_EQ(refusal<V1Session>(session_text(1025, "t")), "array exceeds persistence limit");
   EXPECT_EQ(refusal<V1Session>(session_text(3, std::string(2049, 'x'))), "array element exceeds persistence limit");
-  EXPECT_TRUE(json::read<V1Session>(session_text(3, std::string(2048, 'x'))));
+  EXPECT_TRUE(json::read<V1Session>(session_text(3, std::string(2048, 'x')), nomvel::json::persisted));
   // The array form, one element short.
   EXPECT_EQ(refusal<V1Session>("[[]]"), "invalid length 1, expected struct V1Session with 2 elements");
-  EXPECT_EQ(json::read<V1Session>(R"([[["u","t"]],0])"), (V1Session{{{"u", "t"}}, 0}));
+  EXPECT_EQ(json::read<V1Session>(R"([[["u","t"]],0])", nomvel::json::persisted), (V1Session{{{"u", "t"}}, 0}));
   EXPECT_EQ(refusal<V1Session>(R"({"tabs":{},"active":0})"),
             "invalid type: map, expected an array with at most 1024 bounded elements");
 }
 
 TEST(ItemSection, BareNameOrObjectWithNull) {
-  EXPECT_EQ(json::read<ItemSection>(R"("Pinned")"), ItemSection::Pinned);
-  EXPECT_EQ(json::read<ItemSection>(R"({"Pinned":null})"), ItemSection::Pinned);
-  EXPECT_EQ(json::read<ItemSection>(R"("Today")"), ItemSection::Today);
+  EXPECT_EQ(json::read<ItemSection>(R"("Pinned")", nomvel::json::persisted), ItemSection::Pinned);
+  EXPECT_EQ(json::read<ItemSection>(R"({"Pinned":null})", nomvel::json::persisted), ItemSection::Pinned);
+  EXPECT_EQ(json::read<ItemSection>(R"("Today")", nomvel::json::persisted), ItemSection::Today);
   EXPECT_EQ(json::write(ItemSection::Today), R"("Today")");
   EXPECT_EQ(refusal<ItemSection>(R"("x")"), "unknown variant `x`, expected `Pinned` or `Today`");
   EXPECT_EQ(refusal<ItemSection>(R"("pinned")"), "unknown variant `pinned`, expected `Pinned` or `Today`");

@@ -122,9 +122,9 @@ void BM_Write(benchmark::State& state) {
 
 void BM_Read(benchmark::State& state) {
   const auto text = with_late_tags(nomvel::json::write(make_journal(static_cast<std::size_t>(state.range(0)))));
-  if (!nomvel::json::read<Journal>(text)) state.SkipWithError("the text does not read back");
+  if (!nomvel::json::read<Journal>(text, nomvel::json::persisted)) state.SkipWithError("the text does not read back");
   for (auto _ : state) {
-    auto j = nomvel::json::read<Journal>(text);
+    auto j = nomvel::json::read<Journal>(text, nomvel::json::persisted);
     benchmark::DoNotOptimize(j);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "nomvel/json/writer.hpp"
+#include "utf8_sequence.hpp"
 
 namespace nomvel::json {
 
@@ -20,33 +21,6 @@ int hex_value(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence starting at text[i] (a byte of 0x80 or more), or 0.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(text[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return len;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -95,7 +69,8 @@ std::string ReadError::to_string() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Reader::Reader(std::string_view text, ReadOptions options) : text_(text), budget_on_(options.nesting_budget) {}
+Reader::Reader(std::string_view text, ReadOptions options)
+    : text_(text), budget_on_(options.nesting_budget), rules_(options.rules) {}
 
 bool Reader::fail(std::string message) {
   if (failed_) return false;
@@ -163,7 +138,7 @@ bool Reader::parse_string(std::string_view& out) {
     if (c == '\\') return parse_string_slow(start, out);
     if (c < 0x20) return fail_here("control character in string");
     if (c >= 0x80) {
-      const auto len = utf8_length(text_, pos_);
+      const auto len = detail::utf8_length(text_, pos_);
       if (len == 0) return fail_here("invalid UTF-8 in string");
       pos_ += len;
     } else {
@@ -195,7 +170,7 @@ bool Reader::parse_string_slow(std::size_t start, std::string_view& out) {
     }
     if (c < 0x20) return fail_here("control character in string");
     if (c >= 0x80) {
-      const auto len = utf8_length(text_, pos_);
+      const auto len = detail::utf8_length(text_, pos_);
       if (len == 0) return fail_here("invalid UTF-8 in string");
       scratch_.append(text_.substr(pos_, len));
       pos_ += len;
@@ -281,6 +256,12 @@ bool Reader::parse_number(Number& out) {
       }
     } else {
       auto r = std::from_chars(first, last, out.i);
+      if (r.ec == std::errc{} && out.i == 0) {
+        // "-0" is no integer: it is the real minus zero, and an integer field refuses it as one.
+        out.kind = Number::Kind::Float;
+        out.f = -0.0;
+        return true;
+      }
       if (r.ec == std::errc{}) {
         out.kind = Number::Kind::Negative;
         return true;

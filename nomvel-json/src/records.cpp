@@ -39,7 +39,7 @@ class FieldsReader {
   bool member(std::string_view key) {
     const int i = t_.index_of(key);
     if (i < 0) {
-      if (t_.unknown == UnknownKeys::Ignore) return r_.skip_value();
+      if (ignores(t_.unknown, r_.rules())) return r_.skip_value();
       return fail_unknown_field(r_, t_, key);
     }
     if (seen_[i] && t_.duplicates == DuplicateKeys::Refuse) return r_.fail("duplicate field " + backquoted(key));
@@ -110,13 +110,15 @@ std::vector<Attribute> field_attributes(const FieldDecl& f) {
     a.push_back({"rename_write", f.key});
     a.push_back({"rename_read", f.key});
   }
-  if (f.rule.defaulted) a.push_back({"default", std::nullopt});
+  if (f.rule.defaulted) {
+    a.push_back({"default", f.default_json.empty() ? std::nullopt : std::optional<std::string>(f.default_json)});
+  }
   switch (f.rule.skip) {
     case Skip::Never: break;
     case Skip::IfNone: a.push_back({"skip_if", "absent"}); break;
     case Skip::IfEmpty: a.push_back({"skip_if", "empty"}); break;
     case Skip::IfFalse: a.push_back({"skip_if", "false"}); break;
-    case Skip::IfZero: a.push_back({"skip_if", "zero"}); break;
+    case Skip::IfZero: a.push_back({"skip_if", f.optional() ? "absent" : "zero"}); break;
   }
   if (f.type_override) a.push_back({"type_override", std::nullopt});
   return a;
@@ -275,7 +277,7 @@ bool read_fields(Reader& r, const FieldTable& t, void* obj, const std::string& e
     r.leave();
     return true;
   }
-  if (c == '[') {
+  if (c == '[' && r.persisted_rules()) {
     r.advance();
     if (!r.enter()) return false;
     if (!read_fields_array(r, t, obj, array_expected, true)) return false;
@@ -351,6 +353,17 @@ bool EnumDecl::read(Reader& r, void* out) const {
     set_(out, values_[readable_index_[i]].value);
     return true;
   };
+  if (!r.persisted_rules()) {
+    // The Work record conventions know only the bare string.
+    r.skip_whitespace();
+    if (r.peek() != '"') return r.invalid_type("a string");
+    std::string_view name;
+    if (!r.parse_string(name)) return false;
+    for (std::size_t i = 0; i < readable_.size(); ++i) {
+      if (readable_[i] == name) return set(i);
+    }
+    return fail_unknown_variant(r, readable_, name);
+  }
   return read_named_variant(
       r, readable_, [&](std::size_t i) { return read_unit_content(r) && set(i); }, set);
 }
@@ -401,6 +414,16 @@ UnionDecl::UnionDecl(std::string module, std::string name, std::string doc, Tagg
     readable_.push_back(variants_[i].json);
     readable_index_.push_back(i);
   }
+  // A union whose variants pass over unknown keys (the calls) does so in its variants without fields as well.
+  bool passes_over = false;
+  for (const auto& v : variants_) {
+    if (v.payload == Variant::Payload::Fields && v.table.unknown == UnknownKeys::Ignore) passes_over = true;
+  }
+  if (passes_over) {
+    for (auto& v : variants_) {
+      if (v.payload == Variant::Payload::Unit) v.table.unknown = UnknownKeys::Ignore;
+    }
+  }
   expected_ = "internally tagged enum " + this->name();
 }
 
@@ -423,64 +446,40 @@ bool UnionDecl::read(Reader& r, void* out) const {
   if (tagging_.tag.empty()) return read_external(r, out);
   r.skip_whitespace();
   if (r.peek() == '{') return read_internal_object(r, out);
-  if (r.peek() == '[') return read_internal_array(r, out);
+  if (r.peek() == '[' && r.persisted_rules()) return read_internal_array(r, out);
   return r.invalid_type(expected_);
 }
 
 bool UnionDecl::read_internal_object(Reader& r, void* out) const {
+  // The object is taken in whole first (its syntax, its nesting and its one tag), and only then are its members
+  // read as the variant's fields: so one input fails the same way wherever its tag stands.
   const std::string& tag = tagging_.tag;
   r.advance();
   if (!r.enter()) return false;
-  const std::size_t body = r.offset();
-  std::string_view key;
-  auto step = r.next_member(true, key);
-  if (step == Reader::Step::Fail) return false;
-  if (step == Reader::Step::End) return r.fail("missing field " + backquoted(tag));
-
-  if (key == tag) {
-    // The writer puts the tag first, so this is the common case: read the rest in one pass.
-    const int v = read_variant_name(r);
-    if (v < 0) return false;
-    const Variant& variant = variants_[v];
-    void* alt = variant.emplace(out);
-    TaggedContent content(r);
-    FieldsReader fields(r, variant.table, alt);
-    for (;;) {
-      step = r.next_member(false, key);
-      if (step == Reader::Step::Fail) return false;
-      if (step == Reader::Step::End) break;
-      if (key == tag) return r.fail("duplicate field " + backquoted(tag));
-      if (!fields.member(key)) return false;
-    }
-    if (!fields.finish()) return false;
-    r.leave();
-    return true;
-  }
-
-  // The tag stands later: take in the whole object first (syntax and nesting), noting where each member is, then
-  // read the members again once the variant is known.
   struct Member {
     std::size_t key;    // offset of the key's opening quote
     std::size_t value;  // offset of the value
   };
-  std::vector<Member> members;
+  std::vector<Member> members;  // only when the tag does not come first
   std::size_t tag_value = 0;
   int tags = 0;
-  r.seek(body);
+  bool tag_first = false;
+  std::string_view key;
   for (bool first = true;; first = false) {
     const std::size_t before = r.offset();
-    step = r.next_member(first, key);
+    const auto step = r.next_member(first, key);
     if (step == Reader::Step::Fail) return false;
     if (step == Reader::Step::End) break;
-    // Find the key's opening quote again: it is the first quote after the separator.
-    std::size_t key_at = before;
-    while (r.text()[key_at] != '"') ++key_at;
     r.skip_whitespace();
     const std::size_t value_at = r.offset();
     if (key == tag) {
+      if (first) tag_first = true;
       ++tags;
       tag_value = value_at;
-    } else {
+    } else if (!tag_first) {
+      // The key's opening quote is the first quote after the separator.
+      std::size_t key_at = before;
+      while (r.text()[key_at] != '"') ++key_at;
       members.push_back({key_at, value_at});
     }
     if (!r.skip_value()) return false;
@@ -495,13 +494,23 @@ bool UnionDecl::read_internal_object(Reader& r, void* out) const {
   void* alt = variant.emplace(out);
   TaggedContent content(r);
   FieldsReader fields(r, variant.table, alt);
-  for (const auto& m : members) {
-    r.seek(m.key);
-    if (!r.parse_string(key)) return false;
-    r.seek(m.value);
-    if (!fields.member(key)) return false;
+  if (tag_first) {
+    // The writer puts the tag first: the members follow it in the text.
+    for (;;) {
+      const auto step = r.next_member(false, key);
+      if (step == Reader::Step::Fail) return false;
+      if (step == Reader::Step::End) break;
+      if (!fields.member(key)) return false;
+    }
+  } else {
+    for (const auto& m : members) {
+      r.seek(m.key);
+      if (!r.parse_string(key)) return false;
+      r.seek(m.value);
+      if (!fields.member(key)) return false;
+    }
+    r.seek(end);
   }
-  r.seek(end);
   if (!fields.finish()) return false;
   r.leave();
   return true;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "utf8_sequence.hpp"
+
 namespace nomvel::json {
 
 void Writer::begin_object() {
@@ -92,6 +94,19 @@ void append_escaped(std::string& out, std::string_view text) {
   std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Text is UTF-8: an ill-formed sequence is written as U+FFFD, so that what is written can be read again.
+      const auto len = detail::utf8_length(text, i);
+      if (len != 0) {
+        i += len - 1;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      out += "\xEF\xBF\xBD";
+      i += detail::utf8_ill_formed_length(text, i) - 1;
+      run = i + 1;
+      continue;
+    }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
     run = i + 1;

@@ -14,8 +14,8 @@ namespace nomvel::json::test {
 namespace codec_test {
 
 template <class T>
-std::string message_of(std::string_view text) {
-  auto r = read<T>(text);
+std::string message_of(std::string_view text, ReadOptions options = persisted) {
+  auto r = read<T>(text, options);
   return r ? std::string("(read)") : r.error().message;
 }
 
@@ -23,6 +23,40 @@ TEST(Writer, StringEscapes) {
   std::string out;
   append_escaped(out, "t\tq\"b\\u\x1F d\x7F e\xC3\xA9 /\b\f\n\r\x01");
   EXPECT_EQ(out, "\"t\\tq\\\"b\\\\u\\u001f d\x7F e\xC3\xA9 /\\b\\f\\n\\r\\u0001\"");
+}
+
+TEST(Writer, IllFormedUtf8BecomesTheReplacementCharacter) {
+  // Each ill-formed sequence (the longest start of a well-formed one, or a byte that starts none) is one U+FFFD;
+  // what is written then reads back.
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"abc\xff", "abc\xEF\xBF\xBD"},
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a\xC3", "a\xEF\xBF\xBD"},
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC", "\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC"},
+      {"q\"\xff\n", "q\\\"\xEF\xBF\xBD\\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    append_escaped(out, c.in);
+    EXPECT_EQ(out, std::string("\"") + c.out + "\"");
+    Rules rules;
+    rules.name = c.in;
+    const auto text = write(rules);
+    for (const auto options : {persisted, work_conventions}) {
+      auto back = read<Rules>(text, options);
+      ASSERT_TRUE(back.has_value()) << back.error().to_string();
+      EXPECT_EQ(write(*back), text);
+    }
+  }
 }
 
 TEST(Writer, RealForms) {
@@ -60,7 +94,7 @@ TEST(Codec, RealsReadBackToTheSameDouble) {
   Scaled s{1.0, {0.1, 1e300, -3.25e-200, 1.5e22, 7.0}};
   const auto text = write(s);
   EXPECT_EQ(text, R"({"zoom":1.0,"values":[0.1,1e+300,-3.25e-200,1.5e+22,7.0]})");
-  EXPECT_EQ(read<Scaled>(text), s);
+  EXPECT_EQ(read<Scaled>(text, persisted), s);
   // A non-finite value is written as null, which then fails to read as a real.
   EXPECT_EQ(write(Scaled{std::nan(""), {}}), R"({"zoom":null,"values":[]})");
   EXPECT_EQ(message_of<Scaled>(R"({"zoom":null,"values":[]})"), "invalid type: null, expected f64");
@@ -74,15 +108,15 @@ TEST(Codec, FieldRules) {
   Rules full{"n", "x", 3, -4, {"a"}, true, 1712345678901};
   const auto text = write(full);
   EXPECT_EQ(text, R"({"name":"n","note":"x","level":3,"bias":-4,"tags":["a"],"pinned":true,"stamp_ms":"1712345678901"})");
-  EXPECT_EQ(read<Rules>(text), full);
+  EXPECT_EQ(read<Rules>(text, persisted), full);
 
   // Missing keys read as none, the default, empty or false; an optional key also takes null.
-  EXPECT_EQ(read<Rules>(R"({"name":"n"})"), bare);
-  EXPECT_EQ(read<Rules>(R"({"name":"n","note":null,"bias":null})"), bare);
+  EXPECT_EQ(read<Rules>(R"({"name":"n"})", persisted), bare);
+  EXPECT_EQ(read<Rules>(R"({"name":"n","note":null,"bias":null})", persisted), bare);
   // A defaulted key that is not optional does not take null.
   EXPECT_EQ(message_of<Rules>(R"({"name":"n","level":null})"), "invalid type: null, expected u16");
   // The array form: defaulted keys may be left off at the end only.
-  EXPECT_EQ(read<Rules>(R"(["n",null])"), bare);
+  EXPECT_EQ(read<Rules>(R"(["n",null])", persisted), bare);
   EXPECT_EQ(message_of<Rules>(R"(["n"])"), "invalid length 1, expected struct Rules with 7 elements");
   // Decimal text is read only in canonical form and only from a string.
   for (const char* bad : {R"("07")", R"("+7")", R"("")", R"("18446744073709551616")"}) {
@@ -94,25 +128,28 @@ TEST(Codec, FieldRules) {
 }
 
 TEST(Codec, ZeroCounts) {
-  // A zero count is left out unless it is always written; an optional count also when it holds zero.
+  // A zero count is left out unless it is always written; an optional count only when it holds nothing, so that
+  // the zero it holds reads back.
   EXPECT_EQ(write(Tally{}), R"({"changed":0})");
-  EXPECT_EQ(write(Tally{0, 0, 0}), R"({"changed":0})");
+  EXPECT_EQ(write(Tally{0, 0, 0}), R"({"changed":0,"reviews":0})");
+  EXPECT_EQ(read<Tally>(write(Tally{0, 0, 0}), persisted), (Tally{0, 0, 0}));
+  EXPECT_EQ(read<Tally>(R"({"changed":0,"reviews":0})", work_conventions), (Tally{0, 0, 0}));
   EXPECT_EQ(write(Tally{2, 1, 4}), R"({"changed":2,"ahead":1,"reviews":4})");
-  EXPECT_EQ(read<Tally>(R"({"changed":2,"ahead":1,"reviews":4})"), (Tally{2, 1, 4}));
+  EXPECT_EQ(read<Tally>(R"({"changed":2,"ahead":1,"reviews":4})", persisted), (Tally{2, 1, 4}));
   // Left-out keys read back as zero and none.
-  EXPECT_EQ(read<Tally>(R"({"changed":0})"), Tally{});
+  EXPECT_EQ(read<Tally>(R"({"changed":0})", persisted), Tally{});
   EXPECT_EQ(message_of<Tally>(R"({"ahead":1})"), "missing field `changed`");
 }
 
 TEST(Codec, KeyPolicies) {
   // An ignoring record skips members it does not name, whatever their value; a refusing one fails.
-  EXPECT_EQ(read<Loose>(R"({"z":{"q":[1,null]},"a":2,"w":null})"), Loose{2});
+  EXPECT_EQ(read<Loose>(R"({"z":{"q":[1,null]},"a":2,"w":null})", persisted), Loose{2});
   EXPECT_EQ(message_of<Point>(R"({"x":1,"y":2,"w":null})"), "unknown field `w`, expected `x` or `y`");
   EXPECT_EQ(message_of<Rules>(R"({"nam":"n"})"),
             "unknown field `nam`, expected one of `name`, `note`, `level`, `bias`, `tags`, `pinned`, `stamp_ms`");
   // Keys in any order; the array form reads the same.
-  EXPECT_EQ(read<Point>(R"( { "y" : 2 , "x" : 1 } )"), (Point{1, 2}));
-  EXPECT_EQ(read<Point>("[1,2]"), (Point{1, 2}));
+  EXPECT_EQ(read<Point>(R"( { "y" : 2 , "x" : 1 } )", persisted), (Point{1, 2}));
+  EXPECT_EQ(read<Point>("[1,2]", persisted), (Point{1, 2}));
 }
 
 TEST(Codec, UnitEnumerations) {
@@ -137,7 +174,7 @@ TEST(Codec, UnitEnumerations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = read<Color>(c.text);
+    auto got = read<Color>(c.text, persisted);
     if (*c.outcome == '\0') {
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
       EXPECT_EQ(*got, Color::DeepRed);
@@ -153,12 +190,12 @@ TEST(Codec, InternallyTaggedUnions) {
   EXPECT_EQ(write(circle), R"({"kind":"circle","radius":5})");
   EXPECT_EQ(write(Shape{Blank{}}), R"({"kind":"blank"})");
   // The tag may stand anywhere; the array form names the variant first.
-  EXPECT_EQ(read<Shape>(R"({"radius":5,"kind":"circle"})"), circle);
-  EXPECT_EQ(read<Shape>(R"({"kind":"circle","radius":5})"), circle);
-  EXPECT_EQ(read<Shape>(R"(["circle",5])"), circle);
-  EXPECT_EQ(read<Shape>(R"({"width":3,"kind":"rect"})"), (Shape{Rect{3, 0, std::nullopt}}));
+  EXPECT_EQ(read<Shape>(R"({"radius":5,"kind":"circle"})", persisted), circle);
+  EXPECT_EQ(read<Shape>(R"({"kind":"circle","radius":5})", persisted), circle);
+  EXPECT_EQ(read<Shape>(R"(["circle",5])", persisted), circle);
+  EXPECT_EQ(read<Shape>(R"({"width":3,"kind":"rect"})", persisted), (Shape{Rect{3, 0, std::nullopt}}));
   // A variant without fields reads past keys beside the tag.
-  EXPECT_EQ(read<Shape>(R"({"x":[1],"kind":"blank","y":{}})"), Shape{Blank{}});
+  EXPECT_EQ(read<Shape>(R"({"x":[1],"kind":"blank","y":{}})", persisted), Shape{Blank{}});
 
   const struct {
     const char* text;
@@ -179,13 +216,78 @@ TEST(Codec, InternallyTaggedUnions) {
       {R"({"kind":"circle","radius":5,"radius":6})", "duplicate field `radius`"},
       {R"(["rect"])", "invalid length 0, expected struct variant Shape::Rect with 3 elements"},
       {R"(["circle",5,6])", "trailing characters"},
-      // With the tag later the whole object is taken in first, so its syntax fails before its fields do.
-      {R"({"bogus":1,"kind":"circle",})", "trailing comma"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(message_of<Shape>(c.text), c.message);
   }
+}
+
+TEST(Codec, OneInputFailsOneWayWhereverItsTagStands) {
+  // The whole object is taken in first (its syntax, its nesting, its one tag), then read as the variant's fields.
+  const struct {
+    const char* tag_first;
+    const char* tag_later;
+    const char* message;
+  } cases[] = {
+      {R"({"kind":"circle","zz":1,"kind":"rect"})", R"({"zz":1,"kind":"circle","kind":"rect"})",
+       "duplicate field `kind`"},
+      {R"({"kind":"circle","radius":"x",})", R"({"radius":"x","kind":"circle",})", "trailing comma"},
+      {R"({"kind":"circle","bogus":1,})", R"({"bogus":1,"kind":"circle",})", "trailing comma"},
+      {R"({"kind":"circle","radius":[1,}]})", R"({"radius":[1,}],"kind":"circle"})", "expected value"},
+      {R"({"kind":"circle","radius":5,"radius":6})", R"({"radius":5,"radius":6,"kind":"circle"})",
+       "duplicate field `radius`"},
+      {R"({"kind":"circle","bogus":1})", R"({"bogus":1,"kind":"circle"})", "unknown field `bogus`, expected `radius`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag_first);
+    for (const auto rules : {persisted, work_conventions}) {
+      EXPECT_EQ(message_of<Shape>(c.tag_first, rules), c.message);
+      EXPECT_EQ(message_of<Shape>(c.tag_later, rules), c.message);
+    }
+  }
+}
+
+TEST(Codec, TheTwoReadingRuleSets) {
+  // The stored form also takes the array forms and an enumeration's object of one key, and a variant without
+  // fields passes over keys beside its tag; the Work record conventions take none of these.
+  const struct {
+    std::string (*read)(std::string_view, ReadOptions);
+    const char* text;
+    const char* persisted;  // the message, or "(read)"
+    const char* work_conventions;
+  } cases[] = {
+      {message_of<Point>, "[1,2]", "(read)", "invalid type: sequence, expected struct Point"},
+      {message_of<Nothing>, "[]", "(read)", "invalid type: sequence, expected struct Nothing"},
+      {message_of<Shape>, R"(["circle",5])", "(read)", "invalid type: sequence, expected internally tagged enum Shape"},
+      {message_of<Shape>, R"(["blank"])", "(read)", "invalid type: sequence, expected internally tagged enum Shape"},
+      {message_of<Shape>, R"({"kind":"blank","x":1})", "(read)", "unknown field `x`, there are no fields"},
+      {message_of<Shape>, R"({"x":[1],"kind":"blank"})", "(read)", "unknown field `x`, there are no fields"},
+      {message_of<Shape>, R"({"kind":"blank"})", "(read)", "(read)"},
+      {message_of<Color>, R"({"green":null})", "(read)", "invalid type: map, expected a string"},
+      {message_of<Color>, R"("green")", "(read)", "(read)"},
+      {message_of<Color>, "3", "expected value", "invalid type: integer `3`, expected a string"},
+      {message_of<Color>, R"("Green")", "unknown variant `Green`, expected one of `deep_red`, `green`, `xblue`",
+       "unknown variant `Green`, expected one of `deep_red`, `green`, `xblue`"},
+      {message_of<Shape>, R"({"kind":"rect","width":1,"color":{"green":null}})", "(read)",
+       "invalid type: map, expected a string"},
+      // The session family's externally tagged values keep their one form under both.
+      {message_of<Node>, R"({"Leaf":7})", "(read)", "(read)"},
+      // Records that pass over unknown keys do so under both rule sets.
+      {message_of<Loose>, R"({"a":1,"z":[]})", "(read)", "(read)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.read(c.text, persisted), c.persisted);
+    EXPECT_EQ(c.read(c.text, work_conventions), c.work_conventions);
+  }
+}
+
+TEST(Codec, MinusZeroIsNoInteger) {
+  EXPECT_EQ(message_of<Point>(R"({"x":-0,"y":0})"), "invalid type: floating point `-0.0`, expected u32");
+  EXPECT_EQ(message_of<Rules>(R"({"name":"n","bias":-0})"), "invalid type: floating point `-0.0`, expected i32");
+  EXPECT_EQ(read<Scaled>(R"({"zoom":-0,"values":[]})", persisted)->zoom, 0.0);
+  EXPECT_TRUE(std::signbit(read<Scaled>(R"({"zoom":-0,"values":[]})", persisted)->zoom));
 }
 
 TEST(Codec, EnumerationsInsideATaggedRecordReadAsBufferedValues) {
@@ -210,15 +312,15 @@ TEST(Codec, EnumerationsInsideATaggedRecordReadAsBufferedValues) {
 
 TEST(Codec, FailuresInsideATaggedRecordKeepTheirPosition) {
   // Members read after the tag was found still report where they stand in the text.
-  auto r = read<Shape>("{\"radius\":-1,\n\"kind\":\"circle\"}");
+  auto r = read<Shape>("{\"radius\":-1,\n\"kind\":\"circle\"}", persisted);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "invalid value: integer `-1`, expected u32 at line 1 column 12");
-  r = read<Shape>("{\"radius\":1,\n\"kind\":\"circle\"\n}");
+  r = read<Shape>("{\"radius\":1,\n\"kind\":\"circle\"\n}", persisted);
   ASSERT_TRUE(r.has_value());
-  r = read<Shape>("{\"width\":1,\n\"kind\":\"circle\"\n}");
+  r = read<Shape>("{\"width\":1,\n\"kind\":\"circle\"\n}", persisted);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "unknown field `width`, expected `radius` at line 1 column 9");
-  r = read<Shape>("{\"kind\":\"rect\",\"height\":1\n}");
+  r = read<Shape>("{\"kind\":\"rect\",\"height\":1\n}", persisted);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "missing field `width` at line 2 column 1");
 }
@@ -234,10 +336,10 @@ TEST(Codec, ExternallyTaggedUnions) {
   };
   for (const auto& f : forms) {
     EXPECT_EQ(write(f.node), f.text);
-    EXPECT_EQ(read<Node>(f.text), f.node);
+    EXPECT_EQ(read<Node>(f.text, persisted), f.node);
   }
-  EXPECT_EQ(read<Node>(R"({"Root":null})"), Node{Root{}});
-  EXPECT_EQ(read<Node>(R"({"Folder":["a"]})"), Node{Folder{"a"}});
+  EXPECT_EQ(read<Node>(R"({"Root":null})", persisted), Node{Root{}});
+  EXPECT_EQ(read<Node>(R"({"Folder":["a"]})", persisted), Node{Folder{"a"}});
   const struct {
     const char* text;
     const char* message;
@@ -263,15 +365,15 @@ TEST(Codec, NestedRecordsRoundTrip) {
   EXPECT_EQ(text,
             R"({"shapes":[{"kind":"circle","radius":1},{"kind":"rect","width":2,"height":3,"color":"green"},)"
             R"({"kind":"blank"}],"node":{"Folder":{"name":"f\"q"}}})");
-  EXPECT_EQ(read<Drawing>(text), d);
+  EXPECT_EQ(read<Drawing>(text, persisted), d);
   Tree t{{Tree{}, Tree{{Tree{}}}}};
   EXPECT_EQ(write(t), R"({"children":[{"children":[]},{"children":[{"children":[]}]}]})");
-  EXPECT_EQ(read<Tree>(write(t)), t);
+  EXPECT_EQ(read<Tree>(write(t), persisted), t);
 }
 
 TEST(Codec, BoundedArrays) {
-  EXPECT_EQ(read<Bounded>(R"({"items":["a","b","c"]})"), (Bounded{{"a", "b", "c"}}));
-  EXPECT_EQ(read<Bounded>(R"({"items":[]})"), Bounded{});
+  EXPECT_EQ(read<Bounded>(R"({"items":["a","b","c"]})", persisted), (Bounded{{"a", "b", "c"}}));
+  EXPECT_EQ(read<Bounded>(R"({"items":[]})", persisted), Bounded{});
   const struct {
     const char* text;
     const char* message;
@@ -286,7 +388,7 @@ TEST(Codec, BoundedArrays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = read<Bounded>(c.text);
+    auto r = read<Bounded>(c.text, persisted);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.message);
     EXPECT_EQ(r.error().column, c.column);
@@ -296,7 +398,7 @@ TEST(Codec, BoundedArrays) {
 TEST(Codec, ListsOfSmallIntegersAndNestedLists) {
   const Grid g{{0, 255}, {{"a"}, {}, {"b", "c"}}};
   EXPECT_EQ(write(g), R"({"bytes":[0,255],"rows":[["a"],[],["b","c"]]})");
-  EXPECT_EQ(read<Grid>(write(g)), g);
+  EXPECT_EQ(read<Grid>(write(g), persisted), g);
   EXPECT_EQ(message_of<Grid>(R"({"bytes":[256],"rows":[]})"), "invalid value: integer `256`, expected u8");
   EXPECT_EQ(message_of<Grid>(R"({"bytes":"AA","rows":[]})"), "invalid type: string \"AA\", expected a sequence");
   Registry r;
@@ -307,14 +409,14 @@ TEST(Codec, ListsOfSmallIntegersAndNestedLists) {
 
 TEST(Codec, RecordWithoutFields) {
   EXPECT_EQ(write(Nothing{}), "{}");
-  EXPECT_EQ(read<Nothing>(" { } "), Nothing{});
-  EXPECT_EQ(read<Nothing>("[]"), Nothing{});
+  EXPECT_EQ(read<Nothing>(" { } ", persisted), Nothing{});
+  EXPECT_EQ(read<Nothing>("[]", persisted), Nothing{});
   EXPECT_EQ(message_of<Nothing>(R"({"a":1})"), "unknown field `a`, there are no fields");
 }
 
 TEST(Codec, ReadsFromBytes) {
   const std::string text = R"({"x":1,"y":2})";
-  auto r = read_bytes<Point>(std::as_bytes(std::span(text.data(), text.size())));
+  auto r = read_bytes<Point>(std::as_bytes(std::span(text.data(), text.size())), persisted);
   EXPECT_EQ(r, (Point{1, 2}));
 }
 

@@ -19,7 +19,7 @@ struct Failure {
 };
 
 template <class T>
-void expect_failures(const std::vector<Failure>& cases, ReadOptions options = {}) {
+void expect_failures(const std::vector<Failure>& cases, ReadOptions options = persisted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = read<T>(c.text, options);
@@ -78,22 +78,22 @@ TEST(Reader, NestingBudget) {
   auto nested = [](int arrays) {
     return R"({"a":0,"deep":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
   };
-  EXPECT_TRUE(read<Loose>(nested(126)).has_value());
+  EXPECT_TRUE(read<Loose>(nested(126), persisted).has_value());
   // The 127th "[" opens the 128th level; it stands after the 14 characters of {"a":0,"deep":.
   expect_failures<Loose>({
       {"128 levels", nested(127), "recursion limit exceeded", 1, 14 + 127},
       {"129 levels", nested(128), "recursion limit exceeded", 1, 14 + 127},
   });
-  EXPECT_TRUE(read<Loose>(nested(128), {.nesting_budget = false}).has_value());
+  EXPECT_TRUE(read<Loose>(nested(128), {.rules = json::Rules::Persisted, .nesting_budget = false}).has_value());
   // Without the budget a hostile depth still ends in a failure rather than an exhausted stack.
-  auto deep = read<Loose>(nested(100000), {.nesting_budget = false});
+  auto deep = read<Loose>(nested(100000), {.rules = json::Rules::Persisted, .nesting_budget = false});
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
 }
 
 TEST(Reader, StringsDecodeEscapesAndRefuseBrokenUtf8) {
   Bounded b;
-  auto ok = read<Bounded>(R"({"items":["a\tb","\u00e9","\ud83d\ude00"]})");
+  auto ok = read<Bounded>(R"({"items":["a\tb","\u00e9","\ud83d\ude00"]})", persisted);
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   EXPECT_EQ(ok->items, (std::vector<std::string>{"a\tb", "\xC3\xA9", "\xF0\x9F\x98\x80"}));
   expect_failures<Bounded>({

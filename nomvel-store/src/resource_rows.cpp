@@ -13,7 +13,7 @@ UserResourceRow::~UserResourceRow() = default;
 bool operator==(const UserResourceRow&, const UserResourceRow&) = default;
 
 std::optional<core::resources::ResourceDraft> read_resource_body_json(std::string_view body) {
-  auto parsed = json::read<core::resources::ResourceDraft>(body);
+  auto parsed = json::read<core::resources::ResourceDraft>(body, json::persisted);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -128,8 +128,8 @@ TEST(StoreErrorCapacity, TriggerTextReachesTheClassifierUnchanged) {
 }
 
 TEST(StoreErrorAdapters, InnerCauseIsDropped) {
-  const auto bad_syntax = json::read<core::DownloadPreferences>("{");
-  const auto bad_field = json::read<core::DownloadPreferences>(R"({"ask_destination":"yes"})");
+  const auto bad_syntax = json::read<core::DownloadPreferences>("{", json::persisted);
+  const auto bad_field = json::read<core::DownloadPreferences>(R"({"ask_destination":"yes"})", json::persisted);
   ASSERT_FALSE(bad_syntax);
   ASSERT_FALSE(bad_field);
   ASSERT_NE(bad_syntax.error().message, bad_field.error().message);

@@ -257,7 +257,7 @@ std::string write_blocker_statistics(const BlockerStatistics& s) {
 }
 
 std::optional<BlockerStatistics> read_blocker_statistics(std::string_view json_text) {
-  const auto row = json::read<BlockerStatisticsRow>(json_text);
+  const auto row = json::read<BlockerStatisticsRow>(json_text, json::persisted);
   if (!row || row->days.size() != 7) return std::nullopt;
   BlockerStatistics out{row->day, {}};
   std::copy(row->days.begin(), row->days.end(), out.days.begin());

@@ -467,7 +467,7 @@ bool entry_is_valid(const SearchShortcut& s, std::span<const SearchShortcut> bui
 
 // The setting's text as a list, before any rule beyond its JSON form.
 std::expected<SearchShortcutList, json::ReadError> read_shortcut_list(std::string_view text) {
-  json::Reader reader(text);
+  json::Reader reader(text, json::persisted);
   SearchShortcutList list;
   const auto any = [](const SearchShortcut&) { return true; };
   if (!json::read_bounded_array(reader, list, kMaxShortcuts, any) || !reader.finish()) {

@@ -7,6 +7,7 @@
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/notes.hpp"
 #include "nomvel/core/work/objects_json.hpp"
+#include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/json/declare.hpp"
 
@@ -20,18 +21,6 @@ using json::omit_when_false;
 using json::omit_when_none;
 using json::required;
 }  // namespace
-
-NOMVEL_JSON_TYPE(WorkOutputReview) {
-  static const auto& decl =
-      json::enumeration<WorkOutputReview>("nomvel_core::work", "WorkOutputReview",
-                                          " Requested output review level, never evidence that a requirement was met.")
-          .rename_all(json::Rename::SnakeCase)
-          .value(WorkOutputReview::Mechanical, "Mechanical")
-          .value(WorkOutputReview::SourceMappedNeedsReview, "SourceMappedNeedsReview")
-          .value(WorkOutputReview::UserAcceptance, "UserAcceptance")
-          .build();
-  return decl;
-}
 
 NOMVEL_JSON_TYPE(WorkEvidenceLink) {
   using R = WorkEvidenceLink;

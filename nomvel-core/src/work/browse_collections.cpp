@@ -1,10 +1,10 @@
 #include "nomvel/core/work/browse_collections.hpp"
-#include "nomvel/core/utf8.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <set>
 
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/json/registry.hpp"
 #include "module_paths.hpp"
@@ -57,38 +57,12 @@ WorkCheck validate_work_browse_collection(const WorkBrowseCollection& collection
   return images <= kBrowseImageColumnsMax ? kAccepted : kInvalid;
 }
 
+std::optional<std::string_view> browse_collection_refusal(const WorkBrowseCollection& collection) {
+  if (validate_work_browse_collection(collection)) return std::nullopt;
+  return kBrowseCollectionRefusal;
+}
+
 // ---- JSON -------------------------------------------------------------------------------------------------------
-
-namespace {
-
-// The codec gives a defaulted enumeration its first value; a column without "extraction" is generated instead.
-class ExtractionField final : public json::FieldDecl {
- public:
-  bool read(json::Reader& r, void* rec) const override {
-    return json::ValueCodec<WorkBrowseExtraction>::read(r, column(rec).extraction);
-  }
-  void write(json::Writer& w, const void* rec) const override {
-    json::ValueCodec<WorkBrowseExtraction>::write(w, static_cast<const WorkBrowseColumn*>(rec)->extraction);
-  }
-  bool skipped(const void*) const override { return false; }
-  void set_default(void* rec) const override { column(rec).extraction = WorkBrowseExtraction::Generate; }
-  bool optional() const override { return false; }
-  json::TypeRef describe(json::Registry& reg) const override {
-    return json::ValueCodec<WorkBrowseExtraction>::describe(reg);
-  }
-
- private:
-  static WorkBrowseColumn& column(void* rec) { return *static_cast<WorkBrowseColumn*>(rec); }
-};
-
-class ColumnRecord : public json::RecordBuilder<WorkBrowseColumn> {
- public:
-  using RecordBuilder::RecordBuilder;
-  json::RecordBuilder<WorkBrowseColumn>& extraction_field(std::string_view key) {
-    return add(std::make_unique<ExtractionField>(), key, json::default_when_missing, {});
-  }
-};
-}  // namespace
 
 NOMVEL_JSON_TYPE(WorkBrowseExtraction) {
   using E = WorkBrowseExtraction;
@@ -120,13 +94,13 @@ NOMVEL_JSON_TYPE(WorkBrowseValue) {
 
 NOMVEL_JSON_TYPE(WorkBrowseColumn) {
   using C = WorkBrowseColumn;
-  static const json::TypeDecl& decl = []() -> const json::TypeDecl& {
-    ColumnRecord b(modules::kWorkCollection, "WorkBrowseColumn", {});
-    b.field("name", &C::name, json::required)
-        .field("value", &C::value, json::required)
-        .field("required", &C::required, json::required);
-    return b.extraction_field("extraction").build();
-  }();
+  static const auto& decl = json::record<C>(modules::kWorkCollection, "WorkBrowseColumn")
+                                .field("name", &C::name, json::required)
+                                .field("value", &C::value, json::required)
+                                .field("required", &C::required, json::required)
+                                // A column that does not say how it is extracted is generated.
+                                .field("extraction", &C::extraction, json::default_to(WorkBrowseExtraction::Generate))
+                                .build();
   return decl;
 }
 

@@ -13,37 +13,6 @@
 
 namespace nomvel::core::work {
 
-namespace model {
-
-namespace {
-}  // namespace
-
-NOMVEL_JSON_TYPE(WorkModelWire) {
-  using W = WorkModelWire;
-  static const auto& decl = json::enumeration<W>(modules::kWorkModel, "WorkModelWire", " The wire family a model speaks.")
-                                .rename_all(json::Rename::SnakeCase)
-                                .value(W::OpenAiResponses, "OpenAiResponses")
-                                .value(W::AnthropicMessages, "AnthropicMessages")
-                                .value(W::Gemini, "Gemini")
-                                .value(W::ChatCompletions, "ChatCompletions")
-                                .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(WorkModelRef) {
-  static const auto& decl = json::record<WorkModelRef>(modules::kWorkModel, "WorkModelRef")
-                                .field("provider", &WorkModelRef::provider, json::required)
-                                .field("wire", &WorkModelRef::wire, json::required)
-                                .field("model", &WorkModelRef::model, json::required)
-                                .build();
-  return decl;
-}
-
-}  // namespace model
-
-namespace {
-}  // namespace
-
 NOMVEL_JSON_TYPE(WorkPublicDiscoveryScope) {
   using S = WorkPublicDiscoveryScope;
   static const auto& decl =
@@ -264,7 +233,7 @@ WorkCheck admit_agent_grant(const WorkAgentGrantV1& grant, WorkRunAdmission admi
 }
 
 std::expected<WorkAgentGrantV1, json::ReadError> read_agent_grant(std::string_view text, WorkRunAdmission admission) {
-  auto grant = json::read<WorkAgentGrantV1>(text);
+  auto grant = json::read<WorkAgentGrantV1>(text, json::work_conventions);
   if (grant && !admit_agent_grant(*grant, admission)) {
     return std::unexpected(json::ReadError{"origin grants are retired: a new run cannot carry `accounts`", 0, 0});
   }

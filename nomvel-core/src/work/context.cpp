@@ -143,8 +143,7 @@ std::expected<WorkContextDisclosureV1, WorkRefusal> admit_work_context(
 }
 
 bool discloses_private_context(const WorkContextDisclosureV1& d) {
-  const bool lists_tabs = d.tabs && !d.tabs->empty();
-  return d.blocks || lists_tabs || std::any_of(d.items.begin(), d.items.end(), [](const auto& item) {
+  return d.blocks || !d.tabs.empty() || std::any_of(d.items.begin(), d.items.end(), [](const auto& item) {
            return item.visibility == WorkContextVisibility::Private;
          });
 }
@@ -153,11 +152,9 @@ WorkCheck disclosure_is_valid(const WorkContextDisclosureV1& d) {
   if (d.version != 1) return kInvalid;
   const auto& items = d.items;
   if (items.size() > kContextItemsMax) return kInvalid;
-  if (items.empty() && !d.tabs && !d.blocks) return kInvalid;
-  if (d.tabs) {
-    if (d.tabs->size() > kContextTabsMax) return kInvalid;
-    for (const auto& tab : *d.tabs) NOMVEL_WORK_CHECK(tab_is_valid(tab));
-  }
+  if (items.empty() && d.tabs.empty() && !d.blocks) return kInvalid;
+  if (d.tabs.size() > kContextTabsMax) return kInvalid;
+  for (const auto& tab : d.tabs) NOMVEL_WORK_CHECK(tab_is_valid(tab));
   std::uint64_t total = 0;
   for (auto it = items.begin(); it != items.end(); ++it) {
     // An element may appear once as selected and once more from durable Work state.

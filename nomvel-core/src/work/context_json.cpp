@@ -128,9 +128,7 @@ NOMVEL_JSON_TYPE(WorkContextDisclosureV1) {
           .field("purpose", &D::purpose, json::required)
           .field("items", &D::items, json::required)
           .field("total_bytes", &D::total_bytes, json::required)
-          // Held as an optional list so that admission can tell "consented, none open" from "not consented"; only
-          // a missing list is left out.
-          .field("tabs", &D::tabs, json::omit_when_none,
+          .field("tabs", &D::tabs, json::omit_when_empty,
                  " Open tabs the person consented to list; the canvas shows them as page\n cards without a read.")
           .field("blocks", &D::blocks, json::omit_when_false,
                  " Request-bound canvas access for uniquely resolved block tools.")

@@ -54,7 +54,9 @@ NOMVEL_JSON_TYPE(WorkEvidencePreviewV1) {
           .field("role", &R::role, required)
           .field("text", &R::text, required)
           .field("truncated", &R::truncated, required)
-          .decimal_text_field("source_bytes", &R::source_bytes, required)
+          .decimal_text_field("source_bytes", &R::source_bytes, required,
+                              " Size of the source in bytes, as decimal text so that a front-end\n number loses no "
+                              "precision.")
           .field("link_destination", &R::link_destination, json::omit_when_none,
                  " Exact archived link destination, distinct from the source page origin.")
           .field("source", &R::source, json::default_when_missing)

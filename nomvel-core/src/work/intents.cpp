@@ -1,7 +1,7 @@
 #include "nomvel/core/work/intents.hpp"
 
 #include "nomvel/core/identifier_json.hpp"
-#include "nomvel/core/work/pending_json.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::core::work::runtime::intent {

@@ -1,4 +1,5 @@
 #include "nomvel/core/work/model_settings.hpp"
+#include "nomvel/core/work/providers.hpp"
 
 #include "nomvel/json/declare.hpp"
 #include "module_paths.hpp"
@@ -11,44 +12,6 @@ using json::null_when_none;
 using json::omit_when_none;
 using json::required;
 }  // namespace
-
-NOMVEL_JSON_TYPE(WorkModelRole) {
-  using R = WorkModelRole;
-  static const auto& decl = json::enumeration<R>(modules::kWorkModel, "WorkModelRole")
-                                .rename_all(json::Rename::SnakeCase)
-                                .value(R::Lead, "Lead")
-                                .value(R::Page, "Page")
-                                .value(R::Light, "Light")
-                                .value(R::Decision, "Decision")
-                                .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(WorkModelPrice) {
-  using P = WorkModelPrice;
-  static const auto& decl = json::record<P>(modules::kWorkModel, "WorkModelPrice")
-                                .field("input", &P::input, required)
-                                .field("cached_input", &P::cached_input, required)
-                                .field("output", &P::output, required)
-                                .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(WorkModelEntry) {
-  using E = WorkModelEntry;
-  static const auto& decl = json::record<E>(modules::kWorkModel, "WorkModelEntry")
-                                .field("id", &E::id, required)
-                                .field("model", &E::model, required)
-                                .field("display_name", &E::display_name, required)
-                                .field("roles", &E::roles, required)
-                                .field("recommended", &E::recommended, required)
-                                .field("context_window", &E::context_window, required)
-                                .field("max_output", &E::max_output, required)
-                                .field("supports", &E::supports, required)
-                                .field("price", &E::price, omit_when_none)
-                                .build();
-  return decl;
-}
 
 NOMVEL_JSON_TYPE(WorkModelRolesV1) {
   using R = WorkModelRolesV1;
@@ -94,6 +57,49 @@ NOMVEL_JSON_TYPE(WorkMoreModelsV1) {
                                 // Written as null after a listing that succeeded.
                                 .field("fault", &M::fault, null_when_none)
                                 .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkKeyStateV1) {
+  using K = WorkKeyStateV1;
+  static const auto& decl = json::enumeration<K>(modules::kDesktopWorkModels, "WorkKeyStateV1")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(K::Missing, "Missing")
+                                .value(K::Set, "Set")
+                                .value(K::Valid, "Valid")
+                                .value(K::Invalid, "Invalid")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkModelsFaultV1) {
+  using F = WorkModelsFaultV1;
+  static const auto& decl =
+      json::enumeration<F>(modules::kDesktopWorkModels, "WorkModelsFaultV1")
+          .rename_all(json::Rename::SnakeCase)
+          .value(F::KeyRefused, "KeyRefused", " The provider refused the key.")
+          .value(F::Unreachable, "Unreachable", " The provider could not be reached.")
+          .value(F::Billing, "Billing")
+          .value(F::RateLimited, "RateLimited")
+          .value(F::ProviderDown, "ProviderDown")
+          .value(F::Request, "Request")
+          .value(F::Keychain, "Keychain", " The Keychain refused.")
+          .value(F::KeychainWaiting, "KeychainWaiting", " The Keychain is waiting for the person to answer its prompt.")
+          .value(F::Invalid, "Invalid", " The request was malformed (an unknown model, a bad address).")
+          .value(F::Unavailable, "Unavailable", " Models are unavailable in this build or profile.")
+          .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkProviderStatusV1) {
+  using S = WorkProviderStatusV1;
+  static const auto& decl =
+      json::record<S>(modules::kDesktopWorkModels, "WorkProviderStatusV1")
+          .field("provider", &S::provider, json::required)
+          .field("key", &S::key, json::required)
+          .field("fault", &S::fault, json::omit_when_none, " Why the last action did not do what was asked")
+          .field("base", &S::base, json::required, " The OpenAI-compatible endpoint's base URL.")
+          .build();
   return decl;
 }
 

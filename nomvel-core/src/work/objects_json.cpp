@@ -63,8 +63,9 @@ NOMVEL_JSON_TYPE(WorkRecordMediaRefV1) {
                                 .field("width", &R::width, required)
                                 .field("height", &R::height, required)
                                 .field("origin", &R::origin, required)
-                                // A reference written by a newer recorder still names its picture.
-                                .ignore_unknown_keys()
+                                // A reference written by a newer recorder still names its picture; the store's
+                                // own reader holds its sidecar to the twelve keys.
+                                .ignore_unknown_keys(json::Rules::WorkConventions)
                                 .build();
   return decl;
 }
@@ -401,10 +402,15 @@ NOMVEL_JSON_TYPE(WorkProjectStackV1) {
   using R = WorkProjectStackV1;
   static const auto& decl = json::record<R>(kObjects, "WorkProjectStackV1",
                                             " One technology the project uses, read from a manifest.")
-                                .field("name", &R::name, required)
+                                .field("name", &R::name, required,
+                                       " Display name: a framework such as \"SvelteKit\", a programming\n language, "
+                                       "a desktop-application shell.")
                                 .field("version", &R::version, omit_when_none)
-                                .field("role", &R::role, omit_when_none)
-                                .field("host", &R::host, omit_when_none)
+                                .field("role", &R::role, omit_when_none,
+                                       " What it is for in this project, such as \"Frontend\", \"Desktop shell\"\n "
+                                       "or \"Language\".")
+                                .field("host", &R::host, omit_when_none,
+                                       " A bare public host whose logo marks the technology: its own site.")
                                 .field("manifest", &R::manifest, omit_when_none,
                                        " The manifest it was read from, relative to the project root.")
                                 .build();

@@ -1,7 +1,6 @@
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/parts.hpp"
-#include "nomvel/core/work/pending_json.hpp"
-#include "nomvel/core/work/plan_json.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/json/declare.hpp"
 #include "module_paths.hpp"
 
@@ -108,6 +107,31 @@ NOMVEL_JSON_TYPE(WorkInputFactV1) {
                                 .field("count", &I::count, json::required)
                                 .field("reference", &I::reference, json::required)
                                 .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkPartServiceV1) {
+  using S = WorkPartServiceV1;
+  static const auto& decl =
+      json::record<S>(modules::kWorkParts, "WorkPartServiceV1", " What the part's mark shows: a site's host or a connection's name.")
+          .field("host", &S::host, json::omit_when_none)
+          .field("connection", &S::connection, json::omit_when_none)
+          .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkPartReasonV1) {
+  using R = WorkPartReasonV1;
+  static const auto& decl =
+      json::enumeration<R>(modules::kWorkParts, "WorkPartReasonV1", " Why a part could not do its job, in closed words the canvas phrases.")
+          .rename_all(json::Rename::SnakeCase)
+          .value(R::CouldntRead, "CouldntRead", " The page loaded but what it shows could not be read.")
+          .value(R::SignedOut, "SignedOut", " The site showed its signed-out view.")
+          .value(R::BlockedByCheck, "BlockedByCheck", " The site asked for a human check.")
+          .value(R::NotFound, "NotFound", " The site answered, but what was asked for is not there.")
+          .value(R::SiteError, "SiteError", " The site or service failed on its side.")
+          .value(R::NoAnswer, "NoAnswer", " The site or service did not answer in time.")
+          .build();
   return decl;
 }
 

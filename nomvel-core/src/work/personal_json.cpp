@@ -1,48 +1,11 @@
 #include "nomvel/core/identifier_json.hpp"
-#include "nomvel/core/work/model_vocab.hpp"
 #include "nomvel/core/work/personal.hpp"
 #include "nomvel/json/declare.hpp"
 #include "module_paths.hpp"
 
 namespace nomvel::core::work {
 
-namespace model {
-
-namespace {
-}  // namespace
-
-NOMVEL_JSON_TYPE(WorkModelSupports) {
-  using S = WorkModelSupports;
-  static const auto& decl = json::record<S>(modules::kWorkModel, "WorkModelSupports")
-                                .field("tools", &S::tools, json::required)
-                                .field("vision", &S::vision, json::required)
-                                .field("prompt_cache", &S::prompt_cache, json::required)
-                                .field("reasoning", &S::reasoning, json::required)
-                                .field("native_search", &S::native_search, json::required)
-                                .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(WorkModelReasoning) {
-  using R = WorkModelReasoning;
-  static const auto& decl = json::enumeration<R>(modules::kWorkModel, "WorkModelReasoning")
-                                .rename_all(json::Rename::SnakeCase)
-                                .value(R::Low, "Low")
-                                .value(R::Medium, "Medium")
-                                .value(R::High, "High")
-                                // The snake-case rule would give "x_high"; the providers spell it "xhigh".
-                                .value(R::XHigh, "XHigh", {}, {.json_name = "xhigh"})
-                                .value(R::Max, "Max")
-                                .build();
-  return decl;
-}
-
-}  // namespace model
-
 namespace personal {
-
-namespace {
-}  // namespace
 
 NOMVEL_JSON_TYPE(WorkMemoryKindV1) {
   using K = WorkMemoryKindV1;

@@ -2,7 +2,7 @@
 
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/execution_evidence.hpp"
-#include "nomvel/core/work/pending_json.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/steps_json.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "nomvel/json/declare.hpp"

@@ -186,7 +186,7 @@ TEST(SitePreferences, StoredValuesReadBackWithPausedSitesInOrder) {
   const auto text =
       R"({"version":1,"revision":3,"next_hide_id":2,"paused":["z.com","a.com","z.com"],)"
       R"("hides":[{"id":1,"label":"Ad","selector":".ad","site":"a.com","enabled":false}]})";
-  const auto read = nomvel::json::read<SitePreferencesWire>(text);
+  const auto read = nomvel::json::read<SitePreferencesWire>(text, nomvel::json::persisted);
   ASSERT_TRUE(read);
   const auto valid = validate_site_preferences(*read);
   ASSERT_TRUE(valid);

@@ -88,7 +88,7 @@ TEST(BuiltinShortcuts, OnlyTheFirstFourWriteSuggestions) {
     SCOPED_TRACE(list[i].id);
     const std::string text = nomvel::json::write(list[i]);
     EXPECT_EQ(text.find("\"suggestions\":") != std::string::npos, i < 4);
-    EXPECT_EQ(nomvel::json::read<SearchShortcut>(text), list[i]);
+    EXPECT_EQ(nomvel::json::read<SearchShortcut>(text, nomvel::json::persisted), list[i]);
   }
   EXPECT_EQ(nomvel::json::write(list[2]),
             R"({"id":"bing","name":"Bing","keywords":["b","bing"],"search_url":"https://www.bing.com/search?q={query}",)"
@@ -116,7 +116,8 @@ TEST(BuiltinShortcuts, SuggestionsReadOnlyAsLowerCaseEngineNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suggestions);
-    const auto read = nomvel::json::read<SearchShortcut>(head + "," + c.suggestions + R"("enabled":false})");
+    const auto read =
+        nomvel::json::read<SearchShortcut>(head + "," + c.suggestions + R"("enabled":false})", nomvel::json::persisted);
     ASSERT_EQ(read.has_value(), c.read.has_value());
     if (read) {
       EXPECT_EQ(read->suggestions, *c.read);

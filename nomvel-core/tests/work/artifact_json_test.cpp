@@ -65,7 +65,7 @@ const KindRow kKindRows[] = {
 TEST(ArtifactDataJson, EveryKindReadsAndWritesBackTheSameBytes) {
   std::size_t index = 0;
   for (const auto& row : kKindRows) {
-    auto data = json::read<WorkArtifactDataV1>(row.json);
+    auto data = json::read<WorkArtifactDataV1>(row.json, json::work_conventions);
     ASSERT_TRUE(data) << row.json << ": " << data.error().to_string();
     EXPECT_EQ(data->index(), index) << row.kind;
     EXPECT_EQ(kind_name(*data), row.kind);
@@ -98,7 +98,7 @@ TEST(ArtifactDataJson, LeftOutKeys) {
   };
   for (const auto& [value, text] : rows) {
     EXPECT_EQ(json::write(value), text);
-    auto back = json::read<WorkArtifactDataV1>(text);
+    auto back = json::read<WorkArtifactDataV1>(text, json::work_conventions);
     ASSERT_TRUE(back) << text << ": " << back.error().to_string();
     EXPECT_EQ(*back, value) << text;
   }
@@ -106,15 +106,17 @@ TEST(ArtifactDataJson, LeftOutKeys) {
 
 TEST(ArtifactDataJson, ReadsWhatOnlyLaterChecksRefuse) {
   // The language list and URL rules belong to the object checks, not to the JSON form.
-  auto code = json::read<WorkArtifactDataV1>(R"({"kind":"code","language":"shell","text":"ls"})");
+  auto code =
+      json::read<WorkArtifactDataV1>(R"({"kind":"code","language":"shell","text":"ls"})", json::work_conventions);
   ASSERT_TRUE(code) << code.error().to_string();
   EXPECT_EQ(std::get<WorkCodeData>(*code).language, "shell");
 
-  auto cell = json::read<WorkCell>(R"({"value":{"kind":"unknown"}})");
+  auto cell = json::read<WorkCell>(R"({"value":{"kind":"unknown"}})", json::work_conventions);
   ASSERT_TRUE(cell);
   EXPECT_TRUE(std::holds_alternative<WorkUnknownValue>(cell->value));
 
-  auto money = json::read<WorkCellValue>(R"({"kind":"money","amount":"9.50","currency":"EUR"})");
+  auto money =
+      json::read<WorkCellValue>(R"({"kind":"money","amount":"9.50","currency":"EUR"})", json::work_conventions);
   ASSERT_TRUE(money);
   EXPECT_EQ(*money, WorkCellValue(WorkMoneyValue{"9.50", "EUR", std::nullopt}));
   EXPECT_EQ(json::write(*money), R"({"kind":"money","amount":"9.50","currency":"EUR"})");
@@ -144,7 +146,35 @@ TEST(ArtifactDataJson, Refusals) {
       R"({"kind":"comparison_matrix","subjects":[],"criteria":[{"name":"x","unit":"ms","kind":{"kind":"text"}}],"cells":[]})",
       R"({"kind":"evidence_collection","summary":"S","entries":[{"evidence":0,"title":"t"}]})",
   };
-  for (auto text : rows) EXPECT_NE(refusal<WorkArtifactDataV1>(text), kRead) << text;
+  const char* const messages[] = {
+      ("unknown variant `Document`, expected one of `document`, `table`, `comparison`, `chart`, `checklist`, "
+       "`evidence_collection`, `comparison_matrix`, `findings`, `browser_resource_preview`, `diagram`, `code`, "
+       "`answer`, `reply`, `picks`, `plan`, `list`, `sheet`, `plot`, `diff`, `draft`, `project`, `media`, `subject`"),
+      ("unknown variant `essay`, expected one of `document`, `table`, `comparison`, `chart`, `checklist`, "
+       "`evidence_collection`, `comparison_matrix`, `findings`, `browser_resource_preview`, `diagram`, `code`, "
+       "`answer`, `reply`, `picks`, `plan`, `list`, `sheet`, `plot`, `diff`, `draft`, `project`, `media`, `subject`"),
+      "missing field `kind`",
+      "missing field `paragraphs`",
+      "unknown field `note`, expected `markdown`",
+      "duplicate field `markdown`",
+      "invalid type: integer `250`, expected a string",
+      "invalid value: integer `65536`, expected u16",
+      "missing field `facet`",
+      "missing field `style`",
+      "missing field `basis`",
+      "missing field `tree`",
+      "invalid value: integer `-1`, expected u32",
+      "unknown variant `Supported`, expected one of `supported`, `inferred`, `unverified`, `contradicted`",
+      ("unknown variant `Client`, expected one of `client`, `edge`, `gateway`, `service`, `worker`, `model`, `store`, "
+       "`queue`, `cache`, `storage`, `external`, `other`"),
+      "missing field `completed`",
+      "invalid value: integer `256`, expected u8",
+      "missing field `basis`",
+      "invalid value: integer `256`, expected u8",
+      "unknown field `unit`, expected `name` or `kind`",
+      "missing field `role`",
+  };
+  for (std::size_t at = 0; auto text : rows) EXPECT_EQ(refusal<WorkArtifactDataV1>(text), messages[at++]) << text;
 }
 
 // ---- The envelope ---------------------------------------------------------------------------------------------
@@ -197,12 +227,12 @@ TEST(ArtifactEnvelopeJson, ReadsAndWritesBack) {
       envelope("data", R"({"kind":"media","medium":"audio","url":"https://a.example/1.mp3","start_secs":0})"),
   };
   for (const auto& text : rows) {
-    auto read = json::read<artifact::WorkArtifactV1>(text);
+    auto read = json::read<artifact::WorkArtifactV1>(text, json::work_conventions);
     ASSERT_TRUE(read) << text << ": " << read.error().to_string();
     EXPECT_EQ(json::write(*read), text);
   }
 
-  auto bare = json::read<artifact::WorkArtifactV1>(envelope());
+  auto bare = json::read<artifact::WorkArtifactV1>(envelope(), json::work_conventions);
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->general_knowledge);
   EXPECT_FALSE(bare->revises);
@@ -211,7 +241,7 @@ TEST(ArtifactEnvelopeJson, ReadsAndWritesBack) {
   EXPECT_EQ(bare->output, "summary");
   EXPECT_EQ(kind_name(bare->data), "answer");
 
-  auto full = json::read<artifact::WorkArtifactV1>(envelope({}, {}, tail));
+  auto full = json::read<artifact::WorkArtifactV1>(envelope({}, {}, tail), json::work_conventions);
   ASSERT_TRUE(full);
   EXPECT_TRUE(full->general_knowledge);
   ASSERT_TRUE(full->revises && full->part);
@@ -239,53 +269,99 @@ TEST(ArtifactEnvelopeJson, Refusals) {
       envelope({}, {}, R"(,"general_knowledge":"yes")"),
   };
   rows.insert(rows.end(), std::begin(more), std::end(more));
-  for (const auto& text : rows) EXPECT_NE(refusal<artifact::WorkArtifactV1>(text), kRead) << text;
+  const char* const messages[] = {
+      "missing field `version`",
+      "missing field `id`",
+      "missing field `execution`",
+      "missing field `node`",
+      "missing field `attempt`",
+      "missing field `output`",
+      "missing field `title`",
+      "missing field `data`",
+      "missing field `evidence`",
+      "missing field `review`",
+      "missing field `presentation`",
+      "unknown variant `Automatic`, expected one of `automatic`, `compact`, `expanded`",
+      "unknown variant `full`, expected one of `automatic`, `compact`, `expanded`",
+      "unknown variant `Mechanical`, expected one of `mechanical`, `source_mapped_needs_review`, `user_acceptance`",
+      "invalid value: integer `65536`, expected u16",
+      "invalid value: integer `-1`, expected u16",
+      "invalid type: floating point `1.5`, expected u16",
+      R"(invalid type: string "1", expected u16)",
+      "invalid WorkArtifactId",
+      ("unknown variant `Answer`, expected one of `document`, `table`, `comparison`, `chart`, `checklist`, "
+       "`evidence_collection`, `comparison_matrix`, `findings`, `browser_resource_preview`, `diagram`, `code`, "
+       "`answer`, `reply`, `picks`, `plan`, `list`, `sheet`, `plot`, `diff`, `draft`, `project`, `media`, `subject`"),
+      "invalid value: integer `65536`, expected u16",
+      "unknown field `url`, expected `extraction_id` or `source_id`",
+      "missing field `extraction_id`",
+      R"(invalid type: string "yes", expected a boolean)",
+  };
+  for (std::size_t at = 0; const auto& text : rows)
+    EXPECT_EQ(refusal<artifact::WorkArtifactV1>(text), messages[at++]) << text;
 }
 
 TEST(CanvasRecordsJson, Refusals) {
   const std::pair<std::string, std::string_view> rows[] = {
-      {refusal<WorkLabelledV1>(R"({"label":"a","value":"b","kind":"x"})"), "third key"},
-      {refusal<WorkFactKindV1>(R"("Yes")"), "fact kind Yes"},
-      {refusal<WorkFactKindV1>(R"("yes_no")"), "fact kind yes_no"},
-      {refusal<WorkFactKindV1>(R"("unknown")"), "fact kind unknown"},
-      {refusal<WorkSheetColumnKindV1>(R"("YesNo")"), "column kind YesNo"},
-      {refusal<WorkSheetRowV1>(R"({"cells":[],"label":"x"})"), "row with a label"},
-      {refusal<WorkPlotPointV1>(R"({"x":"a","y":250})"), "number y"},
-      {refusal<WorkPlotPointV1>(R"({"x":"a","y3":"1"})"), "y3"},
-      {refusal<WorkPlotStyleV1>(R"("BarHorizontal")"), "plot style"},
-      {refusal<WorkProjectGitV1>(R"({"changed":0,"dirty":true})"), "dirty"},
-      {refusal<WorkProjectEntryKindV1>(R"("dir")"), "entry kind dir"},
-      {refusal<WorkProjectEntryKindV1>(R"("Folder")"), "entry kind Folder"},
-      {refusal<WorkProjectScriptV1>(R"({"name":"test"})"), "script without command"},
-      {refusal<WorkDiffOpV1>(R"("context")"), "op context"},
-      {refusal<WorkDiffOpV1>(R"("+")"), "op +"},
-      {refusal<WorkDiffOpV1>(R"("Add")"), "op Add"},
-      {refusal<WorkDraftDestinationV1>(R"("twitter")"), "destination twitter"},
-      {refusal<WorkDraftDestinationV1>(R"("LinkedIn")"), "destination LinkedIn"},
-      {refusal<WorkMediaProviderV1>(R"("YouTube")"), "provider YouTube"},
-      {refusal<WorkListPriorityV1>(R"("low")"), "priority low"},
-      {refusal<WorkListPriorityV1>(R"("High")"), "priority High"},
-      {refusal<WorkListItemV1>(R"({"title":"a","title":"b"})"), "title twice"},
-      {refusal<WorkListItemV1>(R"({"title":"a","note":"b"})"), "note"},
+      {refusal<WorkLabelledV1>(R"({"label":"a","value":"b","kind":"x"})"),
+       "unknown field `kind`, expected `label` or `value`"},
+      {refusal<WorkFactKindV1>(R"("Yes")"),
+       "unknown variant `Yes`, expected one of `text`, `yes`, `no`, `partial`, `rating`"},
+      {refusal<WorkFactKindV1>(R"("yes_no")"),
+       "unknown variant `yes_no`, expected one of `text`, `yes`, `no`, `partial`, `rating`"},
+      {refusal<WorkFactKindV1>(R"("unknown")"),
+       "unknown variant `unknown`, expected one of `text`, `yes`, `no`, `partial`, `rating`"},
+      {refusal<WorkSheetColumnKindV1>(R"("YesNo")"),
+       "unknown variant `YesNo`, expected one of `text`, `number`, `money`, `percent`, `date`, `duration`, `yes_no`, "
+       "`rating`, `link`, `entity`, `tag`"},
+      {refusal<WorkSheetRowV1>(R"({"cells":[],"label":"x"})"),
+       "unknown field `label`, expected one of `cells`, `entity`, `source`"},
+      {refusal<WorkPlotPointV1>(R"({"x":"a","y":250})"), "invalid type: integer `250`, expected a string"},
+      {refusal<WorkPlotPointV1>(R"({"x":"a","y3":"1"})"), "unknown field `y3`, expected one of `x`, `y`, `y2`"},
+      {refusal<WorkPlotStyleV1>(R"("BarHorizontal")"),
+       "unknown variant `BarHorizontal`, expected one of `bar`, `bar_horizontal`, `bar_stacked`, `bar_grouped`, "
+       "`line`, `area`, `area_stacked`, `donut`, `radial`, `radar`, `range`"},
+      {refusal<WorkProjectGitV1>(R"({"changed":0,"dirty":true})"),
+       "unknown field `dirty`, expected one of `branch`, `changed`, `ahead`, `behind`"},
+      {refusal<WorkProjectEntryKindV1>(R"("dir")"), "unknown variant `dir`, expected `folder` or `file`"},
+      {refusal<WorkProjectEntryKindV1>(R"("Folder")"), "unknown variant `Folder`, expected `folder` or `file`"},
+      {refusal<WorkProjectScriptV1>(R"({"name":"test"})"), "missing field `command`"},
+      {refusal<WorkDiffOpV1>(R"("context")"), "unknown variant `context`, expected one of `ctx`, `add`, `del`"},
+      {refusal<WorkDiffOpV1>(R"("+")"), "unknown variant `+`, expected one of `ctx`, `add`, `del`"},
+      {refusal<WorkDiffOpV1>(R"("Add")"), "unknown variant `Add`, expected one of `ctx`, `add`, `del`"},
+      {refusal<WorkDraftDestinationV1>(R"("twitter")"),
+       "unknown variant `twitter`, expected one of `slack`, `email`, `linkedin`, `x`, `github`, `message`"},
+      {refusal<WorkDraftDestinationV1>(R"("LinkedIn")"),
+       "unknown variant `LinkedIn`, expected one of `slack`, `email`, `linkedin`, `x`, `github`, `message`"},
+      {refusal<WorkMediaProviderV1>(R"("YouTube")"),
+       "unknown variant `YouTube`, expected one of `youtube`, `vimeo`, `file`"},
+      {refusal<WorkListPriorityV1>(R"("low")"), "unknown variant `low`, expected `high`"},
+      {refusal<WorkListPriorityV1>(R"("High")"), "unknown variant `High`, expected `high`"},
+      {refusal<WorkListItemV1>(R"({"title":"a","title":"b"})"), "duplicate field `title`"},
+      {refusal<WorkListItemV1>(R"({"title":"a","note":"b"})"),
+       "unknown field `note`, expected one of `title`, `detail`, `due`, `priority`, `done`, `from`, `source`, "
+       "`record_source`, `record_media`, `media_attempted`"},
   };
-  for (const auto& [message, name] : rows) EXPECT_NE(message, kRead) << name;
+  for (const auto& [got, message] : rows) EXPECT_EQ(got, message);
 
   // What the refusals above must not catch.
   constexpr std::string_view pair = R"({"label":"Cost","value":"9"})";
   EXPECT_EQ(refusal<WorkLabelledV1>(pair), kRead);
   EXPECT_EQ(refusal<WorkPlotPointV1>(R"({"x":"a","y":"250"})"), kRead);
-  EXPECT_EQ(json::write(*json::read<WorkSheetEntityV1>("{}")), "{}");
-  EXPECT_EQ(json::write(*json::read<WorkSheetRowV1>(R"({"cells":["",""]})")), R"({"cells":["",""]})");
+  EXPECT_EQ(json::write(*json::read<WorkSheetEntityV1>("{}", json::work_conventions)), "{}");
+  EXPECT_EQ(json::write(*json::read<WorkSheetRowV1>(R"({"cells":["",""]})", json::work_conventions)),
+            R"({"cells":["",""]})");
 }
 
 TEST(ObjectBasisJson, OriginalCarriesOnlyItsKind) {
   const resources::WorkObjectBasis original = resources::basis::Original{};
   EXPECT_EQ(json::write(original), R"({"kind":"original"})");
-  auto back = json::read<resources::WorkObjectBasis>(R"({"kind":"original"})");
+  auto back = json::read<resources::WorkObjectBasis>(R"({"kind":"original"})", json::work_conventions);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, original);
-  EXPECT_NE(refusal<resources::WorkObjectBasis>(R"({"kind":"Original"})"), kRead);
-  EXPECT_NE(refusal<resources::WorkObjectBasis>(R"({"kind":"user_revision"})"), kRead);
+  EXPECT_EQ(refusal<resources::WorkObjectBasis>(R"({"kind":"Original"})"),
+            "unknown variant `Original`, expected `original` or `user_revision`");
+  EXPECT_EQ(refusal<resources::WorkObjectBasis>(R"({"kind":"user_revision"})"), "missing field `revision`");
 }
 
 TEST(ArtifactRegistry, UnionListsEveryKindInOrder) {

@@ -4,6 +4,7 @@
 
 #include "json_rows.hpp"
 #include "nomvel/core/work/authoring_intents.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/plan_json.hpp"
 
 namespace nomvel::core::work {
@@ -25,8 +26,16 @@ TEST(PartRecords, ServiceAndReasonForms) {
   expect_round_trip(std::string(R"("couldnt_read")"), parts::WorkPartReasonV1::CouldntRead);
   expect_round_trip(std::string(R"("blocked_by_check")"), parts::WorkPartReasonV1::BlockedByCheck);
   expect_round_trip(std::string(R"("no_answer")"), parts::WorkPartReasonV1::NoAnswer);
-  for (const char* text : {R"("CouldntRead")", R"("couldn't_read")", R"("timeout")"}) {
-    EXPECT_NE(refusal<parts::WorkPartReasonV1>(text), kRead) << text;
+  const char* const messages[] = {
+      "unknown variant `CouldntRead`, expected one of `couldnt_read`, `signed_out`, `blocked_by_check`, `not_found`, "
+      "`site_error`, `no_answer`",
+      "unknown variant `couldn't_read`, expected one of `couldnt_read`, `signed_out`, `blocked_by_check`, `not_found`, "
+      "`site_error`, `no_answer`",
+      "unknown variant `timeout`, expected one of `couldnt_read`, `signed_out`, `blocked_by_check`, `not_found`, "
+      "`site_error`, `no_answer`",
+  };
+  for (std::size_t at = 0; const char* text : {R"("CouldntRead")", R"("couldn't_read")", R"("timeout")"}) {
+    EXPECT_EQ(refusal<parts::WorkPartReasonV1>(text), messages[at++]) << text;
   }
 }
 
@@ -48,7 +57,7 @@ TEST(PlanProposal, ReadsKeysAsBytesAndLeavesLimitsToTheCheck) {
            R"("review":"mechanical"}]},{"key":3,"objective":"b","dependencies":[],"outputs":[{"name":"n",)"
            R"("description":"d","review":"mechanical"}]}]})",
        }) {
-    const auto read = json::read<proposal::WorkPlanProposal>(text);
+    const auto read = json::read<proposal::WorkPlanProposal>(text, json::work_conventions);
     ASSERT_TRUE(read) << text;
     EXPECT_FALSE(proposal::validate_plan_proposal(*read)) << text;
     auto fixed = *read;
@@ -68,7 +77,15 @@ TEST(PlanProposal, ReadsKeysAsBytesAndLeavesLimitsToTheCheck) {
                          R"("description":"d","review":"Mechanical"}]}]})"},
       {"no nodes key", "{}"},
   };
-  for (const auto& row : refused) EXPECT_NE(refusal<proposal::WorkPlanProposal>(row.text), kRead) << row.name;
+  const char* const messages[] = {
+      "invalid value: integer `256`, expected u8",
+      "invalid value: integer `-1`, expected u8",
+      "missing field `outputs`",
+      "unknown variant `Mechanical`, expected one of `mechanical`, `source_mapped_needs_review`, `user_acceptance`",
+      "missing field `nodes`",
+  };
+  for (std::size_t at = 0; const auto& row : refused)
+    EXPECT_EQ(refusal<proposal::WorkPlanProposal>(row.text), messages[at++]) << row.name;
 }
 
 TEST(AuthoringRecords, EditsIntentsAndReceipts) {
@@ -86,7 +103,7 @@ TEST(AuthoringRecords, EditsIntentsAndReceipts) {
   expect_round_trip(std::string(R"({"kind":"replace_draft","proposal":{"nodes":[]}})"),
                     WorkUserEdit{user_edit::ReplaceDraft{}});
   // The tag may stand after the fields.
-  EXPECT_EQ(json::read<WorkUserEdit>(R"({"objective":"Plan a trip","kind":"set_objective"})"),
+  EXPECT_EQ(json::read<WorkUserEdit>(R"({"objective":"Plan a trip","kind":"set_objective"})", json::work_conventions),
             WorkUserEdit{user_edit::SetObjective{"Plan a trip"}});
 
   expect_round_trip(std::string(R"({"kind":"edit","work":")") + kWork +
@@ -105,7 +122,16 @@ TEST(AuthoringRecords, EditsIntentsAndReceipts) {
       {"option not text", R"({"kind":"open_question","prompt":"p","options":[1]})"},
       {"question id not canonical", R"({"kind":"dismiss_question","id":"q1"})"},
   };
-  for (const auto& row : refused_edits) EXPECT_NE(refusal<WorkUserEdit>(row.text), kRead) << row.name;
+  const char* const messages[] = {
+      "missing field `kind`",
+      ("unknown variant `Archive`, expected one of `set_objective`, `open_question`, `answer_question`, "
+       "`dismiss_question`, `replace_draft`, `archive`, `restore`, `compact_history`"),
+      "missing field `options`",
+      "invalid type: integer `1`, expected a string",
+      "invalid WorkQuestionId",
+  };
+  for (std::size_t at = 0; const auto& row : refused_edits)
+    EXPECT_EQ(refusal<WorkUserEdit>(row.text), messages[at++]) << row.name;
 
   EXPECT_NE(refusal<WorkUserEdit>(R"("archive")").find("internally tagged enum WorkUserEdit"), std::string::npos);
   EXPECT_NE(refusal<WorkUserEdit>("7").find("internally tagged enum WorkUserEdit"), std::string::npos);

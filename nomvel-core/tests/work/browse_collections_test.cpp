@@ -7,6 +7,7 @@
 
 #include "nomvel/json/registry.hpp"
 #include "work/repeat.hpp"
+#include "refusal_of.hpp"
 
 namespace nomvel::core::work::collection {
 namespace work_browse_collections_test {
@@ -108,37 +109,60 @@ TEST(BrowseCollection, Json) {
       R"("required":true,"extraction":"generate"},{"name":"photo","value":{"kind":"image_url"},"required":false,)"
       R"("extraction":"verbatim"}],"max_items":12})";
   EXPECT_EQ(json::write(c), text);
-  EXPECT_EQ(json::read<WorkBrowseCollection>(text), c);
+  EXPECT_EQ(json::read<WorkBrowseCollection>(text, json::work_conventions), c);
 
   // A column without an extraction is generated, and says so when written back.
-  const auto column = json::read<WorkBrowseColumn>(R"({"name":"link","value":{"kind":"url"},"required":false})");
+  const auto column = json::read<WorkBrowseColumn>(R"({"name":"link","value":{"kind":"url"},"required":false})",
+                                                   json::work_conventions);
   ASSERT_TRUE(column);
   EXPECT_EQ(column->extraction, E::Generate);
   EXPECT_EQ(json::write(*column), R"({"name":"link","value":{"kind":"url"},"required":false,"extraction":"generate"})");
+  // The contract sees the same default.
+  json::Registry registry;
+  registry.add<WorkBrowseColumn>();
+  const auto* entry = registry.find("nomvel_core::work::collection::WorkBrowseColumn");
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->fields.size(), 4u);
+  EXPECT_EQ(entry->fields[3].attributes, (std::vector<json::Attribute>{{"default", R"("generate")"}}));
 
-  const char* refused[] = {
-      R"({"name":"a","value":{"kind":"text"}})",
-      R"({"value":{"kind":"text"},"required":true})",
-      R"({"name":"a","required":true})",
-      R"({"name":"a","value":{"kind":"text"},"required":true,"extra":1})",
-      R"({"name":"a","value":{"kind":"money","currencies":["EUR"]},"required":true})",
-      R"({"name":"a","value":{"kind":"money"},"required":true})",
-      R"({"name":"a","value":{"kind":"ImageUrl"},"required":true})",
-      R"({"name":"a","value":{"kind":"text"},"required":true,"extraction":"Verbatim"})",
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"name":"a","value":{"kind":"text"}})", "missing field `required`"},
+      {R"({"value":{"kind":"text"},"required":true})", "missing field `name`"},
+      {R"({"name":"a","required":true})", "missing field `value`"},
+      {R"({"name":"a","value":{"kind":"text"},"required":true,"extra":1})",
+       "unknown field `extra`, expected one of `name`, `value`, `required`, `extraction`"},
+      {R"({"name":"a","value":{"kind":"money","currencies":["EUR"]},"required":true})",
+       "unknown field `currencies`, expected `permitted_currencies`"},
+      {R"({"name":"a","value":{"kind":"money"},"required":true})", "missing field `permitted_currencies`"},
+      {R"({"name":"a","value":{"kind":"ImageUrl"},"required":true})",
+       "unknown variant `ImageUrl`, expected one of `text`, `money`, `url`, `image_url`"},
+      {R"({"name":"a","value":{"kind":"text"},"required":true,"extraction":"Verbatim"})",
+       "unknown variant `Verbatim`, expected `verbatim` or `generate`"},
   };
-  for (const char* t : refused) EXPECT_FALSE(json::read<WorkBrowseColumn>(t)) << t;
-  EXPECT_FALSE(json::read<WorkBrowseCollection>(R"({"title":"t","columns":[],"max_items":256})"));
-  EXPECT_FALSE(json::read<WorkBrowseCollection>(R"({"title":"t","columns":[],"max_items":-1})"));
+  for (const auto& [text, message] : refused) {
+    EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<WorkBrowseColumn>(text, json::work_conventions)), message)
+        << text;
+  }
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<WorkBrowseCollection>(
+                R"({"title":"t","columns":[],"max_items":256})", json::work_conventions)),
+            "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<WorkBrowseCollection>(
+                R"({"title":"t","columns":[],"max_items":-1})", json::work_conventions)),
+            "invalid value: integer `-1`, expected u8");
   // A row count the JSON form holds but the collection check refuses.
   const std::string one_column = R"({"title":"t","columns":[{"name":"a","value":{"kind":"text"},"required":true}],)";
   for (const char* rows : {R"("max_items":0})", R"("max_items":33})"}) {
     const std::string t = one_column + rows;
-    const auto read = json::read<WorkBrowseCollection>(t);
+    const auto read = json::read<WorkBrowseCollection>(t, json::work_conventions);
     ASSERT_TRUE(read) << t;
     EXPECT_EQ(validate_work_browse_collection(*read), kInvalid) << t;
+    // The lead agent hears the limits in full.
+    EXPECT_EQ(browse_collection_refusal(*read), kBrowseCollectionRefusal) << t;
   }
-  EXPECT_EQ(validate_work_browse_collection(*json::read<WorkBrowseCollection>(one_column + R"("max_items":32})")),
-            kAccepted);
+  const auto admitted = json::read<WorkBrowseCollection>(one_column + R"("max_items":32})", json::work_conventions);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(validate_work_browse_collection(*admitted), kAccepted);
+  EXPECT_EQ(browse_collection_refusal(*admitted), std::nullopt);
 }
 
 TEST(BrowseCollection, RegistryNames) {

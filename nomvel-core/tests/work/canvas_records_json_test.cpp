@@ -10,6 +10,7 @@
 #include "nomvel/core/work/change_objects.hpp"
 #include "nomvel/core/work/media_objects.hpp"
 #include "nomvel/core/work/objects_json.hpp"
+#include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/core/work/sites.hpp"
 #include "nomvel/json/registry.hpp"
 #include "work/record_rows.hpp"
@@ -31,13 +32,14 @@ TEST(ListAndPlanJson, ItemsAndSteps) {
        "`record_source`, `record_media`, `media_attempted`"},
       {R"({"title":"a","title":"b"})", "duplicate field `title`"},
       {R"({"detail":"b"})", "missing field `title`"},
-      {R"({"title":"a","priority":"low"})", nullptr},
-      {R"({"title":"a","priority":"normal"})", nullptr},
-      {R"({"title":"a","priority":"High"})", nullptr},
-      {R"({"title":"a","source":65536})", nullptr},
-      {R"({"title":"a","source":-1})", nullptr},
-      {R"({"title":"a","record_source":1.5})", nullptr},
-      {R"({"title":"a","from":{"site":"x"}})", nullptr},
+      {R"({"title":"a","priority":"low"})", "unknown variant `low`, expected `high`"},
+      {R"({"title":"a","priority":"normal"})", "unknown variant `normal`, expected `high`"},
+      {R"({"title":"a","priority":"High"})", "unknown variant `High`, expected `high`"},
+      {R"({"title":"a","source":65536})", "invalid value: integer `65536`, expected u16"},
+      {R"({"title":"a","source":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"title":"a","record_source":1.5})", "invalid type: floating point `1.5`, expected u16"},
+      {R"({"title":"a","from":{"site":"x"}})",
+       "unknown field `site`, expected one of `host`, `app`, `who`, `when`, `quote`, `url`"},
   });
   expect_rows<WorkListFromV1>({{"{}", nullptr}, {R"({"who":"Ann","url":"https://m.example/1"})", nullptr}});
 
@@ -48,11 +50,14 @@ TEST(ListAndPlanJson, ItemsAndSteps) {
   expect_refused<WorkPlanStepV1>({
       {R"({"title":"Fly"})", "missing field `kind`"},
       {R"({"kind":"travel"})", "missing field `title`"},
-      {R"({"title":"Fly","kind":"Travel"})", nullptr},
+      {R"({"title":"Fly","kind":"Travel"})",
+       "unknown variant `Travel`, expected one of `travel`, `stay`, `event`, `task`, `milestone`, `note`"},
       {R"({"title":"Fly","kind":"travel","pick":{"artifact":"$ARTIFACT"}})", "missing field `index`"},
-      {R"({"title":"Fly","kind":"travel","pick":{"artifact":"$ARTIFACT","index":65536}})", nullptr},
+      {R"({"title":"Fly","kind":"travel","pick":{"artifact":"$ARTIFACT","index":65536}})",
+       "invalid value: integer `65536`, expected u16"},
   });
-  EXPECT_NE(refusal<WorkListStyleV1>(R"("Todo")"), "(read)");
+  EXPECT_EQ(refusal<WorkListStyleV1>(R"("Todo")"),
+            "unknown variant `Todo`, expected one of `todo`, `messages`, `reading`, `requirements`, `questions`");
 }
 
 // The labelled pairs of plans, plots and subjects, and the facts of picks.
@@ -65,11 +70,16 @@ TEST(PickAndFactJson, PairsAndFacts) {
   expect_rows<WorkPickFactV1>({{R"({"label":"Wifi","value":"yes","kind":"yes"})", nullptr}});
   expect_refused<WorkPickFactV1>({
       {R"({"label":"Wifi","value":"yes"})", "missing field `kind`"},
-      {R"({"label":"Wifi","value":"yes","kind":"Yes"})", nullptr},
-      {R"({"label":"Wifi","value":"yes","kind":"yes_no"})", nullptr},
-      {R"({"label":"Wifi","value":"yes","kind":"unknown"})", nullptr},
+      {R"({"label":"Wifi","value":"yes","kind":"Yes"})",
+       "unknown variant `Yes`, expected one of `text`, `yes`, `no`, `partial`, `rating`"},
+      {R"({"label":"Wifi","value":"yes","kind":"yes_no"})",
+       "unknown variant `yes_no`, expected one of `text`, `yes`, `no`, `partial`, `rating`"},
+      {R"({"label":"Wifi","value":"yes","kind":"unknown"})",
+       "unknown variant `unknown`, expected one of `text`, `yes`, `no`, `partial`, `rating`"},
   });
-  EXPECT_NE(refusal<WorkPickFacetV1>(R"("Flight")"), "(read)");
+  EXPECT_EQ(refusal<WorkPickFacetV1>(R"("Flight")"),
+            "unknown variant `Flight`, expected one of `stay`, `flight`, `product`, `place`, `restaurant`, `job`, "
+            "`course`, `video`, `repo`, `service`, `company`, `person`, `event`, `article`, `other`");
 }
 
 TEST(SheetAndPlotJson, ColumnsRowsAndPoints) {
@@ -77,13 +87,14 @@ TEST(SheetAndPlotJson, ColumnsRowsAndPoints) {
   expect_refused<WorkSheetRowV1>({
       {R"({"cells":[],"label":"x"})", "unknown field `label`, expected one of `cells`, `entity`, `source`"},
       {R"({"source":1})", "missing field `cells`"},
-      {R"({"cells":[],"source":65536})", nullptr},
+      {R"({"cells":[],"source":65536})", "invalid value: integer `65536`, expected u16"},
   });
   expect_refused<WorkSheetColumnV1>({
-      {R"({"label":"A","kind":"text","cells":[]})", nullptr},
+      {R"({"label":"A","kind":"text","cells":[]})",
+       "unknown field `cells`, expected one of `label`, `kind`, `unit`, `currency`, `best`"},
       {R"({"kind":"text"})", "missing field `label`"},
       {R"({"label":"A"})", "missing field `kind`"},
-      {R"({"label":"A","kind":"text","best":"highest"})", nullptr},
+      {R"({"label":"A","kind":"text","best":"highest"})", "unknown variant `highest`, expected `max` or `min`"},
   });
   expect_rows<WorkSheetEntityV1>({{R"({"media_attempted":false})", "{}"}});
 
@@ -94,10 +105,12 @@ TEST(SheetAndPlotJson, ColumnsRowsAndPoints) {
       {R"({"points":[]})", "missing field `name`"},
       {R"({"name":"S"})", "missing field `points`"},
       {R"({"name":"S","points":[{"y":"1"}]})", "missing field `x`"},
-      {R"({"name":"S","points":[{"x":"a","y2":2}]})", nullptr},
+      {R"({"name":"S","points":[{"x":"a","y2":2}]})", "invalid type: integer `2`, expected a string"},
   });
-  EXPECT_NE(refusal<WorkPlotXV1>(R"({"kind":"log"})"), "(read)");
-  EXPECT_NE(refusal<WorkPlotYV1>(R"({"format":"currency"})"), "(read)");
+  EXPECT_EQ(refusal<WorkPlotXV1>(R"({"kind":"log"})"),
+            "unknown variant `log`, expected one of `category`, `time`, `linear`");
+  EXPECT_EQ(refusal<WorkPlotYV1>(R"({"format":"currency"})"),
+            "unknown variant `currency`, expected one of `number`, `money`, `duration`, `percent`, `bytes`");
 }
 
 TEST(ProjectJson, CountsAndRefusals) {
@@ -107,16 +120,17 @@ TEST(ProjectJson, CountsAndRefusals) {
   });
   expect_refused<WorkProjectGitV1>({
       {R"({"branch":"main"})", "missing field `changed`"},
-      {R"({"changed":0,"dirty":true})", "unknown field `dirty`, expected one of `branch`, `changed`, `ahead`, `behind`"},
-      {R"({"changed":-1})", nullptr},
-      {R"({"changed":1.5})", nullptr},
-      {R"({"changed":0,"behind":4294967296})", nullptr},
+      {R"({"changed":0,"dirty":true})",
+       "unknown field `dirty`, expected one of `branch`, `changed`, `ahead`, `behind`"},
+      {R"({"changed":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"changed":1.5})", "invalid type: floating point `1.5`, expected u32"},
+      {R"({"changed":0,"behind":4294967296})", "invalid value: integer `4294967296`, expected u32"},
   });
   expect_refused<WorkProjectEntryV1>({
       {R"({"path":"src"})", "missing field `kind`"},
-      {R"({"path":"src","kind":"dir"})", nullptr},
-      {R"({"path":"src","kind":"Folder"})", nullptr},
-      {R"({"path":"src","kind":"folder","more":-1})", nullptr},
+      {R"({"path":"src","kind":"dir"})", "unknown variant `dir`, expected `folder` or `file`"},
+      {R"({"path":"src","kind":"Folder"})", "unknown variant `Folder`, expected `folder` or `file`"},
+      {R"({"path":"src","kind":"folder","more":-1})", "invalid value: integer `-1`, expected u32"},
   });
   expect_rows<WorkProjectStackV1>({{R"({"name":"Rust"})", nullptr}});
   expect_refused<WorkProjectStackV1>({
@@ -129,8 +143,10 @@ TEST(ProjectJson, CountsAndRefusals) {
 TEST(SubjectAndDiffJson, StatesHunksAndLines) {
   expect_refused<WorkSubjectStateV1>({
       {R"({"label":"Open"})", "missing field `tone`"},
-      {R"({"label":"Open","tone":"open"})", nullptr},
-      {R"({"label":"Open","tone":"Active"})", nullptr},
+      {R"({"label":"Open","tone":"open"})",
+       "unknown variant `open`, expected one of `active`, `done`, `waiting`, `blocked`, `closed`"},
+      {R"({"label":"Open","tone":"Active"})",
+       "unknown variant `Active`, expected one of `active`, `done`, `waiting`, `blocked`, `closed`"},
   });
   expect_rows<WorkDiffHunkV1>({
       {R"({"old_start":0,"new_start":4294967295,"lines":[]})", nullptr},
@@ -139,8 +155,8 @@ TEST(SubjectAndDiffJson, StatesHunksAndLines) {
       {R"({"old_start":1,"new_start":1})", "missing field `lines`"},
       {R"({"old_start":1,"new_start":1,"lines":[],"count":0})",
        "unknown field `count`, expected one of `old_start`, `new_start`, `lines`"},
-      {R"({"old_start":-1,"new_start":1,"lines":[]})", nullptr},
-      {R"({"old_start":1.5,"new_start":1,"lines":[]})", nullptr},
+      {R"({"old_start":-1,"new_start":1,"lines":[]})", "invalid value: integer `-1`, expected u32"},
+      {R"({"old_start":1.5,"new_start":1,"lines":[]})", "invalid type: floating point `1.5`, expected u32"},
       {R"({"old_start":1,"new_start":1,"lines":[{"op":"add","text":"x","number":3}]})",
        "unknown field `number`, expected `op` or `text`"},
   });
@@ -152,28 +168,38 @@ TEST(DiagramAndCriteriaJson, NodesEdgesAndKinds) {
        R"({"id":"db","name":"DB","kind":"store"})"},
   });
   expect_refused<WorkDiagramNode>({
-      {R"({"id":"db","name":"DB","kind":"Client"})", nullptr},
-      {R"({"id":"db","name":"DB","kind":"store","url":"https://x.example"})", nullptr},
+      {R"({"id":"db","name":"DB","kind":"Client"})",
+       "unknown variant `Client`, expected one of `client`, `edge`, `gateway`, `service`, `worker`, `model`, `store`, "
+       "`queue`, `cache`, `storage`, `external`, `other`"},
+      {R"({"id":"db","name":"DB","kind":"store","url":"https://x.example"})",
+       "unknown field `url`, expected one of `id`, `name`, `kind`, `vendor`, `note`, `layer`"},
   });
   expect_rows<WorkDiagramEdge>({{R"({"from":"a","to":"b","label":null})", R"({"from":"a","to":"b"})"}});
-  expect_refused<WorkDiagramLayer>({{R"({"id":"l","name":"L","color":"red"})", nullptr}});
+  expect_refused<WorkDiagramLayer>(
+      {{R"({"id":"l","name":"L","color":"red"})", "unknown field `color`, expected `id` or `name`"}});
   expect_refused<WorkChecklistItem>({{R"({"text":"Pack"})", "missing field `completed`"}});
-  expect_refused<WorkComparisonAlternative>({{R"({"name":"A","values":[],"score":1})", nullptr}});
+  expect_refused<WorkComparisonAlternative>(
+      {{R"({"name":"A","values":[],"score":1})", "unknown field `score`, expected `name` or `values`"}});
 
   expect_rows<WorkCriterion>({
       {R"({"name":"Score","kind":{"kind":"rating","rubric":"r","scale_max":255}})", nullptr},
       {R"({"name":"Free","kind":{"kind":"presence"}})", nullptr},
   });
   expect_refused<WorkCriterion>({
-      {R"({"name":"Speed","unit":"ms","kind":{"kind":"text"}})",
-       "unknown field `unit`, expected `name` or `kind`"},
+      {R"({"name":"Speed","unit":"ms","kind":{"kind":"text"}})", "unknown field `unit`, expected `name` or `kind`"},
       {R"({"name":"Speed","kind":{"kind":"measurement","unit":"ms"}})", "missing field `basis`"},
-      {R"({"name":"Speed","kind":{"kind":"measurement","unit":"ms","basis":"b","scale":1}})", nullptr},
-      {R"({"name":"Score","kind":{"kind":"rating","rubric":"r","scale_max":256}})", nullptr},
-      {R"({"name":"Score","kind":{"kind":"rating","rubric":"r","scale_max":-1}})", nullptr},
-      {R"({"name":"Score","kind":{"kind":"rating","rubric":"r","scale_max":"5"}})", nullptr},
-      {R"({"name":"Note","kind":{"kind":"Text"}})", nullptr},
-      {R"({"name":"Note","kind":"text"})", nullptr},
+      {R"({"name":"Speed","kind":{"kind":"measurement","unit":"ms","basis":"b","scale":1}})",
+       "unknown field `scale`, expected `unit` or `basis`"},
+      {R"({"name":"Score","kind":{"kind":"rating","rubric":"r","scale_max":256}})",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"name":"Score","kind":{"kind":"rating","rubric":"r","scale_max":-1}})",
+       "invalid value: integer `-1`, expected u8"},
+      {R"({"name":"Score","kind":{"kind":"rating","rubric":"r","scale_max":"5"}})",
+       R"(invalid type: string "5", expected u8)"},
+      {R"({"name":"Note","kind":{"kind":"Text"}})",
+       "unknown variant `Text`, expected one of `text`, `measurement`, `rating`, `presence`"},
+      {R"({"name":"Note","kind":"text"})",
+       R"(invalid type: string "text", expected internally tagged enum WorkCriterionKind)"},
   });
 }
 
@@ -186,6 +212,11 @@ TEST(RecordMediaJson, TwelveKeysRequiredAndLaterKeysIgnored) {
       {full, nullptr},
       {full.substr(0, full.size() - 1) + R"(,"scale":2})", full.c_str()},
   });
+  expect_refused<WorkRecordMediaRefV1>(
+      {{full.substr(0, full.size() - 1) + R"(,"scale":2})",
+        "unknown field `scale`, expected one of `profile`, `work`, `execution`, `attempt`, `step`, `extraction`, "
+        "`record`, `source`, `digest`, `width`, `height`, `origin`"}},
+      json::persisted);
   const auto with = [&](std::string_view from, std::string_view to) {
     std::string text = full;
     replace_all(text, from, to);
@@ -193,10 +224,11 @@ TEST(RecordMediaJson, TwelveKeysRequiredAndLaterKeysIgnored) {
   };
   expect_refused<WorkRecordMediaRefV1>({
       {with(R"(,"origin":"public_fetch")", ""), "missing field `origin`"},
-      {with(R"("record":65535)", R"("record":65536)"), nullptr},
-      {with(R"("width":65535)", R"("width":65536)"), nullptr},
-      {with(R"("height":1)", R"("height":65536)"), nullptr},
-      {with(R"("origin":"public_fetch")", R"("origin":"PublicFetch")"), nullptr},
+      {with(R"("record":65535)", R"("record":65536)"), "invalid value: integer `65536`, expected u16"},
+      {with(R"("width":65535)", R"("width":65536)"), "invalid value: integer `65536`, expected u16"},
+      {with(R"("height":1)", R"("height":65536)"), "invalid value: integer `65536`, expected u16"},
+      {with(R"("origin":"public_fetch")", R"("origin":"PublicFetch")"),
+       "unknown variant `PublicFetch`, expected one of `public_fetch`, `native_fetch`, `native_crop`"},
   });
   // Every key is required: each one left out makes the reference unreadable.
   for (const char* key : {"profile", "work", "execution", "attempt", "step", "extraction", "record", "source",
@@ -224,10 +256,12 @@ TEST(SiteAccessJson, ThreeLowerCaseAnswers) {
   };
   for (const auto& [value, text] : rows) {
     EXPECT_EQ(json::write(value), text);
-    EXPECT_EQ(json::read<WorkSiteAccessV1>(text), value) << text;
+    EXPECT_EQ(json::read<WorkSiteAccessV1>(text, json::work_conventions), value) << text;
   }
-  for (const char* text : {R"("Always")", R"("ASK")", R"("sometimes")", "0"})
-    EXPECT_NE(refusal<WorkSiteAccessV1>(text), "(read)") << text;
+  for (const char* text : {"Always", "ASK", "sometimes"})
+    EXPECT_EQ(refusal<WorkSiteAccessV1>("\"" + std::string(text) + "\""),
+              "unknown variant `" + std::string(text) + "`, expected one of `always`, `ask`, `never`");
+  EXPECT_EQ(refusal<WorkSiteAccessV1>("0"), "invalid type: integer `0`, expected a string");
 }
 
 // Enumerations that no other table walks value by value.
@@ -238,7 +272,7 @@ TEST(ReportEnumerationsJson, ValuesInOrder) {
     for (const char* name : names) {
       const std::string quoted = std::string("\"") + name + "\"";
       EXPECT_EQ(json::write(static_cast<E>(i)), quoted);
-      EXPECT_EQ(json::read<E>(quoted), static_cast<E>(i)) << name;
+      EXPECT_EQ(json::read<E>(quoted, json::work_conventions), static_cast<E>(i)) << name;
       ++i;
     }
   };

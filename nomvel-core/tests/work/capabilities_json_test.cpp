@@ -3,7 +3,7 @@
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/limits.hpp"
-#include "nomvel/core/work/pending_json.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
 #include "work/record_rows.hpp"
 
 namespace nomvel::core::work::runtime {
@@ -26,11 +26,12 @@ TEST(WorkCapability, EachVariantReadsAndWritesBack) {
       {R"({"kind":"agent","grant":{"provider":"open_ai","model":"m","max_turns":1,"max_steps":2,"browse_hops":3}})"},
   });
 
-  auto synthesize = json::read<WorkCapability>(R"({"kind":"synthesize"})");
+  auto synthesize = json::read<WorkCapability>(R"({"kind":"synthesize"})", json::work_conventions);
   ASSERT_TRUE(synthesize);
   EXPECT_TRUE(std::holds_alternative<capability::Synthesize>(*synthesize));
   auto research = json::read<WorkCapability>(R"({"model":"m","max_hops":9,"provider":"browser",)"
-                                             R"("kind":"coordinate_public_research"})");
+                                             R"("kind":"coordinate_public_research"})",
+                                             json::work_conventions);
   ASSERT_TRUE(research);
   EXPECT_EQ(*research,
             WorkCapability(capability::CoordinatePublicResearch{search::WorkSearchProvider::Browser, "m", 9}));
@@ -53,7 +54,7 @@ TEST(WorkCapability, Refusals) {
 
 TEST(WorkAgentGrant, SmallestGrantAndFlags) {
   const std::string smallest = R"({"provider":"open_ai","model":"m","max_turns":8,"max_steps":24,"browse_hops":2})";
-  auto grant = json::read<WorkAgentGrantV1>(smallest);
+  auto grant = json::read<WorkAgentGrantV1>(smallest, json::work_conventions);
   ASSERT_TRUE(grant);
   EXPECT_EQ(*grant, (WorkAgentGrantV1{false, search::WorkSearchProvider::OpenAi, "m", 8, 24, 2, {}, {}, false,
                                       std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
@@ -71,10 +72,11 @@ TEST(WorkAgentGrant, SmallestGrantAndFlags) {
        smallest.c_str()},
   });
   expect_refused<WorkAgentGrantV1>({
-      {R"({"provider":"open_ai","model":"m","max_turns":256,"max_steps":1,"browse_hops":1})", nullptr},
+      {R"({"provider":"open_ai","model":"m","max_turns":256,"max_steps":1,"browse_hops":1})",
+       "invalid value: integer `256`, expected u8"},
       {R"({"provider":"open_ai","model":"m","max_turns":1,"max_steps":1,"browse_hops":1,"accounts":[{)"
        R"("origin":"https://a.example","account":"x","pages":256}]})",
-       nullptr},
+       "invalid value: integer `256`, expected u8"},
       {R"({"provider":"open_ai","max_turns":1,"max_steps":1,"browse_hops":1})", "missing field `model`"},
       // The lead's model reference is read with its own fields: an unknown wire is refused.
       {R"({"provider":"open_ai","model":"m","max_turns":1,"max_steps":1,"browse_hops":1,)"
@@ -98,7 +100,7 @@ TEST(WorkExecutionSpec, NodesLimitsAndOptionalKeys) {
   };
   expect_rows<WorkExecutionSpec>(rows);
 
-  auto spec = json::read<WorkExecutionSpec>(expand(rows[1].in));
+  auto spec = json::read<WorkExecutionSpec>(expand(rows[1].in), json::work_conventions);
   ASSERT_TRUE(spec);
   ASSERT_EQ(spec->nodes.size(), 2u);
   EXPECT_FALSE(spec->nodes[0].parent.has_value());
@@ -117,14 +119,13 @@ TEST(WorkExecutionSpec, NodesLimitsAndOptionalKeys) {
   expect_refused<WorkExecutionSpec>({
       {R"({"plan_revision":"1","limits":@LIMITS})", "missing field `nodes`"},
       {R"({"plan_revision":"1","nodes":[]})", "missing field `limits`"},
-      {R"({"plan_revision":"0","limits":@LIMITS,"nodes":[]})", nullptr},
+      {R"({"plan_revision":"0","limits":@LIMITS,"nodes":[]})", "invalid Work revision"},
       {limits(R"("max_workers":256)"), "invalid value: integer `256`, expected u8"},
       {limits(R"("model_tokens":4294967296)"), "invalid value: integer `4294967296`, expected u32"},
       {limits(R"("operations":-1)"), "invalid value: integer `-1`, expected u32"},
       {limits(R"("timeout_seconds":"5")"), R"(invalid type: string "5", expected u32)"},
       // The context manifest is read with its own fields.
-      {R"({"plan_revision":"1","limits":@LIMITS,"nodes":[],"context":{"version":1}})",
-       "missing field `environment`"},
+      {R"({"plan_revision":"1","limits":@LIMITS,"nodes":[],"context":{"version":1}})", "missing field `environment`"},
   });
 }
 

@@ -159,7 +159,7 @@ TEST(CommandSignatures, ArgumentKeysAreCamelCase) {
 // Reads `text` as T: the value, or none when refused.
 template <class T>
 std::optional<T> read_args(std::string_view text) {
-  auto read = json::read<T>(text);
+  auto read = json::read<T>(text, json::work_conventions);
   if (!read) return std::nullopt;
   return *read;
 }
@@ -243,7 +243,8 @@ TEST(CommandArguments, PassedUnderCamelCaseKeysWithTheirTypes) {
 TEST(CommandRecords, JsonForms) {
   EXPECT_EQ(json::write(OperationAdmission{std::nullopt, false}), R"({"operation_id":null,"accepted":false})");
   EXPECT_EQ(json::write(OperationAdmission{"op-1", true}), R"({"operation_id":"op-1","accepted":true})");
-  EXPECT_EQ(json::read<OperationAdmission>(R"({"accepted":true})"), (OperationAdmission{std::nullopt, true}));
+  EXPECT_EQ(json::read<OperationAdmission>(R"({"accepted":true})", json::work_conventions),
+            (OperationAdmission{std::nullopt, true}));
   EXPECT_EQ(json::write(SidebarMenuExtension{"e", "E", std::nullopt, false}),
             R"({"id":"e","label":"E","icon":null,"enabled":false})");
   EXPECT_EQ(json::write(PageSourceView{"https://a.example/", "<p>", true}),

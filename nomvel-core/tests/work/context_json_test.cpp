@@ -39,15 +39,23 @@ TEST(WorkContextSelectionJson, ConsentsAreWrittenOnlyWhenGiven) {
                     selection);
 
   const std::string head = R"({"environment":")" + kEnv + R"(")";
-  for (const std::string& bad : {
-           std::string(R"({"items":[]})"),
-           head + "}",
-           head + R"(,"items":[{"element":")" + kElement + R"("}]})",
-           head + R"(,"items":[{"element":")" + kElement + R"(","revision":17}]})",
-           head + R"(,"items":[{"element":")" + kElement + R"(","revision":"1","title":"x"}]})",
-           head + R"(,"items":[],"tabs":"true"})",
-       }) {
-    EXPECT_NE(refusal<WorkContextSelectionV1>(bad), kRead) << bad;
+  const char* const messages[] = {
+      "missing field `environment`",
+      "missing field `items`",
+      "missing field `revision`",
+      "invalid type: integer `17`, expected a string",
+      "unknown field `title`, expected `element` or `revision`",
+      R"(invalid type: string "true", expected a boolean)",
+  };
+  for (std::size_t at = 0; const std::string& bad : {
+                               std::string(R"({"items":[]})"),
+                               head + "}",
+                               head + R"(,"items":[{"element":")" + kElement + R"("}]})",
+                               head + R"(,"items":[{"element":")" + kElement + R"(","revision":17}]})",
+                               head + R"(,"items":[{"element":")" + kElement + R"(","revision":"1","title":"x"}]})",
+                               head + R"(,"items":[],"tabs":"true"})",
+                           }) {
+    EXPECT_EQ(refusal<WorkContextSelectionV1>(bad), messages[at++]) << bad;
   }
 }
 
@@ -97,13 +105,38 @@ TEST(WorkContextDisclosureJson, RefusedForms) {
       head + R"("environment_revision":"42","purpose":"planning","items":[],"total_bytes":0,)" +
           R"("tabs":[{"title":"t","host":"h","path":"/","query":"q"}]})",
   };
-  for (const auto& text : rows) EXPECT_NE(refusal<WorkContextDisclosureV1>(text), kRead) << text;
+  const char* const messages[] = {
+      "invalid type: integer `42`, expected a string",
+      "unknown variant `PublicRead`, expected one of `planning`, `public_read`, `agent`",
+      "unknown variant `reading`, expected one of `planning`, `public_read`, `agent`",
+      "invalid value: integer `-1`, expected u32",
+      R"(invalid type: string "0", expected u32)",
+      "invalid value: integer `4294967296`, expected u32",
+      "missing field `total_bytes`",
+      ("unknown field `extra`, expected one of `version`, `environment`, `environment_revision`, `purpose`, `items`, "
+       "`total_bytes`, `tabs`, `blocks`"),
+      ("unknown field `body`, expected one of `element`, `kind`, `title`, `revision`, `digest`, `bytes`, `truncated`, "
+       "`visibility`, `implicit`"),
+      "duplicate field `bytes`",
+      "unknown field `query`, expected one of `title`, `host`, `path`, `signed_in`",
+  };
+  for (std::size_t at = 0; const auto& text : rows)
+    EXPECT_EQ(refusal<WorkContextDisclosureV1>(text), messages[at++]) << text;
 
-  for (const char* kind : {R"("Note")", R"("notes")", R"("public")"}) {
-    EXPECT_NE(refusal<WorkContextItemKind>(kind), kRead) << kind;
+  const char* const kind_messages[] = {
+      ("unknown variant `Note`, expected one of `note`, `task`, `object`, `tab`, `objective`, `artifact`, `subject`, "
+       "`finding`, `source`, `decision`"),
+      ("unknown variant `notes`, expected one of `note`, `task`, `object`, `tab`, `objective`, `artifact`, `subject`, "
+       "`finding`, `source`, `decision`"),
+      ("unknown variant `public`, expected one of `note`, `task`, `object`, `tab`, `objective`, `artifact`, `subject`, "
+       "`finding`, `source`, `decision`"),
+  };
+  for (std::size_t at = 0; const char* kind : {R"("Note")", R"("notes")", R"("public")"}) {
+    EXPECT_EQ(refusal<WorkContextItemKind>(kind), kind_messages[at++]) << kind;
   }
-  EXPECT_EQ(json::read<WorkContextVisibility>(R"("public")"), WorkContextVisibility::Public);
-  EXPECT_NE(refusal<WorkContextVisibility>(R"("Private")"), kRead);
+  EXPECT_EQ(json::read<WorkContextVisibility>(R"("public")", json::work_conventions), WorkContextVisibility::Public);
+  EXPECT_EQ(refusal<WorkContextVisibility>(R"("Private")"),
+            "unknown variant `Private`, expected `public` or `private`");
 }
 
 TEST(WorkExecutionSpecJson, OptionalKeysAndRefusals) {
@@ -127,12 +160,18 @@ TEST(WorkExecutionSpecJson, OptionalKeysAndRefusals) {
                         R"("blocks":true},"request":"Compare the two offers"})",
                     spec);
 
-  for (const std::string& bad : {
+  const char* const messages[] = {
+      "missing field `nodes`",
+      "invalid type: integer `7`, expected a string",
+      "unknown field `extra`, expected one of `plan_revision`, `limits`, `nodes`, `context`, `request`",
+  };
+  for (std::size_t at = 0;
+       const std::string& bad : {
            R"({"plan_revision":"7","limits":)" + limits + "}",
            R"({"plan_revision":7,"limits":)" + limits + R"(,"nodes":[]})",
            R"({"plan_revision":"7","limits":)" + limits + R"(,"nodes":[],"request":null,"extra":0})",
        }) {
-    EXPECT_NE(refusal<runtime::WorkExecutionSpec>(bad), kRead) << bad;
+    EXPECT_EQ(refusal<runtime::WorkExecutionSpec>(bad), messages[at++]) << bad;
   }
   EXPECT_EQ(refusal<runtime::WorkExecutionSpec>(R"({"plan_revision":"7","limits":)" + limits + "}"),
             "missing field `nodes`");

@@ -272,15 +272,14 @@ TEST(ContextAdmission, Manifest) {
   EXPECT_EQ(d->items[4].revision, "9");
   EXPECT_EQ(d->items[1].visibility, WorkContextVisibility::Public);
   EXPECT_EQ(d->total_bytes, 3u + 6'144 + 6'143 + 0 + 3);
-  ASSERT_TRUE(d->tabs);
-  EXPECT_EQ(d->tabs->size(), 60u);
-  EXPECT_EQ(d->tabs->back().host, "example.com");
+  ASSERT_EQ(d->tabs.size(), 60u);
+  EXPECT_EQ(d->tabs.back().host, "example.com");
   EXPECT_FALSE(d->blocks);
 
   // No consent: no tab list at all.
   Admission plain;
   plain.add("x");
-  EXPECT_FALSE(plain.run()->tabs);
+  EXPECT_TRUE(plain.run()->tabs.empty());
 }
 
 TEST(ContextDisclosure, Rules) {
@@ -321,11 +320,11 @@ TEST(ContextDisclosure, Rules) {
          d.total_bytes = 0;
        },
        kInvalid},
-      {"no items, an empty consented tab list",
+      {"no items, one listed tab",
        [](auto& d) {
          d.items.clear();
          d.total_bytes = 0;
-         d.tabs.emplace();
+         d.tabs = {tab()};
        },
        kAccepted},
       {"61 tabs", [](auto& d) { d.tabs = std::vector<WorkContextTabV1>(61, tab()); }, kInvalid},

@@ -6,6 +6,7 @@
 
 #include "nomvel/core/work/artifact.hpp"
 #include "work/repeat.hpp"
+#include "refusal_of.hpp"
 
 namespace work_document_objects_test {
 
@@ -243,15 +244,17 @@ TEST(DocumentKinds, NestedRecordsJson) {
   const std::string series_json =
       R"({"name":"S","points":[{"label":"a","value":"1"},{"label":"b","value":"2.5","evidence":[0,3]}]})";
   EXPECT_EQ(write(series), series_json);
-  EXPECT_EQ(read<WorkChartSeries>(series_json), series);
+  EXPECT_EQ(read<WorkChartSeries>(series_json, nomvel::json::work_conventions), series);
 
   const WorkMeasurementBasis basis{"lab", std::nullopt, "v2", std::nullopt};
   EXPECT_EQ(write(basis), R"({"method":"lab","versions":"v2"})");
-  EXPECT_EQ(read<WorkMeasurementBasis>(R"({"method":"lab","versions":"v2"})"), basis);
+  EXPECT_EQ(read<WorkMeasurementBasis>(R"({"method":"lab","versions":"v2"})", nomvel::json::work_conventions), basis);
 
   EXPECT_EQ(write(WorkChecklistItem{"x", false}), R"({"text":"x","completed":false})");
   EXPECT_EQ(write(WorkComparisonAlternative{"A", {"1", "2"}}), R"({"name":"A","values":["1","2"]})");
-  EXPECT_FALSE(read<WorkChecklistItem>(R"({"text":"x"})"));
+  EXPECT_EQ(
+      nomvel::core::json_refusals::refusal_of(read<WorkChecklistItem>(R"({"text":"x"})", nomvel::json::work_conventions)),
+      "missing field `completed`");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ TEST(WorkElementPlacement, RevisionIsLeftOutAtZero) {
       {R"({"revision":3,"element":"$ELEMENT","x":2147483647,"y":2,"width":3,"height":4})",
        R"({"element":"$ELEMENT","x":2147483647,"y":2,"width":3,"height":4,"revision":3})"},
   });
-  auto legacy = json::read<WorkElementPlacement>(expand(R"({"element":"$ELEMENT","x":-7,"y":9,"width":3,"height":4})"));
+  auto legacy = json::read<WorkElementPlacement>(expand(R"({"element":"$ELEMENT","x":-7,"y":9,"width":3,"height":4})"),
+                                                 json::work_conventions);
   ASSERT_TRUE(legacy);
   EXPECT_EQ(*legacy, (WorkElementPlacement{*ids::WorkElementId::read_text(kElement), -7, 9, 3, 4, 0}));
 
@@ -28,14 +29,15 @@ TEST(WorkElementPlacement, RevisionIsLeftOutAtZero) {
       {R"({"element":"$ELEMENT","x":0,"y":0,"width":1,"height":-1})", "invalid value: integer `-1`, expected u16"},
       {R"({"element":"$ELEMENT","x":2147483648,"y":0,"width":1,"height":1})",
        "invalid value: integer `2147483648`, expected i32"},
-      {R"({"element":"$ELEMENT","x":0.5,"y":0,"width":1,"height":1})", nullptr},
+      {R"({"element":"$ELEMENT","x":0.5,"y":0,"width":1,"height":1})",
+       "invalid type: floating point `0.5`, expected i32"},
       {R"({"element":"$ELEMENT","x":0,"y":0,"width":1,"height":1,"revision":256})",
        "invalid value: integer `256`, expected u8"},
       {R"({"element":"$ELEMENT","x":0,"y":0,"width":1})", "missing field `height`"},
   });
   expect_rows<WorkAreaPlacement>({{R"({"area":"$AREA","x":-5,"y":7,"width":100,"height":50})", nullptr}});
   expect_refused<WorkAreaPlacement>({
-      {R"({"area":"$AREA","x":0,"y":0,"width":65536,"height":1})", nullptr},
+      {R"({"area":"$AREA","x":0,"y":0,"width":65536,"height":1})", "invalid value: integer `65536`, expected u16"},
       {R"({"area":"$AREA","x":0,"y":0,"width":1,"height":1,"revision":2})",
        "unknown field `revision`, expected one of `area`, `x`, `y`, `width`, `height`"},
   });
@@ -55,7 +57,8 @@ TEST(WorkEnvironmentReference, NineVariants) {
       {"@LINK", nullptr},
   });
   auto source = json::read<WorkEnvironmentReference>(
-      expand(R"({"kind":"source","objective":"$WORK","execution":"$EXEC","artifact":"$ARTIFACT","index":7})"));
+      expand(R"({"kind":"source","objective":"$WORK","execution":"$EXEC","artifact":"$ARTIFACT","index":7})"),
+      json::work_conventions);
   ASSERT_TRUE(source);
   EXPECT_EQ(*source, WorkEnvironmentReference(reference::Source{*ids::WorkId::read_text(kWork),
                                                                  *ids::WorkExecutionId::read_text(kExecution),
@@ -96,11 +99,16 @@ TEST(WorkRelation, KindsAndOrigins) {
       {R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"same_as",)"
        R"("origin":{"kind":"agent","execution":"$EXEC"}})",
        nullptr},
-      {R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"contradicts",)"
-       R"("origin":{"execution":"$EXEC","kind":"user"}})",
-       R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"contradicts","origin":{"kind":"user"}})"},
   });
+  // "user" carries no other key; the store's reader passes over keys beside the tag of a variant without fields.
+  const std::string stray_execution = R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"contradicts",)"
+                                      R"("origin":{"execution":"$EXEC","kind":"user"}})";
+  expect_rows<WorkRelation>(
+      {{stray_execution,
+        R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"contradicts","origin":{"kind":"user"}})"}},
+      json::persisted);
   expect_refused<WorkRelation>({
+      {stray_execution, "unknown field `execution`, there are no fields"},
       {R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"DependsOn","origin":{"kind":"user"}})",
        "unknown variant `DependsOn`, expected one of `supports`, `uses`, `depends_on`, `same_as`, `contradicts`"},
       {R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"uses","origin":{"kind":"agent"}})",
@@ -128,7 +136,7 @@ TEST(WorkEnvironmentSnapshot, OptionalListsAndView) {
        R"("height":400}]}})",
        nullptr},
   });
-  auto snapshot = json::read<WorkEnvironmentSnapshot>(expand("@SNAPSHOT"));
+  auto snapshot = json::read<WorkEnvironmentSnapshot>(expand("@SNAPSHOT"), json::work_conventions);
   ASSERT_TRUE(snapshot);
   EXPECT_TRUE(snapshot->relations.empty());
   EXPECT_TRUE(snapshot->decisions.empty());
@@ -147,7 +155,7 @@ TEST(WorkEnvironmentSnapshot, OptionalListsAndView) {
        "unknown variant `Archived`, expected `active` or `archived`"},
       {R"({"version":1,"id":"$ENV","profile":"$PROFILE","space":"$SPACE","title":"T","lifecycle":"active",)"
        R"("revision":3,"elements":[],"areas":[],"view":@VIEW})",
-       nullptr},
+       "invalid type: integer `3`, expected a string"},
   });
 
   expect_rows<WorkEnvironmentView>({
@@ -156,7 +164,8 @@ TEST(WorkEnvironmentSnapshot, OptionalListsAndView) {
       {R"({"revision":"2","x":0,"y":0,"zoom_milli":65535,"placements":[]})", nullptr},
   });
   expect_refused<WorkEnvironmentView>({
-      {R"({"revision":"2","x":0,"y":0,"zoom_milli":65536,"placements":[]})", nullptr},
+      {R"({"revision":"2","x":0,"y":0,"zoom_milli":65536,"placements":[]})",
+       "invalid value: integer `65536`, expected u16"},
       {R"({"revision":"2","x":0,"y":0,"zoom_milli":1000})", "missing field `placements`"},
   });
 }
@@ -171,7 +180,7 @@ TEST(WorkEnvironmentSummary, NameAndTouchedMs) {
        R"("requests":["Find a hotel by the lake","Cheaper, please"],"touched_ms":"0","empty":false})",
        nullptr},
   });
-  auto summary = json::read<WorkEnvironmentSummary>(expand("@SUMMARY"));
+  auto summary = json::read<WorkEnvironmentSummary>(expand("@SUMMARY"), json::work_conventions);
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->touched_ms, 1712345678901u);
   EXPECT_FALSE(summary->name.has_value());
@@ -205,7 +214,8 @@ TEST(WorkEnvironmentEdit, ThirteenVariants) {
       {R"({"kind":"undecide","element":"$ELEMENT"})", nullptr},
       {R"({"kind":"name_link","element":"$ELEMENT","title":"A walk\nSome channel"})", nullptr},
   });
-  auto unassign = json::read<WorkEnvironmentEdit>(expand(R"({"kind":"assign_area","element":"$ELEMENT","area":null})"));
+  auto unassign = json::read<WorkEnvironmentEdit>(expand(R"({"kind":"assign_area","element":"$ELEMENT","area":null})"),
+                                                  json::work_conventions);
   ASSERT_TRUE(unassign);
   EXPECT_EQ(*unassign, WorkEnvironmentEdit(edit::AssignArea{*ids::WorkElementId::read_text(kElement), std::nullopt}));
 
@@ -213,10 +223,12 @@ TEST(WorkEnvironmentEdit, ThirteenVariants) {
       {R"({"kind":"SetLifecycle","lifecycle":"archived"})",
        "unknown variant `SetLifecycle`, expected one of `rename`, `set_lifecycle`, `add`, `remove`, `create_area`, "
        "`rename_area`, `remove_area`, `assign_area`, `relate`, `unrelate`, `decide`, `undecide`, `name_link`"},
-      {R"({"kind":"relate","from":"$ELEMENT","to":"$ELEMENT2","relation":"DependsOn"})", nullptr},
+      {R"({"kind":"relate","from":"$ELEMENT","to":"$ELEMENT2","relation":"DependsOn"})",
+       "unknown variant `DependsOn`, expected one of `supports`, `uses`, `depends_on`, `same_as`, `contradicts`"},
       {R"({"kind":"relate","from":"$ELEMENT","to":"$ELEMENT2","kind":"depends_on"})", "duplicate field `kind`"},
       {R"({"kind":"unrelate","relation":"depends_on"})", "invalid WorkRelationId"},
-      {R"({"kind":"set_lifecycle","lifecycle":"deleted"})", "unknown variant `deleted`, expected `active` or `archived`"},
+      {R"({"kind":"set_lifecycle","lifecycle":"deleted"})",
+       "unknown variant `deleted`, expected `active` or `archived`"},
   });
 }
 
@@ -241,7 +253,8 @@ TEST(WorkEnvironmentCall, FiveForms) {
       {R"({"kind":"open","id":"$ENV"})", nullptr},
       {R"({"kind":"read","id":"$ENV"})", nullptr},
   });
-  auto list = json::read<WorkEnvironmentCall>(expand(R"({"kind":"list","space":"$SPACE","limit":20})"));
+  auto list =
+      json::read<WorkEnvironmentCall>(expand(R"({"kind":"list","space":"$SPACE","limit":20})"), json::work_conventions);
   ASSERT_TRUE(list);
   ASSERT_TRUE(std::holds_alternative<call::List>(*list));
   EXPECT_FALSE(std::get<call::List>(*list).after.has_value());
@@ -250,9 +263,11 @@ TEST(WorkEnvironmentCall, FiveForms) {
   expect_refused<WorkEnvironmentCall>({
       {R"({"kind":"Checkpoint","id":"$ENV","expected":"2","view":@VIEW})",
        "unknown variant `Checkpoint`, expected one of `checkpoint`, `open`, `read`, `list`, `command`"},
-      {R"({"kind":"checkpoint","id":"$ENV","expected":2,"view":@VIEW})", nullptr},
+      {R"({"kind":"checkpoint","id":"$ENV","expected":2,"view":@VIEW})",
+       "invalid type: integer `2`, expected a string"},
       {R"({"kind":"list","space":"$SPACE","after":null})", "missing field `limit`"},
-      {R"({"kind":"list","space":"$SPACE","after":null,"limit":65536})", nullptr},
+      {R"({"kind":"list","space":"$SPACE","after":null,"limit":65536})",
+       "invalid value: integer `65536`, expected u16"},
       {R"({"kind":"command","command":"$COMMAND","intent":{"kind":"Edit","id":"$ENV","expected":"4",)"
        R"("edit":{"kind":"undecide","element":"$ELEMENT"}}})",
        "unknown variant `Edit`, expected `create` or `edit`"},
@@ -261,7 +276,8 @@ TEST(WorkEnvironmentCall, FiveForms) {
        "missing field `expected`"},
       {R"({"kind":"command","command":"$COMMAND","intent":{"kind":"edit","id":"$ENV","expected":"4",)"
        R"("edit":{"kind":"SetLifecycle","lifecycle":"active"}}})",
-       nullptr},
+       "unknown variant `SetLifecycle`, expected one of `rename`, `set_lifecycle`, `add`, `remove`, `create_area`, "
+       "`rename_area`, `remove_area`, `assign_area`, `relate`, `unrelate`, `decide`, `undecide`, `name_link`"},
   });
 }
 
@@ -288,7 +304,7 @@ TEST(WorkEnvironmentReply, KeysInTheirStatedOrder) {
       {R"({"kind":"applied","command":"$COMMAND","applied_revision":"5","replayed":true,"snapshot":@SNAPSHOT})",
        "missing field `applied_view_revision`"},
       {R"({"kind":"checkpointed","expected":"2","applied_view_revision":"3","replayed":"no","snapshot":@SNAPSHOT})",
-       nullptr},
+       R"(invalid type: string "no", expected a boolean)"},
   });
 }
 

@@ -42,7 +42,7 @@ TEST(EvidencePreviewJson, RowsWrittenBack) {
       {preview(native, R"("18446744073709551615")"), nullptr},
   });
 
-  auto read = json::read<WorkEvidencePreviewV1>(expand(preview(file)));
+  auto read = json::read<WorkEvidencePreviewV1>(expand(preview(file)), json::work_conventions);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->source_bytes, 12345u);
   EXPECT_EQ(read->link.source_id, 3u);
@@ -53,27 +53,33 @@ TEST(EvidencePreviewJson, RowsWrittenBack) {
 TEST(EvidencePreviewJson, Refusals) {
   const std::string native = R"(,"source":{"kind":"native_extraction"})";
   expect_refused<WorkEvidencePreviewV1>({
-      {preview(native, "12345"), nullptr},
+      {preview(native, "12345"), "invalid type: integer `12345`, expected a string"},
       {preview(native, R"("-1")"), R"(invalid value: string "-1", expected a decimal integer text)"},
       {preview(native, R"("1.5")"), R"(invalid value: string "1.5", expected a decimal integer text)"},
-      {preview(native, R"("18446744073709551616")"), nullptr},
+      {preview(native, R"("18446744073709551616")"),
+       R"(invalid value: string "18446744073709551616", expected a decimal integer text)"},
       {preview(R"(,"source":{"kind":"NativeExtraction"})"),
        "unknown variant `NativeExtraction`, expected one of `native_extraction`, `file`, `command`, `provider_search`"},
-      {preview(R"(,"source":{"kind":"page"})"), nullptr},
-      {preview(R"(,"source":{"path":"/p"})"), nullptr},
+      {preview(R"(,"source":{"kind":"page"})"),
+       "unknown variant `page`, expected one of `native_extraction`, `file`, `command`, `provider_search`"},
+      {preview(R"(,"source":{"path":"/p"})"), "missing field `kind`"},
       {preview(R"(,"source":{"kind":"file","path":"/p/a","name":"a"})"), "missing field `file_kind`"},
-      {preview(R"(,"source":{"kind":"file","path":"/p/a","name":"a","file_kind":"Text"})"), nullptr},
+      {preview(R"(,"source":{"kind":"file","path":"/p/a","name":"a","file_kind":"Text"})"),
+       "unknown variant `Text`, expected one of `directory`, `text`, `binary`, `search`, `written`, `moved`, "
+       "`deleted`"},
       {preview(R"(,"source":{"kind":"file","path":"/p/a","name":"a","file_kind":"text","bytes":1})"),
        "unknown field `bytes`, expected one of `path`, `name`, `file_kind`"},
       {preview(R"(,"source":{"kind":"command","cwd":"/p","command":"ls"})"), "missing field `outcome`"},
       // The outcome is nested under its key, never flattened beside the command line.
       {preview(R"(,"source":{"kind":"command","cwd":"/p","command":"ls","exit":0,"signal":null,"elapsed_ms":1,)"
                R"("bytes":0,"digest":""})"),
-       nullptr},
+       "unknown field `exit`, expected one of `cwd`, `command`, `outcome`"},
       {preview(R"(,"source":{"kind":"provider_search","provider":"OpenAi","model":"m","url":"u","title":"t",)"
                R"("response_id":"r","search_call_id":"s"})"),
-       nullptr},
-      {preview(R"(,"note":"x")"), nullptr},
+       "unknown variant `OpenAi`, expected one of `open_ai`, `native`, `browser`"},
+      {preview(R"(,"note":"x")"),
+       "unknown field `note`, expected one of `version`, `link`, `origin`, `role`, `text`, `truncated`, "
+       "`source_bytes`, `link_destination`, `source`"},
       {preview(R"(,"source_bytes":"1")"), "duplicate field `source_bytes`"},
       {R"({"version":1,"link":{"extraction_id":"$EXTRACTION","source_id":3},"role":"page","text":"",)"
        R"("truncated":false,"source_bytes":"0"})",
@@ -90,9 +96,9 @@ TEST(EvidenceLinkJson, TwoKeysAndASixteenBitNumber) {
   expect_refused<WorkEvidenceLink>({
       {R"({"extraction_id":"$EXTRACTION","source_id":1,"url":"https://a.example/"})",
        "unknown field `url`, expected `extraction_id` or `source_id`"},
-      {R"({"extraction_id":"$EXTRACTION","source_id":65536})", nullptr},
-      {R"({"extraction_id":"$EXTRACTION","source_id":-1})", nullptr},
-      {R"({"extraction_id":"$EXTRACTION","source_id":"1"})", nullptr},
+      {R"({"extraction_id":"$EXTRACTION","source_id":65536})", "invalid value: integer `65536`, expected u16"},
+      {R"({"extraction_id":"$EXTRACTION","source_id":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"extraction_id":"$EXTRACTION","source_id":"1"})", R"(invalid type: string "1", expected u16)"},
       {R"({"extraction_id":"$EXTRACTION"})", "missing field `source_id`"},
   });
 }
@@ -105,17 +111,19 @@ TEST(EvidenceRecordsJson, SourceEntriesAndMeasurementBases) {
        R"({"evidence":1,"title":"Docs","role":"reference"})"},
   });
   expect_refused<WorkSourceEntry>({
-      {R"({"evidence":65536,"title":"t","role":"r"})", nullptr},
-      {R"({"evidence":-1,"title":"t","role":"r"})", nullptr},
-      {R"({"evidence":"0","title":"t","role":"r"})", nullptr},
-      {R"({"evidence":0,"title":"t","role":"r","url":"https://a.example/"})", nullptr},
+      {R"({"evidence":65536,"title":"t","role":"r"})", "invalid value: integer `65536`, expected u16"},
+      {R"({"evidence":-1,"title":"t","role":"r"})", "invalid value: integer `-1`, expected u16"},
+      {R"({"evidence":"0","title":"t","role":"r"})", R"(invalid type: string "0", expected u16)"},
+      {R"({"evidence":0,"title":"t","role":"r","url":"https://a.example/"})",
+       "unknown field `url`, expected one of `evidence`, `title`, `role`, `subject`"},
   });
   expect_rows<WorkMeasurementBasis>({
       {R"({"method":"Timed"})", nullptr},
       {R"({"method":"Timed","conditions":"cold","versions":"v2","observed_at":"May 2026"})", nullptr},
   });
   expect_refused<WorkMeasurementBasis>({
-      {R"({"method":"Timed","unit":"ms"})", nullptr},
+      {R"({"method":"Timed","unit":"ms"})",
+       "unknown field `unit`, expected one of `method`, `conditions`, `versions`, `observed_at`"},
       {R"({"conditions":"cold"})", "missing field `method`"},
   });
 }

@@ -27,7 +27,7 @@ TEST(WorkAgentGrantJson, SmallestGrantWritesOnlyItsRequiredKeys) {
   grant.browse_hops = 2;
   expect_round_trip(kSmallest, grant);
 
-  auto read = json::read<WorkAgentGrantV1>(kSmallest);
+  auto read = json::read<WorkAgentGrantV1>(kSmallest, json::work_conventions);
   ASSERT_TRUE(read);
   EXPECT_FALSE(read->no_usage_charge);
   EXPECT_FALSE(read->private_);
@@ -63,7 +63,8 @@ TEST(WorkAgentGrantJson, OptionalKeysAreWrittenInDeclarationOrderWhenSet) {
   // False flags and empty lists may be written by an older writer; they read as if left out.
   auto explicit_defaults = json::read<WorkAgentGrantV1>(
       R"({"no_usage_charge":false,"provider":"native","model":"m-1","max_turns":3,"max_steps":9,"browse_hops":2,)"
-      R"("folders":[],"accounts":[],"private":false})");
+      R"("folders":[],"accounts":[],"private":false})",
+      json::work_conventions);
   ASSERT_TRUE(explicit_defaults);
   EXPECT_EQ(json::write(*explicit_defaults), kSmallest);
 }
@@ -72,27 +73,27 @@ TEST(WorkAgentGrantJson, RefusedForms) {
   const std::string head = R"({"provider":"native","model":"m",)";
   struct Row {
     std::string text;
-    std::string message;  // empty: any refusal
+    std::string message;
   };
   const Row rows[] = {
-      {head + R"("max_turns":256,"max_steps":1,"browse_hops":1})", ""},
-      {head + R"("max_turns":1,"max_steps":256,"browse_hops":1})", ""},
-      {head + R"("max_turns":1,"max_steps":1,"browse_hops":256})", ""},
-      {head + R"("max_turns":-1,"max_steps":1,"browse_hops":1})", ""},
-      {head + R"("max_turns":"3","max_steps":1,"browse_hops":1})", ""},
+      {head + R"("max_turns":256,"max_steps":1,"browse_hops":1})", "invalid value: integer `256`, expected u8"},
+      {head + R"("max_turns":1,"max_steps":256,"browse_hops":1})", "invalid value: integer `256`, expected u8"},
+      {head + R"("max_turns":1,"max_steps":1,"browse_hops":256})", "invalid value: integer `256`, expected u8"},
+      {head + R"("max_turns":-1,"max_steps":1,"browse_hops":1})", "invalid value: integer `-1`, expected u8"},
+      {head + R"("max_turns":"3","max_steps":1,"browse_hops":1})", R"(invalid type: string "3", expected u8)"},
       {head + R"("max_turns":1,"max_steps":1})", "missing field `browse_hops`"},
       {R"({"model":"m","max_turns":1,"max_steps":1,"browse_hops":1})", "missing field `provider`"},
-      {head + R"("max_turns":1,"max_steps":1,"browse_hops":1,"private_":true})", ""},
+      {head + R"("max_turns":1,"max_steps":1,"browse_hops":1,"private_":true})",
+       "unknown field `private_`, expected one of `no_usage_charge`, `provider`, `model`, `max_turns`, `max_steps`, "
+       "`browse_hops`, `folders`, `accounts`, `private`, `lead`, `skill`, `draft`, `search_fallback`"},
       {head + R"("max_turns":1,"max_steps":1,"browse_hops":1,"lead":{"provider":"x_ai","wire":"gemini","model":"g"}})",
-       ""},
-      {R"({"provider":"Native","model":"m","max_turns":1,"max_steps":1,"browse_hops":1})", ""},
+       "unknown variant `x_ai`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
+       "`mistral`, `groq`, `cerebras`, `compatible`"},
+      {R"({"provider":"Native","model":"m","max_turns":1,"max_steps":1,"browse_hops":1})",
+       "unknown variant `Native`, expected one of `open_ai`, `native`, `browser`"},
   };
   for (const auto& row : rows) {
-    const std::string got = refusal<WorkAgentGrantV1>(row.text);
-    EXPECT_NE(got, kRead) << row.text;
-    if (!row.message.empty()) {
-      EXPECT_EQ(got, row.message) << row.text;
-    }
+    EXPECT_EQ(refusal<WorkAgentGrantV1>(row.text), row.message) << row.text;
   }
 }
 
@@ -125,16 +126,27 @@ TEST(WorkAccountRecordsJson, KeysAndRanges) {
   expect_round_trip(R"({"host":"a.example","pages_used":0,"pages":255})", WorkAccountUseV1{"a.example", 0, 255});
   expect_round_trip(R"({"host":"a.example","badge":false})", WorkPageAccountV1{"a.example", false});
 
-  for (const char* bad : {
-           R"({"origin":"https://a.example","account":"x","pages":256})",
-           R"({"origin":"https://a.example","account":"x","tab":"nope","pages":1})",
-           R"({"origin":"https://a.example","pages":1})",
-       }) {
-    EXPECT_NE(refusal<WorkAccountGrantV1>(bad), kRead) << bad;
+  const char* const messages[] = {
+      "invalid value: integer `256`, expected u8",
+      "invalid ItemId",
+      "missing field `account`",
+  };
+  for (std::size_t at = 0; const char* bad : {
+                               R"({"origin":"https://a.example","account":"x","pages":256})",
+                               R"({"origin":"https://a.example","account":"x","tab":"nope","pages":1})",
+                               R"({"origin":"https://a.example","pages":1})",
+                           }) {
+    EXPECT_EQ(refusal<WorkAccountGrantV1>(bad), messages[at++]) << bad;
   }
-  for (const char* bad : {R"({"host":"a.example","pages_used":256,"pages":1})",
+  const char* const use_messages[] = {
+      "invalid value: integer `256`, expected u8",
+      "invalid value: integer `256`, expected u8",
+      "missing field `pages_used`",
+  };
+  for (std::size_t at = 0;
+       const char* bad : {R"({"host":"a.example","pages_used":256,"pages":1})",
                           R"({"host":"a.example","pages_used":1,"pages":256})", R"({"host":"a.example","pages":1})"}) {
-    EXPECT_NE(refusal<WorkAccountUseV1>(bad), kRead) << bad;
+    EXPECT_EQ(refusal<WorkAccountUseV1>(bad), use_messages[at++]) << bad;
   }
   EXPECT_EQ(refusal<WorkPageAccountV1>(R"({"host":"a.example"})"), "missing field `badge`");
 }
@@ -158,17 +170,18 @@ TEST(WorkCapabilityJson, VariantsReadAndWriteBack) {
       std::string(R"({"kind":"agent","grant":)") + kSmallest + "}",
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
-    auto read = json::read<WorkCapability>(rows[i]);
+    auto read = json::read<WorkCapability>(rows[i], json::work_conventions);
     ASSERT_TRUE(read) << rows[i] << ": " << read.error().to_string();
     EXPECT_EQ(json::write(*read), rows[i]);
   }
 
   // The variant picked is the one named, in declaration order; the one-key object is Synthesize.
-  EXPECT_TRUE(std::holds_alternative<capability::Synthesize>(*json::read<WorkCapability>(R"({"kind":"synthesize"})")));
-  EXPECT_EQ(json::read<WorkCapability>(rows[3])->index(), 3u);
-  EXPECT_EQ(json::read<WorkCapability>(rows[4])->index(), 4u);
-  EXPECT_EQ(json::read<WorkCapability>(rows[5])->index(), 5u);
-  auto update = json::read<WorkCapability>(rows[8]);
+  EXPECT_TRUE(std::holds_alternative<capability::Synthesize>(
+      *json::read<WorkCapability>(R"({"kind":"synthesize"})", json::work_conventions)));
+  EXPECT_EQ(json::read<WorkCapability>(rows[3], json::work_conventions)->index(), 3u);
+  EXPECT_EQ(json::read<WorkCapability>(rows[4], json::work_conventions)->index(), 4u);
+  EXPECT_EQ(json::read<WorkCapability>(rows[5], json::work_conventions)->index(), 5u);
+  auto update = json::read<WorkCapability>(rows[8], json::work_conventions);
   EXPECT_FALSE(std::get<capability::AccountUpdate>(*update).update.field);
   EXPECT_EQ(json::write(WorkCapability{capability::Synthesize{}}), R"({"kind":"synthesize"})");
   EXPECT_EQ(json::write(WorkCapability{capability::CoordinatePublicDiscovery{7}}),
@@ -178,7 +191,7 @@ TEST(WorkCapabilityJson, VariantsReadAndWriteBack) {
 TEST(WorkCapabilityJson, RefusedForms) {
   struct Row {
     std::string text;
-    std::string message;  // empty: any refusal; otherwise a part the message must hold
+    std::string message;  // a part the message must hold
   };
   const Row rows[] = {
       {R"("synthesize")", "internally tagged enum WorkCapability"},
@@ -187,7 +200,8 @@ TEST(WorkCapabilityJson, RefusedForms) {
       {R"({"kind":"browse"})", "unknown variant"},
       {R"({"max_hops":2})", "kind"},
       {R"({"kind":"coordinate_public_discovery"})", "missing field `max_hops`"},
-      {R"({"kind":"coordinate_public_research","provider":"native","model":"m","max_hops":256})", ""},
+      {R"({"kind":"coordinate_public_research","provider":"native","model":"m","max_hops":256})",
+       "invalid value: integer `256`, expected u8"},
       {R"({"kind":"public_browse","scope":{"start_url":"https://a.example/","max_hops":1}})", "missing field `routes`"},
       {R"({"kind":"account_update","scope":{"tab":"01HZX3K5Q8M4N7P2R9S6T1V0WY","url":"u","origin":"o","account":"k"},)"
        R"("update":{"field":"f","to":"b"}})",
@@ -196,7 +210,6 @@ TEST(WorkCapabilityJson, RefusedForms) {
   };
   for (const auto& row : rows) {
     const std::string got = refusal<WorkCapability>(row.text);
-    EXPECT_NE(got, kRead) << row.text;
     EXPECT_NE(got.find(row.message), std::string::npos) << row.text << " -> " << got;
   }
 }
@@ -204,7 +217,7 @@ TEST(WorkCapabilityJson, RefusedForms) {
 TEST(WorkFieldUpdateJson, FieldIsLeftOutWhenNone) {
   expect_round_trip(R"({"from":"on","to":"off"})", WorkFieldUpdateV1{std::nullopt, "on", "off"});
   expect_round_trip(R"({"field":"Plan","from":"on","to":"off"})", WorkFieldUpdateV1{"Plan", "on", "off"});
-  EXPECT_EQ(json::read<WorkFieldUpdateV1>(R"({"field":null,"from":"on","to":"off"})"),
+  EXPECT_EQ(json::read<WorkFieldUpdateV1>(R"({"field":null,"from":"on","to":"off"})", json::work_conventions),
             (WorkFieldUpdateV1{std::nullopt, "on", "off"}));
 }
 
@@ -220,7 +233,13 @@ TEST(WorkExecutionLimitsJson, NumbersInOrderAndRangesOfTheirWidths) {
       R"({"model_tokens":1,"cost_micro_usd":1,"operations":1,"timeout_seconds":1.5,"max_workers":1})",
       R"({"model_tokens":1,"cost_micro_usd":1,"operations":1,"timeout_seconds":1})",
   };
-  for (const char* text : bad) EXPECT_NE(refusal<WorkExecutionLimits>(text), kRead) << text;
+  const char* const messages[] = {
+      "invalid value: integer `256`, expected u8",        "invalid value: integer `4294967296`, expected u32",
+      "invalid value: integer `-1`, expected u32",        R"(invalid type: string "5", expected u32)",
+      "invalid type: floating point `1.5`, expected u32", "missing field `max_workers`",
+  };
+  for (std::size_t at = 0; const char* text : bad)
+    EXPECT_EQ(refusal<WorkExecutionLimits>(text), messages[at++]) << text;
 }
 
 TEST(WorkNodeExecutionSpecJson, ParentIsNullWhenNone) {
@@ -232,8 +251,9 @@ TEST(WorkNodeExecutionSpecJson, ParentIsNullWhenNone) {
   expect_round_trip(R"({"node":")" + node + R"(","parent":null,"capability":{"kind":"synthesize"},"limits":)" +
                         limits + "}",
                     spec);
-  EXPECT_EQ(json::read<WorkNodeExecutionSpec>(R"({"node":")" + node + R"(","capability":{"kind":"synthesize"},)" +
-                                              R"("limits":)" + limits + "}"),
+  EXPECT_EQ(json::read<WorkNodeExecutionSpec>(
+                R"({"node":")" + node + R"(","capability":{"kind":"synthesize"},)" + R"("limits":)" + limits + "}",
+                json::work_conventions),
             spec);
   spec.parent = *ids::WorkPlanNodeId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0X0");
   expect_round_trip(R"({"node":")" + node +

@@ -58,19 +58,21 @@ TEST(WorkRuntimeIntent, RowsReadAndWriteBack) {
 }
 
 TEST(WorkRuntimeIntent, FieldsLandInTheirVariant) {
-  auto cancel = json::read<WorkRuntimeIntent>(expand(R"({"kind":"cancel","execution":"$EXEC"})"));
+  auto cancel =
+      json::read<WorkRuntimeIntent>(expand(R"({"kind":"cancel","execution":"$EXEC"})"), json::work_conventions);
   ASSERT_TRUE(cancel);
   EXPECT_EQ(*cancel, WorkRuntimeIntent(intent::Cancel{*ids::WorkExecutionId::read_text(kExecution), std::nullopt}));
 
-  auto approve =
-      json::read<WorkRuntimeIntent>(expand(R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP","approve":true})"));
+  auto approve = json::read<WorkRuntimeIntent>(
+      expand(R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP","approve":true})"), json::work_conventions);
   ASSERT_TRUE(approve);
   const intent::ApproveStep expected{*ids::WorkExecutionId::read_text(kExecution),
                                      *ids::WorkStepId::read_text(kStep), true, false};
   EXPECT_EQ(*approve, WorkRuntimeIntent(expected));
 
   auto review = json::read<WorkRuntimeIntent>(
-      expand(R"({"kind":"review_artifact","execution":"$EXEC","artifact":"$ARTIFACT","decision":"accepted"})"));
+      expand(R"({"kind":"review_artifact","execution":"$EXEC","artifact":"$ARTIFACT","decision":"accepted"})"),
+      json::work_conventions);
   ASSERT_TRUE(review);
   ASSERT_TRUE(std::holds_alternative<intent::ReviewArtifact>(*review));
   EXPECT_EQ(std::get<intent::ReviewArtifact>(*review).artifact, *ids::WorkArtifactId::read_text(kArtifact));
@@ -83,12 +85,16 @@ TEST(WorkRuntimeIntent, Refusals) {
       {R"({"kind":"ReadPublic","scope":{"provider":"native","model":"m","query":"q"},"limits":@LIMITS})",
        "unknown variant `ReadPublic`, expected one of `read_public`, `review_artifact`, `edit_artifact`, `approve`, "
        "`cancel`, `acknowledge_interruption`, `begin_agent`, `answer_step`, `steer`, `approve_step`"},
-      {R"({"kind":"stop","execution":"$EXEC"})", nullptr},
+      {R"({"kind":"stop","execution":"$EXEC"})",
+       "unknown variant `stop`, expected one of `read_public`, `review_artifact`, `edit_artifact`, `approve`, "
+       "`cancel`, `acknowledge_interruption`, `begin_agent`, `answer_step`, `steer`, `approve_step`"},
       {R"({"execution":"$EXEC"})", "missing field `kind`"},
       {R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP"})", "missing field `approve`"},
-      {R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP","approve":"yes"})", nullptr},
+      {R"({"kind":"approve_step","execution":"$EXEC","step":"$STEP","approve":"yes"})",
+       R"(invalid type: string "yes", expected a boolean)"},
       {R"({"kind":"steer","execution":"$EXEC"})", "missing field `text`"},
-      {R"({"kind":"cancel","execution":"$EXEC","reason":"late"})", nullptr},
+      {R"({"kind":"cancel","execution":"$EXEC","reason":"late"})",
+       "unknown field `reason`, expected `execution` or `intervention`"},
       {R"({"kind":"review_artifact","execution":"$EXEC","artifact":"$ARTIFACT","decision":"Accepted"})",
        "unknown variant `Accepted`, expected `accepted` or `rejected`"},
   });
@@ -98,7 +104,7 @@ TEST(WorkRuntimeIntent, ReadInsideABufferedEnclosingRecord) {
   using test_envelope::Envelope;
   // The tag stands last, so the whole object is buffered before the intent is read.
   const std::string good = expand(R"({"version":1,"intent":{"execution":"$EXEC","kind":"cancel"},"kind":"command"})");
-  auto read = json::read<Envelope>(good);
+  auto read = json::read<Envelope>(good, json::work_conventions);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(std::get<test_envelope::Command>(*read).intent,
             WorkRuntimeIntent(intent::Cancel{*ids::WorkExecutionId::read_text(kExecution), std::nullopt}));
@@ -124,8 +130,9 @@ TEST(WorkArtifactUserState, DecisionAndEditedDataAreNullWhenNone) {
   const std::string undecided = expand(R"({"artifact":"$ARTIFACT","revision":"4","decision":null,)"
                                        R"("edited_data":null,"evidence":[]})");
   EXPECT_EQ(json::write(state), undecided);
-  EXPECT_EQ(json::read<WorkArtifactUserState>(undecided), state);
-  EXPECT_EQ(json::read<WorkArtifactUserState>(expand(R"({"artifact":"$ARTIFACT","revision":"4","evidence":[]})")),
+  EXPECT_EQ(json::read<WorkArtifactUserState>(undecided, json::work_conventions), state);
+  EXPECT_EQ(json::read<WorkArtifactUserState>(expand(R"({"artifact":"$ARTIFACT","revision":"4","evidence":[]})"),
+                                              json::work_conventions),
             state);
 
   state.decision = WorkArtifactDecision::Rejected;
@@ -133,7 +140,7 @@ TEST(WorkArtifactUserState, DecisionAndEditedDataAreNullWhenNone) {
   const std::string decided = expand(R"({"artifact":"$ARTIFACT","revision":"4","decision":"rejected",)"
                                      R"("edited_data":null,"evidence":[{"extraction_id":"$EXTRACTION","source_id":2}]})");
   EXPECT_EQ(json::write(state), decided);
-  EXPECT_EQ(json::read<WorkArtifactUserState>(decided), state);
+  EXPECT_EQ(json::read<WorkArtifactUserState>(decided, json::work_conventions), state);
 }
 
 TEST(WorkArtifactUserState, Refusals) {
@@ -141,9 +148,9 @@ TEST(WorkArtifactUserState, Refusals) {
       {R"({"artifact":"$ARTIFACT","revision":"4","decision":"Accepted","edited_data":null,"evidence":[]})",
        "unknown variant `Accepted`, expected `accepted` or `rejected`"},
       {R"({"artifact":"$ARTIFACT","revision":"4","decision":null,"edited_data":null})", "missing field `evidence`"},
-      {R"({"artifact":"$ARTIFACT","revision":4,"evidence":[]})", nullptr},
+      {R"({"artifact":"$ARTIFACT","revision":4,"evidence":[]})", "invalid type: integer `4`, expected a string"},
       {R"({"artifact":"$ARTIFACT","revision":"4","evidence":[{"extraction_id":"$EXTRACTION","source_id":65536}]})",
-       nullptr},
+       "invalid value: integer `65536`, expected u16"},
       {R"({"artifact":"$ARTIFACT","revision":"4","evidence":[{"extraction_id":"$EXTRACTION"}]})",
        "missing field `source_id`"},
   });

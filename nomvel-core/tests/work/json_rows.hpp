@@ -17,14 +17,14 @@ inline constexpr std::string_view kRead = "(read)";
 // The reader's message, or kRead when the text was accepted.
 template <class T>
 std::string refusal(std::string_view text) {
-  auto r = json::read<T>(text);
+  auto r = json::read<T>(text, json::work_conventions);
   return r ? std::string(kRead) : r.error().message;
 }
 
 // Reads `text` as `value` and writes `value` back as the same bytes.
 template <class T>
 void expect_round_trip(const std::string& text, const T& value) {
-  auto read = json::read<T>(text);
+  auto read = json::read<T>(text, json::work_conventions);
   ASSERT_TRUE(read) << text << ": " << read.error().to_string();
   EXPECT_EQ(*read, value) << text;
   EXPECT_EQ(json::write(value), text);

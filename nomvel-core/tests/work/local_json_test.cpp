@@ -29,22 +29,32 @@ TEST(WorkCommandJson, ExitAndSignalAreWrittenAsNullWhenAbsent) {
   expect_round_trip(R"({"exit":null,"signal":9,"elapsed_ms":4294967295,"bytes":7,"digest":"d"})",
                     WorkCommandOutcomeV1{std::nullopt, 9, 4294967295u, 7, "d"});
   // Missing optional integers read as none; every other key is required.
-  EXPECT_EQ(json::read<WorkCommandOutcomeV1>(R"({"elapsed_ms":0,"bytes":0,"digest":""})"), WorkCommandOutcomeV1{});
-  EXPECT_NE(refusal<WorkCommandOutcomeV1>(R"({"exit":null,"signal":null,"bytes":0,"digest":""})"), kRead);
+  EXPECT_EQ(json::read<WorkCommandOutcomeV1>(R"({"elapsed_ms":0,"bytes":0,"digest":""})", json::work_conventions),
+            WorkCommandOutcomeV1{});
+  EXPECT_EQ(refusal<WorkCommandOutcomeV1>(R"({"exit":null,"signal":null,"bytes":0,"digest":""})"),
+            "missing field `elapsed_ms`");
   EXPECT_NE(refusal<WorkCommandEvidenceV1>(R"({"cwd":"/w","command":"c","exit":2147483648,"signal":null,)"
                                            R"("elapsed_ms":0,"bytes":0,"digest":"","text":"","truncated":false})"),
             kRead);
 }
 
 TEST(WorkCommandJson, OutputReadsWithoutElapsedAndWritesAllFourKeys) {
-  auto read = json::read<WorkCommandOutputV1>(R"({"text":"ok","bytes":2,"truncated":false})");
+  auto read = json::read<WorkCommandOutputV1>(R"({"text":"ok","bytes":2,"truncated":false})", json::work_conventions);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->elapsed_ms, 0u);
   EXPECT_EQ(json::write(*read), R"({"elapsed_ms":0,"text":"ok","bytes":2,"truncated":false})");
-  for (const char* text : {R"({"elapsed_ms":1,"bytes":2,"truncated":false})", R"({"elapsed_ms":1,"text":"",)"
-                                                                               R"("truncated":false})",
+  const char* const messages[] = {
+      "missing field `text`",
+      "missing field `bytes`",
+      "missing field `truncated`",
+      "invalid type: integer `0`, expected a boolean",
+  };
+  for (std::size_t at = 0;
+       const char* text : {R"({"elapsed_ms":1,"bytes":2,"truncated":false})",
+                           R"({"elapsed_ms":1,"text":"",)"
+                           R"("truncated":false})",
                            R"({"elapsed_ms":1,"text":"","bytes":2})", R"({"text":"","bytes":2,"truncated":0})"}) {
-    EXPECT_NE(refusal<WorkCommandOutputV1>(text), kRead) << text;
+    EXPECT_EQ(refusal<WorkCommandOutputV1>(text), messages[at++]) << text;
   }
 }
 
@@ -60,7 +70,7 @@ TEST(WorkCommandJson, PolicyEnumerationsReadOnlyTheirSnakeCaseStrings) {
   };
   for (const auto& row : rows) {
     const std::string text = R"({"class":"ask","reason":")" + row.reason + R"(","scope":"folder","root":"/r"})";
-    auto read = json::read<WorkCommandPolicyV1>(text);
+    auto read = json::read<WorkCommandPolicyV1>(text, json::work_conventions);
     EXPECT_EQ(read.has_value(), row.read) << row.reason;
     if (read) {
       EXPECT_EQ(json::write(*read), text);
@@ -69,11 +79,17 @@ TEST(WorkCommandJson, PolicyEnumerationsReadOnlyTheirSnakeCaseStrings) {
   expect_round_trip(R"({"class":"write","reason":"file_change","scope":"none","root":"C:\\src"})",
                     WorkCommandPolicyV1{WorkCommandClassV1::Write, WorkCommandReasonV1::FileChange,
                                         WorkCommandApprovalScopeV1::None, "C:\\src"});
-  for (const char* text : {R"({"class":"Read","reason":"network","scope":"none","root":""})",
-                           R"({"class":"exec","reason":"network","scope":"none","root":""})",
-                           R"({"class":"read","reason":"network","scope":"Command","root":""})",
-                           R"({"class":"read","reason":"network","scope":"none"})"}) {
-    EXPECT_NE(refusal<WorkCommandPolicyV1>(text), kRead) << text;
+  const char* const messages[] = {
+      "unknown variant `Read`, expected one of `read`, `write`, `ask`",
+      "unknown variant `exec`, expected one of `read`, `write`, `ask`",
+      "unknown variant `Command`, expected one of `none`, `folder`, `command`",
+      "missing field `root`",
+  };
+  for (std::size_t at = 0; const char* text : {R"({"class":"Read","reason":"network","scope":"none","root":""})",
+                                               R"({"class":"exec","reason":"network","scope":"none","root":""})",
+                                               R"({"class":"read","reason":"network","scope":"Command","root":""})",
+                                               R"({"class":"read","reason":"network","scope":"none"})"}) {
+    EXPECT_EQ(refusal<WorkCommandPolicyV1>(text), messages[at++]) << text;
   }
 }
 
@@ -97,7 +113,9 @@ TEST(WorkLocalStepJson, OnlyPresentFieldsAreWritten) {
                         R"("scope":"command","root":"/r"},"output":{"elapsed_ms":3,"text":"o","bytes":1,)" +
                         R"("truncated":true},"proposal":"p","before_digest":"d","folder":"/f"})",
                     full);
-  EXPECT_NE(refusal<WorkLocalStepV1>(R"({"title":"x"})"), kRead);
+  EXPECT_EQ(
+      refusal<WorkLocalStepV1>(R"({"title":"x"})"),
+      "unknown field `title`, expected one of `page_title`, `policy`, `output`, `proposal`, `before_digest`, `folder`");
 }
 
 TEST(WorkLocalStepJson, LinesReplacementsAndApprovals) {
@@ -105,10 +123,16 @@ TEST(WorkLocalStepJson, LinesReplacementsAndApprovals) {
   expect_round_trip(R"({"old":"a","new":"b"})", WorkFileReplacementV1{"a", "b"});
   // Beyond 2^53 the decimal text keeps every digit.
   expect_round_trip(R"({"root":"/r","at":"9007199254740993"})", runtime::WorkFolderApprovalV1{"/r", "9007199254740993"});
-  for (const char* text : {R"({"first":1,"last":2})", R"({"first":1,"total":2})", R"({"last":1,"total":2})"}) {
-    EXPECT_NE(refusal<WorkFileLinesV1>(text), kRead) << text;
+  const char* const messages[] = {
+      "missing field `total`",
+      "missing field `last`",
+      "missing field `first`",
+  };
+  for (std::size_t at = 0;
+       const char* text : {R"({"first":1,"last":2})", R"({"first":1,"total":2})", R"({"last":1,"total":2})"}) {
+    EXPECT_EQ(refusal<WorkFileLinesV1>(text), messages[at++]) << text;
   }
-  EXPECT_NE(refusal<WorkFileReplacementV1>(R"({"old":"a"})"), kRead);
+  EXPECT_EQ(refusal<WorkFileReplacementV1>(R"({"old":"a"})"), "missing field `new`");
 }
 
 TEST(WorkLocalRegistry, EntriesUnderTheLocalModule) {

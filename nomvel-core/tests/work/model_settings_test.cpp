@@ -45,9 +45,10 @@ TEST(ModelSettings, EntriesWriteThePriceOnlyWhenKnown) {
   const std::string no_supports =
       R"({"id":"a","model":{"provider":"google","wire":"gemini","model":"m"},"display_name":"M","roles":[],)"
       R"("recommended":false,"context_window":1,"max_output":1})";
-  EXPECT_NE(refusal<WorkModelEntry>(no_supports), kRead);
-  EXPECT_NE(refusal<WorkModelEntry>(entry_text(R"(,"price":{"input":1,"output":2})")), kRead);
-  EXPECT_NE(refusal<WorkModelRole>(R"("Lead")"), kRead);
+  EXPECT_EQ(refusal<WorkModelEntry>(no_supports), "missing field `supports`");
+  EXPECT_EQ(refusal<WorkModelEntry>(entry_text(R"(,"price":{"input":1,"output":2})")), "missing field `cached_input`");
+  EXPECT_EQ(refusal<WorkModelRole>(R"("Lead")"),
+            "unknown variant `Lead`, expected one of `lead`, `page`, `light`, `decision`");
 }
 
 TEST(ModelSettings, ViewWritesEveryKeyWithNullsForNone) {
@@ -75,7 +76,8 @@ TEST(ModelSettings, ViewWritesEveryKeyWithNullsForNone) {
                         R"("providers":[{"provider":"xai","key":"valid","base":""}],"fault":null,)" +
                         R"("efforts":[{"id":"xai/grok-5","levels":["low","xhigh","max"]}],"effort":"xhigh"})",
                     full);
-  EXPECT_NE(refusal<WorkModelEffortsV1>(R"({"id":"a","levels":["x_high"]})"), kRead);
+  EXPECT_EQ(refusal<WorkModelEffortsV1>(R"({"id":"a","levels":["x_high"]})"),
+            "unknown variant `x_high`, expected one of `low`, `medium`, `high`, `xhigh`, `max`");
 }
 
 TEST(ModelSettings, MoreModelsOfOneProvider) {

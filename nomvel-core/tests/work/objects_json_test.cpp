@@ -7,6 +7,7 @@
 #include "nomvel/core/work/media_objects.hpp"
 #include "nomvel/core/work/objects_json.hpp"
 #include "nomvel/json/registry.hpp"
+#include "refusal_of.hpp"
 
 namespace work_objects_json_test {
 
@@ -24,7 +25,7 @@ template <class T>
 void expect_json(const T& value, std::string_view expected, const char* name) {
   const std::string text = json::write(value);
   EXPECT_EQ(text, expected) << name;
-  const auto back = json::read<T>(text);
+  const auto back = json::read<T>(text, json::work_conventions);
   ASSERT_TRUE(back) << name << ": " << back.error().to_string();
   EXPECT_EQ(*back, value) << name;
 }
@@ -166,10 +167,13 @@ void expect_texts(std::initializer_list<std::string_view> texts, const char* nam
     const auto value = static_cast<E>(i++);
     const std::string quoted = "\"" + std::string(text) + "\"";
     EXPECT_EQ(json::write(value), quoted) << name;
-    EXPECT_EQ(json::read<E>(quoted), value) << name << " " << text;
+    EXPECT_EQ(json::read<E>(quoted, json::work_conventions), value) << name << " " << text;
   }
   // A text of no value is refused.
-  EXPECT_FALSE(json::read<E>("\"other_" + std::string(name) + "\"")) << name;
+  EXPECT_TRUE(
+      nomvel::core::json_refusals::refusal_of(json::read<E>("\"other_" + std::string(name) + "\"", json::work_conventions))
+          .starts_with("unknown variant `other_" + std::string(name) + "`, expected "))
+      << name;
 }
 
 TEST(ObjectsJson, EnumerationTexts) {
@@ -200,11 +204,19 @@ TEST(ObjectsJson, EnumerationTexts) {
 
 TEST(ObjectsJson, ReadingRefusesWhatTheWriterNeverWrites) {
   // Always-written members are required; unknown members are refused.
-  EXPECT_FALSE(json::read<WorkProjectGitV1>(R"({"branch":"main"})"));
-  EXPECT_FALSE(json::read<WorkPickV1>(R"({"name":"Tent","price_text":"9"})"));
-  EXPECT_FALSE(json::read<WorkDiffLineV1>(R"({"op":"mod","text":""})"));
+  EXPECT_EQ(
+      nomvel::core::json_refusals::refusal_of(json::read<WorkProjectGitV1>(R"({"branch":"main"})", json::work_conventions)),
+      "missing field `changed`");
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(
+                json::read<WorkPickV1>(R"({"name":"Tent","price_text":"9"})", json::work_conventions)),
+            "unknown field `price_text`, expected one of `name`, `subtitle`, `image_candidates`, `record_media`, "
+            "`media_attempted`, `logo_host`, `url`, `price`, `facts`, `rating`, `why`, `tags`, `recommended`, `route`, "
+            "`when`, `duration`, `source`");
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(
+                json::read<WorkDiffLineV1>(R"({"op":"mod","text":""})", json::work_conventions)),
+            "unknown variant `mod`, expected one of `ctx`, `add`, `del`");
   // Left-out members read back as absent, empty, false and zero.
-  EXPECT_EQ(json::read<WorkProjectEntryV1>(R"({"path":"a","kind":"file"})"),
+  EXPECT_EQ(json::read<WorkProjectEntryV1>(R"({"path":"a","kind":"file"})", json::work_conventions),
             (WorkProjectEntryV1{"a", WorkProjectEntryKindV1::File, std::nullopt}));
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "nomvel/core/identifier_json.hpp"
-#include "nomvel/core/work/pending_json.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/projection.hpp"
 #include "nomvel/core/work/steps_json.hpp"
 #include "work/record_rows.hpp"
@@ -40,7 +40,7 @@ TEST(WorkPartFactJson, OptionalKeysAreNullExceptTheService) {
       {R"({"id":"$STEP","title":"T","helper":"browser","goal":"g","state":"done","need":{"kind":"sign_in"}})",
        "missing field `host`"},
       {R"({"id":"$STEP","title":"T","helper":"browser","goal":"g","state":"done","need":"choose_folder"})",
-       nullptr},
+       R"(invalid type: string "choose_folder", expected internally tagged enum WorkPartNeedV1)"},
       {R"({"id":"$STEP","helper":"browser","goal":"g","state":"done"})", "missing field `title`"},
   });
 }
@@ -53,19 +53,22 @@ TEST(WorkInputFactJson, CountAndReferenceAreNullWhenNone) {
       {R"({"kind":"work","label":"Trip","count":null,"reference":"$WORK"})", nullptr},
   });
   expect_refused<WorkInputFactV1>({
-      {R"({"kind":"file","label":"x"})", nullptr},
-      {R"({"kind":"files","label":"x","count":65536})", nullptr},
+      {R"({"kind":"file","label":"x"})",
+       "unknown variant `file`, expected one of `memory`, `skill`, `history`, `notes`, `tabs`, `files`, `connection`, "
+       "`work`"},
+      {R"({"kind":"files","label":"x","count":65536})", "invalid value: integer `65536`, expected u16"},
       {R"({"kind":"files"})", "missing field `label`"},
   });
 }
 
 // An execution fact listing parts and inputs is read through their declarations.
 TEST(WorkPartFactJson, ExecutionFactCarriesPartsAndInputs) {
-  auto fact = json::read<runtime::WorkExecutionFact>(expand(
-      R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"running","attempts":[],"artifacts":[],)"
-      R"("parts":[{"id":"$STEP","title":"Stay","helper":"browser","goal":"g","state":"running",)"
-      R"("started_ms":"1","ended_ms":null,"summary":null,"need":null}],)"
-      R"("inputs":[{"kind":"memory","label":"Diet","count":2,"reference":null}]})"));
+  auto fact = json::read<runtime::WorkExecutionFact>(
+      expand(R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"running","attempts":[],"artifacts":[],)"
+             R"("parts":[{"id":"$STEP","title":"Stay","helper":"browser","goal":"g","state":"running",)"
+             R"("started_ms":"1","ended_ms":null,"summary":null,"need":null}],)"
+             R"("inputs":[{"kind":"memory","label":"Diet","count":2,"reference":null}]})"),
+      json::work_conventions);
   ASSERT_TRUE(fact) << fact.error().message;
   ASSERT_EQ(fact->parts.size(), 1u);
   EXPECT_EQ(fact->parts[0].state, WorkPartStateV1::Running);

@@ -17,7 +17,7 @@ TEST(ModelVocabulary, ExplicitNamesAndRefusedSpellings) {
   using model::WorkModelProvider;
   using model::WorkModelReasoning;
   EXPECT_EQ(json::write(WorkModelProvider::XAi), R"("xai")");
-  EXPECT_EQ(json::read<WorkModelProvider>(R"("xai")"), WorkModelProvider::XAi);
+  EXPECT_EQ(json::read<WorkModelProvider>(R"("xai")", json::work_conventions), WorkModelProvider::XAi);
   const std::pair<WorkModelReasoning, const char*> levels[] = {
       {WorkModelReasoning::Low, R"("low")"},     {WorkModelReasoning::Medium, R"("medium")"},
       {WorkModelReasoning::High, R"("high")"},   {WorkModelReasoning::XHigh, R"("xhigh")"},
@@ -25,13 +25,27 @@ TEST(ModelVocabulary, ExplicitNamesAndRefusedSpellings) {
   };
   for (const auto& [level, text] : levels) {
     EXPECT_EQ(json::write(level), text);
-    EXPECT_EQ(json::read<WorkModelReasoning>(text), level) << text;
+    EXPECT_EQ(json::read<WorkModelReasoning>(text, json::work_conventions), level) << text;
   }
-  for (const char* text : {R"("x_ai")", R"("XAi")", R"("OpenAi")"}) {
-    EXPECT_NE(refusal<WorkModelProvider>(text), kRead) << text;
+  const char* const messages[] = {
+      ("unknown variant `x_ai`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
+       "`mistral`, `groq`, `cerebras`, `compatible`"),
+      ("unknown variant `XAi`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
+       "`mistral`, `groq`, `cerebras`, `compatible`"),
+      ("unknown variant `OpenAi`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
+       "`mistral`, `groq`, `cerebras`, `compatible`"),
+  };
+  for (std::size_t at = 0; const char* text : {R"("x_ai")", R"("XAi")", R"("OpenAi")"}) {
+    EXPECT_EQ(refusal<WorkModelProvider>(text), messages[at++]) << text;
   }
-  for (const char* text : {R"("x_high")", R"("XHigh")", R"("High")", R"("minimal")"}) {
-    EXPECT_NE(refusal<WorkModelReasoning>(text), kRead) << text;
+  const char* const level_messages[] = {
+      "unknown variant `x_high`, expected one of `low`, `medium`, `high`, `xhigh`, `max`",
+      "unknown variant `XHigh`, expected one of `low`, `medium`, `high`, `xhigh`, `max`",
+      "unknown variant `High`, expected one of `low`, `medium`, `high`, `xhigh`, `max`",
+      "unknown variant `minimal`, expected one of `low`, `medium`, `high`, `xhigh`, `max`",
+  };
+  for (std::size_t at = 0; const char* text : {R"("x_high")", R"("XHigh")", R"("High")", R"("minimal")"}) {
+    EXPECT_EQ(refusal<WorkModelReasoning>(text), level_messages[at++]) << text;
   }
 }
 
@@ -40,14 +54,18 @@ TEST(ModelVocabulary, SupportsNeedsAllFiveFlags) {
   test_support::expect_round_trip(all, model::WorkModelSupports{true, false, true, false, true});
   EXPECT_EQ(json::write(model::WorkModelSupports{}),
             R"({"tools":false,"vision":false,"prompt_cache":false,"reasoning":false,"native_search":false})");
-  for (const char* missing : {
-           R"({"vision":false,"prompt_cache":true,"reasoning":false,"native_search":true})",
-           R"({"tools":true,"prompt_cache":true,"reasoning":false,"native_search":true})",
-           R"({"tools":true,"vision":false,"reasoning":false,"native_search":true})",
-           R"({"tools":true,"vision":false,"prompt_cache":true,"native_search":true})",
-           R"({"tools":true,"vision":false,"prompt_cache":true,"reasoning":false})",
-       }) {
-    EXPECT_NE(refusal<model::WorkModelSupports>(missing), kRead) << missing;
+  const char* const messages[] = {
+      "missing field `tools`",     "missing field `vision`",        "missing field `prompt_cache`",
+      "missing field `reasoning`", "missing field `native_search`",
+  };
+  for (std::size_t at = 0; const char* missing : {
+                               R"({"vision":false,"prompt_cache":true,"reasoning":false,"native_search":true})",
+                               R"({"tools":true,"prompt_cache":true,"reasoning":false,"native_search":true})",
+                               R"({"tools":true,"vision":false,"reasoning":false,"native_search":true})",
+                               R"({"tools":true,"vision":false,"prompt_cache":true,"native_search":true})",
+                               R"({"tools":true,"vision":false,"prompt_cache":true,"reasoning":false})",
+                           }) {
+    EXPECT_EQ(refusal<model::WorkModelSupports>(missing), messages[at++]) << missing;
   }
 }
 
@@ -77,8 +95,10 @@ TEST(Memory, WriterLeavesAbsentKeysOutAndTimesAsText) {
       full);
 
   // A time as a JSON number, and a null in place of an absent work, are not what the writer produces.
-  EXPECT_NE(refusal<WorkMemoryV1>(R"({"id":"a","text":"t","kind":"fact","created_ms":5})"), kRead);
-  EXPECT_NE(refusal<WorkMemoryV1>(R"({"id":"a","text":"t","kind":"Fact","created_ms":"5"})"), kRead);
+  EXPECT_EQ(refusal<WorkMemoryV1>(R"({"id":"a","text":"t","kind":"fact","created_ms":5})"),
+            "invalid type: integer `5`, expected a string");
+  EXPECT_EQ(refusal<WorkMemoryV1>(R"({"id":"a","text":"t","kind":"Fact","created_ms":"5"})"),
+            "unknown variant `Fact`, expected one of `preference`, `person`, `project`, `fact`");
   EXPECT_EQ(json::write(WorkMemoryKindV1::Project), R"("project")");
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "nomvel/core/identifier_json.hpp"
-#include "nomvel/core/work/pending_json.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/projection.hpp"
 #include "work/record_rows.hpp"
 
@@ -40,7 +40,7 @@ TEST(WorkExecutionFact, DefaultsAndOmissions) {
        nullptr},
   });
 
-  auto fact = json::read<WorkExecutionFact>(expand("@FACT"));
+  auto fact = json::read<WorkExecutionFact>(expand("@FACT"), json::work_conventions);
   ASSERT_TRUE(fact);
   EXPECT_EQ(fact->authorization, WorkExecutionAuthorization::ReviewedPlan);
   EXPECT_EQ(fact->status, WorkExecutionStatus::Running);
@@ -56,28 +56,27 @@ TEST(WorkExecutionFact, Refusals) {
     fact.erase(fact.find(key_and_value), key_and_value.size());
     return fact;
   };
-  expect_refused<WorkExecutionFact>(
-      {
-          {R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"Running","attempts":[],"artifacts":[]})",
-           "unknown variant `Running`, expected one of `approved`, `running`, `cancel_requested`, `completed`, "
-           "`needs_review`, `cancelled`, `failed`, `interrupted`"},
-          {R"({"authorization":"UserDirectedAgent","id":"$EXEC","approved_revision":"2","spec":@SPEC,)"
-           R"("status":"running","attempts":[],"artifacts":[]})",
-           "unknown variant `UserDirectedAgent`, expected one of `reviewed_plan`, `user_directed_public_read`, "
-           "`user_directed_agent`"},
-          {drop(expand(R"("spec":@SPEC,)")), "missing field `spec`"},
-          {drop(R"(,"artifacts":[])"), "missing field `artifacts`"},
-          {drop(R"("status":"running",)"), "missing field `status`"},
-          {R"({"id":"$EXEC","approved_revision":2,"spec":@SPEC,"status":"running","attempts":[],"artifacts":[]})",
-           nullptr},
-          // A step inside the fact is read by its own declaration.
-          {R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"running","attempts":[],"artifacts":[],)"
-           R"("steps":[{"id":"$STEP"}]})",
-           "missing field `turn`"},
-          {R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"running","attempts":[],"artifacts":[],)"
-           R"("folder_approvals":[{"root":"/home/p","at":1712345678}]})",
-           nullptr},
-      });
+  expect_refused<WorkExecutionFact>({
+      {R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"Running","attempts":[],"artifacts":[]})",
+       "unknown variant `Running`, expected one of `approved`, `running`, `cancel_requested`, `completed`, "
+       "`needs_review`, `cancelled`, `failed`, `interrupted`"},
+      {R"({"authorization":"UserDirectedAgent","id":"$EXEC","approved_revision":"2","spec":@SPEC,)"
+       R"("status":"running","attempts":[],"artifacts":[]})",
+       "unknown variant `UserDirectedAgent`, expected one of `reviewed_plan`, `user_directed_public_read`, "
+       "`user_directed_agent`"},
+      {drop(expand(R"("spec":@SPEC,)")), "missing field `spec`"},
+      {drop(R"(,"artifacts":[])"), "missing field `artifacts`"},
+      {drop(R"("status":"running",)"), "missing field `status`"},
+      {R"({"id":"$EXEC","approved_revision":2,"spec":@SPEC,"status":"running","attempts":[],"artifacts":[]})",
+       "invalid type: integer `2`, expected a string"},
+      // A step inside the fact is read by its own declaration.
+      {R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"running","attempts":[],"artifacts":[],)"
+       R"("steps":[{"id":"$STEP"}]})",
+       "missing field `turn`"},
+      {R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"running","attempts":[],"artifacts":[],)"
+       R"("folder_approvals":[{"root":"/home/p","at":1712345678}]})",
+       "invalid type: integer `1712345678`, expected a string"},
+  });
 }
 
 TEST(WorkRuntimeProjection, StoreBuiltProjectionWritesEveryKey) {
@@ -106,7 +105,7 @@ TEST(WorkRuntimeProjection, Rows) {
   };
   expect_rows<WorkRuntimeProjection>(rows);
 
-  auto read = json::read<WorkRuntimeProjection>(expand(rows[1].in));
+  auto read = json::read<WorkRuntimeProjection>(expand(rows[1].in), json::work_conventions);
   ASSERT_TRUE(read);
   ASSERT_EQ(read->owners.size(), 1u);
   EXPECT_EQ(read->owners[0].owner, ids::WorkRuntimeSessionId::parse_canonical(kSession).value());
@@ -114,34 +113,33 @@ TEST(WorkRuntimeProjection, Rows) {
 }
 
 TEST(WorkRuntimeProjection, Refusals) {
-  expect_refused<WorkRuntimeProjection>(
-      {
-          {R"({"work":{},"executions":[],"interrupted":[],"owners":[]})", "missing field `version`"},
-          {R"({"version":1,"executions":[],"interrupted":[],"owners":[]})", "missing field `work`"},
-          {R"({"version":1,"work":{},"interrupted":[],"owners":[]})", "missing field `executions`"},
-          {R"({"version":1,"work":{},"executions":[],"owners":[]})", "missing field `interrupted`"},
-          {R"({"version":"1","work":{},"executions":[],"interrupted":[]})", nullptr},
-          {R"({"version":1,"work":"$WORK","executions":[],"interrupted":[]})",
-           "invalid type: string \"$WORK\", expected struct WorkSnapshot"},
-          {R"({"version":1,"work":{},"executions":[],"interrupted":["exec"]})", "invalid WorkExecutionId"},
-          {R"({"version":1,"work":{},"executions":[],"interrupted":[],"owners":[{"execution":"$EXEC"}]})",
-           "missing field `owner`"},
-      });
+  expect_refused<WorkRuntimeProjection>({
+      {R"({"work":{},"executions":[],"interrupted":[],"owners":[]})", "missing field `version`"},
+      {R"({"version":1,"executions":[],"interrupted":[],"owners":[]})", "missing field `work`"},
+      {R"({"version":1,"work":{},"interrupted":[],"owners":[]})", "missing field `executions`"},
+      {R"({"version":1,"work":{},"executions":[],"owners":[]})", "missing field `interrupted`"},
+      {R"({"version":"1","work":{},"executions":[],"interrupted":[]})", R"(invalid type: string "1", expected u16)"},
+      {R"({"version":1,"work":"$WORK","executions":[],"interrupted":[]})",
+       "invalid type: string \"$WORK\", expected struct WorkSnapshot"},
+      {R"({"version":1,"work":{},"executions":[],"interrupted":["exec"]})", "invalid WorkExecutionId"},
+      {R"({"version":1,"work":{},"executions":[],"interrupted":[],"owners":[{"execution":"$EXEC"}]})",
+       "missing field `owner`"},
+  });
 }
 
 TEST(WorkCommandReceipt, AllThreeKeys) {
   const std::string text = expand(R"({"command":"$COMMAND","applied_revision":"12","execution":"$EXEC"})");
   const WorkCommandReceipt receipt{*ids::WorkCommandId::read_text(kCommand), *WorkRevision::from_value(12),
                                    *ids::WorkExecutionId::read_text(kExecution)};
-  EXPECT_EQ(json::read<WorkCommandReceipt>(text), receipt);
+  EXPECT_EQ(json::read<WorkCommandReceipt>(text, json::work_conventions), receipt);
   EXPECT_EQ(json::write(receipt), text);
-  expect_refused<WorkCommandReceipt>(
-      {
-          {R"({"applied_revision":"12","execution":"$EXEC"})", "missing field `command`"},
-          {R"({"command":"$COMMAND","execution":"$EXEC"})", "missing field `applied_revision`"},
-          {R"({"command":"$COMMAND","applied_revision":"12"})", "missing field `execution`"},
-          {R"({"command":"$COMMAND","applied_revision":12,"execution":"$EXEC"})", nullptr},
-      });
+  expect_refused<WorkCommandReceipt>({
+      {R"({"applied_revision":"12","execution":"$EXEC"})", "missing field `command`"},
+      {R"({"command":"$COMMAND","execution":"$EXEC"})", "missing field `applied_revision`"},
+      {R"({"command":"$COMMAND","applied_revision":"12"})", "missing field `execution`"},
+      {R"({"command":"$COMMAND","applied_revision":12,"execution":"$EXEC"})",
+       "invalid type: integer `12`, expected a string"},
+  });
 }
 
 }  // namespace

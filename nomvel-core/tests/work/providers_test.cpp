@@ -1,4 +1,5 @@
 #include "nomvel/core/work/providers.hpp"
+#include "refusal_of.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,14 @@ TEST(ModelProvider, JsonNames) {
   for (const auto& [provider, name] : names) {
     const std::string text = std::string("\"") + name + "\"";
     EXPECT_EQ(json::write(provider), text);
-    EXPECT_EQ(json::read<P>(text), provider) << name;
+    EXPECT_EQ(json::read<P>(text, json::work_conventions), provider) << name;
   }
-  for (const char* refused : {R"("x_ai")", R"("XAi")", R"("openai")"}) {
-    EXPECT_FALSE(json::read<P>(refused)) << refused;
+  for (const std::string_view refused : {"x_ai", "XAi", "openai"}) {
+    EXPECT_EQ(
+        nomvel::core::json_refusals::refusal_of(json::read<P>("\"" + std::string(refused) + "\"", json::work_conventions)),
+        "unknown variant `" + std::string(refused) +
+            "`, expected one of `open_ai`, `anthropic`, `google`, `deep_seek`, `open_router`, `xai`, "
+            "`mistral`, `groq`, `cerebras`, `compatible`");
   }
 }
 
@@ -30,15 +35,17 @@ TEST(ProviderStatus, FaultLeftOutWhenNone) {
   const WorkProviderStatusV1 plain{P::XAi, WorkKeyStateV1::Valid, std::nullopt, ""};
   const std::string text = R"({"provider":"xai","key":"valid","base":""})";
   EXPECT_EQ(json::write(plain), text);
-  EXPECT_EQ(json::read<WorkProviderStatusV1>(text), plain);
+  EXPECT_EQ(json::read<WorkProviderStatusV1>(text, json::work_conventions), plain);
 
   const WorkProviderStatusV1 failed{P::Compatible, WorkKeyStateV1::Invalid, WorkModelsFaultV1::KeychainWaiting,
                                     "http://127.0.0.1:11434/v1"};
   const std::string failed_text =
       R"({"provider":"compatible","key":"invalid","fault":"keychain_waiting","base":"http://127.0.0.1:11434/v1"})";
   EXPECT_EQ(json::write(failed), failed_text);
-  EXPECT_EQ(json::read<WorkProviderStatusV1>(failed_text), failed);
-  EXPECT_FALSE(json::read<WorkProviderStatusV1>(R"({"provider":"xai","key":"set"})"));
+  EXPECT_EQ(json::read<WorkProviderStatusV1>(failed_text, json::work_conventions), failed);
+  EXPECT_EQ(nomvel::core::json_refusals::refusal_of(json::read<WorkProviderStatusV1>(
+                R"({"provider":"xai","key":"Set","base":""})", json::work_conventions)),
+            "unknown variant `Set`, expected one of `missing`, `set`, `valid`, `invalid`");
 }
 
 }  // namespace

@@ -74,18 +74,19 @@ inline std::string expand(std::string text) {
   return text;
 }
 
-// The row (filled) read and written again, or "refused: <message>".
+// The row (filled) read and written again, or "refused: <message>". Rows are read by the Work record conventions
+// unless a test says it reads what the store reads back.
 template <class T>
-std::string rewrite(std::string_view row) {
-  auto value = json::read<T>(expand(std::string(row)));
+std::string rewrite(std::string_view row, json::ReadOptions options = json::work_conventions) {
+  auto value = json::read<T>(expand(std::string(row)), options);
   if (!value) return "refused: " + value.error().message;
   return json::write(*value);
 }
 
 // The message a row is refused with, or "(read)".
 template <class T>
-std::string refusal(std::string_view row) {
-  auto value = json::read<T>(expand(std::string(row)));
+std::string refusal(std::string_view row, json::ReadOptions options = json::work_conventions) {
+  auto value = json::read<T>(expand(std::string(row)), options);
   return value ? std::string("(read)") : value.error().message;
 }
 
@@ -96,23 +97,17 @@ struct Row {
 
 // Each row, read and written again, gives its `out`.
 template <class T>
-void expect_rows(const std::vector<Row>& rows) {
+void expect_rows(const std::vector<Row>& rows, json::ReadOptions options = json::work_conventions) {
   for (const auto& row : rows) {
-    EXPECT_EQ(rewrite<T>(row.in), expand(row.out ? std::string(row.out) : row.in)) << row.in;
+    EXPECT_EQ(rewrite<T>(row.in, options), expand(row.out ? std::string(row.out) : row.in)) << row.in;
   }
 }
 
-// Each row is refused with its message, or with any message when that is null.
+// Each row is refused with its message.
 template <class T>
-void expect_refused(const std::vector<std::pair<std::string, const char*>>& rows) {
-  for (const auto& [row, message] : rows) {
-    const std::string got = refusal<T>(row);
-    if (message) {
-      EXPECT_EQ(got, expand(message)) << row;
-    } else {
-      EXPECT_NE(got, "(read)") << row;
-    }
-  }
+void expect_refused(const std::vector<std::pair<std::string, std::string_view>>& rows,
+                    json::ReadOptions options = json::work_conventions) {
+  for (const auto& [row, message] : rows) EXPECT_EQ(refusal<T>(row, options), expand(std::string(message))) << row;
 }
 
 }  // namespace nomvel::core::work::test_ids

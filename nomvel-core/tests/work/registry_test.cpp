@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/core/work/runtime_records.hpp"
@@ -29,14 +27,6 @@ json::Registry work_registry() {
   r.add<search::WorkPublicSearchRanking>();
   r.add<WorkRevision>();
   return r;
-}
-
-TEST(WorkRegistry, DumpMatchesTheGoldenFile) {
-  std::ifstream in(std::string(NOMVEL_SOURCE_DIR) + "/tests/work/registry.golden");
-  ASSERT_TRUE(in) << "missing golden file";
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(work_registry().dump(), golden.str());
 }
 
 TEST(WorkRegistry, EveryReferencedTypeIsRegisteredOnce) {

@@ -13,7 +13,7 @@ constexpr const char* kNode = "01HZX3K5Q8M4N7P2R9S6T1V0WZ";
 
 template <class T>
 std::string refusal(std::string_view text) {
-  auto r = json::read<T>(text);
+  auto r = json::read<T>(text, json::work_conventions);
   return r ? std::string("(read)") : r.error().message;
 }
 
@@ -26,8 +26,8 @@ TEST(WorkStatus, SnakeCaseStringsOnly) {
                                                 "`outcome_unknown`");
   }
   // A stored status reads as either type.
-  EXPECT_EQ(json::read<WorkStepStatus>(R"("failed")"), WorkStepStatus::Failed);
-  EXPECT_EQ(json::read<WorkAttemptStatus>(R"("failed")"), WorkAttemptStatus::Failed);
+  EXPECT_EQ(json::read<WorkStepStatus>(R"("failed")", json::work_conventions), WorkStepStatus::Failed);
+  EXPECT_EQ(json::read<WorkAttemptStatus>(R"("failed")", json::work_conventions), WorkAttemptStatus::Failed);
 }
 
 TEST(WorkModelFault, EightStrings) {
@@ -40,9 +40,11 @@ TEST(WorkModelFault, EightStrings) {
   for (const auto& [fault, text] : all) {
     const std::string quoted = std::string("\"") + text + "\"";
     EXPECT_EQ(json::write(fault), quoted);
-    EXPECT_EQ(json::read<WorkModelFaultV1>(quoted), fault);
+    EXPECT_EQ(json::read<WorkModelFaultV1>(quoted, json::work_conventions), fault);
   }
-  EXPECT_NE(refusal<WorkModelFaultV1>(R"("RateLimited")"), "(read)");
+  EXPECT_EQ(refusal<WorkModelFaultV1>(R"("RateLimited")"),
+            "unknown variant `RateLimited`, expected one of `missing_key`, `key_refused`, `provider_credit`, "
+            "`plan_limit`, `rate_limited`, `provider_down`, `unreachable`, `too_large`");
 }
 
 TEST(WorkAttemptFact, UsageIsNullWhenUnknown) {
@@ -51,17 +53,17 @@ TEST(WorkAttemptFact, UsageIsNullWhenUnknown) {
   const std::string text = std::string(R"({"id":")") + kAttempt + R"(","node":")" + kNode +
                            R"(","status":"failed","usage":null})";
   EXPECT_EQ(json::write(fact), text);
-  EXPECT_EQ(json::read<WorkAttemptFact>(text), fact);
+  EXPECT_EQ(json::read<WorkAttemptFact>(text, json::work_conventions), fact);
 
   // Without the key, the usage is unknown (none), never zero.
   const std::string head = std::string(R"({"id":")") + kAttempt + R"(","node":")" + kNode + R"(","status":"failed")";
-  EXPECT_EQ(json::read<WorkAttemptFact>(head + "}"), fact);
+  EXPECT_EQ(json::read<WorkAttemptFact>(head + "}", json::work_conventions), fact);
 
   fact.usage = WorkUsage{120, 35, 2, WorkUsageAccounting::ConservativeReservation};
   const std::string with_usage = head + R"(,"usage":{"model_tokens":120,"cost_micro_usd":35,"operations":2,)"
                                         R"("accounting":"conservative_reservation"}})";
   EXPECT_EQ(json::write(fact), with_usage);
-  EXPECT_EQ(json::read<WorkAttemptFact>(with_usage), fact);
+  EXPECT_EQ(json::read<WorkAttemptFact>(with_usage, json::work_conventions), fact);
 
   EXPECT_EQ(refusal<WorkAttemptFact>(std::string(R"({"node":")") + kNode + R"(","status":"running"})"),
             "missing field `id`");
@@ -88,14 +90,14 @@ TEST(WorkConnectionCall, OptionalKeysAreLeftOutOnlyWhenAbsent) {
   WorkConnectionCallV1 call{"github", "github_issue", "issue", {}, {}, {}, {}};
   const std::string bare = R"({"service":"github","tool":"github_issue","verb":"issue"})";
   EXPECT_EQ(json::write(call), bare);
-  EXPECT_EQ(json::read<WorkConnectionCallV1>(bare), call);
+  EXPECT_EQ(json::read<WorkConnectionCallV1>(bare, json::work_conventions), call);
 
   call.count = 0;
   call.target = "octo/app";
   const std::string full =
       R"({"service":"github","tool":"github_issue","verb":"issue","target":"octo/app","count":0})";
   EXPECT_EQ(json::write(call), full);
-  EXPECT_EQ(json::read<WorkConnectionCallV1>(full), call);
+  EXPECT_EQ(json::read<WorkConnectionCallV1>(full, json::work_conventions), call);
 
   EXPECT_EQ(refusal<WorkConnectionCallV1>(R"({"service":"github","tool":"github_issue"})"), "missing field `verb`");
   EXPECT_EQ(refusal<WorkConnectionCallV1>(R"({"tool":"t","verb":"v"})"), "missing field `service`");
@@ -104,7 +106,7 @@ TEST(WorkConnectionCall, OptionalKeysAreLeftOutOnlyWhenAbsent) {
 TEST(WorkIntervention, KindIsABareString) {
   const WorkInterventionV1 takeover{WorkInterventionKindV1::HumanTakeover, std::nullopt};
   EXPECT_EQ(json::write(takeover), R"({"kind":"human_takeover"})");
-  EXPECT_EQ(json::read<WorkInterventionV1>(R"({"kind":"human_takeover"})"), takeover);
+  EXPECT_EQ(json::read<WorkInterventionV1>(R"({"kind":"human_takeover"})", json::work_conventions), takeover);
   const WorkInterventionV1 sign_in{WorkInterventionKindV1::SignIn, "https://example.com"};
   EXPECT_EQ(json::write(sign_in), R"({"kind":"sign_in","origin":"https://example.com"})");
   EXPECT_EQ(json::write(WorkInterventionV1{WorkInterventionKindV1::UnsupportedInteraction, {}}),
@@ -116,7 +118,8 @@ TEST(WorkIntervention, KindIsABareString) {
             "`unsupported_interaction`, `review`, `human_takeover`");
   EXPECT_EQ(refusal<WorkConfirmDecisionV1>(R"("AllowedForRun")"),
             "unknown variant `AllowedForRun`, expected one of `approved`, `allowed_for_run`, `declined`");
-  EXPECT_EQ(json::read<WorkConfirmDecisionV1>(R"("allowed_for_run")"), WorkConfirmDecisionV1::AllowedForRun);
+  EXPECT_EQ(json::read<WorkConfirmDecisionV1>(R"("allowed_for_run")", json::work_conventions),
+            WorkConfirmDecisionV1::AllowedForRun);
   EXPECT_EQ(json::write(WorkAskPurposeV1::Screenshot), R"("screenshot")");
   EXPECT_EQ(json::write(WorkConfirmCategoryV1::Destructive), R"("destructive")");
 }

@@ -9,7 +9,7 @@ namespace work_search_records_test {
 
 template <class T>
 std::string refusal(std::string_view text) {
-  auto r = json::read<T>(text);
+  auto r = json::read<T>(text, json::work_conventions);
   return r ? std::string("(read)") : r.error().message;
 }
 
@@ -29,15 +29,17 @@ TEST(SearchEvidence, BrowserSearchKeepsTheEmptyAnswer) {
       R"("snippet":"first result"},{"url":"https://b.example/","title":"B","start_index":0,"end_index":0}],)"
       R"("actual_input_tokens":4294967295,"actual_output_tokens":0})";
   EXPECT_EQ(json::write(e), text);
-  EXPECT_EQ(json::read<WorkProviderSearchEvidenceV1>(text), e);
+  EXPECT_EQ(json::read<WorkProviderSearchEvidenceV1>(text, json::work_conventions), e);
 }
 
 TEST(SearchCitation, SnippetAndIndexes) {
   const WorkProviderSearchCitation none{"u", "t", 1, 2, std::nullopt};
   EXPECT_EQ(json::read<WorkProviderSearchCitation>(
-                R"({"url":"u","title":"t","start_index":1,"end_index":2,"snippet":null})"),
+                R"({"url":"u","title":"t","start_index":1,"end_index":2,"snippet":null})", json::work_conventions),
             none);
-  EXPECT_EQ(json::read<WorkProviderSearchCitation>(R"({"url":"u","title":"t","start_index":1,"end_index":2})"), none);
+  EXPECT_EQ(json::read<WorkProviderSearchCitation>(R"({"url":"u","title":"t","start_index":1,"end_index":2})",
+                                                   json::work_conventions),
+            none);
   const struct {
     const char* value;
     const char* message;
@@ -61,13 +63,13 @@ TEST(SearchRecords, UnknownKeysAndProviderNames) {
   EXPECT_EQ(refusal<WorkPublicSearchScope>(R"({"provider":"native","model":"m"})"), "missing field `query`");
   EXPECT_EQ(refusal<WorkSearchFallbackV1>(R"({"provider":"OpenAi","model":"m"})"),
             "unknown variant `OpenAi`, expected one of `open_ai`, `native`, `browser`");
-  EXPECT_EQ(json::read<WorkSearchFallbackV1>(R"({"provider":"open_ai","model":"m"})"),
+  EXPECT_EQ(json::read<WorkSearchFallbackV1>(R"({"provider":"open_ai","model":"m"})", json::work_conventions),
             (WorkSearchFallbackV1{WorkSearchProvider::OpenAi, "m"}));
   const WorkPublicSearchRanking ranking{{1, 3}, {10, 20, 1, runtime::WorkUsageAccounting::Exact}};
   const std::string text =
       R"({"preferred":[1,3],"usage":{"model_tokens":10,"cost_micro_usd":20,"operations":1,"accounting":"exact"}})";
   EXPECT_EQ(json::write(ranking), text);
-  EXPECT_EQ(json::read<WorkPublicSearchRanking>(text), ranking);
+  EXPECT_EQ(json::read<WorkPublicSearchRanking>(text, json::work_conventions), ranking);
 }
 
 }  // namespace

@@ -39,16 +39,21 @@ TEST(WorkStepMeasurementsJson, OptionalValuesOmittedCountsAlwaysWritten) {
 
 TEST(WorkStepMeasurementsJson, MissingOrOversizedCountsAreRefused) {
   const std::string full = "{" + kCounts + "}";
-  for (const char* key : {"\"wall_millis\":0,", "\"decision_calls\":0,", "\"emulation_calls\":0,",
-                          "\"planner_calls\":0,", "\"native_actions\":0,", "\"model_tokens\":0,",
-                          "\"cost_micro_usd\":0,"}) {
+  const char* const messages[] = {
+      "missing field `wall_millis`",    "missing field `decision_calls`", "missing field `emulation_calls`",
+      "missing field `planner_calls`",  "missing field `native_actions`", "missing field `model_tokens`",
+      "missing field `cost_micro_usd`",
+  };
+  for (std::size_t at = 0; const char* key : {"\"wall_millis\":0,", "\"decision_calls\":0,", "\"emulation_calls\":0,",
+                                              "\"planner_calls\":0,", "\"native_actions\":0,", "\"model_tokens\":0,",
+                                              "\"cost_micro_usd\":0,"}) {
     std::string text = full;
     text.erase(text.find(key), std::string(key).size());
-    EXPECT_NE(refusal<WorkStepMeasurementsV1>(text), kRead) << key;
+    EXPECT_EQ(refusal<WorkStepMeasurementsV1>(text), messages[at++]) << key;
   }
   std::string no_basis = full;
   no_basis.erase(no_basis.find(R"(,"cost_basis":"exact")"), std::string(R"(,"cost_basis":"exact")").size());
-  EXPECT_NE(refusal<WorkStepMeasurementsV1>(no_basis), kRead);
+  EXPECT_EQ(refusal<WorkStepMeasurementsV1>(no_basis), "missing field `cost_basis`");
 
   struct Row {
     std::string from, to;
@@ -89,7 +94,7 @@ TEST(WorkStepMeasurementsJson, OutcomesReadOnlyFromTheirTaggedObjects) {
   };
   for (const auto& row : rows) {
     const std::string text = R"({"outcome":)" + row.outcome + "," + kCounts + "}";
-    auto read = json::read<WorkStepMeasurementsV1>(text);
+    auto read = json::read<WorkStepMeasurementsV1>(text, json::work_conventions);
     EXPECT_EQ(read.has_value(), row.read) << row.outcome;
     if (read) {
       EXPECT_EQ(json::write(*read), text);
@@ -166,14 +171,34 @@ TEST(WorkStepKindJson, MissingKeysReadAsNoneAndWrongFormsAreRefused) {
        EditFile{"/f", "a", "b", {}, std::nullopt}},
       {R"({"kind":"finish","followups":[]})", Finish{}},
   };
-  for (const auto& row : reads) EXPECT_EQ(json::read<WorkStepKindV1>(row.text), row.kind) << row.text;
+  for (const auto& row : reads)
+    EXPECT_EQ(json::read<WorkStepKindV1>(row.text, json::work_conventions), row.kind) << row.text;
 
-  for (const char* text : {R"({"kind":"Turn"})", R"({"kind":"EditBlock","resource":"r","expected_revision":"1"})",
-                           R"({"kind":"edit"})", R"({"query":"q"})", R"("turn")",
-                           R"({"kind":"ask","prompt":"p"})", R"({"kind":"search"})",
-                           R"({"kind":"list","path":"/p","depth":256})", R"({"kind":"confirm"})",
-                           R"({"kind":"read","url":"u","collection":{"title":"t","columns":[],"max_items":256}})"}) {
-    EXPECT_NE(refusal<WorkStepKindV1>(text), kRead) << text;
+  const char* const messages[] = {
+      "unknown variant `Turn`, expected one of `turn`, `search`, `read`, `discover`, `edit_block`, `publish`, `ask`, "
+      "`steer`, `list`, `read_file`, `search_files`, `write_file`, `edit_file`, `move_file`, `delete_file`, "
+      "`run_command`, `finish`, `confirm`, `call`",
+      "unknown variant `EditBlock`, expected one of `turn`, `search`, `read`, `discover`, `edit_block`, `publish`, "
+      "`ask`, `steer`, `list`, `read_file`, `search_files`, `write_file`, `edit_file`, `move_file`, `delete_file`, "
+      "`run_command`, `finish`, `confirm`, `call`",
+      "unknown variant `edit`, expected one of `turn`, `search`, `read`, `discover`, `edit_block`, `publish`, `ask`, "
+      "`steer`, `list`, `read_file`, `search_files`, `write_file`, `edit_file`, `move_file`, `delete_file`, "
+      "`run_command`, `finish`, `confirm`, `call`",
+      "missing field `kind`",
+      R"(invalid type: string "turn", expected internally tagged enum WorkStepKindV1)",
+      "missing field `options`",
+      "missing field `query`",
+      "invalid value: integer `256`, expected u8",
+      "missing field `confirm`",
+      "invalid value: integer `256`, expected u8",
+  };
+  for (std::size_t at = 0;
+       const char* text :
+       {R"({"kind":"Turn"})", R"({"kind":"EditBlock","resource":"r","expected_revision":"1"})", R"({"kind":"edit"})",
+        R"({"query":"q"})", R"("turn")", R"({"kind":"ask","prompt":"p"})", R"({"kind":"search"})",
+        R"({"kind":"list","path":"/p","depth":256})", R"({"kind":"confirm"})",
+        R"({"kind":"read","url":"u","collection":{"title":"t","columns":[],"max_items":256}})"}) {
+    EXPECT_EQ(refusal<WorkStepKindV1>(text), messages[at++]) << text;
   }
 }
 
@@ -197,7 +222,7 @@ TEST(WorkStepKindJson, ConfirmHoldsItsRecordDirectly) {
                         R"("page":"01HZX3K5Q8M4N7P2R9S6T1V0X3","provenance":["dom"],"run_option":true,)" +
                         R"("decision":"allowed_for_run"})",
                     confirm);
-  EXPECT_NE(refusal<WorkConfirmV1>(R"({"site":"s","category":"purchase","headline":"h"})"), kRead);
+  EXPECT_EQ(refusal<WorkConfirmV1>(R"({"site":"s","category":"purchase","headline":"h"})"), "missing field `action`");
 }
 
 TEST(WorkConfirmFactJson, SameShapeAsALabelledValueUnderItsOwnEntry) {
@@ -205,9 +230,9 @@ TEST(WorkConfirmFactJson, SameShapeAsALabelledValueUnderItsOwnEntry) {
   expect_round_trip(pair, WorkConfirmFactV1{"Total", "$5"});
   expect_round_trip(pair, WorkLabelledV1{"Total", "$5"});
   const std::string with_kind = R"({"label":"Total","value":"$5","kind":"text"})";
-  EXPECT_NE(refusal<WorkLabelledV1>(with_kind), kRead);
-  EXPECT_NE(refusal<WorkConfirmFactV1>(with_kind), kRead);
-  EXPECT_NE(refusal<WorkConfirmFactV1>(R"({"label":"Total"})"), kRead);
+  EXPECT_EQ(refusal<WorkLabelledV1>(with_kind), "unknown field `kind`, expected `label` or `value`");
+  EXPECT_EQ(refusal<WorkConfirmFactV1>(with_kind), "unknown field `kind`, expected `label` or `value`");
+  EXPECT_EQ(refusal<WorkConfirmFactV1>(R"({"label":"Total"})"), "missing field `value`");
 
   json::Registry r;
   r.add<WorkConfirmFactV1>();
@@ -248,8 +273,9 @@ TEST(WorkStepFactJson, KindAtTwoLevelsAndOptionalKeysOmitted) {
                         R"(},"local":{"output":{"elapsed_ms":1,"text":"a","bytes":1,"truncated":false}},)"
                         R"("model_fault":"rate_limited"})",
                     step);
-  EXPECT_NE(refusal<WorkStepFact>(R"({"id":")" + id + R"(","turn":2,"status":"running"})"), kRead);
-  EXPECT_NE(refusal<WorkStepFact>(R"({"id":")" + id + R"(","turn":2,"kind":"turn","status":"running"})"), kRead);
+  EXPECT_EQ(refusal<WorkStepFact>(R"({"id":")" + id + R"(","turn":2,"status":"running"})"), "missing field `kind`");
+  EXPECT_EQ(refusal<WorkStepFact>(R"({"id":")" + id + R"(","turn":2,"kind":"turn","status":"running"})"),
+            R"(invalid type: string "turn", expected internally tagged enum WorkStepKindV1)");
 }
 
 TEST(WorkStepRegistry, EntriesUnderTheRuntimeModule) {

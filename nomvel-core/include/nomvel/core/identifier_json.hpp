@@ -4,12 +4,18 @@
 // Include it only in .cpp files that declare records holding identifiers.
 
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "nomvel/core/identifier.hpp"
+#include "nomvel/core/ids.hpp"
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::core {
 
+// WorkPlanId and WorkRuntimeSessionId are never read from a text on their own (they have no read_text); their
+// JSON reader exists only because records read from JSON hold them: a plan draft's "id" (WorkPlanDraft) and an
+// execution owner of the runtime projection (WorkExecutionOwnership). It reads them canonically.
 template <class Id>
 bool read_identifier_json(json::Reader& reader, Id& out) {
   std::string_view text;
@@ -40,9 +46,22 @@ const json::TypeDecl& identifier_json_type(std::string_view module) {
 }
 
 namespace ids {
+// The browser-side identifiers of downloads and of the saved session belong to those modules, not to the shared
+// identifiers.
+template <class IdTag>
+constexpr std::string_view identifier_module() {
+  if constexpr (std::is_same_v<IdTag, DownloadIdTag>) {
+    return "nomvel_core::downloads";
+  } else if constexpr (std::is_same_v<IdTag, ClosedSessionIdTag>) {
+    return "nomvel_core::session";
+  } else {
+    return "nomvel_core::ids";
+  }
+}
+
 template <class IdTag>
 const json::TypeDecl& json_type(json::Tag<Identifier<IdTag>>) {
-  static const json::TypeDecl& decl = identifier_json_type<Identifier<IdTag>>("nomvel_core::ids");
+  static const json::TypeDecl& decl = identifier_json_type<Identifier<IdTag>>(identifier_module<IdTag>());
   return decl;
 }
 }  // namespace ids

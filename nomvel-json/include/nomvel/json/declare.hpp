@@ -49,10 +49,31 @@ inline constexpr Rule default_when_missing{true, Skip::Never};
 inline constexpr Rule omit_when_none{true, Skip::IfNone};
 inline constexpr Rule omit_when_empty{true, Skip::IfEmpty};
 inline constexpr Rule omit_when_false{true, Skip::IfFalse};
-// An unsigned count (or an optional one) left out when it is zero (or none); a missing key reads as zero (none).
+// An unsigned count left out when it is zero; a missing key reads as zero. On an optional count it leaves out only
+// none (as omit_when_none), so that a zero it holds survives.
 inline constexpr Rule omit_when_zero{true, Skip::IfZero};
 
-enum class UnknownKeys : std::uint8_t { Refuse, Ignore };
+// Keys a record does not declare: refused, passed over, or passed over under one set of reading rules only.
+// A missing key takes the stated value rather than the type's own default: json::default_to(Extraction::Generate).
+template <class V>
+struct DefaultTo {
+  V value;
+};
+template <class V>
+DefaultTo<V> default_to(V value) {
+  return DefaultTo<V>{std::move(value)};
+}
+
+enum class UnknownKeys : std::uint8_t { Refuse, Ignore, IgnoreWhenPersisted, IgnoreUnderWorkConventions };
+constexpr bool ignores(UnknownKeys policy, Rules rules) {
+  switch (policy) {
+    case UnknownKeys::Refuse: return false;
+    case UnknownKeys::Ignore: return true;
+    case UnknownKeys::IgnoreWhenPersisted: return rules == Rules::Persisted;
+    case UnknownKeys::IgnoreUnderWorkConventions: return rules == Rules::WorkConventions;
+  }
+  return false;
+}
 enum class DuplicateKeys : std::uint8_t { Refuse, LastWins };
 
 // How declared names become JSON names.
@@ -95,6 +116,8 @@ class FieldDecl {
   Rule rule;
   bool boxed = false;
   std::optional<TypeRef> type_override;
+  // The JSON of a declared default value (empty: the type's own default).
+  std::string default_json;
 
   virtual bool read(Reader& reader, void* record) const = 0;
   virtual void write(Writer& writer, const void* record) const = 0;
@@ -354,10 +377,11 @@ bool is_skipped(const M& v, Skip skip) {
       if constexpr (std::is_same_v<M, bool>) return !v;
       return false;
     case Skip::IfZero:
+      // An optional count is left out only when it holds nothing: a zero it holds is written, so it reads back.
       if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
         return v == 0;
       } else if constexpr (is_optional_v<M>) {
-        if constexpr (std::is_integral_v<typename M::value_type>) return !v.has_value() || *v == 0;
+        return !v.has_value();
       }
       return false;
   }
@@ -368,15 +392,26 @@ template <class T, class M, class Codec>
 class Field final : public FieldDecl {
  public:
   explicit Field(M T::*member) : member_(member) {}
+  Field(M T::*member, M default_value) : member_(member), default_(std::move(default_value)) {
+    Writer w(default_json);
+    Codec::write(w, *default_);
+  }
   bool read(Reader& r, void* rec) const override { return Codec::read(r, static_cast<T*>(rec)->*member_); }
   void write(Writer& w, const void* rec) const override { Codec::write(w, static_cast<const T*>(rec)->*member_); }
   bool skipped(const void* rec) const override { return is_skipped(static_cast<const T*>(rec)->*member_, rule.skip); }
-  void set_default(void* rec) const override { reset_to_default(static_cast<T*>(rec)->*member_); }
+  void set_default(void* rec) const override {
+    if (default_) {
+      static_cast<T*>(rec)->*member_ = *default_;
+    } else {
+      reset_to_default(static_cast<T*>(rec)->*member_);
+    }
+  }
   bool optional() const override { return is_optional_v<M>; }
   TypeRef describe(Registry& reg) const override { return Codec::describe(reg); }
 
  private:
   M T::*member_;
+  std::optional<M> default_;
 };
 
 template <class T, class X, class Check>
@@ -412,6 +447,13 @@ class FieldsBuilder {
   Self& field(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
     return add(std::make_unique<detail::Field<T, M, ValueCodec<M>>>(member), key, rule, doc);
   }
+  // A field whose missing key reads as the stated value; the value is always written.
+  template <class M, class V>
+    requires HasCodec<M>
+  Self& field(std::string_view key, M T::*member, DefaultTo<V> rule, std::string_view doc = {}) {
+    return add(std::make_unique<detail::Field<T, M, ValueCodec<M>>>(member, M(std::move(rule.value))), key,
+               default_when_missing, doc);
+  }
   // An integer (or optional integer) written as decimal text.
   template <class M>
   Self& decimal_text_field(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
@@ -442,6 +484,12 @@ class FieldsBuilder {
   }
   Self& ignore_unknown_keys() {
     table_.unknown = UnknownKeys::Ignore;
+    return self();
+  }
+  // Passes over undeclared keys only under the given rules and refuses them under the others.
+  Self& ignore_unknown_keys(Rules only) {
+    table_.unknown =
+        only == Rules::Persisted ? UnknownKeys::IgnoreWhenPersisted : UnknownKeys::IgnoreUnderWorkConventions;
     return self();
   }
   Self& last_duplicate_wins() {
@@ -655,7 +703,9 @@ class UnionBuilder {
   UnionBuilder& unit(std::string_view declared, std::string_view doc = {}, VariantOptions options = {}) {
     auto& v = push<Alt>(declared, doc, std::move(options));
     v.payload = UnionDecl::Variant::Payload::Unit;
-    v.table.unknown = UnknownKeys::Ignore;  // a variant without fields reads past any keys beside the tag
+    // The stored form reads past any keys beside the tag of a variant without fields; the Work record conventions
+    // take the tag alone (unless the whole union passes over unknown keys).
+    v.table.unknown = UnknownKeys::IgnoreWhenPersisted;
     return *this;
   }
   // A variant with named fields.

@@ -35,9 +35,11 @@ void write_declared(Writer& writer, const TypeDecl& decl, const void* in);
 void append_declared(std::string& out, const TypeDecl& decl, const void* in);
 }  // namespace detail
 
-// Reads one value of T from the whole text: only white space may follow it.
+// Reads one value of T from the whole text: only white space may follow it. The caller states the rules by where
+// the text comes from: json::persisted for what the store reads back, json::work_conventions for what front-end
+// calls, models and tools send.
 template <class T>
-std::expected<T, ReadError> read(std::string_view text, ReadOptions options = {}) {
+std::expected<T, ReadError> read(std::string_view text, ReadOptions options) {
   T out{};
   if (auto r = detail::read_top(text, json_type(Tag<T>{}), &out, options); !r) return std::unexpected(r.error());
   return out;
@@ -45,7 +47,7 @@ std::expected<T, ReadError> read(std::string_view text, ReadOptions options = {}
 
 // The same over a byte buffer (sidecar files, URL payloads); strings must still be UTF-8.
 template <class T>
-std::expected<T, ReadError> read_bytes(std::span<const std::byte> bytes, ReadOptions options = {}) {
+std::expected<T, ReadError> read_bytes(std::span<const std::byte> bytes, ReadOptions options) {
   return read<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
 }
 

@@ -16,14 +16,29 @@
 
 namespace nomvel::json {
 
+// Which reading rules apply, chosen by where the text comes from.
+enum class Rules : std::uint8_t {
+  // What the store reads back: a record also in its array form (values in declared order), a tagged record also as
+  // an array whose first element names the variant, an enumeration also as an object of one key holding null, and
+  // the variants of a tagged record that carry no fields pass over keys beside the tag.
+  Persisted,
+  // What front-end calls, models and tools send: a record only as an object, a tagged record only as an object
+  // holding its tag (a variant without fields holds the tag alone), an enumeration only as a string.
+  WorkConventions,
+};
+
 struct ReadOptions {
+  Rules rules;
   // The nesting budget: at most 127 arrays and objects may be open at once. Only the session-family loaders, which
   // bound depth with their own check first, turn it off.
   bool nesting_budget = true;
 };
 
+inline constexpr ReadOptions persisted{Rules::Persisted};
+inline constexpr ReadOptions work_conventions{Rules::WorkConventions};
+
 // One JSON number as it stood in the text. Integers that fit 64 bits keep their exact value; everything else
-// (fractions, exponents, wider integers) is a double.
+// (fractions, exponents, wider integers, and "-0", which is minus zero) is a double.
 struct Number {
   enum class Kind : std::uint8_t { Unsigned, Negative, Float };
   Kind kind = Kind::Unsigned;
@@ -37,7 +52,7 @@ class Reader {
   static constexpr std::uint8_t kNestingBudget = 128;
   static constexpr int kEnd = -1;
 
-  explicit Reader(std::string_view text, ReadOptions options = {});
+  Reader(std::string_view text, ReadOptions options);
 
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -47,6 +62,8 @@ class Reader {
   // Moves the reading point inside the same text (used to read buffered members of a tagged record again).
   void seek(std::size_t offset) { pos_ = offset; }
   std::string_view text() const { return text_; }
+  Rules rules() const { return rules_; }
+  bool persisted_rules() const { return rules_ == Rules::Persisted; }
 
   bool failed() const { return failed_; }
   const ReadError& error() const { return error_; }
@@ -133,6 +150,7 @@ class Reader {
   std::uint32_t depth_ = 0;
   std::uint32_t tagged_content_ = 0;
   bool budget_on_ = true;
+  Rules rules_;
   bool failed_ = false;
   ReadError error_;
 };

@@ -40,7 +40,8 @@ class Writer {
 };
 
 // The string's JSON form: quotes, then \" \\ \b \t \n \f \r for those bytes, \u00xx (lower-case hex) for the other
-// bytes below 0x20, and every other byte (slash, DEL, non-ASCII) as it is.
+// bytes below 0x20, and every other byte (slash, DEL, non-ASCII) as it is, except that each ill-formed UTF-8
+// sequence becomes U+FFFD.
 void append_escaped(std::string& out, std::string_view text);
 // The real's text as real() writes it: "1.0", "0.5", "1.5e+22", "1e-7". Plain digits while the decimal exponent is
 // from -5 to 15, the exponent form with its sign outside. Only for finite values.

@@ -1,11 +1,13 @@
 #pragma once
-// The JSON declarations of a Work artifact: the envelope, the 23-kind data union and the records only the report
-// kinds use (subjects, matrix cells and criteria, findings, diagram parts, code notes, evidence links).
+// The JSON declarations of a Work artifact: the records only the report kinds use (subjects, matrix cells and
+// criteria, findings, diagram parts, code notes) beside the envelope and the 23-kind data union, which
+// artifact_parts_json.hpp declares.
 
 #include <string_view>
 
 #include "nomvel/core/resources.hpp"
 #include "nomvel/core/work/artifact.hpp"
+#include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/evidence_link.hpp"
 #include "nomvel/core/work/runtime.hpp"
@@ -13,8 +15,6 @@
 
 namespace nomvel::core::work {
 
-NOMVEL_JSON_TYPE(WorkOutputReview);
-NOMVEL_JSON_TYPE(WorkEvidenceLink);
 NOMVEL_JSON_TYPE(WorkSubject);
 NOMVEL_JSON_TYPE(WorkSourceEntry);
 NOMVEL_JSON_TYPE(WorkCriterionKind);
@@ -28,7 +28,6 @@ NOMVEL_JSON_TYPE(WorkDiagramNode);
 NOMVEL_JSON_TYPE(WorkDiagramEdge);
 NOMVEL_JSON_TYPE(WorkDiagramLayer);
 NOMVEL_JSON_TYPE(WorkCodeNote);
-NOMVEL_JSON_TYPE(WorkArtifactDataV1);
 
 // The "kind" text of the data, without writing it.
 inline std::string_view kind_name(const WorkArtifactDataV1& data) { return to_string(kind_of(data)); }
@@ -38,7 +37,6 @@ inline std::string_view kind_name(const WorkArtifactDataV1& data) { return to_st
 namespace nomvel::core::work::artifact {
 
 NOMVEL_JSON_TYPE(WorkArtifactPresentationV1);
-NOMVEL_JSON_TYPE(WorkArtifactV1);
 
 }  // namespace nomvel::core::work::artifact
 

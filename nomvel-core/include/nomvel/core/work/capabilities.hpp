@@ -250,18 +250,6 @@ std::expected<WorkExecutionSpec, WorkRefusal> begin_agent_spec(const WorkPlanRev
                                                                const WorkExecutionLimits& limits,
                                                                const WorkAgentGrantV1& grant);
 
-NOMVEL_JSON_TYPE(WorkBrowseRoute);
-NOMVEL_JSON_TYPE(WorkBrowseScope);
-NOMVEL_JSON_TYPE(WorkAccountScope);
-NOMVEL_JSON_TYPE(WorkFieldUpdateV1);
-NOMVEL_JSON_TYPE(WorkAccountGrantV1);
-NOMVEL_JSON_TYPE(WorkAgentGrantV1);
-NOMVEL_JSON_TYPE(WorkNodeExecutionSpec);
-NOMVEL_JSON_TYPE(WorkExecutionSpec);
-// Found through its alternatives' namespace.
-namespace capability {
-NOMVEL_JSON_TYPE(WorkCapability);
-}
 
 }  // namespace nomvel::core::work::runtime
 

@@ -91,7 +91,7 @@ struct WorkContextDisclosureV1 {
   WorkContextPurpose purpose = WorkContextPurpose::Planning;
   std::vector<WorkContextItemV1> items;
   std::uint32_t total_bytes = 0;
-  std::optional<std::vector<WorkContextTabV1>> tabs;
+  std::vector<WorkContextTabV1> tabs;
   bool blocks = false;
   friend bool operator==(const WorkContextDisclosureV1&, const WorkContextDisclosureV1&) = default;
 };

@@ -29,6 +29,4 @@ inline constexpr std::uint8_t kMaxWorkers = 4;
 // "nothing allowed", so that an unset field can never pass for a deliberate one.
 WorkCheck check_execution_limits(const WorkExecutionLimits& limits);
 
-NOMVEL_JSON_TYPE(WorkExecutionLimits);
-
 }  // namespace nomvel::core::work::runtime

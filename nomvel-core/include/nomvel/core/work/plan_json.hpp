@@ -1,8 +1,8 @@
 #pragma once
-// JSON forms of the plan records that the person's edits and the parts' marks carry.
+// JSON forms of the plan records: the outputs a node is expected to produce, their review level, and the proposals
+// a planner makes.
 
 #include "nomvel/core/work/authoring.hpp"
-#include "nomvel/core/work/parts.hpp"
 #include "nomvel/core/work/proposals.hpp"
 #include "nomvel/json/json.hpp"
 
@@ -15,8 +15,3 @@ namespace nomvel::core::work::proposal {
 NOMVEL_JSON_TYPE(WorkNodeProposal);
 NOMVEL_JSON_TYPE(WorkPlanProposal);
 }  // namespace nomvel::core::work::proposal
-
-namespace nomvel::core::work::parts {
-NOMVEL_JSON_TYPE(WorkPartServiceV1);
-NOMVEL_JSON_TYPE(WorkPartReasonV1);
-}  // namespace nomvel::core::work::parts

@@ -1,6 +1,6 @@
 #pragma once
-// JSON declarations of records that other records name from headers that cannot include their own: the artifact
-// envelope and its data, and part and input facts.
+// JSON declarations of the artifact envelope and its data, and of the part and input facts with the marks they
+// carry: records that other records name from headers that cannot include the records' own.
 
 #include "nomvel/core/work/artifact.hpp"
 #include "nomvel/core/work/parts.hpp"
@@ -21,6 +21,8 @@ NOMVEL_JSON_TYPE(WorkPartStateV1);
 NOMVEL_JSON_TYPE(WorkInputKindV1);
 NOMVEL_JSON_TYPE(WorkPartFactV1);
 NOMVEL_JSON_TYPE(WorkInputFactV1);
+NOMVEL_JSON_TYPE(WorkPartServiceV1);
+NOMVEL_JSON_TYPE(WorkPartReasonV1);
 namespace need {
 // Beside the alternatives, where argument-dependent lookup of the variant finds it.
 NOMVEL_JSON_TYPE(WorkPartNeedV1);

@@ -1,0 +1,75 @@
+#pragma once
+// What the storage actor's loop asks of the store hub, the owner of every connection. The loop itself never runs SQL:
+// it decides when deferred work is due and hands it to the hub, and it runs each command's own work (bound to its
+// arguments by the request operation) against the hub. The hub lives on the actor's thread from start to close.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "nomvel/core/ids.hpp"
+#include "nomvel/platform/clock.hpp"
+#include "nomvel/store/activity_batch.hpp"
+#include "nomvel/store/store_error.hpp"
+
+namespace nomvel::core {
+struct BoundedSessionState;
+}
+
+namespace nomvel::store {
+
+// The keys the settings table holds or has been promised (at most 128).
+using ApplicationSettingRegistry = std::set<std::string, std::less<>>;
+
+struct PendingSetting {
+  std::string key;
+  std::string value;
+};
+
+struct PendingVisit {
+  core::ids::ProfileId profile;
+  std::string url;
+  std::string title;
+};
+
+// The fate of one buffered setting write or visit handed to the hub.
+enum class DeferredWrite : std::uint8_t {
+  written,
+  retry,    // a failure that may pass: kept buffered and retried after the backoff; it holds a stop back
+  held,     // cannot be written in the store's present state (it may be later): kept buffered, no backoff, and it
+            // does not hold a stop back
+  dropped,  // can never be written: the hub has logged it once and it leaves the buffer
+};
+
+// The fate of one activity batch handed to the hub.
+enum class ActivityWrite : std::uint8_t {
+  written,
+  retry,      // kept queued and retried after the backoff
+  permanent,  // kept queued but held: its key refuses new batches and a stop no longer waits for it
+};
+
+class StoreHub {
+ public:
+  virtual ~StoreHub();
+
+  // Read on the starting thread before the actor exists.
+  virtual StoreResult<ApplicationSettingRegistry> load_application_setting_registry() = 0;
+
+  // When the session backup's expiry is next to be checked, if a backup expiry is set.
+  virtual std::optional<platform::Clock::time_point> session_backup_check_time() = 0;
+  virtual StoreResult<void> expire_session_backup() = 0;
+
+  virtual StoreResult<void> apply_authoritative_session(const core::BoundedSessionState& session) = 0;
+  // One outcome per write or visit, in the order given.
+  virtual std::vector<DeferredWrite> write_application_settings(std::span<const PendingSetting> writes) = 0;
+  virtual std::vector<DeferredWrite> record_visits(std::span<const PendingVisit> visits) = 0;
+  virtual ActivityWrite apply_time_batch(const ActivityBatch& batch) = 0;
+
+  // Closes every connection; the last call the actor makes.
+  virtual void close() = 0;
+};
+
+}  // namespace nomvel::store

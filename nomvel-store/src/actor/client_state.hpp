@@ -1,0 +1,94 @@
+#pragma once
+// The state a StoreClient shares with the storage actor's thread: the buffers of deferred writes and the activity
+// budget. Each lives behind its own mutex, which is a leaf lock: nobody holds it while running SQL or while holding
+// another of them.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "nomvel/base/channel.hpp"
+#include "nomvel/base/thread.hpp"
+#include "nomvel/core/session.hpp"
+#include "nomvel/store/activity_batch.hpp"
+#include "nomvel/store/store_command.hpp"
+#include "nomvel/store/store_client.hpp"
+#include "nomvel/store/store_hub.hpp"
+
+namespace nomvel::store {
+
+// Budget of the activity batches submitted and not yet applied or dropped by the actor.
+inline constexpr std::uint32_t kActivityBatchItemLimit = 4'096;
+inline constexpr std::size_t kActivityItemTextLimit = 253;
+inline constexpr std::uint32_t kActivityBatchesPerKey = 16;
+inline constexpr std::uint32_t kActivityPendingBatchLimit = 64;
+inline constexpr std::uint32_t kActivityPendingItemLimit = 4'096;
+inline constexpr std::uint64_t kActivityPendingByteLimit = 1'036'288;
+
+struct ActivityBudgetState {
+  std::mutex mutex;
+  std::map<ActivityKey, std::uint32_t> pending;  // batches per key
+  std::uint32_t batches = 0;
+  std::uint32_t items = 0;
+  std::uint64_t bytes = 0;
+  std::set<ActivityKey> held;  // keys whose queue fails permanently: new batches are refused
+};
+
+// At most this many distinct visits wait in the buffer.
+inline constexpr std::size_t kVisitBufferLimit = 2'048;
+
+struct SharedBuffers {
+  std::mutex session_mutex;
+  std::optional<core::BoundedSessionState> session;
+
+  std::mutex visit_mutex;
+  std::map<std::pair<core::ids::ProfileId, std::string>, std::string> visits;  // (profile, URL) -> title
+
+  std::mutex setting_mutex;
+  std::map<std::string, std::string, std::less<>> setting_writes;
+  ApplicationSettingRegistry registry;
+};
+
+using Ended = std::monostate;
+
+struct ClientState {
+  explicit ClientState(Clock& clock, base::Sender<StoreCommand> commands, base::Receiver<Ended> ended)
+      : clock(clock), commands(std::move(commands)), ended(std::move(ended)) {}
+
+  Clock& clock;
+  base::Sender<StoreCommand> commands;
+  std::shared_ptr<SharedBuffers> buffers = std::make_shared<SharedBuffers>();
+  std::shared_ptr<ActivityBudgetState> budget = std::make_shared<ActivityBudgetState>();
+  std::array<std::shared_ptr<Permit::Counter>, kPermitGroupCount> permits = [] {
+    std::array<std::shared_ptr<Permit::Counter>, kPermitGroupCount> counters;
+    for (auto& c : counters) c = std::make_shared<Permit::Counter>(0);
+    return counters;
+  }();
+
+  // Held for writing by a stop for its whole run; `stopping` and `closed` are read and written under it.
+  std::shared_mutex lifecycle;
+  bool stopping = false;
+  bool closed = false;
+
+  base::Thread thread;
+  base::Receiver<Ended> ended;
+};
+
+// The actor's thread body: serves commands until the shutdown command succeeds or every sender is gone, then closes
+// the hub.
+void run_storage_actor(StoreHub& hub, base::Receiver<StoreCommand>& commands, SharedBuffers& buffers,
+                       const std::shared_ptr<ActivityBudgetState>& budget, Clock& clock);
+
+// Backoff after the n-th failure in a row (n from 0): 1, 2, 4, 8, 16, then 30 seconds.
+std::chrono::seconds retry_backoff(std::uint32_t failures);
+
+}  // namespace nomvel::store

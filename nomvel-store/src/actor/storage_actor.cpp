@@ -1,0 +1,379 @@
+// The storage actor's loop. It serves one command at a time in arrival order and, between commands, the deferred
+// work that clients hand over through the shared buffers: the pending session commit, the buffered setting writes
+// and visits, and the activity batches. It never blocks on a requester and never sleeps: it waits only on its
+// channel, until the earliest deadline of its deferred work.
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "client_state.hpp"
+#include "nomvel/base/log_line.hpp"
+
+namespace nomvel::store {
+
+std::chrono::seconds retry_backoff(std::uint32_t failures) {
+  return std::chrono::seconds(std::min<std::uint32_t>(1u << std::min<std::uint32_t>(failures, 5), 30));
+}
+
+namespace storage_actor_loop {
+
+using Time = Clock::time_point;
+using namespace std::chrono_literals;
+
+enum class Mode : std::uint8_t { not_forced, forced };
+
+// What a flush left behind.
+enum class Flushed : std::uint8_t {
+  done,    // nothing left to write
+  held,    // only writes that cannot be written now and do not hold a stop back
+  failed,  // a write that may still succeed failed, or the flush waits out its backoff
+};
+
+Flushed worse(Flushed a, Flushed b) { return std::max(a, b); }
+
+struct RetryState {
+  std::optional<Time> deadline;
+  std::uint32_t failures = 0;
+
+  bool waiting(Time now) const { return deadline && now < *deadline; }
+  void failed(Time now) {
+    deadline = now + retry_backoff(failures);
+    if (failures < std::numeric_limits<std::uint32_t>::max()) ++failures;
+  }
+  void succeeded() { *this = {}; }
+};
+
+struct PendingSession {
+  core::BoundedSessionState session;
+  Time first;
+  Time latest;
+  RetryState retry;
+
+  Time deadline() const { return retry.deadline ? *retry.deadline : std::min(latest + 400ms, first + 2s); }
+};
+
+struct ActivityQueue {
+  std::deque<ActivitySubmission> batches;
+  RetryState retry;
+  bool held = false;
+};
+
+Time earliest(std::optional<Time> a, std::optional<Time> b, Time fallback) {
+  return std::min(a.value_or(fallback), b.value_or(fallback));
+}
+
+class Actor {
+ public:
+  Actor(StoreHub& hub, SharedBuffers& buffers, const std::shared_ptr<ActivityBudgetState>& budget, Clock& clock)
+      : hub_(hub), buffers_(buffers), budget_(budget), clock_(clock) {}
+
+  void run(base::Receiver<StoreCommand>& commands) {
+    for (;;) {
+      expire_session_backup();
+      const auto deadline = wake_deadline();
+      auto next = deadline ? commands.recv_until(*deadline) : commands.recv();
+      if (next) {
+        StoreCommand command = std::move(*next);
+        take_pending_session();
+        if (!store_command_info(command.kind).flush_exempt) flush_before_command();
+        if (serve(command)) return;  // the shutdown succeeded: nothing more is written
+      } else if (next.error() == base::ChannelError::Closed) {
+        end();
+        return;
+      } else {
+        if (session_due()) commit_pending_session();
+        flush_before_command();
+      }
+      if (session_due() && commit_pending_session()) flush_visits(Mode::not_forced);
+    }
+  }
+
+ private:
+  void expire_session_backup() {
+    const auto check = hub_.session_backup_check_time();
+    if (!check || *check > clock_.now()) return;
+    if (auto expired = hub_.expire_session_backup(); !expired) {
+      base::write_log_line("store: session backup expiration failed: " + expired.error().display_text());
+    }
+  }
+
+  std::optional<Time> wake_deadline() {
+    constexpr Time never = Time::max();
+    Time at = never;
+    if (session_) at = std::min(at, session_->deadline());
+    at = std::min(at, earliest(setting_retry_.deadline, visit_retry_.deadline, never));
+    for (const auto& [key, queue] : activity_) {
+      if (!queue.held && !queue.batches.empty() && queue.retry.deadline) at = std::min(at, *queue.retry.deadline);
+    }
+    if (auto check = hub_.session_backup_check_time()) at = std::min(at, *check);
+    if (at == never) return std::nullopt;
+    return at;
+  }
+
+  bool session_due() { return session_ && clock_.now() >= session_->deadline(); }
+
+  void flush_before_command() {
+    flush_settings(Mode::not_forced);
+    flush_visits(Mode::not_forced);
+    flush_activity(Mode::not_forced);
+  }
+
+  // True when the loop is to end.
+  bool serve(StoreCommand& command) {
+    switch (command.kind) {
+      case StoreCommandKind::queue_session_snapshot:
+      case StoreCommandKind::record_history_visit:
+      case StoreCommandKind::write_application_setting:
+        break;  // their data already wait in the shared buffers and were flushed above
+      case StoreCommandKind::record_activity_batch:
+        if (command.activity) {
+          const auto key = activity_key(command.activity->batch);
+          activity_[key].batches.push_back(std::move(*command.activity));
+          command.activity.reset();
+          flush_activity(Mode::not_forced);
+        }
+        break;
+      case StoreCommandKind::flush_pending_writes: {
+        const auto written = flush_all();
+        answer(command, written.settings == Flushed::done && written.session &&
+                            written.activity == Flushed::done && written.visits == Flushed::done);
+        break;
+      }
+      case StoreCommandKind::shutdown_store:
+        return shutdown(command);
+      default:
+        if (command.work) command.work(hub_);
+        break;
+    }
+    return false;
+  }
+
+  struct FlushAll {
+    Flushed settings = Flushed::failed;
+    bool session = false;
+    Flushed activity = Flushed::failed;
+    Flushed visits = Flushed::failed;  // failed as well when skipped after a failed session commit
+  };
+
+  FlushAll flush_all() {
+    FlushAll written;
+    written.settings = flush_settings(Mode::forced);
+    written.session = commit_pending_session();
+    written.activity = flush_activity(Mode::forced);
+    if (written.session) written.visits = flush_visits(Mode::forced);
+    return written;
+  }
+
+  // A stop goes on when nothing that may still be written is left. Writes that can never be written (held by the
+  // hub, or activity batches failing permanently) are logged once here and left behind: waiting for them would keep
+  // the store from ever stopping.
+  bool shutdown(StoreCommand& command) {
+    const auto written = flush_all();
+    const bool can_stop = written.settings != Flushed::failed && written.session &&
+                          written.visits != Flushed::failed && written.activity != Flushed::failed;
+    if (!can_stop) {
+      answer(command, false);
+      return false;
+    }
+    if (written.activity == Flushed::held) {
+      base::write_log_line("store: shutting down with time or focus records that keep failing");
+    }
+    if (written.settings == Flushed::held || written.visits == Flushed::held) {
+      base::write_log_line("store: shutting down with setting writes or visits that cannot be written");
+    }
+    answer(command, true);
+    activity_.clear();
+    hub_.close();
+    return true;
+  }
+
+  static void answer(StoreCommand& command, bool value) {
+    if (command.control_reply) (void)command.control_reply->send(value);
+  }
+
+  // Every sender is gone: what is buffered is written once more; the results go nowhere (each flush logs its own).
+  void end() {
+    take_pending_session();
+    flush_settings(Mode::forced);
+    flush_activity(Mode::forced);
+    if (commit_pending_session()) flush_visits(Mode::forced);
+    activity_.clear();
+    hub_.close();
+  }
+
+  void take_pending_session() {
+    std::optional<core::BoundedSessionState> taken;
+    {
+      std::lock_guard lock(buffers_.session_mutex);
+      taken.swap(buffers_.session);
+    }
+    if (!taken) return;
+    const auto now = clock_.now();
+    if (session_) {
+      session_->session = std::move(*taken);
+      session_->latest = now;
+    } else {
+      session_.emplace(PendingSession{std::move(*taken), now, now, {}});
+    }
+  }
+
+  bool commit_pending_session() {
+    if (!session_) return true;
+    auto applied = hub_.apply_authoritative_session(session_->session);
+    if (applied) {
+      session_.reset();
+      return true;
+    }
+    base::write_log_line("store: save failed: " + applied.error().display_text());
+    session_->retry.failed(clock_.now());
+    return false;
+  }
+
+  Flushed flush_settings(Mode mode) {
+    if (mode == Mode::not_forced && setting_retry_.waiting(clock_.now())) return Flushed::failed;
+    std::vector<PendingSetting> writes;
+    {
+      std::lock_guard lock(buffers_.setting_mutex);
+      for (auto& [key, value] : buffers_.setting_writes) writes.push_back({key, std::move(value)});
+      buffers_.setting_writes.clear();
+    }
+    if (writes.empty()) {
+      setting_retry_.succeeded();
+      return Flushed::done;
+    }
+    const auto outcomes = hub_.write_application_settings(writes);
+    const auto left = settle(outcomes, writes.size());
+    {
+      std::lock_guard lock(buffers_.setting_mutex);
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        // A newer write of the same key made meanwhile wins over the one put back.
+        if (!kept(outcomes, i)) continue;
+        buffers_.setting_writes.try_emplace(std::move(writes[i].key), std::move(writes[i].value));
+      }
+    }
+    return record(setting_retry_, left);
+  }
+
+  Flushed flush_visits(Mode mode) {
+    if (mode == Mode::not_forced && visit_retry_.waiting(clock_.now())) return Flushed::failed;
+    std::vector<PendingVisit> visits;
+    {
+      std::lock_guard lock(buffers_.visit_mutex);
+      for (auto& [key, title] : buffers_.visits) visits.push_back({key.first, key.second, std::move(title)});
+      buffers_.visits.clear();
+    }
+    if (visits.empty()) {
+      visit_retry_.succeeded();
+      return Flushed::done;
+    }
+    const auto outcomes = hub_.record_visits(visits);
+    const auto left = settle(outcomes, visits.size());
+    {
+      std::lock_guard lock(buffers_.visit_mutex);
+      for (std::size_t i = 0; i < visits.size(); ++i) {
+        if (!kept(outcomes, i) || buffers_.visits.size() >= kVisitBufferLimit) continue;
+        buffers_.visits.try_emplace({visits[i].profile, std::move(visits[i].url)}, std::move(visits[i].title));
+      }
+    }
+    return record(visit_retry_, left);
+  }
+
+  // A hub that answers fewer outcomes than writes leaves the rest to be retried.
+  static DeferredWrite outcome(const std::vector<DeferredWrite>& outcomes, std::size_t i) {
+    return i < outcomes.size() ? outcomes[i] : DeferredWrite::retry;
+  }
+  static bool kept(const std::vector<DeferredWrite>& outcomes, std::size_t i) {
+    const auto o = outcome(outcomes, i);
+    return o == DeferredWrite::retry || o == DeferredWrite::held;
+  }
+  static Flushed settle(const std::vector<DeferredWrite>& outcomes, std::size_t count) {
+    Flushed left = Flushed::done;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (outcome(outcomes, i) == DeferredWrite::retry) left = Flushed::failed;
+      if (outcome(outcomes, i) == DeferredWrite::held) left = worse(left, Flushed::held);
+    }
+    return left;
+  }
+  Flushed record(RetryState& retry, Flushed left) {
+    if (left == Flushed::failed) {
+      retry.failed(clock_.now());
+    } else {
+      retry.succeeded();
+    }
+    return left;
+  }
+
+  Flushed flush_activity(Mode mode) {
+    Flushed left = Flushed::done;
+    const auto now = clock_.now();
+    for (auto it = activity_.begin(); it != activity_.end();) {
+      auto& [key, queue] = *it;
+      if (mode == Mode::not_forced && queue.held) {
+        left = worse(left, Flushed::held);
+        ++it;
+        continue;
+      }
+      if (mode == Mode::not_forced && queue.retry.waiting(now)) {
+        left = Flushed::failed;
+        ++it;
+        continue;
+      }
+      while (!queue.batches.empty()) {
+        const auto written = hub_.apply_time_batch(queue.batches.front().batch);
+        if (written == ActivityWrite::written) {
+          queue.batches.pop_front();  // gives its budget back
+          continue;
+        }
+        if (written == ActivityWrite::retry) {
+          queue.retry.failed(clock_.now());
+          if (queue.held) {
+            std::lock_guard lock(budget_->mutex);
+            budget_->held.erase(key);
+          }
+          queue.held = false;
+          left = Flushed::failed;
+        } else {
+          if (!queue.held) {
+            base::write_log_line("store: an activity write failed and is held until the next flush");
+            std::lock_guard lock(budget_->mutex);
+            budget_->held.insert(key);
+          }
+          queue.held = true;
+          left = worse(left, Flushed::held);
+        }
+        break;
+      }
+      if (queue.batches.empty()) {
+        if (queue.held) {
+          std::lock_guard lock(budget_->mutex);
+          budget_->held.erase(key);
+        }
+        it = activity_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return left;
+  }
+
+  StoreHub& hub_;
+  SharedBuffers& buffers_;
+  const std::shared_ptr<ActivityBudgetState>& budget_;
+  Clock& clock_;
+  std::optional<PendingSession> session_;
+  RetryState setting_retry_;
+  RetryState visit_retry_;
+  std::map<ActivityKey, ActivityQueue> activity_;
+};
+
+}  // namespace storage_actor_loop
+
+void run_storage_actor(StoreHub& hub, base::Receiver<StoreCommand>& commands, SharedBuffers& buffers,
+                       const std::shared_ptr<ActivityBudgetState>& budget, Clock& clock) {
+  storage_actor_loop::Actor(hub, buffers, budget, clock).run(commands);
+}
+
+}  // namespace nomvel::store

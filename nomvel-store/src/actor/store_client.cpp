@@ -1,0 +1,257 @@
+// The client's side of the storage actor: start, stop and flush, and the sending rules every request follows.
+
+#include "nomvel/store/store_client.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "client_state.hpp"
+#include "nomvel/core/items.hpp"
+#include "nomvel/core/navigation.hpp"
+
+namespace nomvel::store {
+
+using base::ChannelError;
+
+using namespace std::chrono_literals;
+
+namespace store_client_sending {
+
+inline constexpr std::size_t kCommandChannelCapacity = 256;
+inline constexpr std::size_t kSettingKeyLimit = 256;
+inline constexpr std::size_t kSettingValueLimit = 65'536;
+inline constexpr std::size_t kSettingRegistryLimit = 128;
+
+// Tries the send again every 1 ms (or what is left, if less) while the channel is full and the deadline has not
+// passed; the control commands and the deletion kinds wait for room this way instead of failing at once.
+std::expected<void, ChannelError> send_retrying(base::Sender<StoreCommand>& sender, StoreCommand command, Clock& clock,
+                                                std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    auto sent = sender.try_send(std::move(command));
+    if (sent) return {};
+    if (sent.error().error != ChannelError::Full || !deadline) return std::unexpected(sent.error().error);
+    const auto now = clock.now();
+    if (now >= *deadline) return std::unexpected(ChannelError::Full);
+    command = std::move(sent.error().message);
+    // The smaller of 1 ms and the time left, on a clock that sleeps whole milliseconds.
+    clock.sleep_for(1ms);
+  }
+}
+
+RequestFailure from_channel(ChannelError error) {
+  return error == ChannelError::Full ? RequestFailure::full : RequestFailure::disconnected;
+}
+
+}  // namespace store_client_sending
+
+StoreHub::~StoreHub() = default;
+
+StoreClient::StoreClient(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
+StoreClient::StoreClient(StoreClient&&) noexcept = default;
+StoreClient& StoreClient::operator=(StoreClient&&) noexcept = default;
+StoreClient::~StoreClient() = default;
+
+Clock& StoreClient::clock() const { return state_->clock; }
+
+StoreResult<StoreClient> start_storage_actor(std::unique_ptr<StoreHub> hub, Clock& clock) {
+  auto registry = hub->load_application_setting_registry();
+  if (!registry) {
+    hub->close();
+    return std::unexpected(std::move(registry.error()));
+  }
+  auto [commands, receiver] = base::make_channel<StoreCommand>(store_client_sending::kCommandChannelCapacity, clock);
+  auto [ended_sender, ended] = base::make_channel<Ended>(1, clock);
+  auto state = std::make_shared<ClientState>(clock, std::move(commands), std::move(ended));
+  state->buffers->registry = std::move(*registry);
+
+  auto body = [hub = std::move(hub), receiver = std::move(receiver), buffers = state->buffers,
+               budget = state->budget, ended_sender = std::move(ended_sender), &clock]() mutable {
+    run_storage_actor(*hub, receiver, *buffers, budget, clock);
+    hub.reset();
+    (void)ended_sender.try_send(Ended{});
+  };
+  auto thread = base::Thread::start("nomvel-store", std::move(body), clock);
+  if (!thread) return std::unexpected(store_error_text("cannot start the storage actor: " + thread.error().text));
+  state->thread = std::move(*thread);
+  return StoreClient(std::move(state));
+}
+
+StopOutcome StoreClient::stop_storage_actor(Clock::time_point deadline) {
+  auto& s = *state_;
+  std::unique_lock life(s.lifecycle);
+  if (s.closed) return StopOutcome::stopped;
+  if (!s.stopping) {
+    auto [reply, answer] = base::make_reply<bool>(s.clock);
+    StoreCommand command{StoreCommandKind::shutdown_store, {}, std::move(reply), std::nullopt, {}};
+    if (auto sent = store_client_sending::send_retrying(s.commands, std::move(command), s.clock, deadline); !sent) {
+      return sent.error() == ChannelError::Full ? StopOutcome::refused : StopOutcome::not_stopped;
+    }
+    s.stopping = true;
+    auto stopped = answer.recv_until(deadline);
+    if (!stopped) return StopOutcome::not_stopped;
+    if (!*stopped) {
+      s.stopping = false;
+      return StopOutcome::refused;
+    }
+  }
+  // A Closed "ended" channel means the thread dropped its end: its body has returned, perhaps seen by an earlier stop.
+  if (auto ended = s.ended.recv_until(deadline); !ended && ended.error() != ChannelError::Closed) {
+    return StopOutcome::not_stopped;
+  }
+  if (!s.thread.join_until(deadline)) return StopOutcome::not_stopped;
+  s.closed = true;
+  return StopOutcome::stopped;
+}
+
+bool StoreClient::flush_store_until(Clock::time_point deadline) {
+  auto& s = *state_;
+  auto [reply, answer] = base::make_reply<bool>(s.clock);
+  StoreCommand command{StoreCommandKind::flush_pending_writes, {}, std::move(reply), std::nullopt, {}};
+  if (!store_client_sending::send_retrying(s.commands, std::move(command), s.clock, deadline)) return false;
+  return answer.recv_until(deadline).value_or(false);
+}
+
+bool StoreClient::flush_store() { return flush_store_until(clock().now() + 8s); }
+
+bool StoreClient::is_store_open() {
+  auto& s = *state_;
+  std::shared_lock life(s.lifecycle);
+  return !s.stopping && !s.closed;
+}
+
+std::expected<void, RequestFailure> StoreClient::put(StoreCommand command,
+                                                     std::optional<Clock::time_point> retry_until) {
+  auto& s = *state_;
+  const auto& info = store_command_info(command.kind);
+  if (info.permit != PermitGroup::none) {
+    auto permit = Permit::take(s.permits[static_cast<std::size_t>(info.permit)], permit_limit(info.permit));
+    if (!permit) return std::unexpected(RequestFailure::no_permit);
+    command.permit = std::move(*permit);
+  }
+  // The lifecycle lock is held for reading only while the command is put on the channel, never while its answer
+  // is awaited.
+  std::shared_lock<std::shared_mutex> life;
+  if (info.lifecycle == Lifecycle::fail_fast) {
+    life = std::shared_lock(s.lifecycle, std::try_to_lock);
+    if (!life.owns_lock()) return std::unexpected(RequestFailure::unavailable);
+  } else if (info.lifecycle == Lifecycle::wait) {
+    life = std::shared_lock(s.lifecycle);
+  }
+  if (life.owns_lock() && (s.stopping || s.closed)) return std::unexpected(RequestFailure::closed);
+  if (auto sent = store_client_sending::send_retrying(s.commands, std::move(command), s.clock, retry_until); !sent) {
+    return std::unexpected(store_client_sending::from_channel(sent.error()));
+  }
+  return {};
+}
+
+std::expected<void, RequestFailure> StoreClient::send(StoreCommandKind kind, CommandWork work) {
+  return put(StoreCommand{kind, std::move(work), std::nullopt, std::nullopt, {}});
+}
+
+SubmissionAnswer StoreClient::submit_agent_work(StoreCommandKind kind, CommandWork work) {
+  auto sent = send(kind, std::move(work));
+  if (sent) return SubmissionAnswer::sent;
+  switch (sent.error()) {
+    case RequestFailure::no_permit:
+    case RequestFailure::full:
+      return SubmissionAnswer::capacity;
+    case RequestFailure::unavailable:
+      return SubmissionAnswer::unavailable;
+    default:
+      return SubmissionAnswer::closed;
+  }
+}
+
+AuditAnswer StoreClient::agent_audit_append(CommandWork work) {
+  auto sent = send(StoreCommandKind::agent_audit_append, std::move(work));
+  if (sent) return AuditAnswer::accepted;
+  switch (sent.error()) {
+    case RequestFailure::no_permit:
+    case RequestFailure::full:
+      return AuditAnswer::busy;
+    case RequestFailure::unavailable:
+      return AuditAnswer::unavailable;
+    default:
+      return AuditAnswer::closed;
+  }
+}
+
+std::optional<Permit> Permit::take(std::shared_ptr<Counter> counter, std::uint32_t limit) {
+  auto seen = counter->load();
+  do {
+    if (seen >= limit) return std::nullopt;
+  } while (!counter->compare_exchange_weak(seen, seen + 1));
+  return Permit(std::move(counter));
+}
+
+bool StoreClient::write_application_setting(std::string_view key, std::string_view value) {
+  if (key.empty() || key.size() > store_client_sending::kSettingKeyLimit ||
+      value.size() > store_client_sending::kSettingValueLimit) {
+    return false;
+  }
+  auto& s = *state_;
+  auto& buffers = *s.buffers;
+  bool added_key = false;
+  std::optional<std::string> older;
+  {
+    std::lock_guard lock(buffers.setting_mutex);
+    if (!buffers.registry.contains(key)) {
+      if (buffers.registry.size() >= store_client_sending::kSettingRegistryLimit) return false;
+      buffers.registry.emplace(key);
+      added_key = true;
+    }
+    auto [it, inserted] = buffers.setting_writes.try_emplace(std::string(key), value);
+    if (!inserted) older = std::exchange(it->second, std::string(value));
+  }
+  auto sent = s.commands.try_send(StoreCommand{StoreCommandKind::write_application_setting, {}, std::nullopt,
+                                               std::nullopt, {}});
+  if (sent || sent.error().error == ChannelError::Full) return true;  // a full channel already holds a wake-up
+  // The actor is gone: undo the admission, restoring an older pending value.
+  std::lock_guard lock(buffers.setting_mutex);
+  if (added_key) buffers.registry.erase(buffers.registry.find(key));
+  if (older) {
+    buffers.setting_writes.insert_or_assign(std::string(key), std::move(*older));
+  } else if (auto it = buffers.setting_writes.find(key); it != buffers.setting_writes.end()) {
+    buffers.setting_writes.erase(it);
+  }
+  return false;
+}
+
+void StoreClient::record_history_visit(core::ids::ProfileId profile, std::string_view url, std::string_view title) {
+  if (!core::is_public_web_url_text(url)) return;
+  auto& s = *state_;
+  auto& buffers = *s.buffers;
+  bool was_empty = false;
+  {
+    std::lock_guard lock(buffers.visit_mutex);
+    was_empty = buffers.visits.empty();
+    auto key = std::make_pair(profile, std::string(url));
+    auto it = buffers.visits.find(key);
+    if (it != buffers.visits.end()) {
+      it->second = core::page_title_or_untitled(title);
+    } else if (buffers.visits.size() < kVisitBufferLimit) {
+      buffers.visits.emplace(std::move(key), core::page_title_or_untitled(title));
+    } else {
+      return;
+    }
+  }
+  if (was_empty) {
+    (void)s.commands.try_send(StoreCommand{StoreCommandKind::record_history_visit, {}, std::nullopt, std::nullopt, {}});
+  }
+}
+
+void StoreClient::queue_session_snapshot(core::BoundedSessionState session) {
+  auto& s = *state_;
+  bool was_empty = false;
+  {
+    std::lock_guard lock(s.buffers->session_mutex);
+    was_empty = !s.buffers->session.has_value();
+    s.buffers->session = std::move(session);
+  }
+  if (was_empty) {
+    (void)s.commands.try_send(
+        StoreCommand{StoreCommandKind::queue_session_snapshot, {}, std::nullopt, std::nullopt, {}});
+  }
+}
+
+}  // namespace nomvel::store
