@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
 #include "report_keys.hpp"
@@ -238,6 +239,12 @@ bool is_favicon_page_key(std::string_view text) {
   if (!url) return false;
   const auto key = origin_key_of_url(*url);
   return key && *key == text;
+}
+
+bool is_favicon_origin_key(std::string_view text) {
+  if (text.size() > kMaxUrlBytes) return false;
+  const auto url = url::parse(text);
+  return url && is_public_web_url(*url) && url->origin() == text;
 }
 
 }  // namespace nomvel::core

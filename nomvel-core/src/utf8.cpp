@@ -61,7 +61,7 @@ bool is_white_space(char32_t c) {
 }
 
 bool is_alphanumeric(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  if (c < 0x80) return is_ascii_digit(static_cast<char>(c)) || is_ascii_letter(static_cast<char>(c));
   const auto category = u_charType(static_cast<UChar32>(c));
   const bool numeric =
       category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/core/site_icons.hpp"
 
 namespace site_icons_test {
@@ -91,6 +92,18 @@ TEST(PageKeys, FaviconPageKeyText) {
       {"/x://", false},               {"no scheme/", false},
   };
   for (const auto& [text, expected] : paths) EXPECT_EQ(url_text_has_path(text), expected) << text;
+}
+
+TEST(PageKeys, FaviconOriginKeyIsItsOwnOriginOnThePublicWeb) {
+  const std::string internal = "http://" + std::string(kIpcHost);
+  const std::pair<std::string, bool> cases[] = {
+      {"https://example.com", true},         {"http://example.com:8080", true},  {"http://[::1]", true},
+      {"https://example.com/", false},       {"https://example.com/a", false},   {"https://example.com:443", false},
+      {"https://Example.com", false},        {"https://u@example.com", false},  {"about:blank", false},
+      {"ftp://example.com", false},          {"example.com", false},            {"", false},
+      {internal, false},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(is_favicon_origin_key(text), expected) << text;
 }
 
 TEST(IconSizes, LargestSquareAndAny) {

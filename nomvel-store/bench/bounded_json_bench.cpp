@@ -1,5 +1,6 @@
 // Throughput of the bounded JSON scan over record-sized (16 KiB) and large (2 MiB) texts of typical shape:
-// objects of short keys, strings with escapes, numbers and nested arrays.
+// objects of short keys, strings with escapes, a longer body text, numbers and nested arrays (about 25 bytes per
+// structure token, so that 2 MiB stays within the token limit).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -14,7 +15,11 @@ std::string record_text(std::size_t target) {
     if (i != 0) text += ',';
     text += "{\"id\":\"01HZX";
     text += std::to_string(i);
-    text += "\",\"title\":\"A page \\\"title\\\" with \\u00e9scapes\",\"visited_at\":1767225600,\"tags\":[1,2.5,null,true]}";
+    text +=
+        "\",\"title\":\"A page \\\"title\\\" with "
+        "\\u00e9scapes\",\"visited_at\":1767225600,\"tags\":[1,2.5,null,true],\"body\":\"";
+    text.append(320, 'b');
+    text += "\"}";
   }
   text += ']';
   return text;

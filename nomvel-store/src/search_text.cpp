@@ -12,11 +12,7 @@ namespace utf8 = core::utf8;
 
 namespace {
 
-constexpr bool is_ascii_alphanumeric(unsigned char byte) {
-  return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
-}
-
-std::string quoted(std::string_view piece, std::string_view after = {}) {
+std::string quoted_term(std::string_view piece, std::string_view after = {}) {
   std::string term;
   term.reserve(piece.size() + 2 + after.size());
   term += '"';
@@ -28,12 +24,12 @@ std::string quoted(std::string_view piece, std::string_view after = {}) {
 
 // One character of a text: its scalar value and its bytes. A byte that starts no well-formed sequence reads as
 // U+FFFD and advances one byte, so a stray byte neither ends the walk nor lands in a term as itself.
-struct Char {
+struct SearchChar {
   char32_t value;
   std::string_view bytes;
 };
 
-Char next_char(std::string_view text, std::size_t& pos) {
+SearchChar next_search_char(std::string_view text, std::size_t& pos) {
   const std::size_t start = pos;
   if (auto c = utf8::next(text, pos)) return {*c, text.substr(start, pos - start)};
   pos = start + 1;
@@ -68,11 +64,14 @@ std::string bookmark_like_conditions(std::size_t first, std::size_t last) {
 std::vector<std::string> quote_ascii_runs(std::string_view text) {
   std::vector<std::string> terms;
   std::size_t at = 0;
+  const auto is_run_byte = [&](std::size_t i) {
+    return utf8::is_ascii_digit(text[i]) || utf8::is_ascii_letter(text[i]);
+  };
   while (at < text.size()) {
-    while (at < text.size() && !is_ascii_alphanumeric(static_cast<unsigned char>(text[at]))) ++at;
+    while (at < text.size() && !is_run_byte(at)) ++at;
     const std::size_t start = at;
-    while (at < text.size() && is_ascii_alphanumeric(static_cast<unsigned char>(text[at]))) ++at;
-    if (at > start) terms.push_back(quoted(text.substr(start, at - start)));
+    while (at < text.size() && is_run_byte(at)) ++at;
+    if (at > start) terms.push_back(quoted_term(text.substr(start, at - start)));
   }
   return terms;
 }
@@ -84,13 +83,13 @@ std::vector<std::string> quote_alphanumeric_prefix_terms(std::string_view text, 
   while (terms.size() < limit) {
     const bool ended = at >= text.size();
     if (!ended) {
-      const Char c = next_char(text, at);
+      const SearchChar c = next_search_char(text, at);
       if (utf8::is_alphanumeric(c.value)) {
         piece += c.bytes;
         continue;
       }
     }
-    if (!piece.empty()) terms.push_back(quoted(piece, "*"));
+    if (!piece.empty()) terms.push_back(quoted_term(piece, "*"));
     piece.clear();
     if (ended) break;
   }
@@ -104,7 +103,7 @@ std::vector<std::string> quote_history_prefix_terms(std::string_view text, std::
   while (words < limit) {
     while (at < text.size()) {
       std::size_t peek = at;
-      if (!utf8::is_white_space(next_char(text, peek).value)) break;
+      if (!utf8::is_white_space(next_search_char(text, peek).value)) break;
       at = peek;
     }
     if (at >= text.size()) break;
@@ -113,14 +112,14 @@ std::vector<std::string> quote_history_prefix_terms(std::string_view text, std::
     std::size_t kept_chars = 0;
     while (at < text.size()) {
       std::size_t peek = at;
-      const Char c = next_char(text, peek);
+      const SearchChar c = next_search_char(text, peek);
       if (utf8::is_white_space(c.value)) break;
       at = peek;
       if (c.value == U'"' || utf8::is_control(c.value) || kept_chars == kHistoryTermMaxChars) continue;
       kept += c.bytes;
       ++kept_chars;
     }
-    if (!kept.empty()) terms.push_back(quoted(kept, "*"));
+    if (!kept.empty()) terms.push_back(quoted_term(kept, "*"));
   }
   return terms;
 }

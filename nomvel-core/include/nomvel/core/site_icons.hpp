@@ -81,5 +81,8 @@ std::vector<IconCandidate> favicon_candidate_urls(std::string_view page_url, std
 bool url_text_has_path(std::string_view text);
 // The text is a page key exactly as `origin_key_of_url` writes it.
 bool is_favicon_page_key(std::string_view text);
+// The key of the origin icons: at most 8,192 bytes, a public web URL, and exactly the ASCII serialization of its
+// own origin (scheme, "://", host, and the port only when it is not the scheme's default).
+bool is_favicon_origin_key(std::string_view text);
 
 }  // namespace nomvel::core
