@@ -15,6 +15,7 @@
 
 #include "nomvel/base/channel.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/process_budget.hpp"
 
 namespace nomvel::base {
 namespace thread_test {
@@ -54,24 +55,12 @@ TEST(Thread, RunsUnderItsFullNameAndTheSystemKeepsFifteenBytes) {
 // Run in a child process that has dropped root and may own no more processes: the start fails with the system's
 // error, as a value, and the body never runs.
 TEST(Thread, AFailedStartAnswersTheSystemsError) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit none{0, 0};
-    if ((getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) || setrlimit(RLIMIT_NPROC, &none) != 0) {
-      _exit(2);
-    }
+  EXPECT_TRUE(platform::holds_without_process_budget([] {
     bool ran = false;
     auto thread = Thread::start("nomvel-store-reader", [&] { ran = true; });
-    const bool as_expected = !thread && thread.error().code == EAGAIN &&
-                             thread.error().text == "Resource temporarily unavailable" && !ran;
-    _exit(as_expected ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return !thread && thread.error().code == EAGAIN && thread.error().text == "Resource temporarily unavailable" &&
+           !ran;
+  }));
 }
 
 TEST(Thread, JoiningAThreadThatEndedAnswersAtOnce) {

@@ -3,7 +3,7 @@
 
 #include "actor_fixture.hpp"
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 namespace activity_budget_test {
 
 TimeBatch time_batch(core::ids::ProfileId profile, std::size_t items, std::size_t site_bytes = 10) {
@@ -101,4 +101,4 @@ TEST_F(ActorTest, AKeyWhoseBatchFailsPermanentlyRefusesNewBatchesUntilItIsWritte
 }
 
 }  // namespace activity_budget_test
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

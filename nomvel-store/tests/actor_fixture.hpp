@@ -13,7 +13,7 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/store_client.hpp"
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 
 using namespace std::chrono_literals;
 
@@ -86,4 +86,4 @@ class ActorTest : public ::testing::Test {
   std::vector<std::unique_ptr<Gate>> gates;
 };
 
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

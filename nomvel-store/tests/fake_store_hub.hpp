@@ -17,7 +17,7 @@
 #include "nomvel/core/session.hpp"
 #include "nomvel/store/store_hub.hpp"
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 
 struct FakeHubState {
   std::mutex mutex;
@@ -151,4 +151,4 @@ class FakeStoreHub final : public StoreHub {
   std::shared_ptr<FakeHubState> state_;
 };
 
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

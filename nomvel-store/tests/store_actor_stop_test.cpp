@@ -5,7 +5,7 @@
 
 #include "actor_fixture.hpp"
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 namespace store_actor_stop_test {
 
 const core::ids::ProfileId kProfile = core::ids::ProfileId::generate();
@@ -186,4 +186,4 @@ TEST_F(ActorTest, AFlushWithAWriteThatKeepsFailingAnswersFalseAndKeepsTheWrite) 
 }
 
 }  // namespace store_actor_stop_test
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support

@@ -9,8 +9,9 @@
 
 #include "actor_fixture.hpp"
 #include "nomvel/base/thread.hpp"
+#include "nomvel/platform/process_budget.hpp"
 
-namespace nomvel::store::testing {
+namespace nomvel::store::test_support {
 namespace store_actor_test {
 
 using Events = std::vector<std::string>;
@@ -340,27 +341,14 @@ TEST_F(ActorTest, TheActorRunsOnItsNamedThread) {
 }
 
 TEST(StartStorageActor, AThreadThatCannotStartGivesTheSystemsText) {
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit none{0, 0};
-    if ((getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) || setrlimit(RLIMIT_NPROC, &none) != 0) {
-      _exit(2);
-    }
+  EXPECT_TRUE(platform::holds_without_process_budget([] {
     platform::ManualClock clock;
     auto fake = std::make_shared<FakeHubState>();
     auto started = start_storage_actor(std::make_unique<FakeStoreHub>(fake), clock);
     const auto* message = started ? nullptr : started.error().get<store_error::Message>();
-    const bool as_expected =
-        message && message->text == "cannot start the storage actor: Resource temporarily unavailable";
-    _exit(as_expected ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return message && message->text == "cannot start the storage actor: Resource temporarily unavailable";
+  }));
 }
 
 }  // namespace store_actor_test
-}  // namespace nomvel::store::testing
+}  // namespace nomvel::store::test_support
