@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nomvel/core/ids.hpp"
+#include "nomvel/json/json.hpp"
 
 namespace nomvel::core {
 
@@ -113,5 +114,12 @@ SplitTree split_tree_clone(const SplitTree& tree);
 // `space` (which must exist).
 bool split_tree_is_valid_for_space(const SplitTree& tree, const ItemsTable& items, const SpaceList& spaces,
                                    ids::SpaceId space);
+
+// The persisted form `PaneSplitTree`: {"Leaf":"<item id>"} or {"Branch":{"axis":"Row"|"Col","ratio":r,"a":…,"b":…}}
+// (Row divides the width). Its reader enforces the depth, leaf and ratio limits above while it reads, each with its
+// own text ("split tree exceeds depth limit", "split tree exceeds leaf limit", "split ratio is outside persistence
+// limits").
+NOMVEL_JSON_TYPE(SplitAxis);
+NOMVEL_JSON_TYPE(SplitTree);
 
 }  // namespace nomvel::core
