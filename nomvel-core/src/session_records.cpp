@@ -19,7 +19,6 @@
 
 namespace nomvel::core {
 
-
 namespace {
 
 bool stored_text_fits(const std::optional<std::string>& text, std::size_t limit) {
@@ -131,9 +130,7 @@ NOMVEL_JSON_TYPE(StoredSession) {
   return decl;
 }
 
-
 // --- the current snapshot ---------------------------------------------------------------------------------------
-
 
 namespace {
 
@@ -358,9 +355,7 @@ NOMVEL_JSON_TYPE(BoundedSessionState) {
   return decl;
 }
 
-
 // --- split layouts -------------------------------------------------------------------------------------------------
-
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "nomvel/core/session.hpp"
 #include "nomvel/core/session_records.hpp"
 #include "nomvel/store/bounded_json.hpp"
+#include "nomvel/json/declare.hpp"
 
 namespace nomvel::store {
 namespace session_json_test {
@@ -384,6 +385,27 @@ TEST(SessionJson, NestingBudgetIsOffForTheSessionFamilyOnly) {
   EXPECT_EQ(read_refusal(text), "(read)");
   EXPECT_EQ(refusal(json::read<core::BoundedSessionState>(text, json::persisted)), "recursion limit exceeded");
   EXPECT_EQ(refusal(json::read<core::SplitTree>(chain(64), json::persisted)), "recursion limit exceeded");
+}
+
+// With the budget off, only the stored text's own check bounds the depth: 144 levels read, the 145th is refused
+// before any reading.
+struct SjtLoose {
+  std::uint8_t a = 0;
+};
+NOMVEL_JSON_TYPE(SjtLoose) {
+  static const auto& decl =
+      json::record<SjtLoose>("test", "SjtLoose").field("a", &SjtLoose::a, json::required).ignore_unknown_keys().build();
+  return decl;
+}
+
+TEST(SessionJson, WithTheBudgetOffTheBoundedCheckStopsTheDepth) {
+  const auto nested = [](std::size_t arrays) {
+    return R"({"a":1,"deep":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  ASSERT_TRUE(check_bounded_json(nested(143), kRecordJsonStringLimit));
+  EXPECT_TRUE(json::read<SjtLoose>(nested(143), kSessionReadOptions));
+  EXPECT_EQ(refusal(json::read<SjtLoose>(nested(143), json::persisted)), "recursion limit exceeded");
+  EXPECT_EQ(check_bounded_json(nested(144), kRecordJsonStringLimit).error(), BoundedJsonError::StructureExceedsLimit);
 }
 
 // --- legacy split panes ---------------------------------------------------------------------------------------------
