@@ -9,7 +9,7 @@
 #include "nomvel/store/essentials.hpp"
 #include "nomvel/store/session_json.hpp"
 
-namespace {
+namespace session_json_bench {
 
 using namespace nomvel;
 using core::ids::ItemId;
@@ -85,4 +85,4 @@ void BM_ApplySessionEssentials(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplySessionEssentials)->Unit(benchmark::kMicrosecond);
 
-}  // namespace
+}  // namespace session_json_bench
