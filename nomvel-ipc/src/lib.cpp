@@ -117,16 +117,17 @@ NOMVEL_JSON_TYPE(OperationStatus) {
 
 }  // namespace operation_status
 
-// ---- Operation ids ------------------------------------------------------------------------------------------------
-
-std::string operation_id_text(std::uint64_t id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(kOperationIdDigits, '0');
-  for (std::size_t i = kOperationIdDigits; i-- > 0; id >>= 4) out[i] = kDigits[id & 0xF];
-  return out;
-}
+// ---- Revisions and operation ids ----------------------------------------------------------------------------------
 
 namespace {
+
+// Fixed-width lower-case hexadecimal, zero-padded: what the front-end only compares or echoes.
+std::string fixed_lower_hex(unsigned __int128 value, std::size_t digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(digits, '0');
+  for (std::size_t i = digits; i-- > 0; value >>= 4) out[i] = kDigits[static_cast<unsigned>(value & 0xF)];
+  return out;
+}
 
 int lower_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -146,6 +147,17 @@ std::optional<std::uint64_t> operation_id_value(std::string_view text) {
 }
 
 }  // namespace
+
+// ---- Projection revisions ------------------------------------------------------------------------------------------
+
+std::string ProjectionRevisionCounter::next() {
+  if (value_ != ~static_cast<unsigned __int128>(0)) ++value_;
+  return fixed_lower_hex(value_, kProjectionRevisionDigits);
+}
+
+// ---- Operation ids ------------------------------------------------------------------------------------------------
+
+std::string operation_id_text(std::uint64_t id) { return fixed_lower_hex(id, kOperationIdDigits); }
 
 bool is_operation_id_text(std::string_view text) { return operation_id_value(text).has_value(); }
 

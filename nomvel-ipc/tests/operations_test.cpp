@@ -10,6 +10,7 @@
 #include <string>
 
 #include "nomvel/ipc/lib.hpp"
+#include "nomvel/json/declare.hpp"
 #include "nomvel/json/registry.hpp"
 #include "refusal_text.hpp"
 
@@ -238,6 +239,49 @@ TEST(OperationNames, EventAndAdmissionCommands) {
   EXPECT_EQ(commands.size(), 48u);
   EXPECT_EQ(kOperationAdmissionCommands.front(), "tabs_activate");
   EXPECT_EQ(kOperationAdmissionCommands.back(), "tab_drop");
+}
+
+}  // namespace nomvel::ipc::operations_test
+
+namespace nomvel::ipc::operations_test {
+
+TEST(ProjectionRevisions, ThirtyTwoDigitsSaturating) {
+  EXPECT_EQ(kNoProjectionRevision.size(), kProjectionRevisionDigits);
+  ProjectionRevisionCounter counter;
+  EXPECT_EQ(counter.next(), "00000000000000000000000000000001");
+  for (int i = 2; i < 255; ++i) counter.next();
+  EXPECT_EQ(counter.next(), "000000000000000000000000000000ff");
+  EXPECT_EQ(counter.next(), "00000000000000000000000000000100");
+  // Above 64 bits.
+  ProjectionRevisionCounter wide(static_cast<unsigned __int128>(UINT64_MAX));
+  EXPECT_EQ(wide.next(), "00000000000000010000000000000000");
+  const auto max = ~static_cast<unsigned __int128>(0);
+  ProjectionRevisionCounter near_end(max - 1);
+  EXPECT_EQ(near_end.next(), std::string(32, 'f'));
+  EXPECT_EQ(near_end.next(), std::string(32, 'f'));
+  ProjectionRevisionCounter at_end(max);
+  EXPECT_EQ(at_end.next(), std::string(32, 'f'));
+}
+
+std::string write_list(const std::vector<OperationDisposition>& list) {
+  std::string out;
+  json::Writer writer(out);
+  json::ValueCodec<std::vector<OperationDisposition>>::write(writer, list);
+  return out;
+}
+
+TEST(OperationReplies, TheProtocolsAnswers) {
+  // Toggling the launcher: fully applied, no operation follows.
+  EXPECT_EQ(json::write(OperationAdmission{std::nullopt, true}), R"({"operation_id":null,"accepted":true})");
+  // Reconciling with nothing retained.
+  EXPECT_EQ(write_list({}), "[]");
+  EXPECT_EQ(write_list({kDisposition, kDisposition}),
+            std::string("[") + kDispositionJson + "," + kDispositionJson + "]");
+  EXPECT_EQ(json::write(OperationStatus{operation_status::Unknown{}}), R"({"state":"unknown"})");
+  EXPECT_EQ(json::write(OperationStatus{operation_status::Processed{
+                {operation_id_text(0xabc), OperationOutcome::Applied, OperationReason::MutationApplied}}}),
+            R"({"state":"processed","disposition":{"operation_id":"0000000000000abc","outcome":"applied",)"
+            R"("reason":"mutation_applied"}})");
 }
 
 }  // namespace nomvel::ipc::operations_test

@@ -98,6 +98,28 @@ namespace operation_status {
 NOMVEL_JSON_TYPE(OperationStatus);
 }  // namespace operation_status
 
+// ---- Projection revisions ------------------------------------------------------------------------------------------
+
+// The revision of a front-end projection (a tab's view, the window's items): a process-wide 128-bit counter that the
+// shell keeps, carried as exactly 32 lower-case hexadecimal digits so that the front-end compares two revisions as
+// text without losing precision.
+inline constexpr std::size_t kProjectionRevisionDigits = 32;
+// What a record built before any revision was taken carries.
+inline constexpr std::string_view kNoProjectionRevision = "00000000000000000000000000000000";
+
+class ProjectionRevisionCounter {
+ public:
+  ProjectionRevisionCounter() = default;
+  // Starts at a given value (a restored counter, or a test near the end of the range).
+  explicit ProjectionRevisionCounter(unsigned __int128 value) : value_(value) {}
+  // Takes the next revision: the counter plus one, saturating at 2^128 - 1 (it never wraps, so a later projection is
+  // never older than an earlier one), as its text.
+  std::string next();
+
+ private:
+  unsigned __int128 value_ = 0;
+};
+
 // ---- Operation ids ------------------------------------------------------------------------------------------------
 
 // An operation id crosses as fixed-width lower-case hexadecimal, which the front-end only compares and echoes: a
