@@ -287,7 +287,9 @@ TEST(ContractDescription, SkippedVariantsAreDescribedAsSkipped) {
     for (const auto& v : entry->variants) {
       const bool skipped = v.name == "Legacy" || v.name == "Teleport";
       EXPECT_EQ(v.skip, skipped) << v.name;
-      if (skipped) EXPECT_EQ(v.attributes, never) << v.name;
+      if (skipped) {
+        EXPECT_EQ(v.attributes, never) << v.name;
+      }
     }
   }
   const auto* oauth = variant_named(*sign_in, "OAuth");
