@@ -24,27 +24,6 @@ namespace evidence_records_test {
 
 using namespace test_ids;
 
-// Read as the store reads it back, written, read and written again: the second text must equal the first.
-template <class T>
-std::string stored_rewrite(std::string_view row) {
-  const std::string once = rewrite<T>(row, json::persisted);
-  if (once.starts_with("refused: ")) return once;
-  const std::string twice = rewrite<T>(once, json::persisted);
-  return twice == once ? once : "unstable: " + once + " then " + twice;
-}
-
-template <class T>
-std::string stored_refusal(std::string_view row) {
-  return refusal<T>(row, json::persisted);
-}
-
-struct GoldenRow {
-  const char* type;
-  std::string (*rewrite)(std::string_view);
-  const char* full;
-  const char* minimal;
-};
-
 // Every text is the writer's own output for the value it holds, so each must come back byte for byte.
 const GoldenRow kGolden[] = {
     {"WorkExecutionLimits", &stored_rewrite<runtime::WorkExecutionLimits>,
@@ -124,17 +103,8 @@ const GoldenRow kGolden[] = {
 };
 
 TEST(EvidenceRecords, FullAndMinimalValuesKeepTheirBytes) {
-  for (const auto& row : kGolden) {
-    SCOPED_TRACE(row.type);
-    for (const char* text : {row.full, row.minimal}) EXPECT_EQ(row.rewrite(text), expand(text));
-  }
+  expect_golden(kGolden);
 }
-
-struct ReadRow {
-  std::string (*rewrite)(std::string_view);
-  const char* in;
-  const char* out;
-};
 
 // Other forms the stored rules accept, and the one form each is written in.
 const ReadRow kOtherForms[] = {
@@ -171,14 +141,8 @@ const ReadRow kOtherForms[] = {
 };
 
 TEST(EvidenceRecords, OtherStoredFormsReadAsTheirOneWrittenForm) {
-  for (const auto& row : kOtherForms) EXPECT_EQ(row.rewrite(row.in), expand(row.out)) << row.in;
+  expect_rows(kOtherForms);
 }
-
-struct RefusalRow {
-  std::string (*refusal)(std::string_view);
-  const char* in;
-  const char* message;
-};
 
 const RefusalRow kRefusals[] = {
     {&stored_refusal<runtime::WorkExecutionLimits>,
@@ -248,7 +212,7 @@ const RefusalRow kRefusals[] = {
 };
 
 TEST(EvidenceRecords, StoredTextsThatDoNotMatchAreRefusedWhole) {
-  for (const auto& row : kRefusals) EXPECT_EQ(row.refusal(row.in), row.message) << row.in;
+  expect_refused(kRefusals);
 }
 
 // The records the front-end and tools send are read by the same tables; a model route passes over unknown keys there
