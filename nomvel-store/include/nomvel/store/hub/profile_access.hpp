@@ -1,0 +1,31 @@
+#pragma once
+// What the store hub answers about its profiles before a per-profile command may touch a profile's database: which
+// profiles are registered (those of the committed authoritative session), which are degraded (their own database
+// disabled), whether the store is in session-recovery mode, which profiles the deletion journal names, and the
+// commit of a session snapshot that waits to be written. The storage actor's thread is the only caller.
+
+#include <vector>
+
+#include "nomvel/core/ids.hpp"
+#include "nomvel/store/bookmarks.hpp"
+#include "nomvel/store/store_error.hpp"
+
+namespace nomvel::store {
+
+class HubProfileAccess : public ProfileStorageAccess {
+ public:
+  virtual bool session_recovery_mode() = 0;
+  virtual bool profile_registered(core::ids::ProfileId profile) = 0;
+  virtual bool profile_degraded(core::ids::ProfileId profile) = 0;
+  virtual std::vector<core::ids::ProfileId> registered_profiles() = 0;
+  // The profiles of the deletion journal, loaded and checked afresh (see `load_profile_deletion_journal`).
+  virtual StoreResult<std::vector<core::ids::ProfileId>> journaled_profiles() = 0;
+  // Writes the session snapshot that waits for its debounce, so that the profiles it adds become registered; true
+  // when nothing waits or the commit succeeded (a failure is logged and the snapshot stays pending).
+  virtual bool commit_pending_session() = 0;
+
+ protected:
+  ~HubProfileAccess() = default;
+};
+
+}  // namespace nomvel::store

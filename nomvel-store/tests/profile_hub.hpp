@@ -1,0 +1,78 @@
+#pragma once
+// The hub's answers about its profiles as a test sets them, over profile databases the test opened and migrated:
+// which profiles are registered, degraded or journaled, session-recovery mode, a pending session whose commit
+// registers a profile, and injected failures of the journal load, the commit and the connection. It counts the
+// connections handed out, so a test sees whether a command touched a database at all.
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "nomvel/store/hub/profile_access.hpp"
+#include "nomvel/store/store_hub.hpp"
+
+namespace nomvel::store::test_support {
+
+using core::ids::ProfileId;
+
+class TestProfileHub : public HubProfileAccess {
+ public:
+  std::set<ProfileId> registered;
+  std::set<ProfileId> degraded;
+  std::vector<ProfileId> journaled;
+  std::optional<StoreError> journal_failure;
+  std::optional<StoreError> open_failure;
+  bool recovery = false;
+  std::optional<ProfileId> pending;  // registered by the next successful commit
+  bool commit_fails = false;
+  int commits = 0;
+  int opened = 0;
+  std::map<ProfileId, Connection*> connections;
+
+  bool profile_admits_writes(ProfileId profile) override {
+    return registered.contains(profile) && !degraded.contains(profile) && !recovery;
+  }
+  StoreResult<Connection*> check_profile_storage_writable(ProfileId profile) override {
+    ++opened;
+    if (open_failure) return std::unexpected(*open_failure);
+    const auto found = connections.find(profile);
+    if (found == connections.end()) return std::unexpected(store_error_text("no database for the profile"));
+    return found->second;
+  }
+  bool session_recovery_mode() override { return recovery; }
+  bool profile_registered(ProfileId profile) override { return registered.contains(profile); }
+  bool profile_degraded(ProfileId profile) override { return degraded.contains(profile); }
+  std::vector<ProfileId> registered_profiles() override { return {registered.begin(), registered.end()}; }
+  StoreResult<std::vector<ProfileId>> journaled_profiles() override {
+    if (journal_failure) return std::unexpected(*journal_failure);
+    return journaled;
+  }
+  bool commit_pending_session() override {
+    ++commits;
+    if (commit_fails) return false;
+    if (pending) registered.insert(*std::exchange(pending, std::nullopt));
+    return true;
+  }
+};
+
+// The same answers behind a store hub for the storage actor, which serves nothing else.
+class ActorProfileHub final : public StoreHub, public TestProfileHub {
+ public:
+  StoreResult<ApplicationSettingRegistry> load_application_setting_registry() override { return {}; }
+  std::optional<platform::Clock::time_point> session_backup_check_time() override { return std::nullopt; }
+  StoreResult<void> expire_session_backup() override { return {}; }
+  StoreResult<void> apply_authoritative_session(const core::BoundedSessionState&) override { return {}; }
+  std::vector<DeferredWrite> write_application_settings(std::span<const PendingSetting> writes) override {
+    return std::vector<DeferredWrite>(writes.size(), DeferredWrite::written);
+  }
+  std::vector<DeferredWrite> record_visits(std::span<const PendingVisit> visits) override {
+    return std::vector<DeferredWrite>(visits.size(), DeferredWrite::written);
+  }
+  ActivityWrite apply_time_batch(const ActivityBatch&) override { return ActivityWrite::written; }
+  HubProfileAccess* profile_access() override { return this; }
+  void close() override {}
+};
+
+}  // namespace nomvel::store::test_support
