@@ -182,19 +182,39 @@ TEST_F(Downloads, ANewDownloadPrunesTheOldestTerminalRowsOrIsRefusedAtCapacity) 
   EXPECT_TRUE(read(1).has_value());
 }
 
-TEST_F(Downloads, TheCapacityTriggersBackTheCommands) {
+TEST_F(Downloads, AStagedSaveNeedsRoomForItsCleanupRow) {
   plant_raw(kDownloadRowsMax, 1);
-  EXPECT_EQ(failure_of(db(), fmt::format("INSERT INTO downloads VALUES ('{}', '{}', 1, 0, '{{}}')",
-                                         download_id(1).to_string(), session_id(1).to_string())),
-            "download history capacity");
-  run(db(), "INSERT INTO download_cleanup SELECT id, session, terminal, payload FROM downloads");
-  EXPECT_EQ(failure_of(db(), fmt::format("INSERT INTO download_cleanup VALUES ('{}', '{}', 1, '{{}}')",
-                                         download_id(1).to_string(), session_id(1).to_string())),
-            "download cleanup capacity");
-  // A staged save would need one cleanup row more: refused as capacity, nothing written.
-  run(db(), "DELETE FROM downloads");
+  run(db(), "INSERT INTO download_cleanup SELECT id, session, terminal, payload FROM downloads; DELETE FROM downloads");
   EXPECT_EQ(save(staged(make_record(1, 1, 1))), failed(DownloadError::Capacity));
   EXPECT_EQ(rows("downloads"), 0);
+  EXPECT_EQ(save(make_record(1, 1, 1)), kDone);
+}
+
+// The columns the commands rely on, as the profile schema defines them: name, type, NOT NULL, primary key.
+TEST_F(Downloads, TheTablesHaveTheirContractedShape) {
+  struct Case {
+    const char* table;
+    const char* columns;
+  };
+  constexpr Case cases[] = {
+      {"downloads", "id TEXT 1 1, session TEXT 1 0, revision INTEGER 1 0, terminal INTEGER 1 0, payload TEXT 1 0"},
+      {"download_cleanup", "id TEXT 1 1, session TEXT 1 0, terminal INTEGER 1 0, payload TEXT 1 0"},
+      {"download_preferences", "id INTEGER 0 1, payload TEXT 1 0"},
+      {"chats", "id TEXT 1 1, space TEXT 1 0, title TEXT 1 0, updated_ms INTEGER 1 0, body TEXT 1 0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text(db(), fmt::format("SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || pk, "
+                                     "', ') FROM (SELECT * FROM pragma_table_info('{}') ORDER BY cid)",
+                                     c.table)),
+              c.columns);
+    EXPECT_EQ(scalar(db(), fmt::format("SELECT strict FROM pragma_table_list WHERE name = '{}'", c.table)), 1);
+  }
+  EXPECT_EQ(text(db(), "SELECT group_concat(name || ' ' || \"desc\", ', ') FROM "
+                       "(SELECT * FROM pragma_index_xinfo('idx_chats_updated') WHERE key = 1 ORDER BY seqno)"),
+            "updated_ms 1, id 1");
+  EXPECT_EQ(failure_of(db(), fmt::format("INSERT INTO downloads VALUES ('{}', 'short', 1, 0, '{{}}')",
+                                         download_id(1).to_string())),
+            "CHECK constraint failed: length(session) = 26");
 }
 
 TEST_F(Downloads, AStagedDownloadKeepsACleanupRowThatTurnsTerminalOnlyOnceTheWriterLetGo) {
