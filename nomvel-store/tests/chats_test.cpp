@@ -9,38 +9,20 @@
 #include <vector>
 
 #include "profile_hub.hpp"
-#include "schema_fixture.hpp"
 
 namespace nomvel::store {
 namespace chats_test {
 
 using core::ids::ProfileId;
-using test_support::SchemaTest;
-using test_support::TestProfileHub;
 
-const ProfileId kProfile = *ProfileId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAV");
 const ProfileId kLateProfile = *ProfileId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAW");
 
 ChatSave chat(std::string id, std::int64_t updated_ms, std::string body = "{}") {
   return ChatSave{std::move(id), "space", "title", updated_ms, std::move(body)};
 }
 
-class Chats : public SchemaTest {
+class Chats : public test_support::ProfileDatabaseTest {
  protected:
-  void SetUp() override {
-    SchemaTest::SetUp();
-    db_.emplace(open_store("profile-" + kProfile.to_string() + ".sqlite"));
-    migrate(*db_, profile_migration_list());
-    hub.registered = {kProfile};
-    hub.connections[kProfile] = &*db_;
-  }
-  void TearDown() override {
-    hub.connections.clear();
-    db_.reset();
-    SchemaTest::TearDown();
-  }
-
-  Connection& db() { return *db_; }
   std::int64_t chat_rows() { return scalar(db(), "SELECT count(*) FROM chats"); }
   std::string ids(std::uint32_t limit) {
     std::string out;
@@ -55,8 +37,6 @@ class Chats : public SchemaTest {
                           count));
   }
 
-  TestProfileHub hub;
-  std::optional<Connection> db_;
 };
 
 TEST_F(Chats, ListingIsNewestFirstThenByDescendingIdAndAtMost200) {

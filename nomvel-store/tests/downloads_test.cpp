@@ -10,7 +10,6 @@
 
 #include "nomvel/json/json.hpp"
 #include "profile_hub.hpp"
-#include "schema_fixture.hpp"
 
 namespace nomvel::store {
 namespace downloads_test {
@@ -20,12 +19,9 @@ using core::DownloadState;
 using core::downloads::DownloadError;
 using core::ids::DownloadId;
 using core::ids::ProfileId;
-using test_support::SchemaTest;
-using test_support::TestProfileHub;
 namespace command = download_command;
 namespace result = download_result;
 
-const ProfileId kProfile = *ProfileId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAV");
 const ProfileId kOtherProfile = *ProfileId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAW");
 
 DownloadId download_id(int n) { return *DownloadId::parse_canonical(fmt::format("01HZX3Y8J6W4QK5N2B7C9D{:04}", n)); }
@@ -57,22 +53,8 @@ DownloadRecord staged(DownloadRecord r, std::string identity = "7:42") {
 DownloadResult failed(DownloadError error) { return result::Failed{error}; }
 const DownloadResult kDone = result::Done{};
 
-class Downloads : public SchemaTest {
+class Downloads : public test_support::ProfileDatabaseTest {
  protected:
-  void SetUp() override {
-    SchemaTest::SetUp();
-    db_.emplace(open_store("profile-" + kProfile.to_string() + ".sqlite"));
-    migrate(*db_, profile_migration_list());
-    hub.registered = {kProfile};
-    hub.connections[kProfile] = &*db_;
-  }
-  void TearDown() override {
-    hub.connections.clear();
-    db_.reset();
-    SchemaTest::TearDown();
-  }
-
-  Connection& db() { return *db_; }
   DownloadResult exec(const DownloadCommand& c, ProfileId profile = kProfile) {
     return run_download_command(hub, profile, c);
   }
@@ -108,8 +90,6 @@ class Downloads : public SchemaTest {
                           count, session_id(1).to_string(), terminal));
   }
 
-  TestProfileHub hub;
-  std::optional<Connection> db_;
 };
 
 // ---- save ----

@@ -64,7 +64,9 @@ class HubRequests : public SchemaTest {
   }
   // Serves everything queued, then ends the actor.
   void stop() {
-    if (client) EXPECT_EQ(client->stop_storage_actor(clock.now() + 10s), StopOutcome::stopped);
+    if (client) {
+      EXPECT_EQ(client->stop_storage_actor(clock.now() + 10s), StopOutcome::stopped);
+    }
     client.reset();
   }
 

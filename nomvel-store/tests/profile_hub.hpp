@@ -12,6 +12,7 @@
 
 #include "nomvel/store/hub/profile_access.hpp"
 #include "nomvel/store/store_hub.hpp"
+#include "schema_fixture.hpp"
 
 namespace nomvel::store::test_support {
 
@@ -73,6 +74,30 @@ class ActorProfileHub final : public StoreHub, public TestProfileHub {
   ActivityWrite apply_time_batch(const ActivityBatch&) override { return ActivityWrite::written; }
   HubProfileAccess* profile_access() override { return this; }
   void close() override {}
+};
+
+// One registered profile with its real, migrated database file behind the test hub.
+class ProfileDatabaseTest : public SchemaTest {
+ protected:
+  static inline const ProfileId kProfile = *ProfileId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAV");
+
+  void SetUp() override {
+    SchemaTest::SetUp();
+    db_.emplace(open_store("profile-" + kProfile.to_string() + ".sqlite"));
+    migrate(*db_, profile_migration_list());
+    hub.registered = {kProfile};
+    hub.connections[kProfile] = &*db_;
+  }
+  void TearDown() override {
+    hub.connections.clear();
+    db_.reset();
+    SchemaTest::TearDown();
+  }
+
+  Connection& db() { return *db_; }
+
+  TestProfileHub hub;
+  std::optional<Connection> db_;
 };
 
 }  // namespace nomvel::store::test_support
