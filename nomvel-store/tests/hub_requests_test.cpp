@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "actor_fixture.hpp"
+#include "nomvel/store/bookmark_changes.hpp"
 #include "nomvel/store/hub/chats.hpp"
 #include "nomvel/store/hub/downloads.hpp"
 #include "profile_hub.hpp"
@@ -116,6 +118,28 @@ TEST_F(HubWithoutProfiles, AnswersEveryProfileCommandWithItsFailure) {
   std::lock_guard lock(answers.mutex);
   EXPECT_EQ(answers.results,
             std::vector<DownloadResult>{download_result::Failed{core::downloads::DownloadError::Storage}});
+}
+
+TEST_F(HubWithoutProfiles, ABookmarkRequestWaits60SecondsForAnImportAnd2ForTheRestThenFails) {
+  test_support::Gate& gate = block_actor();
+  const BookmarkChangeAnswer unavailable{bookmark_reply::Error{BookmarkError::Unavailable}, {}};
+  BookmarkChangeAnswer import_answer;
+  BookmarkReply rename_answer;
+  std::thread import([&] {
+    import_answer = request_bookmark_change_command(
+        *client, kProfile, bookmark_command::Import{"Other", {BookmarkImportNode::link("a", "https://a.example/")}});
+  });
+  std::thread rename([&] { rename_answer = request_bookmark_command(*client, kProfile, bookmark_command::Rename{1, "b"}); });
+  ASSERT_TRUE(clock.await_waiters(2));
+  clock.advance(2s);
+  rename.join();
+  EXPECT_EQ(rename_answer, unavailable.reply);
+  clock.advance(57s);
+  EXPECT_EQ(clock.waiters(), 1u);  // the import still waits
+  clock.advance(1s);
+  import.join();
+  EXPECT_EQ(import_answer, unavailable);
+  gate.release();
 }
 
 }  // namespace hub_requests_test
