@@ -33,6 +33,7 @@ class TestProfileHub : public HubProfileAccess {
   int commits = 0;
   int opened = 0;
   std::map<ProfileId, Connection*> connections;
+  Connection* registry = nullptr;
 
   bool profile_admits_writes(ProfileId profile) override {
     return registered.contains(profile) && !degraded.contains(profile) && !recovery;
@@ -44,6 +45,7 @@ class TestProfileHub : public HubProfileAccess {
     if (found == connections.end()) return std::unexpected(store_error_text("no database for the profile"));
     return found->second;
   }
+  Connection& registry_connection() override { return *registry; }
   bool session_recovery_mode() override { return recovery; }
   bool profile_registered(ProfileId profile) override { return registered.contains(profile); }
   bool profile_degraded(ProfileId profile) override { return degraded.contains(profile); }

@@ -1,9 +1,8 @@
 // Change reports of bookmark commands, read from the entry before and after the command.
 #include "nomvel/store/bookmark_changes.hpp"
 
-#include "nomvel/store/hub/profile_access.hpp"
+#include "hub/hub_requests.hpp"
 #include "nomvel/store/queries.hpp"
-#include "nomvel/store/store_client.hpp"
 
 namespace nomvel::store {
 
@@ -86,29 +85,24 @@ BookmarkChangeAnswer run_bookmark_change_command(ProfileStorageAccess& hub, core
 
 BookmarkReply request_bookmark_command(StoreClient& client, core::ids::ProfileId profile, BookmarkCommand command) {
   const bool import = std::holds_alternative<bookmark_command::Import>(command);
-  const BookmarkReply unavailable = bookmark_reply::Error{BookmarkError::Unavailable};
-  auto answer = client.request<BookmarkReply>(
-      StoreCommandKind::bookmark_command,
-      [profile, command = std::move(command), unavailable, &clock = client.clock()](StoreHub& hub) {
-        HubProfileAccess* access = hub.profile_access();
-        return access ? run_bookmark_command(*access, profile, command, clock) : unavailable;
+  return hub_requests::request_through_hub(
+      client, StoreCommandKind::bookmark_command, BookmarkReply(bookmark_reply::Error{BookmarkError::Unavailable}),
+      [profile, command = std::move(command), &clock = client.clock()](HubProfileAccess& hub) {
+        return run_bookmark_command(hub, profile, command, clock);
       },
       import);
-  return answer ? std::move(*answer) : unavailable;
 }
 
 BookmarkChangeAnswer request_bookmark_change_command(StoreClient& client, core::ids::ProfileId profile,
                                                      BookmarkCommand command) {
   const bool import = std::holds_alternative<bookmark_command::Import>(command);
-  const BookmarkChangeAnswer unavailable{bookmark_reply::Error{BookmarkError::Unavailable}, {}};
-  auto answer = client.request<BookmarkChangeAnswer>(
-      StoreCommandKind::bookmark_change_command,
-      [profile, command = std::move(command), unavailable, &clock = client.clock()](StoreHub& hub) {
-        HubProfileAccess* access = hub.profile_access();
-        return access ? run_bookmark_change_command(*access, profile, command, clock) : unavailable;
+  return hub_requests::request_through_hub(
+      client, StoreCommandKind::bookmark_change_command,
+      BookmarkChangeAnswer{bookmark_reply::Error{BookmarkError::Unavailable}, {}},
+      [profile, command = std::move(command), &clock = client.clock()](HubProfileAccess& hub) {
+        return run_bookmark_change_command(hub, profile, command, clock);
       },
       import);
-  return answer ? std::move(*answer) : unavailable;
 }
 
 }  // namespace nomvel::store

@@ -6,7 +6,8 @@
 
 #include <limits>
 
-#include "hub_try.hpp"
+#include "hub/hub_requests.hpp"
+#include "hub/hub_try.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/store/hub/profile_access.hpp"
 #include "nomvel/store/queries.hpp"
@@ -200,29 +201,14 @@ std::uint32_t clear_chats(HubProfileAccess& hub, core::ids::ProfileId profile,
 
 // ---- Request operations ----
 
-namespace chat_store {
-
-// Sends `work` against the hub's profile access and waits the kind's time; `failure` for every way of getting no
-// answer, and for a hub that serves no profile databases.
-template <class T, class Work>
-T request_chat(StoreClient& client, StoreCommandKind kind, T failure, Work work) {
-  auto answer = client.request<T>(kind, [work = std::move(work), failure](StoreHub& hub) mutable -> T {
-    HubProfileAccess* access = hub.profile_access();
-    return access ? work(*access) : failure;
-  });
-  return answer ? std::move(*answer) : failure;
-}
-
-}  // namespace chat_store
-
 std::vector<ChatSummary> request_list_chats(StoreClient& client, core::ids::ProfileId profile, std::uint32_t limit) {
-  return chat_store::request_chat(client, StoreCommandKind::list_chats, std::vector<ChatSummary>{},
+  return hub_requests::request_through_hub(client, StoreCommandKind::list_chats, std::vector<ChatSummary>{},
                                   [profile, limit](HubProfileAccess& hub) { return list_chats(hub, profile, limit); });
 }
 
 std::optional<std::string> request_read_chat(StoreClient& client, core::ids::ProfileId profile, std::string_view id) {
   if (!is_chat_id(id)) return std::nullopt;
-  return chat_store::request_chat(client, StoreCommandKind::read_chat, std::optional<std::string>{},
+  return hub_requests::request_through_hub(client, StoreCommandKind::read_chat, std::optional<std::string>{},
                                   [profile, id = std::string(id)](HubProfileAccess& hub) {
                                     return read_chat(hub, profile, id);
                                   });
@@ -230,7 +216,7 @@ std::optional<std::string> request_read_chat(StoreClient& client, core::ids::Pro
 
 bool request_save_chat(StoreClient& client, core::ids::ProfileId profile, ChatSave chat) {
   if (!chat_save_is_valid(chat)) return false;
-  return chat_store::request_chat(client, StoreCommandKind::save_chat, false,
+  return hub_requests::request_through_hub(client, StoreCommandKind::save_chat, false,
                                   [profile, chat = std::move(chat)](HubProfileAccess& hub) {
                                     return save_chat(hub, profile, chat);
                                   });
@@ -238,7 +224,7 @@ bool request_save_chat(StoreClient& client, core::ids::ProfileId profile, ChatSa
 
 bool request_delete_chat(StoreClient& client, core::ids::ProfileId profile, std::string_view id) {
   if (!is_chat_id(id)) return false;
-  return chat_store::request_chat(client, StoreCommandKind::delete_chat, false,
+  return hub_requests::request_through_hub(client, StoreCommandKind::delete_chat, false,
                                   [profile, id = std::string(id)](HubProfileAccess& hub) {
                                     return delete_chat(hub, profile, id);
                                   });
@@ -246,7 +232,7 @@ bool request_delete_chat(StoreClient& client, core::ids::ProfileId profile, std:
 
 std::uint32_t request_clear_chats(StoreClient& client, core::ids::ProfileId profile,
                                   std::optional<std::int64_t> start_seconds) {
-  return chat_store::request_chat(client, StoreCommandKind::clear_chats, std::uint32_t{0},
+  return hub_requests::request_through_hub(client, StoreCommandKind::clear_chats, std::uint32_t{0},
                                   [profile, start_seconds](HubProfileAccess& hub) {
                                     return clear_chats(hub, profile, start_seconds);
                                   });

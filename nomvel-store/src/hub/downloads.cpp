@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "hub_try.hpp"
+#include "hub/hub_requests.hpp"
+#include "hub/hub_try.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/json/writer.hpp"
 #include "nomvel/store/hub/profile_access.hpp"
@@ -333,12 +334,9 @@ DownloadResult run_download_command(HubProfileAccess& hub, core::ids::ProfileId 
 }
 
 bool request_download_profiles(StoreClient& client, DownloadCallback callback) {
-  auto sent = client.send(StoreCommandKind::download_profiles, [callback = std::move(callback)](StoreHub& hub) mutable {
-    HubProfileAccess* access = hub.profile_access();
-    callback(access ? run_download_profiles(*access)
-                    : DownloadResult(download_result::Failed{core::downloads::DownloadError::Storage}));
-  });
-  return sent.has_value();
+  return hub_requests::send_through_hub(client, StoreCommandKind::download_profiles, std::move(callback),
+                                        DownloadResult(download_result::Failed{core::downloads::DownloadError::Storage}),
+                                        [](HubProfileAccess& hub) { return run_download_profiles(hub); });
 }
 
 bool request_download_command(StoreClient& client, core::ids::ProfileId profile, DownloadCommand command,
@@ -347,14 +345,11 @@ bool request_download_command(StoreClient& client, core::ids::ProfileId profile,
       save && !core::download_record_is_valid(save->record)) {
     return false;
   }
-  auto sent = client.send(StoreCommandKind::download_command,
-                          [profile, command = std::move(command), callback = std::move(callback)](StoreHub& hub) mutable {
-                            HubProfileAccess* access = hub.profile_access();
-                            callback(access ? run_download_command(*access, profile, command)
-                                            : DownloadResult(download_result::Failed{
-                                                  core::downloads::DownloadError::Storage}));
-                          });
-  return sent.has_value();
+  return hub_requests::send_through_hub(client, StoreCommandKind::download_command, std::move(callback),
+                                        DownloadResult(download_result::Failed{core::downloads::DownloadError::Storage}),
+                                        [profile, command = std::move(command)](HubProfileAccess& hub) {
+                                          return run_download_command(hub, profile, command);
+                                        });
 }
 
 }  // namespace nomvel::store

@@ -1,19 +1,23 @@
 #pragma once
 // What the store hub answers about its profiles before a per-profile command may touch a profile's database: which
 // profiles are registered (those of the committed authoritative session), which are degraded (their own database
-// disabled), whether the store is in session-recovery mode, which profiles the deletion journal names, and the
-// commit of a session snapshot that waits to be written. The storage actor's thread is the only caller.
+// disabled), whether the store is in session-recovery mode, which profiles the deletion journal names, the registry
+// connection, and the commit of a session snapshot that waits to be written. The storage actor's thread is the
+// only caller.
 
 #include <vector>
 
 #include "nomvel/core/ids.hpp"
 #include "nomvel/store/bookmarks.hpp"
+#include "nomvel/store/connection.hpp"
 #include "nomvel/store/store_error.hpp"
 
 namespace nomvel::store {
 
 class HubProfileAccess : public ProfileStorageAccess {
  public:
+  // The profile registry "meta.sqlite", open for the hub's whole life.
+  virtual Connection& registry_connection() = 0;
   virtual bool session_recovery_mode() = 0;
   virtual bool profile_registered(core::ids::ProfileId profile) = 0;
   virtual bool profile_degraded(core::ids::ProfileId profile) = 0;
