@@ -30,6 +30,10 @@ class TestProfileHub : public HubProfileAccess {
   bool recovery = false;
   std::optional<ProfileId> pending;  // registered by the next successful commit
   bool commit_fails = false;
+  bool visits_fail = false;
+  bool time_fails = false;
+  std::optional<StoreError> disposal_failure;
+  std::vector<std::string> flushes;  // "visits <profile>", "time <profile>", "backup <profile>", in order
   int commits = 0;
   int opened = 0;
   std::map<ProfileId, Connection*> connections;
@@ -53,6 +57,19 @@ class TestProfileHub : public HubProfileAccess {
   StoreResult<std::vector<ProfileId>> journaled_profiles() override {
     if (journal_failure) return std::unexpected(*journal_failure);
     return journaled;
+  }
+  bool flush_profile_visits(ProfileId profile) override {
+    flushes.push_back("visits " + profile.to_string());
+    return !visits_fail;
+  }
+  bool flush_profile_time(ProfileId profile) override {
+    flushes.push_back("time " + profile.to_string());
+    return !time_fails;
+  }
+  StoreResult<void> dispose_session_backup(ProfileId profile) override {
+    flushes.push_back("backup " + profile.to_string());
+    if (disposal_failure) return std::unexpected(*disposal_failure);
+    return {};
   }
   bool commit_pending_session() override {
     ++commits;
