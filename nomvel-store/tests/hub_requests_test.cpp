@@ -9,8 +9,10 @@
 
 #include "actor_fixture.hpp"
 #include "nomvel/store/bookmark_changes.hpp"
+#include "nomvel/store/hub/blocker.hpp"
 #include "nomvel/store/hub/chats.hpp"
 #include "nomvel/store/hub/downloads.hpp"
+#include "nomvel/store/hub/history_removal.hpp"
 #include "profile_hub.hpp"
 #include "schema_fixture.hpp"
 
@@ -104,6 +106,28 @@ TEST_F(HubRequests, ChatRequestsCheckTheirArgumentsAndWaitForTheActor) {
   EXPECT_FALSE(request_delete_chat(*client, kProfile, "b"));
   EXPECT_EQ(request_clear_chats(*client, kProfile, 0), 1u);
   EXPECT_TRUE(request_list_chats(*client, kStranger, 10).empty());
+}
+
+TEST_F(HubRequests, HistoryAndStatisticsRequestsReachTheProfileDatabase) {
+  run(*db_, "INSERT INTO history (url, title, visited_at) VALUES ('https://a.example/', 'a', 1)");
+  EXPECT_EQ(request_forget_history_urls(*client, kProfile, {}), HistoryRemoval{});
+  EXPECT_EQ(request_forget_history_url_count(*client, kProfile, {"https://a.example/"}), 1u);
+  EXPECT_EQ(request_clear_history(*client, kProfile, std::nullopt), (HistoryRemoval{true, 0}));
+
+  std::mutex mutex;
+  std::vector<std::string> answers;
+  auto note = [&](std::string answer) {
+    std::lock_guard lock(mutex);
+    answers.push_back(std::move(answer));
+  };
+  const core::blocker::BlockerStatistics week{3, {1, 2, 3, 4, 5, 6, 7}};
+  EXPECT_TRUE(request_save_blocker_statistics(*client, kProfile, week, [&](bool saved) { note(fmt::format("{}", saved)); }));
+  EXPECT_TRUE(request_read_blocker_statistics(*client, kProfile, [&](std::optional<core::blocker::BlockerStatistics> read) {
+    note(read == week ? "read" : "other");
+  }));
+  EXPECT_TRUE(request_dispose_session_backup(*client, kStranger, [&](bool disposed) { note(fmt::format("{}", disposed)); }));
+  stop();
+  EXPECT_EQ(answers, (std::vector<std::string>{"true", "read", "true"}));
 }
 
 // A hub that serves no profile databases answers each command's failure.
