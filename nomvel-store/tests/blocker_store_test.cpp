@@ -1,12 +1,11 @@
 // The content blocker's stored state on real, migrated registry and profile database files.
-#include "nomvel/store/hub/blocker.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "nomvel/json/json.hpp"
+#include "nomvel/store/hub/blocker.hpp"
 #include "profile_hub.hpp"
 #include "sqlite_access.hpp"
 
@@ -30,7 +29,8 @@ SitePreferencesWire preferences(std::int64_t revision, std::vector<std::string> 
 
 // Makes the next COMMIT of the connection fail, as a full disk or a lost lock would.
 void fail_commits(Connection& connection) {
-  sqlite3_commit_hook(detail::StatementAccess::db(connection), [](void*) { return 1; }, nullptr);
+  sqlite3_commit_hook(
+      detail::StatementAccess::db(connection), [](void*) { return 1; }, nullptr);
 }
 
 class BlockerStore : public test_support::ProfileDatabaseTest {
@@ -61,10 +61,11 @@ class BlockerStore : public test_support::ProfileDatabaseTest {
                                         p.to_string()));
   }
   void store_sites(ProfileId p, std::int64_t revision, std::string_view payload) {
-    run(registry(), fmt::format("PRAGMA ignore_check_constraints = ON;"
-                                "UPDATE profile_blocker_sites SET revision = {}, payload = '{}' WHERE profile_id = '{}';"
-                                "PRAGMA ignore_check_constraints = OFF;",
-                                revision, payload, p.to_string()));
+    run(registry(),
+        fmt::format("PRAGMA ignore_check_constraints = ON;"
+                    "UPDATE profile_blocker_sites SET revision = {}, payload = '{}' WHERE profile_id = '{}';"
+                    "PRAGMA ignore_check_constraints = OFF;",
+                    revision, payload, p.to_string()));
   }
   SitePreferencesSave save_sites(std::int64_t expected, SitePreferencesWire record) {
     return save_blocker_site_preferences(hub, kProfile, expected, std::make_shared<const SitePreferencesWire>(record));
@@ -84,15 +85,17 @@ TEST_F(BlockerStore, TwoChangesFromOneRevisionUpdateOnceThenConflict) {
             BlockerPreferenceUpdate(blocker_answer::Updated{{kProfile, 2, false}}));
   EXPECT_EQ(set_profile_blocker_enabled(hub, kProfile, 1, true),
             BlockerPreferenceUpdate(blocker_answer::Conflict{{kProfile, 2, false}}));
-  EXPECT_EQ(reconcile_profile_blocker_preference(hub, kProfile), BlockerPreferenceRead(ProfileBlockerPreference{kProfile, 2, false}));
+  EXPECT_EQ(reconcile_profile_blocker_preference(hub, kProfile),
+            BlockerPreferenceRead(ProfileBlockerPreference{kProfile, 2, false}));
   EXPECT_EQ(settings_row(kOther), "1 1");
 }
 
 TEST_F(BlockerStore, ARevisionAtTheTopCannotAdvanceAndTheTableIsUntouched) {
   run(registry(), fmt::format("UPDATE profile_blocker_settings SET revision = {} WHERE profile_id = '{}'", kTop,
                               kProfile.to_string()));
-  run(registry(), "CREATE TEMP TRIGGER no_swap BEFORE UPDATE ON main.profile_blocker_settings "
-                  "BEGIN SELECT RAISE(ABORT, 'touched'); END");
+  run(registry(),
+      "CREATE TEMP TRIGGER no_swap BEFORE UPDATE ON main.profile_blocker_settings "
+      "BEGIN SELECT RAISE(ABORT, 'touched'); END");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(set_profile_blocker_enabled(hub, kProfile, kTop, false), BlockerPreferenceUpdate(blocker_answer::Failed{}));
   const std::string line = "store: profile " + kProfile.to_string() +
@@ -118,7 +121,8 @@ TEST_F(BlockerStore, UnregisteredProfilesAreAbsentAndAMismatchedTableFailsBothCo
   hub.recovery = true;
   EXPECT_EQ(set_profile_blocker_enabled(hub, kProfile, 1, false), BlockerPreferenceUpdate(blocker_answer::Failed{}));
   EXPECT_EQ(reconcile_profile_blocker_preference(hub, kProfile), BlockerPreferenceRead(blocker_answer::Failed{}));
-  const std::string mismatch = "Invalid parameter name: profile blocker settings do not exactly match the profile registry";
+  const std::string mismatch =
+      "Invalid parameter name: profile blocker settings do not exactly match the profile registry";
   const std::string recovery = "Invalid parameter name: session recovery mode is read-only";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "store: profile " + id + " blocker preference update failed: " + mismatch + "\n" + "store: profile " + id +
@@ -132,8 +136,8 @@ TEST_F(BlockerStore, AFailedCommitLeavesTheOutcomeUnknown) {
   fail_commits(registry());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(set_profile_blocker_enabled(hub, kProfile, 1, false), BlockerPreferenceUpdate(blocker_answer::Unknown{}));
-  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with(
-      "store: profile " + kProfile.to_string() + " blocker preference commit outcome is unknown: "));
+  EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("store: profile " + kProfile.to_string() +
+                                                                   " blocker preference commit outcome is unknown: "));
   EXPECT_TRUE(registry().is_autocommit());
 }
 
@@ -144,8 +148,10 @@ struct BadSettings {
 };
 
 const BadSettings kBadSettings[] = {
-    {"long id", "UPDATE profile_blocker_settings SET profile_id = profile_id || 'X' WHERE revision = 1 AND "
-                "profile_id LIKE '%W'", kBlockerIdOverLimit},
+    {"long id",
+     "UPDATE profile_blocker_settings SET profile_id = profile_id || 'X' WHERE revision = 1 AND "
+     "profile_id LIKE '%W'",
+     kBlockerIdOverLimit},
     {"lower-case id", "UPDATE profile_blocker_settings SET profile_id = lower(profile_id) WHERE profile_id LIKE '%W'",
      kBlockerIdInvalid},
     {"revision 0", "UPDATE profile_blocker_settings SET revision = 0", kBlockerRevisionInvalid},
@@ -186,8 +192,9 @@ TEST_F(BlockerStore, SitePreferencesStartAtTheDefaultRecordAndChangeByOneRevisio
     EXPECT_TRUE(std::holds_alternative<site::Refused>(save_sites(expected, preferences(revision)))) << revision;
   }
   // The same record again is saved without a write.
-  run(registry(), "CREATE TEMP TRIGGER no_site_write BEFORE UPDATE ON main.profile_blocker_sites "
-                  "BEGIN SELECT RAISE(ABORT, 'touched'); END");
+  run(registry(),
+      "CREATE TEMP TRIGGER no_site_write BEFORE UPDATE ON main.profile_blocker_sites "
+      "BEGIN SELECT RAISE(ABORT, 'touched'); END");
   EXPECT_TRUE(std::holds_alternative<site::Saved>(save_sites(5, preferences(5, {"b.example"}))));
   run(registry(), "DROP TRIGGER temp.no_site_write");
   const auto saved = save_sites(5, preferences(6, {"c.example"}));
@@ -198,7 +205,8 @@ TEST_F(BlockerStore, SitePreferencesStartAtTheDefaultRecordAndChangeByOneRevisio
 
 TEST_F(BlockerStore, AStoredRecordOverBudgetOrUnboundMakesLoadsUnavailableAndSavesRefused) {
   const std::string unbound = json::write(preferences(3));
-  const std::string padded = unbound.substr(0, unbound.size() - 1) + std::string(kSitePreferencesByteBudget - unbound.size() + 1, ' ') + "}";
+  const std::string padded =
+      unbound.substr(0, unbound.size() - 1) + std::string(kSitePreferencesByteBudget - unbound.size() + 1, ' ') + "}";
   ASSERT_EQ(padded.size(), kSitePreferencesByteBudget + 1);
   struct Case {
     std::int64_t revision;
@@ -222,13 +230,13 @@ TEST_F(BlockerStore, AStoredRecordOverBudgetOrUnboundMakesLoadsUnavailableAndSav
 TEST_F(BlockerStore, SitePreferenceGatesAndAFailedCommit) {
   const ProfileId late = *ProfileId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAX");
   EXPECT_TRUE(std::holds_alternative<site::UnknownProfile>(read_blocker_site_preferences(hub, late)));
-  EXPECT_TRUE(std::holds_alternative<site::UnknownProfile>(save_blocker_site_preferences(
-      hub, late, 1, std::make_shared<const SitePreferencesWire>(preferences(2)))));
+  EXPECT_TRUE(std::holds_alternative<site::UnknownProfile>(
+      save_blocker_site_preferences(hub, late, 1, std::make_shared<const SitePreferencesWire>(preferences(2)))));
   EXPECT_EQ(hub.commits, 2);
   hub.commit_fails = true;
   EXPECT_TRUE(std::holds_alternative<site::Unavailable>(read_blocker_site_preferences(hub, late)));
-  EXPECT_TRUE(std::holds_alternative<site::Refused>(save_blocker_site_preferences(
-      hub, late, 1, std::make_shared<const SitePreferencesWire>(preferences(2)))));
+  EXPECT_TRUE(std::holds_alternative<site::Refused>(
+      save_blocker_site_preferences(hub, late, 1, std::make_shared<const SitePreferencesWire>(preferences(2)))));
   hub.recovery = true;
   EXPECT_TRUE(std::holds_alternative<site::Unavailable>(read_blocker_site_preferences(hub, kProfile)));
   EXPECT_TRUE(std::holds_alternative<site::Refused>(save_sites(1, preferences(2))));

@@ -15,7 +15,9 @@ using Kind = BookmarkChangeKind;
 
 class BookmarkChanges : public test_support::ProfileDatabaseTest {
  protected:
-  BookmarkChangeAnswer change(const BookmarkCommand& c) { return run_bookmark_change_command(hub, kProfile, c, clock_); }
+  BookmarkChangeAnswer change(const BookmarkCommand& c) {
+    return run_bookmark_change_command(hub, kProfile, c, clock_);
+  }
   std::int64_t add(std::string title, std::optional<std::int64_t> parent = std::nullopt,
                    std::optional<std::string> url = std::nullopt) {
     const BookmarkReply added =
@@ -64,7 +66,8 @@ TEST_F(BookmarkChanges, RemovalsReportTheEntryAsItWas) {
   const BookmarkEntry was = entry(link);
   EXPECT_EQ(change(command::RemoveFolder{false, folder}),
             (BookmarkChangeAnswer{reply::Error{BookmarkError::Invalid}, {}}));
-  EXPECT_EQ(change(command::Remove{link}), (BookmarkChangeAnswer{reply::Done{}, {Kind::removed, was, std::nullopt, 0}}));
+  EXPECT_EQ(change(command::Remove{link}),
+            (BookmarkChangeAnswer{reply::Done{}, {Kind::removed, was, std::nullopt, 0}}));
   const BookmarkEntry folder_was = entry(folder);
   EXPECT_EQ(change(command::RemoveFolder{false, folder}).change,
             (BookmarkChange{Kind::removed, folder_was, std::nullopt, 0}));

@@ -36,7 +36,6 @@ class Chats : public test_support::ProfileDatabaseTest {
                           "SELECT 'c' || i, '', '', i, '' FROM n",
                           count));
   }
-
 };
 
 TEST_F(Chats, ListingIsNewestFirstThenByDescendingIdAndAtMost200) {
@@ -134,10 +133,13 @@ TEST_F(Chats, WritingCommandsLogTheirStoreFailuresAndAnswerInKind) {
   EXPECT_FALSE(save_chat(hub, kProfile, chat("b", 2)));
   EXPECT_FALSE(delete_chat(hub, kProfile, "a"));
   EXPECT_EQ(clear_chats(hub, kProfile, std::nullopt), 0u);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "store: save_chat failed for profile " + profile + ": chat refused\n"
-            "store: delete_chat failed for profile " + profile + ": chat refused\n"
-            "store: clear_chats failed for profile " + profile + ": chat refused\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "store: save_chat failed for profile " + profile +
+                                                          ": chat refused\n"
+                                                          "store: delete_chat failed for profile " +
+                                                          profile +
+                                                          ": chat refused\n"
+                                                          "store: clear_chats failed for profile " +
+                                                          profile + ": chat refused\n");
   EXPECT_TRUE(db().is_autocommit());
 
   // A refused connection is logged the same way; the reads stay silent.

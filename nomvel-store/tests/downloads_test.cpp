@@ -89,7 +89,6 @@ class Downloads : public test_support::ProfileDatabaseTest {
                           "SELECT printf('01HZX3Y8J6W4QK5N2B7%07d', i), '{}', 1, {}, '{{}}' FROM n",
                           count, session_id(1).to_string(), terminal));
   }
-
 };
 
 // ---- save ----
@@ -189,8 +188,9 @@ TEST_F(Downloads, TheTablesHaveTheirContractedShape) {
               c.columns);
     EXPECT_EQ(scalar(db(), fmt::format("SELECT strict FROM pragma_table_list WHERE name = '{}'", c.table)), 1);
   }
-  EXPECT_EQ(text(db(), "SELECT group_concat(name || ' ' || \"desc\", ', ') FROM "
-                       "(SELECT * FROM pragma_index_xinfo('idx_chats_updated') WHERE key = 1 ORDER BY seqno)"),
+  EXPECT_EQ(text(db(),
+                 "SELECT group_concat(name || ' ' || \"desc\", ', ') FROM "
+                 "(SELECT * FROM pragma_index_xinfo('idx_chats_updated') WHERE key = 1 ORDER BY seqno)"),
             "updated_ms 1, id 1");
   EXPECT_EQ(failure_of(db(), fmt::format("INSERT INTO downloads VALUES ('{}', 'short', 1, 0, '{{}}')",
                                          download_id(1).to_string())),
@@ -198,8 +198,9 @@ TEST_F(Downloads, TheTablesHaveTheirContractedShape) {
 }
 
 TEST_F(Downloads, AStagedDownloadKeepsACleanupRowThatTurnsTerminalOnlyOnceTheWriterLetGo) {
-  const std::string sql = "SELECT terminal || ' ' || json_extract(payload, '$.writer_released') "
-                          "FROM download_cleanup WHERE id = '{}'";
+  const std::string sql =
+      "SELECT terminal || ' ' || json_extract(payload, '$.writer_released') "
+      "FROM download_cleanup WHERE id = '{}'";
   plant({staged(make_record(1, 1, 1))});
   EXPECT_EQ(column(sql, 1), "0 0");
   EXPECT_EQ(column("SELECT session FROM download_cleanup WHERE id = '{}'", 1), session_id(1).to_string());
@@ -271,8 +272,7 @@ TEST_F(Downloads, ActiveDownloadsOfTheCurrentSessionStayUnfinished) {
 }
 
 TEST_F(Downloads, ListPagesNewestFirstBeforeAnIdentifier) {
-  plant({make_record(1, 1, 1), make_record(2, 1, 1), make_record(3, 1, 1), make_record(4, 1, 1),
-         make_record(5, 1, 1)});
+  plant({make_record(1, 1, 1), make_record(2, 1, 1), make_record(3, 1, 1), make_record(4, 1, 1), make_record(5, 1, 1)});
   const std::vector<DownloadId> active = {download_id(1), download_id(2), download_id(3), download_id(4),
                                           download_id(5)};
   EXPECT_EQ(ids_of(exec(command::List{2, session_id(1), active, std::nullopt})),
@@ -339,13 +339,16 @@ TEST_F(Downloads, ForgetAndTheClearsRemoveOnlyTerminalDownloads) {
 
 TEST_F(Downloads, CompleteCleanupWithAnotherIdentityChangesNothing) {
   plant({staged(make_record(1, 1, 1, DownloadState::Cancelled))});
-  const std::string before = text(db(), "SELECT group_concat(payload) FROM (SELECT payload FROM downloads UNION ALL "
-                                        "SELECT payload FROM download_cleanup)");
-  for (const std::optional<std::string>& identity : {std::optional<std::string>("7:43"), std::optional<std::string>()}) {
+  const std::string before = text(db(),
+                                  "SELECT group_concat(payload) FROM (SELECT payload FROM downloads UNION ALL "
+                                  "SELECT payload FROM download_cleanup)");
+  for (const std::optional<std::string>& identity :
+       {std::optional<std::string>("7:43"), std::optional<std::string>()}) {
     EXPECT_EQ(exec(command::CompleteCleanup{download_id(1), identity}), failed(DownloadError::Invalid));
   }
-  EXPECT_EQ(text(db(), "SELECT group_concat(payload) FROM (SELECT payload FROM downloads UNION ALL "
-                       "SELECT payload FROM download_cleanup)"),
+  EXPECT_EQ(text(db(),
+                 "SELECT group_concat(payload) FROM (SELECT payload FROM downloads UNION ALL "
+                 "SELECT payload FROM download_cleanup)"),
             before);
 }
 
@@ -387,11 +390,12 @@ TEST_F(Downloads, PreferencesDefaultThenChangeOnePartAtATime) {
   EXPECT_EQ(exec(command::SavePreferences{command::NewDirectory{"/home/u/Downloads", identity}}),
             DownloadResult(result::Preferences{chosen}));
   const core::DownloadPreferences asking{true, "/home/u/Downloads", identity};
-  EXPECT_EQ(exec(command::SavePreferences{command::NewAskDestination{true}}), DownloadResult(result::Preferences{asking}));
+  EXPECT_EQ(exec(command::SavePreferences{command::NewAskDestination{true}}),
+            DownloadResult(result::Preferences{asking}));
   EXPECT_EQ(exec(command::ReadPreferences{}), DownloadResult(result::Preferences{asking}));
 
-  for (const command::NewDirectory& bad : {command::NewDirectory{"Downloads", std::nullopt},
-                                           command::NewDirectory{"/home/u", std::string("0123:4567")}}) {
+  for (const command::NewDirectory& bad :
+       {command::NewDirectory{"Downloads", std::nullopt}, command::NewDirectory{"/home/u", std::string("0123:4567")}}) {
     EXPECT_EQ(exec(command::SavePreferences{bad}), failed(DownloadError::Invalid));
   }
   EXPECT_EQ(exec(command::ReadPreferences{}), DownloadResult(result::Preferences{asking}));

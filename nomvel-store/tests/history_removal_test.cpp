@@ -18,8 +18,8 @@ class HistoryRemovalCommands : public test_support::ProfileDatabaseTest {
     run(db(), fmt::format("INSERT INTO history (url, title, visited_at) VALUES ('{}', 't', {})", url, at));
   }
   void page_icon(std::string_view page, std::int64_t at) {
-    run(db(), fmt::format("INSERT INTO page_favicons (page, icon, fetched_at) VALUES ('{}', zeroblob(4096), {})", page,
-                          at));
+    run(db(),
+        fmt::format("INSERT INTO page_favicons (page, icon, fetched_at) VALUES ('{}', zeroblob(4096), {})", page, at));
   }
   // One visit, search query, page icon and zoom level at each of the two times, and the blocker statistics.
   void plant_derived(std::int64_t early, std::int64_t late) {
@@ -33,11 +33,14 @@ class HistoryRemovalCommands : public test_support::ProfileDatabaseTest {
     run(db(), "INSERT INTO blocker_statistics VALUES (1, '{\"day\":1,\"days\":[0,0,0,0,0,0,0]}')");
   }
   std::string counts() {
-    return text(db(), "SELECT (SELECT count(*) FROM history) || ' ' || (SELECT count(*) FROM search_queries) || ' ' || "
-                      "(SELECT count(*) FROM page_favicons) || ' ' || (SELECT count(*) FROM site_zoom) || ' ' || "
-                      "(SELECT count(*) FROM blocker_statistics)");
+    return text(db(),
+                "SELECT (SELECT count(*) FROM history) || ' ' || (SELECT count(*) FROM search_queries) || ' ' || "
+                "(SELECT count(*) FROM page_favicons) || ' ' || (SELECT count(*) FROM site_zoom) || ' ' || "
+                "(SELECT count(*) FROM blocker_statistics)");
   }
-  std::string urls_left() { return text(db(), "SELECT group_concat(url, ' ') FROM (SELECT url FROM history ORDER BY id)"); }
+  std::string urls_left() {
+    return text(db(), "SELECT group_concat(url, ' ') FROM (SELECT url FROM history ORDER BY id)");
+  }
   HistoryRemoval forget(std::vector<std::string> urls) { return forget_history_urls(hub, kProfile, urls); }
   std::string step(std::string_view what) { return std::string(what) + " " + kProfile.to_string(); }
 };
@@ -56,8 +59,8 @@ TEST_F(HistoryRemovalCommands, ForgettingTakesOneTo100Urls) {
 }
 
 TEST_F(HistoryRemovalCommands, ForgettingMatchesVisitsByExactTextAndTheIconByPageKey) {
-  for (std::string_view url : {"https://a.example/p?q=1", "https://a.example/p", "https://a.example/p?q=1",
-                               "https://a.example/p?q=2"}) {
+  for (std::string_view url :
+       {"https://a.example/p?q=1", "https://a.example/p", "https://a.example/p?q=1", "https://a.example/p?q=2"}) {
     visit(url, 1);
   }
   page_icon("https://a.example/p", 1);
@@ -93,8 +96,8 @@ TEST_F(HistoryRemovalCommands, AFailedBackupDisposalLeavesHistoryAndNamesTheProf
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "store: clear_history backup disposal failed for profile " + profile +
                 ": Invalid parameter name: session backup source changed during disposal\n"
-                "store: forget_history backup disposal failed for profile " + profile +
-                ": Invalid parameter name: session backup source changed during disposal\n");
+                "store: forget_history backup disposal failed for profile " +
+                profile + ": Invalid parameter name: session backup source changed during disposal\n");
   EXPECT_EQ(counts(), "2 2 2 2 1");
 }
 
@@ -105,8 +108,11 @@ TEST_F(HistoryRemovalCommands, AnUnwritableProfileOrFailedFlushGivesFalseWithout
     void (*arrange)(test_support::TestProfileHub&);
   };
   const Case cases[] = {
-      {"pending commit fails", [](test_support::TestProfileHub& h) { h.registered.clear();
-         h.commit_fails = true; }},
+      {"pending commit fails",
+       [](test_support::TestProfileHub& h) {
+         h.registered.clear();
+         h.commit_fails = true;
+       }},
       {"visits stay buffered", [](test_support::TestProfileHub& h) { h.visits_fail = true; }},
       {"time stays buffered", [](test_support::TestProfileHub& h) { h.time_fails = true; }},
       {"degraded", [](test_support::TestProfileHub& h) { h.degraded = {kProfile}; }},

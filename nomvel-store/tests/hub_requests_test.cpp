@@ -87,14 +87,13 @@ TEST_F(HubRequests, EveryQueuedDownloadCommandCallsItsCallbackOnce) {
   EXPECT_TRUE(request_download_command(*client, kProfile, download_command::Save{valid_record()}, answers.callback()));
   EXPECT_TRUE(request_download_command(*client, kStranger, download_command::Clear{}, answers.callback()));
   EXPECT_TRUE(request_download_profiles(*client, answers.callback()));
-  EXPECT_TRUE(request_download_command(*client, kProfile, download_command::Read{valid_record().id},
-                                       answers.callback()));
+  EXPECT_TRUE(
+      request_download_command(*client, kProfile, download_command::Read{valid_record().id}, answers.callback()));
   stop();
   EXPECT_EQ(answers.results,
-            (std::vector<DownloadResult>{download_result::Done{},
-                                         download_result::Failed{core::downloads::DownloadError::Storage},
-                                         download_result::Profiles{{kProfile}},
-                                         download_result::Record{valid_record()}}));
+            (std::vector<DownloadResult>{
+                download_result::Done{}, download_result::Failed{core::downloads::DownloadError::Storage},
+                download_result::Profiles{{kProfile}}, download_result::Record{valid_record()}}));
 }
 
 TEST_F(HubRequests, ChatRequestsCheckTheirArgumentsAndWaitForTheActor) {
@@ -121,11 +120,13 @@ TEST_F(HubRequests, HistoryAndStatisticsRequestsReachTheProfileDatabase) {
     answers.push_back(std::move(answer));
   };
   const core::blocker::BlockerStatistics week{3, {1, 2, 3, 4, 5, 6, 7}};
-  EXPECT_TRUE(request_save_blocker_statistics(*client, kProfile, week, [&](bool saved) { note(fmt::format("{}", saved)); }));
-  EXPECT_TRUE(request_read_blocker_statistics(*client, kProfile, [&](std::optional<core::blocker::BlockerStatistics> read) {
-    note(read == week ? "read" : "other");
-  }));
-  EXPECT_TRUE(request_dispose_session_backup(*client, kStranger, [&](bool disposed) { note(fmt::format("{}", disposed)); }));
+  EXPECT_TRUE(
+      request_save_blocker_statistics(*client, kProfile, week, [&](bool saved) { note(fmt::format("{}", saved)); }));
+  EXPECT_TRUE(request_read_blocker_statistics(
+      *client, kProfile,
+      [&](std::optional<core::blocker::BlockerStatistics> read) { note(read == week ? "read" : "other"); }));
+  EXPECT_TRUE(
+      request_dispose_session_backup(*client, kStranger, [&](bool disposed) { note(fmt::format("{}", disposed)); }));
   stop();
   EXPECT_EQ(answers, (std::vector<std::string>{"true", "read", "true"}));
 }
@@ -153,7 +154,9 @@ TEST_F(HubWithoutProfiles, ABookmarkRequestWaits60SecondsForAnImportAnd2ForTheRe
     import_answer = request_bookmark_change_command(
         *client, kProfile, bookmark_command::Import{"Other", {BookmarkImportNode::link("a", "https://a.example/")}});
   });
-  std::thread rename([&] { rename_answer = request_bookmark_command(*client, kProfile, bookmark_command::Rename{1, "b"}); });
+  std::thread rename([&] {
+    rename_answer = request_bookmark_command(*client, kProfile, bookmark_command::Rename{1, "b"});
+  });
   ASSERT_TRUE(clock.await_waiters(2));
   clock.advance(2s);
   rename.join();

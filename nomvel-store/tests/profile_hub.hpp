@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <string>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "nomvel/store/hub/profile_access.hpp"

@@ -1,7 +1,6 @@
 // Change reports of bookmark commands, read from the entry before and after the command.
-#include "nomvel/store/bookmark_changes.hpp"
-
 #include "hub/hub_requests.hpp"
+#include "nomvel/store/bookmark_changes.hpp"
 #include "nomvel/store/queries.hpp"
 
 namespace nomvel::store {
@@ -73,7 +72,8 @@ BookmarkChangeAnswer run_bookmark_change_command(ProfileStorageAccess& hub, core
     if (auto opened = hub.check_profile_storage_writable(profile)) connection = *opened;
   }
   std::optional<BookmarkEntry> before;
-  if (const auto id = bookmark_changes::compared_entry(command)) before = bookmark_changes::entry_or_none(connection, *id);
+  if (const auto id = bookmark_changes::compared_entry(command))
+    before = bookmark_changes::entry_or_none(connection, *id);
   std::optional<std::int64_t> reused;
   if (const auto* add = std::get_if<bookmark_command::AddLink>(&command); add && add->reuse && connection) {
     if (auto found = find_bookmark_by_url(*connection, add->url)) reused = *found;

@@ -108,8 +108,7 @@ StoreResult<BlockerPreferenceUpdate> swap_enabled(HubProfileAccess& hub, Profile
   return blocker_answer::Updated{{profile, expected + 1, enabled}};
 }
 
-StoreResult<SitePreferencesSave> swap_site_preferences(HubProfileAccess& hub, ProfileId profile,
-                                                       std::int64_t expected,
+StoreResult<SitePreferencesSave> swap_site_preferences(HubProfileAccess& hub, ProfileId profile, std::int64_t expected,
                                                        const SharedSitePreferences& record) {
   using namespace site_preferences_answer;
   NOMVEL_HUB_TRY(transaction, begin_store_transaction(hub.registry_connection()));
@@ -165,13 +164,14 @@ StoreResult<std::vector<ProfileBlockerPreference>> load_profile_blocker_settings
     if ((*row)->enabled != 0 && (*row)->enabled != 1) return std::unexpected(store_error_text(kBlockerEnabledInvalid));
     settings.push_back({*profile, (*row)->revision, (*row)->enabled == 1});
   }
-  if (static_cast<std::int64_t>(seen.size()) != *counted) return std::unexpected(store_error_text(kBlockerSettingsChanged));
+  if (static_cast<std::int64_t>(seen.size()) != *counted)
+    return std::unexpected(store_error_text(kBlockerSettingsChanged));
   if (seen != registered) return std::unexpected(store_error_text(kBlockerSettingsMismatch));
   return settings;
 }
 
 StoreResult<core::blocker::SitePreferencesWire> load_blocker_site_preferences(Connection& registry,
-                                                                     core::ids::ProfileId profile) {
+                                                                              core::ids::ProfileId profile) {
   NOMVEL_HUB_TRY(statement, registry.prepare_cached(blocker_store::kSiteRowSql));
   const std::string id = profile.to_string();
   struct SiteRow {
@@ -198,9 +198,9 @@ StoreResult<core::blocker::SitePreferencesWire> load_blocker_site_preferences(Co
 
 BlockerPreferenceUpdate set_profile_blocker_enabled(HubProfileAccess& hub, core::ids::ProfileId profile,
                                                     std::int64_t expected_revision, bool enabled) {
-  auto answer = hub.session_recovery_mode() ? StoreResult<BlockerPreferenceUpdate>(std::unexpected(
-                                                  store_error_text(kSessionRecoveryReadOnly)))
-                                            : blocker_store::swap_enabled(hub, profile, expected_revision, enabled);
+  auto answer = hub.session_recovery_mode()
+                    ? StoreResult<BlockerPreferenceUpdate>(std::unexpected(store_error_text(kSessionRecoveryReadOnly)))
+                    : blocker_store::swap_enabled(hub, profile, expected_revision, enabled);
   if (answer) return std::move(*answer);
   blocker_store::log_blocker_failure(profile, "update failed", answer.error());
   return blocker_answer::Failed{};
@@ -241,7 +241,8 @@ SitePreferencesSave save_blocker_site_preferences(HubProfileAccess& hub, core::i
   return answer ? std::move(*answer) : SitePreferencesSave(Refused{});
 }
 
-std::optional<core::blocker::BlockerStatistics> read_blocker_statistics(HubProfileAccess& hub, core::ids::ProfileId profile) {
+std::optional<core::blocker::BlockerStatistics> read_blocker_statistics(HubProfileAccess& hub,
+                                                                        core::ids::ProfileId profile) {
   auto connection = blocker_store::statistics_connection(hub, profile);
   if (!connection) return std::nullopt;
   auto statement = (*connection)->prepare_cached(blocker_store::kReadStatisticsSql);
@@ -267,11 +268,9 @@ bool save_blocker_statistics(HubProfileAccess& hub, core::ids::ProfileId profile
 
 BlockerPreferenceUpdate request_set_profile_blocker_enabled(StoreClient& client, core::ids::ProfileId profile,
                                                             std::int64_t expected_revision, bool enabled) {
-  return hub_requests::request_through_hub(client, StoreCommandKind::set_profile_blocker_enabled,
-                                        BlockerPreferenceUpdate(blocker_answer::Failed{}),
-                                        [=](HubProfileAccess& hub) {
-                                          return set_profile_blocker_enabled(hub, profile, expected_revision, enabled);
-                                        });
+  return hub_requests::request_through_hub(
+      client, StoreCommandKind::set_profile_blocker_enabled, BlockerPreferenceUpdate(blocker_answer::Failed{}),
+      [=](HubProfileAccess& hub) { return set_profile_blocker_enabled(hub, profile, expected_revision, enabled); });
 }
 
 BlockerPreferenceRead request_reconcile_profile_blocker_preference(StoreClient& client, core::ids::ProfileId profile) {
@@ -292,23 +291,26 @@ bool request_save_blocker_site_preferences(StoreClient& client, core::ids::Profi
                                            std::int64_t expected_revision, SharedSitePreferences record,
                                            std::move_only_function<void(SitePreferencesSave)> callback) {
   return hub_requests::send_through_hub(client, StoreCommandKind::save_blocker_site_preferences, std::move(callback),
-                                     SitePreferencesSave(site_preferences_answer::Refused{}),
-                                     [=, record = std::move(record)](HubProfileAccess& hub) {
-                                       return save_blocker_site_preferences(hub, profile, expected_revision, record);
-                                     });
+                                        SitePreferencesSave(site_preferences_answer::Refused{}),
+                                        [=, record = std::move(record)](HubProfileAccess& hub) {
+                                          return save_blocker_site_preferences(hub, profile, expected_revision, record);
+                                        });
 }
 
-bool request_read_blocker_statistics(StoreClient& client, core::ids::ProfileId profile,
-                                     std::move_only_function<void(std::optional<core::blocker::BlockerStatistics>)> callback) {
+bool request_read_blocker_statistics(
+    StoreClient& client, core::ids::ProfileId profile,
+    std::move_only_function<void(std::optional<core::blocker::BlockerStatistics>)> callback) {
   return hub_requests::send_through_hub(client, StoreCommandKind::read_blocker_statistics, std::move(callback),
-                                     std::optional<core::blocker::BlockerStatistics>(),
-                                     [=](HubProfileAccess& hub) { return read_blocker_statistics(hub, profile); });
+                                        std::optional<core::blocker::BlockerStatistics>(),
+                                        [=](HubProfileAccess& hub) { return read_blocker_statistics(hub, profile); });
 }
 
 bool request_save_blocker_statistics(StoreClient& client, core::ids::ProfileId profile,
-                                     core::blocker::BlockerStatistics statistics, std::move_only_function<void(bool)> callback) {
-  return hub_requests::send_through_hub(client, StoreCommandKind::save_blocker_statistics, std::move(callback), false,
-                                     [=](HubProfileAccess& hub) { return save_blocker_statistics(hub, profile, statistics); });
+                                     core::blocker::BlockerStatistics statistics,
+                                     std::move_only_function<void(bool)> callback) {
+  return hub_requests::send_through_hub(
+      client, StoreCommandKind::save_blocker_statistics, std::move(callback), false,
+      [=](HubProfileAccess& hub) { return save_blocker_statistics(hub, profile, statistics); });
 }
 
 }  // namespace nomvel::store

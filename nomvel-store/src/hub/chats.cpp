@@ -166,19 +166,19 @@ std::optional<std::string> read_chat(HubProfileAccess& hub, core::ids::ProfileId
 
 bool save_chat(HubProfileAccess& hub, core::ids::ProfileId profile, const ChatSave& chat) {
   if (!chat_save_is_valid(chat) || !chat_store::chat_profile_admitted(hub, profile, true)) return false;
-  return chat_store::on_logged_connection(hub, profile, "save_chat", false,
-                                          [&](Connection& connection) { return chat_store::store_chat(connection, chat); });
+  return chat_store::on_logged_connection(hub, profile, "save_chat", false, [&](Connection& connection) {
+    return chat_store::store_chat(connection, chat);
+  });
 }
 
 bool delete_chat(HubProfileAccess& hub, core::ids::ProfileId profile, std::string_view id) {
   if (!is_chat_id(id) || !chat_store::chat_profile_admitted(hub, profile, false)) return false;
-  return chat_store::on_logged_connection(hub, profile, "delete_chat", false,
-                                          [&](Connection& connection) -> StoreResult<bool> {
-                                            const Param params[] = {id};
-                                            NOMVEL_HUB_TRY(deleted, chat_store::run_chat_statement(
-                                                                        connection, chat_store::kDeleteChatSql, params));
-                                            return *deleted > 0;
-                                          });
+  return chat_store::on_logged_connection(
+      hub, profile, "delete_chat", false, [&](Connection& connection) -> StoreResult<bool> {
+        const Param params[] = {id};
+        NOMVEL_HUB_TRY(deleted, chat_store::run_chat_statement(connection, chat_store::kDeleteChatSql, params));
+        return *deleted > 0;
+      });
 }
 
 std::uint32_t clear_chats(HubProfileAccess& hub, core::ids::ProfileId profile,
@@ -202,40 +202,37 @@ std::uint32_t clear_chats(HubProfileAccess& hub, core::ids::ProfileId profile,
 // ---- Request operations ----
 
 std::vector<ChatSummary> request_list_chats(StoreClient& client, core::ids::ProfileId profile, std::uint32_t limit) {
-  return hub_requests::request_through_hub(client, StoreCommandKind::list_chats, std::vector<ChatSummary>{},
-                                  [profile, limit](HubProfileAccess& hub) { return list_chats(hub, profile, limit); });
+  return hub_requests::request_through_hub(
+      client, StoreCommandKind::list_chats, std::vector<ChatSummary>{},
+      [profile, limit](HubProfileAccess& hub) { return list_chats(hub, profile, limit); });
 }
 
 std::optional<std::string> request_read_chat(StoreClient& client, core::ids::ProfileId profile, std::string_view id) {
   if (!is_chat_id(id)) return std::nullopt;
-  return hub_requests::request_through_hub(client, StoreCommandKind::read_chat, std::optional<std::string>{},
-                                  [profile, id = std::string(id)](HubProfileAccess& hub) {
-                                    return read_chat(hub, profile, id);
-                                  });
+  return hub_requests::request_through_hub(
+      client, StoreCommandKind::read_chat, std::optional<std::string>{},
+      [profile, id = std::string(id)](HubProfileAccess& hub) { return read_chat(hub, profile, id); });
 }
 
 bool request_save_chat(StoreClient& client, core::ids::ProfileId profile, ChatSave chat) {
   if (!chat_save_is_valid(chat)) return false;
-  return hub_requests::request_through_hub(client, StoreCommandKind::save_chat, false,
-                                  [profile, chat = std::move(chat)](HubProfileAccess& hub) {
-                                    return save_chat(hub, profile, chat);
-                                  });
+  return hub_requests::request_through_hub(
+      client, StoreCommandKind::save_chat, false,
+      [profile, chat = std::move(chat)](HubProfileAccess& hub) { return save_chat(hub, profile, chat); });
 }
 
 bool request_delete_chat(StoreClient& client, core::ids::ProfileId profile, std::string_view id) {
   if (!is_chat_id(id)) return false;
-  return hub_requests::request_through_hub(client, StoreCommandKind::delete_chat, false,
-                                  [profile, id = std::string(id)](HubProfileAccess& hub) {
-                                    return delete_chat(hub, profile, id);
-                                  });
+  return hub_requests::request_through_hub(
+      client, StoreCommandKind::delete_chat, false,
+      [profile, id = std::string(id)](HubProfileAccess& hub) { return delete_chat(hub, profile, id); });
 }
 
 std::uint32_t request_clear_chats(StoreClient& client, core::ids::ProfileId profile,
                                   std::optional<std::int64_t> start_seconds) {
-  return hub_requests::request_through_hub(client, StoreCommandKind::clear_chats, std::uint32_t{0},
-                                  [profile, start_seconds](HubProfileAccess& hub) {
-                                    return clear_chats(hub, profile, start_seconds);
-                                  });
+  return hub_requests::request_through_hub(
+      client, StoreCommandKind::clear_chats, std::uint32_t{0},
+      [profile, start_seconds](HubProfileAccess& hub) { return clear_chats(hub, profile, start_seconds); });
 }
 
 }  // namespace nomvel::store

@@ -334,9 +334,10 @@ DownloadResult run_download_command(HubProfileAccess& hub, core::ids::ProfileId 
 }
 
 bool request_download_profiles(StoreClient& client, DownloadCallback callback) {
-  return hub_requests::send_through_hub(client, StoreCommandKind::download_profiles, std::move(callback),
-                                        DownloadResult(download_result::Failed{core::downloads::DownloadError::Storage}),
-                                        [](HubProfileAccess& hub) { return run_download_profiles(hub); });
+  return hub_requests::send_through_hub(
+      client, StoreCommandKind::download_profiles, std::move(callback),
+      DownloadResult(download_result::Failed{core::downloads::DownloadError::Storage}),
+      [](HubProfileAccess& hub) { return run_download_profiles(hub); });
 }
 
 bool request_download_command(StoreClient& client, core::ids::ProfileId profile, DownloadCommand command,
@@ -345,11 +346,12 @@ bool request_download_command(StoreClient& client, core::ids::ProfileId profile,
       save && !core::download_record_is_valid(save->record)) {
     return false;
   }
-  return hub_requests::send_through_hub(client, StoreCommandKind::download_command, std::move(callback),
-                                        DownloadResult(download_result::Failed{core::downloads::DownloadError::Storage}),
-                                        [profile, command = std::move(command)](HubProfileAccess& hub) {
-                                          return run_download_command(hub, profile, command);
-                                        });
+  return hub_requests::send_through_hub(
+      client, StoreCommandKind::download_command, std::move(callback),
+      DownloadResult(download_result::Failed{core::downloads::DownloadError::Storage}),
+      [profile, command = std::move(command)](HubProfileAccess& hub) {
+        return run_download_command(hub, profile, command);
+      });
 }
 
 }  // namespace nomvel::store

@@ -29,8 +29,8 @@ constexpr std::string_view kClearSinceSql[] = {
 constexpr std::string_view kClearStatisticsSql = "DELETE FROM blocker_statistics";
 
 void log_removal_failure(std::string_view what, ProfileId profile, const StoreError& error) {
-  base::write_log_line(fmt::format("store: {} failed for profile {}: {}", what, profile.to_string(),
-                                   error.display_text()));
+  base::write_log_line(
+      fmt::format("store: {} failed for profile {}: {}", what, profile.to_string(), error.display_text()));
 }
 
 // The preparation both removals share: a pending session committed for a profile not registered yet, the
@@ -111,7 +111,7 @@ bool url_count_fits(std::size_t count) { return count >= 1 && count <= kForgetHi
 HistoryRemoval forget_history_urls(HubProfileAccess& hub, core::ids::ProfileId profile,
                                    std::span<const std::string> urls) {
   if (!history_removal::prepare_removal(hub, profile, "forget_history", false,
-                                       history_removal::url_count_fits(urls.size()))) {
+                                        history_removal::url_count_fits(urls.size()))) {
     return {};
   }
   return history_removal::remove_logged(hub, profile, "forget_history_urls", [&](Connection& connection) {
@@ -139,10 +139,9 @@ bool dispose_profile_session_backup(HubProfileAccess& hub, core::ids::ProfileId 
 HistoryRemoval request_forget_history_urls(StoreClient& client, core::ids::ProfileId profile,
                                            std::vector<std::string> urls) {
   if (!history_removal::url_count_fits(urls.size())) return {};
-  return hub_requests::request_through_hub(client, StoreCommandKind::forget_history_urls, HistoryRemoval{},
-                                           [profile, urls = std::move(urls)](HubProfileAccess& hub) {
-                                             return forget_history_urls(hub, profile, urls);
-                                           });
+  return hub_requests::request_through_hub(
+      client, StoreCommandKind::forget_history_urls, HistoryRemoval{},
+      [profile, urls = std::move(urls)](HubProfileAccess& hub) { return forget_history_urls(hub, profile, urls); });
 }
 
 std::uint32_t request_forget_history_url_count(StoreClient& client, core::ids::ProfileId profile,
@@ -159,10 +158,9 @@ HistoryRemoval request_clear_history(StoreClient& client, core::ids::ProfileId p
 
 bool request_dispose_session_backup(StoreClient& client, core::ids::ProfileId profile,
                                     std::move_only_function<void(bool)> callback) {
-  return hub_requests::send_through_hub(client, StoreCommandKind::dispose_session_backup, std::move(callback), false,
-                                        [profile](HubProfileAccess& hub) {
-                                          return dispose_profile_session_backup(hub, profile);
-                                        });
+  return hub_requests::send_through_hub(
+      client, StoreCommandKind::dispose_session_backup, std::move(callback), false,
+      [profile](HubProfileAccess& hub) { return dispose_profile_session_backup(hub, profile); });
 }
 
 }  // namespace nomvel::store

@@ -30,8 +30,8 @@ bool send_through_hub(StoreClient& client, StoreCommandKind kind, std::move_only
                       Work work) {
   return client
       .send(kind,
-            [work = std::move(work), callback = std::move(callback), failure = std::move(failure)](
-                StoreHub& hub) mutable {
+            [work = std::move(work), callback = std::move(callback),
+             failure = std::move(failure)](StoreHub& hub) mutable {
               HubProfileAccess* access = hub.profile_access();
               callback(access ? work(*access) : std::move(failure));
             })

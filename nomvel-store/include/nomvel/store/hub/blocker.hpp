@@ -61,7 +61,7 @@ StoreResult<std::vector<ProfileBlockerPreference>> load_profile_blocker_settings
 
 // The profile's site preferences record, bound to its row's revision.
 StoreResult<core::blocker::SitePreferencesWire> load_blocker_site_preferences(Connection& registry,
-                                                                     core::ids::ProfileId profile);
+                                                                              core::ids::ProfileId profile);
 
 namespace blocker_answer {
 struct Updated {
@@ -112,17 +112,17 @@ struct Refused {};
 
 using SitePreferencesLoad = std::variant<site_preferences_answer::Loaded, site_preferences_answer::UnknownProfile,
                                          site_preferences_answer::Unavailable>;
-using SitePreferencesSave =
-    std::variant<site_preferences_answer::Saved, site_preferences_answer::Conflict,
-                 site_preferences_answer::UnknownProfile, site_preferences_answer::CommitUnknown,
-                 site_preferences_answer::Refused>;
+using SitePreferencesSave = std::variant<site_preferences_answer::Saved, site_preferences_answer::Conflict,
+                                         site_preferences_answer::UnknownProfile,
+                                         site_preferences_answer::CommitUnknown, site_preferences_answer::Refused>;
 
 // The storage actor's handlers of the site preferences and statistics; none of them logs. Each first commits a
 // pending session for a profile that is not registered yet.
 SitePreferencesLoad read_blocker_site_preferences(HubProfileAccess& hub, core::ids::ProfileId profile);
 SitePreferencesSave save_blocker_site_preferences(HubProfileAccess& hub, core::ids::ProfileId profile,
                                                   std::int64_t expected_revision, SharedSitePreferences record);
-std::optional<core::blocker::BlockerStatistics> read_blocker_statistics(HubProfileAccess& hub, core::ids::ProfileId profile);
+std::optional<core::blocker::BlockerStatistics> read_blocker_statistics(HubProfileAccess& hub,
+                                                                        core::ids::ProfileId profile);
 bool save_blocker_statistics(HubProfileAccess& hub, core::ids::ProfileId profile,
                              const core::blocker::BlockerStatistics& statistics);
 
@@ -137,9 +137,11 @@ bool request_read_blocker_site_preferences(StoreClient& client, core::ids::Profi
 bool request_save_blocker_site_preferences(StoreClient& client, core::ids::ProfileId profile,
                                            std::int64_t expected_revision, SharedSitePreferences record,
                                            std::move_only_function<void(SitePreferencesSave)> callback);
-bool request_read_blocker_statistics(StoreClient& client, core::ids::ProfileId profile,
-                                     std::move_only_function<void(std::optional<core::blocker::BlockerStatistics>)> callback);
+bool request_read_blocker_statistics(
+    StoreClient& client, core::ids::ProfileId profile,
+    std::move_only_function<void(std::optional<core::blocker::BlockerStatistics>)> callback);
 bool request_save_blocker_statistics(StoreClient& client, core::ids::ProfileId profile,
-                                     core::blocker::BlockerStatistics statistics, std::move_only_function<void(bool)> callback);
+                                     core::blocker::BlockerStatistics statistics,
+                                     std::move_only_function<void(bool)> callback);
 
 }  // namespace nomvel::store

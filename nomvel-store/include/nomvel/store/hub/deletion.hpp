@@ -21,13 +21,16 @@ inline constexpr std::int64_t kProfileDeletionJournalMax = 64;
 inline constexpr std::string_view kDeletionJournalOverLimit = "profile deletion journal exceeds persistence limit";
 inline constexpr std::string_view kDeletionIdOverLimit = "profile deletion id exceeds limit";
 inline constexpr std::string_view kDeletionIdInvalid = "profile deletion journal has invalid id";
-inline constexpr std::string_view kDeletionGenerationInvalid = "profile deletion journal has invalid process generation";
+inline constexpr std::string_view kDeletionGenerationInvalid =
+    "profile deletion journal has invalid process generation";
 inline constexpr std::string_view kDeletionNativeStateInvalid =
     "profile deletion journal has invalid native-erasure state";
-inline constexpr std::string_view kDeletionUnlinkStateInvalid = "profile deletion journal has invalid local-unlink state";
+inline constexpr std::string_view kDeletionUnlinkStateInvalid =
+    "profile deletion journal has invalid local-unlink state";
 inline constexpr std::string_view kDeletionUnlinkWithoutProof =
     "profile deletion journal completed local unlink without native proof";
-inline constexpr std::string_view kDeletionJournalOverlapsRegistry = "profile deletion journal overlaps active registry";
+inline constexpr std::string_view kDeletionJournalOverlapsRegistry =
+    "profile deletion journal overlaps active registry";
 inline constexpr std::string_view kDeletionJournalChanged = "profile deletion journal changed while loading";
 
 struct ProfileDeletionEntry {

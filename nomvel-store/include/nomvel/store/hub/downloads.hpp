@@ -88,11 +88,10 @@ struct SavePreferences {
 }  // namespace download_command
 
 // The alternative's index is the kind's number (0 to 9).
-using DownloadCommand =
-    std::variant<download_command::Save, download_command::List, download_command::CleanupScan,
-                 download_command::Read, download_command::Forget, download_command::Clear,
-                 download_command::ClearSince, download_command::CompleteCleanup, download_command::ReadPreferences,
-                 download_command::SavePreferences>;
+using DownloadCommand = std::variant<download_command::Save, download_command::List, download_command::CleanupScan,
+                                     download_command::Read, download_command::Forget, download_command::Clear,
+                                     download_command::ClearSince, download_command::CompleteCleanup,
+                                     download_command::ReadPreferences, download_command::SavePreferences>;
 
 namespace download_result {
 struct Done {
@@ -120,9 +119,8 @@ struct Failed {
 };
 }  // namespace download_result
 
-using DownloadResult =
-    std::variant<download_result::Done, download_result::Profiles, download_result::Records, download_result::Record,
-                 download_result::Preferences, download_result::Failed>;
+using DownloadResult = std::variant<download_result::Done, download_result::Profiles, download_result::Records,
+                                    download_result::Record, download_result::Preferences, download_result::Failed>;
 
 using DownloadCallback = std::move_only_function<void(DownloadResult)>;
 
