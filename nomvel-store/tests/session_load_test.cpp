@@ -278,5 +278,75 @@ TEST_F(SessionLoadTest, CompatibilityRefusals) {
   }
 }
 
+// One profile whose older tables hold `script`; the state row names it as last.
+class CompatibilityItemsTest : public SessionLoadTest {
+ protected:
+  std::string convert(const std::string& script, BoundedSessionState* out = nullptr) {
+    sql("DELETE FROM profiles; DELETE FROM state;");
+    add_profile(kProfileA, 0);
+    sql("INSERT INTO state (id, last_profile) VALUES (1, ?1)", {kProfileA});
+    {
+      StoreHubState hub = open_hub();
+      auto db = check_profile_storage_writable(hub, profile_id(kProfileA));
+      EXPECT_TRUE(db) << db.error().display_text();
+      if (!db) return "no database";
+      run(**db, "DELETE FROM items; DELETE FROM spaces; DELETE FROM focus;"
+                "INSERT INTO spaces (id, name, position) VALUES ('" + std::string(kSpaceA) + "', 'Home', 0);"
+                "INSERT INTO focus (id) VALUES (1);" + script);
+    }
+    StoreHubState hub = open_hub();
+    auto loaded = load_authoritative_session(hub);
+    if (loaded && *loaded && out != nullptr) *out = std::move(**loaded);
+    return test_support::failure_text(loaded);
+  }
+  static std::string item(std::string_view id, std::string_view parent, std::string_view section,
+                          std::int64_t position, std::string_view kind) {
+    const std::string space = section == "favorites" ? "NULL" : "'" + std::string(kSpaceA) + "'";
+    const std::string parent_id = parent.empty() ? "NULL" : "'" + std::string(parent) + "'";
+    const std::string columns = kind == "folder" ? "'F', NULL" : "NULL, 'https://example.com/'";
+    return "INSERT INTO items (id, parent_id, space_id, section, position, kind, name, url, title) VALUES ('" +
+           std::string(id) + "', " + parent_id + ", " + space + ", '" + std::string(section) + "', " +
+           std::to_string(position) + ", '" + std::string(kind) + "', " + columns + ", 'T');";
+  }
+};
+
+constexpr const char* kFolder = "01HZX3K5Q8M4N7P2R9S6T1V0F1";
+constexpr const char* kChild = "01HZX3K5Q8M4N7P2R9S6T1V0C1";
+constexpr const char* kLater = "01HZX3K5Q8M4N7P2R9S6T1V0C2";
+
+TEST_F(CompatibilityItemsTest, FoldersPrecedeTheirChildrenInPositionOrder) {
+  BoundedSessionState session;
+  ASSERT_EQ(convert(item(kLater, "", "pinned", 5, "tab") + item(kFolder, "", "pinned", 1, "folder") +
+                        item(kChild, kFolder, "pinned", 0, "tab"),
+                    &session),
+            "");
+  ASSERT_EQ(session.items.size(), 3u);
+  EXPECT_EQ(session.items[0].id.to_string(), kFolder);
+  EXPECT_EQ(session.items[1].id.to_string(), kChild);
+  EXPECT_EQ(session.items[1].parent, core::ids::ItemId::read_text(kFolder).value());
+  EXPECT_EQ(session.items[2].id.to_string(), kLater);
+}
+
+TEST_F(CompatibilityItemsTest, Refusals) {
+  // Foreign keys would keep a dangling parent out of the table; they are off while the bad rows go in.
+  const std::string off = "PRAGMA foreign_keys = OFF;";
+  const struct {
+    const char* name;
+    std::string script;
+    const char* failure;
+  } cases[] = {
+      {"own parent", off + item(kChild, kChild, "pinned", 0, "tab"),
+       "compatibility item tree is dangling, cyclic, or too deep"},
+      {"missing parent", off + item(kChild, kFolder, "today", 0, "tab"),
+       "compatibility item tree is dangling, cyclic, or too deep"},
+      {"lower-case id", item("01hzx3k5q8m4n7p2r9s6t1v0c1", "", "today", 0, "tab"), "compatibility item has an invalid id"},
+      {"focus on an unknown space", "UPDATE focus SET active_space = '01HZX3K5Q8M4N7P2R9S6T1V0SB';",
+       "compatibility focus has an invalid active space"},
+      {"focus split of a bad leaf", "UPDATE focus SET splits = '{\"leaf\":\"not an item\"}';",
+       "compatibility focus has an invalid split tree"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert(c.script), c.failure) << c.name;
+}
+
 }  // namespace session_load_test
 }  // namespace nomvel::store
