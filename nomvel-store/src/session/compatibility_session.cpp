@@ -20,8 +20,6 @@ using core::ids::SpaceId;
 
 namespace compatibility {
 
-StoreError failure(std::string_view text) { return store_error_text(text); }
-
 struct ItemRow {
   ItemId id;
   std::optional<ItemId> parent;
@@ -61,7 +59,7 @@ StoreResult<std::vector<core::BoundedSpace>> read_spaces(Connection& db, Profile
   auto count = count_rows(db, "SELECT count(*) FROM spaces");
   if (!count) return std::unexpected(std::move(count.error()));
   if (static_cast<std::uint64_t>(*count) > room) {
-    return std::unexpected(failure("compatibility spaces exceed persistence limit"));
+    return std::unexpected(store_error_text("compatibility spaces exceed persistence limit"));
   }
   auto statement = db.prepare(
       "SELECT id, name FROM spaces WHERE length(CAST(id AS BLOB)) <= 26 AND length(CAST(name AS BLOB)) <= ?1 "
@@ -77,7 +75,7 @@ StoreResult<std::vector<core::BoundedSpace>> read_spaces(Connection& db, Profile
       auto name = r.read_text(1);
       if (!name) return std::unexpected(std::move(name.error()));
       const auto space = SpaceId::parse_canonical(*id);
-      if (!space) return std::unexpected(failure("compatibility space has an invalid id"));
+      if (!space) return std::unexpected(store_error_text("compatibility space has an invalid id"));
       return core::BoundedSpace{*space, profile, std::move(*name), {}};
     });
     if (!row) return std::unexpected(std::move(row.error()));
@@ -85,7 +83,7 @@ StoreResult<std::vector<core::BoundedSpace>> read_spaces(Connection& db, Profile
     spaces.push_back(std::move(**row));
   }
   if (spaces.size() != static_cast<std::uint64_t>(*count)) {
-    return std::unexpected(failure("compatibility space rows were filtered by persistence limits"));
+    return std::unexpected(store_error_text("compatibility space rows were filtered by persistence limits"));
   }
   return spaces;
 }
@@ -95,7 +93,7 @@ StoreResult<std::vector<ItemRow>> read_items(Connection& db, const std::vector<c
   auto count = count_items(db);
   if (!count) return std::unexpected(std::move(count.error()));
   if (static_cast<std::uint64_t>(*count) > room) {
-    return std::unexpected(failure("compatibility items exceed persistence limit"));
+    return std::unexpected(store_error_text("compatibility items exceed persistence limit"));
   }
   auto statement = db.prepare(
       "SELECT id, parent_id, space_id, section, position, kind, name, url, title, zoom FROM items "
@@ -133,32 +131,32 @@ StoreResult<std::vector<ItemRow>> read_items(Connection& db, const std::vector<c
         if (e != nullptr) return std::unexpected(*e);
       }
       const auto item_id = ItemId::parse_canonical(*id);
-      if (!item_id) return std::unexpected(failure("compatibility item has an invalid id"));
+      if (!item_id) return std::unexpected(store_error_text("compatibility item has an invalid id"));
       item.id = *item_id;
       if (*parent) {
         const auto parent_id = ItemId::parse_canonical(**parent);
-        if (!parent_id) return std::unexpected(failure("compatibility item has an invalid parent id"));
+        if (!parent_id) return std::unexpected(store_error_text("compatibility item has an invalid parent id"));
         item.parent = *parent_id;
       }
       if (!*space && *section == "favorites") {
-        if (spaces.empty()) return std::unexpected(failure("compatibility essentials have no space to belong to"));
+        if (spaces.empty()) return std::unexpected(store_error_text("compatibility essentials have no space to belong to"));
         item.placement = core::BoundedFavorites{spaces.front().id, std::nullopt};
       } else if (*space && (*section == "pinned" || *section == "today")) {
         const auto space_id = SpaceId::parse_canonical(**space);
         const bool known = space_id && std::any_of(spaces.begin(), spaces.end(),
                                                    [&](const core::BoundedSpace& s) { return s.id == *space_id; });
-        if (!known) return std::unexpected(failure("compatibility item has an invalid space id"));
+        if (!known) return std::unexpected(store_error_text("compatibility item has an invalid space id"));
         item.placement = core::BoundedSpaceSection{
             *space_id, *section == "pinned" ? core::ItemSection::Pinned : core::ItemSection::Today};
       } else {
-        return std::unexpected(failure("compatibility item has an invalid placement"));
+        return std::unexpected(store_error_text("compatibility item has an invalid placement"));
       }
       if (*kind == "tab" && *url && !*name) {
         item.kind = core::BoundedTab{std::move(**url), title->value_or(""), *zoom, std::nullopt};
       } else if (*kind == "folder" && *name && !*url) {
         item.kind = core::BoundedFolder{std::move(**name)};
       } else {
-        return std::unexpected(failure("compatibility item has an invalid kind"));
+        return std::unexpected(store_error_text("compatibility item has an invalid kind"));
       }
       item.position = *position;
       item.read_order = items.size();
@@ -169,7 +167,7 @@ StoreResult<std::vector<ItemRow>> read_items(Connection& db, const std::vector<c
     items.push_back(std::move(**row));
   }
   if (items.size() != static_cast<std::uint64_t>(*count)) {
-    return std::unexpected(failure("compatibility item rows were filtered by persistence limits"));
+    return std::unexpected(store_error_text("compatibility item rows were filtered by persistence limits"));
   }
   return items;
 }
@@ -213,7 +211,7 @@ StoreResult<std::vector<BoundedItem>> walk_compatibility_item_tree(std::vector<I
     }
   }
   if (taken.size() != rows.size()) {
-    return std::unexpected(failure("compatibility item tree is dangling, cyclic, or too deep"));
+    return std::unexpected(store_error_text("compatibility item tree is dangling, cyclic, or too deep"));
   }
   return out;
 }
@@ -223,32 +221,32 @@ StoreResult<void> read_focus(Connection& db, const std::vector<core::BoundedSpac
   auto focus = read_focus_row(db);
   if (!focus) {
     if (focus.error().kind() == StoreError::Kind::NoRow) {
-      return std::unexpected(failure("compatibility focus row is missing"));
+      return std::unexpected(store_error_text("compatibility focus row is missing"));
     }
     return std::unexpected(std::move(focus.error()));
   }
   const auto too_long = [](const BoundedText& text) { return !text.is_null && !text.value; };
-  if (too_long(focus->active_space)) return std::unexpected(failure("compatibility active space exceeds persistence limit"));
-  if (too_long(focus->active_item)) return std::unexpected(failure("compatibility active item exceeds persistence limit"));
-  if (too_long(focus->splits)) return std::unexpected(failure("compatibility split tree exceeds persistence limit"));
+  if (too_long(focus->active_space)) return std::unexpected(store_error_text("compatibility active space exceeds persistence limit"));
+  if (too_long(focus->active_item)) return std::unexpected(store_error_text("compatibility active item exceeds persistence limit"));
+  if (too_long(focus->splits)) return std::unexpected(store_error_text("compatibility split tree exceeds persistence limit"));
   if (focus->active_space.value) {
     const auto id = SpaceId::parse_canonical(*focus->active_space.value);
     if (!id || std::none_of(spaces.begin(), spaces.end(), [&](const auto& s) { return s.id == *id; })) {
-      return std::unexpected(failure("compatibility focus has an invalid active space"));
+      return std::unexpected(store_error_text("compatibility focus has an invalid active space"));
     }
     session.active_space = *id;
   }
   if (focus->active_item.value) {
     const auto id = ItemId::parse_canonical(*focus->active_item.value);
     if (!id || std::none_of(items.begin(), items.end(), [&](const auto& i) { return i.id == *id; })) {
-      return std::unexpected(failure("compatibility focus has an invalid active item"));
+      return std::unexpected(store_error_text("compatibility focus has an invalid active item"));
     }
     session.active_item = *id;
   }
   if (focus->splits.value) {
     auto pane = json::read<core::LegacySplitPane>(*focus->splits.value, kSessionReadOptions);
     auto tree = pane ? convert_legacy_split(*pane) : std::nullopt;
-    if (!tree) return std::unexpected(failure("compatibility focus has an invalid split tree"));
+    if (!tree) return std::unexpected(store_error_text("compatibility focus has an invalid split tree"));
     session.splits = std::move(*tree);
   }
   return {};
@@ -262,7 +260,7 @@ StoreResult<void> convert_compatibility_session(StoreHubState& hub, ProfileId pr
   if (hub.data_dir) {
     auto exists = store_file_exists(profile_database_path(*hub.data_dir, profile));
     if (!exists) return std::unexpected(std::move(exists.error()));
-    if (!*exists) return std::unexpected(compatibility::failure("compatibility profile database is missing"));
+    if (!*exists) return std::unexpected(store_error_text("compatibility profile database is missing"));
   }
   auto db = check_profile_storage_writable(hub, profile);
   if (!db) return std::unexpected(std::move(db.error()));

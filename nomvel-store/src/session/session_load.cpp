@@ -21,8 +21,6 @@ inline constexpr std::int64_t kRecoveryReasonReadLimit = 512;
 inline constexpr std::string_view kNewerThanSupported = "authoritative session is newer than supported";
 inline constexpr std::string_view kNotCanonical = "authoritative session is not in exact canonical form";
 
-StoreError text_error(std::string_view text) { return store_error_text(text); }
-
 // Records the recovery and fails with `failure`; a failure to record is returned instead.
 StoreResult<std::optional<BoundedSessionState>> recover(StoreHubState& hub, std::string_view reason,
                                                         std::int64_t version, const std::optional<std::string>& data,
@@ -30,7 +28,7 @@ StoreResult<std::optional<BoundedSessionState>> recover(StoreHubState& hub, std:
   if (auto recorded = record_session_recovery(hub, reason, version, data); !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
-  return std::unexpected(text_error(failure));
+  return std::unexpected(store_error_text(failure));
 }
 
 std::int64_t wall_clock_seconds() {
@@ -65,39 +63,39 @@ StoreResult<std::optional<BoundedSessionState>> load_compatibility_session(Store
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) break;
       auto& [id_text, name, kind_text] = **row;
-      if (!id_text) return std::unexpected(text_error("compatibility profile id exceeds limit"));
-      if (!name) return std::unexpected(text_error("compatibility profile name exceeds limit"));
-      if (!kind_text) return std::unexpected(text_error("compatibility profile kind exceeds limit"));
+      if (!id_text) return std::unexpected(store_error_text("compatibility profile id exceeds limit"));
+      if (!name) return std::unexpected(store_error_text("compatibility profile name exceeds limit"));
+      if (!kind_text) return std::unexpected(store_error_text("compatibility profile kind exceeds limit"));
       const auto id = ProfileId::parse_canonical(*id_text);
-      if (!id) return std::unexpected(text_error("compatibility profile has an invalid id"));
+      if (!id) return std::unexpected(store_error_text("compatibility profile has an invalid id"));
       core::ProfileKind kind;
       if (*kind_text == "default") {
         kind = core::ProfileKind::Default;
       } else if (*kind_text == "named") {
         kind = core::ProfileKind::Named;
       } else {
-        return std::unexpected(text_error("compatibility profile has an invalid kind"));
+        return std::unexpected(store_error_text("compatibility profile has an invalid kind"));
       }
       if (!hub.profile_registry.contains(*id) || !seen.insert(*id).second) {
-        return std::unexpected(text_error("compatibility profile registry mismatch"));
+        return std::unexpected(store_error_text("compatibility profile registry mismatch"));
       }
       session.profiles.push_back(core::BoundedProfile{*id, std::move(*name), kind});
     }
     if (seen.size() != hub.profile_registry.size()) {
-      return std::unexpected(text_error("compatibility profile registry is incomplete"));
+      return std::unexpected(store_error_text("compatibility profile registry is incomplete"));
     }
   }
   if (session.profiles.empty()) return std::nullopt;
 
   auto last = read_last_profile(hub.registry);
   if (!last) return std::unexpected(std::move(last.error()));
-  if (!*last) return std::unexpected(text_error("compatibility state row is missing"));
+  if (!*last) return std::unexpected(store_error_text("compatibility state row is missing"));
   ProfileId last_profile = session.profiles.front().id;
   if (!(*last)->is_null) {
-    if (!(*last)->value) return std::unexpected(text_error("compatibility state profile exceeds persistence limit"));
+    if (!(*last)->value) return std::unexpected(store_error_text("compatibility state profile exceeds persistence limit"));
     const auto id = ProfileId::parse_canonical(*(*last)->value);
     if (!id || !hub.profile_registry.contains(*id)) {
-      return std::unexpected(text_error("compatibility state has an invalid profile"));
+      return std::unexpected(store_error_text("compatibility state has an invalid profile"));
     }
     last_profile = *id;
   }
@@ -112,10 +110,10 @@ StoreResult<std::optional<BoundedSessionState>> load_compatibility_session(Store
   }
 
   if (!group_items_by_space(session)) {
-    return std::unexpected(text_error("compatibility session contains an unowned item placement"));
+    return std::unexpected(store_error_text("compatibility session contains an unowned item placement"));
   }
   if (!(core::bound_session(session) == session)) {
-    return std::unexpected(text_error("compatibility session is not in exact canonical form"));
+    return std::unexpected(store_error_text("compatibility session is not in exact canonical form"));
   }
   return std::optional(std::move(session));
 }
