@@ -1,7 +1,6 @@
 // Loading the authoritative session at start, and the session-recovery record.
 
 #include <algorithm>
-#include <chrono>
 #include <set>
 #include <unordered_set>
 
@@ -29,12 +28,6 @@ StoreResult<std::optional<BoundedSessionState>> recover(StoreHubState& hub, std:
     return std::unexpected(std::move(recorded.error()));
   }
   return std::unexpected(store_error_text(failure));
-}
-
-std::int64_t wall_clock_seconds() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
 }
 
 // The session built from the older per-profile tables when no snapshot exists yet.
@@ -141,7 +134,7 @@ StoreResult<void> record_session_recovery(StoreHubState& hub, std::string_view r
   auto inserted = hub.registry.execute(
       "INSERT INTO session_recovery (id, detected_at, reason, schema_version, data) VALUES (1, ?1, ?2, ?3, ?4) "
       "ON CONFLICT(id) DO NOTHING",
-      {Param(session_load::wall_clock_seconds()), Param(reason), Param(schema_version),
+      {Param(platform::now_unix_seconds(*hub.clock)), Param(reason), Param(schema_version),
        blob ? Param(*blob) : Param()});
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   auto stored = read_session_recovery_reason(hub.registry);

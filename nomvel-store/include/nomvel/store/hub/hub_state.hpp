@@ -34,6 +34,21 @@ struct PendingSessionBackup {
   friend bool operator==(const PendingSessionBackup&, const PendingSessionBackup&) = default;
 };
 
+// When the one-time backup of an upgraded or repaired snapshot expires.
+struct SessionBackupExpiry {
+  std::optional<platform::Clock::time_point> retry_at;
+  std::int64_t saved_at = 0;  // Unix seconds
+  std::optional<platform::Clock::time_point> deadline;
+  friend bool operator==(const SessionBackupExpiry&, const SessionBackupExpiry&) = default;
+};
+
+struct StoreHubState;
+// A step the hub runs after its first successful session commit.
+using HubStep = StoreResult<void> (*)(StoreHubState& hub);
+// Opens the registered profiles' databases once more, tolerating failures: a profile whose database fails joins
+// `degraded_profiles` and its database is closed.
+StoreResult<void> run_deferred_legacy_profile_cleanup(StoreHubState& hub);
+
 struct StoreHubState {
   explicit StoreHubState(Connection registry_connection) : registry(std::move(registry_connection)) {}
 
@@ -56,6 +71,11 @@ struct StoreHubState {
   std::map<core::ids::ProfileId, Connection> profile_databases;
   std::optional<std::string> committed_session_data;
   std::optional<PendingSessionBackup> pending_session_backup;
+  std::optional<SessionBackupExpiry> backup_expiry;
+
+  // The clocks of every stored time and deadline.
+  platform::Clock* clock = &platform::real_clock();
+  HubStep deferred_legacy_profile_cleanup = &run_deferred_legacy_profile_cleanup;
 };
 
 // Minted once per process from the wall clock and the process's random generator; never zero. Every opening in the
