@@ -15,8 +15,12 @@ bool feature_switch_enabled(AppStorePort& settings, std::string_view feature) {
 
 bool network_use_allowed(AppStorePort& settings, std::size_t use) {
   if (use >= kNetworkUseSettings.size()) return false;
+  return read_consented_switch(settings, kNetworkUseSettings[use]);
+}
+
+bool read_consented_switch(AppStorePort& settings, std::string_view key) {
   if (settings.read_application_setting(kNetworkConsentSetting) != kNetworkConsentAnswered) return false;
-  return settings.read_application_setting(kNetworkUseSettings[use]) != kSwitchedOff;
+  return settings.read_application_setting(key) != kSwitchedOff;
 }
 
 }  // namespace nomvel::app

@@ -10,6 +10,7 @@
 
 #include "nomvel/app/work/command_job_guard.hpp"
 #include "nomvel/base/thread.hpp"
+#include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/process.hpp"
 
 namespace command_job_guard_test {
@@ -39,7 +40,8 @@ TEST(CommandJobGuard, DroppingItEndsTheWholeCommandWithCodeOneAndDiscardsOutput)
   const auto job = started->job;  // the test's own reference, to ask for the exit code afterwards
 
   // The pump reads the pipe and queues chunks on a small channel, waiting while it is full, as the runner does.
-  auto [sender, receiver] = base::make_channel<CommandOutputChunk>(4);
+  platform::ManualClock clock;  // the pump's waits on the full channel are parked on it
+  auto [sender, receiver] = base::make_channel<CommandOutputChunk>(4, clock);
   std::atomic<bool> pump_saw_closed{false};
   auto pump = base::Thread::start("output-pump", [&, sender = std::move(sender), fd = std::move(started->output)]() mutable {
     char buffer[4096];
@@ -47,7 +49,7 @@ TEST(CommandJobGuard, DroppingItEndsTheWholeCommandWithCodeOneAndDiscardsOutput)
       const ssize_t n = ::read(fd.fd(), buffer, sizeof buffer);
       if (n <= 0) return;
       auto sent = sender.send_until(CommandOutputChunk(buffer, static_cast<std::size_t>(n)),
-                                    std::chrono::steady_clock::now() + 30s);
+                                    clock.now() + 30s);
       if (!sent) {
         pump_saw_closed = sent.error().error == base::ChannelError::Closed;
         return;
@@ -71,10 +73,12 @@ TEST(CommandJobGuard, DroppingItEndsTheWholeCommandWithCodeOneAndDiscardsOutput)
   const auto child_identity = platform::read_process_identity(child);
   ASSERT_TRUE(child_identity);
   EXPECT_FALSE(job->exit_code());  // still writing
+  // The command goes on writing until the channel is full and the pump waits for room.
+  ASSERT_TRUE(clock.await_waiters(1));
 
   guard.reset();
 
-  // The pump, blocked on the full channel or about to be, is released with Closed (or meets the pipe's end).
+  // The pump, waiting on the full channel, is released with Closed.
   ASSERT_TRUE(pump->join_until(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(job->exit_code(10s), kTerminatedCommandExitCode);
   // The background child ended with the leader.

@@ -32,5 +32,7 @@ inline constexpr std::string_view kSwitchedOff = "false";
 bool feature_switch_enabled(AppStorePort& settings, std::string_view feature);
 // Off without the consent answer; an index outside 0 to 4 is off.
 bool network_use_allowed(AppStorePort& settings, std::size_t use);
+// A switch behind the consent answer: off unless "network.consent" holds "answered", then on unless written off.
+bool read_consented_switch(AppStorePort& settings, std::string_view key);
 
 }  // namespace nomvel::app
