@@ -10,6 +10,7 @@
 
 #include "nomvel/app/ports/composition_port.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/platform/clock.hpp"
 
 namespace nomvel::app {
 
@@ -46,6 +47,13 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(before);
     static_cast<void>(limit);
     return std::unexpected(HistoryPageReadFailure::refused);
+  }
+
+  // Stops the storage actor once every deferred write is written, waiting at most until `deadline`; whether that was
+  // confirmed. A port without a storage actor never confirms.
+  virtual bool stop_storage_actor(platform::Clock::time_point deadline) {
+    static_cast<void>(deadline);
+    return false;
   }
 };
 
