@@ -27,7 +27,9 @@ struct Reader {
   Reader() : queue(std::make_shared<StoreReaderQueue>(clock)) {}
   ~Reader() {
     close_store_reader_queue(*queue);
-    if (thread.joinable()) EXPECT_TRUE(thread.join_until(soon()));
+    if (thread.joinable()) {
+      EXPECT_TRUE(thread.join_until(soon()));
+    }
   }
 
   StoreReadJob job(std::string name) {

@@ -18,20 +18,18 @@ bool worth_a_second_read(HistoryPageReadFailure failure) {
 
 std::optional<std::string> export_history_csv(AppStorePort& store, core::ids::ProfileId profile) {
   std::string text(core::kHistoryCsvHeader);
-  std::optional<std::int64_t> cursor;
+  HistoryPageQuery query{"", std::nullopt, std::nullopt, kHistoryExportPageRows};
   std::vector<core::HistoryRow> rows;
   for (std::size_t page = 0; page < kHistoryExportMaxPages; ++page) {
-    auto visits = store.read_history_page(profile, cursor, kHistoryExportPageRows);
-    if (!visits && worth_a_second_read(visits.error())) {
-      visits = store.read_history_page(profile, cursor, kHistoryExportPageRows);
-    }
+    auto visits = store.read_history_export_page(profile, query);
+    if (!visits && worth_a_second_read(visits.error())) visits = store.read_history_export_page(profile, query);
     if (!visits) return std::nullopt;
 
     rows.clear();
     for (auto& visit : *visits) rows.push_back(core::HistoryRow{std::move(visit.url), std::move(visit.title), visit.visited_at});
     core::write_history_csv_rows(rows, text);
     if (visits->size() < kHistoryExportPageRows) break;
-    cursor = visits->back().id;
+    query.before = visits->back().id;
   }
   return text;
 }

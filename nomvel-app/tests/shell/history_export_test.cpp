@@ -75,7 +75,9 @@ TEST(HistoryExport, AHandOverOrTimeOutIsReadOnceMore) {
     port.failures.assign(c.failures.begin(), c.failures.end());
     const auto text = export_history_csv(port, kProfile);
     EXPECT_EQ(text.has_value(), c.exported) << c.name;
-    if (text) EXPECT_EQ(lines_of(*text), static_cast<std::size_t>(c.rows) + 1) << c.name;
+    if (text) {
+      EXPECT_EQ(lines_of(*text), static_cast<std::size_t>(c.rows) + 1) << c.name;
+    }
     EXPECT_EQ(port.reads, c.reads) << c.name;
   }
 }

@@ -18,8 +18,10 @@ class HistoryPort final : public AppStorePort {
   explicit HistoryPort(std::int64_t rows, std::string url = "https://a.example/", std::string title = "A")
       : rows_(rows), url_(std::move(url)), title_(std::move(title)) {}
 
-  std::expected<std::vector<HistoryPageVisit>, HistoryPageReadFailure> read_history_page(
-      core::ids::ProfileId, std::optional<std::int64_t> before, std::uint32_t limit) override {
+  std::expected<std::vector<HistoryPageVisit>, HistoryPageReadFailure> read_history_export_page(
+      core::ids::ProfileId, const HistoryPageQuery& query) override {
+    const auto before = query.before;
+    const auto limit = query.limit;
     reads.push_back(before);
     if (!failures.empty()) {
       const auto failure = failures.front();

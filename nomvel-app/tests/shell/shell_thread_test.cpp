@@ -101,7 +101,9 @@ struct ShellRig {
     lifecycle = std::make_shared<Lifecycle>();
   }
   ~ShellRig() {
-    if (thread.joinable()) EXPECT_TRUE(thread.join_until(soon()));
+    if (thread.joinable()) {
+      EXPECT_TRUE(thread.join_until(soon()));
+    }
   }
 
   void start(bool hand_over = true) {

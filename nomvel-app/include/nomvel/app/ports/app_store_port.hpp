@@ -20,6 +20,16 @@ struct HistoryPageVisit {
   std::string url;
   std::string title;
   std::int64_t visited_at = 0;  // Unix seconds
+  friend bool operator==(const HistoryPageVisit&, const HistoryPageVisit&) = default;
+};
+
+// Which visits a history page holds: those matching `text` (blank: all), visited at or after `since`, with a row id
+// below `before`, at most `limit`.
+struct HistoryPageQuery {
+  std::string text;
+  std::optional<std::int64_t> since;   // Unix seconds
+  std::optional<std::int64_t> before;  // row id
+  std::uint32_t limit = 0;
 };
 
 // Why a history page read gave nothing, as the store's client tells it.
@@ -39,14 +49,42 @@ class AppStorePort : public CompositionPort {
     return std::nullopt;
   }
 
-  // At most `limit` visits of the profile's whole history whose row id is below `before` (all without it), newest
-  // first. A port that does not serve history refuses.
-  virtual std::expected<std::vector<HistoryPageVisit>, HistoryPageReadFailure> read_history_page(
-      core::ids::ProfileId profile, std::optional<std::int64_t> before, std::uint32_t limit) {
+  // One page of history rows continuing after the cursor. A port that does not serve history refuses.
+  virtual std::expected<std::vector<HistoryPageVisit>, HistoryPageReadFailure> read_history_export_page(
+      core::ids::ProfileId profile, const HistoryPageQuery& query) {
     static_cast<void>(profile);
-    static_cast<void>(before);
-    static_cast<void>(limit);
+    static_cast<void>(query);
     return std::unexpected(HistoryPageReadFailure::refused);
+  }
+
+  // Up to min(limit, 100) visits matching the text; empty on any failure.
+  virtual std::vector<HistoryPageVisit> search_history_records(core::ids::ProfileId profile, std::string_view text,
+                                                               std::uint32_t limit) {
+    static_cast<void>(profile);
+    static_cast<void>(text);
+    static_cast<void>(limit);
+    return {};
+  }
+
+  // The number of visits removed for 1 to 100 URLs; nothing on failure.
+  virtual std::optional<std::uint64_t> forget_history_urls(core::ids::ProfileId profile,
+                                                           const std::vector<std::string>& urls) {
+    static_cast<void>(profile);
+    static_cast<void>(urls);
+    return std::nullopt;
+  }
+
+  // Announces a removal of the visits from `since` on (all without it); its answer is not used.
+  virtual void begin_history_removal(core::ids::ProfileId profile, std::optional<std::int64_t> since) {
+    static_cast<void>(profile);
+    static_cast<void>(since);
+  }
+  // Removes the visits from `since` on (all without it): the number removed, or nothing when not taken.
+  virtual std::optional<std::uint64_t> remove_history_visits(core::ids::ProfileId profile,
+                                                             std::optional<std::int64_t> since) {
+    static_cast<void>(profile);
+    static_cast<void>(since);
+    return std::nullopt;
   }
 
   // Stops the storage actor once every deferred write is written, waiting at most until `deadline`; whether that was
