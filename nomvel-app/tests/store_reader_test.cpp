@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "actor_support.hpp"
 #include "nomvel/app/actor/store_reader.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/base/one_shot.hpp"
@@ -19,6 +20,8 @@ using namespace std::chrono_literals;
 namespace base = nomvel::base;
 using nomvel::core::Ulid;
 using Kind = StoreReadKind;
+using nomvel::app::test_support::queue_of;
+using nomvel::app::test_support::Queued;
 
 std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + 10s; }
 
@@ -42,9 +45,9 @@ struct Reader {
   bool add(Kind kind, std::string name, Ulid key = {}) {
     return queue_store_read_job(*queue, kind, job(std::move(name)), key);
   }
-  void start() {
-    thread = *base::Thread::start("nomvel-store-reader", [this] {
-      run_store_reader_thread(std::make_shared<AppStorePort>(), queue, {});
+  void start(std::weak_ptr<ShellSharedState> shell = {}) {
+    thread = *base::Thread::start("nomvel-store-reader", [this, shell] {
+      run_store_reader_thread(std::make_shared<AppStorePort>(), queue, shell);
     });
   }
   // Waits until the reader has run `count` jobs.
@@ -145,6 +148,40 @@ TEST(StoreReader, DrainWaitsForTheRunningJobThenRefusesAdds) {
   EXPECT_FALSE(reader.add(Kind::search, "still refused"));
   EXPECT_FALSE(reader.thread.ended());  // the reader lives on until the close
   EXPECT_EQ(reader.ran_after(1), (std::vector<std::string>{"search"}));
+}
+
+TEST(StoreReader, ChangesAreNotifiedOnlyToSubscribedProfiles) {
+  Reader reader;
+  auto shell = std::make_shared<ShellSharedState>(reader.clock);
+  const nomvel::core::ids::ProfileId subscribed(Ulid{1, 1});
+  const nomvel::core::ids::ProfileId other(Ulid{1, 2});
+  set_extension_data_subscription(*reader.queue, subscribed, {true, false, true});
+  set_extension_data_subscription(*reader.queue, other, {true, true, false});
+  set_extension_data_subscription(*reader.queue, other, {});  // unsubscribed again
+  EXPECT_EQ(profile_subscription_flags(*reader.queue, subscribed), (StoreChangeFlags{true, false, true}));
+  EXPECT_FALSE(profile_subscription_flags(*reader.queue, other));
+
+  // Plain messages: the mailbox merges nothing of their kind, so each post shows.
+  auto marked = [](std::uint64_t marker) { return nomvel::app::test_support::message(nomvel::app::test_support::kPlain, marker); };
+  const struct {
+    nomvel::core::ids::ProfileId profile;
+    StoreChangeKind kind;
+  } jobs[] = {{subscribed, StoreChangeKind::history}, {subscribed, StoreChangeKind::resources},
+              {other, StoreChangeKind::history}};
+  std::uint64_t marker = 0;
+  for (const auto& j : jobs) {
+    const std::uint64_t result = ++marker;
+    const std::uint64_t change = ++marker;
+    ASSERT_TRUE(queue_store_read_job(*reader.queue, Kind::history, [&, j, result, change](AppStorePort&) {
+      return StoreReadOutput(marked(result), StoreReadChange{j.profile, j.kind, marked(change)});
+    }));
+  }
+  reader.start(shell);
+  const auto deadline = soon();
+  while (queue_of(*shell).size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  // The history change of the subscribed profile follows its result; the others post their results alone.
+  constexpr auto kPlain = nomvel::app::test_support::kPlain;
+  EXPECT_EQ(queue_of(*shell), (std::vector<Queued>{{kPlain, 1}, {kPlain, 2}, {kPlain, 3}, {kPlain, 5}}));
 }
 
 TEST(StoreReader, ClosingEndsAWaitingReaderAtOnce) {

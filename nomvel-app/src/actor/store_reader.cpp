@@ -121,6 +121,24 @@ void close_store_reader_queue(StoreReaderQueue& queue) {
   queue.wake.wake();
 }
 
+void set_extension_data_subscription(StoreReaderQueue& queue, core::ids::ProfileId profile, StoreChangeFlags flags) {
+  queue.lanes.recover([&](Lanes& lanes, bool) {
+    if (flags == StoreChangeFlags{}) {
+      lanes.subscriptions.erase(profile);
+    } else {
+      lanes.subscriptions[profile] = flags;
+    }
+  });
+}
+
+std::optional<StoreChangeFlags> profile_subscription_flags(StoreReaderQueue& queue, core::ids::ProfileId profile) {
+  return queue.lanes.recover([&](Lanes& lanes, bool) -> std::optional<StoreChangeFlags> {
+    const auto it = lanes.subscriptions.find(profile);
+    if (it == lanes.subscriptions.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
 void run_store_reader_thread(std::shared_ptr<AppStorePort> store, std::shared_ptr<StoreReaderQueue> queue,
                              std::weak_ptr<ShellSharedState> shell) {
   const WeakShellActorHandle handle(std::move(shell));
@@ -139,9 +157,15 @@ void run_store_reader_thread(std::shared_ptr<AppStorePort> store, std::shared_pt
       continue;
     }
     // A result the shell no longer takes (gone, or refusing) is dropped: the shell asks again if it still needs it.
-    auto result = (*next)(*store);
+    StoreReadOutput output = (*next)(*store);
     next.reset();
-    if (result) send_to_shell_actor_weak(handle, std::move(*result));
+    if (output.result) send_to_shell_actor_weak(handle, std::move(*output.result));
+    if (output.change) {
+      const auto flags = profile_subscription_flags(*queue, output.change->profile);
+      if (flags && (*flags)[static_cast<std::size_t>(output.change->kind)]) {
+        send_to_shell_actor_weak(handle, std::move(output.change->message));
+      }
+    }
     queue->lanes.recover([](Lanes& lanes, bool) { lanes.busy = false; });
     queue->wake.wake();  // a drain may wait for the job to finish
   }

@@ -178,7 +178,7 @@ TEST_F(ShellThread, WaitsAtTheGateThenRunsUntilAnOrderlyShutdown) {
   EXPECT_TRUE(lifecycle->calls.empty());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(push(*shared, message(kUrgent)), PushOutcome::Closed);
-  EXPECT_FALSE(queue_store_read_job(*lanes, StoreReadKind::search, [](AppStorePort&) { return std::nullopt; }));
+  EXPECT_FALSE(queue_store_read_job(*lanes, StoreReadKind::search, [](AppStorePort&) { return StoreReadOutput{}; }));
 }
 
 TEST_F(ShellThread, ARequestQueuedBehindTheMessageThatEndedTheLoopIsRefused) {
@@ -214,7 +214,7 @@ TEST_F(ShellThread, WithoutTheHandOverNothingIsBuilt) {
   EXPECT_EQ(gate_state(), 0);
   EXPECT_TRUE(dispatch->kinds().empty());
   EXPECT_EQ(push(*shared, message(kPlain)), PushOutcome::Closed);
-  EXPECT_FALSE(queue_store_read_job(*lanes, StoreReadKind::search, [](AppStorePort&) { return std::nullopt; }));
+  EXPECT_FALSE(queue_store_read_job(*lanes, StoreReadKind::search, [](AppStorePort&) { return StoreReadOutput{}; }));
 }
 
 TEST_F(ShellThread, AClosedMailboxWithoutShutdownTellsTheDesktopAndCleansUp) {

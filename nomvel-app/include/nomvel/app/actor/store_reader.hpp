@@ -9,6 +9,7 @@
 // At shutdown the lanes are drained (nothing added or taken any more, the running job awaited until a deadline) and
 // then closed, which ends the reader.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/base/lock.hpp"
 #include "nomvel/base/wake_word.hpp"
+#include "nomvel/core/ids.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -46,8 +48,31 @@ inline constexpr std::size_t kExtensionLaneLimit = 16;
 inline constexpr std::size_t kSiteIconLaneLimit = 8;
 inline constexpr std::size_t kItemIconKeyLimit = 64;
 
-// Runs against the store port and gives the message that carries its result to the shell, or nothing to post.
-using StoreReadJob = std::move_only_function<std::optional<ShellMessage>(AppStorePort&)>;
+// What a change to stored data is about, for the profiles that subscribed to changes.
+enum class StoreChangeKind : std::uint8_t {
+  history = 0,    // forgetting and clearing history, an address recorded for an extension
+  resources = 1,  // bookmarks, task lists and notes
+};
+// A profile's three change-subscription flags; the third is never tested here.
+using StoreChangeFlags = std::array<bool, 3>;
+
+struct StoreReadChange {
+  core::ids::ProfileId profile;
+  StoreChangeKind kind = StoreChangeKind::history;
+  ShellMessage message;  // the change notification, posted only when the profile subscribed to its kind
+};
+
+// What a job gives: the message that carries its result to the shell (or nothing to post), and the change it made.
+struct StoreReadOutput {
+  StoreReadOutput(std::optional<ShellMessage> result = std::nullopt,  // NOLINT: a plain result converts
+                  std::optional<StoreReadChange> change = std::nullopt)
+      : result(std::move(result)), change(std::move(change)) {}
+  std::optional<ShellMessage> result;
+  std::optional<StoreReadChange> change;
+};
+
+// Runs against the store port.
+using StoreReadJob = std::move_only_function<StoreReadOutput(AppStorePort&)>;
 
 struct StoreReaderQueue {
   explicit StoreReaderQueue(platform::Clock& clock = platform::real_clock());
@@ -64,6 +89,7 @@ struct StoreReaderQueue {
     std::deque<core::Ulid> item_icon_keys;
     std::map<core::Ulid, StoreReadJob> item_icon_jobs;
     std::deque<StoreReadJob> site_icon_lane;
+    std::map<core::ids::ProfileId, StoreChangeFlags> subscriptions;
   };
   base::PoisonableLock<Lanes> lanes;
   base::WakeWord wake;  // the reader, and a drain waiting for the running job, wait here
@@ -79,6 +105,11 @@ void cancel_item_icon_read(StoreReaderQueue& queue, core::Ulid key);
 bool drain_store_read_lanes(StoreReaderQueue& queue, platform::Clock& clock, platform::Clock::time_point deadline);
 // Closes the lanes for good: drops every waiting job and wakes the reader so that it ends.
 void close_store_reader_queue(StoreReaderQueue& queue);
+
+// Mirrors a profile's change subscriptions; all flags clear removes the profile.
+void set_extension_data_subscription(StoreReaderQueue& queue, core::ids::ProfileId profile, StoreChangeFlags flags);
+// The profile's flags, or nothing when it is not subscribed. A job may ask before its store call.
+std::optional<StoreChangeFlags> profile_subscription_flags(StoreReaderQueue& queue, core::ids::ProfileId profile);
 
 // The body of "nomvel-store-reader": runs the jobs one at a time until the lanes are closed.
 void run_store_reader_thread(std::shared_ptr<AppStorePort> store, std::shared_ptr<StoreReaderQueue> queue,
