@@ -40,6 +40,19 @@ enum class HistoryPageReadFailure : std::uint8_t {
   timed_out = 3,    // no answer within the store's wait
 };
 
+// An icon as stored: its media type, its pixel data and how long ago it was fetched.
+struct StoredIcon {
+  std::string content_type;
+  std::vector<std::uint8_t> pixels;
+  std::int64_t age_seconds = 0;
+  friend bool operator==(const StoredIcon&, const StoredIcon&) = default;
+};
+struct StoredPageIcon {
+  std::string page;
+  StoredIcon icon;
+  friend bool operator==(const StoredPageIcon&, const StoredPageIcon&) = default;
+};
+
 class AppStorePort : public CompositionPort {
  public:
   // The stored text of an application setting: nothing when there is no value, the key is refused or no answer came
@@ -85,6 +98,20 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(profile);
     static_cast<void>(since);
     return std::nullopt;
+  }
+
+  // The stored icon of a page address or an icon origin; nothing when there is none or the text is not one of those.
+  virtual std::optional<StoredIcon> read_stored_icon(core::ids::ProfileId profile, std::string_view page_or_origin) {
+    static_cast<void>(profile);
+    static_cast<void>(page_or_origin);
+    return std::nullopt;
+  }
+  // The icons found for up to 512 pages in one read; empty for more texts or an unacceptable one.
+  virtual std::vector<StoredPageIcon> read_stored_icons(core::ids::ProfileId profile,
+                                                        const std::vector<std::string>& pages) {
+    static_cast<void>(profile);
+    static_cast<void>(pages);
+    return {};
   }
 
   // Stops the storage actor once every deferred write is written, waiting at most until `deadline`; whether that was
