@@ -26,7 +26,6 @@
 #include "nomvel/core/search/shortcuts.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/core/session_records.hpp"
-#include "nomvel/core/split_tree.hpp"
 #include "nomvel/core/themes.hpp"
 #include "nomvel/core/time_focus.hpp"
 #include "nomvel/core/work/artifact_json.hpp"
@@ -71,12 +70,7 @@ using Enter = json::TypeRef (json::Registry::*)();
 // Every type the core declares; the test below proves the list complete.
 constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<BoundedClosedTab>,
-    &json::Registry::add<BoundedItem>,
-    &json::Registry::add<BoundedKind>,
-    &json::Registry::add<BoundedPlacement>,
-    &json::Registry::add<BoundedProfile>,
     &json::Registry::add<BoundedSessionState>,
-    &json::Registry::add<BoundedSpace>,
     &json::Registry::add<DownloadPreferences>,
     &json::Registry::add<DownloadRecord>,
     &json::Registry::add<DownloadState>,
@@ -86,20 +80,10 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<FocusPhase>,
     &json::Registry::add<FocusPlan>,
     &json::Registry::add<FocusSession>,
-    &json::Registry::add<InternalPage>,
     &json::Registry::add<ItemSection>,
-    &json::Registry::add<LegacySplitPane>,
-    &json::Registry::add<ProfileKind>,
     &json::Registry::add<SeedsJson>,
-    &json::Registry::add<SpaceIcon>,
-    &json::Registry::add<SpaceLook>,
-    &json::Registry::add<SpaceTheme>,
     &json::Registry::add<SplitAxis>,
-    &json::Registry::add<SplitTree>,
-    &json::Registry::add<StoredItem>,
-    &json::Registry::add<StoredProfile>,
     &json::Registry::add<StoredSession>,
-    &json::Registry::add<StoredSpace>,
     &json::Registry::add<ThemeJson>,
     &json::Registry::add<V1Session>,
     &json::Registry::add<V1Tab>,

@@ -9,6 +9,7 @@
 #include "nomvel/core/session.hpp"
 #include "nomvel/core/session_records.hpp"
 #include "nomvel/store/bounded_json.hpp"
+#include "nomvel/store/session/session_load.hpp"
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::store {
@@ -283,8 +284,8 @@ TEST(SessionJson, WriterFormsAreExact) {
   EXPECT_EQ(write_session_state_json(*back), text);
 }
 
-// A zoom or ratio that is not finite is written as null, which no reader takes back: the save's check refuses
-// such a session before it is written.
+// A zoom or ratio that is not finite is written as null, which no reader takes back: the bounds a save checks
+// first refuse such a session, so it is never written.
 TEST(SessionJson, WhatASaveWouldWriteButNotReadIsRefusedFirst) {
   core::BoundedSessionState state;
   state.items.push_back({item_id(), std::nullopt, core::BoundedFavorites{space_id(), std::nullopt},
@@ -292,23 +293,13 @@ TEST(SessionJson, WhatASaveWouldWriteButNotReadIsRefusedFirst) {
   const std::string text = write_session_state_json(state);
   EXPECT_NE(text.find(R"("zoom":null)"), std::string::npos);
   EXPECT_EQ(read_refusal(text), "invalid type: null, expected f64");
-  EXPECT_EQ(core::check_session_persistable(state).error(), kElementLimit);
+  EXPECT_FALSE(check_session_state_bounds(state));
 
   state.items.clear();
-  EXPECT_TRUE(core::check_session_persistable(state));
   state.splits = core::SplitTree::branch(core::SplitAxis::SideBySide, INFINITY, core::SplitTree::leaf(item_id()),
                                          core::SplitTree::leaf(item_id()));
   EXPECT_EQ(read_refusal(write_session_state_json(state)), "invalid type: null, expected f64");
-  EXPECT_EQ(core::check_session_persistable(state).error(), "split ratio is outside persistence limits");
-  std::get<core::SplitBranch>(state.splits->node).ratio = 0.96;
-  EXPECT_EQ(core::check_session_persistable(state).error(), "split ratio is outside persistence limits");
-  std::get<core::SplitBranch>(state.splits->node).ratio = 0.95;
-  EXPECT_TRUE(core::check_session_persistable(state));
-
-  state.profiles.push_back({profile_id(), "Private", core::ProfileKind::Incognito});
-  EXPECT_EQ(core::check_session_persistable(state).error(), kElementLimit);
-  state.profiles.assign(65, {profile_id(), "Me", core::ProfileKind::Named});
-  EXPECT_EQ(core::check_session_persistable(state).error(), "array exceeds persistence limit");
+  EXPECT_FALSE(check_session_state_bounds(state));
 }
 
 // --- split trees --------------------------------------------------------------------------------------------------

@@ -5,11 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -136,12 +134,6 @@ bool check_persisted_item(const BoundedItem& item);
 // As a tab, plus the closed-session id and the close time both present or both absent, the time from 1,000 to
 // 2^53 - 1.
 bool check_persisted_closed_tab(const BoundedClosedTab& tab);
-
-// What the snapshot's own reader would refuse in this record, with the reader's text: too many profiles, spaces,
-// items or closed tabs ("array exceeds persistence limit"), an element its check refuses ("array element exceeds
-// persistence limit"), and a split tree too deep, with too many leaves or with a ratio outside 0.05 to 0.95 or not
-// finite. A save runs it before writing, so that no snapshot is ever written that cannot be read back.
-std::expected<void, std::string_view> check_session_persistable(const BoundedSessionState& state);
 
 NOMVEL_JSON_TYPE(ProfileKind);
 NOMVEL_JSON_TYPE(InternalPage);

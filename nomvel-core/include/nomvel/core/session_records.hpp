@@ -1,7 +1,6 @@
 #pragma once
-// Persisted forms of the browser session: a recently closed tab as the session snapshot keeps it, and the two older
-// stored session forms still read when an old profile is imported: `StoredSession` (identifiers as plain texts, a
-// legacy split layout) and the oldest, a list of tabs and the index of the active one.
+// Persisted forms of the browser session: a recently closed tab as the session snapshot keeps it, and the oldest
+// stored session form (a list of tabs and the index of the active one), still read when an old profile is imported.
 
 #include <cstddef>
 #include <cstdint>
@@ -66,15 +65,14 @@ struct LegacySplitPane {
     std::unique_ptr<LegacySplitPane> b;
   };
   std::variant<Leaf, Split> node;
-
-  // Node for node, ratios included.
-  friend bool operator==(const LegacySplitPane& x, const LegacySplitPane& y);
 };
 
 inline constexpr std::size_t kStoredIdMaxBytes = 26;
 inline constexpr std::size_t kStoredKindMaxBytes = 7;
 inline constexpr std::size_t kStoredSectionMaxBytes = 6;
 
+// The older stored form: identifiers are plain texts, checked only for length; what they mean is decided when the
+// form is converted.
 struct StoredProfile {
   std::string id;
   std::string name;
@@ -101,7 +99,6 @@ struct StoredItem {
   friend bool operator==(const StoredItem&, const StoredItem&) = default;
 };
 
-// The second stored form ("v" 2); its texts are examined only when it is converted.
 struct StoredSession {
   std::uint32_t v = 0;
   std::vector<StoredProfile> profiles;

@@ -115,10 +115,9 @@ SplitTree split_tree_clone(const SplitTree& tree);
 bool split_tree_is_valid_for_space(const SplitTree& tree, const ItemsTable& items, const SpaceList& spaces,
                                    ids::SpaceId space);
 
-// The persisted form `PaneSplitTree`: {"Leaf":"<item id>"} or {"Branch":{"axis":"Row"|"Col","ratio":r,"a":…,"b":…}}
-// (Row divides the width). Its reader enforces the depth, leaf and ratio limits above while it reads, each with its
-// own text ("split tree exceeds depth limit", "split tree exceeds leaf limit", "split ratio is outside persistence
-// limits").
+// The persisted form "PaneSplitTree": {"Leaf": id} or {"Branch": {"axis": "Row" or "Col", "ratio", "a", "b"}} (Row
+// divides the width). Its reader refuses a node deeper than 64 levels, a 1,025th leaf and a ratio outside
+// [0.05, 0.95] while it reads, each with its own text.
 NOMVEL_JSON_TYPE(SplitAxis);
 NOMVEL_JSON_TYPE(SplitTree);
 

@@ -20,6 +20,8 @@ struct LegacySplitPane;
 
 namespace nomvel::store {
 
+// The session family is read with the codec's nesting budget off: a split tree at its depth limit nests deeper than
+// the budget allows. The bounded JSON check run first bounds the depth instead.
 inline constexpr json::ReadOptions kSessionReadOptions{json::Rules::Persisted, false};
 
 // Compact JSON in field order; "active_space", "active_item" and "splits" are always written (null when absent).
