@@ -33,12 +33,14 @@
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/change_objects.hpp"
 #include "nomvel/core/work/command_signatures.hpp"
+#include "nomvel/core/work/connections.hpp"
 #include "nomvel/core/work/context.hpp"
 #include "nomvel/core/work/document_objects.hpp"
 #include "nomvel/core/work/environment.hpp"
 #include "nomvel/core/work/evidence_preview.hpp"
 #include "nomvel/core/work/execution_evidence.hpp"
 #include "nomvel/core/work/intents.hpp"
+#include "nomvel/core/work/lead_args.hpp"
 #include "nomvel/core/work/limits.hpp"
 #include "nomvel/core/work/media_objects.hpp"
 #include "nomvel/core/work/model.hpp"
@@ -277,6 +279,14 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<work::environment::WorkRelationOrigin>,
     &json::Registry::add<work::model::WorkKeyStateV1>,
     &json::Registry::add<work::model::WorkModelEffortsV1>,
+    &json::Registry::add<work::connections::WorkServerAuthV1>,
+    &json::Registry::add<work::connections::WorkServerEnvV1>,
+    &json::Registry::add<work::connections::WorkServerTransportV1>,
+    &json::Registry::add<work::connections::WorkServerV1>,
+    &json::Registry::add<work::lead::BlockJsonValue>,
+    &json::Registry::add<work::lead::Change>,
+    &json::Registry::add<work::lead::ReadArgs>,
+    &json::Registry::add<work::lead::ReviseArgs>,
     &json::Registry::add<work::model::WorkModelEntry>,
     &json::Registry::add<work::model::WorkModelPrice>,
     &json::Registry::add<work::model::WorkModelProvider>,
