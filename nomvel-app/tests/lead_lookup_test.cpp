@@ -96,9 +96,11 @@ TEST(LeadLookup, EveryBlockInOrderWithItsExactWords) {
                            {step(rt::step_kind::Search{"rome"}, "Found flights"),
                             step(ask("Which dates?", "May 3 to 7")),
                             step(ask("Use your mail?", "yes", rt::WorkAskPurposeV1::Confirm)),
+                            step(ask("Budget?", "900 EUR", rt::WorkAskPurposeV1::Question)),
                             step(ask("Window seat?", std::nullopt), std::nullopt, rt::WorkStepStatus::Cancelled)});
   earlier.parts = {part("Flights", core::work::parts::WorkPartStateV1::Done, "2 options"),
-                   part("Stay", core::work::parts::WorkPartStateV1::Running, std::nullopt, "Find a hotel near Termini")};
+                   part("Stay", core::work::parts::WorkPartStateV1::Running, std::nullopt,
+                        "Find a hotel near Termini")};
   lookup.state.executions.push_back(std::move(earlier));
   lookup.state.unresolved_sites = {{"mail.example", UnresolvedSiteKind::SignInNeeded},
                                    {"shop.example", UnresolvedSiteKind::HumanCheckNeeded},
@@ -117,6 +119,7 @@ TEST(LeadLookup, EveryBlockInOrderWithItsExactWords) {
             "Earlier requests in this work, oldest first:\n"
             "- \"Plan a trip to Rome\" (interrupted) Found flights\n"
             "  You asked \"Which dates?\"; the person answered \"May 3 to 7\"\n"
+            "  You asked \"Budget?\"; the person answered \"900 EUR\"\n"
             "This request continues \"Plan a trip to Rome\" where it stopped: do that request now with the answers "
             "above, never ask them again, and keep what its parts already found.\n"
             "  Part Flights (done): 2 options\n"
@@ -150,7 +153,8 @@ TEST(LeadLookup, EveryBlockInOrderWithItsExactWords) {
 TEST(LeadLookup, EarlierRequestsKeepTheLastTwelvePlacesEvenForOnesWithoutText) {
   Lookup lookup;
   for (std::uint64_t n = 1; n <= 13; ++n) {
-    lookup.state.executions.push_back(execution(n, n == 5 ? std::nullopt : std::optional("request " + std::to_string(n))));
+    auto request = n == 5 ? std::nullopt : std::optional("request " + std::to_string(n));
+    lookup.state.executions.push_back(execution(n, std::move(request)));
   }
   const auto lines = lines_of(lookup.text());
   // Head, blank, header, then requests 2 to 13 without 5.
@@ -229,7 +233,8 @@ TEST(LeadLookup, ContinuationOnlyForAShortContinueAfterARunThatStoppedShort) {
                  step(ask("Still running?", std::nullopt), std::nullopt, rt::WorkStepStatus::Running)}));
   const std::string text = question.text();
   EXPECT_EQ(count_starting(text, "This request continues"), 0u);
-  EXPECT_EQ(lines_of(text).back(), "The last request stopped on your question \"Which day?\": this request answers it.");
+  EXPECT_EQ(lines_of(text).back(),
+            "The last request stopped on your question \"Which day?\": this request answers it.");
 }
 
 TEST(LeadLookup, ListLimits) {

@@ -172,7 +172,8 @@ TEST_F(PlayedShell, RepliesOfAnotherProfileOrKindAndClosedSlotsAddNothing) {
       return task_reply(kOtherProfile, {task("x", "Dentist")});
     }
     if (h.query.find(R"("search":"tax")") != std::string::npos) {
-      return json::write(res::ResourceReply{kProfile.to_string(), res::response::Error{res::ResourceError::Unavailable}});
+      const res::response::Error refused{res::ResourceError::Unavailable};
+      return json::write(res::ResourceReply{kProfile.to_string(), refused});
     }
     if (h.query.find(R"("search":"bill")") != std::string::npos) return "not json";
     return std::nullopt;
