@@ -17,7 +17,6 @@ inline constexpr std::string_view kTimeFocus = "nomvel_core::time_focus";
 inline constexpr std::string_view kWorkArtifact = "nomvel_core::work::artifact";
 inline constexpr std::string_view kWorkAuthoring = "nomvel_core::work::authoring";
 inline constexpr std::string_view kWorkCollection = "nomvel_core::work::collection";
-inline constexpr std::string_view kWorkConnections = "nomvel_ipc::work::connections";
 inline constexpr std::string_view kWorkContext = "nomvel_core::work::context";
 inline constexpr std::string_view kWorkEnvironment = "nomvel_core::work::environment";
 inline constexpr std::string_view kWorkLead = "nomvel_app::work_lead";

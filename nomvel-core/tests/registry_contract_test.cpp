@@ -33,7 +33,6 @@
 #include "nomvel/core/work/capabilities.hpp"
 #include "nomvel/core/work/change_objects.hpp"
 #include "nomvel/core/work/command_signatures.hpp"
-#include "nomvel/core/work/connections.hpp"
 #include "nomvel/core/work/context.hpp"
 #include "nomvel/core/work/document_objects.hpp"
 #include "nomvel/core/work/environment.hpp"
@@ -278,10 +277,6 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<work::environment::WorkRelationOrigin>,
     &json::Registry::add<work::model::WorkKeyStateV1>,
     &json::Registry::add<work::model::WorkModelEffortsV1>,
-    &json::Registry::add<work::connections::WorkServerAuthV1>,
-    &json::Registry::add<work::connections::WorkServerEnvV1>,
-    &json::Registry::add<work::connections::WorkServerTransportV1>,
-    &json::Registry::add<work::connections::WorkServerV1>,
     &json::Registry::add<work::lead::BlockJsonValue>,
     &json::Registry::add<work::lead::Change>,
     &json::Registry::add<work::lead::ReadArgs>,

@@ -1,9 +1,9 @@
-#include "nomvel/core/work/connections.hpp"
+#include "nomvel/ipc/work_connections.hpp"
 
-#include "nomvel/json/declare.hpp"
 #include "module_paths.hpp"
+#include "nomvel/json/declare.hpp"
 
-namespace nomvel::core::work::connections {
+namespace nomvel::ipc::work::connections {
 
 NOMVEL_JSON_TYPE(WorkServerAuthV1) {
   using A = WorkServerAuthV1;
@@ -58,4 +58,4 @@ NOMVEL_JSON_TYPE(WorkServerV1) {
   return decl;
 }
 
-}  // namespace nomvel::core::work::connections
+}  // namespace nomvel::ipc::work::connections

@@ -1,7 +1,8 @@
 #pragma once
-// A Model Context Protocol server as the person configured it: how it is reached (a local program or an http
-// address) and how it authenticates. The reader refuses every key it does not name. A secret environment entry
-// holds no value here: its value lives in the credential store.
+// The connection records of the front-end contract (module "nomvel_ipc::work::connections"): a Model Context
+// Protocol server as the person configured it, how it is reached (a local program or an http address) and how it
+// authenticates. The reader refuses every key it does not name. A secret environment entry holds no value here: its
+// value lives in the credential store.
 
 #include <cstdint>
 #include <optional>
@@ -11,7 +12,7 @@
 
 #include "nomvel/json/json.hpp"
 
-namespace nomvel::core::work::connections {
+namespace nomvel::ipc::work::connections {
 
 enum class WorkServerAuthV1 : std::uint8_t { None, Bearer, Oauth };
 
@@ -55,4 +56,4 @@ NOMVEL_JSON_TYPE(WorkServerAuthV1);
 NOMVEL_JSON_TYPE(WorkServerEnvV1);
 NOMVEL_JSON_TYPE(WorkServerV1);
 
-}  // namespace nomvel::core::work::connections
+}  // namespace nomvel::ipc::work::connections
