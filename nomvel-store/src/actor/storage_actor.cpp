@@ -68,7 +68,13 @@ Time earliest(std::optional<Time> a, std::optional<Time> b, Time fallback) {
 class Actor {
  public:
   Actor(StoreHub& hub, SharedBuffers& buffers, const std::shared_ptr<ActivityBudgetState>& budget, Clock& clock)
-      : hub_(hub), buffers_(buffers), budget_(budget), clock_(clock) {}
+      : hub_(hub), buffers_(buffers), budget_(budget), clock_(clock) {
+    // The pending session was taken from its slot before the command that asks for it was served.
+    hub_.set_pending_session_commit([this] { return commit_pending_session(); });
+  }
+  Actor(const Actor&) = delete;
+  Actor& operator=(const Actor&) = delete;
+  ~Actor() { hub_.set_pending_session_commit({}); }
 
   void run(base::Receiver<StoreCommand>& commands) {
     for (;;) {
