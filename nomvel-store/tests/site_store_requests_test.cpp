@@ -37,7 +37,9 @@ class SiteStoreRequests : public test_support::StoreFolderTest {
     client_.emplace(std::move(*started));
   }
   void TearDown() override {
-    if (client_) EXPECT_EQ(client_->stop_storage_actor(clock_.now() + 10s), StopOutcome::stopped);
+    if (client_) {
+      EXPECT_EQ(client_->stop_storage_actor(clock_.now() + 10s), StopOutcome::stopped);
+    }
     client_.reset();
     StoreFolderTest::TearDown();
   }
