@@ -17,7 +17,7 @@
 #include "nomvel/store/store_hub.hpp"
 #include "slot_stand_ins.hpp"
 
-namespace {
+namespace search_queries_bench {
 
 using namespace nomvel::store;
 using nomvel::core::ids::ProfileId;
@@ -91,4 +91,4 @@ BENCHMARK_CAPTURE(BM_HistorySuggestions, two_words, "example pa")
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 
-}  // namespace
+}  // namespace search_queries_bench
