@@ -1,8 +1,9 @@
 #pragma once
-// A store hub over real profile database files, for the commands that use profile databases. The test decides which
-// profiles are registered or degraded and whether the store is in session recovery; each profile's database is
-// opened, configured and migrated through the shipped profile list on first use, as the store does, and kept open.
-// A committed session registers its profiles. Faults are injected here; the databases are real.
+// A store hub over real database files, for the commands that use profile databases or the profile registry. The
+// test decides which profiles are registered or degraded and whether the store is in session recovery; each
+// profile's database, and the registry "meta.sqlite", is opened, configured and migrated through the shipped list on
+// first use, as the store does, and kept open. A committed session registers its profiles. Faults are injected
+// here; the databases are real.
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ struct ProfileHubState {
   std::size_t storage_asks = 0;               // times a command asked for the profile databases
 };
 
-class ProfileStoreHub final : public StoreHub, public ProfileStorageAccess {
+class ProfileStoreHub final : public StoreHub, public ProfileStorageAccess, public RegistryStorageAccess {
  public:
   ProfileStoreHub(std::string folder, std::shared_ptr<ProfileHubState> state)
       : folder_(std::move(folder)), state_(std::move(state)) {}
@@ -53,11 +54,32 @@ class ProfileStoreHub final : public StoreHub, public ProfileStorageAccess {
     return std::vector<DeferredWrite>(visits.size(), DeferredWrite::written);
   }
   ActivityWrite apply_time_batch(const ActivityBatch&) override { return ActivityWrite::written; }
-  void close() override { connections_.clear(); }
+  void close() override {
+    connections_.clear();
+    registry_.reset();
+  }
 
   ProfileStorageAccess* profile_storage() override {
     ++state_->storage_asks;
     return this;
+  }
+
+  RegistryStorageAccess* registry_storage() override { return this; }
+
+  // ---- RegistryStorageAccess ----
+  bool profile_is_registered(core::ids::ProfileId profile) override { return state_->registered.contains(profile); }
+  bool in_session_recovery() override { return state_->recovery; }
+  Connection& registry_connection() override {
+    if (!registry_) {
+      auto opened = Connection::open(folder_ + "/meta.sqlite");
+      if (!opened || !configure_durable_connection(*opened) ||
+          !apply_migration_list(*opened, walkable(registry_migration_list()))) {
+        ADD_FAILURE() << "the registry cannot be opened";
+        std::abort();
+      }
+      registry_.emplace(std::move(*opened));
+    }
+    return *registry_;
   }
 
   // ---- ProfileStorageAccess ----
@@ -94,6 +116,7 @@ class ProfileStoreHub final : public StoreHub, public ProfileStorageAccess {
   std::string folder_;
   std::shared_ptr<ProfileHubState> state_;
   std::map<core::ids::ProfileId, Connection> connections_;
+  std::optional<Connection> registry_;
 };
 
 }  // namespace nomvel::store::test_support

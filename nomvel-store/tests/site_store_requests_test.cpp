@@ -11,6 +11,7 @@
 #include "nomvel/core/session.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/hub/favicons.hpp"
+#include "nomvel/store/hub/profile_avatars.hpp"
 #include "nomvel/store/hub/search_queries.hpp"
 #include "nomvel/store/hub/site_preferences.hpp"
 #include "nomvel/store/store_client.hpp"
@@ -172,6 +173,40 @@ TEST_F(SiteStoreRequests, AWriteForAProfileOfThePendingSessionCommitsThatSession
   EXPECT_EQ(list_zoom_levels(client(), created), (std::vector<ZoomLevelEntry>{{"a.example", 150, 1}}));
   settle();
   EXPECT_EQ(state_->sessions, 1u);
+}
+
+TEST_F(SiteStoreRequests, AvatarCallbacksAreAnsweredOnceAndUnsentOnesDropped) {
+  Connection& registry = hub_->registry_connection();  // the actor has served nothing yet
+  ASSERT_TRUE(registry.execute("INSERT INTO profiles (id, name, kind, position) VALUES (?1, 'P', 'named', 0)",
+                               {profile_.to_string()}));
+  int saved = 0;
+  int read = 0;
+  std::optional<Bytes> photo_read;
+  const ProfileAvatar avatar{profile_, AvatarStyle::photo, 2, 0, 1};
+  EXPECT_TRUE(save_profile_avatar(client(), avatar, std::make_shared<const Bytes>(Bytes(64, 5)), [&](bool stored) {
+    EXPECT_TRUE(stored);
+    ++saved;
+  }));
+  EXPECT_TRUE(save_profile_avatar(client(), avatar, nullptr, [&](bool stored) {
+    EXPECT_FALSE(stored);  // a photo style without its photo
+    ++saved;
+  }));
+  EXPECT_TRUE(read_profile_photo(client(), profile_, [&](std::optional<Bytes> photo) {
+    photo_read = std::move(photo);
+    ++read;
+  }));
+  EXPECT_EQ(list_profile_avatars(client()), std::vector<ProfileAvatar>{avatar});
+  settle();
+  EXPECT_EQ(saved, 2);
+  EXPECT_EQ(read, 1);
+  EXPECT_EQ(photo_read, Bytes(64, 5));
+
+  ASSERT_EQ(client().stop_storage_actor(clock_.now() + 10s), StopOutcome::stopped);
+  EXPECT_FALSE(save_profile_avatar(client(), avatar, nullptr, [&](bool) { ++saved; }));
+  EXPECT_FALSE(read_profile_photo(client(), profile_, [&](std::optional<Bytes>) { ++read; }));
+  EXPECT_TRUE(list_profile_avatars(client()).empty());
+  EXPECT_EQ(saved, 2);
+  EXPECT_EQ(read, 1);
 }
 
 TEST_F(SiteStoreRequests, AStoppedStoreGivesEveryFailureAnswer) {

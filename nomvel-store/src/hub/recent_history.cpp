@@ -10,7 +10,9 @@
 namespace nomvel::store {
 namespace recent_history {
 
-// SQLite gives the bare `title` column of a group the value of the row that holds max(visited_at).
+// SQLite gives the bare `title` column of a group the value of the row that holds max(visited_at). The window is
+// ordered by the full-text rowid (the history id), which the index yields newest first without sorting every match:
+// a short prefix matches most of the history.
 constexpr std::string_view kRankedSql =
     "WITH matches AS (\n"
     "  SELECT h.url AS url, h.title AS title, h.visited_at AS visited_at\n"
@@ -18,7 +20,7 @@ constexpr std::string_view kRankedSql =
     "  WHERE history_fts MATCH ?1\n"
     "    AND length(CAST(h.url AS BLOB)) <= ?3\n"
     "    AND length(CAST(h.title AS BLOB)) <= ?4\n"
-    "  ORDER BY h.id DESC\n"
+    "  ORDER BY f.rowid DESC\n"
     "  LIMIT ?5\n"
     "), pages AS (\n"
     "  SELECT url, title, max(visited_at) AS last_visit, count(*) AS visits FROM matches GROUP BY url\n"

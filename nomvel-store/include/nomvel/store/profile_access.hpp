@@ -1,5 +1,5 @@
 #pragma once
-// What the store hub answers before a command may touch a profile's database.
+// What the store hub answers before a command may touch a profile's database or the profile registry.
 
 #include "nomvel/core/ids.hpp"
 #include "nomvel/store/connection.hpp"
@@ -15,6 +15,19 @@ class ProfileStorageAccess {
 
  protected:
   ~ProfileStorageAccess() = default;
+};
+
+// The profile registry ("meta.sqlite") for the commands that keep records there.
+class RegistryStorageAccess {
+ public:
+  // The profile is one of the committed authoritative session.
+  virtual bool profile_is_registered(core::ids::ProfileId profile) = 0;
+  virtual bool in_session_recovery() = 0;
+  // The registry's read-write connection, borrowed for one command.
+  virtual Connection& registry_connection() = 0;
+
+ protected:
+  ~RegistryStorageAccess() = default;
 };
 
 }  // namespace nomvel::store
