@@ -389,6 +389,7 @@ void EnumDecl::describe(Registry&, TypeEntry& entry) const {
     e.name = v.declared;
     e.doc = v.doc;
     e.attributes = variant_attributes(v.renamed, v.json, v.never_written, v.never_read);
+    e.skip = v.skip;
     entry.variants.push_back(std::move(e));
   }
 }
@@ -598,6 +599,7 @@ void UnionDecl::describe(Registry& reg, TypeEntry& entry) const {
     e.name = v.declared;
     e.doc = v.doc;
     e.attributes = variant_attributes(v.renamed, v.json, v.never_written, v.never_read);
+    e.skip = v.skip;
     switch (v.payload) {
       case Variant::Payload::Unit: e.payload = VariantEntry::Payload::Unit; break;
       case Variant::Payload::Fields:

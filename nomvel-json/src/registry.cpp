@@ -65,7 +65,6 @@ TypeRef TypeRef::string() { return TypeRef{Kind::String, "string", {}}; }
 TypeRef TypeRef::named(std::string path) { return TypeRef{Kind::Named, std::move(path), {}}; }
 TypeRef TypeRef::list(TypeRef element) { return TypeRef{Kind::List, "list", {std::move(element)}}; }
 TypeRef TypeRef::optional(TypeRef value) { return TypeRef{Kind::Optional, "optional", {std::move(value)}}; }
-TypeRef TypeRef::boxed(TypeRef value) { return TypeRef{Kind::Box, "box", {std::move(value)}}; }
 
 std::string TypeRef::to_string() const {
   switch (kind) {
@@ -75,7 +74,6 @@ std::string TypeRef::to_string() const {
       return name;
     case Kind::List:
     case Kind::Optional:
-    case Kind::Box:
       return name + "<" + args.front().to_string() + ">";
   }
   return name;
@@ -97,21 +95,27 @@ TypeRef Registry::reference(const TypeDecl& decl) {
   return TypeRef::named(std::move(path));
 }
 
-TypeRef Registry::generic(std::string_view name, TypeRef argument, TypeRef::Kind kind) {
+void Registry::enter_generic(std::string_view name, TypeRef body) {
   const std::string path = std::string(kGenericModule) + "::" + std::string(name);
-  if (!entries_.contains(path)) {
-    TypeEntry& e = entries_[path];
-    e.name = name;
-    e.module = kGenericModule;
-    e.form = TypeEntry::Form::Generic;
-    e.parameters = {"T"};
-    e.definition = kind == TypeRef::Kind::List ? TypeRef::list(TypeRef::primitive("T")) : TypeRef::primitive("T");
-  }
-  return kind == TypeRef::Kind::List ? TypeRef::list(std::move(argument)) : TypeRef::boxed(std::move(argument));
+  if (entries_.contains(path)) return;
+  TypeEntry& e = entries_[path];
+  e.name = name;
+  e.module = kGenericModule;
+  e.form = TypeEntry::Form::Generic;
+  e.parameters = {"T"};
+  e.definition = std::move(body);
 }
 
-TypeRef Registry::list_of(TypeRef element) { return generic("List", std::move(element), TypeRef::Kind::List); }
-TypeRef Registry::box_of(TypeRef value) { return generic("Box", std::move(value), TypeRef::Kind::Box); }
+TypeRef Registry::list_of(TypeRef element) {
+  enter_generic("List", TypeRef::list(TypeRef::primitive("T")));
+  return TypeRef::list(std::move(element));
+}
+
+// A box only keeps its parent small in memory: its body is its parameter, so a boxed X is described as X itself.
+TypeRef Registry::box_of(TypeRef value) {
+  enter_generic("Box", TypeRef::primitive("T"));
+  return value;
+}
 
 const TypeEntry* Registry::find(std::string_view path) const {
   auto it = entries_.find(path);
@@ -164,6 +168,7 @@ std::string Registry::dump() const {
           out += v.name;
           out += '\n';
           dump_attributes(out, v.attributes, "    ");
+          if (v.skip) out += "    skip\n";
           dump_doc(out, v.doc, "    ");
           dump_fields(out, v.fields, "    ");
           for (const auto& t : v.values) out += "    value " + t.to_string() + "\n";

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <random>
 #include <limits>
 #include <string>
 
@@ -77,6 +80,11 @@ TEST(Writer, RealForms) {
       {0.00001, "0.00001"},
       {0.000001, "1e-6"},
       {5e-324, "5e-324"},
+      {4.0, "4.0"},
+      {0.25, "0.25"},
+      {1e21, "1e+21"},
+      {1.5e-7, "1.5e-7"},
+      {-0.0, "-0.0"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -87,6 +95,22 @@ TEST(Writer, RealForms) {
     std::string out;
     Writer(out).real(v);
     EXPECT_EQ(out, "null");
+  }
+}
+
+TEST(Writer, EveryFiniteRealReadsBackToTheSameDouble) {
+  std::mt19937_64 random(20261217);
+  std::string out;
+  for (int i = 0; i < 20000; ++i) {
+    // Any bit pattern: every exponent and sign, subnormals included; non-finite patterns are skipped.
+    const double value = std::bit_cast<double>(random());
+    if (!std::isfinite(value)) continue;
+    out.clear();
+    Writer(out).real(value);
+    double back = 0;
+    Reader reader(out, work_conventions);
+    ASSERT_TRUE(reader.read_f64(back) && reader.finish()) << out;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(value)) << out;
   }
 }
 

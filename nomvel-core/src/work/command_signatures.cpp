@@ -44,13 +44,15 @@ json::TypeRef type_of(json::Registry& registry) {
   return json::ValueCodec<T>::describe(registry);
 }
 
-// Answers and argument types that the core does not declare (yet): named by their registry path.
+// Answers and argument types that the core does not declare: named by their registry path.
 json::TypeRef named(std::string_view path) { return json::TypeRef::named(std::string(path)); }
 
 constexpr std::string_view kWorkResponse = "nomvel_ipc::work::WorkResponseV1";
 constexpr std::string_view kWorkOperationResponse = "nomvel_ipc::work::WorkOperationResponseV1";
 constexpr std::string_view kWorkContextPreview = "nomvel_ipc::work::WorkContextPreviewV1";
 constexpr std::string_view kWorkDecisionPreference = "nomvel_ipc::work::decision::WorkDecisionPreferenceV1";
+constexpr std::string_view kWorkDecisionChoice = "nomvel_ipc::work::decision::WorkDecisionChoiceV1";
+constexpr std::string_view kOperationAdmission = "nomvel_ipc::OperationAdmission";
 constexpr std::string_view kPageStyles = "nomvel_ipc::page_assist::PageStylesV1";
 
 struct HostArguments {
@@ -114,15 +116,6 @@ constexpr bool kSync = false;
 
 // ---- Records ----------------------------------------------------------------------------------------------------------
 
-NOMVEL_JSON_TYPE(OperationAdmission) {
-  using T = OperationAdmission;
-  static const auto& decl = json::record<T>("nomvel_ipc", "OperationAdmission")
-                                .field("operation_id", &T::operation_id, json::null_when_none)
-                                .field("accepted", &T::accepted, json::required)
-                                .build();
-  return decl;
-}
-
 NOMVEL_JSON_TYPE(SidebarMenuExtension) {
   using T = SidebarMenuExtension;
   static const auto& decl = json::record<T>("nomvel_desktop_lib", "SidebarMenuExtension")
@@ -142,17 +135,6 @@ NOMVEL_JSON_TYPE(PageSourceView) {
                                 .field("text", &T::text, json::required)
                                 .field("truncated", &T::truncated, json::required,
                                        " The page was longer than the engine reads.")
-                                .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(WorkDecisionChoiceV1) {
-  using E = WorkDecisionChoiceV1;
-  static const auto& decl = json::enumeration<E>("nomvel_ipc::work::decision", "WorkDecisionChoiceV1")
-                                .rename_all(json::Rename::SnakeCase)
-                                .value(E::Recommended, "Recommended")
-                                .value(E::Standard, "Standard")
-                                .value(E::Off, "Off")
                                 .build();
   return decl;
 }
@@ -206,15 +188,6 @@ NOMVEL_JSON_TYPE(WorkRevealPathArguments) {
   static const auto& decl = Arguments<T>("WorkRevealPathArguments")
                                 .arg("expected_profile", &T::expected_profile)
                                 .arg("path", &T::path)
-                                .build();
-  return decl;
-}
-
-NOMVEL_JSON_TYPE(WorkSetDecisionPreferenceArguments) {
-  using T = WorkSetDecisionPreferenceArguments;
-  static const auto& decl = Arguments<T>("WorkSetDecisionPreferenceArguments")
-                                .arg("expected_profile", &T::expected_profile)
-                                .arg("choice", &T::choice)
                                 .build();
   return decl;
 }
@@ -326,7 +299,7 @@ std::vector<CommandSignature> command_signatures(json::Registry& registry) {
   const auto fallible = [](json::TypeRef success, json::TypeRef failure) {
     return CommandResult{std::move(success), std::move(failure)};
   };
-  const auto admission = [&] { return plain(type_of<OperationAdmission>(registry)); };
+  const auto admission = [&] { return plain(named(kOperationAdmission)); };
   const auto boolean = [&] { return plain(type_of<bool>(registry)); };
 
   list.add<WorkEditDraftArguments>(
@@ -342,8 +315,8 @@ std::vector<CommandSignature> command_signatures(json::Registry& registry) {
       .add<WorkRevealPathArguments>(
           "work_reveal_path", kAsync, fallible(type_of<bool>(registry), unit_type()),
           " Reveals an admitted folder, or a file inside one, in the native file manager.")
-      .add<WorkSetDecisionPreferenceArguments>("work_set_decision_preference", kAsync,
-                                               plain(named(kWorkDecisionPreference)))
+      .add("work_set_decision_preference", kAsync, {{"expected_profile", text()}, {"choice", named(kWorkDecisionChoice)}},
+           plain(named(kWorkDecisionPreference)))
       .add<WorkSetProviderKeyArguments>("work_set_provider_key", kAsync, plain(type_of<model::WorkModelsV1>(registry)))
       .add<WorkMoreModelsArguments>("work_more_models", kAsync, plain(type_of<model::WorkMoreModelsV1>(registry)))
       .add<PageAssistCiteArguments>("page_assist_cite", kAsync, boolean(),

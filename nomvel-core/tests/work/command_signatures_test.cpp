@@ -117,9 +117,8 @@ TEST(CommandSignatures, NamedTypesAreEnteredOnceAndTheRestAreOtherLayersAnswers)
   EXPECT_TRUE(registry.conflicts().empty());
   EXPECT_TRUE(registry.dangling_references().empty());
   for (const char* path : {"nomvel_core::work::ids::WorkId", "nomvel_core::work::WorkRevision",
-                           "nomvel_ipc::OperationAdmission", "nomvel_desktop_lib::SidebarMenuExtension",
-                           "nomvel_desktop_lib::page_source::PageSourceView",
-                           "nomvel_ipc::work::decision::WorkDecisionChoiceV1", "generic::List",
+                           "nomvel_desktop_lib::SidebarMenuExtension",
+                           "nomvel_desktop_lib::page_source::PageSourceView", "generic::List",
                            "nomvel_core::resources::ResourceCall", "nomvel_core::resources::ResourceReply",
                            "nomvel_desktop_lib::work_models::WorkModelsV1",
                            "nomvel_desktop_lib::work_models::WorkMoreModelsV1"}) {
@@ -132,10 +131,12 @@ TEST(CommandSignatures, NamedTypesAreEnteredOnceAndTheRestAreOtherLayersAnswers)
     if (sig.result.failure) collect_unentered(*sig.result.failure, registry, waiting);
   }
   EXPECT_EQ(waiting, (std::set<std::string>{
+                         "nomvel_ipc::OperationAdmission",
                          "nomvel_ipc::page_assist::PageStylesV1",
                          "nomvel_ipc::work::WorkContextPreviewV1",
                          "nomvel_ipc::work::WorkOperationResponseV1",
                          "nomvel_ipc::work::WorkResponseV1",
+                         "nomvel_ipc::work::decision::WorkDecisionChoiceV1",
                          "nomvel_ipc::work::decision::WorkDecisionPreferenceV1",
                      }));
   // A second collection refers to the same entries.
@@ -209,9 +210,6 @@ TEST(CommandArguments, PassedUnderCamelCaseKeysWithTheirTypes) {
       R"("command":"01ARZ3NDEKTSV4RRFFQ69G5FAW","execution":"01ARZ3NDEKTSV4RRFFQ69G5FAX",)"
       R"("artifact":"01ARZ3NDEKTSV4RRFFQ69G5FAY","body":"text"})"));
 
-  EXPECT_EQ(read_args<WorkSetDecisionPreferenceArguments>(R"({"expectedProfile":"p","choice":"off"})")->choice,
-            WorkDecisionChoiceV1::Off);
-  EXPECT_FALSE(read_args<WorkSetDecisionPreferenceArguments>(R"({"expectedProfile":"p","choice":"Off"})"));
   EXPECT_TRUE(read_args<BrowserOpenUrlArguments>(R"({"url":"https://a.example/","newTab":true})")->new_tab);
 
   const auto preview = read_args<WorkContextPreviewArguments>(
@@ -241,16 +239,10 @@ TEST(CommandArguments, PassedUnderCamelCaseKeysWithTheirTypes) {
 }
 
 TEST(CommandRecords, JsonForms) {
-  EXPECT_EQ(json::write(OperationAdmission{std::nullopt, false}), R"({"operation_id":null,"accepted":false})");
-  EXPECT_EQ(json::write(OperationAdmission{"op-1", true}), R"({"operation_id":"op-1","accepted":true})");
-  EXPECT_EQ(json::read<OperationAdmission>(R"({"accepted":true})", json::work_conventions),
-            (OperationAdmission{std::nullopt, true}));
   EXPECT_EQ(json::write(SidebarMenuExtension{"e", "E", std::nullopt, false}),
             R"({"id":"e","label":"E","icon":null,"enabled":false})");
   EXPECT_EQ(json::write(PageSourceView{"https://a.example/", "<p>", true}),
             R"({"url":"https://a.example/","text":"<p>","truncated":true})");
-  EXPECT_EQ(json::write(WorkDecisionChoiceV1::Recommended), R"("recommended")");
-  EXPECT_EQ(json::write(WorkDecisionChoiceV1::Standard), R"("standard")");
 
   // "page_source" answers null when there is no source view.
   std::string out;
@@ -261,10 +253,8 @@ TEST(CommandRecords, JsonForms) {
 
 TEST(CommandRecords, RegistryEntries) {
   json::Registry r;
-  r.add<OperationAdmission>();
   r.add<SidebarMenuExtension>();
   r.add<PageSourceView>();
-  r.add<WorkDecisionChoiceV1>();
   EXPECT_EQ(r.dump(),
             "type nomvel_desktop_lib::SidebarMenuExtension\n"
             "  record\n"
@@ -278,18 +268,7 @@ TEST(CommandRecords, RegistryEntries) {
             "  field url: string\n"
             "  field text: string\n"
             "  field truncated: bool\n"
-            "    doc \" The page was longer than the engine reads.\"\n"
-            "type nomvel_ipc::OperationAdmission\n"
-            "  record\n"
-            "  field operation_id: optional<string>\n"
-            "  field accepted: bool\n"
-            "type nomvel_ipc::work::decision::WorkDecisionChoiceV1\n"
-            "  attr rename_write=\"snake_case\"\n"
-            "  attr rename_read=\"snake_case\"\n"
-            "  enumeration\n"
-            "  variant Recommended\n"
-            "  variant Standard\n"
-            "  variant Off\n");
+            "    doc \" The page was longer than the engine reads.\"\n");
 }
 
 }  // namespace

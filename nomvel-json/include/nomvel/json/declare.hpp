@@ -472,7 +472,8 @@ class FieldsBuilder {
     table_.keys.back() = f.key;
     return self();
   }
-  // The last field is described as boxed (no effect on its JSON).
+  // The last field is held boxed (behind a pointer, to keep its parent small): described, and written, exactly as
+  // the value it holds.
   Self& boxed() {
     table_.fields.back()->boxed = true;
     return self();
@@ -570,6 +571,8 @@ struct VariantOptions {
   std::string json_name;  // empty: by the container's rename rule
   bool never_written = false;
   bool never_read = false;
+  // Not part of the wire form at all: never written and never read, and described as skipped.
+  bool skip = false;
 };
 
 class EnumDecl : public TypeDecl {
@@ -582,6 +585,7 @@ class EnumDecl : public TypeDecl {
     bool renamed = false;
     bool never_written = false;
     bool never_read = false;
+    bool skip = false;
   };
   using Get = std::int64_t (*)(const void*);
   using Set = void (*)(void*, std::int64_t);
@@ -613,8 +617,8 @@ class EnumBuilder {
   }
   EnumBuilder& value(E v, std::string_view declared, std::string_view doc = {}, VariantOptions options = {}) {
     values_.push_back(EnumDecl::Value{std::string(declared), std::move(options.json_name), std::string(doc),
-                                      static_cast<std::int64_t>(v), false, options.never_written,
-                                      options.never_read});
+                                      static_cast<std::int64_t>(v), false, options.never_written || options.skip,
+                                      options.never_read || options.skip, options.skip});
     values_.back().renamed = !values_.back().json.empty();
     return *this;
   }
@@ -657,6 +661,7 @@ class UnionDecl : public TypeDecl {
     bool renamed = false;
     bool never_written = false;
     bool never_read = false;
+    bool skip = false;
     Payload payload = Payload::Unit;
     FieldTable table;  // Newtype: one field, its key unused
     std::string expected;        // "struct variant Name::Variant"
@@ -739,8 +744,9 @@ class UnionBuilder {
     v.doc = doc;
     v.json = std::move(options.json_name);
     v.renamed = !v.json.empty();
-    v.never_written = options.never_written;
-    v.never_read = options.never_read;
+    v.never_written = options.never_written || options.skip;
+    v.never_read = options.never_read || options.skip;
+    v.skip = options.skip;
     v.emplace = [](void* p) -> void* { return &static_cast<V*>(p)->template emplace<Alt>(); };
     v.get = [](const void* p) -> const void* { return std::get_if<Alt>(static_cast<const V*>(p)); };
     return v;

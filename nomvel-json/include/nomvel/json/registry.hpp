@@ -16,11 +16,11 @@ namespace nomvel::json {
 class TypeDecl;
 
 struct TypeRef {
-  enum class Kind : std::uint8_t { Primitive, String, List, Optional, Box, Named };
+  enum class Kind : std::uint8_t { Primitive, String, List, Optional, Named };
   Kind kind = Kind::String;
   // Primitive: "bool", "u8", "u16", "u32", "u64", "i32", "i64", "f64"; Named: the full path.
   std::string name;
-  // List, Optional, Box: the one argument.
+  // List, Optional: the one argument.
   std::vector<TypeRef> args;
 
   static TypeRef primitive(std::string_view name);
@@ -28,7 +28,6 @@ struct TypeRef {
   static TypeRef named(std::string path);
   static TypeRef list(TypeRef element);
   static TypeRef optional(TypeRef value);
-  static TypeRef boxed(TypeRef value);
 
   std::string to_string() const;
   friend bool operator==(const TypeRef&, const TypeRef&) = default;
@@ -55,6 +54,8 @@ struct VariantEntry {
   std::string name;  // the declared name
   std::string doc;
   std::vector<Attribute> attributes;
+  // Not part of the wire form at all (never written, never read; its attributes say so too).
+  bool skip = false;
   Payload payload = Payload::Unit;
   std::vector<FieldEntry> fields;
   std::vector<TypeRef> values;
@@ -85,6 +86,7 @@ class Registry {
     return reference(json_type(Tag<T>{}));
   }
   TypeRef list_of(TypeRef element);
+  // A boxed value is described, and crosses, exactly as the value.
   TypeRef box_of(TypeRef value);
   static TypeRef optional_of(TypeRef value) { return TypeRef::optional(std::move(value)); }
 
@@ -102,7 +104,7 @@ class Registry {
   std::string dump() const;
 
  private:
-  TypeRef generic(std::string_view name, TypeRef argument, TypeRef::Kind kind);
+  void enter_generic(std::string_view name, TypeRef body);
 
   std::map<std::string, TypeEntry, std::less<>> entries_;
   std::map<std::string, const TypeDecl*, std::less<>> owners_;

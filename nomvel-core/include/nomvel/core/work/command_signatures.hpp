@@ -2,7 +2,9 @@
 // The signatures of the typed commands that carry Work, model, decision, resource, page and browser-shell calls: the
 // data the command registry and the front-end's call bindings are generated from. Each command's arguments are one
 // declared record, read from the JSON object the front-end passes (camelCase keys); the signature takes its argument
-// names and types from that declaration, so the reader and the description cannot drift apart.
+// names and types from that declaration, so the reader and the description cannot drift apart. A command whose
+// arguments are a record of the front-end contract (which sits above the core) names them by path here, and the
+// contract's own tests hold the two to each other.
 //
 // Arguments that the host supplies (`caller`, `app`, `shell`, `extensions`) reach the command but are never part of
 // a signature or of the passed object, so no front-end value can stand in for them.
@@ -24,14 +26,7 @@
 
 namespace nomvel::core::work::commands {
 
-// ---- Records the signatures name that belong to the browser views and the desktop --------------------------------
-
-// The immediate answer of a browser-shell command: whether it was taken, and the operation that carries it on.
-struct OperationAdmission {
-  std::optional<std::string> operation_id;
-  bool accepted = false;
-  friend bool operator==(const OperationAdmission&, const OperationAdmission&) = default;
-};
+// ---- Records the signatures name that belong to the desktop ---------------------------------------------------------
 
 // One extension entry of the sidebar's context menu.
 struct SidebarMenuExtension {
@@ -50,13 +45,8 @@ struct PageSourceView {
   friend bool operator==(const PageSourceView&, const PageSourceView&) = default;
 };
 
-// How much the decision service may take on for the person.
-enum class WorkDecisionChoiceV1 : std::uint8_t { Recommended, Standard, Off };
-
-NOMVEL_JSON_TYPE(OperationAdmission);
 NOMVEL_JSON_TYPE(SidebarMenuExtension);
 NOMVEL_JSON_TYPE(PageSourceView);
-NOMVEL_JSON_TYPE(WorkDecisionChoiceV1);
 
 // ---- The passed arguments of each command --------------------------------------------------------------------------
 // Unknown keys are skipped: nothing but the declared arguments is ever read from the front-end's object.
@@ -88,10 +78,6 @@ struct MediaOpenArguments {
 struct WorkRevealPathArguments {
   std::string expected_profile;
   std::string path;
-};
-struct WorkSetDecisionPreferenceArguments {
-  std::string expected_profile;
-  WorkDecisionChoiceV1 choice = WorkDecisionChoiceV1::Recommended;
 };
 struct WorkSetProviderKeyArguments {
   std::string expected_profile;
@@ -152,7 +138,6 @@ NOMVEL_JSON_TYPE(WorkOperationStatusArguments);
 NOMVEL_JSON_TYPE(WorkContextPreviewArguments);
 NOMVEL_JSON_TYPE(MediaOpenArguments);
 NOMVEL_JSON_TYPE(WorkRevealPathArguments);
-NOMVEL_JSON_TYPE(WorkSetDecisionPreferenceArguments);
 NOMVEL_JSON_TYPE(WorkSetProviderKeyArguments);
 NOMVEL_JSON_TYPE(WorkMoreModelsArguments);
 NOMVEL_JSON_TYPE(PageAssistCiteArguments);
@@ -195,8 +180,8 @@ struct CommandSignature {
 json::TypeRef unit_type();
 
 // The signatures in the order the command registry lists them, entering every named type they use in `registry`.
-// Answers of the browser views and the desktop that the core does not declare are named by their registry path;
-// their own layers enter them when they register.
+// Answers and arguments of the front-end contract and the desktop that the core does not declare are named by their
+// registry path; their own layers enter them when they register.
 std::vector<CommandSignature> command_signatures(json::Registry& registry);
 
 // The key an argument is passed under: the camelCase form of its name ("expected_profile" as "expectedProfile"); a

@@ -1,0 +1,75 @@
+#pragma once
+// Reading one JSON argument of a typed command out of the invocation's body, before the command's body runs. The
+// first refusal ends the command and is its error reply: "invalid args `<key>` for command `<command>`: " and the
+// failure text (the reader's message, or the lookup's own).
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "nomvel/json/json.hpp"
+#include "nomvel/json/reader.hpp"
+#include "nomvel/platform/host/invoke_context.hpp"
+
+namespace nomvel::ipc {
+
+// "invalid args `<key>` for command `<command>`: <failure>"
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view failure);
+
+// The JSON text of the member `key` of the body; none when the key is missing or the body is not a JSON object.
+// A body of raw bytes fails with its error reply.
+std::expected<std::optional<std::string_view>, std::string> find_command_argument(
+    std::string_view command, std::string_view key, const platform::host::InvokeBody& body);
+
+// The error reply of a required argument that is missing (or of a body that is not a JSON object).
+std::string missing_argument_text(std::string_view command, std::string_view key);
+
+namespace detail {
+// One argument's value under the front-end call rules: a declared record's reader, or a plain text or flag. The
+// failure is the reader's message, without a position.
+template <class T>
+std::expected<T, std::string> read_argument_value(std::string_view text) {
+  json::Reader reader(text, json::work_conventions);
+  T out{};
+  bool ok = false;
+  if constexpr (std::is_same_v<T, std::string>) {
+    ok = reader.read_string(out);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    ok = reader.read_bool(out);
+  } else {
+    ok = json::read_value(reader, out);
+  }
+  if (!ok || !reader.finish()) return std::unexpected(reader.error().message);
+  return out;
+}
+}  // namespace detail
+
+// A required argument, read with its type's reader under the front-end call rules.
+template <class T>
+std::expected<T, std::string> read_command_argument(std::string_view command, std::string_view key,
+                                                    const platform::host::InvokeBody& body) {
+  auto found = find_command_argument(command, key, body);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(missing_argument_text(command, key));
+  auto value = detail::read_argument_value<T>(**found);
+  if (!value) return std::unexpected(invalid_args_text(command, key, value.error()));
+  return std::move(*value);
+}
+
+// An optional argument: read only when its key is present and not null; missing, null, or in a body that is not a
+// JSON object, it reads as none.
+template <class T>
+std::expected<std::optional<T>, std::string> read_optional_command_argument(std::string_view command,
+                                                                            std::string_view key,
+                                                                            const platform::host::InvokeBody& body) {
+  auto found = find_command_argument(command, key, body);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found || **found == "null") return std::optional<T>();
+  auto value = detail::read_argument_value<T>(**found);
+  if (!value) return std::unexpected(invalid_args_text(command, key, value.error()));
+  return std::optional<T>(std::move(*value));
+}
+
+}  // namespace nomvel::ipc

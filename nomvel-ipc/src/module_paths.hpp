@@ -1,0 +1,11 @@
+#pragma once
+// The module paths under which the records of the front-end contract are registered: one home for each path.
+
+#include <string_view>
+
+namespace nomvel::ipc::modules {
+
+inline constexpr std::string_view kLib = "nomvel_ipc";
+inline constexpr std::string_view kWorkDecision = "nomvel_ipc::work::decision";
+
+}  // namespace nomvel::ipc::modules

@@ -1,0 +1,86 @@
+// Reading a command's JSON arguments out of the invocation's body, and the error reply of each refusal.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "nomvel/core/identifier_json.hpp"
+#include "nomvel/core/work/ids.hpp"
+#include "nomvel/ipc/arguments.hpp"
+#include "nomvel/ipc/work_decision.hpp"
+
+namespace nomvel::ipc::arguments_test {
+
+using platform::host::InvokeBody;
+using core::work::ids::WorkExecutionId;
+
+InvokeBody json_body(std::string text) { return InvokeBody{std::move(text)}; }
+InvokeBody bytes_body() { return InvokeBody{std::vector<std::byte>{std::byte{0x7b}, std::byte{0x7d}}}; }
+
+// The value read, or the error reply.
+std::string execution_of(const InvokeBody& body) {
+  const auto read = read_command_argument<WorkExecutionId>("work_edit_draft", "execution", body);
+  return read ? read->to_string() : read.error();
+}
+
+struct ArgumentCase {
+  const char* what;
+  InvokeBody body;
+  const char* result;
+};
+
+TEST(CommandArguments, RequiredArgumentsAndTheirErrorReplies) {
+  const ArgumentCase cases[] = {
+      {"an identifier in canonical form", json_body(R"({"expectedProfile":"p","execution":"01ARZ3NDEKTSV4RRFFQ69G5FAX"})"),
+       "01ARZ3NDEKTSV4RRFFQ69G5FAX"},
+      {"the same identifier in lower case", json_body(R"({"execution":"01arz3ndektsv4rrffq69g5fax"})"),
+       "invalid args `execution` for command `work_edit_draft`: invalid WorkExecutionId"},
+      {"a number is refused by the string reader first", json_body(R"({"execution":5})"),
+       "invalid args `execution` for command `work_edit_draft`: invalid type: integer `5`, expected a string"},
+      {"a missing key", json_body(R"({"executionId":"01ARZ3NDEKTSV4RRFFQ69G5FAX"})"),
+       "invalid args `execution` for command `work_edit_draft`: command work_edit_draft missing required key "
+       "execution"},
+      {"a body that is not an object", json_body(R"(["01ARZ3NDEKTSV4RRFFQ69G5FAX"])"),
+       "invalid args `execution` for command `work_edit_draft`: command work_edit_draft missing required key "
+       "execution"},
+      {"a bytes body", bytes_body(),
+       "invalid args `execution` for command `work_edit_draft`: command work_edit_draft expected a value for key "
+       "execution but the IPC call used a bytes payload"},
+      {"a key given twice holds its last value",
+       json_body(R"({"execution":"bad","nested":{"execution":1},"execution":"01ARZ3NDEKTSV4RRFFQ69G5FAX"})"),
+       "01ARZ3NDEKTSV4RRFFQ69G5FAX"},
+      {"an escaped key is the same key", json_body(R"({"exec\u0075tion":"01ARZ3NDEKTSV4RRFFQ69G5FAX"})"),
+       "01ARZ3NDEKTSV4RRFFQ69G5FAX"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(execution_of(c.body), c.result) << c.what;
+}
+
+TEST(CommandArguments, ARecordReadersRefusalIsTheFailureText) {
+  using work::decision::WorkDecisionChoiceV1;
+  const auto body = json_body(R"({"expectedProfile":"p","choice":"Off"})");
+  const auto choice = read_command_argument<WorkDecisionChoiceV1>("work_set_decision_preference", "choice", body);
+  ASSERT_FALSE(choice);
+  EXPECT_EQ(choice.error(),
+            "invalid args `choice` for command `work_set_decision_preference`: unknown variant `Off`, expected one "
+            "of `recommended`, `standard`, `off`");
+  EXPECT_EQ(read_command_argument<std::string>("work_set_decision_preference", "expectedProfile", body), "p");
+}
+
+TEST(CommandArguments, OptionalArgumentsReadEmptyWhenMissingOrNull) {
+  const auto region = [](const InvokeBody& body) {
+    return read_optional_command_argument<std::string>("swipe_region", "region", body);
+  };
+  EXPECT_EQ(region(json_body(R"({"region":"left"})")).value(), std::optional<std::string>("left"));
+  for (const char* text : {R"({})", R"({"region":null})", R"([1,2])", R"("region")"}) {
+    const auto read = region(json_body(text));
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(*read, std::nullopt) << text;
+  }
+  EXPECT_EQ(region(json_body(R"({"region":7})")).error(),
+            "invalid args `region` for command `swipe_region`: invalid type: integer `7`, expected a string");
+  EXPECT_EQ(region(bytes_body()).error(),
+            "invalid args `region` for command `swipe_region`: command swipe_region expected a value for key region "
+            "but the IPC call used a bytes payload");
+}
+
+}  // namespace nomvel::ipc::arguments_test

@@ -1,0 +1,122 @@
+// The contract's records beside the core's command signatures, which name them by path: one registry holds each
+// path once, and what the signatures say of a contract record is what the record declares.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "nomvel/core/work/command_signatures.hpp"
+#include "nomvel/ipc/lib.hpp"
+#include "nomvel/ipc/work_decision.hpp"
+#include "nomvel/json/declare.hpp"
+#include "nomvel/json/registry.hpp"
+#include "refusal_text.hpp"
+
+namespace nomvel::ipc::contract_registry_test {
+
+namespace commands = core::work::commands;
+using work::decision::WorkDecisionChoiceV1;
+using work::decision::WorkSetDecisionPreferenceArguments;
+
+using Enter = json::TypeRef (json::Registry::*)();
+
+constexpr Enter kContractTypes[] = {
+    &json::Registry::add<OperationAdmission>,
+    &json::Registry::add<OperationDisposition>,
+    &json::Registry::add<OperationOutcome>,
+    &json::Registry::add<OperationReason>,
+    &json::Registry::add<OperationStatus>,
+    &json::Registry::add<WorkDecisionChoiceV1>,
+    &json::Registry::add<WorkSetDecisionPreferenceArguments>,
+};
+
+void collect_unentered(const json::TypeRef& type, const json::Registry& registry, std::set<std::string>& out) {
+  if (type.kind == json::TypeRef::Kind::Named && !registry.find(type.name)) out.insert(type.name);
+  for (const auto& a : type.args) collect_unentered(a, registry, out);
+}
+
+const commands::CommandSignature* signature_named(const std::vector<commands::CommandSignature>& all,
+                                                  std::string_view name) {
+  for (const auto& s : all) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
+TEST(ContractRegistry, SignaturesAndRecordsHoldOneEntryPerPath) {
+  json::Registry registry;
+  const auto signatures = commands::command_signatures(registry);
+  for (const Enter enter : kContractTypes) (registry.*enter)();
+  // Entered again in the other order: still the same entries.
+  const auto size = registry.size();
+  commands::command_signatures(registry);
+  for (const Enter enter : kContractTypes) (registry.*enter)();
+  EXPECT_EQ(registry.size(), size);
+  EXPECT_EQ(registry.conflicts(), std::vector<std::string>{});
+  EXPECT_EQ(registry.dangling_references(), std::vector<std::string>{});
+  for (const char* path : {"nomvel_ipc::OperationAdmission", "nomvel_ipc::work::decision::WorkDecisionChoiceV1"}) {
+    const auto* entry = registry.find(path);
+    ASSERT_NE(entry, nullptr) << path;
+    EXPECT_NE(entry->form, json::TypeEntry::Form::Placeholder) << path;
+  }
+  std::set<std::string> waiting;
+  for (const auto& sig : signatures) {
+    for (const auto& a : sig.arguments) collect_unentered(a.type, registry, waiting);
+    collect_unentered(sig.result.success, registry, waiting);
+    if (sig.result.failure) collect_unentered(*sig.result.failure, registry, waiting);
+  }
+  // The Work and page-assistant answers that their own modules will declare.
+  EXPECT_EQ(waiting, (std::set<std::string>{
+                         "nomvel_ipc::page_assist::PageStylesV1",
+                         "nomvel_ipc::work::WorkContextPreviewV1",
+                         "nomvel_ipc::work::WorkOperationResponseV1",
+                         "nomvel_ipc::work::WorkResponseV1",
+                         "nomvel_ipc::work::decision::WorkDecisionPreferenceV1",
+                     }));
+}
+
+TEST(ContractRegistry, TheDecisionPreferenceSignatureIsItsArgumentRecord) {
+  json::Registry registry;
+  const auto signatures = commands::command_signatures(registry);
+  const auto* signature = signature_named(signatures, "work_set_decision_preference");
+  ASSERT_NE(signature, nullptr);
+  const auto& decl = dynamic_cast<const json::RecordDecl&>(json_type(json::Tag<WorkSetDecisionPreferenceArguments>{}));
+  std::vector<commands::CommandArgument> declared;
+  for (const auto& field : decl.table().fields) {
+    declared.push_back({field->name, field->describe(registry)});
+    EXPECT_EQ(field->key, commands::command_argument_key(field->name));
+  }
+  EXPECT_EQ(signature->arguments, declared);
+}
+
+TEST(ContractRegistry, EveryAdmissionAnswerIsAnAdmissionCommand) {
+  json::Registry registry;
+  const std::set<std::string_view> listed(kOperationAdmissionCommands.begin(), kOperationAdmissionCommands.end());
+  std::size_t answering = 0;
+  for (const auto& sig : commands::command_signatures(registry)) {
+    if (sig.result.success != json::TypeRef::named("nomvel_ipc::OperationAdmission")) continue;
+    ++answering;
+    EXPECT_TRUE(listed.contains(sig.name)) << sig.name;
+    EXPECT_FALSE(sig.result.fallible()) << sig.name;
+  }
+  EXPECT_EQ(answering, 3u);  // tab_set_muted, spaces_reorder, browser_open_url
+}
+
+TEST(DecisionPreferenceArguments, PassedUnderCamelCaseKeys) {
+  using refusal_text::read_back;
+  EXPECT_EQ(json::read<WorkSetDecisionPreferenceArguments>(R"({"expectedProfile":"p","choice":"off","caller":"x"})",
+                                                           json::work_conventions),
+            (WorkSetDecisionPreferenceArguments{"p", WorkDecisionChoiceV1::Off}));
+  EXPECT_EQ(read_back<WorkSetDecisionPreferenceArguments>(R"({"expectedProfile":"p","choice":"standard"})"),
+            R"({"expectedProfile":"p","choice":"standard"})");
+  EXPECT_EQ(read_back<WorkSetDecisionPreferenceArguments>(R"({"expectedProfile":"p","choice":"Off"})"),
+            "refused: unknown variant `Off`, expected one of `recommended`, `standard`, `off`");
+  EXPECT_EQ(read_back<WorkSetDecisionPreferenceArguments>(R"({"expected_profile":"p","choice":"off"})"),
+            "refused: missing field `expectedProfile`");
+  EXPECT_EQ(read_back<WorkSetDecisionPreferenceArguments>(R"({"expectedProfile":"p"})"),
+            "refused: missing field `choice`");
+  EXPECT_EQ(json::write(WorkDecisionChoiceV1::Recommended), R"("recommended")");
+}
+
+}  // namespace nomvel::ipc::contract_registry_test

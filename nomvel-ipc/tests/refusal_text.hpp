@@ -1,0 +1,18 @@
+#pragma once
+// Reads a front-end text as T under the front-end call rules: its JSON written back, or the reader's message when
+// refused, so a table row states either outcome as one text.
+
+#include <string>
+#include <string_view>
+
+#include "nomvel/json/json.hpp"
+
+namespace nomvel::ipc::refusal_text {
+
+template <class T>
+std::string read_back(std::string_view text) {
+  const auto read = json::read<T>(text, json::work_conventions);
+  return read ? json::write(*read) : "refused: " + read.error().message;
+}
+
+}  // namespace nomvel::ipc::refusal_text
