@@ -11,10 +11,12 @@
 #include "nomvel/core/session.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/hub/favicons.hpp"
+#include "nomvel/store/hub/page_permissions.hpp"
 #include "nomvel/store/hub/profile_avatars.hpp"
 #include "nomvel/store/hub/search_queries.hpp"
 #include "nomvel/store/hub/site_preferences.hpp"
 #include "nomvel/store/store_client.hpp"
+#include "actor_fixture.hpp"
 #include "profile_store_hub.hpp"
 #include "store_test_folder.hpp"
 
@@ -207,6 +209,39 @@ TEST_F(SiteStoreRequests, AvatarCallbacksAreAnsweredOnceAndUnsentOnesDropped) {
   EXPECT_TRUE(list_profile_avatars(client()).empty());
   EXPECT_EQ(saved, 2);
   EXPECT_EQ(read, 1);
+}
+
+TEST_F(SiteStoreRequests, ThePermissionLoadAnswersItsCallbackOnce) {
+  int answers = 0;
+  std::optional<PagePermissionLoad> got;
+  EXPECT_TRUE(load_page_permissions(client(), profile_, [&](PagePermissionLoad loaded) {
+    got = std::move(loaded);
+    ++answers;
+  }));
+  settle();
+  EXPECT_EQ(answers, 1);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ((*got)->revision, 1);
+  ASSERT_EQ(client().stop_storage_actor(clock_.now() + 10s), StopOutcome::stopped);
+  EXPECT_FALSE(load_page_permissions(client(), profile_, [&](PagePermissionLoad) { ++answers; }));
+  EXPECT_EQ(answers, 1);
+}
+
+TEST_F(SiteStoreRequests, AtMost16PermissionBatchesAreOutstanding) {
+  test_support::Gate gate;
+  ASSERT_TRUE(client().send(StoreCommandKind::list_chats, gate.hold()));
+  ASSERT_TRUE(gate.await_entered());
+  int answers = 0;
+  const auto count = [&](PagePermissionMutation) { ++answers; };
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(mutate_page_permissions(client(), profile_, 1, {}, count));
+  EXPECT_FALSE(mutate_page_permissions(client(), profile_, 1, {}, count));
+  gate.release();
+  settle();
+  EXPECT_EQ(answers, 16);
+  // Answered batches give their places back.
+  EXPECT_TRUE(mutate_page_permissions(client(), profile_, 1, {}, count));
+  settle();
+  EXPECT_EQ(answers, 17);
 }
 
 TEST_F(SiteStoreRequests, AStoppedStoreGivesEveryFailureAnswer) {
