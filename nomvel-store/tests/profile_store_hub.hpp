@@ -12,6 +12,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "nomvel/core/session.hpp"
 #include "nomvel/store/connections.hpp"
@@ -30,6 +32,8 @@ struct ProfileHubState {
   std::optional<StoreError> session_failure;  // every session commit fails with it
   std::size_t sessions = 0;                   // sessions committed
   std::size_t storage_asks = 0;               // times a command asked for the profile databases
+  ActivityWrite activity_answer = ActivityWrite::written;  // what every activity write answers
+  std::vector<std::string> activity;          // the forms of the activity batches written ("time", "clear", "focus")
 };
 
 class ProfileStoreHub final : public StoreHub, public ProfileStorageAccess, public RegistryStorageAccess {
@@ -53,7 +57,12 @@ class ProfileStoreHub final : public StoreHub, public ProfileStorageAccess, publ
   std::vector<DeferredWrite> record_visits(std::span<const PendingVisit> visits) override {
     return std::vector<DeferredWrite>(visits.size(), DeferredWrite::written);
   }
-  ActivityWrite apply_time_batch(const ActivityBatch&) override { return ActivityWrite::written; }
+  ActivityWrite apply_time_batch(const ActivityBatch& batch) override {
+    state_->activity.push_back(std::holds_alternative<TimeBatch>(batch)        ? "time"
+                               : std::holds_alternative<ClearTimeBatch>(batch) ? "clear"
+                                                                               : "focus");
+    return state_->activity_answer;
+  }
   void close() override {
     connections_.clear();
     registry_.reset();

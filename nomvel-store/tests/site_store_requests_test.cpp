@@ -15,6 +15,7 @@
 #include "nomvel/store/hub/profile_avatars.hpp"
 #include "nomvel/store/hub/search_queries.hpp"
 #include "nomvel/store/hub/site_preferences.hpp"
+#include "nomvel/store/hub/time.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "actor_fixture.hpp"
 #include "profile_store_hub.hpp"
@@ -242,6 +243,38 @@ TEST_F(SiteStoreRequests, AtMost16PermissionBatchesAreOutstanding) {
   EXPECT_TRUE(mutate_page_permissions(client(), profile_, 1, {}, count));
   settle();
   EXPECT_EQ(answers, 17);
+}
+
+TEST_F(SiteStoreRequests, QueriesWaitForQueuedTimeRecordsThatAClearOfAllDrops) {
+  const core::TimeReportRequest week{std::nullopt, 480'000, 24, 7};
+  // A flush would force the queued writes: a request the actor answers after the earlier ones marks them served.
+  const auto served = [&] { (void)list_zoom_levels(client(), profile_); };
+  std::vector<std::optional<TimeReport>> reports;
+  const auto keep = [&](std::optional<TimeReport> report) { reports.push_back(std::move(report)); };
+
+  // A time batch whose write fails waits out its back-off in the queue: the query does not answer from behind it.
+  state_->activity_answer = ActivityWrite::retry;
+  ASSERT_TRUE(
+      client().submit_activity_batch(TimeBatch{{0, 1}, profile_, {core::TimeBucket{480'000, "a.example", 5, 1}}}));
+  EXPECT_TRUE(query_time(client(), profile_, week, keep));
+  served();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_FALSE(reports[0]);
+
+  // Clearing all of the profile's time makes the queued records moot: they go unwritten and the clear is written at
+  // once, its back-off forgotten.
+  state_->activity_answer = ActivityWrite::written;
+  ASSERT_TRUE(client().submit_activity_batch(ClearTimeBatch{profile_, std::nullopt}));
+  EXPECT_TRUE(query_time(client(), profile_, week, keep));
+  served();
+  EXPECT_EQ(state_->activity, (std::vector<std::string>{"time", "clear"}));
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_TRUE(reports[1]);
+
+  std::optional<std::vector<FocusDay>> days;
+  EXPECT_TRUE(query_focus(client(), 0, 7, [&](std::optional<std::vector<FocusDay>> d) { days = std::move(d); }));
+  served();
+  EXPECT_EQ(days, std::vector<FocusDay>{});
 }
 
 TEST_F(SiteStoreRequests, AStoppedStoreGivesEveryFailureAnswer) {

@@ -90,8 +90,17 @@ class StoreHub {
     pending_session_commit_ = std::move(commit);
   }
 
+  // Writes the activity batches that the actor holds queued under `key`, as far as their back-off allows, for a
+  // query that reads what they write. True when none stays queued.
+  bool drain_activity(const ActivityKey& key) { return activity_drain_ ? activity_drain_(key) : true; }
+  // Installed by the actor like the session commit.
+  void set_activity_drain(std::move_only_function<bool(const ActivityKey&)> drain) {
+    activity_drain_ = std::move(drain);
+  }
+
  private:
   std::move_only_function<bool()> pending_session_commit_;
+  std::move_only_function<bool(const ActivityKey&)> activity_drain_;
 };
 
 }  // namespace nomvel::store
