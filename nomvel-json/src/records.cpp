@@ -415,10 +415,14 @@ UnionDecl::UnionDecl(std::string module, std::string name, std::string doc, Tagg
     readable_.push_back(variants_[i].json);
     readable_index_.push_back(i);
   }
-  // A union whose variants pass over unknown keys (the calls) does so in its variants without fields as well.
+  // A union whose variants pass over unknown keys (the calls, also when only the calls do) does so in its variants
+  // without fields as well.
   bool passes_over = false;
   for (const auto& v : variants_) {
-    if (v.payload == Variant::Payload::Fields && v.table.unknown == UnknownKeys::Ignore) passes_over = true;
+    if (v.payload == Variant::Payload::Fields &&
+        (v.table.unknown == UnknownKeys::Ignore || v.table.unknown == UnknownKeys::IgnoreUnderWorkConventions)) {
+      passes_over = true;
+    }
   }
   if (passes_over) {
     for (auto& v : variants_) {
