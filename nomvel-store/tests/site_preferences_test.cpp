@@ -281,9 +281,15 @@ TEST_F(SitePreferences, AWriterFirstCommitsThePendingSession) {
   });
   EXPECT_TRUE(run_set_popup_site(hub(), fresh, "https://a.example", true));
   EXPECT_EQ(run_popup_sites(hub(), fresh), std::vector<std::string>{"https://a.example"});
-  // Readers and registered profiles never commit.
+  // Readers and registered profiles never commit, degraded or in session recovery either.
   EXPECT_TRUE(run_list_zoom_levels(hub(), core::ids::ProfileId::generate()).empty());
   EXPECT_TRUE(zoom("a.example", 100));
+  state_->degraded.insert(profile_);
+  EXPECT_FALSE(zoom("a.example", 110));
+  state_->degraded.clear();
+  state_->recovery = true;
+  EXPECT_FALSE(zoom("a.example", 110));
+  state_->recovery = false;
   EXPECT_EQ(commits, 1);
 }
 

@@ -17,9 +17,14 @@ std::optional<StoreResult<Connection*>> admitted_connection(StoreHub& hub, core:
 std::optional<StoreResult<Connection*>> admitted_connection_after_commit(StoreHub& hub, core::ids::ProfileId profile) {
   ProfileStorageAccess* profiles = hub.profile_storage();
   if (profiles == nullptr) return std::nullopt;
-  if (!profiles->profile_admits_writes(profile) &&
-      (!hub.commit_pending_session() || !profiles->profile_admits_writes(profile))) {
-    return std::nullopt;
+  if (!profiles->profile_admits_writes(profile)) {
+    // Only a profile that is not registered yet may be one the pending session registers; a degraded profile or
+    // session recovery refuses at once.
+    RegistryStorageAccess* registry = hub.registry_storage();
+    if (registry == nullptr || registry->profile_is_registered(profile) || !hub.commit_pending_session() ||
+        !profiles->profile_admits_writes(profile)) {
+      return std::nullopt;
+    }
   }
   return profiles->check_profile_storage_writable(profile);
 }

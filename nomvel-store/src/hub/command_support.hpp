@@ -23,7 +23,7 @@ namespace command_support {
 std::optional<StoreResult<Connection*>> admitted_connection(StoreHub& hub, core::ids::ProfileId profile);
 
 // As `admitted_connection`, for a command that writes for a profile the shell may just have created: a profile
-// that is not admitted may be one that the session still pending in the actor registers, so that session is
+// that is not registered yet may be one that the session still pending in the actor registers, so that session is
 // committed first and the profile looked at again. A failed commit refuses the command.
 std::optional<StoreResult<Connection*>> admitted_connection_after_commit(StoreHub& hub, core::ids::ProfileId profile);
 
