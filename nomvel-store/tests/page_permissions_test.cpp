@@ -276,6 +276,20 @@ TEST_F(PagePermissionBatches, FailuresAreLoggedAndRolledBack) {
   EXPECT_EQ(grants(), "0001:1:allow");
   EXPECT_EQ(catalog_revision(), 2);
 
+  // A refused COMMIT leaves the caller without knowing the outcome; here the batch was rolled back.
+  run(db(), "CREATE TEMP TABLE commit_parent (id INTEGER PRIMARY KEY); "
+            "CREATE TEMP TABLE commit_child (parent INTEGER REFERENCES commit_parent (id) DEFERRABLE INITIALLY "
+            "DEFERRED); "
+            "CREATE TEMP TRIGGER refuse_commit AFTER UPDATE ON page_permission_catalog "
+            "BEGIN INSERT INTO commit_child VALUES (1); END;");
+  const std::string unknown = logged([&] {
+    EXPECT_EQ(mutate(2, {create(2, "https://b.example")}), refused(PagePermissionRefusal::commit_unknown));
+  });
+  EXPECT_TRUE(unknown.starts_with(prefix + "commit outcome is unknown: ")) << unknown;
+  run(db(), "DROP TRIGGER refuse_commit");
+  EXPECT_EQ(grants(), "0001:1:allow");
+  EXPECT_TRUE(db().is_autocommit());
+
   state_->recovery = true;
   EXPECT_EQ(logged([&] {
               EXPECT_EQ(mutate(2, {create(2, "https://b.example")}), refused(PagePermissionRefusal::mutation_failed));
