@@ -57,6 +57,9 @@ inline const std::pair<const char*, const char*> kPieces[] = {
                 R"("path_prefix":"/a"}],"max_hops":3})"},
     {"@ACCOUNT", R"({"tab":"$TAB","url":"https://mail.example.com/inbox","origin":"https://mail.example.com",)"
                  R"("account":"acct7"})"},
+    {"@WORKDOC", R"({"lifecycle":"active","objective_revision":"1","context_revision":"1","objective_author":"user",)"
+                 R"("schema_version":2,"id":"$WORK","profile":"$PROFILE","revision":"1","objective":"Trip",)"
+                 R"("status":"draft","plan":null,"questions":[]})"},
     {"@SEARCH", R"({"version":1,"provider":"open_ai","model":"m","response_model":"m-1","response_id":"r",)"
                 R"("search_call_id":"s","answer":"a","citations":[],"actual_input_tokens":1,"actual_output_tokens":2})"},
 };

@@ -113,7 +113,7 @@ struct WorkSnapshot {
   WorkLifecycle lifecycle = WorkLifecycle::Active;
   std::optional<WorkPlanRevision> plan;
   std::vector<WorkQuestion> questions;
-  friend bool operator==(const WorkSnapshot&, const WorkSnapshot&) = default;
+  friend bool operator==(const WorkSnapshot&, const WorkSnapshot&);
 };
 
 inline constexpr std::uint16_t kWorkSchemaVersion = 2;
