@@ -34,6 +34,8 @@ inline const std::string kRelation = "01J9ZQ0000000000000000RE1A";
 inline const std::string kWork = "01J9ZQ0000000000000000W0RK";
 inline const std::string kTab = "01J9ZQ0000000000000000TAB1";
 inline const std::string kResource = "01J9ZQ0000000000000000RES1";
+inline const std::string kQuestion = "01J9ZQ0000000000000000QST1";
+inline const std::string kPlan = "01J9ZQ0000000000000000P1AN";
 
 inline void replace_all(std::string& text, std::string_view key, std::string_view value) {
   for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
@@ -73,6 +75,7 @@ inline std::string expand(std::string text) {
       {"$SESSION", &kSession},  {"$ENV2", &kEnvironment2}, {"$ENV", &kEnvironment},   {"$SPACE", &kSpace},
       {"$PROFILE", &kProfile},  {"$ELEMENT2", &kElement2}, {"$ELEMENT", &kElement},   {"$AREA", &kArea},
       {"$RELATION", &kRelation}, {"$WORK", &kWork},        {"$TAB", &kTab},           {"$RESOURCE", &kResource},
+      {"$QUESTION", &kQuestion}, {"$PLAN", &kPlan},
   };
   for (const auto& [name, value] : names) replace_all(text, name, *value);
   return text;
