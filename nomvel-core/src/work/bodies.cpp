@@ -24,7 +24,7 @@ std::expected<WorkCommandText, WorkBodyFault> digested_command(const T& intent) 
   command.text.reserve(kWorkBodyStartBytes);
   json::append(command.text, intent);
   if (command.text.size() > kWorkIntentBytes) return std::unexpected(WorkBodyFault::TooLong);
-  command.digest = sha256_hex(command.text);
+  command.digest = sha256_digest(command.text);
   return command;
 }
 

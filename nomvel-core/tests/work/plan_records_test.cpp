@@ -201,7 +201,14 @@ TEST(PlanRecords, CommandDigestsCoverTheExactText) {
   const auto trip = work_command_text(create("Trip"));
   ASSERT_TRUE(trip);
   EXPECT_EQ(trip->text, R"({"kind":"create","objective":"Trip"})");
-  EXPECT_EQ(trip->digest, sha256_hex(trip->text));
+  // The digest is the SHA-256 of exactly those bytes.
+  std::string digest_hex;
+  for (const std::uint8_t b : trip->digest) {
+    digest_hex += "0123456789abcdef"[b >> 4];
+    digest_hex += "0123456789abcdef"[b & 15];
+  }
+  EXPECT_EQ(digest_hex, "f1329472273d7f4eb2b437ed62893b5a774afbba74d4d14cbdf53553badbb578");
+  EXPECT_EQ(sha256_hex(trip->text), digest_hex);
   EXPECT_EQ(work_command_text(create("Trip"))->digest, trip->digest);
   EXPECT_NE(work_command_text(create("Trip!"))->digest, trip->digest);
 

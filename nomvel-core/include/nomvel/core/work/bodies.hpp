@@ -2,6 +2,7 @@
 // The texts the Work store keeps or hashes: the bodies of plan nodes, questions and command receipts with their
 // byte cap, the request digest of a command, and the checks that tie a stored execution to its row.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -35,11 +36,11 @@ std::expected<std::string, WorkBodyFault> encode_work_body(const WorkQuestion& q
 std::expected<std::string, WorkBodyFault> encode_work_body(const authoring::WorkAuthoringReceipt& receipt);
 std::expected<std::string, WorkBodyFault> encode_work_body(const runtime::WorkCommandReceipt& receipt);
 
-// A command's text and its request digest (the SHA-256 of the text's exact bytes, as lower-case hex). A command
-// whose text is longer than 262,144 bytes is refused and nothing of it is kept.
+// A command's text and its request digest (the SHA-256 of the text's exact bytes). A command whose text is longer
+// than 262,144 bytes is refused and nothing of it is kept.
 struct WorkCommandText {
   std::string text;
-  std::string digest;
+  std::array<std::uint8_t, 32> digest{};
 };
 std::expected<WorkCommandText, WorkBodyFault> work_command_text(const WorkAuthoringIntent& intent);
 std::expected<WorkCommandText, WorkBodyFault> work_command_text(const runtime::WorkRuntimeIntent& intent);
