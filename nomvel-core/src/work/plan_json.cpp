@@ -35,9 +35,7 @@ NOMVEL_JSON_TYPE(WorkExpectedOutput) {
 
 NOMVEL_JSON_TYPE(WorkAuthor) {
   static const auto& decl =
-      json::enumeration<WorkAuthor>("nomvel_core::work", "WorkAuthor",
-                                    " Descriptive history, never authorization. Application callers cannot claim an "
-                                    "agent author.")
+      json::enumeration<WorkAuthor>("nomvel_core::work", "WorkAuthor")
           .rename_all(json::Rename::SnakeCase)
           .value(WorkAuthor::User, "User")
           .value(WorkAuthor::PrimaryAgent, "PrimaryAgent")
@@ -92,8 +90,7 @@ NOMVEL_JSON_TYPE(WorkPlanRevision) {
   static const auto& decl = json::record<R>("nomvel_core::work", "WorkPlanRevision")
                                 .field("author", &R::author, json::required)
                                 .field("revision", &R::revision, json::required)
-                                .field("basis_revision", &R::basis_revision, json::required,
-                                       " The exact Work context from which the proposal was accepted.")
+                                .field("basis_revision", &R::basis_revision, json::required)
                                 .field("draft", &R::draft, json::required)
                                 .field("context", &R::context, json::omit_when_none)
                                 .build();

@@ -165,6 +165,9 @@ const RefusalRow kRefusals[] = {
     {&stored_refusal<WorkPlanNode>, R"({"id":"$NODE","objective":"o","dependencies":[],"outputs":[],"x":1})",
      "unknown field `x`, expected one of `id`, `objective`, `dependencies`, `outputs`"},
     {&stored_refusal<WorkQuestion>, R"(["1"])", "invalid length 1, expected struct WorkQuestion with 9 elements"},
+    {&stored_refusal<WorkQuestion>, R"("q")", R"(invalid type: string "q", expected struct WorkQuestion)"},
+    {&stored_refusal<WorkExecutionFact>, "7", "invalid type: integer `7`, expected struct WorkExecutionFact"},
+    {&stored_refusal<WorkSnapshot>, R"({"lifecycle":"active"})", "missing field `objective_revision`"},
 };
 
 TEST(PlanRecords, RefusalsNameWhatFailed) {

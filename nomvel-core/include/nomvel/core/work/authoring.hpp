@@ -113,6 +113,13 @@ struct WorkSnapshot {
   WorkLifecycle lifecycle = WorkLifecycle::Active;
   std::optional<WorkPlanRevision> plan;
   std::vector<WorkQuestion> questions;
+  // Special members in the .cpp: the snapshot holds the plan and its context, costly to generate in every caller.
+  WorkSnapshot();
+  WorkSnapshot(const WorkSnapshot&);
+  WorkSnapshot(WorkSnapshot&&) noexcept;
+  WorkSnapshot& operator=(const WorkSnapshot&);
+  WorkSnapshot& operator=(WorkSnapshot&&) noexcept;
+  ~WorkSnapshot();
   friend bool operator==(const WorkSnapshot&, const WorkSnapshot&);
 };
 
