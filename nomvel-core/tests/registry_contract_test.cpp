@@ -223,7 +223,14 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<work::WorkSiteAccessV1>,
     &json::Registry::add<work::WorkSiteEntryV1>,
     &json::Registry::add<work::WorkScreenshotSiteV1>,
-    &json::Registry::add<work::WorkSnapshotJson>,
+    &json::Registry::add<work::WorkSnapshot>,
+    &json::Registry::add<work::WorkAuthor>,
+    &json::Registry::add<work::WorkAuthoringStatus>,
+    &json::Registry::add<work::WorkPlanDraft>,
+    &json::Registry::add<work::WorkPlanNode>,
+    &json::Registry::add<work::WorkPlanRevision>,
+    &json::Registry::add<work::WorkQuestion>,
+    &json::Registry::add<work::WorkQuestionState>,
     &json::Registry::add<work::WorkSourceEntry>,
     &json::Registry::add<work::WorkSubject>,
     &json::Registry::add<work::WorkSubjectStateV1>,
@@ -417,9 +424,8 @@ TEST(RegistryContract, OnePathEachNothingDanglingNoPlaceholder) {
   for (const auto* e : r.entries()) {
     if (e->form == json::TypeEntry::Form::Placeholder) placeholders.push_back(e->path());
   }
-  // The one stand-in left: the Work snapshot, carried whole until its family declares its fields. This list only
-  // shrinks.
-  EXPECT_EQ(placeholders, std::vector<std::string>{"nomvel_core::work::WorkSnapshot"});
+  // Every record declares its fields: no stand-in is carried whole.
+  EXPECT_EQ(placeholders, std::vector<std::string>{});
 }
 
 std::string file_text(const std::filesystem::path& path) {

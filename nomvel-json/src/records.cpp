@@ -80,8 +80,10 @@ class FieldsReader {
 };
 
 // The array form after "[" (and, for a tagged record, after its tag element): the values in declared order.
+// A variant read from the elements after its tag was taken in whole first, so surplus elements are counted and
+// named as a length fault; a record read straight from its array stops at the first surplus element.
 bool read_fields_array(Reader& r, const FieldTable& t, void* obj, const std::string& array_expected,
-                       bool first_element) {
+                       bool first_element, bool buffered = false) {
   const auto n = t.fields.size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto step = r.next_element(first_element && i == 0);
@@ -100,7 +102,18 @@ bool read_fields_array(Reader& r, const FieldTable& t, void* obj, const std::str
   }
   const auto step = r.next_element(first_element && n == 0);
   if (step == Reader::Step::Fail) return false;
-  if (step == Reader::Step::Item) return r.fail_here("trailing characters");
+  if (step == Reader::Step::Item && !buffered) return r.fail_here("trailing characters");
+  if (step == Reader::Step::Item) {
+    std::size_t total = n;
+    auto more = step;
+    for (; more == Reader::Step::Item; more = r.next_element(false)) {
+      if (!r.skip_value()) return false;
+      ++total;
+    }
+    if (more == Reader::Step::Fail) return false;
+    return r.fail("invalid length " + std::to_string(total) + ", expected " + std::to_string(n) +
+                  (n == 1 ? " element in sequence" : " elements in sequence"));
+  }
   return true;
 }
 
@@ -532,7 +545,7 @@ bool UnionDecl::read_internal_array(Reader& r, void* out) const {
   if (v < 0) return false;
   const Variant& variant = variants_[v];
   TaggedContent content(r);
-  if (!read_fields_array(r, variant.table, variant.emplace(out), variant.array_expected, false)) return false;
+  if (!read_fields_array(r, variant.table, variant.emplace(out), variant.array_expected, false, true)) return false;
   r.leave();
   return true;
 }

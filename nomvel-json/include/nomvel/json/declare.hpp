@@ -779,6 +779,36 @@ UnionBuilder<V> tagged_union(std::string_view module, std::string_view name, std
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// Records read through an older stored shape: the written declaration describes and writes the record, while reading
+// takes the wider shape (whose own names appear in the reading failures) and converts it.
+
+template <class T, class Wide>
+class ReadThroughDecl final : public TypeDecl {
+ public:
+  using Convert = T (*)(Wide&&);
+  ReadThroughDecl(const TypeDecl& written, const TypeDecl& wide, Convert convert)
+      : TypeDecl(written.module(), written.name(), written.doc()), written_(written), wide_(wide), convert_(convert) {}
+  bool read(Reader& r, void* out) const override {
+    Wide wide{};
+    if (!wide_.read(r, &wide)) return false;
+    *static_cast<T*>(out) = convert_(std::move(wide));
+    return true;
+  }
+  void write(Writer& w, const void* in) const override { written_.write(w, in); }
+  void describe(Registry& registry, TypeEntry& entry) const override { written_.describe(registry, entry); }
+
+ private:
+  const TypeDecl& written_;
+  const TypeDecl& wide_;
+  Convert convert_;
+};
+
+template <class T, class Wide>
+const TypeDecl& read_through(const TypeDecl& written, const TypeDecl& wide, T (*convert)(Wide&&)) {
+  return *new ReadThroughDecl<T, Wide>(written, wide, convert);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Types with a reader and writer of their own (identifiers, revisions), described as another type (a string).
 
 template <class T>
