@@ -187,7 +187,7 @@ StoreResult<core::blocker::SitePreferencesWire> load_blocker_site_preferences(Co
   if (!check_bounded_json(*row->payload, kRecordJsonStringLimit)) {
     return std::unexpected(store_error_text(kSitePreferencesInvalid));
   }
-  auto parsed = json::read<core::blocker::SitePreferencesWire>(*row->payload, json::persisted);
+  auto parsed = core::blocker::read_site_preferences_json(*row->payload);
   if (!parsed) return std::unexpected(store_error_text(kSitePreferencesInvalid));
   auto preferences = core::blocker::validate_site_preferences(std::move(*parsed));
   if (!preferences) return std::unexpected(store_error_text(kSitePreferencesInvalid));
