@@ -130,6 +130,7 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<resources::TaskMetadata>,
     &json::Registry::add<resources::TaskPriority>,
     &json::Registry::add<resources::TaskQuery>,
+    &json::Registry::add<resources::Cursor>,
     &json::Registry::add<resources::TaskStatus>,
     &json::Registry::add<resources::TaskStep>,
     &json::Registry::add<resources::TaskView>,
