@@ -456,7 +456,9 @@ bool read_task_sort_key(json::Reader& r, TaskSortKey& out) {
     const auto step = r.next_element(i == 0);
     if (step == json::Reader::Step::Fail) return false;
     if (step == json::Reader::Step::End) {
-      if (i < 8) return r.fail("invalid length " + std::to_string(i) + ", expected " + std::string(kTaskSortKeyExpected));
+      if (i < 8) {
+        return r.fail("invalid length " + std::to_string(i) + ", expected " + std::string(kTaskSortKeyExpected));
+      }
       break;
     }
     if (i == 8) return r.fail_here("trailing characters");
