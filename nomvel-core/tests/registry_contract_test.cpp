@@ -24,6 +24,7 @@
 #include "nomvel/core/resources.hpp"
 #include "nomvel/core/search/engines.hpp"
 #include "nomvel/core/search/shortcuts.hpp"
+#include "nomvel/core/session.hpp"
 #include "nomvel/core/session_records.hpp"
 #include "nomvel/core/themes.hpp"
 #include "nomvel/core/time_focus.hpp"
@@ -40,6 +41,7 @@
 #include "nomvel/core/work/evidence_preview.hpp"
 #include "nomvel/core/work/execution_evidence.hpp"
 #include "nomvel/core/work/intents.hpp"
+#include "nomvel/core/work/lead_args.hpp"
 #include "nomvel/core/work/limits.hpp"
 #include "nomvel/core/work/media_objects.hpp"
 #include "nomvel/core/work/model.hpp"
@@ -70,6 +72,7 @@ using Enter = json::TypeRef (json::Registry::*)();
 // Every type the core declares; the test below proves the list complete.
 constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<BoundedClosedTab>,
+    &json::Registry::add<BoundedSessionState>,
     &json::Registry::add<DownloadPreferences>,
     &json::Registry::add<DownloadRecord>,
     &json::Registry::add<DownloadState>,
@@ -81,6 +84,8 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<FocusSession>,
     &json::Registry::add<ItemSection>,
     &json::Registry::add<SeedsJson>,
+    &json::Registry::add<SplitAxis>,
+    &json::Registry::add<StoredSession>,
     &json::Registry::add<ThemeJson>,
     &json::Registry::add<V1Session>,
     &json::Registry::add<V1Tab>,
@@ -280,6 +285,10 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<work::environment::WorkRelationOrigin>,
     &json::Registry::add<work::model::WorkKeyStateV1>,
     &json::Registry::add<work::model::WorkModelEffortsV1>,
+    &json::Registry::add<work::lead::BlockJsonValue>,
+    &json::Registry::add<work::lead::Change>,
+    &json::Registry::add<work::lead::ReadArgs>,
+    &json::Registry::add<work::lead::ReviseArgs>,
     &json::Registry::add<work::model::WorkModelEntry>,
     &json::Registry::add<work::model::WorkModelPrice>,
     &json::Registry::add<work::model::WorkModelProvider>,

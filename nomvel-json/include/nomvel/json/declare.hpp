@@ -33,7 +33,7 @@ namespace nomvel::json {
 // ---------------------------------------------------------------------------------------------------------------
 // Rules of a field.
 
-enum class Skip : std::uint8_t { Never, IfNone, IfEmpty, IfFalse, IfZero };
+enum class Skip : std::uint8_t { Never, IfNone, IfEmpty, IfFalse, IfZero, IfDefault };
 
 struct Rule {
   // A missing key takes the field's default (false, 0, empty, none, an enumeration's first value).
@@ -53,6 +53,8 @@ inline constexpr Rule omit_when_false{true, Skip::IfFalse};
 // An unsigned count left out when it is zero; a missing key reads as zero. On an optional count it leaves out only
 // none (as omit_when_none), so that a zero it holds survives.
 inline constexpr Rule omit_when_zero{true, Skip::IfZero};
+// Left out when it equals its type's default construction; a missing key reads as that default.
+inline constexpr Rule omit_when_default{true, Skip::IfDefault};
 
 // Keys a record does not declare: refused, passed over, or passed over under one set of reading rules only.
 // A missing key takes the stated value rather than the type's own default: json::default_to(Extraction::Generate).
@@ -412,6 +414,10 @@ bool is_skipped(const M& v, Skip skip) {
         return !v.has_value();
       }
       return false;
+    case Skip::IfDefault:
+      // Declared records only: a standard container claims equality even when its elements have none.
+      if constexpr (Declared<M> && std::equality_comparable<M>) return v == M{};
+      return false;
   }
   return false;
 }
@@ -428,11 +434,13 @@ class Field final : public FieldDecl {
   void write(Writer& w, const void* rec) const override { Codec::write(w, static_cast<const T*>(rec)->*member_); }
   bool skipped(const void* rec) const override { return is_skipped(static_cast<const T*>(rec)->*member_, rule.skip); }
   void set_default(void* rec) const override {
-    if (default_) {
-      static_cast<T*>(rec)->*member_ = *default_;
-    } else {
-      reset_to_default(static_cast<T*>(rec)->*member_);
+    if constexpr (std::is_copy_assignable_v<M>) {
+      if (default_) {
+        static_cast<T*>(rec)->*member_ = *default_;
+        return;
+      }
     }
+    reset_to_default(static_cast<T*>(rec)->*member_);
   }
   bool optional() const override { return is_optional_v<M>; }
   TypeRef describe(Registry& reg) const override { return Codec::describe(reg); }
