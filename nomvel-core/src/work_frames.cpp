@@ -1,5 +1,6 @@
 #include "nomvel/core/work_frames.hpp"
 
+#include "nomvel/core/identifier_json.hpp"
 #include "nomvel/json/declare.hpp"
 #include "module_paths.hpp"
 
