@@ -11,6 +11,7 @@
 //     return decl;
 //   }
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -265,6 +266,33 @@ template <class X>
 struct ValueCodec<std::vector<X>> {
   static bool read(Reader& r, std::vector<X>& v) { return read_record_list(r, v); }
   static void write(Writer& w, const std::vector<X>& v) {
+    w.begin_array();
+    for (const auto& x : v) ValueCodec<X>::write(w, x);
+    w.end_array();
+  }
+  static TypeRef describe(Registry& reg) { return reg.list_of(ValueCodec<X>::describe(reg)); }
+};
+
+// A fixed number of values: fewer fail with "invalid length", one more with "trailing characters".
+template <class X, std::size_t N>
+struct ValueCodec<std::array<X, N>> {
+  static bool read(Reader& r, std::array<X, N>& v) {
+    const std::string expected = "an array of length " + std::to_string(N);
+    if (!r.begin_array(expected)) return false;
+    for (std::size_t i = 0; i <= N; ++i) {
+      const auto step = r.next_element(i == 0);
+      if (step == Reader::Step::Fail) return false;
+      if (step == Reader::Step::End) {
+        if (i < N) return r.fail("invalid length " + std::to_string(i) + ", expected " + expected);
+        break;
+      }
+      if (i == N) return r.fail_here("trailing characters");
+      if (!ValueCodec<X>::read(r, v[i])) return false;
+    }
+    r.leave();
+    return true;
+  }
+  static void write(Writer& w, const std::array<X, N>& v) {
     w.begin_array();
     for (const auto& x : v) ValueCodec<X>::write(w, x);
     w.end_array();
