@@ -28,6 +28,12 @@ json::Fields<V>& skipping(json::Fields<V>& fields) {
   return fields.ignore_unknown_keys();
 }
 
+// A call variant's fields: the front-end's tables are closed; the other readers skip unknown keys.
+template <class V>
+json::Fields<V>& call_fields(json::Fields<V>& fields) {
+  return fields.ignore_unknown_keys_except(json::Rules::FrontEnd);
+}
+
 // The two fields that name a stored resource at the revision the caller last saw.
 template <class V>
 json::Fields<V>& revision_guarded(json::Fields<V>&& fields) {
@@ -221,18 +227,18 @@ NOMVEL_JSON_TYPE(ResourceCall) {
           .rename_all(json::Rename::SnakeCase)
           .variant<Acknowledge>(
               "Acknowledge", {},
-              skipping(json::fields<Acknowledge>().field("request_id", &Acknowledge::request_id, required)))
-          .variant<List>("List", {}, skipping(json::fields<List>().field("query", &List::query, required)))
+              call_fields(json::fields<Acknowledge>().field("request_id", &Acknowledge::request_id, required)))
+          .variant<List>("List", {}, call_fields(json::fields<List>().field("query", &List::query, required)))
           .variant<ListTasks>("ListTasks", {},
-                              skipping(json::fields<ListTasks>().field("query", &ListTasks::query, required)))
+                              call_fields(json::fields<ListTasks>().field("query", &ListTasks::query, required)))
           .variant<TaskOverview>(
               "TaskOverview",
               " Navigation counts and lists without a page of rows, for refreshing\n totals after a write whose "
               "record the caller already holds.",
-              skipping(json::fields<TaskOverview>().field("today", &TaskOverview::today, required)))
-          .variant<Get>("Get", {}, skipping(json::fields<Get>().field("id", &Get::id, required)))
+              call_fields(json::fields<TaskOverview>().field("today", &TaskOverview::today, required)))
+          .variant<Get>("Get", {}, call_fields(json::fields<Get>().field("id", &Get::id, required)))
           .variant<Mutate>("Mutate", {},
-                           skipping(json::fields<Mutate>().field("command", &Mutate::command, required)))
+                           call_fields(json::fields<Mutate>().field("command", &Mutate::command, required)))
           .build();
   return decl;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Reads a front-end text as T under the front-end call rules: its JSON written back, or the reader's message when
+// Reads a front-end text as T under the front-end's reading rules: its JSON written back, or the reader's message when
 // refused, so a table row states either outcome as one text.
 
 #include <string>
@@ -11,7 +11,7 @@ namespace nomvel::ipc::refusal_text {
 
 template <class T>
 std::string read_back(std::string_view text) {
-  const auto read = json::read<T>(text, json::work_conventions);
+  const auto read = json::read<T>(text, json::front_end);
   return read ? json::write(*read) : "refused: " + read.error().message;
 }
 

@@ -1,6 +1,8 @@
 #include "nomvel/json/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
 #include <cmath>
 #include <system_error>
 
@@ -75,6 +77,11 @@ Reader::Reader(std::string_view text, ReadOptions options)
 bool Reader::fail(std::string message) {
   if (failed_) return false;
   failed_ = true;
+  if (rules_ == Rules::FrontEnd) {
+    // Read from a parsed value: there is no position to give.
+    error_ = ReadError{std::move(message), 0, 0};
+    return false;
+  }
   std::uint32_t line = 1, column = 0;
   for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i) {
     const auto c = static_cast<unsigned char>(text_[i]);
@@ -512,6 +519,74 @@ std::string name_list(const std::string_view* names, std::size_t count) {
     out += names[i];
     out += '`';
   }
+  return out;
+}
+
+namespace {
+
+bool copy_key_ordered(Reader& r, std::string& out) {
+  r.skip_whitespace();
+  const int c = r.peek();
+  if (c == '{') {
+    r.advance();
+    if (!r.enter()) return false;
+    struct Member {
+      std::string key;
+      std::string value;
+      std::size_t order;
+    };
+    std::vector<Member> members;
+    std::string_view key;
+    for (bool first = true;; first = false) {
+      const auto step = r.next_member(first, key);
+      if (step == Reader::Step::End) break;
+      if (step == Reader::Step::Fail) return false;
+      auto& m = members.emplace_back(Member{std::string(key), {}, members.size()});
+      if (!copy_key_ordered(r, m.value)) return false;
+    }
+    r.leave();
+    // std::string compares as unsigned bytes: the byte order of the keys. Members of one key keep their order.
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+      return a.key != b.key ? a.key < b.key : a.order < b.order;
+    });
+    out += '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i) out += ',';
+      append_escaped(out, members[i].key);
+      out += ':';
+      out += members[i].value;
+    }
+    out += '}';
+    return true;
+  }
+  if (c == '[') {
+    r.advance();
+    if (!r.enter()) return false;
+    out += '[';
+    for (bool first = true;; first = false) {
+      const auto step = r.next_element(first);
+      if (step == Reader::Step::End) break;
+      if (step == Reader::Step::Fail) return false;
+      if (!first) out += ',';
+      if (!copy_key_ordered(r, out)) return false;
+    }
+    r.leave();
+    out += ']';
+    return true;
+  }
+  const std::size_t start = r.offset();
+  if (!r.skip_value()) return false;
+  out.append(r.text().substr(start, r.offset() - start));
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, ReadError> key_ordered_text(std::string_view text) {
+  Reader r(text, front_end);
+  std::string out;
+  out.reserve(text.size());
+  if (!copy_key_ordered(r, out) || !r.finish()) return std::unexpected(r.error());
   return out;
 }
 
