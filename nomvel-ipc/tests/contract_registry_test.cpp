@@ -7,7 +7,9 @@
 #include <string>
 
 #include "nomvel/core/work/command_signatures.hpp"
+#include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/lib.hpp"
+#include "nomvel/ipc/time.hpp"
 #include "nomvel/ipc/work_decision.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/json/registry.hpp"
@@ -29,6 +31,22 @@ constexpr Enter kContractTypes[] = {
     &json::Registry::add<OperationStatus>,
     &json::Registry::add<WorkDecisionChoiceV1>,
     &json::Registry::add<WorkSetDecisionPreferenceArguments>,
+    &json::Registry::add<HistoryCall>,
+    &json::Registry::add<BookmarkCall>,
+    &json::Registry::add<BrowsingDataCall>,
+    &json::Registry::add<PanelIntent>,
+    &json::Registry::add<SearchAction>,
+    &json::Registry::add<TabSwitcherAction>,
+    &json::Registry::add<MediaPlayerAction>,
+    &json::Registry::add<VideoWindowAction>,
+    &json::Registry::add<BlockerSiteAction>,
+    &json::Registry::add<BlockerPickerAction>,
+    &json::Registry::add<WorkPaneTarget>,
+    &json::Registry::add<SpaceIconView>,
+    &json::Registry::add<SpaceThemeView>,
+    &json::Registry::add<time::TimeCall>,
+    &json::Registry::add<time::FocusControl>,
+    &json::Registry::add<zoom::ZoomCall>,
 };
 
 void collect_unentered(const json::TypeRef& type, const json::Registry& registry, std::set<std::string>& out) {
