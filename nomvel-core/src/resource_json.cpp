@@ -1,5 +1,7 @@
 // The JSON of the resource call, of the bodies it carries and of its reply. Unknown keys are skipped throughout, so
-// a newer front-end's additions never refuse a call. The writer leaves a key out only for a task's optional keys, a
+// a newer front-end's additions never refuse a call, except beside the call's own tag under the front-end's reading
+// rules, whose call tables are closed; a kept object read back from the store refuses them, as every
+// stored Work record does. The writer leaves a key out only for a task's optional keys, a
 // kept object's empty evidence and absent provenance, an absent media size and an absent kept-artifact title; every
 // other optional value is written as null, so a row always has the same shape.
 
@@ -53,10 +55,12 @@ NOMVEL_JSON_TYPE(WorkObjectProvenance) {
                                 .field("artifact", &P::artifact, required)
                                 .field("basis", &P::basis, required)
                                 .field("review", &P::review, required)
-                                .ignore_unknown_keys()
+                                .ignore_unknown_keys(json::Rules::WorkConventions)
                                 .build();
   return decl;
 }
+
+bool operator==(const WorkObjectV1&, const WorkObjectV1&) = default;
 
 NOMVEL_JSON_TYPE(WorkObjectV1) {
   using O = WorkObjectV1;
@@ -66,7 +70,7 @@ NOMVEL_JSON_TYPE(WorkObjectV1) {
                                 .field("evidence", &O::evidence, omit_when_empty)
                                 // Set by the program when it preserves an artifact; a call never supplies it.
                                 .field("provenance", &O::provenance, omit_when_none)
-                                .ignore_unknown_keys()
+                                .ignore_unknown_keys(json::Rules::WorkConventions)
                                 .build();
   return decl;
 }

@@ -216,6 +216,8 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<work::WorkSheetEntityV1>,
     &json::Registry::add<work::WorkSheetRowV1>,
     &json::Registry::add<work::WorkSiteAccessV1>,
+    &json::Registry::add<work::WorkSiteEntryV1>,
+    &json::Registry::add<work::WorkScreenshotSiteV1>,
     &json::Registry::add<work::WorkSnapshotJson>,
     &json::Registry::add<work::WorkSourceEntry>,
     &json::Registry::add<work::WorkSubject>,

@@ -374,6 +374,14 @@ NOMVEL_JSON_TYPE(WorkArtifactPresentationV1) {
   return decl;
 }
 
+WorkArtifactV1::WorkArtifactV1() = default;
+WorkArtifactV1::WorkArtifactV1(const WorkArtifactV1&) = default;
+WorkArtifactV1::WorkArtifactV1(WorkArtifactV1&&) noexcept = default;
+WorkArtifactV1& WorkArtifactV1::operator=(const WorkArtifactV1&) = default;
+WorkArtifactV1& WorkArtifactV1::operator=(WorkArtifactV1&&) noexcept = default;
+WorkArtifactV1::~WorkArtifactV1() = default;
+bool operator==(const WorkArtifactV1&, const WorkArtifactV1&) = default;
+
 NOMVEL_JSON_TYPE(WorkArtifactV1) {
   using R = WorkArtifactV1;
   static const auto& decl =
@@ -413,7 +421,9 @@ NOMVEL_JSON_TYPE(WorkObjectBasis) {
           .rename_all(json::Rename::SnakeCase)
           .unit<Original>("Original")
           .variant<U>("UserRevision", {},
-                      json::fields<U>().field("revision", &U::revision, json::required).ignore_unknown_keys())
+                      json::fields<U>()
+                          .field("revision", &U::revision, json::required)
+                          .ignore_unknown_keys(json::Rules::WorkConventions))
           .build();
   return decl;
 }

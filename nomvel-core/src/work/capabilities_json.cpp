@@ -85,6 +85,8 @@ NOMVEL_JSON_TYPE(WorkAccountGrantV1) {
   return decl;
 }
 
+bool operator==(const WorkAgentGrantV1&, const WorkAgentGrantV1&) = default;
+
 NOMVEL_JSON_TYPE(WorkAgentGrantV1) {
   using G = WorkAgentGrantV1;
   static const auto& decl =

@@ -116,6 +116,8 @@ NOMVEL_JSON_TYPE(WorkContextItemV1) {
   return decl;
 }
 
+bool operator==(const WorkContextDisclosureV1&, const WorkContextDisclosureV1&) = default;
+
 NOMVEL_JSON_TYPE(WorkContextDisclosureV1) {
   using D = WorkContextDisclosureV1;
   static const auto& decl =

@@ -77,6 +77,9 @@ WorkCheck check_drive_form(std::string_view text) {
 
 }  // namespace
 
+bool operator==(const WorkCommandEvidenceV1&, const WorkCommandEvidenceV1&) = default;
+bool operator==(const WorkFileEvidenceV1&, const WorkFileEvidenceV1&) = default;
+
 WorkCheck check_path_components(std::string_view rest) {
   std::size_t start = 0;
   while (true) {

@@ -56,11 +56,14 @@ NOMVEL_JSON_TYPE(WorkModelWire) {
   return decl;
 }
 
+// A model route passes over keys it does not know, so that a route written by a later build still names its model
+// here; its three fields stay required.
 NOMVEL_JSON_TYPE(WorkModelRef) {
   static const auto& decl = json::record<WorkModelRef>(modules::kWorkModel, "WorkModelRef")
                                 .field("provider", &WorkModelRef::provider, json::required)
                                 .field("wire", &WorkModelRef::wire, json::required)
                                 .field("model", &WorkModelRef::model, json::required)
+                                .ignore_unknown_keys()
                                 .build();
   return decl;
 }

@@ -74,12 +74,14 @@ NOMVEL_JSON_TYPE(WorkPartNeedV1) {
                             json::fields<Connect>().field("connection", &Connect::connection, json::required))
           .variant<Retry>("Retry", {},
                           json::fields<Retry>()
-                              .field("host", &Retry::host, json::required)
+                              .field("host", &Retry::host, json::omit_when_none)
                               .field("reason", &Retry::reason, json::omit_when_none))
           .build();
   return decl;
 }
 }  // namespace need
+
+bool operator==(const WorkPartFactV1&, const WorkPartFactV1&) = default;
 
 NOMVEL_JSON_TYPE(WorkPartFactV1) {
   using P = WorkPartFactV1;
@@ -90,10 +92,10 @@ NOMVEL_JSON_TYPE(WorkPartFactV1) {
                                 .field("service", &P::service, json::omit_when_none)
                                 .field("goal", &P::goal, json::required)
                                 .field("state", &P::state, json::required)
-                                .field("started_ms", &P::started_ms, json::required)
-                                .field("ended_ms", &P::ended_ms, json::required)
-                                .field("summary", &P::summary, json::required)
-                                .field("need", &P::need, json::required)
+                                .field("started_ms", &P::started_ms, json::omit_when_none)
+                                .field("ended_ms", &P::ended_ms, json::omit_when_none)
+                                .field("summary", &P::summary, json::omit_when_none)
+                                .field("need", &P::need, json::omit_when_none)
                                 .build();
   return decl;
 }

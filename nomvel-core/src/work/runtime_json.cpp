@@ -51,6 +51,8 @@ NOMVEL_JSON_TYPE(WorkArtifactDecision) {
   return decl;
 }
 
+bool operator==(const WorkArtifactUserState&, const WorkArtifactUserState&) = default;
+
 NOMVEL_JSON_TYPE(WorkArtifactUserState) {
   using U = WorkArtifactUserState;
   static const auto& decl =

@@ -5,8 +5,7 @@
 
 namespace nomvel::core::work::search {
 
-namespace {
-}
+bool operator==(const WorkProviderSearchEvidenceV1&, const WorkProviderSearchEvidenceV1&) = default;
 
 NOMVEL_JSON_TYPE(WorkSearchProvider) {
   using P = WorkSearchProvider;

@@ -12,24 +12,24 @@ namespace work_parts_json_test {
 using namespace test_ids;
 
 // A part id reads like any other identifier; the step id stands in for one.
-TEST(WorkPartFactJson, OptionalKeysAreNullExceptTheService) {
+TEST(WorkPartFactJson, OptionalKeysAreLeftOutWhenAbsent) {
   expect_rows<WorkPartFactV1>({
-      {R"({"id":"$STEP","title":"Stay","helper":"browser","goal":"Find a flat","state":"planned",)"
-       R"("started_ms":null,"ended_ms":null,"summary":null,"need":null})",
-       nullptr},
-      // Missing optional keys read as none and come back as null; the service stays out.
-      {R"({"id":"$STEP","title":"Stay","helper":"research","goal":"g","state":"done"})",
-       R"({"id":"$STEP","title":"Stay","helper":"research","goal":"g","state":"done",)"
-       R"("started_ms":null,"ended_ms":null,"summary":null,"need":null})"},
+      // A planned part with no mark and no timing: exactly five keys.
+      {R"({"id":"$STEP","title":"Stay","helper":"browser","goal":"Find a flat","state":"planned"})", nullptr},
+      // Null optional keys read as none and are left out.
+      {R"({"id":"$STEP","title":"Stay","helper":"research","goal":"g","state":"done",)"
+       R"("started_ms":null,"ended_ms":null,"summary":null,"need":null,"service":null})",
+       R"({"id":"$STEP","title":"Stay","helper":"research","goal":"g","state":"done"})"},
       {R"({"id":"$STEP","title":"Mail","helper":"connection","service":{"connection":"Mail"},"goal":"g",)"
-       R"("state":"waiting","started_ms":"1712345678901","ended_ms":null,"summary":"3 homes",)"
+       R"("state":"waiting","started_ms":"1712345678901","summary":"3 homes",)"
        R"("need":{"kind":"use_connection","connection":"Mail","reason":"signed_out"}})",
        nullptr},
-      {R"({"id":"$STEP","title":"T","helper":"computer","goal":"g","state":"failed","started_ms":null,)"
-       R"("ended_ms":"5","summary":null,"need":{"kind":"retry","host":null}})",
-       nullptr},
-      {R"({"id":"$STEP","title":"T","helper":"browser","goal":"g","state":"waiting","started_ms":null,)"
-       R"("ended_ms":null,"summary":null,"need":{"kind":"choose_folder"}})",
+      // A retry with neither host nor reason is its kind alone.
+      {R"({"id":"$STEP","title":"T","helper":"computer","goal":"g","state":"failed","ended_ms":"5",)"
+       R"("need":{"kind":"retry","host":null}})",
+       R"({"id":"$STEP","title":"T","helper":"computer","goal":"g","state":"failed","ended_ms":"5",)"
+       R"("need":{"kind":"retry"}})"},
+      {R"({"id":"$STEP","title":"T","helper":"browser","goal":"g","state":"waiting","need":{"kind":"choose_folder"}})",
        nullptr},
   });
   expect_refused<WorkPartFactV1>({
@@ -66,7 +66,7 @@ TEST(WorkPartFactJson, ExecutionFactCarriesPartsAndInputs) {
   auto fact = json::read<runtime::WorkExecutionFact>(
       expand(R"({"id":"$EXEC","approved_revision":"2","spec":@SPEC,"status":"running","attempts":[],"artifacts":[],)"
              R"("parts":[{"id":"$STEP","title":"Stay","helper":"browser","goal":"g","state":"running",)"
-             R"("started_ms":"1","ended_ms":null,"summary":null,"need":null}],)"
+             R"("started_ms":"1"}],)"
              R"("inputs":[{"kind":"memory","label":"Diet","count":2,"reference":null}]})"),
       json::work_conventions);
   ASSERT_TRUE(fact) << fact.error().message;

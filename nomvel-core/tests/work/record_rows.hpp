@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +109,53 @@ template <class T>
 void expect_refused(const std::vector<std::pair<std::string, std::string_view>>& rows,
                     json::ReadOptions options = json::work_conventions) {
   for (const auto& [row, message] : rows) EXPECT_EQ(refusal<T>(row, options), expand(std::string(message))) << row;
+}
+
+// Stored rows: read as the store reads them back, written, read and written again; the second text must equal the
+// first, so a row's text is pinned as the writer's own output for the value it holds.
+template <class T>
+std::string stored_rewrite(std::string_view row) {
+  const std::string once = rewrite<T>(row, json::persisted);
+  if (once.starts_with("refused: ")) return once;
+  const std::string twice = rewrite<T>(once, json::persisted);
+  return twice == once ? once : "unstable: " + once + " then " + twice;
+}
+
+template <class T>
+std::string stored_refusal(std::string_view row) {
+  return refusal<T>(row, json::persisted);
+}
+
+// Static tables of rows of several record types, each row naming its type's function.
+struct GoldenRow {
+  const char* type;
+  std::string (*rewrite)(std::string_view);
+  const char* full;
+  const char* minimal;
+};
+struct ReadRow {
+  std::string (*rewrite)(std::string_view);
+  const char* in;
+  const char* out;
+};
+struct RefusalRow {
+  std::string (*refusal)(std::string_view);
+  const char* in;
+  const char* message;
+};
+
+// A full and a minimal text of each record come back byte for byte.
+inline void expect_golden(std::span<const GoldenRow> rows) {
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.type);
+    for (const char* text : {row.full, row.minimal}) EXPECT_EQ(row.rewrite(text), expand(text));
+  }
+}
+inline void expect_rows(std::span<const ReadRow> rows) {
+  for (const auto& row : rows) EXPECT_EQ(row.rewrite(row.in), expand(row.out)) << row.in;
+}
+inline void expect_refused(std::span<const RefusalRow> rows) {
+  for (const auto& row : rows) EXPECT_EQ(row.refusal(row.in), expand(row.message)) << row.in;
 }
 
 }  // namespace nomvel::core::work::test_ids

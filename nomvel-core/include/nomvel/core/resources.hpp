@@ -84,7 +84,8 @@ struct WorkObjectV1 {
   work::WorkArtifactDataV1 data;
   std::vector<work::WorkEvidenceLink> evidence;
   std::optional<WorkObjectProvenance> provenance;
-  friend bool operator==(const WorkObjectV1&, const WorkObjectV1&) = default;
+  // Defined in the .cpp, so that the comparison of the artifact data union is generated once.
+  friend bool operator==(const WorkObjectV1&, const WorkObjectV1&);
 };
 
 enum class MediaKind : std::uint8_t { Image, Pdf, File };

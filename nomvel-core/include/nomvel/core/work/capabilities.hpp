@@ -92,7 +92,8 @@ struct WorkAgentGrantV1 {
   std::optional<ids::WorkArtifactId> draft;
   // Only a browser search grant names one.
   std::optional<search::WorkSearchFallbackV1> search_fallback;
-  friend bool operator==(const WorkAgentGrantV1&, const WorkAgentGrantV1&) = default;
+  // Defined in the .cpp, so that the comparison of a record this size is generated once.
+  friend bool operator==(const WorkAgentGrantV1&, const WorkAgentGrantV1&);
 };
 
 namespace capability {

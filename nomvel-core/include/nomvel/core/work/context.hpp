@@ -93,7 +93,8 @@ struct WorkContextDisclosureV1 {
   std::uint32_t total_bytes = 0;
   std::vector<WorkContextTabV1> tabs;
   bool blocks = false;
-  friend bool operator==(const WorkContextDisclosureV1&, const WorkContextDisclosureV1&) = default;
+  // Defined in the .cpp, so that the comparison of a record this size is generated once.
+  friend bool operator==(const WorkContextDisclosureV1&, const WorkContextDisclosureV1&);
 };
 
 NOMVEL_JSON_TYPE(WorkContextItemKind);

@@ -65,7 +65,8 @@ struct WorkCommandEvidenceV1 {
   std::string digest;
   std::string text;
   bool truncated = false;
-  friend bool operator==(const WorkCommandEvidenceV1&, const WorkCommandEvidenceV1&) = default;
+  // Defined in the .cpp, so that the comparison of a record this size is generated once.
+  friend bool operator==(const WorkCommandEvidenceV1&, const WorkCommandEvidenceV1&);
 };
 
 // The outcome of a command without its line and output text, as an evidence source citing it carries it.
@@ -98,7 +99,8 @@ struct WorkFileEvidenceV1 {
   std::optional<std::string> before_digest;
   std::optional<std::string> after_digest;
   std::optional<WorkFileLinesV1> lines;
-  friend bool operator==(const WorkFileEvidenceV1&, const WorkFileEvidenceV1&) = default;
+  // Defined in the .cpp, so that the comparison of a record this size is generated once.
+  friend bool operator==(const WorkFileEvidenceV1&, const WorkFileEvidenceV1&);
 };
 
 struct WorkFileReplacementV1 {

@@ -83,7 +83,8 @@ struct WorkPartFactV1 {
   std::optional<std::string> summary;
   // Only on a part that waits, or that ended without doing its job.
   std::optional<WorkPartNeedV1> need;
-  friend bool operator==(const WorkPartFactV1&, const WorkPartFactV1&) = default;
+  // Defined in the .cpp, so that the comparison of a record this size is generated once.
+  friend bool operator==(const WorkPartFactV1&, const WorkPartFactV1&);
 };
 
 enum class WorkInputKindV1 : std::uint8_t { Memory, Skill, History, Notes, Tabs, Files, Connection, Work };

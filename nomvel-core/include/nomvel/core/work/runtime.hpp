@@ -46,7 +46,14 @@ struct WorkArtifactV1 {
   bool general_knowledge = false;
   std::optional<ids::WorkArtifactId> revises;
   std::optional<ids::WorkPartId> part;
-  friend bool operator==(const WorkArtifactV1&, const WorkArtifactV1&) = default;
+  // Special members in the .cpp: a record holding the artifact data union is costly to generate in every caller.
+  WorkArtifactV1();
+  WorkArtifactV1(const WorkArtifactV1&);
+  WorkArtifactV1(WorkArtifactV1&&) noexcept;
+  WorkArtifactV1& operator=(const WorkArtifactV1&);
+  WorkArtifactV1& operator=(WorkArtifactV1&&) noexcept;
+  ~WorkArtifactV1();
+  friend bool operator==(const WorkArtifactV1&, const WorkArtifactV1&);
 };
 
 }  // namespace nomvel::core::work::artifact
@@ -319,7 +326,8 @@ struct WorkArtifactUserState {
   std::optional<WorkArtifactDataV1> edited_data;
   // Citations of the edited content; the artifact keeps its own.
   std::vector<WorkEvidenceLink> evidence;
-  friend bool operator==(const WorkArtifactUserState&, const WorkArtifactUserState&) = default;
+  // Defined in the .cpp, so that the comparison of a record this size is generated once.
+  friend bool operator==(const WorkArtifactUserState&, const WorkArtifactUserState&);
 };
 
 // What one file step disclosed.

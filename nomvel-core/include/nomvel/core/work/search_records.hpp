@@ -49,7 +49,8 @@ struct WorkProviderSearchEvidenceV1 {
   std::vector<WorkProviderSearchCitation> citations;
   std::uint32_t actual_input_tokens = 0;
   std::uint32_t actual_output_tokens = 0;
-  friend bool operator==(const WorkProviderSearchEvidenceV1&, const WorkProviderSearchEvidenceV1&) = default;
+  // Defined in the .cpp, so that the comparison of a record this size is generated once.
+  friend bool operator==(const WorkProviderSearchEvidenceV1&, const WorkProviderSearchEvidenceV1&);
 };
 
 struct WorkPublicSearchRanking {
