@@ -9,6 +9,7 @@
 #include "nomvel/core/work/command_signatures.hpp"
 #include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/lib.hpp"
+#include "nomvel/ipc/tab.hpp"
 #include "nomvel/ipc/time.hpp"
 #include "nomvel/ipc/work_decision.hpp"
 #include "nomvel/json/declare.hpp"
@@ -47,6 +48,11 @@ constexpr Enter kContractTypes[] = {
     &json::Registry::add<time::TimeCall>,
     &json::Registry::add<time::FocusControl>,
     &json::Registry::add<zoom::ZoomCall>,
+    &json::Registry::add<TabView>,
+    &json::Registry::add<FaviconsView>,
+    &json::Registry::add<FindResultView>,
+    &json::Registry::add<ClosedTabView>,
+    &json::Registry::add<PageRequestAnswer>,
 };
 
 void collect_unentered(const json::TypeRef& type, const json::Registry& registry, std::set<std::string>& out) {
