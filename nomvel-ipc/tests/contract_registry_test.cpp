@@ -9,6 +9,8 @@
 #include "nomvel/core/work/command_signatures.hpp"
 #include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/lib.hpp"
+#include "nomvel/ipc/profiles.hpp"
+#include "nomvel/ipc/runtime_status.hpp"
 #include "nomvel/ipc/tab.hpp"
 #include "nomvel/ipc/time.hpp"
 #include "nomvel/ipc/work_decision.hpp"
@@ -53,6 +55,11 @@ constexpr Enter kContractTypes[] = {
     &json::Registry::add<FindResultView>,
     &json::Registry::add<ClosedTabView>,
     &json::Registry::add<PageRequestAnswer>,
+    &json::Registry::add<ProfileView>,
+    &json::Registry::add<ProfilesView>,
+    &json::Registry::add<SitePermissionsView>,
+    &json::Registry::add<PagePermissionPromptView>,
+    &json::Registry::add<RuntimeStatus>,
 };
 
 void collect_unentered(const json::TypeRef& type, const json::Registry& registry, std::set<std::string>& out) {
