@@ -11,6 +11,7 @@
 #include "nomvel/ipc/lib.hpp"
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/runtime_status.hpp"
+#include "nomvel/ipc/sign_in.hpp"
 #include "nomvel/ipc/tab.hpp"
 #include "nomvel/ipc/time.hpp"
 #include "nomvel/ipc/work_decision.hpp"
@@ -60,6 +61,7 @@ constexpr Enter kContractTypes[] = {
     &json::Registry::add<SitePermissionsView>,
     &json::Registry::add<PagePermissionPromptView>,
     &json::Registry::add<RuntimeStatus>,
+    &json::Registry::add<SignInCredentials>,
 };
 
 void collect_unentered(const json::TypeRef& type, const json::Registry& registry, std::set<std::string>& out) {

@@ -130,8 +130,9 @@ TEST(FaviconEntry, OnlyCanonicalRastersOf4096Bytes) {
   for (const auto& c : cases) {
     const auto entry = favicon_entry("https://example.com", "1", c.rgba);
     EXPECT_EQ(entry.has_value(), c.valid) << c.what;
-    if (entry)
+    if (entry) {
       EXPECT_EQ(json::write(*entry), R"({"origin":"https://example.com","revision":"1","rgba":")" + c.rgba + R"("})");
+    }
   }
   const FaviconsView panel{IconSurface::Panel, "01ARZ3NDEKTSV4RRFFQ69G5FAV", {}};
   EXPECT_EQ(json::write(panel), R"({"surface":"panel","profile_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","entries":[]})");

@@ -722,7 +722,7 @@ namespace detail {
 
 std::expected<void, ReadError> read_top(std::string_view text, const TypeDecl& decl, void* out, ReadOptions options) {
   if (options.rules == Rules::FrontEnd) {
-    auto ordered = key_ordered_text(text);
+    auto ordered = key_ordered_text(text, options.memory);
     if (!ordered) return std::unexpected(std::move(ordered.error()));
     Reader r(*ordered, options);
     if (!decl.read(r, out) || !r.finish()) return std::unexpected(r.error());

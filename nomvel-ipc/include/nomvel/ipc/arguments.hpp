@@ -27,11 +27,15 @@ std::expected<std::optional<std::string_view>, std::string> find_command_argumen
 std::string missing_argument_text(std::string_view command, std::string_view key);
 
 namespace detail {
-// One argument's value under the front-end's reading rules: a declared record's reader, or a plain text or flag. The
+// One argument's value under the front-end's reading rules: the type's own argument reader, a declared record's
+// reader, or a plain text or flag. The
 // failure is the reader's message, which carries no position.
 template <class T>
 std::expected<T, std::string> read_argument_value(std::string_view text) {
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
+  if constexpr (requires { T::read_argument(text); }) {
+    // A type with a reader of its own (secrets, kept in wiping memory).
+    return T::read_argument(text);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
     json::Reader reader(text, json::front_end);
     T out{};
     bool ok = false;

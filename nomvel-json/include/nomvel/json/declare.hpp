@@ -407,11 +407,14 @@ class Field final : public FieldDecl {
   void write(Writer& w, const void* rec) const override { Codec::write(w, static_cast<const T*>(rec)->*member_); }
   bool skipped(const void* rec) const override { return is_skipped(static_cast<const T*>(rec)->*member_, rule.skip); }
   void set_default(void* rec) const override {
-    if (default_) {
-      static_cast<T*>(rec)->*member_ = *default_;
-    } else {
-      reset_to_default(static_cast<T*>(rec)->*member_);
+    // A move-only member (a secret) has no declared default to copy.
+    if constexpr (std::is_copy_assignable_v<M>) {
+      if (default_) {
+        static_cast<T*>(rec)->*member_ = *default_;
+        return;
+      }
     }
+    reset_to_default(static_cast<T*>(rec)->*member_);
   }
   bool optional() const override { return is_optional_v<M>; }
   TypeRef describe(Registry& reg) const override { return Codec::describe(reg); }
