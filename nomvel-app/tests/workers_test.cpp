@@ -197,7 +197,7 @@ TEST_F(Workers, StartRunsTheThreeWorkersInOrderAndHandsTheShellItsSixPorts) {
   std::string reader_name;
   std::string reader_os_name;
   AppStorePort* reader_port = nullptr;
-  ASSERT_TRUE(queue_store_read_job(*shell.queue, [&](AppStorePort& port) -> std::optional<ShellMessage> {
+  ASSERT_TRUE(queue_store_read_job(*shell.queue, StoreReadKind::history, [&](AppStorePort& port) -> std::optional<ShellMessage> {
     reader_name = base::current_thread_name();
     reader_os_name = os_thread_name();
     reader_port = &port;

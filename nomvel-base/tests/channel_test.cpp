@@ -58,10 +58,14 @@ TEST(Channel, ReceiverSeesClosedOnlyAfterTheLastSenderAndTheQueue) {
   EXPECT_EQ(rx.recv_until(clock.now()).value(), 1);
   EXPECT_EQ(rx.recv_until(clock.now()).value(), 2);
   EXPECT_EQ(rx.recv_until(clock.now()).error(), ChannelError::Timeout);  // a sender remains
+  EXPECT_EQ(rx.try_recv().error(), ChannelError::Full);
   ASSERT_TRUE(second->try_send(3));
+  ASSERT_TRUE(second->try_send(4));
   second.reset();
-  EXPECT_EQ(rx.recv().value(), 3);
+  EXPECT_EQ(rx.try_recv().value(), 3);
+  EXPECT_EQ(rx.recv().value(), 4);
   EXPECT_EQ(rx.recv().error(), ChannelError::Closed);
+  EXPECT_EQ(rx.try_recv().error(), ChannelError::Closed);
   EXPECT_EQ(rx.recv_until(clock.now() + 1h).error(), ChannelError::Closed);
 }
 

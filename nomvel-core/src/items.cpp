@@ -155,6 +155,18 @@ std::span<const ItemId> items_root_children(const ItemsTable& table, const ItemP
   return it == roots.end() ? std::span<const ItemId>{} : std::span<const ItemId>(it->second);
 }
 
+std::span<const ItemId> items_under_parent(const ItemsTable& table, const ItemParentKey& key) {
+  if (!key.present) return {};
+  const ids::SpaceId space(key.id);
+  switch (key.kind) {
+    case kParentFolder: return items_children(table, ItemId(key.id));
+    case kParentFavorites: return items_root_children(table, ItemPlacement::favorites(space));
+    case kParentPinned: return items_root_children(table, ItemPlacement::in_space(space, ItemSection::Pinned));
+    case kParentToday: return items_root_children(table, ItemPlacement::in_space(space, ItemSection::Today));
+    default: return {};
+  }
+}
+
 std::vector<ItemId> items_settings_tabs(const ItemsTable& table) {
   std::vector<ItemId> out;
   for (const auto& [id, item] : A::items(table)) {

@@ -199,11 +199,35 @@ NOMVEL_JSON_TYPE(FocusPhase) {
   return decl;
 }
 
+// An allowance is stored as the two-element array [site, until_ms]. The record's own reader takes that form as well
+// as the object form that earlier builds wrote, so a stored session reads either way.
+class FocusAllowanceDecl final : public json::TypeDecl {
+ public:
+  explicit FocusAllowanceDecl(const json::TypeDecl& fields)
+      : json::TypeDecl(fields.module(), fields.name(), fields.doc()), fields_(fields) {}
+  bool read(json::Reader& reader, void* out) const override { return fields_.read(reader, out); }
+  void write(json::Writer& writer, const void* in) const override {
+    const auto& allowance = *static_cast<const FocusAllowance*>(in);
+    writer.begin_array();
+    writer.string(allowance.site);
+    writer.signed_integer(allowance.until_ms);
+    writer.end_array();
+  }
+  void describe(json::Registry& registry, json::TypeEntry& entry) const override {
+    fields_.describe(registry, entry);
+    entry.attributes.push_back({"written_as", "array"});
+  }
+
+ private:
+  const json::TypeDecl& fields_;
+};
+
 NOMVEL_JSON_TYPE(FocusAllowance) {
-  static const auto& decl = json::record<FocusAllowance>(modules::kTimeFocus, "FocusAllowance")
-                                .field("site", &FocusAllowance::site, json::required)
-                                .field("until_ms", &FocusAllowance::until_ms, json::required)
-                                .build();
+  static const auto& fields = json::record<FocusAllowance>(modules::kTimeFocus, "FocusAllowance")
+                                  .field("site", &FocusAllowance::site, json::required)
+                                  .field("until_ms", &FocusAllowance::until_ms, json::required)
+                                  .build();
+  static const FocusAllowanceDecl decl(fields);
   return decl;
 }
 

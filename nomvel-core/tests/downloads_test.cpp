@@ -137,7 +137,7 @@ TEST(DownloadNames, PlainHttpIsInsecureOffTheLocalNetwork) {
 DownloadRecord valid_record() {
   DownloadRecord r;
   r.id = *ids::DownloadId::parse_canonical("01HZX3Y8J6W4QK5N2B7C9D0E1F");
-  r.session = 4;
+  r.session = *ids::DownloadId::parse_canonical("01HZX3Y8J6W4QK5N2B7C9D0E1G");
   r.revision = 3;
   r.created_at = 1'700'000'000'000;
   r.filename = "report.pdf";

@@ -200,6 +200,27 @@ TEST_F(ItemsMove, ToRoot) {
   }
 }
 
+TEST_F(ItemsMove, UnderParentKeys) {
+  ASSERT_TRUE(items_insert_tab(t, id(8), kFavorites));
+  const struct {
+    const char* name;
+    ItemParentKey key;
+    std::vector<std::uint64_t> items;
+  } cases[] = {
+      {"folder", {true, kParentFolder, id(2).value()}, {3}},
+      {"favourites", {true, kParentFavorites, kSpace1.value()}, {8}},
+      {"pinned", {true, kParentPinned, kSpace1.value()}, {1, 2, 4, 5}},
+      {"today", {true, kParentToday, kSpace1.value()}, {6}},
+      {"another space", {true, kParentPinned, kSpace2.value()}, {7}},
+      {"absent key", {false, kParentPinned, kSpace1.value()}, {}},
+      {"unknown kind", {true, 4, kSpace1.value()}, {}},
+      {"a tab is no folder", {true, kParentFolder, id(1).value()}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(list(items_under_parent(t, c.key)), ids_of(c.items)) << c.name;
+  }
+}
+
 TEST_F(ItemsMove, FolderTakesItsDescendantsAlong) {
   ASSERT_TRUE(items_insert(t, folder(8, kPinned, 2)));
   ASSERT_TRUE(items_insert(t, tab(9, kPinned, 8)));

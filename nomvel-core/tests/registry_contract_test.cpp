@@ -24,6 +24,7 @@
 #include "nomvel/core/resources.hpp"
 #include "nomvel/core/search/engines.hpp"
 #include "nomvel/core/search/shortcuts.hpp"
+#include "nomvel/core/session.hpp"
 #include "nomvel/core/session_records.hpp"
 #include "nomvel/core/themes.hpp"
 #include "nomvel/core/time_focus.hpp"
@@ -69,6 +70,7 @@ using Enter = json::TypeRef (json::Registry::*)();
 // Every type the core declares; the test below proves the list complete.
 constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<BoundedClosedTab>,
+    &json::Registry::add<BoundedSessionState>,
     &json::Registry::add<DownloadPreferences>,
     &json::Registry::add<DownloadRecord>,
     &json::Registry::add<DownloadState>,
@@ -80,6 +82,8 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<FocusSession>,
     &json::Registry::add<ItemSection>,
     &json::Registry::add<SeedsJson>,
+    &json::Registry::add<SplitAxis>,
+    &json::Registry::add<StoredSession>,
     &json::Registry::add<ThemeJson>,
     &json::Registry::add<V1Session>,
     &json::Registry::add<V1Tab>,

@@ -396,6 +396,23 @@ TEST(FocusTimer, StoredSessionsAreValidatedWhenRead) {
             R"("phase_ends_ms":1501000,"rounds":0,"focused_ms":0,"allowances":[]})");
   EXPECT_EQ(read_focus_session(stored), valid);
 
+  // A long break with allowances: the phase keeps its underscore, each allowance is a [site, until] pair in order.
+  auto on_break = valid;
+  on_break.phase = FocusPhase::LongBreak;
+  on_break.phase_ends_ms = on_break.phase_started_ms + 15 * kMinute;
+  on_break.allowances = {{"b.com", 1200}, {"a.com", -5}};
+  const auto with_allowances = nomvel::json::write(on_break);
+  EXPECT_EQ(with_allowances,
+            R"({"plan":{"minutes":25,"breaks":true},"started_ms":1000,"phase":"long_break","phase_started_ms":1000,)"
+            R"("phase_ends_ms":901000,"rounds":0,"focused_ms":0,"allowances":[["b.com",1200],["a.com",-5]]})");
+  EXPECT_EQ(read_focus_session(with_allowances), on_break);
+  // Sessions stored with allowances as objects still read.
+  EXPECT_EQ(read_focus_session(
+                R"({"plan":{"minutes":25,"breaks":true},"started_ms":1000,"phase":"long_break","phase_started_ms":1000,)"
+                R"("phase_ends_ms":901000,"rounds":0,"focused_ms":0,)"
+                R"("allowances":[{"site":"b.com","until_ms":1200},{"site":"a.com","until_ms":-5}]})"),
+            on_break);
+
   struct Case {
     const char* what;
     void (*damage)(FocusSession&);

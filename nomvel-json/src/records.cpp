@@ -127,6 +127,7 @@ std::vector<Attribute> field_attributes(const FieldDecl& f) {
     case Skip::IfEmpty: a.push_back({"skip_if", "empty"}); break;
     case Skip::IfFalse: a.push_back({"skip_if", "false"}); break;
     case Skip::IfZero: a.push_back({"skip_if", f.optional() ? "absent" : "zero"}); break;
+    case Skip::IfDefault: a.push_back({"skip_if", "default"}); break;
   }
   if (f.type_override) a.push_back({"type_override", std::nullopt});
   return a;

@@ -1,5 +1,8 @@
 #include "nomvel/store/queries.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace nomvel::store {
 namespace {
 
@@ -39,6 +42,10 @@ StoreResult<BoundedText> bounded_text(const Row& row, std::size_t column) {
 StoreResult<BoundedText> first_bounded_text(const Row& row) { return bounded_text(row, 0); }
 
 }  // namespace
+
+std::uint32_t saturated_count(std::int64_t count) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::uint32_t>::max()));
+}
 
 // ---- Bookmarks ----
 

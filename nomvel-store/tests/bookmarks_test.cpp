@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/queries.hpp"
-#include "schema_fixture.hpp"
+#include "profile_hub.hpp"
 
 namespace nomvel::store {
 namespace bookmarks_test {
@@ -17,39 +16,9 @@ namespace command = bookmark_command;
 namespace reply = bookmark_reply;
 using core::ids::ProfileId;
 
-// A profile database migrated through the shipped list, under the store's connection settings. The list is walked
-// once per process; each test starts from a copy.
-class Bookmarks : public test_support::SchemaTest {
+// A profile database migrated through the shipped list, under the store's connection settings.
+class Bookmarks : public test_support::ProfileDatabaseTest {
  protected:
-  static std::filesystem::path& template_file() {
-    static std::filesystem::path path;
-    return path;
-  }
-
-  static void SetUpTestSuite() {
-    template_file() = std::filesystem::temp_directory_path() /
-                      ("nomvel-bookmarks-template-" + std::to_string(::getpid()) + ".sqlite");
-    std::filesystem::remove(template_file());
-    auto connection = Connection::open(template_file().string());
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(set_synchronous_normal(*connection));
-    migrate(*connection, profile_migration_list());
-    // Closing the only connection folds the write-ahead log into the file that is copied.
-  }
-  static void TearDownTestSuite() { std::filesystem::remove(template_file()); }
-
-  void SetUp() override {
-    SchemaTest::SetUp();
-    std::filesystem::copy_file(template_file(), dir_ / "profile-a.sqlite");
-    db_.emplace(open_store("profile-a.sqlite"));
-  }
-  void TearDown() override {
-    db_.reset();
-    SchemaTest::TearDown();
-  }
-
-  Connection& db() { return *db_; }
-
   BookmarkReply exec(const BookmarkCommand& c) {
     auto answer = execute_bookmark_command(db(), c, clock_);
     if (!answer) {
@@ -121,7 +90,6 @@ class Bookmarks : public test_support::SchemaTest {
   }
 
   platform::ManualClock clock_;
-  std::optional<Connection> db_;
 };
 
 // ---- Limits -------------------------------------------------------------------------------------------------

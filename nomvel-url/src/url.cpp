@@ -1,5 +1,6 @@
 // The Url value: components, origins and the scheme setter.
 
+#include <algorithm>
 #include <string>
 
 #include "internal.hpp"
@@ -112,6 +113,31 @@ std::string form_urlencode(std::string_view text) {
     else out += c;
   }
   return out;
+}
+
+// URL Standard, application/x-www-form-urlencoded parsing, steps 1 to 4.
+std::vector<FormPair> parse_form_urlencoded(std::string_view input) {
+  std::vector<FormPair> output;
+  // 1. Split the input on "&".
+  std::size_t begin = 0;
+  while (begin <= input.size()) {
+    const std::size_t end = std::min(input.find('&', begin), input.size());
+    const std::string_view sequence = input.substr(begin, end - begin);
+    begin = end + 1;
+    // 3.1. Skip an empty sequence.
+    if (sequence.empty()) continue;
+    // 3.2-3.3. The name up to the first "=", the value after it (empty without one).
+    const std::size_t equals = sequence.find('=');
+    std::string name(sequence.substr(0, equals));
+    std::string value(equals == std::string_view::npos ? std::string_view() : sequence.substr(equals + 1));
+    // 3.4. "+" becomes a space.
+    std::ranges::replace(name, '+', ' ');
+    std::ranges::replace(value, '+', ' ');
+    // 3.5-3.6. Percent-decode, then UTF-8 decode without BOM or failure.
+    output.push_back(FormPair{detail::to_well_formed_utf8(detail::percent_decode(name)),
+                              detail::to_well_formed_utf8(detail::percent_decode(value))});
+  }
+  return output;
 }
 
 }  // namespace nomvel::url

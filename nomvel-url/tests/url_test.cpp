@@ -71,4 +71,26 @@ TEST(Url, FormUrlencode) {
   EXPECT_EQ(nomvel::url::form_urlencode("\xC3\xA9\xFF"), "%C3%A9%EF%BF%BD");
 }
 
+TEST(Url, ParseFormUrlencoded) {
+  using nomvel::url::FormPair;
+  using Pairs = std::vector<FormPair>;
+  const struct {
+    const char* input;
+    Pairs pairs;
+  } cases[] = {
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"&&a&=x&", {{"a", ""}, {"", "x"}}},
+      {"a=b=c", {{"a", "b=c"}}},
+      {"a+b=c+d%2B", {{"a b", "c d+"}}},
+      {"utm%5Fsource=x&%zz=%4", {{"utm_source", "x"}, {"%zz", "%4"}}},
+      {"k=%FF", {{"k", "\xEF\xBF\xBD"}}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nomvel::url::parse_form_urlencoded(c.input), c.pairs) << c.input;
+  // The serializer's output reads back.
+  const std::string odd = "a b&c=d+\xC3\xA9";
+  EXPECT_EQ(nomvel::url::parse_form_urlencoded(nomvel::url::form_urlencode(odd) + "=" + nomvel::url::form_urlencode(odd)),
+            (Pairs{{odd, odd}}));
+}
+
 }  // namespace

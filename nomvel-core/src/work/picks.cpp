@@ -7,7 +7,7 @@
 namespace nomvel::core::work {
 
 namespace {
-constexpr std::uint8_t kItems = 56;
+constexpr std::uint8_t kPickItems = 56;
 constexpr std::uint8_t kName = 57;
 constexpr std::uint8_t kSubtitle = 58;
 constexpr std::uint8_t kImages = 59;
@@ -117,7 +117,7 @@ WorkCheck check_pick(const WorkPickV1& pick, std::size_t i, WorkObjectValidation
 }  // namespace
 
 WorkCheck check_object_fields(const WorkPicksData& data, WorkObjectValidation& v) {
-  NOMVEL_WORK_CHECK(check_list_count(data.items.size(), kMaxPicks, false, "items", kItems, v));
+  NOMVEL_WORK_CHECK(check_list_count(data.items.size(), kMaxPicks, false, "items", kPickItems, v));
   bool recommended = false;
   for (std::size_t i = 0; i < data.items.size(); ++i) {
     if (!data.items[i].recommended) continue;

@@ -13,6 +13,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/site_icons.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/store/queries.hpp"
 #include "nomvel/store/search_text.hpp"
 #include "nomvel/store/transaction.hpp"
 
@@ -96,10 +97,6 @@ StoreResult<std::int64_t> read_history_integer(Connection& connection, std::stri
   auto statement = connection.prepare_cached(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
   return query_one_row(*statement, {}, [](const Row& row) { return row.read_i64(0); });
-}
-
-std::uint32_t saturated_count(std::int64_t count) {
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace

@@ -197,11 +197,7 @@ class Receiver {
         s.receiver_waiting = false;
       }
       if (s.count == 0) return std::unexpected(s.senders == 0 ? ChannelError::Closed : ChannelError::Timeout);
-      wake = s.count == s.capacity && s.senders_waiting > 0;
-      message = std::move(s.slots[s.head]);
-      s.slots[s.head].reset();
-      s.head = (s.head + 1) % s.capacity;
-      --s.count;
+      message = take_oldest(s, wake);
     }
     if (wake) s.writable.notify_one();
     return std::move(*message);
@@ -210,9 +206,33 @@ class Receiver {
   // The oldest message, waiting without a limit: Closed when every sender is gone and nothing is queued.
   std::expected<T, ChannelError> recv() { return recv_until(Clock::time_point::max()); }
 
+  // The oldest message if one is queued now: Full when none is yet (senders remain), Closed when none will come.
+  std::expected<T, ChannelError> try_recv() {
+    auto& s = *state_;
+    std::optional<T> message;
+    bool wake = false;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.count == 0) return std::unexpected(s.senders == 0 ? ChannelError::Closed : ChannelError::Full);
+      message = take_oldest(s, wake);
+    }
+    if (wake) s.writable.notify_one();
+    return std::move(*message);
+  }
+
  private:
   friend ChannelEnds<T> make_channel<T>(std::size_t, Clock&);
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+  // Under the lock, with a message queued; `wake` tells whether a sender waits for the room this makes.
+  static std::optional<T> take_oldest(channel_detail::State<T>& s, bool& wake) {
+    wake = s.count == s.capacity && s.senders_waiting > 0;
+    std::optional<T> message = std::move(s.slots[s.head]);
+    s.slots[s.head].reset();
+    s.head = (s.head + 1) % s.capacity;
+    --s.count;
+    return message;
+  }
 
   std::shared_ptr<channel_detail::State<T>> state_;
 };

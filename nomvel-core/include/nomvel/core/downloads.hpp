@@ -71,7 +71,9 @@ NOMVEL_JSON_TYPE(DownloadWriter);
 
 struct DownloadRecord {
   ids::DownloadId id;
-  std::uint64_t session = 0;  // the engine run that started the download
+  // The run of the download manager that owns the download while it is active; the store keeps it in a column of
+  // its own and interrupts the unfinished downloads of every other run.
+  ids::DownloadId session;
   std::uint32_t revision = 1;
   std::int64_t created_at = 0;
   std::string filename;

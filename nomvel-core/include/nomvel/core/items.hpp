@@ -264,6 +264,21 @@ std::vector<ids::ItemId> items_settings_tabs(const ItemsTable& table);
 std::vector<ids::ItemId> items_web_tabs_with_views(const ItemsTable& table);
 std::optional<std::uint64_t> items_pending_navigation_serial(const ItemsTable& table, ids::ItemId id);
 
+// A place items hang under, named by a kind byte and a 128-bit identifier: a folder (the folder's item id), the
+// favourites row of a space, or a section of a space (the space's id). Absent, or of another kind, it holds nothing.
+inline constexpr std::uint8_t kParentFolder = 0;
+inline constexpr std::uint8_t kParentFavorites = 1;
+inline constexpr std::uint8_t kParentPinned = 2;
+inline constexpr std::uint8_t kParentToday = 3;
+struct ItemParentKey {
+  bool present = false;
+  std::uint8_t kind = kParentFolder;
+  Ulid id;
+  friend bool operator==(const ItemParentKey&, const ItemParentKey&) = default;
+};
+// The items under the key in the table's own order; empty when none.
+std::span<const ids::ItemId> items_under_parent(const ItemsTable& table, const ItemParentKey& key);
+
 // Insertion and structure.
 bool items_insert(ItemsTable& table, Item item);
 bool items_insert_tab(ItemsTable& table, ids::ItemId id, const ItemPlacement& placement);

@@ -120,4 +120,31 @@ BoundedSessionState snapshot_session(const ProfilesTable& profiles, const SpaceL
 // The record as a restore and a snapshot leave it; applying it twice changes nothing more.
 BoundedSessionState bound_session(const BoundedSessionState& state);
 
+// --- persisted form -----------------------------------------------------------------------------------------------
+//
+// The element checks of the stored lists. They look only at sizes and ranges, never across records.
+inline constexpr std::size_t kSpaceThemePresetMaxBytes = 64;
+
+// Not incognito (private profiles are never stored); a name of at most 1,024 bytes.
+bool check_persisted_profile(const BoundedProfile& profile);
+// A name of at most 1,024 bytes, an emoji of at most 32, a preset theme name of at most 64, a custom theme of 320.
+bool check_persisted_space(const BoundedSpace& space);
+// A folder name of at most 1,024 bytes; a tab's URL of 8,192, title of 2,048 and a finite zoom from 0.3 to 3.0.
+bool check_persisted_item(const BoundedItem& item);
+// As a tab, plus the closed-session id and the close time both present or both absent, the time from 1,000 to
+// 2^53 - 1.
+bool check_persisted_closed_tab(const BoundedClosedTab& tab);
+
+NOMVEL_JSON_TYPE(ProfileKind);
+NOMVEL_JSON_TYPE(InternalPage);
+NOMVEL_JSON_TYPE(SpaceIcon);
+NOMVEL_JSON_TYPE(SpaceTheme);
+NOMVEL_JSON_TYPE(SpaceLook);
+NOMVEL_JSON_TYPE(BoundedProfile);
+NOMVEL_JSON_TYPE(BoundedSpace);
+NOMVEL_JSON_TYPE(BoundedPlacement);
+NOMVEL_JSON_TYPE(BoundedKind);
+NOMVEL_JSON_TYPE(BoundedItem);
+NOMVEL_JSON_TYPE(BoundedSessionState);
+
 }  // namespace nomvel::core

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nomvel/core/ids.hpp"
+#include "nomvel/json/json.hpp"
 
 namespace nomvel::core {
 
@@ -113,5 +114,11 @@ SplitTree split_tree_clone(const SplitTree& tree);
 // `space` (which must exist).
 bool split_tree_is_valid_for_space(const SplitTree& tree, const ItemsTable& items, const SpaceList& spaces,
                                    ids::SpaceId space);
+
+// The persisted form "PaneSplitTree": {"Leaf": id} or {"Branch": {"axis": "Row" or "Col", "ratio", "a", "b"}} (Row
+// divides the width). Its reader refuses a node deeper than 64 levels, a 1,025th leaf and a ratio outside
+// [0.05, 0.95] while it reads, each with its own text.
+NOMVEL_JSON_TYPE(SplitAxis);
+NOMVEL_JSON_TYPE(SplitTree);
 
 }  // namespace nomvel::core

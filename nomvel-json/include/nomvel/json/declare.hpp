@@ -34,7 +34,7 @@ namespace nomvel::json {
 // ---------------------------------------------------------------------------------------------------------------
 // Rules of a field.
 
-enum class Skip : std::uint8_t { Never, IfNone, IfEmpty, IfFalse, IfZero };
+enum class Skip : std::uint8_t { Never, IfNone, IfEmpty, IfFalse, IfZero, IfDefault };
 
 struct Rule {
   // A missing key takes the field's default (false, 0, empty, none, an enumeration's first value).
@@ -54,6 +54,8 @@ inline constexpr Rule omit_when_false{true, Skip::IfFalse};
 // An unsigned count left out when it is zero; a missing key reads as zero. On an optional count it leaves out only
 // none (as omit_when_none), so that a zero it holds survives.
 inline constexpr Rule omit_when_zero{true, Skip::IfZero};
+// Left out when it equals its type's default construction; a missing key reads as that default.
+inline constexpr Rule omit_when_default{true, Skip::IfDefault};
 
 // Keys a record does not declare: refused, passed over, or passed over under one set of reading rules only.
 // A missing key takes the stated value rather than the type's own default: json::default_to(Extraction::Generate).
@@ -390,6 +392,10 @@ bool is_skipped(const M& v, Skip skip) {
       } else if constexpr (is_optional_v<M>) {
         return !v.has_value();
       }
+      return false;
+    case Skip::IfDefault:
+      // Declared records only: a standard container claims equality even when its elements have none.
+      if constexpr (Declared<M> && std::equality_comparable<M>) return v == M{};
       return false;
   }
   return false;

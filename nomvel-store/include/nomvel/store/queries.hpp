@@ -25,6 +25,9 @@ inline constexpr std::int64_t kSessionSnapshotReadLimit = 16'777'216;
 inline constexpr std::int64_t kFocusSplitsReadLimit = 262'144;
 inline constexpr std::int64_t kSettingValueReadLimit = 65'536;
 
+// A count of rows as the commands answer it in 32 bits: a negative count as 0, a larger one as 4,294,967,295.
+std::uint32_t saturated_count(std::int64_t count);
+
 // ---- Bookmarks ----
 // Rows deleted (0 when there was none); rows removed by the cascade below it are not counted.
 StoreResult<std::int64_t> delete_bookmark_row(Connection& connection, std::int64_t id);

@@ -24,6 +24,8 @@ namespace nomvel::store {
 // The keys the settings table holds or has been promised (at most 128).
 using ApplicationSettingRegistry = std::set<std::string, std::less<>>;
 
+class HubProfileAccess;  // nomvel/store/hub/profile_access.hpp
+
 struct PendingSetting {
   std::string key;
   std::string value;
@@ -67,6 +69,10 @@ class StoreHub {
   virtual std::vector<DeferredWrite> write_application_settings(std::span<const PendingSetting> writes) = 0;
   virtual std::vector<DeferredWrite> record_visits(std::span<const PendingVisit> visits) = 0;
   virtual ActivityWrite apply_time_batch(const ActivityBatch& batch) = 0;
+
+  // What the per-profile commands check and open profile databases through; nothing for a hub that serves no
+  // profile databases, whose per-profile commands then answer their failure.
+  virtual HubProfileAccess* profile_access() { return nullptr; }
 
   // Closes every connection; the last call the actor makes.
   virtual void close() = 0;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nomvel::url {
 
@@ -109,5 +110,15 @@ std::optional<std::string> domain_to_ascii(std::string_view domain);
 // The application/x-www-form-urlencoded byte serializer of one value: spaces become "+", everything outside
 // ASCII alphanumerics and "*-._" is percent-encoded.
 std::string form_urlencode(std::string_view text);
+
+struct FormPair {
+  std::string name;
+  std::string value;
+  friend bool operator==(const FormPair&, const FormPair&) = default;
+};
+
+// The application/x-www-form-urlencoded parser: pairs split on "&" (empty ones skipped), name and value on the first
+// "=", "+" read as a space, percent escapes decoded, and each text made well-formed UTF-8.
+std::vector<FormPair> parse_form_urlencoded(std::string_view input);
 
 }  // namespace nomvel::url

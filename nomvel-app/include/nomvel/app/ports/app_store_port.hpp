@@ -1,10 +1,125 @@
 #pragma once
 // The application core's way to storage; the store reader runs its read jobs against it.
 
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "nomvel/app/ports/composition_port.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/platform/clock.hpp"
 
 namespace nomvel::app {
 
-class AppStorePort : public CompositionPort {};
+// One visit of a history page, newest first within the page.
+struct HistoryPageVisit {
+  std::int64_t id = 0;  // the cursor of the next page
+  std::string url;
+  std::string title;
+  std::int64_t visited_at = 0;  // Unix seconds
+  friend bool operator==(const HistoryPageVisit&, const HistoryPageVisit&) = default;
+};
+
+// Which visits a history page holds: those matching `text` (blank: all), visited at or after `since`, with a row id
+// below `before`, at most `limit`.
+struct HistoryPageQuery {
+  std::string text;
+  std::optional<std::int64_t> since;   // Unix seconds
+  std::optional<std::int64_t> before;  // row id
+  std::uint32_t limit = 0;
+};
+
+// Why a history page read gave nothing, as the store's client tells it.
+enum class HistoryPageReadFailure : std::uint8_t {
+  refused = 0,      // the arguments were refused before sending
+  not_served = 1,   // the reply was dropped
+  unreachable = 2,  // the command could not be handed to the storage actor
+  timed_out = 3,    // no answer within the store's wait
+};
+
+// An icon as stored: its media type, its pixel data and how long ago it was fetched.
+struct StoredIcon {
+  std::string content_type;
+  std::vector<std::uint8_t> pixels;
+  std::int64_t age_seconds = 0;
+  friend bool operator==(const StoredIcon&, const StoredIcon&) = default;
+};
+struct StoredPageIcon {
+  std::string page;
+  StoredIcon icon;
+  friend bool operator==(const StoredPageIcon&, const StoredPageIcon&) = default;
+};
+
+class AppStorePort : public CompositionPort {
+ public:
+  // The stored text of an application setting: nothing when there is no value, the key is refused or no answer came
+  // within the store's two seconds. A port that does not serve settings answers nothing.
+  virtual std::optional<std::string> read_application_setting(std::string_view key) {
+    static_cast<void>(key);
+    return std::nullopt;
+  }
+
+  // One page of history rows continuing after the cursor. A port that does not serve history refuses.
+  virtual std::expected<std::vector<HistoryPageVisit>, HistoryPageReadFailure> read_history_export_page(
+      core::ids::ProfileId profile, const HistoryPageQuery& query) {
+    static_cast<void>(profile);
+    static_cast<void>(query);
+    return std::unexpected(HistoryPageReadFailure::refused);
+  }
+
+  // Up to min(limit, 100) visits matching the text; empty on any failure.
+  virtual std::vector<HistoryPageVisit> search_history_records(core::ids::ProfileId profile, std::string_view text,
+                                                               std::uint32_t limit) {
+    static_cast<void>(profile);
+    static_cast<void>(text);
+    static_cast<void>(limit);
+    return {};
+  }
+
+  // The number of visits removed for 1 to 100 URLs; nothing on failure.
+  virtual std::optional<std::uint64_t> forget_history_urls(core::ids::ProfileId profile,
+                                                           const std::vector<std::string>& urls) {
+    static_cast<void>(profile);
+    static_cast<void>(urls);
+    return std::nullopt;
+  }
+
+  // Announces a removal of the visits from `since` on (all without it); its answer is not used.
+  virtual void begin_history_removal(core::ids::ProfileId profile, std::optional<std::int64_t> since) {
+    static_cast<void>(profile);
+    static_cast<void>(since);
+  }
+  // Removes the visits from `since` on (all without it): the number removed, or nothing when not taken.
+  virtual std::optional<std::uint64_t> remove_history_visits(core::ids::ProfileId profile,
+                                                             std::optional<std::int64_t> since) {
+    static_cast<void>(profile);
+    static_cast<void>(since);
+    return std::nullopt;
+  }
+
+  // The stored icon of a page address or an icon origin; nothing when there is none or the text is not one of those.
+  virtual std::optional<StoredIcon> read_stored_icon(core::ids::ProfileId profile, std::string_view page_or_origin) {
+    static_cast<void>(profile);
+    static_cast<void>(page_or_origin);
+    return std::nullopt;
+  }
+  // The icons found for up to 512 pages in one read; empty for more texts or an unacceptable one.
+  virtual std::vector<StoredPageIcon> read_stored_icons(core::ids::ProfileId profile,
+                                                        const std::vector<std::string>& pages) {
+    static_cast<void>(profile);
+    static_cast<void>(pages);
+    return {};
+  }
+
+  // Stops the storage actor once every deferred write is written, waiting at most until `deadline`; whether that was
+  // confirmed. A port without a storage actor never confirms.
+  virtual bool stop_storage_actor(platform::Clock::time_point deadline) {
+    static_cast<void>(deadline);
+    return false;
+  }
+};
 
 }  // namespace nomvel::app

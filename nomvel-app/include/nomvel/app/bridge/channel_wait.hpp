@@ -1,0 +1,74 @@
+#pragma once
+// How asynchronous desktop code waits for the one answer the shell sends back over a plain channel: it polls the
+// channel every 10 milliseconds on the runtime's timer instead of blocking a runtime thread, under a time limit (8
+// seconds for a lead run start, 4 for a Work decision). When the limit passes first, the wait is abandoned with its
+// pending sleep.
+//
+// The timer type is a parameter so that tests can run the wait on the manual clock; the program uses Asio's steady
+// timer.
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <utility>
+#include <variant>
+
+#include "nomvel/base/channel.hpp"
+
+namespace nomvel::app {
+
+inline constexpr std::chrono::milliseconds kChannelPollInterval{10};
+inline constexpr std::chrono::seconds kLeadRunStartLimit{8};
+inline constexpr std::chrono::seconds kWorkDecisionLimit{4};
+
+// Why a wait gave no value; the caller treats both as no answer.
+enum class ChannelWaitEnd : std::uint8_t { Disconnected, TimedOut };
+
+// Takes the value as soon as a try finds it, or the disconnection; between tries it sleeps 10 ms. Runs until it
+// finishes or is abandoned; it is meant to run inside a time limit.
+template <class T, class Timer = asio::steady_timer>
+asio::awaitable<std::expected<T, ChannelWaitEnd>> wait_for_channel_value(base::Receiver<T>& receiver) {
+  Timer sleep(co_await asio::this_coro::executor);
+  for (;;) {
+    auto taken = receiver.try_recv();
+    if (taken) co_return std::move(*taken);
+    if (taken.error() == base::ChannelError::Closed) co_return std::unexpected(ChannelWaitEnd::Disconnected);
+    sleep.expires_after(kChannelPollInterval);
+    const auto [error] = co_await sleep.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    // Only the time limit cancels the sleep; what is returned then is dropped.
+    if (error) co_return std::unexpected(ChannelWaitEnd::TimedOut);
+  }
+}
+
+// The wait bounded by `limit`: the value, the disconnection, or the time-out.
+template <class T, class Timer = asio::steady_timer>
+asio::awaitable<std::expected<T, ChannelWaitEnd>> wait_for_channel_value_within(base::Receiver<T>& receiver,
+                                                                                typename Timer::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  Timer limit_timer(co_await asio::this_coro::executor);
+  limit_timer.expires_after(limit);
+  auto first = co_await (wait_for_channel_value<T, Timer>(receiver) ||
+                         limit_timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return std::unexpected(ChannelWaitEnd::TimedOut);
+}
+
+// The shell's answer to a lead run start or preparation.
+template <class T, class Timer = asio::steady_timer>
+asio::awaitable<std::expected<T, ChannelWaitEnd>> wait_for_lead_run_start(base::Receiver<T>& receiver) {
+  co_return co_await wait_for_channel_value_within<T, Timer>(receiver, kLeadRunStartLimit);
+}
+
+// The shell's answer to a Work decision.
+template <class T, class Timer = asio::steady_timer>
+asio::awaitable<std::expected<T, ChannelWaitEnd>> wait_for_work_decision(base::Receiver<T>& receiver) {
+  co_return co_await wait_for_channel_value_within<T, Timer>(receiver, kWorkDecisionLimit);
+}
+
+}  // namespace nomvel::app

@@ -1,0 +1,38 @@
+#pragma once
+// The on/off questions the shell and its launcher ask before they offer a feature or use the network, answered from
+// the application settings. A feature is on unless the person wrote exactly "false" for it; the network is off until
+// the person answered the consent question, and then each use is on unless written off.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace nomvel::app {
+
+class AppStorePort;
+
+// The five features and their settings.
+inline constexpr std::array<std::string_view, 5> kFeatureNames = {"notes", "tasks", "work", "time", "ai"};
+inline constexpr std::array<std::string_view, 5> kFeatureSettings = {"notes.enabled", "tasks.enabled", "work.enabled",
+                                                                     "time.enabled", "ai.enabled"};
+
+inline constexpr std::string_view kNetworkConsentSetting = "network.consent";
+inline constexpr std::string_view kNetworkConsentAnswered = "answered";
+// The network uses, by index.
+inline constexpr std::array<std::string_view, 5> kNetworkUseSettings = {
+    "updates.auto-check", "network.blocker-updates", "network.extension-updates", "network.site-icons",
+    "search.suggestions"};
+
+// The only value that switches something off.
+inline constexpr std::string_view kSwitchedOff = "false";
+
+// A name outside the five is on without a read. A failed read leaves the feature on: the person's "off" is lost
+// while the store does not answer.
+bool feature_switch_enabled(AppStorePort& settings, std::string_view feature);
+// Off without the consent answer; an index outside 0 to 4 is off.
+bool network_use_allowed(AppStorePort& settings, std::size_t use);
+// A switch behind the consent answer: off unless "network.consent" holds "answered", then on unless written off.
+bool read_consented_switch(AppStorePort& settings, std::string_view key);
+
+}  // namespace nomvel::app

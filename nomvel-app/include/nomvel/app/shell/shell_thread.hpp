@@ -1,0 +1,70 @@
+#pragma once
+// The shell thread, "nomvel-shell": the single consumer of the shell mailbox and the owner of the whole browser
+// state. It takes its six ports from the hand-over, builds its state (reading the start settings once), waits at the
+// start gate until the desktop releases it, then hands every message to the dispatcher until a shutdown or the
+// mailbox's close ends it. A shell that ends without an orderly shutdown tells the desktop and cleans up what it can
+// within one deadline; requests still queued at the end are refused, never left waiting.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/shell_tables.hpp"
+#include "nomvel/app/shell/start_settings.hpp"
+#include "nomvel/platform/clock.hpp"
+
+namespace nomvel::app {
+
+// The phase of a running shell; an orderly shutdown replaces it with its outcome.
+inline constexpr std::uint8_t kShellPhaseRunning = 3;
+// The gate's state while the built shell waits to be released.
+inline constexpr std::uint8_t kShellGateWaiting = 1;
+// The reason every request refused at the shell's end carries.
+inline constexpr std::uint8_t kShellGoneReason = 2;
+// How long the cleanup of an unexpected end may take, in all.
+inline constexpr auto kShellCleanupWindow = std::chrono::seconds(24);
+
+inline constexpr const char* kStorageCleanupNotProven =
+    "shutdown: storage cleanup was not proven during unexpected shell exit";
+inline constexpr const char* kCleanupNotProven = "shutdown: complete cleanup was not proven during unexpected shell exit";
+
+struct ShellState {
+  ShellState();
+  ShellState(const ShellState&) = delete;
+  ShellState& operator=(const ShellState&) = delete;
+  // Gives up the focus leases and tells the Work side that the shell stopped.
+  ~ShellState();
+
+  CompositionPorts ports;
+  std::shared_ptr<StoreReaderQueue> read_lanes;
+  // Empty until the shell runs (or drains an aborted start); lets the shell post to itself and arm its own timers.
+  std::shared_ptr<ShellSharedState> actor_core;
+  ShellStartSettings settings;
+  ShellTables tables;
+  ShellFocusHolder focus;
+  std::uint8_t phase = kShellPhaseRunning;
+  bool stop_requested = false;
+};
+
+// What the shell thread calls of the shell's own operations.
+class ShellDispatch {
+ public:
+  virtual ~ShellDispatch() = default;
+  // Once the gate let the shell go on: the content-policy status snapshot, its listener and the first retry.
+  virtual void begin(ShellState& state) = 0;
+  // Every message but the closed kind; an orderly shutdown (166) stores its outcome in `phase`.
+  virtual void handle_shell_message(ShellState& state, ShellMessage message) = 0;
+  // The proofs of the unexpected-end cleanup besides the store reader's and the storage actor's, each bounded by the
+  // common deadline.
+  virtual bool stop_agent_contexts(ShellState& state, platform::Clock::time_point deadline) = 0;
+  virtual bool stop_content_policy_compiler(ShellState& state, platform::Clock::time_point deadline) = 0;
+  virtual bool clean_up_native_engine(ShellState& state, platform::Clock::time_point deadline) = 0;
+};
+
+// The body of "nomvel-shell", for `start_app_workers`.
+ShellThreadBody make_shell_thread_body(std::shared_ptr<ShellDispatch> dispatch);
+
+}  // namespace nomvel::app

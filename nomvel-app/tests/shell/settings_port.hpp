@@ -1,0 +1,30 @@
+#pragma once
+// A store port that answers application settings from a map and logs every key asked, for the switch and launcher
+// tests. `failing` stands for a store that does not answer (the port then answers nothing).
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/app/ports/app_store_port.hpp"
+
+namespace nomvel::app::test_support {
+
+class SettingsPort final : public AppStorePort {
+ public:
+  std::optional<std::string> read_application_setting(std::string_view key) override {
+    reads.emplace_back(key);
+    if (failing) return std::nullopt;
+    const auto it = values.find(std::string(key));
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::map<std::string, std::string> values;
+  bool failing = false;
+  std::vector<std::string> reads;
+};
+
+}  // namespace nomvel::app::test_support

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nomvel/app/shell/view_lifecycle.hpp"
+
+namespace view_lifecycle_test {
+
+using namespace nomvel::app;
+using namespace std::chrono_literals;
+
+TEST(ViewLifecycle, StartValues) {
+  const ViewLifecycleSettings s;
+  EXPECT_TRUE(s.sleep_enabled);
+  EXPECT_EQ(s.sleep_after, 1800s);
+  EXPECT_EQ(s.suspend_after, 30s);
+  EXPECT_EQ(s.live_budget, 24u);
+  EXPECT_EQ(s.warm_count, 2u);
+  EXPECT_EQ(s.memory_threshold, 268'435'456u);
+  EXPECT_EQ(s.heavy_idle_after, 180s);
+  EXPECT_EQ(s.prepare_timeout, 2s);
+  EXPECT_EQ(s.wake_cooldown, 300s);
+}
+
+TEST(ViewLifecycle, SleepAfterIsWholeMinutes) {
+  const struct {
+    const char* text;
+    std::chrono::seconds after;
+    std::chrono::seconds suspend;
+  } cases[] = {
+      {"+5", 300s, 30s},   {"5", 300s, 30s},   {"5x", 1800s, 30s},  {"", 0s, 0s},
+      {"+", 1800s, 30s},   {"-", 1800s, 30s},  {"-3", 1800s, 30s},  {"0", 0s, 0s},
+      {" 5", 1800s, 30s},  {"99999999999999999999", 1800s, 30s},
+  };
+  for (const auto& c : cases) {
+    ViewLifecycleSettings s;
+    apply_performance_setting(s, "performance.after", c.text);
+    EXPECT_EQ(s.sleep_after, c.after) << '"' << c.text << '"';
+    EXPECT_EQ(s.suspend_after, c.suspend) << '"' << c.text << '"';
+  }
+}
+
+TEST(ViewLifecycle, MemoryRowsAndPressure) {
+  const struct {
+    const char* value;
+    std::uint8_t pressure;
+    std::uint32_t warm;
+    std::uint32_t live;
+    std::uint64_t threshold;
+    std::chrono::seconds heavy;
+  } cases[] = {
+      {"keep-ready", 0, 10, 28, 536'870'912, 600s},  {"keep-ready", 1, 2, 12, 536'870'912, 120s},
+      {"keep-ready", 2, 0, 4, 536'870'912, 120s},    {"save-memory", 0, 2, 12, 167'772'160, 60s},
+      {"save-memory", 2, 0, 4, 167'772'160, 60s},    {"balanced", 0, 2, 24, 268'435'456, 180s},
+      {"Keep-Ready", 1, 2, 12, 268'435'456, 120s},   {"", 0, 2, 24, 268'435'456, 180s},
+  };
+  for (const auto& c : cases) {
+    ViewLifecycleSettings s;
+    recompute_effective_budgets(s, c.pressure);
+    apply_performance_setting(s, "performance.memory", c.value);
+    EXPECT_EQ(s.warm_count, c.warm) << c.value << " at " << int{c.pressure};
+    EXPECT_EQ(s.live_budget, c.live) << c.value << " at " << int{c.pressure};
+    EXPECT_EQ(s.memory_threshold, c.threshold) << c.value;
+    EXPECT_EQ(effective_heavy_idle_after(s), c.heavy) << c.value << " at " << int{c.pressure};
+  }
+  // The pressure going away restores the setting's values.
+  ViewLifecycleSettings s;
+  apply_performance_setting(s, "performance.memory", "keep-ready");
+  recompute_effective_budgets(s, 2);
+  EXPECT_EQ(effective_sleep_after(s), 120s);
+  recompute_effective_budgets(s, 0);
+  EXPECT_EQ(s.warm_count, 10u);
+  EXPECT_EQ(s.live_budget, 28u);
+  EXPECT_EQ(effective_sleep_after(s), 1800s);
+}
+
+TEST(ViewLifecycle, SleepSwitchExceptionsAndOtherKeys) {
+  ViewLifecycleSettings s;
+  apply_performance_setting(s, "performance.sleep", "True");
+  EXPECT_FALSE(s.sleep_enabled);
+  apply_performance_setting(s, "performance.sleep", "true");
+  EXPECT_TRUE(s.sleep_enabled);
+  apply_performance_setting(s, "performance.exceptions", "a.com\r\nb.com\n\nc.com\r");
+  EXPECT_EQ(s.exceptions, (std::vector<std::string>{"a.com", "b.com", "", "c.com\r"}));
+  apply_performance_setting(s, "performance.exceptions", "");
+  EXPECT_TRUE(s.exceptions.empty());
+  apply_performance_setting(s, "performance.unknown", "5");
+  apply_performance_setting(s, "Performance.after", "5");
+  EXPECT_EQ(s.sleep_after, 1800s);
+}
+
+}  // namespace view_lifecycle_test

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nomvel/app/work/command_job_guard.hpp"
+#include "nomvel/base/thread.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/process.hpp"
+
+namespace command_job_guard_test {
+
+using namespace nomvel::app;
+using namespace std::chrono_literals;
+namespace base = nomvel::base;
+namespace platform = nomvel::platform;
+
+// A command that keeps writing from two processes: the leader and a child it starts in the background. The child
+// first writes its own process id on a line of its own.
+const std::vector<std::string> kChattyTree = {
+    "sh", "-c", "sh -c 'echo child $$; while :; do echo tree; done' & while :; do echo leader; done"};
+
+// The first line "child <pid>" in the text read so far.
+std::uint32_t child_pid_in(const std::string& text) {
+  const auto at = text.find("child ");
+  if (at == std::string::npos) return 0;
+  const auto end = text.find('\n', at);
+  if (end == std::string::npos) return 0;
+  return static_cast<std::uint32_t>(std::stoul(text.substr(at + 6, end - at - 6)));
+}
+
+TEST(CommandJobGuard, DroppingItEndsTheWholeCommandWithCodeOneAndDiscardsOutput) {
+  auto started = platform::start_command_job(kChattyTree);
+  ASSERT_TRUE(started) << started.error().message;
+  const auto job = started->job;  // the test's own reference, to ask for the exit code afterwards
+
+  // The pump reads the pipe and queues chunks on a small channel, waiting while it is full, as the runner does.
+  platform::ManualClock clock;  // the pump's waits on the full channel are parked on it
+  auto [sender, receiver] = base::make_channel<CommandOutputChunk>(4, clock);
+  std::atomic<bool> pump_saw_closed{false};
+  auto pump = base::Thread::start("output-pump", [&, sender = std::move(sender), fd = std::move(started->output)]() mutable {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd.fd(), buffer, sizeof buffer);
+      if (n <= 0) return;
+      auto sent = sender.send_until(CommandOutputChunk(buffer, static_cast<std::size_t>(n)),
+                                    clock.now() + 30s);
+      if (!sent) {
+        pump_saw_closed = sent.error().error == base::ChannelError::Closed;
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(pump);
+
+  auto guard = std::make_unique<CommandJobGuard>(started->job, std::move(receiver), std::move(started->process));
+  started->job.reset();
+
+  // Read until the child has named itself; the rest of the output stays queued, unread.
+  std::string seen;
+  std::uint32_t child = 0;
+  while (child == 0) {
+    auto chunk = guard->output().recv_until(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(chunk);
+    seen += *chunk;
+    child = child_pid_in(seen);
+  }
+  const auto child_identity = platform::read_process_identity(child);
+  ASSERT_TRUE(child_identity);
+  EXPECT_FALSE(job->exit_code());  // still writing
+  // The command goes on writing until the channel is full and the pump waits for room.
+  ASSERT_TRUE(clock.await_waiters(1));
+
+  guard.reset();
+
+  // The pump, waiting on the full channel, is released with Closed.
+  ASSERT_TRUE(pump->join_until(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(job->exit_code(10s), kTerminatedCommandExitCode);
+  // The background child ended with the leader.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (platform::probe_process(*child_identity) == platform::ProcessState::running &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(platform::probe_process(*child_identity), platform::ProcessState::exited);
+  EXPECT_TRUE(pump_saw_closed.load());  // it was waiting on the full channel
+}
+
+TEST(CommandJobGuard, ACommandThatEndedKeepsItsOwnCode) {
+  auto started = platform::start_command_job(std::vector<std::string>{"sh", "-c", "exit 7"});
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->job->exit_code(10s), 7);
+  const auto job = started->job;
+  {
+    auto [sender, receiver] = base::make_channel<CommandOutputChunk>(1);
+    CommandJobGuard guard(std::move(started->job), std::move(receiver), std::move(started->process));
+  }
+  EXPECT_EQ(job->exit_code(), 7);
+
+  EXPECT_FALSE(platform::start_command_job(std::vector<std::string>{"/nonexistent/command"}));
+  EXPECT_FALSE(platform::start_command_job(std::vector<std::string>{}));
+}
+
+}  // namespace command_job_guard_test

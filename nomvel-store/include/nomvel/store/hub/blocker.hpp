@@ -1,0 +1,147 @@
+#pragma once
+// The content blocker's stored state: the per-profile on/off preference and the site preferences in the registry
+// database, both changed by compare-and-swap on a revision so that an editor working from an older copy cannot
+// overwrite a newer change unseen, and the small statistics record in each profile's own database.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "nomvel/core/blocker/site_settings.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/store/connection.hpp"
+#include "nomvel/store/store_error.hpp"
+
+namespace nomvel::store {
+
+class HubProfileAccess;
+class StoreClient;
+
+inline constexpr std::int64_t kProfileBlockerSettingsMax = 64;
+inline constexpr std::size_t kSitePreferencesByteBudget = 2'097'152;
+inline constexpr std::size_t kBlockerStatisticsMaxBytes = 512;
+
+inline constexpr std::string_view kBlockerSettingsOverLimit = "profile blocker settings exceed persistence limit";
+inline constexpr std::string_view kBlockerIdOverLimit = "profile blocker id exceeds limit";
+inline constexpr std::string_view kBlockerIdInvalid = "profile blocker settings contain an invalid id";
+inline constexpr std::string_view kBlockerIdRepeated = "profile blocker settings contain duplicate ids";
+inline constexpr std::string_view kBlockerRevisionInvalid = "profile blocker settings contain an invalid revision";
+inline constexpr std::string_view kBlockerEnabledInvalid = "profile blocker settings contain an invalid enabled state";
+inline constexpr std::string_view kBlockerSettingsChanged = "profile blocker settings changed while loading";
+inline constexpr std::string_view kBlockerSettingsMismatch =
+    "profile blocker settings do not exactly match the profile registry";
+inline constexpr std::string_view kBlockerRevisionCannotAdvance = "profile blocker revision cannot advance";
+inline constexpr std::string_view kBlockerSettingChangedDuringSwap =
+    "profile blocker setting changed during compare-and-swap";
+inline constexpr std::string_view kSessionRecoveryReadOnly = "session recovery mode is read-only";
+inline constexpr std::string_view kSitePreferencesOverBudget = "blocker site preferences exceed byte budget";
+inline constexpr std::string_view kSitePreferencesInvalid = "blocker site preferences are invalid";
+inline constexpr std::string_view kSiteRevisionInvalid = "blocker site revision is invalid";
+inline constexpr std::string_view kSiteRevisionUnbound = "blocker site revision does not bind its payload";
+inline constexpr std::string_view kSitePreferencesSwapChanged = "blocker site preference CAS changed unexpectedly";
+inline constexpr std::string_view kBlockerStatisticsUnavailable = "blocker statistics profile unavailable";
+inline constexpr std::string_view kBlockerStatisticsInvalid = "invalid blocker statistics";
+
+struct ProfileBlockerPreference {
+  core::ids::ProfileId profile;
+  std::int64_t revision = 1;
+  bool enabled = false;
+  friend bool operator==(const ProfileBlockerPreference&, const ProfileBlockerPreference&) = default;
+};
+
+// Every row of `profile_blocker_settings`, ordered by profile, checked row by row and as a whole against the
+// registered profiles (one row each, no other).
+StoreResult<std::vector<ProfileBlockerPreference>> load_profile_blocker_settings(
+    Connection& registry, const std::set<core::ids::ProfileId>& registered);
+
+// The profile's site preferences record, bound to its row's revision.
+StoreResult<core::blocker::SitePreferencesWire> load_blocker_site_preferences(Connection& registry,
+                                                                              core::ids::ProfileId profile);
+
+namespace blocker_answer {
+struct Updated {
+  ProfileBlockerPreference preference;
+  friend bool operator==(const Updated&, const Updated&) = default;
+};
+struct Conflict {
+  ProfileBlockerPreference stored;
+  friend bool operator==(const Conflict&, const Conflict&) = default;
+};
+struct Absent {
+  friend bool operator==(const Absent&, const Absent&) = default;
+};
+struct Unknown {  // the change was made, but its commit failed
+  friend bool operator==(const Unknown&, const Unknown&) = default;
+};
+struct Failed {
+  friend bool operator==(const Failed&, const Failed&) = default;
+};
+}  // namespace blocker_answer
+
+using BlockerPreferenceUpdate = std::variant<blocker_answer::Updated, blocker_answer::Conflict, blocker_answer::Absent,
+                                             blocker_answer::Unknown, blocker_answer::Failed>;
+using BlockerPreferenceRead = std::variant<ProfileBlockerPreference, blocker_answer::Absent, blocker_answer::Failed>;
+
+// The storage actor's handlers; each failure is logged as "store: profile <id> blocker preference ... failed: ...".
+BlockerPreferenceUpdate set_profile_blocker_enabled(HubProfileAccess& hub, core::ids::ProfileId profile,
+                                                    std::int64_t expected_revision, bool enabled);
+BlockerPreferenceRead reconcile_profile_blocker_preference(HubProfileAccess& hub, core::ids::ProfileId profile);
+
+using SharedSitePreferences = std::shared_ptr<const core::blocker::SitePreferencesWire>;
+
+namespace site_preferences_answer {
+struct Loaded {
+  SharedSitePreferences preferences;
+};
+struct Saved {
+  SharedSitePreferences preferences;
+};
+struct Conflict {
+  SharedSitePreferences stored;
+};
+struct UnknownProfile {};
+struct Unavailable {};
+struct CommitUnknown {};
+struct Refused {};
+}  // namespace site_preferences_answer
+
+using SitePreferencesLoad = std::variant<site_preferences_answer::Loaded, site_preferences_answer::UnknownProfile,
+                                         site_preferences_answer::Unavailable>;
+using SitePreferencesSave = std::variant<site_preferences_answer::Saved, site_preferences_answer::Conflict,
+                                         site_preferences_answer::UnknownProfile,
+                                         site_preferences_answer::CommitUnknown, site_preferences_answer::Refused>;
+
+// The storage actor's handlers of the site preferences and statistics; none of them logs. Each first commits a
+// pending session for a profile that is not registered yet.
+SitePreferencesLoad read_blocker_site_preferences(HubProfileAccess& hub, core::ids::ProfileId profile);
+SitePreferencesSave save_blocker_site_preferences(HubProfileAccess& hub, core::ids::ProfileId profile,
+                                                  std::int64_t expected_revision, SharedSitePreferences record);
+std::optional<core::blocker::BlockerStatistics> read_blocker_statistics(HubProfileAccess& hub,
+                                                                        core::ids::ProfileId profile);
+bool save_blocker_statistics(HubProfileAccess& hub, core::ids::ProfileId profile,
+                             const core::blocker::BlockerStatistics& statistics);
+
+// The request operations. The two preference requests wait at most 2 seconds and answer `failed` when no answer
+// came; the others answer whether the command was queued, and the callback is then called exactly once on the
+// storage actor's thread.
+BlockerPreferenceUpdate request_set_profile_blocker_enabled(StoreClient& client, core::ids::ProfileId profile,
+                                                            std::int64_t expected_revision, bool enabled);
+BlockerPreferenceRead request_reconcile_profile_blocker_preference(StoreClient& client, core::ids::ProfileId profile);
+bool request_read_blocker_site_preferences(StoreClient& client, core::ids::ProfileId profile,
+                                           std::move_only_function<void(SitePreferencesLoad)> callback);
+bool request_save_blocker_site_preferences(StoreClient& client, core::ids::ProfileId profile,
+                                           std::int64_t expected_revision, SharedSitePreferences record,
+                                           std::move_only_function<void(SitePreferencesSave)> callback);
+bool request_read_blocker_statistics(
+    StoreClient& client, core::ids::ProfileId profile,
+    std::move_only_function<void(std::optional<core::blocker::BlockerStatistics>)> callback);
+bool request_save_blocker_statistics(StoreClient& client, core::ids::ProfileId profile,
+                                     core::blocker::BlockerStatistics statistics,
+                                     std::move_only_function<void(bool)> callback);
+
+}  // namespace nomvel::store

@@ -1,0 +1,352 @@
+// Loading the authoritative session from a real "meta.sqlite", reopened between steps as the program would be: the
+// recovery record and its reasons, repair in memory, the automatic clearing at the next opening, and the session
+// built from the older per-profile tables.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "hub_fixture.hpp"
+#include "nomvel/json/json.hpp"
+#include "nomvel/store/queries.hpp"
+
+namespace nomvel::store {
+namespace session_load_test {
+
+using core::BoundedSessionState;
+using test_support::HubTest;
+
+constexpr const char* kProfileA = "01HZX3K5Q8M4N7P2R9S6T1V0PA";
+constexpr const char* kProfileB = "01HZX3K5Q8M4N7P2R9S6T1V0PB";
+constexpr const char* kSpaceA = "01HZX3K5Q8M4N7P2R9S6T1V0SA";
+constexpr const char* kSpaceB = "01HZX3K5Q8M4N7P2R9S6T1V0SB";
+constexpr const char* kTab = "01HZX3K5Q8M4N7P2R9S6T1V0TA";
+
+// One profile with one space holding one pinned tab, in canonical form.
+BoundedSessionState sample_session() {
+  BoundedSessionState session;
+  const auto profile = *core::ids::ProfileId::read_text(kProfileA);
+  const auto space = *core::ids::SpaceId::read_text(kSpaceA);
+  session.profiles.push_back({profile, "Me", core::ProfileKind::Named});
+  session.spaces.push_back({space, profile, "Home", {}});
+  session.items.push_back({*core::ids::ItemId::read_text(kTab), std::nullopt,
+                           core::BoundedSpaceSection{space, core::ItemSection::Pinned},
+                           core::BoundedTab{"https://example.com/", "Example", 1.0, std::nullopt}});
+  session.active_space = space;
+  return core::bound_session(session);
+}
+
+class SessionLoadTest : public HubTest {
+ protected:
+  struct RecoveryRow {
+    std::string reason;
+    std::optional<std::int64_t> version;
+    std::optional<std::string> data;  // the kept bytes, as text
+  };
+  std::optional<RecoveryRow> recovery_row() {
+    Connection registry = open_store("meta.sqlite");
+    auto statement = registry.prepare(
+        "SELECT reason, schema_version, CAST(data AS TEXT) FROM session_recovery WHERE id = 1");
+    auto row = query_one_row(*statement, {}, [](const Row& r) -> StoreResult<RecoveryRow> {
+      return RecoveryRow{*r.read_text(0), *r.read_optional_i64(1), *r.read_optional_text(2)};
+    });
+    if (!row) return std::nullopt;
+    return *row;
+  }
+  std::string load_failure(StoreHubState& hub) {
+    return test_support::failure_text(load_authoritative_session(hub));
+  }
+};
+
+struct RecoveryCase {
+  const char* name;
+  std::int64_t version;
+  std::string data;
+  const char* reason;
+  const char* failure;
+};
+
+TEST_F(SessionLoadTest, UnusableSnapshotsAreKeptAndTheStoreTurnsReadOnly) {
+  add_profile(kProfileA, 0);
+  const std::string good = json::write(sample_session());
+  std::string stranger = good;
+  stranger.replace(stranger.find(kProfileA), 26, kProfileB);
+  const RecoveryCase cases[] = {
+      {"version 3", 3, good, "authoritative session is newer than supported", "unsupported session snapshot schema"},
+      {"version 0", 0, good, "unsupported authoritative session schema", "unsupported session snapshot schema"},
+      {"not JSON", 2, "{\"profiles\":", "corrupt authoritative session snapshot", "corrupt authoritative session snapshot"},
+      {"another profile", 2, stranger, "authoritative snapshot does not match profile registry",
+       "authoritative snapshot does not match profile registry"},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM session_recovery");
+    put_snapshot(c.version, c.data);
+    {
+      StoreHubState hub = open_hub();
+      ASSERT_FALSE(hub.recovery_reason) << c.name;
+      EXPECT_EQ(load_failure(hub), c.failure) << c.name;
+      EXPECT_EQ(hub.recovery_reason, std::optional<std::string>(c.reason)) << c.name;
+    }
+    const auto row = recovery_row();
+    ASSERT_TRUE(row) << c.name;
+    EXPECT_EQ(row->reason, c.reason) << c.name;
+    EXPECT_EQ(row->version, c.version) << c.name;
+    EXPECT_EQ(row->data, c.data) << c.name;
+    // The next opening finds the recovery and refuses every load.
+    StoreHubState reopened = open_hub();
+    if (c.version == 3) {
+      EXPECT_FALSE(*clear_resolved_session_recovery(reopened)) << "a version-3 recovery is kept";
+    }
+    EXPECT_EQ(load_failure(reopened), "authoritative session requires recovery") << c.name;
+  }
+}
+
+TEST_F(SessionLoadTest, OversizedSnapshotIsRecordedWithoutItsText) {
+  add_profile(kProfileA, 0);
+  put_snapshot(2, std::string(16'777'217, ' '));
+  {
+    StoreHubState hub = open_hub();
+    EXPECT_EQ(load_failure(hub), "session snapshot exceeds persistence limit");
+  }
+  auto row = recovery_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->reason, "authoritative session exceeds persistence limit");
+  EXPECT_EQ(row->data, std::nullopt);
+
+  // At the limit the text is read (and then found corrupt, with its bytes kept).
+  sql("DELETE FROM session_recovery");
+  put_snapshot(2, std::string(16'777'216, ' '));
+  StoreHubState hub = open_hub();
+  EXPECT_EQ(load_failure(hub), "corrupt authoritative session snapshot");
+  row = recovery_row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->data.value_or("").size(), 16'777'216u);
+}
+
+TEST_F(SessionLoadTest, SecondRecoveryKeepsTheFirstCause) {
+  StoreHubState hub = open_hub();
+  ASSERT_TRUE(record_session_recovery(hub, "corrupt authoritative session snapshot", 2, "x"));
+  hub.recovery_reason.reset();
+  ASSERT_TRUE(record_session_recovery(hub, "authoritative session is newer than supported", 4, "y"));
+  EXPECT_EQ(hub.recovery_reason, "corrupt authoritative session snapshot");
+  EXPECT_EQ(recovery_row()->data, "x");
+  EXPECT_EQ(*read_session_recovery_reason(hub.registry), "corrupt authoritative session snapshot");
+}
+
+TEST_F(SessionLoadTest, OverlongRecoveryReasonIsAnInvalidMarker) {
+  sql("INSERT INTO session_recovery (id, detected_at, reason) VALUES (1, 0, ?1)", {std::string(513, 'r')});
+  Connection registry = open_store("meta.sqlite");
+  auto reason = read_session_recovery_reason(registry);
+  ASSERT_FALSE(reason);
+  EXPECT_EQ(test_support::failure_text(reason), "invalid session recovery marker");
+}
+
+TEST_F(SessionLoadTest, CurrentCanonicalSnapshotLoadsAsStored) {
+  add_profile(kProfileA, 0);
+  const BoundedSessionState session = sample_session();
+  put_snapshot(2, json::write(session));
+  StoreHubState hub = open_hub();
+  auto loaded = load_authoritative_session(hub);
+  ASSERT_TRUE(loaded) << loaded.error().display_text();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ(**loaded, session);
+  EXPECT_FALSE(hub.pending_session_backup);
+  EXPECT_FALSE(hub.recovery_reason);
+}
+
+TEST_F(SessionLoadTest, OlderOrNonCanonicalSnapshotsAreRepairedInMemoryOnly) {
+  add_profile(kProfileA, 0);
+  const BoundedSessionState canonical = sample_session();
+  BoundedSessionState loose = sample_session();
+  loose.active_item = *core::ids::ItemId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0ZZ");  // names no item
+  ASSERT_FALSE(core::bound_session(loose) == loose);
+  const struct {
+    const char* name;
+    std::int64_t version;
+    std::string text;
+  } cases[] = {{"version 1", 1, json::write(canonical)}, {"not canonical", 2, json::write(loose)}};
+  for (const auto& c : cases) {
+    put_snapshot(c.version, c.text);
+    StoreHubState hub = open_hub();
+    auto loaded = load_authoritative_session(hub);
+    ASSERT_TRUE(loaded && *loaded) << c.name;
+    EXPECT_EQ(**loaded, canonical) << c.name;
+    ASSERT_TRUE(hub.pending_session_backup) << c.name;
+    EXPECT_EQ(*hub.pending_session_backup, (PendingSessionBackup{c.text, json::write(canonical), c.version})) << c.name;
+    Connection registry = open_store("meta.sqlite");
+    EXPECT_EQ(*read_session_snapshot(registry), (SessionSnapshotRow{c.version, c.text})) << c.name;
+    EXPECT_FALSE(recovery_row()) << c.name;
+  }
+}
+
+TEST_F(SessionLoadTest, ResolvedRecoveryClearsOnlyWhileTheSnapshotIsUnchanged) {
+  add_profile(kProfileA, 0);
+  const std::string text = json::write(sample_session());
+  const auto record_newer = [&] {
+    sql("DELETE FROM session_recovery");
+    sql("INSERT INTO session_recovery (id, detected_at, reason, schema_version, data) "
+        "VALUES (1, 5, 'authoritative session is newer than supported', 2, CAST(?1 AS BLOB))",
+        {text});
+  };
+  record_newer();
+  put_snapshot(2, text + " ");  // another text: the recovery stays
+  {
+    StoreHubState hub = open_hub();
+    EXPECT_FALSE(*clear_resolved_session_recovery(hub));
+    EXPECT_TRUE(hub.recovery_reason);
+  }
+  EXPECT_TRUE(recovery_row());
+
+  put_snapshot(2, text);
+  {
+    StoreHubState hub = open_hub();
+    EXPECT_TRUE(*clear_resolved_session_recovery(hub));
+    EXPECT_FALSE(hub.recovery_reason);
+    EXPECT_TRUE(load_authoritative_session(hub));
+  }
+  EXPECT_FALSE(recovery_row());
+
+  // Another cause is never cleared automatically.
+  sql("INSERT INTO session_recovery (id, detected_at, reason, schema_version, data) "
+      "VALUES (1, 5, 'corrupt authoritative session snapshot', 2, CAST(?1 AS BLOB))",
+      {text});
+  StoreHubState hub = open_hub();
+  EXPECT_FALSE(*clear_resolved_session_recovery(hub));
+  EXPECT_TRUE(recovery_row());
+}
+
+// ---- No snapshot yet ----
+
+TEST_F(SessionLoadTest, FirstStartGivesNoSession) {
+  StoreHubState hub = open_hub();
+  auto loaded = load_authoritative_session(hub);
+  ASSERT_TRUE(loaded) << loaded.error().display_text();
+  EXPECT_FALSE(*loaded);
+}
+
+TEST_F(SessionLoadTest, CompatibilityFocusComesFromTheFirstProfileWhenNoneWasLast) {
+  add_profile(kProfileB, 1);
+  add_profile(kProfileA, 0);
+  sql("INSERT INTO state (id, last_profile) VALUES (1, NULL)");
+  {
+    StoreHubState hub = open_hub();
+    for (const auto& [profile, space] : {std::pair{kProfileA, kSpaceA}, std::pair{kProfileB, kSpaceB}}) {
+      auto db = check_profile_storage_writable(hub, profile_id(profile));
+      ASSERT_TRUE(db) << db.error().display_text();
+      run(**db, "INSERT INTO spaces (id, name, position) VALUES ('" + std::string(space) + "', 'Home', 0);"
+                "INSERT INTO focus (id, active_space) VALUES (1, '" + std::string(space) + "');");
+    }
+  }
+  StoreHubState hub = open_hub();
+  auto loaded = load_authoritative_session(hub);
+  ASSERT_TRUE(loaded) << loaded.error().display_text();
+  ASSERT_TRUE(*loaded);
+  ASSERT_EQ((*loaded)->profiles.size(), 2u);
+  EXPECT_EQ((*loaded)->profiles[0].id, profile_id(kProfileA));
+  EXPECT_EQ((*loaded)->active_space, core::ids::SpaceId::read_text(kSpaceA).value());
+  EXPECT_FALSE(hub.pending_session_backup);
+}
+
+TEST_F(SessionLoadTest, CompatibilityRefusals) {
+  const struct {
+    const char* name;
+    const char* script;
+    const char* failure;
+  } cases[] = {
+      {"kind Named",
+       "PRAGMA ignore_check_constraints = ON;"
+       "INSERT INTO profiles (id, name, kind, position) VALUES ('01HZX3K5Q8M4N7P2R9S6T1V0PA', 'P', 'Named', 0);",
+       "compatibility profile has an invalid kind"},
+      {"no state row",
+       "INSERT INTO profiles (id, name, kind, position) VALUES ('01HZX3K5Q8M4N7P2R9S6T1V0PA', 'P', 'named', 0);",
+       "compatibility state row is missing"},
+      {"unregistered last profile",
+       "INSERT INTO profiles (id, name, kind, position) VALUES ('01HZX3K5Q8M4N7P2R9S6T1V0PA', 'P', 'named', 0);"
+       "INSERT INTO state (id, last_profile) VALUES (1, '01HZX3K5Q8M4N7P2R9S6T1V0PB');",
+       "compatibility state has an invalid profile"},
+      {"profile database missing",
+       "INSERT INTO profiles (id, name, kind, position) VALUES ('01HZX3K5Q8M4N7P2R9S6T1V0PA', 'P', 'named', 0);"
+       "INSERT INTO state (id, last_profile) VALUES (1, NULL);",
+       "compatibility profile database is missing"},
+  };
+  for (const auto& c : cases) {
+    sql("DELETE FROM profiles; DELETE FROM state;");
+    sql(c.script);
+    StoreHubState hub = open_hub();
+    EXPECT_EQ(load_failure(hub), c.failure) << c.name;
+    EXPECT_FALSE(hub.recovery_reason) << c.name;
+  }
+}
+
+// One profile whose older tables hold `script`; the state row names it as last.
+class CompatibilityItemsTest : public SessionLoadTest {
+ protected:
+  std::string convert(const std::string& script, BoundedSessionState* out = nullptr) {
+    sql("DELETE FROM profiles; DELETE FROM state;");
+    add_profile(kProfileA, 0);
+    sql("INSERT INTO state (id, last_profile) VALUES (1, ?1)", {kProfileA});
+    {
+      StoreHubState hub = open_hub();
+      auto db = check_profile_storage_writable(hub, profile_id(kProfileA));
+      EXPECT_TRUE(db) << db.error().display_text();
+      if (!db) return "no database";
+      run(**db, "DELETE FROM items; DELETE FROM spaces; DELETE FROM focus;"
+                "INSERT INTO spaces (id, name, position) VALUES ('" + std::string(kSpaceA) + "', 'Home', 0);"
+                "INSERT INTO focus (id) VALUES (1);" + script);
+    }
+    StoreHubState hub = open_hub();
+    auto loaded = load_authoritative_session(hub);
+    if (loaded && *loaded && out != nullptr) *out = std::move(**loaded);
+    return test_support::failure_text(loaded);
+  }
+  static std::string item(std::string_view id, std::string_view parent, std::string_view section,
+                          std::int64_t position, std::string_view kind) {
+    const std::string space = section == "favorites" ? "NULL" : "'" + std::string(kSpaceA) + "'";
+    const std::string parent_id = parent.empty() ? "NULL" : "'" + std::string(parent) + "'";
+    const std::string columns = kind == "folder" ? "'F', NULL" : "NULL, 'https://example.com/'";
+    return "INSERT INTO items (id, parent_id, space_id, section, position, kind, name, url, title) VALUES ('" +
+           std::string(id) + "', " + parent_id + ", " + space + ", '" + std::string(section) + "', " +
+           std::to_string(position) + ", '" + std::string(kind) + "', " + columns + ", 'T');";
+  }
+};
+
+constexpr const char* kFolder = "01HZX3K5Q8M4N7P2R9S6T1V0F1";
+constexpr const char* kChild = "01HZX3K5Q8M4N7P2R9S6T1V0C1";
+constexpr const char* kLater = "01HZX3K5Q8M4N7P2R9S6T1V0C2";
+
+TEST_F(CompatibilityItemsTest, FoldersPrecedeTheirChildrenInPositionOrder) {
+  BoundedSessionState session;
+  ASSERT_EQ(convert(item(kLater, "", "pinned", 5, "tab") + item(kFolder, "", "pinned", 1, "folder") +
+                        item(kChild, kFolder, "pinned", 0, "tab"),
+                    &session),
+            "");
+  ASSERT_EQ(session.items.size(), 3u);
+  EXPECT_EQ(session.items[0].id.to_string(), kFolder);
+  EXPECT_EQ(session.items[1].id.to_string(), kChild);
+  EXPECT_EQ(session.items[1].parent, core::ids::ItemId::read_text(kFolder).value());
+  EXPECT_EQ(session.items[2].id.to_string(), kLater);
+}
+
+TEST_F(CompatibilityItemsTest, Refusals) {
+  // Foreign keys would keep a dangling parent out of the table; they are off while the bad rows go in.
+  const std::string off = "PRAGMA foreign_keys = OFF;";
+  const struct {
+    const char* name;
+    std::string script;
+    const char* failure;
+  } cases[] = {
+      {"own parent", off + item(kChild, kChild, "pinned", 0, "tab"),
+       "compatibility item tree is dangling, cyclic, or too deep"},
+      {"missing parent", off + item(kChild, kFolder, "today", 0, "tab"),
+       "compatibility item tree is dangling, cyclic, or too deep"},
+      {"lower-case id", item("01hzx3k5q8m4n7p2r9s6t1v0c1", "", "today", 0, "tab"), "compatibility item has an invalid id"},
+      {"focus on an unknown space", "UPDATE focus SET active_space = '01HZX3K5Q8M4N7P2R9S6T1V0SB';",
+       "compatibility focus has an invalid active space"},
+      {"focus split of a bad leaf", "UPDATE focus SET splits = '{\"leaf\":\"not an item\"}';",
+       "compatibility focus has an invalid split tree"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert(c.script), c.failure) << c.name;
+}
+
+}  // namespace session_load_test
+}  // namespace nomvel::store
