@@ -1,6 +1,6 @@
 #pragma once
-// Reads a text as T under the Work record conventions: its JSON written back, or the reader's message when refused,
-// so a table row states either outcome as one text.
+// Reads a front-end text as T under the front-end call rules: its JSON written back, or the reader's message when
+// refused, so a table row states either outcome as one text.
 
 #include <string>
 #include <string_view>
@@ -10,16 +10,15 @@
 namespace nomvel::ipc::refusal_text {
 
 template <class T>
-std::string read_back(std::string_view text) {
-  const auto read = json::read<T>(text, json::work_conventions);
+std::string read_back(std::string_view text, json::ReadOptions options = json::work_conventions) {
+  const auto read = json::read<T>(text, options);
   return read ? json::write(*read) : "refused: " + read.error().message;
 }
 
 // The same under the front-end's reading rules, as the command arguments are read.
 template <class T>
 std::string read_argument_back(std::string_view text) {
-  const auto read = json::read<T>(text, json::front_end);
-  return read ? json::write(*read) : "refused: " + read.error().message;
+  return read_back<T>(text, json::front_end);
 }
 
 }  // namespace nomvel::ipc::refusal_text
