@@ -1,5 +1,6 @@
 // The JSON of the resource call, of the bodies it carries and of its reply. Unknown keys are skipped throughout, so
-// a newer front-end's additions never refuse a call; a kept object read back from the store refuses them, as every
+// a newer front-end's additions never refuse a call, except beside the call's own tag under the front-end's reading
+// rules, whose call tables are closed; a kept object read back from the store refuses them, as every
 // stored Work record does. The writer leaves a key out only for a task's optional keys, a
 // kept object's empty evidence and absent provenance, an absent media size and an absent kept-artifact title; every
 // other optional value is written as null, so a row always has the same shape.
@@ -41,6 +42,12 @@ template <class V>
 json::Fields<V>& tag_only(json::Fields<V>&& fields) {
   json::Fields<V>& held = fields;
   return held;
+}
+
+// A call variant's fields: the front-end's tables are closed; the other readers skip unknown keys.
+template <class V>
+json::Fields<V>& call_fields(json::Fields<V>& fields) {
+  return fields.ignore_unknown_keys_except(json::Rules::FrontEnd);
 }
 
 // The two fields that name a stored resource at the revision the caller last saw.
@@ -238,18 +245,18 @@ NOMVEL_JSON_TYPE(ResourceCall) {
           .rename_all(json::Rename::SnakeCase)
           .variant<Acknowledge>(
               "Acknowledge", {},
-              skipping(json::fields<Acknowledge>().field("request_id", &Acknowledge::request_id, required)))
-          .variant<List>("List", {}, skipping(json::fields<List>().field("query", &List::query, required)))
+              call_fields(json::fields<Acknowledge>().field("request_id", &Acknowledge::request_id, required)))
+          .variant<List>("List", {}, call_fields(json::fields<List>().field("query", &List::query, required)))
           .variant<ListTasks>("ListTasks", {},
-                              skipping(json::fields<ListTasks>().field("query", &ListTasks::query, required)))
+                              call_fields(json::fields<ListTasks>().field("query", &ListTasks::query, required)))
           .variant<TaskOverview>(
               "TaskOverview",
               " Navigation counts and lists without a page of rows, for refreshing\n totals after a write whose "
               "record the caller already holds.",
-              skipping(json::fields<TaskOverview>().field("today", &TaskOverview::today, required)))
-          .variant<Get>("Get", {}, skipping(json::fields<Get>().field("id", &Get::id, required)))
+              call_fields(json::fields<TaskOverview>().field("today", &TaskOverview::today, required)))
+          .variant<Get>("Get", {}, call_fields(json::fields<Get>().field("id", &Get::id, required)))
           .variant<Mutate>("Mutate", {},
-                           skipping(json::fields<Mutate>().field("command", &Mutate::command, required)))
+                           call_fields(json::fields<Mutate>().field("command", &Mutate::command, required)))
           .build();
   return decl;
 }
