@@ -15,6 +15,7 @@
 
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/items.hpp"
+#include "nomvel/core/session.hpp"
 #include "nomvel/core/spaces.hpp"
 #include "nomvel/core/split_tree.hpp"
 
@@ -52,9 +53,14 @@ struct RecentTabLogEntry {
 };
 
 struct ShellTables {
+  core::ProfilesTable profiles;
   core::ItemsTable items;
   core::SpaceList spaces;
   ShellWindows windows;
+  std::optional<std::uint64_t> focused_window;
+  // The regular window's record, kept aside while the private window is shown in its place.
+  std::optional<ShellWindowRecord> set_aside_window;
+  std::vector<core::BoundedClosedTab> recently_closed;  // oldest first
   // Iterated in identifier order.
   std::map<core::ids::ItemId, ShellPageRecord> pages;
   // Up to three instants per item, one per map.

@@ -12,6 +12,7 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
 #include "nomvel/platform/clock.hpp"
@@ -45,6 +46,7 @@ struct ShellState {
   ShellStartSettings settings;
   ShellTables tables;
   ShellFocusHolder focus;
+  SessionSaveState session_save;
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };
