@@ -1,10 +1,37 @@
 #pragma once
-// The shell's way to the page engine.
+// The shell's way to the page engine. Most operations post a task onto the engine's loop and answer at once with a
+// byte: 0 queued (or done), 1 not admitted or no view for the item, 2 not supported. An engine that does not offer
+// an operation keeps the default, which answers 2.
+
+#include <cstdint>
 
 #include "nomvel/app/ports/composition_port.hpp"
+#include "nomvel/core/ids.hpp"
 
 namespace nomvel::app {
 
-class EnginePort : public CompositionPort {};
+inline constexpr std::uint8_t kEngineQueued = 0;
+inline constexpr std::uint8_t kEngineNotAdmitted = 1;
+inline constexpr std::uint8_t kEngineUnsupported = 2;
+
+class EnginePort : public CompositionPort {
+ public:
+  virtual std::uint8_t open_item_devtools(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t stop_item_loading(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t print_item(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  // True when the browser runtime can be trusted again only after a restart.
+  virtual bool runtime_restart_required() { return false; }
+  // Bits 0 to 5 select the security advisories.
+  virtual std::uint8_t runtime_security_state() { return 0; }
+};
 
 }  // namespace nomvel::app
