@@ -208,6 +208,26 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain) {
   return std::nullopt;
 }
 
+std::optional<std::string> uts46_to_unicode(std::string_view domain) {
+  const UIDNA* idna = uts46();
+  if (!idna) return std::nullopt;
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = uidna_nameToUnicodeUTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                              static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || info.errors != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void percent_encode_byte(unsigned char b, std::string& out) {
@@ -422,6 +442,12 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     return std::nullopt;
   }
   return address;
+}
+
+std::optional<std::string> domain_to_unicode(std::string_view domain) {
+  // ICU measures texts in 32-bit lengths.
+  if (domain.size() > kMaxInputBytes) return std::nullopt;
+  return detail::uts46_to_unicode(domain);
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {

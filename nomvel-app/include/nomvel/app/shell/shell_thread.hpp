@@ -11,6 +11,7 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
@@ -47,6 +48,7 @@ struct ShellState {
   ShellTables tables;
   ShellFocusHolder focus;
   SessionSaveState session_save;
+  ShellFavicons favicons;
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };
