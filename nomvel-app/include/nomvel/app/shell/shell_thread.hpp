@@ -13,6 +13,7 @@
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
@@ -49,6 +50,7 @@ struct ShellState {
   ShellFocusHolder focus;
   SessionSaveState session_save;
   ShellFavicons favicons;
+  ShellProjections projections;
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };
