@@ -4,9 +4,12 @@
 // an operation keeps the default, which answers 2.
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "nomvel/app/ports/composition_port.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/split_tree.hpp"
 
 namespace nomvel::app {
 
@@ -27,6 +30,30 @@ class EnginePort : public CompositionPort {
   virtual std::uint8_t print_item(core::ids::ItemId item) {
     static_cast<void>(item);
     return kEngineUnsupported;
+  }
+  // Places the window's page views: one pane per shown item inside the content frame (none: nothing is shown).
+  virtual std::uint8_t apply_content_layout(std::uint64_t window, const std::vector<core::SplitPane>& panes,
+                                            const std::optional<core::SplitRect>& content) {
+    static_cast<void>(window);
+    static_cast<void>(panes);
+    static_cast<void>(content);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t set_sidebar_card(std::uint64_t window, const core::SplitRect& frame, bool show, bool animate) {
+    static_cast<void>(window);
+    static_cast<void>(frame);
+    static_cast<void>(show);
+    static_cast<void>(animate);
+    return kEngineUnsupported;
+  }
+  // Shows the resize guide line at the frame, or hides it.
+  virtual void show_resize_guide(std::uint64_t window, const std::optional<core::SplitRect>& frame) {
+    static_cast<void>(window);
+    static_cast<void>(frame);
+  }
+  virtual void set_window_state_byte(std::uint64_t window, std::uint8_t state) {
+    static_cast<void>(window);
+    static_cast<void>(state);
   }
   // True when the browser runtime can be trusted again only after a restart.
   virtual bool runtime_restart_required() { return false; }

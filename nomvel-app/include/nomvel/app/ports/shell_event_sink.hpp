@@ -10,6 +10,7 @@ struct TabView;
 struct LayoutState;
 struct WindowScopeView;
 struct RuntimeStatus;
+struct WindowLayoutEvent;
 
 class ShellEventSink : public CompositionPort {
  public:
@@ -17,6 +18,7 @@ class ShellEventSink : public CompositionPort {
   virtual void layout_state(const LayoutState& layout) { static_cast<void>(layout); }
   virtual void window_scope(const WindowScopeView& scope) { static_cast<void>(scope); }
   virtual void runtime_status(const RuntimeStatus& status) { static_cast<void>(status); }
+  virtual void window_layout(const WindowLayoutEvent& layout) { static_cast<void>(layout); }
 };
 
 }  // namespace nomvel::app

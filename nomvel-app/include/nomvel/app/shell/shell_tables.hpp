@@ -23,12 +23,26 @@ namespace nomvel::app {
 
 using MonotonicInstant = core::MonotonicInstant;
 
+// Where a window's chrome lies around its pages.
+struct WindowChromeBand {
+  double sidebar_width = 240.0;
+  bool sidebar_on_right = false;
+  double frame_inset = 8.0;
+  double caption_inset = 0.0;
+  bool card_capable = false;
+  bool card_pinned = false;
+  bool card_shown = false;
+};
+
 struct ShellWindowRecord {
   core::ids::ProfileId profile;
   core::ids::SpaceId active_space;
   std::optional<core::ids::ItemId> active_item;
   std::optional<core::SplitTree> split;
-  std::uint64_t number = 0;
+  std::uint64_t number = 0;  // also the handle that the engine and the desktop know
+  double width = 0;
+  double height = 0;
+  WindowChromeBand chrome;
 };
 
 // Keyed by window number; `order` holds the numbers in display order and may name a window whose record is gone.
