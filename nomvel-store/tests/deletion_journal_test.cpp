@@ -37,7 +37,7 @@ class DeletionJournal : public SchemaTest {
                           "PRAGMA ignore_check_constraints = OFF;",
                           profile, authorized_at, native, process));
   }
-  StoreResult<std::vector<ProfileDeletionEntry>> load(std::set<ProfileId> registered = {}) {
+  StoreResult<std::vector<JournaledDeletion>> load(std::set<ProfileId> registered = {}) {
     return load_profile_deletion_journal(db(), registered);
   }
 
@@ -45,7 +45,7 @@ class DeletionJournal : public SchemaTest {
 };
 
 TEST_F(DeletionJournal, EntriesComeInAuthorisationOrderThenByIdentifier) {
-  EXPECT_EQ(load(), std::vector<ProfileDeletionEntry>{});
+  EXPECT_EQ(load(), std::vector<JournaledDeletion>{});
   journal(kSecond, 5, 1, fmt::format("'{}'", kGeneration));
   journal(kFirst, 5, 0);
   journal("01ARZ3NDEKTSV4RRFFQ69G5FA0", 9, 1);
@@ -54,7 +54,7 @@ TEST_F(DeletionJournal, EntriesComeInAuthorisationOrderThenByIdentifier) {
   const auto first = *ProfileId::parse_canonical(kFirst);
   const auto second = *ProfileId::parse_canonical(kSecond);
   const auto third = *ProfileId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FA0");
-  EXPECT_EQ(*loaded, (std::vector<ProfileDeletionEntry>{
+  EXPECT_EQ(*loaded, (std::vector<JournaledDeletion>{
                          {first, false, std::nullopt}, {second, true, std::string(kGeneration)}, {third, true, {}}}));
   EXPECT_EQ(journaled_profile_ids(*loaded), (std::vector<ProfileId>{first, second, third}));
 }

@@ -29,9 +29,6 @@ constexpr std::string_view kSwapEnabledSql =
     "UPDATE profile_blocker_settings\n"
     "   SET revision = ?3, enabled = ?4\n"
     " WHERE profile_id = ?1 AND revision = ?2";
-constexpr std::string_view kSiteRowSql =
-    "SELECT revision, CASE WHEN length(CAST(payload AS BLOB)) BETWEEN 1 AND 2097152 THEN payload END\n"
-    "         FROM profile_blocker_sites WHERE profile_id=?1";
 constexpr std::string_view kSwapSitesSql =
     "UPDATE profile_blocker_sites SET revision=?3,payload=?4 WHERE profile_id=?1 AND revision=?2";
 constexpr std::string_view kReadStatisticsSql = "SELECT payload FROM blocker_statistics WHERE id=1";
@@ -168,32 +165,6 @@ StoreResult<std::vector<ProfileBlockerPreference>> load_profile_blocker_settings
     return std::unexpected(store_error_text(kBlockerSettingsChanged));
   if (seen != registered) return std::unexpected(store_error_text(kBlockerSettingsMismatch));
   return settings;
-}
-
-StoreResult<core::blocker::SitePreferencesWire> load_blocker_site_preferences(Connection& registry,
-                                                                              core::ids::ProfileId profile) {
-  NOMVEL_HUB_TRY(statement, registry.prepare_cached(blocker_store::kSiteRowSql));
-  const std::string id = profile.to_string();
-  struct SiteRow {
-    std::int64_t revision = 0;
-    std::optional<std::string> payload;
-  };
-  NOMVEL_HUB_TRY(row, query_one_row(*statement, {Param(id)}, [](const Row& r) -> StoreResult<SiteRow> {
-                   NOMVEL_HUB_TRY(revision, r.read_i64(0));
-                   NOMVEL_HUB_TRY(payload, r.read_optional_text(1));
-                   return SiteRow{*revision, std::move(*payload)};
-                 }));
-  if (!row->payload) return std::unexpected(store_error_text(kSitePreferencesOverBudget));
-  if (!check_bounded_json(*row->payload, kRecordJsonStringLimit)) {
-    return std::unexpected(store_error_text(kSitePreferencesInvalid));
-  }
-  auto parsed = json::read<core::blocker::SitePreferencesWire>(*row->payload, json::persisted);
-  if (!parsed) return std::unexpected(store_error_text(kSitePreferencesInvalid));
-  auto preferences = core::blocker::validate_site_preferences(std::move(*parsed));
-  if (!preferences) return std::unexpected(store_error_text(kSitePreferencesInvalid));
-  if (row->revision < 0) return std::unexpected(store_error_text(kSiteRevisionInvalid));
-  if (preferences->revision != row->revision) return std::unexpected(store_error_text(kSiteRevisionUnbound));
-  return std::move(*preferences);
 }
 
 BlockerPreferenceUpdate set_profile_blocker_enabled(HubProfileAccess& hub, core::ids::ProfileId profile,

@@ -42,7 +42,7 @@ StoreResult<JournalRow> read_journal_row(const Row& row) {
   return out;
 }
 
-StoreResult<ProfileDeletionEntry> check_journal_row(JournalRow row, const std::set<core::ids::ProfileId>& registered) {
+StoreResult<JournaledDeletion> check_journal_row(JournalRow row, const std::set<core::ids::ProfileId>& registered) {
   if (!row.profile) return std::unexpected(store_error_text(kDeletionIdOverLimit));
   auto profile = core::ids::ProfileId::parse_canonical(*row.profile);
   if (!profile) return std::unexpected(store_error_text(kDeletionIdInvalid));
@@ -61,12 +61,12 @@ StoreResult<ProfileDeletionEntry> check_journal_row(JournalRow row, const std::s
     return std::unexpected(store_error_text(kDeletionUnlinkWithoutProof));
   }
   if (registered.contains(*profile)) return std::unexpected(store_error_text(kDeletionJournalOverlapsRegistry));
-  return ProfileDeletionEntry{*profile, row.native_erasure == 1, std::move(row.unlink_process)};
+  return JournaledDeletion{*profile, row.native_erasure == 1, std::move(row.unlink_process)};
 }
 
 }  // namespace
 
-StoreResult<std::vector<ProfileDeletionEntry>> load_profile_deletion_journal(
+StoreResult<std::vector<JournaledDeletion>> load_profile_deletion_journal(
     Connection& registry, const std::set<core::ids::ProfileId>& registered) {
   auto count_statement = registry.prepare(kJournalCountSql);
   if (!count_statement) return std::unexpected(std::move(count_statement.error()));
@@ -79,7 +79,7 @@ StoreResult<std::vector<ProfileDeletionEntry>> load_profile_deletion_journal(
   // One row more than the limit, so that a journal grown past it since the count shows as changed.
   auto rows = RowCursor::bind(*statement, {Param(kProfileDeletionJournalMax + 1)});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  std::vector<ProfileDeletionEntry> entries;
+  std::vector<JournaledDeletion> entries;
   std::int64_t read = 0;
   for (;;) {
     auto row = next_mapped_row(*rows, read_journal_row);
@@ -94,10 +94,10 @@ StoreResult<std::vector<ProfileDeletionEntry>> load_profile_deletion_journal(
   return entries;
 }
 
-std::vector<core::ids::ProfileId> journaled_profile_ids(const std::vector<ProfileDeletionEntry>& entries) {
+std::vector<core::ids::ProfileId> journaled_profile_ids(const std::vector<JournaledDeletion>& entries) {
   std::vector<core::ids::ProfileId> ids;
   ids.reserve(entries.size());
-  for (const ProfileDeletionEntry& entry : entries) ids.push_back(entry.profile);
+  for (const JournaledDeletion& entry : entries) ids.push_back(entry.profile);
   return ids;
 }
 

@@ -16,6 +16,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/store/connection.hpp"
 #include "nomvel/store/store_error.hpp"
+#include "nomvel/store/session/blocker_settings.hpp"
 
 namespace nomvel::store {
 
@@ -59,9 +60,6 @@ struct ProfileBlockerPreference {
 StoreResult<std::vector<ProfileBlockerPreference>> load_profile_blocker_settings(
     Connection& registry, const std::set<core::ids::ProfileId>& registered);
 
-// The profile's site preferences record, bound to its row's revision.
-StoreResult<core::blocker::SitePreferencesWire> load_blocker_site_preferences(Connection& registry,
-                                                                              core::ids::ProfileId profile);
 
 namespace blocker_answer {
 struct Updated {

@@ -33,20 +33,20 @@ inline constexpr std::string_view kDeletionJournalOverlapsRegistry =
     "profile deletion journal overlaps active registry";
 inline constexpr std::string_view kDeletionJournalChanged = "profile deletion journal changed while loading";
 
-struct ProfileDeletionEntry {
+struct JournaledDeletion {
   core::ids::ProfileId profile;
   bool native_erasure_verified = false;
   // The canonical text of the process run that unlinked the profile's local files, once one has.
   std::optional<std::string> local_unlink_process;
-  friend bool operator==(const ProfileDeletionEntry&, const ProfileDeletionEntry&) = default;
+  friend bool operator==(const JournaledDeletion&, const JournaledDeletion&) = default;
 };
 
 // Reads every journal row of the registry connection, oldest authorisation first (then by identifier), checking
 // each against the journal's invariants; a journaled profile that `registered` holds is refused.
-StoreResult<std::vector<ProfileDeletionEntry>> load_profile_deletion_journal(
+StoreResult<std::vector<JournaledDeletion>> load_profile_deletion_journal(
     Connection& registry, const std::set<core::ids::ProfileId>& registered);
 
 // The profile identifiers of the loaded journal, in journal order.
-std::vector<core::ids::ProfileId> journaled_profile_ids(const std::vector<ProfileDeletionEntry>& entries);
+std::vector<core::ids::ProfileId> journaled_profile_ids(const std::vector<JournaledDeletion>& entries);
 
 }  // namespace nomvel::store
