@@ -9,13 +9,34 @@
 
 #include "nomvel/app/ports/desktop_host_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/operation_answer.hpp"
 
 namespace nomvel::app::test_support {
+
+// What each answer byte of an engine operation gives.
+struct EngineByteCase {
+  std::uint8_t byte;
+  OperationAnswer answer;
+};
+inline constexpr EngineByteCase kEngineByteCases[] = {
+    {0, {ipc::OperationOutcome::Deferred, ipc::OperationReason::NativeWorkPending}},
+    {1, {ipc::OperationOutcome::NativeAdmissionFailed, ipc::OperationReason::NativeDispatchRejected}},
+    {2, {ipc::OperationOutcome::Rejected, ipc::OperationReason::UnsupportedCommand}},
+    {3, {ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied}},
+};
 
 struct FakeEngine : EnginePort {
   std::uint8_t open_item_devtools(core::ids::ItemId item) override { return answer("devtools", item); }
   std::uint8_t stop_item_loading(core::ids::ItemId item) override { return answer("stop", item); }
   std::uint8_t print_item(core::ids::ItemId item) override { return answer("print", item); }
+  std::uint8_t reload_view(core::ids::ItemId item) override { return answer("reload", item); }
+  std::uint8_t hard_reload_view(core::ids::ItemId item) override { return answer("hard_reload", item); }
+  std::uint8_t go_back(core::ids::ItemId item) override { return answer("back", item); }
+  std::uint8_t go_forward(core::ids::ItemId item) override { return answer("forward", item); }
+  std::uint8_t request_view_restoration(core::ids::ItemId item, std::uint64_t generation) override {
+    restorations.emplace_back(item, generation);
+    return kEngineQueued;
+  }
   std::uint8_t apply_content_layout(std::uint64_t, const std::vector<core::SplitPane>& panes,
                                     const std::optional<core::SplitRect>& content) override {
     placed.emplace_back(panes, content);
@@ -45,6 +66,7 @@ struct FakeEngine : EnginePort {
   std::vector<std::pair<core::SplitRect, bool>> cards;
   std::vector<std::optional<core::SplitRect>> guides;
   std::vector<std::uint8_t> state_bytes;
+  std::vector<std::pair<core::ids::ItemId, std::uint64_t>> restorations;
 };
 
 // A desktop that records where it was told the chrome lies, and accepts unless told to refuse.

@@ -151,16 +151,6 @@ TEST(SupportRoutines, NamesAndTimes) {
   EXPECT_EQ(unix_seconds_ago(5'000, clock), 0);  // older than the epoch: held at 0
 }
 
-struct EngineCase {
-  std::uint8_t byte;
-  OperationAnswer answer;
-};
-constexpr EngineCase kEngineBytes[] = {
-    {0, {OperationOutcome::Deferred, OperationReason::NativeWorkPending}},
-    {1, {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected}},
-    {2, {OperationOutcome::Rejected, OperationReason::UnsupportedCommand}},
-    {3, {OperationOutcome::Applied, OperationReason::MutationApplied}},
-};
 
 TEST(SupportRoutines, PageCommandsAnswerFromTheEngineByte) {
   test_support::FakeEngine engine;
@@ -169,7 +159,7 @@ TEST(SupportRoutines, PageCommandsAnswerFromTheEngineByte) {
   EXPECT_EQ(open_devtools(engine, std::nullopt), no_window);
   EXPECT_EQ(stop_loading(engine, std::nullopt), no_window);
   EXPECT_TRUE(engine.calls.empty());
-  for (const auto& c : kEngineBytes) {
+  for (const auto& c : test_support::kEngineByteCases) {
     engine.byte = c.byte;
     EXPECT_EQ(print_page(engine, item_id(4)), c.answer) << int{c.byte};
     EXPECT_EQ(open_devtools(engine, item_id(4)), c.answer) << int{c.byte};

@@ -27,6 +27,28 @@ class EnginePort : public CompositionPort {
     static_cast<void>(item);
     return kEngineUnsupported;
   }
+  virtual std::uint8_t reload_view(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t hard_reload_view(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t go_back(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t go_forward(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  // Asks for the asleep tab's view back; the generation names the sleep it ends.
+  virtual std::uint8_t request_view_restoration(core::ids::ItemId item, std::uint64_t generation) {
+    static_cast<void>(item);
+    static_cast<void>(generation);
+    return kEngineUnsupported;
+  }
   virtual std::uint8_t print_item(core::ids::ItemId item) {
     static_cast<void>(item);
     return kEngineUnsupported;

@@ -17,6 +17,7 @@
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
+#include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -53,6 +54,7 @@ struct ShellState {
   ShellFavicons favicons;
   ShellProjections projections;
   ShellWindowLayout window_layout;
+  ShellTabState tabs;
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };
