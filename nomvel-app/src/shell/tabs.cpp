@@ -163,19 +163,96 @@ OperationAnswer navigate_tab_history(ShellState& state, ShellModel& model, ItemI
   return engine_answer(state, direction == 0 ? &EnginePort::go_back : &EnginePort::go_forward, item);
 }
 
-OperationAnswer open_url_tab(ShellState& state, ShellModel& model, const url::Url& url, bool after_active) {
+namespace {
+
+struct OpenedTab {
+  OperationAnswer answer;
+  std::optional<ItemId> item;  // the tab that shows the address
+};
+
+OpenedTab open_url_tab_item(ShellState& state, ShellModel& model, const url::Url& url, bool after_active) {
   ShellWindowRecord* window = tab_window(state);
-  if (window == nullptr) return kNoWindow;
+  if (window == nullptr) return {kNoWindow, std::nullopt};
   if (state.settings.tabs.switch_to_open) {
     for (const ItemId id : tabs_of_space(state, window->active_space)) {
       const core::Tab* tab = tab_of(state, id);
-      if (tab->url && *tab->url == url) return activate_tab(state, model, id);
+      if (tab->url && *tab->url == url) return {activate_tab(state, model, id), id};
     }
   }
   const auto opened = model.open_new_tab_item(state, after_active);
-  if (!opened) return kItemLimit;
-  if (!core::items_navigate_tab(state.tables.items, *opened, url.href())) return kInvalidInput;
+  if (!opened) return {kItemLimit, std::nullopt};
+  if (!core::items_navigate_tab(state.tables.items, *opened, url.href())) return {kInvalidInput, std::nullopt};
+  return {outcome_from_native_flags(model.commit_shell_changes(state)), opened};
+}
+
+}  // namespace
+
+OperationAnswer open_url_tab(ShellState& state, ShellModel& model, const url::Url& url, bool after_active) {
+  return open_url_tab_item(state, model, url, after_active).answer;
+}
+
+void open_startup_pages(ShellState& state, ShellModel& model) {
+  ShellWindowRecord* window = tab_window(state);
+  std::vector<url::Url> pages;
+  for (const auto& text : state.settings.tabs.startup_pages) {
+    if (auto url = core::parse_public_web_url_text(text)) pages.push_back(std::move(*url));
+  }
+  if (window == nullptr || pages.empty()) return;
+  std::optional<ItemId> first;
+  const core::Tab* active = window->active_item ? tab_of(state, *window->active_item) : nullptr;
+  if (active != nullptr && active->content.is_web() && !active->url &&
+      core::items_navigate_tab(state.tables.items, *window->active_item, pages.front().href())) {
+    first = window->active_item;
+    static_cast<void>(model.commit_shell_changes(state));
+  } else {
+    first = open_url_tab_item(state, model, pages.front(), false).item;
+  }
+  for (std::size_t i = 1; i < pages.size(); ++i) static_cast<void>(open_url_tab_item(state, model, pages[i], false));
+  if (first) static_cast<void>(activate_tab(state, model, *first));
+}
+
+OperationAnswer reopen_closed_tab(ShellState& state, ShellModel& model) {
+  ShellWindowRecord* window = tab_window(state);
+  if (window == nullptr) return kNoWindow;
+  auto& closed = state.tables.recently_closed;
+  const auto record = std::find_if(closed.rbegin(), closed.rend(),
+                                   [&](const core::BoundedClosedTab& r) { return r.profile == window->profile; });
+  if (record == closed.rend()) return kUnchanged;
+  const core::Space* space = core::space_list_get(state.tables.spaces, record->space);
+  const core::ids::SpaceId target = space != nullptr && space->profile == window->profile ? record->space
+                                                                                            : window->active_space;
+  const auto url = url::parse(record->url);
+  std::optional<ItemId> item;
+  for (std::size_t attempt = 0; attempt < kReopenIdAttempts && !item; ++attempt) {
+    const ItemId candidate = ItemId::generate();
+    if (core::items_insert_tab(state.tables.items, candidate,
+                               core::ItemPlacement::in_space(target, core::ItemSection::Today))) {
+      item = candidate;
+    }
+  }
+  if (!item) return kUnchanged;
+  if (!url || !core::items_set_url(state.tables.items, *item, *url)) {
+    static_cast<void>(core::items_remove_many(state.tables.items, std::vector{*item}));
+    return kUnchanged;
+  }
+  static_cast<void>(core::items_set_title(state.tables.items, *item, record->title));
+  closed.erase(std::next(record).base());
+  window->active_space = target;
+  model.activate_item(state, *item);
   return outcome_from_native_flags(model.commit_shell_changes(state));
+}
+
+OperationAnswer sleep_tab(ShellState& state, ShellModel& model, ItemId item) {
+  if (!model.item_fits_scope(state, item)) return kInvalidScope;
+  const core::Tab* tab = tab_of(state, item);
+  if (tab == nullptr || !tab->url) return kInvalidInput;
+  if (!tab->view_open) return kUnchanged;
+  for (const auto& [number, window] : state.tables.windows.records) {
+    const bool in_split = window.split && core::split_tree_contains(*window.split, item);
+    if (window.active_item == item || in_split) return kInvalidScope;
+  }
+  state.tabs.sleep_requested.insert(item);
+  return kWakePending;
 }
 
 OperationAnswer open_link_from_tab(ShellState& state, ShellModel& model, ItemId source, std::string_view url_text) {

@@ -230,5 +230,45 @@ TEST_F(Tabs, AFullItemsTableRefusesANewTabAndChangesNothing) {
   EXPECT_EQ(model.commits, 0);
 }
 
+TEST_F(Tabs, StartUpPagesEndOnTheFirstAndReuseABlankActiveTab) {
+  add(1);
+  state.settings.tabs.startup_pages = {"https://one.test/", "https://two.test/", "https://three.test/"};
+  open_startup_pages(state, model);
+  EXPECT_EQ(model.opened.size(), 2u);  // the blank tab took the first page
+  EXPECT_TRUE(core::items_pending_navigation_serial(state.tables.items, item_id(1)).has_value());
+  EXPECT_EQ(state.tables.windows.records.at(1).active_item, item_id(1));
+}
+
+TEST_F(Tabs, SleepOnlyATabThatNoWindowShows) {
+  add(1, "https://a.test/");
+  add(2, "https://b.test/");
+  add(3);
+  const OperationAnswer invalid_scope{OperationOutcome::Rejected, OperationReason::InvalidScope};
+  EXPECT_EQ(sleep_tab(state, model, item_id(1)), invalid_scope);  // the active tab
+  EXPECT_EQ(sleep_tab(state, model, item_id(3)), kInvalidInput);
+  EXPECT_EQ(sleep_tab(state, model, item_id(2)), kWakePending);
+  EXPECT_TRUE(state.tabs.sleep_requested.contains(item_id(2)));
+  tab(2).view_open = false;
+  EXPECT_EQ(sleep_tab(state, model, item_id(2)), kUnchanged);
+}
+
+TEST_F(Tabs, ReopenTakesTheNewestOfThisProfileIntoASpaceThatStillExists) {
+  add(1, "https://a.test/");
+  EXPECT_EQ(reopen_closed_tab(state, model), kUnchanged);
+  state.tables.recently_closed.push_back({test_support::kProfileB, test_support::kSpaceB, "https://b.test/", "B", 1.0, std::nullopt, std::nullopt});
+  EXPECT_EQ(reopen_closed_tab(state, model), kUnchanged);  // nothing of this profile
+
+  const core::ids::SpaceId deleted(core::Ulid{2, 99});
+  state.tables.recently_closed.push_back({kProfileA, deleted, "https://gone.test/", "Gone", 1.0, std::nullopt, std::nullopt});
+  EXPECT_EQ(reopen_closed_tab(state, model), kApplied);
+  ASSERT_EQ(model.activated.size(), 1u);
+  const core::Item* reopened = core::items_get(state.tables.items, model.activated[0]);
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->placement.space(), kSpaceA);
+  EXPECT_EQ(tab(model.activated[0]).url->href(), "https://gone.test/");
+  EXPECT_EQ(tab(model.activated[0]).title, "Gone");
+  EXPECT_EQ(state.tables.recently_closed.size(), 1u);
+}
+
 }  // namespace tabs_test
 }  // namespace nomvel::app

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@ struct ShellState;
 
 inline constexpr std::size_t kMaxUrlListEntries = 16;
 inline constexpr std::size_t kMaxPendingUrlEntries = 16;
+inline constexpr std::size_t kReopenIdAttempts = 8;
 
 // What a commit reports of the engine's work, combined by OR over several commits.
 inline constexpr std::uint8_t kNativeRefused = 1;
@@ -66,6 +68,8 @@ struct AsleepRecord {
 struct ShellTabState {
   std::map<core::ids::ItemId, AsleepRecord> sleep_records;
   std::vector<std::string> pending_url_lists;  // before bootstrap, at most 16 entries in all
+  // Tabs the person asked to put to sleep; the view lifecycle ends their views.
+  std::set<core::ids::ItemId> sleep_requested;
 };
 
 OperationAnswer activate_tab(ShellState& state, ShellModel& model, core::ids::ItemId item);
@@ -80,6 +84,12 @@ OperationAnswer open_link_from_tab(ShellState& state, ShellModel& model, core::i
                                    std::string_view url_text);
 // The answers for the entries are dropped.
 void open_url_list(ShellState& state, ShellModel& model, const std::vector<std::string>& entries);
+// The start-up pages: the first loads into a blank active tab or a new one, the rest follow, the first is shown.
+void open_startup_pages(ShellState& state, ShellModel& model);
+// The newest recently closed tab of the focused window's profile, into its space when that still exists.
+OperationAnswer reopen_closed_tab(ShellState& state, ShellModel& model);
+// The menu's "sleep": only a live tab with an address that no window shows.
+OperationAnswer sleep_tab(ShellState& state, ShellModel& model, core::ids::ItemId item);
 OperationAnswer close_neighbour_tabs(ShellState& state, ShellModel& model, core::ids::ItemId item, bool below);
 
 }  // namespace nomvel::app
