@@ -7,7 +7,11 @@
 
 #include "../tests/shell/recording_favicon_cache.hpp"
 #include "nomvel/app/shell/projections.hpp"
+#include "nomvel/app/ports/desktop_host_port.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace {
@@ -68,5 +72,60 @@ void BM_ProjectAfterOneChange(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_ProjectAfterOneChange)->Unit(benchmark::kMicrosecond);
+
+struct AcceptingDesktop : app::DesktopHostPort {
+  bool place_window_chrome(std::uint64_t, const core::SplitRect&, bool, bool) override { return true; }
+};
+struct QueuingEngine : app::EnginePort {
+  std::uint8_t apply_content_layout(std::uint64_t, const std::vector<core::SplitPane>&,
+                                    const std::optional<core::SplitRect>&) override {
+    return app::kEngineQueued;
+  }
+};
+
+// Commits as the shell does: the layout pass, the activated tab's projection and the window's projections.
+struct CommittingModel : app::ShellModel {
+  explicit CommittingModel(app::FaviconCache& cache) : cache(cache) {}
+  bool item_fits_scope(const ShellState&, ItemId) override { return true; }
+  std::uint8_t commit_shell_changes(ShellState& state) override {
+    static_cast<void>(app::project_window_layout(state));
+    if (activated) app::project_tab_view(state, cache, *activated);
+    app::project_shell_views(state, cache);
+    return app::kNativeQueued;
+  }
+  void activate_item(ShellState& state, ItemId item) override {
+    state.tables.windows.records.at(*state.tables.focused_window).active_item = item;
+    activated = item;
+  }
+  std::uint8_t close_shell_tab(ShellState&, ItemId) override { return 0; }
+  std::optional<ItemId> open_new_tab_item(ShellState&, bool) override { return std::nullopt; }
+  std::optional<ItemId> open_item_beside(ShellState&, ItemId, const url::Url&) override { return std::nullopt; }
+  void split_with(ShellState&, ItemId, ItemId) override {}
+  void touch_tab(ShellState&, ItemId) override {}
+
+  app::FaviconCache& cache;
+  std::optional<ItemId> activated;
+};
+
+void BM_ActivateTabCommit(benchmark::State& bench) {
+  ShellState state;
+  app::test_support::RecordingFaviconCache cache;
+  build_state(state, cache);
+  for (auto& [number, window] : state.tables.windows.records) {
+    window.width = 1280;
+    window.height = 800;
+  }
+  state.ports.desktop_host = std::make_shared<AcceptingDesktop>();
+  state.ports.engine = std::make_shared<QueuingEngine>();
+  CommittingModel model(cache);
+  const ItemId tabs[] = {ItemId(Ulid{7, 0}), ItemId(Ulid{7, kLiveEvery})};
+  std::size_t round = 0;
+  for (auto _ : bench) {
+    benchmark::DoNotOptimize(app::activate_tab(state, model, tabs[++round % 2]));
+    cache.lookups.clear();
+  }
+}
+
+BENCHMARK(BM_ActivateTabCommit)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
