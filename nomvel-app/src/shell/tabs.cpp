@@ -77,6 +77,23 @@ OperationAnswer outcome_from_native_flags(std::uint8_t flags) {
   return {OperationOutcome::Applied, OperationReason::MutationApplied};
 }
 
+OperationAnswer open_new_tab(ShellState& state, ShellModel& model) {
+  if (tab_window(state) == nullptr) return kNoWindow;
+  const bool after_active = state.settings.tabs.new_position == NewTabPosition::AfterCurrent;
+  if (!model.open_new_tab_item(state, after_active)) return kItemLimit;
+  return outcome_from_native_flags(model.commit_shell_changes(state));
+}
+
+OperationAnswer rename_current_profile(ShellState& state, FaviconCache& cache, std::string_view name) {
+  const ShellWindowRecord* window = tab_window(state);
+  if (window == nullptr) return kNoWindow;
+  if (!core::profiles_rename(state.tables.profiles, window->profile, name)) return kInvalidInput;
+  project_shell_views(state, cache);
+  advance_session_revision(state.session_save);
+  mark_session_dirty(state);
+  return {OperationOutcome::Applied, OperationReason::MutationApplied};
+}
+
 OperationAnswer activate_tab(ShellState& state, ShellModel& model, ItemId item) {
   if (!model.item_fits_scope(state, item)) return kInvalidScope;
   ShellWindowRecord* window = tab_window(state);

@@ -11,6 +11,7 @@
 #include "fake_engine.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/url/url.hpp"
+#include "recording_favicon_cache.hpp"
 #include "shell_fixture.hpp"
 
 namespace nomvel::app {
@@ -268,6 +269,21 @@ TEST_F(Tabs, ReopenTakesTheNewestOfThisProfileIntoASpaceThatStillExists) {
   EXPECT_EQ(tab(model.activated[0]).url->href(), "https://gone.test/");
   EXPECT_EQ(tab(model.activated[0]).title, "Gone");
   EXPECT_EQ(state.tables.recently_closed.size(), 1u);
+}
+
+TEST_F(Tabs, RenamingTheProfileSavesTheSessionAndRefusesAnEmptyName) {
+  test_support::RecordingFaviconCache cache;
+  EXPECT_EQ(rename_current_profile(state, cache, " \t"), kInvalidInput);
+  EXPECT_EQ(state.tables.profiles.profiles.at(kProfileA).name, "A");
+  EXPECT_EQ(state.session_save.revision, 0u);
+  EXPECT_EQ(rename_current_profile(state, cache, "Work"), kApplied);
+  EXPECT_EQ(state.tables.profiles.profiles.at(kProfileA).name, "Work");
+  EXPECT_EQ(state.session_save.revision, 1u);
+
+  state.tables.focused_window.reset();
+  EXPECT_EQ(rename_current_profile(state, cache, "Other"),
+            (OperationAnswer{OperationOutcome::Rejected, OperationReason::NoFocusedWindow}));
+  EXPECT_EQ(open_new_tab(state, model), (OperationAnswer{OperationOutcome::Rejected, OperationReason::NoFocusedWindow}));
 }
 
 }  // namespace tabs_test

@@ -22,6 +22,7 @@ class Url;
 namespace nomvel::app {
 
 struct ShellState;
+class FaviconCache;
 
 inline constexpr std::size_t kMaxUrlListEntries = 16;
 inline constexpr std::size_t kMaxPendingUrlEntries = 16;
@@ -72,6 +73,10 @@ struct ShellTabState {
   std::set<core::ids::ItemId> sleep_requested;
 };
 
+// A new tab of the focused window, placed by the new-position preference.
+OperationAnswer open_new_tab(ShellState& state, ShellModel& model);
+// Renames the focused window's profile; a name that normalises to nothing is refused.
+OperationAnswer rename_current_profile(ShellState& state, FaviconCache& cache, std::string_view name);
 OperationAnswer activate_tab(ShellState& state, ShellModel& model, core::ids::ItemId item);
 OperationAnswer close_tab(ShellState& state, ShellModel& model, core::ids::ItemId item);
 OperationAnswer navigate_tab(ShellState& state, ShellModel& model, core::ids::ItemId item, std::string_view input);
