@@ -290,25 +290,25 @@ WorkCheck environment_snapshot_is_valid(const WorkEnvironmentSnapshot& s) {
       s.relations.size() > kEnvironmentRelationsMax || s.decisions.size() > kEnvironmentDecisionsMax) {
     return kInvalid;
   }
-  std::unordered_set<ids::WorkAreaId> areas;
+  std::unordered_set<ids::WorkAreaId> areas(s.areas.size());
   for (const auto& area : s.areas) {
     if (!title_text(area.title) || !areas.insert(area.id).second) return kInvalid;
   }
-  std::unordered_set<ids::WorkElementId> elements;
-  std::unordered_set<std::string> things;
+  std::unordered_set<ids::WorkElementId> elements(s.elements.size());
+  std::unordered_set<std::string> things(s.elements.size());
   for (const auto& element : s.elements) {
     if (!elements.insert(element.id).second) return kInvalid;
     if (element.area && !areas.contains(*element.area)) return kInvalid;
     if (!things.insert(thing_key(element.reference)).second) return kInvalid;
   }
-  std::unordered_set<ids::WorkRelationId> relation_ids;
-  std::unordered_set<RelationLink, RelationLinkHash> links;
+  std::unordered_set<ids::WorkRelationId> relation_ids(s.relations.size());
+  std::unordered_set<RelationLink, RelationLinkHash> links(s.relations.size());
   for (const auto& r : s.relations) {
     if (!relation_ids.insert(r.id).second) return kInvalid;
     if (r.from == r.to || !elements.contains(r.from) || !elements.contains(r.to)) return kInvalid;
     if (!links.insert({r.from, r.to, r.kind}).second) return kInvalid;
   }
-  std::unordered_set<ids::WorkElementId> decided;
+  std::unordered_set<ids::WorkElementId> decided(s.decisions.size());
   for (const auto& d : s.decisions) {
     if (!title_text(d.choice) || !elements.contains(d.element) || !decided.insert(d.element).second) {
       return kInvalid;
