@@ -143,6 +143,11 @@ const RefusalRow kRefusals[] = {
     {&stored_refusal<WorkEnvironmentSnapshot>, "true",
      "invalid type: boolean `true`, expected struct WorkEnvironmentSnapshot"},
     {&stored_refusal<WorkArea>, R"({"id":"01j9zq0000000000000000area","title":"T"})", "invalid WorkAreaId"},
+    {&stored_refusal<WorkDecision>, R"({"element":"$AREA!","choice":"T"})", "invalid WorkElementId"},
+    {&stored_refusal<WorkEnvironmentSnapshot>,
+     R"({"version":1,"id":"01j9zq0000000000000000env1","profile":"$PROFILE","space":"$SPACE","title":"T",)"
+     R"("lifecycle":"active","revision":"3","elements":[],"areas":[],"view":@VIEW})",
+     "invalid WorkEnvironmentId"},
     {&stored_refusal<WorkRelation>, R"(["$RELATION","$ELEMENT","$ELEMENT2","uses"])",
      "invalid length 4, expected struct WorkRelation with 5 elements"},
     {&stored_refusal<WorkDecision>, R"({"element":"$ELEMENT","choice":"a"} x)",
