@@ -4,6 +4,7 @@
 // arguments by the request operation) against the hub. The hub lives on the actor's thread from start to close.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -20,6 +21,9 @@ struct BoundedSessionState;
 }
 
 namespace nomvel::store {
+
+class ProfileStorageAccess;   // nomvel/store/profile_access.hpp
+class RegistryStorageAccess;  // nomvel/store/profile_access.hpp
 
 // The keys the settings table holds or has been promised (at most 128).
 using ApplicationSettingRegistry = std::set<std::string, std::less<>>;
@@ -76,6 +80,33 @@ class StoreHub {
 
   // Closes every connection; the last call the actor makes.
   virtual void close() = 0;
+
+  // The profile databases, for the commands that read or write them; a hub that keeps none answers nothing, and
+  // every profile command then gives its failure answer.
+  virtual ProfileStorageAccess* profile_storage() { return nullptr; }
+  // The profile registry, likewise for the commands that keep records there.
+  virtual RegistryStorageAccess* registry_storage() { return nullptr; }
+
+  // Commits the session snapshot that the actor holds pending, for a command that writes for a profile which that
+  // session may be the one to register. True when nothing is pending or the commit succeeded; a failed commit is
+  // logged and retried by the actor like its own.
+  bool commit_pending_session() { return pending_session_commit_ ? pending_session_commit_() : true; }
+  // Installed by the actor for as long as it serves commands with this hub; empty clears it.
+  void set_pending_session_commit(std::move_only_function<bool()> commit) {
+    pending_session_commit_ = std::move(commit);
+  }
+
+  // Writes the activity batches that the actor holds queued under `key`, as far as their back-off allows, for a
+  // query that reads what they write. True when none stays queued.
+  bool drain_activity(const ActivityKey& key) { return activity_drain_ ? activity_drain_(key) : true; }
+  // Installed by the actor like the session commit.
+  void set_activity_drain(std::move_only_function<bool(const ActivityKey&)> drain) {
+    activity_drain_ = std::move(drain);
+  }
+
+ private:
+  std::move_only_function<bool()> pending_session_commit_;
+  std::move_only_function<bool(const ActivityKey&)> activity_drain_;
 };
 
 }  // namespace nomvel::store
