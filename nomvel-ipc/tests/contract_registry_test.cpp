@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "nomvel/core/work/command_signatures.hpp"
@@ -80,6 +83,35 @@ const commands::CommandSignature* signature_named(const std::vector<commands::Co
     if (s.name == name) return &s;
   }
   return nullptr;
+}
+
+// The contract's own entries of the dump (the core's records they reach are in the core's golden file).
+std::string contract_dump() {
+  json::Registry registry;
+  for (const Enter enter : kContractTypes) (registry.*enter)();
+  std::istringstream whole(registry.dump());
+  std::string out;
+  bool keep = false;
+  for (std::string line; std::getline(whole, line);) {
+    if (line.starts_with("type ")) keep = line.starts_with("type nomvel_ipc::");
+    if (keep) out += line + "\n";
+  }
+  return out;
+}
+
+TEST(ContractRegistry, DumpMatchesTheGoldenFile) {
+  const std::string dump = contract_dump();
+  const std::string path = std::string(NOMVEL_SOURCE_DIR) + "/tests/registry.golden";
+  // scripts/update-registry-golden sets this to write the file instead.
+  if (const char* update = std::getenv("NOMVEL_UPDATE_REGISTRY_GOLDEN"); update && *update == '1') {
+    std::ofstream(path, std::ios::binary) << dump;
+    GTEST_SKIP() << "wrote " << path;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "missing " << path;
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(dump, golden.str()) << "the contract changed: run scripts/update-registry-golden and review the diff";
 }
 
 TEST(ContractRegistry, SignaturesAndRecordsHoldOneEntryPerPath) {
