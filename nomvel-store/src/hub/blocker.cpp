@@ -21,53 +21,24 @@ namespace blocker_store {
 
 using core::ids::ProfileId;
 
-constexpr std::string_view kSettingsCountSql = "SELECT count(*) FROM profile_blocker_settings";
-constexpr std::string_view kSettingsRowsSql =
-    "SELECT CASE WHEN length(CAST(profile_id AS BLOB)) <= 26 THEN profile_id END, revision, enabled\n"
-    "  FROM profile_blocker_settings ORDER BY profile_id LIMIT ?1";
 constexpr std::string_view kSwapEnabledSql =
     "UPDATE profile_blocker_settings\n"
     "   SET revision = ?3, enabled = ?4\n"
     " WHERE profile_id = ?1 AND revision = ?2";
-constexpr std::string_view kSiteRowSql =
-    "SELECT revision, CASE WHEN length(CAST(payload AS BLOB)) BETWEEN 1 AND 2097152 THEN payload END\n"
-    "         FROM profile_blocker_sites WHERE profile_id=?1";
 constexpr std::string_view kSwapSitesSql =
     "UPDATE profile_blocker_sites SET revision=?3,payload=?4 WHERE profile_id=?1 AND revision=?2";
 constexpr std::string_view kReadStatisticsSql = "SELECT payload FROM blocker_statistics WHERE id=1";
 constexpr std::string_view kSaveStatisticsSql =
     "INSERT INTO blocker_statistics(id,payload) VALUES(1,?1) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload";
 
-struct SettingsRow {
-  std::optional<std::string> profile;
-  std::int64_t revision = 0;
-  std::int64_t enabled = 0;
-};
-
-StoreResult<SettingsRow> read_settings_row(const Row& row) {
-  SettingsRow out;
-  NOMVEL_HUB_TRY(profile, row.read_optional_text(0));
-  out.profile = std::move(*profile);
-  NOMVEL_HUB_TRY(revision, row.read_i64(1));
-  out.revision = *revision;
-  NOMVEL_HUB_TRY(enabled, row.read_i64(2));
-  out.enabled = *enabled;
-  return out;
-}
-
-StoreResult<std::int64_t> count_settings(Connection& registry) {
-  NOMVEL_HUB_TRY(statement, registry.prepare_cached(kSettingsCountSql));
-  return query_one_row(*statement, {}, [](const Row& row) { return row.read_i64(0); });
-}
-
-std::set<ProfileId> registered_set(HubProfileAccess& hub) {
+ProfileRegistry registered_set(HubProfileAccess& hub) {
   const std::vector<ProfileId> registered = hub.registered_profiles();
   return {registered.begin(), registered.end()};
 }
 
-std::optional<ProfileBlockerPreference> find_preference(const std::vector<ProfileBlockerPreference>& rows,
+std::optional<ProfileBlockerSetting> find_preference(const std::vector<ProfileBlockerSetting>& rows,
                                                         ProfileId profile) {
-  for (const ProfileBlockerPreference& row : rows) {
+  for (const ProfileBlockerSetting& row : rows) {
     if (row.profile == profile) return row;
   }
   return std::nullopt;
@@ -123,7 +94,7 @@ StoreResult<SitePreferencesSave> swap_site_preferences(HubProfileAccess& hub, Pr
   // A record the loader would refuse would lock every later load and save of the profile out.
   if (!core::blocker::validate_site_preferences(*record)) return Refused{};
   const std::string payload = json::write(*record);
-  if (payload.size() > kSitePreferencesByteBudget) return Refused{};
+  if (payload.size() > static_cast<std::size_t>(kBlockerSitePayloadLimit)) return Refused{};
   const std::string id = profile.to_string();
   NOMVEL_HUB_TRY(statement, held.prepare_cached(kSwapSitesSql));
   NOMVEL_HUB_TRY(changed, statement->execute({Param(id), expected, record->revision, Param(payload)}));
@@ -142,60 +113,6 @@ StoreResult<Connection*> statistics_connection(HubProfileAccess& hub, ProfileId 
 
 }  // namespace blocker_store
 
-StoreResult<std::vector<ProfileBlockerPreference>> load_profile_blocker_settings(
-    Connection& registry, const std::set<core::ids::ProfileId>& registered) {
-  NOMVEL_HUB_TRY(counted, blocker_store::count_settings(registry));
-  if (static_cast<std::uint64_t>(*counted) > static_cast<std::uint64_t>(kProfileBlockerSettingsMax)) {
-    return std::unexpected(store_error_text(kBlockerSettingsOverLimit));
-  }
-  NOMVEL_HUB_TRY(statement, registry.prepare_cached(blocker_store::kSettingsRowsSql));
-  // One row more than the limit, so that rows added since the count show as a change.
-  NOMVEL_HUB_TRY(rows, RowCursor::bind(*statement, {Param(kProfileBlockerSettingsMax + 1)}));
-  std::vector<ProfileBlockerPreference> settings;
-  std::set<core::ids::ProfileId> seen;
-  for (;;) {
-    NOMVEL_HUB_TRY(row, next_mapped_row(*rows, blocker_store::read_settings_row));
-    if (!*row) break;
-    if (!(*row)->profile) return std::unexpected(store_error_text(kBlockerIdOverLimit));
-    auto profile = core::ids::ProfileId::parse_canonical(*(*row)->profile);
-    if (!profile) return std::unexpected(store_error_text(kBlockerIdInvalid));
-    if (!seen.insert(*profile).second) return std::unexpected(store_error_text(kBlockerIdRepeated));
-    if ((*row)->revision <= 0) return std::unexpected(store_error_text(kBlockerRevisionInvalid));
-    if ((*row)->enabled != 0 && (*row)->enabled != 1) return std::unexpected(store_error_text(kBlockerEnabledInvalid));
-    settings.push_back({*profile, (*row)->revision, (*row)->enabled == 1});
-  }
-  if (static_cast<std::int64_t>(seen.size()) != *counted)
-    return std::unexpected(store_error_text(kBlockerSettingsChanged));
-  if (seen != registered) return std::unexpected(store_error_text(kBlockerSettingsMismatch));
-  return settings;
-}
-
-StoreResult<core::blocker::SitePreferencesWire> load_blocker_site_preferences(Connection& registry,
-                                                                              core::ids::ProfileId profile) {
-  NOMVEL_HUB_TRY(statement, registry.prepare_cached(blocker_store::kSiteRowSql));
-  const std::string id = profile.to_string();
-  struct SiteRow {
-    std::int64_t revision = 0;
-    std::optional<std::string> payload;
-  };
-  NOMVEL_HUB_TRY(row, query_one_row(*statement, {Param(id)}, [](const Row& r) -> StoreResult<SiteRow> {
-                   NOMVEL_HUB_TRY(revision, r.read_i64(0));
-                   NOMVEL_HUB_TRY(payload, r.read_optional_text(1));
-                   return SiteRow{*revision, std::move(*payload)};
-                 }));
-  if (!row->payload) return std::unexpected(store_error_text(kSitePreferencesOverBudget));
-  if (!check_bounded_json(*row->payload, kRecordJsonStringLimit)) {
-    return std::unexpected(store_error_text(kSitePreferencesInvalid));
-  }
-  auto parsed = json::read<core::blocker::SitePreferencesWire>(*row->payload, json::persisted);
-  if (!parsed) return std::unexpected(store_error_text(kSitePreferencesInvalid));
-  auto preferences = core::blocker::validate_site_preferences(std::move(*parsed));
-  if (!preferences) return std::unexpected(store_error_text(kSitePreferencesInvalid));
-  if (row->revision < 0) return std::unexpected(store_error_text(kSiteRevisionInvalid));
-  if (preferences->revision != row->revision) return std::unexpected(store_error_text(kSiteRevisionUnbound));
-  return std::move(*preferences);
-}
-
 BlockerPreferenceUpdate set_profile_blocker_enabled(HubProfileAccess& hub, core::ids::ProfileId profile,
                                                     std::int64_t expected_revision, bool enabled) {
   auto answer = hub.session_recovery_mode()
@@ -208,7 +125,7 @@ BlockerPreferenceUpdate set_profile_blocker_enabled(HubProfileAccess& hub, core:
 
 BlockerPreferenceRead reconcile_profile_blocker_preference(HubProfileAccess& hub, core::ids::ProfileId profile) {
   auto rows = hub.session_recovery_mode()
-                  ? StoreResult<std::vector<ProfileBlockerPreference>>(
+                  ? StoreResult<std::vector<ProfileBlockerSetting>>(
                         std::unexpected(store_error_text(kSessionRecoveryReadOnly)))
                   : load_profile_blocker_settings(hub.registry_connection(), blocker_store::registered_set(hub));
   if (!rows) {
