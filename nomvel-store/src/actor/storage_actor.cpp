@@ -68,7 +68,19 @@ Time earliest(std::optional<Time> a, std::optional<Time> b, Time fallback) {
 class Actor {
  public:
   Actor(StoreHub& hub, SharedBuffers& buffers, const std::shared_ptr<ActivityBudgetState>& budget, Clock& clock)
-      : hub_(hub), buffers_(buffers), budget_(budget), clock_(clock) {}
+      : hub_(hub), buffers_(buffers), budget_(budget), clock_(clock) {
+    // The pending session was taken from its slot before the command that asks for it was served.
+    hub_.set_pending_session_commit([this] { return commit_pending_session(); });
+    hub_.set_activity_drain([this](const ActivityKey& key) { return drain_activity(key); });
+    hub_.set_visit_drain([this] { return flush_visits(Mode::forced) == Flushed::done; });
+  }
+  Actor(const Actor&) = delete;
+  Actor& operator=(const Actor&) = delete;
+  ~Actor() {
+    hub_.set_pending_session_commit({});
+    hub_.set_activity_drain({});
+    hub_.set_visit_drain({});
+  }
 
   void run(base::Receiver<StoreCommand>& commands) {
     for (;;) {
@@ -304,6 +316,16 @@ class Actor {
       retry.succeeded();
     }
     return left;
+  }
+
+  // A command's draining of the one queue it depends on: written as far as its back-off allows; true when nothing
+  // stays queued under the key.
+  bool drain_activity(const ActivityKey& key) {
+    const auto it = activity_.find(key);
+    if (it == activity_.end()) return true;
+    flush_activity(Mode::not_forced);
+    const auto left = activity_.find(key);
+    return left == activity_.end() || left->second.batches.empty();
   }
 
   Flushed flush_activity(Mode mode) {

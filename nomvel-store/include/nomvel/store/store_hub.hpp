@@ -4,6 +4,7 @@
 // arguments by the request operation) against the hub. The hub lives on the actor's thread from start to close.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -25,6 +26,7 @@ namespace nomvel::store {
 using ApplicationSettingRegistry = std::set<std::string, std::less<>>;
 
 class HubProfileAccess;  // nomvel/store/hub/profile_access.hpp
+struct StoreHubState;    // nomvel/store/hub/hub_state.hpp
 
 struct PendingSetting {
   std::string key;
@@ -73,9 +75,40 @@ class StoreHub {
   // What the per-profile commands check and open profile databases through; nothing for a hub that serves no
   // profile databases, whose per-profile commands then answer their failure.
   virtual HubProfileAccess* profile_access() { return nullptr; }
+  // The open store itself, for the session commands; nothing for a hub that holds none, whose session commands then
+  // answer their failure.
+  virtual StoreHubState* hub_state() { return nullptr; }
 
   // Closes every connection; the last call the actor makes.
   virtual void close() = 0;
+
+  // Commits the session snapshot that the actor holds pending, for a command that writes for a profile which that
+  // session may be the one to register. True when nothing is pending or the commit succeeded; a failed commit is
+  // logged and retried by the actor like its own.
+  bool commit_pending_session() { return pending_session_commit_ ? pending_session_commit_() : true; }
+  // Installed by the actor for as long as it serves commands with this hub; empty clears it.
+  void set_pending_session_commit(std::move_only_function<bool()> commit) {
+    pending_session_commit_ = std::move(commit);
+  }
+
+  // Writes the activity batches that the actor holds queued under `key`, as far as their back-off allows, for a
+  // query that reads what they write. True when none stays queued.
+  bool drain_activity(const ActivityKey& key) { return activity_drain_ ? activity_drain_(key) : true; }
+  // Installed by the actor like the session commit.
+  void set_activity_drain(std::move_only_function<bool(const ActivityKey&)> drain) {
+    activity_drain_ = std::move(drain);
+  }
+
+  // Writes the visits that the actor holds buffered, for a command that removes what they would add. True when none
+  // stays buffered.
+  bool drain_visits() { return visit_drain_ ? visit_drain_() : true; }
+  // Installed by the actor like the session commit.
+  void set_visit_drain(std::move_only_function<bool()> drain) { visit_drain_ = std::move(drain); }
+
+ private:
+  std::move_only_function<bool()> pending_session_commit_;
+  std::move_only_function<bool(const ActivityKey&)> activity_drain_;
+  std::move_only_function<bool()> visit_drain_;
 };
 
 }  // namespace nomvel::store
