@@ -19,6 +19,7 @@ inline constexpr std::string_view kWorkAuthoring = "nomvel_core::work::authoring
 inline constexpr std::string_view kWorkCollection = "nomvel_core::work::collection";
 inline constexpr std::string_view kWorkContext = "nomvel_core::work::context";
 inline constexpr std::string_view kWorkEnvironment = "nomvel_core::work::environment";
+inline constexpr std::string_view kWorkLead = "nomvel_app::work_lead";
 inline constexpr std::string_view kWorkModel = "nomvel_core::work::model";
 inline constexpr std::string_view kWorkParts = "nomvel_core::work::parts";
 inline constexpr std::string_view kWorkPersonal = "nomvel_core::work::personal";

@@ -135,6 +135,13 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t n) {
   return n;
 }
 
+std::string clip_with_ellipsis(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::string out(text.substr(0, floor_char_boundary(text, limit == 0 ? 0 : limit - 1)));
+  out += "\u2026";
+  return out;
+}
+
 std::string to_lower_full(std::string_view text) {
   // ICU measures texts in 32-bit lengths.
   if (text.size() > static_cast<std::size_t>(INT32_MAX) || !is_valid(text)) return std::string(text);

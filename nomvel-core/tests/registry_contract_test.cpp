@@ -40,6 +40,7 @@
 #include "nomvel/core/work/evidence_preview.hpp"
 #include "nomvel/core/work/execution_evidence.hpp"
 #include "nomvel/core/work/intents.hpp"
+#include "nomvel/core/work/lead_args.hpp"
 #include "nomvel/core/work/limits.hpp"
 #include "nomvel/core/work/media_objects.hpp"
 #include "nomvel/core/work/model.hpp"
@@ -280,6 +281,10 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<work::environment::WorkRelationOrigin>,
     &json::Registry::add<work::model::WorkKeyStateV1>,
     &json::Registry::add<work::model::WorkModelEffortsV1>,
+    &json::Registry::add<work::lead::BlockJsonValue>,
+    &json::Registry::add<work::lead::Change>,
+    &json::Registry::add<work::lead::ReadArgs>,
+    &json::Registry::add<work::lead::ReviseArgs>,
     &json::Registry::add<work::model::WorkModelEntry>,
     &json::Registry::add<work::model::WorkModelPrice>,
     &json::Registry::add<work::model::WorkModelProvider>,

@@ -6,6 +6,7 @@
 namespace nomvel::ipc::modules {
 
 inline constexpr std::string_view kLib = "nomvel_ipc";
+inline constexpr std::string_view kWorkConnections = "nomvel_ipc::work::connections";
 inline constexpr std::string_view kWorkDecision = "nomvel_ipc::work::decision";
 
 }  // namespace nomvel::ipc::modules

@@ -8,6 +8,7 @@
 
 #include "nomvel/core/work/command_signatures.hpp"
 #include "nomvel/ipc/lib.hpp"
+#include "nomvel/ipc/work_connections.hpp"
 #include "nomvel/ipc/work_decision.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/json/registry.hpp"
@@ -27,6 +28,10 @@ constexpr Enter kContractTypes[] = {
     &json::Registry::add<OperationOutcome>,
     &json::Registry::add<OperationReason>,
     &json::Registry::add<OperationStatus>,
+    &json::Registry::add<work::connections::WorkServerAuthV1>,
+    &json::Registry::add<work::connections::WorkServerEnvV1>,
+    &json::Registry::add<work::connections::WorkServerTransportV1>,
+    &json::Registry::add<work::connections::WorkServerV1>,
     &json::Registry::add<WorkDecisionChoiceV1>,
     &json::Registry::add<WorkSetDecisionPreferenceArguments>,
 };

@@ -10,8 +10,8 @@
 namespace nomvel::ipc::refusal_text {
 
 template <class T>
-std::string read_back(std::string_view text) {
-  const auto read = json::read<T>(text, json::work_conventions);
+std::string read_back(std::string_view text, json::ReadOptions options = json::work_conventions) {
+  const auto read = json::read<T>(text, options);
   return read ? json::write(*read) : "refused: " + read.error().message;
 }
 

@@ -26,6 +26,8 @@ NOMVEL_JSON_TYPE(WorkModelSupports) {
                                 .field("prompt_cache", &S::prompt_cache, json::required)
                                 .field("reasoning", &S::reasoning, json::required)
                                 .field("native_search", &S::native_search, json::required)
+                                // Newer catalogues may name capabilities this build does not know.
+                                .ignore_unknown_keys()
                                 .build();
   return decl;
 }

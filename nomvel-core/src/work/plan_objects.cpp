@@ -21,7 +21,7 @@ constexpr std::uint8_t kStepCost = 75;
 constexpr std::uint8_t kStepPlace = 76;
 constexpr std::uint8_t kStepPick = 77;
 constexpr std::uint8_t kTotal = 78;
-constexpr std::uint8_t kItems = 79;
+constexpr std::uint8_t kListItems = 79;
 constexpr std::uint8_t kItemTitle = 80;
 constexpr std::uint8_t kItemDetail = 81;
 constexpr std::uint8_t kItemDue = 82;
@@ -118,7 +118,7 @@ WorkCheck check_object_fields(const WorkPlanData& data, WorkObjectValidation& v)
 }
 
 WorkCheck check_object_fields(const WorkListData& data, WorkObjectValidation& v) {
-  NOMVEL_WORK_CHECK(check_list_count(data.items.size(), kMaxItems, v.allow_empty(), "items", kItems, v));
+  NOMVEL_WORK_CHECK(check_list_count(data.items.size(), kMaxItems, v.allow_empty(), "items", kListItems, v));
   for (std::size_t i = 0; i < data.items.size(); ++i) NOMVEL_WORK_CHECK(check_item(data.items[i], FieldIndexes::of(i), v));
   return kAccepted;
 }

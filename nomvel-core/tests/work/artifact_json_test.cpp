@@ -68,7 +68,7 @@ TEST(ArtifactDataJson, EveryKindReadsAndWritesBackTheSameBytes) {
     auto data = json::read<WorkArtifactDataV1>(row.json, json::work_conventions);
     ASSERT_TRUE(data) << row.json << ": " << data.error().to_string();
     EXPECT_EQ(data->index(), index) << row.kind;
-    EXPECT_EQ(kind_name(*data), row.kind);
+    EXPECT_EQ(artifact_kind_name(*data), row.kind);
     EXPECT_EQ(json::write(*data), row.json) << row.kind;
     ++index;
   }
@@ -239,7 +239,7 @@ TEST(ArtifactEnvelopeJson, ReadsAndWritesBack) {
   EXPECT_FALSE(bare->part);
   EXPECT_TRUE(bare->evidence.empty());
   EXPECT_EQ(bare->output, "summary");
-  EXPECT_EQ(kind_name(bare->data), "answer");
+  EXPECT_EQ(artifact_kind_name(bare->data), "answer");
 
   auto full = json::read<artifact::WorkArtifactV1>(envelope({}, {}, tail), json::work_conventions);
   ASSERT_TRUE(full);

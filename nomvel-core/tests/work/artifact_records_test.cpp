@@ -265,7 +265,7 @@ TEST(ArtifactRecords, KindNamesInVariantOrder) {
   // The name of a value's kind is the "kind" its writer gives it.
   const auto reply = json::read<WorkArtifactDataV1>(R"({"kind":"reply","headline":"h","text":"t"})", json::persisted);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(kind_name(*reply), "reply");
+  EXPECT_EQ(artifact_kind_name(*reply), "reply");
   EXPECT_TRUE(json::write(*reply).starts_with(R"({"kind":"reply",)"));
 }
 

@@ -47,4 +47,8 @@ constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 
 // The largest n' <= n that does not fall inside a multi-byte character of `text`.
 std::size_t floor_char_boundary(std::string_view text, std::size_t n);
 
+// The text whole when it has at most `limit` bytes; otherwise its longest prefix of at most `limit` - 1 bytes that
+// ends on a character boundary, followed by "\u2026" (so a limit of 0 or 1 gives the ellipsis alone).
+std::string clip_with_ellipsis(std::string_view text, std::size_t limit);
+
 }  // namespace nomvel::core::utf8

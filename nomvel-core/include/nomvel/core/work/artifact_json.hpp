@@ -30,7 +30,7 @@ NOMVEL_JSON_TYPE(WorkDiagramLayer);
 NOMVEL_JSON_TYPE(WorkCodeNote);
 
 // The "kind" text of the data, without writing it.
-inline std::string_view kind_name(const WorkArtifactDataV1& data) { return to_string(kind_of(data)); }
+inline std::string_view artifact_kind_name(const WorkArtifactDataV1& data) { return to_string(kind_of(data)); }
 
 }  // namespace nomvel::core::work
 
