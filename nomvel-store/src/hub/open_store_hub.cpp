@@ -4,6 +4,7 @@
 
 #include "nomvel/core/session.hpp"
 #include "nomvel/store/session/deletion_journal.hpp"
+#include "nomvel/store/session/session_backup.hpp"
 #include "nomvel/store/session/session_commit.hpp"
 
 namespace nomvel::store {
@@ -18,9 +19,11 @@ StoreResult<ApplicationSettingRegistry> OpenStoreHub::load_application_setting_r
   return ApplicationSettingRegistry{};
 }
 
-std::optional<platform::Clock::time_point> OpenStoreHub::session_backup_check_time() { return std::nullopt; }
+std::optional<platform::Clock::time_point> OpenStoreHub::session_backup_check_time() {
+  return store::session_backup_check_time(state_);
+}
 
-StoreResult<void> OpenStoreHub::expire_session_backup() { return {}; }
+StoreResult<void> OpenStoreHub::expire_session_backup() { return store::expire_session_backup(state_); }
 
 StoreResult<void> OpenStoreHub::apply_authoritative_session(const core::BoundedSessionState& session) {
   return save_authoritative_session(state_, session);
@@ -67,8 +70,8 @@ bool OpenStoreHub::flush_profile_visits(ProfileId) { return drain_visits(); }
 
 bool OpenStoreHub::flush_profile_time(ProfileId profile) { return drain_activity(ActivityKey{profile}); }
 
-StoreResult<void> OpenStoreHub::dispose_session_backup(ProfileId) {
-  return std::unexpected(store_error_text(kSessionBackupDisposalUnavailable));
+StoreResult<void> OpenStoreHub::dispose_session_backup(ProfileId profile) {
+  return store::dispose_session_backup(state_, profile);
 }
 
 }  // namespace nomvel::store

@@ -3,12 +3,10 @@
 // the profiles through it (the registry, the profile databases opened on demand, session-recovery mode, the deletion
 // journal), and the session commands reach the open store itself.
 //
-// The record areas that have no stored form here yet (application settings, visits, time records, the session
-// backup) are answered as such: their writes stay buffered in the actor (`held`, so that nothing is lost and a stop
-// is not held back), and a backup disposal fails, which its callers log and go past.
+// The record areas that have no stored form here yet (application settings, visits, time records) are answered as
+// such: their writes stay buffered in the actor (`held`, so that nothing is lost and a stop is not held back).
 
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "nomvel/store/hub/hub_state.hpp"
@@ -16,8 +14,6 @@
 #include "nomvel/store/store_hub.hpp"
 
 namespace nomvel::store {
-
-inline constexpr std::string_view kSessionBackupDisposalUnavailable = "session backup disposal is unavailable";
 
 class OpenStoreHub final : public StoreHub, public HubProfileAccess {
  public:
