@@ -57,7 +57,9 @@ class OpenStoreHubTest : public test_support::HubTest {
   }
   // Serves everything queued, then ends the actor and closes the store.
   void stop() {
-    if (client) EXPECT_EQ(client->stop_storage_actor(clock.now() + 10s), StopOutcome::stopped);
+    if (client) {
+      EXPECT_EQ(client->stop_storage_actor(clock.now() + 10s), StopOutcome::stopped);
+    }
     client.reset();
   }
   std::filesystem::path profile_file(const char* id) const {
