@@ -138,7 +138,7 @@ std::expected<AppliedPagePermissionChanges, ApplyFault> apply_page_permission_ch
       advance = true;
     } else {
       if (!grant || grant->revision != change.expected_revision) return std::unexpected(ApplyFault::Conflict);
-      advance = advance || grant->decision != change.decision;
+      advance = advance || change.op == Op::Remove || grant->decision != change.decision;
     }
   }
 
@@ -152,7 +152,13 @@ std::expected<AppliedPagePermissionChanges, ApplyFault> apply_page_permission_ch
   // 3-4. The copy is still sorted like the catalog while the adds wait at its end.
   auto grants = catalog.grants;
   for (const auto& change : changes) {
-    if (change.op == Op::Add) continue;
+    if (change.op != Op::Remove) continue;
+    const auto it = std::lower_bound(grants.begin(), grants.end(), change.id, id_below);
+    if (it == grants.end() || it->id != change.id) return std::unexpected(ApplyFault::Conflict);
+    grants.erase(it);
+  }
+  for (const auto& change : changes) {
+    if (change.op != Op::SetDecision) continue;
     const auto it = std::lower_bound(grants.begin(), grants.end(), change.id, id_below);
     if (it == grants.end() || it->id != change.id) return std::unexpected(ApplyFault::Conflict);
     if (it->decision == change.decision) continue;
@@ -179,7 +185,7 @@ std::expected<AppliedPagePermissionChanges, ApplyFault> apply_page_permission_ch
   for (const auto& change : changes) {
     if (std::any_of(touched.begin(), touched.end(), [&](const auto& g) { return g.id == change.id; }))
       return std::unexpected(ApplyFault::Conflict);
-    touched.push_back(*find_page_permission_grant(*result, change.id));
+    touched.push_back(*find_page_permission_grant(change.op == Op::Remove ? catalog : *result, change.id));
   }
   return AppliedPagePermissionChanges{std::move(*result), std::move(touched), advance};
 }

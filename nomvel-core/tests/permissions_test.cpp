@@ -136,6 +136,10 @@ PagePermissionChange set(std::uint64_t n, std::int64_t expected_revision, Decisi
   return {Op::SetDecision, expected_revision, id(n), Kind::Geolocation, decision, ""};
 }
 
+PagePermissionChange remove(std::uint64_t n, std::int64_t expected_revision) {
+  return {Op::Remove, expected_revision, id(n), Kind::Geolocation, Decision::Deny, ""};
+}
+
 TEST(PagePermissionChanges, CheckedBeforeTheyReachTheStore) {
   using F = ChangeSetFault;
   struct Case {
@@ -215,6 +219,22 @@ TEST_F(ApplyChanges, AddsAGrantAtRevisionOne) {
   EXPECT_EQ(applied->catalog.size_estimate, 16u + 3 * 64 + 3 * 17);
 }
 
+TEST_F(ApplyChanges, RemovalsGoFirstAndFreeTheirPlace) {
+  // A full catalog takes a new grant for the origin and kind that a removal in the same set frees.
+  auto full = many_grants(511);
+  full.push_back(grant(600, "https://a.example", Kind::Camera, Decision::Allow, 5));
+  const auto before = *validate_page_permission_catalog(full, 4);
+  const auto applied =
+      apply_page_permission_changes(before, std::vector{add(700, "https://a.example"), remove(600, 5)});
+  ASSERT_TRUE(applied);
+  EXPECT_TRUE(applied->revision_advanced);
+  EXPECT_EQ(applied->catalog.revision, 5);
+  EXPECT_EQ(applied->catalog.grants.size(), 512u);
+  EXPECT_EQ(find_page_permission_grant(applied->catalog, id(600)), nullptr);
+  EXPECT_EQ(applied->touched,
+            (std::vector{grant(700, "https://a.example", Kind::Camera, Decision::Allow, 1), full.back()}));
+}
+
 TEST_F(ApplyChanges, Refusals) {
   struct Case {
     const char* name;
@@ -226,6 +246,9 @@ TEST_F(ApplyChanges, Refusals) {
       {"stale revision", catalog(), {set(1, 2, Decision::Deny)}, ApplyFault::Conflict},
       {"stale even when nothing would change", catalog(), {set(1, 4, Decision::Allow)}, ApplyFault::Conflict},
       {"unknown grant", catalog(), {set(9, 1, Decision::Deny)}, ApplyFault::Conflict},
+      {"stale removal", catalog(), {remove(1, 2)}, ApplyFault::Conflict},
+      {"removal of an unknown grant", catalog(), {remove(9, 1)}, ApplyFault::Conflict},
+      {"removal at the end", catalog(kMax), {remove(2, 1)}, ApplyFault::RevisionOverflow},
       {"add of an existing id", catalog(), {add(2, "https://c.example")}, ApplyFault::Conflict},
       {"add of an existing grant", catalog(), {add(3, "https://a.example", Kind::Camera)}, ApplyFault::Conflict},
       {"add of a non-canonical origin", catalog(), {add(3, "https://C.example")}, ApplyFault::Conflict},

@@ -14,6 +14,7 @@
 #include "nomvel/store/hub/chats.hpp"
 #include "nomvel/store/hub/downloads.hpp"
 #include "nomvel/store/hub/open_store_hub.hpp"
+#include "nomvel/store/hub/site_preferences.hpp"
 #include "nomvel/store/session/session_commands.hpp"
 #include "nomvel/store/session/session_commit.hpp"
 #include "nomvel/store/store_client.hpp"
@@ -74,8 +75,11 @@ TEST_F(OpenStoreHubTest, ProfileCommandsReachTheRegistryAndTheProfileDatabasesOn
   start();
   EXPECT_TRUE(request_save_chat(*client, profile_id(kP1), ChatSave{"a", "s", "t", 5, "body"}));
   EXPECT_EQ(request_list_chats(*client, profile_id(kP1), 10), (std::vector<ChatSummary>{{"a", "s", "t", 5}}));
+  EXPECT_TRUE(save_zoom_level(*client, profile_id(kP1), "a.example", 150, 7));
+  EXPECT_EQ(list_zoom_levels(*client, profile_id(kP1)), (std::vector<ZoomLevelEntry>{{"a.example", 150, 7}}));
   // A profile of no session is refused without a database being made for it.
   EXPECT_FALSE(request_save_chat(*client, profile_id(kP3), ChatSave{"b", "s", "t", 5, "body"}));
+  EXPECT_FALSE(save_zoom_level(*client, profile_id(kP3), "a.example", 150, 7));
   EXPECT_FALSE(std::filesystem::exists(profile_file(kP3)));
 
   EXPECT_EQ(request_set_profile_blocker_enabled(*client, profile_id(kP2), 1, false),
@@ -119,6 +123,7 @@ TEST_F(OpenStoreHubTest, SessionCommandsLoadAndSetAsideThroughTheActor) {
   ASSERT_TRUE(std::holds_alternative<SessionNeedsRecovery>(recovery));
   EXPECT_EQ(std::get<SessionNeedsRecovery>(recovery).reason, kRecoveryReason);
   EXPECT_FALSE(request_save_chat(*client, profile_id(kP1), ChatSave{"a", "s", "t", 5, "body"}));
+  EXPECT_FALSE(save_zoom_level(*client, profile_id(kP1), "a.example", 150, 7));
 
   const auto resolved = request_resolve_session_recovery(*client, session_of({kP2, kP1}));
   ASSERT_TRUE(resolved) << resolved.error().display_text();

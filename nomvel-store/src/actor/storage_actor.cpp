@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "client_state.hpp"
@@ -143,7 +144,9 @@ class Actor {
       case StoreCommandKind::record_activity_batch:
         if (command.activity) {
           const auto key = activity_key(command.activity->batch);
-          activity_[key].batches.push_back(std::move(*command.activity));
+          auto& queue = activity_[key];
+          drop_moot_time_batches(queue, command.activity->batch);
+          queue.batches.push_back(std::move(*command.activity));
           command.activity.reset();
           flush_activity(Mode::not_forced);
         }
@@ -318,67 +321,72 @@ class Actor {
     return left;
   }
 
-  // A command's draining of the one queue it depends on: written as far as its back-off allows; true when nothing
-  // stays queued under the key.
-  bool drain_activity(const ActivityKey& key) {
-    const auto it = activity_.find(key);
-    if (it == activity_.end()) return true;
-    flush_activity(Mode::not_forced);
-    const auto left = activity_.find(key);
-    return left == activity_.end() || left->second.batches.empty();
-  }
-
   Flushed flush_activity(Mode mode) {
     Flushed left = Flushed::done;
     const auto now = clock_.now();
     for (auto it = activity_.begin(); it != activity_.end();) {
-      auto& [key, queue] = *it;
-      if (mode == Mode::not_forced && queue.held) {
-        left = worse(left, Flushed::held);
-        ++it;
+      left = worse(left, flush_queue(it->first, it->second, mode, now));
+      it = it->second.batches.empty() ? erase_queue(it) : std::next(it);
+    }
+    return left;
+  }
+
+  // A query's draining of the one queue it reads: written as far as its back-off allows; true when nothing stays
+  // queued under the key.
+  bool drain_activity(const ActivityKey& key) {
+    const auto it = activity_.find(key);
+    if (it == activity_.end()) return true;
+    flush_queue(it->first, it->second, Mode::not_forced, clock_.now());
+    if (!it->second.batches.empty()) return false;
+    erase_queue(it);
+    return true;
+  }
+
+  // A request to clear all of a profile's time records makes its queued time records moot: they are dropped (their
+  // budget given back) and the queue starts afresh.
+  void drop_moot_time_batches(ActivityQueue& queue, const ActivityBatch& incoming) {
+    const auto* clear = std::get_if<ClearTimeBatch>(&incoming);
+    if (clear == nullptr || clear->from_hour) return;
+    std::erase_if(queue.batches,
+                  [](const ActivitySubmission& queued) { return std::holds_alternative<TimeBatch>(queued.batch); });
+    queue.retry.succeeded();
+  }
+
+  Flushed flush_queue(const ActivityKey& key, ActivityQueue& queue, Mode mode, Clock::time_point now) {
+    if (mode == Mode::not_forced && queue.held) return Flushed::held;
+    if (mode == Mode::not_forced && queue.retry.waiting(now)) return Flushed::failed;
+    while (!queue.batches.empty()) {
+      const auto written = hub_.apply_time_batch(queue.batches.front().batch);
+      if (written == ActivityWrite::written) {
+        queue.batches.pop_front();  // gives its budget back
         continue;
       }
-      if (mode == Mode::not_forced && queue.retry.waiting(now)) {
-        left = Flushed::failed;
-        ++it;
-        continue;
-      }
-      while (!queue.batches.empty()) {
-        const auto written = hub_.apply_time_batch(queue.batches.front().batch);
-        if (written == ActivityWrite::written) {
-          queue.batches.pop_front();  // gives its budget back
-          continue;
-        }
-        if (written == ActivityWrite::retry) {
-          queue.retry.failed(clock_.now());
-          if (queue.held) {
-            std::lock_guard lock(budget_->mutex);
-            budget_->held.erase(key);
-          }
-          queue.held = false;
-          left = Flushed::failed;
-        } else {
-          if (!queue.held) {
-            base::write_log_line("store: an activity write failed and is held until the next flush");
-            std::lock_guard lock(budget_->mutex);
-            budget_->held.insert(key);
-          }
-          queue.held = true;
-          left = worse(left, Flushed::held);
-        }
-        break;
-      }
-      if (queue.batches.empty()) {
+      if (written == ActivityWrite::retry) {
+        queue.retry.failed(clock_.now());
         if (queue.held) {
           std::lock_guard lock(budget_->mutex);
           budget_->held.erase(key);
         }
-        it = activity_.erase(it);
-      } else {
-        ++it;
+        queue.held = false;
+        return Flushed::failed;
       }
+      if (!queue.held) {
+        base::write_log_line("store: an activity write failed and is held until the next flush");
+        std::lock_guard lock(budget_->mutex);
+        budget_->held.insert(key);
+      }
+      queue.held = true;
+      return Flushed::held;
     }
-    return left;
+    return Flushed::done;
+  }
+
+  std::map<ActivityKey, ActivityQueue>::iterator erase_queue(std::map<ActivityKey, ActivityQueue>::iterator it) {
+    if (it->second.held) {
+      std::lock_guard lock(budget_->mutex);
+      budget_->held.erase(it->first);
+    }
+    return activity_.erase(it);
   }
 
   StoreHub& hub_;

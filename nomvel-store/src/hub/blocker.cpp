@@ -52,7 +52,7 @@ void log_blocker_failure(ProfileId profile, std::string_view what, const StoreEr
 // A profile that is not registered may belong to a session snapshot still waiting for its debounce: that snapshot
 // is committed first. False when the commit failed.
 bool commit_for_unregistered(HubProfileAccess& hub, ProfileId profile) {
-  return hub.profile_registered(profile) || hub.commit_pending_session();
+  return hub.profile_is_registered(profile) || hub.commit_pending_session();
 }
 
 StoreResult<BlockerPreferenceUpdate> swap_enabled(HubProfileAccess& hub, ProfileId profile, std::int64_t expected,
@@ -115,7 +115,7 @@ StoreResult<Connection*> statistics_connection(HubProfileAccess& hub, ProfileId 
 
 BlockerPreferenceUpdate set_profile_blocker_enabled(HubProfileAccess& hub, core::ids::ProfileId profile,
                                                     std::int64_t expected_revision, bool enabled) {
-  auto answer = hub.session_recovery_mode()
+  auto answer = hub.in_session_recovery()
                     ? StoreResult<BlockerPreferenceUpdate>(std::unexpected(store_error_text(kSessionRecoveryReadOnly)))
                     : blocker_store::swap_enabled(hub, profile, expected_revision, enabled);
   if (answer) return std::move(*answer);
@@ -124,7 +124,7 @@ BlockerPreferenceUpdate set_profile_blocker_enabled(HubProfileAccess& hub, core:
 }
 
 BlockerPreferenceRead reconcile_profile_blocker_preference(HubProfileAccess& hub, core::ids::ProfileId profile) {
-  auto rows = hub.session_recovery_mode()
+  auto rows = hub.in_session_recovery()
                   ? StoreResult<std::vector<ProfileBlockerSetting>>(
                         std::unexpected(store_error_text(kSessionRecoveryReadOnly)))
                   : load_profile_blocker_settings(hub.registry_connection(), blocker_store::registered_set(hub));
@@ -138,8 +138,8 @@ BlockerPreferenceRead reconcile_profile_blocker_preference(HubProfileAccess& hub
 
 SitePreferencesLoad read_blocker_site_preferences(HubProfileAccess& hub, core::ids::ProfileId profile) {
   using namespace site_preferences_answer;
-  if (!blocker_store::commit_for_unregistered(hub, profile) || hub.session_recovery_mode()) return Unavailable{};
-  if (!hub.profile_registered(profile)) return UnknownProfile{};
+  if (!blocker_store::commit_for_unregistered(hub, profile) || hub.in_session_recovery()) return Unavailable{};
+  if (!hub.profile_is_registered(profile)) return UnknownProfile{};
   auto loaded = load_blocker_site_preferences(hub.registry_connection(), profile);
   if (!loaded) return Unavailable{};
   return Loaded{std::make_shared<const core::blocker::SitePreferencesWire>(std::move(*loaded))};
@@ -148,10 +148,10 @@ SitePreferencesLoad read_blocker_site_preferences(HubProfileAccess& hub, core::i
 SitePreferencesSave save_blocker_site_preferences(HubProfileAccess& hub, core::ids::ProfileId profile,
                                                   std::int64_t expected_revision, SharedSitePreferences record) {
   using namespace site_preferences_answer;
-  if (!record || !blocker_store::commit_for_unregistered(hub, profile) || hub.session_recovery_mode()) {
+  if (!record || !blocker_store::commit_for_unregistered(hub, profile) || hub.in_session_recovery()) {
     return Refused{};
   }
-  if (!hub.profile_registered(profile)) return UnknownProfile{};
+  if (!hub.profile_is_registered(profile)) return UnknownProfile{};
   // No stored revision is negative, so such an expectation is refused before it could only ever conflict.
   if (expected_revision < 0) return Refused{};
   auto answer = blocker_store::swap_site_preferences(hub, profile, expected_revision, record);

@@ -50,7 +50,7 @@ StoreResult<Connection*> OpenStoreHub::check_profile_storage_writable(ProfileId 
   return store::check_profile_storage_writable(state_, profile);
 }
 
-bool OpenStoreHub::profile_registered(ProfileId profile) { return state_.profile_registry.contains(profile); }
+bool OpenStoreHub::profile_is_registered(ProfileId profile) { return state_.profile_registry.contains(profile); }
 
 bool OpenStoreHub::profile_degraded(ProfileId profile) { return state_.degraded_profiles.contains(profile); }
 

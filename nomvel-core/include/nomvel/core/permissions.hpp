@@ -108,9 +108,9 @@ std::expected<PagePermissionCatalog, CatalogFault> validate_page_permission_cata
 const PagePermissionGrant* find_page_permission_grant(const PagePermissionCatalog& catalog, Ulid id);
 
 struct PagePermissionChange {
-  enum class Op : std::uint8_t { Add, SetDecision };
+  enum class Op : std::uint8_t { Add, SetDecision, Remove };
   Op op = Op::Add;
-  std::int64_t expected_revision = 0;  // SetDecision: the grant's revision the change was made against
+  std::int64_t expected_revision = 0;  // SetDecision, Remove: the grant's revision the change was made against
   Ulid id;
   PagePermissionKind kind = PagePermissionKind::Geolocation;       // Add only
   PagePermissionDecision decision = PagePermissionDecision::Deny;  // Add and SetDecision
@@ -145,8 +145,9 @@ struct AppliedPagePermissionChanges {
   bool revision_advanced = false;
 };
 
+// Removals apply first, then decisions, then adds, so one set may free a place (or an origin and kind) and take it.
 // Changes that keep a grant's decision leave its revision alone; the catalog revision advances by one only when a
-// grant is added or a decision changes.
+// grant is added or removed or a decision changes. A removed grant is touched as it was before.
 std::expected<AppliedPagePermissionChanges, ApplyFault> apply_page_permission_changes(
     const PagePermissionCatalog& catalog, std::span<const PagePermissionChange> changes);
 

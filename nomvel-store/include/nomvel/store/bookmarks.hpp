@@ -14,6 +14,7 @@
 
 #include "nomvel/core/ids.hpp"
 #include "nomvel/store/connection.hpp"
+#include "nomvel/store/profile_access.hpp"
 
 namespace nomvel::platform {
 class Clock;  // nomvel/platform/clock.hpp
@@ -212,18 +213,6 @@ StoreResult<BookmarkReply> execute_bookmark_command(Connection& connection, cons
 
 // One entry with its index among its siblings, or nothing when there is no such row.
 StoreResult<std::optional<BookmarkEntry>> read_bookmark_entry(Connection& connection, std::int64_t id);
-
-// What the store hub answers before a bookmark command may touch a profile's database.
-class ProfileStorageAccess {
- public:
-  // The profile is registered, its database is not degraded, and the store is not in session-recovery mode.
-  virtual bool profile_admits_writes(core::ids::ProfileId profile) = 0;
-  // The profile's own read-write connection, opened and migrated on first use, borrowed for one command.
-  virtual StoreResult<Connection*> check_profile_storage_writable(core::ids::ProfileId profile) = 0;
-
- protected:
-  ~ProfileStorageAccess() = default;
-};
 
 // The storage actor's handler of bookmark commands; never fails. A profile that may not be used answers
 // `Unavailable` without touching a database or logging; a store failure is logged on standard error as

@@ -22,6 +22,9 @@ struct BoundedSessionState;
 
 namespace nomvel::store {
 
+class ProfileStorageAccess;   // nomvel/store/profile_access.hpp
+class RegistryStorageAccess;  // nomvel/store/profile_access.hpp
+
 // The keys the settings table holds or has been promised (at most 128).
 using ApplicationSettingRegistry = std::set<std::string, std::less<>>;
 
@@ -81,6 +84,12 @@ class StoreHub {
 
   // Closes every connection; the last call the actor makes.
   virtual void close() = 0;
+
+  // The profile databases, for the commands that read or write them; a hub that keeps none answers nothing, and
+  // every profile command then gives its failure answer.
+  virtual ProfileStorageAccess* profile_storage() { return nullptr; }
+  // The profile registry, likewise for the commands that keep records there.
+  virtual RegistryStorageAccess* registry_storage() { return nullptr; }
 
   // Commits the session snapshot that the actor holds pending, for a command that writes for a profile which that
   // session may be the one to register. True when nothing is pending or the commit succeeded; a failed commit is

@@ -26,6 +26,8 @@
 
 namespace nomvel::store {
 
+class StoreHub;
+
 inline constexpr std::size_t kHistoryQueryMaxBytes = 4'096;
 inline constexpr std::uint32_t kHistoryPageMaxEntries = 200;
 // Longest stored values the listings return; longer rows are left in SQL.
@@ -127,6 +129,31 @@ ImportAnswer answer_import_history(Connection& connection, core::ids::ProfileId 
                                    std::span<const ImportedVisit> visits);
 ImportAnswer answer_import_favicons(Connection& connection, std::span<const ImportedIcon> icons,
                                     std::int64_t now_unix_seconds);
+
+// ---- Recent history (the suggestions and the Work search of recent history) ----
+
+inline constexpr std::uint32_t kRecentHistoryMaxEntries = 100;
+// The newest matching visits the ranking looks at.
+inline constexpr std::int64_t kRecentHistoryMatchWindow = 4'096;
+
+struct RecentHistoryEntry {
+  std::string url;
+  std::string title;  // the latest matching visit's, through `page_title_or_untitled`
+  std::int64_t last_visit = 0;  // Unix seconds
+  friend bool operator==(const RecentHistoryEntry&, const RecentHistoryEntry&) = default;
+};
+
+// Among the newest 4,096 visits that match the text's history terms, the pages grouped by URL and ranked by visits
+// times the recency weight of the latest visit (100 within a day of `now_unix_seconds`, 70 within 7 days, 50 within
+// 30, 30 within 90, else 10), then latest visit descending, then URL; at most min(limit, 100) rows, of which those
+// that are not public web pages are dropped. Empty for a limit of 0 or a text that keeps no term or is over 4,096
+// bytes.
+StoreResult<std::vector<RecentHistoryEntry>> query_recent_history(Connection& connection, std::string_view text,
+                                                                  std::uint32_t limit, std::int64_t now_unix_seconds);
+// The same for an admitted profile of the hub, at the clock's Unix second; every failure gives an empty list.
+std::vector<RecentHistoryEntry> query_recent_history(StoreHub& hub, core::ids::ProfileId profile,
+                                                     std::string_view text, std::uint32_t limit,
+                                                     platform::Clock& clock);
 
 // ---- Shared with the opening of profile databases and the site-data listing ----
 

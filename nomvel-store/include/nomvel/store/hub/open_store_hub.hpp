@@ -31,6 +31,8 @@ class OpenStoreHub final : public StoreHub, public HubProfileAccess {
   std::vector<DeferredWrite> record_visits(std::span<const PendingVisit> visits) override;
   ActivityWrite apply_time_batch(const ActivityBatch& batch) override;
   HubProfileAccess* profile_access() override { return this; }
+  ProfileStorageAccess* profile_storage() override { return this; }
+  RegistryStorageAccess* registry_storage() override { return this; }
   StoreHubState* hub_state() override { return &state_; }
   void close() override;
 
@@ -38,8 +40,8 @@ class OpenStoreHub final : public StoreHub, public HubProfileAccess {
   bool profile_admits_writes(core::ids::ProfileId profile) override;
   StoreResult<Connection*> check_profile_storage_writable(core::ids::ProfileId profile) override;
   Connection& registry_connection() override { return state_.registry; }
-  bool session_recovery_mode() override { return state_.recovery_reason.has_value(); }
-  bool profile_registered(core::ids::ProfileId profile) override;
+  bool in_session_recovery() override { return state_.recovery_reason.has_value(); }
+  bool profile_is_registered(core::ids::ProfileId profile) override;
   bool profile_degraded(core::ids::ProfileId profile) override;
   std::vector<core::ids::ProfileId> registered_profiles() override;
   StoreResult<std::vector<core::ids::ProfileId>> journaled_profiles() override;
