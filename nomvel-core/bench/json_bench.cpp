@@ -14,8 +14,10 @@
 
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/session_records.hpp"
+#include "nomvel/core/ulid.hpp"
 #include "nomvel/core/work/artifact_json.hpp"
 #include "nomvel/core/work/objects_json.hpp"
+#include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/json/declare.hpp"
 
@@ -131,5 +133,31 @@ void BM_ClosedTabsTypedBesideDom(benchmark::State& state) {
   typed_beside_dom<ClosedTabs>(state, text);
 }
 BENCHMARK(BM_ClosedTabsTypedBesideDom)->Unit(benchmark::kMillisecond);
+
+// Identifier reads as the stored records do them: a JSON string through the decode table, then (canonical types)
+// the re-encoding compared with the text. The time per item is the time per identifier.
+template <class Id>
+void read_identifiers(benchmark::State& state, bool lower_case) {
+  std::string text = "\"" + nomvel::core::new_time_ordered_id() + "\"";
+  if (lower_case) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  if (!nomvel::json::read<Id>(text, nomvel::json::persisted)) state.SkipWithError("the text does not read");
+  for (auto _ : state) {
+    auto id = nomvel::json::read<Id>(text, nomvel::json::persisted);
+    benchmark::DoNotOptimize(id);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_ReadCanonicalWorkIdJson(benchmark::State& state) {
+  read_identifiers<nomvel::core::work::ids::WorkId>(state, false);
+}
+BENCHMARK(BM_ReadCanonicalWorkIdJson);
+
+void BM_ReadLenientItemIdJson(benchmark::State& state) {
+  read_identifiers<nomvel::core::ids::ItemId>(state, true);
+}
+BENCHMARK(BM_ReadLenientItemIdJson);
 
 }  // namespace bench

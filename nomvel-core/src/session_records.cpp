@@ -255,17 +255,18 @@ NOMVEL_JSON_TYPE(StoredSpace) {
   return decl;
 }
 
+// Every key after "id" may be missing from the object (none) but stands, as a value or null, in the array form.
 NOMVEL_JSON_TYPE(StoredItem) {
   using T = StoredItem;
   static const auto& decl = json::record<T>(modules::kSession, "StoredItem")
                                 .field("id", &T::id, json::required)
-                                .field("parent", &T::parent, json::omit_when_none)
-                                .field("profile", &T::profile, json::omit_when_none)
-                                .field("space", &T::space, json::omit_when_none)
-                                .field("section", &T::section, json::omit_when_none)
-                                .field("folder", &T::folder, json::omit_when_none)
-                                .field("url", &T::url, json::omit_when_none)
-                                .field("title", &T::title, json::omit_when_none)
+                                .field("parent", &T::parent, json::null_when_none)
+                                .field("profile", &T::profile, json::null_when_none)
+                                .field("space", &T::space, json::null_when_none)
+                                .field("section", &T::section, json::null_when_none)
+                                .field("folder", &T::folder, json::null_when_none)
+                                .field("url", &T::url, json::null_when_none)
+                                .field("title", &T::title, json::null_when_none)
                                 .build();
   return decl;
 }
@@ -278,9 +279,9 @@ NOMVEL_JSON_TYPE(StoredSession) {
           .bounded_field("profiles", &T::profiles, kSessionMaxProfiles, &check_stored_profile, json::required)
           .bounded_field("spaces", &T::spaces, kSessionMaxSpaces, &check_stored_space, json::required)
           .bounded_field("items", &T::items, kSessionMaxItems, &check_stored_item, json::required)
-          .field("active_space", &T::active_space, json::omit_when_none)
-          .field("active_item", &T::active_item, json::omit_when_none)
-          .field("splits", &T::splits, json::omit_when_none)
+          .field("active_space", &T::active_space, json::null_when_none)
+          .field("active_item", &T::active_item, json::null_when_none)
+          .field("splits", &T::splits, json::null_when_none)
           .build();
   return decl;
 }

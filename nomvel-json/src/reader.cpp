@@ -470,7 +470,8 @@ Reader::Step Reader::next_member(bool first, std::string_view& key) {
     ++pos_;
     skip_whitespace();
     c = peek();
-    if (c == kEnd) return fail_eof("an object"), Step::Fail;
+    // After a comma the next member's name is due: the text ended where a value was expected.
+    if (c == kEnd) return fail_eof("a value"), Step::Fail;
     if (c == '}') return fail_here("trailing comma"), Step::Fail;
   }
   if (c != '"') return fail_here("key must be a string"), Step::Fail;
@@ -496,7 +497,7 @@ Reader::Step Reader::next_element(bool first) {
     ++pos_;
     skip_whitespace();
     c = peek();
-    if (c == kEnd) return fail_eof("a list"), Step::Fail;
+    if (c == kEnd) return fail_eof("a value"), Step::Fail;
     if (c == ']') return fail_here("trailing comma"), Step::Fail;
   }
   return Step::Item;

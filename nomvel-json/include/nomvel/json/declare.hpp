@@ -242,20 +242,28 @@ struct ValueCodec<std::optional<X>> {
   static TypeRef describe(Registry& reg) { return Registry::optional_of(ValueCodec<X>::describe(reg)); }
 };
 
+// Reads a JSON array of any length, each element by its own reader, in order. The lists of the Work records and of
+// the store's side records are bounded by their text's size and their checks after reading, not by a count. The
+// first element that fails ends the read with its failure, and nothing read before it is kept.
+template <class X>
+bool read_record_list(Reader& r, std::vector<X>& out) {
+  out.clear();
+  if (!r.begin_array("a sequence")) return false;
+  for (bool first = true;; first = false) {
+    const auto step = r.next_element(first);
+    if (step == Reader::Step::End) break;
+    if (step == Reader::Step::Fail || !ValueCodec<X>::read(r, out.emplace_back())) {
+      out.clear();
+      return false;
+    }
+  }
+  r.leave();
+  return true;
+}
+
 template <class X>
 struct ValueCodec<std::vector<X>> {
-  static bool read(Reader& r, std::vector<X>& v) {
-    if (!r.begin_array("a sequence")) return false;
-    v.clear();
-    for (bool first = true;; first = false) {
-      const auto step = r.next_element(first);
-      if (step == Reader::Step::End) break;
-      if (step == Reader::Step::Fail) return false;
-      if (!ValueCodec<X>::read(r, v.emplace_back())) return false;
-    }
-    r.leave();
-    return true;
-  }
+  static bool read(Reader& r, std::vector<X>& v) { return read_record_list(r, v); }
   static void write(Writer& w, const std::vector<X>& v) {
     w.begin_array();
     for (const auto& x : v) ValueCodec<X>::write(w, x);

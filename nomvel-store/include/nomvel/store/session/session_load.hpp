@@ -12,15 +12,13 @@
 #include "nomvel/core/session.hpp"
 #include "nomvel/json/reader.hpp"
 #include "nomvel/store/hub/hub_state.hpp"
+#include "nomvel/store/session_json.hpp"
 #include "nomvel/store/store_error.hpp"
 
 namespace nomvel::store {
 
 inline constexpr std::int64_t kCurrentSessionSchemaVersion = 2;
 inline constexpr std::size_t kSessionSplitLayoutMaxNodes = 2047;
-// The session family is read with the codec's nesting budget off: a split tree at its depth limit nests deeper than
-// the budget allows. The bounded JSON check run first bounds the depth instead.
-inline constexpr json::ReadOptions kSessionReadOptions{json::Rules::Persisted, false};
 
 // ---- Bounds of a session about to be stored -----------------------------------------------------------------
 

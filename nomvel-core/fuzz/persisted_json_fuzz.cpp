@@ -1,0 +1,45 @@
+// libFuzzer target over the readers of stored JSON: any input must end in a value or one failure, never in a crash,
+// a sanitizer report or unbounded recursion. A session snapshot that reads must also write back to a text that
+// reads to the same snapshot.
+//
+//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_C_COMPILER=clang-19 \
+//         -DNOMVEL_FUZZ=ON -DNOMVEL_SANITIZE=ON -DNOMVEL_TESTS=OFF -DNOMVEL_BENCH=OFF
+//   cmake --build build/fuzz -j 3 --target fuzz_core_persisted_json
+//   build/fuzz/nomvel-core/fuzz_core_persisted_json -max_len=65536
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "nomvel/core/session.hpp"
+#include "nomvel/core/work/runtime.hpp"
+#include "nomvel/json/json.hpp"
+
+namespace {
+
+constexpr nomvel::json::ReadOptions kSessionFamily{nomvel::json::Rules::Persisted, false};
+
+void read_any_value(std::string_view text) {
+  nomvel::json::Reader reader(text, nomvel::json::persisted);
+  if (reader.skip_value()) reader.finish();
+}
+
+void read_session(std::string_view text) {
+  using nomvel::core::BoundedSessionState;
+  const auto session = nomvel::json::read<BoundedSessionState>(text, kSessionFamily);
+  if (!session) return;
+  const auto again = nomvel::json::read<BoundedSessionState>(nomvel::json::write(*session), kSessionFamily);
+  if (!again || !(*again == *session)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  read_any_value(text);
+  read_session(text);
+  auto fact = nomvel::json::read<nomvel::core::work::runtime::WorkExecutionFact>(text, nomvel::json::persisted);
+  (void)fact;
+  return 0;
+}
