@@ -1,10 +1,15 @@
 #include "nomvel/core/downloads.hpp"
 
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <fstream>
 #include <limits>
+#include <sstream>
+#include <string>
 
 #include "nomvel/core/hosts.hpp"
 #include "nomvel/core/identifier_json.hpp"
@@ -224,11 +229,25 @@ NOMVEL_JSON_TYPE(DownloadState) {
 NOMVEL_JSON_TYPE(DownloadWriter) {
   static const auto& decl = json::record<DownloadWriter>(modules::kDownloads, "DownloadWriter")
                                 .field("process", &DownloadWriter::process, json::required)
-                                .field("handle", &DownloadWriter::handle, json::required)
+                                .field("created", &DownloadWriter::created, json::required)
                                 .build();
   return decl;
 }
 
+NOMVEL_JSON_TYPE(FileIdentity) {
+  using F = FileIdentity;
+  static const auto& decl = json::record<F>(modules::kDownloads, "FileIdentity")
+                                .field("volume", &F::volume, json::required)
+                                .field("file", &F::file, json::required)
+                                .field("file_high", &F::file_high, json::default_when_missing)
+                                .field("bytes", &F::bytes, json::required)
+                                .field("modified", &F::modified, json::null_when_none)
+                                .build();
+  return decl;
+}
+
+// The store edits "revision", "state", "error", "writer_released" and reads "created_at" and "staging_identity"
+// inside the stored text with SQL, so those keys and their JSON types stay as they are.
 NOMVEL_JSON_TYPE(DownloadRecord) {
   using R = DownloadRecord;
   static const auto& decl = json::record<R>(modules::kDownloads, "DownloadRecord")
@@ -238,18 +257,18 @@ NOMVEL_JSON_TYPE(DownloadRecord) {
                                 .field("created_at", &R::created_at, json::required)
                                 .field("filename", &R::filename, json::required)
                                 .field("source", &R::source, json::required)
-                                .field("source_is_context", &R::source_is_context, json::required)
+                                .field("source_is_context", &R::source_is_context, json::default_when_missing)
                                 .field("state", &R::state, json::required)
                                 .field("received", &R::received, json::required)
-                                .field("total", &R::total, json::required)
-                                .field("destination", &R::destination, json::required)
-                                .field("identity", &R::identity, json::required)
-                                .field("staging", &R::staging, json::required)
-                                .field("staging_identity", &R::staging_identity, json::required)
-                                .field("writer", &R::writer, json::required)
-                                .field("writer_released", &R::writer_released, json::required)
-                                .field("insecure", &R::insecure, json::required)
-                                .field("error", &R::error, json::required)
+                                .field("total", &R::total, json::null_when_none)
+                                .field("error", &R::error, json::null_when_none)
+                                .field("destination", &R::destination, json::null_when_none)
+                                .field("staging", &R::staging, json::null_when_none)
+                                .field("staging_identity", &R::staging_identity, json::null_when_none)
+                                .field("identity", &R::identity, json::null_when_none)
+                                .field("writer", &R::writer, json::null_when_none)
+                                .field("writer_released", &R::writer_released, json::default_when_missing)
+                                .field("insecure", &R::insecure, json::omit_when_false)
                                 .build();
   return decl;
 }
@@ -265,7 +284,6 @@ NOMVEL_JSON_TYPE(DownloadPreferences) {
                  " Set only by the native directory picker, never accepted from page IPC.")
           .field("directory_identity", &P::directory_identity, json::default_when_missing,
                  " Read-only native directory identity; only the OS picker can mint it.")
-          .ignore_unknown_keys()
           .build();
   return decl;
 }
@@ -298,7 +316,7 @@ bool download_record_is_valid(const DownloadRecord& r) {
   if ((r.destination && !is_absolute_path(*r.destination)) || (r.staging && !is_absolute_path(*r.staging))) {
     return false;
   }
-  if (r.writer && (r.writer->process == 0 || r.writer->handle == 0)) return false;
+  if (r.writer && (r.writer->process == 0 || r.writer->created == 0)) return false;
   return r.state != DownloadState::Completed || (r.destination && r.identity);
 }
 
@@ -322,6 +340,62 @@ std::optional<std::uint32_t> download_progress_update(DownloadRecord& r, std::ui
 DownloadView download_view(const DownloadRecord& r) {
   return DownloadView{r.id.to_string(), r.revision, r.created_at, r.filename, r.source, r.source_is_context,
                       r.state,          r.received, r.total,      r.error,    r.insecure};
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Identities of the files a record keeps and of the process that writes them, taken from the running system: a
+// file by its open descriptor (never by path, which another process could swap), a process by its number and start
+// time, which together do not repeat while the machine runs.
+
+namespace {
+
+// Seconds from 1601-01-01 to 1970-01-01, and 100-nanosecond units per second: the file time a record keeps.
+constexpr std::int64_t kFileTimeEpochSeconds = 11'644'473'600;
+constexpr std::int64_t kFileTimeUnitsPerSecond = 10'000'000;
+
+// Field 22 of /proc/<pid>/stat, counted from the closing parenthesis of the command name, which may itself hold
+// spaces and parentheses.
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t process) {
+  std::ifstream in("/proc/" + std::to_string(process) + "/stat");
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  // After the name come field 3 (state) onwards; field 22 is the 20th of them.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(rest >> field)) return std::nullopt;
+  }
+  std::uint64_t ticks = 0;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), ticks);
+  if (error != std::errc() || end != field.data() + field.size()) return std::nullopt;
+  return ticks;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> capture_file_identity(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
+  FileIdentity identity;
+  identity.volume = static_cast<std::uint64_t>(st.st_dev);
+  identity.file = static_cast<std::uint64_t>(st.st_ino);
+  identity.bytes = static_cast<std::uint64_t>(st.st_size);
+  const std::int64_t file_time = (static_cast<std::int64_t>(st.st_mtim.tv_sec) + kFileTimeEpochSeconds) *
+                                     kFileTimeUnitsPerSecond +
+                                 static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 100;
+  identity.modified = std::array<std::int64_t, 2>{file_time, 0};
+  return identity;
+}
+
+std::optional<DownloadWriter> capture_download_writer(std::uint32_t process) {
+  if (process == 0) return std::nullopt;
+  const auto ticks = process_start_ticks(process);
+  if (!ticks) return std::nullopt;
+  // A process started in the boot's first tick still needs a start time a stored record accepts.
+  return DownloadWriter{process, *ticks == 0 ? 1 : *ticks};
 }
 
 // ---------------------------------------------------------------------------------------------------------------

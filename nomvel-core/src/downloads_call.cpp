@@ -37,7 +37,7 @@ namespace {
 
 template <class C>
 json::Fields<C>& id_fields(json::Fields<C>&& fields) {
-  return fields.field("id", &C::id, json::required).ignore_unknown_keys();
+  return fields.field("id", &C::id, json::required).ignore_unknown_keys_except(json::Rules::FrontEnd);
 }
 }  // namespace
 
@@ -51,7 +51,7 @@ NOMVEL_JSON_TYPE(DownloadCall) {
                          json::fields<List>()
                              .field("before", &List::before, json::null_when_none)
                              .field("limit", &List::limit, json::required)
-                             .ignore_unknown_keys())
+                             .ignore_unknown_keys_except(json::Rules::FrontEnd))
           .variant<Cancel>("Cancel", {}, id_fields(json::fields<Cancel>()))
           .variant<Pause>("Pause", " Stops receiving and keeps what was received for `Resume`.",
                           id_fields(json::fields<Pause>()))
@@ -73,7 +73,7 @@ NOMVEL_JSON_TYPE(DownloadCall) {
           .variant<SetAskDestination>("SetAskDestination", {},
                                       json::fields<SetAskDestination>()
                                           .field("enabled", &SetAskDestination::enabled, json::required)
-                                          .ignore_unknown_keys())
+                                          .ignore_unknown_keys_except(json::Rules::FrontEnd))
           .build();
   return decl;
 }

@@ -306,7 +306,7 @@ NOMVEL_JSON_TYPE(NoteQuery) {
                                 .field("trashed", &NoteQuery::trashed, json::required)
                                 .field("after", &NoteQuery::after, json::null_when_none)
                                 .field("limit", &NoteQuery::limit, json::required)
-                                .ignore_unknown_keys()
+                                .ignore_unknown_keys_except(json::Rules::FrontEnd)
                                 .build();
   return decl;
 }
@@ -317,7 +317,7 @@ namespace {
 // The variants that name one note and nothing else.
 template <class C>
 json::Fields<C>& id_fields(json::Fields<C>&& fields) {
-  return fields.field("id", &C::id, json::required).ignore_unknown_keys();
+  return fields.field("id", &C::id, json::required).ignore_unknown_keys_except(json::Rules::FrontEnd);
 }
 }  // namespace
 
@@ -326,13 +326,13 @@ NOMVEL_JSON_TYPE(NoteCall) {
       json::tagged_union<NoteCall>(modules::kNotes, "NoteCall", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .variant<List>("List", {},
-                         json::fields<List>().field("query", &List::query, json::required).ignore_unknown_keys())
+                         json::fields<List>().field("query", &List::query, json::required).ignore_unknown_keys_except(json::Rules::FrontEnd))
           .variant<Get>("Get", {}, id_fields(json::fields<Get>()))
           .variant<Create>("Create", {},
                            json::fields<Create>()
                                .field("request_id", &Create::request_id, json::required)
                                .field("markdown", &Create::markdown, json::required)
-                               .ignore_unknown_keys())
+                               .ignore_unknown_keys_except(json::Rules::FrontEnd))
           .variant<Write>("Write",
                           " Replaces the file only if it still holds `base_revision`. Replaying the\n same write "
                           "after an unknown outcome succeeds without a second change.",
@@ -345,22 +345,22 @@ NOMVEL_JSON_TYPE(NoteCall) {
                                      " The person has stopped retitling the note, or left it. Only then\n does a "
                                      "file named after its title take the new one, so typing a\n heading does not "
                                      "rename the file on every pause.")
-                              .ignore_unknown_keys())
+                              .ignore_unknown_keys_except(json::Rules::FrontEnd))
           .variant<SetPinned>("SetPinned", {},
                               json::fields<SetPinned>()
                                   .field("id", &SetPinned::id, json::required)
                                   .field("pinned", &SetPinned::pinned, json::required)
-                                  .ignore_unknown_keys())
+                                  .ignore_unknown_keys_except(json::Rules::FrontEnd))
           .variant<Trash>("Trash", {}, id_fields(json::fields<Trash>()))
           .variant<Restore>("Restore", {}, id_fields(json::fields<Restore>()))
           .variant<Delete>("Delete", " Permanent. Only a note already in the trash can be deleted.",
                            id_fields(json::fields<Delete>()))
           .variant<Resolve>(
               "Resolve", {},
-              json::fields<Resolve>().field("targets", &Resolve::targets, json::required).ignore_unknown_keys())
+              json::fields<Resolve>().field("targets", &Resolve::targets, json::required).ignore_unknown_keys_except(json::Rules::FrontEnd))
           .variant<Backlinks>("Backlinks", {}, id_fields(json::fields<Backlinks>()))
           .variant<Reveal>("Reveal", " Shows the note, or the folder when `id` is absent, in the system file manager.",
-                           json::fields<Reveal>().field("id", &Reveal::id, json::null_when_none).ignore_unknown_keys())
+                           json::fields<Reveal>().field("id", &Reveal::id, json::null_when_none).ignore_unknown_keys_except(json::Rules::FrontEnd))
           .build();
   return decl;
 }

@@ -1,5 +1,6 @@
 // The JSON of the resource call, of the bodies it carries and of its reply. Unknown keys are skipped throughout, so
-// a newer front-end's additions never refuse a call; a kept object read back from the store refuses them, as every
+// a newer front-end's additions never refuse a call, except beside the call's own tag under the front-end's reading
+// rules, whose call tables are closed; a kept object read back from the store refuses them, as every
 // stored Work record does. The writer leaves a key out only for a task's optional keys, a
 // kept object's empty evidence and absent provenance, an absent media size and an absent kept-artifact title; every
 // other optional value is written as null, so a row always has the same shape.
@@ -27,6 +28,26 @@ using json::required;
 template <class V>
 json::Fields<V>& skipping(json::Fields<V>& fields) {
   return fields.ignore_unknown_keys();
+}
+
+// A variant of a stored body: the front-end's additions are skipped, and the store's own text, read back, must
+// hold nothing the record does not have.
+template <class V>
+json::Fields<V>& stored(json::Fields<V>& fields) {
+  return fields.ignore_unknown_keys(json::Rules::WorkConventions);
+}
+
+// A variant without fields whose stored text holds the tag alone.
+template <class V>
+json::Fields<V>& tag_only(json::Fields<V>&& fields) {
+  json::Fields<V>& held = fields;
+  return held;
+}
+
+// A call variant's fields: the front-end's tables are closed; the other readers skip unknown keys.
+template <class V>
+json::Fields<V>& call_fields(json::Fields<V>& fields) {
+  return fields.ignore_unknown_keys_except(json::Rules::FrontEnd);
 }
 
 // The two fields that name a stored resource at the revision the caller last saw.
@@ -83,9 +104,9 @@ NOMVEL_JSON_TYPE(MediaOrigin) {
   static const auto& decl =
       json::tagged_union<MediaOrigin>(modules::kResources, "MediaOrigin", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
-          .unit<Imported>("Imported")
+          .variant<Imported>("Imported", {}, tag_only(json::fields<Imported>()))
           .variant<Fetched>("Fetched", {},
-                            skipping(json::fields<Fetched>()
+                            stored(json::fields<Fetched>()
                                          .field("url", &Fetched::url, required)
                                          .field("observed_at", &Fetched::observed_at, required)))
           .build();
@@ -105,7 +126,7 @@ NOMVEL_JSON_TYPE(MediaAssetV1) {
                                 .field("origin", &A::origin, required)
                                 .field("width", &A::width, omit_when_none)
                                 .field("height", &A::height, omit_when_none)
-                                .ignore_unknown_keys()
+                                .ignore_unknown_keys(json::Rules::WorkConventions)
                                 .build();
   return decl;
 }
@@ -117,12 +138,12 @@ NOMVEL_JSON_TYPE(ResourceContent) {
   static const auto& decl =
       json::tagged_union<ResourceContent>(modules::kResources, "ResourceContent", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
-          .variant<Note>("Note", {}, skipping(json::fields<Note>().field("document", &Note::document, required)))
+          .variant<Note>("Note", {}, stored(json::fields<Note>().field("document", &Note::document, required)))
           .variant<Task>(
               "Task",
               " Keys added after the first release are default when missing, so bodies\n written before they "
               "existed still load; a later binding added here does the same.",
-              skipping(json::fields<Task>()
+              stored(json::fields<Task>()
                            .field("details", &Task::details, default_when_missing)
                            .field("description", &Task::description, required)
                            .field("completed", &Task::completed, required,
@@ -144,12 +165,12 @@ NOMVEL_JSON_TYPE(ResourceContent) {
           .variant<Object>("Object",
                            " A user-owned semantic object: a table, checklist, comparison, chart,\n document, or "
                            "findings, editable like a note.",
-                           skipping(json::fields<Object>().field("object", &Object::object, required)))
+                           stored(json::fields<Object>().field("object", &Object::object, required)))
           .variant<Media>("Media",
                           " An imported or admitted file. Its bytes live in the profile's\n content-addressed media "
                           "store; this row is its provenance and shape, made\n only by the program after bounded "
                           "sniffing and decoding.",
-                          skipping(json::fields<Media>().field("asset", &Media::asset, required)))
+                          stored(json::fields<Media>().field("asset", &Media::asset, required)))
           .build();
   return decl;
 }
@@ -164,7 +185,7 @@ NOMVEL_JSON_TYPE(ResourceDraft) {
           .field("content", &D::content, required)
           .field("related", &D::related, required,
                  " Same-profile resources, never permission grants or copied entities.")
-          .ignore_unknown_keys()
+          .ignore_unknown_keys(json::Rules::WorkConventions)
           .build();
   return decl;
 }
@@ -224,18 +245,18 @@ NOMVEL_JSON_TYPE(ResourceCall) {
           .rename_all(json::Rename::SnakeCase)
           .variant<Acknowledge>(
               "Acknowledge", {},
-              skipping(json::fields<Acknowledge>().field("request_id", &Acknowledge::request_id, required)))
-          .variant<List>("List", {}, skipping(json::fields<List>().field("query", &List::query, required)))
+              call_fields(json::fields<Acknowledge>().field("request_id", &Acknowledge::request_id, required)))
+          .variant<List>("List", {}, call_fields(json::fields<List>().field("query", &List::query, required)))
           .variant<ListTasks>("ListTasks", {},
-                              skipping(json::fields<ListTasks>().field("query", &ListTasks::query, required)))
+                              call_fields(json::fields<ListTasks>().field("query", &ListTasks::query, required)))
           .variant<TaskOverview>(
               "TaskOverview",
               " Navigation counts and lists without a page of rows, for refreshing\n totals after a write whose "
               "record the caller already holds.",
-              skipping(json::fields<TaskOverview>().field("today", &TaskOverview::today, required)))
-          .variant<Get>("Get", {}, skipping(json::fields<Get>().field("id", &Get::id, required)))
+              call_fields(json::fields<TaskOverview>().field("today", &TaskOverview::today, required)))
+          .variant<Get>("Get", {}, call_fields(json::fields<Get>().field("id", &Get::id, required)))
           .variant<Mutate>("Mutate", {},
-                           skipping(json::fields<Mutate>().field("command", &Mutate::command, required)))
+                           call_fields(json::fields<Mutate>().field("command", &Mutate::command, required)))
           .build();
   return decl;
 }

@@ -1,7 +1,9 @@
 #include "nomvel/core/resources.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "control_text.hpp"
@@ -380,7 +382,7 @@ NOMVEL_JSON_TYPE(TaskStep) {
                                 .field("id", &TaskStep::id, json::required)
                                 .field("title", &TaskStep::title, json::required)
                                 .field("completed", &TaskStep::completed, json::required)
-                                .ignore_unknown_keys()
+                                .ignore_unknown_keys(json::Rules::WorkConventions)
                                 .build();
   return decl;
 }
@@ -393,7 +395,7 @@ NOMVEL_JSON_TYPE(TaskContext) {
                                 "scheme the browser would refuse to open.")
           .field("url", &TaskContext::url, json::required)
           .field("title", &TaskContext::title, json::required)
-          .ignore_unknown_keys()
+          .ignore_unknown_keys(json::Rules::WorkConventions)
           .build();
   return decl;
 }
@@ -411,7 +413,7 @@ NOMVEL_JSON_TYPE(TaskDetails) {
                  " The day the outcome is owed, independent of the day it is planned for:\n `due_date` says when to "
                  "work on it, `deadline` when it must be finished.")
           .field("duration", &TaskDetails::duration, json::default_when_missing, " Estimated effort in minutes.")
-          .ignore_unknown_keys()
+          .ignore_unknown_keys(json::Rules::WorkConventions)
           .build();
   return decl;
 }
@@ -441,6 +443,64 @@ NOMVEL_JSON_TYPE(TaskQuery) {
                                 .build();
   return decl;
 }
+
+namespace {
+
+constexpr std::string_view kTaskSortKeyExpected = "a tuple of size 8";
+
+bool read_task_sort_key(json::Reader& r, TaskSortKey& out) {
+  if (!r.begin_array(kTaskSortKeyExpected)) return false;
+  std::int64_t* const numbers[] = {&out.section, &out.rank, &out.unpinned, &out.unplaced};
+  std::string* const texts[] = {&out.position, &out.day, &out.clock, &out.id};
+  for (std::size_t i = 0; i <= 8; ++i) {
+    const auto step = r.next_element(i == 0);
+    if (step == json::Reader::Step::Fail) return false;
+    if (step == json::Reader::Step::End) {
+      if (i < 8) {
+        return r.fail("invalid length " + std::to_string(i) + ", expected " + std::string(kTaskSortKeyExpected));
+      }
+      break;
+    }
+    if (i == 8) return r.fail_here("trailing characters");
+    const bool read = i < 4 ? r.read_signed(*numbers[i], std::numeric_limits<std::int64_t>::min(),
+                                            std::numeric_limits<std::int64_t>::max(), "i64")
+                            : r.read_string(*texts[i - 4]);
+    if (!read) return false;
+  }
+  r.leave();
+  return true;
+}
+
+void write_task_sort_key(json::Writer& w, const TaskSortKey& key) {
+  w.begin_array();
+  for (const std::int64_t n : {key.section, key.rank, key.unpinned, key.unplaced}) w.signed_integer(n);
+  for (const std::string* text : {&key.position, &key.day, &key.clock, &key.id}) w.string(*text);
+  w.end_array();
+}
+
+}  // namespace
+
+NOMVEL_JSON_TYPE(TaskSortKey) {
+  static const auto& decl =
+      json::custom<TaskSortKey>(modules::kResources, "TaskSortKey", {}, &read_task_sort_key, &write_task_sort_key,
+                                json::TypeRef::primitive("(i64, i64, i64, i64, string, string, string, string)"));
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(Cursor) {
+  static const auto& decl = json::record<Cursor>(modules::kResources, "Cursor")
+                                .field("view", &Cursor::view, json::required)
+                                .field("list", &Cursor::list, json::null_when_none)
+                                .field("today", &Cursor::today, json::required)
+                                .field("search", &Cursor::search, json::required)
+                                .field("position", &Cursor::position, json::required)
+                                .build();
+  return decl;
+}
+
+std::string write_task_cursor_json(const Cursor& cursor) { return json::write(cursor); }
+std::string write_resource_draft_json(const ResourceDraft& draft) { return json::write(draft); }
+std::string write_resource_request_json(const ResourceCommand& request) { return json::write(request); }
 
 namespace task_field {
 

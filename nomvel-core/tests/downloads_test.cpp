@@ -1,7 +1,12 @@
 #include "nomvel/core/downloads.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +14,7 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/url/url.hpp"
+#include "refusal_of.hpp"
 
 namespace downloads_test {
 
@@ -172,11 +178,11 @@ TEST(DownloadRecords, ValidityChecksEachConstrainedField) {
        false},
       {"destination of 4,096 bytes", [](DownloadRecord& r) { r.destination = "/" + std::string(4095, 'a'); }, true},
       {"writer without process", [](DownloadRecord& r) { r.writer->process = 0; }, false},
-      {"writer without handle", [](DownloadRecord& r) { r.writer->handle = 0; }, false},
+      {"writer without creation time", [](DownloadRecord& r) { r.writer->created = 0; }, false},
       {"completed without destination",
        [](DownloadRecord& r) {
          r.state = DownloadState::Completed;
-         r.identity = "0123456789abcdef:0123456789abcdef";
+         r.identity = FileIdentity{7, 42, 0, 100, std::nullopt};
        },
        false},
       {"completed without identity",
@@ -189,7 +195,7 @@ TEST(DownloadRecords, ValidityChecksEachConstrainedField) {
        [](DownloadRecord& r) {
          r.state = DownloadState::Completed;
          r.destination = "/home/u/Downloads/report.pdf";
-         r.identity = "0123456789abcdef:0123456789abcdef";
+         r.identity = FileIdentity{7, 42, 0, 100, std::nullopt};
        },
        true},
   };
@@ -364,4 +370,160 @@ TEST(SignInCredentials, RefusedTextsAreWipedAndAcceptedOnesTaken) {
   }
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------------------------------------------
+// The stored form.
+
+constexpr std::string_view kHead =
+    R"({"id":"01HZX3Y8J6W4QK5N2B7C9D0E1F","session":"01HZX3Y8J6W4QK5N2B7C9D0E1G","revision":3,)"
+    R"("created_at":1700000000000,"filename":"report.pdf","source":"https://example.com",)";
+
+DownloadRecord full_record() {
+  DownloadRecord r = valid_record();
+  r.state = DownloadState::Completed;
+  r.received = 100;
+  r.error = downloads::DownloadError::DiskFull;
+  r.destination = "/home/u/Downloads/report.pdf";
+  r.staging_identity = FileIdentity{7, 42, 0, 100, std::array<std::int64_t, 2>{133'000'000'000'000'000, 0}};
+  r.identity = FileIdentity{7, 43, 1, 100, std::nullopt};
+  return r;
+}
+
+// The record with every optional field absent.
+DownloadRecord bare_record(DownloadState state) {
+  DownloadRecord r = full_record();
+  r.state = state;
+  r.total.reset();
+  r.error.reset();
+  r.destination.reset();
+  r.staging.reset();
+  r.staging_identity.reset();
+  r.identity.reset();
+  r.writer.reset();
+  return r;
+}
+
+TEST(DownloadRecordJson, WritesEveryFieldInOrderAndInsecureOnlyWhenTrue) {
+  auto r = full_record();
+  const std::string body =
+      R"("source_is_context":false,"state":"completed","received":100,"total":100,"error":"disk_full",)"
+      R"("destination":"/home/u/Downloads/report.pdf","staging":"/home/u/Downloads/.report.pdf.part",)"
+      R"("staging_identity":{"volume":7,"file":42,"file_high":0,"bytes":100,"modified":[133000000000000000,0]},)"
+      R"("identity":{"volume":7,"file":43,"file_high":1,"bytes":100,"modified":null},)"
+      R"("writer":{"process":1234,"created":77},"writer_released":false)";
+  EXPECT_EQ(nomvel::json::write(r), std::string(kHead) + body + "}");
+  EXPECT_EQ(nomvel::json::read<DownloadRecord>(nomvel::json::write(r), nomvel::json::persisted), r);
+  r.insecure = true;
+  EXPECT_EQ(nomvel::json::write(r), std::string(kHead) + body + R"(,"insecure":true})");
+  EXPECT_EQ(nomvel::json::read<DownloadRecord>(nomvel::json::write(r), nomvel::json::persisted), r);
+
+  const DownloadRecord bare = bare_record(DownloadState::Interrupted);
+  EXPECT_EQ(nomvel::json::write(bare),
+            std::string(kHead) +
+                R"("source_is_context":false,"state":"interrupted","received":100,"total":null,"error":null,)"
+                R"("destination":null,"staging":null,"staging_identity":null,"identity":null,"writer":null,)"
+                R"("writer_released":false})");
+}
+
+TEST(DownloadRecordJson, ReadsDefaultsAndRefusesWhatDoesNotMatch) {
+  const DownloadRecord minimal = bare_record(DownloadState::Receiving);
+  EXPECT_EQ(nomvel::json::read<DownloadRecord>(std::string(kHead) + R"("state":"receiving","received":100})",
+                                               nomvel::json::persisted),
+            minimal);
+  EXPECT_EQ(nomvel::json::read<DownloadRecord>(
+                std::string(kHead) + R"("state":"receiving","received":100,"insecure":true})", nomvel::json::persisted)
+                ->insecure,
+            true);
+  const DownloadRecord completed = bare_record(DownloadState::Completed);
+  EXPECT_EQ(nomvel::json::read<DownloadRecord>(std::string(kHead) + R"("state":{"completed":null},"received":100})",
+                                               nomvel::json::persisted),
+            completed);
+
+  struct Case {
+    const char* tail;
+    const char* message;
+  };
+  static constexpr Case kRefused[] = {
+      {R"("received":100})", "missing field `state`"},
+      {R"("state":"Completed","received":100})",
+       "unknown variant `Completed`, expected one of `pending`, `receiving`, `paused`, `held`, `cancelling`, "
+       "`finalizing`, `completed`, `cancelled`, `interrupted`, `failed`"},
+      {R"("state":"paused","received":100,"url":"https://example.com/a"})",
+       "unknown field `url`, expected one of `id`, `session`, `revision`, `created_at`, `filename`, `source`, "
+       "`source_is_context`, `state`, `received`, `total`, `error`, `destination`, `staging`, `staging_identity`, "
+       "`identity`, `writer`, `writer_released`, `insecure`"},
+      {R"("state":"paused","received":100,"writer":{"process":1,"handle":2}})",
+       "unknown field `handle`, expected `process` or `created`"},
+      {R"("state":"paused","received":100,"identity":{"volume":1,"file":2}})", "missing field `bytes`"},
+      {R"("state":"paused","received":100,"identity":"7:42"})",
+       R"(invalid type: string "7:42", expected struct FileIdentity)"},
+      {R"("state":"paused","received":100,"identity":{"volume":1,"file":2,"bytes":3,"modified":[1]}})",
+       "invalid length 1, expected an array of length 2"},
+  };
+  for (const Case& c : kRefused) {
+    EXPECT_EQ(json_refusals::refusal_of(
+                  nomvel::json::read<DownloadRecord>(std::string(kHead) + c.tail, nomvel::json::persisted)),
+              c.message)
+        << c.tail;
+  }
+}
+
+TEST(DownloadRecordJson, FileIdentityDefaultsItsHighBitsAndReadsTheArrayForm) {
+  EXPECT_EQ(nomvel::json::read<FileIdentity>(R"({"volume":1,"file":2,"bytes":3})", nomvel::json::persisted),
+            (FileIdentity{1, 2, 0, 3, std::nullopt}));
+  EXPECT_EQ(nomvel::json::read<FileIdentity>(R"([1,2,5,3,[9,0]])", nomvel::json::persisted),
+            (FileIdentity{1, 2, 5, 3, std::array<std::int64_t, 2>{9, 0}}));
+  EXPECT_EQ(json_refusals::refusal_of(nomvel::json::read<FileIdentity>(R"([1,2])", nomvel::json::persisted)),
+            "invalid length 3, expected struct FileIdentity with 5 elements");
+  EXPECT_EQ(json_refusals::refusal_of(nomvel::json::read<DownloadWriter>(R"([1])", nomvel::json::persisted)),
+            "invalid length 1, expected struct DownloadWriter with 2 elements");
+}
+
+TEST(DownloadRecordJson, PreferencesWriteEveryFieldAndRefuseUnknownOnes) {
+  const DownloadPreferences p{true, "/home/u/Downloads", "00000000000000aa:00000000000000bb"};
+  const std::string text = nomvel::json::write(p);
+  EXPECT_EQ(text, R"({"ask_destination":true,"directory":"/home/u/Downloads",)"
+                  R"("directory_identity":"00000000000000aa:00000000000000bb"})");
+  EXPECT_EQ(nomvel::json::read<DownloadPreferences>(text, nomvel::json::persisted), p);
+  EXPECT_EQ(nomvel::json::read<DownloadPreferences>(R"({"ask_destination":false})", nomvel::json::persisted),
+            DownloadPreferences{});
+  EXPECT_EQ(json_refusals::refusal_of(nomvel::json::read<DownloadPreferences>(R"({"ask_destination":false,"zoom":1})",
+                                                                              nomvel::json::persisted)),
+            "unknown field `zoom`, expected one of `ask_destination`, `directory`, `directory_identity`");
+}
+
+// The identities come from the running system: this test file and this very process.
+TEST(DownloadRecordJson, CapturesTheIdentityOfAnOpenFileAndOfALiveProcess) {
+  const std::string path = ::testing::TempDir() + "download_capture_probe";
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("twelve bytes", f);
+    std::fclose(f);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const auto identity = capture_file_identity(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ::close(fd);
+  std::remove(path.c_str());
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->volume, static_cast<std::uint64_t>(st.st_dev));
+  EXPECT_EQ(identity->file, static_cast<std::uint64_t>(st.st_ino));
+  EXPECT_EQ(identity->file_high, 0u);
+  EXPECT_EQ(identity->bytes, 12u);
+  ASSERT_TRUE(identity->modified);
+  // After 2001 in file time, and the second number always 0.
+  EXPECT_GT((*identity->modified)[0], 126'000'000'000'000'000);
+  EXPECT_EQ((*identity->modified)[1], 0);
+  EXPECT_FALSE(capture_file_identity(-1));
+
+  const auto self = capture_download_writer(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->process, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_NE(self->created, 0u);
+  EXPECT_EQ(capture_download_writer(static_cast<std::uint32_t>(::getpid())), self);
+  EXPECT_FALSE(capture_download_writer(0));
+}
+
+}  // namespace downloads_test

@@ -28,6 +28,7 @@
 #include "nomvel/core/session_records.hpp"
 #include "nomvel/core/themes.hpp"
 #include "nomvel/core/time_focus.hpp"
+#include "nomvel/core/work_frames.hpp"
 #include "nomvel/core/work/artifact_json.hpp"
 #include "nomvel/core/work/authoring_intents.hpp"
 #include "nomvel/core/work/browse_collections.hpp"
@@ -90,6 +91,7 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<V1Tab>,
     &json::Registry::add<blocker::PersonalHide>,
     &json::Registry::add<blocker::SitePreferencesWire>,
+    &json::Registry::add<blocker::BlockerStatistics>,
     &json::Registry::add<downloads::DownloadCall>,
     &json::Registry::add<downloads::DownloadCleanup>,
     &json::Registry::add<downloads::DownloadError>,
@@ -133,6 +135,7 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<resources::TaskMetadata>,
     &json::Registry::add<resources::TaskPriority>,
     &json::Registry::add<resources::TaskQuery>,
+    &json::Registry::add<resources::Cursor>,
     &json::Registry::add<resources::TaskStatus>,
     &json::Registry::add<resources::TaskStep>,
     &json::Registry::add<resources::TaskView>,
@@ -179,6 +182,7 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<work::WorkFileLinesV1>,
     &json::Registry::add<work::WorkFileReplacementV1>,
     &json::Registry::add<work::WorkFinding>,
+    &json::Registry::add<work::WorkFrameRecord>,
     &json::Registry::add<work::WorkLabelledV1>,
     &json::Registry::add<work::WorkLifecycle>,
     &json::Registry::add<work::WorkListFromV1>,
@@ -223,7 +227,14 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<work::WorkSiteAccessV1>,
     &json::Registry::add<work::WorkSiteEntryV1>,
     &json::Registry::add<work::WorkScreenshotSiteV1>,
-    &json::Registry::add<work::WorkSnapshotJson>,
+    &json::Registry::add<work::WorkSnapshot>,
+    &json::Registry::add<work::WorkAuthor>,
+    &json::Registry::add<work::WorkAuthoringStatus>,
+    &json::Registry::add<work::WorkPlanDraft>,
+    &json::Registry::add<work::WorkPlanNode>,
+    &json::Registry::add<work::WorkPlanRevision>,
+    &json::Registry::add<work::WorkQuestion>,
+    &json::Registry::add<work::WorkQuestionState>,
     &json::Registry::add<work::WorkSourceEntry>,
     &json::Registry::add<work::WorkSubject>,
     &json::Registry::add<work::WorkSubjectStateV1>,
@@ -417,9 +428,8 @@ TEST(RegistryContract, OnePathEachNothingDanglingNoPlaceholder) {
   for (const auto* e : r.entries()) {
     if (e->form == json::TypeEntry::Form::Placeholder) placeholders.push_back(e->path());
   }
-  // The one stand-in left: the Work snapshot, carried whole until its family declares its fields. This list only
-  // shrinks.
-  EXPECT_EQ(placeholders, std::vector<std::string>{"nomvel_core::work::WorkSnapshot"});
+  // Every record declares its fields: no stand-in is carried whole.
+  EXPECT_EQ(placeholders, std::vector<std::string>{});
 }
 
 std::string file_text(const std::filesystem::path& path) {

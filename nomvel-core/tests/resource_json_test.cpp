@@ -7,6 +7,7 @@
 #include "nomvel/core/resource_answers.hpp"
 #include "nomvel/core/resources.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/core/work/check.hpp"
 #include "nomvel/json/registry.hpp"
 #include "work/json_rows.hpp"
 
@@ -351,6 +352,107 @@ TEST(ResourceJson, RegistryEntries) {
                            "nomvel_core::resources::ResourceError", "nomvel_core::resources::ResourceKind"}) {
     EXPECT_NE(r.find(path), nullptr) << path;
   }
+}
+
+// ---- The store's own texts -------------------------------------------------------------------------------------
+
+template <class T>
+bool read_stored(std::string_view text, std::string& message) {
+  auto r = json::read<T>(text, nomvel::json::persisted);
+  if (!r) message = r.error().message;
+  return r.has_value();
+}
+
+struct StoredCase {
+  const char* text;
+  bool (*read)(std::string_view, std::string&);
+  const char* message;
+};
+
+constexpr StoredCase kStoredCases[] = {
+    {R"({"kind":"task","description":"d","completed":false,"colour":"red"})", &read_stored<ResourceContent>,
+     "unknown field `colour`, expected one of `details`, `description`, `completed`, `due_date`, `due_time`, "
+     "`status`, `assignee`, `origin`, `context`, `sort_key`, `work`"},
+    {R"({"kind":"task","completed":false})", &read_stored<ResourceContent>, "missing field `description`"},
+    {R"({"kind":"task","description":"d"})", &read_stored<ResourceContent>, "missing field `completed`"},
+    {R"({"kind":"Note","document":{}})", &read_stored<ResourceContent>,
+     "unknown variant `Note`, expected one of `note`, `task`, `object`, `media`"},
+    {R"({"description":"d","completed":false,"kind":"task"})", &read_stored<ResourceContent>, "(read)"},
+    {R"({"title":"t","pinned":false,"content":{"kind":"task","description":"d","completed":false},"related":[],)"
+     R"("x":1})",
+     &read_stored<ResourceDraft>, "unknown field `x`, expected one of `title`, `pinned`, `content`, `related`"},
+    {R"({"id":"s1","title":"Step"})", &read_stored<TaskStep>, "missing field `completed`"},
+    {R"({"list":null,"rank":1})", &read_stored<TaskDetails>,
+     "unknown field `rank`, expected one of `list`, `inbox`, `priority`, `steps`, `completed_at`, `deadline`, "
+     "`duration`"},
+    {R"({"kind":"fetched","url":"https://a.example/"})", &read_stored<MediaOrigin>, "missing field `observed_at`"},
+    {R"({"kind":"imported","url":"https://a.example/"})", &read_stored<MediaOrigin>,
+     "unknown field `url`, there are no fields"},
+    {R"({"version":1,"kind":"file","mime":"text/plain","bytes":3,"digest":"d","name":"a.txt",)"
+     R"("origin":{"kind":"imported"},"width":null,"height":null})",
+     &read_stored<MediaAssetV1>, "(read)"},
+    {R"({"view":"today","today":"2024-05-02","search":"","position":[0,1,0,0,"m","2024-05-02","09:30"]})",
+     &read_stored<Cursor>, "invalid length 7, expected a tuple of size 8"},
+    {R"({"view":"today","list":null,"today":"2024-05-02","search":"","position":[0,1,0,0,"m","d","c","id",9]})",
+     &read_stored<Cursor>, "trailing characters"},
+};
+
+TEST(ResourceJson, StoredTextsRefuseWhatTheirRecordDoesNotHave) {
+  for (const StoredCase& c : kStoredCases) {
+    std::string message = "(read)";
+    c.read(c.text, message);
+    EXPECT_EQ(message, c.message) << c.text;
+  }
+
+  // A task body from before its later keys existed reads with their defaults.
+  const auto old = json::read<ResourceContent>(R"({"kind":"task","description":"Call","completed":false})",
+                                               nomvel::json::persisted);
+  content::Task expected;
+  expected.description = "Call";
+  EXPECT_EQ(old, ResourceContent{expected});
+  const auto file = json::read<MediaAssetV1>(
+      R"({"version":1,"kind":"file","mime":"text/plain","bytes":3,"digest":"d","name":"a.txt",)"
+      R"("origin":{"kind":"imported"},"width":null})",
+      nomvel::json::persisted);
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_EQ(file->width, std::nullopt);
+  EXPECT_EQ(json::write(*file).find("width"), std::string::npos);
+}
+
+TEST(ResourceJson, TheTaskCursorKeepsTheLastRowsSortKey) {
+  const Cursor cursor{TaskView::Upcoming, "01J0000000000000000000000L", "2024-05-02", "call",
+                      TaskSortKey{2, -1, 0, 1, "m", "2024-05-03", "09:30", "01J0000000000000000000000R"}};
+  const std::string text = write_task_cursor_json(cursor);
+  EXPECT_EQ(text, R"({"view":"upcoming","list":"01J0000000000000000000000L","today":"2024-05-02","search":"call",)"
+                  R"("position":[2,-1,0,1,"m","2024-05-03","09:30","01J0000000000000000000000R"]})");
+  EXPECT_EQ(json::read<Cursor>(text, nomvel::json::persisted), cursor);
+  Cursor unlisted = cursor;
+  unlisted.list.reset();
+  EXPECT_EQ(json::read<Cursor>(R"({"view":"upcoming","today":"2024-05-02","search":"call",)"
+                               R"("position":[2,-1,0,1,"m","2024-05-03","09:30","01J0000000000000000000000R"]})",
+                               nomvel::json::persisted),
+            unlisted);
+}
+
+// The receipt of a request is keyed by the SHA-256 of its text, so equal requests must give equal bytes and the
+// order of the properties it sets is part of the request.
+TEST(ResourceJson, RequestTextsAreStableForTheirDigest) {
+  const auto request = [](std::vector<TaskField> set) {
+    return ResourceCommand{1, kRequestId,
+                           intent::UpdateTask{"01J0000000000000000000000T", std::move(set),
+                                              {task_field::Status{TaskStatus::Open}}}};
+  };
+  const std::vector<TaskField> set = {task_field::Title{"Call"}, task_field::Priority{TaskPriority::High},
+                                      task_field::Schedule{"2024-05-02", std::nullopt}};
+  const std::string text = write_resource_request_json(request(set));
+  EXPECT_EQ(text, std::string(R"({"version":1,"request_id":")") + kRequestId +
+                      R"(","intent":{"kind":"update_task","id":"01J0000000000000000000000T","set":[)"
+                      R"({"field":"title","value":"Call"},{"field":"priority","value":"high"},)"
+                      R"({"field":"schedule","date":"2024-05-02","time":null}],)"
+                      R"("expect":[{"field":"status","value":"open"}]}})");
+  EXPECT_EQ(work::sha256_hex(write_resource_request_json(request(set))), work::sha256_hex(text));
+  const std::vector<TaskField> reordered = {set[1], set[0], set[2]};
+  EXPECT_NE(work::sha256_hex(write_resource_request_json(request(reordered))), work::sha256_hex(text));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::expected<std::optional<std::string_view>, std::string> find_command_argumen
                                                  std::string(key) + " but the IPC call used a bytes payload"));
   }
   const std::string_view text = std::get<std::string>(body.payload);
-  json::Reader reader(text, json::work_conventions);
+  json::Reader reader(text, json::front_end);
   reader.skip_whitespace();
   if (reader.peek() != '{' || !reader.begin_object("map")) return std::optional<std::string_view>();
   // As in a parsed object, a key given twice holds its last value.

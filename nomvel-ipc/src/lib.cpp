@@ -135,6 +135,14 @@ int lower_hex_value(char c) {
   return -1;
 }
 
+bool is_fixed_lower_hex(std::string_view text, std::size_t digits) {
+  if (text.size() != digits) return false;
+  for (char c : text) {
+    if (lower_hex_value(c) < 0) return false;
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> operation_id_value(std::string_view text) {
   if (text.size() != kOperationIdDigits) return std::nullopt;
   std::uint64_t id = 0;
@@ -153,6 +161,11 @@ std::optional<std::uint64_t> operation_id_value(std::string_view text) {
 std::string ProjectionRevisionCounter::next() {
   if (value_ != ~static_cast<unsigned __int128>(0)) ++value_;
   return fixed_lower_hex(value_, kProjectionRevisionDigits);
+}
+
+bool projection_revision_is_older(std::string_view a, std::string_view b) {
+  // Fixed-width digits: the text order is the numbers' order.
+  return is_fixed_lower_hex(a, kProjectionRevisionDigits) && is_fixed_lower_hex(b, kProjectionRevisionDigits) && a < b;
 }
 
 // ---- Operation ids ------------------------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 namespace nomvel::ipc::modules {
 
 inline constexpr std::string_view kLib = "nomvel_ipc";
+inline constexpr std::string_view kTime = "nomvel_ipc::time";
+inline constexpr std::string_view kZoom = "nomvel_ipc::zoom";
 inline constexpr std::string_view kWorkConnections = "nomvel_ipc::work::connections";
 inline constexpr std::string_view kWorkDecision = "nomvel_ipc::work::decision";
 

@@ -7,7 +7,13 @@
 #include <string>
 
 #include "nomvel/core/work/command_signatures.hpp"
+#include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/lib.hpp"
+#include "nomvel/ipc/profiles.hpp"
+#include "nomvel/ipc/runtime_status.hpp"
+#include "nomvel/ipc/sign_in.hpp"
+#include "nomvel/ipc/tab.hpp"
+#include "nomvel/ipc/time.hpp"
 #include "nomvel/ipc/work_connections.hpp"
 #include "nomvel/ipc/work_decision.hpp"
 #include "nomvel/json/declare.hpp"
@@ -34,6 +40,33 @@ constexpr Enter kContractTypes[] = {
     &json::Registry::add<work::connections::WorkServerV1>,
     &json::Registry::add<WorkDecisionChoiceV1>,
     &json::Registry::add<WorkSetDecisionPreferenceArguments>,
+    &json::Registry::add<HistoryCall>,
+    &json::Registry::add<BookmarkCall>,
+    &json::Registry::add<BrowsingDataCall>,
+    &json::Registry::add<PanelIntent>,
+    &json::Registry::add<SearchAction>,
+    &json::Registry::add<TabSwitcherAction>,
+    &json::Registry::add<MediaPlayerAction>,
+    &json::Registry::add<VideoWindowAction>,
+    &json::Registry::add<BlockerSiteAction>,
+    &json::Registry::add<BlockerPickerAction>,
+    &json::Registry::add<WorkPaneTarget>,
+    &json::Registry::add<SpaceIconView>,
+    &json::Registry::add<SpaceThemeView>,
+    &json::Registry::add<time::TimeCall>,
+    &json::Registry::add<time::FocusControl>,
+    &json::Registry::add<zoom::ZoomCall>,
+    &json::Registry::add<TabView>,
+    &json::Registry::add<FaviconsView>,
+    &json::Registry::add<FindResultView>,
+    &json::Registry::add<ClosedTabView>,
+    &json::Registry::add<PageRequestAnswer>,
+    &json::Registry::add<ProfileView>,
+    &json::Registry::add<ProfilesView>,
+    &json::Registry::add<SitePermissionsView>,
+    &json::Registry::add<PagePermissionPromptView>,
+    &json::Registry::add<RuntimeStatus>,
+    &json::Registry::add<SignInCredentials>,
 };
 
 void collect_unentered(const json::TypeRef& type, const json::Registry& registry, std::set<std::string>& out) {

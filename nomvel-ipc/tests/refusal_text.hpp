@@ -15,4 +15,10 @@ std::string read_back(std::string_view text, json::ReadOptions options = json::w
   return read ? json::write(*read) : "refused: " + read.error().message;
 }
 
+// The same under the front-end's reading rules, as the command arguments are read.
+template <class T>
+std::string read_argument_back(std::string_view text) {
+  return read_back<T>(text, json::front_end);
+}
+
 }  // namespace nomvel::ipc::refusal_text

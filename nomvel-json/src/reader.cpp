@@ -1,6 +1,8 @@
 #include "nomvel/json/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
 #include <cmath>
 #include <system_error>
 
@@ -23,7 +25,8 @@ int hex_value(int c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t c) {
+template <class Text>
+void append_utf8(Text& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {
@@ -70,11 +73,24 @@ std::string ReadError::to_string() const {
 }
 
 Reader::Reader(std::string_view text, ReadOptions options)
-    : text_(text), budget_on_(options.nesting_budget), rules_(options.rules) {}
+    : text_(text),
+      memory_(options.memory ? options.memory : std::pmr::get_default_resource()),
+      scratch_(memory_),
+      budget_on_(options.nesting_budget),
+      rules_(options.rules) {
+  // With memory of its own, every resolved string is kept there, never in the reader's inline buffer, and in one
+  // block that never grows (a resolved string is never longer than the text).
+  if (options.memory) scratch_.reserve(std::max<std::size_t>(text.size(), 32));
+}
 
 bool Reader::fail(std::string message) {
   if (failed_) return false;
   failed_ = true;
+  if (rules_ == Rules::FrontEnd) {
+    // Read from a parsed value: there is no position to give.
+    error_ = ReadError{std::move(message), 0, 0};
+    return false;
+  }
   std::uint32_t line = 1, column = 0;
   for (std::size_t i = 0; i < pos_ && i < text_.size(); ++i) {
     const auto c = static_cast<unsigned char>(text_[i]);
@@ -514,6 +530,84 @@ std::string name_list(const std::string_view* names, std::size_t count) {
     out += '`';
   }
   return out;
+}
+
+namespace {
+
+bool copy_key_ordered(Reader& r, std::pmr::string& out) {
+  r.skip_whitespace();
+  const int c = r.peek();
+  if (c == '{') {
+    r.advance();
+    if (!r.enter()) return false;
+    struct Member {
+      std::pmr::string key;
+      std::pmr::string value;
+      std::size_t order;
+    };
+    std::pmr::vector<Member> members(r.memory());
+    std::string_view key;
+    for (bool first = true;; first = false) {
+      const auto step = r.next_member(first, key);
+      if (step == Reader::Step::End) break;
+      if (step == Reader::Step::Fail) return false;
+      auto& m = members.emplace_back(Member{std::pmr::string(key, r.memory()), std::pmr::string(r.memory()),
+                                            members.size()});
+      if (!copy_key_ordered(r, m.value)) return false;
+    }
+    r.leave();
+    // std::string compares as unsigned bytes: the byte order of the keys. Members of one key keep their order.
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+      return a.key != b.key ? a.key < b.key : a.order < b.order;
+    });
+    out += '{';
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i) out += ',';
+      std::string key_text;  // a key is never a secret
+      append_escaped(key_text, members[i].key);
+      out += key_text;
+      out += ':';
+      out += members[i].value;
+    }
+    out += '}';
+    return true;
+  }
+  if (c == '[') {
+    r.advance();
+    if (!r.enter()) return false;
+    out += '[';
+    for (bool first = true;; first = false) {
+      const auto step = r.next_element(first);
+      if (step == Reader::Step::End) break;
+      if (step == Reader::Step::Fail) return false;
+      if (!first) out += ',';
+      if (!copy_key_ordered(r, out)) return false;
+    }
+    r.leave();
+    out += ']';
+    return true;
+  }
+  const std::size_t start = r.offset();
+  if (!r.skip_value()) return false;
+  out.append(r.text().substr(start, r.offset() - start));
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::pmr::string, ReadError> key_ordered_text(std::string_view text, std::pmr::memory_resource* memory) {
+  Reader r(text, ReadOptions{Rules::FrontEnd, true, memory});
+  std::pmr::string out(r.memory());
+  // At least past the inline buffer, so the copy is always kept in the given memory.
+  out.reserve(std::max<std::size_t>(text.size(), 32));
+  if (!copy_key_ordered(r, out) || !r.finish()) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<std::string, ReadError> key_ordered_text(std::string_view text) {
+  auto ordered = key_ordered_text(text, nullptr);
+  if (!ordered) return std::unexpected(std::move(ordered.error()));
+  return std::string(*ordered);
 }
 
 std::string quoted(std::string_view text) {

@@ -20,13 +20,11 @@ std::string backquoted(std::string_view s) {
 }
 
 bool fail_unknown_field(Reader& r, const FieldTable& t, std::string_view key) {
-  if (t.keys.empty()) return r.fail("unknown field " + backquoted(key) + ", there are no fields");
-  return r.fail("unknown field " + backquoted(key) + ", expected " + name_list(t.keys.data(), t.keys.size()));
+  return r.fail(unknown_field_text(t.keys, key));
 }
 
 bool fail_unknown_variant(Reader& r, const std::vector<std::string_view>& names, std::string_view name) {
-  if (names.empty()) return r.fail("unknown variant " + backquoted(name) + ", there are no variants");
-  return r.fail("unknown variant " + backquoted(name) + ", expected " + name_list(names.data(), names.size()));
+  return r.fail(unknown_variant_text(names, name));
 }
 
 // Reads the fields of one object, member by member, after its "{" (and, for a streamed tagged record, after the
@@ -80,8 +78,10 @@ class FieldsReader {
 };
 
 // The array form after "[" (and, for a tagged record, after its tag element): the values in declared order.
+// A variant read from the elements after its tag was taken in whole first, so surplus elements are counted and
+// named as a length fault; a record read straight from its array stops at the first surplus element.
 bool read_fields_array(Reader& r, const FieldTable& t, void* obj, const std::string& array_expected,
-                       bool first_element) {
+                       bool first_element, bool buffered = false) {
   const auto n = t.fields.size();
   for (std::size_t i = 0; i < n; ++i) {
     const auto step = r.next_element(first_element && i == 0);
@@ -90,7 +90,9 @@ bool read_fields_array(Reader& r, const FieldTable& t, void* obj, const std::str
       for (std::size_t j = i; j < n; ++j) {
         const auto& f = *t.fields[j];
         if (!f.rule.defaulted && !t.container_default) {
-          return r.fail("invalid length " + std::to_string(j) + ", expected " + array_expected);
+          // The front-end's refusal counts the elements that were there; the stored form names the field.
+          return r.fail("invalid length " + std::to_string(r.front_end_rules() ? i : j) + ", expected " +
+                        array_expected);
         }
         if (!t.container_default) f.set_default(obj);
       }
@@ -98,10 +100,28 @@ bool read_fields_array(Reader& r, const FieldTable& t, void* obj, const std::str
     }
     if (!t.fields[i]->read(r, obj)) return false;
   }
-  const auto step = r.next_element(first_element && n == 0);
+  auto step = r.next_element(first_element && n == 0);
   if (step == Reader::Step::Fail) return false;
-  if (step == Reader::Step::Item) return r.fail_here("trailing characters");
-  return true;
+  if (step == Reader::Step::End) return true;
+  if (r.front_end_rules()) {
+    // The front-end's refusal gives the whole array's length.
+    std::size_t length = n + (first_element ? 0 : 1);
+    for (; step == Reader::Step::Item; step = r.next_element(false)) {
+      if (!r.skip_value()) return false;
+      ++length;
+    }
+    if (step == Reader::Step::Fail) return false;
+    return r.fail("invalid length " + std::to_string(length) + ", expected fewer elements in array");
+  }
+  if (!buffered) return r.fail_here("trailing characters");
+  std::size_t total = n;
+  for (; step == Reader::Step::Item; step = r.next_element(false)) {
+    if (!r.skip_value()) return false;
+    ++total;
+  }
+  if (step == Reader::Step::Fail) return false;
+  return r.fail("invalid length " + std::to_string(total) + ", expected " + std::to_string(n) +
+                (n == 1 ? " element in sequence" : " elements in sequence"));
 }
 
 std::vector<Attribute> field_attributes(const FieldDecl& f) {
@@ -149,17 +169,36 @@ template <class Payload, class Unit>
 bool read_named_variant(Reader& r, const std::vector<std::string_view>& names, const Payload& payload,
                         const Unit& bare) {
   static constexpr const char* kNotSingle = "invalid value: map, expected map with a single key";
-  const bool buffered = r.in_tagged_content();
+  // The front-end's values are already parsed: a value of another kind is an invalid type, never a syntax failure.
+  const bool buffered = r.in_tagged_content() || r.front_end_rules();
   r.skip_whitespace();
   const int c = r.peek();
   if (c == Reader::kEnd) return r.fail("EOF while parsing a value");
   auto match = [&](std::string_view name) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return static_cast<int>(i);
-    }
+    if (const auto i = find_name(names, name)) return static_cast<int>(*i);
     fail_unknown_variant(r, names, name);
     return -1;
   };
+  if (c == '{' && r.front_end_rules()) {
+    // A parsed map is judged by its size before its key is looked at.
+    const std::size_t at = r.offset();
+    if (!r.skip_value()) return false;
+    const std::size_t end = r.offset();
+    r.seek(at + 1);
+    std::string_view key;
+    std::size_t count = 0;
+    for (bool first = true;; first = false) {
+      const auto step = r.next_member(first, key);
+      if (step != Reader::Step::Item) break;
+      if (!r.skip_value()) return false;
+      ++count;
+    }
+    r.seek(at);
+    if (count != 1) {
+      r.seek(end);
+      return r.fail(kNotSingle);
+    }
+  }
   if (c == '"') {
     std::string_view name;
     if (!r.parse_string(name)) return false;
@@ -199,9 +238,20 @@ struct TaggedContent {
   Reader& r;
 };
 
-// A variant without data in the object form holds null.
+// A variant without data in the object form holds null; inside a tagged record's body the front-end also takes an
+// empty object.
 bool read_unit_content(Reader& r) {
   if (r.peek_null()) return r.parse_literal("null");
+  if (r.front_end_rules() && r.in_tagged_content() && r.peek() == '{') {
+    const std::size_t at = r.offset();
+    r.advance();
+    r.skip_whitespace();
+    if (r.peek() == '}') {
+      r.advance();
+      return true;
+    }
+    r.seek(at);
+  }
   return r.invalid_type("unit");
 }
 
@@ -253,10 +303,12 @@ void FieldTable::add(std::unique_ptr<FieldDecl> field) {
 }
 
 int FieldTable::index_of(std::string_view key) const {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i]->key == key) return static_cast<int>(i);
-  }
-  return -1;
+  const auto i = find_name(keys, key);
+  return i ? static_cast<int>(*i) : -1;
+}
+
+NameTable FieldTable::names(Rules rules) const {
+  return NameTable{keys, ignores(unknown, rules) ? Policy::Open : Policy::Closed};
 }
 
 std::string array_form_text(std::string_view described, std::size_t count) {
@@ -278,7 +330,7 @@ bool read_fields(Reader& r, const FieldTable& t, void* obj, const std::string& e
     r.leave();
     return true;
   }
-  if (c == '[' && r.persisted_rules()) {
+  if (c == '[' && r.positional_rules()) {
     r.advance();
     if (!r.enter()) return false;
     if (!read_fields_array(r, t, obj, array_expected, true)) return false;
@@ -354,15 +406,13 @@ bool EnumDecl::read(Reader& r, void* out) const {
     set_(out, values_[readable_index_[i]].value);
     return true;
   };
-  if (!r.persisted_rules()) {
+  if (r.rules() == Rules::WorkConventions) {
     // The Work record conventions know only the bare string.
     r.skip_whitespace();
     if (r.peek() != '"') return r.invalid_type("a string");
     std::string_view name;
     if (!r.parse_string(name)) return false;
-    for (std::size_t i = 0; i < readable_.size(); ++i) {
-      if (readable_[i] == name) return set(i);
-    }
+    if (const auto i = find_name(readable_, name)) return set(*i);
     return fail_unknown_variant(r, readable_, name);
   }
   return read_named_variant(
@@ -416,19 +466,14 @@ UnionDecl::UnionDecl(std::string module, std::string name, std::string doc, Tagg
     readable_.push_back(variants_[i].json);
     readable_index_.push_back(i);
   }
-  // A union whose variants pass over unknown keys (the calls, also when only the calls do) does so in its variants
-  // without fields as well.
-  bool passes_over = false;
+  // A union whose variants pass over unknown keys (the calls) does so in its variants without fields as well, under
+  // the same rules.
+  std::uint8_t passes_over = 0;
   for (const auto& v : variants_) {
-    if (v.payload == Variant::Payload::Fields &&
-        (v.table.unknown == UnknownKeys::Ignore || v.table.unknown == UnknownKeys::IgnoreUnderWorkConventions)) {
-      passes_over = true;
-    }
+    if (v.payload == Variant::Payload::Fields) passes_over |= v.table.unknown.ignored_under;
   }
-  if (passes_over) {
-    for (auto& v : variants_) {
-      if (v.payload == Variant::Payload::Unit) v.table.unknown = UnknownKeys::Ignore;
-    }
+  for (auto& v : variants_) {
+    if (v.payload == Variant::Payload::Unit) v.table.unknown.ignored_under |= passes_over;
   }
   expected_ = "internally tagged enum " + this->name();
 }
@@ -439,12 +484,25 @@ void UnionDecl::set_default(void* out) const {
 
 int UnionDecl::read_variant_name(Reader& r) const {
   r.skip_whitespace();
-  if (r.peek() != '"') return r.invalid_type("variant identifier"), -1;
+  const int c = r.peek();
+  if (c != '"') {
+    // Inside another tagged record's body, the front-end's tag may name the variant by its position.
+    if (r.front_end_rules() && r.in_tagged_content() && c >= '0' && c <= '9') {
+      const std::size_t at = r.offset();
+      Number n;
+      if (!r.parse_number(n)) return -1;
+      if (n.kind == Number::Kind::Unsigned) {
+        auto i = identify_variant(readable_, n.u);
+        if (!i) return r.fail(std::move(i.error())), -1;
+        return static_cast<int>(readable_index_[*i]);
+      }
+      r.seek(at);
+    }
+    return r.invalid_type("variant identifier"), -1;
+  }
   std::string_view name;
   if (!r.parse_string(name)) return -1;
-  for (std::size_t i = 0; i < readable_.size(); ++i) {
-    if (readable_[i] == name) return static_cast<int>(readable_index_[i]);
-  }
+  if (const auto i = find_name(readable_, name)) return static_cast<int>(readable_index_[*i]);
   return fail_unknown_variant(r, readable_, name), -1;
 }
 
@@ -452,7 +510,7 @@ bool UnionDecl::read(Reader& r, void* out) const {
   if (tagging_.tag.empty()) return read_external(r, out);
   r.skip_whitespace();
   if (r.peek() == '{') return read_internal_object(r, out);
-  if (r.peek() == '[' && r.persisted_rules()) return read_internal_array(r, out);
+  if (r.peek() == '[' && r.positional_rules()) return read_internal_array(r, out);
   return r.invalid_type(expected_);
 }
 
@@ -527,12 +585,15 @@ bool UnionDecl::read_internal_array(Reader& r, void* out) const {
   if (!r.enter()) return false;
   const auto step = r.next_element(true);
   if (step == Reader::Step::Fail) return false;
-  if (step == Reader::Step::End) return r.fail("missing field " + backquoted(tagging_.tag));
+  if (step == Reader::Step::End) {
+    if (r.front_end_rules()) return r.fail("invalid length 0, expected " + expected_);
+    return r.fail("missing field " + backquoted(tagging_.tag));
+  }
   const int v = read_variant_name(r);
   if (v < 0) return false;
   const Variant& variant = variants_[v];
   TaggedContent content(r);
-  if (!read_fields_array(r, variant.table, variant.emplace(out), variant.array_expected, false)) return false;
+  if (!read_fields_array(r, variant.table, variant.emplace(out), variant.array_expected, false, true)) return false;
   r.leave();
   return true;
 }
@@ -673,6 +734,13 @@ bool read_decimal_text(Reader& r, std::int64_t& out, std::int64_t min, std::int6
 namespace detail {
 
 std::expected<void, ReadError> read_top(std::string_view text, const TypeDecl& decl, void* out, ReadOptions options) {
+  if (options.rules == Rules::FrontEnd) {
+    auto ordered = key_ordered_text(text, options.memory);
+    if (!ordered) return std::unexpected(std::move(ordered.error()));
+    Reader r(*ordered, options);
+    if (!decl.read(r, out) || !r.finish()) return std::unexpected(r.error());
+    return {};
+  }
   Reader r(text, options);
   if (!decl.read(r, out) || !r.finish()) return std::unexpected(r.error());
   return {};

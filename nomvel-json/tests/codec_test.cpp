@@ -239,7 +239,8 @@ TEST(Codec, InternallyTaggedUnions) {
       {R"({"radius":5,"radius":6,"kind":"circle"})", "duplicate field `radius`"},
       {R"({"kind":"circle","radius":5,"radius":6})", "duplicate field `radius`"},
       {R"(["rect"])", "invalid length 0, expected struct variant Shape::Rect with 3 elements"},
-      {R"(["circle",5,6])", "trailing characters"},
+      // The elements after the tag were taken in whole, so surplus ones are counted.
+      {R"(["circle",5,6])", "invalid length 2, expected 1 element in sequence"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

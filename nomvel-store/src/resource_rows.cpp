@@ -74,4 +74,13 @@ StoreResult<TaskListRow> read_task_list_row(const Row& row) {
   return record;
 }
 
+StoreResult<std::int64_t> detach_task_list_tasks(Connection& connection, std::string_view task_list_id) {
+  // Edited inside the stored text: the rest of the body stays as its writer made it.
+  auto statement = connection.prepare(
+      "UPDATE user_resources SET body=json_set(body,'$.content.details.list',NULL,'$.content.details.inbox',"
+      "json('true')),task_list=NULL,task_inbox=1,revision=revision+1 WHERE kind='task' AND task_list=?1");
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return statement->execute({Param(task_list_id)});
+}
+
 }  // namespace nomvel::store

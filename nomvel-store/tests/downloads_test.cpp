@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
 #include <string>
 #include <vector>
@@ -39,14 +40,16 @@ DownloadRecord make_record(int n, int session, std::uint32_t revision, DownloadS
   r.received = 10;
   if (state == DownloadState::Completed) {
     r.destination = fmt::format("/home/u/Downloads/file{}.bin", n);
-    r.identity = "7:1";
+    r.identity = core::FileIdentity{7, 1, 0, 10, std::nullopt};
   }
   return r;
 }
 
-DownloadRecord staged(DownloadRecord r, std::string identity = "7:42") {
+core::FileIdentity file_identity(std::uint64_t file) { return {7, file, 0, 10, std::array<std::int64_t, 2>{1, 0}}; }
+
+DownloadRecord staged(DownloadRecord r, core::FileIdentity identity = file_identity(42)) {
   r.staging = fmt::format("/home/u/Downloads/.file{}.part", r.id.to_string());
-  r.staging_identity = std::move(identity);
+  r.staging_identity = identity;
   return r;
 }
 
@@ -138,9 +141,10 @@ TEST_F(Downloads, SaveRefusesAnInvalidOrOversizedRecordWithoutTouchingTheTable) 
   DownloadRecord unsafe = make_record(1, 1, 1);
   unsafe.filename = "CON";
   EXPECT_EQ(save(unsafe), failed(DownloadError::Invalid));
-  // The identity is the one text the record check leaves unbounded; the JSON text then passes 24,576 bytes.
+  // Control characters are written as six-byte escapes: two paths full of them pass 24,576 bytes of JSON.
   DownloadRecord big = make_record(2, 1, 1);
-  big.identity = std::string(24'600, 'x');
+  big.destination = "/" + std::string(4'000, '\x01');
+  big.staging = big.destination;
   EXPECT_EQ(save(big), failed(DownloadError::Invalid));
   EXPECT_EQ(rows("downloads"), 0);
 }
@@ -218,8 +222,10 @@ TEST_F(Downloads, AStagedDownloadKeepsACleanupRowThatTurnsTerminalOnlyOnceTheWri
   done.writer_released = true;
   plant({done});
   EXPECT_EQ(column(sql, 1), "1 1");
-  EXPECT_EQ(column("SELECT json_extract(payload, '$.staging_identity') FROM download_cleanup WHERE id = '{}'", 1),
-            "7:42");
+  EXPECT_EQ(column("SELECT json_type(payload, '$.staging_identity') || json_extract(payload, '$.staging_identity.file') "
+                   "FROM download_cleanup WHERE id = '{}'",
+                   1),
+            "object42");
 }
 
 // ---- list and cleanup_scan ----
@@ -242,13 +248,12 @@ TEST_F(Downloads, ListingsRefuseBadLimitsAndTooManyActiveIds) {
 }
 
 TEST_F(Downloads, AnEmptyActiveListInterruptsEveryUnfinishedDownloadOfAnySession) {
-  DownloadRecord top = make_record(3, 1, std::numeric_limits<std::uint32_t>::max());
-  plant({make_record(1, 1, 4), make_record(2, 2, 1, DownloadState::Paused), top,
+  plant({make_record(1, 1, 4), make_record(2, 2, 1, DownloadState::Paused), make_record(3, 1, 7),
          make_record(4, 1, 2, DownloadState::Completed)});
   const DownloadResult listed = exec(command::List{10, session_id(1), {}, std::nullopt});
   ASSERT_EQ(ids_of(listed), (std::vector<std::string>{"0004", "0003", "0002", "0001"}));
   const auto& records = std::get<result::Records>(listed).records;
-  const std::uint32_t want_revisions[] = {2, std::numeric_limits<std::uint32_t>::max(), 2, 5};
+  const std::uint32_t want_revisions[] = {2, 8, 2, 5};
   for (std::size_t i = 0; i < records.size(); ++i) {
     const bool was_finished = i == 0;
     EXPECT_EQ(records[i].state, was_finished ? DownloadState::Completed : DownloadState::Interrupted) << i;
@@ -256,7 +261,25 @@ TEST_F(Downloads, AnEmptyActiveListInterruptsEveryUnfinishedDownloadOfAnySession
     EXPECT_EQ(records[i].revision, want_revisions[i]) << i;
   }
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM downloads WHERE terminal = 0"), 0);
+  // The edit is made inside the stored text: column and payload agree, and the text reads as a record.
   EXPECT_EQ(scalar(db(), "SELECT sum(revision = json_extract(payload, '$.revision')) FROM downloads"), 4);
+  EXPECT_EQ(column("SELECT json_extract(payload, '$.state') || ' ' || json_extract(payload, '$.error') "
+                   "FROM downloads WHERE id = '{}'",
+                   3),
+            "interrupted unavailable");
+}
+
+TEST_F(Downloads, AStaleDownloadAtTheTopRevisionRefusesTheReconciliationWhole) {
+  plant({make_record(1, 1, 4), make_record(2, 2, std::numeric_limits<std::uint32_t>::max())});
+  const std::string before = text(db(), "SELECT group_concat(revision || payload) FROM downloads");
+  auto direct = execute_download_command(db(), command::List{10, session_id(1), {}, std::nullopt});
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error(), store_error_text(kDownloadRevisionExhausted));
+  EXPECT_EQ(text(db(), "SELECT group_concat(revision || payload) FROM downloads"), before);
+  // Named active by its own run, the same row is not touched, so the listing goes on.
+  plant({make_record(3, 1, 1)});
+  EXPECT_EQ(ids_of(exec(command::List{10, session_id(2), {download_id(2)}, std::nullopt})),
+            (std::vector<std::string>{"0003", "0002", "0001"}));
 }
 
 TEST_F(Downloads, ActiveDownloadsOfTheCurrentSessionStayUnfinished) {
@@ -342,8 +365,8 @@ TEST_F(Downloads, CompleteCleanupWithAnotherIdentityChangesNothing) {
   const std::string before = text(db(),
                                   "SELECT group_concat(payload) FROM (SELECT payload FROM downloads UNION ALL "
                                   "SELECT payload FROM download_cleanup)");
-  for (const std::optional<std::string>& identity :
-       {std::optional<std::string>("7:43"), std::optional<std::string>()}) {
+  for (const std::optional<core::FileIdentity>& identity :
+       {std::optional<core::FileIdentity>(file_identity(43)), std::optional<core::FileIdentity>()}) {
     EXPECT_EQ(exec(command::CompleteCleanup{download_id(1), identity}), failed(DownloadError::Invalid));
   }
   EXPECT_EQ(text(db(),
@@ -354,7 +377,7 @@ TEST_F(Downloads, CompleteCleanupWithAnotherIdentityChangesNothing) {
 
 TEST_F(Downloads, CompleteCleanupLetsTheTerminalRecordGoOfItsStagingFile) {
   plant({staged(make_record(1, 1, 1, DownloadState::Cancelled)), staged(make_record(2, 1, 1))});
-  EXPECT_EQ(exec(command::CompleteCleanup{download_id(1), "7:42"}), kDone);
+  EXPECT_EQ(exec(command::CompleteCleanup{download_id(1), file_identity(42)}), kDone);
   const DownloadRecord after = *read(1);
   EXPECT_EQ(after.staging, std::nullopt);
   EXPECT_EQ(after.staging_identity, std::nullopt);
@@ -363,21 +386,21 @@ TEST_F(Downloads, CompleteCleanupLetsTheTerminalRecordGoOfItsStagingFile) {
   EXPECT_EQ(rows("download_cleanup"), 1);
 
   // An unfinished download keeps its record; only the cleanup row goes. A second completion finds nothing.
-  EXPECT_EQ(exec(command::CompleteCleanup{download_id(2), "7:42"}), kDone);
-  EXPECT_EQ(read(2)->staging_identity, "7:42");
+  EXPECT_EQ(exec(command::CompleteCleanup{download_id(2), file_identity(42)}), kDone);
+  EXPECT_EQ(read(2)->staging_identity, file_identity(42));
   EXPECT_EQ(rows("download_cleanup"), 0);
-  EXPECT_EQ(exec(command::CompleteCleanup{download_id(2), "7:99"}), kDone);
+  EXPECT_EQ(exec(command::CompleteCleanup{download_id(2), file_identity(99)}), kDone);
 }
 
 TEST_F(Downloads, CompleteCleanupAtTheTopRevisionIsAStoreFailureAndKeepsBothRows) {
   plant({staged(make_record(1, 1, std::numeric_limits<std::uint32_t>::max(), DownloadState::Cancelled))});
-  const DownloadCommand complete = command::CompleteCleanup{download_id(1), "7:42"};
+  const DownloadCommand complete = command::CompleteCleanup{download_id(1), file_identity(42)};
   auto direct = execute_download_command(db(), complete);
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error(), store_error_text(kDownloadRevisionExhausted));
   EXPECT_EQ(exec(complete), failed(DownloadError::Storage));
   EXPECT_EQ(rows("download_cleanup"), 1);
-  EXPECT_EQ(read(1)->staging_identity, "7:42");
+  EXPECT_EQ(read(1)->staging_identity, file_identity(42));
   EXPECT_TRUE(db().is_autocommit());
 }
 
@@ -449,7 +472,7 @@ TEST_F(Downloads, AJournaledProfileIsServedOnlyWhatFinishesItsDownloads) {
   hub.journaled = {kProfile};
   EXPECT_EQ(save(make_record(1, 1, 2, DownloadState::Interrupted)), kDone);
   EXPECT_TRUE(std::holds_alternative<result::Records>(exec(command::CleanupScan{5, session_id(1), {}, std::nullopt})));
-  EXPECT_EQ(exec(command::CompleteCleanup{download_id(2), "7:42"}), kDone);
+  EXPECT_EQ(exec(command::CompleteCleanup{download_id(2), file_identity(42)}), kDone);
 
   const int opened = hub.opened;
   for (const DownloadCommand& c : {DownloadCommand(command::Save{make_record(3, 1, 1)}),
@@ -460,9 +483,9 @@ TEST_F(Downloads, AJournaledProfileIsServedOnlyWhatFinishesItsDownloads) {
   }
   // Neither a journal that cannot be read nor an unknown profile opens anything.
   hub.journal_failure = store_error_text("profile deletion journal changed while loading");
-  EXPECT_EQ(exec(command::CompleteCleanup{download_id(1), "7:42"}), failed(DownloadError::Storage));
+  EXPECT_EQ(exec(command::CompleteCleanup{download_id(1), file_identity(42)}), failed(DownloadError::Storage));
   hub.journal_failure.reset();
-  EXPECT_EQ(exec(command::CompleteCleanup{download_id(1), "7:42"}, kOtherProfile), failed(DownloadError::Storage));
+  EXPECT_EQ(exec(command::CompleteCleanup{download_id(1), file_identity(42)}, kOtherProfile), failed(DownloadError::Storage));
   EXPECT_EQ(hub.opened, opened);
 }
 
@@ -484,29 +507,57 @@ TEST_F(Downloads, AClosedGateOrRefusedConnectionAnswersStorage) {
 // ---- the stored record reader ----
 
 TEST_F(Downloads, AStoredPayloadIsBoundedReadAndChecked) {
+  // Escaped control characters fill the staging path up to exactly 24,576 bytes of JSON.
   DownloadRecord r = make_record(1, 1, 1);
+  r.staging = "/";
   const std::size_t base = json::write(r).size();
-  r.identity = std::string(kDownloadPayloadMaxBytes - base - std::string_view("\"\"").size() + 4, 'x');
+  const std::size_t escapes = (kDownloadPayloadMaxBytes - base) / 6;
+  r.staging = "/" + std::string(escapes, '\x01') + std::string(kDownloadPayloadMaxBytes - base - escapes * 6, 'a');
   const std::string at_limit = json::write(r);
   ASSERT_EQ(at_limit.size(), kDownloadPayloadMaxBytes);
   EXPECT_EQ(read_download_record(at_limit), r);
 
-  DownloadRecord unsafe = make_record(1, 1, 1);
-  unsafe.filename = "a/b";
+  const auto changed = [](void (*change)(DownloadRecord&)) {
+    DownloadRecord record = make_record(1, 1, 1);
+    change(record);
+    return json::write(record);
+  };
+  std::string with_url = json::write(make_record(1, 1, 1));
+  with_url.insert(with_url.size() - 1, R"(,"url":"https://example.com/a")");
+  DownloadRecord interrupted = make_record(1, 1, 1, DownloadState::Interrupted);
+  interrupted.destination = "/home/u/Downloads/file1.bin";
+  EXPECT_EQ(read_download_record(json::write(interrupted)), interrupted);
+
   struct Case {
     std::string payload;
     std::string_view error;
   };
   const Case cases[] = {
-      {at_limit + " ", kOversizedDownloadRecord},
+      // One byte over is refused by its size alone: the text is not even JSON.
+      {std::string(kDownloadPayloadMaxBytes + 1, '{'), kOversizedDownloadRecord},
       {"{\"id\":1}", kInvalidDownloadRecord},
       {"not json", kInvalidDownloadRecord},
-      {json::write(unsafe), kInvalidDownloadMetadata},
+      {with_url, kInvalidDownloadRecord},
+      {changed([](DownloadRecord& x) { x.filename = "a/b"; }), kInvalidDownloadMetadata},
+      {changed([](DownloadRecord& x) {
+         x.state = DownloadState::Completed;
+         x.destination = "/home/u/Downloads/file1.bin";
+       }),
+       kInvalidDownloadMetadata},
+      {changed([](DownloadRecord& x) { x.source = "https://example.com/files"; }), kInvalidDownloadMetadata},
+      {changed([](DownloadRecord& x) { x.source = "https://example.com/"; }), kInvalidDownloadMetadata},
+      {changed([](DownloadRecord& x) { x.source = "https://Example.com"; }), kInvalidDownloadMetadata},
+      {changed([](DownloadRecord& x) { x.writer = core::DownloadWriter{0, 5}; }), kInvalidDownloadMetadata},
   };
   for (const Case& c : cases) {
     auto read = read_download_record(c.payload);
-    ASSERT_FALSE(read.has_value()) << c.error;
-    EXPECT_EQ(read.error(), store_error_text(c.error));
+    ASSERT_FALSE(read.has_value()) << c.payload.substr(0, 200);
+    EXPECT_EQ(read.error(), store_error_text(c.error)) << c.payload.substr(0, 200);
+  }
+  for (const char* source : {"https://example.com", "http://example.com:8080"}) {
+    DownloadRecord accepted = make_record(1, 1, 1);
+    accepted.source = source;
+    EXPECT_EQ(read_download_record(json::write(accepted)), accepted) << source;
   }
 }
 

@@ -105,5 +105,40 @@ TEST_F(ResourceRows, TaskListRowCountsOpenTasks) {
   EXPECT_EQ(*row, (TaskListRow{"l", "Home", "9223372036854775807", true, 2}));
 }
 
+TEST_F(ResourceRows, DeletingATaskListMovesItsTasksToTheInboxInBodyAndColumns) {
+  const auto task_in = [](std::optional<std::string> list, bool inbox = false) {
+    resources::ResourceDraft draft = task_draft("t");
+    auto& task = std::get<resources::content::Task>(draft.content);
+    task.details.list = std::move(list);
+    task.details.inbox = inbox;
+    task.details.priority = resources::TaskPriority::High;
+    return resources::write_resource_draft_json(draft);
+  };
+  for (const auto& [id, list] : {std::pair<const char*, const char*>{"a", "l"}, {"b", "l"}, {"c", "m"}}) {
+    auto stored = connection_->execute(
+        "INSERT INTO user_resources(id, kind, revision, title, task_list, task_inbox, trashed, completed, pinned, "
+        "created_at, updated_at, body, search_text) VALUES (?1, 'task', 4, 't', ?2, 0, 0, 0, 0, 0, 0, ?3, '')",
+        {Param(id), Param(list), Param(task_in(list))});
+    ASSERT_TRUE(stored) << stored.error().display_text();
+  }
+  auto moved = detach_task_list_tasks(*connection_, "l");
+  ASSERT_TRUE(moved) << moved.error().display_text();
+  EXPECT_EQ(*moved, 2);
+
+  // Byte for byte what the writer makes of the same task in the inbox.
+  const std::string inbox = task_in(std::nullopt, true);
+  EXPECT_EQ(text(*connection_,
+                 "SELECT group_concat(body || ' ' || coalesce(task_list, '-') || ' ' || task_inbox || ' ' || revision, "
+                 "char(10)) FROM (SELECT * FROM user_resources ORDER BY id)"),
+            inbox + " - 1 5\n" + inbox + " - 1 5\n" + task_in("m") + " m 0 4");
+  // The moved body still reads as the same task, now in the inbox without a list.
+  const auto read = nomvel::json::read<resources::ResourceDraft>(inbox, nomvel::json::persisted);
+  ASSERT_TRUE(read) << read.error().to_string();
+  const auto& details = std::get<resources::content::Task>(read->content).details;
+  EXPECT_EQ(details.list, std::nullopt);
+  EXPECT_TRUE(details.inbox);
+  EXPECT_EQ(details.priority, resources::TaskPriority::High);
+}
+
 }  // namespace
 }  // namespace nomvel::store

@@ -87,9 +87,9 @@ std::string_view without_trailing_dots(std::string_view host) {
 NOMVEL_JSON_TYPE(PersonalHide) {
   static const auto& decl = json::record<PersonalHide>(modules::kBlocker, "PersonalHide")
                                 .field("id", &PersonalHide::id, json::required)
-                                .field("label", &PersonalHide::label, json::required)
-                                .field("selector", &PersonalHide::selector, json::required)
                                 .field("site", &PersonalHide::site, json::required)
+                                .field("selector", &PersonalHide::selector, json::required)
+                                .field("label", &PersonalHide::label, json::required)
                                 .field("enabled", &PersonalHide::enabled, json::required)
                                 .build();
   return decl;
@@ -105,6 +105,28 @@ NOMVEL_JSON_TYPE(SitePreferencesWire) {
                                 .field("hides", &W::hides, json::required)
                                 .build();
   return decl;
+}
+
+bool is_canonical_blocker_site(std::string_view site) {
+  if (site.empty()) return false;
+  const auto url = url::parse("https://" + std::string(site) + "/");
+  return url && url->host() == site && !url->port() && url->path() == "/";
+}
+
+std::expected<SitePreferencesWire, json::ReadError> read_site_preferences_json(std::string_view text) {
+  auto value = json::read<SitePreferencesWire>(text, json::persisted);
+  if (!value) return value;
+  const auto refuse = [](const std::string& site) {
+    return std::unexpected(json::ReadError{"invalid blocker site `" + site + "`"});
+  };
+  for (const auto& site : value->paused) {
+    if (!is_canonical_blocker_site(site)) return refuse(site);
+  }
+  for (const auto& hide : value->hides) {
+    if (!is_canonical_blocker_site(hide.site)) return refuse(hide.site);
+  }
+  sort_unique(value->paused);
+  return value;
 }
 
 std::string_view site_preferences_error_name(SitePreferencesError error) {
@@ -218,24 +240,14 @@ std::optional<PersonalSitePolicy> group_personal_site_policy(const SitePreferenc
 // ---------------------------------------------------------------------------------------------------------------
 // Statistics.
 
-namespace {
-
-// The stored row, read as a list and then held to exactly seven counters.
-struct BlockerStatisticsRow {
-  std::int32_t day = 0;
-  std::vector<std::uint64_t> days;
-};
-
-NOMVEL_JSON_TYPE(BlockerStatisticsRow) {
-  using R = BlockerStatisticsRow;
-  static const auto& decl = json::record<R>(modules::kBlocker, "BlockerStatistics")
-                                .field("day", &R::day, json::required)
-                                .bounded_field("days", &R::days, 7, [](std::uint64_t) { return true; }, json::required)
+NOMVEL_JSON_TYPE(BlockerStatistics) {
+  using S = BlockerStatistics;
+  static const auto& decl = json::record<S>(modules::kBlocker, "BlockerStatistics")
+                                .field("day", &S::day, json::required)
+                                .field("days", &S::days, json::required)
                                 .build();
   return decl;
 }
-
-}  // namespace
 
 void shift_day_window(BlockerStatistics& s, std::int32_t new_day) {
   const std::int64_t k = std::int64_t{new_day} - s.day;
@@ -252,16 +264,12 @@ void shift_day_window(BlockerStatistics& s, std::int32_t new_day) {
   s.day = new_day;
 }
 
-std::string write_blocker_statistics(const BlockerStatistics& s) {
-  return json::write(BlockerStatisticsRow{s.day, {s.days.begin(), s.days.end()}});
-}
+std::string write_blocker_statistics(const BlockerStatistics& s) { return json::write(s); }
 
 std::optional<BlockerStatistics> read_blocker_statistics(std::string_view json_text) {
-  const auto row = json::read<BlockerStatisticsRow>(json_text, json::persisted);
-  if (!row || row->days.size() != 7) return std::nullopt;
-  BlockerStatistics out{row->day, {}};
-  std::copy(row->days.begin(), row->days.end(), out.days.begin());
-  return out;
+  auto statistics = json::read<BlockerStatistics>(json_text, json::persisted);
+  if (!statistics) return std::nullopt;
+  return *statistics;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -214,6 +214,14 @@ std::string_view to_string(WorkChangeKind kind) {
   return kTexts[static_cast<std::size_t>(kind)];
 }
 
+WorkSnapshot::WorkSnapshot() = default;
+WorkSnapshot::WorkSnapshot(const WorkSnapshot&) = default;
+WorkSnapshot::WorkSnapshot(WorkSnapshot&&) noexcept = default;
+WorkSnapshot& WorkSnapshot::operator=(const WorkSnapshot&) = default;
+WorkSnapshot& WorkSnapshot::operator=(WorkSnapshot&&) noexcept = default;
+WorkSnapshot::~WorkSnapshot() = default;
+bool operator==(const WorkSnapshot&, const WorkSnapshot&) = default;
+
 std::expected<WorkSnapshot, WorkRefusal> new_work(ids::WorkId id, core::ids::ProfileId profile,
                                                   std::string_view objective) {
   if (!check_text_limit(objective, kPlanObjectiveBytes)) return std::unexpected(WorkRefusal::Invalid);

@@ -106,8 +106,8 @@ NOMVEL_JSON_TYPE(WorkInputFactV1) {
                                             " Something the run pulled in, drawn left of the request.")
                                 .field("kind", &I::kind, json::required)
                                 .field("label", &I::label, json::required)
-                                .field("count", &I::count, json::required)
-                                .field("reference", &I::reference, json::required)
+                                .field("count", &I::count, json::omit_when_none)
+                                .field("reference", &I::reference, json::omit_when_none)
                                 .build();
   return decl;
 }

@@ -1,9 +1,11 @@
-// The plan records' JSON: the expected outputs of plan nodes with their review level, and the proposals a planner
-// makes.
+// The plan and authoring records' JSON: plan nodes with their expected outputs, plan revisions, questions and the
+// Work snapshot, the proposals a planner makes, and the records kept from before authorship was recorded.
 
 #include "nomvel/core/work/plan_json.hpp"
 
 #include "nomvel/core/identifier_json.hpp"
+#include "nomvel/core/work/context.hpp"
+#include "nomvel/core/work/environment.hpp"
 #include "nomvel/json/declare.hpp"
 #include "module_paths.hpp"
 
@@ -29,6 +31,187 @@ NOMVEL_JSON_TYPE(WorkExpectedOutput) {
                                 .field("review", &O::review, json::required)
                                 .build();
   return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkAuthor) {
+  static const auto& decl =
+      json::enumeration<WorkAuthor>("nomvel_core::work", "WorkAuthor")
+          .rename_all(json::Rename::SnakeCase)
+          .value(WorkAuthor::User, "User")
+          .value(WorkAuthor::PrimaryAgent, "PrimaryAgent")
+          .value(WorkAuthor::OtherAgent, "OtherAgent")
+          .value(WorkAuthor::LegacyUnknown, "LegacyUnknown")
+          .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkQuestionState) {
+  static const auto& decl = json::enumeration<WorkQuestionState>("nomvel_core::work", "WorkQuestionState")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(WorkQuestionState::Active, "Active")
+                                .value(WorkQuestionState::Answered, "Answered")
+                                .value(WorkQuestionState::Superseded, "Superseded")
+                                .value(WorkQuestionState::Dismissed, "Dismissed")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkAuthoringStatus) {
+  static const auto& decl = json::enumeration<WorkAuthoringStatus>("nomvel_core::work", "WorkAuthoringStatus")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(WorkAuthoringStatus::Draft, "Draft")
+                                .value(WorkAuthoringStatus::NeedsInput, "NeedsInput")
+                                .value(WorkAuthoringStatus::PlanReady, "PlanReady")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkPlanNode) {
+  using N = WorkPlanNode;
+  static const auto& decl = json::record<N>("nomvel_core::work", "WorkPlanNode")
+                                .field("id", &N::id, json::required)
+                                .field("objective", &N::objective, json::required)
+                                .field("dependencies", &N::dependencies, json::required)
+                                .field("outputs", &N::outputs, json::required)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkPlanDraft) {
+  static const auto& decl = json::record<WorkPlanDraft>("nomvel_core::work", "WorkPlanDraft")
+                                .field("id", &WorkPlanDraft::id, json::required)
+                                .field("nodes", &WorkPlanDraft::nodes, json::required)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkPlanRevision) {
+  using R = WorkPlanRevision;
+  static const auto& decl = json::record<R>("nomvel_core::work", "WorkPlanRevision")
+                                .field("author", &R::author, json::required)
+                                .field("revision", &R::revision, json::required)
+                                .field("basis_revision", &R::basis_revision, json::required)
+                                .field("draft", &R::draft, json::required)
+                                .field("context", &R::context, json::omit_when_none)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkQuestion) {
+  using Q = WorkQuestion;
+  static const auto& decl = json::record<Q>("nomvel_core::work", "WorkQuestion")
+                                .field("basis_revision", &Q::basis_revision, json::null_when_none)
+                                .field("objective_revision", &Q::objective_revision, json::null_when_none)
+                                .field("state", &Q::state, json::required)
+                                .field("author", &Q::author, json::required)
+                                .field("answer_author", &Q::answer_author, json::null_when_none)
+                                .field("id", &Q::id, json::required)
+                                .field("prompt", &Q::prompt, json::required)
+                                .field("options", &Q::options, json::required)
+                                .field("answer", &Q::answer, json::null_when_none)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkSnapshot) {
+  using W = WorkSnapshot;
+  static const auto& decl =
+      json::record<W>("nomvel_core::work", "WorkSnapshot",
+                      " Bounded full-resynchronization projection. Serialized facts grant nothing.")
+          .field("lifecycle", &W::lifecycle, json::required)
+          .field("objective_revision", &W::objective_revision, json::required)
+          .field("context_revision", &W::context_revision, json::required)
+          .field("objective_author", &W::objective_author, json::required)
+          .field("schema_version", &W::schema_version, json::required)
+          .field("id", &W::id, json::required)
+          .field("profile", &W::profile, json::required)
+          .field("revision", &W::revision, json::required)
+          .field("objective", &W::objective, json::required)
+          .field("status", &W::status, json::required)
+          .field("plan", &W::plan, json::null_when_none)
+          .field("questions", &W::questions, json::required)
+          .build();
+  return decl;
+}
+
+namespace {
+
+// The forms written before the Work schema recorded authorship: a node and its outputs as they are now, and a
+// question without revisions, state or authors.
+struct LegacyOutput {
+  std::string name;
+  std::string description;
+  WorkOutputReview review = WorkOutputReview::Mechanical;
+};
+
+NOMVEL_JSON_TYPE(LegacyOutput) {
+  using O = LegacyOutput;
+  static const auto& decl = json::record<O>("nomvel_core::work", "OutputV1")
+                                .field("name", &O::name, json::required)
+                                .field("description", &O::description, json::required)
+                                .field("review", &O::review, json::required)
+                                .build();
+  return decl;
+}
+
+struct LegacyNode {
+  ids::WorkPlanNodeId id;
+  std::string objective;
+  std::vector<ids::WorkPlanNodeId> dependencies;
+  std::vector<LegacyOutput> outputs;
+};
+
+NOMVEL_JSON_TYPE(LegacyNode) {
+  using N = LegacyNode;
+  static const auto& decl = json::record<N>("nomvel_core::work", "NodeV1")
+                                .field("id", &N::id, json::required)
+                                .field("objective", &N::objective, json::required)
+                                .field("dependencies", &N::dependencies, json::required)
+                                .field("outputs", &N::outputs, json::required)
+                                .build();
+  return decl;
+}
+
+struct LegacyQuestion {
+  ids::WorkQuestionId id;
+  std::string prompt;
+  std::vector<std::string> options;
+  std::optional<std::string> answer;
+};
+
+NOMVEL_JSON_TYPE(LegacyQuestion) {
+  using Q = LegacyQuestion;
+  static const auto& decl = json::record<Q>("nomvel_core::work", "QuestionV1")
+                                .field("id", &Q::id, json::required)
+                                .field("prompt", &Q::prompt, json::required)
+                                .field("options", &Q::options, json::required)
+                                .field("answer", &Q::answer, json::null_when_none)
+                                .build();
+  return decl;
+}
+
+}  // namespace
+
+std::expected<WorkPlanNode, json::ReadError> read_legacy_plan_node(std::string_view text) {
+  auto legacy = json::read<LegacyNode>(text, json::persisted);
+  if (!legacy) return std::unexpected(legacy.error());
+  WorkPlanNode node{legacy->id, std::move(legacy->objective), std::move(legacy->dependencies), {}};
+  for (auto& o : legacy->outputs) node.outputs.push_back({std::move(o.name), std::move(o.description), o.review});
+  return node;
+}
+
+std::expected<WorkQuestion, json::ReadError> read_legacy_question(std::string_view text) {
+  auto legacy = json::read<LegacyQuestion>(text, json::persisted);
+  if (!legacy) return std::unexpected(legacy.error());
+  WorkQuestion q;
+  q.id = legacy->id;
+  q.prompt = std::move(legacy->prompt);
+  q.options = std::move(legacy->options);
+  q.answer = std::move(legacy->answer);
+  q.state = WorkQuestionState::Superseded;
+  q.author = WorkAuthor::LegacyUnknown;
+  if (q.answer) q.answer_author = WorkAuthor::LegacyUnknown;
+  return q;
 }
 
 namespace proposal {

@@ -2,17 +2,10 @@
 
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/json/declare.hpp"
-#include "work/record_stand_ins.hpp"
+#include "nomvel/core/work/plan_json.hpp"
 #include "module_paths.hpp"
 
 namespace nomvel::core::work {
-
-// Registered under the snapshot's own path, which the projection names.
-NOMVEL_JSON_TYPE(WorkSnapshotJson) {
-  static const auto& decl = detail::verbatim_object_type<WorkSnapshotJson>(
-      "nomvel_core::work", "WorkSnapshot", " Bounded full-resynchronization projection. Serialized facts grant nothing.");
-  return decl;
-}
 
 namespace runtime {
 

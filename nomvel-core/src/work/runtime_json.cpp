@@ -101,4 +101,12 @@ NOMVEL_JSON_TYPE(WorkExecutionFact) {
   return decl;
 }
 
+WorkExecutionFact::WorkExecutionFact() = default;
+WorkExecutionFact::WorkExecutionFact(const WorkExecutionFact&) = default;
+WorkExecutionFact::WorkExecutionFact(WorkExecutionFact&&) noexcept = default;
+WorkExecutionFact& WorkExecutionFact::operator=(const WorkExecutionFact&) = default;
+WorkExecutionFact& WorkExecutionFact::operator=(WorkExecutionFact&&) noexcept = default;
+WorkExecutionFact::~WorkExecutionFact() = default;
+bool operator==(const WorkExecutionFact&, const WorkExecutionFact&) = default;
+
 }  // namespace nomvel::core::work::runtime

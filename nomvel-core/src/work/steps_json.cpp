@@ -9,6 +9,62 @@ namespace nomvel::core::work::runtime {
 
 namespace {
 
+// The shape measurements are read in: the written members, with `cost_basis` optional beside the flag that older
+// records carried in its place.
+struct MeasurementsWire {
+  std::optional<WorkRevision> settled_revision;
+  std::optional<WorkPageOutcomeV1> outcome;
+  std::optional<WorkPageHandoffKindV1> resolved_handoff;
+  std::optional<WorkPageImageDisclosureV1> image_disclosure;
+  std::uint32_t wall_millis = 0;
+  std::uint16_t decision_calls = 0;
+  std::uint16_t emulation_calls = 0;
+  std::uint16_t planner_calls = 0;
+  std::uint16_t native_actions = 0;
+  std::uint32_t model_tokens = 0;
+  std::uint32_t cost_micro_usd = 0;
+  std::optional<WorkCostBasis> cost_basis;
+  std::optional<bool> cost_exact;
+};
+
+// Named as older records' readers named it, which their failure texts show.
+NOMVEL_JSON_TYPE(MeasurementsWire) {
+  using Wire = MeasurementsWire;
+  static const auto& decl = json::record<Wire>(modules::kWorkRuntime, "Wire")
+                                .field("settled_revision", &Wire::settled_revision, json::omit_when_none)
+                                .field("outcome", &Wire::outcome, json::omit_when_none)
+                                .field("resolved_handoff", &Wire::resolved_handoff, json::omit_when_none)
+                                .field("image_disclosure", &Wire::image_disclosure, json::omit_when_none)
+                                .field("wall_millis", &Wire::wall_millis, json::required)
+                                .field("decision_calls", &Wire::decision_calls, json::required)
+                                .field("emulation_calls", &Wire::emulation_calls, json::required)
+                                .field("planner_calls", &Wire::planner_calls, json::required)
+                                .field("native_actions", &Wire::native_actions, json::required)
+                                .field("model_tokens", &Wire::model_tokens, json::required)
+                                .field("cost_micro_usd", &Wire::cost_micro_usd, json::required)
+                                .field("cost_basis", &Wire::cost_basis, json::omit_when_none)
+                                .field("cost_exact", &Wire::cost_exact, json::omit_when_none)
+                                .build();
+  return decl;
+}
+
+// A record without `cost_basis` knows its cost exactly only when it said so; the flag is not kept.
+WorkStepMeasurementsV1 measurements_from_wire(MeasurementsWire&& w) {
+  WorkStepMeasurementsV1 m;
+  m.settled_revision = w.settled_revision;
+  m.outcome = std::move(w.outcome);
+  m.resolved_handoff = w.resolved_handoff;
+  m.image_disclosure = w.image_disclosure;
+  m.wall_millis = w.wall_millis;
+  m.decision_calls = w.decision_calls;
+  m.emulation_calls = w.emulation_calls;
+  m.planner_calls = w.planner_calls;
+  m.native_actions = w.native_actions;
+  m.model_tokens = w.model_tokens;
+  m.cost_micro_usd = w.cost_micro_usd;
+  m.cost_basis = w.cost_basis.value_or(w.cost_exact.value_or(false) ? WorkCostBasis::Exact : WorkCostBasis::Reserved);
+  return m;
+}
 
 }  // namespace
 
@@ -87,7 +143,7 @@ NOMVEL_JSON_TYPE(WorkPageOutcomeV1) {
 
 NOMVEL_JSON_TYPE(WorkStepMeasurementsV1) {
   using M = WorkStepMeasurementsV1;
-  static const auto& decl =
+  static const auto& written =
       json::record<M>(modules::kWorkRuntime, "WorkStepMeasurementsV1",
                       " Closed counts for one browser step: durations, call counts and exact\n accounting beside the "
                       "conservative ceiling in `usage`. Never page, model\n or provider text.")
@@ -113,6 +169,8 @@ NOMVEL_JSON_TYPE(WorkStepMeasurementsV1) {
           .field("cost_micro_usd", &M::cost_micro_usd, json::required, " Micro-USD charged by settled provider calls.")
           .field("cost_basis", &M::cost_basis, json::required, " How exactly `cost_micro_usd` is known.")
           .build();
+  static const auto& decl = json::read_through<M, MeasurementsWire>(written, json_type(json::Tag<MeasurementsWire>{}),
+                                                                    &measurements_from_wire);
   return decl;
 }
 

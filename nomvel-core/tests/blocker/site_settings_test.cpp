@@ -185,17 +185,45 @@ TEST(SitePreferences, TheWholeValueHoldsAtMost524288Bytes) {
 TEST(SitePreferences, StoredValuesReadBackWithPausedSitesInOrder) {
   const auto text =
       R"({"version":1,"revision":3,"next_hide_id":2,"paused":["z.com","a.com","z.com"],)"
-      R"("hides":[{"id":1,"label":"Ad","selector":".ad","site":"a.com","enabled":false}]})";
-  const auto read = nomvel::json::read<SitePreferencesWire>(text, nomvel::json::persisted);
-  ASSERT_TRUE(read);
-  const auto valid = validate_site_preferences(*read);
-  ASSERT_TRUE(valid);
-  EXPECT_EQ(valid->paused, (std::vector<std::string>{"a.com", "z.com"}));
-  EXPECT_EQ(valid->hides, (std::vector<PersonalHide>{hide(1, "a.com", ".ad", false, "Ad")}));
-  EXPECT_EQ(nomvel::json::write(*valid),
+      R"("hides":[{"id":1,"site":"a.com","selector":".ad","label":"Ad","enabled":false}]})";
+  const auto read = read_site_preferences_json(text);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->paused, (std::vector<std::string>{"a.com", "z.com"}));
+  EXPECT_EQ(read->hides, (std::vector<PersonalHide>{hide(1, "a.com", ".ad", false, "Ad")}));
+  EXPECT_EQ(nomvel::json::write(*read),
             R"({"version":1,"revision":3,"next_hide_id":2,"paused":["a.com","z.com"],)"
-            R"("hides":[{"id":1,"label":"Ad","selector":".ad","site":"a.com","enabled":false}]})");
+            R"("hides":[{"id":1,"site":"a.com","selector":".ad","label":"Ad","enabled":false}]})");
+  EXPECT_EQ(nomvel::json::write(SitePreferencesWire{}),
+            R"({"version":1,"revision":1,"next_hide_id":1,"paused":[],"hides":[]})");
+  EXPECT_EQ(read_site_preferences_json(nomvel::json::write(SitePreferencesWire{})), SitePreferencesWire{});
   EXPECT_EQ(site_preferences_error_name(E::RevisionExhausted), "RevisionExhausted");
+}
+
+TEST(SitePreferences, StoredValuesWithANonCanonicalSiteOrAMissingFieldAreRefused) {
+  struct Case {
+    const char* paused;
+    const char* hides;
+    const char* message;
+  };
+  static constexpr Case kCases[] = {
+      {R"(["A.com"])", "[]", "invalid blocker site `A.com`"},
+      {R"(["a.com:8080"])", "[]", "invalid blocker site `a.com:8080`"},
+      {R"(["a.com/news"])", "[]", "invalid blocker site `a.com/news`"},
+      {"[]", R"([{"id":1,"site":"B.com","selector":".ad","label":"Ad","enabled":true}])",
+       "invalid blocker site `B.com`"},
+      {"[]", R"([{"id":1,"site":"b.com","selector":".ad","label":"Ad"}])", "missing field `enabled`"},
+      {"[]", R"([{"id":1,"site":"b.com","selector":".ad","label":"Ad","enabled":true,"rank":1}])",
+       "unknown field `rank`, expected one of `id`, `site`, `selector`, `label`, `enabled`"},
+  };
+  for (const Case& c : kCases) {
+    const std::string text = std::string(R"({"version":1,"revision":1,"next_hide_id":2,"paused":)") + c.paused +
+                             R"(,"hides":)" + c.hides + "}";
+    const auto read = read_site_preferences_json(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().message, c.message) << text;
+  }
+  EXPECT_TRUE(read_site_preferences_json(
+      R"({"version":1,"revision":1,"next_hide_id":1,"paused":["xn--bcher-kva.example","192.168.0.1"],"hides":[]})"));
 }
 
 TEST(SitePreferences, HttpUrlTextsGiveTheirHost) {
@@ -321,9 +349,25 @@ TEST(BlockerStatistics, StoredRowsHoldExactlySevenCounters) {
   const auto text = write_blocker_statistics(s);
   EXPECT_EQ(text, R"({"day":19000,"days":[0,1,2,3,4,5,18446744073709551615]})");
   EXPECT_EQ(read_blocker_statistics(text), s);
-  EXPECT_FALSE(read_blocker_statistics(R"({"day":1,"days":[1,2,3,4,5,6]})"));
-  EXPECT_FALSE(read_blocker_statistics(R"({"day":1,"days":[1,2,3,4,5,6,7,8]})"));
-  EXPECT_FALSE(read_blocker_statistics(R"({"day":1})"));
+  EXPECT_EQ(read_blocker_statistics(R"([-4,[1,2,3,4,5,6,7]])"), (BlockerStatistics{-4, {1, 2, 3, 4, 5, 6, 7}}));
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  static constexpr Case kRefused[] = {
+      {R"({"day":1,"days":[1,2,3,4,5,6]})", "invalid length 6, expected an array of length 7"},
+      {R"({"day":1,"days":[1,2,3,4,5,6,7,8]})", "trailing characters"},
+      {R"({"day":1,"days":[1,2,3,4,5,6,7],"total":28})", "unknown field `total`, expected `day` or `days`"},
+      {R"({"day":1})", "missing field `days`"},
+      {R"({"day":2147483648,"days":[1,2,3,4,5,6,7]})",
+       "invalid value: integer `2147483648`, expected i32"},
+  };
+  for (const Case& c : kRefused) {
+    const auto read = nomvel::json::read<BlockerStatistics>(c.text, nomvel::json::persisted);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().message, c.message) << c.text;
+    EXPECT_FALSE(read_blocker_statistics(c.text)) << c.text;
+  }
 }
 
 TEST(ElementIdentity, GoldenDigests) {

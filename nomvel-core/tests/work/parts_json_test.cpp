@@ -45,12 +45,11 @@ TEST(WorkPartFactJson, OptionalKeysAreLeftOutWhenAbsent) {
   });
 }
 
-TEST(WorkInputFactJson, CountAndReferenceAreNullWhenNone) {
+TEST(WorkInputFactJson, CountAndReferenceAreLeftOutWhenNone) {
   expect_rows<WorkInputFactV1>({
-      {R"({"kind":"skill","label":"Travel","count":null,"reference":null})", nullptr},
-      {R"({"kind":"tabs","label":"Open tabs","count":3})",
-       R"({"kind":"tabs","label":"Open tabs","count":3,"reference":null})"},
-      {R"({"kind":"work","label":"Trip","count":null,"reference":"$WORK"})", nullptr},
+      {R"({"kind":"skill","label":"Travel","count":null,"reference":null})", R"({"kind":"skill","label":"Travel"})"},
+      {R"({"kind":"tabs","label":"Open tabs","count":3})", nullptr},
+      {R"({"kind":"work","label":"Trip","count":0,"reference":"$WORK"})", nullptr},
   });
   expect_refused<WorkInputFactV1>({
       {R"({"kind":"file","label":"x"})",

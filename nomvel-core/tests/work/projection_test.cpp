@@ -2,6 +2,7 @@
 
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/work/artifact_parts_json.hpp"
+#include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/core/work/projection.hpp"
 #include "work/record_rows.hpp"
 
@@ -81,27 +82,22 @@ TEST(WorkExecutionFact, Refusals) {
 
 TEST(WorkRuntimeProjection, StoreBuiltProjectionWritesEveryKey) {
   WorkRuntimeProjection projection;
-  projection.work.json = expand(R"({"id":"$WORK"})");
+  projection.work = *new_work(*ids::WorkId::read_text(kWork), *core::ids::ProfileId::read_text(kProfile), "Trip");
   EXPECT_EQ(json::write(projection),
-            expand(R"({"version":1,"work":{"id":"$WORK"},"executions":[],"interrupted":[],"owners":[]})"));
+            expand(R"({"version":1,"work":@WORKDOC,"executions":[],"interrupted":[],"owners":[]})"));
 }
 
 TEST(WorkRuntimeProjection, Rows) {
   const std::vector<Row> rows = {
       // An older projection without owners reads with none.
-      {R"({"version":1,"work":{},"executions":[],"interrupted":[]})",
-       R"({"version":1,"work":{},"executions":[],"interrupted":[],"owners":[]})"},
-      {R"({"version":1,"work":{"id":"$WORK"},"executions":[@FACT],"interrupted":["$EXEC"],)"
+      {R"({"version":1,"work":@WORKDOC,"executions":[],"interrupted":[]})",
+       R"({"version":1,"work":@WORKDOC,"executions":[],"interrupted":[],"owners":[]})"},
+      {R"({"version":1,"work":@WORKDOC,"executions":[@FACT],"interrupted":["$EXEC"],)"
        R"("owners":[{"execution":"$EXEC","owner":"$SESSION"}]})",
-       R"({"version":1,"work":{"id":"$WORK"},"executions":[{"authorization":"reviewed_plan","id":"$EXEC",)"
+       R"({"version":1,"work":@WORKDOC,"executions":[{"authorization":"reviewed_plan","id":"$EXEC",)"
        R"("approved_revision":"2","spec":@SPEC,"status":"running","attempts":[],"artifacts":[],)"
        R"("provider_evidence":[],"user_artifacts":[]}],"interrupted":["$EXEC"],)"
        R"("owners":[{"execution":"$EXEC","owner":"$SESSION"}]})"},
-      // The Work's snapshot is carried whole, in compact form.
-      {R"({"version":1,"work":{ "id" : "$WORK", "plan" : [1, 2.50, -3, 1e2, true, null, {"a":"\u00e9\/"}] },)"
-       R"("executions":[],"interrupted":[]})",
-       R"({"version":1,"work":{"id":"$WORK","plan":[1,2.5,-3,100.0,true,null,{"a":"é/"}]},"executions":[],)"
-       R"("interrupted":[],"owners":[]})"},
   };
   expect_rows<WorkRuntimeProjection>(rows);
 
@@ -114,15 +110,15 @@ TEST(WorkRuntimeProjection, Rows) {
 
 TEST(WorkRuntimeProjection, Refusals) {
   expect_refused<WorkRuntimeProjection>({
-      {R"({"work":{},"executions":[],"interrupted":[],"owners":[]})", "missing field `version`"},
+      {R"({"work":@WORKDOC,"executions":[],"interrupted":[],"owners":[]})", "missing field `version`"},
       {R"({"version":1,"executions":[],"interrupted":[],"owners":[]})", "missing field `work`"},
-      {R"({"version":1,"work":{},"interrupted":[],"owners":[]})", "missing field `executions`"},
-      {R"({"version":1,"work":{},"executions":[],"owners":[]})", "missing field `interrupted`"},
-      {R"({"version":"1","work":{},"executions":[],"interrupted":[]})", R"(invalid type: string "1", expected u16)"},
+      {R"({"version":1,"work":@WORKDOC,"interrupted":[],"owners":[]})", "missing field `executions`"},
+      {R"({"version":1,"work":@WORKDOC,"executions":[],"owners":[]})", "missing field `interrupted`"},
+      {R"({"version":"1","work":@WORKDOC,"executions":[],"interrupted":[]})", R"(invalid type: string "1", expected u16)"},
       {R"({"version":1,"work":"$WORK","executions":[],"interrupted":[]})",
        "invalid type: string \"$WORK\", expected struct WorkSnapshot"},
-      {R"({"version":1,"work":{},"executions":[],"interrupted":["exec"]})", "invalid WorkExecutionId"},
-      {R"({"version":1,"work":{},"executions":[],"interrupted":[],"owners":[{"execution":"$EXEC"}]})",
+      {R"({"version":1,"work":@WORKDOC,"executions":[],"interrupted":["exec"]})", "invalid WorkExecutionId"},
+      {R"({"version":1,"work":@WORKDOC,"executions":[],"interrupted":[],"owners":[{"execution":"$EXEC"}]})",
        "missing field `owner`"},
   });
 }

@@ -34,6 +34,8 @@ inline const std::string kRelation = "01J9ZQ0000000000000000RE1A";
 inline const std::string kWork = "01J9ZQ0000000000000000W0RK";
 inline const std::string kTab = "01J9ZQ0000000000000000TAB1";
 inline const std::string kResource = "01J9ZQ0000000000000000RES1";
+inline const std::string kQuestion = "01J9ZQ0000000000000000QST1";
+inline const std::string kPlan = "01J9ZQ0000000000000000P1AN";
 
 inline void replace_all(std::string& text, std::string_view key, std::string_view value) {
   for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
@@ -57,6 +59,9 @@ inline const std::pair<const char*, const char*> kPieces[] = {
                 R"("path_prefix":"/a"}],"max_hops":3})"},
     {"@ACCOUNT", R"({"tab":"$TAB","url":"https://mail.example.com/inbox","origin":"https://mail.example.com",)"
                  R"("account":"acct7"})"},
+    {"@WORKDOC", R"({"lifecycle":"active","objective_revision":"1","context_revision":"1","objective_author":"user",)"
+                 R"("schema_version":2,"id":"$WORK","profile":"$PROFILE","revision":"1","objective":"Trip",)"
+                 R"("status":"draft","plan":null,"questions":[]})"},
     {"@SEARCH", R"({"version":1,"provider":"open_ai","model":"m","response_model":"m-1","response_id":"r",)"
                 R"("search_call_id":"s","answer":"a","citations":[],"actual_input_tokens":1,"actual_output_tokens":2})"},
 };
@@ -70,6 +75,7 @@ inline std::string expand(std::string text) {
       {"$SESSION", &kSession},  {"$ENV2", &kEnvironment2}, {"$ENV", &kEnvironment},   {"$SPACE", &kSpace},
       {"$PROFILE", &kProfile},  {"$ELEMENT2", &kElement2}, {"$ELEMENT", &kElement},   {"$AREA", &kArea},
       {"$RELATION", &kRelation}, {"$WORK", &kWork},        {"$TAB", &kTab},           {"$RESOURCE", &kResource},
+      {"$QUESTION", &kQuestion}, {"$PLAN", &kPlan},
   };
   for (const auto& [name, value] : names) replace_all(text, name, *value);
   return text;

@@ -112,15 +112,11 @@ TEST(RuntimeAndEnvironmentRegistry, OrdersRulesAndDocs) {
   EXPECT_EQ(summary->fields[7].type.to_string(), "string");
 }
 
-TEST(RuntimeAndEnvironmentRegistry, RecordsOfOtherFamiliesArePlaceholders) {
+TEST(RuntimeAndEnvironmentRegistry, RecordsOfOtherFamiliesStandWithTheirFields) {
   const json::Registry r = contract_registry();
-  for (const char* path : {"nomvel_core::work::WorkSnapshot"}) {
-    const auto* e = r.find(path);
-    ASSERT_NE(e, nullptr) << path;
-    EXPECT_EQ(e->form, json::TypeEntry::Form::Placeholder) << path;
-  }
   // Records whose families declare their fields stand with them, never as placeholders.
-  for (const char* path : {"nomvel_core::work::context::WorkContextDisclosureV1",
+  for (const char* path : {"nomvel_core::work::WorkSnapshot", "nomvel_core::work::WorkPlanRevision",
+                           "nomvel_core::work::WorkQuestion", "nomvel_core::work::context::WorkContextDisclosureV1",
                            "nomvel_core::work::model::WorkModelRef", "nomvel_core::work::artifact::WorkArtifactV1",
                            "nomvel_core::work::artifact::WorkArtifactDataV1",
                            "nomvel_core::work::runtime::WorkStepFact",

@@ -53,7 +53,7 @@ TEST(WorkStepMeasurementsJson, MissingOrOversizedCountsAreRefused) {
   }
   std::string no_basis = full;
   no_basis.erase(no_basis.find(R"(,"cost_basis":"exact")"), std::string(R"(,"cost_basis":"exact")").size());
-  EXPECT_EQ(refusal<WorkStepMeasurementsV1>(no_basis), "missing field `cost_basis`");
+  EXPECT_EQ(refusal<WorkStepMeasurementsV1>(no_basis), kRead);
 
   struct Row {
     std::string from, to;

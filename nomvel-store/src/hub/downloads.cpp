@@ -34,10 +34,15 @@ constexpr std::string_view kReleaseCleanupSql =
 constexpr std::string_view kUpsertDownloadSql =
     "INSERT INTO downloads(id,session,revision,terminal,payload) VALUES(?1,?2,?3,?4,?5) ON CONFLICT(id) DO UPDATE "
     "SET revision=excluded.revision,terminal=excluded.terminal,payload=excluded.payload";
+#define NOMVEL_STALE_DOWNLOADS "terminal=0 AND (session<>?1 OR id NOT IN (SELECT value FROM json_each(?2)))"
+// A stale row whose revision can grow no more would be interrupted without a new revision, and a reader holding
+// the old one could not tell: the reconciliation is refused whole instead.
+constexpr std::string_view kStaleAtTopRevisionSql =
+    "SELECT count(*) FROM downloads WHERE revision>=4294967295 AND " NOMVEL_STALE_DOWNLOADS;
 constexpr std::string_view kInterruptStaleSql =
-    "UPDATE downloads SET terminal=1,revision=min(revision+1,4294967295),payload=json_set(payload,'$.revision',"
-    "min(revision+1,4294967295),'$.state','interrupted','$.error','unavailable') WHERE terminal=0 AND "
-    "(session<>?1 OR id NOT IN (SELECT value FROM json_each(?2)))";
+    "UPDATE downloads SET terminal=1,revision=revision+1,payload=json_set(payload,'$.revision',revision+1,"
+    "'$.state','interrupted','$.error','unavailable') WHERE " NOMVEL_STALE_DOWNLOADS;
+#undef NOMVEL_STALE_DOWNLOADS
 constexpr std::string_view kListSql =
     "SELECT payload FROM downloads WHERE (?1 IS NULL OR id<?1) ORDER BY id DESC LIMIT ?2";
 constexpr std::string_view kCleanupScanSql =
@@ -270,6 +275,9 @@ class Commands {
     writer.end_array();
     const std::string current = session.to_string();
     const Param params[] = {current, active_json};
+    NOMVEL_HUB_TRY(check, c_.prepare_cached(kStaleAtTopRevisionSql));
+    NOMVEL_HUB_TRY(at_top, query_one_row(*check, params, [](const Row& row) { return row.read_i64(0); }));
+    if (*at_top != 0) return std::unexpected(store_error_text(kDownloadRevisionExhausted));
     NOMVEL_HUB_TRY(interrupted, run_statement(c_, kInterruptStaleSql, params));
     return active_json;
   }

@@ -87,7 +87,7 @@ StoreResult<core::blocker::SitePreferencesWire> load_blocker_site_preferences(Co
                            });
   if (!row) return std::unexpected(std::move(row.error()));
   if (!row->payload) return std::unexpected(store_error_text(kSitePreferencesOverBudget));
-  auto document = json::read<core::blocker::SitePreferencesWire>(*row->payload, json::persisted);
+  auto document = core::blocker::read_site_preferences_json(*row->payload);
   if (!document) return std::unexpected(store_error_text(kSitePreferencesInvalid));
   auto valid = core::blocker::validate_site_preferences(std::move(*document));
   if (!valid) return std::unexpected(store_error_text(kSitePreferencesInvalid));

@@ -4,6 +4,7 @@
 // revisions and the front-end view. Also the site key, the (scheme, host, port) identity of a web site, and the
 // check on credentials typed into a site's sign-in prompt.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,15 +61,36 @@ enum class DownloadState : std::uint8_t {
 };
 NOMVEL_JSON_TYPE(DownloadState);
 
-// The process that holds the partial file open for writing.
+// The process that holds the partial file open for writing, told apart from a later process of the same number by
+// its creation time. Both are non-zero in a stored record.
 struct DownloadWriter {
   std::uint32_t process = 0;
-  std::uint64_t handle = 0;
+  std::uint64_t created = 0;
 
   friend bool operator==(const DownloadWriter&, const DownloadWriter&) = default;
 };
 NOMVEL_JSON_TYPE(DownloadWriter);
 
+// One file on one volume: the store compares identities to make sure the file it is about to remove or publish is
+// still the one it recorded.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;       // low 64 bits of the file's identifier on the volume
+  std::uint64_t file_high = 0;  // high 64 bits
+  std::uint64_t bytes = 0;
+  // Last-write time as (file time, 0); a file time counts 100-nanosecond units since 1601-01-01.
+  std::optional<std::array<std::int64_t, 2>> modified;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+NOMVEL_JSON_TYPE(FileIdentity);
+
+// The identity of the open file `fd`: device, inode, size and modification time.
+std::optional<FileIdentity> capture_file_identity(int fd);
+// Process `process` with its start time (clock ticks since boot, never 0); none when it is gone.
+std::optional<DownloadWriter> capture_download_writer(std::uint32_t process);
+
+// The record is written in the order of its members; "error" sits after "total".
 struct DownloadRecord {
   ids::DownloadId id;
   // The run of the download manager that owns the download while it is active; the store keeps it in a column of
@@ -82,14 +104,14 @@ struct DownloadRecord {
   DownloadState state = DownloadState::Pending;
   std::uint64_t received = 0;
   std::optional<std::uint64_t> total;
+  std::optional<downloads::DownloadError> error;
   std::optional<std::string> destination;
-  std::optional<std::string> identity;  // of the destination file
   std::optional<std::string> staging;
-  std::optional<std::string> staging_identity;
+  std::optional<FileIdentity> staging_identity;
+  std::optional<FileIdentity> identity;  // of the destination file
   std::optional<DownloadWriter> writer;
   bool writer_released = false;
   bool insecure = false;
-  std::optional<downloads::DownloadError> error;
 
   friend bool operator==(const DownloadRecord&, const DownloadRecord&) = default;
 };

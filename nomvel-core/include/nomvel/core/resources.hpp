@@ -233,6 +233,30 @@ struct TaskQuery {
   friend bool operator==(const TaskQuery&, const TaskQuery&) = default;
 };
 
+// The sort key of one row of a task listing, in the listing's order: (section, rank, unpinned, unplaced, position,
+// day, clock, resource identifier). Stored as one array of four numbers and four texts.
+struct TaskSortKey {
+  std::int64_t section = 0;
+  std::int64_t rank = 0;
+  std::int64_t unpinned = 0;
+  std::int64_t unplaced = 0;
+  std::string position;
+  std::string day;
+  std::string clock;
+  std::string id;
+  friend bool operator==(const TaskSortKey&, const TaskSortKey&) = default;
+};
+
+// Where the next page of a task listing starts: the listing it pages and the last row it showed.
+struct Cursor {
+  TaskView view = TaskView::Inbox;
+  std::optional<std::string> list;
+  std::string today;  // the day the listing's sections were computed for
+  std::string search;
+  TaskSortKey position;
+  friend bool operator==(const Cursor&, const Cursor&) = default;
+};
+
 namespace intent {
 struct CreateTaskList {
   std::string title;
@@ -352,6 +376,14 @@ inline constexpr std::size_t kResourceCursorMaxBytes = 64;
 inline constexpr std::size_t kTaskCursorMaxBytes = 2048;
 inline constexpr std::size_t kMaxTaskFields = 16;
 
+// ---- Stored texts ---------------------------------------------------------------------------------------------
+
+// The compact texts the store keeps: a row's body, the request whose SHA-256 keys its receipt (so the same request
+// must give the same bytes on every run), and the page position of a task listing.
+std::string write_resource_draft_json(const ResourceDraft& draft);
+std::string write_resource_request_json(const ResourceCommand& request);
+std::string write_task_cursor_json(const Cursor& cursor);
+
 // ---- Checks ---------------------------------------------------------------------------------------------------
 
 // Whether the call keeps its variant's bounds and may run.
@@ -388,6 +420,8 @@ NOMVEL_JSON_TYPE(TaskContext);
 NOMVEL_JSON_TYPE(TaskDetails);
 NOMVEL_JSON_TYPE(ResourceQuery);
 NOMVEL_JSON_TYPE(TaskQuery);
+NOMVEL_JSON_TYPE(TaskSortKey);
+NOMVEL_JSON_TYPE(Cursor);
 NOMVEL_JSON_TYPE(WorkObjectProvenance);
 NOMVEL_JSON_TYPE(WorkObjectV1);
 NOMVEL_JSON_TYPE(MediaKind);

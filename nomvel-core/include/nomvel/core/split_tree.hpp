@@ -110,7 +110,7 @@ double split_ratio_from_drag(SplitAxis axis, SplitRect branch_rect, double gap, 
 bool split_tree_equal(const SplitTree& a, const SplitTree& b);
 SplitTree split_tree_clone(const SplitTree& tree);
 
-// Depth at most 64, fewer than 1,024 leaves, ratios within [0.05, 0.95], and each leaf a distinct web tab of
+// Depth at most 64, at most 1,024 leaves, ratios within [0.05, 0.95], and each leaf a distinct web tab of
 // `space` (which must exist).
 bool split_tree_is_valid_for_space(const SplitTree& tree, const ItemsTable& items, const SpaceList& spaces,
                                    ids::SpaceId space);

@@ -27,26 +27,34 @@ std::expected<std::optional<std::string_view>, std::string> find_command_argumen
 std::string missing_argument_text(std::string_view command, std::string_view key);
 
 namespace detail {
-// One argument's value under the front-end call rules: a declared record's reader, or a plain text or flag. The
-// failure is the reader's message, without a position.
+// One argument's value under the front-end's reading rules: the type's own argument reader, a declared record's
+// reader, or a plain text or flag. The
+// failure is the reader's message, which carries no position.
 template <class T>
 std::expected<T, std::string> read_argument_value(std::string_view text) {
-  json::Reader reader(text, json::work_conventions);
-  T out{};
-  bool ok = false;
-  if constexpr (std::is_same_v<T, std::string>) {
-    ok = reader.read_string(out);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    ok = reader.read_bool(out);
+  if constexpr (requires { T::read_argument(text); }) {
+    // A type with a reader of its own (secrets, kept in wiping memory).
+    return T::read_argument(text);
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
+    json::Reader reader(text, json::front_end);
+    T out{};
+    bool ok = false;
+    if constexpr (std::is_same_v<T, std::string>) {
+      ok = reader.read_string(out);
+    } else {
+      ok = reader.read_bool(out);
+    }
+    if (!ok || !reader.finish()) return std::unexpected(reader.error().message);
+    return out;
   } else {
-    ok = json::read_value(reader, out);
+    auto read = json::read<T>(text, json::front_end);
+    if (!read) return std::unexpected(std::move(read.error().message));
+    return std::move(*read);
   }
-  if (!ok || !reader.finish()) return std::unexpected(reader.error().message);
-  return out;
 }
 }  // namespace detail
 
-// A required argument, read with its type's reader under the front-end call rules.
+// A required argument, read with its type's reader under the front-end's reading rules.
 template <class T>
 std::expected<T, std::string> read_command_argument(std::string_view command, std::string_view key,
                                                     const platform::host::InvokeBody& body) {

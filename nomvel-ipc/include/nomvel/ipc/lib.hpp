@@ -120,6 +120,10 @@ class ProjectionRevisionCounter {
   unsigned __int128 value_ = 0;
 };
 
+// Whether revision `a` is older than `b`, for dropping a stale update once a newer one was applied. A text that is
+// not a revision's 32 digits is never older, nor newer.
+bool projection_revision_is_older(std::string_view a, std::string_view b);
+
 // ---- Operation ids ------------------------------------------------------------------------------------------------
 
 // An operation id crosses as fixed-width lower-case hexadecimal, which the front-end only compares and echoes: a

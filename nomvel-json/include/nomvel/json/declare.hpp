@@ -11,11 +11,13 @@
 //     return decl;
 //   }
 
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "nomvel/json/json.hpp"
+#include "nomvel/json/names.hpp"
 #include "nomvel/json/reader.hpp"
 #include "nomvel/json/registry.hpp"
 #include "nomvel/json/writer.hpp"
@@ -66,16 +69,19 @@ DefaultTo<V> default_to(V value) {
   return DefaultTo<V>{std::move(value)};
 }
 
-enum class UnknownKeys : std::uint8_t { Refuse, Ignore, IgnoreWhenPersisted, IgnoreUnderWorkConventions };
-constexpr bool ignores(UnknownKeys policy, Rules rules) {
-  switch (policy) {
-    case UnknownKeys::Refuse: return false;
-    case UnknownKeys::Ignore: return true;
-    case UnknownKeys::IgnoreWhenPersisted: return rules == Rules::Persisted;
-    case UnknownKeys::IgnoreUnderWorkConventions: return rules == Rules::WorkConventions;
-  }
-  return false;
-}
+// The reading rules under which a field table passes over keys it does not declare (one bit per rule); under the
+// others such a key is refused.
+struct UnknownKeys {
+  std::uint8_t ignored_under = 0;
+
+  static constexpr std::uint8_t bit(Rules rules) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(rules)); }
+  static constexpr UnknownKeys refuse() { return {}; }
+  static constexpr UnknownKeys ignore() { return {0xFF}; }
+  static constexpr UnknownKeys ignore_under(Rules rules) { return {bit(rules)}; }
+  static constexpr UnknownKeys ignore_except(Rules rules) { return {static_cast<std::uint8_t>(0xFF & ~bit(rules))}; }
+  friend constexpr bool operator==(UnknownKeys, UnknownKeys) = default;
+};
+constexpr bool ignores(UnknownKeys policy, Rules rules) { return (policy.ignored_under & UnknownKeys::bit(rules)) != 0; }
 enum class DuplicateKeys : std::uint8_t { Refuse, LastWins };
 
 // How declared names become JSON names.
@@ -133,12 +139,14 @@ class FieldDecl {
 struct FieldTable {
   std::vector<std::unique_ptr<FieldDecl>> fields;
   std::vector<std::string_view> keys;  // for messages, in declared order
-  UnknownKeys unknown = UnknownKeys::Refuse;
+  UnknownKeys unknown = UnknownKeys::refuse();
   DuplicateKeys duplicates = DuplicateKeys::Refuse;
   bool container_default = false;
 
   void add(std::unique_ptr<FieldDecl> field);
   int index_of(std::string_view key) const;
+  // The keys and the policy they are read with under the given rules.
+  NameTable names(Rules rules) const;
 };
 
 // The generic algorithms over a field table (the record rules), shared by records and variants.
@@ -265,6 +273,33 @@ template <class X>
 struct ValueCodec<std::vector<X>> {
   static bool read(Reader& r, std::vector<X>& v) { return read_record_list(r, v); }
   static void write(Writer& w, const std::vector<X>& v) {
+    w.begin_array();
+    for (const auto& x : v) ValueCodec<X>::write(w, x);
+    w.end_array();
+  }
+  static TypeRef describe(Registry& reg) { return reg.list_of(ValueCodec<X>::describe(reg)); }
+};
+
+// A fixed number of values: fewer fail with "invalid length", one more with "trailing characters".
+template <class X, std::size_t N>
+struct ValueCodec<std::array<X, N>> {
+  static bool read(Reader& r, std::array<X, N>& v) {
+    const std::string expected = "an array of length " + std::to_string(N);
+    if (!r.begin_array(expected)) return false;
+    for (std::size_t i = 0; i <= N; ++i) {
+      const auto step = r.next_element(i == 0);
+      if (step == Reader::Step::Fail) return false;
+      if (step == Reader::Step::End) {
+        if (i < N) return r.fail("invalid length " + std::to_string(i) + ", expected " + expected);
+        break;
+      }
+      if (i == N) return r.fail_here("trailing characters");
+      if (!ValueCodec<X>::read(r, v[i])) return false;
+    }
+    r.leave();
+    return true;
+  }
+  static void write(Writer& w, const std::array<X, N>& v) {
     w.begin_array();
     for (const auto& x : v) ValueCodec<X>::write(w, x);
     w.end_array();
@@ -414,6 +449,7 @@ class Field final : public FieldDecl {
   void write(Writer& w, const void* rec) const override { Codec::write(w, static_cast<const T*>(rec)->*member_); }
   bool skipped(const void* rec) const override { return is_skipped(static_cast<const T*>(rec)->*member_, rule.skip); }
   void set_default(void* rec) const override {
+    // A move-only member (a secret) has no declared default to copy.
     if constexpr (std::is_copy_assignable_v<M>) {
       if (default_) {
         static_cast<T*>(rec)->*member_ = *default_;
@@ -500,13 +536,17 @@ class FieldsBuilder {
     return self();
   }
   Self& ignore_unknown_keys() {
-    table_.unknown = UnknownKeys::Ignore;
+    table_.unknown = UnknownKeys::ignore();
     return self();
   }
   // Passes over undeclared keys only under the given rules and refuses them under the others.
   Self& ignore_unknown_keys(Rules only) {
-    table_.unknown =
-        only == Rules::Persisted ? UnknownKeys::IgnoreWhenPersisted : UnknownKeys::IgnoreUnderWorkConventions;
+    table_.unknown = UnknownKeys::ignore_under(only);
+    return self();
+  }
+  // Passes over undeclared keys under every rule but the given one.
+  Self& ignore_unknown_keys_except(Rules refusing) {
+    table_.unknown = UnknownKeys::ignore_except(refusing);
     return self();
   }
   Self& last_duplicate_wins() {
@@ -612,6 +652,8 @@ class EnumDecl : public TypeDecl {
   void write(Writer& writer, const void* in) const override;
   void describe(Registry& registry, TypeEntry& entry) const override;
   void set_default(void* out) const override;
+  // The texts that may be read, in declared order: the enumeration's variant table.
+  std::span<const std::string_view> variant_texts() const { return readable_; }
 
  private:
   Rename rename_;
@@ -693,6 +735,11 @@ class UnionDecl : public TypeDecl {
   void write(Writer& writer, const void* in) const override;
   void describe(Registry& registry, TypeEntry& entry) const override;
   void set_default(void* out) const override;
+  // The variant table: the texts that may be read, in declared order.
+  std::span<const std::string_view> variant_texts() const { return readable_; }
+  // The field table of the variant at that position of the variant table.
+  const FieldTable& variant_fields(std::size_t position) const { return variants_[readable_index_[position]].table; }
+  const std::string& tag() const { return tagging_.tag; }
 
  private:
   int read_variant_name(Reader& reader) const;
@@ -724,9 +771,10 @@ class UnionBuilder {
   UnionBuilder& unit(std::string_view declared, std::string_view doc = {}, VariantOptions options = {}) {
     auto& v = push<Alt>(declared, doc, std::move(options));
     v.payload = UnionDecl::Variant::Payload::Unit;
-    // The stored form reads past any keys beside the tag of a variant without fields; the Work record conventions
-    // take the tag alone (unless the whole union passes over unknown keys).
-    v.table.unknown = UnknownKeys::IgnoreWhenPersisted;
+    // The stored form and the front-end read past any keys beside the tag of a variant without fields; the Work
+    // record conventions take the tag alone (unless the whole union passes over unknown keys).
+    v.table.unknown = UnknownKeys{static_cast<std::uint8_t>(UnknownKeys::bit(Rules::Persisted) |
+                                                            UnknownKeys::bit(Rules::FrontEnd))};
     return *this;
   }
   // A variant with named fields.
@@ -776,6 +824,36 @@ class UnionBuilder {
 template <class V>
 UnionBuilder<V> tagged_union(std::string_view module, std::string_view name, std::string_view doc, Tagging tagging) {
   return UnionBuilder<V>(module, name, doc, std::move(tagging));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Records read through an older stored shape: the written declaration describes and writes the record, while reading
+// takes the wider shape (whose own names appear in the reading failures) and converts it.
+
+template <class T, class Wide>
+class ReadThroughDecl final : public TypeDecl {
+ public:
+  using Convert = T (*)(Wide&&);
+  ReadThroughDecl(const TypeDecl& written, const TypeDecl& wide, Convert convert)
+      : TypeDecl(written.module(), written.name(), written.doc()), written_(written), wide_(wide), convert_(convert) {}
+  bool read(Reader& r, void* out) const override {
+    Wide wide{};
+    if (!wide_.read(r, &wide)) return false;
+    *static_cast<T*>(out) = convert_(std::move(wide));
+    return true;
+  }
+  void write(Writer& w, const void* in) const override { written_.write(w, in); }
+  void describe(Registry& registry, TypeEntry& entry) const override { written_.describe(registry, entry); }
+
+ private:
+  const TypeDecl& written_;
+  const TypeDecl& wide_;
+  Convert convert_;
+};
+
+template <class T, class Wide>
+const TypeDecl& read_through(const TypeDecl& written, const TypeDecl& wide, T (*convert)(Wide&&)) {
+  return *new ReadThroughDecl<T, Wide>(written, wide, convert);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

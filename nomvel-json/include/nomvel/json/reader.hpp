@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,12 @@ enum class Rules : std::uint8_t {
   // What front-end calls, models and tools send: a record only as an object, a tagged record only as an object
   // holding its tag (a variant without fields holds the tag alone), an enumeration only as a string.
   WorkConventions,
+  // The arguments of the front-end's commands, read as parsed values: each object's members are taken in ascending
+  // byte order of their keys, whatever their order in the text, and a failure carries no position. A record is also
+  // read in its array form (values in declared order), a tagged record as an array whose first element is its tag,
+  // a text variant as an object of one key holding null, and a variant without fields passes over keys beside its
+  // tag. A tagged record nested in another one's body may name its variant by its position.
+  FrontEnd,
 };
 
 struct ReadOptions {
@@ -32,10 +40,22 @@ struct ReadOptions {
   // The nesting budget: at most 127 arrays and objects may be open at once. Only the session-family loaders, which
   // bound depth with their own check first, turn it off.
   bool nesting_budget = true;
+  // Where the reader's temporary texts are kept (the front-end's key-ordered copy, strings with escapes resolved),
+  // and where a type that keeps secrets takes its storage: a resource that wipes what it frees keeps a secret from
+  // outliving its reading. Null: the default resource.
+  std::pmr::memory_resource* memory = nullptr;
 };
 
 inline constexpr ReadOptions persisted{Rules::Persisted};
 inline constexpr ReadOptions work_conventions{Rules::WorkConventions};
+inline constexpr ReadOptions front_end{Rules::FrontEnd};
+
+// The text rewritten as the front-end rules read it: every object's members in ascending byte order of their keys
+// (members of one key keep their order, so a repeated key is still seen twice), keys re-escaped, every other value
+// as it stood. A syntax failure carries no position.
+std::expected<std::string, ReadError> key_ordered_text(std::string_view text);
+// The same, kept in the given memory (its every member and value too).
+std::expected<std::pmr::string, ReadError> key_ordered_text(std::string_view text, std::pmr::memory_resource* memory);
 
 // One JSON number as it stood in the text. Integers that fit 64 bits keep their exact value; everything else
 // (fractions, exponents, wider integers, and "-0", which is minus zero) is a double.
@@ -63,7 +83,11 @@ class Reader {
   void seek(std::size_t offset) { pos_ = offset; }
   std::string_view text() const { return text_; }
   Rules rules() const { return rules_; }
+  std::pmr::memory_resource* memory() const { return memory_; }
   bool persisted_rules() const { return rules_ == Rules::Persisted; }
+  bool front_end_rules() const { return rules_ == Rules::FrontEnd; }
+  // The rules that also take a record, or a tagged record, in its array form.
+  bool positional_rules() const { return rules_ != Rules::WorkConventions; }
 
   bool failed() const { return failed_; }
   const ReadError& error() const { return error_; }
@@ -143,7 +167,8 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::string scratch_;
+  std::pmr::memory_resource* memory_;
+  std::pmr::string scratch_;
   std::uint8_t budget_ = kNestingBudget;
   // With the budget off, nesting is bounded by the caller's own check; this only keeps a hostile text from
   // exhausting the stack.

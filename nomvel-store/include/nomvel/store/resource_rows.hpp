@@ -62,4 +62,8 @@ struct TaskListRow {
 // Reads a row of `kTaskListRowSql`.
 StoreResult<TaskListRow> read_task_list_row(const Row& row);
 
+// A deleted task list lets go of its tasks: each moves to the inbox, in its body ("content"."details") and in the
+// columns that repeat it, and takes a new revision. Gives the number of tasks moved.
+StoreResult<std::int64_t> detach_task_list_tasks(Connection& connection, std::string_view task_list_id);
+
 }  // namespace nomvel::store

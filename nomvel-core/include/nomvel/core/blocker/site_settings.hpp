@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "nomvel/core/blocker/cosmetic.hpp"
+#include "nomvel/json/error.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::core::blocker {
@@ -58,6 +59,12 @@ struct SitePreferencesWire {
   friend bool operator==(const SitePreferencesWire&, const SitePreferencesWire&) = default;
 };
 NOMVEL_JSON_TYPE(SitePreferencesWire);
+
+// A site text: a host exactly as an https URL writes it back (lower case, no port, no path, a name in its ASCII form).
+bool is_canonical_blocker_site(std::string_view site);
+// The stored preferences: the record, with every site canonical, and "paused" taken as an ordered set, so each site
+// appears once and in order.
+std::expected<SitePreferencesWire, json::ReadError> read_site_preferences_json(std::string_view text);
 
 enum class SitePreferencesError : std::uint8_t { InvalidSite, InvalidRule, UnknownRule, ResourceLimit, RevisionExhausted };
 // "InvalidSite", "InvalidRule", ...
@@ -139,6 +146,7 @@ struct BlockerStatistics {
 
   friend bool operator==(const BlockerStatistics&, const BlockerStatistics&) = default;
 };
+NOMVEL_JSON_TYPE(BlockerStatistics);
 
 void shift_day_window(BlockerStatistics& statistics, std::int32_t new_day);
 std::string write_blocker_statistics(const BlockerStatistics& statistics);

@@ -113,7 +113,14 @@ struct WorkSnapshot {
   WorkLifecycle lifecycle = WorkLifecycle::Active;
   std::optional<WorkPlanRevision> plan;
   std::vector<WorkQuestion> questions;
-  friend bool operator==(const WorkSnapshot&, const WorkSnapshot&) = default;
+  // Special members in the .cpp: the snapshot holds the plan and its context, costly to generate in every caller.
+  WorkSnapshot();
+  WorkSnapshot(const WorkSnapshot&);
+  WorkSnapshot(WorkSnapshot&&) noexcept;
+  WorkSnapshot& operator=(const WorkSnapshot&);
+  WorkSnapshot& operator=(WorkSnapshot&&) noexcept;
+  ~WorkSnapshot();
+  friend bool operator==(const WorkSnapshot&, const WorkSnapshot&);
 };
 
 inline constexpr std::uint16_t kWorkSchemaVersion = 2;

@@ -7,23 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/core/work/runtime.hpp"
 #include "nomvel/json/json.hpp"
-
-namespace nomvel::core::work {
-
-// A Work's snapshot as a projection carries it: the JSON object of a `WorkSnapshot`, kept whole as its compact text
-// until that record's own JSON form is declared. Nothing here looks inside it.
-struct WorkSnapshotJson {
-  std::string json;
-  friend bool operator==(const WorkSnapshotJson&, const WorkSnapshotJson&) = default;
-};
-
-NOMVEL_JSON_TYPE(WorkSnapshotJson);
-
-}  // namespace nomvel::core::work
 
 namespace nomvel::core::work::runtime {
 
@@ -39,7 +27,7 @@ struct WorkExecutionOwnership {
 
 struct WorkRuntimeProjection {
   std::uint16_t version = kWorkRuntimeProjectionVersion;
-  WorkSnapshotJson work;
+  WorkSnapshot work;
   std::vector<WorkExecutionFact> executions;
   // Executions whose owning session is gone; their facts and reservations stay in `executions`.
   std::vector<ids::WorkExecutionId> interrupted;

@@ -377,7 +377,14 @@ struct WorkExecutionFact {
   std::vector<parts::WorkInputFactV1> inputs;
   // Derived from the first finish step that names the work.
   std::optional<std::string> title;
-  friend bool operator==(const WorkExecutionFact&, const WorkExecutionFact&) = default;
+  // Special members in the .cpp: the record holds every list of a run, costly to generate in every caller.
+  WorkExecutionFact();
+  WorkExecutionFact(const WorkExecutionFact&);
+  WorkExecutionFact(WorkExecutionFact&&) noexcept;
+  WorkExecutionFact& operator=(const WorkExecutionFact&);
+  WorkExecutionFact& operator=(WorkExecutionFact&&) noexcept;
+  ~WorkExecutionFact();
+  friend bool operator==(const WorkExecutionFact&, const WorkExecutionFact&);
 };
 
 inline constexpr std::string_view kAppQuitCommandNote = "Stopped when the app quit";

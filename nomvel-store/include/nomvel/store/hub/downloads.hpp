@@ -72,7 +72,7 @@ struct ClearSince {
 // The staging file of a download has been dealt with; `staging_identity` is the identity the caller found there.
 struct CompleteCleanup {
   core::ids::DownloadId id;
-  std::optional<std::string> staging_identity;
+  std::optional<core::FileIdentity> staging_identity;
 };
 struct ReadPreferences {};
 struct NewDirectory {

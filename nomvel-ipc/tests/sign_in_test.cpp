@@ -1,0 +1,113 @@
+// The sign-in credentials: read under the front-end's rules, never copied or printed, and every byte of them and of
+// the reader's temporary texts wiped before its memory is freed.
+
+#include "nomvel/ipc/sign_in.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <map>
+#include <new>
+#include <ostream>
+#include <type_traits>
+
+#include "nomvel/ipc/arguments.hpp"
+
+namespace nomvel::ipc::sign_in_test {
+
+static_assert(!std::is_copy_constructible_v<SignInCredentials>);
+static_assert(!std::is_copy_assignable_v<SignInCredentials>);
+static_assert(std::is_nothrow_move_constructible_v<SignInCredentials>);
+template <class T>
+concept Printable = requires(std::ostream& os, const T& value) { os << value; };
+static_assert(!Printable<SignInCredentials>);
+static_assert(!Printable<SecretText>);
+
+// Counts every block and notes each one freed while a byte of it was not zero.
+class RecordingMemory final : public std::pmr::memory_resource {
+ public:
+  std::size_t allocations = 0;
+  std::size_t freed = 0;
+  std::size_t freed_dirty = 0;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    ++allocations;
+    return ::operator new(bytes, std::align_val_t(alignment));
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    ++freed;
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < bytes; ++i) {
+      if (b[i] != 0) {
+        ++freed_dirty;
+        break;
+      }
+    }
+    ::operator delete(p, bytes, std::align_val_t(alignment));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+TEST(SignInCredentials, EveryByteIsWipedBeforeItIsFreed) {
+  RecordingMemory recording;
+  {
+    // The harness sees a block freed dirty when nothing wipes it.
+    void* p = recording.allocate(8);
+    static_cast<char*>(p)[3] = 'x';
+    recording.deallocate(p, 8);
+    EXPECT_EQ(recording.freed_dirty, 1u);
+    recording.freed_dirty = 0;
+  }
+  {
+    WipingMemory wiping(&recording);
+    // Escapes send both values through the reader's scratch text; the key-ordered copy holds them too.
+    auto read = read_sign_in_credentials(
+        R"({"username":"al\u0069ce","extra":[1,{"a":"b"}],"password":"correct \"horse\" battery staple"})", wiping);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->username.view(), "alice");
+    EXPECT_EQ(read->password.view(), "correct \"horse\" battery staple");
+    SignInCredentials moved = std::move(*read);
+    EXPECT_EQ(moved.password.view(), "correct \"horse\" battery staple");
+    EXPECT_TRUE(read->password.view().empty());
+    EXPECT_GE(recording.allocations, 4u);  // the ordered copy, its members, the scratch text, the two secrets
+  }
+  EXPECT_EQ(recording.freed, recording.allocations);
+  EXPECT_EQ(recording.freed_dirty, 0u);
+}
+
+TEST(SignInCredentials, RefusalsAndTheOptionalArgument) {
+  RecordingMemory recording;
+  WipingMemory wiping(&recording);
+  struct Row {
+    const char* text;
+    const char* refusal;
+  };
+  static constexpr Row rows[] = {
+      {R"({"username":"u"})", "missing field `password`"},
+      {R"({"password":"p"})", "missing field `username`"},
+      {R"({"username":"u","password":7})", "invalid type: integer `7`, expected a string"},
+      {R"({"username":"u","password":"p","password":"q"})", "duplicate field `password`"},
+      {R"(["u"])", "invalid length 1, expected struct SignInCredentials with 2 elements"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(read_sign_in_credentials(row.text, wiping).error(), row.refusal) << row.text;
+  EXPECT_EQ(recording.freed_dirty, 0u);
+
+  using platform::host::InvokeBody;
+  const auto answer = [](std::string text) {
+    return read_optional_command_argument<SignInCredentials>("tabs_answer_sign_in", "credentials",
+                                                             InvokeBody{std::move(text)});
+  };
+  for (const char* cancel : {R"({"id":"t","request":1})", R"({"credentials":null})", "[]"}) {
+    const auto read = answer(cancel);
+    ASSERT_TRUE(read) << cancel;
+    EXPECT_FALSE(read->has_value()) << cancel;
+  }
+  const auto given = answer(R"({"credentials":{"password":"p","username":"u"}})");
+  ASSERT_TRUE(given && *given);
+  EXPECT_EQ((*given)->username.view(), "u");
+  EXPECT_EQ(answer(R"({"credentials":{"username":"u"}})").error(),
+            "invalid args `credentials` for command `tabs_answer_sign_in`: missing field `password`");
+}
+
+}  // namespace nomvel::ipc::sign_in_test
