@@ -181,31 +181,44 @@ const UIDNA* uts46() {
   return instance;
 }
 
+using Uts46Convert = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+// One UTS #46 conversion of UTF-8 text, growing the output once when ICU asks for more room; errors outside
+// `ignored` refuse the domain.
+std::optional<std::string> run_uts46(Uts46Convert convert, std::string_view domain, std::size_t room,
+                                     std::uint32_t ignored) {
+  const UIDNA* idna = uts46();
+  if (!idna) return std::nullopt;
+  std::string out(room, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = convert(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                              static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~ignored) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return std::nullopt;
+}
+
 // UTS #46 ToASCII. The errors that CheckHyphens=false and VerifyDnsLength=false turn off are ignored; ICU reports them
 // regardless of options. ICU's Punycode encoder refuses a label of more than 1,000 code points with a non-ASCII one
 // among them (U_INPUT_TOO_LONG_ERROR), so such a host does not parse: no DNS label is that long, and the refusal
 // is kept. An all-ASCII label never comes here and has no such limit.
 std::optional<std::string> uts46_to_ascii(std::string_view domain) {
-  const UIDNA* idna = uts46();
-  if (!idna) return std::nullopt;
   constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  std::string out(domain.size() * 2 + 64, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                             static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n), '\0');
-      continue;
-    }
-    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-  return std::nullopt;
+  return run_uts46(uidna_nameToASCII_UTF8, domain, domain.size() * 2 + 64, kIgnored);
+}
+
+std::optional<std::string> uts46_to_unicode(std::string_view domain) {
+  return run_uts46(uidna_nameToUnicodeUTF8, domain, domain.size() * 4 + 64, 0);
 }
 
 }  // namespace
@@ -422,6 +435,12 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     return std::nullopt;
   }
   return address;
+}
+
+std::optional<std::string> domain_to_unicode(std::string_view domain) {
+  // ICU measures texts in 32-bit lengths.
+  if (domain.size() > kMaxInputBytes) return std::nullopt;
+  return detail::uts46_to_unicode(domain);
 }
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {

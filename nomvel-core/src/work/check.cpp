@@ -96,11 +96,11 @@ std::string texts_fnv1a_digest(std::span<const std::string> first, std::span<con
   return digest_lists(first, second);
 }
 
-std::array<std::uint8_t, 32> sha256_digest(std::string_view bytes) {
-  std::array<std::uint8_t, 32> md{};
+Sha256Digest sha256_digest(std::string_view bytes) {
+  Sha256Digest out{};
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_sha256(), nullptr);
-  return md;
+  EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -1,9 +1,9 @@
 #include "nomvel/core/work/environment_checks.hpp"
 
 #include <algorithm>
-#include <set>
-#include <tuple>
+#include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "nomvel/core/work/links.hpp"
 #include "nomvel/core/work/local.hpp"
@@ -33,6 +33,28 @@ bool same_thing(const WorkEnvironmentReference& a, const WorkEnvironmentReferenc
   if (const auto* link = std::get_if<reference::Link>(&a)) return link->url == std::get<reference::Link>(b).url;
   return a == b;
 }
+
+// Equal for two references exactly when `same_thing` holds, so a whole environment is checked through one hash set.
+std::string thing_key(const WorkEnvironmentReference& ref) {
+  std::string key(1, static_cast<char>('0' + ref.index()));
+  if (const auto* folder = std::get_if<reference::Folder>(&ref)) return key.append(folder->path);
+  if (const auto* link = std::get_if<reference::Link>(&ref)) return key.append(link->url);
+  json::append(key, ref);
+  return key;
+}
+
+struct RelationLink {
+  ids::WorkElementId from;
+  ids::WorkElementId to;
+  WorkRelationKind kind;
+  friend bool operator==(const RelationLink&, const RelationLink&) = default;
+};
+struct RelationLinkHash {
+  std::size_t operator()(const RelationLink& l) const noexcept {
+    const std::hash<ids::WorkElementId> h;
+    return (h(l.from) * 31 + h(l.to)) * 8 + static_cast<std::size_t>(l.kind);
+  }
+};
 
 WorkCheck reference_is_valid(const WorkEnvironmentReference& ref) {
   if (const auto* folder = std::get_if<reference::Folder>(&ref)) {
@@ -241,7 +263,7 @@ std::expected<WorkEnvironmentSnapshot, WorkRefusal> new_work_environment(ids::Wo
   s.title = std::string(title);
   s.lifecycle = WorkLifecycle::Active;
   s.revision = WorkRevision{};
-  s.view = WorkEnvironmentView{WorkRevision{}, 0, 0, kDefaultZoomMilli, {}, {}};
+  s.view = neutral_work_environment_view();
   return s;
 }
 
@@ -268,27 +290,25 @@ WorkCheck environment_snapshot_is_valid(const WorkEnvironmentSnapshot& s) {
       s.relations.size() > kEnvironmentRelationsMax || s.decisions.size() > kEnvironmentDecisionsMax) {
     return kInvalid;
   }
-  std::unordered_set<ids::WorkAreaId> areas;
+  std::unordered_set<ids::WorkAreaId> areas(s.areas.size());
   for (const auto& area : s.areas) {
     if (!title_text(area.title) || !areas.insert(area.id).second) return kInvalid;
   }
-  std::unordered_set<ids::WorkElementId> elements;
-  for (std::size_t i = 0; i < s.elements.size(); ++i) {
-    const auto& element = s.elements[i];
+  std::unordered_set<ids::WorkElementId> elements(s.elements.size());
+  std::unordered_set<std::string> things(s.elements.size());
+  for (const auto& element : s.elements) {
     if (!elements.insert(element.id).second) return kInvalid;
     if (element.area && !areas.contains(*element.area)) return kInvalid;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (same_thing(s.elements[j].reference, element.reference)) return kInvalid;
-    }
+    if (!things.insert(thing_key(element.reference)).second) return kInvalid;
   }
-  std::unordered_set<ids::WorkRelationId> relation_ids;
-  std::set<std::tuple<ids::WorkElementId, ids::WorkElementId, WorkRelationKind>> links;
+  std::unordered_set<ids::WorkRelationId> relation_ids(s.relations.size());
+  std::unordered_set<RelationLink, RelationLinkHash> links(s.relations.size());
   for (const auto& r : s.relations) {
     if (!relation_ids.insert(r.id).second) return kInvalid;
     if (r.from == r.to || !elements.contains(r.from) || !elements.contains(r.to)) return kInvalid;
-    if (!links.emplace(r.from, r.to, r.kind).second) return kInvalid;
+    if (!links.insert({r.from, r.to, r.kind}).second) return kInvalid;
   }
-  std::unordered_set<ids::WorkElementId> decided;
+  std::unordered_set<ids::WorkElementId> decided(s.decisions.size());
   for (const auto& d : s.decisions) {
     if (!title_text(d.choice) || !elements.contains(d.element) || !decided.insert(d.element).second) {
       return kInvalid;
@@ -302,6 +322,91 @@ WorkCheck environment_snapshot_is_valid(const WorkEnvironmentSnapshot& s) {
     if (!areas.contains(p.area)) return kInvalid;
   }
   return kAccepted;
+}
+
+WorkEnvironmentView neutral_work_environment_view() {
+  return WorkEnvironmentView{WorkRevision{}, 0, 0, kDefaultZoomMilli, {}, {}};
+}
+
+namespace {
+// Every stored text starts with room for a small record and grows from there.
+constexpr std::size_t kStoredTextReserve = 128;
+
+template <class T>
+std::string stored_text(const T& value) {
+  std::string out;
+  out.reserve(kStoredTextReserve);
+  json::append(out, value);
+  return out;
+}
+}  // namespace
+
+std::expected<WorkEnvironmentTexts, WorkRefusal> write_work_environment_texts(const WorkEnvironmentSnapshot& snapshot) {
+  if (!environment_snapshot_is_valid(snapshot)) return std::unexpected(WorkRefusal::Invalid);
+  WorkEnvironmentTexts texts;
+  texts.view = stored_text(snapshot.view);
+  if (texts.view.size() > kViewJsonMaxBytes) return std::unexpected(WorkRefusal::Capacity);
+  // Written from a copy without the geometry, so the body's bytes never depend on the view.
+  WorkEnvironmentSnapshot content = snapshot;
+  content.view = neutral_work_environment_view();
+  texts.body = stored_text(content);
+  if (texts.body.size() > kEnvironmentContentJsonMaxBytes) return std::unexpected(WorkRefusal::Capacity);
+  return texts;
+}
+
+std::expected<WorkEnvironmentSnapshot, StoredEnvironmentFault> read_stored_work_environment(
+    const StoredWorkEnvironment& row, const core::ids::ProfileId& profile) {
+  if (row.body.size() > kEnvironmentContentJsonMaxBytes || row.view.size() > kViewJsonMaxBytes) {
+    return std::unexpected(StoredEnvironmentFault::TooLarge);
+  }
+  auto snapshot = json::read<WorkEnvironmentSnapshot>(row.body, json::persisted);
+  auto view = json::read<WorkEnvironmentView>(row.view, json::persisted);
+  if (!snapshot || !view) return std::unexpected(StoredEnvironmentFault::Unreadable);
+  snapshot->view = std::move(*view);
+  if (!environment_snapshot_is_valid(*snapshot)) return std::unexpected(StoredEnvironmentFault::Refused);
+  if (snapshot->id != row.id || snapshot->profile != profile || snapshot->space != row.space ||
+      snapshot->revision.value() != row.revision || snapshot->view.revision.value() != row.view_revision) {
+    return std::unexpected(StoredEnvironmentFault::Mismatch);
+  }
+  return std::move(*snapshot);
+}
+
+std::expected<Sha256Digest, WorkRefusal> work_environment_command_digest(const WorkEnvironmentIntent& intent) {
+  const std::string text = stored_text(intent);
+  if (text.size() > kEnvironmentContentJsonMaxBytes) return std::unexpected(WorkRefusal::Capacity);
+  return sha256_digest(text);
+}
+
+std::expected<Sha256Digest, WorkRefusal> work_environment_checkpoint_digest(WorkRevision expected,
+                                                                            const WorkEnvironmentView& view) {
+  const std::string text = stored_text(view);
+  if (text.size() > kViewJsonMaxBytes || !expected.next()) return std::unexpected(WorkRefusal::Capacity);
+  return sha256_digest(text);
+}
+
+CheckpointReplay answer_from_checkpoint_receipt(const WorkCheckpointReceipt& receipt, const Sha256Digest& digest,
+                                                WorkRevision expected, WorkRevision current_view_revision) {
+  if (receipt.digest != digest) return CheckpointReplay::OtherView;
+  const auto applied = expected.next();
+  if (!applied || receipt.applied_revision != applied->value() || current_view_revision <= expected) {
+    return CheckpointReplay::Damaged;
+  }
+  return CheckpointReplay::Replay;
+}
+
+std::expected<WorkEnvironmentSnapshot, WorkRefusal> apply_environment_checkpoint(const WorkEnvironmentSnapshot& snapshot,
+                                                                                 WorkRevision expected,
+                                                                                 const WorkEnvironmentView& view) {
+  const auto applied = expected.next();
+  if (!applied) return std::unexpected(WorkRefusal::Capacity);
+  if (snapshot.lifecycle == WorkLifecycle::Archived || snapshot.view.revision != expected) {
+    return std::unexpected(WorkRefusal::Conflict);
+  }
+  WorkEnvironmentSnapshot changed = snapshot;
+  changed.view = view;
+  changed.view.revision = *applied;
+  if (!environment_snapshot_is_valid(changed)) return std::unexpected(WorkRefusal::Invalid);
+  return changed;
 }
 
 }  // namespace nomvel::core::work::environment

@@ -106,6 +106,8 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input);
 // The standard's "domain to ASCII" with beStrict false: UTS #46 ToASCII (non-transitional, no hyphen or DNS length
 // checks, bidi and joiner checks on), refusing empty results and forbidden domain code points.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
+// UTS #46 ToUnicode with the same options, for showing a domain: none when the conversion reports an error.
+std::optional<std::string> domain_to_unicode(std::string_view domain);
 
 // The application/x-www-form-urlencoded byte serializer of one value: spaces become "+", everything outside
 // ASCII alphanumerics and "*-._" is percent-encoded.

@@ -12,6 +12,10 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/platform/clock.hpp"
 
+namespace nomvel::core {
+struct BoundedSessionState;
+}  // namespace nomvel::core
+
 namespace nomvel::app {
 
 // One visit of a history page, newest first within the page.
@@ -61,6 +65,9 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(key);
     return std::nullopt;
   }
+
+  // Hands the session over to be written; nobody waits for the answer. A port that does not store sessions drops it.
+  virtual void save_session_snapshot(const core::BoundedSessionState& session) { static_cast<void>(session); }
 
   // One page of history rows continuing after the cursor. A port that does not serve history refuses.
   virtual std::expected<std::vector<HistoryPageVisit>, HistoryPageReadFailure> read_history_export_page(

@@ -1,10 +1,86 @@
 #pragma once
-// The shell's way to the page engine.
+// The shell's way to the page engine. Most operations post a task onto the engine's loop and answer at once with a
+// byte: 0 queued (or done), 1 not admitted or no view for the item, 2 not supported. An engine that does not offer
+// an operation keeps the default, which answers 2.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "nomvel/app/ports/composition_port.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/core/split_tree.hpp"
 
 namespace nomvel::app {
 
-class EnginePort : public CompositionPort {};
+inline constexpr std::uint8_t kEngineQueued = 0;
+inline constexpr std::uint8_t kEngineNotAdmitted = 1;
+inline constexpr std::uint8_t kEngineUnsupported = 2;
+
+class EnginePort : public CompositionPort {
+ public:
+  virtual std::uint8_t open_item_devtools(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t stop_item_loading(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t reload_view(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t hard_reload_view(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t go_back(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t go_forward(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  // Asks for the asleep tab's view back; the generation names the sleep it ends.
+  virtual std::uint8_t request_view_restoration(core::ids::ItemId item, std::uint64_t generation) {
+    static_cast<void>(item);
+    static_cast<void>(generation);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t print_item(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  // Places the window's page views: one pane per shown item inside the content frame (none: nothing is shown).
+  virtual std::uint8_t apply_content_layout(std::uint64_t window, const std::vector<core::SplitPane>& panes,
+                                            const std::optional<core::SplitRect>& content) {
+    static_cast<void>(window);
+    static_cast<void>(panes);
+    static_cast<void>(content);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t set_sidebar_card(std::uint64_t window, const core::SplitRect& frame, bool show, bool animate) {
+    static_cast<void>(window);
+    static_cast<void>(frame);
+    static_cast<void>(show);
+    static_cast<void>(animate);
+    return kEngineUnsupported;
+  }
+  // Shows the resize guide line at the frame, or hides it.
+  virtual void show_resize_guide(std::uint64_t window, const std::optional<core::SplitRect>& frame) {
+    static_cast<void>(window);
+    static_cast<void>(frame);
+  }
+  virtual void set_window_state_byte(std::uint64_t window, std::uint8_t state) {
+    static_cast<void>(window);
+    static_cast<void>(state);
+  }
+  // True when the browser runtime can be trusted again only after a restart.
+  virtual bool runtime_restart_required() { return false; }
+  // Bits 0 to 5 select the security advisories.
+  virtual std::uint8_t runtime_security_state() { return 0; }
+};
 
 }  // namespace nomvel::app

@@ -1,10 +1,24 @@
 #pragma once
-// The shell's outgoing events, which the desktop maps to front-end events.
+// The shell's outgoing events, which the desktop maps to front-end events. A sink that does not show an event keeps
+// the default, which drops it.
 
 #include "nomvel/app/ports/composition_port.hpp"
 
 namespace nomvel::app {
 
-class ShellEventSink : public CompositionPort {};
+struct TabView;
+struct LayoutState;
+struct WindowScopeView;
+struct RuntimeStatus;
+struct WindowLayoutEvent;
+
+class ShellEventSink : public CompositionPort {
+ public:
+  virtual void tab_view(const TabView& view) { static_cast<void>(view); }
+  virtual void layout_state(const LayoutState& layout) { static_cast<void>(layout); }
+  virtual void window_scope(const WindowScopeView& scope) { static_cast<void>(scope); }
+  virtual void runtime_status(const RuntimeStatus& status) { static_cast<void>(status); }
+  virtual void window_layout(const WindowLayoutEvent& layout) { static_cast<void>(layout); }
+};
 
 }  // namespace nomvel::app

@@ -15,6 +15,7 @@
 
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/items.hpp"
+#include "nomvel/core/session.hpp"
 #include "nomvel/core/spaces.hpp"
 #include "nomvel/core/split_tree.hpp"
 
@@ -22,12 +23,26 @@ namespace nomvel::app {
 
 using MonotonicInstant = core::MonotonicInstant;
 
+// Where a window's chrome lies around its pages.
+struct WindowChromeBand {
+  double sidebar_width = 240.0;
+  bool sidebar_on_right = false;
+  double frame_inset = 8.0;
+  double caption_inset = 0.0;
+  bool card_capable = false;
+  bool card_pinned = false;
+  bool card_shown = false;
+};
+
 struct ShellWindowRecord {
   core::ids::ProfileId profile;
   core::ids::SpaceId active_space;
   std::optional<core::ids::ItemId> active_item;
   std::optional<core::SplitTree> split;
-  std::uint64_t number = 0;
+  std::uint64_t number = 0;  // also the handle that the engine and the desktop know
+  double width = 0;
+  double height = 0;
+  WindowChromeBand chrome;
 };
 
 // Keyed by window number; `order` holds the numbers in display order and may name a window whose record is gone.
@@ -52,9 +67,14 @@ struct RecentTabLogEntry {
 };
 
 struct ShellTables {
+  core::ProfilesTable profiles;
   core::ItemsTable items;
   core::SpaceList spaces;
   ShellWindows windows;
+  std::optional<std::uint64_t> focused_window;
+  // The regular window's record, kept aside while the private window is shown in its place.
+  std::optional<ShellWindowRecord> set_aside_window;
+  std::vector<core::BoundedClosedTab> recently_closed;  // oldest first
   // Iterated in identifier order.
   std::map<core::ids::ItemId, ShellPageRecord> pages;
   // Up to three instants per item, one per map.

@@ -11,9 +11,14 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/projections.hpp"
+#include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
+#include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::app {
@@ -45,6 +50,11 @@ struct ShellState {
   ShellStartSettings settings;
   ShellTables tables;
   ShellFocusHolder focus;
+  SessionSaveState session_save;
+  ShellFavicons favicons;
+  ShellProjections projections;
+  ShellWindowLayout window_layout;
+  ShellTabState tabs;
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };

@@ -83,8 +83,9 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t limit);
 // "zk_" + 16 lower-case hex digits of FNV-1a over every text of both lists, each followed by a 0 byte.
 std::string texts_fnv1a_digest(std::span<const std::string_view> first, std::span<const std::string_view> second);
 std::string texts_fnv1a_digest(std::span<const std::string> first, std::span<const std::string> second);
-// The 32 bytes of the SHA-256 of the text.
-std::array<std::uint8_t, 32> sha256_digest(std::string_view bytes);
+using Sha256Digest = std::array<std::uint8_t, 32>;
+// The plain SHA-256 of the bytes, nothing framed around them.
+Sha256Digest sha256_digest(std::string_view bytes);
 // 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);
 

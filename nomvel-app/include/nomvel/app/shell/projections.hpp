@@ -1,0 +1,161 @@
+#pragma once
+// What the front-end is shown of the shell's tables: one tab view per tab and one layout of the focused window, each
+// stamped with a revision from one shell-wide counter, and the browser runtime's status. An unchanged projection
+// keeps its revision, so the front-end repaints only what changed.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/app/shell/favicons.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/core/items.hpp"
+#include "nomvel/ipc/lib.hpp"
+
+namespace nomvel::app {
+
+struct ShellState;
+
+inline constexpr int kMinZoomPercent = 30;
+inline constexpr int kMaxZoomPercent = 300;
+inline constexpr int kUnscaledZoomPercent = 100;
+inline constexpr std::size_t kMinSplitGroup = 2;
+inline constexpr std::size_t kMaxSplitGroup = 8;
+inline constexpr std::uint32_t kMaxDegradedScopesSent = 65;
+
+enum class TabContentView : std::uint8_t { Web, Settings, Extensions, Source, ExtensionOwned };
+enum class TabFailureViewKind : std::uint8_t { RestartRequired, Crashed, Record };
+
+struct TabFailureView {
+  TabFailureViewKind kind = TabFailureViewKind::Record;
+  core::TabFailureKind reason = core::TabFailureKind::Other;
+  std::uint8_t detail = 0;  // the certificate problem or the block reason
+  bool can_continue = false;
+  bool covers_page = false;
+  friend bool operator==(const TabFailureView&, const TabFailureView&) = default;
+};
+
+struct TabAudioView {
+  bool muted = false;
+  bool can_mute = true;
+  friend bool operator==(const TabAudioView&, const TabAudioView&) = default;
+};
+
+struct TabView {
+  std::string id;
+  std::string projection_revision;
+  std::string title;
+  std::optional<std::string> url;
+  TabContentView content = TabContentView::Web;
+  bool loading = false;
+  std::optional<core::PageRequest> page_request;
+  std::uint32_t page_request_serial = 0;
+  std::optional<core::TabAvailabilityKind> availability;
+  std::optional<TabFailureView> failure;
+  bool certificate_exception = false;
+  bool can_go_back = false;
+  bool can_go_forward = false;
+  std::optional<IconRef> icon;
+  std::optional<int> zoom;
+  std::optional<TabAudioView> audio;
+  friend bool operator==(const TabView&, const TabView&) = default;
+};
+
+enum class SidebarSectionView : std::uint8_t { Favorites, Pinned, Today };
+
+struct SidebarNodeView {
+  std::string id;
+  std::optional<std::string> parent_id;  // absent only for a section root
+  SidebarSectionView section = SidebarSectionView::Today;
+  std::optional<std::string> folder_name;  // a folder; a tab names an entry of `tabs` by the same id
+  friend bool operator==(const SidebarNodeView&, const SidebarNodeView&) = default;
+};
+
+struct SpaceView {
+  std::string id;
+  std::string name;
+  friend bool operator==(const SpaceView&, const SpaceView&) = default;
+};
+
+struct LayoutState {
+  std::string projection_revision;
+  std::string profile;
+  std::vector<SpaceView> spaces;
+  std::string active_space_id;
+  std::vector<SidebarNodeView> nodes;
+  std::vector<TabView> tabs;
+  std::optional<std::string> active;
+  std::optional<std::vector<std::string>> split_group;  // members in pane order
+  friend bool operator==(const LayoutState&, const LayoutState&) = default;
+};
+
+struct WindowScopeView {
+  std::string window;  // decimal
+  std::string profile;
+  std::string space;
+  bool is_private = false;
+  friend bool operator==(const WindowScopeView&, const WindowScopeView&) = default;
+};
+
+enum class RuntimeRestartReason : std::uint8_t { RuntimeUpdate, Profile };
+
+struct RuntimeSecurityAdvisory {
+  std::string_view kind;
+  std::string_view update_target;
+  friend bool operator==(const RuntimeSecurityAdvisory&, const RuntimeSecurityAdvisory&) = default;
+};
+
+struct RuntimeStatus {
+  bool restart_required = false;
+  std::optional<RuntimeRestartReason> restart_reason;
+  bool session_set_aside = false;
+  std::uint32_t user_content_degraded_scope_count = 0;
+  std::vector<RuntimeSecurityAdvisory> security_advisories;  // in bit order
+  friend bool operator==(const RuntimeStatus&, const RuntimeStatus&) = default;
+};
+
+// The shell state's `projections` part with the runtime flags and the tables of other parts that projections read.
+struct ShellProjections {
+  ipc::ProjectionRevisionCounter revisions;
+  std::map<core::ids::ItemId, TabView> last_tab_projections;
+  std::map<core::ids::ItemId, std::string> projected_revisions;
+  std::optional<LayoutState> last_layout_projection;
+  // Tabs waiting behind the presentation barrier: projected masked.
+  std::set<core::ids::ItemId> hidden_exact_views;
+  std::set<core::ids::ItemId> crashed_views;
+  std::map<core::ids::ItemId, double> view_zoom;
+  // Windows showing a tool view in place of the browser, by number.
+  std::set<std::uint64_t> tool_view_windows;
+  // Runtime flags: `restart_required` never goes back once set.
+  bool restart_required = false;
+  bool session_set_aside = false;
+  std::set<core::ids::ProfileId> restart_profiles;
+  std::uint32_t degraded_user_content_scopes = 0;
+  bool user_content_overflow = false;
+};
+
+// Percent of a zoom factor, rounded and held to 30..300; 100 for a factor that is not finite.
+int zoom_percent(double factor);
+// The text after the first "://", else the whole text.
+std::string_view strip_scheme_of_address(std::string_view text);
+
+TabView build_tab_view(ShellState& state, core::ids::ItemId id, const core::Item& item, std::optional<IconRef> icon);
+// The tab's view with its icon, masked behind the presentation barrier; an unchanged view keeps its revision.
+TabView build_tab_event(ShellState& state, FaviconCache& cache, core::ids::ItemId id, const core::Item& item,
+                        std::optional<core::ids::ProfileId> profile);
+void project_tab_view(ShellState& state, FaviconCache& cache, core::ids::ItemId id);
+
+std::optional<LayoutState> build_layout_state(ShellState& state, FaviconCache& cache);
+void project_shell_views(ShellState& state, FaviconCache& cache);
+void forget_layout_projection(ShellState& state);
+
+RuntimeStatus runtime_status(ShellState& state);
+void emit_runtime_status(ShellState& state);
+// True when the engine newly reports that a restart is required (the status is then projected).
+bool note_runtime_restart_required(ShellState& state);
+
+}  // namespace nomvel::app

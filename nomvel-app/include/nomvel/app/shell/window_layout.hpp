@@ -1,0 +1,91 @@
+#pragma once
+// The layout pass of the focused window: which items are shown and where, the content frame inside the chrome, the
+// chrome's place told to the desktop, the layout event and the engine's view placement; with the window geometry
+// messages, the sidebar card, the sidebar resize guide and the split-divider drag.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "nomvel/app/shell/shell_tables.hpp"
+#include "nomvel/core/split_tree.hpp"
+
+namespace nomvel::app {
+
+struct ShellState;
+
+inline constexpr double kMinSidebarWidth = 56.0;
+inline constexpr double kMaxSidebarWidth = 460.0;
+inline constexpr double kMaxCaptionInset = 64.0;
+inline constexpr double kCardMargin = 8.0;
+inline constexpr double kGuideWidth = 2.0;
+inline constexpr double kSplitGap = 8.0;
+
+// What a pass did: the engine took the placement (its work is pending), nothing was placed, or the engine does not
+// support it.
+enum class LayoutResult : std::uint8_t { Accepted = 0, NotPlaced = 1, Unsupported = 2 };
+
+struct ShellPresentationFlags {
+  bool app_window_shown = true;
+  bool app_window_active = true;
+  bool layout_suppressed = false;
+  bool prompt_shown = false;  // a page permission prompt is on screen
+  bool prompt_in_sidebar = false;
+  bool focus_session_running = false;
+};
+
+struct DividerDrag {
+  std::uint64_t window = 0;
+  core::SplitDivider divider;
+  core::SplitTree split;  // the tree as the drag began
+  core::SplitRect content;
+  core::SplitPoint grab;  // the point's offset inside the divider
+  std::optional<double> preview_ratio;
+};
+
+struct PendingWindowSize {
+  double width = 0;
+  double height = 0;
+};
+
+// The layout event the front-end receives as "nomvel:layout".
+struct WindowLayoutEvent {
+  std::uint64_t window = 0;
+  std::vector<core::SplitPane> placements;
+  std::optional<core::SplitRect> content;
+  bool tool_view_shown = false;
+  bool app_window_shown = true;
+  friend bool operator==(const WindowLayoutEvent&, const WindowLayoutEvent&) = default;
+};
+
+struct ShellWindowLayout {
+  ShellPresentationFlags presentation_flags;
+  std::optional<DividerDrag> divider_drag_state;
+  std::optional<PendingWindowSize> pending_window_size;
+  std::optional<double> pending_caption_inset;
+};
+
+// The focused window's split when it holds the active item and every leaf is valid, else the active item alone
+// while it is alive; none without a focused window.
+std::optional<core::SplitTree> current_split_layout(const ShellState& state);
+LayoutResult project_window_layout(ShellState& state);
+
+// 56..460; a value that is not finite is 56.
+double clamp_sidebar_width(double width);
+// A finite value in 0..64, else 0.
+double clamp_caption_inset(double inset);
+core::SplitRect sidebar_card_frame(const ShellWindowRecord& window);
+std::optional<core::SplitRect> sidebar_resize_guide_frame(bool active, double proposed, const ShellWindowRecord& window);
+
+void window_resized(ShellState& state, double width, double height);
+void set_sidebar_width(ShellState& state, double width, bool reset_engine_state);
+void set_caption_inset(ShellState& state, double inset);
+void set_card_mode(ShellState& state, bool capable, bool pinned);
+void show_sidebar_card(ShellState& state, bool show, bool animate);
+void set_app_window_shown(ShellState& state, bool shown);
+
+void begin_split_divider_drag(ShellState& state, core::SplitPoint point);
+void drag_split_divider(ShellState& state, core::SplitPoint point);
+void cancel_split_divider_drag(ShellState& state);
+
+}  // namespace nomvel::app

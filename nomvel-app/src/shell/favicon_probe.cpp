@@ -1,0 +1,163 @@
+#include "nomvel/app/shell/favicon_probe.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/actor/store_reader.hpp"
+#include "nomvel/app/shell/feature_switches.hpp"
+#include "nomvel/app/shell/selection.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/stored_icons.hpp"
+#include "nomvel/core/windows.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::app {
+
+using core::ids::ProfileId;
+
+namespace {
+
+MonotonicInstant probe_clock_now(ShellState& state) {
+  return state.actor_core ? state.actor_core->clock.now() : platform::real_clock().now();
+}
+
+bool failed_recently(ShellState& state, const ProbeKey& key) {
+  const auto& failures = state.favicons.probes.probe_failures;
+  const auto found = failures.find(key);
+  return found != failures.end() && probe_clock_now(state) - found->second < kFaviconRetryInterval;
+}
+
+bool is_queued(const FaviconProbes& probes, const ProbeKey& key) {
+  return std::ranges::find(probes.probe_queue, key) != probes.probe_queue.end();
+}
+
+// The surfaces that waited for the origin look its icon up again, now that it is cached.
+void wake_icon_waiters(FaviconProbes& probes, FaviconCache& cache, ProfileId profile, const std::string& origin) {
+  const auto waiters = probes.icon_waiters.extract(ProbeKey{profile, origin});
+  if (!waiters) return;
+  for (const IconSurface surface : waiters.mapped()) static_cast<void>(cache.lookup_favicon(surface, profile, origin));
+}
+
+}  // namespace
+
+std::optional<std::string> https_origin_of_url_text(std::string_view text) {
+  const auto parsed = url::parse(text);
+  if (!parsed || parsed->scheme() != "https") return std::nullopt;
+  return http_origin_text(*parsed);
+}
+
+void request_site_icons(ShellState& state, FaviconCache& cache, IconSurface surface, ProfileId profile,
+                        const std::vector<std::string>& url_texts) {
+  const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, profile);
+  if (record == nullptr) return;
+  auto& probes = state.favicons.probes;
+  std::set<std::string> seen;
+  std::vector<std::string> wanted;
+  bool found_cached = false;
+  const std::size_t count = std::min(url_texts.size(), kSiteIconRequestTexts);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto origin = https_origin_of_url_text(url_texts[i]);
+    if (!origin || !seen.insert(*origin).second) continue;
+    if (cache.lookup_favicon(surface, profile, *origin)) {
+      found_cached = true;
+      continue;
+    }
+    const ProbeKey key{profile, *origin};
+    if (probes.probes_in_flight.contains(key) || is_queued(probes, key) || failed_recently(state, key)) continue;
+    wanted.push_back(std::move(*origin));
+  }
+  if (found_cached) cache.flush_favicon_deliveries();
+  if (wanted.empty() || record->kind == core::ProfileKind::Incognito) return;
+
+  const std::uint64_t batch = ++probes.batch_counter == 0 ? ++probes.batch_counter : probes.batch_counter;
+  if (state.read_lanes && wanted.size() <= kIconReadBatchMax) {
+    StoreReadJob job = [profile, batch, origins = wanted](AppStorePort& store) -> StoreReadOutput {
+      ShellMessage result(kStoreReadResult);
+      result.set_word(16, kSiteIconBatchResult).set_word(24, batch);
+      result.attach(32, SiteIconBatch{profile, read_site_icons(store, profile, origins)});
+      return StoreReadOutput(std::move(result));
+    };
+    if (queue_store_read_job(*state.read_lanes, StoreReadKind::site_icons, std::move(job))) {
+      probes.store_batches[batch] = std::move(wanted);
+      return;
+    }
+  }
+  queue_site_icon_probes(state, profile, wanted);
+}
+
+void queue_site_icon_probes(ShellState& state, ProfileId profile, const std::vector<std::string>& origins) {
+  if (!state.settings.site_icons_enabled) return;
+  auto& probes = state.favicons.probes;
+  for (const auto& origin : origins) {
+    ProbeKey key{profile, origin};
+    if (probes.probe_queue.size() >= kProbeQueueLimit || probes.probes_in_flight.contains(key) ||
+        is_queued(probes, key)) {
+      continue;
+    }
+    probes.probe_queue.push_back(std::move(key));
+  }
+  pump_probes(state);
+}
+
+void pump_probes(ShellState& state) {
+  auto& probes = state.favicons.probes;
+  if (!probes.probe_sink) return;
+  while (probes.probes_in_flight.size() < kProbesInFlightLimit && !probes.probe_queue.empty()) {
+    ProbeKey key = std::move(probes.probe_queue.front());
+    probes.probe_queue.pop_front();
+    probes.probes_in_flight.insert(key);
+    probes.probe_sink->probe_site_icon(key.profile, key.origin);
+  }
+}
+
+void install_probe_sink(ShellState& state, std::shared_ptr<ProbeSink> sink) {
+  auto& probes = state.favicons.probes;
+  if (!probes.probe_sink) probes.probe_sink = std::move(sink);
+  pump_probes(state);
+}
+
+void take_probe_result(ShellState& state, FaviconCache& cache, ProfileId profile, const std::string& origin,
+                       const std::optional<StoredIcon>& icon) {
+  auto& probes = state.favicons.probes;
+  const ProbeKey key{profile, origin};
+  if (probes.probes_in_flight.erase(key) == 0) return;
+  if (icon && core::profiles_get(state.tables.profiles, profile) != nullptr &&
+      cache.store_site_icon(profile, origin, *icon)) {
+    wake_icon_waiters(probes, cache, profile, origin);
+    cache.flush_favicon_deliveries();
+  } else {
+    probes.icon_waiters.erase(key);
+    probes.probe_failures[key] = probe_clock_now(state);
+  }
+  pump_probes(state);
+}
+
+void take_site_icon_batch(ShellState& state, FaviconCache& cache, ShellMessage message) {
+  if (message.kind() != kStoreReadResult || message.word(16) != kSiteIconBatchResult) return;
+  auto& probes = state.favicons.probes;
+  const auto batch = probes.store_batches.extract(message.word(24));
+  auto result = message.detach<SiteIconBatch>(32);
+  if (!batch || !result) return;
+  std::vector<std::string> missing;
+  bool stored = false;
+  for (const auto& origin : batch.mapped()) {
+    const auto found = std::ranges::find(result->icons, origin, &StoredPageIcon::page);
+    if (found != result->icons.end() && cache.store_site_icon(result->profile, origin, found->icon)) {
+      stored = true;
+      wake_icon_waiters(probes, cache, result->profile, origin);
+      continue;
+    }
+    missing.push_back(origin);
+  }
+  if (stored) cache.flush_favicon_deliveries();
+  if (!missing.empty()) queue_site_icon_probes(state, result->profile, missing);
+}
+
+void refresh_site_icons_switch(ShellState& state) {
+  if (!state.ports.store) return;
+  state.settings.site_icons_enabled = read_consented_switch(*state.ports.store, "network.site-icons");
+  if (!state.settings.site_icons_enabled) state.favicons.probes.probe_queue.clear();
+}
+
+}  // namespace nomvel::app

@@ -1,0 +1,295 @@
+#include "nomvel/app/shell/projections.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/core/spaces.hpp"
+#include "nomvel/core/split_tree.hpp"
+#include "nomvel/core/windows.hpp"
+
+namespace nomvel::app {
+
+using core::ids::ItemId;
+
+namespace {
+
+constexpr std::array<RuntimeSecurityAdvisory, 6> kSecurityAdvisories = {{
+    {"review_overdue", "nomvel"},
+    {"update_recommended", "nomvel"},
+    {"update_recommended", "operating_system"},
+    {"update_recommended", "browser_runtime"},
+    {"unreviewed_runtime", "nomvel"},
+    {"cleanup_overdue", "operating_system"},
+}};
+constexpr std::uint32_t kDegradedScopesShown = 64;
+
+TabContentView content_view(const core::TabContent& content) {
+  switch (content.kind()) {
+    case core::TabContent::Kind::Web:
+      return TabContentView::Web;
+    case core::TabContent::Kind::ExtensionOwned:
+      return TabContentView::ExtensionOwned;
+    case core::TabContent::Kind::Internal:
+      break;
+  }
+  switch (*content.internal_page()) {
+    case core::InternalPage::Settings:
+      return TabContentView::Settings;
+    case core::InternalPage::Extensions:
+      return TabContentView::Extensions;
+    case core::InternalPage::Source:
+      break;
+  }
+  return TabContentView::Source;
+}
+
+TabFailureView failure_record_view(const core::TabFailureRecord& record) {
+  TabFailureView view{TabFailureViewKind::Record, record.reason, record.detail, record.can_continue,
+                      record.covers_page};
+  if (record.reason == core::TabFailureKind::CertificateRefused) {
+    view.can_continue = record.detail != static_cast<std::uint8_t>(core::TabCertificateProblem::Revoked) &&
+                        record.url.scheme() == "https" && !record.url.host().empty();
+  }
+  return view;
+}
+
+// Equal in every field but the revision.
+bool same_tab_view(TabView a, const TabView& b) {
+  a.projection_revision = b.projection_revision;
+  return a == b;
+}
+
+const ShellWindowRecord* focused_window_record(const ShellState& state) {
+  if (!state.tables.focused_window) return nullptr;
+  const auto found = state.tables.windows.records.find(*state.tables.focused_window);
+  return found == state.tables.windows.records.end() ? nullptr : &found->second;
+}
+
+struct LayoutBuild {
+  ShellState& state;
+  FaviconCache& cache;
+  const ShellWindowRecord& window;
+  LayoutState layout;
+  std::set<ItemId> listed;
+  std::set<ItemId> listed_tabs;
+};
+
+void add_sidebar_node(LayoutBuild& build, ItemId id, std::optional<ItemId> parent, const core::ItemPlacement& placement,
+                      SidebarSectionView section) {
+  const auto& items = build.state.tables.items;
+  const core::Item* item = core::items_get(items, id);
+  if (item == nullptr || item->parent != parent || !(item->placement == placement) || build.listed.contains(id)) {
+    return;
+  }
+  build.listed.insert(id);
+  const auto parent_text = parent ? std::optional(parent->to_string()) : std::nullopt;
+  if (const auto* folder = std::get_if<core::Folder>(&item->kind)) {
+    build.layout.nodes.push_back(SidebarNodeView{id.to_string(), parent_text, section, folder->name});
+    for (const ItemId child : core::items_children(items, id)) add_sidebar_node(build, child, id, placement, section);
+    return;
+  }
+  // A tab belongs to the window that shows its space.
+  if (placement.space() != build.window.active_space) return;
+  build.layout.tabs.push_back(build_tab_event(build.state, build.cache, id, *item, build.window.profile));
+  build.layout.nodes.push_back(SidebarNodeView{id.to_string(), parent_text, section, std::nullopt});
+  build.listed_tabs.insert(id);
+}
+
+}  // namespace
+
+int zoom_percent(double factor) {
+  if (!std::isfinite(factor)) return kUnscaledZoomPercent;
+  const double percent = std::clamp(std::round(factor * 100.0), double{kMinZoomPercent}, double{kMaxZoomPercent});
+  return static_cast<int>(percent);
+}
+
+std::string_view strip_scheme_of_address(std::string_view text) {
+  const auto at = text.find("://");
+  return at == std::string_view::npos ? text : text.substr(at + 3);
+}
+
+TabView build_tab_view(ShellState& state, ItemId id, const core::Item& item, std::optional<IconRef> icon) {
+  auto& projections = state.projections;
+  TabView view;
+  view.id = id.to_string();
+  view.projection_revision = projections.revisions.next();
+  view.icon = std::move(icon);
+  const auto* tab = std::get_if<core::Tab>(&item.kind);
+  if (tab == nullptr) {
+    view.title = std::get<core::Folder>(item.kind).name;
+    return view;
+  }
+  view.loading = core::items_pending_navigation_serial(state.tables.items, id).has_value();
+  view.title = tab->title;
+  if (tab->failure && (tab->failure->covers_page || (!view.loading && !tab->url))) {
+    view.title = std::string(tab->failure->url.host());
+  }
+  if (tab->url) view.url = std::string(tab->url->href());
+  view.content = content_view(tab->content);
+  view.page_request = tab->page_request;
+  view.page_request_serial = tab->page_request_serial;
+  if (tab->availability) view.availability = tab->availability->kind;
+
+  const auto profile = item_profile(state.tables, id);
+  if (profile && projections.restart_profiles.contains(*profile)) {
+    view.failure = TabFailureView{TabFailureViewKind::RestartRequired};
+  } else if (!tab->failure && projections.crashed_views.contains(id)) {
+    view.failure = TabFailureView{TabFailureViewKind::Crashed};
+  } else if (tab->failure) {
+    view.failure = failure_record_view(*tab->failure);
+  }
+  view.can_go_back = tab->can_go_back;
+  view.can_go_forward = tab->can_go_forward;
+  if (tab->view_open && tab->content.is_web()) {
+    const auto zoom = projections.view_zoom.find(id);
+    view.zoom = zoom_percent(zoom != projections.view_zoom.end() ? zoom->second : tab->zoom);
+  }
+  if (tab->muted || tab->audible || tab->audio_stopped_at) view.audio = TabAudioView{tab->muted, true};
+  return view;
+}
+
+TabView build_tab_event(ShellState& state, FaviconCache& cache, ItemId id, const core::Item& item,
+                        std::optional<core::ids::ProfileId> profile) {
+  auto icon = tab_favicon(state.favicons.sticky_favicon_keys, cache, state.tables, id, item, profile);
+  TabView view = build_tab_view(state, id, item, std::move(icon));
+  auto& projections = state.projections;
+  if (projections.hidden_exact_views.contains(id)) {
+    view.url.reset();
+    view.title = core::kNewTabTitle;
+    view.loading = false;
+    view.can_go_back = false;
+    view.can_go_forward = false;
+    view.icon.reset();
+    view.availability.reset();
+    view.zoom.reset();
+  }
+  const auto last = projections.last_tab_projections.find(id);
+  if (last != projections.last_tab_projections.end() && same_tab_view(view, last->second)) {
+    view.projection_revision = last->second.projection_revision;
+    return view;
+  }
+  projections.last_tab_projections[id] = view;
+  return view;
+}
+
+void project_tab_view(ShellState& state, FaviconCache& cache, ItemId id) {
+  const core::Item* item = core::items_get(state.tables.items, id);
+  if (item == nullptr) return;
+  const TabView view = build_tab_event(state, cache, id, *item, item_profile(state.tables, id));
+  state.projections.projected_revisions[id] = view.projection_revision;
+  cache.flush_favicon_deliveries();
+  if (state.ports.events) state.ports.events->tab_view(view);
+}
+
+std::optional<LayoutState> build_layout_state(ShellState& state, FaviconCache& cache) {
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr) return std::nullopt;
+  const core::Space* space = core::space_list_get(state.tables.spaces, window->active_space);
+  if (space == nullptr || space->profile != window->profile ||
+      core::profiles_get(state.tables.profiles, window->profile) == nullptr) {
+    return std::nullopt;
+  }
+  LayoutBuild build{state, cache, *window, {}, {}, {}};
+  auto& layout = build.layout;
+  layout.profile = window->profile.to_string();
+  for (const auto id : state.tables.spaces.order()) {
+    const core::Space* s = core::space_list_get(state.tables.spaces, id);
+    if (s != nullptr && s->profile == window->profile) layout.spaces.push_back(SpaceView{id.to_string(), s->name});
+  }
+  layout.active_space_id = window->active_space.to_string();
+  const std::pair<core::ItemPlacement, SidebarSectionView> sections[] = {
+      {core::ItemPlacement::favorites(space->id), SidebarSectionView::Favorites},
+      {core::ItemPlacement::in_space(space->id, core::ItemSection::Pinned), SidebarSectionView::Pinned},
+      {core::ItemPlacement::in_space(space->id, core::ItemSection::Today), SidebarSectionView::Today},
+  };
+  for (const auto& [placement, section] : sections) {
+    for (const ItemId root : core::items_root_children(state.tables.items, placement)) {
+      add_sidebar_node(build, root, std::nullopt, placement, section);
+    }
+  }
+  if (window->split && !state.projections.tool_view_windows.contains(window->number)) {
+    const auto leaves = core::split_tree_leaves(*window->split);
+    const std::set<ItemId> distinct(leaves.begin(), leaves.end());
+    const bool listed = std::ranges::all_of(leaves, [&](ItemId leaf) { return build.listed_tabs.contains(leaf); });
+    if (leaves.size() >= kMinSplitGroup && leaves.size() <= kMaxSplitGroup && distinct.size() == leaves.size() &&
+        listed) {
+      std::vector<std::string> members;
+      for (const ItemId leaf : leaves) members.push_back(leaf.to_string());
+      layout.split_group = std::move(members);
+    }
+  }
+  if (window->active_item && build.listed_tabs.contains(*window->active_item)) {
+    layout.active = window->active_item->to_string();
+  }
+  layout.projection_revision = state.projections.revisions.next();
+  for (const auto& tab : layout.tabs) {
+    const auto id = ItemId::parse_canonical(tab.id);
+    if (id) state.projections.projected_revisions[*id] = tab.projection_revision;
+  }
+  return std::move(build.layout);
+}
+
+void project_shell_views(ShellState& state, FaviconCache& cache) {
+  if (const ShellWindowRecord* window = focused_window_record(state)) {
+    const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, window->profile);
+    if (profile != nullptr && state.ports.events) {
+      state.ports.events->window_scope(WindowScopeView{std::to_string(window->number), window->profile.to_string(),
+                                                       window->active_space.to_string(),
+                                                       profile->kind == core::ProfileKind::Incognito});
+    }
+  }
+  auto layout = build_layout_state(state, cache);
+  if (!layout) return;
+  cache.flush_favicon_deliveries();
+  auto& last = state.projections.last_layout_projection;
+  if (last) {
+    LayoutState same = *layout;
+    same.projection_revision = last->projection_revision;
+    if (same == *last) return;
+  }
+  last = *layout;
+  if (state.ports.events) state.ports.events->layout_state(*layout);
+}
+
+void forget_layout_projection(ShellState& state) { state.projections.last_layout_projection.reset(); }
+
+RuntimeStatus runtime_status(ShellState& state) {
+  const auto& projections = state.projections;
+  RuntimeStatus status;
+  status.restart_required = projections.restart_required;
+  if (status.restart_required) {
+    status.restart_reason =
+        projections.restart_profiles.empty() ? RuntimeRestartReason::RuntimeUpdate : RuntimeRestartReason::Profile;
+  }
+  status.session_set_aside = projections.session_set_aside;
+  const std::uint64_t degraded =
+      std::uint64_t{projections.degraded_user_content_scopes} + (projections.user_content_overflow ? 1 : 0);
+  status.user_content_degraded_scope_count =
+      degraded > kDegradedScopesShown ? kMaxDegradedScopesSent : static_cast<std::uint32_t>(degraded);
+  const std::uint8_t security = state.ports.engine ? state.ports.engine->runtime_security_state() : 0;
+  for (std::size_t bit = 0; bit < kSecurityAdvisories.size(); ++bit) {
+    if ((security >> bit) & 1U) status.security_advisories.push_back(kSecurityAdvisories[bit]);
+  }
+  return status;
+}
+
+void emit_runtime_status(ShellState& state) {
+  const RuntimeStatus status = runtime_status(state);
+  if (state.ports.events) state.ports.events->runtime_status(status);
+}
+
+bool note_runtime_restart_required(ShellState& state) {
+  if (state.projections.restart_required || !state.ports.engine || !state.ports.engine->runtime_restart_required()) {
+    return false;
+  }
+  state.projections.restart_required = true;
+  emit_runtime_status(state);
+  return true;
+}
+
+}  // namespace nomvel::app

@@ -1,0 +1,147 @@
+#include "nomvel/app/shell/support_routines.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/selection.hpp"
+#include "nomvel/core/navigation.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::app {
+
+using core::ids::ItemId;
+using ipc::OperationOutcome;
+using ipc::OperationReason;
+
+OperationAnswer answer_from_engine_byte(std::uint8_t byte) {
+  switch (byte) {
+    case kEngineQueued:
+      return {OperationOutcome::Deferred, OperationReason::NativeWorkPending};
+    case kEngineNotAdmitted:
+      return {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected};
+    case kEngineUnsupported:
+      return {OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
+    default:
+      return {OperationOutcome::Applied, OperationReason::MutationApplied};
+  }
+}
+
+bool sites_differ(std::optional<std::string_view> first, std::string_view second) {
+  if (!first) return true;
+  const auto origin_of = [](std::string_view text) -> std::optional<std::string> {
+    const auto parsed = url::parse(text);
+    return parsed ? http_origin_text(*parsed) : std::nullopt;
+  };
+  const auto a = origin_of(*first);
+  const auto b = origin_of(second);
+  if (a && b) return *a != *b;
+  if (!a && !b) return *first != second;
+  return true;
+}
+
+bool is_about_blank(const core::Item* item) {
+  if (item == nullptr) return false;
+  const auto* tab = std::get_if<core::Tab>(&item->kind);
+  if (tab == nullptr) return false;
+  return !tab->url || tab->url->href() == kAboutBlank;
+}
+
+std::optional<std::string> public_address_or_none(std::optional<std::string_view> address) {
+  if (!address || *address == kAboutBlank || !core::is_public_web_url_text(*address)) return std::nullopt;
+  return std::string(*address);
+}
+
+std::optional<std::string> address_filter(std::optional<std::string_view> address, bool https_only,
+                                          bool public_flag) {
+  if (!address) return std::nullopt;
+  const auto parsed = url::parse(*address);
+  if (!parsed) return std::nullopt;
+  if (https_only) return parsed->scheme() == "https" ? std::optional(std::string(*address)) : std::nullopt;
+  if (public_flag && core::is_public_web_or_extension_url(*parsed)) return std::string(*address);
+  return std::nullopt;
+}
+
+bool throttle_visit(VisitThrottle& throttle, bool record, ItemId item, std::string_view address,
+                    MonotonicInstant now) {
+  if (!record) return false;
+  const auto last = throttle.last_visits.find(item);
+  if (last != throttle.last_visits.end()) {
+    if (now < last->second.at) return false;
+    const auto passed = std::chrono::duration_cast<std::chrono::seconds>(now - last->second.at);
+    const auto gap = last->second.address == address ? kSameAddressVisitGap : kOtherAddressVisitGap;
+    if (passed < gap) return false;
+  }
+  throttle.last_visits[item] = RecordedVisit{std::string(address), now};
+  throttle.recent_title_views.insert(item);
+  return true;
+}
+
+bool split_contains_item(std::optional<core::SplitTree> split, ItemId item) {
+  return split && core::split_tree_contains(*split, item);
+}
+
+bool split_has_too_many_leaves(const core::SplitTree& split) {
+  return core::split_tree_leaves(split).size() > kMaxSplitLeaves;
+}
+
+std::optional<core::SplitTree> split_if_valid(core::SplitTree split, const ShellTables& shell,
+                                              core::ids::SpaceId space) {
+  if (!core::split_tree_is_valid_for_space(split, shell.items, shell.spaces, space)) return std::nullopt;
+  return split;
+}
+
+bool item_address_is(const core::Item* item, std::string_view address) {
+  if (item == nullptr) return false;
+  const auto* tab = std::get_if<core::Tab>(&item->kind);
+  return tab != nullptr && tab->view_open && tab->url && tab->url->href() == address;
+}
+
+std::optional<ItemId> next_item_in_space(const ShellTables& shell, ItemId item, std::optional<ItemId> excluded) {
+  const core::Item* found = core::items_get(shell.items, item);
+  if (found == nullptr) return std::nullopt;
+  const auto order = found->parent ? core::items_children(shell.items, *found->parent)
+                                   : core::items_root_children(shell.items, found->placement);
+  const auto at = std::ranges::find(order, item);
+  if (at == order.end() || std::next(at) == order.end() || *std::next(at) == excluded) return std::nullopt;
+  return *std::next(at);
+}
+
+std::string default_space_name(std::optional<std::string_view> name, std::size_t space_count) {
+  if (name) return std::string(*name);
+  return "Space " + std::to_string(space_count + 1);
+}
+
+std::optional<std::int64_t> unix_seconds_ago(std::optional<std::int64_t> age_seconds, platform::Clock& clock) {
+  if (!age_seconds) return std::nullopt;
+  const std::int64_t now = platform::now_unix_seconds(clock);
+  // An age beyond the epoch (or a negative one that would overflow) is held to the range of stored times.
+  if (*age_seconds >= now) return 0;
+  if (*age_seconds < 0 && now > std::numeric_limits<std::int64_t>::max() + *age_seconds) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return now - *age_seconds;
+}
+
+namespace {
+
+template <class Call>
+OperationAnswer page_command(std::optional<ItemId> item, Call call) {
+  if (!item) return {OperationOutcome::NoOp, OperationReason::NoFocusedWindow};
+  return answer_from_engine_byte(call(*item));
+}
+
+}  // namespace
+
+OperationAnswer print_page(EnginePort& engine, std::optional<ItemId> item) {
+  return page_command(item, [&](ItemId id) { return engine.print_item(id); });
+}
+OperationAnswer open_devtools(EnginePort& engine, std::optional<ItemId> item) {
+  return page_command(item, [&](ItemId id) { return engine.open_item_devtools(id); });
+}
+OperationAnswer stop_loading(EnginePort& engine, std::optional<ItemId> item) {
+  return page_command(item, [&](ItemId id) { return engine.stop_item_loading(id); });
+}
+
+}  // namespace nomvel::app

@@ -1,0 +1,296 @@
+#include "nomvel/app/shell/window_layout.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "nomvel/app/ports/desktop_host_port.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/core/layout.hpp"
+
+namespace nomvel::app {
+
+using core::SplitRect;
+
+namespace {
+
+ShellWindowRecord* focused_layout_window(ShellState& state) {
+  if (!state.tables.focused_window) return nullptr;
+  const auto found = state.tables.windows.records.find(*state.tables.focused_window);
+  return found == state.tables.windows.records.end() ? nullptr : &found->second;
+}
+
+bool tool_view_shown(const ShellState& state, const ShellWindowRecord& window) {
+  return state.projections.tool_view_windows.contains(window.number);
+}
+
+const core::Tab* live_tab(const ShellState& state, core::ids::ItemId id) {
+  const core::Tab* tab = core::items_tab(state.tables.items, id);
+  return tab != nullptr && tab->view_open ? tab : nullptr;
+}
+
+// A leaf with a live view that may be shown: with an address or still loading, and not held hidden.
+bool source_shows_page(const ShellState& state, const core::SplitTree& source) {
+  return std::ranges::any_of(core::split_tree_leaves(source), [&](core::ids::ItemId id) {
+    const core::Tab* tab = live_tab(state, id);
+    const bool loading = core::items_pending_navigation_serial(state.tables.items, id).has_value();
+    return tab != nullptr && (tab->url || loading) && !state.projections.hidden_exact_views.contains(id);
+  });
+}
+
+core::PageLayout window_page_area(const ShellWindowRecord& window, bool has_page) {
+  core::WindowLayoutInsets insets;
+  insets.sidebar_width = window.chrome.sidebar_width;
+  insets.gutter = window.chrome.frame_inset;
+  insets.top_inset = window.chrome.caption_inset;
+  return core::layout_page_area(window.width, window.height, false, insets, has_page);
+}
+
+bool content_withheld(const ShellState& state, const ShellWindowRecord& window) {
+  const auto& flags = state.window_layout.presentation_flags;
+  return tool_view_shown(state, window) || (flags.prompt_shown && !flags.prompt_in_sidebar) ||
+         flags.layout_suppressed || flags.focus_session_running || !flags.app_window_shown;
+}
+
+// The content frame of the window's current layout source, or none when it is withheld.
+std::optional<SplitRect> content_frame(const ShellState& state, const ShellWindowRecord& window,
+                                       const std::optional<core::SplitTree>& source) {
+  if (content_withheld(state, window)) return std::nullopt;
+  return window_page_area(window, source && source_shows_page(state, *source)).page;
+}
+
+void apply_pending_geometry(ShellState& state, ShellWindowRecord& window) {
+  auto& layout = state.window_layout;
+  if (layout.pending_window_size) {
+    window.width = layout.pending_window_size->width;
+    window.height = layout.pending_window_size->height;
+    layout.pending_window_size.reset();
+  }
+  if (layout.pending_caption_inset) {
+    window.chrome.caption_inset = *layout.pending_caption_inset;
+    layout.pending_caption_inset.reset();
+  }
+}
+
+void refresh_sidebar_card(ShellState& state, const ShellWindowRecord& window) {
+  if (window.chrome.card_shown && window.chrome.card_capable &&
+      state.window_layout.presentation_flags.app_window_shown && state.ports.engine) {
+    static_cast<void>(state.ports.engine->set_sidebar_card(window.number, sidebar_card_frame(window), true, false));
+  }
+}
+
+}  // namespace
+
+std::optional<core::SplitTree> current_split_layout(const ShellState& state) {
+  if (!state.tables.focused_window) return std::nullopt;
+  const auto found = state.tables.windows.records.find(*state.tables.focused_window);
+  if (found == state.tables.windows.records.end()) return std::nullopt;
+  const ShellWindowRecord& window = found->second;
+  if (!window.active_item) return std::nullopt;
+  const core::Item* active = core::items_get(state.tables.items, *window.active_item);
+  if (active == nullptr || active->placement.space() != window.active_space ||
+      item_profile(state.tables, *window.active_item) != window.profile) {
+    return std::nullopt;
+  }
+  if (window.split && core::split_tree_contains(*window.split, *window.active_item) &&
+      core::split_tree_is_valid_for_space(*window.split, state.tables.items, state.tables.spaces,
+                                          window.active_space)) {
+    return core::split_tree_clone(*window.split);
+  }
+  if (live_tab(state, *window.active_item) == nullptr) return std::nullopt;
+  return core::SplitTree::leaf(*window.active_item);
+}
+
+LayoutResult project_window_layout(ShellState& state) {
+  ShellWindowRecord* window = focused_layout_window(state);
+  if (window == nullptr) return LayoutResult::NotPlaced;
+  apply_pending_geometry(state, *window);
+  const bool tool_view = tool_view_shown(state, *window);
+  // A tool view lays itself out; the pages behind it are not placed.
+  const auto source = tool_view ? std::nullopt : current_split_layout(state);
+  const auto content = content_frame(state, *window, source);
+  const core::PageLayout area = window_page_area(*window, content.has_value());
+
+  if (!state.ports.desktop_host || !state.ports.desktop_host->place_window_chrome(
+                                       window->number, area.column, window->chrome.sidebar_on_right,
+                                       content.has_value())) {
+    return LayoutResult::NotPlaced;
+  }
+  WindowLayoutEvent event;
+  event.window = window->number;
+  event.content = content;
+  event.tool_view_shown = tool_view;
+  event.app_window_shown = state.window_layout.presentation_flags.app_window_shown;
+  if (source && content) event.placements = core::split_tree_layout(*source, *content, kSplitGap);
+  if (state.ports.events) state.ports.events->window_layout(event);
+  if (!state.ports.engine) return LayoutResult::NotPlaced;
+  switch (state.ports.engine->apply_content_layout(window->number, event.placements, content)) {
+    case kEngineQueued:
+      return LayoutResult::Accepted;
+    case kEngineUnsupported:
+      return LayoutResult::Unsupported;
+    default:
+      return LayoutResult::NotPlaced;
+  }
+}
+
+double clamp_sidebar_width(double width) {
+  if (!std::isfinite(width)) return kMinSidebarWidth;
+  return std::clamp(width, kMinSidebarWidth, kMaxSidebarWidth);
+}
+
+double clamp_caption_inset(double inset) {
+  return std::isfinite(inset) && inset >= 0 && inset <= kMaxCaptionInset ? inset : 0.0;
+}
+
+SplitRect sidebar_card_frame(const ShellWindowRecord& window) {
+  const double width = std::max(0.0, std::min(window.chrome.sidebar_width + 2 * kCardMargin, window.width - kCardMargin));
+  const double height = std::max(0.0, window.height - 2 * kCardMargin);
+  return SplitRect{kCardMargin, kCardMargin, width, height};
+}
+
+std::optional<SplitRect> sidebar_resize_guide_frame(bool active, double proposed, const ShellWindowRecord& window) {
+  if (!active) return std::nullopt;
+  const bool finite = std::isfinite(proposed);
+  const double x = finite ? std::clamp(proposed, kMinSidebarWidth, kMaxSidebarWidth) : kMinSidebarWidth;
+  double guide_x = 0;
+  double y = 0;
+  if (window.chrome.card_capable) {
+    const double w = finite ? x + 2 * kCardMargin : kMinSidebarWidth + 2 * kCardMargin;
+    const double m = std::max(0.0, std::min(w, std::max(0.0, window.width - kCardMargin)));
+    guide_x = std::max(kCardMargin, m + kCardMargin - kGuideWidth);
+    y = kCardMargin;
+  } else {
+    const double t = window.chrome.frame_inset;
+    y = t;
+    guide_x = std::min(x + t - kGuideWidth, std::max(t, window.width - t - kGuideWidth));
+  }
+  return SplitRect{guide_x, y, kGuideWidth, std::max(0.0, window.height - 2 * y)};
+}
+
+void window_resized(ShellState& state, double width, double height) {
+  ShellWindowRecord* window = focused_layout_window(state);
+  if (window == nullptr) {
+    state.window_layout.pending_window_size = PendingWindowSize{width, height};
+    return;
+  }
+  window->width = width;
+  window->height = height;
+  refresh_sidebar_card(state, *window);
+  static_cast<void>(project_window_layout(state));
+}
+
+void set_sidebar_width(ShellState& state, double width, bool reset_engine_state) {
+  ShellWindowRecord* window = focused_layout_window(state);
+  if (window == nullptr) return;
+  window->chrome.sidebar_width = clamp_sidebar_width(width);
+  refresh_sidebar_card(state, *window);
+  if (reset_engine_state && state.ports.engine) state.ports.engine->set_window_state_byte(window->number, 0);
+  static_cast<void>(project_window_layout(state));
+}
+
+void set_caption_inset(ShellState& state, double inset) {
+  const double kept = clamp_caption_inset(inset);
+  ShellWindowRecord* window = focused_layout_window(state);
+  if (window == nullptr) {
+    state.window_layout.pending_caption_inset = kept;
+    return;
+  }
+  if (window->chrome.caption_inset == kept) return;
+  window->chrome.caption_inset = kept;
+  static_cast<void>(project_window_layout(state));
+}
+
+void set_card_mode(ShellState& state, bool capable, bool pinned) {
+  ShellWindowRecord* window = focused_layout_window(state);
+  if (window == nullptr) return;
+  const bool now_capable = capable || pinned;
+  if (window->chrome.card_capable == now_capable && window->chrome.card_pinned == pinned) return;
+  window->chrome.card_capable = now_capable;
+  window->chrome.card_pinned = pinned;
+  show_sidebar_card(state, false, false);
+  if (state.ports.engine) state.ports.engine->set_window_state_byte(window->number, 0);
+  static_cast<void>(project_window_layout(state));
+}
+
+void show_sidebar_card(ShellState& state, bool show, bool animate) {
+  ShellWindowRecord* window = focused_layout_window(state);
+  if (window == nullptr || !state.ports.engine) return;
+  const SplitRect frame = sidebar_card_frame(*window);
+  if (show && window->chrome.card_capable) {
+    if (!state.window_layout.presentation_flags.app_window_shown) return;
+    if (state.ports.engine->set_sidebar_card(window->number, frame, true, animate) == kEngineQueued) {
+      window->chrome.card_shown = true;
+    }
+    return;
+  }
+  if (show && !window->chrome.card_shown) return;
+  static_cast<void>(state.ports.engine->set_sidebar_card(window->number, frame, false, animate));
+  window->chrome.card_shown = false;
+}
+
+void set_app_window_shown(ShellState& state, bool shown) {
+  state.window_layout.presentation_flags.app_window_shown = shown;
+  if (!shown) {
+    if (ShellWindowRecord* window = focused_layout_window(state); window && window->chrome.card_shown) {
+      show_sidebar_card(state, false, false);
+    }
+    cancel_split_divider_drag(state);
+  }
+  static_cast<void>(project_window_layout(state));
+}
+
+void begin_split_divider_drag(ShellState& state, core::SplitPoint point) {
+  ShellWindowRecord* window = focused_layout_window(state);
+  if (window == nullptr || tool_view_shown(state, *window) || !window->split) return;
+  const auto source = current_split_layout(state);
+  if (!source || !core::split_tree_equal(*source, *window->split)) return;
+  const auto content = content_frame(state, *window, source);
+  if (!content) return;
+  auto divider = core::split_tree_divider_at_point(*source, *content, kSplitGap, point);
+  if (!divider) return;
+  const core::SplitPoint grab{point.x - divider->strip.x, point.y - divider->strip.y};
+  state.window_layout.divider_drag_state =
+      DividerDrag{window->number, std::move(*divider), core::split_tree_clone(*source), *content, grab, std::nullopt};
+}
+
+void drag_split_divider(ShellState& state, core::SplitPoint point) {
+  auto& drag = state.window_layout.divider_drag_state;
+  if (!drag) return;
+  ShellWindowRecord* window = focused_layout_window(state);
+  if (window == nullptr || window->number != drag->window || !window->split ||
+      !core::split_tree_equal(*window->split, drag->split)) {
+    cancel_split_divider_drag(state);
+    return;
+  }
+  const auto& divider = drag->divider;
+  // Less the grab offset, the pointer is where the divider's leading edge goes.
+  const core::SplitPoint pointer{point.x - drag->grab.x, point.y - drag->grab.y};
+  const double ratio = core::split_ratio_from_drag(divider.axis, divider.branch_rect, kSplitGap, pointer);
+  core::SplitTree preview = core::split_tree_clone(drag->split);
+  core::split_tree_set_ratio(preview, divider.path, ratio);
+  const auto moved = core::split_tree_divider_by_path(preview, drag->content, kSplitGap, divider.path);
+  if (!moved) return;
+  const auto& branch = moved->branch_rect;
+  SplitRect guide;
+  if (divider.axis == core::SplitAxis::SideBySide) {
+    guide = {moved->strip.x + moved->strip.width / 2 - 1, branch.y, kGuideWidth, branch.height};
+  } else {
+    guide = {branch.x, moved->strip.y + moved->strip.height / 2 - 1, branch.width, kGuideWidth};
+  }
+  drag->preview_ratio = ratio;
+  if (state.ports.engine) state.ports.engine->show_resize_guide(drag->window, guide);
+}
+
+void cancel_split_divider_drag(ShellState& state) {
+  auto& drag = state.window_layout.divider_drag_state;
+  if (!drag) return;
+  const bool guide_shown = drag->preview_ratio.has_value();
+  const std::uint64_t window = drag->window;
+  drag.reset();
+  if (guide_shown && state.ports.engine) state.ports.engine->show_resize_guide(window, std::nullopt);
+}
+
+}  // namespace nomvel::app

@@ -1,0 +1,82 @@
+#pragma once
+// A deterministic engine: each operation answers the scripted byte and records which item it was asked about.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nomvel/app/ports/desktop_host_port.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/operation_answer.hpp"
+
+namespace nomvel::app::test_support {
+
+// What each answer byte of an engine operation gives.
+struct EngineByteCase {
+  std::uint8_t byte;
+  OperationAnswer answer;
+};
+inline constexpr EngineByteCase kEngineByteCases[] = {
+    {0, {ipc::OperationOutcome::Deferred, ipc::OperationReason::NativeWorkPending}},
+    {1, {ipc::OperationOutcome::NativeAdmissionFailed, ipc::OperationReason::NativeDispatchRejected}},
+    {2, {ipc::OperationOutcome::Rejected, ipc::OperationReason::UnsupportedCommand}},
+    {3, {ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied}},
+};
+
+struct FakeEngine : EnginePort {
+  std::uint8_t open_item_devtools(core::ids::ItemId item) override { return answer("devtools", item); }
+  std::uint8_t stop_item_loading(core::ids::ItemId item) override { return answer("stop", item); }
+  std::uint8_t print_item(core::ids::ItemId item) override { return answer("print", item); }
+  std::uint8_t reload_view(core::ids::ItemId item) override { return answer("reload", item); }
+  std::uint8_t hard_reload_view(core::ids::ItemId item) override { return answer("hard_reload", item); }
+  std::uint8_t go_back(core::ids::ItemId item) override { return answer("back", item); }
+  std::uint8_t go_forward(core::ids::ItemId item) override { return answer("forward", item); }
+  std::uint8_t request_view_restoration(core::ids::ItemId item, std::uint64_t generation) override {
+    restorations.emplace_back(item, generation);
+    return kEngineQueued;
+  }
+  std::uint8_t apply_content_layout(std::uint64_t, const std::vector<core::SplitPane>& panes,
+                                    const std::optional<core::SplitRect>& content) override {
+    placed.emplace_back(panes, content);
+    return byte;
+  }
+  std::uint8_t set_sidebar_card(std::uint64_t, const core::SplitRect& frame, bool show, bool) override {
+    cards.emplace_back(frame, show);
+    return byte;
+  }
+  void show_resize_guide(std::uint64_t, const std::optional<core::SplitRect>& frame) override {
+    guides.push_back(frame);
+  }
+  void set_window_state_byte(std::uint64_t, std::uint8_t state) override { state_bytes.push_back(state); }
+  bool runtime_restart_required() override { return restart_required; }
+  std::uint8_t runtime_security_state() override { return security_state; }
+
+  std::uint8_t answer(std::string call, core::ids::ItemId item) {
+    calls.emplace_back(std::move(call), item);
+    return byte;
+  }
+
+  std::uint8_t byte = kEngineQueued;
+  bool restart_required = false;
+  std::uint8_t security_state = 0;
+  std::vector<std::pair<std::string, core::ids::ItemId>> calls;
+  std::vector<std::pair<std::vector<core::SplitPane>, std::optional<core::SplitRect>>> placed;
+  std::vector<std::pair<core::SplitRect, bool>> cards;
+  std::vector<std::optional<core::SplitRect>> guides;
+  std::vector<std::uint8_t> state_bytes;
+  std::vector<std::pair<core::ids::ItemId, std::uint64_t>> restorations;
+};
+
+// A desktop that records where it was told the chrome lies, and accepts unless told to refuse.
+struct RecordingDesktop : DesktopHostPort {
+  bool place_window_chrome(std::uint64_t window, const core::SplitRect&, bool, bool has_content) override {
+    chrome.emplace_back(window, has_content);
+    return accept;
+  }
+  bool accept = true;
+  std::vector<std::pair<std::uint64_t, bool>> chrome;
+};
+
+}  // namespace nomvel::app::test_support

@@ -1,0 +1,160 @@
+// The site-icon probe queue: what is asked of the store and the prober, how many at a time, and what is dropped.
+
+#include "nomvel/app/shell/favicon_probe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/actor/store_reader.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "recording_favicon_cache.hpp"
+#include "shell_fixture.hpp"
+
+namespace nomvel::app {
+namespace favicon_probe_test {
+
+using namespace std::chrono_literals;
+using test_support::kProfileA;
+using test_support::kProfileB;
+
+struct RecordingSink : ProbeSink {
+  void probe_site_icon(core::ids::ProfileId profile, std::string origin) override {
+    probes.emplace_back(profile, std::move(origin));
+  }
+  std::vector<std::pair<core::ids::ProfileId, std::string>> probes;
+};
+
+// Serves whole icons for the origins it holds.
+struct IconStore : AppStorePort {
+  std::optional<StoredIcon> read_stored_icon(core::ids::ProfileId, std::string_view origin) override {
+    ++reads;
+    if (!held.contains(std::string(origin))) return std::nullopt;
+    return StoredIcon{"image/png", std::vector<std::uint8_t>(4'096, 1), 10};
+  }
+  std::set<std::string> held;
+  int reads = 0;
+};
+
+std::string site(std::size_t n) { return "https://s" + std::to_string(n) + ".test"; }
+std::vector<std::string> sites(std::size_t from, std::size_t count) {
+  std::vector<std::string> out;
+  for (std::size_t n = from; n < from + count; ++n) out.push_back(site(n) + "/page");
+  return out;
+}
+
+struct ProbeQueue : ::testing::Test {
+  ProbeQueue() {
+    EXPECT_TRUE(core::profiles_insert(state.tables.profiles, core::ProfileRecord{kProfileA, "A"}));
+    EXPECT_TRUE(core::profiles_insert(state.tables.profiles,
+                                      core::ProfileRecord{kProfileB, "P", core::ProfileKind::Incognito}));
+    state.settings.site_icons_enabled = true;
+    state.actor_core = shared;
+    cache.focused_profile = kProfileA;
+  }
+
+  // Runs the store reader's waiting site-icon jobs here and hands their results back.
+  int answer_store_reads() {
+    std::deque<StoreReadJob> jobs;
+    static_cast<void>(lanes->lanes.with([&](StoreReaderQueue::Lanes& l) { jobs.swap(l.site_icon_lane); }));
+    for (auto& job : jobs) {
+      auto output = job(*store);
+      if (output.result) take_site_icon_batch(state, cache, std::move(*output.result));
+    }
+    return static_cast<int>(jobs.size());
+  }
+
+  platform::ManualClock clock;
+  std::shared_ptr<ShellSharedState> shared = std::make_shared<ShellSharedState>(clock);
+  std::shared_ptr<StoreReaderQueue> lanes = std::make_shared<StoreReaderQueue>(clock);
+  std::shared_ptr<IconStore> store = std::make_shared<IconStore>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  test_support::RecordingFaviconCache cache;
+  ShellState state;
+};
+
+TEST_F(ProbeQueue, OnlyTheFirst512TextsCountAndTheQueueHolds512) {
+  auto texts = sites(0, 600);
+  request_site_icons(state, cache, IconSurface::Panel, kProfileA, texts);
+  EXPECT_EQ(cache.lookups.size(), 512u);
+  const auto& queue = state.favicons.probes.probe_queue;
+  ASSERT_EQ(queue.size(), 512u);
+  EXPECT_EQ(queue.back().origin, site(511));
+  // The 513th distinct origin is not queued.
+  request_site_icons(state, cache, IconSurface::Panel, kProfileA, sites(600, 1));
+  EXPECT_EQ(queue.size(), 512u);
+  EXPECT_EQ(std::ranges::count(queue, site(600), &ProbeKey::origin), 0);
+}
+
+TEST_F(ProbeQueue, HttpAndCachedOriginsAreNeverProbedAndAtMostFourFly) {
+  cache.cache(kProfileA, site(1));
+  install_probe_sink(state, sink);
+  install_probe_sink(state, std::make_shared<RecordingSink>());  // the first stays
+  request_site_icons(state, cache, IconSurface::Panel, kProfileA,
+                     {"http://plain.test/", site(1) + "/x", site(2) + "/a", site(2) + "/b", site(3), site(4), site(5),
+                      site(6), "not a url"});
+  EXPECT_EQ(cache.flushes, 1);
+  ASSERT_EQ(sink->probes.size(), 4u);
+  EXPECT_EQ(sink->probes.front(), std::pair(kProfileA, site(2)));
+  EXPECT_EQ(state.favicons.probes.probe_queue.size(), 1u);  // site 6 waits
+
+  // An answer for an origin not in flight is ignored; a real one frees a place.
+  take_probe_result(state, cache, kProfileA, site(6), StoredIcon{});
+  EXPECT_TRUE(cache.stored.empty());
+  take_probe_result(state, cache, kProfileA, site(2), StoredIcon{});
+  EXPECT_EQ(cache.stored, std::vector<std::string>{site(2)});
+  EXPECT_EQ(sink->probes.back(), std::pair(kProfileA, site(6)));
+  EXPECT_EQ(state.favicons.probes.probes_in_flight.size(), 4u);
+}
+
+TEST_F(ProbeQueue, AFailedOriginWaitsOutTheRetryInterval) {
+  install_probe_sink(state, sink);
+  request_site_icons(state, cache, IconSurface::Panel, kProfileA, {site(1)});
+  take_probe_result(state, cache, kProfileA, site(1), std::nullopt);
+  request_site_icons(state, cache, IconSurface::Panel, kProfileA, {site(1)});
+  EXPECT_EQ(sink->probes.size(), 1u);
+  clock.advance(kFaviconRetryInterval);
+  request_site_icons(state, cache, IconSurface::Panel, kProfileA, {site(1)});
+  EXPECT_EQ(sink->probes.size(), 2u);
+}
+
+TEST_F(ProbeQueue, TheStoreIsReadFirstAndOnlyWhatItLacksIsProbed) {
+  state.read_lanes = lanes;
+  install_probe_sink(state, sink);
+  store->held = {site(1)};
+  request_site_icons(state, cache, IconSurface::Panel, kProfileA, {site(1), site(2)});
+  EXPECT_TRUE(sink->probes.empty());
+  EXPECT_EQ(answer_store_reads(), 1);
+  EXPECT_EQ(cache.stored, std::vector<std::string>{site(1)});
+  EXPECT_EQ(sink->probes, (std::vector{std::pair(kProfileA, site(2))}));
+  EXPECT_TRUE(state.favicons.probes.store_batches.empty());
+}
+
+TEST_F(ProbeQueue, WithTheSwitchOffTheStoreIsReadButNothingIsProbed) {
+  state.read_lanes = lanes;
+  install_probe_sink(state, sink);
+  state.settings.site_icons_enabled = false;
+  request_site_icons(state, cache, IconSurface::Panel, kProfileA, {site(1), site(2)});
+  EXPECT_EQ(answer_store_reads(), 1);
+  EXPECT_EQ(store->reads, 2);
+  EXPECT_TRUE(sink->probes.empty());
+  EXPECT_TRUE(state.favicons.probes.probe_queue.empty());
+}
+
+TEST_F(ProbeQueue, PrivateAndUnknownProfilesAskForNothing) {
+  state.read_lanes = lanes;
+  install_probe_sink(state, sink);
+  request_site_icons(state, cache, IconSurface::Panel, kProfileB, {site(1)});
+  request_site_icons(state, cache, IconSurface::Panel, core::ids::ProfileId(core::Ulid{1, 9}), {site(1)});
+  EXPECT_EQ(answer_store_reads(), 0);
+  EXPECT_TRUE(sink->probes.empty());
+  EXPECT_EQ(state.favicons.probes.batch_counter, 0u);
+}
+
+}  // namespace favicon_probe_test
+}  // namespace nomvel::app

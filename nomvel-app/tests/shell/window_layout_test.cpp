@@ -1,0 +1,198 @@
+// The focused window's layout pass and its geometry messages, against a recording engine and desktop.
+
+#include "nomvel/app/shell/window_layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "fake_engine.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/url/url.hpp"
+#include "shell_fixture.hpp"
+
+namespace nomvel::app {
+namespace window_layout_test {
+
+using core::SplitRect;
+using test_support::item_id;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct LayoutSink : ShellEventSink {
+  void window_layout(const WindowLayoutEvent& layout) override { events.push_back(layout); }
+  std::vector<WindowLayoutEvent> events;
+};
+
+struct WindowLayout : ::testing::Test {
+  WindowLayout() {
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+      fixture.add_tab(n);
+      EXPECT_TRUE(core::items_set_url(fixture.shell.items, item_id(n), *url::parse("https://a.test/")));
+    }
+    EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles, core::ProfileRecord{test_support::kProfileA, "A"}));
+    fixture.add_window(1, test_support::kProfileA, 1);
+    state.tables = std::move(fixture.shell);
+    state.ports.engine = engine;
+    state.ports.desktop_host = desktop;
+    state.ports.events = sink;
+  }
+  ShellWindowRecord& window() { return state.tables.windows.records.at(1); }
+  void focus() {
+    state.tables.focused_window = 1;
+    window().width = 1200;
+    window().height = 800;
+  }
+  void split(std::uint64_t a, std::uint64_t b) {
+    core::SplitTree tree = core::SplitTree::leaf(item_id(a));
+    EXPECT_TRUE(core::split_tree_insert_beside(tree, item_id(a), item_id(b), core::SplitAxis::SideBySide, false));
+    window().split = std::move(tree);
+  }
+
+  test_support::ShellTablesFixture fixture;
+  std::shared_ptr<test_support::FakeEngine> engine = std::make_shared<test_support::FakeEngine>();
+  std::shared_ptr<test_support::RecordingDesktop> desktop = std::make_shared<test_support::RecordingDesktop>();
+  std::shared_ptr<LayoutSink> sink = std::make_shared<LayoutSink>();
+  ShellState state;
+};
+
+struct ClampCase {
+  double in;
+  double out;
+};
+constexpr ClampCase kSidebarWidths[] = {{30, 56}, {500, 460}, {kNaN, 56}, {200, 200}, {56, 56}, {460, 460}};
+constexpr ClampCase kCaptionInsets[] = {{80, 0}, {-1, 0}, {kNaN, 0}, {64, 64}, {12.5, 12.5}};
+
+TEST_F(WindowLayout, SidebarWidthAndCaptionInsetAreHeldToTheirRanges) {
+  for (const auto& c : kSidebarWidths) EXPECT_EQ(clamp_sidebar_width(c.in), c.out) << c.in;
+  for (const auto& c : kCaptionInsets) EXPECT_EQ(clamp_caption_inset(c.in), c.out) << c.in;
+  focus();
+  set_sidebar_width(state, 30, true);
+  EXPECT_EQ(window().chrome.sidebar_width, 56);
+  EXPECT_EQ(engine->state_bytes, std::vector<std::uint8_t>{0});
+  set_caption_inset(state, 80);
+  EXPECT_EQ(window().chrome.caption_inset, 0);
+}
+
+struct CardCase {
+  double sidebar;
+  double width;
+  double height;
+  SplitRect frame;
+};
+constexpr CardCase kCards[] = {
+    {240, 1200, 800, {8, 8, 256, 784}},
+    {240, 200, 800, {8, 8, 192, 784}},
+    {240, 4, 10, {8, 8, 0, 0}},
+};
+
+TEST_F(WindowLayout, TheCardFrame) {
+  for (const auto& c : kCards) {
+    window().chrome.sidebar_width = c.sidebar;
+    window().width = c.width;
+    window().height = c.height;
+    EXPECT_EQ(sidebar_card_frame(window()), c.frame) << c.width;
+  }
+  focus();
+  show_sidebar_card(state, true, false);
+  EXPECT_TRUE(engine->cards.empty());  // not card capable
+  set_card_mode(state, true, false);
+  show_sidebar_card(state, true, false);
+  EXPECT_TRUE(window().chrome.card_shown);
+  EXPECT_EQ(engine->cards.back(), std::pair(SplitRect{8, 8, 256, 784}, true));
+  set_app_window_shown(state, false);
+  EXPECT_FALSE(window().chrome.card_shown);
+}
+
+TEST_F(WindowLayout, APassPlacesTheSplitInTheContentFrame) {
+  focus();
+  split(1, 2);
+  EXPECT_EQ(project_window_layout(state), LayoutResult::Accepted);
+  ASSERT_EQ(sink->events.size(), 1u);
+  const auto& event = sink->events[0];
+  ASSERT_TRUE(event.content);
+  ASSERT_EQ(event.placements.size(), 2u);
+  EXPECT_EQ(event.placements[0].item, item_id(1));
+  EXPECT_EQ(engine->placed.back().first, event.placements);
+  EXPECT_EQ(desktop->chrome.back(), std::pair(std::uint64_t{1}, true));
+
+  engine->byte = 1;
+  EXPECT_EQ(project_window_layout(state), LayoutResult::NotPlaced);
+  engine->byte = 2;
+  EXPECT_EQ(project_window_layout(state), LayoutResult::Unsupported);
+  desktop->accept = false;
+  const auto placed = engine->placed.size();
+  EXPECT_EQ(project_window_layout(state), LayoutResult::NotPlaced);
+  EXPECT_EQ(engine->placed.size(), placed);  // the engine is not called
+}
+
+TEST_F(WindowLayout, AHiddenWindowOrAModalPromptWithholdsTheContentFrame) {
+  focus();
+  set_app_window_shown(state, false);
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].content, std::nullopt);
+  EXPECT_TRUE(sink->events[0].placements.empty());
+  EXPECT_FALSE(sink->events[0].app_window_shown);
+
+  set_app_window_shown(state, true);
+  EXPECT_TRUE(sink->events.back().content);
+  state.window_layout.presentation_flags.prompt_shown = true;
+  static_cast<void>(project_window_layout(state));
+  EXPECT_EQ(sink->events.back().content, std::nullopt);
+  state.window_layout.presentation_flags.prompt_in_sidebar = true;
+  static_cast<void>(project_window_layout(state));
+  EXPECT_TRUE(sink->events.back().content);
+}
+
+TEST_F(WindowLayout, AResizeBeforeAnyFocusIsKeptAndAppliedLater) {
+  window_resized(state, 1000, 700);
+  set_caption_inset(state, 20);
+  EXPECT_EQ(window().width, 0);
+  EXPECT_EQ(project_window_layout(state), LayoutResult::NotPlaced);
+  state.tables.focused_window = 1;
+  static_cast<void>(project_window_layout(state));
+  EXPECT_EQ(window().width, 1000);
+  EXPECT_EQ(window().height, 700);
+  EXPECT_EQ(window().chrome.caption_inset, 20);
+  EXPECT_FALSE(state.window_layout.pending_window_size);
+}
+
+TEST_F(WindowLayout, ADividerDragPreviewsAndIsCancelledWhenTheSplitChanged) {
+  focus();
+  split(1, 2);
+  static_cast<void>(project_window_layout(state));
+  const auto& panes = sink->events.back().placements;
+  const double divider_x = (panes[0].rect.x + panes[0].rect.width + panes[1].rect.x) / 2;
+  const double y = panes[0].rect.y + 10;
+  begin_split_divider_drag(state, {divider_x, y});
+  ASSERT_TRUE(state.window_layout.divider_drag_state);
+  drag_split_divider(state, {divider_x + 100, y});
+  ASSERT_TRUE(state.window_layout.divider_drag_state->preview_ratio);
+  EXPECT_GT(*state.window_layout.divider_drag_state->preview_ratio, 0.5);
+  ASSERT_EQ(engine->guides.size(), 1u);
+  ASSERT_TRUE(engine->guides[0]);
+  EXPECT_EQ(engine->guides[0]->width, 2);
+  EXPECT_NEAR(engine->guides[0]->x, divider_x + 100 - 1, 1.0);
+
+  split(1, 3);
+  drag_split_divider(state, {divider_x + 150, y});
+  EXPECT_FALSE(state.window_layout.divider_drag_state);
+  ASSERT_EQ(engine->guides.size(), 2u);
+  EXPECT_EQ(engine->guides[1], std::nullopt);
+}
+
+TEST_F(WindowLayout, TheResizeGuideFrame) {
+  focus();
+  EXPECT_EQ(sidebar_resize_guide_frame(false, 100, window()), std::nullopt);
+  EXPECT_EQ(sidebar_resize_guide_frame(true, 100, window()), (SplitRect{106, 8, 2, 784}));
+  EXPECT_EQ(sidebar_resize_guide_frame(true, 1000, window()), (SplitRect{466, 8, 2, 784}));
+  window().chrome.card_capable = true;
+  EXPECT_EQ(sidebar_resize_guide_frame(true, 100, window()), (SplitRect{122, 8, 2, 784}));
+  EXPECT_EQ(sidebar_resize_guide_frame(true, kNaN, window()), (SplitRect{78, 8, 2, 784}));
+}
+
+}  // namespace window_layout_test
+}  // namespace nomvel::app
