@@ -86,7 +86,7 @@ TEST_F(BlockerStore, TwoChangesFromOneRevisionUpdateOnceThenConflict) {
   EXPECT_EQ(set_profile_blocker_enabled(hub, kProfile, 1, true),
             BlockerPreferenceUpdate(blocker_answer::Conflict{{kProfile, 2, false}}));
   EXPECT_EQ(reconcile_profile_blocker_preference(hub, kProfile),
-            BlockerPreferenceRead(ProfileBlockerPreference{kProfile, 2, false}));
+            BlockerPreferenceRead(ProfileBlockerSetting{kProfile, 2, false}));
   EXPECT_EQ(settings_row(kOther), "1 1");
 }
 
@@ -163,7 +163,7 @@ const BadSettings kBadSettings[] = {
 };
 
 TEST_F(BlockerStore, TheSettingsLoadRefusesEachBrokenRow) {
-  const std::set<ProfileId> registered = {kProfile, kOther};
+  const ProfileRegistry registered = {kProfile, kOther};
   ASSERT_EQ(load_profile_blocker_settings(registry(), registered)->size(), 2u);
   for (const BadSettings& c : kBadSettings) {
     run(registry(), "BEGIN; PRAGMA ignore_check_constraints = ON;");
@@ -205,9 +205,10 @@ TEST_F(BlockerStore, SitePreferencesStartAtTheDefaultRecordAndChangeByOneRevisio
 
 TEST_F(BlockerStore, AStoredRecordOverBudgetOrUnboundMakesLoadsUnavailableAndSavesRefused) {
   const std::string unbound = json::write(preferences(3));
+  constexpr auto kBudget = static_cast<std::size_t>(kBlockerSitePayloadLimit);
   const std::string padded =
-      unbound.substr(0, unbound.size() - 1) + std::string(kSitePreferencesByteBudget - unbound.size() + 1, ' ') + "}";
-  ASSERT_EQ(padded.size(), kSitePreferencesByteBudget + 1);
+      unbound.substr(0, unbound.size() - 1) + std::string(kBudget - unbound.size() + 1, ' ') + "}";
+  ASSERT_EQ(padded.size(), kBudget + 1);
   struct Case {
     std::int64_t revision;
     std::string payload;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "nomvel/store/hub/deletion.hpp"
+#include "nomvel/store/session/deletion_journal.hpp"
 #include "schema_fixture.hpp"
 
 namespace nomvel::store {
@@ -21,14 +21,14 @@ class DeletionJournal : public SchemaTest {
  protected:
   void SetUp() override {
     SchemaTest::SetUp();
-    db_.emplace(open_store("meta.sqlite"));
-    migrate(*db_, registry_migration_list());
+    hub_.emplace(open_store("meta.sqlite"));
+    migrate(hub_->registry, registry_migration_list());
   }
   void TearDown() override {
-    db_.reset();
+    hub_.reset();
     SchemaTest::TearDown();
   }
-  Connection& db() { return *db_; }
+  Connection& db() { return hub_->registry; }
   // One row; `process` is an SQL expression. Stored values the schema would refuse are planted past its checks.
   void journal(std::string_view profile, std::int64_t authorized_at, int native, std::string_view process = "NULL") {
     run(db(), fmt::format("PRAGMA ignore_check_constraints = ON;"
@@ -37,15 +37,16 @@ class DeletionJournal : public SchemaTest {
                           "PRAGMA ignore_check_constraints = OFF;",
                           profile, authorized_at, native, process));
   }
-  StoreResult<std::vector<JournaledDeletion>> load(std::set<ProfileId> registered = {}) {
-    return load_profile_deletion_journal(db(), registered);
+  StoreResult<std::vector<ProfileDeletionEntry>> load(ProfileRegistry registered = {}) {
+    hub_->profile_registry = std::move(registered);
+    return load_profile_deletion_journal(*hub_);
   }
 
-  std::optional<Connection> db_;
+  std::optional<StoreHubState> hub_;
 };
 
 TEST_F(DeletionJournal, EntriesComeInAuthorisationOrderThenByIdentifier) {
-  EXPECT_EQ(load(), std::vector<JournaledDeletion>{});
+  EXPECT_EQ(load(), std::vector<ProfileDeletionEntry>{});
   journal(kSecond, 5, 1, fmt::format("'{}'", kGeneration));
   journal(kFirst, 5, 0);
   journal("01ARZ3NDEKTSV4RRFFQ69G5FA0", 9, 1);
@@ -54,8 +55,8 @@ TEST_F(DeletionJournal, EntriesComeInAuthorisationOrderThenByIdentifier) {
   const auto first = *ProfileId::parse_canonical(kFirst);
   const auto second = *ProfileId::parse_canonical(kSecond);
   const auto third = *ProfileId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FA0");
-  EXPECT_EQ(*loaded, (std::vector<JournaledDeletion>{
-                         {first, false, std::nullopt}, {second, true, std::string(kGeneration)}, {third, true, {}}}));
+  EXPECT_EQ(*loaded, (std::vector<ProfileDeletionEntry>{
+                         {first, false, std::nullopt}, {second, true, core::parse_canonical_ulid(kGeneration)}, {third, true, {}}}));
   EXPECT_EQ(journaled_profile_ids(*loaded), (std::vector<ProfileId>{first, second, third}));
 }
 

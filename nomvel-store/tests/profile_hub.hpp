@@ -50,8 +50,8 @@ class TestProfileHub : public HubProfileAccess {
     return found->second;
   }
   Connection& registry_connection() override { return *registry; }
-  bool session_recovery_mode() override { return recovery; }
-  bool profile_registered(ProfileId profile) override { return registered.contains(profile); }
+  bool in_session_recovery() override { return recovery; }
+  bool profile_is_registered(ProfileId profile) override { return registered.contains(profile); }
   bool profile_degraded(ProfileId profile) override { return degraded.contains(profile); }
   std::vector<ProfileId> registered_profiles() override { return {registered.begin(), registered.end()}; }
   StoreResult<std::vector<ProfileId>> journaled_profiles() override {

@@ -73,12 +73,14 @@ class Actor {
     // The pending session was taken from its slot before the command that asks for it was served.
     hub_.set_pending_session_commit([this] { return commit_pending_session(); });
     hub_.set_activity_drain([this](const ActivityKey& key) { return drain_activity(key); });
+    hub_.set_visit_drain([this] { return flush_visits(Mode::forced) == Flushed::done; });
   }
   Actor(const Actor&) = delete;
   Actor& operator=(const Actor&) = delete;
   ~Actor() {
     hub_.set_pending_session_commit({});
     hub_.set_activity_drain({});
+    hub_.set_visit_drain({});
   }
 
   void run(base::Receiver<StoreCommand>& commands) {

@@ -21,10 +21,6 @@ namespace blocker_store {
 
 using core::ids::ProfileId;
 
-constexpr std::string_view kSettingsCountSql = "SELECT count(*) FROM profile_blocker_settings";
-constexpr std::string_view kSettingsRowsSql =
-    "SELECT CASE WHEN length(CAST(profile_id AS BLOB)) <= 26 THEN profile_id END, revision, enabled\n"
-    "  FROM profile_blocker_settings ORDER BY profile_id LIMIT ?1";
 constexpr std::string_view kSwapEnabledSql =
     "UPDATE profile_blocker_settings\n"
     "   SET revision = ?3, enabled = ?4\n"
@@ -35,36 +31,14 @@ constexpr std::string_view kReadStatisticsSql = "SELECT payload FROM blocker_sta
 constexpr std::string_view kSaveStatisticsSql =
     "INSERT INTO blocker_statistics(id,payload) VALUES(1,?1) ON CONFLICT(id) DO UPDATE SET payload=excluded.payload";
 
-struct SettingsRow {
-  std::optional<std::string> profile;
-  std::int64_t revision = 0;
-  std::int64_t enabled = 0;
-};
-
-StoreResult<SettingsRow> read_settings_row(const Row& row) {
-  SettingsRow out;
-  NOMVEL_HUB_TRY(profile, row.read_optional_text(0));
-  out.profile = std::move(*profile);
-  NOMVEL_HUB_TRY(revision, row.read_i64(1));
-  out.revision = *revision;
-  NOMVEL_HUB_TRY(enabled, row.read_i64(2));
-  out.enabled = *enabled;
-  return out;
-}
-
-StoreResult<std::int64_t> count_settings(Connection& registry) {
-  NOMVEL_HUB_TRY(statement, registry.prepare_cached(kSettingsCountSql));
-  return query_one_row(*statement, {}, [](const Row& row) { return row.read_i64(0); });
-}
-
-std::set<ProfileId> registered_set(HubProfileAccess& hub) {
+ProfileRegistry registered_set(HubProfileAccess& hub) {
   const std::vector<ProfileId> registered = hub.registered_profiles();
   return {registered.begin(), registered.end()};
 }
 
-std::optional<ProfileBlockerPreference> find_preference(const std::vector<ProfileBlockerPreference>& rows,
+std::optional<ProfileBlockerSetting> find_preference(const std::vector<ProfileBlockerSetting>& rows,
                                                         ProfileId profile) {
-  for (const ProfileBlockerPreference& row : rows) {
+  for (const ProfileBlockerSetting& row : rows) {
     if (row.profile == profile) return row;
   }
   return std::nullopt;
@@ -78,7 +52,7 @@ void log_blocker_failure(ProfileId profile, std::string_view what, const StoreEr
 // A profile that is not registered may belong to a session snapshot still waiting for its debounce: that snapshot
 // is committed first. False when the commit failed.
 bool commit_for_unregistered(HubProfileAccess& hub, ProfileId profile) {
-  return hub.profile_registered(profile) || hub.commit_pending_session();
+  return hub.profile_is_registered(profile) || hub.commit_pending_session();
 }
 
 StoreResult<BlockerPreferenceUpdate> swap_enabled(HubProfileAccess& hub, ProfileId profile, std::int64_t expected,
@@ -120,7 +94,7 @@ StoreResult<SitePreferencesSave> swap_site_preferences(HubProfileAccess& hub, Pr
   // A record the loader would refuse would lock every later load and save of the profile out.
   if (!core::blocker::validate_site_preferences(*record)) return Refused{};
   const std::string payload = json::write(*record);
-  if (payload.size() > kSitePreferencesByteBudget) return Refused{};
+  if (payload.size() > static_cast<std::size_t>(kBlockerSitePayloadLimit)) return Refused{};
   const std::string id = profile.to_string();
   NOMVEL_HUB_TRY(statement, held.prepare_cached(kSwapSitesSql));
   NOMVEL_HUB_TRY(changed, statement->execute({Param(id), expected, record->revision, Param(payload)}));
@@ -139,37 +113,9 @@ StoreResult<Connection*> statistics_connection(HubProfileAccess& hub, ProfileId 
 
 }  // namespace blocker_store
 
-StoreResult<std::vector<ProfileBlockerPreference>> load_profile_blocker_settings(
-    Connection& registry, const std::set<core::ids::ProfileId>& registered) {
-  NOMVEL_HUB_TRY(counted, blocker_store::count_settings(registry));
-  if (static_cast<std::uint64_t>(*counted) > static_cast<std::uint64_t>(kProfileBlockerSettingsMax)) {
-    return std::unexpected(store_error_text(kBlockerSettingsOverLimit));
-  }
-  NOMVEL_HUB_TRY(statement, registry.prepare_cached(blocker_store::kSettingsRowsSql));
-  // One row more than the limit, so that rows added since the count show as a change.
-  NOMVEL_HUB_TRY(rows, RowCursor::bind(*statement, {Param(kProfileBlockerSettingsMax + 1)}));
-  std::vector<ProfileBlockerPreference> settings;
-  std::set<core::ids::ProfileId> seen;
-  for (;;) {
-    NOMVEL_HUB_TRY(row, next_mapped_row(*rows, blocker_store::read_settings_row));
-    if (!*row) break;
-    if (!(*row)->profile) return std::unexpected(store_error_text(kBlockerIdOverLimit));
-    auto profile = core::ids::ProfileId::parse_canonical(*(*row)->profile);
-    if (!profile) return std::unexpected(store_error_text(kBlockerIdInvalid));
-    if (!seen.insert(*profile).second) return std::unexpected(store_error_text(kBlockerIdRepeated));
-    if ((*row)->revision <= 0) return std::unexpected(store_error_text(kBlockerRevisionInvalid));
-    if ((*row)->enabled != 0 && (*row)->enabled != 1) return std::unexpected(store_error_text(kBlockerEnabledInvalid));
-    settings.push_back({*profile, (*row)->revision, (*row)->enabled == 1});
-  }
-  if (static_cast<std::int64_t>(seen.size()) != *counted)
-    return std::unexpected(store_error_text(kBlockerSettingsChanged));
-  if (seen != registered) return std::unexpected(store_error_text(kBlockerSettingsMismatch));
-  return settings;
-}
-
 BlockerPreferenceUpdate set_profile_blocker_enabled(HubProfileAccess& hub, core::ids::ProfileId profile,
                                                     std::int64_t expected_revision, bool enabled) {
-  auto answer = hub.session_recovery_mode()
+  auto answer = hub.in_session_recovery()
                     ? StoreResult<BlockerPreferenceUpdate>(std::unexpected(store_error_text(kSessionRecoveryReadOnly)))
                     : blocker_store::swap_enabled(hub, profile, expected_revision, enabled);
   if (answer) return std::move(*answer);
@@ -178,8 +124,8 @@ BlockerPreferenceUpdate set_profile_blocker_enabled(HubProfileAccess& hub, core:
 }
 
 BlockerPreferenceRead reconcile_profile_blocker_preference(HubProfileAccess& hub, core::ids::ProfileId profile) {
-  auto rows = hub.session_recovery_mode()
-                  ? StoreResult<std::vector<ProfileBlockerPreference>>(
+  auto rows = hub.in_session_recovery()
+                  ? StoreResult<std::vector<ProfileBlockerSetting>>(
                         std::unexpected(store_error_text(kSessionRecoveryReadOnly)))
                   : load_profile_blocker_settings(hub.registry_connection(), blocker_store::registered_set(hub));
   if (!rows) {
@@ -192,8 +138,8 @@ BlockerPreferenceRead reconcile_profile_blocker_preference(HubProfileAccess& hub
 
 SitePreferencesLoad read_blocker_site_preferences(HubProfileAccess& hub, core::ids::ProfileId profile) {
   using namespace site_preferences_answer;
-  if (!blocker_store::commit_for_unregistered(hub, profile) || hub.session_recovery_mode()) return Unavailable{};
-  if (!hub.profile_registered(profile)) return UnknownProfile{};
+  if (!blocker_store::commit_for_unregistered(hub, profile) || hub.in_session_recovery()) return Unavailable{};
+  if (!hub.profile_is_registered(profile)) return UnknownProfile{};
   auto loaded = load_blocker_site_preferences(hub.registry_connection(), profile);
   if (!loaded) return Unavailable{};
   return Loaded{std::make_shared<const core::blocker::SitePreferencesWire>(std::move(*loaded))};
@@ -202,10 +148,10 @@ SitePreferencesLoad read_blocker_site_preferences(HubProfileAccess& hub, core::i
 SitePreferencesSave save_blocker_site_preferences(HubProfileAccess& hub, core::ids::ProfileId profile,
                                                   std::int64_t expected_revision, SharedSitePreferences record) {
   using namespace site_preferences_answer;
-  if (!record || !blocker_store::commit_for_unregistered(hub, profile) || hub.session_recovery_mode()) {
+  if (!record || !blocker_store::commit_for_unregistered(hub, profile) || hub.in_session_recovery()) {
     return Refused{};
   }
-  if (!hub.profile_registered(profile)) return UnknownProfile{};
+  if (!hub.profile_is_registered(profile)) return UnknownProfile{};
   // No stored revision is negative, so such an expectation is refused before it could only ever conflict.
   if (expected_revision < 0) return Refused{};
   auto answer = blocker_store::swap_site_preferences(hub, profile, expected_revision, record);

@@ -48,7 +48,7 @@ void log_chat_failure(std::string_view operation, core::ids::ProfileId profile, 
 // debounce, so that snapshot is committed before the profile is refused.
 bool chat_profile_admitted(HubProfileAccess& hub, core::ids::ProfileId profile, bool commit_first) {
   if (hub.profile_admits_writes(profile)) return true;
-  if (!commit_first || hub.profile_registered(profile)) return false;
+  if (!commit_first || hub.profile_is_registered(profile)) return false;
   return hub.commit_pending_session() && hub.profile_admits_writes(profile);
 }
 

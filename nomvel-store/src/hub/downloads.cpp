@@ -314,7 +314,7 @@ StoreResult<DownloadResult> execute_download_command(Connection& connection, con
 
 DownloadResult run_download_profiles(HubProfileAccess& hub) {
   const DownloadResult storage = download_result::Failed{core::downloads::DownloadError::Storage};
-  if (hub.session_recovery_mode()) return storage;
+  if (hub.in_session_recovery()) return storage;
   std::vector<core::ids::ProfileId> profiles = hub.registered_profiles();
   if (profiles.size() > kDownloadProfilesMax) return storage;
   auto journaled = hub.journaled_profiles();
@@ -329,11 +329,11 @@ DownloadResult run_download_profiles(HubProfileAccess& hub) {
 DownloadResult run_download_command(HubProfileAccess& hub, core::ids::ProfileId profile,
                                     const DownloadCommand& command) {
   const DownloadResult storage = download_result::Failed{core::downloads::DownloadError::Storage};
-  if (!hub.profile_registered(profile) &&
+  if (!hub.profile_is_registered(profile) &&
       !(download_store::serves_journaled_profile(command) && download_store::profile_is_journaled(hub, profile))) {
     return storage;
   }
-  if (hub.profile_degraded(profile) || hub.session_recovery_mode()) return storage;
+  if (hub.profile_degraded(profile) || hub.in_session_recovery()) return storage;
   auto connection = hub.check_profile_storage_writable(profile);
   if (!connection) return storage;
   auto answer = execute_download_command(**connection, command);

@@ -39,7 +39,7 @@ void log_removal_failure(std::string_view what, ProfileId profile, const StoreEr
 // gate. False, with only the disposal logged (as "<operation> backup disposal"), when any of it fails.
 bool prepare_removal(HubProfileAccess& hub, ProfileId profile, std::string_view operation, bool flush_time,
                      bool arguments_fit) {
-  const bool committed = hub.profile_registered(profile) || hub.commit_pending_session();
+  const bool committed = hub.profile_is_registered(profile) || hub.commit_pending_session();
   const bool visits_written = committed && hub.flush_profile_visits(profile);
   // Time records are written even when the commit failed: they wait for nothing that the session decides.
   const bool time_written = !flush_time || hub.flush_profile_time(profile);
@@ -128,7 +128,7 @@ HistoryRemoval clear_history(HubProfileAccess& hub, core::ids::ProfileId profile
 
 bool dispose_profile_session_backup(HubProfileAccess& hub, core::ids::ProfileId profile) {
   StoreResult<void> disposed =
-      hub.profile_registered(profile) || hub.commit_pending_session()
+      hub.profile_is_registered(profile) || hub.commit_pending_session()
           ? hub.dispose_session_backup(profile)
           : StoreResult<void>(std::unexpected(store_error_text("session backup profile is unavailable")));
   if (disposed) return true;

@@ -26,13 +26,15 @@ StoreResult<std::vector<ProfileBlockerSetting>> load_profile_blocker_settings(Co
   auto count = count_by_statement(registry, "SELECT count(*) FROM profile_blocker_settings");
   if (!count) return std::unexpected(std::move(count.error()));
   if (static_cast<std::uint64_t>(*count) > kProfileRegistryLimit) {
-    return std::unexpected(store_error_text("profile blocker settings exceed persistence limit"));
+    return std::unexpected(store_error_text(kBlockerSettingsOverLimit));
   }
   auto statement = registry.prepare_cached(
       "SELECT CASE WHEN length(CAST(profile_id AS BLOB)) <= 26 THEN profile_id END, revision, enabled "
-      "FROM profile_blocker_settings ORDER BY profile_id");
+      "FROM profile_blocker_settings ORDER BY profile_id LIMIT ?1");
   if (!statement) return std::unexpected(std::move(statement.error()));
-  auto cursor = RowCursor::bind(*statement, {});
+  // One row more than the limit, so that rows added since the count show as a change rather than being read
+  // without a bound.
+  auto cursor = RowCursor::bind(*statement, {Param(static_cast<std::int64_t>(kProfileRegistryLimit) + 1)});
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   std::vector<ProfileBlockerSetting> settings;
   ProfileRegistry seen;
@@ -49,22 +51,18 @@ StoreResult<std::vector<ProfileBlockerSetting>> load_profile_blocker_settings(Co
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
     const auto& [id_text, revision, enabled] = **row;
-    if (!id_text) return std::unexpected(store_error_text("profile blocker id exceeds limit"));
+    if (!id_text) return std::unexpected(store_error_text(kBlockerIdOverLimit));
     const auto id = ProfileId::parse_canonical(*id_text);
-    if (!id) return std::unexpected(store_error_text("profile blocker settings contain an invalid id"));
-    if (!seen.insert(*id).second) return std::unexpected(store_error_text("profile blocker settings contain duplicate ids"));
-    if (revision <= 0) return std::unexpected(store_error_text("profile blocker settings contain an invalid revision"));
-    if (enabled != 0 && enabled != 1) {
-      return std::unexpected(store_error_text("profile blocker settings contain an invalid enabled state"));
-    }
+    if (!id) return std::unexpected(store_error_text(kBlockerIdInvalid));
+    if (!seen.insert(*id).second) return std::unexpected(store_error_text(kBlockerIdRepeated));
+    if (revision <= 0) return std::unexpected(store_error_text(kBlockerRevisionInvalid));
+    if (enabled != 0 && enabled != 1) return std::unexpected(store_error_text(kBlockerEnabledInvalid));
     settings.push_back({*id, revision, enabled == 1});
   }
   if (seen.size() != static_cast<std::uint64_t>(*count)) {
-    return std::unexpected(store_error_text("profile blocker settings changed while loading"));
+    return std::unexpected(store_error_text(kBlockerSettingsChanged));
   }
-  if (seen != profiles) {
-    return std::unexpected(store_error_text("profile blocker settings do not exactly match the profile registry"));
-  }
+  if (seen != profiles) return std::unexpected(store_error_text(kBlockerSettingsMismatch));
   return settings;
 }
 
@@ -88,15 +86,13 @@ StoreResult<core::blocker::SitePreferencesWire> load_blocker_site_preferences(Co
                              return SiteRow{*revision, std::move(*payload)};
                            });
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!row->payload) return std::unexpected(store_error_text("blocker site preferences exceed byte budget"));
+  if (!row->payload) return std::unexpected(store_error_text(kSitePreferencesOverBudget));
   auto document = core::blocker::read_site_preferences_json(*row->payload);
-  if (!document) return std::unexpected(store_error_text("blocker site preferences are invalid"));
+  if (!document) return std::unexpected(store_error_text(kSitePreferencesInvalid));
   auto valid = core::blocker::validate_site_preferences(std::move(*document));
-  if (!valid) return std::unexpected(store_error_text("blocker site preferences are invalid"));
-  if (row->revision < 0) return std::unexpected(store_error_text("blocker site revision is invalid"));
-  if (valid->revision != row->revision) {
-    return std::unexpected(store_error_text("blocker site revision does not bind its payload"));
-  }
+  if (!valid) return std::unexpected(store_error_text(kSitePreferencesInvalid));
+  if (row->revision < 0) return std::unexpected(store_error_text(kSiteRevisionInvalid));
+  if (valid->revision != row->revision) return std::unexpected(store_error_text(kSiteRevisionUnbound));
   return std::move(*valid);
 }
 
@@ -129,7 +125,7 @@ StoreResult<std::optional<SessionBlockerSettings>> check_blocker_settings_sessio
     return std::unexpected(std::move(snapshot.error()));
   }
   if (!snapshot->data) return std::unexpected(store_error_text("authoritative session exceeds limit"));
-  auto recorded = record_session_recovery(hub, "profile blocker settings do not exactly match the profile registry",
+  auto recorded = record_session_recovery(hub, kBlockerSettingsMismatch,
                                           snapshot->schema_version, snapshot->data);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
   return std::unexpected(std::move(settings.error()));

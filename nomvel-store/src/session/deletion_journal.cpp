@@ -36,15 +36,17 @@ StoreResult<std::vector<ProfileDeletionEntry>> load_profile_deletion_journal(Sto
   auto count = count_by_statement(hub.registry, "SELECT count(*) FROM profile_deletion_journal");
   if (!count) return std::unexpected(std::move(count.error()));
   if (static_cast<std::uint64_t>(*count) > kProfileDeletionJournalLimit) {
-    return std::unexpected(store_error_text("profile deletion journal exceeds persistence limit"));
+    return std::unexpected(store_error_text(kDeletionJournalOverLimit));
   }
   auto statement = hub.registry.prepare_cached(
       "SELECT CASE WHEN length(CAST(profile_id AS BLOB)) <= 26 THEN profile_id END, native_erasure_verified, "
       "local_unlink_process IS NULL, "
       "CASE WHEN length(CAST(local_unlink_process AS BLOB)) <= 26 THEN local_unlink_process END "
-      "FROM profile_deletion_journal ORDER BY authorized_at, profile_id");
+      "FROM profile_deletion_journal ORDER BY authorized_at, profile_id LIMIT ?1");
   if (!statement) return std::unexpected(std::move(statement.error()));
-  auto cursor = RowCursor::bind(*statement, {});
+  // One row more than the limit, so that a journal grown past it since the count shows as changed rather than
+  // being read without a bound.
+  auto cursor = RowCursor::bind(*statement, {Param(static_cast<std::int64_t>(kProfileDeletionJournalLimit) + 1)});
   if (!cursor) return std::unexpected(std::move(cursor.error()));
   std::vector<ProfileDeletionEntry> entries;
   for (;;) {
@@ -52,32 +54,37 @@ StoreResult<std::vector<ProfileDeletionEntry>> load_profile_deletion_journal(Sto
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) break;
     const auto& journal = **row;
-    if (!journal.id) return std::unexpected(store_error_text("profile deletion id exceeds limit"));
+    if (!journal.id) return std::unexpected(store_error_text(kDeletionIdOverLimit));
     const auto id = ProfileId::parse_canonical(*journal.id);
-    if (!id) return std::unexpected(store_error_text("profile deletion journal has invalid id"));
+    if (!id) return std::unexpected(store_error_text(kDeletionIdInvalid));
     if (journal.native_erasure_verified != 0 && journal.native_erasure_verified != 1) {
-      return std::unexpected(store_error_text("profile deletion journal has invalid native-erasure state"));
+      return std::unexpected(store_error_text(kDeletionNativeStateInvalid));
     }
     std::optional<core::Ulid> unlink;
     if (journal.unlink_is_null == 0) {
       const auto generation = journal.unlink ? core::parse_canonical_ulid(*journal.unlink) : std::nullopt;
-      if (!generation) return std::unexpected(store_error_text("profile deletion journal has invalid process generation"));
+      if (!generation) return std::unexpected(store_error_text(kDeletionGenerationInvalid));
       unlink = *generation;
     } else if (journal.unlink_is_null != 1 || journal.unlink) {
-      return std::unexpected(store_error_text("profile deletion journal has invalid local-unlink state"));
+      return std::unexpected(store_error_text(kDeletionUnlinkStateInvalid));
     }
     if (unlink && journal.native_erasure_verified == 0) {
-      return std::unexpected(store_error_text("profile deletion journal completed local unlink without native proof"));
+      return std::unexpected(store_error_text(kDeletionUnlinkWithoutProof));
     }
-    if (hub.profile_registry.contains(*id)) {
-      return std::unexpected(store_error_text("profile deletion journal overlaps active registry"));
-    }
+    if (hub.profile_registry.contains(*id)) return std::unexpected(store_error_text(kDeletionJournalOverlapsRegistry));
     entries.push_back({*id, journal.native_erasure_verified == 1, unlink});
   }
   if (entries.size() != static_cast<std::uint64_t>(*count)) {
-    return std::unexpected(store_error_text("profile deletion journal changed while loading"));
+    return std::unexpected(store_error_text(kDeletionJournalChanged));
   }
   return entries;
+}
+
+std::vector<ProfileId> journaled_profile_ids(const std::vector<ProfileDeletionEntry>& entries) {
+  std::vector<ProfileId> ids;
+  ids.reserve(entries.size());
+  for (const ProfileDeletionEntry& entry : entries) ids.push_back(entry.profile);
+  return ids;
 }
 
 StoreResult<std::vector<std::pair<ProfileId, bool>>> check_deletion_journal_session(StoreHubState& hub) {

@@ -13,6 +13,8 @@
 #include "nomvel/store/session/session_commands.hpp"
 #include "nomvel/store/session/session_commit.hpp"
 #include "nomvel/store/session/session_load.hpp"
+#include "nomvel/store/store_client.hpp"
+#include "nomvel/store/store_hub.hpp"
 
 namespace nomvel::store {
 
@@ -118,6 +120,32 @@ StoreResult<SessionLoadAnswer> resolve_session_recovery(StoreHubState& hub,
   auto answer = session_commands::set_aside(hub, replacement, files);
   if (!answer) session_commands::log_line("setting the unrestorable session aside failed: ", answer.error());
   return answer;
+}
+
+SessionLoadAnswer request_load_browser_session(StoreClient& client) {
+  auto answer = client.request<SessionLoadAnswer>(StoreCommandKind::load_session_for_restore,
+                                                  [](StoreHub& hub) -> SessionLoadAnswer {
+                                                    StoreHubState* state = hub.hub_state();
+                                                    if (!state) {
+                                                      return SessionLoadFailed{store_error_text(kSessionStoreUnavailable)};
+                                                    }
+                                                    return load_browser_session(*state);
+                                                  });
+  if (!answer) return SessionLoadFailed{store_error_text(kSessionRequestUnanswered)};
+  return std::move(*answer);
+}
+
+StoreResult<SessionLoadAnswer> request_resolve_session_recovery(StoreClient& client,
+                                                                core::BoundedSessionState replacement) {
+  auto answer = client.request<StoreResult<SessionLoadAnswer>>(
+      StoreCommandKind::set_aside_unrestorable_session,
+      [replacement = std::move(replacement)](StoreHub& hub) -> StoreResult<SessionLoadAnswer> {
+        StoreHubState* state = hub.hub_state();
+        if (!state) return std::unexpected(store_error_text(kSessionStoreUnavailable));
+        return resolve_session_recovery(*state, replacement);
+      });
+  if (!answer) return std::unexpected(store_error_text(kSessionRequestUnanswered));
+  return std::move(*answer);
 }
 
 }  // namespace nomvel::store

@@ -29,6 +29,7 @@ class RegistryStorageAccess;  // nomvel/store/profile_access.hpp
 using ApplicationSettingRegistry = std::set<std::string, std::less<>>;
 
 class HubProfileAccess;  // nomvel/store/hub/profile_access.hpp
+struct StoreHubState;    // nomvel/store/hub/hub_state.hpp
 
 struct PendingSetting {
   std::string key;
@@ -77,6 +78,9 @@ class StoreHub {
   // What the per-profile commands check and open profile databases through; nothing for a hub that serves no
   // profile databases, whose per-profile commands then answer their failure.
   virtual HubProfileAccess* profile_access() { return nullptr; }
+  // The open store itself, for the session commands; nothing for a hub that holds none, whose session commands then
+  // answer their failure.
+  virtual StoreHubState* hub_state() { return nullptr; }
 
   // Closes every connection; the last call the actor makes.
   virtual void close() = 0;
@@ -104,9 +108,16 @@ class StoreHub {
     activity_drain_ = std::move(drain);
   }
 
+  // Writes the visits that the actor holds buffered, for a command that removes what they would add. True when none
+  // stays buffered.
+  bool drain_visits() { return visit_drain_ ? visit_drain_() : true; }
+  // Installed by the actor like the session commit.
+  void set_visit_drain(std::move_only_function<bool()> drain) { visit_drain_ = std::move(drain); }
+
  private:
   std::move_only_function<bool()> pending_session_commit_;
   std::move_only_function<bool(const ActivityKey&)> activity_drain_;
+  std::move_only_function<bool()> visit_drain_;
 };
 
 }  // namespace nomvel::store

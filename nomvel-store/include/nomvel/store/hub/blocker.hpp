@@ -7,67 +7,37 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/core/ids.hpp"
-#include "nomvel/store/connection.hpp"
-#include "nomvel/store/store_error.hpp"
 #include "nomvel/store/session/blocker_settings.hpp"
+#include "nomvel/store/store_error.hpp"
 
 namespace nomvel::store {
 
 class HubProfileAccess;
 class StoreClient;
 
-inline constexpr std::int64_t kProfileBlockerSettingsMax = 64;
-inline constexpr std::size_t kSitePreferencesByteBudget = 2'097'152;
 inline constexpr std::size_t kBlockerStatisticsMaxBytes = 512;
 
-inline constexpr std::string_view kBlockerSettingsOverLimit = "profile blocker settings exceed persistence limit";
-inline constexpr std::string_view kBlockerIdOverLimit = "profile blocker id exceeds limit";
-inline constexpr std::string_view kBlockerIdInvalid = "profile blocker settings contain an invalid id";
-inline constexpr std::string_view kBlockerIdRepeated = "profile blocker settings contain duplicate ids";
-inline constexpr std::string_view kBlockerRevisionInvalid = "profile blocker settings contain an invalid revision";
-inline constexpr std::string_view kBlockerEnabledInvalid = "profile blocker settings contain an invalid enabled state";
-inline constexpr std::string_view kBlockerSettingsChanged = "profile blocker settings changed while loading";
-inline constexpr std::string_view kBlockerSettingsMismatch =
-    "profile blocker settings do not exactly match the profile registry";
 inline constexpr std::string_view kBlockerRevisionCannotAdvance = "profile blocker revision cannot advance";
 inline constexpr std::string_view kBlockerSettingChangedDuringSwap =
     "profile blocker setting changed during compare-and-swap";
 inline constexpr std::string_view kSessionRecoveryReadOnly = "session recovery mode is read-only";
-inline constexpr std::string_view kSitePreferencesOverBudget = "blocker site preferences exceed byte budget";
-inline constexpr std::string_view kSitePreferencesInvalid = "blocker site preferences are invalid";
-inline constexpr std::string_view kSiteRevisionInvalid = "blocker site revision is invalid";
-inline constexpr std::string_view kSiteRevisionUnbound = "blocker site revision does not bind its payload";
 inline constexpr std::string_view kSitePreferencesSwapChanged = "blocker site preference CAS changed unexpectedly";
 inline constexpr std::string_view kBlockerStatisticsUnavailable = "blocker statistics profile unavailable";
 inline constexpr std::string_view kBlockerStatisticsInvalid = "invalid blocker statistics";
 
-struct ProfileBlockerPreference {
-  core::ids::ProfileId profile;
-  std::int64_t revision = 1;
-  bool enabled = false;
-  friend bool operator==(const ProfileBlockerPreference&, const ProfileBlockerPreference&) = default;
-};
-
-// Every row of `profile_blocker_settings`, ordered by profile, checked row by row and as a whole against the
-// registered profiles (one row each, no other).
-StoreResult<std::vector<ProfileBlockerPreference>> load_profile_blocker_settings(
-    Connection& registry, const std::set<core::ids::ProfileId>& registered);
-
-
 namespace blocker_answer {
 struct Updated {
-  ProfileBlockerPreference preference;
+  ProfileBlockerSetting preference;
   friend bool operator==(const Updated&, const Updated&) = default;
 };
 struct Conflict {
-  ProfileBlockerPreference stored;
+  ProfileBlockerSetting stored;
   friend bool operator==(const Conflict&, const Conflict&) = default;
 };
 struct Absent {
@@ -83,7 +53,7 @@ struct Failed {
 
 using BlockerPreferenceUpdate = std::variant<blocker_answer::Updated, blocker_answer::Conflict, blocker_answer::Absent,
                                              blocker_answer::Unknown, blocker_answer::Failed>;
-using BlockerPreferenceRead = std::variant<ProfileBlockerPreference, blocker_answer::Absent, blocker_answer::Failed>;
+using BlockerPreferenceRead = std::variant<ProfileBlockerSetting, blocker_answer::Absent, blocker_answer::Failed>;
 
 // The storage actor's handlers; each failure is logged as "store: profile <id> blocker preference ... failed: ...".
 BlockerPreferenceUpdate set_profile_blocker_enabled(HubProfileAccess& hub, core::ids::ProfileId profile,

@@ -39,6 +39,9 @@ struct SessionBackupExpiry {
   std::optional<platform::Clock::time_point> retry_at;
   std::int64_t saved_at = 0;  // Unix seconds
   std::optional<platform::Clock::time_point> deadline;
+  // The last read of `saved_at` failed: it is read again before the backup may be judged due, so that a passing
+  // failure never removes the only copy of the session a repair replaced.
+  bool saved_at_unread = false;
   friend bool operator==(const SessionBackupExpiry&, const SessionBackupExpiry&) = default;
 };
 
@@ -72,6 +75,8 @@ struct StoreHubState {
   std::optional<std::string> committed_session_data;
   std::optional<PendingSessionBackup> pending_session_backup;
   std::optional<SessionBackupExpiry> backup_expiry;
+  // A disposal removed or rewrote data and the truncating checkpoint of the registry's log has not succeeded yet.
+  bool backup_checkpoint_pending = false;
 
   // The clocks of every stored time and deadline.
   platform::Clock* clock = &platform::real_clock();

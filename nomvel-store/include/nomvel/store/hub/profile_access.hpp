@@ -8,18 +8,16 @@
 #include <vector>
 
 #include "nomvel/core/ids.hpp"
-#include "nomvel/store/bookmarks.hpp"
 #include "nomvel/store/connection.hpp"
+#include "nomvel/store/profile_access.hpp"
 #include "nomvel/store/store_error.hpp"
 
 namespace nomvel::store {
 
-class HubProfileAccess : public ProfileStorageAccess {
+// The registry and profile-database answers that every store command reads, with what the per-profile commands of
+// the downloads, chats, blocker and history areas need besides.
+class HubProfileAccess : public ProfileStorageAccess, public RegistryStorageAccess {
  public:
-  // The profile registry "meta.sqlite", open for the hub's whole life.
-  virtual Connection& registry_connection() = 0;
-  virtual bool session_recovery_mode() = 0;
-  virtual bool profile_registered(core::ids::ProfileId profile) = 0;
   virtual bool profile_degraded(core::ids::ProfileId profile) = 0;
   virtual std::vector<core::ids::ProfileId> registered_profiles() = 0;
   // The profiles of the deletion journal, loaded and checked afresh (see `load_profile_deletion_journal`).

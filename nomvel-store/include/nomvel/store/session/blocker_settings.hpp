@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/core/blocker/site_settings.hpp"
@@ -16,6 +17,20 @@
 namespace nomvel::store {
 
 inline constexpr std::int64_t kBlockerSitePayloadLimit = 2'097'152;
+
+inline constexpr std::string_view kBlockerSettingsOverLimit = "profile blocker settings exceed persistence limit";
+inline constexpr std::string_view kBlockerIdOverLimit = "profile blocker id exceeds limit";
+inline constexpr std::string_view kBlockerIdInvalid = "profile blocker settings contain an invalid id";
+inline constexpr std::string_view kBlockerIdRepeated = "profile blocker settings contain duplicate ids";
+inline constexpr std::string_view kBlockerRevisionInvalid = "profile blocker settings contain an invalid revision";
+inline constexpr std::string_view kBlockerEnabledInvalid = "profile blocker settings contain an invalid enabled state";
+inline constexpr std::string_view kBlockerSettingsChanged = "profile blocker settings changed while loading";
+inline constexpr std::string_view kBlockerSettingsMismatch =
+    "profile blocker settings do not exactly match the profile registry";
+inline constexpr std::string_view kSitePreferencesOverBudget = "blocker site preferences exceed byte budget";
+inline constexpr std::string_view kSitePreferencesInvalid = "blocker site preferences are invalid";
+inline constexpr std::string_view kSiteRevisionInvalid = "blocker site revision is invalid";
+inline constexpr std::string_view kSiteRevisionUnbound = "blocker site revision does not bind its payload";
 
 struct ProfileBlockerSetting {
   core::ids::ProfileId profile;

@@ -3,6 +3,7 @@
 // unrestorable session aside so the browser can start afresh without losing it.
 
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -12,6 +13,11 @@
 #include "nomvel/store/session/blocker_settings.hpp"
 
 namespace nomvel::store {
+
+class StoreClient;
+
+inline constexpr std::string_view kSessionStoreUnavailable = "session store is unavailable";
+inline constexpr std::string_view kSessionRequestUnanswered = "session request got no answer";
 
 struct SessionLoaded {
   core::BoundedSessionState session;
@@ -40,5 +46,12 @@ SessionLoadAnswer load_browser_session(StoreHubState& hub);
 StoreResult<SessionLoadAnswer> resolve_session_recovery(StoreHubState& hub,
                                                         const core::BoundedSessionState& replacement,
                                                         platform::FileSystem& files = platform::real_file_system());
+
+// The request operations of the two commands, served on the storage actor's thread; each waits at most 2 seconds. A
+// hub that holds no open store answers "session store is unavailable", and a request that got no answer "session
+// request got no answer".
+SessionLoadAnswer request_load_browser_session(StoreClient& client);
+StoreResult<SessionLoadAnswer> request_resolve_session_recovery(StoreClient& client,
+                                                                core::BoundedSessionState replacement);
 
 }  // namespace nomvel::store
