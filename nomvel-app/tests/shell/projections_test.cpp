@@ -155,6 +155,38 @@ TEST_F(Projections, FailuresShowTheRestartTheCrashOrTheRecord) {
   EXPECT_EQ(sink->tabs.back().failure->reason, ipc::TabFailureReason::RestartRequired);
 }
 
+TEST_F(Projections, APageRequestAndTheAvailabilityShowAsTheirViews) {
+  namespace view = ipc::page_request_view;
+  project_tab_view(state, cache, item_id(6));
+  EXPECT_EQ(sink->tabs.back().page_request, std::nullopt);
+  EXPECT_EQ(sink->tabs.back().page_request_serial, std::nullopt);
+
+  tab(6).page_request_serial = 7;
+  tab(6).page_request = core::ExternalAppRequest{*url::parse("mailto:x@a.test"), "Mail", "https://a.test"};
+  tab(6).availability = core::TabAvailabilityReport{core::TabAvailabilityKind::WaitingForCapacity, 0, 0};
+  project_tab_view(state, cache, item_id(6));
+  EXPECT_EQ(sink->tabs.back().page_request,
+            ipc::PageRequestView(view::ExternalApp{"https://a.test", "mailto", "Mail"}));
+  EXPECT_EQ(sink->tabs.back().page_request_serial, 7u);
+  EXPECT_EQ(sink->tabs.back().availability,
+            ipc::TabAvailability(ipc::tab_availability::WaitingForCapacity{"https://a.test/6"}));
+
+  tab(6).page_request = core::PopupRequest{*url::parse("https://b.test:8443/p")};
+  tab(6).availability = core::TabAvailabilityReport{core::TabAvailabilityKind::Sleeping, 0, 0};
+  project_tab_view(state, cache, item_id(6));
+  EXPECT_EQ(sink->tabs.back().page_request, ipc::PageRequestView(view::Popup{"b.test", "https://b.test:8443"}));
+  EXPECT_EQ(sink->tabs.back().availability, ipc::TabAvailability(ipc::tab_availability::Sleeping{}));
+
+  tab(6).page_request = core::DownloadRequest{3, "f.zip", "https://a.test", true, false};
+  project_tab_view(state, cache, item_id(6));
+  EXPECT_EQ(sink->tabs.back().page_request,
+            ipc::PageRequestView(view::Download{3, "https://a.test", "f.zip", true, false}));
+
+  tab(6).page_request = core::InsecureAutofillRequest{};
+  project_tab_view(state, cache, item_id(6));
+  EXPECT_EQ(sink->tabs.back().page_request, ipc::PageRequestView(view::InsecureAutofill{"a.test"}));
+}
+
 TEST_F(Projections, AnUnchangedLayoutIsSentOnceUntilItIsForgotten) {
   project_shell_views(state, cache);
   project_shell_views(state, cache);
