@@ -69,7 +69,8 @@ TEST(FrontEndRules, TagsByPositionOnlyInsideATaggedBody) {
 TEST(FrontEndRules, FailuresCarryNoPosition) {
   static constexpr Row rows[] = {
       {&read_back<Point>, "{\n\"x\": 1,\n\"y\": true}", "refused: invalid type: boolean `true`, expected u32"},
-      {&read_back<Point>, "{\n\"x\": 1,\n", "refused: EOF while parsing an object"},
+      {&read_back<Point>, "{\n\"x\": 1\n", "refused: EOF while parsing an object"},
+      {&read_back<Point>, "{\n\"x\": 1,\n", "refused: EOF while parsing a value"},
       {&read_back<Point>, "{\"x\": 1} x", "refused: trailing characters"},
       // Key order: "x" is refused before "y" is looked at, whatever their order in the text.
       {&read_back<Point>, R"({"y":-1,"x":1.5})", "refused: invalid type: floating point `1.5`, expected u32"},
