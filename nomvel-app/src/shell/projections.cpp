@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/selection.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/core/hosts.hpp"
 #include "nomvel/core/spaces.hpp"
 #include "nomvel/core/split_tree.hpp"
 #include "nomvel/core/windows.hpp"
@@ -18,15 +21,19 @@ using core::ids::ItemId;
 
 namespace {
 
-constexpr std::array<RuntimeSecurityAdvisory, 6> kSecurityAdvisories = {{
-    {"review_overdue", "nomvel"},
-    {"update_recommended", "nomvel"},
-    {"update_recommended", "operating_system"},
-    {"update_recommended", "browser_runtime"},
-    {"unreviewed_runtime", "nomvel"},
-    {"cleanup_overdue", "operating_system"},
+using ipc::RuntimeSecurityAdvisoryKind;
+using ipc::RuntimeSecurityUpdateTarget;
+
+// By bit of the engine's security state; the bits run in the advisories' canonical order.
+constexpr std::array<RuntimeSecurityAdvisory, ipc::kMaxSecurityAdvisories> kSecurityAdvisories = {{
+    {RuntimeSecurityAdvisoryKind::ReviewOverdue, RuntimeSecurityUpdateTarget::Nomvel},
+    {RuntimeSecurityAdvisoryKind::UpdateRecommended, RuntimeSecurityUpdateTarget::Nomvel},
+    {RuntimeSecurityAdvisoryKind::UpdateRecommended, RuntimeSecurityUpdateTarget::OperatingSystem},
+    {RuntimeSecurityAdvisoryKind::UpdateRecommended, RuntimeSecurityUpdateTarget::BrowserRuntime},
+    {RuntimeSecurityAdvisoryKind::UnreviewedRuntime, RuntimeSecurityUpdateTarget::Nomvel},
+    {RuntimeSecurityAdvisoryKind::CleanupOverdue, RuntimeSecurityUpdateTarget::OperatingSystem},
 }};
-constexpr std::uint32_t kDegradedScopesShown = 64;
+constexpr std::uint16_t kDegradedScopesShown = 64;
 
 TabContentView content_view(const core::TabContent& content) {
   switch (content.kind()) {
@@ -48,14 +55,96 @@ TabContentView content_view(const core::TabContent& content) {
   return TabContentView::Source;
 }
 
-TabFailureView failure_record_view(const core::TabFailureRecord& record) {
-  TabFailureView view{TabFailureViewKind::Record, record.reason, record.detail, record.can_continue,
-                      record.covers_page};
-  if (record.reason == core::TabFailureKind::CertificateRefused) {
-    view.can_continue = record.detail != static_cast<std::uint8_t>(core::TabCertificateProblem::Revoked) &&
-                        record.url.scheme() == "https" && !record.url.host().empty();
+ipc::TabFailureReason failure_reason(core::TabFailureKind kind) {
+  switch (kind) {
+    case core::TabFailureKind::Offline:
+      return ipc::TabFailureReason::Offline;
+    case core::TabFailureKind::HostNotFound:
+      return ipc::TabFailureReason::HostNotFound;
+    case core::TabFailureKind::Unreachable:
+      return ipc::TabFailureReason::Unreachable;
+    case core::TabFailureKind::TimedOut:
+      return ipc::TabFailureReason::TimedOut;
+    case core::TabFailureKind::Insecure:
+    case core::TabFailureKind::CertificateRefused:
+      return ipc::TabFailureReason::Insecure;
+    case core::TabFailureKind::Blocked:
+      return ipc::TabFailureReason::Blocked;
+    case core::TabFailureKind::Other:
+      break;
   }
-  return view;
+  return ipc::TabFailureReason::Other;
+}
+
+std::optional<ipc::TabCertificateProblem> certificate_problem(const core::TabFailureRecord& record) {
+  if (record.reason != core::TabFailureKind::CertificateRefused ||
+      record.detail > static_cast<std::uint8_t>(core::TabCertificateProblem::Other)) {
+    return std::nullopt;
+  }
+  return static_cast<ipc::TabCertificateProblem>(record.detail);
+}
+
+std::optional<ipc::TabBlockReason> block_reason(const core::TabFailureRecord& record) {
+  if (record.reason != core::TabFailureKind::Blocked ||
+      record.detail > static_cast<std::uint8_t>(core::TabBlockReason::FilterLists)) {
+    return std::nullopt;
+  }
+  return static_cast<ipc::TabBlockReason>(record.detail);
+}
+
+TabFailure failure_record_view(const core::TabFailureRecord& record) {
+  bool can_continue = record.can_continue;
+  if (record.reason == core::TabFailureKind::CertificateRefused) {
+    can_continue = record.url.scheme() == "https" && !record.url.host().empty();
+  }
+  return ipc::tab_failure(std::string(record.url.href()), failure_reason(record.reason), certificate_problem(record),
+                          block_reason(record), can_continue,
+                          core::is_valid_certificate_exception_host(record.url.host()), record.covers_page);
+}
+
+// A failure of the tab's engine rather than of a navigation: it names the page the tab was showing.
+TabFailure engine_failure_view(const core::Tab& tab, ipc::TabFailureReason reason) {
+  std::string url = tab.url ? std::string(tab.url->href()) : std::string();
+  return ipc::tab_failure(std::move(url), reason, std::nullopt, std::nullopt, false, false, false);
+}
+
+ipc::PageRequestView page_request_view(const core::PageRequest& request, const core::Tab& tab) {
+  namespace view = ipc::page_request_view;
+  return std::visit(
+      [&](const auto& r) -> ipc::PageRequestView {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, core::ExternalAppRequest>) {
+          return view::ExternalApp{r.origin, std::string(r.link.scheme()), r.app_name};
+        } else if constexpr (std::is_same_v<R, core::PopupRequest>) {
+          std::optional<std::string> host;
+          if (r.target && !r.target->host().empty()) host = std::string(r.target->host());
+          return view::Popup{std::move(host), r.target ? http_origin_text(*r.target) : std::nullopt};
+        } else if constexpr (std::is_same_v<R, core::HttpAuthRequest>) {
+          return view::HttpAuth{r.request_id, r.host, r.insecure, r.proxy, r.retry};
+        } else if constexpr (std::is_same_v<R, core::DownloadRequest>) {
+          return view::Download{r.request_id, r.site, r.file_name, r.allowed, r.unclicked};
+        } else if constexpr (std::is_same_v<R, core::InsecureAutofillRequest>) {
+          return view::InsecureAutofill{tab.url ? std::string(tab.url->host()) : std::string()};
+        } else if constexpr (std::is_same_v<R, core::SavePasswordRequest>) {
+          return view::SavePassword{r.offer_id, r.site};
+        } else {
+          return view::Unresponsive{};
+        }
+      },
+      request);
+}
+
+ipc::TabAvailability availability_view(core::TabAvailabilityKind kind, const core::Tab& tab) {
+  std::string url = tab.url ? std::string(tab.url->href()) : std::string();
+  switch (kind) {
+    case core::TabAvailabilityKind::WaitingForCapacity:
+      return ipc::tab_availability::WaitingForCapacity{std::move(url)};
+    case core::TabAvailabilityKind::BlockedByCapacity:
+      return ipc::tab_availability::BlockedByCapacity{std::move(url)};
+    case core::TabAvailabilityKind::Sleeping:
+      break;
+  }
+  return ipc::tab_availability::Sleeping{};
 }
 
 // Equal in every field but the revision.
@@ -131,15 +220,17 @@ TabView build_tab_view(ShellState& state, ItemId id, const core::Item& item, std
   }
   if (tab->url) view.url = std::string(tab->url->href());
   view.content = content_view(tab->content);
-  view.page_request = tab->page_request;
-  view.page_request_serial = tab->page_request_serial;
-  if (tab->availability) view.availability = tab->availability->kind;
+  if (tab->page_request) {
+    view.page_request = page_request_view(*tab->page_request, *tab);
+    view.page_request_serial = tab->page_request_serial;
+  }
+  if (tab->availability) view.availability = availability_view(tab->availability->kind, *tab);
 
   const auto profile = item_profile(state.tables, id);
   if (profile && projections.restart_profiles.contains(*profile)) {
-    view.failure = TabFailureView{TabFailureViewKind::RestartRequired};
+    view.failure = engine_failure_view(*tab, ipc::TabFailureReason::RestartRequired);
   } else if (!tab->failure && projections.crashed_views.contains(id)) {
-    view.failure = TabFailureView{TabFailureViewKind::Crashed};
+    view.failure = engine_failure_view(*tab, ipc::TabFailureReason::Crashed);
   } else if (tab->failure) {
     view.failure = failure_record_view(*tab->failure);
   }
@@ -147,7 +238,7 @@ TabView build_tab_view(ShellState& state, ItemId id, const core::Item& item, std
   view.can_go_forward = tab->can_go_forward;
   if (tab->view_open && tab->content.is_web()) {
     const auto zoom = projections.view_zoom.find(id);
-    view.zoom = zoom_percent(zoom != projections.view_zoom.end() ? zoom->second : tab->zoom);
+    view.zoom = static_cast<std::uint16_t>(zoom_percent(zoom != projections.view_zoom.end() ? zoom->second : tab->zoom));
   }
   if (tab->muted || tab->audible || tab->audio_stopped_at) view.audio = TabAudioView{tab->muted, true};
   return view;
@@ -270,7 +361,7 @@ RuntimeStatus runtime_status(ShellState& state) {
   const std::uint64_t degraded =
       std::uint64_t{projections.degraded_user_content_scopes} + (projections.user_content_overflow ? 1 : 0);
   status.user_content_degraded_scope_count =
-      degraded > kDegradedScopesShown ? kMaxDegradedScopesSent : static_cast<std::uint32_t>(degraded);
+      degraded > kDegradedScopesShown ? kMaxDegradedScopesSent : static_cast<std::uint16_t>(degraded);
   const std::uint8_t security = state.ports.engine ? state.ports.engine->runtime_security_state() : 0;
   for (std::size_t bit = 0; bit < kSecurityAdvisories.size(); ++bit) {
     if ((security >> bit) & 1U) status.security_advisories.push_back(kSecurityAdvisories[bit]);

@@ -128,19 +128,63 @@ TEST_F(Projections, ZoomPercent) {
 TEST_F(Projections, FailuresShowTheRestartTheCrashOrTheRecord) {
   state.projections.crashed_views.insert(item_id(5));
   project_tab_view(state, cache, item_id(5));
-  EXPECT_EQ(sink->tabs.back().failure->kind, TabFailureViewKind::Crashed);
+  EXPECT_EQ(sink->tabs.back().failure->reason, ipc::TabFailureReason::Crashed);
+  EXPECT_EQ(sink->tabs.back().failure->url, "https://a.test/5");
 
   tab(5).failure = core::TabFailureRecord{*url::parse("https://bad.test/x"), core::TabFailureKind::CertificateRefused,
                                           static_cast<std::uint8_t>(core::TabCertificateProblem::Revoked), true, true};
   project_tab_view(state, cache, item_id(5));
-  EXPECT_EQ(sink->tabs.back().failure->kind, TabFailureViewKind::Record);
+  EXPECT_EQ(sink->tabs.back().failure->reason, ipc::TabFailureReason::Insecure);
+  EXPECT_EQ(sink->tabs.back().failure->certificate, ipc::TabCertificateProblem::Revoked);
+  EXPECT_EQ(sink->tabs.back().failure->url, "https://bad.test/x");
+  EXPECT_TRUE(sink->tabs.back().failure->covers_page);
+  EXPECT_TRUE(sink->tabs.back().failure->on_own_network);  // a name under a special-use domain
   EXPECT_FALSE(sink->tabs.back().failure->can_continue);
   EXPECT_EQ(sink->tabs.back().title, "bad.test");
   EXPECT_EQ(sink->tabs.back().icon, std::nullopt);
 
+  tab(5).failure = core::TabFailureRecord{*url::parse("https://8.8.8.8/x"), core::TabFailureKind::CertificateRefused,
+                                          static_cast<std::uint8_t>(core::TabCertificateProblem::Untrusted), true, false};
+  project_tab_view(state, cache, item_id(5));
+  EXPECT_EQ(sink->tabs.back().failure->certificate, ipc::TabCertificateProblem::Untrusted);
+  EXPECT_TRUE(sink->tabs.back().failure->can_continue);
+  EXPECT_FALSE(sink->tabs.back().failure->on_own_network);
+
   state.projections.restart_profiles.insert(kProfileA);
   project_tab_view(state, cache, item_id(5));
-  EXPECT_EQ(sink->tabs.back().failure->kind, TabFailureViewKind::RestartRequired);
+  EXPECT_EQ(sink->tabs.back().failure->reason, ipc::TabFailureReason::RestartRequired);
+}
+
+TEST_F(Projections, APageRequestAndTheAvailabilityShowAsTheirViews) {
+  namespace view = ipc::page_request_view;
+  project_tab_view(state, cache, item_id(6));
+  EXPECT_EQ(sink->tabs.back().page_request, std::nullopt);
+  EXPECT_EQ(sink->tabs.back().page_request_serial, std::nullopt);
+
+  tab(6).page_request_serial = 7;
+  tab(6).page_request = core::ExternalAppRequest{*url::parse("mailto:x@a.test"), "Mail", "https://a.test"};
+  tab(6).availability = core::TabAvailabilityReport{core::TabAvailabilityKind::WaitingForCapacity, 0, 0};
+  project_tab_view(state, cache, item_id(6));
+  EXPECT_EQ(sink->tabs.back().page_request,
+            ipc::PageRequestView(view::ExternalApp{"https://a.test", "mailto", "Mail"}));
+  EXPECT_EQ(sink->tabs.back().page_request_serial, 7u);
+  EXPECT_EQ(sink->tabs.back().availability,
+            ipc::TabAvailability(ipc::tab_availability::WaitingForCapacity{"https://a.test/6"}));
+
+  tab(6).page_request = core::PopupRequest{*url::parse("https://b.test:8443/p")};
+  tab(6).availability = core::TabAvailabilityReport{core::TabAvailabilityKind::Sleeping, 0, 0};
+  project_tab_view(state, cache, item_id(6));
+  EXPECT_EQ(sink->tabs.back().page_request, ipc::PageRequestView(view::Popup{"b.test", "https://b.test:8443"}));
+  EXPECT_EQ(sink->tabs.back().availability, ipc::TabAvailability(ipc::tab_availability::Sleeping{}));
+
+  tab(6).page_request = core::DownloadRequest{3, "f.zip", "https://a.test", true, false};
+  project_tab_view(state, cache, item_id(6));
+  EXPECT_EQ(sink->tabs.back().page_request,
+            ipc::PageRequestView(view::Download{3, "https://a.test", "f.zip", true, false}));
+
+  tab(6).page_request = core::InsecureAutofillRequest{};
+  project_tab_view(state, cache, item_id(6));
+  EXPECT_EQ(sink->tabs.back().page_request, ipc::PageRequestView(view::InsecureAutofill{"a.test"}));
 }
 
 TEST_F(Projections, AnUnchangedLayoutIsSentOnceUntilItIsForgotten) {
@@ -195,8 +239,10 @@ TEST_F(Projections, RuntimeStatus) {
   EXPECT_FALSE(first.restart_required);
   EXPECT_EQ(first.restart_reason, std::nullopt);
   EXPECT_EQ(first.user_content_degraded_scope_count, 65u);
-  EXPECT_EQ(first.security_advisories, (std::vector<RuntimeSecurityAdvisory>{{"review_overdue", "nomvel"},
-                                                                             {"cleanup_overdue", "operating_system"}}));
+  EXPECT_EQ(first.security_advisories, 
+            (std::vector<RuntimeSecurityAdvisory>{
+                {ipc::RuntimeSecurityAdvisoryKind::ReviewOverdue, ipc::RuntimeSecurityUpdateTarget::Nomvel},
+                {ipc::RuntimeSecurityAdvisoryKind::CleanupOverdue, ipc::RuntimeSecurityUpdateTarget::OperatingSystem}}));
 
   EXPECT_FALSE(note_runtime_restart_required(state));
   engine->restart_required = true;

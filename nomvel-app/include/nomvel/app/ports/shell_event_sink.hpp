@@ -4,12 +4,17 @@
 
 #include "nomvel/app/ports/composition_port.hpp"
 
+namespace nomvel::ipc {
+struct TabView;
+struct RuntimeStatus;
+}  // namespace nomvel::ipc
+
 namespace nomvel::app {
 
-struct TabView;
+using ipc::RuntimeStatus;
+using ipc::TabView;
 struct LayoutState;
 struct WindowScopeView;
-struct RuntimeStatus;
 struct WindowLayoutEvent;
 
 class ShellEventSink : public CompositionPort {

@@ -13,6 +13,7 @@
 #include "nomvel/app/shell/shell_tables.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/items.hpp"
+#include "nomvel/ipc/tab.hpp"
 
 namespace nomvel::url {
 class Url;
@@ -22,14 +23,8 @@ namespace nomvel::app {
 
 struct StoredIcon;
 
-// The privileged view that a raster is destined for; each keeps its own cache.
-enum class IconSurface : std::uint8_t { Chrome, Panel };
-
-struct IconRef {
-  std::string origin;    // an opaque key to the chrome
-  std::string revision;  // the chrome repaints only when it changes
-  friend bool operator==(const IconRef&, const IconRef&) = default;
-};
+using ipc::IconRef;
+using ipc::IconSurface;
 
 // The favicon cache the shell consults: which keys have rasters, their revisions and their delivery to the surfaces.
 class FaviconCache {

@@ -15,6 +15,8 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/ipc/lib.hpp"
+#include "nomvel/ipc/runtime_status.hpp"
+#include "nomvel/ipc/tab.hpp"
 
 namespace nomvel::app {
 
@@ -25,45 +27,12 @@ inline constexpr int kMaxZoomPercent = 300;
 inline constexpr int kUnscaledZoomPercent = 100;
 inline constexpr std::size_t kMinSplitGroup = 2;
 inline constexpr std::size_t kMaxSplitGroup = 8;
-inline constexpr std::uint32_t kMaxDegradedScopesSent = 65;
+inline constexpr std::uint16_t kMaxDegradedScopesSent = 65;
 
-enum class TabContentView : std::uint8_t { Web, Settings, Extensions, Source, ExtensionOwned };
-enum class TabFailureViewKind : std::uint8_t { RestartRequired, Crashed, Record };
-
-struct TabFailureView {
-  TabFailureViewKind kind = TabFailureViewKind::Record;
-  core::TabFailureKind reason = core::TabFailureKind::Other;
-  std::uint8_t detail = 0;  // the certificate problem or the block reason
-  bool can_continue = false;
-  bool covers_page = false;
-  friend bool operator==(const TabFailureView&, const TabFailureView&) = default;
-};
-
-struct TabAudioView {
-  bool muted = false;
-  bool can_mute = true;
-  friend bool operator==(const TabAudioView&, const TabAudioView&) = default;
-};
-
-struct TabView {
-  std::string id;
-  std::string projection_revision;
-  std::string title;
-  std::optional<std::string> url;
-  TabContentView content = TabContentView::Web;
-  bool loading = false;
-  std::optional<core::PageRequest> page_request;
-  std::uint32_t page_request_serial = 0;
-  std::optional<core::TabAvailabilityKind> availability;
-  std::optional<TabFailureView> failure;
-  bool certificate_exception = false;
-  bool can_go_back = false;
-  bool can_go_forward = false;
-  std::optional<IconRef> icon;
-  std::optional<int> zoom;
-  std::optional<TabAudioView> audio;
-  friend bool operator==(const TabView&, const TabView&) = default;
-};
+using ipc::TabAudioView;
+using ipc::TabContentView;
+using ipc::TabFailure;
+using ipc::TabView;
 
 enum class SidebarSectionView : std::uint8_t { Favorites, Pinned, Today };
 
@@ -101,22 +70,9 @@ struct WindowScopeView {
   friend bool operator==(const WindowScopeView&, const WindowScopeView&) = default;
 };
 
-enum class RuntimeRestartReason : std::uint8_t { RuntimeUpdate, Profile };
-
-struct RuntimeSecurityAdvisory {
-  std::string_view kind;
-  std::string_view update_target;
-  friend bool operator==(const RuntimeSecurityAdvisory&, const RuntimeSecurityAdvisory&) = default;
-};
-
-struct RuntimeStatus {
-  bool restart_required = false;
-  std::optional<RuntimeRestartReason> restart_reason;
-  bool session_set_aside = false;
-  std::uint32_t user_content_degraded_scope_count = 0;
-  std::vector<RuntimeSecurityAdvisory> security_advisories;  // in bit order
-  friend bool operator==(const RuntimeStatus&, const RuntimeStatus&) = default;
-};
+using ipc::RuntimeRestartReason;
+using ipc::RuntimeSecurityAdvisory;
+using ipc::RuntimeStatus;
 
 // The shell state's `projections` part with the runtime flags and the tables of other parts that projections read.
 struct ShellProjections {
