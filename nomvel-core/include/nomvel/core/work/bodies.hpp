@@ -59,9 +59,9 @@ struct WorkExecutionRow {
 enum class WorkExecutionRowFault : std::uint8_t {
   // The record's `id` is not the row's `execution_id`.
   Identifier,
-  // The row's `plan_revision` is not above 0, or the spec's differs from it.
+  // The row's `plan_revision` is not above 0, or the approved execution's differs from it.
   PlanRevision,
-  // The Unix or tick expiry minus the approval is not the spec's `timeout_seconds` times 1,000.
+  // The Unix or tick expiry minus the approval is not the approved `timeout_seconds` times 1,000.
   Expiry,
   // `owner_session` is not a canonical identifier text.
   OwnerSession,
