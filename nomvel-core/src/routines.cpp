@@ -43,4 +43,24 @@ void sort_unique(std::vector<std::string>& texts) {
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
 }
 
+namespace {
+constexpr char kLowerHexDigits[] = "0123456789abcdef";
+}  // namespace
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const std::uint8_t byte : bytes) {
+    text += kLowerHexDigits[byte >> 4];
+    text += kLowerHexDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+std::string fixed_hex_lower(unsigned __int128 value, std::size_t digits) {
+  std::string out(digits, '0');
+  for (std::size_t i = digits; i-- > 0; value >>= 4) out[i] = kLowerHexDigits[static_cast<unsigned>(value & 0xF)];
+  return out;
+}
+
 }  // namespace nomvel::core

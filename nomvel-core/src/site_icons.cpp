@@ -1,4 +1,5 @@
 #include "nomvel/core/site_icons.hpp"
+#include "nomvel/core/routines.hpp"
 
 #include <openssl/evp.h>
 
@@ -157,10 +158,7 @@ std::optional<std::string> icon_pixels_digest(std::span<const std::uint8_t> pixe
     hash ^= byte;
     hash *= 0x100000001b3ull;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<std::size_t>(i)] = kHex[hash & 0xF];
-  return out;
+  return fixed_hex_lower(hash, 16);
 }
 
 std::optional<PageIcons> read_page_icon_report(std::string_view text) {

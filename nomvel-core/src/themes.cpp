@@ -1,4 +1,5 @@
 #include "nomvel/core/themes.hpp"
+#include "nomvel/core/routines.hpp"
 
 #include <algorithm>
 #include <array>
@@ -149,13 +150,8 @@ std::optional<Rgb> parse_theme_color(std::string_view text) {
 }
 
 std::string format_theme_color(Rgb color) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  std::string out = "#";
-  for (const std::uint8_t byte : {color.r, color.g, color.b}) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0xF];
-  }
-  return out;
+  const std::array<std::uint8_t, 3> bytes{color.r, color.g, color.b};
+  return "#" + hex_lower(bytes);
 }
 
 std::optional<CustomTheme> parse_custom_theme(std::string_view text) {

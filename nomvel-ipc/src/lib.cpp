@@ -1,4 +1,5 @@
 #include "nomvel/ipc/lib.hpp"
+#include "nomvel/core/routines.hpp"
 
 #include "module_paths.hpp"
 #include "nomvel/json/declare.hpp"
@@ -121,14 +122,6 @@ NOMVEL_JSON_TYPE(OperationStatus) {
 
 namespace {
 
-// Fixed-width lower-case hexadecimal, zero-padded: what the front-end only compares or echoes.
-std::string fixed_lower_hex(unsigned __int128 value, std::size_t digits) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(digits, '0');
-  for (std::size_t i = digits; i-- > 0; value >>= 4) out[i] = kDigits[static_cast<unsigned>(value & 0xF)];
-  return out;
-}
-
 int lower_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -160,7 +153,7 @@ std::optional<std::uint64_t> operation_id_value(std::string_view text) {
 
 std::string ProjectionRevisionCounter::next() {
   if (value_ != ~static_cast<unsigned __int128>(0)) ++value_;
-  return fixed_lower_hex(value_, kProjectionRevisionDigits);
+  return core::fixed_hex_lower(value_, kProjectionRevisionDigits);
 }
 
 bool projection_revision_is_older(std::string_view a, std::string_view b) {
@@ -170,7 +163,7 @@ bool projection_revision_is_older(std::string_view a, std::string_view b) {
 
 // ---- Operation ids ------------------------------------------------------------------------------------------------
 
-std::string operation_id_text(std::uint64_t id) { return fixed_lower_hex(id, kOperationIdDigits); }
+std::string operation_id_text(std::uint64_t id) { return core::fixed_hex_lower(id, kOperationIdDigits); }
 
 bool is_operation_id_text(std::string_view text) { return operation_id_value(text).has_value(); }
 

@@ -124,15 +124,6 @@ std::vector<std::string> quote_history_prefix_terms(std::string_view text, std::
   return terms;
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const std::uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0x0F];
-  }
-  return text;
-}
+
 
 }  // namespace nomvel::store

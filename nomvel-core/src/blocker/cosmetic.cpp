@@ -41,16 +41,7 @@ bool rule_applies(const GenericCosmeticRule& rule, std::string_view host) {
 
 }  // namespace
 
-std::string digest_hex(const Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (const auto b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
+std::string digest_hex(const Digest& digest) { return hex_lower(digest); }
 
 std::string_view cosmetic_failure_text(CosmeticRefusal refusal) {
   switch (refusal) {

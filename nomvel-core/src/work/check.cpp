@@ -1,4 +1,5 @@
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/core/routines.hpp"
 
 #include <openssl/evp.h>
 
@@ -103,16 +104,7 @@ Sha256Digest sha256_digest(std::string_view bytes) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (const std::uint8_t b : sha256_digest(bytes)) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_digest(bytes)); }
 
 std::string fill_field_path_indexes(const WorkFieldFault& fault, std::string_view path) {
   std::string out;

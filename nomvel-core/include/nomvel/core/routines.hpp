@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -24,6 +25,10 @@ constexpr bool is_hex_digit(char c) {
 }
 // A SHA-256 digest as text: exactly 64 hexadecimal digits, either case.
 bool is_hex_digest(std::string_view text);
+// Two lower-case hexadecimal digits per byte, most significant first, no separator.
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+// `value` as exactly `digits` lower-case hexadecimal digits, zero-padded (higher digits are cut).
+std::string fixed_hex_lower(unsigned __int128 value, std::size_t digits);
 
 // Sorts the texts and drops repeats.
 void sort_unique(std::vector<std::string>& texts);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/routines.hpp"
+
 namespace nomvel::store {
 
 // Raw icon pixels in the favicon tables: 32 by 32 RGBA.
@@ -41,7 +43,6 @@ std::vector<std::string> quote_alphanumeric_prefix_terms(std::string_view text, 
 // not count). A word of which nothing is left is left out but counts toward `limit`.
 std::vector<std::string> quote_history_prefix_terms(std::string_view text, std::size_t limit);
 
-// Two lower-case hexadecimal digits per byte, most significant first, no separator.
-std::string hex_lower(std::span<const std::uint8_t> bytes);
+using core::hex_lower;
 
 }  // namespace nomvel::store
