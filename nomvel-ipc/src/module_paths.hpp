@@ -9,6 +9,8 @@ inline constexpr std::string_view kLib = "nomvel_ipc";
 inline constexpr std::string_view kTime = "nomvel_ipc::time";
 inline constexpr std::string_view kZoom = "nomvel_ipc::zoom";
 inline constexpr std::string_view kWorkConnections = "nomvel_ipc::work::connections";
+inline constexpr std::string_view kWork = "nomvel_ipc::work";
+inline constexpr std::string_view kWorkHuman = "nomvel_ipc::work::human";
 inline constexpr std::string_view kWorkDecision = "nomvel_ipc::work::decision";
 
 }  // namespace nomvel::ipc::modules
