@@ -12,6 +12,7 @@
 #include "nomvel/core/work/command_signatures.hpp"
 #include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/lib.hpp"
+#include "nomvel/ipc/page_styles.hpp"
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/runtime_status.hpp"
 #include "nomvel/ipc/sign_in.hpp"
@@ -23,6 +24,7 @@
 #include "nomvel/ipc/work_decision.hpp"
 #include "nomvel/ipc/work_events.hpp"
 #include "nomvel/ipc/work_human.hpp"
+#include "nomvel/ipc/work_operations.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/json/registry.hpp"
 #include "refusal_text.hpp"
@@ -53,6 +55,11 @@ constexpr Enter kContractTypes[] = {
     &json::Registry::add<work::WorkChangedV1>,
     &json::Registry::add<work::WorkEnvironmentChangedV1>,
     &json::Registry::add<work::human::WorkHumanChangedV1>,
+    &json::Registry::add<work::WorkOperationV1>,
+    &json::Registry::add<work::WorkOperationResponseV1>,
+    &json::Registry::add<page_assist::PageStylesV1>,
+    &json::Registry::add<page_assist::PageStylesAllV1>,
+    &json::Registry::add<page_assist::PageStyleProposalV1>,
     &json::Registry::add<WorkSetDecisionPreferenceArguments>,
     &json::Registry::add<HistoryCall>,
     &json::Registry::add<BookmarkCall>,
@@ -149,8 +156,6 @@ TEST(ContractRegistry, SignaturesAndRecordsHoldOneEntryPerPath) {
   }
   // The Work and page-assistant answers that their own modules will declare.
   EXPECT_EQ(waiting, (std::set<std::string>{
-                         "nomvel_ipc::page_assist::PageStylesV1",
-                         "nomvel_ipc::work::WorkOperationResponseV1",
                          "nomvel_ipc::work::decision::WorkDecisionPreferenceV1",
                      }));
 }

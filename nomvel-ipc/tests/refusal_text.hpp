@@ -21,4 +21,12 @@ std::string read_argument_back(std::string_view text) {
   return read_back<T>(text, json::front_end);
 }
 
+// The text with every `from` replaced by `to`: fills the placeholders of a row.
+inline std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace nomvel::ipc::refusal_text

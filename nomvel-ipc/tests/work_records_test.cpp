@@ -28,6 +28,7 @@ namespace runtime = core::work::runtime;
 using core::work::WorkRevision;
 using refusal_text::read_argument_back;
 using refusal_text::read_back;
+using refusal_text::replaced;
 
 constexpr std::string_view kWorkText = "01HZX3K7M8N9P0Q1R2S3T4V5W6";
 constexpr std::string_view kProfileText = "01HZX3K7M8N9P0Q1R2S3T4V5P0";
@@ -36,13 +37,6 @@ constexpr std::string_view kElementText = "01HZX3K7M8N9P0Q1R2S3T4V5E1";
 template <class Id>
 Id id_of(std::string_view text) {
   return *Id::parse_canonical(text);
-}
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 std::string lower(std::string_view text) {
