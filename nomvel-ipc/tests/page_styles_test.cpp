@@ -61,7 +61,9 @@ TEST(PageStyleAdmission, EightStylesOrTheirCombinedSizeFillASite) {
   for (const auto& row : rows) {
     const auto admission = page_style_admission(row.stored, row.sheet);
     EXPECT_EQ(admission.has_value(), row.fits) << row.stored.size() << " stored, sheet " << row.sheet;
-    if (!admission) EXPECT_EQ(admission.error(), PageStyleStateV1::Full);
+    if (!admission) {
+      EXPECT_EQ(admission.error(), PageStyleStateV1::Full);
+    }
   }
 }
 

@@ -240,7 +240,9 @@ TEST(SignedInOrigin, OnlyAnExactHttpsOriginTheNativeSideOffered) {
   for (const auto& row : rows) {
     const auto check = signed_in_origin_check(row.origin, offered);
     EXPECT_EQ(check.has_value(), row.accepted) << row.origin;
-    if (!check) EXPECT_EQ(check.error(), WorkFailureV1::Invalid) << row.origin;
+    if (!check) {
+      EXPECT_EQ(check.error(), WorkFailureV1::Invalid) << row.origin;
+    }
   }
   // An offer and a refusal need no origin; a named origin is held to the same rule.
   EXPECT_TRUE(signed_in_check(signed_in::Offer{}, {}));

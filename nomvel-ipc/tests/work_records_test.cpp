@@ -53,7 +53,10 @@ const json::EnumDecl& enum_of(const json::TypeDecl& decl) { return dynamic_cast<
 
 std::string joined(std::span<const std::string_view> texts) {
   std::string out;
-  for (const auto t : texts) out += (out.empty() ? "" : " ") + std::string(t);
+  for (const auto t : texts) {
+    if (!out.empty()) out += ' ';
+    out += t;
+  }
   return out;
 }
 
