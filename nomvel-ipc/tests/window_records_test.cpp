@@ -160,7 +160,12 @@ TEST(ItemsState, SpacesAndTheSnapshotWithoutASplit) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, items);
 
+  EXPECT_EQ(json::write(ItemsState{}),
+            R"({"projection_revision":"00000000000000000000000000000000","profile":null,"spaces":[],)"
+            R"("active_space_id":null,"nodes":[],"tabs":[],"active":null,"split_group":null})");
   EXPECT_EQ(json::write(LayoutState{}), R"({"dividers":[],"work_pane":null})");
+  EXPECT_EQ(json::write(DividerView{1, 2, std::numeric_limits<double>::quiet_NaN(), 4, false}),
+            R"({"x":1.0,"y":2.0,"width":null,"height":4.0,"vertical":false})");
   const LayoutState split{{DividerView{400, 0, 8, 600, true}}, WorkPaneLayout{"T", -20, 10, 300.5, 200, false, 7}};
   EXPECT_EQ(json::write(split),
             R"({"dividers":[{"x":400.0,"y":0.0,"width":8.0,"height":600.0,"vertical":true}],)"
