@@ -14,6 +14,7 @@
 #include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/ipc/layout.hpp"
+#include "nomvel/ipc/lib.hpp"
 #include "nomvel/ipc/search.hpp"
 #include "refusal_text.hpp"
 
