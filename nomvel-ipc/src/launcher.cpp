@@ -68,6 +68,26 @@ bool SwitcherSession::take(std::uint64_t session, const TabSwitcherAction& actio
   return true;
 }
 
+std::string_view tool_menu_command(ToolKind tool) {
+  switch (tool) {
+    case ToolKind::Notes:
+      return "browser.notes";
+    case ToolKind::Tasks:
+      return "browser.tasks";
+    case ToolKind::Ai:
+      return "tool.ai";
+    case ToolKind::History:
+      return "browser.history";
+    case ToolKind::Downloads:
+      return "browser.downloads";
+    case ToolKind::Bookmarks:
+      return "tool.bookmarks";
+    case ToolKind::Time:
+      break;
+  }
+  return "browser.time";
+}
+
 PanelState::PanelState() : revision(kNoProjectionRevision), session_id(kNoProjectionRevision) {}
 PanelState::~PanelState() = default;
 PanelState::PanelState(const PanelState&) = default;

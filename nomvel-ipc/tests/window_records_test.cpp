@@ -201,6 +201,22 @@ TEST(Launcher, PanelStateAndItsRules) {
     EXPECT_EQ(panel_idle_applies(panel_intent::Idle{c.named}, current), c.applies) << c.what;
   }
 
+  struct ToolCase {
+    const char* tool;  // as the launcher's content sends it
+    std::string_view command;
+  };
+  static constexpr ToolCase tools[] = {
+      {"notes", "browser.notes"},         {"tasks", "browser.tasks"},         {"ai", "tool.ai"},
+      {"history", "browser.history"},     {"downloads", "browser.downloads"}, {"bookmarks", "tool.bookmarks"},
+      {"time", "browser.time"},
+  };
+  for (const auto& c : tools) {
+    const auto intent = json::read<PanelIntent>(std::string(R"({"type":"open","tool":")") + c.tool + R"("})",
+                                                json::front_end);
+    ASSERT_TRUE(intent) << intent.error().message;
+    EXPECT_EQ(tool_menu_command(std::get<panel_intent::Open>(*intent).tool), c.command) << c.tool;
+  }
+
   struct HeightCase {
     double asked;
     double applied;

@@ -76,6 +76,10 @@ class SwitcherSession {
 
 // ---- The launcher ---------------------------------------------------------------------------------------------------
 
+// The menu command that an `open` intent runs in the browser window the launcher serves: "browser.notes",
+// "browser.tasks", "tool.ai", "browser.history", "browser.downloads", "tool.bookmarks" or "browser.time".
+std::string_view tool_menu_command(ToolKind tool);
+
 inline constexpr std::uint16_t kPanelCornerRadius = 8;
 // The launcher's height when it is presented afresh for a search from the switcher.
 inline constexpr double kPanelSearchHeight = 250.0;
