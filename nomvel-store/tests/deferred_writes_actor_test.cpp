@@ -177,6 +177,43 @@ TEST_F(DeferredWritesActor, AVisitOfAProfileOfThePendingSessionWaitsForItsCommit
   EXPECT_EQ(hub->with([](FakeHubState& s) { return s.visits; }), (std::vector<std::string>{"https://a.example/"}));
 }
 
+// A history removal writes its profile's visits at once, whatever the visit flush's backoff.
+TEST_F(DeferredWritesActor, OneProfilesVisitsAreWrittenWithoutWaitingForTheBackoff) {
+  const ProfileId other(core::Ulid{4, 2});
+  hub->with([](FakeHubState& s) { return s.visit_outcomes["https://b.example/"] = DeferredWrite::retry, 0; });
+  client->record_history_visit(kProfile, "https://a.example/", "A");
+  client->record_history_visit(other, "https://b.example/", "B");
+  settle();  // the buffered flush wrote one visit and failed the other, which waits out its backoff
+  const auto drain = [&](ProfileId profile) {
+    return client->request<bool>(StoreCommandKind::read_chat,
+                                 [profile](StoreHub& hub) { return hub.drain_visits(profile); });
+  };
+  EXPECT_EQ(drain(kProfile), true);
+  EXPECT_EQ(drain(other), false);
+  hub->with([](FakeHubState& s) { return s.visit_outcomes.clear(), 0; });
+  EXPECT_EQ(drain(other), true);
+  EXPECT_EQ(hub->with([](FakeHubState& s) { return s.visits; }),
+            (std::vector<std::string>{"https://a.example/", "https://b.example/"}));
+}
+
+// A write made while the flush of an older value of its key is failing wins: the older value is not put back over it.
+TEST_F(DeferredWritesActor, ANewerSettingWriteWinsOverAnOlderOneThatFailed) {
+  Gate& gate = block_actor();
+  ASSERT_TRUE(client->write_application_setting("ui.theme", "light"));
+  ASSERT_TRUE(client->write_application_setting("ui.theme", "dark"));  // replaces the pending "light"
+  hub->with([&](FakeHubState& s) {
+    s.setting_outcomes["ui.theme"] = DeferredWrite::retry;
+    s.during_settings = [this] { EXPECT_TRUE(client->write_application_setting("ui.theme", "dim")); };
+    return 0;
+  });
+  gate.release();
+  EXPECT_FALSE(client->flush_store());
+  hub->with([](FakeHubState& s) { return s.setting_outcomes.clear(), 0; });
+  EXPECT_TRUE(client->flush_store());
+  EXPECT_EQ(hub->with([](FakeHubState& s) { return s.settings; }),
+            (std::map<std::string, std::string>{{"ui.theme", "dim"}}));
+}
+
 // A read whose key cannot exist answers at once, without a command: the held actor would never answer it.
 TEST_F(DeferredWritesActor, SettingReadsOfABadKeyAnswerWithoutSending) {
   Gate& gate = block_actor();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@ struct FakeHubState {
   std::map<std::string, DeferredWrite> visit_outcomes;    // by URL; written when absent
   std::deque<ActivityWrite> activity_script;              // the next answers; written when empty
   std::map<std::string, std::string> settings;            // what was written
+  std::function<void()> during_settings;                  // run once inside the next setting write, unlocked
   std::vector<std::string> visits;                        // URLs written
   std::map<std::string, std::string> visit_titles;        // URL -> title written
   std::set<core::ids::ProfileId> unregistered;            // profiles only a pending session would register
@@ -105,6 +107,12 @@ class FakeStoreHub final : public StoreHub {
   }
   std::vector<DeferredWrite> write_application_settings(std::span<const PendingSetting> writes) override {
     const Recorded recorded(*state_, "settings");
+    std::function<void()> during;
+    {
+      std::lock_guard lock(state_->mutex);
+      during = std::exchange(state_->during_settings, {});
+    }
+    if (during) during();
     std::lock_guard lock(state_->mutex);
     std::vector<DeferredWrite> outcomes;
     for (const auto& w : writes) {

@@ -73,7 +73,9 @@ class Actor {
     // The pending session was taken from its slot before the command that asks for it was served.
     hub_.set_pending_session_commit([this] { return commit_pending_session(); });
     hub_.set_activity_drain([this](const ActivityKey& key) { return drain_activity(key); });
-    hub_.set_visit_drain([this] { return flush_visits(Mode::forced) == Flushed::done; });
+    hub_.set_visit_drain([this](std::optional<core::ids::ProfileId> profile) {
+      return (profile ? flush_profile_visits(*profile) : flush_visits(Mode::forced)) == Flushed::done;
+    });
   }
   Actor(const Actor&) = delete;
   Actor& operator=(const Actor&) = delete;
@@ -298,6 +300,27 @@ class Actor {
       merge_visits_back(visits, std::vector<DeferredWrite>(visits.size(), DeferredWrite::retry));
       return Flushed::failed;
     }
+    const auto outcomes = hub_.record_visits(visits);
+    merge_visits_back(visits, outcomes);
+    return record(visit_retry_, settle(outcomes, visits.size()));
+  }
+
+  // One profile's visits, for a command about to remove history: no backoff gate and no wait for the session; a
+  // failure is put back with the visit flush's own backoff.
+  Flushed flush_profile_visits(core::ids::ProfileId profile) {
+    std::vector<PendingVisit> visits;
+    {
+      std::lock_guard lock(buffers_.visit_mutex);
+      for (auto it = buffers_.visits.begin(); it != buffers_.visits.end();) {
+        if (it->first.first != profile) {
+          ++it;
+          continue;
+        }
+        visits.push_back({profile, it->first.second, std::move(it->second)});
+        it = buffers_.visits.erase(it);
+      }
+    }
+    if (visits.empty()) return Flushed::done;
     const auto outcomes = hub_.record_visits(visits);
     merge_visits_back(visits, outcomes);
     return record(visit_retry_, settle(outcomes, visits.size()));

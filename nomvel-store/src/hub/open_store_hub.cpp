@@ -67,7 +67,7 @@ StoreResult<std::vector<ProfileId>> OpenStoreHub::journaled_profiles() {
   return journaled_profile_ids(*journal);
 }
 
-bool OpenStoreHub::flush_profile_visits(ProfileId) { return drain_visits(); }
+bool OpenStoreHub::flush_profile_visits(ProfileId profile) { return drain_visits(profile); }
 
 bool OpenStoreHub::flush_profile_time(ProfileId profile) { return drain_activity(ActivityKey{profile}); }
 

@@ -119,16 +119,21 @@ class StoreHub {
     activity_drain_ = std::move(drain);
   }
 
-  // Writes the visits that the actor holds buffered, for a command that removes what they would add. True when none
-  // stays buffered.
-  bool drain_visits() { return visit_drain_ ? visit_drain_() : true; }
+  // Writes the visits that the actor holds buffered (only `profile`'s when one is named, without waiting for a
+  // backoff or for the pending session), for a command that removes what they would add or reads the session. True
+  // when none of them stays buffered.
+  bool drain_visits(std::optional<core::ids::ProfileId> profile = std::nullopt) {
+    return visit_drain_ ? visit_drain_(profile) : true;
+  }
   // Installed by the actor like the session commit.
-  void set_visit_drain(std::move_only_function<bool()> drain) { visit_drain_ = std::move(drain); }
+  void set_visit_drain(std::move_only_function<bool(std::optional<core::ids::ProfileId>)> drain) {
+    visit_drain_ = std::move(drain);
+  }
 
  private:
   std::move_only_function<bool()> pending_session_commit_;
   std::move_only_function<bool(const ActivityKey&)> activity_drain_;
-  std::move_only_function<bool()> visit_drain_;
+  std::move_only_function<bool(std::optional<core::ids::ProfileId>)> visit_drain_;
 };
 
 }  // namespace nomvel::store
