@@ -57,7 +57,9 @@ class DeferredWrites : public test_support::HubTest {
     client.emplace(std::move(*started));
   }
   void stop() {
-    if (client) EXPECT_EQ(client->stop_storage_actor(clock.now() + 10s), StopOutcome::stopped);
+    if (client) {
+      EXPECT_EQ(client->stop_storage_actor(clock.now() + 10s), StopOutcome::stopped);
+    }
     client.reset();
   }
   void add_settings(int count, std::string_view prefix) {
