@@ -25,11 +25,11 @@ using test_support::kSpaceA;
 
 struct RecordingSink : ShellEventSink {
   void tab_view(const TabView& view) override { tabs.push_back(view); }
-  void layout_state(const LayoutState& layout) override { layouts.push_back(layout); }
+  void items_state(const ItemsState& items) override { layouts.push_back(items); }
   void window_scope(const WindowScopeView& scope) override { scopes.push_back(scope); }
   void runtime_status(const RuntimeStatus& status) override { statuses.push_back(status); }
   std::vector<TabView> tabs;
-  std::vector<LayoutState> layouts;
+  std::vector<ItemsState> layouts;
   std::vector<WindowScopeView> scopes;
   std::vector<RuntimeStatus> statuses;
 };
@@ -191,11 +191,13 @@ TEST_F(Projections, AnUnchangedLayoutIsSentOnceUntilItIsForgotten) {
   project_shell_views(state, cache);
   project_shell_views(state, cache);
   ASSERT_EQ(sink->layouts.size(), 1u);
-  const LayoutState layout = sink->layouts[0];
+  const ItemsState layout = sink->layouts[0];
   EXPECT_EQ(layout.tabs.size(), 10u);  // the other space's tab is not the window's
   EXPECT_EQ(layout.nodes.size(), 10u);
   EXPECT_EQ(layout.active, item_id(1).to_string());
   EXPECT_EQ(layout.spaces.size(), 1u);
+  EXPECT_EQ(layout.profile, (ipc::ProfileView{kProfileA.to_string(), "A", ipc::ProfileKindView::Named}));
+  EXPECT_EQ(ipc::items_state_check(layout), std::nullopt);
   EXPECT_EQ(sink->scopes.size(), 2u);
   EXPECT_EQ(sink->scopes[0], (WindowScopeView{"1", kProfileA.to_string(), kSpaceA.to_string(), false}));
 
@@ -206,11 +208,29 @@ TEST_F(Projections, AnUnchangedLayoutIsSentOnceUntilItIsForgotten) {
   EXPECT_EQ(sink->layouts[1].tabs, layout.tabs);  // unchanged tabs keep their revisions
 }
 
+TEST_F(Projections, ASpaceCountsItsTabsAndShowsTheIconsOfItsFirstThree) {
+  // A pinned folder holding a tab without an address comes first in sidebar order.
+  const auto pinned = core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Pinned);
+  ASSERT_TRUE(core::items_insert(state.tables.items, core::Item{item_id(30), std::nullopt, pinned, core::Folder{"F"}}));
+  ASSERT_TRUE(core::items_insert(state.tables.items, core::Item{item_id(31), item_id(30), pinned, core::Tab{}}));
+  ASSERT_TRUE(core::space_list_update(state.tables.spaces, kSpaceA, "A",
+                                      core::SpaceLook{core::SpaceThemePreset{"nomvel"}, core::SpaceIconSymbol{3}, 4}));
+  const auto items = build_layout_state(state, cache);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->spaces.size(), 1u);
+  const IconRef icon{"https://a.test", "r1"};
+  EXPECT_EQ(items->spaces[0], (SpaceView{kSpaceA.to_string(), "A", ipc::space_icon_view::Symbol{3}, 4,
+                                         ipc::space_theme_view::Preset{"nomvel"}, 11, {std::nullopt, icon, icon}}));
+  EXPECT_EQ(items->nodes[0].kind, ipc::SidebarNodeKindView(ipc::sidebar_node_kind_view::Folder{"F"}));
+  EXPECT_EQ(items->nodes[1].parent_id, item_id(30).to_string());
+  EXPECT_EQ(ipc::items_state_check(*items), std::nullopt);
+}
+
 TEST_F(Projections, ASplitGroupNeedsTwoToEightListedLeaves) {
   split({1, 2, 3});
   auto layout = build_layout_state(state, cache);
   ASSERT_TRUE(layout && layout->split_group);
-  EXPECT_EQ(layout->split_group->size(), 3u);
+  EXPECT_EQ(layout->split_group->members.size(), 3u);
 
   split({1, 2, 3, 4, 5, 6, 7, 8, 9});
   EXPECT_EQ(build_layout_state(state, cache)->split_group, std::nullopt);
