@@ -19,10 +19,6 @@ static_assert(work::kMaxWorkScreenshotAccessBytes == 262'144);
 constexpr std::string_view kWriteSettingSql =
     "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
 
-WorkStoreRefusal refusal_of(work::WorkCheck check) {
-  return check.refusal() == work::WorkRefusal::Capacity ? WorkStoreRefusal::Capacity : WorkStoreRefusal::Invalid;
-}
-
 // The stored value of `key` (none for no row, or for a value the statement leaves out).
 StoreResult<std::optional<std::string>> read_setting_value(Connection& connection, std::string_view sql,
                                                            std::string_view key) {
@@ -55,7 +51,9 @@ std::expected<std::vector<Entry>, WorkStoreRefusal> site_list_setting(Connection
   }
   // Dropping the transaction rolls it back: a read writes nothing.
   if (!change) return list;
-  if (const work::WorkCheck applied = apply(list, *change); !applied) return std::unexpected(refusal_of(applied));
+  if (const work::WorkCheck applied = apply(list, *change); !applied) {
+    return std::unexpected(work_store_refusal(applied));
+  }
   const std::string value = write_list(list);
   if (!transaction->connection().execute(kWriteSettingSql, {key, value})) {
     return std::unexpected(WorkStoreRefusal::StorageFailure);

@@ -12,18 +12,9 @@
 
 #include "nomvel/core/work/sites.hpp"
 #include "nomvel/store/connection.hpp"
+#include "nomvel/store/work_refusal.hpp"
 
 namespace nomvel::store {
-
-// What a Work storage operation answers in place of a value; the numbers are the codes its callers pass on.
-enum class WorkStoreRefusal : std::uint8_t {
-  Invalid = 0,
-  Capacity = 1,
-  Conflict = 2,
-  NotFound = 3,
-  StorageFailure = 5,
-  CommitFailed = 7,
-};
 
 // A site and its new standing answer; none removes the site's entry.
 struct WorkSiteAccessChange {
