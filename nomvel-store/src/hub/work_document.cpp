@@ -23,6 +23,8 @@ using work::ids::WorkId;
 
 namespace work_document_rows {
 
+using namespace work_rows;
+
 constexpr std::string_view kLoadWorkSql =
     "SELECT schema_version, revision, CASE WHEN length(CAST(status AS BLOB)) <= 16 THEN status END, "
     "CASE WHEN length(CAST(objective AS BLOB)) <= 8192 THEN objective END, current_plan, "
@@ -63,48 +65,6 @@ static_assert(work::kPlanObjectiveBytes == 8192);
 constexpr std::array<std::string_view, 10> kEventKindTexts = {
     "runtime_changed",  "archived",        "restored",          "history_compacted", "question_dismissed",
     "created",          "objective_edited", "question_opened",  "question_answered", "draft_replaced"};
-
-// The stored text of an enumeration value is its JSON text without the quotation marks: one rule for both.
-template <class E, std::size_t N>
-const std::array<std::string, N>& stored_texts() {
-  static const std::array<std::string, N> texts = [] {
-    std::array<std::string, N> out;
-    for (std::size_t i = 0; i < N; ++i) {
-      const std::string quoted = json::write(static_cast<E>(i));
-      out[i] = quoted.substr(1, quoted.size() - 2);
-    }
-    return out;
-  }();
-  return texts;
-}
-
-// The value whose stored text is exactly `text`; Invalid for any other text, or none.
-template <class E, std::size_t N>
-WorkStoreResult<E> parse_stored(const std::optional<std::string>& text) {
-  if (!text) return std::unexpected(WorkStoreRefusal::Invalid);
-  const auto& texts = stored_texts<E, N>();
-  for (std::size_t i = 0; i < N; ++i)
-    if (texts[i] == *text) return static_cast<E>(i);
-  return std::unexpected(WorkStoreRefusal::Invalid);
-}
-
-WorkStoreResult<work::WorkAuthor> parse_author(const std::optional<std::string>& text) {
-  return parse_stored<work::WorkAuthor, 4>(text);
-}
-WorkStoreResult<work::WorkAuthoringStatus> parse_status(const std::optional<std::string>& text) {
-  return parse_stored<work::WorkAuthoringStatus, 3>(text);
-}
-WorkStoreResult<work::WorkLifecycle> parse_lifecycle(const std::optional<std::string>& text) {
-  return parse_stored<work::WorkLifecycle, 2>(text);
-}
-const std::string& author_text(work::WorkAuthor author) {
-  return stored_texts<work::WorkAuthor, 4>()[static_cast<std::size_t>(author)];
-}
-
-WorkStoreResult<void> accepted_or(work::WorkCheck check) {
-  if (!check) return std::unexpected(work_store_refusal(check));
-  return {};
-}
 
 // A stored body: the bounded JSON scan first, then the record's reader.
 template <class T>

@@ -2,12 +2,18 @@
 // What the Work document and execution stores share: statements run on the caller's transaction with every failure
 // turned into its Work refusal class, and the early return of a refusal.
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <expected>
 #include <type_traits>
 #include <string_view>
 #include <utility>
 
+#include "nomvel/core/work/authoring.hpp"
+#include "nomvel/core/work/environment.hpp"
+#include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/store/connection.hpp"
 #include "nomvel/store/work_refusal.hpp"
 
@@ -17,6 +23,58 @@
   if (!name) return std::unexpected(name.error())
 
 namespace nomvel::store::work_rows {
+
+namespace work = core::work;
+
+// The stored text of an enumeration value is its JSON text without the quotation marks: one rule for both.
+template <class E, std::size_t N>
+const std::array<std::string, N>& stored_texts() {
+  static const std::array<std::string, N> texts = [] {
+    std::array<std::string, N> out;
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::string quoted = json::write(static_cast<E>(i));
+      out[i] = quoted.substr(1, quoted.size() - 2);
+    }
+    return out;
+  }();
+  return texts;
+}
+
+// The value whose stored text is exactly `text`; Invalid for any other text, or none.
+template <class E, std::size_t N>
+WorkStoreResult<E> parse_stored(const std::optional<std::string>& text) {
+  if (!text) return std::unexpected(WorkStoreRefusal::Invalid);
+  const auto& texts = stored_texts<E, N>();
+  for (std::size_t i = 0; i < N; ++i)
+    if (texts[i] == *text) return static_cast<E>(i);
+  return std::unexpected(WorkStoreRefusal::Invalid);
+}
+
+inline WorkStoreResult<work::WorkAuthor> parse_author(const std::optional<std::string>& text) {
+  return parse_stored<work::WorkAuthor, 4>(text);
+}
+inline WorkStoreResult<work::WorkAuthoringStatus> parse_status(const std::optional<std::string>& text) {
+  return parse_stored<work::WorkAuthoringStatus, 3>(text);
+}
+inline WorkStoreResult<work::WorkLifecycle> parse_lifecycle(const std::optional<std::string>& text) {
+  return parse_stored<work::WorkLifecycle, 2>(text);
+}
+inline const std::string& author_text(work::WorkAuthor author) {
+  return stored_texts<work::WorkAuthor, 4>()[static_cast<std::size_t>(author)];
+}
+
+inline WorkStoreResult<void> accepted_or(work::WorkCheck check) {
+  if (!check) return std::unexpected(work_store_refusal(check));
+  return {};
+}
+
+inline const std::string& status_text(work::WorkAuthoringStatus status) {
+  return stored_texts<work::WorkAuthoringStatus, 3>()[static_cast<std::size_t>(status)];
+}
+inline const std::string& lifecycle_text(work::WorkLifecycle lifecycle) {
+  return stored_texts<work::WorkLifecycle, 2>()[static_cast<std::size_t>(lifecycle)];
+}
+
 
 // Hands each row of `sql` to `take` (a callable taking `const Row&` and giving `WorkStoreResult<void>`), stopping
 // at its first refusal. Statement failures are mapped with `work_read_refusal`.

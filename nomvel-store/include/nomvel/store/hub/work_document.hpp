@@ -131,4 +131,38 @@ WorkStoreResult<void> record_work_event(Connection& connection, core::work::ids:
                                         core::work::WorkRevision revision, WorkEventKind kind,
                                         core::work::WorkAuthor author);
 
+// ---- Creating, editing, deleting and reading Works ----
+
+inline constexpr std::uint64_t kWorksMax = 512;
+inline constexpr std::uint64_t kWorkPlansMax = 32;
+
+// A new draft Work at revision 1, journalled "created"; Conflict when the id exists, Capacity at 512 Works (or 256
+// active ones), Invalid for an objective that fails its text check.
+WorkStoreResult<core::work::WorkSnapshot> create_work(Connection& connection, core::ids::ProfileId profile,
+                                                      core::work::ids::WorkId work, std::string_view objective,
+                                                      core::work::WorkAuthor author, platform::Clock& clock);
+// Applies one edit at `expected` and journals it. While an execution is live only CompactHistory is accepted;
+// ReplaceDraft needs room for a 33rd plan revision (Capacity otherwise, until a compaction prunes the plans);
+// CompactHistory keeps the current plan, the plans executions were approved for and the 64 latest events.
+WorkStoreResult<core::work::WorkSnapshot> edit_work(Connection& connection, core::ids::ProfileId profile,
+                                                    core::work::ids::WorkId work,
+                                                    core::work::WorkRevision expected,
+                                                    const core::work::WorkEvent& edit, core::work::WorkAuthor author,
+                                                    platform::Clock& clock);
+// Removes the Work with everything hanging from it but its authoring receipts; answers its id. Conflict while an
+// execution is live or when the Work is no longer at `expected`.
+WorkStoreResult<core::work::ids::WorkId> delete_work(Connection& connection, core::ids::ProfileId profile,
+                                                     core::work::ids::WorkId work,
+                                                     core::work::WorkRevision expected);
+WorkStoreResult<core::work::WorkSnapshot> read_work(Connection& connection, core::ids::ProfileId profile,
+                                                    core::work::ids::WorkId work);
+// The Work's plan revisions, ascending; Invalid for a revision outside 2 and the Work's revision, or more than 32.
+WorkStoreResult<std::vector<core::work::WorkRevision>> list_work_plan_revisions(Connection& connection,
+                                                                                 core::ids::ProfileId profile,
+                                                                                 core::work::ids::WorkId work);
+WorkStoreResult<core::work::WorkPlanRevision> read_work_plan_revision(Connection& connection,
+                                                                      core::ids::ProfileId profile,
+                                                                      core::work::ids::WorkId work,
+                                                                      core::work::WorkRevision revision);
+
 }  // namespace nomvel::store
