@@ -71,6 +71,21 @@ TEST(MemoryKey, NormalisesWhiteSpaceCaseAndTrailingFullStops) {
   for (const Case& c : kCases) EXPECT_EQ(normalize_memory_text(c.text), c.key) << c.text;
 }
 
+TEST(MemorySearch, TheFirstEightWordsBecomeLowerCasedPrefixTerms) {
+  struct Case {
+    const char* search;
+    std::optional<std::string> expression;
+  };
+  const Case cases[] = {
+      {"ab, cd", R"("ab"* OR "cd"*)"},
+      {"Zürich\"Rome\"", R"("zürich"* OR "rome"*)"},
+      {"1 2 3 4 5 6 7 8 9", R"("1"* OR "2"* OR "3"* OR "4"* OR "5"* OR "6"* OR "7"* OR "8"*)"},
+      {"?! -- ...", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(memory_match_expression(c.search), c.expression) << c.search;
+}
+
 TEST_F(WorkMemories, TheSameFactIsMarkedUsedInsteadOfAddedAgain) {
   const auto first = memory_of(add("01J9ZQ0000000000000000MEM1", "  Prefers window seats ", 100,
                                    WorkMemoryKindV1::Preference));

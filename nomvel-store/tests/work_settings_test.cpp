@@ -79,7 +79,7 @@ TEST_F(WorkSettings, SiteAccessChangesAreWrittenSorted) {
             R"([{"site":"mail.example.com","access":"never"}])");
 
   // A bad site is refused and the stored list stays as it was.
-  for (const char* bad : {"Mail.example.com", "mail.example.com.", ""}) {
+  for (const char* bad : {"Mail.example.com", "mail.example.com.", "a-.b", ""}) {
     EXPECT_EQ(sites(WorkSiteAccessChange{bad, WorkSiteAccessV1::Ask}), kInvalid) << bad;
   }
   EXPECT_EQ(stored(key), R"([{"site":"mail.example.com","access":"never"}])");

@@ -3,7 +3,7 @@
 // whole read, and stored JSON bodies pass the bounded JSON scan before they are parsed.
 #include "nomvel/store/hub/work_document.hpp"
 
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <utility>
 

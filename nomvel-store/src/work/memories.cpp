@@ -132,16 +132,10 @@ StoreResult<std::vector<personal::WorkMemoryV1>> read_memories(Connection& conne
 
 WorkMemoryOutcome query(Connection& connection, const work_memory_command::Query& q) {
   const std::optional<std::string> work = q.work ? std::optional(q.work->to_string()) : std::nullopt;
-  std::vector<std::string> terms;
-  if (q.search) terms = quote_alphanumeric_prefix_terms(*q.search, kSearchTermLimit);
+  const std::optional<std::string> expression = q.search ? memory_match_expression(*q.search) : std::nullopt;
   StoreResult<std::vector<personal::WorkMemoryV1>> memories;
-  if (!terms.empty()) {
-    std::string expression;
-    for (const std::string& term : terms) {
-      if (!expression.empty()) expression += " OR ";
-      expression += utf8::to_lower_full(term);
-    }
-    const Param params[] = {expression, work, std::int64_t{q.limit}};
+  if (expression) {
+    const Param params[] = {*expression, work, std::int64_t{q.limit}};
     memories = read_memories(connection, kSearchSql, params);
   } else {
     const Param params[] = {work, std::int64_t{q.limit}};
@@ -260,6 +254,17 @@ WorkMemoryOutcome context_consent(Connection& connection, const work_memory_comm
 }
 
 }  // namespace work_memory_rows
+
+std::optional<std::string> memory_match_expression(std::string_view search) {
+  const std::vector<std::string> terms = quote_alphanumeric_prefix_terms(search, kSearchTermLimit);
+  if (terms.empty()) return std::nullopt;
+  std::string expression;
+  for (const std::string& term : terms) {
+    if (!expression.empty()) expression += " OR ";
+    expression += core::utf8::to_lower_full(term);
+  }
+  return expression;
+}
 
 std::string normalize_memory_text(std::string_view text) {
   std::string key = core::utf8::to_lower_full(work_memory_rows::join_white_space_runs(text));

@@ -98,6 +98,9 @@ WorkMemoryOutcome edit_work_memories(Connection& connection, const WorkMemoryCom
 // The memory of that id; none when there is no such row or its kind is unknown.
 WorkStoreResult<std::optional<core::work::personal::WorkMemoryV1>> read_work_memory(Connection& connection,
                                                                                     std::string_view id);
+// The FTS5 match expression of a search text: its first 8 words (runs of letters and digits), lower-cased, each a
+// quoted prefix term, joined by " OR "; none when the text holds no word.
+std::optional<std::string> memory_match_expression(std::string_view search);
 // The key two texts share when they are the same fact: white-space runs joined by one space, fully lower-cased, and
 // trailing full stops removed.
 std::string normalize_memory_text(std::string_view text);
