@@ -150,6 +150,45 @@ TEST_F(WorkExecutions, StepLookupsAnswerNotFoundForAnUnknownExecutionOrStep) {
             WorkStoreRefusal::NotFound);
 }
 
+TEST_F(WorkExecutions, AStepIsFoundInItsExecution) {
+  // An agent run of a one-node plan, which is what records steps.
+  constexpr const char* kAgentWork = "01J9ZQ0000000000000000WRK2";
+  put_work(kAgentWork, 3);
+  auto agent_plan = plan_of(1);
+  agent_plan.draft.nodes[0].outputs[0].review = core::work::WorkOutputReview::UserAcceptance;
+  put_current_plan(kAgentWork, agent_plan);
+  core::work::runtime::WorkAgentGrantV1 grant;
+  grant.model = "gpt-4.1-mini";
+  grant.max_turns = 16;
+  grant.max_steps = 48;
+  grant.browse_hops = 2;
+  grant.folders = {"/home/w"};
+  WorkExecutionFact fact;
+  fact.authorization = core::work::runtime::WorkExecutionAuthorization::UserDirectedAgent;
+  fact.id = core::work::ids::WorkExecutionId::generate();
+  fact.approved_revision = rev(3);
+  fact.status = WorkExecutionStatus::Running;
+  auto spec = core::work::runtime::begin_agent_spec(agent_plan, kExecutionLimits, grant);
+  ASSERT_TRUE(spec.has_value());
+  fact.spec = *spec;
+  fact.attempts = {{core::work::ids::WorkAttemptId::generate(), agent_plan.draft.nodes[0].id,
+                    core::work::runtime::WorkAttemptStatus::Running, {}}};
+  core::work::runtime::WorkStepFact step;
+  step.id = core::work::ids::WorkStepId::generate();
+  step.turn = 1;
+  step.kind = core::work::runtime::step_kind::Turn{};
+  step.status = core::work::runtime::WorkStepStatus::Succeeded;
+  step.usage = core::work::runtime::WorkUsage{3, 0, 1, core::work::runtime::WorkUsageAccounting::Exact};
+  fact.steps = {step};
+  put_execution(kAgentWork, fact);
+
+  const auto found = load_work_execution_step(db(), work_profile(), work_id(kAgentWork), fact.id, step.id);
+  ASSERT_TRUE(found.has_value()) << static_cast<int>(found.error());
+  EXPECT_EQ(found->step, step);
+  EXPECT_EQ(found->execution.fact, fact);
+  EXPECT_EQ(find_work_execution_step(db(), work_profile(), work_id(kAgentWork), fact.id, step.id), step);
+}
+
 TEST_F(WorkExecutions, TheWriterReplacesOneBodyAndConflictsOnAnUnknownId) {
   WorkExecutionFact fact = approved();
   add(fact);
