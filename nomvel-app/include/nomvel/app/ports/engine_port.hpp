@@ -85,6 +85,15 @@ class EnginePort : public CompositionPort {
     static_cast<void>(window);
     static_cast<void>(target);
   }
+  // Settles a page's permission request; 0 when the engine resolved it.
+  virtual std::uint8_t resolve_page_permission(core::ids::ProfileId profile, core::ids::ItemId item,
+                                               std::uint64_t serial, bool deny) {
+    static_cast<void>(profile);
+    static_cast<void>(item);
+    static_cast<void>(serial);
+    static_cast<void>(deny);
+    return kEngineUnsupported;
+  }
   // Ends the tab's camera or microphone capture.
   virtual std::uint8_t stop_capture(core::ids::ItemId item) {
     static_cast<void>(item);

@@ -134,6 +134,8 @@ struct TabCapture {
   std::uint64_t token = 0;
   bool active = false;
   std::uint64_t view_generation = 0;
+  bool camera = false;
+  bool microphone = false;
 };
 
 // The record of a tab whose native view was ended to save memory; the wake does what it asks.
