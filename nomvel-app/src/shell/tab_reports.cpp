@@ -1,7 +1,8 @@
 // The engine's reports about a tab's page: the item follows its page, history visits and their titles go to the
 // store, and what changed is projected again.
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <utility>
 
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"

@@ -195,7 +195,9 @@ TEST_F(EngineIntake, EveryKindReachesItsHandlerOrItsOwner) {
     } else {
       EXPECT_TRUE(owners.handed.empty()) << k;
     }
-    if (row.route == EngineEventRoute::ReleasedOnly) EXPECT_EQ(lines, "") << k;
+    if (row.route == EngineEventRoute::ReleasedOnly) {
+      EXPECT_EQ(lines, "") << k;
+    }
   }
   for (const auto released : {Kind::Unused61, Kind::Unused65, Kind::DesktopOnly70}) {
     EXPECT_EQ(kEngineEventRows[static_cast<std::size_t>(released)].route, EngineEventRoute::ReleasedOnly);
