@@ -43,7 +43,7 @@ bool visit_is_recent(const ShellState& state, ItemId item, MonotonicInstant now)
   return found != visits.end() && now >= found->second.at && now - found->second.at < kHistoryTitleWindow;
 }
 
-bool covers_page(const core::Tab* tab) { return tab != nullptr && tab->failure && tab->failure->covers_page; }
+bool failure_covers_page(const core::Tab* tab) { return tab != nullptr && tab->failure && tab->failure->covers_page; }
 
 void note_loading(ShellState& state, ItemId item, bool loading) {
   if (loading) {
@@ -111,7 +111,7 @@ void take_committed_url(ShellState& state, EngineEventOwners& owners, FaviconCac
   if (ignores_blank_commit(state, view, *url)) return;
   const core::Tab* tab = core::items_tab(state.tables.items, view);
   const bool first = tab != nullptr && !tab->url;
-  const bool covered = covers_page(tab);
+  const bool covered = failure_covers_page(tab);
   const bool new_site =
       tab == nullptr || sites_differ(tab->url ? std::optional<std::string_view>(tab->url->href()) : std::nullopt,
                                      url->href());
@@ -157,10 +157,10 @@ void take_navigation_failure(ShellState& state, EngineEventOwners& owners, Favic
     }
     return;
   }
-  const bool covered_before = covers_page(core::items_tab(state.tables.items, view));
+  const bool covered_before = failure_covers_page(core::items_tab(state.tables.items, view));
   const auto address = filtered ? url::parse(*filtered) : std::nullopt;
   if (!core::items_record_engine_failure(state.tables.items, view, reason, detail, address, address_flag)) return;
-  if (covered_before || covers_page(core::items_tab(state.tables.items, view))) {
+  if (covered_before || failure_covers_page(core::items_tab(state.tables.items, view))) {
     static_cast<void>(project_window_layout(state));
   }
   project_tab_view(state, cache, view);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +210,22 @@ TEST_F(EngineIntake, EveryKindReachesItsHandlerOrItsOwner) {
   post(of_view(Kind::FindResult, 2));
   post(of_view(Kind::FindResult, 1));
   EXPECT_EQ(owners.handed, (std::vector{Kind::BlankViewCloseRequested, Kind::FindResult}));
+}
+
+TEST_F(EngineIntake, TheMailboxMergesTitlesOfOneViewOnly) {
+  for (const auto& [n, text] : {std::pair(1, "First"), std::pair(2, "Other"), std::pair(1, "Second")}) {
+    EngineEvent title = of_view(Kind::TitleChanged, n);
+    title.text = text;
+    ASSERT_TRUE(shell_mailbox_push(*shared, engine_event_message(std::move(title))).has_value());
+  }
+  std::vector<std::string> taken;
+  for (int i = 0; i < 2; ++i) {
+    ShellMessage message = recv_shell_message(*shared);
+    ASSERT_EQ(message.kind(), kShellEngineEvent);
+    taken.push_back(message.attached<EngineEvent>(kEngineEventRecordAt)->text);
+  }
+  std::ranges::sort(taken);
+  EXPECT_EQ(taken, (std::vector<std::string>{"Other", "Second"}));
 }
 
 TEST_F(EngineIntake, BeforeBootstrapOnlyFourKindsAreTaken) {
