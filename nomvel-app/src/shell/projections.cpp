@@ -153,6 +153,35 @@ bool same_tab_view(TabView a, const TabView& b) {
   return a == b;
 }
 
+ipc::ProfileKindView profile_kind_view(core::ProfileKind kind) {
+  switch (kind) {
+    case core::ProfileKind::Default:
+      return ipc::ProfileKindView::Default;
+    case core::ProfileKind::Incognito:
+      return ipc::ProfileKindView::Incognito;
+    case core::ProfileKind::Named:
+      break;
+  }
+  return ipc::ProfileKindView::Named;
+}
+
+std::optional<ipc::SpaceIconView> space_icon_view(const std::optional<core::SpaceIcon>& icon) {
+  if (!icon) return std::nullopt;
+  if (const auto* symbol = std::get_if<core::SpaceIconSymbol>(&*icon)) return ipc::space_icon_view::Symbol{symbol->index};
+  return ipc::space_icon_view::Emoji{std::get<core::SpaceIconEmoji>(*icon).text};
+}
+
+std::optional<ipc::SpaceThemeView> space_theme_view(const std::optional<core::SpaceTheme>& theme) {
+  if (!theme) return std::nullopt;
+  if (const auto* preset = std::get_if<core::SpaceThemePreset>(&*theme)) return ipc::space_theme_view::Preset{preset->id};
+  return ipc::space_theme_view::Custom{std::get<core::SpaceThemeCustom>(*theme).seeds};
+}
+
+SpaceView space_view(const core::Space& space) {
+  return ipc::space_view(space.id.to_string(), space.name, space_icon_view(space.look.icon), space.look.color,
+                         space_theme_view(space.look.theme), 0, {});
+}
+
 const ShellWindowRecord* focused_window_record(const ShellState& state) {
   if (!state.tables.focused_window) return nullptr;
   const auto found = state.tables.windows.records.find(*state.tables.focused_window);
@@ -163,7 +192,7 @@ struct LayoutBuild {
   ShellState& state;
   FaviconCache& cache;
   const ShellWindowRecord& window;
-  LayoutState layout;
+  ItemsState layout;
   std::set<ItemId> listed;
   std::set<ItemId> listed_tabs;
 };
@@ -178,14 +207,16 @@ void add_sidebar_node(LayoutBuild& build, ItemId id, std::optional<ItemId> paren
   build.listed.insert(id);
   const auto parent_text = parent ? std::optional(parent->to_string()) : std::nullopt;
   if (const auto* folder = std::get_if<core::Folder>(&item->kind)) {
-    build.layout.nodes.push_back(SidebarNodeView{id.to_string(), parent_text, section, folder->name});
+    build.layout.nodes.push_back(
+        SidebarNodeView{id.to_string(), parent_text, section, ipc::sidebar_node_kind_view::Folder{folder->name}});
     for (const ItemId child : core::items_children(items, id)) add_sidebar_node(build, child, id, placement, section);
     return;
   }
   // A tab belongs to the window that shows its space.
   if (placement.space() != build.window.active_space) return;
   build.layout.tabs.push_back(build_tab_event(build.state, build.cache, id, *item, build.window.profile));
-  build.layout.nodes.push_back(SidebarNodeView{id.to_string(), parent_text, section, std::nullopt});
+  build.layout.nodes.push_back(
+      SidebarNodeView{id.to_string(), parent_text, section, ipc::sidebar_node_kind_view::Tab{id.to_string()}});
   build.listed_tabs.insert(id);
 }
 
@@ -278,20 +309,18 @@ void project_tab_view(ShellState& state, FaviconCache& cache, ItemId id) {
   if (state.ports.events) state.ports.events->tab_view(view);
 }
 
-std::optional<LayoutState> build_layout_state(ShellState& state, FaviconCache& cache) {
+std::optional<ItemsState> build_layout_state(ShellState& state, FaviconCache& cache) {
   const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return std::nullopt;
   const core::Space* space = core::space_list_get(state.tables.spaces, window->active_space);
-  if (space == nullptr || space->profile != window->profile ||
-      core::profiles_get(state.tables.profiles, window->profile) == nullptr) {
-    return std::nullopt;
-  }
+  const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, window->profile);
+  if (space == nullptr || space->profile != window->profile || profile == nullptr) return std::nullopt;
   LayoutBuild build{state, cache, *window, {}, {}, {}};
   auto& layout = build.layout;
-  layout.profile = window->profile.to_string();
+  layout.profile = ipc::ProfileView{profile->id.to_string(), profile->name, profile_kind_view(profile->kind)};
   for (const auto id : state.tables.spaces.order()) {
     const core::Space* s = core::space_list_get(state.tables.spaces, id);
-    if (s != nullptr && s->profile == window->profile) layout.spaces.push_back(SpaceView{id.to_string(), s->name});
+    if (s != nullptr && s->profile == window->profile) layout.spaces.push_back(space_view(*s));
   }
   layout.active_space_id = window->active_space.to_string();
   const std::pair<core::ItemPlacement, SidebarSectionView> sections[] = {
@@ -310,9 +339,9 @@ std::optional<LayoutState> build_layout_state(ShellState& state, FaviconCache& c
     const bool listed = std::ranges::all_of(leaves, [&](ItemId leaf) { return build.listed_tabs.contains(leaf); });
     if (leaves.size() >= kMinSplitGroup && leaves.size() <= kMaxSplitGroup && distinct.size() == leaves.size() &&
         listed) {
-      std::vector<std::string> members;
-      for (const ItemId leaf : leaves) members.push_back(leaf.to_string());
-      layout.split_group = std::move(members);
+      ipc::SplitGroupView group;
+      for (const ItemId leaf : leaves) group.members.push_back(leaf.to_string());
+      layout.split_group = std::move(group);
     }
   }
   if (window->active_item && build.listed_tabs.contains(*window->active_item)) {
@@ -340,12 +369,12 @@ void project_shell_views(ShellState& state, FaviconCache& cache) {
   cache.flush_favicon_deliveries();
   auto& last = state.projections.last_layout_projection;
   if (last) {
-    LayoutState same = *layout;
+    ItemsState same = *layout;
     same.projection_revision = last->projection_revision;
     if (same == *last) return;
   }
   last = *layout;
-  if (state.ports.events) state.ports.events->layout_state(*layout);
+  if (state.ports.events) state.ports.events->items_state(*layout);
 }
 
 void forget_layout_projection(ShellState& state) { state.projections.last_layout_projection.reset(); }

@@ -25,11 +25,11 @@ using test_support::kSpaceA;
 
 struct RecordingSink : ShellEventSink {
   void tab_view(const TabView& view) override { tabs.push_back(view); }
-  void layout_state(const LayoutState& layout) override { layouts.push_back(layout); }
+  void items_state(const ItemsState& items) override { layouts.push_back(items); }
   void window_scope(const WindowScopeView& scope) override { scopes.push_back(scope); }
   void runtime_status(const RuntimeStatus& status) override { statuses.push_back(status); }
   std::vector<TabView> tabs;
-  std::vector<LayoutState> layouts;
+  std::vector<ItemsState> layouts;
   std::vector<WindowScopeView> scopes;
   std::vector<RuntimeStatus> statuses;
 };
@@ -191,11 +191,13 @@ TEST_F(Projections, AnUnchangedLayoutIsSentOnceUntilItIsForgotten) {
   project_shell_views(state, cache);
   project_shell_views(state, cache);
   ASSERT_EQ(sink->layouts.size(), 1u);
-  const LayoutState layout = sink->layouts[0];
+  const ItemsState layout = sink->layouts[0];
   EXPECT_EQ(layout.tabs.size(), 10u);  // the other space's tab is not the window's
   EXPECT_EQ(layout.nodes.size(), 10u);
   EXPECT_EQ(layout.active, item_id(1).to_string());
   EXPECT_EQ(layout.spaces.size(), 1u);
+  EXPECT_EQ(layout.profile, (ipc::ProfileView{kProfileA.to_string(), "A", ipc::ProfileKindView::Named}));
+  EXPECT_EQ(ipc::items_state_check(layout), std::nullopt);
   EXPECT_EQ(sink->scopes.size(), 2u);
   EXPECT_EQ(sink->scopes[0], (WindowScopeView{"1", kProfileA.to_string(), kSpaceA.to_string(), false}));
 
@@ -210,7 +212,7 @@ TEST_F(Projections, ASplitGroupNeedsTwoToEightListedLeaves) {
   split({1, 2, 3});
   auto layout = build_layout_state(state, cache);
   ASSERT_TRUE(layout && layout->split_group);
-  EXPECT_EQ(layout->split_group->size(), 3u);
+  EXPECT_EQ(layout->split_group->members.size(), 3u);
 
   split({1, 2, 3, 4, 5, 6, 7, 8, 9});
   EXPECT_EQ(build_layout_state(state, cache)->split_group, std::nullopt);

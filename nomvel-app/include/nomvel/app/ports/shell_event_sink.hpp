@@ -6,6 +6,7 @@
 
 namespace nomvel::ipc {
 struct TabView;
+struct ItemsState;
 struct RuntimeStatus;
 }  // namespace nomvel::ipc
 
@@ -13,14 +14,14 @@ namespace nomvel::app {
 
 using ipc::RuntimeStatus;
 using ipc::TabView;
-struct LayoutState;
+using ipc::ItemsState;
 struct WindowScopeView;
 struct WindowLayoutEvent;
 
 class ShellEventSink : public CompositionPort {
  public:
   virtual void tab_view(const TabView& view) { static_cast<void>(view); }
-  virtual void layout_state(const LayoutState& layout) { static_cast<void>(layout); }
+  virtual void items_state(const ItemsState& items) { static_cast<void>(items); }
   virtual void window_scope(const WindowScopeView& scope) { static_cast<void>(scope); }
   virtual void runtime_status(const RuntimeStatus& status) { static_cast<void>(status); }
   virtual void window_layout(const WindowLayoutEvent& layout) { static_cast<void>(layout); }

@@ -14,6 +14,7 @@
 #include "nomvel/app/shell/favicons.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/items.hpp"
+#include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/lib.hpp"
 #include "nomvel/ipc/runtime_status.hpp"
 #include "nomvel/ipc/tab.hpp"
@@ -34,33 +35,11 @@ using ipc::TabContentView;
 using ipc::TabFailure;
 using ipc::TabView;
 
-enum class SidebarSectionView : std::uint8_t { Favorites, Pinned, Today };
-
-struct SidebarNodeView {
-  std::string id;
-  std::optional<std::string> parent_id;  // absent only for a section root
-  SidebarSectionView section = SidebarSectionView::Today;
-  std::optional<std::string> folder_name;  // a folder; a tab names an entry of `tabs` by the same id
-  friend bool operator==(const SidebarNodeView&, const SidebarNodeView&) = default;
-};
-
-struct SpaceView {
-  std::string id;
-  std::string name;
-  friend bool operator==(const SpaceView&, const SpaceView&) = default;
-};
-
-struct LayoutState {
-  std::string projection_revision;
-  std::string profile;
-  std::vector<SpaceView> spaces;
-  std::string active_space_id;
-  std::vector<SidebarNodeView> nodes;
-  std::vector<TabView> tabs;
-  std::optional<std::string> active;
-  std::optional<std::vector<std::string>> split_group;  // members in pane order
-  friend bool operator==(const LayoutState&, const LayoutState&) = default;
-};
+// The shell's layout projection of the focused window is the contract's items snapshot.
+using ipc::ItemsState;
+using ipc::SidebarNodeView;
+using ipc::SidebarSectionView;
+using ipc::SpaceView;
 
 struct WindowScopeView {
   std::string window;  // decimal
@@ -79,7 +58,7 @@ struct ShellProjections {
   ipc::ProjectionRevisionCounter revisions;
   std::map<core::ids::ItemId, TabView> last_tab_projections;
   std::map<core::ids::ItemId, std::string> projected_revisions;
-  std::optional<LayoutState> last_layout_projection;
+  std::optional<ItemsState> last_layout_projection;
   // Tabs waiting behind the presentation barrier: projected masked.
   std::set<core::ids::ItemId> hidden_exact_views;
   std::set<core::ids::ItemId> crashed_views;
@@ -105,7 +84,7 @@ TabView build_tab_event(ShellState& state, FaviconCache& cache, core::ids::ItemI
                         std::optional<core::ids::ProfileId> profile);
 void project_tab_view(ShellState& state, FaviconCache& cache, core::ids::ItemId id);
 
-std::optional<LayoutState> build_layout_state(ShellState& state, FaviconCache& cache);
+std::optional<ItemsState> build_layout_state(ShellState& state, FaviconCache& cache);
 void project_shell_views(ShellState& state, FaviconCache& cache);
 void forget_layout_projection(ShellState& state);
 
