@@ -324,6 +324,30 @@ void set_app_window_shown(ShellState& state, ShellModel& model, bool shown) {
   static_cast<void>(project_window_layout(state));
 }
 
+void set_app_window_active(ShellState& state, bool active) {
+  state.window_layout.presentation_flags.app_window_active = active;
+}
+
+void set_prompt_in_sidebar(ShellState& state, bool in_sidebar) {
+  auto& flags = state.window_layout.presentation_flags;
+  if (flags.prompt_in_sidebar == in_sidebar) return;
+  flags.prompt_in_sidebar = in_sidebar;
+  static_cast<void>(project_window_layout(state));
+}
+
+void set_layout_suppressed(ShellState& state, bool suppressed) {
+  auto& flags = state.window_layout.presentation_flags;
+  if (flags.layout_suppressed == suppressed) return;
+  flags.layout_suppressed = suppressed;
+  static_cast<void>(project_window_layout(state));
+}
+
+void show_sidebar_resize_guide(ShellState& state, bool active, double proposed) {
+  const ShellWindowRecord* window = focused_layout_window(state);
+  if (window == nullptr || !state.ports.engine) return;
+  state.ports.engine->show_resize_guide(window->number, sidebar_resize_guide_frame(active, proposed, *window));
+}
+
 void begin_split_divider_drag(ShellState& state, core::SplitPoint point) {
   ShellWindowRecord* window = focused_layout_window(state);
   if (window == nullptr || tool_view_shown(state, *window) || !window->split) return;

@@ -502,6 +502,48 @@ TEST_F(EngineIntake, AValidSplitReportReplacesTheWindowsSplit) {
   EXPECT_EQ(state.session_save.revision, 1u);
 }
 
+TEST_F(EngineIntake, RestartHistoryFlagsSettledNavigationsAndExtensionPages) {
+  post(of_view(Kind::ProfileRestartRequired));
+  post(of_view(Kind::ProfileRestartRequired));
+  EXPECT_TRUE(state.projections.restart_required);
+  EXPECT_TRUE(state.projections.restart_profiles.contains(kProfileA));
+  EXPECT_EQ(sink->statuses, 1);  // only when the profile was new
+  EXPECT_EQ(owners.permissions_forgotten, 2);
+
+  EngineEvent flags = of_view(Kind::HistoryFlagsChanged);
+  flags.flags = {1, 0, 0};
+  post(std::move(flags));
+  EXPECT_TRUE(tab(1).can_go_back);
+  EXPECT_FALSE(tab(1).can_go_forward);
+
+  ASSERT_TRUE(core::items_navigate_tab(state.tables.items, item_id(1), "https://a.test/next"));
+  const auto serial = *core::items_pending_navigation_serial(state.tables.items, item_id(1));
+  EngineEvent settled = of_view(Kind::NavigationSettled);
+  settled.generation = serial + 1;  // another navigation's
+  post(std::move(settled));
+  EXPECT_TRUE(core::items_pending_navigation_serial(state.tables.items, item_id(1)));
+  settled = of_view(Kind::NavigationSettled);
+  settled.generation = serial;
+  post(std::move(settled));
+  EXPECT_FALSE(core::items_pending_navigation_serial(state.tables.items, item_id(1)));
+  EXPECT_EQ(owners.prompts_cancelled.size(), 2u);
+
+  // An extension page of the event's profile follows the report; a web tab does not.
+  ASSERT_TRUE(core::items_insert_extension_page(state.tables.items, item_id(3),
+                                                core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today)));
+  EngineEvent update = of_view(Kind::ExtensionPageUpdated, 3);
+  update.text = "Options";
+  update.flags = {1, 0, 1};
+  post(std::move(update));
+  EXPECT_EQ(tab(3).title, "Options");
+  EXPECT_TRUE(tab(3).can_go_forward);
+  EXPECT_TRUE(state.intake.loading_views.contains(item_id(3)));
+  update = of_view(Kind::ExtensionPageUpdated, 1);
+  update.text = "Not an extension page";
+  post(std::move(update));
+  EXPECT_NE(tab(1).title, "Not an extension page");
+}
+
 TEST_F(EngineIntake, ExtensionActionSettlements) {
   owners.verdict = {ActionSettlementJudgement::Rejected, ActionRejection::ActionDisabled, item_id(1)};
   EngineEvent settled = of_view(Kind::ToolbarActionSettled);

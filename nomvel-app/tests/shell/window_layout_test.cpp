@@ -190,6 +190,26 @@ TEST_F(WindowLayout, ADividerDragPreviewsAndIsCancelledWhenTheSplitChanged) {
   EXPECT_EQ(engine->guides[1], std::nullopt);
 }
 
+TEST_F(WindowLayout, SuppressionAndThePromptsPlaceRunAPassOnlyWhenTheyChange) {
+  focus();
+  set_layout_suppressed(state, true);
+  set_layout_suppressed(state, true);
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].content, std::nullopt);
+  set_layout_suppressed(state, false);
+  EXPECT_TRUE(sink->events.back().content);
+  state.window_layout.presentation_flags.prompt_shown = true;
+  set_prompt_in_sidebar(state, true);
+  EXPECT_TRUE(sink->events.back().content);
+  set_prompt_in_sidebar(state, false);
+  EXPECT_EQ(sink->events.back().content, std::nullopt);
+  EXPECT_EQ(sink->events.size(), 4u);
+
+  show_sidebar_resize_guide(state, true, 100);
+  show_sidebar_resize_guide(state, false, 100);
+  EXPECT_EQ(engine->guides, (std::vector<std::optional<SplitRect>>{SplitRect{106, 8, 2, 784}, std::nullopt}));
+}
+
 TEST_F(WindowLayout, TheResizeGuideFrame) {
   focus();
   EXPECT_EQ(sidebar_resize_guide_frame(false, 100, window()), std::nullopt);

@@ -113,6 +113,13 @@ void show_sidebar_card(ShellState& state, bool show, bool animate);
 // and the prompt's placement are looked at again.
 void set_app_window_shown(ShellState& state, ShellModel& model, bool shown);
 
+void set_app_window_active(ShellState& state, bool active);
+// A prompt placed in the sidebar leaves the page shown; suppression hides it. Each runs a layout pass when it changed.
+void set_prompt_in_sidebar(ShellState& state, bool in_sidebar);
+void set_layout_suppressed(ShellState& state, bool suppressed);
+// The sidebar resize guide at the proposed width, or hidden when the resize is not active.
+void show_sidebar_resize_guide(ShellState& state, bool active, double proposed);
+
 // The pane of the focused window's layout under the point with the edge zone a dropped tab would take; none over no
 // pane and while a tool view is shown.
 std::optional<core::SplitDropTarget> drop_target_at_point(const ShellState& state, core::SplitPoint point);
