@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "module_paths.hpp"
+#include "nomvel/ipc/lib.hpp"
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::ipc {
@@ -71,7 +72,7 @@ NOMVEL_JSON_TYPE(SplitGroupView) {
   return decl;
 }
 
-ItemsState::ItemsState() = default;
+ItemsState::ItemsState() : projection_revision(kNoProjectionRevision) {}
 ItemsState::~ItemsState() = default;
 ItemsState::ItemsState(const ItemsState&) = default;
 ItemsState::ItemsState(ItemsState&&) noexcept = default;

@@ -2,6 +2,7 @@
 
 #include "module_paths.hpp"
 #include "nomvel/core/site_icons.hpp"
+#include "nomvel/ipc/lib.hpp"
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::ipc {
@@ -257,7 +258,7 @@ NOMVEL_JSON_TYPE(ClosedTabView) {
   return decl;
 }
 
-TabView::TabView() = default;
+TabView::TabView() : projection_revision(kNoProjectionRevision) {}
 TabView::~TabView() = default;
 TabView::TabView(const TabView&) = default;
 TabView::TabView(TabView&&) noexcept = default;

@@ -10,10 +10,15 @@
 #include <string>
 
 #include "nomvel/core/work/command_signatures.hpp"
+#include "nomvel/ipc/blocker.hpp"
 #include "nomvel/ipc/calls.hpp"
+#include "nomvel/ipc/items.hpp"
+#include "nomvel/ipc/launcher.hpp"
+#include "nomvel/ipc/layout.hpp"
 #include "nomvel/ipc/lib.hpp"
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/runtime_status.hpp"
+#include "nomvel/ipc/search.hpp"
 #include "nomvel/ipc/sign_in.hpp"
 #include "nomvel/ipc/tab.hpp"
 #include "nomvel/ipc/time.hpp"
@@ -70,6 +75,13 @@ constexpr Enter kContractTypes[] = {
     &json::Registry::add<PagePermissionPromptView>,
     &json::Registry::add<RuntimeStatus>,
     &json::Registry::add<SignInCredentials>,
+    &json::Registry::add<ItemsState>,
+    &json::Registry::add<LayoutState>,
+    &json::Registry::add<WorkPaneRect>,
+    &json::Registry::add<PanelState>,
+    &json::Registry::add<PanelLayout>,
+    &json::Registry::add<SearchResults>,
+    &json::Registry::add<PersonalHideView>,
 };
 
 void collect_unentered(const json::TypeRef& type, const json::Registry& registry, std::set<std::string>& out) {

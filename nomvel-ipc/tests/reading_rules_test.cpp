@@ -24,17 +24,8 @@ using core::resources::TaskView;
 using refusal_text::read_argument_back;
 using time::FocusControl;
 
-using Read = std::string (*)(std::string_view);
-
-struct Row {
-  Read read;
-  const char* text;
-  const char* result;  // the JSON written back, or "refused: " and the refusal
-};
-
-void expect_rows(const Row* begin, const Row* end) {
-  for (const Row* row = begin; row != end; ++row) EXPECT_EQ(row->read(row->text), row->result) << row->text;
-}
+using refusal_text::expect_rows;
+using refusal_text::Row;
 
 TEST(ReadingRules, MembersAreTakenInKeyOrderAndMissingFieldsInDeclarationOrder) {
   static constexpr Row rows[] = {
@@ -52,7 +43,7 @@ TEST(ReadingRules, MembersAreTakenInKeyOrderAndMissingFieldsInDeclarationOrder) 
       {&read_argument_back<HistoryCall>, R"({"kind":"clear","range":"day","kind":"clear"})",
        "refused: duplicate field `kind`"},
   };
-  expect_rows(std::begin(rows), std::end(rows));
+  expect_rows(rows);
 }
 
 TEST(ReadingRules, ValuesAndTheirRefusals) {
@@ -94,7 +85,7 @@ TEST(ReadingRules, ValuesAndTheirRefusals) {
        R"({"kind":"clear","range":"four_weeks","history":true,"cookies":true,"cache":true})",
        "refused: missing field `downloads`"},
   };
-  expect_rows(std::begin(rows), std::end(rows));
+  expect_rows(rows);
 }
 
 TEST(ReadingRules, TextVariants) {
@@ -125,7 +116,7 @@ TEST(ReadingRules, TextVariants) {
        "refused: unknown variant `Notes`, expected one of `notes`, `tasks`, `ai`, `history`, `downloads`, "
        "`bookmarks`, `time`"},
   };
-  expect_rows(std::begin(rows), std::end(rows));
+  expect_rows(rows);
 }
 
 TEST(ReadingRules, TaggedRecords) {
@@ -152,7 +143,7 @@ TEST(ReadingRules, TaggedRecords) {
        "refused: unknown variant `openNote`, expected one of `OpenNote`, `ActivateTab`, `OpenUrl`, `RunCommand`"},
       {&read_argument_back<SearchAction>, R"({"type":"OpenNote","id":"n"})", R"({"type":"OpenNote","id":"n"})"},
   };
-  expect_rows(std::begin(rows), std::end(rows));
+  expect_rows(rows);
 }
 
 TEST(ReadingRules, ClosedAndOpenTables) {
@@ -174,7 +165,7 @@ TEST(ReadingRules, ClosedAndOpenTables) {
       {&read_argument_back<zoom::ZoomCall>, R"({"kind":"forget","site":"s","all":true})",
        "refused: unknown field `all`, expected `site`"},
   };
-  expect_rows(std::begin(rows), std::end(rows));
+  expect_rows(rows);
 }
 
 TEST(ReadingRules, NotesResourcesDownloadsTimeAndFocusTables) {
@@ -201,7 +192,7 @@ TEST(ReadingRules, NotesResourcesDownloadsTimeAndFocusTables) {
       {&read_argument_back<FocusControl>, R"({"kind":"allow","site":"a","minutes":5})",
        "refused: unknown field `minutes`, expected `site`"},
   };
-  expect_rows(std::begin(rows), std::end(rows));
+  expect_rows(rows);
 }
 
 // The refusal reaches the front-end as the command's error reply, with no position in it.

@@ -1,7 +1,10 @@
 #pragma once
 // Reads a front-end text as T under the front-end call rules: its JSON written back, or the reader's message when
-// refused, so a table row states either outcome as one text.
+// refused, so a table row states either outcome as one text; and the tables of such rows.
 
+#include <gtest/gtest.h>
+
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,19 @@ std::string read_back(std::string_view text, json::ReadOptions options = json::w
 template <class T>
 std::string read_argument_back(std::string_view text) {
   return read_back<T>(text, json::front_end);
+}
+
+// One row of a table of front-end texts: the reader to apply, the text, and the JSON written back or "refused: "
+// and the refusal.
+using Read = std::string (*)(std::string_view);
+struct Row {
+  Read read;
+  const char* text;
+  const char* result;
+};
+
+inline void expect_rows(std::span<const Row> rows) {
+  for (const Row& row : rows) EXPECT_EQ(row.read(row.text), row.result) << row.text;
 }
 
 }  // namespace nomvel::ipc::refusal_text

@@ -44,6 +44,45 @@ TEST(TabView, NothingPendingWritesEveryKeyInOrderWithNulls) {
   EXPECT_EQ(bare->page_request, std::nullopt);
 }
 
+TEST(TabView, ASettingsPageWritesEveryKeyFromUrlToAudio) {
+  TabView settings;
+  settings.id = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  settings.title = "Settings";
+  settings.content = TabContentView::Settings;
+  EXPECT_EQ(json::write(settings),
+            R"({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","projection_revision":"00000000000000000000000000000000",)"
+            R"("title":"Settings","url":null,"content":"settings","loading":false,"page_request":null,)"
+            R"("page_request_serial":null,"availability":null,"failure":null,"certificate_exception":false,)"
+            R"("can_go_back":false,"can_go_forward":false,"icon":null,"capture":null,"zoom":null,"audio":null})");
+}
+
+TEST(TabView, TitlesAreEscapedOnlyWhereJsonMustBe) {
+  struct TitleCase {
+    const char* title;
+    const char* written;
+  };
+  static constexpr TitleCase cases[] = {
+      {"Say \"hi\"", R"("Say \"hi\"")"},
+      {"C:\\Temp", R"("C:\\Temp")"},
+      {"two\nlines", R"("two\nlines")"},
+      {"tab\tcr\rff\fbs\b", R"("tab\tcr\rff\fbs\b")"},
+      {"bell\x01 unit\x1f", R"("bell\u0001 unit\u001f")"},
+      {"a/b </script>", R"("a/b </script>")"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1",
+       "\"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1\""},
+      {"DEL\x7f stays", "\"DEL\x7f stays\""},
+  };
+  for (const auto& c : cases) {
+    auto tab = quiet_tab();
+    tab.title = c.title;
+    const std::string text = json::write(tab);
+    EXPECT_NE(text.find(std::string(R"("title":)") + c.written + ","), std::string::npos) << text;
+    const auto back = json::read<TabView>(text, json::front_end);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(back->title, c.title);
+  }
+}
+
 TEST(TabView, TaggedPartsAndTheirKeyOrder) {
   EXPECT_EQ(json::write(TabAvailability{tab_availability::Sleeping{}}), R"({"state":"sleeping"})");
   EXPECT_EQ(json::write(TabAvailability{tab_availability::WaitingForCapacity{"https://a.example/"}}),

@@ -177,9 +177,39 @@ std::optional<ipc::SpaceThemeView> space_theme_view(const std::optional<core::Sp
   return ipc::space_theme_view::Custom{std::get<core::SpaceThemeCustom>(*theme).seeds};
 }
 
-SpaceView space_view(const core::Space& space) {
+// The tabs of a space that deleting it closes (its pinned and today sections, inside folders too) and the icons of
+// the first of them in sidebar order.
+struct SpaceTabs {
+  std::uint32_t count = 0;
+  std::vector<std::optional<IconRef>> previews;
+};
+
+void gather_space_tabs(ShellState& state, FaviconCache& cache, core::ids::ProfileId profile, ItemId id,
+                       SpaceTabs& out) {
+  const core::Item* item = core::items_get(state.tables.items, id);
+  if (item == nullptr) return;
+  if (std::holds_alternative<core::Folder>(item->kind)) {
+    for (const ItemId child : core::items_children(state.tables.items, id)) {
+      gather_space_tabs(state, cache, profile, child, out);
+    }
+    return;
+  }
+  if (out.count < UINT32_MAX) ++out.count;
+  if (out.previews.size() < ipc::kMaxSpacePreviews) {
+    out.previews.push_back(tab_favicon(state.favicons.sticky_favicon_keys, cache, state.tables, id, *item, profile));
+  }
+}
+
+SpaceView space_view(ShellState& state, FaviconCache& cache, const core::Space& space) {
+  SpaceTabs tabs;
+  for (const auto section : {core::ItemSection::Pinned, core::ItemSection::Today}) {
+    const auto placement = core::ItemPlacement::in_space(space.id, section);
+    for (const ItemId root : core::items_root_children(state.tables.items, placement)) {
+      gather_space_tabs(state, cache, space.profile, root, tabs);
+    }
+  }
   return ipc::space_view(space.id.to_string(), space.name, space_icon_view(space.look.icon), space.look.color,
-                         space_theme_view(space.look.theme), 0, {});
+                         space_theme_view(space.look.theme), tabs.count, std::move(tabs.previews));
 }
 
 const ShellWindowRecord* focused_window_record(const ShellState& state) {
@@ -320,7 +350,7 @@ std::optional<ItemsState> build_layout_state(ShellState& state, FaviconCache& ca
   layout.profile = ipc::ProfileView{profile->id.to_string(), profile->name, profile_kind_view(profile->kind)};
   for (const auto id : state.tables.spaces.order()) {
     const core::Space* s = core::space_list_get(state.tables.spaces, id);
-    if (s != nullptr && s->profile == window->profile) layout.spaces.push_back(space_view(*s));
+    if (s != nullptr && s->profile == window->profile) layout.spaces.push_back(space_view(state, cache, *s));
   }
   layout.active_space_id = window->active_space.to_string();
   const std::pair<core::ItemPlacement, SidebarSectionView> sections[] = {

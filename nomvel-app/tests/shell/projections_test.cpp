@@ -208,6 +208,24 @@ TEST_F(Projections, AnUnchangedLayoutIsSentOnceUntilItIsForgotten) {
   EXPECT_EQ(sink->layouts[1].tabs, layout.tabs);  // unchanged tabs keep their revisions
 }
 
+TEST_F(Projections, ASpaceCountsItsTabsAndShowsTheIconsOfItsFirstThree) {
+  // A pinned folder holding a tab without an address comes first in sidebar order.
+  const auto pinned = core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Pinned);
+  ASSERT_TRUE(core::items_insert(state.tables.items, core::Item{item_id(30), std::nullopt, pinned, core::Folder{"F"}}));
+  ASSERT_TRUE(core::items_insert(state.tables.items, core::Item{item_id(31), item_id(30), pinned, core::Tab{}}));
+  ASSERT_TRUE(core::space_list_update(state.tables.spaces, kSpaceA, "A",
+                                      core::SpaceLook{core::SpaceThemePreset{"nomvel"}, core::SpaceIconSymbol{3}, 4}));
+  const auto items = build_layout_state(state, cache);
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->spaces.size(), 1u);
+  const IconRef icon{"https://a.test", "r1"};
+  EXPECT_EQ(items->spaces[0], (SpaceView{kSpaceA.to_string(), "A", ipc::space_icon_view::Symbol{3}, 4,
+                                         ipc::space_theme_view::Preset{"nomvel"}, 11, {std::nullopt, icon, icon}}));
+  EXPECT_EQ(items->nodes[0].kind, ipc::SidebarNodeKindView(ipc::sidebar_node_kind_view::Folder{"F"}));
+  EXPECT_EQ(items->nodes[1].parent_id, item_id(30).to_string());
+  EXPECT_EQ(ipc::items_state_check(*items), std::nullopt);
+}
+
 TEST_F(Projections, ASplitGroupNeedsTwoToEightListedLeaves) {
   split({1, 2, 3});
   auto layout = build_layout_state(state, cache);

@@ -82,7 +82,7 @@ NOMVEL_JSON_TYPE(SplitGroupView);
 // What the chrome's sidebar shows for the focused window. Native sends one only with an exact focused profile and
 // space, so `profile` is null only in the chrome's cold state before the first snapshot.
 struct ItemsState {
-  std::string projection_revision;
+  std::string projection_revision;  // 32 zeros until a revision is taken
   std::optional<ProfileView> profile;
   std::vector<SpaceView> spaces;
   std::optional<std::string> active_space_id;

@@ -208,7 +208,7 @@ NOMVEL_JSON_TYPE(ClosedTabView);
 // The front-end's projection of one tab.
 struct TabView {
   std::string id;                   // the tab's ItemId as text
-  std::string projection_revision;  // a ProjectionRevision's text
+  std::string projection_revision;  // a ProjectionRevision's text; 32 zeros until one is taken
   std::string title;
   std::optional<std::string> url;
   TabContentView content = TabContentView::Web;
