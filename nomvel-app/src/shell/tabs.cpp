@@ -408,7 +408,7 @@ OperationAnswer open_link_from_tab(ShellState& state, ShellModel& model, ItemId 
                                    bool private_window) {
   ShellWindowRecord* window = tab_window(state);
   if (window == nullptr) return kNoWindow;
-  if (state.projections.tool_view_windows.contains(window->number) || !model.item_fits_scope(state, source)) {
+  if (model.tool_view(state).shown || !model.item_fits_scope(state, source)) {
     return kInvalidScope;
   }
   const auto url = url::parse(url_text);

@@ -163,6 +163,10 @@ TEST_F(Tabs, LinksAndInputThatGiveNoUsableAddressAreInvalid) {
   EXPECT_EQ(navigate_tab(state, model, item_id(1), "/etc/passwd"), kInvalidInput);
   EXPECT_EQ(navigate_tab(state, model, item_id(1), std::string(9'000, 'a')), kInvalidInput);
   EXPECT_TRUE(model.opened.empty());
+  model.tool.shown = true;
+  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://b.test/"),
+            (OperationAnswer{OperationOutcome::Rejected, OperationReason::InvalidScope}));
+  model.tool.shown = false;
   EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://b.test/"), kApplied);
   ASSERT_EQ(model.splits.size(), 1u);
   EXPECT_EQ(model.splits[0].first, item_id(1));
