@@ -174,6 +174,56 @@ TEST_F(WorkMigrationV2, WorksAreCarriedIntoTheSecondForm) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM sqlite_temp_schema"), 0);
 }
 
+// Rows 1..COUNT of a recursive counter `i`.
+std::string counted(int count, std::string_view insert) {
+  return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) + ") " +
+         std::string(insert) + " FROM n";
+}
+
+std::string second_form_work(std::string_view n, std::string_view lifecycle) {
+  return "INSERT INTO works (id, schema_version, revision, status, objective, created_unix_ms, updated_unix_ms, "
+         "lifecycle, objective_revision, context_revision, objective_author) SELECT printf('0X%024d', " +
+         std::string(n) + "), 2, 2048, 'draft', 'o', 0, 0, '" + std::string(lifecycle) + "', 1, 1, 'user'";
+}
+
+struct TriggerCase {
+  std::string before;  // fills up to the limit, or sets the stage
+  std::string refused;
+  const char* message;
+};
+
+TEST_F(WorkMigrationV2, TheSecondFormTriggersHoldOnTheMigratedTables) {
+  run(db(), valid_works());
+  ASSERT_TRUE(migrate_to_26()) << "migration failed";
+  const std::string planned = sql_text(kPlanned);
+  const std::vector<TriggerCase> cases = {
+      {"", "UPDATE work_plans SET author = 'user'", "Work plan revisions are immutable"},
+      {"", "UPDATE work_plan_nodes SET body = 'x'", "Work plan nodes are immutable"},
+      {"", "UPDATE work_events SET author = 'user'", "Work events are immutable"},
+      {counted(254, second_form_work("i", "active")), second_form_work("300", "active"),
+       "Active Work capacity exceeded"},
+      {counted(254, second_form_work("i", "active")) + ";" + counted(256, second_form_work("i + 1000", "archived")),
+       second_form_work("2000", "archived"), "Work capacity exceeded"},
+      {counted(31, "INSERT INTO work_plans (work_id, revision, plan_id, author, basis_revision) SELECT " + planned +
+                       ", i + 3, printf('0P%024d', i + 3), 'user', i + 2"),
+       "INSERT INTO work_plans (work_id, revision, plan_id, author, basis_revision) VALUES (" + planned +
+           ", 100, '0P000000000000000000000100', 'user', 99)",
+       "Work plan capacity exceeded"},
+      {counted(2045, "INSERT INTO work_events (work_id, revision, author, recorded_unix_ms, kind) SELECT " + planned +
+                         ", i + 3, 'user', 0, 'archived'"),
+       "INSERT INTO work_events (work_id, revision, author, recorded_unix_ms, kind) VALUES (" + planned +
+           ", 5000, 'user', 0, 'restored')",
+       "Work event capacity exceeded"},
+      {"DELETE FROM work_payload_usage", "UPDATE works SET objective = 'p'", "missing Work payload accounting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    run(db(), "SAVEPOINT stage;" + c.before);
+    EXPECT_EQ(failure_of(db(), c.refused), c.message);
+    run(db(), "ROLLBACK TO stage; RELEASE stage;");
+  }
+}
+
 // A change to the valid Works that the step must refuse.
 struct BrokenFirstForm {
   const char* name;
