@@ -324,7 +324,9 @@ TEST(StoredText, AcceptsTabAndLineFeedAndRefusesOtherControls) {
   for (const auto& c : cases) {
     const auto checked = migrations::check_stored_text(c.text, c.limit);
     EXPECT_EQ(checked.has_value(), c.accepted) << c.text;
-    if (!checked) EXPECT_NE(checked.error().get<store_error::InvalidData>(), nullptr);
+    if (!checked) {
+      EXPECT_NE(checked.error().get<store_error::InvalidData>(), nullptr);
+    }
   }
 }
 
