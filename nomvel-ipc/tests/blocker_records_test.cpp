@@ -85,6 +85,10 @@ TEST(BlockerStatus, DiagnosticsAreSharedRecordsWrittenAsPlainObjects) {
   const BlockerStatusView copy = v;
   EXPECT_EQ(copy.runtime_diagnostics.get(), v.runtime_diagnostics.get());
   EXPECT_EQ(json::read<BlockerStatusView>(text, json::front_end).value(), v);
+  // A reader takes a missing diagnostics key as null, as any nullable member.
+  std::string without = json::write(empty_blocker_status());
+  without.erase(without.find(R"("applied_coverage":null,)"), std::string_view(R"("applied_coverage":null,)").size());
+  EXPECT_EQ(json::read<BlockerStatusView>(without, json::front_end).value(), empty_blocker_status());
 }
 
 TEST(BlockerStatus, CountsThatDoNotFitAreNullNeverCutDown) {
