@@ -226,6 +226,42 @@ NOMVEL_JSON_TYPE(DownloadState) {
   return decl;
 }
 
+namespace {
+
+// A stored path is the text it was given; a value of another kind is refused as not being one.
+struct StoredPathCodec {
+  static bool read(json::Reader& r, std::optional<std::string>& v) {
+    if (r.peek_null()) {
+      v.reset();
+      return r.parse_literal("null");
+    }
+    if (r.peek() != '"') return r.invalid_type("path string");
+    return r.read_string(v.emplace());
+  }
+  static void write(json::Writer& w, const std::optional<std::string>& v) {
+    json::ValueCodec<std::optional<std::string>>::write(w, v);
+  }
+  static json::TypeRef describe(json::Registry& reg) {
+    return json::ValueCodec<std::optional<std::string>>::describe(reg);
+  }
+};
+
+// A file time as its pair of numbers: exactly two, "a tuple of size 2".
+struct FileTimePairCodec {
+  using Pair = std::optional<std::array<std::int64_t, 2>>;
+  static bool read(json::Reader& r, Pair& v) {
+    if (r.peek_null()) {
+      v.reset();
+      return r.parse_literal("null");
+    }
+    return json::read_fixed_array(r, v.emplace(), "a tuple of size 2");
+  }
+  static void write(json::Writer& w, const Pair& v) { json::ValueCodec<Pair>::write(w, v); }
+  static json::TypeRef describe(json::Registry& reg) { return json::ValueCodec<Pair>::describe(reg); }
+};
+
+}  // namespace
+
 NOMVEL_JSON_TYPE(DownloadWriter) {
   static const auto& decl = json::record<DownloadWriter>(modules::kDownloads, "DownloadWriter")
                                 .field("process", &DownloadWriter::process, json::required)
@@ -241,7 +277,7 @@ NOMVEL_JSON_TYPE(FileIdentity) {
                                 .field("file", &F::file, json::required)
                                 .field("file_high", &F::file_high, json::default_when_missing)
                                 .field("bytes", &F::bytes, json::required)
-                                .field("modified", &F::modified, json::null_when_none)
+                                .field_as<FileTimePairCodec>("modified", &F::modified, json::default_when_missing)
                                 .build();
   return decl;
 }
@@ -262,11 +298,12 @@ NOMVEL_JSON_TYPE(DownloadRecord) {
                                 .field("received", &R::received, json::required)
                                 .field("total", &R::total, json::null_when_none)
                                 .field("error", &R::error, json::null_when_none)
-                                .field("destination", &R::destination, json::null_when_none)
-                                .field("staging", &R::staging, json::null_when_none)
+                                .field_as<StoredPathCodec>("destination", &R::destination, json::null_when_none)
+                                .field_as<StoredPathCodec>("staging", &R::staging, json::null_when_none)
                                 .field("staging_identity", &R::staging_identity, json::null_when_none)
                                 .field("identity", &R::identity, json::null_when_none)
-                                .field("writer", &R::writer, json::null_when_none)
+                                // May be left off the end of the array form; written as null when none.
+                                .field("writer", &R::writer, json::default_when_missing)
                                 .field("writer_released", &R::writer_released, json::default_when_missing)
                                 .field("insecure", &R::insecure, json::omit_when_false)
                                 .build();

@@ -457,7 +457,7 @@ TEST(DownloadRecordJson, ReadsDefaultsAndRefusesWhatDoesNotMatch) {
       {R"("state":"paused","received":100,"identity":"7:42"})",
        R"(invalid type: string "7:42", expected struct FileIdentity)"},
       {R"("state":"paused","received":100,"identity":{"volume":1,"file":2,"bytes":3,"modified":[1]}})",
-       "invalid length 1, expected an array of length 2"},
+       "invalid length 1, expected a tuple of size 2"},
   };
   for (const Case& c : kRefused) {
     EXPECT_EQ(json_refusals::refusal_of(

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "nomvel/store/connections.hpp"
 #include "nomvel/store/hub/history.hpp"
+#include "nomvel/store/hub/history_visits.hpp"
 #include "slot_stand_ins.hpp"
 
 namespace {
@@ -92,6 +94,48 @@ void BM_ImportHistoryIntoFullHistory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ImportHistoryIntoFullHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+
+// One flush of the visit buffer at its limit: 2,048 visits over 4 profiles, each into its own history of 50,000
+// visits, with every profile's count prune due (one transaction per profile: the inserts, the trim back to 50,000
+// rows and the byte-budget pruning). The databases are opened before the timing.
+void BM_VisitFlushIntoFullHistories(benchmark::State& state) {
+  constexpr int kProfiles = 4;
+  constexpr int kVisits = 2'048;
+  std::vector<nomvel::core::ids::ProfileId> profiles;
+  for (int p = 0; p < kProfiles; ++p) profiles.push_back(nomvel::core::ids::ProfileId::generate());
+  std::vector<PendingVisit> visits;
+  visits.reserve(kVisits);
+  for (int i = 0; i < kVisits; ++i) {
+    visits.push_back({profiles[i % kProfiles], "https://visited" + std::to_string(i % 100) + ".example/" + std::to_string(i),
+                      "Visited page " + std::to_string(i)});
+  }
+  const auto dir = bench_folder() / "visits";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    auto registry = Connection::open_in_memory();
+    if (!registry) std::abort();
+    StoreHubState hub(std::move(*registry));
+    hub.data_dir = dir.string();
+    hub.profile_migrations = test_support::walkable(profile_migration_list());
+    VisitPruneCounters counters;
+    for (const auto profile : profiles) {
+      std::filesystem::copy_file(full_history_template(), profile_database_path(hub.data_dir.value(), profile));
+      hub.profile_registry.insert(profile);
+      counters[profile] = kVisitCountPruneInterval - 1;
+      if (!check_profile_storage_writable(hub, profile)) std::abort();
+    }
+    state.ResumeTiming();
+    const auto outcomes = write_visit_groups(hub, visits, counters);
+    if (std::ranges::count(outcomes, DeferredWrite::written) != kVisits) {
+      state.SkipWithError("the flush failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_VisitFlushIntoFullHistories)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 struct RemoveFolder {
   ~RemoveFolder() { std::filesystem::remove_all(bench_folder()); }

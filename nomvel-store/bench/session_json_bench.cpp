@@ -1,12 +1,13 @@
 // The session snapshot at its limits (64 profiles, 512 spaces, 1,024 tabs with 8 KB URLs, 32 closed tabs and a
-// split tree of 1,024 leaves): reading it, writing it, and the essentials pass over its items. Each reports the
-// time per snapshot.
+// split tree of 1,024 leaves): reading it, decoding it as the start-up load does, writing it, and the essentials pass
+// over its items. Each reports the time per snapshot.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "nomvel/core/session.hpp"
 #include "nomvel/store/essentials.hpp"
+#include "nomvel/store/session/session_load.hpp"
 #include "nomvel/store/session_json.hpp"
 
 namespace session_json_bench {
@@ -65,6 +66,21 @@ void BM_ReadSessionSnapshot(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_ReadSessionSnapshot)->Unit(benchmark::kMicrosecond);
+
+// The start-up road of the stored text: the bounded JSON check with its 16,384-byte string limit, the reader with
+// the nesting budget off, and the favourites conversion of the stored form.
+void BM_DecodeStoredSessionSnapshot(benchmark::State& state) {
+  const std::string text = store::write_session_state_json(snapshot());
+  if (!store::decode_session_snapshot(text, store::kCurrentSessionSchemaVersion)) {
+    state.SkipWithError("the snapshot does not decode");
+  }
+  for (auto _ : state) {
+    auto decoded = store::decode_session_snapshot(text, store::kCurrentSessionSchemaVersion);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeStoredSessionSnapshot)->Unit(benchmark::kMillisecond);
 
 void BM_WriteSessionSnapshot(benchmark::State& state) {
   for (auto _ : state) {

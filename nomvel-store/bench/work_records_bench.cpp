@@ -1,9 +1,11 @@
 // Reading and writing one execution record of a few hundred steps of buffered kinds with artifact data (near half
-// a megabyte at 600 steps, a quarter at 300, so the pair shows the cost is linear), and loading a Work's stored
+// a megabyte at 600 steps, a quarter at 300, so the pair shows the cost is linear), the same text parsed into a
+// generic document tree as the baseline the record reader is measured against, and loading a Work's stored
 // executions as the store does: the count and byte caps, the bounded checker with the 65,536-byte string limit,
 // the reader and the row checks, for 8 and 16 executions of about 128 KiB each (16 make 2 MiB).
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,19 @@ void BM_ReadExecution(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ReadExecution)->Arg(300)->Arg(600);
+
+// The baseline: a generic parse of the same text into a document tree, with no record rules.
+void BM_ParseExecutionDocument(benchmark::State& state) {
+  const std::string text = execution_of_steps(state.range(0));
+  for (auto _ : state) {
+    auto document = nlohmann::json::parse(text, nullptr, false);
+    if (document.is_discarded()) state.SkipWithError("the text did not parse");
+    benchmark::DoNotOptimize(document);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseExecutionDocument)->Arg(300)->Arg(600);
 
 void BM_WriteExecution(benchmark::State& state) {
   const std::string text = execution_of_steps(state.range(0));

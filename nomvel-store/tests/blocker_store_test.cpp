@@ -217,6 +217,11 @@ TEST_F(BlockerStore, AStoredRecordOverBudgetOrUnboundMakesLoadsUnavailableAndSav
   const Case cases[] = {{3, padded, kSitePreferencesOverBudget},
                         {2, unbound, kSiteRevisionUnbound},
                         {3, "{\"version\":1}", kSitePreferencesInvalid},
+                        // A site the reader refuses where it stands, and a record the preference rules refuse.
+                        {3, json::write(preferences(3, {"Upper.example"})), kSitePreferencesInvalid},
+                        {3, json::write(preferences(3, {"a.example."})), kSitePreferencesInvalid},
+                        {3, R"({"version":2,"revision":3,"next_hide_id":1,"paused":[],"hides":[]})",
+                         kSitePreferencesInvalid},
                         {-3, json::write(preferences(3)), kSiteRevisionInvalid}};
   for (const Case& c : cases) {
     store_sites(kProfile, c.revision, c.payload);

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,11 @@ struct FakeHubState {
   std::map<std::string, DeferredWrite> visit_outcomes;    // by URL; written when absent
   std::deque<ActivityWrite> activity_script;              // the next answers; written when empty
   std::map<std::string, std::string> settings;            // what was written
+  std::function<void()> during_settings;                  // run once inside the next setting write, unlocked
   std::vector<std::string> visits;                        // URLs written
+  std::map<std::string, std::string> visit_titles;        // URL -> title written
+  std::set<core::ids::ProfileId> unregistered;            // profiles only a pending session would register
+  std::vector<std::string> applied;                       // first profile name of each session applied
   std::size_t sessions = 0;                               // sessions applied
   std::size_t activity_applied = 0;
   bool closed = false;
@@ -90,15 +96,23 @@ class FakeStoreHub final : public StoreHub {
     return {};
   }
 
-  StoreResult<void> apply_authoritative_session(const core::BoundedSessionState&) override {
+  StoreResult<void> apply_authoritative_session(const core::BoundedSessionState& session) override {
     const Recorded recorded(*state_, "session");
     std::lock_guard lock(state_->mutex);
     if (state_->session_failure) return std::unexpected(*state_->session_failure);
     ++state_->sessions;
+    state_->applied.push_back(session.profiles.empty() ? std::string() : session.profiles.front().name);
+    for (const auto& profile : session.profiles) state_->unregistered.erase(profile.id);
     return {};
   }
   std::vector<DeferredWrite> write_application_settings(std::span<const PendingSetting> writes) override {
     const Recorded recorded(*state_, "settings");
+    std::function<void()> during;
+    {
+      std::lock_guard lock(state_->mutex);
+      during = std::exchange(state_->during_settings, {});
+    }
+    if (during) during();
     std::lock_guard lock(state_->mutex);
     std::vector<DeferredWrite> outcomes;
     for (const auto& w : writes) {
@@ -115,9 +129,16 @@ class FakeStoreHub final : public StoreHub {
     for (const auto& v : visits) {
       const auto it = state_->visit_outcomes.find(v.url);
       outcomes.push_back(it == state_->visit_outcomes.end() ? DeferredWrite::written : it->second);
-      if (outcomes.back() == DeferredWrite::written) state_->visits.push_back(v.url);
+      if (outcomes.back() == DeferredWrite::written) {
+        state_->visits.push_back(v.url);
+        state_->visit_titles[v.url] = v.title;
+      }
     }
     return outcomes;
+  }
+  bool visit_profile_registered(core::ids::ProfileId profile) override {
+    std::lock_guard lock(state_->mutex);
+    return !state_->unregistered.contains(profile);
   }
   ActivityWrite apply_time_batch(const ActivityBatch&) override {
     const Recorded recorded(*state_, "activity");

@@ -125,13 +125,14 @@ TEST_F(OpenStoreHubTest, SessionCommandsLoadAndSetAsideThroughTheActor) {
   EXPECT_FALSE(request_save_chat(*client, profile_id(kP1), ChatSave{"a", "s", "t", 5, "body"}));
   EXPECT_FALSE(save_zoom_level(*client, profile_id(kP1), "a.example", 150, 7));
 
-  const auto resolved = request_resolve_session_recovery(*client, session_of({kP2, kP1}));
+  const auto resolved = request_resolve_session_recovery(*client);
   ASSERT_TRUE(resolved) << resolved.error().display_text();
-  ASSERT_TRUE(std::holds_alternative<SessionLoaded>(*resolved));
-  EXPECT_EQ(std::get<SessionLoaded>(*resolved).session, session_of({kP2, kP1}));
-  EXPECT_EQ(std::get<SessionLoaded>(*resolved).settings.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<SessionLoaded>(resolved->answer));
+  EXPECT_EQ(std::get<SessionLoaded>(resolved->answer).session.profiles.size(), 2u);
+  EXPECT_EQ(std::get<SessionLoaded>(resolved->answer).settings.size(), 2u);
+  EXPECT_TRUE(resolved->path);
   ::testing::internal::CaptureStderr();
-  const auto again = request_resolve_session_recovery(*client, session_of({kP1, kP2}));
+  const auto again = request_resolve_session_recovery(*client);
   EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with(
       "store: setting the unrestorable session aside failed: "));
   ASSERT_FALSE(again);
@@ -152,7 +153,7 @@ TEST_F(SessionCommandsWithoutStore, AnswerTheStoreUnavailable) {
   const SessionLoadAnswer answer = request_load_browser_session(*client);
   ASSERT_TRUE(std::holds_alternative<SessionLoadFailed>(answer));
   EXPECT_EQ(std::get<SessionLoadFailed>(answer).error, store_error_text(kSessionStoreUnavailable));
-  const auto resolved = request_resolve_session_recovery(*client, session_of({kP1}));
+  const auto resolved = request_resolve_session_recovery(*client);
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error(), store_error_text(kSessionStoreUnavailable));
 }

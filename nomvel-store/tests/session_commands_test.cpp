@@ -10,6 +10,7 @@
 
 #include "hub_fixture.hpp"
 #include "nomvel/json/json.hpp"
+#include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/session/session_commands.hpp"
 #include "nomvel/store/session/session_commit.hpp"
 
@@ -88,19 +89,32 @@ TEST_F(SessionCommandsTest, ResolutionRefusals) {
   saved();
   {
     StoreHubState hub = open_hub();
-    EXPECT_EQ(failure_text(resolve_session_recovery(hub, two_profiles())), "no session recovery is pending");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(failure_text(resolve_session_recovery(hub)), "no session recovery is pending");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "store: setting the unrestorable session aside failed: Invalid parameter name: no session recovery is pending\n");
   }
   sql("INSERT INTO session_recovery (id, detected_at, reason, schema_version, data) "
       "VALUES (1, 1, 'authoritative session is newer than supported', 3, CAST('{}' AS BLOB))");
   StoreHubState hub = open_hub();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(failure_text(resolve_session_recovery(hub, two_profiles())), "authoritative session is newer than supported");
+  EXPECT_EQ(failure_text(resolve_session_recovery(hub)), "authoritative session is newer than supported");
   EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("store: setting the unrestorable session aside failed: "));
   EXPECT_TRUE(recovered_files().empty());
   EXPECT_TRUE(hub.recovery_reason);
 }
 
-TEST_F(SessionCommandsTest, UnrestorableSessionIsKeptInAFileAndReplaced) {
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream kept;
+  kept << in.rdbuf();
+  return kept.str();
+}
+
+// The wall clock's second of the manual clock, as the file names carry it.
+constexpr std::int64_t kNow = 1'767'225'600;
+
+TEST_F(SessionCommandsTest, UnrestorableSessionIsKeptInAFileAndReplacedByTheRegisteredProfiles) {
   saved();
   const std::string unreadable = "{\"profiles\": [ not json";
   put_snapshot(2, unreadable);
@@ -108,28 +122,103 @@ TEST_F(SessionCommandsTest, UnrestorableSessionIsKeptInAFileAndReplaced) {
     StoreHubState hub = open_hub();
     ASSERT_TRUE(std::holds_alternative<SessionNeedsRecovery>(load_browser_session(hub)));
   }
+  platform::ManualClock clock;
+  // The name of this second and its first suffix are taken: the next free suffix is used.
+  const std::string base = dir_.string() + "/recovered-session-" + std::to_string(kNow);
+  std::ofstream(base + ".json") << "older";
+  std::ofstream(base + "-1.json") << "older";
+
   StoreHubState hub = open_hub();
+  hub.clock = &clock;
   ASSERT_TRUE(hub.recovery_reason);
-  auto answer = resolve_session_recovery(hub, two_profiles());
+  auto answer = resolve_session_recovery(hub);
   ASSERT_TRUE(answer) << failure_text(answer);
-  ASSERT_TRUE(std::holds_alternative<SessionLoaded>(*answer));
-  EXPECT_EQ(std::get<SessionLoaded>(*answer).session, two_profiles());
+  EXPECT_EQ(answer->path, base + "-2.json");
+  ASSERT_TRUE(std::holds_alternative<SessionLoaded>(answer->answer));
+  // Unreadable data describes nothing: every profile is "Profile", and the first becomes the default "Personal".
+  BoundedSessionState expected;
+  expected.profiles = {{profile_id(kP1), "Personal", core::ProfileKind::Default},
+                       {profile_id(kP2), "Profile", core::ProfileKind::Named}};
+  EXPECT_EQ(std::get<SessionLoaded>(answer->answer).session, expected);
   EXPECT_FALSE(hub.recovery_reason);
 
-  const auto files = recovered_files();
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(files[0].filename().string().ends_with(".json")) << files[0];
-  std::ifstream in(files[0]);
-  std::stringstream kept;
-  kept << in.rdbuf();
-  EXPECT_EQ(kept.str(), unreadable);
+  EXPECT_EQ(file_text(base + "-2.json"), unreadable);
+  EXPECT_FALSE(std::filesystem::exists(base + "-2.json.partial"));
+  EXPECT_EQ(file_text(base + ".json"), "older");
   struct stat info {};
-  ASSERT_EQ(::lstat(files[0].c_str(), &info), 0);
+  ASSERT_EQ(::lstat((base + "-2.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   StoreHubState reopened = open_hub();
   EXPECT_FALSE(reopened.recovery_reason);
-  EXPECT_EQ(SchemaTest::text(reopened.registry, "SELECT data FROM session_snapshot"), json::write(two_profiles()));
+  EXPECT_EQ(SchemaTest::text(reopened.registry, "SELECT data FROM session_snapshot"), json::write(expected));
+  EXPECT_EQ(SchemaTest::text(reopened.registry, "SELECT CAST(count(*) AS TEXT) FROM session_recovery"), "0");
+}
+
+TEST_F(SessionCommandsTest, AFailedReplacementKeepsTheRecoveryAndIsLogged) {
+  saved();
+  put_snapshot(2, "[");
+  {
+    StoreHubState hub = open_hub();
+    ASSERT_TRUE(std::holds_alternative<SessionNeedsRecovery>(load_browser_session(hub)));
+  }
+  sql("CREATE TRIGGER refuse_snapshot BEFORE UPDATE ON session_snapshot BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  StoreHubState hub = open_hub();
+  ::testing::internal::CaptureStderr();
+  const auto answer = resolve_session_recovery(hub);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(log.starts_with("store: setting the unrestorable session aside failed: ")) << log;
+  EXPECT_EQ(hub.recovery_reason, "corrupt authoritative session snapshot");
+  EXPECT_EQ(SchemaTest::text(hub.registry, "SELECT CAST(count(*) AS TEXT) FROM session_recovery"), "1");
+}
+
+struct DescribedCase {
+  const char* name;
+  const char* data;
+  // Names and kinds of the three registered profiles, in identifier order ("D" default, "N" named).
+  const char* names[3];
+  const char* kinds;
+};
+
+#define SCT_P1 "01HZX3K5Q8M4N7P2R9S6T1V0P1"
+#define SCT_P2 "01HZX3K5Q8M4N7P2R9S6T1V0P2"
+#define SCT_P3 "01HZX3K5Q8M4N7P2R9S6T1V0P3"
+
+constexpr DescribedCase kDescribed[] = {
+    {"nothing", "", {"Personal", "Profile", "Profile"}, "DNN"},
+    {"not JSON", "{\"profiles\":[", {"Personal", "Profile", "Profile"}, "DNN"},
+    {"the first described default is not the lowest id",
+     R"({"profiles":[{"id":")" SCT_P2 R"(","name":" Work ","kind":"default"},)"
+     R"({"id":")" SCT_P3 R"(","name":"Home","kind":"Default"},{"id":")" SCT_P1 R"(","name":"Me","kind":"Named"}]})",
+     {"Me", "Work", "Home"},
+     "NDN"},
+    {"no default described: the first is default and keeps its name",
+     R"({"profiles":[{"id":")" SCT_P1 R"(","name":"Me","kind":"Named"}]})", {"Me", "Profile", "Profile"}, "DNN"},
+    {"descriptions that do not count", R"({"v":2,"profiles":[1,{"id":")" SCT_P1 R"(","name":"   ","kind":"default"},)"
+     R"({"id":"01hzx3k5q8m4n7p2r9s6t1v0p2","name":"Lower","kind":"default"},)"
+     R"({"id":")" SCT_P3 R"(","name":"No kind"},{"id":"01HZX3K5Q8M4N7P2R9S6T1V0P9","name":"Gone","kind":"default"}]})",
+     {"Personal", "Profile", "Profile"},
+     "DNN"},
+    {"profiles that are not an array", R"({"profiles":{"id":")" SCT_P1 R"("}})", {"Personal", "Profile", "Profile"},
+     "DNN"},
+};
+
+TEST(ReplacementSession, RegisteredProfilesTakeWhatTheDataDescribes) {
+  ProfileRegistry registered;
+  for (const char* id : {SCT_P3, SCT_P1, SCT_P2}) registered.insert(*core::ids::ProfileId::read_text(id));
+  for (const auto& c : kDescribed) {
+    SCOPED_TRACE(c.name);
+    const auto session =
+        replacement_session(registered, *c.data ? std::optional<std::string_view>(c.data) : std::nullopt);
+    ASSERT_EQ(session.profiles.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(session.profiles[i].name, c.names[i]) << i;
+      EXPECT_EQ(session.profiles[i].kind,
+                c.kinds[i] == 'D' ? core::ProfileKind::Default : core::ProfileKind::Named) << i;
+    }
+    EXPECT_TRUE(session.spaces.empty() && session.items.empty() && !session.active_space && !session.splits);
+  }
 }
 
 }  // namespace session_commands_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fstream>
 #include <string>
 
@@ -69,6 +71,18 @@ TEST_F(SessionCommitTest, RefusedSavesLeaveTheFileAsItWas) {
   BoundedSessionState loose = session_of({kP1, kP2});
   loose.active_item = *core::ids::ItemId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0ZZ");
   const std::string fresh = "01HZX3K5Q8M4N7P2R9S6T1V0P4";
+  // A tab whose zoom the writer could only write as null, which the next start could not read back.
+  const auto with_zoom = [](double zoom) {
+    BoundedSessionState session = session_of({kP1, kP2});
+    const auto space = session.spaces.front().id;
+    session.items.push_back({*core::ids::ItemId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0T1"), std::nullopt,
+                             core::BoundedSpaceSection{space, core::ItemSection::Today},
+                             core::BoundedTab{"https://a.example/", "A", zoom, std::nullopt}});
+    session.active_space = space;
+    return session;
+  };
+  // Canonical but for its zoom: the refusals below are the zoom's.
+  ASSERT_TRUE(core::bound_session(with_zoom(1.0)) == with_zoom(1.0));
   struct Case {
     const char* name;
     BoundedSessionState session;
@@ -88,6 +102,10 @@ TEST_F(SessionCommitTest, RefusedSavesLeaveTheFileAsItWas) {
        "new profile id collides with unclaimed on-disk data"},
       {"leftover log only", session_of({kP1, kP2, fresh.c_str()}), false, ".sqlite-wal",
        "new profile id collides with unclaimed on-disk data"},
+      // The canonical form would change the zoom, so the session is refused before it could be written.
+      {"zoom not a number", with_zoom(std::nan("")), false, nullptr, "refusing to persist a noncanonical session"},
+      {"zoom of infinity", with_zoom(INFINITY), false, nullptr, "refusing to persist a noncanonical session"},
+      {"zoom of 3.01", with_zoom(3.01), false, nullptr, "refusing to persist a noncanonical session"},
   };
   const std::string before = registry_rows();
   for (auto& c : cases) {
@@ -99,6 +117,12 @@ TEST_F(SessionCommitTest, RefusedSavesLeaveTheFileAsItWas) {
     EXPECT_EQ(registry_rows(), before) << c.name;
     if (c.leftover) std::filesystem::remove(leftover);
   }
+  // The session stored before the refusals is the one the next start restores.
+  StoreHubState reopened = open_hub();
+  const auto loaded = load_authoritative_session(reopened);
+  ASSERT_TRUE(loaded && *loaded) << failure_text(loaded);
+  EXPECT_EQ(**loaded, session_of({kP1, kP2}));
+  EXPECT_FALSE(reopened.recovery_reason);
 }
 
 TEST_F(SessionCommitTest, CommitWritesTheRegistryBlockerRowsAndLastProfile) {

@@ -135,6 +135,22 @@ constexpr ElementCase kElements[] = {
     {"browser page in capitals", "", "", SJT_ITEM(R"({"BrowserTab":{"page":"Settings"}})"), "",
      "unknown variant `Settings`, expected one of `settings`, `extensions`, `source`"},
     {"bare Tab kind", "", "", SJT_ITEM(R"("Tab")"), "", "invalid type: unit variant, expected struct variant"},
+    {"Tab as an array of three", "", "", SJT_ITEM(R"({"Tab":["https://a.example/","t",1]})"), "", nullptr},
+    {"Tab as an array of two", "", "", SJT_ITEM(R"({"Tab":["https://a.example/","t"]})"), "",
+     "invalid length 2, expected struct variant BoundedKind::Tab with 4 elements"},
+    {"Folder as an empty array", "", "", SJT_ITEM(R"({"Folder":[]})"), "",
+     "invalid length 0, expected struct variant BoundedKind::Folder with 1 element"},
+    {"Space placement as an array of one", "", "",
+     R"({"id":")" SJT_I R"(","placement":{"Space":[")" SJT_S R"("]},"kind":{"Folder":{"name":"f"}}})", "",
+     "invalid length 1, expected struct variant BoundedPlacement::Space with 2 elements"},
+    {"look as an empty object", "", SJT_SPACE("{}"), "", "", nullptr},
+    {"profile as an empty array", "[]", "", "", "", "invalid length 0, expected struct BoundedProfile with 3 elements"},
+    {"space as an empty array", "", "[]", "", "", "invalid length 0, expected struct BoundedSpace with 4 elements"},
+    {"item as an empty array", "", "", "[]", "", "invalid length 0, expected struct BoundedItem with 4 elements"},
+    {"closed tab as an empty array", "", "", "", "[]",
+     "invalid length 0, expected struct BoundedClosedTab with 7 elements"},
+    {"BrowserTab as an empty array", "", "", SJT_ITEM(R"({"BrowserTab":[]})"), "",
+     "invalid length 0, expected struct variant BoundedKind::BrowserTab with 1 element"},
     {"emoji of 32 bytes", "", SJT_SPACE(R"({"icon":{"emoji":"<32>"}})"), "", "", nullptr},
     {"emoji of 33 bytes", "", SJT_SPACE(R"({"icon":{"emoji":"<33>"}})"), "", "", kElementLimit},
     {"bare emoji icon", "", SJT_SPACE(R"({"icon":"emoji"})"), "", "", "invalid type: unit variant, expected newtype variant"},
@@ -179,6 +195,33 @@ TEST(SessionJson, ElementChecksRefuseTheElementAndTheWholeSnapshot) {
         snapshot(expand(c.profiles), expand(c.spaces), expand(c.items), ",\"recently_closed\":[" + expand(c.closed) + "]");
     EXPECT_EQ(read_refusal(text), c.refusal ? c.refusal : "(read)");
   }
+}
+
+// The shorter forms read to the values the full forms would give.
+TEST(SessionJson, ShortVariantFormsReadToTheirValues) {
+  const auto read = read_browser_session_json(
+      snapshot("", SJT_SPACE("{}") "," SJT_SPACE("[]"),
+               SJT_ITEM(R"({"Tab":["https://a.example/","t",1]})") R"(,{"id":")" SJT_I
+               R"(","placement":{"Favorites":{}},"kind":{"Folder":["f"]}},{"id":")" SJT_I
+               R"(","parent":null,"placement":{"Favorites":[]},"kind":{"BrowserTab":{"page":{"extensions":null}}}})"));
+  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_EQ(read->items.size(), 3u);
+  const auto& tab = std::get<core::BoundedTab>(read->items[0].kind);
+  EXPECT_EQ(tab.zoom, 1.0);
+  EXPECT_EQ(tab.last_active_ms, std::nullopt);
+  for (std::size_t i : {1u, 2u}) {
+    const auto& favorite = std::get<core::BoundedFavorites>(read->items[i].placement);
+    EXPECT_FALSE(favorite.space || favorite.profile) << i;
+  }
+  EXPECT_EQ(std::get<core::BoundedBrowserTab>(read->items[2].kind).page, core::InternalPage::Extensions);
+  for (const auto& space : read->spaces) EXPECT_TRUE(space.look == core::SpaceLook{});
+
+  // A tab without a last-active time is written without the key, and reads back the same.
+  const std::string text = write_session_state_json(*read);
+  EXPECT_EQ(text.find("last_active_ms"), std::string::npos) << text;
+  const auto again = read_browser_session_json(text);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again == *read);
 }
 
 TEST(SessionJson, StoredSessionChecksItsTextLengths) {
@@ -335,6 +378,13 @@ constexpr SplitCase kSplits[] = {
     {"ratio 0.95", R"({"Branch":{"axis":"Row","ratio":0.95,"a":)" SJT_LEAF R"(,"b":)" SJT_LEAF "}}", nullptr},
     {"ratio 0.049", R"({"Branch":{"axis":"Row","ratio":0.049,"a":)" SJT_LEAF R"(,"b":)" SJT_LEAF "}}",
      "split ratio is outside persistence limits"},
+    {"ratio 0.0499", R"({"Branch":{"axis":"Row","ratio":0.0499,"a":)" SJT_LEAF R"(,"b":)" SJT_LEAF "}}",
+     "split ratio is outside persistence limits"},
+    {"ratio 0.9501", R"({"Branch":{"axis":"Row","ratio":0.9501,"a":)" SJT_LEAF R"(,"b":)" SJT_LEAF "}}",
+     "split ratio is outside persistence limits"},
+    {"lower-case axis of the legacy form", R"({"Branch":{"axis":"row","ratio":0.5,"a":)" SJT_LEAF R"(,"b":)" SJT_LEAF
+                                           "}}",
+     "unknown variant `row`, expected `Row` or `Col`"},
     {"ratio too large for a double", R"({"Branch":{"axis":"Row","ratio":1e400,"a":)" SJT_LEAF R"(,"b":)" SJT_LEAF
                                      "}}",
      "split ratio is outside persistence limits"},
@@ -366,6 +416,11 @@ TEST(SessionJson, SplitTreeLimitsAndForms) {
   EXPECT_EQ(read_refusal(with_splits(tree_of(1025))), "split tree exceeds leaf limit");
   EXPECT_EQ(read_refusal(with_splits(chain(64))), "(read)");  // leaves at depth 64
   EXPECT_EQ(read_refusal(with_splits(chain(65))), "split tree exceeds depth limit");
+  // A bare "Leaf" once the tree holds 1,024 leaves is refused for the leaf limit before its shape.
+  const std::string beside_full = R"({"Branch":{"axis":"Row","ratio":0.5,"a":)" + tree_of(1024) + R"(,"b":"Leaf"}})";
+  EXPECT_EQ(read_refusal(with_splits(beside_full)), "split tree exceeds leaf limit");
+  const std::string beside_one = R"({"Branch":{"axis":"Row","ratio":0.5,"a":)" SJT_LEAF R"(,"b":"Leaf"}})";
+  EXPECT_EQ(read_refusal(with_splits(beside_one)), "invalid type: unit variant, expected newtype variant");
 }
 
 // The session family reads with the nesting budget off: a tree at its depth limit nests 130 levels in a snapshot.
@@ -409,10 +464,17 @@ std::string legacy_chain(std::size_t splits) {
   return text;
 }
 
+std::string legacy_tree_of(std::size_t leaves) {
+  if (leaves == 1) return R"({"leaf":"i"})";
+  const std::size_t left = leaves / 2;
+  return R"({"axis":"col","ratio":0.5,"a":)" + legacy_tree_of(left) + ",\"b\":" + legacy_tree_of(leaves - left) + "}";
+}
+
 TEST(SessionJson, LegacySplitPanes) {
   constexpr SplitCase kLegacy[] = {
       {"a split", R"({"b":{"leaf":"j"},"axis":{"col":null},"ratio":0.5,"a":{"leaf":"i"}})", nullptr},
       {"leaf with ratio", R"({"leaf":"i","ratio":0.5})", "malformed legacy split pane"},
+      {"leaf with axis", R"({"leaf":"i","axis":"row"})", "malformed legacy split pane"},
       {"split without b", R"({"axis":"row","ratio":0.5,"a":{"leaf":"i"}})", "malformed legacy split pane"},
       {"leaf of 26 bytes", R"({"leaf":"<26>"})", nullptr},
       {"leaf of 27 bytes", R"({"leaf":"<27>"})", "legacy split leaf exceeds limit"},
@@ -430,6 +492,8 @@ TEST(SessionJson, LegacySplitPanes) {
   }
   EXPECT_EQ(refusal(read_legacy_split_pane_json(legacy_chain(64))), "(read)");
   EXPECT_EQ(refusal(read_legacy_split_pane_json(legacy_chain(65))), "legacy split tree exceeds depth limit");
+  EXPECT_EQ(refusal(read_legacy_split_pane_json(legacy_tree_of(1024))), "(read)");
+  EXPECT_EQ(refusal(read_legacy_split_pane_json(legacy_tree_of(1025))), "legacy split leaf exceeds limit");
 
   const auto split = read_legacy_split_pane_json(R"({"axis":{"col":null},"ratio":0.25,"a":{"leaf":"i"},"b":{"leaf":"j"}})");
   ASSERT_TRUE(split);

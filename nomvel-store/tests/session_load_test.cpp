@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "hub_fixture.hpp"
@@ -71,10 +72,29 @@ TEST_F(SessionLoadTest, UnusableSnapshotsAreKeptAndTheStoreTurnsReadOnly) {
   const std::string good = json::write(sample_session());
   std::string stranger = good;
   stranger.replace(stranger.find(kProfileA), 26, kProfileB);
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string over_long_url = replaced("https://example.com/", "https://example.com/" + std::string(16'365, 'a'));
+  const std::string lower_section = replaced("\"Pinned\"", "\"pinned\"");
+  // Version 1 kept a favourite per profile, never per space.
+  const std::string space_favourite =
+      replaced(std::string(R"({"Space":{"space":")") + kSpaceA + R"(","section":"Pinned"}})",
+               std::string(R"({"Favorites":{"space":")") + kSpaceA + R"("}})");
   const RecoveryCase cases[] = {
       {"version 3", 3, good, "authoritative session is newer than supported", "unsupported session snapshot schema"},
       {"version 0", 0, good, "unsupported authoritative session schema", "unsupported session snapshot schema"},
       {"not JSON", 2, "{\"profiles\":", "corrupt authoritative session snapshot", "corrupt authoritative session snapshot"},
+      {"a string over 16,384 bytes", 2, over_long_url, "corrupt authoritative session snapshot",
+       "corrupt authoritative session snapshot"},
+      {"a reader refusal", 2, lower_section, "corrupt authoritative session snapshot",
+       "corrupt authoritative session snapshot"},
+      {"text after the value", 2, good + " x", "corrupt authoritative session snapshot",
+       "corrupt authoritative session snapshot"},
+      {"a form the version does not take", 1, space_favourite, "corrupt authoritative session snapshot",
+       "corrupt authoritative session snapshot"},
       {"another profile", 2, stranger, "authoritative snapshot does not match profile registry",
        "authoritative snapshot does not match profile registry"},
   };
@@ -99,6 +119,41 @@ TEST_F(SessionLoadTest, UnusableSnapshotsAreKeptAndTheStoreTurnsReadOnly) {
     }
     EXPECT_EQ(load_failure(reopened), "authoritative session requires recovery") << c.name;
   }
+}
+
+// A split tree at its depth limit nests 130 objects in the snapshot, beyond the reader's nesting budget: the loader
+// reads with the budget off and restores it as stored.
+TEST_F(SessionLoadTest, ASplitTreeAtItsDepthLimitLoads) {
+  add_profile(kProfileA, 0);
+  BoundedSessionState session = sample_session();
+  const auto space = *core::ids::SpaceId::read_text(kSpaceA);
+  std::vector<core::ids::ItemId> tabs;
+  for (std::uint64_t i = 0; i < 65; ++i) {
+    tabs.push_back(core::ids::ItemId(core::Ulid{7, i}));
+    session.items.push_back({tabs.back(), std::nullopt, core::BoundedSpaceSection{space, core::ItemSection::Today},
+                             core::BoundedTab{"https://example.com/" + std::to_string(i), "T", 1.0, std::nullopt}});
+  }
+  core::SplitTree tree = core::SplitTree::leaf(tabs[64]);
+  for (std::size_t i = 64; i-- > 0;) {
+    tree = core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, core::SplitTree::leaf(tabs[i]), std::move(tree));
+  }
+  session.splits = std::move(tree);
+  session = core::bound_session(session);
+  ASSERT_TRUE(session.splits) << "the canonical form keeps the tree";
+  const std::string text = json::write(session);
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  for (char c : text) {  // no text of this session holds a brace
+    if (c == '{') deepest = std::max(deepest, ++depth);
+    if (c == '}') --depth;
+  }
+  ASSERT_EQ(deepest, 130u);
+  put_snapshot(2, text);
+  StoreHubState hub = open_hub();
+  const auto loaded = load_authoritative_session(hub);
+  ASSERT_TRUE(loaded && *loaded) << test_support::failure_text(loaded);
+  EXPECT_TRUE(**loaded == session);
+  EXPECT_FALSE(hub.recovery_reason);
 }
 
 TEST_F(SessionLoadTest, OversizedSnapshotIsRecordedWithoutItsText) {

@@ -1,9 +1,12 @@
 // Work record texts in real Work tables: a plan-node body at its byte cap, and a large execution that survives
-// writing, the bounded checker and reading byte for byte and agrees with the row it is stored in.
+// writing, the bounded checker and reading byte for byte and agrees with the row it is stored in, and that one
+// non-canonical identifier anywhere in it refuses whole.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "large_execution.hpp"
 #include "nomvel/core/identifier_json.hpp"
@@ -90,6 +93,46 @@ TEST_F(WorkBodies, AFullExecutionRoundTripsThroughItsRow) {
   EXPECT_EQ(json::write(*loaded), text);
   const work::WorkExecutionRow row{kLargeExecutionId, 2, "01J9ZQ0000000000000000SESS", 1000, 901000, 5, 900005};
   EXPECT_TRUE(work::check_execution_row(*loaded, row).has_value());
+}
+
+// Where an identifier stands in the large execution (the first place `context` occurs, the identifier being its
+// last 26 characters), and the refusal when that identifier alone is written in lower case.
+struct IdentifierPlace {
+  const char* context;
+  const char* message;
+};
+
+constexpr IdentifierPlace kIdentifierPlaces[] = {
+    {R"({"authorization":"reviewed_plan","id":"01J9ZQ0000000000000000EXEC)", "invalid WorkExecutionId"},
+    {R"("nodes":[{"node":"01J9ZQ0000000000000000N0DE)", "invalid WorkPlanNodeId"},
+    {R"("attempts":[{"id":"01J9ZQ0000000000000000ATT1)", "invalid WorkAttemptId"},
+    {R"("artifacts":[{"version":1,"id":"01J9ZQ0000000000000000ART0)", "invalid WorkArtifactId"},
+    {R"("execution":"01J9ZQ0000000000000000EXEC)", "invalid WorkExecutionId"},
+    {R"("provider_evidence":[{"id":"01J9ZQ0000000000000000ART0)", "invalid WorkArtifactId"},
+    {R"("command_evidence":[{"id":"01J9ZQ0000000000000000ART0","node":"01J9ZQ0000000000000000N0DE)",
+     "invalid WorkPlanNodeId"},
+    {R"("user_artifacts":[{"artifact":"01J9ZQ0000000000000000ART0)", "invalid WorkArtifactId"},
+    {R"("steps":[{"id":"01J9ZQ0000000000000000STEP)", "invalid WorkStepId"},
+    {R"("parts":[{"id":"01J9ZQ0000000000000000STEP)", "invalid WorkPartId"},
+};
+
+TEST(WorkExecutionText, OneNonCanonicalIdentifierRefusesTheWholeFact) {
+  const std::string text = large_execution_json(8, 2);
+  ASSERT_TRUE(check_bounded_json(text, work::kWorkExecutionStringBytes).has_value());
+  ASSERT_TRUE(json::read<work::runtime::WorkExecutionFact>(text, json::persisted));
+  for (const auto& place : kIdentifierPlaces) {
+    const std::string_view context = place.context;
+    const auto at = text.find(context);
+    ASSERT_NE(at, std::string::npos) << context;
+    std::string changed = text;
+    for (std::size_t i = at + context.size() - 26; i < at + context.size(); ++i) {
+      changed[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(changed[i])));
+    }
+    // The change keeps the text within the checker's bounds: it is the reader that refuses it.
+    ASSERT_TRUE(check_bounded_json(changed, work::kWorkExecutionStringBytes).has_value());
+    const auto read = json::read<work::runtime::WorkExecutionFact>(changed, json::persisted);
+    EXPECT_EQ(read ? std::string("(read)") : read.error().message, place.message) << context;
+  }
 }
 
 }  // namespace work_bodies_test

@@ -84,10 +84,48 @@ std::string_view without_trailing_dots(std::string_view host) {
 
 }  // namespace
 
+namespace {
+
+std::string site_rejected(SitePreferencesError error) {
+  return "site preference rejected: " + std::string(site_preferences_error_name(error));
+}
+
+// A stored site must be the host an https URL gives back for it, byte for byte; any other text is refused where it
+// stands.
+struct StoredSiteCodec {
+  static bool read(json::Reader& r, std::string& v) {
+    if (!r.read_string(v)) return false;
+    return is_canonical_blocker_site(v) || r.fail(site_rejected(Error::InvalidSite));
+  }
+  static void write(json::Writer& w, const std::string& v) { w.string(v); }
+  static json::TypeRef describe(json::Registry& reg) { return json::ValueCodec<std::string>::describe(reg); }
+};
+
+// The paused sites, held as a set: in byte order, a site given twice held once.
+struct PausedSitesCodec {
+  using Sites = std::vector<std::string>;
+  static bool read(json::Reader& r, Sites& v) {
+    v.clear();
+    if (!r.begin_array("a sequence")) return false;
+    for (bool first = true;; first = false) {
+      const auto step = r.next_element(first);
+      if (step == json::Reader::Step::End) break;
+      if (step == json::Reader::Step::Fail || !StoredSiteCodec::read(r, v.emplace_back())) return false;
+    }
+    r.leave();
+    sort_unique(v);
+    return true;
+  }
+  static void write(json::Writer& w, const Sites& v) { json::ValueCodec<Sites>::write(w, v); }
+  static json::TypeRef describe(json::Registry& reg) { return json::ValueCodec<Sites>::describe(reg); }
+};
+
+}  // namespace
+
 NOMVEL_JSON_TYPE(PersonalHide) {
   static const auto& decl = json::record<PersonalHide>(modules::kBlocker, "PersonalHide")
                                 .field("id", &PersonalHide::id, json::required)
-                                .field("site", &PersonalHide::site, json::required)
+                                .field_as<StoredSiteCodec>("site", &PersonalHide::site, json::required)
                                 .field("selector", &PersonalHide::selector, json::required)
                                 .field("label", &PersonalHide::label, json::required)
                                 .field("enabled", &PersonalHide::enabled, json::required)
@@ -101,32 +139,27 @@ NOMVEL_JSON_TYPE(SitePreferencesWire) {
                                 .field("version", &W::version, json::required)
                                 .field("revision", &W::revision, json::required)
                                 .field("next_hide_id", &W::next_hide_id, json::required)
-                                .field("paused", &W::paused, json::required)
+                                .field_as<PausedSitesCodec>("paused", &W::paused, json::required)
                                 .field("hides", &W::hides, json::required)
                                 .build();
   return decl;
 }
 
 bool is_canonical_blocker_site(std::string_view site) {
-  if (site.empty()) return false;
-  const auto url = url::parse("https://" + std::string(site) + "/");
-  return url && url->host() == site && !url->port() && url->path() == "/";
+  const auto host = parse_http_url_text("https://" + std::string(site) + "/");
+  return host && *host == site;
 }
 
 std::expected<SitePreferencesWire, json::ReadError> read_site_preferences_json(std::string_view text) {
-  auto value = json::read<SitePreferencesWire>(text, json::persisted);
+  return json::read<SitePreferencesWire>(text, json::persisted);
+}
+
+std::expected<SitePreferencesWire, json::ReadError> read_bounded_site_preferences(std::string_view text) {
+  auto value = read_site_preferences_json(text);
   if (!value) return value;
-  const auto refuse = [](const std::string& site) {
-    return std::unexpected(json::ReadError{"invalid blocker site `" + site + "`"});
-  };
-  for (const auto& site : value->paused) {
-    if (!is_canonical_blocker_site(site)) return refuse(site);
-  }
-  for (const auto& hide : value->hides) {
-    if (!is_canonical_blocker_site(hide.site)) return refuse(hide.site);
-  }
-  sort_unique(value->paused);
-  return value;
+  auto checked = validate_site_preferences(std::move(*value));
+  if (!checked) return std::unexpected(json::ReadError{site_rejected(checked.error())});
+  return std::move(*checked);
 }
 
 std::string_view site_preferences_error_name(SitePreferencesError error) {

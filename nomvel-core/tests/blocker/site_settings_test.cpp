@@ -206,11 +206,14 @@ TEST(SitePreferences, StoredValuesWithANonCanonicalSiteOrAMissingFieldAreRefused
     const char* message;
   };
   static constexpr Case kCases[] = {
-      {R"(["A.com"])", "[]", "invalid blocker site `A.com`"},
-      {R"(["a.com:8080"])", "[]", "invalid blocker site `a.com:8080`"},
-      {R"(["a.com/news"])", "[]", "invalid blocker site `a.com/news`"},
+      {R"(["A.com"])", "[]", "site preference rejected: InvalidSite"},
+      {R"(["a.com:8080"])", "[]", "site preference rejected: InvalidSite"},
+      {R"(["a.com/news"])", "[]", "site preference rejected: InvalidSite"},
+      {R"(["a.com."])", "[]", "site preference rejected: InvalidSite"},
+      {R"([""])", "[]", "site preference rejected: InvalidSite"},
+      {R"([1])", "[]", "invalid type: integer `1`, expected a string"},
       {"[]", R"([{"id":1,"site":"B.com","selector":".ad","label":"Ad","enabled":true}])",
-       "invalid blocker site `B.com`"},
+       "site preference rejected: InvalidSite"},
       {"[]", R"([{"id":1,"site":"b.com","selector":".ad","label":"Ad"}])", "missing field `enabled`"},
       {"[]", R"([{"id":1,"site":"b.com","selector":".ad","label":"Ad","enabled":true,"rank":1}])",
        "unknown field `rank`, expected one of `id`, `site`, `selector`, `label`, `enabled`"},
@@ -224,6 +227,28 @@ TEST(SitePreferences, StoredValuesWithANonCanonicalSiteOrAMissingFieldAreRefused
   }
   EXPECT_TRUE(read_site_preferences_json(
       R"({"version":1,"revision":1,"next_hide_id":1,"paused":["xn--bcher-kva.example","192.168.0.1"],"hides":[]})"));
+}
+
+// The bounded reader holds what it read to the preference rules and names the rule's kind.
+TEST(SitePreferences, TheBoundedReaderNamesTheRefusedRule) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"version":2,"revision":1,"next_hide_id":1,"paused":[],"hides":[]})", "site preference rejected: InvalidRule"},
+      {R"({"version":1,"revision":1,"next_hide_id":1,"paused":[],"hides":[{"id":1,"site":"a.com","selector":".ad",)"
+       R"("label":"Ad","enabled":true}]})",
+       "site preference rejected: InvalidRule"},
+      {R"({"version":1,"revision":1,"next_hide_id":1,"paused":["a.com."],"hides":[]})",
+       "site preference rejected: InvalidSite"},
+      {R"({"version":1,"revision":1,"next_hide_id":1,"paused":["b.com","a.com","b.com"],"hides":[]})", "(read)"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto read = read_bounded_site_preferences(text);
+    EXPECT_EQ(read ? std::string("(read)") : read.error().message, message) << text;
+  }
+  std::string many = R"({"version":1,"revision":1,"next_hide_id":1,"paused":[)";
+  for (int i = 0; i <= 256; ++i) many += (i ? ",\"" : "\"") + std::to_string(i) + ".example\"";
+  many += R"(],"hides":[]})";
+  ASSERT_TRUE(read_site_preferences_json(many));
+  EXPECT_EQ(read_bounded_site_preferences(many).error().message, "site preference rejected: ResourceLimit");
 }
 
 TEST(SitePreferences, HttpUrlTextsGiveTheirHost) {

@@ -73,7 +73,9 @@ class Actor {
     // The pending session was taken from its slot before the command that asks for it was served.
     hub_.set_pending_session_commit([this] { return commit_pending_session(); });
     hub_.set_activity_drain([this](const ActivityKey& key) { return drain_activity(key); });
-    hub_.set_visit_drain([this] { return flush_visits(Mode::forced) == Flushed::done; });
+    hub_.set_visit_drain([this](std::optional<core::ids::ProfileId> profile) {
+      return (profile ? flush_profile_visits(*profile) : flush_visits(Mode::forced)) == Flushed::done;
+    });
   }
   Actor(const Actor&) = delete;
   Actor& operator=(const Actor&) = delete;
@@ -273,7 +275,14 @@ class Actor {
   }
 
   Flushed flush_visits(Mode mode) {
-    if (mode == Mode::not_forced && visit_retry_.waiting(clock_.now())) return Flushed::failed;
+    const auto now = clock_.now();
+    if (mode == Mode::not_forced && visit_retry_.waiting(now)) return Flushed::failed;
+    // A visit of a profile that only the pending session registers waits for that session's commit, and so for its
+    // backoff when the commit has been failing.
+    if (session_ && session_->retry.waiting(now) && buffered_visit_awaits_session()) {
+      visit_retry_.deadline = session_->retry.deadline;
+      return Flushed::failed;
+    }
     std::vector<PendingVisit> visits;
     {
       std::lock_guard lock(buffers_.visit_mutex);
@@ -284,16 +293,52 @@ class Actor {
       visit_retry_.succeeded();
       return Flushed::done;
     }
+    const bool awaits_session = std::ranges::any_of(
+        visits, [&](const PendingVisit& visit) { return !hub_.visit_profile_registered(visit.profile); });
+    if (awaits_session && !commit_pending_session()) {
+      // The session's own backoff paces the next try; the visits keep theirs.
+      merge_visits_back(visits, std::vector<DeferredWrite>(visits.size(), DeferredWrite::retry));
+      return Flushed::failed;
+    }
     const auto outcomes = hub_.record_visits(visits);
-    const auto left = settle(outcomes, visits.size());
+    merge_visits_back(visits, outcomes);
+    return record(visit_retry_, settle(outcomes, visits.size()));
+  }
+
+  // One profile's visits, for a command about to remove history: no backoff gate and no wait for the session; a
+  // failure is put back with the visit flush's own backoff.
+  Flushed flush_profile_visits(core::ids::ProfileId profile) {
+    std::vector<PendingVisit> visits;
     {
       std::lock_guard lock(buffers_.visit_mutex);
-      for (std::size_t i = 0; i < visits.size(); ++i) {
-        if (!kept(outcomes, i) || buffers_.visits.size() >= kVisitBufferLimit) continue;
-        buffers_.visits.try_emplace({visits[i].profile, std::move(visits[i].url)}, std::move(visits[i].title));
+      for (auto it = buffers_.visits.begin(); it != buffers_.visits.end();) {
+        if (it->first.first != profile) {
+          ++it;
+          continue;
+        }
+        visits.push_back({profile, it->first.second, std::move(it->second)});
+        it = buffers_.visits.erase(it);
       }
     }
-    return record(visit_retry_, left);
+    if (visits.empty()) return Flushed::done;
+    const auto outcomes = hub_.record_visits(visits);
+    merge_visits_back(visits, outcomes);
+    return record(visit_retry_, settle(outcomes, visits.size()));
+  }
+
+  bool buffered_visit_awaits_session() {
+    std::lock_guard lock(buffers_.visit_mutex);
+    return std::ranges::any_of(buffers_.visits,
+                               [&](const auto& entry) { return !hub_.visit_profile_registered(entry.first.first); });
+  }
+
+  // A newer visit of the same key, or a buffer filled meanwhile, wins over the one put back.
+  void merge_visits_back(std::vector<PendingVisit>& visits, const std::vector<DeferredWrite>& outcomes) {
+    std::lock_guard lock(buffers_.visit_mutex);
+    for (std::size_t i = 0; i < visits.size(); ++i) {
+      if (!kept(outcomes, i) || buffers_.visits.size() >= kVisitBufferLimit) continue;
+      buffers_.visits.try_emplace({visits[i].profile, std::move(visits[i].url)}, std::move(visits[i].title));
+    }
   }
 
   // A hub that answers fewer outcomes than writes leaves the rest to be retried.

@@ -8,6 +8,7 @@
 #include "client_state.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/store/session/session_load.hpp"
 
 namespace nomvel::store {
 
@@ -18,9 +19,6 @@ using namespace std::chrono_literals;
 namespace store_client_sending {
 
 inline constexpr std::size_t kCommandChannelCapacity = 256;
-inline constexpr std::size_t kSettingKeyLimit = 256;
-inline constexpr std::size_t kSettingValueLimit = 65'536;
-inline constexpr std::size_t kSettingRegistryLimit = 128;
 
 // Tries the send again every 1 ms (or what is left, if less) while the channel is full and the deadline has not
 // passed; the control commands and the deletion kinds wait for room this way instead of failing at once.
@@ -185,10 +183,7 @@ std::optional<Permit> Permit::take(std::shared_ptr<Counter> counter, std::uint32
 }
 
 bool StoreClient::write_application_setting(std::string_view key, std::string_view value) {
-  if (key.empty() || key.size() > store_client_sending::kSettingKeyLimit ||
-      value.size() > store_client_sending::kSettingValueLimit) {
-    return false;
-  }
+  if (!setting_key_fits(key) || value.size() > kSettingValueLimit) return false;
   auto& s = *state_;
   auto& buffers = *s.buffers;
   bool added_key = false;
@@ -196,7 +191,7 @@ bool StoreClient::write_application_setting(std::string_view key, std::string_vi
   {
     std::lock_guard lock(buffers.setting_mutex);
     if (!buffers.registry.contains(key)) {
-      if (buffers.registry.size() >= store_client_sending::kSettingRegistryLimit) return false;
+      if (buffers.registry.size() >= kSettingKeyCapacity) return false;
       buffers.registry.emplace(key);
       added_key = true;
     }
@@ -241,6 +236,8 @@ void StoreClient::record_history_visit(core::ids::ProfileId profile, std::string
 }
 
 void StoreClient::queue_session_snapshot(core::BoundedSessionState session) {
+  // A session the store could not keep, or could not read back at the next start, is never queued.
+  if (!check_session_state_bounds(session)) return;
   auto& s = *state_;
   bool was_empty = false;
   {

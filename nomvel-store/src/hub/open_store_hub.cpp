@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "nomvel/core/session.hpp"
+#include "nomvel/store/hub/application_settings.hpp"
 #include "nomvel/store/session/deletion_journal.hpp"
 #include "nomvel/store/session/session_backup.hpp"
 #include "nomvel/store/session/session_commit.hpp"
@@ -16,7 +17,7 @@ OpenStoreHub::OpenStoreHub(StoreHubState state) : state_(std::move(state)) {}
 OpenStoreHub::~OpenStoreHub() = default;
 
 StoreResult<ApplicationSettingRegistry> OpenStoreHub::load_application_setting_registry() {
-  return ApplicationSettingRegistry{};
+  return load_setting_registry(state_.registry);
 }
 
 std::optional<platform::Clock::time_point> OpenStoreHub::session_backup_check_time() {
@@ -30,11 +31,11 @@ StoreResult<void> OpenStoreHub::apply_authoritative_session(const core::BoundedS
 }
 
 std::vector<DeferredWrite> OpenStoreHub::write_application_settings(std::span<const PendingSetting> writes) {
-  return std::vector<DeferredWrite>(writes.size(), DeferredWrite::held);
+  return write_setting_rows(state_.registry, state_.recovery_reason.has_value(), writes, setting_recovery_logged_);
 }
 
 std::vector<DeferredWrite> OpenStoreHub::record_visits(std::span<const PendingVisit> visits) {
-  return std::vector<DeferredWrite>(visits.size(), DeferredWrite::held);
+  return write_visit_groups(state_, visits, visit_prune_counters_);
 }
 
 ActivityWrite OpenStoreHub::apply_time_batch(const ActivityBatch&) { return ActivityWrite::permanent; }
@@ -66,7 +67,7 @@ StoreResult<std::vector<ProfileId>> OpenStoreHub::journaled_profiles() {
   return journaled_profile_ids(*journal);
 }
 
-bool OpenStoreHub::flush_profile_visits(ProfileId) { return drain_visits(); }
+bool OpenStoreHub::flush_profile_visits(ProfileId profile) { return drain_visits(profile); }
 
 bool OpenStoreHub::flush_profile_time(ProfileId profile) { return drain_activity(ActivityKey{profile}); }
 

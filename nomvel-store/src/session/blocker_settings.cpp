@@ -87,9 +87,7 @@ StoreResult<core::blocker::SitePreferencesWire> load_blocker_site_preferences(Co
                            });
   if (!row) return std::unexpected(std::move(row.error()));
   if (!row->payload) return std::unexpected(store_error_text(kSitePreferencesOverBudget));
-  auto document = core::blocker::read_site_preferences_json(*row->payload);
-  if (!document) return std::unexpected(store_error_text(kSitePreferencesInvalid));
-  auto valid = core::blocker::validate_site_preferences(std::move(*document));
+  auto valid = core::blocker::read_bounded_site_preferences(*row->payload);
   if (!valid) return std::unexpected(store_error_text(kSitePreferencesInvalid));
   if (row->revision < 0) return std::unexpected(store_error_text(kSiteRevisionInvalid));
   if (valid->revision != row->revision) return std::unexpected(store_error_text(kSiteRevisionUnbound));

@@ -8,6 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+
+#include "nomvel/core/session_records.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/json/reader.hpp"
 
 #include "nomvel/store/queries.hpp"
 #include "nomvel/store/session/session_commands.hpp"
@@ -24,69 +29,173 @@ void log_line(std::string_view what, const StoreError& error) {
   std::fputs(fmt::format("store: {}{}\n", what, error.display_text()).c_str(), stderr);
 }
 
-StoreError fs_failure(const platform::FsError& error) {
-  return store_error::BoundValueFailure{error.message};
+// The unrestorable session can be this large and still be kept.
+inline constexpr std::int64_t kSetAsideReadLimit = 67'108'864;
+
+StoreError set_aside_failure(std::string_view system_text) {
+  return store_error_text("session set-aside failed: " + std::string(system_text));
 }
 
-// The bytes to keep: the recovery row's, else the stored snapshot's within its read limit.
-StoreResult<std::string> unrestorable_bytes(Connection& registry) {
-  auto statement = registry.prepare(
-      "SELECT CASE WHEN length(CAST(data AS BLOB)) <= ?1 THEN CAST(data AS BLOB) END FROM session_recovery "
-      "WHERE id = 1");
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  auto kept = query_one_row(*statement, {Param(kSessionSnapshotReadLimit)},
-                            [](const Row& row) { return row.read_optional_bytes(0); });
-  if (!kept && kept.error().kind() != StoreError::Kind::NoRow) return std::unexpected(std::move(kept.error()));
-  if (kept && *kept) return std::string((*kept)->begin(), (*kept)->end());
-  auto snapshot = read_session_snapshot(registry);
-  if (!snapshot && snapshot.error().kind() != StoreError::Kind::NoRow) {
-    return std::unexpected(std::move(snapshot.error()));
-  }
-  if (snapshot && snapshot->data) return std::move(*snapshot->data);
-  // Nothing readable within its limit: replacing the snapshot now would lose it.
-  return std::unexpected(store_error_text("unrestorable session exceeds persistence limit"));
+// The bytes to keep: the recovery row's, else the stored snapshot's; none when neither row holds any. Bytes that
+// exist but cannot be read within the limit refuse the set-aside: replacing the session now would lose them.
+StoreResult<std::optional<std::string>> unrestorable_bytes(Connection& registry) {
+  const auto bounded = [&](std::string_view sql) -> StoreResult<std::optional<std::optional<std::string>>> {
+    auto statement = registry.prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    struct Kept {
+      bool is_null = false;
+      std::optional<Bytes> bytes;
+    };
+    auto kept = query_one_row(*statement, {Param(kSetAsideReadLimit)}, [](const Row& row) -> StoreResult<Kept> {
+      auto is_null = row.read_flag(0);
+      if (!is_null) return std::unexpected(std::move(is_null.error()));
+      auto bytes = row.read_optional_bytes(1);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      return Kept{*is_null, std::move(*bytes)};
+    });
+    if (!kept) {
+      if (kept.error().kind() == StoreError::Kind::NoRow) return std::nullopt;
+      return std::unexpected(std::move(kept.error()));
+    }
+    if (kept->is_null) return std::nullopt;
+    if (!kept->bytes) return std::unexpected(store_error_text("unrestorable session exceeds persistence limit"));
+    return std::optional<std::optional<std::string>>(std::string(kept->bytes->begin(), kept->bytes->end()));
+  };
+  auto recovered = bounded(
+      "SELECT data IS NULL, CASE WHEN length(CAST(data AS BLOB)) <= ?1 THEN CAST(data AS BLOB) END\n"
+      "                 FROM session_recovery WHERE id = 1");
+  if (!recovered) return std::unexpected(std::move(recovered.error()));
+  if (*recovered) return std::move(**recovered);
+  auto snapshot = bounded(
+      "SELECT data IS NULL, CASE WHEN length(CAST(data AS BLOB)) <= ?1 THEN CAST(data AS BLOB) END\n"
+      "                 FROM session_snapshot WHERE id = 1");
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (*snapshot) return std::move(**snapshot);
+  return std::nullopt;
 }
 
 // Written whole under a temporary name and moved into place, so the folder never shows half a file; never through a
 // link, never over an existing file.
 StoreResult<std::string> write_recovered_session(const std::string& folder, std::string_view bytes,
                                                  platform::FileSystem& files, std::int64_t now) {
-  const std::string name =
-      fmt::format("{}/recovered-session-{}-{}.json", folder, now, core::format_ulid(core::new_ulid()));
+  std::string name;
+  for (std::uint64_t n = 0;; ++n) {
+    name = n == 0 ? fmt::format("{}/recovered-session-{}.json", folder, now)
+                  : fmt::format("{}/recovered-session-{}-{}.json", folder, now, n);
+    auto status = files.status_no_follow(name);
+    if (!status && status.error().kind == platform::FsErrorKind::not_found) break;
+    if (!status) return std::unexpected(set_aside_failure(status.error().message));
+  }
   const std::string partial = name + ".partial";
   auto file = files.open(partial, platform::OpenMode::create_new);
-  if (!file) return std::unexpected(fs_failure(file.error()));
+  if (!file) return std::unexpected(set_aside_failure(file.error().message));
   const auto abandon = [&](StoreError error) -> StoreResult<std::string> {
     file->close();
     (void)files.remove_file(partial);
     return std::unexpected(std::move(error));
   };
-  if (auto written = file->write_all(bytes); !written) return abandon(fs_failure(written.error()));
-  if (auto synced = file->sync(); !synced) return abandon(fs_failure(synced.error()));
+  if (auto written = file->write_all(bytes); !written) return abandon(set_aside_failure(written.error().message));
+  if (auto synced = file->sync(); !synced) return abandon(set_aside_failure(synced.error().message));
   file->close();
   if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) != 0) {
-    return abandon(os_error(errno));
+    return abandon(set_aside_failure(platform::FsError::from_errno(errno).message));
   }
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(os_error(errno));
+  if (dir < 0) return std::unexpected(set_aside_failure(platform::FsError::from_errno(errno).message));
   const int synced = ::fsync(dir);
   const int sync_error = errno;
   ::close(dir);
-  if (synced != 0) return std::unexpected(os_error(sync_error));
+  if (synced != 0) return std::unexpected(set_aside_failure(platform::FsError::from_errno(sync_error).message));
   return name;
 }
 
-StoreResult<SessionLoadAnswer> set_aside(StoreHubState& hub, const core::BoundedSessionState& replacement,
-                                         platform::FileSystem& files) {
+struct DescribedProfile {
+  std::string name;
+  bool is_default = false;
+};
+
+// One element of "profiles": an object whose "id", "name" and "kind" are texts; anything else in it is passed over.
+// False only when the text is not JSON.
+bool scan_profile(json::Reader& r, std::map<core::ids::ProfileId, DescribedProfile>& described) {
+  r.skip_whitespace();
+  if (r.peek() != '{') return r.skip_value();
+  if (!r.begin_object("a profile")) return false;
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::string> kind;
+  std::string_view key;
+  for (bool first = true;; first = false) {
+    const auto step = r.next_member(first, key);
+    if (step == json::Reader::Step::Fail) return false;
+    if (step == json::Reader::Step::End) break;
+    std::optional<std::string>* slot = key == "id" ? &id : key == "name" ? &name : key == "kind" ? &kind : nullptr;
+    r.skip_whitespace();
+    if (slot == nullptr || r.peek() != '"') {
+      if (slot != nullptr) slot->reset();
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    std::string text;
+    if (!r.read_string(text)) return false;
+    *slot = std::move(text);
+  }
+  r.leave();
+  if (!id || !name || !kind) return true;
+  const auto parsed = core::ids::ProfileId::parse_canonical(*id);
+  const std::string_view trimmed = core::utf8::trim_white_space(*name);
+  if (!parsed || trimmed.empty() || trimmed.size() > core::kSessionNameMaxBytes) return true;
+  described.insert_or_assign(*parsed, DescribedProfile{std::string(trimmed), *kind == "default" || *kind == "Default"});
+  return true;
+}
+
+// The profiles the unrestorable data describes; nothing when it is not JSON or not an object with a "profiles" array.
+std::map<core::ids::ProfileId, DescribedProfile> described_profiles(std::string_view data) {
+  std::map<core::ids::ProfileId, DescribedProfile> described;
+  json::Reader r(data, json::ReadOptions{json::Rules::Persisted, false});
+  r.skip_whitespace();
+  if (r.peek() != '{' || !r.begin_object("a session")) return {};
+  std::string_view key;
+  for (bool first = true;; first = false) {
+    const auto step = r.next_member(first, key);
+    if (step == json::Reader::Step::Fail) return {};
+    if (step == json::Reader::Step::End) break;
+    r.skip_whitespace();
+    if (key != "profiles" || r.peek() != '[') {
+      if (!r.skip_value()) return {};
+      continue;
+    }
+    described.clear();  // a repeated "profiles" member describes alone
+    if (!r.begin_array("profiles")) return {};
+    for (bool first_element = true;; first_element = false) {
+      const auto element = r.next_element(first_element);
+      if (element == json::Reader::Step::Fail) return {};
+      if (element == json::Reader::Step::End) break;
+      if (!scan_profile(r, described)) return {};
+    }
+    r.leave();
+  }
+  r.leave();
+  if (!r.finish()) return {};
+  return described;
+}
+
+StoreResult<SetAsideAnswer> set_aside(StoreHubState& hub, platform::FileSystem& files) {
   if (!hub.recovery_reason) return std::unexpected(store_error_text("no session recovery is pending"));
   if (*hub.recovery_reason == "authoritative session is newer than supported") {
     return std::unexpected(store_error_text("authoritative session is newer than supported"));
   }
-  if (!hub.data_dir) return std::unexpected(store_error_text("unrestorable session has no folder to be kept in"));
   auto bytes = unrestorable_bytes(hub.registry);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto written = write_recovered_session(*hub.data_dir, *bytes, files, platform::now_unix_seconds(*hub.clock));
-  if (!written) return std::unexpected(std::move(written.error()));
+  std::optional<std::string> path;
+  if (*bytes) {
+    // Nowhere to keep the data would mean losing it.
+    if (!hub.data_dir) return std::unexpected(store_error_text("unrestorable session has no folder to be kept in"));
+    auto written = write_recovered_session(*hub.data_dir, **bytes, files, platform::now_unix_seconds(*hub.clock));
+    if (!written) return std::unexpected(std::move(written.error()));
+    path = std::move(*written);
+  }
+  const auto replacement =
+      replacement_session(hub.profile_registry, *bytes ? std::optional<std::string_view>(**bytes) : std::nullopt);
 
   std::string reason = std::move(*hub.recovery_reason);
   hub.recovery_reason.reset();
@@ -97,7 +206,7 @@ StoreResult<SessionLoadAnswer> set_aside(StoreHubState& hub, const core::Bounded
   if (auto deleted = hub.registry.execute("DELETE FROM session_recovery WHERE id = 1"); !deleted) {
     return std::unexpected(std::move(deleted.error()));
   }
-  return load_browser_session(hub);
+  return SetAsideAnswer{load_browser_session(hub), std::move(path)};
 }
 
 }  // namespace session_commands
@@ -114,10 +223,34 @@ SessionLoadAnswer load_browser_session(StoreHubState& hub) {
   return SessionLoaded{std::move((*checked)->session), std::move((*checked)->settings), std::move(degraded)};
 }
 
-StoreResult<SessionLoadAnswer> resolve_session_recovery(StoreHubState& hub,
-                                                        const core::BoundedSessionState& replacement,
-                                                        platform::FileSystem& files) {
-  auto answer = session_commands::set_aside(hub, replacement, files);
+core::BoundedSessionState replacement_session(const ProfileRegistry& registered, std::optional<std::string_view> data) {
+  const auto described =
+      data ? session_commands::described_profiles(*data) : std::map<core::ids::ProfileId, session_commands::DescribedProfile>{};
+  std::vector<core::ids::ProfileId> ids(registered.begin(), registered.end());
+  std::ranges::sort(ids);
+  core::BoundedSessionState session;
+  bool has_default = false;
+  for (const auto id : ids) {
+    core::BoundedProfile profile{id, "Profile", core::ProfileKind::Named};
+    if (const auto it = described.find(id); it != described.end()) {
+      profile.name = it->second.name;
+      if (it->second.is_default && !has_default) {
+        profile.kind = core::ProfileKind::Default;
+        has_default = true;
+      }
+    }
+    session.profiles.push_back(std::move(profile));
+  }
+  if (!has_default && !session.profiles.empty()) {
+    auto& first = session.profiles.front();
+    first.kind = core::ProfileKind::Default;
+    if (first.name == "Profile") first.name = "Personal";
+  }
+  return session;
+}
+
+StoreResult<SetAsideAnswer> resolve_session_recovery(StoreHubState& hub, platform::FileSystem& files) {
+  auto answer = session_commands::set_aside(hub, files);
   if (!answer) session_commands::log_line("setting the unrestorable session aside failed: ", answer.error());
   return answer;
 }
@@ -129,20 +262,20 @@ SessionLoadAnswer request_load_browser_session(StoreClient& client) {
                                                     if (!state) {
                                                       return SessionLoadFailed{store_error_text(kSessionStoreUnavailable)};
                                                     }
+                                                    // The newest session and the visits it lets in come first.
+                                                    if (hub.commit_pending_session()) (void)hub.drain_visits();
                                                     return load_browser_session(*state);
                                                   });
   if (!answer) return SessionLoadFailed{store_error_text(kSessionRequestUnanswered)};
   return std::move(*answer);
 }
 
-StoreResult<SessionLoadAnswer> request_resolve_session_recovery(StoreClient& client,
-                                                                core::BoundedSessionState replacement) {
-  auto answer = client.request<StoreResult<SessionLoadAnswer>>(
-      StoreCommandKind::set_aside_unrestorable_session,
-      [replacement = std::move(replacement)](StoreHub& hub) -> StoreResult<SessionLoadAnswer> {
+StoreResult<SetAsideAnswer> request_resolve_session_recovery(StoreClient& client) {
+  auto answer = client.request<StoreResult<SetAsideAnswer>>(
+      StoreCommandKind::set_aside_unrestorable_session, [](StoreHub& hub) -> StoreResult<SetAsideAnswer> {
         StoreHubState* state = hub.hub_state();
         if (!state) return std::unexpected(store_error_text(kSessionStoreUnavailable));
-        return resolve_session_recovery(*state, replacement);
+        return resolve_session_recovery(*state);
       });
   if (!answer) return std::unexpected(store_error_text(kSessionRequestUnanswered));
   return std::move(*answer);

@@ -304,24 +304,29 @@ struct ValueCodec<std::vector<X>> {
   static TypeRef describe(Registry& reg) { return reg.list_of(ValueCodec<X>::describe(reg)); }
 };
 
-// A fixed number of values: fewer fail with "invalid length", one more with "trailing characters".
+// Exactly N values: fewer fail with "invalid length <n>, expected <expected>", one more with "trailing characters".
+template <class X, std::size_t N>
+bool read_fixed_array(Reader& r, std::array<X, N>& v, const std::string& expected) {
+  if (!r.begin_array(expected)) return false;
+  for (std::size_t i = 0; i <= N; ++i) {
+    const auto step = r.next_element(i == 0);
+    if (step == Reader::Step::Fail) return false;
+    if (step == Reader::Step::End) {
+      if (i < N) return r.fail("invalid length " + std::to_string(i) + ", expected " + expected);
+      break;
+    }
+    if (i == N) return r.fail_here("trailing characters");
+    if (!ValueCodec<X>::read(r, v[i])) return false;
+  }
+  r.leave();
+  return true;
+}
+
+// A fixed number of values, "an array of length N".
 template <class X, std::size_t N>
 struct ValueCodec<std::array<X, N>> {
   static bool read(Reader& r, std::array<X, N>& v) {
-    const std::string expected = "an array of length " + std::to_string(N);
-    if (!r.begin_array(expected)) return false;
-    for (std::size_t i = 0; i <= N; ++i) {
-      const auto step = r.next_element(i == 0);
-      if (step == Reader::Step::Fail) return false;
-      if (step == Reader::Step::End) {
-        if (i < N) return r.fail("invalid length " + std::to_string(i) + ", expected " + expected);
-        break;
-      }
-      if (i == N) return r.fail_here("trailing characters");
-      if (!ValueCodec<X>::read(r, v[i])) return false;
-    }
-    r.leave();
-    return true;
+    return read_fixed_array(r, v, "an array of length " + std::to_string(N));
   }
   static void write(Writer& w, const std::array<X, N>& v) {
     w.begin_array();
@@ -532,10 +537,15 @@ class FieldsBuilder {
     return add(std::make_unique<detail::Field<T, M, ValueCodec<M>>>(member, M(std::move(rule.value))), key,
                default_when_missing, doc);
   }
+  // A field read and written by the given codec (static read, write and describe), in place of its type's own.
+  template <class Codec, class M>
+  Self& field_as(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
+    return add(std::make_unique<detail::Field<T, M, Codec>>(member), key, rule, doc);
+  }
   // An integer (or optional integer) written as decimal text.
   template <class M>
   Self& decimal_text_field(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
-    return add(std::make_unique<detail::Field<T, M, DecimalTextCodec<M>>>(member), key, rule, doc);
+    return field_as<DecimalTextCodec<M>>(key, member, rule, doc);
   }
   // A field read, written and described by a codec of its own (a struct with static read, write and describe),
   // for a member whose wire form differs from its type's usual one.

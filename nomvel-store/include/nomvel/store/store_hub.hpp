@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/core/ids.hpp"
@@ -27,6 +28,13 @@ class RegistryStorageAccess;  // nomvel/store/profile_access.hpp
 
 // The keys the settings table holds or has been promised (at most 128).
 using ApplicationSettingRegistry = std::set<std::string, std::less<>>;
+
+// A setting key is 1 to 256 bytes, a value at most 65,536, and the settings table never holds more than 128 keys.
+inline constexpr std::size_t kSettingKeyLimit = 256;
+inline constexpr std::size_t kSettingValueLimit = 65'536;
+inline constexpr std::size_t kSettingKeyCapacity = 128;
+
+inline bool setting_key_fits(std::string_view key) { return !key.empty() && key.size() <= kSettingKeyLimit; }
 
 class HubProfileAccess;  // nomvel/store/hub/profile_access.hpp
 struct StoreHubState;    // nomvel/store/hub/hub_state.hpp
@@ -73,6 +81,9 @@ class StoreHub {
   // One outcome per write or visit, in the order given.
   virtual std::vector<DeferredWrite> write_application_settings(std::span<const PendingSetting> writes) = 0;
   virtual std::vector<DeferredWrite> record_visits(std::span<const PendingVisit> visits) = 0;
+  // Whether the profile belongs to the committed session; a visit of one that does not waits for the pending session
+  // to be committed before it is written.
+  virtual bool visit_profile_registered(core::ids::ProfileId) { return true; }
   virtual ActivityWrite apply_time_batch(const ActivityBatch& batch) = 0;
 
   // What the per-profile commands check and open profile databases through; nothing for a hub that serves no
@@ -108,16 +119,21 @@ class StoreHub {
     activity_drain_ = std::move(drain);
   }
 
-  // Writes the visits that the actor holds buffered, for a command that removes what they would add. True when none
-  // stays buffered.
-  bool drain_visits() { return visit_drain_ ? visit_drain_() : true; }
+  // Writes the visits that the actor holds buffered (only `profile`'s when one is named, without waiting for a
+  // backoff or for the pending session), for a command that removes what they would add or reads the session. True
+  // when none of them stays buffered.
+  bool drain_visits(std::optional<core::ids::ProfileId> profile = std::nullopt) {
+    return visit_drain_ ? visit_drain_(profile) : true;
+  }
   // Installed by the actor like the session commit.
-  void set_visit_drain(std::move_only_function<bool()> drain) { visit_drain_ = std::move(drain); }
+  void set_visit_drain(std::move_only_function<bool(std::optional<core::ids::ProfileId>)> drain) {
+    visit_drain_ = std::move(drain);
+  }
 
  private:
   std::move_only_function<bool()> pending_session_commit_;
   std::move_only_function<bool(const ActivityKey&)> activity_drain_;
-  std::move_only_function<bool()> visit_drain_;
+  std::move_only_function<bool(std::optional<core::ids::ProfileId>)> visit_drain_;
 };
 
 }  // namespace nomvel::store

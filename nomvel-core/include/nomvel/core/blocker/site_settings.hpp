@@ -60,11 +60,14 @@ struct SitePreferencesWire {
 };
 NOMVEL_JSON_TYPE(SitePreferencesWire);
 
-// A site text: a host exactly as an https URL writes it back (lower case, no port, no path, a name in its ASCII form).
+// A site text: a host exactly as an https URL writes it back (lower case, no port, no path, no trailing dot, a name
+// in its ASCII form, 1 to 253 bytes).
 bool is_canonical_blocker_site(std::string_view site);
-// The stored preferences: the record, with every site canonical, and "paused" taken as an ordered set, so each site
-// appears once and in order.
+// The stored preferences as read: every site canonical ("site preference rejected: InvalidSite" where one is not),
+// and "paused" taken as an ordered set, so each site appears once and in order.
 std::expected<SitePreferencesWire, json::ReadError> read_site_preferences_json(std::string_view text);
+// The same, then held to `validate_site_preferences`: a refusal reads "site preference rejected: " and its kind.
+std::expected<SitePreferencesWire, json::ReadError> read_bounded_site_preferences(std::string_view text);
 
 enum class SitePreferencesError : std::uint8_t { InvalidSite, InvalidRule, UnknownRule, ResourceLimit, RevisionExhausted };
 // "InvalidSite", "InvalidRule", ...

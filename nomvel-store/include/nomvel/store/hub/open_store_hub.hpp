@@ -3,12 +3,13 @@
 // the profiles through it (the registry, the profile databases opened on demand, session-recovery mode, the deletion
 // journal), and the session commands reach the open store itself.
 //
-// The record areas that have no stored form here yet (application settings, visits, time records) are answered as
-// such: their writes stay buffered in the actor (`held`, so that nothing is lost and a stop is not held back).
+// Time records have no stored form here yet: their batches are answered as such and stay queued in the actor (held,
+// so that nothing is lost and a stop is not held back).
 
 #include <optional>
 #include <vector>
 
+#include "nomvel/store/hub/history_visits.hpp"
 #include "nomvel/store/hub/hub_state.hpp"
 #include "nomvel/store/hub/profile_access.hpp"
 #include "nomvel/store/store_hub.hpp"
@@ -29,6 +30,7 @@ class OpenStoreHub final : public StoreHub, public HubProfileAccess {
   StoreResult<void> apply_authoritative_session(const core::BoundedSessionState& session) override;
   std::vector<DeferredWrite> write_application_settings(std::span<const PendingSetting> writes) override;
   std::vector<DeferredWrite> record_visits(std::span<const PendingVisit> visits) override;
+  bool visit_profile_registered(core::ids::ProfileId profile) override { return profile_is_registered(profile); }
   ActivityWrite apply_time_batch(const ActivityBatch& batch) override;
   HubProfileAccess* profile_access() override { return this; }
   ProfileStorageAccess* profile_storage() override { return this; }
@@ -52,6 +54,9 @@ class OpenStoreHub final : public StoreHub, public HubProfileAccess {
 
  private:
   StoreHubState state_;
+  VisitPruneCounters visit_prune_counters_;
+  // The held setting writes of the present session recovery have been logged.
+  bool setting_recovery_logged_ = false;
 };
 
 }  // namespace nomvel::store
