@@ -169,7 +169,8 @@ FocusView focus_view(const core::FocusSession& session, std::int64_t now_ms) {
   view.break_minutes = breaks.short_break;
   view.long_break_minutes = breaks.long_break;
   view.rounds = session.rounds;
-  const std::int64_t seconds = std::max<std::int64_t>(core::focused_millis(session, now_ms), 0) / 1000;
+  // Finished rounds only: the chrome adds the running round from `phase_started_at` as it ticks.
+  const std::int64_t seconds = std::max<std::int64_t>(session.focused_ms, 0) / 1000;
   view.focused = static_cast<std::uint32_t>(
       std::min<std::int64_t>(seconds, std::numeric_limits<std::uint32_t>::max()));
   for (const auto& allowance : session.allowances) {

@@ -106,13 +106,17 @@ TEST(Focus, NoSessionIsNullAndShutSitesStillList) {
 
 TEST(Focus, AStartedSessionsInstantsAreJsonIntegers) {
   constexpr std::int64_t kStart = 1'765'432'100'123;
-  const auto session = core::focus_session_start({25, true}, kStart);
+  auto session = core::focus_session_start({25, true}, kStart);
   const time::FocusStatus status{time::focus_view(session, kStart + 90'500), {}};
   const std::string text = json::write(status);
   EXPECT_EQ(text, R"({"session":{"phase":"focus","started_at":1765432100123,"phase_started_at":1765432100123,)"
                   R"("phase_ends_at":1765433600123,"minutes":25,"breaks":true,"break_minutes":5,)"
-                  R"("long_break_minutes":15,"rounds":0,"focused":90,"allowed":[]},"shut":[]})");
+                  R"("long_break_minutes":15,"rounds":0,"focused":0,"allowed":[]},"shut":[]})");
   EXPECT_EQ(json::read<time::FocusStatus>(text, json::front_end).value(), status);
+  // Finished rounds count in whole seconds; the running round is the chrome's to add as it ticks.
+  session.rounds = 2;
+  session.focused_ms = 3'000'999;
+  EXPECT_EQ(time::focus_view(session, kStart + 90'500).focused, 3'000u);
 }
 
 TEST(Focus, OnlyLiveAllowancesAreShown) {

@@ -141,8 +141,8 @@ struct FocusView {
 };
 NOMVEL_JSON_TYPE(FocusView);
 
-// The session as the chrome shows it at `now_ms`: its plan's break lengths, the focused seconds up to now
-// (saturating) and the sites let through for a moment.
+// The session as the chrome shows it at `now_ms`: its plan's break lengths, the seconds of its finished rounds
+// (saturating) and the sites let through at that moment.
 FocusView focus_view(const core::FocusSession& session, std::int64_t now_ms);
 
 // A site that a focus round keeps shut.
