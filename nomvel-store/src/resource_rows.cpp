@@ -83,4 +83,17 @@ StoreResult<std::int64_t> detach_task_list_tasks(Connection& connection, std::st
   return statement->execute({Param(task_list_id)});
 }
 
+StoreResult<void> prune_resource_receipts(Connection& connection) {
+  // The table names are fixed texts of this list, never outside input.
+  constexpr std::string_view kTables[] = {"user_resource_receipts", "task_list_receipts"};
+  for (const std::string_view table : kTables) {
+    const std::string sql = "DELETE FROM " + std::string(table) + " WHERE rowid <= (SELECT rowid FROM " +
+                            std::string(table) + " ORDER BY rowid DESC LIMIT 1 OFFSET ?1)";
+    if (auto pruned = connection.execute(sql, {kRequestReceiptsKept}); !pruned) {
+      return std::unexpected(std::move(pruned.error()));
+    }
+  }
+  return {};
+}
+
 }  // namespace nomvel::store

@@ -79,7 +79,7 @@ TEST_F(WorkSettings, SiteAccessChangesAreWrittenSorted) {
             R"([{"site":"mail.example.com","access":"never"}])");
 
   // A bad site is refused and the stored list stays as it was.
-  for (const char* bad : {"Mail.example.com", "mail.example.com.", ""}) {
+  for (const char* bad : {"Mail.example.com", "mail.example.com.", "a-.b", ""}) {
     EXPECT_EQ(sites(WorkSiteAccessChange{bad, WorkSiteAccessV1::Ask}), kInvalid) << bad;
   }
   EXPECT_EQ(stored(key), R"([{"site":"mail.example.com","access":"never"}])");
@@ -107,6 +107,16 @@ TEST_F(WorkSettings, ABadStoredListRefusesReadsAndChangesAndStays) {
   EXPECT_EQ(sites(std::nullopt), kInvalid);
   EXPECT_EQ(sites(WorkSiteAccessChange{"a.example", WorkSiteAccessV1::Ask}), kInvalid);
   EXPECT_EQ(stored(key), bad);
+
+  // A site list too long to be read is never overwritten by a change either.
+  const std::string list = R"([{"site":"a.example","access":"ask"}])";
+  const std::string over_bound = std::string(262'145 - list.size(), ' ') + list;
+  store(key, over_bound);
+  EXPECT_EQ(sites(std::nullopt), kInvalid);
+  EXPECT_EQ(sites(WorkSiteAccessChange{"b.example", WorkSiteAccessV1::Never}), kInvalid);
+  EXPECT_EQ(stored(key), over_bound);
+  store(key, over_bound.substr(1));
+  EXPECT_EQ(sites(std::nullopt), R"([{"site":"a.example","access":"ask"}])");
 
   const std::string_view shots_key = "work.screenshot_access";
   for (const char* value : {R"([{"origin":"https://b.example"},{"origin":"https://a.example"}])",

@@ -79,6 +79,8 @@ WorkCheck is_plain_lowercase_host(std::string_view text) {
   for (const char end : {text.front(), text.back()}) {
     if (end == '-' || end == '.') return kInvalid;
   }
+  // A label never begins or ends with a hyphen, so a full stop is never next to one.
+  if (text.find("-.") != std::string_view::npos || text.find(".-") != std::string_view::npos) return kInvalid;
   return kAccepted;
 }
 

@@ -144,6 +144,7 @@ TEST(PlainLowercaseHost, Bytes) {
       {repeat("a", 253), true}, {repeat("a", 254), false}, {"", false},        {"-example.com", false},
       {"example.com.", false}, {".example.com", false}, {"example-", false},  {"Example.com", false},
       {"a_b.com", false},     {"a b.com", false},        {"[::1]", false},      {"b\xC3\xBC" "cher.de", false},
+      {"a-.b", false},        {"a.-b", false},           {"a.b-c.d", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_plain_lowercase_host(c.text), c.ok ? kAccepted : kInvalid) << c.text;
 }

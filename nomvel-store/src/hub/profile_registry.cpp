@@ -4,7 +4,9 @@
 #include <string>
 
 #include "nomvel/store/connections.hpp"
+#include "nomvel/store/hub/history.hpp"
 #include "nomvel/store/hub/hub_state.hpp"
+#include "nomvel/store/resource_rows.hpp"
 
 namespace nomvel::store {
 
@@ -77,6 +79,8 @@ StoreResult<Connection*> check_profile_storage_writable(StoreHubState& hub, Prof
   if (auto migrated = apply_migration_list(*connection, hub.profile_migrations); !migrated) {
     return std::unexpected(std::move(migrated.error()));
   }
+  if (auto pruned = prune_history_to_budget(*connection); !pruned) return std::unexpected(std::move(pruned.error()));
+  if (auto pruned = prune_resource_receipts(*connection); !pruned) return std::unexpected(std::move(pruned.error()));
   return &hub.profile_databases.emplace(profile, std::move(*connection)).first->second;
 }
 

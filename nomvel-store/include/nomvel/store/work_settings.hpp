@@ -12,18 +12,9 @@
 
 #include "nomvel/core/work/sites.hpp"
 #include "nomvel/store/connection.hpp"
+#include "nomvel/store/work_refusal.hpp"
 
 namespace nomvel::store {
-
-// What a Work storage operation answers in place of a value; the numbers are the codes its callers pass on.
-enum class WorkStoreRefusal : std::uint8_t {
-  Invalid = 0,
-  Capacity = 1,
-  Conflict = 2,
-  NotFound = 3,
-  StorageFailure = 5,
-  CommitFailed = 7,
-};
 
 // A site and its new standing answer; none removes the site's entry.
 struct WorkSiteAccessChange {
@@ -39,10 +30,11 @@ struct WorkScreenshotAccessChange {
 
 // Without a change nothing is written. A stored list that fails its checks refuses every read and every change
 // (Invalid) until something else overwrites it; it is never repaired. A new site or origin that fails its check is
-// Invalid, a 513th entry Capacity, and a failed statement or commit StorageFailure, with nothing written.
+// Invalid, a 513th entry Capacity, and a failed statement or commit StorageFailure, with nothing written. A stored
+// value over 262,144 bytes is not read at all and counts as a list that fails its checks.
 std::expected<std::vector<core::work::WorkSiteEntryV1>, WorkStoreRefusal> work_site_access_setting(
     Connection& connection, const std::optional<WorkSiteAccessChange>& change);
-// As above; a stored value over 262,144 bytes is not read at all and counts as an empty list.
+// As above, except that a stored value over 262,144 bytes counts as an empty list.
 std::expected<std::vector<core::work::WorkScreenshotSiteV1>, WorkStoreRefusal> work_screenshot_access_setting(
     Connection& connection, const std::optional<WorkScreenshotAccessChange>& change);
 

@@ -64,7 +64,8 @@ WorkCheck is_valid_source_url_text(std::string_view text);
 // ".local".
 bool is_local_endpoint_url_text(std::string_view text);
 
-// 1 to 253 bytes of "a"-"z", "0"-"9", "-" and ".", neither first nor last byte being "-" or "."; otherwise Invalid.
+// 1 to 253 bytes of "a"-"z", "0"-"9", "-" and ".", neither first nor last byte being "-" or ".", and no "." next to
+// a "-"; otherwise Invalid.
 WorkCheck is_plain_lowercase_host(std::string_view text);
 
 // A domain let through until a time (Unix milliseconds).
