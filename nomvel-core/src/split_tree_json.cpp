@@ -3,7 +3,6 @@
 // its root, whatever the text holds; a ratio outside its limits is refused, never clamped.
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,7 +46,7 @@ bool unknown_field(json::Reader& r, std::string_view key, const std::string_view
 }
 
 bool ratio_within_limits(double ratio) {
-  return std::isfinite(ratio) && ratio >= kSplitMinRatio && ratio <= kSplitMaxRatio;
+  return split_ratio_within_limits(ratio);
 }
 
 // A ratio too large for a double is outside the limits rather than a malformed number: it reads as an infinity,

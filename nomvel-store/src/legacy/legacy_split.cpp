@@ -2,7 +2,6 @@
 // memory deeper than the limit costs no more stack than one at the limit.
 #include "nomvel/store/legacy/legacy_split.hpp"
 
-#include <cmath>
 
 #include "nomvel/core/session_records.hpp"
 #include "nomvel/json/json.hpp"
@@ -31,8 +30,7 @@ std::optional<core::SplitTree> convert_legacy_node(const core::LegacySplitPane& 
   } else {
     return std::nullopt;
   }
-  if (!std::isfinite(branch.ratio) || branch.ratio < core::kSplitMinRatio || branch.ratio > core::kSplitMaxRatio)
-    return std::nullopt;
+  if (!core::split_ratio_within_limits(branch.ratio)) return std::nullopt;
   if (!branch.a || !branch.b) return std::nullopt;
   auto a = convert_legacy_node(*branch.a, depth + 1, leaves);
   if (!a) return std::nullopt;
