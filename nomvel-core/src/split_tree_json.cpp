@@ -3,6 +3,7 @@
 // its root, whatever the text holds; a ratio outside its limits is refused, never clamped.
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
