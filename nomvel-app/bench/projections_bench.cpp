@@ -102,6 +102,23 @@ struct CommittingModel : app::ShellModel {
   std::optional<ItemId> open_item_beside(ShellState&, ItemId, const url::Url&) override { return std::nullopt; }
   void split_with(ShellState&, ItemId, ItemId) override {}
   void touch_tab(ShellState&, ItemId) override {}
+  app::ToolViewFacts tool_view(const ShellState&) override { return {}; }
+  app::OperationAnswer park_and_return_to_browsing(ShellState&, app::ParkedTabCommand) override { return {}; }
+  void clear_tool_view(ShellState&) override {}
+  void dismiss_permission_prompt(ShellState&, ItemId) override {}
+  void recheck_permission_prompt(ShellState&) override {}
+  std::optional<std::string> search_session_key(const ShellState&) override { return std::nullopt; }
+  void end_newtab_search(ShellState&) override {}
+  app::PrivateWindowFacts private_window(const ShellState&) override { return {}; }
+  app::OperationAnswer open_private_window(ShellState&) override { return {}; }
+  void show_regular_window(ShellState&) override {}
+  void switch_window_space(ShellState&, core::ids::SpaceId, ItemId) override {}
+  std::uint8_t close_blank_tab(ShellState&, ItemId) override { return 0; }
+  void post_tab_restored(ShellState&, ItemId) override {}
+  app::OperationAnswer detach_tab(ShellState&, ItemId, bool) override { return {}; }
+  app::OperationAnswer bookmark_page(ShellState&, ItemId) override { return {}; }
+  bool view_busy(const ShellState&, ItemId) override { return false; }
+  void reconcile_views(ShellState&) override {}
 
   app::FaviconCache& cache;
   std::optional<ItemId> activated;

@@ -1,7 +1,9 @@
 #include "nomvel/base/log_line.hpp"
 
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace nomvel::base {
 
@@ -10,6 +12,33 @@ void write_log_line(std::string_view text) {
   line.push_back('\n');
   // One write call for the line: stderr is unbuffered, and a line in two pieces could be split by another thread's.
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+namespace {
+
+struct WorkDiagnostics {
+  std::mutex lock;
+  WorkDiagnosticSink sink;
+};
+
+WorkDiagnostics& work_diagnostics() {
+  static WorkDiagnostics diagnostics;
+  return diagnostics;
+}
+
+}  // namespace
+
+void install_work_diagnostic_sink(WorkDiagnosticSink sink) {
+  auto& diagnostics = work_diagnostics();
+  const std::lock_guard guard(diagnostics.lock);
+  diagnostics.sink = std::move(sink);
+}
+
+void write_work_diagnostic(std::string_view text) {
+  auto& diagnostics = work_diagnostics();
+  // Held while the sink writes, so that a sink being replaced is never called afterwards.
+  const std::lock_guard guard(diagnostics.lock);
+  if (diagnostics.sink) diagnostics.sink(text);
 }
 
 }  // namespace nomvel::base

@@ -274,7 +274,8 @@ TabView build_tab_view(ShellState& state, ItemId id, const core::Item& item, std
     view.title = std::get<core::Folder>(item.kind).name;
     return view;
   }
-  view.loading = core::items_pending_navigation_serial(state.tables.items, id).has_value();
+  view.loading = core::items_pending_navigation_serial(state.tables.items, id).has_value() ||
+                 state.intake.loading_views.contains(id);
   view.title = tab->title;
   if (tab->failure && (tab->failure->covers_page || (!view.loading && !tab->url))) {
     view.title = std::string(tab->failure->url.host());

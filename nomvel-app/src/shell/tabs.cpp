@@ -57,13 +57,48 @@ std::optional<url::Url> url_for_input(const ShellState& state, std::string_view 
   return core::search::search_url_for_input(search.shortcuts, input, search.engine, search.custom_url);
 }
 
-// The tabs of the window's space in sidebar order.
-std::vector<ItemId> tabs_of_space(const ShellState& state, core::ids::SpaceId space) {
+// A navigation ends the suggestion session that the tab's new-tab page opened.
+void end_newtab_search_of(ShellState& state, ShellModel& model, ItemId item) {
+  const auto key = model.search_session_key(state);
+  if (key && key->starts_with("newtab:" + item.to_string() + ":")) model.end_newtab_search(state);
+}
+
+bool is_internal_page(const core::Tab& tab) { return tab.content.internal_page().has_value(); }
+
+ParkedTabCommand parked(std::uint8_t kind, std::optional<ItemId> item = std::nullopt, std::string text = {},
+                        bool flag = false) {
+  ParkedTabCommand command;
+  command.kind = kind;
+  command.item = item;
+  command.text = std::move(text);
+  command.flag = flag;
+  return command;
+}
+
+ParkedTabCommand parked_list(const std::vector<std::string>& list) {
+  ParkedTabCommand command = parked(parked_kind::kUrlList);
+  command.list = list;
+  return command;
+}
+
+// A command that needs the browser visible: parked while a tool view covers it and no replay runs.
+std::optional<OperationAnswer> defer_for_tool_view(ShellState& state, ShellModel& model, ParkedTabCommand command) {
+  const ToolViewFacts facts = model.tool_view(state);
+  if (!facts.shown || facts.replaying) return std::nullopt;
+  return model.park_and_return_to_browsing(state, std::move(command));
+}
+
+// The tabs of the window's space in sidebar order, its essentials first when asked.
+std::vector<ItemId> tabs_of_space(const ShellState& state, core::ids::SpaceId space, bool with_essentials = false) {
   std::vector<ItemId> out;
-  for (const auto section : {core::ItemSection::Pinned, core::ItemSection::Today}) {
-    for (const ItemId id : core::items_root_children(state.tables.items, core::ItemPlacement::in_space(space, section))) {
+  const auto take = [&](const core::ItemPlacement& placement) {
+    for (const ItemId id : core::items_root_children(state.tables.items, placement)) {
       if (tab_of(state, id) != nullptr) out.push_back(id);
     }
+  };
+  if (with_essentials) take(core::ItemPlacement::favorites(space));
+  for (const auto section : {core::ItemSection::Pinned, core::ItemSection::Today}) {
+    take(core::ItemPlacement::in_space(space, section));
   }
   return out;
 }
@@ -78,6 +113,7 @@ OperationAnswer outcome_from_native_flags(std::uint8_t flags) {
 }
 
 OperationAnswer open_new_tab(ShellState& state, ShellModel& model) {
+  if (auto deferred = defer_for_tool_view(state, model, parked(parked_kind::kNewTab))) return *deferred;
   if (tab_window(state) == nullptr) return kNoWindow;
   const bool after_active = state.settings.tabs.new_position == NewTabPosition::AfterCurrent;
   if (!model.open_new_tab_item(state, after_active)) return kItemLimit;
@@ -104,6 +140,11 @@ OperationAnswer activate_tab(ShellState& state, ShellModel& model, ItemId item) 
     model.touch_tab(state, item);
     return kUnchanged;
   }
+  if (!is_internal_page(*tab)) {
+    if (auto deferred = defer_for_tool_view(state, model, parked(parked_kind::kActivate, item))) return *deferred;
+  } else {
+    model.clear_tool_view(state);
+  }
   const AsleepRecord* sleeping = asleep(state, item);
   if (!already_active || !tab->view_open || sleeping != nullptr) {
     model.activate_item(state, item);
@@ -122,8 +163,11 @@ OperationAnswer close_tab(ShellState& state, ShellModel& model, ItemId item) {
   const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, window->profile);
   const bool incognito = profile != nullptr && profile->kind == core::ProfileKind::Incognito;
   const bool blank = is_web_tab(tab) && !tab->url && !tab->page_request && !tab->view_open;
-  if (!incognito && window->active_item == item && blank && tabs_of_space(state, window->active_space).size() == 1) {
+  if (!incognito && window->active_item == item && blank && tabs_of_space(state, window->active_space, true).size() == 1) {
     return kUnchanged;
+  }
+  if (window->active_item == item && !tab->content.is_web() && !model.tool_view(state).replaying) {
+    return model.park_and_return_to_browsing(state, parked(parked_kind::kClose, item));
   }
   const bool was_asleep = state.tabs.sleep_records.contains(item);
   const auto flags = model.close_shell_tab(state, item);
@@ -133,12 +177,23 @@ OperationAnswer close_tab(ShellState& state, ShellModel& model, ItemId item) {
 }
 
 OperationAnswer navigate_tab(ShellState& state, ShellModel& model, ItemId item, std::string_view input) {
+  const ToolViewFacts facts = model.tool_view(state);
+  if (facts.shown && !facts.replaying && !(facts.work && facts.work_pane_item == item)) {
+    const core::Tab* shown = tab_of(state, item);
+    if (shown != nullptr && shown->content.is_web()) {
+      return model.park_and_return_to_browsing(
+          state, parked(parked_kind::kNavigate, item, std::string(input)));
+    }
+    return model.park_and_return_to_browsing(
+        state, parked(parked_kind::kOpenUrl, std::nullopt, std::string(input), true));
+  }
   if (!model.item_fits_scope(state, item)) return kInvalidScope;
   const core::Tab* tab = tab_of(state, item);
   if (tab == nullptr) return kInvalidScope;
+  if (!tab->content.is_web()) return open_url_in_browser(state, model, input, true);
   const auto url = url_for_input(state, input);
   if (!url) return kInvalidInput;
-  if (!tab->content.is_web()) return open_url_tab(state, model, *url, false);
+  end_newtab_search_of(state, model, item);
   if (AsleepRecord* record = asleep(state, item)) {
     record->restore_url = std::string(url->href());
     record->reload_after_wake = false;
@@ -147,6 +202,7 @@ OperationAnswer navigate_tab(ShellState& state, ShellModel& model, ItemId item, 
   }
   model.touch_tab(state, item);
   if (!core::items_navigate_tab(state.tables.items, item, url->href())) return kInvalidInput;
+  model.dismiss_permission_prompt(state, item);
   return outcome_from_native_flags(model.commit_shell_changes(state));
 }
 
@@ -161,6 +217,7 @@ OperationAnswer reload_tab(ShellState& state, ShellModel& model, ItemId item, bo
     return kWakePending;
   }
   model.touch_tab(state, item);
+  model.dismiss_permission_prompt(state, item);
   if (tab->view_open) return engine_answer(state, hard ? &EnginePort::hard_reload_view : &EnginePort::reload_view, item);
   if (!tab->url || !core::items_navigate_tab(state.tables.items, item, tab->url->href())) return kUnchanged;
   return outcome_from_native_flags(model.commit_shell_changes(state));
@@ -177,6 +234,7 @@ OperationAnswer navigate_tab_history(ShellState& state, ShellModel& model, ItemI
     return {OperationOutcome::Rejected, OperationReason::HistoryUnavailable};
   }
   model.touch_tab(state, item);
+  model.dismiss_permission_prompt(state, item);
   return engine_answer(state, direction == 0 ? &EnginePort::go_back : &EnginePort::go_forward, item);
 }
 
@@ -228,12 +286,28 @@ void open_startup_pages(ShellState& state, ShellModel& model) {
   if (first) static_cast<void>(activate_tab(state, model, *first));
 }
 
-OperationAnswer reopen_closed_tab(ShellState& state, ShellModel& model) {
+namespace {
+
+bool is_blank_tab(const core::Tab* tab) {
+  return is_web_tab(tab) && !tab->url && !tab->page_request && !tab->view_open;
+}
+
+// An essential tab goes back to its former index among the space's essentials: before the item now at that index.
+void restore_essential_place(ShellState& state, ItemId item, core::ids::SpaceId space, std::size_t position) {
+  const auto essentials = core::ItemPlacement::favorites(space);
+  const auto row = core::items_root_children(state.tables.items, essentials);
+  std::optional<ItemId> anchor;
+  if (position < row.size()) anchor = row[position];
+  static_cast<void>(core::items_move_to_root(state.tables.items, item, essentials, anchor));
+}
+
+OperationAnswer reopen_record(ShellState& state, ShellModel& model, std::optional<core::ids::ClosedSessionId> by_id) {
   ShellWindowRecord* window = tab_window(state);
   if (window == nullptr) return kNoWindow;
   auto& closed = state.tables.recently_closed;
-  const auto record = std::find_if(closed.rbegin(), closed.rend(),
-                                   [&](const core::BoundedClosedTab& r) { return r.profile == window->profile; });
+  const auto record = std::find_if(closed.rbegin(), closed.rend(), [&](const core::BoundedClosedTab& r) {
+    return r.profile == window->profile && (!by_id || r.session_id == by_id);
+  });
   if (record == closed.rend()) return kUnchanged;
   const core::Space* space = core::space_list_get(state.tables.spaces, record->space);
   const core::ids::SpaceId target = space != nullptr && space->profile == window->profile ? record->space
@@ -253,10 +327,49 @@ OperationAnswer reopen_closed_tab(ShellState& state, ShellModel& model) {
     return kUnchanged;
   }
   static_cast<void>(core::items_set_title(state.tables.items, *item, record->title));
+  std::optional<ClosedTabPlace> place;
+  if (record->session_id) {
+    if (const auto found = state.tabs.closed_places.find(*record->session_id); found != state.tabs.closed_places.end()) {
+      place = found->second;
+      state.tabs.closed_places.erase(found);
+    }
+  }
   closed.erase(std::next(record).base());
-  window->active_space = target;
-  model.activate_item(state, *item);
-  return outcome_from_native_flags(model.commit_shell_changes(state));
+  model.post_tab_restored(state, *item);
+  if (place && place->essential) restore_essential_place(state, *item, target, place->position);
+
+  // A space that held only its blank tab loses it once the reopened tab is there.
+  std::optional<ItemId> blank;
+  const auto tabs = tabs_of_space(state, target, true);
+  if (tabs.size() == 2) {
+    const ItemId other = tabs[0] == *item ? tabs[1] : tabs[0];
+    if (is_blank_tab(tab_of(state, other))) blank = other;
+  }
+  if (target != window->active_space) {
+    model.switch_window_space(state, target, *item);
+  } else {
+    model.activate_item(state, *item);
+  }
+  std::uint8_t flags = model.commit_shell_changes(state);
+  if (blank) flags |= model.close_blank_tab(state, *blank);
+  return outcome_from_native_flags(flags);
+}
+
+}  // namespace
+
+OperationAnswer reopen_closed_tab(ShellState& state, ShellModel& model) {
+  if (auto deferred = defer_for_tool_view(state, model, parked(parked_kind::kCommandId, std::nullopt, "tab.reopen"))) {
+    return *deferred;
+  }
+  return reopen_record(state, model, std::nullopt);
+}
+
+OperationAnswer reopen_closed_tab_by_id(ShellState& state, ShellModel& model, core::ids::ClosedSessionId id) {
+  if (auto deferred = defer_for_tool_view(
+          state, model, parked(parked_kind::kCommandId, std::nullopt, "tab.reopen=" + id.to_string()))) {
+    return *deferred;
+  }
+  return reopen_record(state, model, id);
 }
 
 OperationAnswer sleep_tab(ShellState& state, ShellModel& model, ItemId item) {
@@ -264,22 +377,50 @@ OperationAnswer sleep_tab(ShellState& state, ShellModel& model, ItemId item) {
   const core::Tab* tab = tab_of(state, item);
   if (tab == nullptr || !tab->url) return kInvalidInput;
   if (!tab->view_open) return kUnchanged;
+  if (model.view_busy(state, item) || model.tool_view(state).work_pane_item == item) return kInvalidScope;
   for (const auto& [number, window] : state.tables.windows.records) {
     const bool in_split = window.split && core::split_tree_contains(*window.split, item);
     if (window.active_item == item || in_split) return kInvalidScope;
   }
   state.tabs.sleep_requested.insert(item);
+  model.reconcile_views(state);
   return kWakePending;
 }
 
-OperationAnswer open_link_from_tab(ShellState& state, ShellModel& model, ItemId source, std::string_view url_text) {
+OperationAnswer open_url_in_browser(ShellState& state, ShellModel& model, std::string_view text, bool new_tab) {
+  const auto url = url_for_input(state, text);
+  if (!url) return kInvalidInput;
+  const std::string href(url->href());
+  const ToolViewFacts facts = model.tool_view(state);
+  const bool runs_now = facts.replaying || (!facts.work && (!new_tab || !facts.shown));
+  if (!runs_now) {
+    return model.park_and_return_to_browsing(state, parked(parked_kind::kOpenUrl, std::nullopt, href, new_tab));
+  }
   ShellWindowRecord* window = tab_window(state);
   if (window == nullptr) return kNoWindow;
-  if (state.projections.tool_view_windows.contains(window->number) || !model.item_fits_scope(state, source)) {
+  if (new_tab || !window->active_item) {
+    return open_url_tab(state, model, *url, state.settings.tabs.new_position == NewTabPosition::AfterCurrent);
+  }
+  return navigate_tab(state, model, *window->active_item, href);
+}
+
+OperationAnswer open_link_from_tab(ShellState& state, ShellModel& model, ItemId source, std::string_view url_text,
+                                   bool private_window) {
+  ShellWindowRecord* window = tab_window(state);
+  if (window == nullptr) return kNoWindow;
+  if (model.tool_view(state).shown || !model.item_fits_scope(state, source)) {
     return kInvalidScope;
   }
   const auto url = url::parse(url_text);
   if (!url || (url->scheme() != "http" && url->scheme() != "https")) return kInvalidInput;
+  if (private_window) {
+    const PrivateWindowFacts before = model.private_window(state);
+    if (!before.exists || !before.shown) {
+      const OperationAnswer opened = model.open_private_window(state);
+      if (!model.private_window(state).shown) return opened;
+    }
+    return open_url_in_browser(state, model, url->href(), before.exists);
+  }
   if (window->active_item != source) return kInvalidScope;
   const auto opened = model.open_item_beside(state, source, *url);
   if (!opened) return kItemLimit;
@@ -296,6 +437,8 @@ void open_url_list(ShellState& state, ShellModel& model, const std::vector<std::
     }
     return;
   }
+  if (model.private_window(state).shown) model.show_regular_window(state);
+  if (defer_for_tool_view(state, model, parked_list(entries))) return;
   const auto& tabs = state.settings.tabs;
   const bool after_active = tabs.external_position == ExternalTabPosition::AfterCurrent ||
                             (tabs.external_position == ExternalTabPosition::NewTab &&
@@ -329,6 +472,75 @@ OperationAnswer close_neighbour_tabs(ShellState& state, ShellModel& model, ItemI
   }
   for (const ItemId target : targets) flags |= model.close_shell_tab(state, target);
   return outcome_from_native_flags(flags);
+}
+
+namespace {
+
+OperationAnswer duplicate_tab(ShellState& state, ShellModel& model, ItemId item) {
+  const core::Tab* tab = tab_of(state, item);
+  if (!is_web_tab(tab) || !tab->url) return {OperationOutcome::NoOp, OperationReason::InvalidInput};
+  if (tab_window(state) == nullptr) return kNoWindow;
+  const std::string address(tab->url->href());
+  const core::ItemPlacement placement = core::items_get(state.tables.items, item)->placement;
+  const auto opened = model.open_new_tab_item(state, false);
+  if (!opened) return kItemLimit;
+  const auto siblings = core::items_root_children(state.tables.items, placement);
+  const auto at = std::ranges::find(siblings, item);
+  std::optional<ItemId> next;
+  if (at != siblings.end() && std::next(at) != siblings.end() && *std::next(at) != *opened) next = *std::next(at);
+  static_cast<void>(core::items_move_to_root(state.tables.items, *opened, placement, next));
+  static_cast<void>(core::items_navigate_tab(state.tables.items, *opened, address));
+  return outcome_from_native_flags(model.commit_shell_changes(state));
+}
+
+}  // namespace
+
+OperationAnswer run_tab_menu_action(ShellState& state, ShellModel& model, ItemId item, std::uint8_t action) {
+  if (!model.item_fits_scope(state, item)) return kInvalidScope;
+  switch (action) {
+    case tab_menu_action::kDuplicate:
+      return duplicate_tab(state, model, item);
+    case tab_menu_action::kNewWindow:
+      return model.detach_tab(state, item, false);
+    case tab_menu_action::kVideoWindow:
+      return model.detach_tab(state, item, true);
+    case tab_menu_action::kBookmark:
+      return model.bookmark_page(state, item);
+    case tab_menu_action::kCloseOthers:
+      return close_neighbour_tabs(state, model, item, false);
+    case tab_menu_action::kCloseBelow:
+      return close_neighbour_tabs(state, model, item, true);
+    case tab_menu_action::kSleep:
+      return sleep_tab(state, model, item);
+    default:
+      return kInvalidInput;
+  }
+}
+
+OperationAnswer set_tab_essential(ShellState& state, ShellModel& model, ItemId item, bool essential,
+                                  std::optional<ItemId> anchor) {
+  if (!model.item_fits_scope(state, item)) return kInvalidScope;
+  const ShellWindowRecord* window = tab_window(state);
+  if (window == nullptr) return kNoWindow;
+  if (anchor && !model.item_fits_scope(state, *anchor)) return kInvalidScope;
+  const auto placement = essential ? core::ItemPlacement::favorites(window->active_space)
+                                   : core::ItemPlacement::in_space(window->active_space, core::ItemSection::Today);
+  if (!core::items_move_to_root(state.tables.items, item, placement, anchor)) return kInvalidInput;
+  return outcome_from_native_flags(model.commit_shell_changes(state));
+}
+
+OperationAnswer stop_tab_capture(ShellState& state, ShellModel& model, ItemId item, std::uint64_t token) {
+  if (!model.item_fits_scope(state, item)) return kInvalidScope;
+  const auto found = state.tabs.captures.find(item);
+  if (found == state.tabs.captures.end()) return kInvalidScope;
+  const TabCapture& capture = found->second;
+  if (capture.kind == kNoCapture || capture.token != token || (capture.kind == 0 && !capture.active)) {
+    return kInvalidScope;
+  }
+  if (state.ports.engine && state.ports.engine->stop_capture(item) == kEngineQueued) {
+    return {OperationOutcome::Deferred, OperationReason::NativeWorkPending};
+  }
+  return {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected};
 }
 
 }  // namespace nomvel::app

@@ -8,6 +8,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/core/layout.hpp"
 
 namespace nomvel::app {
@@ -51,7 +52,8 @@ core::PageLayout window_page_area(const ShellWindowRecord& window, bool has_page
 bool content_withheld(const ShellState& state, const ShellWindowRecord& window) {
   const auto& flags = state.window_layout.presentation_flags;
   return tool_view_shown(state, window) || (flags.prompt_shown && !flags.prompt_in_sidebar) ||
-         flags.layout_suppressed || flags.focus_session_running || !flags.app_window_shown;
+         flags.layout_suppressed || flags.focus_session_running || !flags.app_window_shown ||
+         state.window_layout.profiles_without_content_policy.contains(window.profile);
 }
 
 // The content frame of the window's current layout source, or none when it is withheld.
@@ -103,14 +105,64 @@ std::optional<core::SplitTree> current_split_layout(const ShellState& state) {
   return core::SplitTree::leaf(*window.active_item);
 }
 
+namespace {
+
+// The Work pane's tab, shown alone while it still can be; a slot that no longer applies is emptied and released.
+std::optional<core::ids::ItemId> work_presentation_item(ShellState& state, const ShellWindowRecord* window) {
+  auto& slot = state.window_layout.work_presentation_slot;
+  if (!slot) return std::nullopt;
+  const bool presentable = window != nullptr && slot->window == window->number && live_tab(state, slot->item) &&
+                           item_profile(state.tables, slot->item) == window->profile;
+  if (presentable && state.ports.engine && state.ports.engine->can_present_work_item()) {
+    if (!slot->told && state.ports.events) state.ports.events->work_presentation(true);
+    slot->told = true;
+    return slot->item;
+  }
+  const WorkPresentationSlot ended = *slot;
+  slot.reset();
+  if (state.ports.engine) state.ports.engine->release_work_presentation(ended.item);
+  if (ended.told && state.ports.events) state.ports.events->work_presentation(false);
+  return std::nullopt;
+}
+
+// The transient tab's frame fitted into the window, while a tool view covers the window's browser.
+std::optional<SplitRect> overlay_frame(const ShellState& state, const ShellWindowRecord& window, bool tool_view) {
+  const auto& transient = state.window_layout.transient_tab;
+  if (!tool_view || !transient || transient->window != window.number) return std::nullopt;
+  return core::fit_window_frame(window.width, window.height, transient->frame);
+}
+
+void reemit_moved_prompt(ShellState& state) {
+  auto& layout = state.window_layout;
+  if (!layout.presentation_flags.prompt_shown) {
+    layout.prompt_emitted_in_sidebar.reset();
+    return;
+  }
+  const bool in_sidebar = layout.presentation_flags.prompt_in_sidebar;
+  if (layout.prompt_emitted_in_sidebar == in_sidebar) return;
+  layout.prompt_emitted_in_sidebar = in_sidebar;
+  if (state.ports.events) state.ports.events->permission_prompt_placed(in_sidebar);
+}
+
+}  // namespace
+
 LayoutResult project_window_layout(ShellState& state) {
   ShellWindowRecord* window = focused_layout_window(state);
+  const auto work_item = work_presentation_item(state, window);
   if (window == nullptr) return LayoutResult::NotPlaced;
   apply_pending_geometry(state, *window);
   const bool tool_view = tool_view_shown(state, *window);
   // A tool view lays itself out; the pages behind it are not placed.
-  const auto source = tool_view ? std::nullopt : current_split_layout(state);
-  const auto content = content_frame(state, *window, source);
+  std::optional<core::SplitTree> source;
+  if (work_item) {
+    source = core::SplitTree::leaf(*work_item);
+  } else if (!tool_view && !state.window_layout.presentation_flags.return_with_parked_command) {
+    source = current_split_layout(state);
+  }
+  auto content = content_frame(state, *window, source);
+  const auto overlay = overlay_frame(state, *window, tool_view);
+  if (overlay) content = overlay;
+  if (work_item) content = SplitRect{0, 0, window->width, window->height};
   const core::PageLayout area = window_page_area(*window, content.has_value());
 
   if (!state.ports.desktop_host || !state.ports.desktop_host->place_window_chrome(
@@ -123,17 +175,46 @@ LayoutResult project_window_layout(ShellState& state) {
   event.content = content;
   event.tool_view_shown = tool_view;
   event.app_window_shown = state.window_layout.presentation_flags.app_window_shown;
-  if (source && content) event.placements = core::split_tree_layout(*source, *content, kSplitGap);
-  if (state.ports.events) state.ports.events->window_layout(event);
-  if (!state.ports.engine) return LayoutResult::NotPlaced;
-  switch (state.ports.engine->apply_content_layout(window->number, event.placements, content)) {
-    case kEngineQueued:
-      return LayoutResult::Accepted;
-    case kEngineUnsupported:
-      return LayoutResult::Unsupported;
-    default:
-      return LayoutResult::NotPlaced;
+  event.work_presentation = work_item.has_value();
+  if (overlay) event.overlay_item = state.window_layout.transient_tab->item.to_string();
+  if (source && content && (!tool_view || work_item)) {
+    event.placements = core::split_tree_layout(*source, *content, kSplitGap);
   }
+  if (state.ports.events) state.ports.events->window_layout(event);
+  LayoutResult result = LayoutResult::NotPlaced;
+  if (state.ports.engine) {
+    switch (state.ports.engine->apply_content_layout(window->number, event.placements, content)) {
+      case kEngineQueued:
+        result = LayoutResult::Accepted;
+        break;
+      case kEngineUnsupported:
+        result = LayoutResult::Unsupported;
+        break;
+      default:
+        break;
+    }
+  }
+  reemit_moved_prompt(state);
+  return result;
+}
+
+std::optional<core::SplitDropTarget> drop_target_at_point(const ShellState& state, core::SplitPoint point) {
+  if (!state.tables.focused_window) return std::nullopt;
+  const auto found = state.tables.windows.records.find(*state.tables.focused_window);
+  if (found == state.tables.windows.records.end() || tool_view_shown(state, found->second)) return std::nullopt;
+  const auto source = current_split_layout(state);
+  const auto content = content_frame(state, found->second, source);
+  if (!source || !content) return std::nullopt;
+  auto target = core::split_tree_leaf_at_point(*source, *content, kSplitGap, point);
+  if (target.side == core::SplitDropSide::None || !target.item) return std::nullopt;
+  return target;
+}
+
+void take_drop_pointer(ShellState& state, std::uint8_t kind, core::SplitPoint point) {
+  const ShellWindowRecord* window = focused_layout_window(state);
+  if (window == nullptr || !state.ports.engine) return;
+  const auto target = kind == kDropPointerOver ? drop_target_at_point(state, point) : std::nullopt;
+  state.ports.engine->set_divider_hover(window->number, target);
 }
 
 double clamp_sidebar_width(double width) {
@@ -231,15 +312,40 @@ void show_sidebar_card(ShellState& state, bool show, bool animate) {
   window->chrome.card_shown = false;
 }
 
-void set_app_window_shown(ShellState& state, bool shown) {
+void set_app_window_shown(ShellState& state, ShellModel& model, bool shown) {
   state.window_layout.presentation_flags.app_window_shown = shown;
   if (!shown) {
-    if (ShellWindowRecord* window = focused_layout_window(state); window && window->chrome.card_shown) {
-      show_sidebar_card(state, false, false);
-    }
+    ShellWindowRecord* window = focused_layout_window(state);
+    if (window && window->chrome.card_shown) show_sidebar_card(state, false, false);
     cancel_split_divider_drag(state);
+    if (window && window->active_item) model.touch_tab(state, *window->active_item);
+    model.recheck_permission_prompt(state);
   }
   static_cast<void>(project_window_layout(state));
+}
+
+void set_app_window_active(ShellState& state, bool active) {
+  state.window_layout.presentation_flags.app_window_active = active;
+}
+
+void set_prompt_in_sidebar(ShellState& state, bool in_sidebar) {
+  auto& flags = state.window_layout.presentation_flags;
+  if (flags.prompt_in_sidebar == in_sidebar) return;
+  flags.prompt_in_sidebar = in_sidebar;
+  static_cast<void>(project_window_layout(state));
+}
+
+void set_layout_suppressed(ShellState& state, bool suppressed) {
+  auto& flags = state.window_layout.presentation_flags;
+  if (flags.layout_suppressed == suppressed) return;
+  flags.layout_suppressed = suppressed;
+  static_cast<void>(project_window_layout(state));
+}
+
+void show_sidebar_resize_guide(ShellState& state, bool active, double proposed) {
+  const ShellWindowRecord* window = focused_layout_window(state);
+  if (window == nullptr || !state.ports.engine) return;
+  state.ports.engine->show_resize_guide(window->number, sidebar_resize_guide_frame(active, proposed, *window));
 }
 
 void begin_split_divider_drag(ShellState& state, core::SplitPoint point) {

@@ -33,6 +33,7 @@ struct FakeEngine : EnginePort {
   std::uint8_t hard_reload_view(core::ids::ItemId item) override { return answer("hard_reload", item); }
   std::uint8_t go_back(core::ids::ItemId item) override { return answer("back", item); }
   std::uint8_t go_forward(core::ids::ItemId item) override { return answer("forward", item); }
+  std::uint8_t stop_capture(core::ids::ItemId item) override { return answer("stop_capture", item); }
   std::uint8_t request_view_restoration(core::ids::ItemId item, std::uint64_t generation) override {
     restorations.emplace_back(item, generation);
     return kEngineQueued;
@@ -50,6 +51,11 @@ struct FakeEngine : EnginePort {
     guides.push_back(frame);
   }
   void set_window_state_byte(std::uint64_t, std::uint8_t state) override { state_bytes.push_back(state); }
+  bool can_present_work_item() override { return can_present; }
+  void release_work_presentation(core::ids::ItemId item) override { released.push_back(item); }
+  void set_divider_hover(std::uint64_t, const std::optional<core::SplitDropTarget>& target) override {
+    hovers.push_back(target);
+  }
   bool runtime_restart_required() override { return restart_required; }
   std::uint8_t runtime_security_state() override { return security_state; }
 
@@ -67,6 +73,9 @@ struct FakeEngine : EnginePort {
   std::vector<std::optional<core::SplitRect>> guides;
   std::vector<std::uint8_t> state_bytes;
   std::vector<std::pair<core::ids::ItemId, std::uint64_t>> restorations;
+  bool can_present = true;
+  std::vector<core::ids::ItemId> released;
+  std::vector<std::optional<core::SplitDropTarget>> hovers;
 };
 
 // A desktop that records where it was told the chrome lies, and accepts unless told to refuse.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_engine.hpp"
+#include "model_stand_in.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/url/url.hpp"
 #include "recording_favicon_cache.hpp"
@@ -29,51 +30,7 @@ constexpr OperationAnswer kUnchanged{OperationOutcome::NoOp, OperationReason::St
 constexpr OperationAnswer kWakePending{OperationOutcome::Deferred, OperationReason::DiscardCompletionPending};
 constexpr OperationAnswer kInvalidInput{OperationOutcome::Rejected, OperationReason::InvalidInput};
 
-// Applies every model change to the shell's own tables and records what the view side was asked.
-struct ModelStandIn : ShellModel {
-  ShellWindowRecord& window(ShellState& state) { return state.tables.windows.records.at(*state.tables.focused_window); }
-  bool item_fits_scope(const ShellState& state, ItemId item) override {
-    const core::Item* found = core::items_get(state.tables.items, item);
-    const auto& w = state.tables.windows.records.at(*state.tables.focused_window);
-    return found != nullptr && found->placement.space() == w.active_space && item_profile(state.tables, item) == w.profile;
-  }
-  std::uint8_t commit_shell_changes(ShellState&) override {
-    ++commits;
-    return commit_flags;
-  }
-  void activate_item(ShellState& state, ItemId item) override {
-    window(state).active_item = item;
-    activated.push_back(item);
-  }
-  std::uint8_t close_shell_tab(ShellState& state, ItemId item) override {
-    static_cast<void>(core::items_remove_many(state.tables.items, std::vector{item}));
-    if (window(state).active_item == item) window(state).active_item.reset();
-    closed.push_back(item);
-    return commit_flags;
-  }
-  std::optional<ItemId> open_new_tab_item(ShellState& state, bool) override {
-    const ItemId id = item_id(next_id++);
-    if (!core::items_insert_tab(state.tables.items, id,
-                                core::ItemPlacement::in_space(window(state).active_space, core::ItemSection::Today))) {
-      return std::nullopt;
-    }
-    opened.push_back(id);
-    return id;
-  }
-  std::optional<ItemId> open_item_beside(ShellState& state, ItemId, const url::Url& url) override {
-    auto id = open_new_tab_item(state, true);
-    if (id) static_cast<void>(core::items_set_url(state.tables.items, *id, url));
-    return id;
-  }
-  void split_with(ShellState&, ItemId active, ItemId other) override { splits.emplace_back(active, other); }
-  void touch_tab(ShellState&, ItemId item) override { touched.push_back(item); }
-
-  std::uint8_t commit_flags = 0;
-  int commits = 0;
-  std::uint64_t next_id = 100;
-  std::vector<ItemId> activated, closed, opened, touched;
-  std::vector<std::pair<ItemId, ItemId>> splits;
-};
+using test_support::ModelStandIn;
 
 struct Tabs : ::testing::Test {
   Tabs() {
@@ -206,6 +163,10 @@ TEST_F(Tabs, LinksAndInputThatGiveNoUsableAddressAreInvalid) {
   EXPECT_EQ(navigate_tab(state, model, item_id(1), "/etc/passwd"), kInvalidInput);
   EXPECT_EQ(navigate_tab(state, model, item_id(1), std::string(9'000, 'a')), kInvalidInput);
   EXPECT_TRUE(model.opened.empty());
+  model.tool.shown = true;
+  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://b.test/"),
+            (OperationAnswer{OperationOutcome::Rejected, OperationReason::InvalidScope}));
+  model.tool.shown = false;
   EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://b.test/"), kApplied);
   ASSERT_EQ(model.splits.size(), 1u);
   EXPECT_EQ(model.splits[0].first, item_id(1));
@@ -284,6 +245,232 @@ TEST_F(Tabs, RenamingTheProfileSavesTheSessionAndRefusesAnEmptyName) {
   EXPECT_EQ(rename_current_profile(state, cache, "Other"),
             (OperationAnswer{OperationOutcome::Rejected, OperationReason::NoFocusedWindow}));
   EXPECT_EQ(open_new_tab(state, model), (OperationAnswer{OperationOutcome::Rejected, OperationReason::NoFocusedWindow}));
+}
+
+constexpr OperationAnswer kReturnPending{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
+constexpr OperationAnswer kInvalidScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
+
+TEST_F(Tabs, ATabCommandWaitsBehindAToolViewUntilItsReplay) {
+  add(1, "https://a.test/");
+  model.tool.shown = true;
+  EXPECT_EQ(open_new_tab(state, model), kReturnPending);
+  EXPECT_EQ(reopen_closed_tab(state, model), kReturnPending);
+  const core::ids::ClosedSessionId id(core::Ulid{9, 9});
+  EXPECT_EQ(reopen_closed_tab_by_id(state, model, id), kReturnPending);
+  EXPECT_EQ(navigate_tab(state, model, item_id(1), "https://b.test/"), kReturnPending);
+  ASSERT_EQ(model.parked.size(), 4u);
+  EXPECT_EQ(model.parked[0].kind, parked_kind::kNewTab);
+  EXPECT_EQ(model.parked[1].text, "tab.reopen");
+  EXPECT_EQ(model.parked[2].text, "tab.reopen=" + id.to_string());
+  EXPECT_EQ(model.parked[3], (ParkedTabCommand{parked_kind::kNavigate, item_id(1), "https://b.test/", false, {}}));
+  EXPECT_TRUE(model.opened.empty());
+
+  // The Work pane's own tab navigates behind the Work view; a replay never parks again.
+  model.tool.work = true;
+  model.tool.work_pane_item = item_id(1);
+  EXPECT_EQ(navigate_tab(state, model, item_id(1), "https://b.test/"), kApplied);
+  model.tool = {.shown = true, .work = false, .work_pane_item = std::nullopt, .replaying = true};
+  EXPECT_EQ(open_new_tab(state, model), kApplied);
+  EXPECT_EQ(model.parked.size(), 4u);
+}
+
+TEST_F(Tabs, ClosingTheShownSettingsPageReturnsToBrowsingFirst) {
+  add(1, "https://a.test/");
+  ASSERT_TRUE(core::items_insert(state.tables.items,
+                                 core::Item{item_id(2), std::nullopt,
+                                            core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today),
+                                            core::new_item_of_kind(core::InternalPage::Settings)}));
+  state.tables.windows.records.at(1).active_item = item_id(2);
+  model.tool.shown = true;
+  EXPECT_EQ(close_tab(state, model, item_id(2)), kReturnPending);
+  ASSERT_EQ(model.parked.size(), 1u);
+  EXPECT_EQ(model.parked[0], (ParkedTabCommand{parked_kind::kClose, item_id(2), "", false, {}}));
+  EXPECT_TRUE(model.closed.empty());
+  model.tool.replaying = true;
+  EXPECT_EQ(close_tab(state, model, item_id(2)), kApplied);
+  EXPECT_EQ(model.closed, std::vector{item_id(2)});
+
+  // Navigating an internal page opens the address in a new tab; parked, that is an open-URL request.
+  model.tool.replaying = false;
+  ASSERT_TRUE(core::items_insert(state.tables.items,
+                                 core::Item{item_id(3), std::nullopt,
+                                            core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today),
+                                            core::new_item_of_kind(core::InternalPage::Extensions)}));
+  EXPECT_EQ(navigate_tab(state, model, item_id(3), "https://b.test/"), kReturnPending);
+  EXPECT_EQ(model.parked.back(), (ParkedTabCommand{parked_kind::kOpenUrl, std::nullopt, "https://b.test/", true, {}}));
+  model.tool.shown = false;
+  EXPECT_EQ(navigate_tab(state, model, item_id(3), "https://b.test/"), kApplied);
+  EXPECT_EQ(model.opened.size(), 1u);
+  // Activating an internal page makes it the view: the tool view is cleared.
+  EXPECT_EQ(activate_tab(state, model, item_id(3)), kApplied);
+  EXPECT_EQ(model.tool_views_cleared, 1);
+}
+
+TEST_F(Tabs, ANavigationEndsOnlyItsOwnNewTabSearchAndDismissesThePrompt) {
+  add(1, "https://a.test/");
+  model.search_key = "newtab:" + item_id(2).to_string() + ":1";
+  EXPECT_EQ(navigate_tab(state, model, item_id(1), "https://b.test/"), kApplied);
+  EXPECT_EQ(model.searches_ended, 0);
+  model.search_key = "newtab:" + item_id(1).to_string() + ":1";
+  EXPECT_EQ(navigate_tab(state, model, item_id(1), "https://c.test/"), kApplied);
+  EXPECT_EQ(model.searches_ended, 1);
+  EXPECT_EQ(model.prompts_dismissed, (std::vector{item_id(1), item_id(1)}));
+}
+
+TEST_F(Tabs, OpenUrlInBrowserReusesTheActiveTabUnlessANewOneIsAsked) {
+  add(1, "https://a.test/");
+  EXPECT_EQ(open_url_in_browser(state, model, "/etc/passwd", false), kInvalidInput);
+  EXPECT_EQ(open_url_in_browser(state, model, "https://b.test/", false), kApplied);
+  EXPECT_TRUE(model.opened.empty());
+  EXPECT_TRUE(core::items_pending_navigation_serial(state.tables.items, item_id(1)).has_value());
+  EXPECT_EQ(open_url_in_browser(state, model, "https://c.test/", true), kApplied);
+  EXPECT_EQ(model.opened.size(), 1u);
+
+  // Behind a settings view a new tab waits as an open request, the active tab's navigation as a navigation; behind
+  // Work everything waits as an open request.
+  model.tool.shown = true;
+  EXPECT_EQ(open_url_in_browser(state, model, "https://d.test/", true), kReturnPending);
+  EXPECT_EQ(model.parked.back(), (ParkedTabCommand{parked_kind::kOpenUrl, std::nullopt, "https://d.test/", true, {}}));
+  EXPECT_EQ(open_url_in_browser(state, model, "https://d.test/", false), kReturnPending);
+  EXPECT_EQ(model.parked.back(), (ParkedTabCommand{parked_kind::kNavigate, item_id(1), "https://d.test/", false, {}}));
+  model.tool.work = true;
+  EXPECT_EQ(open_url_in_browser(state, model, "https://d.test/", false), kReturnPending);
+  EXPECT_EQ(model.parked.back(), (ParkedTabCommand{parked_kind::kOpenUrl, std::nullopt, "https://d.test/", false, {}}));
+
+  state.tables.focused_window.reset();
+  model.tool = {};
+  EXPECT_EQ(open_url_in_browser(state, model, "https://d.test/", true),
+            (OperationAnswer{OperationOutcome::Rejected, OperationReason::NoFocusedWindow}));
+}
+
+TEST_F(Tabs, APrivateLinkOpensThePrivateWindowFirst) {
+  add(1, "https://a.test/");
+  model.private_window_opens = false;
+  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://b.test/", true), kReturnPending);
+  EXPECT_TRUE(model.opened.empty());
+  model.private_window_opens = true;
+  model.private_facts = {};
+  // A private window opened by this request takes the link in its active tab.
+  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://b.test/", true), kApplied);
+  EXPECT_TRUE(model.opened.empty());
+  // Once it existed before, the link gets a tab of its own.
+  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://c.test/", true), kApplied);
+  EXPECT_EQ(model.opened.size(), 1u);
+  EXPECT_TRUE(model.splits.empty());
+}
+
+TEST_F(Tabs, UrlListsLeaveThePrivateWindowAndWaitBehindAToolView) {
+  add(1, "https://a.test/");
+  model.private_facts = {true, true};
+  model.tool.shown = true;
+  open_url_list(state, model, {"https://b.test/"});
+  EXPECT_EQ(model.regular_window_shown, 1);
+  ASSERT_EQ(model.parked.size(), 1u);
+  EXPECT_EQ(model.parked[0].kind, parked_kind::kUrlList);
+  EXPECT_EQ(model.parked[0].list, std::vector<std::string>{"https://b.test/"});
+  EXPECT_TRUE(model.opened.empty());
+}
+
+struct MenuCase {
+  std::uint8_t action;
+  OperationAnswer answer;
+};
+constexpr MenuCase kMenuCases[] = {
+    {tab_menu_action::kNewWindow, kApplied},
+    {tab_menu_action::kVideoWindow, kApplied},
+    {tab_menu_action::kBookmark, kApplied},
+    {tab_menu_action::kCloseBelow, kUnchanged},  // the last tab
+    {tab_menu_action::kSleep, kInvalidScope},    // the active, visible tab
+    {7, kInvalidInput},
+};
+
+TEST_F(Tabs, MenuActions) {
+  add(1, "https://a.test/");
+  add(2, "https://b.test/");
+  state.tables.windows.records.at(1).active_item = item_id(2);
+  for (const auto& c : kMenuCases) EXPECT_EQ(run_tab_menu_action(state, model, item_id(2), c.action), c.answer) << int{c.action};
+  EXPECT_EQ(model.detached, (std::vector{std::pair(item_id(2), false), std::pair(item_id(2), true)}));
+  EXPECT_EQ(model.bookmarked, std::vector{item_id(2)});
+  EXPECT_EQ(run_tab_menu_action(state, model, item_id(99), tab_menu_action::kBookmark), kInvalidScope);
+
+  // A duplicate lands right after its source.
+  EXPECT_EQ(run_tab_menu_action(state, model, item_id(1), tab_menu_action::kDuplicate), kApplied);
+  ASSERT_EQ(model.opened.size(), 1u);
+  const auto order = core::items_root_children(state.tables.items,
+                                               core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today));
+  EXPECT_EQ(std::vector(order.begin(), order.end()), (std::vector{item_id(1), model.opened[0], item_id(2)}));
+  EXPECT_TRUE(core::items_pending_navigation_serial(state.tables.items, model.opened[0]).has_value());
+  add(3);
+  EXPECT_EQ(run_tab_menu_action(state, model, item_id(3), tab_menu_action::kDuplicate),
+            (OperationAnswer{OperationOutcome::NoOp, OperationReason::InvalidInput}));
+
+  // A busy tab stays awake; an idle background tab is put to sleep through the view reconciliation.
+  model.busy = item_id(1);
+  EXPECT_EQ(run_tab_menu_action(state, model, item_id(1), tab_menu_action::kSleep), kInvalidScope);
+  model.busy.reset();
+  EXPECT_EQ(run_tab_menu_action(state, model, item_id(1), tab_menu_action::kSleep), kWakePending);
+  EXPECT_EQ(model.reconciles, 1);
+}
+
+TEST_F(Tabs, EssentialTabsMoveBeforeTheirAnchor) {
+  add(1, "https://a.test/");
+  add(2, "https://b.test/");
+  add(3, "https://c.test/");
+  const auto essentials = [&] {
+    const auto row = core::items_root_children(state.tables.items, core::ItemPlacement::favorites(kSpaceA));
+    return std::vector(row.begin(), row.end());
+  };
+  EXPECT_EQ(set_tab_essential(state, model, item_id(2), true, std::nullopt), kApplied);
+  EXPECT_EQ(set_tab_essential(state, model, item_id(3), true, item_id(2)), kApplied);
+  EXPECT_EQ(essentials(), (std::vector{item_id(3), item_id(2)}));
+  EXPECT_EQ(set_tab_essential(state, model, item_id(1), true, item_id(99)), kInvalidScope);
+  EXPECT_EQ(set_tab_essential(state, model, item_id(3), false, std::nullopt), kApplied);
+  EXPECT_EQ(essentials(), std::vector{item_id(2)});
+  EXPECT_EQ(model.commits, 3);
+}
+
+struct CaptureCase {
+  TabCapture capture;
+  std::uint64_t token;
+  std::uint8_t engine_byte;
+  OperationAnswer answer;
+};
+const CaptureCase kCaptureCases[] = {
+    {{0, 5, true, 0}, 5, 0, kReturnPending},
+    {{1, 5, false, 0}, 5, 1, {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected}},
+    {{1, 5, false, 0}, 6, 0, kInvalidScope},  // another capture's token
+    {{0, 5, false, 0}, 5, 0, kInvalidScope},  // kind 0 needs its flag
+    {{kNoCapture, 5, true, 0}, 5, 0, kInvalidScope},
+};
+
+TEST_F(Tabs, StoppingACaptureNeedsItsToken) {
+  add(1, "https://a.test/");
+  EXPECT_EQ(stop_tab_capture(state, model, item_id(1), 5), kInvalidScope);
+  for (const auto& c : kCaptureCases) {
+    state.tabs.captures[item_id(1)] = c.capture;
+    engine->byte = c.engine_byte;
+    EXPECT_EQ(stop_tab_capture(state, model, item_id(1), c.token), c.answer) << int{c.capture.kind} << c.token;
+  }
+}
+
+TEST_F(Tabs, ReopenByIdRestoresTheEssentialPlaceAndClosesTheBlankTab) {
+  add(1);  // the space's only, blank tab
+  const core::ids::ClosedSessionId first(core::Ulid{9, 1});
+  const core::ids::ClosedSessionId second(core::Ulid{9, 2});
+  state.tables.recently_closed.push_back({kProfileA, kSpaceA, "https://one.test/", "One", 1.0, first, std::nullopt});
+  state.tables.recently_closed.push_back({kProfileA, kSpaceA, "https://two.test/", "Two", 1.0, second, std::nullopt});
+  state.tabs.closed_places[first] = ClosedTabPlace{item_id(50), true, 0};
+  EXPECT_EQ(reopen_closed_tab_by_id(state, model, core::ids::ClosedSessionId(core::Ulid{9, 3})), kUnchanged);
+  EXPECT_EQ(reopen_closed_tab_by_id(state, model, first), kApplied);
+  ASSERT_EQ(model.restored.size(), 1u);
+  const ItemId reopened = model.restored[0];
+  EXPECT_EQ(tab(reopened).url->href(), "https://one.test/");
+  EXPECT_EQ(core::items_get(state.tables.items, reopened)->placement, core::ItemPlacement::favorites(kSpaceA));
+  EXPECT_EQ(model.closed, std::vector{item_id(1)});
+  EXPECT_EQ(state.tables.windows.records.at(1).active_item, reopened);
+  EXPECT_TRUE(state.tabs.closed_places.empty());
+  ASSERT_EQ(state.tables.recently_closed.size(), 1u);
+  EXPECT_EQ(state.tables.recently_closed[0].session_id, second);
 }
 
 }  // namespace tabs_test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_engine.hpp"
+#include "model_stand_in.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/url/url.hpp"
@@ -24,7 +25,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct LayoutSink : ShellEventSink {
   void window_layout(const WindowLayoutEvent& layout) override { events.push_back(layout); }
+  void work_presentation(bool shown) override { work.push_back(shown); }
+  void permission_prompt_placed(bool in_sidebar) override { prompts.push_back(in_sidebar); }
   std::vector<WindowLayoutEvent> events;
+  std::vector<bool> work;
+  std::vector<bool> prompts;
 };
 
 struct WindowLayout : ::testing::Test {
@@ -56,6 +61,7 @@ struct WindowLayout : ::testing::Test {
   std::shared_ptr<test_support::FakeEngine> engine = std::make_shared<test_support::FakeEngine>();
   std::shared_ptr<test_support::RecordingDesktop> desktop = std::make_shared<test_support::RecordingDesktop>();
   std::shared_ptr<LayoutSink> sink = std::make_shared<LayoutSink>();
+  test_support::ModelStandIn model;
   ShellState state;
 };
 
@@ -103,7 +109,7 @@ TEST_F(WindowLayout, TheCardFrame) {
   show_sidebar_card(state, true, false);
   EXPECT_TRUE(window().chrome.card_shown);
   EXPECT_EQ(engine->cards.back(), std::pair(SplitRect{8, 8, 256, 784}, true));
-  set_app_window_shown(state, false);
+  set_app_window_shown(state, model, false);
   EXPECT_FALSE(window().chrome.card_shown);
 }
 
@@ -131,13 +137,13 @@ TEST_F(WindowLayout, APassPlacesTheSplitInTheContentFrame) {
 
 TEST_F(WindowLayout, AHiddenWindowOrAModalPromptWithholdsTheContentFrame) {
   focus();
-  set_app_window_shown(state, false);
+  set_app_window_shown(state, model, false);
   ASSERT_EQ(sink->events.size(), 1u);
   EXPECT_EQ(sink->events[0].content, std::nullopt);
   EXPECT_TRUE(sink->events[0].placements.empty());
   EXPECT_FALSE(sink->events[0].app_window_shown);
 
-  set_app_window_shown(state, true);
+  set_app_window_shown(state, model, true);
   EXPECT_TRUE(sink->events.back().content);
   state.window_layout.presentation_flags.prompt_shown = true;
   static_cast<void>(project_window_layout(state));
@@ -184,6 +190,26 @@ TEST_F(WindowLayout, ADividerDragPreviewsAndIsCancelledWhenTheSplitChanged) {
   EXPECT_EQ(engine->guides[1], std::nullopt);
 }
 
+TEST_F(WindowLayout, SuppressionAndThePromptsPlaceRunAPassOnlyWhenTheyChange) {
+  focus();
+  set_layout_suppressed(state, true);
+  set_layout_suppressed(state, true);
+  ASSERT_EQ(sink->events.size(), 1u);
+  EXPECT_EQ(sink->events[0].content, std::nullopt);
+  set_layout_suppressed(state, false);
+  EXPECT_TRUE(sink->events.back().content);
+  state.window_layout.presentation_flags.prompt_shown = true;
+  set_prompt_in_sidebar(state, true);
+  EXPECT_TRUE(sink->events.back().content);
+  set_prompt_in_sidebar(state, false);
+  EXPECT_EQ(sink->events.back().content, std::nullopt);
+  EXPECT_EQ(sink->events.size(), 4u);
+
+  show_sidebar_resize_guide(state, true, 100);
+  show_sidebar_resize_guide(state, false, 100);
+  EXPECT_EQ(engine->guides, (std::vector<std::optional<SplitRect>>{SplitRect{106, 8, 2, 784}, std::nullopt}));
+}
+
 TEST_F(WindowLayout, TheResizeGuideFrame) {
   focus();
   EXPECT_EQ(sidebar_resize_guide_frame(false, 100, window()), std::nullopt);
@@ -192,6 +218,106 @@ TEST_F(WindowLayout, TheResizeGuideFrame) {
   window().chrome.card_capable = true;
   EXPECT_EQ(sidebar_resize_guide_frame(true, 100, window()), (SplitRect{122, 8, 2, 784}));
   EXPECT_EQ(sidebar_resize_guide_frame(true, kNaN, window()), (SplitRect{78, 8, 2, 784}));
+}
+
+TEST_F(WindowLayout, TheWorkPaneTabFillsTheWindowWhileItCanBePresented) {
+  focus();
+  state.window_layout.work_presentation_slot = WorkPresentationSlot{item_id(2), 1, false};
+  state.projections.tool_view_windows.insert(1);  // the Work view covers the browser
+  EXPECT_EQ(project_window_layout(state), LayoutResult::Accepted);
+  ASSERT_TRUE(sink->events.back().content);
+  EXPECT_EQ(*sink->events.back().content, (SplitRect{0, 0, 1200, 800}));
+  ASSERT_EQ(sink->events.back().placements.size(), 1u);
+  EXPECT_EQ(sink->events.back().placements[0].item, item_id(2));
+  EXPECT_TRUE(sink->events.back().work_presentation);
+  static_cast<void>(project_window_layout(state));
+  EXPECT_EQ(sink->work, std::vector{true});  // told once
+
+  // The tab's view ended: the slot is emptied, the engine lets it go and the front-end hears it.
+  core::Item item = *core::items_get(state.tables.items, item_id(2));
+  std::get<core::Tab>(item.kind).view_open = false;
+  static_cast<void>(core::items_remove_many(state.tables.items, std::vector{item_id(2)}));
+  ASSERT_TRUE(core::items_insert(state.tables.items, item));
+  static_cast<void>(project_window_layout(state));
+  EXPECT_FALSE(state.window_layout.work_presentation_slot);
+  EXPECT_EQ(engine->released, std::vector{item_id(2)});
+  EXPECT_EQ(sink->work, (std::vector{true, false}));
+  EXPECT_EQ(sink->events.back().content, std::nullopt);
+
+  // An engine that cannot present it releases the slot without a word to the front-end.
+  engine->can_present = false;
+  state.window_layout.work_presentation_slot = WorkPresentationSlot{item_id(3), 1, false};
+  static_cast<void>(project_window_layout(state));
+  EXPECT_FALSE(state.window_layout.work_presentation_slot);
+  EXPECT_EQ(sink->work.size(), 2u);
+}
+
+TEST_F(WindowLayout, ATransientTabIsLaidOverTheToolView) {
+  focus();
+  state.projections.tool_view_windows.insert(1);
+  state.window_layout.transient_tab = TransientTab{1, item_id(3), SplitRect{100, 100, 600, 400}};
+  static_cast<void>(project_window_layout(state));
+  const auto& event = sink->events.back();
+  EXPECT_EQ(event.content, (SplitRect{100, 100, 600, 400}));
+  EXPECT_EQ(event.overlay_item, item_id(3).to_string());
+  EXPECT_TRUE(event.placements.empty());
+  // Too small a window for a floating frame: no overlay.
+  window().width = 400;
+  static_cast<void>(project_window_layout(state));
+  EXPECT_EQ(sink->events.back().content, std::nullopt);
+  EXPECT_EQ(sink->events.back().overlay_item, std::nullopt);
+}
+
+TEST_F(WindowLayout, APageWaitsForItsProfilesContentPolicy) {
+  focus();
+  state.window_layout.profiles_without_content_policy.insert(test_support::kProfileA);
+  static_cast<void>(project_window_layout(state));
+  EXPECT_EQ(sink->events.back().content, std::nullopt);
+  EXPECT_EQ(desktop->chrome.back(), std::pair(std::uint64_t{1}, false));
+  state.window_layout.profiles_without_content_policy.clear();
+  static_cast<void>(project_window_layout(state));
+  EXPECT_TRUE(sink->events.back().content);
+}
+
+TEST_F(WindowLayout, APromptIsEmittedAgainWhenItsPlacementChanged) {
+  focus();
+  state.window_layout.presentation_flags.prompt_shown = true;
+  static_cast<void>(project_window_layout(state));
+  static_cast<void>(project_window_layout(state));
+  state.window_layout.presentation_flags.prompt_in_sidebar = true;
+  static_cast<void>(project_window_layout(state));
+  EXPECT_EQ(sink->prompts, (std::vector{false, true}));
+}
+
+TEST_F(WindowLayout, HidingTheWindowLooksAtTheActiveTabAndThePromptAgain) {
+  focus();
+  set_app_window_shown(state, model, false);
+  EXPECT_EQ(model.touched, std::vector{item_id(1)});
+  EXPECT_EQ(model.prompt_rechecks, 1);
+  set_app_window_shown(state, model, true);
+  EXPECT_EQ(model.prompt_rechecks, 1);
+}
+
+TEST_F(WindowLayout, TheDropTargetIsThePaneUnderThePointer) {
+  focus();
+  split(1, 2);
+  static_cast<void>(project_window_layout(state));
+  const auto panes = sink->events.back().placements;
+  const core::SplitPoint right_pane_left_edge{panes[1].rect.x + 5, panes[1].rect.y + panes[1].rect.height / 2};
+  const auto target = drop_target_at_point(state, right_pane_left_edge);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->item, item_id(2));
+  EXPECT_EQ(target->side, core::SplitDropSide::Left);
+  EXPECT_EQ(drop_target_at_point(state, {-10, -10}), std::nullopt);
+
+  take_drop_pointer(state, kDropPointerOver, right_pane_left_edge);
+  take_drop_pointer(state, 2, right_pane_left_edge);
+  ASSERT_EQ(engine->hovers.size(), 2u);
+  EXPECT_EQ(engine->hovers[0], target);
+  EXPECT_EQ(engine->hovers[1], std::nullopt);
+
+  state.projections.tool_view_windows.insert(1);
+  EXPECT_EQ(drop_target_at_point(state, right_pane_left_edge), std::nullopt);
 }
 
 }  // namespace window_layout_test

@@ -121,6 +121,21 @@ class AppStorePort : public CompositionPort {
     return {};
   }
 
+  // Records a visit of the address with the page's title; nobody waits for the answer. A port without history drops
+  // it.
+  virtual void record_history_visit(core::ids::ProfileId profile, std::string_view url, std::string_view title) {
+    static_cast<void>(profile);
+    static_cast<void>(url);
+    static_cast<void>(title);
+  }
+  // Brings the title of the address's latest visit up to date: false when the store did not take it.
+  virtual bool update_history_title(core::ids::ProfileId profile, std::string_view url, std::string_view title) {
+    static_cast<void>(profile);
+    static_cast<void>(url);
+    static_cast<void>(title);
+    return false;
+  }
+
   // Stops the storage actor once every deferred write is written, waiting at most until `deadline`; whether that was
   // confirmed. A port without a storage actor never confirms.
   virtual bool stop_storage_actor(platform::Clock::time_point deadline) {

@@ -77,6 +77,28 @@ class EnginePort : public CompositionPort {
     static_cast<void>(window);
     static_cast<void>(state);
   }
+  // Whether the tab the Work pane asks for can be shown alone; this build always can.
+  virtual bool can_present_work_item() { return true; }
+  virtual void release_work_presentation(core::ids::ItemId item) { static_cast<void>(item); }
+  // Shows where a dragged tab would land, or hides the indicator.
+  virtual void set_divider_hover(std::uint64_t window, const std::optional<core::SplitDropTarget>& target) {
+    static_cast<void>(window);
+    static_cast<void>(target);
+  }
+  // Settles a page's permission request; 0 when the engine resolved it.
+  virtual std::uint8_t resolve_page_permission(core::ids::ProfileId profile, core::ids::ItemId item,
+                                               std::uint64_t serial, bool deny) {
+    static_cast<void>(profile);
+    static_cast<void>(item);
+    static_cast<void>(serial);
+    static_cast<void>(deny);
+    return kEngineUnsupported;
+  }
+  // Ends the tab's camera or microphone capture.
+  virtual std::uint8_t stop_capture(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
   // True when the browser runtime can be trusted again only after a restart.
   virtual bool runtime_restart_required() { return false; }
   // Bits 0 to 5 select the security advisories.

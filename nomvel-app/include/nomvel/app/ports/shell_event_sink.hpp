@@ -25,6 +25,10 @@ class ShellEventSink : public CompositionPort {
   virtual void window_scope(const WindowScopeView& scope) { static_cast<void>(scope); }
   virtual void runtime_status(const RuntimeStatus& status) { static_cast<void>(status); }
   virtual void window_layout(const WindowLayoutEvent& layout) { static_cast<void>(layout); }
+  // The Work pane's tab is shown alone, or no longer.
+  virtual void work_presentation(bool shown) { static_cast<void>(shown); }
+  // The page permission prompt again, placed in the sidebar or over the page.
+  virtual void permission_prompt_placed(bool in_sidebar) { static_cast<void>(in_sidebar); }
 };
 
 }  // namespace nomvel::app

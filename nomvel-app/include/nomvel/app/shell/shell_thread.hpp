@@ -11,6 +11,7 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
 #include "nomvel/app/shell/projections.hpp"
@@ -55,6 +56,7 @@ struct ShellState {
   ShellProjections projections;
   ShellWindowLayout window_layout;
   ShellTabState tabs;
+  EngineIntakeState intake;
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };

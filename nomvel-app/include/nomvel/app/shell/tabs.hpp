@@ -35,8 +35,44 @@ inline constexpr std::uint8_t kNativeQueued = 4;
 // First match wins: refusal, unsupported, queued, else applied.
 OperationAnswer outcome_from_native_flags(std::uint8_t flags);
 
+// What the tool-view side reports of the focused window: whether a tool view covers the browser, whether it is
+// Work with its pane's tab, and whether a parked command is being replayed (a replay never parks again).
+struct ToolViewFacts {
+  bool shown = false;
+  bool work = false;
+  std::optional<core::ids::ItemId> work_pane_item;
+  bool replaying = false;
+};
+
+// The shell message kinds that a tab command parks while the window returns to browsing.
+namespace parked_kind {
+inline constexpr std::uint8_t kNewTab = 49;
+inline constexpr std::uint8_t kActivate = 50;
+inline constexpr std::uint8_t kClose = 51;
+inline constexpr std::uint8_t kNavigate = 62;
+inline constexpr std::uint8_t kCommandId = 100;
+inline constexpr std::uint8_t kOpenUrl = 120;
+inline constexpr std::uint8_t kUrlList = 123;
+}  // namespace parked_kind
+
+// A copy of a command's message, kept to run once the browser is visible again.
+struct ParkedTabCommand {
+  std::uint8_t kind = 0;
+  std::optional<core::ids::ItemId> item;
+  std::string text;
+  bool flag = false;
+  std::vector<std::string> list;
+  friend bool operator==(const ParkedTabCommand&, const ParkedTabCommand&) = default;
+};
+
+struct PrivateWindowFacts {
+  bool exists = false;
+  bool shown = false;
+};
+
 // The model operations the tab commands call: they apply the change to the shell's tables and commit the resulting
-// view changes, answering the native flags.
+// view changes, answering the native flags; with them the operations of the neighbouring shell areas (tool views,
+// windows, prompts, extension data, sleep) that a tab command sets off.
 class ShellModel {
  public:
   virtual ~ShellModel() = default;
@@ -56,6 +92,50 @@ class ShellModel {
   virtual void touch_tab(ShellState& state, core::ids::ItemId item) = 0;
   // Splits the active tab with the other one.
   virtual void split_with(ShellState& state, core::ids::ItemId active, core::ids::ItemId other) = 0;
+
+  virtual ToolViewFacts tool_view(const ShellState& state) = 0;
+  // Keeps the command (replacing an earlier one) and starts the return to browsing: the return's answer.
+  virtual OperationAnswer park_and_return_to_browsing(ShellState& state, ParkedTabCommand command) = 0;
+  // An internal page becomes the view itself: the tool view is cleared.
+  virtual void clear_tool_view(ShellState& state) = 0;
+  virtual void dismiss_permission_prompt(ShellState& state, core::ids::ItemId item) = 0;
+  virtual void recheck_permission_prompt(ShellState& state) = 0;
+  // The key of the open search-suggestion session, if any, and its end.
+  virtual std::optional<std::string> search_session_key(const ShellState& state) = 0;
+  virtual void end_newtab_search(ShellState& state) = 0;
+  virtual PrivateWindowFacts private_window(const ShellState& state) = 0;
+  virtual OperationAnswer open_private_window(ShellState& state) = 0;
+  virtual void show_regular_window(ShellState& state) = 0;
+  // Shows the space in the focused window with the item active.
+  virtual void switch_window_space(ShellState& state, core::ids::SpaceId space, core::ids::ItemId item) = 0;
+  virtual std::uint8_t close_blank_tab(ShellState& state, core::ids::ItemId item) = 0;
+  // Tells the extension data subscribers that the tab came back.
+  virtual void post_tab_restored(ShellState& state, core::ids::ItemId item) = 0;
+  // The tab into a window of its own, or into a video window.
+  virtual OperationAnswer detach_tab(ShellState& state, core::ids::ItemId item, bool video_window) = 0;
+  virtual OperationAnswer bookmark_page(ShellState& state, core::ids::ItemId item) = 0;
+  // The tab has a reason to stay awake (media, capture, a pending request).
+  virtual bool view_busy(const ShellState& state, core::ids::ItemId item) = 0;
+  virtual void reconcile_views(ShellState& state) = 0;
+};
+
+// Where a closed tab stood, written when it is closed: whether it was essential and its index among its space's
+// items.
+struct ClosedTabPlace {
+  core::ids::ItemId item;
+  bool essential = false;
+  std::size_t position = 0;
+};
+
+// A tab's camera and microphone capture: kind 3 means none; the token names the capture the menu may stop.
+inline constexpr std::uint8_t kNoCapture = 3;
+struct TabCapture {
+  std::uint8_t kind = kNoCapture;
+  std::uint64_t token = 0;
+  bool active = false;
+  std::uint64_t view_generation = 0;
+  bool camera = false;
+  bool microphone = false;
 };
 
 // The record of a tab whose native view was ended to save memory; the wake does what it asks.
@@ -71,6 +151,9 @@ struct ShellTabState {
   std::vector<std::string> pending_url_lists;  // before bootstrap, at most 16 entries in all
   // Tabs the person asked to put to sleep; the view lifecycle ends their views.
   std::set<core::ids::ItemId> sleep_requested;
+  // Keyed by the closed record's session id.
+  std::map<core::ids::ClosedSessionId, ClosedTabPlace> closed_places;
+  std::map<core::ids::ItemId, TabCapture> captures;
 };
 
 // A new tab of the focused window, placed by the new-position preference.
@@ -86,7 +169,7 @@ OperationAnswer navigate_tab_history(ShellState& state, ShellModel& model, core:
                                      std::uint8_t direction);
 OperationAnswer open_url_tab(ShellState& state, ShellModel& model, const url::Url& url, bool after_active);
 OperationAnswer open_link_from_tab(ShellState& state, ShellModel& model, core::ids::ItemId source,
-                                   std::string_view url_text);
+                                   std::string_view url_text, bool private_window = false);
 // The answers for the entries are dropped.
 void open_url_list(ShellState& state, ShellModel& model, const std::vector<std::string>& entries);
 // The start-up pages: the first loads into a blank active tab or a new one, the rest follow, the first is shown.
@@ -96,5 +179,25 @@ OperationAnswer reopen_closed_tab(ShellState& state, ShellModel& model);
 // The menu's "sleep": only a live tab with an address that no window shows.
 OperationAnswer sleep_tab(ShellState& state, ShellModel& model, core::ids::ItemId item);
 OperationAnswer close_neighbour_tabs(ShellState& state, ShellModel& model, core::ids::ItemId item, bool below);
+
+// The context menu's actions by their byte.
+namespace tab_menu_action {
+inline constexpr std::uint8_t kDuplicate = 0;
+inline constexpr std::uint8_t kNewWindow = 1;
+inline constexpr std::uint8_t kVideoWindow = 2;
+inline constexpr std::uint8_t kBookmark = 3;
+inline constexpr std::uint8_t kCloseOthers = 4;
+inline constexpr std::uint8_t kCloseBelow = 5;
+inline constexpr std::uint8_t kSleep = 6;
+}  // namespace tab_menu_action
+OperationAnswer run_tab_menu_action(ShellState& state, ShellModel& model, core::ids::ItemId item, std::uint8_t action);
+// Into the space's essentials, or back among its regular tabs; before the anchor when one is given.
+OperationAnswer set_tab_essential(ShellState& state, ShellModel& model, core::ids::ItemId item, bool essential,
+                                  std::optional<core::ids::ItemId> anchor);
+OperationAnswer stop_tab_capture(ShellState& state, ShellModel& model, core::ids::ItemId item, std::uint64_t token);
+// The address bar's request: a new tab, or the active tab when it may be reused.
+OperationAnswer open_url_in_browser(ShellState& state, ShellModel& model, std::string_view text, bool new_tab);
+// The newest recently closed tab of the profile whose record carries this id.
+OperationAnswer reopen_closed_tab_by_id(ShellState& state, ShellModel& model, core::ids::ClosedSessionId id);
 
 }  // namespace nomvel::app

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "nomvel/app/shell/shell_tables.hpp"
@@ -13,6 +15,7 @@
 namespace nomvel::app {
 
 struct ShellState;
+class ShellModel;
 
 inline constexpr double kMinSidebarWidth = 56.0;
 inline constexpr double kMaxSidebarWidth = 460.0;
@@ -32,6 +35,22 @@ struct ShellPresentationFlags {
   bool prompt_shown = false;  // a page permission prompt is on screen
   bool prompt_in_sidebar = false;
   bool focus_session_running = false;
+  // The return to browsing applies its layout before it replays a parked command: nothing is placed meanwhile.
+  bool return_with_parked_command = false;
+};
+
+// A tab the Work pane asked to show alone in a window; `told` once the front-end heard of it.
+struct WorkPresentationSlot {
+  core::ids::ItemId item;
+  std::uint64_t window = 0;
+  bool told = false;
+};
+
+// A tab shown over a tool view in a floating frame of its own.
+struct TransientTab {
+  std::uint64_t window = 0;
+  core::ids::ItemId item;
+  core::SplitRect frame;
 };
 
 struct DividerDrag {
@@ -55,6 +74,8 @@ struct WindowLayoutEvent {
   std::optional<core::SplitRect> content;
   bool tool_view_shown = false;
   bool app_window_shown = true;
+  std::optional<std::string> overlay_item;  // the transient tab's id text
+  bool work_presentation = false;
   friend bool operator==(const WindowLayoutEvent&, const WindowLayoutEvent&) = default;
 };
 
@@ -63,6 +84,12 @@ struct ShellWindowLayout {
   std::optional<DividerDrag> divider_drag_state;
   std::optional<PendingWindowSize> pending_window_size;
   std::optional<double> pending_caption_inset;
+  std::optional<WorkPresentationSlot> work_presentation_slot;
+  std::optional<TransientTab> transient_tab;
+  // Profiles whose content policy is not applied yet: their pages are not shown.
+  std::set<core::ids::ProfileId> profiles_without_content_policy;
+  // The sidebar placement the page permission prompt was last emitted with.
+  std::optional<bool> prompt_emitted_in_sidebar;
 };
 
 // The focused window's split when it holds the active item and every leaf is valid, else the active item alone
@@ -82,7 +109,23 @@ void set_sidebar_width(ShellState& state, double width, bool reset_engine_state)
 void set_caption_inset(ShellState& state, double inset);
 void set_card_mode(ShellState& state, bool capable, bool pinned);
 void show_sidebar_card(ShellState& state, bool show, bool animate);
-void set_app_window_shown(ShellState& state, bool shown);
+// Hiding the window also ends what only a shown window may hold: the card, a divider drag, the active tab's activity
+// and the prompt's placement are looked at again.
+void set_app_window_shown(ShellState& state, ShellModel& model, bool shown);
+
+void set_app_window_active(ShellState& state, bool active);
+// A prompt placed in the sidebar leaves the page shown; suppression hides it. Each runs a layout pass when it changed.
+void set_prompt_in_sidebar(ShellState& state, bool in_sidebar);
+void set_layout_suppressed(ShellState& state, bool suppressed);
+// The sidebar resize guide at the proposed width, or hidden when the resize is not active.
+void show_sidebar_resize_guide(ShellState& state, bool active, double proposed);
+
+// The pane of the focused window's layout under the point with the edge zone a dropped tab would take; none over no
+// pane and while a tool view is shown.
+std::optional<core::SplitDropTarget> drop_target_at_point(const ShellState& state, core::SplitPoint point);
+// The drop pointer: kind 1 shows the drop indicator under the point, any other kind hides it.
+inline constexpr std::uint8_t kDropPointerOver = 1;
+void take_drop_pointer(ShellState& state, std::uint8_t kind, core::SplitPoint point);
 
 void begin_split_divider_drag(ShellState& state, core::SplitPoint point);
 void drag_split_divider(ShellState& state, core::SplitPoint point);

@@ -1,0 +1,515 @@
+#include "nomvel/app/shell/engine_intake.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/base/log_line.hpp"
+
+namespace nomvel::app {
+
+using core::ids::ItemId;
+using core::ids::ProfileId;
+using Kind = EngineEventKind;
+using Scope = EngineEventScope;
+using Route = EngineEventRoute;
+
+EngineEvent::EngineEvent() = default;
+EngineEvent::EngineEvent(EngineEventKind k) : kind(k) {}
+EngineEvent::EngineEvent(EngineEvent&&) noexcept = default;
+EngineEvent& EngineEvent::operator=(EngineEvent&&) noexcept = default;
+EngineEvent::~EngineEvent() = default;
+
+namespace {
+
+void place_id(ShellMessage& message, std::size_t at, core::Ulid value) {
+  message.set_word(at, value.hi);
+  message.set_word(at + 8, value.lo);
+}
+
+// Where the mailbox's rules read a kind's identity: its view, or its profile, window or generations.
+std::optional<std::size_t> view_place(Kind kind) {
+  switch (kind) {
+    case Kind::ExtensionPageCloseRequest:
+    case Kind::TitleChanged:
+    case Kind::UrlCommitted:
+    case Kind::ZoomSettled:
+    case Kind::PopupBlocked:
+      return 48;
+    case Kind::ExtensionPageUpdated:
+    case Kind::DocumentCommitted:
+    case Kind::DocumentCommittedAgain:
+      return 64;
+    case Kind::PageIconLoaded:
+    case Kind::PageIconFailed:
+    case Kind::FaviconCandidates:
+    case Kind::PageFaviconImage:
+      return 80;
+    case Kind::NavigationSettled:
+    case Kind::ZoomGesture:
+    case Kind::NavigationActionFailed:
+    case Kind::LoadingChanged:
+    case Kind::MediaCaptureChanged:
+    case Kind::ResponsivenessChanged:
+    case Kind::MediaPlaybackChanged:
+    case Kind::MediaSessionChanged:
+    case Kind::PresentAloneRequested:
+    case Kind::SleptViewEnded:
+    case Kind::WakeSettled:
+    case Kind::MemoryReport:
+    case Kind::HistoryFlagsChanged:
+    case Kind::ViewCreationFailed:
+    case Kind::RendererGone:
+      return 32;
+    default:
+      return std::nullopt;
+  }
+}
+
+void place_identity(ShellMessage& message, const EngineEvent& event) {
+  if (const auto at = view_place(event.kind); at && event.view) place_id(message, *at, event.view->value());
+  switch (event.kind) {
+    case Kind::ContentPolicySettled:
+      message.set_word(24, event.generation);
+      if (event.profile) place_id(message, 32, event.profile->value());
+      return;
+    case Kind::UserContentSettled:
+      message.set_word(64, event.user_content.generation);
+      message.set_word(72, static_cast<std::uint64_t>(event.user_content.outcome.kind));
+      if (event.user_content.scope) place_id(message, 80, event.user_content.scope->value());
+      return;
+    case Kind::ToolbarActionsInvalidated:
+      if (event.profile) place_id(message, 32, event.profile->value());
+      return;
+    case Kind::ProfileViewsEnded:
+      if (event.profile) place_id(message, 48, event.profile->value());
+      return;
+    case Kind::SplitTreeReported:
+      message.set_word(24, event.window);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+ShellMessage engine_event_message(EngineEvent event) {
+  ShellMessage message(kShellEngineEvent);
+  message.set_byte(kEngineEventKindAt, static_cast<std::uint8_t>(event.kind));
+  place_identity(message, event);
+  message.attach(kEngineEventRecordAt, std::move(event));
+  return message;
+}
+
+namespace {
+
+constexpr EngineEventRow intake_row(Kind kind, Scope scope) { return {kind, scope, Route::Intake}; }
+constexpr EngineEventRow handed_row(Kind kind, Scope scope) { return {kind, scope, Route::HandedOver}; }
+
+}  // namespace
+
+// One row per kind, in kind order.
+const std::array<EngineEventRow, kEngineEventKinds> kEngineEventRows = {{
+    intake_row(Kind::RuntimeRestartRequired, Scope::None),
+    intake_row(Kind::ProfileRestartRequired, Scope::Profile),
+    handed_row(Kind::ContentPolicySettled, Scope::Profile),
+    intake_row(Kind::UserContentSettled, Scope::UserContent),
+    handed_row(Kind::ExtensionBrowserRequest, Scope::None),
+    handed_row(Kind::OpenedTabNavigation, Scope::Profile),
+    handed_row(Kind::ExtensionPageCloseRequest, Scope::None),
+    intake_row(Kind::ExtensionPageUpdated, Scope::Profile),
+    intake_row(Kind::ToolbarActionsRefreshed, Scope::Profile),
+    intake_row(Kind::ToolbarActionSettled, Scope::Profile),
+    intake_row(Kind::ToolbarActionsInvalidated, Scope::Profile),
+    handed_row(Kind::ExtensionRuntimeReport, Scope::Profile),
+    handed_row(Kind::WebExtensionAccessRequest, Scope::Profile),
+    handed_row(Kind::WebExtensionDesktopRequest, Scope::Profile),
+    handed_row(Kind::ExtensionDataRequest, Scope::None),
+    handed_row(Kind::ExtensionDataSubscription, Scope::Profile),
+    intake_row(Kind::ActionShortcutSettled, Scope::Profile),
+    intake_row(Kind::TitleChanged, Scope::View),
+    intake_row(Kind::UrlCommitted, Scope::View),
+    handed_row(Kind::DocumentCommitted, Scope::View),
+    handed_row(Kind::DocumentCommittedAgain, Scope::View),
+    intake_row(Kind::NavigationSettled, Scope::View),
+    intake_row(Kind::NavigationFailed, Scope::View),
+    handed_row(Kind::ZoomSettled, Scope::View),
+    handed_row(Kind::ZoomGesture, Scope::View),
+    intake_row(Kind::NavigationActionFailed, Scope::View),
+    intake_row(Kind::LoadingChanged, Scope::View),
+    handed_row(Kind::ContentFilterReport, Scope::View),
+    intake_row(Kind::MediaCaptureChanged, Scope::View),
+    handed_row(Kind::ResponsivenessChanged, Scope::View),
+    handed_row(Kind::MediaPlaybackChanged, Scope::View),
+    handed_row(Kind::MediaSessionChanged, Scope::View),
+    handed_row(Kind::PresentAloneRequested, Scope::View),
+    handed_row(Kind::PageIconLoaded, Scope::View),
+    handed_row(Kind::PageIconFailed, Scope::View),
+    handed_row(Kind::FaviconCandidates, Scope::View),
+    handed_row(Kind::PageFaviconImage, Scope::View),
+    handed_row(Kind::SiteIconReport, Scope::Profile),
+    handed_row(Kind::SleepSettled, Scope::View),
+    handed_row(Kind::SleptViewEnded, Scope::Profile),
+    handed_row(Kind::WakeSettled, Scope::Profile),
+    handed_row(Kind::SleepRefused, Scope::Profile),
+    handed_row(Kind::MemoryReport, Scope::Profile),
+    intake_row(Kind::HistoryFlagsChanged, Scope::View),
+    handed_row(Kind::NavigationHistoryReport, Scope::View),
+    handed_row(Kind::OpenedViewAdoption, Scope::View),
+    handed_row(Kind::ViewCloseRequested, Scope::View),
+    handed_row(Kind::ViewFocusRequested, Scope::View),
+    handed_row(Kind::PopupBlocked, Scope::View),
+    handed_row(Kind::ExternalAppRequested, Scope::View),
+    handed_row(Kind::FocusSiteShut, Scope::View),
+    handed_row(Kind::SameDocumentNavigation, Scope::View),
+    intake_row(Kind::BlankViewCloseRequested, Scope::View),
+    handed_row(Kind::NewTabRequested, Scope::View),
+    intake_row(Kind::PagePermissionRequest, Scope::Profile),
+    handed_row(Kind::HttpAuthRequested, Scope::View),
+    handed_row(Kind::HttpAuthEnded, Scope::View),
+    handed_row(Kind::DownloadRequested, Scope::View),
+    handed_row(Kind::DownloadRequestEnded, Scope::View),
+    handed_row(Kind::InsecureAutofill, Scope::View),
+    handed_row(Kind::PasswordSubmitted, Scope::View),
+    {Kind::Unused61, Scope::View, Route::ReleasedOnly},
+    handed_row(Kind::ViewCreationFailed, Scope::View),
+    handed_row(Kind::ProfileViewsEnded, Scope::Profile),
+    handed_row(Kind::RendererGone, Scope::View),
+    {Kind::Unused65, Scope::View, Route::ReleasedOnly},
+    handed_row(Kind::PageSourceReady, Scope::View),
+    intake_row(Kind::FindResult, Scope::View),
+    handed_row(Kind::ExtensionStoreClick, Scope::View),
+    intake_row(Kind::SplitTreeReported, Scope::Window),
+    {Kind::DesktopOnly70, Scope::View, Route::ReleasedOnly},
+}};
+
+LedgerAnswer record_user_content_settlement(UserContentLedger& ledger, const UserContentSettlement& settlement) {
+  const bool failed = !(settlement.outcome.kind == UserContentOutcomeKind::Applied &&
+                        settlement.outcome.generation == settlement.generation);
+  const auto found = ledger.entries.find(settlement.scope);
+  if (found == ledger.entries.end()) {
+    if (ledger.overflow) return LedgerAnswer::Duplicate;
+    if (ledger.entries.size() >= kMaxUserContentScopes) {
+      ledger.overflow = true;
+      return LedgerAnswer::OverCapacity;
+    }
+    ledger.entries.emplace(settlement.scope, UserContentEntry{settlement.generation, failed});
+    return LedgerAnswer::Fresh;
+  }
+  UserContentEntry& entry = found->second;
+  if (settlement.generation > entry.generation) {
+    entry = UserContentEntry{settlement.generation, failed};
+    return LedgerAnswer::Fresh;
+  }
+  if (settlement.generation < entry.generation) return LedgerAnswer::Stale;
+  if (failed == entry.failed) return LedgerAnswer::Duplicate;
+  entry.failed = true;
+  return LedgerAnswer::Contradictory;
+}
+
+std::string user_content_scope_text(const std::optional<ProfileId>& scope) {
+  return scope ? "Profile(" + scope->diagnostic() + ")" : std::string("Global");
+}
+
+std::string user_content_outcome_text(const UserContentOutcome& outcome) {
+  switch (outcome.kind) {
+    case UserContentOutcomeKind::Applied:
+      return fmt::format("Applied({})", outcome.generation);
+    case UserContentOutcomeKind::Retained:
+      return fmt::format("Retained {{ failure: {} }}", outcome.failure);
+    case UserContentOutcomeKind::Unavailable:
+      break;
+  }
+  return fmt::format("Unavailable {{ failure: {} }}", outcome.failure);
+}
+
+std::string_view action_rejection_name(ActionRejection reason) {
+  static constexpr std::string_view kNames[] = {
+      "InvalidRequest",     "RuntimeUnavailable", "RuntimeSuperseded", "TabUnavailable", "TabDiscarded",
+      "ActionUnavailable",  "ActionDisabled",     "CapacityExceeded",  "PopupUnavailable",
+      "PopupCapacityExceeded", "NativeAdmissionFailed", "ShuttingDown", "UnsupportedPlatform"};
+  const auto index = static_cast<std::size_t>(reason);
+  return index < std::size(kNames) ? kNames[index] : std::string_view("InvalidRequest");
+}
+
+void log_page_lane_refusal(PageLaneRefusal cause, const PageLaneCounters& n) {
+  static constexpr std::string_view kCauses[] = {"Busy",       "GivenUp", "Stale",     "QueueFull",
+                                                 "GroupStart", "Expired", "Discarded", "Unsettled"};
+  base::write_work_diagnostic(fmt::format(
+      "work: phase=page_lane event=refused cause={} live={} settled={} lost={} queued={} unsettled={} "
+      "group_failed={} group_sealed={}",
+      kCauses[static_cast<std::size_t>(cause)], n.live, n.settled, n.lost, n.queued, n.unsettled, n.group_failed,
+      n.group_sealed));
+}
+
+namespace {
+
+bool intake_bootstrapped(const ShellState& state) { return state.session_save.tracking; }
+
+std::optional<ProfileId> event_profile(const ShellState& state, const EngineEvent& event, Scope scope) {
+  switch (scope) {
+    case Scope::None:
+      return std::nullopt;
+    case Scope::Profile:
+      return event.profile;
+    case Scope::View:
+      return event.view ? item_profile(state.tables, *event.view) : std::nullopt;
+    case Scope::UserContent:
+      return event.user_content.scope;
+    case Scope::Window: {
+      const auto found = state.tables.windows.records.find(event.window);
+      if (found == state.tables.windows.records.end()) return std::nullopt;
+      return found->second.profile;
+    }
+  }
+  return std::nullopt;
+}
+
+bool ends_view(Kind kind) {
+  return kind == Kind::SleptViewEnded || kind == Kind::ViewCreationFailed || kind == Kind::RendererGone;
+}
+
+void clean_up_before(ShellState& state, EngineEventOwners& owners, const EngineEvent& event) {
+  const Kind kind = event.kind;
+  if (kind == Kind::ProfileRestartRequired && event.profile) {
+    owners.forget_profile_page_permissions(state, *event.profile);
+  }
+  if (kind == Kind::ProfileViewsEnded) {
+    if (event.profile) owners.forget_profile_page_permissions(state, *event.profile);
+    for (const ItemId view : event.views) owners.close_http_auth_request(state, view);
+  }
+  if (!event.view) return;
+  const ItemId view = *event.view;
+  if (kind == Kind::DocumentCommitted || kind == Kind::DocumentCommittedAgain) {
+    owners.forget_other_page_decisions(state, view, event.generation);
+  }
+  const bool loading_started = kind == Kind::LoadingChanged && event.flags[0] != 0;
+  if (kind == Kind::NavigationSettled || kind == Kind::NavigationFailed || loading_started || ends_view(kind)) {
+    owners.cancel_prompt_of_item(state, view);
+  }
+  if (ends_view(kind)) {
+    owners.close_http_auth_request(state, view);
+    state.tabs.captures.erase(view);
+    owners.forget_ended_view_media(state, view);
+    auto& slot = state.window_layout.work_presentation_slot;
+    if (slot && slot->item == view) slot.reset();
+  }
+}
+
+void sync_degraded_scopes(ShellState& state) {
+  const auto& ledger = state.intake.user_content_settlements;
+  std::uint32_t failed = 0;
+  for (const auto& [scope, entry] : ledger.entries) failed += entry.failed ? 1 : 0;
+  state.projections.degraded_user_content_scopes = failed;
+  state.projections.user_content_overflow = ledger.overflow;
+}
+
+void take_user_content_settlement(ShellState& state, const UserContentSettlement& settlement) {
+  if (settlement.scope && core::profiles_get(state.tables.profiles, *settlement.scope) == nullptr) {
+    base::write_log_line(engine_line::kUnknownUserContentProfile);
+    return;
+  }
+  const LedgerAnswer answer = record_user_content_settlement(state.intake.user_content_settlements, settlement);
+  if (answer == LedgerAnswer::Fresh || answer == LedgerAnswer::Contradictory ||
+      answer == LedgerAnswer::OverCapacity) {
+    sync_degraded_scopes(state);
+    emit_runtime_status(state);
+  }
+  const auto& outcome = settlement.outcome;
+  if (!(outcome.kind == UserContentOutcomeKind::Applied && outcome.generation == settlement.generation)) {
+    base::write_log_line(fmt::format("engine: user-content generation {} for {} was not applied: {}",
+                                     settlement.generation, user_content_scope_text(settlement.scope),
+                                     user_content_outcome_text(outcome)));
+  }
+  if (answer == LedgerAnswer::Contradictory || answer == LedgerAnswer::OverCapacity) {
+    base::write_log_line(engine_line::kUserContentContradiction);
+  }
+}
+
+bool refreshes_after(ActionRejection reason) {
+  return reason == ActionRejection::RuntimeUnavailable || reason == ActionRejection::RuntimeSuperseded ||
+         reason == ActionRejection::ActionUnavailable || reason == ActionRejection::ActionDisabled;
+}
+
+void report_rejected_action(ShellState& state, EngineEventOwners& owners, ProfileId profile,
+                            const ActionSettlementVerdict& verdict, std::string_view what) {
+  base::write_log_line(
+      fmt::format("extensions: {} rejected with typed reason {}", what, action_rejection_name(verdict.reason)));
+  owners.report_action_failure(state, profile, verdict.tab, verdict.reason);
+  if (refreshes_after(verdict.reason)) static_cast<void>(owners.refresh_toolbar_actions(state, profile));
+}
+
+void take_action_settlement(ShellState& state, EngineEventOwners& owners, const EngineEvent& event) {
+  if (!event.profile) return;
+  const ProfileId profile = *event.profile;
+  const ActionSettlementVerdict verdict = owners.settle_action(state, event);
+  using J = ActionSettlementJudgement;
+  switch (event.kind) {
+    case Kind::ToolbarActionsRefreshed:
+      if (verdict.judgement == J::Accepted) owners.project_toolbar_actions(state, profile);
+      if (verdict.judgement == J::RefreshFailed) base::write_log_line(engine_line::kToolbarRefreshFailed);
+      if (verdict.judgement == J::ContradictoryOrOverCapacity) base::write_log_line(engine_line::kToolbarContradiction);
+      return;
+    case Kind::ToolbarActionSettled:
+      if (verdict.judgement == J::Rejected) report_rejected_action(state, owners, profile, verdict, "toolbar action");
+      if (verdict.judgement == J::CrossedAuthority) base::write_log_line(engine_line::kToolbarCrossedAuthority);
+      return;
+    default:
+      if (verdict.judgement == J::Rejected) report_rejected_action(state, owners, profile, verdict, "action shortcut");
+      if (verdict.judgement == J::Accepted) owners.report_action_shortcut(state, event);
+      return;
+  }
+}
+
+void take_actions_invalidated(ShellState& state, EngineEventOwners& owners, ProfileId profile) {
+  switch (owners.refresh_toolbar_actions(state, profile)) {
+    case ToolbarRefresh::NotAdmitted:
+      base::write_log_line(engine_line::kInvalidationAwaitsRetry);
+      return;
+    case ToolbarRefresh::Unsupported:
+      owners.project_toolbar_actions(state, profile);
+      return;
+    case ToolbarRefresh::Queued:
+      return;
+  }
+}
+
+constexpr std::string_view kNativeActionNames[] = {"reload", "hard reload", "back", "forward"};
+
+bool item_has_live_view(const ShellState& state, ItemId item) {
+  const core::Tab* tab = core::items_tab(state.tables.items, item);
+  return tab != nullptr && tab->view_open;
+}
+
+void take_own_kind(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent& event) {
+  const std::optional<ItemId> view = event.view;
+  switch (event.kind) {
+    case Kind::RuntimeRestartRequired:
+      if (!state.projections.restart_required) {
+        state.projections.restart_required = true;
+        emit_runtime_status(state);
+      }
+      return;
+    case Kind::ProfileRestartRequired:
+      state.projections.restart_required = true;
+      if (event.profile && state.projections.restart_profiles.insert(*event.profile).second) {
+        emit_runtime_status(state);
+        project_shell_views(state, cache);
+      }
+      return;
+    case Kind::UserContentSettled:
+      take_user_content_settlement(state, event.user_content);
+      return;
+    case Kind::ExtensionPageUpdated:
+      take_extension_page_update(state, owners, cache, event);
+      return;
+    case Kind::ToolbarActionsRefreshed:
+    case Kind::ToolbarActionSettled:
+    case Kind::ActionShortcutSettled:
+      take_action_settlement(state, owners, event);
+      return;
+    case Kind::ToolbarActionsInvalidated:
+      if (event.profile) take_actions_invalidated(state, owners, *event.profile);
+      return;
+    case Kind::PagePermissionRequest:
+      owners.deny_page_permission_request(state, event);
+      return;
+    case Kind::SplitTreeReported:
+      take_split_tree_report(state, event.window, std::move(event.split));
+      return;
+    default:
+      break;
+  }
+  if (!view) return;
+  switch (event.kind) {
+    case Kind::TitleChanged:
+      take_title_change(state, owners, cache, *view, event.text);
+      return;
+    case Kind::UrlCommitted:
+      take_committed_url(state, owners, cache, *view, event.text);
+      return;
+    case Kind::NavigationSettled:
+      if (core::items_take_pending_navigation(state.tables.items, *view, event.generation)) {
+        project_tab_view(state, cache, *view);
+      }
+      return;
+    case Kind::NavigationFailed:
+      take_navigation_failure(state, owners, cache, event);
+      return;
+    case Kind::NavigationActionFailed:
+      if (item_has_live_view(state, *view) && event.flags[0] < std::size(kNativeActionNames)) {
+        base::write_log_line(fmt::format("engine: native {} action failed", kNativeActionNames[event.flags[0]]));
+      }
+      return;
+    case Kind::LoadingChanged:
+      take_loading_change(state, owners, cache, *view, event.flags[0] != 0);
+      return;
+    case Kind::MediaCaptureChanged:
+      take_media_capture_change(state, owners, cache, event);
+      return;
+    case Kind::HistoryFlagsChanged:
+      static_cast<void>(
+          core::items_set_history_availability(state.tables.items, *view, event.flags[0] != 0, event.flags[1] != 0));
+      project_tab_view(state, cache, *view);
+      return;
+    case Kind::BlankViewCloseRequested:
+      if (is_about_blank(core::items_get(state.tables.items, *view))) owners.hand_over(state, event);
+      return;
+    case Kind::FindResult:
+      if (owners.find_target(state) == view) owners.hand_over(state, event);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent event) {
+  const auto index = static_cast<std::size_t>(event.kind);
+  if (index >= kEngineEventRows.size()) return;
+  const EngineEventRow& row = kEngineEventRows[index];
+  if (!intake_bootstrapped(state)) {
+    switch (event.kind) {
+      case Kind::RuntimeRestartRequired:
+        break;
+      case Kind::ExtensionBrowserRequest:
+      case Kind::ExtensionPageCloseRequest:
+        owners.hand_over(state, event);
+        return;
+      case Kind::PagePermissionRequest:
+        owners.deny_page_permission_request(state, event);
+        return;
+      default:
+        base::write_log_line(engine_line::kBeforeBootstrap);
+        return;
+    }
+  } else if (const auto profile = event_profile(state, event, row.scope);
+             profile && owners.profile_quarantined(state, *profile)) {
+    if (event.kind == Kind::PagePermissionRequest && event.view && state.ports.engine) {
+      static_cast<void>(state.ports.engine->resolve_page_permission(*profile, *event.view, event.generation, true));
+    }
+    base::write_log_line(engine_line::kQuarantined);
+    return;
+  }
+  if (row.route == Route::ReleasedOnly) return;
+  clean_up_before(state, owners, event);
+  if (row.route == Route::HandedOver) {
+    owners.hand_over(state, event);
+    return;
+  }
+  take_own_kind(state, owners, cache, event);
+}
+
+void take_engine_event_message(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,
+                               ShellMessage& message) {
+  if (message.kind() != kShellEngineEvent) return;
+  auto event = message.detach<EngineEvent>(kEngineEventRecordAt);
+  if (event) take_engine_event(state, owners, cache, std::move(*event));
+}
+
+}  // namespace nomvel::app
