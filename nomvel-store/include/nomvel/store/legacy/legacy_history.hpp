@@ -11,10 +11,6 @@
 
 namespace nomvel::store {
 
-// Longest legacy values selected at all; a longer row is left in SQL and does not count toward the row limit.
-inline constexpr std::int64_t kLegacyHistoryUrlMaxBytes = 8'192;
-inline constexpr std::int64_t kLegacyHistoryTitleMaxBytes = 4'096;
-
 struct LegacyHistoryEntry {
   std::string url;
   std::string title;            // through `page_title_or_untitled`
@@ -22,9 +18,10 @@ struct LegacyHistoryEntry {
   friend bool operator==(const LegacyHistoryEntry&, const LegacyHistoryEntry&) = default;
 };
 
-// The newest 50,000 visits of the legacy `history` table, oldest first: only public web URLs, titles through the
-// title rule, and only the newest rows whose URL and title bytes together fit the history byte budget (64 MiB),
-// reading stopping at the first row that would pass it. Every failure gives fewer entries or none.
+// Oldest first, the newest 50,000 visits of the legacy `history` table with a URL of at most 8,192 bytes and a
+// title of at most 4,096 (longer rows are left in SQL and do not count toward the 50,000): only public web URLs,
+// titles through the title rule, and only the newest rows whose URL and title bytes together fit the history byte
+// budget (64 MiB), reading stopping at the first row that would pass it. Every failure gives fewer entries or none.
 std::vector<LegacyHistoryEntry> import_legacy_history(Connection& legacy);
 
 }  // namespace nomvel::store
