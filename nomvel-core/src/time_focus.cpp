@@ -1,6 +1,7 @@
 #include "nomvel/core/time_focus.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <utility>
@@ -52,6 +53,22 @@ Wide floor_div(Wide a, Wide b) {
 
 std::int64_t hour_number(std::int64_t time_ms) {
   return static_cast<std::int64_t>(floor_div(time_ms, kMillisPerHour));
+}
+
+std::int64_t local_offset_ms(std::int64_t time_ms) {
+  // The offset of the second the instant falls in: zones change their offset only on whole seconds.
+  const auto seconds = static_cast<std::time_t>(floor_div(time_ms, std::int64_t{1000}));
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return 0;
+  return static_cast<std::int64_t>(local.tm_gmtoff) * 1000;
+}
+
+std::int64_t local_hour_number(std::int64_t time_ms) {
+  return static_cast<std::int64_t>(floor_div(Wide{time_ms} + local_offset_ms(time_ms), Wide{kMillisPerHour}));
+}
+
+std::int64_t local_day_number(std::int64_t time_ms) {
+  return static_cast<std::int64_t>(floor_div(Wide{time_ms} + local_offset_ms(time_ms), Wide{kMillisPerDay}));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -264,6 +281,16 @@ std::int64_t focus_phase_length_ms(const FocusPlan& plan, FocusPhase phase) {
       return std::int64_t{breaks.long_break} * kMillisPerMinute;
   }
   return 0;
+}
+
+FocusSession focus_session_start(const FocusPlan& plan, std::int64_t now_ms) {
+  FocusSession session;
+  session.plan = plan;
+  session.started_ms = now_ms;
+  session.phase = FocusPhase::Focus;
+  session.phase_started_ms = now_ms;
+  session.phase_ends_ms = now_ms + focus_phase_length_ms(plan, FocusPhase::Focus);
+  return session;
 }
 
 bool focus_session_is_valid(const FocusSession& s) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -486,3 +489,78 @@ TEST(ShutSiteEntries, HostsMatchTheirDomainAtALabelBoundary) {
 }
 
 }  // namespace
+
+namespace time_focus_local_test {
+
+// Runs a test in a named time zone of the tz database and puts the process's zone back afterwards.
+class LocalZone : public ::testing::Test {
+ protected:
+  void use(const char* zone) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+  void SetUp() override {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+  }
+  void TearDown() override {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(LocalZone, AtOffsetZeroNumbersRoundTowardMinusInfinity) {
+  use("UTC");
+  struct Case {
+    std::int64_t time_ms, hour, day;
+  };
+  constexpr Case kCases[] = {
+      {0, 0, 0}, {-1, -1, -1}, {3'599'999, 0, 0}, {3'600'000, 1, 0}, {86'399'999, 23, 0}, {86'400'000, 24, 1},
+      {-86'400'000, -24, -1}, {-86'400'001, -25, -2},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(nomvel::core::local_hour_number(c.time_ms), c.hour) << c.time_ms;
+    EXPECT_EQ(nomvel::core::local_day_number(c.time_ms), c.day) << c.time_ms;
+    EXPECT_EQ(nomvel::core::local_offset_ms(c.time_ms), 0) << c.time_ms;
+  }
+}
+
+TEST_F(LocalZone, BerlinsDaylightSavingChangesMoveTheLocalHours) {
+  use("Europe/Berlin");
+  struct Case {
+    std::int64_t time_ms, offset_ms, hour, day;
+  };
+  constexpr Case kCases[] = {
+      // 2026-03-29: 01:59:59.999 CET is followed by 03:00 CEST, so local hour 02 never happens.
+      {1'774'745'999'999, 3'600'000, 492'985, 20'541},
+      {1'774'746'000'000, 7'200'000, 492'987, 20'541},
+      // 2026-10-25: 02:59:59.999 CEST is followed by 02:00 CET, so local hour 02 happens twice.
+      {1'792'889'999'999, 7'200'000, 498'026, 20'751},
+      {1'792'890'000'000, 3'600'000, 498'026, 20'751},
+      // The local midnight before it, 22:00 UTC in summer time.
+      {1'792'879'199'999, 7'200'000, 498'023, 20'750},
+      {1'792'879'200'000, 7'200'000, 498'024, 20'751},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(nomvel::core::local_offset_ms(c.time_ms), c.offset_ms) << c.time_ms;
+    EXPECT_EQ(nomvel::core::local_hour_number(c.time_ms), c.hour) << c.time_ms;
+    EXPECT_EQ(nomvel::core::local_day_number(c.time_ms), c.day) << c.time_ms;
+  }
+}
+
+TEST(FocusTimer, AStartedSessionsRoundEndsItsMinutesLater) {
+  const auto session = nomvel::core::focus_session_start({25, true}, 1'000);
+  EXPECT_EQ(session.started_ms, 1'000);
+  EXPECT_EQ(session.phase_started_ms, 1'000);
+  EXPECT_EQ(session.phase_ends_ms, 1'000 + 25 * 60'000);
+  EXPECT_EQ(session.phase, nomvel::core::FocusPhase::Focus);
+  EXPECT_TRUE(nomvel::core::focus_session_is_valid(session));
+}
+
+}  // namespace time_focus_local_test

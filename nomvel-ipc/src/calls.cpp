@@ -1,5 +1,6 @@
 #include "nomvel/ipc/calls.hpp"
 
+#include "call_errors.hpp"
 #include "module_paths.hpp"
 #include "nomvel/json/declare.hpp"
 
@@ -14,6 +15,11 @@ NOMVEL_JSON_TYPE(HistoryRange) {
                                 .value(E::Week, "Week")
                                 .value(E::Everything, "Everything")
                                 .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(HistoryError) {
+  static const auto& decl = call_errors::declare<HistoryError>(modules::kLib, "HistoryError");
   return decl;
 }
 

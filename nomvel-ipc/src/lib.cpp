@@ -128,6 +128,8 @@ int lower_hex_value(char c) {
   return -1;
 }
 
+}  // namespace
+
 bool is_fixed_lower_hex(std::string_view text, std::size_t digits) {
   if (text.size() != digits) return false;
   for (char c : text) {
@@ -136,7 +138,7 @@ bool is_fixed_lower_hex(std::string_view text, std::size_t digits) {
   return true;
 }
 
-std::optional<std::uint64_t> operation_id_value(std::string_view text) {
+std::optional<std::uint64_t> fixed_hex64_value(std::string_view text) {
   if (text.size() != kOperationIdDigits) return std::nullopt;
   std::uint64_t id = 0;
   for (char c : text) {
@@ -146,8 +148,6 @@ std::optional<std::uint64_t> operation_id_value(std::string_view text) {
   }
   return id;
 }
-
-}  // namespace
 
 // ---- Projection revisions ------------------------------------------------------------------------------------------
 
@@ -165,10 +165,10 @@ bool projection_revision_is_older(std::string_view a, std::string_view b) {
 
 std::string operation_id_text(std::uint64_t id) { return core::fixed_hex_lower(id, kOperationIdDigits); }
 
-bool is_operation_id_text(std::string_view text) { return operation_id_value(text).has_value(); }
+bool is_operation_id_text(std::string_view text) { return fixed_hex64_value(text).has_value(); }
 
 OperationStatus operation_status_answer(std::string_view operation_id, const OperationLedgerLookup& lookup) {
-  const auto id = operation_id_value(operation_id);
+  const auto id = fixed_hex64_value(operation_id);
   if (!id) return operation_status::Unknown{};
   const auto entry = lookup(*id);
   if (!entry) return operation_status::Unknown{};

@@ -12,10 +12,12 @@
 #include "nomvel/core/work/command_signatures.hpp"
 #include "nomvel/ipc/blocker.hpp"
 #include "nomvel/ipc/calls.hpp"
+#include "nomvel/ipc/extensions.hpp"
 #include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/ipc/layout.hpp"
 #include "nomvel/ipc/lib.hpp"
+#include "nomvel/ipc/media.hpp"
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/runtime_status.hpp"
 #include "nomvel/ipc/search.hpp"
@@ -82,6 +84,22 @@ constexpr Enter kContractTypes[] = {
     &json::Registry::add<PanelLayout>,
     &json::Registry::add<SearchResults>,
     &json::Registry::add<PersonalHideView>,
+    &json::Registry::add<HistoryError>,
+    &json::Registry::add<time::TimeResponse>,
+    &json::Registry::add<time::FocusStatus>,
+    &json::Registry::add<zoom::ZoomResponse>,
+    &json::Registry::add<ExtensionActionsView>,
+    &json::Registry::add<ExtensionActionShortcutView>,
+    &json::Registry::add<ExtensionActionFailedView>,
+    &json::Registry::add<WebExtensionAccessRequestView>,
+    &json::Registry::add<WebExtensionStoreClickView>,
+    &json::Registry::add<MediaPlayerView>,
+    &json::Registry::add<MediaAdmitV1>,
+    &json::Registry::add<MediaImportV1>,
+    &json::Registry::add<WorkFolderAdmitV1>,
+    &json::Registry::add<BlockerStatusView>,
+    &json::Registry::add<BlockerPickerView>,
+    &json::Registry::add<BlockerStatsView>,
 };
 
 void collect_unentered(const json::TypeRef& type, const json::Registry& registry, std::set<std::string>& out) {

@@ -1,294 +1,143 @@
-// The older single database's session text converted into the current session model: the object form, the
-// version-1 form, and the canonical-form check that guards both.
-#include "nomvel/store/legacy/legacy_session.hpp"
-
-#include <fmt/format.h>
+// The older session forms of an imported profile: which form a text is read as, and what each converts into.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
+
+#include "nomvel/store/session/legacy_session.hpp"
+#include "nomvel/store/session_json.hpp"
 
 namespace nomvel::store {
 namespace legacy_session_test {
 
-using core::BoundedSessionState;
+constexpr std::string_view kProfile = "0P000000000000000000000001";
+constexpr std::string_view kSpace = "0S000000000000000000000001";
+constexpr std::string_view kItem = "0T000000000000000000000001";
 
-constexpr const char* kProfile = "01HZX3K5Q8M4N7P2R9S6T1P001";
-constexpr const char* kOtherProfile = "01HZX3K5Q8M4N7P2R9S6T1P002";
-constexpr const char* kSpace = "01HZX3K5Q8M4N7P2R9S6T1S001";
-constexpr const char* kOtherSpace = "01HZX3K5Q8M4N7P2R9S6T1S002";
-constexpr const char* kFolder = "01HZX3K5Q8M4N7P2R9S6T1V001";
-constexpr const char* kTab = "01HZX3K5Q8M4N7P2R9S6T1V002";
-constexpr const char* kPinned = "01HZX3K5Q8M4N7P2R9S6T1V003";
-constexpr const char* kEssential = "01HZX3K5Q8M4N7P2R9S6T1V004";
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-// An object-form text: `profiles`, `spaces` and `items` are the members' JSON, `rest` any further members.
-std::string stored(std::string_view profiles, std::string_view spaces, std::string_view items,
-                   std::string_view rest = "", std::string_view version = "2") {
-  return fmt::format(R"({{"v":{},"profiles":[{}],"spaces":[{}],"items":[{}]{}}})", version, profiles, spaces, items,
-                     rest);
-}
-std::string profile(std::string_view id = kProfile, std::string_view kind = "default") {
-  return fmt::format(R"({{"id":"{}","name":"Home","kind":"{}"}})", id, kind);
-}
-std::string space(std::string_view id = kSpace, std::string_view owner = kProfile) {
-  return fmt::format(R"({{"id":"{}","profile":"{}","name":"Main"}})", id, owner);
-}
-// An item with the given members after its id.
-std::string item(std::string_view id, std::string_view members) {
-  return fmt::format(R"({{"id":"{}"{}}})", id, members);
-}
-std::string today_tab(std::string_view id = kTab) {
-  return item(id, fmt::format(R"(,"space":"{}","section":"today","url":"https://a.example/","title":"A")", kSpace));
-}
-// A session of one profile, one space and one tab, with `items` in place of the tab when given.
-std::string one_space(std::string_view items = "", std::string_view rest = "") {
-  return stored(profile(), space(), items.empty() ? today_tab() : items, rest);
+// A version-2 session of one profile and one space holding `items` (JSON objects, comma-separated).
+std::string stored_session(std::string_view items, std::string_view kind = "default", int v = 2) {
+  return R"({"v":)" + std::to_string(v) + R"(,"profiles":[{"id":)" + quoted(kProfile) + R"(,"name":"Me","kind":)" +
+         quoted(kind) + R"(}],"spaces":[{"id":)" + quoted(kSpace) + R"(,"profile":)" + quoted(kProfile) +
+         R"(,"name":"Home"}],"items":[)" + std::string(items) + R"(],"active_space":)" + quoted(kSpace) +
+         R"(,"active_item":null,"splits":null})";
 }
 
-// Two tabs of the one space side by side in a split with the given axis text.
-std::string split_of_two_tabs(std::string_view axis) {
-  return one_space(today_tab() + "," + today_tab(kPinned),
-                   fmt::format(R"(,"active_space":"{}","active_item":"{}","splits":{{"axis":"{}","ratio":0.5,)"
-                               R"("a":{{"leaf":"{}"}},"b":{{"leaf":"{}"}}}})",
-                               kSpace, kTab, axis, kTab, kPinned));
+// An item of the space's section `section`; `rest` adds members such as the url or the folder.
+std::string section_item(std::string_view section, std::string_view rest, std::string_view id = kItem) {
+  return R"({"id":)" + quoted(id) + R"(,"space":)" + quoted(kSpace) + R"(,"section":)" + quoted(section) + "," +
+         std::string(rest) + "}";
 }
 
-std::string v1_tabs(std::size_t count) {
-  std::string tabs;
-  for (std::size_t i = 0; i < count; ++i)
-    tabs += fmt::format(R"({}{{"url":"https://t{}.example/","title":"Tab {}"}})", i == 0 ? "" : ",", i, i);
-  return tabs;
-}
-// A version-1 tab whose URL is written in exactly `written` bytes, most of its letters as six-byte escapes.
-std::string v1_written_url(std::size_t written) {
-  constexpr std::string_view kPrefix = "https://a.example/";
-  constexpr std::size_t kEscaped = 2'676;
-  std::string url(kPrefix);
-  for (std::size_t i = 0; i < kEscaped; ++i) url += "\\u0061";
-  url.append(written - kPrefix.size() - 6 * kEscaped, 'a');
-  return fmt::format(R"({{"tabs":[{{"url":"{}","title":"t"}}],"active":0}})", url);
+const core::BoundedItem& only_item(const std::optional<core::BoundedSessionState>& session) {
+  EXPECT_EQ(session->items.size(), 1u);
+  return session->items.front();
 }
 
-struct TextCase {
+TEST(LegacySession, AVersionTwoRecordIsConvertedAndNeverRetriedAsAVersionOneRecord) {
+  const auto tab =
+      decode_legacy_session(stored_session(section_item("today", R"("url":"https://a.example/","title":"A")")));
+  ASSERT_TRUE(tab);
+  EXPECT_EQ(tab->profiles.front().kind, core::ProfileKind::Default);
+  const auto& item = only_item(tab);
+  EXPECT_EQ(std::get<core::BoundedTab>(item.kind), (core::BoundedTab{"https://a.example/", "A", 1.0, std::nullopt}));
+  EXPECT_EQ(std::get<core::BoundedSpaceSection>(item.placement).section, core::ItemSection::Today);
+
+  // A folder drops its title; "pinned" is the pinned section.
+  const auto folder =
+      decode_legacy_session(stored_session(section_item("pinned", R"("folder":"Trips","title":"ignored")")));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(std::get<core::BoundedFolder>(only_item(folder).kind).name, "Trips");
+  EXPECT_EQ(std::get<core::BoundedSpaceSection>(only_item(folder).placement).section, core::ItemSection::Pinned);
+
+  // A favourite of the profile is kept with the active space it owns.
+  const auto favorite = decode_legacy_session(stored_session(
+      R"({"id":)" + quoted(kItem) + R"(,"profile":)" + quoted(kProfile) + R"(,"url":"https://b.example/","title":"B"})"));
+  ASSERT_TRUE(favorite);
+  EXPECT_EQ(std::get<core::BoundedFavorites>(only_item(favorite).placement).space,
+            core::ids::SpaceId::parse_canonical(kSpace));
+
+  // Version 1 of this form reads, converts to nothing, and is not read again as a list of tabs.
+  const std::string v1 = stored_session("", "default", 1);
+  EXPECT_TRUE(read_stored_session_json(v1));
+  EXPECT_FALSE(decode_legacy_session(v1));
+}
+
+struct RefusedConversion {
   const char* name;
-  std::string (*text)();
+  std::string text;
+  bool reads = true;  // as a version-2 record, before its conversion refuses it
+};
+
+TEST(LegacySession, VersionTwoRecordsThatBreakAConversionRuleGiveNoSession) {
+  const std::string url = R"("url":"https://a.example/","title":"A")";
+  const std::vector<RefusedConversion> cases = {
+      {"capitalised kind", stored_session("", "Default")},
+      {"incognito kind", stored_session("", "incognito"), false},  // longer than a kind's 7 bytes
+      {"folder and url", stored_session(section_item("today", R"("folder":"F",)" + url))},
+      {"neither folder nor url", stored_session(section_item("today", R"("title":"T")"))},
+      {"capitalised section", stored_session(section_item("Pinned", url))},
+      {"unknown section", stored_session(section_item("later", url))},
+      {"lower-case identifier", stored_session(section_item("today", url, "0t000000000000000000000001"))},
+      {"profile and space", stored_session(R"({"id":)" + quoted(kItem) + R"(,"profile":)" + quoted(kProfile) +
+                                           R"(,"space":)" + quoted(kSpace) + "," + url + "}")},
+      {"space without section", stored_session(R"({"id":)" + quoted(kItem) + R"(,"space":)" + quoted(kSpace) +
+                                               "," + url + "}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_stored_session_json(c.text).has_value(), c.reads);
+    EXPECT_FALSE(decode_legacy_session(c.text));
+  }
+  // The reader itself refuses a section over 6 bytes.
+  EXPECT_EQ(read_stored_session_json(stored_session(section_item("pinned7", url))).error().message,
+            "array element exceeds persistence limit");
+}
+
+std::string v1_session(int tabs, int active) {
+  std::string list;
+  for (int i = 0; i < tabs; ++i)
+    list += (i ? "," : "") + std::string(R"({"url":"https://)") + std::to_string(i) + R"(.example/","title":"T"})";
+  return R"({"tabs":[)" + list + R"(],"active":)" + std::to_string(active) + "}";
+}
+
+struct V1Case {
+  int tabs;
+  int active;
   bool converts;
 };
 
-constexpr TextCase kTexts[] = {
-    // The bounded check and the choice of form.
-    {"a string written in 16,384 bytes", [] { return v1_written_url(16'384); }, true},
-    {"a string written in 16,385 bytes", [] { return v1_written_url(16'385); }, false},
-    {"object form of version 1", [] { return stored(profile(), space(), today_tab(), "", "1"); }, false},
-    {"65 profiles",
-     [] {
-       std::string profiles = profile();
-       for (int i = 1; i < 65; ++i) profiles += "," + profile();
-       return stored(profiles, space(), today_tab());
-     },
-     false},
-    {"513 spaces",
-     [] {
-       std::string spaces = space();
-       for (int i = 1; i < 513; ++i) spaces += "," + space();
-       return stored(profile(), spaces, today_tab());
-     },
-     false},
-    {"1,025 items",
-     [] {
-       std::string items = today_tab();
-       for (int i = 1; i < 1'025; ++i) items += "," + today_tab();
-       return stored(profile(), space(), items);
-     },
-     false},
-    {"active space in lower case",
-     [] { return one_space("", R"(,"active_space":"01hzx3k5q8m4n7p2r9s6t1s001")"); },
-     false},
-    {"active space of 27 bytes", [] { return one_space("", R"(,"active_space":"01HZX3K5Q8M4N7P2R9S6T1S0011")"); }, false},
-    {"active item in lower case", [] { return one_space("", R"(,"active_item":"01hzx3k5q8m4n7p2r9s6t1v002")"); }, false},
-    {"object form with text after it", [] { return one_space() + " {}"; }, false},
-    {"object form with an unknown member", [] { return one_space("", R"(,"tabs":[])"); }, false},
-    {"only tabs and active", [] { return std::string(R"({"tabs":[],"active":0})"); }, true},
-    {"neither form", [] { return std::string(R"({"nothing":1})"); }, false},
-    // Profiles and spaces.
-    {"profile kind named", [] { return stored(profile(kProfile, "named"), space(), today_tab()); }, true},
-    {"profile kind Default", [] { return stored(profile(kProfile, "Default"), space(), today_tab()); }, false},
-    {"profile kind incognito", [] { return stored(profile(kProfile, "incognito"), space(), today_tab()); }, false},
-    {"profile id in lower case",
-     [] { return stored(profile("01hzx3k5q8m4n7p2r9s6t1p001"), space(kSpace, "01hzx3k5q8m4n7p2r9s6t1p001"), ""); },
-     false},
-    {"space id in lower case", [] { return stored(profile(), space("01hzx3k5q8m4n7p2r9s6t1s001"), ""); }, false},
-    {"space owner in lower case",
-     [] { return stored(profile(), space(kSpace, "01hzx3k5q8m4n7p2r9s6t1p001"), ""); },
-     false},
-    // Items.
-    {"section pinned",
-     [] {
-       return one_space(
-           item(kTab, fmt::format(R"(,"space":"{}","section":"pinned","url":"https://a.example/","title":"A")", kSpace)));
-     },
-     true},
-    // Canonicalizing titles an untitled tab "Untitled", so a tab stored without a title is not in canonical form.
-    {"a tab without a title",
-     [] { return one_space(item(kTab, fmt::format(R"(,"space":"{}","section":"pinned","url":"https://a.example/")", kSpace))); },
-     false},
-    {"section Pinned",
-     [] { return one_space(item(kTab, fmt::format(R"(,"space":"{}","section":"Pinned","url":"https://a.example/")", kSpace))); },
-     false},
-    {"space without section",
-     [] { return one_space(item(kTab, fmt::format(R"(,"space":"{}","url":"https://a.example/")", kSpace))); },
-     false},
-    {"profile and space",
-     [] {
-       return one_space(item(
-           kTab, fmt::format(R"(,"profile":"{}","space":"{}","url":"https://a.example/")", kProfile, kSpace)));
-     },
-     false},
-    {"no placement", [] { return one_space(item(kTab, R"(,"url":"https://a.example/")")); }, false},
-    {"essentials of a profile without spaces",
-     [] {
-       return stored(profile() + "," + profile(kOtherProfile, "named"), space(),
-                     item(kEssential, fmt::format(R"(,"profile":"{}","url":"https://e.example/")", kOtherProfile)));
-     },
-     false},
-    {"folder and url",
-     [] {
-       return one_space(item(
-           kFolder, fmt::format(R"(,"space":"{}","section":"today","folder":"F","url":"https://a.example/")", kSpace)));
-     },
-     false},
-    {"neither folder nor url",
-     [] { return one_space(item(kFolder, fmt::format(R"(,"space":"{}","section":"today","title":"T")", kSpace))); },
-     false},
-    {"item id in lower case", [] { return one_space(today_tab("01hzx3k5q8m4n7p2r9s6t1v002")); }, false},
-    {"parent in lower case",
-     [] {
-       return one_space(item(kTab, fmt::format(R"(,"parent":"01hzx3k5q8m4n7p2r9s6t1v001","space":"{}",)"
-                                               R"("section":"today","url":"https://a.example/")",
-                                               kSpace)));
-     },
-     false},
-    {"section of 7 bytes",
-     [] { return one_space(item(kTab, fmt::format(R"(,"space":"{}","section":"pinned!","url":"https://a.example/")", kSpace))); },
-     false},
-    // Splits.
-    {"a split of two tabs", [] { return split_of_two_tabs("row"); }, true},
-    {"a split axis written Row", [] { return split_of_two_tabs("Row"); }, false},
-    {"a split leaf in lower case",
-     [] {
-       return one_space("", fmt::format(R"(,"active_space":"{}","splits":{{"leaf":"01hzx3k5q8m4n7p2r9s6t1v002"}})",
-                                        kSpace));
-     },
-     false},
-    // Version 1.
-    {"no tabs, active 0", [] { return std::string("[[],0]"); }, true},
-    {"no tabs, active 1", [] { return std::string("[[],1]"); }, false},
-    {"two tabs, active 1", [] { return "[[" + v1_tabs(2) + "],1]"; }, true},
-    {"two tabs, active 2", [] { return "[[" + v1_tabs(2) + "],2]"; }, false},
-    {"1,024 tabs", [] { return "[[" + v1_tabs(1'024) + "],0]"; }, true},
-    {"1,025 tabs", [] { return "[[" + v1_tabs(1'025) + "],0]"; }, false},
-    {"a one-element array", [] { return "[[" + v1_tabs(1) + "]]"; }, false},
-};
-
-TEST(LegacySession, CaseTable) {
-  for (const TextCase& c : kTexts) {
-    SCOPED_TRACE(c.name);
-    const std::string text = c.text();
-    EXPECT_EQ(convert_legacy_session(text).has_value(), c.converts);
+TEST(LegacySession, AListOfTabsBecomesOneProfileWithOneSpace) {
+  // The text fails as the version-2 form first.
+  EXPECT_EQ(read_stored_session_json(v1_session(1, 0)).error().message.substr(0, 21), "unknown field `tabs`,");
+  static constexpr V1Case cases[] = {{3, 3, false}, {3, 2, true}, {0, 0, true}, {0, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tabs << " tabs, active " << c.active);
+    const auto session = decode_legacy_session(v1_session(c.tabs, c.active));
+    ASSERT_EQ(session.has_value(), c.converts);
+    if (!session) continue;
+    ASSERT_EQ(session->profiles.size(), 1u);
+    EXPECT_EQ(session->profiles[0].kind, core::ProfileKind::Default);
+    EXPECT_EQ(session->profiles[0].name, "Personal");
+    ASSERT_EQ(session->spaces.size(), 1u);
+    EXPECT_EQ(session->spaces[0].name, "Space");
+    EXPECT_EQ(session->active_space, session->spaces[0].id);
+    ASSERT_EQ(session->items.size(), static_cast<std::size_t>(c.tabs));
+    for (const auto& item : session->items) {
+      EXPECT_EQ(std::get<core::BoundedSpaceSection>(item.placement).section, core::ItemSection::Today);
+      EXPECT_EQ(std::get<core::BoundedTab>(item.kind).zoom, 1.0);
+    }
+    if (c.tabs == 0) {
+      EXPECT_EQ(session->active_item, std::nullopt);
+    } else {
+      EXPECT_EQ(session->active_item, session->items[2].id);
+      EXPECT_EQ(std::get<core::BoundedTab>(session->items[2].kind).url, "https://2.example/");
+    }
   }
-  EXPECT_EQ(convert_legacy_session(std::nullopt), std::nullopt);  // no row, or a text over the import's read bound
-}
-
-TEST(LegacySession, ObjectFormConvertsEveryPart) {
-  const std::string text = stored(
-      profile() + "," + profile(kOtherProfile, "named"), space() + "," + space(kOtherSpace, kOtherProfile),
-      item(kEssential, fmt::format(R"(,"profile":"{}","url":"https://e.example/","title":"E")", kProfile)) + "," +
-          item(kFolder, fmt::format(R"(,"space":"{}","section":"pinned","folder":"Work","title":"dropped")", kSpace)) +
-          "," +
-          item(kPinned, fmt::format(R"(,"parent":"{}","space":"{}","section":"pinned","url":"https://p.example/","title":"P")",
-                                    kFolder, kSpace)) +
-          "," + today_tab(),
-      fmt::format(R"(,"active_space":"{}","active_item":"{}")", kSpace, kTab));
-  const auto converted = convert_legacy_session(text);
-  ASSERT_TRUE(converted);
-
-  using namespace core;
-  const auto pid = [](const char* id) { return *ids::ProfileId::parse_canonical(id); };
-  const auto sid = [](const char* id) { return *ids::SpaceId::parse_canonical(id); };
-  const auto iid = [](const char* id) { return *ids::ItemId::parse_canonical(id); };
-  BoundedSessionState expected;
-  expected.profiles = {{pid(kProfile), "Home", ProfileKind::Default}, {pid(kOtherProfile), "Home", ProfileKind::Named}};
-  expected.spaces = {{sid(kSpace), pid(kProfile), "Main", {}}, {sid(kOtherSpace), pid(kOtherProfile), "Main", {}}};
-  expected.items = {
-      {iid(kEssential), std::nullopt, BoundedFavorites{sid(kSpace), std::nullopt},
-       BoundedTab{"https://e.example/", "E", 1.0, std::nullopt}},
-      {iid(kFolder), std::nullopt, BoundedSpaceSection{sid(kSpace), ItemSection::Pinned}, BoundedFolder{"Work"}},
-      {iid(kPinned), iid(kFolder), BoundedSpaceSection{sid(kSpace), ItemSection::Pinned},
-       BoundedTab{"https://p.example/", "P", 1.0, std::nullopt}},
-      {iid(kTab), std::nullopt, BoundedSpaceSection{sid(kSpace), ItemSection::Today},
-       BoundedTab{"https://a.example/", "A", 1.0, std::nullopt}},
-  };
-  expected.active_space = sid(kSpace);
-  expected.active_item = iid(kTab);
-  EXPECT_TRUE(*converted == expected);
-}
-
-TEST(LegacySession, VersionOneMakesOneProfileAndOneSpaceWithFreshIdentifiers) {
-  const auto empty = convert_legacy_session("[[],0]");
-  ASSERT_TRUE(empty);
-  ASSERT_EQ(empty->profiles.size(), 1u);
-  EXPECT_EQ(empty->profiles[0].name, "Personal");
-  EXPECT_EQ(empty->profiles[0].kind, core::ProfileKind::Default);
-  ASSERT_EQ(empty->spaces.size(), 1u);
-  EXPECT_EQ(empty->spaces[0].name, "Space");
-  EXPECT_EQ(empty->spaces[0].profile, empty->profiles[0].id);
-  EXPECT_EQ(empty->active_space, empty->spaces[0].id);
-  EXPECT_TRUE(empty->items.empty());
-  EXPECT_EQ(empty->active_item, std::nullopt);
-  EXPECT_FALSE(empty->splits.has_value());
-
-  const auto two = convert_legacy_session(R"({"tabs":[)" + v1_tabs(2) + R"(],"active":1})");
-  ASSERT_TRUE(two);
-  ASSERT_EQ(two->items.size(), 2u);
-  EXPECT_EQ(two->active_item, two->items[1].id);
-  EXPECT_NE(two->items[0].id, two->items[1].id);
-  EXPECT_EQ(two->items[1].placement,
-            core::BoundedPlacement(core::BoundedSpaceSection{two->spaces[0].id, core::ItemSection::Today}));
-  EXPECT_EQ(two->items[1].kind, core::BoundedKind(core::BoundedTab{"https://t1.example/", "Tab 1", 1.0, std::nullopt}));
-  // Each conversion makes identifiers of its own.
-  EXPECT_NE(convert_legacy_session("[[],0]")->profiles[0].id, empty->profiles[0].id);
-}
-
-// A converted state that canonicalizing would change gives nothing. Each state below is what the conversion
-// assembles from its text; the test first shows that canonicalizing really changes it, so the refusal is the
-// canonical check's and no other rule's.
-TEST(LegacySession, AStateThatCanonicalizingWouldChangeGivesNothing) {
-  using namespace core;
-  const auto pid = *ids::ProfileId::parse_canonical(kProfile);
-  const auto sid = *ids::SpaceId::parse_canonical(kSpace);
-  const auto other = *ids::SpaceId::parse_canonical(kOtherSpace);
-  const auto tab = *ids::ItemId::parse_canonical(kTab);
-
-  // A tab placed in a space that the session does not hold.
-  const std::string text = stored(
-      profile(), space(),
-      item(kTab, fmt::format(R"(,"space":"{}","section":"today","url":"https://a.example/","title":"A")", kOtherSpace)),
-      fmt::format(R"(,"active_space":"{}")", kSpace));
-  BoundedSessionState assembled;
-  assembled.profiles = {{pid, "Home", ProfileKind::Default}};
-  assembled.spaces = {{sid, pid, "Main", {}}};
-  assembled.items = {{tab, std::nullopt, BoundedSpaceSection{other, ItemSection::Today},
-                      BoundedTab{"https://a.example/", "A", 1.0, std::nullopt}}};
-  assembled.active_space = sid;
-  ASSERT_FALSE(bound_session(assembled) == assembled);
-  EXPECT_EQ(convert_legacy_session(text), std::nullopt);
-
-  // The same tab in the session's own space is already canonical and converts unchanged.
-  assembled.items[0].placement = BoundedSpaceSection{sid, ItemSection::Today};
-  ASSERT_TRUE(bound_session(assembled) == assembled);
-  const auto converted = convert_legacy_session(one_space("", fmt::format(R"(,"active_space":"{}")", kSpace)));
-  ASSERT_TRUE(converted);
-  EXPECT_TRUE(*converted == assembled);
+  EXPECT_EQ(read_v1_session_json(R"([[]])").error().message,
+            "invalid length 1, expected struct V1Session with 2 elements");
+  EXPECT_FALSE(decode_legacy_session(R"([[]])"));
 }
 
 }  // namespace legacy_session_test

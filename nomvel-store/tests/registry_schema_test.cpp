@@ -69,20 +69,6 @@ TEST_F(RegistrySchema, AFailingStepLeavesThePreviousVersionAndNothingOfTheStep) 
   EXPECT_TRUE(db.is_autocommit());
 }
 
-TEST_F(RegistrySchema, AMissingStepIsRefusedAndTheDatabaseKeepsItsVersion) {
-  std::int64_t missing = 0;
-  for (const MigrationEntry& entry : profile_migration_list())
-    if (entry.step == nullptr && missing == 0) missing = entry.version;
-  if (missing == 0) GTEST_SKIP() << "every profile step is built";
-  Connection db = open_store("profile-0AAAAAAAAAAAAAAAAAAAAAAAAA.sqlite");
-  auto refused = apply_migration_list(db, profile_migration_list());
-  ASSERT_FALSE(refused.has_value());
-  ASSERT_NE(refused.error().get<store_error::Message>(), nullptr);
-  EXPECT_EQ(refused.error().get<store_error::Message>()->text,
-            "migration step " + std::to_string(missing) + " is not available");
-  EXPECT_EQ(scalar(db, "PRAGMA user_version"), missing - 1);
-}
-
 // Inserts delivery `n` (1-based) of one supervisor, with one event at batch index 0.
 constexpr std::string_view kOneDelivery = R"sql(
   INSERT INTO agent_audit_deliveries

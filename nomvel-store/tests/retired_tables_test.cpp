@@ -2,6 +2,7 @@
 // steps that rebuild or drop them carry what must survive.
 #include <string>
 
+#include "migrations/shared_sql.hpp"
 #include "schema_fixture.hpp"
 
 namespace nomvel::store::test_support {

@@ -38,13 +38,6 @@ class SchemaTest : public StoreFolderTest {
     ASSERT_TRUE(done.has_value()) << done.error().display_text();
   }
 
-  // True when a step of `list` is still missing; tests that need its effect wait for it.
-  static bool step_missing(MigrationList list, std::int64_t version) {
-    for (const MigrationEntry& entry : list)
-      if (entry.version == version) return entry.step == nullptr;
-    return true;
-  }
-
   static std::int64_t scalar(Connection& connection, std::string_view sql) {
     auto statement = connection.prepare(sql);
     if (!statement) {

@@ -1,7 +1,10 @@
-// Work screenshot frames in a real folder: written through a temporary file and a rename, listed by their sidecars
-// (dropping what does not read, belongs to another Work, lacks its image or is too large), and pruned to the newest
-// frames by last-write time, with temporary files left by a crash counting for neither.
+// Work screenshot frames in a real folder: written atomically beside their sidecars, listed by the sidecars that
+// belong to the Work and have their image, read back only as regular files, and pruned to the newest 256 by creation
+// time.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,14 +27,16 @@ namespace ids = core::work::ids;
 const ids::WorkId kWork = *ids::WorkId::read_text("01J9ZQ0000000000000000W0RK");
 const ids::WorkId kOtherWork = *ids::WorkId::read_text("01J9ZQ0000000000000000W1RK");
 
-core::work::WorkFrameRecord frame(ids::WorkId work, std::uint32_t generation) {
+// Frame `n`: its names sort as the frames are numbered.
+core::work::WorkFrameRecord frame(ids::WorkId work, int n) {
+  const std::string digits = std::to_string(n);
   core::work::WorkFrameRecord r;
   r.work = work;
   r.execution = *ids::WorkExecutionId::read_text("01J9ZQ0000000000000000EXEC");
-  r.attempt = ids::WorkAttemptId::generate();
-  r.step = ids::WorkStepId::generate();
+  r.attempt = *ids::WorkAttemptId::read_text("0A" + std::string(24 - digits.size(), '0') + digits);
+  r.step = *ids::WorkStepId::read_text("0S000000000000000000000001");
   r.url = "https://a.example/";
-  r.generation = generation;
+  r.generation = static_cast<std::uint32_t>(n);
   r.width = 4;
   r.height = 3;
   return r;
@@ -42,103 +47,192 @@ std::string name_of(const core::work::WorkFrameRecord& r) { return r.attempt.to_
 void put(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 const std::string kPng = "\x89PNG\r\n\x1a\n";
-std::span<const std::byte> png() { return std::as_bytes(std::span(kPng.data(), kPng.size())); }
+std::span<const std::byte> bytes_of(const std::string& text) { return std::as_bytes(std::span(text.data(), text.size())); }
+
+std::string message_of(const FrameFileResult& result) {
+  if (result) return "";
+  if (const auto* message = result.error().get<store_error::Message>()) return message->text;
+  return result.error().display_text();
+}
 
 class WorkFrames : public StoreFolderTest {
  protected:
-  fs::path folder() const { return fs::path(file("frames")); }
-  void SetUp() override {
-    StoreFolderTest::SetUp();
-    fs::create_directories(folder());
-  }
-  // A frame stored by hand, its image last written `minute` minutes after a day ago.
-  core::work::WorkFrameRecord stored(int minute) {
-    auto r = frame(kWork, static_cast<std::uint32_t>(minute));
-    put(folder() / (name_of(r) + ".png"), kPng);
-    put(folder() / (name_of(r) + ".json"), json::write(r));
-    // In the past, where every file system keeps the time as given.
-    fs::last_write_time(folder() / (name_of(r) + ".png"),
-                        fs::file_time_type::clock::now() - std::chrono::hours(24) + std::chrono::minutes(minute));
-    return r;
-  }
+  fs::path base() const { return dir_; }
+  fs::path folder() const { return work_frame_folder(base(), kWork); }
   std::size_t count(std::string_view extension) const {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(folder())) n += e.path().extension() == extension ? 1 : 0;
     return n;
   }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()));
+  }
 };
 
-TEST_F(WorkFrames, AWrittenFrameListsWithItsImageAndNothingTemporaryIsLeft) {
-  const auto r = frame(kWork, 7);
-  ASSERT_TRUE(write_work_frame(folder(), r, png()));
-  const auto frames = list_work_frames(folder(), kWork);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].record, r);
-  EXPECT_EQ(frames[0].image, folder() / (name_of(r) + ".png"));
-  EXPECT_EQ(count(".tmp"), 0u);
-  EXPECT_TRUE(list_work_frames(folder(), kOtherWork).empty());
+struct BoundsCase {
+  std::size_t image_bytes;
+  std::size_t url_bytes;
+  bool written;
+};
 
-  auto long_url = frame(kWork, 1);
-  long_url.url = "https://a.example/" + std::string(2048, 'a');
-  EXPECT_EQ(write_work_frame(folder(), long_url, png()).error(), "frame out of bounds");
-  const std::vector<std::byte> big(1'048'577);
-  EXPECT_EQ(write_work_frame(folder(), frame(kWork, 1), big).error(), "frame out of bounds");
-  EXPECT_EQ(count(".png"), 1u);
+TEST_F(WorkFrames, AFrameWithinItsBoundsIsWrittenAndReadBackAndOneBeyondIsNotWrittenAtAll) {
+  static constexpr BoundsCase cases[] = {
+      {1'048'577, 10, false}, {10, 2'049, false}, {1'048'576, 2'048, true}, {8, 0, true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(testing::Message() << c.image_bytes << " image bytes, " << c.url_bytes << " URL bytes");
+    auto r = frame(kWork, static_cast<int>(i));
+    r.url = std::string(c.url_bytes, 'u');
+    const std::string png(c.image_bytes, 'p');
+    const auto written = write_work_frame(base(), kWork, r, bytes_of(png));
+    if (!c.written) {
+      EXPECT_EQ(message_of(written), "frame out of bounds");
+      EXPECT_FALSE(fs::exists(folder()));
+      continue;
+    }
+    ASSERT_TRUE(written) << message_of(written);
+    const auto image = read_work_frame_image(base(), kWork, r.attempt, r.step);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), c.image_bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(image->data()), image->size()), png);
+  }
+  const auto frames = list_work_frames(base(), kWork, kWork);
+  ASSERT_EQ(frames.size(), 2u);
+  auto longest_url = frame(kWork, 2);
+  longest_url.url = std::string(2'048, 'u');
+  EXPECT_TRUE(frames[0] == longest_url || frames[1] == longest_url);
+  EXPECT_EQ(count(".tmp"), 0u);
+  EXPECT_TRUE(list_work_frames(base(), kWork, kOtherWork).empty());
+  EXPECT_TRUE(list_work_frames(base(), kOtherWork, kWork).empty());  // a folder that is not there
 }
 
-TEST_F(WorkFrames, TheListingKeepsOnlyWholeFramesOfTheWorkInCaptureOrder) {
-  const auto later = stored(9);
-  const auto earlier = stored(2);
-  // A sidecar that does not read, one of another Work, one without its image, and one over 8,192 bytes.
+TEST_F(WorkFrames, TheListingKeepsOnlyWholeRegularFramesOfTheWorkOldestSidecarFirst) {
+  fs::create_directories(folder());
+  const auto stored = [&](const core::work::WorkFrameRecord& r, int minute, bool image = true) {
+    put(folder() / (name_of(r) + ".json"), json::write(r));
+    if (image) put(folder() / (name_of(r) + ".png"), kPng);
+    fs::last_write_time(folder() / (name_of(r) + ".json"),
+                        fs::file_time_type::clock::now() - std::chrono::hours(24) + std::chrono::minutes(minute));
+  };
+  // Named in the other order than their sidecars were last written.
+  const auto later = frame(kWork, 1);
+  const auto earlier = frame(kWork, 2);
+  stored(later, 9);
+  stored(earlier, 2);
+  stored(frame(kOtherWork, 3), 1);
+  stored(frame(kWork, 4), 1, false);  // no image
   put(folder() / "a-b.json", R"({"work":)");
   put(folder() / "a-b.png", kPng);
-  const auto other = frame(kOtherWork, 1);
-  put(folder() / (name_of(other) + ".json"), json::write(other));
-  put(folder() / (name_of(other) + ".png"), kPng);
-  const auto lonely = frame(kWork, 1);
-  put(folder() / (name_of(lonely) + ".json"), json::write(lonely));
-  auto large = frame(kWork, 1);
+  // A sidecar over 8,192 bytes, though it reads (an unknown member is passed over).
+  auto large = frame(kWork, 5);
   std::string text = json::write(large);
-  text.insert(1, R"("note":")" + std::string(8192, 'n') + R"(",)");
+  text.insert(1, R"("note":")" + std::string(8'192, 'n') + R"(",)");
   put(folder() / (name_of(large) + ".json"), text);
   put(folder() / (name_of(large) + ".png"), kPng);
-  // The same sidecar within the size reads: an unknown member is passed over.
-  ASSERT_TRUE(json::read<core::work::WorkFrameRecord>(
-      json::write(large).insert(1, R"("note":"n",)"), json::persisted));
+  ASSERT_TRUE(json::read<core::work::WorkFrameRecord>(text, json::persisted));
+  // A sidecar that is a link to a good one, and an image that is a folder.
+  const auto linked = frame(kWork, 6);
+  fs::create_symlink(folder() / (name_of(earlier) + ".json"), folder() / (name_of(linked) + ".json"));
+  put(folder() / (name_of(linked) + ".png"), kPng);
+  const auto folder_image = frame(kWork, 7);
+  stored(folder_image, 3, false);
+  fs::create_directory(folder() / (name_of(folder_image) + ".png"));
 
-  const auto frames = list_work_frames(folder(), kWork);
+  const auto frames = list_work_frames(base(), kWork, kWork);
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0].record, earlier);
-  EXPECT_EQ(frames[1].record, later);
+  EXPECT_EQ(frames[0], earlier);
+  EXPECT_EQ(frames[1], later);
 }
 
-TEST_F(WorkFrames, TemporaryFilesDoNotCountAmongTheEntriesLookedAt) {
-  for (int i = 0; i < 600; ++i) put(folder() / ("x" + std::to_string(i) + ".png.tmp"), kPng);
-  const auto r = stored(1);
-  const auto frames = list_work_frames(folder(), kWork);
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].record, r);
+TEST_F(WorkFrames, AListingLooksAtNoMoreThan512Entries) {
+  fs::create_directories(folder());
+  for (int n = 0; n < 600; ++n) {
+    const auto r = frame(kWork, n);
+    put(folder() / (name_of(r) + ".json"), json::write(r));
+    put(folder() / (name_of(r) + ".png"), kPng);
+  }
+  // 1,200 entries: at most 512 of them, and so at most 512 sidecars, are looked at.
+  const auto frames = list_work_frames(base(), kWork, kWork);
+  EXPECT_GT(frames.size(), 0u);
+  EXPECT_LE(frames.size(), 512u);
 }
 
-TEST_F(WorkFrames, ANewFrameRemovesTheOldestByLastWriteTime) {
-  std::vector<core::work::WorkFrameRecord> kept;
-  for (int minute = 256; minute >= 1; --minute) kept.push_back(stored(minute));
-  // The two oldest, at minutes 1 and 2, were stored last: the order is by time, not by when or what they are named.
-  const auto oldest = kept.back();
-  put(folder() / "stray.png.tmp", kPng);
+TEST_F(WorkFrames, ALinkOrAFolderNamedLikeAnImageIsNeverRead) {
+  fs::create_directories(folder());
+  const auto target = dir_ / "elsewhere.png";
+  put(target, kPng);
+  const auto linked = frame(kWork, 1);
+  fs::create_symlink(target, folder() / (name_of(linked) + ".png"));
+  EXPECT_FALSE(read_work_frame_image(base(), kWork, linked.attempt, linked.step));
+  const auto directory = frame(kWork, 2);
+  fs::create_directory(folder() / (name_of(directory) + ".png"));
+  EXPECT_FALSE(read_work_frame_image(base(), kWork, directory.attempt, directory.step));
+  const auto oversized = frame(kWork, 3);
+  put(folder() / (name_of(oversized) + ".png"), std::string(1'048'577, 'p'));
+  EXPECT_FALSE(read_work_frame_image(base(), kWork, oversized.attempt, oversized.step));
+  EXPECT_FALSE(read_work_frame_image(base(), kWork, frame(kWork, 4).attempt, frame(kWork, 4).step));
+}
+
+bool keeps_creation_times(const fs::path& file) {
+  struct statx st {};
+  return ::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) == 0 &&
+         (st.stx_mask & STATX_BTIME) != 0;
+}
+
+TEST_F(WorkFrames, TheFrameAfterThe256thRemovesTheOldestByCreationTime) {
+  for (int n = 1; n <= 256; ++n) ASSERT_TRUE(write_work_frame(base(), kWork, frame(kWork, n), bytes_of(kPng)));
+  // The first frame was last written most recently of all: with creation times kept, it still goes first.
+  const bool by_creation = keeps_creation_times(folder() / (name_of(frame(kWork, 1)) + ".png"));
+  fs::last_write_time(folder() / (name_of(frame(kWork, 1)) + ".png"),
+                      fs::file_time_type::clock::now() + std::chrono::hours(1));
 
   // Rewriting a frame that is already there removes nothing.
-  ASSERT_TRUE(write_work_frame(folder(), kept.front(), png()));
+  ASSERT_TRUE(write_work_frame(base(), kWork, frame(kWork, 256), bytes_of(kPng)));
   EXPECT_EQ(count(".png"), 256u);
 
-  ASSERT_TRUE(write_work_frame(folder(), frame(kWork, 999), png()));
+  ASSERT_TRUE(write_work_frame(base(), kWork, frame(kWork, 257), bytes_of(kPng)));
   EXPECT_EQ(count(".png"), 256u);
   EXPECT_EQ(count(".json"), 256u);
-  EXPECT_FALSE(fs::exists(folder() / (name_of(oldest) + ".png")));
-  EXPECT_FALSE(fs::exists(folder() / (name_of(oldest) + ".json")));
-  EXPECT_TRUE(fs::exists(folder() / (name_of(kept[kept.size() - 2]) + ".png")));
-  EXPECT_TRUE(fs::exists(folder() / "stray.png.tmp"));
-  EXPECT_EQ(list_work_frames(folder(), kWork).size(), 256u);
+  const auto gone = frame(kWork, by_creation ? 1 : 2);
+  const auto kept = frame(kWork, by_creation ? 2 : 1);
+  EXPECT_FALSE(fs::exists(folder() / (name_of(gone) + ".png")));
+  EXPECT_FALSE(fs::exists(folder() / (name_of(gone) + ".json")));
+  EXPECT_TRUE(fs::exists(folder() / (name_of(kept) + ".png")));
+  EXPECT_EQ(list_work_frames(base(), kWork, kWork).size(), 256u);
+}
+
+TEST_F(WorkFrames, AnAtomicWriteLeavesNoTemporaryFileBehind) {
+  fs::create_directories(folder());
+  const auto target = folder() / "frame.png";
+  ASSERT_TRUE(write_file_atomically(target, bytes_of(kPng)));
+  ASSERT_TRUE(write_file_atomically(target, bytes_of("second")));
+  EXPECT_EQ(entries(), 1u);
+
+  // The temporary name is taken exclusively: an entry already there stops the write.
+  const auto temporary = folder() / (".taken.png." + std::to_string(::getpid()) + ".tmp");
+  fs::create_directory(temporary);
+  EXPECT_EQ(write_file_atomically(folder() / "taken.png", bytes_of(kPng)).error(), os_error(EEXIST));
+  fs::remove(temporary);
+
+  // A target that is a folder with something in it cannot be replaced: the rename's failure, and no temporary left.
+  fs::create_directories(folder() / "busy.png" / "inside");
+  const auto refused = write_file_atomically(folder() / "busy.png", bytes_of(kPng));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), os_error(EISDIR));
+  EXPECT_EQ(entries(), 2u);
+
+  EXPECT_EQ(message_of(write_file_atomically("frame.png", bytes_of(kPng))), "no parent");
+  EXPECT_EQ(message_of(write_file_atomically(folder() / "\xff.png", bytes_of(kPng))), "no name");
+  EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(WorkFrames, AnImageThatFailsAfterItsSidecarLeavesTheSidecarUnlisted) {
+  const auto r = frame(kWork, 1);
+  fs::create_directories(folder() / (name_of(r) + ".png") / "inside");
+  EXPECT_FALSE(write_work_frame(base(), kWork, r, bytes_of(kPng)));
+  EXPECT_TRUE(fs::is_regular_file(folder() / (name_of(r) + ".json")));
+  EXPECT_TRUE(list_work_frames(base(), kWork, kWork).empty());
+  EXPECT_EQ(entries(), 2u);  // the sidecar and the folder in the image's place, no temporary file
 }
 
 }  // namespace work_frames_test

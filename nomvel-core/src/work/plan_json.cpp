@@ -134,18 +134,8 @@ NOMVEL_JSON_TYPE(WorkSnapshot) {
   return decl;
 }
 
-namespace {
-
-// The forms written before the Work schema recorded authorship: a node and its outputs as they are now, and a
-// question without revisions, state or authors.
-struct LegacyOutput {
-  std::string name;
-  std::string description;
-  WorkOutputReview review = WorkOutputReview::Mechanical;
-};
-
-NOMVEL_JSON_TYPE(LegacyOutput) {
-  using O = LegacyOutput;
+NOMVEL_JSON_TYPE(OutputV1) {
+  using O = OutputV1;
   static const auto& decl = json::record<O>("nomvel_core::work", "OutputV1")
                                 .field("name", &O::name, json::required)
                                 .field("description", &O::description, json::required)
@@ -154,15 +144,8 @@ NOMVEL_JSON_TYPE(LegacyOutput) {
   return decl;
 }
 
-struct LegacyNode {
-  ids::WorkPlanNodeId id;
-  std::string objective;
-  std::vector<ids::WorkPlanNodeId> dependencies;
-  std::vector<LegacyOutput> outputs;
-};
-
-NOMVEL_JSON_TYPE(LegacyNode) {
-  using N = LegacyNode;
+NOMVEL_JSON_TYPE(NodeV1) {
+  using N = NodeV1;
   static const auto& decl = json::record<N>("nomvel_core::work", "NodeV1")
                                 .field("id", &N::id, json::required)
                                 .field("objective", &N::objective, json::required)
@@ -172,15 +155,8 @@ NOMVEL_JSON_TYPE(LegacyNode) {
   return decl;
 }
 
-struct LegacyQuestion {
-  ids::WorkQuestionId id;
-  std::string prompt;
-  std::vector<std::string> options;
-  std::optional<std::string> answer;
-};
-
-NOMVEL_JSON_TYPE(LegacyQuestion) {
-  using Q = LegacyQuestion;
+NOMVEL_JSON_TYPE(QuestionV1) {
+  using Q = QuestionV1;
   static const auto& decl = json::record<Q>("nomvel_core::work", "QuestionV1")
                                 .field("id", &Q::id, json::required)
                                 .field("prompt", &Q::prompt, json::required)
@@ -190,24 +166,20 @@ NOMVEL_JSON_TYPE(LegacyQuestion) {
   return decl;
 }
 
-}  // namespace
-
-std::expected<WorkPlanNode, json::ReadError> read_legacy_plan_node(std::string_view text) {
-  auto legacy = json::read<LegacyNode>(text, json::persisted);
-  if (!legacy) return std::unexpected(legacy.error());
-  WorkPlanNode node{legacy->id, std::move(legacy->objective), std::move(legacy->dependencies), {}};
-  for (auto& o : legacy->outputs) node.outputs.push_back({std::move(o.name), std::move(o.description), o.review});
-  return node;
+std::expected<NodeV1, json::ReadError> read_node_v1_json(std::string_view text) {
+  return json::read<NodeV1>(text, json::persisted);
 }
 
-std::expected<WorkQuestion, json::ReadError> read_legacy_question(std::string_view text) {
-  auto legacy = json::read<LegacyQuestion>(text, json::persisted);
-  if (!legacy) return std::unexpected(legacy.error());
+std::expected<QuestionV1, json::ReadError> read_question_v1_json(std::string_view text) {
+  return json::read<QuestionV1>(text, json::persisted);
+}
+
+WorkQuestion superseded_legacy_question(ids::WorkQuestionId id, QuestionV1 legacy) {
   WorkQuestion q;
-  q.id = legacy->id;
-  q.prompt = std::move(legacy->prompt);
-  q.options = std::move(legacy->options);
-  q.answer = std::move(legacy->answer);
+  q.id = id;
+  q.prompt = std::move(legacy.prompt);
+  q.options = std::move(legacy.options);
+  q.answer = std::move(legacy.answer);
   q.state = WorkQuestionState::Superseded;
   q.author = WorkAuthor::LegacyUnknown;
   if (q.answer) q.answer_author = WorkAuthor::LegacyUnknown;

@@ -266,37 +266,65 @@ TEST(PlanRecords, ALoadedExecutionAgreesWithItsRow) {
 }
 
 TEST(PlanRecords, LegacyQuestionsBecomeSupersededHistory) {
-  const auto answered = read_legacy_question(expand(R"({"id":"$QUESTION","prompt":"p","options":["a"],"answer":"a"})"));
+  const auto answered = read_question_v1_json(expand(R"({"id":"$QUESTION","prompt":"p","options":["a"],"answer":"a"})"));
   ASSERT_TRUE(answered) << answered.error().message;
-  EXPECT_EQ(json::write(*answered),
+  const auto id = *ids::WorkQuestionId::parse_canonical(answered->id);
+  EXPECT_EQ(json::write(superseded_legacy_question(id, *answered)),
             expand(R"({"basis_revision":null,"objective_revision":null,"state":"superseded",)"
                    R"("author":"legacy_unknown","answer_author":"legacy_unknown","id":"$QUESTION","prompt":"p",)"
                    R"("options":["a"],"answer":"a"})"));
-  const auto open = read_legacy_question(expand(R"({"id":"$QUESTION","prompt":"p","options":[]})"));
+  // A null answer is no answer: the question stays open and no one answered it.
+  const auto open = read_question_v1_json(expand(R"({"id":"$QUESTION","prompt":"p","options":[],"answer":null})"));
   ASSERT_TRUE(open);
-  EXPECT_EQ(open->answer_author, std::nullopt);
-  EXPECT_EQ(open->state, WorkQuestionState::Superseded);
+  EXPECT_EQ(*open, *read_question_v1_json(expand(R"({"id":"$QUESTION","prompt":"p","options":[]})")));
+  const auto superseded = superseded_legacy_question(id, *open);
+  EXPECT_EQ(superseded.answer_author, std::nullopt);
+  EXPECT_EQ(superseded.state, WorkQuestionState::Superseded);
+}
 
-  EXPECT_EQ(read_legacy_question(expand(R"({"id":"$QUESTION","prompt":"p"})")).error().message,
-            "missing field `options`");
-  EXPECT_EQ(read_legacy_question(expand(R"({"id":"$QUESTION","prompt":"p","options":[],"state":"active"})"))
-                .error()
-                .message,
-            "unknown field `state`, expected one of `id`, `prompt`, `options`, `answer`");
-  EXPECT_EQ(read_legacy_question(expand(R"(["$QUESTION"])")).error().message,
-            "invalid length 1, expected struct QuestionV1 with 4 elements");
-
-  const auto node = read_legacy_plan_node(
-      expand(R"({"id":"$NODE","objective":"o","dependencies":[],"outputs":[{"name":"n","description":"d",)"
-             R"("review":"mechanical"}]})"));
+// The readers leave identifiers as plain text and accept empty lists; the migration that calls them decides.
+TEST(PlanRecords, VersionOneNodesAndOutputsReadTheirOwnForm) {
+  const auto lower = read_node_v1_json(R"({"id":"01j9zq00000000000000000000","objective":"o","dependencies":["x"],)"
+                                       R"("outputs":[]})");
+  ASSERT_TRUE(lower) << lower.error().message;
+  EXPECT_EQ(*lower, (NodeV1{"01j9zq00000000000000000000", "o", {"x"}, {}}));
+  const auto node = read_node_v1_json(R"(["n","o",[],[["a","b",{"mechanical":null}]]])");
   ASSERT_TRUE(node) << node.error().message;
-  EXPECT_EQ(node->outputs.size(), 1u);
-  EXPECT_EQ(read_legacy_plan_node(expand(R"(["$NODE"])")).error().message,
-            "invalid length 1, expected struct NodeV1 with 4 elements");
-  EXPECT_EQ(read_legacy_plan_node(expand(R"({"id":"$NODE","objective":"o","dependencies":[],"outputs":[{}]})"))
-                .error()
-                .message,
-            "missing field `name`");
+  EXPECT_EQ(node->outputs, (std::vector<OutputV1>{{"a", "b", WorkOutputReview::Mechanical}}));
+  EXPECT_EQ(json::read<OutputV1>(R"({"name":"a","description":"b","review":"user_acceptance"})", json::persisted)
+                ->review,
+            WorkOutputReview::UserAcceptance);
+}
+
+struct LegacyRefusal {
+  bool question;  // else a node
+  const char* text;
+  const char* message;
+};
+
+TEST(PlanRecords, VersionOneRecordsRefuseWhatTheirFormLacks) {
+  static constexpr LegacyRefusal cases[] = {
+      {false, R"(["n","o",[]])", "invalid length 3, expected struct NodeV1 with 4 elements"},
+      {false, R"({"id":"n","objective":"o","dependencies":[],"outputs":[],"author":"user"})",
+       "unknown field `author`, expected one of `id`, `objective`, `dependencies`, `outputs`"},
+      {false, R"({"id":"n","objective":"o","dependencies":[]})", "missing field `outputs`"},
+      {false, R"({"id":"n","id":"m","objective":"o","dependencies":[],"outputs":[]})", "duplicate field `id`"},
+      {false, R"({"id":"n","objective":"o","dependencies":[],"outputs":[{}]})", "missing field `name`"},
+      {false, R"({"id":"n","objective":"o","dependencies":[],"outputs":[["a","b"]]})",
+       "invalid length 2, expected struct OutputV1 with 3 elements"},
+      {false, R"({"id":"n","objective":"o","dependencies":[],"outputs":[["a","b","reviewed"]]})",
+       "unknown variant `reviewed`, expected one of `mechanical`, `source_mapped_needs_review`, `user_acceptance`"},
+      {true, R"(["q","p",[]])", "invalid length 3, expected struct QuestionV1 with 4 elements"},
+      {true, R"({"id":"q","prompt":"p"})", "missing field `options`"},
+      {true, R"({"id":"q","prompt":"p","options":[],"state":"active"})",
+       "unknown field `state`, expected one of `id`, `prompt`, `options`, `answer`"},
+      {true, R"({"id":7,"prompt":"p","options":[]})", "invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    const auto message = c.question ? read_question_v1_json(c.text).error().message
+                                    : read_node_v1_json(c.text).error().message;
+    EXPECT_TRUE(message.starts_with(c.message)) << c.text << "\n" << message;
+  }
 }
 
 }  // namespace plan_records_test

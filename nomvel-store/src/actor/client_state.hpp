@@ -23,6 +23,7 @@
 #include "nomvel/store/store_command.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_hub.hpp"
+#include "nomvel/store/userscript_changes.hpp"
 
 namespace nomvel::store {
 
@@ -68,6 +69,7 @@ struct ClientState {
   base::Sender<StoreCommand> commands;
   std::shared_ptr<SharedBuffers> buffers = std::make_shared<SharedBuffers>();
   std::shared_ptr<ActivityBudgetState> budget = std::make_shared<ActivityBudgetState>();
+  std::shared_ptr<UserscriptChangeBudget> userscript_budget = std::make_shared<UserscriptChangeBudget>();
   std::array<std::shared_ptr<Permit::Counter>, kPermitGroupCount> permits = [] {
     std::array<std::shared_ptr<Permit::Counter>, kPermitGroupCount> counters;
     for (auto& c : counters) c = std::make_shared<Permit::Counter>(0);

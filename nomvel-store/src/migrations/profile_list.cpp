@@ -3,6 +3,7 @@
 #include "migrations/batch.hpp"
 #include "migrations/shared_sql.hpp"
 #include "migrations/steps.hpp"
+#include "migrations/work_migration_v2.hpp"
 #include "migrations/work_tables.hpp"
 #include "nomvel/store/migrations.hpp"
 
@@ -599,7 +600,7 @@ constexpr MigrationEntry profile_list[] = {
     {&batch_step<v23>, 23},
     {&batch_step<v24>, 24},
     {&create_work_tables_v1, 25},
-    {nullptr, 26},  // migrate_work_schema_v2: checks the first form, then `create_work_tables_v2` and the copy
+    {&migrate_work_schema_v2, 26},
     {&add_work_runtime_events_and_executions, 27},
     {&create_work_authoring_commands, 28},
     {&create_work_environments, 29},

@@ -1,74 +1,92 @@
-// Work screenshot frames as real files: written through a temporary file and rename(2), pruned oldest first, and
-// listed by their sidecars.
+// Work screenshot frames as real files: each written whole through a temporary file and rename(2), pruned oldest
+// first by creation time, listed by their sidecars and read without ever following a link.
 
 #include "nomvel/store/work_frames.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <tuple>
 
 #include "nomvel/core/identifier_json.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::store {
 
-namespace {
+namespace work_frame_files {
 
 namespace fs = std::filesystem;
 
-// What a write in progress is called: its target's name with this ending, which neither the pruning (".png") nor
-// the listing (".json") takes, so a crash mid-write leaves nothing that either counts.
-constexpr std::string_view kFrameTemporarySuffix = ".tmp";
+// A descriptor closed when it leaves scope.
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int value) : fd(value) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now, reporting a failed close (a delayed write error shows there).
+  bool close_now() {
+    const int closing = fd;
+    fd = -1;
+    return ::close(closing) == 0;
+  }
+};
 
-bool is_frame_temporary(const fs::path& path) { return path.filename().string().ends_with(kFrameTemporarySuffix); }
-
-bool write_frame_file(const fs::path& target, std::span<const std::byte> bytes) {
-  const fs::path temporary = target.string() + std::string(kFrameTemporarySuffix);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+bool write_all(int fd, std::span<const std::byte> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
     done += static_cast<std::size_t>(n);
-  }
-  const bool written = done == bytes.size() && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
   }
   return true;
 }
 
-// Leaves the newest 255 images (and their sidecars): the oldest by last-write time go first, ties kept in name order.
-// Entries that cannot be read are passed over, and a removal that fails is ignored.
+// A path component's extension as the frame files name it: the bytes after the last dot, none for a name whose only
+// dot is its first character.
+std::string_view extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+// The creation time, or the last-write time where the file system keeps none, of the entry itself (not through a
+// link); nothing when it cannot be read.
+std::optional<std::pair<std::int64_t, std::uint32_t>> creation_time(const fs::path& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0) return std::nullopt;
+  const auto& t = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_mtime;
+  return std::pair{static_cast<std::int64_t>(t.tv_sec), t.tv_nsec};
+}
+
+// Leaves the newest 255 images, each removed with its sidecar; failures to read or remove are passed over.
 void prune_frames(const fs::path& folder) {
   struct Entry {
-    fs::file_time_type written;
+    std::pair<std::int64_t, std::uint32_t> created;
     fs::path path;
   };
   std::vector<Entry> images;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
-    if (path.extension() != ".png" || path.stem().empty()) continue;
-    std::error_code time_ec;
-    const auto written = it->last_write_time(time_ec);
-    if (time_ec) continue;
-    images.push_back({written, path});
+    if (extension_of(path.filename().native()) != "png") continue;
+    if (auto created = creation_time(path)) images.push_back({*created, path});
   }
   if (images.size() <= kWorkFramesKept) return;
   std::ranges::sort(images, [](const Entry& a, const Entry& b) {
-    return std::tie(a.written, a.path) < std::tie(b.written, b.path);
+    return std::tie(a.created, a.path) < std::tie(b.created, b.path);
   });
   for (std::size_t i = 0; i < images.size() - kWorkFramesKept; ++i) {
     std::error_code ignored;
@@ -79,51 +97,131 @@ void prune_frames(const fs::path& folder) {
   }
 }
 
-}  // namespace
-
-std::expected<void, std::string_view> write_work_frame(const fs::path& folder, const core::work::WorkFrameRecord& record,
-                                                       std::span<const std::byte> png) {
-  const auto sidecar = core::work::write_work_frame_record_json(record, png.size());
-  if (!sidecar) return std::unexpected(sidecar.error());
-  const std::string name = record.attempt.to_string() + "-" + record.step.to_string();
-  const fs::path image = folder / (name + ".png");
-  std::error_code ec;
-  if (!fs::exists(image, ec)) prune_frames(folder);
-  if (!write_frame_file(image, png) ||
-      !write_frame_file(folder / (name + ".json"), std::as_bytes(std::span(sidecar->data(), sidecar->size())))) {
-    return std::unexpected(kWorkFrameNotWritten);
+// The whole content of a regular file of at most `limit` bytes, opened without following a link.
+std::optional<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > limit)
+    return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
   }
+  return bytes;
+}
+
+std::string frame_name(core::work::ids::WorkAttemptId attempt, core::work::ids::WorkStepId step) {
+  return attempt.to_string() + "-" + step.to_string();
+}
+
+}  // namespace work_frame_files
+
+std::filesystem::path work_frame_folder(const std::filesystem::path& base, core::work::ids::WorkId folder) {
+  return base / folder.to_string();
+}
+
+FrameFileResult write_file_atomically(const std::filesystem::path& target, std::span<const std::byte> bytes) {
+  using work_frame_files::Descriptor;
+  const auto parent = target.parent_path();
+  if (!target.has_parent_path() || parent.empty()) return std::unexpected(store_error_text(kAtomicWriteNoParent));
+  const std::string name = target.filename().native();
+  if (name.empty() || name == "." || name == ".." || !core::utf8::is_valid(name))
+    return std::unexpected(store_error_text(kAtomicWriteNoName));
+  const auto temporary = parent / ("." + name + "." + std::to_string(::getpid()) + ".tmp");
+  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.fd < 0) return std::unexpected(os_error(errno));
+  const auto abandon = [&](int error) -> FrameFileResult {
+    ::unlink(temporary.c_str());
+    return std::unexpected(os_error(error));
+  };
+  if (!work_frame_files::write_all(file.fd, bytes) || ::fsync(file.fd) != 0) {
+    const int error = errno;
+    file.close_now();
+    return abandon(error);
+  }
+  if (!file.close_now()) return abandon(errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return abandon(errno);
+  Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0 || ::fsync(folder.fd) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
-std::vector<StoredWorkFrame> list_work_frames(const fs::path& folder, core::work::ids::WorkId work) {
-  std::vector<StoredWorkFrame> frames;
+FrameFileResult write_work_frame(const std::filesystem::path& base, core::work::ids::WorkId folder,
+                                 const core::work::WorkFrameRecord& record, std::span<const std::byte> png) {
+  namespace fs = std::filesystem;
+  if (png.size() > core::work::kMaxWorkFrameImageBytes || record.url.size() > core::work::kMaxWorkFrameUrlBytes)
+    return std::unexpected(store_error_text(core::work::kWorkFrameOutOfBounds));
+  const fs::path frames = work_frame_folder(base, folder);
+  std::error_code ec;
+  fs::create_directories(frames, ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  const std::string name = work_frame_files::frame_name(record.attempt, record.step);
+  const fs::path image = frames / (name + ".png");
+  std::error_code exists_ec;
+  if (!fs::exists(fs::symlink_status(image, exists_ec))) work_frame_files::prune_frames(frames);
+  const auto sidecar = core::work::write_work_frame_record_json(record, png.size());
+  if (!sidecar) return std::unexpected(store_error_text(sidecar.error()));
+  if (auto written = write_file_atomically(frames / (name + ".json"),
+                                           std::as_bytes(std::span(sidecar->data(), sidecar->size())));
+      !written)
+    return written;
+  return write_file_atomically(image, png);
+}
+
+std::vector<core::work::WorkFrameRecord> list_work_frames(const std::filesystem::path& base,
+                                                          core::work::ids::WorkId folder,
+                                                          core::work::ids::WorkId work) {
+  namespace fs = std::filesystem;
+  struct Listed {
+    fs::file_time_type written;
+    fs::path sidecar;
+    core::work::WorkFrameRecord record;
+  };
+  std::vector<Listed> frames;
   std::size_t looked_at = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (is_frame_temporary(path)) continue;
+  for (fs::directory_iterator it(work_frame_folder(base, folder), ec), end; !ec && it != end; it.increment(ec)) {
     if (++looked_at > kWorkFrameListEntries) break;
-    if (path.extension() != ".json" || path.stem().empty()) continue;
-    std::error_code size_ec;
-    const auto size = it->file_size(size_ec);
-    if (size_ec || size > kWorkFrameSidecarBytes) continue;
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) continue;
-    auto record = json::read_bytes<core::work::WorkFrameRecord>(std::as_bytes(std::span(bytes.data(), bytes.size())),
+    const fs::path& path = it->path();
+    if (work_frame_files::extension_of(path.filename().native()) != "json") continue;
+    const auto bytes = work_frame_files::read_regular_file(path, kWorkFrameSidecarBytes);
+    if (!bytes) continue;
+    auto record = json::read_bytes<core::work::WorkFrameRecord>(std::as_bytes(std::span(bytes->data(), bytes->size())),
                                                                 json::persisted);
     if (!record || record->work != work) continue;
     fs::path image = path;
     image.replace_extension(".png");
     std::error_code image_ec;
-    if (!fs::exists(image, image_ec)) continue;
-    frames.push_back({std::move(*record), std::move(image)});
+    if (!fs::is_regular_file(fs::symlink_status(image, image_ec))) continue;
+    std::error_code time_ec;
+    const auto written = fs::last_write_time(path, time_ec);
+    if (time_ec) continue;
+    frames.push_back({written, path, std::move(*record)});
   }
-  std::ranges::sort(frames, [](const StoredWorkFrame& a, const StoredWorkFrame& b) {
-    return std::tie(a.record.generation, a.image) < std::tie(b.record.generation, b.image);
+  std::ranges::sort(frames, [](const Listed& a, const Listed& b) {
+    return std::tie(a.written, a.sidecar) < std::tie(b.written, b.sidecar);
   });
-  return frames;
+  std::vector<core::work::WorkFrameRecord> records;
+  records.reserve(frames.size());
+  for (auto& frame : frames) records.push_back(std::move(frame.record));
+  return records;
+}
+
+std::optional<std::vector<std::byte>> read_work_frame_image(const std::filesystem::path& base,
+                                                            core::work::ids::WorkId folder,
+                                                            core::work::ids::WorkAttemptId attempt,
+                                                            core::work::ids::WorkStepId step) {
+  const auto path = work_frame_folder(base, folder) / (work_frame_files::frame_name(attempt, step) + ".png");
+  const auto bytes = work_frame_files::read_regular_file(path, core::work::kMaxWorkFrameImageBytes);
+  if (!bytes) return std::nullopt;
+  const auto view = std::as_bytes(std::span(bytes->data(), bytes->size()));
+  return std::vector<std::byte>(view.begin(), view.end());
 }
 
 }  // namespace nomvel::store

@@ -30,6 +30,15 @@ inline constexpr std::size_t kMaxTimeBuckets = 4096;
 // The hour a time falls in, rounded toward minus infinity.
 std::int64_t hour_number(std::int64_t time_ms);
 
+inline constexpr std::int64_t kMillisPerDay = 86'400'000;
+// The local time zone's offset from UTC in force at that instant, in milliseconds east of UTC: the process's time
+// zone (TZ, else the system's) read from the tz database, so that a daylight-saving change moves it.
+std::int64_t local_offset_ms(std::int64_t time_ms);
+// Local hours and days counted from 1970-01-01 00:00 local time: the time plus the offset in force at that instant,
+// divided by an hour or a day and rounded toward minus infinity.
+std::int64_t local_hour_number(std::int64_t time_ms);
+std::int64_t local_day_number(std::int64_t time_ms);
+
 // One bucket of a profile's batch.
 struct TimeBucket {
   std::int64_t hour = 0;
@@ -196,6 +205,10 @@ struct FocusBreakMinutes {
 // Short: a fifth of the round, at least 3 and at most 20 minutes; long: three short ones, at most 30.
 FocusBreakMinutes focus_break_minutes(std::uint16_t plan_minutes);
 std::int64_t focus_phase_length_ms(const FocusPlan& plan, FocusPhase phase);
+
+// A session that starts now with a focus round: started and in its phase since `now_ms`, the round ending
+// `minutes` × 60,000 ms later, nothing focused or allowed yet.
+FocusSession focus_session_start(const FocusPlan& plan, std::int64_t now_ms);
 
 // A session as the shell may run it: a plan of 5 to 180 minutes, breaks only in a plan with breaks, started ≤ phase
 // start < phase end ≤ phase start + the phase's length, no negative focused time, at most 32 allowances.

@@ -17,6 +17,10 @@ namespace nomvel::ipc {
 enum class HistoryRange : std::uint8_t { Hour, Day, Week, Everything };
 NOMVEL_JSON_TYPE(HistoryRange);
 
+// Why a history call got no answer: the body of the time and zoom calls' failures under its own name.
+enum class HistoryError : std::uint8_t { Invalid, Unavailable, Capacity };
+NOMVEL_JSON_TYPE(HistoryError);
+
 // How far back a clearing of browsing data reaches.
 enum class BrowsingDataRange : std::uint8_t { Hour, Day, Week, FourWeeks, Everything };
 NOMVEL_JSON_TYPE(BrowsingDataRange);

@@ -250,6 +250,30 @@ struct ValueCodec<std::optional<X>> {
   static TypeRef describe(Registry& reg) { return Registry::optional_of(ValueCodec<X>::describe(reg)); }
 };
 
+// A record held behind a shared pointer to an immutable value, to keep a parent that is copied often small: null
+// when empty, otherwise exactly the record it points to, and described as a nullable boxed record.
+template <class X>
+struct ValueCodec<std::shared_ptr<const X>> {
+  static bool read(Reader& r, std::shared_ptr<const X>& v) {
+    if (r.peek_null()) {
+      v.reset();
+      return r.parse_literal("null");
+    }
+    auto value = std::make_shared<X>();
+    if (!ValueCodec<X>::read(r, *value)) return false;
+    v = std::move(value);
+    return true;
+  }
+  static void write(Writer& w, const std::shared_ptr<const X>& v) {
+    if (v) {
+      ValueCodec<X>::write(w, *v);
+    } else {
+      w.null();
+    }
+  }
+  static TypeRef describe(Registry& reg) { return Registry::optional_of(reg.box_of(ValueCodec<X>::describe(reg))); }
+};
+
 // Reads a JSON array of any length, each element by its own reader, in order. The lists of the Work records and of
 // the store's side records are bounded by their text's size and their checks after reading, not by a count. The
 // first element that fails ends the read with its failure, and nothing read before it is kept.
@@ -325,6 +349,8 @@ template <class M>
 inline constexpr bool is_optional_v = false;
 template <class X>
 inline constexpr bool is_optional_v<std::optional<X>> = true;
+template <class X>
+inline constexpr bool is_optional_v<std::shared_ptr<const X>> = true;
 }  // namespace detail
 
 template <class M>
@@ -431,7 +457,7 @@ bool is_skipped(const M& v, Skip skip) {
       if constexpr (std::is_integral_v<M> && !std::is_same_v<M, bool>) {
         return v == 0;
       } else if constexpr (is_optional_v<M>) {
-        return !v.has_value();
+        return !v;  // held nothing (an optional, or a shared record)
       }
       return false;
     case Skip::IfDefault:
@@ -520,6 +546,12 @@ class FieldsBuilder {
   template <class M>
   Self& decimal_text_field(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
     return field_as<DecimalTextCodec<M>>(key, member, rule, doc);
+  }
+  // A field read, written and described by a codec of its own (a struct with static read, write and describe),
+  // for a member whose wire form differs from its type's usual one.
+  template <class Codec, class M>
+  Self& codec_field(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
+    return add(std::make_unique<detail::Field<T, M, Codec>>(member), key, rule, doc);
   }
   // A list read by read_bounded_array with its limit and element check.
   template <class X, class Check>

@@ -22,6 +22,9 @@
 
 namespace nomvel::core {
 struct BoundedSessionState;
+namespace userscripts {
+struct UserscriptMutation;
+}
 }
 
 namespace nomvel::store {
@@ -48,6 +51,8 @@ enum class AuditAnswer : std::uint8_t { accepted, busy, closed, unavailable };
 
 struct ClientState;
 class StoreHub;
+
+using UserscriptChangeReply = std::move_only_function<void(StoreResult<std::uint64_t>)>;
 
 class StoreClient {
  public:
@@ -89,6 +94,14 @@ class StoreClient {
   AuditAnswer agent_audit_append(CommandWork work);
   // Admits the batch against the activity budget and sends it; true only when the channel accepted it.
   bool submit_activity_batch(ActivityBatch batch);
+  // Queues one change of the profile's userscript catalog; true when it was queued. An add or a source replacement
+  // whose source is empty, over 2,097,152 bytes or holds a NUL byte is refused at once; so is any change while the
+  // client is stopping or stopped (a stop in progress included: the submit never waits for it), and any change the
+  // userscript change budget does not admit. The actor calls `reply` once with the outcome of a queued change (the
+  // catalog's new revision or the failure) and only then gives its share of the budget back; a change that is not
+  // queued, or that is discarded unserved, has its reply dropped uncalled.
+  bool submit_userscript_change(core::ids::ProfileId profile, std::uint64_t expected_catalog_revision,
+                                core::userscripts::UserscriptMutation change, UserscriptChangeReply reply);
 
   // ---- Buffered writes ----
   bool write_application_setting(std::string_view key, std::string_view value);

@@ -19,6 +19,9 @@
 
 namespace nomvel::core {
 struct BoundedSessionState;
+namespace userscripts {
+struct UserscriptMutation;
+}
 }
 
 namespace nomvel::store {
@@ -95,6 +98,13 @@ class StoreHub {
 
   // Closes every connection; the last call the actor makes.
   virtual void close() = 0;
+
+  // Serves one queued userscript change against the profile's catalog (its expected catalog revision must be the
+  // current one) and answers the catalog's new revision. A hub that keeps no userscript catalogs refuses every
+  // change with "userscript catalog is not available".
+  virtual StoreResult<std::uint64_t> apply_userscript_change(core::ids::ProfileId profile,
+                                                             std::uint64_t expected_catalog_revision,
+                                                             const core::userscripts::UserscriptMutation& change);
 
   // The profile databases, for the commands that read or write them; a hub that keeps none answers nothing, and
   // every profile command then gives its failure answer.
