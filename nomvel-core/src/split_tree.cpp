@@ -99,7 +99,7 @@ struct ValidityWalk {
   bool node_is_valid(const SplitTree& node, std::size_t depth) {
     if (depth > kSplitTreeMaxDepth || seen.size() >= kSplitTreeMaxLeaves) return false;
     if (const auto* b = std::get_if<SplitBranch>(&node.node)) {
-      return std::isfinite(b->ratio) && b->ratio >= kSplitMinRatio && b->ratio <= kSplitMaxRatio &&
+      return split_ratio_within_limits(b->ratio) &&
              node_is_valid(*b->first, depth + 1) && node_is_valid(*b->second, depth + 1);
     }
     const ids::ItemId id = std::get<SplitLeaf>(node.node).item;

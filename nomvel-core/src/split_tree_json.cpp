@@ -47,7 +47,7 @@ bool unknown_field(json::Reader& r, std::string_view key, const std::string_view
 }
 
 bool ratio_within_limits(double ratio) {
-  return std::isfinite(ratio) && ratio >= kSplitMinRatio && ratio <= kSplitMaxRatio;
+  return split_ratio_within_limits(ratio);
 }
 
 // A ratio too large for a double is outside the limits rather than a malformed number: it reads as an infinity,

@@ -5,9 +5,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "nomvel/json/json.hpp"
 #include "nomvel/store/session/session_load.hpp"
 #include "nomvel/store/connections.hpp"
+#include "nomvel/store/legacy/legacy_split.hpp"
 #include "nomvel/store/queries.hpp"
 #include "nomvel/store/session/compatibility_session.hpp"
 
@@ -39,20 +39,6 @@ std::pair<SpaceId, int> container_of(const core::BoundedPlacement& placement) {
 
 StoreResult<std::int64_t> count_rows(Connection& connection, std::string_view sql) {
   return count_by_statement(connection, sql);
-}
-
-std::optional<core::SplitTree> convert_legacy_split(const core::LegacySplitPane& pane) {
-  if (const auto* leaf = std::get_if<core::LegacySplitPane::Leaf>(&pane.node)) {
-    const auto item = ItemId::read_text(leaf->item);
-    if (!item) return std::nullopt;
-    return core::SplitTree::leaf(*item);
-  }
-  const auto& branch = std::get<core::LegacySplitPane::Split>(pane.node);
-  auto a = convert_legacy_split(*branch.a);
-  auto b = convert_legacy_split(*branch.b);
-  if (!a || !b) return std::nullopt;
-  return core::SplitTree::branch(branch.axis == "row" ? core::SplitAxis::SideBySide : core::SplitAxis::Stacked,
-                                 branch.ratio, std::move(*a), std::move(*b));
 }
 
 StoreResult<std::vector<core::BoundedSpace>> read_spaces(Connection& db, ProfileId profile, std::size_t room) {
@@ -244,8 +230,7 @@ StoreResult<void> read_focus(Connection& db, const std::vector<core::BoundedSpac
     session.active_item = *id;
   }
   if (focus->splits.value) {
-    auto pane = json::read<core::LegacySplitPane>(*focus->splits.value, kSessionReadOptions);
-    auto tree = pane ? convert_legacy_split(*pane) : std::nullopt;
+    auto tree = read_legacy_split_text(*focus->splits.value);
     if (!tree) return std::unexpected(store_error_text("compatibility focus has an invalid split tree"));
     session.splits = std::move(*tree);
   }

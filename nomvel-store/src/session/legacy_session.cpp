@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "nomvel/store/bounded_json.hpp"
-#include "nomvel/store/session/compatibility_session.hpp"
+#include "nomvel/store/essentials.hpp"
+#include "nomvel/store/legacy/legacy_split.hpp"
 #include "nomvel/store/session_json.hpp"
 
 namespace nomvel::store {
@@ -53,7 +54,9 @@ std::optional<SpaceId> favorites_space(const BoundedSessionState& session, Profi
   return first->id;
 }
 
-std::optional<BoundedItem> convert_item(const core::StoredItem& stored, const BoundedSessionState& session) {
+// `essentials` records, for each profile with favourites, the space they were tied to.
+std::optional<BoundedItem> convert_item(const core::StoredItem& stored, const BoundedSessionState& session,
+                                        SharedFavorites& essentials) {
   BoundedItem item;
   auto id = canonical<ItemId>(stored.id);
   if (!id || !canonical_optional(stored.parent, item.parent)) return std::nullopt;
@@ -77,6 +80,7 @@ std::optional<BoundedItem> convert_item(const core::StoredItem& stored, const Bo
     if (!profile) return std::nullopt;
     auto space = favorites_space(session, *profile);
     if (!space) return std::nullopt;
+    essentials.emplace(*profile, *space);
     item.placement = core::BoundedFavorites{*space, std::nullopt};
   }
   if (stored.folder) {
@@ -119,13 +123,16 @@ std::optional<BoundedSessionState> convert_stored_session(const core::StoredSess
     if (!id || !profile) return std::nullopt;
     session.spaces.push_back({*id, *profile, s.name, {}});
   }
+  SharedFavorites essentials;
   for (const auto& stored_item : stored.items) {
-    auto item = convert_item(stored_item, session);
+    auto item = convert_item(stored_item, session, essentials);
     if (!item) return std::nullopt;
     session.items.push_back(std::move(*item));
   }
+  // A profile's favourites are shared by all its spaces: the other spaces get their copies, within 1,024 items.
+  if (!essentials.empty()) session.items = apply_session_essentials(std::move(session.items), session.spaces, essentials);
   if (stored.splits) {
-    session.splits = compatibility::convert_legacy_split(*stored.splits);
+    session.splits = convert_legacy_split_tree(*stored.splits);
     if (!session.splits) return std::nullopt;
   }
   return if_canonical(std::move(session));

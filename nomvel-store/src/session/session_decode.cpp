@@ -1,7 +1,6 @@
 // Decoding a stored snapshot text into the session model, and the bounds a session must keep to be stored.
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 #include <vector>
 
@@ -26,9 +25,7 @@ bool visit_layout(const core::SplitTree& node, std::size_t depth, std::size_t& v
   ++visited;
   const auto* branch = std::get_if<core::SplitBranch>(&node.node);
   if (branch == nullptr) return true;
-  if (!std::isfinite(branch->ratio) || branch->ratio < core::kSplitMinRatio || branch->ratio > core::kSplitMaxRatio) {
-    return false;
-  }
+  if (!core::split_ratio_within_limits(branch->ratio)) return false;
   return visit_layout(*branch->first, depth + 1, visited) && visit_layout(*branch->second, depth + 1, visited);
 }
 

@@ -25,6 +25,8 @@ enum class SplitAxis : std::uint8_t {
 
 inline constexpr double kSplitMinRatio = 0.05;
 inline constexpr double kSplitMaxRatio = 0.95;
+// A stored ratio is kept only within the limits, never clamped; NaN compares false and infinities fall outside.
+constexpr bool split_ratio_within_limits(double ratio) { return ratio >= kSplitMinRatio && ratio <= kSplitMaxRatio; }
 inline constexpr std::size_t kSplitTreeMaxDepth = 64;
 inline constexpr std::size_t kSplitTreeMaxLeaves = 1024;
 

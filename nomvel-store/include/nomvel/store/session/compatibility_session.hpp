@@ -3,10 +3,8 @@
 // into the current session model the first time the authoritative session is loaded.
 
 #include <cstddef>
-#include <optional>
 
 #include "nomvel/core/session.hpp"
-#include "nomvel/core/session_records.hpp"
 #include "nomvel/store/hub/hub_state.hpp"
 #include "nomvel/store/store_error.hpp"
 
@@ -19,11 +17,6 @@ inline constexpr std::int64_t kCompatibilitySplitsReadLimit = 262'144;
 StoreResult<void> convert_compatibility_session(StoreHubState& hub, core::ids::ProfileId profile, bool last_profile,
                                                 core::BoundedSessionState& session, std::size_t space_room,
                                                 std::size_t item_room);
-
-namespace compatibility {
-// The split layout of the older forms as the current split tree; nothing when a leaf names no item.
-std::optional<core::SplitTree> convert_legacy_split(const core::LegacySplitPane& pane);
-}  // namespace compatibility
 
 // Regroups the items space by space in the order of the spaces (favourites, pinned, today), each group keeping its
 // order; false when an item stands in no space of the session.
