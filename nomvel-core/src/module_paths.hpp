@@ -23,6 +23,7 @@ inline constexpr std::string_view kWorkLead = "nomvel_app::work_lead";
 inline constexpr std::string_view kWorkModel = "nomvel_core::work::model";
 inline constexpr std::string_view kWorkParts = "nomvel_core::work::parts";
 inline constexpr std::string_view kWorkPersonal = "nomvel_core::work::personal";
+inline constexpr std::string_view kWorkPort = "nomvel_core::work::port";
 inline constexpr std::string_view kWorkProposal = "nomvel_core::work::proposal";
 inline constexpr std::string_view kWorkRuntime = "nomvel_core::work::runtime";
 inline constexpr std::string_view kWorkSearch = "nomvel_core::work::search";

@@ -51,6 +51,7 @@
 #include "nomvel/core/work/artifact_parts_json.hpp"
 #include "nomvel/core/work/personal.hpp"
 #include "nomvel/core/work/plan_json.hpp"
+#include "nomvel/core/work/port.hpp"
 #include "nomvel/core/work/projection.hpp"
 #include "nomvel/core/work/providers.hpp"
 #include "nomvel/core/work/revision.hpp"
@@ -322,6 +323,7 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<work::parts::WorkPartStateV1>,
     &json::Registry::add<work::personal::WorkMemoryKindV1>,
     &json::Registry::add<work::personal::WorkMemoryV1>,
+    &json::Registry::add<work::port::WorkSummary>,
     &json::Registry::add<work::proposal::WorkNodeProposal>,
     &json::Registry::add<work::proposal::WorkPlanProposal>,
     &json::Registry::add<work::runtime::WorkAccountGrantV1>,

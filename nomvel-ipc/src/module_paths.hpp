@@ -9,6 +9,9 @@ inline constexpr std::string_view kLib = "nomvel_ipc";
 inline constexpr std::string_view kTime = "nomvel_ipc::time";
 inline constexpr std::string_view kZoom = "nomvel_ipc::zoom";
 inline constexpr std::string_view kWorkConnections = "nomvel_ipc::work::connections";
+inline constexpr std::string_view kWork = "nomvel_ipc::work";
+inline constexpr std::string_view kWorkHuman = "nomvel_ipc::work::human";
 inline constexpr std::string_view kWorkDecision = "nomvel_ipc::work::decision";
+inline constexpr std::string_view kPageAssist = "nomvel_ipc::page_assist";
 
 }  // namespace nomvel::ipc::modules

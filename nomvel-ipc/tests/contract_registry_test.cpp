@@ -18,14 +18,20 @@
 #include "nomvel/ipc/layout.hpp"
 #include "nomvel/ipc/lib.hpp"
 #include "nomvel/ipc/media.hpp"
+#include "nomvel/ipc/page_styles.hpp"
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/runtime_status.hpp"
 #include "nomvel/ipc/search.hpp"
 #include "nomvel/ipc/sign_in.hpp"
 #include "nomvel/ipc/tab.hpp"
 #include "nomvel/ipc/time.hpp"
+#include "nomvel/ipc/work.hpp"
+#include "nomvel/ipc/work_activity.hpp"
 #include "nomvel/ipc/work_connections.hpp"
 #include "nomvel/ipc/work_decision.hpp"
+#include "nomvel/ipc/work_events.hpp"
+#include "nomvel/ipc/work_human.hpp"
+#include "nomvel/ipc/work_operations.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/json/registry.hpp"
 #include "refusal_text.hpp"
@@ -49,6 +55,18 @@ constexpr Enter kContractTypes[] = {
     &json::Registry::add<work::connections::WorkServerTransportV1>,
     &json::Registry::add<work::connections::WorkServerV1>,
     &json::Registry::add<WorkDecisionChoiceV1>,
+    &json::Registry::add<work::WorkCallV1>,
+    &json::Registry::add<work::WorkResponseV1>,
+    &json::Registry::add<work::WorkActivityResponseV1>,
+    &json::Registry::add<work::WorkContextPreviewV1>,
+    &json::Registry::add<work::WorkChangedV1>,
+    &json::Registry::add<work::WorkEnvironmentChangedV1>,
+    &json::Registry::add<work::human::WorkHumanChangedV1>,
+    &json::Registry::add<work::WorkOperationV1>,
+    &json::Registry::add<work::WorkOperationResponseV1>,
+    &json::Registry::add<page_assist::PageStylesV1>,
+    &json::Registry::add<page_assist::PageStylesAllV1>,
+    &json::Registry::add<page_assist::PageStyleProposalV1>,
     &json::Registry::add<WorkSetDecisionPreferenceArguments>,
     &json::Registry::add<HistoryCall>,
     &json::Registry::add<BookmarkCall>,
@@ -168,10 +186,6 @@ TEST(ContractRegistry, SignaturesAndRecordsHoldOneEntryPerPath) {
   }
   // The Work and page-assistant answers that their own modules will declare.
   EXPECT_EQ(waiting, (std::set<std::string>{
-                         "nomvel_ipc::page_assist::PageStylesV1",
-                         "nomvel_ipc::work::WorkContextPreviewV1",
-                         "nomvel_ipc::work::WorkOperationResponseV1",
-                         "nomvel_ipc::work::WorkResponseV1",
                          "nomvel_ipc::work::decision::WorkDecisionPreferenceV1",
                      }));
 }

@@ -37,4 +37,12 @@ inline void expect_rows(std::span<const Row> rows) {
   for (const Row& row : rows) EXPECT_EQ(row.read(row.text), row.result) << row.text;
 }
 
+// The text with every `from` replaced by `to`: fills the placeholders of a row.
+inline std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace nomvel::ipc::refusal_text
