@@ -411,7 +411,7 @@ WorkStoreResult<WorkListPage> list_works_page(Connection& connection, std::optio
                               NOMVEL_WORK_TRY(objective, work_rows::column(r.read_optional_text(3)));
                               NOMVEL_WORK_TRY(schema_version, work_rows::column(r.read_i64(4)));
                               NOMVEL_WORK_TRY(lifecycle_text, work_rows::column(r.read_optional_text(5)));
-                              WorkListEntry entry;
+                              work::port::WorkSummary entry;
                               NOMVEL_WORK_TRY(lifecycle, parse_lifecycle(*lifecycle_text));
                               if (!*id_text) return std::unexpected(WorkStoreRefusal::Invalid);
                               auto id = WorkId::parse_canonical(**id_text);

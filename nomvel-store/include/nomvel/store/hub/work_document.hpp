@@ -15,6 +15,7 @@
 #include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/authoring_intents.hpp"
 #include "nomvel/core/work/ids.hpp"
+#include "nomvel/core/work/port.hpp"
 #include "nomvel/core/work/projection.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/store/connection.hpp"
@@ -95,18 +96,9 @@ WorkStoreResult<core::work::runtime::WorkStepFact> find_work_execution_step(
     Connection& connection, core::ids::ProfileId profile, core::work::ids::WorkId work,
     core::work::ids::WorkExecutionId execution, core::work::ids::WorkStepId step);
 
-// One entry of a listing: a Work's own facts without plan, questions and attribution.
-struct WorkListEntry {
-  core::work::WorkLifecycle lifecycle = core::work::WorkLifecycle::Active;
-  std::uint16_t schema_version = core::work::kWorkSchemaVersion;
-  core::work::ids::WorkId id;
-  core::work::WorkRevision revision;
-  core::work::WorkAuthoringStatus status = core::work::WorkAuthoringStatus::Draft;
-  std::string objective;
-  friend bool operator==(const WorkListEntry&, const WorkListEntry&) = default;
-};
 struct WorkListPage {
-  std::vector<WorkListEntry> works;
+  // A Work's own facts without plan, questions and attribution.
+  std::vector<core::work::port::WorkSummary> works;
   // The id to continue after; none on the last page.
   std::optional<core::work::ids::WorkId> next;
   friend bool operator==(const WorkListPage&, const WorkListPage&) = default;
