@@ -344,6 +344,28 @@ TEST_F(SiteStoreRequests, AHistoryPageSendsAtMost200RowsAndSaysWhyItHasNone) {
   EXPECT_EQ(import_favicons(client(), profile_, {}), std::nullopt);
 }
 
+TEST_F(SiteStoreRequests, TheImportsWaitSixtySecondsFromQueueing) {
+  test_support::Gate gate;
+  ASSERT_TRUE(client().send(StoreCommandKind::list_chats, gate.hold()));
+  ASSERT_TRUE(gate.await_entered());
+  std::optional<std::optional<std::uint32_t>> visits;
+  std::optional<std::optional<std::uint32_t>> icons;
+  std::thread history([&] { visits = import_history(client(), profile_, {{"https://a.example/", "A", 5}}); });
+  std::thread favicons([&] { icons = import_favicons(client(), profile_, {}); });
+  ASSERT_TRUE(clock_.await_waiters(2));
+  clock_.advance(59s);
+  ASSERT_TRUE(clock_.await_waiters(2));  // both still waiting
+  clock_.advance(1s);
+  history.join();
+  favicons.join();
+  gate.release();
+  ASSERT_TRUE(visits && icons);
+  EXPECT_EQ(*visits, std::nullopt);
+  EXPECT_EQ(*icons, std::nullopt);
+  // The late answer was discarded, but the import itself was served: only the new visit is added now.
+  EXPECT_EQ(import_history(client(), profile_, {{"https://a.example/", "A", 5}, {"https://b.example/", "B", 6}}), 1u);
+}
+
 // The callback rule of each callback row once the store has stopped: answered at once with the empty outcome, or
 // dropped uncalled with false; never twice.
 TEST_F(SiteStoreRequests, AfterTheStopEachCallbackFollowsItsRow) {
