@@ -215,6 +215,21 @@ std::optional<std::string> first_finish_title(const std::vector<WorkStepFact>& s
   return std::nullopt;
 }
 
+std::optional<bool>* step_change_decision_slot(WorkStepKindV1& kind) {
+  return std::visit(
+      [](auto& k) -> std::optional<bool>* {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, sk::WriteFile> || std::is_same_v<K, sk::EditFile> ||
+                      std::is_same_v<K, sk::MoveFile> || std::is_same_v<K, sk::DeleteFile> ||
+                      std::is_same_v<K, sk::RunCommand>) {
+          return &k.decision;
+        } else {
+          return nullptr;
+        }
+      },
+      kind);
+}
+
 std::optional<std::optional<bool>> step_change_decision(const WorkStepKindV1& kind) {
   return std::visit(
       [](const auto& k) -> std::optional<std::optional<bool>> {

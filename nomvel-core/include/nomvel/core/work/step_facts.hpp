@@ -44,6 +44,8 @@ std::string_view step_kind_name(const WorkStepKindV1& kind);
 std::optional<std::optional<bool>> step_change_decision(const WorkStepKindV1& kind);
 // The same for the four file-changing kinds only: a command's decision is not a file decision.
 std::optional<std::optional<bool>> step_file_decision(const WorkStepKindV1& kind);
+// Where that decision is kept, so that the person's answer can be written into it; null for every other kind.
+std::optional<bool>* step_change_decision_slot(WorkStepKindV1& kind);
 
 // The title of the first finish step that gives one: the Work's name, which later runs never change.
 std::optional<std::string> first_finish_title(const std::vector<WorkStepFact>& steps);
