@@ -286,6 +286,38 @@ WorkCheck check_step_fact(const WorkStepFact& step) {
   return check_by_status(step);
 }
 
+bool is_step_outcome_unconfirmed(const WorkStepFact& step) {
+  if (step.status != WorkStepStatus::Running && step.status != WorkStepStatus::OutcomeUnknown) return false;
+  const auto& kind = step.kind;
+  if (is_one_of<sk::RunCommand, sk::EditBlock>(kind)) return true;
+  if (const auto decision = step_file_decision(kind)) return decision->value_or(false);
+  if (const auto* read = std::get_if<sk::Read>(&kind); read && read->goal) {
+    return !step.measurements || !step.measurements->settled_revision;
+  }
+  return false;
+}
+
+namespace {
+// No control character but those `allowed` lets through, and valid UTF-8.
+bool free_of_controls(std::string_view text, bool allow_tab_and_newline) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = utf8::next(text, pos);
+    if (!c) return false;
+    if (utf8::is_control(*c) && !(allow_tab_and_newline && (*c == U'\t' || *c == U'\n'))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+WorkCheck check_page_title_text(std::string_view text) {
+  return !text.empty() && text.size() <= kPageTitleBytes && free_of_controls(text, false) ? kAccepted : kInvalid;
+}
+
+WorkCheck check_command_output_text(std::string_view text) {
+  return text.size() <= kCommandOutputBytes && free_of_controls(text, true) ? kAccepted : kInvalid;
+}
+
 WorkCheck check_finish_title(std::string_view text) {
   NOMVEL_WORK_CHECK(check_text_limit(text, kFinishTitleBytes) ? kAccepted : kInvalid);
   if (utf8::trim_white_space(text) != text) return kInvalid;
