@@ -9,15 +9,14 @@
 #include <string>
 
 #include "nomvel/core/work/execution_records.hpp"
-#include "nomvel/store/hub/work_run_commands.hpp"
-#include "nomvel/store/transaction.hpp"
-#include "work_store_fixture.hpp"
+#include "work_run_fixture.hpp"
 
 namespace nomvel::store {
 namespace work_run_commands_test {
 
 using namespace test_support::work_fixture;
-using test_support::WorkStoreTest;
+using namespace test_support::work_run_fixture;
+using test_support::WorkRunTest;
 namespace rt = core::work::runtime;
 namespace intent = rt::intent;
 namespace sk = rt::step_kind;
@@ -28,10 +27,10 @@ using rt::WorkExecutionFact;
 using rt::WorkExecutionStatus;
 using rt::WorkRuntimeIntent;
 
-constexpr const char* kWork = "01J9ZQ0000000000000000WRK1";
-constexpr const char* kSession = "01J9ZQ0000000000000000SES1";
+constexpr const char* kWork = kRunWork;
+constexpr const char* kSession = kRunSession;
 constexpr const char* kEarlierSession = "01J9ZQ0000000000000000SES0";
-constexpr std::string_view kObjective = "Plan a week in Rome";
+constexpr std::string_view kObjective = kRunObjective;
 constexpr std::int64_t kTick = 5000;
 
 constexpr rt::WorkExecutionLimits kAgentLimits{1000, 1000, 10, 60, 2};
@@ -77,15 +76,6 @@ core::work::context::WorkContextDisclosureV1 disclosure(core::work::context::Wor
   return context;
 }
 
-rt::WorkStepFact step_of(rt::WorkStepKindV1 kind, rt::WorkStepStatus status = rt::WorkStepStatus::Running) {
-  rt::WorkStepFact step;
-  step.id = core::work::ids::WorkStepId::generate();
-  step.turn = 1;
-  step.kind = std::move(kind);
-  step.status = status;
-  return step;
-}
-
 rt::WorkStepFact command_step(std::string root, core::work::WorkCommandApprovalScopeV1 scope) {
   rt::WorkStepFact step = step_of(sk::RunCommand{root, "make test", std::nullopt, std::nullopt});
   step.local.emplace();
@@ -110,55 +100,24 @@ rt::WorkStepFact confirm_step(bool run_option) {
   return step_of(sk::Confirm{confirm});
 }
 
-class WorkRunCommands : public WorkStoreTest {
- protected:
-  void SetUp() override {
-    WorkStoreTest::SetUp();
-    clock.set_wall_now(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'225'600'000)));
-    auto created = create_work(db(), work_profile(), work_id(kWork), kObjective, core::work::WorkAuthor::User, clock);
-    ASSERT_TRUE(created.has_value());
-  }
-
+class WorkRunCommands : public WorkRunTest {
  public:
-  // One command in its own transaction: committed on a value, rolled back on a refusal.
   WorkStoreResult<WorkRunCommandReply> apply(const WorkRuntimeIntent& i, std::int64_t expected,
                                              WorkCommandId command = new_command(),
                                              const std::optional<core::work::context::WorkContextDisclosureV1>&
                                                  context = std::nullopt,
-                                             bool driver_lost = false, std::string_view session = kSession) {
-    auto transaction = begin_store_transaction(db());
-    EXPECT_TRUE(transaction.has_value());
-    const WorkRunCaller caller{work_profile(), *WorkRuntimeSessionId::parse_canonical(session), kTick, clock};
-    auto reply =
-        apply_work_runtime_command(db(), caller, {work_id(kWork), rev(expected), command, context, i, driver_lost});
-    if (reply) {
-      EXPECT_TRUE(transaction->commit().has_value());
-    } else {
-      EXPECT_TRUE(transaction->rollback().has_value());
-    }
-    return reply;
+                                             bool driver_lost = false) {
+    return in_transaction([&] {
+      return apply_work_runtime_command(db(), caller(kTick),
+                                        {work_id(kWork), rev(expected), command, context, i, driver_lost});
+    });
   }
-  std::int64_t revision() { return scalar(db(), "SELECT revision FROM works"); }
-  std::int64_t count(std::string_view table) { return scalar(db(), "SELECT count(*) FROM " + std::string(table)); }
 
   // Begins an agent run at the current revision; its execution.
   WorkExecutionId begun(rt::WorkAgentGrantV1 grant = agent_grant()) {
     auto reply = apply(begin_agent(kAgentLimits, std::move(grant)), revision());
     EXPECT_TRUE(reply.has_value()) << (reply ? 0 : static_cast<int>(reply.error()));
     return reply ? reply->receipt.execution : WorkExecutionId{};
-  }
-  WorkExecutionFact stored(WorkExecutionId id) {
-    auto executions = load_work_executions(db(), work_id(kWork));
-    EXPECT_TRUE(executions.has_value());
-    for (auto& e : *executions)
-      if (e.fact.id == id) return e.fact;
-    ADD_FAILURE() << "no such execution";
-    return {};
-  }
-  // Rewrites the stored body, as the run loop's settlements would have left it.
-  void restore(const WorkExecutionFact& fact) {
-    auto written = update_work_execution_body(db(), work_id(kWork), fact);
-    ASSERT_TRUE(written.has_value()) << static_cast<int>(written.error());
   }
   // An agent run that has started: one open attempt and the given steps.
   WorkExecutionId running_agent(std::vector<rt::WorkStepFact> steps, rt::WorkAgentGrantV1 grant = agent_grant()) {
@@ -171,8 +130,6 @@ class WorkRunCommands : public WorkStoreTest {
     restore(fact);
     return id;
   }
-
-  platform::ManualClock clock;
 };
 
 // ---- Replay ----

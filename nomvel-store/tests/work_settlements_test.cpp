@@ -5,19 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
-#include "nomvel/store/hub/work_run_commands.hpp"
 #include "nomvel/store/hub/work_settlements.hpp"
-#include "nomvel/store/transaction.hpp"
-#include "work_store_fixture.hpp"
+#include "work_run_fixture.hpp"
 
 namespace nomvel::store {
 namespace work_settlements_test {
 
 using namespace test_support::work_fixture;
-using test_support::WorkStoreTest;
+using namespace test_support::work_run_fixture;
+using test_support::WorkRunTest;
 namespace rt = core::work::runtime;
 namespace sk = rt::step_kind;
 namespace st = settlement;
@@ -29,8 +27,7 @@ using core::work::store::WorkRequestOrigin;
 using rt::WorkExecutionFact;
 using rt::WorkExecutionStatus;
 
-constexpr const char* kWork = "01J9ZQ0000000000000000WRK1";
-constexpr const char* kSession = "01J9ZQ0000000000000000SES1";
+constexpr const char* kWork = kRunWork;
 constexpr std::int64_t kTick = 5000;
 constexpr rt::WorkExecutionLimits kLimits{1000, 1000, 10, 60, 2};
 
@@ -45,15 +42,6 @@ rt::WorkAgentGrantV1 agent_grant(bool lead = false) {
                                                  core::work::model::WorkModelWire::ChatCompletions, "local-model"};
   }
   return grant;
-}
-
-rt::WorkStepFact step_of(rt::WorkStepKindV1 kind, rt::WorkStepStatus status = rt::WorkStepStatus::Running) {
-  rt::WorkStepFact step;
-  step.id = core::work::ids::WorkStepId::generate();
-  step.turn = 1;
-  step.kind = std::move(kind);
-  step.status = status;
-  return step;
 }
 
 rt::WorkStepFact command_step() {
@@ -78,33 +66,8 @@ core::work::parts::WorkPartFactV1 part(core::work::ids::WorkPartId id, core::wor
   return p;
 }
 
-class WorkSettlements : public WorkStoreTest {
- protected:
-  void SetUp() override {
-    WorkStoreTest::SetUp();
-    clock.set_wall_now(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'225'600'000)));
-    ASSERT_TRUE(
-        create_work(db(), work_profile(), work_id(kWork), "Plan a week in Rome", core::work::WorkAuthor::User, clock));
-  }
-
+class WorkSettlements : public WorkRunTest {
  public:
-  WorkRunCaller caller(std::int64_t tick = kTick) {
-    return {work_profile(), *WorkRuntimeSessionId::parse_canonical(kSession), tick, clock};
-  }
-  std::int64_t revision() { return scalar(db(), "SELECT revision FROM works"); }
-
-  template <class Apply>
-  auto in_transaction(Apply&& apply) {
-    auto transaction = begin_store_transaction(db());
-    EXPECT_TRUE(transaction.has_value());
-    auto result = apply();
-    if (result) {
-      EXPECT_TRUE(transaction->commit().has_value());
-    } else {
-      EXPECT_TRUE(transaction->rollback().has_value());
-    }
-    return result;
-  }
   WorkStoreResult<WorkSettlementReply> settle(const WorkRunSettlement& s, std::int64_t tick = kTick,
                                               WorkRequestOrigin origin = WorkRequestOrigin::RunLoop) {
     return in_transaction(
@@ -113,8 +76,8 @@ class WorkSettlements : public WorkStoreTest {
   WorkStoreResult<WorkRunCommandReply> command(const rt::WorkRuntimeIntent& intent) {
     const std::optional<core::work::context::WorkContextDisclosureV1> none;
     return in_transaction([&] {
-      return apply_work_runtime_command(db(), caller(), {work_id(kWork), rev(revision()), WorkCommandId::generate(),
-                                                         none, intent});
+      return apply_work_runtime_command(db(), caller(kTick),
+                                        {work_id(kWork), rev(revision()), WorkCommandId::generate(), none, intent});
     });
   }
 
@@ -123,17 +86,6 @@ class WorkSettlements : public WorkStoreTest {
     auto reply = command(rt::intent::BeginAgent{std::move(grant), kLimits});
     EXPECT_TRUE(reply.has_value());
     return reply ? reply->receipt.execution : WorkExecutionId{};
-  }
-  WorkExecutionFact stored(WorkExecutionId id) {
-    auto executions = load_work_executions(db(), work_id(kWork));
-    EXPECT_TRUE(executions.has_value());
-    for (auto& e : *executions)
-      if (e.fact.id == id) return e.fact;
-    ADD_FAILURE() << "no such execution";
-    return {};
-  }
-  void restore(const WorkExecutionFact& fact) {
-    ASSERT_TRUE(update_work_execution_body(db(), work_id(kWork), fact).has_value());
   }
   // An agent run whose attempt the run loop started; its attempt.
   WorkAttemptId started(WorkExecutionId id) {
@@ -148,8 +100,6 @@ class WorkSettlements : public WorkStoreTest {
     fact.steps = std::move(steps);
     restore(fact);
   }
-
-  platform::ManualClock clock;
 };
 
 // ---- Attempts ----
@@ -312,7 +262,7 @@ TEST_F(WorkSettlements, AnAgentRunThatNeverStartedIsWrittenOff) {
   const WorkExecutionId id = begun();
   const std::int64_t before = revision();
   auto settled = in_transaction([&] {
-    return settle_finished_agent_step(db(), caller(), WorkRequestOrigin::RunLoop, work_id(kWork), rev(before), id,
+    return settle_finished_agent_step(db(), caller(kTick), WorkRequestOrigin::RunLoop, work_id(kWork), rev(before), id,
                                       WorkAttemptId::generate());
   });
   ASSERT_TRUE(settled.has_value()) << static_cast<int>(settled.error());

@@ -298,7 +298,7 @@ bool is_step_outcome_unconfirmed(const WorkStepFact& step) {
 }
 
 namespace {
-// No control character but those `allowed` lets through, and valid UTF-8.
+// Valid UTF-8 without a control character, tab and line feed allowed only when asked for.
 bool free_of_controls(std::string_view text, bool allow_tab_and_newline) {
   std::size_t pos = 0;
   while (pos < text.size()) {

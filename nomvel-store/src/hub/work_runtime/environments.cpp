@@ -28,6 +28,7 @@ namespace work_environment_rows {
 namespace work = core::work;
 namespace env = core::work::environment;
 using env::WorkEnvironmentSnapshot;
+using work_rows::refusal_or;
 
 constexpr std::string_view kLoadSql =
     "SELECT CASE WHEN length(CAST(body AS BLOB)) <= 262144 THEN body END, "
@@ -84,12 +85,6 @@ constexpr std::string_view kSummaryExecutionsSql =
     "FROM work_executions WHERE work_id = ?1 ORDER BY approved_unix_ms";
 static_assert(env::kEnvironmentsMax == 512 && env::kEnvironmentReceiptsMax == 8192 &&
               env::kCheckpointsKeptPerEnvironment == 63);
-
-template <class T>
-WorkStoreResult<T> refusal_or(std::expected<T, work::WorkRefusal> result) {
-  if (!result) return std::unexpected(work_store_refusal(result.error()));
-  return std::move(*result);
-}
 
 // Statement failures of reads are storage failures here too: nothing an environment row holds is read by type.
 WorkStoreResult<std::int64_t> count_rows(Connection& connection, std::string_view sql) {

@@ -38,6 +38,8 @@ namespace intent = rt::intent;
 using rt::WorkExecutionFact;
 using rt::WorkExecutionStatus;
 using work_rows::accepted_or;
+using work_rows::is_live;
+using work_rows::refusal_or;
 
 constexpr std::string_view kFindCommandSql =
     "SELECT request_digest, CASE WHEN length(CAST(body AS BLOB)) <= 512 THEN body END FROM work_commands "
@@ -52,12 +54,6 @@ constexpr std::string_view kPublicReadOutput = "Research findings";
 constexpr std::string_view kPublicReadOutputDescription = "Public findings with attributable sources";
 constexpr std::string_view kAgentOutput = "Result";
 constexpr std::string_view kAgentOutputDescription = "Objects and findings with attributable sources";
-
-template <class T>
-WorkStoreResult<T> refusal_or(std::expected<T, work::WorkRefusal> result) {
-  if (!result) return std::unexpected(work_store_refusal(result.error()));
-  return std::move(*result);
-}
 
 struct StoredCommand {
   Bytes digest;
@@ -87,11 +83,6 @@ WorkRunReplyKind reply_kind(const rt::WorkRuntimeIntent& i) {
   if (std::holds_alternative<intent::ReadPublic>(i)) return WorkRunReplyKind::PublicReadBegun;
   if (std::holds_alternative<intent::BeginAgent>(i)) return WorkRunReplyKind::AgentBegun;
   return WorkRunReplyKind::CommandApplied;
-}
-
-bool is_live(WorkExecutionStatus status) {
-  return status == WorkExecutionStatus::Approved || status == WorkExecutionStatus::Running ||
-         status == WorkExecutionStatus::CancelRequested;
 }
 
 bool is_draft(const work::WorkArtifactDataV1& data) {

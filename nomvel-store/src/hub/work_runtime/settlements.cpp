@@ -34,15 +34,12 @@ using rt::WorkExecutionFact;
 using rt::WorkExecutionStatus;
 using rt::WorkStepStatus;
 using work_rows::accepted_or;
+using work_rows::is_live;
+using work_rows::refusal_or;
 
 constexpr std::size_t kAttemptsMax = 128;
 constexpr std::size_t kStepsMax = 48;
 constexpr std::size_t kLeadStepsMax = 255;
-
-bool is_live(WorkExecutionStatus status) {
-  return status == WorkExecutionStatus::Approved || status == WorkExecutionStatus::Running ||
-         status == WorkExecutionStatus::CancelRequested;
-}
 
 bool is_settled(WorkAttemptStatus status) { return status != WorkAttemptStatus::Running; }
 
