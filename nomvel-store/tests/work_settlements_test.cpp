@@ -132,7 +132,7 @@ TEST_F(WorkSettlements, ConcurrentAttemptsStayWithinTheWorkerBudget) {
   }
   EXPECT_EQ(settle(st::AttemptStarted{id, WorkAttemptId::generate(), plan.draft.nodes[2].id}),
             std::unexpected(WorkStoreRefusal::Conflict));
-  // A node outside the spec is the caller's error.
+  // A node the execution was not approved for is the caller's error.
   EXPECT_EQ(settle(st::AttemptStarted{id, WorkAttemptId::generate(), core::work::ids::WorkPlanNodeId::generate()}),
             std::unexpected(WorkStoreRefusal::Invalid));
 
