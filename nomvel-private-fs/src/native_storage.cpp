@@ -495,6 +495,24 @@ namespace detail {
 
 void use_openat2(bool enabled) { openat2_missing.store(!enabled, std::memory_order_relaxed); }
 
+std::expected<File, PrivateFsError> open_root_folder() { return open_drive_root(); }
+
+std::expected<File, PrivateFsError> open_folder_at(int parent, std::string_view name, bool readable) {
+  return open_relative(parent, name, Expect::folder, readable ? Access::read : Access::path);
+}
+
+std::expected<File, PrivateFsError> open_file_at(int parent, std::string_view name) {
+  return open_relative(parent, name, Expect::file, Access::read);
+}
+
+std::expected<NodeIdentity, PrivateFsError> folder_identity(int fd) { return query_node_identity(fd, Expect::folder); }
+
+std::expected<NodeIdentity, PrivateFsError> file_identity(int fd) { return query_node_identity(fd, Expect::file); }
+
+std::expected<void, PrivateFsError> check_node_final_name(int fd, std::string_view expected) {
+  return check_final_name(fd, expected);
+}
+
 std::expected<FileNode, PrivateFsError> create_file_node(PrivateNamespace& ns, std::string_view name,
                                                          const std::function<void()>& after_create) {
   if (auto ok = check_node_name(name); !ok) return fail(ok.error());
