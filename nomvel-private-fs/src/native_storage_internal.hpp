@@ -4,6 +4,8 @@
 // kernels without openat2.
 
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include "nomvel/private_fs/native_storage.hpp"
 
@@ -11,6 +13,10 @@ namespace nomvel::private_fs::detail {
 
 std::expected<FileNode, PrivateFsError> create_file_node(PrivateNamespace& ns, std::string_view name,
                                                          const std::function<void()>& after_create);
+
+// The components of an absolute path, viewing into it; repeated "/" count as one. A relative path, "." or ".." is
+// `Unsafe`.
+std::expected<std::vector<std::string_view>, PrivateFsError> absolute_path_components(std::string_view path);
 
 // With false, every open goes through openat with O_NOFOLLOW, as on a kernel without openat2.
 void use_openat2(bool enabled);

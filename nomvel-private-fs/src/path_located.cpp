@@ -14,19 +14,8 @@ using Status = std::expected<void, PrivateFsError>;
 std::unexpected<PrivateFsError> refuse(PrivateFsError error) { return std::unexpected(error); }
 std::unexpected<PrivateFsError> ambiguous() { return std::unexpected(PrivateFsError::IdentityAmbiguous); }
 
-// The components of an absolute path; repeated "/" count as one.
 std::expected<std::vector<std::string_view>, PrivateFsError> path_components(std::string_view path) {
-  if (path.empty() || path.front() != '/') return refuse(PrivateFsError::Unsafe);
-  std::vector<std::string_view> components;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    const std::string_view component = path.substr(start, slash - start);
-    if (component == "." || component == "..") return refuse(PrivateFsError::Unsafe);
-    if (!component.empty()) components.push_back(component);
-    start = slash + 1;
-  }
-  return components;
+  return detail::absolute_path_components(path);
 }
 
 // A held folder that was given explicit rights: answers whether they are the read-only ones.

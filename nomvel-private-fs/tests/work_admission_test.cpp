@@ -322,3 +322,43 @@ TEST(PathLocatedGuard, FoldersAreOpenedByAbsolutePathWithTheExpectedRights) {
 }
 
 }  // namespace work_admission_test
+
+namespace work_admission_test {
+
+TEST(StorageIdentity, ApplicationIdentifiersAndQaSessions) {
+  const std::string session48 = "abcDEF-0123456789-abcdefghijklmnopqrstuvwxyz-ABC";
+  ASSERT_EQ(session48.size(), 48u);
+  struct Case {
+    std::string identifier;
+    std::optional<std::string> session;
+    bool accepted;
+    StorageAppKind kind;
+  };
+  const Case kCases[] = {
+      {"app.nomvel", std::nullopt, true, StorageAppKind::App},
+      {"app.nomvel.work-rendering-probe", std::nullopt, true, StorageAppKind::WorkRenderingProbe},
+      {"app.nomvel.webext-qa", session48, true, StorageAppKind::WebextQa},
+      {"app.nomvel.webext-qa", std::nullopt, true, StorageAppKind::WebextQa},
+      {"app.nomvel.webext-qa", session48 + "x", false, {}},
+      {"app.nomvel.webext-qa", std::string("a_b"), false, {}},
+      {"app.nomvel.webext-qa", std::string(""), false, {}},
+      {"app.nomvel.dev", std::string("abc"), false, {}},
+      {"App.nomvel", std::nullopt, false, {}},
+      {"app.nomvel ", std::nullopt, false, {}},
+      {"app.nomvel.unknown", std::nullopt, false, {}},
+  };
+  for (const Case& c : kCases) {
+    auto identity = parse_storage_identity(
+        c.identifier, c.session ? std::optional<std::string_view>(*c.session) : std::nullopt);
+    ASSERT_EQ(identity.has_value(), c.accepted) << c.identifier << " " << c.session.value_or("-");
+    if (!identity) {
+      EXPECT_EQ(identity.error(), PrivateFsError::Unsafe);
+      continue;
+    }
+    EXPECT_EQ(identity->kind, c.kind);
+    EXPECT_EQ(identity->session.has_value(), c.session.has_value());
+    if (c.session) EXPECT_EQ(identity->session->text(), *c.session);
+  }
+}
+
+}  // namespace work_admission_test

@@ -163,7 +163,8 @@ TEST_F(AgentWork, AClaimFlagsOtherOwnersOpenRunsForReview) {
   // Run 3 was written by the claimer itself.
   const auto own = record(3, 2, 1, 9);
   ASSERT_TRUE(db.execute("INSERT INTO agent_work_runs(run_key, record, terminal) VALUES (?1, ?2, 0)",
-                         {Param(std::span<const std::uint8_t>(run_key(3))), Param(std::span<const std::uint8_t>(own))}));
+                         {Param(std::span<const std::uint8_t>(run_key(3))),
+                          Param(std::span<const std::uint8_t>(own))}));
   // Run 4 cannot advance any further.
   ASSERT_TRUE(db.execute("UPDATE agent_work_runs SET record = ?1 WHERE run_key = ?2",
                          {Param(std::span<const std::uint8_t>(record(4, 1, UINT64_MAX))),

@@ -214,7 +214,9 @@ AgentWorkResult<std::optional<StoredAgentArtifact>> read_agent_work_artifacts(Ag
                              auto id = row.read_optional_bytes(0);
                              auto digest = row.read_optional_bytes(1);
                              auto body = row.read_optional_bytes(2);
-                             if (!id || !digest || !body) return std::unexpected(StoreError(store_error::InvalidData{}));
+                             if (!id || !digest || !body) {
+                               return std::unexpected(StoreError(store_error::InvalidData{}));
+                             }
                              r.id = std::move(*id);
                              r.digest = std::move(*digest);
                              r.body = std::move(*body);

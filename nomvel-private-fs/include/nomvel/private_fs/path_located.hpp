@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "nomvel/base/lock.hpp"
+#include "nomvel/private_fs/latched_lock.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/private_fs/native_storage.hpp"
 
@@ -85,28 +86,10 @@ struct StorageGuard {
   std::atomic<std::int64_t> in_use{0};
 };
 
-// Runs `f(storage)` with the guard locked: `Quarantined` when the flag is set before or once the lock is held, and
-// for a lock an earlier holder left broken (which sets the flag).
+// Runs `f(storage)` with the guard locked, as `with_latched_lock` does with the guard's quarantine flag.
 template <class F>
-auto lock_storage_guard(StorageGuard& guard, F&& f)
-    -> std::expected<std::invoke_result_t<F, GuardedStorage&>, PrivateFsError> {
-  using R = std::invoke_result_t<F, GuardedStorage&>;
-  if (guard.quarantined.load()) return std::unexpected(PrivateFsError::Quarantined);
-  std::expected<R, PrivateFsError> answer = std::unexpected(PrivateFsError::Quarantined);
-  auto held = guard.lock.with([&](GuardedStorage& storage) {
-    if (guard.quarantined.load()) return;
-    if constexpr (std::is_void_v<R>) {
-      std::forward<F>(f)(storage);
-      answer = {};
-    } else {
-      answer = std::forward<F>(f)(storage);
-    }
-  });
-  if (!held) {
-    guard.quarantined.store(true);
-    return std::unexpected(PrivateFsError::Quarantined);
-  }
-  return answer;
+auto lock_storage_guard(StorageGuard& guard, F&& f) {
+  return with_latched_lock(guard.lock, guard.quarantined, std::forward<F>(f));
 }
 
 namespace path_located_detail {
@@ -119,30 +102,11 @@ void leave(StorageGuard& guard);
 // Runs `op()` between two verifications of the guarded storage; the lock is released while it runs. The answer is
 // the operation's result, or the error of the first failing step.
 template <class Op>
-auto run_path_located_operation(StorageGuard& guard, Op&& op)
-    -> std::expected<std::invoke_result_t<Op>, PrivateFsError> {
+auto run_path_located_operation(StorageGuard& guard, Op&& op) {
   namespace d = path_located_detail;
-  auto admitted = lock_storage_guard(guard, [&](GuardedStorage& storage) -> std::expected<void, PrivateFsError> {
-    if (auto ok = d::verify_guarded(guard, storage); !ok) return ok;
-    if (!d::enter(guard)) return std::unexpected(PrivateFsError::NamespaceInUse);
-    return {};
-  });
-  if (!admitted) return std::unexpected(admitted.error());
-  if (!*admitted) return std::unexpected(admitted->error());
-
-  auto result = std::forward<Op>(op)();
-
-  auto proven = lock_storage_guard(guard, [&](GuardedStorage& storage) -> std::expected<void, PrivateFsError> {
-    auto ok = d::verify_guarded(guard, storage);
-    d::leave(guard);
-    return ok;
-  });
-  if (!proven) {
-    d::leave(guard);
-    return std::unexpected(proven.error());
-  }
-  if (!*proven) return std::unexpected(proven->error());
-  return result;
+  return run_between_proofs(
+      guard.lock, guard.quarantined, [&](GuardedStorage& storage) { return d::verify_guarded(guard, storage); },
+      [&] { return d::enter(guard); }, [&] { d::leave(guard); }, std::forward<Op>(op));
 }
 
 }  // namespace nomvel::private_fs

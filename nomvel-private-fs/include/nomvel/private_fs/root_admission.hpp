@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "nomvel/base/lock.hpp"
+#include "nomvel/private_fs/latched_lock.hpp"
 #include "nomvel/private_fs/native_storage.hpp"
 
 namespace nomvel::private_fs {
@@ -50,29 +51,10 @@ class FileNodeIdentity final : public RootIdentity {
   const FileNode& node_;
 };
 
-// Runs `f(namespace)` with the namespace lock held. `Quarantined` without running it when the latch is set before
-// the lock is taken or once it is held; a poisoned lock sets the latch and is `Quarantined` too.
+// Runs `f(namespace)` with the namespace lock held, as `with_latched_lock` does with the root's latch.
 template <class F>
-auto lock_root_namespace(NativeStorageRoot& root, F&& f) -> std::expected<std::invoke_result_t<F, PrivateNamespace&>,
-                                                                        PrivateFsError> {
-  using R = std::invoke_result_t<F, PrivateNamespace&>;
-  if (root.quarantined.load()) return std::unexpected(PrivateFsError::Quarantined);
-  std::expected<R, PrivateFsError> answer = std::unexpected(PrivateFsError::Quarantined);
-  auto held = root.namespace_lock.with([&](PrivateNamespace& ns) {
-    // The latch may have been set while this call waited for the lock.
-    if (root.quarantined.load()) return;
-    if constexpr (std::is_void_v<R>) {
-      std::forward<F>(f)(ns);
-      answer = {};
-    } else {
-      answer = std::forward<F>(f)(ns);
-    }
-  });
-  if (!held) {
-    root.quarantined.store(true);
-    return std::unexpected(PrivateFsError::Quarantined);
-  }
-  return answer;
+auto lock_root_namespace(NativeStorageRoot& root, F&& f) {
+  return with_latched_lock(root.namespace_lock, root.quarantined, std::forward<F>(f));
 }
 
 namespace root_admission_detail {
@@ -87,30 +69,12 @@ void leave(NativeStorageRoot& root);
 // `Quarantined` (latch set, lock poisoned), `IdentityAmbiguous` (a proof failed; the latch is set), `NamespaceInUse`
 // (the in-flight count cannot rise). A count found at 0 when it falls sets the latch and keeps the call's outcome.
 template <class Op>
-auto run_with_root_admission(RootIdentity& handle, NativeStorageRoot& root, int mode, Op&& op)
-    -> std::expected<std::invoke_result_t<Op>, PrivateFsError> {
+auto run_with_root_admission(RootIdentity& handle, NativeStorageRoot& root, int mode, Op&& op) {
   namespace d = root_admission_detail;
-  auto admitted = lock_root_namespace(root, [&](PrivateNamespace& ns) -> std::expected<void, PrivateFsError> {
-    if (auto ok = d::verify_identities(root, handle, ns, mode); !ok) return ok;
-    if (!d::enter(root)) return std::unexpected(PrivateFsError::NamespaceInUse);
-    return {};
-  });
-  if (!admitted) return std::unexpected(admitted.error());
-  if (!*admitted) return std::unexpected(admitted->error());
-
-  auto result = std::forward<Op>(op)();
-
-  auto proven = lock_root_namespace(root, [&](PrivateNamespace& ns) -> std::expected<void, PrivateFsError> {
-    auto ok = d::verify_identities(root, handle, ns, mode);
-    d::leave(root);
-    return ok;
-  });
-  if (!proven) {
-    d::leave(root);
-    return std::unexpected(proven.error());
-  }
-  if (!*proven) return std::unexpected(proven->error());
-  return result;
+  return run_between_proofs(
+      root.namespace_lock, root.quarantined,
+      [&](PrivateNamespace& ns) { return d::verify_identities(root, handle, ns, mode); },
+      [&] { return d::enter(root); }, [&] { d::leave(root); }, std::forward<Op>(op));
 }
 
 }  // namespace nomvel::private_fs
