@@ -64,9 +64,12 @@ StoreResult<StoreClient> start_storage_actor(std::unique_ptr<StoreHub> hub, Cloc
 
   auto body = [hub = std::move(hub), receiver = std::move(receiver), buffers = state->buffers,
                budget = state->budget, ended_sender = std::move(ended_sender), &clock]() mutable {
-    run_storage_actor(*hub, receiver, *buffers, budget, clock);
-    hub.reset();
-    (void)ended_sender.try_send(Ended{});
+    run_storage_actor_thread(
+        [&] {
+          run_storage_actor(*hub, receiver, *buffers, budget, clock);
+          hub.reset();
+        },
+        std::move(ended_sender));
   };
   auto thread = base::Thread::start("nomvel-store", std::move(body), clock);
   if (!thread) return std::unexpected(store_error_text("cannot start the storage actor: " + thread.error().text));

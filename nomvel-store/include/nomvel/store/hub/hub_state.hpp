@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,8 @@ struct SessionBackupExpiry {
   friend bool operator==(const SessionBackupExpiry&, const SessionBackupExpiry&) = default;
 };
 
+struct ProtectedWorkStorage;  // nomvel/store/hub/protected_work.hpp
+
 struct StoreHubState;
 // A step the hub runs after its first successful session commit.
 using HubStep = StoreResult<void> (*)(StoreHubState& hub);
@@ -67,6 +70,8 @@ struct StoreHubState {
   std::int64_t opened_at_ms = 0;
   platform::Clock::time_point opened_at{};
   core::Ulid process_generation;
+  // The protected Work database's identity and handle; none when the store keeps agent work in the registry.
+  std::shared_ptr<ProtectedWorkStorage> protected_work;
   // What a profile database opened on demand is migrated through.
   MigrationList profile_migrations = profile_migration_list();
 
