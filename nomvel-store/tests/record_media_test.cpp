@@ -12,13 +12,11 @@
 #include <filesystem>
 #include <fstream>
 
-// clang-format off
-#include <jpeglib.h>
 #include <webp/encode.h>
-// clang-format on
 
 #include "media/image_decoding.hpp"
 #include "nomvel/store/media/record_media.hpp"
+#include "jpeg_sample.hpp"
 #include "store_test_folder.hpp"
 
 namespace nomvel::store {
@@ -76,27 +74,9 @@ std::string png_of_size(std::size_t size) {
 }
 
 std::string jpeg(int width, int height) {
-  jpeg_compress_struct encoder;
-  jpeg_error_mgr errors;
-  encoder.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&encoder);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&encoder, &buffer, &size);
-  encoder.image_width = static_cast<JDIMENSION>(width);
-  encoder.image_height = static_cast<JDIMENSION>(height);
-  encoder.input_components = 1;
-  encoder.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&encoder);
-  jpeg_start_compress(&encoder, TRUE);
-  std::vector<unsigned char> row(static_cast<std::size_t>(width), 128);
-  JSAMPROW rows[] = {row.data()};
-  while (encoder.next_scanline < encoder.image_height) jpeg_write_scanlines(&encoder, rows, 1);
-  jpeg_finish_compress(&encoder);
-  jpeg_destroy_compress(&encoder);
-  std::string out(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  return out;
+  return test_support::encode_jpeg(width, height, 1, 75, [](std::vector<unsigned char>& row) {
+    std::fill(row.begin(), row.end(), 128);
+  });
 }
 
 std::string webp(int width, int height) {
