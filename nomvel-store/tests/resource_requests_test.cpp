@@ -382,7 +382,12 @@ TEST_F(ResourceRequests, TaskViewsOrderBySectionRankPinAndCompletion) {
   const auto overview = std::get<response::TaskOverview>(call_with(call::TaskOverview{"2026-01-10"}));
   std::vector<std::string> lists;
   for (const auto& l : overview.lists) lists.push_back(l.title);
-  EXPECT_EQ(lists, (std::vector<std::string>{"Alpha", "alpha", "beta"}));
+  // The two titles equal but for case stand in the order of their ids.
+  ASSERT_EQ(overview.lists.size(), 3u);
+  EXPECT_LT(overview.lists[0].id, overview.lists[1].id);
+  EXPECT_TRUE(lists == (std::vector<std::string>{"Alpha", "alpha", "beta"}) ||
+              lists == (std::vector<std::string>{"alpha", "Alpha", "beta"}))
+      << lists[0] << " " << lists[1] << " " << lists[2];
 }
 
 TEST_F(ResourceRequests, DatabaseFailuresAreOutcomeUnknownForWritesAndUnavailableForReads) {
