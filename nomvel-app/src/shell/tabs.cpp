@@ -88,8 +88,9 @@ std::optional<OperationAnswer> defer_for_tool_view(ShellState& state, ShellModel
   return model.park_and_return_to_browsing(state, std::move(command));
 }
 
-// The tabs of the window's space in sidebar order, its essentials first when asked.
-std::vector<ItemId> tabs_of_space(const ShellState& state, core::ids::SpaceId space, bool with_essentials = false) {
+}  // namespace
+
+std::vector<ItemId> tabs_of_space(const ShellState& state, core::ids::SpaceId space, bool with_essentials) {
   std::vector<ItemId> out;
   const auto take = [&](const core::ItemPlacement& placement) {
     for (const ItemId id : core::items_root_children(state.tables.items, placement)) {
@@ -102,8 +103,6 @@ std::vector<ItemId> tabs_of_space(const ShellState& state, core::ids::SpaceId sp
   }
   return out;
 }
-
-}  // namespace
 
 OperationAnswer outcome_from_native_flags(std::uint8_t flags) {
   if (flags & kNativeRefused) return {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected};
