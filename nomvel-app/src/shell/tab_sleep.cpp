@@ -299,6 +299,33 @@ void set_memory_pressure(ShellState& state, ShellViewHooks& hooks, std::uint8_t 
   reconcile_views(state, hooks);
 }
 
+ShellMessage memory_pressure_message(std::uint8_t level) {
+  ShellMessage message(kMemoryPressureKind);
+  message.set_byte(1, level);
+  return message;
+}
+
+void take_view_lifecycle_message(ShellState& state, ShellViewHooks& hooks, const ShellMessage& message) {
+  switch (message.kind()) {
+    case kMemoryPressureKind:
+      set_memory_pressure(state, hooks, std::min<std::uint8_t>(message.byte(1), kMemoryPressureLow));
+      break;
+    case kRestoreDeadlineKind:
+    case kLifecycleDeadlineKind:
+      reconcile_views(state, hooks);
+      break;
+    case kSleepPrepareExpiredKind:
+      expire_sleep_prepare(state, hooks, ItemId(ulid_of_timer_key(message.bytes16(16))), message.word(8));
+      break;
+    case kMaintenanceTickKind:
+      expire_warm_spare(state);
+      reconcile_views(state, hooks);
+      break;
+    default:
+      break;
+  }
+}
+
 void note_tab_activity(ShellState& state, ItemId item) {
   if (const auto asleep = state.tabs.sleep_records.find(item); asleep != state.tabs.sleep_records.end()) {
     asleep->second.wake_requested = true;

@@ -41,12 +41,6 @@ AsleepRecord* asleep(ShellState& state, ItemId item) {
   return found == state.tabs.sleep_records.end() ? nullptr : &found->second;
 }
 
-// The asleep tab's wake: its view is asked back under the sleep's generation.
-void request_wake(ShellState& state, ItemId item, AsleepRecord& record) {
-  record.wake_requested = true;
-  if (state.ports.engine) static_cast<void>(state.ports.engine->request_view_restoration(item, record.generation));
-}
-
 OperationAnswer engine_answer(ShellState& state, std::uint8_t (EnginePort::*call)(ItemId), ItemId item) {
   if (!state.ports.engine) return kUnsupported;
   return answer_from_engine_byte((state.ports.engine.get()->*call)(item));
@@ -196,7 +190,7 @@ OperationAnswer navigate_tab(ShellState& state, ShellModel& model, ItemId item, 
   if (AsleepRecord* record = asleep(state, item)) {
     record->restore_url = std::string(url->href());
     record->reload_after_wake = false;
-    request_wake(state, item, *record);
+    static_cast<void>(request_wake(state, item));
     return kWakePending;
   }
   model.touch_tab(state, item);
@@ -210,7 +204,7 @@ OperationAnswer reload_tab(ShellState& state, ShellModel& model, ItemId item, bo
   const core::Tab* tab = tab_of(state, item);
   if (tab == nullptr) return kInvalidScope;
   if (AsleepRecord* record = asleep(state, item)) {
-    request_wake(state, item, *record);
+    static_cast<void>(request_wake(state, item));
     record->reload_after_wake = true;
     record->restore_url.reset();
     return kWakePending;
@@ -228,10 +222,7 @@ OperationAnswer navigate_tab_history(ShellState& state, ShellModel& model, ItemI
   if (tab == nullptr) return kInvalidScope;
   const bool possible = direction == 0 ? tab->can_go_back : tab->can_go_forward;
   if (!possible || !tab->view_open) return kNoHistory;
-  if (AsleepRecord* record = asleep(state, item)) {
-    request_wake(state, item, *record);
-    return {OperationOutcome::Rejected, OperationReason::HistoryUnavailable};
-  }
+  if (request_wake(state, item)) return {OperationOutcome::Rejected, OperationReason::HistoryUnavailable};
   model.touch_tab(state, item);
   model.dismiss_permission_prompt(state, item);
   return engine_answer(state, direction == 0 ? &EnginePort::go_back : &EnginePort::go_forward, item);

@@ -139,7 +139,7 @@ TEST_F(TabSleep, UnderPressureTheLargestSleepFirstFourAtATime) {
     if (n <= 6) memory(n, sizes[n - 2]);
   }
   hooks.awake = {item_id(3)};  // the 60 MiB tab plays audio
-  set_memory_pressure(state, hooks, 2);
+  take_view_lifecycle_message(state, hooks, memory_pressure_message(2));
   EXPECT_EQ(begun(), (std::vector{item_id(5), item_id(6), item_id(4), item_id(2)}));
   reconcile_views(state, hooks);
   EXPECT_EQ(begun().size(), 4u);
@@ -299,8 +299,8 @@ TEST_F(TabSleep, AWarmSpareIsReleasedAfterThreeMinutes) {
   expire_warm_spare(state);
   EXPECT_EQ(engine->spares_released, 0);
   clock.advance(1s);
-  expire_warm_spare(state);
-  expire_warm_spare(state);
+  take_view_lifecycle_message(state, hooks, ShellMessage(kMaintenanceTickKind));
+  take_view_lifecycle_message(state, hooks, ShellMessage(kMaintenanceTickKind));
   EXPECT_EQ(engine->spares_released, 1);
   // Memory pressure forgets the spare's instant.
   report_view_layout(state, item_id(1));
@@ -344,7 +344,7 @@ TEST_F(TabSleep, APrepareDeadlineThatPassesEndsTheAttempt) {
   clock.advance(2s);
   ShellMessage message = recv_shell_message(*shared);
   while (message.kind() != 152) message = recv_shell_message(*shared);
-  expire_sleep_prepare(state, hooks, ItemId(ulid_of_timer_key(message.bytes16(16))), message.word(8));
+  take_view_lifecycle_message(state, hooks, message);
   EXPECT_FALSE(state.view_lifecycle.pending_sleeps.contains(item_id(2)));
   EXPECT_EQ(state.view_lifecycle.wake_cooldown_until.at(item_id(2)), clock.now() + 300s);
   reset_timer_deadlines(*shared);

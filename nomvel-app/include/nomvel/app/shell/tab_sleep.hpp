@@ -22,6 +22,13 @@ namespace nomvel::app {
 
 struct ShellState;
 class ShellViewHooks;
+class ShellMessage;
+
+inline constexpr std::uint8_t kMemoryPressureKind = 34;
+inline constexpr std::uint8_t kRestoreDeadlineKind = 36;
+inline constexpr std::uint8_t kLifecycleDeadlineKind = 37;
+inline constexpr std::uint8_t kSleepPrepareExpiredKind = 152;
+inline constexpr std::uint8_t kMaintenanceTickKind = 164;
 
 inline constexpr std::size_t kMaxLiveViews = 64;
 inline constexpr std::size_t kMaxSleepHandshakes = 4;
@@ -80,6 +87,11 @@ MonotonicInstant shell_now(const ShellState& state);
 
 // Shell message 34.
 void set_memory_pressure(ShellState& state, ShellViewHooks& hooks, std::uint8_t level);
+// What the desktop's memory watcher posts: byte 1 the level.
+ShellMessage memory_pressure_message(std::uint8_t level);
+// Messages 34, 36 and 37 (the restore and lifecycle deadlines), 152 and 164 (the maintenance tick); any other message
+// is left alone.
+void take_view_lifecycle_message(ShellState& state, ShellViewHooks& hooks, const ShellMessage& message);
 void reconcile_views(ShellState& state, ShellViewHooks& hooks);
 
 void note_tab_activity(ShellState& state, core::ids::ItemId item);
