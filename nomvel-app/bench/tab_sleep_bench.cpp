@@ -8,24 +8,17 @@
 #include <string>
 
 #include "../tests/shell/recording_favicon_cache.hpp"
+#include "bench_tables.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/view_hooks.hpp"
-#include "nomvel/url/url.hpp"
 
 namespace tab_sleep_bench {
 
 using namespace nomvel;
 using app::ShellState;
-using core::Ulid;
 using core::ids::ItemId;
-using core::ids::ProfileId;
-using core::ids::SpaceId;
-
-constexpr std::uint64_t kSpaces = 8;
-constexpr std::uint64_t kTabsPerSpace = 128;
-constexpr std::uint64_t kLiveEvery = 16;  // 64 live tabs in all
 
 struct PassHooks : app::ShellViewHooks {
   app::FaviconCache& favicon_cache() override { return cache; }
@@ -40,35 +33,16 @@ struct PassHooks : app::ShellViewHooks {
   app::test_support::RecordingFaviconCache cache;
 };
 
+// Every live tab used a little earlier than the one before and reporting more memory.
 void build_state(ShellState& state) {
-  const ProfileId profile(Ulid{1, 1});
-  static_cast<void>(core::profiles_insert(state.tables.profiles, core::ProfileRecord{profile, "A"}));
-  const auto page = *url::parse("https://site.test/page");
+  bench_tables::fill(state);
   const auto now = std::chrono::steady_clock::now();
-  for (std::uint64_t s = 0; s < kSpaces; ++s) {
-    const SpaceId space(Ulid{2, s});
-    static_cast<void>(core::space_list_insert(state.tables.spaces, core::Space{space, profile, "S", {}}));
-    for (std::uint64_t t = 0; t < kTabsPerSpace; ++t) {
-      const ItemId id(Ulid{7, s * kTabsPerSpace + t});
-      core::Tab tab;
-      tab.view_open = t % kLiveEvery == 0;
-      tab.url = page;
-      static_cast<void>(core::items_insert(
-          state.tables.items,
-          core::Item{id, std::nullopt, core::ItemPlacement::in_space(space, core::ItemSection::Today), tab}));
-      if (tab.view_open) {
-        state.view_lifecycle.last_activated[id] = now - std::chrono::seconds(t);
-        state.view_lifecycle.memory_use[id] = t << 20;
-      }
+  for (std::uint64_t s = 0; s < bench_tables::kSpaces; ++s) {
+    for (std::uint64_t t = 0; t < bench_tables::kTabsPerSpace; t += bench_tables::kLiveEvery) {
+      state.view_lifecycle.last_activated[bench_tables::tab_id(s, t)] = now - std::chrono::seconds(t);
+      state.view_lifecycle.memory_use[bench_tables::tab_id(s, t)] = t << 20;
     }
-    auto& window = state.tables.windows.records[s + 1];
-    window.profile = profile;
-    window.active_space = space;
-    window.active_item = ItemId(Ulid{7, s * kTabsPerSpace});
-    window.number = s + 1;
-    state.tables.windows.order.push_back(s + 1);
   }
-  state.tables.focused_window = 1;
   app::recompute_effective_budgets(state.settings.view_lifecycle, app::kMemoryPressureLow);
 }
 

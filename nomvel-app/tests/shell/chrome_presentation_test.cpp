@@ -6,18 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "fake_engine.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
-#include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
-#include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
-#include "shell_areas_stand_in.hpp"
-#include "shell_fixture.hpp"
+#include "shell_areas_fixture.hpp"
 
 namespace nomvel::app {
 namespace chrome_presentation_test {
@@ -30,32 +25,11 @@ using test_support::kSpaceA;
 
 constexpr std::uint64_t kGeneration = 5;
 
-struct Barrier : ::testing::Test {
-  Barrier() {
-    clock.advance(1h);
-    EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles, core::ProfileRecord{kProfileA, "A"}));
-    auto& window = fixture.add_window(1, kProfileA, 1);
-    window.width = 1200;
-    window.height = 800;
-    fixture.shell.focused_window = 1;
-    state.tables = std::move(fixture.shell);
-    state.ports.engine = engine;
-    state.ports.desktop_host = desktop;
-    state.ports.events = sink;
-    state.actor_core = shared;
-    add(1, "https://active.test/");
-  }
-  void add(std::uint64_t n, std::string address) {
-    core::Tab tab;
-    tab.view_open = true;
-    tab.url = url::parse(address);
-    ASSERT_TRUE(core::items_insert(state.tables.items,
-                                   core::Item{item_id(n), std::nullopt,
-                                              core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today), tab}));
-  }
+struct Barrier : test_support::ShellAreasFixture {
+  Barrier() { add_tab_showing(1, "https://active.test/"); }
   // Tab 2 in the background, committed at the address.
   void commit(std::string address, std::uint64_t generation = kGeneration) {
-    if (core::items_get(state.tables.items, item_id(2)) == nullptr) add(2, address);
+    if (core::items_get(state.tables.items, item_id(2)) == nullptr) add_tab_showing(2, address);
     ASSERT_TRUE(core::items_set_url(state.tables.items, item_id(2), *url::parse(address)) ||
                 core::items_tab(state.tables.items, item_id(2))->url->href() == address);
     on_committed_url(state, hooks, item_id(2), generation, address);
@@ -96,14 +70,6 @@ struct Barrier : ::testing::Test {
     take_presentation_message(state, hooks, message);
   }
 
-  platform::ManualClock clock;
-  std::shared_ptr<ShellSharedState> shared = std::make_shared<ShellSharedState>(clock);
-  test_support::ShellTablesFixture fixture;
-  std::shared_ptr<test_support::FakeEngine> engine = std::make_shared<test_support::FakeEngine>();
-  std::shared_ptr<test_support::RecordingDesktop> desktop = std::make_shared<test_support::RecordingDesktop>();
-  std::shared_ptr<test_support::TabViewSink> sink = std::make_shared<test_support::TabViewSink>();
-  test_support::ShellAreasStandIn hooks;
-  ShellState state;
 };
 
 TEST_F(Barrier, OnlyPublicAndExtensionPagesThatTheTabShowsStartABarrier) {
@@ -122,7 +88,7 @@ TEST_F(Barrier, OnlyPublicAndExtensionPagesThatTheTabShowsStartABarrier) {
   };
   std::uint64_t n = 10;
   for (const auto& c : cases) {
-    add(++n, c.shown);
+    add_tab_showing(++n, c.shown);
     on_committed_url(state, hooks, item_id(n), kGeneration, c.committed);
     EXPECT_EQ(state.chrome_presentation.presentation_barriers.contains(item_id(n)), c.starts) << c.committed;
   }
@@ -139,7 +105,7 @@ TEST_F(Barrier, OnlyPublicAndExtensionPagesThatTheTabShowsStartABarrier) {
 }
 
 TEST_F(Barrier, ANavigationInsideARevealedViewOnlyUpdatesItsUrl) {
-  add(2, "https://a.test/b");
+  add_tab_showing(2, "https://a.test/b");
   state.chrome_presentation.presented_views[item_id(2)] = PresentedView{kGeneration, "https://a.test/"};
   on_committed_url(state, hooks, item_id(2), kGeneration, "https://a.test/b");
   EXPECT_EQ(barrier(), nullptr);
@@ -254,7 +220,7 @@ TEST_F(Barrier, TheEngineAndTheHostDecideHowTheRevealGoes) {
 }
 
 TEST_F(Barrier, AShownTabThatRetiresGoesToViewFailureRecovery) {
-  add(2, "https://a.test/");
+  add_tab_showing(2, "https://a.test/");
   state.tables.windows.records.at(1).active_item = item_id(2);
   engine->reveal_byte = kEngineUnsupported;
   desktop->present_byte = kPresentedNow;

@@ -5,17 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "fake_engine.hpp"
 #include "model_stand_in.hpp"
-#include "nomvel/app/actor/shared_state.hpp"
-#include "nomvel/platform/fakes.hpp"
-#include "nomvel/url/url.hpp"
-#include "shell_areas_stand_in.hpp"
-#include "shell_fixture.hpp"
+#include "shell_areas_fixture.hpp"
 
 namespace nomvel::app {
 namespace command_ids_test {
@@ -37,44 +31,21 @@ constexpr OperationAnswer kPending{OperationOutcome::Deferred, OperationReason::
 const SpaceId kSpaceC(core::Ulid{2, 3});
 const SpaceId kSpaceD(core::Ulid{2, 4});
 
-struct CommandIds : ::testing::Test {
+struct CommandIds : test_support::ShellAreasFixture {
   CommandIds() {
-    EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles, core::ProfileRecord{kProfileA, "A"}));
-    EXPECT_TRUE(core::space_list_insert(fixture.shell.spaces, core::Space{kSpaceC, kProfileA, "C", {}}));
-    EXPECT_TRUE(core::space_list_insert(fixture.shell.spaces, core::Space{kSpaceD, kProfileA, "D", {}}));
-    fixture.add_window(1, kProfileA, 1);
-    fixture.shell.focused_window = 1;
-    state.tables = std::move(fixture.shell);
-    state.ports.engine = engine;
-    state.ports.desktop_host = desktop;
-    state.actor_core = shared;
-    for (std::uint64_t n = 1; n <= 3; ++n) add(n);
-  }
-  void add(std::uint64_t n) {
-    core::Tab tab;
-    tab.view_open = true;
-    tab.url = url::parse("https://t" + std::to_string(n) + ".test/");
-    ASSERT_TRUE(core::items_insert(state.tables.items,
-                                   core::Item{item_id(n), std::nullopt,
-                                              core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today), tab}));
+    EXPECT_TRUE(core::space_list_insert(state.tables.spaces, core::Space{kSpaceC, kProfileA, "C", {}}));
+    EXPECT_TRUE(core::space_list_insert(state.tables.spaces, core::Space{kSpaceD, kProfileA, "D", {}}));
+    for (std::uint64_t n = 1; n <= 3; ++n) add_tab(n);
   }
   OperationAnswer run(std::string_view id) { return parse_shell_command_id(state, context, id); }
-  ShellWindowRecord& window() { return state.tables.windows.records.at(1); }
   void cover(ToolView view) {
     state.tool_views.window = 1;
     state.tool_views.value = view;
     state.projections.tool_view_windows.insert(1);
   }
 
-  platform::ManualClock clock;
-  std::shared_ptr<ShellSharedState> shared = std::make_shared<ShellSharedState>(clock);
-  test_support::ShellTablesFixture fixture;
-  std::shared_ptr<test_support::FakeEngine> engine = std::make_shared<test_support::FakeEngine>();
-  std::shared_ptr<test_support::RecordingDesktop> desktop = std::make_shared<test_support::RecordingDesktop>();
   test_support::ModelStandIn model;
-  test_support::ShellAreasStandIn hooks;
   CommandContext context{model, hooks, hooks, hooks};
-  ShellState state;
 };
 
 TEST_F(CommandIds, NumberedIdsTakeOnlyTheirRange) {
@@ -168,8 +139,7 @@ TEST_F(CommandIds, ReopenByIdNeedsTwentySixCrockfordDigits) {
 }
 
 TEST_F(CommandIds, TheTargetFollowsWhatCoversTheWindow) {
-  core::Tab& two = std::get<core::Tab>(const_cast<core::Item*>(core::items_get(state.tables.items, item_id(2)))->kind);
-  two.can_go_back = true;
+  tab(2).can_go_back = true;
   cover(ToolView::Work);
   model.tool.work_pane_item = item_id(2);
   EXPECT_EQ(run("nav.back"), kPending);

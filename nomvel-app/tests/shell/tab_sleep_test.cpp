@@ -10,15 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "fake_engine.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/base/thread.hpp"
-#include "nomvel/platform/fakes.hpp"
-#include "nomvel/url/url.hpp"
-#include "shell_areas_stand_in.hpp"
-#include "shell_fixture.hpp"
+#include "shell_areas_fixture.hpp"
 
 namespace nomvel::app {
 namespace tab_sleep_test {
@@ -31,28 +27,12 @@ using test_support::kSpaceA;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-struct TabSleep : ::testing::Test {
+struct TabSleep : test_support::ShellAreasFixture {
   TabSleep() {
-    clock.advance(1h);
-    EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles, core::ProfileRecord{kProfileA, "A"}));
-    fixture.add_window(1, kProfileA, 1);
-    fixture.shell.focused_window = 1;
-    state.tables = std::move(fixture.shell);
-    state.ports.engine = engine;
-    state.actor_core = shared;
     apply_performance_setting(settings(), "performance.memory", "save-memory");
-    add(1);
+    add_tab(1);
   }
   ViewLifecycleSettings& settings() { return state.settings.view_lifecycle; }
-  // A tab with a view on its own address (or without a view), last used `idle` ago.
-  void add(std::uint64_t n, bool live = true) {
-    core::Tab tab;
-    tab.view_open = live;
-    tab.url = url::parse("https://t" + std::to_string(n) + ".test/");
-    ASSERT_TRUE(core::items_insert(state.tables.items,
-                                   core::Item{item_id(n), std::nullopt,
-                                              core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today), tab}));
-  }
   void used(std::uint64_t n, std::chrono::seconds idle) {
     state.view_lifecycle.last_activated[item_id(n)] = clock.now() - idle;
   }
@@ -67,13 +47,6 @@ struct TabSleep : ::testing::Test {
     shared->timer.recover([&](TimerDeadlines& d, bool) { out = d.*slot; });
     return out;
   }
-
-  platform::ManualClock clock;
-  std::shared_ptr<ShellSharedState> shared = std::make_shared<ShellSharedState>(clock);
-  test_support::ShellTablesFixture fixture;
-  std::shared_ptr<test_support::FakeEngine> engine = std::make_shared<test_support::FakeEngine>();
-  test_support::ShellAreasStandIn hooks;
-  ShellState state;
 };
 
 TEST_F(TabSleep, EligibilityFollowsTheRulesInOrder) {
@@ -100,8 +73,8 @@ TEST_F(TabSleep, EligibilityFollowsTheRulesInOrder) {
       {"asked to sleep", 0, 0s, kMostRecent, 0, false, true, false, false, true},
       {"sleep switched off, heavy and idle", 170, 7200s, kOutside, 0, false, false, false, true, false},
   };
-  add(2);
-  add(3);
+  add_tab(2);
+  add_tab(3);
   for (const auto& c : cases) {
     recompute_effective_budgets(settings(), c.pressure);
     settings().sleep_enabled = !c.sleep_off;
@@ -123,7 +96,7 @@ TEST_F(TabSleep, ExceptionsMatchWholeDomainLabels) {
     bool excepted;
   } cases[] = {{"https://mail.t2.test./", true}, {"https://t2.test/", true}, {"https://xt2.test/", false},
                {"https://t2.test.org/", false}};
-  add(2);
+  add_tab(2);
   settings().exceptions = {"t2.test"};
   for (const auto& c : cases) {
     ASSERT_TRUE(core::items_set_url(state.tables.items, item_id(2), *url::parse(c.address)));
@@ -134,7 +107,7 @@ TEST_F(TabSleep, ExceptionsMatchWholeDomainLabels) {
 TEST_F(TabSleep, UnderPressureTheLargestSleepFirstFourAtATime) {
   const std::uint64_t sizes[] = {10, 60, 30, 50, 40};
   for (std::uint64_t n = 2; n <= 7; ++n) {
-    add(n);
+    add_tab(n);
     used(n, 1s);
     if (n <= 6) memory(n, sizes[n - 2]);
   }
@@ -163,7 +136,7 @@ TEST_F(TabSleep, UnderPressureTheLargestSleepFirstFourAtATime) {
 }
 
 TEST_F(TabSleep, AWokenTabIsSparedForFiveMinutesUnlessAskedOrUnderPressure) {
-  add(2);
+  add_tab(2);
   used(2, 2h);
   settings().sleep_after = 60s;
   start_wake_cooldown(state, item_id(2));
@@ -182,7 +155,7 @@ TEST_F(TabSleep, FailedSettlementsEndTheAttemptAndStartTheCooldown) {
     std::chrono::milliseconds after;
   } cases[] = {{"not ready", false, 0ms}, {"ready after the prepare deadline", true, 2s}};
   for (const auto& c : cases) {
-    add(2);
+    add_tab(2);
     state.tabs.sleep_requested = {item_id(2)};
     reconcile_views(state, hooks);
     ASSERT_TRUE(state.view_lifecycle.pending_sleeps.contains(item_id(2))) << c.name;
@@ -198,7 +171,7 @@ TEST_F(TabSleep, FailedSettlementsEndTheAttemptAndStartTheCooldown) {
 }
 
 TEST_F(TabSleep, TheEngineRefusingTheCommitWakesTheTab) {
-  add(2);
+  add_tab(2);
   state.tabs.sleep_requested = {item_id(2)};
   reconcile_views(state, hooks);
   engine->accept_sleep = false;
@@ -209,8 +182,8 @@ TEST_F(TabSleep, TheEngineRefusingTheCommitWakesTheTab) {
 
 TEST_F(TabSleep, WithSixtyFourLiveTabsAShownTabWaitsForAViewToEnd) {
   settings().sleep_enabled = false;
-  for (std::uint64_t n = 2; n <= kMaxLiveViews; ++n) add(n);
-  add(100, false);
+  for (std::uint64_t n = 2; n <= kMaxLiveViews; ++n) add_tab(n);
+  add_tab(100, false);
   state.tables.windows.records.at(1).active_item = item_id(100);
   const core::CreateViewRequest request{item_id(100), *url::parse("https://t100.test/"), std::nullopt};
 
@@ -230,8 +203,8 @@ TEST_F(TabSleep, WithSixtyFourLiveTabsAShownTabWaitsForAViewToEnd) {
 
 TEST_F(TabSleep, ARestoreThatMissesItsDeadlineOrFindsEightWaitingIsParked) {
   settings().sleep_enabled = false;
-  for (std::uint64_t n = 2; n <= kMaxLiveViews; ++n) add(n);
-  add(100, false);
+  for (std::uint64_t n = 2; n <= kMaxLiveViews; ++n) add_tab(n);
+  add_tab(100, false);
   state.tables.windows.records.at(1).active_item = item_id(100);
   const core::CreateViewRequest request{item_id(100), *url::parse("https://t100.test/"), std::nullopt};
   EXPECT_FALSE(create_or_queue_view(state, hooks, request));
@@ -250,8 +223,8 @@ TEST_F(TabSleep, ARestoreThatMissesItsDeadlineOrFindsEightWaitingIsParked) {
 }
 
 TEST_F(TabSleep, TheSuspendableListIsSentOnlyWhenItChanges) {
-  add(2);
-  add(3);
+  add_tab(2);
+  add_tab(3);
   used(2, 31s);
   used(3, 31s);
   reconcile_views(state, hooks);
@@ -270,8 +243,8 @@ TEST_F(TabSleep, TheSuspendableListIsSentOnlyWhenItChanges) {
 }
 
 TEST_F(TabSleep, MemoryIsSweptAtMostEveryThirtySeconds) {
-  add(2);
-  add(3);
+  add_tab(2);
+  add_tab(3);
   used(2, 31s);
   used(3, 1s);
   reconcile_views(state, hooks);
@@ -311,8 +284,8 @@ TEST_F(TabSleep, AWarmSpareIsReleasedAfterThreeMinutes) {
 }
 
 TEST_F(TabSleep, ActivityCancelsAPendingSleepAndWakesAnAsleepTab) {
-  add(2);
-  add(3);
+  add_tab(2);
+  add_tab(3);
   state.tabs.sleep_requested = {item_id(2)};
   reconcile_views(state, hooks);
   ASSERT_TRUE(state.view_lifecycle.pending_sleeps.contains(item_id(2)));
@@ -336,7 +309,7 @@ TEST_F(TabSleep, ActivityCancelsAPendingSleepAndWakesAnAsleepTab) {
 TEST_F(TabSleep, APrepareDeadlineThatPassesEndsTheAttempt) {
   auto started = base::Thread::start("nomvel-timer", [s = shared] { run_timer_worker(s); });
   ASSERT_TRUE(started.has_value());
-  add(2);
+  add_tab(2);
   state.tabs.sleep_requested = {item_id(2)};
   reconcile_views(state, hooks);
   ASSERT_TRUE(state.view_lifecycle.pending_sleeps.contains(item_id(2)));

@@ -9,14 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_engine.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
-#include "nomvel/app/actor/shared_state.hpp"
-#include "nomvel/platform/fakes.hpp"
-#include "nomvel/url/url.hpp"
 #include "settings_port.hpp"
-#include "shell_areas_stand_in.hpp"
-#include "shell_fixture.hpp"
+#include "shell_areas_fixture.hpp"
 
 namespace nomvel::app {
 namespace tool_views_test {
@@ -30,27 +25,16 @@ using test_support::kSpaceA;
 
 constexpr OperationAnswer kPending{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
 
-struct ToolViews : ::testing::Test {
+struct ToolViews : test_support::ShellAreasFixture {
   ToolViews() {
-    EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles, core::ProfileRecord{kProfileA, "A"}));
-    fixture.add_window(1, kProfileA, 1);
-    fixture.add_window(2, kProfileA, 2);
-    fixture.shell.focused_window = 1;
-    state.tables = std::move(fixture.shell);
-    state.ports.engine = engine;
-    state.ports.desktop_host = desktop;
+    auto& other = state.tables.windows.records[2];
+    other.profile = kProfileA;
+    other.active_space = kSpaceA;
+    other.active_item = item_id(2);
+    other.number = 2;
+    state.tables.windows.order.push_back(2);
     state.ports.store = settings;
-    state.actor_core = shared;
-    for (std::uint64_t n = 1; n <= 3; ++n) add(n, core::TabContent::web());
-  }
-  void add(std::uint64_t n, core::TabContent content) {
-    core::Tab tab;
-    tab.view_open = content.is_web();
-    if (content.is_web()) tab.url = url::parse("https://t" + std::to_string(n) + ".test/");
-    tab.content = content;
-    ASSERT_TRUE(core::items_insert(state.tables.items,
-                                   core::Item{item_id(n), std::nullopt,
-                                              core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today), tab}));
+    for (std::uint64_t n = 1; n <= 3; ++n) add_tab(n);
   }
   OperationAnswer open(ToolView view) { return open_tool_tab(state, hooks, hooks, view); }
   // The desktop's completion of the latest return, through the mailbox.
@@ -61,14 +45,7 @@ struct ToolViews : ::testing::Test {
     take_return_completion(state, hooks, message);
   }
 
-  platform::ManualClock clock;
-  std::shared_ptr<ShellSharedState> shared = std::make_shared<ShellSharedState>(clock);
-  test_support::ShellTablesFixture fixture;
-  std::shared_ptr<test_support::FakeEngine> engine = std::make_shared<test_support::FakeEngine>();
-  std::shared_ptr<test_support::RecordingDesktop> desktop = std::make_shared<test_support::RecordingDesktop>();
   std::shared_ptr<test_support::SettingsPort> settings = std::make_shared<test_support::SettingsPort>();
-  test_support::ShellAreasStandIn hooks;
-  ShellState state;
 };
 
 TEST_F(ToolViews, SwitchedOffFeaturesAndTheSourceViewAreRefused) {
@@ -148,7 +125,7 @@ TEST_F(ToolViews, AnExactReturnReplaysTheParkedCommandOnce) {
 }
 
 TEST_F(ToolViews, LeavingTheSettingsPageShowsTheMostRecentLiveTabOrANewOne) {
-  add(9, core::TabContent::internal(core::InternalPage::Settings));
+  add_tab(9, false, core::TabContent::internal(core::InternalPage::Settings));
   state.tables.windows.records.at(1).active_item = item_id(9);
   state.tables.item_instants[0][item_id(3)] = MonotonicInstant{} + std::chrono::seconds(5);
   state.tables.item_instants[0][item_id(2)] = MonotonicInstant{} + std::chrono::seconds(3);

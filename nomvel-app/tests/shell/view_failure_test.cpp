@@ -5,16 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "fake_engine.hpp"
-#include "nomvel/app/actor/shared_state.hpp"
-#include "nomvel/platform/fakes.hpp"
-#include "nomvel/url/url.hpp"
-#include "shell_areas_stand_in.hpp"
-#include "shell_fixture.hpp"
+#include "shell_areas_fixture.hpp"
 
 namespace nomvel::app {
 namespace view_failure_test {
@@ -25,42 +19,15 @@ using test_support::item_id;
 using test_support::kProfileA;
 using test_support::kSpaceA;
 
-struct ViewFailure : ::testing::Test {
+struct ViewFailure : test_support::ShellAreasFixture {
   ViewFailure() {
-    clock.advance(1h);
-    EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles, core::ProfileRecord{kProfileA, "A"}));
-    auto& window = fixture.add_window(1, kProfileA, 1);
-    window.width = 1200;
-    window.height = 800;
-    fixture.shell.focused_window = 1;
-    state.tables = std::move(fixture.shell);
-    state.ports.engine = engine;
-    state.ports.desktop_host = std::make_shared<test_support::RecordingDesktop>();
-    state.actor_core = shared;
-    for (std::uint64_t n = 1; n <= 3; ++n) add(n);
+    for (std::uint64_t n = 1; n <= 3; ++n) add_tab(n);
   }
-  void add(std::uint64_t n) {
-    core::Tab tab;
-    tab.view_open = true;
-    tab.url = url::parse("https://t" + std::to_string(n) + ".test/");
-    ASSERT_TRUE(core::items_insert(state.tables.items,
-                                   core::Item{item_id(n), std::nullopt,
-                                              core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today), tab}));
-  }
-  bool live(std::uint64_t n) const { return core::items_tab(state.tables.items, item_id(n))->view_open; }
   bool crashed(std::uint64_t n) const { return state.projections.crashed_views.contains(item_id(n)); }
-  ShellWindowRecord& window() { return state.tables.windows.records.at(1); }
   void split_one_and_two() {
     window().split = core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, core::SplitTree::leaf(item_id(1)),
                                              core::SplitTree::leaf(item_id(2)));
   }
-
-  platform::ManualClock clock;
-  std::shared_ptr<ShellSharedState> shared = std::make_shared<ShellSharedState>(clock);
-  test_support::ShellTablesFixture fixture;
-  std::shared_ptr<test_support::FakeEngine> engine = std::make_shared<test_support::FakeEngine>();
-  test_support::ShellAreasStandIn hooks;
-  ShellState state;
 };
 
 TEST_F(ViewFailure, TheShownTabIsRecreatedOnceInThirtySeconds) {
