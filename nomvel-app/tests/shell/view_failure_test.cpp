@@ -2,6 +2,9 @@
 
 #include "nomvel/app/shell/view_failure.hpp"
 
+#include "nomvel/app/ports/engine_event.hpp"
+#include "nomvel/app/shell/view_events.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -90,6 +93,39 @@ TEST_F(ViewFailure, AFailureDuringTheHttpsFallbackLoadsTheHttpAddressAgain) {
   static_cast<void>(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(hooks.created, std::vector{item_id(2)});
   EXPECT_EQ(core::items_tab(state.tables.items, item_id(2))->url->href(), "http://t2.test/");
+}
+
+TEST_F(ViewFailure, EngineEventsReachTheirOwners) {
+  const auto of = [](EngineEventKind kind, std::uint64_t n) {
+    EngineEvent event(kind);
+    event.view = item_id(n);
+    event.profile = kProfileA;
+    return event;
+  };
+  EngineEvent report = of(EngineEventKind::MemoryReport, 2);
+  report.amount = 7;
+  EXPECT_TRUE(take_view_event(state, hooks, report));
+  EXPECT_EQ(state.view_lifecycle.memory_use.at(item_id(2)), 7u);
+
+  EngineEvent committed = of(EngineEventKind::DocumentCommitted, 2);
+  committed.generation = 3;
+  committed.text = "https://t2.test/";
+  EXPECT_TRUE(take_view_event(state, hooks, committed));
+  EXPECT_EQ(state.chrome_presentation.presentation_barriers.at(item_id(2)).view_generation, 3u);
+
+  EngineEvent gone = of(EngineEventKind::RendererGone, 2);
+  EXPECT_TRUE(take_view_event(state, hooks, gone));
+  EXPECT_FALSE(live(2));
+  EXPECT_FALSE(state.chrome_presentation.presentation_barriers.contains(item_id(2)));
+
+  EngineEvent ended(EngineEventKind::ProfileViewsEnded);
+  ended.profile = kProfileA;
+  ended.views = {item_id(3)};
+  EXPECT_TRUE(take_view_event(state, hooks, ended));
+  EXPECT_FALSE(live(3));
+
+  EngineEvent title = of(EngineEventKind::TitleChanged, 1);
+  EXPECT_FALSE(take_view_event(state, hooks, title));
 }
 
 }  // namespace view_failure_test
