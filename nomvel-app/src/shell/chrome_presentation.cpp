@@ -46,10 +46,6 @@ void arm_retry(ShellState& state, ItemId item, const PresentationBarrier& barrie
                      barrier.deadline);
 }
 
-MonotonicInstant barrier_deadline(MonotonicInstant now) {
-  return now > MonotonicInstant::max() - kPresentationDeadline ? now : now + kPresentationDeadline;
-}
-
 std::optional<ItemId> focused_active_item(const ShellState& state) {
   if (!state.tables.focused_window) return std::nullopt;
   const auto window = state.tables.windows.records.find(*state.tables.focused_window);
@@ -89,6 +85,10 @@ void accept_verdict(ShellState& state, ShellViewHooks& hooks, ItemId item, Prese
 }
 
 }  // namespace
+
+MonotonicInstant presentation_barrier_deadline(MonotonicInstant now) {
+  return now > MonotonicInstant::max() - kPresentationDeadline ? now : now + kPresentationDeadline;
+}
 
 MonotonicInstant presentation_retry_moment(MonotonicInstant now, std::uint8_t attempt_index,
                                            MonotonicInstant deadline) {
@@ -146,7 +146,7 @@ void on_committed_url(ShellState& state, ShellViewHooks& hooks, ItemId item, std
       return;
     }
   }
-  const MonotonicInstant deadline = barrier_deadline(shell_now(state));
+  const MonotonicInstant deadline = presentation_barrier_deadline(shell_now(state));
   if (existing == presentation.presentation_barriers.end()) {
     presentation.presentation_barriers.emplace(
         item, PresentationBarrier{std::string(parsed->href()), deadline, generation, false, false, 0});

@@ -152,8 +152,9 @@ bool profile_holds(const ShellState& state, ProfileId profile, ItemId item) {
 // Step 3 of the pass: the waiting restores run, wait on, or are parked.
 void run_restore_queue(ShellState& state, ShellViewHooks& hooks, MonotonicInstant now) {
   auto& lifecycle = state.view_lifecycle;
+  // The queue shares one deadline, which is set again below for the entries that still wait; a deadline that fires
+  // after its entry left only runs a pass.
   std::deque<QueuedRestore> queued = std::exchange(lifecycle.restore_queue, {});
-  if (state.actor_core && !queued.empty()) arm_timer_kind_36(*state.actor_core, MonotonicInstant::max());
   const std::set<ItemId> visible = as_set(visible_views(state, hooks));
   for (QueuedRestore& entry : queued) {
     const core::Tab* tab = core::items_tab(state.tables.items, entry.tab);

@@ -247,13 +247,15 @@ TEST_F(Barrier, MessagesForAnotherGenerationOrDeadlineChangeNothing) {
   EXPECT_FALSE(retry_entry().has_value());
 }
 
-TEST(PresentationRetryMoment, NeverPassesTheDeadlineNorOverflows) {
+TEST(PresentationInstants, NeverPassTheDeadlineNorOverflow) {
   const MonotonicInstant t{std::chrono::seconds(100)};
   EXPECT_EQ(presentation_retry_moment(t, 0, t + 10s), t + 25ms);
   EXPECT_EQ(presentation_retry_moment(t, 200, t + 10s), t + 1s);
   EXPECT_EQ(presentation_retry_moment(t, 6, t + 500ms), t + 500ms);
   const MonotonicInstant end = MonotonicInstant::max() - 1ms;
   EXPECT_EQ(presentation_retry_moment(end, 0, MonotonicInstant::max()), end);
+  EXPECT_EQ(presentation_barrier_deadline(t), t + 10s);
+  EXPECT_EQ(presentation_barrier_deadline(end), end);
 }
 
 }  // namespace chrome_presentation_test

@@ -112,6 +112,8 @@ void drop_presentation_barrier(ShellState& state, core::ids::ItemId item, std::u
 // The view generation of the tab's current page: a pending barrier's, else the one last revealed.
 std::optional<std::uint64_t> presented_generation_of(const ShellState& state, core::ids::ItemId item);
 
+// A new barrier's hard deadline: 10 seconds on, or now when that overflows the clock.
+MonotonicInstant presentation_barrier_deadline(MonotonicInstant now);
 // When a retry may run: the earlier of now + the backoff for the attempt index and the deadline (now on overflow).
 MonotonicInstant presentation_retry_moment(MonotonicInstant now, std::uint8_t attempt_index,
                                            MonotonicInstant deadline);

@@ -1,7 +1,7 @@
 #pragma once
 // What the view lifecycle, the presentation barrier, the view failure recovery and the tool views call of the
-// shell's dispatcher: view creation with its live-view ceiling, committing changes, activation, the Work pane and the
-// per-tab bookkeeping that other areas keep.
+// shell's dispatcher: view creation, committing changes, activation, the Work pane and the per-tab bookkeeping that
+// other areas keep.
 
 #include <cstdint>
 #include <optional>
