@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,8 @@ struct SessionBackupExpiry {
   friend bool operator==(const SessionBackupExpiry&, const SessionBackupExpiry&) = default;
 };
 
+struct ProtectedWorkStorage;  // nomvel/store/hub/protected_work.hpp
+
 struct StoreHubState;
 // A step the hub runs after its first successful session commit.
 using HubStep = StoreResult<void> (*)(StoreHubState& hub);
@@ -67,6 +70,8 @@ struct StoreHubState {
   std::int64_t opened_at_ms = 0;
   platform::Clock::time_point opened_at{};
   core::Ulid process_generation;
+  // The protected Work database's identity and handle; none when the store keeps agent work in the registry.
+  std::shared_ptr<ProtectedWorkStorage> protected_work;
   // What a profile database opened on demand is migrated through.
   MigrationList profile_migrations = profile_migration_list();
 
@@ -75,6 +80,10 @@ struct StoreHubState {
   std::optional<std::string> committed_session_data;
   std::optional<PendingSessionBackup> pending_session_backup;
   std::optional<SessionBackupExpiry> backup_expiry;
+  // Profiles whose time records stay queued unwritten while their deletion is uncertain; past 64 of them, the flag
+  // holds every profile's.
+  std::set<core::ids::ProfileId> held_back_time_profiles;
+  bool hold_all_time_records = false;
   // A disposal removed or rewrote data and the truncating checkpoint of the registry's log has not succeeded yet.
   bool backup_checkpoint_pending = false;
 
