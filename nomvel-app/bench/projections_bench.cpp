@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../tests/shell/recording_favicon_cache.hpp"
+#include "bench_tables.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/ports/desktop_host_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
@@ -23,34 +24,11 @@ using core::ids::ItemId;
 using core::ids::ProfileId;
 using core::ids::SpaceId;
 
-constexpr std::uint64_t kSpaces = 8;
-constexpr std::uint64_t kTabsPerSpace = 128;
-constexpr std::uint64_t kLiveEvery = 16;  // 64 live tabs in all
+using bench_tables::kLiveEvery;
 
 void build_state(ShellState& state, app::test_support::RecordingFaviconCache& cache) {
-  const ProfileId profile(Ulid{1, 1});
-  static_cast<void>(core::profiles_insert(state.tables.profiles, core::ProfileRecord{profile, "A"}));
-  const auto page = *url::parse("https://site.test/page");
-  for (std::uint64_t s = 0; s < kSpaces; ++s) {
-    const SpaceId space(Ulid{2, s});
-    static_cast<void>(core::space_list_insert(state.tables.spaces, core::Space{space, profile, "S", {}}));
-    for (std::uint64_t t = 0; t < kTabsPerSpace; ++t) {
-      const ItemId id(Ulid{7, s * kTabsPerSpace + t});
-      core::Tab tab;
-      tab.view_open = t % kLiveEvery == 0;
-      tab.url = page;
-      static_cast<void>(core::items_insert(
-          state.tables.items,
-          core::Item{id, std::nullopt, core::ItemPlacement::in_space(space, core::ItemSection::Today), tab}));
-    }
-    auto& window = state.tables.windows.records[s + 1];
-    window.profile = profile;
-    window.active_space = space;
-    window.active_item = ItemId(Ulid{7, s * kTabsPerSpace});
-    window.number = s + 1;
-    state.tables.windows.order.push_back(s + 1);
-  }
-  state.tables.focused_window = 1;
+  bench_tables::fill(state);
+  const ProfileId profile = bench_tables::kProfile;
   cache.focused_profile = profile;
   cache.cache(profile, "https://site.test");
 }

@@ -46,6 +46,24 @@ void set_identifier(ShellMessage& message, const TimerKey& key) { message.set_by
 
 }  // namespace
 
+TimerKey timer_key_of(core::Ulid id) {
+  TimerKey key{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    key[i] = static_cast<std::uint8_t>(id.hi >> (56 - 8 * i));
+    key[8 + i] = static_cast<std::uint8_t>(id.lo >> (56 - 8 * i));
+  }
+  return key;
+}
+
+core::Ulid ulid_of_timer_key(const TimerKey& key) {
+  core::Ulid id;
+  for (std::size_t i = 0; i < 8; ++i) {
+    id.hi = (id.hi << 8) | key[i];
+    id.lo = (id.lo << 8) | key[8 + i];
+  }
+  return id;
+}
+
 std::size_t TimerKeyHash::operator()(const TimerKey& key) const {
   return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }

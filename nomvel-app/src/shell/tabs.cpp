@@ -41,12 +41,6 @@ AsleepRecord* asleep(ShellState& state, ItemId item) {
   return found == state.tabs.sleep_records.end() ? nullptr : &found->second;
 }
 
-// The asleep tab's wake: its view is asked back under the sleep's generation.
-void request_wake(ShellState& state, ItemId item, AsleepRecord& record) {
-  record.wake_requested = true;
-  if (state.ports.engine) static_cast<void>(state.ports.engine->request_view_restoration(item, record.generation));
-}
-
 OperationAnswer engine_answer(ShellState& state, std::uint8_t (EnginePort::*call)(ItemId), ItemId item) {
   if (!state.ports.engine) return kUnsupported;
   return answer_from_engine_byte((state.ports.engine.get()->*call)(item));
@@ -88,8 +82,9 @@ std::optional<OperationAnswer> defer_for_tool_view(ShellState& state, ShellModel
   return model.park_and_return_to_browsing(state, std::move(command));
 }
 
-// The tabs of the window's space in sidebar order, its essentials first when asked.
-std::vector<ItemId> tabs_of_space(const ShellState& state, core::ids::SpaceId space, bool with_essentials = false) {
+}  // namespace
+
+std::vector<ItemId> tabs_of_space(const ShellState& state, core::ids::SpaceId space, bool with_essentials) {
   std::vector<ItemId> out;
   const auto take = [&](const core::ItemPlacement& placement) {
     for (const ItemId id : core::items_root_children(state.tables.items, placement)) {
@@ -102,8 +97,6 @@ std::vector<ItemId> tabs_of_space(const ShellState& state, core::ids::SpaceId sp
   }
   return out;
 }
-
-}  // namespace
 
 OperationAnswer outcome_from_native_flags(std::uint8_t flags) {
   if (flags & kNativeRefused) return {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected};
@@ -197,7 +190,7 @@ OperationAnswer navigate_tab(ShellState& state, ShellModel& model, ItemId item, 
   if (AsleepRecord* record = asleep(state, item)) {
     record->restore_url = std::string(url->href());
     record->reload_after_wake = false;
-    request_wake(state, item, *record);
+    static_cast<void>(request_wake(state, item));
     return kWakePending;
   }
   model.touch_tab(state, item);
@@ -211,7 +204,7 @@ OperationAnswer reload_tab(ShellState& state, ShellModel& model, ItemId item, bo
   const core::Tab* tab = tab_of(state, item);
   if (tab == nullptr) return kInvalidScope;
   if (AsleepRecord* record = asleep(state, item)) {
-    request_wake(state, item, *record);
+    static_cast<void>(request_wake(state, item));
     record->reload_after_wake = true;
     record->restore_url.reset();
     return kWakePending;
@@ -229,10 +222,7 @@ OperationAnswer navigate_tab_history(ShellState& state, ShellModel& model, ItemI
   if (tab == nullptr) return kInvalidScope;
   const bool possible = direction == 0 ? tab->can_go_back : tab->can_go_forward;
   if (!possible || !tab->view_open) return kNoHistory;
-  if (AsleepRecord* record = asleep(state, item)) {
-    request_wake(state, item, *record);
-    return {OperationOutcome::Rejected, OperationReason::HistoryUnavailable};
-  }
+  if (request_wake(state, item)) return {OperationOutcome::Rejected, OperationReason::HistoryUnavailable};
   model.touch_tab(state, item);
   model.dismiss_permission_prompt(state, item);
   return engine_answer(state, direction == 0 ? &EnginePort::go_back : &EnginePort::go_forward, item);

@@ -56,6 +56,25 @@ struct FakeEngine : EnginePort {
   void set_divider_hover(std::uint64_t, const std::optional<core::SplitDropTarget>& target) override {
     hovers.push_back(target);
   }
+  void set_suspendable_views(const std::vector<core::ids::ItemId>& views, std::uint64_t generation) override {
+    suspendable.emplace_back(views, generation);
+  }
+  void query_view_memory(const std::vector<core::ids::ItemId>& views) override { memory_queries.push_back(views); }
+  bool begin_view_sleep(core::ids::ItemId item, std::uint64_t generation) override {
+    sleeps_begun.emplace_back(item, generation);
+    return accept_sleep;
+  }
+  bool commit_view_sleep(core::ids::ItemId item, std::uint64_t generation) override {
+    sleeps_committed.emplace_back(item, generation);
+    return accept_sleep;
+  }
+  void prepare_warm_spare(core::ids::ProfileId) override { ++spares_prepared; }
+  void release_warm_spare() override { ++spares_released; }
+  std::uint8_t reveal_presented_view(core::ids::ItemId item, std::uint64_t generation) override {
+    reveals.emplace_back(item, generation);
+    return reveal_byte;
+  }
+  std::uint8_t close_view(core::ids::ItemId item) override { return answer("close_view", item); }
   bool runtime_restart_required() override { return restart_required; }
   std::uint8_t runtime_security_state() override { return security_state; }
 
@@ -73,19 +92,47 @@ struct FakeEngine : EnginePort {
   std::vector<std::optional<core::SplitRect>> guides;
   std::vector<std::uint8_t> state_bytes;
   std::vector<std::pair<core::ids::ItemId, std::uint64_t>> restorations;
+  std::vector<std::pair<std::vector<core::ids::ItemId>, std::uint64_t>> suspendable;
+  std::vector<std::vector<core::ids::ItemId>> memory_queries;
+  bool accept_sleep = true;
+  std::vector<std::pair<core::ids::ItemId, std::uint64_t>> sleeps_begun;
+  std::vector<std::pair<core::ids::ItemId, std::uint64_t>> sleeps_committed;
+  int spares_prepared = 0;
+  int spares_released = 0;
+  std::uint8_t reveal_byte = kEngineQueued;
+  std::vector<std::pair<core::ids::ItemId, std::uint64_t>> reveals;
   bool can_present = true;
   std::vector<core::ids::ItemId> released;
   std::vector<std::optional<core::SplitDropTarget>> hovers;
 };
 
-// A desktop that records where it was told the chrome lies, and accepts unless told to refuse.
+// A desktop that records where it was told the chrome lies, and accepts unless told to refuse; the gated
+// presentations answer the scripted bytes and keep their callbacks for the test to call.
 struct RecordingDesktop : DesktopHostPort {
   bool place_window_chrome(std::uint64_t window, const core::SplitRect&, bool, bool has_content) override {
     chrome.emplace_back(window, has_content);
     return accept;
   }
+  std::uint8_t present_tab_to_chrome(std::uint64_t window, const PresentationRequest& request,
+                                     PresentationCallback callback) override {
+    presented.emplace_back(window, request);
+    callbacks.push_back(std::move(callback));
+    return present_byte;
+  }
+  std::uint8_t present_return_layout(std::uint64_t window, std::uint64_t revision, const ipc::ItemsState&,
+                                     ReturnLayoutCompletion completion) override {
+    returns.emplace_back(window, revision);
+    completions.push_back(std::move(completion));
+    return return_byte;
+  }
   bool accept = true;
   std::vector<std::pair<std::uint64_t, bool>> chrome;
+  std::uint8_t present_byte = kPresentationFollows;
+  std::vector<std::pair<std::uint64_t, PresentationRequest>> presented;
+  std::vector<PresentationCallback> callbacks;
+  std::uint8_t return_byte = kPresentationFollows;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> returns;
+  std::vector<ReturnLayoutCompletion> completions;
 };
 
 }  // namespace nomvel::app::test_support

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "nomvel/app/actor/message.hpp"
+#include "nomvel/core/ulid.hpp"
 
 namespace nomvel::app {
 
@@ -29,6 +30,10 @@ inline constexpr auto kTimerFullRetry = std::chrono::milliseconds(25);
 inline constexpr auto kTimerHeartbeat = std::chrono::seconds(60);
 // Table 4 admits this many distinct identifiers; later new ones are ignored.
 inline constexpr std::size_t kTimerKind153Keys = 8;
+
+// The key of a per-item deadline: the identifier's 128 bits, most significant byte first.
+TimerKey timer_key_of(core::Ulid id);
+core::Ulid ulid_of_timer_key(const TimerKey& key);
 
 struct TimerKeyHash {
   std::size_t operator()(const TimerKey& key) const;

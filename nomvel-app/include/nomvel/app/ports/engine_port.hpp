@@ -49,6 +49,37 @@ class EnginePort : public CompositionPort {
     static_cast<void>(generation);
     return kEngineUnsupported;
   }
+  // Background tabs the engine may suspend without ending their views; the generation names the list.
+  virtual void set_suspendable_views(const std::vector<core::ids::ItemId>& views, std::uint64_t generation) {
+    static_cast<void>(views);
+    static_cast<void>(generation);
+  }
+  // Asks for one memory report per view (engine event 42).
+  virtual void query_view_memory(const std::vector<core::ids::ItemId>& views) { static_cast<void>(views); }
+  // The two steps of putting a tab to sleep; each answers whether the engine took it.
+  virtual bool begin_view_sleep(core::ids::ItemId item, std::uint64_t generation) {
+    static_cast<void>(item);
+    static_cast<void>(generation);
+    return false;
+  }
+  virtual bool commit_view_sleep(core::ids::ItemId item, std::uint64_t generation) {
+    static_cast<void>(item);
+    static_cast<void>(generation);
+    return false;
+  }
+  // A ready view kept for the profile's next tab, and its release.
+  virtual void prepare_warm_spare(core::ids::ProfileId profile) { static_cast<void>(profile); }
+  virtual void release_warm_spare() {}
+  // Shows the hidden view of that generation once the chrome showed its URL.
+  virtual std::uint8_t reveal_presented_view(core::ids::ItemId item, std::uint64_t generation) {
+    static_cast<void>(item);
+    static_cast<void>(generation);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t close_view(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
   virtual std::uint8_t print_item(core::ids::ItemId item) {
     static_cast<void>(item);
     return kEngineUnsupported;

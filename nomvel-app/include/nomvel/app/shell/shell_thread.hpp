@@ -11,6 +11,7 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
@@ -18,7 +19,9 @@
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
+#include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -57,6 +60,9 @@ struct ShellState {
   ShellWindowLayout window_layout;
   ShellTabState tabs;
   EngineIntakeState intake;
+  ViewLifecycleState view_lifecycle;
+  ChromePresentationState chrome_presentation;
+  ToolViewState tool_views;
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };

@@ -156,6 +156,10 @@ struct ShellTabState {
   std::map<core::ids::ItemId, TabCapture> captures;
 };
 
+// The tabs of the space in strip order, its essentials first when asked.
+std::vector<core::ids::ItemId> tabs_of_space(const ShellState& state, core::ids::SpaceId space,
+                                             bool with_essentials = false);
+
 // A new tab of the focused window, placed by the new-position preference.
 OperationAnswer open_new_tab(ShellState& state, ShellModel& model);
 // Renames the focused window's profile; a name that normalises to nothing is refused.
