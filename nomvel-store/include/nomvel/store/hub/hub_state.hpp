@@ -45,6 +45,13 @@ struct SessionBackupExpiry {
   friend bool operator==(const SessionBackupExpiry&, const SessionBackupExpiry&) = default;
 };
 
+// Where the agent-work records are kept: the registry's own tables, or the protected Work database "work.sqlite" in
+// the private storage root named here.
+struct WorkStorageChoice {
+  std::optional<std::string> private_root;
+  friend bool operator==(const WorkStorageChoice&, const WorkStorageChoice&) = default;
+};
+
 struct StoreHubState;
 // A step the hub runs after its first successful session commit.
 using HubStep = StoreResult<void> (*)(StoreHubState& hub);
@@ -67,6 +74,7 @@ struct StoreHubState {
   std::int64_t opened_at_ms = 0;
   platform::Clock::time_point opened_at{};
   core::Ulid process_generation;
+  WorkStorageChoice work_storage;
   // What a profile database opened on demand is migrated through.
   MigrationList profile_migrations = profile_migration_list();
 
