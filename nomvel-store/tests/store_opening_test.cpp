@@ -417,5 +417,21 @@ TEST_F(LegacyImport, PurgeOfTheOlderSessionTablesRunsOnce) {
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM spaces"), 1) << "the marker keeps a second purge from running";
 }
 
+TEST_F(LegacyImport, FirstCommittedSessionPurgesTheOlderSessionTablesOfEachProfile) {
+  // Registered in the older layout, before any snapshot.
+  add_profile(kP1, 0);
+  sql("INSERT INTO profile_blocker_settings (profile_id, revision, enabled) VALUES (?1, 1, 1)", {kP1});
+  {
+    StoreHubState hub = open_hub();
+    auto db = check_profile_storage_writable(hub, profile_id(kP1));
+    ASSERT_TRUE(db);
+    run(**db, "INSERT INTO spaces (id, name, position) VALUES ('0S000000000000000000000001', 'S', 0)");
+    ASSERT_EQ(failure_text(save_authoritative_session(hub, session_of({kP1}))), "");
+  }
+  Connection db = open_store("profile-" + std::string(kP1) + ".sqlite");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM spaces"), 0);
+  EXPECT_EQ(text(db, "SELECT value FROM settings WHERE key = 'internal.legacy_session_purge_v1'"), "complete");
+}
+
 }  // namespace store_opening_test
 }  // namespace nomvel::store

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -179,7 +180,7 @@ StoreResult<StoreHubState> open_store_with(const StoreOpeningSteps& steps, const
   const bool snapshot_existed = *snapshot;
 
   StoreHubState hub(std::move(*registry));
-  hub.opened_at_ms = hub.clock->wall_now_ms();
+  hub.opened_at_ms = std::max<std::int64_t>(0, hub.clock->wall_now_ms());  // 0 for a clock before 1970
   hub.opened_at = hub.clock->now();
   hub.data_dir = *folder;
   hub.media_dir = folder_joined(*folder, "media");
