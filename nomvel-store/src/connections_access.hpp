@@ -13,7 +13,7 @@ namespace nomvel::store::detail {
 extern void (*store_file_before_open_hook)(const std::string& path);
 
 // The history budget pruning and, when asked, the one-time purge of the legacy tables, run on a profile database
-// after its migration. Null while those operations do not exist.
+// after its migration. Null runs neither.
 using ProfileDatabaseTidy = StoreResult<void> (*)(Connection& connection, bool purge_legacy_tables);
 
 // The start-up pass with the migration list and the tidying given.

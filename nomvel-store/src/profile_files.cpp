@@ -11,6 +11,8 @@
 
 #include "connections_access.hpp"
 #include "nomvel/store/connections.hpp"
+#include "nomvel/store/hub/history.hpp"
+#include "nomvel/store/legacy/legacy_import.hpp"
 #include "nomvel/store/schema_inventory.hpp"
 
 namespace nomvel::store {
@@ -73,6 +75,12 @@ std::expected<void, PassFailure> open_one(MigrationList list, detail::ProfileDat
   return {};
 }
 
+StoreResult<void> tidy_profile_database(Connection& connection, bool purge_legacy_tables) {
+  if (auto pruned = prune_history_to_budget(connection); !pruned) return pruned;
+  if (purge_legacy_tables) return purge_legacy_session_tables(connection);
+  return {};
+}
+
 }  // namespace
 
 std::string profile_database_path(const std::string& data_folder, ProfileId profile) {
@@ -109,7 +117,8 @@ StoreResult<std::vector<ProfileId>> open_ancillary_profile_database(const std::s
                                                                     std::span<const ProfileId> profiles,
                                                                     bool purge_legacy_tables,
                                                                     bool tolerate_failures) {
-  return detail::open_ancillary_profile_databases_with(profile_migration_list(), nullptr, data_folder, profiles,
+  return detail::open_ancillary_profile_databases_with(profile_migration_list(), &tidy_profile_database, data_folder,
+                                                       profiles,
                                                        purge_legacy_tables, tolerate_failures);
 }
 

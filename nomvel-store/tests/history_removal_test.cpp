@@ -73,6 +73,13 @@ TEST_F(HistoryRemovalCommands, ForgettingMatchesVisitsByExactTextAndTheIconByPag
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM page_favicons"), 0);
 }
 
+TEST_F(HistoryRemovalCommands, ForgettingADefaultPortQueryAndFragmentDeletesTheKeyOfSchemeHostAndPath) {
+  page_icon("https://a.example/p", 1);
+  page_icon("https://a.example/p2", 1);
+  EXPECT_EQ(forget({"https://a.example:443/p?q=1#top"}), (HistoryRemoval{true, 0}));
+  EXPECT_EQ(text(db(), "SELECT group_concat(page) FROM page_favicons"), "https://a.example/p2");
+}
+
 TEST_F(HistoryRemovalCommands, ClearingSinceKeepsWhatCameBeforeButAlwaysEmptiesTheStatistics) {
   plant_derived(5, 15);
   EXPECT_EQ(clear_history(hub, kProfile, 10), (HistoryRemoval{true, 1}));

@@ -216,5 +216,36 @@ TEST_F(SearchQueries, NothingIsReadOrWrittenForAProfileThatIsNotAdmitted) {
             "");
 }
 
+TEST_F(SearchQueries, UnavailableProfileGivesNoSuggestionsAndARefusedPage) {
+  visit("https://k.example/", "kept page", 1, 0);
+  const HistoryPageRequest page{"", std::nullopt, std::nullopt, 10};
+  ASSERT_EQ(query_history_page(hub(), profile_, page)->size(), 1u);
+  EXPECT_EQ(query_recent_history(hub(), profile_, "kept", 10, clock_).size(), 1u);
+  struct Case {
+    const char* name;
+    void (*close)(test_support::ProfileHubState& state, core::ids::ProfileId profile);
+  };
+  static const Case kCases[] = {
+      {"session recovery", [](auto& state, auto) { state.recovery = true; }},
+      {"degraded", [](auto& state, auto profile) { state.degraded.insert(profile); }},
+      {"not registered", [](auto& state, auto) { state.registered.clear(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.close(*state_, profile_);
+    EXPECT_TRUE(query_recent_history(hub(), profile_, "kept", 10, clock_).empty());
+    // Unavailable is told before the arguments are looked at.
+    EXPECT_EQ(query_history_page(hub(), profile_, {"", std::nullopt, std::nullopt, 0}).error(),
+              HistoryPageFailure::not_served);
+    state_->recovery = false;
+    state_->degraded.clear();
+    state_->registered.insert(profile_);
+  }
+  EXPECT_EQ(query_history_page(hub(), profile_, {std::string(4'097, 'x'), std::nullopt, std::nullopt, 10}).error(),
+            HistoryPageFailure::invalid_arguments);
+  state_->open_failure = store_error_text("unavailable");
+  EXPECT_EQ(query_history_page(hub(), profile_, page).error(), HistoryPageFailure::storage);
+}
+
 }  // namespace search_queries_test
 }  // namespace nomvel::store

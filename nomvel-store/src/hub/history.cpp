@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "hub/command_support.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/browsing_data.hpp"
 #include "nomvel/core/items.hpp"
@@ -148,6 +149,16 @@ std::expected<std::vector<HistoryEntry>, HistoryPageFailure> query_history_page(
     }
     if (read < limit) return entries;  // the history below the cursor is exhausted
   }
+}
+
+std::expected<std::vector<HistoryEntry>, HistoryPageFailure> query_history_page(StoreHub& hub,
+                                                                                core::ids::ProfileId profile,
+                                                                                const HistoryPageRequest& request) {
+  auto connection = command_support::admitted_connection(hub, profile);
+  if (!connection) return std::unexpected(HistoryPageFailure::not_served);
+  if (auto refused = check_history_page_arguments(request.query, request.limit)) return std::unexpected(*refused);
+  if (!*connection) return std::unexpected(HistoryPageFailure::storage);
+  return query_history_page(***connection, request);
 }
 
 StoreResult<std::uint32_t> import_history(Connection& connection, std::span<const ImportedVisit> visits) {

@@ -7,6 +7,7 @@
 
 #include "nomvel/json/json.hpp"
 #include "nomvel/store/connections.hpp"
+#include "nomvel/store/legacy/legacy_import.hpp"
 #include "nomvel/store/queries.hpp"
 #include "nomvel/store/session/blocker_settings.hpp"
 #include "nomvel/store/session/deletion_journal.hpp"
@@ -218,11 +219,16 @@ StoreResult<void> save_authoritative_session(StoreHubState& hub, const BoundedSe
 }
 
 StoreResult<void> run_deferred_legacy_profile_cleanup(StoreHubState& hub) {
-  // A store without a data folder has no older profile databases to bring forward.
-  if (!hub.data_dir) return {};
+  // The committed session no longer needs the older per-profile session tables.
+  if (!hub.data_dir) {
+    for (auto& [profile, connection] : hub.profile_databases) {
+      if (auto purged = purge_legacy_session_tables(connection); !purged) return purged;
+    }
+    return {};
+  }
   std::vector<ProfileId> profiles(hub.profile_registry.begin(), hub.profile_registry.end());
   std::sort(profiles.begin(), profiles.end());
-  auto failed = open_ancillary_profile_database(*hub.data_dir, profiles, false, true);
+  auto failed = open_ancillary_profile_database(*hub.data_dir, profiles, true, true);
   if (!failed) return std::unexpected(std::move(failed.error()));
   for (const auto& profile : *failed) {
     hub.degraded_profiles.insert(profile);

@@ -105,6 +105,12 @@ std::optional<std::string> history_match_expression(std::string_view text);
 std::expected<std::vector<HistoryEntry>, HistoryPageFailure> query_history_page(Connection& connection,
                                                                                 const HistoryPageRequest& request);
 
+// The same for a profile of the hub: `not_served` unless the profile is registered, not degraded and the store is
+// not in session recovery (checked before the arguments), `storage` when its database cannot be had.
+std::expected<std::vector<HistoryEntry>, HistoryPageFailure> query_history_page(StoreHub& hub,
+                                                                                core::ids::ProfileId profile,
+                                                                                const HistoryPageRequest& request);
+
 // In one transaction: adds each of the first 50,000 visits that has a positive time and a public web URL unless the
 // same URL is already stored at the same second, trims history to its newest 50,000 visits and prunes it to its
 // byte budget. Gives the number of rows added (saturated to 32 bits); on a failure nothing is kept.

@@ -47,6 +47,12 @@ struct SessionBackupExpiry {
 };
 
 struct ProtectedWorkStorage;  // nomvel/store/hub/protected_work.hpp
+// Where the agent-work records are kept: the registry's own tables, or the protected Work database "work.sqlite" in
+// the private storage root named here.
+struct WorkStorageChoice {
+  std::optional<std::string> private_root;
+  friend bool operator==(const WorkStorageChoice&, const WorkStorageChoice&) = default;
+};
 
 struct StoreHubState;
 // A step the hub runs after its first successful session commit.
@@ -72,6 +78,7 @@ struct StoreHubState {
   core::Ulid process_generation;
   // The protected Work database's identity and handle; none when the store keeps agent work in the registry.
   std::shared_ptr<ProtectedWorkStorage> protected_work;
+  WorkStorageChoice work_storage;
   // What a profile database opened on demand is migrated through.
   MigrationList profile_migrations = profile_migration_list();
 

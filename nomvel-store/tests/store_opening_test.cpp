@@ -1,0 +1,437 @@
+// Opening the store from a real data folder: the pinned registry file, the early stops of session recovery, the
+// profile databases and the one-time legacy import.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connections_access.hpp"
+#include "hub/opening_steps.hpp"
+#include "hub_fixture.hpp"
+#include "nomvel/store/hub/store_opening.hpp"
+#include "nomvel/store/legacy/legacy_import.hpp"
+#include "nomvel/store/session/blocker_settings.hpp"
+#include "nomvel/store/session/session_backup.hpp"
+#include "nomvel/store/session/session_commit.hpp"
+
+namespace nomvel::store {
+namespace store_opening_test {
+
+using core::BoundedSessionState;
+using core::ids::ProfileId;
+using test_support::failure_text;
+
+constexpr const char* kP1 = "01HZX3K5Q8M4N7P2R9S6T1V0P1";
+constexpr const char* kP2 = "01HZX3K5Q8M4N7P2R9S6T1V0P2";
+constexpr const char* kRecoveryReason = "corrupt authoritative session snapshot";
+
+BoundedSessionState session_of(std::initializer_list<const char*> profiles) {
+  BoundedSessionState session;
+  for (const char* id : profiles) {
+    session.profiles.push_back({*ProfileId::read_text(id), "P", core::ProfileKind::Named});
+  }
+  return core::bound_session(session);
+}
+
+// What the seams saw.
+struct Seen {
+  int opens = 0;
+  int creates = 0;
+  int reconciles = 0;
+  std::vector<std::string> imports;
+  std::optional<StoreError> backup_failure;
+  std::string swap_from;  // a file moved over the registry before its second open
+  std::string create_in_child;
+};
+Seen seen;
+
+void count_open(const std::string& path) {
+  ++seen.opens;
+  if (seen.opens == 2 && !seen.swap_from.empty()) std::filesystem::rename(seen.swap_from, path);
+}
+
+// Another process takes the name between the probe and the exclusive creation.
+void race_create(const std::string& path) {
+  ++seen.creates;
+  if (seen.create_in_child.empty()) return;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ::_exit(fd < 0 ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+StoreResult<void> arm_backup(StoreHubState& hub) {
+  if (seen.backup_failure) return std::unexpected(*seen.backup_failure);
+  return arm_session_backup_expiry(hub);
+}
+StoreResult<void> count_reconcile(StoreHubState&) {
+  ++seen.reconciles;
+  return {};
+}
+StoreResult<void> record_import(StoreHubState&, const std::string& source) {
+  seen.imports.push_back(std::filesystem::path(source).filename().string());
+  return {};
+}
+
+class StoreOpening : public test_support::HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    seen = Seen{};
+    detail::store_file_before_open_hook = &count_open;
+  }
+  void TearDown() override {
+    detail::store_file_before_open_hook = nullptr;
+    HubTest::TearDown();
+  }
+
+  StoreResult<StoreHubState> open_folder(const std::string& folder) {
+    detail::StoreOpeningSteps steps{&arm_backup, &count_reconcile, &record_import, &race_create};
+    return detail::open_store_with(steps, folder, process_generation(), WorkStorageChoice{});
+  }
+  StoreResult<StoreHubState> open_folder() { return open_folder(dir_.string()); }
+
+  void remove_registry() {
+    for (const char* name : {"meta.sqlite", "meta.sqlite-wal", "meta.sqlite-shm"}) std::filesystem::remove(dir_ / name);
+  }
+  std::string registry_path() const { return (std::filesystem::canonical(dir_) / "meta.sqlite").string(); }
+
+  // A committed session of the profiles, with their registry and blocker rows.
+  void commit_session(std::initializer_list<const char*> profiles) {
+    StoreHubState hub = open_hub();
+    ASSERT_EQ(failure_text(save_authoritative_session(hub, session_of(profiles))), "");
+  }
+  void record_recovery() {
+    sql(std::string("INSERT INTO session_recovery (id, detected_at, reason, schema_version, data) VALUES (1, 1, '") +
+        kRecoveryReason + "', 2, CAST('[' AS BLOB))");
+  }
+  // A profile database that opens but whose schema is newer than any this program knows.
+  void break_profile_database(const char* id) {
+    Connection db = open("profile-" + std::string(id) + ".sqlite");
+    run(db, "PRAGMA user_version = 99; CREATE TABLE t(x);");
+  }
+  void make_legacy_file(const char* name) {
+    Connection db = open(name);
+    run(db, "CREATE TABLE session (id INTEGER PRIMARY KEY, data TEXT)");
+  }
+  std::optional<std::string> import_state() {
+    Connection registry = open_store("meta.sqlite");
+    auto stored = read_setting_text(registry, kLegacyImportStateKey);
+    if (!stored || !*stored) return std::nullopt;
+    return (*stored)->value;
+  }
+};
+
+TEST_F(StoreOpening, EmptyFolderCreatesTheRegistryAndMigratesItWithoutAReadOnlyPass) {
+  remove_registry();
+  auto hub = open_folder();
+  ASSERT_TRUE(hub) << hub.error().display_text();
+  EXPECT_EQ(seen.creates, 1);
+  EXPECT_EQ(seen.opens, 1) << "only the read-write open";
+  EXPECT_EQ(scalar(hub->registry, "PRAGMA user_version"), 28);
+  EXPECT_TRUE(hub->profile_registry.empty());
+  EXPECT_FALSE(hub->recovery_reason);
+  EXPECT_FALSE(hub->session_present);
+  EXPECT_EQ(hub->data_dir, std::filesystem::canonical(dir_).string());
+  EXPECT_EQ(hub->media_dir, std::filesystem::canonical(dir_).string() + "/media");
+  struct stat metadata {};
+  ASSERT_EQ(::stat(registry_path().c_str(), &metadata), 0);
+  EXPECT_EQ(metadata.st_mode & 0777, 0600u);
+
+  // The next opening finds the file and checks it read-only first.
+  hub = StoreResult<StoreHubState>(std::unexpected(store_error_text("closed")));
+  seen.opens = 0;
+  ASSERT_TRUE(open_folder());
+  EXPECT_EQ(seen.opens, 2);
+  EXPECT_EQ(seen.creates, 1);
+}
+
+TEST_F(StoreOpening, IrregularFolderOrRegistryFileIsAPathFailure) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::filesystem::path& dir);
+    bool folder_itself;  // the failure names the folder opened rather than the registry
+  };
+  static const Case kCases[] = {
+      {"folder is a link", [](const std::filesystem::path&) {}, true},
+      {"registry is a folder",
+       [](const std::filesystem::path& dir) {
+         std::filesystem::remove(dir / "meta.sqlite");
+         std::filesystem::create_directory(dir / "meta.sqlite");
+       },
+       false},
+      {"registry is a link",
+       [](const std::filesystem::path& dir) {
+         std::filesystem::rename(dir / "meta.sqlite", dir / "real.sqlite");
+         std::filesystem::create_symlink(dir / "real.sqlite", dir / "meta.sqlite");
+       },
+       false},
+      {"registry has a second name",
+       [](const std::filesystem::path& dir) { std::filesystem::create_hard_link(dir / "meta.sqlite", dir / "x.sqlite"); },
+       false},
+  };
+  const std::filesystem::path link = dir_.string() + "-link";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.prepare(dir_);
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(dir_, link);
+    const std::string folder = c.folder_itself ? link.string() : dir_.string();
+    auto hub = open_folder(folder);
+    ASSERT_FALSE(hub);
+    EXPECT_EQ(hub.error(), StoreError(store_error::PathFailure{c.folder_itself ? folder : registry_path()}));
+    std::filesystem::remove(link);
+  }
+}
+
+TEST_F(StoreOpening, NewerRegistryFailsBeforeTheReadWriteOpen) {
+  sql("PRAGMA user_version = 29");
+  auto hub = open_folder();
+  ASSERT_FALSE(hub);
+  EXPECT_NE(hub.error().kind(), StoreError::Kind::PathFailure);
+  EXPECT_EQ(seen.opens, 1) << "the read-only check alone";
+}
+
+TEST_F(StoreOpening, RegistrySwappedBetweenItsTwoOpensIsAPathFailure) {
+  {
+    Connection other = open_store("other.sqlite");
+    migrate(other, registry_migration_list());
+  }
+  seen.swap_from = file("other.sqlite");
+  auto hub = open_folder();
+  ASSERT_FALSE(hub);
+  EXPECT_EQ(hub.error(), StoreError(store_error::PathFailure{registry_path()}));
+}
+
+TEST_F(StoreOpening, RegistryCreatedElsewhereMeanwhileIsOpenedByTheNextAttempt) {
+  remove_registry();
+  seen.create_in_child = "yes";
+  auto hub = open_folder();
+  ASSERT_TRUE(hub) << hub.error().display_text();
+  EXPECT_EQ(seen.creates, 1);
+  EXPECT_EQ(seen.opens, 2) << "found on the second attempt, so checked read-only first";
+  EXPECT_EQ(scalar(hub->registry, "PRAGMA user_version"), 28);
+}
+
+TEST_F(StoreOpening, PendingRecoveryStopsBeforeTheSessionJournalAndProfiles) {
+  commit_session({kP1});
+  break_profile_database(kP1);
+  record_recovery();
+  sql(std::string("INSERT INTO profile_deletion_journal (profile_id, authorized_at, native_erasure_verified) "
+                  "VALUES ('") + kP2 + "', 1, 0)");
+  ::testing::internal::CaptureStderr();
+  auto hub = open_folder();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(hub) << hub.error().display_text();
+  EXPECT_EQ(hub->recovery_reason, kRecoveryReason);
+  EXPECT_TRUE(hub->session_present);
+  EXPECT_TRUE(hub->degraded_profiles.empty());
+  EXPECT_EQ(seen.reconciles, 0);
+  EXPECT_EQ(hub->profile_registry.size(), 1u);
+}
+
+TEST_F(StoreOpening, JournalEntryWithoutASnapshotFails) {
+  sql(std::string("INSERT INTO profile_deletion_journal (profile_id, authorized_at, native_erasure_verified) "
+                  "VALUES ('") + kP2 + "', 1, 0)");
+  EXPECT_EQ(failure_text(open_folder()), kJournalWithoutSession);
+  EXPECT_EQ(seen.reconciles, 0);
+}
+
+TEST_F(StoreOpening, MismatchedBlockerRowsOpenInRecoveryMode) {
+  commit_session({kP1});
+  sql(std::string("DELETE FROM profile_blocker_settings WHERE profile_id = '") + kP1 + "'");
+  auto hub = open_folder();
+  ASSERT_TRUE(hub) << hub.error().display_text();
+  EXPECT_EQ(hub->recovery_reason, kBlockerSettingsMismatch);
+  EXPECT_TRUE(hub->session_present);
+  EXPECT_EQ(seen.reconciles, 0);
+}
+
+TEST_F(StoreOpening, FailedBackupExpiryIsLoggedAndOpeningGoesOn) {
+  commit_session({kP1});
+  seen.backup_failure = os_error(EIO);
+  ::testing::internal::CaptureStderr();
+  auto hub = open_folder();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "store: session backup expiration deferred: " + os_error(EIO).display_text() + "\n");
+  ASSERT_TRUE(hub) << hub.error().display_text();
+  EXPECT_TRUE(hub->session_present);
+  EXPECT_EQ(seen.reconciles, 1);
+}
+
+TEST_F(StoreOpening, ProfileDatabaseThatCannotBeMigratedDegradesOnlyWithASnapshot) {
+  commit_session({kP1, kP2});
+  break_profile_database(kP1);
+  ::testing::internal::CaptureStderr();
+  auto hub = open_folder();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(hub) << hub.error().display_text();
+  EXPECT_TRUE(log.starts_with(std::string("store: preserving degraded ancillary database for profile ") + kP1 + ": "))
+      << log;
+  EXPECT_EQ(hub->degraded_profiles, std::set<ProfileId>{profile_id(kP1)});
+  EXPECT_TRUE(hub->profile_databases.empty()) << "opening keeps no profile database open";
+
+  // Without a snapshot the same database ends opening.
+  sql("DELETE FROM session_snapshot; DELETE FROM profile_blocker_settings;");
+  hub = open_folder();
+  ASSERT_FALSE(hub);
+  EXPECT_NE(failure_text(hub), "");
+}
+
+TEST_F(StoreOpening, OpeningPrunesTheHistoryOfEachProfileDatabase) {
+  commit_session({kP1});
+  {
+    StoreHubState hub = open_hub();
+    auto db = check_profile_storage_writable(hub, profile_id(kP1));
+    ASSERT_TRUE(db);
+    run(**db, "INSERT INTO history (url, title, visited_at) VALUES ('https://a.example/', 'A', 1), "
+              "('https://b.example/', 'B', 2); UPDATE history_usage SET bytes = 67108865;");
+  }
+  ASSERT_TRUE(open_folder());
+  Connection db = open_store("profile-" + std::string(kP1) + ".sqlite");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM history"), 0);
+}
+
+TEST_F(StoreOpening, LegacySourceIsImportedDeletedOrLeftByTheStoredState) {
+  struct Case {
+    const char* name;
+    std::optional<const char*> state;
+    bool profiles;
+    bool snapshot;
+    bool backup_too;
+    const char* failure;
+    std::vector<std::string> imports;
+    bool source_left;
+    bool backup_left;
+    std::optional<const char*> state_after;
+  };
+  static const Case kCases[] = {
+      {"started resumes", "started", true, true, false, "", {"default.sqlite"}, true, false, "started"},
+      {"another text", "maybe", true, true, false, "invalid legacy import state", {}, true, false, "maybe"},
+      {"absent, no profiles", std::nullopt, false, false, false, "", {"default.sqlite"}, true, false, std::nullopt},
+      {"absent, profiles and a snapshot", std::nullopt, true, true, false, "", {}, false, false, "complete"},
+      {"absent, profiles and no snapshot", std::nullopt, true, false, false, "", {}, true, false, std::nullopt},
+      {"complete with both files", "complete", true, true, true, "", {}, false, true, "complete"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.snapshot) commit_session({kP1});
+    if (c.profiles && !c.snapshot) add_profile(kP1, 0);
+    if (c.state) sql("INSERT INTO settings (key, value) VALUES (?1, ?2)", {kLegacyImportStateKey, *c.state});
+    make_legacy_file("default.sqlite");
+    if (c.backup_too) make_legacy_file("default.sqlite.bak");
+
+    EXPECT_EQ(failure_text(open_folder()), c.failure);
+    EXPECT_EQ(seen.imports, c.imports);
+    EXPECT_EQ(std::filesystem::exists(dir_ / "default.sqlite"), c.source_left);
+    EXPECT_EQ(std::filesystem::exists(dir_ / "default.sqlite.bak"), c.backup_left);
+    EXPECT_EQ(import_state(), c.state_after ? std::optional<std::string>(*c.state_after) : std::nullopt);
+  }
+  // The copy left by the case above goes at the next opening.
+  ASSERT_TRUE(open_folder());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "default.sqlite.bak"));
+}
+
+TEST_F(StoreOpening, LegacySourceThatIsNotAPlainFileIsAPathFailure) {
+  std::filesystem::create_directory(dir_ / "default.sqlite");
+  auto hub = open_folder();
+  ASSERT_FALSE(hub);
+  EXPECT_EQ(hub.error().kind(), StoreError::Kind::PathFailure);
+}
+
+// ---- the import itself, through the shipped steps ----
+
+class LegacyImport : public StoreOpening {
+ protected:
+  void make_legacy_database(std::string_view session_text) {
+    Connection db = open("default.sqlite");
+    run(db, "CREATE TABLE session (id INTEGER PRIMARY KEY, data TEXT);"
+            "CREATE TABLE history (id INTEGER PRIMARY KEY, url TEXT, title TEXT, visited_at INTEGER);"
+            "INSERT INTO history (url, title, visited_at) VALUES ('https://old.example/', 'Old', 100), ('file:///etc/passwd', 'F', 101);");
+    auto inserted = db.execute("INSERT INTO session (id, data) VALUES (1, ?1)", {Param(session_text)});
+    ASSERT_TRUE(inserted) << inserted.error().display_text();
+  }
+  static std::string legacy_session() {
+    constexpr const char* kSpace = "0S000000000000000000000001";
+    return std::string(R"({"v":2,"profiles":[{"id":")") + kP1 + R"(","name":"Me","kind":"default"}],)" +
+           R"("spaces":[{"id":")" + kSpace + R"(","profile":")" + kP1 + R"(","name":"Home"}],"items":[],)" +
+           R"("active_space":")" + kSpace + R"(","active_item":null,"splits":null})";
+  }
+};
+
+TEST_F(LegacyImport, ImportsTheSessionAndHistoryOnceAndDeletesTheSource) {
+  remove_registry();
+  make_legacy_database(legacy_session());
+  auto hub = store::open_store(dir_.string(), process_generation(), WorkStorageChoice{});
+  ASSERT_TRUE(hub) << hub.error().display_text();
+  EXPECT_EQ(hub->profile_registry, ProfileRegistry{profile_id(kP1)});
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "default.sqlite"));
+  hub = StoreResult<StoreHubState>(std::unexpected(store_error_text("closed")));
+  EXPECT_EQ(import_state(), "complete");
+  Connection db = open_store("profile-" + std::string(kP1) + ".sqlite");
+  EXPECT_EQ(text(db, "SELECT group_concat(url || ' ' || title || ' ' || visited_at) FROM history"),
+            "https://old.example/ Old 100");
+  EXPECT_EQ(text(db, "SELECT value FROM settings WHERE key = 'internal.legacy_history_imported'"), "1");
+
+  // A run interrupted before the registry was told: the history is not added twice.
+  sql("UPDATE settings SET value = 'started' WHERE key = 'internal.legacy_import_state'");
+  make_legacy_database(legacy_session());
+  ASSERT_TRUE(store::open_store(dir_.string(), process_generation(), WorkStorageChoice{}));
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM history"), 1);
+  EXPECT_EQ(import_state(), "complete");
+}
+
+TEST_F(LegacyImport, FileWithoutASessionFailsTheOpening) {
+  remove_registry();
+  make_legacy_file("default.sqlite");
+  EXPECT_EQ(failure_text(store::open_store(dir_.string(), process_generation(), WorkStorageChoice{})),
+            kInvalidLegacyDatabase);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "default.sqlite"));
+}
+
+TEST_F(LegacyImport, PurgeOfTheOlderSessionTablesRunsOnce) {
+  Connection db = open_store("profile-x.sqlite");
+  migrate(db, profile_migration_list());
+  run(db, "INSERT INTO spaces (id, name, position) VALUES ('0S000000000000000000000001', 'S', 0)");
+  ASSERT_TRUE(purge_legacy_session_tables(db));
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM spaces"), 0);
+  EXPECT_EQ(text(db, "SELECT value FROM settings WHERE key = 'internal.legacy_session_purge_v1'"), "complete");
+  run(db, "INSERT INTO spaces (id, name, position) VALUES ('0S000000000000000000000001', 'S', 0)");
+  ASSERT_TRUE(purge_legacy_session_tables(db));
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM spaces"), 1) << "the marker keeps a second purge from running";
+}
+
+TEST_F(LegacyImport, FirstCommittedSessionPurgesTheOlderSessionTablesOfEachProfile) {
+  // Registered in the older layout, before any snapshot.
+  add_profile(kP1, 0);
+  sql("INSERT INTO profile_blocker_settings (profile_id, revision, enabled) VALUES (?1, 1, 1)", {kP1});
+  {
+    StoreHubState hub = open_hub();
+    auto db = check_profile_storage_writable(hub, profile_id(kP1));
+    ASSERT_TRUE(db);
+    run(**db, "INSERT INTO spaces (id, name, position) VALUES ('0S000000000000000000000001', 'S', 0)");
+    ASSERT_EQ(failure_text(save_authoritative_session(hub, session_of({kP1}))), "");
+  }
+  Connection db = open_store("profile-" + std::string(kP1) + ".sqlite");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM spaces"), 0);
+  EXPECT_EQ(text(db, "SELECT value FROM settings WHERE key = 'internal.legacy_session_purge_v1'"), "complete");
+}
+
+}  // namespace store_opening_test
+}  // namespace nomvel::store
