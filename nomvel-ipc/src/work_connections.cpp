@@ -17,7 +17,8 @@ NOMVEL_JSON_TYPE(WorkServerAuthV1) {
           .value(A::None, "None")
           .value(A::Bearer, "Bearer", " A token the person pasted, sent as `Authorization: Bearer`.")
           // The rename rule would make it "o_auth".
-          .value(A::OAuth, "OAuth", " Sign in with the service in the browser.", {.json_name = "oauth"})
+          .value(A::OAuth, "OAuth", " Sign in with the service in the browser.",
+                 {.json_name = "oauth", .never_written = false, .never_read = false, .skip = false})
           .build();
   return decl;
 }

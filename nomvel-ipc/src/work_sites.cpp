@@ -47,25 +47,26 @@ NOMVEL_JSON_TYPE(WorkScreenshotSiteChangeV1) {
   return decl;
 }
 
+namespace {
+// Both answers list the profile's rows of their kind under the same keys.
+template <class R>
+const json::TypeDecl& sites_response(std::string_view name) {
+  return json::record<R>(modules::kWorkSites, name)
+      .field("version", &R::version, json::required)
+      .field("profile", &R::profile, json::required)
+      .field("sites", &R::sites, json::required)
+      .field("error", &R::error, json::null_when_none)
+      .build();
+}
+}  // namespace
+
 NOMVEL_JSON_TYPE(WorkScreenshotSitesResponseV1) {
-  using R = WorkScreenshotSitesResponseV1;
-  static const auto& decl = json::record<R>(modules::kWorkSites, "WorkScreenshotSitesResponseV1")
-                                .field("version", &R::version, json::required)
-                                .field("profile", &R::profile, json::required)
-                                .field("sites", &R::sites, json::required)
-                                .field("error", &R::error, json::null_when_none)
-                                .build();
+  static const auto& decl = sites_response<WorkScreenshotSitesResponseV1>("WorkScreenshotSitesResponseV1");
   return decl;
 }
 
 NOMVEL_JSON_TYPE(WorkSiteAccessResponseV1) {
-  using R = WorkSiteAccessResponseV1;
-  static const auto& decl = json::record<R>(modules::kWorkSites, "WorkSiteAccessResponseV1")
-                                .field("version", &R::version, json::required)
-                                .field("profile", &R::profile, json::required)
-                                .field("sites", &R::sites, json::required)
-                                .field("error", &R::error, json::null_when_none)
-                                .build();
+  static const auto& decl = sites_response<WorkSiteAccessResponseV1>("WorkSiteAccessResponseV1");
   return decl;
 }
 
