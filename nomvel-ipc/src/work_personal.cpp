@@ -1,6 +1,7 @@
 #include "nomvel/ipc/work_personal.hpp"
 
 #include "module_paths.hpp"
+#include "nomvel/core/identifier_json.hpp"
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::ipc::work::personal {

@@ -129,7 +129,9 @@ TEST(PageAssistAsk, ReadingAndFaults) {
     const PageAssistAskV1 ask{"s1", c.conversation, c.text, c.suggestion, {}};
     const auto fault = ask_fault(ask, kConversation);
     EXPECT_EQ(fault.has_value(), c.refused) << c.conversation << " '" << c.text << "'";
-    if (fault) EXPECT_EQ(*fault, PageAssistFaultV1(fault::Invalid{}));
+    if (fault) {
+      EXPECT_EQ(*fault, PageAssistFaultV1(fault::Invalid{}));
+    }
   }
 }
 

@@ -152,7 +152,9 @@ TEST(SiteRecords, AnswersChangesAndTheSensitiveRule) {
   for (const auto& c : cases) {
     const auto rule = sites::site_change_rule(*c.row, c.change);
     EXPECT_EQ(rule.has_value(), c.allowed) << c.row->site << " " << json::write(c.change);
-    if (!rule) EXPECT_EQ(rule.error(), WorkFailureV1::Invalid);
+    if (!rule) {
+      EXPECT_EQ(rule.error(), WorkFailureV1::Invalid);
+    }
   }
 
   const sites::WorkSiteAccessResponseV1 listed{1, "p", {bank}, std::nullopt};
