@@ -75,6 +75,10 @@ struct StoreHubState {
   std::optional<std::string> committed_session_data;
   std::optional<PendingSessionBackup> pending_session_backup;
   std::optional<SessionBackupExpiry> backup_expiry;
+  // Profiles whose time records stay queued unwritten while their deletion is uncertain; past 64 of them, the flag
+  // holds every profile's.
+  std::set<core::ids::ProfileId> held_back_time_profiles;
+  bool hold_all_time_records = false;
   // A disposal removed or rewrote data and the truncating checkpoint of the registry's log has not succeeded yet.
   bool backup_checkpoint_pending = false;
 
