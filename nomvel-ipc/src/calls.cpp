@@ -65,6 +65,10 @@ NOMVEL_JSON_TYPE(HistoryCall) {
                                 .field("limit", &c::Page::limit, json::required))
           .variant<c::Forget>("Forget", {}, json::fields<c::Forget>().field("urls", &c::Forget::urls, json::required))
           .variant<c::Clear>("Clear", {}, json::fields<c::Clear>().field("range", &c::Clear::range, json::required))
+          // The shell's own: the front-end bindings leave it out, and the reader does not know its tag.
+          .variant<c::ClearSince>("ClearSince", {},
+                                  json::fields<c::ClearSince>().field("since", &c::ClearSince::since, json::required),
+                                  {.json_name = {}, .never_written = true, .never_read = true, .skip = true})
           .unit<c::ClosedTabs>("ClosedTabs")
           .variant<c::ReopenClosed>("ReopenClosed", {},
                                     json::fields<c::ReopenClosed>().field("id", &c::ReopenClosed::id, json::required))

@@ -12,6 +12,8 @@ inline constexpr std::string_view kWorkConnections = "nomvel_ipc::work::connecti
 inline constexpr std::string_view kWork = "nomvel_ipc::work";
 inline constexpr std::string_view kWorkHuman = "nomvel_ipc::work::human";
 inline constexpr std::string_view kWorkDecision = "nomvel_ipc::work::decision";
+inline constexpr std::string_view kWorkPersonal = "nomvel_ipc::work::personal";
+inline constexpr std::string_view kWorkSites = "nomvel_ipc::work::sites";
 inline constexpr std::string_view kPageAssist = "nomvel_ipc::page_assist";
 
 }  // namespace nomvel::ipc::modules

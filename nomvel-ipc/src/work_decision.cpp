@@ -35,4 +35,27 @@ NOMVEL_JSON_TYPE(WorkSetDecisionPreferenceArguments) {
   return decl;
 }
 
+NOMVEL_JSON_TYPE(WorkDecisionPreferenceV1) {
+  using P = WorkDecisionPreferenceV1;
+  static const auto& decl = json::record<P>(modules::kWorkDecision, "WorkDecisionPreferenceV1")
+                                .field("version", &P::version, json::required)
+                                .field("profile", &P::profile, json::required)
+                                .field("choice", &P::choice, json::required)
+                                .field("effective", &P::effective, json::required)
+                                .field("typesafe_key_present", &P::typesafe_key_present, json::required)
+                                .field("error", &P::error, json::null_when_none)
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkDecisionPreferenceChangedV1) {
+  using C = WorkDecisionPreferenceChangedV1;
+  static const auto& decl =
+      json::record<C>(modules::kWorkDecision, "WorkDecisionPreferenceChangedV1",
+                      " Invalidation only: read the current preference after delivery.")
+          .field("profile", &C::profile, json::required)
+          .build();
+  return decl;
+}
+
 }  // namespace nomvel::ipc::work::decision

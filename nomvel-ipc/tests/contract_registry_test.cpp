@@ -12,12 +12,14 @@
 #include "nomvel/core/work/command_signatures.hpp"
 #include "nomvel/ipc/blocker.hpp"
 #include "nomvel/ipc/calls.hpp"
+#include "nomvel/ipc/data_replies.hpp"
 #include "nomvel/ipc/extensions.hpp"
 #include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/ipc/layout.hpp"
 #include "nomvel/ipc/lib.hpp"
 #include "nomvel/ipc/media.hpp"
+#include "nomvel/ipc/page_assist.hpp"
 #include "nomvel/ipc/page_styles.hpp"
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/runtime_status.hpp"
@@ -32,6 +34,8 @@
 #include "nomvel/ipc/work_events.hpp"
 #include "nomvel/ipc/work_human.hpp"
 #include "nomvel/ipc/work_operations.hpp"
+#include "nomvel/ipc/work_personal.hpp"
+#include "nomvel/ipc/work_sites.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/json/registry.hpp"
 #include "refusal_text.hpp"
@@ -55,6 +59,51 @@ constexpr Enter kContractTypes[] = {
     &json::Registry::add<work::connections::WorkServerTransportV1>,
     &json::Registry::add<work::connections::WorkServerV1>,
     &json::Registry::add<WorkDecisionChoiceV1>,
+    &json::Registry::add<work::connections::WorkServerRowV1>,
+    &json::Registry::add<work::connections::WorkServerSecretV1>,
+    &json::Registry::add<work::connections::WorkServerDraftV1>,
+    &json::Registry::add<work::connections::WorkServerToolV1>,
+    &json::Registry::add<work::connections::WorkServerOutcomeV1>,
+    &json::Registry::add<work::connections::WorkServerCheckV1>,
+    &json::Registry::add<work::connections::WorkCliStatusV1>,
+    &json::Registry::add<work::connections::WorkCliRowV1>,
+    &json::Registry::add<work::connections::WorkConnectionsResponseV1>,
+    &json::Registry::add<work::personal::WorkMemoryQueryV1>,
+    &json::Registry::add<work::personal::WorkMemoryChangeV1>,
+    &json::Registry::add<work::personal::WorkMemoryRefusalV1>,
+    &json::Registry::add<work::personal::WorkMemoryResponseV1>,
+    &json::Registry::add<work::personal::WorkSkillChangeV1>,
+    &json::Registry::add<work::personal::WorkSkillFaultV1>,
+    &json::Registry::add<work::personal::WorkSkillRowV1>,
+    &json::Registry::add<work::personal::WorkSkillsResponseV1>,
+    &json::Registry::add<work::human::WorkHumanPageIdV1>,
+    &json::Registry::add<work::human::WorkHumanRegionV1>,
+    &json::Registry::add<work::human::WorkHumanPhaseV1>,
+    &json::Registry::add<work::human::WorkHumanReasonV1>,
+    &json::Registry::add<work::human::WorkHumanAccountV1>,
+    &json::Registry::add<work::human::WorkHumanPageV1>,
+    &json::Registry::add<work::human::WorkHumanResponseV1>,
+    &json::Registry::add<work::human::WorkHumanCheckOutcomeV1>,
+    &json::Registry::add<work::human::WorkHumanCheckResponseV1>,
+    &json::Registry::add<work::decision::WorkDecisionPreferenceV1>,
+    &json::Registry::add<work::decision::WorkDecisionPreferenceChangedV1>,
+    &json::Registry::add<work::sites::WorkSiteRowV1>,
+    &json::Registry::add<work::sites::WorkSiteChangeV1>,
+    &json::Registry::add<work::sites::WorkScreenshotSiteRowV1>,
+    &json::Registry::add<work::sites::WorkScreenshotSiteChangeV1>,
+    &json::Registry::add<work::sites::WorkScreenshotSitesResponseV1>,
+    &json::Registry::add<work::sites::WorkSiteAccessResponseV1>,
+    &json::Registry::add<page_assist::PageAssistStatusV1>,
+    &json::Registry::add<page_assist::PageAssistHistoryV1>,
+    &json::Registry::add<page_assist::PageAssistAskV1>,
+    &json::Registry::add<page_assist::PageAssistAskResponseV1>,
+    &json::Registry::add<page_assist::PageAssistPickResponseV1>,
+    &json::Registry::add<page_assist::PageAssistContinueV1>,
+    &json::Registry::add<page_assist::PageAssistDecisionV1>,
+    &json::Registry::add<page_assist::PageAssistChangedV1>,
+    &json::Registry::add<HistoryResponse>,
+    &json::Registry::add<BookmarkResponse>,
+    &json::Registry::add<BrowsingDataResponse>,
     &json::Registry::add<work::WorkCallV1>,
     &json::Registry::add<work::WorkResponseV1>,
     &json::Registry::add<work::WorkActivityResponseV1>,
@@ -184,10 +233,7 @@ TEST(ContractRegistry, SignaturesAndRecordsHoldOneEntryPerPath) {
     collect_unentered(sig.result.success, registry, waiting);
     if (sig.result.failure) collect_unentered(*sig.result.failure, registry, waiting);
   }
-  // The Work and page-assistant answers that their own modules will declare.
-  EXPECT_EQ(waiting, (std::set<std::string>{
-                         "nomvel_ipc::work::decision::WorkDecisionPreferenceV1",
-                     }));
+  EXPECT_EQ(waiting, std::set<std::string>{});
 }
 
 TEST(ContractRegistry, TheDecisionPreferenceSignatureIsItsArgumentRecord) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/ipc/work_connections.hpp"
 #include "refusal_text.hpp"
@@ -39,7 +40,7 @@ TEST(WorkServerJson, BothTransportsRoundTrip) {
       R"("enabled":false})";
   auto remote = json::read<WorkServerV1>(http, json::persisted);
   ASSERT_TRUE(remote) << remote.error().to_string();
-  EXPECT_EQ(std::get<transport::Http>(remote->transport).auth, WorkServerAuthV1::Oauth);
+  EXPECT_EQ(std::get<transport::Http>(remote->transport).auth, WorkServerAuthV1::OAuth);
   EXPECT_EQ(json::write(*remote), http);
 }
 
@@ -68,6 +69,152 @@ TEST(WorkServerJson, UnknownKeysAndTextsAreRefused) {
   for (const auto& row : rows) {
     EXPECT_EQ(refusal_of(row.json), "refused: " + row.message) << row.json;
   }
+}
+
+std::string bytes(std::size_t n, char c = 'a') { return std::string(n, c); }
+
+TEST(StdioArgs, EachArgumentIsBoundedAndFreeOfControlCharacters) {
+  struct Case {
+    std::vector<std::string> args;
+    bool valid;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{""}, true},
+      {{bytes(1024)}, true},
+      {{bytes(1025)}, false},
+      {{"--flag\tvalue"}, false},
+      {{"a\xC2\x85"}, false},  // U+0085
+      {{"a\x7F"}, false},
+      {{"caf\xC3\xA9", "--port=8080"}, true},
+      // The first failing entry refuses the whole list, wherever it stands.
+      {{"ok", "bad\n", "ok"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stdio_args_are_valid(c.args), c.valid) << testing::PrintToString(c.args);
+}
+
+TEST(StdioEnv, NamesValuesAndSecrets) {
+  struct Case {
+    WorkServerEnvV1 entry;
+    bool valid;
+  };
+  const Case cases[] = {
+      {{"PATH", false, "/bin"}, true},
+      {{"_X", false, std::nullopt}, true},
+      {{"A1", false, ""}, true},
+      {{bytes(64, 'A'), false, "v"}, true},
+      {{"1A", false, "v"}, false},
+      {{"path", false, "v"}, false},
+      {{"MY-VAR", false, "v"}, false},
+      {{"", false, "v"}, false},
+      {{bytes(65, 'A'), false, "v"}, false},
+      {{"TOKEN", true, std::nullopt}, true},
+      {{"TOKEN", true, "s3cret"}, false},
+      {{"TOKEN", true, ""}, false},
+      {{"BIG", false, bytes(4096)}, true},
+      {{"BIG", false, bytes(4097)}, false},
+      {{"NUL", false, std::string("a\0b", 3)}, false},
+      {{"LINES", false, "one\ntwo"}, true},
+  };
+  for (const auto& c : cases) {
+    const std::vector<WorkServerEnvV1> one{c.entry};
+    EXPECT_EQ(stdio_env_is_valid(one), c.valid) << c.entry.name;
+  }
+  const std::vector<WorkServerEnvV1> mixed{{"A", false, "1"}, {"b", false, "2"}, {"C", false, "3"}};
+  EXPECT_FALSE(stdio_env_is_valid(mixed));
+}
+
+TEST(CredentialEntries, NamesOfAConnectionsSecrets) {
+  EXPECT_EQ(hex_lower(""), "");
+  EXPECT_EQ(hex_lower(std::string("\x00\xff", 2)), "00ff");
+  const std::string fixed(kConnectionEntryPrefix);
+  EXPECT_TRUE(fixed.ends_with("connection."));
+  EXPECT_EQ(connection_entry_base("p1", "docs"), fixed + "7031.646f6373");
+  const std::string bearer = connection_secret_prefix("p1", "docs", kBearerSecretName);
+  EXPECT_EQ(bearer, fixed + "7031.646f6373/626561726572/");
+  EXPECT_EQ(connection_secret_prefix("p1", "docs", kOAuthSecretName), fixed + "7031.646f6373/6f61757468/");
+  EXPECT_EQ(env_secret_name("API_KEY"), "env.API_KEY");
+  EXPECT_EQ(connection_manifest_entry(bearer), bearer + "manifest");
+
+  const std::string generation = "01HZX3K7M8N9P0Q1R2S3T4V5W6";
+  struct Case {
+    std::size_t bytes;
+    std::vector<std::string> numbers;
+  };
+  const Case cases[] = {
+      {0, {}}, {1, {"000"}}, {2560, {"000"}}, {2561, {"000", "001"}}, {65536, {}},
+  };
+  for (const auto& c : cases) {
+    const auto entries = connection_piece_entries(bearer, generation, c.bytes);
+    ASSERT_TRUE(entries) << c.bytes;
+    if (c.bytes == 65536) {
+      ASSERT_EQ(entries->size(), 26u);
+      EXPECT_EQ(entries->back(), bearer + generation + "025");
+      continue;
+    }
+    std::vector<std::string> expected;
+    for (const auto& n : c.numbers) expected.push_back(bearer + generation + n);
+    EXPECT_EQ(*entries, expected) << c.bytes;
+  }
+  EXPECT_EQ(connection_piece_entries(bearer, generation, 65537), std::nullopt);
+}
+
+TEST(ConnectionRecords, WireNamesAndPresence) {
+  EXPECT_EQ(json::write(WorkServerAuthV1::OAuth), R"("oauth")");
+  EXPECT_EQ(json::read<WorkServerAuthV1>(R"("oauth")", json::front_end), WorkServerAuthV1::OAuth);
+  EXPECT_FALSE(json::read<WorkServerAuthV1>(R"("o_auth")", json::front_end));
+  EXPECT_EQ(json::write(WorkServerOutcomeV1::NotFound), R"("not_found")");
+  EXPECT_EQ(json::write(WorkCliStatusV1::SignedOut), R"("signed_out")");
+
+  // A tool's path is left out when unknown and reads as unknown when missing; version and account stay as null.
+  const WorkCliRowV1 git{"git", WorkCliStatusV1::Ready, std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(json::write(git), R"({"id":"git","status":"ready","version":null,"account":null})");
+  EXPECT_EQ(json::read<WorkCliRowV1>(R"({"id":"git","status":"ready","version":null,"account":null})",
+                                     json::front_end),
+            git);
+  const WorkCliRowV1 gh{"gh", WorkCliStatusV1::SignedIn, "2.40.0", "/usr/bin/gh", "ann"};
+  EXPECT_EQ(json::write(gh),
+            R"({"id":"gh","status":"signed_in","version":"2.40.0","path":"/usr/bin/gh","account":"ann"})");
+
+  // A server without OAuth credentials still names its stored secrets.
+  const WorkConnectionsResponseV1 view{
+      1, "p", {git}, {{WorkServerV1{"docs", "Docs", transport::Http{"https://mcp.example/", WorkServerAuthV1::Bearer},
+                                    true},
+                       {"bearer"},
+                       false}},
+      std::nullopt};
+  EXPECT_EQ(json::write(view),
+            R"({"version":1,"profile":"p","clis":[{"id":"git","status":"ready","version":null,"account":null}],)"
+            R"("servers":[{"server":{"id":"docs","name":"Docs","transport":{"kind":"http",)"
+            R"("url":"https://mcp.example/","auth":"bearer"},"enabled":true},"secrets":["bearer"],)"
+            R"("signed_in":false}],"error":null})");
+}
+
+TEST(ConnectionRecords, DraftsAndChecksRoundTrip) {
+  const std::string draft =
+      R"({"server":{"id":"notes","name":"Notes","transport":{"kind":"stdio","command":"notes-mcp","args":[],)"
+      R"("env":[{"name":"TOKEN","secret":true,"value":null}]},"enabled":true},)"
+      R"("secrets":[{"account":"env.TOKEN","value":"t0k"}],"previous":"old-notes"})";
+  EXPECT_EQ(refusal_text::read_argument_back<WorkServerDraftV1>(draft), draft);
+  // A draft without `previous` is a new server.
+  const auto fresh = json::read<WorkServerDraftV1>(
+      R"({"server":{"id":"a","name":"A","transport":{"kind":"http","url":"https://a/","auth":"none"},)"
+      R"("enabled":false},"secrets":[]})",
+      json::front_end);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ(fresh->previous, std::nullopt);
+  EXPECT_EQ(refusal_text::read_argument_back<WorkServerDraftV1>(R"({"server":{"id":"a","name":"A","transport":)"
+                                                                R"({"kind":"http","url":"u","auth":"none"},)"
+                                                                R"("enabled":false},"previous":null})"),
+            "refused: missing field `secrets`");
+
+  const WorkServerCheckV1 check{1, "p", "docs", WorkServerOutcomeV1::SignIn, std::nullopt,
+                                {{"search", std::nullopt, false}, {"delete_page", "Delete page", true}},
+                                std::nullopt};
+  EXPECT_EQ(json::write(check),
+            R"({"version":1,"profile":"p","id":"docs","outcome":"sign_in","server_name":null,)"
+            R"("tools":[{"name":"search","title":null,"asks":false},)"
+            R"({"name":"delete_page","title":"Delete page","asks":true}],"error":null})");
 }
 
 }  // namespace work_connections_test

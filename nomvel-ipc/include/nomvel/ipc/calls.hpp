@@ -46,6 +46,12 @@ struct Clear {
   HistoryRange range = HistoryRange::Hour;
   friend bool operator==(const Clear&, const Clear&) = default;
 };
+// Made only by the shell, for a browsing-data clear over a bounded range: removes the visits at or after `since`
+// (Unix seconds). Never written, and refused when read.
+struct ClearSince {
+  std::int64_t since = 0;
+  friend bool operator==(const ClearSince&, const ClearSince&) = default;
+};
 struct ClosedTabs {
   friend bool operator==(const ClosedTabs&, const ClosedTabs&) = default;
 };
@@ -54,7 +60,7 @@ struct ReopenClosed {
   friend bool operator==(const ReopenClosed&, const ReopenClosed&) = default;
 };
 using HistoryCall = std::variant<history_call::Page, history_call::Forget, history_call::Clear,
-                                 history_call::ClosedTabs, history_call::ReopenClosed>;
+                                 history_call::ClearSince, history_call::ClosedTabs, history_call::ReopenClosed>;
 // Declared beside the alternatives, where argument-dependent lookup finds it.
 NOMVEL_JSON_TYPE(HistoryCall);
 }  // namespace history_call

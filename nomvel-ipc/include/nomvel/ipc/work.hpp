@@ -23,30 +23,13 @@
 #include "nomvel/core/work/port.hpp"
 #include "nomvel/core/work/projection.hpp"
 #include "nomvel/core/work/revision.hpp"
+#include "nomvel/ipc/work_failure.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::ipc::work {
 
 namespace core_work = ::nomvel::core::work;
 namespace work_ids = ::nomvel::core::work::ids;
-
-// The format version of every versioned Work record of this contract.
-inline constexpr std::uint16_t kWorkContractVersion = 1;
-
-// Why a call, an activity poll or a context preview failed: closed, so no native, server, parser or page text ever
-// reaches the front-end through it.
-enum class WorkFailureV1 : std::uint8_t {
-  Invalid,
-  Capacity,
-  Conflict,
-  NotFound,
-  ProfileUnavailable,
-  Unavailable,
-  Shutdown,
-  OutcomeUnknown,
-  ReviewRequired,
-};
-NOMVEL_JSON_TYPE(WorkFailureV1);
 
 // ---- Calls ------------------------------------------------------------------------------------------------------
 

@@ -2,8 +2,11 @@
 // The decision preference records of the front-end contract (module "nomvel_ipc::work::decision").
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "nomvel/ipc/typed_event.hpp"
+#include "nomvel/ipc/work_failure.hpp"
 #include "nomvel/json/json.hpp"
 
 namespace nomvel::ipc::work::decision {
@@ -20,7 +23,31 @@ struct WorkSetDecisionPreferenceArguments {
                          const WorkSetDecisionPreferenceArguments&) = default;
 };
 
+// The answer of every decision-preference command. The service's key never travels out: only whether one is stored.
+struct WorkDecisionPreferenceV1 {
+  std::uint16_t version = kWorkContractVersion;
+  std::string profile;
+  WorkDecisionChoiceV1 choice = WorkDecisionChoiceV1::Recommended;
+  WorkDecisionChoiceV1 effective = WorkDecisionChoiceV1::Recommended;
+  bool typesafe_key_present = false;
+  std::optional<WorkFailureV1> error;
+  friend bool operator==(const WorkDecisionPreferenceV1&, const WorkDecisionPreferenceV1&) = default;
+};
+
+// The profile's preference changed: it carries no preference, and the receiver reads the current one.
+struct WorkDecisionPreferenceChangedV1 {
+  std::string profile;
+  friend bool operator==(const WorkDecisionPreferenceChangedV1&, const WorkDecisionPreferenceChangedV1&) = default;
+};
+
 NOMVEL_JSON_TYPE(WorkDecisionChoiceV1);
 NOMVEL_JSON_TYPE(WorkSetDecisionPreferenceArguments);
+NOMVEL_JSON_TYPE(WorkDecisionPreferenceV1);
+NOMVEL_JSON_TYPE(WorkDecisionPreferenceChangedV1);
+
+namespace events {
+inline constexpr TypedEvent<WorkDecisionPreferenceChangedV1> kWorkDecisionPreferenceChanged{
+    "nomvel:work-decision-preference-changed"};
+}  // namespace events
 
 }  // namespace nomvel::ipc::work::decision
