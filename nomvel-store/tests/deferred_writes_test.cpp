@@ -232,10 +232,15 @@ TEST_F(DeferredWrites, VisitsAreWrittenPerProfileAtTheFlushSecond) {
   EXPECT_TRUE(client->flush_store());
   stop();
   Connection p1 = profile_db(DWT_P1);
+  // The actor may take the first visit before the repeat arrives (each new visit wakes it), so the page holds one
+  // or two rows; its latest carries the repeat's title either way.
   EXPECT_EQ(text(p1, "SELECT group_concat(url || ' ' || title || ' ' || visited_at, '; ') FROM "
-                     "(SELECT * FROM history ORDER BY url)"),
+                     "(SELECT * FROM history WHERE id IN (SELECT MAX(id) FROM history GROUP BY url) ORDER BY url)"),
             "https://a.example/ A again " + std::to_string(kNow) + "; https://b.example/ Untitled " +
                 std::to_string(kNow));
+  EXPECT_EQ(text(p1, "SELECT CAST(COUNT(*) AS TEXT) FROM history "
+                     "WHERE url NOT IN ('https://a.example/', 'https://b.example/')"),
+            "0");
   EXPECT_EQ(history_rows(DWT_P2), 1);
   EXPECT_FALSE(std::filesystem::exists(dir_ / ("profile-" DWT_P3 ".sqlite")));
 }
