@@ -4,6 +4,7 @@
 
 #include "nomvel/core/session.hpp"
 #include "nomvel/store/hub/application_settings.hpp"
+#include "nomvel/store/hub/userscripts.hpp"
 #include "nomvel/store/session/deletion_journal.hpp"
 #include "nomvel/store/session/session_backup.hpp"
 #include "nomvel/store/session/session_commit.hpp"
@@ -41,6 +42,12 @@ std::vector<DeferredWrite> OpenStoreHub::record_visits(std::span<const PendingVi
 ActivityWrite OpenStoreHub::apply_time_batch(const ActivityBatch&) { return ActivityWrite::permanent; }
 
 void OpenStoreHub::close() { state_.profile_databases.clear(); }
+
+UserscriptMutationOutcome OpenStoreHub::apply_userscript_change(ProfileId profile,
+                                                                std::uint64_t expected_catalog_revision,
+                                                                const core::userscripts::UserscriptMutation& change) {
+  return serve_userscript_catalog_mutation(state_, profile, expected_catalog_revision, change);
+}
 
 bool OpenStoreHub::profile_admits_writes(ProfileId profile) {
   return state_.profile_registry.contains(profile) && !state_.degraded_profiles.contains(profile) &&

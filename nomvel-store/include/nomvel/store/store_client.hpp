@@ -52,7 +52,8 @@ enum class AuditAnswer : std::uint8_t { accepted, busy, closed, unavailable };
 struct ClientState;
 class StoreHub;
 
-using UserscriptChangeReply = std::move_only_function<void(StoreResult<std::uint64_t>)>;
+struct UserscriptMutationOutcome;  // nomvel/store/hub/userscripts.hpp
+using UserscriptChangeReply = std::move_only_function<void(UserscriptMutationOutcome)>;
 
 class StoreClient {
  public:

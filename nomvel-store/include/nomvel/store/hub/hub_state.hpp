@@ -48,6 +48,8 @@ struct SessionBackupExpiry {
 struct StoreHubState;
 // A step the hub runs after its first successful session commit.
 using HubStep = StoreResult<void> (*)(StoreHubState& hub);
+// One step of a profile deletion on the profile's agent work in the protected Work database.
+using ProfileAgentWorkStep = StoreResult<void> (*)(StoreHubState& hub, core::ids::ProfileId profile);
 // Opens the registered profiles' databases once more, tolerating failures: a profile whose database fails joins
 // `degraded_profiles` and its database is closed.
 StoreResult<void> run_deferred_legacy_profile_cleanup(StoreHubState& hub);
@@ -77,6 +79,14 @@ struct StoreHubState {
   std::optional<SessionBackupExpiry> backup_expiry;
   // A disposal removed or rewrote data and the truncating checkpoint of the registry's log has not succeeded yet.
   bool backup_checkpoint_pending = false;
+  // Profiles whose buffered time records are held back since the outcome of their deletion could not be settled
+  // (at most 64; past that every profile's are held); lifted by the journal reconciliation.
+  std::set<core::ids::ProfileId> held_back_profiles;
+  bool hold_all_time_records = false;
+  // The agent-work side of a profile deletion: recorded before the authorising commit, purged before the profile's
+  // files are erased. Unset while no Work storage is attached to the hub, and then there is no agent work to touch.
+  ProfileAgentWorkStep mark_profile_agent_work_deletion = nullptr;
+  ProfileAgentWorkStep purge_profile_agent_work = nullptr;
 
   // The clocks of every stored time and deadline.
   platform::Clock* clock = &platform::real_clock();
