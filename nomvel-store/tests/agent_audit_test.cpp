@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <vector>
+
 #include "hub_fixture.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/store/hub/open_store_hub.hpp"
+#include "nomvel/store/store_client.hpp"
 #include "nomvel/store/hub/agent_audit.hpp"
 
 namespace nomvel::store {
@@ -113,6 +119,30 @@ TEST_F(AgentAudit, SessionRecoveryTakesNothing) {
   hub.recovery_reason = "corrupt authoritative session snapshot";
   EXPECT_EQ(serve_agent_audit_append(hub, delivery(1, 1)), AgentAuditOutcome::not_taken);
   EXPECT_EQ(counts(), "0,0|0,0");
+}
+
+TEST_F(AgentAudit, EachAppendThroughTheActorIsAnsweredOnce) {
+  platform::ManualClock clock;
+  auto started = start_storage_actor(std::make_unique<OpenStoreHub>(open_hub()), clock);
+  ASSERT_TRUE(started) << started.error().display_text();
+  std::mutex mutex;
+  std::vector<AgentAuditOutcome> answers;
+  const auto reply = [&] {
+    return [&](AgentAuditOutcome outcome) {
+      std::lock_guard lock(mutex);
+      answers.push_back(outcome);
+    };
+  };
+  EXPECT_EQ(request_agent_audit_append(*started, delivery(1, 2), reply()), AuditAnswer::accepted);
+  EXPECT_EQ(request_agent_audit_append(*started, delivery(1, 2), reply()), AuditAnswer::accepted);
+  EXPECT_EQ(request_agent_audit_append(*started, delivery(2, 17), reply()), AuditAnswer::accepted);
+  ASSERT_TRUE(started->flush_store());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers, (std::vector{AgentAuditOutcome::stored, AgentAuditOutcome::stored, AgentAuditOutcome::refused}));
+  }
+  EXPECT_EQ(started->stop_storage_actor(clock.now() + std::chrono::seconds(10)), StopOutcome::stopped);
+  EXPECT_EQ(counts(), "1,2|1,2");
 }
 
 }  // namespace agent_audit_test

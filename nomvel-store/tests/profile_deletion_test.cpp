@@ -2,7 +2,12 @@
 // a later process run, and the outcomes of the authorisation and finalisation commands.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -263,29 +268,65 @@ TEST_F(ProfileDeletion, ARowChangedDuringTheRestartFailsItAndChangesNothing) {
   EXPECT_EQ(journal(), "P2:1:01HZX3K5Q8M4N7P2R9S6T1V0G2");
 }
 
+constexpr const char* kChildFolder = "NOMVEL_DELETION_TEST_FOLDER";
+
+// The first process run of the restart test: authorises and finalises the deletion of P2 in the folder it is given,
+// then dies without closing anything. Skipped unless that test started it.
+TEST(ProfileDeletionChildRun, FinaliseAndDie) {
+  const char* folder = std::getenv(kChildFolder);
+  if (folder == nullptr) GTEST_SKIP() << "run only as the restart test's first process";
+  auto registry = Connection::open(std::string(folder) + "/meta.sqlite");
+  if (!registry || !configure_durable_connection(*registry)) std::_Exit(2);
+  StoreHubState state(std::move(*registry));
+  state.data_dir = folder;
+  state.process_generation = process_generation();
+  if (!load_profile_registry(state)) std::_Exit(3);
+  OpenStoreHub hub(std::move(state));
+  if (authorize_profile_deletion(hub, *core::ids::ProfileId::read_text(kP2), session_of({kP1})) !=
+      DeletionAuthorization::authorized) {
+    std::_Exit(4);
+  }
+  if (finalize_profile_deletion(hub, *core::ids::ProfileId::read_text(kP2)) != DeletionFinalization::finalized) {
+    std::_Exit(5);
+  }
+  std::_Exit(0);
+}
+
 TEST_F(ProfileDeletion, AFinalisedDeletionIsCompletedByTheNextProcessRun) {
   saved({kP1, kP2});
   write_file(notes(kP2) / "n.md", "x");
   write_file(database(kP2), "");
-  std::string first_run;
-  {
-    auto hub = store();
-    first_run = core::format_ulid(hub->hub_state()->process_generation);
-    ASSERT_EQ(authorize_profile_deletion(*hub, profile_id(kP2), session_of({kP1})),
-              DeletionAuthorization::authorized);
-    ASSERT_EQ(finalize_profile_deletion(*hub, profile_id(kP2)), DeletionFinalization::finalized);
-  }
-  EXPECT_EQ(journal(), "P2:1:" + first_run);
+  ASSERT_EQ(::setenv(kChildFolder, dir_.c_str(), 1), 0);
+  char program[] = "/proc/self/exe";
+  char filter[] = "--gtest_filter=ProfileDeletionChildRun.FinaliseAndDie";
+  char* argv[] = {program, filter, nullptr};
+  posix_spawn_file_actions_t quiet;
+  ::posix_spawn_file_actions_init(&quiet);
+  ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const int spawned = ::posix_spawn(&child, program, &quiet, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&quiet);
+  ::unsetenv(kChildFolder);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  const std::string entry = journal();
+  ASSERT_EQ(entry.substr(0, 5), "P2:1:");
+  const auto first_run = core::parse_canonical_ulid(entry.substr(5));
+  ASSERT_TRUE(first_run.has_value()) << entry;
+  EXPECT_NE(*first_run, process_generation());
   EXPECT_FALSE(fs::exists(notes(kP2)));
   EXPECT_FALSE(fs::exists(database(kP2)));
   {
     // The same run opening the store again leaves its own unlink alone.
     auto hub = store();
+    hub->hub_state()->process_generation = *first_run;
     EXPECT_EQ(failure_text(reconcile_profile_deletions_at_restart(*hub->hub_state())), "");
-    EXPECT_EQ(journal(), "P2:1:" + first_run);
+    EXPECT_EQ(journal(), entry);
   }
   auto next_run = store();
-  next_run->hub_state()->process_generation = *core::parse_canonical_ulid(kOldRun);
   EXPECT_EQ(failure_text(reconcile_profile_deletions_at_restart(*next_run->hub_state())), "");
   EXPECT_EQ(journal(), "");
 }
@@ -336,6 +377,23 @@ TEST_F(ProfileDeletion, AuthorisationOutcomes) {
   }
   EXPECT_EQ(state.held_back_profiles, std::set{profile_id(kP2)});
   EXPECT_FALSE(state.hold_all_time_records);
+
+  // Past 64 held profiles every profile's time records are held instead.
+  agent_work_fails = false;
+  while (state.held_back_profiles.size() < kProfileRegistryLimit) {
+    state.held_back_profiles.insert(core::ids::ProfileId::generate());
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(authorize_profile_deletion(*hub, profile_id(kP4), session_of({kP1})),
+            DeletionAuthorization::outcome_unreconciled);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string("store: profile ") + kP4 +
+                " deletion authorization returned an ambiguous error: Invalid parameter name: profile deletion "
+                "journal has invalid id\nstore: profile " + kP4 +
+                " deletion authorization could not be reconciled: Invalid parameter name: profile deletion journal "
+                "has invalid id\n");
+  EXPECT_FALSE(state.held_back_profiles.contains(profile_id(kP4)));
+  EXPECT_TRUE(state.hold_all_time_records);
 }
 
 TEST_F(ProfileDeletion, TheJournalRefusesA65thEntry) {

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "hub_fixture.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/store/hub/open_store_hub.hpp"
+#include "nomvel/store/store_client.hpp"
 #include "nomvel/core/userscripts/catalog.hpp"
 #include "nomvel/store/hub/userscripts.hpp"
 
@@ -190,6 +193,28 @@ TEST_F(UserscriptCatalogTest, ProfilesThatTakeNoChangeAndFailuresAreAnsweredByCo
             0u)
       << log;
   EXPECT_EQ(stored_revision(), 1);
+}
+
+TEST_F(UserscriptCatalogTest, TheActorServesChangesAndLoads) {
+  platform::ManualClock clock;
+  auto started = start_storage_actor(std::make_unique<OpenStoreHub>(std::move(*hub_)), clock);
+  hub_.reset();
+  ASSERT_TRUE(started) << started.error().display_text();
+  std::optional<UserscriptMutationOutcome> answered;
+  ASSERT_TRUE(started->submit_userscript_change(profile_id(kProfile), 1,
+                                                {UserscriptMutation::Create{script(1), false, source()}},
+                                                [&](UserscriptMutationOutcome outcome) { answered = outcome; }));
+  ASSERT_TRUE(started->flush_store());
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(answered->code, Code::done);
+  EXPECT_EQ(answered->catalog_revision, 2);
+  auto catalog = request_userscript_catalog_load(*started, profile_id(kProfile));
+  ASSERT_TRUE(catalog.has_value());
+  ASSERT_EQ(catalog->scripts.size(), 1u);
+  EXPECT_FALSE(catalog->scripts.front().enabled);
+  EXPECT_EQ(request_userscript_catalog_load(*started, profile_id(kOther)),
+            std::unexpected(UserscriptLoadFailure::unregistered));
+  EXPECT_EQ(started->stop_storage_actor(clock.now() + std::chrono::seconds(10)), StopOutcome::stopped);
 }
 
 }  // namespace userscript_catalog_test

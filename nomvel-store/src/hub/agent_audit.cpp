@@ -25,6 +25,19 @@ Word big_endian(std::uint64_t value) {
 
 Param blob(std::span<const std::uint8_t> bytes) { return Param(bytes); }
 
+// The delivery's identifiers in their stored form.
+struct StoredKey {
+  explicit StoredKey(const AgentAuditDelivery& d)
+      : supervisor(big_endian(d.supervisor_id)),
+        delivery(big_endian(d.delivery_id)),
+        first(big_endian(d.first_event_id)),
+        last(big_endian(d.last_event_id)) {}
+  Word supervisor;
+  Word delivery;
+  Word first;
+  Word last;
+};
+
 void log_uncertain() { base::write_log_line("store: agent audit append outcome is uncertain"); }
 
 StoreResult<bool> read_flag(Connection& registry, std::string_view sql, std::initializer_list<Param> params) {
@@ -53,10 +66,8 @@ bool agent_audit_delivery_is_valid(const AgentAuditDelivery& d) {
 StoreResult<AgentAuditCheck> check_agent_audit_delivery(Connection& registry, const AgentAuditDelivery& d) {
   using agent_audit::big_endian;
   using agent_audit::blob;
-  const auto supervisor = big_endian(d.supervisor_id);
-  const auto delivery = big_endian(d.delivery_id);
-  const auto first = big_endian(d.first_event_id);
-  const auto last = big_endian(d.last_event_id);
+  const agent_audit::StoredKey key(d);
+  const auto& [supervisor, delivery, first, last] = key;
   auto same = agent_audit::read_flag(
       registry,
       "SELECT first_event_id = ?4 AND last_event_id = ?5 AND event_count = ?6 FROM agent_audit_deliveries "
@@ -94,10 +105,8 @@ StoreResult<AgentAuditCheck> check_agent_audit_delivery(Connection& registry, co
 StoreResult<void> append_agent_audit_delivery(Connection& registry, const AgentAuditDelivery& d) {
   using agent_audit::big_endian;
   using agent_audit::blob;
-  const auto supervisor = big_endian(d.supervisor_id);
-  const auto delivery = big_endian(d.delivery_id);
-  const auto first = big_endian(d.first_event_id);
-  const auto last = big_endian(d.last_event_id);
+  const agent_audit::StoredKey key(d);
+  const auto& [supervisor, delivery, first, last] = key;
   auto inserted = registry.execute(
       "INSERT INTO agent_audit_deliveries(manifest_id, supervisor_id, delivery_id, first_event_id, last_event_id, "
       "event_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
