@@ -17,7 +17,7 @@ option(NOMVEL_UNITY "Compile each component's sources and tests in batches" ON)
 set(NOMVEL_UNITY_BATCH 8)
 
 function(nomvel_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
   set(target nomvel_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${target} STATIC ${sources})
@@ -51,9 +51,20 @@ function(nomvel_component name)
         set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
       endif()
       # One CTest entry per binary: a process per test case would spend most of the run starting sanitized
-      # binaries, and GoogleTest's own report already names each failing case.
-      add_test(NAME ${target}_tests COMMAND ${target}_tests --gtest_brief=1)
-      set_tests_properties(${target}_tests PROPERTIES ENVIRONMENT "NOMVEL_SHARED_DIR=${NOMVEL_SHARED_DIR}")
+      # binaries, and GoogleTest's own report already names each failing case. A binary whose run outlasts the
+      # others' builds and runs together (TEST_SHARDS) is split into that many GoogleTest shards, so it does not
+      # run alone on one core while the others stand idle.
+      if(ARG_TEST_SHARDS)
+        math(EXPR last "${ARG_TEST_SHARDS} - 1")
+        foreach(shard RANGE ${last})
+          add_test(NAME ${target}_tests_${shard} COMMAND ${target}_tests --gtest_brief=1)
+          set_tests_properties(${target}_tests_${shard} PROPERTIES ENVIRONMENT
+            "NOMVEL_SHARED_DIR=${NOMVEL_SHARED_DIR};GTEST_TOTAL_SHARDS=${ARG_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+        endforeach()
+      else()
+        add_test(NAME ${target}_tests COMMAND ${target}_tests --gtest_brief=1)
+        set_tests_properties(${target}_tests PROPERTIES ENVIRONMENT "NOMVEL_SHARED_DIR=${NOMVEL_SHARED_DIR}")
+      endif()
     endif()
   endif()
 
