@@ -13,7 +13,9 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "actor_fixture.hpp"
 #include "hub_fixture.hpp"
@@ -296,7 +298,15 @@ TEST_F(ProfileDeletion, AFinalisedDeletionIsCompletedByTheNextProcessRun) {
   saved({kP1, kP2});
   write_file(notes(kP2) / "n.md", "x");
   write_file(database(kP2), "");
-  ASSERT_EQ(::setenv(kChildFolder, dir_.c_str(), 1), 0);
+  // The child runs its one test whole: this run's shard settings stay behind.
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (!std::string_view(*variable).starts_with("GTEST_")) variables.emplace_back(*variable);
+  }
+  variables.push_back(std::string(kChildFolder) + "=" + dir_.string());
+  std::vector<char*> environment;
+  for (std::string& variable : variables) environment.push_back(variable.data());
+  environment.push_back(nullptr);
   char program[] = "/proc/self/exe";
   char filter[] = "--gtest_filter=ProfileDeletionChildRun.FinaliseAndDie";
   char* argv[] = {program, filter, nullptr};
@@ -304,9 +314,8 @@ TEST_F(ProfileDeletion, AFinalisedDeletionIsCompletedByTheNextProcessRun) {
   ::posix_spawn_file_actions_init(&quiet);
   ::posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t child = 0;
-  const int spawned = ::posix_spawn(&child, program, &quiet, nullptr, argv, environ);
+  const int spawned = ::posix_spawn(&child, program, &quiet, nullptr, argv, environment.data());
   ::posix_spawn_file_actions_destroy(&quiet);
-  ::unsetenv(kChildFolder);
   ASSERT_EQ(spawned, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
