@@ -382,7 +382,9 @@ TEST_F(ProfileDeletion, AuthorisationOutcomes) {
     EXPECT_EQ(authorize_profile_deletion(*hub, profile_id(step.profile), session_of(step.session)), step.outcome);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.substr(0, std::string_view(step.log).size()), step.log);
-    if (step.outcome != DeletionAuthorization::outcome_unreconciled) EXPECT_EQ(journal(), step.journal);
+    if (step.outcome != DeletionAuthorization::outcome_unreconciled) {
+      EXPECT_EQ(journal(), step.journal);
+    }
   }
   EXPECT_EQ(state.held_back_profiles, std::set{profile_id(kP2)});
   EXPECT_FALSE(state.hold_all_time_records);
@@ -477,7 +479,9 @@ class DeletionRequests : public ProfileDeletion {
   }
   void TearDown() override {
     gate.release();
-    if (client) EXPECT_EQ(client->stop_storage_actor(clock.now() + 10s), StopOutcome::stopped);
+    if (client) {
+      EXPECT_EQ(client->stop_storage_actor(clock.now() + 10s), StopOutcome::stopped);
+    }
     client.reset();
     ProfileDeletion::TearDown();
   }
