@@ -17,7 +17,7 @@ option(NOMVEL_UNITY "Compile each component's sources and tests in batches" ON)
 set(NOMVEL_UNITY_BATCH 8)
 
 function(nomvel_component name)
-  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS;THREADED_TESTS" ${ARGN})
   set(target nomvel_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${target} STATIC ${sources})
@@ -35,6 +35,11 @@ function(nomvel_component name)
 
   if(NOMVEL_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    # The ThreadSanitizer tree builds only the test files that start threads (THREADED_TESTS, where a component
+    # names them): the rest are single-threaded and would only add to the slowest tree's build.
+    if(NOMVEL_TSAN AND ARG_THREADED_TESTS)
+      list(TRANSFORM ARG_THREADED_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/ OUTPUT_VARIABLE tests)
+    endif()
     if(tests)
       add_executable(${target}_tests ${tests})
       target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
