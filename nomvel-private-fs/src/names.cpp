@@ -90,6 +90,20 @@ std::expected<QaSessionId, PrivateFsError> validate_qa_session_id(std::string_vi
   return QaSessionId(std::string(text));
 }
 
+std::expected<StorageIdentity, PrivateFsError> parse_storage_identity(std::string_view identifier,
+                                                                      std::optional<std::string_view> session) {
+  for (std::size_t i = 0; i < kStorageAppKindCount; ++i) {
+    const auto kind = static_cast<StorageAppKind>(i);
+    if (app_folder_name(kind) != identifier) continue;
+    if (!session) return StorageIdentity{kind, std::nullopt};
+    if (kind != StorageAppKind::WebextQa) return std::unexpected(PrivateFsError::Unsafe);
+    auto checked = validate_qa_session_id(*session);
+    if (!checked) return std::unexpected(checked.error());
+    return StorageIdentity{kind, std::move(*checked)};
+  }
+  return std::unexpected(PrivateFsError::Unsafe);
+}
+
 bool is_reserved_device_name(std::string_view name) {
   const std::string_view stem = name.substr(0, name.find('.'));
   for (const std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {

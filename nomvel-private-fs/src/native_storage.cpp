@@ -216,18 +216,11 @@ Result<std::vector<std::string>> home_components() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return fail(PrivateFsError::Unsupported);
   const std::string_view text = home;
-  if (text.front() != '/' || !core::utf8::is_valid(text)) return fail(PrivateFsError::Unsafe);
-  std::vector<std::string> components;
-  std::size_t start = 1;
-  while (start <= text.size()) {
-    const std::size_t slash = std::min(text.find('/', start), text.size());
-    const std::string_view component = text.substr(start, slash - start);
-    if (component == "." || component == "..") return fail(PrivateFsError::Unsafe);
-    if (!component.empty()) components.emplace_back(component);
-    start = slash + 1;
-  }
-  if (components.empty()) return fail(PrivateFsError::Unsafe);
-  return components;
+  if (!core::utf8::is_valid(text)) return fail(PrivateFsError::Unsafe);
+  auto components = detail::absolute_path_components(text);
+  if (!components) return fail(components.error());
+  if (components->empty()) return fail(PrivateFsError::Unsafe);
+  return std::vector<std::string>(components->begin(), components->end());
 }
 
 Status ensure_private_directory(PrivateNamespace& ns, std::string_view name, bool& created) {
@@ -493,7 +486,39 @@ std::expected<void, PrivateFsError> sync_namespace_directory(PrivateNamespace& n
 
 namespace detail {
 
+std::expected<std::vector<std::string_view>, PrivateFsError> absolute_path_components(std::string_view path) {
+  if (path.empty() || path.front() != '/') return fail(PrivateFsError::Unsafe);
+  std::vector<std::string_view> components;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view component = path.substr(start, slash - start);
+    if (component == "." || component == "..") return fail(PrivateFsError::Unsafe);
+    if (!component.empty()) components.push_back(component);
+    start = slash + 1;
+  }
+  return components;
+}
+
 void use_openat2(bool enabled) { openat2_missing.store(!enabled, std::memory_order_relaxed); }
+
+std::expected<File, PrivateFsError> open_root_folder() { return open_drive_root(); }
+
+std::expected<File, PrivateFsError> open_folder_at(int parent, std::string_view name, bool readable) {
+  return open_relative(parent, name, Expect::folder, readable ? Access::read : Access::path);
+}
+
+std::expected<File, PrivateFsError> open_file_at(int parent, std::string_view name) {
+  return open_relative(parent, name, Expect::file, Access::read);
+}
+
+std::expected<NodeIdentity, PrivateFsError> folder_identity(int fd) { return query_node_identity(fd, Expect::folder); }
+
+std::expected<NodeIdentity, PrivateFsError> file_identity(int fd) { return query_node_identity(fd, Expect::file); }
+
+std::expected<void, PrivateFsError> check_node_final_name(int fd, std::string_view expected) {
+  return check_final_name(fd, expected);
+}
 
 std::expected<FileNode, PrivateFsError> create_file_node(PrivateNamespace& ns, std::string_view name,
                                                          const std::function<void()>& after_create) {

@@ -1,9 +1,13 @@
 // The storage actor's own cost, over a hub that has nothing to write: the round trip of one reply command on an idle
-// actor, and the throughput of one-way commands from 4 producers through the channel of 256.
+// actor, the throughput of one-way commands from 4 producers through the channel of 256, the refusal of a post by 8
+// threads contending on a full channel, and the buffering of a burst of visits and setting writes.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,5 +82,89 @@ void BM_OneWayThroughput(benchmark::State& state) {
   (void)client.stop_storage_actor(Clock::time_point::max());
 }
 BENCHMARK(BM_OneWayThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps the actor inside one command until released, so that the channel behind it stays as the test filled it.
+class Hold {
+ public:
+  CommandWork work() {
+    return [this](StoreHub&) {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    };
+  }
+  void await_entered() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+constexpr int kContenders = 8;
+constexpr std::int64_t kPostsPerContender = 20'000;
+
+// Eight threads post to a channel that already holds 256 commands; every post is refused at once. Items per second
+// are refused posts, so the time per item is one post's latency under contention.
+void BM_PostOnAFullChannel(benchmark::State& state) {
+  auto client = start();
+  Hold hold;
+  if (!client.send(StoreCommandKind::list_chats, hold.work())) std::abort();
+  hold.await_entered();
+  while (client.send(StoreCommandKind::save_favicon, {})) {
+  }
+  std::atomic<std::int64_t> refused = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> contenders;
+    for (int t = 0; t < kContenders; ++t) {
+      contenders.emplace_back([&] {
+        for (std::int64_t i = 0; i < kPostsPerContender; ++i) {
+          if (!client.send(StoreCommandKind::save_favicon, {})) refused.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : contenders) t.join();
+  }
+  benchmark::DoNotOptimize(refused.load());
+  state.SetItemsProcessed(state.iterations() * kContenders * kPostsPerContender);
+  hold.release();
+  (void)client.stop_storage_actor(Clock::time_point::max());
+}
+BENCHMARK(BM_PostOnAFullChannel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A burst buffered while the actor is busy: 2,048 distinct visits and 128 setting keys written twice each, then one
+// flush writes what they coalesced into. Items are buffered writes.
+void BM_CoalesceVisitsAndSettings(benchmark::State& state) {
+  auto client = start();
+  const auto profile = nomvel::core::ids::ProfileId::generate();
+  std::vector<std::string> urls;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2'048; ++i) urls.push_back("https://site" + std::to_string(i) + ".example/page");
+  for (int i = 0; i < 128; ++i) keys.push_back("bench.key" + std::to_string(i));
+  for (auto _ : state) {
+    for (const auto& url : urls) client.record_history_visit(profile, url, "Title");
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& key : keys) {
+        if (!client.write_application_setting(key, "value")) std::abort();
+      }
+    }
+    state.PauseTiming();
+    if (!client.flush_store()) std::abort();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * (2'048 + 2 * 128));
+  (void)client.stop_storage_actor(Clock::time_point::max());
+}
+BENCHMARK(BM_CoalesceVisitsAndSettings)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Loading a Work's runtime projection as every run command does, on a real profile database under the store's
 // connection settings: a Work at its largest shape, 32 answered questions, a current plan of 64 nodes and 16
 // executions of about 128 KiB each. One load per iteration reads the works row, the questions, the plan with its
-// nodes, the journal's span and the executions, and checks each execution against its plan.
+// nodes, the journal's span and the executions, and checks each execution against its plan. One run command (a
+// cancel of the one live execution, rolled back after each iteration) loads, decodes, re-encodes and reloads them;
+// so does one settlement (an attempt of that execution admitted). A list of 32 environments of about 256 KiB, each
+// placing the Work, reads every body back and summarizes the Work's executions inside SQLite.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -13,6 +16,12 @@
 #include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/store/connections.hpp"
 #include "nomvel/store/hub/work_document.hpp"
+#include "nomvel/store/hub/work_environments.hpp"
+#include "nomvel/store/hub/work_run_commands.hpp"
+#include "nomvel/store/hub/work_settlements.hpp"
+#include "nomvel/core/work/environment_checks.hpp"
+#include "nomvel/store/transaction.hpp"
+#include "nomvel/platform/clock.hpp"
 #include "slot_stand_ins.hpp"
 
 namespace {
@@ -54,6 +63,7 @@ class LargestWork {
   bool ready() const { return db_.has_value(); }
   Connection& db() { return *db_; }
   std::size_t execution_bytes = 0;
+  work::ids::WorkExecutionId live;
 
  private:
   bool exec(std::string_view sql, std::initializer_list<Param> params) { return db().execute(sql, params).has_value(); }
@@ -100,7 +110,9 @@ class LargestWork {
       work::runtime::WorkExecutionFact e;
       e.id = work::ids::WorkExecutionId::generate();
       e.approved_revision = rev(3);
-      e.status = work::runtime::WorkExecutionStatus::Cancelled;
+      // The first is still live, so that a run command has something to act on.
+      e.status = i == 0 ? work::runtime::WorkExecutionStatus::Approved : work::runtime::WorkExecutionStatus::Cancelled;
+      if (i == 0) live = e.id;
       e.spec.plan_revision = plan.revision;
       e.spec.limits = {64'000, 64'000, 64, 600, 4};
       for (const auto& node : plan.draft.nodes) {
@@ -145,5 +157,113 @@ void BM_LoadWorkSnapshot(benchmark::State& state) {
   state.counters["execution_bytes"] = static_cast<double>(fixture.execution_bytes);
 }
 BENCHMARK(BM_LoadWorkSnapshot)->Unit(benchmark::kMicrosecond);
+
+void BM_RunCommand(benchmark::State& state) {
+  LargestWork fixture(state);
+  if (!fixture.ready()) return;
+  const WorkRunCaller caller{*nomvel::core::ids::ProfileId::parse_canonical("01J9ZQ00000000000000000PRF"),
+                             *work::ids::WorkRuntimeSessionId::parse_canonical(kSession), 1000,
+                             nomvel::platform::real_clock()};
+  const auto work = *work::ids::WorkId::parse_canonical(kWork);
+  const work::runtime::WorkRuntimeIntent cancel = work::runtime::intent::Cancel{fixture.live, std::nullopt};
+  const std::optional<work::context::WorkContextDisclosureV1> no_context;
+  for (auto _ : state) {
+    auto transaction = begin_store_transaction(fixture.db());
+    if (!transaction) {
+      state.SkipWithError("cannot begin a transaction");
+      return;
+    }
+    auto reply = apply_work_runtime_command(
+        fixture.db(), caller, {work, rev(3), work::ids::WorkCommandId::generate(), no_context, cancel});
+    if (!reply) {
+      state.SkipWithError(("the command was refused with " + std::to_string(static_cast<int>(reply.error()))).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(reply);
+    if (!transaction->rollback()) {
+      state.SkipWithError("cannot roll back");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_RunCommand)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+void BM_Settlement(benchmark::State& state) {
+  LargestWork fixture(state);
+  if (!fixture.ready()) return;
+  const WorkRunCaller caller{*nomvel::core::ids::ProfileId::parse_canonical("01J9ZQ00000000000000000PRF"),
+                             *work::ids::WorkRuntimeSessionId::parse_canonical(kSession), 1000,
+                             nomvel::platform::real_clock()};
+  const auto work = *work::ids::WorkId::parse_canonical(kWork);
+  std::optional<work::WorkPlanRevision> plan = load_work_plan_revision(fixture.db(), work, rev(2)).value_or(
+      work::WorkPlanRevision{});
+  const auto node = plan->draft.nodes.front().id;
+  for (auto _ : state) {
+    auto transaction = begin_store_transaction(fixture.db());
+    if (!transaction) {
+      state.SkipWithError("cannot begin a transaction");
+      return;
+    }
+    const WorkRunSettlement started = settlement::AttemptStarted{fixture.live, work::ids::WorkAttemptId::generate(), node};
+    auto reply = apply_work_settlement(fixture.db(), caller, work::store::WorkRequestOrigin::RunLoop, work, rev(3),
+                                       started);
+    if (!reply) {
+      state.SkipWithError(("the settlement was refused with " + std::to_string(static_cast<int>(reply.error()))).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(reply);
+    if (!transaction->rollback()) {
+      state.SkipWithError("cannot roll back");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_Settlement)->Unit(benchmark::kMillisecond);
+
+void BM_ListEnvironments(benchmark::State& state) {
+  namespace env = work::environment;
+  LargestWork fixture(state);
+  if (!fixture.ready()) return;
+  const auto profile = *nomvel::core::ids::ProfileId::parse_canonical("01J9ZQ00000000000000000PRF");
+  const auto space = *nomvel::core::ids::SpaceId::parse_canonical("01J9ZQ0000000000000000SPC1");
+  std::size_t body_bytes = 0;
+  for (int e = 0; e < 32; ++e) {
+    auto snapshot = env::new_work_environment(work::ids::WorkEnvironmentId::generate(), profile, space,
+                                              "Trip " + std::to_string(e));
+    if (!snapshot) {
+      state.SkipWithError("cannot make an environment");
+      return;
+    }
+    snapshot->elements.push_back({work::ids::WorkElementId::generate(),
+                                  env::reference::Objective{*work::ids::WorkId::parse_canonical(kWork)}, std::nullopt});
+    // Links with long addresses fill the body to about 256 KiB.
+    for (int i = 0; i < 499; ++i) {
+      snapshot->elements.push_back(
+          {work::ids::WorkElementId::generate(),
+           env::reference::Link{"https://example.com/" + std::to_string(i) + "/" + std::string(300, 'a'), "A page"},
+           std::nullopt});
+    }
+    if (!store_work_environment(fixture.db(), *snapshot, WorkEnvironmentWrite::Insert)) {
+      state.SkipWithError("cannot store an environment");
+      return;
+    }
+    body_bytes += env::write_work_environment_texts(*snapshot).value_or(env::WorkEnvironmentTexts{}).body.size();
+  }
+  const env::WorkEnvironmentCall list = env::call::List{space, std::nullopt, 32};
+  for (auto _ : state) {
+    auto page = apply_work_environment_call(fixture.db(), profile, list, {true, false, false});
+    if (!page) {
+      state.SkipWithError(("the list was refused with " + std::to_string(static_cast<int>(page.error()))).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["body_bytes"] = static_cast<double>(body_bytes);
+}
+BENCHMARK(BM_ListEnvironments)->Unit(benchmark::kMillisecond);
 
 }  // namespace

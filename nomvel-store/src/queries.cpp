@@ -47,6 +47,14 @@ std::uint32_t saturated_count(std::int64_t count) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// ---- History ----
+
+StoreResult<std::optional<std::int64_t>> first_history_row(Connection& connection, std::string_view url) {
+  // An aggregate always gives its one row; no history is its NULL.
+  return one_row(connection, "SELECT MIN(id) FROM history WHERE url = ?1", {Param(url)},
+                 [](const Row& row) { return row.read_optional_i64(0); });
+}
+
 // ---- Bookmarks ----
 
 StoreResult<std::int64_t> delete_bookmark_row(Connection& connection, std::int64_t id) {
@@ -160,6 +168,16 @@ StoreResult<FocusRow> read_focus_row(Connection& connection) {
 }
 
 // ---- User resources and task lists ----
+
+StoreResult<std::optional<std::string>> find_fetched_media_resource(Connection& connection, std::string_view url,
+                                                                    std::string_view digest) {
+  return optional_row(connection,
+                      "SELECT id FROM user_resources WHERE kind='media' AND trashed=0 AND "
+                      "json_extract(body,'$.content.asset.origin.kind')='fetched' AND "
+                      "(json_extract(body,'$.content.asset.origin.url')=?1 OR "
+                      "json_extract(body,'$.content.asset.digest')=?2) ORDER BY id DESC LIMIT 1",
+                      {Param(url), Param(digest)}, text);
+}
 
 StoreResult<std::int64_t> count_user_resources(Connection& connection) {
   return one_row(connection, "SELECT count(*) FROM user_resources", {}, integer);

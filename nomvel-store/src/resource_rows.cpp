@@ -74,16 +74,18 @@ StoreResult<TaskListRow> read_task_list_row(const Row& row) {
   return record;
 }
 
-StoreResult<std::int64_t> detach_task_list_tasks(Connection& connection, std::string_view task_list_id) {
+StoreResult<std::int64_t> detach_task_list_tasks(Connection& connection, std::string_view task_list_id,
+                                                 std::int64_t now_unix_seconds) {
   // Edited inside the stored text: the rest of the body stays as its writer made it.
   auto statement = connection.prepare(
       "UPDATE user_resources SET body=json_set(body,'$.content.details.list',NULL,'$.content.details.inbox',"
-      "json('true')),task_list=NULL,task_inbox=1,revision=revision+1 WHERE kind='task' AND task_list=?1");
+      "json('true')),task_list=NULL,task_inbox=1,revision=revision+1,updated_at=?2 WHERE kind='task' AND "
+      "task_list=?1");
   if (!statement) return std::unexpected(std::move(statement.error()));
-  return statement->execute({Param(task_list_id)});
+  return statement->execute({Param(task_list_id), now_unix_seconds});
 }
 
-StoreResult<void> prune_resource_receipts(Connection& connection) {
+StoreResult<void> trim_request_receipts(Connection& connection) {
   // The table names are fixed texts of this list, never outside input.
   constexpr std::string_view kTables[] = {"user_resource_receipts", "task_list_receipts"};
   for (const std::string_view table : kTables) {

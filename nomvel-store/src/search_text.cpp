@@ -51,7 +51,7 @@ std::string like_contains_pattern(std::string_view term) {
   return pattern;
 }
 
-std::string bookmark_like_conditions(std::size_t first, std::size_t last) {
+std::string build_bookmark_search_clause(std::size_t first, std::size_t last) {
   std::string conditions;
   if (last < first) return conditions;
   for (std::size_t k = first;; ++k) {

@@ -130,8 +130,13 @@ TEST_F(DeferredWrites, RowsThatChangeBetweenTheCountAndTheReadFailTheLoad) {
 // ---- writes and reads ---------------------------------------------------------------------------------------------
 
 TEST_F(DeferredWrites, SettingWritesAndReadsKeepTheirLimits) {
-  sql("INSERT INTO settings (key, value) VALUES ('huge', printf('%.65537c', 'v'))");
+  sql("INSERT INTO settings (key, value) VALUES ('huge', printf('%.65537c', 'v')), "
+      "('internal.legacy_import_state', 'pending')");
   start();
+  // The store's own markers are readable but never written through the client.
+  EXPECT_FALSE(client->write_application_setting("internal.legacy_import_state", "complete"));
+  EXPECT_FALSE(client->write_application_setting("internal.new", "1"));
+  EXPECT_EQ(read_application_setting(*client, "internal.legacy_import_state"), "pending");
   const std::string key256(256, 'k');
   const std::string value65536(65'536, 'v');
   EXPECT_TRUE(client->write_application_setting(key256, value65536));
@@ -150,6 +155,7 @@ TEST_F(DeferredWrites, SettingWritesAndReadsKeepTheirLimits) {
   stop();
   EXPECT_EQ(setting("ui.theme"), "dark");
   EXPECT_EQ(setting(key256), value65536);
+  EXPECT_EQ(setting("internal.legacy_import_state"), "pending");
 }
 
 TEST_F(DeferredWrites, TheRegistryAdmitsAt128KeysOnlyTheKnownOnes) {

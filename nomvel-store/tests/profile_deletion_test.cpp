@@ -386,13 +386,13 @@ TEST_F(ProfileDeletion, AuthorisationOutcomes) {
       EXPECT_EQ(journal(), step.journal);
     }
   }
-  EXPECT_EQ(state.held_back_profiles, std::set{profile_id(kP2)});
+  EXPECT_EQ(state.held_back_time_profiles, std::set{profile_id(kP2)});
   EXPECT_FALSE(state.hold_all_time_records);
 
   // Past 64 held profiles every profile's time records are held instead.
   agent_work_fails = false;
-  while (state.held_back_profiles.size() < kProfileRegistryLimit) {
-    state.held_back_profiles.insert(core::ids::ProfileId::generate());
+  while (state.held_back_time_profiles.size() < kProfileRegistryLimit) {
+    state.held_back_time_profiles.insert(core::ids::ProfileId::generate());
   }
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(authorize_profile_deletion(*hub, profile_id(kP4), session_of({kP1})),
@@ -403,7 +403,7 @@ TEST_F(ProfileDeletion, AuthorisationOutcomes) {
                 "journal has invalid id\nstore: profile " + kP4 +
                 " deletion authorization could not be reconciled: Invalid parameter name: profile deletion journal "
                 "has invalid id\n");
-  EXPECT_FALSE(state.held_back_profiles.contains(profile_id(kP4)));
+  EXPECT_FALSE(state.held_back_time_profiles.contains(profile_id(kP4)));
   EXPECT_TRUE(state.hold_all_time_records);
 }
 

@@ -74,6 +74,11 @@ class ProfileStoreHub final : public StoreHub, public ProfileStorageAccess, publ
   }
 
   RegistryStorageAccess* registry_storage() override { return this; }
+  // Counted like the profile databases; this hub serves no per-profile records through it.
+  HubProfileAccess* profile_access() override {
+    ++state_->storage_asks;
+    return nullptr;
+  }
 
   // ---- RegistryStorageAccess ----
   bool profile_is_registered(core::ids::ProfileId profile) override { return state_->registered.contains(profile); }

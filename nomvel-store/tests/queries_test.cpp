@@ -169,6 +169,22 @@ const CatalogueCase kCatalogueCases[] = {
               shown(live_task_list_exists(c, "l")) + " " + shown(live_task_list_exists(c, "m"));
      },
      "2 1 true true false 1 true false"},
+    {"first history row", Family::Profile,
+     "INSERT INTO history(id, url, title, visited_at) VALUES (7, 'https://a.example/', '', 0), "
+     "(5, 'https://a.example/', '', 0), (9, 'https://b.example/', '', 0)",
+     [](Connection& c) {
+       return shown(first_history_row(c, "https://a.example/")) + " " + shown(first_history_row(c, "https://c.example/"));
+     },
+     "5 none"},
+    {"fetched media by URL or digest", Family::Profile,
+     NOMVEL_TEST_RESOURCE("'a', 'media', 1, '{\"content\":{\"asset\":{\"digest\":\"d1\",\"origin\":{\"kind\":\"fetched\",\"url\":\"u1\"}}}}', NULL")
+     NOMVEL_TEST_RESOURCE("'b', 'media', 1, '{\"content\":{\"asset\":{\"digest\":\"d2\",\"origin\":{\"kind\":\"imported\"}}}}', NULL")
+     NOMVEL_TEST_RESOURCE("'c', 'media', 1, '{\"content\":{\"asset\":{\"digest\":\"d1\",\"origin\":{\"kind\":\"fetched\",\"url\":\"u3\"}}}}', NULL"),
+     [](Connection& c) {
+       return shown(find_fetched_media_resource(c, "u1", "x")) + " " + shown(find_fetched_media_resource(c, "x", "d2")) +
+              " " + shown(find_fetched_media_resource(c, "u3", "x"));
+     },
+     "a none c"},
     {"small counts", Family::Profile,
      "INSERT INTO items(id, section, position, kind) VALUES ('i', 'favorites', 0, 'tab');"
      "INSERT INTO downloads VALUES ('d', 's', 1, 0, '{}');"

@@ -121,7 +121,7 @@ TEST_F(ResourceRows, DeletingATaskListMovesItsTasksToTheInboxInBodyAndColumns) {
         {Param(id), Param(list), Param(task_in(list))});
     ASSERT_TRUE(stored) << stored.error().display_text();
   }
-  auto moved = detach_task_list_tasks(*connection_, "l");
+  auto moved = detach_task_list_tasks(*connection_, "l", 77);
   ASSERT_TRUE(moved) << moved.error().display_text();
   EXPECT_EQ(*moved, 2);
 
@@ -131,6 +131,8 @@ TEST_F(ResourceRows, DeletingATaskListMovesItsTasksToTheInboxInBodyAndColumns) {
                  "SELECT group_concat(body || ' ' || coalesce(task_list, '-') || ' ' || task_inbox || ' ' || revision, "
                  "char(10)) FROM (SELECT * FROM user_resources ORDER BY id)"),
             inbox + " - 1 5\n" + inbox + " - 1 5\n" + task_in("m") + " m 0 4");
+  EXPECT_EQ(text(*connection_, "SELECT group_concat(updated_at) FROM (SELECT * FROM user_resources ORDER BY id)"),
+            "77,77,0");
   // The moved body still reads as the same task, now in the inbox without a list.
   const auto read = nomvel::json::read<resources::ResourceDraft>(inbox, nomvel::json::persisted);
   ASSERT_TRUE(read) << read.error().to_string();

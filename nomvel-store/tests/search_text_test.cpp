@@ -26,7 +26,7 @@ TEST(SearchText, LikePatternMatchesOnlyTheLiteralTextInSqlite) {
       "INSERT INTO b VALUES ('Sale 50%_off\\ today', 'https://a.example/'),"
       " ('Sale 50 percent off', 'https://b.example/'), ('Sale 50%Xoff\\', 'https://c.example/'),"
       " ('Sale 50%_off', 'https://d.example/');"));
-  const std::string sql = "SELECT count(*) FROM b WHERE 1" + bookmark_like_conditions(1, 1);
+  const std::string sql = "SELECT count(*) FROM b WHERE 1" + build_bookmark_search_clause(1, 1);
   auto statement = connection->prepare(sql);
   ASSERT_TRUE(statement) << statement.error().display_text();
   const std::string pattern = like_contains_pattern("50%_off\\");
@@ -38,9 +38,13 @@ TEST(SearchText, LikePatternMatchesOnlyTheLiteralTextInSqlite) {
 TEST(SearchText, BookmarkConditionsNameEachParameterInOrder) {
   const std::string one = " AND (b.title LIKE ?1 ESCAPE '\\' OR b.url LIKE ?1 ESCAPE '\\')";
   const std::string two = " AND (b.title LIKE ?2 ESCAPE '\\' OR b.url LIKE ?2 ESCAPE '\\')";
-  EXPECT_EQ(bookmark_like_conditions(1, 2), one + two);
-  EXPECT_EQ(bookmark_like_conditions(2, 2), two);
-  EXPECT_EQ(bookmark_like_conditions(3, 2), "");
+  EXPECT_EQ(build_bookmark_search_clause(1, 2), one + two);
+  EXPECT_EQ(build_bookmark_search_clause(2, 2), two);
+  EXPECT_EQ(build_bookmark_search_clause(3, 2), "");
+  EXPECT_EQ(build_bookmark_search_clause(1, 0), "");
+  const std::string three = " AND (b.title LIKE ?3 ESCAPE '\\' OR b.url LIKE ?3 ESCAPE '\\')";
+  EXPECT_EQ(build_bookmark_search_clause(1, 3), one + two + three);
+  EXPECT_EQ(build_bookmark_search_clause(10, 10), " AND (b.title LIKE ?10 ESCAPE '\\' OR b.url LIKE ?10 ESCAPE '\\')");
 }
 
 struct TermCase {

@@ -6,11 +6,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nomvel/core/session.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/store/hub/chats.hpp"
 #include "nomvel/store/hub/favicons.hpp"
+#include "nomvel/store/hub/history.hpp"
+#include "nomvel/store/hub/history_removal.hpp"
 #include "nomvel/store/hub/page_permissions.hpp"
 #include "nomvel/store/hub/profile_avatars.hpp"
 #include "nomvel/store/hub/search_queries.hpp"
@@ -28,6 +32,8 @@ using namespace std::chrono_literals;
 using core::ids::ProfileId;
 using test_support::ProfileHubState;
 using test_support::ProfileStoreHub;
+
+constexpr auto kInvalidPage = HistoryPageFailure::invalid_arguments;
 
 class SiteStoreRequests : public test_support::StoreFolderTest {
  protected:
@@ -95,6 +101,25 @@ TEST_F(SiteStoreRequests, RefusedArgumentsAreNeverSent) {
       {"percent 301", [&](auto& c, auto p) { return !save_zoom_level(c, p, "a.example", 301, 1); }},
       {"site of 254 bytes", [&](auto& c, auto p) { return !save_zoom_level(c, p, std::string(254, 's'), 100, 1); }},
       {"empty site", [&](auto& c, auto p) { return !save_zoom_level(c, p, "", std::nullopt, 1); }},
+      {"history page limit 0",
+       [&](auto& c, auto p) { return read_history_page(c, p, {"", {}, {}, 0}).error() == kInvalidPage; }},
+      {"history query of 4,097 bytes",
+       [&](auto& c, auto p) {
+         return read_history_page(c, p, {std::string(4'097, 'q'), {}, {}, 5}).error() == kInvalidPage;
+       }},
+      {"forget no URL", [&](auto& c, auto p) { return !request_forget_history_urls(c, p, {}).ok; }},
+      {"forget 101 URLs",
+       [&](auto& c, auto p) { return request_forget_history_url_count(c, p, std::vector(101, page)) == 0; }},
+      {"chat id with _", [&](auto& c, auto p) { return !request_read_chat(c, p, "a_b"); }},
+      {"chat id of 41", [&](auto& c, auto p) { return !request_read_chat(c, p, std::string(41, 'a')); }},
+      {"chat body of 524,289 bytes",
+       [&](auto& c, auto p) { return !request_save_chat(c, p, {"a", "s", "t", 1, std::string(524'289, 'b')}); }},
+      {"chat space of 129 bytes",
+       [&](auto& c, auto p) { return !request_save_chat(c, p, {"a", std::string(129, 's'), "t", 1, "b"}); }},
+      {"chat title of 201 bytes",
+       [&](auto& c, auto p) { return !request_save_chat(c, p, {"a", "s", std::string(201, 't'), 1, "b"}); }},
+      {"chat list limit 0", [&](auto& c, auto p) { return request_list_chats(c, p, 0).empty(); }},
+      {"bad host", [&](auto& c, auto p) { return !collect_host_urls(c, p, "a..example", [](SiteOrigins) {}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,7 +203,7 @@ TEST_F(SiteStoreRequests, AWriteForAProfileOfThePendingSessionCommitsThatSession
   EXPECT_EQ(state_->sessions, 1u);
 }
 
-TEST_F(SiteStoreRequests, AvatarCallbacksAreAnsweredOnceAndUnsentOnesDropped) {
+TEST_F(SiteStoreRequests, AvatarCallbacksAreAnsweredOnce) {
   Connection& registry = hub_->registry_connection();  // the actor has served nothing yet
   ASSERT_TRUE(registry.execute("INSERT INTO profiles (id, name, kind, position) VALUES (?1, 'P', 'named', 0)",
                                {profile_.to_string()}));
@@ -205,11 +230,7 @@ TEST_F(SiteStoreRequests, AvatarCallbacksAreAnsweredOnceAndUnsentOnesDropped) {
   EXPECT_EQ(photo_read, Bytes(64, 5));
 
   ASSERT_EQ(client().stop_storage_actor(clock_.now() + 10s), StopOutcome::stopped);
-  EXPECT_FALSE(save_profile_avatar(client(), avatar, nullptr, [&](bool) { ++saved; }));
-  EXPECT_FALSE(read_profile_photo(client(), profile_, [&](std::optional<Bytes>) { ++read; }));
   EXPECT_TRUE(list_profile_avatars(client()).empty());
-  EXPECT_EQ(saved, 2);
-  EXPECT_EQ(read, 1);
 }
 
 TEST_F(SiteStoreRequests, ThePermissionLoadAnswersItsCallbackOnce) {
@@ -286,6 +307,103 @@ TEST_F(SiteStoreRequests, AStoppedStoreGivesEveryFailureAnswer) {
   EXPECT_TRUE(history_suggestions(client(), profile_, "q", 3).empty());
   EXPECT_FALSE(save_zoom_level(client(), profile_, "a.example", 100, 1));
   EXPECT_FALSE(download_sites(client(), profile_));
+}
+
+TEST_F(SiteStoreRequests, AHistoryPageSendsAtMost200RowsAndSaysWhyItHasNone) {
+  EXPECT_EQ(read_history_page(client(), profile_, {"", {}, {}, 5}), std::vector<HistoryEntry>{});  // makes the file
+  {
+    Connection db = *Connection::open((dir_ / ("profile-" + profile_.to_string() + ".sqlite")).string());
+    ASSERT_TRUE(db.execute_script("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+                                  "INSERT INTO history (url, title, visited_at) "
+                                  "SELECT 'https://a.example/' || i, 't', 1000 + i FROM n"));
+  }
+  EXPECT_EQ(read_history_page(client(), profile_, {"", {}, {}, 500})->size(), 200u);
+  EXPECT_EQ(read_history_page_or_empty(client(), profile_, {"", {}, {}, 3}).size(), 3u);
+  // A profile the store does not serve has its reply answered as not served.
+  EXPECT_EQ(read_history_page(client(), ProfileId::generate(), {"", {}, {}, 5}).error(),
+            HistoryPageFailure::not_served);
+
+  // No answer within 2 seconds.
+  test_support::Gate gate;
+  ASSERT_TRUE(client().send(StoreCommandKind::list_chats, gate.hold()));
+  ASSERT_TRUE(gate.await_entered());
+  std::optional<std::expected<std::vector<HistoryEntry>, HistoryPageFailure>> late;
+  std::thread reader([&] { late = read_history_page(client(), profile_, {"", {}, {}, 5}); });
+  ASSERT_TRUE(clock_.await_waiters(1));
+  clock_.advance(2s);
+  reader.join();
+  gate.release();
+  EXPECT_EQ(late->error(), HistoryPageFailure::timed_out);
+
+  // Not queued once the store has stopped; the variants reduce to their empty answers.
+  ASSERT_EQ(client().stop_storage_actor(clock_.now() + 10s), StopOutcome::stopped);
+  EXPECT_EQ(read_history_page(client(), profile_, {"", {}, {}, 5}).error(), HistoryPageFailure::unreachable);
+  EXPECT_TRUE(read_history_page_or_empty(client(), profile_, {"", {}, {}, 5}).empty());
+  EXPECT_EQ(request_forget_history_url_count(client(), profile_, {"https://a.example/1"}), 0u);
+  EXPECT_EQ(import_history(client(), profile_, {}), std::nullopt);
+  EXPECT_EQ(import_favicons(client(), profile_, {}), std::nullopt);
+}
+
+TEST_F(SiteStoreRequests, TheImportsWaitSixtySecondsFromQueueing) {
+  test_support::Gate gate;
+  ASSERT_TRUE(client().send(StoreCommandKind::list_chats, gate.hold()));
+  ASSERT_TRUE(gate.await_entered());
+  std::optional<std::optional<std::uint32_t>> visits;
+  std::optional<std::optional<std::uint32_t>> icons;
+  std::thread history([&] { visits = import_history(client(), profile_, {{"https://a.example/", "A", 5}}); });
+  std::thread favicons([&] { icons = import_favicons(client(), profile_, {}); });
+  ASSERT_TRUE(clock_.await_waiters(2));
+  clock_.advance(59s);
+  ASSERT_TRUE(clock_.await_waiters(2));  // both still waiting
+  clock_.advance(1s);
+  history.join();
+  favicons.join();
+  gate.release();
+  ASSERT_TRUE(visits && icons);
+  EXPECT_EQ(*visits, std::nullopt);
+  EXPECT_EQ(*icons, std::nullopt);
+  // The late answer was discarded, but the import itself was served: only the new visit is added now.
+  EXPECT_EQ(import_history(client(), profile_, {{"https://a.example/", "A", 5}, {"https://b.example/", "B", 6}}), 1u);
+}
+
+// The callback rule of each callback row once the store has stopped: answered at once with the empty outcome, or
+// dropped uncalled with false; never twice.
+TEST_F(SiteStoreRequests, AfterTheStopEachCallbackFollowsItsRow) {
+  ASSERT_EQ(client().stop_storage_actor(clock_.now() + 10s), StopOutcome::stopped);
+  struct Case {
+    std::size_t position;
+    std::function<bool(StoreClient&, ProfileId, int& calls)> call;  // the operation's own answer
+  };
+  const Case cases[] = {
+      {5,
+       [](auto& c, auto p, int& calls) {
+         return save_profile_avatar(c, ProfileAvatar{p, AvatarStyle::initials, 1, 0, 1}, nullptr,
+                                    [&](bool stored) { calls += stored ? 100 : 1; });
+       }},
+      {6,
+       [](auto& c, auto p, int& calls) {
+         return read_profile_photo(c, p, [&](std::optional<Bytes> photo) { calls += photo ? 100 : 1; });
+       }},
+      {21, [](auto& c, auto p, int& calls) { return load_page_permissions(c, p, [&](auto) { ++calls; }); }},
+      {22, [](auto& c, auto p, int& calls) { return mutate_page_permissions(c, p, 0, {}, [&](auto) { ++calls; }); }},
+      {43,
+       [](auto& c, auto p, int& calls) {
+         return query_time(c, p, {std::nullopt, 480'000, 1, 1}, [&](auto) { ++calls; });
+       }},
+      {46, [](auto& c, auto, int& calls) { return query_focus(c, 1, 1, [&](auto) { ++calls; }); }},
+      {50, [](auto& c, auto p, int& calls) { return collect_host_urls(c, p, "a.example", [&](auto) { ++calls; }); }},
+  };
+  for (const Case& c : cases) {
+    const AppStorePortRow& row = app_store_port_row(c.position);
+    SCOPED_TRACE(row.name);
+    int calls = 0;
+    EXPECT_FALSE(c.call(client(), profile_, calls));
+    EXPECT_EQ(calls, row.callback == PortCallback::answer_empty ? 1 : 0);
+  }
+  // The time reports are refused outright.
+  EXPECT_FALSE(record_time_batch(client(), profile_, {core::TimeBucket{480'000, "a.example", 1, 1}}, 480'000));
+  EXPECT_FALSE(clear_time_spent(client(), profile_, std::nullopt));
+  EXPECT_FALSE(record_focus_session(client(), FocusBatch{{1, 2, 1, 1}, 1, true}));
 }
 
 }  // namespace site_store_requests_test

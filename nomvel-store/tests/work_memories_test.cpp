@@ -203,6 +203,65 @@ TEST_F(WorkMemories, RowsOfAnUnknownKindAreLeftOut) {
   EXPECT_FALSE(unknown->has_value());
 }
 
+// Rows the store never writes, through a loose stand-in that shadows the strict table (a temporary table is found
+// first), so that a BLOB can sit where text belongs.
+TEST_F(WorkMemories, RowsAreReadLenientlyForWhatAPersonReadsAndStrictlyForWhatCodeUses) {
+  put_work(kWork, 1, 1, "  Plan \t\nRome  ");
+  put_work("01J9ZQ0000000000000000WRK2", 1, 1, " \t\n ");
+  run(db(), "CREATE TEMP TABLE work_memories (id, text, kind, work, execution, created_ms, used_ms)");
+  struct Case {
+    const char* values;  // of the row inserted, newest first by created_ms
+    bool listed;
+    const char* id;
+    std::optional<std::string> source;
+    std::int64_t created_ms;
+    bool has_work = false;
+  };
+  const Case cases[] = {
+      {"('01J9ZQ0000000000000000MEM1', 'a', 'Fact', NULL, NULL, 90, NULL)", false, "", std::nullopt, 0},
+      {"('01J9ZQ0000000000000000MEM2', 'b', 'facts', NULL, NULL, 80, NULL)", false, "", std::nullopt, 0},
+      {"('01J9ZQ0000000000000000MEM3', 'c', CAST('fact' AS BLOB), NULL, NULL, 70, NULL)", false, "", std::nullopt,
+       0},
+      {"(CAST('01J9ZQ0000000000000000MEM4' AS BLOB), 'd', 'fact', NULL, NULL, 60, NULL)", true, "", std::nullopt,
+       60},
+      {"('01J9ZQ0000000000000000MEM5', 'e', 'person', '01j9zq0000000000000000wrk1', NULL, 50, NULL)", true,
+       "01J9ZQ0000000000000000MEM5", std::nullopt, 50},
+      {"('01J9ZQ0000000000000000MEM6', 'f', 'project', '01J9ZQ0000000000000000WRK1', NULL, -5, 7)", true,
+       "01J9ZQ0000000000000000MEM6", "Plan Rome", -5, true},
+      {"('01J9ZQ0000000000000000MEM7', 'g', 'preference', '01J9ZQ0000000000000000WRK2', NULL, -6, NULL)", true,
+       "01J9ZQ0000000000000000MEM7", std::nullopt, -6, true},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    run(db(), std::string("INSERT INTO temp.work_memories VALUES ") + c.values);
+    if (c.listed) expected.emplace_back(c.id);
+  }
+  const auto outcome = run_command(cmd::Query{std::nullopt, std::nullopt, 50});
+  const auto* listed = std::get_if<out::Memories>(&outcome);
+  ASSERT_NE(listed, nullptr);
+  std::vector<std::string> ids;
+  for (const WorkMemoryV1& m : listed->memories) ids.push_back(m.id);
+  EXPECT_EQ(ids, expected);
+  std::size_t at = 0;
+  for (const Case& c : cases) {
+    if (!c.listed) continue;
+    const WorkMemoryV1& m = listed->memories[at++];
+    EXPECT_EQ(m.work.has_value(), c.has_work) << c.values;
+    EXPECT_EQ(m.source, c.source) << c.values;
+    EXPECT_EQ(m.created_ms, c.created_ms) << c.values;
+  }
+  // A Work id of lower-case digits is no canonical id; the memory stays, without its Work.
+  EXPECT_EQ(listed->memories[1].source, std::nullopt);
+  const std::string written = json::write(listed->memories[2]);
+  EXPECT_NE(written.find(R"("created_ms":"-5","used_ms":"7")"), std::string::npos) << written;
+
+  // One memory: an unknown kind is none, a kind that cannot be read fails the read.
+  using Read = WorkStoreResult<std::optional<WorkMemoryV1>>;
+  EXPECT_EQ(read_work_memory(db(), "01J9ZQ0000000000000000MEM1"), Read(std::nullopt));
+  EXPECT_EQ(read_work_memory(db(), "01J9ZQ0000000000000000MEM3"), Read(std::unexpected(WorkStoreRefusal::StorageFailure)));
+  EXPECT_EQ(read_work_memory(db(), "01J9ZQ0000000000000000MEM9"), Read(std::nullopt));
+}
+
 TEST_F(WorkMemories, ConsentIsReadSetAndRefusedForAnUnknownWork) {
   put_work(kWork);
   const auto consent = [&](std::string_view work, std::optional<bool> allowed) {

@@ -53,8 +53,25 @@ std::expected<std::string, WorkBodyFault> encode_work_body(const runtime::WorkCo
 std::expected<WorkCommandText, WorkBodyFault> work_command_text(const WorkAuthoringIntent& intent) {
   return digested_command(intent);
 }
-std::expected<WorkCommandText, WorkBodyFault> work_command_text(const runtime::WorkRuntimeIntent& intent) {
-  return digested_command(intent);
+std::expected<WorkCommandText, WorkBodyFault> work_command_text(
+    WorkRevision expected, const runtime::WorkRuntimeIntent& intent,
+    const std::optional<context::WorkContextDisclosureV1>& context) {
+  WorkCommandText command;
+  command.text.reserve(kWorkBodyStartBytes);
+  command.text += '[';
+  json::append(command.text, expected);
+  command.text += ',';
+  json::append(command.text, intent);
+  command.text += ',';
+  if (context) {
+    json::append(command.text, *context);
+  } else {
+    command.text += "null";
+  }
+  command.text += ']';
+  if (command.text.size() > kWorkIntentBytes) return std::unexpected(WorkBodyFault::TooLong);
+  command.digest = sha256_digest(command.text);
+  return command;
 }
 
 std::expected<void, WorkExecutionRowFault> check_execution_row(const runtime::WorkExecutionFact& fact,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "nomvel/core/work/step_facts.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::core::work::runtime {
 
@@ -133,6 +134,23 @@ bool execution_awaits_review(const WorkExecutionFact& execution) {
     if (!state->decision) return reviewed_by_person || state->edited_data.has_value();
     return *state->decision == WorkArtifactDecision::Rejected;
   });
+}
+
+WorkCheck check_intervention(const std::optional<WorkInterventionV1>& intervention) {
+  if (!intervention || !intervention->origin) return kAccepted;
+  const std::string_view text = *intervention->origin;
+  const auto parsed = url::parse(text);
+  if (!parsed) return kInvalid;
+  const std::string_view written = parsed->href();
+  if (written == text) return kAccepted;
+  const bool bare_origin = parsed->path() == "/" && written.size() == text.size() + 1 && written.starts_with(text) &&
+                           written.back() == '/';
+  return bare_origin ? kAccepted : kInvalid;
+}
+
+bool contains_folder_approval(const std::vector<WorkFolderApprovalV1>& approvals, std::string_view root) {
+  return std::any_of(approvals.begin(), approvals.end(),
+                     [&](const WorkFolderApprovalV1& approval) { return approval.root == root; });
 }
 
 WorkCheck execution_status_fits(const WorkExecutionFact& execution, bool all_done, bool still_running) {

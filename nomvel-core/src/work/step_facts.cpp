@@ -215,6 +215,21 @@ std::optional<std::string> first_finish_title(const std::vector<WorkStepFact>& s
   return std::nullopt;
 }
 
+std::optional<bool>* step_change_decision_slot(WorkStepKindV1& kind) {
+  return std::visit(
+      [](auto& k) -> std::optional<bool>* {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, sk::WriteFile> || std::is_same_v<K, sk::EditFile> ||
+                      std::is_same_v<K, sk::MoveFile> || std::is_same_v<K, sk::DeleteFile> ||
+                      std::is_same_v<K, sk::RunCommand>) {
+          return &k.decision;
+        } else {
+          return nullptr;
+        }
+      },
+      kind);
+}
+
 std::optional<std::optional<bool>> step_change_decision(const WorkStepKindV1& kind) {
   return std::visit(
       [](const auto& k) -> std::optional<std::optional<bool>> {
@@ -269,6 +284,38 @@ WorkCheck check_step_fact(const WorkStepFact& step) {
   }
 
   return check_by_status(step);
+}
+
+bool is_step_outcome_unconfirmed(const WorkStepFact& step) {
+  if (step.status != WorkStepStatus::Running && step.status != WorkStepStatus::OutcomeUnknown) return false;
+  const auto& kind = step.kind;
+  if (is_one_of<sk::RunCommand, sk::EditBlock>(kind)) return true;
+  if (const auto decision = step_file_decision(kind)) return decision->value_or(false);
+  if (const auto* read = std::get_if<sk::Read>(&kind); read && read->goal) {
+    return !step.measurements || !step.measurements->settled_revision;
+  }
+  return false;
+}
+
+namespace {
+// Valid UTF-8 without a control character, tab and line feed allowed only when asked for.
+bool free_of_controls(std::string_view text, bool allow_tab_and_newline) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = utf8::next(text, pos);
+    if (!c) return false;
+    if (utf8::is_control(*c) && !(allow_tab_and_newline && (*c == U'\t' || *c == U'\n'))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+WorkCheck check_page_title_text(std::string_view text) {
+  return !text.empty() && text.size() <= kPageTitleBytes && free_of_controls(text, false) ? kAccepted : kInvalid;
+}
+
+WorkCheck check_command_output_text(std::string_view text) {
+  return text.size() <= kCommandOutputBytes && free_of_controls(text, true) ? kAccepted : kInvalid;
 }
 
 WorkCheck check_finish_title(std::string_view text) {

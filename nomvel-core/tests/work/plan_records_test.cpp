@@ -222,7 +222,12 @@ TEST(PlanRecords, CommandDigestsCoverTheExactText) {
   auto cancel = json::read<runtime::WorkRuntimeIntent>(expand(R"({"kind":"cancel","execution":"$EXEC"})"),
                                                        json::persisted);
   ASSERT_TRUE(cancel);
-  EXPECT_EQ(work_command_text(*cancel)->text, expand(R"({"kind":"cancel","execution":"$EXEC"})"));
+  // A run command carries the revision it expects and its context, written without white space.
+  const auto run = work_command_text(*WorkRevision::from_value(12), *cancel, std::nullopt);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->text, expand(R"(["12",{"kind":"cancel","execution":"$EXEC"},null])"));
+  EXPECT_EQ(sha256_hex(run->text).size(), 64u);
+  EXPECT_NE(work_command_text(*WorkRevision::from_value(13), *cancel, std::nullopt)->digest, run->digest);
 }
 
 struct RowCase {

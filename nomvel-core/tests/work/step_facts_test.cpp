@@ -242,6 +242,45 @@ TEST(StepFact, DecisionsFinishAndArtifacts) {
   run(cases);
 }
 
+TEST(StepFact, AnOutcomeIsUnconfirmedOnlyWhileSomethingMayHaveHappenedUnseen) {
+  WorkStepMeasurementsV1 settled;
+  settled.settled_revision = *WorkRevision::from_value(4);
+  const struct {
+    const char* name;
+    WorkStepFact step;
+    bool unconfirmed;
+  } cases[] = {
+      {"a pending command", step(sk::RunCommand{"/p", "make", {}, {}}, S::Running), true},
+      {"a command of unknown outcome", step(sk::RunCommand{"/p", "make", {}, {}}, S::OutcomeUnknown), true},
+      {"a failed command", step(sk::RunCommand{"/p", "make", {}, {}}, S::Failed), false},
+      {"a pending block edit", step(sk::EditBlock{"01J9ZQ0000000000000000RES1", "3"}, S::Running), true},
+      {"an approved file change", step(sk::WriteFile{"/p/a", "x", true}, S::Running), true},
+      {"an undecided file change", step(sk::WriteFile{"/p/a", "x", {}}, S::Running), false},
+      {"a page task not yet measured", step(read("Find the fares"), S::Running), true},
+      {"a page task measured", with(step(read("Find the fares"), S::Running), [&](auto& s) { s.measurements = settled; }),
+       false},
+      {"a plain read", step(read(), S::Running), false},
+      {"a pending question", step(ask({}), S::Running), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_step_outcome_unconfirmed(c.step), c.unconfirmed) << c.name;
+}
+
+TEST(StepFact, ObservedTextsKeepToTheirBytesAndControls) {
+  EXPECT_EQ(check_page_title_text("Inbox (3)"), kAccepted);
+  EXPECT_EQ(check_page_title_text(""), kInvalid);
+  EXPECT_EQ(check_page_title_text(repeat("x", 512)), kAccepted);
+  EXPECT_EQ(check_page_title_text(repeat("x", 513)), kInvalid);
+  EXPECT_EQ(check_page_title_text("Inbox\t3"), kInvalid);
+  EXPECT_EQ(check_page_title_text("Inbox \xC2\x85"), kInvalid);  // U+0085, a C1 control
+  EXPECT_EQ(check_command_output_text(""), kAccepted);
+  EXPECT_EQ(check_command_output_text("a\tb\nc"), kAccepted);
+  EXPECT_EQ(check_command_output_text("a\rb"), kInvalid);
+  EXPECT_EQ(check_command_output_text("\x7F"), kInvalid);
+  EXPECT_EQ(check_command_output_text(repeat("x", 16384)), kAccepted);
+  EXPECT_EQ(check_command_output_text(repeat("x", 16385)), kInvalid);
+  EXPECT_EQ(check_command_output_text("\xFF"), kInvalid);
+}
+
 TEST(StepFact, FinishTitleWordsAreUnicodeWhiteSpaceRuns) {
   EXPECT_EQ(check_finish_title("one\xE3\x80\x80two three four five"), kAccepted);      // ideographic space
   EXPECT_EQ(check_finish_title("one\xE3\x80\x80two three four five six"), kInvalid);

@@ -59,7 +59,8 @@ bool StoreClient::submit_activity_batch(ActivityBatch batch) {
   {
     std::lock_guard lock(s.budget->mutex);
     auto& b = *s.budget;
-    if (b.held.contains(key)) return false;
+    // A held key still takes a clear: it may be what unblocks the key.
+    if (b.held.contains(key) && !std::holds_alternative<ClearTimeBatch>(batch)) return false;
     const auto it = b.pending.find(key);
     const std::uint32_t of_key = it == b.pending.end() ? 0 : it->second;
     if (of_key >= kActivityBatchesPerKey) return false;

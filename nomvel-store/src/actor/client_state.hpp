@@ -90,6 +90,15 @@ struct ClientState {
 void run_storage_actor(StoreHub& hub, base::Receiver<StoreCommand>& commands, SharedBuffers& buffers,
                        const std::shared_ptr<ActivityBudgetState>& budget, Clock& clock);
 
+// The thread's whole life: the command loop `serve` until it returns (it lets go of the hub and every connection
+// before it does), then the one completion signal that a stop waits for before it joins. A stop that has given up
+// has dropped its end; the signal then has nowhere to go, which is no failure.
+template <class Serve>
+void run_storage_actor_thread(Serve&& serve, base::Sender<Ended> completion) {
+  std::forward<Serve>(serve)();
+  (void)completion.try_send(Ended{});
+}
+
 // Backoff after the n-th failure in a row (n from 0): 1, 2, 4, 8, 16, then 30 seconds.
 std::chrono::seconds retry_backoff(std::uint32_t failures);
 

@@ -115,46 +115,94 @@ constexpr auto make_kinds() {
 }
 constexpr auto kKinds = make_kinds();
 
-constexpr std::array<StoreCommandKind, kAppStorePortOperationCount> kPortKinds = {
-    K::work_store_call,                                                                  // 1
-    K::import_media_resource, K::resource_request,                                       // 2, 3
-    K::list_profile_avatars, K::save_profile_avatar, K::read_profile_photo,              // 4 to 6
-    K::list_note_resources, K::delete_note_resources,                                    // 7, 8
-    K::queue_session_snapshot,                                                           // 9
-    K::flush_pending_writes, K::flush_pending_writes,                                    // 10, 11
-    K::shutdown_store,                                                                   // 12
-    K::load_session_for_restore, K::set_aside_unrestorable_session,                      // 13, 14
-    K::set_profile_blocker_enabled, K::reconcile_profile_blocker_preference,             // 15, 16
-    K::read_blocker_site_preferences, K::save_blocker_site_preferences,                  // 17, 18
-    K::userscript_catalog_load, K::userscript_catalog_mutation,                          // 19, 20
-    K::load_page_permissions, K::mutate_page_permissions,                                // 21, 22
-    K::download_profiles, K::download_command,                                           // 23, 24
-    K::record_history_visit,                                                             // 25
-    K::read_application_setting, K::read_application_setting_value,                      // 26, 27
-    K::write_application_setting,                                                        // 28
-    K::record_search_query, K::history_suggestions,                                      // 29, 30
-    K::history_page, K::history_page,                                                    // 31, 32
-    K::forget_history_urls, K::forget_history_urls,                                      // 33, 34
-    K::import_history, K::import_favicons,                                               // 35, 36
-    K::bookmark_command, K::bookmark_change_command,                                     // 37, 38
-    K::extension_history,                                                                // 39
-    K::read_blocker_statistics, K::save_blocker_statistics,                              // 40, 41
-    K::record_activity_batch,                                                            // 42
-    K::query_time,                                                                       // 43
-    K::record_activity_batch, K::record_activity_batch,                                  // 44, 45
-    K::query_focus,                                                                      // 46
-    K::clear_history, K::clear_history,                                                  // 47, 48
-    K::dispose_session_backup, K::site_origins,                                          // 49, 50
-    K::amend_visit_title, K::favicon_age, K::save_favicon, K::read_favicon,              // 51 to 54
-    K::forget_page_favicon, K::read_favicon_with_age, K::read_favicons,                  // 55 to 57
-    K::list_zoom_levels, K::save_zoom_level,                                             // 58, 59
-    K::list_chats, K::read_chat, K::save_chat, K::delete_chat, K::clear_chats,           // 60 to 64
-    K::popup_sites, K::set_popup_site,                                                   // 65, 66
-    K::app_link_sites, K::set_app_link_site,                                             // 67, 68
-    K::download_sites, K::set_download_site,                                             // 69, 70
-    K::reconcile_deletion_journal,                                                       // 71
-    K::authorize_profile_deletion, K::finalize_profile_deletion,                         // 72, 73
+using C = PortCallback;
+using G = PortGuard;
+using F = PortFailure;
+
+// Position n is element n - 1.
+constexpr AppStorePortRow kPortRows[] = {
+    {"submit_work_document_command", K::work_store_call, C::none, G::none, F::code},
+    {"import_media_resource", K::import_media_resource, C::answer_resource, G::none, F::callback},
+    {"submit_resource_call", K::resource_request, C::answer_resource, G::none, F::callback},
+    {"list_profile_avatars", K::list_profile_avatars, C::none, G::none, F::empty},
+    {"save_profile_avatar", K::save_profile_avatar, C::answer_empty, G::released, F::callback},
+    {"read_profile_avatar_photo", K::read_profile_photo, C::answer_empty, G::none, F::callback},
+    {"read_note_resources", K::list_note_resources, C::answer_empty, G::none, F::callback},
+    {"delete_note_resources", K::delete_note_resources, C::answer_empty, G::none, F::callback},
+    {"queue_session_state", K::queue_session_snapshot, C::none, G::none, F::stays_pending},
+    {"flush_pending_writes", K::flush_pending_writes, C::none, G::none, F::false_answer},
+    {"flush_pending_writes_until", K::flush_pending_writes, C::none, G::none, F::false_answer},
+    {"stop_storage_actor", K::shutdown_store, C::none, G::none, F::code},
+    {"load_browser_session", K::load_session_for_restore, C::none, G::none, F::code},
+    {"resolve_session_recovery", K::set_aside_unrestorable_session, C::none, G::none, F::code},
+    {"save_profile_blocker_setting", K::set_profile_blocker_enabled, C::refuse, G::held, F::false_answer},
+    {"read_profile_blocker_settings", K::reconcile_profile_blocker_preference, C::refuse, G::held, F::false_answer},
+    {"read_blocker_site_preferences", K::read_blocker_site_preferences, C::refuse, G::held, F::false_answer},
+    {"save_blocker_site_preferences", K::save_blocker_site_preferences, C::refuse, G::held, F::false_answer},
+    {"read_userscript_catalog", K::userscript_catalog_load, C::refuse, G::held, F::false_answer},
+    {"submit_userscript_change", K::userscript_catalog_mutation, C::refuse, G::held, F::false_answer},
+    {"read_page_permissions", K::load_page_permissions, C::refuse, G::held, F::false_answer},
+    {"save_page_permissions", K::mutate_page_permissions, C::refuse, G::held, F::false_answer},
+    {"list_stored_profiles", K::download_profiles, C::refuse, G::none, F::false_answer},
+    {"apply_download_command", K::download_command, C::refuse, G::none, F::false_answer},
+    {"record_visit", K::record_history_visit, C::none, G::none, F::stays_pending},
+    {"read_application_setting", K::read_application_setting, C::none, G::none, F::none},
+    {"read_application_setting_value", K::read_application_setting_value, C::none, G::none, F::failed},
+    {"write_application_setting", K::write_application_setting, C::none, G::none, F::false_answer},
+    {"record_search_query", K::record_search_query, C::none, G::none, F::false_answer},
+    {"read_recent_history", K::history_suggestions, C::none, G::none, F::empty},
+    {"read_history_page_or_empty", K::history_page, C::none, G::none, F::empty},
+    {"read_history_page", K::history_page, C::none, G::none, F::code},
+    {"forget_history_urls_count", K::forget_history_urls, C::none, G::none, F::zero},
+    {"forget_history_urls", K::forget_history_urls, C::none, G::none, F::none},
+    {"import_history", K::import_history, C::none, G::none, F::none},
+    {"import_favicons", K::import_favicons, C::none, G::none, F::none},
+    {"query_bookmarks", K::bookmark_command, C::none, G::none, F::code},
+    {"apply_bookmark_command", K::bookmark_change_command, C::none, G::none, F::code},
+    {"run_extension_history_request", K::extension_history, C::none, G::none, F::code},
+    {"read_blocker_statistics", K::read_blocker_statistics, C::refuse, G::held, F::false_answer},
+    {"save_blocker_statistics", K::save_blocker_statistics, C::refuse, G::held, F::false_answer},
+    {"record_time_batch", K::record_activity_batch, C::none, G::held, F::false_answer},
+    {"query_time_spent", K::query_time, C::refuse, G::released, F::false_answer},
+    {"clear_time_spent", K::record_activity_batch, C::none, G::held, F::false_answer},
+    {"record_focus_session", K::record_activity_batch, C::none, G::held, F::false_answer},
+    {"query_focus_days", K::query_focus, C::refuse, G::released, F::false_answer},
+    {"clear_history_count", K::clear_history, C::none, G::none, F::zero},
+    {"clear_history", K::clear_history, C::none, G::none, F::none},
+    {"discard_session_backup", K::dispose_session_backup, C::refuse, G::none, F::false_answer},
+    {"collect_host_urls", K::site_origins, C::refuse, G::none, F::false_answer},
+    {"amend_visit_title", K::amend_visit_title, C::none, G::none, F::false_answer},
+    {"read_favicon_fetched_at", K::favicon_age, C::none, G::none, F::none},
+    {"save_favicon", K::save_favicon, C::none, G::none, F::false_answer},
+    {"read_favicon", K::read_favicon, C::none, G::none, F::none},
+    {"forget_page_favicon", K::forget_page_favicon, C::none, G::none, F::nothing},
+    {"read_favicon_icon", K::read_favicon_with_age, C::none, G::none, F::none},
+    {"read_page_favicons", K::read_favicons, C::none, G::none, F::empty},
+    {"list_zoom_levels", K::list_zoom_levels, C::none, G::none, F::empty},
+    {"save_zoom_level", K::save_zoom_level, C::none, G::none, F::false_answer},
+    {"list_chats", K::list_chats, C::none, G::none, F::empty},
+    {"read_chat", K::read_chat, C::none, G::none, F::none},
+    {"save_chat", K::save_chat, C::none, G::none, F::false_answer},
+    {"delete_chat", K::delete_chat, C::none, G::none, F::false_answer},
+    {"clear_chats", K::clear_chats, C::none, G::none, F::zero},
+    {"popup_sites", K::popup_sites, C::none, G::none, F::none},
+    {"set_popup_site", K::set_popup_site, C::none, G::none, F::false_answer},
+    {"app_link_sites", K::app_link_sites, C::none, G::none, F::none},
+    {"set_app_link_site", K::set_app_link_site, C::none, G::none, F::false_answer},
+    {"download_sites", K::download_sites, C::none, G::none, F::none},
+    {"set_download_site", K::set_download_site, C::none, G::none, F::false_answer},
+    {"reconcile_profile_deletions", K::reconcile_deletion_journal, C::none, G::none, F::none},
+    {"remove_profile", K::authorize_profile_deletion, C::none, G::none, F::code},
+    {"complete_profile_deletion", K::finalize_profile_deletion, C::none, G::none, F::code},
 };
+static_assert(std::size(kPortRows) == kAppStorePortOperationCount);
+
+constexpr auto make_port_kinds() {
+  std::array<StoreCommandKind, kAppStorePortOperationCount> kinds{};
+  for (std::size_t i = 0; i < kinds.size(); ++i) kinds[i] = kPortRows[i].kind;
+  return kinds;
+}
+constexpr auto kPortKinds = make_port_kinds();
 
 }  // namespace command_catalogue_rows
 
@@ -195,6 +243,14 @@ std::optional<std::chrono::seconds> reply_wait(StoreCommandKind kind, bool impor
       break;
   }
   return std::nullopt;
+}
+
+std::span<const AppStorePortRow, kAppStorePortOperationCount> app_store_port_rows() {
+  return command_catalogue_rows::kPortRows;
+}
+
+const AppStorePortRow& app_store_port_row(std::size_t position) {
+  return command_catalogue_rows::kPortRows[position - 1];
 }
 
 std::span<const StoreCommandKind, kAppStorePortOperationCount> app_store_port_kinds() {

@@ -73,6 +73,9 @@ class Actor {
     // The pending session was taken from its slot before the command that asks for it was served.
     hub_.set_pending_session_commit([this] { return commit_pending_session(); });
     hub_.set_activity_drain([this](const ActivityKey& key) { return drain_activity(key); });
+    hub_.set_time_discard([this](core::ids::ProfileId profile) {
+      if (auto it = activity_.find(ActivityKey{profile}); it != activity_.end()) erase_queue(it);
+    });
     hub_.set_visit_drain([this](std::optional<core::ids::ProfileId> profile) {
       return (profile ? flush_profile_visits(*profile) : flush_visits(Mode::forced)) == Flushed::done;
     });
@@ -89,6 +92,7 @@ class Actor {
   ~Actor() {
     hub_.set_pending_session_commit({});
     hub_.set_activity_drain({});
+    hub_.set_time_discard({});
     hub_.set_visit_drain({});
     hub_.set_deletion_buffers({});
   }
@@ -430,21 +434,30 @@ class Actor {
   }
 
   Flushed flush_queue(const ActivityKey& key, ActivityQueue& queue, Mode mode, Clock::time_point now) {
+    // A profile whose deletion is uncertain keeps its batches unwritten, and due as soon as it is released.
+    if (!queue.batches.empty() && hub_.time_records_held_back(key)) {
+      queue.retry.deadline.reset();
+      return Flushed::held;
+    }
     if (mode == Mode::not_forced && queue.held) return Flushed::held;
     if (mode == Mode::not_forced && queue.retry.waiting(now)) return Flushed::failed;
     while (!queue.batches.empty()) {
+      // A batch of a profile that only the pending session may create waits out that session's backoff.
+      if (mode == Mode::not_forced && key.profile && session_ && session_->retry.waiting(now) &&
+          !hub_.visit_profile_registered(*key.profile)) {
+        queue.retry.deadline = session_->retry.deadline;
+        return Flushed::failed;
+      }
       const auto written = hub_.apply_time_batch(queue.batches.front().batch);
-      if (written == ActivityWrite::written) {
+      if (written == ActivityWrite::written || written == ActivityWrite::dropped) {
         queue.batches.pop_front();  // gives its budget back
+        unhold(key, queue);
+        queue.retry.succeeded();
         continue;
       }
       if (written == ActivityWrite::retry) {
         queue.retry.failed(clock_.now());
-        if (queue.held) {
-          std::lock_guard lock(budget_->mutex);
-          budget_->held.erase(key);
-        }
-        queue.held = false;
+        unhold(key, queue);
         return Flushed::failed;
       }
       if (!queue.held) {
@@ -453,9 +466,18 @@ class Actor {
         budget_->held.insert(key);
       }
       queue.held = true;
+      queue.retry.succeeded();
       return Flushed::held;
     }
     return Flushed::done;
+  }
+
+  void unhold(const ActivityKey& key, ActivityQueue& queue) {
+    if (queue.held) {
+      std::lock_guard lock(budget_->mutex);
+      budget_->held.erase(key);
+    }
+    queue.held = false;
   }
 
   std::map<ActivityKey, ActivityQueue>::iterator erase_queue(std::map<ActivityKey, ActivityQueue>::iterator it) {

@@ -64,9 +64,12 @@ StoreResult<StoreClient> start_storage_actor(std::unique_ptr<StoreHub> hub, Cloc
 
   auto body = [hub = std::move(hub), receiver = std::move(receiver), buffers = state->buffers,
                budget = state->budget, ended_sender = std::move(ended_sender), &clock]() mutable {
-    run_storage_actor(*hub, receiver, *buffers, budget, clock);
-    hub.reset();
-    (void)ended_sender.try_send(Ended{});
+    run_storage_actor_thread(
+        [&] {
+          run_storage_actor(*hub, receiver, *buffers, budget, clock);
+          hub.reset();
+        },
+        std::move(ended_sender));
   };
   auto thread = base::Thread::start("nomvel-store", std::move(body), clock);
   if (!thread) return std::unexpected(store_error_text("cannot start the storage actor: " + thread.error().text));
@@ -183,7 +186,9 @@ std::optional<Permit> Permit::take(std::shared_ptr<Counter> counter, std::uint32
 }
 
 bool StoreClient::write_application_setting(std::string_view key, std::string_view value) {
-  if (!setting_key_fits(key) || value.size() > kSettingValueLimit) return false;
+  // The "internal." keys are the store's own markers (the legacy import state among them), which the store writes
+  // directly; a caller setting one could make the next opening fail or skip an import.
+  if (!setting_key_fits(key) || value.size() > kSettingValueLimit || key.starts_with("internal.")) return false;
   auto& s = *state_;
   auto& buffers = *s.buffers;
   bool added_key = false;
@@ -249,6 +254,38 @@ void StoreClient::queue_session_snapshot(core::BoundedSessionState session) {
     (void)s.commands.try_send(
         StoreCommand{StoreCommandKind::queue_session_snapshot, {}, std::nullopt, std::nullopt, {}});
   }
+}
+
+}  // namespace nomvel::store
+
+namespace nomvel::store {
+
+WorkDocumentAdmission StoreClient::submit_work_document(std::uint8_t check, std::optional<CommandWork>& serve) {
+  if (check != static_cast<std::uint8_t>(WorkDocumentAdmission::Accepted)) return WorkDocumentAdmission{check};
+  auto& s = *state_;
+  std::shared_lock life(s.lifecycle, std::try_to_lock);
+  if (!life.owns_lock()) return WorkDocumentAdmission::Unavailable;
+  if (s.stopping || s.closed) return WorkDocumentAdmission::Closed;
+  const auto group = store_command_info(StoreCommandKind::work_store_call).permit;
+  auto permit = Permit::take(s.permits[static_cast<std::size_t>(group)], permit_limit(group));
+  if (!permit) return WorkDocumentAdmission::Busy;
+  if (!serve) return WorkDocumentAdmission::Unavailable;  // the permit goes back as it leaves scope
+  StoreCommand command{StoreCommandKind::work_store_call, std::move(*serve), std::nullopt, std::nullopt,
+                       std::move(*permit)};
+  serve.reset();
+  auto sent = s.commands.try_send(std::move(command));
+  if (sent) return WorkDocumentAdmission::Accepted;
+  return sent.error().error == ChannelError::Full ? WorkDocumentAdmission::Busy : WorkDocumentAdmission::Closed;
+}
+
+std::optional<Permit> StoreClient::resource_permit(StoreCommandKind kind) {
+  const auto group = store_command_info(kind).permit;
+  return Permit::take(state_->permits[static_cast<std::size_t>(group)], permit_limit(group));
+}
+
+bool StoreClient::send_with_permit(StoreCommandKind kind, Permit permit, CommandWork work) {
+  return state_->commands.try_send(StoreCommand{kind, std::move(work), std::nullopt, std::nullopt, std::move(permit)})
+      .has_value();
 }
 
 }  // namespace nomvel::store

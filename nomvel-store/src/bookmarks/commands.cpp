@@ -124,7 +124,7 @@ class Commands {
     const std::vector<std::string> patterns = word_patterns(query);
     const std::string sql =
         fmt::format("SELECT {} FROM bookmarks b WHERE b.url IS NOT NULL{} ORDER BY b.added_at DESC, b.id DESC LIMIT {}",
-                    kNodeColumns, bookmark_like_conditions(1, patterns.size()), kBookmarkSearchLimit);
+                    kNodeColumns, build_bookmark_search_clause(1, patterns.size()), kBookmarkSearchLimit);
     NOMVEL_BOOKMARK_TRY(statement, c_.prepare(sql));
     const std::vector<Param> params(patterns.begin(), patterns.end());
     NOMVEL_BOOKMARK_TRY(nodes, read_all_rows(*statement, params, read_bookmark_node_row));
@@ -256,7 +256,7 @@ class Commands {
   StoreResult<BookmarkReply> operator()(const command::Find& k) {
     const std::vector<std::string> patterns = k.text ? word_patterns(*k.text) : std::vector<std::string>{};
     if (patterns.empty() && !k.url && !k.title) return reply::Entries{};
-    std::string conditions = bookmark_like_conditions(1, patterns.size());
+    std::string conditions = build_bookmark_search_clause(1, patterns.size());
     std::vector<Param> params(patterns.begin(), patterns.end());
     // A search by title alone also finds folders.
     if (!patterns.empty() || k.url) conditions += " AND b.url IS NOT NULL";

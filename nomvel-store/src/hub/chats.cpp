@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "hub/hub_requests.hpp"
@@ -202,6 +203,8 @@ std::uint32_t clear_chats(HubProfileAccess& hub, core::ids::ProfileId profile,
 // ---- Request operations ----
 
 std::vector<ChatSummary> request_list_chats(StoreClient& client, core::ids::ProfileId profile, std::uint32_t limit) {
+  if (limit == 0) return {};
+  limit = static_cast<std::uint32_t>(std::min<std::int64_t>(limit, kChatCapacity));
   return hub_requests::request_through_hub(
       client, StoreCommandKind::list_chats, std::vector<ChatSummary>{},
       [profile, limit](HubProfileAccess& hub) { return list_chats(hub, profile, limit); });

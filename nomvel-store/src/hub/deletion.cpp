@@ -17,6 +17,8 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/store/connections.hpp"
+#include "nomvel/store/hub/protected_work.hpp"
+#include "nomvel/store/hub/time_records.hpp"
 #include "nomvel/store/migrations.hpp"
 #include "nomvel/store/session/deletion_journal.hpp"
 #include "nomvel/store/session/session_backup.hpp"
@@ -164,8 +166,9 @@ StoreResult<void> change_one_row(Connection& connection, std::string_view sql, s
   return {};
 }
 
-StoreResult<void> run_agent_work_step(ProfileAgentWorkStep step, StoreHubState& hub, ProfileId profile) {
-  return step != nullptr ? step(hub, profile) : StoreResult<void>{};
+StoreResult<void> run_agent_work_step(ProfileAgentWorkStep step, ProfileAgentWorkStep own, StoreHubState& hub,
+                                      ProfileId profile) {
+  return step != nullptr ? step(hub, profile) : own(hub, profile);
 }
 
 // Removes the profile's session backup in a transaction of its own and truncates the registry's log.
@@ -202,7 +205,9 @@ StoreResult<DeletionAuthorization> try_authorize(StoreHubState& hub, ProfileId p
     if (auto free = check_profile_id_collisions(hub, prepared->profiles); !free) {
       return std::unexpected(std::move(free.error()));
     }
-    if (auto marked = run_agent_work_step(hub.mark_profile_agent_work_deletion, hub, profile); !marked) {
+    auto marked =
+        run_agent_work_step(hub.mark_profile_agent_work_deletion, &mark_profile_agent_work_deletion, hub, profile);
+    if (!marked) {
       return std::unexpected(std::move(marked.error()));
     }
     if (auto committed = commit_authoritative_session(hub, std::move(*prepared), profile); !committed) {
@@ -229,7 +234,8 @@ StoreResult<DeletionFinalization> try_finalize(StoreHubState& state, ProfileId p
   if (!journal) return std::unexpected(std::move(journal.error()));
   const auto entry = std::ranges::find_if(*journal, [&](const auto& e) { return e.profile == profile; });
   if (entry == journal->end()) return DeletionFinalization::nothing_to_finalize;
-  if (auto purged = run_agent_work_step(state.purge_profile_agent_work, state, profile); !purged) {
+  auto purged = run_agent_work_step(state.purge_profile_agent_work, &purge_profile_agent_work, state, profile);
+  if (!purged) {
     return std::unexpected(std::move(purged.error()));
   }
   // The files are unlinked already (by this run, an earlier one, or before runs were recorded): the opening of a
@@ -338,7 +344,8 @@ StoreResult<void> reconcile_profile_deletions_at_restart(StoreHubState& hub) {
   for (const ProfileDeletionEntry& entry : *journal) {
     // An unlink of this very run may still be under way in another of its store instances.
     if (!entry.local_unlink_process || *entry.local_unlink_process == hub.process_generation) continue;
-    if (auto purged = profile_deletion::run_agent_work_step(hub.purge_profile_agent_work, hub, entry.profile);
+    if (auto purged = profile_deletion::run_agent_work_step(hub.purge_profile_agent_work, &purge_profile_agent_work, hub,
+                                                              entry.profile);
         !purged) {
       return purged;
     }
@@ -393,11 +400,7 @@ DeletionAuthorization authorize_profile_deletion(StoreHub& hub, ProfileId profil
     if (!pending) {
       profile_deletion::log_line(fmt::format("store: profile {} deletion authorization could not be reconciled: {}",
                                              id, pending.error().display_text()));
-      if (state->held_back_profiles.contains(profile) || state->held_back_profiles.size() < kProfileRegistryLimit) {
-        state->held_back_profiles.insert(profile);
-      } else {
-        state->hold_all_time_records = true;
-      }
+      hold_back_time_records(*state, profile);
       return DeletionAuthorization::outcome_unreconciled;
     }
     const bool journaled = std::ranges::any_of(*pending, [&](const auto& entry) { return entry.first == profile; });
@@ -429,8 +432,7 @@ std::optional<std::vector<std::pair<ProfileId, bool>>> reconcile_deletion_journa
     profile_deletion::log_line("store: cannot reconcile profile deletion journal: " + pending.error().display_text());
     return std::nullopt;
   }
-  state->held_back_profiles.clear();
-  state->hold_all_time_records = false;
+  release_held_back_time_records(*state);
   hub.release_activity_holds();
   const std::vector<ProfileId> profiles = profile_deletion::profiles_of(*pending);
   for (ProfileId profile : profiles) hub.drop_profile_activity(profile);

@@ -4,6 +4,7 @@
 
 #include "nomvel/core/session.hpp"
 #include "nomvel/store/hub/application_settings.hpp"
+#include "nomvel/store/hub/time_records.hpp"
 #include "nomvel/store/hub/userscripts.hpp"
 #include "nomvel/store/session/deletion_journal.hpp"
 #include "nomvel/store/session/session_backup.hpp"
@@ -39,7 +40,13 @@ std::vector<DeferredWrite> OpenStoreHub::record_visits(std::span<const PendingVi
   return write_visit_groups(state_, visits, visit_prune_counters_);
 }
 
-ActivityWrite OpenStoreHub::apply_time_batch(const ActivityBatch&) { return ActivityWrite::permanent; }
+ActivityWrite OpenStoreHub::apply_time_batch(const ActivityBatch& batch) {
+  return apply_time_report(state_, *this, batch);
+}
+
+bool OpenStoreHub::time_records_held_back(const ActivityKey& key) {
+  return store::time_records_held_back(state_, key);
+}
 
 void OpenStoreHub::close() { state_.profile_databases.clear(); }
 

@@ -7,6 +7,7 @@
 
 #include "hub/command_support.hpp"
 #include "nomvel/store/profile_access.hpp"
+#include "nomvel/store/port_requests.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_hub.hpp"
 
@@ -119,20 +120,17 @@ std::vector<ProfileAvatar> list_profile_avatars(StoreClient& client) {
 
 bool save_profile_avatar(StoreClient& client, ProfileAvatar avatar, AvatarPhoto photo,
                          std::move_only_function<void(bool)> done) {
-  return client
-      .send(StoreCommandKind::save_profile_avatar,
-            [avatar, photo = std::move(photo), done = std::move(done)](StoreHub& hub) mutable {
-              done(run_save_profile_avatar(hub, avatar, photo.get()));
-            })
-      .has_value();
+  return send_port_callback<bool>(
+      client, port_position::kSaveProfileAvatar,
+      [avatar, photo = std::move(photo)](StoreHub& hub) { return run_save_profile_avatar(hub, avatar, photo.get()); },
+      std::move(done), false);
 }
 
 bool read_profile_photo(StoreClient& client, core::ids::ProfileId profile,
                         std::move_only_function<void(std::optional<Bytes>)> done) {
-  return client
-      .send(StoreCommandKind::read_profile_photo,
-            [profile, done = std::move(done)](StoreHub& hub) mutable { done(run_read_profile_photo(hub, profile)); })
-      .has_value();
+  return send_port_callback<std::optional<Bytes>>(
+      client, port_position::kReadProfileAvatarPhoto,
+      [profile](StoreHub& hub) { return run_read_profile_photo(hub, profile); }, std::move(done), std::nullopt);
 }
 
 }  // namespace nomvel::store

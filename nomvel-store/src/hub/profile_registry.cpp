@@ -80,7 +80,7 @@ StoreResult<Connection*> check_profile_storage_writable(StoreHubState& hub, Prof
     return std::unexpected(std::move(migrated.error()));
   }
   if (auto pruned = prune_history_to_budget(*connection); !pruned) return std::unexpected(std::move(pruned.error()));
-  if (auto pruned = prune_resource_receipts(*connection); !pruned) return std::unexpected(std::move(pruned.error()));
+  if (auto pruned = trim_request_receipts(*connection); !pruned) return std::unexpected(std::move(pruned.error()));
   return &hub.profile_databases.emplace(profile, std::move(*connection)).first->second;
 }
 

@@ -186,4 +186,17 @@ bool query_focus(StoreClient& client, std::int64_t start, std::uint32_t days,
       .has_value();
 }
 
+bool record_time_batch(StoreClient& client, core::ids::ProfileId profile, std::vector<core::TimeBucket> sites,
+                       std::int64_t retain_from_hour) {
+  return client.submit_activity_batch(TimeBatch{core::new_ulid(), profile, std::move(sites), retain_from_hour});
+}
+
+bool clear_time_spent(StoreClient& client, core::ids::ProfileId profile, std::optional<std::int64_t> from_hour) {
+  return client.submit_activity_batch(ClearTimeBatch{profile, from_hour});
+}
+
+bool record_focus_session(StoreClient& client, FocusBatch session) {
+  return client.submit_activity_batch(std::move(session));
+}
+
 }  // namespace nomvel::store

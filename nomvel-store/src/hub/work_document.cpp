@@ -172,11 +172,6 @@ WorkStoreResult<void> check_against_plan(PlanRevisions& plans, const WorkExecuti
   return accepted_or(work::runtime::check_execution_fact(execution.fact, **plan, work_revision));
 }
 
-bool is_live(work::runtime::WorkExecutionStatus status) {
-  using work::runtime::WorkExecutionStatus;
-  return status == WorkExecutionStatus::Approved || status == WorkExecutionStatus::Running ||
-         status == WorkExecutionStatus::CancelRequested;
-}
 
 }  // namespace work_document_rows
 

@@ -40,12 +40,6 @@ constexpr std::string_view kPlanRevisionsSql =
 // The compaction keeps the events of the 64 latest revisions before it; its own event makes 65.
 constexpr std::int64_t kEventsKeptByCompaction = 64;
 
-template <class T>
-WorkStoreResult<T> refusal_or(std::expected<T, work::WorkRefusal> result) {
-  if (!result) return std::unexpected(work_store_refusal(result.error()));
-  return std::move(*result);
-}
-
 // Drops every plan but the current one and those an execution was approved for, every question (the survivors are
 // written back with the Work), and the events below the new floor.
 WorkStoreResult<void> compact_history(Connection& connection, std::string_view work_text, std::int64_t before) {

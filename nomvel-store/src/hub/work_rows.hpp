@@ -14,6 +14,7 @@
 #include "nomvel/core/work/authoring.hpp"
 #include "nomvel/core/work/environment.hpp"
 #include "nomvel/core/work/plan_json.hpp"
+#include "nomvel/core/work/runtime.hpp"
 #include "nomvel/store/connection.hpp"
 #include "nomvel/store/work_refusal.hpp"
 
@@ -66,6 +67,20 @@ inline const std::string& author_text(work::WorkAuthor author) {
 inline WorkStoreResult<void> accepted_or(work::WorkCheck check) {
   if (!check) return std::unexpected(work_store_refusal(check));
   return {};
+}
+
+// The value, or the class of the Work rule's refusal.
+template <class T>
+WorkStoreResult<T> refusal_or(std::expected<T, work::WorkRefusal> result) {
+  if (!result) return std::unexpected(work_store_refusal(result.error()));
+  return std::move(*result);
+}
+
+// Approved, running or cancel_requested: an execution that still holds its Work.
+inline bool is_live(work::runtime::WorkExecutionStatus status) {
+  using work::runtime::WorkExecutionStatus;
+  return status == WorkExecutionStatus::Approved || status == WorkExecutionStatus::Running ||
+         status == WorkExecutionStatus::CancelRequested;
 }
 
 inline const std::string& status_text(work::WorkAuthoringStatus status) {

@@ -76,46 +76,72 @@ std::string join_white_space_runs(std::string_view text) {
   return out;
 }
 
-// One memory from a row of the common columns; none for a kind this program does not know.
-StoreResult<std::optional<personal::WorkMemoryV1>> read_work_memory_row(const Row& row) {
-  auto kind_column = row.read_text(2);
-  if (!kind_column) return std::unexpected(std::move(kind_column.error()));
-  const auto kind = personal::parse_work_memory_kind(*kind_column);
+// Columns 3 to 7 of a memory row, read strictly before the record is filled.
+struct MemoryColumns {
+  std::optional<std::string> work;
+  std::optional<std::string> execution;
+  std::int64_t created_ms = 0;
+  std::optional<std::int64_t> used_ms;
+  std::optional<std::string> objective;
+};
+
+// A text a person reads: an unreadable value (another storage class, not UTF-8) is shown as empty rather than
+// losing the row.
+std::string lenient_text(const Row& row, std::size_t column) {
+  auto text = row.read_text(column);
+  return text ? std::move(*text) : std::string();
+}
+
+std::optional<personal::WorkMemoryV1> fill_work_memory_record(const Row& row,
+                                                              std::optional<personal::WorkMemoryKindV1> kind,
+                                                              MemoryColumns columns) {
   if (!kind) return std::nullopt;
   personal::WorkMemoryV1 memory;
   memory.kind = *kind;
-  auto id = row.read_text(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto text = row.read_text(1);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto work = row.read_optional_text(3);
-  if (!work) return std::unexpected(std::move(work.error()));
-  auto execution = row.read_optional_text(4);
-  if (!execution) return std::unexpected(std::move(execution.error()));
-  auto created = row.read_u64(5);
-  if (!created) return std::unexpected(std::move(created.error()));
-  auto used = row.read_optional_u64(6);
-  if (!used) return std::unexpected(std::move(used.error()));
-  auto objective = row.read_optional_text(7);
-  if (!objective) return std::unexpected(std::move(objective.error()));
-  memory.id = std::move(*id);
-  memory.text = std::move(*text);
-  if (*work) {
-    if (auto parsed = core::work::ids::WorkId::parse_canonical(**work)) memory.work = *parsed;
+  memory.id = lenient_text(row, 0);
+  memory.text = lenient_text(row, 1);
+  if (columns.work) {
+    if (auto parsed = core::work::ids::WorkId::parse_canonical(*columns.work)) memory.work = *parsed;
   }
-  if (*execution) {
-    if (auto parsed = core::work::ids::WorkExecutionId::parse_canonical(**execution)) memory.execution = *parsed;
+  if (columns.execution) {
+    if (auto parsed = core::work::ids::WorkExecutionId::parse_canonical(*columns.execution)) memory.execution = *parsed;
   }
-  memory.created_ms = *created;
-  memory.used_ms = *used;
-  if (*objective) {
-    std::string excerpt = join_white_space_runs(**objective);
+  memory.created_ms = columns.created_ms;
+  memory.used_ms = columns.used_ms;
+  if (columns.objective) {
+    std::string excerpt = join_white_space_runs(*columns.objective);
     if (!excerpt.empty()) memory.source = std::move(excerpt);
   }
   return memory;
 }
 
-StoreResult<std::vector<personal::WorkMemoryV1>> read_memories(Connection& connection, std::string_view sql,
+// One memory from a row of the common columns: the kind and the columns code relies on are read strictly (a
+// failure fails the row); none for a kind this program does not know.
+StoreResult<std::optional<personal::WorkMemoryV1>> read_work_memory_row(const Row& row) {
+  auto kind_column = row.read_text(2);
+  if (!kind_column) return std::unexpected(std::move(kind_column.error()));
+  MemoryColumns columns;
+  auto work = row.read_optional_text(3);
+  if (!work) return std::unexpected(std::move(work.error()));
+  auto execution = row.read_optional_text(4);
+  if (!execution) return std::unexpected(std::move(execution.error()));
+  auto created = row.read_i64(5);
+  if (!created) return std::unexpected(std::move(created.error()));
+  auto used = row.read_optional_i64(6);
+  if (!used) return std::unexpected(std::move(used.error()));
+  auto objective = row.read_optional_text(7);
+  if (!objective) return std::unexpected(std::move(objective.error()));
+  columns.work = std::move(*work);
+  columns.execution = std::move(*execution);
+  columns.created_ms = *created;
+  columns.used_ms = *used;
+  columns.objective = std::move(*objective);
+  return fill_work_memory_record(row, personal::parse_work_memory_kind(*kind_column), std::move(columns));
+}
+
+// The memories of a listing in row order. A row that fails or has no known kind is left out and the listing goes
+// on; a failed step ends it with what was gathered, so one damaged row never hides the others.
+StoreResult<std::vector<personal::WorkMemoryV1>> list_memories(Connection& connection, std::string_view sql,
                                                                Params params) {
   auto statement = connection.prepare_cached(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
@@ -123,10 +149,10 @@ StoreResult<std::vector<personal::WorkMemoryV1>> read_memories(Connection& conne
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<personal::WorkMemoryV1> memories;
   for (;;) {
-    auto row = next_mapped_row(*rows, read_work_memory_row);
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return memories;
-    if (**row) memories.push_back(std::move(***row));
+    auto stepped = rows->statement().step();
+    if (!stepped || !*stepped) return memories;
+    auto memory = read_work_memory_row(rows->statement().row());
+    if (memory && *memory) memories.push_back(std::move(**memory));
   }
 }
 
@@ -136,10 +162,10 @@ WorkMemoryOutcome query(Connection& connection, const work_memory_command::Query
   StoreResult<std::vector<personal::WorkMemoryV1>> memories;
   if (expression) {
     const Param params[] = {*expression, work, std::int64_t{q.limit}};
-    memories = read_memories(connection, kSearchSql, params);
+    memories = list_memories(connection, kSearchSql, params);
   } else {
     const Param params[] = {work, std::int64_t{q.limit}};
-    memories = read_memories(connection, kNewestSql, params);
+    memories = list_memories(connection, kNewestSql, params);
   }
   if (!memories) return storage_failure();
   return work_memory_outcome::Memories{std::move(*memories)};
@@ -274,11 +300,16 @@ std::string normalize_memory_text(std::string_view text) {
 
 WorkStoreResult<std::optional<core::work::personal::WorkMemoryV1>> read_work_memory(Connection& connection,
                                                                                     std::string_view id) {
+  auto statement = connection.prepare_cached(work_memory_rows::kReadMemorySql);
+  if (!statement) return std::unexpected(WorkStoreRefusal::StorageFailure);
   const Param params[] = {id};
-  auto memories = work_memory_rows::read_memories(connection, work_memory_rows::kReadMemorySql, params);
-  if (!memories) return std::unexpected(WorkStoreRefusal::StorageFailure);
-  if (memories->empty()) return std::nullopt;
-  return std::move(memories->front());
+  auto stepped = statement->bind_and_step(params);
+  if (!stepped) return std::unexpected(WorkStoreRefusal::StorageFailure);
+  if (!*stepped) return std::nullopt;
+  // Unlike a listing, a single read reports the row's failure.
+  auto memory = work_memory_rows::read_work_memory_row(statement->row());
+  if (!memory) return std::unexpected(WorkStoreRefusal::StorageFailure);
+  return std::move(*memory);
 }
 
 WorkMemoryOutcome edit_work_memories(Connection& connection, const WorkMemoryCommand& command) {

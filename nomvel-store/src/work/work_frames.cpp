@@ -80,9 +80,9 @@ void prune_frames(const fs::path& folder) {
   std::vector<Entry> images;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (extension_of(path.filename().native()) != "png") continue;
-    if (auto created = creation_time(path)) images.push_back({*created, path});
+    auto image = select_frame_png_entry(*it);
+    if (!image) continue;
+    if (auto created = creation_time(image->path)) images.push_back({*created, std::move(image->path)});
   }
   if (images.size() <= kWorkFramesKept) return;
   std::ranges::sort(images, [](const Entry& a, const Entry& b) {
@@ -150,6 +150,18 @@ FrameFileResult write_file_atomically(const std::filesystem::path& target, std::
   Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.fd < 0 || ::fsync(folder.fd) != 0) return std::unexpected(os_error(errno));
   return {};
+}
+
+std::optional<FramePngEntry> select_frame_png_entry(const std::filesystem::directory_entry& entry) {
+  // Seconds between 1601-01-01 and 1970-01-01, in 100-ns units.
+  constexpr std::uint64_t kUnixEpochFileTime = 116'444'736'000'000'000;
+  const std::filesystem::path& path = entry.path();
+  if (work_frame_files::extension_of(path.filename().native()) != "png") return std::nullopt;
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_mtim.tv_sec < 0) return std::nullopt;
+  const std::uint64_t written = kUnixEpochFileTime + static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 10'000'000 +
+                                static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100;
+  return FramePngEntry{written, path};
 }
 
 FrameFileResult write_work_frame(const std::filesystem::path& base, core::work::ids::WorkId folder,

@@ -62,6 +62,17 @@ class QaSessionId {
 // `Unsafe` for anything but 1 to 48 ASCII letters, digits and "-".
 std::expected<QaSessionId, PrivateFsError> validate_qa_session_id(std::string_view text);
 
+// Which private native storage the program uses: the application's kind and, for a QA run, its session.
+struct StorageIdentity {
+  StorageAppKind kind = StorageAppKind::App;
+  std::optional<QaSessionId> session;
+};
+
+// The application identifier is one of the ten folder names byte for byte ("app.nomvel", "app.nomvel.dev", ...);
+// a session text is allowed with `WebextQa` alone and must pass `validate_qa_session_id`. Anything else is `Unsafe`.
+std::expected<StorageIdentity, PrivateFsError> parse_storage_identity(std::string_view identifier,
+                                                                      std::optional<std::string_view> session);
+
 inline constexpr std::size_t kComponentNameMaxBytes = 128;
 
 enum class ComponentNameRefusal : std::uint8_t {

@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -15,11 +16,13 @@
 
 namespace nomvel::store {
 
-// Time records of a profile.
+// Time records of a profile. The id is minted once when the batch is made, so a batch delivered twice is written
+// once. Sites of hours before `retain_from_hour` are skipped, and older stored hours are forgotten with the batch.
 struct TimeBatch {
   core::Ulid id;
   core::ids::ProfileId profile;
   std::vector<core::TimeBucket> items;
+  std::int64_t retain_from_hour = std::numeric_limits<std::int64_t>::min();
 };
 
 // A request to clear a profile's time records: all of them, or those from the given hour on.
@@ -31,6 +34,8 @@ struct ClearTimeBatch {
 // One finished focus session.
 struct FocusBatch {
   core::FocusFinished record;
+  std::int64_t day = 0;
+  bool completed = false;
 };
 
 using ActivityBatch = std::variant<TimeBatch, ClearTimeBatch, FocusBatch>;

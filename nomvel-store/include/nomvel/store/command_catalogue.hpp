@@ -145,8 +145,51 @@ std::uint32_t permit_limit(PermitGroup group);
 // deadline. `import` tells a bookmark import from the other bookmark requests.
 std::optional<std::chrono::seconds> reply_wait(StoreCommandKind kind, bool import = false);
 
-// The application core's storage port: its 73 operations, in table order, each forwarding to one kind.
+// ---- The application core's storage port ----
+// Its 73 operations in interface order, each posting one kind. A row says how the operation treats its answer
+// beyond the kind's own facts: how a callback fares when the command is not queued, whether the lifecycle guard
+// runs first (and is held until the post), and what the operation answers when it gets no answer.
+
+// What happens to the callback of a command that is not queued.
+enum class PortCallback : std::uint8_t {
+  none,             // the operation takes no callback
+  refuse,           // dropped uncalled; the operation answers false
+  answer_empty,     // called at once with the empty outcome of its kind (none or false)
+  answer_resource,  // called at once with an Error carrying Unavailable (Capacity when four are in flight)
+};
+
+enum class PortGuard : std::uint8_t {
+  none,
+  released,  // refused while stopping or stopped; the shared hold ends before posting
+  held,      // likewise, with the shared hold kept until the post returns
+};
+
+// The answer of an operation whose command was not queued or not answered.
+enum class PortFailure : std::uint8_t {
+  none,            // an absent optional value
+  empty,           // an empty list
+  false_answer,    // false
+  zero,            // the count 0
+  failed,          // a read that tells failed from absent
+  code,            // the operation's own failure code or outcome, which says why
+  callback,        // nothing returned; the callback answers as its rule says
+  stays_pending,   // a buffered write: nothing is lost
+  nothing,         // no answer at all
+};
+
+struct AppStorePortRow {
+  std::string_view name;
+  StoreCommandKind kind;
+  PortCallback callback;
+  PortGuard guard;
+  PortFailure failure;
+};
+
 inline constexpr std::size_t kAppStorePortOperationCount = 73;
+std::span<const AppStorePortRow, kAppStorePortOperationCount> app_store_port_rows();
+// The row of the operation at `position` (1 to 73).
+const AppStorePortRow& app_store_port_row(std::size_t position);
+// The kinds of the rows, in row order.
 std::span<const StoreCommandKind, kAppStorePortOperationCount> app_store_port_kinds();
 
 }  // namespace nomvel::store

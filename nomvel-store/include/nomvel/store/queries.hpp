@@ -28,6 +28,10 @@ inline constexpr std::int64_t kSettingValueReadLimit = 65'536;
 // A count of rows as the commands answer it in 32 bits: a negative count as 0, a larger one as 4,294,967,295.
 std::uint32_t saturated_count(std::int64_t count);
 
+// ---- History ----
+// The first row of the URL's history; absent when it has none.
+StoreResult<std::optional<std::int64_t>> first_history_row(Connection& connection, std::string_view url);
+
 // ---- Bookmarks ----
 // Rows deleted (0 when there was none); rows removed by the cascade below it are not counted.
 StoreResult<std::int64_t> delete_bookmark_row(Connection& connection, std::int64_t id);
@@ -73,6 +77,10 @@ struct FocusRow {
 StoreResult<FocusRow> read_focus_row(Connection& connection);
 
 // ---- User resources and task lists ----
+// The newest live media resource fetched from `url` or holding the bytes of `digest`, so that one picture fetched
+// twice is kept once.
+StoreResult<std::optional<std::string>> find_fetched_media_resource(Connection& connection, std::string_view url,
+                                                                    std::string_view digest);
 StoreResult<std::int64_t> count_user_resources(Connection& connection);
 StoreResult<std::int64_t> count_resource_receipts(Connection& connection);
 StoreResult<bool> user_resource_exists(Connection& connection, std::string_view id);

@@ -63,13 +63,14 @@ struct TaskListRow {
 StoreResult<TaskListRow> read_task_list_row(const Row& row);
 
 // A deleted task list lets go of its tasks: each moves to the inbox, in its body ("content"."details") and in the
-// columns that repeat it, and takes a new revision. Gives the number of tasks moved.
-StoreResult<std::int64_t> detach_task_list_tasks(Connection& connection, std::string_view task_list_id);
+// columns that repeat it, and takes a new revision updated at `now_unix_seconds`. Gives the number of tasks moved.
+StoreResult<std::int64_t> detach_task_list_tasks(Connection& connection, std::string_view task_list_id,
+                                                 std::int64_t now_unix_seconds);
 
 // Receipts kept of each receipt table when a profile database is opened.
 inline constexpr std::int64_t kRequestReceiptsKept = 1'000;
 // Keeps the 1,000 newest receipts of "user_resource_receipts" and then of "task_list_receipts" (retained or not),
 // so that replays are recognised for a bounded while; the opening of a profile database runs it after migrating.
-StoreResult<void> prune_resource_receipts(Connection& connection);
+StoreResult<void> trim_request_receipts(Connection& connection);
 
 }  // namespace nomvel::store

@@ -28,7 +28,7 @@ std::string like_contains_pattern(std::string_view term);
 
 // For each parameter number k from `first` to `last`: " AND (b.title LIKE ?k ESCAPE '\' OR b.url LIKE ?k ESCAPE
 // '\')". Nothing for an empty range.
-std::string bookmark_like_conditions(std::size_t first, std::size_t last);
+std::string build_bookmark_search_clause(std::size_t first, std::size_t last);
 
 // The text's runs of ASCII letters and digits, each in double quotation marks (every other character separates and
 // is dropped): the terms of a host name.

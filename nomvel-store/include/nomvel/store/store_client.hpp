@@ -20,6 +20,9 @@
 #include "nomvel/store/store_command.hpp"
 #include "nomvel/store/store_error.hpp"
 
+namespace nomvel::core::work::store {
+class WorkStoreRequest;
+}
 namespace nomvel::core {
 struct BoundedSessionState;
 namespace userscripts {
@@ -48,6 +51,10 @@ enum class StopOutcome : std::uint8_t { stopped, not_stopped, refused };
 enum class SubmissionAnswer : std::uint8_t { sent, capacity, unavailable, closed };
 // Answers of the agent-audit append.
 enum class AuditAnswer : std::uint8_t { accepted, busy, closed, unavailable };
+
+// The answer of a Work document command's admission; the command's outcome reaches its callback. A refusal of the
+// Work record check passes through as its code (0 to 8); the client's own answers are Busy, Unavailable and Closed.
+enum class WorkDocumentAdmission : std::uint8_t { Busy = 1, Unavailable = 5, Closed = 6, Accepted = 9 };
 
 struct ClientState;
 class StoreHub;
@@ -95,6 +102,26 @@ class StoreClient {
   AuditAnswer agent_audit_append(CommandWork work);
   // Admits the batch against the activity budget and sends it; true only when the channel accepted it.
   bool submit_activity_batch(ActivityBatch batch);
+  // A Work document command whose Work record check answered `check`: Unavailable while a stop holds the lifecycle
+  // lock (or a holder left it poisoned), Closed once stopping, Busy with 4 in flight or a full channel, Unavailable
+  // for an empty slot; otherwise `serve` (the command's work, bound to its request and callback) is taken out of the
+  // slot and queued. Never waits.
+  WorkDocumentAdmission submit_work_document(std::uint8_t check, std::optional<CommandWork>& serve);
+  // A resource call or media import, at most 4 in flight between them. `serve` runs on the actor and answers the
+  // callback it is given; a call that is not admitted has its callback answered at once with `refused` (Capacity),
+  // one that cannot be queued with `unavailable`. The callback is called exactly once either way.
+  template <class Response, class Callback>
+  void submit_resource_command(StoreCommandKind kind, std::move_only_function<void(StoreHub&, Callback&)> serve,
+                               Callback callback, Response capacity, Response unavailable) {
+    auto permit = resource_permit(kind);
+    if (!permit) return callback(std::move(capacity));
+    auto shared = std::make_shared<std::optional<Callback>>(std::move(callback));
+    auto sent = send_with_permit(kind, std::move(*permit), [serve = std::move(serve), shared](StoreHub& hub) mutable {
+      if (*shared) serve(hub, **shared);
+    });
+    // An unsent command gave its permit back and never ran: the callback is still the caller's to answer.
+    if (!sent && *shared) (**shared)(std::move(unavailable));
+  }
   // Queues one change of the profile's userscript catalog; true when it was queued. An add or a source replacement
   // whose source is empty, over 2,097,152 bytes or holds a NUL byte is refused at once; so is any change while the
   // client is stopping or stopped (a stop in progress included: the submit never waits for it), and any change the
@@ -118,6 +145,9 @@ class StoreClient {
   std::expected<void, RequestFailure> put(StoreCommand command,
                                           std::optional<Clock::time_point> retry_until = std::nullopt);
 
+  std::optional<Permit> resource_permit(StoreCommandKind kind);
+  bool send_with_permit(StoreCommandKind kind, Permit permit, CommandWork work);
+
   template <class T>
   std::expected<T, RequestFailure> request_until_impl(StoreCommandKind kind,
                                                       std::move_only_function<T(StoreHub&)> work,
@@ -140,6 +170,11 @@ class StoreClient {
 
   std::shared_ptr<ClientState> state_;
 };
+
+// The Work record check of the request first (a refusal answers its code), then the client's admission.
+WorkDocumentAdmission submit_work_document_command(StoreClient& client,
+                                                   const core::work::store::WorkStoreRequest& request,
+                                                   std::optional<CommandWork>& serve);
 
 // Loads the application-setting registry, then starts "nomvel-store" with the hub. A failed load is returned as its
 // StoreError and the hub is closed; a thread that cannot start gives "cannot start the storage actor: " followed by

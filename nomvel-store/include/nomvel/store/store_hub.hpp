@@ -68,6 +68,7 @@ enum class ActivityWrite : std::uint8_t {
   written,
   retry,      // kept queued and retried after the backoff
   permanent,  // kept queued but held: its key refuses new batches and a stop no longer waits for it
+  dropped,    // its profile no longer exists: it leaves the queue unwritten
 };
 
 class StoreHub {
@@ -89,6 +90,8 @@ class StoreHub {
   // to be committed before it is written.
   virtual bool visit_profile_registered(core::ids::ProfileId) { return true; }
   virtual ActivityWrite apply_time_batch(const ActivityBatch& batch) = 0;
+  // Whether the key's batches must stay queued unwritten for now (a profile whose deletion is uncertain).
+  virtual bool time_records_held_back(const ActivityKey&) { return false; }
 
   // What the per-profile commands check and open profile databases through; nothing for a hub that serves no
   // profile databases, whose per-profile commands then answer their failure.
@@ -129,6 +132,15 @@ class StoreHub {
     activity_drain_ = std::move(drain);
   }
 
+  // Removes the profile's queued time batches unwritten (their budget given back), for a settled deletion.
+  void discard_time_records(core::ids::ProfileId profile) {
+    if (time_discard_) time_discard_(profile);
+  }
+  // Installed by the actor like the session commit.
+  void set_time_discard(std::move_only_function<void(core::ids::ProfileId)> discard) {
+    time_discard_ = std::move(discard);
+  }
+
   // Writes the visits that the actor holds buffered (only `profile`'s when one is named, without waiting for a
   // backoff or for the pending session), for a command that removes what they would add or reads the session. True
   // when none of them stays buffered.
@@ -163,6 +175,7 @@ class StoreHub {
  private:
   std::move_only_function<bool()> pending_session_commit_;
   std::move_only_function<bool(const ActivityKey&)> activity_drain_;
+  std::move_only_function<void(core::ids::ProfileId)> time_discard_;
   std::move_only_function<bool(std::optional<core::ids::ProfileId>)> visit_drain_;
   DeletionBuffers deletion_buffers_;
 };

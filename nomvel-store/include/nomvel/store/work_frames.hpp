@@ -5,6 +5,7 @@
 // ".json". A folder keeps at most 256 frames, the oldest by creation time going first.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,15 @@ std::filesystem::path work_frame_folder(const std::filesystem::path& base, core:
 // link), flushes it, renames it over the target and flushes the folder. The target needs a parent folder ("no
 // parent") and a file name of valid UTF-8 ("no name"). A failure at any step removes the temporary file.
 FrameFileResult write_file_atomically(const std::filesystem::path& target, std::span<const std::byte> bytes);
+
+// An entry of a frame folder that names an image: its path's extension (the bytes after the last dot of the file
+// name, none for a name whose only dot is its first byte) is exactly "png". The entry's type is not looked at.
+struct FramePngEntry {
+  std::uint64_t written = 0;  // last-write time in 100-ns units since 1601-01-01
+  std::filesystem::path path;
+};
+// Nothing for any other entry, and for one whose time cannot be read.
+std::optional<FramePngEntry> select_frame_png_entry(const std::filesystem::directory_entry& entry);
 
 // Stores one frame: "frame out of bounds" for an image over 1,048,576 bytes or an address over 2,048 bytes, and
 // nothing written. Before a frame whose image is not there yet, the folder's frames beyond the newest 255 are

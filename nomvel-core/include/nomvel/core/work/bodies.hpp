@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,7 +44,12 @@ struct WorkCommandText {
   std::array<std::uint8_t, 32> digest{};
 };
 std::expected<WorkCommandText, WorkBodyFault> work_command_text(const WorkAuthoringIntent& intent);
-std::expected<WorkCommandText, WorkBodyFault> work_command_text(const runtime::WorkRuntimeIntent& intent);
+// A run command is fingerprinted with the revision it expects and the context it carries, so that a copy sent
+// against another revision or with another context is a different request: the compact array
+// `["<expected>",<intent>,<context or null>]`.
+std::expected<WorkCommandText, WorkBodyFault> work_command_text(
+    WorkRevision expected, const runtime::WorkRuntimeIntent& intent,
+    const std::optional<context::WorkContextDisclosureV1>& context);
 
 // The columns of one `work_executions` row that its body must agree with.
 struct WorkExecutionRow {

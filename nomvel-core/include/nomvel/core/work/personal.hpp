@@ -21,8 +21,8 @@ struct WorkMemoryV1 {
   std::optional<ids::WorkId> work;
   std::optional<ids::WorkExecutionId> execution;
   std::optional<std::string> source;
-  std::uint64_t created_ms = 0;
-  std::optional<std::uint64_t> used_ms;
+  std::int64_t created_ms = 0;
+  std::optional<std::int64_t> used_ms;
   friend bool operator==(const WorkMemoryV1&, const WorkMemoryV1&) = default;
 };
 

@@ -406,6 +406,11 @@ std::vector<WorkAccountUseV1> derive_accounts(const WorkExecutionFact& execution
 // Recomputes `accounts` and `title`.
 void refresh_accounts(WorkExecutionFact& execution);
 bool execution_awaits_review(const WorkExecutionFact& execution);
+// Accepted when absent, or when the page address it names is written exactly as the URL parser writes it back (an
+// origin may leave out the root path's "/"); `Invalid` otherwise.
+WorkCheck check_intervention(const std::optional<WorkInterventionV1>& intervention);
+// Whether some approval names `root`, compared byte for byte.
+bool contains_folder_approval(const std::vector<WorkFolderApprovalV1>& approvals, std::string_view root);
 // `all_done`: every node of the approved plan has a succeeded attempt and the plan's outputs are complete;
 // `still_running`: some attempt is still running. `Invalid` when the status does not fit these facts.
 WorkCheck execution_status_fits(const WorkExecutionFact& execution, bool all_done, bool still_running);

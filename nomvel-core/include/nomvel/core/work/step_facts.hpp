@@ -44,9 +44,22 @@ std::string_view step_kind_name(const WorkStepKindV1& kind);
 std::optional<std::optional<bool>> step_change_decision(const WorkStepKindV1& kind);
 // The same for the four file-changing kinds only: a command's decision is not a file decision.
 std::optional<std::optional<bool>> step_file_decision(const WorkStepKindV1& kind);
+// Where that decision is kept, so that the person's answer can be written into it; null for every other kind.
+std::optional<bool>* step_change_decision_slot(WorkStepKindV1& kind);
 
 // The title of the first finish step that gives one: the Work's name, which later runs never change.
 std::optional<std::string> first_finish_title(const std::vector<WorkStepFact>& steps);
+
+// Whether the step may have done something nobody observed: a pending or unknown command or block edit, an approved
+// file change, or a page task whose measurements have not settled. A succeeded, failed or cancelled step never is.
+bool is_step_outcome_unconfirmed(const WorkStepFact& step);
+
+inline constexpr std::size_t kPageTitleBytes = 512;
+inline constexpr std::size_t kCommandOutputBytes = 16384;
+// 1 to 512 bytes of UTF-8 without a control character; `Invalid` otherwise.
+WorkCheck check_page_title_text(std::string_view text);
+// At most 16,384 bytes of UTF-8 without a control character but tab and line feed; `Invalid` otherwise.
+WorkCheck check_command_output_text(std::string_view text);
 
 // Accepted, or the refusal of the first rule that fails: `Invalid`, or the answer of a text, path or URL check.
 WorkCheck check_step_fact(const WorkStepFact& step);

@@ -26,6 +26,7 @@
 
 namespace nomvel::store {
 
+class StoreClient;
 class StoreHub;
 
 inline constexpr std::size_t kHistoryQueryMaxBytes = 4'096;
@@ -154,6 +155,27 @@ StoreResult<std::vector<RecentHistoryEntry>> query_recent_history(Connection& co
 std::vector<RecentHistoryEntry> query_recent_history(StoreHub& hub, core::ids::ProfileId profile,
                                                      std::string_view text, std::uint32_t limit,
                                                      platform::Clock& clock);
+
+// ---- Request operations (any thread) ----
+
+// Checks the arguments (kind 0 without sending), sends the limit as at most 200 and waits 2 seconds: kind 2 when the
+// command could not be queued, 1 when the store dropped the reply (or does not serve the profile), 3 when no answer
+// came in time; the store's own kinds pass through.
+std::expected<std::vector<HistoryEntry>, HistoryPageFailure> read_history_page(StoreClient& client,
+                                                                               core::ids::ProfileId profile,
+                                                                               HistoryPageRequest request);
+// The same with every failure an empty list.
+std::vector<HistoryEntry> read_history_page_or_empty(StoreClient& client, core::ids::ProfileId profile,
+                                                     HistoryPageRequest request);
+// The imports wait 60 seconds; the count of rows added, or nothing on any failure.
+std::optional<std::uint32_t> import_history(StoreClient& client, core::ids::ProfileId profile,
+                                            std::vector<ImportedVisit> visits);
+std::optional<std::uint32_t> import_favicons(StoreClient& client, core::ids::ProfileId profile,
+                                             std::vector<ImportedIcon> icons);
+// Whether the command was queued; a host that is not a valid host text is refused without sending. The callback gets
+// the origins found (none, not complete, for a profile the store does not serve) exactly once.
+bool collect_host_urls(StoreClient& client, core::ids::ProfileId profile, std::string host,
+                       std::move_only_function<void(SiteOrigins)> callback);
 
 // ---- Shared with the opening of profile databases and the site-data listing ----
 

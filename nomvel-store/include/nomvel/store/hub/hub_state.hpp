@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -45,6 +46,8 @@ struct SessionBackupExpiry {
   friend bool operator==(const SessionBackupExpiry&, const SessionBackupExpiry&) = default;
 };
 
+struct ProtectedWorkStorage;  // nomvel/store/hub/protected_work.hpp
+
 struct StoreHubState;
 // A step the hub runs after its first successful session commit.
 using HubStep = StoreResult<void> (*)(StoreHubState& hub);
@@ -69,6 +72,8 @@ struct StoreHubState {
   std::int64_t opened_at_ms = 0;
   platform::Clock::time_point opened_at{};
   core::Ulid process_generation;
+  // The protected Work database's identity and handle; none when the store keeps agent work in the registry.
+  std::shared_ptr<ProtectedWorkStorage> protected_work;
   // What a profile database opened on demand is migrated through.
   MigrationList profile_migrations = profile_migration_list();
 
@@ -77,14 +82,14 @@ struct StoreHubState {
   std::optional<std::string> committed_session_data;
   std::optional<PendingSessionBackup> pending_session_backup;
   std::optional<SessionBackupExpiry> backup_expiry;
+  // Profiles whose time records stay queued unwritten while their deletion is uncertain; past 64 of them, the flag
+  // holds every profile's.
+  std::set<core::ids::ProfileId> held_back_time_profiles;
+  bool hold_all_time_records = false;
   // A disposal removed or rewrote data and the truncating checkpoint of the registry's log has not succeeded yet.
   bool backup_checkpoint_pending = false;
-  // Profiles whose buffered time records are held back since the outcome of their deletion could not be settled
-  // (at most 64; past that every profile's are held); lifted by the journal reconciliation.
-  std::set<core::ids::ProfileId> held_back_profiles;
-  bool hold_all_time_records = false;
-  // The agent-work side of a profile deletion: recorded before the authorising commit, purged before the profile's
-  // files are erased. Unset while no Work storage is attached to the hub, and then there is no agent work to touch.
+  // The agent-work side of a profile deletion in place of the protected Work database's own steps, where a fault
+  // must be injected; unset, the deletion uses the protected Work database's.
   ProfileAgentWorkStep mark_profile_agent_work_deletion = nullptr;
   ProfileAgentWorkStep purge_profile_agent_work = nullptr;
 

@@ -2,9 +2,6 @@
 // The store hub over the open store: the storage actor's hub for a real data folder. The per-profile commands reach
 // the profiles through it (the registry, the profile databases opened on demand, session-recovery mode, the deletion
 // journal), and the session commands reach the open store itself.
-//
-// Time records have no stored form here yet: their batches are answered as such and stay queued in the actor (held,
-// so that nothing is lost and a stop is not held back).
 
 #include <optional>
 #include <vector>
@@ -32,6 +29,7 @@ class OpenStoreHub final : public StoreHub, public HubProfileAccess {
   std::vector<DeferredWrite> record_visits(std::span<const PendingVisit> visits) override;
   bool visit_profile_registered(core::ids::ProfileId profile) override { return profile_is_registered(profile); }
   ActivityWrite apply_time_batch(const ActivityBatch& batch) override;
+  bool time_records_held_back(const ActivityKey& key) override;
   HubProfileAccess* profile_access() override { return this; }
   ProfileStorageAccess* profile_storage() override { return this; }
   RegistryStorageAccess* registry_storage() override { return this; }

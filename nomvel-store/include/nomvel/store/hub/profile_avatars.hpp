@@ -59,8 +59,8 @@ std::optional<Bytes> run_read_profile_photo(StoreHub& hub, core::ids::ProfileId 
 
 // Waits at most 2 seconds; empty when no answer came.
 std::vector<ProfileAvatar> list_profile_avatars(StoreClient& client);
-// Whether the command was sent: only while the store runs. The store calls `done` once with its answer; an unsent
-// command drops `done` uncalled.
+// Whether the command was sent: only while the store runs. `done` is called exactly once: by the store with its
+// answer, or at once with false (the photo read: none) when the command could not be sent.
 bool save_profile_avatar(StoreClient& client, ProfileAvatar avatar, AvatarPhoto photo,
                          std::move_only_function<void(bool)> done);
 bool read_profile_photo(StoreClient& client, core::ids::ProfileId profile,

@@ -12,6 +12,7 @@
 
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/time_report.hpp"
+#include "nomvel/store/activity_batch.hpp"
 #include "nomvel/store/connection.hpp"
 
 namespace nomvel::store {
@@ -74,5 +75,13 @@ bool query_time(StoreClient& client, core::ids::ProfileId profile, core::TimeRep
                 std::move_only_function<void(std::optional<TimeReport>)> done);
 bool query_focus(StoreClient& client, std::int64_t start, std::uint32_t days,
                  std::move_only_function<void(std::optional<std::vector<FocusDay>>)> done);
+
+// The reports: each is admitted against the client's activity budget and queued; false when it was not. A time batch
+// gets its id here, once, so that the store writes it once however often it is delivered.
+bool record_time_batch(StoreClient& client, core::ids::ProfileId profile, std::vector<core::TimeBucket> sites,
+                       std::int64_t retain_from_hour);
+// Every hour of the profile's time, or those from `from_hour` on.
+bool clear_time_spent(StoreClient& client, core::ids::ProfileId profile, std::optional<std::int64_t> from_hour);
+bool record_focus_session(StoreClient& client, FocusBatch session);
 
 }  // namespace nomvel::store

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agent_work_fakes.hpp"
+#include "nomvel/store/hub/protected_work.hpp"
+#include "nomvel/store/transaction.hpp"
+
+namespace protected_work_test {
+
+using namespace nomvel::store;
+using namespace nomvel::store::agent_work_fakes;
+using nomvel::core::ids::ProfileId;
+namespace pfs = nomvel::private_fs;
+
+constexpr std::string_view kAdmission = "Invalid parameter name: protected Windows Work storage admission failed";
+
+// A scratch home folder with $HOME pointing at it, and a store hub whose protected Work database lives below it.
+class ProtectedWork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nomvel-protected-work-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    home_ = root_ + "/home";
+    ASSERT_EQ(mkdir(home_.c_str(), 0700), 0);
+    if (const char* old = std::getenv("HOME")) saved_home_ = old;
+    setenv("HOME", home_.c_str(), 1);
+    struct statfs info {};
+    statfs(root_.c_str(), &info);
+    options_.file_systems = {static_cast<std::uint64_t>(info.f_type)};
+    hub_.emplace(*Connection::open_in_memory());
+    hub_->protected_work = std::make_shared<ProtectedWorkStorage>(pfs::StorageIdentity{}, options_);
+  }
+  void TearDown() override {
+    hub_.reset();
+    if (saved_home_) setenv("HOME", saved_home_->c_str(), 1);
+    else unsetenv("HOME");
+    std::filesystem::remove_all(root_);
+  }
+
+  StoreHubState& hub() { return *hub_; }
+  std::string folder() const { return home_ + "/.nomvel-native-v1/app.nomvel"; }
+  std::string file(std::string_view name) const { return folder() + "/" + std::string(name); }
+  // The namespace made once and let go, so that a test can put files into it before the store opens it.
+  void make_namespace() const { ASSERT_TRUE(pfs::open_native_storage_root(pfs::StorageAppKind::App, {}, options_)); }
+  static void touch(const std::string& path) {
+    std::ofstream(path) << "";
+    chmod(path.c_str(), 0600);
+  }
+  static bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+  }
+  std::int64_t query(std::string_view sql) {
+    auto answer = guard_protected_work_operation(hub(), [&](Connection& c) -> std::int64_t {
+      auto statement = c.prepare(sql);
+      if (!statement) return -1;
+      return query_one_row(*statement, {}, [](const Row& row) { return row.read_i64(0); }).value_or(-1);
+    });
+    EXPECT_TRUE(answer) << answer.error().display_text();
+    return answer.value_or(-1);
+  }
+
+  std::string root_;
+  std::string home_;
+  std::optional<std::string> saved_home_;
+  pfs::NativeStorageOptions options_;
+  std::optional<StoreHubState> hub_;
+};
+
+TEST_F(ProtectedWork, TheFirstOpenCreatesMigratesAndAdmitsTheDatabase) {
+  auto opened = open_protected_work_database(hub());
+  ASSERT_TRUE(opened) << opened.error().display_text();
+  EXPECT_TRUE(exists(file("work.sqlite")));
+  EXPECT_EQ(query("PRAGMA user_version"), 3);
+  EXPECT_EQ(query("SELECT count(*) FROM agent_work_runs"), 0);
+  // The log and index SQLite made meanwhile are the namespace's own files now.
+  EXPECT_TRUE(exists(file("work.sqlite-wal")));
+  struct stat st {};
+  ASSERT_EQ(stat(file("work.sqlite-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = open_protected_work_database(hub());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *opened) << "the slot's handle, unchanged";
+}
+
+TEST_F(ProtectedWork, RefusedOpeningsLeaveTheSlotEmpty) {
+  enum class Setup { orphan_log, newer_schema, no_identity };
+  struct Case {
+    Setup setup;
+    std::string_view error;
+  };
+  static constexpr Case kCases[] = {
+      {Setup::orphan_log, kAdmission},
+      {Setup::newer_schema, "Invalid parameter name: database schema version 4 is newer than supported version 3"},
+      {Setup::no_identity, kAdmission},
+  };
+  for (const Case& c : kCases) {
+    TearDown();
+    SetUp();
+    switch (c.setup) {
+      case Setup::orphan_log:
+        make_namespace();
+        touch(file("work.sqlite-wal"));
+        break;
+      case Setup::newer_schema: {
+        make_namespace();
+        auto db = Connection::open(file("work.sqlite"));
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->execute("PRAGMA user_version = 4"));
+        db->close();
+        chmod(file("work.sqlite").c_str(), 0600);
+        break;
+      }
+      case Setup::no_identity: hub().protected_work.reset(); break;
+    }
+    auto opened = open_protected_work_database(hub());
+    ASSERT_FALSE(opened) << static_cast<int>(c.setup);
+    EXPECT_EQ(opened.error().display_text(), c.error);
+    if (c.setup == Setup::orphan_log) {
+      EXPECT_FALSE(exists(file("work.sqlite"))) << "nothing created";
+      EXPECT_TRUE(exists(file("work.sqlite-wal")));
+    }
+    if (hub().protected_work) EXPECT_EQ(hub().protected_work->handle, nullptr);
+    if (c.setup == Setup::newer_schema) {
+      auto db = Connection::open(file("work.sqlite"), OpenMode::ReadOnly);
+      ASSERT_TRUE(db);
+      auto statement = db->prepare("SELECT count(*) FROM sqlite_schema");
+      EXPECT_EQ(query_one_row(*statement, {}, [](const Row& r) { return r.read_i64(0); }).value_or(-1), 0)
+          << "nothing written before the version was checked";
+    }
+  }
+}
+
+TEST_F(ProtectedWork, TheBracketFollowsTheSideFiles) {
+  ASSERT_TRUE(open_protected_work_database(hub()));
+  ASSERT_TRUE(exists(file("work.sqlite-wal")));
+  // A log that appears during an operation is flushed into the folder and the result stands.
+  ASSERT_EQ(unlink(file("work.sqlite-wal").c_str()), 0);
+  auto appeared = guard_protected_work_operation(hub(), [&](Connection&) {
+    touch(file("work.sqlite-wal"));
+    return 11;
+  });
+  ASSERT_TRUE(appeared) << appeared.error().display_text();
+  EXPECT_EQ(*appeared, 11);
+
+  // One that vanishes latches the handle: the result is dropped, and nothing passes any more.
+  auto vanished = guard_protected_work_operation(hub(), [&](Connection&) {
+    unlink(file("work.sqlite-wal").c_str());
+    return 12;
+  });
+  ASSERT_FALSE(vanished);
+  EXPECT_EQ(vanished.error().display_text(), kAdmission);
+  EXPECT_TRUE(hub().protected_work->handle->failed);
+  touch(file("work.sqlite-wal"));
+  bool ran = false;
+  auto later = guard_protected_work_operation(hub(), [&](Connection&) { return ran = true; });
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().display_text(), kAdmission);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(with_agent_work_database(hub(), [](Connection&) { return 1; }).error(), AgentWorkCode::storage_failed);
+}
+
+TEST_F(ProtectedWork, AgentWorkRunsOnTheRegistryWithoutAStorageIdentity) {
+  hub().protected_work.reset();
+  ASSERT_TRUE(apply_migration_list(hub().registry, work_migration_list()));
+  auto answer = with_agent_work_database(hub(), [](Connection& c) { return &c; });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, &hub().registry);
+  EXPECT_TRUE(mark_profile_agent_work_deletion(hub(), profile(1)));
+  EXPECT_TRUE(purge_profile_agent_work(hub(), profile(1)));
+
+  hub().protected_work = std::make_shared<ProtectedWorkStorage>(pfs::StorageIdentity{}, options_);
+  setenv("HOME", "relative", 1);
+  EXPECT_EQ(with_agent_work_database(hub(), [](Connection&) { return 1; }).error(), AgentWorkCode::unavailable);
+}
+
+TEST_F(ProtectedWork, DeletionAndPurge) {
+  FakeJournal journal;
+  FakeCodec codec;
+  const ProfileId kept = profile(1);
+  const ProfileId removed = profile(2);
+  hub().profile_registry = {kept, removed};
+  auto commit = [&](const AgentWorkTransition& t, const AgentWorkResultArtifact* a) {
+    auto code = with_agent_work_database(hub(), [&](Connection& c) {
+      return commit_agent_work_transition({c, journal, codec}, t, a);
+    });
+    return code.value_or(AgentWorkCode::unavailable);
+  };
+
+  EXPECT_TRUE(mark_profile_agent_work_deletion(hub(), kept));
+  EXPECT_EQ(query("SELECT count(*) FROM agent_work_profile_deletion"), 0) << "no agent work, no row";
+
+  ASSERT_EQ(commit({removed, record(1, 1, 1), std::nullopt}, nullptr), AgentWorkCode::ok);
+  const auto result = artifact(1, removed, 0x41);
+  ASSERT_EQ(commit({removed, next(record(1, 1, 1), 6), record(1, 1, 1)}, &result), AgentWorkCode::ok);
+  EXPECT_EQ(purge_profile_agent_work(hub(), removed).error().display_text(), kAdmission) << "still known";
+  ASSERT_TRUE(mark_profile_agent_work_deletion(hub(), removed));
+  ASSERT_TRUE(mark_profile_agent_work_deletion(hub(), removed));
+  EXPECT_EQ(query("SELECT count(*) FROM agent_work_profile_deletion WHERE purged = 0"), 1);
+  EXPECT_EQ(commit({removed, record(2, 1, 1), std::nullopt}, nullptr), AgentWorkCode::storage_failed)
+      << "work result profile is retired";
+
+  hub().profile_registry = {kept};
+  EXPECT_EQ(mark_profile_agent_work_deletion(hub(), removed).error().display_text(), kAdmission) << "unknown";
+  auto purged = purge_profile_agent_work(hub(), removed);
+  ASSERT_TRUE(purged) << purged.error().display_text();
+  EXPECT_EQ(query("SELECT count(*) FROM agent_work_artifacts"), 0);
+  EXPECT_EQ(query("SELECT purged FROM agent_work_profile_deletion"), 1);
+  ASSERT_TRUE(purge_profile_agent_work(hub(), removed)) << "a second purge changes nothing";
+  EXPECT_TRUE(purge_profile_agent_work(hub(), profile(3))) << "never had agent work";
+
+  auto retired = guard_protected_work_operation(hub(), [&](Connection& c) {
+    return c.execute("INSERT INTO agent_work_artifacts(run_key, profile_id, artifact_id, digest, body) "
+                     "VALUES (zeroblob(32), ?1, zeroblob(16), zeroblob(32), X'01')",
+                     {Param(removed.to_string())});
+  });
+  ASSERT_TRUE(retired);
+  ASSERT_FALSE(*retired);
+  EXPECT_NE(retired->error().display_text().find("work result profile is retired"), std::string::npos);
+}
+
+TEST_F(ProtectedWork, OnlyAThousandAndTwentyFourProfilesCanBeRetired) {
+  const ProfileId last = profile(5'000);
+  hub().profile_registry = {last};
+  FakeJournal journal;
+  FakeCodec codec;
+  ASSERT_TRUE(with_agent_work_database(hub(), [&](Connection& c) {
+    return commit_agent_work_transition({c, journal, codec}, {last, record(1, 1, 1), std::nullopt}, nullptr);
+  }));
+  auto filled = guard_protected_work_operation(hub(), [&](Connection& c) {
+    return c.execute_script(
+        "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 1024) "
+        "INSERT INTO agent_work_profile_deletion(profile_id, purged) SELECT printf('%026d', n), 0 FROM k");
+  });
+  ASSERT_TRUE(filled && *filled);
+  auto refused = mark_profile_agent_work_deletion(hub(), last);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display_text().find("work deletion capacity exceeded"), std::string::npos);
+}
+
+TEST_F(ProtectedWork, PruningAsksTheProfilesOwnExecutions) {
+  const ProfileId to = profile(7);
+  hub().profile_registry = {to};
+  auto profile_db = check_profile_storage_writable(hub(), to);
+  ASSERT_TRUE(profile_db) << profile_db.error().display_text();
+  HubAgentWorkProfiles profiles(hub());
+  EXPECT_EQ(profiles.executions_mention(to, "01ARZ3NDEKTSV4RRFFQ69G5FAV"), std::optional(false));
+  ASSERT_TRUE((*profile_db)->execute("PRAGMA foreign_keys = OFF"));
+  auto inserted = (*profile_db)->execute(
+      "INSERT INTO work_executions(work_id, execution_id, plan_revision, owner_session, approved_unix_ms, "
+      "expires_unix_ms, body) VALUES (?1, ?1, 1, ?1, 0, 1, ?2)",
+      {Param(std::string(26, 'W')), Param(std::string(R"({"artifact":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})"))});
+  ASSERT_TRUE(inserted) << inserted.error().display_text();
+  EXPECT_EQ(profiles.executions_mention(to, "01ARZ3NDEKTSV4RRFFQ69G5FAV"), std::optional(true));
+  EXPECT_FALSE(profiles.is_registered(profile(8)));
+  hub().degraded_profiles.insert(to);
+  hub().profile_databases.clear();
+  EXPECT_EQ(profiles.executions_mention(to, "x"), std::nullopt) << "a refused profile database keeps the run";
+  hub().recovery_reason = "x";
+  EXPECT_TRUE(profiles.session_recovery());
+}
+
+}  // namespace protected_work_test
