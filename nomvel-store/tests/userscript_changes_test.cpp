@@ -13,6 +13,7 @@
 #include "actor_fixture.hpp"
 #include "nomvel/base/channel.hpp"
 #include "nomvel/core/userscripts/catalog.hpp"
+#include "nomvel/store/hub/userscripts.hpp"
 #include "nomvel/store/userscript_changes.hpp"
 
 namespace nomvel::store::test_support {
@@ -131,7 +132,7 @@ class UserscriptChanges : public ActorTest {
  protected:
   // A reply that counts its calls and keeps the last outcome.
   UserscriptChangeReply counted_reply() {
-    return [this](StoreResult<std::uint64_t> outcome) {
+    return [this](UserscriptMutationOutcome outcome) {
       std::lock_guard lock(mutex);
       ++replies;
       last_outcome = std::move(outcome);
@@ -147,7 +148,7 @@ class UserscriptChanges : public ActorTest {
 
   std::mutex mutex;
   int replies = 0;
-  std::optional<StoreResult<std::uint64_t>> last_outcome;
+  std::optional<UserscriptMutationOutcome> last_outcome;
 };
 
 TEST_F(UserscriptChanges, RefusedSourcesAreNeverQueuedAndTheirRepliesNeverCalled) {
@@ -164,7 +165,7 @@ TEST_F(UserscriptChanges, FourLargeChangesAreOutstandingUntilServedAndRepliesCom
   // The first reply submits while all four are still counted: refused.
   std::atomic<int> inner = -1;
   ASSERT_TRUE(client->submit_userscript_change(kProfile, 1, add_script(kLargestSource),
-                                               [&](StoreResult<std::uint64_t>) {
+                                               [&](UserscriptMutationOutcome) {
                                                  inner = client->submit_userscript_change(kProfile, 1,
                                                                                           delete_script(),
                                                                                           counted_reply());
@@ -178,8 +179,7 @@ TEST_F(UserscriptChanges, FourLargeChangesAreOutstandingUntilServedAndRepliesCom
   EXPECT_EQ(reply_count(), 3);
   // This hub keeps no catalog: the served change is answered with its failure, and the share is still given back.
   ASSERT_TRUE(last_outcome.has_value());
-  ASSERT_FALSE(last_outcome->has_value());
-  EXPECT_EQ(last_outcome->error(), store_error_text("userscript catalog is not available"));
+  EXPECT_EQ(last_outcome->code, UserscriptMutationCode::failed);
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(submit(add_script(kLargestSource)));
   ASSERT_TRUE(client->flush_store());
   EXPECT_EQ(reply_count(), 7);
@@ -203,9 +203,9 @@ TEST_F(UserscriptChanges, AStopIsNotHeldUpByAReplyThatSubmits) {
   auto& gate = block_actor();
   std::atomic<int> inner = -1;
   std::atomic<bool> inner_replied = false;
-  ASSERT_TRUE(client->submit_userscript_change(kProfile, 1, delete_script(), [&](StoreResult<std::uint64_t>) {
+  ASSERT_TRUE(client->submit_userscript_change(kProfile, 1, delete_script(), [&](UserscriptMutationOutcome) {
     inner = client->submit_userscript_change(kProfile, 1, delete_script(),
-                                             [&](StoreResult<std::uint64_t>) { inner_replied = true; });
+                                             [&](UserscriptMutationOutcome) { inner_replied = true; });
   }));
   StopOutcome stopped{};
   std::thread stopper([&, deadline = clock.now() + 10s] { stopped = client->stop_storage_actor(deadline); });

@@ -79,6 +79,13 @@ class Actor {
     hub_.set_visit_drain([this](std::optional<core::ids::ProfileId> profile) {
       return (profile ? flush_profile_visits(*profile) : flush_visits(Mode::forced)) == Flushed::done;
     });
+    hub_.set_deletion_buffers({
+        [this](std::optional<std::span<const core::ids::ProfileId>> listing) { discard_pending_session(listing); },
+        [this](core::ids::ProfileId profile) {
+          if (const auto it = activity_.find(ActivityKey{profile}); it != activity_.end()) erase_queue(it);
+        },
+        [this] { release_activity_holds(); },
+    });
   }
   Actor(const Actor&) = delete;
   Actor& operator=(const Actor&) = delete;
@@ -87,6 +94,7 @@ class Actor {
     hub_.set_activity_drain({});
     hub_.set_time_discard({});
     hub_.set_visit_drain({});
+    hub_.set_deletion_buffers({});
   }
 
   void run(base::Receiver<StoreCommand>& commands) {
@@ -389,6 +397,30 @@ class Actor {
     if (!it->second.batches.empty()) return false;
     erase_queue(it);
     return true;
+  }
+
+  void discard_pending_session(std::optional<std::span<const core::ids::ProfileId>> listing) {
+    if (!session_) return;
+    if (listing) {
+      const auto& profiles = session_->session.profiles;
+      const bool lists = std::ranges::any_of(profiles, [&](const auto& p) {
+        return std::ranges::find(*listing, p.id) != listing->end();
+      });
+      if (!lists) return;
+    }
+    session_.reset();
+  }
+
+  void release_activity_holds() {
+    const auto now = clock_.now();
+    for (auto& [key, queue] : activity_) {
+      if (queue.held) {
+        std::lock_guard lock(budget_->mutex);
+        budget_->held.erase(key);
+        queue.held = false;
+      }
+      if (!queue.batches.empty()) queue.retry.deadline = now;
+    }
   }
 
   // A request to clear all of a profile's time records makes its queued time records moot: they are dropped (their

@@ -10,6 +10,7 @@
 
 #include "client_state.hpp"
 #include "nomvel/core/userscripts/catalog.hpp"
+#include "nomvel/store/hub/userscripts.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_hub.hpp"
 
@@ -18,7 +19,6 @@ namespace nomvel::store {
 namespace userscript_budget {
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
-constexpr std::string_view kCatalogUnavailable = "userscript catalog is not available";
 
 // The new source bytes a change carries: its source's length for an add or a replacement, 0 otherwise.
 std::uint64_t new_source_bytes(const core::userscripts::UserscriptMutation& change) {
@@ -76,9 +76,9 @@ std::optional<UserscriptChangeReservation> reserve_userscript_change(
 
 void release_userscript_change_reservation(UserscriptChangeReservation reservation) { reservation.release(); }
 
-StoreResult<std::uint64_t> StoreHub::apply_userscript_change(core::ids::ProfileId, std::uint64_t,
-                                                             const core::userscripts::UserscriptMutation&) {
-  return std::unexpected(store_error_text(userscript_budget::kCatalogUnavailable));
+UserscriptMutationOutcome StoreHub::apply_userscript_change(core::ids::ProfileId, std::uint64_t,
+                                                           const core::userscripts::UserscriptMutation&) {
+  return {UserscriptMutationCode::failed, 0, std::nullopt};
 }
 
 bool StoreClient::submit_userscript_change(core::ids::ProfileId profile, std::uint64_t expected_catalog_revision,

@@ -5,6 +5,7 @@
 #include "nomvel/core/session.hpp"
 #include "nomvel/store/hub/application_settings.hpp"
 #include "nomvel/store/hub/time_records.hpp"
+#include "nomvel/store/hub/userscripts.hpp"
 #include "nomvel/store/session/deletion_journal.hpp"
 #include "nomvel/store/session/session_backup.hpp"
 #include "nomvel/store/session/session_commit.hpp"
@@ -48,6 +49,12 @@ bool OpenStoreHub::time_records_held_back(const ActivityKey& key) {
 }
 
 void OpenStoreHub::close() { state_.profile_databases.clear(); }
+
+UserscriptMutationOutcome OpenStoreHub::apply_userscript_change(ProfileId profile,
+                                                                std::uint64_t expected_catalog_revision,
+                                                                const core::userscripts::UserscriptMutation& change) {
+  return serve_userscript_catalog_mutation(state_, profile, expected_catalog_revision, change);
+}
 
 bool OpenStoreHub::profile_admits_writes(ProfileId profile) {
   return state_.profile_registry.contains(profile) && !state_.degraded_profiles.contains(profile) &&

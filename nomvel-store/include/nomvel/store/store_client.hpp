@@ -59,7 +59,8 @@ enum class WorkDocumentAdmission : std::uint8_t { Busy = 1, Unavailable = 5, Clo
 struct ClientState;
 class StoreHub;
 
-using UserscriptChangeReply = std::move_only_function<void(StoreResult<std::uint64_t>)>;
+struct UserscriptMutationOutcome;  // nomvel/store/hub/userscripts.hpp
+using UserscriptChangeReply = std::move_only_function<void(UserscriptMutationOutcome)>;
 
 class StoreClient {
  public:

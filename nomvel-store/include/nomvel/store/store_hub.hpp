@@ -27,6 +27,7 @@ struct UserscriptMutation;
 namespace nomvel::store {
 
 class ProfileStorageAccess;   // nomvel/store/profile_access.hpp
+struct UserscriptMutationOutcome;  // nomvel/store/hub/userscripts.hpp
 class RegistryStorageAccess;  // nomvel/store/profile_access.hpp
 
 // The keys the settings table holds or has been promised (at most 128).
@@ -103,9 +104,8 @@ class StoreHub {
   virtual void close() = 0;
 
   // Serves one queued userscript change against the profile's catalog (its expected catalog revision must be the
-  // current one) and answers the catalog's new revision. A hub that keeps no userscript catalogs refuses every
-  // change with "userscript catalog is not available".
-  virtual StoreResult<std::uint64_t> apply_userscript_change(core::ids::ProfileId profile,
+  // current one). A hub that keeps no userscript catalogs answers every change with a storage failure.
+  virtual UserscriptMutationOutcome apply_userscript_change(core::ids::ProfileId profile,
                                                              std::uint64_t expected_catalog_revision,
                                                              const core::userscripts::UserscriptMutation& change);
 
@@ -152,11 +152,32 @@ class StoreHub {
     visit_drain_ = std::move(drain);
   }
 
+  // Drops the session snapshot that the actor holds pending: any, or only one listing a profile of `listing`.
+  void discard_pending_session(std::optional<std::span<const core::ids::ProfileId>> listing = std::nullopt) {
+    if (deletion_buffers_.discard_pending_session) deletion_buffers_.discard_pending_session(listing);
+  }
+  // Drops the profile's queued time records, their budget given back.
+  void drop_profile_activity(core::ids::ProfileId profile) {
+    if (deletion_buffers_.drop_profile_activity) deletion_buffers_.drop_profile_activity(profile);
+  }
+  // Lifts the hold of every queue and makes each one that has batches due at once.
+  void release_activity_holds() {
+    if (deletion_buffers_.release_activity_holds) deletion_buffers_.release_activity_holds();
+  }
+  // What the three calls above reach; installed by the actor like the session commit.
+  struct DeletionBuffers {
+    std::move_only_function<void(std::optional<std::span<const core::ids::ProfileId>>)> discard_pending_session;
+    std::move_only_function<void(core::ids::ProfileId)> drop_profile_activity;
+    std::move_only_function<void()> release_activity_holds;
+  };
+  void set_deletion_buffers(DeletionBuffers buffers) { deletion_buffers_ = std::move(buffers); }
+
  private:
   std::move_only_function<bool()> pending_session_commit_;
   std::move_only_function<bool(const ActivityKey&)> activity_drain_;
   std::move_only_function<void(core::ids::ProfileId)> time_discard_;
   std::move_only_function<bool(std::optional<core::ids::ProfileId>)> visit_drain_;
+  DeletionBuffers deletion_buffers_;
 };
 
 }  // namespace nomvel::store

@@ -57,6 +57,8 @@ struct WorkStorageChoice {
 struct StoreHubState;
 // A step the hub runs after its first successful session commit.
 using HubStep = StoreResult<void> (*)(StoreHubState& hub);
+// One step of a profile deletion on the profile's agent work in the protected Work database.
+using ProfileAgentWorkStep = StoreResult<void> (*)(StoreHubState& hub, core::ids::ProfileId profile);
 // Opens the registered profiles' databases once more, tolerating failures: a profile whose database fails joins
 // `degraded_profiles` and its database is closed.
 StoreResult<void> run_deferred_legacy_profile_cleanup(StoreHubState& hub);
@@ -93,6 +95,10 @@ struct StoreHubState {
   bool hold_all_time_records = false;
   // A disposal removed or rewrote data and the truncating checkpoint of the registry's log has not succeeded yet.
   bool backup_checkpoint_pending = false;
+  // The agent-work side of a profile deletion in place of the protected Work database's own steps, where a fault
+  // must be injected; unset, the deletion uses the protected Work database's.
+  ProfileAgentWorkStep mark_profile_agent_work_deletion = nullptr;
+  ProfileAgentWorkStep purge_profile_agent_work = nullptr;
 
   // The clocks of every stored time and deadline.
   platform::Clock* clock = &platform::real_clock();

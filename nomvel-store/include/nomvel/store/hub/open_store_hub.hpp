@@ -34,6 +34,9 @@ class OpenStoreHub final : public StoreHub, public HubProfileAccess {
   ProfileStorageAccess* profile_storage() override { return this; }
   RegistryStorageAccess* registry_storage() override { return this; }
   StoreHubState* hub_state() override { return &state_; }
+  UserscriptMutationOutcome apply_userscript_change(core::ids::ProfileId profile,
+                                                    std::uint64_t expected_catalog_revision,
+                                                    const core::userscripts::UserscriptMutation& change) override;
   void close() override;
 
   // ---- HubProfileAccess ----
