@@ -122,7 +122,8 @@ NOMVEL_JSON_TYPE(WorkCallV1) {
 
 namespace work_reply {
 
-// The replies that hold a projection, a spec or a plan compare here once rather than in every caller.
+// The replies that hold a projection, an execution specification or a plan compare here once rather than in every
+// caller.
 bool operator==(const PublicReadAdmitted&, const PublicReadAdmitted&) = default;
 bool operator==(const Environment&, const Environment&) = default;
 bool operator==(const ApprovalDraft&, const ApprovalDraft&) = default;

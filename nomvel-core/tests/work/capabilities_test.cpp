@@ -459,7 +459,7 @@ TEST(WorkCapability, FitsParent) {
   for (const auto& c : cases) EXPECT_EQ(capability_fits_parent(c.child, c.parent), c.fits) << c.name;
 }
 
-// A plan with nodes "a", "b", "c": a spec coordinated from "a" over two browsing children.
+// A plan with nodes "a", "b", "c": an execution specification coordinated from "a" over two browsing children.
 class WorkSpecAgainstPlan : public ::testing::Test {
  protected:
   static WorkPlanNode node(ids::WorkPlanNodeId id, std::vector<ids::WorkPlanNodeId> deps = {}) {

@@ -135,7 +135,7 @@ struct Environment {
 };
 struct ApprovalDraft {
   work_ids::WorkId work;
-  // The Work revision the spec was drafted against.
+  // The Work revision the execution specification was drafted against.
   core_work::WorkRevision expected_revision;
   core_work::runtime::WorkExecutionSpec spec;
   friend bool operator==(const ApprovalDraft&, const ApprovalDraft&);

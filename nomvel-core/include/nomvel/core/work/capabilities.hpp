@@ -240,11 +240,11 @@ bool grant_covers_url(const WorkAccountGrantV1& grant, std::string_view url);
 // The pair is the grant's own search, or its fallback.
 bool grant_allows_search(const WorkAgentGrantV1& grant, search::WorkSearchProvider provider, std::string_view model);
 
-// The spec's limits, 1 to 64 nodes, and each node's limits and capability.
+// The execution specification's limits, 1 to 64 nodes, and each node's limits and capability.
 WorkCheck check_execution_spec(const WorkExecutionSpec& spec);
-// An execution spec against the plan it was approved for: one node per plan node, limits inside its own (node sums above
-// its own are `Capacity`), delegation only under a coordinating parent that contains the child, no delegation
-// cycle, and an order in which every node can complete after its dependencies and its children.
+// An execution specification against the plan it was approved for: one node per plan node, limits inside its own
+// (node sums above its own are `Capacity`), delegation only under a coordinating parent that contains the child, no
+// delegation cycle, and an order in which every node can complete after its dependencies and its children.
 WorkCheck check_spec_against_plan(const WorkExecutionSpec& spec, const WorkPlanRevision& plan);
 // The single-node specification of an agent run over a one-node plan.
 std::expected<WorkExecutionSpec, WorkRefusal> begin_agent_spec(const WorkPlanRevision& plan,
