@@ -23,6 +23,7 @@
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
+#include "nomvel/app/work/page_session.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::app {
@@ -63,6 +64,7 @@ struct ShellState {
   ViewLifecycleState view_lifecycle;
   ChromePresentationState chrome_presentation;
   ToolViewState tool_views;
+  ShellWorkPage work_page;  // the current Work page session, if any
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };
