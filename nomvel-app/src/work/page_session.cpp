@@ -7,7 +7,7 @@
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 
-namespace nomvel::app {
+namespace nomvel::app::work {
 
 namespace {
 
@@ -875,4 +875,4 @@ bool drain_work_page_resources(ShellWorkPage& page, Clock::time_point deadline) 
          (!session.agent || session.callback_state == 1);
 }
 
-}  // namespace nomvel::app
+}  // namespace nomvel::app::work

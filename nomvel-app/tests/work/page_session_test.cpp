@@ -20,6 +20,7 @@
 namespace page_session_test {
 
 using namespace nomvel::app;
+using namespace nomvel::app::work;
 using namespace std::chrono_literals;
 namespace platform = nomvel::platform;
 

@@ -64,7 +64,7 @@ struct ShellState {
   ViewLifecycleState view_lifecycle;
   ChromePresentationState chrome_presentation;
   ToolViewState tool_views;
-  ShellWorkPage work_page;  // the current Work page session, if any
+  work::ShellWorkPage work_page;  // the current Work page session, if any
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };

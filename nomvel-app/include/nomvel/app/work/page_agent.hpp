@@ -20,7 +20,7 @@
 
 #include "nomvel/platform/clock.hpp"
 
-namespace nomvel::app {
+namespace nomvel::app::work {
 
 using platform::Clock;
 
@@ -274,4 +274,4 @@ class PageAgentServices {
       const std::array<std::uint8_t, 32>& source) = 0;
 };
 
-}  // namespace nomvel::app
+}  // namespace nomvel::app::work
