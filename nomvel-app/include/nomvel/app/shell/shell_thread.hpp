@@ -15,6 +15,7 @@
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
@@ -64,6 +65,7 @@ struct ShellState {
   ViewLifecycleState view_lifecycle;
   ChromePresentationState chrome_presentation;
   ToolViewState tool_views;
+  ShellPageRequests page_requests;
   work::ShellWorkPage work_page;  // the current Work page session, if any
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
