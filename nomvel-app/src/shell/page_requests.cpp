@@ -46,13 +46,13 @@ platform::Clock::time_point requests_now(const ShellState& state) {
   return state.actor_core ? state.actor_core->clock.now() : platform::real_clock().now();
 }
 
-const core::Tab* tab_of(const ShellState& state, ItemId item) {
+const core::Tab* request_tab(const ShellState& state, ItemId item) {
   const core::Item* found = core::items_get(state.tables.items, item);
   return found ? std::get_if<core::Tab>(&found->kind) : nullptr;
 }
 
 const std::optional<core::PageRequest>* stored_request(const ShellState& state, ItemId item) {
-  const core::Tab* tab = tab_of(state, item);
+  const core::Tab* tab = request_tab(state, item);
   return tab ? &tab->page_request : nullptr;
 }
 
@@ -68,8 +68,8 @@ bool is_active_focused_item(const ShellState& state, ItemId item) {
   return found != state.tables.windows.records.end() && found->second.active_item == item;
 }
 
-bool has_live_view(const ShellState& state, ItemId item) {
-  const core::Tab* tab = tab_of(state, item);
+bool request_tab_has_view(const ShellState& state, ItemId item) {
+  const core::Tab* tab = request_tab(state, item);
   return tab && tab->view_open;
 }
 
@@ -79,7 +79,7 @@ void store_request(ShellState& state, PageRequestHooks& hooks, ItemId item, core
 }
 
 std::optional<std::string> site_origin_of_item(const ShellState& state, ItemId item) {
-  const core::Tab* tab = tab_of(state, item);
+  const core::Tab* tab = request_tab(state, item);
   if (!tab || !tab->url) return std::nullopt;
   auto origin = core::site_origin_of_url(*tab->url);
   if (!origin) return std::nullopt;
@@ -245,7 +245,7 @@ void take_password_offer(ShellState& state, PageRequestHooks& hooks, ItemId item
   const auto* stored = stored_request(state, item);
   const bool other_request = stored && *stored && !std::holds_alternative<core::SavePasswordRequest>(**stored);
   bool shown = false;
-  if (exact_https_origin && !incognito && !hooks.is_work_pane_tab(state, item) && has_live_view(state, item) &&
+  if (exact_https_origin && !incognito && !hooks.is_work_pane_tab(state, item) && request_tab_has_view(state, item) &&
       !other_request) {
     dismiss_download_request(state, hooks, item);
     store_request(state, hooks, item, core::SavePasswordRequest{std::string(site), offer_id}, shown);
@@ -266,7 +266,7 @@ void take_responsiveness(ShellState& state, PageRequestHooks& hooks, ItemId item
   if (stored_is<core::UnresponsiveRequest>(state, item) || !is_active_focused_item(state, item)) return;
   const auto waited = waits.find(item);
   if (waited != waits.end() && requests_now(state) - waited->second < kUnresponsiveWait) return;
-  if (!has_live_view(state, item)) return;
+  if (!request_tab_has_view(state, item)) return;
   dismiss_download_request(state, hooks, item);
   bool stored = false;
   store_request(state, hooks, item, core::UnresponsiveRequest{}, stored);
@@ -279,7 +279,7 @@ OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRe
       (!hooks.shows_browsing_content(state) || !is_active_focused_item(state, item))) {
     return kRequestOutOfScope;
   }
-  const core::Tab* tab = tab_of(state, item);
+  const core::Tab* tab = request_tab(state, item);
   if (!tab || !tab->page_request) return kRequestUnchanged;
   if (tab->page_request_serial != serial) return kRequestInvalid;
   const core::PageRequest& request = *tab->page_request;

@@ -20,10 +20,10 @@ using ipc::OperationReason;
 
 constexpr OperationAnswer kSplitUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
 constexpr OperationAnswer kSplitApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
-constexpr OperationAnswer kNoFocusedWindow{OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
+constexpr OperationAnswer kSplitNoWindow{OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
 constexpr OperationAnswer kSplitOutOfScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
 constexpr OperationAnswer kNoLayout{OperationOutcome::Rejected, OperationReason::LayoutUnavailable};
-constexpr OperationAnswer kWakePending{OperationOutcome::Deferred, OperationReason::DiscardCompletionPending};
+constexpr OperationAnswer kSplitWakePending{OperationOutcome::Deferred, OperationReason::DiscardCompletionPending};
 
 ShellWindowRecord* focused_split_window(ShellState& state) {
   if (!state.tables.focused_window) return nullptr;
@@ -37,12 +37,12 @@ const core::Tab* split_tab(const ShellState& state, ItemId item) {
 }
 
 // A web tab: an internal page cannot be a pane.
-bool is_web_tab(const ShellState& state, ItemId item) {
+bool is_web_pane_tab(const ShellState& state, ItemId item) {
   const core::Tab* tab = split_tab(state, item);
   return tab && tab->content.is_web();
 }
 
-bool has_live_view(const ShellState& state, ItemId item) {
+bool pane_has_live_view(const ShellState& state, ItemId item) {
   const core::Tab* tab = split_tab(state, item);
   return tab && tab->view_open;
 }
@@ -66,11 +66,11 @@ OperationAnswer insert_into_split(ShellState& state, ShellModel& model, SplitVie
   }
   if (core::split_tree_contains(*source, new_item)) return kSplitUnchanged;
   flags = hooks.wake_item_view(state, new_item);
-  if (!has_live_view(state, new_item)) return outcome_from_native_flags(flags);
+  if (!pane_has_live_view(state, new_item)) return outcome_from_native_flags(flags);
   model.touch_tab(state, new_item);
   if (!core::split_tree_insert_beside(*source, target, new_item, axis, new_first)) return kSplitUnchanged;
   ShellWindowRecord* window = focused_split_window(state);
-  if (window == nullptr) return kNoFocusedWindow;
+  if (window == nullptr) return kSplitNoWindow;
   window->split = std::move(*source);
   flags |= model.commit_shell_changes(state);
   return outcome_from_native_flags(flags);
@@ -81,29 +81,29 @@ OperationAnswer insert_into_split(ShellState& state, ShellModel& model, SplitVie
 OperationAnswer split_with_tab(ShellState& state, ShellModel& model, SplitViewHooks& hooks, ItemId other,
                                core::SplitAxis axis) {
   const ShellWindowRecord* window = focused_split_window(state);
-  if (window == nullptr || !window->active_item) return kNoFocusedWindow;
+  if (window == nullptr || !window->active_item) return kSplitNoWindow;
   const ItemId active = *window->active_item;
   if (!model.item_fits_scope(state, active) || !model.item_fits_scope(state, other)) return kSplitOutOfScope;
-  if (!is_web_tab(state, active) || !is_web_tab(state, other)) return kNoLayout;
+  if (!is_web_pane_tab(state, active) || !is_web_pane_tab(state, other)) return kNoLayout;
   if (other == active) return kSplitUnchanged;
   const bool asleep = state.tabs.sleep_records.contains(active) || state.tabs.sleep_records.contains(other);
   std::uint8_t flags = 0;
   const auto answer = insert_into_split(state, model, hooks, active, other, axis, false, flags);
   const bool admitted = answer.outcome == OperationOutcome::Applied || answer.outcome == OperationOutcome::Deferred;
-  if (asleep && admitted && (flags & kNativeRefused) == 0) return kWakePending;
+  if (asleep && admitted && (flags & kNativeRefused) == 0) return kSplitWakePending;
   return answer;
 }
 
 OperationAnswer drop_tab(ShellState& state, ShellModel& model, SplitViewHooks& hooks, ItemId item, double x, double y) {
   if (!model.item_fits_scope(state, item)) return kSplitOutOfScope;
   const ShellWindowRecord* window = focused_split_window(state);
-  if (window == nullptr) return kNoFocusedWindow;
+  if (window == nullptr) return kSplitNoWindow;
   const std::uint64_t number = window->number;
   const auto target = drop_target_at_point(state, core::SplitPoint{x, y});
   if (!target || !target->item) return kSplitUnchanged;
   const auto answer = [&]() -> OperationAnswer {
     if (!model.item_fits_scope(state, *target->item)) return kSplitOutOfScope;
-    if (!is_web_tab(state, *target->item) || !is_web_tab(state, item)) return kNoLayout;
+    if (!is_web_pane_tab(state, *target->item) || !is_web_pane_tab(state, item)) return kNoLayout;
     if (*target->item == item) return kSplitUnchanged;
     const auto zone = static_cast<std::uint8_t>(target->side);
     const auto axis = zone <= 1 ? core::SplitAxis::SideBySide : core::SplitAxis::Stacked;
@@ -116,7 +116,7 @@ OperationAnswer drop_tab(ShellState& state, ShellModel& model, SplitViewHooks& h
 
 OperationAnswer unsplit(ShellState& state, ShellModel& model) {
   ShellWindowRecord* window = focused_split_window(state);
-  if (window == nullptr) return kNoFocusedWindow;
+  if (window == nullptr) return kSplitNoWindow;
   if (!window->split) return kSplitUnchanged;
   window->split.reset();
   return outcome_from_native_flags(model.commit_shell_changes(state));
@@ -125,7 +125,7 @@ OperationAnswer unsplit(ShellState& state, ShellModel& model) {
 OperationAnswer leave_split(ShellState& state, ShellModel& model, ItemId item) {
   if (!model.item_fits_scope(state, item)) return kSplitOutOfScope;
   ShellWindowRecord* window = focused_split_window(state);
-  if (window == nullptr) return kNoFocusedWindow;
+  if (window == nullptr) return kSplitNoWindow;
   if (!window->split || !core::split_tree_contains(*window->split, item)) return kSplitUnchanged;
   auto rest = core::split_tree_remove(core::split_tree_clone(*window->split), item);
   if (rest && core::split_tree_leaves(*rest).size() < 2) rest.reset();
@@ -166,7 +166,7 @@ bool work_item_presentable(ShellState& state, ShellModel& model, ItemId item) {
   if (model.tool_view(state).shown && (!state.ports.engine || !state.ports.engine->can_present_work_item())) {
     return false;
   }
-  if (!is_web_tab(state, item) || !has_live_view(state, item)) return false;
+  if (!is_web_pane_tab(state, item) || !pane_has_live_view(state, item)) return false;
   const auto source = current_split_layout(state);
   return source && core::split_tree_contains(*source, item);
 }

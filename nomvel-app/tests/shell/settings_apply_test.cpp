@@ -138,6 +138,15 @@ TEST_F(SettingsApply, TheStoreMustTakeAWriteBeforeAnyMirrorChanges) {
   EXPECT_EQ(hooks.commands.back(), "preference.performance.sleep=false");
 }
 
+TEST_F(SettingsApply, TheEngineGetsTheProxyOnlyWhenItChanged) {
+  EXPECT_EQ(set("network.proxy-address", "proxy.test:8080"), kPending);
+  EXPECT_EQ(set("network.proxy", "socks5"), kPending);
+  EXPECT_EQ(set("network.proxy", "socks5"), kPending);
+  ASSERT_EQ(engine->proxies.size(), 2u);
+  EXPECT_EQ(engine->proxies[0], std::nullopt);  // an address without a mode is no proxy yet
+  EXPECT_EQ(engine->proxies[1], (core::ProxySetting{true, "proxy.test", 8080}));
+}
+
 TEST_F(SettingsApply, AppearanceEmitsOnlyTheTheme) {
   EXPECT_EQ(set("appearance", "dark"), kPending);
   EXPECT_EQ(hooks.commands, std::vector<std::string>{"theme.dark"});

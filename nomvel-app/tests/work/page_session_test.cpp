@@ -667,6 +667,35 @@ TEST_F(PageSessionTest, AStopWithoutAgentTakesItsReasonAsFault) {
   }
 }
 
+TEST_F(PageSessionTest, AStopWaitsForAnActionThatMustRunToItsEnd) {
+  struct Case {
+    std::uint8_t variant;
+    std::uint8_t record_kind;
+    bool by_reference;
+    bool applies;
+  };
+  static constexpr Case kCases[] = {
+      {page_request_variant::kPermitted, 0, false, false},  {page_request_variant::kPermitted, 6, false, false},
+      {page_request_variant::kCompleted, 11, false, false}, {page_request_variant::kPermitted, 13, false, false},
+      {page_request_variant::kPermitted, 12, false, true},  {page_request_variant::kCompleted, 3, false, true},
+      {page_request_variant::kTarget, 0, true, false},      {page_request_variant::kTarget, 0, false, true},
+  };
+  for (const auto& c : kCases) {
+    auto session = make_session();
+    session->status->with([](WorkPageStatusData& s) { s.delivery = std::array<std::uint8_t, 16>{0x5a}; });
+    PageRequest request;
+    request.variant = c.variant;
+    request.effect.record_kind = c.record_kind;
+    if (c.by_reference) request.target_by_reference = std::make_shared<const PreparedApproval>();
+    engine->will(Answer::Never);
+    submit_page_action(*session, std::move(request), page_action_kind::kApprovedStep, 0);
+    PageEvent stop{.type = page_event_type::kStop, .reason = 2, .status = session->status};
+    stop.view[0] = 0x5a;
+    handle_page_event(*session, std::move(stop));
+    EXPECT_EQ(session->stopped, c.applies) << int(c.variant) << " kind " << int(c.record_kind);
+  }
+}
+
 TEST_F(PageSessionTest, AgentStartFaults) {
   struct Case {
     const char* name;
