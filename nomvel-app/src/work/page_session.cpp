@@ -441,7 +441,11 @@ PageStartRequest& PageStartRequest::operator=(PageStartRequest&&) noexcept = def
 PageStartRequest::~PageStartRequest() = default;
 
 WorkPageSession::WorkPageSession(Clock& clock, PageAgentServices& services) : clock(clock), services(services) {}
-WorkPageSession::~WorkPageSession() = default;
+// A session dropped by the shell (replaced, or at the shell's end) takes its agent with it: nothing may keep acting on
+// the page without a driver.
+WorkPageSession::~WorkPageSession() {
+  if (agent && context) cancel_agent_context(*context, kAgentCancelReason);
+}
 
 ShellWorkPage::ShellWorkPage() = default;
 ShellWorkPage::ShellWorkPage(ShellWorkPage&&) noexcept = default;

@@ -357,6 +357,7 @@ TEST_F(ContinuationTest, ReplacesTheIdleSessionAndResetsItsJournal) {
   auto old_status = old->status;
   admit(page, continuation(kept));
   ASSERT_NE(page.current.get(), old);
+  EXPECT_EQ(services.runtime->ctx->cancelled, 1);  // the replaced session's agent goes with it
   EXPECT_EQ(old_status->with([](WorkPageStatusData& s) { return s.approvals; }), std::vector{kept});
   ASSERT_EQ(engine->submitted.size(), 1u);
   const auto& request = engine->submitted[0].request;
