@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,8 +28,9 @@ namespace platform = nomvel::platform;
 // How the fake engine answers the next submission.
 enum class Answer : std::uint8_t { Never, Complete, Fail, Refuse };
 
-// A deterministic engine: every submission is recorded with the answer it got; a completion is stored on the engine's
-// own thread, which wakes the waker, and join() waits for those threads.
+// A deterministic engine: every submission is recorded with the answer it got. A completion is stored on a thread of
+// the engine's own, which wakes the waker; the test decides when: complete() starts the completions owed so far and
+// waits for them.
 struct FakePageEngine : PageActionPort {
   struct Submitted {
     PageRequest request;
@@ -38,13 +40,14 @@ struct FakePageEngine : PageActionPort {
   std::vector<Submitted> submitted;
   std::vector<ProbeRequest> probes;
   std::deque<ProbeAnswer> probe_answers;  // empty: the probe stays pending
-  std::vector<std::thread> threads;
+  std::vector<std::function<void()>> owed;
   std::uint8_t refusal = 9;
 
-  ~FakePageEngine() override { join(); }
-  void join() {
+  ~FakePageEngine() override { complete(); }
+  void complete() {
+    std::vector<std::thread> threads;
+    for (auto& job : std::exchange(owed, {})) threads.emplace_back(std::move(job));
     for (auto& t : threads) t.join();
-    threads.clear();
   }
   void will(Answer answer, PageActionState state = PageActionPending{}) {
     script.emplace_back(answer, std::move(state));
@@ -57,7 +60,7 @@ struct FakePageEngine : PageActionPort {
     if (!script.empty()) script.pop_front();
     if (how == Answer::Refuse) return refusal;
     if (how == Answer::Complete || how == Answer::Fail) {
-      threads.emplace_back([completion, waker, state = std::move(state)]() mutable {
+      owed.emplace_back([completion, waker, state = std::move(state)]() mutable {
         store_completion_record(*completion, std::move(state), waker);
       });
     }
@@ -74,13 +77,14 @@ struct FakePageEngine : PageActionPort {
   ProbeAnswer start_probe(const ProbeRequest& request, std::shared_ptr<ProbeCompletion> completion,
                           PageWaker waker) override {
     probes.push_back(request);
-    if (probe_answers.empty()) return ProbeAnswer{request.identity, {}, kProbePending};
-    auto answer = probe_answers.front();
-    probe_answers.pop_front();
-    threads.emplace_back([completion, waker, answer] {
-      completion->store(answer);
-      waker.wake();
-    });
+    if (!probe_answers.empty()) {
+      auto answer = probe_answers.front();
+      probe_answers.pop_front();
+      owed.emplace_back([completion, waker, answer] {
+        completion->store(answer);
+        waker.wake();
+      });
+    }
     return ProbeAnswer{request.identity, {}, kProbePending};
   }
 };
@@ -227,7 +231,7 @@ class PageSessionTest : public ::testing::Test {
     dispatch_work_page_message(page, message, facts(), nullptr);
   }
   void wake(ShellWorkPage& page) {
-    engine->join();
+    engine->complete();
     ShellMessage message(kShellWorkPageWake);
     dispatch_work_page_message(page, message, facts(), nullptr);
   }
