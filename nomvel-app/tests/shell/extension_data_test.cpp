@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <set>
@@ -13,7 +14,10 @@
 
 #include "data_ports.hpp"
 #include "model_stand_in.hpp"
+#include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/store_reader.hpp"
+#include "nomvel/base/thread.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "shell_fixture.hpp"
@@ -270,6 +274,30 @@ TEST_F(ExtensionData, ARecordedAddressIsAVisitAndTellsAddressSubscribers) {
   ASSERT_TRUE(output.change);
   EXPECT_TRUE(take_extension_data_read_result(state, output.change->message));
   ASSERT_EQ(engine->changes.size(), 1u);
+  EXPECT_TRUE(state.extension_data.pending.empty());
+}
+
+TEST_F(ExtensionData, TheReaderThreadsResultAndChangeComeBackThroughTheMailbox) {
+  auto shell = std::make_shared<ShellSharedState>(clock);
+  auto reader = base::Thread::start("nomvel-store-reader", [this, shell = std::weak_ptr(shell)] {
+    run_store_reader_thread(store, lanes, shell);
+  });
+  ASSERT_TRUE(reader);
+  set_extension_data_subscription(state, kProfileA, {true, false, false});
+  take(kProfileA, ExtensionAddressRequest{3, true, "delete one"});
+
+  ShellMessage result = recv_shell_message(*shell);
+  ShellMessage change = recv_shell_message(*shell);
+  EXPECT_TRUE(take_extension_data_read_result(state, result));
+  EXPECT_TRUE(take_extension_data_read_result(state, change));
+  close_store_reader_queue(*lanes);
+  EXPECT_TRUE(reader->join_until(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+
+  ASSERT_EQ(engine->answers.size(), 1u);
+  EXPECT_EQ(engine->answers[0].target, kTarget);
+  EXPECT_TRUE(std::holds_alternative<answer::Stored>(engine->answers[0].answer));
+  ASSERT_EQ(engine->changes.size(), 1u);
+  EXPECT_EQ(engine->changes[0], std::pair(kProfileA, store->change));
   EXPECT_TRUE(state.extension_data.pending.empty());
 }
 
