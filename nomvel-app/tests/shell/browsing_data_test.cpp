@@ -32,7 +32,7 @@ namespace call = ipc::browsing_data_call;
 namespace response = ipc::browsing_data_response;
 using Error = ipc::BrowsingDataError;
 
-const ProfileId kIncognito(Ulid{1, 9});
+const ProfileId kIncognito = test_support::kIncognitoProfile;
 const ProfileId kUnknown(Ulid{1, 8});
 
 struct Hooks : BrowsingDataHooks {
@@ -49,16 +49,7 @@ struct Hooks : BrowsingDataHooks {
 
 struct BrowsingData : ::testing::Test {
   BrowsingData() {
-    EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles, core::ProfileRecord{kProfileA, "A"}));
-    EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles,
-                                      core::ProfileRecord{kProfileB, "B", core::ProfileKind::Default}));
-    EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles,
-                                      core::ProfileRecord{kIncognito, "I", core::ProfileKind::Incognito}));
-    fixture.add_window(1, kProfileA);
-    fixture.shell.focused_window = 1;
-    state.tables = std::move(fixture.shell);
-    state.ports.engine = engine;
-    state.ports.store = store;
+    test_support::set_up_data_shell(state, fixture, core::ProfileKind::Default, engine, store);
   }
 
   void run(const ipc::BrowsingDataCall& c, ProfileId profile = kProfileA) {

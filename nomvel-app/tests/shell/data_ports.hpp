@@ -3,6 +3,7 @@
 // the test to answer, in the order the calls came.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,8 @@
 
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "shell_fixture.hpp"
 
 namespace nomvel::app::test_support {
 
@@ -112,5 +115,22 @@ struct DataStore : AppStorePort {
   std::vector<ExtensionCall> extension_calls;
   std::vector<std::pair<std::string, std::string>> visits;
 };
+
+inline const ProfileId kIncognitoProfile(Ulid{1, 9});
+
+// Profile A (named) with its window focused, profile B of the given kind and an Incognito profile; the recording
+// engine and store as the state's ports.
+inline void set_up_data_shell(ShellState& state, ShellTablesFixture& fixture, core::ProfileKind kind_of_b,
+                              std::shared_ptr<DataEngine> engine, std::shared_ptr<DataStore> store) {
+  EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles, core::ProfileRecord{kProfileA, "A"}));
+  EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles, core::ProfileRecord{kProfileB, "B", kind_of_b}));
+  EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles,
+                                    core::ProfileRecord{kIncognitoProfile, "I", core::ProfileKind::Incognito}));
+  fixture.add_window(1, kProfileA);
+  fixture.shell.focused_window = 1;
+  state.tables = std::move(fixture.shell);
+  state.ports.engine = std::move(engine);
+  state.ports.store = std::move(store);
+}
 
 }  // namespace nomvel::app::test_support

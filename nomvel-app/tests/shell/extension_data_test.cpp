@@ -32,7 +32,7 @@ using test_support::kProfileB;
 using test_support::kSpaceA;
 namespace answer = extension_answer;
 
-const ProfileId kIncognito(Ulid{1, 9});
+const ProfileId kIncognito = test_support::kIncognitoProfile;
 const ProfileId kUnknown(Ulid{1, 8});
 constexpr std::uint64_t kTarget = 77;
 
@@ -46,15 +46,7 @@ struct Hooks : ExtensionDataHooks {
 
 struct ExtensionData : ::testing::Test {
   ExtensionData() {
-    EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles, core::ProfileRecord{kProfileA, "A"}));
-    EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles, core::ProfileRecord{kProfileB, "B"}));
-    EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles,
-                                      core::ProfileRecord{kIncognito, "I", core::ProfileKind::Incognito}));
-    fixture.add_window(1, kProfileA);
-    fixture.shell.focused_window = 1;
-    state.tables = std::move(fixture.shell);
-    state.ports.engine = engine;
-    state.ports.store = store;
+    test_support::set_up_data_shell(state, fixture, core::ProfileKind::Named, engine, store);
     state.read_lanes = lanes;
   }
 
