@@ -63,7 +63,7 @@ StoreReadJob extension_store_job(const std::shared_ptr<StoreReaderQueue>& lanes,
 }
 
 bool profile_admitted(const ShellState& state, ExtensionDataHooks& hooks, ProfileId profile) {
-  if (!hooks.shell_ready(state)) return false;
+  if (!state.session_save.tracking) return false;  // the session is not restored yet
   const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, profile);
   if (record == nullptr || record->kind == core::ProfileKind::Incognito) return false;
   return !hooks.excluded_from_extensions(state, profile) && !hooks.profile_being_deleted(state, profile);

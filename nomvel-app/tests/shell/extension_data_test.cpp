@@ -37,10 +37,8 @@ const ProfileId kUnknown(Ulid{1, 8});
 constexpr std::uint64_t kTarget = 77;
 
 struct Hooks : ExtensionDataHooks {
-  bool shell_ready(const ShellState&) override { return ready; }
   bool excluded_from_extensions(const ShellState&, ProfileId p) override { return excluded.contains(p); }
   bool profile_being_deleted(const ShellState&, ProfileId p) override { return deleting.contains(p); }
-  bool ready = true;
   std::set<ProfileId> excluded, deleting;
 };
 
@@ -48,6 +46,7 @@ struct ExtensionData : ::testing::Test {
   ExtensionData() {
     test_support::set_up_data_shell(state, fixture, core::ProfileKind::Named, engine, store);
     state.read_lanes = lanes;
+    state.session_save.tracking = true;
   }
 
   void take(ProfileId profile, ExtensionDataPayload payload, std::uint64_t target = kTarget) {
@@ -99,14 +98,14 @@ TEST_F(ExtensionData, RefusedRequestsAreStillAnsweredToTheEngine) {
       {"shell not ready", kProfileA, ExtensionRecentlyClosedRequest{}, false},
   };
   for (const auto& c : cases) {
-    hooks.ready = c.ready;
+    state.session_save.tracking = c.ready;
     const std::size_t before = engine->answers.size();
     take(c.profile, c.payload);
     ASSERT_EQ(engine->answers.size(), before + 1) << c.what;
     EXPECT_EQ(engine->answers.back().target, kTarget) << c.what;
     EXPECT_EQ(last_answer(), ExtensionDataAnswer(answer::Refused{})) << c.what;
   }
-  hooks.ready = true;
+  state.session_save.tracking = true;
   hooks.deleting.insert(kProfileA);
   take(kProfileA, ExtensionAddressRecord{"https://a.example/", "A"});
   EXPECT_EQ(last_answer(), ExtensionDataAnswer(answer::Refused{}));

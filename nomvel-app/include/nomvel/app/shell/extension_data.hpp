@@ -64,8 +64,6 @@ struct ExtensionDataState {
 class ExtensionDataHooks {
  public:
   virtual ~ExtensionDataHooks() = default;
-  // The session was restored.
-  virtual bool shell_ready(const ShellState& state) = 0;
   virtual bool excluded_from_extensions(const ShellState& state, core::ids::ProfileId profile) = 0;
   virtual bool profile_being_deleted(const ShellState& state, core::ids::ProfileId profile) = 0;
 };
