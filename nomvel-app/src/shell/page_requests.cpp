@@ -73,7 +73,7 @@ bool request_tab_has_view(const ShellState& state, ItemId item) {
   return tab && tab->view_open;
 }
 
-void store_request(ShellState& state, PageRequestHooks& hooks, ItemId item, core::PageRequest request, bool& stored) {
+void store_page_request(ShellState& state, PageRequestHooks& hooks, ItemId item, core::PageRequest request, bool& stored) {
   stored = core::items_set_page_request(state.tables.items, item, std::move(request));
   if (stored) hooks.project_tab_view(state, item);
 }
@@ -163,7 +163,7 @@ void take_external_app_request(ShellState& state, ShellModel& model, PageRequest
   }
   dismiss_download_request(state, hooks, item);
   bool stored = false;
-  store_request(state, hooks, item,
+  store_page_request(state, hooks, item,
                 core::ExternalAppRequest{std::move(*parsed), std::move(app_name), std::move(origin)}, stored);
 }
 
@@ -176,14 +176,14 @@ void take_blocked_popup(ShellState& state, PageRequestHooks& hooks, ItemId item,
   }
   dismiss_download_request(state, hooks, item);
   bool stored = false;
-  store_request(state, hooks, item, core::PopupRequest{std::move(openable)}, stored);
+  store_page_request(state, hooks, item, core::PopupRequest{std::move(openable)}, stored);
 }
 
 void take_http_auth_request(ShellState& state, PageRequestHooks& hooks, ItemId item, core::HttpAuthRequest request) {
   const auto id = request.request_id;
   dismiss_download_request(state, hooks, item);
   bool stored = false;
-  store_request(state, hooks, item, std::move(request), stored);
+  store_page_request(state, hooks, item, std::move(request), stored);
   if (!stored && state.ports.engine) static_cast<void>(state.ports.engine->answer_http_auth_request(item, id, {}));
 }
 
@@ -208,7 +208,7 @@ void take_download_request(ShellState& state, PageRequestHooks& hooks, ItemId it
   }
   dismiss_download_request(state, hooks, item);
   bool stored = false;
-  store_request(state, hooks, item, std::move(request), stored);
+  store_page_request(state, hooks, item, std::move(request), stored);
   if (!stored && state.ports.engine) static_cast<void>(state.ports.engine->answer_download_request(item, id, false));
 }
 
@@ -232,7 +232,7 @@ void dismiss_download_request(ShellState& state, PageRequestHooks& hooks, ItemId
 void take_insecure_autofill(ShellState& state, PageRequestHooks& hooks, ItemId item) {
   if (!is_active_focused_item(state, item)) return;
   bool stored = false;
-  store_request(state, hooks, item, core::InsecureAutofillRequest{}, stored);
+  store_page_request(state, hooks, item, core::InsecureAutofillRequest{}, stored);
 }
 
 void take_password_offer(ShellState& state, PageRequestHooks& hooks, ItemId item, std::string_view site,
@@ -248,7 +248,7 @@ void take_password_offer(ShellState& state, PageRequestHooks& hooks, ItemId item
   if (exact_https_origin && !incognito && !hooks.is_work_pane_tab(state, item) && request_tab_has_view(state, item) &&
       !other_request) {
     dismiss_download_request(state, hooks, item);
-    store_request(state, hooks, item, core::SavePasswordRequest{std::string(site), offer_id}, shown);
+    store_page_request(state, hooks, item, core::SavePasswordRequest{std::string(site), offer_id}, shown);
   }
   if (!shown && state.ports.engine) static_cast<void>(state.ports.engine->end_password_offer(item));
 }
@@ -269,7 +269,7 @@ void take_responsiveness(ShellState& state, PageRequestHooks& hooks, ItemId item
   if (!request_tab_has_view(state, item)) return;
   dismiss_download_request(state, hooks, item);
   bool stored = false;
-  store_request(state, hooks, item, core::UnresponsiveRequest{}, stored);
+  store_page_request(state, hooks, item, core::UnresponsiveRequest{}, stored);
 }
 
 OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRequestHooks& hooks, ItemId item,
