@@ -18,7 +18,7 @@ namespace nomvel::ipc {
 namespace work {
 
 // The rules of a runtime command the front-end sends, on whichever road it comes (a call's `execute`, an operation's
-// `read_public` or `run`): `version` 1, and no `begin_agent` grant, nor any `agent` node of an `approve`'s
+// `read_public` or `run`): `version` 1, and no `begin_agent` grant, nor any `agent` node of an `approve`'s execution
 // specification, with `no_usage_charge` set. `Invalid` otherwise.
 std::expected<void, WorkFailureV1> work_command_check(const WorkCommandV1& command);
 
