@@ -85,6 +85,15 @@ std::optional<std::string_view> credential_block_refusal(bool accepted) {
   return kCredentialBlockText;
 }
 
+bool observation_breaks_sequence(const std::optional<PageObservationMark>& kept, const PageObservationMark& next) {
+  if (!kept) return false;
+  if (next.sequence < kept->sequence || next.identity != kept->identity) return true;
+  if (next == *kept) return false;
+  const bool successor = next.counters[0] == kept->counters[0] + 1 && next.counters[1] == kept->counters[1] + 1 &&
+                         next.anchors == kept->anchors;
+  return !successor;
+}
+
 void arm_retry_deadline(std::optional<platform::Clock::time_point>& deadline, std::uint32_t attempts,
                         platform::Clock::time_point now) {
   if (deadline) return;

@@ -105,6 +105,31 @@ TEST(ToolRoutines, RetryDeadlineDoublesToItsCapAndStaysOnceSet) {
   EXPECT_EQ(set, now + 5ms);
 }
 
+TEST(ToolRoutines, ObservationSequence) {
+  const PageObservationMark kept{7, "page-1", {3, 5}, "a,b"};
+  const auto with = [&](auto change) {
+    PageObservationMark m = kept;
+    change(m);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    PageObservationMark next;
+    bool breaks;
+  };
+  const Case cases[] = {
+      {"the same again", kept, false},
+      {"its successor", with([](auto& m) { m.sequence = 8, m.counters = {4, 6}; }), false},
+      {"older", with([](auto& m) { m.sequence = 6, m.counters = {4, 6}; }), true},
+      {"another page", with([](auto& m) { m.sequence = 8, m.counters = {4, 6}, m.identity = "page-2"; }), true},
+      {"one counter moved", with([](auto& m) { m.sequence = 8, m.counters = {4, 5}; }), true},
+      {"a counter skipped", with([](auto& m) { m.sequence = 8, m.counters = {5, 7}; }), true},
+      {"other anchors", with([](auto& m) { m.sequence = 8, m.counters = {4, 6}, m.anchors = "a"; }), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(observation_breaks_sequence(kept, c.next), c.breaks) << c.name;
+  EXPECT_FALSE(observation_breaks_sequence(std::nullopt, kept));
+}
+
 // A guard that records when it is released.
 struct FakeGuard {
   std::vector<std::string>* log;

@@ -83,6 +83,21 @@ std::optional<std::string> same_site_or_none(std::string_view candidate, std::st
 // The refusal of a block that its credential check did not accept; nothing for an accepted block.
 std::optional<std::string_view> credential_block_refusal(bool accepted);
 
+// ---- Work step execution ----
+
+// What the sequence check reads of a page observation: its sequence number, the fields that say which page and
+// document it describes, the two counters that advance together from one observation to the next, and its anchors.
+struct PageObservationMark {
+  std::uint64_t sequence = 0;
+  std::string identity;
+  std::array<std::uint64_t, 2> counters{};
+  std::string anchors;
+  friend bool operator==(const PageObservationMark&, const PageObservationMark&) = default;
+};
+// False without a kept observation; true for an older sequence number, another identity, or an observation that is
+// neither the kept one again nor its successor (both counters one higher, the same anchors).
+bool observation_breaks_sequence(const std::optional<PageObservationMark>& kept, const PageObservationMark& next);
+
 // ---- Resource controller ----
 
 // Sets the deadline only when none is set: now + min(100 × 2^(n−1), 1000) ms, n the attempt count (0 counts as 1).
