@@ -97,8 +97,7 @@ bool work_request_mutates(const WorkStoreRequest& r) {
     return !std::holds_alternative<env::call::Read>(environment->call) &&
            !std::holds_alternative<env::call::List>(environment->call);
   }
-  return !(std::holds_alternative<request::StoreRecordMedia>(kind) ||
-           std::holds_alternative<request::ReadRecordMedia>(kind) ||
+  return !(std::holds_alternative<request::ReadRecordMedia>(kind) ||
            std::holds_alternative<request::ContextLookup>(kind) || std::holds_alternative<request::Evidence>(kind) ||
            std::holds_alternative<request::Projection>(kind) || std::holds_alternative<request::ReadWork>(kind) ||
            std::holds_alternative<request::PlanHistory>(kind) || std::holds_alternative<request::Plan>(kind) ||

@@ -192,6 +192,17 @@ TEST_F(WorkStoreGate, AStoreRefusalReachesTheRequesterAndAnEnvelopeIsServedOnce)
   ASSERT_EQ(store.calls.size(), 1u);
   EXPECT_TRUE(store.calls[0].mutating);
   EXPECT_EQ(answers.refusals.size(), 1u);
+
+  // Storing a picture writes; reading one does not, and its request travels with it to match the answer.
+  work::WorkRecordMediaRefV1 media;
+  gate(envelope(WorkStoreRequest(WorkModelOrigin::RunLoop, req::StoreRecordMedia{media, {1}}), kProfile, false));
+  gate(envelope(WorkStoreRequest(WorkModelOrigin::RunLoop, req::ReadRecordMedia{media}), kProfile, false));
+  ASSERT_EQ(store.calls.size(), 3u);
+  EXPECT_TRUE(store.calls[1].mutating);
+  EXPECT_FALSE(store.calls[2].mutating);
+  EXPECT_EQ(store.taken[1].request, nullptr);
+  ASSERT_NE(store.taken[2].request, nullptr);
+  EXPECT_EQ(*store.taken[2].request, store.calls[2].request);
 }
 
 TEST_F(WorkStoreGate, AFullMailboxAnswersAtOnce) {
