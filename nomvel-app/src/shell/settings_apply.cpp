@@ -118,7 +118,7 @@ OperationAnswer apply_shell_setting(ShellState& state, ShellSettingHooks& hooks,
 }
 
 OperationAnswer apply_work_screenshots_setting(ShellState& state, ShellSettingHooks& hooks,
-                                               const work::WorkScreenshotsChange& request) {
+                                               const work_page::WorkScreenshotsChange& request) {
   auto& toggle = hooks.screenshots_switch();
   const bool committed = toggle.settle_change(request, [&](bool value) {
     const std::string_view text = value ? "true" : "false";

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace nomvel::app::work {
+namespace nomvel::app::work_page {
 
 namespace {
 
@@ -121,4 +121,4 @@ const PreparedApproval& PageRequest::approval() const {
 
 void cancel_agent_context(AgentContext& context, std::uint8_t reason) { context.cancel(reason); }
 
-}  // namespace nomvel::app::work
+}  // namespace nomvel::app::work_page

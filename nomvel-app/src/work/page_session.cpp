@@ -7,7 +7,7 @@
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 
-namespace nomvel::app::work {
+namespace nomvel::app::work_page {
 
 namespace {
 
@@ -879,4 +879,4 @@ bool drain_work_page_resources(ShellWorkPage& page, Clock::time_point deadline) 
          (!session.agent || session.callback_state == 1);
 }
 
-}  // namespace nomvel::app::work
+}  // namespace nomvel::app::work_page

@@ -62,7 +62,7 @@ struct PipEngine : test_support::FakeEngine {
 };
 
 struct Hooks : ShellSettingHooks {
-  work::WorkScreenshotsSwitch& screenshots_switch() override { return *toggle; }
+  work_page::WorkScreenshotsSwitch& screenshots_switch() override { return *toggle; }
   void emit_ui_command(ShellState&, std::string_view command) override { commands.emplace_back(command); }
   void stop_time_tracking(ShellState&) override { ++tracking_stopped; }
   void reevaluate_focus_blocking(ShellState&) override { ++focus_rechecked; }
@@ -70,7 +70,7 @@ struct Hooks : ShellSettingHooks {
   void run_lifecycle_step(ShellState&) override { ++lifecycle_steps; }
   void apply_tab_zoom(ShellState&) override { ++zooms; }
   void return_to_browsing(ShellState&) override { ++returns; }
-  std::unique_ptr<work::WorkScreenshotsSwitch> toggle = std::make_unique<work::WorkScreenshotsSwitch>();
+  std::unique_ptr<work_page::WorkScreenshotsSwitch> toggle = std::make_unique<work_page::WorkScreenshotsSwitch>();
   std::vector<std::string> commands;
   int tracking_stopped = 0, focus_rechecked = 0, focus_stopped = 0, lifecycle_steps = 0, zooms = 0, returns = 0;
 };
@@ -178,7 +178,7 @@ TEST_F(SettingsApply, TheScreenshotsSwitchCommitsOnlyWhatReadsBack) {
       {"write refused", false, true, std::nullopt, kUnknown, false},
   };
   for (const auto& c : cases) {
-    hooks.toggle = std::make_unique<work::WorkScreenshotsSwitch>(false);
+    hooks.toggle = std::make_unique<work_page::WorkScreenshotsSwitch>(false);
     hooks.commands.clear();
     store->refused = c.write_ok ? "" : "work.screenshots";
     store->flush_ok = c.flush_ok;
@@ -195,7 +195,7 @@ TEST_F(SettingsApply, TheScreenshotsSwitchCommitsOnlyWhatReadsBack) {
   ASSERT_TRUE(stale);
   EXPECT_EQ(set("work.screenshots", "true"),
             (OperationAnswer{OperationOutcome::Rejected, OperationReason::StoreConflict}));
-  EXPECT_EQ(apply_work_screenshots_setting(state, hooks, work::WorkScreenshotsChange{true, stale->generation + 1}),
+  EXPECT_EQ(apply_work_screenshots_setting(state, hooks, work_page::WorkScreenshotsChange{true, stale->generation + 1}),
             kUnknown);
   EXPECT_TRUE(hooks.toggle->change_pending());
 }

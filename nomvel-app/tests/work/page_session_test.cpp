@@ -21,7 +21,7 @@
 namespace page_session_test {
 
 using namespace nomvel::app;
-using namespace nomvel::app::work;
+using namespace nomvel::app::work_page;
 using namespace std::chrono_literals;
 namespace platform = nomvel::platform;
 

@@ -18,9 +18,9 @@
 
 namespace nomvel::app {
 
-namespace work {
+namespace work_page {
 class PageActionPort;
-}  // namespace work
+}  // namespace work_page
 
 inline constexpr std::uint8_t kEngineQueued = 0;
 inline constexpr std::uint8_t kEngineNotAdmitted = 1;
@@ -118,7 +118,7 @@ class EnginePort : public CompositionPort {
     static_cast<void>(state);
   }
   // The same engine's page actions and probes for Work page sessions; none when it serves none.
-  virtual work::PageActionPort* page_actions() { return nullptr; }
+  virtual work_page::PageActionPort* page_actions() { return nullptr; }
   // Whether the tab the Work pane asks for can be shown alone; this build always can.
   virtual bool can_present_work_item() { return true; }
   virtual void release_work_presentation(core::ids::ItemId item) { static_cast<void>(item); }

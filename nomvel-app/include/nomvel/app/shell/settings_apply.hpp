@@ -26,7 +26,7 @@ inline constexpr auto kScreenshotsFlushWindow = std::chrono::seconds(2);
 class ShellSettingHooks {
  public:
   virtual ~ShellSettingHooks() = default;
-  virtual work::WorkScreenshotsSwitch& screenshots_switch() = 0;
+  virtual work_page::WorkScreenshotsSwitch& screenshots_switch() = 0;
   virtual void emit_ui_command(ShellState& state, std::string_view command) = 0;
   // Closes the running time record.
   virtual void stop_time_tracking(ShellState& state) = 0;
@@ -43,7 +43,7 @@ class ShellSettingHooks {
 OperationAnswer apply_shell_setting(ShellState& state, ShellSettingHooks& hooks, std::string_view key,
                                     std::string_view value);
 OperationAnswer apply_work_screenshots_setting(ShellState& state, ShellSettingHooks& hooks,
-                                               const work::WorkScreenshotsChange& request);
+                                               const work_page::WorkScreenshotsChange& request);
 // The five switches in order: updates, blocker updates, extension updates, site icons, search suggestions.
 OperationAnswer apply_network_consent(ShellState& state, ShellSettingHooks& hooks, const std::array<bool, 5>& switches);
 

@@ -68,7 +68,7 @@ struct ShellState {
   ToolViewState tool_views;
   ExtensionDataState extension_data;
   ShellPageRequests page_requests;
-  work::ShellWorkPage work_page;  // the current Work page session, if any
+  work_page::ShellWorkPage work_page_session;  // the current Work page session, if any
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };

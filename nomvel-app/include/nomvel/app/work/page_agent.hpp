@@ -20,7 +20,7 @@
 
 #include "nomvel/platform/clock.hpp"
 
-namespace nomvel::app::work {
+namespace nomvel::app::work_page {
 
 using platform::Clock;
 
@@ -274,4 +274,4 @@ class PageAgentServices {
       const std::array<std::uint8_t, 32>& source) = 0;
 };
 
-}  // namespace nomvel::app::work
+}  // namespace nomvel::app::work_page

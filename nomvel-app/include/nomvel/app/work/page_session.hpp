@@ -18,7 +18,7 @@
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/work/page_agent.hpp"
 
-namespace nomvel::app::work {
+namespace nomvel::app::work_page {
 
 inline constexpr std::uint8_t kShellWorkPageSession = 43;
 inline constexpr std::uint8_t kShellWorkPageStart = 44;
@@ -270,4 +270,4 @@ void dispatch_work_page_message(ShellWorkPage& page, ShellMessage& message, cons
 // waiting on an unsettled action. Whether it ended clean.
 bool drain_work_page_resources(ShellWorkPage& page, Clock::time_point deadline);
 
-}  // namespace nomvel::app::work
+}  // namespace nomvel::app::work_page

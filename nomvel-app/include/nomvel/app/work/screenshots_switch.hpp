@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-namespace nomvel::app::work {
+namespace nomvel::app::work_page {
 
 struct WorkScreenshotsChange {
   bool value = false;
@@ -55,4 +55,4 @@ class WorkScreenshotsSwitch {
   std::optional<WorkScreenshotsChange> pending_;
 };
 
-}  // namespace nomvel::app::work
+}  // namespace nomvel::app::work_page
