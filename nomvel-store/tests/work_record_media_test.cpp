@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "agent_work_fakes.hpp"
 #include "media/image_encoding.hpp"
 #include "nomvel/core/routines.hpp"
@@ -270,6 +272,27 @@ TEST_F(WorkRecordMedia, RetiredProfilesFindNothingAndDeletionFollowsTheWork) {
   ASSERT_TRUE(mark_profile_agent_work_deletion(hub(), kProfile));
   EXPECT_EQ(outcome(store(ref, png)), R::NotFound);
   EXPECT_EQ(read_work_record_media(hub(), kProfile, other_work).error(), R::NotFound);
+}
+
+TEST_F(WorkRecordMedia, APurgeTakesThePicturesWithTheArtifacts) {
+  const std::string png = picture(8, 6);
+  ASSERT_EQ(outcome(store(reference(0, png), png)), std::nullopt);
+  ASSERT_TRUE(mark_profile_agent_work_deletion(hub(), kProfile));
+  hub().profile_registry = {kOther};
+  // A reader holding its snapshot keeps the log from being truncated: the purge is reported failed, yet it stands.
+  hub().protected_work->handle->connection.set_busy_timeout(std::chrono::milliseconds(0));
+  auto reader = Connection::open(file("work.sqlite"), OpenMode::ReadOnly);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->execute_script("BEGIN; SELECT count(*) FROM agent_work_runs"));
+  auto purged = purge_profile_agent_work(hub(), kProfile);
+  ASSERT_FALSE(purged);
+  EXPECT_EQ(purged.error().display_text(),
+            "Invalid parameter name: protected Windows Work storage admission failed");
+  EXPECT_EQ(query("SELECT purged FROM agent_work_profile_deletion"), 1);
+  EXPECT_EQ(query("SELECT count(*) FROM agent_work_artifacts"), 0);
+  EXPECT_EQ(query("SELECT count(*) FROM work_record_media"), 0);
+  reader->close();
+  EXPECT_TRUE(purge_profile_agent_work(hub(), kProfile));
 }
 
 TEST_F(WorkRecordMedia, WithoutAStorageIdentityTheRegistryHoldsThePictures) {
