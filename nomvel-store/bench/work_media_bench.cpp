@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "agent_work_fakes.hpp"
 #include "jpeg_sample.hpp"
 #include "media/image_encoding.hpp"
 #include "nomvel/core/routines.hpp"
@@ -37,45 +37,14 @@ void BM_NormalizeEightThousandSquareJpeg(benchmark::State& state) {
 }
 BENCHMARK(BM_NormalizeEightThousandSquareJpeg)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Every record decodes; a body is the run key, the artifact id, the profile's text and one value, record 0's.
-class Journal final : public AgentWorkJournal {
- public:
-  bool decode_run_record(const AgentWorkRecord& record) const override { return record[0] == 1; }
-  bool permits_status_step(std::uint8_t, std::uint8_t) const override { return true; }
-};
-
-class Codec final : public AgentArtifactCodec {
- public:
-  std::expected<DecodedAgentArtifact, std::uint8_t> decode(std::span<const std::uint8_t> body) const override {
-    if (body.size() < 74) return std::unexpected(std::uint8_t{5});
-    DecodedAgentArtifact artifact;
-    std::memcpy(artifact.run_key.data(), body.data(), 32);
-    std::memcpy(artifact.artifact_id.data(), body.data() + 32, 16);
-    auto profile = ProfileId::parse_canonical(std::string_view(reinterpret_cast<const char*>(body.data() + 48), 26));
-    if (!profile) return std::unexpected(std::uint8_t{5});
-    artifact.profile = *profile;
-    AgentArtifactRecord record;
-    record.value.assign(reinterpret_cast<const char*>(body.data() + 74), body.size() - 74);
-    artifact.records.push_back(std::move(record));
-    return artifact;
-  }
-  Bytes encode(const DecodedAgentArtifact& artifact) const override {
-    Bytes body(artifact.run_key.begin(), artifact.run_key.end());
-    body.insert(body.end(), artifact.artifact_id.begin(), artifact.artifact_id.end());
-    const std::string profile = artifact.profile.to_string();
-    body.insert(body.end(), profile.begin(), profile.end());
-    body.insert(body.end(), artifact.records[0].value.begin(), artifact.records[0].value.end());
-    return body;
-  }
-  std::string render_value(const AgentArtifactRecord& record) const override { return record.value; }
-};
-
 class Sealer final : public ArchivedSourceSealer {
  public:
   std::optional<std::array<std::uint8_t, 32>> seal_archived_source(const DecodedAgentArtifact& artifact,
                                                                    std::uint16_t index) const override {
-    if (index != 0 || artifact.records.empty()) return std::nullopt;
-    return nomvel::core::work::sha256_digest(artifact.records[0].value);
+    for (const auto& record : artifact.records) {
+      if (record.index == index) return nomvel::core::work::sha256_digest(record.value);
+    }
+    return std::nullopt;
   }
 };
 
@@ -86,28 +55,15 @@ void BM_StoreRecordPictureBesideTwoHundredFiftySix(benchmark::State& state) {
   }
   StoreHubState hub(std::move(*registry));
   const ProfileId profile(nomvel::core::Ulid{1, 5});
-  AgentRunKey key{};
-  key[0] = 0xA0;
-  AgentWorkRecord run{};
-  run[0] = 1;
-  run[1] = 6;
-  std::copy(key.begin(), key.end(), run.begin() + 32);
-  DecodedAgentArtifact decoded;
-  decoded.run_key = key;
-  decoded.artifact_id.fill(0x41);
-  decoded.profile = profile;
-  decoded.records.push_back(AgentArtifactRecord{0, "", "", {}, 1, "the source"});
-  const Codec codec;
-  const Bytes body = codec.encode(decoded);
-  const auto digest =
-      nomvel::core::work::sha256_digest(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  const auto run = agent_work_fakes::record(1, 6, 1);
+  const auto result = agent_work_fakes::artifact(1, profile, 0x41, {{0, "", "", {}, 1, "the source"}});
   const auto span = [](const auto& bytes) { return Param(std::span<const std::uint8_t>(bytes)); };
   if (!hub.registry.execute("INSERT INTO agent_work_runs(run_key, record, terminal) VALUES (?1, ?2, 1)",
-                            {span(key), span(run)}) ||
-      !hub.registry.execute(
-          "INSERT INTO agent_work_artifacts(run_key, profile_id, artifact_id, digest, body) "
-          "VALUES (?1, ?2, ?3, ?4, ?5)",
-          {span(key), Param(profile.to_string()), span(decoded.artifact_id), span(digest), Param(body)})) {
+                            {span(agent_work_fakes::run_key(1)), span(run)}) ||
+      !hub.registry.execute("INSERT INTO agent_work_artifacts(run_key, profile_id, artifact_id, digest, body) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5)",
+                            {span(agent_work_fakes::run_key(1)), Param(profile.to_string()), span(result.artifact_id),
+                             span(result.digest), Param(result.body)})) {
     return state.SkipWithError("cannot store the extraction");
   }
   // 256 pictures of 60 KiB under other profiles: the table's sum reads every one of them.
@@ -126,7 +82,8 @@ void BM_StoreRecordPictureBesideTwoHundredFiftySix(benchmark::State& state) {
   ref.digest = nomvel::core::work::sha256_hex(png);
   ref.width = 32;
   ref.height = 24;
-  const Journal journal;
+  const agent_work_fakes::FakeJournal journal;
+  const agent_work_fakes::FakeCodec codec;
   const Sealer sealer;
   const RecordMediaProvenance provenance{journal, codec, sealer};
   std::uint64_t step = 0;

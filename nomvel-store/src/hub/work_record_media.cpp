@@ -99,11 +99,9 @@ bool proves_provenance(Connection& connection, const RecordMediaProvenance& prov
 }
 
 WorkStoreResult<void> write_picture(Connection& connection, const RecordMediaProvenance& provenance,
-                                    const WorkRecordMediaRefV1& ref, std::string_view png, bool& provenance_refused) {
-  if (!proves_provenance(connection, provenance, ref)) {
-    provenance_refused = true;
-    return Refused(WorkStoreRefusal::StorageFailure);
-  }
+                                    const WorkRecordMediaRefV1& ref, std::string_view png) {
+  // A picture that cannot be tied to its extraction is a fault of the store's records, not of the request.
+  if (!proves_provenance(connection, provenance, ref)) return Refused(WorkStoreRefusal::StorageFailure);
   if (auto checked = check_work_record_png(ref, png); !checked) return checked;
   const std::string metadata = json::write(ref);
   if (metadata.size() > kWorkRecordMetadataMaxBytes) return Refused(WorkStoreRefusal::Capacity);
@@ -204,11 +202,10 @@ WorkStoreResult<std::optional<Bytes>> access_work_record_media(StoreHubState& hu
     return std::optional(std::move(*read));
   }
   if (provenance == nullptr) return Refused(WorkStoreRefusal::StorageFailure);
-  bool provenance_refused = false;
   auto written = work_record_media_rows::on_work_database(hub, [&](Connection& connection) {
-    return work_record_media_rows::write_picture(connection, *provenance, ref, *png, provenance_refused);
+    return work_record_media_rows::write_picture(connection, *provenance, ref, *png);
   });
-  if (!written) return Refused(provenance_refused ? WorkStoreRefusal::StorageFailure : written.error());
+  if (!written) return Refused(written.error());
   return std::optional<Bytes>();
 }
 
