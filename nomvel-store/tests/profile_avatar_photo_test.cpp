@@ -9,6 +9,7 @@
 
 #include "media/image_decoding.hpp"
 #include "media/image_encoding.hpp"
+#include "jpeg_sample.hpp"
 #include "png_sample.hpp"
 
 namespace nomvel::store {
@@ -141,6 +142,19 @@ TEST(ProfileAvatarPhoto, OrientationIsAppliedBeforeTheSquareIsCut) {
     EXPECT_TRUE(near(pixel(image, 2, 17), c.bottom_left, 40)) << int(c.orientation);
     EXPECT_TRUE(near(pixel(image, 17, 2), c.top_right, 40)) << int(c.orientation);
   }
+}
+
+TEST(ProfileAvatarPhoto, FourInkJpegsComeOutInColour) {
+  // Cyan ink only, stored inverted: no cyan is 255, full ink 0.
+  const std::string cmyk = test_support::encode_jpeg(16, 16, 4, 95, [](std::vector<unsigned char>& row) {
+    for (std::size_t i = 0; i < row.size(); i += 4) {
+      row[i] = 0;
+      row[i + 1] = row[i + 2] = row[i + 3] = 255;
+    }
+  });
+  auto photo = normalize_profile_avatar_photo(cmyk);
+  ASSERT_TRUE(photo);
+  EXPECT_TRUE(near(pixel(decoded(*photo), 8, 8), Rgba{0, 255, 255, 255}, 16));
 }
 
 TEST(ProfileAvatarPhoto, RefusalsLeaveNothing) {

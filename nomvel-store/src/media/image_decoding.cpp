@@ -215,6 +215,17 @@ std::uint8_t saved_orientation(const jpeg_decompress_struct& decoder) {
   return 1;
 }
 
+// One row of CMYK turned into opaque RGBA in place. Files written with the Adobe marker store every ink inverted
+// (0 is full ink), which is how nearly all of them are written.
+void inks_to_rgba(std::uint8_t* row, std::size_t width, bool inverted) {
+  for (std::size_t x = 0; x < width; ++x) {
+    std::uint8_t* p = row + x * 4;
+    const unsigned k = inverted ? p[3] : 255 - p[3];
+    for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>((inverted ? p[c] : 255 - p[c]) * k / 255);
+    p[3] = 0xFF;
+  }
+}
+
 bool decode_jpeg_rows(jpeg_decompress_struct& decoder, JpegFailure& failure, std::string_view bytes,
                       const DecodeLimits& limits, RgbaImage* out, ImageSize& size) {
   if (setjmp(failure.jump)) return false;
@@ -224,11 +235,10 @@ bool decode_jpeg_rows(jpeg_decompress_struct& decoder, JpegFailure& failure, std
   if (out != nullptr) jpeg_save_markers(&decoder, JPEG_APP0 + 1, 0xFFFF);
   if (jpeg_read_header(&decoder, TRUE) != JPEG_HEADER_OK) return false;
   if (!sides_fit(decoder.image_width, decoder.image_height, limits)) return false;
-  if (out != nullptr) {
-    // Gray and colour pictures only; the library turns either into RGBA.
-    if (decoder.jpeg_color_space == JCS_CMYK || decoder.jpeg_color_space == JCS_YCCK) return false;
-    decoder.out_color_space = JCS_EXT_RGBA;
-  }
+  // Four-ink pictures (from print work) come out as CMYK, four bytes a pixel like RGBA, and are turned into RGBA row
+  // by row; every other picture the library turns into RGBA itself.
+  const bool inks = decoder.jpeg_color_space == JCS_CMYK || decoder.jpeg_color_space == JCS_YCCK;
+  if (out != nullptr) decoder.out_color_space = inks ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_calc_output_dimensions(&decoder);
   const std::uint64_t row_bytes = std::uint64_t{decoder.output_width} * decoder.output_components;
   if (row_bytes == 0 || row_bytes * decoder.output_height > limits.memory_max ||
@@ -246,6 +256,7 @@ bool decode_jpeg_rows(jpeg_decompress_struct& decoder, JpegFailure& failure, std
   while (decoder.output_scanline < decoder.output_height) {
     if (out != nullptr) row[0] = out->pixels.data() + std::size_t{decoder.output_scanline} * row_bytes;
     if (jpeg_read_scanlines(&decoder, row, 1) != 1) return false;
+    if (out != nullptr && inks) inks_to_rgba(row[0], decoder.output_width, decoder.saw_Adobe_marker != 0);
   }
   jpeg_finish_decompress(&decoder);
   size = {decoder.image_width, decoder.image_height};
