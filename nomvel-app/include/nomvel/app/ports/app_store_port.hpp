@@ -109,6 +109,19 @@ class AppStorePort : public CompositionPort {
     return std::nullopt;
   }
 
+  // Buffers an application setting for the store to write: false when the store refuses the key or value, or is
+  // stopping. A port that does not serve settings refuses.
+  virtual bool write_application_setting(std::string_view key, std::string_view value) {
+    static_cast<void>(key);
+    static_cast<void>(value);
+    return false;
+  }
+  // Writes the buffered settings now, waiting at most until `deadline`: whether that was confirmed.
+  virtual bool flush_application_settings(platform::Clock::time_point deadline) {
+    static_cast<void>(deadline);
+    return false;
+  }
+
   // Hands the session over to be written; nobody waits for the answer. A port that does not store sessions drops it.
   virtual void save_session_snapshot(const core::BoundedSessionState& session) { static_cast<void>(session); }
 

@@ -5,15 +5,22 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <string>
 #include <vector>
 
 #include "nomvel/app/ports/browsing_data.hpp"
 #include "nomvel/app/ports/composition_port.hpp"
 #include "nomvel/app/ports/extension_data.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/split_tree.hpp"
 
 namespace nomvel::app {
+
+namespace work_page {
+class PageActionPort;
+}  // namespace work_page
 
 inline constexpr std::uint8_t kEngineQueued = 0;
 inline constexpr std::uint8_t kEngineNotAdmitted = 1;
@@ -110,6 +117,8 @@ class EnginePort : public CompositionPort {
     static_cast<void>(window);
     static_cast<void>(state);
   }
+  // The same engine's page actions and probes for Work page sessions; none when it serves none.
+  virtual work_page::PageActionPort* page_actions() { return nullptr; }
   // Whether the tab the Work pane asks for can be shown alone; this build always can.
   virtual bool can_present_work_item() { return true; }
   virtual void release_work_presentation(core::ids::ItemId item) { static_cast<void>(item); }
@@ -132,6 +141,37 @@ class EnginePort : public CompositionPort {
     static_cast<void>(item);
     return kEngineUnsupported;
   }
+  // Page requests: each answers 0 when the engine took the call, 1 when it did not.
+  virtual std::uint8_t answer_http_auth_request(core::ids::ItemId item, std::uint32_t request_id,
+                                                const std::optional<std::pair<std::string, std::string>>& credentials) {
+    static_cast<void>(item);
+    static_cast<void>(request_id);
+    static_cast<void>(credentials);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t answer_download_request(core::ids::ItemId item, std::uint32_t request_id, bool allowed) {
+    static_cast<void>(item);
+    static_cast<void>(request_id);
+    static_cast<void>(allowed);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t end_password_offer(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  // Filling a form on an unencrypted page is not offered in this build.
+  virtual std::uint8_t fill_insecure_autofill(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t end_unresponsive_page(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  // The proxy every profile's pages use: none for a direct connection.
+  virtual void apply_proxy_settings(const std::optional<core::ProxySetting>& proxy) { static_cast<void>(proxy); }
+  // The automatic picture-in-picture preference changed.
+  virtual void reevaluate_automatic_pip() {}
   // True when the browser runtime can be trusted again only after a restart.
   virtual bool runtime_restart_required() { return false; }
   // Bits 0 to 5 select the security advisories.

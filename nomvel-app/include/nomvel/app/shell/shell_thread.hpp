@@ -16,6 +16,7 @@
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
@@ -24,6 +25,7 @@
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
+#include "nomvel/app/work/page_session.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::app {
@@ -65,6 +67,8 @@ struct ShellState {
   ChromePresentationState chrome_presentation;
   ToolViewState tool_views;
   ExtensionDataState extension_data;
+  ShellPageRequests page_requests;
+  work_page::ShellWorkPage work_page_session;  // the current Work page session, if any
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };

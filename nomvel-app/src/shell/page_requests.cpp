@@ -1,0 +1,354 @@
+#include "nomvel/app/shell/page_requests.hpp"
+
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <utility>
+#include <variant>
+
+#include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/core/navigation.hpp"
+#include "nomvel/url/url.hpp"
+
+extern char** environ;
+
+namespace nomvel::app {
+
+namespace {
+
+using core::ids::ItemId;
+using ipc::OperationOutcome;
+using ipc::OperationReason;
+
+constexpr OperationAnswer kRequestApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
+constexpr OperationAnswer kRequestUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
+constexpr OperationAnswer kRequestOutOfScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
+constexpr OperationAnswer kRequestInvalid{OperationOutcome::Rejected, OperationReason::InvalidInput};
+constexpr OperationAnswer kDecisionNotStored{OperationOutcome::Rejected, OperationReason::StoreAdmissionRejected};
+constexpr OperationAnswer kDecisionConflict{OperationOutcome::Rejected, OperationReason::StoreConflict};
+constexpr OperationAnswer kEngineRefused{OperationOutcome::Rejected, OperationReason::NativeDispatchRejected};
+
+// Schemes the browser or the file system serves itself: a page may never send these to another application.
+constexpr std::array<std::string_view, 5> kNeverExternalSchemes = {"http", "https", "file", "data", "javascript"};
+
+// The whole capacity, not just the length: an earlier, longer value may still lie beyond it.
+void wipe_text(std::string& text) {
+  if (text.capacity() > 0) explicit_bzero(text.data(), text.capacity());
+  text.clear();
+}
+
+platform::Clock::time_point requests_now(const ShellState& state) {
+  return state.actor_core ? state.actor_core->clock.now() : platform::real_clock().now();
+}
+
+const core::Tab* request_tab(const ShellState& state, ItemId item) {
+  const core::Item* found = core::items_get(state.tables.items, item);
+  return found ? std::get_if<core::Tab>(&found->kind) : nullptr;
+}
+
+const std::optional<core::PageRequest>* stored_request(const ShellState& state, ItemId item) {
+  const core::Tab* tab = request_tab(state, item);
+  return tab ? &tab->page_request : nullptr;
+}
+
+template <class R>
+bool stored_is(const ShellState& state, ItemId item) {
+  const auto* stored = stored_request(state, item);
+  return stored && *stored && std::holds_alternative<R>(**stored);
+}
+
+bool is_active_focused_item(const ShellState& state, ItemId item) {
+  if (!state.tables.focused_window) return false;
+  const auto found = state.tables.windows.records.find(*state.tables.focused_window);
+  return found != state.tables.windows.records.end() && found->second.active_item == item;
+}
+
+bool request_tab_has_view(const ShellState& state, ItemId item) {
+  const core::Tab* tab = request_tab(state, item);
+  return tab && tab->view_open;
+}
+
+void store_page_request(ShellState& state, PageRequestHooks& hooks, ItemId item, core::PageRequest request, bool& stored) {
+  stored = core::items_set_page_request(state.tables.items, item, std::move(request));
+  if (stored) hooks.project_tab_view(state, item);
+}
+
+std::optional<std::string> site_origin_of_item(const ShellState& state, ItemId item) {
+  const core::Tab* tab = request_tab(state, item);
+  if (!tab || !tab->url) return std::nullopt;
+  auto origin = core::site_origin_of_url(*tab->url);
+  if (!origin) return std::nullopt;
+  return std::move(*origin);
+}
+
+OperationAnswer answer_download_request_of(ShellState& state, PageRequestHooks& hooks, ItemId item,
+                                           const core::DownloadRequest& request, PageRequestAnswer answer) {
+  bool allowed = answer != PageRequestAnswer::Dismiss;
+  OperationAnswer outcome = kRequestApplied;
+  if (const auto profile = item_profile(state.tables, item)) {
+    auto& decisions = hooks.decisions();
+    const auto remembered = decisions.download_decision(*profile, request.site);
+    if (remembered == false && allowed) {
+      allowed = false;
+      outcome = kDecisionConflict;
+    }
+    // Only "always" is remembered: a single allowed download leaves the next one to be asked again.
+    if (answer == PageRequestAnswer::AlwaysAllow && remembered != false && !request.allowed &&
+        !decisions.set_site_download_decision(*profile, request.site, true)) {
+      base::write_log_line(kDownloadDecisionNotKept);
+    }
+  }
+  if (!state.ports.engine || state.ports.engine->answer_download_request(item, request.request_id, allowed) != 0) {
+    return kEngineRefused;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+HttpCredentials::HttpCredentials(std::string user, std::string password)
+    : user(std::move(user)), password(std::move(password)) {}
+
+HttpCredentials::~HttpCredentials() { wipe(); }
+
+void HttpCredentials::wipe() {
+  wipe_text(user);
+  wipe_text(password);
+}
+
+bool DesktopLinkOpener::open(std::string_view link) {
+  const std::string text(link);
+  // The link is one argument of the opener, never a shell command line.
+  const std::array<std::array<const char*, 4>, 2> openers = {
+      {{"xdg-open", text.c_str(), nullptr, nullptr}, {"gio", "open", text.c_str(), nullptr}}};
+  for (const auto& argv : openers) {
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) continue;
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  }
+  return false;
+}
+
+bool external_link_allowed(const url::Url& link) {
+  const auto scheme = link.scheme();
+  for (const auto never : kNeverExternalSchemes) {
+    if (scheme == never) return false;
+  }
+  return core::is_valid_custom_scheme(scheme) && core::parse_bounded_url(link.href()).has_value();
+}
+
+std::uint8_t open_link_externally(ExternalLinkOpener& opener, const url::Url& link) {
+  if (!external_link_allowed(link)) return 1;
+  return opener.open(link.href()) ? 0 : 1;
+}
+
+void take_external_app_request(ShellState& state, ShellModel& model, PageRequestHooks& hooks, ItemId item,
+                               std::string_view link, std::optional<std::string> app_name, bool handler,
+                               std::optional<std::string> origin) {
+  auto parsed = url::parse(link);
+  if (!parsed || (!app_name && !handler) || !model.item_fits_scope(state, item)) return;
+  // A link another application must not open is never shown: there is nothing the person could allow.
+  if (!external_link_allowed(*parsed)) return;
+  if (!origin) origin = site_origin_of_item(state, item);
+  const auto profile = item_profile(state.tables, item);
+  if (profile && origin && hooks.decisions().external_app_remembered(*profile, *origin, parsed->scheme())) {
+    static_cast<void>(open_link_externally(hooks.opener(), *parsed));
+    return;
+  }
+  dismiss_download_request(state, hooks, item);
+  bool stored = false;
+  store_page_request(state, hooks, item,
+                core::ExternalAppRequest{std::move(*parsed), std::move(app_name), std::move(origin)}, stored);
+}
+
+void take_blocked_popup(ShellState& state, PageRequestHooks& hooks, ItemId item,
+                        std::optional<std::string_view> target) {
+  std::optional<url::Url> openable;
+  if (target) {
+    auto parsed = url::parse(*target);
+    if (parsed && core::is_public_web_url(*parsed) && parsed->href() != "about:blank") openable = std::move(parsed);
+  }
+  dismiss_download_request(state, hooks, item);
+  bool stored = false;
+  store_page_request(state, hooks, item, core::PopupRequest{std::move(openable)}, stored);
+}
+
+void take_http_auth_request(ShellState& state, PageRequestHooks& hooks, ItemId item, core::HttpAuthRequest request) {
+  const auto id = request.request_id;
+  dismiss_download_request(state, hooks, item);
+  bool stored = false;
+  store_page_request(state, hooks, item, std::move(request), stored);
+  if (!stored && state.ports.engine) static_cast<void>(state.ports.engine->answer_http_auth_request(item, id, {}));
+}
+
+void close_http_auth_request(ShellState& state, PageRequestHooks& hooks, ItemId item,
+                             std::optional<std::uint32_t> request_id) {
+  const auto* stored = stored_request(state, item);
+  if (!stored || !*stored) return;
+  const auto* auth = std::get_if<core::HttpAuthRequest>(&**stored);
+  if (!auth || (request_id && auth->request_id != *request_id)) return;
+  static_cast<void>(core::items_take_page_request(state.tables.items, item));
+  hooks.project_tab_view(state, item);
+}
+
+void take_download_request(ShellState& state, PageRequestHooks& hooks, ItemId item, core::DownloadRequest request) {
+  const auto id = request.request_id;
+  const bool held =
+      stored_is<core::HttpAuthRequest>(state, item) || stored_is<core::InsecureAutofillRequest>(state, item) ||
+      stored_is<core::SavePasswordRequest>(state, item) || stored_is<core::UnresponsiveRequest>(state, item);
+  if (held) {
+    if (state.ports.engine) static_cast<void>(state.ports.engine->answer_download_request(item, id, false));
+    return;
+  }
+  dismiss_download_request(state, hooks, item);
+  bool stored = false;
+  store_page_request(state, hooks, item, std::move(request), stored);
+  if (!stored && state.ports.engine) static_cast<void>(state.ports.engine->answer_download_request(item, id, false));
+}
+
+void close_download_request(ShellState& state, PageRequestHooks& hooks, ItemId item, std::uint32_t request_id) {
+  const auto* stored = stored_request(state, item);
+  if (!stored || !*stored) return;
+  const auto* download = std::get_if<core::DownloadRequest>(&**stored);
+  if (!download || download->request_id != request_id) return;
+  static_cast<void>(core::items_take_page_request(state.tables.items, item));
+  hooks.project_tab_view(state, item);
+}
+
+void dismiss_download_request(ShellState& state, PageRequestHooks& hooks, ItemId item) {
+  if (!stored_is<core::DownloadRequest>(state, item)) return;
+  const auto taken = core::items_take_page_request(state.tables.items, item);
+  const auto id = std::get<core::DownloadRequest>(*taken).request_id;
+  if (state.ports.engine) static_cast<void>(state.ports.engine->answer_download_request(item, id, false));
+  hooks.project_tab_view(state, item);
+}
+
+void take_insecure_autofill(ShellState& state, PageRequestHooks& hooks, ItemId item) {
+  if (!is_active_focused_item(state, item)) return;
+  bool stored = false;
+  store_page_request(state, hooks, item, core::InsecureAutofillRequest{}, stored);
+}
+
+void take_password_offer(ShellState& state, PageRequestHooks& hooks, ItemId item, std::string_view site,
+                         std::uint32_t offer_id) {
+  const auto parsed = url::parse(site);
+  const bool exact_https_origin = parsed && parsed->scheme() == "https" && parsed->origin() == site;
+  const auto profile = item_profile(state.tables, item);
+  const auto* record = profile ? core::profiles_get(state.tables.profiles, *profile) : nullptr;
+  const bool incognito = record == nullptr || record->kind == core::ProfileKind::Incognito;
+  const auto* stored = stored_request(state, item);
+  const bool other_request = stored && *stored && !std::holds_alternative<core::SavePasswordRequest>(**stored);
+  bool shown = false;
+  if (exact_https_origin && !incognito && !hooks.is_work_pane_tab(state, item) && request_tab_has_view(state, item) &&
+      !other_request) {
+    dismiss_download_request(state, hooks, item);
+    store_page_request(state, hooks, item, core::SavePasswordRequest{std::string(site), offer_id}, shown);
+  }
+  if (!shown && state.ports.engine) static_cast<void>(state.ports.engine->end_password_offer(item));
+}
+
+void take_responsiveness(ShellState& state, PageRequestHooks& hooks, ItemId item, bool responsive) {
+  auto& waits = state.page_requests.unresponsive_waits;
+  if (responsive) {
+    waits.erase(item);
+    if (stored_is<core::UnresponsiveRequest>(state, item)) {
+      static_cast<void>(core::items_take_page_request(state.tables.items, item));
+      hooks.project_tab_view(state, item);
+    }
+    return;
+  }
+  if (stored_is<core::UnresponsiveRequest>(state, item) || !is_active_focused_item(state, item)) return;
+  const auto waited = waits.find(item);
+  if (waited != waits.end() && requests_now(state) - waited->second < kUnresponsiveWait) return;
+  if (!request_tab_has_view(state, item)) return;
+  dismiss_download_request(state, hooks, item);
+  bool stored = false;
+  store_page_request(state, hooks, item, core::UnresponsiveRequest{}, stored);
+}
+
+OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRequestHooks& hooks, ItemId item,
+                                    std::uint32_t serial, PageRequestAnswer answer) {
+  if (!model.item_fits_scope(state, item)) return kRequestOutOfScope;
+  if (answer != PageRequestAnswer::Dismiss && stored_is<core::InsecureAutofillRequest>(state, item) &&
+      (!hooks.shows_browsing_content(state) || !is_active_focused_item(state, item))) {
+    return kRequestOutOfScope;
+  }
+  const core::Tab* tab = request_tab(state, item);
+  if (!tab || !tab->page_request) return kRequestUnchanged;
+  if (tab->page_request_serial != serial) return kRequestInvalid;
+  const core::PageRequest& request = *tab->page_request;
+
+  if (answer == PageRequestAnswer::AlwaysAllow) {
+    const auto profile = item_profile(state.tables, item);
+    bool kept = true;
+    if (std::holds_alternative<core::PopupRequest>(request)) {
+      const auto site = site_origin_of_item(state, item);
+      kept = profile && site && hooks.decisions().remember_popup_site(*profile, *site);
+    } else if (const auto* external = std::get_if<core::ExternalAppRequest>(&request); external && external->origin) {
+      kept = profile && external_link_allowed(external->link) &&
+             hooks.decisions().remember_external_app(*profile, *external->origin, external->link.scheme());
+    }
+    if (!kept) return kDecisionNotStored;
+  }
+
+  core::PageRequest taken = std::move(*core::items_take_page_request(state.tables.items, item));
+  hooks.project_tab_view(state, item);
+  const bool allows = answer != PageRequestAnswer::Dismiss;
+  auto* engine = state.ports.engine.get();
+  return std::visit(
+      [&](auto& r) -> OperationAnswer {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, core::ExternalAppRequest>) {
+          if (!allows) return kRequestApplied;
+          if (!external_link_allowed(r.link)) return kRequestInvalid;
+          return open_link_externally(hooks.opener(), r.link) == 1 ? kEngineRefused : kRequestApplied;
+        } else if constexpr (std::is_same_v<R, core::PopupRequest>) {
+          if (allows && r.target) return hooks.open_url_in_new_tab(state, *r.target);
+          return kRequestApplied;
+        } else if constexpr (std::is_same_v<R, core::HttpAuthRequest>) {
+          if (engine) static_cast<void>(engine->answer_http_auth_request(item, r.request_id, {}));
+          return kRequestApplied;
+        } else if constexpr (std::is_same_v<R, core::DownloadRequest>) {
+          return answer_download_request_of(state, hooks, item, r, answer);
+        } else if constexpr (std::is_same_v<R, core::InsecureAutofillRequest>) {
+          if (!allows) return kRequestApplied;
+          return engine && engine->fill_insecure_autofill(item) == 0 ? kRequestApplied : kEngineRefused;
+        } else if constexpr (std::is_same_v<R, core::SavePasswordRequest>) {
+          if (engine) static_cast<void>(engine->end_password_offer(item));
+          return kRequestApplied;
+        } else {
+          if (!allows) {
+            state.page_requests.unresponsive_waits[item] = requests_now(state);
+            return kRequestApplied;
+          }
+          state.page_requests.unresponsive_waits.erase(item);
+          return engine && engine->end_unresponsive_page(item) == 0 ? kRequestApplied : kEngineRefused;
+        }
+      },
+      taken);
+}
+
+OperationAnswer answer_http_auth(ShellState& state, ShellModel& model, PageRequestHooks& hooks, ItemId item,
+                                 std::uint32_t request_id, HttpCredentials credentials) {
+  if (!model.item_fits_scope(state, item)) return kRequestOutOfScope;  // the credentials are wiped on the way out
+  const auto* stored = stored_request(state, item);
+  const auto* auth = stored && *stored ? std::get_if<core::HttpAuthRequest>(&**stored) : nullptr;
+  if (!auth || auth->request_id != request_id) return kRequestUnchanged;
+  static_cast<void>(core::items_take_page_request(state.tables.items, item));
+  hooks.project_tab_view(state, item);
+  if (!state.ports.engine) return kEngineRefused;
+  // The engine keeps its own copy; the copy handed to it is wiped here like the credentials themselves.
+  std::optional<std::pair<std::string, std::string>> handed{std::in_place, credentials.user, credentials.password};
+  const auto taken = state.ports.engine->answer_http_auth_request(item, request_id, handed);
+  wipe_text(handed->first);
+  wipe_text(handed->second);
+  return taken == 1 ? kEngineRefused : kRequestApplied;
+}
+
+}  // namespace nomvel::app

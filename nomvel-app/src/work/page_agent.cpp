@@ -1,0 +1,124 @@
+#include "nomvel/app/work/page_agent.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace nomvel::app::work_page {
+
+namespace {
+
+std::mutex& fault_site_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<std::string>& fault_site_slot() {
+  static std::optional<std::string> slot;
+  return slot;
+}
+
+}  // namespace
+
+std::uint8_t approval_kind(const PreparedApproval& approval) { return approval[1]; }
+bool approval_has_effect(const PreparedApproval& approval) { return approval[2] != 0; }
+
+PageDocumentId approval_document(const PreparedApproval& approval) {
+  PageDocumentId document{};
+  std::copy_n(approval.begin() + 16, document.size(), document.begin());
+  return document;
+}
+
+ApprovalKey approval_key(const PreparedApproval& approval) {
+  ApprovalKey key{};
+  std::copy_n(approval.begin() + 32, key.size(), key.begin());
+  return key;
+}
+
+bool approval_bears_effect(const PreparedApproval& approval) {
+  const auto kind = approval_kind(approval);
+  return (kind >= 1 && kind <= 5) || approval_has_effect(approval);
+}
+
+bool record_approval_journal_entry(std::vector<PreparedApproval>& journal, const PreparedApproval& approval) {
+  const auto key = approval_key(approval);
+  const auto same = std::ranges::find_if(journal, [&](const PreparedApproval& e) { return approval_key(e) == key; });
+  if (same != journal.end()) {
+    *same = approval;
+    return true;
+  }
+  if (approval_bears_effect(approval) &&
+      static_cast<std::size_t>(std::ranges::count_if(journal, approval_bears_effect)) >= kMaxEffectJournalEntries) {
+    return false;
+  }
+  journal.push_back(approval);
+  const auto others = journal.size() - static_cast<std::size_t>(std::ranges::count_if(journal, approval_bears_effect));
+  if (others > kMaxOtherJournalEntries) {
+    const auto oldest = std::ranges::find_if(
+        journal, [&](const PreparedApproval& e) { return !approval_bears_effect(e) && approval_key(e) != key; });
+    if (oldest != journal.end()) journal.erase(oldest);
+  }
+  return true;
+}
+
+void record_fault_site(std::string_view site) {
+  std::lock_guard lock(fault_site_mutex());
+  fault_site_slot() = std::string(site);
+}
+
+std::optional<std::string> last_fault_site() {
+  std::lock_guard lock(fault_site_mutex());
+  return fault_site_slot();
+}
+
+PageWaker::PageWaker(std::function<void()> wake)
+    : wake_(std::make_shared<const std::function<void()>>(std::move(wake))) {}
+
+void PageWaker::wake() const {
+  if (wake_ && *wake_) (*wake_)();
+}
+
+void PageActionCompletion::store(PageActionState state) {
+  {
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+  }
+  cv_.notify_all();
+}
+
+PageActionState PageActionCompletion::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(state_, PageActionPending{});
+}
+
+bool PageActionCompletion::pending() const {
+  std::lock_guard lock(mutex_);
+  return std::holds_alternative<PageActionPending>(state_);
+}
+
+bool PageActionCompletion::wait_until(Clock& clock, Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return clock.wait_until(lock, cv_, deadline, [&] { return !std::holds_alternative<PageActionPending>(state_); });
+}
+
+void store_completion_record(PageActionCompletion& record, PageActionState state, const PageWaker& waker) {
+  record.store(std::move(state));
+  waker.wake();
+}
+
+void ProbeCompletion::store(ProbeAnswer answer) {
+  std::lock_guard lock(mutex_);
+  answer_ = answer;
+}
+
+std::optional<ProbeAnswer> ProbeCompletion::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(answer_, std::nullopt);
+}
+
+const PreparedApproval& PageRequest::approval() const {
+  if (variant == page_request_variant::kTarget) return target_by_reference ? *target_by_reference : target;
+  return effect.approval;
+}
+
+void cancel_agent_context(AgentContext& context, std::uint8_t reason) { context.cancel(reason); }
+
+}  // namespace nomvel::app::work_page
