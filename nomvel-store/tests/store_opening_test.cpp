@@ -17,6 +17,7 @@
 #include "connections_access.hpp"
 #include "hub/opening_steps.hpp"
 #include "hub_fixture.hpp"
+#include "nomvel/store/hub/protected_work.hpp"
 #include "nomvel/store/hub/store_opening.hpp"
 #include "nomvel/store/legacy/legacy_import.hpp"
 #include "nomvel/store/queries.hpp"
@@ -157,6 +158,21 @@ TEST_F(StoreOpening, EmptyFolderCreatesTheRegistryAndMigratesItWithoutAReadOnlyP
   ASSERT_TRUE(open_folder());
   EXPECT_EQ(seen.opens, 2);
   EXPECT_EQ(seen.creates, 1);
+}
+
+TEST_F(StoreOpening, AStorageIdentityKeepsAgentWorkInTheProtectedDatabase) {
+  auto registry_kept = store::open_store(dir_.string(), process_generation(), WorkStorageChoice{});
+  ASSERT_TRUE(registry_kept) << registry_kept.error().display_text();
+  EXPECT_EQ(registry_kept->protected_work, nullptr);
+  registry_kept = StoreResult<StoreHubState>(std::unexpected(store_error_text("closed")));
+
+  WorkStorageChoice choice;
+  choice.identity = *nomvel::private_fs::parse_storage_identity("app.nomvel.dev", std::nullopt);
+  auto hub = store::open_store(dir_.string(), process_generation(), std::move(choice));
+  ASSERT_TRUE(hub) << hub.error().display_text();
+  ASSERT_NE(hub->protected_work, nullptr);
+  EXPECT_EQ(hub->protected_work->identity.kind, nomvel::private_fs::StorageAppKind::Dev);
+  EXPECT_EQ(hub->protected_work->handle, nullptr) << "opened on first use only";
 }
 
 TEST_F(StoreOpening, IrregularFolderOrRegistryFileIsAPathFailure) {

@@ -13,6 +13,7 @@
 #include "hub/opening_steps.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/store/connections.hpp"
+#include "nomvel/store/hub/protected_work.hpp"
 #include "nomvel/store/legacy/legacy_import.hpp"
 #include "nomvel/store/migrations.hpp"
 #include "nomvel/store/queries.hpp"
@@ -187,6 +188,11 @@ StoreResult<StoreHubState> open_store_with(const StoreOpeningSteps& steps, const
   hub.recovery_reason = std::move(*reason);
   hub.process_generation = process_generation;
   hub.work_storage = std::move(work_storage);
+  // The protected Work database is opened on its first use; from here on every agent-work operation goes to it.
+  if (hub.work_storage.identity) {
+    hub.protected_work =
+        std::make_shared<ProtectedWorkStorage>(*hub.work_storage.identity, hub.work_storage.options);
+  }
 
   if (auto armed = steps.arm_session_backup_expiry(hub); !armed) {
     log_opening_failure("store: session backup expiration deferred: ", armed.error());

@@ -28,8 +28,13 @@ bool send_port_callback(StoreClient& client, std::size_t position, std::move_onl
 
 // The port's positions of the operations built with these steps.
 namespace port_position {
+inline constexpr std::size_t kSubmitWorkDocumentCommand = 1;
+inline constexpr std::size_t kImportMediaResource = 2;
+inline constexpr std::size_t kSubmitResourceCall = 3;
 inline constexpr std::size_t kSaveProfileAvatar = 5;
 inline constexpr std::size_t kReadProfileAvatarPhoto = 6;
+inline constexpr std::size_t kReadNoteResources = 7;
+inline constexpr std::size_t kDeleteNoteResources = 8;
 inline constexpr std::size_t kCollectHostUrls = 50;
 }  // namespace port_position
 

@@ -17,6 +17,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/platform/clock.hpp"
+#include "nomvel/private_fs/native_storage.hpp"
 #include "nomvel/store/connection.hpp"
 #include "nomvel/store/migrations.hpp"
 
@@ -47,11 +48,14 @@ struct SessionBackupExpiry {
 };
 
 struct ProtectedWorkStorage;  // nomvel/store/hub/protected_work.hpp
+struct AgentWorkOwner;        // nomvel/store/hub/agent_work_commands.hpp
+struct WorkCallOperations;    // nomvel/store/hub/work_call.hpp
 // Where the agent-work records are kept: the registry's own tables, or the protected Work database "work.sqlite" in
-// the private storage root named here.
+// the private native storage of the application kind (and QA session) the desktop runs under.
 struct WorkStorageChoice {
-  std::optional<std::string> private_root;
-  friend bool operator==(const WorkStorageChoice&, const WorkStorageChoice&) = default;
+  std::optional<private_fs::StorageIdentity> identity;
+  // The file systems the private storage may live on; the shipped allow-list unless a test adds its own.
+  private_fs::NativeStorageOptions options;
 };
 
 struct StoreHubState;
@@ -81,6 +85,10 @@ struct StoreHubState {
   // The protected Work database's identity and handle; none when the store keeps agent work in the registry.
   std::shared_ptr<ProtectedWorkStorage> protected_work;
   WorkStorageChoice work_storage;
+  // The agent-work owner this store claimed; none before its first claim.
+  std::shared_ptr<AgentWorkOwner> agent_work_owner;
+  // The Work storage operations the Work store call hands requests to; none answers those requests failure 5.
+  std::shared_ptr<const WorkCallOperations> work_call_operations;
   // What a profile database opened on demand is migrated through.
   MigrationList profile_migrations = profile_migration_list();
 

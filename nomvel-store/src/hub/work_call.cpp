@@ -1,0 +1,313 @@
+// The Work store call: its gates and its dispatch to the Work storage operations.
+
+#include "nomvel/store/hub/work_call.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+
+#include "nomvel/core/work/search.hpp"
+#include "nomvel/core/work/store_gate.hpp"
+#include "nomvel/store/hub/hub_state.hpp"
+#include "nomvel/store/hub/protected_work.hpp"
+#include "nomvel/store/hub/work_runtime.hpp"
+#include "nomvel/store/transaction.hpp"
+#include "nomvel/store/work_settings.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::store {
+
+using core::ids::ProfileId;
+namespace req = core::work::store::request;
+namespace answer = work_call_answer;
+
+namespace work_call {
+
+answer::Failure failed(std::uint8_t code) { return answer::Failure{code}; }
+answer::Failure failed(WorkStoreRefusal refusal) { return answer::Failure{static_cast<std::uint8_t>(refusal)}; }
+
+// The milliseconds since the storage actor started, on the monotonic clock; none past what 64 bits hold.
+std::optional<std::int64_t> elapsed_since_start(StoreHubState& hub) {
+  const auto elapsed = hub.clock->now() - hub.opened_at;
+  if (elapsed.count() < 0) return 0;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed - seconds).count();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (seconds.count() > (kMax - millis) / 1'000) return std::nullopt;
+  return seconds.count() * 1'000 + millis;
+}
+
+AgentArtifactId agent_artifact_id(const core::work::ids::WorkArtifactId& id) {
+  AgentArtifactId bytes{};
+  const core::Ulid value = id.value();
+  for (int i = 0; i < 8; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(value.hi >> (56 - 8 * i));
+    bytes[8 + i] = static_cast<std::uint8_t>(value.lo >> (56 - 8 * i));
+  }
+  return bytes;
+}
+
+// "file://" and the path made absolute and plain.
+std::string file_location(const std::string& path) {
+  std::error_code error;
+  auto absolute = std::filesystem::absolute(path, error);
+  return "file://" + (error ? path : absolute.lexically_normal().string());
+}
+
+std::int64_t wall_ms(StoreHubState& hub) { return hub.clock->wall_now_ms(); }
+
+// The memories command of a personal request; none for the history window, which is no memories command.
+std::optional<WorkMemoryCommand> memory_command(StoreHubState& hub,
+                                                const core::work::personal::PersonalRequest& request) {
+  namespace p = core::work::personal::personal_request;
+  namespace m = work_memory_command;
+  return std::visit(
+      [&](const auto& r) -> std::optional<WorkMemoryCommand> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, p::ListMemories>) {
+          return m::Query{std::nullopt, r.words, r.page_size};
+        } else if constexpr (std::is_same_v<R, p::RecallMemories>) {
+          return m::Query{std::nullopt, r.words, r.page_size};
+        } else if constexpr (std::is_same_v<R, p::Remember>) {
+          return m::Add{r.work, r.execution, r.id, r.text, wall_ms(hub), r.kind};
+        } else if constexpr (std::is_same_v<R, p::EditMemory>) {
+          return m::Edit{r.id, r.text, r.kind};
+        } else if constexpr (std::is_same_v<R, p::ForgetMemory>) {
+          return m::Forget{r.id};
+        } else if constexpr (std::is_same_v<R, p::ForgetAllMemories>) {
+          return m::ForgetAll{};
+        } else if constexpr (std::is_same_v<R, p::MarkMemoriesUsed>) {
+          return m::MarkUsed{r.ids, wall_ms(hub)};
+        } else if constexpr (std::is_same_v<R, p::ContextConsent>) {
+          return m::ContextConsent{r.work, r.source, r.decision};
+        } else {
+          static_assert(std::is_same_v<R, p::WindowQuery>);
+          return std::nullopt;
+        }
+      },
+      request);
+}
+
+// The newest visits from `start` up to `end` (excluded), at most one page of 200. History pages run newest first
+// and know only a lower time bound, so pages are read back from the newest until the window's own rows fill one.
+WorkCallAnswer history_window(StoreHub& hub, ProfileId profile, std::int64_t start, std::int64_t end) {
+  std::vector<HistoryEntry> kept;
+  HistoryPageRequest page{"", start, std::nullopt, kWorkCallHistoryPage};
+  for (;;) {
+    auto entries = query_history_page(hub, profile, page);
+    if (!entries) return failed(kWorkCallUnavailable);
+    for (auto& entry : *entries) {
+      if (entry.visited_at < end && kept.size() < kWorkCallHistoryPage) kept.push_back(std::move(entry));
+    }
+    if (kept.size() == kWorkCallHistoryPage || entries->size() < kWorkCallHistoryPage) break;
+    page.before = entries->back().id;
+  }
+  return answer::HistoryPage{std::move(kept)};
+}
+
+WorkCallAnswer personal(StoreHub& hub, StoreHubState& state, ProfileId profile, const req::Personal& personal) {
+  if (const auto* window = std::get_if<core::work::personal::personal_request::WindowQuery>(&personal.request)) {
+    return history_window(hub, profile, window->start, window->end);
+  }
+  auto command = memory_command(state, personal.request);
+  if (!command) return failed(kWorkCallInvalid);
+  auto connection = check_profile_storage_writable(state, profile);
+  if (!connection) return failed(kWorkCallUnavailable);
+  WorkMemoryOutcome outcome = edit_work_memories(**connection, *command);
+  if (const auto* refused = std::get_if<work_memory_outcome::Refused>(&outcome)) return failed(refused->refusal);
+  return answer::Memories{std::move(outcome)};
+}
+
+// One of the per-site lists, only the entry of `only` when one is named.
+template <class Answer, class Setting, class Field>
+WorkCallAnswer site_list(StoreHubState& state, ProfileId profile, Setting setting, const std::optional<std::string>& only,
+                         Field field) {
+  auto connection = check_profile_storage_writable(state, profile);
+  if (!connection) return failed(kWorkCallUnavailable);
+  auto sites = setting(**connection, std::nullopt);
+  if (!sites) return failed(sites.error());
+  if (only) std::erase_if(*sites, [&](const auto& entry) { return entry.*field != *only; });
+  return Answer{std::move(*sites)};
+}
+
+WorkCallAnswer resolve_source(StoreHubState& state, const WorkCallOperations* operations, ProfileId profile,
+                              const req::Evidence& evidence) {
+  auto connection = check_profile_storage_writable(state, profile);
+  if (!connection) return failed(kWorkCallUnavailable);
+  auto executions = load_work_executions(**connection, evidence.work);
+  if (!executions) return failed(executions.error());
+  const auto& source = evidence.link.extraction_id;
+  const std::uint16_t index = evidence.link.source_id;
+  for (const auto& execution : *executions) {
+    for (const auto& search : execution.fact.provider_evidence) {
+      if (search.id != source) continue;
+      const auto& citations = search.evidence.citations;
+      if (index == 0) return failed(kWorkCallInvalid);
+      if (index > citations.size()) return failed(kWorkCallNotFound);
+      const auto& citation = citations[index - 1];
+      if (!url::parse(citation.url)) return failed(kWorkCallInvalid);
+      auto text = core::work::search::provider_search_source_at(search.evidence, index - 1);
+      return answer::Source{std::string(kSourceKindProviderSearch), citation.url, citation.title,
+                            text ? std::move(*text) : std::string()};
+    }
+  }
+  for (const auto& execution : *executions) {
+    for (const auto& file : execution.fact.file_evidence) {
+      if (file.id != source) continue;
+      if (index != 1) return failed(kWorkCallNotFound);
+      return answer::Source{std::string(kSourceKindFile), file_location(file.file.path), file.file.name,
+                            file.file.text};
+    }
+  }
+  for (const auto& execution : *executions) {
+    for (const auto& run : execution.fact.command_evidence) {
+      if (run.id != source) continue;
+      if (index != 1) return failed(kWorkCallNotFound);
+      return answer::Source{std::string(kSourceKindCommand), file_location(run.command.cwd), run.command.command,
+                            run.command.text};
+    }
+  }
+  if (operations == nullptr || !operations->agent_work.journal || !operations->agent_work.codec) {
+    return failed(kWorkCallUnavailable);
+  }
+  const AgentWorkRules& rules = operations->agent_work;
+  auto value = with_agent_work_database(state, [&](Connection& c) {
+    return read_agent_work_record_value(AgentWorkStore{c, *rules.journal, *rules.codec}, profile,
+                                        agent_artifact_id(source), index,
+                                        [&](ProfileId p) { return agent_work_profile_retired(state, p); });
+  });
+  if (!value) return failed(static_cast<std::uint8_t>(value.error()));
+  if (!*value) return failed(static_cast<std::uint8_t>(value->error()));
+  return answer::RecordValue{std::move(**value)};
+}
+
+WorkCallAnswer store_record_media(StoreHubState& state, const WorkCallOperations* operations, ProfileId profile,
+                                  const req::StoreRecordMedia& media) {
+  const auto& ref = media.ref;
+  auto connection = check_profile_storage_writable(state, profile);
+  if (!connection) return failed(kWorkCallUnavailable);
+  auto executions = load_work_executions(**connection, ref.work);
+  if (!executions) return failed(executions.error());
+  const auto execution = std::find_if(executions->begin(), executions->end(),
+                                      [&](const WorkExecutionRecord& e) { return e.fact.id == ref.execution; });
+  if (execution == executions->end()) return failed(kWorkCallNotFound);
+  const auto& fact = execution->fact;
+  const auto attempt = std::find_if(fact.attempts.begin(), fact.attempts.end(),
+                                    [&](const auto& a) { return a.id == ref.attempt; });
+  const auto step =
+      std::find_if(fact.steps.begin(), fact.steps.end(), [&](const auto& s) { return s.id == ref.step; });
+  if (attempt == fact.attempts.end() || step == fact.steps.end()) return failed(kWorkCallNotFound);
+  // A picture belongs to an extraction the step made.
+  if (std::find(step->artifacts.begin(), step->artifacts.end(), ref.extraction) == step->artifacts.end()) {
+    return failed(kWorkCallInvalid);
+  }
+  // Pictures join only a run still under way: the execution, its attempt and its step all running.
+  using core::work::runtime::WorkExecutionStatus;
+  if (fact.status != WorkExecutionStatus::Running || attempt->status != core::work::runtime::WorkAttemptStatus::Running ||
+      step->status != core::work::runtime::WorkStepStatus::Running) {
+    return failed(kWorkCallMismatch);
+  }
+  if (operations == nullptr || !operations->store_work_record_media) return failed(kWorkCallUnavailable);
+  auto stored = operations->store_work_record_media(state, ref, media.picture, ref.extraction);
+  if (!stored) return failed(stored.error());
+  return answer::RecordMediaStored{};
+}
+
+WorkCallAnswer read_record_media(StoreHubState& state, const WorkCallOperations* operations, ProfileId profile,
+                                 const req::ReadRecordMedia& media) {
+  if (media.ref.profile != profile) return failed(kWorkCallNotFound);
+  if (operations == nullptr || !operations->read_work_record_media) return failed(kWorkCallUnavailable);
+  auto picture = operations->read_work_record_media(state, media.ref);
+  if (!picture) return failed(picture.error());
+  return answer::RecordMedia{std::move(*picture)};
+}
+
+// Removes the deleted Work's pictures from the Work database; what fails stays for the next purge.
+void drop_deleted_work_media(StoreHubState& state, ProfileId profile, const core::work::ids::WorkId& work) {
+  const std::string profile_text = profile.to_string();
+  const std::string work_text = work.to_string();
+  (void)with_agent_work_database(state, [&](Connection& c) {
+    return c.execute("DELETE FROM work_record_media WHERE profile_id=?1 AND work_id=?2",
+                     {Param(profile_text), Param(work_text)})
+        .has_value();
+  });
+}
+
+WorkCallAnswer author(StoreHubState& state, const WorkCallOperations* operations, ProfileId profile,
+                      const core::work::store::WorkStoreRequest& request) {
+  const auto elapsed = elapsed_since_start(state);
+  if (!elapsed) return failed(kWorkCallUnavailable);
+  auto connection = check_profile_storage_writable(state, profile);
+  if (!connection) return failed(kWorkCallUnavailable);
+  if (operations == nullptr || !operations->apply_work_authoring_command) return failed(kWorkCallUnavailable);
+  auto transaction = begin_store_transaction(**connection);
+  if (!transaction) return failed(kWorkCallUnavailable);
+  auto applied = operations->apply_work_authoring_command(transaction->connection(), profile, state.opened_at_ms,
+                                                          *elapsed, request);
+  if (!applied) return failed(applied.error());  // the transaction rolls back as it goes
+  if (!transaction->commit()) return failed(kWorkCallUnavailable);
+  if (applied->deleted_work) drop_deleted_work_media(state, profile, *applied->deleted_work);
+  return answer::Authored{std::move(applied->reply)};
+}
+
+}  // namespace work_call
+
+std::optional<std::uint8_t> work_call_failure(const WorkCallAnswer& answer) {
+  if (const auto* failure = std::get_if<answer::Failure>(&answer)) return failure->code;
+  return std::nullopt;
+}
+
+WorkCallAnswer serve_work_store_call(StoreHub& hub, ProfileId profile,
+                                     const core::work::store::WorkStoreRequest& request) {
+  namespace wc = work_call;
+  if (const auto check = core::work::store::validate_work_record(request); !check) {
+    return wc::failed(static_cast<std::uint8_t>(check.refusal()));
+  }
+  StoreHubState* state = hub.hub_state();
+  if (state == nullptr) return wc::failed(kWorkCallUnavailable);
+  if (!state->profile_registry.contains(profile) || state->degraded_profiles.contains(profile)) {
+    return wc::failed(kWorkCallProfileRefused);
+  }
+  if (state->recovery_reason) return wc::failed(kWorkCallUnavailable);
+  const WorkCallOperations* operations = state->work_call_operations.get();
+  return std::visit(
+      [&](const auto& kind) -> WorkCallAnswer {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<K, req::Personal>) {
+          return wc::personal(hub, *state, profile, kind);
+        } else if constexpr (std::is_same_v<K, req::SiteAccess>) {
+          return wc::site_list<answer::SiteAccess>(*state, profile, &work_site_access_setting, kind.host,
+                                                   &core::work::WorkSiteEntryV1::site);
+        } else if constexpr (std::is_same_v<K, req::ScreenshotSites>) {
+          return wc::site_list<answer::ScreenshotSites>(*state, profile, &work_screenshot_access_setting, kind.origin,
+                                                        &core::work::WorkScreenshotSiteV1::origin);
+        } else if constexpr (std::is_same_v<K, req::Evidence>) {
+          return wc::resolve_source(*state, operations, profile, kind);
+        } else if constexpr (std::is_same_v<K, req::StoreRecordMedia>) {
+          return wc::store_record_media(*state, operations, profile, kind);
+        } else if constexpr (std::is_same_v<K, req::ReadRecordMedia>) {
+          return wc::read_record_media(*state, operations, profile, kind);
+        } else if constexpr (std::is_same_v<K, req::ContextLookup>) {
+          // No Work table of the profile holds what a context lookup asks for.
+          return wc::failed(kWorkCallInvalid);
+        } else {
+          return wc::author(*state, operations, profile, request);
+        }
+      },
+      request.kind());
+}
+
+WorkDocumentAdmission submit_work_document_command(StoreClient& client, ProfileId profile,
+                                                   core::work::store::WorkStoreRequest request,
+                                                   std::move_only_function<void(WorkCallAnswer)> done) {
+  auto checked = std::make_shared<const core::work::store::WorkStoreRequest>(std::move(request));
+  std::optional<CommandWork> serve(
+      [profile, checked, done = std::move(done)](StoreHub& hub) mutable {
+        WorkCallAnswer answer = serve_work_store_call(hub, profile, *checked);
+        if (done) done(std::move(answer));
+      });
+  return submit_work_document_command(client, *checked, serve);
+}
+
+}  // namespace nomvel::store
