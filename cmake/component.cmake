@@ -14,7 +14,7 @@ set(NOMVEL_PCH_TEST ${NOMVEL_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
 # therefore live in a namespace named after the file (tests), or carry names that no other file of the component uses
 # (sources); a clash shows as a compile error in the batch. Set NOMVEL_UNITY=OFF to compile file by file.
 option(NOMVEL_UNITY "Compile each component's sources and tests in batches" ON)
-set(NOMVEL_UNITY_BATCH 8)
+set(NOMVEL_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 
 function(nomvel_component name)
   cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS;THREADED_TESTS" ${ARGN})
