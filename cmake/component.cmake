@@ -9,12 +9,13 @@ set(NOMVEL_PCH_STD <algorithm> <array> <cstddef> <cstdint> <expected> <functiona
     <optional> <set> <span> <string> <string_view> <utility> <variant> <vector>)
 set(NOMVEL_PCH_TEST ${NOMVEL_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
 
-# Unity build: a component's sources, and its tests, compile in batches of eight files, so the inline code and
-# templates that several files use are generated once per batch rather than once per file. A file's own helpers
+# Unity build: a component's sources, and its tests, compile in batches of sixteen files, so the inline code and
+# templates that several files use are generated once per batch rather than once per file (sixteen cost a sixth less
+# CPU time than eight on the core library and its tests, and CI has two cores to keep busy, not eight). A file's own helpers
 # therefore live in a namespace named after the file (tests), or carry names that no other file of the component uses
 # (sources); a clash shows as a compile error in the batch. Set NOMVEL_UNITY=OFF to compile file by file.
 option(NOMVEL_UNITY "Compile each component's sources and tests in batches" ON)
-set(NOMVEL_UNITY_BATCH 8)
+set(NOMVEL_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
 
 function(nomvel_component name)
   cmake_parse_arguments(ARG "" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS;THREADED_TESTS" ${ARGN})

@@ -26,7 +26,7 @@ constexpr std::uint32_t kNameChars = 200;
 constexpr std::uint32_t kSubtitleChars = 80;
 constexpr std::uint32_t kMaxImageCandidates = 3;
 constexpr std::uint32_t kPriceChars = 64;
-constexpr std::uint32_t kMaxFacts = 4;
+constexpr std::uint32_t kMaxPickFacts = 4;
 constexpr std::uint32_t kFactLabelChars = 20;
 constexpr std::uint32_t kFactValueChars = 120;
 constexpr std::uint32_t kWhyChars = 160;
@@ -92,7 +92,7 @@ WorkCheck check_pick(const WorkPickV1& pick, std::size_t i, WorkObjectValidation
   if (pick.url && !check_work_url_text(*pick.url)) return v.refuse_field("items[].url", kUrl, at);
   if (pick.price) NOMVEL_WORK_CHECK(check_price(*pick.price, at, v));
 
-  if (pick.facts.size() > kMaxFacts) return v.refuse_items("items[].facts", kMaxFacts, pick.facts.size(), kFacts, at);
+  if (pick.facts.size() > kMaxPickFacts) return v.refuse_items("items[].facts", kMaxPickFacts, pick.facts.size(), kFacts, at);
   for (std::size_t j = 0; j < pick.facts.size(); ++j) {
     const auto fact_at = FieldIndexes::of(i, j);
     NOMVEL_WORK_CHECK(
