@@ -16,6 +16,7 @@
 #include "nomvel/ipc/search.hpp"
 #include "nomvel/ipc/sign_in.hpp"
 #include "nomvel/ipc/tab.hpp"
+#include "nomvel/ipc/window_arguments.hpp"
 #include "nomvel/ipc/time.hpp"
 #include "nomvel/ipc/work.hpp"
 #include "nomvel/ipc/work_activity.hpp"
@@ -151,6 +152,11 @@ void register_contract_records(json::Registry& registry) {
   registry.add<BlockerStatusView>();
   registry.add<BlockerPickerView>();
   registry.add<BlockerStatsView>();
+  registry.add<SwipeRegion>();
+  registry.add<TabMenuContext>();
+  registry.add<ProfileAvatarInputV1>();
+  registry.add<SpaceLookInputV1>();
+  registry.add<NetworkConsentChoices>();
 }
 
 }  // namespace nomvel::ipc

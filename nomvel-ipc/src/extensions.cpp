@@ -109,6 +109,7 @@ NOMVEL_JSON_TYPE(WebExtensionAccessRequestView) {
                                 .field("warnings", &T::warnings, json::required)
                                 .field("permissions", &T::permissions, json::required)
                                 .field("patterns", &T::patterns, json::required)
+                                .ignore_unknown_keys()
                                 .build();
   return decl;
 }

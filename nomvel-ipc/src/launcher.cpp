@@ -8,6 +8,7 @@
 #include "nomvel/core/routines.hpp"
 #include "nomvel/ipc/lib.hpp"
 #include "nomvel/json/declare.hpp"
+#include "rect_record.hpp"
 
 namespace nomvel::ipc {
 
@@ -123,12 +124,7 @@ bool panel_idle_applies(const panel_intent::Idle& idle, const PanelState& curren
 
 NOMVEL_JSON_TYPE(PanelRect) {
   using T = PanelRect;
-  static const auto& decl = json::record<T>(modules::kLib, "PanelRect")
-                                .field("x", &T::x, required)
-                                .field("y", &T::y, required)
-                                .field("width", &T::width, required)
-                                .field("height", &T::height, required)
-                                .build();
+  static const auto& decl = detail::rect_record<T>(modules::kLib, "PanelRect");
   return decl;
 }
 
@@ -138,6 +134,7 @@ NOMVEL_JSON_TYPE(PanelLayout) {
                                 .field("height", &T::height, required)
                                 .field("field", &T::field, required)
                                 .field("sheet", &T::sheet, required)
+                                .ignore_unknown_keys()
                                 .build();
   return decl;
 }

@@ -6,6 +6,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/declare.hpp"
+#include "rect_record.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::ipc {
@@ -49,12 +50,7 @@ NOMVEL_JSON_TYPE(LayoutState) {
 
 NOMVEL_JSON_TYPE(WorkPaneRect) {
   using T = WorkPaneRect;
-  static const auto& decl = json::record<T>(modules::kLib, "WorkPaneRect")
-                                .field("x", &T::x, required)
-                                .field("y", &T::y, required)
-                                .field("width", &T::width, required)
-                                .field("height", &T::height, required)
-                                .build();
+  static const auto& decl = detail::rect_record<T>(modules::kLib, "WorkPaneRect");
   return decl;
 }
 

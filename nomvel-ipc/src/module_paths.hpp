@@ -15,5 +15,10 @@ inline constexpr std::string_view kWorkDecision = "nomvel_ipc::work::decision";
 inline constexpr std::string_view kWorkPersonal = "nomvel_ipc::work::personal";
 inline constexpr std::string_view kWorkSites = "nomvel_ipc::work::sites";
 inline constexpr std::string_view kPageAssist = "nomvel_ipc::page_assist";
+inline constexpr std::string_view kDesktopLib = "nomvel_desktop_lib";
+inline constexpr std::string_view kDesktopSwipe = "nomvel_desktop_lib::swipe";
+inline constexpr std::string_view kDesktopProfiles = "nomvel_desktop_lib::profiles";
+inline constexpr std::string_view kDesktopSpaces = "nomvel_desktop_lib::spaces";
+inline constexpr std::string_view kDesktopNetworkConsent = "nomvel_desktop_lib::network_consent";
 
 }  // namespace nomvel::ipc::modules

@@ -15,6 +15,7 @@ NOMVEL_JSON_TYPE(SearchContext) {
                                 .field("request_id", &T::request_id, required)
                                 .field("profile_id", &T::profile_id, required)
                                 .field("space_id", &T::space_id, required)
+                                .ignore_unknown_keys()
                                 .build();
   return decl;
 }

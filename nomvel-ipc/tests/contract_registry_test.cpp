@@ -63,7 +63,8 @@ const commands::CommandSignature* signature_named(const std::vector<commands::Co
   return nullptr;
 }
 
-// The contract's own entries of the dump (the core's records they reach are in the core's golden file).
+// The contract's own entries of the dump, the desktop's argument records among them (the core's records they reach
+// are in the core's golden file).
 std::string contract_dump() {
   json::Registry registry;
   register_contract_records(registry);
@@ -71,7 +72,9 @@ std::string contract_dump() {
   std::string out;
   bool keep = false;
   for (std::string line; std::getline(whole, line);) {
-    if (line.starts_with("type ")) keep = line.starts_with("type nomvel_ipc::");
+    if (line.starts_with("type ")) {
+      keep = line.starts_with("type nomvel_ipc::") || line.starts_with("type nomvel_desktop_lib::");
+    }
     if (keep) out += line + "\n";
   }
   return out;

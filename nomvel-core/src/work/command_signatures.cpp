@@ -124,6 +124,7 @@ NOMVEL_JSON_TYPE(SidebarMenuExtension) {
                                 .field("icon", &T::icon, json::null_when_none,
                                        " 32×32 RGBA, base64, as the frame already holds it.")
                                 .field("enabled", &T::enabled, json::required)
+                                .ignore_unknown_keys()
                                 .build();
   return decl;
 }
