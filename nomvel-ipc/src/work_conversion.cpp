@@ -112,7 +112,8 @@ std::expected<store::WorkStoreRequest, core_work::WorkRefusal> WorkCallConversio
   store::WorkStoreRequestKind kind = std::visit(
       ConversionVisitor{
           [](work::work_call::Environment& c) -> store::WorkStoreRequestKind {
-            return store::request::Environment{std::move(c.request)};
+            // The admission is the shell's to stamp from its own tables; the call carries none.
+            return store::request::Environment{std::move(c.request), {}};
           },
           [](work::work_call::Query& c) { return query_request(std::move(c.request.query)); },
           [](work::work_call::Author& c) -> store::WorkStoreRequestKind {
