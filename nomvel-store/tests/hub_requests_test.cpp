@@ -12,6 +12,7 @@
 #include "nomvel/store/hub/blocker.hpp"
 #include "nomvel/store/hub/chats.hpp"
 #include "nomvel/store/hub/downloads.hpp"
+#include "nomvel/store/hub/extension_history.hpp"
 #include "nomvel/store/hub/history_removal.hpp"
 #include "profile_hub.hpp"
 #include "schema_fixture.hpp"
@@ -129,6 +130,28 @@ TEST_F(HubRequests, HistoryAndStatisticsRequestsReachTheProfileDatabase) {
       request_dispose_session_backup(*client, kStranger, [&](bool disposed) { note(fmt::format("{}", disposed)); }));
   stop();
   EXPECT_EQ(answers, (std::vector<std::string>{"true", "read", "true"}));
+}
+
+TEST_F(HubRequests, AnExtensionHistoryRequestIsServedWithinTwoSecondsOrUnavailable) {
+  using extension_history_reply::Unavailable;
+  run(*db_, "INSERT INTO history (url, title, visited_at) VALUES ('https://a.example/', 'a', 7)");
+  const extension_history_request::Visits asked{"https://a.example/"};
+  EXPECT_EQ(run_extension_history_request(*client, kProfile, asked),
+            ExtensionHistoryReply(extension_history_reply::Visits{{{1, 1, 7}}}));
+  EXPECT_EQ(run_extension_history_request(*client, kStranger, asked), ExtensionHistoryReply(Unavailable{}));
+
+  test_support::Gate gate;
+  ASSERT_TRUE(client->send(StoreCommandKind::list_chats, gate.hold()));
+  ASSERT_TRUE(gate.await_entered());
+  ExtensionHistoryReply late;
+  std::thread waiting([&] { late = run_extension_history_request(*client, kProfile, asked); });
+  ASSERT_TRUE(clock.await_waiters(1));
+  clock.advance(2s);
+  waiting.join();
+  gate.release();
+  EXPECT_EQ(late, ExtensionHistoryReply(Unavailable{}));
+  ASSERT_EQ(client->stop_storage_actor(clock.now() + 10s), StopOutcome::stopped);
+  EXPECT_EQ(run_extension_history_request(*client, kProfile, asked), ExtensionHistoryReply(Unavailable{}));
 }
 
 // A hub that serves no profile databases answers each command's failure.

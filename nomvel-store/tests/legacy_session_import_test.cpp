@@ -125,10 +125,10 @@ constexpr TextCase kTexts[] = {
            item(kTab, fmt::format(R"(,"space":"{}","section":"pinned","url":"https://a.example/","title":"A")", kSpace)));
      },
      true},
-    // Canonicalizing titles an untitled tab "Untitled", so a tab stored without a title is not in canonical form.
+    // A tab stored without a title is converted with the title canonical form gives it ("Untitled").
     {"a tab without a title",
      [] { return one_space(item(kTab, fmt::format(R"(,"space":"{}","section":"pinned","url":"https://a.example/")", kSpace))); },
-     false},
+     true},
     {"no placement", [] { return one_space(item(kTab, R"(,"url":"https://a.example/")")); }, false},
     {"essentials of a profile without spaces",
      [] {

@@ -23,6 +23,7 @@
 #include "nomvel/store/connections.hpp"
 #include "nomvel/store/hub/deletion.hpp"
 #include "nomvel/store/hub/open_store_hub.hpp"
+#include "nomvel/store/hub/store_opening.hpp"
 #include "nomvel/store/session/deletion_journal.hpp"
 #include "nomvel/store/session/session_commit.hpp"
 #include "nomvel/store/store_client.hpp"
@@ -258,6 +259,14 @@ TEST_F(ProfileDeletion, ARestartRetiresOnlyWhatAnEarlierRunProvedGone) {
     EXPECT_EQ(log.substr(0, std::string_view(c.log).size()), c.log);
     fs::remove(database(kP2));
   }
+}
+
+TEST_F(ProfileDeletion, OpeningTheStoreRetiresWhatAnEarlierRunUnlinked) {
+  saved({kP1});
+  journal_entry(kP2, 1, kOldRun);
+  journal_entry(kP3, 1, std::nullopt);
+  EXPECT_EQ(failure_text(store::open_store(dir_.string(), process_generation(), WorkStorageChoice{})), "");
+  EXPECT_EQ(journal(), "P3:1:-");
 }
 
 TEST_F(ProfileDeletion, ARowChangedDuringTheRestartFailsItAndChangesNothing) {
@@ -506,6 +515,10 @@ TEST_F(DeletionRequests, TheRequestsAnswerTheirOwnCodesAtTheirDeadlines) {
             DeletionAuthorization::still_in_session);
   EXPECT_EQ(request_finalize_profile_deletion(*client, profile_id(kP2), clock.now()),
             DeletionFinalization::deadline_passed);
+  EXPECT_EQ(request_authorize_profile_deletion(*client, profile_id(kP2), session_of({kP1}), clock.now()),
+            DeletionAuthorization::not_delivered);
+  ASSERT_TRUE(client->flush_store());
+  EXPECT_EQ(journal(), "") << "a passed deadline posts nothing";
 
   block_actor();
   DeletionAuthorization authorized{};

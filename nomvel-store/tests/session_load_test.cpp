@@ -363,7 +363,22 @@ class CompatibilityItemsTest : public SessionLoadTest {
            std::string(id) + "', " + parent_id + ", " + space + ", '" + std::string(section) + "', " +
            std::to_string(position) + ", '" + std::string(kind) + "', " + columns + ", 'T');";
   }
+  // `depth` pinned folders, each inside the one before.
+  static std::string chain(int depth) {
+    std::string script;
+    std::string parent;
+    for (int i = 0; i < depth; ++i) {
+      const std::string id = core::format_ulid(core::Ulid{1, static_cast<std::uint64_t>(i)});
+      script += item(id, parent, "pinned", 0, "folder");
+      parent = id;
+    }
+    return script;
+  }
 };
+
+// A text of `bytes` letters, as SQL.
+std::string text_of(std::size_t bytes) { return "'" + std::string(bytes, 'n') + "'"; }
+const std::string unchecked = "PRAGMA ignore_check_constraints = ON;";
 
 constexpr const char* kFolder = "01HZX3K5Q8M4N7P2R9S6T1V0F1";
 constexpr const char* kChild = "01HZX3K5Q8M4N7P2R9S6T1V0C1";
@@ -399,8 +414,39 @@ TEST_F(CompatibilityItemsTest, Refusals) {
        "compatibility focus has an invalid active space"},
       {"focus split of a bad leaf", "UPDATE focus SET splits = '{\"leaf\":\"not an item\"}';",
        "compatibility focus has an invalid split tree"},
+      {"favourite of a profile without spaces", "DELETE FROM spaces;" + item(kChild, "", "favorites", 0, "tab"),
+       "compatibility essentials have no space to belong to"},
+      {"favourite with a space", unchecked + item(kChild, "", "pinned", 0, "tab") +
+                                     "UPDATE items SET section = 'favorites';",
+       "compatibility item has an invalid placement"},
+      {"another section", unchecked + item(kChild, "", "pinned", 0, "tab") + "UPDATE items SET section = 'later';",
+       "compatibility item has an invalid placement"},
+      {"folder with a URL", item(kChild, "", "pinned", 0, "folder") + "UPDATE items SET url = 'https://a.example/';",
+       "compatibility item has an invalid kind"},
+      {"space name over 1,024 bytes", unchecked + "UPDATE spaces SET name = " + text_of(1'025) + ";",
+       "compatibility space rows were filtered by persistence limits"},
+      {"item title over 2,048 bytes",
+       unchecked + item(kChild, "", "pinned", 0, "tab") + "UPDATE items SET title = " + text_of(2'049) + ";",
+       "compatibility item rows were filtered by persistence limits"},
+      {"active space of 27 bytes", "UPDATE focus SET active_space = " + text_of(27) + ";",
+       "compatibility active space exceeds persistence limit"},
+      {"active item of 27 bytes", "UPDATE focus SET active_item = " + text_of(27) + ";",
+       "compatibility active item exceeds persistence limit"},
+      {"split text over 262,144 bytes", "UPDATE focus SET splits = " + text_of(262'145) + ";",
+       "compatibility split tree exceeds persistence limit"},
+      {"66 nested folders", chain(66), "compatibility item tree is dangling, cyclic, or too deep"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert(c.script), c.failure) << c.name;
+}
+
+TEST_F(CompatibilityItemsTest, SixtyFiveNestedFoldersAndAnUntitledTabConvert) {
+  BoundedSessionState session;
+  ASSERT_EQ(convert(chain(65) + item(kChild, "", "today", 0, "tab") + "UPDATE items SET title = NULL WHERE id = '" +
+                        kChild + "';",
+                    &session),
+            "");
+  ASSERT_EQ(session.items.size(), 66u);
+  EXPECT_EQ(std::get<core::BoundedTab>(session.items.back().kind).title, "Untitled");
 }
 
 }  // namespace session_load_test

@@ -344,6 +344,25 @@ TEST_F(SiteStoreRequests, AHistoryPageSendsAtMost200RowsAndSaysWhyItHasNone) {
   EXPECT_EQ(import_favicons(client(), profile_, {}), std::nullopt);
 }
 
+TEST_F(SiteStoreRequests, AHistoryPageWhoseReplyIsDroppedAnswersCode1) {
+  // The page is queued behind a stop: the actor ends without serving it and its reply is dropped.
+  test_support::Gate gate;
+  ASSERT_TRUE(client().send(StoreCommandKind::list_chats, gate.hold()));
+  ASSERT_TRUE(gate.await_entered());
+  std::optional<StopOutcome> stopped;
+  std::thread stopper([&] { stopped = client().stop_storage_actor(clock_.now() + 10s); });
+  ASSERT_TRUE(clock_.await_waiters(1));
+  std::optional<std::expected<std::vector<HistoryEntry>, HistoryPageFailure>> page;
+  std::thread reader([&] { page = read_history_page(client(), profile_, {"", {}, {}, 5}); });
+  ASSERT_TRUE(clock_.await_waiters(2));
+  gate.release();
+  reader.join();
+  stopper.join();
+  EXPECT_EQ(stopped, StopOutcome::stopped);
+  ASSERT_FALSE(page->has_value());
+  EXPECT_EQ(static_cast<int>(page->error()), 1);
+}
+
 TEST_F(SiteStoreRequests, TheImportsWaitSixtySecondsFromQueueing) {
   test_support::Gate gate;
   ASSERT_TRUE(client().send(StoreCommandKind::list_chats, gate.hold()));

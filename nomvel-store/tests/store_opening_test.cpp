@@ -422,6 +422,86 @@ TEST_F(LegacyImport, FileWithoutASessionFailsTheOpening) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / "default.sqlite"));
 }
 
+TEST_F(LegacyImport, AnUnusableLegacyFileIsRefusedBeforeAnythingIsWritten) {
+  enum class Source { no_session_row, over_16_mib, no_session_text, folder, link, none };
+  static const std::pair<const char*, Source> kCases[] = {
+      {"no session row", Source::no_session_row}, {"a text over 16 MiB", Source::over_16_mib},
+      {"a text that is no session", Source::no_session_text}, {"a folder", Source::folder},
+      {"a link to a legacy file", Source::link}, {"no file", Source::none},
+  };
+  const std::string source = (dir_ / "default.sqlite").string();
+  for (const auto& [name, kind] : kCases) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    switch (kind) {
+      case Source::no_session_row:
+        make_legacy_file("default.sqlite");
+        break;
+      case Source::over_16_mib: {
+        make_legacy_database("{}");
+        Connection db = open("default.sqlite");
+        run(db, "UPDATE session SET data = replace(hex(zeroblob(8388609)), '0', ' ')");
+        break;
+      }
+      case Source::no_session_text:
+        make_legacy_database(R"({"v":3})");
+        break;
+      case Source::folder:
+        std::filesystem::create_directory(source);
+        break;
+      case Source::link:
+        make_legacy_database(legacy_session());
+        std::filesystem::rename(source, dir_ / "elsewhere.sqlite");
+        std::filesystem::create_symlink(dir_ / "elsewhere.sqlite", source);
+        break;
+      case Source::none:
+        break;
+    }
+    StoreHubState hub = open_hub();
+    EXPECT_EQ(failure_text(import_legacy_profile_data(hub, source)), kInvalidLegacyDatabase);
+    EXPECT_EQ(import_state(), std::nullopt);
+  }
+}
+
+TEST_F(LegacyImport, AnExistingSessionIsKeptAndReceivesTheHistory) {
+  commit_session({kP2});
+  make_legacy_database(legacy_session());
+  {
+    StoreHubState hub = open_hub();
+    ASSERT_EQ(failure_text(import_legacy_profile_data(hub, (dir_ / "default.sqlite").string())), "");
+    EXPECT_EQ(hub.profile_registry, ProfileRegistry{profile_id(kP2)});
+  }
+  EXPECT_EQ(import_state(), "complete");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "default.sqlite"));
+  Connection db = open_store("profile-" + std::string(kP2) + ".sqlite");
+  EXPECT_EQ(text(db, "SELECT group_concat(url) FROM history"), "https://old.example/");
+}
+
+TEST_F(LegacyImport, ASessionWithoutProfilesImportsNothing) {
+  make_legacy_database(R"({"v":2,"profiles":[],"spaces":[],"items":[]})");
+  StoreHubState hub = open_hub();
+  EXPECT_EQ(failure_text(import_legacy_profile_data(hub, (dir_ / "default.sqlite").string())),
+            kLegacyImportWithoutProfile);
+  EXPECT_EQ(import_state(), "started");
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "default.sqlite"));
+}
+
+TEST_F(LegacyImport, AnInterruptedPurgeIsRepeatedWhole) {
+  Connection db = open_store("profile-x.sqlite");
+  migrate(db, profile_migration_list());
+  run(db, "INSERT INTO spaces (id, name, position) VALUES ('0S000000000000000000000001', 'S', 0);"
+          "INSERT INTO focus (id) VALUES (1);"
+          "CREATE TRIGGER interrupt BEFORE DELETE ON focus BEGIN SELECT RAISE(ABORT, 'interrupted'); END;");
+  EXPECT_EQ(failure_text(purge_legacy_session_tables(db)), "interrupted");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM spaces"), 1) << "the emptying is rolled back whole";
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM settings WHERE key = 'internal.legacy_session_purge_v1'"), 0);
+  run(db, "DROP TRIGGER interrupt");
+  ASSERT_EQ(failure_text(purge_legacy_session_tables(db)), "");
+  EXPECT_EQ(scalar(db, "SELECT (SELECT count(*) FROM spaces) + (SELECT count(*) FROM focus)"), 0);
+  EXPECT_EQ(text(db, "SELECT value FROM settings WHERE key = 'internal.legacy_session_purge_v1'"), "complete");
+}
+
 TEST_F(LegacyImport, PurgeOfTheOlderSessionTablesRunsOnce) {
   Connection db = open_store("profile-x.sqlite");
   migrate(db, profile_migration_list());

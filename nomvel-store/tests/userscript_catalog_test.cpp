@@ -214,7 +214,20 @@ TEST_F(UserscriptCatalogTest, TheActorServesChangesAndLoads) {
   EXPECT_FALSE(catalog->scripts.front().enabled);
   EXPECT_EQ(request_userscript_catalog_load(*started, profile_id(kOther)),
             std::unexpected(UserscriptLoadFailure::unregistered));
+
+  // The port's read answers through its callback, once; after the stop it is refused and its callback dropped.
+  std::vector<UserscriptCatalogAnswer> reads;
+  EXPECT_TRUE(read_userscript_catalog(*started, profile_id(kProfile),
+                                      [&](UserscriptCatalogAnswer read) { reads.push_back(std::move(read)); }));
+  ASSERT_TRUE(started->flush_store());
+  ASSERT_EQ(reads.size(), 1u);
+  ASSERT_TRUE(reads.front().has_value());
+  EXPECT_EQ(reads.front()->revision, catalog->revision);
+  EXPECT_EQ(reads.front()->scripts.size(), 1u);
   EXPECT_EQ(started->stop_storage_actor(clock.now() + std::chrono::seconds(10)), StopOutcome::stopped);
+  EXPECT_FALSE(read_userscript_catalog(*started, profile_id(kProfile),
+                                       [&](UserscriptCatalogAnswer read) { reads.push_back(std::move(read)); }));
+  EXPECT_EQ(reads.size(), 1u);
 }
 
 }  // namespace userscript_catalog_test

@@ -20,6 +20,7 @@
 #include "nomvel/store/hub/protected_work.hpp"
 #include "nomvel/store/hub/time_records.hpp"
 #include "nomvel/store/migrations.hpp"
+#include "nomvel/store/port_requests.hpp"
 #include "nomvel/store/session/deletion_journal.hpp"
 #include "nomvel/store/session/session_backup.hpp"
 #include "nomvel/store/session/session_commit.hpp"
@@ -451,8 +452,9 @@ DeletionAuthorization request_authorize_profile_deletion(StoreClient& client, Pr
   if (lists || !check_session_state_bounds(session) || !(core::bound_session(session) == session)) {
     return DeletionAuthorization::still_in_session;
   }
+  if (client.clock().now() >= deadline) return DeletionAuthorization::not_delivered;
   auto answer = client.request_until<DeletionAuthorization>(
-      StoreCommandKind::authorize_profile_deletion,
+      app_store_port_row(port_position::kRemoveProfile).kind,
       [profile, session = std::move(session)](StoreHub& hub) {
         return authorize_profile_deletion(hub, profile, session);
       },
@@ -466,14 +468,14 @@ DeletionFinalization request_finalize_profile_deletion(StoreClient& client, Prof
                                                        platform::Clock::time_point deadline) {
   if (client.clock().now() >= deadline) return DeletionFinalization::deadline_passed;
   auto answer = client.request_until<DeletionFinalization>(
-      StoreCommandKind::finalize_profile_deletion,
+      app_store_port_row(port_position::kCompleteProfileDeletion).kind,
       [profile](StoreHub& hub) { return finalize_profile_deletion(hub, profile); }, deadline);
   return answer ? *answer : DeletionFinalization::no_answer;
 }
 
 std::optional<std::vector<std::pair<ProfileId, bool>>> request_reconcile_deletion_journal(StoreClient& client) {
   using Answer = std::optional<std::vector<std::pair<ProfileId, bool>>>;
-  auto answer = client.request<Answer>(StoreCommandKind::reconcile_deletion_journal,
+  auto answer = client.request<Answer>(app_store_port_row(port_position::kReconcileProfileDeletions).kind,
                                        [](StoreHub& hub) { return reconcile_deletion_journal(hub); });
   return answer ? std::move(*answer) : std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include "hub/opening_steps.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/store/connections.hpp"
+#include "nomvel/store/hub/deletion.hpp"
 #include "nomvel/store/hub/protected_work.hpp"
 #include "nomvel/store/legacy/legacy_import.hpp"
 #include "nomvel/store/migrations.hpp"
@@ -136,10 +137,6 @@ StoreResult<void> run_legacy_import(const detail::StoreOpeningSteps& steps, Stor
   return remove_store_file_if_present(**source);
 }
 
-// The deletion journal's restart reconciliation belongs to the profile deletion records, which do not provide it
-// yet: the entries stay in the journal and are settled by the reconciliation command.
-StoreResult<void> keep_deletion_journal(StoreHubState&) { return {}; }
-
 }  // namespace
 
 StoreResult<std::optional<std::string>> find_legacy_source(const std::string& data_dir) {
@@ -155,7 +152,7 @@ StoreResult<std::optional<std::string>> find_legacy_source(const std::string& da
 namespace detail {
 
 StoreOpeningSteps shipped_opening_steps() {
-  return StoreOpeningSteps{&store::arm_session_backup_expiry, &keep_deletion_journal,
+  return StoreOpeningSteps{&store::arm_session_backup_expiry, &store::reconcile_profile_deletions_at_restart,
                            &store::import_legacy_profile_data};
 }
 

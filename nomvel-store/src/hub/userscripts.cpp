@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/store/port_requests.hpp"
 #include "nomvel/store/queries.hpp"
 #include "nomvel/store/row_layouts.hpp"
 #include "nomvel/store/store_client.hpp"
@@ -294,15 +295,29 @@ UserscriptMutationOutcome serve_userscript_catalog_mutation(StoreHubState& hub, 
   return {Code::done, revision + 1, std::move(saved->record)};
 }
 
-std::expected<UserscriptCatalog, UserscriptLoadFailure> request_userscript_catalog_load(StoreClient& client,
-                                                                                          ProfileId profile) {
-  using Answer = std::expected<UserscriptCatalog, UserscriptLoadFailure>;
-  auto answer = client.request<Answer>(StoreCommandKind::userscript_catalog_load, [profile](StoreHub& hub) -> Answer {
-    StoreHubState* state = hub.hub_state();
-    if (state == nullptr) return std::unexpected(UserscriptLoadFailure::failed);
-    return serve_userscript_catalog_load(*state, profile);
-  });
+namespace userscript_catalog {
+
+UserscriptCatalogAnswer load_on_actor(StoreHub& hub, ProfileId profile) {
+  StoreHubState* state = hub.hub_state();
+  if (state == nullptr) return std::unexpected(UserscriptLoadFailure::failed);
+  return serve_userscript_catalog_load(*state, profile);
+}
+
+}  // namespace userscript_catalog
+
+UserscriptCatalogAnswer request_userscript_catalog_load(StoreClient& client, ProfileId profile) {
+  auto answer = client.request<UserscriptCatalogAnswer>(
+      StoreCommandKind::userscript_catalog_load,
+      [profile](StoreHub& hub) { return userscript_catalog::load_on_actor(hub, profile); });
   return answer ? std::move(*answer) : std::unexpected(UserscriptLoadFailure::failed);
+}
+
+bool read_userscript_catalog(StoreClient& client, ProfileId profile,
+                             std::move_only_function<void(UserscriptCatalogAnswer)> callback) {
+  return send_port_callback<UserscriptCatalogAnswer>(
+      client, port_position::kReadUserscriptCatalog,
+      [profile](StoreHub& hub) { return userscript_catalog::load_on_actor(hub, profile); }, std::move(callback),
+      std::unexpected(UserscriptLoadFailure::failed));
 }
 
 }  // namespace nomvel::store

@@ -10,6 +10,8 @@
 #include "nomvel/store/legacy/legacy_split.hpp"
 #include "nomvel/store/queries.hpp"
 #include "nomvel/store/session/compatibility_session.hpp"
+#include "nomvel/store/session/legacy_session.hpp"
+#include "nomvel/core/items.hpp"
 
 namespace nomvel::store {
 
@@ -28,14 +30,6 @@ struct ItemRow {
   std::size_t read_order = 0;  // equal positions keep the order the rows were read in
   core::BoundedKind kind;
 };
-
-// Where an item stands, as one comparable key: the space, then 0 favourites, 1 pinned, 2 today.
-std::pair<SpaceId, int> container_of(const core::BoundedPlacement& placement) {
-  if (const auto* section = std::get_if<core::BoundedSpaceSection>(&placement)) {
-    return {section->space, section->section == core::ItemSection::Pinned ? 1 : 2};
-  }
-  return {*std::get<core::BoundedFavorites>(placement).space, 0};
-}
 
 StoreResult<std::int64_t> count_rows(Connection& connection, std::string_view sql) {
   return count_by_statement(connection, sql);
@@ -138,7 +132,7 @@ StoreResult<std::vector<ItemRow>> read_items(Connection& db, const std::vector<c
         return std::unexpected(store_error_text("compatibility item has an invalid placement"));
       }
       if (*kind == "tab" && *url && !*name) {
-        item.kind = core::BoundedTab{std::move(**url), title->value_or(""), *zoom, std::nullopt};
+        item.kind = core::BoundedTab{std::move(**url), core::page_title_or_untitled(title->value_or("")), *zoom, std::nullopt};
       } else if (*kind == "folder" && *name && !*url) {
         item.kind = core::BoundedFolder{std::move(**name)};
       } else {
@@ -165,34 +159,32 @@ StoreResult<std::vector<BoundedItem>> walk_compatibility_item_tree(std::vector<I
   std::sort(rows.begin(), rows.end(), [](const ItemRow& a, const ItemRow& b) {
     return std::pair(a.position, a.read_order) < std::pair(b.position, b.read_order);
   });
-  std::map<std::pair<SpaceId, int>, std::vector<const ItemRow*>> roots;
+  std::map<LegacyContainerKey, std::vector<const ItemRow*>> roots;
   std::unordered_map<ItemId, std::vector<const ItemRow*>> children;
   for (const auto& row : rows) {
     if (row.parent) {
       children[*row.parent].push_back(&row);
     } else {
-      roots[container_of(row.placement)].push_back(&row);
+      roots[legacy_container_of(row.placement)].push_back(&row);
     }
   }
   std::vector<BoundedItem> out;
   std::unordered_set<ItemId> taken;
-  for (const auto& space : spaces) {
-    for (int section = 0; section < 3; ++section) {
-      const auto group = roots.find({space.id, section});
-      if (group == roots.end()) continue;
-      std::vector<std::pair<const ItemRow*, std::size_t>> stack;
-      for (auto it = group->second.rbegin(); it != group->second.rend(); ++it) stack.emplace_back(*it, 0);
-      while (!stack.empty() && taken.size() < room) {
-        const auto [row, depth] = stack.back();
-        stack.pop_back();
-        if (depth > core::kSplitTreeMaxDepth || !taken.insert(row->id).second) continue;
-        out.push_back(BoundedItem{row->id, row->parent, row->placement, row->kind});
-        if (!std::holds_alternative<core::BoundedFolder>(row->kind) || depth >= core::kSplitTreeMaxDepth) continue;
-        const auto kids = children.find(row->id);
-        if (kids == children.end()) continue;
-        for (auto it = kids->second.rbegin(); it != kids->second.rend(); ++it) {
-          if ((*it)->placement == row->placement) stack.emplace_back(*it, depth + 1);
-        }
+  for (const LegacyContainerKey& container : list_space_containers(spaces)) {
+    const auto group = roots.find(container);
+    if (group == roots.end()) continue;
+    std::vector<std::pair<const ItemRow*, std::size_t>> stack;
+    for (auto it = group->second.rbegin(); it != group->second.rend(); ++it) stack.emplace_back(*it, 0);
+    while (!stack.empty() && taken.size() < room) {
+      const auto [row, depth] = stack.back();
+      stack.pop_back();
+      if (depth > core::kSplitTreeMaxDepth || !taken.insert(row->id).second) continue;
+      out.push_back(BoundedItem{row->id, row->parent, row->placement, row->kind});
+      if (!std::holds_alternative<core::BoundedFolder>(row->kind) || depth >= core::kSplitTreeMaxDepth) continue;
+      const auto kids = children.find(row->id);
+      if (kids == children.end()) continue;
+      for (auto it = kids->second.rbegin(); it != kids->second.rend(); ++it) {
+        if ((*it)->placement == row->placement) stack.emplace_back(*it, depth + 1);
       }
     }
   }
@@ -264,21 +256,19 @@ StoreResult<void> convert_compatibility_session(StoreHubState& hub, ProfileId pr
 }
 
 bool group_items_by_space(core::BoundedSessionState& session) {
-  std::map<std::pair<SpaceId, int>, std::vector<BoundedItem>> groups;
+  std::map<LegacyContainerKey, std::vector<BoundedItem>> groups;
   for (auto& item : session.items) {
     if (const auto* favorites = std::get_if<core::BoundedFavorites>(&item.placement); favorites && !favorites->space) {
       return false;
     }
-    groups[compatibility::container_of(item.placement)].push_back(std::move(item));
+    groups[legacy_container_of(item.placement)].push_back(std::move(item));
   }
   std::vector<BoundedItem> out;
-  for (const auto& space : session.spaces) {
-    for (int section = 0; section < 3; ++section) {
-      const auto group = groups.find({space.id, section});
-      if (group == groups.end()) continue;
-      for (auto& item : group->second) out.push_back(std::move(item));
-      groups.erase(group);
-    }
+  for (const LegacyContainerKey& container : list_space_containers(session.spaces)) {
+    const auto group = groups.find(container);
+    if (group == groups.end()) continue;
+    for (auto& item : group->second) out.push_back(std::move(item));
+    groups.erase(group);
   }
   if (!groups.empty()) return false;
   session.items = std::move(out);

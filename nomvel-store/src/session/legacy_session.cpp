@@ -4,8 +4,10 @@
 #include "nomvel/store/session/legacy_session.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
+#include "nomvel/core/items.hpp"
 #include "nomvel/store/bounded_json.hpp"
 #include "nomvel/store/essentials.hpp"
 #include "nomvel/store/legacy/legacy_split.hpp"
@@ -44,23 +46,24 @@ std::optional<BoundedSessionState> if_canonical(BoundedSessionState session) {
 
 // A favourites item of `profile` is kept with the active space when the profile owns it, else with the profile's
 // first space.
-std::optional<SpaceId> favorites_space(const BoundedSessionState& session, ProfileId profile) {
-  if (session.active_space) {
-    const auto active = std::ranges::find(session.spaces, *session.active_space, &core::BoundedSpace::id);
-    if (active != session.spaces.end() && active->profile == profile) return active->id;
+std::optional<SpaceId> favorites_space(std::span<const core::BoundedSpace> spaces, std::optional<SpaceId> active_space,
+                                       ProfileId profile) {
+  if (active_space) {
+    const auto active = std::ranges::find(spaces, *active_space, &core::BoundedSpace::id);
+    if (active != spaces.end() && active->profile == profile) return active->id;
   }
-  const auto first = std::ranges::find(session.spaces, profile, &core::BoundedSpace::profile);
-  if (first == session.spaces.end()) return std::nullopt;
+  const auto first = std::ranges::find(spaces, profile, &core::BoundedSpace::profile);
+  if (first == spaces.end()) return std::nullopt;
   return first->id;
 }
 
-// `essentials` records, for each profile with favourites, the space they were tied to.
-std::optional<BoundedItem> convert_item(const core::StoredItem& stored, const BoundedSessionState& session,
-                                        SharedFavorites& essentials) {
+}  // namespace legacy_session
+
+std::optional<BoundedItem> convert_legacy_item(const core::StoredItem& stored,
+                                               std::span<const core::BoundedSpace> spaces,
+                                               std::optional<SpaceId> active_space) {
+  using legacy_session::canonical;
   BoundedItem item;
-  auto id = canonical<ItemId>(stored.id);
-  if (!id || !canonical_optional(stored.parent, item.parent)) return std::nullopt;
-  item.id = *id;
   if (!stored.profile) {
     if (!stored.space || !stored.section) return std::nullopt;
     auto space = canonical<SpaceId>(*stored.space);
@@ -78,22 +81,58 @@ std::optional<BoundedItem> convert_item(const core::StoredItem& stored, const Bo
     if (stored.space || stored.section) return std::nullopt;
     auto profile = canonical<ProfileId>(*stored.profile);
     if (!profile) return std::nullopt;
-    auto space = favorites_space(session, *profile);
+    auto space = legacy_session::favorites_space(spaces, active_space, *profile);
     if (!space) return std::nullopt;
-    essentials.emplace(*profile, *space);
     item.placement = core::BoundedFavorites{*space, std::nullopt};
   }
+  if (stored.folder.has_value() == stored.url.has_value()) return std::nullopt;
   if (stored.folder) {
-    if (stored.url) return std::nullopt;
     item.kind = core::BoundedFolder{*stored.folder};
   } else {
-    if (!stored.url) return std::nullopt;
-    item.kind = core::BoundedTab{*stored.url, stored.title.value_or(""), 1.0, std::nullopt};
+    // An absent and an empty title are the same page title once shown.
+    item.kind = core::BoundedTab{*stored.url, core::page_title_or_untitled(stored.title.value_or("")), 1.0,
+                                 std::nullopt};
   }
+  if (!legacy_session::canonical_optional(stored.parent, item.parent)) return std::nullopt;
+  auto id = canonical<ItemId>(stored.id);
+  if (!id) return std::nullopt;
+  item.id = *id;
   return item;
 }
 
-}  // namespace legacy_session
+LegacyContainerKey legacy_container_of(const core::BoundedPlacement& placement) {
+  if (const auto* section = std::get_if<core::BoundedSpaceSection>(&placement)) {
+    return {1, static_cast<std::uint8_t>(section->section == core::ItemSection::Pinned ? 0 : 1), section->space};
+  }
+  return {0, 0, std::get<core::BoundedFavorites>(placement).space.value_or(SpaceId{})};
+}
+
+std::vector<LegacyContainerKey> list_space_containers(std::span<const core::BoundedSpace> spaces) {
+  std::vector<LegacyContainerKey> keys;
+  keys.reserve(spaces.size() * 3);
+  for (const auto& space : spaces) {
+    keys.push_back({0, 0, space.id});
+    keys.push_back({1, 0, space.id});
+    keys.push_back({1, 1, space.id});
+  }
+  return keys;
+}
+
+std::vector<RekeyedLegacyItem> rekey_converted_items(std::vector<BoundedItem> items, core::Ulid batch) {
+  std::map<ItemId, ItemId> renamed;
+  std::vector<RekeyedLegacyItem> out;
+  out.reserve(items.size());
+  for (auto& item : items) {
+    const ItemId fresh = ItemId::generate();
+    renamed.insert_or_assign(item.id, fresh);
+    item.id = fresh;
+    if (item.parent) {
+      if (const auto found = renamed.find(*item.parent); found != renamed.end()) item.parent = found->second;
+    }
+    out.push_back({std::move(item), batch});
+  }
+  return out;
+}
 
 std::optional<BoundedSessionState> convert_stored_session(const core::StoredSession& stored) {
   using namespace legacy_session;
@@ -125,8 +164,11 @@ std::optional<BoundedSessionState> convert_stored_session(const core::StoredSess
   }
   SharedFavorites essentials;
   for (const auto& stored_item : stored.items) {
-    auto item = convert_item(stored_item, session, essentials);
+    auto item = convert_legacy_item(stored_item, session.spaces, session.active_space);
     if (!item) return std::nullopt;
+    if (const auto* favorites = std::get_if<core::BoundedFavorites>(&item->placement)) {
+      essentials.emplace(*ProfileId::parse_canonical(*stored_item.profile), *favorites->space);
+    }
     session.items.push_back(std::move(*item));
   }
   // A profile's favourites are shared by all its spaces: the other spaces get their copies, within 1,024 items.
@@ -150,7 +192,8 @@ std::optional<BoundedSessionState> convert_v1_session(const core::V1Session& sto
   for (std::size_t i = 0; i < stored.tabs.size(); ++i) {
     const auto id = ItemId::generate();
     session.items.push_back({id, std::nullopt, core::BoundedSpaceSection{space, core::ItemSection::Today},
-                             core::BoundedTab{stored.tabs[i].url, stored.tabs[i].title, 1.0, std::nullopt}});
+                             core::BoundedTab{stored.tabs[i].url, core::page_title_or_untitled(stored.tabs[i].title),
+                                              1.0, std::nullopt}});
     if (i == stored.active) session.active_item = id;
   }
   return legacy_session::if_canonical(std::move(session));

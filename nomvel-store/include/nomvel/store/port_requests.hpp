@@ -35,7 +35,12 @@ inline constexpr std::size_t kSaveProfileAvatar = 5;
 inline constexpr std::size_t kReadProfileAvatarPhoto = 6;
 inline constexpr std::size_t kReadNoteResources = 7;
 inline constexpr std::size_t kDeleteNoteResources = 8;
+inline constexpr std::size_t kReadUserscriptCatalog = 19;
+inline constexpr std::size_t kRunExtensionHistoryRequest = 39;
 inline constexpr std::size_t kCollectHostUrls = 50;
+inline constexpr std::size_t kReconcileProfileDeletions = 71;
+inline constexpr std::size_t kRemoveProfile = 72;
+inline constexpr std::size_t kCompleteProfileDeletion = 73;
 }  // namespace port_position
 
 }  // namespace nomvel::store

@@ -107,7 +107,7 @@ DeletionFinalization finalize_profile_deletion(StoreHub& hub, core::ids::Profile
 std::optional<std::vector<std::pair<core::ids::ProfileId, bool>>> reconcile_deletion_journal(StoreHub& hub);
 
 // The requests. An authorisation refuses a session outside its bounds, not in canonical form or still listing the
-// profile (4) before sending.
+// profile (4), then a deadline already passed (5), before sending; a finalisation refuses a passed deadline (2).
 DeletionAuthorization request_authorize_profile_deletion(StoreClient& client, core::ids::ProfileId profile,
                                                          core::BoundedSessionState session,
                                                          platform::Clock::time_point deadline);

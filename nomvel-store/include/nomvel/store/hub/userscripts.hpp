@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 
 #include "nomvel/core/ids.hpp"
@@ -62,8 +63,15 @@ UserscriptMutationOutcome serve_userscript_catalog_mutation(StoreHubState& hub, 
                                                             std::uint64_t expected_catalog_revision,
                                                             const core::userscripts::UserscriptMutation& change);
 
+using UserscriptCatalogAnswer = std::expected<core::userscripts::UserscriptCatalog, UserscriptLoadFailure>;
+
 // The load request; a missing answer is a storage failure.
-std::expected<core::userscripts::UserscriptCatalog, UserscriptLoadFailure> request_userscript_catalog_load(
-    StoreClient& client, core::ids::ProfileId profile);
+UserscriptCatalogAnswer request_userscript_catalog_load(StoreClient& client, core::ids::ProfileId profile);
+
+// The port's catalog read: true when queued, and the callback then gets the answer exactly once. It waits while a
+// stop of the client is under way, and is refused once the client is stopping or stopped; a read that is not queued
+// drops its callback uncalled.
+bool read_userscript_catalog(StoreClient& client, core::ids::ProfileId profile,
+                             std::move_only_function<void(UserscriptCatalogAnswer)> callback);
 
 }  // namespace nomvel::store
