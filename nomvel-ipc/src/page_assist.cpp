@@ -590,18 +590,10 @@ NOMVEL_JSON_TYPE(PageAssistChangedV1) {
   return decl;
 }
 
-namespace {
-bool read_change_wrapper(json::Reader& r, PageAssistChanged& v) { return json::read_value(r, v.change); }
-void write_change_wrapper(json::Writer& w, const PageAssistChanged& v) {
-  json::ValueCodec<PageAssistChangedV1>::write(w, v.change);
-}
-}  // namespace
-
-// The desktop's own wrapper, outside the contract's modules: it crosses, and is described, as the change.
+// The desktop's event record: it crosses, and is described, as the change itself.
 NOMVEL_JSON_TYPE(PageAssistChanged) {
-  static const auto& decl = json::custom<PageAssistChanged>(
-      {}, "PageAssistChanged", {}, &read_change_wrapper, &write_change_wrapper,
-      json::TypeRef::named(json_type(json::Tag<PageAssistChangedV1>{}).path()));
+  static const auto& decl = json::newtype(modules::kDesktopPageAssist, "PageAssistChanged",
+                                          " One change to an assistant conversation.", &PageAssistChanged::change);
   return decl;
 }
 
