@@ -1,0 +1,75 @@
+#include "nomvel/vault/secret.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+namespace nomvel::vault {
+
+void wipe_bytes(void* data, std::size_t size) noexcept {
+  if (data != nullptr && size != 0) sodium_memzero(data, size);
+}
+
+void wipe_text(std::string& text) noexcept {
+  // Growing to the capacity never reallocates, and lets the wipe reach bytes past the end that once held text.
+  text.resize(text.capacity());
+  wipe_bytes(text.data(), text.size());
+  text.clear();
+}
+
+SecretBytes::SecretBytes(std::size_t size) : data_(std::make_unique<std::uint8_t[]>(size)), size_(size) {}
+
+SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) : SecretBytes(bytes.size()) {
+  std::copy(bytes.begin(), bytes.end(), data_.get());
+}
+
+SecretBytes::SecretBytes(const SecretBytes& other) : SecretBytes(other.bytes()) {}
+
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)), size_(other.size_) {
+  other.size_ = 0;
+}
+
+SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
+  if (this != &other) {
+    SecretBytes copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    reset();
+    data_ = std::move(other.data_);
+    size_ = other.size_;
+    other.size_ = 0;
+  }
+  return *this;
+}
+
+SecretBytes::~SecretBytes() { reset(); }
+
+void SecretBytes::reset() noexcept {
+  wipe_bytes(data_.get(), size_);
+  data_.reset();
+  size_ = 0;
+}
+
+SecretText& SecretText::operator=(const SecretText& other) {
+  if (this != &other) {
+    wipe_text(text_);
+    text_ = other.text_;
+  }
+  return *this;
+}
+
+SecretText& SecretText::operator=(SecretText&& other) noexcept {
+  if (this != &other) {
+    wipe_text(text_);
+    text_ = std::move(other.text_);
+    wipe_text(other.text_);
+  }
+  return *this;
+}
+
+}  // namespace nomvel::vault
