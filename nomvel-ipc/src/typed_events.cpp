@@ -105,7 +105,7 @@ NOMVEL_JSON_TYPE(VoiceEngineV1) {
   static const auto& decl = json::enumeration<E>(modules::kDesktopVoice, "VoiceEngineV1")
                                 .rename_all(json::Rename::SnakeCase)
                                 .value(E::OnDevice, "OnDevice")
-                                .value(E::Openai, "Openai")
+                                .value(E::OpenAi, "OpenAi")
                                 .value(E::Groq, "Groq")
                                 .build();
   return decl;

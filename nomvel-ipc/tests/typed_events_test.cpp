@@ -192,6 +192,7 @@ const PayloadRow kPayloads[] = {
      },
      R"({"take":3,"phase":"failed","engine":"on_device","partial":null,"text":null,"fault":"microphone_denied"})"},
     {[] { return json::write(d::voice::VoiceLevels{2, {0, 55, 100}}); }, R"({"take":2,"levels":[0,55,100]})"},
+    {[] { return json::write(d::voice::VoiceEngineV1::OpenAi); }, R"("open_ai")"},
     {[] { return json::write(d::swipe::SwipeScroll{d::swipe::SwipePhase::Lifted, 1.5, -2, 10}); },
      R"({"phase":"lifted","dx":1.5,"dy":-2.0,"time":10.0})"},
     {[] {

@@ -63,7 +63,7 @@ NOMVEL_JSON_TYPE(ImportJobView);
 
 namespace voice {
 enum class VoicePhaseV1 : std::uint8_t { Listening, Transcribing, Done, Failed, Cancelled };
-enum class VoiceEngineV1 : std::uint8_t { OnDevice, Openai, Groq };
+enum class VoiceEngineV1 : std::uint8_t { OnDevice, OpenAi, Groq };
 enum class VoiceFaultV1 : std::uint8_t {
   MicrophoneDenied,
   RecognitionDenied,
