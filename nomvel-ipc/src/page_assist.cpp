@@ -246,12 +246,15 @@ NOMVEL_JSON_TYPE(PageAssistAttachV1) {
       json::tagged_union<PageAssistAttachV1>(modules::kPageAssist, "PageAssistAttachV1", {},
                                              json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
-          .variant<Page>("Page", {}, json::fields<Page>().field("tab", &Page::tab, required))
+          // Open tables: the native side reads and admits each part again, so a key the panel adds is dropped.
+          .variant<Page>("Page", {}, json::fields<Page>().field("tab", &Page::tab, required).ignore_unknown_keys())
           .variant<Element>("Element", {},
                             json::fields<Element>()
                                 .field("tab", &Element::tab, required)
-                                .field("pick", &Element::pick, required))
-          .variant<Selection>("Selection", {}, json::fields<Selection>().field("tab", &Selection::tab, required))
+                                .field("pick", &Element::pick, required)
+                                .ignore_unknown_keys())
+          .variant<Selection>("Selection", {},
+                              json::fields<Selection>().field("tab", &Selection::tab, required).ignore_unknown_keys())
           .build();
   return decl;
 }
