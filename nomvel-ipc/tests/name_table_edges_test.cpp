@@ -11,6 +11,7 @@
 #include "nomvel/core/work/model_vocab.hpp"
 #include "nomvel/core/work/proposals.hpp"
 #include "nomvel/ipc/blocker.hpp"
+#include "nomvel/ipc/event_records.hpp"
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/ipc/page_assist.hpp"
 #include "nomvel/ipc/page_styles.hpp"
@@ -97,6 +98,9 @@ TEST(NameTableEdges, WorkCallsAndArgumentRecords) {
        "refused: unknown field `tab_id`, expected one of `profile`, `tab`, `site`, `revision`"},
       {&read_argument_back<SitePermissionKindView>, R"("clipboard-read")", "refused: unknown variant `clipboard-read`"},
       {&read_argument_back<PageRequestAnswer>, R"({"always_allow":null})", R"("always_allow")"},
+      {&read_argument_back<desktop::voice::VoiceEngineV1>, R"("openai")",
+       "refused: unknown variant `openai`, expected one of `on_device`, `open_ai`, `groq`"},
+      {&read_argument_back<desktop::voice::VoiceEngineV1>, R"({"open_ai":null})", R"("open_ai")"},
   };
   expect_rows(rows);
 }
