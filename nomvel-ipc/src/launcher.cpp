@@ -88,7 +88,7 @@ std::string_view tool_menu_command(ToolKind tool) {
   return "browser.time";
 }
 
-PanelState::PanelState() : revision(kNoProjectionRevision), session_id(kNoProjectionRevision) {}
+PanelState::PanelState() : revision(panel_counter_text(0)), session_id(panel_counter_text(0)) {}
 PanelState::~PanelState() = default;
 PanelState::PanelState(const PanelState&) = default;
 PanelState::PanelState(PanelState&&) noexcept = default;
@@ -115,9 +115,7 @@ NOMVEL_JSON_TYPE(PanelState) {
   return decl;
 }
 
-std::string panel_counter_text(unsigned __int128 value) {
-  return core::fixed_hex_lower(value, kProjectionRevisionDigits);
-}
+std::string panel_counter_text(std::uint64_t value) { return core::fixed_hex_lower(value, kPanelCounterDigits); }
 
 bool panel_idle_applies(const panel_intent::Idle& idle, const PanelState& current) {
   return !current.visible && idle.revision == current.revision;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "nomvel/core/work/command_signatures.hpp"
 #include "nomvel/ipc/blocker.hpp"
 #include "nomvel/ipc/calls.hpp"
+#include "nomvel/ipc/contract.hpp"
 #include "nomvel/ipc/data_replies.hpp"
 #include "nomvel/ipc/extensions.hpp"
 #include "nomvel/ipc/items.hpp"
@@ -45,128 +47,7 @@ namespace commands = core::work::commands;
 using work::decision::WorkDecisionChoiceV1;
 using work::decision::WorkSetDecisionPreferenceArguments;
 
-using Enter = json::TypeRef (json::Registry::*)();
 
-constexpr Enter kContractTypes[] = {
-    &json::Registry::add<OperationAdmission>,
-    &json::Registry::add<OperationDisposition>,
-    &json::Registry::add<OperationOutcome>,
-    &json::Registry::add<OperationReason>,
-    &json::Registry::add<OperationStatus>,
-    &json::Registry::add<work::connections::WorkServerAuthV1>,
-    &json::Registry::add<work::connections::WorkServerEnvV1>,
-    &json::Registry::add<work::connections::WorkServerTransportV1>,
-    &json::Registry::add<work::connections::WorkServerV1>,
-    &json::Registry::add<WorkDecisionChoiceV1>,
-    &json::Registry::add<work::connections::WorkServerRowV1>,
-    &json::Registry::add<work::connections::WorkServerSecretV1>,
-    &json::Registry::add<work::connections::WorkServerDraftV1>,
-    &json::Registry::add<work::connections::WorkServerToolV1>,
-    &json::Registry::add<work::connections::WorkServerOutcomeV1>,
-    &json::Registry::add<work::connections::WorkServerCheckV1>,
-    &json::Registry::add<work::connections::WorkCliStatusV1>,
-    &json::Registry::add<work::connections::WorkCliRowV1>,
-    &json::Registry::add<work::connections::WorkConnectionsResponseV1>,
-    &json::Registry::add<work::personal::WorkMemoryQueryV1>,
-    &json::Registry::add<work::personal::WorkMemoryChangeV1>,
-    &json::Registry::add<work::personal::WorkMemoryRefusalV1>,
-    &json::Registry::add<work::personal::WorkMemoryResponseV1>,
-    &json::Registry::add<work::personal::WorkSkillChangeV1>,
-    &json::Registry::add<work::personal::WorkSkillFaultV1>,
-    &json::Registry::add<work::personal::WorkSkillRowV1>,
-    &json::Registry::add<work::personal::WorkSkillsResponseV1>,
-    &json::Registry::add<work::human::WorkHumanPageIdV1>,
-    &json::Registry::add<work::human::WorkHumanRegionV1>,
-    &json::Registry::add<work::human::WorkHumanPhaseV1>,
-    &json::Registry::add<work::human::WorkHumanReasonV1>,
-    &json::Registry::add<work::human::WorkHumanAccountV1>,
-    &json::Registry::add<work::human::WorkHumanPageV1>,
-    &json::Registry::add<work::human::WorkHumanResponseV1>,
-    &json::Registry::add<work::human::WorkHumanCheckOutcomeV1>,
-    &json::Registry::add<work::human::WorkHumanCheckResponseV1>,
-    &json::Registry::add<work::decision::WorkDecisionPreferenceV1>,
-    &json::Registry::add<work::decision::WorkDecisionPreferenceChangedV1>,
-    &json::Registry::add<work::sites::WorkSiteRowV1>,
-    &json::Registry::add<work::sites::WorkSiteChangeV1>,
-    &json::Registry::add<work::sites::WorkScreenshotSiteRowV1>,
-    &json::Registry::add<work::sites::WorkScreenshotSiteChangeV1>,
-    &json::Registry::add<work::sites::WorkScreenshotSitesResponseV1>,
-    &json::Registry::add<work::sites::WorkSiteAccessResponseV1>,
-    &json::Registry::add<page_assist::PageAssistStatusV1>,
-    &json::Registry::add<page_assist::PageAssistHistoryV1>,
-    &json::Registry::add<page_assist::PageAssistAskV1>,
-    &json::Registry::add<page_assist::PageAssistAskResponseV1>,
-    &json::Registry::add<page_assist::PageAssistPickResponseV1>,
-    &json::Registry::add<page_assist::PageAssistContinueV1>,
-    &json::Registry::add<page_assist::PageAssistDecisionV1>,
-    &json::Registry::add<page_assist::PageAssistChangedV1>,
-    &json::Registry::add<HistoryResponse>,
-    &json::Registry::add<BookmarkResponse>,
-    &json::Registry::add<BrowsingDataResponse>,
-    &json::Registry::add<work::WorkCallV1>,
-    &json::Registry::add<work::WorkResponseV1>,
-    &json::Registry::add<work::WorkActivityResponseV1>,
-    &json::Registry::add<work::WorkContextPreviewV1>,
-    &json::Registry::add<work::WorkChangedV1>,
-    &json::Registry::add<work::WorkEnvironmentChangedV1>,
-    &json::Registry::add<work::human::WorkHumanChangedV1>,
-    &json::Registry::add<work::WorkOperationV1>,
-    &json::Registry::add<work::WorkOperationResponseV1>,
-    &json::Registry::add<page_assist::PageStylesV1>,
-    &json::Registry::add<page_assist::PageStylesAllV1>,
-    &json::Registry::add<page_assist::PageStyleProposalV1>,
-    &json::Registry::add<WorkSetDecisionPreferenceArguments>,
-    &json::Registry::add<HistoryCall>,
-    &json::Registry::add<BookmarkCall>,
-    &json::Registry::add<BrowsingDataCall>,
-    &json::Registry::add<PanelIntent>,
-    &json::Registry::add<SearchAction>,
-    &json::Registry::add<TabSwitcherAction>,
-    &json::Registry::add<MediaPlayerAction>,
-    &json::Registry::add<VideoWindowAction>,
-    &json::Registry::add<BlockerSiteAction>,
-    &json::Registry::add<BlockerPickerAction>,
-    &json::Registry::add<WorkPaneTarget>,
-    &json::Registry::add<SpaceIconView>,
-    &json::Registry::add<SpaceThemeView>,
-    &json::Registry::add<time::TimeCall>,
-    &json::Registry::add<time::FocusControl>,
-    &json::Registry::add<zoom::ZoomCall>,
-    &json::Registry::add<TabView>,
-    &json::Registry::add<FaviconsView>,
-    &json::Registry::add<FindResultView>,
-    &json::Registry::add<ClosedTabView>,
-    &json::Registry::add<PageRequestAnswer>,
-    &json::Registry::add<ProfileView>,
-    &json::Registry::add<ProfilesView>,
-    &json::Registry::add<SitePermissionsView>,
-    &json::Registry::add<PagePermissionPromptView>,
-    &json::Registry::add<RuntimeStatus>,
-    &json::Registry::add<SignInCredentials>,
-    &json::Registry::add<ItemsState>,
-    &json::Registry::add<LayoutState>,
-    &json::Registry::add<WorkPaneRect>,
-    &json::Registry::add<PanelState>,
-    &json::Registry::add<PanelLayout>,
-    &json::Registry::add<SearchResults>,
-    &json::Registry::add<PersonalHideView>,
-    &json::Registry::add<HistoryError>,
-    &json::Registry::add<time::TimeResponse>,
-    &json::Registry::add<time::FocusStatus>,
-    &json::Registry::add<zoom::ZoomResponse>,
-    &json::Registry::add<ExtensionActionsView>,
-    &json::Registry::add<ExtensionActionShortcutView>,
-    &json::Registry::add<ExtensionActionFailedView>,
-    &json::Registry::add<WebExtensionAccessRequestView>,
-    &json::Registry::add<WebExtensionStoreClickView>,
-    &json::Registry::add<MediaPlayerView>,
-    &json::Registry::add<MediaAdmitV1>,
-    &json::Registry::add<MediaImportV1>,
-    &json::Registry::add<WorkFolderAdmitV1>,
-    &json::Registry::add<BlockerStatusView>,
-    &json::Registry::add<BlockerPickerView>,
-    &json::Registry::add<BlockerStatsView>,
-};
 
 void collect_unentered(const json::TypeRef& type, const json::Registry& registry, std::set<std::string>& out) {
   if (type.kind == json::TypeRef::Kind::Named && !registry.find(type.name)) out.insert(type.name);
@@ -184,7 +65,7 @@ const commands::CommandSignature* signature_named(const std::vector<commands::Co
 // The contract's own entries of the dump (the core's records they reach are in the core's golden file).
 std::string contract_dump() {
   json::Registry registry;
-  for (const Enter enter : kContractTypes) (registry.*enter)();
+  register_contract_records(registry);
   std::istringstream whole(registry.dump());
   std::string out;
   bool keep = false;
@@ -197,14 +78,47 @@ std::string contract_dump() {
 
 TEST(ContractRegistry, DumpMatchesTheGoldenFile) { golden_file::expect_golden(contract_dump(), "registry.golden"); }
 
+// The census of the contract: how many named types each module holds, and how the tagged ones are tagged.
+TEST(ContractRegistry, CensusByModuleAndTag) {
+  json::Registry registry;
+  register_contract_records(registry);
+  std::map<std::string, std::size_t> by_module;
+  std::map<std::string, std::size_t> by_tag;
+  for (const json::TypeEntry* entry : registry.entries()) {
+    if (entry->module != "nomvel_ipc" && !entry->module.starts_with("nomvel_ipc::")) continue;
+    ++by_module[entry->module];
+    for (const auto& attribute : entry->attributes) {
+      if (attribute.key == "tag" && attribute.value) ++by_tag[*attribute.value];
+    }
+  }
+  const std::map<std::string, std::size_t> modules{
+      {"nomvel_ipc", 115},
+      {"nomvel_ipc::time", 11},
+      {"nomvel_ipc::zoom", 4},
+      {"nomvel_ipc::work", 30},
+      {"nomvel_ipc::work::connections", 13},
+      {"nomvel_ipc::work::human", 10},
+      {"nomvel_ipc::work::personal", 8},
+      {"nomvel_ipc::work::sites", 6},
+      {"nomvel_ipc::work::decision", 3},
+      {"nomvel_ipc::page_assist", 42},
+  };
+  EXPECT_EQ(by_module, modules);
+  std::size_t total = 0;
+  for (const auto& [module, count] : by_module) total += count;
+  EXPECT_EQ(total, 242u);
+  const std::map<std::string, std::size_t> tags{{"kind", 40}, {"type", 5}, {"state", 3}, {"reason", 1}, {"phase", 1}};
+  EXPECT_EQ(by_tag, tags);
+}
+
 TEST(ContractRegistry, SignaturesAndRecordsHoldOneEntryPerPath) {
   json::Registry registry;
   const auto signatures = commands::command_signatures(registry);
-  for (const Enter enter : kContractTypes) (registry.*enter)();
+  register_contract_records(registry);
   // Entered again in the other order: still the same entries.
   const auto size = registry.size();
   commands::command_signatures(registry);
-  for (const Enter enter : kContractTypes) (registry.*enter)();
+  register_contract_records(registry);
   EXPECT_EQ(registry.size(), size);
   EXPECT_EQ(registry.conflicts(), std::vector<std::string>{});
   EXPECT_EQ(registry.dangling_references(), std::vector<std::string>{});

@@ -176,11 +176,11 @@ TEST(ItemsState, SpacesAndTheSnapshotWithoutASplit) {
 
 TEST(Launcher, PanelStateAndItsRules) {
   EXPECT_EQ(json::write(PanelState{}),
-            R"({"switcher":null,"window_id":null,"revision":"00000000000000000000000000000000",)"
-            R"("session_id":"00000000000000000000000000000000","visible":false,"profile_id":null,)"
+            R"({"switcher":null,"window_id":null,"revision":"0000000000000000",)"
+            R"("session_id":"0000000000000000","visible":false,"profile_id":null,)"
             R"("profile_name":null,"space_id":null,"error":false,"corner_radius":8,"seed":null,"seed_tab":null})");
-  EXPECT_EQ(panel_counter_text(255), "000000000000000000000000000000ff");
-  EXPECT_EQ(panel_counter_text(~static_cast<unsigned __int128>(0)), std::string(32, 'f'));
+  EXPECT_EQ(panel_counter_text(10), "000000000000000a");
+  EXPECT_EQ(panel_counter_text(~std::uint64_t{0}), std::string(16, 'f'));
 
   struct IdleCase {
     const char* what;
@@ -189,10 +189,10 @@ TEST(Launcher, PanelStateAndItsRules) {
     bool applies;
   };
   static constexpr IdleCase idles[] = {
-      {"hidden, the current revision", false, "0000000000000000000000000000000c", true},
-      {"visible", true, "0000000000000000000000000000000c", false},
-      {"an older revision", false, "0000000000000000000000000000000b", false},
-      {"the revision in upper case", false, "0000000000000000000000000000000C", false},
+      {"hidden, the current revision", false, "000000000000000c", true},
+      {"visible", true, "000000000000000c", false},
+      {"an older revision", false, "000000000000000b", false},
+      {"the revision in upper case", false, "000000000000000C", false},
   };
   PanelState current;
   current.revision = panel_counter_text(12);
@@ -346,7 +346,7 @@ TEST(Search, ResultsGoToTheNewTabPageOnlyForItsSession) {
   static constexpr TargetCase cases[] = {
       {"newtab:01ARZ3NDEKTSV4RRFFQ69G5FAV", SearchResultsTarget::NewTabPage},
       {"newtab:", SearchResultsTarget::NewTabPage},
-      {"0000000000000000000000000000000c", SearchResultsTarget::Panel},
+      {"000000000000000c", SearchResultsTarget::Panel},
       {"NEWTAB:1", SearchResultsTarget::Panel},
       {" newtab:1", SearchResultsTarget::Panel},
       {nullptr, SearchResultsTarget::Panel},

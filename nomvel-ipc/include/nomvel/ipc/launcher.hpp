@@ -113,8 +113,10 @@ struct PanelState {
 };
 NOMVEL_JSON_TYPE(PanelState);
 
-// A launcher counter (its revision or its presentation session) as 32 lower-case hexadecimal digits, zero-padded.
-std::string panel_counter_text(unsigned __int128 value);
+// A launcher counter (its revision or its presentation session): a 64-bit value as 16 lower-case hexadecimal digits,
+// zero-padded, as the launcher's content echoes it back.
+inline constexpr std::size_t kPanelCounterDigits = 16;
+std::string panel_counter_text(std::uint64_t value);
 
 // Whether native acts on the content's `idle`: only while the launcher is not visible, and only when it names the
 // revision of the current state; any other `idle` is ignored.

@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nomvel/app/ports/browsing_data.hpp"
 #include "nomvel/app/ports/composition_port.hpp"
+#include "nomvel/app/ports/extension_data.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -141,6 +144,40 @@ class AppStorePort : public CompositionPort {
   virtual bool stop_storage_actor(platform::Clock::time_point deadline) {
     static_cast<void>(deadline);
     return false;
+  }
+
+  // Removes the profile's saved session backup: false when the port refused the request, else the completion tells
+  // whether it was done. A port without session backups refuses.
+  virtual bool dispose_session_backup(core::ids::ProfileId profile, StoreDoneCompletion completion) {
+    static_cast<void>(profile);
+    static_cast<void>(completion);
+    return false;
+  }
+  // Forgets what the store keeps for one site: false when the site text is refused, else the completion tells
+  // whether it was done.
+  virtual bool forget_stored_site(core::ids::ProfileId profile, std::string_view site, StoreDoneCompletion completion) {
+    static_cast<void>(profile);
+    static_cast<void>(site);
+    static_cast<void>(completion);
+    return false;
+  }
+  // Stores a site icon under its key; nobody waits for the answer.
+  virtual void put_favicon(core::ids::ProfileId profile, std::string_view key, std::string_view media_type,
+                           std::span<const std::uint8_t> bytes) {
+    static_cast<void>(profile);
+    static_cast<void>(key);
+    static_cast<void>(media_type);
+    static_cast<void>(bytes);
+  }
+  // Runs an extension's data request against the store; with `report_change` the change it made comes back too. A
+  // refused or unanswered request gives the failure result.
+  virtual ExtensionStoreResult run_extension_data_request(core::ids::ProfileId profile, std::uint64_t request_id,
+                                                          const ExtensionStoreRequest& request, bool report_change) {
+    static_cast<void>(profile);
+    static_cast<void>(request_id);
+    static_cast<void>(request);
+    static_cast<void>(report_change);
+    return {};
   }
 };
 

@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "nomvel/app/ports/browsing_data.hpp"
 #include "nomvel/app/ports/composition_port.hpp"
+#include "nomvel/app/ports/extension_data.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/split_tree.hpp"
 
@@ -134,6 +136,45 @@ class EnginePort : public CompositionPort {
   virtual bool runtime_restart_required() { return false; }
   // Bits 0 to 5 select the security advisories.
   virtual std::uint8_t runtime_security_state() { return 0; }
+  // Lists the profile's sites, or clears browsing data of the profile; the completion gets the engine's answer. A
+  // completion dropped uncalled counts as a failure.
+  virtual std::uint8_t browsing_data_request(bool named_profile, core::ids::ProfileId profile,
+                                             const EngineBrowsingDataRequest& request,
+                                             EngineBrowsingDataCompletion completion) {
+    static_cast<void>(named_profile);
+    static_cast<void>(profile);
+    static_cast<void>(request);
+    static_cast<void>(completion);
+    return kEngineUnsupported;
+  }
+  // Clears the profile's download list (never the files) from `since` on, or all of it.
+  virtual std::uint8_t clear_download_list(bool named_profile, core::ids::ProfileId profile,
+                                           std::optional<std::int64_t> since, DownloadListCompletion completion) {
+    static_cast<void>(named_profile);
+    static_cast<void>(profile);
+    static_cast<void>(since);
+    static_cast<void>(completion);
+    return kEngineUnsupported;
+  }
+  // Erases the profile's restoration data of discarded tabs.
+  virtual std::uint8_t erase_discard_restoration(core::ids::ProfileId profile) {
+    static_cast<void>(profile);
+    return kEngineUnsupported;
+  }
+  // Answers an extension's data request; non-zero when not admitted.
+  virtual std::uint8_t answer_extension_data(core::ids::ProfileId profile, std::uint64_t reply_target,
+                                             const ExtensionDataAnswer& answer) {
+    static_cast<void>(profile);
+    static_cast<void>(reply_target);
+    static_cast<void>(answer);
+    return kEngineUnsupported;
+  }
+  // Pushes a change of stored data to the profile's subscribed extensions; non-zero when not admitted.
+  virtual std::uint8_t push_extension_data_change(core::ids::ProfileId profile, const ExtensionDataChange& change) {
+    static_cast<void>(profile);
+    static_cast<void>(change);
+    return kEngineUnsupported;
+  }
 };
 
 }  // namespace nomvel::app

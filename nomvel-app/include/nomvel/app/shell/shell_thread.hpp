@@ -13,6 +13,7 @@
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
+#include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
 #include "nomvel/app/shell/projections.hpp"
@@ -63,6 +64,7 @@ struct ShellState {
   ViewLifecycleState view_lifecycle;
   ChromePresentationState chrome_presentation;
   ToolViewState tool_views;
+  ExtensionDataState extension_data;
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };
