@@ -11,7 +11,7 @@
 
 namespace nomvel::store::test_support {
 
-// `components` is 1 (gray) or 3 (RGB); `fill` writes each row's samples before the row is encoded.
+// `components` is 1 (gray), 3 (RGB) or 4 (CMYK, stored inverted as the Adobe marker says); `fill` writes each row's samples before the row is encoded.
 inline std::string encode_jpeg(int width, int height, int components, int quality,
                                const std::function<void(std::vector<unsigned char>&)>& fill) {
   jpeg_compress_struct encoder;
@@ -24,7 +24,7 @@ inline std::string encode_jpeg(int width, int height, int components, int qualit
   encoder.image_width = static_cast<JDIMENSION>(width);
   encoder.image_height = static_cast<JDIMENSION>(height);
   encoder.input_components = components;
-  encoder.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  encoder.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&encoder);
   jpeg_set_quality(&encoder, quality, TRUE);
   jpeg_start_compress(&encoder, TRUE);

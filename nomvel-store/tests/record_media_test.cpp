@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "media/image_decoding.hpp"
 #include "nomvel/store/media/record_media.hpp"
 #include "jpeg_sample.hpp"
+#include "png_sample.hpp"
 #include "store_test_folder.hpp"
 
 namespace nomvel::store {
@@ -25,47 +25,9 @@ namespace record_media_test {
 namespace resources = core::resources;
 using resources::MediaKind;
 using test_support::StoreFolderTest;
+using test_support::png;
 
 // ---- tiny real images ----
-
-void put_u32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
-}
-
-void put_chunk(std::string& out, std::string_view type, std::string_view data) {
-  put_u32(out, static_cast<std::uint32_t>(data.size()));
-  std::string body(type);
-  body += data;
-  out += body;
-  put_u32(out, static_cast<std::uint32_t>(
-                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
-}
-
-// A PNG of `width` by `height` zero pixels (`rows` of them actually present in the data, all when 0), with
-// `bit_depth` and `color_type` as in the header, and an ancillary chunk of `padding` bytes.
-std::string png(std::uint32_t width, std::uint32_t height, int bit_depth = 8, int color_type = 0,
-                std::uint32_t rows = 0, std::size_t padding = 0) {
-  const int channels = color_type == 6 ? 4 : color_type == 2 ? 3 : 1;
-  const std::size_t row_bytes = 1 + (std::size_t{width} * channels * bit_depth + 7) / 8;
-  const std::string raw(row_bytes * (rows == 0 ? height : rows), '\0');
-  std::string packed(compressBound(static_cast<uLong>(raw.size())), '\0');
-  uLongf packed_size = static_cast<uLongf>(packed.size());
-  compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
-           static_cast<uLong>(raw.size()));
-  packed.resize(packed_size);
-  std::string out = "\x89PNG\r\n\x1a\n";
-  std::string header;
-  put_u32(header, width);
-  put_u32(header, height);
-  header += static_cast<char>(bit_depth);
-  header += static_cast<char>(color_type);
-  header += std::string(3, '\0');
-  put_chunk(out, "IHDR", header);
-  if (padding > 0) put_chunk(out, "paDd", std::string(padding, 'p'));
-  put_chunk(out, "IDAT", packed);
-  put_chunk(out, "IEND", "");
-  return out;
-}
 
 // A PNG of 2 by 2 pixels of exactly `size` bytes, its padding chunk making up the rest.
 std::string png_of_size(std::size_t size) {
@@ -181,13 +143,13 @@ TEST(RecordMediaAnalysis, ADecompressionBombIsRefusedBeforeItsPixelsAreAllocated
   const std::string bomb = png(8'192, 8'192, 16, 6, 64);
   ASSERT_LT(bomb.size(), resources::kImportedImageMaxBytes);
   std::size_t peak = 0;
-  EXPECT_EQ(media::decode_image(media::ImageFormat::Png, bomb, &peak), std::nullopt);
+  EXPECT_EQ(media::decode_image(media::ImageFormat::Png, bomb, {}, &peak), std::nullopt);
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, std::size_t{1} << 20);
   EXPECT_EQ(analyse_record_media(bomb, "bomb.png", std::nullopt), std::unexpected(RecordMediaRefusal::Invalid));
   // Within the limits the same decoder reads every row of a large image through one row buffer.
   const std::string tall = png(4'096, 4'096, 8, 0);
-  EXPECT_EQ(media::decode_image(media::ImageFormat::Png, tall, &peak), (media::ImageSize{4'096, 4'096}));
+  EXPECT_EQ(media::decode_image(media::ImageFormat::Png, tall, {}, &peak), (media::ImageSize{4'096, 4'096}));
   EXPECT_LT(peak, std::size_t{1} << 20);
 }
 

@@ -239,5 +239,20 @@ TEST_F(SessionCommitTest, FailingDeferredCleanupStillSucceedsAndIsTriedAgain) {
   EXPECT_TRUE(hub.session_present);
 }
 
+int cleanups = 0;
+StoreResult<void> counted_cleanup(StoreHubState&) {
+  ++cleanups;
+  return {};
+}
+
+TEST_F(SessionCommitTest, DeferredCleanupRunsAfterTheFirstSuccessfulCommitOnly) {
+  StoreHubState hub = open_hub();
+  hub.deferred_legacy_profile_cleanup = &counted_cleanup;
+  cleanups = 0;
+  ASSERT_EQ(failure_text(save_authoritative_session(hub, session_of({kP1}))), "");
+  ASSERT_EQ(failure_text(save_authoritative_session(hub, session_of({kP1, kP2}))), "");
+  EXPECT_EQ(cleanups, 1);
+}
+
 }  // namespace session_commit_test
 }  // namespace nomvel::store

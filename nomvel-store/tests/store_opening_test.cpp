@@ -19,6 +19,7 @@
 #include "hub_fixture.hpp"
 #include "nomvel/store/hub/store_opening.hpp"
 #include "nomvel/store/legacy/legacy_import.hpp"
+#include "nomvel/store/queries.hpp"
 #include "nomvel/store/session/blocker_settings.hpp"
 #include "nomvel/store/session/session_backup.hpp"
 #include "nomvel/store/session/session_commit.hpp"

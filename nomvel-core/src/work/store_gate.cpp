@@ -43,17 +43,19 @@ WorkCheck objects_are_valid(const std::vector<artifact::WorkArtifactV1>& objects
   return kAccepted;
 }
 
-WorkCheck attachments_are_valid(const runtime_record::Attachments& a) {
-  if (a.search && a.file) return kInvalid;
-  if (a.search) return search::work_provider_search_record_is_valid(a.search->evidence);
-  if (a.file) return check_file_evidence(*a.file);
+WorkCheck attachments_are_valid(const std::optional<runtime::WorkProviderSearchRecordV1>& search,
+                                const std::optional<runtime::WorkFileRecordV1>& file) {
+  if (search && file) return kInvalid;
+  if (search) return search::work_provider_search_record_is_valid(search->evidence);
+  if (file) return check_file_evidence(file->file);
   return kAccepted;
 }
 
 WorkCheck outputs_with_attachments(const std::vector<artifact::WorkArtifactV1>& objects,
-                                   const runtime_record::Attachments& attachments) {
+                                   const std::optional<runtime::WorkProviderSearchRecordV1>& search,
+                                   const std::optional<runtime::WorkFileRecordV1>& file) {
   NOMVEL_WORK_CHECK(objects_are_valid(objects));
-  return attachments_are_valid(attachments);
+  return attachments_are_valid(search, file);
 }
 
 struct ExecuteShape {
@@ -101,36 +103,34 @@ WorkCheck start_is_valid(const request::Start& start) {
   return kInvalid;
 }
 
-struct RuntimeShape {
-  template <std::uint8_t N>
-  WorkCheck operator()(const runtime_record::Unchecked<N>&) const {
-    return kAccepted;
+// The texts and bounds of a settlement; whether it fits the stored run is the store's to check.
+struct SettlementShape {
+  WorkCheck operator()(const settlement::ReadDisclosure&) const { return kAccepted; }
+  WorkCheck operator()(const settlement::ReadTitle& s) const { return check_label_text(s.title); }
+  WorkCheck operator()(const settlement::SearchAttemptSettled& s) const {
+    NOMVEL_WORK_CHECK(search::work_provider_search_record_is_valid(s.search.evidence));
+    return objects_are_valid(s.settled.artifacts);
   }
-  WorkCheck operator()(const runtime_record::Label& r) const { return check_label_text(r.text); }
-  WorkCheck operator()(const runtime_record::ProviderSearch& r) const {
-    NOMVEL_WORK_CHECK(search::work_provider_search_record_is_valid(r.search.evidence));
-    return objects_are_valid(r.objects);
+  WorkCheck operator()(const settlement::AttemptStarted&) const { return kAccepted; }
+  WorkCheck operator()(const settlement::DelegatedAttemptStarted&) const { return kAccepted; }
+  WorkCheck operator()(const settlement::AttemptSettled& s) const { return objects_are_valid(s.artifacts); }
+  WorkCheck operator()(const settlement::CancelSettled&) const { return kAccepted; }
+  WorkCheck operator()(const settlement::StepRecorded& s) const {
+    NOMVEL_WORK_CHECK(runtime::check_step_fact(s.step));
+    return outputs_with_attachments(s.artifacts, s.search, s.file);
   }
-  WorkCheck operator()(const runtime_record::Objects& r) const { return objects_are_valid(r.objects); }
-  WorkCheck operator()(const runtime_record::Step& r) const {
-    NOMVEL_WORK_CHECK(runtime::check_step_fact(r.step));
-    return outputs_with_attachments(r.objects, r.attachments);
+  WorkCheck operator()(const settlement::CommandOutput& s) const { return check_output_text(s.text); }
+  WorkCheck operator()(const settlement::CommandSettled& s) const { return check_command_evidence(s.record.command); }
+  WorkCheck operator()(const settlement::StepSettled& s) const {
+    if (s.note) NOMVEL_WORK_CHECK(check_text_limit(*s.note, kRuntimeNoteBytes));
+    return outputs_with_attachments(s.artifacts, s.search, s.file);
   }
-  WorkCheck operator()(const runtime_record::Output& r) const { return check_output_text(r.text); }
-  WorkCheck operator()(const runtime_record::Command& r) const {
-    NOMVEL_WORK_CHECK(check_command_evidence(r.evidence));
-    return check_text_limit(r.text, kCommandEvidenceTextBytes);
-  }
-  WorkCheck operator()(const runtime_record::Note& r) const {
-    if (r.note) NOMVEL_WORK_CHECK(check_text_limit(*r.note, kRuntimeNoteBytes));
-    return outputs_with_attachments(r.objects, r.attachments);
-  }
-  WorkCheck operator()(const runtime_record::Limits& r) const { return runtime::check_execution_limits(r.limits); }
-  WorkCheck operator()(const runtime_record::Part& r) const { return parts::part_fact_is_valid(r.part); }
-  WorkCheck operator()(const runtime_record::Input& r) const { return parts::input_fact_is_valid(r.input); }
+  WorkCheck operator()(const settlement::LimitsRaised& s) const { return runtime::check_execution_limits(s.limits); }
+  WorkCheck operator()(const settlement::PartRecorded& s) const { return parts::part_fact_is_valid(s.part); }
+  WorkCheck operator()(const settlement::InputRecorded& s) const { return parts::input_fact_is_valid(s.input); }
 };
 
-WorkCheck runtime_is_valid(const WorkRuntimeRecord& record) { return std::visit(RuntimeShape{}, record); }
+WorkCheck settlement_is_valid(const WorkRunSettlement& s) { return std::visit(SettlementShape{}, s); }
 
 struct KindShape {
   WorkCheck operator()(const request::StoreRecordMedia& r) const {
@@ -153,7 +153,7 @@ struct KindShape {
   WorkCheck operator()(const request::Author& r) const { return author_request_is_valid(r.intent); }
   WorkCheck operator()(const request::Execute& r) const { return execute_is_valid(r.intent); }
   WorkCheck operator()(const request::Start& r) const { return start_is_valid(r); }
-  WorkCheck operator()(const request::Runtime& r) const { return runtime_is_valid(r.record); }
+  WorkCheck operator()(const request::Runtime& r) const { return settlement_is_valid(r.settlement); }
   WorkCheck operator()(const request::CreateWork& r) const { return check_text_limit(r.objective, kObjectiveBytes); }
   WorkCheck operator()(const request::WorkEvent& r) const { return check_work_event(r.event); }
   WorkCheck operator()(const request::List& r) const {
@@ -192,6 +192,12 @@ WorkStoreRequest::WorkStoreRequest(WorkModelOrigin origin, WorkStoreRequestKind 
 
 WorkStoreRequest::WorkStoreRequest(PersonStamp, WorkStoreRequestKind kind)
     : origin_(WorkRequestOrigin::Person), kind_(std::move(kind)) {}
+
+WorkStoreRequest WorkStoreRequest::with_environment_admission(environment::WorkEnvironmentAdmission admission) const {
+  WorkStoreRequest stamped = *this;
+  if (auto* environment = std::get_if<request::Environment>(&stamped.kind_)) environment->admission = admission;
+  return stamped;
+}
 
 WorkCheck request_origin_is_valid(const WorkStoreRequest& r) {
   if (r.origin() == WorkRequestOrigin::Person) return kAccepted;

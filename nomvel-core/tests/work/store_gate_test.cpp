@@ -33,7 +33,7 @@ static_assert(std::is_constructible_v<WorkStoreRequest, WorkModelOrigin, WorkSto
 using testing_util::repeat;
 using O = WorkModelOrigin;
 namespace ri = runtime::intent;
-namespace rr = runtime_record;
+namespace st = settlement;
 namespace pr = personal::personal_request;
 using search::WorkSearchProvider;
 
@@ -175,6 +175,46 @@ request::Execute execute(runtime::WorkRuntimeIntent intent) {
   return {kCommand, kWork, WorkRevision(), std::move(intent)};
 }
 
+request::Start start(context::WorkContextDisclosureV1 disclosure, runtime::WorkRuntimeIntent intent) {
+  return {kCommand, kWork, WorkRevision(), std::move(disclosure), std::move(intent)};
+}
+
+request::Runtime runtime(WorkRunSettlement settlement) { return {kWork, WorkRevision(), std::move(settlement)}; }
+
+const ids::WorkExecutionId kExecution = ids::WorkExecutionId::generate();
+const ids::WorkAttemptId kAttempt = ids::WorkAttemptId::generate();
+const ids::WorkStepId kStep = ids::WorkStepId::generate();
+
+st::StepRecorded recorded(runtime::WorkStepFact step, std::vector<artifact::WorkArtifactV1> objects,
+                          std::optional<runtime::WorkProviderSearchRecordV1> search = std::nullopt,
+                          std::optional<WorkFileEvidenceV1> file = std::nullopt) {
+  std::optional<runtime::WorkFileRecordV1> record;
+  if (file) record = runtime::WorkFileRecordV1{ids::WorkArtifactId::generate(), {}, kAttempt, *file};
+  return {kExecution, kAttempt, std::move(step), std::move(objects), std::move(search), std::move(record)};
+}
+
+st::StepSettled settled_step(std::optional<std::string> note, std::vector<artifact::WorkArtifactV1> objects,
+                             std::optional<runtime::WorkProviderSearchRecordV1> search = std::nullopt,
+                             std::optional<WorkFileEvidenceV1> file = std::nullopt) {
+  st::StepSettled s;
+  s.execution = kExecution;
+  s.attempt = kAttempt;
+  s.step = kStep;
+  s.artifacts = std::move(objects);
+  s.search = std::move(search);
+  if (file) s.file = runtime::WorkFileRecordV1{ids::WorkArtifactId::generate(), {}, kAttempt, *file};
+  s.note = std::move(note);
+  return s;
+}
+
+st::AttemptSettled attempt_settled(std::vector<artifact::WorkArtifactV1> objects) {
+  st::AttemptSettled s;
+  s.execution = kExecution;
+  s.attempt = kAttempt;
+  s.artifacts = std::move(objects);
+  return s;
+}
+
 environment::WorkEnvironmentCall list_environments(std::uint16_t limit) {
   return environment::call::List{core::ids::SpaceId::generate(), std::nullopt, limit};
 }
@@ -227,31 +267,32 @@ TEST(StoreGate, EveryKindReachesItsCheck) {
       {"screenshot sites, with a path", request::ScreenshotSites{"https://example.com/a"}, kInvalid},
       {"context lookup", request::ContextLookup{{"notes", "trip"}}, kAccepted},
       {"context lookup, 129-byte key", request::ContextLookup{{"notes", repeat("k", 129)}}, kInvalid},
-      {"environment", request::Environment{list_environments(32)}, kAccepted},
-      {"environment, list 33", request::Environment{list_environments(33)}, kInvalid},
+      {"environment", request::Environment{list_environments(32), {}}, kAccepted},
+      {"environment, list 33", request::Environment{list_environments(33), {}}, kInvalid},
       {"author create", request::Author{kCommand, authoring_intent::Create{"Plan a trip"}}, kAccepted},
       {"author create, 8193 bytes", request::Author{kCommand, authoring_intent::Create{repeat("o", 8193)}}, kInvalid},
       {"author edit", request::Author{kCommand, objective_edit("Plan a trip")}, kAccepted},
       {"author edit, blank objective", request::Author{kCommand, objective_edit(" ")}, kInvalid},
       {"author delete", request::Author{kCommand, authoring_intent::Delete{}}, kAccepted},
       {"evidence", request::Evidence{kWork, {ids::WorkArtifactId::generate(), 0}}, kAccepted},
-      {"update execution", request::UpdateExecution{kWork, ids::WorkExecutionId::generate()}, kAccepted},
+      {"update execution",
+       request::UpdateExecution{kWork, ids::WorkExecutionId::generate(), ids::WorkAttemptId::generate()}, kAccepted},
       {"projection", request::Projection{kWork}, kAccepted},
-      {"acknowledge interruption", request::AcknowledgeInterruption{kCommand, kWork, ids::WorkExecutionId::generate()},
+      {"acknowledge interruption", request::AcknowledgeInterruption{kCommand, kWork, WorkRevision(), ids::WorkExecutionId::generate()},
        kAccepted},
       {"execute steer", execute(ri::Steer{ids::WorkExecutionId::generate(), "Prefer trains"}), kAccepted},
       {"execute steer, blank", execute(ri::Steer{ids::WorkExecutionId::generate(), ""}), kInvalid},
-      {"start agent", request::Start{disclosure(context::WorkContextPurpose::Agent), ri::BeginAgent{grant(), kLimits}},
+      {"start agent", start(disclosure(context::WorkContextPurpose::Agent), ri::BeginAgent{grant(), kLimits}),
        kAccepted},
-      {"start agent, bad disclosure", request::Start{bad_disclosure, ri::BeginAgent{grant(), kLimits}}, kInvalid},
-      {"runtime step", request::Runtime{rr::Step{turn_step(), {plan_object()}, {}}}, kAccepted},
-      {"runtime step, settled without usage", request::Runtime{rr::Step{bad_step, {}, {}}}, kInvalid},
+      {"start agent, bad disclosure", start(bad_disclosure, ri::BeginAgent{grant(), kLimits}), kInvalid},
+      {"runtime step", runtime(recorded(turn_step(), {plan_object()})), kAccepted},
+      {"runtime step, settled without usage", runtime(recorded(bad_step, {})), kInvalid},
       {"delete work", request::DeleteWork{kWork, WorkRevision()}, kAccepted},
       {"create work", request::CreateWork{kWork, repeat("o", 8192), WorkAuthor::User}, kAccepted},
       {"create work, 8193 bytes", request::CreateWork{kWork, repeat("o", 8193), WorkAuthor::User}, kInvalid},
       {"read work", request::ReadWork{kWork}, kAccepted},
-      {"work event", request::WorkEvent{kWork, work_event::EditObjective{"Plan a trip"}}, kAccepted},
-      {"work event, blank objective", request::WorkEvent{kWork, work_event::EditObjective{""}}, kInvalid},
+      {"work event", request::WorkEvent{kWork, WorkRevision(), work_event::EditObjective{"Plan a trip"}, WorkAuthor::User}, kAccepted},
+      {"work event, blank objective", request::WorkEvent{kWork, WorkRevision(), work_event::EditObjective{""}, WorkAuthor::User}, kInvalid},
       {"plan history", request::PlanHistory{kWork}, kAccepted},
       {"plan", request::Plan{kWork, WorkRevision()}, kAccepted},
       {"list", request::List{std::nullopt, 20}, kAccepted},
@@ -312,20 +353,20 @@ TEST(StoreGate, StartPurposeDecidesTheIntent) {
   const auto begin = ri::BeginAgent{grant(), kLimits};
 
   expect_cases({
-      {"public read", request::Start{disclosure(P::PublicRead), public_read()}, kAccepted},
-      {"public read with an empty tab list", request::Start{with(P::PublicRead, no_tabs), public_read()}, kAccepted},
-      {"public read with a private item", request::Start{with(P::PublicRead, private_item), public_read()}, kInvalid},
-      {"public read listing a tab", request::Start{with(P::PublicRead, one_tab), public_read()}, kInvalid},
-      {"public read allowing blocks", request::Start{with(P::PublicRead, blocks), public_read()}, kInvalid},
+      {"public read", start(disclosure(P::PublicRead), public_read()), kAccepted},
+      {"public read with an empty tab list", start(with(P::PublicRead, no_tabs), public_read()), kAccepted},
+      {"public read with a private item", start(with(P::PublicRead, private_item), public_read()), kInvalid},
+      {"public read listing a tab", start(with(P::PublicRead, one_tab), public_read()), kInvalid},
+      {"public read allowing blocks", start(with(P::PublicRead, blocks), public_read()), kInvalid},
       {"public read, bad disclosure",
-       request::Start{with(P::PublicRead, [](auto& d) { d.version = 2; }), public_read()}, kInvalid},
+       start(with(P::PublicRead, [](auto& d) { d.version = 2; }), public_read()), kInvalid},
       {"public read over its budget",
-       request::Start{disclosure(P::PublicRead), ri::ReadPublic{public_read().scope, kLimits}}, kCapacity},
-      {"public read purpose, begin agent", request::Start{disclosure(P::PublicRead), begin}, kInvalid},
+       start(disclosure(P::PublicRead), ri::ReadPublic{public_read().scope, kLimits}), kCapacity},
+      {"public read purpose, begin agent", start(disclosure(P::PublicRead), begin), kInvalid},
       {"agent with a private item and a tab",
-       request::Start{with(P::Agent, [&](auto& d) { private_item(d), one_tab(d); }), begin}, kAccepted},
-      {"agent purpose, read public", request::Start{with(P::Agent, keep), public_read()}, kInvalid},
-      {"planning purpose", request::Start{disclosure(P::Planning), begin}, kInvalid},
+       start(with(P::Agent, [&](auto& d) { private_item(d), one_tab(d); }), begin), kAccepted},
+      {"agent purpose, read public", start(with(P::Agent, keep), public_read()), kInvalid},
+      {"planning purpose", start(disclosure(P::Planning), begin), kInvalid},
   });
 }
 
@@ -335,45 +376,52 @@ TEST(StoreGate, RuntimeBySubKind) {
   auto bad_file = file_evidence();
   bad_file.name = "";
   const std::vector<artifact::WorkArtifactV1> objects65(65, plan_object());
-  const rr::Attachments both{browser_search(), file_evidence()};
-  const rr::Attachments search_only{browser_search(), std::nullopt};
-  const rr::Attachments file_only{std::nullopt, file_evidence()};
   auto bad_search = browser_search();
   bad_search.evidence.response_id = "resp_1";
+  const auto node = ids::WorkPlanNodeId::generate();
+  const auto command = [&](WorkCommandEvidenceV1 evidence) {
+    return st::CommandSettled{kExecution, kAttempt, kStep, runtime::WorkStepStatus::Succeeded,
+                              {ids::WorkArtifactId::generate(), node, kAttempt, std::move(evidence)}};
+  };
+  const auto input = [](std::string label) {
+    return st::InputRecorded{kExecution, kAttempt, {parts::WorkInputKindV1::Skill, std::move(label), std::nullopt,
+                                                    "trip"}};
+  };
 
   expect_cases({
-      {"0", request::Runtime{rr::Unchecked<0>{}}, kAccepted},
-      {"1, label", request::Runtime{rr::Label{"Project README"}}, kAccepted},
-      {"1, label with a tab", request::Runtime{rr::Label{"a\tb"}}, kInvalid},
-      {"2, search with objects", request::Runtime{rr::ProviderSearch{browser_search(), {plan_object()}}}, kAccepted},
-      {"2, search unlike its provider", request::Runtime{rr::ProviderSearch{bad_search, {}}}, kInvalid},
-      {"2, untitled object", request::Runtime{rr::ProviderSearch{browser_search(), {untitled_object()}}}, kInvalid},
-      {"3", request::Runtime{rr::Unchecked<3>{}}, kAccepted},
-      {"4", request::Runtime{rr::Unchecked<4>{}}, kAccepted},
-      {"5, 64 objects", request::Runtime{rr::Objects{std::vector(64, plan_object())}}, kAccepted},
-      {"5, 65 objects", request::Runtime{rr::Objects{objects65}}, kCapacity},
-      {"6", request::Runtime{rr::Unchecked<6>{}}, kAccepted},
-      {"7, with a search", request::Runtime{rr::Step{turn_step(), {}, search_only}}, kAccepted},
-      {"7, with a file", request::Runtime{rr::Step{turn_step(), {}, file_only}}, kAccepted},
-      {"7, both attachments", request::Runtime{rr::Step{turn_step(), {}, both}}, kInvalid},
-      {"7, bad file evidence", request::Runtime{rr::Step{turn_step(), {}, {std::nullopt, bad_file}}}, kInvalid},
-      {"8, output", request::Runtime{rr::Output{"line\n\tindented"}}, kAccepted},
-      {"8, 16385 bytes", request::Runtime{rr::Output{repeat("o", 16385)}}, kInvalid},
-      {"9, command", request::Runtime{rr::Command{command_evidence(), "cargo test passed"}}, kAccepted},
-      {"9, exit and signal", request::Runtime{rr::Command{signalled, "cargo test passed"}}, kInvalid},
-      {"9, 513-byte text", request::Runtime{rr::Command{command_evidence(), repeat("t", 513)}}, kInvalid},
-      {"10, no note", request::Runtime{rr::Note{std::nullopt, {plan_object()}, file_only}}, kAccepted},
-      {"10, 513-byte note", request::Runtime{rr::Note{repeat("n", 513), {}, {}}}, kInvalid},
-      {"10, both attachments", request::Runtime{rr::Note{"Done", {}, both}}, kInvalid},
-      {"10, 65 objects", request::Runtime{rr::Note{"Done", objects65, {}}}, kCapacity},
-      {"11, limits", request::Runtime{rr::Limits{kLimits}}, kAccepted},
-      {"11, five workers", request::Runtime{rr::Limits{{4000, 1'000'000, 30, 900, 5}}}, kInvalid},
-      {"12, part", request::Runtime{rr::Part{planned_part("Stay")}}, kAccepted},
-      {"12, 25-character title", request::Runtime{rr::Part{planned_part(repeat("t", 25))}}, kInvalid},
-      {"13, input", request::Runtime{rr::Input{{parts::WorkInputKindV1::Skill, "Trip planner", std::nullopt, "trip"}}},
+      {"0", runtime(st::ReadDisclosure{kExecution, kAttempt, kStep}), kAccepted},
+      {"1, title", runtime(st::ReadTitle{kExecution, kAttempt, kStep, "Project README"}), kAccepted},
+      {"1, title with a tab", runtime(st::ReadTitle{kExecution, kAttempt, kStep, "a\tb"}), kInvalid},
+      {"2, search with objects", runtime(st::SearchAttemptSettled{attempt_settled({plan_object()}), browser_search()}),
        kAccepted},
-      {"13, blank label", request::Runtime{rr::Input{{parts::WorkInputKindV1::Tabs, " ", std::nullopt, std::nullopt}}},
+      {"2, search unlike its provider", runtime(st::SearchAttemptSettled{attempt_settled({}), bad_search}), kInvalid},
+      {"2, untitled object", runtime(st::SearchAttemptSettled{attempt_settled({untitled_object()}), browser_search()}),
        kInvalid},
+      {"3", runtime(st::AttemptStarted{kExecution, kAttempt, node}), kAccepted},
+      {"4", runtime(st::DelegatedAttemptStarted{kExecution, kAttempt, node, ids::WorkAttemptId::generate()}),
+       kAccepted},
+      {"5, 64 objects", runtime(attempt_settled(std::vector(64, plan_object()))), kAccepted},
+      {"5, 65 objects", runtime(attempt_settled(objects65)), kCapacity},
+      {"6", runtime(st::CancelSettled{kExecution}), kAccepted},
+      {"7, with a search", runtime(recorded(turn_step(), {}, browser_search())), kAccepted},
+      {"7, with a file", runtime(recorded(turn_step(), {}, std::nullopt, file_evidence())), kAccepted},
+      {"7, both attachments", runtime(recorded(turn_step(), {}, browser_search(), file_evidence())), kInvalid},
+      {"7, bad file evidence", runtime(recorded(turn_step(), {}, std::nullopt, bad_file)), kInvalid},
+      {"8, output", runtime(st::CommandOutput{kExecution, kAttempt, kStep, "line\n\tindented", 14}), kAccepted},
+      {"8, 16385 bytes", runtime(st::CommandOutput{kExecution, kAttempt, kStep, repeat("o", 16385), 16385}), kInvalid},
+      {"9, command", runtime(command(command_evidence())), kAccepted},
+      {"9, exit and signal", runtime(command(signalled)), kInvalid},
+      {"10, no note", runtime(settled_step(std::nullopt, {plan_object()}, std::nullopt, file_evidence())), kAccepted},
+      {"10, 513-byte note", runtime(settled_step(repeat("n", 513), {})), kInvalid},
+      {"10, both attachments", runtime(settled_step("Done", {}, browser_search(), file_evidence())), kInvalid},
+      {"10, 65 objects", runtime(settled_step("Done", objects65)), kCapacity},
+      {"11, limits", runtime(st::LimitsRaised{kExecution, kAttempt, kLimits}), kAccepted},
+      {"11, five workers", runtime(st::LimitsRaised{kExecution, kAttempt, {4000, 1'000'000, 30, 900, 5}}), kInvalid},
+      {"12, part", runtime(st::PartRecorded{kExecution, kAttempt, planned_part("Stay")}), kAccepted},
+      {"12, 25-character title", runtime(st::PartRecorded{kExecution, kAttempt, planned_part(repeat("t", 25))}),
+       kInvalid},
+      {"13, input", runtime(input("Trip planner")), kAccepted},
+      {"13, blank label", runtime(input(" ")), kInvalid},
   });
 }
 
@@ -403,7 +451,7 @@ TEST(StoreGate, PersonOnlyIntentsNeedThePerson) {
       {"approve", execute(ri::Approve{spec()}), kInvalid},
       {"begin agent", execute(ri::BeginAgent{grant(), kLimits}), kInvalid},
       {"start an agent",
-       request::Start{disclosure(context::WorkContextPurpose::Agent), ri::BeginAgent{grant(), kLimits}}, kInvalid},
+       start(disclosure(context::WorkContextPurpose::Agent), ri::BeginAgent{grant(), kLimits}), kInvalid},
       {"record a consent",
        request::Personal{pr::ContextConsent{kWork, personal::WorkContextConsentSource::History, true}}, kInvalid},
       // An answer may grant one of the agent's asks (a folder, a connection, the person's session); a steer is the
@@ -415,7 +463,7 @@ TEST(StoreGate, PersonOnlyIntentsNeedThePerson) {
       {"cancel", execute(ri::Cancel{execution, std::nullopt}), kAccepted},
       {"read public", execute(public_read()), kAccepted},
       {"acknowledge interruption", execute(ri::AcknowledgeInterruption{execution}), kAccepted},
-      {"start a public read", request::Start{disclosure(context::WorkContextPurpose::PublicRead), public_read()},
+      {"start a public read", start(disclosure(context::WorkContextPurpose::PublicRead), public_read()),
        kAccepted},
       {"read a consent",
        request::Personal{pr::ContextConsent{kWork, personal::WorkContextConsentSource::Tabs, std::nullopt}}, kAccepted},
@@ -456,8 +504,8 @@ TEST(StoreGate, NewRunsRefuseRetiredOriginGrants) {
   expect_cases({
       {"begin agent", execute(ri::BeginAgent{grant(), kLimits}), kAccepted},
       {"begin agent, accounts", execute(ri::BeginAgent{retired, kLimits}), kInvalid},
-      {"start an agent", request::Start{disclosed, ri::BeginAgent{grant(), kLimits}}, kAccepted},
-      {"start an agent, accounts", request::Start{disclosed, ri::BeginAgent{retired, kLimits}}, kInvalid},
+      {"start an agent", start(disclosed, ri::BeginAgent{grant(), kLimits}), kAccepted},
+      {"start an agent, accounts", start(disclosed, ri::BeginAgent{retired, kLimits}), kInvalid},
       {"approve an agent node", execute(ri::Approve{agent_spec}), kAccepted},
       {"approve an agent node, accounts", execute(ri::Approve{retired_spec}), kInvalid},
   });

@@ -8,6 +8,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/check.hpp"
+#include "nomvel/store/row_layouts.hpp"
 #include "nomvel/store/transaction.hpp"
 
 namespace nomvel::store {
@@ -196,46 +197,23 @@ AgentWorkResult<std::optional<ProfileId>> read_agent_work_result_profile(Connect
 AgentWorkResult<std::optional<StoredAgentArtifact>> read_agent_work_artifacts(AgentWorkStore store,
                                                                               const AgentRunKey& key,
                                                                               ProfileId profile) {
-  auto statement = store.connection.prepare_cached(
-      "SELECT CASE WHEN length(artifact_id) = 16 THEN artifact_id END, "
-      "CASE WHEN length(digest) = 32 THEN digest END, "
-      "CASE WHEN length(body) BETWEEN 1 AND ?3 THEN body END "
-      "FROM agent_work_artifacts WHERE run_key = ?1 AND profile_id = ?2");
+  auto statement = store.connection.prepare_cached(kAgentArtifactOfRunSql);
   if (!statement) return rows::fail(AgentWorkCode::storage_failed);
   const std::string profile_text = profile.to_string();
-  struct Raw {
-    std::optional<Bytes> id, digest, body;
-  };
   auto raw = query_one_row(*statement,
                            {Param(std::span<const std::uint8_t>(key)), Param(profile_text),
                             Param(static_cast<std::int64_t>(kAgentArtifactBodyLimit))},
-                           [](const Row& row) -> StoreResult<Raw> {
-                             Raw r;
-                             auto id = row.read_optional_bytes(0);
-                             auto digest = row.read_optional_bytes(1);
-                             auto body = row.read_optional_bytes(2);
-                             if (!id || !digest || !body) {
-                               return std::unexpected(StoreError(store_error::InvalidData{}));
-                             }
-                             r.id = std::move(*id);
-                             r.digest = std::move(*digest);
-                             r.body = std::move(*body);
-                             return r;
-                           });
+                           read_agent_artifact_row);
   if (!raw) {
     if (raw.error().kind() == StoreError::Kind::NoRow) return std::nullopt;
     return rows::fail(AgentWorkCode::storage_failed);
   }
-  if (!raw->id || !raw->digest || !raw->body) return rows::fail(AgentWorkCode::storage_failed);
-  auto id = rows::fixed<16>(*raw->id);
-  auto digest = rows::fixed<32>(*raw->digest);
-  if (!id || !digest || *id == AgentArtifactId{} || raw->body->empty() ||
-      raw->body->size() > kAgentArtifactBodyLimit) {
-    return rows::fail(AgentWorkCode::storage_failed);
-  }
-  auto decoded = read_agent_artifact(store.codec, key, *id, profile, *digest, *raw->body);
+  auto id = rows::fixed<16>(raw->artifact_id);
+  auto digest = rows::fixed<32>(raw->digest);
+  if (!id || !digest || *id == AgentArtifactId{}) return rows::fail(AgentWorkCode::storage_failed);
+  auto decoded = read_agent_artifact(store.codec, key, *id, profile, *digest, raw->body);
   if (!decoded) return rows::fail(decoded.error());
-  return std::optional(StoredAgentArtifact{*id, *digest, raw->body->size(), std::move(*decoded)});
+  return std::optional(StoredAgentArtifact{*id, *digest, raw->body.size(), std::move(*decoded)});
 }
 
 namespace agent_work_rows {

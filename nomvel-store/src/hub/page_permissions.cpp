@@ -11,6 +11,7 @@
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/store/profile_access.hpp"
+#include "nomvel/store/row_layouts.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_hub.hpp"
 #include "nomvel/store/transaction.hpp"
@@ -18,8 +19,6 @@
 namespace nomvel::store {
 namespace page_permission_commands {
 
-constexpr std::string_view kCatalogSql =
-    "SELECT count(*), CASE WHEN count(*) = 1 THEN max(revision) END FROM page_permission_catalog";
 constexpr std::string_view kGrantCountSql = "SELECT count(*) FROM page_permission_grants";
 constexpr std::string_view kOriginBytesSql =
     "SELECT coalesce(sum(length(CAST(origin AS BLOB))), 0) FROM page_permission_grants";
@@ -30,19 +29,6 @@ constexpr std::string_view kGrantsSql =
     "       CASE WHEN length(CAST(kind AS BLOB)) <= 32 THEN kind END,\n"
     "       CASE WHEN length(CAST(decision AS BLOB)) <= 8 THEN decision END\n"
     "FROM page_permission_grants ORDER BY id";
-
-struct CatalogRow {
-  std::int64_t rows = 0;
-  std::optional<std::int64_t> revision;
-};
-
-StoreResult<CatalogRow> read_catalog_row(const Row& row) {
-  auto rows = row.read_i64(0);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  auto revision = row.read_optional_i64(1);
-  if (!revision) return std::unexpected(std::move(revision.error()));
-  return CatalogRow{*rows, *revision};
-}
 
 StoreResult<std::int64_t> read_count(Connection& connection, std::string_view sql) {
   auto statement = connection.prepare(sql);
@@ -174,11 +160,9 @@ PagePermissionRefusal refusal_of(core::ApplyFault fault) {
 
 StoreResult<core::PagePermissionCatalog> load_page_permission_catalog(Connection& connection) {
   using namespace page_permission_commands;
-  auto catalog_statement = connection.prepare(kCatalogSql);
-  if (!catalog_statement) return std::unexpected(std::move(catalog_statement.error()));
-  auto catalog = query_one_row(*catalog_statement, {}, read_catalog_row);
+  auto catalog = read_catalog_head(connection, CatalogHeadTable::PagePermissions);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
-  if (catalog->rows != 1) {
+  if (catalog->count != 1) {
     return std::unexpected(store_error_text("page-permission catalog has no unique revision authority"));
   }
   if (!catalog->revision || *catalog->revision < 1) {

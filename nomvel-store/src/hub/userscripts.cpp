@@ -9,6 +9,7 @@
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/store/queries.hpp"
+#include "nomvel/store/row_layouts.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/store_hub.hpp"
 #include "nomvel/store/transaction.hpp"
@@ -169,20 +170,10 @@ void log_profile(std::string_view what, ProfileId profile, const StoreError& err
 
 StoreResult<UserscriptCatalog> load_userscript_catalog(Connection& connection) {
   using userscript_catalog::refusal;
-  auto authority = connection.prepare_cached(
-      "SELECT count(*), CASE WHEN count(*) = 1 THEN max(revision) END FROM userscript_catalog");
-  if (!authority) return std::unexpected(std::move(authority.error()));
-  auto catalog_row = query_one_row(
-      *authority, {}, [](const Row& row) -> StoreResult<std::pair<std::int64_t, std::optional<std::int64_t>>> {
-        auto count = row.read_i64(0);
-        if (!count) return std::unexpected(std::move(count.error()));
-        auto revision = row.read_optional_i64(1);
-        if (!revision) return std::unexpected(std::move(revision.error()));
-        return std::pair{*count, *revision};
-      });
+  auto catalog_row = read_catalog_head(connection, CatalogHeadTable::Userscripts);
   if (!catalog_row) return std::unexpected(std::move(catalog_row.error()));
-  if (catalog_row->first != 1) return std::unexpected(refusal("userscript catalog has no unique revision authority"));
-  if (!catalog_row->second || *catalog_row->second < 1) {
+  if (catalog_row->count != 1) return std::unexpected(refusal("userscript catalog has no unique revision authority"));
+  if (!catalog_row->revision || *catalog_row->revision < 1) {
     return std::unexpected(refusal("userscript catalog revision is invalid"));
   }
   auto count = count_by_statement(connection, "SELECT count(*) FROM userscripts");
@@ -218,7 +209,7 @@ StoreResult<UserscriptCatalog> load_userscript_catalog(Connection& connection) {
   if (static_cast<std::int64_t>(records.size()) != *count) {
     return std::unexpected(refusal("userscript catalog changed while loading"));
   }
-  auto catalog = core::userscripts::build_userscript_catalog(*catalog_row->second, std::move(records));
+  auto catalog = core::userscripts::build_userscript_catalog(*catalog_row->revision, std::move(records));
   if (!catalog) return std::unexpected(refusal("userscript catalog is invalid"));
   return std::move(*catalog);
 }

@@ -14,6 +14,7 @@
 #include "nomvel/core/work/plan_json.hpp"
 #include "nomvel/store/bounded_json.hpp"
 #include "nomvel/store/queries.hpp"
+#include "nomvel/store/row_layouts.hpp"
 
 namespace nomvel::store {
 
@@ -25,16 +26,6 @@ namespace work_document_rows {
 
 using namespace work_rows;
 
-constexpr std::string_view kLoadWorkSql =
-    "SELECT schema_version, revision, CASE WHEN length(CAST(status AS BLOB)) <= 16 THEN status END, "
-    "CASE WHEN length(CAST(objective AS BLOB)) <= 8192 THEN objective END, current_plan, "
-    "CASE WHEN length(CAST(lifecycle AS BLOB)) <= 16 THEN lifecycle END, objective_revision, context_revision, "
-    "CASE WHEN length(CAST(objective_author AS BLOB)) <= 32 THEN objective_author END, event_floor "
-    "FROM works WHERE id = ?1";
-constexpr std::string_view kLoadQuestionsSql =
-    "SELECT CASE WHEN length(CAST(question_id AS BLOB)) = 26 THEN question_id END, position, "
-    "CASE WHEN length(CAST(body AS BLOB)) <= 131072 THEN body END "
-    "FROM work_questions WHERE work_id = ?1 ORDER BY position LIMIT 33";
 constexpr std::string_view kLoadPlanSql =
     "SELECT CASE WHEN length(CAST(plan_id AS BLOB)) = 26 THEN plan_id END, basis_revision, "
     "CASE WHEN length(CAST(author AS BLOB)) <= 32 THEN author END "
@@ -98,36 +89,8 @@ WorkStoreResult<T> read_positioned_body(const Row& row, std::size_t k, std::size
   return std::move(*record);
 }
 
-struct WorkRow {
-  std::int64_t schema_version = 0;
-  std::int64_t revision = 0;
-  std::optional<std::string> status;
-  std::optional<std::string> objective;
-  std::optional<std::int64_t> current_plan;
-  std::optional<std::string> lifecycle;
-  std::int64_t objective_revision = 0;
-  std::int64_t context_revision = 0;
-  std::optional<std::string> objective_author;
-  std::int64_t event_floor = 0;
-};
-
-WorkStoreResult<WorkRow> read_work_row(const Row& row) {
-  WorkRow out;
-  NOMVEL_WORK_TRY(schema_version, work_rows::column(row.read_i64(0)));
-  NOMVEL_WORK_TRY(revision, work_rows::column(row.read_i64(1)));
-  NOMVEL_WORK_TRY(status, work_rows::column(row.read_optional_text(2)));
-  NOMVEL_WORK_TRY(objective, work_rows::column(row.read_optional_text(3)));
-  NOMVEL_WORK_TRY(current_plan, work_rows::column(row.read_optional_i64(4)));
-  NOMVEL_WORK_TRY(lifecycle, work_rows::column(row.read_optional_text(5)));
-  NOMVEL_WORK_TRY(objective_revision, work_rows::column(row.read_i64(6)));
-  NOMVEL_WORK_TRY(context_revision, work_rows::column(row.read_i64(7)));
-  NOMVEL_WORK_TRY(objective_author, work_rows::column(row.read_optional_text(8)));
-  NOMVEL_WORK_TRY(event_floor, work_rows::column(row.read_i64(9)));
-  return WorkRow{*schema_version,           *revision,          std::move(*status),
-                 std::move(*objective),     *current_plan,      std::move(*lifecycle),
-                 *objective_revision,       *context_revision,  std::move(*objective_author),
-                 *event_floor};
-}
+// The Work row as its layout reads it; a required column out of its bound is a damaged row.
+WorkStoreResult<WorkRowLayout> read_work_row(const Row& row) { return work_rows::column(read_work_row_layout(row)); }
 
 WorkStoreResult<WorkRevision> stored_revision(std::int64_t value) {
   auto revision = WorkRevision::from_value(value);
@@ -246,7 +209,7 @@ WorkStoreResult<work::WorkSnapshot> load_work_document(Connection& connection, c
   using namespace work_document_rows;
   const std::string work_text = work.to_string();
   const Param work_param[] = {work_text};
-  NOMVEL_WORK_TRY(row, work_rows::one_row(connection, kLoadWorkSql, work_param, WorkStoreRefusal::NotFound,
+  NOMVEL_WORK_TRY(row, work_rows::one_row(connection, kWorkRowSql, work_param, WorkStoreRefusal::NotFound,
                                           read_work_row));
   NOMVEL_WORK_TRY(revision, stored_revision(row->revision));
 
@@ -258,7 +221,7 @@ WorkStoreResult<work::WorkSnapshot> load_work_document(Connection& connection, c
     snapshot.questions.push_back(std::move(*question));
     return {};
   };
-  NOMVEL_WORK_TRY(questions, work_rows::for_each_row(connection, kLoadQuestionsSql, work_param, take_question));
+  NOMVEL_WORK_TRY(questions, work_rows::for_each_row(connection, kWorkQuestionRowsSql, work_param, take_question));
 
   NOMVEL_WORK_TRY(lifecycle, parse_lifecycle(row->lifecycle));
   NOMVEL_WORK_TRY(objective_revision, stored_revision(row->objective_revision));
@@ -273,10 +236,9 @@ WorkStoreResult<work::WorkSnapshot> load_work_document(Connection& connection, c
     snapshot.plan = std::move(*plan);
   }
 
-  if (row->schema_version < 0 || row->schema_version > UINT16_MAX) return std::unexpected(WorkStoreRefusal::Invalid);
   snapshot.id = work;
   snapshot.profile = profile;
-  snapshot.schema_version = static_cast<std::uint16_t>(row->schema_version);
+  snapshot.schema_version = row->schema_version;
   snapshot.revision = *revision;
   snapshot.objective_revision = *objective_revision;
   snapshot.context_revision = *context_revision;

@@ -18,6 +18,7 @@
 #include "nomvel/json/json.hpp"
 #include "nomvel/store/bounded_json.hpp"
 #include "nomvel/store/connection.hpp"
+#include "nomvel/store/row_layouts.hpp"
 #include "nomvel/store/transaction.hpp"
 
 namespace nomvel::store::migrations {
@@ -166,12 +167,7 @@ bool distinct_texts(const std::vector<std::string>& texts) {
 // The questions of one Work, rewritten as superseded second-form questions; `open` tells whether one is unanswered.
 StoreResult<std::vector<std::pair<std::string, std::string>>> load_questions(Connection& connection,
                                                                                const StoredWork& work, bool& open) {
-  auto rows = read_rows<PositionedBody>(
-      connection,
-      "SELECT CASE WHEN length(CAST(question_id AS BLOB)) = 26 THEN question_id END, position, "
-      "CASE WHEN length(CAST(body AS BLOB)) <= 131072 THEN body END FROM work_questions WHERE work_id = ?1 "
-      "ORDER BY position LIMIT 33",
-      {work.id}, &read_positioned_body);
+  auto rows = read_rows<PositionedBody>(connection, kWorkQuestionRowsSql, {work.id}, &read_positioned_body);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->size() > kLegacyQuestionsPerWork) return refuse();
   std::vector<std::pair<std::string, std::string>> rewritten;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,9 @@
 namespace nomvel::core {
 struct BoundedSessionState;
 }  // namespace nomvel::core
+namespace nomvel::core::work::store {
+class WorkStoreRequest;
+}  // namespace nomvel::core::work::store
 
 namespace nomvel::app {
 
@@ -60,8 +64,44 @@ struct StoredPageIcon {
   friend bool operator==(const StoredPageIcon&, const StoredPageIcon&) = default;
 };
 
+// What a page observation made for a Work request carries; the observation port's own.
+class WorkObservation {
+ public:
+  virtual ~WorkObservation() = default;
+};
+
+// The requester's one-shot answer to a Work store request. The store answers through the concrete sink it knows; the
+// shell only ever refuses.
+class WorkStoreReplySink {
+ public:
+  virtual ~WorkStoreReplySink() = default;
+  virtual void refuse(std::uint8_t code) = 0;
+};
+
+// What travels with a Work request to the store so that its answer finds the requester.
+struct WorkStoreReplyContext {
+  std::unique_ptr<WorkStoreReplySink> reply;
+  std::shared_ptr<void> handles;
+  std::shared_ptr<void> runtime;
+  bool mutating = false;
+  // A copy of a read request the answer is matched against.
+  std::shared_ptr<const core::work::store::WorkStoreRequest> request;
+};
+
 class AppStorePort : public CompositionPort {
  public:
+  // Checks the request and queues it to the storage actor with `context` (taken only when 9 is answered): 9 admitted,
+  // the check's code, 5 closing or over the request limit, 6 shut, 1 refused by the storage actor. A port without a
+  // storage actor is shut.
+  virtual std::uint8_t store_work_request(core::ids::ProfileId profile,
+                                          const core::work::store::WorkStoreRequest& request,
+                                          WorkStoreReplyContext& context) {
+    static_cast<void>(profile);
+    static_cast<void>(request);
+    static_cast<void>(context);
+    return 6;
+  }
+
   // The stored text of an application setting: nothing when there is no value, the key is refused or no answer came
   // within the store's two seconds. A port that does not serve settings answers nothing.
   virtual std::optional<std::string> read_application_setting(std::string_view key) {

@@ -28,6 +28,7 @@
 #include "nomvel/core/work/record_media.hpp"
 #include "nomvel/core/work/revision.hpp"
 #include "nomvel/core/work/runtime.hpp"
+#include "nomvel/core/work/settlements.hpp"
 
 inline constexpr std::size_t kRecordMediaBytesMax = 65'536;
 inline constexpr std::size_t kContextLookupKeyBytes = 128;
@@ -35,7 +36,6 @@ inline constexpr std::size_t kObjectiveBytes = 8'192;
 inline constexpr std::size_t kStepAnswerBytes = 8'192;
 inline constexpr std::size_t kSteerMessageBytes = 8'192;
 inline constexpr std::size_t kRuntimeNoteBytes = 512;
-inline constexpr std::size_t kCommandEvidenceTextBytes = 512;
 inline constexpr std::size_t kEditSourcesMax = 64;
 inline constexpr std::size_t kRuntimeOutputsMax = 64;
 inline constexpr std::uint16_t kListLimitMax = 32;
@@ -53,73 +53,6 @@ namespace nomvel::core::work::store {
 enum class WorkRequestOrigin : std::uint8_t { RunLoop, StepExecution, PersonalTools, Person };
 // The origins any code may name when it builds a request: every one but the person.
 enum class WorkModelOrigin : std::uint8_t { RunLoop, StepExecution, PersonalTools };
-
-// What a running Work records; the gate reads only the payloads named here.
-namespace runtime_record {
-// A record the gate has nothing to check in; `N` is its position among the records.
-template <std::uint8_t N>
-struct Unchecked {
-  friend bool operator==(const Unchecked&, const Unchecked&) = default;
-};
-// What a search or a step left behind beside its canvas objects; at most one of the two.
-struct Attachments {
-  std::optional<runtime::WorkProviderSearchRecordV1> search;
-  std::optional<WorkFileEvidenceV1> file;
-  friend bool operator==(const Attachments&, const Attachments&) = default;
-};
-struct Label {
-  std::string text;
-  friend bool operator==(const Label&, const Label&) = default;
-};
-struct ProviderSearch {
-  runtime::WorkProviderSearchRecordV1 search;
-  std::vector<artifact::WorkArtifactV1> objects;
-  friend bool operator==(const ProviderSearch&, const ProviderSearch&) = default;
-};
-struct Objects {
-  std::vector<artifact::WorkArtifactV1> objects;
-  friend bool operator==(const Objects&, const Objects&) = default;
-};
-struct Step {
-  runtime::WorkStepFact step;
-  std::vector<artifact::WorkArtifactV1> objects;
-  Attachments attachments;
-  friend bool operator==(const Step&, const Step&) = default;
-};
-struct Output {
-  std::string text;
-  friend bool operator==(const Output&, const Output&) = default;
-};
-struct Command {
-  WorkCommandEvidenceV1 evidence;
-  std::string text;
-  friend bool operator==(const Command&, const Command&) = default;
-};
-struct Note {
-  std::optional<std::string> note;
-  std::vector<artifact::WorkArtifactV1> objects;
-  Attachments attachments;
-  friend bool operator==(const Note&, const Note&) = default;
-};
-struct Limits {
-  runtime::WorkExecutionLimits limits;
-  friend bool operator==(const Limits&, const Limits&) = default;
-};
-struct Part {
-  parts::WorkPartFactV1 part;
-  friend bool operator==(const Part&, const Part&) = default;
-};
-struct Input {
-  parts::WorkInputFactV1 input;
-  friend bool operator==(const Input&, const Input&) = default;
-};
-}  // namespace runtime_record
-
-using WorkRuntimeRecord =
-    std::variant<runtime_record::Unchecked<0>, runtime_record::Label, runtime_record::ProviderSearch,
-                 runtime_record::Unchecked<3>, runtime_record::Unchecked<4>, runtime_record::Objects,
-                 runtime_record::Unchecked<6>, runtime_record::Step, runtime_record::Output, runtime_record::Command,
-                 runtime_record::Note, runtime_record::Limits, runtime_record::Part, runtime_record::Input>;
 
 namespace request {
 struct StoreRecordMedia {
@@ -150,6 +83,8 @@ struct ContextLookup {
 };
 struct Environment {
   environment::WorkEnvironmentCall call;
+  // Stamped by the shell from its own state; whatever the sender put here is overwritten.
+  environment::WorkEnvironmentAdmission admission;
   friend bool operator==(const Environment&, const Environment&) = default;
 };
 struct Author {
@@ -162,9 +97,11 @@ struct Evidence {
   WorkEvidenceLink link;
   friend bool operator==(const Evidence&, const Evidence&) = default;
 };
+// The agent's turn in the attempt is over: its outcome follows from the steps it recorded.
 struct UpdateExecution {
   ids::WorkId work;
   ids::WorkExecutionId execution;
+  ids::WorkAttemptId attempt;
   friend bool operator==(const UpdateExecution&, const UpdateExecution&) = default;
 };
 struct Projection {
@@ -175,6 +112,7 @@ struct Projection {
 struct AcknowledgeInterruption {
   ids::WorkCommandId command;
   ids::WorkId work;
+  WorkRevision expected;
   ids::WorkExecutionId execution;
   friend bool operator==(const AcknowledgeInterruption&, const AcknowledgeInterruption&) = default;
 };
@@ -185,13 +123,19 @@ struct Execute {
   runtime::WorkRuntimeIntent intent;
   friend bool operator==(const Execute&, const Execute&) = default;
 };
+// A run command that carries the context disclosed to the run it starts.
 struct Start {
+  ids::WorkCommandId command;
+  ids::WorkId work;
+  WorkRevision expected;
   context::WorkContextDisclosureV1 disclosure;
   runtime::WorkRuntimeIntent intent;
   friend bool operator==(const Start&, const Start&) = default;
 };
 struct Runtime {
-  WorkRuntimeRecord record;
+  ids::WorkId work;
+  WorkRevision expected;
+  WorkRunSettlement settlement;
   friend bool operator==(const Runtime&, const Runtime&) = default;
 };
 // Deleted only at the expected revision.
@@ -210,9 +154,12 @@ struct ReadWork {
   ids::WorkId work;
   friend bool operator==(const ReadWork&, const ReadWork&) = default;
 };
+// An edit at the expected revision; `author` is the one the sender vouches for.
 struct WorkEvent {
   ids::WorkId work;
+  WorkRevision expected;
   work::WorkEvent event;
+  WorkAuthor author = WorkAuthor::User;
   friend bool operator==(const WorkEvent&, const WorkEvent&) = default;
 };
 struct PlanHistory {
@@ -248,6 +195,9 @@ class WorkStoreRequest {
 
   WorkRequestOrigin origin() const { return origin_; }
   const WorkStoreRequestKind& kind() const { return kind_; }
+  // The same request with the environment admission the shell established; any other kind is returned unchanged.
+  // Only the admission changes, so the origin stays bound to what its sender built.
+  WorkStoreRequest with_environment_admission(environment::WorkEnvironmentAdmission admission) const;
 
   friend bool operator==(const WorkStoreRequest&, const WorkStoreRequest&) = default;
 

@@ -15,14 +15,7 @@
 
 namespace nomvel::store {
 
-// What the gate established before the call reached the store, never taken from the call itself: the space is one
-// of the profile's (listing and creating need it), the folder of a placed `Folder` reference is one the person
-// approved, and a placed `Resource` reference was vouched for (it then skips the existence check).
-struct WorkEnvironmentAdmission {
-  bool space = false;
-  bool folder = false;
-  bool resource = false;
-};
+using core::work::environment::WorkEnvironmentAdmission;
 
 struct WorkEnvironmentOutcome {
   core::work::environment::WorkEnvironmentReply reply;

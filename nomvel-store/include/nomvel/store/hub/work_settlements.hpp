@@ -17,6 +17,7 @@
 #include "nomvel/core/work/parts.hpp"
 #include "nomvel/core/work/projection.hpp"
 #include "nomvel/core/work/runtime.hpp"
+#include "nomvel/core/work/settlements.hpp"
 #include "nomvel/core/work/store_gate.hpp"
 #include "nomvel/store/connection.hpp"
 #include "nomvel/store/hub/work_run_commands.hpp"
@@ -30,110 +31,9 @@ inline constexpr std::string_view kWorkUnconfirmedFinishNote =
 inline constexpr std::size_t kFileEvidenceMax = 48;
 inline constexpr std::size_t kCommandEvidenceMax = 48;
 
-namespace settlement {
-namespace ids = core::work::ids;
-namespace rt = core::work::runtime;
-
-struct ReadDisclosure {
-  ids::WorkExecutionId execution;
-  ids::WorkAttemptId attempt;
-  ids::WorkStepId step;
-  // Whether the read showed the model a picture of the page, and under which consent.
-  bool disclosed = false;
-  rt::WorkPageImageDisclosureV1 disclosure = rt::WorkPageImageDisclosureV1::PublicIsolated;
-};
-struct ReadTitle {
-  ids::WorkExecutionId execution;
-  ids::WorkAttemptId attempt;
-  ids::WorkStepId step;
-  std::string title;
-};
-struct AttemptSettled {
-  ids::WorkExecutionId execution;
-  ids::WorkAttemptId attempt;
-  rt::WorkAttemptStatus status = rt::WorkAttemptStatus::Succeeded;
-  std::optional<rt::WorkUsage> usage;
-  std::vector<core::work::artifact::WorkArtifactV1> artifacts;
-  std::optional<rt::WorkInterventionV1> intervention;
-};
-struct SearchAttemptSettled {
-  AttemptSettled settled;
-  rt::WorkProviderSearchRecordV1 search;
-};
-struct AttemptStarted {
-  ids::WorkExecutionId execution;
-  ids::WorkAttemptId attempt;
-  ids::WorkPlanNodeId node;
-};
-struct DelegatedAttemptStarted {
-  ids::WorkExecutionId execution;
-  ids::WorkAttemptId attempt;
-  ids::WorkPlanNodeId node;
-  ids::WorkAttemptId parent;
-};
-struct CancelSettled {
-  ids::WorkExecutionId execution;
-};
-// The artifacts a step delivers may revise earlier ones (`revises`); the revisions are read from them.
-struct StepRecorded {
-  ids::WorkExecutionId execution;
-  ids::WorkAttemptId attempt;
-  rt::WorkStepFact step;
-  std::vector<core::work::artifact::WorkArtifactV1> artifacts;
-  std::optional<rt::WorkProviderSearchRecordV1> search;
-  std::optional<rt::WorkFileRecordV1> file;
-};
-struct CommandOutput {
-  ids::WorkExecutionId execution;
-  ids::WorkAttemptId attempt;
-  ids::WorkStepId step;
-  std::string text;
-  std::uint32_t bytes = 0;
-};
-struct CommandSettled {
-  ids::WorkExecutionId execution;
-  ids::WorkAttemptId attempt;
-  ids::WorkStepId step;
-  rt::WorkStepStatus status = rt::WorkStepStatus::Succeeded;
-  rt::WorkCommandRecordV1 record;
-};
-struct StepSettled {
-  ids::WorkExecutionId execution;
-  ids::WorkAttemptId attempt;
-  ids::WorkStepId step;
-  rt::WorkStepStatus status = rt::WorkStepStatus::Succeeded;
-  std::optional<rt::WorkUsage> usage;
-  std::vector<core::work::artifact::WorkArtifactV1> artifacts;
-  std::optional<ids::WorkArtifactId> evidence;
-  std::optional<rt::WorkProviderSearchRecordV1> search;
-  std::optional<rt::WorkFileRecordV1> file;
-  std::optional<std::string> note;
-  std::optional<rt::WorkStepMeasurementsV1> measurements;
-};
-struct LimitsRaised {
-  ids::WorkExecutionId execution;
-  ids::WorkAttemptId attempt;
-  rt::WorkExecutionLimits limits;
-};
-struct PartRecorded {
-  ids::WorkExecutionId execution;
-  ids::WorkAttemptId attempt;
-  core::work::parts::WorkPartFactV1 part;
-};
-struct InputRecorded {
-  ids::WorkExecutionId execution;
-  ids::WorkAttemptId attempt;
-  core::work::parts::WorkInputFactV1 input;
-};
-}  // namespace settlement
-
-// The run loop's settlements, in their order of kinds; never stored or sent over IPC.
-using WorkRunSettlement =
-    std::variant<settlement::ReadDisclosure, settlement::ReadTitle, settlement::SearchAttemptSettled,
-                 settlement::AttemptStarted, settlement::DelegatedAttemptStarted, settlement::AttemptSettled,
-                 settlement::CancelSettled, settlement::StepRecorded, settlement::CommandOutput,
-                 settlement::CommandSettled, settlement::StepSettled, settlement::LimitsRaised,
-                 settlement::PartRecorded, settlement::InputRecorded>;
+// The settlements are the Work object model's own records, the ones the request check takes.
+namespace settlement = core::work::settlement;
+using core::work::WorkRunSettlement;
 
 struct WorkSettlementReply {
   core::work::runtime::WorkRuntimeProjection projection;
