@@ -21,4 +21,15 @@ inline constexpr std::string_view kDesktopProfiles = "nomvel_desktop_lib::profil
 inline constexpr std::string_view kDesktopSpaces = "nomvel_desktop_lib::spaces";
 inline constexpr std::string_view kDesktopNetworkConsent = "nomvel_desktop_lib::network_consent";
 
+// The desktop's records that the typed events carry.
+inline constexpr std::string_view kDesktop = "nomvel_desktop_lib";
+inline constexpr std::string_view kDesktopKeymap = "nomvel_desktop_lib::keymap";
+inline constexpr std::string_view kDesktopWorkModels = "nomvel_desktop_lib::work_models";
+inline constexpr std::string_view kDesktopVoice = "nomvel_desktop_lib::voice";
+inline constexpr std::string_view kDesktopPageAssist = "nomvel_desktop_lib::page_assist";
+inline constexpr std::string_view kDesktopSwipe = "nomvel_desktop_lib::swipe";
+inline constexpr std::string_view kDesktopBrowserImport = "nomvel_desktop_lib::browser_import";
+inline constexpr std::string_view kDesktopBrowserCredentials = "nomvel_desktop_lib::browser_credentials";
+inline constexpr std::string_view kDesktopNotes = "nomvel_desktop_lib::notes";
+
 }  // namespace nomvel::ipc::modules

@@ -246,12 +246,15 @@ NOMVEL_JSON_TYPE(PageAssistAttachV1) {
       json::tagged_union<PageAssistAttachV1>(modules::kPageAssist, "PageAssistAttachV1", {},
                                              json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
-          .variant<Page>("Page", {}, json::fields<Page>().field("tab", &Page::tab, required))
+          // Open tables: the native side reads and admits each part again, so a key the panel adds is dropped.
+          .variant<Page>("Page", {}, json::fields<Page>().field("tab", &Page::tab, required).ignore_unknown_keys())
           .variant<Element>("Element", {},
                             json::fields<Element>()
                                 .field("tab", &Element::tab, required)
-                                .field("pick", &Element::pick, required))
-          .variant<Selection>("Selection", {}, json::fields<Selection>().field("tab", &Selection::tab, required))
+                                .field("pick", &Element::pick, required)
+                                .ignore_unknown_keys())
+          .variant<Selection>("Selection", {},
+                              json::fields<Selection>().field("tab", &Selection::tab, required).ignore_unknown_keys())
           .build();
   return decl;
 }
@@ -590,18 +593,10 @@ NOMVEL_JSON_TYPE(PageAssistChangedV1) {
   return decl;
 }
 
-namespace {
-bool read_change_wrapper(json::Reader& r, PageAssistChanged& v) { return json::read_value(r, v.change); }
-void write_change_wrapper(json::Writer& w, const PageAssistChanged& v) {
-  json::ValueCodec<PageAssistChangedV1>::write(w, v.change);
-}
-}  // namespace
-
-// The desktop's own wrapper, outside the contract's modules: it crosses, and is described, as the change.
+// The desktop's event record: it crosses, and is described, as the change itself.
 NOMVEL_JSON_TYPE(PageAssistChanged) {
-  static const auto& decl = json::custom<PageAssistChanged>(
-      {}, "PageAssistChanged", {}, &read_change_wrapper, &write_change_wrapper,
-      json::TypeRef::named(json_type(json::Tag<PageAssistChangedV1>{}).path()));
+  static const auto& decl = json::newtype(modules::kDesktopPageAssist, "PageAssistChanged",
+                                          " One change to an assistant conversation.", &PageAssistChanged::change);
   return decl;
 }
 

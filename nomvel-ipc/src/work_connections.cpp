@@ -23,9 +23,33 @@ NOMVEL_JSON_TYPE(WorkServerAuthV1) {
   return decl;
 }
 
+namespace {
+
+// Read and described as the record; written with the value withheld whenever the variable is secret, whatever the
+// record holds, so that a secret value never leaves in a written record even when a producer forgot to empty it.
+class SecretEnvDecl final : public json::TypeDecl {
+ public:
+  explicit SecretEnvDecl(const json::TypeDecl& record)
+      : TypeDecl(record.module(), record.name(), record.doc()), record_(record) {}
+  bool read(json::Reader& reader, void* out) const override { return record_.read(reader, out); }
+  void write(json::Writer& writer, const void* in) const override {
+    const auto& env = *static_cast<const WorkServerEnvV1*>(in);
+    if (!env.secret || !env.value) return record_.write(writer, in);
+    const WorkServerEnvV1 withheld{env.name, true, std::nullopt};
+    record_.write(writer, &withheld);
+  }
+  void describe(json::Registry& registry, json::TypeEntry& entry) const override { record_.describe(registry, entry); }
+  void set_default(void* out) const override { record_.set_default(out); }
+
+ private:
+  const json::TypeDecl& record_;
+};
+
+}  // namespace
+
 NOMVEL_JSON_TYPE(WorkServerEnvV1) {
   using E = WorkServerEnvV1;
-  static const auto& decl =
+  static const auto& record =
       json::record<E>(modules::kWorkConnections, "WorkServerEnvV1", " One environment variable a stdio server gets.")
           .field("name", &E::name, json::required)
           .field("secret", &E::secret, json::required,
@@ -33,6 +57,7 @@ NOMVEL_JSON_TYPE(WorkServerEnvV1) {
                  "`env.NAME`.")
           .field("value", &E::value, json::null_when_none)
           .build();
+  static const SecretEnvDecl decl(record);
   return decl;
 }
 

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -40,6 +38,7 @@
 #include "nomvel/ipc/work_sites.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/json/registry.hpp"
+#include "golden_file.hpp"
 #include "refusal_text.hpp"
 
 namespace nomvel::ipc::contract_registry_test {
@@ -80,20 +79,7 @@ std::string contract_dump() {
   return out;
 }
 
-TEST(ContractRegistry, DumpMatchesTheGoldenFile) {
-  const std::string dump = contract_dump();
-  const std::string path = std::string(NOMVEL_SOURCE_DIR) + "/tests/registry.golden";
-  // scripts/update-registry-golden sets this to write the file instead.
-  if (const char* update = std::getenv("NOMVEL_UPDATE_REGISTRY_GOLDEN"); update && *update == '1') {
-    std::ofstream(path, std::ios::binary) << dump;
-    GTEST_SKIP() << "wrote " << path;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "missing " << path;
-  std::stringstream golden;
-  golden << in.rdbuf();
-  EXPECT_EQ(dump, golden.str()) << "the contract changed: run scripts/update-registry-golden and review the diff";
-}
+TEST(ContractRegistry, DumpMatchesTheGoldenFile) { golden_file::expect_golden(contract_dump(), "registry.golden"); }
 
 // The census of the contract: how many named types each module holds, and how the tagged ones are tagged.
 TEST(ContractRegistry, CensusByModuleAndTag) {

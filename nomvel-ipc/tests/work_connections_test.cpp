@@ -190,6 +190,30 @@ TEST(ConnectionRecords, WireNamesAndPresence) {
             R"("signed_in":false}],"error":null})");
 }
 
+TEST(ConnectionRecords, ASecretVariableNeverWritesItsValue) {
+  struct Row {
+    WorkServerEnvV1 env;
+    std::string_view json;
+  };
+  const Row rows[] = {
+      {{"NAME", true, "s3cret"}, R"({"name":"NAME","secret":true,"value":null})"},
+      {{"NAME", true, std::nullopt}, R"({"name":"NAME","secret":true,"value":null})"},
+      {{"NAME", false, "plain"}, R"({"name":"NAME","secret":false,"value":"plain"})"},
+      {{"NAME", false, std::nullopt}, R"({"name":"NAME","secret":false,"value":null})"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(json::write(row.env), row.json);
+  // Inside the transport too, and the stdio server without arguments or environment keeps both lists.
+  const transport::Stdio stdio{"notes-mcp", {}, {{"TOKEN", true, "t0k"}}};
+  EXPECT_EQ(json::write(WorkServerTransportV1{stdio}),
+            R"({"kind":"stdio","command":"notes-mcp","args":[],"env":[{"name":"TOKEN","secret":true,"value":null}]})");
+  EXPECT_EQ(json::write(WorkServerTransportV1{transport::Stdio{"x", {}, {}}}),
+            R"({"kind":"stdio","command":"x","args":[],"env":[]})");
+  // Reading is the record's own: the value read stays what was sent.
+  const auto read = json::read<WorkServerEnvV1>(R"({"name":"A","secret":false,"value":"1"})", json::front_end);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, (WorkServerEnvV1{"A", false, "1"}));
+}
+
 TEST(ConnectionRecords, DraftsAndChecksRoundTrip) {
   const std::string draft =
       R"({"server":{"id":"notes","name":"Notes","transport":{"kind":"stdio","command":"notes-mcp","args":[],)"

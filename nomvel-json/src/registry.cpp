@@ -65,6 +65,9 @@ TypeRef TypeRef::string() { return TypeRef{Kind::String, "string", {}}; }
 TypeRef TypeRef::named(std::string path) { return TypeRef{Kind::Named, std::move(path), {}}; }
 TypeRef TypeRef::list(TypeRef element) { return TypeRef{Kind::List, "list", {std::move(element)}}; }
 TypeRef TypeRef::optional(TypeRef value) { return TypeRef{Kind::Optional, "optional", {std::move(value)}}; }
+TypeRef TypeRef::result(TypeRef ok, TypeRef err) {
+  return TypeRef{Kind::Result, "result", {std::move(ok), std::move(err)}};
+}
 
 std::string TypeRef::to_string() const {
   switch (kind) {
@@ -74,7 +77,14 @@ std::string TypeRef::to_string() const {
       return name;
     case Kind::List:
     case Kind::Optional:
-      return name + "<" + args.front().to_string() + ">";
+    case Kind::Result: {
+      std::string out = name + "<";
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += args[i].to_string();
+      }
+      return out + ">";
+    }
   }
   return name;
 }
@@ -95,26 +105,38 @@ TypeRef Registry::reference(const TypeDecl& decl) {
   return TypeRef::named(std::move(path));
 }
 
-void Registry::enter_generic(std::string_view name, TypeRef body) {
+// Null when the generic type was entered before.
+TypeEntry* Registry::enter_generic(std::string_view name, std::vector<std::string> parameters, TypeRef body) {
   const std::string path = std::string(kGenericModule) + "::" + std::string(name);
-  if (entries_.contains(path)) return;
+  if (entries_.contains(path)) return nullptr;
   TypeEntry& e = entries_[path];
   e.name = name;
   e.module = kGenericModule;
   e.form = TypeEntry::Form::Generic;
-  e.parameters = {"T"};
+  e.parameters = std::move(parameters);
   e.definition = std::move(body);
+  return &e;
 }
 
 TypeRef Registry::list_of(TypeRef element) {
-  enter_generic("List", TypeRef::list(TypeRef::primitive("T")));
+  enter_generic("List", {"T"}, TypeRef::list(TypeRef::primitive("T")));
   return TypeRef::list(std::move(element));
 }
 
 // A box only keeps its parent small in memory: its body is its parameter, so a boxed X is described as X itself.
 TypeRef Registry::box_of(TypeRef value) {
-  enter_generic("Box", TypeRef::primitive("T"));
+  enter_generic("Box", {"T"}, TypeRef::primitive("T"));
   return value;
+}
+
+TypeRef Registry::result_of(TypeRef ok, TypeRef err) {
+  const TypeRef t = TypeRef::primitive("T");
+  const TypeRef e = TypeRef::primitive("E");
+  // Two named members, success first: the description says which is which, the wire form is the wrappers' concern.
+  if (TypeEntry* entry = enter_generic("Result", {"T", "E"}, TypeRef::result(t, e))) {
+    entry->fields = {FieldEntry{"ok", t, {}, {}}, FieldEntry{"err", e, {}, {}}};
+  }
+  return TypeRef::result(std::move(ok), std::move(err));
 }
 
 const TypeEntry* Registry::find(std::string_view path) const {
@@ -177,9 +199,13 @@ std::string Registry::dump() const {
       case TypeEntry::Form::Transparent:
         out += "  transparent " + e.definition.to_string() + "\n";
         break;
-      case TypeEntry::Form::Generic:
-        out += "  generic <" + e.parameters.front() + "> " + e.definition.to_string() + "\n";
+      case TypeEntry::Form::Generic: {
+        std::string parameters;
+        for (const auto& p : e.parameters) parameters += (parameters.empty() ? "" : ", ") + p;
+        out += "  generic <" + parameters + "> " + e.definition.to_string() + "\n";
+        dump_fields(out, e.fields, "  ");
         break;
+      }
     }
   }
   return out;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "manual_asio_timer.hpp"
 #include "nomvel/app/bridge/channel_wait.hpp"
 #include "nomvel/platform/fakes.hpp"
 
@@ -17,25 +18,8 @@ using namespace std::chrono_literals;
 namespace base = nomvel::base;
 using nomvel::platform::ManualClock;
 
-// An Asio clock that reads the test's manual clock. Its wait traits tell Asio never to block for it, so each poll of
-// the io_context looks at the clock again and a timer fires in the first poll after the test moves the clock past its
-// expiry.
-struct ManualAsioClock {
-  using duration = std::chrono::steady_clock::duration;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<ManualAsioClock, duration>;
-  static constexpr bool is_steady = true;
-  static time_point now() { return time_point(source->now().time_since_epoch()); }
-  static inline ManualClock* source = nullptr;
-};
-struct ManualAsioWaitTraits {
-  static ManualAsioClock::duration to_wait_duration(const ManualAsioClock::duration&) { return {}; }
-  static ManualAsioClock::duration to_wait_duration(const ManualAsioClock::time_point& t) {
-    return to_wait_duration(t - ManualAsioClock::now());
-  }
-};
-using ManualTimer = asio::basic_waitable_timer<ManualAsioClock, ManualAsioWaitTraits>;
+using manual_asio_timer::ManualAsioClock;
+using manual_asio_timer::ManualTimer;
 
 using Outcome = std::expected<std::string, ChannelWaitEnd>;
 

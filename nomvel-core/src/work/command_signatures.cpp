@@ -297,7 +297,8 @@ std::vector<CommandSignature> command_signatures(json::Registry& registry) {
   SignatureList list(registry);
   const auto text = [&] { return type_of<std::string>(registry); };
   const auto plain = [](json::TypeRef type) { return CommandResult{std::move(type), std::nullopt}; };
-  const auto fallible = [](json::TypeRef success, json::TypeRef failure) {
+  const auto fallible = [&](json::TypeRef success, json::TypeRef failure) {
+    registry.result_of(success, failure);
     return CommandResult{std::move(success), std::move(failure)};
   };
   const auto admission = [&] { return plain(named(kOperationAdmission)); };
@@ -369,12 +370,7 @@ std::string describe_command_signature(const CommandSignature& signature) {
     out += signature.arguments[i].type.to_string();
   }
   out += ") -> ";
-  if (signature.result.fallible()) {
-    out += "result<" + signature.result.success.to_string() + ", " + signature.result.failure->to_string() + ">";
-  } else {
-    out += signature.result.success.to_string();
-  }
-  return out;
+  return out + signature.result.type().to_string();
 }
 
 }  // namespace nomvel::core::work::commands

@@ -899,6 +899,49 @@ const TypeDecl& read_through(const TypeDecl& written, const TypeDecl& wide, T (*
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// A record of one unnamed member: it crosses as that member's JSON form with nothing around it, and is described by
+// the member's type, whose named type it registers. An optional member is a nullable reference (boxed, or null).
+
+namespace detail {
+template <class M>
+struct OptionalValue {
+  using type = void;
+};
+template <class X>
+struct OptionalValue<std::optional<X>> {
+  using type = X;
+};
+}  // namespace detail
+
+template <class T, class M>
+class NewtypeDecl final : public TypeDecl {
+ public:
+  NewtypeDecl(std::string module, std::string name, std::string doc, M T::*member)
+      : TypeDecl(std::move(module), std::move(name), std::move(doc)), member_(member) {}
+  bool read(Reader& r, void* out) const override { return ValueCodec<M>::read(r, static_cast<T*>(out)->*member_); }
+  void write(Writer& w, const void* in) const override {
+    ValueCodec<M>::write(w, static_cast<const T*>(in)->*member_);
+  }
+  void describe(Registry& registry, TypeEntry& entry) const override {
+    entry.form = TypeEntry::Form::Transparent;
+    using X = typename detail::OptionalValue<M>::type;
+    if constexpr (!std::is_void_v<X>) {
+      entry.definition = registry.nullable_of(ValueCodec<X>::describe(registry));
+    } else {
+      entry.definition = ValueCodec<M>::describe(registry);
+    }
+  }
+
+ private:
+  M T::*member_;
+};
+
+template <class T, class M>
+const TypeDecl& newtype(std::string_view module, std::string_view name, std::string_view doc, M T::*member) {
+  return *new NewtypeDecl<T, M>(std::string(module), std::string(name), std::string(doc), member);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // Types with a reader and writer of their own (identifiers, revisions), described as another type (a string).
 
 template <class T>

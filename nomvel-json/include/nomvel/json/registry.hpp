@@ -16,11 +16,11 @@ namespace nomvel::json {
 class TypeDecl;
 
 struct TypeRef {
-  enum class Kind : std::uint8_t { Primitive, String, List, Optional, Named };
+  enum class Kind : std::uint8_t { Primitive, String, List, Optional, Named, Result };
   Kind kind = Kind::String;
   // Primitive: "bool", "u8", "u16", "u32", "u64", "i32", "i64", "f64"; Named: the full path.
   std::string name;
-  // List, Optional: the one argument.
+  // List, Optional: the one argument; Result: the success type, then the failure type.
   std::vector<TypeRef> args;
 
   static TypeRef primitive(std::string_view name);
@@ -28,6 +28,7 @@ struct TypeRef {
   static TypeRef named(std::string path);
   static TypeRef list(TypeRef element);
   static TypeRef optional(TypeRef value);
+  static TypeRef result(TypeRef ok, TypeRef err);
 
   std::string to_string() const;
   friend bool operator==(const TypeRef&, const TypeRef&) = default;
@@ -71,7 +72,7 @@ struct TypeEntry {
   std::vector<FieldEntry> fields;
   std::vector<VariantEntry> variants;
   TypeRef definition;                 // Transparent: the described type; Generic: the body over its parameter
-  std::vector<std::string> parameters;  // Generic only
+  std::vector<std::string> parameters;  // Generic only; a generic record body (the result's `ok`, `err`) is `fields`
 
   std::string path() const { return module.empty() ? name : module + "::" + name; }
 };
@@ -89,6 +90,11 @@ class Registry {
   // A boxed value is described, and crosses, exactly as the value.
   TypeRef box_of(TypeRef value);
   static TypeRef optional_of(TypeRef value) { return TypeRef::optional(std::move(value)); }
+  // T or null, where T crosses boxed: a nullable reference to a record.
+  TypeRef nullable_of(TypeRef value) { return optional_of(box_of(std::move(value))); }
+  // A fallible result: the generic result type with `ok` bound to `ok` and `err` to `err`. Describe both sides
+  // first (success before failure), so their named types enter the registry in that order.
+  TypeRef result_of(TypeRef ok, TypeRef err);
 
   const TypeEntry* find(std::string_view path) const;
   std::size_t size() const { return entries_.size(); }
@@ -104,7 +110,7 @@ class Registry {
   std::string dump() const;
 
  private:
-  void enter_generic(std::string_view name, TypeRef body);
+  TypeEntry* enter_generic(std::string_view name, std::vector<std::string> parameters, TypeRef body);
 
   std::map<std::string, TypeEntry, std::less<>> entries_;
   std::map<std::string, const TypeDecl*, std::less<>> owners_;

@@ -164,6 +164,8 @@ struct CommandResult {
   json::TypeRef success;
   std::optional<json::TypeRef> failure;
   bool fallible() const { return failure.has_value(); }
+  // The answer's description: a fallible answer is the generic result bound to its two sides.
+  json::TypeRef type() const { return failure ? json::TypeRef::result(success, *failure) : success; }
   friend bool operator==(const CommandResult&, const CommandResult&) = default;
 };
 

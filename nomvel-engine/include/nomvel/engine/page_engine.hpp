@@ -1,0 +1,111 @@
+#pragma once
+// The page engine as the desktop's ports reach it: tasks posted to the UI thread, the page reader's tokens, queries
+// to the page helper of a tab, the pending picks and the site styles of each profile. Everything but `post` runs on
+// the UI thread, inside a posted task.
+//
+// Until the engine host lands, `UiThreadEngine` stands in for it: one thread drains the queue of tasks, and the
+// page helper's queries are recorded instead of run in a page.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/base/channel.hpp"
+#include "nomvel/base/thread.hpp"
+#include "nomvel/core/ulid.hpp"
+
+namespace nomvel::engine {
+
+// A tab's or a profile's 128-bit identifier.
+using EngineKey = core::Ulid;
+// Names one page of a tab as the page reader knows it.
+using PageToken = std::uint64_t;
+
+inline constexpr std::size_t kMaxSiteStyleBytes = 16'384;
+inline constexpr std::size_t kMaxStyledSites = 4'096;
+
+class PageEngine;
+using EngineTask = std::move_only_function<void(PageEngine&)>;
+
+// A pick in progress in a tab: its page, and what to call when it ends (with no result when it is cancelled).
+struct PendingPick {
+  PageToken token = 0;
+  std::move_only_function<void(std::optional<std::string>)> completion;
+};
+
+using Stylesheet = std::shared_ptr<const std::vector<std::byte>>;
+
+class PageEngine {
+ public:
+  virtual ~PageEngine() = default;
+  // Hands the task to the UI thread; false when the engine no longer takes tasks (the task is dropped).
+  virtual bool post(EngineTask task) = 0;
+
+  // UI thread only.
+  virtual std::optional<PageToken> page_reader_lookup(EngineKey tab) = 0;
+  // Runs the query in the page helper of the tab's page; a tab the engine does not know, or a token that no longer
+  // names its page, is answered at once without reaching the page.
+  virtual void run_page_query(EngineKey tab, PageToken token, std::string query,
+                              std::function<void(std::string_view answer)> answer) = 0;
+  // Takes the tab's pending pick out of the table.
+  virtual std::optional<PendingPick> take_pending_pick(EngineKey tab) = 0;
+  // Stores the profile's stylesheet for a site (an empty one removes the site's), then has the profile's views
+  // re-apply their content styles. Dropped for a retired profile, an empty site or more than 16,384 bytes; at 4,096
+  // sites a new site is not added, and the views still re-apply.
+  virtual void set_profile_site_style(EngineKey profile, std::string site, Stylesheet stylesheet) = 0;
+};
+
+// The stand-in engine: a UI thread draining a queue of tasks, with the tables a test sets up and reads back.
+class UiThreadEngine final : public PageEngine {
+ public:
+  // What reached a page helper.
+  struct Query {
+    EngineKey tab;
+    PageToken token = 0;
+    std::string text;
+    friend bool operator==(const Query&, const Query&) = default;
+  };
+
+  UiThreadEngine();
+  ~UiThreadEngine() override;
+  UiThreadEngine(const UiThreadEngine&) = delete;
+  UiThreadEngine& operator=(const UiThreadEngine&) = delete;
+
+  bool post(EngineTask task) override;
+  std::optional<PageToken> page_reader_lookup(EngineKey tab) override;
+  void run_page_query(EngineKey tab, PageToken token, std::string query,
+                      std::function<void(std::string_view answer)> answer) override;
+  std::optional<PendingPick> take_pending_pick(EngineKey tab) override;
+  void set_profile_site_style(EngineKey profile, std::string site, Stylesheet stylesheet) override;
+
+  // Waits until every task posted before the call has run.
+  void drain();
+
+  void set_page(EngineKey tab, PageToken token);
+  void add_pending_pick(EngineKey tab, PendingPick pick);
+  void retire_profile(EngineKey profile);
+  std::vector<Query> queries() const;
+  std::map<std::string, std::string> site_styles(EngineKey profile) const;
+  std::size_t style_reapplications(EngineKey profile) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<EngineKey, PageToken> pages_;
+  std::map<EngineKey, PendingPick> picks_;
+  std::map<EngineKey, std::map<std::string, Stylesheet>> styles_;
+  std::map<EngineKey, std::size_t> reapplied_;
+  std::set<EngineKey> retired_;
+  std::vector<Query> queries_;
+  std::optional<base::Sender<EngineTask>> tasks_;
+  base::Thread ui_thread_;
+};
+
+}  // namespace nomvel::engine
