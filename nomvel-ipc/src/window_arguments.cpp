@@ -13,7 +13,7 @@ NOMVEL_JSON_TYPE(SwipeRegion) {
 
 NOMVEL_JSON_TYPE(TabMenuContext) {
   using T = TabMenuContext;
-  static const auto& decl = json::record<T>(modules::kDesktopLib, "TabMenuContext")
+  static const auto& decl = json::record<T>(modules::kDesktop, "TabMenuContext")
                                 .field("page", &T::page, json::required)
                                 .field("can_split", &T::can_split, json::required)
                                 .field("essential", &T::essential, json::required)
