@@ -11,6 +11,7 @@
 #include "nomvel/core/work/store_gate.hpp"
 #include "nomvel/store/hub/hub_state.hpp"
 #include "nomvel/store/hub/protected_work.hpp"
+#include "nomvel/store/hub/work_record_media.hpp"
 #include "nomvel/store/hub/work_runtime.hpp"
 #include "nomvel/store/transaction.hpp"
 #include "nomvel/store/work_settings.hpp"
@@ -223,17 +224,6 @@ WorkCallAnswer read_record_media(StoreHubState& state, const WorkCallOperations*
   return answer::RecordMedia{std::move(*picture)};
 }
 
-// Removes the deleted Work's pictures from the Work database; what fails stays for the next purge.
-void drop_deleted_work_media(StoreHubState& state, ProfileId profile, const core::work::ids::WorkId& work) {
-  const std::string profile_text = profile.to_string();
-  const std::string work_text = work.to_string();
-  (void)with_agent_work_database(state, [&](Connection& c) {
-    return c.execute("DELETE FROM work_record_media WHERE profile_id=?1 AND work_id=?2",
-                     {Param(profile_text), Param(work_text)})
-        .has_value();
-  });
-}
-
 WorkCallAnswer author(StoreHubState& state, const WorkCallOperations* operations, ProfileId profile,
                       const core::work::store::WorkStoreRequest& request) {
   const auto elapsed = elapsed_since_start(state);
@@ -247,7 +237,8 @@ WorkCallAnswer author(StoreHubState& state, const WorkCallOperations* operations
                                                           *elapsed, request);
   if (!applied) return failed(applied.error());  // the transaction rolls back as it goes
   if (!transaction->commit()) return failed(kWorkCallUnavailable);
-  if (applied->deleted_work) drop_deleted_work_media(state, profile, *applied->deleted_work);
+  // A failure to remove the pictures leaves them for the purge; the Work itself is gone either way.
+  if (applied->deleted_work) (void)delete_work_record_media(state, profile, *applied->deleted_work);
   return answer::Authored{std::move(applied->reply)};
 }
 
