@@ -38,16 +38,10 @@ constexpr std::uint64_t kMaxSpacePosition = 9;
 constexpr std::array<std::string_view, 4> kFrontEndCommands = {"sidebar.toggleCompact", "view.pageOnly",
                                                                "page.copyLink", "split.choose"};
 
-const ShellWindowRecord* command_window(const ShellState& state) {
-  if (!state.tables.focused_window) return nullptr;
-  const auto found = state.tables.windows.records.find(*state.tables.focused_window);
-  return found == state.tables.windows.records.end() ? nullptr : &found->second;
-}
-
 // What an id acts on: the Work pane's tab while Work covers the window, nothing under another tool view, else the
 // focused window's active item.
 std::optional<ItemId> command_target(const ShellState& state, ShellModel& model) {
-  const ShellWindowRecord* window = command_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return std::nullopt;
   const ToolView surface = focused_tool_surface(state);
   if (surface == ToolView::Work) return model.tool_view(state).work_pane_item;
@@ -63,7 +57,7 @@ std::optional<std::uint64_t> position_after(std::string_view id, std::string_vie
 }
 
 OperationAnswer step_space(ShellState& state, CommandIdHooks& commands, int step) {
-  const ShellWindowRecord* window = command_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kNoTarget;
   const auto spaces = core::space_list_of_profile(state.tables.spaces, window->profile);
   const auto at = std::find(spaces.begin(), spaces.end(), window->active_space);
@@ -89,7 +83,7 @@ std::string_view theme_value_of_command(std::string_view id) {
 }
 
 OperationAnswer step_tab(ShellState& state, ShellModel& model, int step) {
-  const ShellWindowRecord* window = command_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr || !window->active_item) return kNoTarget;
   const auto tabs = tabs_of_space(state, window->active_space);
   const auto at = std::find(tabs.begin(), tabs.end(), *window->active_item);
@@ -101,7 +95,7 @@ OperationAnswer step_tab(ShellState& state, ShellModel& model, int step) {
 }
 
 OperationAnswer select_tab_at(ShellState& state, ShellModel& model, std::optional<std::uint64_t> position) {
-  const ShellWindowRecord* window = command_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kNoTarget;
   const auto tabs = tabs_of_space(state, window->active_space);
   if (tabs.empty() || (position && (*position == 0 || *position > tabs.size()))) return kSameState;
@@ -111,7 +105,7 @@ OperationAnswer select_tab_at(ShellState& state, ShellModel& model, std::optiona
 }
 
 OperationAnswer select_space_at(ShellState& state, CommandIdHooks& commands, std::uint64_t position) {
-  const ShellWindowRecord* window = command_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kSameState;
   const auto spaces = core::space_list_of_profile(state.tables.spaces, window->profile);
   if (position == 0 || position > spaces.size()) return kSameState;
@@ -237,7 +231,7 @@ OperationAnswer run_operation_command(ShellState& state, CommandContext& context
     return {OperationOutcome::Rejected, OperationReason::NativeWorkPending};
   }
   if (inner.kind() == kFocusedProfileKind) {
-    if (command_window(state) == nullptr) return {OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
+    if (focused_window_record(state) == nullptr) return {OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
     return context.commands.run_message(state, inner);
   }
   if (!operation_command_kind_supported(inner.kind())) return kUnsupportedId;

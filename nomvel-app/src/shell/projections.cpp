@@ -212,12 +212,6 @@ SpaceView space_view(ShellState& state, FaviconCache& cache, const core::Space& 
                          space_theme_view(space.look.theme), tabs.count, std::move(tabs.previews));
 }
 
-const ShellWindowRecord* focused_window_record(const ShellState& state) {
-  if (!state.tables.focused_window) return nullptr;
-  const auto found = state.tables.windows.records.find(*state.tables.focused_window);
-  return found == state.tables.windows.records.end() ? nullptr : &found->second;
-}
-
 struct LayoutBuild {
   ShellState& state;
   FaviconCache& cache;

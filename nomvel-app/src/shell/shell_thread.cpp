@@ -134,4 +134,14 @@ ShellThreadBody make_shell_thread_body(std::shared_ptr<ShellDispatch> dispatch) 
   };
 }
 
+ShellWindowRecord* focused_window_record(ShellState& state) {
+  return const_cast<ShellWindowRecord*>(focused_window_record(std::as_const(state)));
+}
+
+const ShellWindowRecord* focused_window_record(const ShellState& state) {
+  if (!state.tables.focused_window) return nullptr;
+  const auto found = state.tables.windows.records.find(*state.tables.focused_window);
+  return found == state.tables.windows.records.end() ? nullptr : &found->second;
+}
+
 }  // namespace nomvel::app

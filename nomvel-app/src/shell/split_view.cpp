@@ -25,12 +25,6 @@ constexpr OperationAnswer kSplitOutOfScope{OperationOutcome::Rejected, Operation
 constexpr OperationAnswer kNoLayout{OperationOutcome::Rejected, OperationReason::LayoutUnavailable};
 constexpr OperationAnswer kSplitWakePending{OperationOutcome::Deferred, OperationReason::DiscardCompletionPending};
 
-ShellWindowRecord* focused_split_window(ShellState& state) {
-  if (!state.tables.focused_window) return nullptr;
-  const auto found = state.tables.windows.records.find(*state.tables.focused_window);
-  return found == state.tables.windows.records.end() ? nullptr : &found->second;
-}
-
 const core::Tab* split_tab(const ShellState& state, ItemId item) {
   const core::Item* found = core::items_get(state.tables.items, item);
   return found ? std::get_if<core::Tab>(&found->kind) : nullptr;
@@ -69,7 +63,7 @@ OperationAnswer insert_into_split(ShellState& state, ShellModel& model, SplitVie
   if (!pane_has_live_view(state, new_item)) return outcome_from_native_flags(flags);
   model.touch_tab(state, new_item);
   if (!core::split_tree_insert_beside(*source, target, new_item, axis, new_first)) return kSplitUnchanged;
-  ShellWindowRecord* window = focused_split_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kSplitNoWindow;
   window->split = std::move(*source);
   flags |= model.commit_shell_changes(state);
@@ -80,7 +74,7 @@ OperationAnswer insert_into_split(ShellState& state, ShellModel& model, SplitVie
 
 OperationAnswer split_with_tab(ShellState& state, ShellModel& model, SplitViewHooks& hooks, ItemId other,
                                core::SplitAxis axis) {
-  const ShellWindowRecord* window = focused_split_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr || !window->active_item) return kSplitNoWindow;
   const ItemId active = *window->active_item;
   if (!model.item_fits_scope(state, active) || !model.item_fits_scope(state, other)) return kSplitOutOfScope;
@@ -96,7 +90,7 @@ OperationAnswer split_with_tab(ShellState& state, ShellModel& model, SplitViewHo
 
 OperationAnswer drop_tab(ShellState& state, ShellModel& model, SplitViewHooks& hooks, ItemId item, double x, double y) {
   if (!model.item_fits_scope(state, item)) return kSplitOutOfScope;
-  const ShellWindowRecord* window = focused_split_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kSplitNoWindow;
   const std::uint64_t number = window->number;
   const auto target = drop_target_at_point(state, core::SplitPoint{x, y});
@@ -115,7 +109,7 @@ OperationAnswer drop_tab(ShellState& state, ShellModel& model, SplitViewHooks& h
 }
 
 OperationAnswer unsplit(ShellState& state, ShellModel& model) {
-  ShellWindowRecord* window = focused_split_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kSplitNoWindow;
   if (!window->split) return kSplitUnchanged;
   window->split.reset();
@@ -124,7 +118,7 @@ OperationAnswer unsplit(ShellState& state, ShellModel& model) {
 
 OperationAnswer leave_split(ShellState& state, ShellModel& model, ItemId item) {
   if (!model.item_fits_scope(state, item)) return kSplitOutOfScope;
-  ShellWindowRecord* window = focused_split_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kSplitNoWindow;
   if (!window->split || !core::split_tree_contains(*window->split, item)) return kSplitUnchanged;
   auto rest = core::split_tree_remove(core::split_tree_clone(*window->split), item);
@@ -145,7 +139,7 @@ OperationAnswer release_divider(ShellState& state, std::optional<core::SplitPoin
   drag.reset();
   if (taken.preview_ratio) {
     if (state.ports.engine) state.ports.engine->show_resize_guide(taken.window, std::nullopt);
-    ShellWindowRecord* window = focused_split_window(state);
+    ShellWindowRecord* window = focused_window_record(state);
     if (window && window->number == taken.window && window->split) {
       core::split_tree_set_ratio(*window->split, taken.divider.path, *taken.preview_ratio);
     }
@@ -157,7 +151,7 @@ OperationAnswer release_divider(ShellState& state, std::optional<core::SplitPoin
 }
 
 bool work_item_presentable(ShellState& state, ShellModel& model, ItemId item) {
-  const ShellWindowRecord* window = focused_split_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   const auto& flags = state.window_layout.presentation_flags;
   if (window == nullptr || !flags.app_window_shown) return false;
   if (flags.prompt_shown || flags.layout_suppressed || flags.focus_session_running) return false;
@@ -180,7 +174,7 @@ void present_work_item(ShellState& state, ShellModel& model, ItemId item, bool p
     }
     return;
   }
-  const ShellWindowRecord* window = focused_split_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr || !work_item_presentable(state, model, item)) {
     if (state.ports.engine) state.ports.engine->release_work_presentation(item);
     return;

@@ -26,12 +26,6 @@ constexpr OperationAnswer kWakePending{OperationOutcome::Deferred, OperationReas
 constexpr OperationAnswer kNoHistory{OperationOutcome::NoOp, OperationReason::HistoryUnavailable};
 constexpr OperationAnswer kUnsupported{OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
 
-ShellWindowRecord* tab_window(ShellState& state) {
-  if (!state.tables.focused_window) return nullptr;
-  const auto found = state.tables.windows.records.find(*state.tables.focused_window);
-  return found == state.tables.windows.records.end() ? nullptr : &found->second;
-}
-
 const core::Tab* tab_of(const ShellState& state, ItemId item) { return core::items_tab(state.tables.items, item); }
 
 bool is_web_tab(const core::Tab* tab) { return tab != nullptr && tab->content.is_web(); }
@@ -107,14 +101,14 @@ OperationAnswer outcome_from_native_flags(std::uint8_t flags) {
 
 OperationAnswer open_new_tab(ShellState& state, ShellModel& model) {
   if (auto deferred = defer_for_tool_view(state, model, parked(parked_kind::kNewTab))) return *deferred;
-  if (tab_window(state) == nullptr) return kNoWindow;
+  if (focused_window_record(state) == nullptr) return kNoWindow;
   const bool after_active = state.settings.tabs.new_position == NewTabPosition::AfterCurrent;
   if (!model.open_new_tab_item(state, after_active)) return kItemLimit;
   return outcome_from_native_flags(model.commit_shell_changes(state));
 }
 
 OperationAnswer rename_current_profile(ShellState& state, FaviconCache& cache, std::string_view name) {
-  const ShellWindowRecord* window = tab_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kNoWindow;
   if (!core::profiles_rename(state.tables.profiles, window->profile, name)) return kInvalidInput;
   project_shell_views(state, cache);
@@ -125,7 +119,7 @@ OperationAnswer rename_current_profile(ShellState& state, FaviconCache& cache, s
 
 OperationAnswer activate_tab(ShellState& state, ShellModel& model, ItemId item) {
   if (!model.item_fits_scope(state, item)) return kInvalidScope;
-  ShellWindowRecord* window = tab_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   const core::Tab* tab = tab_of(state, item);
   if (window == nullptr || tab == nullptr) return kInvalidScope;
   const bool already_active = window->active_item == item;
@@ -150,7 +144,7 @@ OperationAnswer activate_tab(ShellState& state, ShellModel& model, ItemId item) 
 
 OperationAnswer close_tab(ShellState& state, ShellModel& model, ItemId item) {
   if (!model.item_fits_scope(state, item)) return kInvalidScope;
-  ShellWindowRecord* window = tab_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   const core::Tab* tab = tab_of(state, item);
   if (window == nullptr || tab == nullptr) return kInvalidScope;
   const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, window->profile);
@@ -236,7 +230,7 @@ struct OpenedTab {
 };
 
 OpenedTab open_url_tab_item(ShellState& state, ShellModel& model, const url::Url& url, bool after_active) {
-  ShellWindowRecord* window = tab_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return {kNoWindow, std::nullopt};
   if (state.settings.tabs.switch_to_open) {
     for (const ItemId id : tabs_of_space(state, window->active_space)) {
@@ -257,7 +251,7 @@ OperationAnswer open_url_tab(ShellState& state, ShellModel& model, const url::Ur
 }
 
 void open_startup_pages(ShellState& state, ShellModel& model) {
-  ShellWindowRecord* window = tab_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   std::vector<url::Url> pages;
   for (const auto& text : state.settings.tabs.startup_pages) {
     if (auto url = core::parse_public_web_url_text(text)) pages.push_back(std::move(*url));
@@ -292,7 +286,7 @@ void restore_essential_place(ShellState& state, ItemId item, core::ids::SpaceId 
 }
 
 OperationAnswer reopen_record(ShellState& state, ShellModel& model, std::optional<core::ids::ClosedSessionId> by_id) {
-  ShellWindowRecord* window = tab_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kNoWindow;
   auto& closed = state.tables.recently_closed;
   const auto record = std::find_if(closed.rbegin(), closed.rend(), [&](const core::BoundedClosedTab& r) {
@@ -386,7 +380,7 @@ OperationAnswer open_url_in_browser(ShellState& state, ShellModel& model, std::s
   if (!runs_now) {
     return model.park_and_return_to_browsing(state, parked(parked_kind::kOpenUrl, std::nullopt, href, new_tab));
   }
-  ShellWindowRecord* window = tab_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kNoWindow;
   if (new_tab || !window->active_item) {
     return open_url_tab(state, model, *url, state.settings.tabs.new_position == NewTabPosition::AfterCurrent);
@@ -396,7 +390,7 @@ OperationAnswer open_url_in_browser(ShellState& state, ShellModel& model, std::s
 
 OperationAnswer open_link_from_tab(ShellState& state, ShellModel& model, ItemId source, std::string_view url_text,
                                    bool private_window) {
-  ShellWindowRecord* window = tab_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kNoWindow;
   if (model.tool_view(state).shown || !model.item_fits_scope(state, source)) {
     return kInvalidScope;
@@ -442,7 +436,7 @@ void open_url_list(ShellState& state, ShellModel& model, const std::vector<std::
 }
 
 OperationAnswer close_neighbour_tabs(ShellState& state, ShellModel& model, ItemId item, bool below) {
-  ShellWindowRecord* window = tab_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kNoWindow;
   if (!model.item_fits_scope(state, item)) return kInvalidScope;
   const auto tabs = tabs_of_space(state, window->active_space);
@@ -469,7 +463,7 @@ namespace {
 OperationAnswer duplicate_tab(ShellState& state, ShellModel& model, ItemId item) {
   const core::Tab* tab = tab_of(state, item);
   if (!is_web_tab(tab) || !tab->url) return {OperationOutcome::NoOp, OperationReason::InvalidInput};
-  if (tab_window(state) == nullptr) return kNoWindow;
+  if (focused_window_record(state) == nullptr) return kNoWindow;
   const std::string address(tab->url->href());
   const core::ItemPlacement placement = core::items_get(state.tables.items, item)->placement;
   const auto opened = model.open_new_tab_item(state, false);
@@ -510,7 +504,7 @@ OperationAnswer run_tab_menu_action(ShellState& state, ShellModel& model, ItemId
 OperationAnswer set_tab_essential(ShellState& state, ShellModel& model, ItemId item, bool essential,
                                   std::optional<ItemId> anchor) {
   if (!model.item_fits_scope(state, item)) return kInvalidScope;
-  const ShellWindowRecord* window = tab_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kNoWindow;
   if (anchor && !model.item_fits_scope(state, *anchor)) return kInvalidScope;
   const auto placement = essential ? core::ItemPlacement::favorites(window->active_space)

@@ -46,16 +46,6 @@ std::optional<std::string_view> feature_of(ToolView view) {
   }
 }
 
-ShellWindowRecord* tool_window(ShellState& state) {
-  if (!state.tables.focused_window) return nullptr;
-  const auto found = state.tables.windows.records.find(*state.tables.focused_window);
-  return found == state.tables.windows.records.end() ? nullptr : &found->second;
-}
-
-const ShellWindowRecord* tool_window(const ShellState& state) {
-  return tool_window(const_cast<ShellState&>(state));
-}
-
 void store_tool_view(ShellState& state, std::optional<std::uint64_t> window, ToolView value) {
   auto& tool = state.tool_views;
   if (tool.window) state.projections.tool_view_windows.erase(*tool.window);
@@ -95,7 +85,7 @@ PendingReturn snapshot_of(const ShellState& state, const ItemsState& layout, con
 }
 
 bool snapshot_is_exact(const ShellState& state, const PendingReturn& snapshot) {
-  const ShellWindowRecord* window = tool_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr || window->number != snapshot.window) return false;
   const std::optional<std::string> active =
       window->active_item ? std::optional(window->active_item->to_string()) : std::nullopt;
@@ -138,7 +128,7 @@ bool covered_by_internal_page(const ShellState& state, const ShellWindowRecord& 
 }
 
 OperationAnswer open_extensions(ShellState& state, ShellViewHooks& hooks, ToolViewHooks& tools) {
-  ShellWindowRecord* window = tool_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kNoFocusedWindow;
   if (tools.profile_being_deleted(state, window->profile)) {
     return {OperationOutcome::Rejected, OperationReason::InvalidScope};
@@ -170,7 +160,7 @@ OperationAnswer open_extensions(ShellState& state, ShellViewHooks& hooks, ToolVi
   const std::uint8_t flags = hooks.commit_shell_changes(state, {});
   if ((flags & kNativeRefused) == 0) return outcome_from_native_flags(flags & ~kNativeUnsupported);
   if (inserted) static_cast<void>(core::items_remove_many(state.tables.items, std::vector{*page}));
-  if (ShellWindowRecord* still = tool_window(state)) still->active_item = active_before;
+  if (ShellWindowRecord* still = focused_window_record(state)) still->active_item = active_before;
   store_tool_view(state, tool_window_before, tool_before);
   advance_session_revision(state.session_save);
   mark_session_dirty(state);
@@ -182,7 +172,7 @@ OperationAnswer open_extensions(ShellState& state, ShellViewHooks& hooks, ToolVi
 }  // namespace
 
 ToolView focused_tool_surface(const ShellState& state) {
-  const ShellWindowRecord* window = tool_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return ToolView::None;
   const auto& tool = state.tool_views;
   if (tool.window == window->number && tool.value != ToolView::None) return tool.value;
@@ -227,7 +217,7 @@ OperationAnswer open_tool_tab(ShellState& state, ShellViewHooks& hooks, ToolView
   }
   if (view == ToolView::Source) return {OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
   if (view == ToolView::Extensions) return open_extensions(state, hooks, tools);
-  ShellWindowRecord* window = tool_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kNoFocusedWindow;
   if (view != ToolView::None || focused_tool_surface(state) == ToolView::None) {
     const std::optional<std::uint64_t> old_window = state.tool_views.window;
@@ -270,14 +260,14 @@ OperationAnswer begin_return_to_browsing(ShellState& state, ShellViewHooks& hook
   auto layout = build_layout_state(state, hooks.favicon_cache());
   if (!layout) return kNoFocusedWindow;
   forget_layout_projection(state);
-  ShellWindowRecord* window = tool_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kNoFocusedWindow;
   if (tool.return_counter == std::numeric_limits<std::uint64_t>::max()) {
     return {OperationOutcome::Rejected, OperationReason::InvalidScope};
   }
   const std::uint64_t revision = ++tool.return_counter;
   if (tools.end_work_pane(state)) static_cast<void>(tools.apply_layout(state));
-  window = tool_window(state);
+  window = focused_window_record(state);
   if (window == nullptr) return kNoFocusedWindow;
   tool.pending_return = snapshot_of(state, *layout, *window, revision);
   const std::uint64_t window_id = window->number;

@@ -19,12 +19,6 @@ using core::ids::ItemId;
 
 namespace {
 
-ShellWindowRecord* failure_window(ShellState& state) {
-  if (!state.tables.focused_window) return nullptr;
-  const auto found = state.tables.windows.records.find(*state.tables.focused_window);
-  return found == state.tables.windows.records.end() ? nullptr : &found->second;
-}
-
 // Notes the end and answers whether an earlier end lies less than 30 seconds back.
 bool record_crash(ShellState& state, ItemId item) {
   const MonotonicInstant now = shell_now(state);
@@ -53,7 +47,7 @@ void take_renderer_gone(ShellState& state, ShellViewHooks& hooks, ItemId item) {
   if (core::items_get(state.tables.items, item) == nullptr) return;
   clear_presentation_state(state, item);
   note_tab_activity(state, item);
-  const ShellWindowRecord* window = failure_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   const bool shown = (window != nullptr && window->active_item == item) || hooks.shown_work_pane_item(state) == item;
   mark_view_ended(state, hooks, item, shown);
   state.intake.loading_views.erase(item);
@@ -89,7 +83,7 @@ void take_profile_views_end(ShellState& state, ShellViewHooks& hooks, core::ids:
       views.push_back(std::move(*request));
     }
   }
-  ShellWindowRecord* window = failure_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window != nullptr && window->active_item &&
       std::find(failed.begin(), failed.end(), *window->active_item) != failed.end()) {
     for (const ItemId candidate : laid_out) {
@@ -127,7 +121,7 @@ void handle_view_failure(ShellState& state, ShellViewHooks& hooks, ItemId item) 
       }
     }
   }
-  ShellWindowRecord* window = failure_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window != nullptr && window->split && core::split_tree_contains(*window->split, item)) {
     const auto remaining = core::split_tree_remove(core::split_tree_clone(*window->split), item);
     cancel_split_divider_drag(state);

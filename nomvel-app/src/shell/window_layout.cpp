@@ -17,12 +17,6 @@ using core::SplitRect;
 
 namespace {
 
-ShellWindowRecord* focused_layout_window(ShellState& state) {
-  if (!state.tables.focused_window) return nullptr;
-  const auto found = state.tables.windows.records.find(*state.tables.focused_window);
-  return found == state.tables.windows.records.end() ? nullptr : &found->second;
-}
-
 bool tool_view_shown(const ShellState& state, const ShellWindowRecord& window) {
   return state.projections.tool_view_windows.contains(window.number);
 }
@@ -147,7 +141,7 @@ void reemit_moved_prompt(ShellState& state) {
 }  // namespace
 
 LayoutResult project_window_layout(ShellState& state) {
-  ShellWindowRecord* window = focused_layout_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   const auto work_item = work_presentation_item(state, window);
   if (window == nullptr) return LayoutResult::NotPlaced;
   apply_pending_geometry(state, *window);
@@ -211,7 +205,7 @@ std::optional<core::SplitDropTarget> drop_target_at_point(const ShellState& stat
 }
 
 void take_drop_pointer(ShellState& state, std::uint8_t kind, core::SplitPoint point) {
-  const ShellWindowRecord* window = focused_layout_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr || !state.ports.engine) return;
   const auto target = kind == kDropPointerOver ? drop_target_at_point(state, point) : std::nullopt;
   state.ports.engine->set_divider_hover(window->number, target);
@@ -252,7 +246,7 @@ std::optional<SplitRect> sidebar_resize_guide_frame(bool active, double proposed
 }
 
 void window_resized(ShellState& state, double width, double height) {
-  ShellWindowRecord* window = focused_layout_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) {
     state.window_layout.pending_window_size = PendingWindowSize{width, height};
     return;
@@ -264,7 +258,7 @@ void window_resized(ShellState& state, double width, double height) {
 }
 
 void set_sidebar_width(ShellState& state, double width, bool reset_engine_state) {
-  ShellWindowRecord* window = focused_layout_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return;
   window->chrome.sidebar_width = clamp_sidebar_width(width);
   refresh_sidebar_card(state, *window);
@@ -274,7 +268,7 @@ void set_sidebar_width(ShellState& state, double width, bool reset_engine_state)
 
 void set_caption_inset(ShellState& state, double inset) {
   const double kept = clamp_caption_inset(inset);
-  ShellWindowRecord* window = focused_layout_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) {
     state.window_layout.pending_caption_inset = kept;
     return;
@@ -285,7 +279,7 @@ void set_caption_inset(ShellState& state, double inset) {
 }
 
 void set_card_mode(ShellState& state, bool capable, bool pinned) {
-  ShellWindowRecord* window = focused_layout_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return;
   const bool now_capable = capable || pinned;
   if (window->chrome.card_capable == now_capable && window->chrome.card_pinned == pinned) return;
@@ -297,7 +291,7 @@ void set_card_mode(ShellState& state, bool capable, bool pinned) {
 }
 
 void show_sidebar_card(ShellState& state, bool show, bool animate) {
-  ShellWindowRecord* window = focused_layout_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr || !state.ports.engine) return;
   const SplitRect frame = sidebar_card_frame(*window);
   if (show && window->chrome.card_capable) {
@@ -315,7 +309,7 @@ void show_sidebar_card(ShellState& state, bool show, bool animate) {
 void set_app_window_shown(ShellState& state, ShellModel& model, bool shown) {
   state.window_layout.presentation_flags.app_window_shown = shown;
   if (!shown) {
-    ShellWindowRecord* window = focused_layout_window(state);
+    ShellWindowRecord* window = focused_window_record(state);
     if (window && window->chrome.card_shown) show_sidebar_card(state, false, false);
     cancel_split_divider_drag(state);
     if (window && window->active_item) model.touch_tab(state, *window->active_item);
@@ -343,13 +337,13 @@ void set_layout_suppressed(ShellState& state, bool suppressed) {
 }
 
 void show_sidebar_resize_guide(ShellState& state, bool active, double proposed) {
-  const ShellWindowRecord* window = focused_layout_window(state);
+  const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr || !state.ports.engine) return;
   state.ports.engine->show_resize_guide(window->number, sidebar_resize_guide_frame(active, proposed, *window));
 }
 
 void begin_split_divider_drag(ShellState& state, core::SplitPoint point) {
-  ShellWindowRecord* window = focused_layout_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr || tool_view_shown(state, *window) || !window->split) return;
   const auto source = current_split_layout(state);
   if (!source || !core::split_tree_equal(*source, *window->split)) return;
@@ -365,7 +359,7 @@ void begin_split_divider_drag(ShellState& state, core::SplitPoint point) {
 void drag_split_divider(ShellState& state, core::SplitPoint point) {
   auto& drag = state.window_layout.divider_drag_state;
   if (!drag) return;
-  ShellWindowRecord* window = focused_layout_window(state);
+  ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr || window->number != drag->window || !window->split ||
       !core::split_tree_equal(*window->split, drag->split)) {
     cancel_split_divider_drag(state);

@@ -73,6 +73,10 @@ struct ShellState {
   bool stop_requested = false;
 };
 
+// The focused window's record; null when no window is focused or its record is gone.
+ShellWindowRecord* focused_window_record(ShellState& state);
+const ShellWindowRecord* focused_window_record(const ShellState& state);
+
 // What the shell thread calls of the shell's own operations.
 class ShellDispatch {
  public:
