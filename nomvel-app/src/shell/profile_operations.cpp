@@ -39,8 +39,6 @@ constexpr OperationAnswer kProfileNotOpen{OperationOutcome::Rejected, OperationR
 constexpr OperationAnswer kProfileNoRoom{OperationOutcome::Rejected, OperationReason::ItemLimitReached};
 constexpr OperationAnswer kProfileBadInput{OperationOutcome::Rejected, OperationReason::InvalidInput};
 
-bool shell_ready(const ShellState& state) { return state.session_save.tracking; }
-
 // The invalid marker, and any other style code above the photo's, reads as never saved.
 bool saved(ProfileAvatar avatar) { return avatar.style() <= kAvatarStylePhoto; }
 
@@ -215,7 +213,7 @@ void remember_focused_place(ShellState& state) {
 
 OperationAnswer create_profile(ShellState& state, ProfileContext& context, std::string_view name, ProfileAvatar avatar,
                                ProfilePhoto photo, bool and_switch) {
-  if (!shell_ready(state)) return kProfileNotReady;
+  if (!state.session_save.tracking) return kProfileNotReady;  // the session is not restored yet
   const auto display_name = core::normalize_display_name(name);
   if (!display_name || !saved(check_profile_avatar(avatar, photo))) return kProfileBadInput;
   const auto profile = add_profile(state, context.tools, *display_name, core::ProfileKind::Named);
@@ -240,7 +238,7 @@ OperationAnswer rename_profile(ShellState& state, ProfileContext& context, Profi
   }
   project_shell_views(state, context.views.favicon_cache());
   emit_profiles_view(state, context);
-  if (shell_ready(state)) {
+  if (state.session_save.tracking) {
     advance_session_revision(state.session_save);
     mark_session_dirty(state);
   }
@@ -308,7 +306,7 @@ OperationAnswer step_profile(ShellState& state, ProfileContext& context, bool fo
 }
 
 std::optional<ipc::ProfilesView> build_profiles_view(const ShellState& state, ProfileContext& context) {
-  if (!shell_ready(state)) return std::nullopt;
+  if (!state.session_save.tracking) return std::nullopt;
   ipc::ProfilesView view;
   for (const ProfileId id : open_profiles(state, context.tools)) {
     const core::ProfileRecord& record = *core::profiles_get(state.tables.profiles, id);
