@@ -3,16 +3,19 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nomvel/app/ports/browsing_data.hpp"
 #include "nomvel/app/ports/composition_port.hpp"
 #include "nomvel/app/ports/extension_data.hpp"
+#include "nomvel/app/ports/profile_avatar.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -100,6 +103,25 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(request);
     static_cast<void>(context);
     return 6;
+  }
+
+  // Every saved profile picture; empty on any failure or when no answer came within the store's two seconds.
+  virtual std::vector<std::pair<core::ids::ProfileId, ProfileAvatar>> list_profile_avatars() { return {}; }
+  // Stores the profile's picture (its photo with the photo style); nobody waits. `done` is called once: true when
+  // the store saved it, false on failure or when the store did not take the command. A port without pictures
+  // refuses at once.
+  virtual void save_profile_avatar(core::ids::ProfileId profile, ProfileAvatar avatar, ProfilePhoto photo,
+                                   std::move_only_function<void(bool)> done) {
+    static_cast<void>(profile);
+    static_cast<void>(avatar);
+    static_cast<void>(photo);
+    done(false);
+  }
+  // Reads the profile's photo and answers `respond` once (none when there is none).
+  virtual void read_profile_photo(core::ids::ProfileId profile,
+                                  std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)> respond) {
+    static_cast<void>(profile);
+    respond(std::nullopt);
   }
 
   // The stored text of an application setting: nothing when there is no value, the key is refused or no answer came

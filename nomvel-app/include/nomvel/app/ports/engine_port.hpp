@@ -7,11 +7,13 @@
 #include <optional>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/app/ports/browsing_data.hpp"
 #include "nomvel/app/ports/composition_port.hpp"
 #include "nomvel/app/ports/extension_data.hpp"
+#include "nomvel/app/ports/toolbar_action.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/split_tree.hpp"
@@ -168,6 +170,35 @@ class EnginePort : public CompositionPort {
     static_cast<void>(item);
     return kEngineUnsupported;
   }
+  // The page's source text; it comes back later as engine event 66.
+  virtual std::uint8_t request_page_source(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t save_page(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  // Filling a saved password into the page is not offered in this build.
+  virtual std::uint8_t autofill_password(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  // Finds the text in the page, stepping forward or back; no query ends the search. Results come back as engine
+  // event 67.
+  virtual std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) {
+    static_cast<void>(item);
+    static_cast<void>(query);
+    static_cast<void>(forward);
+    return kEngineUnsupported;
+  }
+  // An admitted toolbar action call; the engine settles it later (engine event 9).
+  virtual std::uint8_t run_toolbar_action(const ToolbarActionCallRecord& call) {
+    static_cast<void>(call);
+    return kEngineUnsupported;
+  }
+  // Whether the engine upgrades http navigations to https by itself; this one does not.
+  virtual bool engine_upgrades_https() { return false; }
   // The proxy every profile's pages use: none for a direct connection.
   virtual void apply_proxy_settings(const std::optional<core::ProxySetting>& proxy) { static_cast<void>(proxy); }
   // The automatic picture-in-picture preference changed.

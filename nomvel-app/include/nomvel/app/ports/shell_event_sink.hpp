@@ -8,6 +8,8 @@ namespace nomvel::ipc {
 struct TabView;
 struct ItemsState;
 struct RuntimeStatus;
+struct ProfilesView;
+struct FindResultView;
 }  // namespace nomvel::ipc
 
 namespace nomvel::app {
@@ -27,6 +29,10 @@ class ShellEventSink : public CompositionPort {
   virtual void window_layout(const WindowLayoutEvent& layout) { static_cast<void>(layout); }
   // The Work pane's tab is shown alone, or no longer.
   virtual void work_presentation(bool shown) { static_cast<void>(shown); }
+  // The profile list after a change ("nomvel:profiles").
+  virtual void profiles(const ipc::ProfilesView& view) { static_cast<void>(view); }
+  // Where a find in the page in front landed ("nomvel:find").
+  virtual void find_result(const ipc::FindResultView& result) { static_cast<void>(result); }
   // The page permission prompt again, placed in the sidebar or over the page.
   virtual void permission_prompt_placed(bool in_sidebar) { static_cast<void>(in_sidebar); }
 };
