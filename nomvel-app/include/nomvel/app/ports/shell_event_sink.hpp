@@ -8,6 +8,8 @@ namespace nomvel::ipc {
 struct TabView;
 struct ItemsState;
 struct RuntimeStatus;
+struct OperationDisposition;
+struct PagePermissionPromptView;
 }  // namespace nomvel::ipc
 
 namespace nomvel::app {
@@ -29,6 +31,10 @@ class ShellEventSink : public CompositionPort {
   virtual void work_presentation(bool shown) { static_cast<void>(shown); }
   // The page permission prompt again, placed in the sidebar or over the page.
   virtual void permission_prompt_placed(bool in_sidebar) { static_cast<void>(in_sidebar); }
+  // The page permission prompt as it now stands (front-end "nomvel:page-permission-prompt").
+  virtual void page_permission_prompt(const ipc::PagePermissionPromptView& view) { static_cast<void>(view); }
+  // An admitted operation whose outcome was reported after its command returned.
+  virtual void operation_processed(const ipc::OperationDisposition& disposition) { static_cast<void>(disposition); }
 };
 
 }  // namespace nomvel::app

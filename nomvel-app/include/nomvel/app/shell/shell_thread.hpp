@@ -17,6 +17,7 @@
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
+#include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
@@ -68,6 +69,7 @@ struct ShellState {
   ToolViewState tool_views;
   ExtensionDataState extension_data;
   ShellPageRequests page_requests;
+  PagePermissionPromptSlot permission_prompt;
   work_page::ShellWorkPage work_page_session;  // the current Work page session, if any
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
