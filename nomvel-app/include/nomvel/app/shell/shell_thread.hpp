@@ -11,6 +11,7 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
@@ -70,6 +71,7 @@ struct ShellState {
   ExtensionDataState extension_data;
   ShellPageRequests page_requests;
   PagePermissionPromptSlot permission_prompt;
+  ShellBlockerSites blocker;
   work_page::ShellWorkPage work_page_session;  // the current Work page session, if any
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
