@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -143,9 +144,11 @@ TEST_F(PermissionPrompts, AnswersThatNoLongerFitAreRefused) {
     EXPECT_EQ(state.permission_prompt.prompt.has_value(), c.prompt_stays);
     // A prompt that goes is denied to the engine; none is recorded for the page.
     EXPECT_EQ(engine->resolved.size(), c.prompt_stays ? 0u : 1u);
-    if (!c.prompt_stays) EXPECT_TRUE(std::get<3>(engine->resolved[0]));
     EXPECT_TRUE(state.permission_prompt.session_decisions.empty());
-    if (!c.prompt_stays) EXPECT_FALSE(events->views.back().prompt);
+    if (!c.prompt_stays) {
+      EXPECT_TRUE(std::get<3>(engine->resolved[0]));
+      EXPECT_FALSE(events->views.back().prompt);
+    }
   }
 }
 
@@ -171,7 +174,9 @@ TEST_F(PermissionPrompts, OneTimeAnswersRecordEachKindOfTheRequest) {
     emit_page_permission_prompt(state);
     const auto& shown = events->views.back().prompt;
     EXPECT_EQ(shown.has_value(), !c.shown.empty());
-    if (shown) EXPECT_EQ(shown->kinds, c.shown);
+    if (shown) {
+      EXPECT_EQ(shown->kinds, c.shown);
+    }
     EXPECT_EQ(answer(Input::AllowOnce), kApplied);
     EXPECT_EQ(recorded_kinds(), c.recorded);
     for (const auto& d : state.permission_prompt.session_decisions) {
