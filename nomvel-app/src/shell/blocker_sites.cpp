@@ -318,13 +318,14 @@ void settle_one(ShellState& state, BlockerSiteHooks& hooks, ProfileId profile, B
 
 std::optional<BlockerSiteTransaction> take_filled_entry(BlockerSiteTransactions& transactions, ProfileId profile) {
   return transactions
-      .recover([&](auto& entries, bool) -> std::optional<BlockerSiteTransaction> {
+      .with([&](auto& entries) -> std::optional<BlockerSiteTransaction> {
         const auto found = entries.find(profile);
         if (found == entries.end() || !found->second.result) return std::nullopt;
         BlockerSiteTransaction taken = std::move(found->second);
         entries.erase(found);
         return taken;
-      });
+      })
+      .value_or(std::nullopt);
 }
 
 }  // namespace
@@ -456,10 +457,18 @@ void refresh_blocker_site_view(ShellState& state, BlockerSiteHooks& hooks, Profi
 }
 
 void settle_blocker_site_changes(ShellState& state, BlockerSiteHooks& hooks, ProfileId profile) {
-  while (auto entry = take_filled_entry(*state.blocker.transactions, profile)) {
+  auto& transactions = *state.blocker.transactions;
+  while (auto entry = take_filled_entry(transactions, profile)) {
     BlockerSiteRuntime* runtime = find_runtime(state, profile);
     if (runtime == nullptr || !runtime->in_flight || entry->serial != runtime->serial) continue;
     settle_one(state, hooks, profile, *runtime, *entry->result);
+  }
+  // A change whose entry could not be registered (or whose lock broke) would never hear of a reply again.
+  BlockerSiteRuntime* runtime = find_runtime(state, profile);
+  const bool waiting = transactions.with([&](auto& entries) { return entries.contains(profile); }).value_or(false);
+  if (runtime != nullptr && runtime->in_flight && !waiting) {
+    runtime->failed = true;
+    end_site_change(state, hooks, *runtime, kSiteNotApplied);
   }
 }
 

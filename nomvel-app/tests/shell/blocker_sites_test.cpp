@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -323,6 +324,17 @@ TEST_F(BlockerSites, AnEngineThatCannotInstallFailsTheChangeAtOnce) {
   ASSERT_EQ(change(act::Pause{true}), std::nullopt);
   store_saves(BlockerSitesSaveResult::Stored, store->saves[0].second);
   EXPECT_EQ(reported(), std::vector<OperationAnswer>{kNotApplied});
+  EXPECT_TRUE(runtime().failed);
+}
+
+TEST_F(BlockerSites, AChangeThatCanHearNoReplyEndsAsFailed) {
+  // A reply callback that threw inside the lock leaves the map unusable.
+  EXPECT_THROW(static_cast<void>(state.blocker.transactions->with([](auto&) -> int { throw std::runtime_error("x"); })),
+               std::runtime_error);
+  ASSERT_TRUE(state.blocker.transactions->poisoned());
+  EXPECT_EQ(change(act::Pause{true}), std::nullopt);
+  EXPECT_EQ(reported(), std::vector<OperationAnswer>{kNotApplied});
+  EXPECT_FALSE(runtime().in_flight);
   EXPECT_TRUE(runtime().failed);
 }
 
