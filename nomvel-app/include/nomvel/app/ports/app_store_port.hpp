@@ -21,7 +21,11 @@
 
 namespace nomvel::core {
 struct BoundedSessionState;
+struct PagePermissionChange;
 }  // namespace nomvel::core
+namespace nomvel::core::blocker {
+struct SitePreferencesWire;
+}  // namespace nomvel::core::blocker
 namespace nomvel::core::work::store {
 class WorkStoreRequest;
 }  // namespace nomvel::core::work::store
@@ -90,6 +94,33 @@ struct WorkStoreReplyContext {
   // A copy of a read request the answer is matched against.
   std::shared_ptr<const core::work::store::WorkStoreRequest> request;
 };
+
+using SharedSitePreferences = std::shared_ptr<const core::blocker::SitePreferencesWire>;
+// The profile's saved site preferences; null when they could not be loaded.
+using BlockerSitesLoadReply = std::move_only_function<void(SharedSitePreferences)>;
+
+// How the store answered a save of site preferences.
+enum class BlockerSitesSaveResult : std::uint8_t {
+  Stored = 0,          // the preferences sent are stored
+  StoredOther = 1,     // another writer's preferences are stored, and given back
+  ReloadWanted = 2,    // whether anything was stored is unknown: the stored preferences are to be read again
+  Refused = 3,
+};
+struct BlockerSitesSaveAnswer {
+  BlockerSitesSaveResult result = BlockerSitesSaveResult::Refused;
+  SharedSitePreferences preferences;  // Stored, StoredOther
+};
+using BlockerSitesSaveReply = std::move_only_function<void(BlockerSitesSaveAnswer)>;
+
+// How the store answered a write of durable page-permission decisions.
+enum class PagePermissionWriteResult : std::uint8_t {
+  Written = 0,
+  CompetingChange = 1,  // storage already held another change of those grants
+  OutcomeUnknown = 2,   // the commit failed: storage may or may not hold the decisions
+  StorageFailed = 3,
+  Refused = 4,
+};
+using PagePermissionWriteReply = std::move_only_function<void(PagePermissionWriteResult)>;
 
 class AppStorePort : public CompositionPort {
  public:
@@ -243,6 +274,31 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(key);
     static_cast<void>(media_type);
     static_cast<void>(bytes);
+  }
+  // The profile's saved blocker site preferences: false when the store did not take the request (the reply is then
+  // dropped uncalled), else the reply is called once, on any thread. A port without them never takes it.
+  virtual bool load_blocker_site_preferences(core::ids::ProfileId profile, BlockerSitesLoadReply reply) {
+    static_cast<void>(profile);
+    static_cast<void>(reply);
+    return false;
+  }
+  // Stores new site preferences over those of `expected_revision`; taken and answered as above.
+  virtual bool save_blocker_site_preferences(core::ids::ProfileId profile, std::int64_t expected_revision,
+                                             SharedSitePreferences preferences, BlockerSitesSaveReply reply) {
+    static_cast<void>(profile);
+    static_cast<void>(expected_revision);
+    static_cast<void>(preferences);
+    static_cast<void>(reply);
+    return false;
+  }
+  // Writes 1 to 4 checked page-permission changes into the profile's catalog; taken and answered as above.
+  virtual bool remember_page_permission_decisions(core::ids::ProfileId profile,
+                                                  std::span<const core::PagePermissionChange> changes,
+                                                  PagePermissionWriteReply reply) {
+    static_cast<void>(profile);
+    static_cast<void>(changes);
+    static_cast<void>(reply);
+    return false;
   }
   // Runs an extension's data request against the store; with `report_change` the change it made comes back too. A
   // refused or unanswered request gives the failure result.
