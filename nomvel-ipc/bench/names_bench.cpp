@@ -20,14 +20,17 @@
 
 namespace names_bench {
 
-std::span<const std::string_view> download_variants() {
-  const auto& decl = json_type(nomvel::json::Tag<nomvel::core::downloads::DownloadCall>{});
+template <class T>
+std::span<const std::string_view> variant_texts_of() {
+  const auto& decl = json_type(nomvel::json::Tag<T>{});
+  if (const auto* e = dynamic_cast<const nomvel::json::EnumDecl*>(&decl)) return e->variant_texts();
   return static_cast<const nomvel::json::UnionDecl&>(decl).variant_texts();
 }
 
-// Every declared text in turn.
-void BM_DownloadVariantHit(benchmark::State& state) {
-  const auto table = download_variants();
+// Every declared text of the table in turn; the counter is the table's width.
+template <class T>
+void BM_VariantLookup(benchmark::State& state) {
+  const auto table = variant_texts_of<T>();
   std::size_t i = 0;
   for (auto _ : state) {
     auto found = nomvel::json::identify_variant(table, table[i]);
@@ -36,7 +39,11 @@ void BM_DownloadVariantHit(benchmark::State& state) {
   }
   state.counters["variants"] = static_cast<double>(table.size());
 }
-BENCHMARK(BM_DownloadVariantHit);
+
+std::span<const std::string_view> download_variants() {
+  return variant_texts_of<nomvel::core::downloads::DownloadCall>();
+}
+BENCHMARK(BM_VariantLookup<nomvel::core::downloads::DownloadCall>)->Name("BM_DownloadVariantHit");
 
 // Texts of the declared lengths that match nothing, so every comparison of a length runs its bytes; refused
 // without building the refusal.
@@ -62,25 +69,6 @@ void BM_DownloadVariantRefusal(benchmark::State& state) {
 }
 BENCHMARK(BM_DownloadVariantRefusal);
 
-template <class T>
-std::span<const std::string_view> variant_texts_of() {
-  const auto& decl = json_type(nomvel::json::Tag<T>{});
-  if (const auto* e = dynamic_cast<const nomvel::json::EnumDecl*>(&decl)) return e->variant_texts();
-  return static_cast<const nomvel::json::UnionDecl&>(decl).variant_texts();
-}
-
-// Every declared text of the table in turn; the counter is the table's width.
-template <class T>
-void BM_VariantLookup(benchmark::State& state) {
-  const auto table = variant_texts_of<T>();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto found = nomvel::json::identify_variant(table, table[i]);
-    benchmark::DoNotOptimize(found);
-    i = i + 1 == table.size() ? 0 : i + 1;
-  }
-  state.counters["variants"] = static_cast<double>(table.size());
-}
 BENCHMARK(BM_VariantLookup<nomvel::core::work::environment::WorkEnvironmentEdit>)
     ->Name("BM_VariantLookup/WorkEnvironmentEdit");
 BENCHMARK(BM_VariantLookup<nomvel::ipc::desktop::passwords::PasswordCall>)->Name("BM_VariantLookup/PasswordCall");
