@@ -143,6 +143,10 @@ TEST(NameTableEdges, DesktopArguments) {
        "refused: invalid length 2, expected struct variant PasswordCall::Fill with 3 elements"},
       {&read_argument_back<pw::PasswordCall>, R"(["save",null,"o","u",null,"n"])",
        R"({"kind":"save","entry_id":null,"origin":"o","username":"u","password":null,"note":"n"})"},
+      {&read_argument_back<pw::PasswordCall>, R"(["lock"])", R"({"kind":"lock"})"},
+      {&read_argument_back<pw::PasswordCall>, R"(["lock","m"])", "refused: invalid length 2, expected fewer elements in array"},
+      {&read_argument_back<pw::PasswordCall>, R"({"kind":"offer","item_id":"t","offer":2.5})", "refused: invalid type: floating point `2.5`, expected u32"},
+      {&read_argument_back<pw::PasswordCall>, R"({"kind":"offer","item_id":"t","offer":-1})", "refused: invalid value: integer `-1`, expected u32"},
       {&read_argument_back<pw::PasswordCall>, R"({"kind":"Unlock"})",
        "refused: unknown variant `Unlock`, expected one of `status`, `create`, `unlock`, `lock`, `save`, `delete`, "
        "`reveal`, `import_csv`, `matches`, `fill`, `offer`, `save_offer`"},
