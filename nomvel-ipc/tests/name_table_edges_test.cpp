@@ -71,7 +71,7 @@ TEST(NameTableEdges, RuntimeEnvironmentAndModel) {
       {&read_argument_back<cw::runtime::WorkRuntimeIntent>, R"({"kind":"Approve"})",
        "refused: unknown variant `Approve`, expected one of `read_public`, `review_artifact`, `edit_artifact`, "
        "`approve`, `cancel`, `acknowledge_interruption`, `begin_agent`, `answer_step`, `steer`, `approve_step`"},
-      // The front-end's members come in byte order of their keys: "limits" is met before "spec" is read.
+      // The front-end's members come in byte order of their keys: "limits" is refused before the other is read.
       {&read_argument_back<cw::runtime::WorkRuntimeIntent>, R"({"kind":"approve","spec":{},"limits":{}})",
        "refused: unknown field `limits`, expected `spec`"},
       {&read_argument_back<cw::runtime::WorkRuntimeIntent>, R"({"kind":"steer","execution":"$ID","step":"$ID"})",
