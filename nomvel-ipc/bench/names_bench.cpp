@@ -22,9 +22,7 @@ namespace names_bench {
 
 template <class T>
 std::span<const std::string_view> variant_texts_of() {
-  const auto& decl = json_type(nomvel::json::Tag<T>{});
-  if (const auto* e = dynamic_cast<const nomvel::json::EnumDecl*>(&decl)) return e->variant_texts();
-  return static_cast<const nomvel::json::UnionDecl&>(decl).variant_texts();
+  return nomvel::json::variant_texts(json_type(nomvel::json::Tag<T>{}));
 }
 
 // Every declared text of the table in turn; the counter is the table's width.

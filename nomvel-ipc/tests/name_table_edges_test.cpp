@@ -247,9 +247,7 @@ TEST(NameTableEdges, ArgumentRecords) {
 // The variant tables in declared order: a text's position is what a numeric tag names.
 template <class T>
 std::span<const std::string_view> texts_of() {
-  const json::TypeDecl& decl = json_type(json::Tag<T>{});
-  if (const auto* e = dynamic_cast<const json::EnumDecl*>(&decl)) return e->variant_texts();
-  return dynamic_cast<const json::UnionDecl&>(decl).variant_texts();
+  return json::variant_texts(json_type(json::Tag<T>{}));
 }
 
 struct Position {

@@ -876,6 +876,9 @@ class UnionBuilder {
   std::vector<UnionDecl::Variant> variants_;
 };
 
+// The variant table of an enumeration or a tagged union, in declared order; empty for any other declaration.
+std::span<const std::string_view> variant_texts(const TypeDecl& decl);
+
 template <class V>
 UnionBuilder<V> tagged_union(std::string_view module, std::string_view name, std::string_view doc, Tagging tagging) {
   return UnionBuilder<V>(module, name, doc, std::move(tagging));
