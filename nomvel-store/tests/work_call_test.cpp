@@ -70,6 +70,12 @@ class WorkCall : public test_support::HubTest {
     if (const auto* a = std::get_if<work_call_answer::Authored>(&answer)) return a->reply;
     return std::nullopt;
   }
+  // `count` visits, one a second from `from`, to the address followed by their number.
+  void put_visits(int count, const std::string& address, const std::string& title, std::int64_t from) {
+    std::vector<ImportedVisit> visits;
+    for (int i = 0; i < count; ++i) visits.push_back({address + std::to_string(i), title, from + i});
+    ASSERT_TRUE(import_history(db(), visits));
+  }
   void put_picture_row(const work::ids::WorkId& w) {
     sql("PRAGMA foreign_keys = OFF; INSERT INTO work_record_media VALUES ('" + profile_.to_string() + "', '" +
         w.to_string() + "', '" + std::string(26, 'E') + "', '" + std::string(26, 'A') + "', '" + w.to_string() +
@@ -130,11 +136,7 @@ TEST_F(WorkCall, TheGatesAnswerInOrderBeforeAnyDatabaseIsTouchedAndNothingIsLogg
 }
 
 TEST_F(WorkCall, AHistoryWindowIsOnePageOfAtMost200Rows) {
-  std::vector<ImportedVisit> visits;
-  for (int i = 0; i < 250; ++i) {
-    visits.push_back({"https://example.com/" + std::to_string(i), "Page", 1'700'000'000 + i});
-  }
-  ASSERT_TRUE(import_history(db(), visits));
+  put_visits(250, "https://example.com/", "Page", 1'700'000'000);
   namespace p = work::personal::personal_request;
   auto page = call(WorkStoreRequest(req::Personal{p::WindowQuery{1'700'000'000, 1'800'000'000, 40}}));
   ASSERT_TRUE(std::holds_alternative<work_call_answer::HistoryPage>(page));
@@ -325,17 +327,19 @@ TEST_F(WorkCallRecordMedia, APictureJoinsOnlyARunningStepOfItsExtractionInThisPr
   EXPECT_EQ(failed_with(call(WorkStoreRequest(req::ReadRecordMedia{unknown}))), kWorkCallNotFound);
 }
 
-TEST_F(WorkCallRecordMedia, ARunThatIsNotThisProcessesOrNotRunningTakesNoPicture) {
+TEST_F(WorkCallRecordMedia, AnExecutionAnEarlierProcessLeftTakesNoPicture) {
   install_journal();
   const auto fact = put_running(work::ids::WorkRuntimeSessionId::generate().to_string());
-  EXPECT_EQ(failed_with(call(store(reference(fact.id)))), kWorkCallMismatch) << "an execution an earlier run left";
-  ASSERT_TRUE(db().execute("UPDATE work_executions SET owner_session = ?1",
-                           {work::ids::WorkRuntimeSessionId(process_generation()).to_string()})
-                  .has_value());
-  auto cancelling = fact;
-  cancelling.status = rt::WorkExecutionStatus::CancelRequested;
-  ASSERT_TRUE(db().execute("UPDATE work_executions SET body = ?1", {json::write(cancelling)}).has_value());
-  EXPECT_EQ(failed_with(call(store(reference(fact.id)))), kWorkCallMismatch) << "an execution being cancelled";
+  EXPECT_EQ(failed_with(call(store(reference(fact.id)))), kWorkCallMismatch);
+  EXPECT_EQ(scalar(state().registry, "SELECT count(*) FROM work_record_media"), 0);
+}
+
+TEST_F(WorkCallRecordMedia, AnExecutionBeingCancelledTakesNoPicture) {
+  install_journal();
+  auto fact = put_running();
+  fact.status = rt::WorkExecutionStatus::CancelRequested;
+  ASSERT_TRUE(db().execute("UPDATE work_executions SET body = ?1", {json::write(fact)}).has_value());
+  EXPECT_EQ(failed_with(call(store(reference(fact.id)))), kWorkCallMismatch);
   EXPECT_EQ(scalar(state().registry, "SELECT count(*) FROM work_record_media"), 0);
 }
 
@@ -510,11 +514,7 @@ TEST_F(WorkCall, MediaIsFoundThroughTheReceiptOfTheRequestThatStoredIt) {
 }
 
 TEST_F(WorkCall, ARecentHistorySearchAnswersAtMostItsCount) {
-  std::vector<ImportedVisit> visits;
-  for (int i = 0; i < 8; ++i) {
-    visits.push_back({"https://example.com/trip/" + std::to_string(i), "Trip planning", 1'759'990'000 + i});
-  }
-  ASSERT_TRUE(import_history(db(), visits));
+  put_visits(8, "https://example.com/trip/", "Trip planning", 1'759'990'000);
   namespace p = work::personal::personal_request;
   auto found = call(WorkStoreRequest(req::Personal{p::RecentHistory{"trip", 3}}));
   ASSERT_TRUE(std::holds_alternative<work_call_answer::RecentHistory>(found));
