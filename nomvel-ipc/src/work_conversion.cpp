@@ -151,6 +151,7 @@ work::WorkReplyV1 work_reply_from_core(store::WorkStoreReply reply) {
           [](in::Page& r) -> work::WorkReplyV1 { return out::Page{std::move(r.works), std::move(r.next)}; },
           [](in::AttemptStarted&) -> work::WorkReplyV1 { return out::Error{work::WorkFailureV1::Invalid}; },
           [](in::Recorded&) -> work::WorkReplyV1 { return out::Error{work::WorkFailureV1::Invalid}; },
+          [](in::Deleted&) -> work::WorkReplyV1 { return out::Error{work::WorkFailureV1::Invalid}; },
           [](in::Refused& r) -> work::WorkReplyV1 { return out::Error{failure_of(r.refusal)}; },
       },
       reply);

@@ -127,6 +127,8 @@ TEST(WorkReplyFromCore, NativeOnlyAnswersBecomeInvalid) {
             work::WorkReplyV1(work::work_reply::Error{WorkFailureV1::Invalid}));
   EXPECT_EQ(work_reply_from_core(store::reply::Recorded{}),
             work::WorkReplyV1(work::work_reply::Error{WorkFailureV1::Invalid}));
+  EXPECT_EQ(work_reply_from_core(store::reply::Deleted{}),
+            work::WorkReplyV1(work::work_reply::Error{WorkFailureV1::Invalid}));
   const auto admitted = work_reply_from_core(store::reply::PublicReadAdmitted{{}, {}, true});
   ASSERT_TRUE(std::holds_alternative<work::work_reply::PublicReadAdmitted>(admitted));
   EXPECT_TRUE(std::get<work::work_reply::PublicReadAdmitted>(admitted).replayed);

@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins for the page-agent journal's record rules and artifact codec, and builders of run records, keys and
-// artifacts for the agent-work tests.
+// Stand-ins for the page-agent journal's record rules, artifact codec and source sealer, and builders of run
+// records, keys and artifacts for the agent-work tests.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/store/hub/agent_work.hpp"
+#include "nomvel/store/hub/work_record_media.hpp"
 #include "nomvel/store/migrations.hpp"
 
 namespace nomvel::store::agent_work_fakes {
@@ -70,6 +71,18 @@ class FakeCodec final : public AgentArtifactCodec {
     return body;
   }
   std::string render_value(const AgentArtifactRecord& record) const override { return record.value; }
+};
+
+// The identity of a record is the digest of a tag and its value.
+class FakeSealer final : public ArchivedSourceSealer {
+ public:
+  std::optional<std::array<std::uint8_t, 32>> seal_archived_source(const DecodedAgentArtifact& artifact,
+                                                                   std::uint16_t index) const override {
+    for (const auto& record : artifact.records) {
+      if (record.index == index) return core::work::sha256_digest("sealed-v1:" + record.value);
+    }
+    return std::nullopt;
+  }
 };
 
 inline core::ids::ProfileId profile(std::uint64_t n) { return core::ids::ProfileId(core::Ulid{1, n}); }

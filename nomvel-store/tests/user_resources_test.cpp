@@ -207,15 +207,19 @@ TEST_F(UserResources, NotesAreListedInIdOrderAndDeletedWithTheirReceiptsOnly) {
   EXPECT_EQ(id_of(run_import_media_resource(hub(), profile_, media)), m);
 }
 
-TEST_F(UserResources, RefusedProfilesGetTheFailureAnswers) {
+TEST_F(UserResources, RefusedProfilesGetTheFailureAnswersAndNothingIsLogged) {
+  ::testing::internal::CaptureStderr();
   const auto stranger = core::ids::ProfileId::generate();
   EXPECT_EQ(run_list_note_resources(hub(), stranger), std::nullopt);
   EXPECT_FALSE(run_delete_note_resources(hub(), stranger, std::vector<std::string>{}));
   EXPECT_EQ(error_of(run_resource_request(hub(), stranger, create_task(request_id('z'), "Z"))),
             ResourceError::Unavailable);
+  EXPECT_EQ(error_of(run_import_media_resource(hub(), profile_, {"short", "bytes", std::nullopt, "a", "", false})),
+            ResourceError::Invalid);
   hub().hub_state()->recovery_reason = "damaged";
   EXPECT_EQ(run_list_note_resources(hub(), profile_), std::nullopt);
   EXPECT_FALSE(run_delete_note_resources(hub(), profile_, std::vector<std::string>{}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // ---- Through the storage actor ----

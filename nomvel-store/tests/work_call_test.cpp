@@ -1,13 +1,22 @@
 // The Work store call on a real store folder: its gates in order, the history window, the resolution of cited
-// sources from a Work's recorded executions, the checks before record media is stored, and the authoring entry's
-// transaction, with stand-ins for the Work storage operations it hands requests to.
+// sources from a Work's recorded executions, record media stored and read through its checks, and the store's own
+// authoring entry in its transaction (a stand-in only where a failed commit is injected), with the store's answers
+// as the contract's replies.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "agent_work_fakes.hpp"
 #include "hub_fixture.hpp"
+#include "media/image_encoding.hpp"
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/work/store_gate.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/store/hub/open_store_hub.hpp"
+#include "nomvel/store/hub/resources.hpp"
+#include "nomvel/store/media/record_media.hpp"
 #include "nomvel/store/hub/work_call.hpp"
 #include "nomvel/store/hub/work_document.hpp"
 #include "work_store_fixture.hpp"
@@ -18,6 +27,7 @@ namespace work_call_test {
 namespace work = core::work;
 namespace rt = core::work::runtime;
 namespace req = core::work::store::request;
+namespace out = core::work::store::reply;
 using core::work::store::WorkStoreRequest;
 
 std::optional<std::uint8_t> failed_with(const WorkCallAnswer& answer) { return work_call_failure(answer); }
@@ -39,18 +49,37 @@ class WorkCall : public test_support::HubTest {
   WorkCallAnswer call(WorkStoreRequest request, std::optional<core::ids::ProfileId> as = std::nullopt) {
     return serve_work_store_call(*hub_, as.value_or(profile_), request);
   }
-  void install_media(decltype(WorkCallOperations::store_work_record_media) store) {
-    WorkCallOperations operations;
-    operations.store_work_record_media = std::move(store);
+  void install_authoring(decltype(WorkCallOperations::apply_work_authoring_command) apply) {
+    WorkCallOperations operations = *state().work_call_operations;
+    operations.apply_work_authoring_command = std::move(apply);
     install(std::move(operations));
   }
-  void install_authoring(decltype(WorkCallOperations::apply_work_authoring_command) apply) {
-    WorkCallOperations operations;
-    operations.apply_work_authoring_command = std::move(apply);
+  // The agent journal's rules, which the program's set-up brings.
+  void install_journal() {
+    WorkCallOperations operations = *state().work_call_operations;
+    operations.agent_work = {std::make_shared<agent_work_fakes::FakeJournal>(),
+                             std::make_shared<agent_work_fakes::FakeCodec>()};
+    operations.sealer = std::make_shared<agent_work_fakes::FakeSealer>();
     install(std::move(operations));
   }
   void install(WorkCallOperations operations) {
     state().work_call_operations = std::make_shared<const WorkCallOperations>(std::move(operations));
+  }
+  // The contract's reply of an authored answer; none for any other answer.
+  static std::optional<core::work::store::WorkStoreReply> authored(const WorkCallAnswer& answer) {
+    if (const auto* a = std::get_if<work_call_answer::Authored>(&answer)) return a->reply;
+    return std::nullopt;
+  }
+  // `count` visits, one a second from `from`, to the address followed by their number.
+  void put_visits(int count, const std::string& address, const std::string& title, std::int64_t from) {
+    std::vector<ImportedVisit> visits;
+    for (int i = 0; i < count; ++i) visits.push_back({address + std::to_string(i), title, from + i});
+    ASSERT_TRUE(import_history(db(), visits));
+  }
+  void put_picture_row(const work::ids::WorkId& w) {
+    sql("PRAGMA foreign_keys = OFF; INSERT INTO work_record_media VALUES ('" + profile_.to_string() + "', '" +
+        w.to_string() + "', '" + std::string(26, 'E') + "', '" + std::string(26, 'A') + "', '" + w.to_string() +
+        "', 0, X'01', X'01', X'01')");
   }
   std::int64_t scalar(Connection& c, std::string_view sql) {
     auto statement = c.prepare(sql);
@@ -60,7 +89,8 @@ class WorkCall : public test_support::HubTest {
 
   // A Work with one execution of a one-node plan, whose fact `shape` fills in.
   rt::WorkExecutionFact put_execution(
-      const std::function<void(rt::WorkExecutionFact&, const work::ids::WorkPlanNodeId&)>& shape) {
+      const std::function<void(rt::WorkExecutionFact&, const work::ids::WorkPlanNodeId&)>& shape,
+      const std::string& owner = work::ids::WorkRuntimeSessionId(process_generation()).to_string()) {
     auto created = create_work(db(), profile_, work_, "Plan a week in Rome", work::WorkAuthor::User, clock_);
     EXPECT_TRUE(created.has_value());
     const auto plan = test_support::work_fixture::plan_of(1, 1);
@@ -72,7 +102,7 @@ class WorkCall : public test_support::HubTest {
     auto done = db().execute(
         "INSERT INTO work_executions (work_id, execution_id, plan_revision, owner_session, approved_unix_ms, "
         "expires_unix_ms, approved_tick_ms, expires_tick_ms, body) VALUES (?1, ?2, ?3, ?4, 1000, ?5, 1000, ?5, ?6)",
-        {work_.to_string(), fact.id.to_string(), plan.revision.value(), "01J9ZQ0000000000000000SES1",
+        {work_.to_string(), fact.id.to_string(), plan.revision.value(), owner,
          expiry, json::write(fact)});
     EXPECT_TRUE(done.has_value()) << done.error().display_text();
     return fact;
@@ -84,7 +114,8 @@ class WorkCall : public test_support::HubTest {
   std::unique_ptr<OpenStoreHub> hub_;
 };
 
-TEST_F(WorkCall, TheGatesAnswerInOrderBeforeAnyDatabaseIsTouched) {
+TEST_F(WorkCall, TheGatesAnswerInOrderBeforeAnyDatabaseIsTouchedAndNothingIsLogged) {
+  ::testing::internal::CaptureStderr();
   const WorkStoreRequest bad_host(req::SiteAccess{"Not A Host"});
   const WorkStoreRequest read_sites(req::SiteAccess{std::nullopt});
   const auto stranger = core::ids::ProfileId::generate();
@@ -99,16 +130,13 @@ TEST_F(WorkCall, TheGatesAnswerInOrderBeforeAnyDatabaseIsTouched) {
   EXPECT_TRUE(state().profile_databases.empty()) << "no profile database was opened";
   state().recovery_reason.reset();
   auto sites = call(read_sites);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(std::holds_alternative<work_call_answer::SiteAccess>(sites));
   EXPECT_TRUE(std::get<work_call_answer::SiteAccess>(sites).sites.empty());
 }
 
 TEST_F(WorkCall, AHistoryWindowIsOnePageOfAtMost200Rows) {
-  std::vector<ImportedVisit> visits;
-  for (int i = 0; i < 250; ++i) {
-    visits.push_back({"https://example.com/" + std::to_string(i), "Page", 1'700'000'000 + i});
-  }
-  ASSERT_TRUE(import_history(db(), visits));
+  put_visits(250, "https://example.com/", "Page", 1'700'000'000);
   namespace p = work::personal::personal_request;
   auto page = call(WorkStoreRequest(req::Personal{p::WindowQuery{1'700'000'000, 1'800'000'000, 40}}));
   ASSERT_TRUE(std::holds_alternative<work_call_answer::HistoryPage>(page));
@@ -171,107 +199,331 @@ TEST_F(WorkCall, CitedSourcesResolveByTheirRecordedKind) {
   }
 }
 
-TEST_F(WorkCall, RecordMediaJoinsOnlyARunningStepOfItsExtraction) {
-  const auto extraction = work::ids::WorkArtifactId::generate();
-  const auto attempt = work::ids::WorkAttemptId::generate();
-  const auto step = work::ids::WorkStepId::generate();
-  const auto bare_step = work::ids::WorkStepId::generate();
-  const auto fact = put_execution([&](rt::WorkExecutionFact& f, const work::ids::WorkPlanNodeId& node) {
-    f.status = rt::WorkExecutionStatus::Running;
-    f.attempts.push_back({attempt, node, rt::WorkAttemptStatus::Running, std::nullopt});
-    rt::WorkStepFact s;
-    s.id = step;
-    s.kind = rt::WorkStepKindV1{};
-    s.artifacts = {extraction};
-    f.steps.push_back(s);
-    s.id = bare_step;
-    s.artifacts.clear();
-    f.steps.push_back(s);
-  });
-  int stored = 0;
-  install_media([&](StoreHubState&, const work::WorkRecordMediaRefV1&,
-                                          std::span<const std::uint8_t>, std::optional<work::ids::WorkArtifactId>)
-               -> std::expected<void, std::uint8_t> {
-             ++stored;
-             return {};
-           });
-  const auto media = [&](work::ids::WorkExecutionId execution, work::ids::WorkStepId on) {
+// A settled extraction of the agent journal whose artifact holds records 0 to 3, kept in the registry's own tables
+// as in a store without a storage identity, and a running execution of this process whose step made it.
+class WorkCallRecordMedia : public WorkCall {
+ protected:
+  static constexpr std::uint8_t kFill = 0x41;
+
+  void SetUp() override {
+    WorkCall::SetUp();
+    using namespace agent_work_fakes;
+    std::uint64_t half = 0;
+    for (int i = 0; i < 8; ++i) half = (half << 8) | kFill;
+    extraction_ = work::ids::WorkArtifactId(core::Ulid{half, half});
+    std::vector<AgentArtifactRecord> records;
+    for (std::uint16_t i = 0; i < 4; ++i) records.push_back({i, "", "", {}, 1, "value " + std::to_string(i)});
+    const auto run = record(1, 6, 1);
+    const auto result = artifact(1, profile_, kFill, records);
+    sql("INSERT INTO agent_work_runs(run_key, record, terminal, result_profile) VALUES (?1, ?2, 1, ?3)",
+        {Param(std::span<const std::uint8_t>(run_key(1))), Param(std::span<const std::uint8_t>(run)),
+         Param(profile_.to_string())});
+    sql("INSERT INTO agent_work_artifacts(run_key, profile_id, artifact_id, digest, body) VALUES (?1, ?2, ?3, ?4, ?5)",
+        {Param(std::span<const std::uint8_t>(run_key(1))), Param(profile_.to_string()),
+         Param(std::span<const std::uint8_t>(result.artifact_id)), Param(std::span<const std::uint8_t>(result.digest)),
+         Param(result.body)});
+    std::vector<std::uint8_t> rgba(8 * 6 * 4, 90);
+    png_ = media::encode_png_rgba(rgba, 8, 6).value();
+  }
+
+  // The execution, with a running attempt and three steps: one that made the extraction, one that made nothing and
+  // one already settled.
+  rt::WorkExecutionFact put_running(const std::string& owner = work::ids::WorkRuntimeSessionId(process_generation())
+                                                                   .to_string()) {
+    return put_execution(
+        [&](rt::WorkExecutionFact& f, const work::ids::WorkPlanNodeId& node) {
+          f.status = rt::WorkExecutionStatus::Running;
+          f.attempts.push_back({attempt_, node, rt::WorkAttemptStatus::Running, std::nullopt});
+          f.attempts.push_back({settled_attempt_, node, rt::WorkAttemptStatus::Failed, std::nullopt});
+          rt::WorkStepFact s;
+          s.id = step_;
+          s.kind = rt::WorkStepKindV1{};
+          s.artifacts = {extraction_};
+          f.steps.push_back(s);
+          s.id = settled_step_;
+          s.status = rt::WorkStepStatus::Succeeded;
+          f.steps.push_back(s);
+          s.id = bare_step_;
+          s.status = rt::WorkStepStatus::Running;
+          s.artifacts.clear();
+          f.steps.push_back(s);
+        },
+        owner);
+  }
+
+  work::WorkRecordMediaRefV1 reference(const work::ids::WorkExecutionId& execution) const {
     work::WorkRecordMediaRefV1 ref;
     ref.profile = profile_;
     ref.work = work_;
     ref.execution = execution;
-    ref.attempt = attempt;
-    ref.step = on;
-    ref.extraction = extraction;
-    ref.source = std::string(64, 'a');
-    ref.digest = std::string(64, 'b');
-    ref.width = 10;
-    ref.height = 10;
-    return WorkStoreRequest(req::StoreRecordMedia{ref, std::vector<std::uint8_t>(8, 1)});
+    ref.attempt = attempt_;
+    ref.step = step_;
+    ref.extraction = extraction_;
+    ref.record = 2;
+    ref.source = core::hex_lower(core::work::sha256_digest("sealed-v1:value 2"));
+    ref.digest = core::work::sha256_hex(png_);
+    ref.width = 8;
+    ref.height = 6;
+    return ref;
+  }
+  WorkStoreRequest store(const work::WorkRecordMediaRefV1& ref) const {
+    return WorkStoreRequest(req::StoreRecordMedia{ref, std::vector<std::uint8_t>(png_.begin(), png_.end())});
+  }
+
+  std::string png_;
+
+ public:
+  work::ids::WorkArtifactId extraction_;
+  const work::ids::WorkAttemptId attempt_ = work::ids::WorkAttemptId::generate();
+  const work::ids::WorkAttemptId settled_attempt_ = work::ids::WorkAttemptId::generate();
+  const work::ids::WorkStepId step_ = work::ids::WorkStepId::generate();
+  const work::ids::WorkStepId settled_step_ = work::ids::WorkStepId::generate();
+  const work::ids::WorkStepId bare_step_ = work::ids::WorkStepId::generate();
+};
+
+TEST_F(WorkCallRecordMedia, APictureJoinsOnlyARunningStepOfItsExtractionInThisProcess) {
+  install_journal();
+  const auto fact = put_running();
+  using Ref = work::WorkRecordMediaRefV1;
+  struct Case {
+    const char* what;
+    void (*change)(Ref&, const WorkCallRecordMedia&);
+    std::uint8_t failure;
   };
-  EXPECT_EQ(failed_with(call(media(work::ids::WorkExecutionId::generate(), step))), kWorkCallNotFound);
-  EXPECT_EQ(failed_with(call(media(fact.id, work::ids::WorkStepId::generate()))), kWorkCallNotFound);
-  EXPECT_EQ(failed_with(call(media(fact.id, bare_step))), kWorkCallInvalid);
-  EXPECT_EQ(stored, 0);
-  EXPECT_TRUE(std::holds_alternative<work_call_answer::RecordMediaStored>(call(media(fact.id, step))));
-  EXPECT_EQ(stored, 1);
+  static constexpr Case cases[] = {
+      {"no such execution",
+       [](Ref& r, const WorkCallRecordMedia&) { r.execution = work::ids::WorkExecutionId::generate(); },
+       kWorkCallNotFound},
+      {"no such attempt", [](Ref& r, const WorkCallRecordMedia&) { r.attempt = work::ids::WorkAttemptId::generate(); },
+       kWorkCallNotFound},
+      {"no such step", [](Ref& r, const WorkCallRecordMedia&) { r.step = work::ids::WorkStepId::generate(); },
+       kWorkCallNotFound},
+      {"a step that made no extraction", [](Ref& r, const WorkCallRecordMedia& t) { r.step = t.bare_step_; },
+       kWorkCallInvalid},
+      {"an attempt that ended", [](Ref& r, const WorkCallRecordMedia& t) { r.attempt = t.settled_attempt_; },
+       kWorkCallMismatch},
+      {"a step that ended", [](Ref& r, const WorkCallRecordMedia& t) { r.step = t.settled_step_; }, kWorkCallMismatch},
+      {"a record the extraction does not hold", [](Ref& r, const WorkCallRecordMedia&) { r.record = 9; },
+       kWorkCallUnavailable},
+      {"another profile's reference", [](Ref& r, const WorkCallRecordMedia&) {
+         r.profile = core::ids::ProfileId::generate();
+       }, kWorkCallNotFound},
+  };
+  for (const Case& c : cases) {
+    Ref ref = reference(fact.id);
+    c.change(ref, *this);
+    EXPECT_EQ(failed_with(call(store(ref))), c.failure) << c.what;
+  }
+  EXPECT_EQ(scalar(state().registry, "SELECT count(*) FROM work_record_media"), 0);
+
+  const Ref ref = reference(fact.id);
+  EXPECT_TRUE(std::holds_alternative<work_call_answer::RecordMediaStored>(call(store(ref))));
+  auto read = call(WorkStoreRequest(req::ReadRecordMedia{ref}));
+  ASSERT_TRUE(std::holds_alternative<work_call_answer::RecordMedia>(read));
+  const Bytes& picture = std::get<work_call_answer::RecordMedia>(read).picture;
+  EXPECT_EQ(std::string(picture.begin(), picture.end()), png_);
+  Ref unknown = ref;
+  unknown.record = 3;
+  EXPECT_EQ(failed_with(call(WorkStoreRequest(req::ReadRecordMedia{unknown}))), kWorkCallNotFound);
 }
 
-TEST_F(WorkCall, AuthoringRunsInATransactionThatAFailureOrAFailedCommitDiscards) {
+TEST_F(WorkCallRecordMedia, AnExecutionAnEarlierProcessLeftTakesNoPicture) {
+  install_journal();
+  const auto fact = put_running(work::ids::WorkRuntimeSessionId::generate().to_string());
+  EXPECT_EQ(failed_with(call(store(reference(fact.id)))), kWorkCallMismatch);
+  EXPECT_EQ(scalar(state().registry, "SELECT count(*) FROM work_record_media"), 0);
+}
+
+TEST_F(WorkCallRecordMedia, AnExecutionBeingCancelledTakesNoPicture) {
+  install_journal();
+  auto fact = put_running();
+  fact.status = rt::WorkExecutionStatus::CancelRequested;
+  ASSERT_TRUE(db().execute("UPDATE work_executions SET body = ?1", {json::write(fact)}).has_value());
+  EXPECT_EQ(failed_with(call(store(reference(fact.id)))), kWorkCallMismatch);
+  EXPECT_EQ(scalar(state().registry, "SELECT count(*) FROM work_record_media"), 0);
+}
+
+TEST_F(WorkCallRecordMedia, WithoutTheJournalsRulesNoPictureIsStored) {
+  const auto fact = put_running();
+  EXPECT_EQ(failed_with(call(store(reference(fact.id)))), kWorkCallUnavailable);
+  EXPECT_EQ(scalar(state().registry, "SELECT count(*) FROM work_record_media"), 0);
+}
+
+TEST_F(WorkCall, AuthoringCreatesReplaysAndDeletesThroughTheStoresOwnEntry) {
+  put_picture_row(work_);
+  const WorkStoreRequest create(
+      req::Author{work::ids::WorkCommandId::generate(), work::authoring_intent::Create{"Plan a week in Rome"}});
+  const auto created = authored(call(create));
+  ASSERT_TRUE(created && std::holds_alternative<out::AuthoringApplied>(*created));
+  const auto receipt = std::get<out::AuthoringApplied>(*created).receipt;
+  EXPECT_FALSE(receipt.deleted);
+  EXPECT_EQ(authored(call(create)), created) << "a replay answers the first receipt";
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM works"), 1);
+
+  const auto read = authored(call(WorkStoreRequest(req::ReadWork{receipt.work})));
+  ASSERT_TRUE(read && std::holds_alternative<out::Snapshot>(*read));
+  EXPECT_EQ(std::get<out::Snapshot>(*read).snapshot.objective, "Plan a week in Rome");
+
+  // The new Work's pictures go with it; another Work's stay.
+  put_picture_row(receipt.work);
+  const auto deleted = authored(call(WorkStoreRequest(req::Author{
+      work::ids::WorkCommandId::generate(), work::authoring_intent::Delete{receipt.work, receipt.applied_revision}})));
+  ASSERT_TRUE(deleted && std::holds_alternative<out::AuthoringApplied>(*deleted));
+  EXPECT_TRUE(std::get<out::AuthoringApplied>(*deleted).receipt.deleted);
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM works"), 0);
+  EXPECT_EQ(scalar(state().registry, "SELECT count(*) FROM work_record_media WHERE work_id = '" +
+                                         receipt.work.to_string() + "'"),
+            0);
+  EXPECT_EQ(scalar(state().registry, "SELECT count(*) FROM work_record_media"), 1);
+
+  EXPECT_EQ(failed_with(call(WorkStoreRequest(req::ReadWork{receipt.work}))), kWorkCallNotFound);
+  EXPECT_EQ(failed_with(call(WorkStoreRequest(req::Author{
+                work::ids::WorkCommandId::generate(), work::authoring_intent::Delete{receipt.work,
+                                                                                     receipt.applied_revision}}))),
+            kWorkCallNotFound);
+}
+
+TEST_F(WorkCall, AnAuthoringCommandWhoseCommitFailsAnswersAFailureAndKeepsNothing) {
   const WorkStoreRequest create(req::CreateWork{work_, "Plan a week in Rome", work::WorkAuthor::User});
-  EXPECT_EQ(failed_with(call(create)), kWorkCallUnavailable) << "no authoring entry installed";
+  std::int64_t tick = -1;
+  install_authoring([&](Connection& tx, const WorkRunCaller& caller, const WorkStoreRequest& request) {
+    tick = caller.tick_ms;
+    auto applied = apply_work_authoring_command(tx, caller, request);
+    EXPECT_TRUE(applied.has_value());
+    EXPECT_TRUE(tx.execute("ROLLBACK").has_value());
+    return applied;
+  });
+  clock_.advance(std::chrono::milliseconds(1'500));
+  EXPECT_EQ(failed_with(call(create)), kWorkCallUnavailable);
+  EXPECT_EQ(tick, 1'500) << "the tick is the milliseconds since the store opened";
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM works"), 0);
+}
+
+// Every answer of the authoring entry as the contract's reply of its kind.
+TEST(WorkStoreReplyToCore, EachStoreAnswerBecomesTheReplyOfItsKind) {
+  const auto work_id = work::ids::WorkId::generate();
+  const auto execution = work::ids::WorkExecutionId::generate();
+  const auto attempt = work::ids::WorkAttemptId::generate();
+  const auto revision = *work::WorkRevision::from_value(7);
+  rt::WorkRuntimeProjection projection;
+  projection.work.id = work_id;
+  projection.work.revision = revision;
+  const rt::WorkCommandReceipt command{work::ids::WorkCommandId::generate(), revision, execution};
+  work::authoring::WorkAuthoringReceipt authoring{work::ids::WorkCommandId::generate(), work_id, revision, false};
+  const auto reply_with = [&](WorkRunReplyKind kind, bool replayed) {
+    WorkRunCommandReply r;
+    r.kind = kind;
+    r.projection = projection;
+    r.receipt = command;
+    r.replayed = replayed;
+    return r;
+  };
+  const auto settled = [&](std::optional<std::uint32_t> left) {
+    WorkSettlementReply r;
+    r.projection = projection;
+    r.admitted_ms_left = left;
+    return r;
+  };
+  const WorkStoreRequest any(req::ReadWork{work_id});
+  const WorkStoreRequest start_attempt(
+      req::Runtime{work_id, revision, work::settlement::AttemptStarted{execution, attempt, {}}});
+  const WorkStoreRequest delete_work(req::DeleteWork{work_id, revision});
+  WorkListPage page;
+  page.next = work_id;
+  struct Case {
+    const char* what;
+    const WorkStoreRequest& request;
+    WorkStoreReply reply;
+    core::work::store::WorkStoreReply expected;
+  };
+  const Case cases[] = {
+      {"authoring", any, WorkAuthoringOutcome{authoring, true}, out::AuthoringApplied{authoring}},
+      {"a replayed authoring", any, WorkAuthoringOutcome{authoring, false}, out::AuthoringApplied{authoring}},
+      {"public read begun", any, reply_with(WorkRunReplyKind::PublicReadBegun, true),
+       out::PublicReadAdmitted{projection, command, true}},
+      {"agent begun", any, reply_with(WorkRunReplyKind::AgentBegun, true), out::ExecutionApplied{projection, command}},
+      {"run command", any, reply_with(WorkRunReplyKind::CommandApplied, false),
+       out::ExecutionApplied{projection, command}},
+      {"settlement", any, settled(std::nullopt), out::Recorded{revision}},
+      {"admitted attempt", start_attempt, settled(250), out::AttemptStarted{revision, execution, attempt, 250}},
+      {"environment", any, WorkEnvironmentOutcome{}, out::Environment{}},
+      {"projection", any, projection, out::Projection{projection}},
+      {"deletion", delete_work, WorkDeletionNotice{work_id}, out::Deleted{work_id, revision}},
+      {"snapshot", any, projection.work, out::Snapshot{projection.work}},
+      {"plan history", any, std::vector<work::WorkRevision>{revision}, out::PlanHistory{{revision}}},
+      {"plan", any, work::WorkPlanRevision{}, out::Plan{work::WorkPlanRevision{}}},
+      {"page", any, page, out::Page{{}, work_id}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(work_store_reply_to_core(c.request, c.reply), c.expected) << c.what;
+}
+
+TEST_F(WorkCall, MediaIsFoundThroughTheReceiptOfTheRequestThatStoredIt) {
+  namespace res = core::resources;
+  state().media_dir = *state().data_dir + "/media";
+  std::vector<std::uint8_t> rgba(4 * 4 * 4, 120);
+  const std::string png = media::encode_png_rgba(rgba, 4, 4).value();
+  const std::string request_id = "media-request-0001";
+  auto imported = run_import_media_resource(*hub_, profile_, {request_id, png, std::nullopt, "dot.png", "", false});
+  const auto* applied = std::get_if<res::response::Applied>(&imported);
+  ASSERT_NE(applied, nullptr);
+  const std::string request =
+      res::write_resource_request_json({1, request_id, res::intent::Create{applied->record.draft}});
+  const std::string digest = core::work::sha256_hex(png);
+  // A receipt whose resource is gone names no media.
+  const auto other_digest = core::work::sha256_digest("{}");
+  ASSERT_TRUE(db().execute("PRAGMA foreign_keys = OFF").has_value());
+  ASSERT_TRUE(db().execute("INSERT INTO user_resource_receipts(request_id, digest, resource_id, revision, retained) "
+                           "VALUES ('other-request-00001', ?1, 'gone', 1, 0)",
+                           {Param(std::span<const std::uint8_t>(other_digest))})
+                  .has_value());
+  ASSERT_TRUE(db().execute("PRAGMA foreign_keys = ON").has_value());
+  const auto by_receipt = [&](std::string id, std::string text, std::string wanted) {
+    return call(WorkStoreRequest(req::MediaByReceipt{std::move(id), std::move(text), std::move(wanted)}));
+  };
 
   struct Case {
     const char* what;
-    std::string after;  // run on the transaction after the insert
-    std::optional<std::uint8_t> refusal;
-    std::optional<std::uint8_t> failure;
-    std::int64_t kept;
+    std::string id;
+    std::string text;
+    std::string digest;
+    std::uint8_t failure;
   };
   const Case cases[] = {
-      {"refused", "", 2, 2, 0},
-      {"its commit fails", "ROLLBACK", std::nullopt, kWorkCallUnavailable, 0},
-      {"applied", "", std::nullopt, std::nullopt, 1},
+      {"no receipt", "unknown-request-0001", request, digest, kWorkCallNotFound},
+      {"another request under the id", request_id, request + " ", digest, kWorkCallMismatch},
+      {"a receipt naming no media", "other-request-00001", "{}", digest, kWorkCallInvalid},
+      {"another digest", request_id, request, std::string(64, 'a'), kWorkCallMismatch},
   };
-  for (const Case& c : cases) {
-    std::int64_t elapsed = -1;
-    install_authoring([&](Connection& tx, core::ids::ProfileId, std::int64_t,
-                                                 std::int64_t elapsed_ms, const WorkStoreRequest&)
-                 -> std::expected<WorkAuthoringAnswer, std::uint8_t> {
-               elapsed = elapsed_ms;
-               EXPECT_TRUE(tx.execute("INSERT INTO settings (key, value) VALUES ('probe', 'x')").has_value());
-               if (!c.after.empty()) EXPECT_TRUE(tx.execute(c.after).has_value());
-               if (c.refusal) return std::unexpected(*c.refusal);
-               return WorkAuthoringAnswer{std::string("reply"), std::nullopt};
-             });
-    clock_.advance(std::chrono::milliseconds(1'500));
-    auto answer = call(create);
-    EXPECT_EQ(failed_with(answer), c.failure) << c.what;
-    EXPECT_EQ(scalar(db(), "SELECT count(*) FROM settings WHERE key = 'probe'"), c.kept) << c.what;
-    EXPECT_GE(elapsed, 1'500) << c.what;
-    if (const auto* authored = std::get_if<work_call_answer::Authored>(&answer)) {
-      EXPECT_EQ(std::any_cast<std::string>(authored->reply), "reply");
-    }
-  }
+  for (const Case& c : cases) EXPECT_EQ(failed_with(by_receipt(c.id, c.text, c.digest)), c.failure) << c.what;
+
+  auto found = by_receipt(request_id, request, digest);
+  ASSERT_TRUE(std::holds_alternative<work_call_answer::Media>(found));
+  EXPECT_EQ(std::get<work_call_answer::Media>(found).bytes, png);
+  EXPECT_EQ(std::get<work_call_answer::Media>(found).asset.digest, digest);
+
+  const std::string path = record_media_path(state().media_dir, profile_, digest).value();
+  std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "x";
+  EXPECT_EQ(failed_with(by_receipt(request_id, request, digest)), kWorkCallMismatch) << "a file of another length";
+  std::filesystem::resize_file(path, 33'554'433);
+  EXPECT_EQ(failed_with(by_receipt(request_id, request, digest)), kWorkCallNotFound) << "a file over the read cap";
+  std::filesystem::remove(path);
+  EXPECT_EQ(failed_with(by_receipt(request_id, request, digest)), kWorkCallNotFound) << "no file";
+  state().media_dir.clear();
+  EXPECT_EQ(failed_with(by_receipt(request_id, request, digest)), kWorkCallNotFound) << "no media folder";
 }
 
-TEST_F(WorkCall, ADeletedWorkLosesItsRecordMedia) {
-  const auto other = work::ids::WorkId::generate();
-  for (const auto& w : {work_, other}) {
-    sql("PRAGMA foreign_keys = OFF; INSERT INTO work_record_media VALUES ('" + profile_.to_string() + "', '" +
-        w.to_string() + "', '" + std::string(26, 'E') + "', '" + std::string(26, 'A') + "', '" + w.to_string() +
-        "', 0, X'01', X'01', X'01')");
-  }
-  install_authoring([&](Connection&, core::ids::ProfileId, std::int64_t, std::int64_t,
-                                               const WorkStoreRequest&)
-               -> std::expected<WorkAuthoringAnswer, std::uint8_t> {
-             return WorkAuthoringAnswer{work_, work_};
-           });
-  EXPECT_FALSE(failed_with(call(WorkStoreRequest(req::DeleteWork{work_, *work::WorkRevision::from_value(1)}))));
-  EXPECT_EQ(scalar(state().registry, "SELECT count(*) FROM work_record_media"), 1);
-  EXPECT_EQ(scalar(state().registry, "SELECT count(*) FROM work_record_media WHERE work_id = '" + other.to_string() +
-                                         "'"),
-            1);
+TEST_F(WorkCall, ARecentHistorySearchAnswersAtMostItsCount) {
+  put_visits(8, "https://example.com/trip/", "Trip planning", 1'759'990'000);
+  namespace p = work::personal::personal_request;
+  auto found = call(WorkStoreRequest(req::Personal{p::RecentHistory{"trip", 3}}));
+  ASSERT_TRUE(std::holds_alternative<work_call_answer::RecentHistory>(found));
+  const auto& entries = std::get<work_call_answer::RecentHistory>(found).entries;
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].url, "https://example.com/trip/7") << "the latest visit ranks first among equals";
+  auto none = call(WorkStoreRequest(req::Personal{p::RecentHistory{"museum", 3}}));
+  ASSERT_TRUE(std::holds_alternative<work_call_answer::RecentHistory>(none));
+  EXPECT_TRUE(std::get<work_call_answer::RecentHistory>(none).entries.empty());
 }
 
 // ---- Through the storage actor ----

@@ -23,18 +23,6 @@ using core::work::WorkRecordMediaOriginV1;
 using core::work::WorkRecordMediaRefV1;
 namespace ids = core::work::ids;
 
-// The identity of a record is the digest of a tag and its value.
-class FakeSealer final : public ArchivedSourceSealer {
- public:
-  std::optional<std::array<std::uint8_t, 32>> seal_archived_source(const DecodedAgentArtifact& artifact,
-                                                                   std::uint16_t index) const override {
-    for (const auto& record : artifact.records) {
-      if (record.index == index) return core::work::sha256_digest("sealed-v1:" + record.value);
-    }
-    return std::nullopt;
-  }
-};
-
 std::string sealed_hex(std::uint16_t index) {
   const auto digest = core::work::sha256_digest("sealed-v1:value " + std::to_string(index));
   return core::hex_lower(digest);

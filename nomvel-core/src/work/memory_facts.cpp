@@ -115,6 +115,10 @@ WorkCheck personal_request_is_valid(const PersonalRequest& request) {
       if (r.start >= r.end) return kInvalid;
       return page_size_within(r.page_size, kWindowQueryPageMax) ? kAccepted : kInvalid;
     }
+    WorkCheck operator()(const RecentHistory& r) const {
+      if (r.count == 0 || utf8::trim_white_space(r.words).empty()) return kInvalid;
+      return r.words.size() > kRecentHistoryWordsBytes ? kInvalid : kAccepted;
+    }
   };
   return std::visit(Visitor{}, request);
 }

@@ -1,4 +1,6 @@
 #include "nomvel/core/work/store_gate.hpp"
+#include "nomvel/core/call_texts.hpp"
+#include "nomvel/core/routines.hpp"
 
 #include "nomvel/core/work/canvas.hpp"
 #include "nomvel/core/work/environment_checks.hpp"
@@ -158,6 +160,10 @@ struct KindShape {
   WorkCheck operator()(const request::WorkEvent& r) const { return check_work_event(r.event); }
   WorkCheck operator()(const request::List& r) const {
     return r.limit >= 1 && r.limit <= kListLimitMax ? kAccepted : kInvalid;
+  }
+  WorkCheck operator()(const request::MediaByReceipt& r) const {
+    if (!is_request_id_text(r.request_id) || !is_hex_digest(r.digest)) return kInvalid;
+    return r.request.empty() || r.request.size() > kMediaReceiptRequestBytes ? kInvalid : kAccepted;
   }
   // Queries and the requests the store serves by identifier and revision alone: their rows are checked there.
   // Each is named, so that a kind added later cannot pass unchecked by default.

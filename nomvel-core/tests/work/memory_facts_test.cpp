@@ -98,6 +98,11 @@ TEST(PersonalRequest, ShapeChecks) {
       {"window, start at end", WindowQuery{3, 3, 10}, kInvalid},
       {"window, start after end", WindowQuery{4, 3, 10}, kInvalid},
       {"window, page 41", WindowQuery{1, 3, 41}, kInvalid},
+      {"recent history", RecentHistory{"flights to rome", 5}, kAccepted},
+      {"recent history, count 0", RecentHistory{"flights", 0}, kInvalid},
+      {"recent history, blank words", RecentHistory{" \t", 5}, kInvalid},
+      {"recent history, 4,096 bytes of words", RecentHistory{repeat("w", 4'096), 5}, kAccepted},
+      {"recent history, 4,097 bytes of words", RecentHistory{repeat("w", 4'097), 5}, kInvalid},
   };
   for (const auto& c : cases) EXPECT_EQ(personal_request_is_valid(c.request), c.expected) << c.name;
 }

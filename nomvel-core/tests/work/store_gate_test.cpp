@@ -297,6 +297,14 @@ TEST(StoreGate, EveryKindReachesItsCheck) {
       {"plan", request::Plan{kWork, WorkRevision()}, kAccepted},
       {"list", request::List{std::nullopt, 20}, kAccepted},
       {"list 0", request::List{std::nullopt, 0}, kInvalid},
+      {"media by receipt", request::MediaByReceipt{repeat("r", 16), "{}", repeat("a", 64)}, kAccepted},
+      {"media by receipt, 15-byte request id", request::MediaByReceipt{repeat("r", 15), "{}", repeat("a", 64)},
+       kInvalid},
+      {"media by receipt, no request text", request::MediaByReceipt{repeat("r", 16), "", repeat("a", 64)}, kInvalid},
+      {"media by receipt, request text over 524,288 bytes",
+       request::MediaByReceipt{repeat("r", 16), repeat("q", 524'289), repeat("a", 64)}, kInvalid},
+      {"media by receipt, 63-digit digest", request::MediaByReceipt{repeat("r", 16), "{}", repeat("a", 63)},
+       kInvalid},
   });
 }
 

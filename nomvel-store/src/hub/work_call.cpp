@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <limits>
 
+#include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/search.hpp"
 #include "nomvel/core/work/store_gate.hpp"
 #include "nomvel/store/hub/hub_state.hpp"
 #include "nomvel/store/hub/protected_work.hpp"
 #include "nomvel/store/hub/work_record_media.hpp"
 #include "nomvel/store/hub/work_runtime.hpp"
+#include "nomvel/store/media/record_media.hpp"
+#include "nomvel/store/resource_requests.hpp"
 #include "nomvel/store/transaction.hpp"
 #include "nomvel/store/work_settings.hpp"
 #include "nomvel/url/url.hpp"
@@ -26,7 +29,16 @@ namespace answer = work_call_answer;
 namespace work_call {
 
 answer::Failure failed(std::uint8_t code) { return answer::Failure{code}; }
-answer::Failure failed(WorkStoreRefusal refusal) { return answer::Failure{static_cast<std::uint8_t>(refusal)}; }
+// A commit that failed leaves the outcome unknown to the caller: the store was unavailable for it.
+answer::Failure failed(WorkStoreRefusal refusal) {
+  if (refusal == WorkStoreRefusal::CommitFailed) return answer::Failure{kWorkCallUnavailable};
+  return answer::Failure{static_cast<std::uint8_t>(refusal)};
+}
+
+// The runtime session of this process: the owner recorded for the executions it starts.
+core::work::ids::WorkRuntimeSessionId work_session(const StoreHubState& hub) {
+  return core::work::ids::WorkRuntimeSessionId(hub.process_generation);
+}
 
 // The milliseconds since the storage actor started, on the monotonic clock; none past what 64 bits hold.
 std::optional<std::int64_t> elapsed_since_start(StoreHubState& hub) {
@@ -83,11 +95,22 @@ std::optional<WorkMemoryCommand> memory_command(StoreHubState& hub,
         } else if constexpr (std::is_same_v<R, p::ContextConsent>) {
           return m::ContextConsent{r.work, r.source, r.decision};
         } else {
-          static_assert(std::is_same_v<R, p::WindowQuery>);
+          static_assert(std::is_same_v<R, p::WindowQuery> || std::is_same_v<R, p::RecentHistory>);
           return std::nullopt;
         }
       },
       request);
+}
+
+// The best matching pages of recent history, at most `count` of them (and never more than the store's 100).
+WorkCallAnswer recent_history(StoreHubState& state, ProfileId profile,
+                              const core::work::personal::personal_request::RecentHistory& search) {
+  auto connection = check_profile_storage_writable(state, profile);
+  if (!connection) return failed(kWorkCallUnavailable);
+  auto entries = query_recent_history(**connection, search.words, search.count,
+                                      platform::now_unix_seconds(*state.clock));
+  if (!entries) return failed(kWorkCallUnavailable);
+  return answer::RecentHistory{std::move(*entries)};
 }
 
 // The newest visits from `start` up to `end` (excluded), at most one page of 200. History pages run newest first
@@ -110,6 +133,9 @@ WorkCallAnswer history_window(StoreHub& hub, ProfileId profile, std::int64_t sta
 WorkCallAnswer personal(StoreHub& hub, StoreHubState& state, ProfileId profile, const req::Personal& personal) {
   if (const auto* window = std::get_if<core::work::personal::personal_request::WindowQuery>(&personal.request)) {
     return history_window(hub, profile, window->start, window->end);
+  }
+  if (const auto* search = std::get_if<core::work::personal::personal_request::RecentHistory>(&personal.request)) {
+    return recent_history(state, profile, *search);
   }
   auto command = memory_command(state, personal.request);
   if (!command) return failed(kWorkCallInvalid);
@@ -203,25 +229,61 @@ WorkCallAnswer store_record_media(StoreHubState& state, const WorkCallOperations
   if (std::find(step->artifacts.begin(), step->artifacts.end(), ref.extraction) == step->artifacts.end()) {
     return failed(kWorkCallInvalid);
   }
-  // Pictures join only a run still under way: the execution, its attempt and its step all running.
+  // Pictures join only a run still under way in this process: the execution, its attempt and its step running, and
+  // the execution not one that an earlier process left behind.
   using core::work::runtime::WorkExecutionStatus;
   if (fact.status != WorkExecutionStatus::Running || attempt->status != core::work::runtime::WorkAttemptStatus::Running ||
-      step->status != core::work::runtime::WorkStepStatus::Running) {
+      step->status != core::work::runtime::WorkStepStatus::Running || execution->owner_session != work_session(state)) {
     return failed(kWorkCallMismatch);
   }
-  if (operations == nullptr || !operations->store_work_record_media) return failed(kWorkCallUnavailable);
-  auto stored = operations->store_work_record_media(state, ref, media.picture, ref.extraction);
+  if (operations == nullptr || !operations->agent_work.journal || !operations->agent_work.codec ||
+      !operations->sealer) {
+    return failed(kWorkCallUnavailable);
+  }
+  const RecordMediaProvenance provenance{*operations->agent_work.journal, *operations->agent_work.codec,
+                                        *operations->sealer};
+  const std::string_view png(reinterpret_cast<const char*>(media.picture.data()), media.picture.size());
+  auto stored = store_work_record_media(state, provenance, profile, ref, png);
   if (!stored) return failed(stored.error());
   return answer::RecordMediaStored{};
 }
 
-WorkCallAnswer read_record_media(StoreHubState& state, const WorkCallOperations* operations, ProfileId profile,
-                                 const req::ReadRecordMedia& media) {
-  if (media.ref.profile != profile) return failed(kWorkCallNotFound);
-  if (operations == nullptr || !operations->read_work_record_media) return failed(kWorkCallUnavailable);
-  auto picture = operations->read_work_record_media(state, media.ref);
+WorkCallAnswer read_record_media(StoreHubState& state, ProfileId profile, const req::ReadRecordMedia& media) {
+  auto picture = read_work_record_media(state, profile, media.ref);
   if (!picture) return failed(picture.error());
   return answer::RecordMedia{std::move(*picture)};
+}
+
+// The media an earlier resource request stored, found through its receipt and read back whole.
+WorkCallAnswer media_by_receipt(StoreHubState& state, ProfileId profile, const req::MediaByReceipt& media) {
+  auto connection = check_profile_storage_writable(state, profile);
+  if (!connection) return failed(kWorkCallUnavailable);
+  auto receipt = read_resource_receipt(**connection, media.request_id);
+  if (!receipt || !*receipt) return failed(kWorkCallNotFound);
+  if (!std::ranges::equal((*receipt)->digest, core::work::sha256_digest(media.request))) {
+    return failed(kWorkCallMismatch);
+  }
+  auto record = read_user_resource(**connection, (*receipt)->resource_id);
+  const auto* item =
+      record && *record ? std::get_if<core::resources::content::Media>(&(*record)->draft.content) : nullptr;
+  if (item == nullptr) return failed(kWorkCallInvalid);
+  if (!state.data_dir || state.media_dir.empty()) return failed(kWorkCallNotFound);
+  auto bytes = store::read_record_media(state.media_dir, profile, item->asset.digest, kRecordMediaActorReadLimit);
+  if (!bytes) return failed(kWorkCallNotFound);
+  if (bytes->size() != item->asset.bytes || core::work::sha256_hex(*bytes) != media.digest) {
+    return failed(kWorkCallMismatch);
+  }
+  return answer::Media{item->asset, std::move(*bytes)};
+}
+
+// The Work an authoring answer reports deleted: a deletion, or a receipt of one (a replay included, so that
+// pictures a failed removal left behind go with it).
+std::optional<core::work::ids::WorkId> deleted_work(const WorkStoreReply& reply) {
+  if (const auto* notice = std::get_if<WorkDeletionNotice>(&reply.value)) return notice->work;
+  if (const auto* outcome = std::get_if<WorkAuthoringOutcome>(&reply.value); outcome && outcome->receipt.deleted) {
+    return outcome->receipt.work;
+  }
+  return std::nullopt;
 }
 
 WorkCallAnswer author(StoreHubState& state, const WorkCallOperations* operations, ProfileId profile,
@@ -233,16 +295,77 @@ WorkCallAnswer author(StoreHubState& state, const WorkCallOperations* operations
   if (operations == nullptr || !operations->apply_work_authoring_command) return failed(kWorkCallUnavailable);
   auto transaction = begin_store_transaction(**connection);
   if (!transaction) return failed(kWorkCallUnavailable);
-  auto applied = operations->apply_work_authoring_command(transaction->connection(), profile, state.opened_at_ms,
-                                                          *elapsed, request);
+  const WorkRunCaller caller{profile, work_session(state), *elapsed, *state.clock};
+  auto applied = operations->apply_work_authoring_command(transaction->connection(), caller, request);
   if (!applied) return failed(applied.error());  // the transaction rolls back as it goes
   if (!transaction->commit()) return failed(kWorkCallUnavailable);
   // A failure to remove the pictures leaves them for the purge; the Work itself is gone either way.
-  if (applied->deleted_work) (void)delete_work_record_media(state, profile, *applied->deleted_work);
-  return answer::Authored{std::move(applied->reply)};
+  if (const auto work = deleted_work(*applied)) (void)delete_work_record_media(state, profile, *work);
+  return answer::Authored{work_store_reply_to_core(request, std::move(*applied))};
 }
 
 }  // namespace work_call
+
+std::shared_ptr<const WorkCallOperations> store_work_call_operations() {
+  static const auto operations = [] {
+    WorkCallOperations own;
+    own.apply_work_authoring_command = [](Connection& transaction, const WorkRunCaller& caller,
+                                          const core::work::store::WorkStoreRequest& request) {
+      return apply_work_authoring_command(transaction, caller, request);
+    };
+    return std::make_shared<const WorkCallOperations>(std::move(own));
+  }();
+  return operations;
+}
+
+core::work::store::WorkStoreReply work_store_reply_to_core(const core::work::store::WorkStoreRequest& request,
+                                                           WorkStoreReply reply) {
+  namespace out = core::work::store::reply;
+  namespace settlement = core::work::settlement;
+  using Core = core::work::store::WorkStoreReply;
+  return std::visit(
+      [&](auto& r) -> Core {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, WorkAuthoringOutcome>) {
+          return out::AuthoringApplied{std::move(r.receipt)};
+        } else if constexpr (std::is_same_v<R, WorkEnvironmentOutcome>) {
+          return out::Environment{std::move(r.reply)};
+        } else if constexpr (std::is_same_v<R, WorkSettlementReply>) {
+          const auto* runtime = std::get_if<req::Runtime>(&request.kind());
+          if (r.admitted_ms_left && runtime) {
+            if (const auto* started = std::get_if<settlement::AttemptStarted>(&runtime->settlement)) {
+              return out::AttemptStarted{r.projection.work.revision, started->execution, started->attempt,
+                                         *r.admitted_ms_left};
+            }
+            if (const auto* started = std::get_if<settlement::DelegatedAttemptStarted>(&runtime->settlement)) {
+              return out::AttemptStarted{r.projection.work.revision, started->execution, started->attempt,
+                                         *r.admitted_ms_left};
+            }
+          }
+          return out::Recorded{r.projection.work.revision};
+        } else if constexpr (std::is_same_v<R, WorkRunCommandReply>) {
+          if (r.kind == WorkRunReplyKind::PublicReadBegun) {
+            return out::PublicReadAdmitted{std::move(r.projection), std::move(r.receipt), r.replayed};
+          }
+          return out::ExecutionApplied{std::move(r.projection), std::move(r.receipt)};
+        } else if constexpr (std::is_same_v<R, core::work::runtime::WorkRuntimeProjection>) {
+          return out::Projection{std::move(r)};
+        } else if constexpr (std::is_same_v<R, WorkDeletionNotice>) {
+          const auto* deletion = std::get_if<req::DeleteWork>(&request.kind());
+          return out::Deleted{r.work, deletion ? deletion->expected : core::work::WorkRevision()};
+        } else if constexpr (std::is_same_v<R, core::work::WorkSnapshot>) {
+          return out::Snapshot{std::move(r)};
+        } else if constexpr (std::is_same_v<R, std::vector<core::work::WorkRevision>>) {
+          return out::PlanHistory{std::move(r)};
+        } else if constexpr (std::is_same_v<R, core::work::WorkPlanRevision>) {
+          return out::Plan{std::move(r)};
+        } else {
+          static_assert(std::is_same_v<R, WorkListPage>);
+          return out::Page{std::move(r.works), std::move(r.next)};
+        }
+      },
+      reply.value);
+}
 
 std::optional<std::uint8_t> work_call_failure(const WorkCallAnswer& answer) {
   if (const auto* failure = std::get_if<answer::Failure>(&answer)) return failure->code;
@@ -278,7 +401,9 @@ WorkCallAnswer serve_work_store_call(StoreHub& hub, ProfileId profile,
         } else if constexpr (std::is_same_v<K, req::StoreRecordMedia>) {
           return wc::store_record_media(*state, operations, profile, kind);
         } else if constexpr (std::is_same_v<K, req::ReadRecordMedia>) {
-          return wc::read_record_media(*state, operations, profile, kind);
+          return wc::read_record_media(*state, profile, kind);
+        } else if constexpr (std::is_same_v<K, req::MediaByReceipt>) {
+          return wc::media_by_receipt(*state, profile, kind);
         } else if constexpr (std::is_same_v<K, req::ContextLookup>) {
           // No Work table of the profile holds what a context lookup asks for.
           return wc::failed(kWorkCallInvalid);

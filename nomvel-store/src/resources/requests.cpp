@@ -290,30 +290,10 @@ StoreResult<std::optional<ResourceError>> check_references(Connection& db, NextR
 StoreResult<ResourceResponse> apply_resource_intent(Connection& db, const resources::ResourceCommand& request,
                                                     const Sha256Digest& digest,
                                                     const ResourceRequestContext& context) {
-  {
-    auto statement = db.prepare_cached(kResourceReceiptSql);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    struct Receipt {
-      Bytes digest;
-      std::string resource_id;
-      std::int64_t revision = 0;
-    };
-    auto receipt = query_one_row(*statement, {Param(request.request_id)}, [](const Row& row) -> StoreResult<Receipt> {
-      Receipt r;
-      NOMVEL_HUB_TRY(d, row.read_bytes(0));
-      NOMVEL_HUB_TRY(id, row.read_text(1));
-      NOMVEL_HUB_TRY(revision, row.read_i64(2));
-      r.digest = std::move(*d);
-      r.resource_id = std::move(*id);
-      r.revision = *revision;
-      return r;
-    });
-    if (receipt) {
-      statement->reset();
-      if (!digest_matches(receipt->digest, digest)) return refused(ResourceError::Conflict);
-      return replay_resource(db, request, receipt->resource_id, receipt->revision);
-    }
-    if (!receipt.error().get<store_error::NoRow>()) return std::unexpected(std::move(receipt.error()));
+  NOMVEL_HUB_TRY(stored, read_resource_receipt(db, request.request_id));
+  if (*stored) {
+    if (!digest_matches((*stored)->digest, digest)) return refused(ResourceError::Conflict);
+    return replay_resource(db, request, (*stored)->resource_id, (*stored)->revision);
   }
   NOMVEL_HUB_TRY(receipts, count_resource_receipts(db));
   if (*receipts >= kResourceReceiptsMax) return refused(ResourceError::Capacity);
@@ -471,6 +451,27 @@ std::string build_resource_search_text(const core::resources::ResourceDraft& dra
     text += core::work::work_artifact_plain_text(object->object.data);
   }
   return core::utf8::to_lower_full(text);
+}
+
+StoreResult<std::optional<ResourceReceipt>> read_resource_receipt(Connection& connection,
+                                                                  std::string_view request_id) {
+  auto statement = connection.prepare_cached(resource_requests::kResourceReceiptSql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  auto receipt =
+      query_one_row(*statement, {Param(request_id)}, [](const Row& row) -> StoreResult<ResourceReceipt> {
+        ResourceReceipt r;
+        NOMVEL_HUB_TRY(d, row.read_bytes(0));
+        NOMVEL_HUB_TRY(id, row.read_text(1));
+        NOMVEL_HUB_TRY(revision, row.read_i64(2));
+        r.digest = std::move(*d);
+        r.resource_id = std::move(*id);
+        r.revision = *revision;
+        return r;
+      });
+  statement->reset();
+  if (receipt) return std::optional(std::move(*receipt));
+  if (receipt.error().get<store_error::NoRow>()) return std::nullopt;
+  return std::unexpected(std::move(receipt.error()));
 }
 
 StoreResult<std::optional<core::resources::ResourceRecord>> read_user_resource(Connection& connection,

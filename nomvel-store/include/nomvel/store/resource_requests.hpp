@@ -48,6 +48,17 @@ StoreResult<core::resources::ResourceResponse> apply_resource_request(Connection
                                                                      const core::resources::ResourceCommand& request,
                                                                      const ResourceRequestContext& context);
 
+// What an applied request left behind: the SHA-256 of its request form, and the resource and revision it produced.
+struct ResourceReceipt {
+  Bytes digest;
+  std::string resource_id;
+  std::int64_t revision = 0;
+  friend bool operator==(const ResourceReceipt&, const ResourceReceipt&) = default;
+};
+// The receipt of `request_id`, or none.
+StoreResult<std::optional<ResourceReceipt>> read_resource_receipt(Connection& connection,
+                                                                  std::string_view request_id);
+
 // The stored record of `id`, or none.
 StoreResult<std::optional<core::resources::ResourceRecord>> read_user_resource(Connection& connection,
                                                                                std::string_view id);

@@ -88,19 +88,26 @@ struct WindowQuery {
   std::uint16_t page_size = 0;
   friend bool operator==(const WindowQuery&, const WindowQuery&) = default;
 };
+// The pages of recent history that match the words best, at most `count` of them.
+struct RecentHistory {
+  std::string words;
+  std::uint16_t count = 0;
+  friend bool operator==(const RecentHistory&, const RecentHistory&) = default;
+};
 }  // namespace personal_request
 
 using PersonalRequest =
     std::variant<personal_request::ListMemories, personal_request::Remember, personal_request::EditMemory,
                  personal_request::ForgetMemory, personal_request::ForgetAllMemories,
                  personal_request::MarkMemoriesUsed, personal_request::ContextConsent, personal_request::RecallMemories,
-                 personal_request::WindowQuery>;
+                 personal_request::WindowQuery, personal_request::RecentHistory>;
 
 inline constexpr std::uint16_t kListMemoriesPageMax = 500;
 inline constexpr std::uint16_t kRecallMemoriesPageMax = 12;
 inline constexpr std::uint16_t kWindowQueryPageMax = 40;
 inline constexpr std::size_t kMemoryWordsBytes = 256;
 inline constexpr std::size_t kMarkMemoriesUsedMax = 64;
+inline constexpr std::size_t kRecentHistoryWordsBytes = 4'096;
 
 // Accepted, or `Invalid`.
 WorkCheck personal_request_is_valid(const PersonalRequest& request);

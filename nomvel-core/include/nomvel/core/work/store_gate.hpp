@@ -39,6 +39,7 @@ inline constexpr std::size_t kRuntimeNoteBytes = 512;
 inline constexpr std::size_t kEditSourcesMax = 64;
 inline constexpr std::size_t kRuntimeOutputsMax = 64;
 inline constexpr std::uint16_t kListLimitMax = 32;
+inline constexpr std::size_t kMediaReceiptRequestBytes = 524'288;
 
 namespace nomvel::ipc {
 // The front-end contract's conversion of the person's own Work calls: the one place that may stamp a request as the
@@ -176,6 +177,14 @@ struct List {
   std::uint16_t limit = 0;
   friend bool operator==(const List&, const List&) = default;
 };
+// The media an earlier resource request stored, found through that request's receipt: its request id, the request
+// as it was written (whose SHA-256 keys the receipt) and the digest text the media must have.
+struct MediaByReceipt {
+  std::string request_id;
+  std::string request;
+  std::string digest;
+  friend bool operator==(const MediaByReceipt&, const MediaByReceipt&) = default;
+};
 }  // namespace request
 
 using WorkStoreRequestKind =
@@ -183,7 +192,8 @@ using WorkStoreRequestKind =
                  request::ScreenshotSites, request::ContextLookup, request::Environment, request::Author,
                  request::Evidence, request::UpdateExecution, request::Projection, request::AcknowledgeInterruption,
                  request::Execute, request::Start, request::Runtime, request::DeleteWork, request::CreateWork,
-                 request::ReadWork, request::WorkEvent, request::PlanHistory, request::Plan, request::List>;
+                 request::ReadWork, request::WorkEvent, request::PlanHistory, request::Plan, request::List,
+                 request::MediaByReceipt>;
 
 // A request and who built it. Any code may build one under a model-side origin; the person's origin is stamped only
 // by the front-end conversion (`nomvel::ipc::WorkCallConversion`), which alone reaches the constructor that takes

@@ -3,6 +3,7 @@
 // stand those only the native host acts on (the start of a runtime attempt, a stored runtime record): the front-end's
 // reply grammar has no place for them, so they can never reach it as if they were its own.
 
+#include <cstdint>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -66,16 +67,25 @@ struct Page {
   std::optional<ids::WorkId> next;
   friend bool operator==(const Page&, const Page&) = default;
 };
-// Native only: an execution's runtime attempt began, and the host now owns it.
+// Native only: an execution's runtime attempt was admitted, and the host now owns it until the execution expires.
 struct AttemptStarted {
-  runtime::WorkCommandReceipt receipt;
+  WorkRevision applied_revision;
+  ids::WorkExecutionId execution;
   ids::WorkAttemptId attempt;
+  // Left until the execution expires on the store's tick clock; 0 when that does not fit 32 bits.
+  std::uint32_t ms_left = 0;
   friend bool operator==(const AttemptStarted&, const AttemptStarted&) = default;
 };
 // Native only: a runtime record of a running Work was stored.
 struct Recorded {
   WorkRevision applied_revision;
   friend bool operator==(const Recorded&, const Recorded&) = default;
+};
+// Native only: a Work was deleted at the revision it had.
+struct Deleted {
+  ids::WorkId work;
+  WorkRevision deleted_revision;
+  friend bool operator==(const Deleted&, const Deleted&) = default;
 };
 struct Refused {
   WorkRefusal refusal = WorkRefusal::Invalid;
@@ -86,6 +96,6 @@ struct Refused {
 using WorkStoreReply =
     std::variant<reply::PublicReadAdmitted, reply::Environment, reply::Projection, reply::AuthoringApplied,
                  reply::ExecutionApplied, reply::Evidence, reply::Snapshot, reply::Plan, reply::PlanHistory,
-                 reply::Page, reply::AttemptStarted, reply::Recorded, reply::Refused>;
+                 reply::Page, reply::AttemptStarted, reply::Recorded, reply::Deleted, reply::Refused>;
 
 }  // namespace nomvel::core::work::store

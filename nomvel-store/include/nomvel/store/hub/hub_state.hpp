@@ -50,6 +50,8 @@ struct SessionBackupExpiry {
 struct ProtectedWorkStorage;  // nomvel/store/hub/protected_work.hpp
 struct AgentWorkOwner;        // nomvel/store/hub/agent_work_commands.hpp
 struct WorkCallOperations;    // nomvel/store/hub/work_call.hpp
+// The store's own operations of the Work store call, without the agent journal's rules.
+std::shared_ptr<const WorkCallOperations> store_work_call_operations();
 // Where the agent-work records are kept: the registry's own tables, or the protected Work database "work.sqlite" in
 // the private native storage of the application kind (and QA session) the desktop runs under.
 struct WorkStorageChoice {
@@ -87,8 +89,8 @@ struct StoreHubState {
   WorkStorageChoice work_storage;
   // The agent-work owner this store claimed; none before its first claim.
   std::shared_ptr<AgentWorkOwner> agent_work_owner;
-  // The Work storage operations the Work store call hands requests to; none answers those requests failure 5.
-  std::shared_ptr<const WorkCallOperations> work_call_operations;
+  // The Work storage operations the Work store call hands requests to.
+  std::shared_ptr<const WorkCallOperations> work_call_operations = store_work_call_operations();
   // What a profile database opened on demand is migrated through.
   MigrationList profile_migrations = profile_migration_list();
 

@@ -1,11 +1,11 @@
 #pragma once
 // The Work store call: the one command through which the Work side reaches the Work tables of a profile's own
 // database. The storage actor checks the request again, checks the profile and the store's mode, and dispatches by
-// the request's kind: the person's memories and the history window, the per-site access and screenshot lists, the
-// resolution of a cited source, record media, and every other kind to the Work authoring entry inside a
-// transaction. Every failure is a one-byte code in the answer; nothing is logged.
+// the request's kind: the person's memories, the history window and the search of recent history, the per-site
+// access and screenshot lists, media found through a resource request's receipt, the resolution of a cited source,
+// record media, and every other kind to the Work authoring entry inside a transaction, whose answer becomes the
+// contract's reply. Every failure is a one-byte code in the answer; nothing is logged.
 
-#include <any>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,18 +16,18 @@
 #include <vector>
 
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/resources.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/record_media.hpp"
 #include "nomvel/core/work/sites.hpp"
+#include "nomvel/core/work/store_reply.hpp"
 #include "nomvel/store/connection.hpp"
 #include "nomvel/store/hub/agent_work_commands.hpp"
 #include "nomvel/store/hub/history.hpp"
+#include "nomvel/store/hub/work_record_media.hpp"
+#include "nomvel/store/hub/work_requests.hpp"
 #include "nomvel/store/store_client.hpp"
 #include "nomvel/store/work_memories.hpp"
-
-namespace nomvel::core::work::store {
-class WorkStoreRequest;
-}
 
 namespace nomvel::store {
 
@@ -47,35 +47,25 @@ inline constexpr std::string_view kSourceKindProviderSearch = "provider_search";
 inline constexpr std::string_view kSourceKindFile = "file";
 inline constexpr std::string_view kSourceKindCommand = "command";
 
-// What the Work authoring entry answers for one request: its own reply, passed on unread, and the Work it deleted.
-struct WorkAuthoringAnswer {
-  // Made only from its two parts: a record holding `std::any` must not take part in conversions from other types.
-  WorkAuthoringAnswer(std::any reply, std::optional<core::work::ids::WorkId> deleted_work)
-      : reply(std::move(reply)), deleted_work(deleted_work) {}
-  std::any reply;
-  std::optional<core::work::ids::WorkId> deleted_work;
+// The operations the call hands requests to without serving them itself. The store's own are installed when the hub
+// is built; the agent journal's rules come from the program's set-up, and without them cited agent records and
+// record pictures answer failure 5.
+struct WorkCallOperations {
+  // Runs on the open transaction of the profile's connection; the call commits. The store's own entry unless a fault
+  // must be injected.
+  std::function<WorkStoreResult<WorkStoreReply>(Connection& transaction, const WorkRunCaller& caller,
+                                                const core::work::store::WorkStoreRequest& request)>
+      apply_work_authoring_command;
+  // The agent journal's rules, for the record values of cited agent artifacts and the proof that a picture belongs
+  // to an extraction.
+  AgentWorkRules agent_work;
+  std::shared_ptr<const ArchivedSourceSealer> sealer;
 };
 
-// The Work storage operations the call hands requests to without serving them itself, installed by the program's
-// set-up. An operation that is not installed answers failure 5.
-struct WorkCallOperations {
-  // Runs on the open transaction of the profile's connection with the wall-clock time at which the storage actor
-  // started and the milliseconds since then; a failure is its one-byte code. The call commits.
-  std::function<std::expected<WorkAuthoringAnswer, std::uint8_t>(
-      Connection& transaction, core::ids::ProfileId profile, std::int64_t started_ms, std::int64_t elapsed_ms,
-      const core::work::store::WorkStoreRequest& request)>
-      apply_work_authoring_command;
-  // Stores the picture of a step's record, with the extraction artifact it belongs to.
-  std::function<std::expected<void, std::uint8_t>(StoreHubState& hub, const core::work::WorkRecordMediaRefV1& ref,
-                                                  std::span<const std::uint8_t> picture,
-                                                  std::optional<core::work::ids::WorkArtifactId> extraction)>
-      store_work_record_media;
-  // The stored picture of a record.
-  std::function<std::expected<Bytes, std::uint8_t>(StoreHubState& hub, const core::work::WorkRecordMediaRefV1& ref)>
-      read_work_record_media;
-  // The agent journal's rules, for the record values of cited agent artifacts.
-  AgentWorkRules agent_work;
-};
+// The contract's reply to an authoring-path request: each store answer as the reply of its kind; a settlement
+// that admitted an attempt names that attempt, which only `request` carries.
+core::work::store::WorkStoreReply work_store_reply_to_core(const core::work::store::WorkStoreRequest& request,
+                                                           WorkStoreReply reply);
 
 namespace work_call_answer {
 struct Memories {
@@ -83,6 +73,9 @@ struct Memories {
 };
 struct HistoryPage {
   std::vector<HistoryEntry> entries;
+};
+struct RecentHistory {
+  std::vector<RecentHistoryEntry> entries;
 };
 struct SiteAccess {
   std::vector<core::work::WorkSiteEntryV1> sites;
@@ -105,18 +98,23 @@ struct RecordMedia {
   Bytes picture;
 };
 struct RecordMediaStored {};
+// Media found through the receipt of the resource request that stored it.
+struct Media {
+  core::resources::MediaAssetV1 asset;
+  std::string bytes;
+};
 struct Authored {
-  std::any reply;
+  core::work::store::WorkStoreReply reply;
 };
 struct Failure {
   std::uint8_t code = 0;
 };
 }  // namespace work_call_answer
 using WorkCallAnswer =
-    std::variant<work_call_answer::Memories, work_call_answer::HistoryPage, work_call_answer::SiteAccess,
-                 work_call_answer::ScreenshotSites, work_call_answer::Source, work_call_answer::RecordValue,
-                 work_call_answer::RecordMedia, work_call_answer::RecordMediaStored, work_call_answer::Authored,
-                 work_call_answer::Failure>;
+    std::variant<work_call_answer::Memories, work_call_answer::HistoryPage, work_call_answer::RecentHistory,
+                 work_call_answer::SiteAccess, work_call_answer::ScreenshotSites, work_call_answer::Source,
+                 work_call_answer::RecordValue, work_call_answer::RecordMedia, work_call_answer::RecordMediaStored,
+                 work_call_answer::Media, work_call_answer::Authored, work_call_answer::Failure>;
 
 // The failure's code, or none for any other answer.
 std::optional<std::uint8_t> work_call_failure(const WorkCallAnswer& answer);
