@@ -98,6 +98,7 @@ bool work_request_mutates(const WorkStoreRequest& r) {
            !std::holds_alternative<env::call::List>(environment->call);
   }
   return !(std::holds_alternative<request::ReadRecordMedia>(kind) ||
+           std::holds_alternative<request::MediaByReceipt>(kind) ||
            std::holds_alternative<request::ContextLookup>(kind) || std::holds_alternative<request::Evidence>(kind) ||
            std::holds_alternative<request::Projection>(kind) || std::holds_alternative<request::ReadWork>(kind) ||
            std::holds_alternative<request::PlanHistory>(kind) || std::holds_alternative<request::Plan>(kind) ||
