@@ -1,6 +1,8 @@
 // The signatures of the contract's typed commands and the collector's joined list: arguments, answers, shared
 // description operations, registration, documentation and the whole list against its golden file.
 
+#include "nomvel/core/work/command_signatures.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,13 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "nomvel/core/work/command_signatures.hpp"
+#include "golden_file.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
 #include "nomvel/ipc/lib.hpp"
 #include "nomvel/ipc/typed_events.hpp"
 #include "nomvel/json/registry.hpp"
 #include "nomvel/json/writer.hpp"
-#include "golden_file.hpp"
 
 namespace nomvel::ipc::command_signatures_test {
 
@@ -136,30 +137,76 @@ TEST(CommandSignatures, ResultForms) {
 }
 
 constexpr std::string_view kAdmissionCommands[] = {
-    "tabs_activate", "tabs_close", "tabs_set_essential", "essentials_keep", "essentials_release", "profile_rename",
-    "onboarding_network_consent", "tabs_navigate", "tabs_reload", "tabs_answer_page_request", "tabs_answer_sign_in",
-    "tabs_continue_past_certificate", "tabs_continue_past_block", "tabs_leave_blocked_page", "tabs_back",
-    "tabs_forward", "work_pane_show", "tabs_split", "tabs_leave_split", "extension_action_invoke",
-    "extension_action_menu", "page_permission_respond", "media_player", "video_window", "site_permission_set",
-    "blocker_set_enabled", "blocker_site_change", "blocker_retry", "profiles_delete", "profiles_create",
-    "profiles_switch", "profiles_rename", "profiles_set_avatar", "spaces_create", "spaces_update", "spaces_delete",
-    "spaces_switch", "spaces_step", "spaces_move_tab", "run_command", "setting_set", "newtab_run", "launcher_run",
-    "focus_control", "tab_drop", "divider_release",
+    "tabs_activate",
+    "tabs_close",
+    "tabs_set_essential",
+    "essentials_keep",
+    "essentials_release",
+    "profile_rename",
+    "onboarding_network_consent",
+    "tabs_navigate",
+    "tabs_reload",
+    "tabs_answer_page_request",
+    "tabs_answer_sign_in",
+    "tabs_continue_past_certificate",
+    "tabs_continue_past_block",
+    "tabs_leave_blocked_page",
+    "tabs_back",
+    "tabs_forward",
+    "work_pane_show",
+    "tabs_split",
+    "tabs_leave_split",
+    "extension_action_invoke",
+    "extension_action_menu",
+    "page_permission_respond",
+    "media_player",
+    "video_window",
+    "site_permission_set",
+    "blocker_set_enabled",
+    "blocker_site_change",
+    "blocker_retry",
+    "profiles_delete",
+    "profiles_create",
+    "profiles_switch",
+    "profiles_rename",
+    "profiles_set_avatar",
+    "spaces_create",
+    "spaces_update",
+    "spaces_delete",
+    "spaces_switch",
+    "spaces_step",
+    "spaces_move_tab",
+    "run_command",
+    "setting_set",
+    "newtab_run",
+    "launcher_run",
+    "focus_control",
+    "tab_drop",
+    "divider_release",
 };
 constexpr std::string_view kFailingWithNothing[] = {
-    "media_import",      "link_describe",    "work_admit_folder", "work_pick_folder",
+    "media_import",       "link_describe",    "work_admit_folder", "work_pick_folder",
     "work_choose_folder", "site_permissions", "blocker_stats",     "blocker_picker",
 };
 constexpr std::string_view kFailingWithText[] = {
-    "web_extension_prepare",       "web_extension_confirm",      "web_extension_set_enabled",
-    "web_extension_set_pinned",    "web_extension_retry",        "web_extension_answer_access",
-    "web_extension_set_access",    "web_extension_open_options", "web_extension_choose_file",
-    "web_extension_prepare_file",  "web_extension_review_update",
+    "web_extension_prepare",      "web_extension_confirm",       "web_extension_set_enabled",
+    "web_extension_set_pinned",   "web_extension_retry",         "web_extension_answer_access",
+    "web_extension_set_access",   "web_extension_open_options",  "web_extension_choose_file",
+    "web_extension_prepare_file", "web_extension_review_update",
 };
 constexpr std::string_view kNoResult[] = {
-    "work_pane_set_rect", "web_extension_cancel", "page_permission_card_host", "chrome_modal",
-    "panel_layout",       "launcher_record_shortcut", "sidebar_set_width",     "sidebar_set_hidden",
-    "sidebar_peek",       "tab_drag_over",        "haptic",                    "divider_grab",
+    "work_pane_set_rect",
+    "web_extension_cancel",
+    "page_permission_card_host",
+    "chrome_modal",
+    "panel_layout",
+    "launcher_record_shortcut",
+    "sidebar_set_width",
+    "sidebar_set_hidden",
+    "sidebar_peek",
+    "tab_drag_over",
+    "haptic",
+    "divider_grab",
     "divider_drag",
 };
 constexpr std::string_view kDataCalls[] = {"history_call", "bookmark_call", "download_call", "browsing_data_call",
@@ -196,20 +243,18 @@ TEST(CommandSignatures, TableInvariants) {
     EXPECT_TRUE(row_named(name).shape.result().failure.none()) << name;
     EXPECT_TRUE(known.contains(name)) << name;
   }
-  EXPECT_EQ(names_where([](const CommandSignature& s) {
-              return s.result && s.result->failure == commands::unit_type();
-            }),
-            set_of(kFailingWithNothing));
-  EXPECT_EQ(names_where([](const CommandSignature& s) {
-              return s.result && s.result->failure == json::TypeRef::string();
-            }),
-            set_of(kFailingWithText));
+  EXPECT_EQ(
+      names_where([](const CommandSignature& s) { return s.result && s.result->failure == commands::unit_type(); }),
+      set_of(kFailingWithNothing));
+  EXPECT_EQ(
+      names_where([](const CommandSignature& s) { return s.result && s.result->failure == json::TypeRef::string(); }),
+      set_of(kFailingWithText));
   EXPECT_EQ(names_where([](const CommandSignature& s) { return !s.result; }), set_of(kNoResult));
   for (const CommandRow& row : rows) {
     // Only a command that declares no result has a plain answer of nothing in its shape.
     json::Registry registry;
-    const bool answers_nothing = row.shape.result().failure.none() &&
-                                 row.shape.result().success.describe_in(registry) == commands::unit_type();
+    const bool answers_nothing =
+        row.shape.result().failure.none() && row.shape.result().success.describe_in(registry) == commands::unit_type();
     EXPECT_EQ(row.declares_no_result, answers_nothing) << row.name;
   }
 
@@ -251,6 +296,11 @@ TEST(CommandSignatures, PositionsAcrossTheWholeList) {
   EXPECT_EQ(all.front().name, "work_call");
   EXPECT_EQ(all[1].name, "work_edit_draft");
   EXPECT_EQ(all.back().name, "swipe_region");
+  // The start-up builder takes the whole list, then the events, into one registry.
+  const auto builder = build_typed_commands(nullptr, collect_command_signatures);
+  EXPECT_EQ(builder.commands().size(), 182u);
+  EXPECT_EQ(builder.events().size(), 34u);
+  EXPECT_EQ(builder.registry().conflicts(), std::vector<std::string>{});
 }
 
 TEST(CommandSignatures, HostValuesLineUpWithEveryShape) {
@@ -274,7 +324,8 @@ TEST(CommandSignatures, HostValuesLineUpWithEveryShape) {
                       {"caller", 164}, {"app", 67}, {"shell", 74}, {"extensions", 9}, {"overlay", 1}}));
   EXPECT_EQ(names_of(commands::command_host_arguments("panel_layout")),
             (std::vector<std::string_view>{"caller", "overlay"}));
-  EXPECT_EQ(names_of(commands::command_host_arguments("run_command")), (std::vector<std::string_view>{"caller", "app"}));
+  EXPECT_EQ(names_of(commands::command_host_arguments("run_command")),
+            (std::vector<std::string_view>{"caller", "app"}));
 }
 
 TEST(CommandSignatures, ArgumentKeysAreTheContractsCamelCase) {
@@ -337,17 +388,17 @@ json::TypeRef logged(json::Registry&) {
 }
 
 TEST(CommandSignatures, RegistrationOrderAndOnce) {
-  constexpr SignatureShape shape{1,
-                                 {TypeSpec{&logged<1>, {}, TypeSpec::Wrap::Plain},
-                                  TypeSpec{&logged<2>, {}, TypeSpec::Wrap::List}},
-                                 ResultSpec(TypeSpec{&logged<3>, {}, TypeSpec::Wrap::Plain},
-                                            TypeSpec{&logged<4>, {}, TypeSpec::Wrap::Plain})};
+  constexpr SignatureShape shape{
+      1,
+      {TypeSpec{&logged<1>, {}, TypeSpec::Wrap::Plain}, TypeSpec{&logged<2>, {}, TypeSpec::Wrap::List}},
+      ResultSpec(TypeSpec{&logged<3>, {}, TypeSpec::Wrap::Plain}, TypeSpec{&logged<4>, {}, TypeSpec::Wrap::Plain})};
   const std::vector<std::string_view> names{"caller", "a", "b"};
   json::Registry registry;
   asked().clear();
   const auto sig = shape.describe(false, "probe", registry, names, {}, std::nullopt, false);
   EXPECT_EQ(asked(), (std::vector<int>{1, 2, 3, 4}));
-  EXPECT_EQ(commands::describe_command_signature(sig), "probe sync (a: string, b: list<string>) -> result<string, string>");
+  EXPECT_EQ(commands::describe_command_signature(sig),
+            "probe sync (a: string, b: list<string>) -> result<string, string>");
   asked().clear();
   shape.describe(false, "probe", registry, names, {}, std::nullopt, true);
   EXPECT_EQ(asked(), (std::vector<int>{1, 2}));  // no result declared: the answer's types are never asked for

@@ -43,7 +43,7 @@ struct TypeSpec {
 // An answer: a plain value, or a fallible one with a success and a failure type.
 struct ResultSpec {
   TypeSpec success;
-  TypeSpec failure;  // none(): not fallible
+  TypeSpec failure;                                         // none(): not fallible
   constexpr ResultSpec(TypeSpec plain) : success(plain) {}  // NOLINT: a plain answer is written as its type
   constexpr ResultSpec(TypeSpec ok, TypeSpec error) : success(ok), failure(error) {}
   friend constexpr bool operator==(const ResultSpec&, const ResultSpec&) = default;
@@ -82,12 +82,12 @@ class SignatureShape {
 
 // One command of the collector's list that this layer describes.
 struct CommandRow {
-  std::uint8_t position;   // 1 to 249: its place in the collector's order
+  std::uint8_t position;  // 1 to 249: its place in the collector's order
   std::string_view name;
   bool asynchronous;
   std::string_view arguments;  // the JSON arguments' declared names, in order, separated by single spaces
   SignatureShape shape;
-  std::string_view doc;  // one line per comment line, each with its leading space, joined by LF
+  std::string_view doc = {};  // one line per comment line, each with its leading space, joined by LF
   bool declares_no_result = false;
 };
 
