@@ -6,6 +6,7 @@
 
 #include "nomvel/core/download_response.hpp"
 #include "nomvel/core/downloads_call.hpp"
+#include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/note_records.hpp"
 #include "nomvel/core/notes.hpp"
 #include "nomvel/core/work/ids.hpp"

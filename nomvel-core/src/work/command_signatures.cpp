@@ -500,7 +500,8 @@ std::vector<CommandSignature> command_signatures(json::Registry& registry) {
           "browser_open_url", kSync, admission(),
           " Opens an address in the focused window. The launcher panel and the history\n surfaces have no tab id to "
           "navigate, and must not be given one.")
-      .add<PageSourceArguments>("page_source", kAsync, plain(type_of<std::optional<PageSourceView>>(registry)))
+      // A record or null crosses boxed, as every nullable record answer does.
+      .add<PageSourceArguments>("page_source", kAsync, plain(registry.nullable_of(type_of<PageSourceView>(registry))))
       .add<ResourceCloseReadyArguments>("resource_close_ready", kSync, boolean());
   return list.take();
 }

@@ -118,7 +118,7 @@ TEST(CommandSignatures, NamedTypesAreEnteredOnceAndTheRestAreOtherLayersAnswers)
   EXPECT_TRUE(registry.dangling_references().empty());
   for (const char* path : {"nomvel_core::work::ids::WorkId", "nomvel_core::work::WorkRevision",
                            "nomvel_desktop_lib::SidebarMenuExtension",
-                           "nomvel_desktop_lib::page_source::PageSourceView", "generic::List",
+                           "nomvel_desktop_lib::page_source::PageSourceView", "generic::List", "generic::Box",
                            "nomvel_core::resources::ResourceCall", "nomvel_core::resources::ResourceReply",
                            "nomvel_desktop_lib::work_models::WorkModelsV1",
                            "nomvel_desktop_lib::work_models::WorkMoreModelsV1"}) {
