@@ -54,40 +54,40 @@ json::TypeRef unit(json::Registry&) { return core::work::commands::unit_type(); 
 
 // One instance per named type, not per row: every row that names the type shares it.
 template <class T>
-constexpr TypeSpec of{&described<T>, {}, TypeSpec::Wrap::Plain};
+constexpr ShapeType of{&described<T>, {}, ShapeType::Wrap::Plain};
 
-constexpr TypeSpec kText = of<std::string>;
-constexpr TypeSpec kBool = of<bool>;
-constexpr TypeSpec kF64 = of<double>;
-constexpr TypeSpec kU32 = of<std::uint32_t>;
-constexpr TypeSpec kU16 = of<std::uint16_t>;
-constexpr TypeSpec kI8 = of<std::int8_t>;
-constexpr TypeSpec kUnit{&unit, {}, TypeSpec::Wrap::Plain};
+constexpr ShapeType kText = of<std::string>;
+constexpr ShapeType kBool = of<bool>;
+constexpr ShapeType kF64 = of<double>;
+constexpr ShapeType kU32 = of<std::uint32_t>;
+constexpr ShapeType kU16 = of<std::uint16_t>;
+constexpr ShapeType kI8 = of<std::int8_t>;
+constexpr ShapeType kUnit{&unit, {}, ShapeType::Wrap::Plain};
 
-constexpr TypeSpec at(std::string_view path) { return TypeSpec{nullptr, path, TypeSpec::Wrap::Plain}; }
-constexpr TypeSpec nullable(TypeSpec t) {
-  t.wrap = TypeSpec::Wrap::Nullable;
+constexpr ShapeType at(std::string_view path) { return ShapeType{nullptr, path, ShapeType::Wrap::Plain}; }
+constexpr ShapeType nullable(ShapeType t) {
+  t.wrap = ShapeType::Wrap::Nullable;
   return t;
 }
-constexpr TypeSpec list(TypeSpec t) {
-  t.wrap = TypeSpec::Wrap::List;
+constexpr ShapeType list(ShapeType t) {
+  t.wrap = ShapeType::Wrap::List;
   return t;
 }
-constexpr ResultSpec fallible(TypeSpec ok, TypeSpec error) { return ResultSpec(ok, error); }
+constexpr ShapeResult fallible(ShapeType ok, ShapeType error) { return ShapeResult(ok, error); }
 
 // The desktop's records whose declarations live with the desktop's own layers.
-constexpr TypeSpec kHapticKind = at("nomvel_desktop_lib::haptics::HapticKind");
-constexpr TypeSpec kDoubleTap = at("nomvel_desktop_lib::launcher_trigger::DoubleTap");
-constexpr TypeSpec kLauncherTrigger = at("nomvel_desktop_lib::launcher_trigger::LauncherTrigger");
-constexpr TypeSpec kTriggerChange = at("nomvel_desktop_lib::launcher_trigger::TriggerChange");
-constexpr TypeSpec kPagePermissionPromptDecisionInput = at("nomvel_desktop_lib::PagePermissionPromptDecisionInput");
-constexpr TypeSpec kExportKindView = at("nomvel_desktop_lib::data_export::ExportKindView");
-constexpr TypeSpec kExportOutcomeView = at("nomvel_desktop_lib::data_export::ExportOutcomeView");
-constexpr TypeSpec kKeymapOutcome = at("nomvel_desktop_lib::keymap::KeymapOutcome");
-constexpr TypeSpec kPasswordCall = at("nomvel_desktop_lib::passwords::PasswordCall");
-constexpr TypeSpec kPasswordReply = at("nomvel_desktop_lib::passwords::PasswordReply");
-constexpr TypeSpec kUpdateStatus = at("nomvel_desktop_lib::updates::UpdateStatus");
-constexpr TypeSpec kWebExtensionReview = at("nomvel_desktop_lib::webext::WebExtensionReview");
+constexpr ShapeType kHapticKind = at("nomvel_desktop_lib::haptics::HapticKind");
+constexpr ShapeType kDoubleTap = at("nomvel_desktop_lib::launcher_trigger::DoubleTap");
+constexpr ShapeType kLauncherTrigger = at("nomvel_desktop_lib::launcher_trigger::LauncherTrigger");
+constexpr ShapeType kTriggerChange = at("nomvel_desktop_lib::launcher_trigger::TriggerChange");
+constexpr ShapeType kPagePermissionPromptDecisionInput = at("nomvel_desktop_lib::PagePermissionPromptDecisionInput");
+constexpr ShapeType kExportKindView = at("nomvel_desktop_lib::data_export::ExportKindView");
+constexpr ShapeType kExportOutcomeView = at("nomvel_desktop_lib::data_export::ExportOutcomeView");
+constexpr ShapeType kKeymapOutcome = at("nomvel_desktop_lib::keymap::KeymapOutcome");
+constexpr ShapeType kPasswordCall = at("nomvel_desktop_lib::passwords::PasswordCall");
+constexpr ShapeType kPasswordReply = at("nomvel_desktop_lib::passwords::PasswordReply");
+constexpr ShapeType kUpdateStatus = at("nomvel_desktop_lib::updates::UpdateStatus");
+constexpr ShapeType kWebExtensionReview = at("nomvel_desktop_lib::webext::WebExtensionReview");
 
 constexpr bool kAsync = true;
 constexpr bool kSync = false;
@@ -463,7 +463,7 @@ constexpr std::array<CommandRow, 164> kRows{{
 // clang-format on
 
 // The contract's records that the core's signatures name by their path: entered by the layer that declares them.
-constexpr std::array<TypeSpec, 7> kCoreNamedRecords{
+constexpr std::array<ShapeType, 7> kCoreNamedRecords{
     of<OperationAdmission>,
     of<work::WorkResponseV1>,
     of<work::WorkOperationResponseV1>,
@@ -496,7 +496,7 @@ constexpr std::array<CommandPosition, 18> kCorePositions{{
 
 }  // namespace
 
-json::TypeRef TypeSpec::describe_in(json::Registry& registry) const {
+json::TypeRef ShapeType::describe_in(json::Registry& registry) const {
   json::TypeRef type = describe ? describe(registry) : json::TypeRef::named(std::string(path));
   switch (wrap) {
     case Wrap::Plain:
@@ -562,7 +562,7 @@ std::vector<CommandSignature> collect_command_signatures(json::Registry& registr
   for (std::size_t i = 0; i < core.size() && i < kCorePositions.size(); ++i) {
     placed.emplace_back(kCorePositions[i].position, std::move(core[i]));
   }
-  for (const TypeSpec& record : kCoreNamedRecords) record.describe_in(registry);
+  for (const ShapeType& record : kCoreNamedRecords) record.describe_in(registry);
   for (const CommandRow& row : kRows) placed.emplace_back(row.position, describe_row(row, registry));
   // Positions are unique (the table's tests hold them so): no order among equals to keep.
   std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -390,8 +390,9 @@ json::TypeRef logged(json::Registry&) {
 TEST(CommandSignatures, RegistrationOrderAndOnce) {
   constexpr SignatureShape shape{
       1,
-      {TypeSpec{&logged<1>, {}, TypeSpec::Wrap::Plain}, TypeSpec{&logged<2>, {}, TypeSpec::Wrap::List}},
-      ResultSpec(TypeSpec{&logged<3>, {}, TypeSpec::Wrap::Plain}, TypeSpec{&logged<4>, {}, TypeSpec::Wrap::Plain})};
+      {ShapeType{&logged<1>, {}, ShapeType::Wrap::Plain}, ShapeType{&logged<2>, {}, ShapeType::Wrap::List}},
+      ShapeResult(ShapeType{&logged<3>, {}, ShapeType::Wrap::Plain},
+                  ShapeType{&logged<4>, {}, ShapeType::Wrap::Plain})};
   const std::vector<std::string_view> names{"caller", "a", "b"};
   json::Registry registry;
   asked().clear();

@@ -25,7 +25,7 @@ namespace nomvel::ipc::signatures {
 using core::work::commands::CommandSignature;
 
 // The type of one JSON argument or of one side of an answer.
-struct TypeSpec {
+struct ShapeType {
   enum class Wrap : std::uint8_t { Plain, Nullable, List };
   // Registers what the type names and answers its description; null for a type named by `path` alone.
   json::TypeRef (*describe)(json::Registry&) = nullptr;
@@ -37,16 +37,16 @@ struct TypeSpec {
   constexpr bool none() const { return describe == nullptr && path.empty(); }
   // A nullable record crosses boxed; a nullable text or number is a plain optional value.
   json::TypeRef describe_in(json::Registry& registry) const;
-  friend constexpr bool operator==(const TypeSpec&, const TypeSpec&) = default;
+  friend constexpr bool operator==(const ShapeType&, const ShapeType&) = default;
 };
 
 // An answer: a plain value, or a fallible one with a success and a failure type.
-struct ResultSpec {
-  TypeSpec success;
-  TypeSpec failure;                                         // none(): not fallible
-  constexpr ResultSpec(TypeSpec plain) : success(plain) {}  // NOLINT: a plain answer is written as its type
-  constexpr ResultSpec(TypeSpec ok, TypeSpec error) : success(ok), failure(error) {}
-  friend constexpr bool operator==(const ResultSpec&, const ResultSpec&) = default;
+struct ShapeResult {
+  ShapeType success;
+  ShapeType failure;                                         // none(): not fallible
+  constexpr ShapeResult(ShapeType plain) : success(plain) {}  // NOLINT: a plain answer is written as its type
+  constexpr ShapeResult(ShapeType ok, ShapeType error) : success(ok), failure(error) {}
+  friend constexpr bool operator==(const ShapeResult&, const ShapeResult&) = default;
 };
 
 inline constexpr std::size_t kMaxJsonArguments = 8;
@@ -54,10 +54,10 @@ inline constexpr std::size_t kMaxJsonArguments = 8;
 // A signature shape and its description operation.
 class SignatureShape {
  public:
-  constexpr SignatureShape(std::uint8_t hosts, std::initializer_list<TypeSpec> arguments, ResultSpec result)
+  constexpr SignatureShape(std::uint8_t hosts, std::initializer_list<ShapeType> arguments, ShapeResult result)
       : hosts_(hosts), count_(static_cast<std::uint8_t>(arguments.size())), result_(result) {
     std::size_t i = 0;
-    for (const TypeSpec& a : arguments) arguments_[i++] = a;
+    for (const ShapeType& a : arguments) arguments_[i++] = a;
   }
 
   // Walks the declared parameters (the host values, then the JSON arguments) with `parameters`: a host value takes
@@ -69,15 +69,15 @@ class SignatureShape {
                             std::optional<std::string_view> deprecation, bool declares_no_result) const;
 
   constexpr std::size_t hosts() const { return hosts_; }
-  constexpr std::span<const TypeSpec> arguments() const { return {arguments_.data(), count_}; }
-  constexpr const ResultSpec& result() const { return result_; }
+  constexpr std::span<const ShapeType> arguments() const { return {arguments_.data(), count_}; }
+  constexpr const ShapeResult& result() const { return result_; }
   friend constexpr bool operator==(const SignatureShape&, const SignatureShape&) = default;
 
  private:
   std::uint8_t hosts_;
   std::uint8_t count_;
-  std::array<TypeSpec, kMaxJsonArguments> arguments_{};
-  ResultSpec result_;
+  std::array<ShapeType, kMaxJsonArguments> arguments_{};
+  ShapeResult result_;
 };
 
 // One command of the collector's list that this layer describes.
