@@ -3,15 +3,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "nomvel/core/work/command_signatures.hpp"
+#include "nomvel/ipc/command_signatures.hpp"
 #include "nomvel/ipc/typed_events.hpp"
 
 namespace typed_events_bench {
 
 void BM_BuildTypedCommandsAndEvents(benchmark::State& state) {
-  const nomvel::ipc::DescribeCommands describe = [](nomvel::json::Registry& registry) {
-    return nomvel::core::work::commands::command_signatures(registry);
-  };
+  const nomvel::ipc::DescribeCommands describe = nomvel::ipc::signatures::collect_command_signatures;
   for (auto _ : state) {
     auto builder = nomvel::ipc::build_typed_commands(nullptr, describe);
     benchmark::DoNotOptimize(builder.events().size());

@@ -11,6 +11,7 @@
 #include "nomvel/core/work/command_signatures.hpp"
 #include "nomvel/ipc/blocker.hpp"
 #include "nomvel/ipc/calls.hpp"
+#include "nomvel/ipc/command_signatures.hpp"
 #include "nomvel/ipc/contract.hpp"
 #include "nomvel/ipc/data_replies.hpp"
 #include "nomvel/ipc/extensions.hpp"
@@ -133,8 +134,9 @@ TEST(ContractRegistry, SignaturesAndRecordsHoldOneEntryPerPath) {
   std::set<std::string> waiting;
   for (const auto& sig : signatures) {
     for (const auto& a : sig.arguments) collect_unentered(a.type, registry, waiting);
-    collect_unentered(sig.result.success, registry, waiting);
-    if (sig.result.failure) collect_unentered(*sig.result.failure, registry, waiting);
+    if (!sig.result) continue;
+    collect_unentered(sig.result->success, registry, waiting);
+    if (sig.result->failure) collect_unentered(*sig.result->failure, registry, waiting);
   }
   EXPECT_EQ(waiting, std::set<std::string>{});
 }
@@ -157,13 +159,13 @@ TEST(ContractRegistry, EveryAdmissionAnswerIsAnAdmissionCommand) {
   json::Registry registry;
   const std::set<std::string_view> listed(kOperationAdmissionCommands.begin(), kOperationAdmissionCommands.end());
   std::size_t answering = 0;
-  for (const auto& sig : commands::command_signatures(registry)) {
-    if (sig.result.success != json::TypeRef::named("nomvel_ipc::OperationAdmission")) continue;
+  for (const auto& sig : signatures::collect_command_signatures(registry)) {
+    if (!sig.result || sig.result->success != json::TypeRef::named("nomvel_ipc::OperationAdmission")) continue;
     ++answering;
     EXPECT_TRUE(listed.contains(sig.name)) << sig.name;
-    EXPECT_FALSE(sig.result.fallible()) << sig.name;
+    EXPECT_FALSE(sig.result->fallible()) << sig.name;
   }
-  EXPECT_EQ(answering, 3u);  // tab_set_muted, spaces_reorder, browser_open_url
+  EXPECT_EQ(answering, listed.size());
 }
 
 TEST(DecisionPreferenceArguments, PassedUnderCamelCaseKeys) {

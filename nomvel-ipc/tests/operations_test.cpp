@@ -236,9 +236,9 @@ TEST(OperationIds, StatusAnswerFromTheLedger) {
 TEST(OperationNames, EventAndAdmissionCommands) {
   EXPECT_EQ(kOperationProcessedEvent, "operation-processed");
   const std::set<std::string_view> commands(kOperationAdmissionCommands.begin(), kOperationAdmissionCommands.end());
-  EXPECT_EQ(commands.size(), 48u);
+  EXPECT_EQ(commands.size(), 49u);
   EXPECT_EQ(kOperationAdmissionCommands.front(), "tabs_activate");
-  EXPECT_EQ(kOperationAdmissionCommands.back(), "tab_drop");
+  EXPECT_EQ(kOperationAdmissionCommands.back(), "divider_release");
 }
 
 }  // namespace nomvel::ipc::operations_test

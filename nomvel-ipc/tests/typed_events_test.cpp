@@ -89,12 +89,13 @@ TEST(GenericDescriptions, FallibleCommandAnswersAreTheGenericResult) {
   json::Registry registry;
   std::size_t fallible = 0;
   for (const auto& sig : commands::command_signatures(registry)) {
-    if (!sig.result.fallible()) {
-      EXPECT_EQ(sig.result.type(), sig.result.success) << sig.name;
+    if (!sig.result) continue;
+    if (!sig.result->fallible()) {
+      EXPECT_EQ(sig.result->type(), sig.result->success) << sig.name;
       continue;
     }
     ++fallible;
-    EXPECT_EQ(sig.result.type(), json::TypeRef::result(sig.result.success, *sig.result.failure)) << sig.name;
+    EXPECT_EQ(sig.result->type(), json::TypeRef::result(sig.result->success, *sig.result->failure)) << sig.name;
   }
   EXPECT_GT(fallible, 0u);
   EXPECT_NE(registry.find("generic::Result"), nullptr);

@@ -103,7 +103,7 @@ TEST(CommandSignatures, EighteenInRegistryOrder) {
       EXPECT_EQ(std::find(host.begin(), host.end(), a.name), host.end()) << a.name;
     }
   }
-  EXPECT_TRUE(command_host_arguments("work_call").empty());
+  EXPECT_TRUE(command_host_arguments("work_save_calendar").empty());  // described by neither table
 }
 
 void collect_unentered(const json::TypeRef& type, const json::Registry& registry, std::set<std::string>& out) {
@@ -118,7 +118,7 @@ TEST(CommandSignatures, NamedTypesAreEnteredOnceAndTheRestAreOtherLayersAnswers)
   EXPECT_TRUE(registry.dangling_references().empty());
   for (const char* path : {"nomvel_core::work::ids::WorkId", "nomvel_core::work::WorkRevision",
                            "nomvel_desktop_lib::SidebarMenuExtension",
-                           "nomvel_desktop_lib::page_source::PageSourceView", "generic::List",
+                           "nomvel_desktop_lib::page_source::PageSourceView", "generic::List", "generic::Box",
                            "nomvel_core::resources::ResourceCall", "nomvel_core::resources::ResourceReply",
                            "nomvel_desktop_lib::work_models::WorkModelsV1",
                            "nomvel_desktop_lib::work_models::WorkMoreModelsV1"}) {
@@ -127,8 +127,9 @@ TEST(CommandSignatures, NamedTypesAreEnteredOnceAndTheRestAreOtherLayersAnswers)
   std::set<std::string> waiting;
   for (const auto& sig : signatures) {
     for (const auto& a : sig.arguments) collect_unentered(a.type, registry, waiting);
-    collect_unentered(sig.result.success, registry, waiting);
-    if (sig.result.failure) collect_unentered(*sig.result.failure, registry, waiting);
+    if (!sig.result) continue;
+    collect_unentered(sig.result->success, registry, waiting);
+    if (sig.result->failure) collect_unentered(*sig.result->failure, registry, waiting);
   }
   EXPECT_EQ(waiting, (std::set<std::string>{
                          "nomvel_ipc::OperationAdmission",

@@ -160,7 +160,7 @@ OperationStatus operation_status_answer(std::string_view operation_id, const Ope
 inline constexpr std::string_view kOperationProcessedEvent = "operation-processed";
 
 // The commands that answer with an OperationAdmission.
-inline constexpr std::array<std::string_view, 48> kOperationAdmissionCommands{
+inline constexpr std::array<std::string_view, 49> kOperationAdmissionCommands{
     "tabs_activate",
     "tabs_close",
     "tabs_set_essential",
@@ -209,6 +209,7 @@ inline constexpr std::array<std::string_view, 48> kOperationAdmissionCommands{
     "browser_open_url",
     "focus_control",
     "tab_drop",
+    "divider_release",
 };
 
 }  // namespace nomvel::ipc

@@ -173,7 +173,8 @@ struct CommandSignature {
   std::string name;
   bool asynchronous = true;
   std::vector<CommandArgument> arguments;  // the passed ones, in order
-  CommandResult result;
+  // None when the command declares no result at all, which the bindings tell apart from a result of nothing.
+  std::optional<CommandResult> result;
   std::string doc;  // with its leading blank, or empty
   std::optional<std::string> deprecation;
 };
@@ -190,11 +191,12 @@ std::vector<CommandSignature> command_signatures(json::Registry& registry);
 // name without "_" is passed as it is.
 std::string command_argument_key(std::string_view name);
 
-// The host-supplied arguments a command receives before its passed ones (empty for a command not listed here).
+// The host-supplied arguments a command receives before its passed ones: these 18 commands and those the front-end
+// contract describes (empty for a command not listed here).
 std::span<const std::string_view> command_host_arguments(std::string_view command);
 
 // One line: name, "async" or "sync", the arguments with their types and the result ("a: string -> result<bool,
-// unit>"); for logs and tests.
+// unit>"; no arrow for a command that declares no result); for logs and tests.
 std::string describe_command_signature(const CommandSignature& signature);
 
 }  // namespace nomvel::core::work::commands
