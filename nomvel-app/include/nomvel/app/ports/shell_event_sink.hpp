@@ -8,6 +8,9 @@ namespace nomvel::ipc {
 struct TabView;
 struct ItemsState;
 struct RuntimeStatus;
+struct ExtensionActionsView;
+struct ExtensionActionFailedView;
+struct ExtensionActionShortcutView;
 }  // namespace nomvel::ipc
 
 namespace nomvel::app {
@@ -29,6 +32,10 @@ class ShellEventSink : public CompositionPort {
   virtual void work_presentation(bool shown) { static_cast<void>(shown); }
   // The page permission prompt again, placed in the sidebar or over the page.
   virtual void permission_prompt_placed(bool in_sidebar) { static_cast<void>(in_sidebar); }
+  // The focused tab's extension actions, a failed press of one, and a shortcut that presses one.
+  virtual void extension_actions(const ipc::ExtensionActionsView& view) { static_cast<void>(view); }
+  virtual void extension_action_failed(const ipc::ExtensionActionFailedView& view) { static_cast<void>(view); }
+  virtual void extension_action_shortcut(const ipc::ExtensionActionShortcutView& view) { static_cast<void>(view); }
 };
 
 }  // namespace nomvel::app
