@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,19 @@ struct FakeEngine : EnginePort {
     return reveal_byte;
   }
   std::uint8_t close_view(core::ids::ItemId item) override { return answer("close_view", item); }
+  std::uint8_t request_page_source(core::ids::ItemId item) override { return answer("source", item); }
+  std::uint8_t save_page(core::ids::ItemId item) override { return answer("save", item); }
+  std::uint8_t autofill_password(core::ids::ItemId item) override { return answer("autofill", item); }
+  std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) override {
+    finds.push_back({item, query ? std::optional<std::string>(*query) : std::nullopt, forward});
+    return find_byte;
+  }
+  std::uint8_t run_toolbar_action(const ToolbarActionCallRecord& call) override {
+    toolbar_calls.push_back(call);
+    return toolbar_byte;
+  }
+  bool engine_upgrades_https() override { return upgrades_https; }
+  void reevaluate_automatic_pip() override { ++pip_reevaluations; }
   bool runtime_restart_required() override { return restart_required; }
   std::uint8_t runtime_security_state() override { return security_state; }
 
@@ -104,6 +118,17 @@ struct FakeEngine : EnginePort {
   bool can_present = true;
   std::vector<core::ids::ItemId> released;
   std::vector<std::optional<core::SplitDropTarget>> hovers;
+  struct Find {
+    core::ids::ItemId item;
+    std::optional<std::string> query;  // none: the find was stopped
+    bool forward = false;
+  };
+  std::uint8_t find_byte = kEngineQueued;
+  std::vector<Find> finds;
+  std::uint8_t toolbar_byte = kEngineQueued;
+  std::vector<ToolbarActionCallRecord> toolbar_calls;
+  bool upgrades_https = false;
+  int pip_reevaluations = 0;
 };
 
 // A desktop that records where it was told the chrome lies, and accepts unless told to refuse; the gated

@@ -13,16 +13,19 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/command_ids.hpp"
+#include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
+#include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/app/shell/view_hooks.hpp"
+#include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/tab.hpp"
 #include "recording_favicon_cache.hpp"
 
 namespace nomvel::app::test_support {
 
-struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks {
+struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, ProfileHooks, ToolbarActionHooks {
   // ---- views ----
   FaviconCache& favicon_cache() override { return cache; }
   bool keep_awake(const ShellState&, core::ids::ItemId item) override { return awake.contains(item); }
@@ -57,7 +60,9 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks {
     replayed.emplace_back(command, state.tool_views.replaying);
   }
   bool end_work_pane(ShellState&) override { return std::exchange(work_pane_open, false); }
-  bool profile_being_deleted(const ShellState&, core::ids::ProfileId) override { return deleting; }
+  bool profile_being_deleted(const ShellState&, core::ids::ProfileId profile) override {
+    return deleting || deleting_profiles.contains(profile);
+  }
   void recheck_permission_prompt(ShellState&) override {}
   bool apply_layout(ShellState&) override {
     ++layouts;
@@ -96,6 +101,49 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks {
     return {};
   }
 
+  // ---- profiles ----
+  bool register_profile_runtime(ShellState&, core::ids::ProfileId profile) override {
+    if (runtimes.size() >= runtime_limit || runtimes.contains(profile)) return false;
+    runtimes.insert(profile);
+    return true;
+  }
+  void unregister_profile_runtime(ShellState&, core::ids::ProfileId profile) override { runtimes.erase(profile); }
+  void resync_profile_runtimes(ShellState&) override { ++runtime_resyncs; }
+  bool apply_profile_content_policy(ShellState&, core::ids::ProfileId profile) override {
+    policies_applied.push_back(profile);
+    return policy_admitted;
+  }
+  PrivateScopeFacts private_scope(const ShellState&) override { return private_facts; }
+  bool set_aside_private_scope(ShellState&) override {
+    private_facts.shown = false;
+    ++private_set_asides;
+    return true;
+  }
+  void hide_item_view(ShellState&, core::ids::ItemId item) override { hidden.push_back(item); }
+  std::optional<core::ids::ItemId> open_new_tab_item(ShellState& state) override {
+    const core::ids::ItemId id(core::Ulid{7, next_tab++});
+    const auto& window = state.tables.windows.records.at(*state.tables.focused_window);
+    if (!core::items_insert_tab(state.tables.items, id,
+                                core::ItemPlacement::in_space(window.active_space, core::ItemSection::Today))) {
+      return std::nullopt;
+    }
+    opened.push_back(id);
+    return id;
+  }
+  void refresh_scope_favicons(ShellState&, core::ids::ProfileId, core::ids::SpaceId,
+                              std::optional<core::ids::ItemId>) override {
+    ++favicon_refreshes;
+  }
+
+  // ---- toolbar actions ----
+  std::optional<ExtensionRuntimeFacts> extension_runtime(const ShellState&, std::uint64_t runtime_id) override {
+    if (runtime_id != runtime.first) return std::nullopt;
+    return runtime.second;
+  }
+  void report_action_failure(ShellState&, std::uint64_t, ActionRejection reason) override {
+    action_failures.push_back(reason);
+  }
+
   OperationAnswer record(std::string call, int arg = 0) {
     calls.emplace_back(std::move(call), arg);
     return {};
@@ -119,12 +167,29 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks {
   std::set<std::uint8_t> blocked_kinds;
   std::vector<std::uint8_t> ran_kinds;
   std::vector<std::pair<std::string, int>> calls;
+  std::set<core::ids::ProfileId> deleting_profiles;
+  std::set<core::ids::ProfileId> runtimes;
+  std::size_t runtime_limit = 64;
+  int runtime_resyncs = 0;
+  std::vector<core::ids::ProfileId> policies_applied;
+  bool policy_admitted = true;
+  PrivateScopeFacts private_facts;
+  int private_set_asides = 0;
+  std::vector<core::ids::ItemId> hidden, opened;
+  std::uint64_t next_tab = 500;
+  int favicon_refreshes = 0;
+  std::pair<std::uint64_t, ExtensionRuntimeFacts> runtime{1, {true, true, {}, 0}};
+  std::vector<ActionRejection> action_failures;
 };
 
-// Records the tab projections the shell emits.
+// Records the tab projections, profile lists and find results the shell emits.
 struct TabViewSink : ShellEventSink {
   void tab_view(const TabView& view) override { tabs.push_back(view); }
+  void profiles(const ipc::ProfilesView& view) override { profile_views.push_back(view); }
+  void find_result(const ipc::FindResultView& result) override { finds.push_back(result); }
   std::vector<TabView> tabs;
+  std::vector<ipc::ProfilesView> profile_views;
+  std::vector<ipc::FindResultView> finds;
 };
 
 }  // namespace nomvel::app::test_support
