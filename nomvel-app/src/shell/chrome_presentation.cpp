@@ -190,8 +190,8 @@ void attempt_presentation(ShellState& state, ShellViewHooks& hooks, ItemId item,
   auto icon = tab_favicon(state.favicons.sticky_favicon_keys, cache, state.tables, item, *found,
                           item_profile(state.tables, item));
   TabView projection = build_tab_view(state, item, *found, std::move(icon));
-  state.projections.projected_revisions[item] = projection.projection_revision;
-  state.projections.last_tab_projections[item] = projection;
+  remember_projection_revision(state, item, projection.projection_revision);
+  remember_tab_projection(state, item, projection);
   cache.flush_favicon_deliveries();
   const auto focused = focused_active_item(state);
   const std::string revision = projection.projection_revision;

@@ -103,7 +103,17 @@ void queue_site_icon_probes(ShellState& state, ProfileId profile, const std::vec
 void pump_probes(ShellState& state) {
   auto& probes = state.favicons.probes;
   if (!probes.probe_sink) return;
-  while (probes.probes_in_flight.size() < kProbesInFlightLimit && !probes.probe_queue.empty()) {
+  while (probes.probes_in_flight.size() + probes.page_probes_in_flight.size() < kProbesInFlightLimit) {
+    if (!probes.ready_page_probes.empty()) {
+      const std::uint64_t id = probes.ready_page_probes.front();
+      probes.ready_page_probes.pop_front();
+      const auto probe = probes.page_probes.find(id);
+      if (probe == probes.page_probes.end()) continue;
+      probes.page_probes_in_flight.insert(id);
+      probes.probe_sink->probe_page_icon(probe->second);
+      continue;
+    }
+    if (probes.probe_queue.empty()) return;
     ProbeKey key = std::move(probes.probe_queue.front());
     probes.probe_queue.pop_front();
     probes.probes_in_flight.insert(key);
@@ -152,6 +162,66 @@ void take_site_icon_batch(ShellState& state, FaviconCache& cache, ShellMessage m
   }
   if (stored) cache.flush_favicon_deliveries();
   if (!missing.empty()) queue_site_icon_probes(state, result->profile, missing);
+}
+
+std::optional<FaviconSiteContext> favicon_site_context(const ShellTables& shell, core::ids::ItemId item) {
+  const core::Tab* tab = core::items_tab(shell.items, item);
+  const auto profile = item_profile(shell, item);
+  if (tab == nullptr || !tab->url || !profile) return std::nullopt;
+  auto origin = http_origin_text(*tab->url);
+  auto key = core::origin_key_of_url(*tab->url);
+  if (!origin || !key) return std::nullopt;
+  return FaviconSiteContext{*profile, std::move(*origin), std::move(*key)};
+}
+
+bool start_page_icon_probe(ShellState& state, core::ids::ItemId item, FaviconSiteContext context,
+                           PageProbePayload payload) {
+  if (const auto* image = std::get_if<std::vector<std::uint8_t>>(&payload);
+      image != nullptr && (image->empty() || image->size() > kMaxPageFaviconImageBytes)) {
+    return false;
+  }
+  cancel_page_icon_probe(state, item);
+  auto& probes = state.favicons.probes;
+  const std::uint64_t id =
+      ++probes.page_probe_counter == 0 ? ++probes.page_probe_counter : probes.page_probe_counter;
+  probes.page_probes.emplace(id, PageIconProbe{id, item, std::move(context), std::move(payload)});
+  probes.page_probe_keys[item] = id;
+  probes.ready_page_probes.push_back(id);
+  pump_probes(state);
+  return true;
+}
+
+void cancel_page_icon_probe(ShellState& state, core::ids::ItemId item) {
+  auto& probes = state.favicons.probes;
+  const auto key = probes.page_probe_keys.extract(item);
+  if (!key) return;
+  probes.page_probes.erase(key.mapped());
+  std::erase(probes.ready_page_probes, key.mapped());
+}
+
+void take_page_probe_result(ShellState& state, FaviconCache& cache, const PageProbeAnswer& answer) {
+  auto& probes = state.favicons.probes;
+  probes.page_probes_in_flight.erase(answer.probe);
+  const auto record = probes.page_probes.extract(answer.probe);
+  if (!record) {
+    pump_probes(state);
+    return;
+  }
+  const PageIconProbe& probe = record.mapped();
+  if (const auto key = probes.page_probe_keys.find(probe.item);
+      key != probes.page_probe_keys.end() && key->second == answer.probe) {
+    probes.page_probe_keys.erase(key);
+  }
+  pump_probes(state);
+  const MonotonicInstant now = probe_clock_now(state);
+  std::erase_if(probes.probed_icon_candidates,
+                [&](const auto& entry) { return now - entry.second >= kFaviconRetryInterval; });
+  for (const auto& candidate : answer.candidates) probes.probed_icon_candidates[candidate] = now;
+  const auto page = url::parse(answer.page_url);
+  const auto page_key = page ? core::origin_key_of_url(*page) : std::nullopt;
+  if (page_key != probe.context.origin_key || favicon_site_context(state.tables, probe.item) != probe.context) return;
+  if (answer.icon) static_cast<void>(cache.store_page_icon(probe.context, *answer.icon));
+  cache.refresh_favicon_state(probe.item);
 }
 
 void refresh_site_icons_switch(ShellState& state) {

@@ -147,6 +147,13 @@ ipc::TabAvailability availability_view(core::TabAvailabilityKind kind, const cor
   return ipc::tab_availability::Sleeping{};
 }
 
+// The capture belongs to the page of the view generation that reported it.
+ipc::MediaCaptureView capture_view(const TabCapture& capture) {
+  const auto device = [](bool on) { return on ? ipc::CaptureDeviceStateView::Active : ipc::CaptureDeviceStateView::None; };
+  return ipc::MediaCaptureView{std::to_string(capture.view_generation), device(capture.camera),
+                               device(capture.microphone)};
+}
+
 // Equal in every field but the revision.
 bool same_tab_view(TabView a, const TabView& b) {
   a.projection_revision = b.projection_revision;
@@ -257,6 +264,14 @@ std::string_view strip_scheme_of_address(std::string_view text) {
   return at == std::string_view::npos ? text : text.substr(at + 3);
 }
 
+void remember_tab_projection(ShellState& state, ItemId id, const TabView& view) {
+  state.projections.last_tab_projections[id] = view;
+}
+
+void remember_projection_revision(ShellState& state, ItemId id, const std::string& revision) {
+  state.projections.projected_revisions[id] = revision;
+}
+
 TabView build_tab_view(ShellState& state, ItemId id, const core::Item& item, std::optional<IconRef> icon) {
   auto& projections = state.projections;
   TabView view;
@@ -297,6 +312,10 @@ TabView build_tab_view(ShellState& state, ItemId id, const core::Item& item, std
     view.zoom = static_cast<std::uint16_t>(zoom_percent(zoom != projections.view_zoom.end() ? zoom->second : tab->zoom));
   }
   if (tab->muted || tab->audible || tab->audio_stopped_at) view.audio = TabAudioView{tab->muted, true};
+  if (const auto capture = state.tabs.captures.find(id);
+      capture != state.tabs.captures.end() && capture->second.kind != kNoCapture) {
+    view.capture = capture_view(capture->second);
+  }
   return view;
 }
 
@@ -320,7 +339,7 @@ TabView build_tab_event(ShellState& state, FaviconCache& cache, ItemId id, const
     view.projection_revision = last->second.projection_revision;
     return view;
   }
-  projections.last_tab_projections[id] = view;
+  remember_tab_projection(state, id, view);
   return view;
 }
 
@@ -328,7 +347,7 @@ void project_tab_view(ShellState& state, FaviconCache& cache, ItemId id) {
   const core::Item* item = core::items_get(state.tables.items, id);
   if (item == nullptr) return;
   const TabView view = build_tab_event(state, cache, id, *item, item_profile(state.tables, id));
-  state.projections.projected_revisions[id] = view.projection_revision;
+  remember_projection_revision(state, id, view.projection_revision);
   cache.flush_favicon_deliveries();
   if (state.ports.events) state.ports.events->tab_view(view);
 }
@@ -374,7 +393,7 @@ std::optional<ItemsState> build_layout_state(ShellState& state, FaviconCache& ca
   layout.projection_revision = state.projections.revisions.next();
   for (const auto& tab : layout.tabs) {
     const auto id = ItemId::parse_canonical(tab.id);
-    if (id) state.projections.projected_revisions[*id] = tab.projection_revision;
+    if (id) remember_projection_revision(state, *id, tab.projection_revision);
   }
   return std::move(build.layout);
 }
@@ -402,6 +421,44 @@ void project_shell_views(ShellState& state, FaviconCache& cache) {
 }
 
 void forget_layout_projection(ShellState& state) { state.projections.last_layout_projection.reset(); }
+
+void project_toolbar_actions(ShellState& state, core::ids::ProfileId profile) {
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr || window->profile != profile) return;
+  ipc::ExtensionActionsView view;
+  if (window->active_item) view.tab_id = window->active_item->to_string();
+  const auto records = state.projections.toolbar_action_records.find(profile);
+  if (records != state.projections.toolbar_action_records.end()) {
+    for (const auto& record : records->second) {
+      if (record.window != window->number || record.tab != window->active_item) continue;
+      view.actions.insert(view.actions.end(), record.actions.begin(), record.actions.end());
+    }
+  }
+  view.profile_id = profile.to_string();
+  view.projection_revision = state.projections.revisions.next();
+  if (state.ports.events) state.ports.events->extension_actions(view);
+}
+
+void report_action_failure(ShellState& state, core::ids::ProfileId profile, std::optional<ItemId> tab,
+                           ipc::ExtensionActionFailure reason) {
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr || window->profile != profile) return;
+  // A notice always names a tab: one bound to none takes the tab now shown.
+  const std::optional<ItemId> shown = tab ? tab : window->active_item;
+  if (!shown || window->active_item != shown) return;
+  const ipc::ExtensionActionFailedView view{state.projections.revisions.next(), profile.to_string(),
+                                            shown->to_string(), reason};
+  if (state.ports.events) state.ports.events->extension_action_failed(view);
+}
+
+void report_action_shortcut(ShellState& state, const ActionShortcutRequest& request, ItemId tab) {
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr || window->profile != request.profile || window->active_item != tab) return;
+  const ipc::ExtensionActionShortcutView view{state.projections.revisions.next(), request.profile.to_string(),
+                                              tab.to_string(), request.runtime,
+                                              ipc::operation_id_text(request.action_revision)};
+  if (state.ports.events) state.ports.events->extension_action_shortcut(view);
+}
 
 RuntimeStatus runtime_status(ShellState& state) {
   const auto& projections = state.projections;

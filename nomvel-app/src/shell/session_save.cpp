@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
@@ -60,6 +61,10 @@ void save_session_now(ShellState& state) {
   const auto snapshot =
       core::snapshot_session(tables.profiles, tables.spaces, tables.items, space, item, split, tables.recently_closed);
   if (state.ports.store) state.ports.store->save_session_snapshot(snapshot);
+}
+
+void take_session_save_message(ShellState& state, const ShellMessage& message) {
+  if (message.kind() == kSessionSaveDueKind) save_session_now(state);
 }
 
 }  // namespace nomvel::app

@@ -86,10 +86,36 @@ bool split_has_too_many_leaves(const core::SplitTree& split) {
   return core::split_tree_leaves(split).size() > kMaxSplitLeaves;
 }
 
+namespace {
+
+bool split_fits_space(const core::SplitTree& split, const ShellTables& shell, core::ids::SpaceId space) {
+  return !split_has_too_many_leaves(split) && core::split_tree_is_valid_for_space(split, shell.items, shell.spaces, space);
+}
+
+}  // namespace
+
 std::optional<core::SplitTree> split_if_valid(core::SplitTree split, const ShellTables& shell,
                                               core::ids::SpaceId space) {
-  if (!core::split_tree_is_valid_for_space(split, shell.items, shell.spaces, space)) return std::nullopt;
+  if (!split_fits_space(split, shell, space)) return std::nullopt;
   return split;
+}
+
+NativeSplitCheck check_native_split(const std::optional<core::SplitTree>& held, const core::SplitTree& reported,
+                                    const ShellTables& shell, core::ids::SpaceId space) {
+  if (!held) return NativeSplitCheck::NoSplit;
+  auto reported_leaves = core::split_tree_leaves(reported);
+  auto held_leaves = core::split_tree_leaves(*held);
+  std::ranges::sort(reported_leaves);
+  std::ranges::sort(held_leaves);
+  if (reported_leaves != held_leaves || !split_fits_space(reported, shell, space) ||
+      !split_fits_space(*held, shell, space)) {
+    return NativeSplitCheck::Invalid;
+  }
+  return NativeSplitCheck::Valid;
+}
+
+bool profile_text_matches(const core::ProfileRecord& profile, std::string_view id_text, bool being_deleted) {
+  return !being_deleted && profile.id.to_string() == id_text;
 }
 
 bool item_address_is(const core::Item* item, std::string_view address) {

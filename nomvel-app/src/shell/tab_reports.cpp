@@ -219,18 +219,9 @@ void take_media_capture_change(ShellState& state, EngineEventOwners& owners, Fav
 void take_split_tree_report(ShellState& state, std::uint64_t window_number, std::optional<core::SplitTree> split) {
   auto& records = state.tables.windows.records;
   const auto found = records.find(window_number);
-  bool valid = false;
-  if (found != records.end() && found->second.split && split) {
-    const ShellWindowRecord& window = found->second;
-    auto reported = core::split_tree_leaves(*split);
-    auto held = core::split_tree_leaves(*window.split);
-    std::ranges::sort(reported);
-    std::ranges::sort(held);
-    valid = reported == held &&
-            core::split_tree_is_valid_for_space(*split, state.tables.items, state.tables.spaces, window.active_space) &&
-            core::split_tree_is_valid_for_space(*window.split, state.tables.items, state.tables.spaces,
-                                                window.active_space);
-  }
+  const bool valid = found != records.end() && split &&
+                     check_native_split(found->second.split, *split, state.tables, found->second.active_space) ==
+                         NativeSplitCheck::Valid;
   if (valid) {
     found->second.split = std::move(split);
     advance_session_revision(state.session_save);

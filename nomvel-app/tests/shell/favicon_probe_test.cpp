@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "nomvel/app/actor/store_reader.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/url/url.hpp"
 #include "recording_favicon_cache.hpp"
 #include "shell_fixture.hpp"
 
@@ -27,7 +29,9 @@ struct RecordingSink : ProbeSink {
   void probe_site_icon(core::ids::ProfileId profile, std::string origin) override {
     probes.emplace_back(profile, std::move(origin));
   }
+  void probe_page_icon(const PageIconProbe& probe) override { pages.push_back(probe.id); }
   std::vector<std::pair<core::ids::ProfileId, std::string>> probes;
+  std::vector<std::uint64_t> pages;
 };
 
 // Serves whole icons for the origins it holds.
@@ -154,6 +158,54 @@ TEST_F(ProbeQueue, PrivateAndUnknownProfilesAskForNothing) {
   EXPECT_EQ(answer_store_reads(), 0);
   EXPECT_TRUE(sink->probes.empty());
   EXPECT_EQ(state.favicons.probes.batch_counter, 0u);
+}
+
+TEST_F(ProbeQueue, PageProbesGoFirstAndAnswerOnlyForThePageTheyWereFor) {
+  test_support::ShellTablesFixture tables;
+  tables.shell.profiles = state.tables.profiles;
+  for (std::uint64_t n = 1; n <= 2; ++n) {
+    tables.add_tab(n);
+    ASSERT_TRUE(core::items_set_url(tables.shell.items, test_support::item_id(n), *url::parse("https://a.test/p")));
+  }
+  state.tables = std::move(tables.shell);
+  const auto tab = test_support::item_id(1);
+  const auto other = test_support::item_id(2);
+  const auto context = favicon_site_context(state.tables, tab);
+  ASSERT_EQ(context, (FaviconSiteContext{kProfileA, "https://a.test", "https://a.test/p"}));
+  const std::vector<core::IconCandidate> candidates{{"https://a.test/i.png"}};
+
+  request_site_icons(state, cache, IconSurface::Panel, kProfileA, sites(0, 6));
+  EXPECT_TRUE(start_page_icon_probe(state, tab, *context, candidates));
+  EXPECT_TRUE(start_page_icon_probe(state, tab, *context, candidates));  // replaces the first
+  EXPECT_FALSE(start_page_icon_probe(state, other, *context, std::vector<std::uint8_t>{}));
+  EXPECT_FALSE(start_page_icon_probe(state, other, *context, std::vector<std::uint8_t>(kMaxPageFaviconImageBytes + 1)));
+  EXPECT_TRUE(start_page_icon_probe(state, other, *context, std::vector<std::uint8_t>(kMaxPageFaviconImageBytes)));
+  install_probe_sink(state, sink);
+  EXPECT_EQ(sink->pages, (std::vector<std::uint64_t>{2, 3}));  // ahead of the queued sites
+  EXPECT_EQ(sink->probes.size(), 2u);
+
+  // The replaced probe's answer is not in flight; the page moved on before the other's came.
+  take_page_probe_result(state, cache, {1, "https://a.test/p", "https://a.test/p", {}, StoredIcon{}});
+  EXPECT_EQ(sink->probes.size(), 2u);
+  ASSERT_TRUE(core::items_set_url(state.tables.items, other, *url::parse("https://a.test/q")));
+  take_page_probe_result(state, cache, {3, "https://a.test/p", "https://a.test/p", {}, StoredIcon{}});
+  EXPECT_TRUE(cache.stored.empty());
+  EXPECT_TRUE(cache.refreshed.empty());
+  EXPECT_EQ(sink->probes.size(), 3u);  // its place went to the next site
+
+  take_page_probe_result(state, cache, {2, "https://a.test/p", "https://a.test/p", {"https://a.test/i.png"}, StoredIcon{}});
+  EXPECT_EQ(cache.stored, std::vector<std::string>{"https://a.test/p"});
+  EXPECT_EQ(cache.refreshed, std::vector{tab});
+  EXPECT_TRUE(state.favicons.probes.probed_icon_candidates.contains("https://a.test/i.png"));
+  EXPECT_TRUE(state.favicons.probes.page_probes.empty());
+  EXPECT_EQ(sink->probes.size(), 4u);
+
+  // A probe cancelled while it waits for a place is never handed over.
+  EXPECT_TRUE(start_page_icon_probe(state, tab, *context, candidates));
+  cancel_page_icon_probe(state, tab);
+  take_probe_result(state, cache, kProfileA, site(0), std::nullopt);
+  EXPECT_EQ(sink->pages.size(), 2u);
+  EXPECT_EQ(sink->probes.size(), 5u);
 }
 
 }  // namespace favicon_probe_test

@@ -12,6 +12,7 @@
 #include "fake_engine.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/json/json.hpp"
 #include "nomvel/url/url.hpp"
 #include "recording_favicon_cache.hpp"
 #include "shell_fixture.hpp"
@@ -28,6 +29,12 @@ struct RecordingSink : ShellEventSink {
   void items_state(const ItemsState& items) override { layouts.push_back(items); }
   void window_scope(const WindowScopeView& scope) override { scopes.push_back(scope); }
   void runtime_status(const RuntimeStatus& status) override { statuses.push_back(status); }
+  void extension_actions(const ipc::ExtensionActionsView& view) override { actions.push_back(view); }
+  void extension_action_failed(const ipc::ExtensionActionFailedView& view) override { failures.push_back(view); }
+  void extension_action_shortcut(const ipc::ExtensionActionShortcutView& view) override { shortcuts.push_back(view); }
+  std::vector<ipc::ExtensionActionsView> actions;
+  std::vector<ipc::ExtensionActionFailedView> failures;
+  std::vector<ipc::ExtensionActionShortcutView> shortcuts;
   std::vector<TabView> tabs;
   std::vector<ItemsState> layouts;
   std::vector<WindowScopeView> scopes;
@@ -75,7 +82,29 @@ struct Projections : ::testing::Test {
   ShellState state;
 };
 
-TEST_F(Projections, AnUnchangedTabKeepsItsRevisionAndAChangeDrawsAHigherOne) {
+// One change of what a tab shows, made to tab 1.
+struct TabChange {
+  const char* name;
+  void (*apply)(Projections&);
+};
+const TabChange kTabChanges[] = {
+    {"title", [](Projections& p) { p.tab(1).title = "Renamed"; }},
+    {"address", [](Projections& p) { p.tab(1).url = url::parse("https://a.test/moved"); }},
+    {"loading", [](Projections& p) { p.state.intake.loading_views.insert(item_id(1)); }},
+    {"back", [](Projections& p) { p.tab(1).can_go_back = true; }},
+    {"forward", [](Projections& p) { p.tab(1).can_go_forward = true; }},
+    {"muted", [](Projections& p) { p.tab(1).muted = true; }},
+    {"zoom", [](Projections& p) { p.state.projections.view_zoom[item_id(1)] = 1.1; }},
+    {"crash", [](Projections& p) { p.state.projections.crashed_views.insert(item_id(1)); }},
+    {"icon", [](Projections& p) { p.cache.cache(kProfileA, "https://a.test", "r2"); }},
+    {"capture", [](Projections& p) { p.state.tabs.captures[item_id(1)] = TabCapture{0, 1, true, 5, true, false}; }},
+    {"sleeping",
+     [](Projections& p) {
+       p.tab(1).availability = core::TabAvailabilityReport{core::TabAvailabilityKind::Sleeping, 0, 0};
+     }},
+};
+
+TEST_F(Projections, AnUnchangedTabKeepsItsRevisionAndAnyChangeDrawsAHigherOne) {
   project_tab_view(state, cache, item_id(1));
   project_tab_view(state, cache, item_id(1));
   ASSERT_EQ(sink->tabs.size(), 2u);
@@ -87,10 +116,16 @@ TEST_F(Projections, AnUnchangedTabKeepsItsRevisionAndAChangeDrawsAHigherOne) {
   EXPECT_EQ(sink->tabs[0].icon, (IconRef{"https://a.test", "r1"}));
   EXPECT_EQ(state.projections.projected_revisions.at(item_id(1)), first);
 
-  tab(1).muted = true;
-  project_tab_view(state, cache, item_id(1));
-  EXPECT_GT(sink->tabs[2].projection_revision, first);
-  EXPECT_EQ(sink->tabs[2].audio, (TabAudioView{true, true}));
+  for (const auto& change : kTabChanges) {
+    const std::string before = sink->tabs.back().projection_revision;
+    change.apply(*this);
+    project_tab_view(state, cache, item_id(1));
+    EXPECT_GT(sink->tabs.back().projection_revision, before) << change.name;
+    const std::string changed = sink->tabs.back().projection_revision;
+    project_tab_view(state, cache, item_id(1));
+    EXPECT_EQ(sink->tabs.back().projection_revision, changed) << change.name;
+  }
+  EXPECT_EQ(sink->tabs.back().audio, (TabAudioView{true, true}));
 }
 
 TEST_F(Projections, ATabBehindTheBarrierIsANewTabWithoutAddressOrIcon) {
@@ -274,6 +309,116 @@ TEST_F(Projections, RuntimeStatus) {
   EXPECT_TRUE(sink->statuses[1].restart_required);
   EXPECT_TRUE(sink->statuses[2].restart_required);  // never goes back
   EXPECT_EQ(sink->statuses[2].restart_reason, RuntimeRestartReason::RuntimeUpdate);
+}
+
+// Each bit of the engine's security state alone, as the chrome reads the advisory.
+struct AdvisoryCase {
+  unsigned bit;
+  const char* json;
+};
+constexpr AdvisoryCase kAdvisories[] = {
+    {0, R"({"kind":"review_overdue","update_target":"nomvel"})"},
+    {1, R"({"kind":"update_recommended","update_target":"nomvel"})"},
+    {2, R"({"kind":"update_recommended","update_target":"operating_system"})"},
+    {3, R"({"kind":"update_recommended","update_target":"browser_runtime"})"},
+    {4, R"({"kind":"unreviewed_runtime","update_target":"nomvel"})"},
+    {5, R"({"kind":"cleanup_overdue","update_target":"operating_system"})"},
+};
+
+TEST_F(Projections, EachSecurityBitIsOneAdvisory) {
+  for (const auto& c : kAdvisories) {
+    engine->security_state = static_cast<std::uint8_t>(1U << c.bit);
+    const RuntimeStatus status = runtime_status(state);
+    ASSERT_EQ(status.security_advisories.size(), 1u) << c.bit;
+    EXPECT_EQ(json::write(status.security_advisories[0]), c.json) << c.bit;
+  }
+  engine->security_state = 0b1100'0000;  // bits beyond the six name nothing
+  EXPECT_TRUE(runtime_status(state).security_advisories.empty());
+}
+
+TEST_F(Projections, ACaptureBelongsToItsViewGeneration) {
+  using ipc::CaptureDeviceStateView;
+  state.tabs.captures[item_id(7)] = TabCapture{1, 9, true, 42, false, true};
+  project_tab_view(state, cache, item_id(7));
+  EXPECT_EQ(sink->tabs.back().capture,
+            (ipc::MediaCaptureView{"42", CaptureDeviceStateView::None, CaptureDeviceStateView::Active}));
+  state.tabs.captures[item_id(7)] = TabCapture{0, 9, true, 43, true, true};
+  project_tab_view(state, cache, item_id(7));
+  EXPECT_EQ(sink->tabs.back().capture,
+            (ipc::MediaCaptureView{"43", CaptureDeviceStateView::Active, CaptureDeviceStateView::Active}));
+  state.tabs.captures.erase(item_id(7));
+  project_tab_view(state, cache, item_id(7));
+  EXPECT_EQ(sink->tabs.back().capture, std::nullopt);
+}
+
+ipc::ExtensionActionView action(const char* label) {
+  ipc::ExtensionActionState s;
+  s.install_id = core::format_ulid(core::Ulid{9, 1});
+  s.generation = 1;
+  s.revision = 1;
+  s.label = label;
+  return *ipc::extension_action_view(s);
+}
+
+TEST_F(Projections, TheFocusedTabsActionsReplaceTheChromes) {
+  auto& records = state.projections.toolbar_action_records[kProfileA];
+  records.push_back({1, item_id(1), {action("one")}});
+  records.push_back({2, item_id(1), {action("other window")}});
+  records.push_back({1, item_id(2), {action("other tab")}});
+  records.push_back({1, item_id(1), {action("two"), action("three")}});
+  project_toolbar_actions(state, kProfileA);
+  project_toolbar_actions(state, test_support::kProfileB);  // not the focused window's profile
+  ASSERT_EQ(sink->actions.size(), 1u);
+  EXPECT_EQ(sink->actions[0].profile_id, kProfileA.to_string());
+  EXPECT_EQ(sink->actions[0].tab_id, item_id(1).to_string());
+  std::vector<std::string> labels;
+  for (const auto& a : sink->actions[0].actions) labels.push_back(a.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"one", "two", "three"}));
+
+  // No active tab: only the records bound to none, here none at all, which clears the chrome's actions.
+  state.tables.windows.records[1].active_item.reset();
+  project_toolbar_actions(state, kProfileA);
+  ASSERT_EQ(sink->actions.size(), 2u);
+  EXPECT_EQ(sink->actions[1].tab_id, std::nullopt);
+  EXPECT_TRUE(sink->actions[1].actions.empty());
+  EXPECT_GT(sink->actions[1].projection_revision, sink->actions[0].projection_revision);
+}
+
+struct ActionNoticeCase {
+  const char* name;
+  bool focused_profile;
+  std::optional<std::uint64_t> tab;  // the tab the notice is bound to
+  bool shown;
+};
+const ActionNoticeCase kActionNotices[] = {
+    {"the focused tab", true, 1, true},
+    {"a tab no longer focused", true, 2, false},
+    {"bound to no tab", true, std::nullopt, true},
+    {"another profile", false, 1, false},
+};
+
+TEST_F(Projections, ActionFailuresAndShortcutsReachOnlyTheFocusedTab) {
+  for (const auto& c : kActionNotices) {
+    const auto profile = c.focused_profile ? kProfileA : test_support::kProfileB;
+    const auto tab = c.tab ? std::optional(item_id(*c.tab)) : std::nullopt;
+    const std::size_t failures = sink->failures.size();
+    const std::size_t shortcuts = sink->shortcuts.size();
+    report_action_failure(state, profile, tab, ipc::ExtensionActionFailure::ActionDisabled);
+    report_action_shortcut(state, ActionShortcutRequest{profile, action("x").runtime, 0xab}, tab.value_or(item_id(1)));
+    EXPECT_EQ(sink->failures.size() - failures, c.shown ? 1u : 0u) << c.name;
+    EXPECT_EQ(sink->shortcuts.size() - shortcuts, c.shown ? 1u : 0u) << c.name;
+  }
+  ASSERT_EQ(sink->failures.size(), 2u);
+  EXPECT_EQ(sink->failures[1], (ipc::ExtensionActionFailedView{sink->failures[1].projection_revision,
+                                                               kProfileA.to_string(), item_id(1).to_string(),
+                                                               ipc::ExtensionActionFailure::ActionDisabled}));
+  EXPECT_GT(sink->failures[1].projection_revision, sink->failures[0].projection_revision);
+  EXPECT_EQ(sink->shortcuts[0].action_revision, "00000000000000ab");
+  EXPECT_EQ(sink->shortcuts[0].tab_id, item_id(1).to_string());
+  // Without an active tab a notice bound to none has no tab to name.
+  state.tables.windows.records[1].active_item.reset();
+  report_action_failure(state, kProfileA, std::nullopt, ipc::ExtensionActionFailure::ActionDisabled);
+  EXPECT_EQ(sink->failures.size(), 2u);
 }
 
 TEST(ProjectionTexts, StripSchemeOfAddress) {

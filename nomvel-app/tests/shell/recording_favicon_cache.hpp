@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/favicons.hpp"
 
 namespace nomvel::app::test_support {
@@ -30,6 +31,12 @@ struct RecordingFaviconCache : FaviconCache {
     return true;
   }
 
+  bool store_page_icon(const FaviconSiteContext& context, const StoredIcon&) override {
+    stored.push_back(context.origin_key);
+    return keep_stored;
+  }
+  void refresh_favicon_state(core::ids::ItemId item) override { refreshed.push_back(item); }
+
   void cache(core::ids::ProfileId profile, std::string key, std::string revision = "r1") {
     icons[{profile, std::move(key)}] = std::move(revision);
   }
@@ -40,6 +47,7 @@ struct RecordingFaviconCache : FaviconCache {
   bool keep_stored = true;
   std::vector<std::string> lookups;
   std::vector<std::string> stored;
+  std::vector<core::ids::ItemId> refreshed;
   int flushes = 0;
 };
 

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/session.hpp"
@@ -41,61 +44,94 @@ struct SessionSave : ::testing::Test {
     state.ports.store = store;
     state.actor_core = shared;
     state.session_save.tracking = true;
-    start = clock.now();
   }
 
-  // The armed session-save deadline as an offset from the start, or nothing.
-  std::optional<std::chrono::nanoseconds> deadline() {
-    auto slot = shared->timer.with([](TimerDeadlines& d) { return d.slot1; });
-    EXPECT_TRUE(slot.has_value());
-    if (!slot || !*slot) return std::nullopt;
-    return **slot - start;
-  }
-
-  // What the timer does when the armed deadline is reached.
-  void fire() {
-    static_cast<void>(shared->timer.with([](TimerDeadlines& d) { d.slot1.reset(); }));
-    save_session_now(state);
-  }
+  // Runs the shell's side of the timer from the start to 4 s in 10 ms ticks: every deadline reached posts its message,
+  // which the shell takes before the step of that instant. Answers the instants of the saves, in ms from the start.
+  std::vector<int> run(std::span<const struct SaveStep> steps);
 
   platform::ManualClock clock;
   std::shared_ptr<ShellSharedState> shared = std::make_shared<ShellSharedState>(clock);
   std::shared_ptr<RecordingStore> store = std::make_shared<RecordingStore>();
   test_support::ShellTablesFixture fixture;
   ShellState state;
-  platform::Clock::time_point start;
 };
 
-TEST_F(SessionSave, OneChangeSavesAfterTheQuietPeriod) {
-  advance_session_revision(state.session_save);
-  mark_session_dirty(state);
-  EXPECT_EQ(deadline(), std::chrono::nanoseconds(400ms));
-  EXPECT_EQ(state.session_save.revision, 1u);
-}
+enum class Change : std::uint8_t { Edit, Navigation };
+struct SaveStep {
+  int at_ms;
+  Change change;
+};
 
-TEST_F(SessionSave, AStreamOfChangesSavesTwoSecondsAfterTheFirst) {
-  for (int i = 0; i < 7; ++i) {
-    mark_session_dirty(state);
-    clock.advance(300ms);
+std::vector<int> SessionSave::run(std::span<const SaveStep> steps) {
+  std::vector<int> saves;
+  for (int t = 0; t <= 4'000; t += 10) {
+    if (t > 0) clock.advance(std::chrono::milliseconds(10));
+    while (auto firing = shared->timer.with([&](TimerDeadlines& d) { return d.take_expired(clock.now()); }).value()) {
+      const std::size_t before = store->saved.size();
+      take_session_save_message(state, timer_message(*firing));
+      if (store->saved.size() > before) saves.push_back(t);
+    }
+    for (const auto& step : steps) {
+      if (step.at_ms != t) continue;
+      if (step.change == Change::Edit) {
+        advance_session_revision(state.session_save);
+        mark_session_dirty(state);
+      } else {
+        note_item_navigation(state, item_id(1));
+      }
+    }
   }
-  EXPECT_EQ(deadline(), std::chrono::nanoseconds(2s));
-  fire();
-  ASSERT_EQ(store->saved.size(), 1u);
-  // The next change starts a new burst.
-  mark_session_dirty(state);
-  EXPECT_EQ(deadline(), std::chrono::nanoseconds(2100ms + 400ms));
+  return saves;
 }
 
-TEST_F(SessionSave, ANavigationCommitSavesOneSecondLaterAndASecondDoesNotMoveIt) {
-  note_item_navigation(state, item_id(1));
-  EXPECT_EQ(deadline(), std::chrono::nanoseconds(1s));
-  clock.advance(500ms);
-  note_item_navigation(state, item_id(2));
-  EXPECT_EQ(deadline(), std::chrono::nanoseconds(1s));
-  EXPECT_EQ(state.session_save.revision, 2u);
-  // An unknown item changes nothing.
-  note_item_navigation(state, item_id(99));
-  EXPECT_EQ(state.session_save.revision, 2u);
+constexpr SaveStep kOneEdit[] = {{0, Change::Edit}};
+constexpr SaveStep kEditEvery300[] = {{0, Change::Edit},    {300, Change::Edit},  {600, Change::Edit},
+                                      {900, Change::Edit},  {1200, Change::Edit}, {1500, Change::Edit},
+                                      {1800, Change::Edit}, {2100, Change::Edit}};
+constexpr SaveStep kOneNavigation[] = {{0, Change::Navigation}};
+constexpr SaveStep kTwoNavigations[] = {{0, Change::Navigation}, {500, Change::Navigation}};
+constexpr SaveStep kNavigationWhileAnEditWaits[] = {{0, Change::Edit}, {100, Change::Navigation}};
+constexpr SaveStep kTwoBursts[] = {{0, Change::Edit}, {1000, Change::Edit}};
+constexpr SaveStep kEditsAndNavigations[] = {{0, Change::Edit}, {100, Change::Navigation}};
+
+struct SaveCase {
+  const char* name;
+  bool tracking;
+  std::span<const SaveStep> steps;
+  std::array<int, 2> saves;  // the instants in ms; -1: none
+  unsigned revision;
+};
+const SaveCase kSaveCases[] = {
+    {"one edit", true, kOneEdit, {400, -1}, 1},
+    // The eighth edit comes after the save at 2 s and starts a new burst.
+    {"edits every 300 ms", true, kEditEvery300, {2000, 2500}, 8},
+    {"a navigation", true, kOneNavigation, {1000, -1}, 1},
+    {"a second navigation does not move the save", true, kTwoNavigations, {1000, -1}, 2},
+    {"a navigation while an edit waits", true, kNavigationWhileAnEditWaits, {400, -1}, 2},
+    {"a change after a save starts a new burst", true, kTwoBursts, {400, 1400}, 2},
+    {"before bootstrap", false, kEditsAndNavigations, {-1, -1}, 1},  // only the caller's own advance counts
+};
+
+TEST_F(SessionSave, SavesRunWhenTheChangesPause) {
+  for (const auto& c : kSaveCases) {
+    shared = std::make_shared<ShellSharedState>(clock);
+    state.actor_core = shared;
+    state.session_save = SessionSaveState{};
+    state.session_save.tracking = c.tracking;
+    store->saved.clear();
+    const auto saves = run(c.steps);
+    std::vector<int> expected;
+    for (const int at : c.saves) {
+      if (at >= 0) expected.push_back(at);
+    }
+    EXPECT_EQ(saves, expected) << c.name;
+    EXPECT_EQ(state.session_save.revision, c.revision) << c.name;
+    // The message of the deadline saves only while the session is tracked.
+    const std::size_t before = store->saved.size();
+    take_session_save_message(state, ShellMessage(kSessionSaveDueKind));
+    EXPECT_EQ(store->saved.size() - before, c.tracking ? 1u : 0u) << c.name;
+  }
 }
 
 TEST_F(SessionSave, ThePrivateWindowIsNeverSavedButTheRegularOneSetAside) {
@@ -120,21 +156,13 @@ TEST_F(SessionSave, ThePrivateWindowIsNeverSavedButTheRegularOneSetAside) {
   EXPECT_FALSE(state.session_save.first_unsaved.has_value());
 }
 
-TEST_F(SessionSave, BeforeBootstrapNothingIsScheduledOrSaved) {
-  state.session_save.tracking = false;
-  mark_session_dirty(state);
-  note_item_navigation(state, item_id(1));
-  EXPECT_EQ(deadline(), std::nullopt);
-  save_session_now(state);
-  EXPECT_TRUE(store->saved.empty());
-  EXPECT_EQ(state.session_save.revision, 0u);
-}
-
 TEST_F(SessionSave, WithoutATimerEveryChangeSavesAtOnce) {
   state.actor_core.reset();
   mark_session_dirty(state);
   note_item_navigation(state, item_id(1));
+  note_item_navigation(state, item_id(99));  // an unknown item changes nothing
   EXPECT_EQ(store->saved.size(), 2u);
+  EXPECT_EQ(state.session_save.revision, 1u);
   EXPECT_FALSE(state.session_save.first_unsaved.has_value());
 }
 

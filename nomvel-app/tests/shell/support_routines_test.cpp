@@ -139,6 +139,51 @@ TEST(SupportRoutines, SplitChecks) {
   EXPECT_EQ(next_item_in_space(f.shell, item_id(2), std::nullopt), std::nullopt);
 }
 
+// Tabs 1 to 9 and 11 lie in space A, tab 10 in space B.
+struct NativeSplitCase {
+  const char* name;
+  std::uint64_t held;           // leaves 1..held; 0: the window has no split
+  std::uint64_t reported;       // leaves 1..reported
+  std::uint64_t swap_last_for;  // 0, or the tab that replaces the reported tree's last leaf
+  NativeSplitCheck check;
+};
+constexpr NativeSplitCase kNativeSplits[] = {
+    {"no split", 0, 2, 0, NativeSplitCheck::NoSplit},
+    {"the same leaves", 3, 3, 0, NativeSplitCheck::Valid},
+    {"a leaf more", 2, 3, 0, NativeSplitCheck::Invalid},
+    {"another leaf", 3, 3, 11, NativeSplitCheck::Invalid},
+    {"a leaf of another space", 3, 3, 10, NativeSplitCheck::Invalid},
+    {"nine leaves", 9, 9, 0, NativeSplitCheck::Invalid},
+    {"eight leaves", 8, 8, 0, NativeSplitCheck::Valid},
+};
+
+TEST(SupportRoutines, NativeSplitCheck) {
+  test_support::ShellTablesFixture f;
+  for (std::uint64_t n = 1; n <= 11; ++n) f.add_tab(n, n == 10 ? test_support::kSpaceB : test_support::kSpaceA);
+  for (const auto& c : kNativeSplits) {
+    std::optional<core::SplitTree> held;
+    if (c.held != 0) held = chain_of_leaves(c.held);
+    core::SplitTree reported = chain_of_leaves(c.reported);
+    if (c.swap_last_for != 0) {
+      ASSERT_TRUE(core::split_tree_insert_beside(reported, item_id(c.reported), item_id(c.swap_last_for),
+                                                 core::SplitAxis::Stacked, false));
+      auto removed = core::split_tree_remove(std::move(reported), item_id(c.reported));
+      ASSERT_TRUE(removed);
+      reported = std::move(*removed);
+    }
+    EXPECT_EQ(check_native_split(held, reported, f.shell, test_support::kSpaceA), c.check) << c.name;
+  }
+}
+
+TEST(SupportRoutines, ProfileTextMatches) {
+  const core::ProfileRecord profile{test_support::kProfileA, "A"};
+  const std::string id = test_support::kProfileA.to_string();
+  EXPECT_TRUE(profile_text_matches(profile, id, false));
+  EXPECT_FALSE(profile_text_matches(profile, id, true));
+  EXPECT_FALSE(profile_text_matches(profile, test_support::kProfileB.to_string(), false));
+  EXPECT_FALSE(profile_text_matches(profile, id.substr(0, 25), false));
+}
+
 TEST(SupportRoutines, NamesAndTimes) {
   EXPECT_EQ(default_space_name(std::nullopt, 2), "Space 3");
   EXPECT_EQ(default_space_name("Work", 2), "Work");

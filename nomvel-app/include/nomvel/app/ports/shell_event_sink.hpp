@@ -5,6 +5,9 @@
 #include "nomvel/app/ports/composition_port.hpp"
 
 namespace nomvel::ipc {
+struct ExtensionActionsView;
+struct ExtensionActionFailedView;
+struct ExtensionActionShortcutView;
 struct TabView;
 struct ItemsState;
 struct RuntimeStatus;
@@ -28,6 +31,10 @@ class ShellEventSink : public CompositionPort {
   virtual void items_state(const ItemsState& items) { static_cast<void>(items); }
   virtual void window_scope(const WindowScopeView& scope) { static_cast<void>(scope); }
   virtual void runtime_status(const RuntimeStatus& status) { static_cast<void>(status); }
+  // The focused tab's extension actions, a failed press of one, and a shortcut that presses one.
+  virtual void extension_actions(const ipc::ExtensionActionsView& view) { static_cast<void>(view); }
+  virtual void extension_action_failed(const ipc::ExtensionActionFailedView& view) { static_cast<void>(view); }
+  virtual void extension_action_shortcut(const ipc::ExtensionActionShortcutView& view) { static_cast<void>(view); }
   virtual void window_layout(const WindowLayoutEvent& layout) { static_cast<void>(layout); }
   // The Work pane's tab is shown alone, or no longer.
   virtual void work_presentation(bool shown) { static_cast<void>(shown); }

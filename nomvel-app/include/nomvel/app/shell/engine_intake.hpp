@@ -17,6 +17,7 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/shell/support_routines.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/ipc/extensions.hpp"
 
 namespace nomvel::url {
 class Url;
@@ -99,22 +100,8 @@ enum class ActionSettlementJudgement : std::uint8_t {
   Rejected,
   CrossedAuthority,
 };
-// Why the extension side refused an action; printed by name.
-enum class ActionRejection : std::uint8_t {
-  InvalidRequest = 0,
-  RuntimeUnavailable = 1,
-  RuntimeSuperseded = 2,
-  TabUnavailable = 3,
-  TabDiscarded = 4,
-  ActionUnavailable = 5,
-  ActionDisabled = 6,
-  CapacityExceeded = 7,
-  PopupUnavailable = 8,
-  PopupCapacityExceeded = 9,
-  NativeAdmissionFailed = 10,
-  ShuttingDown = 11,
-  UnsupportedPlatform = 12,
-};
+// Why the extension side refused an action, printed by name; the same reason the chrome's failure notice carries.
+using ActionRejection = ipc::ExtensionActionFailure;
 std::string_view action_rejection_name(ActionRejection reason);
 struct ActionSettlementVerdict {
   ActionSettlementJudgement judgement = ActionSettlementJudgement::Stale;

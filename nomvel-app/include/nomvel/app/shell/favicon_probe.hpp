@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "nomvel/app/actor/message.hpp"
@@ -20,6 +21,7 @@
 #include "nomvel/app/shell/favicons.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/site_icons.hpp"
 
 namespace nomvel::app {
 
@@ -47,11 +49,44 @@ struct ProbeKey {
   friend bool operator==(const ProbeKey&, const ProbeKey&) = default;
 };
 
-// The prober the desktop installs: a site-icon job fetches one origin's icon and answers as a shell message.
+// The largest image the engine may hand over as a page's own icon.
+inline constexpr std::size_t kMaxPageFaviconImageBytes = 256 * 1024;
+
+// The site a tab's icon belongs to: the tab's profile, its page's origin and its page key.
+struct FaviconSiteContext {
+  core::ids::ProfileId profile;
+  std::string origin;
+  std::string origin_key;
+  friend bool operator==(const FaviconSiteContext&, const FaviconSiteContext&) = default;
+};
+// The context of the tab's current address; nothing for an address without an origin or a tab without a profile.
+std::optional<FaviconSiteContext> favicon_site_context(const ShellTables& shell, core::ids::ItemId item);
+
+// What a page-icon probe works from: the page's own icon candidates, or the image the engine read from the page.
+using PageProbePayload = std::variant<std::vector<core::IconCandidate>, std::vector<std::uint8_t>>;
+struct PageIconProbe {
+  std::uint64_t id = 0;
+  core::ids::ItemId item;
+  FaviconSiteContext context;
+  PageProbePayload payload;
+};
+
+// The prober's answer to a page-icon probe: the icon addresses it tried and the icon it made of them, if any.
+struct PageProbeAnswer {
+  std::uint64_t probe = 0;
+  std::string page_url;
+  std::string final_url;
+  std::vector<std::string> candidates;
+  std::optional<StoredIcon> icon;
+};
+
+// The prober the desktop installs: a site-icon job fetches one origin's icon, a page-icon job one page's; each
+// answers as a shell message.
 class ProbeSink {
  public:
   virtual ~ProbeSink() = default;
   virtual void probe_site_icon(core::ids::ProfileId profile, std::string origin) = 0;
+  virtual void probe_page_icon(const PageIconProbe& probe) = 0;
 };
 
 // The switch itself is the start settings' `site_icons_enabled`.
@@ -63,6 +98,13 @@ struct FaviconProbes {
   std::map<std::uint64_t, std::vector<std::string>> store_batches;
   std::uint64_t batch_counter = 0;
   std::shared_ptr<ProbeSink> probe_sink;
+  std::map<std::uint64_t, PageIconProbe> page_probes;
+  std::map<core::ids::ItemId, std::uint64_t> page_probe_keys;  // each tab's newest probe
+  std::uint64_t page_probe_counter = 0;
+  std::deque<std::uint64_t> ready_page_probes;
+  std::set<std::uint64_t> page_probes_in_flight;
+  // The icon addresses that page probes tried, and when; older entries than the retry interval are let go.
+  std::map<std::string, MonotonicInstant> probed_icon_candidates;
 };
 
 struct ShellFavicons {
@@ -86,6 +128,13 @@ void take_probe_result(ShellState& state, FaviconCache& cache, core::ids::Profil
                        const std::optional<StoredIcon>& icon);
 // The store's answer to a batch: what it had is kept, the rest goes to the prober.
 void take_site_icon_batch(ShellState& state, FaviconCache& cache, ShellMessage message);
+// Replaces the tab's earlier probe. An image must hold 1 byte to 256 KiB; false when no probe was started.
+bool start_page_icon_probe(ShellState& state, core::ids::ItemId item, FaviconSiteContext context,
+                           PageProbePayload payload);
+// A probe already handed to the prober still holds its place until its answer comes.
+void cancel_page_icon_probe(ShellState& state, core::ids::ItemId item);
+// Keeps the icon only while the tab still shows the page and site the probe was for.
+void take_page_probe_result(ShellState& state, FaviconCache& cache, const PageProbeAnswer& answer);
 // Reads "network.site-icons" again; off empties the queue, probes in flight still finish.
 void refresh_site_icons_switch(ShellState& state);
 

@@ -22,6 +22,7 @@ class Url;
 namespace nomvel::app {
 
 struct StoredIcon;
+struct FaviconSiteContext;
 
 using ipc::IconRef;
 using ipc::IconSurface;
@@ -39,6 +40,9 @@ class FaviconCache {
   virtual void flush_favicon_deliveries() = 0;
   // False when the icon was not kept.
   virtual bool store_site_icon(core::ids::ProfileId profile, std::string_view origin, const StoredIcon& icon) = 0;
+  // The icon a page-icon probe found for the page of that context.
+  virtual bool store_page_icon(const FaviconSiteContext& context, const StoredIcon& icon) = 0;
+  virtual void refresh_favicon_state(core::ids::ItemId item) = 0;
 };
 
 // Above this many records, an insertion first drops the records of tabs that no longer exist.

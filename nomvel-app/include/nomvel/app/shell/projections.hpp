@@ -14,6 +14,7 @@
 #include "nomvel/app/shell/favicons.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/items.hpp"
+#include "nomvel/ipc/extensions.hpp"
 #include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/lib.hpp"
 #include "nomvel/ipc/runtime_status.hpp"
@@ -53,6 +54,20 @@ using ipc::RuntimeRestartReason;
 using ipc::RuntimeSecurityAdvisory;
 using ipc::RuntimeStatus;
 
+// The extension actions that a profile's runtime reported for one window, bound to one of its tabs or to none.
+struct ToolbarActionRecord {
+  std::uint64_t window = 0;
+  std::optional<core::ids::ItemId> tab;
+  std::vector<ipc::ExtensionActionView> actions;
+};
+
+// A keyboard shortcut's request to press the action button already shown for the focused tab.
+struct ActionShortcutRequest {
+  core::ids::ProfileId profile;
+  ipc::ExtensionActionRuntimeView runtime;
+  std::uint64_t action_revision = 0;
+};
+
 // The shell state's `projections` part with the runtime flags and the tables of other parts that projections read.
 struct ShellProjections {
   ipc::ProjectionRevisionCounter revisions;
@@ -71,12 +86,18 @@ struct ShellProjections {
   std::set<core::ids::ProfileId> restart_profiles;
   std::uint32_t degraded_user_content_scopes = 0;
   bool user_content_overflow = false;
+  // Per profile, in the order the records were reported.
+  std::map<core::ids::ProfileId, std::vector<ToolbarActionRecord>> toolbar_action_records;
 };
 
 // Percent of a zoom factor, rounded and held to 30..300; 100 for a factor that is not finite.
 int zoom_percent(double factor);
 // The text after the first "://", else the whole text.
 std::string_view strip_scheme_of_address(std::string_view text);
+
+// The two caches of what reached the front-end for a tab.
+void remember_tab_projection(ShellState& state, core::ids::ItemId id, const TabView& view);
+void remember_projection_revision(ShellState& state, core::ids::ItemId id, const std::string& revision);
 
 TabView build_tab_view(ShellState& state, core::ids::ItemId id, const core::Item& item, std::optional<IconRef> icon);
 // The tab's view with its icon, masked behind the presentation barrier; an unchanged view keeps its revision.
@@ -87,6 +108,14 @@ void project_tab_view(ShellState& state, FaviconCache& cache, core::ids::ItemId 
 std::optional<ItemsState> build_layout_state(ShellState& state, FaviconCache& cache);
 void project_shell_views(ShellState& state, FaviconCache& cache);
 void forget_layout_projection(ShellState& state);
+
+// The focused tab's actions, when the focused window browses as the profile; an empty set clears the chrome's.
+void project_toolbar_actions(ShellState& state, core::ids::ProfileId profile);
+// Shown only while the focused window browses as the profile and shows the tab (any tab, for a failure bound to
+// none).
+void report_action_failure(ShellState& state, core::ids::ProfileId profile, std::optional<core::ids::ItemId> tab,
+                           ipc::ExtensionActionFailure reason);
+void report_action_shortcut(ShellState& state, const ActionShortcutRequest& request, core::ids::ItemId tab);
 
 RuntimeStatus runtime_status(ShellState& state);
 void emit_runtime_status(ShellState& state);

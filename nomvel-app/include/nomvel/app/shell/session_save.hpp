@@ -4,6 +4,7 @@
 // of changes costs one write. A committed navigation asks for a save one second later.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "nomvel/app/shell/shell_tables.hpp"
@@ -12,6 +13,10 @@
 namespace nomvel::app {
 
 struct ShellState;
+class ShellMessage;
+
+// The timer's message when the session-save deadline is reached.
+inline constexpr std::uint8_t kSessionSaveDueKind = 163;
 
 inline constexpr auto kSessionSaveQuiet = std::chrono::milliseconds(400);
 inline constexpr auto kSessionSaveLatest = std::chrono::seconds(2);
@@ -31,5 +36,7 @@ void advance_session_revision(SessionSaveState& save);
 void note_item_navigation(ShellState& state, core::ids::ItemId item);
 // The timer's session-save message, and every save when the shell has no timer.
 void save_session_now(ShellState& state);
+// Saves for the timer's session-save message; any other message is left alone.
+void take_session_save_message(ShellState& state, const ShellMessage& message);
 
 }  // namespace nomvel::app

@@ -16,6 +16,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/core/split_tree.hpp"
+#include "nomvel/core/windows.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::app {
@@ -56,8 +57,16 @@ bool throttle_visit(VisitThrottle& throttle, bool record, core::ids::ItemId item
 
 bool split_contains_item(std::optional<core::SplitTree> split, core::ids::ItemId item);
 bool split_has_too_many_leaves(const core::SplitTree& split);
+// The tree when it has at most 8 leaves, each a distinct tab of the space.
 std::optional<core::SplitTree> split_if_valid(core::SplitTree split, const ShellTables& shell,
                                               core::ids::SpaceId space);
+// The engine's report of a window's split tree against the one the shell holds for it.
+enum class NativeSplitCheck : std::uint8_t { Invalid = 0, Valid = 1, NoSplit = 2 };
+// Valid when the reported tree has exactly the held tree's leaves and both fit the window's space.
+NativeSplitCheck check_native_split(const std::optional<core::SplitTree>& held, const core::SplitTree& reported,
+                                    const ShellTables& shell, core::ids::SpaceId space);
+// The profile's 26-character id text is the text and the profile is not being deleted.
+bool profile_text_matches(const core::ProfileRecord& profile, std::string_view id_text, bool being_deleted);
 // A tab with an open view whose address is exactly the text.
 bool item_address_is(const core::Item* item, std::string_view address);
 // The item after `item` in its section's order, unless that is `excluded`.
