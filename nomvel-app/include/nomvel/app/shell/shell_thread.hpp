@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/workers.hpp"
@@ -16,12 +17,16 @@
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/projections.hpp"
+#include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
+#include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
@@ -68,6 +73,11 @@ struct ShellState {
   ToolViewState tool_views;
   ExtensionDataState extension_data;
   ShellPageRequests page_requests;
+  RecentTabsState recent_tabs;
+  TabPreviewState tab_previews;
+  TabWindowsState tab_windows;
+  HistoryListRequests history_requests;
+  std::vector<ShellCertificateException> certificate_exceptions;
   work_page::ShellWorkPage work_page_session;  // the current Work page session, if any
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
