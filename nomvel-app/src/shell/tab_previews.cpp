@@ -59,6 +59,8 @@ void store_preview(TabPreviewState& previews, std::uint64_t window, PreviewEntry
   const std::uint64_t cost = preview_entry_cost(entry);
   if (entry.image->empty() || entry.image->size() > kMaxPreviewImageBytes || cost > kMaxPreviewBytesPerWindow) return;
   auto& ring = previews.store[window];
+  // A new picture of the tab replaces the older one: the older version is answered no more.
+  std::erase_if(ring, [&](const PreviewEntry& kept) { return kept.item == entry.item; });
   std::uint64_t total = 0;
   for (const PreviewEntry& kept : ring) total += preview_entry_cost(kept);
   while (!ring.empty() && (ring.size() >= kMaxPreviewsPerWindow || total + cost > kMaxPreviewBytesPerWindow)) {

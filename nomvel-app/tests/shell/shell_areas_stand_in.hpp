@@ -4,6 +4,7 @@
 // focused window, and everything else is recorded for the test to read.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,14 +16,19 @@
 #include "nomvel/app/shell/command_ids.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/tab_window_hooks.hpp"
+#include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/app/shell/video_windows.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/view_hooks.hpp"
+#include "nomvel/ipc/launcher.hpp"
 #include "nomvel/ipc/tab.hpp"
+#include "nomvel/url/url.hpp"
 #include "recording_favicon_cache.hpp"
 
 namespace nomvel::app::test_support {
 
-struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks {
+struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, TabWindowHooks {
   // ---- views ----
   FaviconCache& favicon_cache() override { return cache; }
   bool keep_awake(const ShellState&, core::ids::ItemId item) override { return awake.contains(item); }
@@ -96,6 +102,49 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks {
     return {};
   }
 
+  // ---- tab and video windows, recent tabs, history ----
+  void bind_favicon_surface(ShellState&, ipc::IconSurface, core::ids::ProfileId profile) override {
+    panel_profiles.push_back(profile);
+  }
+  bool permission_prompt_open(const ShellState&, core::ids::ItemId item) override { return prompts.contains(item); }
+  void cancel_prompt_of_item(ShellState&, core::ids::ItemId item) override { prompts_cancelled.push_back(item); }
+  // A live http(s) page unless the test says otherwise.
+  bool item_is_settled_web_page(const ShellState& state, core::ids::ItemId item) override {
+    const core::Tab* tab = core::items_tab(state.tables.items, item);
+    return tab != nullptr && tab->view_open && tab->url &&
+           (tab->url->scheme() == "http" || tab->url->scheme() == "https") && !unsettled_pages.contains(item);
+  }
+  bool view_record_pending(const ShellState&, core::ids::ItemId item) override { return pending_views.contains(item); }
+  // The first other tab of the window's space that no other window holds.
+  void activate_next_item(ShellState& state, std::uint64_t window, core::ids::ItemId leaving) override {
+    auto& record = state.tables.windows.records.at(window);
+    record.active_item.reset();
+    for (const auto id : tabs_of_space(state, record.active_space)) {
+      const auto held = state.tab_windows.item_windows.find(id);
+      if (id != leaving && (held == state.tab_windows.item_windows.end() || held->second == window)) {
+        record.active_item = id;
+        break;
+      }
+    }
+  }
+  void lay_out_window(ShellState&, std::uint64_t window) override { laid_out.push_back(window); }
+  bool window_can_be_laid_out(const ShellState&, std::uint64_t) override { return layout_ok; }
+  bool private_window_open(const ShellState&) override { return private_open; }
+  void drop_item_side_state(ShellState&, core::ids::ItemId item) override { side_state_dropped.push_back(item); }
+  OperationAnswer bring_item_forward(ShellState&, core::ids::ItemId item) override {
+    brought_forward.push_back(item);
+    return {};
+  }
+  OperationAnswer set_tab_muted(ShellState&, core::ids::ItemId item, bool muted) override {
+    muted_tabs.emplace_back(item, muted);
+    return {};
+  }
+  const core::MediaState* media_state(const ShellState&, core::ids::ItemId item) override {
+    const auto found = media.find(item);
+    return found == media.end() ? nullptr : &found->second;
+  }
+  void signal_tool_view(ShellState&) override { ++tool_view_signals; }
+
   OperationAnswer record(std::string call, int arg = 0) {
     calls.emplace_back(std::move(call), arg);
     return {};
@@ -119,12 +168,31 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks {
   std::set<std::uint8_t> blocked_kinds;
   std::vector<std::uint8_t> ran_kinds;
   std::vector<std::pair<std::string, int>> calls;
+  std::vector<core::ids::ProfileId> panel_profiles;
+  std::set<core::ids::ItemId> prompts, unsettled_pages, pending_views;
+  std::vector<core::ids::ItemId> prompts_cancelled, side_state_dropped, brought_forward;
+  std::vector<std::uint64_t> laid_out;
+  bool private_open = false;
+  std::vector<std::pair<core::ids::ItemId, bool>> muted_tabs;
+  std::map<core::ids::ItemId, core::MediaState> media;
+  int tool_view_signals = 0;
 };
 
-// Records the tab projections the shell emits.
+// Records the tab projections, switcher states, video window states and operation answers the shell emits.
 struct TabViewSink : ShellEventSink {
   void tab_view(const TabView& view) override { tabs.push_back(view); }
+  void tab_switcher(std::uint64_t session_id, const ipc::TabSwitcherState* state) override {
+    switchers.emplace_back(session_id, state ? std::optional(*state) : std::nullopt);
+  }
+  void video_window(const VideoWindowProjection& projection) override { video_windows.push_back(projection); }
+  void operation_processed(std::string_view token, const OperationAnswer& answer) override {
+    operations.emplace_back(std::string(token), answer);
+  }
   std::vector<TabView> tabs;
+  // A switcher's end carries no state.
+  std::vector<std::pair<std::uint64_t, std::optional<ipc::TabSwitcherState>>> switchers;
+  std::vector<VideoWindowProjection> video_windows;
+  std::vector<std::pair<std::string, OperationAnswer>> operations;
 };
 
 }  // namespace nomvel::app::test_support
