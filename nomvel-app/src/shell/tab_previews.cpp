@@ -169,6 +169,10 @@ void forget_tab_previews(ShellState& state, ItemId item) {
   if (previews.in_flight && previews.in_flight->item == item) previews.in_flight->url.clear();
 }
 
+bool tab_preview_in_flight(const ShellState& state, ItemId item) {
+  return state.tab_previews.in_flight && state.tab_previews.in_flight->item == item;
+}
+
 std::optional<std::string> tab_preview_url(const ShellState& state, std::uint64_t window, ItemId item) {
   const auto url = current_url_of(state, item);
   const auto ring = state.tab_previews.store.find(window);

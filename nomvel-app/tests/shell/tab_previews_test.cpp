@@ -171,7 +171,7 @@ TEST_F(Previews, AClosedTabLosesItsRequestsAndPicturesAndItsCaptureInFlightNever
 TEST_F(Previews, ADroppedCallbackClearsTheCaptureInFlight) {
   request_tab_preview(state, 1, item_id(1));
   run_posted();
-  ASSERT_TRUE(state.tab_previews.in_flight.has_value());
+  ASSERT_TRUE(tab_preview_in_flight(state, item_id(1)));
   engine->capture_callbacks.clear();
   run_posted();
   EXPECT_FALSE(state.tab_previews.in_flight.has_value());

@@ -92,6 +92,8 @@ std::optional<std::vector<std::uint8_t>> preview_image(ShellState& state, ShellM
 void refresh_tab_preview(ShellState& state, core::ids::ItemId item);
 // A closing tab's requests and pictures go, and a capture in flight for it can no longer match.
 void forget_tab_previews(ShellState& state, core::ids::ItemId item);
+// A picture of the tab is being taken: a reason for the tab to stay awake.
+bool tab_preview_in_flight(const ShellState& state, core::ids::ItemId item);
 // The address of the window's picture of the tab when it shows the tab's current URL.
 std::optional<std::string> tab_preview_url(const ShellState& state, std::uint64_t window, core::ids::ItemId item);
 
