@@ -10,6 +10,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
+#include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/support_routines.hpp"
@@ -221,7 +222,7 @@ void on_tab_window_created(ShellState& state, ShellModel& model, TabWindowHooks&
       hooks.activate_next_item(state, source, item);
       static_cast<void>(model.commit_shell_changes(state));
     } else {
-      static_cast<void>(project_window_layout(state));
+      project_shell_views(state, hooks.favicon_cache());
     }
     hooks.lay_out_window(state, window);
     state.tables.windows.records.at(window).active_item = item;
