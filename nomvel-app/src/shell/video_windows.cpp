@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -108,6 +109,15 @@ OperationAnswer apply_video_window_action(ShellState& state, ShellModel& model, 
   const bool back = std::holds_alternative<act::Back>(action);
   if (!back) static_cast<void>(send_media_command(state, item, {media_command_kind::kPause, 0, false}));
   return close_video_window(state, model, hooks, window, back).value_or(kVideoScopeRefused);
+}
+
+std::optional<OperationAnswer> take_video_window_message(ShellState& state, ShellModel& model, TabWindowHooks& hooks,
+                                                         ShellMessage& message) {
+  constexpr std::size_t kActionAt = 8;
+  if (message.kind() != kVideoWindowActionKind) return std::nullopt;
+  auto action = message.detach<ipc::VideoWindowAction>(kActionAt);
+  if (!action) return std::nullopt;
+  return apply_video_window_action(state, model, hooks, *action);
 }
 
 std::optional<OperationAnswer> close_video_window(ShellState& state, ShellModel& model, TabWindowHooks& hooks,

@@ -227,8 +227,13 @@ struct VideoWindows : TabWindows {
     engine->media_commands.clear();
     state.tables.focused_window = video;
   }
+  // As the command arrives: message 82.
   OperationAnswer act(ipc::VideoWindowAction action) {
-    return apply_video_window_action(state, model, hooks, action);
+    ShellMessage message(kVideoWindowActionKind);
+    message.attach(8, std::move(action));
+    const auto answer = take_video_window_message(state, model, hooks, message);
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(OperationAnswer{});
   }
   std::vector<std::uint8_t> media_kinds() {
     std::vector<std::uint8_t> out;

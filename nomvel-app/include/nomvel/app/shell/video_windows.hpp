@@ -13,6 +13,7 @@
 namespace nomvel::app {
 
 struct ShellState;
+class ShellMessage;
 class ShellModel;
 class TabWindowHooks;
 
@@ -38,6 +39,9 @@ void project_video_window(ShellState& state, TabWindowHooks& hooks, std::uint64_
 // For the focused window.
 OperationAnswer apply_video_window_action(ShellState& state, ShellModel& model, TabWindowHooks& hooks,
                                           const ipc::VideoWindowAction& action);
+// Message 82: the action's answer; none for any other message or one without an action.
+std::optional<OperationAnswer> take_video_window_message(ShellState& state, ShellModel& model, TabWindowHooks& hooks,
+                                                         ShellMessage& message);
 // None when the window is not a video window (or no window can take the tab back).
 std::optional<OperationAnswer> close_video_window(ShellState& state, ShellModel& model, TabWindowHooks& hooks,
                                                   std::uint64_t window, bool bring_to_front);
