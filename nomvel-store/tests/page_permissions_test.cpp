@@ -39,9 +39,14 @@ class PagePermissions : public ProfileHubTest {
 };
 
 TEST_F(PagePermissions, ACatalogLoadsWithItsGrantsInIdOrder) {
+  auto fresh = load_page_permission_catalog(db());
+  ASSERT_TRUE(fresh) << fresh.error().display_text();
+  EXPECT_EQ(fresh->revision, 1);
+  // An empty grant table answers the revision stored, not a default.
+  run(db(), "UPDATE page_permission_catalog SET revision = 9");
   auto empty = load_page_permission_catalog(db());
   ASSERT_TRUE(empty) << empty.error().display_text();
-  EXPECT_EQ(empty->revision, 1);
+  EXPECT_EQ(empty->revision, 9);
   EXPECT_TRUE(empty->grants.empty());
 
   run(db(), "UPDATE page_permission_catalog SET revision = 7");

@@ -66,7 +66,9 @@ bool view_lifecycle_holds(const ShellState& state, ItemId item) {
 }
 
 void report_operation(ShellState& state, const std::optional<std::string>& token, const OperationAnswer& answer) {
-  if (token && state.ports.events) state.ports.events->operation_processed(*token, answer);
+  if (token && state.ports.events) {
+    state.ports.events->operation_processed(ipc::OperationDisposition{*token, answer.outcome, answer.reason});
+  }
 }
 
 }  // namespace
@@ -101,7 +103,7 @@ std::optional<OperationAnswer> check_tab_detachable(ShellState& state, ShellMode
                     model.tool_view(state).work_pane_item == item ||
                     state.chrome_presentation.presentation_barriers.contains(item) ||
                     view_lifecycle_holds(state, item) || hooks.view_record_pending(state, item) ||
-                    hooks.permission_prompt_open(state, item) || !hooks.item_is_settled_web_page(state, item);
+                    state.permission_prompt.prompt.has_value() || !hooks.item_is_settled_web_page(state, item);
   if (held) return kWindowInputRefused;
   return std::nullopt;
 }

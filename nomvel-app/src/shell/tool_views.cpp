@@ -46,14 +46,6 @@ std::optional<std::string_view> feature_of(ToolView view) {
   }
 }
 
-void store_tool_view(ShellState& state, std::optional<std::uint64_t> window, ToolView value) {
-  auto& tool = state.tool_views;
-  if (tool.window) state.projections.tool_view_windows.erase(*tool.window);
-  tool.window = window;
-  tool.value = value;
-  if (window && value != ToolView::None) state.projections.tool_view_windows.insert(*window);
-}
-
 void clear_return(ShellState& state) {
   state.tool_views.pending_return.reset();
   state.tool_views.parked_command.reset();
@@ -170,6 +162,18 @@ OperationAnswer open_extensions(ShellState& state, ShellViewHooks& hooks, ToolVi
 }
 
 }  // namespace
+
+void store_tool_view(ShellState& state, std::optional<std::uint64_t> window, ToolView value) {
+  auto& tool = state.tool_views;
+  if (tool.window) state.projections.tool_view_windows.erase(*tool.window);
+  tool.window = window;
+  tool.value = value;
+  if (window && value != ToolView::None) state.projections.tool_view_windows.insert(*window);
+}
+
+bool window_shows_tool_view(const ShellState& state, const ShellWindowRecord& window) {
+  return state.projections.tool_view_windows.contains(window.number);
+}
 
 ToolView focused_tool_surface(const ShellState& state) {
   const ShellWindowRecord* window = focused_window_record(state);

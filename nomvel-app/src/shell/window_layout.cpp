@@ -9,6 +9,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/core/layout.hpp"
 
 namespace nomvel::app {
@@ -16,10 +17,6 @@ namespace nomvel::app {
 using core::SplitRect;
 
 namespace {
-
-bool tool_view_shown(const ShellState& state, const ShellWindowRecord& window) {
-  return state.projections.tool_view_windows.contains(window.number);
-}
 
 const core::Tab* live_tab(const ShellState& state, core::ids::ItemId id) {
   const core::Tab* tab = core::items_tab(state.tables.items, id);
@@ -45,7 +42,7 @@ core::PageLayout window_page_area(const ShellWindowRecord& window, bool has_page
 
 bool content_withheld(const ShellState& state, const ShellWindowRecord& window) {
   const auto& flags = state.window_layout.presentation_flags;
-  return tool_view_shown(state, window) || (flags.prompt_shown && !flags.prompt_in_sidebar) ||
+  return window_shows_tool_view(state, window) || (flags.prompt_shown && !flags.prompt_in_sidebar) ||
          flags.layout_suppressed || flags.focus_session_running || !flags.app_window_shown ||
          state.window_layout.profiles_without_content_policy.contains(window.profile);
 }
@@ -145,7 +142,7 @@ LayoutResult project_window_layout(ShellState& state) {
   const auto work_item = work_presentation_item(state, window);
   if (window == nullptr) return LayoutResult::NotPlaced;
   apply_pending_geometry(state, *window);
-  const bool tool_view = tool_view_shown(state, *window);
+  const bool tool_view = window_shows_tool_view(state, *window);
   // A tool view lays itself out; the pages behind it are not placed.
   std::optional<core::SplitTree> source;
   if (work_item) {
@@ -195,7 +192,7 @@ LayoutResult project_window_layout(ShellState& state) {
 std::optional<core::SplitDropTarget> drop_target_at_point(const ShellState& state, core::SplitPoint point) {
   if (!state.tables.focused_window) return std::nullopt;
   const auto found = state.tables.windows.records.find(*state.tables.focused_window);
-  if (found == state.tables.windows.records.end() || tool_view_shown(state, found->second)) return std::nullopt;
+  if (found == state.tables.windows.records.end() || window_shows_tool_view(state, found->second)) return std::nullopt;
   const auto source = current_split_layout(state);
   const auto content = content_frame(state, found->second, source);
   if (!source || !content) return std::nullopt;
@@ -344,7 +341,7 @@ void show_sidebar_resize_guide(ShellState& state, bool active, double proposed) 
 
 void begin_split_divider_drag(ShellState& state, core::SplitPoint point) {
   ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr || tool_view_shown(state, *window) || !window->split) return;
+  if (window == nullptr || window_shows_tool_view(state, *window) || !window->split) return;
   const auto source = current_split_layout(state);
   if (!source || !core::split_tree_equal(*source, *window->split)) return;
   const auto content = content_frame(state, *window, source);

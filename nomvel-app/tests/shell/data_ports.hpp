@@ -3,6 +3,7 @@
 // the test to answer, in the order the calls came.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +105,17 @@ struct DataStore : AppStorePort {
   void record_history_visit(core::ids::ProfileId, std::string_view url, std::string_view title) override {
     visits.emplace_back(url, title);
   }
+  std::vector<std::pair<core::ids::ProfileId, ProfileAvatar>> list_profile_avatars() override { return avatars; }
+  // The completions are kept for the test to answer.
+  void save_profile_avatar(core::ids::ProfileId profile, ProfileAvatar avatar, ProfilePhoto photo,
+                           std::move_only_function<void(bool)> done) override {
+    avatar_saves.push_back({profile, avatar, std::move(photo), std::move(done)});
+  }
+  void read_profile_photo(core::ids::ProfileId profile,
+                          std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)> respond) override {
+    photo_reads.push_back(profile);
+    respond(std::vector<std::uint8_t>{1, 2, 3});
+  }
 
   bool take_backup = true;
   bool take_site = true;
@@ -114,6 +126,15 @@ struct DataStore : AppStorePort {
   ExtensionDataChange change{ExtensionChangeKind::address, "changed"};
   std::vector<ExtensionCall> extension_calls;
   std::vector<std::pair<std::string, std::string>> visits;
+  struct AvatarSave {
+    core::ids::ProfileId profile;
+    ProfileAvatar avatar;
+    ProfilePhoto photo;
+    std::move_only_function<void(bool)> done;
+  };
+  std::vector<std::pair<core::ids::ProfileId, ProfileAvatar>> avatars;
+  std::vector<AvatarSave> avatar_saves;
+  std::vector<core::ids::ProfileId> photo_reads;
 };
 
 inline const ProfileId kIncognitoProfile(Ulid{1, 9});

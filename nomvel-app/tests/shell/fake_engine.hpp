@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,19 @@ struct FakeEngine : EnginePort {
     certificate_exceptions.emplace_back(item, failed_url);
     return certificate_byte;
   }
+  std::uint8_t request_page_source(core::ids::ItemId item) override { return answer("source", item); }
+  std::uint8_t save_page(core::ids::ItemId item) override { return answer("save", item); }
+  std::uint8_t autofill_password(core::ids::ItemId item) override { return answer("autofill", item); }
+  std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) override {
+    finds.push_back({item, query ? std::optional<std::string>(*query) : std::nullopt, forward});
+    return find_byte;
+  }
+  std::uint8_t run_toolbar_action(const ToolbarActionCallRecord& call) override {
+    toolbar_calls.push_back(call);
+    return toolbar_byte;
+  }
+  bool engine_upgrades_https() override { return upgrades_https; }
+  void reevaluate_automatic_pip() override { ++pip_reevaluations; }
   bool runtime_restart_required() override { return restart_required; }
   std::uint8_t runtime_security_state() override { return security_state; }
 
@@ -137,6 +151,17 @@ struct FakeEngine : EnginePort {
   std::vector<std::pair<core::ids::ItemId, MediaCommand>> media_commands;
   std::uint8_t certificate_byte = 0;
   std::vector<std::pair<core::ids::ItemId, std::string>> certificate_exceptions;
+  struct Find {
+    core::ids::ItemId item;
+    std::optional<std::string> query;  // none: the find was stopped
+    bool forward = false;
+  };
+  std::uint8_t find_byte = kEngineQueued;
+  std::vector<Find> finds;
+  std::uint8_t toolbar_byte = kEngineQueued;
+  std::vector<ToolbarActionCallRecord> toolbar_calls;
+  bool upgrades_https = false;
+  int pip_reevaluations = 0;
 };
 
 // A desktop tab-window host that keeps every request with its completion, accepting unless told to refuse.

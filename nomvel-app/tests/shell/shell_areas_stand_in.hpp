@@ -14,21 +14,25 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/command_ids.hpp"
+#include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_window_hooks.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/video_windows.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
+#include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/ipc/launcher.hpp"
+#include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/tab.hpp"
 #include "nomvel/url/url.hpp"
 #include "recording_favicon_cache.hpp"
 
 namespace nomvel::app::test_support {
 
-struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, TabWindowHooks {
+struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, ProfileHooks, ToolbarActionHooks,
+                           TabWindowHooks {
   // ---- views ----
   FaviconCache& favicon_cache() override { return cache; }
   bool keep_awake(const ShellState&, core::ids::ItemId item) override { return awake.contains(item); }
@@ -63,7 +67,9 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, TabWin
     replayed.emplace_back(command, state.tool_views.replaying);
   }
   bool end_work_pane(ShellState&) override { return std::exchange(work_pane_open, false); }
-  bool profile_being_deleted(const ShellState&, core::ids::ProfileId) override { return deleting; }
+  bool profile_being_deleted(const ShellState&, core::ids::ProfileId profile) override {
+    return deleting || deleting_profiles.contains(profile);
+  }
   void recheck_permission_prompt(ShellState&) override {}
   bool apply_layout(ShellState&) override {
     ++layouts;
@@ -106,7 +112,6 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, TabWin
   void bind_favicon_surface(ShellState&, ipc::IconSurface, core::ids::ProfileId profile) override {
     panel_profiles.push_back(profile);
   }
-  bool permission_prompt_open(const ShellState&, core::ids::ItemId item) override { return prompts.contains(item); }
   void cancel_prompt_of_item(ShellState&, core::ids::ItemId item) override { prompts_cancelled.push_back(item); }
   // A live http(s) page unless the test says otherwise.
   bool item_is_settled_web_page(const ShellState& state, core::ids::ItemId item) override {
@@ -145,6 +150,49 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, TabWin
   }
   void signal_tool_view(ShellState&) override { ++tool_view_signals; }
 
+  // ---- profiles ----
+  bool register_profile_runtime(ShellState&, core::ids::ProfileId profile) override {
+    if (runtimes.size() >= runtime_limit || runtimes.contains(profile)) return false;
+    runtimes.insert(profile);
+    return true;
+  }
+  void unregister_profile_runtime(ShellState&, core::ids::ProfileId profile) override { runtimes.erase(profile); }
+  void resync_profile_runtimes(ShellState&) override { ++runtime_resyncs; }
+  bool apply_profile_content_policy(ShellState&, core::ids::ProfileId profile) override {
+    policies_applied.push_back(profile);
+    return policy_admitted;
+  }
+  PrivateScopeFacts private_scope(const ShellState&) override { return private_facts; }
+  bool set_aside_private_scope(ShellState&) override {
+    private_facts.shown = false;
+    ++private_set_asides;
+    return true;
+  }
+  void hide_item_view(ShellState&, core::ids::ItemId item) override { hidden.push_back(item); }
+  std::optional<core::ids::ItemId> open_new_tab_item(ShellState& state) override {
+    const core::ids::ItemId id(core::Ulid{7, next_tab++});
+    const auto& window = state.tables.windows.records.at(*state.tables.focused_window);
+    if (!core::items_insert_tab(state.tables.items, id,
+                                core::ItemPlacement::in_space(window.active_space, core::ItemSection::Today))) {
+      return std::nullopt;
+    }
+    opened.push_back(id);
+    return id;
+  }
+  void refresh_scope_favicons(ShellState&, core::ids::ProfileId, core::ids::SpaceId,
+                              std::optional<core::ids::ItemId>) override {
+    ++favicon_refreshes;
+  }
+
+  // ---- toolbar actions ----
+  std::optional<ExtensionRuntimeFacts> extension_runtime(const ShellState&, std::uint64_t runtime_id) override {
+    if (runtime_id != runtime.first) return std::nullopt;
+    return runtime.second;
+  }
+  void report_action_failure(ShellState&, std::uint64_t, ActionRejection reason) override {
+    action_failures.push_back(reason);
+  }
+
   OperationAnswer record(std::string call, int arg = 0) {
     calls.emplace_back(std::move(call), arg);
     return {};
@@ -169,30 +217,48 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, TabWin
   std::vector<std::uint8_t> ran_kinds;
   std::vector<std::pair<std::string, int>> calls;
   std::vector<core::ids::ProfileId> panel_profiles;
-  std::set<core::ids::ItemId> prompts, unsettled_pages, pending_views;
+  std::set<core::ids::ItemId> unsettled_pages, pending_views;
   std::vector<core::ids::ItemId> prompts_cancelled, side_state_dropped, brought_forward;
   std::vector<std::uint64_t> laid_out;
   bool private_open = false;
   std::vector<std::pair<core::ids::ItemId, bool>> muted_tabs;
   std::map<core::ids::ItemId, core::MediaState> media;
   int tool_view_signals = 0;
+  std::set<core::ids::ProfileId> deleting_profiles;
+  std::set<core::ids::ProfileId> runtimes;
+  std::size_t runtime_limit = 64;
+  int runtime_resyncs = 0;
+  std::vector<core::ids::ProfileId> policies_applied;
+  bool policy_admitted = true;
+  PrivateScopeFacts private_facts;
+  int private_set_asides = 0;
+  std::vector<core::ids::ItemId> hidden, opened;
+  std::uint64_t next_tab = 500;
+  int favicon_refreshes = 0;
+  std::pair<std::uint64_t, ExtensionRuntimeFacts> runtime{1, {true, true, {}, 0}};
+  std::vector<ActionRejection> action_failures;
 };
 
-// Records the tab projections, switcher states, video window states and operation answers the shell emits.
+// Records the tab projections, profile lists, find results, switcher states, video window states and operation
+// answers the shell emits.
 struct TabViewSink : ShellEventSink {
   void tab_view(const TabView& view) override { tabs.push_back(view); }
+  void profiles(const ipc::ProfilesView& view) override { profile_views.push_back(view); }
+  void find_result(const ipc::FindResultView& result) override { finds.push_back(result); }
   void tab_switcher(std::uint64_t session_id, const ipc::TabSwitcherState* state) override {
     switchers.emplace_back(session_id, state ? std::optional(*state) : std::nullopt);
   }
   void video_window(const VideoWindowProjection& projection) override { video_windows.push_back(projection); }
-  void operation_processed(std::string_view token, const OperationAnswer& answer) override {
-    operations.emplace_back(std::string(token), answer);
+  void operation_processed(const ipc::OperationDisposition& disposition) override {
+    operations.push_back(disposition);
   }
   std::vector<TabView> tabs;
+  std::vector<ipc::ProfilesView> profile_views;
+  std::vector<ipc::FindResultView> finds;
   // A switcher's end carries no state.
   std::vector<std::pair<std::uint64_t, std::optional<ipc::TabSwitcherState>>> switchers;
   std::vector<VideoWindowProjection> video_windows;
-  std::vector<std::pair<std::string, OperationAnswer>> operations;
+  std::vector<ipc::OperationDisposition> operations;
 };
 
 }  // namespace nomvel::app::test_support

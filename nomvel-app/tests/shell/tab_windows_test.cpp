@@ -110,7 +110,7 @@ TEST_F(TabWindows, RefusalsChangeNothing) {
         t.model.tool.work_pane_item = item_id(2);
         break;
       case Setup::PromptOpen:
-        t.hooks.prompts.insert(item_id(2));
+        t.state.permission_prompt.prompt = PagePermissionPrompt{};
         break;
       case Setup::Unsettled:
         t.hooks.unsettled_pages.insert(item_id(2));
@@ -161,7 +161,7 @@ TEST_F(TabWindows, ACreatedWindowTakesTheTabAndTheSourceShowsItsNextTab) {
   EXPECT_TRUE(item_in_focused_window(state, item_id(3)));
   EXPECT_EQ(host->fronts, std::vector<std::uint64_t>{created});
   ASSERT_EQ(sink->operations.size(), 1U);
-  EXPECT_EQ(sink->operations[0], (std::pair{std::string("tok"), kApplied}));
+  EXPECT_EQ(sink->operations[0], (ipc::OperationDisposition{"tok", kApplied.outcome, kApplied.reason}));
 }
 
 TEST_F(TabWindows, ALateCreationAnswerRemovesTheWindowAgain) {
@@ -187,7 +187,7 @@ TEST_F(TabWindows, ALateCreationAnswerRemovesTheWindowAgain) {
     EXPECT_EQ(t.host->closed, std::vector<std::uint64_t>{request.window});
     EXPECT_TRUE(t.host->fronts.empty());
     ASSERT_EQ(t.sink->operations.size(), 1U);
-    EXPECT_EQ(t.sink->operations[0].second, kDispatchRefused);
+    EXPECT_EQ(t.sink->operations[0].reason, kDispatchRefused.reason);
   }
 }
 

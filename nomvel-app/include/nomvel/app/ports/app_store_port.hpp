@@ -3,22 +3,29 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "nomvel/app/ports/browsing_data.hpp"
 #include "nomvel/app/ports/composition_port.hpp"
 #include "nomvel/app/ports/extension_data.hpp"
+#include "nomvel/app/ports/profile_avatar.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/platform/clock.hpp"
 
 namespace nomvel::core {
 struct BoundedSessionState;
+struct PagePermissionChange;
 }  // namespace nomvel::core
+namespace nomvel::core::blocker {
+struct SitePreferencesWire;
+}  // namespace nomvel::core::blocker
 namespace nomvel::core::work::store {
 class WorkStoreRequest;
 }  // namespace nomvel::core::work::store
@@ -88,6 +95,33 @@ struct WorkStoreReplyContext {
   std::shared_ptr<const core::work::store::WorkStoreRequest> request;
 };
 
+using SharedSitePreferences = std::shared_ptr<const core::blocker::SitePreferencesWire>;
+// The profile's saved site preferences; null when they could not be loaded.
+using BlockerSitesLoadReply = std::move_only_function<void(SharedSitePreferences)>;
+
+// How the store answered a save of site preferences.
+enum class BlockerSitesSaveResult : std::uint8_t {
+  Stored = 0,          // the preferences sent are stored
+  StoredOther = 1,     // another writer's preferences are stored, and given back
+  ReloadWanted = 2,    // whether anything was stored is unknown: the stored preferences are to be read again
+  Refused = 3,
+};
+struct BlockerSitesSaveAnswer {
+  BlockerSitesSaveResult result = BlockerSitesSaveResult::Refused;
+  SharedSitePreferences preferences;  // Stored, StoredOther
+};
+using BlockerSitesSaveReply = std::move_only_function<void(BlockerSitesSaveAnswer)>;
+
+// How the store answered a write of durable page-permission decisions.
+enum class PagePermissionWriteResult : std::uint8_t {
+  Written = 0,
+  CompetingChange = 1,  // storage already held another change of those grants
+  OutcomeUnknown = 2,   // the commit failed: storage may or may not hold the decisions
+  StorageFailed = 3,
+  Refused = 4,
+};
+using PagePermissionWriteReply = std::move_only_function<void(PagePermissionWriteResult)>;
+
 class AppStorePort : public CompositionPort {
  public:
   // Checks the request and queues it to the storage actor with `context` (taken only when 9 is answered): 9 admitted,
@@ -100,6 +134,25 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(request);
     static_cast<void>(context);
     return 6;
+  }
+
+  // Every saved profile picture; empty on any failure or when no answer came within the store's two seconds.
+  virtual std::vector<std::pair<core::ids::ProfileId, ProfileAvatar>> list_profile_avatars() { return {}; }
+  // Stores the profile's picture (its photo with the photo style); nobody waits. `done` is called once: true when
+  // the store saved it, false on failure or when the store did not take the command. A port without pictures
+  // refuses at once.
+  virtual void save_profile_avatar(core::ids::ProfileId profile, ProfileAvatar avatar, ProfilePhoto photo,
+                                   std::move_only_function<void(bool)> done) {
+    static_cast<void>(profile);
+    static_cast<void>(avatar);
+    static_cast<void>(photo);
+    done(false);
+  }
+  // Reads the profile's photo and answers `respond` once (none when there is none).
+  virtual void read_profile_photo(core::ids::ProfileId profile,
+                                  std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)> respond) {
+    static_cast<void>(profile);
+    respond(std::nullopt);
   }
 
   // The stored text of an application setting: nothing when there is no value, the key is refused or no answer came
@@ -221,6 +274,31 @@ class AppStorePort : public CompositionPort {
     static_cast<void>(key);
     static_cast<void>(media_type);
     static_cast<void>(bytes);
+  }
+  // The profile's saved blocker site preferences: false when the store did not take the request (the reply is then
+  // dropped uncalled), else the reply is called once, on any thread. A port without them never takes it.
+  virtual bool load_blocker_site_preferences(core::ids::ProfileId profile, BlockerSitesLoadReply reply) {
+    static_cast<void>(profile);
+    static_cast<void>(reply);
+    return false;
+  }
+  // Stores new site preferences over those of `expected_revision`; taken and answered as above.
+  virtual bool save_blocker_site_preferences(core::ids::ProfileId profile, std::int64_t expected_revision,
+                                             SharedSitePreferences preferences, BlockerSitesSaveReply reply) {
+    static_cast<void>(profile);
+    static_cast<void>(expected_revision);
+    static_cast<void>(preferences);
+    static_cast<void>(reply);
+    return false;
+  }
+  // Writes 1 to 4 checked page-permission changes into the profile's catalog; taken and answered as above.
+  virtual bool remember_page_permission_decisions(core::ids::ProfileId profile,
+                                                  std::span<const core::PagePermissionChange> changes,
+                                                  PagePermissionWriteReply reply) {
+    static_cast<void>(profile);
+    static_cast<void>(changes);
+    static_cast<void>(reply);
+    return false;
   }
   // Runs an extension's data request against the store; with `report_change` the change it made comes back too. A
   // refused or unanswered request gives the failure result.

@@ -85,8 +85,8 @@ enum class EngineEventKind : std::uint8_t {
   ProfileViewsEnded = 63,          // views, profile
   RendererGone = 64,               // view
   Unused65 = 65,
-  PageSourceReady = 66,            // flags[0], text, view
-  FindResult = 67,                 // number (active match), amount (match count), text, view
+  PageSourceReady = 66,            // flags[0], text (the source), view
+  FindResult = 67,                 // number (active match from 0, all bits set: unknown), amount (matches), text, view
   ExtensionStoreClick = 68,        // text, view
   SplitTreeReported = 69,          // window, split
   DesktopOnly70 = 70,              // posted by the desktop as another message

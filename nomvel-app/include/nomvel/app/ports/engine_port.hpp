@@ -5,17 +5,25 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/app/ports/browsing_data.hpp"
 #include "nomvel/app/ports/composition_port.hpp"
+#include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/ports/extension_data.hpp"
+#include "nomvel/app/ports/toolbar_action.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/split_tree.hpp"
+
+namespace nomvel::core::blocker {
+struct PickerSelection;
+}  // namespace nomvel::core::blocker
 
 namespace nomvel::app {
 
@@ -44,6 +52,29 @@ struct MediaCommand {
   bool on = false;
   friend bool operator==(const MediaCommand&, const MediaCommand&) = default;
 };
+// Whether the engine applied a profile's personal site policy; answered once, on any thread.
+using SitePolicyInstalled = std::move_only_function<void(bool installed)>;
+
+// The element picker's actions, as the engine takes them.
+inline constexpr std::uint8_t kPickerStart = 0;
+inline constexpr std::uint8_t kPickerRead = 1;
+inline constexpr std::uint8_t kPickerPreview = 2;
+inline constexpr std::uint8_t kPickerStop = 3;
+
+struct ElementPickerRequest {
+  core::ids::ProfileId profile;
+  core::ids::ItemId item;
+  std::string site_origin;  // the site's https origin
+  std::uint8_t action = kPickerStart;
+  std::uint64_t selection = 0;  // read, preview and stop
+  bool shown = false;           // preview
+};
+// What the engine did: `done` when it carried the action out; a read also gives the selected element.
+struct ElementPickerAnswer {
+  bool done = false;
+  std::shared_ptr<const core::blocker::PickerSelection> selection;
+};
+using ElementPickerReply = std::move_only_function<void(ElementPickerAnswer)>;
 
 class EnginePort : public CompositionPort {
  public:
@@ -187,6 +218,21 @@ class EnginePort : public CompositionPort {
     static_cast<void>(deny);
     return kEngineUnsupported;
   }
+  // Installs the profile's personal site policy. 0 when taken (the reply comes later, on any thread); any other
+  // answer drops the reply uncalled.
+  virtual std::uint8_t install_site_cosmetic_policy(core::ids::ProfileId profile, CompiledSitePolicy policy,
+                                                    SitePolicyInstalled reply) {
+    static_cast<void>(profile);
+    static_cast<void>(policy);
+    static_cast<void>(reply);
+    return kEngineUnsupported;
+  }
+  // Runs an element picker action on the item's page; as above, the reply is called only when 0 is answered.
+  virtual std::uint8_t drive_element_picker(const ElementPickerRequest& request, ElementPickerReply reply) {
+    static_cast<void>(request);
+    static_cast<void>(reply);
+    return kEngineUnsupported;
+  }
   // Ends the tab's camera or microphone capture.
   virtual std::uint8_t stop_capture(core::ids::ItemId item) {
     static_cast<void>(item);
@@ -219,6 +265,35 @@ class EnginePort : public CompositionPort {
     static_cast<void>(item);
     return kEngineUnsupported;
   }
+  // The page's source text; it comes back later as engine event 66.
+  virtual std::uint8_t request_page_source(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  virtual std::uint8_t save_page(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  // Filling a saved password into the page is not offered in this build.
+  virtual std::uint8_t autofill_password(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  // Finds the text in the page, stepping forward or back; no query ends the search. Results come back as engine
+  // event 67.
+  virtual std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) {
+    static_cast<void>(item);
+    static_cast<void>(query);
+    static_cast<void>(forward);
+    return kEngineUnsupported;
+  }
+  // An admitted toolbar action call; the engine settles it later (engine event 9).
+  virtual std::uint8_t run_toolbar_action(const ToolbarActionCallRecord& call) {
+    static_cast<void>(call);
+    return kEngineUnsupported;
+  }
+  // Whether the engine upgrades http navigations to https by itself; this one does not.
+  virtual bool engine_upgrades_https() { return false; }
   // The proxy every profile's pages use: none for a direct connection.
   virtual void apply_proxy_settings(const std::optional<core::ProxySetting>& proxy) { static_cast<void>(proxy); }
   // The automatic picture-in-picture preference changed.

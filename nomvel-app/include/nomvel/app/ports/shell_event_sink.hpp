@@ -3,7 +3,6 @@
 // the default, which drops it.
 
 #include <cstdint>
-#include <string_view>
 
 #include "nomvel/app/ports/composition_port.hpp"
 
@@ -12,6 +11,10 @@ struct TabView;
 struct ItemsState;
 struct RuntimeStatus;
 struct TabSwitcherState;
+struct ProfilesView;
+struct FindResultView;
+struct OperationDisposition;
+struct PagePermissionPromptView;
 }  // namespace nomvel::ipc
 
 namespace nomvel::app {
@@ -22,7 +25,6 @@ using ipc::ItemsState;
 struct WindowScopeView;
 struct WindowLayoutEvent;
 struct VideoWindowProjection;
-struct OperationAnswer;
 
 class ShellEventSink : public CompositionPort {
  public:
@@ -33,6 +35,10 @@ class ShellEventSink : public CompositionPort {
   virtual void window_layout(const WindowLayoutEvent& layout) { static_cast<void>(layout); }
   // The Work pane's tab is shown alone, or no longer.
   virtual void work_presentation(bool shown) { static_cast<void>(shown); }
+  // The profile list after a change ("nomvel:profiles").
+  virtual void profiles(const ipc::ProfilesView& view) { static_cast<void>(view); }
+  // Where a find in the page in front landed ("nomvel:find").
+  virtual void find_result(const ipc::FindResultView& result) { static_cast<void>(result); }
   // The page permission prompt again, placed in the sidebar or over the page.
   virtual void permission_prompt_placed(bool in_sidebar) { static_cast<void>(in_sidebar); }
   // The tab switcher of the session as it is now, or (null) its end.
@@ -42,11 +48,10 @@ class ShellEventSink : public CompositionPort {
   }
   // Addressed to the video window itself.
   virtual void video_window(const VideoWindowProjection& projection) { static_cast<void>(projection); }
-  // The answer of a front-end operation whose outcome was not known when it was taken.
-  virtual void operation_processed(std::string_view token, const OperationAnswer& answer) {
-    static_cast<void>(token);
-    static_cast<void>(answer);
-  }
+  // The page permission prompt as it now stands (front-end "nomvel:page-permission-prompt").
+  virtual void page_permission_prompt(const ipc::PagePermissionPromptView& view) { static_cast<void>(view); }
+  // An admitted operation whose outcome was reported after its command returned.
+  virtual void operation_processed(const ipc::OperationDisposition& disposition) { static_cast<void>(disposition); }
 };
 
 }  // namespace nomvel::app

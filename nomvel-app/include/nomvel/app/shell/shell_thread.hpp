@@ -12,13 +12,18 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
+#include "nomvel/app/shell/https_upgrade.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
+#include "nomvel/app/shell/page_source.hpp"
+#include "nomvel/app/shell/profile_operations.hpp"
+#include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
@@ -29,6 +34,7 @@
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
+#include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/app/work/page_session.hpp"
 #include "nomvel/platform/clock.hpp"
@@ -78,6 +84,12 @@ struct ShellState {
   TabWindowsState tab_windows;
   HistoryListRequests history_requests;
   std::vector<ShellCertificateException> certificate_exceptions;
+  PageSourceState page_source;
+  ToolbarCallState toolbar_calls;
+  HttpsUpgradeState https_upgrades;
+  ProfileShellState profiles;
+  PagePermissionPromptSlot permission_prompt;
+  ShellBlockerSites blocker;
   work_page::ShellWorkPage work_page_session;  // the current Work page session, if any
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;

@@ -25,8 +25,6 @@ class TabWindowHooks {
   virtual FaviconCache& favicon_cache() = 0;
   // Lookups for the surface answer for this profile from now on.
   virtual void bind_favicon_surface(ShellState& state, ipc::IconSurface surface, core::ids::ProfileId profile) = 0;
-  // A page permission prompt is open for the tab.
-  virtual bool permission_prompt_open(const ShellState& state, core::ids::ItemId item) = 0;
   // Cancels the tab's open page permission prompt, if any.
   virtual void cancel_prompt_of_item(ShellState& state, core::ids::ItemId item) = 0;
   // No navigation or native state of the tab is still pending, and it shows an http(s) page in a live view (or is

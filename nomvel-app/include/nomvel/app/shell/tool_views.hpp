@@ -20,6 +20,7 @@
 namespace nomvel::app {
 
 struct ShellState;
+struct ShellWindowRecord;
 class ShellViewHooks;
 
 enum class ToolView : std::uint8_t {
@@ -95,6 +96,10 @@ class ToolViewHooks {
 // Without a focused window 9; else the stored value for that window, else Settings, Extensions or Source for an
 // active internal page, else 9.
 ToolView focused_tool_surface(const ShellState& state);
+// A tool view covers the window in place of its pages.
+bool window_shows_tool_view(const ShellState& state, const ShellWindowRecord& window);
+// Records the tool view of the window (none: the window browses) and which windows the projections cover.
+void store_tool_view(ShellState& state, std::optional<std::uint64_t> window, ToolView value);
 void signal_tool_view(ShellState& state, ToolViewHooks& tools);
 void resignal_tool_view_if_changed(ShellState& state, ToolViewHooks& tools);
 

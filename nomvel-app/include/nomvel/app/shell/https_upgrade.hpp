@@ -1,0 +1,50 @@
+#pragma once
+// The https upgrade of plain http navigations: a view created for an http address of a public dotted host loads
+// the https form instead; when that page fails the tab falls back to the http address, and that host is not
+// upgraded again in the same profile for the rest of the run.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "nomvel/app/shell/engine_intake.hpp"
+#include "nomvel/core/ids.hpp"
+
+namespace nomvel::url {
+class Url;
+}  // namespace nomvel::url
+
+namespace nomvel::app {
+
+struct ShellState;
+class ShellViewHooks;
+
+struct HttpsUpgradeState {
+  HttpsUpgradeState();
+  HttpsUpgradeState(const HttpsUpgradeState&) = delete;
+  HttpsUpgradeState& operator=(const HttpsUpgradeState&) = delete;
+  ~HttpsUpgradeState();
+
+  // The requested http address of a navigation loading as https.
+  std::map<core::ids::ItemId, std::string> upgrades;
+  // The requested address while the fallback to it runs.
+  std::map<core::ids::ItemId, std::string> fallbacks;
+  // (profile, host) pairs whose https form failed.
+  std::set<std::pair<core::ids::ProfileId, std::string>> unavailable;
+};
+
+// The address to load instead of `url` for the item's new view, or none.
+std::optional<std::string> https_upgrade_for_view(ShellState& state, core::ids::ItemId item, const url::Url& url);
+// The page of the item failed: nothing was upgraded, the fallback to http is running, or the http address for the
+// failure handler to show.
+HttpsUpgradeAnswer https_upgrade_failed(ShellState& state, ShellViewHooks& views, core::ids::ItemId item);
+// Every committed address but "about:blank" ends the item's upgrade and fallback.
+void forget_https_upgrade(ShellState& state, core::ids::ItemId item, const url::Url& url);
+// The http address whose fallback was running for the item, taken out of the records.
+std::optional<std::string> take_https_fallback(ShellState& state, core::ids::ItemId item);
+// The host, with ":" and the port when the address names one; the whole address when it has no host.
+std::string site_label_of_url(const url::Url& url);
+
+}  // namespace nomvel::app

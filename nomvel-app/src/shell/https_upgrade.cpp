@@ -1,0 +1,79 @@
+#include "nomvel/app/shell/https_upgrade.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/view_hooks.hpp"
+#include "nomvel/core/navigation.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::app {
+
+using core::ids::ItemId;
+
+HttpsUpgradeState::HttpsUpgradeState() = default;
+HttpsUpgradeState::~HttpsUpgradeState() = default;
+
+std::optional<std::string> https_upgrade_for_view(ShellState& state, ItemId item, const url::Url& url) {
+  auto& records = state.https_upgrades;
+  records.upgrades.erase(item);
+  records.fallbacks.erase(item);
+  if (state.ports.engine && state.ports.engine->engine_upgrades_https()) return std::nullopt;
+  const auto https = core::upgrade_to_https_url(url);
+  if (!https) return std::nullopt;
+  const auto profile = item_profile(state.tables, item);
+  if (!profile || !url.has_host() || records.unavailable.contains({*profile, std::string(url.host())})) {
+    return std::nullopt;
+  }
+  records.upgrades.insert_or_assign(item, std::string(url.href()));
+  return std::string(https->href());
+}
+
+HttpsUpgradeAnswer https_upgrade_failed(ShellState& state, ShellViewHooks& views, ItemId item) {
+  auto& records = state.https_upgrades;
+  records.fallbacks.erase(item);
+  const auto upgrade = records.upgrades.extract(item);
+  if (!upgrade) return {};
+  const std::string requested = std::move(upgrade.mapped());
+  const auto parsed = url::parse(requested);
+  if (const auto profile = item_profile(state.tables, item); profile && parsed && parsed->has_host()) {
+    records.unavailable.emplace(*profile, std::string(parsed->host()));
+  }
+  if (const auto load = core::items_navigate_tab(state.tables.items, item, requested)) {
+    std::vector<core::CreateViewRequest> created;
+    if (const auto* create = std::get_if<core::CreateViewRequest>(&*load)) created.push_back(*create);
+    static_cast<void>(views.commit_shell_changes(state, created));
+  }
+  const core::Tab* tab = core::items_tab(state.tables.items, item);
+  if (tab != nullptr && tab->view_open) {
+    records.fallbacks.insert_or_assign(item, requested);
+    return {HttpsUpgradeAnswer::Kind::FallbackRunning, std::nullopt};
+  }
+  return {HttpsUpgradeAnswer::Kind::Repoint, requested};
+}
+
+void forget_https_upgrade(ShellState& state, ItemId item, const url::Url& url) {
+  if (url.href() == kAboutBlank) return;
+  state.https_upgrades.fallbacks.erase(item);
+  state.https_upgrades.upgrades.erase(item);
+}
+
+std::optional<std::string> take_https_fallback(ShellState& state, ItemId item) {
+  auto entry = state.https_upgrades.fallbacks.extract(item);
+  if (!entry) return std::nullopt;
+  return std::move(entry.mapped());
+}
+
+std::string site_label_of_url(const url::Url& url) {
+  if (!url.has_host()) return std::string(url.href());
+  std::string label(url.host());
+  if (const auto port = url.port()) {
+    label += ':';
+    label += std::to_string(*port);
+  }
+  return label;
+}
+
+}  // namespace nomvel::app

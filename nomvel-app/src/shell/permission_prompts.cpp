@@ -1,0 +1,298 @@
+#include "nomvel/app/shell/permission_prompts.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tool_views.hpp"
+#include "nomvel/app/shell/window_layout.hpp"
+#include "nomvel/app/work/canvas_placement.hpp"
+#include "nomvel/core/routines.hpp"
+
+namespace nomvel::app {
+namespace {
+
+using core::PagePermissionKind;
+using core::ids::ItemId;
+using core::ids::ProfileId;
+using ipc::OperationOutcome;
+using ipc::OperationReason;
+using State = PagePermissionPromptState;
+
+constexpr OperationAnswer kPromptApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
+constexpr OperationAnswer kPromptOutOfScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
+constexpr OperationAnswer kPromptNotStored{OperationOutcome::Rejected, OperationReason::StoreAdmissionRejected};
+constexpr OperationAnswer kPromptEngineRefused{OperationOutcome::NativeAdmissionFailed,
+                                               OperationReason::NativeDispatchRejected};
+constexpr OperationAnswer kPromptNothingToRemember{OperationOutcome::Rejected,
+                                                   OperationReason::StoreReconciliationFailed};
+
+constexpr std::uint8_t kNothingResolved = kEngineNotAdmitted;
+
+constexpr PagePermissionKind kLocationKinds[] = {PagePermissionKind::Geolocation};
+constexpr PagePermissionKind kCameraKinds[] = {PagePermissionKind::Camera};
+constexpr PagePermissionKind kMicrophoneKinds[] = {PagePermissionKind::Microphone};
+constexpr PagePermissionKind kCameraAndMicrophoneKinds[] = {PagePermissionKind::Camera,
+                                                           PagePermissionKind::Microphone};
+
+platform::Clock& prompt_clock(const ShellState& state) {
+  return state.actor_core ? state.actor_core->clock : platform::real_clock();
+}
+
+void report_prompt_token(ShellState& state, const std::string& token, OperationAnswer answer) {
+  if (state.ports.events) state.ports.events->operation_processed({token, answer.outcome, answer.reason});
+}
+
+bool prompt_matches(const PagePermissionPromptSlot& slot, ProfileId profile, ItemId item, std::uint64_t serial) {
+  return slot.prompt && slot.prompt->profile == profile && slot.prompt->item == item && slot.prompt->serial == serial;
+}
+
+bool durable_under_way(const PagePermissionPrompt& prompt) {
+  return prompt.state == State::Writing || prompt.state == State::Reloading;
+}
+
+// Resolves with deny; a durable answer still waiting for the store is reported with `pending`.
+std::uint8_t end_prompt_denied(ShellState& state, ProfileId profile, ItemId item, std::uint64_t serial,
+                               OperationAnswer pending) {
+  auto& slot = state.permission_prompt;
+  if (!prompt_matches(slot, profile, item, serial)) return kNothingResolved;
+  const std::optional<std::string> token = durable_under_way(*slot.prompt) ? slot.prompt->pending_token : std::nullopt;
+  return resolve_page_permission_prompt(state, profile, item, serial, true, token, pending);
+}
+
+// The store's reply to a durable decision, posted to the shell.
+PagePermissionWriteReply write_reply(ShellState& state, const PagePermissionPrompt& prompt, const std::string& token) {
+  return [weak = WeakShellActorHandle(state.actor_core),
+          record = PagePermissionWriteRecord{prompt.profile, prompt.item, prompt.serial, token, 0}](
+             PagePermissionWriteResult result) mutable {
+    record.result = static_cast<std::uint8_t>(result);
+    ShellMessage message(kPagePermissionWriteKind);
+    message.attach(kPagePermissionWriteAt, std::move(record));
+    static_cast<void>(send_to_shell_actor_weak(weak, std::move(message)));
+  };
+}
+
+}  // namespace
+
+std::span<const PagePermissionKind> permission_kinds_of_request(PagePermissionRequestKind kind) {
+  switch (kind) {
+    case 0:
+      return kLocationKinds;
+    case 1:
+      return kCameraKinds;
+    case 2:
+      return kMicrophoneKinds;
+    case 5:
+      return kCameraAndMicrophoneKinds;
+    default:
+      return {};
+  }
+}
+
+std::vector<ipc::PagePermissionKindView> view_kinds_of_request(PagePermissionRequestKind kind) {
+  using View = ipc::PagePermissionKindView;
+  switch (kind) {
+    case 0:
+      return {View::Geolocation};
+    case 1:
+      return {View::Camera};
+    case 2:
+      return {View::Microphone};
+    case 5:
+      return {View::Camera, View::Microphone};
+    default:
+      return {};
+  }
+}
+
+bool is_prompt_item_in_front(const ShellState& state, const PagePermissionPrompt& prompt) {
+  const auto& flags = state.window_layout.presentation_flags;
+  if (!flags.app_window_shown || !flags.app_window_active) return false;
+  const ShellWindowRecord* window = focused_window_record(state);
+  return window != nullptr && window->profile == prompt.profile && window->active_item == prompt.item;
+}
+
+std::uint8_t resolve_page_permission_prompt(ShellState& state, ProfileId profile, ItemId item, std::uint64_t serial,
+                                            bool deny, const std::optional<std::string>& token,
+                                            OperationAnswer outcome) {
+  auto& slot = state.permission_prompt;
+  if (!prompt_matches(slot, profile, item, serial)) return kNothingResolved;
+  const PagePermissionPrompt taken = std::move(*slot.prompt);
+  slot.prompt.reset();
+  const std::uint8_t engine = state.ports.engine
+                                  ? state.ports.engine->resolve_page_permission(profile, item, serial, deny)
+                                  : kEngineUnsupported;
+  if (token) report_prompt_token(state, *token, engine == kEngineQueued ? outcome : kPromptEngineRefused);
+  if (taken.state != State::LookingUp) {
+    emit_page_permission_prompt(state);
+    static_cast<void>(project_window_layout(state));
+  }
+  return engine;
+}
+
+std::uint8_t cancel_page_permission_prompt(ShellState& state, ProfileId profile, ItemId item, std::uint64_t serial) {
+  return end_prompt_denied(state, profile, item, serial, kPromptOutOfScope);
+}
+
+std::uint8_t expire_page_permission_prompt(ShellState& state, ProfileId profile, ItemId item, std::uint64_t serial) {
+  return end_prompt_denied(state, profile, item, serial, kPromptNotStored);
+}
+
+void cancel_prompt_of_item(ShellState& state, ItemId item) {
+  const auto& prompt = state.permission_prompt.prompt;
+  if (prompt && prompt->item == item) {
+    static_cast<void>(cancel_page_permission_prompt(state, prompt->profile, item, prompt->serial));
+  }
+}
+
+void recheck_permission_prompt(ShellState& state) {
+  const auto& prompt = state.permission_prompt.prompt;
+  if (prompt && !is_prompt_item_in_front(state, *prompt)) {
+    static_cast<void>(cancel_page_permission_prompt(state, prompt->profile, prompt->item, prompt->serial));
+  }
+}
+
+void forget_profile_page_permissions(ShellState& state, ProfileId profile) {
+  auto& slot = state.permission_prompt;
+  std::erase_if(slot.session_decisions, [&](const SessionPermissionDecision& d) { return d.profile == profile; });
+  if (slot.prompt && slot.prompt->profile == profile) {
+    static_cast<void>(cancel_page_permission_prompt(state, profile, slot.prompt->item, slot.prompt->serial));
+  }
+}
+
+void forget_other_document_decisions(ShellState& state, ItemId item, std::uint64_t document_serial) {
+  auto& slot = state.permission_prompt;
+  std::erase_if(slot.session_decisions, [&](const SessionPermissionDecision& d) {
+    return d.item == item && d.document_serial != document_serial;
+  });
+  if (slot.prompt && slot.prompt->item == item && slot.prompt->document_serial != document_serial) {
+    static_cast<void>(cancel_page_permission_prompt(state, slot.prompt->profile, item, slot.prompt->serial));
+  }
+}
+
+std::uint8_t deny_page_permission_request(ShellState& state, ProfileId profile, ItemId item, std::uint64_t serial) {
+  if (!state.ports.engine) return kEngineUnsupported;
+  return state.ports.engine->resolve_page_permission(profile, item, serial, true);
+}
+
+PromptAnswer answer_page_permission_prompt(ShellState& state, const std::string& token, ProfileId profile, ItemId item,
+                                           std::uint64_t serial, PagePermissionPromptDecisionInput decision) {
+  using Input = PagePermissionPromptDecisionInput;
+  auto& slot = state.permission_prompt;
+  if (!prompt_matches(slot, profile, item, serial)) return kPromptOutOfScope;
+  if (prompt_clock(state).now() >= slot.prompt->expires_at) {
+    static_cast<void>(expire_page_permission_prompt(state, profile, item, serial));
+    return kPromptOutOfScope;
+  }
+  if (!is_prompt_item_in_front(state, *slot.prompt)) {
+    static_cast<void>(cancel_page_permission_prompt(state, profile, item, serial));
+    return kPromptOutOfScope;
+  }
+  if (slot.prompt->state != State::Shown && slot.prompt->state != State::ShownWithSaved) return kPromptOutOfScope;
+
+  if (decision == Input::AllowOnce || decision == Input::DenyOnce) {
+    const bool deny = decision == Input::DenyOnce;
+    const PagePermissionPrompt copy = *slot.prompt;
+    if (resolve_page_permission_prompt(state, profile, item, serial, deny) != kEngineQueued) {
+      return kPromptEngineRefused;
+    }
+    record_session_permission_decisions(slot, copy, deny);
+    return kPromptApplied;
+  }
+
+  const bool deny = decision == Input::AlwaysDeny;
+  PagePermissionPrompt& prompt = *slot.prompt;
+  if (prompt.state != State::ShownWithSaved || !prompt.rememberable) return kPromptOutOfScope;
+  auto changes = build_remembered_permission_decisions(prompt, deny, work::wall_file_time(prompt_clock(state)));
+  if (!changes) return kPromptNothingToRemember;
+  prompt.state = State::Writing;
+  prompt.pending_token = token;
+  prompt.deny = deny;
+  emit_page_permission_prompt(state);
+  const bool taken = state.actor_core && state.ports.store &&
+                     state.ports.store->remember_page_permission_decisions(profile, *changes,
+                                                                           write_reply(state, prompt, token));
+  if (!taken) static_cast<void>(resolve_page_permission_prompt(state, profile, item, serial, true, token,
+                                                               kPromptNotStored));
+  return std::nullopt;
+}
+
+void record_session_permission_decisions(PagePermissionPromptSlot& slot, const PagePermissionPrompt& prompt,
+                                         bool deny) {
+  for (const PagePermissionKind kind : permission_kinds_of_request(prompt.request_kind)) {
+    if (slot.session_decisions.size() >= kMaxSessionPermissionDecisions) slot.session_decisions.pop_front();
+    slot.session_decisions.push_back({prompt.profile, prompt.item, prompt.origin, prompt.document_serial, kind, deny});
+  }
+}
+
+std::optional<std::vector<core::PagePermissionChange>> build_remembered_permission_decisions(
+    const PagePermissionPrompt& prompt, bool deny, std::int64_t file_time) {
+  using Op = core::PagePermissionChange::Op;
+  const auto chosen = deny ? core::PagePermissionDecision::Deny : core::PagePermissionDecision::Allow;
+  std::vector<core::PagePermissionChange> changes;
+  for (const SavedPermissionDecision& row : prompt.saved) {
+    if (!row.grant) {
+      changes.push_back({Op::Add, 0, core::new_ulid_at(file_time), row.kind, chosen, prompt.origin});
+    } else if (row.grant->decision != chosen) {
+      changes.push_back({Op::SetDecision, row.grant->revision, row.grant->id, row.kind, chosen, {}});
+    }
+  }
+  if (!core::check_page_permission_changes(changes)) return std::nullopt;
+  return changes;
+}
+
+std::vector<SavedPermissionDecision> saved_decisions_of_prompt(const core::PagePermissionCatalog& catalog,
+                                                               const PagePermissionPrompt& prompt) {
+  std::vector<SavedPermissionDecision> rows;
+  for (const PagePermissionKind kind : permission_kinds_of_request(prompt.request_kind)) {
+    const auto found = std::ranges::find_if(catalog.grants, [&](const core::PagePermissionGrant& grant) {
+      return grant.kind == kind && grant.origin == prompt.origin;
+    });
+    rows.push_back({kind, found == catalog.grants.end() ? std::nullopt : std::optional(*found)});
+  }
+  return rows;
+}
+
+bool prompt_in_sidebar(const ShellState& state) {
+  return state.permission_prompt.card_host && focused_tool_surface(state) == ToolView::None;
+}
+
+ipc::PagePermissionPromptView build_page_permission_prompt_view(ShellState& state) {
+  ipc::PagePermissionPromptView view;
+  view.projection_revision = state.projections.revisions.next();
+  const auto& prompt = state.permission_prompt.prompt;
+  if (!prompt || prompt->state == State::LookingUp) return view;
+  auto kinds = view_kinds_of_request(prompt->request_kind);
+  if (kinds.empty()) return view;
+  view.prompt = ipc::PagePermissionPromptEntryView{prompt->profile.to_string(),
+                                                   prompt->item.to_string(),
+                                                   core::fixed_hex_lower(prompt->serial, 16),
+                                                   prompt->origin,
+                                                   std::move(kinds),
+                                                   prompt->rememberable,
+                                                   durable_under_way(*prompt),
+                                                   prompt_in_sidebar(state),
+                                                   prompt->blocked_by_system};
+  return view;
+}
+
+void emit_page_permission_prompt(ShellState& state) {
+  const ipc::PagePermissionPromptView view = build_page_permission_prompt_view(state);
+  auto& layout = state.window_layout;
+  layout.presentation_flags.prompt_shown = view.prompt.has_value();
+  layout.presentation_flags.prompt_in_sidebar = view.prompt && view.prompt->in_sidebar;
+  layout.prompt_emitted_in_sidebar = view.prompt ? std::optional(view.prompt->in_sidebar) : std::nullopt;
+  if (state.ports.events) state.ports.events->page_permission_prompt(view);
+}
+
+void set_page_permission_card_host(ShellState& state, bool available) {
+  state.permission_prompt.card_host = available;
+  if (state.window_layout.presentation_flags.prompt_shown) set_prompt_in_sidebar(state, prompt_in_sidebar(state));
+}
+
+}  // namespace nomvel::app

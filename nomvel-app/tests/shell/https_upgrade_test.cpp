@@ -1,0 +1,98 @@
+// The https upgrade of new views, the fallback to http when the https page fails, and the site label.
+
+#include "nomvel/app/shell/https_upgrade.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "nomvel/url/url.hpp"
+#include "shell_areas_fixture.hpp"
+
+namespace nomvel::app {
+namespace https_upgrade_test {
+
+using test_support::item_id;
+
+struct HttpsUpgrade : test_support::ShellAreasFixture {
+  HttpsUpgrade() {
+    add_tab(1);
+    add_tab(2, false);
+  }
+  std::optional<std::string> upgrade(std::uint64_t item, std::string_view address) {
+    return https_upgrade_for_view(state, item_id(item), *url::parse(address));
+  }
+};
+
+TEST_F(HttpsUpgrade, OnlyHttpOfADottedPublicHostIsUpgraded) {
+  const struct {
+    const char* address;
+    std::optional<std::string> upgraded;
+  } cases[] = {
+      {"http://news.example/a?b", "https://news.example/a?b"},
+      {"https://news.example/", std::nullopt},
+      {"http://intranet/", std::nullopt},
+      {"http://user@news.example/", std::nullopt},
+      {"http://news.example:8080/", std::nullopt},
+      {"http://10.0.0.1/", std::nullopt},
+      {"http://localhost/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upgrade(1, c.address), c.upgraded) << c.address;
+  // An item the shell does not know, and an engine that upgrades by itself, get nothing.
+  EXPECT_EQ(upgrade(99, "http://news.example/"), std::nullopt);
+  engine->upgrades_https = true;
+  EXPECT_EQ(upgrade(1, "http://news.example/"), std::nullopt);
+  EXPECT_TRUE(state.https_upgrades.upgrades.empty());
+}
+
+TEST_F(HttpsUpgrade, AFailedHttpsPageFallsBackAndTheHostIsNotUpgradedAgain) {
+  ASSERT_EQ(upgrade(1, "http://news.example/a"), "https://news.example/a");
+  const HttpsUpgradeAnswer answer = https_upgrade_failed(state, hooks, item_id(1));
+  EXPECT_EQ(answer.kind, HttpsUpgradeAnswer::Kind::FallbackRunning);
+  EXPECT_EQ(hooks.commits, 1);
+  // The view that fails during the fallback goes back to the http address.
+  EXPECT_EQ(take_https_fallback(state, item_id(1)), "http://news.example/a");
+  EXPECT_EQ(take_https_fallback(state, item_id(1)), std::nullopt);
+
+  EXPECT_EQ(upgrade(1, "http://news.example/other"), std::nullopt);
+  EXPECT_EQ(upgrade(2, "http://news.example/"), std::nullopt);
+  EXPECT_EQ(upgrade(2, "http://else.example/"), "https://else.example/");
+  // Nothing was upgraded for this failure.
+  EXPECT_EQ(https_upgrade_failed(state, hooks, item_id(1)).kind, HttpsUpgradeAnswer::Kind::None);
+}
+
+TEST_F(HttpsUpgrade, ATabThatCannotLoadGetsTheHttpAddressToShow) {
+  ASSERT_EQ(upgrade(2, "http://news.example/a"), "https://news.example/a");
+  tab(2).content = core::TabContent::internal(core::InternalPage::Settings);
+  const HttpsUpgradeAnswer answer = https_upgrade_failed(state, hooks, item_id(2));
+  EXPECT_EQ(answer.kind, HttpsUpgradeAnswer::Kind::Repoint);
+  EXPECT_EQ(answer.http_address, "http://news.example/a");
+  EXPECT_EQ(hooks.commits, 0);
+  EXPECT_FALSE(take_https_fallback(state, item_id(2)));
+  EXPECT_EQ(upgrade(1, "http://news.example/"), std::nullopt);
+}
+
+TEST_F(HttpsUpgrade, OnlyACommittedBlankPageKeepsTheRecords) {
+  ASSERT_TRUE(upgrade(1, "http://news.example/a"));
+  forget_https_upgrade(state, item_id(1), *url::parse("about:blank"));
+  EXPECT_TRUE(state.https_upgrades.upgrades.contains(item_id(1)));
+  forget_https_upgrade(state, item_id(1), *url::parse("https://news.example/a"));
+  EXPECT_TRUE(state.https_upgrades.upgrades.empty());
+  EXPECT_EQ(https_upgrade_failed(state, hooks, item_id(1)).kind, HttpsUpgradeAnswer::Kind::None);
+}
+
+TEST(SiteLabel, IsTheHostWithAnExplicitPort) {
+  const struct {
+    const char* address;
+    const char* label;
+  } cases[] = {
+      {"https://news.example/a", "news.example"},
+      {"https://news.example:8443/a", "news.example:8443"},
+      {"https://news.example:443/a", "news.example"},
+      {"about:blank", "about:blank"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(site_label_of_url(*url::parse(c.address)), c.label) << c.address;
+}
+
+}  // namespace https_upgrade_test
+}  // namespace nomvel::app

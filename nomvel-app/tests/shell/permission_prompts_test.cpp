@@ -1,0 +1,333 @@
+// The page permission prompt against the real shell tables, a scripted engine, a recording store and a manual clock.
+
+#include "nomvel/app/shell/permission_prompts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fake_engine.hpp"
+#include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "shell_fixture.hpp"
+
+namespace nomvel::app {
+namespace permission_prompts_test {
+
+using core::PagePermissionDecision;
+using core::PagePermissionKind;
+using core::ids::ItemId;
+using ipc::OperationOutcome;
+using ipc::OperationReason;
+using Input = PagePermissionPromptDecisionInput;
+using test_support::item_id;
+using test_support::kProfileA;
+using test_support::kProfileB;
+using namespace std::chrono_literals;
+
+constexpr OperationAnswer kApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
+constexpr OperationAnswer kOutOfScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
+constexpr OperationAnswer kNotStored{OperationOutcome::Rejected, OperationReason::StoreAdmissionRejected};
+constexpr OperationAnswer kEngineRefused{OperationOutcome::NativeAdmissionFailed,
+                                         OperationReason::NativeDispatchRejected};
+
+struct PromptEngine : test_support::FakeEngine {
+  std::uint8_t resolve_page_permission(core::ids::ProfileId profile, ItemId item, std::uint64_t serial,
+                                       bool deny) override {
+    resolved.emplace_back(profile, item, serial, deny);
+    return resolve_byte;
+  }
+  std::uint8_t resolve_byte = kEngineQueued;
+  std::vector<std::tuple<core::ids::ProfileId, ItemId, std::uint64_t, bool>> resolved;
+};
+
+struct PromptStore : AppStorePort {
+  bool remember_page_permission_decisions(core::ids::ProfileId, std::span<const core::PagePermissionChange> changes,
+                                          PagePermissionWriteReply reply) override {
+    written.assign(changes.begin(), changes.end());
+    if (take) this->reply = std::move(reply);
+    return take;
+  }
+  bool take = true;
+  std::vector<core::PagePermissionChange> written;
+  PagePermissionWriteReply reply;
+};
+
+struct PromptEvents : ShellEventSink {
+  void page_permission_prompt(const ipc::PagePermissionPromptView& view) override { views.push_back(view); }
+  void operation_processed(const ipc::OperationDisposition& disposition) override {
+    dispositions.push_back(disposition);
+  }
+  std::vector<ipc::PagePermissionPromptView> views;
+  std::vector<ipc::OperationDisposition> dispositions;
+};
+
+const core::Ulid kGrantId{9, 1};
+
+struct PermissionPrompts : ::testing::Test {
+  PermissionPrompts() {
+    fixture.add_tab(1);
+    fixture.add_tab(2);
+    EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles, core::ProfileRecord{kProfileA, "A"}));
+    fixture.add_window(1, kProfileA, 1);
+    fixture.shell.focused_window = 1;
+    state.tables = std::move(fixture.shell);
+    state.ports.engine = engine;
+    state.ports.store = store;
+    state.ports.events = events;
+    state.actor_core = std::make_shared<ShellSharedState>(clock);
+  }
+
+  // A shown prompt of item 1 for `kind`, expiring in a minute; with saved rows it takes durable answers.
+  PagePermissionPrompt& open(PagePermissionRequestKind kind, std::uint64_t serial = 7,
+                             PagePermissionPromptState prompt_state = PagePermissionPromptState::Shown) {
+    PagePermissionPrompt prompt;
+    prompt.profile = kProfileA;
+    prompt.item = item_id(1);
+    prompt.serial = serial;
+    prompt.origin = "https://site.test";
+    prompt.request_kind = kind;
+    prompt.rememberable = true;
+    prompt.document_serial = 3;
+    prompt.expires_at = clock.now() + 60s;
+    prompt.state = prompt_state;
+    state.permission_prompt.prompt = std::move(prompt);
+    return *state.permission_prompt.prompt;
+  }
+  PromptAnswer answer(Input decision, std::uint64_t serial = 7, ItemId item = item_id(1)) {
+    return answer_page_permission_prompt(state, "op-1", kProfileA, item, serial, decision);
+  }
+  std::vector<PagePermissionKind> recorded_kinds() const {
+    std::vector<PagePermissionKind> kinds;
+    for (const auto& d : state.permission_prompt.session_decisions) kinds.push_back(d.kind);
+    return kinds;
+  }
+
+  test_support::ShellTablesFixture fixture;
+  platform::ManualClock clock;
+  std::shared_ptr<PromptEngine> engine = std::make_shared<PromptEngine>();
+  std::shared_ptr<PromptStore> store = std::make_shared<PromptStore>();
+  std::shared_ptr<PromptEvents> events = std::make_shared<PromptEvents>();
+  ShellState state;
+};
+
+TEST_F(PermissionPrompts, AnswersThatNoLongerFitAreRefused) {
+  struct Case {
+    const char* name;
+    std::uint64_t serial;          // the answer's
+    std::chrono::seconds advance;  // before answering
+    std::optional<std::uint64_t> front;  // the item the window shows, when not item 1
+    Input decision;
+    bool prompt_stays;
+  };
+  static constexpr Case kCases[] = {
+      {"another serial", 8, 0s, std::nullopt, Input::AllowOnce, true},
+      {"after the expiry", 7, 60s, std::nullopt, Input::AllowOnce, false},
+      {"another tab in front", 7, 0s, 2, Input::DenyOnce, false},
+      {"always without saved rows", 7, 0s, std::nullopt, Input::AlwaysAllow, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    engine->resolved.clear();
+    state.tables.windows.records[1].active_item = item_id(c.front.value_or(1));
+    open(1);
+    clock.advance(c.advance);
+    EXPECT_EQ(answer(c.decision, c.serial), kOutOfScope);
+    EXPECT_EQ(state.permission_prompt.prompt.has_value(), c.prompt_stays);
+    // A prompt that goes is denied to the engine; none is recorded for the page.
+    EXPECT_EQ(engine->resolved.size(), c.prompt_stays ? 0u : 1u);
+    EXPECT_TRUE(state.permission_prompt.session_decisions.empty());
+    if (!c.prompt_stays) {
+      EXPECT_TRUE(std::get<3>(engine->resolved[0]));
+      EXPECT_FALSE(events->views.back().prompt);
+    }
+  }
+}
+
+TEST_F(PermissionPrompts, OneTimeAnswersRecordEachKindOfTheRequest) {
+  struct Case {
+    PagePermissionRequestKind kind;
+    std::vector<PagePermissionKind> recorded;
+    std::vector<ipc::PagePermissionKindView> shown;
+  };
+  using View = ipc::PagePermissionKindView;
+  const Case cases[] = {
+      {0, {PagePermissionKind::Geolocation}, {View::Geolocation}},
+      {1, {PagePermissionKind::Camera}, {View::Camera}},
+      {2, {PagePermissionKind::Microphone}, {View::Microphone}},
+      {3, {}, {}},
+      {4, {}, {}},
+      {5, {PagePermissionKind::Camera, PagePermissionKind::Microphone}, {View::Camera, View::Microphone}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    state.permission_prompt.session_decisions.clear();
+    open(c.kind);
+    emit_page_permission_prompt(state);
+    const auto& shown = events->views.back().prompt;
+    EXPECT_EQ(shown.has_value(), !c.shown.empty());
+    if (shown) {
+      EXPECT_EQ(shown->kinds, c.shown);
+    }
+    EXPECT_EQ(answer(Input::AllowOnce), kApplied);
+    EXPECT_EQ(recorded_kinds(), c.recorded);
+    for (const auto& d : state.permission_prompt.session_decisions) {
+      EXPECT_EQ(d.origin, "https://site.test");
+      EXPECT_EQ(d.document_serial, 3u);
+      EXPECT_FALSE(d.deny);
+    }
+  }
+}
+
+TEST_F(PermissionPrompts, TheThirtyThirdDecisionPushesOutTheOldest) {
+  for (std::uint64_t serial = 1; serial <= 33; ++serial) {
+    open(1, serial);
+    ASSERT_EQ(answer(serial == 1 ? Input::DenyOnce : Input::AllowOnce, serial), kApplied);
+  }
+  const auto& queue = state.permission_prompt.session_decisions;
+  ASSERT_EQ(queue.size(), kMaxSessionPermissionDecisions);
+  // The first answer was the only deny; it is gone.
+  EXPECT_TRUE(std::ranges::none_of(queue, [](const SessionPermissionDecision& d) { return d.deny; }));
+}
+
+TEST_F(PermissionPrompts, AnEngineThatCannotResolveLeavesNoDecision) {
+  engine->resolve_byte = kEngineUnsupported;
+  open(5);
+  EXPECT_EQ(answer(Input::AllowOnce), kEngineRefused);
+  EXPECT_FALSE(state.permission_prompt.prompt);
+  EXPECT_TRUE(state.permission_prompt.session_decisions.empty());
+}
+
+TEST_F(PermissionPrompts, ADurableDenyChangesTheSavedAllowAndAddsTheMissingGrant) {
+  auto& prompt = open(5, 7, PagePermissionPromptState::ShownWithSaved);
+  core::PagePermissionCatalog catalog;
+  catalog.grants = {{kGrantId, "https://site.test", 4, PagePermissionKind::Camera, PagePermissionDecision::Allow},
+                    {core::Ulid{9, 2}, "https://other.test", 1, PagePermissionKind::Microphone,
+                     PagePermissionDecision::Allow}};
+  prompt.saved = saved_decisions_of_prompt(catalog, prompt);
+
+  EXPECT_EQ(answer(Input::AlwaysDeny), std::nullopt);
+  ASSERT_EQ(store->written.size(), 2u);
+  const auto& change = store->written[0];
+  EXPECT_EQ(change.op, core::PagePermissionChange::Op::SetDecision);
+  EXPECT_EQ(change.id, kGrantId);
+  EXPECT_EQ(change.expected_revision, 4);
+  EXPECT_EQ(change.decision, PagePermissionDecision::Deny);
+  const auto& added = store->written[1];
+  EXPECT_EQ(added.op, core::PagePermissionChange::Op::Add);
+  EXPECT_EQ(added.kind, PagePermissionKind::Microphone);
+  EXPECT_EQ(added.origin, "https://site.test");
+  EXPECT_EQ(added.decision, PagePermissionDecision::Deny);
+
+  // The prompt now shows it is being processed, and a second durable answer is refused.
+  ASSERT_TRUE(events->views.back().prompt);
+  EXPECT_TRUE(events->views.back().prompt->processing);
+  EXPECT_EQ(state.permission_prompt.prompt->state, PagePermissionPromptState::Writing);
+  EXPECT_EQ(answer(Input::AlwaysAllow), kOutOfScope);
+  EXPECT_TRUE(engine->resolved.empty());
+  EXPECT_TRUE(events->dispositions.empty());
+
+  // The store's answer comes back to the shell as a message naming the prompt and the token.
+  store->reply(PagePermissionWriteResult::Written);
+  ShellMessage message = recv_shell_message(*state.actor_core);
+  ASSERT_EQ(message.kind(), kPagePermissionWriteKind);
+  const auto* record = message.attached<PagePermissionWriteRecord>(kPagePermissionWriteAt);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(std::tie(record->profile, record->item, record->serial, record->token),
+            std::tie(kProfileA, prompt.item, prompt.serial, "op-1"));
+}
+
+TEST_F(PermissionPrompts, ADurableAnswerTheStoreRefusesFallsBackToAOneTimeDeny) {
+  store->take = false;
+  auto& prompt = open(1, 7, PagePermissionPromptState::ShownWithSaved);
+  prompt.saved = {{PagePermissionKind::Camera, std::nullopt}};
+  EXPECT_EQ(answer(Input::AlwaysAllow), std::nullopt);
+  EXPECT_FALSE(state.permission_prompt.prompt);
+  ASSERT_EQ(engine->resolved.size(), 1u);
+  EXPECT_TRUE(std::get<3>(engine->resolved[0]));
+  ASSERT_EQ(events->dispositions.size(), 1u);
+  EXPECT_EQ(events->dispositions[0], (ipc::OperationDisposition{"op-1", kNotStored.outcome, kNotStored.reason}));
+}
+
+TEST_F(PermissionPrompts, ADurableAnswerThatChangesNothingIsRefused) {
+  auto& prompt = open(1, 7, PagePermissionPromptState::ShownWithSaved);
+  prompt.saved = {{PagePermissionKind::Camera,
+                   core::PagePermissionGrant{kGrantId, "https://site.test", 2, PagePermissionKind::Camera,
+                                             PagePermissionDecision::Allow}}};
+  EXPECT_EQ(answer(Input::AlwaysAllow),
+            (OperationAnswer{OperationOutcome::Rejected, OperationReason::StoreReconciliationFailed}));
+  EXPECT_TRUE(store->written.empty());
+  EXPECT_EQ(state.permission_prompt.prompt->state, PagePermissionPromptState::ShownWithSaved);
+}
+
+TEST_F(PermissionPrompts, ClosingTheTabOfThePromptCancelsIt) {
+  open(1);
+  cancel_prompt_of_item(state, item_id(2));
+  EXPECT_TRUE(state.permission_prompt.prompt);
+  EXPECT_TRUE(engine->resolved.empty());
+  cancel_prompt_of_item(state, item_id(1));
+  EXPECT_FALSE(state.permission_prompt.prompt);
+  ASSERT_EQ(engine->resolved.size(), 1u);
+  EXPECT_TRUE(std::get<3>(engine->resolved[0]));
+}
+
+TEST_F(PermissionPrompts, CancellingAPendingDurableAnswerReportsItsToken) {
+  auto& prompt = open(1, 7, PagePermissionPromptState::ShownWithSaved);
+  prompt.saved = {{PagePermissionKind::Camera, std::nullopt}};
+  ASSERT_EQ(answer(Input::AlwaysAllow), std::nullopt);
+  forget_profile_page_permissions(state, kProfileB);
+  EXPECT_TRUE(state.permission_prompt.prompt);
+  forget_profile_page_permissions(state, kProfileA);
+  EXPECT_FALSE(state.permission_prompt.prompt);
+  ASSERT_EQ(events->dispositions.size(), 1u);
+  EXPECT_EQ(events->dispositions[0].reason, OperationReason::InvalidScope);
+}
+
+TEST_F(PermissionPrompts, ANewDocumentDropsTheDecisionsOfOthers) {
+  open(1);
+  ASSERT_EQ(answer(Input::AllowOnce), kApplied);
+  open(2, 8).document_serial = 4;
+  forget_other_document_decisions(state, item_id(1), 4);
+  EXPECT_TRUE(state.permission_prompt.session_decisions.empty());
+  EXPECT_TRUE(state.permission_prompt.prompt);
+  forget_other_document_decisions(state, item_id(1), 5);
+  EXPECT_FALSE(state.permission_prompt.prompt);
+}
+
+TEST_F(PermissionPrompts, TheEntryCarriesTheRequestAndItsPlacement) {
+  open(0, 255).blocked_by_system = true;
+  set_page_permission_card_host(state, true);
+  emit_page_permission_prompt(state);
+  const auto& entry = events->views.back().prompt;
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->request_id, "00000000000000ff");
+  EXPECT_EQ(entry->profile_id, kProfileA.to_string());
+  EXPECT_EQ(entry->item_id, item_id(1).to_string());
+  EXPECT_TRUE(entry->in_sidebar);
+  EXPECT_TRUE(entry->blocked_by_system);
+  EXPECT_FALSE(entry->processing);
+  EXPECT_EQ(state.window_layout.prompt_emitted_in_sidebar, true);
+
+  // Without the card host it is a sheet over the page; a prompt still looking up saved decisions is not shown.
+  set_page_permission_card_host(state, false);
+  emit_page_permission_prompt(state);
+  EXPECT_FALSE(events->views.back().prompt->in_sidebar);
+  EXPECT_FALSE(state.window_layout.presentation_flags.prompt_in_sidebar);
+  state.permission_prompt.prompt->state = PagePermissionPromptState::LookingUp;
+  emit_page_permission_prompt(state);
+  EXPECT_FALSE(events->views.back().prompt);
+  EXPECT_FALSE(state.window_layout.presentation_flags.prompt_shown);
+  EXPECT_TRUE(ipc::projection_revision_is_older(events->views.front().projection_revision,
+                                                events->views.back().projection_revision));
+}
+
+}  // namespace permission_prompts_test
+}  // namespace nomvel::app
