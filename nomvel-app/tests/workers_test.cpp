@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -152,8 +153,41 @@ struct ShellScript {
 
 // ---- the fixture ----
 
+// Counts the worker bodies that are still running. A test whose rollback stays unproven leaves its workers running
+// past its last check, and they still use the fixture's clock and port log: the fixture waits for every body, its
+// captures released, before those go.
+struct RunningBodies {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int running = 0;
+
+  base::Thread::Body track(base::Thread::Body body) {
+    {
+      std::lock_guard lock(mutex);
+      ++running;
+    }
+    return [this, inner = std::move(body)]() mutable {
+      inner();
+      inner = nullptr;
+      std::lock_guard lock(mutex);
+      --running;
+      cv.notify_all();
+    };
+  }
+  void forget_one() {
+    std::lock_guard lock(mutex);
+    --running;
+  }
+  void await_all() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return running == 0; });
+  }
+};
+
 class Workers : public ::testing::Test {
  protected:
+  void TearDown() override { bodies.await_all(); }
+
   // Starts the workers with the test shell, recording each thread start; `refuse` is not started.
   std::expected<ShellActorHandle, SpawnFailure> start(ShellScript& script, std::string refuse = "") {
     AppWorkerRuntime runtime;
@@ -163,7 +197,8 @@ class Workers : public ::testing::Test {
         -> std::expected<base::Thread, base::ThreadStartError> {
       started.push_back(name);
       if (name == refuse) return std::unexpected(base::ThreadStartError{EAGAIN, "Resource temporarily unavailable"});
-      auto thread = base::Thread::start(name, std::move(body), c);
+      auto thread = base::Thread::start(name, bodies.track(std::move(body)), c);
+      if (!thread) bodies.forget_one();
       // A shell that will not take its ports has ended before the hand-over is tried.
       if (name == "nomvel-shell" && !script.take_ports) {
         EXPECT_TRUE(script.ended());
@@ -180,6 +215,7 @@ class Workers : public ::testing::Test {
   WatchedClock clock{manual, "desktop"};
   PortLog log;
   std::vector<std::string> started;
+  RunningBodies bodies;
 };
 
 TEST_F(Workers, StartRunsTheThreeWorkersInOrderAndHandsTheShellItsSixPorts) {

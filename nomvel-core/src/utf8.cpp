@@ -42,9 +42,17 @@ std::optional<char32_t> next(std::string_view text, std::size_t& pos) {
 bool is_valid(std::string_view text) { return count_chars(text).has_value(); }
 
 std::optional<std::size_t> count_chars(std::string_view text) {
+  // Stored texts are mostly ASCII (keys, addresses, schema SQL): a byte below 0x80 is counted without decoding, which
+  // keeps validating every text read from the database cheap.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
   std::size_t pos = 0, n = 0;
-  while (pos < text.size()) {
-    if (!next(text, pos)) return std::nullopt;
+  while (pos < size) {
+    if (bytes[pos] < 0x80) {
+      ++pos;
+    } else if (!next(text, pos)) {
+      return std::nullopt;
+    }
     ++n;
   }
   return n;

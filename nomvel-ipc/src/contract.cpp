@@ -3,6 +3,7 @@
 #include "nomvel/ipc/blocker.hpp"
 #include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/data_replies.hpp"
+#include "nomvel/ipc/desktop_arguments.hpp"
 #include "nomvel/ipc/extensions.hpp"
 #include "nomvel/ipc/items.hpp"
 #include "nomvel/ipc/launcher.hpp"
@@ -157,6 +158,13 @@ void register_contract_records(json::Registry& registry) {
   registry.add<ProfileAvatarInputV1>();
   registry.add<SpaceLookInputV1>();
   registry.add<NetworkConsentChoices>();
+  registry.add<desktop::passwords::PasswordCall>();
+  registry.add<desktop::voice::VoicePrivacyV1>();
+  registry.add<desktop::haptics::HapticKind>();
+  registry.add<desktop::PagePermissionPromptDecisionInput>();
+  registry.add<desktop::launcher_trigger::DoubleTap>();
+  registry.add<desktop::data_export::ExportKindView>();
+  registry.add<desktop::webext::WebExtensionStoreButtonState>();
 }
 
 }  // namespace nomvel::ipc

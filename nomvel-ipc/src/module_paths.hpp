@@ -30,4 +30,11 @@ inline constexpr std::string_view kDesktopBrowserImport = "nomvel_desktop_lib::b
 inline constexpr std::string_view kDesktopBrowserCredentials = "nomvel_desktop_lib::browser_credentials";
 inline constexpr std::string_view kDesktopNotes = "nomvel_desktop_lib::notes";
 
+// The desktop's command arguments.
+inline constexpr std::string_view kDesktopPasswords = "nomvel_desktop_lib::passwords";
+inline constexpr std::string_view kDesktopHaptics = "nomvel_desktop_lib::haptics";
+inline constexpr std::string_view kDesktopLauncherTrigger = "nomvel_desktop_lib::launcher_trigger";
+inline constexpr std::string_view kDesktopDataExport = "nomvel_desktop_lib::data_export";
+inline constexpr std::string_view kDesktopWebext = "nomvel_desktop_lib::webext";
+
 }  // namespace nomvel::ipc::modules

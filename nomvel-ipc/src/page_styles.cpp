@@ -13,7 +13,10 @@ NOMVEL_JSON_TYPE(PageStyleV1) {
   static const auto& decl = json::record<S>(modules::kPageAssist, "PageStyleV1", " One stored style for a site.")
                                 .field("id", &S::id, json::required)
                                 .field("summary", &S::summary, json::required)
+                                .field("css", &S::css, json::omit_when_empty, " The style sheet; stored styles only.")
                                 .field("enabled", &S::enabled, json::required)
+                                // Read back from the settings store, where a later version may keep more.
+                                .ignore_unknown_keys()
                                 .build();
   return decl;
 }

@@ -6,24 +6,8 @@
 #include <utility>
 
 #include "module_paths.hpp"
+#include "secret_codec.hpp"
 #include "nomvel/json/declare.hpp"
-
-namespace nomvel::json {
-
-// A secret reads into its own block of the reader's memory and is described as the text it is.
-template <>
-struct ValueCodec<ipc::SecretText> {
-  static bool read(Reader& r, ipc::SecretText& v) {
-    std::string_view text;
-    if (!r.read_string_view(text)) return false;
-    v = ipc::SecretText(text, r.memory());
-    return true;
-  }
-  static void write(Writer& w, const ipc::SecretText& v) { w.string(v.view()); }
-  static TypeRef describe(Registry&) { return TypeRef::string(); }
-};
-
-}  // namespace nomvel::json
 
 namespace nomvel::ipc {
 

@@ -18,7 +18,7 @@ using refusal_text::read_back;
 TEST(PageStyleJson, ViewsAndProposalsWriteEveryKey) {
   const PageStylesV1 no_site{1, "tab-7", std::nullopt, {}};
   EXPECT_EQ(json::write(no_site), R"({"version":1,"tab":"tab-7","site":null,"styles":[]})");
-  const PageStylesV1 styled{1, "tab-7", "example.com", {{"s1", "Stories as cards", true}}};
+  const PageStylesV1 styled{1, "tab-7", "example.com", {{"s1", "Stories as cards", {}, true}}};
   EXPECT_EQ(json::write(styled),
             R"({"version":1,"tab":"tab-7","site":"example.com","styles":[{"id":"s1","summary":"Stories as cards",)"
             R"("enabled":true}]})");
@@ -68,7 +68,7 @@ TEST(PageStyleAdmission, EightStylesOrTheirCombinedSizeFillASite) {
 }
 
 TEST(PageStylesAll, SitesInByteOrderOfTheirNames) {
-  const PageStyleV1 style{"s", "Readable", false};
+  const PageStyleV1 style{"s", "Readable", {}, false};
   const auto all = page_styles_all("01HZX3K7M8N9P0Q1R2S3T4V5P0", {{"zeta.example", {style}},
                                                                     {"b\xC3\xA9ta.example", {}},
                                                                     {"Alpha.example", {}},

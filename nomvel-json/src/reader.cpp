@@ -519,6 +519,49 @@ Reader::Step Reader::next_element(bool first) {
   return Step::Item;
 }
 
+std::size_t Reader::announced_elements() const {
+  std::size_t count = 0;
+  std::size_t depth = 0;
+  bool open = false;  // an element of this array has begun since the last separator
+  for (std::size_t i = pos_; i < text_.size(); ++i) {
+    const char c = text_[i];
+    switch (c) {
+      case '"': {
+        // A string is passed over whole; only a backslash can hide its closing quote.
+        for (++i; i < text_.size() && text_[i] != '"'; ++i) {
+          if (text_[i] == '\\') ++i;
+        }
+        if (depth == 0) open = true;
+        break;
+      }
+      case '[':
+      case '{':
+        if (depth++ == 0) open = true;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) return count + (open ? 1 : 0);
+        --depth;
+        break;
+      case ',':
+        if (depth == 0) {
+          ++count;
+          open = false;
+        }
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        if (depth == 0) open = true;
+        break;
+    }
+  }
+  return count + (open ? 1 : 0);
+}
+
 std::string name_list(const std::string_view* names, std::size_t count) {
   // Appended piece by piece: prefixing a literal to a temporary string trips a false -Wrestrict of GCC 12.
   std::string out;

@@ -731,6 +731,12 @@ bool read_decimal_text(Reader& r, std::int64_t& out, std::int64_t min, std::int6
 
 // --- entry points ------------------------------------------------------------------------------------------------
 
+std::span<const std::string_view> variant_texts(const TypeDecl& decl) {
+  if (const auto* e = dynamic_cast<const EnumDecl*>(&decl)) return e->variant_texts();
+  if (const auto* u = dynamic_cast<const UnionDecl*>(&decl)) return u->variant_texts();
+  return {};
+}
+
 namespace detail {
 
 std::expected<void, ReadError> read_top(std::string_view text, const TypeDecl& decl, void* out, ReadOptions options) {

@@ -102,6 +102,27 @@ TEST(Reader, StringsDecodeEscapesAndRefuseBrokenUtf8) {
   });
 }
 
+// An array's elements are counted before any is read, passing over what its elements nest and quote.
+TEST(Reader, AnnouncedElementsCountOnlyTheArraysOwn) {
+  struct Case {
+    const char* text;
+    std::size_t count;
+  };
+  static const Case cases[] = {
+      {"[]", 0},
+      {"[ \n ]", 0},
+      {"[7]", 1},
+      {R"([[1,[2,3]],{"a":[4,5],"b":{"c":6}},"],[\"{",null,-1.5e3])", 5},
+      {R"([[],{},""])", 3},
+  };
+  for (const Case& c : cases) {
+    Reader reader(c.text, front_end);
+    ASSERT_TRUE(reader.begin_array("a sequence")) << c.text;
+    EXPECT_EQ(reader.announced_elements(), c.count) << c.text;
+    EXPECT_EQ(reader.offset(), 1u) << "counting reads nothing";
+  }
+}
+
 TEST(Reader, ErrorPrintsWithPositionOnlyWhenItHasOne) {
   EXPECT_EQ((ReadError{"trailing comma", 3, 9}.to_string()), "trailing comma at line 3 column 9");
   EXPECT_EQ((ReadError{"invalid WorkId", 0, 0}.to_string()), "invalid WorkId");

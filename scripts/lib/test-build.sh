@@ -6,6 +6,11 @@
 NOMVEL_TEST_CC=${NOMVEL_TEST_CC:-clang-19}
 NOMVEL_TEST_CXX=${NOMVEL_TEST_CXX:-clang++-19}
 
+# The compiler cache leaves the build folder out of its key and names the checkout's files relative to it, so the
+# third-party amalgamation, compiled alike in both sanitizer trees, is compiled once, and clones share their entries.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+
 # configure_test_build DIR SHARED_DIR [extra cmake arguments...]
 configure_test_build() {
   local dir=$1 shared=$2

@@ -39,6 +39,8 @@ struct Scalar {
 };
 
 Scalar scalar_at(std::string_view text, std::size_t pos) {
+  // Schema SQL is almost all ASCII and is normalised on every schema check: an ASCII byte skips the decoder.
+  if (const auto byte = static_cast<unsigned char>(text[pos]); byte < 0x80) return {byte, pos, pos + 1, true};
   std::size_t next = pos;
   if (auto c = core::utf8::next(text, next)) return {*c, pos, next, true};
   return {static_cast<unsigned char>(text[pos]), pos, pos + 1, false};
@@ -61,81 +63,117 @@ void append_lowered(std::string& out, std::string_view text, const Scalar& c) {
 
 }  // namespace
 
+namespace {
+
+// A byte that ends a run of plain text in the normal mode: white space, a quote, a bracket, the first byte of a
+// comment, or the first byte of a code point beyond ASCII (decoded and lowered one code point at a time).
+bool ends_plain_run(unsigned char byte) {
+  return byte >= 0x80 || byte == ' ' || (byte >= 0x09 && byte <= 0x0D) || byte == '\'' || byte == '"' ||
+         byte == '`' || byte == '[' || byte == '-' || byte == '/';
+}
+
+// Appends the text up to and including the first `end` byte at or after `pos` (all of the rest when there is none)
+// and answers where the normaliser goes on, or npos when the text ended first. Quoted names, literals and comments
+// are copied as they stand, so only their closing byte matters; it is ASCII and never inside a longer code point.
+std::size_t copy_through(std::string& out, std::string_view sql, std::size_t pos, std::size_t end) {
+  if (end == std::string_view::npos) {
+    out.append(sql.substr(pos));
+    return std::string_view::npos;
+  }
+  out.append(sql.substr(pos, end + 1 - pos));
+  return end + 1;
+}
+
+}  // namespace
+
+// Schemas are normalised on every check of every database opened, so runs of text are copied whole rather than a
+// code point at a time.
 std::string normalise_schema_sql(std::string_view sql) {
   std::string out;
   out.reserve(sql.size());
   Mode mode = Mode::Normal;
   bool pending_space = false;
   std::size_t pos = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(sql.data());
   const auto next_is = [&](std::size_t at, char c) { return at < sql.size() && sql[at] == c; };
   while (pos < sql.size()) {
-    const Scalar c = scalar_at(sql, pos);
-    const std::string_view bytes = sql.substr(c.begin, c.end - c.begin);
-    pos = c.end;
     switch (mode) {
-      case Mode::Normal: {
-        if (c.valid && core::utf8::is_white_space(c.value)) {
-          pending_space = true;
-          break;
-        }
-        if (pending_space && !out.empty()) out.push_back(' ');
-        pending_space = false;
-        if (c.value == '\'') {
-          mode = Mode::SingleQuoted;
-        } else if (c.value == '"') {
-          mode = Mode::DoubleQuoted;
-        } else if (c.value == '`') {
-          mode = Mode::BackQuoted;
-        } else if (c.value == '[') {
-          mode = Mode::Bracketed;
-        } else if (c.value == '-' && next_is(pos, '-')) {
-          out += "--";
-          ++pos;
-          mode = Mode::LineComment;
-          break;
-        } else if (c.value == '/' && next_is(pos, '*')) {
-          out += "/*";
-          ++pos;
-          mode = Mode::BlockComment;
-          break;
-        } else {
-          append_lowered(out, sql, c);
-          break;
-        }
-        out += bytes;
-        break;
-      }
       case Mode::SingleQuoted:
       case Mode::DoubleQuoted:
       case Mode::BackQuoted: {
-        out += bytes;
         const char quote = mode == Mode::SingleQuoted ? '\'' : mode == Mode::DoubleQuoted ? '"' : '`';
-        if (c.value != static_cast<char32_t>(quote)) break;
+        pos = copy_through(out, sql, pos, sql.find(quote, pos));
+        if (pos == std::string_view::npos) return out;
+        // A doubled quote stands for the quote itself and keeps the text quoted.
         if (next_is(pos, quote)) {
           out.push_back(quote);
           ++pos;
         } else {
           mode = Mode::Normal;
         }
-        break;
+        continue;
       }
       case Mode::Bracketed:
-        out += bytes;
-        if (c.value == ']') mode = Mode::Normal;
-        break;
+        pos = copy_through(out, sql, pos, sql.find(']', pos));
+        mode = Mode::Normal;
+        continue;
       case Mode::LineComment:
-        out += bytes;
-        if (c.value == '\n' || c.value == '\r') mode = Mode::Normal;
-        break;
-      case Mode::BlockComment:
-        out += bytes;
-        if (c.value == '*' && next_is(pos, '/')) {
-          out.push_back('/');
-          ++pos;
-          mode = Mode::Normal;
-        }
+        pos = copy_through(out, sql, pos, sql.find_first_of("\n\r", pos));
+        mode = Mode::Normal;
+        continue;
+      case Mode::BlockComment: {
+        const std::size_t close = sql.find("*/", pos);
+        pos = copy_through(out, sql, pos, close == std::string_view::npos ? close : close + 1);
+        mode = Mode::Normal;
+        continue;
+      }
+      case Mode::Normal:
         break;
     }
+    std::size_t run = pos;
+    while (run < sql.size() && !ends_plain_run(data[run])) ++run;
+    if (run > pos) {
+      if (pending_space && !out.empty()) out.push_back(' ');
+      pending_space = false;
+      const std::size_t from = out.size();
+      out.append(sql.substr(pos, run - pos));
+      for (char* ch = out.data() + from; ch != out.data() + out.size(); ++ch)
+        if (*ch >= 'A' && *ch <= 'Z') *ch = static_cast<char>(*ch - 'A' + 'a');
+      pos = run;
+      continue;
+    }
+    const Scalar c = scalar_at(sql, pos);
+    pos = c.end;
+    if (c.valid && core::utf8::is_white_space(c.value)) {
+      pending_space = true;
+      continue;
+    }
+    if (pending_space && !out.empty()) out.push_back(' ');
+    pending_space = false;
+    if (c.value == '\'') {
+      mode = Mode::SingleQuoted;
+    } else if (c.value == '"') {
+      mode = Mode::DoubleQuoted;
+    } else if (c.value == '`') {
+      mode = Mode::BackQuoted;
+    } else if (c.value == '[') {
+      mode = Mode::Bracketed;
+    } else if (c.value == '-' && next_is(pos, '-')) {
+      out += "--";
+      ++pos;
+      mode = Mode::LineComment;
+      continue;
+    } else if (c.value == '/' && next_is(pos, '*')) {
+      out += "/*";
+      ++pos;
+      mode = Mode::BlockComment;
+      continue;
+    } else {
+      append_lowered(out, sql, c);
+      continue;
+    }
+    // The opening quote or bracket itself.
+    out.append(sql.substr(c.begin, c.end - c.begin));
   }
   return out;
 }

@@ -22,9 +22,12 @@ inline constexpr std::uint16_t kPageStylesVersion = 1;
 inline constexpr std::size_t kPageStylesPerSiteMax = 8;
 inline constexpr std::size_t kPageStyleSiteBytesMax = 49'152;
 
+// One style as the profile's settings store keeps it, with its sheet. The views sent to the front-end leave the sheet
+// empty, and an empty sheet is not written: they carry the id, the summary and the switch only.
 struct PageStyleV1 {
   std::string id;
   std::string summary;
+  std::string css;
   bool enabled = false;
   friend bool operator==(const PageStyleV1&, const PageStyleV1&) = default;
 };

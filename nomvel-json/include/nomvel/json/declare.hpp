@@ -274,13 +274,26 @@ struct ValueCodec<std::shared_ptr<const X>> {
   static TypeRef describe(Registry& reg) { return Registry::optional_of(reg.box_of(ValueCodec<X>::describe(reg))); }
 };
 
+// The most room a list read from the front-end reserves before any of its elements has been read: an array that
+// announces more elements only grows past it as they arrive and pass their readers.
+inline constexpr std::size_t kListReservationBytes = 1'048'576;
+
+// How many elements to reserve for an array announcing `announced` elements of `element_size` bytes.
+constexpr std::size_t list_reservation(std::size_t announced, std::size_t element_size) {
+  const std::size_t cap = kListReservationBytes / element_size;
+  return announced < cap ? announced : cap;
+}
+
 // Reads a JSON array of any length, each element by its own reader, in order. The lists of the Work records and of
 // the store's side records are bounded by their text's size and their checks after reading, not by a count. The
-// first element that fails ends the read with its failure, and nothing read before it is kept.
-template <class X>
-bool read_record_list(Reader& r, std::vector<X>& out) {
+// first element that fails ends the read with its failure, and nothing read before it is kept. Under the front-end's
+// rules the array's announced length is known before its first element, and room for it is reserved up to
+// kListReservationBytes; the other texts have no announced length and the list grows as elements arrive.
+template <class X, class A>
+bool read_record_list(Reader& r, std::vector<X, A>& out) {
   out.clear();
   if (!r.begin_array("a sequence")) return false;
+  if (r.front_end_rules()) out.reserve(list_reservation(r.announced_elements(), sizeof(X)));
   for (bool first = true;; first = false) {
     const auto step = r.next_element(first);
     if (step == Reader::Step::End) break;
@@ -293,10 +306,10 @@ bool read_record_list(Reader& r, std::vector<X>& out) {
   return true;
 }
 
-template <class X>
-struct ValueCodec<std::vector<X>> {
-  static bool read(Reader& r, std::vector<X>& v) { return read_record_list(r, v); }
-  static void write(Writer& w, const std::vector<X>& v) {
+template <class X, class A>
+struct ValueCodec<std::vector<X, A>> {
+  static bool read(Reader& r, std::vector<X, A>& v) { return read_record_list(r, v); }
+  static void write(Writer& w, const std::vector<X, A>& v) {
     w.begin_array();
     for (const auto& x : v) ValueCodec<X>::write(w, x);
     w.end_array();
@@ -862,6 +875,9 @@ class UnionBuilder {
   Rename rename_ = Rename::None;
   std::vector<UnionDecl::Variant> variants_;
 };
+
+// The variant table of an enumeration or a tagged union, in declared order; empty for any other declaration.
+std::span<const std::string_view> variant_texts(const TypeDecl& decl);
 
 template <class V>
 UnionBuilder<V> tagged_union(std::string_view module, std::string_view name, std::string_view doc, Tagging tagging) {

@@ -156,6 +156,10 @@ class Reader {
   // After "[" (first) or after an element: reads the separator and stops before the next element (Item), or reads
   // the closing bracket (End).
   Step next_element(bool first);
+  // Right after "[": how many elements the array holds, counted without reading them or moving the reading point.
+  // Meant for texts already checked whole (the front-end's key-ordered copy): an unfinished array counts the
+  // elements begun before the text ends.
+  std::size_t announced_elements() const;
 
   // "string \"x\"", "integer `7`", "map": how a failure names the value that begins at the reading point. Reads its
   // first token. Returns false when no value begins here (the failure is then already recorded).
