@@ -54,7 +54,7 @@ std::optional<ItemId> focused_active_item(const ShellState& state) {
 }
 
 // The window that shows the item, else one that shows its space; 1 when none does.
-std::uint64_t window_of_item(const ShellState& state, ItemId item) {
+std::uint64_t presenting_window_of(const ShellState& state, ItemId item) {
   const core::Item* found = core::items_get(state.tables.items, item);
   for (const std::uint64_t number : state.tables.windows.order) {
     const auto window = state.tables.windows.records.find(number);
@@ -199,7 +199,7 @@ void attempt_presentation(ShellState& state, ShellViewHooks& hooks, ItemId item,
 
   PresentationRequest request{focused, std::move(projection), item, committed, generation,
                               focused_tool_surface(state) == ToolView::Settings};
-  const std::uint64_t window = window_of_item(state, item);
+  const std::uint64_t window = presenting_window_of(state, item);
   PresentationCallback callback = [](std::uint8_t) {};
   if (state.actor_core) {
     barrier->awaiting_verdict = true;

@@ -305,6 +305,7 @@ TabView build_tab_view(ShellState& state, ItemId id, const core::Item& item, std
   } else if (tab->failure) {
     view.failure = failure_record_view(*tab->failure);
   }
+  view.certificate_exception = tab_has_certificate_exception(state, id);
   view.can_go_back = tab->can_go_back;
   view.can_go_forward = tab->can_go_forward;
   if (tab->view_open && tab->content.is_web()) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "nomvel/app/ports/desktop_host_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/operation_answer.hpp"
+#include "nomvel/app/shell/tab_windows.hpp"
 
 namespace nomvel::app::test_support {
 
@@ -76,6 +78,28 @@ struct FakeEngine : EnginePort {
     return reveal_byte;
   }
   std::uint8_t close_view(core::ids::ItemId item) override { return answer("close_view", item); }
+  bool request_history_list_engine(core::ids::ItemId item, std::uint64_t request_id) override {
+    history_lists.emplace_back(item, request_id);
+    return refuse_history_list;
+  }
+  std::uint8_t go_to_history_offset_engine(core::ids::ItemId item, std::int32_t offset,
+                                           const std::string& url) override {
+    history_offsets.emplace_back(item, offset, url);
+    return byte;
+  }
+  // Keeps the callbacks for the test to call or drop.
+  void capture_tab_preview(core::ids::ItemId item, const std::string& url, TabPreviewCallback callback) override {
+    captures.emplace_back(item, url);
+    capture_callbacks.push_back(std::move(callback));
+  }
+  std::uint8_t media_command(core::ids::ItemId item, const MediaCommand& command) override {
+    media_commands.emplace_back(item, command);
+    return media_byte;
+  }
+  std::uint8_t allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) override {
+    certificate_exceptions.emplace_back(item, failed_url);
+    return certificate_byte;
+  }
   std::uint8_t request_page_source(core::ids::ItemId item) override { return answer("source", item); }
   std::uint8_t save_page(core::ids::ItemId item) override { return answer("save", item); }
   std::uint8_t autofill_password(core::ids::ItemId item) override { return answer("autofill", item); }
@@ -118,6 +142,15 @@ struct FakeEngine : EnginePort {
   bool can_present = true;
   std::vector<core::ids::ItemId> released;
   std::vector<std::optional<core::SplitDropTarget>> hovers;
+  bool refuse_history_list = false;
+  std::vector<std::pair<core::ids::ItemId, std::uint64_t>> history_lists;
+  std::vector<std::tuple<core::ids::ItemId, std::int32_t, std::string>> history_offsets;
+  std::vector<std::pair<core::ids::ItemId, std::string>> captures;
+  std::vector<TabPreviewCallback> capture_callbacks;
+  std::uint8_t media_byte = 0;
+  std::vector<std::pair<core::ids::ItemId, MediaCommand>> media_commands;
+  std::uint8_t certificate_byte = 0;
+  std::vector<std::pair<core::ids::ItemId, std::string>> certificate_exceptions;
   struct Find {
     core::ids::ItemId item;
     std::optional<std::string> query;  // none: the find was stopped
@@ -129,6 +162,22 @@ struct FakeEngine : EnginePort {
   std::vector<ToolbarActionCallRecord> toolbar_calls;
   bool upgrades_https = false;
   int pip_reevaluations = 0;
+};
+
+// A desktop tab-window host that keeps every request with its completion, accepting unless told to refuse.
+struct RecordingWindowHost : TabWindowHost {
+  bool create_window(const TabWindowRequest& request, TabWindowCompletion completion) override {
+    requests.push_back(request);
+    completions.push_back(std::move(completion));
+    return accept;
+  }
+  void bring_to_front(std::uint64_t window) override { fronts.push_back(window); }
+  void window_closed(std::uint64_t window) override { closed.push_back(window); }
+  bool accept = true;
+  std::vector<TabWindowRequest> requests;
+  std::vector<TabWindowCompletion> completions;
+  std::vector<std::uint64_t> fronts;
+  std::vector<std::uint64_t> closed;
 };
 
 // A desktop that records where it was told the chrome lies, and accepts unless told to refuse; the gated

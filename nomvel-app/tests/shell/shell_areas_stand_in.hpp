@@ -4,6 +4,7 @@
 // focused window, and everything else is recorded for the test to read.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,16 +17,22 @@
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/tab_window_hooks.hpp"
+#include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/app/shell/video_windows.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/app/shell/view_hooks.hpp"
+#include "nomvel/ipc/launcher.hpp"
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/tab.hpp"
+#include "nomvel/url/url.hpp"
 #include "recording_favicon_cache.hpp"
 
 namespace nomvel::app::test_support {
 
-struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, ProfileHooks, ToolbarActionHooks {
+struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, ProfileHooks, ToolbarActionHooks,
+                           TabWindowHooks {
   // ---- views ----
   FaviconCache& favicon_cache() override { return cache; }
   bool keep_awake(const ShellState&, core::ids::ItemId item) override { return awake.contains(item); }
@@ -101,6 +108,48 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
     return {};
   }
 
+  // ---- tab and video windows, recent tabs, history ----
+  void bind_favicon_surface(ShellState&, ipc::IconSurface, core::ids::ProfileId profile) override {
+    panel_profiles.push_back(profile);
+  }
+  void cancel_prompt_of_item(ShellState&, core::ids::ItemId item) override { prompts_cancelled.push_back(item); }
+  // A live http(s) page unless the test says otherwise.
+  bool item_is_settled_web_page(const ShellState& state, core::ids::ItemId item) override {
+    const core::Tab* tab = core::items_tab(state.tables.items, item);
+    return tab != nullptr && tab->view_open && tab->url &&
+           (tab->url->scheme() == "http" || tab->url->scheme() == "https") && !unsettled_pages.contains(item);
+  }
+  bool view_record_pending(const ShellState&, core::ids::ItemId item) override { return pending_views.contains(item); }
+  // The first other tab of the window's space that no other window holds.
+  void activate_next_item(ShellState& state, std::uint64_t window, core::ids::ItemId leaving) override {
+    auto& record = state.tables.windows.records.at(window);
+    record.active_item.reset();
+    for (const auto id : tabs_of_space(state, record.active_space)) {
+      const auto held = state.tab_windows.item_windows.find(id);
+      if (id != leaving && (held == state.tab_windows.item_windows.end() || held->second == window)) {
+        record.active_item = id;
+        break;
+      }
+    }
+  }
+  void lay_out_window(ShellState&, std::uint64_t window) override { laid_out.push_back(window); }
+  bool window_can_be_laid_out(const ShellState&, std::uint64_t) override { return layout_ok; }
+  bool private_window_open(const ShellState&) override { return private_open; }
+  void drop_item_side_state(ShellState&, core::ids::ItemId item) override { side_state_dropped.push_back(item); }
+  OperationAnswer bring_item_forward(ShellState&, core::ids::ItemId item) override {
+    brought_forward.push_back(item);
+    return {};
+  }
+  OperationAnswer set_tab_muted(ShellState&, core::ids::ItemId item, bool muted) override {
+    muted_tabs.emplace_back(item, muted);
+    return {};
+  }
+  const core::MediaState* media_state(const ShellState&, core::ids::ItemId item) override {
+    const auto found = media.find(item);
+    return found == media.end() ? nullptr : &found->second;
+  }
+  void signal_tool_view(ShellState&) override { ++tool_view_signals; }
+
   // ---- profiles ----
   bool register_profile_runtime(ShellState&, core::ids::ProfileId profile) override {
     if (runtimes.size() >= runtime_limit || runtimes.contains(profile)) return false;
@@ -167,6 +216,14 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
   std::set<std::uint8_t> blocked_kinds;
   std::vector<std::uint8_t> ran_kinds;
   std::vector<std::pair<std::string, int>> calls;
+  std::vector<core::ids::ProfileId> panel_profiles;
+  std::set<core::ids::ItemId> unsettled_pages, pending_views;
+  std::vector<core::ids::ItemId> prompts_cancelled, side_state_dropped, brought_forward;
+  std::vector<std::uint64_t> laid_out;
+  bool private_open = false;
+  std::vector<std::pair<core::ids::ItemId, bool>> muted_tabs;
+  std::map<core::ids::ItemId, core::MediaState> media;
+  int tool_view_signals = 0;
   std::set<core::ids::ProfileId> deleting_profiles;
   std::set<core::ids::ProfileId> runtimes;
   std::size_t runtime_limit = 64;
@@ -182,14 +239,26 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
   std::vector<ActionRejection> action_failures;
 };
 
-// Records the tab projections, profile lists and find results the shell emits.
+// Records the tab projections, profile lists, find results, switcher states, video window states and operation
+// answers the shell emits.
 struct TabViewSink : ShellEventSink {
   void tab_view(const TabView& view) override { tabs.push_back(view); }
   void profiles(const ipc::ProfilesView& view) override { profile_views.push_back(view); }
   void find_result(const ipc::FindResultView& result) override { finds.push_back(result); }
+  void tab_switcher(std::uint64_t session_id, const ipc::TabSwitcherState* state) override {
+    switchers.emplace_back(session_id, state ? std::optional(*state) : std::nullopt);
+  }
+  void video_window(const VideoWindowProjection& projection) override { video_windows.push_back(projection); }
+  void operation_processed(const ipc::OperationDisposition& disposition) override {
+    operations.push_back(disposition);
+  }
   std::vector<TabView> tabs;
   std::vector<ipc::ProfilesView> profile_views;
   std::vector<ipc::FindResultView> finds;
+  // A switcher's end carries no state.
+  std::vector<std::pair<std::uint64_t, std::optional<ipc::TabSwitcherState>>> switchers;
+  std::vector<VideoWindowProjection> video_windows;
+  std::vector<ipc::OperationDisposition> operations;
 };
 
 }  // namespace nomvel::app::test_support

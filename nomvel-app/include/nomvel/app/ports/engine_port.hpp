@@ -35,6 +35,23 @@ inline constexpr std::uint8_t kEngineQueued = 0;
 inline constexpr std::uint8_t kEngineNotAdmitted = 1;
 inline constexpr std::uint8_t kEngineUnsupported = 2;
 
+// Called at most once with the captured picture of a tab, or none when no picture could be taken; the engine may
+// also drop it uncalled.
+using TabPreviewCallback = std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)>;
+
+// What a tab's video is asked to do: play, pause, seek to `seconds`, or show in a video window (`on`) or no longer.
+namespace media_command_kind {
+inline constexpr std::uint8_t kPlay = 0;
+inline constexpr std::uint8_t kPause = 1;
+inline constexpr std::uint8_t kSeek = 2;
+inline constexpr std::uint8_t kVideoWindow = 4;
+}  // namespace media_command_kind
+struct MediaCommand {
+  std::uint8_t kind = media_command_kind::kPlay;
+  double seconds = 0;
+  bool on = false;
+  friend bool operator==(const MediaCommand&, const MediaCommand&) = default;
+};
 // Whether the engine applied a profile's personal site policy; answered once, on any thread.
 using SitePolicyInstalled = std::move_only_function<void(bool installed)>;
 
@@ -84,6 +101,38 @@ class EnginePort : public CompositionPort {
   virtual std::uint8_t go_forward(core::ids::ItemId item) {
     static_cast<void>(item);
     return kEngineUnsupported;
+  }
+  // Asks for the tab's back and forward entries, which come back as an engine event: true when refused.
+  virtual bool request_history_list_engine(core::ids::ItemId item, std::uint64_t request_id) {
+    static_cast<void>(item);
+    static_cast<void>(request_id);
+    return true;
+  }
+  // Goes `offset` entries back (negative) or forward while the tab still shows `expected_url`.
+  virtual std::uint8_t go_to_history_offset_engine(core::ids::ItemId item, std::int32_t offset,
+                                                   const std::string& expected_url) {
+    static_cast<void>(item);
+    static_cast<void>(offset);
+    static_cast<void>(expected_url);
+    return kEngineUnsupported;
+  }
+  // Captures the tab's view; an earlier capture still waiting is replaced and its callback dropped.
+  virtual void capture_tab_preview(core::ids::ItemId item, const std::string& url, TabPreviewCallback callback) {
+    static_cast<void>(item);
+    static_cast<void>(url);
+    static_cast<void>(callback);
+  }
+  // Non-zero when refused.
+  virtual std::uint8_t media_command(core::ids::ItemId item, const MediaCommand& command) {
+    static_cast<void>(item);
+    static_cast<void>(command);
+    return kEngineUnsupported;
+  }
+  // Lets the tab open `failed_url` despite its refused certificate: 1 when refused.
+  virtual std::uint8_t allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) {
+    static_cast<void>(item);
+    static_cast<void>(failed_url);
+    return kEngineNotAdmitted;
   }
   // Asks for the asleep tab's view back; the generation names the sleep it ends.
   virtual std::uint8_t request_view_restoration(core::ids::ItemId item, std::uint64_t generation) {

@@ -2,6 +2,8 @@
 // The shell's outgoing events, which the desktop maps to front-end events. A sink that does not show an event keeps
 // the default, which drops it.
 
+#include <cstdint>
+
 #include "nomvel/app/ports/composition_port.hpp"
 
 namespace nomvel::ipc {
@@ -11,6 +13,7 @@ struct ExtensionActionShortcutView;
 struct TabView;
 struct ItemsState;
 struct RuntimeStatus;
+struct TabSwitcherState;
 struct ProfilesView;
 struct FindResultView;
 struct OperationDisposition;
@@ -24,6 +27,7 @@ using ipc::TabView;
 using ipc::ItemsState;
 struct WindowScopeView;
 struct WindowLayoutEvent;
+struct VideoWindowProjection;
 
 class ShellEventSink : public CompositionPort {
  public:
@@ -44,6 +48,13 @@ class ShellEventSink : public CompositionPort {
   virtual void find_result(const ipc::FindResultView& result) { static_cast<void>(result); }
   // The page permission prompt again, placed in the sidebar or over the page.
   virtual void permission_prompt_placed(bool in_sidebar) { static_cast<void>(in_sidebar); }
+  // The tab switcher of the session as it is now, or (null) its end.
+  virtual void tab_switcher(std::uint64_t session_id, const ipc::TabSwitcherState* state) {
+    static_cast<void>(session_id);
+    static_cast<void>(state);
+  }
+  // Addressed to the video window itself.
+  virtual void video_window(const VideoWindowProjection& projection) { static_cast<void>(projection); }
   // The page permission prompt as it now stands (front-end "nomvel:page-permission-prompt").
   virtual void page_permission_prompt(const ipc::PagePermissionPromptView& view) { static_cast<void>(view); }
   // An admitted operation whose outcome was reported after its command returned.

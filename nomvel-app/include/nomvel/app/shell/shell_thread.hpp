@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/workers.hpp"
@@ -17,16 +18,20 @@
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/projections.hpp"
+#include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
+#include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
@@ -74,6 +79,11 @@ struct ShellState {
   ToolViewState tool_views;
   ExtensionDataState extension_data;
   ShellPageRequests page_requests;
+  RecentTabsState recent_tabs;
+  TabPreviewState tab_previews;
+  TabWindowsState tab_windows;
+  HistoryListRequests history_requests;
+  std::vector<ShellCertificateException> certificate_exceptions;
   PageSourceState page_source;
   ToolbarCallState toolbar_calls;
   HttpsUpgradeState https_upgrades;

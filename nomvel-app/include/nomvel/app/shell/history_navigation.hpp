@@ -1,0 +1,63 @@
+#pragma once
+// Three small tab operations: a tab's back and forward entries for the history menus of the back and forward
+// buttons, a jump of several entries at once, and continuing past a refused certificate, which the shell remembers
+// per profile and site.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/app/shell/operation_answer.hpp"
+#include "nomvel/base/one_shot.hpp"
+#include "nomvel/core/downloads.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/core/media_zoom_proxy.hpp"
+
+namespace nomvel::app {
+
+struct ShellState;
+class ShellModel;
+class TabWindowHooks;
+
+inline constexpr std::size_t kMaxPendingHistoryLists = 4;
+inline constexpr std::int32_t kMaxHistoryOffset = 50;
+
+// Always answered: with an empty list when nothing can be given.
+using HistoryListResponder = base::ReplySender<std::vector<core::TabHistoryEntry>>;
+
+struct PendingHistoryList {
+  core::ids::ItemId item;
+  std::uint64_t request_id = 0;
+  HistoryListResponder responder;
+};
+
+struct HistoryListRequests {
+  HistoryListRequests();
+  ~HistoryListRequests();
+  HistoryListRequests(HistoryListRequests&&) noexcept;
+  HistoryListRequests& operator=(HistoryListRequests&&) noexcept;
+  std::deque<PendingHistoryList> pending;  // oldest first
+  std::uint64_t counter = 0;
+};
+
+// A site whose refused certificate the person chose to accept in that profile.
+struct ShellCertificateException {
+  core::ids::ProfileId profile;
+  core::SiteKey site;
+  friend bool operator==(const ShellCertificateException&, const ShellCertificateException&) = default;
+};
+
+void request_history_list(ShellState& state, ShellModel& model, core::ids::ItemId item,
+                          HistoryListResponder responder);
+// The engine's answer; one without a waiting request is dropped.
+void take_navigation_history(ShellState& state, core::ids::ItemId item, std::uint64_t request_id,
+                             std::vector<core::TabHistoryEntry> entries);
+OperationAnswer go_to_history_offset(ShellState& state, ShellModel& model, TabWindowHooks& hooks,
+                                     core::ids::ItemId item, std::int32_t offset, std::string_view expected_url);
+OperationAnswer continue_past_certificate(ShellState& state, ShellModel& model, core::ids::ItemId item);
+// The tab's site has an exception for the tab's profile.
+bool tab_has_certificate_exception(const ShellState& state, core::ids::ItemId item);
+
+}  // namespace nomvel::app
