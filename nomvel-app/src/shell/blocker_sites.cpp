@@ -30,12 +30,7 @@ using ipc::OperationOutcome;
 using ipc::OperationReason;
 namespace result = blocker_site_result;
 
-constexpr OperationAnswer kSiteApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
-constexpr OperationAnswer kSiteUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
-constexpr OperationAnswer kSiteOutOfScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
-constexpr OperationAnswer kSiteInvalidInput{OperationOutcome::Rejected, OperationReason::InvalidInput};
 constexpr OperationAnswer kSiteBusy{OperationOutcome::Rejected, OperationReason::StoreWorkPending};
-constexpr OperationAnswer kSiteNotStored{OperationOutcome::Rejected, OperationReason::StoreAdmissionRejected};
 constexpr OperationAnswer kSiteConflict{OperationOutcome::Rejected, OperationReason::StoreConflict};
 constexpr OperationAnswer kSiteRetrying{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
 constexpr OperationAnswer kSiteLoadFailed{OperationOutcome::Deferred, OperationReason::StoreReconciliationFailed};
@@ -188,9 +183,9 @@ std::expected<SharedSitePreferences, OperationAnswer> edited_preferences(ShellSt
                                                                          const SitePreferencesWire& current,
                                                                          const SiteBlockerEdit& edit) {
   auto edited = core::blocker::apply_site_blocker_edit(current, edit);
-  if (!edited) return std::unexpected(kSiteInvalidInput);
-  if (*edited == current) return std::unexpected(kSiteUnchanged);
-  if (!compile_preferences(state, *edited)) return std::unexpected(kSiteInvalidInput);
+  if (!edited) return std::unexpected(answers::kInvalidInput);
+  if (*edited == current) return std::unexpected(answers::kUnchanged);
+  if (!compile_preferences(state, *edited)) return std::unexpected(answers::kInvalidInput);
   return std::make_shared<const SitePreferencesWire>(std::move(*edited));
 }
 
@@ -198,11 +193,11 @@ std::optional<OperationAnswer> apply_blocker_site_preferences(ShellState& state,
                                                               ProfileId profile, const std::string& token,
                                                               const SiteBlockerEdit& edit) {
   BlockerSiteRuntime* runtime = find_runtime(state, profile);
-  if (runtime == nullptr || !runtime->current) return kSiteOutOfScope;
+  if (runtime == nullptr || !runtime->current) return answers::kInvalidScope;
   auto next = edited_preferences(state, *runtime->current, edit);
   if (!next) return next.error();
   const auto serial = take_change_serial(state.blocker);
-  if (!serial) return kSiteNotStored;
+  if (!serial) return answers::kStoreRefused;
   runtime->in_flight = true;
   runtime->serial = *serial;
   runtime->token = token;
@@ -217,15 +212,15 @@ std::optional<OperationAnswer> save_picker_selection(ShellState& state, BlockerS
                                                      const std::string& token, const ipc::BlockerSiteContext& context,
                                                      const ipc::blocker_site_action::SaveSelection& action) {
   const auto selection = parse_hex_id16(action.session);
-  if (!selection) return kSiteInvalidInput;
+  if (!selection) return answers::kInvalidInput;
   const auto item = core::parse_canonical_ulid(context.tab);
   const auto origin = core::https_url_for_host(context.site);
-  if (!item || !origin) return kSiteOutOfScope;
+  if (!item || !origin) return answers::kInvalidScope;
   if (action.selection.size() != kElementDigestDigits || !std::ranges::all_of(action.selection, is_hex_digit)) {
-    return kSiteInvalidInput;
+    return answers::kInvalidInput;
   }
   BlockerSiteRuntime* runtime = find_runtime(state, profile);
-  if (runtime == nullptr) return kSiteOutOfScope;
+  if (runtime == nullptr) return answers::kInvalidScope;
   const auto serial = take_change_serial(state.blocker);
   if (!serial) return kPickerRefused;
 
@@ -263,12 +258,12 @@ void continue_picker_save(ShellState& state, BlockerSiteHooks& hooks, ProfileId 
   if (!runtime.picker || !read.selection) return end_site_change(state, hooks, runtime, kPickerNotRead);
   const HeldPickerSettlement& held = *runtime.picker;
   if (format_element_digest(core::blocker::hash_element_identity(*read.selection)) != held.digest) {
-    return end_site_change(state, hooks, runtime, kSiteOutOfScope);
+    return end_site_change(state, hooks, runtime, answers::kInvalidScope);
   }
   const auto selector = state.ports.content_policy
                             ? state.ports.content_policy->normalize_hide_selector(read.selection->selector)
                             : std::nullopt;
-  if (!selector || !runtime.current) return end_site_change(state, hooks, runtime, kSiteInvalidInput);
+  if (!selector || !runtime.current) return end_site_change(state, hooks, runtime, answers::kInvalidInput);
   SiteBlockerEdit edit{SiteBlockerEdit::SaveSelection{
       core::blocker::PersonalHide{0, read.selection->label, *selector, held.context.site, true}}};
   auto next = edited_preferences(state, *runtime.current, edit);
@@ -302,10 +297,10 @@ void settle_one(ShellState& state, BlockerSiteHooks& hooks, ProfileId profile, B
           runtime.reload = true;
           load_saved_preferences(state, profile, runtime.serial);
         } else if constexpr (std::is_same_v<R, result::SaveRefused>) {
-          end_site_change(state, hooks, runtime, kSiteNotStored);
+          end_site_change(state, hooks, runtime, answers::kStoreRefused);
         } else if constexpr (std::is_same_v<R, result::Installed>) {
           runtime.ready = true;
-          end_site_change(state, hooks, runtime, runtime.diverged ? kSiteConflict : kSiteApplied);
+          end_site_change(state, hooks, runtime, runtime.diverged ? kSiteConflict : answers::kApplied);
         } else if constexpr (std::is_same_v<R, result::ApplyFailed>) {
           runtime.failed = true;
           end_site_change(state, hooks, runtime, kSiteNotApplied);
@@ -405,7 +400,7 @@ std::optional<OperationAnswer> change_blocker_site(ShellState& state, BlockerSit
                                                    const ipc::BlockerSiteAction& action) {
   namespace act = ipc::blocker_site_action;
   const auto view = build_blocker_site_view(state);
-  if (!view || view->context != context) return kSiteOutOfScope;
+  if (!view || view->context != context) return answers::kInvalidScope;
   const ProfileId profile = focused_window_record(state)->profile;
   BlockerSiteRuntime* runtime = find_runtime(state, profile);
   if (std::holds_alternative<act::Retry>(action) && !view->busy) {
@@ -415,7 +410,7 @@ std::optional<OperationAnswer> change_blocker_site(ShellState& state, BlockerSit
     return kSiteRetrying;
   }
   if (view->busy || !runtime->ready || runtime->failed) return kSiteBusy;
-  if (!core::https_url_for_host(context.site) || !runtime->current) return kSiteOutOfScope;
+  if (!core::https_url_for_host(context.site) || !runtime->current) return answers::kInvalidScope;
 
   if (const auto* pause = std::get_if<act::Pause>(&action)) {
     return apply_blocker_site_preferences(state, hooks, profile, token,
@@ -423,13 +418,13 @@ std::optional<OperationAnswer> change_blocker_site(ShellState& state, BlockerSit
   }
   if (const auto* enable = std::get_if<act::SetHideEnabled>(&action)) {
     const auto id = parse_hex_id16(enable->id);
-    if (!id) return kSiteOutOfScope;
+    if (!id) return answers::kInvalidScope;
     return apply_blocker_site_preferences(state, hooks, profile, token,
                                           {SiteBlockerEdit::SetHideEnabled{*id, enable->enabled}});
   }
   if (const auto* remove = std::get_if<act::RemoveHide>(&action)) {
     const auto id = parse_hex_id16(remove->id);
-    if (!id) return kSiteOutOfScope;
+    if (!id) return answers::kInvalidScope;
     return apply_blocker_site_preferences(state, hooks, profile, token, {SiteBlockerEdit::RemoveHide{*id}});
   }
   return save_picker_selection(state, hooks, profile, token, context, std::get<act::SaveSelection>(action));

@@ -24,9 +24,6 @@ namespace {
 
 constexpr OperationAnswer kUnsupportedId{OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
 constexpr OperationAnswer kNoTarget{OperationOutcome::NoOp, OperationReason::NoFocusedWindow};
-constexpr OperationAnswer kSameState{OperationOutcome::NoOp, OperationReason::StateUnchanged};
-constexpr OperationAnswer kBadInput{OperationOutcome::Rejected, OperationReason::InvalidInput};
-constexpr OperationAnswer kDone{OperationOutcome::Applied, OperationReason::MutationApplied};
 
 constexpr std::string_view kTabSelect = "tab.select.";
 constexpr std::string_view kSpaceSelect = "space.select.";
@@ -61,7 +58,7 @@ OperationAnswer step_space(ShellState& state, CommandIdHooks& commands, int step
   if (window == nullptr) return kNoTarget;
   const auto spaces = core::space_list_of_profile(state.tables.spaces, window->profile);
   const auto at = std::find(spaces.begin(), spaces.end(), window->active_space);
-  if (at == spaces.end() || spaces.size() < 2) return kSameState;
+  if (at == spaces.end() || spaces.size() < 2) return answers::kUnchanged;
   const auto count = static_cast<std::ptrdiff_t>(spaces.size());
   const auto index = ((at - spaces.begin() + step) % count + count) % count;
   return commands.switch_space(state, spaces[static_cast<std::size_t>(index)]);
@@ -72,7 +69,7 @@ OperationAnswer run_home(ShellState& state, CommandContext& context, std::option
   if (!home) return open_new_tab(state, context.model);
   if (target) return navigate_tab(state, context.model, *target, *home);
   const auto parsed = url::parse(*home);
-  if (!parsed) return kBadInput;
+  if (!parsed) return answers::kInvalidInput;
   return open_url_tab(state, context.model, *parsed, state.settings.tabs.new_position == NewTabPosition::AfterCurrent);
 }
 
@@ -88,7 +85,7 @@ OperationAnswer step_tab(ShellState& state, ShellModel& model, int step) {
   const auto tabs = tabs_of_space(state, window->active_space);
   const auto at = std::find(tabs.begin(), tabs.end(), *window->active_item);
   if (at == tabs.end()) return {OperationOutcome::Rejected, OperationReason::InvalidScope};
-  if (tabs.size() == 1) return kSameState;
+  if (tabs.size() == 1) return answers::kUnchanged;
   const auto count = static_cast<std::ptrdiff_t>(tabs.size());
   const auto index = ((at - tabs.begin() + step) % count + count) % count;
   return activate_tab(state, model, tabs[static_cast<std::size_t>(index)]);
@@ -98,17 +95,17 @@ OperationAnswer select_tab_at(ShellState& state, ShellModel& model, std::optiona
   const ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return kNoTarget;
   const auto tabs = tabs_of_space(state, window->active_space);
-  if (tabs.empty() || (position && (*position == 0 || *position > tabs.size()))) return kSameState;
+  if (tabs.empty() || (position && (*position == 0 || *position > tabs.size()))) return answers::kUnchanged;
   const ItemId chosen = position ? tabs[*position - 1] : tabs.back();
-  if (window->active_item == chosen) return kSameState;
+  if (window->active_item == chosen) return answers::kUnchanged;
   return activate_tab(state, model, chosen);
 }
 
 OperationAnswer select_space_at(ShellState& state, CommandIdHooks& commands, std::uint64_t position) {
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kSameState;
+  if (window == nullptr) return answers::kUnchanged;
   const auto spaces = core::space_list_of_profile(state.tables.spaces, window->profile);
-  if (position == 0 || position > spaces.size()) return kSameState;
+  if (position == 0 || position > spaces.size()) return answers::kUnchanged;
   return commands.switch_space(state, spaces[position - 1]);
 }
 
@@ -135,9 +132,9 @@ OperationAnswer parse_shell_command_id(ShellState& state, CommandContext& contex
   }
   if (id == "tab.reopen") return reopen_closed_tab(state, model);
   if (id.starts_with(kReopenById)) {
-    if (id.size() != kReopenByIdLength) return kBadInput;
+    if (id.size() != kReopenByIdLength) return answers::kInvalidInput;
     const auto record = core::parse_lenient_ulid(id.substr(kReopenById.size()));
-    if (!record) return kBadInput;
+    if (!record) return answers::kInvalidInput;
     return reopen_closed_tab_by_id(state, model, core::ids::ClosedSessionId(*record));
   }
   if (id == "tab.recent.next" || id == "tab.recent.previous") {
@@ -171,31 +168,31 @@ OperationAnswer parse_shell_command_id(ShellState& state, CommandContext& contex
   if (id == "zoom.reset") return commands.step_zoom(state, 2);
   if (id == "url.focus") {
     commands.emit_ui_command(state, "url.focus");
-    return kDone;
+    return answers::kApplied;
   }
   if (id == "window.new") return commands.open_new_window(state);
   if (id == "window.newPrivate") return model.open_private_window(state);
   if (id == "window.showRegular") {
     model.show_regular_window(state);
-    return kDone;
+    return answers::kApplied;
   }
   if (id == "window.showPrivate") return commands.show_private_window(state);
   if (id == "window.closePrivate") {
-    if (!model.private_window(state).exists) return kSameState;
+    if (!model.private_window(state).exists) return answers::kUnchanged;
     return outcome_from_native_flags(commands.close_private_window(state));
   }
   if (id == "window.togglePrivate") {
     const PrivateWindowFacts facts = model.private_window(state);
     if (facts.exists && facts.shown) {
       model.show_regular_window(state);
-      return kDone;
+      return answers::kApplied;
     }
     return model.open_private_window(state);
   }
   if (id == "work.pane.close") return commands.end_transient_tab(state);
   if (id == "work.pane.openInBrowse") {
     const auto pane = model.tool_view(state).work_pane_item;
-    if (surface != ToolView::Work || !pane) return kSameState;
+    if (surface != ToolView::Work || !pane) return answers::kUnchanged;
     return activate_tab(state, model, *pane);
   }
   return kUnsupportedId;
@@ -204,7 +201,7 @@ OperationAnswer parse_shell_command_id(ShellState& state, CommandContext& contex
 OperationAnswer run_command_search_result(ShellState& state, CommandContext& context, std::string_view id) {
   if (id.starts_with(kThemePrefix)) {
     const std::string_view value = theme_value_of_command(id);
-    if (!core::check_profile_setting_value(core::setting_key::kAppearance, value)) return kBadInput;
+    if (!core::check_profile_setting_value(core::setting_key::kAppearance, value)) return answers::kInvalidInput;
     const OperationAnswer answer = context.commands.apply_shell_setting(state, core::setting_key::kAppearance, value);
     if (answer.outcome == OperationOutcome::Applied) {
       context.commands.emit_ui_command(state, std::string(kThemePrefix) + std::string(value));
@@ -213,7 +210,7 @@ OperationAnswer run_command_search_result(ShellState& state, CommandContext& con
   }
   if (std::find(kFrontEndCommands.begin(), kFrontEndCommands.end(), id) != kFrontEndCommands.end()) {
     context.commands.emit_ui_command(state, id);
-    return kDone;
+    return answers::kApplied;
   }
   return parse_shell_command_id(state, context, id);
 }

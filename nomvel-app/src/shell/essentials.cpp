@@ -15,9 +15,6 @@ using ipc::OperationReason;
 
 namespace {
 
-constexpr OperationAnswer kEssentialRefused{OperationOutcome::Rejected, OperationReason::InvalidInput};
-constexpr OperationAnswer kEssentialNoWindow{OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
-constexpr OperationAnswer kEssentialUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
 
 constexpr std::array<EssentialSite, kEssentialSiteCount> kEssentialSites{{
     {"gmail", "Gmail", "https://mail.google.com/", 0xEA4335},
@@ -43,12 +40,12 @@ struct EssentialTarget {
 
 EssentialTarget essential_target(ShellState& state, std::string_view id) {
   const EssentialSite* site = find_essential_site(id);
-  if (site == nullptr) return {nullptr, std::nullopt, kEssentialRefused};
+  if (site == nullptr) return {nullptr, std::nullopt, answers::kInvalidInput};
   auto& windows = state.tables.windows.records;
   const auto window = state.tables.focused_window ? windows.find(*state.tables.focused_window) : windows.end();
-  if (window == windows.end()) return {nullptr, std::nullopt, kEssentialNoWindow};
+  if (window == windows.end()) return {nullptr, std::nullopt, answers::kNoFocusedWindow};
   auto url = url::parse(site->start_url);
-  if (!url) return {nullptr, std::nullopt, kEssentialRefused};
+  if (!url) return {nullptr, std::nullopt, answers::kInvalidInput};
   return {&window->second, std::move(url), std::nullopt};
 }
 
@@ -118,14 +115,14 @@ OperationAnswer keep_essential_site(ShellState& state, EssentialSiteHooks& hooks
   const core::ids::SpaceId space = target.window->active_space;
   const core::ids::ProfileId profile = target.window->profile;
   const std::string href(target.url->href());
-  if (find_item_by_url(essentials_of(state, space), state.tables.items, href)) return kEssentialUnchanged;
+  if (find_item_by_url(essentials_of(state, space), state.tables.items, href)) return answers::kUnchanged;
 
   bool inserted = false;
   for (std::size_t attempt = 0; attempt < kEssentialIdAttempts && !inserted; ++attempt) {
     inserted = core::items_open_url_tab(state.tables.items, ItemId::generate(), core::ItemPlacement::favorites(space),
                                         *target.url, site.title);
   }
-  if (!inserted) return kEssentialRefused;
+  if (!inserted) return answers::kInvalidInput;
   seed_essential_icon(state, hooks, profile, site, *target.url);
   return outcome_from_native_flags(hooks.commit_shell_changes(state));
 }
@@ -135,9 +132,9 @@ OperationAnswer release_essential_site(ShellState& state, EssentialSiteHooks& ho
   if (target.refusal) return *target.refusal;
   const auto item =
       find_item_by_url(essentials_of(state, target.window->active_space), state.tables.items, target.url->href());
-  if (!item) return kEssentialUnchanged;
+  if (!item) return answers::kUnchanged;
   const core::Tab* tab = core::items_tab(state.tables.items, *item);
-  if (tab != nullptr && tab->view_open) return kEssentialRefused;  // not while its tab is open
+  if (tab != nullptr && tab->view_open) return answers::kInvalidInput;  // not while its tab is open
   hooks.drop_item_side_state(state, *item);
   static_cast<void>(core::items_remove_many(state.tables.items, std::vector{*item}));
   return outcome_from_native_flags(hooks.commit_shell_changes(state));

@@ -25,11 +25,6 @@ using core::ids::ItemId;
 using ipc::OperationOutcome;
 using ipc::OperationReason;
 
-constexpr OperationAnswer kRequestApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
-constexpr OperationAnswer kRequestUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
-constexpr OperationAnswer kRequestOutOfScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
-constexpr OperationAnswer kRequestInvalid{OperationOutcome::Rejected, OperationReason::InvalidInput};
-constexpr OperationAnswer kDecisionNotStored{OperationOutcome::Rejected, OperationReason::StoreAdmissionRejected};
 constexpr OperationAnswer kDecisionConflict{OperationOutcome::Rejected, OperationReason::StoreConflict};
 constexpr OperationAnswer kEngineRefused{OperationOutcome::Rejected, OperationReason::NativeDispatchRejected};
 
@@ -89,7 +84,7 @@ std::optional<std::string> site_origin_of_item(const ShellState& state, ItemId i
 OperationAnswer answer_download_request_of(ShellState& state, PageRequestHooks& hooks, ItemId item,
                                            const core::DownloadRequest& request, PageRequestAnswer answer) {
   bool allowed = answer != PageRequestAnswer::Dismiss;
-  OperationAnswer outcome = kRequestApplied;
+  OperationAnswer outcome = answers::kApplied;
   if (const auto profile = item_profile(state.tables, item)) {
     auto& decisions = hooks.decisions();
     const auto remembered = decisions.download_decision(*profile, request.site);
@@ -274,14 +269,14 @@ void take_responsiveness(ShellState& state, PageRequestHooks& hooks, ItemId item
 
 OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRequestHooks& hooks, ItemId item,
                                     std::uint32_t serial, PageRequestAnswer answer) {
-  if (!model.item_fits_scope(state, item)) return kRequestOutOfScope;
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   if (answer != PageRequestAnswer::Dismiss && stored_is<core::InsecureAutofillRequest>(state, item) &&
       (!hooks.shows_browsing_content(state) || !is_active_focused_item(state, item))) {
-    return kRequestOutOfScope;
+    return answers::kInvalidScope;
   }
   const core::Tab* tab = request_tab(state, item);
-  if (!tab || !tab->page_request) return kRequestUnchanged;
-  if (tab->page_request_serial != serial) return kRequestInvalid;
+  if (!tab || !tab->page_request) return answers::kUnchanged;
+  if (tab->page_request_serial != serial) return answers::kInvalidInput;
   const core::PageRequest& request = *tab->page_request;
 
   if (answer == PageRequestAnswer::AlwaysAllow) {
@@ -294,7 +289,7 @@ OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRe
       kept = profile && external_link_allowed(external->link) &&
              hooks.decisions().remember_external_app(*profile, *external->origin, external->link.scheme());
     }
-    if (!kept) return kDecisionNotStored;
+    if (!kept) return answers::kStoreRefused;
   }
 
   core::PageRequest taken = std::move(*core::items_take_page_request(state.tables.items, item));
@@ -305,30 +300,30 @@ OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRe
       [&](auto& r) -> OperationAnswer {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, core::ExternalAppRequest>) {
-          if (!allows) return kRequestApplied;
-          if (!external_link_allowed(r.link)) return kRequestInvalid;
-          return open_link_externally(hooks.opener(), r.link) == 1 ? kEngineRefused : kRequestApplied;
+          if (!allows) return answers::kApplied;
+          if (!external_link_allowed(r.link)) return answers::kInvalidInput;
+          return open_link_externally(hooks.opener(), r.link) == 1 ? kEngineRefused : answers::kApplied;
         } else if constexpr (std::is_same_v<R, core::PopupRequest>) {
           if (allows && r.target) return hooks.open_url_in_new_tab(state, *r.target);
-          return kRequestApplied;
+          return answers::kApplied;
         } else if constexpr (std::is_same_v<R, core::HttpAuthRequest>) {
           if (engine) static_cast<void>(engine->answer_http_auth_request(item, r.request_id, {}));
-          return kRequestApplied;
+          return answers::kApplied;
         } else if constexpr (std::is_same_v<R, core::DownloadRequest>) {
           return answer_download_request_of(state, hooks, item, r, answer);
         } else if constexpr (std::is_same_v<R, core::InsecureAutofillRequest>) {
-          if (!allows) return kRequestApplied;
-          return engine && engine->fill_insecure_autofill(item) == 0 ? kRequestApplied : kEngineRefused;
+          if (!allows) return answers::kApplied;
+          return engine && engine->fill_insecure_autofill(item) == 0 ? answers::kApplied : kEngineRefused;
         } else if constexpr (std::is_same_v<R, core::SavePasswordRequest>) {
           if (engine) static_cast<void>(engine->end_password_offer(item));
-          return kRequestApplied;
+          return answers::kApplied;
         } else {
           if (!allows) {
             state.page_requests.unresponsive_waits[item] = requests_now(state);
-            return kRequestApplied;
+            return answers::kApplied;
           }
           state.page_requests.unresponsive_waits.erase(item);
-          return engine && engine->end_unresponsive_page(item) == 0 ? kRequestApplied : kEngineRefused;
+          return engine && engine->end_unresponsive_page(item) == 0 ? answers::kApplied : kEngineRefused;
         }
       },
       taken);
@@ -336,10 +331,10 @@ OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRe
 
 OperationAnswer answer_http_auth(ShellState& state, ShellModel& model, PageRequestHooks& hooks, ItemId item,
                                  std::uint32_t request_id, HttpCredentials credentials) {
-  if (!model.item_fits_scope(state, item)) return kRequestOutOfScope;  // the credentials are wiped on the way out
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;  // the credentials are wiped on the way out
   const auto* stored = stored_request(state, item);
   const auto* auth = stored && *stored ? std::get_if<core::HttpAuthRequest>(&**stored) : nullptr;
-  if (!auth || auth->request_id != request_id) return kRequestUnchanged;
+  if (!auth || auth->request_id != request_id) return answers::kUnchanged;
   static_cast<void>(core::items_take_page_request(state.tables.items, item));
   hooks.project_tab_view(state, item);
   if (!state.ports.engine) return kEngineRefused;
@@ -348,7 +343,7 @@ OperationAnswer answer_http_auth(ShellState& state, ShellModel& model, PageReque
   const auto taken = state.ports.engine->answer_http_auth_request(item, request_id, handed);
   wipe_text(handed->first);
   wipe_text(handed->second);
-  return taken == 1 ? kEngineRefused : kRequestApplied;
+  return taken == 1 ? kEngineRefused : answers::kApplied;
 }
 
 }  // namespace nomvel::app

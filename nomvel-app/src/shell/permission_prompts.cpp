@@ -24,9 +24,6 @@ using ipc::OperationOutcome;
 using ipc::OperationReason;
 using State = PagePermissionPromptState;
 
-constexpr OperationAnswer kPromptApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
-constexpr OperationAnswer kPromptOutOfScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
-constexpr OperationAnswer kPromptNotStored{OperationOutcome::Rejected, OperationReason::StoreAdmissionRejected};
 constexpr OperationAnswer kPromptEngineRefused{OperationOutcome::NativeAdmissionFailed,
                                                OperationReason::NativeDispatchRejected};
 constexpr OperationAnswer kPromptNothingToRemember{OperationOutcome::Rejected,
@@ -136,11 +133,11 @@ std::uint8_t resolve_page_permission_prompt(ShellState& state, ProfileId profile
 }
 
 std::uint8_t cancel_page_permission_prompt(ShellState& state, ProfileId profile, ItemId item, std::uint64_t serial) {
-  return end_prompt_denied(state, profile, item, serial, kPromptOutOfScope);
+  return end_prompt_denied(state, profile, item, serial, answers::kInvalidScope);
 }
 
 std::uint8_t expire_page_permission_prompt(ShellState& state, ProfileId profile, ItemId item, std::uint64_t serial) {
-  return end_prompt_denied(state, profile, item, serial, kPromptNotStored);
+  return end_prompt_denied(state, profile, item, serial, answers::kStoreRefused);
 }
 
 void cancel_prompt_of_item(ShellState& state, ItemId item) {
@@ -184,16 +181,16 @@ PromptAnswer answer_page_permission_prompt(ShellState& state, const std::string&
                                            std::uint64_t serial, PagePermissionPromptDecisionInput decision) {
   using Input = PagePermissionPromptDecisionInput;
   auto& slot = state.permission_prompt;
-  if (!prompt_matches(slot, profile, item, serial)) return kPromptOutOfScope;
+  if (!prompt_matches(slot, profile, item, serial)) return answers::kInvalidScope;
   if (prompt_clock(state).now() >= slot.prompt->expires_at) {
     static_cast<void>(expire_page_permission_prompt(state, profile, item, serial));
-    return kPromptOutOfScope;
+    return answers::kInvalidScope;
   }
   if (!is_prompt_item_in_front(state, *slot.prompt)) {
     static_cast<void>(cancel_page_permission_prompt(state, profile, item, serial));
-    return kPromptOutOfScope;
+    return answers::kInvalidScope;
   }
-  if (slot.prompt->state != State::Shown && slot.prompt->state != State::ShownWithSaved) return kPromptOutOfScope;
+  if (slot.prompt->state != State::Shown && slot.prompt->state != State::ShownWithSaved) return answers::kInvalidScope;
 
   if (decision == Input::AllowOnce || decision == Input::DenyOnce) {
     const bool deny = decision == Input::DenyOnce;
@@ -202,12 +199,12 @@ PromptAnswer answer_page_permission_prompt(ShellState& state, const std::string&
       return kPromptEngineRefused;
     }
     record_session_permission_decisions(slot, copy, deny);
-    return kPromptApplied;
+    return answers::kApplied;
   }
 
   const bool deny = decision == Input::AlwaysDeny;
   PagePermissionPrompt& prompt = *slot.prompt;
-  if (prompt.state != State::ShownWithSaved || !prompt.rememberable) return kPromptOutOfScope;
+  if (prompt.state != State::ShownWithSaved || !prompt.rememberable) return answers::kInvalidScope;
   auto changes = build_remembered_permission_decisions(prompt, deny, work::wall_file_time(prompt_clock(state)));
   if (!changes) return kPromptNothingToRemember;
   prompt.state = State::Writing;
@@ -218,7 +215,7 @@ PromptAnswer answer_page_permission_prompt(ShellState& state, const std::string&
                      state.ports.store->remember_page_permission_decisions(profile, *changes,
                                                                            write_reply(state, prompt, token));
   if (!taken) static_cast<void>(resolve_page_permission_prompt(state, profile, item, serial, true, token,
-                                                               kPromptNotStored));
+                                                               answers::kStoreRefused));
   return std::nullopt;
 }
 

@@ -32,12 +32,7 @@ ProfileShellState::~ProfileShellState() = default;
 
 namespace {
 
-constexpr OperationAnswer kProfileApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
-constexpr OperationAnswer kProfileUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
-constexpr OperationAnswer kProfileNotReady{OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
-constexpr OperationAnswer kProfileNotOpen{OperationOutcome::Rejected, OperationReason::InvalidScope};
 constexpr OperationAnswer kProfileNoRoom{OperationOutcome::Rejected, OperationReason::ItemLimitReached};
-constexpr OperationAnswer kProfileBadInput{OperationOutcome::Rejected, OperationReason::InvalidInput};
 
 // The invalid marker, and any other style code above the photo's, reads as never saved.
 bool saved(ProfileAvatar avatar) { return avatar.style() <= kAvatarStylePhoto; }
@@ -213,14 +208,14 @@ void remember_focused_place(ShellState& state) {
 
 OperationAnswer create_profile(ShellState& state, ProfileContext& context, std::string_view name, ProfileAvatar avatar,
                                ProfilePhoto photo, bool and_switch) {
-  if (!state.session_save.tracking) return kProfileNotReady;  // the session is not restored yet
+  if (!state.session_save.tracking) return answers::kNoFocusedWindow;  // the session is not restored yet
   const auto display_name = core::normalize_display_name(name);
-  if (!display_name || !saved(check_profile_avatar(avatar, photo))) return kProfileBadInput;
+  if (!display_name || !saved(check_profile_avatar(avatar, photo))) return answers::kInvalidInput;
   const auto profile = add_profile(state, context.tools, *display_name, core::ProfileKind::Named);
   if (!profile) return kProfileNoRoom;
   if (!context.profiles.register_profile_runtime(state, *profile)) {
     static_cast<void>(core::profiles_remove(state.tables.profiles, *profile));
-    return kProfileNotOpen;
+    return answers::kInvalidScope;
   }
   if (!add_first_space(state, *profile)) {
     drop_new_profile(state, context.profiles, *profile);
@@ -229,12 +224,12 @@ OperationAnswer create_profile(ShellState& state, ProfileContext& context, std::
   save_session_now(state);
   store_profile_avatar(state, *profile, avatar, std::move(photo));
   emit_profiles_view(state, context);
-  return and_switch ? switch_profile(state, context, *profile) : kProfileApplied;
+  return and_switch ? switch_profile(state, context, *profile) : answers::kApplied;
 }
 
 OperationAnswer rename_profile(ShellState& state, ProfileContext& context, ProfileId profile, std::string_view name) {
   if (!is_open_profile(state, context.tools, profile) || !core::profiles_rename(state.tables.profiles, profile, name)) {
-    return kProfileBadInput;
+    return answers::kInvalidInput;
   }
   project_shell_views(state, context.views.favicon_cache());
   emit_profiles_view(state, context);
@@ -242,24 +237,24 @@ OperationAnswer rename_profile(ShellState& state, ProfileContext& context, Profi
     advance_session_revision(state.session_save);
     mark_session_dirty(state);
   }
-  return kProfileApplied;
+  return answers::kApplied;
 }
 
 OperationAnswer set_profile_avatar(ShellState& state, ProfileContext& context, ProfileId profile, ProfileAvatar avatar,
                                    ProfilePhoto photo) {
-  if (!is_open_profile(state, context.tools, profile)) return kProfileNotOpen;
-  if (!saved(check_profile_avatar(avatar, photo))) return kProfileBadInput;
+  if (!is_open_profile(state, context.tools, profile)) return answers::kInvalidScope;
+  if (!saved(check_profile_avatar(avatar, photo))) return answers::kInvalidInput;
   const ProfileAvatar current = profile_avatar_of(state, profile);
   const bool changes = avatar.color() != current.color() || avatar.symbol() != current.symbol() || photo ||
                        current.revision() == 0 || avatar.style() != current.style();
-  if (!changes) return kProfileUnchanged;
+  if (!changes) return answers::kUnchanged;
   store_profile_avatar(state, profile, avatar, std::move(photo));
   emit_profiles_view(state, context);
-  return kProfileApplied;
+  return answers::kApplied;
 }
 
 OperationAnswer switch_profile(ShellState& state, ProfileContext& context, ProfileId profile) {
-  if (!is_open_profile(state, context.tools, profile)) return kProfileNotOpen;
+  if (!is_open_profile(state, context.tools, profile)) return answers::kInvalidScope;
   const ShellWindowRecord* focused = focused_window_record(state);
   if (focused != nullptr && window_shows_tool_view(state, *focused) && !state.tool_views.replaying) {
     return park_and_return(state, context.views, context.tools,
@@ -269,15 +264,15 @@ OperationAnswer switch_profile(ShellState& state, ProfileContext& context, Profi
   bool changed = false;
   if (private_scope.exists && private_scope.shown) changed = context.profiles.set_aside_private_scope(state);
   ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kProfileNotReady;
+  if (window == nullptr) return answers::kNoFocusedWindow;
   if (window->profile == profile) {
-    if (!changed) return kProfileUnchanged;
+    if (!changed) return answers::kUnchanged;
     const std::uint8_t flags = context.views.commit_shell_changes(state, {});
     emit_profiles_view(state, context);
     return outcome_from_native_flags(flags);
   }
   const auto space = target_space(state, profile);
-  if (!space) return kProfileNotOpen;
+  if (!space) return answers::kInvalidScope;
   return move_window_to_profile(state, context, *window, profile, *space);
 }
 
@@ -295,11 +290,11 @@ OperationAnswer step_profile(ShellState& state, ProfileContext& context, bool fo
       current = window->profile;
     }
   }
-  if (!current) return kProfileNotReady;
+  if (!current) return answers::kNoFocusedWindow;
   const std::vector<ProfileId> open = open_profiles(state, context.tools);
   const auto at = std::ranges::find(open, *current);
-  if (at == open.end()) return kProfileNotOpen;
-  if (open.size() == 1) return kProfileUnchanged;
+  if (at == open.end()) return answers::kInvalidScope;
+  if (open.size() == 1) return answers::kUnchanged;
   const std::size_t k = static_cast<std::size_t>(at - open.begin());
   const std::size_t n = open.size();
   return switch_profile(state, context, open[forward ? (k + 1) % n : (k + n - 1) % n]);

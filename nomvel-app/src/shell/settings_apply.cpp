@@ -19,11 +19,8 @@ namespace key = core::setting_key;
 using ipc::OperationOutcome;
 using ipc::OperationReason;
 
-constexpr OperationAnswer kSettingInvalid{OperationOutcome::Rejected, OperationReason::InvalidInput};
-constexpr OperationAnswer kSettingNotStored{OperationOutcome::Rejected, OperationReason::StoreAdmissionRejected};
 constexpr OperationAnswer kSettingConflict{OperationOutcome::Rejected, OperationReason::StoreConflict};
 constexpr OperationAnswer kSettingUnknown{OperationOutcome::Rejected, OperationReason::StoreOutcomeUnknown};
-constexpr OperationAnswer kSettingCommitted{OperationOutcome::Applied, OperationReason::MutationApplied};
 constexpr OperationAnswer kSettingPending{OperationOutcome::Deferred, OperationReason::StoreWorkPending};
 
 constexpr std::string_view kThemeCommandPrefix = "theme.";
@@ -74,7 +71,7 @@ void apply_time_setting(ShellState& state, ShellSettingHooks& hooks, std::string
 
 OperationAnswer apply_shell_setting(ShellState& state, ShellSettingHooks& hooks, std::string_view name,
                                     std::string_view value) {
-  if (!core::check_profile_setting_value(name, value)) return kSettingInvalid;
+  if (!core::check_profile_setting_value(name, value)) return answers::kInvalidInput;
   if (name == key::kWorkScreenshots) {
     const auto request = hooks.screenshots_switch().request_change(value == "true");
     if (!request) return kSettingConflict;
@@ -84,13 +81,13 @@ OperationAnswer apply_shell_setting(ShellState& state, ShellSettingHooks& hooks,
   std::optional<core::search::shortcuts::SearchShortcutList> shortcuts;
   if (name == key::kSearchShortcuts) {
     shortcuts = core::search::shortcuts::parse_search_shortcuts(value);
-    if (!shortcuts) return kSettingInvalid;
+    if (!shortcuts) return answers::kInvalidInput;
     auto canonical = core::search::shortcuts::search_shortcuts_to_json(*shortcuts);
-    if (!canonical) return kSettingInvalid;
+    if (!canonical) return answers::kInvalidInput;
     stored = std::move(*canonical);
   }
   // Mirrors change only after the store took the write, so a refused write leaves every one as it was.
-  if (!write_setting(state, name, stored)) return kSettingNotStored;
+  if (!write_setting(state, name, stored)) return answers::kStoreRefused;
 
   apply_search_setting(state, name, stored, shortcuts);
   apply_tab_preference(state.settings.tabs, name, stored);
@@ -129,7 +126,7 @@ OperationAnswer apply_work_screenshots_setting(ShellState& state, ShellSettingHo
   });
   hooks.emit_ui_command(state, std::string(kPreferencePrefix) + std::string(key::kWorkScreenshots) + "=" +
                                    (toggle.value() ? "true" : "false"));
-  return committed ? kSettingCommitted : kSettingUnknown;
+  return committed ? answers::kApplied : kSettingUnknown;
 }
 
 OperationAnswer apply_network_consent(ShellState& state, ShellSettingHooks& hooks,
@@ -141,7 +138,7 @@ OperationAnswer apply_network_consent(ShellState& state, ShellSettingHooks& hook
     const auto answer = apply_shell_setting(state, hooks, kConsentKeys[i], switches[i] ? "true" : "false");
     if (answer.outcome == OperationOutcome::Rejected) return answer;
   }
-  if (!write_setting(state, kNetworkConsentSetting, kNetworkConsentAnswered)) return kSettingNotStored;
+  if (!write_setting(state, kNetworkConsentSetting, kNetworkConsentAnswered)) return answers::kStoreRefused;
   refresh_site_icons_switch(state);
   hooks.emit_ui_command(state, std::string(kPreferencePrefix) + std::string(kNetworkConsentSetting) + "=" +
                                    std::string(kNetworkConsentAnswered));

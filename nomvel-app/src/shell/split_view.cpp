@@ -18,10 +18,6 @@ using core::ids::ItemId;
 using ipc::OperationOutcome;
 using ipc::OperationReason;
 
-constexpr OperationAnswer kSplitUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
-constexpr OperationAnswer kSplitApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
-constexpr OperationAnswer kSplitNoWindow{OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
-constexpr OperationAnswer kSplitOutOfScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
 constexpr OperationAnswer kNoLayout{OperationOutcome::Rejected, OperationReason::LayoutUnavailable};
 constexpr OperationAnswer kSplitWakePending{OperationOutcome::Deferred, OperationReason::DiscardCompletionPending};
 
@@ -58,13 +54,13 @@ OperationAnswer insert_into_split(ShellState& state, ShellModel& model, SplitVie
   for (const auto leaf : leaves) {
     if (!model.item_fits_scope(state, leaf)) return kNoLayout;
   }
-  if (core::split_tree_contains(*source, new_item)) return kSplitUnchanged;
+  if (core::split_tree_contains(*source, new_item)) return answers::kUnchanged;
   flags = hooks.wake_item_view(state, new_item);
   if (!pane_has_live_view(state, new_item)) return outcome_from_native_flags(flags);
   model.touch_tab(state, new_item);
-  if (!core::split_tree_insert_beside(*source, target, new_item, axis, new_first)) return kSplitUnchanged;
+  if (!core::split_tree_insert_beside(*source, target, new_item, axis, new_first)) return answers::kUnchanged;
   ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kSplitNoWindow;
+  if (window == nullptr) return answers::kNoFocusedWindow;
   window->split = std::move(*source);
   flags |= model.commit_shell_changes(state);
   return outcome_from_native_flags(flags);
@@ -75,11 +71,11 @@ OperationAnswer insert_into_split(ShellState& state, ShellModel& model, SplitVie
 OperationAnswer split_with_tab(ShellState& state, ShellModel& model, SplitViewHooks& hooks, ItemId other,
                                core::SplitAxis axis) {
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr || !window->active_item) return kSplitNoWindow;
+  if (window == nullptr || !window->active_item) return answers::kNoFocusedWindow;
   const ItemId active = *window->active_item;
-  if (!model.item_fits_scope(state, active) || !model.item_fits_scope(state, other)) return kSplitOutOfScope;
+  if (!model.item_fits_scope(state, active) || !model.item_fits_scope(state, other)) return answers::kInvalidScope;
   if (!is_web_pane_tab(state, active) || !is_web_pane_tab(state, other)) return kNoLayout;
-  if (other == active) return kSplitUnchanged;
+  if (other == active) return answers::kUnchanged;
   const bool asleep = state.tabs.sleep_records.contains(active) || state.tabs.sleep_records.contains(other);
   std::uint8_t flags = 0;
   const auto answer = insert_into_split(state, model, hooks, active, other, axis, false, flags);
@@ -89,16 +85,16 @@ OperationAnswer split_with_tab(ShellState& state, ShellModel& model, SplitViewHo
 }
 
 OperationAnswer drop_tab(ShellState& state, ShellModel& model, SplitViewHooks& hooks, ItemId item, double x, double y) {
-  if (!model.item_fits_scope(state, item)) return kSplitOutOfScope;
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kSplitNoWindow;
+  if (window == nullptr) return answers::kNoFocusedWindow;
   const std::uint64_t number = window->number;
   const auto target = drop_target_at_point(state, core::SplitPoint{x, y});
-  if (!target || !target->item) return kSplitUnchanged;
+  if (!target || !target->item) return answers::kUnchanged;
   const auto answer = [&]() -> OperationAnswer {
-    if (!model.item_fits_scope(state, *target->item)) return kSplitOutOfScope;
+    if (!model.item_fits_scope(state, *target->item)) return answers::kInvalidScope;
     if (!is_web_pane_tab(state, *target->item) || !is_web_pane_tab(state, item)) return kNoLayout;
-    if (*target->item == item) return kSplitUnchanged;
+    if (*target->item == item) return answers::kUnchanged;
     const auto zone = static_cast<std::uint8_t>(target->side);
     const auto axis = zone <= 1 ? core::SplitAxis::SideBySide : core::SplitAxis::Stacked;
     std::uint8_t flags = 0;
@@ -110,17 +106,17 @@ OperationAnswer drop_tab(ShellState& state, ShellModel& model, SplitViewHooks& h
 
 OperationAnswer unsplit(ShellState& state, ShellModel& model) {
   ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kSplitNoWindow;
-  if (!window->split) return kSplitUnchanged;
+  if (window == nullptr) return answers::kNoFocusedWindow;
+  if (!window->split) return answers::kUnchanged;
   window->split.reset();
   return outcome_from_native_flags(model.commit_shell_changes(state));
 }
 
 OperationAnswer leave_split(ShellState& state, ShellModel& model, ItemId item) {
-  if (!model.item_fits_scope(state, item)) return kSplitOutOfScope;
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kSplitNoWindow;
-  if (!window->split || !core::split_tree_contains(*window->split, item)) return kSplitUnchanged;
+  if (window == nullptr) return answers::kNoFocusedWindow;
+  if (!window->split || !core::split_tree_contains(*window->split, item)) return answers::kUnchanged;
   auto rest = core::split_tree_remove(core::split_tree_clone(*window->split), item);
   if (rest && core::split_tree_leaves(*rest).size() < 2) rest.reset();
   window->split = std::move(rest);
@@ -130,10 +126,10 @@ OperationAnswer leave_split(ShellState& state, ShellModel& model, ItemId item) {
 
 OperationAnswer release_divider(ShellState& state, std::optional<core::SplitPoint> final_point) {
   auto& drag = state.window_layout.divider_drag_state;
-  if (!drag) return kSplitUnchanged;
+  if (!drag) return answers::kUnchanged;
   if (final_point) {
     drag_split_divider(state, *final_point);
-    if (!drag) return kSplitUnchanged;
+    if (!drag) return answers::kUnchanged;
   }
   const DividerDrag taken = std::move(*drag);
   drag.reset();
@@ -147,7 +143,7 @@ OperationAnswer release_divider(ShellState& state, std::optional<core::SplitPoin
   }
   advance_session_revision(state.session_save);
   mark_session_dirty(state);
-  return kSplitApplied;
+  return answers::kApplied;
 }
 
 bool work_item_presentable(ShellState& state, ShellModel& model, ItemId item) {

@@ -32,13 +32,9 @@ TabWindowsState::~TabWindowsState() = default;
 
 namespace {
 
-constexpr OperationAnswer kWindowScopeRefused{OperationOutcome::Rejected, OperationReason::InvalidScope};
-constexpr OperationAnswer kWindowInputRefused{OperationOutcome::Rejected, OperationReason::InvalidInput};
-constexpr OperationAnswer kWindowNotFocused{OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
 constexpr OperationAnswer kWindowPending{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
 constexpr OperationAnswer kWindowDispatchRefused{OperationOutcome::NativeAdmissionFailed,
                                                  OperationReason::NativeDispatchRejected};
-constexpr OperationAnswer kWindowApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
 
 constexpr std::size_t kCreatedItemAt = 8;
 constexpr std::size_t kCreatedWindowAt = 24;
@@ -96,15 +92,15 @@ void pin_items_to_focused_window(ShellState& state) {
 
 std::optional<OperationAnswer> check_tab_detachable(ShellState& state, ShellModel& model, TabWindowHooks& hooks,
                                                     ItemId item) {
-  if (!model.item_fits_scope(state, item) || focused_tool_surface(state) != ToolView::None) return kWindowScopeRefused;
-  if (state.tab_windows.pending.contains(item)) return kWindowInputRefused;
+  if (!model.item_fits_scope(state, item) || focused_tool_surface(state) != ToolView::None) return answers::kInvalidScope;
+  if (state.tab_windows.pending.contains(item)) return answers::kInvalidInput;
   const ShellWindowRecord* window = focused_window_record(state);
   const bool held = (window != nullptr && window->split && core::split_tree_contains(*window->split, item)) ||
                     model.tool_view(state).work_pane_item == item ||
                     state.chrome_presentation.presentation_barriers.contains(item) ||
                     view_lifecycle_holds(state, item) || hooks.view_record_pending(state, item) ||
                     state.permission_prompt.prompt.has_value() || !hooks.item_is_settled_web_page(state, item);
-  if (held) return kWindowInputRefused;
+  if (held) return answers::kInvalidInput;
   return std::nullopt;
 }
 
@@ -117,17 +113,17 @@ OperationAnswer detach_tab(ShellState& state, ShellModel& model, TabWindowHooks&
 OperationAnswer detach_tab_to_video_window(ShellState& state, ShellModel& model, TabWindowHooks& hooks, ItemId item,
                                            std::optional<std::string> token) {
   if (state.tables.focused_window && state.tab_windows.compact_parents.contains(*state.tables.focused_window)) {
-    return kWindowScopeRefused;
+    return answers::kInvalidScope;
   }
   if (auto refused = check_tab_detachable(state, model, hooks, item)) return *refused;
   const core::Tab* tab = core::items_tab(state.tables.items, item);
-  if (tab == nullptr || !tab->view_open || !tab->url) return kWindowInputRefused;
+  if (tab == nullptr || !tab->view_open || !tab->url) return answers::kInvalidInput;
   return open_tab_window(state, item, false, true, std::move(token));
 }
 
 OperationAnswer open_new_window(ShellState& state, std::optional<std::string> token) {
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kWindowNotFocused;
+  if (window == nullptr) return answers::kNoFocusedWindow;
   const ItemId item = ItemId::generate();
   if (!core::items_insert_tab(state.tables.items, item,
                               core::ItemPlacement::in_space(window->active_space, core::ItemSection::Today))) {
@@ -144,11 +140,11 @@ OperationAnswer open_new_window(ShellState& state, std::optional<std::string> to
 OperationAnswer open_tab_window(ShellState& state, ItemId item, bool created_for_window, bool compact,
                                 std::optional<std::string> token) {
   const ShellWindowRecord* source = focused_window_record(state);
-  if (source == nullptr) return kWindowNotFocused;
+  if (source == nullptr) return answers::kNoFocusedWindow;
   const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, source->profile);
   if ((profile != nullptr && profile->kind == core::ProfileKind::Incognito) ||
       state.tables.windows.records.size() >= kMaxBrowserWindows) {
-    return kWindowInputRefused;
+    return answers::kInvalidInput;
   }
   auto& windows = state.tab_windows;
   if (!windows.host || !state.actor_core) return {OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
@@ -246,7 +242,7 @@ void on_tab_window_created(ShellState& state, ShellModel& model, TabWindowHooks&
     if (windows.host) windows.host->window_closed(window);
   }
   hooks.lay_out_window(state, source);
-  report_operation(state, token, success ? kWindowApplied : kWindowDispatchRefused);
+  report_operation(state, token, success ? answers::kApplied : kWindowDispatchRefused);
 }
 
 void close_tab_window(ShellState& state, ShellModel& model, TabWindowHooks& hooks, std::uint64_t window) {

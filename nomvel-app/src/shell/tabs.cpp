@@ -17,10 +17,6 @@ using ipc::OperationReason;
 
 namespace {
 
-constexpr OperationAnswer kInvalidScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
-constexpr OperationAnswer kNoWindow{OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
-constexpr OperationAnswer kUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
-constexpr OperationAnswer kInvalidInput{OperationOutcome::Rejected, OperationReason::InvalidInput};
 constexpr OperationAnswer kItemLimit{OperationOutcome::Rejected, OperationReason::ItemLimitReached};
 constexpr OperationAnswer kWakePending{OperationOutcome::Deferred, OperationReason::DiscardCompletionPending};
 constexpr OperationAnswer kNoHistory{OperationOutcome::NoOp, OperationReason::HistoryUnavailable};
@@ -101,7 +97,7 @@ OperationAnswer outcome_from_native_flags(std::uint8_t flags) {
 
 OperationAnswer open_new_tab(ShellState& state, ShellModel& model) {
   if (auto deferred = defer_for_tool_view(state, model, parked(parked_kind::kNewTab))) return *deferred;
-  if (focused_window_record(state) == nullptr) return kNoWindow;
+  if (focused_window_record(state) == nullptr) return answers::kNoFocusedWindow;
   const bool after_active = state.settings.tabs.new_position == NewTabPosition::AfterCurrent;
   if (!model.open_new_tab_item(state, after_active)) return kItemLimit;
   return outcome_from_native_flags(model.commit_shell_changes(state));
@@ -109,8 +105,8 @@ OperationAnswer open_new_tab(ShellState& state, ShellModel& model) {
 
 OperationAnswer rename_current_profile(ShellState& state, FaviconCache& cache, std::string_view name) {
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kNoWindow;
-  if (!core::profiles_rename(state.tables.profiles, window->profile, name)) return kInvalidInput;
+  if (window == nullptr) return answers::kNoFocusedWindow;
+  if (!core::profiles_rename(state.tables.profiles, window->profile, name)) return answers::kInvalidInput;
   project_shell_views(state, cache);
   advance_session_revision(state.session_save);
   mark_session_dirty(state);
@@ -118,14 +114,14 @@ OperationAnswer rename_current_profile(ShellState& state, FaviconCache& cache, s
 }
 
 OperationAnswer activate_tab(ShellState& state, ShellModel& model, ItemId item) {
-  if (!model.item_fits_scope(state, item)) return kInvalidScope;
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   ShellWindowRecord* window = focused_window_record(state);
   const core::Tab* tab = tab_of(state, item);
-  if (window == nullptr || tab == nullptr) return kInvalidScope;
+  if (window == nullptr || tab == nullptr) return answers::kInvalidScope;
   const bool already_active = window->active_item == item;
   if (already_active && !tab->content.is_web()) {
     model.touch_tab(state, item);
-    return kUnchanged;
+    return answers::kUnchanged;
   }
   if (!is_internal_page(*tab)) {
     if (auto deferred = defer_for_tool_view(state, model, parked(parked_kind::kActivate, item))) return *deferred;
@@ -139,19 +135,19 @@ OperationAnswer activate_tab(ShellState& state, ShellModel& model, ItemId item) 
     return sleeping != nullptr ? kWakePending : outcome_from_native_flags(flags);
   }
   model.touch_tab(state, item);
-  return kUnchanged;
+  return answers::kUnchanged;
 }
 
 OperationAnswer close_tab(ShellState& state, ShellModel& model, ItemId item) {
-  if (!model.item_fits_scope(state, item)) return kInvalidScope;
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   ShellWindowRecord* window = focused_window_record(state);
   const core::Tab* tab = tab_of(state, item);
-  if (window == nullptr || tab == nullptr) return kInvalidScope;
+  if (window == nullptr || tab == nullptr) return answers::kInvalidScope;
   const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, window->profile);
   const bool incognito = profile != nullptr && profile->kind == core::ProfileKind::Incognito;
   const bool blank = is_web_tab(tab) && !tab->url && !tab->page_request && !tab->view_open;
   if (!incognito && window->active_item == item && blank && tabs_of_space(state, window->active_space, true).size() == 1) {
-    return kUnchanged;
+    return answers::kUnchanged;
   }
   if (window->active_item == item && !tab->content.is_web() && !model.tool_view(state).replaying) {
     return model.park_and_return_to_browsing(state, parked(parked_kind::kClose, item));
@@ -174,12 +170,12 @@ OperationAnswer navigate_tab(ShellState& state, ShellModel& model, ItemId item, 
     return model.park_and_return_to_browsing(
         state, parked(parked_kind::kOpenUrl, std::nullopt, std::string(input), true));
   }
-  if (!model.item_fits_scope(state, item)) return kInvalidScope;
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   const core::Tab* tab = tab_of(state, item);
-  if (tab == nullptr) return kInvalidScope;
+  if (tab == nullptr) return answers::kInvalidScope;
   if (!tab->content.is_web()) return open_url_in_browser(state, model, input, true);
   const auto url = url_for_input(state, input);
-  if (!url) return kInvalidInput;
+  if (!url) return answers::kInvalidInput;
   end_newtab_search_of(state, model, item);
   if (AsleepRecord* record = asleep(state, item)) {
     record->restore_url = std::string(url->href());
@@ -188,15 +184,15 @@ OperationAnswer navigate_tab(ShellState& state, ShellModel& model, ItemId item, 
     return kWakePending;
   }
   model.touch_tab(state, item);
-  if (!core::items_navigate_tab(state.tables.items, item, url->href())) return kInvalidInput;
+  if (!core::items_navigate_tab(state.tables.items, item, url->href())) return answers::kInvalidInput;
   model.dismiss_permission_prompt(state, item);
   return outcome_from_native_flags(model.commit_shell_changes(state));
 }
 
 OperationAnswer reload_tab(ShellState& state, ShellModel& model, ItemId item, bool hard) {
-  if (!model.item_fits_scope(state, item)) return kInvalidScope;
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   const core::Tab* tab = tab_of(state, item);
-  if (tab == nullptr) return kInvalidScope;
+  if (tab == nullptr) return answers::kInvalidScope;
   if (AsleepRecord* record = asleep(state, item)) {
     static_cast<void>(request_wake(state, item));
     record->reload_after_wake = true;
@@ -206,14 +202,14 @@ OperationAnswer reload_tab(ShellState& state, ShellModel& model, ItemId item, bo
   model.touch_tab(state, item);
   model.dismiss_permission_prompt(state, item);
   if (tab->view_open) return engine_answer(state, hard ? &EnginePort::hard_reload_view : &EnginePort::reload_view, item);
-  if (!tab->url || !core::items_navigate_tab(state.tables.items, item, tab->url->href())) return kUnchanged;
+  if (!tab->url || !core::items_navigate_tab(state.tables.items, item, tab->url->href())) return answers::kUnchanged;
   return outcome_from_native_flags(model.commit_shell_changes(state));
 }
 
 OperationAnswer navigate_tab_history(ShellState& state, ShellModel& model, ItemId item, std::uint8_t direction) {
-  if (!model.item_fits_scope(state, item)) return kInvalidScope;
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   const core::Tab* tab = tab_of(state, item);
-  if (tab == nullptr) return kInvalidScope;
+  if (tab == nullptr) return answers::kInvalidScope;
   const bool possible = direction == 0 ? tab->can_go_back : tab->can_go_forward;
   if (!possible || !tab->view_open) return kNoHistory;
   if (request_wake(state, item)) return {OperationOutcome::Rejected, OperationReason::HistoryUnavailable};
@@ -231,7 +227,7 @@ struct OpenedTab {
 
 OpenedTab open_url_tab_item(ShellState& state, ShellModel& model, const url::Url& url, bool after_active) {
   ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return {kNoWindow, std::nullopt};
+  if (window == nullptr) return {answers::kNoFocusedWindow, std::nullopt};
   if (state.settings.tabs.switch_to_open) {
     for (const ItemId id : tabs_of_space(state, window->active_space)) {
       const core::Tab* tab = tab_of(state, id);
@@ -240,7 +236,7 @@ OpenedTab open_url_tab_item(ShellState& state, ShellModel& model, const url::Url
   }
   const auto opened = model.open_new_tab_item(state, after_active);
   if (!opened) return {kItemLimit, std::nullopt};
-  if (!core::items_navigate_tab(state.tables.items, *opened, url.href())) return {kInvalidInput, std::nullopt};
+  if (!core::items_navigate_tab(state.tables.items, *opened, url.href())) return {answers::kInvalidInput, std::nullopt};
   return {outcome_from_native_flags(model.commit_shell_changes(state)), opened};
 }
 
@@ -287,12 +283,12 @@ void restore_essential_place(ShellState& state, ItemId item, core::ids::SpaceId 
 
 OperationAnswer reopen_record(ShellState& state, ShellModel& model, std::optional<core::ids::ClosedSessionId> by_id) {
   ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kNoWindow;
+  if (window == nullptr) return answers::kNoFocusedWindow;
   auto& closed = state.tables.recently_closed;
   const auto record = std::find_if(closed.rbegin(), closed.rend(), [&](const core::BoundedClosedTab& r) {
     return r.profile == window->profile && (!by_id || r.session_id == by_id);
   });
-  if (record == closed.rend()) return kUnchanged;
+  if (record == closed.rend()) return answers::kUnchanged;
   const core::Space* space = core::space_list_get(state.tables.spaces, record->space);
   const core::ids::SpaceId target = space != nullptr && space->profile == window->profile ? record->space
                                                                                             : window->active_space;
@@ -305,10 +301,10 @@ OperationAnswer reopen_record(ShellState& state, ShellModel& model, std::optiona
       item = candidate;
     }
   }
-  if (!item) return kUnchanged;
+  if (!item) return answers::kUnchanged;
   if (!url || !core::items_set_url(state.tables.items, *item, *url)) {
     static_cast<void>(core::items_remove_many(state.tables.items, std::vector{*item}));
-    return kUnchanged;
+    return answers::kUnchanged;
   }
   static_cast<void>(core::items_set_title(state.tables.items, *item, record->title));
   std::optional<ClosedTabPlace> place;
@@ -357,14 +353,14 @@ OperationAnswer reopen_closed_tab_by_id(ShellState& state, ShellModel& model, co
 }
 
 OperationAnswer sleep_tab(ShellState& state, ShellModel& model, ItemId item) {
-  if (!model.item_fits_scope(state, item)) return kInvalidScope;
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   const core::Tab* tab = tab_of(state, item);
-  if (tab == nullptr || !tab->url) return kInvalidInput;
-  if (!tab->view_open) return kUnchanged;
-  if (model.view_busy(state, item) || model.tool_view(state).work_pane_item == item) return kInvalidScope;
+  if (tab == nullptr || !tab->url) return answers::kInvalidInput;
+  if (!tab->view_open) return answers::kUnchanged;
+  if (model.view_busy(state, item) || model.tool_view(state).work_pane_item == item) return answers::kInvalidScope;
   for (const auto& [number, window] : state.tables.windows.records) {
     const bool in_split = window.split && core::split_tree_contains(*window.split, item);
-    if (window.active_item == item || in_split) return kInvalidScope;
+    if (window.active_item == item || in_split) return answers::kInvalidScope;
   }
   state.tabs.sleep_requested.insert(item);
   model.reconcile_views(state);
@@ -373,7 +369,7 @@ OperationAnswer sleep_tab(ShellState& state, ShellModel& model, ItemId item) {
 
 OperationAnswer open_url_in_browser(ShellState& state, ShellModel& model, std::string_view text, bool new_tab) {
   const auto url = url_for_input(state, text);
-  if (!url) return kInvalidInput;
+  if (!url) return answers::kInvalidInput;
   const std::string href(url->href());
   const ToolViewFacts facts = model.tool_view(state);
   const bool runs_now = facts.replaying || (!facts.work && (!new_tab || !facts.shown));
@@ -381,7 +377,7 @@ OperationAnswer open_url_in_browser(ShellState& state, ShellModel& model, std::s
     return model.park_and_return_to_browsing(state, parked(parked_kind::kOpenUrl, std::nullopt, href, new_tab));
   }
   ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kNoWindow;
+  if (window == nullptr) return answers::kNoFocusedWindow;
   if (new_tab || !window->active_item) {
     return open_url_tab(state, model, *url, state.settings.tabs.new_position == NewTabPosition::AfterCurrent);
   }
@@ -391,12 +387,12 @@ OperationAnswer open_url_in_browser(ShellState& state, ShellModel& model, std::s
 OperationAnswer open_link_from_tab(ShellState& state, ShellModel& model, ItemId source, std::string_view url_text,
                                    bool private_window) {
   ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kNoWindow;
+  if (window == nullptr) return answers::kNoFocusedWindow;
   if (model.tool_view(state).shown || !model.item_fits_scope(state, source)) {
-    return kInvalidScope;
+    return answers::kInvalidScope;
   }
   const auto url = url::parse(url_text);
-  if (!url || (url->scheme() != "http" && url->scheme() != "https")) return kInvalidInput;
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) return answers::kInvalidInput;
   if (private_window) {
     const PrivateWindowFacts before = model.private_window(state);
     if (!before.exists || !before.shown) {
@@ -405,7 +401,7 @@ OperationAnswer open_link_from_tab(ShellState& state, ShellModel& model, ItemId 
     }
     return open_url_in_browser(state, model, url->href(), before.exists);
   }
-  if (window->active_item != source) return kInvalidScope;
+  if (window->active_item != source) return answers::kInvalidScope;
   const auto opened = model.open_item_beside(state, source, *url);
   if (!opened) return kItemLimit;
   model.split_with(state, source, *opened);
@@ -437,8 +433,8 @@ void open_url_list(ShellState& state, ShellModel& model, const std::vector<std::
 
 OperationAnswer close_neighbour_tabs(ShellState& state, ShellModel& model, ItemId item, bool below) {
   ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kNoWindow;
-  if (!model.item_fits_scope(state, item)) return kInvalidScope;
+  if (window == nullptr) return answers::kNoFocusedWindow;
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   const auto tabs = tabs_of_space(state, window->active_space);
   const auto at = std::ranges::find(tabs, item);
   if (below && at == tabs.end()) return {OperationOutcome::NoOp, OperationReason::InvalidScope};
@@ -448,7 +444,7 @@ OperationAnswer close_neighbour_tabs(ShellState& state, ShellModel& model, ItemI
   } else {
     std::ranges::copy_if(tabs, std::back_inserter(targets), [&](ItemId id) { return id != item; });
   }
-  if (targets.empty()) return kUnchanged;
+  if (targets.empty()) return answers::kUnchanged;
   std::uint8_t flags = 0;
   if (window->active_item && std::ranges::find(targets, *window->active_item) != targets.end()) {
     model.activate_item(state, item);
@@ -463,7 +459,7 @@ namespace {
 OperationAnswer duplicate_tab(ShellState& state, ShellModel& model, ItemId item) {
   const core::Tab* tab = tab_of(state, item);
   if (!is_web_tab(tab) || !tab->url) return {OperationOutcome::NoOp, OperationReason::InvalidInput};
-  if (focused_window_record(state) == nullptr) return kNoWindow;
+  if (focused_window_record(state) == nullptr) return answers::kNoFocusedWindow;
   const std::string address(tab->url->href());
   const core::ItemPlacement placement = core::items_get(state.tables.items, item)->placement;
   const auto opened = model.open_new_tab_item(state, false);
@@ -480,7 +476,7 @@ OperationAnswer duplicate_tab(ShellState& state, ShellModel& model, ItemId item)
 }  // namespace
 
 OperationAnswer run_tab_menu_action(ShellState& state, ShellModel& model, ItemId item, std::uint8_t action) {
-  if (!model.item_fits_scope(state, item)) return kInvalidScope;
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   switch (action) {
     case tab_menu_action::kDuplicate:
       return duplicate_tab(state, model, item);
@@ -497,29 +493,29 @@ OperationAnswer run_tab_menu_action(ShellState& state, ShellModel& model, ItemId
     case tab_menu_action::kSleep:
       return sleep_tab(state, model, item);
     default:
-      return kInvalidInput;
+      return answers::kInvalidInput;
   }
 }
 
 OperationAnswer set_tab_essential(ShellState& state, ShellModel& model, ItemId item, bool essential,
                                   std::optional<ItemId> anchor) {
-  if (!model.item_fits_scope(state, item)) return kInvalidScope;
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kNoWindow;
-  if (anchor && !model.item_fits_scope(state, *anchor)) return kInvalidScope;
+  if (window == nullptr) return answers::kNoFocusedWindow;
+  if (anchor && !model.item_fits_scope(state, *anchor)) return answers::kInvalidScope;
   const auto placement = essential ? core::ItemPlacement::favorites(window->active_space)
                                    : core::ItemPlacement::in_space(window->active_space, core::ItemSection::Today);
-  if (!core::items_move_to_root(state.tables.items, item, placement, anchor)) return kInvalidInput;
+  if (!core::items_move_to_root(state.tables.items, item, placement, anchor)) return answers::kInvalidInput;
   return outcome_from_native_flags(model.commit_shell_changes(state));
 }
 
 OperationAnswer stop_tab_capture(ShellState& state, ShellModel& model, ItemId item, std::uint64_t token) {
-  if (!model.item_fits_scope(state, item)) return kInvalidScope;
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   const auto found = state.tabs.captures.find(item);
-  if (found == state.tabs.captures.end()) return kInvalidScope;
+  if (found == state.tabs.captures.end()) return answers::kInvalidScope;
   const TabCapture& capture = found->second;
   if (capture.kind == kNoCapture || capture.token != token || (capture.kind == 0 && !capture.active)) {
-    return kInvalidScope;
+    return answers::kInvalidScope;
   }
   if (state.ports.engine && state.ports.engine->stop_capture(item) == kEngineQueued) {
     return {OperationOutcome::Deferred, OperationReason::NativeWorkPending};

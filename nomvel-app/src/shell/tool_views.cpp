@@ -26,7 +26,6 @@ ToolViewState::~ToolViewState() = default;
 
 namespace {
 
-constexpr OperationAnswer kNoFocusedWindow{OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
 constexpr OperationAnswer kPending{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
 constexpr OperationAnswer kNotAdmitted{OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected};
 
@@ -121,7 +120,7 @@ bool covered_by_internal_page(const ShellState& state, const ShellWindowRecord& 
 
 OperationAnswer open_extensions(ShellState& state, ShellViewHooks& hooks, ToolViewHooks& tools) {
   ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kNoFocusedWindow;
+  if (window == nullptr) return answers::kNoFocusedWindow;
   if (tools.profile_being_deleted(state, window->profile)) {
     return {OperationOutcome::Rejected, OperationReason::InvalidScope};
   }
@@ -222,7 +221,7 @@ OperationAnswer open_tool_tab(ShellState& state, ShellViewHooks& hooks, ToolView
   if (view == ToolView::Source) return {OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
   if (view == ToolView::Extensions) return open_extensions(state, hooks, tools);
   ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kNoFocusedWindow;
+  if (window == nullptr) return answers::kNoFocusedWindow;
   if (view != ToolView::None || focused_tool_surface(state) == ToolView::None) {
     const std::optional<std::uint64_t> old_window = state.tool_views.window;
     const ToolView old_value = state.tool_views.value;
@@ -262,17 +261,17 @@ OperationAnswer begin_return_to_browsing(ShellState& state, ShellViewHooks& hook
   auto& tool = state.tool_views;
   if (tool.pending_return) return kPending;
   auto layout = build_layout_state(state, hooks.favicon_cache());
-  if (!layout) return kNoFocusedWindow;
+  if (!layout) return answers::kNoFocusedWindow;
   forget_layout_projection(state);
   ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kNoFocusedWindow;
+  if (window == nullptr) return answers::kNoFocusedWindow;
   if (tool.return_counter == std::numeric_limits<std::uint64_t>::max()) {
     return {OperationOutcome::Rejected, OperationReason::InvalidScope};
   }
   const std::uint64_t revision = ++tool.return_counter;
   if (tools.end_work_pane(state)) static_cast<void>(tools.apply_layout(state));
   window = focused_window_record(state);
-  if (window == nullptr) return kNoFocusedWindow;
+  if (window == nullptr) return answers::kNoFocusedWindow;
   tool.pending_return = snapshot_of(state, *layout, *window, revision);
   const std::uint64_t window_id = window->number;
   ReturnLayoutCompletion completion = [](bool) {};

@@ -21,10 +21,8 @@ using ipc::OperationReason;
 
 namespace {
 
-constexpr OperationAnswer kVideoApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
 constexpr OperationAnswer kVideoRefusedByEngine{OperationOutcome::NativeAdmissionFailed,
                                                 OperationReason::NativeDispatchRejected};
-constexpr OperationAnswer kVideoScopeRefused{OperationOutcome::Rejected, OperationReason::InvalidScope};
 
 std::uint8_t send_media_command(ShellState& state, ItemId item, MediaCommand command) {
   return state.ports.engine ? state.ports.engine->media_command(item, command) : kEngineUnsupported;
@@ -86,9 +84,9 @@ OperationAnswer apply_video_window_action(ShellState& state, ShellModel& model, 
   if (!state.tables.focused_window) return {OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
   const std::uint64_t window = *state.tables.focused_window;
   const auto record = video_window_record(state, window);
-  if (!record || !record->item) return kVideoScopeRefused;
+  if (!record || !record->item) return answers::kInvalidScope;
   const ItemId item = *record->item;
-  const auto engine_answer = [](std::uint8_t refused) { return refused != 0 ? kVideoRefusedByEngine : kVideoApplied; };
+  const auto engine_answer = [](std::uint8_t refused) { return refused != 0 ? kVideoRefusedByEngine : answers::kApplied; };
   if (std::holds_alternative<act::Play>(action)) {
     return engine_answer(send_media_command(state, item, {media_command_kind::kPlay, 0, false}));
   }
@@ -108,7 +106,7 @@ OperationAnswer apply_video_window_action(ShellState& state, ShellModel& model, 
   }
   const bool back = std::holds_alternative<act::Back>(action);
   if (!back) static_cast<void>(send_media_command(state, item, {media_command_kind::kPause, 0, false}));
-  return close_video_window(state, model, hooks, window, back).value_or(kVideoScopeRefused);
+  return close_video_window(state, model, hooks, window, back).value_or(answers::kInvalidScope);
 }
 
 std::optional<OperationAnswer> take_video_window_message(ShellState& state, ShellModel& model, TabWindowHooks& hooks,
@@ -140,7 +138,7 @@ std::optional<OperationAnswer> close_video_window(ShellState& state, ShellModel&
   state.tables.windows.records.at(window).active_item.reset();
   remove_secondary_window(state, window);
   hooks.lay_out_window(state, *chosen);
-  OperationAnswer answer = kVideoApplied;
+  OperationAnswer answer = answers::kApplied;
   if (returned) {
     answer = hooks.bring_item_forward(state, *returned);
   } else {

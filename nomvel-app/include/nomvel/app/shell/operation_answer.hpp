@@ -13,6 +13,18 @@ struct OperationAnswer {
   friend bool operator==(const OperationAnswer&, const OperationAnswer&) = default;
 };
 
+// The answers most operations share, named once for every shell area.
+namespace answers {
+inline constexpr OperationAnswer kApplied{ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied};
+inline constexpr OperationAnswer kUnchanged{ipc::OperationOutcome::NoOp, ipc::OperationReason::StateUnchanged};
+inline constexpr OperationAnswer kInvalidInput{ipc::OperationOutcome::Rejected, ipc::OperationReason::InvalidInput};
+inline constexpr OperationAnswer kInvalidScope{ipc::OperationOutcome::Rejected, ipc::OperationReason::InvalidScope};
+inline constexpr OperationAnswer kNoFocusedWindow{ipc::OperationOutcome::Rejected,
+                                                  ipc::OperationReason::NoFocusedWindow};
+inline constexpr OperationAnswer kStoreRefused{ipc::OperationOutcome::Rejected,
+                                               ipc::OperationReason::StoreAdmissionRejected};
+}  // namespace answers
+
 // An engine operation's answer byte as an outcome: 0 the work is queued, 1 the engine did not admit it, 2 it is not
 // supported, 3 (and anything above) it is done.
 OperationAnswer answer_from_engine_byte(std::uint8_t byte);
