@@ -41,10 +41,8 @@ constexpr OperationAnswer kPickerNotRead{OperationOutcome::NativeAdmissionFailed
                                          OperationReason::NativeDispatchRejected};
 
 constexpr std::size_t kHideIdDigits = 16;
-constexpr std::size_t kElementDigestDigits = 64;
 
 bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-bool is_hex_digit(char c) { return is_lower_hex_digit(c) || (c >= 'A' && c <= 'F'); }
 
 std::string revision_text(std::int64_t revision) {
   return core::fixed_hex_lower(static_cast<std::uint64_t>(revision), kHideIdDigits);
@@ -216,9 +214,7 @@ std::optional<OperationAnswer> save_picker_selection(ShellState& state, BlockerS
   const auto item = core::parse_canonical_ulid(context.tab);
   const auto origin = core::https_url_for_host(context.site);
   if (!item || !origin) return answers::kInvalidScope;
-  if (action.selection.size() != kElementDigestDigits || !std::ranges::all_of(action.selection, is_hex_digit)) {
-    return answers::kInvalidInput;
-  }
+  if (!core::is_hex_digest(action.selection)) return answers::kInvalidInput;
   BlockerSiteRuntime* runtime = find_runtime(state, profile);
   if (runtime == nullptr) return answers::kInvalidScope;
   const auto serial = take_change_serial(state.blocker);
