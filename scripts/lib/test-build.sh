@@ -23,3 +23,18 @@ configure_test_build() {
   CC=$NOMVEL_TEST_CC CXX=$NOMVEL_TEST_CXX cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DNOMVEL_SANITIZE=ON -DNOMVEL_SHARED_DIR="$shared" "$@" >/dev/null
 }
+
+# The sanitizers' run-time options of the test runs: leaks are failures, and every sanitizer stops at its first report.
+export_sanitizer_options() {
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+}
+
+# build_tsan_tree DIR SHARED_DIR JOBS: the ThreadSanitizer tree, with the test binaries of the components that start
+# threads (NOMVEL_TSAN_COMPONENTS in CMakeLists.txt) and nothing else.
+build_tsan_tree() {
+  local dir=$1 shared=$2 jobs=$3
+  configure_test_build "$dir" "$shared" -DNOMVEL_SANITIZE=OFF -DNOMVEL_TSAN=ON -DNOMVEL_BENCH=OFF &&
+    cmake --build "$dir" -j "$jobs" --target nomvel_base_tests nomvel_app_tests nomvel_ipc_tests nomvel_store_tests
+}
