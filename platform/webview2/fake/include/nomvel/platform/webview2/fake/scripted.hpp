@@ -33,6 +33,31 @@ struct Route {
   std::string redirect_to;  // non-empty: answered with a redirect (status 302 unless `status` is 3xx) to this URL
   std::optional<WebErrorStatus> failure;  // the request fails with this status instead of answering
   std::chrono::milliseconds delay{0};     // virtual time before the answer (or the failure) comes
+
+  static Route page(std::string url, std::string body, int status = 200) {
+    Route route;
+    route.url = std::move(url);
+    route.body = std::move(body);
+    route.status = status;
+    return route;
+  }
+  static Route redirect(std::string url, std::string to) {
+    Route route;
+    route.url = std::move(url);
+    route.status = 302;
+    route.redirect_to = std::move(to);
+    return route;
+  }
+  static Route failing(std::string url, WebErrorStatus status) {
+    Route route;
+    route.url = std::move(url);
+    route.failure = status;
+    return route;
+  }
+  Route delayed(std::chrono::milliseconds by) && {
+    delay = by;
+    return std::move(*this);
+  }
 };
 
 class FakeWeb {
