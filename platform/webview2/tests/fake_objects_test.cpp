@@ -349,4 +349,108 @@ TEST_F(FakeView, DocumentScriptsKeepInstallOrder) {
   EXPECT_EQ(world.document_scripts(*view), (std::vector<std::string>{"bridge()", "page()"}));
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Requests the view decides.
+
+// The trace lines of the decisions, without the view's number.
+std::vector<std::string> decisions(const FakeWorld& world) {
+  std::vector<std::string> lines;
+  for (const std::string& line : world.trace()) {
+    const auto at = line.find(' ', 5);
+    const std::string rest = line.substr(at + 1);
+    if (rest.find("outcome=") != std::string::npos || rest.find(" state=") != std::string::npos ||
+        rest.find(" action=") != std::string::npos) {
+      lines.push_back(rest);
+    }
+  }
+  return lines;
+}
+
+void provoke_all(FakeWorld& world, WebView& view) {
+  world.request_permission(view, "https://a.test/", PermissionKind::CAMERA, true);
+  world.request_basic_authentication(view, "https://a.test/private", "Basic realm=\"x\"");
+  world.request_client_certificate(view, "a.test", 443);
+  world.detect_server_certificate_error(view, "https://bad.test/", WebErrorStatus::CERTIFICATE_IS_INVALID);
+  world.launch_external_uri_scheme(view, "mailto:someone@a.test", "https://a.test", true);
+  world.show_save_as_ui(view);
+  world.run_until_idle();
+}
+
+// Every handler keeps the deferral and drops it: each request gets its refusing default, and the ledger names each.
+TEST_F(FakeView, DroppedDecisionDeferralsAnswerTheRefusingDefault) {
+  std::vector<std::shared_ptr<Deferral>> held;
+  auto keep = [&held](auto&, auto& args) {
+    held.push_back(*args.GetDeferral());
+    return S_OK;
+  };
+  (void)view->add_PermissionRequested(keep);
+  (void)(*view->as_WebView_10())->add_BasicAuthenticationRequested(keep);
+  (void)(*view->as_WebView_5())->add_ClientCertificateRequested(keep);
+  (void)(*view->as_WebView_14())->add_ServerCertificateErrorDetected(keep);
+  (void)(*view->as_WebView_18())->add_LaunchingExternalUriScheme(keep);
+  (void)(*view->as_WebView_25())->add_SaveAsUIShowing(keep);
+  for (const char* member : {"PermissionRequested", "BasicAuthenticationRequested", "ClientCertificateRequested",
+                             "ServerCertificateErrorDetected", "LaunchingExternalUriScheme", "SaveAsUIShowing"}) {
+    expect_fault(std::string(member) + " deferral", FaultKind::dropped_uncompleted);
+  }
+  provoke_all(world, *view);
+  EXPECT_TRUE(decisions(world).empty()) << "decided before the deferrals ended";
+  ASSERT_EQ(held.size(), 6u);
+  held.clear();
+  world.run_until_idle();
+  EXPECT_EQ(decisions(world), (std::vector<std::string>{
+                                  "PermissionRequested uri=https://a.test/ kind=2 state=2",
+                                  "BasicAuthenticationRequested uri=https://a.test/private outcome=cancel",
+                                  "ClientCertificateRequested host=a.test outcome=cancel",
+                                  "ServerCertificateErrorDetected uri=https://bad.test/ action=1",
+                                  "LaunchingExternalUriScheme uri=mailto:someone@a.test outcome=cancel",
+                                  "SaveAsUIShowing outcome=cancel",
+                              }));
+}
+
+// Handlers that answer inside the event decide at once; a deferral completed later decides then.
+TEST_F(FakeView, DecisionsFollowTheHandlersAnswers) {
+  std::shared_ptr<Deferral> later;
+  (void)view->add_PermissionRequested([](WebView&, PermissionRequestedEventArgs& args) {
+    (void)args.put_SavesInProfile(false);
+    return args.put_State(PermissionState::ALLOW);
+  });
+  (void)(*view->as_WebView_10())->add_BasicAuthenticationRequested(
+      [&](WebView&, BasicAuthenticationRequestedEventArgs& args) {
+        auto response = *args.get_Response();
+        (void)response->put_UserName("ann");
+        (void)response->put_Password("secret");
+        later = *args.GetDeferral();
+        return S_OK;
+      });
+  (void)(*view->as_WebView_5())->add_ClientCertificateRequested([](WebView&, ClientCertificateRequestedEventArgs& args) {
+    return args.put_Handled(true);
+  });
+  (void)(*view->as_WebView_18())->add_LaunchingExternalUriScheme(
+      [](WebView&, LaunchingExternalUriSchemeEventArgs& args) { return args.put_Cancel(true); });
+  (void)(*view->as_WebView_25())->add_SaveAsUIShowing([](WebView&, SaveAsUIShowingEventArgs& args) {
+    return args.put_SuppressDefaultDialog(true);
+  });
+  (void)view->add_FrameNavigationStarting([](WebView&, NavigationStartingEventArgs& args) {
+    return args.put_Cancel(args.get_Uri()->starts_with("https://ads."));
+  });
+  provoke_all(world, *view);
+  world.navigate_frame(*view, "https://ads.test/frame");
+  world.navigate_frame(*view, "https://a.test/frame");
+  world.run_until_idle();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->Complete(), S_OK);
+  world.run_until_idle();
+  EXPECT_EQ(decisions(world), (std::vector<std::string>{
+                                  "PermissionRequested uri=https://a.test/ kind=2 state=1",
+                                  "ClientCertificateRequested host=a.test outcome=no-certificate",
+                                  "ServerCertificateErrorDetected uri=https://bad.test/ action=2",
+                                  "LaunchingExternalUriScheme uri=mailto:someone@a.test outcome=cancel",
+                                  "SaveAsUIShowing outcome=suppressed",
+                                  "FrameNavigationStarting uri=https://ads.test/frame outcome=cancel",
+                                  "FrameNavigationStarting uri=https://a.test/frame outcome=load",
+                                  "BasicAuthenticationRequested uri=https://a.test/private outcome=credentials user=ann",
+                              }));
+}
+
 }  // namespace fake_objects_test

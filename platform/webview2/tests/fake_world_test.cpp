@@ -117,9 +117,13 @@ TEST_P(TimeTest, ADelayedRouteCompletesOnlyWhenTimeReachesIt) {
   ASSERT_EQ(view->Navigate(c.url), S_OK);
   if (c.advance_ms == -1) world.run_until_idle();
   if (c.advance_ms >= 0) world.advance(std::chrono::milliseconds(c.advance_ms));
-  if (c.advance_ms == -2) EXPECT_TRUE(trace.lines.empty());
+  if (c.advance_ms == -2) {
+    EXPECT_TRUE(trace.lines.empty());
+  }
   ASSERT_EQ(trace.completed_ids.size(), c.completions);
-  if (c.completions > 0) EXPECT_EQ(trace.lines.back().ends_with(" success"), c.success);
+  if (c.completions > 0) {
+    EXPECT_EQ(trace.lines.back().ends_with(" success"), c.success);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, TimeTest, ::testing::ValuesIn(kTimeCases));

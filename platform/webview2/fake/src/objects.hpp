@@ -422,8 +422,12 @@ class FakeReceiver final : public DevToolsProtocolEventReceiver {
 class FakeWebView final : public WebView,
                           public WebView_2,
                           public WebView_4,
+                          public WebView_5,
                           public WebView_10,
                           public WebView_13,
+                          public WebView_14,
+                          public WebView_18,
+                          public WebView_25,
                           public WebViewFind,
                           public DevToolsSession,
                           public std::enable_shared_from_this<FakeWebView> {
@@ -486,6 +490,38 @@ class FakeWebView final : public WebView,
     return web_message_.add(std::move(h));
   }
   Hr remove_WebMessageReceived(EventToken t) override { return web_message_.remove(t); }
+  Result<EventToken> add_FrameNavigationStarting(EventHandler<WebView, NavigationStartingEventArgs> h) override {
+    return frame_starting_.add(std::move(h));
+  }
+  Hr remove_FrameNavigationStarting(EventToken t) override { return frame_starting_.remove(t); }
+  Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs> h) override {
+    return permission_.add(std::move(h));
+  }
+  Hr remove_PermissionRequested(EventToken t) override { return permission_.remove(t); }
+  Result<EventToken> add_ClientCertificateRequested(
+      EventHandler<WebView, ClientCertificateRequestedEventArgs> h) override {
+    return client_certificate_.add(std::move(h));
+  }
+  Hr remove_ClientCertificateRequested(EventToken t) override { return client_certificate_.remove(t); }
+  Result<EventToken> add_BasicAuthenticationRequested(
+      EventHandler<WebView, BasicAuthenticationRequestedEventArgs> h) override {
+    return basic_auth_.add(std::move(h));
+  }
+  Hr remove_BasicAuthenticationRequested(EventToken t) override { return basic_auth_.remove(t); }
+  Result<EventToken> add_ServerCertificateErrorDetected(
+      EventHandler<WebView, ServerCertificateErrorDetectedEventArgs> h) override {
+    return certificate_error_.add(std::move(h));
+  }
+  Hr remove_ServerCertificateErrorDetected(EventToken t) override { return certificate_error_.remove(t); }
+  Result<EventToken> add_LaunchingExternalUriScheme(
+      EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> h) override {
+    return external_scheme_.add(std::move(h));
+  }
+  Hr remove_LaunchingExternalUriScheme(EventToken t) override { return external_scheme_.remove(t); }
+  Result<EventToken> add_SaveAsUIShowing(EventHandler<WebView, SaveAsUIShowingEventArgs> h) override {
+    return save_as_.add(std::move(h));
+  }
+  Hr remove_SaveAsUIShowing(EventToken t) override { return save_as_.remove(t); }
 
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override;
   Hr AddScriptToExecuteOnDocumentCreated(std::string script, AddScriptCompleted completed) override;
@@ -526,13 +562,18 @@ class FakeWebView final : public WebView,
 
   Result<WebView_2*> as_WebView_2() override { return offered<WebView_2>(world_, Interface::WebView_2, this); }
   Result<WebView_4*> as_WebView_4() override { return offered<WebView_4>(world_, Interface::WebView_4, this); }
+  Result<WebView_5*> as_WebView_5() override { return offered<WebView_5>(world_, Interface::WebView_5, this); }
   Result<WebView_10*> as_WebView_10() override { return offered<WebView_10>(world_, Interface::WebView_10, this); }
   Result<WebView_13*> as_WebView_13() override { return offered<WebView_13>(world_, Interface::WebView_13, this); }
+  Result<WebView_14*> as_WebView_14() override { return offered<WebView_14>(world_, Interface::WebView_14, this); }
+  Result<WebView_18*> as_WebView_18() override { return offered<WebView_18>(world_, Interface::WebView_18, this); }
+  Result<WebView_25*> as_WebView_25() override { return offered<WebView_25>(world_, Interface::WebView_25, this); }
   Result<WebViewFind*> as_WebViewFind() override {
     return offered<WebViewFind>(world_, Interface::WebViewFind, this);
   }
 
   // --- The fake's side.
+  FakeWorld& world() { return world_; }
   std::uint64_t number() const { return number_; }
   std::uint32_t renderer_process_id() const { return renderer_pid_; }
   bool closed() const { return closed_; }
@@ -550,6 +591,14 @@ class FakeWebView final : public WebView,
   void open_window(std::string uri, bool user_initiated);
   void emit_cdp_event(const std::string& name, std::string params_json);
   void start_download(std::string uri, std::int64_t total_bytes);
+  void navigate_frame(std::string uri);
+  void request_permission(std::string uri, PermissionKind kind, bool user_initiated);
+  void request_basic_authentication(std::string uri, std::string challenge);
+  void request_client_certificate(std::string host, std::int32_t port);
+  void detect_server_certificate_error(std::string uri, WebErrorStatus status);
+  void launch_external_uri_scheme(std::string uri, std::string initiating_origin, bool user_initiated);
+  void show_save_as_ui();
+  void note(std::string line);
   // Queues `step` on the loop with this view kept alive; it does not run once the view is closed.
   void queue(std::move_only_function<void(FakeWebView&)> step);
 
@@ -592,7 +641,6 @@ class FakeWebView final : public WebView,
   bool intercept(WebResourceRequest request, WebResourceContext context, PausedRequest::Answer answer);
   bool filtered(std::string_view uri, WebResourceContext context) const;
   void serve_page_request(std::string uri, WebResourceContext context, std::optional<WebResourceResponse> response);
-  void note(std::string line);
   Hr go_to_entry(int delta, std::string_view member);
 
   FakeWorld& world_;
@@ -634,6 +682,14 @@ class FakeWebView final : public WebView,
   HandlerList<WebView, WebMessageReceivedEventArgs> web_message_;
   HandlerList<WebView, WebResourceRequestedEventArgs> resource_requested_;
   HandlerList<WebView, DownloadStartingEventArgs> download_starting_;
+  HandlerList<WebView, NavigationStartingEventArgs> frame_starting_;
+  HandlerList<WebView, PermissionRequestedEventArgs> permission_;
+  HandlerList<WebView, ClientCertificateRequestedEventArgs> client_certificate_;
+  HandlerList<WebView, BasicAuthenticationRequestedEventArgs> basic_auth_;
+  HandlerList<WebView, ServerCertificateErrorDetectedEventArgs> certificate_error_;
+  HandlerList<WebView, LaunchingExternalUriSchemeEventArgs> external_scheme_;
+  HandlerList<WebView, SaveAsUIShowingEventArgs> save_as_;
+  std::uint64_t next_frame_navigation_id_ = 0;
 };
 
 FakeWebView& fake_of(WebView& view);

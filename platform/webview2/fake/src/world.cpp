@@ -134,6 +134,24 @@ void FakeWorld::finish_download(DownloadOperation& operation) {
 void FakeWorld::interrupt_download(DownloadOperation& operation, DownloadInterruptReason reason) {
   fake_of(operation).end(DownloadState::INTERRUPTED, reason, true);
 }
+void FakeWorld::navigate_frame(WebView& view, std::string uri) { fake_of(view).navigate_frame(std::move(uri)); }
+void FakeWorld::request_permission(WebView& view, std::string uri, PermissionKind kind, bool user_initiated) {
+  fake_of(view).request_permission(std::move(uri), kind, user_initiated);
+}
+void FakeWorld::request_basic_authentication(WebView& view, std::string uri, std::string challenge) {
+  fake_of(view).request_basic_authentication(std::move(uri), std::move(challenge));
+}
+void FakeWorld::request_client_certificate(WebView& view, std::string host, std::int32_t port) {
+  fake_of(view).request_client_certificate(std::move(host), port);
+}
+void FakeWorld::detect_server_certificate_error(WebView& view, std::string uri, WebErrorStatus status) {
+  fake_of(view).detect_server_certificate_error(std::move(uri), status);
+}
+void FakeWorld::launch_external_uri_scheme(WebView& view, std::string uri, std::string initiating_origin,
+                                           bool user_initiated) {
+  fake_of(view).launch_external_uri_scheme(std::move(uri), std::move(initiating_origin), user_initiated);
+}
+void FakeWorld::show_save_as_ui(WebView& view) { fake_of(view).show_save_as_ui(); }
 const std::vector<ServedRequest>& FakeWorld::served(WebView& view) const { return fake_of(view).served(); }
 std::vector<std::string> FakeWorld::document_scripts(WebView& view) const { return fake_of(view).document_scripts(); }
 std::uint64_t FakeWorld::view_number(WebView& view) const { return fake_of(view).number(); }

@@ -107,6 +107,26 @@ enum class DownloadInterruptReason : std::uint8_t {
 };
 
 enum class CapturePreviewImageFormat : std::uint8_t { PNG = 0, JPEG = 1 };
+
+enum class PermissionKind : std::uint8_t {
+  UNKNOWN_PERMISSION = 0,
+  MICROPHONE = 1,
+  CAMERA = 2,
+  GEOLOCATION = 3,
+  NOTIFICATIONS = 4,
+  OTHER_SENSORS = 5,
+  CLIPBOARD_READ = 6,
+  MULTIPLE_AUTOMATIC_DOWNLOADS = 7,
+  FILE_READ_WRITE = 8,
+  AUTOPLAY = 9,
+  LOCAL_FONTS = 10,
+  MIDI_SYSTEM_EXCLUSIVE_MESSAGES = 11,
+  WINDOW_MANAGEMENT = 12,
+};
+
+enum class PermissionState : std::uint8_t { DEFAULT = 0, ALLOW = 1, DENY = 2 };
+
+enum class ServerCertificateErrorAction : std::uint8_t { ALWAYS_ALLOW = 0, CANCEL = 1, DEFAULT = 2 };
 // NOLINTEND(readability-identifier-naming)
 
 // COREWEBVIEW2_COLOR.

@@ -155,6 +155,87 @@ class DownloadStartingEventArgs : public std::enable_shared_from_this<DownloadSt
   virtual Result<std::shared_ptr<Deferral>> GetDeferral() = 0;
 };
 
+class PermissionRequestedEventArgs : public std::enable_shared_from_this<PermissionRequestedEventArgs> {
+ public:
+  virtual ~PermissionRequestedEventArgs() = default;
+  virtual Result<std::string> get_Uri() = 0;
+  virtual Result<PermissionKind> get_PermissionKind() = 0;
+  virtual Result<bool> get_IsUserInitiated() = 0;
+  virtual Result<PermissionState> get_State() = 0;
+  virtual Hr put_State(PermissionState state) = 0;
+  // ICoreWebView2PermissionRequestedEventArgs3.
+  virtual Result<bool> get_SavesInProfile() = 0;
+  virtual Hr put_SavesInProfile(bool saves) = 0;
+  virtual Result<std::shared_ptr<Deferral>> GetDeferral() = 0;
+};
+
+// ICoreWebView2BasicAuthenticationResponse.
+class BasicAuthenticationResponse {
+ public:
+  virtual ~BasicAuthenticationResponse() = default;
+  virtual Result<std::string> get_UserName() = 0;
+  virtual Hr put_UserName(std::string user_name) = 0;
+  virtual Result<std::string> get_Password() = 0;
+  virtual Hr put_Password(std::string password) = 0;
+};
+
+class BasicAuthenticationRequestedEventArgs
+    : public std::enable_shared_from_this<BasicAuthenticationRequestedEventArgs> {
+ public:
+  virtual ~BasicAuthenticationRequestedEventArgs() = default;
+  virtual Result<std::string> get_Uri() = 0;
+  virtual Result<std::string> get_Challenge() = 0;
+  virtual Result<std::shared_ptr<BasicAuthenticationResponse>> get_Response() = 0;
+  virtual Result<bool> get_Cancel() = 0;
+  virtual Hr put_Cancel(bool cancel) = 0;
+  virtual Result<std::shared_ptr<Deferral>> GetDeferral() = 0;
+};
+
+class ClientCertificateRequestedEventArgs : public std::enable_shared_from_this<ClientCertificateRequestedEventArgs> {
+ public:
+  virtual ~ClientCertificateRequestedEventArgs() = default;
+  virtual Result<std::string> get_Host() = 0;
+  virtual Result<std::int32_t> get_Port() = 0;
+  virtual Result<bool> get_Cancel() = 0;
+  virtual Hr put_Cancel(bool cancel) = 0;
+  virtual Result<bool> get_Handled() = 0;
+  virtual Hr put_Handled(bool handled) = 0;
+  virtual Result<std::shared_ptr<Deferral>> GetDeferral() = 0;
+};
+
+class ServerCertificateErrorDetectedEventArgs
+    : public std::enable_shared_from_this<ServerCertificateErrorDetectedEventArgs> {
+ public:
+  virtual ~ServerCertificateErrorDetectedEventArgs() = default;
+  virtual Result<WebErrorStatus> get_ErrorStatus() = 0;
+  virtual Result<std::string> get_RequestUri() = 0;
+  virtual Result<ServerCertificateErrorAction> get_Action() = 0;
+  virtual Hr put_Action(ServerCertificateErrorAction action) = 0;
+  virtual Result<std::shared_ptr<Deferral>> GetDeferral() = 0;
+};
+
+class LaunchingExternalUriSchemeEventArgs : public std::enable_shared_from_this<LaunchingExternalUriSchemeEventArgs> {
+ public:
+  virtual ~LaunchingExternalUriSchemeEventArgs() = default;
+  virtual Result<std::string> get_Uri() = 0;
+  virtual Result<std::string> get_InitiatingOrigin() = 0;
+  virtual Result<bool> get_IsUserInitiated() = 0;
+  virtual Result<bool> get_Cancel() = 0;
+  virtual Hr put_Cancel(bool cancel) = 0;
+  virtual Result<std::shared_ptr<Deferral>> GetDeferral() = 0;
+};
+
+class SaveAsUIShowingEventArgs : public std::enable_shared_from_this<SaveAsUIShowingEventArgs> {
+ public:
+  virtual ~SaveAsUIShowingEventArgs() = default;
+  virtual Result<std::string> get_ContentMimeType() = 0;
+  virtual Result<bool> get_Cancel() = 0;
+  virtual Hr put_Cancel(bool cancel) = 0;
+  virtual Result<bool> get_SuppressDefaultDialog() = 0;
+  virtual Hr put_SuppressDefaultDialog(bool suppress) = 0;
+  virtual Result<std::shared_ptr<Deferral>> GetDeferral() = 0;
+};
+
 class WebMessageReceivedEventArgs {
  public:
   virtual ~WebMessageReceivedEventArgs() = default;
@@ -489,17 +570,51 @@ class WebView_4 {
   virtual Result<EventToken> add_DownloadStarting(EventHandler<WebView, DownloadStartingEventArgs> handler) = 0;
   virtual Hr remove_DownloadStarting(EventToken token) = 0;
 };
+// ICoreWebView2_5.
+class WebView_5 {
+ public:
+  virtual ~WebView_5() = default;
+  virtual Result<EventToken> add_ClientCertificateRequested(
+      EventHandler<WebView, ClientCertificateRequestedEventArgs> handler) = 0;
+  virtual Hr remove_ClientCertificateRequested(EventToken token) = 0;
+};
 // ICoreWebView2_10.
 class WebView_10 {
  public:
   virtual ~WebView_10() = default;
   virtual Hr NavigateWithWebResourceRequest(WebResourceRequest request) = 0;
+  virtual Result<EventToken> add_BasicAuthenticationRequested(
+      EventHandler<WebView, BasicAuthenticationRequestedEventArgs> handler) = 0;
+  virtual Hr remove_BasicAuthenticationRequested(EventToken token) = 0;
 };
 // ICoreWebView2_13.
 class WebView_13 {
  public:
   virtual ~WebView_13() = default;
   virtual Result<std::shared_ptr<Profile>> get_Profile() = 0;
+};
+// ICoreWebView2_14.
+class WebView_14 {
+ public:
+  virtual ~WebView_14() = default;
+  virtual Result<EventToken> add_ServerCertificateErrorDetected(
+      EventHandler<WebView, ServerCertificateErrorDetectedEventArgs> handler) = 0;
+  virtual Hr remove_ServerCertificateErrorDetected(EventToken token) = 0;
+};
+// ICoreWebView2_18.
+class WebView_18 {
+ public:
+  virtual ~WebView_18() = default;
+  virtual Result<EventToken> add_LaunchingExternalUriScheme(
+      EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> handler) = 0;
+  virtual Hr remove_LaunchingExternalUriScheme(EventToken token) = 0;
+};
+// ICoreWebView2_25.
+class WebView_25 {
+ public:
+  virtual ~WebView_25() = default;
+  virtual Result<EventToken> add_SaveAsUIShowing(EventHandler<WebView, SaveAsUIShowingEventArgs> handler) = 0;
+  virtual Hr remove_SaveAsUIShowing(EventToken token) = 0;
 };
 // The view interface that carries get_Find (interface id 62E50381-5BF5-51A8-AAE0-F20A3A9C8A90).
 class WebViewFind {
@@ -546,6 +661,13 @@ class WebView {
   virtual Hr remove_ProcessFailed(EventToken token) = 0;
   virtual Result<EventToken> add_WebMessageReceived(EventHandler<WebView, WebMessageReceivedEventArgs> handler) = 0;
   virtual Hr remove_WebMessageReceived(EventToken token) = 0;
+  // Navigations of frames inside the document: the same arguments as NavigationStarting; a cancel stops the load.
+  virtual Result<EventToken> add_FrameNavigationStarting(
+      EventHandler<WebView, NavigationStartingEventArgs> handler) = 0;
+  virtual Hr remove_FrameNavigationStarting(EventToken token) = 0;
+  virtual Result<EventToken> add_PermissionRequested(
+      EventHandler<WebView, PermissionRequestedEventArgs> handler) = 0;
+  virtual Hr remove_PermissionRequested(EventToken token) = 0;
 
   // Script.
   virtual Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) = 0;
@@ -574,8 +696,12 @@ class WebView {
 
   virtual Result<WebView_2*> as_WebView_2() = 0;
   virtual Result<WebView_4*> as_WebView_4() = 0;
+  virtual Result<WebView_5*> as_WebView_5() = 0;
   virtual Result<WebView_10*> as_WebView_10() = 0;
   virtual Result<WebView_13*> as_WebView_13() = 0;
+  virtual Result<WebView_14*> as_WebView_14() = 0;
+  virtual Result<WebView_18*> as_WebView_18() = 0;
+  virtual Result<WebView_25*> as_WebView_25() = 0;
   virtual Result<WebViewFind*> as_WebViewFind() = 0;
 };
 

@@ -58,8 +58,12 @@ class FakeWebView;
 enum class Interface : std::uint8_t {
   WebView_2,
   WebView_4,
+  WebView_5,
   WebView_10,
   WebView_13,
+  WebView_14,
+  WebView_18,
+  WebView_25,
   WebViewFind,
   Settings2,
   Settings3,
@@ -148,6 +152,15 @@ class FakeWorld final : public Loader {
   void open_window(WebView& view, std::string uri, bool user_initiated);
   void emit_cdp_event(WebView& view, std::string event_name, std::string params_json);
   void announce_new_browser_version(Environment& environment);
+  // Requests that wait for the view's decision. Each has a deferral; a dropped one answers the refusing default
+  // (deny, cancel). The outcome is a trace line ("... outcome=...").
+  void navigate_frame(WebView& view, std::string uri);
+  void request_permission(WebView& view, std::string uri, PermissionKind kind, bool user_initiated);
+  void request_basic_authentication(WebView& view, std::string uri, std::string challenge);
+  void request_client_certificate(WebView& view, std::string host, std::int32_t port);
+  void detect_server_certificate_error(WebView& view, std::string uri, WebErrorStatus status);
+  void launch_external_uri_scheme(WebView& view, std::string uri, std::string initiating_origin, bool user_initiated);
+  void show_save_as_ui(WebView& view);
   // A download the page starts; its operation stays IN_PROGRESS until finished or interrupted.
   void start_download(WebView& view, std::string uri, std::int64_t total_bytes);
   void finish_download(DownloadOperation& operation);
