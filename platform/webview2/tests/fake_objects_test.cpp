@@ -75,7 +75,9 @@ TEST(FakePageAnswers, ExactRulesBeforePatternsScopedByDocument) {
   page.answer("document.title", "\"exact anywhere\"");
   ASSERT_TRUE(page.answer_pattern(R"(window\.__probe\(\d+\))", "\"pattern\""));
   EXPECT_FALSE(page.answer_pattern("(unclosed", "\"never\""));
-  for (const PageCase& c : kPageCases) EXPECT_EQ(page.evaluate(c.expression, c.document), c.json) << c.expression;
+  for (const PageCase& c : kPageCases) {
+    EXPECT_EQ(page.evaluate(c.expression, c.document), c.json) << c.expression;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -527,7 +527,13 @@ Hr FakeFind::Start(FindOptions options, FindStartCompleted completed) {
     return S_OK;
   }
   const Hr hr = entry.fails_completion() ? entry.hr : S_OK;
-  view_.queue([this, done, hr, options = std::move(options)](FakeWebView& view) {
+  // Answered past a close as well, as a completion always is.
+  (void)world_.loop().post([this, self = view_.shared_from_this(), done, hr, options = std::move(options)] {
+    FakeWebView& view = *self;
+    if (view.closed()) {
+      (*done)(kClosedObject);
+      return;
+    }
     if (hr.succeeded()) {
       const std::int32_t count =
           count_matches(document_text(view.document_body()), options.find_term, options.is_case_sensitive);

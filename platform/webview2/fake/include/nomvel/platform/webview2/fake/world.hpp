@@ -28,6 +28,16 @@
 //   CapturePreview, controller and environment creation) are queued when the call is made, so they run in call
 //   order, first in first out; ExecuteScript evaluates against the document current when its completion runs.
 //
+//   Requests a view decides (WebResourceRequested, NewWindowRequested, DownloadStarting, PermissionRequested,
+//   BasicAuthenticationRequested, ClientCertificateRequested, ServerCertificateErrorDetected,
+//   LaunchingExternalUriScheme, SaveAsUIShowing) are answered when their handlers return, or, when one took the
+//   deferral, when it completes; a deferral dropped uncompleted answers the refusing default (a request continued,
+//   a permission denied, everything else cancelled) on the next step.
+//
+//   The browser's exit: each view's ProcessFailed (BROWSER_PROCESS_EXITED) and the end of its open navigation, in
+//   view order, then the environment's BrowserProcessExited. After Controller::Close nothing more is raised for the
+//   view; script answers and find completions still owed answer HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
+//
 // Faults (member names are the WebView2 names): fail the n-th call of a member (at the call, or through its
 // completion), drop the n-th completion, hold the n-th ExecuteScript answer until after the next navigation
 // (evaluated against the old document), withhold a versioned interface (E_NOINTERFACE), settings whose read-back
