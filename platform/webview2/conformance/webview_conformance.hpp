@@ -129,7 +129,7 @@ class WebViewConformance : public ::testing::Test {
     ASSERT_TRUE(session.factory.wait_for([&] { return created != E_PENDING_FOR_TEST; }, kWait));
     ASSERT_EQ(created, S_OK);
     Hr made = E_PENDING_FOR_TEST;
-    ASSERT_EQ(session.environment->CreateCoreWebView2Controller(ParentWindow{1},
+    ASSERT_EQ(session.environment->CreateCoreWebView2Controller(HWND{1},
                                                                 [&](Hr hr, std::shared_ptr<Controller> controller) {
                                                                   made = hr;
                                                                   session.controller = std::move(controller);

@@ -92,7 +92,7 @@ struct FakeView : FakeWorldTest {
     world.web().add(Route::page("https://a.test/", "<title>A</title><p>Alpha beta alpha ALPHA</p>"));
     environment = make_environment("/profiles/default", {});
     ASSERT_TRUE(environment);
-    ASSERT_EQ(environment->CreateCoreWebView2Controller(ParentWindow{3},
+    ASSERT_EQ(environment->CreateCoreWebView2Controller(HWND{3},
                                                         [&](Hr hr, std::shared_ptr<Controller> made) {
                                                           EXPECT_EQ(hr, S_OK);
                                                           controller = std::move(made);
@@ -141,7 +141,7 @@ TEST_F(FakeView, ControllerOptionsPickTheProfile) {
   options.profile_name = "agent";
   options.is_in_private_mode_enabled = true;
   std::shared_ptr<Controller> made;
-  ASSERT_EQ(env10.CreateCoreWebView2ControllerWithOptions(ParentWindow{4}, options,
+  ASSERT_EQ(env10.CreateCoreWebView2ControllerWithOptions(HWND{4}, options,
                                                          [&](Hr, std::shared_ptr<Controller> c) { made = c; }),
             S_OK);
   world.run_until_idle();

@@ -41,7 +41,7 @@ struct ViewFixture : FakeWorldTest {
               S_OK);
     w.run_until_idle();
     ASSERT_TRUE(env);
-    ASSERT_EQ(env->CreateCoreWebView2Controller(ParentWindow{7},
+    ASSERT_EQ(env->CreateCoreWebView2Controller(HWND{7},
                                                 [&](Hr hr, std::shared_ptr<Controller> c) {
                                                   ASSERT_EQ(hr, S_OK);
                                                   ctl = std::move(c);

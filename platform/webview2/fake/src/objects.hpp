@@ -231,7 +231,7 @@ class FakeEnvironment final : public Environment,
  public:
   FakeEnvironment(FakeWorld& world, std::string folder, EnvironmentOptions options);
 
-  Hr CreateCoreWebView2Controller(ParentWindow parent, CreateControllerCompleted completed) override;
+  Hr CreateCoreWebView2Controller(HWND parent, CreateControllerCompleted completed) override;
   Result<WebResourceResponse> CreateWebResourceResponse(std::optional<std::string> content, int status_code,
                                                         std::string reason_phrase, std::string headers) override;
   Result<WebResourceRequest> CreateWebResourceRequest(std::string uri, std::string method,
@@ -250,7 +250,7 @@ class FakeEnvironment final : public Environment,
   Result<std::string> get_UserDataFolder() override { return folder_; }
   Result<std::vector<ProcessInfo>> GetProcessInfos() override;
   Result<ControllerOptions> CreateCoreWebView2ControllerOptions() override { return ControllerOptions{}; }
-  Hr CreateCoreWebView2ControllerWithOptions(ParentWindow parent, ControllerOptions options,
+  Hr CreateCoreWebView2ControllerWithOptions(HWND parent, ControllerOptions options,
                                              CreateControllerCompleted completed) override;
   Result<FindOptions> CreateFindOptions() override { return FindOptions{}; }
 
@@ -280,7 +280,7 @@ class FakeEnvironment final : public Environment,
   void announce_new_version();
 
  private:
-  Hr create_controller(std::string_view member, ParentWindow parent, ControllerOptions options,
+  Hr create_controller(std::string_view member, HWND parent, ControllerOptions options,
                        CreateControllerCompleted completed);
   std::shared_ptr<FakeProfile> profile(const ControllerOptions& options);
 
@@ -297,15 +297,15 @@ class FakeEnvironment final : public Environment,
 
 class FakeController final : public Controller, public Controller2 {
  public:
-  FakeController(FakeWorld& world, ParentWindow parent, std::shared_ptr<FakeWebView> view, ControllerOptions options);
+  FakeController(FakeWorld& world, HWND parent, std::shared_ptr<FakeWebView> view, ControllerOptions options);
 
   Result<std::shared_ptr<WebView>> get_CoreWebView2() override;
   Result<bool> get_IsVisible() override { return live(visible_); }
   Hr put_IsVisible(bool visible) override { return set(visible_, visible); }
-  Result<Rect> get_Bounds() override { return live(bounds_); }
-  Hr put_Bounds(Rect bounds) override { return set(bounds_, bounds); }
-  Result<ParentWindow> get_ParentWindow() override { return live(parent_); }
-  Hr put_ParentWindow(ParentWindow parent) override { return set(parent_, parent); }
+  Result<RECT> get_Bounds() override { return live(bounds_); }
+  Hr put_Bounds(RECT bounds) override { return set(bounds_, bounds); }
+  Result<HWND> get_ParentWindow() override { return live(parent_); }
+  Hr put_ParentWindow(HWND parent) override { return set(parent_, parent); }
   Hr NotifyParentWindowPositionChanged() override { return closed_ ? kClosedObject : S_OK; }
   Hr MoveFocus(MoveFocusReason reason) override;
   Result<double> get_ZoomFactor() override { return live(zoom_); }
@@ -331,11 +331,11 @@ class FakeController final : public Controller, public Controller2 {
   }
 
   FakeWorld& world_;
-  ParentWindow parent_;
+  HWND parent_;
   std::shared_ptr<FakeWebView> view_;
   bool closed_ = false;
   bool visible_ = true;
-  Rect bounds_{};
+  RECT bounds_{};
   double zoom_ = 1.0;
   Color background_{255, 255, 255, 255};
 };

@@ -342,11 +342,11 @@ class FakeExitArgs final : public BrowserProcessExitedEventArgs {
 FakeEnvironment::FakeEnvironment(FakeWorld& world, std::string folder, EnvironmentOptions options)
     : world_(world), folder_(std::move(folder)), options_(std::move(options)), browser_pid_(world.next_process_id()) {}
 
-Hr FakeEnvironment::CreateCoreWebView2Controller(ParentWindow parent, CreateControllerCompleted completed) {
+Hr FakeEnvironment::CreateCoreWebView2Controller(HWND parent, CreateControllerCompleted completed) {
   return create_controller("CreateCoreWebView2Controller", parent, ControllerOptions{}, std::move(completed));
 }
 
-Hr FakeEnvironment::CreateCoreWebView2ControllerWithOptions(ParentWindow parent, ControllerOptions options,
+Hr FakeEnvironment::CreateCoreWebView2ControllerWithOptions(HWND parent, ControllerOptions options,
                                                             CreateControllerCompleted completed) {
   return create_controller("CreateCoreWebView2ControllerWithOptions", parent, std::move(options),
                            std::move(completed));
@@ -358,7 +358,7 @@ std::shared_ptr<FakeProfile> FakeEnvironment::profile(const ControllerOptions& o
   return slot;
 }
 
-Hr FakeEnvironment::create_controller(std::string_view member, ParentWindow parent, ControllerOptions options,
+Hr FakeEnvironment::create_controller(std::string_view member, HWND parent, ControllerOptions options,
                                       CreateControllerCompleted completed) {
   const FakeWorld::Entry entry = world_.enter(member);
   if (const Hr hr = entry.at_call(); hr.failed()) return hr;
@@ -445,7 +445,7 @@ void FakeEnvironment::announce_new_version() {
 // ---------------------------------------------------------------------------------------------------------------
 // Controller.
 
-FakeController::FakeController(FakeWorld& world, ParentWindow parent, std::shared_ptr<FakeWebView> view,
+FakeController::FakeController(FakeWorld& world, HWND parent, std::shared_ptr<FakeWebView> view,
                                ControllerOptions options)
     : world_(world), parent_(parent), view_(std::move(view)) {
   if (options.default_background_color) background_ = *options.default_background_color;

@@ -10,19 +10,18 @@
 #include <vector>
 
 #include "nomvel/json/json.hpp"
+#include "nomvel/platform/win32/types.hpp"
 
 namespace nomvel::platform::webview2 {
+
+// Window handles and rectangles are the window stand-ins' own: a controller is hosted in a container window.
+using win32::HWND;
+using win32::RECT;
 
 // Names one handler registration; answered by add_*, given back to remove_*. Never 0 for a live registration.
 struct EventToken {
   std::int64_t value = 0;
   friend constexpr bool operator==(EventToken, EventToken) = default;
-};
-
-// The window a controller is hosted in (the container window of the view). The window stand-ins give its number.
-struct ParentWindow {
-  std::uint64_t value = 0;
-  friend constexpr bool operator==(ParentWindow, ParentWindow) = default;
 };
 
 // NOLINTBEGIN(readability-identifier-naming): the WebView2 constant names without their COREWEBVIEW2_ prefix.
@@ -133,12 +132,6 @@ enum class ServerCertificateErrorAction : std::uint8_t { ALWAYS_ALLOW = 0, CANCE
 struct Color {
   std::uint8_t A = 0, R = 0, G = 0, B = 0;  // NOLINT(readability-identifier-naming)
   friend constexpr bool operator==(Color, Color) = default;
-};
-
-// RECT: left, top, right, bottom in physical pixels.
-struct Rect {
-  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
-  friend constexpr bool operator==(Rect, Rect) = default;
 };
 
 // What a handler may answer a request with: ICoreWebView2WebResourceResponse as CreateWebResourceResponse builds

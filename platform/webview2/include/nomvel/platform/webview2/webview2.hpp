@@ -306,7 +306,7 @@ class Environment10 {
  public:
   virtual ~Environment10() = default;
   virtual Result<ControllerOptions> CreateCoreWebView2ControllerOptions() = 0;
-  virtual Hr CreateCoreWebView2ControllerWithOptions(ParentWindow parent, ControllerOptions options,
+  virtual Hr CreateCoreWebView2ControllerWithOptions(HWND parent, ControllerOptions options,
                                                       CreateControllerCompleted completed) = 0;
 };
 
@@ -314,7 +314,7 @@ class Environment {
  public:
   virtual ~Environment() = default;
 
-  virtual Hr CreateCoreWebView2Controller(ParentWindow parent, CreateControllerCompleted completed) = 0;
+  virtual Hr CreateCoreWebView2Controller(HWND parent, CreateControllerCompleted completed) = 0;
   // Fails E_INVALIDARG for a status code outside 100..999.
   virtual Result<WebResourceResponse> CreateWebResourceResponse(std::optional<std::string> content,
                                                                 int status_code, std::string reason_phrase,
@@ -366,10 +366,10 @@ class Controller {
   virtual Result<std::shared_ptr<WebView>> get_CoreWebView2() = 0;
   virtual Result<bool> get_IsVisible() = 0;
   virtual Hr put_IsVisible(bool visible) = 0;
-  virtual Result<Rect> get_Bounds() = 0;
-  virtual Hr put_Bounds(Rect bounds) = 0;
-  virtual Result<ParentWindow> get_ParentWindow() = 0;
-  virtual Hr put_ParentWindow(ParentWindow parent) = 0;
+  virtual Result<RECT> get_Bounds() = 0;
+  virtual Hr put_Bounds(RECT bounds) = 0;
+  virtual Result<HWND> get_ParentWindow() = 0;
+  virtual Hr put_ParentWindow(HWND parent) = 0;
   virtual Hr NotifyParentWindowPositionChanged() = 0;
   virtual Hr MoveFocus(MoveFocusReason reason) = 0;
   virtual Result<double> get_ZoomFactor() = 0;
