@@ -223,26 +223,6 @@ class FakeSaveAsArgs final : public Decision<FakeSaveAsArgs, SaveAsUIShowingEven
   bool suppress_ = false;
 };
 
-class FakeFrameStartingArgs final : public NavigationStartingEventArgs {
- public:
-  FakeFrameStartingArgs(std::string uri, std::uint64_t id) : uri_(std::move(uri)), id_(id) {}
-  Result<std::string> get_Uri() override { return uri_; }
-  Result<bool> get_IsUserInitiated() override { return false; }
-  Result<bool> get_IsRedirected() override { return false; }
-  Result<std::uint64_t> get_NavigationId() override { return id_; }
-  Result<bool> get_Cancel() override { return cancel_; }
-  Hr put_Cancel(bool cancel) override {
-    cancel_ = cancel;
-    return S_OK;
-  }
-  bool cancelled() const { return cancel_; }
-
- private:
-  std::string uri_;
-  std::uint64_t id_;
-  bool cancel_ = false;
-};
-
 // Raises one decision on the view's loop.
 template <class Args, class List, class... A>
 void raise_decision(FakeWebView& view, List FakeWebView::* list, A... args) {
@@ -283,7 +263,7 @@ void FakeWebView::show_save_as_ui() {
 
 void FakeWebView::navigate_frame(std::string uri) {
   queue([uri = std::move(uri)](FakeWebView& view) {
-    FakeFrameStartingArgs args(uri, ++view.next_frame_navigation_id_);
+    FakeStartingArgs args(uri, false, ++view.next_frame_navigation_id_);
     view.frame_starting_.raise(view, args);
     view.note("FrameNavigationStarting uri=" + uri + " outcome=" + (args.cancelled() ? "cancel" : "load"));
   });

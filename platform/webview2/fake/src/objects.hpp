@@ -60,6 +60,30 @@ class HandlerList {
 
 class FakeEmptyArgs final : public EmptyEventArgs {};
 
+// NavigationStarting's arguments, and FrameNavigationStarting's (never redirected there).
+class FakeStartingArgs final : public NavigationStartingEventArgs {
+ public:
+  FakeStartingArgs(std::string uri, bool redirected, std::uint64_t id)
+      : uri_(std::move(uri)), redirected_(redirected), id_(id) {}
+  Result<std::string> get_Uri() override { return uri_; }
+  Result<bool> get_IsUserInitiated() override { return false; }
+  Result<bool> get_IsRedirected() override { return redirected_; }
+  Result<std::uint64_t> get_NavigationId() override { return id_; }
+  Result<bool> get_Cancel() override { return cancel_; }
+  Hr put_Cancel(bool cancel) override {
+    cancel_ = cancel;
+    return S_OK;
+  }
+  bool cancelled() const { return cancel_; }
+
+ private:
+  std::string uri_;
+  bool redirected_;
+  std::uint64_t id_;
+  bool cancel_ = false;
+};
+
+
 // A deferral counted by the ledger. Complete() queues `on_complete`; destroyed uncompleted, it records the fault
 // and queues `on_drop`, the member's refusing default.
 class FakeDeferral final : public Deferral {

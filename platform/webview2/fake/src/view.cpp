@@ -13,28 +13,6 @@ constexpr int kMaxRedirects = 20;
 constexpr std::size_t kMaxNavigateToStringBytes = 2 * 1024 * 1024;
 constexpr std::uint32_t kCaptureChunkBytes = 65'536;
 
-class FakeStartingArgs final : public NavigationStartingEventArgs {
- public:
-  FakeStartingArgs(std::string uri, bool redirected, std::uint64_t id)
-      : uri_(std::move(uri)), redirected_(redirected), id_(id) {}
-  Result<std::string> get_Uri() override { return uri_; }
-  Result<bool> get_IsUserInitiated() override { return false; }
-  Result<bool> get_IsRedirected() override { return redirected_; }
-  Result<std::uint64_t> get_NavigationId() override { return id_; }
-  Result<bool> get_Cancel() override { return cancel_; }
-  Hr put_Cancel(bool cancel) override {
-    cancel_ = cancel;
-    return S_OK;
-  }
-  bool cancelled() const { return cancel_; }
-
- private:
-  std::string uri_;
-  bool redirected_;
-  std::uint64_t id_;
-  bool cancel_ = false;
-};
-
 class FakeContentLoadingArgs final : public ContentLoadingEventArgs {
  public:
   FakeContentLoadingArgs(bool error_page, std::uint64_t id) : error_page_(error_page), id_(id) {}
