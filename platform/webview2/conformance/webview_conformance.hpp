@@ -9,6 +9,7 @@
 //   static bool enabled(std::string_view case_name);    // the cases it serves so far; the others are skipped
 //   Factory(std::span<const RouteSpec>, std::span<const ScriptSpec>); // serves the scenario's web content
 //   std::string url(std::string_view path) const;        // the address a route's path is served at
+//   std::string user_data_folder(std::string_view name); // a folder of the session's own for one environment
 //   Loader& loader();  UiLoop& loop();
 //   bool wait_for(WaitCondition ready, std::chrono::milliseconds limit);  // pumps the loop
 //   std::vector<std::string> unexpected_faults();        // exactly-once breaches seen, one line each
@@ -120,7 +121,7 @@ class WebViewConformance : public ::testing::Test {
   static void open(Session& session) {
     Hr created = E_PENDING_FOR_TEST;
     ASSERT_EQ(session.factory.loader().CreateCoreWebView2EnvironmentWithOptions(
-                  {}, "conformance", EnvironmentOptions{},
+                  {}, session.factory.user_data_folder("conformance"), EnvironmentOptions{},
                   [&](Hr hr, std::shared_ptr<Environment> environment) {
                     created = hr;
                     session.environment = std::move(environment);

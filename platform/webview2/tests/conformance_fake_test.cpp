@@ -27,6 +27,8 @@ class FakeFactory {
   }
 
   std::string url(std::string_view path) const { return "https://conformance.test" + std::string(path); }
+  // The fake keeps nothing on disk: the folder only names the environment.
+  std::string user_data_folder(std::string_view name) { return "/fake/" + std::string(name); }
   Loader& loader() { return world_; }
   nomvel::platform::UiLoop& loop() { return world_.loop(); }
   bool wait_for(nomvel::platform::WaitCondition ready, std::chrono::milliseconds limit) {
