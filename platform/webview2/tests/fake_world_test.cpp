@@ -3,7 +3,7 @@
 #include <gtest/gtest-spi.h>
 
 #include "nomvel/platform/webview2/fake/world.hpp"
-#include "webview_conformance.hpp"
+#include "navigation_trace.hpp"
 
 namespace fake_world_test {
 
