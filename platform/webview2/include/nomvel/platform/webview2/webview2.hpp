@@ -14,7 +14,9 @@
 // - Event arguments that carry a deferral derive from enable_shared_from_this: a handler that answers later keeps
 //   the arguments and the deferral. A deferral destroyed without Complete() is completed by the layer with the
 //   member's refusing default, so every item is answered exactly once.
-// - Texts are UTF-8; WebView2's CoTaskMemFree'd wide strings have no counterpart.
+// - Texts are UTF-8; WebView2's CoTaskMemFree'd wide strings have no counterpart. Collections (process infos,
+//   cookie lists) are vectors; value objects WebView2 builds through factories (responses, requests, find and
+//   controller options) are plain values that the factories still answer.
 
 #include <cstdint>
 #include <functional>
