@@ -34,13 +34,7 @@ function(nomvel_component name)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
   endif()
 
-  # The ThreadSanitizer tree builds and registers the tests of the threaded components only (the concurrency ground,
-  # the actors, the contract's port and the storage actor); the others have no threads to check.
-  set(with_tests ${NOMVEL_TESTS})
-  if(NOMVEL_TSAN AND NOT name IN_LIST NOMVEL_TSAN_COMPONENTS)
-    set(with_tests OFF)
-  endif()
-  if(with_tests)
+  if(NOMVEL_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     # The ThreadSanitizer tree builds only the test files that start threads (THREADED_TESTS, where a component
     # names them): the rest are single-threaded and would only add to the slowest tree's build.
