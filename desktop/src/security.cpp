@@ -11,7 +11,7 @@ static_assert(kIpcOrigin.substr(7) == core::kIpcHost);
 
 std::string image_sources() {
   std::string out = "'self' data:";
-  for (const auto [scheme, origin] : {std::pair{kMediaScheme, kMediaOrigin}, std::pair{kPreviewScheme, kPreviewOrigin}}) {
+  for (const auto& [scheme, origin] : {std::pair{kMediaScheme, kMediaOrigin}, std::pair{kPreviewScheme, kPreviewOrigin}}) {
     out += ' ';
     out += scheme;
     out += ": ";

@@ -2,6 +2,7 @@
 // A small embedded table built at test time with the embedding step's own compressor and digests, plus one entry
 // whose compressed data is corrupt.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>

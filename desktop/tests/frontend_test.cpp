@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "embed_assets.hpp"
@@ -44,7 +45,9 @@ TEST(EmbeddedFrontend, RootFilesAndGeneratedAssetNames) {
   std::vector<std::string_view> root;
   for (std::size_t i = 0; i < table.files.size(); ++i) {
     const std::string_view path = table.files[i].path;
-    if (i > 0) EXPECT_LT(table.files[i - 1].path, path);
+    if (i > 0) {
+      EXPECT_LT(table.files[i - 1].path, path);
+    }
     EXPECT_EQ(embed::check_asset_path(path), std::nullopt) << path;
     EXPECT_TRUE(read_embedded_asset(table, path)) << path;
     if (path.starts_with("/assets/")) {
@@ -109,7 +112,9 @@ TEST(EmbeddedFrontend, PagesAreSmallDocumentsWithOneModuleAndNoInlineScript) {
     const std::string code = read(module);
     EXPECT_NE(code.find("from './contract-"), std::string::npos) << module;
     for (std::string_view call : c.calls) {
-      if (!call.empty()) EXPECT_NE(code.find(call), std::string::npos) << module << " lacks " << call;
+      if (!call.empty()) {
+        EXPECT_NE(code.find(call), std::string::npos) << module << " lacks " << call;
+      }
     }
   }
   EXPECT_FALSE(in_table("/index.html"));

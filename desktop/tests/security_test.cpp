@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "fixture_table.hpp"
 #include "nomvel/desktop/security.hpp"
 
@@ -65,14 +68,11 @@ TEST(ContentSecurityPolicy, PageDigestsFollowTheGlobalOnes) {
   static constexpr std::string_view kPanel[] = {"'sha256-p'"};
   static constexpr PageScriptDigests kPages[] = {{"/panel.html", kPanel}, {"/browser.html", {}}};
   const HostContext context = generated_host_context({{}, kGlobal, kPages});
+  using Directive = std::pair<std::string, std::string>;
   const auto panel = parse_policy(page_policy_header(context, "/panel.html"));
   const auto browser = parse_policy(page_policy_header(context, "/browser.html"));
-  EXPECT_EQ(std::ranges::find(panel, std::pair<std::string, std::string>("script-src", "'self' 'sha256-g' 'sha256-p'")) !=
-                panel.end(),
-            true);
-  EXPECT_EQ(std::ranges::find(browser, std::pair<std::string, std::string>("script-src", "'self' 'sha256-g'")) !=
-                browser.end(),
-            true);
+  EXPECT_NE(std::ranges::find(panel, Directive("script-src", "'self' 'sha256-g' 'sha256-p'")), panel.end());
+  EXPECT_NE(std::ranges::find(browser, Directive("script-src", "'self' 'sha256-g'")), browser.end());
 }
 
 TEST(ContentSecurityPolicy, DevelopmentPolicyDiffersOnlyInScriptsAndConnections) {
