@@ -45,28 +45,6 @@ std::optional<std::string> brotli_decompress(std::span<const unsigned char> data
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode_path(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 struct Signature {
   std::string_view magic;
   std::size_t offset;
@@ -137,7 +115,7 @@ std::string_view asset_content_type(std::string_view path, std::string_view byte
 
 std::expected<Asset, std::string> lookup_asset(const HostContext& context, std::string_view request_path) {
   if (request_path.ends_with('/')) request_path.remove_suffix(1);
-  std::string path = core::utf8::to_valid_lossy(percent_decode_path(request_path));
+  std::string path = core::utf8::to_valid_lossy(url::percent_decode(request_path));
   if (path.empty()) {
     path = "index.html";
   } else if (path.starts_with('/')) {
