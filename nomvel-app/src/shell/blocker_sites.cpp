@@ -127,11 +127,9 @@ void install_site_policy(ShellState& state, ProfileId profile, std::uint64_t ser
     fill(result::ApplyFailed{});
     return;
   }
-  const std::uint8_t taken = state.ports.engine->install_site_cosmetic_policy(
-      profile, std::move(policy), [fill](bool installed) {
-        fill(installed ? BlockerSiteResult(result::Installed{}) : BlockerSiteResult(result::ApplyFailed{}));
-      });
-  if (taken != kEngineQueued) fill(result::ApplyFailed{});
+  state.ports.engine->install_site_cosmetic_policy(profile, std::move(policy), [fill](bool installed) {
+    fill(installed ? BlockerSiteResult(result::Installed{}) : BlockerSiteResult(result::ApplyFailed{}));
+  });
 }
 
 void load_saved_preferences(ShellState& state, ProfileId profile, std::uint64_t serial) {
@@ -235,14 +233,13 @@ std::optional<OperationAnswer> save_picker_selection(ShellState& state, BlockerS
   const SiteReplyFiller fill = reply_filler(state, profile, *serial);
   if (register_site_transaction(*state.blocker.transactions, profile, *serial)) {
     const ElementPickerRequest request{profile, item_id, *origin, kPickerRead, *selection, false};
-    const std::uint8_t taken =
-        state.ports.engine ? state.ports.engine->drive_element_picker(request,
-                                                                     [fill](ElementPickerAnswer answer) {
-                                                                       fill(result::PickerRead{
-                                                                           answer.done ? answer.selection : nullptr});
-                                                                     })
-                           : kEngineUnsupported;
-    if (taken != kEngineQueued) fill(result::PickerRead{});
+    if (state.ports.engine) {
+      state.ports.engine->drive_element_picker(request, [fill](ElementPickerAnswer answer) {
+        fill(result::PickerRead{answer.done ? answer.selection : nullptr});
+      });
+    } else {
+      fill(result::PickerRead{});
+    }
   }
   settle_blocker_site_changes(state, hooks, profile);
   return std::nullopt;
@@ -499,8 +496,8 @@ void run_blocker_picker_action(ShellState& state, std::string_view profile_text,
     parsed = selection_of(stop->session);
   }
   if (!parsed || !state.ports.engine) return reply({});
-  // An engine that does not take the action drops the reply, which tells the requester nothing was done.
-  static_cast<void>(state.ports.engine->drive_element_picker(request, std::move(reply)));
+  // The engine answers the requester itself, with "not done" when it did not take the action.
+  state.ports.engine->drive_element_picker(request, std::move(reply));
 }
 
 }  // namespace nomvel::app

@@ -137,6 +137,7 @@ OperationAnswer release_essential_site(ShellState& state, EssentialSiteHooks& ho
   if (tab != nullptr && tab->view_open) return answers::kInvalidInput;  // not while its tab is open
   hooks.drop_item_side_state(state, *item);
   static_cast<void>(core::items_remove_many(state.tables.items, std::vector{*item}));
+  forget_closed_tab(state, *item);
   return outcome_from_native_flags(hooks.commit_shell_changes(state));
 }
 

@@ -218,12 +218,16 @@ std::optional<ItemId> find_session_target(const ShellState& state) {
 }
 
 void take_find_result(ShellState& state, const EngineEvent& event) {
-  if (!event.view || find_session_target(state) != event.view) return;
+  const auto* report = event.as<ViewReport>();
+  if (event.kind() != EngineEventKind::FindResult || report == nullptr ||
+      find_session_target(state) != report->view) {
+    return;
+  }
   const std::uint32_t matches =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(event.amount, std::numeric_limits<std::uint32_t>::max()));
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(report->amount, std::numeric_limits<std::uint32_t>::max()));
   const std::optional<std::uint32_t> active =
-      event.number == std::numeric_limits<std::uint32_t>::max() ? std::nullopt : std::optional(event.number + 1);
-  emit_find(state, event.text, matches, active);
+      report->number == std::numeric_limits<std::uint32_t>::max() ? std::nullopt : std::optional(report->number + 1);
+  emit_find(state, report->text, matches, active);
 }
 
 }  // namespace nomvel::app

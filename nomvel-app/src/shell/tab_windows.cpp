@@ -265,6 +265,7 @@ void close_tab_window(ShellState& state, ShellModel& model, TabWindowHooks& hook
     forget_view_bookkeeping(state, item);
     hooks.drop_item_side_state(state, item);
     auto removed = core::items_remove_many(state.tables.items, std::vector{item});
+    forget_closed_tab(state, item);
     views.insert(views.end(), removed.begin(), removed.end());
     windows.item_windows.erase(item);
   }

@@ -4,7 +4,9 @@
 #include <iterator>
 
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/search/shortcuts.hpp"
 #include "nomvel/url/url.hpp"
@@ -138,6 +140,15 @@ OperationAnswer activate_tab(ShellState& state, ShellModel& model, ItemId item) 
   return answers::kUnchanged;
 }
 
+void forget_closed_tab(ShellState& state, ItemId item) {
+  if (core::items_get(state.tables.items, item) != nullptr) return;
+  state.tabs.captures.erase(item);
+  clear_presentation_state(state, item);
+  state.chrome_presentation.deferred_activations.erase(item);
+  forget_tab_previews(state, item);
+  state.intake.view_generations.erase(item);
+}
+
 OperationAnswer close_tab(ShellState& state, ShellModel& model, ItemId item) {
   if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   ShellWindowRecord* window = focused_window_record(state);
@@ -154,6 +165,7 @@ OperationAnswer close_tab(ShellState& state, ShellModel& model, ItemId item) {
   }
   const bool was_asleep = state.tabs.sleep_records.contains(item);
   const auto flags = model.close_shell_tab(state, item);
+  forget_closed_tab(state, item);
   state.tabs.sleep_records.erase(item);
   if (was_asleep && !(flags & kNativeRefused)) return kWakePending;
   return outcome_from_native_flags(flags);
@@ -450,7 +462,10 @@ OperationAnswer close_neighbour_tabs(ShellState& state, ShellModel& model, ItemI
     model.activate_item(state, item);
     flags |= model.commit_shell_changes(state);
   }
-  for (const ItemId target : targets) flags |= model.close_shell_tab(state, target);
+  for (const ItemId target : targets) {
+    flags |= model.close_shell_tab(state, target);
+    forget_closed_tab(state, target);
+  }
   return outcome_from_native_flags(flags);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -76,19 +77,23 @@ struct SiteStore : AppStorePort {
   BlockerSitesSaveReply save_reply;
 };
 
+// Keeps a taken install's reply and every picker reply for the test to answer; an install it does not take is
+// answered "not applied" at once, as the engine's replies always answer.
 struct SiteEngine : test_support::FakeEngine {
-  std::uint8_t install_site_cosmetic_policy(ProfileId profile, CompiledSitePolicy policy,
-                                            SitePolicyInstalled reply) override {
+  void install_site_cosmetic_policy(ProfileId profile, CompiledSitePolicy policy,
+                                    SitePolicyInstalled reply) override {
     installs.emplace_back(profile, std::move(policy));
-    if (install_byte == kEngineQueued) install_reply = std::move(reply);
-    return install_byte;
+    if (install_taken) {
+      install_reply = std::move(reply);
+    } else {
+      reply(false);
+    }
   }
-  std::uint8_t drive_element_picker(const ElementPickerRequest& request, ElementPickerReply reply) override {
+  void drive_element_picker(const ElementPickerRequest& request, ElementPickerReply reply) override {
     picks.push_back(request);
     picker_reply = std::move(reply);
-    return kEngineQueued;
   }
-  std::uint8_t install_byte = kEngineQueued;
+  bool install_taken = true;
   std::vector<std::pair<ProfileId, CompiledSitePolicy>> installs;
   SitePolicyInstalled install_reply;
   std::vector<ElementPickerRequest> picks;
@@ -144,6 +149,7 @@ struct BlockerSites : ::testing::Test {
     fixture.shell.focused_window = 1;
     state.tables = std::move(fixture.shell);
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
     state.ports.store = store;
     state.ports.content_policy = std::make_shared<SitePolicy>();
     state.ports.events = events;
@@ -319,8 +325,20 @@ TEST_F(BlockerSites, AChangesTokenIsReportedWhenItSettles) {
   EXPECT_GT(hooks.refreshes, 0);
 }
 
+TEST(BlockerSiteEngine, AnEngineWithoutThePolicyOrThePickerStillAnswers) {
+  EnginePort engine;
+  std::optional<bool> installed;
+  engine.install_site_cosmetic_policy(kProfileA, nullptr, [&](bool ok) { installed = ok; });
+  EXPECT_EQ(installed, false);
+  std::optional<ElementPickerAnswer> picked;
+  engine.drive_element_picker(ElementPickerRequest{kProfileA, item_id(1), "https://site.test/"},
+                              [&](ElementPickerAnswer answer) { picked = std::move(answer); });
+  ASSERT_TRUE(picked);
+  EXPECT_FALSE(picked->done);
+}
+
 TEST_F(BlockerSites, AnEngineThatCannotInstallFailsTheChangeAtOnce) {
-  engine->install_byte = kEngineUnsupported;
+  engine->install_taken = false;
   ASSERT_EQ(change(act::Pause{true}), std::nullopt);
   store_saves(BlockerSitesSaveResult::Stored, store->saves[0].second);
   EXPECT_EQ(reported(), std::vector<OperationAnswer>{kNotApplied});

@@ -113,6 +113,7 @@ struct PageRequests : ::testing::Test {
     fixture.shell.focused_window = 1;
     state.tables = std::move(fixture.shell);
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
     state.actor_core = std::make_shared<ShellSharedState>(clock);
   }
   const core::Tab& tab(std::uint64_t n = 1) {

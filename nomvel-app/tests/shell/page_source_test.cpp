@@ -74,7 +74,8 @@ TEST_F(PageSource, PageActionsNeedALivePublicTabInFront) {
 
 TEST_F(PageSource, SaveAndAutofillFollowTheEngineByte) {
   for (const auto& c : test_support::kEngineByteCases) {
-    engine->byte = c.byte;
+    engine->answers["save"] = c.byte;
+    engine->answers["autofill"] = c.byte;
     EXPECT_EQ(save_page(state, hooks), c.answer) << int(c.byte);
     EXPECT_EQ(autofill_password(state, hooks), c.answer) << int(c.byte);
   }
@@ -96,7 +97,7 @@ TEST_F(PageSource, TheRequestStaysUnlessTheEngineRefusedIt) {
   };
   for (const auto& c : cases) {
     state.page_source.request.reset();
-    engine->byte = c.byte;
+    engine->answers["source"] = c.byte;
     EXPECT_EQ(view_page_source(state, hooks), c.answer) << int(c.byte);
     EXPECT_EQ(state.page_source.request.has_value(), c.request_stays) << int(c.byte);
   }
@@ -213,17 +214,18 @@ TEST_F(PageSource, AFindRunsOnThePageInFront) {
   EXPECT_EQ(engine->finds[0].query, "word");
 
   // The engine's result for the session's page becomes the find event; others are dropped.
-  EngineEvent result(EngineEventKind::FindResult);
-  result.view = item_id(1);
-  result.text = "word";
-  result.amount = 5;
-  result.number = 0;
-  take_find_result(state, result);
-  result.view = item_id(2);
-  take_find_result(state, result);
-  result.view = item_id(1);
-  result.number = std::numeric_limits<std::uint32_t>::max();
-  take_find_result(state, result);
+  const auto result = [](std::uint64_t n, std::uint32_t active) {
+    ViewReport report;
+    report.view = item_id(n);
+    report.view_generation = 1;
+    report.text = "word";
+    report.amount = 5;
+    report.number = active;
+    return EngineEvent::of<EngineEventKind::FindResult>(std::move(report));
+  };
+  take_find_result(state, result(1, 0));
+  take_find_result(state, result(2, 0));
+  take_find_result(state, result(1, std::numeric_limits<std::uint32_t>::max()));
   ASSERT_EQ(sink->finds.size(), 2u);
   EXPECT_EQ(sink->finds[0], (ipc::FindResultView{"word", 5, 1u}));
   EXPECT_EQ(sink->finds[1], (ipc::FindResultView{"word", 5, std::nullopt}));

@@ -81,6 +81,7 @@ struct PermissionPrompts : ::testing::Test {
     fixture.shell.focused_window = 1;
     state.tables = std::move(fixture.shell);
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
     state.ports.store = store;
     state.ports.events = events;
     state.actor_core = std::make_shared<ShellSharedState>(clock);

@@ -79,6 +79,7 @@ struct SettingsApply : ::testing::Test {
   SettingsApply() {
     state.ports.store = store;
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
   }
   OperationAnswer set(std::string_view key, std::string_view value) {
     return apply_shell_setting(state, hooks, key, value);

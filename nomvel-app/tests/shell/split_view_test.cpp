@@ -51,6 +51,7 @@ struct SplitView : ::testing::Test {
     fixture.shell.focused_window = 1;
     state.tables = std::move(fixture.shell);
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
   }
   ShellWindowRecord& window() { return state.tables.windows.records.at(1); }
   std::vector<ItemId> panes() {

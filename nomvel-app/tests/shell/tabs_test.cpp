@@ -39,6 +39,7 @@ struct Tabs : ::testing::Test {
     fixture.shell.focused_window = 1;
     state.tables = std::move(fixture.shell);
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
     state.session_save.tracking = true;
   }
   // A live tab showing the address (none: a blank tab without a view).
@@ -121,7 +122,7 @@ TEST_F(Tabs, HistoryNeedsTheFlagAndALiveView) {
 TEST_F(Tabs, ReloadAnswersFromTheEngineByte) {
   add(1, "https://a.test/");
   for (const auto& c : test_support::kEngineByteCases) {
-    engine->byte = c.byte;
+    engine->answers["reload"] = c.byte;
     EXPECT_EQ(reload_tab(state, model, item_id(1), false), c.answer) << int{c.byte};
   }
   EXPECT_EQ(engine->calls.back().first, "reload");
@@ -181,6 +182,36 @@ TEST_F(Tabs, ClosingNeighbours) {
   EXPECT_EQ(model.activated, std::vector{item_id(2)});  // the kept tab first, as tab 1 was active
   EXPECT_EQ(model.closed, (std::vector{item_id(1), item_id(3)}));
   EXPECT_EQ(state.tables.windows.records.at(1).active_item, item_id(2));
+}
+
+TEST_F(Tabs, AClosedTabLeavesNoCapturePresentationOrPreviewBehind) {
+  add(1, "https://a.test/");
+  add(2, "https://b.test/");
+  add(3, "https://c.test/");
+  for (const std::uint64_t n : {1, 2, 3}) {
+    const ItemId id = item_id(n);
+    state.tabs.captures[id] = TabCapture{0, 4, true, 1, true, false};
+    state.chrome_presentation.presented_views[id] = PresentedView{4, "https://a.test/"};
+    state.chrome_presentation.presentation_barriers[id] = PresentationBarrier{"https://a.test/", {}, 5};
+    state.chrome_presentation.deferred_activations[id] = DeferredActivation{item_id(1), true};
+    state.tab_previews.store[1].push_back(PreviewEntry{id, nullptr, {}, n, "https://a.test/"});
+    ASSERT_TRUE(admit_view_generation(state, id, 4));
+  }
+  EXPECT_EQ(close_tab(state, model, item_id(2)), kApplied);
+  EXPECT_EQ(close_neighbour_tabs(state, model, item_id(1), true), kApplied);
+  for (const std::uint64_t n : {2, 3}) {
+    const ItemId id = item_id(n);
+    EXPECT_FALSE(state.tabs.captures.contains(id)) << n;
+    EXPECT_FALSE(state.chrome_presentation.presented_views.contains(id)) << n;
+    EXPECT_FALSE(state.chrome_presentation.presentation_barriers.contains(id)) << n;
+    EXPECT_FALSE(state.chrome_presentation.deferred_activations.contains(id)) << n;
+    EXPECT_FALSE(state.intake.view_generations.contains(id)) << n;
+  }
+  // The tab that stays keeps its own.
+  EXPECT_TRUE(state.tabs.captures.contains(item_id(1)));
+  EXPECT_TRUE(state.chrome_presentation.presented_views.contains(item_id(1)));
+  ASSERT_EQ(state.tab_previews.store.at(1).size(), 1u);
+  EXPECT_EQ(state.tab_previews.store.at(1).front().item, item_id(1));
 }
 
 TEST_F(Tabs, AFullItemsTableRefusesANewTabAndChangesNothing) {
@@ -448,7 +479,7 @@ TEST_F(Tabs, StoppingACaptureNeedsItsToken) {
   EXPECT_EQ(stop_tab_capture(state, model, item_id(1), 5), kInvalidScope);
   for (const auto& c : kCaptureCases) {
     state.tabs.captures[item_id(1)] = c.capture;
-    engine->byte = c.engine_byte;
+    engine->answers["stop_capture"] = c.engine_byte;
     EXPECT_EQ(stop_tab_capture(state, model, item_id(1), c.token), c.answer) << int{c.capture.kind} << c.token;
   }
 }
