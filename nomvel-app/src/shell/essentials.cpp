@@ -15,7 +15,6 @@ using ipc::OperationReason;
 
 namespace {
 
-
 constexpr std::array<EssentialSite, kEssentialSiteCount> kEssentialSites{{
     {"gmail", "Gmail", "https://mail.google.com/", 0xEA4335},
     {"google-calendar", "Google Calendar", "https://calendar.google.com/", 0x4285F4},

@@ -26,7 +26,6 @@ PageSourceState::~PageSourceState() = default;
 
 namespace {
 
-constexpr OperationAnswer kNoPageTarget{OperationOutcome::NoOp, OperationReason::NoFocusedWindow};
 constexpr OperationAnswer kPageOutOfScope{OperationOutcome::NoOp, OperationReason::InvalidScope};
 
 // Alive in the focused window's profile and space, and that profile is not being deleted.
@@ -83,7 +82,7 @@ void cache_page_source(ShellState& state, ItemId item, SharedPageSource record) 
 
 std::variant<ItemId, OperationAnswer> page_action_target(ShellState& state, ToolViewHooks& tools) {
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr || !window->active_item || window_shows_tool_view(state, *window)) return kNoPageTarget;
+  if (window == nullptr || !window->active_item || window_shows_tool_view(state, *window)) return answers::kNoTarget;
   const ItemId item = *window->active_item;
   const core::Tab* tab = core::items_tab(state.tables.items, item);
   if (!in_focused_scope(state, tools, item) || tab == nullptr || !tab->view_open || !is_public_web_tab(tab)) {
@@ -106,12 +105,12 @@ OperationAnswer view_page_source(ShellState& state, ToolViewHooks& tools) {
   const ItemId item = std::get<ItemId>(target);
   state.page_source.request = item;
   const std::uint8_t byte = state.ports.engine ? state.ports.engine->request_page_source(item) : kEngineUnsupported;
-  if (byte == kEngineQueued) return {OperationOutcome::Deferred, OperationReason::NativeWorkPending};
+  if (byte == kEngineQueued) return answers::kNativePending;
   if (byte == kEngineNotAdmitted) {
     state.page_source.request.reset();
-    return {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected};
+    return answers::kNativeRefused;
   }
-  return {OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
+  return answers::kUnsupported;
 }
 
 std::string page_source_title(std::string_view url_text) {

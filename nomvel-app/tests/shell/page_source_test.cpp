@@ -21,9 +21,7 @@ using ipc::OperationReason;
 using test_support::item_id;
 using test_support::kProfileA;
 
-constexpr OperationAnswer kNoWindow{OperationOutcome::NoOp, OperationReason::NoFocusedWindow};
 constexpr OperationAnswer kOutOfScope{OperationOutcome::NoOp, OperationReason::InvalidScope};
-constexpr OperationAnswer kPending{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
 
 struct PageSource : test_support::ShellAreasFixture {
   PageSource() {
@@ -33,7 +31,7 @@ struct PageSource : test_support::ShellAreasFixture {
   }
   // Asks for the source of the active tab and delivers it.
   std::optional<ItemId> show_source(std::string text) {
-    EXPECT_EQ(view_page_source(state, hooks), kPending);
+    EXPECT_EQ(view_page_source(state, hooks), answers::kNativePending);
     const ItemId asked = *window().active_item;
     take_page_source(state, hooks, hooks, asked, std::move(text), 7);
     const ItemId shown = *window().active_item;
@@ -63,12 +61,12 @@ TEST_F(PageSource, PageActionsNeedALivePublicTabInFront) {
   EXPECT_EQ(save_page(state, hooks), kOutOfScope);
   hooks.deleting_profiles.clear();
   store_tool_view(state, 1, ToolView::History);
-  EXPECT_EQ(save_page(state, hooks), kNoWindow);
+  EXPECT_EQ(save_page(state, hooks), answers::kNoTarget);
   store_tool_view(state, 1, ToolView::None);
   window().active_item.reset();
-  EXPECT_EQ(save_page(state, hooks), kNoWindow);
+  EXPECT_EQ(save_page(state, hooks), answers::kNoTarget);
   state.tables.focused_window.reset();
-  EXPECT_EQ(autofill_password(state, hooks), kNoWindow);
+  EXPECT_EQ(autofill_password(state, hooks), answers::kNoTarget);
   EXPECT_TRUE(engine->calls.empty());
 }
 
@@ -91,7 +89,7 @@ TEST_F(PageSource, TheRequestStaysUnlessTheEngineRefusedIt) {
     OperationAnswer answer;
     bool request_stays;
   } cases[] = {
-      {0, kPending, true},
+      {0, answers::kNativePending, true},
       {1, {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected}, false},
       {2, {OperationOutcome::Rejected, OperationReason::UnsupportedCommand}, true},
   };
@@ -105,7 +103,7 @@ TEST_F(PageSource, TheRequestStaysUnlessTheEngineRefusedIt) {
 
 TEST_F(PageSource, ADeliveredSourceOpensAPageSourcePageTheFrontEndReadsBack) {
   tab(1).url = url::parse("https://host.example/a/b?q=1#top");
-  ASSERT_EQ(view_page_source(state, hooks), kPending);
+  ASSERT_EQ(view_page_source(state, hooks), answers::kNativePending);
   // The page replaces a tool view opened in the meantime, and what it had parked.
   store_tool_view(state, 1, ToolView::Downloads);
   state.tool_views.parked_command = ParkedTabCommand{};
@@ -136,7 +134,7 @@ TEST_F(PageSource, ADeliveredSourceOpensAPageSourcePageTheFrontEndReadsBack) {
 }
 
 TEST_F(PageSource, ASourceForAPageThatChangedIsDropped) {
-  ASSERT_EQ(view_page_source(state, hooks), kPending);
+  ASSERT_EQ(view_page_source(state, hooks), answers::kNativePending);
   tab(1).url = url::parse("file:///home/x");
   take_page_source(state, hooks, hooks, item_id(1), "<html>", 0);
   EXPECT_EQ(window().active_item, item_id(1));
@@ -147,9 +145,9 @@ TEST_F(PageSource, ASourceForAPageThatChangedIsDropped) {
 
 TEST_F(PageSource, ARefusedCommitUndoesThePage) {
   store_tool_view(state, 1, ToolView::History);
-  ASSERT_EQ(view_page_source(state, hooks), kNoWindow);
+  ASSERT_EQ(view_page_source(state, hooks), answers::kNoTarget);
   store_tool_view(state, 1, ToolView::None);
-  ASSERT_EQ(view_page_source(state, hooks), kPending);
+  ASSERT_EQ(view_page_source(state, hooks), answers::kNativePending);
   store_tool_view(state, 1, ToolView::Downloads);  // the tool view that the page replaces
   hooks.commit_flags = kNativeRefused;
   take_page_source(state, hooks, hooks, item_id(1), "<html>", 0);
