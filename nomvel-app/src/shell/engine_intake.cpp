@@ -523,7 +523,12 @@ void take_own_kind(ShellState& state, EngineEventOwners& owners, FaviconCache& c
 
 bool admit_view_generation(ShellState& state, ItemId item, std::uint64_t generation) {
   if (core::items_get(state.tables.items, item) == nullptr) return false;
-  ViewGenerationMark& mark = state.intake.view_generations[item];
+  auto& marks = state.intake.view_generations;
+  // Items can leave the table by paths that do not tell the intake; their marks go before the table's bound is passed.
+  if (marks.size() >= core::kMaxItems && !marks.contains(item)) {
+    std::erase_if(marks, [&](const auto& entry) { return core::items_get(state.tables.items, entry.first) == nullptr; });
+  }
+  ViewGenerationMark& mark = marks[item];
   if ((mark.ended && generation <= *mark.ended) || (mark.current && generation < *mark.current)) return false;
   mark.current = generation;
   return true;

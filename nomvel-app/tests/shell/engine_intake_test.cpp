@@ -732,16 +732,19 @@ TEST(EngineIntakeLateReports, AReportOfAViewThatIsGoneChangesNothing) {
 }
 
 TEST_F(EngineIntake, ReportsOfAnEndedViewAreWrittenOncePerKindAndTheNewViewIsHeard) {
-  post(view_event(Kind::RendererGone, view_report(1, 4)));
+  const std::uint64_t older = engine->next_view_generation();
+  const std::uint64_t ended = engine->next_view_generation();
+  const std::uint64_t replacing = engine->next_view_generation();
+  post(view_event(Kind::RendererGone, view_report(1, ended)));
   const std::string stale = std::string(engine_line::kStaleViewEvent);
-  EXPECT_EQ(post_and_read(text_event(Kind::TitleChanged, "Late", 1, 4)), stale + "17\n");
-  EXPECT_EQ(post_and_read(text_event(Kind::TitleChanged, "Later", 1, 4)), "");
-  EXPECT_EQ(post_and_read(view_event(Kind::HistoryFlagsChanged, view_report(1, 3))), stale + "43\n");
+  EXPECT_EQ(post_and_read(text_event(Kind::TitleChanged, "Late", 1, ended)), stale + "17\n");
+  EXPECT_EQ(post_and_read(text_event(Kind::TitleChanged, "Later", 1, ended)), "");
+  EXPECT_EQ(post_and_read(view_event(Kind::HistoryFlagsChanged, view_report(1, older))), stale + "43\n");
   EXPECT_EQ(tab(1).title, core::kNewTabTitle);
-  // The view that replaced it is heard; a report of the older one after that is not.
-  post(text_event(Kind::TitleChanged, "New view", 1, 5));
+  // The view that replaced it is heard; a report of the ended one after that is not.
+  post(text_event(Kind::TitleChanged, "New view", 1, replacing));
   EXPECT_EQ(tab(1).title, "New view");
-  post(text_event(Kind::TitleChanged, "Old view", 1, 4));
+  post(text_event(Kind::TitleChanged, "Old view", 1, ended));
   EXPECT_EQ(tab(1).title, "New view");
 }
 

@@ -139,12 +139,12 @@ struct NoDetail {};
 
 // Kinds 1, 2, 5 to 13, 15, 16, 37 and 54: about a profile, its extensions and its requests.
 struct ProfileReport {
-  core::ids::ProfileId profile;
-  std::optional<core::ids::ItemId> item;
+  core::ids::ProfileId profile{};
+  std::optional<core::ids::ItemId> item{};
   std::uint64_t serial = 0;
   std::array<std::uint8_t, 3> flags{};
-  std::string text;
-  EngineRecord record;
+  std::string text{};
+  EngineRecord record{};
 };
 
 // A user-content settlement (kind 3): the generation the engine settled and how.
@@ -152,18 +152,18 @@ enum class UserContentOutcomeKind : std::uint8_t { Applied, Retained, Unavailabl
 struct UserContentOutcome {
   UserContentOutcomeKind kind = UserContentOutcomeKind::Applied;
   std::uint64_t generation = 0;  // Applied
-  std::string failure;           // Retained, Unavailable
+  std::string failure{};           // Retained, Unavailable
 };
 // The scope is `Global` without a profile.
 struct UserContentSettlement {
   std::uint64_t generation = 0;
-  UserContentOutcome outcome;
-  std::optional<core::ids::ProfileId> scope;
+  UserContentOutcome outcome{};
+  std::optional<core::ids::ProfileId> scope{};
 };
 
 // Kinds 4 and 14: a request record with no scope of its own.
 struct BoxedRequest {
-  EngineRecord record;
+  EngineRecord record{};
 };
 
 // Kinds 17 to 36, 43 to 53, 55 to 60, 62, 64 and 66 to 68: about one native view of an item. `view_generation` is
@@ -172,14 +172,14 @@ struct ViewReport {
   core::ids::ItemId view;
   std::uint64_t view_generation = 0;
   std::array<std::uint8_t, 3> flags{};
-  std::string text;
-  std::optional<std::string> address;
+  std::string text{};
+  std::optional<std::string> address{};
   std::uint64_t serial = 0;
   std::uint32_t number = 0;
   std::uint64_t amount = 0;
   double scale = 0;
-  std::optional<core::ids::ItemId> new_item;
-  EngineRecord record;
+  std::optional<core::ids::ItemId> new_item{};
+  EngineRecord record{};
 };
 
 // Kinds 38 to 42: the sleep handshake of a tab's view and its memory figures. `view_generation` is the view's that
@@ -187,7 +187,7 @@ struct ViewReport {
 struct SleepReport {
   core::ids::ItemId view;
   std::uint64_t view_generation = 0;
-  std::optional<core::ids::ProfileId> profile;  // 39 to 42
+  std::optional<core::ids::ProfileId> profile{};  // 39 to 42
   std::uint64_t sleep_generation = 0;           // 38 to 41
   bool ready = false;                           // 38
   std::uint64_t bytes = 0;                      // 42
@@ -195,14 +195,14 @@ struct SleepReport {
 
 // Kind 63.
 struct ProfileViewsReport {
-  core::ids::ProfileId profile;
-  std::vector<core::ids::ItemId> views;
+  core::ids::ProfileId profile{};
+  std::vector<core::ids::ItemId> views{};
 };
 
 // Kind 69.
 struct SplitTreeReport {
   std::uint64_t window = 0;
-  std::optional<core::SplitTree> split;
+  std::optional<core::SplitTree> split{};
 };
 
 using EngineEventBody = std::variant<NoDetail, ProfileReport, UserContentSettlement, BoxedRequest, ViewReport,
