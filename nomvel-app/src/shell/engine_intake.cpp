@@ -319,29 +319,33 @@ void clean_up_before(ShellState& state, EngineEventOwners& owners, const EngineE
   }
 }
 
+enum class ViewAdmission : std::uint8_t { Take, EndOnly, Drop };
+
 // A report about one view is taken only from the item's current view: one about an item that is gone or a tab
 // without a view is dropped without a line (a loading report keeps its own), one of an older or ended view is dropped
-// and written once per kind.
-bool admit_view_report(ShellState& state, const EngineEvent& event, Scope scope) {
-  if (scope != Scope::View) return true;
+// and written once per kind. The end of a view the shell already let go still clears what that view left behind, as
+// long as no newer view holds the tab.
+ViewAdmission admit_view_report(ShellState& state, const EngineEvent& event, Scope scope) {
+  if (scope != Scope::View) return ViewAdmission::Take;
   std::optional<std::uint64_t> generation;
   if (const auto* report = event.as<ViewReport>()) generation = report->view_generation;
   if (const auto* sleep = event.as<SleepReport>()) generation = sleep->view_generation;
   const auto item = engine_event_item(event);
-  if (!generation || !item) return true;
+  if (!generation || !item) return ViewAdmission::Take;
   const core::Item* found = core::items_get(state.tables.items, *item);
   const core::Tab* tab = core::items_tab(state.tables.items, *item);
   if (found == nullptr || (tab != nullptr && !tab->view_open)) {
     if (event.kind() == Kind::LoadingChanged) base::write_log_line(engine_line::kUnknownLoadingView);
-    return false;
+    if (found != nullptr && ends_view(event.kind())) return ViewAdmission::EndOnly;
+    return ViewAdmission::Drop;
   }
-  if (admit_view_generation(state, *item, *generation)) return true;
+  if (admit_view_generation(state, *item, *generation)) return ViewAdmission::Take;
   const auto index = static_cast<std::size_t>(event.kind());
   if (!state.intake.stale_kinds_logged.test(index)) {
     state.intake.stale_kinds_logged.set(index);
     base::write_log_line(fmt::format("{}{}", engine_line::kStaleViewEvent, index));
   }
-  return false;
+  return ViewAdmission::Drop;
 }
 
 void sync_degraded_scopes(ShellState& state) {
@@ -576,8 +580,10 @@ void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCach
     return;
   }
   if (row.route == Route::ReleasedOnly) return;
-  if (!admit_view_report(state, event, row.scope)) return;
+  const ViewAdmission admission = admit_view_report(state, event, row.scope);
+  if (admission == ViewAdmission::Drop) return;
   clean_up_before(state, owners, event);
+  if (admission == ViewAdmission::EndOnly) return;
   if (row.route == Route::HandedOver) {
     owners.hand_over(state, event);
     return;

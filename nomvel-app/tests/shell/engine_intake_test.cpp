@@ -320,6 +320,14 @@ TEST_F(EngineIntake, AnEndedViewLosesItsPromptRequestsCaptureAndWorkSlot) {
   EXPECT_FALSE(state.tabs.captures.contains(item_id(1)));
   EXPECT_FALSE(state.window_layout.work_presentation_slot);
   EXPECT_EQ(owners.handed, std::vector{Kind::RendererGone});
+
+  // The end of a view the shell already let go (tab 2 has none) still clears what it left, but recovers nothing.
+  owners.handed.clear();
+  state.tabs.captures[item_id(2)] = TabCapture{0, 4, true, 1, true, false};
+  post(view_event(Kind::RendererGone, view_report(2, 1)));
+  EXPECT_EQ(owners.auth_closed, (std::vector{item_id(1), item_id(2)}));
+  EXPECT_FALSE(state.tabs.captures.contains(item_id(2)));
+  EXPECT_TRUE(owners.handed.empty());
 }
 
 EngineEvent settlement(std::uint64_t generation, UserContentOutcomeKind kind, std::uint64_t applied,
