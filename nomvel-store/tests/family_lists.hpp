@@ -67,9 +67,9 @@ constexpr std::array<MigrationEntry, sizeof...(I)> numbered_entries(std::index_s
   return {MigrationEntry{&create_numbered_table<static_cast<int>(I) + 1>, static_cast<std::int64_t>(I) + 1}...};
 }
 
-// The profile-shaped list: t1..t41, with the upstream history at 22 and its retirement at 23.
-inline constexpr std::array<MigrationEntry, 41> profile_shaped_entries(MigrationStep step_24) {
-  auto entries = numbered_entries(std::make_index_sequence<41>());
+// The profile-shaped list: t1..t42, with the upstream history at 22 and its retirement at 23.
+inline constexpr std::array<MigrationEntry, 42> profile_shaped_entries(MigrationStep step_24) {
+  auto entries = numbered_entries(std::make_index_sequence<42>());
   entries[21].step = &ensure_upstream_history;
   entries[22].step = &drop_upstream_history;
   entries[23].step = step_24;

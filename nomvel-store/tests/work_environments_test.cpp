@@ -146,9 +146,9 @@ TEST_F(WorkEnvironments, AFullReceiptTableGivesUpItsOldestReceipts) {
   const WorkEnvironmentSnapshot e = created();
   // The table one short of full, written directly; every receipt is older than the commands that follow.
   run(db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8190) "
-            "INSERT INTO work_environment_commands (command_id, digest, environment_id, revision, view_revision) "
-            "SELECT printf('00000000000000000000%06d', i), zeroblob(32), '" +
-                e.id.to_string() + "', 1, 1 FROM n");
+            "INSERT INTO work_environment_commands (command_id, digest, environment_id, revision, view_revision, "
+            "sequence) SELECT printf('00000000000000000000%06d', i), zeroblob(32), '" +
+                e.id.to_string() + "', 1, 1, i FROM n");
   ASSERT_EQ(count("work_environment_commands"), 8191);
   for (int i = 0; i < 9; ++i) {
     auto current = load(e.id);

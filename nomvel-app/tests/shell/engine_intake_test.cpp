@@ -228,7 +228,7 @@ TEST_F(EngineIntake, TheMailboxMergesTitlesOfOneViewOnly) {
   EXPECT_EQ(taken, (std::vector<std::string>{"Other", "Second"}));
 }
 
-TEST_F(EngineIntake, BeforeBootstrapOnlyFourKindsAreTaken) {
+TEST_F(EngineIntake, BeforeBootstrapOnlyFiveKindsAreTaken) {
   state.session_save.tracking = false;
   EngineEvent title = of_view(Kind::TitleChanged);
   title.text = "New";
@@ -240,10 +240,13 @@ TEST_F(EngineIntake, BeforeBootstrapOnlyFourKindsAreTaken) {
   EXPECT_EQ(sink->statuses, 1);
   post(of_view(Kind::ExtensionBrowserRequest));
   post(of_view(Kind::ExtensionPageCloseRequest));
+  // An extension's data request waits for its answer: its owner refuses it before the session is restored.
+  post(EngineEvent(Kind::ExtensionDataRequest));
   EngineEvent permission = of_view(Kind::PagePermissionRequest);
   permission.generation = 9;
   post(std::move(permission));
-  EXPECT_EQ(owners.handed, (std::vector{Kind::ExtensionBrowserRequest, Kind::ExtensionPageCloseRequest}));
+  EXPECT_EQ(owners.handed, (std::vector{Kind::ExtensionBrowserRequest, Kind::ExtensionPageCloseRequest,
+                                        Kind::ExtensionDataRequest}));
   EXPECT_EQ(owners.denied, std::vector<std::uint64_t>{9});
 }
 
