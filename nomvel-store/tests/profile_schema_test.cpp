@@ -76,7 +76,8 @@ TEST_F(ProfileSchema, NewerStoredVersionsAreRefusedForProfileAndWorkDatabases) {
     const char* message;
   };
   const Case cases[] = {
-      {"profile.sqlite", profile_migration_list(), "43", "database schema version 43 is newer than supported version 42"},
+      {"profile.sqlite", profile_migration_list(), "43",
+       "database schema version 43 is newer than supported version 42"},
       {"work.sqlite", work_migration_list(), "4", "database schema version 4 is newer than supported version 3"},
   };
   for (const auto& c : cases) {

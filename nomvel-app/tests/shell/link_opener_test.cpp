@@ -29,11 +29,11 @@ namespace fs = std::filesystem;
 // A guard against a hang, never a timing: every wait here ends as soon as its event happens.
 constexpr auto kGuard = 10s;
 
-// The link it is given is the path of a named pipe: it notes its name and process id beside the pipe, then ends
-// with the status the test writes into the pipe.
+// Called with its name and the link (a path in the test's folder): notes its name and process id in the link's log,
+// then ends with the status the test writes into its own named pipe, the link's path followed by its name.
 constexpr const char* kScript =
     "echo \"$1 $$\" >> \"$2.log\"\n"
-    "read code < \"$2\"\n"
+    "read code < \"$2.$1\"\n"
     "exit \"$code\"\n";
 
 class LinkOpener : public ::testing::Test {
@@ -47,15 +47,15 @@ class LinkOpener : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> opener(const char* name) { return {"/bin/sh", (dir_ / "opener").string(), name}; }
-  // A link: a new named pipe.
+  // A link, with the pipes of both openers.
   std::string link(int n) {
-    const fs::path pipe = dir_ / ("link-" + std::to_string(n));
-    EXPECT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    return pipe.string();
+    const std::string link = (dir_ / ("link-" + std::to_string(n))).string();
+    for (const char* name : {"first", "second"}) EXPECT_EQ(mkfifo((link + "." + name).c_str(), 0600), 0);
+    return link;
   }
-  // Blocks until an opener of the link waits on its pipe, then tells it its exit status.
-  static void release(const std::string& link, int status) {
-    const int fd = ::open(link.c_str(), O_WRONLY);
+  // Blocks until that opener of the link waits on its pipe, then tells it its exit status.
+  static void release(const std::string& link, const std::string& name, int status) {
+    const int fd = ::open((link + "." + name).c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     const std::string line = std::to_string(status) + "\n";
     EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
@@ -122,7 +122,7 @@ TEST_F(LinkOpener, TheCallerNeverWaitsAndEveryLinkIsSettledOnTheOpenersOwnThread
     // The opener has not ended (it waits for the test), yet the caller has its answer.
     ASSERT_EQ(taken.wait_for(kGuard), std::future_status::ready) << c.name;
     EXPECT_TRUE(taken.get()) << c.name;
-    for (const int status : c.statuses) release(pipe, status);
+    for (std::size_t i = 0; i < c.statuses.size(); ++i) release(pipe, c.openers[i], c.statuses[i]);
     ASSERT_EQ(settled.wait_for(kGuard), std::future_status::ready) << c.name;
     EXPECT_EQ(settled.get(), c.opened) << c.name;
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -152,7 +152,7 @@ TEST_F(LinkOpener, AtMostFourLinksAreBeingOpenedAtATime) {
   // Four openers wait; a fifth link is not taken and starts nothing.
   const std::string fifth = link(kLinkOpenersAtOnce);
   EXPECT_FALSE(links.open(fifth));
-  for (const std::string& pipe : pipes) release(pipe, 0);
+  for (const std::string& pipe : pipes) release(pipe, "first", 0);
   for (auto& s : settled) {
     ASSERT_EQ(s.wait_for(kGuard), std::future_status::ready);
     EXPECT_TRUE(s.get());

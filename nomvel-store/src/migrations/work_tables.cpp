@@ -369,8 +369,9 @@ constexpr std::string_view receipt_sequences_sql =
     "DROP TABLE main.work_environment_commands;\n"
     "CREATE TABLE work_environment_commands (\n" NOMVEL_ENVIRONMENT_RECEIPT_COLUMNS NOMVEL_RECEIPT_SEQUENCE_COLUMN
     "\n) STRICT, WITHOUT ROWID;\n"
-    "INSERT INTO main.work_environment_commands (command_id, digest, environment_id, revision, view_revision, sequence) "
-    "SELECT command_id, digest, environment_id, revision, view_revision, sequence FROM temp.kept_environment_receipts;\n"
+    "INSERT INTO main.work_environment_commands (command_id, digest, environment_id, revision, view_revision, "
+    "sequence) SELECT command_id, digest, environment_id, revision, view_revision, sequence "
+    "FROM temp.kept_environment_receipts;\n"
     "DROP TABLE temp.kept_environment_receipts;\n" NOMVEL_ENVIRONMENT_RECEIPT_TRIGGERS;
 }  // namespace
 
