@@ -148,12 +148,11 @@ struct WorkReceiptTable {
 };
 
 // The statements of a receipt table named by a string literal, and the value its insert gives the new row's sequence.
-#define NOMVEL_WORK_RECEIPT_TABLE(TABLE, BOUND)                                                         \
-  ::nomvel::store::work_rows::WorkReceiptTable {                                                      \
-    "SELECT count(*) FROM " TABLE,                                                                     \
-        "DELETE FROM " TABLE " WHERE sequence IN (SELECT sequence FROM " TABLE " ORDER BY sequence LIMIT ?1)", \
-        static_cast<std::int64_t>(BOUND)                                                               \
-  }
+#define NOMVEL_WORK_RECEIPT_TABLE(TABLE, BOUND)                                                       \
+  ::nomvel::store::work_rows::WorkReceiptTable{                                                       \
+      "SELECT count(*) FROM " TABLE,                                                                  \
+      "DELETE FROM " TABLE " WHERE sequence IN (SELECT sequence FROM " TABLE " ORDER BY sequence LIMIT ?1)", \
+      static_cast<std::int64_t>(BOUND)}
 #define NOMVEL_WORK_RECEIPT_NEXT_SEQUENCE(TABLE) "(SELECT coalesce(max(sequence), 0) + 1 FROM " TABLE ")"
 
 // Gives up the oldest receipts so that the one about to be stored fits under the bound.
