@@ -1,6 +1,6 @@
 #pragma once
 // Small migration lists of real SQL registered as the store's families, shaped like the shipped lists where the
-// runner cares about their shape: the profile-shaped list has 41 steps, its step 22 creates the upstream history
+// runner cares about their shape: the profile-shaped list has 42 steps, its step 22 creates the upstream history
 // only when absent and its step 23 drops it again, as the shipped profile list does.
 
 #include <sqlite3.h>
