@@ -166,6 +166,7 @@ TEST_F(DeferredWrites, ATextThatIsNotUtf8IsRefusedAtTheWriteAndSkippedAtTheStart
   ::testing::internal::CaptureStderr();
   start();
   const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(client.has_value());
   EXPECT_NE(log.find("store: skipped a row of settings with key ui.\xEF\xBF\xBD: invalid utf-8 sequence from byte 3 "
                      "at index 0"),
             std::string::npos)
