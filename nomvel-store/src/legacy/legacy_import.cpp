@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "nomvel/base/log_line.hpp"
-
 #include "nomvel/store/connections.hpp"
 #include "nomvel/store/hub/history.hpp"
 #include "nomvel/store/hub/store_opening.hpp"
