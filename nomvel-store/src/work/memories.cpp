@@ -140,7 +140,8 @@ StoreResult<std::optional<personal::WorkMemoryV1>> read_work_memory_row(const Ro
 }
 
 // The memories of a listing in row order. A row that fails or has no known kind is left out and the listing goes
-// on; a failed step ends it with what was gathered, so one damaged row never hides the others.
+// on, so one damaged row never hides the others; a failed step fails the listing, since the rows it would have
+// given are unknown and a part of the list is not the list.
 StoreResult<std::vector<personal::WorkMemoryV1>> list_memories(Connection& connection, std::string_view sql,
                                                                Params params) {
   auto statement = connection.prepare_cached(sql);
@@ -150,7 +151,8 @@ StoreResult<std::vector<personal::WorkMemoryV1>> list_memories(Connection& conne
   std::vector<personal::WorkMemoryV1> memories;
   for (;;) {
     auto memory = next_readable_row(*rows, read_work_memory_row, "work_memories", 0);
-    if (!memory || !*memory) return memories;
+    if (!memory) return std::unexpected(std::move(memory.error()));
+    if (!*memory) return memories;
     if (**memory) memories.push_back(std::move(***memory));
   }
 }
