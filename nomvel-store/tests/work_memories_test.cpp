@@ -190,6 +190,28 @@ TEST_F(WorkMemories, EditsForgettingAndBadTimes) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_memories"), 0);
 }
 
+// A memory text the readers would refuse is not stored; one stored anyway (by an older build) is passed over by the
+// check for a repeated fact, so it never blocks a new memory.
+TEST_F(WorkMemories, ATextThatIsNotUtf8IsRefusedAndAStoredOneNeverBlocksNewMemories) {
+  EXPECT_EQ(add("01J9ZQ0000000000000000MEM1", "caf\xe9", 100), refused(WorkStoreRefusal::StorageFailure));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_memories"), 0);
+  EXPECT_TRUE(db().is_autocommit());
+
+  run(db(), "INSERT INTO work_memories (id, text, kind, created_ms) "
+            "VALUES ('01J9ZQ0000000000000000MEM2', CAST(X'636166E9' AS TEXT), 'fact', 200)");
+  ::testing::internal::CaptureStderr();
+  const auto added = memory_of(add("01J9ZQ0000000000000000MEM3", "Likes tea", 300));
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->id, "01J9ZQ0000000000000000MEM3");
+  // A repeat of the new fact is still recognised past the unreadable row.
+  EXPECT_EQ(memory_of(add("01J9ZQ0000000000000000MEM4", "likes TEA.", 400))->id, "01J9ZQ0000000000000000MEM3");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("store: skipped a row of work_memories with key 01J9ZQ0000000000000000MEM2: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_memories"), 2);
+}
+
 TEST_F(WorkMemories, RowsOfAnUnknownKindAreLeftOut) {
   add("01J9ZQ0000000000000000MEM1", "Likes tea", 100);
   run(db(), "PRAGMA ignore_check_constraints = ON;"

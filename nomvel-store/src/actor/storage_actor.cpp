@@ -320,6 +320,10 @@ class Actor {
     }
     const bool awaits_session = std::ranges::any_of(
         visits, [&](const PendingVisit& visit) { return !hub_.visit_profile_registered(visit.profile); });
+    // A client queues the session that registers a profile before it records the profile's visits, but the slot
+    // may have been emptied before that session arrived: it is taken now, after the visits, so that every session
+    // queued before a visit taken here is committed before that visit's profile is judged unknown.
+    if (awaits_session) take_pending_session();
     if (awaits_session && !commit_pending_session()) {
       // The session's own backoff paces the next try; the visits keep theirs.
       merge_visits_back(visits, std::vector<DeferredWrite>(visits.size(), DeferredWrite::retry));

@@ -232,7 +232,7 @@ std::optional<Permit> Permit::take(std::shared_ptr<Counter> counter, std::uint32
 bool StoreClient::write_application_setting(std::string_view key, std::string_view value) {
   // The "internal." keys are the store's own markers (the legacy import state among them), which the store writes
   // directly; a caller setting one could make the next opening fail or skip an import.
-  if (!setting_key_fits(key) || value.size() > kSettingValueLimit || key.starts_with("internal.")) return false;
+  if (!setting_write_fits(key, value) || key.starts_with("internal.")) return false;
   auto& s = *state_;
   auto& buffers = *s.buffers;
   bool added_key = false;

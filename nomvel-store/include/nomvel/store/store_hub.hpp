@@ -39,6 +39,9 @@ inline constexpr std::size_t kSettingValueLimit = 65'536;
 inline constexpr std::size_t kSettingKeyCapacity = 128;
 
 inline bool setting_key_fits(std::string_view key) { return !key.empty() && key.size() <= kSettingKeyLimit; }
+// A write the table can hold and the registry can read back at the next start: both texts within their limits and
+// valid UTF-8.
+bool setting_write_fits(std::string_view key, std::string_view value);
 
 class HubProfileAccess;  // nomvel/store/hub/profile_access.hpp
 struct StoreHubState;    // nomvel/store/hub/hub_state.hpp
