@@ -14,6 +14,7 @@
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/cdp/browser_process.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
+#include "views.hpp"
 
 extern char** environ;
 
@@ -67,6 +68,11 @@ class ChromiumEnvironment final : public Environment,
         });
     if (!process) return false;
     process_ = std::move(*process);
+    views_ = std::make_shared<Views>(loop_, process_->connection(), process_->pid(), loader.display);
+    views_->set_owner(weak_from_this());
+    process_->connection().subscribe("", [weak](std::string_view method, std::string_view params) {
+      if (auto self = weak.lock()) self->views_->on_browser_event(method, params);
+    });
     // Nobody holds the environment before its first completion: it keeps itself alive until the start is decided.
     keep_alive_ = shared_from_this();
     process_->on_exit([weak](pid_t pid, cdp::BrowserExitKind kind) {
@@ -90,7 +96,10 @@ class ChromiumEnvironment final : public Environment,
   bool usable() const { return !(outcome_ && outcome_->failed()) && process_ && !process_->exited(); }
 
   // Environment.
-  Hr CreateCoreWebView2Controller(HWND, CreateControllerCompleted) override { return E_NOTIMPL; }
+  Hr CreateCoreWebView2Controller(HWND parent, CreateControllerCompleted completed) override {
+    if (!usable()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return views_->create(parent, std::move(completed));
+  }
   Result<WebResourceResponse> CreateWebResourceResponse(std::optional<std::string> content, int status_code,
                                                         std::string reason_phrase, std::string headers) override {
     return make_web_resource_response(std::move(content), status_code, std::move(reason_phrase), std::move(headers));
@@ -130,8 +139,11 @@ class ChromiumEnvironment final : public Environment,
   }
   // Environment10.
   Result<ControllerOptions> CreateCoreWebView2ControllerOptions() override { return ControllerOptions{}; }
-  Hr CreateCoreWebView2ControllerWithOptions(HWND, ControllerOptions, CreateControllerCompleted) override {
-    return E_NOTIMPL;
+  // Profiles and private mode are not built yet: only the default options are taken.
+  Hr CreateCoreWebView2ControllerWithOptions(HWND parent, ControllerOptions options,
+                                             CreateControllerCompleted completed) override {
+    if (!(options == ControllerOptions{})) return E_NOTIMPL;
+    return CreateCoreWebView2Controller(parent, std::move(completed));
   }
   // EnvironmentFind.
   Result<FindOptions> CreateFindOptions() override { return FindOptions{}; }
@@ -180,6 +192,7 @@ class ChromiumEnvironment final : public Environment,
   cdp::CanonicalFolder folder_;
   EnvironmentOptions options_;
   std::unique_ptr<cdp::BrowserProcess> process_;
+  std::shared_ptr<Views> views_;
   cdp::BrowserInfo info_;
   std::optional<Hr> outcome_;
   std::shared_ptr<ChromiumEnvironment> keep_alive_;

@@ -9,6 +9,7 @@
 
 #include "nomvel/platform/ui_loop.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/platform/win32/x11_display.hpp"
 
 namespace nomvel::platform::webview2::chromium {
 
@@ -16,7 +17,9 @@ struct LoaderOptions {
   // The browser binary; tests point it at a stand-in.
   std::string binary;
   // The hidden first page of every browser process.
-  std::string bootstrap_url = "about:blank";
+  std::string bootstrap_url = "data:text/html,<title>nomvel</title>";
+  // Where views are hosted; without one, CreateCoreWebView2Controller answers E_NOTIMPL.
+  win32::X11Display* display = nullptr;
 };
 
 // Answers for a user-data folder that a browser of another process holds: the lock violation of the folder.
