@@ -25,8 +25,6 @@ using core::ids::ItemId;
 using ipc::OperationOutcome;
 using ipc::OperationReason;
 
-constexpr OperationAnswer kDecisionConflict{OperationOutcome::Rejected, OperationReason::StoreConflict};
-constexpr OperationAnswer kEngineRefused{OperationOutcome::Rejected, OperationReason::NativeDispatchRejected};
 
 // Schemes the browser or the file system serves itself: a page may never send these to another application.
 constexpr std::array<std::string_view, 5> kNeverExternalSchemes = {"http", "https", "file", "data", "javascript"};
@@ -90,7 +88,7 @@ OperationAnswer answer_download_request_of(ShellState& state, PageRequestHooks& 
     const auto remembered = decisions.download_decision(*profile, request.site);
     if (remembered == false && allowed) {
       allowed = false;
-      outcome = kDecisionConflict;
+      outcome = answers::kStoreConflict;
     }
     // Only "always" is remembered: a single allowed download leaves the next one to be asked again.
     if (answer == PageRequestAnswer::AlwaysAllow && remembered != false && !request.allowed &&
@@ -99,7 +97,7 @@ OperationAnswer answer_download_request_of(ShellState& state, PageRequestHooks& 
     }
   }
   if (!state.ports.engine || state.ports.engine->answer_download_request(item, request.request_id, allowed) != 0) {
-    return kEngineRefused;
+    return answers::kEngineRefused;
   }
   return outcome;
 }
@@ -302,7 +300,7 @@ OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRe
         if constexpr (std::is_same_v<R, core::ExternalAppRequest>) {
           if (!allows) return answers::kApplied;
           if (!external_link_allowed(r.link)) return answers::kInvalidInput;
-          return open_link_externally(hooks.opener(), r.link) == 1 ? kEngineRefused : answers::kApplied;
+          return open_link_externally(hooks.opener(), r.link) == 1 ? answers::kEngineRefused : answers::kApplied;
         } else if constexpr (std::is_same_v<R, core::PopupRequest>) {
           if (allows && r.target) return hooks.open_url_in_new_tab(state, *r.target);
           return answers::kApplied;
@@ -313,7 +311,7 @@ OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRe
           return answer_download_request_of(state, hooks, item, r, answer);
         } else if constexpr (std::is_same_v<R, core::InsecureAutofillRequest>) {
           if (!allows) return answers::kApplied;
-          return engine && engine->fill_insecure_autofill(item) == 0 ? answers::kApplied : kEngineRefused;
+          return engine && engine->fill_insecure_autofill(item) == 0 ? answers::kApplied : answers::kEngineRefused;
         } else if constexpr (std::is_same_v<R, core::SavePasswordRequest>) {
           if (engine) static_cast<void>(engine->end_password_offer(item));
           return answers::kApplied;
@@ -323,7 +321,7 @@ OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRe
             return answers::kApplied;
           }
           state.page_requests.unresponsive_waits.erase(item);
-          return engine && engine->end_unresponsive_page(item) == 0 ? answers::kApplied : kEngineRefused;
+          return engine && engine->end_unresponsive_page(item) == 0 ? answers::kApplied : answers::kEngineRefused;
         }
       },
       taken);
@@ -337,13 +335,13 @@ OperationAnswer answer_http_auth(ShellState& state, ShellModel& model, PageReque
   if (!auth || auth->request_id != request_id) return answers::kUnchanged;
   static_cast<void>(core::items_take_page_request(state.tables.items, item));
   hooks.project_tab_view(state, item);
-  if (!state.ports.engine) return kEngineRefused;
+  if (!state.ports.engine) return answers::kEngineRefused;
   // The engine keeps its own copy; the copy handed to it is wiped here like the credentials themselves.
   std::optional<std::pair<std::string, std::string>> handed{std::in_place, credentials.user, credentials.password};
   const auto taken = state.ports.engine->answer_http_auth_request(item, request_id, handed);
   wipe_text(handed->first);
   wipe_text(handed->second);
-  return taken == 1 ? kEngineRefused : answers::kApplied;
+  return taken == 1 ? answers::kEngineRefused : answers::kApplied;
 }
 
 }  // namespace nomvel::app

@@ -18,13 +18,13 @@ using ipc::OperationReason;
 OperationAnswer answer_from_engine_byte(std::uint8_t byte) {
   switch (byte) {
     case kEngineQueued:
-      return {OperationOutcome::Deferred, OperationReason::NativeWorkPending};
+      return answers::kNativePending;
     case kEngineNotAdmitted:
-      return {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected};
+      return answers::kNativeRefused;
     case kEngineUnsupported:
-      return {OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
+      return answers::kUnsupported;
     default:
-      return {OperationOutcome::Applied, OperationReason::MutationApplied};
+      return answers::kApplied;
   }
 }
 
@@ -154,7 +154,7 @@ namespace {
 
 template <class Call>
 OperationAnswer page_command(std::optional<ItemId> item, Call call) {
-  if (!item) return {OperationOutcome::NoOp, OperationReason::NoFocusedWindow};
+  if (!item) return answers::kNoTarget;
   return answer_from_engine_byte(call(*item));
 }
 

@@ -205,7 +205,7 @@ TEST(SupportRoutines, PageCommandsAnswerFromTheEngineByte) {
   EXPECT_EQ(stop_loading(engine, std::nullopt), no_window);
   EXPECT_TRUE(engine.calls.empty());
   for (const auto& c : test_support::kEngineByteCases) {
-    engine.byte = c.byte;
+    for (const char* call : {"print", "devtools", "stop"}) engine.answers[call] = c.byte;
     EXPECT_EQ(print_page(engine, item_id(4)), c.answer) << int{c.byte};
     EXPECT_EQ(open_devtools(engine, item_id(4)), c.answer) << int{c.byte};
     EXPECT_EQ(stop_loading(engine, item_id(4)), c.answer) << int{c.byte};
