@@ -1,7 +1,8 @@
 #pragma once
 // The on/off questions the shell and its launcher ask before they offer a feature or use the network, answered from
-// the application settings. A feature is on unless the person wrote exactly "false" for it; the network is off until
-// the person answered the consent question, and then each use is on unless written off.
+// the application settings. A feature is on unless the person wrote exactly "false" for it (while the store does not
+// answer, as last read); the network is off until the person answered the consent question, and then each use is on
+// unless written off.
 
 #include <array>
 #include <atomic>
