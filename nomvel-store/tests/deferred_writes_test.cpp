@@ -218,6 +218,30 @@ TEST_F(DeferredWrites, InSessionRecoveryWritesWaitForTheSetAside) {
   EXPECT_EQ(setting("ui.theme"), "dark");
 }
 
+// A session snapshot the shell queues while the store is in session recovery cannot be saved until the set-aside;
+// it must not keep the store from stopping either, with or without a visit of a profile it alone would register.
+TEST_F(DeferredWrites, ASessionQueuedInSessionRecoveryDoesNotHoldTheStopBack) {
+  for (const bool with_visit : {false, true}) {
+    SCOPED_TRACE(with_visit ? "with a visit" : "session alone");
+    sql("INSERT OR REPLACE INTO session_recovery (id, detected_at, reason, schema_version, data) "
+        "VALUES (1, 1, 'corrupt authoritative session snapshot', 2, CAST('[' AS BLOB))");
+    start();
+    ::testing::internal::CaptureStderr();
+    client->queue_session_snapshot(profiles_session({DWT_P1, DWT_P2, DWT_P3}));
+    if (with_visit) visit(DWT_P3, "https://c.example/");
+    EXPECT_EQ(client->stop_storage_actor(clock.now() + 10s), StopOutcome::stopped);
+    client.reset();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("store: save failed: Invalid parameter name: session recovery mode is read-only\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(log.ends_with("store: shutting down with a session that session recovery keeps from being saved\n"))
+        << log;
+    Connection registry = open_store("meta.sqlite");
+    EXPECT_EQ(scalar(registry, "SELECT count(*) FROM session_recovery"), 1) << "the recovery stays to be resolved";
+  }
+}
+
 // ---- visits -------------------------------------------------------------------------------------------------------
 
 TEST_F(DeferredWrites, VisitsAreWrittenPerProfileAtTheFlushSecond) {

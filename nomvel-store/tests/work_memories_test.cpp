@@ -203,6 +203,19 @@ TEST_F(WorkMemories, RowsOfAnUnknownKindAreLeftOut) {
   EXPECT_FALSE(unknown->has_value());
 }
 
+// A statement that fails while the rows are stepped (here a stand-in view whose sort key raises an error for one
+// row) fails the listing: a part of the list is never answered as the list.
+TEST_F(WorkMemories, AStepThatFailsIsAStorageFailureNotAShorterList) {
+  add("01J9ZQ0000000000000000MEM1", "Likes tea", 100);
+  add("01J9ZQ0000000000000000MEM2", "Walks to work", 200);
+  run(db(), "CREATE TEMP VIEW work_memories AS SELECT id, text, kind, work, execution, "
+            "CASE WHEN created_ms = 200 THEN json('{') ELSE created_ms END AS created_ms, used_ms "
+            "FROM main.work_memories");
+  EXPECT_EQ(run_command(cmd::Query{std::nullopt, std::nullopt, 50}), refused(WorkStoreRefusal::StorageFailure));
+  run(db(), "DROP VIEW temp.work_memories");
+  EXPECT_EQ(texts(std::nullopt), (std::vector<std::string>{"Walks to work", "Likes tea"}));
+}
+
 // Rows the store never writes, through a loose stand-in that shadows the strict table (a temporary table is found
 // first), so that a BLOB can sit where text belongs.
 TEST_F(WorkMemories, RowsAreReadLenientlyForWhatAPersonReadsAndStrictlyForWhatCodeUses) {

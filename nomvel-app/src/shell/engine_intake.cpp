@@ -561,6 +561,7 @@ void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCach
         break;
       case Kind::ExtensionBrowserRequest:
       case Kind::ExtensionPageCloseRequest:
+      case Kind::ExtensionDataRequest:  // refused by its owner, which the engine waits for
         owners.hand_over(state, event);
         return;
       case Kind::PagePermissionRequest:

@@ -124,6 +124,14 @@ bool item_address_is(const core::Item* item, std::string_view address) {
   return tab != nullptr && tab->view_open && tab->url && tab->url->href() == address;
 }
 
+bool item_is_settled_web_page(const ShellTables& shell, ItemId item, bool native_settled, bool shell_check) {
+  const core::Tab* tab = core::items_tab(shell.items, item);
+  if (tab == nullptr || !native_settled || core::items_pending_navigation_serial(shell.items, item)) return false;
+  if (!tab->url) return !tab->view_open && shell_check;
+  const auto scheme = tab->url->scheme();
+  return tab->view_open && (scheme == "http" || scheme == "https");
+}
+
 std::optional<ItemId> next_item_in_space(const ShellTables& shell, ItemId item, std::optional<ItemId> excluded) {
   const core::Item* found = core::items_get(shell.items, item);
   if (found == nullptr) return std::nullopt;

@@ -273,7 +273,7 @@ TEST_F(EngineIntake, TheMailboxMergesTitlesOfOneViewOnly) {
   EXPECT_EQ(taken, (std::vector<std::string>{"Other", "Second"}));
 }
 
-TEST_F(EngineIntake, BeforeBootstrapOnlyFourKindsAreTaken) {
+TEST_F(EngineIntake, BeforeBootstrapOnlyFiveKindsAreTaken) {
   state.session_save.tracking = false;
   EXPECT_EQ(post_and_read(text_event(Kind::TitleChanged, "New")), std::string(engine_line::kBeforeBootstrap) + "\n");
   EXPECT_EQ(tab(1).title, core::kNewTabTitle);
@@ -283,8 +283,11 @@ TEST_F(EngineIntake, BeforeBootstrapOnlyFourKindsAreTaken) {
   EXPECT_EQ(sink->statuses, 1);
   post(of_view(Kind::ExtensionBrowserRequest));
   post(of_view(Kind::ExtensionPageCloseRequest));
+  // An extension's data request waits for its answer: its owner refuses it before the session is restored.
+  post(EngineEvent::of<Kind::ExtensionDataRequest>(BoxedRequest{}));
   post(EngineEvent::of<Kind::PagePermissionRequest>(ProfileReport{kProfileA, item_id(1), 9}));
-  EXPECT_EQ(owners.handed, (std::vector{Kind::ExtensionBrowserRequest, Kind::ExtensionPageCloseRequest}));
+  EXPECT_EQ(owners.handed, (std::vector{Kind::ExtensionBrowserRequest, Kind::ExtensionPageCloseRequest,
+                                        Kind::ExtensionDataRequest}));
   EXPECT_EQ(owners.denied, std::vector<std::uint64_t>{9});
 }
 

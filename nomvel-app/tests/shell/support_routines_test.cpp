@@ -10,6 +10,7 @@
 
 #include "fake_engine.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/url/url.hpp"
 #include "shell_fixture.hpp"
 
 namespace nomvel::app {
@@ -173,6 +174,41 @@ TEST(SupportRoutines, NativeSplitCheck) {
     }
     EXPECT_EQ(check_native_split(held, reported, f.shell, test_support::kSpaceA), c.check) << c.name;
   }
+}
+
+TEST(SupportRoutines, SettledWebPage) {
+  struct Case {
+    const char* name;
+    const char* url;  // nullptr: none
+    bool live;
+    bool navigating;
+    bool native_settled;
+    bool shell_check;
+    bool settled;
+  };
+  static constexpr Case kCases[] = {
+      {"a live https page", "https://a.test/", true, false, true, false, true},
+      {"a live http page", "http://a.test/", true, false, true, false, true},
+      {"a page without a live view", "https://a.test/", false, false, true, true, false},
+      {"another scheme", "file:///tmp/a", true, false, true, true, false},
+      {"a navigation under way", "https://a.test/", true, true, true, true, false},
+      {"a native change under way", "https://a.test/", true, false, false, true, false},
+      {"no address, not live, admitted", nullptr, false, false, true, true, true},
+      {"no address, not live, not admitted", nullptr, false, false, true, false, false},
+      {"no address but live", nullptr, true, false, true, true, false},
+  };
+  for (const Case& c : kCases) {
+    test_support::ShellTablesFixture fixture;
+    fixture.add_tab(1, test_support::kSpaceA, c.live);
+    if (c.url) ASSERT_TRUE(core::items_set_url(fixture.shell.items, item_id(1), *url::parse(c.url))) << c.name;
+    if (c.navigating) {
+      ASSERT_TRUE(core::items_navigate_tab(fixture.shell.items, item_id(1), "https://b.test/").has_value()) << c.name;
+    }
+    EXPECT_EQ(item_is_settled_web_page(fixture.shell, item_id(1), c.native_settled, c.shell_check), c.settled)
+        << c.name;
+  }
+  test_support::ShellTablesFixture empty;
+  EXPECT_FALSE(item_is_settled_web_page(empty.shell, item_id(1), true, true));
 }
 
 TEST(SupportRoutines, ProfileTextMatches) {

@@ -12,8 +12,6 @@ namespace nomvel::store {
 
 namespace application_settings {
 
-constexpr std::string_view kRecoveryReadOnly = "session recovery mode is read-only";
-
 StoreResult<std::int64_t> count_setting_rows(Connection& registry) {
   auto statement = registry.prepare_cached("SELECT count(*) FROM settings");
   if (!statement) return std::unexpected(std::move(statement.error()));
@@ -103,7 +101,7 @@ std::vector<DeferredWrite> write_setting_rows(Connection& registry, bool in_reco
                                               std::span<const PendingSetting> writes, bool& recovery_logged) {
   if (in_recovery) {
     // Held until setting the session aside ends the recovery; logged once, not at every flush.
-    if (!writes.empty() && !recovery_logged) application_settings::log_failed(application_settings::kRecoveryReadOnly);
+    if (!writes.empty() && !recovery_logged) application_settings::log_failed(kSessionRecoveryReadOnly);
     recovery_logged = true;
     return std::vector<DeferredWrite>(writes.size(), DeferredWrite::held);
   }

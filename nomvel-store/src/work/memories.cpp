@@ -140,7 +140,8 @@ StoreResult<std::optional<personal::WorkMemoryV1>> read_work_memory_row(const Ro
 }
 
 // The memories of a listing in row order. A row that fails or has no known kind is left out and the listing goes
-// on; a failed step ends it with what was gathered, so one damaged row never hides the others.
+// on, so one damaged row never hides the others; a failed step fails the listing, since the rows it would have
+// given are unknown and a part of the list is not the list.
 StoreResult<std::vector<personal::WorkMemoryV1>> list_memories(Connection& connection, std::string_view sql,
                                                                Params params) {
   auto statement = connection.prepare_cached(sql);
@@ -150,7 +151,8 @@ StoreResult<std::vector<personal::WorkMemoryV1>> list_memories(Connection& conne
   std::vector<personal::WorkMemoryV1> memories;
   for (;;) {
     auto stepped = rows->statement().step();
-    if (!stepped || !*stepped) return memories;
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    if (!*stepped) return memories;
     auto memory = read_work_memory_row(rows->statement().row());
     if (memory && *memory) memories.push_back(std::move(**memory));
   }

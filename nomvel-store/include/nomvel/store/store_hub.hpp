@@ -83,6 +83,9 @@ class StoreHub {
   virtual StoreResult<void> expire_session_backup() = 0;
 
   virtual StoreResult<void> apply_authoritative_session(const core::BoundedSessionState& session) = 0;
+  // True while no session can be applied in the store's present state (session recovery): a pending session then
+  // waits without holding a stop back.
+  virtual bool session_writes_held() { return false; }
   // One outcome per write or visit, in the order given.
   virtual std::vector<DeferredWrite> write_application_settings(std::span<const PendingSetting> writes) = 0;
   virtual std::vector<DeferredWrite> record_visits(std::span<const PendingVisit> visits) = 0;
