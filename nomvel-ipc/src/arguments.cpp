@@ -27,22 +27,32 @@ std::expected<std::optional<std::string_view>, std::string> find_command_argumen
                                                  std::string(key) + " but the IPC call used a bytes payload"));
   }
   const std::string_view text = std::get<std::string>(body.payload);
+  // The whole body is read once, strictly, whichever argument is asked for: a body the codec would not parse is
+  // refused with the reader's message, so a malformed member never passes for a missing one.
   json::Reader reader(text, json::front_end);
+  const auto refused = [&] { return std::unexpected(invalid_args_text(command, key, reader.error().message)); };
   reader.skip_whitespace();
-  if (reader.peek() != '{' || !reader.begin_object("map")) return std::optional<std::string_view>();
+  if (reader.peek() != '{') {
+    // Well-formed JSON that is not an object holds no arguments.
+    if (!reader.skip_value() || !reader.finish()) return refused();
+    return std::optional<std::string_view>();
+  }
+  if (!reader.begin_object("map")) return refused();
   // As in a parsed object, a key given twice holds its last value.
   std::optional<std::string_view> found;
   std::string_view member;
   for (bool first = true;; first = false) {
     const auto step = reader.next_member(first, member);
     if (step == json::Reader::Step::End) break;
-    if (step == json::Reader::Step::Fail) return std::optional<std::string_view>();
+    if (step == json::Reader::Step::Fail) return refused();
     const bool wanted = member == key;
     reader.skip_whitespace();
     const std::size_t start = reader.offset();
-    if (!reader.skip_value()) return std::optional<std::string_view>();
+    if (!reader.skip_value()) return refused();
     if (wanted) found = text.substr(start, reader.offset() - start);
   }
+  reader.leave();
+  if (!reader.finish()) return refused();
   return found;
 }
 

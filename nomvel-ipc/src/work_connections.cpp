@@ -61,6 +61,11 @@ NOMVEL_JSON_TYPE(WorkServerEnvV1) {
   return decl;
 }
 
+// The transport's "kind" is read as text only: a server stands in no other tagged record's body, where alone the
+// front-end's reader would take a variant's position for its name, so an integer "kind" is refused as an invalid
+// type. JSON keys are always text and the enumerations here are read from strings, so no reader of these records
+// takes a position either, and the position-bound refusals ("field index 0 <= i < 3", "variant index 0 <= i < 10"
+// and the like) have nothing to refuse until one does.
 namespace transport {
 NOMVEL_JSON_TYPE(WorkServerTransportV1) {
   static const auto& decl =

@@ -83,4 +83,44 @@ TEST(CommandArguments, OptionalArgumentsReadEmptyWhenMissingOrNull) {
             "but the IPC call used a bytes payload");
 }
 
+// Past the reader's nesting budget: the body object and 128 arrays open at once, each one closed again.
+std::string too_deep_body() {
+  return R"({"execution":"01ARZ3NDEKTSV4RRFFQ69G5FAX","region":"left","deep":)" + std::string(128, '[') +
+         std::string(128, ']') + "}";
+}
+
+// A body the codec would not parse is refused whole, with the reader's message, whichever argument is asked for and
+// wherever the fault stands: read as absent, a malformed optional argument would let the command's body run.
+TEST(CommandArguments, AMalformedBodyRefusesRequiredAndOptionalArgumentsAlike) {
+  struct MalformedCase {
+    const char* what;
+    std::string body;
+    const char* message;
+  };
+  // Both arguments asked for below are well-formed in every body; only another member or the body's end is not.
+  const std::string valid = R"({"execution":"01ARZ3NDEKTSV4RRFFQ69G5FAX","region":"left",)";
+  const MalformedCase cases[] = {
+      {"a lone surrogate escape", valid + R"("note":"x\ud800y"})", "lone surrogate in escape"},
+      {"a byte 0xFF in a string", valid + "\"note\":\"x\xFFy\"}", "invalid UTF-8 in string"},
+      {"a raw U+0001 in a string", valid + "\"note\":\"x\x01y\"}", "control character in string"},
+      {"NaN for a number", valid + R"("ratio":NaN})", "expected value"},
+      {"a number out of range", valid + R"("ratio":1e999})", "number out of range"},
+      {"nesting past the budget", too_deep_body(), "recursion limit exceeded"},
+      {"a malformed sibling member", valid + R"("other":{"a" 1}})", "expected `:`"},
+      {"a truncated body", valid + R"("other":[1,2)", "EOF while parsing a list"},
+      {"text after the body object", valid + R"("other":1} junk)", "trailing characters"},
+      {"a key after the last member", valid + R"("other":1,})", "trailing comma"},
+      {"an empty body", "", "EOF while parsing a value"},
+      {"a malformed body that is not an object", R"(["left",)", "EOF while parsing a value"},
+      {"text after a body that is not an object", R"(["left"] x)", "trailing characters"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(execution_of(json_body(c.body)), invalid_args_text("work_edit_draft", "execution", c.message))
+        << c.what;
+    const auto region = read_optional_command_argument<std::string>("swipe_region", "region", json_body(c.body));
+    ASSERT_FALSE(region) << c.what;
+    EXPECT_EQ(region.error(), invalid_args_text("swipe_region", "region", c.message)) << c.what;
+  }
+}
+
 }  // namespace nomvel::ipc::arguments_test

@@ -108,6 +108,9 @@ TEST(SignInCredentials, RefusalsAndTheOptionalArgument) {
   EXPECT_EQ((*given)->username.view(), "u");
   EXPECT_EQ(answer(R"({"credentials":{"username":"u"}})").error(),
             "invalid args `credentials` for command `tabs_answer_sign_in`: missing field `password`");
+  // What a page's JSON.stringify writes for a password holding a lone surrogate: refused, never read as a cancel.
+  EXPECT_EQ(answer(R"({"id":"t","credentials":{"username":"a","password":"x\ud800y"}})").error(),
+            "invalid args `credentials` for command `tabs_answer_sign_in`: lone surrogate in escape");
 }
 
 }  // namespace nomvel::ipc::sign_in_test

@@ -113,4 +113,11 @@ bool end_process(const ProcessIdentity& identity, std::chrono::milliseconds wait
   return poll_exit(pidfd, static_cast<int>(wait.count())) > 0;
 }
 
+bool await_process_exit(const ProcessIdentity& identity, std::chrono::milliseconds wait) {
+  bool gone = false;
+  File pidfd = open_confirmed(identity, gone);
+  if (!pidfd.is_open()) return gone;
+  return poll_exit(pidfd, static_cast<int>(wait.count())) > 0;
+}
+
 }  // namespace nomvel::platform

@@ -4,11 +4,29 @@
 
 namespace nomvel::app {
 
-bool feature_switch_enabled(AppStorePort& settings, std::string_view feature) {
+std::optional<bool> FeatureSwitchMemory::last(std::size_t index) const {
+  const std::uint8_t value = values_[index].load(std::memory_order_relaxed);
+  if (value == 0) return std::nullopt;
+  return value == 2;
+}
+
+void FeatureSwitchMemory::remember(std::size_t index, bool enabled) {
+  values_[index].store(enabled ? 2 : 1, std::memory_order_relaxed);
+}
+
+FeatureSwitchMemory& process_feature_switches() {
+  static FeatureSwitchMemory memory;
+  return memory;
+}
+
+bool feature_switch_enabled(AppStorePort& settings, std::string_view feature, FeatureSwitchMemory& memory) {
   for (std::size_t i = 0; i < kFeatureNames.size(); ++i) {
     if (feature != kFeatureNames[i]) continue;
-    const auto value = settings.read_application_setting(kFeatureSettings[i]);
-    return value != kSwitchedOff;
+    const auto value = settings.read_application_setting_value(kFeatureSettings[i]);
+    if (!value) return memory.last(i).value_or(false);
+    const bool enabled = *value != kSwitchedOff;
+    memory.remember(i, enabled);
+    return enabled;
   }
   return true;
 }

@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <expected>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nomvel/app/shell/feature_switches.hpp"
+#include "nomvel/platform/fakes.hpp"
 #include "shell/settings_port.hpp"
 
 namespace feature_switches_test {
 
 using namespace nomvel::app;
 using test_support::SettingsPort;
+using namespace std::chrono_literals;
 
 TEST(FeatureSwitches, OnlyTheExactWordFalseSwitchesOff) {
   const struct {
@@ -25,14 +32,77 @@ TEST(FeatureSwitches, OnlyTheExactWordFalseSwitchesOff) {
       {"padded", " false", false, true},
       {"true", "true", false, true},
       {"never written", std::nullopt, false, true},
-      {"failed read", "false", true, true},
+      {"failed read with nothing read before", "true", true, false},
   };
   for (const auto& c : cases) {
     SettingsPort port;
+    FeatureSwitchMemory memory;
     if (c.stored) port.values["notes.enabled"] = *c.stored;
     port.failing = c.failing;
-    EXPECT_EQ(feature_switch_enabled(port, "notes"), c.enabled) << c.name;
+    EXPECT_EQ(feature_switch_enabled(port, "notes", memory), c.enabled) << c.name;
     EXPECT_EQ(port.reads, std::vector<std::string>{"notes.enabled"}) << c.name;
+  }
+}
+
+// A store that answers from a map until it turns slow; then no answer comes, and a read gives up at the store's two
+// seconds, measured on the manual clock.
+class SlowStore final : public AppStorePort {
+ public:
+  explicit SlowStore(nomvel::platform::Clock& clock) : clock_(clock) {}
+
+  std::expected<std::optional<std::string>, ApplicationSettingReadFailure> read_application_setting_value(
+      std::string_view key) override {
+    std::unique_lock lock(mutex_);
+    if (!slow) {
+      const auto it = values.find(std::string(key));
+      if (it == values.end()) return std::nullopt;
+      return it->second;
+    }
+    clock_.wait_until(lock, answered_, clock_.now() + 2s, [] { return false; });
+    return std::unexpected(ApplicationSettingReadFailure::timed_out);
+  }
+
+  std::map<std::string, std::string> values;
+  bool slow = false;
+
+ private:
+  nomvel::platform::Clock& clock_;
+  std::mutex mutex_;
+  std::condition_variable answered_;
+};
+
+// Asks for the "ai" switch on another thread while the store is slow and moves the manual clock past the store's
+// wait: the answer of a read that timed out.
+bool ai_switch_after_timeout(SlowStore& store, nomvel::platform::ManualClock& clock, FeatureSwitchMemory& memory) {
+  store.slow = true;
+  std::optional<bool> answer;
+  std::thread asking([&] { answer = feature_switch_enabled(store, "ai", memory); });
+  const bool parked = clock.await_waiters(1);
+  clock.advance(2s);
+  asking.join();
+  EXPECT_TRUE(parked);
+  return answer.value();
+}
+
+TEST(FeatureSwitches, AReadThatTimesOutAnswersTheLastValueReadAndOffWithoutOne) {
+  const struct {
+    const char* name;
+    bool read_before;              // a read answered before the store turned slow
+    std::optional<std::string> stored;  // what that read found
+    bool enabled;
+  } cases[] = {
+      {"the person switched ai off", true, "false", false},
+      {"the person switched ai on", true, "true", true},
+      {"never written", true, std::nullopt, true},
+      {"nothing read in this process", false, "true", false},
+  };
+  for (const auto& c : cases) {
+    nomvel::platform::ManualClock clock;
+    SlowStore store(clock);
+    FeatureSwitchMemory memory;
+    if (c.stored) store.values["ai.enabled"] = *c.stored;
+    if (c.read_before) EXPECT_EQ(feature_switch_enabled(store, "ai", memory), c.enabled) << c.name;
+    EXPECT_EQ(ai_switch_after_timeout(store, clock, memory), c.enabled) << c.name;
   }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A store port that answers application settings from a map and logs every key asked, for the switch and launcher
-// tests. `failing` stands for a store that does not answer (the port then answers nothing).
+// tests. `failing` stands for a store whose reads fail (the plain read then answers nothing).
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,8 +16,12 @@ namespace nomvel::app::test_support {
 class SettingsPort final : public AppStorePort {
  public:
   std::optional<std::string> read_application_setting(std::string_view key) override {
+    return read_application_setting_value(key).value_or(std::nullopt);
+  }
+  std::expected<std::optional<std::string>, ApplicationSettingReadFailure> read_application_setting_value(
+      std::string_view key) override {
     reads.emplace_back(key);
-    if (failing) return std::nullopt;
+    if (failing) return std::unexpected(ApplicationSettingReadFailure::failed);
     const auto it = values.find(std::string(key));
     if (it == values.end()) return std::nullopt;
     return it->second;

@@ -54,9 +54,11 @@ TEST_F(ToolViews, SwitchedOffFeaturesAndTheSourceViewAreRefused) {
     OperationAnswer answer;
   } cases[] = {
       {"false", false, {OperationOutcome::Rejected, OperationReason::FeatureDisabled}},
+      // An unreadable setting counts as the value last read: off here, on in the last row.
+      {"", true, {OperationOutcome::Rejected, OperationReason::FeatureDisabled}},
       {"False", false, answers::kNativePending},
       {"", false, answers::kNativePending},
-      {"false", true, answers::kNativePending},  // an unreadable setting counts as enabled
+      {"false", true, answers::kNativePending},
   };
   for (const auto& c : cases) {
     settings->values["tasks.enabled"] = c.stored;

@@ -18,8 +18,9 @@ namespace nomvel::ipc {
 // "invalid args `<key>` for command `<command>`: <failure>"
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view failure);
 
-// The JSON text of the member `key` of the body; none when the key is missing or the body is not a JSON object.
-// A body of raw bytes fails with its error reply.
+// The JSON text of the member `key` of the body; none when the key is missing or the body is well-formed JSON but
+// not an object. The whole body is checked first: any syntax failure in it, or text after it, fails with the
+// invalid-argument text carrying the reader's message, as does a body of raw bytes with its own.
 std::expected<std::optional<std::string_view>, std::string> find_command_argument(
     std::string_view command, std::string_view key, const platform::host::InvokeBody& body);
 
@@ -66,8 +67,8 @@ std::expected<T, std::string> read_command_argument(std::string_view command, st
   return std::move(*value);
 }
 
-// An optional argument: read only when its key is present and not null; missing, null, or in a body that is not a
-// JSON object, it reads as none.
+// An optional argument: read only when its key is present and not null; missing, null, or in a well-formed body
+// that is not a JSON object, it reads as none. A malformed body is refused as for a required argument.
 template <class T>
 std::expected<std::optional<T>, std::string> read_optional_command_argument(std::string_view command,
                                                                             std::string_view key,

@@ -30,5 +30,7 @@ enum class ProcessState : unsigned char { exited, running, unknown };
 ProcessState probe_process(const ProcessIdentity& identity);
 // Sends SIGKILL to the identified process and waits up to `wait` for it to end. True when it is gone.
 bool end_process(const ProcessIdentity& identity, std::chrono::milliseconds wait);
+// Waits up to `wait` for the identified process to end, without signalling it. True when it is gone.
+bool await_process_exit(const ProcessIdentity& identity, std::chrono::milliseconds wait);
 
 }  // namespace nomvel::platform

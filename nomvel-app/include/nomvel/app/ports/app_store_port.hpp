@@ -58,6 +58,12 @@ enum class HistoryPageReadFailure : std::uint8_t {
   timed_out = 3,    // no answer within the store's wait
 };
 
+// Why an application setting read gave no answer.
+enum class ApplicationSettingReadFailure : std::uint8_t {
+  failed = 0,     // the key was refused or the store failed
+  timed_out = 1,  // no answer within the store's wait
+};
+
 // An icon as stored: its media type, its pixel data and how long ago it was fetched.
 struct StoredIcon {
   std::string content_type;
@@ -160,6 +166,13 @@ class AppStorePort : public CompositionPort {
   virtual std::optional<std::string> read_application_setting(std::string_view key) {
     static_cast<void>(key);
     return std::nullopt;
+  }
+  // The same read with a failure kept apart from "no value", for answers that must not take one for the other (a
+  // switch the person turned off). The store's port answers failed for a refused key or a failed read and timed out
+  // when no answer came within its two seconds; a port that cannot tell them apart answers through the read above.
+  virtual std::expected<std::optional<std::string>, ApplicationSettingReadFailure> read_application_setting_value(
+      std::string_view key) {
+    return read_application_setting(key);
   }
 
   // Buffers an application setting for the store to write: false when the store refuses the key or value, or is
