@@ -761,6 +761,15 @@ void append_declared(std::string& out, const TypeDecl& decl, const void* in) {
   decl.write(w, in);
 }
 
+std::expected<void, WriteError> append_checked(std::string& out, const TypeDecl& decl, const void* in) {
+  const std::size_t start = out.size();
+  Writer w(out);
+  decl.write(w, in);
+  if (!w.failure()) return {};
+  out.resize(start);
+  return std::unexpected(*w.failure());
+}
+
 }  // namespace detail
 
 }  // namespace nomvel::json

@@ -124,6 +124,44 @@ TEST(Codec, RealsReadBackToTheSameDouble) {
   EXPECT_EQ(message_of<Scaled>(R"({"zoom":null,"values":[]})"), "invalid type: null, expected f64");
 }
 
+// A checked write gives only what reads back: each kind of real, in a field and in a list, is written and read back
+// bit for bit, or refused with the key it stands under and nothing written.
+TEST(Codec, CheckedWriteRefusesWhatWouldNotReadBack) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    double value;
+    bool finite;
+  } kinds[] = {
+      {"plain", 1.0, true},         {"fraction", 0.3, true},     {"exponent", 1.5e22, true},
+      {"small exponent", 1e-7, true}, {"subnormal", 5e-324, true}, {"minus zero", -0.0, true},
+      {"largest", 1.7976931348623157e308, true}, {"NaN", std::nan(""), false},
+      {"infinity", kInf, false},    {"minus infinity", -kInf, false},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    for (const bool in_list : {false, true}) {
+      const Scaled value = in_list ? Scaled{1.0, {0.5, k.value}} : Scaled{k.value, {}};
+      std::string out = "kept";
+      const auto appended = append_checked(out, value);
+      const auto written = write_checked(value);
+      if (!k.finite) {
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().message, in_list ? "non-finite real in field `values`" : "non-finite real in field `zoom`");
+        ASSERT_FALSE(appended.has_value());
+        EXPECT_EQ(out, "kept");
+        continue;
+      }
+      ASSERT_TRUE(written.has_value()) << written.error().message;
+      EXPECT_EQ(*written, write(value));
+      const auto back = read<Scaled>(*written, persisted);
+      ASSERT_TRUE(back.has_value()) << back.error().to_string();
+      const double got = in_list ? back->values.at(1) : back->zoom;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(k.value));
+    }
+  }
+}
+
 TEST(Codec, FieldRules) {
   Rules bare;
   bare.name = "n";
@@ -218,8 +256,8 @@ TEST(Codec, InternallyTaggedUnions) {
   EXPECT_EQ(read<Shape>(R"({"kind":"circle","radius":5})", persisted), circle);
   EXPECT_EQ(read<Shape>(R"(["circle",5])", persisted), circle);
   EXPECT_EQ(read<Shape>(R"({"width":3,"kind":"rect"})", persisted), (Shape{Rect{3, 0, std::nullopt}}));
-  // A variant without fields reads past keys beside the tag.
-  EXPECT_EQ(read<Shape>(R"({"x":[1],"kind":"blank","y":{}})", persisted), Shape{Blank{}});
+  // A variant without fields reads past keys beside the tag under the Work record conventions.
+  EXPECT_EQ(read<Shape>(R"({"x":[1],"kind":"blank","y":{}})", work_conventions), Shape{Blank{}});
 
   const struct {
     const char* text;
@@ -274,8 +312,8 @@ TEST(Codec, OneInputFailsOneWayWhereverItsTagStands) {
 }
 
 TEST(Codec, TheTwoReadingRuleSets) {
-  // The stored form also takes the array forms and an enumeration's object of one key, and a variant without
-  // fields passes over keys beside its tag; the Work record conventions take none of these.
+  // The stored form also takes the array forms and an enumeration's object of one key, which the Work record
+  // conventions do not; a variant without fields passes over keys beside its tag under the conventions only.
   const struct {
     std::string (*read)(std::string_view, ReadOptions);
     const char* text;
@@ -286,8 +324,8 @@ TEST(Codec, TheTwoReadingRuleSets) {
       {message_of<Nothing>, "[]", "(read)", "invalid type: sequence, expected struct Nothing"},
       {message_of<Shape>, R"(["circle",5])", "(read)", "invalid type: sequence, expected internally tagged enum Shape"},
       {message_of<Shape>, R"(["blank"])", "(read)", "invalid type: sequence, expected internally tagged enum Shape"},
-      {message_of<Shape>, R"({"kind":"blank","x":1})", "(read)", "unknown field `x`, there are no fields"},
-      {message_of<Shape>, R"({"x":[1],"kind":"blank"})", "(read)", "unknown field `x`, there are no fields"},
+      {message_of<Shape>, R"({"kind":"blank","x":1})", "unknown field `x`, there are no fields", "(read)"},
+      {message_of<Shape>, R"({"x":[1],"kind":"blank"})", "unknown field `x`, there are no fields", "(read)"},
       {message_of<Shape>, R"({"kind":"blank"})", "(read)", "(read)"},
       {message_of<Color>, R"({"green":null})", "(read)", "invalid type: map, expected a string"},
       {message_of<Color>, R"("green")", "(read)", "(read)"},

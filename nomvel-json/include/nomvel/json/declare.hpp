@@ -826,9 +826,10 @@ class UnionBuilder {
   UnionBuilder& unit(std::string_view declared, std::string_view doc = {}, VariantOptions options = {}) {
     auto& v = push<Alt>(declared, doc, std::move(options));
     v.payload = UnionDecl::Variant::Payload::Unit;
-    // The stored form and the front-end read past any keys beside the tag of a variant without fields; the Work
-    // record conventions take the tag alone (unless the whole union passes over unknown keys).
-    v.table.unknown = UnknownKeys{static_cast<std::uint8_t>(UnknownKeys::bit(Rules::Persisted) |
+    // The Work record conventions and the front-end read past any keys beside the tag of a variant without fields;
+    // what the store reads back takes the tag alone (unless the whole union passes over unknown keys), as every
+    // stored record but the frame sidecar refuses keys it does not declare.
+    v.table.unknown = UnknownKeys{static_cast<std::uint8_t>(UnknownKeys::bit(Rules::WorkConventions) |
                                                             UnknownKeys::bit(Rules::FrontEnd))};
     return *this;
   }

@@ -21,11 +21,11 @@ namespace nomvel::json {
 // Which reading rules apply, chosen by where the text comes from.
 enum class Rules : std::uint8_t {
   // What the store reads back: a record also in its array form (values in declared order), a tagged record also as
-  // an array whose first element names the variant, an enumeration also as an object of one key holding null, and
-  // the variants of a tagged record that carry no fields pass over keys beside the tag.
+  // an array whose first element names the variant, an enumeration also as an object of one key holding null. A
+  // variant of a tagged record that carries no fields holds its tag alone.
   Persisted,
   // What front-end calls, models and tools send: a record only as an object, a tagged record only as an object
-  // holding its tag (a variant without fields holds the tag alone), an enumeration only as a string.
+  // holding its tag (a variant without fields passes over keys beside it), an enumeration only as a string.
   WorkConventions,
   // The arguments of the front-end's commands, read as parsed values: each object's members are taken in ascending
   // byte order of their keys, whatever their order in the text, and a failure carries no position. A record is also
