@@ -76,6 +76,7 @@ Reader::Reader(std::string_view text, ReadOptions options)
     : text_(text),
       memory_(options.memory ? options.memory : std::pmr::get_default_resource()),
       scratch_(memory_),
+      skipped_(memory_),
       budget_on_(options.nesting_budget),
       rules_(options.rules) {
   // With memory of its own, every resolved string is kept there, never in the reader's inline buffer, and in one
@@ -322,29 +323,9 @@ bool Reader::skip_value() {
       return parse_literal("true");
     case 'f':
       return parse_literal("false");
-    case '[': {
-      ++pos_;
-      if (!enter()) return false;
-      for (bool first = true;; first = false) {
-        const Step s = next_element(first);
-        if (s == Step::End) break;
-        if (s == Step::Fail || !skip_value()) return false;
-      }
-      leave();
-      return true;
-    }
-    case '{': {
-      ++pos_;
-      if (!enter()) return false;
-      std::string_view key;
-      for (bool first = true;; first = false) {
-        const Step s = next_member(first, key);
-        if (s == Step::End) break;
-        if (s == Step::Fail || !skip_value()) return false;
-      }
-      leave();
-      return true;
-    }
+    case '[':
+    case '{':
+      return skip_container();
     default:
       if (peek() == '-' || is_digit(peek())) {
         Number ignored;
@@ -352,6 +333,34 @@ bool Reader::skip_value() {
       }
       return fail_here("expected value");
   }
+}
+
+bool Reader::skip_container() {
+  const std::size_t start = pos_;
+  if (!skipped_.empty()) {
+    // Checked whole already, at this same depth: its syntax and its nesting passed then.
+    const auto at = std::lower_bound(skipped_.begin(), skipped_.end(), start,
+                                     [](const auto& entry, std::size_t offset) { return entry.first < offset; });
+    if (at != skipped_.end() && at->first == start && at->second > start) {
+      pos_ = at->second;
+      return true;
+    }
+  }
+  std::size_t slot = skipped_.size();
+  const bool remember = remembering_ > 0 && (skipped_.empty() || skipped_.back().first < start);
+  if (remember) skipped_.emplace_back(start, 0);
+  const bool array = text_[pos_] == '[';
+  ++pos_;
+  if (!enter()) return false;
+  std::string_view key;
+  for (bool first = true;; first = false) {
+    const Step s = array ? next_element(first) : next_member(first, key);
+    if (s == Step::End) break;
+    if (s == Step::Fail || !skip_value()) return false;
+  }
+  leave();
+  if (remember) skipped_[slot].second = pos_;
+  return true;
 }
 
 bool Reader::describe_value(std::string& out) {

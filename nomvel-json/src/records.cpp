@@ -529,6 +529,7 @@ bool UnionDecl::read_internal_object(Reader& r, void* out) const {
   int tags = 0;
   bool tag_first = false;
   std::string_view key;
+  r.begin_remembering();
   for (bool first = true;; first = false) {
     const std::size_t before = r.offset();
     const auto step = r.next_member(first, key);
@@ -548,6 +549,7 @@ bool UnionDecl::read_internal_object(Reader& r, void* out) const {
     }
     if (!r.skip_value()) return false;
   }
+  r.end_remembering();
   const std::size_t end = r.offset();
   if (tags == 0) return r.fail("missing field " + backquoted(tag));
   if (tags > 1) return r.fail("duplicate field " + backquoted(tag));
@@ -576,6 +578,7 @@ bool UnionDecl::read_internal_object(Reader& r, void* out) const {
     r.seek(end);
   }
   if (!fields.finish()) return false;
+  r.forget_remembered();
   r.leave();
   return true;
 }

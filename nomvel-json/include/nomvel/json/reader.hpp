@@ -13,6 +13,8 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "nomvel/json/error.hpp"
 
@@ -123,8 +125,21 @@ class Reader {
   bool parse_literal(std::string_view literal);
 
   // --- values (white space before them is skipped) ----------------------------------------------------------
-  // Reads and discards one value of any kind, checking its syntax and taking budget for its nesting.
+  // Reads and discards one value of any kind, checking its syntax and taking budget for its nesting. An array or
+  // object that a remembering skip (below) already passed over whole is stepped over at once.
   bool skip_value();
+  // While at least one remembering is open, every array and object that `skip_value` passes over whole is noted with
+  // its end: a tagged record takes its object in whole before reading it, and a tagged record nested inside then
+  // steps over what the outer one already checked rather than scanning it once for every record it lies in. The
+  // notes are kept until the last record that took some is read (`forget_remembered`).
+  void begin_remembering() {
+    ++remembering_;
+    ++remembered_holders_;
+  }
+  void end_remembering() { --remembering_; }
+  void forget_remembered() {
+    if (--remembered_holders_ == 0) skipped_.clear();
+  }
   // Fails with "invalid type: <what stands here>, expected <expected>", reading the value's first token to name
   // it; a character that begins no value fails with "expected value", the end with "EOF while parsing a value".
   bool invalid_type(std::string_view expected);
@@ -168,6 +183,7 @@ class Reader {
  private:
   bool fail_eof(std::string_view what);
   bool parse_string_slow(std::size_t start, std::string_view& out);
+  bool skip_container();
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -178,6 +194,10 @@ class Reader {
   // exhausting the stack.
   std::uint32_t depth_ = 0;
   std::uint32_t tagged_content_ = 0;
+  // Arrays and objects already skipped whole: their first and one-past-last offsets, in ascending order of the first.
+  std::pmr::vector<std::pair<std::size_t, std::size_t>> skipped_;
+  std::uint32_t remembering_ = 0;
+  std::uint32_t remembered_holders_ = 0;
   bool budget_on_ = true;
   Rules rules_;
   bool failed_ = false;
