@@ -261,6 +261,9 @@ void BM_ReadSimdjsonOnDemand(benchmark::State& state) {
   if (!od_journal(parser, text, check) || nomvel::json::write(check) != nomvel::json::write(written)) {
     state.SkipWithError("simdjson did not read the journal back");
   }
+  // The On-Demand kernel is chosen when this file is compiled, by the target's instruction set (the project's own
+  // flags, as for the codec): the label names it.
+  state.SetLabel(std::string(simdjson::builtin_implementation()->name()));
   for (auto _ : state) {
     Journal j;
     if (!od_journal(parser, text, j)) state.SkipWithError("simdjson refused the journal");
@@ -322,8 +325,41 @@ std::string forest_text(std::size_t depth) {
   return nomvel::json::write(forest);
 }
 
+// Moves the tag of every object to the end of it (the text holds no escaped quotes).
+std::string with_every_tag_last(const std::string& text) {
+  constexpr std::string_view kTag = "{\"kind\":\"";
+  std::string out;
+  std::vector<std::string> tags;  // of the objects open, innermost last
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      in_string = c != '"';
+      continue;
+    }
+    if (c == '{' && text.compare(i, kTag.size(), kTag) == 0) {
+      const std::size_t end = text.find('"', i + kTag.size()) + 1;
+      tags.push_back(text.substr(i + 1, end - (i + 1)));
+      out += '{';
+      i = end;  // at the comma after the tag (every object here has more members)
+      continue;
+    }
+    if (c == '{') tags.emplace_back();  // an object without a tag
+    if (c == '}') {
+      if (!tags.back().empty()) out += ',' + tags.back();
+      tags.pop_back();
+    }
+    if (c == '"') in_string = true;
+    out += c;
+  }
+  return out;
+}
+
+// Depth, then 1 for every tag written last.
 void BM_ReadNestedTagged(benchmark::State& state) {
-  const auto text = forest_text(static_cast<std::size_t>(state.range(0)));
+  auto text = forest_text(static_cast<std::size_t>(state.range(0)));
+  if (state.range(1) != 0) text = with_every_tag_last(text);
   if (!nomvel::json::read<Forest>(text, nomvel::json::persisted)) state.SkipWithError("the text does not read back");
   for (auto _ : state) {
     auto f = nomvel::json::read<Forest>(text, nomvel::json::persisted);
@@ -335,6 +371,6 @@ void BM_ReadNestedTagged(benchmark::State& state) {
 BENCHMARK(BM_Write)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity(benchmark::oN);
 BENCHMARK(BM_Read)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity(benchmark::oN);
 BENCHMARK(BM_ReadSimdjsonOnDemand)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity(benchmark::oN);
-BENCHMARK(BM_ReadNestedTagged)->Arg(1)->Arg(8)->Arg(62);
+BENCHMARK(BM_ReadNestedTagged)->ArgsProduct({{1, 8, 62}, {0, 1}});
 
 }  // namespace bench

@@ -1,10 +1,12 @@
 #include "nomvel/json/reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
-#include <vector>
 #include <cmath>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "nomvel/json/writer.hpp"
 #include "utf8_sequence.hpp"
@@ -113,7 +115,7 @@ bool Reader::fail_here(std::string message) {
 
 bool Reader::fail_eof(std::string_view what) { return fail("EOF while parsing " + std::string(what)); }
 
-void Reader::skip_whitespace() {
+void Reader::skip_whitespace_run() {
   while (pos_ < text_.size()) {
     const char c = text_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
@@ -146,6 +148,27 @@ void Reader::leave() {
 bool Reader::parse_string(std::string_view& out) {
   const std::size_t start = ++pos_;  // past the opening quote
   while (pos_ < text_.size()) {
+    // Eight bytes at a time up to the first that needs a look of its own: a quote, a backslash, a control byte or
+    // the start of a multi-byte character. Each test below flags its lowest matching byte exactly.
+    while (pos_ + 8 <= text_.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text_.data() + pos_, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                    ((w - kOnes * 0x20) & ~w) | w;
+      if ((special & kHighs) == 0) {
+        pos_ += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        pos_ += static_cast<std::size_t>(std::countr_zero(special & kHighs)) / 8;
+      }
+      break;
+    }
+    if (pos_ >= text_.size()) break;
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       out = text_.substr(start, pos_ - start);
@@ -238,6 +261,23 @@ bool Reader::parse_string_slow(std::size_t start, std::string_view& out) {
 
 bool Reader::parse_number(Number& out) {
   const std::size_t start = pos_;
+  {
+    // A plain unsigned integer of at most 19 digits (the common case: counts, times, sizes) is taken digit by digit.
+    std::size_t p = pos_;
+    std::uint64_t value = 0;
+    while (p < text_.size() && p - start < 19 && is_digit(static_cast<unsigned char>(text_[p]))) {
+      value = value * 10 + static_cast<std::uint64_t>(text_[p] - '0');
+      ++p;
+    }
+    const bool more = p < text_.size() && (is_digit(static_cast<unsigned char>(text_[p])) || text_[p] == '.' ||
+                                            text_[p] == 'e' || text_[p] == 'E');
+    if (p > start && !more && (text_[start] != '0' || p - start == 1)) {
+      pos_ = p;
+      out.kind = Number::Kind::Unsigned;
+      out.u = value;
+      return true;
+    }
+  }
   const bool negative = peek() == '-';
   if (negative) ++pos_;
   if (peek() == '0') {

@@ -515,6 +515,39 @@ bool UnionDecl::read(Reader& r, void* out) const {
 }
 
 bool UnionDecl::read_internal_object(Reader& r, void* out) const {
+  // What the writer writes (the tag first, then the variant's fields) is read in one pass. Any other object, and any
+  // that fails on the way, is read again from its start by the rule that fixes how an input fails.
+  const Reader::Checkpoint start = r.checkpoint();
+  if (read_leading_tag_object(r, out)) return true;
+  r.restore(start);
+  return read_whole_object(r, out);
+}
+
+bool UnionDecl::read_leading_tag_object(Reader& r, void* out) const {
+  const std::string& tag = tagging_.tag;
+  r.advance();
+  if (!r.enter()) return false;
+  std::string_view key;
+  if (r.next_member(true, key) != Reader::Step::Item || key != tag) return false;
+  const int v = read_variant_name(r);
+  if (v < 0) return false;
+  const Variant& variant = variants_[v];
+  void* alt = variant.emplace(out);
+  TaggedContent content(r);
+  FieldsReader fields(r, variant.table, alt);
+  for (;;) {
+    const auto step = r.next_member(false, key);
+    if (step == Reader::Step::Fail) return false;
+    if (step == Reader::Step::End) break;
+    // A second tag is the whole-object rule's to name.
+    if (key == tag || !fields.member(key)) return false;
+  }
+  if (!fields.finish()) return false;
+  r.leave();
+  return true;
+}
+
+bool UnionDecl::read_whole_object(Reader& r, void* out) const {
   // The object is taken in whole first (its syntax, its nesting and its one tag), and only then are its members
   // read as the variant's fields: so one input fails the same way wherever its tag stands.
   const std::string& tag = tagging_.tag;
@@ -524,7 +557,11 @@ bool UnionDecl::read_internal_object(Reader& r, void* out) const {
     std::size_t key;    // offset of the key's opening quote
     std::size_t value;  // offset of the value
   };
-  std::vector<Member> members;  // only when the tag does not come first
+  // Only when the tag does not come first; the first ones without an allocation.
+  constexpr std::size_t kInlineMembers = 16;
+  Member inline_members[kInlineMembers];
+  std::vector<Member> more_members;
+  std::size_t member_count = 0;
   std::size_t tag_value = 0;
   int tags = 0;
   bool tag_first = false;
@@ -545,7 +582,12 @@ bool UnionDecl::read_internal_object(Reader& r, void* out) const {
       // The key's opening quote is the first quote after the separator.
       std::size_t key_at = before;
       while (r.text()[key_at] != '"') ++key_at;
-      members.push_back({key_at, value_at});
+      if (member_count < kInlineMembers) {
+        inline_members[member_count] = {key_at, value_at};
+      } else {
+        more_members.push_back({key_at, value_at});
+      }
+      ++member_count;
     }
     if (!r.skip_value()) return false;
   }
@@ -569,7 +611,8 @@ bool UnionDecl::read_internal_object(Reader& r, void* out) const {
       if (!fields.member(key)) return false;
     }
   } else {
-    for (const auto& m : members) {
+    for (std::size_t i = 0; i < member_count; ++i) {
+      const Member& m = i < kInlineMembers ? inline_members[i] : more_members[i - kInlineMembers];
       r.seek(m.key);
       if (!r.parse_string(key)) return false;
       r.seek(m.value);

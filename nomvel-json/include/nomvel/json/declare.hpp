@@ -799,6 +799,8 @@ class UnionDecl : public TypeDecl {
  private:
   int read_variant_name(Reader& reader) const;
   bool read_internal_object(Reader& reader, void* out) const;
+  bool read_leading_tag_object(Reader& reader, void* out) const;
+  bool read_whole_object(Reader& reader, void* out) const;
   bool read_internal_array(Reader& reader, void* out) const;
   bool read_external(Reader& reader, void* out) const;
   bool read_payload(Reader& reader, const Variant& v, void* alt) const;

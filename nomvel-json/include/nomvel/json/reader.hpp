@@ -99,7 +99,11 @@ class Reader {
   bool fail_here(std::string message);
 
   // --- characters --------------------------------------------------------------------------------------------
-  void skip_whitespace();
+  void skip_whitespace() {
+    // Most values follow their separator at once: no call for them.
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+    skip_whitespace_run();
+  }
   // The byte at the reading point, or kEnd.
   int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd; }
   void advance() { ++pos_; }
@@ -107,6 +111,25 @@ class Reader {
   // --- tagged-record content ----------------------------------------------------------------------------------
   // The content of a tagged record counts as read from a buffer of values: an enumeration there refuses a value of
   // another kind as an invalid type ("expected string or map") rather than as a syntax failure.
+  // The reading state at one point, to read a stretch again another way after a failure in it.
+  struct Checkpoint {
+    std::size_t pos;
+    std::uint8_t budget;
+    std::uint32_t depth;
+    std::uint32_t remembering;
+    std::uint32_t remembered_holders;
+  };
+  Checkpoint checkpoint() const { return {pos_, budget_, depth_, remembering_, remembered_holders_}; }
+  // Back to the checkpoint, with the failure met since then forgotten.
+  void restore(const Checkpoint& at) {
+    pos_ = at.pos;
+    budget_ = at.budget;
+    depth_ = at.depth;
+    remembering_ = at.remembering;
+    remembered_holders_ = at.remembered_holders;
+    failed_ = false;
+    error_ = {};
+  }
   void enter_tagged_content() { ++tagged_content_; }
   void leave_tagged_content() { --tagged_content_; }
   bool in_tagged_content() const { return tagged_content_ > 0; }
@@ -184,6 +207,7 @@ class Reader {
   bool fail_eof(std::string_view what);
   bool parse_string_slow(std::size_t start, std::string_view& out);
   bool skip_container();
+  void skip_whitespace_run();
 
   std::string_view text_;
   std::size_t pos_ = 0;
