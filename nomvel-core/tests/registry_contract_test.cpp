@@ -64,6 +64,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/json/registry.hpp"
+#include "nomvel/platform/declared_types.hpp"
 
 namespace nomvel::core {
 namespace {
@@ -410,6 +411,13 @@ json::Registry whole_registry() {
 }
 
 std::string golden_path() { return std::string(NOMVEL_SOURCE_DIR) + "/tests/registry.golden"; }
+
+// Every type a public header of the core declares is described by the golden file.
+TEST(RegistryContract, EveryDeclaredTypeIsInTheGoldenFile) {
+  const std::filesystem::path component(NOMVEL_SOURCE_DIR);
+  const auto missing = platform::declared_types::unlisted(component, {component / "tests/registry.golden"});
+  EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
+}
 
 TEST(RegistryContract, DumpMatchesTheGoldenFile) {
   const std::string dump = whole_registry().dump();
