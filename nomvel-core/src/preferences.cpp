@@ -284,7 +284,8 @@ bool is_dns_name(std::string_view name) {
     const auto dot = name.find('.', start);
     const auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(), [](char c) { return utf8::is_ascii_alnum(c) || c == '-'; })) return false;
+    const auto allowed = [](char c) { return utf8::is_ascii_alnum(c) || c == '-'; };
+    if (!std::all_of(label.begin(), label.end(), allowed)) return false;
     last = label;
     if (dot == std::string_view::npos) break;
     start = dot + 1;

@@ -130,8 +130,9 @@ TEST(SplitTreeEdit, SetRatio) {
 
 TEST(SplitTreeEdit, EqualityCloneAndContains) {
   EXPECT_TRUE(split_tree_equal(sample(0.5, 0.25), sample(0.9, 0.1)));
+  const auto stacked_inner = *SplitTree::branch(SplitAxis::Stacked, 0.25, leaf(2), leaf(3));
   EXPECT_FALSE(split_tree_equal(sample(), *SplitTree::branch(SplitAxis::Stacked, 0.5, leaf(1),
-                                                            *SplitTree::branch(SplitAxis::Stacked, 0.25, leaf(2), leaf(3)))));
+                                                            split_tree_clone(stacked_inner))));
   EXPECT_FALSE(split_tree_equal(sample(), *SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(1), leaf(2))));
   EXPECT_FALSE(split_tree_equal(leaf(1), leaf(2)));
 
@@ -189,9 +190,11 @@ TEST(SplitTreeGeometry, DegenerateRectangles) {
             (std::vector<SplitPane>{{item(1), {0, 0, 10, 0}}, {item(2), {20, 0, 10, 0}}}));
   EXPECT_EQ(split_tree_dividers(two, {0, 0, 30, -5}, 10).front().strip, (SplitRect{10, 0, 10, 0}));
   // A stored ratio outside [0, 1] or not finite still lays out inside the rectangle.
-  EXPECT_EQ(split_tree_layout(*SplitTree::branch(SplitAxis::SideBySide, 1.5, leaf(1), leaf(2)), {0, 0, 110, 10}, 10),
+  const auto wide = *SplitTree::branch(SplitAxis::SideBySide, 1.5, leaf(1), leaf(2));
+  EXPECT_EQ(split_tree_layout(wide, {0, 0, 110, 10}, 10),
             (std::vector<SplitPane>{{item(1), {0, 0, 100, 10}}, {item(2), {110, 0, 0, 10}}}));
-  EXPECT_EQ(split_tree_layout(*SplitTree::branch(SplitAxis::Stacked, std::nan(""), leaf(1), leaf(2)), {0, 0, 10, 110}, 10),
+  const auto unknown = *SplitTree::branch(SplitAxis::Stacked, std::nan(""), leaf(1), leaf(2));
+  EXPECT_EQ(split_tree_layout(unknown, {0, 0, 10, 110}, 10),
             (std::vector<SplitPane>{{item(1), {0, 0, 10, 50}}, {item(2), {0, 60, 10, 50}}}));
 }
 

@@ -454,7 +454,9 @@ std::expected<void, BlockerActionRefusal> blocker_site_action_check(const Blocke
   };
   if (const auto* save = std::get_if<blocker_site_action::SaveSelection>(&action)) {
     if (!is_picker_session_token(save->session)) return std::unexpected(R::InvalidSession);
-    if (!core::is_fixed_lower_hex(save->selection, kSelectionIdentityDigits)) return std::unexpected(R::InvalidSelection);
+    if (!core::is_fixed_lower_hex(save->selection, kSelectionIdentityDigits)) {
+      return std::unexpected(R::InvalidSelection);
+    }
   } else if (const auto* set = std::get_if<blocker_site_action::SetHideEnabled>(&action)) {
     return known_hide(set->id);
   } else if (const auto* remove = std::get_if<blocker_site_action::RemoveHide>(&action)) {

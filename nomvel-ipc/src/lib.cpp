@@ -150,8 +150,8 @@ std::string ProjectionRevisionCounter::next() {
 
 bool projection_revision_is_older(std::string_view a, std::string_view b) {
   // Fixed-width digits: the text order is the numbers' order.
-  return core::is_fixed_lower_hex(a, kProjectionRevisionDigits) && core::is_fixed_lower_hex(b, kProjectionRevisionDigits) &&
-         a < b;
+  return core::is_fixed_lower_hex(a, kProjectionRevisionDigits) &&
+         core::is_fixed_lower_hex(b, kProjectionRevisionDigits) && a < b;
 }
 
 // ---- Operation ids ------------------------------------------------------------------------------------------------

@@ -67,10 +67,10 @@ class HostWindow final : public platform::host::Window {
 };
 
 platform::host::InvokeContext context_in(std::string window, std::vector<std::string> webviews, std::string caller) {
-  return platform::host::InvokeContext(
-      std::move(caller),
-      std::make_shared<platform::host::WindowCell>(std::make_shared<HostWindow>(std::move(window), std::move(webviews))),
-      std::make_shared<platform::host::ApplicationManager>(), std::make_shared<platform::host::ResourceTable>(), 0);
+  auto held = std::make_shared<HostWindow>(std::move(window), std::move(webviews));
+  return platform::host::InvokeContext(std::move(caller), std::make_shared<platform::host::WindowCell>(std::move(held)),
+                                       std::make_shared<platform::host::ApplicationManager>(),
+                                       std::make_shared<platform::host::ResourceTable>(), 0);
 }
 
 using Converted = std::expected<store::WorkStoreRequest, WorkRefusal>;

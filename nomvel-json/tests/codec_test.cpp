@@ -147,7 +147,8 @@ TEST(Codec, CheckedWriteRefusesWhatWouldNotReadBack) {
       const auto written = write_checked(value);
       if (!k.finite) {
         ASSERT_FALSE(written.has_value());
-        EXPECT_EQ(written.error().message, in_list ? "non-finite real in field `values`" : "non-finite real in field `zoom`");
+        EXPECT_EQ(written.error().message,
+                  in_list ? "non-finite real in field `values`" : "non-finite real in field `zoom`");
         ASSERT_FALSE(appended.has_value());
         EXPECT_EQ(out, "kept");
         continue;

@@ -363,14 +363,14 @@ const RealField kRealFields[] = {
      [](const core::BoundedSessionState& s) { return std::get<core::BoundedTab>(s.items.at(0).kind).zoom; }},
     {"zoom",
      [](core::BoundedSessionState& s, double v) {
-       s.recently_closed.push_back({profile_id(), space_id(), "https://a.example/", "A", v, std::nullopt, std::nullopt});
+       s.recently_closed.push_back(
+           {profile_id(), space_id(), "https://a.example/", "A", v, std::nullopt, std::nullopt});
      },
      [](const core::BoundedSessionState& s) { return s.recently_closed.at(0).zoom; }},
     {"ratio",
      [](core::BoundedSessionState& s, double v) {
-       s.splits = core::SplitTree{core::SplitBranch{core::SplitAxis::SideBySide, v,
-                                                    core::SplitTreePtr(new core::SplitTree(core::SplitTree::leaf(item_id()))),
-                                                    core::SplitTreePtr(new core::SplitTree(core::SplitTree::leaf(item_id())))}};
+       auto leaf = [] { return core::SplitTreePtr(new core::SplitTree(core::SplitTree::leaf(item_id()))); };
+       s.splits = core::SplitTree{core::SplitBranch{core::SplitAxis::SideBySide, v, leaf(), leaf()}};
      },
      [](const core::BoundedSessionState& s) { return std::get<core::SplitBranch>(s.splits->node).ratio; }},
 };

@@ -244,7 +244,8 @@ SplitTree chain(std::size_t depth) {
   const auto item = *core::ids::ItemId::read_text(kItemA);
   SplitTree tree = SplitTree::leaf(item);
   for (std::size_t i = 0; i < depth; ++i) {
-    tree = SplitTree{core::SplitBranch{core::SplitAxis::Stacked, 0.5, core::SplitTreePtr(new SplitTree(std::move(tree))),
+    auto deeper = core::SplitTreePtr(new SplitTree(std::move(tree)));
+    tree = SplitTree{core::SplitBranch{core::SplitAxis::Stacked, 0.5, std::move(deeper),
                                        core::SplitTreePtr(new SplitTree(SplitTree::leaf(item)))}};
   }
   return tree;

@@ -89,7 +89,8 @@ WorkCheck check_optional_origin_text(const std::optional<std::string>& text) {
 }
 
 bool is_account_identity_text(std::string_view text) {
-  return !text.empty() && text.size() <= kAccountIdentityBytes && std::all_of(text.begin(), text.end(), utf8::is_ascii_alnum);
+  return !text.empty() && text.size() <= kAccountIdentityBytes &&
+         std::all_of(text.begin(), text.end(), utf8::is_ascii_alnum);
 }
 
 bool path_within_prefix(std::string_view path, std::string_view prefix) {

@@ -98,7 +98,8 @@ bool is_valid_host_name(std::string_view text) {
     const std::size_t dot = text.find('.', start);
     const std::string_view label = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(), [](char c) { return is_lower(c) || utf8::is_ascii_digit(c) || c == '-'; })) {
+    const auto allowed = [](char c) { return is_lower(c) || utf8::is_ascii_digit(c) || c == '-'; };
+    if (!std::all_of(label.begin(), label.end(), allowed)) {
       return false;
     }
     ++labels;

@@ -92,7 +92,8 @@ inline std::vector<Declared> declared_in(const std::filesystem::path& headers, c
     std::istringstream lines(read_whole(file));
     for (std::string line; std::getline(lines, line);) {
       const auto first = line.find_first_not_of(' ');
-      if (first == std::string::npos || line.compare(first, kMacro.size(), kMacro) != 0 || !line.ends_with(");")) continue;
+      if (first == std::string::npos || line.compare(first, kMacro.size(), kMacro) != 0) continue;
+      if (!line.ends_with(");")) continue;
       const std::string cpp_name =
           last_component(line.substr(first + kMacro.size(), line.size() - 2 - first - kMacro.size()));
       const auto named = names.find(cpp_name);
