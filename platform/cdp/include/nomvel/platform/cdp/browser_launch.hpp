@@ -1,0 +1,71 @@
+#pragma once
+// How the browser process of one user-data folder is started: the folder's identity (one process per folder, however
+// the folder is named), the stale lock a crashed browser leaves behind, the private home the browser writes its
+// side files into instead of the user's, and the command line.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nomvel::platform::cdp {
+
+// Debian's browser binary itself: the wrapper script beside it adds switches of its own and reads /etc/chromium.d.
+inline constexpr std::string_view kBrowserBinary = "/usr/lib/chromium/chromium";
+// The feature the layer always turns off: swiping back and forth is the host's to decide.
+inline constexpr std::string_view kSwipeNavigationFeature = "TouchpadOverscrollHistoryNavigation";
+
+// A user-data folder as the registry of browser processes knows it: the same folder named with a trailing slash or
+// through a symbolic link is the same folder.
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend auto operator<=>(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+struct CanonicalFolder {
+  std::string path;  // absolute, without links
+  FolderIdentity identity;
+};
+
+enum class FolderError : std::uint8_t { not_found, not_a_folder, unreadable };
+
+// Creates the folder (0700) when it does not exist yet, then names it canonically.
+std::expected<CanonicalFolder, FolderError> canonical_user_data_folder(const std::string& path);
+
+// The browser's "SingletonLock" in a user-data folder: a link whose target names the host and the process that holds
+// the folder.
+enum class LockState : std::uint8_t {
+  free,         // no lock, or a stale one of this host that was removed
+  in_use,       // a live process of this host holds it
+  other_host,   // another machine holds it (a shared folder): never touched
+};
+LockState clear_stale_singleton_lock(const std::string& folder);
+
+// The private home of a folder's browser, beside the folder ("<folder>.browser-home", 0700): HOME, the XDG folders
+// and TMPDIR point into it, so nothing is written to the user's own configuration, cache or temporary folder.
+std::expected<std::string, FolderError> prepare_private_home(const CanonicalFolder& folder);
+
+struct LaunchOptions {
+  CanonicalFolder folder;
+  std::string private_home;
+  std::string additional_arguments;  // the caller's option text
+  std::string language;              // BCP 47
+  std::string bootstrap_url;         // the hidden first page (no tabbed window opens)
+  bool extensions_enabled = false;
+  bool running_as_root = false;
+};
+
+// The argument vector, starting with the binary.
+std::vector<std::string> browser_command_line(const LaunchOptions& options);
+// The environment: this process's own, with the home and XDG variables and TMPDIR pointed into the private home.
+std::vector<std::string> browser_environment(const LaunchOptions& options, char** parent_environment);
+
+// The language of the user's locale (LC_ALL, LC_MESSAGES, LANG in that order) as BCP 47: "de_CH.UTF-8" → "de-CH";
+// "en-US" when none is set or the locale is "C" or "POSIX".
+std::string locale_language(const char* lc_all, const char* lc_messages, const char* lang);
+
+}  // namespace nomvel::platform::cdp

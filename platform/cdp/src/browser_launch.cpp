@@ -1,0 +1,128 @@
+#include "nomvel/platform/cdp/browser_launch.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "nomvel/platform/cdp/browser_arguments.hpp"
+
+namespace nomvel::platform::cdp {
+
+std::expected<CanonicalFolder, FolderError> canonical_user_data_folder(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (!error) ::chmod(path.c_str(), 0700);
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) {
+    return std::unexpected(errno == ENOENT ? FolderError::not_found : FolderError::unreadable);
+  }
+  struct stat st {};
+  if (::stat(resolved, &st) != 0) return std::unexpected(FolderError::unreadable);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(FolderError::not_a_folder);
+  return CanonicalFolder{resolved, FolderIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                                  static_cast<std::uint64_t>(st.st_ino)}};
+}
+
+LockState clear_stale_singleton_lock(const std::string& folder) {
+  const std::string lock = folder + "/SingletonLock";
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(lock.c_str(), target, sizeof target - 1);
+  if (n < 0) return LockState::free;
+  const std::string_view text(target, static_cast<std::size_t>(n));
+  // "<host name>-<pid>"
+  const auto dash = text.rfind('-');
+  char host[HOST_NAME_MAX + 1] = {};
+  ::gethostname(host, sizeof host - 1);
+  if (dash == std::string_view::npos || text.substr(0, dash) != host) return LockState::other_host;
+  long pid = 0;
+  for (char c : text.substr(dash + 1)) {
+    if (c < '0' || c > '9' || pid > 100'000'000) return LockState::other_host;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return LockState::in_use;
+  // Left by a browser that died: the lock and its companions go, so the next start does not think the folder held.
+  for (const char* name : {"/SingletonLock", "/SingletonSocket", "/SingletonCookie"}) {
+    ::unlink((folder + name).c_str());
+  }
+  return LockState::free;
+}
+
+std::expected<std::string, FolderError> prepare_private_home(const CanonicalFolder& folder) {
+  const std::string home = folder.path + ".browser-home";
+  for (const std::string& dir : {home, home + "/config", home + "/cache", home + "/data", home + "/tmp"}) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(FolderError::unreadable);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+      return std::unexpected(FolderError::not_a_folder);
+    }
+    ::chmod(dir.c_str(), 0700);
+  }
+  return home;
+}
+
+std::vector<std::string> browser_command_line(const LaunchOptions& options) {
+  std::vector<std::string> argv{std::string(kBrowserBinary),
+                                "--remote-debugging-pipe",
+                                "--user-data-dir=" + options.folder.path,
+                                "--no-first-run",
+                                "--no-default-browser-check",
+                                "--ozone-platform=x11",
+                                "--password-store=basic",
+                                "--disable-pinch",
+                                "--lang=" + options.language};
+  // The browser refuses to run as root without its sandbox switched off; the test type hides the warning bar.
+  if (options.running_as_root) {
+    argv.emplace_back("--no-sandbox");
+    argv.emplace_back("--test-type");
+  }
+  if (options.extensions_enabled) argv.emplace_back("--enable-unsafe-extension-debugging");
+  for (auto& arg : merge_browser_arguments(options.additional_arguments, {std::string(kSwipeNavigationFeature)})) {
+    argv.push_back(std::move(arg));
+  }
+  argv.push_back("--app=" + options.bootstrap_url);
+  return argv;
+}
+
+std::vector<std::string> browser_environment(const LaunchOptions& options, char** parent_environment) {
+  const std::map<std::string, std::string> overrides{
+      {"HOME", options.private_home},
+      {"XDG_CONFIG_HOME", options.private_home + "/config"},
+      {"XDG_CACHE_HOME", options.private_home + "/cache"},
+      {"XDG_DATA_HOME", options.private_home + "/data"},
+      {"TMPDIR", options.private_home + "/tmp"},
+  };
+  std::vector<std::string> env;
+  for (char** entry = parent_environment; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string name(text.substr(0, eq));
+    // The distribution's wrapper variables never apply: the binary is started directly.
+    if (overrides.contains(name) || name == "CHROMIUM_FLAGS") continue;
+    env.emplace_back(text);
+  }
+  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+  return env;
+}
+
+std::string locale_language(const char* lc_all, const char* lc_messages, const char* lang) {
+  for (const char* value : {lc_all, lc_messages, lang}) {
+    if (value == nullptr || *value == '\0') continue;
+    std::string_view text(value);
+    if (text == "C" || text == "POSIX" || text.starts_with("C.")) return "en-US";
+    text = text.substr(0, text.find_first_of(".@"));
+    std::string out;
+    for (char c : text) out += c == '_' ? '-' : c;
+    const bool plain = !out.empty() && out.size() <= 35 && out.find_first_not_of(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-") == std::string::npos;
+    return plain ? out : "en-US";
+  }
+  return "en-US";
+}
+
+}  // namespace nomvel::platform::cdp

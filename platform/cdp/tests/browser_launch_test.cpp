@@ -1,0 +1,112 @@
+#include "nomvel/platform/cdp/browser_launch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+
+#include "nomvel/platform/fakes.hpp"
+
+namespace browser_launch_test {
+
+using namespace nomvel::platform::cdp;
+namespace fs = std::filesystem;
+
+struct Folders : ::testing::Test {
+  fs::path root = fs::temp_directory_path() / ("nomvel-launch-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override { fs::create_directories(root); }
+  void TearDown() override { fs::remove_all(root); }
+};
+
+TEST_F(Folders, OneFolderHasOneIdentityWhateverItsName) {
+  const auto plain = canonical_user_data_folder((root / "profile").string());
+  ASSERT_TRUE(plain);
+  fs::create_directory_symlink(root / "profile", root / "link");
+  const auto slashed = canonical_user_data_folder((root / "profile").string() + "/");
+  const auto linked = canonical_user_data_folder((root / "link").string());
+  ASSERT_TRUE(slashed && linked);
+  EXPECT_EQ(plain->identity, slashed->identity);
+  EXPECT_EQ(plain->identity, linked->identity);
+  EXPECT_EQ(linked->path, plain->path);
+  EXPECT_EQ(fs::status(plain->path).permissions() & fs::perms::all, fs::perms::owner_all);
+  std::FILE* file = std::fopen((root / "file").c_str(), "w");
+  std::fclose(file);
+  const auto file_folder = canonical_user_data_folder((root / "file").string());
+  ASSERT_FALSE(file_folder);
+  EXPECT_EQ(file_folder.error(), FolderError::not_a_folder);
+}
+
+TEST_F(Folders, AStaleLockIsRemovedALiveOneIsNot) {
+  char host[HOST_NAME_MAX + 1] = {};
+  ::gethostname(host, sizeof host - 1);
+  const std::string folder = root.string();
+  EXPECT_EQ(clear_stale_singleton_lock(folder), LockState::free);
+
+  // A process of this host that has ended.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  fs::create_symlink(std::string(host) + "-" + std::to_string(gone), root / "SingletonLock");
+  fs::create_symlink("/tmp/nowhere", root / "SingletonSocket");
+  EXPECT_EQ(clear_stale_singleton_lock(folder), LockState::free);
+  EXPECT_FALSE(fs::is_symlink(root / "SingletonLock"));
+  EXPECT_FALSE(fs::is_symlink(root / "SingletonSocket"));
+
+  // A live process of this host (this one) holds it.
+  fs::create_symlink(std::string(host) + "-" + std::to_string(::getpid()), root / "SingletonLock");
+  EXPECT_EQ(clear_stale_singleton_lock(folder), LockState::in_use);
+  EXPECT_TRUE(fs::is_symlink(root / "SingletonLock"));
+  fs::remove(root / "SingletonLock");
+  fs::create_symlink("elsewhere.example-12", root / "SingletonLock");
+  EXPECT_EQ(clear_stale_singleton_lock(folder), LockState::other_host);
+  EXPECT_TRUE(fs::is_symlink(root / "SingletonLock"));
+}
+
+TEST_F(Folders, TheBrowserWritesIntoItsPrivateHome) {
+  const auto folder = canonical_user_data_folder((root / "profile").string());
+  ASSERT_TRUE(folder);
+  const auto home = prepare_private_home(*folder);
+  ASSERT_TRUE(home);
+  EXPECT_EQ(*home, folder->path + ".browser-home");
+  EXPECT_EQ(fs::status(*home + "/tmp").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  LaunchOptions options{*folder, *home, "--disable-features=msWebOOUI,msPdfOOUI --proxy-server=socks5://[::1]:1080",
+                        "de-CH", "http://bootstrap.localhost/#n1", false, true};
+  const auto argv = browser_command_line(options);
+  EXPECT_EQ(argv.front(), "/usr/lib/chromium/chromium");
+  EXPECT_EQ(argv.back(), "--app=http://bootstrap.localhost/#n1");
+  for (const char* expected : {"--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check",
+                               "--ozone-platform=x11", "--password-store=basic", "--disable-pinch", "--lang=de-CH",
+                               "--no-sandbox", "--test-type", "--proxy-server=socks5://[::1]:1080",
+                               "--disable-features=TouchpadOverscrollHistoryNavigation"}) {
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), expected), 1) << expected;
+  }
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--user-data-dir=" + folder->path), 1);
+
+  char home_var[] = "HOME=/root";
+  char flags[] = "CHROMIUM_FLAGS=--evil";
+  char display[] = "DISPLAY=:9";
+  char* parent[] = {home_var, flags, display, nullptr};
+  const auto env = browser_environment(options, parent);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "HOME=" + *home), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "TMPDIR=" + *home + "/tmp"), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "DISPLAY=:9"), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "HOME=/root"), 0);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "CHROMIUM_FLAGS=--evil"), 0);
+}
+
+TEST(LocaleLanguage, FromTheUsersLocale) {
+  EXPECT_EQ(locale_language(nullptr, nullptr, "de_CH.UTF-8"), "de-CH");
+  EXPECT_EQ(locale_language("fr_FR@euro", nullptr, "de_CH.UTF-8"), "fr-FR");
+  EXPECT_EQ(locale_language("", "pt_BR.UTF-8", nullptr), "pt-BR");
+  EXPECT_EQ(locale_language(nullptr, nullptr, "C.UTF-8"), "en-US");
+  EXPECT_EQ(locale_language(nullptr, nullptr, nullptr), "en-US");
+  EXPECT_EQ(locale_language(nullptr, nullptr, "x;rm -rf"), "en-US");
+}
+
+}  // namespace browser_launch_test

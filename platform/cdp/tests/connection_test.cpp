@@ -1,0 +1,139 @@
+#include "nomvel/platform/cdp/connection.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <optional>
+#include <thread>
+
+#include "nomvel/platform/cdp/frames.hpp"
+#include "nomvel/platform/poll_loop.hpp"
+
+namespace connection_test {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using namespace nomvel::platform;
+using namespace nomvel::platform::cdp;
+
+// The test speaks for the browser over real pipes: it reads our commands and writes replies and events.
+struct Pipes : ::testing::Test {
+  std::unique_ptr<PollLoop> loop = std::move(*PollLoop::create());
+  File browser_reads;   // what we write
+  File browser_writes;  // what we read
+  std::unique_ptr<Connection> connection;
+  FrameSplitter splitter;
+  std::deque<std::string> received;
+
+  void SetUp() override {
+    int to[2];
+    int from[2];
+    ASSERT_EQ(::pipe2(to, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from, O_CLOEXEC), 0);
+    browser_reads = File(to[0]);
+    browser_writes = File(from[1]);
+    auto opened = Connection::open(*loop, File(to[1]), File(from[0]));
+    ASSERT_TRUE(opened) << opened.error();
+    connection = std::move(*opened);
+  }
+  // The next command the browser receives.
+  Envelope next_command(std::string& storage) {
+    while (received.empty()) {
+      char buffer[4096];
+      const ssize_t n = ::read(browser_reads.fd(), buffer, sizeof buffer);
+      if (n <= 0) return Envelope{};
+      std::vector<std::string> frames;
+      EXPECT_TRUE(splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), frames));
+      received.insert(received.end(), frames.begin(), frames.end());
+    }
+    storage = std::move(received.front());
+    received.pop_front();
+    return read_envelope(storage).value_or(Envelope{});
+  }
+  void browser_says(const std::string& text) { ASSERT_TRUE(browser_writes.write_all(text + '\0')); }
+  bool wait(WaitCondition ready) { return loop->run_until(ready, loop->clock().now() + 10s); }
+};
+
+TEST_F(Pipes, RepliesFindTheirCommandAndEventsTheirSession) {
+  std::optional<Reply> first, second;
+  const auto id1 = connection->send("S1", "Runtime.evaluate", R"({"expression":"1"})", [&](Reply r) { first = r; });
+  const auto id2 = connection->send("", "Browser.getVersion", "", [&](Reply r) { second = r; });
+  std::string a, b;
+  const Envelope c1 = next_command(a);
+  const Envelope c2 = next_command(b);
+  EXPECT_EQ(c1.id, id1);
+  EXPECT_EQ(c1.session_id, "S1");
+  EXPECT_EQ(c1.method, "Runtime.evaluate");
+  EXPECT_EQ(c1.params, R"({"expression":"1"})");
+  EXPECT_EQ(c2.id, id2);
+  EXPECT_EQ(c2.session_id, "");
+  // Answered out of order.
+  browser_says(R"({"id":)" + std::to_string(id2) + R"(,"result":{"product":"Chrome/156.0.8078.149"}})");
+  browser_says(R"({"id":)" + std::to_string(id1) + R"(,"sessionId":"S1","error":{"code":-32000,"message":"no"}})");
+  ASSERT_TRUE(wait([&] { return first && second; }));
+  EXPECT_TRUE(second->ok);
+  EXPECT_EQ(second->result, R"({"product":"Chrome/156.0.8078.149"})");
+  EXPECT_FALSE(first->ok);
+  EXPECT_EQ(first->error_message, "no");
+
+  std::vector<std::string> seen;
+  connection->subscribe("S1", [&](std::string_view method, std::string_view params) {
+    seen.push_back(std::string(method) + " " + std::string(params));
+  });
+  browser_says(R"({"method":"Page.loadEventFired","sessionId":"S2","params":{}})");
+  browser_says(R"({"method":"Page.loadEventFired","sessionId":"S1","params":{"timestamp":1}})");
+  browser_says(R"({"id":999,"result":{}})");
+  ASSERT_TRUE(wait([&] { return !seen.empty() && connection->dropped_replies() == 1; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(Page.loadEventFired {"timestamp":1})"}));
+  EXPECT_EQ(connection->dropped_events(), 1u);
+}
+
+TEST_F(Pipes, WhenTheBrowserGoesEveryWaitingCommandIsAnsweredOnce) {
+  int answered = 0;
+  int failed = 0;
+  for (int i = 0; i < 3; ++i) {
+    connection->send("", "Browser.getVersion", "", [&](Reply r) {
+      ++answered;
+      if (!r.ok && r.error_code == kConnectionEndedCode) ++failed;
+    });
+  }
+  std::optional<EndReason> ended;
+  connection->on_end([&](EndReason reason, std::string_view) { ended = reason; });
+  browser_writes.close();
+  ASSERT_TRUE(wait([&] { return ended.has_value(); }));
+  EXPECT_EQ(*ended, EndReason::hung_up);
+  EXPECT_EQ(answered, 3);
+  EXPECT_EQ(failed, 3);
+  EXPECT_TRUE(connection->ended());
+  // A command after the end is refused on the loop, never inside the call.
+  bool late = false;
+  connection->send("", "Browser.close", "", [&](Reply r) { late = !r.ok; });
+  EXPECT_FALSE(late);
+  ASSERT_TRUE(wait([&] { return late; }));
+  EXPECT_EQ(answered, 3);
+}
+
+TEST_F(Pipes, AMessageThatIsNotJsonBreaksTheConnection) {
+  std::optional<EndReason> ended;
+  std::optional<Reply> reply;
+  connection->on_end([&](EndReason reason, std::string_view) { ended = reason; });
+  connection->send("", "Browser.getVersion", "", [&](Reply r) { reply = r; });
+  browser_says("{not json");
+  ASSERT_TRUE(wait([&] { return ended.has_value(); }));
+  EXPECT_EQ(*ended, EndReason::broken);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok);
+}
+
+TEST_F(Pipes, ClosingOurEndLetsTheBrowserSeeTheEnd) {
+  connection->send("", "Browser.close", "", [](Reply) {});
+  connection->close_write();
+  std::string storage;
+  EXPECT_EQ(next_command(storage).method, "Browser.close");
+  char byte = 0;
+  EXPECT_EQ(::read(browser_reads.fd(), &byte, 1), 0);  // end of input after the queued command
+}
+
+}  // namespace connection_test

@@ -1,0 +1,77 @@
+#pragma once
+// The UI loop in real time: closures posted from any thread (an eventfd wakes the loop, with no round trip to the
+// window system), one-shot timers on the monotonic clock, and descriptors the loop watches (the X connection). A
+// watched source may also hold input already read into a buffer of its own (Xlib's queue): its `buffered` check is
+// asked before the loop sleeps, so nothing waits in a buffer while the loop blocks in poll.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "nomvel/platform/file_system.hpp"
+#include "nomvel/platform/ui_loop.hpp"
+
+namespace nomvel::platform {
+
+class PollLoop final : public UiLoop {
+ public:
+  struct Source {
+    int fd = -1;
+    std::function<void()> on_ready;   // the descriptor is readable, hung up or in error
+    std::function<bool()> buffered;   // optional: input already read and waiting
+  };
+
+  // Answers nothing when the eventfd cannot be made.
+  static std::optional<std::unique_ptr<PollLoop>> create();
+  ~PollLoop() override;
+  PollLoop(const PollLoop&) = delete;
+  PollLoop& operator=(const PollLoop&) = delete;
+
+  bool post(LoopClosure closure) override;
+  LoopTimerId start_timer(std::chrono::milliseconds delay, LoopClosure closure) override;
+  bool cancel_timer(LoopTimerId timer) override;
+  bool run_until(WaitCondition ready, Clock::time_point deadline) override;
+  void post_quit(int exit_code) override;
+  std::optional<int> pending_quit() const override { return quit_; }
+  int run() override;
+  void close() override;
+  Clock& clock() override { return clock_; }
+  bool is_loop_thread() const override { return std::this_thread::get_id() == owner_; }
+
+  // Loop thread only. Runs the posted closures, the due timers and the input sources already hold, until none is
+  // ready now; never sleeps. Answers how many pieces of work ran.
+  std::size_t run_pending();
+
+  // Loop thread only. The source stays watched until removed; ids are never reused.
+  std::uint64_t watch(Source source);
+  void unwatch(std::uint64_t id);
+
+ private:
+  explicit PollLoop(File wake);
+  // Runs one piece of work that is ready now; false when none was.
+  bool run_one();
+  // Sleeps in poll until a source, a post or the earlier of the next timer and `deadline`.
+  void wait(Clock::time_point deadline);
+
+  Clock& clock_;
+  File wake_;
+  const std::thread::id owner_;
+  mutable std::mutex mutex_;
+  std::deque<LoopClosure> posts_;
+  bool closed_ = false;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, LoopClosure> timers_;
+  std::map<std::uint64_t, Clock::time_point> timer_due_;
+  std::uint64_t next_timer_ = 1;
+  std::map<std::uint64_t, Source> sources_;
+  std::uint64_t next_source_ = 1;
+  std::optional<int> quit_;
+};
+
+}  // namespace nomvel::platform

@@ -1,0 +1,174 @@
+#include "nomvel/platform/poll_loop.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace nomvel::platform {
+
+std::optional<std::unique_ptr<PollLoop>> PollLoop::create() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  return std::unique_ptr<PollLoop>(new PollLoop(File(fd)));
+}
+
+PollLoop::PollLoop(File wake) : clock_(real_clock()), wake_(std::move(wake)), owner_(std::this_thread::get_id()) {}
+
+PollLoop::~PollLoop() { close(); }
+
+bool PollLoop::post(LoopClosure closure) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      posts_.push_back(std::move(closure));
+      const std::uint64_t one = 1;
+      // A full counter (never in practice) still leaves the descriptor readable, which is all the wake needs.
+      [[maybe_unused]] const auto written = ::write(wake_.fd(), &one, sizeof one);
+      return true;
+    }
+  }
+  closure = nullptr;
+  return false;
+}
+
+LoopTimerId PollLoop::start_timer(std::chrono::milliseconds delay, LoopClosure closure) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_timer_++;
+  if (closed_) return LoopTimerId{id};
+  const Clock::time_point due = clock_.now() + std::max(delay, std::chrono::milliseconds(0));
+  timers_.emplace(std::pair{due, id}, std::move(closure));
+  timer_due_.emplace(id, due);
+  return LoopTimerId{id};
+}
+
+bool PollLoop::cancel_timer(LoopTimerId timer) {
+  LoopClosure cancelled;
+  std::lock_guard lock(mutex_);
+  const auto found = timer_due_.find(timer.value);
+  if (found == timer_due_.end()) return false;
+  auto node = timers_.extract(std::pair{found->second, timer.value});
+  timer_due_.erase(found);
+  cancelled = std::move(node.mapped());
+  return true;
+}
+
+std::uint64_t PollLoop::watch(Source source) {
+  const std::uint64_t id = next_source_++;
+  sources_.emplace(id, std::move(source));
+  return id;
+}
+
+void PollLoop::unwatch(std::uint64_t id) { sources_.erase(id); }
+
+bool PollLoop::run_one() {
+  LoopClosure next;
+  {
+    std::lock_guard lock(mutex_);
+    if (!posts_.empty()) {
+      next = std::move(posts_.front());
+      posts_.pop_front();
+    } else if (!timers_.empty() && timers_.begin()->first.first <= clock_.now()) {
+      auto node = timers_.extract(timers_.begin());
+      timer_due_.erase(node.key().second);
+      next = std::move(node.mapped());
+    }
+  }
+  if (next) {
+    next();
+    return true;
+  }
+  // Input a source already holds is served before the loop sleeps.
+  for (auto& [id, source] : sources_) {
+    if (source.buffered && source.buffered()) {
+      const auto on_ready = source.on_ready;  // the handler may unwatch its own source
+      on_ready();
+      return true;
+    }
+  }
+  return false;
+}
+
+void PollLoop::wait(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!posts_.empty()) return;
+    if (!timers_.empty() && timers_.begin()->first.first < deadline) deadline = timers_.begin()->first.first;
+  }
+  std::vector<pollfd> fds;
+  std::vector<std::uint64_t> ids;
+  fds.push_back(pollfd{wake_.fd(), POLLIN, 0});
+  for (const auto& [id, source] : sources_) {
+    fds.push_back(pollfd{source.fd, POLLIN, 0});
+    ids.push_back(id);
+  }
+  timespec timeout{};
+  timespec* limit = nullptr;
+  if (deadline != Clock::time_point::max()) {
+    const auto left = std::max<std::chrono::steady_clock::duration>(deadline - clock_.now(), std::chrono::steady_clock::duration::zero());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    limit = &timeout;
+  }
+  const int ready = ::ppoll(fds.data(), fds.size(), limit, nullptr);
+  if (ready <= 0) return;  // timed out or interrupted: the caller looks again
+  if ((fds[0].revents & POLLIN) != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(wake_.fd(), &count, sizeof count);
+  }
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    if (fds[i].revents == 0) continue;
+    const auto found = sources_.find(ids[i - 1]);
+    if (found == sources_.end()) continue;
+    const auto on_ready = found->second.on_ready;
+    on_ready();
+  }
+}
+
+bool PollLoop::run_until(WaitCondition ready, Clock::time_point deadline) {
+  for (;;) {
+    if (ready()) return true;
+    if (quit_) return false;
+    if (run_one()) continue;
+    if (clock_.now() >= deadline) return ready();
+    wait(deadline);
+  }
+}
+
+std::size_t PollLoop::run_pending() {
+  std::size_t ran = 0;
+  while (!quit_ && run_one()) ++ran;
+  return ran;
+}
+
+void PollLoop::post_quit(int exit_code) {
+  if (!quit_) quit_ = exit_code;
+}
+
+int PollLoop::run() {
+  for (;;) {
+    if (quit_) {
+      const int code = *quit_;
+      quit_.reset();
+      return code;
+    }
+    if (!run_one()) wait(Clock::time_point::max());
+  }
+}
+
+void PollLoop::close() {
+  std::deque<LoopClosure> posts;
+  std::map<std::pair<Clock::time_point, std::uint64_t>, LoopClosure> timers;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    posts.swap(posts_);
+    timers.swap(timers_);
+    timer_due_.clear();
+  }
+}
+
+}  // namespace nomvel::platform

@@ -1,0 +1,335 @@
+#pragma once
+// The conformance suite of the web-view layer: what every implementation must do, written once against the abstract
+// classes. An implementation instantiates it with a factory:
+//
+//   INSTANTIATE_TYPED_TEST_SUITE_P(Fake, WebViewConformance, ::testing::Types<FakeFactory>);
+//
+// A factory is a class with
+//   static constexpr std::string_view kName;
+//   static bool enabled(std::string_view case_name);    // the cases it serves so far; the others are skipped
+//   Factory(std::span<const RouteSpec>, std::span<const ScriptSpec>); // serves the scenario's web content
+//   std::string url(std::string_view path) const;        // the address a route's path is served at
+//   std::string user_data_folder(std::string_view name); // a folder of the session's own for one environment
+//   Loader& loader();  UiLoop& loop();
+//   bool wait_for(WaitCondition ready, std::chrono::milliseconds limit);  // pumps the loop
+//   std::vector<std::string> unexpected_faults();        // exactly-once breaches seen, one line each
+//
+// The fake serves the routes from FakeWeb under a made-up host and pumps on its virtual clock; the browser's factory
+// serves them from a loopback test server and pumps in real time.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "navigation_trace.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::platform::webview2::conformance {
+
+// One route of a scenario's web content; paths begin with "/".
+struct RouteSpec {
+  const char* path;
+  int status;
+  const char* body;
+  const char* redirect_to;  // a path, or nullptr
+};
+
+// The web content every case is served with.
+inline constexpr RouteSpec kRoutes[] = {
+    {"/a", 200, "<html><head><title>Page A</title></head><body>alpha beta alpha</body></html>", nullptr},
+    {"/b", 200, "<html><head><title>Page B</title></head><body>bravo</body></html>", nullptr},
+    {"/hop", 302, "", "/b"},
+};
+
+// The scripts the cases run, with the JSON a page answers for each (the fake is scripted with these; a browser must
+// evaluate them to the same).
+struct ScriptSpec {
+  const char* expression;
+  const char* json;
+};
+inline constexpr ScriptSpec kScripts[] = {
+    {"1 + 1", "2"}, {"0", "0"}, {"1", "1"}, {"2", "2"}, {"3", "3"},
+};
+
+inline constexpr std::chrono::milliseconds kWait{10'000};
+
+#define NOMVEL_CONFORMANCE_CASE(name)                                                   \
+  if (!TypeParam::enabled(name)) GTEST_SKIP() << TypeParam::kName << " does not serve " \
+                                              << name << " yet"
+
+template <class Factory>
+class WebViewConformance : public ::testing::Test {
+ protected:
+  // One view of its own environment on a fresh factory.
+  struct Session {
+    Factory factory{kRoutes, kScripts};
+    std::shared_ptr<Environment> environment;
+    std::shared_ptr<Controller> controller;
+    std::shared_ptr<WebView> view;
+  };
+
+  static void open(Session& session) {
+    Hr created = E_PENDING_FOR_TEST;
+    ASSERT_EQ(session.factory.loader().CreateCoreWebView2EnvironmentWithOptions(
+                  {}, session.factory.user_data_folder("conformance"), EnvironmentOptions{},
+                  [&](Hr hr, std::shared_ptr<Environment> environment) {
+                    created = hr;
+                    session.environment = std::move(environment);
+                  }),
+              S_OK);
+    ASSERT_TRUE(session.factory.wait_for([&] { return created != E_PENDING_FOR_TEST; }, kWait));
+    ASSERT_EQ(created, S_OK);
+    Hr made = E_PENDING_FOR_TEST;
+    ASSERT_EQ(session.environment->CreateCoreWebView2Controller(HWND{1},
+                                                                [&](Hr hr, std::shared_ptr<Controller> controller) {
+                                                                  made = hr;
+                                                                  session.controller = std::move(controller);
+                                                                }),
+              S_OK);
+    ASSERT_TRUE(session.factory.wait_for([&] { return made != E_PENDING_FOR_TEST; }, kWait));
+    ASSERT_EQ(made, S_OK);
+    session.view = *session.controller->get_CoreWebView2();
+  }
+
+  static void close(Session& session) {
+    if (session.controller) (void)session.controller->Close();
+    for (const std::string& line : session.factory.unexpected_faults()) {
+      ADD_FAILURE() << Factory::kName << ": " << line;
+    }
+  }
+
+  void SetUp() override { open(main); }
+  void TearDown() override { close(main); }
+
+  // Navigates and pumps until that navigation's NavigationCompleted.
+  bool navigate_and_wait(Session& session, NavigationTrace& trace, const std::string& url) {
+    const std::size_t before = trace.completed_ids.size();
+    if (session.view->Navigate(url) != S_OK) return false;
+    return session.factory.wait_for([&] { return trace.completed_ids.size() > before; }, kWait);
+  }
+
+  // A code no call answers, to tell "not answered yet" from every real answer.
+  static constexpr Hr E_PENDING_FOR_TEST{0x8000'000Au};
+
+  Session main;
+};
+
+TYPED_TEST_SUITE_P(WebViewConformance);
+
+// Navigate returns before any event; then Starting, ContentLoading, SourceChanged, HistoryChanged, title and
+// Completed come in that order under one NavigationId, and a second run of the same scenario traces the same.
+TYPED_TEST_P(WebViewConformance, NavigationEventsComeInOrderUnderOneId) {
+  NOMVEL_CONFORMANCE_CASE("navigation order");
+  auto run = [](typename TestFixture::Session& session) {
+    NavigationTrace trace;
+    trace.attach(*session.view);
+    EXPECT_EQ(session.view->Navigate(session.factory.url("/a")), S_OK);
+    EXPECT_TRUE(trace.lines.empty()) << "an event ran inside Navigate";
+    EXPECT_TRUE(session.factory.wait_for([&] { return !trace.completed_ids.empty(); }, kWait));
+    return trace;
+  };
+  const NavigationTrace first = run(this->main);
+  EXPECT_EQ(first.names(), (std::vector<std::string>{"NavigationStarting", "ContentLoading", "SourceChanged",
+                                                     "HistoryChanged", "DocumentTitleChanged",
+                                                     "NavigationCompleted"}));
+  const std::string id = std::to_string(first.completed_ids.at(0));
+  for (const std::string& line : first.lines) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (name == "NavigationStarting" || name == "ContentLoading" || name == "NavigationCompleted") {
+      EXPECT_EQ(line.substr(name.size() + 1, id.size()), id) << line;
+    }
+  }
+  EXPECT_EQ(first.lines.back(), "NavigationCompleted " + id + " success");
+  EXPECT_EQ(*this->main.view->get_DocumentTitle(), "Page A");
+
+  typename TestFixture::Session second;
+  this->open(second);
+  EXPECT_EQ(run(second).lines, first.lines);
+  this->close(second);
+}
+
+// A redirect raises NavigationStarting again, flagged, with the same id; one completion ends it.
+TYPED_TEST_P(WebViewConformance, RedirectKeepsTheNavigationId) {
+  NOMVEL_CONFORMANCE_CASE("redirect");
+  NavigationTrace trace;
+  trace.attach(*this->main.view);
+  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/hop")));
+  ASSERT_EQ(trace.completed_ids.size(), 1u);
+  const std::string id = std::to_string(trace.completed_ids[0]);
+  EXPECT_EQ(trace.lines.at(0), "NavigationStarting " + id + " " + this->main.factory.url("/hop"));
+  EXPECT_EQ(trace.lines.at(1), "NavigationStarting " + id + " redirected " + this->main.factory.url("/b"));
+  EXPECT_EQ(*this->main.view->get_Source(), this->main.factory.url("/b"));
+}
+
+// A cancel in NavigationStarting ends the navigation with OPERATION_CANCELED and leaves the page as it was.
+TYPED_TEST_P(WebViewConformance, CancelInStartingKeepsThePage) {
+  NOMVEL_CONFORMANCE_CASE("cancel");
+  NavigationTrace trace;
+  trace.attach(*this->main.view);
+  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/a")));
+  (void)this->main.view->add_NavigationStarting([](WebView&, NavigationStartingEventArgs& args) {
+    return args.put_Cancel(true);
+  });
+  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/b")));
+  EXPECT_EQ(trace.lines.back(), "NavigationCompleted " + std::to_string(trace.completed_ids.back()) + " failed");
+  EXPECT_EQ(trace.completed_status.back(), WebErrorStatus::OPERATION_CANCELED);
+  EXPECT_EQ(*this->main.view->get_Source(), this->main.factory.url("/a"));
+}
+
+// A navigation superseded by another still ends exactly once, cancelled; the newer one completes.
+TYPED_TEST_P(WebViewConformance, SupersededNavigationEndsOnceCancelled) {
+  NOMVEL_CONFORMANCE_CASE("supersede");
+  NavigationTrace trace;
+  trace.attach(*this->main.view);
+  std::vector<std::uint64_t> started;
+  (void)this->main.view->add_NavigationStarting([&](WebView&, NavigationStartingEventArgs& args) {
+    started.push_back(*args.get_NavigationId());
+    return S_OK;
+  });
+  ASSERT_EQ(this->main.view->Navigate(this->main.factory.url("/a")), S_OK);
+  ASSERT_EQ(this->main.view->Navigate(this->main.factory.url("/b")), S_OK);
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return trace.completed_ids.size() >= 2; }, kWait));
+  // Pump a while longer: nothing more may come.
+  (void)this->main.factory.wait_for([] { return false; }, std::chrono::milliseconds(500));
+  ASSERT_EQ(trace.completed_ids.size(), 2u);
+  EXPECT_NE(trace.completed_ids[0], trace.completed_ids[1]);
+  EXPECT_EQ(trace.completed_status[0], WebErrorStatus::OPERATION_CANCELED);
+  EXPECT_EQ(trace.lines.back(), "NavigationCompleted " + std::to_string(trace.completed_ids[1]) + " success");
+  EXPECT_EQ(*this->main.view->get_Source(), this->main.factory.url("/b"));
+}
+
+// A handler that pumps the loop while it waits for ExecuteScript gets the answer inside its wait, and the
+// navigation's own events keep their order around it.
+TYPED_TEST_P(WebViewConformance, NestedWaitInsideAHandlerGetsTheScriptAnswer) {
+  NOMVEL_CONFORMANCE_CASE("nested wait");
+  NavigationTrace trace;
+  std::vector<std::string> inside;
+  UiLoop& loop = this->main.factory.loop();
+  (void)this->main.view->add_NavigationStarting([&](WebView& sender, NavigationStartingEventArgs&) {
+    std::optional<std::string> answer;
+    EXPECT_EQ(sender.ExecuteScript("1 + 1", [&](Hr hr, std::string json) {
+      EXPECT_EQ(hr, S_OK);
+      answer = std::move(json);
+    }),
+              S_OK);
+    inside.push_back("waiting");
+    EXPECT_TRUE(loop.run_until([&] { return answer.has_value(); }, loop.clock().now() + kWait));
+    inside.push_back("answered " + answer.value_or("-"));
+    return S_OK;
+  });
+  trace.attach(*this->main.view);
+  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/a")));
+  EXPECT_EQ(inside, (std::vector<std::string>{"waiting", "answered 2"}));
+  EXPECT_EQ(trace.names(), (std::vector<std::string>{"NavigationStarting", "ContentLoading", "SourceChanged",
+                                                     "HistoryChanged", "DocumentTitleChanged",
+                                                     "NavigationCompleted"}));
+}
+
+// A quit posted inside a nested wait ends that wait, then the outer loop, with its own exit code.
+TYPED_TEST_P(WebViewConformance, QuitInsideANestedWaitEndsTheOuterLoop) {
+  NOMVEL_CONFORMANCE_CASE("quit in nested wait");
+  UiLoop& loop = this->main.factory.loop();
+  bool nested_result = true;
+  (void)this->main.view->add_NavigationStarting([&](WebView& sender, NavigationStartingEventArgs&) {
+    EXPECT_EQ(sender.ExecuteScript("0", [&](Hr, std::string) { loop.post_quit(7); }), S_OK);
+    nested_result = loop.run_until([] { return false; }, loop.clock().now() + kWait);
+    return S_OK;
+  });
+  ASSERT_EQ(this->main.view->Navigate(this->main.factory.url("/a")), S_OK);
+  EXPECT_EQ(loop.run(), 7);
+  EXPECT_FALSE(nested_result);
+  EXPECT_FALSE(loop.pending_quit().has_value());
+}
+
+// A path nothing serves answers 404: the page commits, and the navigation does not succeed.
+TYPED_TEST_P(WebViewConformance, UnservedUrlAnswers404) {
+  NOMVEL_CONFORMANCE_CASE("404");
+  NavigationTrace trace;
+  trace.attach(*this->main.view);
+  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/nowhere")));
+  EXPECT_EQ(trace.names(), (std::vector<std::string>{"NavigationStarting", "ContentLoading", "SourceChanged",
+                                                     "HistoryChanged", "DocumentTitleChanged",
+                                                     "NavigationCompleted"}));
+  EXPECT_EQ(trace.lines.back(), "NavigationCompleted " + std::to_string(trace.completed_ids.back()) + " failed");
+  EXPECT_EQ(*this->main.view->get_Source(), this->main.factory.url("/nowhere"));
+}
+
+// A custom protocol answered later through the deferral: the document is the handler's response.
+TYPED_TEST_P(WebViewConformance, CustomProtocolAnsweredThroughTheDeferral) {
+  NOMVEL_CONFORMANCE_CASE("custom protocol");
+  WebView& view = *this->main.view;
+  ASSERT_EQ(view.AddWebResourceRequestedFilter("http://nomvel-preview.*", WebResourceContext::ALL), S_OK);
+  std::shared_ptr<WebResourceRequestedEventArgs> held;
+  std::shared_ptr<Deferral> deferral;
+  std::vector<std::string> uris;
+  (void)view.add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
+    uris.push_back(args.get_Request()->uri);
+    held = args.shared_from_this();
+    deferral = *args.GetDeferral();
+    return S_OK;
+  });
+  NavigationTrace trace;
+  trace.attach(view);
+  ASSERT_EQ(view.Navigate("http://nomvel-preview.localhost/card"), S_OK);
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return deferral != nullptr; }, kWait));
+  EXPECT_TRUE(trace.completed_ids.empty());
+  auto response = this->main.environment->CreateWebResourceResponse(
+      "<html><head><title>Card</title></head></html>", 200, "OK", "Content-Type: text/html\n");
+  ASSERT_TRUE(response.has_value());
+  ASSERT_EQ(held->put_Response(*response), S_OK);
+  ASSERT_EQ(deferral->Complete(), S_OK);
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return !trace.completed_ids.empty(); }, kWait));
+  EXPECT_EQ(uris, (std::vector<std::string>{"http://nomvel-preview.localhost/card"}));
+  EXPECT_EQ(*view.get_DocumentTitle(), "Card");
+  EXPECT_EQ(trace.lines.back(), "NavigationCompleted " + std::to_string(trace.completed_ids.back()) + " success");
+}
+
+// Script completions come back in call order, each once.
+TYPED_TEST_P(WebViewConformance, ScriptCompletionsComeInCallOrder) {
+  NOMVEL_CONFORMANCE_CASE("script order");
+  NavigationTrace trace;
+  trace.attach(*this->main.view);
+  ASSERT_TRUE(this->navigate_and_wait(this->main, trace, this->main.factory.url("/a")));
+  std::vector<std::string> answers;
+  for (const char* script : {"1", "2", "3"}) {
+    ASSERT_EQ(this->main.view->ExecuteScript(script, [&answers](Hr hr, std::string json) {
+      answers.push_back(hr == S_OK ? json : "failed");
+    }),
+              S_OK);
+  }
+  EXPECT_TRUE(answers.empty());
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return answers.size() == 3; }, kWait));
+  EXPECT_EQ(answers, (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// A protocol method nobody answers fails its completion with E_FAIL and the protocol's error object.
+TYPED_TEST_P(WebViewConformance, UnknownProtocolMethodFailsItsCompletion) {
+  NOMVEL_CONFORMANCE_CASE("protocol error");
+  std::optional<Hr> result;
+  std::string body;
+  ASSERT_EQ(this->main.view->CallDevToolsProtocolMethod("Nomvel.noSuchMethod", "{}",
+                                                        [&](Hr hr, std::string json) {
+                                                          result = hr;
+                                                          body = std::move(json);
+                                                        }),
+            S_OK);
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return result.has_value(); }, kWait));
+  EXPECT_EQ(*result, E_FAIL);
+  EXPECT_NE(body.find("\"code\":-32601"), std::string::npos) << body;
+  // Parameters that are not a JSON object are refused at the call.
+  EXPECT_EQ(this->main.view->CallDevToolsProtocolMethod("Page.reload", "[1]", [](Hr, std::string) {}),
+            E_INVALIDARG);
+}
+
+REGISTER_TYPED_TEST_SUITE_P(WebViewConformance, NavigationEventsComeInOrderUnderOneId, RedirectKeepsTheNavigationId,
+                            CancelInStartingKeepsThePage, SupersededNavigationEndsOnceCancelled,
+                            NestedWaitInsideAHandlerGetsTheScriptAnswer, QuitInsideANestedWaitEndsTheOuterLoop,
+                            UnservedUrlAnswers404, CustomProtocolAnsweredThroughTheDeferral,
+                            ScriptCompletionsComeInCallOrder, UnknownProtocolMethodFailsItsCompletion);
+
+}  // namespace nomvel::platform::webview2::conformance

@@ -1,0 +1,237 @@
+#pragma once
+// The deterministic fake of the web-view layer. One FakeWorld is the loader of environments, their browsers, and
+// everything those browsers do. It owns a virtual clock (a platform::ManualClock, so that code waiting on a Clock&
+// sees the same time) and one event queue (the platform::ManualLoop on that clock): nothing happens until the test
+// calls run_until_idle() or advance(), and a nested run_until (engine code pumping while it waits) drains the queue
+// inside the wait.
+//
+// Order of events (every step below is its own closure on the loop, queued only when the step before it ended, so a
+// handler that pumps the loop never sees a later step of its own navigation run inside it):
+//
+//   Navigate / NavigateToString / Reload / GoBack / GoForward return at once, before any event. Then:
+//   1. NavigationStarting (IsRedirected false). Cancelled: 6 with OPERATION_CANCELED, nothing else.
+//   2. The document request: a WebResourceRequested filter matching it (context DOCUMENT) raises
+//      WebResourceRequested; a response put there answers it, else (and for an unfiltered request) the route of
+//      FakeWeb answers after its delay, and a URL without a route answers 404 (the fake has no network).
+//      A redirect raises 1 again with IsRedirected true and the same NavigationId (at most 20 hops, then
+//      REDIRECT_FAILED). A route failure goes to ContentLoading with IsErrorPage, then 6 with its status.
+//   3. ContentLoading (IsErrorPage false); the document changes here (scripts added with
+//      AddScriptToExecuteOnDocumentCreated count as run in it).
+//   4. SourceChanged (when the URL changed), then HistoryChanged.
+//   5. DocumentTitleChanged (when the title changed: the document's <title>, else its URL).
+//   6. NavigationCompleted: IsSuccess for a status below 400, else FALSE with UNKNOWN and the status.
+//   Every NavigationId gets exactly one NavigationCompleted: a navigation superseded by a newer one, stopped, or
+//   ended by its renderer or browser, gets one with OPERATION_CANCELED, queued before the newer one's step 1.
+//   Answers held back as stale (fail_next) come after 6.
+//
+//   Completions (ExecuteScript, AddScriptToExecuteOnDocumentCreated, CallDevToolsProtocolMethod, GetCookies,
+//   CapturePreview, controller and environment creation) are queued when the call is made, so they run in call
+//   order, first in first out; ExecuteScript evaluates against the document current when its completion runs.
+//
+//   Requests a view decides (WebResourceRequested, NewWindowRequested, DownloadStarting, PermissionRequested,
+//   BasicAuthenticationRequested, ClientCertificateRequested, ServerCertificateErrorDetected,
+//   LaunchingExternalUriScheme, SaveAsUIShowing) are answered when their handlers return, or, when one took the
+//   deferral, when it completes; a deferral dropped uncompleted answers the refusing default (a request continued,
+//   a permission denied, everything else cancelled) on the next step.
+//
+//   The browser's exit: each view's ProcessFailed (BROWSER_PROCESS_EXITED) and the end of its open navigation, in
+//   view order, then the environment's BrowserProcessExited. After Controller::Close nothing more is raised for the
+//   view; script answers and find completions still owed answer HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
+//
+// Faults (member names are the WebView2 names): fail the n-th call of a member (at the call, or through its
+// completion), drop the n-th completion, hold the n-th ExecuteScript answer until after the next navigation
+// (evaluated against the old document), withhold a versioned interface (E_NOINTERFACE), settings whose read-back
+// stays TRUE, the browser's exit (NORMAL or FAILED), a renderer crash and an unresponsive renderer.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nomvel/platform/manual_loop.hpp"
+#include "nomvel/platform/webview2/fake/ledger.hpp"
+#include "nomvel/platform/webview2/fake/scripted.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::platform::webview2::fake {
+
+class FakeEnvironment;
+class FakeWebView;
+
+// The versioned groups a test can withhold.
+enum class Interface : std::uint8_t {
+  WebView_2,
+  WebView_4,
+  WebView_5,
+  WebView_10,
+  WebView_13,
+  WebView_14,
+  WebView_18,
+  WebView_25,
+  WebViewFind,
+  Settings2,
+  Settings3,
+  Settings4,
+  Settings5,
+  Settings6,
+  Settings7,
+  Settings9,
+  Environment5,
+  Environment7,
+  Environment8,
+  Environment10,
+  EnvironmentFind,
+  Controller2,
+};
+
+// Boolean settings whose read-back a test can make stay TRUE after a put of FALSE.
+enum class StickySetting : std::uint8_t {
+  AreBrowserAcceleratorKeysEnabled,
+  IsPasswordAutosaveEnabled,
+  IsGeneralAutofillEnabled,
+};
+
+// Where an injected failure of a member shows: the call answers it, or the call succeeds and its completion gets it.
+enum class FailAt : std::uint8_t { call, completion };
+
+// A request the page made, and how it was answered (in answer order).
+struct ServedRequest {
+  std::string uri;
+  WebResourceContext context = WebResourceContext::ALL;
+  int status = 0;
+  std::string body;
+  bool fulfilled = false;  // answered by a handler's response, not continued
+};
+
+class FakeWorld final : public Loader {
+ public:
+  // The browser version every fake environment reports.
+  static constexpr std::string_view kBrowserVersion = "156.0.8078.149";
+
+  FakeWorld();
+  ~FakeWorld() override;
+  FakeWorld(const FakeWorld&) = delete;
+  FakeWorld& operator=(const FakeWorld&) = delete;
+
+  ManualClock& clock() { return clock_; }
+  ManualLoop& loop() { return loop_; }
+  std::size_t run_until_idle() { return loop_.run_until_idle(); }
+  void advance(std::chrono::milliseconds duration) { loop_.advance(duration); }
+
+  FakeWeb& web() { return web_; }
+  FakePage& page() { return page_; }
+  FakeCdp& cdp() { return cdp_; }
+  Ledger& ledger() { return *ledger_; }
+  const std::shared_ptr<Ledger>& shared_ledger() const { return ledger_; }
+  // Every event the fake raised, one line each ("view 1 NavigationStarting id=1 uri=https://a.test/"), in order.
+  const std::vector<std::string>& trace() const { return trace_; }
+  void note(std::string line) { trace_.push_back(std::move(line)); }
+
+  // Loader.
+  Hr CreateCoreWebView2EnvironmentWithOptions(std::string browser_folder, std::string user_data_folder,
+                                              EnvironmentOptions options,
+                                              CreateEnvironmentCompleted completed) override;
+  Result<std::string> GetAvailableCoreWebView2BrowserVersionString(std::string browser_folder) override;
+
+  // Faults. `nth` counts calls of the member from the world's start, 1-based.
+  void fail_call(std::string member, int nth, Hr hr, FailAt at = FailAt::completion);
+  void drop_completion(std::string member, int nth);
+  void hold_stale_answer(int nth_execute_script);
+  void withhold(Interface group) { withheld_.insert(group); }
+  bool withheld(Interface group) const { return withheld_.contains(group); }
+  void make_sticky(StickySetting setting) { sticky_.insert(setting); }
+  bool sticky(StickySetting setting) const { return sticky_.contains(setting); }
+
+  // Happenings a test provokes; their events are queued.
+  void exit_browser(Environment& environment, BrowserProcessExitKind kind);
+  void crash_renderer(WebView& view);
+  // ProcessFailed with RENDER_PROCESS_UNRESPONSIVE; script answers wait until recover_renderer (or a crash).
+  void hang_renderer(WebView& view);
+  void recover_renderer(WebView& view);
+  // A request of the page's own (an image, a fetch) after the current document.
+  void page_request(WebView& view, std::string uri, WebResourceContext context, std::string method = "GET");
+  // window.chrome.webview.postMessage from the page's top document; a string passes as a string.
+  void post_web_message(WebView& view, nlohmann::json message);
+  void request_window_close(WebView& view);
+  void open_window(WebView& view, std::string uri, bool user_initiated);
+  void emit_cdp_event(WebView& view, std::string event_name, std::string params_json);
+  void announce_new_browser_version(Environment& environment);
+  // Requests that wait for the view's decision. Each has a deferral; a dropped one answers the refusing default
+  // (deny, cancel). The outcome is a trace line ("... outcome=...").
+  void navigate_frame(WebView& view, std::string uri);
+  void request_permission(WebView& view, std::string uri, PermissionKind kind, bool user_initiated);
+  void request_basic_authentication(WebView& view, std::string uri, std::string challenge);
+  void request_client_certificate(WebView& view, std::string host, std::int32_t port);
+  void detect_server_certificate_error(WebView& view, std::string uri, WebErrorStatus status);
+  void launch_external_uri_scheme(WebView& view, std::string uri, std::string initiating_origin, bool user_initiated);
+  void show_save_as_ui(WebView& view);
+  // A download the page starts; its operation stays IN_PROGRESS until finished or interrupted.
+  void start_download(WebView& view, std::string uri, std::int64_t total_bytes);
+  void finish_download(DownloadOperation& operation);
+  void interrupt_download(DownloadOperation& operation, DownloadInterruptReason reason);
+
+  // What a view saw: requests answered, messages, scripts added for new documents, windows it opened.
+  const std::vector<ServedRequest>& served(WebView& view) const;
+  std::vector<std::string> document_scripts(WebView& view) const;
+  std::uint64_t view_number(WebView& view) const;
+
+  // --- Used by the fake's own objects.
+  enum class Injected : std::uint8_t { none, fail, drop, stale };
+  struct Entry {
+    Injected injected = Injected::none;
+    Hr hr = S_OK;
+    FailAt at = FailAt::completion;
+    // The failure the call itself answers (S_OK when none).
+    Hr at_call() const { return injected == Injected::fail && at == FailAt::call ? hr : S_OK; }
+    bool fails_completion() const { return injected == Injected::fail && at == FailAt::completion; }
+  };
+  // Counts one call of `member`; what was injected for it. A member without a completion fails at the call.
+  Entry enter(std::string_view member);
+  std::uint64_t next_view_number() { return ++views_made_; }
+  std::uint32_t next_process_id() { return 4000 + static_cast<std::uint32_t>(++processes_made_); }
+
+ private:
+  struct Plan {
+    std::string member;
+    int nth = 0;
+    Injected injected = Injected::none;
+    Hr hr = S_OK;
+    FailAt at = FailAt::completion;
+  };
+
+  ManualClock clock_;
+  ManualLoop loop_{clock_};
+  FakeWeb web_;
+  FakePage page_;
+  FakeCdp cdp_;
+  std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
+  std::vector<std::string> trace_;
+  std::vector<Plan> plans_;
+  std::map<std::string, int, std::less<>> calls_;
+  std::set<Interface> withheld_;
+  std::set<StickySetting> sticky_;
+  std::map<std::string, std::shared_ptr<FakeEnvironment>> environments_;
+  std::uint64_t views_made_ = 0;
+  std::uint64_t processes_made_ = 0;
+};
+
+// A test of engine code on the fake: the world, and at teardown a failure for every ledger fault the test did not
+// declare with expect_fault (and for every declared one that never came).
+class FakeWorldTest : public ::testing::Test {
+ protected:
+  void expect_fault(std::string member, FaultKind kind) { world.ledger().expect(std::move(member), kind); }
+  void TearDown() override;
+
+  FakeWorld world;
+};
+
+// Checks the ledger as FakeWorldTest does; for fixtures of their own.
+void expect_ledger_clean(FakeWorld& world);
+
+}  // namespace nomvel::platform::webview2::fake

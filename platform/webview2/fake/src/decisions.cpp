@@ -1,0 +1,272 @@
+// The requests a view decides: frame navigations, permissions, authentication, certificates, external schemes and
+// the save-as dialog. Each is raised on the loop; the handlers' answer (or, with a deferral, the answer at its
+// completion) becomes one trace line with the outcome. A deferral dropped uncompleted answers the refusing default.
+
+#include "objects.hpp"
+
+namespace nomvel::platform::webview2::fake {
+
+namespace {
+
+// The arguments of one decision: the deferral, and the outcome given once, when the handlers returned without a
+// deferral or when the deferral completed (or was dropped: `refused`).
+template <class Self, class Base>
+class Decision : public Base {
+ public:
+  Decision(FakeWebView& view, std::string member) : view_(view.shared_from_this()), member_(std::move(member)) {}
+
+  Result<std::shared_ptr<Deferral>> GetDeferral() override {
+    if (auto held = deferral_.lock()) return held;
+    if (deferred_) return std::unexpected(E_UNEXPECTED);
+    deferred_ = true;
+    auto self = std::static_pointer_cast<Self>(this->shared_from_this());
+    auto made = std::make_shared<FakeDeferral>(
+        view_->world(), member_ + " deferral", [self] { self->decide(false); }, [self] { self->decide(true); });
+    deferral_ = made;
+    return std::static_pointer_cast<Deferral>(made);
+  }
+
+  // After the handlers ran.
+  void handled() {
+    if (!deferred_) decide(false);
+  }
+  void decide(bool refused) {
+    if (decided_) return;
+    decided_ = true;
+    view_->note(member_ + " " + static_cast<Self*>(this)->outcome(refused));
+  }
+
+ protected:
+  std::shared_ptr<FakeWebView> view_;
+  std::string member_;
+
+ private:
+  std::weak_ptr<Deferral> deferral_;
+  bool deferred_ = false;
+  bool decided_ = false;
+};
+
+class FakePermissionArgs final : public Decision<FakePermissionArgs, PermissionRequestedEventArgs> {
+ public:
+  FakePermissionArgs(FakeWebView& view, std::string uri, PermissionKind kind, bool user)
+      : Decision(view, "PermissionRequested"), uri_(std::move(uri)), kind_(kind), user_(user) {}
+  Result<std::string> get_Uri() override { return uri_; }
+  Result<PermissionKind> get_PermissionKind() override { return kind_; }
+  Result<bool> get_IsUserInitiated() override { return user_; }
+  Result<PermissionState> get_State() override { return state_; }
+  Hr put_State(PermissionState state) override {
+    state_ = state;
+    return S_OK;
+  }
+  Result<bool> get_SavesInProfile() override { return saves_; }
+  Hr put_SavesInProfile(bool saves) override {
+    saves_ = saves;
+    return S_OK;
+  }
+  std::string outcome(bool refused) const {
+    const PermissionState state = refused ? PermissionState::DENY : state_;
+    return "uri=" + uri_ + " kind=" + std::to_string(static_cast<int>(kind_)) +
+           " state=" + std::to_string(static_cast<int>(state)) + (saves_ && !refused ? " saved" : "");
+  }
+
+ private:
+  std::string uri_;
+  PermissionKind kind_;
+  bool user_;
+  PermissionState state_ = PermissionState::DEFAULT;
+  bool saves_ = true;
+};
+
+class FakeAuthResponse final : public BasicAuthenticationResponse {
+ public:
+  Result<std::string> get_UserName() override { return user_; }
+  Hr put_UserName(std::string user_name) override {
+    user_ = std::move(user_name);
+    return S_OK;
+  }
+  Result<std::string> get_Password() override { return password_; }
+  Hr put_Password(std::string password) override {
+    password_ = std::move(password);
+    return S_OK;
+  }
+  const std::string& user() const { return user_; }
+
+ private:
+  std::string user_;
+  std::string password_;
+};
+
+class FakeBasicAuthArgs final : public Decision<FakeBasicAuthArgs, BasicAuthenticationRequestedEventArgs> {
+ public:
+  FakeBasicAuthArgs(FakeWebView& view, std::string uri, std::string challenge)
+      : Decision(view, "BasicAuthenticationRequested"), uri_(std::move(uri)), challenge_(std::move(challenge)) {}
+  Result<std::string> get_Uri() override { return uri_; }
+  Result<std::string> get_Challenge() override { return challenge_; }
+  Result<std::shared_ptr<BasicAuthenticationResponse>> get_Response() override {
+    return std::static_pointer_cast<BasicAuthenticationResponse>(response_);
+  }
+  Result<bool> get_Cancel() override { return cancel_; }
+  Hr put_Cancel(bool cancel) override {
+    cancel_ = cancel;
+    return S_OK;
+  }
+  // The password is never written out, not even by the fake.
+  std::string outcome(bool refused) const {
+    if (refused || cancel_) return "uri=" + uri_ + " outcome=cancel";
+    if (!response_->user().empty()) return "uri=" + uri_ + " outcome=credentials user=" + response_->user();
+    return "uri=" + uri_ + " outcome=browser-dialog";
+  }
+
+ private:
+  std::string uri_;
+  std::string challenge_;
+  std::shared_ptr<FakeAuthResponse> response_ = std::make_shared<FakeAuthResponse>();
+  bool cancel_ = false;
+};
+
+class FakeClientCertificateArgs final
+    : public Decision<FakeClientCertificateArgs, ClientCertificateRequestedEventArgs> {
+ public:
+  FakeClientCertificateArgs(FakeWebView& view, std::string host, std::int32_t port)
+      : Decision(view, "ClientCertificateRequested"), host_(std::move(host)), port_(port) {}
+  Result<std::string> get_Host() override { return host_; }
+  Result<std::int32_t> get_Port() override { return port_; }
+  Result<bool> get_Cancel() override { return cancel_; }
+  Hr put_Cancel(bool cancel) override {
+    cancel_ = cancel;
+    return S_OK;
+  }
+  Result<bool> get_Handled() override { return handled_; }
+  Hr put_Handled(bool handled) override {
+    handled_ = handled;
+    return S_OK;
+  }
+  std::string outcome(bool refused) const {
+    const char* what = refused || cancel_ ? "cancel" : handled_ ? "no-certificate" : "browser-dialog";
+    return "host=" + host_ + " outcome=" + what;
+  }
+
+ private:
+  std::string host_;
+  std::int32_t port_;
+  bool cancel_ = false;
+  bool handled_ = false;
+};
+
+class FakeCertificateErrorArgs final
+    : public Decision<FakeCertificateErrorArgs, ServerCertificateErrorDetectedEventArgs> {
+ public:
+  FakeCertificateErrorArgs(FakeWebView& view, std::string uri, WebErrorStatus status)
+      : Decision(view, "ServerCertificateErrorDetected"), uri_(std::move(uri)), status_(status) {}
+  Result<WebErrorStatus> get_ErrorStatus() override { return status_; }
+  Result<std::string> get_RequestUri() override { return uri_; }
+  Result<ServerCertificateErrorAction> get_Action() override { return action_; }
+  Hr put_Action(ServerCertificateErrorAction action) override {
+    action_ = action;
+    return S_OK;
+  }
+  std::string outcome(bool refused) const {
+    const ServerCertificateErrorAction action = refused ? ServerCertificateErrorAction::CANCEL : action_;
+    return "uri=" + uri_ + " action=" + std::to_string(static_cast<int>(action));
+  }
+
+ private:
+  std::string uri_;
+  WebErrorStatus status_;
+  ServerCertificateErrorAction action_ = ServerCertificateErrorAction::DEFAULT;
+};
+
+class FakeExternalSchemeArgs final : public Decision<FakeExternalSchemeArgs, LaunchingExternalUriSchemeEventArgs> {
+ public:
+  FakeExternalSchemeArgs(FakeWebView& view, std::string uri, std::string origin, bool user)
+      : Decision(view, "LaunchingExternalUriScheme"), uri_(std::move(uri)), origin_(std::move(origin)), user_(user) {}
+  Result<std::string> get_Uri() override { return uri_; }
+  Result<std::string> get_InitiatingOrigin() override { return origin_; }
+  Result<bool> get_IsUserInitiated() override { return user_; }
+  Result<bool> get_Cancel() override { return cancel_; }
+  Hr put_Cancel(bool cancel) override {
+    cancel_ = cancel;
+    return S_OK;
+  }
+  std::string outcome(bool refused) const {
+    return "uri=" + uri_ + " outcome=" + (refused || cancel_ ? "cancel" : "launch");
+  }
+
+ private:
+  std::string uri_;
+  std::string origin_;
+  bool user_;
+  bool cancel_ = false;
+};
+
+class FakeSaveAsArgs final : public Decision<FakeSaveAsArgs, SaveAsUIShowingEventArgs> {
+ public:
+  FakeSaveAsArgs(FakeWebView& view, std::string mime) : Decision(view, "SaveAsUIShowing"), mime_(std::move(mime)) {}
+  Result<std::string> get_ContentMimeType() override { return mime_; }
+  Result<bool> get_Cancel() override { return cancel_; }
+  Hr put_Cancel(bool cancel) override {
+    cancel_ = cancel;
+    return S_OK;
+  }
+  Result<bool> get_SuppressDefaultDialog() override { return suppress_; }
+  Hr put_SuppressDefaultDialog(bool suppress) override {
+    suppress_ = suppress;
+    return S_OK;
+  }
+  std::string outcome(bool refused) const {
+    return std::string("outcome=") + (refused || cancel_ ? "cancel" : suppress_ ? "suppressed" : "dialog");
+  }
+
+ private:
+  std::string mime_;
+  bool cancel_ = false;
+  bool suppress_ = false;
+};
+
+// Raises one decision on the view's loop.
+template <class Args, class List, class... A>
+void raise_decision(FakeWebView& view, List FakeWebView::* list, A... args) {
+  view.queue([list, args...](FakeWebView& v) mutable {
+    auto decision = std::make_shared<Args>(v, std::move(args)...);
+    (v.*list).raise(v, *decision);
+    decision->handled();
+  });
+}
+
+}  // namespace
+
+// The handler lists are private to the view; the triggers reach them through these members.
+void FakeWebView::request_permission(std::string uri, PermissionKind kind, bool user_initiated) {
+  raise_decision<FakePermissionArgs>(*this, &FakeWebView::permission_, std::move(uri), kind, user_initiated);
+}
+
+void FakeWebView::request_basic_authentication(std::string uri, std::string challenge) {
+  raise_decision<FakeBasicAuthArgs>(*this, &FakeWebView::basic_auth_, std::move(uri), std::move(challenge));
+}
+
+void FakeWebView::request_client_certificate(std::string host, std::int32_t port) {
+  raise_decision<FakeClientCertificateArgs>(*this, &FakeWebView::client_certificate_, std::move(host), port);
+}
+
+void FakeWebView::detect_server_certificate_error(std::string uri, WebErrorStatus status) {
+  raise_decision<FakeCertificateErrorArgs>(*this, &FakeWebView::certificate_error_, std::move(uri), status);
+}
+
+void FakeWebView::launch_external_uri_scheme(std::string uri, std::string initiating_origin, bool user_initiated) {
+  raise_decision<FakeExternalSchemeArgs>(*this, &FakeWebView::external_scheme_, std::move(uri),
+                                         std::move(initiating_origin), user_initiated);
+}
+
+void FakeWebView::show_save_as_ui() {
+  raise_decision<FakeSaveAsArgs>(*this, &FakeWebView::save_as_, std::string("text/html"));
+}
+
+void FakeWebView::navigate_frame(std::string uri) {
+  queue([uri = std::move(uri)](FakeWebView& view) {
+    FakeStartingArgs args(uri, false, ++view.next_frame_navigation_id_);
+    view.frame_starting_.raise(view, args);
+    view.note("FrameNavigationStarting uri=" + uri + " outcome=" + (args.cancelled() ? "cancel" : "load"));
+  });
+}
+
+}  // namespace nomvel::platform::webview2::fake

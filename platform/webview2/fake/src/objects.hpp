@@ -1,0 +1,728 @@
+#pragma once
+// The fake's objects behind the abstract classes. Private to the fake: tests reach them through the interface and
+// FakeWorld.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nomvel/platform/webview2/fake/world.hpp"
+
+namespace nomvel::platform::webview2::fake {
+
+class FakeController;
+class FakeWebView;
+
+inline const Hr kClosedObject = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+
+template <class T>
+Result<T*> offered(const FakeWorld& world, Interface group, T* self) {
+  if (world.withheld(group)) return std::unexpected(E_NOINTERFACE);
+  return self;
+}
+
+// The handlers of one event of one object, called in registration order. A handler removed by an earlier one in
+// the same raise is not called; one added during a raise waits for the next.
+template <class Sender, class Args>
+class HandlerList {
+ public:
+  Result<EventToken> add(EventHandler<Sender, Args> handler) {
+    if (!handler) return std::unexpected(E_POINTER);
+    const std::int64_t token = ++next_;
+    items_.emplace(token, std::move(handler));
+    return EventToken{token};
+  }
+  Hr remove(EventToken token) {
+    items_.erase(token.value);
+    return S_OK;
+  }
+  void raise(Sender& sender, Args& args) {
+    std::vector<std::int64_t> tokens;
+    tokens.reserve(items_.size());
+    for (const auto& item : items_) tokens.push_back(item.first);
+    for (const std::int64_t token : tokens) {
+      const auto found = items_.find(token);
+      if (found == items_.end()) continue;
+      auto handler = found->second;  // survives its own removal
+      (void)handler(sender, args);
+    }
+  }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::map<std::int64_t, EventHandler<Sender, Args>> items_;
+  std::int64_t next_ = 0;
+};
+
+class FakeEmptyArgs final : public EmptyEventArgs {};
+
+// NavigationStarting's arguments, and FrameNavigationStarting's (never redirected there).
+class FakeStartingArgs final : public NavigationStartingEventArgs {
+ public:
+  FakeStartingArgs(std::string uri, bool redirected, std::uint64_t id)
+      : uri_(std::move(uri)), redirected_(redirected), id_(id) {}
+  Result<std::string> get_Uri() override { return uri_; }
+  Result<bool> get_IsUserInitiated() override { return false; }
+  Result<bool> get_IsRedirected() override { return redirected_; }
+  Result<std::uint64_t> get_NavigationId() override { return id_; }
+  Result<bool> get_Cancel() override { return cancel_; }
+  Hr put_Cancel(bool cancel) override {
+    cancel_ = cancel;
+    return S_OK;
+  }
+  bool cancelled() const { return cancel_; }
+
+ private:
+  std::string uri_;
+  bool redirected_;
+  std::uint64_t id_;
+  bool cancel_ = false;
+};
+
+
+// A deferral counted by the ledger. Complete() queues `on_complete`; destroyed uncompleted, it records the fault
+// and queues `on_drop`, the member's refusing default.
+class FakeDeferral final : public Deferral {
+ public:
+  FakeDeferral(FakeWorld& world, std::string member, LoopClosure on_complete, LoopClosure on_drop)
+      : loop_(world.loop()),
+        ledger_(world.shared_ledger()),
+        member_(std::move(member)),
+        on_complete_(std::move(on_complete)),
+        on_drop_(std::move(on_drop)) {}
+  ~FakeDeferral() override;
+  Hr Complete() override;
+
+ private:
+  UiLoop& loop_;
+  std::shared_ptr<Ledger> ledger_;
+  std::string member_;
+  LoopClosure on_complete_;
+  LoopClosure on_drop_;
+  bool completed_ = false;
+};
+
+// One request held until it is answered: with a response, or continued (no response). Exactly once.
+class PausedRequest {
+ public:
+  using Answer = std::move_only_function<void(std::optional<WebResourceResponse>)>;
+  PausedRequest(std::shared_ptr<Ledger> ledger, Answer answer)
+      : ledger_(std::move(ledger)), answer_(std::move(answer)) {}
+  ~PausedRequest();
+  PausedRequest(const PausedRequest&) = delete;
+  PausedRequest& operator=(const PausedRequest&) = delete;
+  void answer(std::optional<WebResourceResponse> response);
+
+ private:
+  std::shared_ptr<Ledger> ledger_;
+  Answer answer_;
+  bool answered_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Settings, profile, cookies.
+
+class FakeSettings final : public Settings,
+                           public Settings2,
+                           public Settings3,
+                           public Settings4,
+                           public Settings5,
+                           public Settings6,
+                           public Settings7,
+                           public Settings9 {
+ public:
+  explicit FakeSettings(FakeWorld& world) : world_(world) {}
+
+  Result<bool> get_IsScriptEnabled() override { return script_; }
+  Hr put_IsScriptEnabled(bool v) override { return put("put_IsScriptEnabled", script_, v); }
+  Result<bool> get_IsWebMessageEnabled() override { return web_message_; }
+  Hr put_IsWebMessageEnabled(bool v) override { return put("put_IsWebMessageEnabled", web_message_, v); }
+  Result<bool> get_AreDefaultScriptDialogsEnabled() override { return dialogs_; }
+  Hr put_AreDefaultScriptDialogsEnabled(bool v) override { return put("put_AreDefaultScriptDialogsEnabled", dialogs_, v); }
+  Result<bool> get_IsStatusBarEnabled() override { return status_bar_; }
+  Hr put_IsStatusBarEnabled(bool v) override { return put("put_IsStatusBarEnabled", status_bar_, v); }
+  Result<bool> get_AreDevToolsEnabled() override { return devtools_; }
+  Hr put_AreDevToolsEnabled(bool v) override { return put("put_AreDevToolsEnabled", devtools_, v); }
+  Result<bool> get_AreDefaultContextMenusEnabled() override { return context_menus_; }
+  Hr put_AreDefaultContextMenusEnabled(bool v) override {
+    return put("put_AreDefaultContextMenusEnabled", context_menus_, v);
+  }
+  Result<bool> get_AreHostObjectsAllowed() override { return host_objects_; }
+  Hr put_AreHostObjectsAllowed(bool v) override { return put("put_AreHostObjectsAllowed", host_objects_, v); }
+  Result<bool> get_IsZoomControlEnabled() override { return zoom_control_; }
+  Hr put_IsZoomControlEnabled(bool v) override { return put("put_IsZoomControlEnabled", zoom_control_, v); }
+  Result<bool> get_IsBuiltInErrorPageEnabled() override { return error_page_; }
+  Hr put_IsBuiltInErrorPageEnabled(bool v) override { return put("put_IsBuiltInErrorPageEnabled", error_page_, v); }
+
+  Result<std::string> get_UserAgent() override { return user_agent_; }
+  Hr put_UserAgent(std::string agent) override;
+  Result<bool> get_AreBrowserAcceleratorKeysEnabled() override {
+    return accelerators_ || world_.sticky(StickySetting::AreBrowserAcceleratorKeysEnabled);
+  }
+  Hr put_AreBrowserAcceleratorKeysEnabled(bool v) override {
+    return put("put_AreBrowserAcceleratorKeysEnabled", accelerators_, v);
+  }
+  Result<bool> get_IsPasswordAutosaveEnabled() override {
+    return password_autosave_ || world_.sticky(StickySetting::IsPasswordAutosaveEnabled);
+  }
+  Hr put_IsPasswordAutosaveEnabled(bool v) override {
+    return put("put_IsPasswordAutosaveEnabled", password_autosave_, v);
+  }
+  Result<bool> get_IsGeneralAutofillEnabled() override {
+    return general_autofill_ || world_.sticky(StickySetting::IsGeneralAutofillEnabled);
+  }
+  Hr put_IsGeneralAutofillEnabled(bool v) override { return put("put_IsGeneralAutofillEnabled", general_autofill_, v); }
+  Result<bool> get_IsPinchZoomEnabled() override { return pinch_zoom_; }
+  Hr put_IsPinchZoomEnabled(bool v) override { return put("put_IsPinchZoomEnabled", pinch_zoom_, v); }
+  Result<bool> get_IsSwipeNavigationEnabled() override { return swipe_; }
+  Hr put_IsSwipeNavigationEnabled(bool v) override { return put("put_IsSwipeNavigationEnabled", swipe_, v); }
+  Result<std::uint32_t> get_HiddenPdfToolbarItems() override { return hidden_pdf_items_; }
+  Hr put_HiddenPdfToolbarItems(std::uint32_t items) override;
+  Result<bool> get_IsNonClientRegionSupportEnabled() override { return non_client_region_; }
+  Hr put_IsNonClientRegionSupportEnabled(bool v) override {
+    return put("put_IsNonClientRegionSupportEnabled", non_client_region_, v);
+  }
+
+  Result<Settings2*> as_Settings2() override { return offered<Settings2>(world_, Interface::Settings2, this); }
+  Result<Settings3*> as_Settings3() override { return offered<Settings3>(world_, Interface::Settings3, this); }
+  Result<Settings4*> as_Settings4() override { return offered<Settings4>(world_, Interface::Settings4, this); }
+  Result<Settings5*> as_Settings5() override { return offered<Settings5>(world_, Interface::Settings5, this); }
+  Result<Settings6*> as_Settings6() override { return offered<Settings6>(world_, Interface::Settings6, this); }
+  Result<Settings7*> as_Settings7() override { return offered<Settings7>(world_, Interface::Settings7, this); }
+  Result<Settings9*> as_Settings9() override { return offered<Settings9>(world_, Interface::Settings9, this); }
+
+ private:
+  Hr put(std::string_view member, bool& field, bool value);
+
+  FakeWorld& world_;
+  // WebView2's defaults.
+  bool script_ = true, web_message_ = true, dialogs_ = true, status_bar_ = true, devtools_ = true;
+  bool context_menus_ = true, host_objects_ = true, zoom_control_ = true, error_page_ = true;
+  bool accelerators_ = true, password_autosave_ = false, general_autofill_ = true;
+  bool pinch_zoom_ = true, swipe_ = true, non_client_region_ = false;
+  std::uint32_t hidden_pdf_items_ = 0;
+  std::string user_agent_;
+};
+
+class FakeCookieManager final : public CookieManager, public std::enable_shared_from_this<FakeCookieManager> {
+ public:
+  explicit FakeCookieManager(FakeWorld& world) : world_(world) {}
+  Result<Cookie> CreateCookie(std::string name, std::string value, std::string domain, std::string path) override;
+  Hr AddOrUpdateCookie(Cookie cookie) override;
+  Hr DeleteCookie(const Cookie& cookie) override;
+  Hr DeleteAllCookies() override;
+  Hr GetCookies(std::string uri, GetCookiesCompleted completed) override;
+
+ private:
+  FakeWorld& world_;
+  std::vector<Cookie> cookies_;
+};
+
+class FakeProfile final : public Profile {
+ public:
+  FakeProfile(FakeWorld& world, std::string name, bool in_private)
+      : name_(std::move(name)), in_private_(in_private), cookies_(std::make_shared<FakeCookieManager>(world)) {}
+  Result<std::string> get_ProfileName() override { return name_; }
+  Result<bool> get_IsInPrivateModeEnabled() override { return in_private_; }
+  Result<PreferredColorScheme> get_PreferredColorScheme() override { return scheme_; }
+  Hr put_PreferredColorScheme(PreferredColorScheme scheme) override {
+    scheme_ = scheme;
+    return S_OK;
+  }
+  const std::shared_ptr<FakeCookieManager>& cookies() const { return cookies_; }
+
+ private:
+  std::string name_;
+  bool in_private_;
+  PreferredColorScheme scheme_ = PreferredColorScheme::AUTO;
+  std::shared_ptr<FakeCookieManager> cookies_;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Environment and controller.
+
+class FakeEnvironment final : public Environment,
+                              public Environment5,
+                              public Environment7,
+                              public Environment8,
+                              public Environment10,
+                              public EnvironmentFind,
+                              public std::enable_shared_from_this<FakeEnvironment> {
+ public:
+  FakeEnvironment(FakeWorld& world, std::string folder, EnvironmentOptions options);
+
+  Hr CreateCoreWebView2Controller(HWND parent, CreateControllerCompleted completed) override;
+  Result<WebResourceResponse> CreateWebResourceResponse(std::optional<std::string> content, int status_code,
+                                                        std::string reason_phrase, std::string headers) override;
+  Result<WebResourceRequest> CreateWebResourceRequest(std::string uri, std::string method,
+                                                      std::optional<std::string> content,
+                                                      std::string headers) override;
+  Result<std::string> get_BrowserVersionString() override;
+  Result<EventToken> add_NewBrowserVersionAvailable(EventHandler<Environment, EmptyEventArgs> handler) override {
+    return version_handlers_.add(std::move(handler));
+  }
+  Hr remove_NewBrowserVersionAvailable(EventToken token) override { return version_handlers_.remove(token); }
+  Result<EventToken> add_BrowserProcessExited(
+      EventHandler<Environment, BrowserProcessExitedEventArgs> handler) override {
+    return exit_handlers_.add(std::move(handler));
+  }
+  Hr remove_BrowserProcessExited(EventToken token) override { return exit_handlers_.remove(token); }
+  Result<std::string> get_UserDataFolder() override { return folder_; }
+  Result<std::vector<ProcessInfo>> GetProcessInfos() override;
+  Result<ControllerOptions> CreateCoreWebView2ControllerOptions() override { return ControllerOptions{}; }
+  Hr CreateCoreWebView2ControllerWithOptions(HWND parent, ControllerOptions options,
+                                             CreateControllerCompleted completed) override;
+  Result<FindOptions> CreateFindOptions() override { return FindOptions{}; }
+
+  Result<Environment5*> as_Environment5() override {
+    return offered<Environment5>(world_, Interface::Environment5, this);
+  }
+  Result<Environment7*> as_Environment7() override {
+    return offered<Environment7>(world_, Interface::Environment7, this);
+  }
+  Result<Environment8*> as_Environment8() override {
+    return offered<Environment8>(world_, Interface::Environment8, this);
+  }
+  Result<Environment10*> as_Environment10() override {
+    return offered<Environment10>(world_, Interface::Environment10, this);
+  }
+  Result<EnvironmentFind*> as_EnvironmentFind() override {
+    return offered<EnvironmentFind>(world_, Interface::EnvironmentFind, this);
+  }
+  UiLoop& loop() override { return world_.loop(); }
+
+  FakeWorld& world() { return world_; }
+  const EnvironmentOptions& options() const { return options_; }
+  bool exited() const { return exited_; }
+  std::uint32_t browser_process_id() const { return browser_pid_; }
+  // The browser's exit: every view's ProcessFailed, then BrowserProcessExited.
+  void exit(BrowserProcessExitKind kind);
+  void announce_new_version();
+
+ private:
+  Hr create_controller(std::string_view member, HWND parent, ControllerOptions options,
+                       CreateControllerCompleted completed);
+  std::shared_ptr<FakeProfile> profile(const ControllerOptions& options);
+
+  FakeWorld& world_;
+  std::string folder_;
+  EnvironmentOptions options_;
+  std::uint32_t browser_pid_;
+  bool exited_ = false;
+  HandlerList<Environment, BrowserProcessExitedEventArgs> exit_handlers_;
+  HandlerList<Environment, EmptyEventArgs> version_handlers_;
+  std::vector<std::weak_ptr<FakeWebView>> views_;
+  std::map<std::pair<std::string, bool>, std::shared_ptr<FakeProfile>> profiles_;
+};
+
+class FakeController final : public Controller, public Controller2 {
+ public:
+  FakeController(FakeWorld& world, HWND parent, std::shared_ptr<FakeWebView> view, ControllerOptions options);
+
+  Result<std::shared_ptr<WebView>> get_CoreWebView2() override;
+  Result<bool> get_IsVisible() override { return live(visible_); }
+  Hr put_IsVisible(bool visible) override { return set(visible_, visible); }
+  Result<RECT> get_Bounds() override { return live(bounds_); }
+  Hr put_Bounds(RECT bounds) override { return set(bounds_, bounds); }
+  Result<HWND> get_ParentWindow() override { return live(parent_); }
+  Hr put_ParentWindow(HWND parent) override { return set(parent_, parent); }
+  Hr NotifyParentWindowPositionChanged() override { return closed_ ? kClosedObject : S_OK; }
+  Hr MoveFocus(MoveFocusReason reason) override;
+  Result<double> get_ZoomFactor() override { return live(zoom_); }
+  Hr put_ZoomFactor(double factor) override;
+  Hr Close() override;
+  Result<Color> get_DefaultBackgroundColor() override { return live(background_); }
+  Hr put_DefaultBackgroundColor(Color color) override { return set(background_, color); }
+  Result<Controller2*> as_Controller2() override {
+    return offered<Controller2>(world_, Interface::Controller2, this);
+  }
+
+ private:
+  template <class T>
+  Result<T> live(const T& value) const {
+    if (closed_) return std::unexpected(kClosedObject);
+    return value;
+  }
+  template <class T>
+  Hr set(T& field, T value) {
+    if (closed_) return kClosedObject;
+    field = std::move(value);
+    return S_OK;
+  }
+
+  FakeWorld& world_;
+  HWND parent_;
+  std::shared_ptr<FakeWebView> view_;
+  bool closed_ = false;
+  bool visible_ = true;
+  RECT bounds_{};
+  double zoom_ = 1.0;
+  Color background_{255, 255, 255, 255};
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Find and downloads.
+
+class FakeFind final : public Find {
+ public:
+  FakeFind(FakeWorld& world, FakeWebView& view) : world_(world), view_(view) {}
+  Hr Start(FindOptions options, FindStartCompleted completed) override;
+  Hr FindNext() override { return step(1); }
+  Hr FindPrevious() override { return step(-1); }
+  Hr Stop() override;
+  Result<std::int32_t> get_MatchCount() override { return count_; }
+  Result<std::int32_t> get_ActiveMatchIndex() override { return active_; }
+  Result<EventToken> add_MatchCountChanged(EventHandler<Find, EmptyEventArgs> handler) override {
+    return count_handlers_.add(std::move(handler));
+  }
+  Hr remove_MatchCountChanged(EventToken token) override { return count_handlers_.remove(token); }
+  Result<EventToken> add_ActiveMatchIndexChanged(EventHandler<Find, EmptyEventArgs> handler) override {
+    return index_handlers_.add(std::move(handler));
+  }
+  Hr remove_ActiveMatchIndexChanged(EventToken token) override { return index_handlers_.remove(token); }
+
+ private:
+  Hr step(int direction);
+  void show(std::int32_t count, std::int32_t active);
+
+  FakeWorld& world_;
+  FakeWebView& view_;
+  std::int32_t count_ = 0;
+  std::int32_t active_ = 0;
+  HandlerList<Find, EmptyEventArgs> count_handlers_;
+  HandlerList<Find, EmptyEventArgs> index_handlers_;
+};
+
+class FakeDownload final : public DownloadOperation, public std::enable_shared_from_this<FakeDownload> {
+ public:
+  FakeDownload(FakeWorld& world, std::string uri, std::int64_t total) : world_(world), uri_(std::move(uri)), total_(total) {}
+  Result<std::string> get_Uri() override { return uri_; }
+  Result<DownloadState> get_State() override { return state_; }
+  Result<std::int64_t> get_BytesReceived() override { return received_; }
+  Result<std::int64_t> get_TotalBytesToReceive() override { return total_; }
+  Result<DownloadInterruptReason> get_InterruptReason() override { return reason_; }
+  Result<std::string> get_ResultFilePath() override { return path_; }
+  Hr Cancel() override;
+  Hr Pause() override { return E_NOTIMPL; }
+  Hr Resume() override { return E_NOTIMPL; }
+  Result<bool> get_CanResume() override { return false; }
+  Result<EventToken> add_StateChanged(EventHandler<DownloadOperation, EmptyEventArgs> handler) override {
+    return state_handlers_.add(std::move(handler));
+  }
+  Hr remove_StateChanged(EventToken token) override { return state_handlers_.remove(token); }
+
+  void set_path(std::string path) { path_ = std::move(path); }
+  // Leaves IN_PROGRESS once: later calls change nothing. `announce` queues StateChanged.
+  void end(DownloadState state, DownloadInterruptReason reason, bool announce);
+
+ private:
+  FakeWorld& world_;
+  std::string uri_;
+  std::int64_t total_;
+  std::int64_t received_ = 0;
+  DownloadState state_ = DownloadState::IN_PROGRESS;
+  DownloadInterruptReason reason_ = DownloadInterruptReason::NONE;
+  std::string path_;
+  HandlerList<DownloadOperation, EmptyEventArgs> state_handlers_;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Web view.
+
+class FakeReceiver final : public DevToolsProtocolEventReceiver {
+ public:
+  Result<EventToken> add_DevToolsProtocolEventReceived(
+      EventHandler<WebView, DevToolsProtocolEventReceivedEventArgs> handler) override {
+    return handlers_.add(std::move(handler));
+  }
+  Hr remove_DevToolsProtocolEventReceived(EventToken token) override { return handlers_.remove(token); }
+  HandlerList<WebView, DevToolsProtocolEventReceivedEventArgs> handlers_;
+};
+
+class FakeWebView final : public WebView,
+                          public WebView_2,
+                          public WebView_4,
+                          public WebView_5,
+                          public WebView_10,
+                          public WebView_13,
+                          public WebView_14,
+                          public WebView_18,
+                          public WebView_25,
+                          public WebViewFind,
+                          public DevToolsSession,
+                          public std::enable_shared_from_this<FakeWebView> {
+ public:
+  FakeWebView(FakeWorld& world, std::shared_ptr<FakeEnvironment> environment, std::shared_ptr<FakeProfile> profile);
+
+  // WebView.
+  Hr Navigate(std::string uri) override;
+  Hr NavigateToString(std::string html) override;
+  Hr Reload() override;
+  Hr Stop() override;
+  Hr GoBack() override { return go_to_entry(-1, "GoBack"); }
+  Hr GoForward() override { return go_to_entry(1, "GoForward"); }
+  Result<bool> get_CanGoBack() override { return live(history_index_ > 0); }
+  Result<bool> get_CanGoForward() override { return live(history_index_ + 1 < std::ssize(history_)); }
+  Result<std::string> get_Source() override { return live(source_); }
+  Result<std::string> get_DocumentTitle() override { return live(title_); }
+  Result<std::uint32_t> get_BrowserProcessId() override { return live(environment_->browser_process_id()); }
+  Result<std::shared_ptr<Settings>> get_Settings() override {
+    return live(std::static_pointer_cast<Settings>(settings_));
+  }
+
+  Result<EventToken> add_NavigationStarting(EventHandler<WebView, NavigationStartingEventArgs> h) override {
+    return starting_.add(std::move(h));
+  }
+  Hr remove_NavigationStarting(EventToken t) override { return starting_.remove(t); }
+  Result<EventToken> add_ContentLoading(EventHandler<WebView, ContentLoadingEventArgs> h) override {
+    return content_loading_.add(std::move(h));
+  }
+  Hr remove_ContentLoading(EventToken t) override { return content_loading_.remove(t); }
+  Result<EventToken> add_SourceChanged(EventHandler<WebView, SourceChangedEventArgs> h) override {
+    return source_changed_.add(std::move(h));
+  }
+  Hr remove_SourceChanged(EventToken t) override { return source_changed_.remove(t); }
+  Result<EventToken> add_HistoryChanged(EventHandler<WebView, EmptyEventArgs> h) override {
+    return history_changed_.add(std::move(h));
+  }
+  Hr remove_HistoryChanged(EventToken t) override { return history_changed_.remove(t); }
+  Result<EventToken> add_DocumentTitleChanged(EventHandler<WebView, EmptyEventArgs> h) override {
+    return title_changed_.add(std::move(h));
+  }
+  Hr remove_DocumentTitleChanged(EventToken t) override { return title_changed_.remove(t); }
+  Result<EventToken> add_NavigationCompleted(EventHandler<WebView, NavigationCompletedEventArgs> h) override {
+    return completed_.add(std::move(h));
+  }
+  Hr remove_NavigationCompleted(EventToken t) override { return completed_.remove(t); }
+  Result<EventToken> add_NewWindowRequested(EventHandler<WebView, NewWindowRequestedEventArgs> h) override {
+    return new_window_.add(std::move(h));
+  }
+  Hr remove_NewWindowRequested(EventToken t) override { return new_window_.remove(t); }
+  Result<EventToken> add_WindowCloseRequested(EventHandler<WebView, EmptyEventArgs> h) override {
+    return close_requested_.add(std::move(h));
+  }
+  Hr remove_WindowCloseRequested(EventToken t) override { return close_requested_.remove(t); }
+  Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs> h) override {
+    return process_failed_.add(std::move(h));
+  }
+  Hr remove_ProcessFailed(EventToken t) override { return process_failed_.remove(t); }
+  Result<EventToken> add_WebMessageReceived(EventHandler<WebView, WebMessageReceivedEventArgs> h) override {
+    return web_message_.add(std::move(h));
+  }
+  Hr remove_WebMessageReceived(EventToken t) override { return web_message_.remove(t); }
+  Result<EventToken> add_FrameNavigationStarting(EventHandler<WebView, NavigationStartingEventArgs> h) override {
+    return frame_starting_.add(std::move(h));
+  }
+  Hr remove_FrameNavigationStarting(EventToken t) override { return frame_starting_.remove(t); }
+  Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs> h) override {
+    return permission_.add(std::move(h));
+  }
+  Hr remove_PermissionRequested(EventToken t) override { return permission_.remove(t); }
+  Result<EventToken> add_ClientCertificateRequested(
+      EventHandler<WebView, ClientCertificateRequestedEventArgs> h) override {
+    return client_certificate_.add(std::move(h));
+  }
+  Hr remove_ClientCertificateRequested(EventToken t) override { return client_certificate_.remove(t); }
+  Result<EventToken> add_BasicAuthenticationRequested(
+      EventHandler<WebView, BasicAuthenticationRequestedEventArgs> h) override {
+    return basic_auth_.add(std::move(h));
+  }
+  Hr remove_BasicAuthenticationRequested(EventToken t) override { return basic_auth_.remove(t); }
+  Result<EventToken> add_ServerCertificateErrorDetected(
+      EventHandler<WebView, ServerCertificateErrorDetectedEventArgs> h) override {
+    return certificate_error_.add(std::move(h));
+  }
+  Hr remove_ServerCertificateErrorDetected(EventToken t) override { return certificate_error_.remove(t); }
+  Result<EventToken> add_LaunchingExternalUriScheme(
+      EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> h) override {
+    return external_scheme_.add(std::move(h));
+  }
+  Hr remove_LaunchingExternalUriScheme(EventToken t) override { return external_scheme_.remove(t); }
+  Result<EventToken> add_SaveAsUIShowing(EventHandler<WebView, SaveAsUIShowingEventArgs> h) override {
+    return save_as_.add(std::move(h));
+  }
+  Hr remove_SaveAsUIShowing(EventToken t) override { return save_as_.remove(t); }
+
+  Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override;
+  Hr AddScriptToExecuteOnDocumentCreated(std::string script, AddScriptCompleted completed) override;
+  Hr RemoveScriptToExecuteOnDocumentCreated(std::string id) override;
+
+  Hr AddWebResourceRequestedFilter(std::string uri, WebResourceContext context) override;
+  Hr RemoveWebResourceRequestedFilter(std::string uri, WebResourceContext context) override;
+  Result<EventToken> add_WebResourceRequested(EventHandler<WebView, WebResourceRequestedEventArgs> h) override {
+    return resource_requested_.add(std::move(h));
+  }
+  Hr remove_WebResourceRequested(EventToken t) override { return resource_requested_.remove(t); }
+
+  Hr CapturePreview(CapturePreviewImageFormat format, std::shared_ptr<CaptureStream> stream,
+                    CapturePreviewCompleted completed) override;
+
+  DevToolsSession& devtools() override { return *this; }
+  Hr CallDevToolsProtocolMethod(std::string method, std::string params_json,
+                                CallDevToolsProtocolMethodCompleted completed) override;
+  Result<std::shared_ptr<DevToolsProtocolEventReceiver>> GetDevToolsProtocolEventReceiver(
+      std::string event_name) override;
+
+  // Versioned groups.
+  Result<std::shared_ptr<CookieManager>> get_CookieManager() override {
+    return live(std::static_pointer_cast<CookieManager>(profile_->cookies()));
+  }
+  Result<std::shared_ptr<Environment>> get_Environment() override {
+    return live(std::static_pointer_cast<Environment>(environment_));
+  }
+  Result<EventToken> add_DownloadStarting(EventHandler<WebView, DownloadStartingEventArgs> h) override {
+    return download_starting_.add(std::move(h));
+  }
+  Hr remove_DownloadStarting(EventToken t) override { return download_starting_.remove(t); }
+  Hr NavigateWithWebResourceRequest(WebResourceRequest request) override;
+  Result<std::shared_ptr<Profile>> get_Profile() override {
+    return live(std::static_pointer_cast<Profile>(profile_));
+  }
+  Result<std::shared_ptr<Find>> get_Find() override { return live(std::static_pointer_cast<Find>(find_)); }
+
+  Result<WebView_2*> as_WebView_2() override { return offered<WebView_2>(world_, Interface::WebView_2, this); }
+  Result<WebView_4*> as_WebView_4() override { return offered<WebView_4>(world_, Interface::WebView_4, this); }
+  Result<WebView_5*> as_WebView_5() override { return offered<WebView_5>(world_, Interface::WebView_5, this); }
+  Result<WebView_10*> as_WebView_10() override { return offered<WebView_10>(world_, Interface::WebView_10, this); }
+  Result<WebView_13*> as_WebView_13() override { return offered<WebView_13>(world_, Interface::WebView_13, this); }
+  Result<WebView_14*> as_WebView_14() override { return offered<WebView_14>(world_, Interface::WebView_14, this); }
+  Result<WebView_18*> as_WebView_18() override { return offered<WebView_18>(world_, Interface::WebView_18, this); }
+  Result<WebView_25*> as_WebView_25() override { return offered<WebView_25>(world_, Interface::WebView_25, this); }
+  Result<WebViewFind*> as_WebViewFind() override {
+    return offered<WebViewFind>(world_, Interface::WebViewFind, this);
+  }
+
+  // --- The fake's side.
+  FakeWorld& world() { return world_; }
+  std::uint64_t number() const { return number_; }
+  std::uint32_t renderer_process_id() const { return renderer_pid_; }
+  bool closed() const { return closed_; }
+  const std::string& document_body() const { return body_; }
+  const std::vector<ServedRequest>& served() const { return served_; }
+  std::vector<std::string> document_scripts() const;
+  void close();
+  void browser_exited();
+  void crash_renderer();
+  void hang_renderer();
+  void recover_renderer();
+  void page_request(std::string uri, WebResourceContext context, std::string method);
+  void post_web_message(nlohmann::json message);
+  void request_window_close();
+  void open_window(std::string uri, bool user_initiated);
+  void emit_cdp_event(const std::string& name, std::string params_json);
+  void start_download(std::string uri, std::int64_t total_bytes);
+  void navigate_frame(std::string uri);
+  void request_permission(std::string uri, PermissionKind kind, bool user_initiated);
+  void request_basic_authentication(std::string uri, std::string challenge);
+  void request_client_certificate(std::string host, std::int32_t port);
+  void detect_server_certificate_error(std::string uri, WebErrorStatus status);
+  void launch_external_uri_scheme(std::string uri, std::string initiating_origin, bool user_initiated);
+  void show_save_as_ui();
+  void note(std::string line);
+  // Queues `step` on the loop with this view kept alive; it does not run once the view is closed.
+  void queue(std::move_only_function<void(FakeWebView&)> step);
+
+ private:
+  struct Navigation {
+    std::uint64_t id = 0;
+    std::string uri;
+    std::optional<std::string> html;  // NavigateToString
+    std::string headers;              // NavigateWithWebResourceRequest
+    std::optional<std::size_t> history_entry;  // GoBack/GoForward
+    bool redirected = false;
+    int hops = 0;
+    bool ended = false;
+  };
+  using Nav = std::shared_ptr<Navigation>;
+  struct HeldScript {
+    std::string script;
+    std::string document;
+    std::shared_ptr<CountedCompletion<Hr, std::string>> completion;
+  };
+
+  template <class T>
+  Result<T> live(T value) const {
+    if (closed_) return std::unexpected(kClosedObject);
+    return value;
+  }
+  Hr begin(std::string_view member, std::shared_ptr<Navigation> nav);
+  bool current(const Nav& nav) const { return nav == nav_ && !nav->ended; }
+  void then(const Nav& nav, std::move_only_function<void(FakeWebView&, const Nav&)> step);
+  void step_starting(const Nav& nav);
+  void step_request(const Nav& nav);
+  void continue_document(const Nav& nav);
+  void deliver(const Nav& nav, const Route& route);
+  void commit(const Nav& nav, int status, std::string body, std::optional<WebErrorStatus> failure);
+  // The one NavigationCompleted of `nav`: raised now, or queued.
+  void finish(const Nav& nav, bool success, WebErrorStatus status, int http_status, bool queued);
+  void answer_script(std::string script, const std::shared_ptr<CountedCompletion<Hr, std::string>>& done);
+  void release_held(Hr hr);
+  // Raises WebResourceRequested for a request that a filter matches; false when none does.
+  bool intercept(WebResourceRequest request, WebResourceContext context, PausedRequest::Answer answer);
+  bool filtered(std::string_view uri, WebResourceContext context) const;
+  void serve_page_request(std::string uri, WebResourceContext context, std::optional<WebResourceResponse> response);
+  Hr go_to_entry(int delta, std::string_view member);
+
+  FakeWorld& world_;
+  std::shared_ptr<FakeEnvironment> environment_;
+  std::shared_ptr<FakeProfile> profile_;
+  std::shared_ptr<FakeSettings> settings_;
+  std::shared_ptr<FakeFind> find_;
+  const std::uint64_t number_;
+  const std::uint32_t renderer_pid_;
+  bool closed_ = false;
+  bool crashed_ = false;
+  bool hung_ = false;
+
+  std::string source_ = "about:blank";
+  std::string title_ = "about:blank";
+  std::string body_;
+  std::vector<NavigationEntry> history_;
+  std::ptrdiff_t history_index_ = -1;
+  std::int64_t next_entry_id_ = 0;
+  std::uint64_t next_navigation_id_ = 0;
+  Nav nav_;
+  std::vector<HeldScript> held_;   // waiting for an unresponsive renderer
+  std::vector<HeldScript> stale_;  // delivered after the next navigation
+  std::vector<std::pair<std::string, std::string>> document_scripts_;  // (id, script)
+  std::uint64_t next_script_id_ = 0;
+  std::vector<std::pair<std::string, WebResourceContext>> filters_;
+  std::vector<ServedRequest> served_;
+  std::map<std::string, std::shared_ptr<FakeReceiver>, std::less<>> receivers_;
+
+  HandlerList<WebView, NavigationStartingEventArgs> starting_;
+  HandlerList<WebView, ContentLoadingEventArgs> content_loading_;
+  HandlerList<WebView, SourceChangedEventArgs> source_changed_;
+  HandlerList<WebView, EmptyEventArgs> history_changed_;
+  HandlerList<WebView, EmptyEventArgs> title_changed_;
+  HandlerList<WebView, NavigationCompletedEventArgs> completed_;
+  HandlerList<WebView, NewWindowRequestedEventArgs> new_window_;
+  HandlerList<WebView, EmptyEventArgs> close_requested_;
+  HandlerList<WebView, ProcessFailedEventArgs> process_failed_;
+  HandlerList<WebView, WebMessageReceivedEventArgs> web_message_;
+  HandlerList<WebView, WebResourceRequestedEventArgs> resource_requested_;
+  HandlerList<WebView, DownloadStartingEventArgs> download_starting_;
+  HandlerList<WebView, NavigationStartingEventArgs> frame_starting_;
+  HandlerList<WebView, PermissionRequestedEventArgs> permission_;
+  HandlerList<WebView, ClientCertificateRequestedEventArgs> client_certificate_;
+  HandlerList<WebView, BasicAuthenticationRequestedEventArgs> basic_auth_;
+  HandlerList<WebView, ServerCertificateErrorDetectedEventArgs> certificate_error_;
+  HandlerList<WebView, LaunchingExternalUriSchemeEventArgs> external_scheme_;
+  HandlerList<WebView, SaveAsUIShowingEventArgs> save_as_;
+  std::uint64_t next_frame_navigation_id_ = 0;
+};
+
+FakeWebView& fake_of(WebView& view);
+FakeEnvironment& fake_of(Environment& environment);
+FakeDownload& fake_of(DownloadOperation& operation);
+
+// WebView2's wildcard rule for request filters: '*' matches any run of characters, everything else itself.
+bool wildcard_match(std::string_view pattern, std::string_view text);
+// The URL without its fragment.
+std::string_view without_fragment(std::string_view url);
+
+}  // namespace nomvel::platform::webview2::fake

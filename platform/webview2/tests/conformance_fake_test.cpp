@@ -1,0 +1,50 @@
+// The conformance suite on the fake: routes served by FakeWeb under a made-up host, scripts answered by FakePage,
+// waits on the virtual clock.
+
+#include "webview_conformance.hpp"
+
+#include "nomvel/platform/webview2/fake/world.hpp"
+
+namespace conformance_fake_test {
+
+using namespace nomvel::platform::webview2;
+
+class FakeFactory {
+ public:
+  static constexpr std::string_view kName = "fake";
+  static bool enabled(std::string_view) { return true; }
+
+  FakeFactory(std::span<const conformance::RouteSpec> routes, std::span<const conformance::ScriptSpec> scripts) {
+    for (const conformance::RouteSpec& spec : routes) {
+      fake::Route route;
+      route.url = url(spec.path);
+      route.status = spec.status;
+      route.body = spec.body;
+      if (spec.redirect_to) route.redirect_to = url(spec.redirect_to);
+      world_.web().add(std::move(route));
+    }
+    for (const conformance::ScriptSpec& spec : scripts) world_.page().answer(spec.expression, spec.json);
+  }
+
+  std::string url(std::string_view path) const { return "https://conformance.test" + std::string(path); }
+  // The fake keeps nothing on disk: the folder only names the environment.
+  std::string user_data_folder(std::string_view name) { return "/fake/" + std::string(name); }
+  Loader& loader() { return world_; }
+  nomvel::platform::UiLoop& loop() { return world_.loop(); }
+  bool wait_for(nomvel::platform::WaitCondition ready, std::chrono::milliseconds limit) {
+    return world_.loop().run_until(ready, world_.clock().now() + limit);
+  }
+  std::vector<std::string> unexpected_faults() {
+    world_.run_until_idle();
+    return world_.ledger().unexpected();
+  }
+
+ private:
+  fake::FakeWorld world_;
+};
+
+}  // namespace conformance_fake_test
+
+namespace nomvel::platform::webview2::conformance {
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, WebViewConformance, ::testing::Types<conformance_fake_test::FakeFactory>);
+}  // namespace nomvel::platform::webview2::conformance

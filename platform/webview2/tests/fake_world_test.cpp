@@ -1,0 +1,470 @@
+// The fake's own promises: virtual time, the exactly-once ledger, fault injection and the DevTools record.
+
+#include <gtest/gtest-spi.h>
+
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "navigation_trace.hpp"
+
+namespace fake_world_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::platform::webview2;
+using namespace nomvel::platform::webview2::fake;
+using conformance::NavigationTrace;
+
+constexpr Hr kNotYet{0x8000'000Au};
+
+// One view of one environment, with the fake web's pages.
+struct ViewFixture : FakeWorldTest {
+  std::shared_ptr<Environment> environment;
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<WebView> view;
+  NavigationTrace trace;
+
+  void SetUp() override {
+    world.web().add(Route::page("https://a.test/", "<title>A</title>alpha beta Alpha"));
+    world.web().add(Route::page("https://b.test/", "<title>B</title>bravo"));
+    world.web().add(Route::page("https://slow.test/", "<title>Slow</title>").delayed(30'000ms));
+    world.web().add(Route::redirect("https://hop.test/", "https://b.test/"));
+    world.web().add(Route::failing("https://down.test/", WebErrorStatus::HOST_NAME_NOT_RESOLVED));
+    open(world, environment, controller, view);
+    trace.attach(*view);
+  }
+
+  static void open(FakeWorld& w, std::shared_ptr<Environment>& env, std::shared_ptr<Controller>& ctl,
+                   std::shared_ptr<WebView>& wv) {
+    ASSERT_EQ(w.CreateCoreWebView2EnvironmentWithOptions({}, "/profiles/default", {},
+                                                         [&](Hr hr, std::shared_ptr<Environment> e) {
+                                                           ASSERT_EQ(hr, S_OK);
+                                                           env = std::move(e);
+                                                         }),
+              S_OK);
+    w.run_until_idle();
+    ASSERT_TRUE(env);
+    ASSERT_EQ(env->CreateCoreWebView2Controller(HWND{7},
+                                                [&](Hr hr, std::shared_ptr<Controller> c) {
+                                                  ASSERT_EQ(hr, S_OK);
+                                                  ctl = std::move(c);
+                                                }),
+              S_OK);
+    w.run_until_idle();
+    ASSERT_TRUE(ctl);
+    wv = *ctl->get_CoreWebView2();
+  }
+
+  // ExecuteScript's answer after the queue ran dry: (code, JSON), or kNotYet when none came.
+  std::pair<Hr, std::string> script(const std::string& expression) {
+    std::pair<Hr, std::string> answer{kNotYet, {}};
+    EXPECT_EQ(view->ExecuteScript(expression, [&](Hr hr, std::string json) { answer = {hr, std::move(json)}; }),
+              S_OK);
+    world.run_until_idle();
+    return answer;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Order and determinism.
+
+// The same scenario in two worlds gives byte-equal traces of everything the fake raised.
+TEST(FakeWorldDeterminism, TwoRunsTraceByteEqual) {
+  auto run = [] {
+    FakeWorld w;
+    w.web().add(Route::page("https://a.test/", "<title>A</title>"));
+    w.web().add(Route::redirect("https://hop.test/", "https://a.test/").delayed(250ms));
+    std::shared_ptr<Environment> env;
+    std::shared_ptr<Controller> ctl;
+    std::shared_ptr<WebView> wv;
+    ViewFixture::open(w, env, ctl, wv);
+    (void)wv->AddWebResourceRequestedFilter("https://img.test/*", WebResourceContext::IMAGE);
+    (void)wv->add_WebResourceRequested([](WebView&, WebResourceRequestedEventArgs&) { return S_OK; });
+    (void)wv->Navigate("https://hop.test/");
+    (void)wv->ExecuteScript("document.title", [](Hr, std::string) {});
+    w.page_request(*wv, "https://img.test/x.png", WebResourceContext::IMAGE);
+    w.advance(1s);
+    (void)wv->Navigate("https://a.test/#again");
+    w.run_until_idle();
+    std::string joined;
+    for (const std::string& line : w.trace()) joined += line + "\n";
+    return joined;
+  };
+  const std::string first = run();
+  EXPECT_NE(first.find("NavigationStarting id=1 uri=https://a.test/ redirected"), std::string::npos) << first;
+  EXPECT_EQ(run(), first);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Time.
+
+struct TimeCase {
+  const char* url;
+  int advance_ms;  // -1: run_until_idle only; -2: never step
+  std::size_t completions;
+  bool success;
+};
+
+constexpr TimeCase kTimeCases[] = {
+    {"https://slow.test/", -2, 0, false},       // nothing happens without a step
+    {"https://slow.test/", -1, 0, false},       // idle work does not move time
+    {"https://slow.test/", 29'999, 0, false},   // one millisecond early
+    {"https://slow.test/", 30'000, 1, true},    // exactly on time
+    {"https://a.test/", -1, 1, true},           // no delay: done when idle
+};
+
+struct TimeTest : ViewFixture, ::testing::WithParamInterface<TimeCase> {};
+
+TEST_P(TimeTest, ADelayedRouteCompletesOnlyWhenTimeReachesIt) {
+  const TimeCase& c = GetParam();
+  ASSERT_EQ(view->Navigate(c.url), S_OK);
+  if (c.advance_ms == -1) world.run_until_idle();
+  if (c.advance_ms >= 0) world.advance(std::chrono::milliseconds(c.advance_ms));
+  if (c.advance_ms == -2) {
+    EXPECT_TRUE(trace.lines.empty());
+  }
+  ASSERT_EQ(trace.completed_ids.size(), c.completions);
+  if (c.completions > 0) {
+    EXPECT_EQ(trace.lines.back().ends_with(" success"), c.success);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, TimeTest, ::testing::ValuesIn(kTimeCases));
+
+// A navigation superseded while its response is still on the wire ends once; its late timer changes nothing.
+TEST_F(ViewFixture, SupersededWhileDelayedEndsOnce) {
+  ASSERT_EQ(view->Navigate("https://slow.test/"), S_OK);
+  world.advance(1'000ms);
+  ASSERT_EQ(view->Navigate("https://a.test/"), S_OK);
+  world.advance(60'000ms);
+  ASSERT_EQ(trace.completed_ids.size(), 2u);
+  EXPECT_EQ(trace.completed_status[0], WebErrorStatus::OPERATION_CANCELED);
+  EXPECT_EQ(*view->get_Source(), "https://a.test/");
+}
+
+// A failing route commits an error page and ends with its status.
+TEST_F(ViewFixture, FailingRouteShowsAnErrorPage) {
+  ASSERT_EQ(view->Navigate("https://down.test/"), S_OK);
+  world.run_until_idle();
+  EXPECT_EQ(trace.names(), (std::vector<std::string>{"NavigationStarting", "ContentLoading", "SourceChanged",
+                                                     "NavigationCompleted"}));
+  EXPECT_EQ(trace.lines[1], "ContentLoading 1 error-page");
+  EXPECT_EQ(trace.completed_status.back(), WebErrorStatus::HOST_NAME_NOT_RESOLVED);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Exactly once.
+
+struct ProtocolFixture : ViewFixture {
+  std::vector<std::shared_ptr<Deferral>> deferrals;
+  void SetUp() override {
+    ViewFixture::SetUp();
+    world.web().add(Route::page("http://nomvel-media.example/known", "from the web"));
+    ASSERT_EQ(view->AddWebResourceRequestedFilter("http://nomvel-media.*", WebResourceContext::ALL), S_OK);
+    (void)view->add_WebResourceRequested([this](WebView&, WebResourceRequestedEventArgs& args) {
+      deferrals.push_back(*args.GetDeferral());
+      return args.put_Response(WebResourceResponse{200, "OK", "", "from the handler"});
+    });
+  }
+};
+
+TEST_F(ProtocolFixture, DeferralCompletedTwiceIsAFaultNamingTheMember) {
+  expect_fault("WebResourceRequested deferral", FaultKind::completed_twice);
+  world.page_request(*view, "http://nomvel-media.localhost/a", WebResourceContext::IMAGE);
+  world.run_until_idle();
+  ASSERT_EQ(deferrals.size(), 1u);
+  EXPECT_EQ(deferrals[0]->Complete(), S_OK);
+  EXPECT_EQ(deferrals[0]->Complete(), E_UNEXPECTED);
+  world.run_until_idle();
+  const auto& served = world.served(*view);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_TRUE(served[0].fulfilled);
+  EXPECT_EQ(served[0].body, "from the handler");
+}
+
+struct DropCase {
+  const char* uri;
+  int status;  // what the member's default (continue) answers
+};
+constexpr DropCase kDropCases[] = {
+    {"http://nomvel-media.localhost/made-up", 404},  // a made-up host: never the network
+    {"http://nomvel-media.example/known", 200},      // continued to what the web serves
+};
+
+struct DropTest : ProtocolFixture, ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(DropTest, DroppedDeferralAnswersTheDefaultAndIsAFault) {
+  expect_fault("WebResourceRequested deferral", FaultKind::dropped_uncompleted);
+  world.page_request(*view, GetParam().uri, WebResourceContext::FETCH);
+  world.run_until_idle();
+  ASSERT_EQ(deferrals.size(), 1u);
+  deferrals.clear();  // dropped uncompleted: the response put in the handler does not count
+  world.run_until_idle();
+  const auto& served = world.served(*view);
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_FALSE(served[0].fulfilled);
+  EXPECT_EQ(served[0].status, GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Defaults, DropTest, ::testing::ValuesIn(kDropCases));
+
+// The fixture's teardown check: an undeclared fault fails the test, and so does a declared one that never came.
+TEST(FakeWorldLedger, UndeclaredAndMissingFaultsFailTheTest) {
+  FakeWorld w;
+  w.ledger().record("WebResourceRequested deferral", FaultKind::dropped_uncompleted);
+  EXPECT_NONFATAL_FAILURE(expect_ledger_clean(w), "WebResourceRequested deferral: dropped uncompleted");
+  w.ledger().expect("WebResourceRequested deferral", FaultKind::dropped_uncompleted);
+  w.ledger().expect("ExecuteScript completion", FaultKind::completion_dropped);
+  EXPECT_NONFATAL_FAILURE(expect_ledger_clean(w), "declared but never seen: ExecuteScript completion");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Faults.
+
+struct FailCase {
+  const char* member;
+  int nth;
+  Hr hr;
+  FailAt at;
+};
+constexpr FailCase kFailCases[] = {
+    {"ExecuteScript", 3, E_FAIL, FailAt::completion},
+    {"ExecuteScript", 1, E_OUTOFMEMORY, FailAt::call},
+    {"CallDevToolsProtocolMethod", 2, E_ACCESSDENIED, FailAt::completion},
+    {"AddScriptToExecuteOnDocumentCreated", 1, E_UNEXPECTED, FailAt::completion},
+};
+
+struct FailTest : ViewFixture, ::testing::WithParamInterface<FailCase> {
+  // Calls the member; the code the call answered and, when it was accepted, the completion's.
+  std::pair<Hr, Hr> call(std::string_view member) {
+    Hr completion = kNotYet;
+    Hr returned = kNotYet;
+    auto done = [&completion](Hr hr, std::string) { completion = hr; };
+    if (member == "ExecuteScript") returned = view->ExecuteScript("1", done);
+    if (member == "CallDevToolsProtocolMethod") returned = view->CallDevToolsProtocolMethod("Page.reload", "{}", done);
+    if (member == "AddScriptToExecuteOnDocumentCreated") returned = view->AddScriptToExecuteOnDocumentCreated("1", done);
+    world.run_until_idle();
+    return {returned, completion};
+  }
+};
+
+TEST_P(FailTest, TheNthCallOfAMemberFailsAndTheOthersDoNot) {
+  const FailCase& c = GetParam();
+  world.cdp().on("Page.reload", [](const CdpCall&) { return nlohmann::json::object(); });
+  world.fail_call(c.member, c.nth, c.hr, c.at);
+  for (int n = 1; n <= c.nth + 1; ++n) {
+    const auto [returned, completion] = call(c.member);
+    if (n != c.nth) {
+      EXPECT_EQ(returned, S_OK) << n;
+      EXPECT_EQ(completion, S_OK) << n;
+    } else if (c.at == FailAt::call) {
+      EXPECT_EQ(returned, c.hr);
+      EXPECT_EQ(completion, kNotYet) << "a refused call completes nothing";
+    } else {
+      EXPECT_EQ(returned, S_OK);
+      EXPECT_EQ(completion, c.hr);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, FailTest, ::testing::ValuesIn(kFailCases));
+
+TEST_F(ViewFixture, DroppedCompletionNeverComesAndIsRecorded) {
+  expect_fault("ExecuteScript completion", FaultKind::completion_dropped);
+  world.drop_completion("ExecuteScript", 1);
+  EXPECT_EQ(script("1").first, kNotYet);
+  EXPECT_EQ(script("1").first, S_OK);
+}
+
+// A withheld group answers E_NOINTERFACE through its accessor; the rest stay offered.
+TEST_F(ViewFixture, WithheldInterfacesAnswerNoInterface) {
+  world.withhold(Interface::WebView_13);
+  world.withhold(Interface::Settings9);
+  world.withhold(Interface::Environment5);
+  EXPECT_EQ(view->as_WebView_13().error(), E_NOINTERFACE);
+  EXPECT_EQ((*view->get_Settings())->as_Settings9().error(), E_NOINTERFACE);
+  EXPECT_EQ(environment->as_Environment5().error(), E_NOINTERFACE);
+  EXPECT_TRUE(view->as_WebView_10().has_value());
+  EXPECT_TRUE((*view->get_Settings())->as_Settings3().has_value());
+  EXPECT_TRUE(environment->as_Environment8().has_value());
+  EXPECT_TRUE(controller->as_Controller2().has_value());
+}
+
+// Settings whose read-back stays TRUE after a put of FALSE, as a runtime that silently ignores the put.
+TEST_F(ViewFixture, StickySettingsReadBackTrue) {
+  world.make_sticky(StickySetting::AreBrowserAcceleratorKeysEnabled);
+  world.make_sticky(StickySetting::IsGeneralAutofillEnabled);
+  auto settings = *view->get_Settings();
+  Settings3& s3 = **settings->as_Settings3();
+  Settings4& s4 = **settings->as_Settings4();
+  EXPECT_EQ(s3.put_AreBrowserAcceleratorKeysEnabled(false), S_OK);
+  EXPECT_EQ(s4.put_IsGeneralAutofillEnabled(false), S_OK);
+  EXPECT_EQ(s4.put_IsPasswordAutosaveEnabled(false), S_OK);
+  EXPECT_TRUE(*s3.get_AreBrowserAcceleratorKeysEnabled());
+  EXPECT_TRUE(*s4.get_IsGeneralAutofillEnabled());
+  EXPECT_FALSE(*s4.get_IsPasswordAutosaveEnabled());
+}
+
+// A stale answer: asked on the old document, delivered after the next navigation, evaluated there.
+TEST_F(ViewFixture, StaleScriptAnswerComesAfterTheNextNavigation) {
+  world.page().answer("document.title", "\"A\"", "https://a.test/");
+  world.page().answer("document.title", "\"B\"", "https://b.test/");
+  ASSERT_EQ(view->Navigate("https://a.test/"), S_OK);
+  world.run_until_idle();
+  world.hold_stale_answer(1);
+  std::vector<std::string> order;
+  (void)view->add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs&) {
+    order.push_back("completed");
+    return S_OK;
+  });
+  ASSERT_EQ(view->ExecuteScript("document.title", [&](Hr hr, std::string json) {
+    EXPECT_EQ(hr, S_OK);
+    order.push_back("answer " + json);
+  }),
+            S_OK);
+  world.run_until_idle();
+  EXPECT_TRUE(order.empty());
+  ASSERT_EQ(view->Navigate("https://b.test/"), S_OK);
+  world.run_until_idle();
+  EXPECT_EQ(order, (std::vector<std::string>{"completed", "answer \"A\""}));
+  EXPECT_EQ(script("document.title").second, "\"B\"");
+}
+
+struct ExitCase {
+  BrowserProcessExitKind kind;
+};
+constexpr ExitCase kExitCases[] = {{BrowserProcessExitKind::NORMAL}, {BrowserProcessExitKind::FAILED}};
+
+struct ExitTest : ViewFixture, ::testing::WithParamInterface<ExitCase> {};
+
+// The browser's exit: each view's ProcessFailed, its open navigation ended, then BrowserProcessExited with the kind
+// and the browser's process id; the views are dead after it.
+TEST_P(ExitTest, BrowserExitReachesViewsThenTheEnvironment) {
+  std::vector<std::string> seen;
+  (void)view->add_ProcessFailed([&](WebView&, ProcessFailedEventArgs& args) {
+    seen.push_back("ProcessFailed " + std::to_string(static_cast<int>(*args.get_ProcessFailedKind())));
+    return S_OK;
+  });
+  Environment5& env5 = **environment->as_Environment5();
+  (void)env5.add_BrowserProcessExited([&](Environment&, BrowserProcessExitedEventArgs& args) {
+    seen.push_back("Exited " + std::to_string(static_cast<int>(*args.get_BrowserProcessExitKind())) + " " +
+                   std::to_string(*args.get_BrowserProcessId()));
+    return S_OK;
+  });
+  const std::uint32_t pid = *view->get_BrowserProcessId();
+  ASSERT_EQ(view->Navigate("https://slow.test/"), S_OK);
+  world.run_until_idle();
+  world.exit_browser(*environment, GetParam().kind);
+  world.run_until_idle();
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "ProcessFailed 0",
+                      "Exited " + std::to_string(static_cast<int>(GetParam().kind)) + " " + std::to_string(pid)}));
+  ASSERT_EQ(trace.completed_ids.size(), 1u);
+  EXPECT_EQ(trace.completed_status[0], WebErrorStatus::OPERATION_CANCELED);
+  EXPECT_EQ(view->Navigate("https://a.test/"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_TRUE((*environment->as_Environment8())->GetProcessInfos()->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ExitTest, ::testing::ValuesIn(kExitCases));
+
+TEST_F(ViewFixture, RendererCrashFailsScriptsUntilTheNextDocument) {
+  std::vector<ProcessFailedKind> kinds;
+  (void)view->add_ProcessFailed([&](WebView&, ProcessFailedEventArgs& args) {
+    kinds.push_back(*args.get_ProcessFailedKind());
+    return S_OK;
+  });
+  ASSERT_EQ(view->Navigate("https://a.test/"), S_OK);
+  world.run_until_idle();
+  world.crash_renderer(*view);
+  world.run_until_idle();
+  EXPECT_EQ(kinds, std::vector<ProcessFailedKind>{ProcessFailedKind::RENDER_PROCESS_EXITED});
+  EXPECT_EQ(script("0").first, E_FAIL);
+  ASSERT_EQ(view->Reload(), S_OK);
+  world.run_until_idle();
+  EXPECT_EQ(script("0").first, S_OK);
+}
+
+// An unresponsive renderer: ProcessFailed, and script answers wait until it recovers (the liveness probe).
+TEST_F(ViewFixture, UnresponsiveRendererHoldsScriptAnswers) {
+  world.page().answer("0", "0");
+  std::vector<ProcessFailedKind> kinds;
+  (void)view->add_ProcessFailed([&](WebView&, ProcessFailedEventArgs& args) {
+    kinds.push_back(*args.get_ProcessFailedKind());
+    return S_OK;
+  });
+  world.hang_renderer(*view);
+  world.run_until_idle();
+  EXPECT_EQ(kinds, std::vector<ProcessFailedKind>{ProcessFailedKind::RENDER_PROCESS_UNRESPONSIVE});
+  std::optional<std::string> probe;
+  ASSERT_EQ(view->ExecuteScript("0", [&](Hr, std::string json) { probe = json; }), S_OK);
+  world.advance(5'000ms);
+  EXPECT_FALSE(probe.has_value());
+  world.recover_renderer(*view);
+  world.run_until_idle();
+  EXPECT_EQ(probe, "0");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The DevTools record.
+
+TEST_F(ViewFixture, ProtocolCallsAreRecordedOnTheCallerSession) {
+  world.cdp().on("Page.reload", [](const CdpCall&) { return nlohmann::json::object(); });
+  std::optional<std::pair<Hr, std::string>> reload, unscripted;
+  ASSERT_EQ(view->CallDevToolsProtocolMethod("Page.reload", "{\"ignoreCache\":true}",
+                                             [&](Hr hr, std::string json) { reload = {hr, json}; }),
+            S_OK);
+  ASSERT_EQ(view->CallDevToolsProtocolMethod("Page.createIsolatedWorld", "{\"frameId\":\"F\"}",
+                                             [&](Hr hr, std::string json) { unscripted = {hr, json}; }),
+            S_OK);
+  world.run_until_idle();
+  ASSERT_EQ(world.cdp().calls().size(), 2u);
+  const CdpCall& call = world.cdp().calls()[0];
+  EXPECT_EQ(call.method, "Page.reload");
+  EXPECT_EQ(call.params_json, "{\"ignoreCache\":true}");
+  EXPECT_EQ(call.params, (nlohmann::json{{"ignoreCache", true}}));
+  EXPECT_EQ(call.session, CdpSession::caller);
+  EXPECT_EQ(call.view, world.view_number(*view));
+  EXPECT_EQ(reload, (std::pair<Hr, std::string>{S_OK, "{}"}));
+  ASSERT_TRUE(unscripted.has_value());
+  EXPECT_EQ(unscripted->first, E_FAIL);
+  EXPECT_EQ(unscripted->second, "{\"code\":-32601,\"message\":\"'Page.createIsolatedWorld' wasn't found\"}");
+}
+
+// The history answer is the layer's own record, readable by the engine's reader of the protocol's shape.
+TEST_F(ViewFixture, NavigationHistoryAnswersTheViewsEntries) {
+  ASSERT_EQ(view->Navigate("https://a.test/"), S_OK);
+  world.run_until_idle();
+  ASSERT_EQ(view->Navigate("https://b.test/"), S_OK);
+  world.run_until_idle();
+  ASSERT_EQ(view->GoBack(), S_OK);
+  world.run_until_idle();
+  std::string answer;
+  ASSERT_EQ(view->CallDevToolsProtocolMethod("Page.getNavigationHistory", "{}",
+                                             [&](Hr hr, std::string json) {
+                                               EXPECT_EQ(hr, S_OK);
+                                               answer = std::move(json);
+                                             }),
+            S_OK);
+  world.run_until_idle();
+  const auto history = nomvel::json::read<NavigationHistory>(answer, nomvel::json::work_conventions);
+  ASSERT_TRUE(history.has_value()) << answer;
+  EXPECT_EQ(history->current_index, 0);
+  ASSERT_EQ(history->entries.size(), 2u);
+  EXPECT_EQ(history->entries[0].url, "https://a.test/");
+  EXPECT_EQ(history->entries[1].title, "B");
+  EXPECT_TRUE(*view->get_CanGoForward());
+  EXPECT_FALSE(*view->get_CanGoBack());
+}
+
+// Events of the caller session reach the receivers of their name only.
+TEST_F(ViewFixture, ProtocolEventsReachTheirReceivers) {
+  auto receiver = *view->GetDevToolsProtocolEventReceiver("Runtime.executionContextCreated");
+  std::vector<std::string> params;
+  (void)receiver->add_DevToolsProtocolEventReceived([&](WebView&, DevToolsProtocolEventReceivedEventArgs& args) {
+    params.push_back(*args.get_ParameterObjectAsJson());
+    return S_OK;
+  });
+  world.emit_cdp_event(*view, "Runtime.executionContextCreated", "{\"context\":{\"id\":1}}");
+  world.emit_cdp_event(*view, "Page.frameNavigated", "{}");
+  world.run_until_idle();
+  EXPECT_EQ(params, std::vector<std::string>{"{\"context\":{\"id\":1}}"});
+}
+
+}  // namespace fake_world_test

@@ -1,0 +1,95 @@
+#pragma once
+// The tests' window system: a tree of windows in memory with geometry, map state, stacking, shapes, opacity and
+// focus. What a real server reports later is posted to the UI loop, so it arrives when the test steps the loop, in
+// the order the changes were made. Window ids are the lowest free ones, so a destroyed window's id comes back soon, as
+// a reused handle does. Tests can act as another client (`external_*`) and inspect everything.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/win32/display.hpp"
+
+namespace nomvel::platform::win32 {
+
+class FakeDisplay final : public Display {
+ public:
+  struct Node {
+    HWND parent = kNoWindow;
+    std::vector<HWND> children;  // bottom to top
+    RECT rect;
+    bool mapped = false;
+    bool overlay = false;
+    bool iconic = false;
+    std::optional<Region> shape;
+    bool input_passes_through = false;
+    std::optional<std::uint8_t> opacity;
+    std::optional<std::uint32_t> pid;  // set for a window of another process
+    // Synthetic placement reports this window received (a foreign window carried by a reparent).
+    std::vector<POINT> synthetic_positions;
+  };
+
+  explicit FakeDisplay(UiLoop& loop, RECT screen = RECT{0, 0, 1600, 1000});
+
+  void set_listener(DisplayListener* listener) override { listener_ = listener; }
+  HWND root() const override { return kRoot; }
+  std::expected<HWND, DWORD> create_window(const NativeWindowOptions& options) override;
+  DWORD destroy_window(HWND window) override;
+  std::expected<std::uint64_t, DWORD> configure(HWND window, std::optional<POINT> position,
+                                                std::optional<POINT> size, std::optional<StackMode> stack) override;
+  DWORD map(HWND window, bool raise) override;
+  DWORD unmap(HWND window) override;
+  std::expected<std::uint64_t, DWORD> reparent(HWND window, HWND parent, POINT position,
+                                               const std::vector<HWND>& foreign) override;
+  bool exists(HWND window) override { return nodes_.contains(window); }
+  std::optional<NativeGeometry> geometry(HWND window) override;
+  std::optional<std::vector<HWND>> children(HWND window) override;
+  std::optional<POINT> root_position(HWND window) override;
+  bool iconic(HWND window) override;
+  std::optional<std::uint32_t> process_id(HWND window) override;
+  DWORD set_focus(HWND window) override;
+  HWND focus() override { return focus_; }
+  HWND active_window() override { return active_; }
+  DWORD activate(HWND window) override;
+  DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) override;
+  DWORD set_opacity(HWND window, std::uint8_t alpha) override;
+  POINT cursor() override { return cursor_; }
+  UINT dpi() override { return dpi_; }
+  std::vector<NativeMonitor> monitors() override { return monitors_; }
+
+  // What another client does: a window of another process, its moves and its end.
+  HWND external_create(HWND parent, RECT rect, std::uint32_t pid);
+  void external_configure(HWND window, RECT rect);
+  void external_destroy(HWND window);
+  void set_iconic(HWND window, bool iconic);
+  void set_cursor(POINT point) { cursor_ = point; }
+  void set_dpi(UINT dpi);
+  void set_monitors(std::vector<NativeMonitor> monitors) { monitors_ = std::move(monitors); }
+  void lose_connection();
+
+  const Node* node(HWND window) const;
+  // The topmost viewable window under a screen point that takes input there, as a click would find it.
+  HWND window_at(POINT screen);
+
+  static constexpr HWND kRoot{0x100};
+
+ private:
+  HWND allocate();
+  void remove_subtree(HWND window, std::vector<HWND>& removed);
+  bool viewable(HWND window) const;
+  void report(std::move_only_function<void(DisplayListener&)> event);
+
+  UiLoop& loop_;
+  DisplayListener* listener_ = nullptr;
+  std::map<HWND, Node> nodes_;
+  std::uint64_t serial_ = 0;
+  HWND focus_ = kNoWindow;
+  HWND active_ = kNoWindow;
+  POINT cursor_;
+  UINT dpi_ = 96;
+  std::vector<NativeMonitor> monitors_;
+};
+
+}  // namespace nomvel::platform::win32

@@ -1,0 +1,290 @@
+#include "nomvel/platform/win32/fake_display.hpp"
+
+#include <algorithm>
+
+namespace nomvel::platform::win32 {
+
+FakeDisplay::FakeDisplay(UiLoop& loop, RECT screen) : loop_(loop) {
+  Node root;
+  root.rect = screen;
+  root.mapped = true;
+  nodes_.emplace(kRoot, std::move(root));
+  monitors_.push_back(NativeMonitor{screen, screen, true});
+}
+
+void FakeDisplay::report(std::move_only_function<void(DisplayListener&)> event) {
+  loop_.post([this, event = std::move(event)]() mutable {
+    if (listener_ != nullptr) event(*listener_);
+  });
+}
+
+HWND FakeDisplay::allocate() {
+  std::uint64_t id = static_cast<std::uint64_t>(kRoot) + 1;
+  for (const auto& [window, node] : nodes_) {
+    if (static_cast<std::uint64_t>(window) == id) ++id;
+  }
+  return HWND{id};
+}
+
+const FakeDisplay::Node* FakeDisplay::node(HWND window) const {
+  const auto found = nodes_.find(window);
+  return found == nodes_.end() ? nullptr : &found->second;
+}
+
+std::expected<HWND, DWORD> FakeDisplay::create_window(const NativeWindowOptions& options) {
+  const HWND parent = options.parent == kNoWindow ? kRoot : options.parent;
+  if (!nodes_.contains(parent)) return std::unexpected(ERROR_INVALID_WINDOW_HANDLE);
+  const HWND window = allocate();
+  Node node;
+  node.parent = parent;
+  node.rect = options.rect;
+  node.overlay = options.overlay;
+  nodes_.emplace(window, std::move(node));
+  nodes_[parent].children.push_back(window);
+  if (options.visible) map(window, false);
+  return window;
+}
+
+HWND FakeDisplay::external_create(HWND parent, RECT rect, std::uint32_t pid) {
+  const HWND window = allocate();
+  Node node;
+  node.parent = parent == kNoWindow ? kRoot : parent;
+  node.rect = rect;
+  node.mapped = true;
+  node.pid = pid;
+  nodes_.emplace(window, std::move(node));
+  nodes_[parent == kNoWindow ? kRoot : parent].children.push_back(window);
+  return window;
+}
+
+void FakeDisplay::remove_subtree(HWND window, std::vector<HWND>& removed) {
+  const auto found = nodes_.find(window);
+  if (found == nodes_.end()) return;
+  for (HWND child : std::vector<HWND>(found->second.children)) remove_subtree(child, removed);
+  std::erase(nodes_[found->second.parent].children, window);
+  nodes_.erase(window);
+  if (focus_ == window) focus_ = kNoWindow;
+  if (active_ == window) active_ = kNoWindow;
+  removed.push_back(window);
+}
+
+DWORD FakeDisplay::destroy_window(HWND window) {
+  if (window == kRoot || !nodes_.contains(window)) return ERROR_INVALID_WINDOW_HANDLE;
+  std::vector<HWND> removed;
+  remove_subtree(window, removed);
+  for (HWND gone : removed) report([gone](DisplayListener& l) { l.on_destroyed(gone); });
+  return ERROR_SUCCESS;
+}
+
+void FakeDisplay::external_destroy(HWND window) { destroy_window(window); }
+
+std::expected<std::uint64_t, DWORD> FakeDisplay::configure(HWND window, std::optional<POINT> position,
+                                                           std::optional<POINT> size,
+                                                           std::optional<StackMode> stack) {
+  const auto found = nodes_.find(window);
+  if (window == kRoot || found == nodes_.end()) return std::unexpected(ERROR_INVALID_WINDOW_HANDLE);
+  Node& n = found->second;
+  if (position) {
+    const std::int32_t w = n.rect.width(), h = n.rect.height();
+    n.rect = RECT{position->x, position->y, position->x + w, position->y + h};
+  }
+  if (size) {
+    n.rect.right = n.rect.left + size->x;
+    n.rect.bottom = n.rect.top + size->y;
+  }
+  if (stack) {
+    auto& siblings = nodes_[n.parent].children;
+    std::erase(siblings, window);
+    if (*stack == StackMode::top) {
+      siblings.push_back(window);
+    } else {
+      siblings.insert(siblings.begin(), window);
+    }
+  }
+  const std::uint64_t serial = ++serial_;
+  if (position || size) {
+    report([window, rect = n.rect, serial](DisplayListener& l) { l.on_configured(window, rect, false, serial); });
+  }
+  return serial;
+}
+
+void FakeDisplay::external_configure(HWND window, RECT rect) {
+  const auto found = nodes_.find(window);
+  if (found == nodes_.end()) return;
+  found->second.rect = rect;
+  const std::uint64_t serial = ++serial_;
+  report([window, rect, serial](DisplayListener& l) { l.on_configured(window, rect, false, serial); });
+}
+
+DWORD FakeDisplay::map(HWND window, bool raise) {
+  const auto found = nodes_.find(window);
+  if (window == kRoot || found == nodes_.end()) return ERROR_INVALID_WINDOW_HANDLE;
+  if (raise) {
+    auto& siblings = nodes_[found->second.parent].children;
+    std::erase(siblings, window);
+    siblings.push_back(window);
+  }
+  if (!found->second.mapped) {
+    found->second.mapped = true;
+    report([window](DisplayListener& l) { l.on_mapped(window, true); });
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD FakeDisplay::unmap(HWND window) {
+  const auto found = nodes_.find(window);
+  if (window == kRoot || found == nodes_.end()) return ERROR_INVALID_WINDOW_HANDLE;
+  if (found->second.mapped) {
+    found->second.mapped = false;
+    report([window](DisplayListener& l) { l.on_mapped(window, false); });
+  }
+  return ERROR_SUCCESS;
+}
+
+std::expected<std::uint64_t, DWORD> FakeDisplay::reparent(HWND window, HWND parent, POINT position,
+                                                          const std::vector<HWND>& foreign) {
+  const auto found = nodes_.find(window);
+  if (window == kRoot || found == nodes_.end() || !nodes_.contains(parent)) {
+    return std::unexpected(ERROR_INVALID_WINDOW_HANDLE);
+  }
+  for (HWND up = parent; up != kNoWindow; up = nodes_[up].parent) {
+    if (up == window) return std::unexpected(ERROR_INVALID_PARAMETER);  // into its own subtree
+  }
+  std::erase(nodes_[found->second.parent].children, window);
+  found->second.parent = parent;
+  nodes_[parent].children.push_back(window);
+  const std::int32_t w = found->second.rect.width(), h = found->second.rect.height();
+  found->second.rect = RECT{position.x, position.y, position.x + w, position.y + h};
+  for (HWND carried : foreign) {
+    if (const auto origin = root_position(carried)) nodes_[carried].synthetic_positions.push_back(*origin);
+  }
+  const std::uint64_t serial = ++serial_;
+  report([window, rect = found->second.rect, serial](DisplayListener& l) { l.on_configured(window, rect, false, serial); });
+  return serial;
+}
+
+bool FakeDisplay::viewable(HWND window) const {
+  for (HWND w = window; w != kNoWindow;) {
+    const Node* n = node(w);
+    if (n == nullptr || !n->mapped) return false;
+    w = n->parent;
+  }
+  return true;
+}
+
+std::optional<NativeGeometry> FakeDisplay::geometry(HWND window) {
+  const Node* n = node(window);
+  if (n == nullptr) return std::nullopt;
+  return NativeGeometry{n->parent, n->rect, n->mapped, viewable(window)};
+}
+
+std::optional<std::vector<HWND>> FakeDisplay::children(HWND window) {
+  const Node* n = node(window);
+  if (n == nullptr) return std::nullopt;
+  return n->children;
+}
+
+std::optional<POINT> FakeDisplay::root_position(HWND window) {
+  POINT origin{};
+  for (HWND w = window; w != kRoot;) {
+    const Node* n = node(w);
+    if (n == nullptr) return std::nullopt;
+    origin.x += n->rect.left;
+    origin.y += n->rect.top;
+    w = n->parent;
+  }
+  return origin;
+}
+
+bool FakeDisplay::iconic(HWND window) {
+  const Node* n = node(window);
+  return n != nullptr && n->iconic;
+}
+
+void FakeDisplay::set_iconic(HWND window, bool iconic) {
+  const auto found = nodes_.find(window);
+  if (found == nodes_.end()) return;
+  found->second.iconic = iconic;
+  // A minimised window is unmapped, as a window manager iconifies it.
+  if (iconic) {
+    unmap(window);
+  } else {
+    map(window, false);
+  }
+}
+
+std::optional<std::uint32_t> FakeDisplay::process_id(HWND window) {
+  const Node* n = node(window);
+  if (n == nullptr) return std::nullopt;
+  return n->pid;
+}
+
+DWORD FakeDisplay::set_focus(HWND window) {
+  if (window == kNoWindow) {
+    focus_ = kNoWindow;
+    return ERROR_SUCCESS;
+  }
+  if (!viewable(window)) return ERROR_INVALID_WINDOW_HANDLE;
+  if (focus_ == window) return ERROR_SUCCESS;
+  focus_ = window;
+  report([window](DisplayListener& l) { l.on_focus_in(window); });
+  return ERROR_SUCCESS;
+}
+
+DWORD FakeDisplay::activate(HWND window) {
+  if (!nodes_.contains(window) || window == kRoot) return ERROR_INVALID_WINDOW_HANDLE;
+  active_ = window;
+  return ERROR_SUCCESS;
+}
+
+DWORD FakeDisplay::set_shape(HWND window, const Region* bounding, bool input_passes_through) {
+  const auto found = nodes_.find(window);
+  if (window == kRoot || found == nodes_.end()) return ERROR_INVALID_WINDOW_HANDLE;
+  found->second.shape = bounding != nullptr ? std::optional<Region>(*bounding) : std::nullopt;
+  found->second.input_passes_through = input_passes_through;
+  return ERROR_SUCCESS;
+}
+
+DWORD FakeDisplay::set_opacity(HWND window, std::uint8_t alpha) {
+  const auto found = nodes_.find(window);
+  if (window == kRoot || found == nodes_.end()) return ERROR_INVALID_WINDOW_HANDLE;
+  found->second.opacity = alpha;
+  return ERROR_SUCCESS;
+}
+
+void FakeDisplay::set_dpi(UINT dpi) {
+  dpi_ = dpi;
+  report([](DisplayListener& l) { l.on_dpi_changed(); });
+}
+
+void FakeDisplay::lose_connection() {
+  report([](DisplayListener& l) { l.on_connection_lost(); });
+}
+
+HWND FakeDisplay::window_at(POINT screen) {
+  // Depth first from the top of each stacking order; the deepest window that takes the point wins.
+  HWND found = kRoot;
+  POINT origin{};
+  HWND parent = kRoot;
+  for (;;) {
+    HWND next = kNoWindow;
+    POINT next_origin{};
+    const auto& siblings = nodes_[parent].children;
+    for (auto it = siblings.rbegin(); it != siblings.rend(); ++it) {
+      const Node& n = nodes_[*it];
+      if (!n.mapped || n.input_passes_through) continue;
+      const POINT local{screen.x - origin.x - n.rect.left, screen.y - origin.y - n.rect.top};
+      if (local.x < 0 || local.y < 0 || local.x >= n.rect.width() || local.y >= n.rect.height()) continue;
+      if (n.shape && !n.shape->contains(local)) continue;
+      next = *it;
+      next_origin = POINT{origin.x + n.rect.left, origin.y + n.rect.top};
+      break;
+    }
+    if (next == kNoWindow) return found;
+    found = next;
+    origin = next_origin;
+    parent = next;
+  }
+}
+
+}  // namespace nomvel::platform::win32

@@ -1,0 +1,99 @@
+#pragma once
+// What the window stand-ins ask of the native window system: the X server through Xlib, or the tests' in-memory
+// fake. Calls answer at once; what the window system reports later (a window configured, destroyed or focused by
+// someone else) reaches the listener on the UI loop, as X events do. Calls that fail answer a Win32 error code, which
+// the stand-ins set as the thread's last error.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <vector>
+
+#include "nomvel/platform/win32/region.hpp"
+#include "nomvel/platform/win32/types.hpp"
+
+namespace nomvel::platform::win32 {
+
+// Events the window system reports. `serial` orders a report against the requests: a report whose serial is below
+// that of a later request of ours about the same window is stale.
+class DisplayListener {
+ public:
+  virtual ~DisplayListener() = default;
+  // A window's position in its parent and its size changed (or were confirmed). `synthetic` reports carry root
+  // coordinates (a window manager's word on a top-level window).
+  virtual void on_configured(HWND window, RECT rect, bool synthetic, std::uint64_t serial) = 0;
+  virtual void on_mapped(HWND window, bool mapped) = 0;
+  virtual void on_destroyed(HWND window) = 0;
+  virtual void on_focus_in(HWND window) = 0;
+  virtual void on_dpi_changed() = 0;
+  // The connection to the window system is gone; the loop should end.
+  virtual void on_connection_lost() = 0;
+};
+
+struct NativeWindowOptions {
+  HWND parent = kNoWindow;  // kNoWindow: a top-level window of the root
+  RECT rect;                // in the parent's coordinates
+  bool visible = false;
+  // A popup above everything that the window manager does not frame or focus, drawn with an alpha channel where the
+  // display offers one.
+  bool overlay = false;
+};
+
+enum class StackMode : std::uint8_t { top, bottom };
+
+struct NativeGeometry {
+  HWND parent = kNoWindow;
+  RECT rect;  // in the parent's coordinates
+  bool mapped = false;
+  bool viewable = false;  // mapped with every ancestor mapped
+};
+
+struct NativeMonitor {
+  RECT bounds;
+  RECT work_area;
+  bool primary = false;
+};
+
+class Display {
+ public:
+  virtual ~Display() = default;
+
+  virtual void set_listener(DisplayListener* listener) = 0;
+  virtual HWND root() const = 0;
+
+  virtual std::expected<HWND, DWORD> create_window(const NativeWindowOptions& options) = 0;
+  virtual DWORD destroy_window(HWND window) = 0;
+  // Moves and sizes (each optional) and restacks; answers the request's serial.
+  virtual std::expected<std::uint64_t, DWORD> configure(HWND window, std::optional<POINT> position,
+                                                        std::optional<POINT> size, std::optional<StackMode> stack) = 0;
+  virtual DWORD map(HWND window, bool raise) = 0;
+  virtual DWORD unmap(HWND window) = 0;
+  // Moves the window under another parent at `position`, and tells each foreign window inside it (and the window
+  // itself when it is foreign) where it now is on the screen.
+  virtual std::expected<std::uint64_t, DWORD> reparent(HWND window, HWND parent, POINT position,
+                                                       const std::vector<HWND>& foreign) = 0;
+
+  virtual bool exists(HWND window) = 0;
+  virtual std::optional<NativeGeometry> geometry(HWND window) = 0;
+  // Children from the bottom of the stacking order to the top.
+  virtual std::optional<std::vector<HWND>> children(HWND window) = 0;
+  virtual std::optional<POINT> root_position(HWND window) = 0;
+  virtual bool iconic(HWND window) = 0;
+  // The process that owns a window, where it says.
+  virtual std::optional<std::uint32_t> process_id(HWND window) = 0;
+
+  virtual DWORD set_focus(HWND window) = 0;
+  virtual HWND focus() = 0;
+  virtual HWND active_window() = 0;
+  virtual DWORD activate(HWND window) = 0;
+
+  // The bounding shape (none: the whole window) and whether input passes through the window (an empty input shape).
+  virtual DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) = 0;
+  virtual DWORD set_opacity(HWND window, std::uint8_t alpha) = 0;
+
+  virtual POINT cursor() = 0;
+  virtual UINT dpi() = 0;
+  virtual std::vector<NativeMonitor> monitors() = 0;
+};
+
+}  // namespace nomvel::platform::win32

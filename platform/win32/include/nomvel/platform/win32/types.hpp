@@ -1,0 +1,159 @@
+#pragma once
+// The Win32 values the engine and the stage pass around, as plain C++: window handles, rectangles, message numbers,
+// flags and error codes with their Win32 names and numbers, so callers read as they would against the real API.
+
+#include <cstdint>
+
+namespace nomvel::platform::win32 {
+
+// A window of this process or of another (an adopted browser window). 0 is no window.
+enum class HWND : std::uint64_t {};
+inline constexpr HWND kNoWindow{0};
+// A region object made by CreateRectRgn and its kin; 0 is none.
+enum class HRGN : std::uint64_t {};
+inline constexpr HRGN kNoRegion{0};
+// A monitor; 0 is none.
+enum class HMONITOR : std::uint64_t {};
+
+using UINT = std::uint32_t;
+using DWORD = std::uint32_t;
+using BOOL = int;
+using ATOM = std::uint16_t;
+using UINT_PTR = std::uintptr_t;
+using DWORD_PTR = std::uintptr_t;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+using LONG_PTR = std::intptr_t;
+
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+
+struct POINT {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const POINT&, const POINT&) = default;
+};
+
+struct RECT {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t right = 0;
+  std::int32_t bottom = 0;
+  std::int32_t width() const { return right - left; }
+  std::int32_t height() const { return bottom - top; }
+  bool empty() const { return right <= left || bottom <= top; }
+  friend bool operator==(const RECT&, const RECT&) = default;
+};
+
+struct MONITORINFO {
+  RECT rcMonitor;
+  RECT rcWork;
+  DWORD dwFlags = 0;
+};
+inline constexpr DWORD MONITORINFOF_PRIMARY = 0x1;
+inline constexpr DWORD MONITOR_DEFAULTTONULL = 0;
+inline constexpr DWORD MONITOR_DEFAULTTOPRIMARY = 1;
+inline constexpr DWORD MONITOR_DEFAULTTONEAREST = 2;
+
+// Window procedures. The subclass procedure gets its subclass id and reference data, as SetWindowSubclass gives them.
+using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
+using SUBCLASSPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM, UINT_PTR id, DWORD_PTR ref_data);
+using TIMERPROC = void (*)(HWND, UINT, UINT_PTR id, DWORD time);
+
+// Messages.
+inline constexpr UINT WM_NULL = 0x0000;
+inline constexpr UINT WM_CREATE = 0x0001;
+inline constexpr UINT WM_DESTROY = 0x0002;
+inline constexpr UINT WM_MOVE = 0x0003;
+inline constexpr UINT WM_SIZE = 0x0005;
+inline constexpr UINT WM_SETFOCUS = 0x0007;
+inline constexpr UINT WM_KILLFOCUS = 0x0008;
+inline constexpr UINT WM_PAINT = 0x000F;
+inline constexpr UINT WM_CLOSE = 0x0010;
+inline constexpr UINT WM_QUIT = 0x0012;
+inline constexpr UINT WM_SHOWWINDOW = 0x0018;
+inline constexpr UINT WM_WINDOWPOSCHANGED = 0x0047;
+inline constexpr UINT WM_NCDESTROY = 0x0082;
+inline constexpr UINT WM_TIMER = 0x0113;
+inline constexpr UINT WM_MOVING = 0x0216;
+inline constexpr UINT WM_ENTERSIZEMOVE = 0x0231;
+inline constexpr UINT WM_DPICHANGED = 0x02E0;
+inline constexpr UINT WM_USER = 0x0400;
+// RegisterWindowMessageA hands out ids from this range, as Windows does.
+inline constexpr UINT kFirstRegisteredMessage = 0xC000;
+
+// WM_SIZE's wParam.
+inline constexpr WPARAM SIZE_RESTORED = 0;
+inline constexpr WPARAM SIZE_MINIMIZED = 1;
+
+// Window styles.
+inline constexpr DWORD WS_CHILD = 0x40000000;
+inline constexpr DWORD WS_VISIBLE = 0x10000000;
+inline constexpr DWORD WS_DISABLED = 0x08000000;
+inline constexpr DWORD WS_CLIPCHILDREN = 0x02000000;
+inline constexpr DWORD WS_POPUP = 0x80000000;
+inline constexpr DWORD WS_EX_TOPMOST = 0x00000008;
+inline constexpr DWORD WS_EX_TRANSPARENT = 0x00000020;
+inline constexpr DWORD WS_EX_TOOLWINDOW = 0x00000080;
+inline constexpr DWORD WS_EX_LAYERED = 0x00080000;
+inline constexpr DWORD WS_EX_NOACTIVATE = 0x08000000;
+inline constexpr std::int32_t CW_USEDEFAULT = static_cast<std::int32_t>(0x80000000);
+
+// SetWindowPos.
+inline constexpr UINT SWP_NOSIZE = 0x0001;
+inline constexpr UINT SWP_NOMOVE = 0x0002;
+inline constexpr UINT SWP_NOZORDER = 0x0004;
+inline constexpr UINT SWP_NOACTIVATE = 0x0010;
+inline constexpr UINT SWP_SHOWWINDOW = 0x0040;
+inline constexpr UINT SWP_HIDEWINDOW = 0x0080;
+inline constexpr UINT SWP_NOOWNERZORDER = 0x0200;
+inline constexpr UINT SWP_ASYNCWINDOWPOS = 0x4000;
+inline constexpr HWND HWND_TOP{0};
+inline constexpr HWND HWND_BOTTOM{1};
+
+// ShowWindow.
+inline constexpr int SW_HIDE = 0;
+inline constexpr int SW_SHOW = 5;
+inline constexpr int SW_SHOWNA = 8;
+inline constexpr int SW_SHOWNOACTIVATE = 4;
+
+// GetWindow, GetAncestor, window longs.
+inline constexpr UINT GW_HWNDNEXT = 2;
+inline constexpr UINT GW_CHILD = 5;
+inline constexpr UINT GA_PARENT = 1;
+inline constexpr UINT GA_ROOT = 2;
+inline constexpr int GWLP_USERDATA = -21;
+
+// RedrawWindow.
+inline constexpr UINT RDW_INTERNALPAINT = 0x0002;
+
+// Regions.
+inline constexpr int RGN_AND = 1;
+inline constexpr int RGN_OR = 2;
+inline constexpr int RGN_DIFF = 4;
+inline constexpr int ERROR_REGION = 0;  // CombineRgn's and GetWindowRgn's failure
+inline constexpr int NULLREGION = 1;
+inline constexpr int SIMPLEREGION = 2;
+inline constexpr int COMPLEXREGION = 3;
+
+// SetLayeredWindowAttributes.
+inline constexpr DWORD LWA_ALPHA = 0x2;
+
+// Win32 error codes that the stand-ins set as the thread's last error.
+inline constexpr DWORD ERROR_SUCCESS = 0;
+inline constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+inline constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
+inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
+inline constexpr DWORD ERROR_INVALID_HANDLE = 6;
+inline constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
+inline constexpr DWORD ERROR_ACCESS_DENIED = 5;
+inline constexpr DWORD ERROR_WINDOW_OF_OTHER_THREAD = 1408;
+
+// The thread's last error, as GetLastError reads it: every failing call of these stand-ins sets it; 0 stays possible.
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+}  // namespace nomvel::platform::win32

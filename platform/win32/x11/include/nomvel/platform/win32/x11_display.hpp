@@ -1,0 +1,66 @@
+#pragma once
+// The native window system on an X server, through Xlib: our windows are X windows, a browser window adopted into
+// one of ours is an X window of another client, and the server's events reach the window stand-ins through the poll
+// loop that watches the connection. Errors on stale windows come back as values: the error handler never ends the
+// process, and a lost connection ends the loop instead of the program.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "nomvel/platform/poll_loop.hpp"
+#include "nomvel/platform/win32/display.hpp"
+
+namespace nomvel::platform::win32 {
+
+class X11Display final : public Display {
+ public:
+  // Opens the display named by `name` (DISPLAY when null) and watches it on the loop. The error handlers are in place
+  // before any window is made.
+  static std::expected<std::unique_ptr<X11Display>, std::string> open(PollLoop& loop, const char* name = nullptr);
+  ~X11Display() override;
+  X11Display(const X11Display&) = delete;
+  X11Display& operator=(const X11Display&) = delete;
+
+  void set_listener(DisplayListener* listener) override { listener_ = listener; }
+  HWND root() const override;
+  std::expected<HWND, DWORD> create_window(const NativeWindowOptions& options) override;
+  DWORD destroy_window(HWND window) override;
+  std::expected<std::uint64_t, DWORD> configure(HWND window, std::optional<POINT> position,
+                                                std::optional<POINT> size, std::optional<StackMode> stack) override;
+  DWORD map(HWND window, bool raise) override;
+  DWORD unmap(HWND window) override;
+  std::expected<std::uint64_t, DWORD> reparent(HWND window, HWND parent, POINT position,
+                                               const std::vector<HWND>& foreign) override;
+  bool exists(HWND window) override;
+  std::optional<NativeGeometry> geometry(HWND window) override;
+  std::optional<std::vector<HWND>> children(HWND window) override;
+  std::optional<POINT> root_position(HWND window) override;
+  bool iconic(HWND window) override;
+  std::optional<std::uint32_t> process_id(HWND window) override;
+  DWORD set_focus(HWND window) override;
+  HWND focus() override;
+  HWND active_window() override;
+  DWORD activate(HWND window) override;
+  DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) override;
+  DWORD set_opacity(HWND window, std::uint8_t alpha) override;
+  POINT cursor() override;
+  UINT dpi() override;
+  std::vector<NativeMonitor> monitors() override;
+
+  // Waits until the server has handled every request sent so far and its events are queued.
+  void sync();
+  // Xlib's Display, for code of this layer that speaks X itself (tests, the browser-window adoption).
+  void* native();
+  bool connection_lost() const;
+
+ private:
+  struct State;
+  explicit X11Display(std::unique_ptr<State> state);
+  void serve_events();
+
+  std::unique_ptr<State> state_;
+  DisplayListener* listener_ = nullptr;
+};
+
+}  // namespace nomvel::platform::win32

@@ -1,0 +1,561 @@
+#include "nomvel/platform/win32/x11_display.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace nomvel::platform::win32 {
+namespace {
+
+// The error trap: requests made through `trapped` record the server's error here instead of reaching a handler that
+// would end the process. Only the UI thread speaks X, so one trap per thread is enough.
+struct ErrorTrap {
+  bool active = false;
+  unsigned char error_code = 0;
+};
+thread_local ErrorTrap trap;
+
+int on_x_error(::Display*, XErrorEvent* event) {
+  if (trap.active) {
+    if (trap.error_code == 0) trap.error_code = event->error_code;
+    return 0;
+  }
+  // An error of a request nobody waits for (an asynchronous call on a window that has gone): noted, never fatal.
+  std::fprintf(stderr, "x11: request %u failed with error %u on resource 0x%lx\n",
+               static_cast<unsigned>(event->request_code), static_cast<unsigned>(event->error_code),
+               static_cast<unsigned long>(event->resourceid));
+  return 0;
+}
+
+int on_io_error(::Display*) { return 0; }
+
+DWORD win32_error_of(unsigned char x_error) {
+  switch (x_error) {
+    case 0:
+      return ERROR_SUCCESS;
+    case BadWindow:
+    case BadDrawable:
+      return ERROR_INVALID_WINDOW_HANDLE;
+    case BadAlloc:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case BadAccess:
+      return ERROR_ACCESS_DENIED;
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+}
+
+::Window xid(HWND window) { return static_cast<::Window>(static_cast<std::uint64_t>(window)); }
+HWND hwnd(::Window window) { return HWND{static_cast<std::uint64_t>(window)}; }
+
+}  // namespace
+
+struct X11Display::State {
+  ::Display* dpy = nullptr;
+  PollLoop* loop = nullptr;
+  std::uint64_t source = 0;
+  ::Window root = 0;
+  std::atomic<bool> lost{false};
+  bool has_shape = false;
+  bool has_fixes = false;
+  bool has_randr = false;
+  Atom net_active_window = 0;
+  Atom net_wm_pid = 0;
+  Atom net_workarea = 0;
+  Atom net_wm_window_opacity = 0;
+  Atom wm_state = 0;
+  Atom resource_manager = 0;
+
+  // Runs `request` with the trap set and waits for the server's verdict.
+  template <class F>
+  DWORD trapped(F&& request) {
+    if (lost) return ERROR_INVALID_WINDOW_HANDLE;
+    const ErrorTrap saved = trap;
+    trap = ErrorTrap{true, 0};
+    request();
+    XSync(dpy, False);
+    const unsigned char code = trap.error_code;
+    trap = saved;
+    if (lost) return ERROR_INVALID_WINDOW_HANDLE;
+    return win32_error_of(code);
+  }
+};
+
+std::expected<std::unique_ptr<X11Display>, std::string> X11Display::open(PollLoop& loop, const char* name) {
+  // Installed first: Xlib's default handlers end the process on a stale window or a lost connection.
+  static std::once_flag handlers;
+  std::call_once(handlers, [] {
+    XSetErrorHandler(on_x_error);
+    XSetIOErrorHandler(on_io_error);
+  });
+  ::Display* dpy = XOpenDisplay(name);
+  if (dpy == nullptr) {
+    const char* shown = name != nullptr ? name : std::getenv("DISPLAY");
+    return std::unexpected("cannot open the X display " + std::string(shown != nullptr ? shown : "(DISPLAY unset)"));
+  }
+  auto state = std::make_unique<State>();
+  state->dpy = dpy;
+  state->loop = &loop;
+  state->root = DefaultRootWindow(dpy);
+  int event_base = 0, error_base = 0;
+  state->has_shape = XShapeQueryExtension(dpy, &event_base, &error_base) != 0;
+  state->has_fixes = XFixesQueryExtension(dpy, &event_base, &error_base) != 0;
+  state->has_randr = XRRQueryExtension(dpy, &event_base, &error_base) != 0;
+  state->net_active_window = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  state->net_wm_pid = XInternAtom(dpy, "_NET_WM_PID", False);
+  state->net_workarea = XInternAtom(dpy, "_NET_WORKAREA", False);
+  state->net_wm_window_opacity = XInternAtom(dpy, "_NET_WM_WINDOW_OPACITY", False);
+  state->wm_state = XInternAtom(dpy, "WM_STATE", False);
+  state->resource_manager = XInternAtom(dpy, "RESOURCE_MANAGER", False);
+  // The root's properties carry the resolution setting.
+  XSelectInput(dpy, state->root, PropertyChangeMask);
+  auto display = std::unique_ptr<X11Display>(new X11Display(std::move(state)));
+  X11Display* self = display.get();
+  XSetIOErrorExitHandler(
+      dpy,
+      [](::Display*, void* data) {
+        auto* me = static_cast<X11Display*>(data);
+        me->state_->lost = true;
+        if (me->listener_ != nullptr) me->listener_->on_connection_lost();
+      },
+      self);
+  self->state_->source = loop.watch(PollLoop::Source{
+      ConnectionNumber(dpy), [self] { self->serve_events(); },
+      [self] { return !self->state_->lost && XQLength(self->state_->dpy) > 0; }});
+  return display;
+}
+
+X11Display::X11Display(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+X11Display::~X11Display() {
+  state_->loop->unwatch(state_->source);
+  XCloseDisplay(state_->dpy);
+}
+
+void* X11Display::native() { return state_->dpy; }
+bool X11Display::connection_lost() const { return state_->lost; }
+HWND X11Display::root() const { return hwnd(state_->root); }
+
+void X11Display::sync() {
+  if (!state_->lost) XSync(state_->dpy, False);
+}
+
+void X11Display::serve_events() {
+  ::Display* dpy = state_->dpy;
+  // Reading may find the connection gone: the exit handler then marks it lost.
+  if (!state_->lost) XEventsQueued(dpy, QueuedAfterReading);
+  while (!state_->lost && XQLength(dpy) > 0) {
+    XEvent event;
+    XNextEvent(dpy, &event);
+    if (listener_ == nullptr) continue;
+    switch (event.type) {
+      case ConfigureNotify: {
+        const XConfigureEvent& e = event.xconfigure;
+        if (e.event != e.window) break;  // the parent's copy of the same change
+        listener_->on_configured(hwnd(e.window), RECT{e.x, e.y, e.x + e.width, e.y + e.height}, e.send_event != 0,
+                                 e.serial);
+        break;
+      }
+      case MapNotify:
+        if (event.xmap.event == event.xmap.window) listener_->on_mapped(hwnd(event.xmap.window), true);
+        break;
+      case UnmapNotify:
+        if (event.xunmap.event == event.xunmap.window) listener_->on_mapped(hwnd(event.xunmap.window), false);
+        break;
+      case DestroyNotify:
+        if (event.xdestroywindow.event == event.xdestroywindow.window) {
+          listener_->on_destroyed(hwnd(event.xdestroywindow.window));
+        }
+        break;
+      case FocusIn:
+        if (event.xfocus.detail != NotifyPointer && event.xfocus.detail != NotifyInferior) {
+          listener_->on_focus_in(hwnd(event.xfocus.window));
+        }
+        break;
+      case PropertyNotify:
+        if (event.xproperty.window == state_->root && event.xproperty.atom == state_->resource_manager) {
+          listener_->on_dpi_changed();
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (!state_->lost) XFlush(dpy);
+}
+
+std::expected<HWND, DWORD> X11Display::create_window(const NativeWindowOptions& options) {
+  ::Display* dpy = state_->dpy;
+  const ::Window parent = options.parent == kNoWindow ? state_->root : xid(options.parent);
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = StructureNotifyMask | SubstructureNotifyMask | FocusChangeMask | PropertyChangeMask;
+  unsigned long mask = CWEventMask | CWBackPixel;
+  int depth = CopyFromParent;
+  Visual* visual = CopyFromParent;
+  attributes.background_pixel = BlackPixel(dpy, DefaultScreen(dpy));
+  if (options.overlay) {
+    // Above everything and never managed; an alpha channel where the server has a 32-bit visual (without a
+    // compositing manager it still shows opaque).
+    attributes.override_redirect = True;
+    mask |= CWOverrideRedirect;
+    XVisualInfo info{};
+    if (XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &info) != 0) {
+      depth = 32;
+      visual = info.visual;
+      attributes.colormap = XCreateColormap(dpy, state_->root, info.visual, AllocNone);
+      attributes.background_pixel = 0;
+      attributes.border_pixel = 0;
+      mask |= CWColormap | CWBorderPixel;
+    }
+  }
+  ::Window window = 0;
+  const unsigned width = static_cast<unsigned>(std::max(options.rect.width(), 1));
+  const unsigned height = static_cast<unsigned>(std::max(options.rect.height(), 1));
+  const DWORD error = state_->trapped([&] {
+    window = XCreateWindow(dpy, parent, options.rect.left, options.rect.top, width, height, 0, depth, InputOutput,
+                           visual, mask, &attributes);
+  });
+  if (error != ERROR_SUCCESS || window == 0) return std::unexpected(error != ERROR_SUCCESS ? error : ERROR_NOT_ENOUGH_MEMORY);
+  if (options.parent == kNoWindow) {
+    const long pid = static_cast<long>(::getpid());
+    XChangeProperty(dpy, window, state_->net_wm_pid, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+  }
+  if (options.visible) map(hwnd(window), false);
+  return hwnd(window);
+}
+
+DWORD X11Display::destroy_window(HWND window) {
+  return state_->trapped([&] { XDestroyWindow(state_->dpy, xid(window)); });
+}
+
+std::expected<std::uint64_t, DWORD> X11Display::configure(HWND window, std::optional<POINT> position,
+                                                          std::optional<POINT> size, std::optional<StackMode> stack) {
+  XWindowChanges changes{};
+  unsigned mask = 0;
+  if (position) {
+    changes.x = position->x;
+    changes.y = position->y;
+    mask |= CWX | CWY;
+  }
+  if (size) {
+    // X has no empty windows; the stand-ins remember the empty size the caller asked for.
+    changes.width = std::max(size->x, 1);
+    changes.height = std::max(size->y, 1);
+    mask |= CWWidth | CWHeight;
+  }
+  if (stack) {
+    changes.stack_mode = *stack == StackMode::top ? Above : Below;
+    mask |= CWStackMode;
+  }
+  const std::uint64_t serial = NextRequest(state_->dpy);
+  const DWORD error = state_->trapped([&] { XConfigureWindow(state_->dpy, xid(window), mask, &changes); });
+  if (error != ERROR_SUCCESS) return std::unexpected(error);
+  return serial;
+}
+
+DWORD X11Display::map(HWND window, bool raise) {
+  return state_->trapped([&] {
+    if (raise) {
+      XMapRaised(state_->dpy, xid(window));
+    } else {
+      XMapWindow(state_->dpy, xid(window));
+    }
+  });
+}
+
+DWORD X11Display::unmap(HWND window) {
+  return state_->trapped([&] { XUnmapWindow(state_->dpy, xid(window)); });
+}
+
+std::expected<std::uint64_t, DWORD> X11Display::reparent(HWND window, HWND parent, POINT position,
+                                                         const std::vector<HWND>& foreign) {
+  const std::uint64_t serial = NextRequest(state_->dpy);
+  const DWORD error = state_->trapped(
+      [&] { XReparentWindow(state_->dpy, xid(window), xid(parent), position.x, position.y); });
+  if (error != ERROR_SUCCESS) return std::unexpected(error);
+  // A window of another client does not learn of its new place on the screen from the reparent itself: tell it, the
+  // way a window manager does, so its popups open where it now is.
+  for (HWND carried : foreign) {
+    const auto origin = root_position(carried);
+    const auto shape = geometry(carried);
+    if (!origin || !shape) continue;
+    XEvent event{};
+    event.xconfigure.type = ConfigureNotify;
+    event.xconfigure.display = state_->dpy;
+    event.xconfigure.event = xid(carried);
+    event.xconfigure.window = xid(carried);
+    event.xconfigure.x = origin->x;
+    event.xconfigure.y = origin->y;
+    event.xconfigure.width = shape->rect.width();
+    event.xconfigure.height = shape->rect.height();
+    event.xconfigure.above = None;
+    event.xconfigure.override_redirect = False;
+    state_->trapped([&] { XSendEvent(state_->dpy, xid(carried), False, StructureNotifyMask, &event); });
+  }
+  return serial;
+}
+
+bool X11Display::exists(HWND window) {
+  XWindowAttributes attributes{};
+  Status status = 0;
+  const DWORD error = state_->trapped([&] { status = XGetWindowAttributes(state_->dpy, xid(window), &attributes); });
+  return error == ERROR_SUCCESS && status != 0;
+}
+
+std::optional<NativeGeometry> X11Display::geometry(HWND window) {
+  XWindowAttributes attributes{};
+  Status status = 0;
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  Status tree = 0;
+  const DWORD error = state_->trapped([&] {
+    status = XGetWindowAttributes(state_->dpy, xid(window), &attributes);
+    tree = XQueryTree(state_->dpy, xid(window), &root, &parent, &children, &count);
+  });
+  if (children != nullptr) XFree(children);
+  if (error != ERROR_SUCCESS || status == 0 || tree == 0) return std::nullopt;
+  NativeGeometry result;
+  result.parent = hwnd(parent);
+  result.rect = RECT{attributes.x, attributes.y, attributes.x + attributes.width, attributes.y + attributes.height};
+  result.mapped = attributes.map_state != IsUnmapped;
+  result.viewable = attributes.map_state == IsViewable;
+  return result;
+}
+
+std::optional<std::vector<HWND>> X11Display::children(HWND window) {
+  ::Window root = 0, parent = 0;
+  ::Window* list = nullptr;
+  unsigned count = 0;
+  Status tree = 0;
+  const DWORD error =
+      state_->trapped([&] { tree = XQueryTree(state_->dpy, xid(window), &root, &parent, &list, &count); });
+  std::vector<HWND> result;
+  for (unsigned i = 0; list != nullptr && i < count; ++i) result.push_back(hwnd(list[i]));
+  if (list != nullptr) XFree(list);
+  if (error != ERROR_SUCCESS || tree == 0) return std::nullopt;
+  return result;
+}
+
+std::optional<POINT> X11Display::root_position(HWND window) {
+  int x = 0, y = 0;
+  ::Window child = 0;
+  Bool same = False;
+  const DWORD error = state_->trapped(
+      [&] { same = XTranslateCoordinates(state_->dpy, xid(window), state_->root, 0, 0, &x, &y, &child); });
+  if (error != ERROR_SUCCESS || same == False) return std::nullopt;
+  return POINT{x, y};
+}
+
+bool X11Display::iconic(HWND window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool result = false;
+  state_->trapped([&] {
+    if (XGetWindowProperty(state_->dpy, xid(window), state_->wm_state, 0, 2, False, state_->wm_state, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr && format == 32 && count >= 1) {
+      result = reinterpret_cast<long*>(data)[0] == IconicState;
+    }
+  });
+  if (data != nullptr) XFree(data);
+  return result;
+}
+
+std::optional<std::uint32_t> X11Display::process_id(HWND window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::uint32_t> pid;
+  state_->trapped([&] {
+    if (XGetWindowProperty(state_->dpy, xid(window), state_->net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data != nullptr && format == 32 && count == 1) {
+      pid = static_cast<std::uint32_t>(reinterpret_cast<unsigned long*>(data)[0]);
+    }
+  });
+  if (data != nullptr) XFree(data);
+  return pid;
+}
+
+DWORD X11Display::set_focus(HWND window) {
+  const ::Window target = window == kNoWindow ? static_cast<::Window>(None) : xid(window);
+  return state_->trapped([&] { XSetInputFocus(state_->dpy, target, RevertToParent, CurrentTime); });
+}
+
+HWND X11Display::focus() {
+  ::Window window = 0;
+  int revert = 0;
+  if (state_->lost) return kNoWindow;
+  XGetInputFocus(state_->dpy, &window, &revert);
+  if (window == None || window == PointerRoot) return kNoWindow;
+  return hwnd(window);
+}
+
+HWND X11Display::active_window() {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  HWND active = kNoWindow;
+  state_->trapped([&] {
+    if (XGetWindowProperty(state_->dpy, state_->root, state_->net_active_window, 0, 1, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32 && count == 1) {
+      active = hwnd(reinterpret_cast<::Window*>(data)[0]);
+    }
+  });
+  if (data != nullptr) XFree(data);
+  return active;
+}
+
+DWORD X11Display::activate(HWND window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = xid(window);
+  event.xclient.message_type = state_->net_active_window;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // from a pager: the window manager honours it without focus-stealing checks
+  event.xclient.data.l[1] = CurrentTime;
+  return state_->trapped([&] {
+    XSendEvent(state_->dpy, state_->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  });
+}
+
+DWORD X11Display::set_shape(HWND window, const Region* bounding, bool input_passes_through) {
+  if (!state_->has_shape) return ERROR_SUCCESS;  // no shaping: every window is whole, as without a region
+  std::vector<XRectangle> rects;
+  if (bounding != nullptr) {
+    for (const RECT& r : bounding->rects()) {
+      rects.push_back(XRectangle{static_cast<short>(r.left), static_cast<short>(r.top),
+                                 static_cast<unsigned short>(r.width()), static_cast<unsigned short>(r.height())});
+    }
+  }
+  return state_->trapped([&] {
+    ::Display* dpy = state_->dpy;
+    const ::Window w = xid(window);
+    if (bounding != nullptr) {
+      XShapeCombineRectangles(dpy, w, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+                              YXBanded);
+    } else {
+      XShapeCombineMask(dpy, w, ShapeBounding, 0, 0, None, ShapeSet);
+    }
+    if (input_passes_through && state_->has_fixes) {
+      const XserverRegion empty = XFixesCreateRegion(dpy, nullptr, 0);
+      XFixesSetWindowShapeRegion(dpy, w, ShapeInput, 0, 0, empty);
+      XFixesDestroyRegion(dpy, empty);
+    } else if (bounding != nullptr) {
+      XShapeCombineRectangles(dpy, w, ShapeInput, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+                              YXBanded);
+    } else {
+      XShapeCombineMask(dpy, w, ShapeInput, 0, 0, None, ShapeSet);
+    }
+  });
+}
+
+DWORD X11Display::set_opacity(HWND window, std::uint8_t alpha) {
+  const unsigned long value = static_cast<unsigned long>(alpha) * 0x01010101UL;
+  return state_->trapped([&] {
+    XChangeProperty(state_->dpy, xid(window), state_->net_wm_window_opacity, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&value), 1);
+  });
+}
+
+POINT X11Display::cursor() {
+  ::Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (state_->lost) return POINT{};
+  XQueryPointer(state_->dpy, state_->root, &root, &child, &x, &y, &wx, &wy, &mask);
+  return POINT{x, y};
+}
+
+UINT X11Display::dpi() {
+  // "Xft.dpi" in the root's resource database, as desktop settings daemons publish the scale; 96 without it.
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  UINT result = 96;
+  state_->trapped([&] {
+    if (XGetWindowProperty(state_->dpy, state_->root, state_->resource_manager, 0, 65536, False, XA_STRING, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 8) {
+      const std::string_view text(reinterpret_cast<const char*>(data), count);
+      const auto at = text.find("Xft.dpi:");
+      if (at != std::string_view::npos) {
+        std::size_t i = at + 8;
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+        UINT value = 0;
+        bool digits = false;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && value < 10'000) {
+          value = value * 10 + static_cast<UINT>(text[i++] - '0');
+          digits = true;
+        }
+        if (digits && value >= 24 && value <= 2'400) result = value;
+      }
+    }
+  });
+  if (data != nullptr) XFree(data);
+  return result;
+}
+
+std::vector<NativeMonitor> X11Display::monitors() {
+  std::vector<NativeMonitor> result;
+  ::Display* dpy = state_->dpy;
+  if (state_->lost) return result;
+  if (state_->has_randr) {
+    int count = 0;
+    XRRMonitorInfo* list = XRRGetMonitors(dpy, state_->root, True, &count);
+    for (int i = 0; list != nullptr && i < count; ++i) {
+      const RECT bounds{list[i].x, list[i].y, list[i].x + list[i].width, list[i].y + list[i].height};
+      result.push_back(NativeMonitor{bounds, bounds, list[i].primary != 0});
+    }
+    if (list != nullptr) XRRFreeMonitors(list);
+  }
+  if (result.empty()) {
+    const int screen = DefaultScreen(dpy);
+    const RECT bounds{0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen)};
+    result.push_back(NativeMonitor{bounds, bounds, true});
+  }
+  // The window manager's work area (first desktop), cut to each monitor.
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  state_->trapped([&] {
+    if (XGetWindowProperty(dpy, state_->root, state_->net_workarea, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr && format == 32 && count == 4) {
+      const auto* v = reinterpret_cast<long*>(data);
+      const RECT work{static_cast<std::int32_t>(v[0]), static_cast<std::int32_t>(v[1]),
+                      static_cast<std::int32_t>(v[0] + v[2]), static_cast<std::int32_t>(v[1] + v[3])};
+      for (auto& monitor : result) {
+        RECT cut{std::max(monitor.bounds.left, work.left), std::max(monitor.bounds.top, work.top),
+                 std::min(monitor.bounds.right, work.right), std::min(monitor.bounds.bottom, work.bottom)};
+        if (!cut.empty()) monitor.work_area = cut;
+      }
+    }
+  });
+  if (data != nullptr) XFree(data);
+  return result;
+}
+
+}  // namespace nomvel::platform::win32

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "nomvel/platform/poll_loop.hpp"
+#include "nomvel/platform/win32/window_conformance.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
+#include "nomvel/platform/win32/x11_display.hpp"
+#include "x11_session.hpp"
+
+// Xlib's macros (True, None, Status, …) come last, after every header that might use those words.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace window_x11_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::platform::win32;
+using nomvel::platform::PollLoop;
+
+struct X11Backend {
+  static bool available() { return nomvel::platform::x11_session::ready(); }
+  std::unique_ptr<PollLoop> loop = std::move(*PollLoop::create());
+  std::unique_ptr<X11Display> display = std::move(*X11Display::open(*loop));
+  WindowSystem system{*loop, *display};
+  WindowSystem& ws() { return system; }
+  void settle() {
+    display->sync();
+    loop->run_pending();
+  }
+  void pass(std::chrono::milliseconds duration) {
+    loop->run_until([] { return false; }, loop->clock().now() + duration);
+  }
+};
+
+}  // namespace window_x11_test
+
+namespace nomvel::platform::win32::conformance {
+INSTANTIATE_TYPED_TEST_SUITE_P(X11, WindowConformance, ::testing::Types<window_x11_test::X11Backend>);
+}  // namespace nomvel::platform::win32::conformance
+
+namespace window_x11_test {
+
+struct X11Windows : ::testing::Test {
+  std::unique_ptr<X11Backend> backend;
+  ::Display* dpy = nullptr;
+  HWND top = kNoWindow;
+  void SetUp() override {
+    if (!X11Backend::available()) GTEST_SKIP() << "no X session";
+    backend = std::make_unique<X11Backend>();
+    nomvel::platform::win32::conformance::current = &backend->ws();
+    dpy = static_cast<::Display*>(backend->display->native());
+    ASSERT_NE(backend->ws().RegisterClassW(WNDCLASSW{nomvel::platform::win32::conformance::class_proc, u"X"}), 0);
+    top = backend->ws().CreateWindowExW(0, u"X", u"", WS_VISIBLE, 100, 100, 300, 300, kNoWindow);
+    for (int i = 0; i < 200 && !backend->ws().IsWindowVisible(top); ++i) backend->pass(10ms);
+    ASSERT_TRUE(backend->ws().IsWindowVisible(top));
+  }
+  void TearDown() override { nomvel::platform::win32::conformance::current = nullptr; }
+  HWND child(RECT r) {
+    return backend->ws().CreateWindowExW(0, u"X", u"", WS_CHILD | WS_VISIBLE, r.left, r.top, r.width(), r.height(),
+                                         top);
+  }
+  void listen_for_clicks(HWND window) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(dpy, static_cast<::Window>(window), &attributes);
+    XSelectInput(dpy, static_cast<::Window>(window), attributes.your_event_mask | ButtonPressMask);
+  }
+  // Clicks at a point of the window's client area and answers which of the candidates got the press.
+  HWND click(HWND window, POINT at, std::initializer_list<HWND> candidates) {
+    POINT screen = at;
+    backend->ws().ClientToScreen(window, &screen);
+    XTestFakeMotionEvent(dpy, -1, screen.x, screen.y, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XSync(dpy, False);
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      for (HWND candidate : candidates) {
+        XEvent event;
+        if (XCheckWindowEvent(dpy, static_cast<::Window>(candidate), ButtonPressMask, &event)) return candidate;
+      }
+      std::this_thread::sleep_for(10ms);
+      XSync(dpy, False);
+    }
+    return kNoWindow;
+  }
+};
+
+TEST_F(X11Windows, RoundCornersAndClickThroughLetClicksReachTheWindowBelow) {
+  auto& ws = backend->ws();
+  const HWND below = child(RECT{0, 0, 300, 300});
+  const HWND card = child(RECT{0, 0, 300, 300});
+  ASSERT_EQ(ws.SetWindowRgn(card, ws.CreateRoundRectRgn(0, 0, 300, 300, 80, 80), TRUE), 1);
+  backend->settle();
+  listen_for_clicks(below);
+  listen_for_clicks(card);
+  EXPECT_EQ(click(card, POINT{150, 150}, {below, card}), card);
+  EXPECT_EQ(click(card, POINT{2, 2}, {below, card}), below);  // outside the rounded corner
+
+  // A layered, transparent popup over the card takes no click.
+  POINT origin{};
+  ws.ClientToScreen(card, &origin);
+  const HWND overlay = ws.CreateWindowExW(WS_EX_LAYERED | WS_EX_TRANSPARENT | WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW,
+                                          u"X", u"", WS_POPUP | WS_VISIBLE, origin.x, origin.y, 300, 300, kNoWindow);
+  ASSERT_NE(overlay, kNoWindow);
+  EXPECT_TRUE(ws.SetLayeredWindowAttributes(overlay, 0, 200, LWA_ALPHA));
+  backend->settle();
+  ASSERT_TRUE(ws.IsWindowVisible(overlay));
+  listen_for_clicks(overlay);
+  EXPECT_EQ(click(card, POINT{150, 150}, {overlay, below, card}), card);
+  ws.DestroyWindow(overlay);
+}
+
+TEST_F(X11Windows, AnErrorNobodyWaitsForIsNotFatal) {
+  // A request on a window that never existed, outside any trap: the handler notes it and the process goes on.
+  XMapWindow(dpy, 0x7FFFFF0);
+  XSync(dpy, False);
+  EXPECT_TRUE(backend->ws().IsWindow(top));
+  EXPECT_FALSE(backend->ws().IsWindow(HWND{0x7FFFFF0}));
+}
+
+TEST_F(X11Windows, TimersRunOnTheLoop) {
+  static int fired = 0;
+  fired = 0;
+  auto& ws = backend->ws();
+  const UINT_PTR id = ws.SetTimer(kNoWindow, 0, 20, [](HWND, UINT, UINT_PTR, DWORD) { ++fired; });
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(ws.run_until([] { return fired >= 2; }, backend->loop->clock().now() + 5s));
+  EXPECT_TRUE(ws.KillTimer(kNoWindow, id));
+}
+
+}  // namespace window_x11_test

@@ -1,0 +1,26 @@
+#pragma once
+// The X session the X11 cases run in: a virtual X server (Xvfb, 1600×1000×24, no TCP) with openbox managing it,
+// started before the first case and stopped after the last. Under CI a missing server or window manager fails the
+// run; elsewhere the cases skip.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/types.h>
+
+namespace nomvel::platform::x11_session {
+
+// True once the server and the window manager are up; DISPLAY names the server then.
+bool ready();
+
+class Session final : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  pid_t server_ = -1;
+  pid_t window_manager_ = -1;
+};
+
+}  // namespace nomvel::platform::x11_session
