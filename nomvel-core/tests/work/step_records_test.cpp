@@ -107,7 +107,8 @@ const ReadRow kOtherForms[] = {
     // The two kinds without fields hold their tag alone when stored.
     {&stored_rewrite<WorkStepKindV1>, R"({"kind":"turn","note":"x"})",
      "refused: unknown field `note`, there are no fields"},
-    {&stored_rewrite<WorkStepKindV1>, R"({"x":[1],"kind":"publish"})", "refused: unknown field `x`, there are no fields"},
+    {&stored_rewrite<WorkStepKindV1>, R"({"x":[1],"kind":"publish"})",
+     "refused: unknown field `x`, there are no fields"},
     {&stored_rewrite<WorkStepKindV1>, R"({"url":"u","kind":"read"})", R"({"kind":"read","url":"u"})"},
     {&stored_rewrite<WorkStepKindV1>, R"({"kind":"read","url":"u","collection":null,"goal":null,"verbatim":null})",
      R"({"kind":"read","url":"u"})"},
