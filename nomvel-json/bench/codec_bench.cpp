@@ -263,7 +263,7 @@ void BM_ReadSimdjsonOnDemand(benchmark::State& state) {
   }
   // The On-Demand kernel is chosen when this file is compiled, by the target's instruction set (the project's own
   // flags, as for the codec): the label names it.
-  state.SetLabel(std::string(simdjson::builtin_implementation()->name()));
+  state.SetLabel(SIMDJSON_STRINGIFY(SIMDJSON_BUILTIN_IMPLEMENTATION));
   for (auto _ : state) {
     Journal j;
     if (!od_journal(parser, text, j)) state.SkipWithError("simdjson refused the journal");

@@ -32,7 +32,10 @@ std::optional<std::size_t> find_name(std::span<const std::string_view> names, st
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string_view n = names[i];
-    if (n.size() == name.size() && n[0] == name[0] && std::memcmp(n.data(), name.data(), name.size()) == 0) return i;
+    if (n.size() != name.size() || n[0] != name[0]) continue;
+    std::size_t k = 1;
+    while (k < n.size() && n[k] == name[k]) ++k;
+    if (k == n.size()) return i;
   }
   return std::nullopt;
 }

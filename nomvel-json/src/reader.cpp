@@ -217,8 +217,15 @@ bool Reader::parse_string_slow(std::size_t start, std::string_view& out) {
       continue;
     }
     if (c != '\\') {
-      scratch_.push_back(static_cast<char>(c));
-      ++pos_;
+      // A run of plain bytes is copied at once.
+      std::size_t end = pos_ + 1;
+      while (end < text_.size()) {
+        const auto b = static_cast<unsigned char>(text_[end]);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+        ++end;
+      }
+      scratch_.append(text_.data() + pos_, end - pos_);
+      pos_ = end;
       continue;
     }
     ++pos_;

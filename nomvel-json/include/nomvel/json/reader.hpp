@@ -99,7 +99,7 @@ class Reader {
   bool fail_here(std::string message);
 
   // --- characters --------------------------------------------------------------------------------------------
-  void skip_whitespace() {
+  [[gnu::always_inline]] void skip_whitespace() {
     // Most values follow their separator at once: no call for them.
     if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
     skip_whitespace_run();
