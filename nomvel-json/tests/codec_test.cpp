@@ -312,6 +312,46 @@ TEST(Codec, OneInputFailsOneWayWhereverItsTagStands) {
   }
 }
 
+// A chain of tagged records `depth` deep as text, each tag first or last, the innermost member given whole.
+std::string chain_text(std::size_t depth, bool tags_last, std::string_view innermost) {
+  std::string text = std::string("{") + (tags_last ? "" : R"("kind":"end",)") + std::string(innermost) +
+                     (tags_last ? R"(,"kind":"end"})" : "}");
+  for (std::size_t i = depth; i-- > 1;) {
+    const std::string label = R"("label":"l)" + std::to_string(i) + R"(","next":[)" + text + "]";
+    text = tags_last ? "{" + label + R"(,"kind":"link"})" : R"({"kind":"link",)" + label + "}";
+  }
+  return text;
+}
+
+TEST(Codec, NestedTaggedRecordsReadAndFailAlikeWhereverTheirTagsStand) {
+  for (const std::size_t depth : {std::size_t{1}, std::size_t{2}, std::size_t{40}}) {
+    SCOPED_TRACE(depth);
+    const auto first = read<Chain>(chain_text(depth, false, R"("n":7)"), persisted);
+    const auto last = read<Chain>(chain_text(depth, true, R"("n":7)"), persisted);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    ASSERT_TRUE(last.has_value()) << last.error().to_string();
+    EXPECT_EQ(*first, *last);
+    const Chain* end = &*first;
+    for (std::size_t i = 1; i < depth; ++i) end = &std::get<ChainLink>(*end).next.at(0);
+    EXPECT_EQ(std::get<ChainEnd>(*end).n, 7u);
+    // A fault at the innermost record is reported the same way from each tag position; the whole text is taken in
+    // before its fields are read, so the syntax fault wins over the unknown key.
+    const struct {
+      const char* innermost;
+      const char* message;
+    } faults[] = {
+        {R"("n":7,"x":1)", "unknown field `x`, expected `n`"},
+        {R"("n":[1,])", "trailing comma"},
+        {R"("x":1,"n":[1,])", "trailing comma"},
+    };
+    for (const auto& f : faults) {
+      SCOPED_TRACE(f.innermost);
+      EXPECT_EQ(message_of<Chain>(chain_text(depth, false, f.innermost)), f.message);
+      EXPECT_EQ(message_of<Chain>(chain_text(depth, true, f.innermost)), f.message);
+    }
+  }
+}
+
 TEST(Codec, TheTwoReadingRuleSets) {
   // The stored form also takes the array forms and an enumeration's object of one key, which the Work record
   // conventions do not; a variant without fields passes over keys beside its tag under the conventions only.
