@@ -353,26 +353,32 @@ struct RealField {
   const char* key;
   void (*put)(core::BoundedSessionState&, double);
   double (*get)(const core::BoundedSessionState&);
+  bool (*within_limits)(double);
+  const char* beyond_limits;  // the reader's refusal of a finite value outside them
 };
+bool zoom_within_limits(double zoom) { return zoom >= core::kSessionMinZoom && zoom <= core::kSessionMaxZoom; }
 const RealField kRealFields[] = {
     {"zoom",
      [](core::BoundedSessionState& s, double v) {
        s.items.push_back({item_id(), std::nullopt, core::BoundedFavorites{space_id(), std::nullopt},
                           core::BoundedTab{"https://a.example/", "A", v, std::nullopt}});
      },
-     [](const core::BoundedSessionState& s) { return std::get<core::BoundedTab>(s.items.at(0).kind).zoom; }},
+     [](const core::BoundedSessionState& s) { return std::get<core::BoundedTab>(s.items.at(0).kind).zoom; },
+     zoom_within_limits, "array element exceeds persistence limit"},
     {"zoom",
      [](core::BoundedSessionState& s, double v) {
        s.recently_closed.push_back(
            {profile_id(), space_id(), "https://a.example/", "A", v, std::nullopt, std::nullopt});
      },
-     [](const core::BoundedSessionState& s) { return s.recently_closed.at(0).zoom; }},
+     [](const core::BoundedSessionState& s) { return s.recently_closed.at(0).zoom; }, zoom_within_limits,
+     "array element exceeds persistence limit"},
     {"ratio",
      [](core::BoundedSessionState& s, double v) {
        auto leaf = [] { return core::SplitTreePtr(new core::SplitTree(core::SplitTree::leaf(item_id()))); };
        s.splits = core::SplitTree{core::SplitBranch{core::SplitAxis::SideBySide, v, leaf(), leaf()}};
      },
-     [](const core::BoundedSessionState& s) { return std::get<core::SplitBranch>(s.splits->node).ratio; }},
+     [](const core::BoundedSessionState& s) { return std::get<core::SplitBranch>(s.splits->node).ratio; },
+     core::split_ratio_within_limits, "split ratio is outside persistence limits"},
 };
 
 TEST(SessionJson, EveryRealReadsBackOrIsNotWritten) {
@@ -389,11 +395,11 @@ TEST(SessionJson, EveryRealReadsBackOrIsNotWritten) {
         continue;
       }
       ASSERT_TRUE(text.has_value()) << text.error().message;
-      // The split reader keeps its ratio limits: a ratio outside them is refused as out of bounds, not as a type.
+      // The reader keeps each field's limits: a finite value outside them is refused as out of bounds, not as a type.
       const auto back = read_browser_session_json(*text);
-      if (field.key == std::string_view("ratio") && !core::split_ratio_within_limits(row.value)) {
+      if (!field.within_limits(row.value)) {
         ASSERT_FALSE(back.has_value());
-        EXPECT_EQ(back.error().message, "split ratio is outside persistence limits");
+        EXPECT_EQ(back.error().message, field.beyond_limits);
         continue;
       }
       ASSERT_TRUE(back.has_value()) << back.error().to_string();
