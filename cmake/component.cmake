@@ -60,16 +60,26 @@ function(nomvel_component name)
       # binaries, and GoogleTest's own report already names each failing case. A binary whose run outlasts the
       # others' builds and runs together (TEST_SHARDS) is split into that many GoogleTest shards, so it does not
       # run alone on one core while the others stand idle.
+      # The sanitizer names the test (nomvel_store_tests_tsan_0) and labels it, so that one CTest run over both
+      # sanitizer trees (scripts/test) reports each tree's verdict apart.
+      set(test ${target}_tests)
+      set(label)
+      if(NOMVEL_TSAN)
+        set(test ${test}_tsan)
+        set(label tsan)
+      elseif(NOMVEL_SANITIZE)
+        set(label asan)
+      endif()
       if(ARG_TEST_SHARDS)
         math(EXPR last "${ARG_TEST_SHARDS} - 1")
         foreach(shard RANGE ${last})
-          add_test(NAME ${target}_tests_${shard} COMMAND ${target}_tests --gtest_brief=1)
-          set_tests_properties(${target}_tests_${shard} PROPERTIES ENVIRONMENT
+          add_test(NAME ${test}_${shard} COMMAND ${target}_tests --gtest_brief=1)
+          set_tests_properties(${test}_${shard} PROPERTIES LABELS "${label}" ENVIRONMENT
             "NOMVEL_SHARED_DIR=${NOMVEL_SHARED_DIR};GTEST_TOTAL_SHARDS=${ARG_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
         endforeach()
       else()
-        add_test(NAME ${target}_tests COMMAND ${target}_tests --gtest_brief=1)
-        set_tests_properties(${target}_tests PROPERTIES ENVIRONMENT "NOMVEL_SHARED_DIR=${NOMVEL_SHARED_DIR}")
+        add_test(NAME ${test} COMMAND ${target}_tests --gtest_brief=1)
+        set_tests_properties(${test} PROPERTIES LABELS "${label}" ENVIRONMENT "NOMVEL_SHARED_DIR=${NOMVEL_SHARED_DIR}")
       endif()
     endif()
   endif()
@@ -84,6 +94,11 @@ function(nomvel_component name)
       set_target_properties(${bt} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
       target_compile_options(${bt} PRIVATE ${NOMVEL_WARNINGS})
       target_link_libraries(${bt} PRIVATE ${target} ${ARG_BENCH_DEPS} benchmark::benchmark benchmark::benchmark_main)
+      # In a sanitizer tree the benchmarks are only compiled and linked, never run: their own files skip the
+      # sanitizers' instrumentation and the line tables (they still link the instrumented libraries).
+      if(NOMVEL_SANITIZE OR NOMVEL_TSAN)
+        target_compile_options(${bt} PRIVATE -fno-sanitize=all -g0)
+      endif()
       if(NOMVEL_PCH)
         target_precompile_headers(${bt} PRIVATE ${NOMVEL_PCH_STD} <benchmark/benchmark.h>)
       endif()

@@ -352,14 +352,19 @@ bool items_set_title(ItemsTable& table, ItemId id, std::string_view text) {
   return true;
 }
 
+bool items_ignores_blank_commit(const ItemsTable& table, ItemId id, const url::Url& url) {
+  if (url.href() != kBlankPage) return false;
+  const Tab* tab = items_tab(table, id);
+  if (tab == nullptr || !tab->failure || tab->failure->reason != TabFailureKind::Blocked) return false;
+  const auto* pending = pending_of(table, id);
+  return pending == nullptr || pending->url.href() != kBlankPage;
+}
+
 bool items_set_url(ItemsTable& table, ItemId id, const url::Url& url) {
   Tab* tab = find_tab(table, id);
   if (!tab) return false;
-  if (url.href() == kBlankPage && tab->failure && tab->failure->reason == TabFailureKind::Blocked) {
-    // The blank page the engine shows in place of a blocked navigation is not a page of its own.
-    const auto* pending = pending_of(table, id);
-    if (!pending || pending->url.href() != kBlankPage) return false;
-  }
+  // The blank page the engine shows in place of a blocked navigation is not a page of its own.
+  if (items_ignores_blank_commit(table, id, url)) return false;
   if (!tab->content.is_web()) return false;
   tab->url = url;
   if (tab->page_request && !std::holds_alternative<SavePasswordRequest>(*tab->page_request)) {

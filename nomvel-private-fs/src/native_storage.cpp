@@ -383,8 +383,10 @@ Status revalidate_chain(PrivateNamespace& ns) {
   return {};
 }
 
-Status admit(const FileNode& node, PrivateNamespace& ns) {
-  if (auto ok = revalidate_namespace(ns); !ok) return ok;
+// The checks of one node against the deepest folder, for a caller that has just revalidated the chain: the node is
+// still the file it was, with its rights, in the folder it was opened in, and its name still leads to it (a file
+// unlinked or replaced under its name fails here).
+Status check_node_in_place(const FileNode& node, PrivateNamespace& ns) {
   const DirectoryRecord& deepest = ns.deepest();
   if (node.parent_identity != deepest.identity) return fail(PrivateFsError::IdentityAmbiguous);
   auto identity = query_node_identity(node.handle.fd(), Expect::file);
@@ -400,6 +402,12 @@ Status admit(const FileNode& node, PrivateNamespace& ns) {
   auto again_identity = query_node_identity(again->fd(), Expect::file);
   if (!again_identity) return fail(again_identity.error());
   if (*again_identity != node.identity) return fail(PrivateFsError::IdentityAmbiguous);
+  return {};
+}
+
+Status admit(const FileNode& node, PrivateNamespace& ns) {
+  if (auto ok = revalidate_namespace(ns); !ok) return ok;
+  if (auto ok = check_node_in_place(node, ns); !ok) return ok;
   return revalidate_namespace(ns);
 }
 
@@ -498,6 +506,25 @@ std::expected<std::vector<std::string_view>, PrivateFsError> absolute_path_compo
     start = slash + 1;
   }
   return components;
+}
+
+std::expected<void, PrivateFsError> check_file_node(const FileNode& node, PrivateNamespace& ns) {
+  auto checked = check_node_in_place(node, ns);
+  if (!checked) ns.quarantined = true;
+  return checked;
+}
+
+std::expected<std::optional<FileNode>, PrivateFsError> find_file_node(PrivateNamespace& ns, std::string_view name) {
+  if (auto ok = check_node_name(name); !ok) return fail(ok.error());
+  auto file = open_relative(ns.deepest().handle.fd(), name, Expect::file, Access::read);
+  if (!file) {
+    if (file.error() == PrivateFsError::NotFound) return std::nullopt;
+    return fail(file.error());
+  }
+  auto node = describe_file(ns, name, std::move(*file));
+  if (!node) return fail(node.error());
+  if (auto ok = check_file_node(*node, ns); !ok) return fail(ok.error());
+  return std::optional<FileNode>(std::move(*node));
 }
 
 void use_openat2(bool enabled) { openat2_missing.store(!enabled, std::memory_order_relaxed); }

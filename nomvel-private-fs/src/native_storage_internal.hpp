@@ -4,6 +4,7 @@
 // kernels without openat2.
 
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,12 @@ std::expected<FileNode, PrivateFsError> create_file_node(PrivateNamespace& ns, s
 // The components of an absolute path, viewing into it; repeated "/" count as one. A relative path, "." or ".." is
 // `Unsafe`.
 std::expected<std::vector<std::string_view>, PrivateFsError> absolute_path_components(std::string_view path);
+
+// For a caller that has just revalidated the namespace: the checks `admit_native_storage` makes of one node without
+// the revalidations around them, and the opening of an existing file of the deepest folder with those checks
+// (nothing when there is none). Failures quarantine.
+std::expected<void, PrivateFsError> check_file_node(const FileNode& node, PrivateNamespace& ns);
+std::expected<std::optional<FileNode>, PrivateFsError> find_file_node(PrivateNamespace& ns, std::string_view name);
 
 // With false, every open goes through openat with O_NOFOLLOW, as on a kernel without openat2.
 void use_openat2(bool enabled);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "native_storage_internal.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/private_fs/security.hpp"
 
 namespace nomvel::private_fs {
@@ -85,7 +86,9 @@ std::expected<HeldFolder, PrivateFsError> reopen_directory_path(std::string_view
   for (std::size_t i = 0; i < components->size(); ++i) {
     const std::string_view name = (*components)[i];
     const bool last = i + 1 == components->size();
-    if (!check_component_name(name)) return refuse(PrivateFsError::Unsafe);
+    // The folders of the path are the user's own, named as the system allows ("aux", "a#b", "x."): only valid text
+    // is asked of them. The namespace's name rules are for the names the storage gives inside its folder.
+    if (!core::utf8::is_valid(name)) return refuse(PrivateFsError::Unsafe);
     auto next = detail::open_folder_at(current.fd(), name, last);
     if (!next) return refuse(next.error());
     if (auto identity = detail::folder_identity(next->fd()); !identity) return refuse(identity.error());

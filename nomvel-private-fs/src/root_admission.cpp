@@ -1,5 +1,10 @@
 #include "nomvel/private_fs/root_admission.hpp"
 
+#include <algorithm>
+
+#include "native_storage_internal.hpp"
+#include "nomvel/private_fs/work_files.hpp"
+
 namespace nomvel::private_fs {
 
 namespace {
@@ -20,6 +25,29 @@ std::expected<void, PrivateFsError> FileNodeIdentity::verify_root_identity(Priva
 
 std::expected<void, PrivateFsError> FileNodeIdentity::verify_handle_identity(PrivateNamespace& ns, int /*mode*/) {
   return as_identity_outcome(admit_native_storage(node_, ns));
+}
+
+std::expected<void, PrivateFsError> WorkFileSetIdentity::verify_root_identity(PrivateNamespace& ns) {
+  return as_identity_outcome(revalidate_namespace(ns));
+}
+
+std::expected<void, PrivateFsError> WorkFileSetIdentity::verify_handle_identity(PrivateNamespace& ns, int /*mode*/) {
+  if (auto ok = detail::check_file_node(database_, ns); !ok) return as_identity_outcome(ok);
+  for (const FileNode& side : side_files_) {
+    if (auto ok = detail::check_file_node(side, ns); !ok) return as_identity_outcome(ok);
+  }
+  bool grown = false;
+  for (const std::string_view name : {kWorkWalFileName, kWorkShmFileName}) {
+    if (std::ranges::any_of(side_files_, [&](const FileNode& side) { return side.name == name; })) continue;
+    auto found = detail::find_file_node(ns, name);
+    if (!found) return std::unexpected(PrivateFsError::IdentityAmbiguous);
+    if (!*found) continue;
+    side_files_.push_back(std::move(**found));
+    grown = true;
+  }
+  // A new log or index must be on disk in the folder before its content is relied on.
+  if (grown) return as_identity_outcome(sync_namespace_directory(ns));
+  return {};
 }
 
 namespace root_admission_detail {

@@ -321,6 +321,46 @@ TEST(PathLocatedGuard, FoldersAreOpenedByAbsolutePathWithTheExpectedRights) {
   chmod(folder.c_str(), 0700);
 }
 
+// The folders above the store are the user's: names the namespace would never give its own files are ordinary
+// there. The names the storage gives inside its folder still follow the namespace's rules.
+TEST(PathLocatedGuard, AStoreBelowFoldersOfAnyValidNameIsReached) {
+  struct Case {
+    const char* above;
+    bool reached;
+  };
+  static constexpr Case kCases[] = {
+      {"aux", true}, {"nul", true}, {"a#b", true}, {"x.", true}, {"con.d", true}, {"COM1", true},
+      {"a\xff", false},  // not valid text
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.above);
+    ScratchHome scratch;
+    const std::string above = scratch.root() + "/" + c.above;
+    const std::string folder = above + "/store";
+    ASSERT_EQ(mkdir(above.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    chmod(folder.c_str(), 0700);
+    touch(folder + "/meta.sqlite");
+    auto reopened = reopen_directory_path(folder, false);
+    EXPECT_EQ(reopened.has_value(), c.reached);
+    if (!c.reached) {
+      EXPECT_EQ(reopened.error(), PrivateFsError::Unsafe);
+      continue;
+    }
+    auto lease = lease_directory_file(folder, "meta.sqlite");
+    ASSERT_TRUE(lease) << text(lease.error());
+    EXPECT_TRUE(verify_directory_lease(*lease));
+    auto target = target_by_path(folder, false);
+    ASSERT_TRUE(target) << text(target.error());
+    EXPECT_TRUE(verify_storage_target(*target, false));
+
+    ASSERT_EQ(mkdir((folder + "/aux").c_str(), 0700), 0);
+    EXPECT_EQ(target_named_child(folder, false, "aux", false).error(), PrivateFsError::Unsafe);
+    touch(folder + "/x.");
+    EXPECT_EQ(lease_directory_file(folder, "x.").error(), PrivateFsError::Unsafe);
+  }
+}
+
 }  // namespace work_admission_test
 
 namespace work_admission_test {

@@ -56,9 +56,9 @@ void BM_PruneSettledHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_PruneSettledHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// One operation on the protected Work database that does nothing: the root's admission guard around the files'
-// bracket, in a scratch home.
-void BM_ProtectedEmptyOperation(benchmark::State& state) {
+// A store with its protected Work database opened in a scratch home, handed to `run`; the home is removed after.
+template <class Run>
+void with_protected_store(benchmark::State& state, Run&& run) {
   std::string root = (std::filesystem::temp_directory_path() / "nomvel-protected-work-bench-XXXXXX").string();
   if (mkdtemp(root.data()) == nullptr) return state.SkipWithError("no scratch folder");
   const std::string home = root + "/home";
@@ -76,17 +76,38 @@ void BM_ProtectedEmptyOperation(benchmark::State& state) {
     if (!open_protected_work_database(hub)) {
       state.SkipWithError("cannot open the protected Work database");
     } else {
-      for (auto _ : state) {
-        auto answer = guard_protected_work_operation(hub, [](Connection&) { return 0; });
-        if (!answer) {
-          state.SkipWithError("admission refused");
-          break;
-        }
-      }
+      run(hub);
     }
   }
   std::filesystem::remove_all(root);
 }
+
+// One operation on the protected Work database that does nothing: the root's admission guard with its two proofs
+// of the file set (the database, its log and its index), in a scratch home.
+void BM_ProtectedEmptyOperation(benchmark::State& state) {
+  with_protected_store(state, [&](StoreHubState& hub) {
+    for (auto _ : state) {
+      auto answer = guard_protected_work_operation(hub, [](Connection&) { return 0; });
+      if (!answer) return state.SkipWithError("admission refused");
+    }
+  });
+}
 BENCHMARK(BM_ProtectedEmptyOperation)->Unit(benchmark::kMicrosecond);
+
+// The same guard around a small durable write: the owner row written again in its own transaction.
+void BM_ProtectedOwnerWrite(benchmark::State& state) {
+  with_protected_store(state, [&](StoreHubState& hub) {
+    for (auto _ : state) {
+      auto answer = guard_protected_work_operation(hub, [](Connection& c) {
+        return c
+            .execute("INSERT INTO agent_work_owner(id, incarnation) VALUES (1, zeroblob(16)) "
+                     "ON CONFLICT(id) DO UPDATE SET incarnation = excluded.incarnation")
+            .has_value();
+      });
+      if (!answer || !*answer) return state.SkipWithError("write refused");
+    }
+  });
+}
+BENCHMARK(BM_ProtectedOwnerWrite)->Unit(benchmark::kMicrosecond);
 
 }  // namespace agent_work_bench

@@ -45,12 +45,12 @@ void BM_ImportLegacyHistory(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto entries = import_legacy_history(*legacy);
-    if (entries.size() != 50'000) {
+    auto read = import_legacy_history(*legacy);
+    if (read.entries.size() != 50'000 || !read.complete) {
       state.SkipWithError("the legacy history was not read whole");
       break;
     }
-    benchmark::DoNotOptimize(entries);
+    benchmark::DoNotOptimize(read);
   }
 }
 BENCHMARK(BM_ImportLegacyHistory)->Unit(benchmark::kMillisecond);

@@ -48,11 +48,13 @@ StoreResult<void> run_pragmas(Connection& connection, std::span<const std::strin
   return {};
 }
 
+// The busy timeout comes first: switching a new file to the write-ahead log takes its lock, and another process
+// opening the same empty folder at that moment must wait for it rather than fail at once.
 constexpr std::string_view kDurablePragmas[] = {
-    "PRAGMA journal_mode=WAL;",         "PRAGMA synchronous=FULL;",      "PRAGMA secure_delete=ON;",
-    "PRAGMA foreign_keys=ON;",          "PRAGMA trusted_schema=OFF;",    "PRAGMA cell_size_check=ON;",
-    "PRAGMA temp_store=MEMORY;",        "PRAGMA journal_size_limit=4194304;", "PRAGMA wal_autocheckpoint=1000;",
-    "PRAGMA busy_timeout=5000;",
+    "PRAGMA busy_timeout=5000;",        "PRAGMA journal_mode=WAL;",      "PRAGMA synchronous=FULL;",
+    "PRAGMA secure_delete=ON;",         "PRAGMA foreign_keys=ON;",       "PRAGMA trusted_schema=OFF;",
+    "PRAGMA cell_size_check=ON;",       "PRAGMA temp_store=MEMORY;",     "PRAGMA journal_size_limit=4194304;",
+    "PRAGMA wal_autocheckpoint=1000;",
 };
 
 constexpr std::string_view kReadOnlyPragmas[] = {

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "sqlite_access.hpp"
 
@@ -10,6 +12,16 @@ namespace nomvel::store {
 namespace {
 
 sqlite3_stmt* raw(void* handle) { return static_cast<sqlite3_stmt*>(handle); }
+
+// The text of a UTF-8 decoding failure: where the valid prefix ends.
+std::string utf8_failure(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    if (!core::utf8::next(text, pos)) return fmt::format("invalid utf-8 sequence from byte {}", start);
+  }
+  return "invalid utf-8";
+}
 
 StoreResult<void> bind_one(sqlite3_stmt* statement, int position, const Param& param, bool copy) {
   // An empty text or blob must still bind as a value, never as NULL, so it never passes a null pointer.
@@ -27,6 +39,12 @@ StoreResult<void> bind_one(sqlite3_stmt* statement, int position, const Param& p
     case Param::Kind::Real: rc = sqlite3_bind_double(statement, position, param.real()); break;
     case Param::Kind::Text: {
       const auto text = param.text();
+      // Every text read back goes through the validating reader, so a text that would fail it is refused here,
+      // for every writer at once: stored, it would fail each later read of its row, or of a whole listing.
+      if (!core::utf8::is_valid(text)) {
+        return std::unexpected(
+            store_error::BoundValueFailure{fmt::format("{} in parameter {}", utf8_failure(text), position)});
+      }
       rc = sqlite3_bind_text64(statement, position, text.empty() ? kEmpty : text.data(), text.size(), destructor,
                                SQLITE_UTF8);
       break;
@@ -59,16 +77,6 @@ StorageClass class_of(sqlite3_stmt* statement, int column) {
     case SQLITE_BLOB: return StorageClass::Blob;
     default: return StorageClass::Null;
   }
-}
-
-// The text of a UTF-8 decoding failure: where the valid prefix ends.
-std::string utf8_failure(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    if (!core::utf8::next(text, pos)) return fmt::format("invalid utf-8 sequence from byte {}", start);
-  }
-  return "invalid utf-8";
 }
 
 }  // namespace
@@ -246,6 +254,23 @@ StoreResult<Bytes> Row::read_bytes(std::size_t column) const {
   return Bytes(data, data + size);
 }
 
+std::string Row::shown_text(std::size_t column) const {
+  constexpr std::size_t kShownBytes = 256;
+  const auto found = storage_class(column);
+  if (found != StorageClass::Text && found != StorageClass::Blob) return {};
+  sqlite3_stmt* statement = raw(statement_);
+  const int i = static_cast<int>(column);
+  const auto* data = static_cast<const char*>(found == StorageClass::Text
+                                                  ? static_cast<const void*>(sqlite3_column_text(statement, i))
+                                                  : sqlite3_column_blob(statement, i));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, i));
+  if (data == nullptr) return {};
+  std::string shown = core::utf8::to_valid_lossy(std::string_view(data, std::min(size, kShownBytes)));
+  // A stored line break must not start a log line of its own.
+  std::ranges::replace_if(shown, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, '?');
+  return shown;
+}
+
 StoreResult<std::optional<std::int64_t>> Row::read_optional_i64(std::size_t column) const {
   return read_optional<std::int64_t>(statement_, column, [&] { return read_i64(column); });
 }
@@ -267,6 +292,10 @@ StoreResult<RowCursor> RowCursor::bind(Statement& statement, Params params) {
     return std::unexpected(std::move(bound.error()));
   }
   return RowCursor(statement);
+}
+
+void log_skipped_row(std::string_view table, std::string_view key, std::string_view reason) {
+  base::write_log_line(fmt::format("store: skipped a row of {} with key {}: {}", table, key, reason));
 }
 
 }  // namespace nomvel::store

@@ -20,14 +20,16 @@ using namespace std::chrono_literals;
 // Holds the actor inside a command until released.
 class Gate {
  public:
-  // Work for a command: it reports that the actor is inside, then waits (in real time) for the release.
+  // Reports that the actor is inside, then waits (in real time) for the release.
+  void enter() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  // Work for a command that holds the actor in it.
   CommandWork hold() {
-    return [this](StoreHub&) {
-      std::unique_lock lock(mutex_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
-    };
+    return [this](StoreHub&) { enter(); };
   }
   bool await_entered() {
     std::unique_lock lock(mutex_);

@@ -88,6 +88,34 @@ TEST_F(Chats, SaveRefusesTextsOverTheirLimitsAndReplacesAnExistingChat) {
   EXPECT_EQ(read_chat(hub, kProfile, "b"), std::nullopt);
 }
 
+// A text the listing could not read back is refused at the save; a row that holds one anyway is left out of the
+// listing (and logged with its id) instead of emptying it.
+TEST_F(Chats, ATextThatIsNotUtf8IsRefusedAtTheSaveAndLeftOutOfTheListing) {
+  struct Case {
+    const char* name;
+    ChatSave chat;
+  };
+  const Case refused[] = {
+      {"space", {"a", "sp\xff", "title", 1, "{}"}},
+      {"title", {"a", "space", "caf\xe9", 1, "{}"}},
+      {"body", {"a", "space", "title", 1, "{\"t\":\"\xed\xa0\x80\"}"}},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : refused) EXPECT_FALSE(save_chat(hub, kProfile, c.chat)) << c.name;
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(chat_rows(), 0);
+  EXPECT_TRUE(db().is_autocommit());
+
+  plant(3);
+  run(db(), "UPDATE chats SET title = CAST(X'636166E9' AS TEXT) WHERE id = 'c2'");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ids(10), "c3 c1");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("store: skipped a row of chats with key c2: invalid utf-8 sequence from byte 3 at index 2"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(Chats, AChatOlderThanThe200NewestIsPrunedByItsOwnSave) {
   plant(200);
   run(db(), "UPDATE chats SET updated_ms = updated_ms + 1000");

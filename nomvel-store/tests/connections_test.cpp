@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,10 +21,10 @@ namespace connections_test {
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kDurable = {
-    "PRAGMA journal_mode=WAL;",         "PRAGMA synchronous=FULL;",          "PRAGMA secure_delete=ON;",
-    "PRAGMA foreign_keys=ON;",          "PRAGMA trusted_schema=OFF;",        "PRAGMA cell_size_check=ON;",
-    "PRAGMA temp_store=MEMORY;",        "PRAGMA journal_size_limit=4194304;", "PRAGMA wal_autocheckpoint=1000;",
-    "PRAGMA busy_timeout=5000;",
+    "PRAGMA busy_timeout=5000;",        "PRAGMA journal_mode=WAL;",          "PRAGMA synchronous=FULL;",
+    "PRAGMA secure_delete=ON;",         "PRAGMA foreign_keys=ON;",           "PRAGMA trusted_schema=OFF;",
+    "PRAGMA cell_size_check=ON;",       "PRAGMA temp_store=MEMORY;",         "PRAGMA journal_size_limit=4194304;",
+    "PRAGMA wal_autocheckpoint=1000;",
 };
 
 int switch_state(Connection& connection, int option) {
@@ -73,6 +74,51 @@ TEST_F(ConnectionSettingsTest, SettingsHoldOnTheConnection) {
   Connection check = open("profile.sqlite");
   ASSERT_EQ(failure_text(configure_read_only_connection(check)), "");
   EXPECT_EQ(failure_text(check.execute_script("CREATE TABLE u(x)")), "attempt to write a readonly database");
+}
+
+// Two processes opening the same new database at once: while one holds the file's lock (as the first opener does
+// while it switches a new file to the write-ahead log), the other's settings wait for it instead of failing at once
+// with "database is locked".
+TEST_F(ConnectionSettingsTest, ASecondProcessWaitsForTheFirstOpenersLock) {
+  int go[2];
+  int ready[2];
+  int outcome[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(outcome), 0);
+  const std::string path = file("meta.sqlite");
+  // The second process is started before this one opens anything: SQLite's connections never cross a fork.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const int fd : {go[1], ready[0], outcome[0]}) ::close(fd);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    auto second = Connection::open(path);
+    if (!second || ::write(ready[1], &byte, 1) != 1) ::_exit(2);
+    auto configured = configure_durable_connection(*second);
+    const std::string text = configured ? "" : configured.error().display_text();
+    (void)!::write(outcome[1], text.data(), text.size());
+    ::_exit(configured ? 0 : 1);
+  }
+  ::close(go[0]);
+  ::close(ready[1]);
+  ::close(outcome[1]);
+  Connection first = open("meta.sqlite");
+  ASSERT_EQ(failure_text(first.execute_script("BEGIN EXCLUSIVE; CREATE TABLE t(x); INSERT INTO t VALUES (1);")), "");
+  char byte = 1;
+  ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // The commit writes and flushes the file: the second process has long tried the lock by the time it is free.
+  EXPECT_EQ(failure_text(first.execute_script("COMMIT")), "");
+  std::string failure(256, '\0');
+  const ssize_t n = ::read(outcome[0], failure.data(), failure.size());
+  failure.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  for (const int fd : {go[1], ready[0], outcome[0]}) ::close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << failure;
+  EXPECT_EQ(failure, "");
 }
 
 class StoreFileTest : public StoreFolderTest {

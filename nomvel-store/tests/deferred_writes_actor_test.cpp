@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -175,6 +176,32 @@ TEST_F(DeferredWritesActor, AVisitOfAProfileOfThePendingSessionWaitsForItsCommit
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(applied(), (std::vector<std::string>{"registers"}));
   EXPECT_EQ(hub->with([](FakeHubState& s) { return s.visits; }), (std::vector<std::string>{"https://a.example/"}));
+}
+
+// The session that registers a profile, and then that profile's visits, queued from this thread while the actor is
+// in the middle of a flush that began after it last took the session slot: every visit is written, none is dropped
+// as a visit of an unknown profile.
+TEST_F(DeferredWritesActor, VisitsQueuedAfterTheirSessionDuringAFlushAreAllWritten) {
+  Gate& gate = *gates.emplace_back(std::make_unique<Gate>());
+  hub->with([&](FakeHubState& s) {
+    s.unregistered.insert(kProfile);
+    s.during_settings = [&gate] { gate.enter(); };
+    return 0;
+  });
+  ASSERT_TRUE(client->write_application_setting("ui.theme", "dark"));  // wakes the actor into the setting flush
+  ASSERT_TRUE(gate.await_entered());
+  client->queue_session_snapshot(named("registers"));
+  std::vector<std::string> urls;
+  for (int i = 0; i < 5; ++i) {
+    urls.push_back("https://v" + std::to_string(i) + ".example/");
+    client->record_history_visit(kProfile, urls.back(), "V");
+  }
+  gate.release();
+  EXPECT_TRUE(client->flush_store());
+  EXPECT_EQ(applied(), (std::vector<std::string>{"registers"}));
+  auto written = hub->with([](FakeHubState& s) { return s.visits; });
+  std::ranges::sort(written);
+  EXPECT_EQ(written, urls);
 }
 
 // A history removal writes its profile's visits at once, whatever the visit flush's backoff.

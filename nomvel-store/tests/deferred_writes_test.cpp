@@ -158,6 +158,35 @@ TEST_F(DeferredWrites, SettingWritesAndReadsKeepTheirLimits) {
   EXPECT_EQ(setting("internal.legacy_import_state"), "pending");
 }
 
+// A text the registry could not read back at the next start is refused at the write, with nothing buffered; a row
+// that still holds one (written by an older build) is left out of the registry and logged, and the store starts.
+TEST_F(DeferredWrites, ATextThatIsNotUtf8IsRefusedAtTheWriteAndSkippedAtTheStart) {
+  sql("INSERT INTO settings (key, value) VALUES (CAST(X'75692EFF' AS TEXT), 'v'), "
+      "('ui.bad', CAST(X'636166E9' AS TEXT)), ('ui.good', 'yes')");
+  ::testing::internal::CaptureStderr();
+  start();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(client.has_value());
+  EXPECT_NE(log.find("store: skipped a row of settings with key ui.\xEF\xBF\xBD: invalid utf-8 sequence from byte 3 "
+                     "at index 0"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(read_application_setting(*client, "ui.good"), "yes");
+  EXPECT_EQ(read_application_setting_value(*client, "ui.bad"), std::unexpected(SettingReadFailure::failed));
+
+  struct Case {
+    const char* key;
+    const char* value;
+  };
+  static constexpr Case kRefused[] = {{"ui.\xff", "v"}, {"ui.theme", "caf\xe9"}, {"ui.\xed\xa0\x80", "v"}};
+  for (const Case& c : kRefused) EXPECT_FALSE(client->write_application_setting(c.key, c.value)) << c.key;
+  EXPECT_TRUE(client->write_application_setting("ui.theme", "caf\xc3\xa9"));
+  EXPECT_TRUE(client->flush_store());  // nothing was left waiting behind a write that can never land
+  stop();
+  EXPECT_EQ(setting("ui.theme"), "caf\xc3\xa9");
+  start();  // and the next start reads the table as before
+}
+
 TEST_F(DeferredWrites, TheRegistryAdmitsAt128KeysOnlyTheKnownOnes) {
   add_settings(127, "k");
   start();
@@ -216,6 +245,30 @@ TEST_F(DeferredWrites, InSessionRecoveryWritesWaitForTheSetAside) {
             "store: application-setting write failed: session recovery mode is read-only\n"
             "store: shutting down with setting writes or visits that cannot be written\n");
   EXPECT_EQ(setting("ui.theme"), "dark");
+}
+
+// A session snapshot the shell queues while the store is in session recovery cannot be saved until the set-aside;
+// it must not keep the store from stopping either, with or without a visit of a profile it alone would register.
+TEST_F(DeferredWrites, ASessionQueuedInSessionRecoveryDoesNotHoldTheStopBack) {
+  for (const bool with_visit : {false, true}) {
+    SCOPED_TRACE(with_visit ? "with a visit" : "session alone");
+    sql("INSERT OR REPLACE INTO session_recovery (id, detected_at, reason, schema_version, data) "
+        "VALUES (1, 1, 'corrupt authoritative session snapshot', 2, CAST('[' AS BLOB))");
+    start();
+    ::testing::internal::CaptureStderr();
+    client->queue_session_snapshot(profiles_session({DWT_P1, DWT_P2, DWT_P3}));
+    if (with_visit) visit(DWT_P3, "https://c.example/");
+    EXPECT_EQ(client->stop_storage_actor(clock.now() + 10s), StopOutcome::stopped);
+    client.reset();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("store: save failed: Invalid parameter name: session recovery mode is read-only\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(log.ends_with("store: shutting down with a session that session recovery keeps from being saved\n"))
+        << log;
+    Connection registry = open_store("meta.sqlite");
+    EXPECT_EQ(scalar(registry, "SELECT count(*) FROM session_recovery"), 1) << "the recovery stays to be resolved";
+  }
 }
 
 // ---- visits -------------------------------------------------------------------------------------------------------

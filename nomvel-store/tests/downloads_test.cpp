@@ -269,15 +269,24 @@ TEST_F(Downloads, AnEmptyActiveListInterruptsEveryUnfinishedDownloadOfAnySession
             "interrupted unavailable");
 }
 
-TEST_F(Downloads, AStaleDownloadAtTheTopRevisionRefusesTheReconciliationWhole) {
-  plant({make_record(1, 1, 4), make_record(2, 2, std::numeric_limits<std::uint32_t>::max())});
-  const std::string before = text(db(), "SELECT group_concat(revision || payload) FROM downloads");
-  auto direct = execute_download_command(db(), command::List{10, session_id(1), {}, std::nullopt});
-  ASSERT_FALSE(direct.has_value());
-  EXPECT_EQ(direct.error(), store_error_text(kDownloadRevisionExhausted));
-  EXPECT_EQ(text(db(), "SELECT group_concat(revision || payload) FROM downloads"), before);
-  // Named active by its own run, the same row is not touched, so the listing goes on.
-  plant({make_record(3, 1, 1)});
+// A stale row that can take no new revision cannot be interrupted without its readers missing the change: it is left
+// as it is, logged and kept out of the listing, and every other row is reconciled and listed.
+TEST_F(Downloads, AStaleDownloadAtTheTopRevisionIsLeftOutWhileTheOthersAreReconciled) {
+  plant({make_record(1, 1, 4), make_record(2, 2, std::numeric_limits<std::uint32_t>::max()), make_record(3, 1, 1)});
+  const std::string before = column("SELECT revision || terminal || payload FROM downloads WHERE id = '{}'", 2);
+  ::testing::internal::CaptureStderr();
+  const DownloadResult listed = exec(command::List{10, session_id(1), {}, std::nullopt});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(ids_of(listed), (std::vector<std::string>{"0003", "0001"}));
+  for (const DownloadRecord& r : std::get<result::Records>(listed).records) {
+    EXPECT_EQ(r.state, DownloadState::Interrupted);
+  }
+  EXPECT_EQ(column("SELECT revision || terminal || payload FROM downloads WHERE id = '{}'", 2), before);
+  EXPECT_NE(log.find("store: skipped a row of downloads with key " + download_id(2).to_string() +
+                     ": download revision exhausted"),
+            std::string::npos)
+      << log;
+  // Named active by its own run, the same row is not stale, so it is listed.
   EXPECT_EQ(ids_of(exec(command::List{10, session_id(2), {download_id(2)}, std::nullopt})),
             (std::vector<std::string>{"0003", "0002", "0001"}));
 }
@@ -321,15 +330,31 @@ TEST_F(Downloads, CleanupScanGivesTheStagingFilesNoLiveDownloadOwnsOldestFirst) 
             std::vector<std::string>{"0003"});
 }
 
-TEST_F(Downloads, AnUnreadablePayloadEndsAReadWithStorage) {
-  plant({make_record(1, 1, 1, DownloadState::Cancelled)});
-  for (const char* payload : {"{\"a\":1}", "[]"}) {
-    run(db(), fmt::format("UPDATE downloads SET payload = '{}'", payload));
-    EXPECT_EQ(exec(command::List{10, session_id(1), {}, std::nullopt}), failed(DownloadError::Storage)) << payload;
-    EXPECT_EQ(exec(command::Read{download_id(1)}), failed(DownloadError::Storage)) << payload;
+// One row whose payload does not read is left out of a listing (and logged with its table and id) instead of failing
+// it, and the page is filled from the rows after it; reading that one download still fails.
+TEST_F(Downloads, AnUnreadableRowIsLeftOutOfAListingAndThePageFilledPastIt) {
+  // The tables hold only valid JSON: a payload of another shape, or of no record at all.
+  static constexpr const char* kPayloads[] = {"'{\"a\":1}'", "'[]'"};
+  for (const char* payload : kPayloads) {
+    SCOPED_TRACE(payload);
+    run(db(), "DELETE FROM downloads; DELETE FROM download_cleanup;");
+    plant({make_record(1, 1, 1, DownloadState::Cancelled), make_record(2, 1, 1, DownloadState::Cancelled),
+           make_record(3, 1, 1, DownloadState::Cancelled), make_record(4, 1, 1, DownloadState::Cancelled)});
+    run(db(), fmt::format("UPDATE downloads SET payload = {} WHERE id = '{}'", payload, download_id(3).to_string()));
+    run(db(), "INSERT INTO download_cleanup SELECT id, session, 1, payload FROM downloads");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ids_of(exec(command::List{2, session_id(1), {}, std::nullopt})),
+              (std::vector<std::string>{"0004", "0002"}));
+    EXPECT_EQ(ids_of(exec(command::CleanupScan{2, session_id(1), {}, download_id(1)})),
+              (std::vector<std::string>{"0002", "0004"}));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    for (const char* table : {"downloads", "download_cleanup"}) {
+      EXPECT_NE(log.find(fmt::format("store: skipped a row of {} with key {}: ", table, download_id(3).to_string())),
+                std::string::npos)
+          << log;
+    }
+    EXPECT_EQ(exec(command::Read{download_id(3)}), failed(DownloadError::Storage));
   }
-  run(db(), "INSERT INTO download_cleanup SELECT id, session, 1, payload FROM downloads");
-  EXPECT_EQ(exec(command::CleanupScan{10, session_id(1), {}, std::nullopt}), failed(DownloadError::Storage));
 }
 
 // ---- read, forget, clear ----

@@ -127,6 +127,11 @@ class FakeStoreHub final : public StoreHub {
     std::lock_guard lock(state_->mutex);
     std::vector<DeferredWrite> outcomes;
     for (const auto& v : visits) {
+      // As the store drops the visit of a profile that is not registered when its visits are written.
+      if (state_->unregistered.contains(v.profile)) {
+        outcomes.push_back(DeferredWrite::dropped);
+        continue;
+      }
       const auto it = state_->visit_outcomes.find(v.url);
       outcomes.push_back(it == state_->visit_outcomes.end() ? DeferredWrite::written : it->second);
       if (outcomes.back() == DeferredWrite::written) {

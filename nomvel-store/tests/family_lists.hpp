@@ -1,6 +1,6 @@
 #pragma once
 // Small migration lists of real SQL registered as the store's families, shaped like the shipped lists where the
-// runner cares about their shape: the profile-shaped list has 41 steps, its step 22 creates the upstream history
+// runner cares about their shape: the profile-shaped list has 42 steps, its step 22 creates the upstream history
 // only when absent and its step 23 drops it again, as the shipped profile list does.
 
 #include <sqlite3.h>
@@ -67,9 +67,9 @@ constexpr std::array<MigrationEntry, sizeof...(I)> numbered_entries(std::index_s
   return {MigrationEntry{&create_numbered_table<static_cast<int>(I) + 1>, static_cast<std::int64_t>(I) + 1}...};
 }
 
-// The profile-shaped list: t1..t41, with the upstream history at 22 and its retirement at 23.
-inline constexpr std::array<MigrationEntry, 41> profile_shaped_entries(MigrationStep step_24) {
-  auto entries = numbered_entries(std::make_index_sequence<41>());
+// The profile-shaped list: t1..t42, with the upstream history at 22 and its retirement at 23.
+inline constexpr std::array<MigrationEntry, 42> profile_shaped_entries(MigrationStep step_24) {
+  auto entries = numbered_entries(std::make_index_sequence<42>());
   entries[21].step = &ensure_upstream_history;
   entries[22].step = &drop_upstream_history;
   entries[23].step = step_24;

@@ -19,15 +19,21 @@ constexpr std::string_view kLegacyHistoryTable =
 class LegacyHistory : public test_support::StoreFolderTest {
  protected:
   // Writes the legacy file with `script`, then reads it through a read-only connection.
-  std::vector<LegacyHistoryEntry> import_after(std::string_view script) {
+  LegacyHistoryRead read_after(std::string_view script) {
     {
       Connection writer = open("default.sqlite");
       run(writer, script);
     }
     auto legacy = Connection::open(file("default.sqlite"), OpenMode::ReadOnly);
     EXPECT_TRUE(legacy.has_value());
-    if (!legacy) return {};
+    if (!legacy) return {{}, false};
     return import_legacy_history(*legacy);
+  }
+  // The entries of a read that must have been complete.
+  std::vector<LegacyHistoryEntry> import_after(std::string_view script) {
+    LegacyHistoryRead read = read_after(script);
+    EXPECT_TRUE(read.complete);
+    return std::move(read.entries);
   }
 
   // `count` visits "https://v<i>.example/" titled "t<i>" at second `first + i`, i from 1.
@@ -42,6 +48,41 @@ class LegacyHistory : public test_support::StoreFolderTest {
 
 TEST_F(LegacyHistory, AFileWithoutHistoryGivesNothing) {
   EXPECT_TRUE(import_after("CREATE TABLE session (id INTEGER PRIMARY KEY, data TEXT);").empty());
+}
+
+// Only a failure of the file itself leaves the read incomplete (so that the file is kept); rows the import leaves
+// out by rule, a missing table and a budget that runs out do not.
+TEST_F(LegacyHistory, AReadIsIncompleteOnlyWhenTheFileFailsIt) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::size_t entries;
+    bool complete;
+  };
+  static constexpr Case kCases[] = {
+      {"no history table", "CREATE TABLE session (id INTEGER PRIMARY KEY, data TEXT);", 0, true},
+      {"rows left out by rule",
+       "CREATE TABLE history (id INTEGER PRIMARY KEY, url TEXT, title TEXT, visited_at INTEGER);"
+       "INSERT INTO history (url, title, visited_at) VALUES ('https://a.example/', 'A', 1), "
+       "('https://b.example/', NULL, 2), ('file:///x', 'F', 3), ('https://c.example/', 'C', 'late');",
+       1, true},
+      {"a history table the statement cannot read",
+       "CREATE TABLE history (id INTEGER PRIMARY KEY, address TEXT, title TEXT, visited_at INTEGER);", 0, false},
+      {"a step that fails",
+       "CREATE TABLE h (id INTEGER PRIMARY KEY, url TEXT, title TEXT, visited_at INTEGER);"
+       "INSERT INTO h (url, title, visited_at) VALUES ('https://a.example/', 'A', 1), ('https://b.example/', 'B', 2);"
+       "CREATE VIEW history AS SELECT id, url, title, "
+       "CASE WHEN id = 2 THEN abs(-9223372036854775808) ELSE visited_at END AS visited_at FROM h;",
+       0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const LegacyHistoryRead read = read_after(c.script);
+    EXPECT_EQ(read.entries.size(), c.entries);
+    EXPECT_EQ(read.complete, c.complete);
+  }
 }
 
 TEST_F(LegacyHistory, RowsAreBoundedCheckedAndTitledOldestFirst) {

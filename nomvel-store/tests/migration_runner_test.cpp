@@ -172,11 +172,11 @@ TEST_F(MigrationRunnerTest, RenumberedProfileLayoutIsRepairedInOneTransaction) {
 
     StatementTrace trace(db);
     ASSERT_EQ(error_of(apply_migration_list(db, kProfileShaped)), "");
-    EXPECT_EQ(version_of(db), 41);
+    EXPECT_EQ(version_of(db), 42);
     // One transaction for the repair, then one per step from claimed + 4 on.
-    EXPECT_EQ(trace.count("COMMIT"), static_cast<std::size_t>(1 + 41 - (claimed + 3)));
+    EXPECT_EQ(trace.count("COMMIT"), static_cast<std::size_t>(1 + 42 - (claimed + 3)));
     EXPECT_EQ(trace.count("PRAGMA user_version = " + std::to_string(claimed + 3)), 1u);
-    EXPECT_EQ(verify_schema_version(db, kProfileShaped, 41).has_value(), true);
+    EXPECT_EQ(verify_schema_version(db, kProfileShaped, 42).has_value(), true);
   }
 }
 
@@ -219,9 +219,9 @@ TEST_F(MigrationRunnerTest, LegacyVersion14LayoutIsRepairedTo22InOneTransaction)
 
   StatementTrace trace(db);
   ASSERT_EQ(error_of(apply_migration_list(db, kProfileShaped)), "");
-  EXPECT_EQ(version_of(db), 41);
-  // The repair (14 to 22 in one), then 23 to 41 one each.
-  EXPECT_EQ(trace.count("COMMIT"), 1u + 19u);
+  EXPECT_EQ(version_of(db), 42);
+  // The repair (14 to 22 in one), then 23 to 42 one each.
+  EXPECT_EQ(trace.count("COMMIT"), 1u + 20u);
   EXPECT_EQ(trace.count("PRAGMA user_version = 22"), 1u);
 }
 
@@ -233,8 +233,8 @@ TEST_F(MigrationRunnerTest, CurrentVersion14MigratesStepByStep) {
   ASSERT_EQ(version_of(db), 14);
   StatementTrace trace(db);
   ASSERT_EQ(error_of(apply_migration_list(db, kProfileShaped)), "");
-  EXPECT_EQ(version_of(db), 41);
-  EXPECT_EQ(trace.count("COMMIT"), 27u);
+  EXPECT_EQ(version_of(db), 42);
+  EXPECT_EQ(trace.count("COMMIT"), 28u);
 }
 
 TEST_F(MigrationRunnerTest, LegacyRepairWhoseSchemaDiffersIsRolledBack) {

@@ -78,17 +78,14 @@ TEST_F(PortAdmission, AWorkDocumentCommandIsAnsweredAtOnceForEachRefusal) {
   ASSERT_TRUE(client->flush_store());
 }
 
-TEST_F(PortAdmission, AStopInProgressIsUnavailableAndAStoppedClientClosed) {
+// A stop holds the lifecycle lock only while it changes the flags: the admission never waits for it, and a client
+// that is stopping or stopped is Closed. (A lock left poisoned is Unavailable: the stop tests show it.)
+TEST_F(PortAdmission, AStopInProgressAndAStoppedClientAreClosed) {
   auto& gate = block_actor();
   std::optional<StopOutcome> stopped;
   std::thread stopper([&] { stopped = client->stop_storage_actor(clock.now() + 10s); });
-  // While the stop holds the lifecycle lock the admission does not wait for it.
-  Admission during = Admission::Accepted;
-  for (int tries = 0; tries < 1'000'000 && during != Admission::Unavailable; ++tries) {
-    during = submit();
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(during, Admission::Unavailable);
+  ASSERT_TRUE(clock.await_waiters(1));  // the stop waits for the shutdown's answer
+  EXPECT_EQ(submit(), Admission::Closed);
   gate.release();
   stopper.join();
   ASSERT_EQ(stopped, StopOutcome::stopped);

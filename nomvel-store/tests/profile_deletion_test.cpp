@@ -124,40 +124,73 @@ TEST_F(ProfileDeletion, NotesAreErasedThroughTheErasingNameAndLinksAreNeverFollo
   struct Case {
     const char* name;
     void (*setup)(const fs::path& notes, const fs::path& erasing, const fs::path& outside);
+    bool notes_folder_linked;  // the other profile's notes were written through the link, so they lie outside
   };
   const Case cases[] = {
       {"an interrupted purge left the erasing folder",
-       [](const fs::path&, const fs::path& erasing, const fs::path&) { write_file(erasing / "a" / "n.md", "x"); }},
+       [](const fs::path&, const fs::path& erasing, const fs::path&) { write_file(erasing / "a" / "n.md", "x"); },
+       false},
       {"a folder and a leftover erasing folder",
        [](const fs::path& notes, const fs::path& erasing, const fs::path&) {
          write_file(notes / "n.md", "x");
          write_file(erasing / "old.md", "x");
-       }},
+       },
+       false},
       {"a link in place of the notes folder",
        [](const fs::path& notes, const fs::path&, const fs::path& outside) {
          fs::create_directories(notes.parent_path());
          fs::create_directory_symlink(outside, notes);
-       }},
+       },
+       false},
       {"a link to a folder inside the notes folder",
        [](const fs::path& notes, const fs::path&, const fs::path& outside) {
          write_file(notes / "n.md", "x");
          fs::create_directory_symlink(outside, notes / "linked");
-       }},
+       },
+       false},
       {"a file in place of the notes folder",
-       [](const fs::path& notes, const fs::path&, const fs::path&) { write_file(notes, "x"); }},
+       [](const fs::path& notes, const fs::path&, const fs::path&) { write_file(notes, "x"); }, false},
+      {"the data folder's notes folder is a link to a folder elsewhere that holds the profile's name",
+       [](const fs::path& notes, const fs::path&, const fs::path& outside) {
+         fs::remove_all(notes.parent_path());
+         fs::create_directory_symlink(outside, notes.parent_path());
+       },
+       true},
   };
   const fs::path outside = dir_ / "outside";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(outside / "keep.md", "kept");
+    write_file(outside / kP2 / "keep.md", "kept too");
     c.setup(notes(kP2), erasing(kP2), outside);
     write_file(notes(kP1) / "other.md", "other profile");
     EXPECT_EQ(failure_text(purge(kP2)), "");
     EXPECT_FALSE(fs::exists(fs::symlink_status(notes(kP2))));
     EXPECT_FALSE(fs::exists(fs::symlink_status(erasing(kP2))));
+    // Nothing outside the data folder was renamed or removed.
     EXPECT_EQ(file_bytes(outside / "keep.md"), "kept");
-    EXPECT_EQ(file_bytes(notes(kP1) / "other.md"), "other profile");
+    EXPECT_EQ(file_bytes(outside / kP2 / "keep.md"), "kept too");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / (std::string(".erasing-") + kP2))));
+    EXPECT_EQ(file_bytes((c.notes_folder_linked ? outside / kP1 : notes(kP1)) / "other.md"), "other profile");
+    EXPECT_EQ(failure_text(purge(kP2)), "") << "a second purge finds nothing left";
+    if (c.notes_folder_linked) fs::remove_all(outside / kP1);
   }
+}
+
+// A link in the database's place is unlinked, never opened or followed, and the purge completes.
+TEST_F(ProfileDeletion, ALinkInTheDatabasesPlaceIsUnlinkedAndWhatItNamesIsKept) {
+  const fs::path outside = dir_ / "outside";
+  write_file(outside / "victim.sqlite", "not the profile's");
+  write_file(outside / "victim.sqlite-wal", "not the profile's log");
+  fs::create_symlink(outside / "victim.sqlite", database(kP2));
+  fs::create_symlink(outside / "victim.sqlite-wal", database(kP2).string() + "-wal");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(failure_text(purge(kP2)), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(database(kP2))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(database(kP2).string() + "-wal")));
+  EXPECT_EQ(file_bytes(outside / "victim.sqlite"), "not the profile's");
+  EXPECT_EQ(file_bytes(outside / "victim.sqlite-wal"), "not the profile's log");
 }
 
 TEST_F(ProfileDeletion, AnUnscrubbableDatabaseIsLoggedAndItsThreeFilesUnlinked) {

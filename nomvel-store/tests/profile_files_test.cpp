@@ -1,6 +1,8 @@
 // The start-up pass over the named profiles' databases, a profile's own files, and profile admission.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 
 #include "connections_access.hpp"
@@ -27,8 +29,11 @@ StoreResult<void> step_41(StoreTransaction& transaction) {
   return create_numbered_table<41>(transaction);
 }
 
+// A list of 41 steps, the last of them step_41.
 const auto kWithStep41 = [] {
-  auto entries = profile_shaped_entries(&create_numbered_table<24>);
+  const auto shaped = profile_shaped_entries(&create_numbered_table<24>);
+  std::array<MigrationEntry, 41> entries{};
+  std::copy_n(shaped.begin(), entries.size(), entries.begin());
   entries[40].step = &step_41;
   return entries;
 }();

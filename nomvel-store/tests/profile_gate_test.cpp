@@ -80,7 +80,7 @@ TEST_F(ProfileGate, TheFirstUseOpensMigratesAndPrunesTheSecondReusesTheConnectio
   EXPECT_EQ(scalar(db, "SELECT min(rowid) FROM task_list_receipts"), 6);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM user_resource_receipts"), 1000);
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM user_resource_receipts WHERE request_id = 'request-3'"), 0);
-  EXPECT_EQ(scalar(db, "PRAGMA user_version"), 41);
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), 42);
   EXPECT_EQ(scalar(db, "PRAGMA synchronous"), 1);
 
   // A second call opens no file (its file is gone), runs no migration (the list would refuse the stored version)
@@ -120,7 +120,7 @@ TEST_F(ProfileGate, WithoutADataFolderEachProfileHasItsOwnMemoryDatabase) {
   run(**a, "INSERT INTO settings (key, value) VALUES ('k', 'a')");
   EXPECT_EQ(scalar(**a, "SELECT count(*) FROM settings WHERE key = 'k'"), 1);
   EXPECT_EQ(scalar(**b, "SELECT count(*) FROM settings WHERE key = 'k'"), 0);
-  EXPECT_EQ(scalar(**a, "PRAGMA user_version"), 41);
+  EXPECT_EQ(scalar(**a, "PRAGMA user_version"), 42);
   // It lives as long as the store: the next call finds what was written.
   auto again = check_profile_storage_writable(hub, profile_id(kProfileA));
   ASSERT_TRUE(again.has_value());

@@ -35,7 +35,7 @@ class ProfileSchema : public SchemaTest {
 
 TEST_F(ProfileSchema, FreshDatabaseHoldsExactlyTheProfileAndWorkTablesWithTheirSingletons) {
   Connection db = fresh();
-  EXPECT_EQ(scalar(db, "PRAGMA user_version"), 41);
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), 42);
   std::vector<std::string> expected = {
       "app_link_sites", "blocker_statistics", "bookmarks", "chats", "download_cleanup", "download_preferences",
       "download_sites", "downloads", "favicons", "focus", "history", "history_fts", "history_usage", "items",
@@ -76,7 +76,8 @@ TEST_F(ProfileSchema, NewerStoredVersionsAreRefusedForProfileAndWorkDatabases) {
     const char* message;
   };
   const Case cases[] = {
-      {"profile.sqlite", profile_migration_list(), "42", "database schema version 42 is newer than supported version 41"},
+      {"profile.sqlite", profile_migration_list(), "43",
+       "database schema version 43 is newer than supported version 42"},
       {"work.sqlite", work_migration_list(), "4", "database schema version 4 is newer than supported version 3"},
   };
   for (const auto& c : cases) {

@@ -88,33 +88,81 @@ TEST_F(ProtectedWork, RefusedOpeningsLeaveTheSlotEmpty) {
   }
 }
 
+// The log and index recorded at the opening must stay the very files SQLite writes, linked under their names:
+// another process of the user unlinking or replacing one, between two operations or during one, would take
+// acknowledged writes with it. Each such change latches the handle; an index that appears is adopted.
 TEST_F(ProtectedWork, TheBracketFollowsTheSideFiles) {
-  ASSERT_TRUE(open_protected_work_database(hub()));
-  ASSERT_TRUE(exists(file("work.sqlite-wal")));
-  // A log that appears during an operation is flushed into the folder and the result stands.
-  ASSERT_EQ(unlink(file("work.sqlite-wal").c_str()), 0);
-  auto appeared = guard_protected_work_operation(hub(), [&](Connection&) {
-    touch(file("work.sqlite-wal"));
-    return 11;
-  });
-  ASSERT_TRUE(appeared) << appeared.error().display_text();
-  EXPECT_EQ(*appeared, 11);
-
-  // One that vanishes latches the handle: the result is dropped, and nothing passes any more.
-  auto vanished = guard_protected_work_operation(hub(), [&](Connection&) {
-    unlink(file("work.sqlite-wal").c_str());
-    return 12;
-  });
-  ASSERT_FALSE(vanished);
-  EXPECT_EQ(vanished.error().display_text(), kAdmission);
-  EXPECT_TRUE(hub().protected_work->handle->failed);
-  touch(file("work.sqlite-wal"));
-  bool ran = false;
-  auto later = guard_protected_work_operation(hub(), [&](Connection&) { return ran = true; });
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().display_text(), kAdmission);
-  EXPECT_FALSE(ran);
-  EXPECT_EQ(with_agent_work_database(hub(), [](Connection&) { return 1; }).error(), AgentWorkCode::storage_failed);
+  enum class When { between, during };
+  enum class Change { unlinked, replaced, appeared };
+  struct Case {
+    const char* name;
+    const char* file;
+    When when;
+    Change change;
+    bool admitted;
+  };
+  static constexpr Case kCases[] = {
+      {"log unlinked between two operations", "work.sqlite-wal", When::between, Change::unlinked, false},
+      {"log replaced between two operations", "work.sqlite-wal", When::between, Change::replaced, false},
+      {"index replaced between two operations", "work.sqlite-shm", When::between, Change::replaced, false},
+      {"log unlinked during an operation", "work.sqlite-wal", When::during, Change::unlinked, false},
+      {"log replaced during an operation", "work.sqlite-wal", When::during, Change::replaced, false},
+      {"index appearing during an operation", "work.sqlite-shm", When::during, Change::appeared, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(open_protected_work_database(hub()));
+    ASSERT_TRUE(guard_protected_work_operation(hub(), [](Connection& connection) {
+      return connection.execute_script("CREATE TABLE t(x); INSERT INTO t VALUES (1);").has_value();
+    }).value_or(false));
+    auto& handle = *hub().protected_work->handle;
+    ASSERT_EQ(handle.side_files.size(), 2u) << "the log and the index SQLite keeps while the database is open";
+    const std::string path = file(c.file);
+    const std::string aside = path + ".aside";
+    if (c.change == Change::appeared) {
+      // As if the handle had been opened while the index was not there: it is out of the record and its folder.
+      std::erase_if(handle.side_files, [&](const auto& side) { return side.name == c.file; });
+      ASSERT_EQ(std::rename(path.c_str(), aside.c_str()), 0);
+    }
+    const auto change = [&] {
+      switch (c.change) {
+        case Change::unlinked: unlink(path.c_str()); break;
+        case Change::replaced:
+          unlink(path.c_str());
+          touch(path);
+          break;
+        case Change::appeared: std::rename(aside.c_str(), path.c_str()); break;
+      }
+    };
+    if (c.when == When::between) change();
+    bool ran = false;
+    auto answer = guard_protected_work_operation(hub(), [&](Connection& connection) {
+      ran = true;
+      if (c.when == When::during) change();
+      return connection.execute("UPDATE t SET x = x + 1").value_or(0);
+    });
+    EXPECT_EQ(ran, c.when == When::during);
+    if (c.admitted) {
+      ASSERT_TRUE(answer) << answer.error().display_text();
+      EXPECT_EQ(*answer, 1);
+      EXPECT_EQ(handle.side_files.size(), 2u) << "adopted";
+      EXPECT_EQ(query("SELECT x FROM t"), 2);
+      continue;
+    }
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().display_text(), kAdmission);
+    EXPECT_TRUE(handle.failed);
+    // Latched: nothing passes any more, whatever is put back.
+    if (!exists(path)) touch(path);
+    bool later_ran = false;
+    auto later = guard_protected_work_operation(hub(), [&](Connection&) { return later_ran = true; });
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().display_text(), kAdmission);
+    EXPECT_FALSE(later_ran);
+    EXPECT_EQ(with_agent_work_database(hub(), [](Connection&) { return 1; }).error(), AgentWorkCode::storage_failed);
+  }
 }
 
 TEST_F(ProtectedWork, AgentWorkRunsOnTheRegistryWithoutAStorageIdentity) {

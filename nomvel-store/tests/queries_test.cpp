@@ -136,7 +136,8 @@ const CatalogueCase kCatalogueCases[] = {
      "('p', 'w', 'e', 'a', 's', 1, X'0A', X'00', zeroblob(20)), ('p', 'w', 'e', 'a', 't', 0, X'0A', X'00', "
      "zeroblob(30)), ('q', 'w', 'e', 'a', 's', 0, X'0A', X'00', zeroblob(40))",
      [](Connection& c) { return shown(count_record_media(c, "p", "a", "s")); }, "2 3 100"},
-    {"authoring receipt", Family::Profile, "INSERT INTO work_authoring_commands VALUES ('c', zeroblob(32), '{\"ok\":true}')",
+    {"authoring receipt", Family::Profile,
+     "INSERT INTO work_authoring_commands VALUES ('c', zeroblob(32), '{\"ok\":true}', 1)",
      [](Connection& c) { return shown(read_authoring_receipt(c, "c")) + " " + shown(read_authoring_receipt(c, "d")); },
      "32 bytes {\"ok\":true} none"},
     {"count by statement", Family::Profile, "CREATE TEMP VIEW negative AS SELECT -1 AS n",

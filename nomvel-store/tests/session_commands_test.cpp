@@ -200,6 +200,16 @@ constexpr DescribedCase kDescribed[] = {
      R"({"id":")" SCT_P3 R"(","name":"No kind"},{"id":"01HZX3K5Q8M4N7P2R9S6T1V0P9","name":"Gone","kind":"default"}]})",
      {"Personal", "Profile", "Profile"},
      "DNN"},
+    {"a profile described twice takes its first entry in array order",
+     R"({"profiles":[{"id":")" SCT_P2 R"(","name":"First","kind":"default"},)"
+     R"({"id":")" SCT_P2 R"(","name":"Second","kind":"Named"},{"id":")" SCT_P2 R"(","name":" ","kind":"Named"}]})",
+     {"Profile", "First", "Profile"},
+     "NDN"},
+    {"an entry that describes nothing does not hide a later one",
+     R"({"profiles":[{"id":")" SCT_P1 R"(","name":"","kind":"default"},)"
+     R"({"id":")" SCT_P1 R"(","name":"Later","kind":"Named"}]})",
+     {"Later", "Profile", "Profile"},
+     "DNN"},
     {"profiles that are not an array", R"({"profiles":{"id":")" SCT_P1 R"("}})", {"Personal", "Profile", "Profile"},
      "DNN"},
 };

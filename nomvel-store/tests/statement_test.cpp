@@ -80,6 +80,7 @@ TEST_F(QueryOneRow, CachedStatementIsResetOnEveryPath) {
       {Param(9), StoreError::Kind::NoRow, false},
       {Param(2), StoreError::Kind::ColumnType, false},
       {Param(too_large), StoreError::Kind::BoundValueFailure, false},
+      {Param("1\xff"), StoreError::Kind::BoundValueFailure, false},
   };
   for (const auto& c : cases) {
     {
@@ -234,6 +235,37 @@ TEST_F(QueryOneRow, StoredValuesKeepTheirStorageClassThroughParameters) {
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, type);
   }
+}
+
+// A text that the row readers would refuse never reaches a table: each writer's statement fails before it runs, and
+// the texts the readers accept all pass.
+TEST_F(QueryOneRow, ATextThatIsNotUtf8IsRefusedBeforeTheStatementRuns) {
+  struct Case {
+    const char* text;
+    const char* refusal;  // null: stored
+  };
+  static constexpr Case kCases[] = {
+      {"caf\xe9", "invalid utf-8 sequence from byte 3 in parameter 2"},
+      {"\xff", "invalid utf-8 sequence from byte 0 in parameter 2"},
+      {"\xed\xa0\x80", "invalid utf-8 sequence from byte 0 in parameter 2"},  // a surrogate half
+      {"a\xc3", "invalid utf-8 sequence from byte 1 in parameter 2"},         // cut in the middle of a character
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", nullptr},
+      {"", nullptr},
+  };
+  std::int64_t id = 100;
+  for (const Case& c : kCases) {
+    ++id;
+    auto stored = connection_->execute("INSERT INTO t(id, v) VALUES (?1, ?2)", {Param(id), Param(c.text)});
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(stored, 1) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(stored) << c.text;
+    EXPECT_EQ(stored.error(), StoreError(store_error::BoundValueFailure{c.refusal}));
+  }
+  auto count = connection_->prepare("SELECT count(*) FROM t WHERE id > 100");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(query_one_row(*count, {}, first_integer), 2);
 }
 
 // ---- Statement cache --------------------------------------------------------------------------------------------

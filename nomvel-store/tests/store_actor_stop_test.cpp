@@ -1,8 +1,10 @@
 // Stopping the storage actor, the lifecycle lock during a stop, and the stop with writes that keep failing.
 
-#include <atomic>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
+#include "actor/client_state.hpp"
 #include "actor_fixture.hpp"
 
 namespace nomvel::store::test_support {
@@ -57,53 +59,93 @@ TEST_F(ActorTest, AStopThatFindsTheChannelFullUntilItsDeadlineIsRefused) {
   gate.release();
 }
 
-// While a stop holds the lifecycle lock, the fail-fast kinds answer unavailable at once and the wait kinds wait for
-// the stop and then refuse as closed.
-TEST_F(ActorTest, DuringAStopFailFastKindsAreUnavailableAndWaitKindsWaitThenRefuse) {
+// A stop holds the lifecycle lock only while it changes the flags: while it waits for the actor, every kind that
+// consults the lock is refused as closed at once, and nothing waits for the stop.
+TEST_F(ActorTest, DuringAStopTheLifecycleKindsAreRefusedAsClosedAtOnce) {
   auto& gate = block_actor();
   StopOutcome stopped{};
   std::thread stopper([&, deadline = clock.now() + 10s] { stopped = client->stop_storage_actor(deadline); });
-  ASSERT_TRUE(clock.await_waiters(1));  // the stop waits for the shutdown's answer, holding the lock
+  ASSERT_TRUE(clock.await_waiters(1));  // the stop waits for the shutdown's answer
 
   for (const auto kind : all_store_command_kinds()) {
-    if (store_command_info(kind).lifecycle != Lifecycle::fail_fast) continue;
+    const auto lifecycle = store_command_info(kind).lifecycle;
+    if (lifecycle != Lifecycle::fail_fast && lifecycle != Lifecycle::wait) continue;
+    SCOPED_TRACE(store_command_info(kind).name);
+    EXPECT_EQ(client->send(kind, {}).error(), RequestFailure::closed);
+  }
+  EXPECT_EQ(client->submit_agent_work(StoreCommandKind::agent_work_operation, {}), SubmissionAnswer::closed);
+  EXPECT_EQ(client->agent_audit_append({}), AuditAnswer::closed);
+  EXPECT_FALSE(client->submit_activity_batch(ClearTimeBatch{kProfile, std::nullopt}));
+  std::optional<CommandWork> serve = CommandWork([](StoreHub&) {});
+  EXPECT_EQ(client->submit_work_document(9, serve), WorkDocumentAdmission::Closed);
+  EXPECT_TRUE(serve.has_value()) << "a refused command stays the caller's";
+  EXPECT_FALSE(client->is_store_open());
+  gate.release();
+  stopper.join();
+  EXPECT_EQ(stopped, StopOutcome::stopped);
+}
+
+// Reply callbacks run on the actor's thread. One that asks whether the store is open, or sends a request that
+// consults the lifecycle, while a stop waits for the actor must get its answer and let the actor reach the shutdown.
+TEST_F(ActorTest, ACallbackThatAsksTheLifecycleDuringAStopLetsTheStopFinish) {
+  auto& gate = block_actor();
+  std::promise<bool> open;
+  std::promise<std::expected<void, RequestFailure>> sent;
+  StoreCommandKind wait_kind{};
+  for (const auto kind : all_store_command_kinds()) {
+    if (store_command_info(kind).lifecycle == Lifecycle::wait) wait_kind = kind;
+  }
+  ASSERT_TRUE(client->send(StoreCommandKind::list_chats, [&](StoreHub&) { open.set_value(client->is_store_open()); }));
+  ASSERT_TRUE(
+      client->send(StoreCommandKind::list_chats, [&](StoreHub&) { sent.set_value(client->send(wait_kind, {})); }));
+  StopOutcome stopped{};
+  const auto deadline = clock.now() + 10s;
+  std::thread stopper([&] { stopped = client->stop_storage_actor(deadline); });
+  ASSERT_TRUE(clock.await_waiters(1));
+  gate.release();
+  auto open_answer = open.get_future();
+  auto sent_answer = sent.get_future();
+  // A real-time bound only so that a blocked actor fails the test instead of hanging it: the stop is then let
+  // reach its deadline, which releases the callbacks.
+  const bool answered = sent_answer.wait_for(20s) == std::future_status::ready;
+  if (!answered) clock.advance(10s);
+  stopper.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(stopped, StopOutcome::stopped);
+  EXPECT_FALSE(open_answer.get());
+  EXPECT_EQ(sent_answer.get().error(), RequestFailure::closed);
+}
+
+// A holder that failed inside the lifecycle lock leaves it poisoned: nothing about the client can be told, so the
+// kinds that consult it answer unavailable (the Work document admission's 5) without sending; a stop still ends the
+// actor.
+TEST_F(ActorTest, APoisonedLifecycleLockAnswersUnavailableAndAStopStillEnds) {
+  auto& lifecycle = client_state(*client).lifecycle;
+  EXPECT_THROW((void)lifecycle.with([](LifecycleFlags&) -> int { throw std::runtime_error("holder failed"); }),
+               std::runtime_error);
+  ASSERT_TRUE(lifecycle.poisoned());
+
+  std::optional<CommandWork> serve = CommandWork([](StoreHub&) {});
+  const auto admission = client->submit_work_document(9, serve);
+  EXPECT_EQ(admission, WorkDocumentAdmission::Unavailable);
+  EXPECT_EQ(static_cast<int>(admission), 5);
+  EXPECT_TRUE(serve.has_value());
+  for (const auto kind : all_store_command_kinds()) {
+    const auto consults = store_command_info(kind).lifecycle;
+    if (consults != Lifecycle::fail_fast && consults != Lifecycle::wait) continue;
     SCOPED_TRACE(store_command_info(kind).name);
     EXPECT_EQ(client->send(kind, {}).error(), RequestFailure::unavailable);
   }
   EXPECT_EQ(client->submit_agent_work(StoreCommandKind::agent_work_operation, {}), SubmissionAnswer::unavailable);
   EXPECT_EQ(client->agent_audit_append({}), AuditAnswer::unavailable);
   EXPECT_FALSE(client->submit_activity_batch(ClearTimeBatch{kProfile, std::nullopt}));
+  EXPECT_FALSE(client->is_store_open());
+  // Kinds that do not consult the lifecycle still reach the actor.
+  EXPECT_TRUE(client->send(StoreCommandKind::save_favicon, {}));
 
-  std::vector<StoreCommandKind> wait_kinds;
-  for (const auto kind : all_store_command_kinds()) {
-    if (store_command_info(kind).lifecycle == Lifecycle::wait) wait_kinds.push_back(kind);
-  }
-  ASSERT_EQ(wait_kinds.size(), 13u);
-  std::atomic<int> answered = 0;
-  std::vector<std::expected<void, RequestFailure>> answers(wait_kinds.size());
-  std::vector<std::thread> waiters;
-  for (std::size_t i = 0; i < wait_kinds.size(); ++i) {
-    waiters.emplace_back([&, i] {
-      answers[i] = client->send(wait_kinds[i], {});
-      ++answered;
-    });
-  }
-  bool open = true;
-  waiters.emplace_back([&] {
-    open = client->is_store_open();
-    ++answered;
-  });
-  std::this_thread::sleep_for(50ms);  // real time: none of them may pass the stop's lock
-  EXPECT_EQ(answered.load(), 0);
-  gate.release();
-  stopper.join();
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(stopped, StopOutcome::stopped);
-  EXPECT_FALSE(open);
-  for (std::size_t i = 0; i < wait_kinds.size(); ++i) {
-    SCOPED_TRACE(store_command_info(wait_kinds[i]).name);
-    EXPECT_EQ(answers[i].error(), RequestFailure::closed);
-  }
+  EXPECT_EQ(client->stop_storage_actor(clock.now() + 10s), StopOutcome::stopped);
+  EXPECT_FALSE(lifecycle.poisoned()) << "the stop took the flags over";
+  EXPECT_FALSE(client->is_store_open());
 }
 
 // Writes that can never succeed do not hold the stop back; failures that may pass still refuse it.

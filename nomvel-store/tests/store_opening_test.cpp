@@ -478,6 +478,57 @@ TEST_F(LegacyImport, AnExistingSessionIsKeptAndReceivesTheHistory) {
   EXPECT_EQ(text(db, "SELECT group_concat(url) FROM history"), "https://old.example/");
 }
 
+// A history that the file fails to give up whole is not lost with the file: the import completes with what was read,
+// and the file is set aside under a name that says so instead of being deleted.
+TEST_F(LegacyImport, AFileWhoseHistoryFailsToReadIsSetAsideNotDeleted) {
+  struct Case {
+    const char* name;
+    const char* history;  // replaces the history table; empty keeps the readable one
+    bool set_aside;
+  };
+  static constexpr Case kCases[] = {
+      {"history read whole", "", false},
+      {"a step that fails",
+       "ALTER TABLE history RENAME TO h;"
+       "CREATE VIEW history AS SELECT id, url, title, "
+       "CASE WHEN id = 2 THEN abs(-9223372036854775808) ELSE visited_at END AS visited_at FROM h;",
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    remove_registry();
+    make_legacy_database(legacy_session());
+    {
+      Connection db = open("default.sqlite");
+      run(db, c.history);
+    }
+    ::testing::internal::CaptureStderr();
+    auto hub = store::open_store(dir_.string(), process_generation(), WorkStorageChoice{});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(hub) << hub.error().display_text();
+    EXPECT_EQ(hub->profile_registry, ProfileRegistry{profile_id(kP1)});
+    const std::string kept_name =
+        "default.sqlite" + std::string(kLegacyUnreadHistorySuffix) + core::format_ulid(hub->process_generation);
+    hub = StoreResult<StoreHubState>(std::unexpected(store_error_text("closed")));
+    EXPECT_EQ(import_state(), "complete");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "default.sqlite"));
+    EXPECT_EQ(std::filesystem::exists(dir_ / kept_name), c.set_aside);
+    EXPECT_EQ(log.find("the file is kept as") != std::string::npos, c.set_aside) << log;
+    Connection profile = open_store("profile-" + std::string(kP1) + ".sqlite");
+    EXPECT_EQ(scalar(profile, "SELECT count(*) FROM history"), c.set_aside ? 0 : 1);
+    if (c.set_aside) {
+      // Everything the file held is still there to be read.
+      Connection kept = open(kept_name);
+      EXPECT_EQ(scalar(kept, "SELECT count(*) FROM h"), 2);
+      // An opening that follows finds no older database left to import or delete.
+      ASSERT_TRUE(store::open_store(dir_.string(), process_generation(), WorkStorageChoice{}));
+      EXPECT_TRUE(std::filesystem::exists(dir_ / kept_name));
+    }
+  }
+}
+
 TEST_F(LegacyImport, ASessionWithoutProfilesImportsNothing) {
   make_legacy_database(R"({"v":2,"profiles":[],"spaces":[],"items":[]})");
   StoreHubState hub = open_hub();

@@ -185,7 +185,8 @@ TEST_F(WorkEdits, DeletionTakesEverythingButTheAuthoringReceipts) {
   put_execution(kWork, fact);
   exec("INSERT INTO work_commands (work_id, command_id, request_digest, body) VALUES (?1, ?2, zeroblob(32), '{}')",
        {kWork, "01J9ZQ0000000000000000CMD1"});
-  exec("INSERT INTO work_authoring_commands (command_id, request_digest, body) VALUES (?1, zeroblob(32), '{}')",
+  exec("INSERT INTO work_authoring_commands (command_id, request_digest, body, sequence) "
+       "VALUES (?1, zeroblob(32), '{}', 1)",
        {"01J9ZQ0000000000000000CMD2"});
 
   EXPECT_EQ(delete_work(db(), work_profile(), work_id(kWork), rev(4)), std::unexpected(WorkStoreRefusal::Conflict));

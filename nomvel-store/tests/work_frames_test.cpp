@@ -1,16 +1,18 @@
 // Work screenshot frames in a real folder: written atomically beside their sidecars, listed by the sidecars that
-// belong to the Work and have their image, read back only as regular files, and pruned to the newest 256 by creation
-// time.
+// belong to the Work and have their image, read back only as regular files, and pruned to the newest 256 by
+// last-write time.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nomvel/core/identifier_json.hpp"
@@ -173,16 +175,9 @@ TEST_F(WorkFrames, ALinkOrAFolderNamedLikeAnImageIsNeverRead) {
   EXPECT_FALSE(read_work_frame_image(base(), kWork, frame(kWork, 4).attempt, frame(kWork, 4).step));
 }
 
-bool keeps_creation_times(const fs::path& file) {
-  struct statx st {};
-  return ::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) == 0 &&
-         (st.stx_mask & STATX_BTIME) != 0;
-}
-
-TEST_F(WorkFrames, TheFrameAfterThe256thRemovesTheOldestByCreationTime) {
+TEST_F(WorkFrames, TheFrameAfterThe256thRemovesTheOldestByLastWriteTime) {
   for (int n = 1; n <= 256; ++n) ASSERT_TRUE(write_work_frame(base(), kWork, frame(kWork, n), bytes_of(kPng)));
-  // The first frame was last written most recently of all: with creation times kept, it still goes first.
-  const bool by_creation = keeps_creation_times(folder() / (name_of(frame(kWork, 1)) + ".png"));
+  // The first frame was created first but written last of all; the second is now the oldest write.
   fs::last_write_time(folder() / (name_of(frame(kWork, 1)) + ".png"),
                       fs::file_time_type::clock::now() + std::chrono::hours(1));
 
@@ -193,12 +188,35 @@ TEST_F(WorkFrames, TheFrameAfterThe256thRemovesTheOldestByCreationTime) {
   ASSERT_TRUE(write_work_frame(base(), kWork, frame(kWork, 257), bytes_of(kPng)));
   EXPECT_EQ(count(".png"), 256u);
   EXPECT_EQ(count(".json"), 256u);
-  const auto gone = frame(kWork, by_creation ? 1 : 2);
-  const auto kept = frame(kWork, by_creation ? 2 : 1);
+  const auto gone = frame(kWork, 2);
   EXPECT_FALSE(fs::exists(folder() / (name_of(gone) + ".png")));
   EXPECT_FALSE(fs::exists(folder() / (name_of(gone) + ".json")));
-  EXPECT_TRUE(fs::exists(folder() / (name_of(kept) + ".png")));
+  EXPECT_TRUE(fs::exists(folder() / (name_of(frame(kWork, 1)) + ".png")));
   EXPECT_EQ(list_work_frames(base(), kWork, kWork).size(), 256u);
+}
+
+// Two threads writing the same frame each write through a temporary of their own: neither meets the other's.
+TEST_F(WorkFrames, WritersOfTheSameFrameNeverShareATemporaryName) {
+  const auto r = frame(kWork, 1);
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 25;
+  std::atomic<int> failed = 0;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < kWrites; ++i) {
+        if (!write_work_frame(base(), kWork, r, bytes_of(kPng))) ++failed;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(entries(), 2u) << "the frame and its sidecar, no temporary left";
+
+  // An entry under the one name every writer of this process once shared for the frame stops no write.
+  put(folder() / ("." + name_of(r) + ".png." + std::to_string(::getpid()) + ".tmp"), "another writer's");
+  ASSERT_TRUE(write_work_frame(base(), kWork, r, bytes_of(kPng)));
+  EXPECT_EQ(list_work_frames(base(), kWork, kWork).size(), 1u);
 }
 
 TEST_F(WorkFrames, AnAtomicWriteLeavesNoTemporaryFileBehind) {
@@ -207,12 +225,6 @@ TEST_F(WorkFrames, AnAtomicWriteLeavesNoTemporaryFileBehind) {
   ASSERT_TRUE(write_file_atomically(target, bytes_of(kPng)));
   ASSERT_TRUE(write_file_atomically(target, bytes_of("second")));
   EXPECT_EQ(entries(), 1u);
-
-  // The temporary name is taken exclusively: an entry already there stops the write.
-  const auto temporary = folder() / (".taken.png." + std::to_string(::getpid()) + ".tmp");
-  fs::create_directory(temporary);
-  EXPECT_EQ(write_file_atomically(folder() / "taken.png", bytes_of(kPng)).error(), os_error(EEXIST));
-  fs::remove(temporary);
 
   // A target that is a folder with something in it cannot be replaced: the rename's failure, and no temporary left.
   fs::create_directories(folder() / "busy.png" / "inside");

@@ -190,6 +190,28 @@ TEST_F(WorkMemories, EditsForgettingAndBadTimes) {
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_memories"), 0);
 }
 
+// A memory text the readers would refuse is not stored; one stored anyway (by an older build) is passed over by the
+// check for a repeated fact, so it never blocks a new memory.
+TEST_F(WorkMemories, ATextThatIsNotUtf8IsRefusedAndAStoredOneNeverBlocksNewMemories) {
+  EXPECT_EQ(add("01J9ZQ0000000000000000MEM1", "caf\xe9", 100), refused(WorkStoreRefusal::StorageFailure));
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_memories"), 0);
+  EXPECT_TRUE(db().is_autocommit());
+
+  run(db(), "INSERT INTO work_memories (id, text, kind, created_ms) "
+            "VALUES ('01J9ZQ0000000000000000MEM2', CAST(X'636166E9' AS TEXT), 'fact', 200)");
+  ::testing::internal::CaptureStderr();
+  const auto added = memory_of(add("01J9ZQ0000000000000000MEM3", "Likes tea", 300));
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->id, "01J9ZQ0000000000000000MEM3");
+  // A repeat of the new fact is still recognised past the unreadable row.
+  EXPECT_EQ(memory_of(add("01J9ZQ0000000000000000MEM4", "likes TEA.", 400))->id, "01J9ZQ0000000000000000MEM3");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("store: skipped a row of work_memories with key 01J9ZQ0000000000000000MEM2: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_memories"), 2);
+}
+
 TEST_F(WorkMemories, RowsOfAnUnknownKindAreLeftOut) {
   add("01J9ZQ0000000000000000MEM1", "Likes tea", 100);
   run(db(), "PRAGMA ignore_check_constraints = ON;"
@@ -201,6 +223,19 @@ TEST_F(WorkMemories, RowsOfAnUnknownKindAreLeftOut) {
   const auto unknown = read_work_memory(db(), "01J9ZQ0000000000000000MEM2");
   ASSERT_TRUE(unknown.has_value());
   EXPECT_FALSE(unknown->has_value());
+}
+
+// A statement that fails while the rows are stepped (here a stand-in view whose sort key raises an error for one
+// row) fails the listing: a part of the list is never answered as the list.
+TEST_F(WorkMemories, AStepThatFailsIsAStorageFailureNotAShorterList) {
+  add("01J9ZQ0000000000000000MEM1", "Likes tea", 100);
+  add("01J9ZQ0000000000000000MEM2", "Walks to work", 200);
+  run(db(), "CREATE TEMP VIEW work_memories AS SELECT id, text, kind, work, execution, "
+            "CASE WHEN created_ms = 200 THEN json('{') ELSE created_ms END AS created_ms, used_ms "
+            "FROM main.work_memories");
+  EXPECT_EQ(run_command(cmd::Query{std::nullopt, std::nullopt, 50}), refused(WorkStoreRefusal::StorageFailure));
+  run(db(), "DROP VIEW temp.work_memories");
+  EXPECT_EQ(texts(std::nullopt), (std::vector<std::string>{"Walks to work", "Likes tea"}));
 }
 
 // Rows the store never writes, through a loose stand-in that shadows the strict table (a temporary table is found

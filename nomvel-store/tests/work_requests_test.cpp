@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
@@ -50,7 +51,8 @@ class WorkRequests : public WorkRunTest {
     const auto text = work::work_command_text(intent);
     ASSERT_TRUE(text.has_value());
     const Bytes digest(text->digest.begin(), text->digest.end());
-    exec("INSERT INTO work_authoring_commands(command_id, request_digest, body) VALUES (?1, ?2, ?3)",
+    exec("INSERT INTO work_authoring_commands(command_id, request_digest, body, sequence) "
+         "VALUES (?1, ?2, ?3, (SELECT coalesce(max(sequence), 0) + 1 FROM work_authoring_commands))",
          {command.to_string(), digest, *encode_authoring_receipt_body(receipt)});
   }
   static work::ids::WorkId run_work() { return work_id(kRunWork); }
@@ -148,8 +150,8 @@ TEST_F(WorkRequests, RefusesWhatItDoesNotServeAndWhatCannotBeItsOwn) {
 TEST_F(WorkRequests, TheOldestReceiptsMakeRoomAtTheBound) {
   // 4,096 receipts older than any command id minted now.
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4096) "
-       "INSERT INTO work_authoring_commands(command_id, request_digest, body) "
-       "SELECT printf('00000000000000000000%06d', i), randomblob(32), '{}' FROM n",
+       "INSERT INTO work_authoring_commands(command_id, request_digest, body, sequence) "
+       "SELECT printf('00000000000000000000%06d', i), randomblob(32), '{}', i FROM n",
        {});
   ASSERT_EQ(count("work_authoring_commands"), 4096);
   std::vector<work::ids::WorkCommandId> commands;
@@ -166,6 +168,45 @@ TEST_F(WorkRequests, TheOldestReceiptsMakeRoomAtTheBound) {
   ASSERT_TRUE(replay.has_value());
   EXPECT_FALSE(replay->applied);
   EXPECT_EQ(count("works"), 5);
+}
+
+// Command ids come from the sender's wall clock. After it stepped back, the receipt just written has the lowest id of
+// all; it must still outlive every older receipt, or a resend of its command makes a second Work.
+TEST_F(WorkRequests, AResendAfterTheWallClockSteppedBackMakesNoSecondWork) {
+  const auto minted = [&] {
+    const auto since = clock.wall_now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    return work::ids::WorkCommandId::generate_at(core::file_time_from_unix(
+        seconds.count(), std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count()));
+  };
+  // 4,095 receipts of commands sent a moment ago: their ids share the present's time prefix.
+  const std::string present = minted().to_string().substr(0, 10);
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4095) "
+       "INSERT INTO work_authoring_commands(command_id, request_digest, body, sequence) "
+       "SELECT ?1 || printf('%016d', i), randomblob(32), '{}', i FROM n",
+       {present});
+
+  clock.set_wall_now(clock.wall_now() - std::chrono::hours(1));
+  const auto resent = minted();
+  const ai::Create create{"Plan a week in Lisbon"};
+  const auto first = author(resent, create);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->applied);
+
+  // The clock is set right again; the next command finds the table full and makes room.
+  clock.set_wall_now(clock.wall_now() + std::chrono::hours(1));
+  const auto other = author(minted(), ai::Create{"Plan a week in Porto"});
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(other->applied);
+  EXPECT_EQ(count("work_authoring_commands"), 4096);
+
+  const auto again = author(resent, create);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->applied);
+  EXPECT_EQ(again->receipt, first->receipt);
+  EXPECT_EQ(count("works"), 3);
+  // The receipt that went was the one stored first.
+  EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_authoring_commands WHERE sequence = 1"), 0);
 }
 
 // What the dispatcher answers is what the kind's operation answers on the same state.

@@ -145,12 +145,12 @@ TEST_F(WorkTables, HistoryAndReceiptsRefuseEveryUpdate) {
       VALUES ('W0000000000000000000000001', 1, 'user', 0, 'created');
     INSERT INTO work_commands (work_id, command_id, request_digest, body)
       VALUES ('W0000000000000000000000001', 'C0000000000000000000000001', zeroblob(32), 'b');
-    INSERT INTO work_authoring_commands (command_id, request_digest, body)
-      VALUES ('A0000000000000000000000001', zeroblob(32), 'b');
+    INSERT INTO work_authoring_commands (command_id, request_digest, body, sequence)
+      VALUES ('A0000000000000000000000001', zeroblob(32), 'b', 1);
     INSERT INTO work_environments (id, space_id, revision, view_revision, body, view)
       VALUES ('V0000000000000000000000001', 'S0000000000000000000000001', 1, 1, 'b', 'v');
-    INSERT INTO work_environment_commands (command_id, digest, environment_id, revision, view_revision)
-      VALUES ('C0000000000000000000000001', zeroblob(32), 'V0000000000000000000000001', 1, 1);
+    INSERT INTO work_environment_commands (command_id, digest, environment_id, revision, view_revision, sequence)
+      VALUES ('C0000000000000000000000001', zeroblob(32), 'V0000000000000000000000001', 1, 1, 1);
     INSERT INTO work_environment_checkpoints (environment_id, expected_revision, digest, applied_revision)
       VALUES ('V0000000000000000000000001', 1, zeroblob(32), 2);
   )sql");
@@ -199,8 +199,8 @@ TEST_F(WorkTables, DeletingAWorkTakesItsHistoryButKeepsAuthoringReceiptsAndMemor
       VALUES ('W0000000000000000000000001', 'Q0000000000000000000000001', 0, 'q');
     INSERT INTO work_commands (work_id, command_id, request_digest, body)
       VALUES ('W0000000000000000000000001', 'C0000000000000000000000001', zeroblob(32), 'b');
-    INSERT INTO work_authoring_commands (command_id, request_digest, body)
-      VALUES ('A0000000000000000000000001', zeroblob(32), 'created W1');
+    INSERT INTO work_authoring_commands (command_id, request_digest, body, sequence)
+      VALUES ('A0000000000000000000000001', zeroblob(32), 'created W1', 1);
     INSERT INTO work_context_consent (work, source, allowed) VALUES ('W0000000000000000000000001', 'notes', 1);
     INSERT INTO work_memories (id, text, kind, work, created_ms)
       VALUES ('M0000000000000000000000001', 'likes quiet trains', 'preference', 'W0000000000000000000000001', 0);
@@ -228,6 +228,51 @@ TEST_F(WorkTables, CheckpointsKeepAWindowOf64PerEnvironment) {
                   .starts_with("CHECK constraint failed"));
   run(db(), "DELETE FROM work_environments WHERE id = 'V0000000000000000000000001'");
   EXPECT_EQ(scalar(db(), "SELECT count(*) FROM work_environment_checkpoints"), 1);
+}
+
+// A profile database written before receipts kept their order. Version 42 numbers its stored receipts in command-id
+// order (the best order they can still tell), keeps the payload usage and the guards, and a receipt stored after
+// it gets the next number.
+class ReceiptOrder : public SchemaTest {};
+
+TEST_F(ReceiptOrder, StoredReceiptsAreNumberedWhenTheTablesAreRebuilt) {
+  Connection db = open_store("profile.sqlite");
+  migrate(db, profile_migration_list(), 41);
+  ASSERT_EQ(scalar(db, "PRAGMA user_version"), 41);
+  run(db, R"sql(
+    INSERT INTO work_authoring_commands (command_id, request_digest, body) VALUES
+      ('A0000000000000000000000003', zeroblob(32), 'c'), ('A0000000000000000000000001', zeroblob(32), 'a'),
+      ('A0000000000000000000000002', zeroblob(32), 'bb');
+    INSERT INTO work_environment_commands (command_id, digest, environment_id, revision, view_revision) VALUES
+      ('E0000000000000000000000002', zeroblob(32), 'V0000000000000000000000001', 2, 2),
+      ('E0000000000000000000000001', zeroblob(32), 'V0000000000000000000000001', 1, 1);
+  )sql");
+  constexpr std::int64_t kUsage = 4 + 3 * 32;
+  ASSERT_EQ(scalar(db, "SELECT bytes FROM work_payload_usage"), kUsage);
+
+  migrate(db, profile_migration_list());
+  EXPECT_EQ(scalar(db, "PRAGMA user_version"), 42);
+  EXPECT_EQ(text(db, "SELECT group_concat(substr(command_id, 26) || '=' || sequence, ' ') FROM "
+                     "(SELECT * FROM work_authoring_commands ORDER BY command_id)"),
+            "1=1 2=2 3=3");
+  EXPECT_EQ(text(db, "SELECT group_concat(substr(command_id, 26) || '=' || sequence || '@' || revision, ' ') FROM "
+                     "(SELECT * FROM work_environment_commands ORDER BY command_id)"),
+            "1=1@1 2=2@2");
+  EXPECT_EQ(scalar(db, "SELECT bytes FROM work_payload_usage"), kUsage);
+
+  static constexpr RefusalCase cases[] = {
+      {"UPDATE work_authoring_commands SET body = 'z'", "Work command receipts are immutable"},
+      {"UPDATE work_environment_commands SET revision = 9", "Work environment receipts are immutable"},
+      {"INSERT INTO work_authoring_commands (command_id, request_digest, body, sequence) "
+       "VALUES ('A0000000000000000000000004', zeroblob(32), 'd', 3)",
+       "UNIQUE constraint failed: work_authoring_commands.sequence"},
+      {"INSERT INTO work_environment_commands (command_id, digest, environment_id, revision, view_revision) "
+       "VALUES ('E0000000000000000000000003', zeroblob(32), 'V0000000000000000000000001', 3, 3)",
+       "NOT NULL constraint failed: work_environment_commands.sequence"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of(db, c.sql), c.message) << c.sql;
+  run(db, "DELETE FROM work_authoring_commands");
+  EXPECT_EQ(scalar(db, "SELECT bytes FROM work_payload_usage"), 0);
 }
 
 // The protected Work database.

@@ -464,4 +464,6 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return result;
 }
 
+std::string percent_decode(std::string_view text) { return detail::percent_decode(text); }
+
 }  // namespace nomvel::url

@@ -6,10 +6,14 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "nomvel/core/routines.hpp"
 #include "nomvel/core/utf8.hpp"
@@ -166,7 +170,60 @@ VaultResult<SecretBytes> open_vault_data(const SecretBytes& key, const Nonce& no
   return plain;
 }
 
+namespace {
+
+struct VaultPath {
+  std::string folder;  // "." when the path names none
+  std::string name;
+};
+
+VaultPath split_vault_path(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryRandomDigits = 16;
+// Temporaries removed by one sweep at most; a later sweep takes the rest.
+constexpr std::size_t kTemporarySweepLimit = 1'024;
+
+// Whether `entry` is the name of a temporary file that a write of the vault file `name` makes: "." + name + "." +
+// 16 lower-case hexadecimal digits + ".tmp".
+bool is_vault_temporary_of(std::string_view entry, std::string_view name) {
+  if (entry.size() != 1 + name.size() + 1 + kTemporaryRandomDigits + kTemporarySuffix.size()) return false;
+  if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') return false;
+  if (!entry.ends_with(kTemporarySuffix)) return false;
+  return std::ranges::all_of(entry.substr(2 + name.size(), kTemporaryRandomDigits),
+                             [](char c) { return core::utf8::is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporary files that writes of the vault file killed before their rename left behind: each may hold
+// an older entry list, so a login deleted since would stay recoverable from it. Best effort: a failure here fails
+// neither the read nor the write it follows.
+void remove_stale_vault_temporaries(const VaultPath& where) {
+  platform::File folder(::open(where.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.is_open()) return;
+  const int listed = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return;
+  DIR* listing = ::fdopendir(listed);
+  if (listing == nullptr) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (stale.size() == kTemporarySweepLimit) break;
+    if (is_vault_temporary_of(entry->d_name, where.name)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) (void)::unlinkat(folder.fd(), name.c_str(), 0);
+}
+
+}  // namespace
+
 VaultResult<std::string> read_vault_file(const std::string& path) {
+  remove_stale_vault_temporaries(split_vault_path(path));
   auto file = platform::real_file_system().open(path, platform::OpenMode::read);
   if (!file) return std::unexpected(VaultError::from_fs(file.error()));
   auto status = file->status();
@@ -212,16 +269,16 @@ VaultResult<ParsedVaultFile> parse_vault_file(std::string_view bytes) {
 
 VaultResult<void> write_vault_file(const std::string& path, std::string_view bytes) {
   if (bytes.size() > kVaultFileLimit) return vault_failure(VaultErrorKind::Limit);
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const VaultPath where = split_vault_path(path);
+  const std::string& name = where.name;
   if (name.empty() || name == "." || name == ".." || !core::utf8::is_valid(name)) {
     return std::unexpected(VaultError{VaultErrorKind::Io, platform::FsErrorKind::invalid_input, 0});
   }
-  std::array<std::uint8_t, 8> random{};
+  std::array<std::uint8_t, kTemporaryRandomDigits / 2> random{};
   if (auto drawn = fill_vault_random(random); !drawn) return std::unexpected(drawn.error());
-  const std::string temporary = (slash == std::string::npos ? std::string() : folder + "/") + "." + name + "." +
-                                core::hex_lower(random) + ".tmp";
+  const bool has_folder = path.find('/') != std::string::npos;
+  const std::string temporary = (has_folder ? where.folder + "/" : std::string()) + "." + name + "." +
+                                core::hex_lower(random) + std::string(kTemporarySuffix);
   auto& fs = platform::real_file_system();
   auto file = fs.open(temporary, platform::OpenMode::create_new);
   if (!file) return std::unexpected(VaultError::from_fs(file.error()));
@@ -234,6 +291,12 @@ VaultResult<void> write_vault_file(const std::string& path, std::string_view byt
   if (auto synced = file->sync(); !synced) return fail(synced.error());
   file->close();
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(platform::FsError::from_errno(errno));
+  // Until the folder is flushed the rename itself may not survive a crash. The new file is in place either way; a
+  // failure is reported so that the change is not taken as lasting.
+  platform::File folder(::open(where.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.is_open()) return std::unexpected(VaultError::from_fs(platform::FsError::from_errno(errno)));
+  if (auto synced = folder.sync(); !synced) return std::unexpected(VaultError::from_fs(synced.error()));
+  remove_stale_vault_temporaries(where);
   return {};
 }
 

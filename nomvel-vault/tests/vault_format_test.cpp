@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "nomvel/vault/format.hpp"
 #include "nomvel/vault/vault.hpp"
 #include "vault_fixture.hpp"
@@ -181,6 +183,45 @@ TEST(VaultFile, WritingReplacesTheFileAndLeavesNoTemporaryFile) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// What a save killed before its rename leaves behind: a temporary copy holding an older entry list. Opening the vault
+// and every successful save remove those of this vault file, and nothing else.
+TEST(VaultFile, StaleTemporariesAreRemovedWhenTheVaultOpensAndAfterASave) {
+  struct Entry {
+    const char* name;
+    bool stale;
+  };
+  static constexpr Entry kEntries[] = {
+      {".v.vault.0123456789abcdef.tmp", true},
+      {".v.vault.fedcba9876543210.tmp", true},
+      {".w.vault.0123456789abcdef.tmp", false},   // another profile's vault
+      {".v.vault.0123456789ABCDEF.tmp", false},   // never written with upper-case digits
+      {".v.vault.0123456789abcde.tmp", false},    // 15 digits
+      {".v.vault.0123456789abcdef.tmp~", false},
+      {"v.vault.0123456789abcdef.tmp", false},
+      {"notes.txt", false},
+  };
+  for (const bool by_save : {false, true}) {
+    SCOPED_TRACE(by_save ? "after a save" : "at opening");
+    Folder folder;
+    const std::string path = folder.file("v.vault");
+    auto vault = vault_with_logins();
+    ASSERT_TRUE(save_vault_file(vault, path));
+    for (const Entry& e : kEntries) write_file(folder.file(e.name), "an older entry list");
+    if (by_save) {
+      ASSERT_TRUE(save_vault_file(vault, path));
+    } else {
+      ASSERT_TRUE(read_vault_file(path));
+    }
+    for (const Entry& e : kEntries) EXPECT_EQ(std::filesystem::exists(folder.file(e.name)), !e.stale) << e.name;
+    EXPECT_EQ(read_file(path), vault_file_bytes(vault));
+  }
+  // A vault that does not exist yet is opened (and refused) all the same: its temporaries still go.
+  Folder folder;
+  write_file(folder.file(".none.vault.0123456789abcdef.tmp"), "x");
+  EXPECT_FALSE(read_vault_file(folder.file("none.vault")));
+  EXPECT_EQ(folder.entries(), 0u);
 }
 
 TEST(VaultFile, AFailedWriteKeepsTheOldFile) {

@@ -23,3 +23,40 @@ configure_test_build() {
   CC=$NOMVEL_TEST_CC CXX=$NOMVEL_TEST_CXX cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DNOMVEL_SANITIZE=ON -DNOMVEL_SHARED_DIR="$shared" "$@" >/dev/null
 }
+
+# The sanitizers' run-time options of the test runs: leaks are failures, and every sanitizer stops at its first report.
+export_sanitizer_options() {
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+}
+
+# The folders whose test binaries the ThreadSanitizer tree builds and runs: the code that starts threads (the
+# concurrency ground, the window stand-ins that take posts from other threads, the browser pipe's reader and writer
+# threads, the actors, the page assistant's port on the engine's UI thread, the storage actor). The front-end
+# contract's and the store's binaries hold only their threaded test files there (THREADED_TESTS in their
+# CMakeLists.txt).
+NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium nomvel-app nomvel-store)
+
+# The test binary of a component folder: platform/webview2/chromium -> nomvel_platform_webview2_chromium_tests.
+tests_target_of() {
+  local name=${1//\//_}
+  name=${name//-/_}
+  [[ $name == nomvel_* ]] || name=nomvel_$name
+  echo "${name}_tests"
+}
+
+# build_tsan_tree DIR SHARED_DIR JOBS: the ThreadSanitizer tree, with the test binaries of NOMVEL_TSAN_FOLDERS.
+build_tsan_tree() {
+  local dir=$1 shared=$2 jobs=$3 folder targets=()
+  for folder in "${NOMVEL_TSAN_FOLDERS[@]}"; do targets+=("$(tests_target_of "$folder")"); done
+  configure_test_build "$dir" "$shared" -DNOMVEL_SANITIZE=OFF -DNOMVEL_TSAN=ON -DNOMVEL_BENCH=OFF &&
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+}
+
+# tsan_test_folders DIR: the CTest lines that take the built tests of the ThreadSanitizer tree in DIR (the tree
+# registers every component's tests, most of them never built there).
+tsan_test_folders() {
+  local dir=$1 folder
+  for folder in "${NOMVEL_TSAN_FOLDERS[@]}"; do echo "subdirs(\"$dir/$folder\")"; done
+}

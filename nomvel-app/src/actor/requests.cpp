@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/actor/work_submission.hpp"
 
 namespace nomvel::app {
 
@@ -197,6 +198,11 @@ void fail_shell_request(ShellMessage message, std::uint8_t reason) {
       return;
     case kShellShutdown:
       answer(message, kind, std::uint8_t{reason});
+      return;
+    case kShellWorkCommand:
+      if (auto command = message.detach<std::shared_ptr<PreparedWorkCommand>>(8); command && *command) {
+        (*command)->refuse_unserved();
+      }
       return;
     default:
       return;  // dropped: its reply slot, if any, closes unanswered

@@ -31,14 +31,9 @@ using ipc::OperationReason;
 namespace result = blocker_site_result;
 
 constexpr OperationAnswer kSiteBusy{OperationOutcome::Rejected, OperationReason::StoreWorkPending};
-constexpr OperationAnswer kSiteConflict{OperationOutcome::Rejected, OperationReason::StoreConflict};
-constexpr OperationAnswer kSiteRetrying{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
 constexpr OperationAnswer kSiteLoadFailed{OperationOutcome::Deferred, OperationReason::StoreReconciliationFailed};
 constexpr OperationAnswer kSiteNotApplied{OperationOutcome::NativeAdmissionFailed,
                                           OperationReason::ContentPolicyApplyFailed};
-constexpr OperationAnswer kPickerRefused{OperationOutcome::Rejected, OperationReason::NativeDispatchRejected};
-constexpr OperationAnswer kPickerNotRead{OperationOutcome::NativeAdmissionFailed,
-                                         OperationReason::NativeDispatchRejected};
 
 constexpr std::size_t kHideIdDigits = 16;
 
@@ -125,11 +120,9 @@ void install_site_policy(ShellState& state, ProfileId profile, std::uint64_t ser
     fill(result::ApplyFailed{});
     return;
   }
-  const std::uint8_t taken = state.ports.engine->install_site_cosmetic_policy(
-      profile, std::move(policy), [fill](bool installed) {
-        fill(installed ? BlockerSiteResult(result::Installed{}) : BlockerSiteResult(result::ApplyFailed{}));
-      });
-  if (taken != kEngineQueued) fill(result::ApplyFailed{});
+  state.ports.engine->install_site_cosmetic_policy(profile, std::move(policy), [fill](bool installed) {
+    fill(installed ? BlockerSiteResult(result::Installed{}) : BlockerSiteResult(result::ApplyFailed{}));
+  });
 }
 
 void load_saved_preferences(ShellState& state, ProfileId profile, std::uint64_t serial) {
@@ -216,7 +209,7 @@ std::optional<OperationAnswer> save_picker_selection(ShellState& state, BlockerS
   BlockerSiteRuntime* runtime = find_runtime(state, profile);
   if (runtime == nullptr) return answers::kInvalidScope;
   const auto serial = take_change_serial(state.blocker);
-  if (!serial) return kPickerRefused;
+  if (!serial) return answers::kEngineRefused;
 
   const ItemId item_id(*item);
   HeldPickerSettlement held{token, context, action.selection, std::nullopt, std::nullopt};
@@ -233,14 +226,13 @@ std::optional<OperationAnswer> save_picker_selection(ShellState& state, BlockerS
   const SiteReplyFiller fill = reply_filler(state, profile, *serial);
   if (register_site_transaction(*state.blocker.transactions, profile, *serial)) {
     const ElementPickerRequest request{profile, item_id, *origin, kPickerRead, *selection, false};
-    const std::uint8_t taken =
-        state.ports.engine ? state.ports.engine->drive_element_picker(request,
-                                                                     [fill](ElementPickerAnswer answer) {
-                                                                       fill(result::PickerRead{
-                                                                           answer.done ? answer.selection : nullptr});
-                                                                     })
-                           : kEngineUnsupported;
-    if (taken != kEngineQueued) fill(result::PickerRead{});
+    if (state.ports.engine) {
+      state.ports.engine->drive_element_picker(request, [fill](ElementPickerAnswer answer) {
+        fill(result::PickerRead{answer.done ? answer.selection : nullptr});
+      });
+    } else {
+      fill(result::PickerRead{});
+    }
   }
   settle_blocker_site_changes(state, hooks, profile);
   return std::nullopt;
@@ -249,7 +241,7 @@ std::optional<OperationAnswer> save_picker_selection(ShellState& state, BlockerS
 // The engine read the picked element: a hide for it is added when it is the element the person confirmed.
 void continue_picker_save(ShellState& state, BlockerSiteHooks& hooks, ProfileId profile, BlockerSiteRuntime& runtime,
                           const result::PickerRead& read) {
-  if (!runtime.picker || !read.selection) return end_site_change(state, hooks, runtime, kPickerNotRead);
+  if (!runtime.picker || !read.selection) return end_site_change(state, hooks, runtime, answers::kNativeRefused);
   const HeldPickerSettlement& held = *runtime.picker;
   if (format_element_digest(core::blocker::hash_element_identity(*read.selection)) != held.digest) {
     return end_site_change(state, hooks, runtime, answers::kInvalidScope);
@@ -294,7 +286,7 @@ void settle_one(ShellState& state, BlockerSiteHooks& hooks, ProfileId profile, B
           end_site_change(state, hooks, runtime, answers::kStoreRefused);
         } else if constexpr (std::is_same_v<R, result::Installed>) {
           runtime.ready = true;
-          end_site_change(state, hooks, runtime, runtime.diverged ? kSiteConflict : answers::kApplied);
+          end_site_change(state, hooks, runtime, runtime.diverged ? answers::kStoreConflict : answers::kApplied);
         } else if constexpr (std::is_same_v<R, result::ApplyFailed>) {
           runtime.failed = true;
           end_site_change(state, hooks, runtime, kSiteNotApplied);
@@ -401,7 +393,7 @@ std::optional<OperationAnswer> change_blocker_site(ShellState& state, BlockerSit
     runtime->ready = false;
     runtime->failed = false;
     refresh_blocker_site_view(state, hooks, profile);
-    return kSiteRetrying;
+    return answers::kNativePending;
   }
   if (view->busy || !runtime->ready || runtime->failed) return kSiteBusy;
   if (!core::https_url_for_host(context.site) || !runtime->current) return answers::kInvalidScope;
@@ -497,8 +489,8 @@ void run_blocker_picker_action(ShellState& state, std::string_view profile_text,
     parsed = selection_of(stop->session);
   }
   if (!parsed || !state.ports.engine) return reply({});
-  // An engine that does not take the action drops the reply, which tells the requester nothing was done.
-  static_cast<void>(state.ports.engine->drive_element_picker(request, std::move(reply)));
+  // The engine answers the requester itself, with "not done" when it did not take the action.
+  state.ports.engine->drive_element_picker(request, std::move(reply));
 }
 
 }  // namespace nomvel::app

@@ -235,12 +235,12 @@ bool browsing_data_call_is_valid(const ipc::BrowsingDataCall& call) {
   }
   if (const auto* page = std::get_if<ipc::browsing_data_call::ForgetPage>(&call)) {
     const auto host = forget_page_host(page->origin);
-    return host && core::is_valid_host_text(normalize_site_host(*host));
+    return host && core::is_valid_host_text(forget_site_host(*host));
   }
   return true;
 }
 
-std::string normalize_site_host(std::string_view host) {
+std::string forget_site_host(std::string_view host) {
   std::string lower = core::utf8::ascii_lower(host);
   if (lower.starts_with('[') || is_ip_address(lower)) return lower;
   if (auto ascii = url::domain_to_ascii(lower)) return std::move(*ascii);
@@ -277,7 +277,7 @@ void run_browsing_data_call(ShellState& state, BrowsingDataHooks& hooks, Profile
     const auto host = forget_page_host(page->origin);
     const auto url = url::parse(page->origin);
     if (!host || !url) return refuse(kBrowsingDataInvalid);
-    return forget_site(state, scope, normalize_site_host(*host), url->origin(), std::move(reply));
+    return forget_site(state, scope, forget_site_host(*host), url->origin(), std::move(reply));
   }
   clear_browsing_data(state, hooks, scope, std::get<ipc::browsing_data_call::Clear>(call), std::move(reply));
 }

@@ -129,6 +129,8 @@ std::optional<std::uint64_t> presented_generation_of(const ShellState& state, It
 
 void on_committed_url(ShellState& state, ShellViewHooks& hooks, ItemId item, std::uint64_t generation,
                       std::string url_text) {
+  // A commit of an older view than the one the tab shows or waits to show is one of a view the tab no longer has.
+  if (const auto current = presented_generation_of(state, item); current && generation < *current) return;
   const auto parsed = url::parse(url_text);
   if (!parsed) {
     base::write_log_line(kMalformedPresentationUrl);

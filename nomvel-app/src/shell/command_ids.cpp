@@ -22,9 +22,6 @@ using ipc::OperationReason;
 
 namespace {
 
-constexpr OperationAnswer kUnsupportedId{OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
-constexpr OperationAnswer kNoTarget{OperationOutcome::NoOp, OperationReason::NoFocusedWindow};
-
 constexpr std::string_view kTabSelect = "tab.select.";
 constexpr std::string_view kSpaceSelect = "space.select.";
 constexpr std::string_view kReopenById = "tab.reopen=";
@@ -55,7 +52,7 @@ std::optional<std::uint64_t> position_after(std::string_view id, std::string_vie
 
 OperationAnswer step_space(ShellState& state, CommandIdHooks& commands, int step) {
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kNoTarget;
+  if (window == nullptr) return answers::kNoTarget;
   const auto spaces = core::space_list_of_profile(state.tables.spaces, window->profile);
   const auto at = std::find(spaces.begin(), spaces.end(), window->active_space);
   if (at == spaces.end() || spaces.size() < 2) return answers::kUnchanged;
@@ -81,10 +78,10 @@ std::string_view theme_value_of_command(std::string_view id) {
 
 OperationAnswer step_tab(ShellState& state, ShellModel& model, int step) {
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr || !window->active_item) return kNoTarget;
+  if (window == nullptr || !window->active_item) return answers::kNoTarget;
   const auto tabs = tabs_of_space(state, window->active_space);
   const auto at = std::find(tabs.begin(), tabs.end(), *window->active_item);
-  if (at == tabs.end()) return {OperationOutcome::Rejected, OperationReason::InvalidScope};
+  if (at == tabs.end()) return answers::kInvalidScope;
   if (tabs.size() == 1) return answers::kUnchanged;
   const auto count = static_cast<std::ptrdiff_t>(tabs.size());
   const auto index = ((at - tabs.begin() + step) % count + count) % count;
@@ -93,7 +90,7 @@ OperationAnswer step_tab(ShellState& state, ShellModel& model, int step) {
 
 OperationAnswer select_tab_at(ShellState& state, ShellModel& model, std::optional<std::uint64_t> position) {
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr) return kNoTarget;
+  if (window == nullptr) return answers::kNoTarget;
   const auto tabs = tabs_of_space(state, window->active_space);
   if (tabs.empty() || (position && (*position == 0 || *position > tabs.size()))) return answers::kUnchanged;
   const ItemId chosen = position ? tabs[*position - 1] : tabs.back();
@@ -119,7 +116,7 @@ OperationAnswer parse_shell_command_id(ShellState& state, CommandContext& contex
   if (id == "tab.close") {
     if (surface == ToolView::Work) return commands.end_transient_tab(state);
     if (surface != ToolView::None) return open_tool_tab(state, context.views, context.tools, ToolView::None);
-    if (!target) return kNoTarget;
+    if (!target) return answers::kNoTarget;
     return close_tab(state, model, *target);
   }
   if (id == "tab.next" || id == "tab.below") return step_tab(state, model, 1);
@@ -127,7 +124,7 @@ OperationAnswer parse_shell_command_id(ShellState& state, CommandContext& contex
   if (id == "tab.select.last") return select_tab_at(state, model, std::nullopt);
   if (id.starts_with(kTabSelect)) {
     const auto n = position_after(id, kTabSelect);
-    if (!n || *n < 1 || *n > kMaxTabPosition) return kUnsupportedId;
+    if (!n || *n < 1 || *n > kMaxTabPosition) return answers::kUnsupported;
     return select_tab_at(state, model, *n);
   }
   if (id == "tab.reopen") return reopen_closed_tab(state, model);
@@ -141,25 +138,25 @@ OperationAnswer parse_shell_command_id(ShellState& state, CommandContext& contex
     return commands.switch_to_recent_tab(state, id == "tab.recent.next");
   }
   if (id == "nav.back" || id == "nav.forward") {
-    if (!target) return kNoTarget;
+    if (!target) return answers::kNoTarget;
     return navigate_tab_history(state, model, *target, id == "nav.back" ? 0 : 1);
   }
   if (id == "nav.reload" || id == "nav.hardReload") {
-    if (!target) return kNoTarget;
+    if (!target) return answers::kNoTarget;
     return reload_tab(state, model, *target, id == "nav.hardReload");
   }
   if (id == "nav.home") return run_home(state, context, target);
-  if (id == "nav.stop") return state.ports.engine ? stop_loading(*state.ports.engine, target) : kUnsupportedId;
+  if (id == "nav.stop") return state.ports.engine ? stop_loading(*state.ports.engine, target) : answers::kUnsupported;
   if (id == "space.next" || id == "space.previous") return step_space(state, commands, id == "space.next" ? 1 : -1);
   if (id.starts_with(kSpaceSelect)) {
     const auto n = position_after(id, kSpaceSelect);
-    if (!n || *n < 1 || *n > kMaxSpacePosition) return kUnsupportedId;
+    if (!n || *n < 1 || *n > kMaxSpacePosition) return answers::kUnsupported;
     return select_space_at(state, commands, *n);
   }
   if (id == "profile.next" || id == "profile.previous") return commands.step_profile(state, id == "profile.next");
-  if (id == "bookmark.add") return target ? model.bookmark_page(state, *target) : kNoTarget;
-  if (id == "page.print") return state.ports.engine ? print_page(*state.ports.engine, target) : kUnsupportedId;
-  if (id == "page.devtools") return state.ports.engine ? open_devtools(*state.ports.engine, target) : kUnsupportedId;
+  if (id == "bookmark.add") return target ? model.bookmark_page(state, *target) : answers::kNoTarget;
+  if (id == "page.print") return state.ports.engine ? print_page(*state.ports.engine, target) : answers::kUnsupported;
+  if (id == "page.devtools") return state.ports.engine ? open_devtools(*state.ports.engine, target) : answers::kUnsupported;
   if (id == "page.save") return commands.save_page(state);
   if (id == "page.viewSource") return commands.view_page_source(state);
   if (id == "page.autofillPassword") return commands.autofill_password(state);
@@ -195,7 +192,7 @@ OperationAnswer parse_shell_command_id(ShellState& state, CommandContext& contex
     if (surface != ToolView::Work || !pane) return answers::kUnchanged;
     return activate_tab(state, model, *pane);
   }
-  return kUnsupportedId;
+  return answers::kUnsupported;
 }
 
 OperationAnswer run_command_search_result(ShellState& state, CommandContext& context, std::string_view id) {
@@ -228,10 +225,10 @@ OperationAnswer run_operation_command(ShellState& state, CommandContext& context
     return {OperationOutcome::Rejected, OperationReason::NativeWorkPending};
   }
   if (inner.kind() == kFocusedProfileKind) {
-    if (focused_window_record(state) == nullptr) return {OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
+    if (focused_window_record(state) == nullptr) return answers::kNoFocusedWindow;
     return context.commands.run_message(state, inner);
   }
-  if (!operation_command_kind_supported(inner.kind())) return kUnsupportedId;
+  if (!operation_command_kind_supported(inner.kind())) return answers::kUnsupported;
   return context.commands.run_message(state, inner);
 }
 

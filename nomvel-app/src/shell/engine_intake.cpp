@@ -17,11 +17,24 @@ using Kind = EngineEventKind;
 using Scope = EngineEventScope;
 using Route = EngineEventRoute;
 
-EngineEvent::EngineEvent() = default;
-EngineEvent::EngineEvent(EngineEventKind k) : kind(k) {}
+EngineEvent::EngineEvent(EngineEventKind kind, EngineEventBody body) : kind_(kind), body_(std::move(body)) {}
 EngineEvent::EngineEvent(EngineEvent&&) noexcept = default;
 EngineEvent& EngineEvent::operator=(EngineEvent&&) noexcept = default;
 EngineEvent::~EngineEvent() = default;
+
+std::optional<EngineEvent> EngineEvent::make(EngineEventKind kind, EngineEventBody body) {
+  if (static_cast<std::size_t>(kind) >= kEngineEventKinds || body.index() != engine_event_family(kind)) {
+    return std::nullopt;
+  }
+  return EngineEvent(kind, std::move(body));
+}
+
+std::optional<ItemId> engine_event_item(const EngineEvent& event) {
+  if (const auto* report = event.as<ViewReport>()) return report->view;
+  if (const auto* report = event.as<SleepReport>()) return report->view;
+  if (const auto* report = event.as<ProfileReport>()) return report->item;
+  return std::nullopt;
+}
 
 namespace {
 
@@ -70,28 +83,22 @@ std::optional<std::size_t> view_place(Kind kind) {
 }
 
 void place_identity(ShellMessage& message, const EngineEvent& event) {
-  if (const auto at = view_place(event.kind); at && event.view) place_id(message, *at, event.view->value());
-  switch (event.kind) {
-    case Kind::ContentPolicySettled:
-      message.set_word(24, event.generation);
-      if (event.profile) place_id(message, 32, event.profile->value());
-      return;
-    case Kind::UserContentSettled:
-      message.set_word(64, event.user_content.generation);
-      message.set_word(72, static_cast<std::uint64_t>(event.user_content.outcome.kind));
-      if (event.user_content.scope) place_id(message, 80, event.user_content.scope->value());
-      return;
-    case Kind::ToolbarActionsInvalidated:
-      if (event.profile) place_id(message, 32, event.profile->value());
-      return;
-    case Kind::ProfileViewsEnded:
-      if (event.profile) place_id(message, 48, event.profile->value());
-      return;
-    case Kind::SplitTreeReported:
-      message.set_word(24, event.window);
-      return;
-    default:
-      return;
+  if (const auto at = view_place(event.kind()); at) {
+    if (const auto item = engine_event_item(event)) place_id(message, *at, item->value());
+  }
+  if (const auto* report = event.as<ProfileReport>()) {
+    if (event.kind() == Kind::ContentPolicySettled) message.set_word(24, report->serial);
+    if (event.kind() == Kind::ContentPolicySettled || event.kind() == Kind::ToolbarActionsInvalidated) {
+      place_id(message, 32, report->profile.value());
+    }
+  } else if (const auto* settlement = event.as<UserContentSettlement>()) {
+    message.set_word(64, settlement->generation);
+    message.set_word(72, static_cast<std::uint64_t>(settlement->outcome.kind));
+    if (settlement->scope) place_id(message, 80, settlement->scope->value());
+  } else if (const auto* ended = event.as<ProfileViewsReport>()) {
+    place_id(message, 48, ended->profile.value());
+  } else if (const auto* split = event.as<SplitTreeReport>()) {
+    message.set_word(24, split->window);
   }
 }
 
@@ -99,7 +106,7 @@ void place_identity(ShellMessage& message, const EngineEvent& event) {
 
 ShellMessage engine_event_message(EngineEvent event) {
   ShellMessage message(kShellEngineEvent);
-  message.set_byte(kEngineEventKindAt, static_cast<std::uint8_t>(event.kind));
+  message.set_byte(kEngineEventKindAt, static_cast<std::uint8_t>(event.kind()));
   place_identity(message, event);
   message.attach(kEngineEventRecordAt, std::move(event));
   return message;
@@ -255,13 +262,22 @@ std::optional<ProfileId> event_profile(const ShellState& state, const EngineEven
     case Scope::None:
       return std::nullopt;
     case Scope::Profile:
-      return event.profile;
-    case Scope::View:
-      return event.view ? item_profile(state.tables, *event.view) : std::nullopt;
-    case Scope::UserContent:
-      return event.user_content.scope;
+      if (const auto* report = event.as<ProfileReport>()) return report->profile;
+      if (const auto* report = event.as<SleepReport>()) return report->profile;
+      if (const auto* report = event.as<ProfileViewsReport>()) return report->profile;
+      return std::nullopt;
+    case Scope::View: {
+      const auto item = engine_event_item(event);
+      return item ? item_profile(state.tables, *item) : std::nullopt;
+    }
+    case Scope::UserContent: {
+      const auto* settlement = event.as<UserContentSettlement>();
+      return settlement ? settlement->scope : std::nullopt;
+    }
     case Scope::Window: {
-      const auto found = state.tables.windows.records.find(event.window);
+      const auto* report = event.as<SplitTreeReport>();
+      if (report == nullptr) return std::nullopt;
+      const auto found = state.tables.windows.records.find(report->window);
       if (found == state.tables.windows.records.end()) return std::nullopt;
       return found->second.profile;
     }
@@ -274,30 +290,62 @@ bool ends_view(Kind kind) {
 }
 
 void clean_up_before(ShellState& state, EngineEventOwners& owners, const EngineEvent& event) {
-  const Kind kind = event.kind;
-  if (kind == Kind::ProfileRestartRequired && event.profile) {
-    owners.forget_profile_page_permissions(state, *event.profile);
+  const Kind kind = event.kind();
+  if (const auto* report = event.as<ProfileReport>(); report && kind == Kind::ProfileRestartRequired) {
+    owners.forget_profile_page_permissions(state, report->profile);
   }
-  if (kind == Kind::ProfileViewsEnded) {
-    if (event.profile) owners.forget_profile_page_permissions(state, *event.profile);
-    for (const ItemId view : event.views) owners.close_http_auth_request(state, view);
+  if (const auto* ended = event.as<ProfileViewsReport>()) {
+    owners.forget_profile_page_permissions(state, ended->profile);
+    for (const ItemId view : ended->views) owners.close_http_auth_request(state, view);
   }
-  if (!event.view) return;
-  const ItemId view = *event.view;
-  if (kind == Kind::DocumentCommitted || kind == Kind::DocumentCommittedAgain) {
-    owners.forget_other_page_decisions(state, view, event.generation);
+  const auto* report = event.as<ViewReport>();
+  const auto* sleep = event.as<SleepReport>();
+  if (report == nullptr && sleep == nullptr) return;
+  const ItemId view = report ? report->view : sleep->view;
+  if (report && (kind == Kind::DocumentCommitted || kind == Kind::DocumentCommittedAgain)) {
+    owners.forget_other_page_decisions(state, view, report->view_generation);
   }
-  const bool loading_started = kind == Kind::LoadingChanged && event.flags[0] != 0;
+  const bool loading_started = report && kind == Kind::LoadingChanged && report->flags[0] != 0;
   if (kind == Kind::NavigationSettled || kind == Kind::NavigationFailed || loading_started || ends_view(kind)) {
     owners.cancel_prompt_of_item(state, view);
   }
   if (ends_view(kind)) {
+    end_view_generation(state, view, report ? report->view_generation : sleep->view_generation);
     owners.close_http_auth_request(state, view);
     state.tabs.captures.erase(view);
     owners.forget_ended_view_media(state, view);
     auto& slot = state.window_layout.work_presentation_slot;
     if (slot && slot->item == view) slot.reset();
   }
+}
+
+enum class ViewAdmission : std::uint8_t { Take, EndOnly, Drop };
+
+// A report about one view is taken only from the item's current view: one about an item that is gone or a tab
+// without a view is dropped without a line (a loading report keeps its own), one of an older or ended view is dropped
+// and written once per kind. The end of a view the shell already let go still clears what that view left behind, as
+// long as no newer view holds the tab.
+ViewAdmission admit_view_report(ShellState& state, const EngineEvent& event, Scope scope) {
+  if (scope != Scope::View) return ViewAdmission::Take;
+  std::optional<std::uint64_t> generation;
+  if (const auto* report = event.as<ViewReport>()) generation = report->view_generation;
+  if (const auto* sleep = event.as<SleepReport>()) generation = sleep->view_generation;
+  const auto item = engine_event_item(event);
+  if (!generation || !item) return ViewAdmission::Take;
+  const core::Item* found = core::items_get(state.tables.items, *item);
+  const core::Tab* tab = core::items_tab(state.tables.items, *item);
+  if (found == nullptr || (tab != nullptr && !tab->view_open)) {
+    if (event.kind() == Kind::LoadingChanged) base::write_log_line(engine_line::kUnknownLoadingView);
+    if (found != nullptr && ends_view(event.kind())) return ViewAdmission::EndOnly;
+    return ViewAdmission::Drop;
+  }
+  if (admit_view_generation(state, *item, *generation)) return ViewAdmission::Take;
+  const auto index = static_cast<std::size_t>(event.kind());
+  if (!state.intake.stale_kinds_logged.test(index)) {
+    state.intake.stale_kinds_logged.set(index);
+    base::write_log_line(fmt::format("{}{}", engine_line::kStaleViewEvent, index));
+  }
+  return ViewAdmission::Drop;
 }
 
 void sync_degraded_scopes(ShellState& state) {
@@ -343,12 +391,11 @@ void report_rejected_action(ShellState& state, EngineEventOwners& owners, Profil
   if (refreshes_after(verdict.reason)) static_cast<void>(owners.refresh_toolbar_actions(state, profile));
 }
 
-void take_action_settlement(ShellState& state, EngineEventOwners& owners, const EngineEvent& event) {
-  if (!event.profile) return;
-  const ProfileId profile = *event.profile;
+void take_action_settlement(ShellState& state, EngineEventOwners& owners, const EngineEvent& event,
+                            ProfileId profile) {
   const ActionSettlementVerdict verdict = owners.settle_action(state, event);
   using J = ActionSettlementJudgement;
-  switch (event.kind) {
+  switch (event.kind()) {
     case Kind::ToolbarActionsRefreshed:
       if (verdict.judgement == J::Accepted) owners.project_toolbar_actions(state, profile);
       if (verdict.judgement == J::RefreshFailed) base::write_log_line(engine_line::kToolbarRefreshFailed);
@@ -385,79 +432,71 @@ bool item_has_live_view(const ShellState& state, ItemId item) {
   return tab != nullptr && tab->view_open;
 }
 
-void take_own_kind(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent& event) {
-  const std::optional<ItemId> view = event.view;
-  switch (event.kind) {
-    case Kind::RuntimeRestartRequired:
-      if (!state.projections.restart_required) {
-        state.projections.restart_required = true;
-        emit_runtime_status(state);
-      }
-      return;
+void take_profile_kind(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent& event,
+                       ProfileReport& report) {
+  switch (event.kind()) {
     case Kind::ProfileRestartRequired:
       state.projections.restart_required = true;
-      if (event.profile && state.projections.restart_profiles.insert(*event.profile).second) {
+      if (state.projections.restart_profiles.insert(report.profile).second) {
         emit_runtime_status(state);
         project_shell_views(state, cache);
       }
       return;
-    case Kind::UserContentSettled:
-      take_user_content_settlement(state, event.user_content);
-      return;
     case Kind::ExtensionPageUpdated:
-      take_extension_page_update(state, owners, cache, event);
+      take_extension_page_update(state, owners, cache, report);
       return;
     case Kind::ToolbarActionsRefreshed:
     case Kind::ToolbarActionSettled:
     case Kind::ActionShortcutSettled:
-      take_action_settlement(state, owners, event);
+      take_action_settlement(state, owners, event, report.profile);
       return;
     case Kind::ToolbarActionsInvalidated:
-      if (event.profile) take_actions_invalidated(state, owners, *event.profile);
+      take_actions_invalidated(state, owners, report.profile);
       return;
     case Kind::PagePermissionRequest:
       owners.deny_page_permission_request(state, event);
       return;
-    case Kind::SplitTreeReported:
-      take_split_tree_report(state, event.window, std::move(event.split));
-      return;
     default:
-      break;
+      return;
   }
-  if (!view) return;
-  switch (event.kind) {
+}
+
+void take_view_kind(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent& event,
+                    ViewReport& report) {
+  const ItemId view = report.view;
+  switch (event.kind()) {
     case Kind::TitleChanged:
-      take_title_change(state, owners, cache, *view, event.text);
+      take_title_change(state, owners, cache, view, report.text);
       return;
     case Kind::UrlCommitted:
-      take_committed_url(state, owners, cache, *view, event.text);
+      take_committed_url(state, owners, cache, view, report.text);
       return;
     case Kind::NavigationSettled:
-      if (core::items_take_pending_navigation(state.tables.items, *view, event.generation)) {
-        project_tab_view(state, cache, *view);
+      if (core::items_take_pending_navigation(state.tables.items, view, report.serial)) {
+        project_tab_view(state, cache, view);
       }
       return;
     case Kind::NavigationFailed:
-      take_navigation_failure(state, owners, cache, event);
+      take_navigation_failure(state, owners, cache, report);
       return;
     case Kind::NavigationActionFailed:
-      if (item_has_live_view(state, *view) && event.flags[0] < std::size(kNativeActionNames)) {
-        base::write_log_line(fmt::format("engine: native {} action failed", kNativeActionNames[event.flags[0]]));
+      if (item_has_live_view(state, view) && report.flags[0] < std::size(kNativeActionNames)) {
+        base::write_log_line(fmt::format("engine: native {} action failed", kNativeActionNames[report.flags[0]]));
       }
       return;
     case Kind::LoadingChanged:
-      take_loading_change(state, owners, cache, *view, event.flags[0] != 0);
+      take_loading_change(state, owners, cache, view, report.flags[0] != 0);
       return;
     case Kind::MediaCaptureChanged:
-      take_media_capture_change(state, owners, cache, event);
+      take_media_capture_change(state, owners, cache, report);
       return;
     case Kind::HistoryFlagsChanged:
       static_cast<void>(
-          core::items_set_history_availability(state.tables.items, *view, event.flags[0] != 0, event.flags[1] != 0));
-      project_tab_view(state, cache, *view);
+          core::items_set_history_availability(state.tables.items, view, report.flags[0] != 0, report.flags[1] != 0));
+      project_tab_view(state, cache, view);
       return;
     case Kind::BlankViewCloseRequested:
-      if (is_about_blank(core::items_get(state.tables.items, *view))) owners.hand_over(state, event);
+      if (is_about_blank(core::items_get(state.tables.items, view))) owners.hand_over(state, event);
       return;
     case Kind::FindResult:
       if (owners.find_target(state) == view) owners.hand_over(state, event);
@@ -467,18 +506,62 @@ void take_own_kind(ShellState& state, EngineEventOwners& owners, FaviconCache& c
   }
 }
 
+void take_own_kind(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent& event) {
+  if (event.kind() == Kind::RuntimeRestartRequired) {
+    if (!state.projections.restart_required) {
+      state.projections.restart_required = true;
+      emit_runtime_status(state);
+    }
+  } else if (auto* settlement = event.as<UserContentSettlement>()) {
+    take_user_content_settlement(state, *settlement);
+  } else if (auto* split = event.as<SplitTreeReport>()) {
+    take_split_tree_report(state, split->window, std::move(split->split));
+  } else if (auto* profile = event.as<ProfileReport>()) {
+    take_profile_kind(state, owners, cache, event, *profile);
+  } else if (auto* report = event.as<ViewReport>()) {
+    take_view_kind(state, owners, cache, event, *report);
+  }
+}
+
 }  // namespace
 
+bool admit_view_generation(ShellState& state, ItemId item, std::uint64_t generation) {
+  if (core::items_get(state.tables.items, item) == nullptr) return false;
+  auto& marks = state.intake.view_generations;
+  // Items can leave the table by paths that do not tell the intake; their marks go before the table's bound is passed.
+  if (marks.size() >= core::kMaxItems && !marks.contains(item)) {
+    std::erase_if(marks, [&](const auto& entry) { return core::items_get(state.tables.items, entry.first) == nullptr; });
+  }
+  ViewGenerationMark& mark = marks[item];
+  if ((mark.ended && generation <= *mark.ended) || (mark.current && generation < *mark.current)) return false;
+  mark.current = generation;
+  return true;
+}
+
+void end_view_generation(ShellState& state, ItemId item, std::optional<std::uint64_t> generation) {
+  auto& marks = state.intake.view_generations;
+  const auto found = marks.find(item);
+  if (core::items_get(state.tables.items, item) == nullptr) {
+    if (found != marks.end()) marks.erase(found);
+    return;
+  }
+  if (!generation && (found == marks.end() || !found->second.current)) return;
+  ViewGenerationMark& mark = marks[item];
+  const std::uint64_t ended = generation ? *generation : *mark.current;
+  mark.ended = mark.ended ? std::max(*mark.ended, ended) : ended;
+}
+
 void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent event) {
-  const auto index = static_cast<std::size_t>(event.kind);
+  const auto index = static_cast<std::size_t>(event.kind());
   if (index >= kEngineEventRows.size()) return;
   const EngineEventRow& row = kEngineEventRows[index];
   if (!intake_bootstrapped(state)) {
-    switch (event.kind) {
+    switch (event.kind()) {
       case Kind::RuntimeRestartRequired:
         break;
       case Kind::ExtensionBrowserRequest:
       case Kind::ExtensionPageCloseRequest:
+      case Kind::ExtensionDataRequest:  // refused by its owner, which the engine waits for
         owners.hand_over(state, event);
         return;
       case Kind::PagePermissionRequest:
@@ -490,14 +573,18 @@ void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCach
     }
   } else if (const auto profile = event_profile(state, event, row.scope);
              profile && owners.profile_quarantined(state, *profile)) {
-    if (event.kind == Kind::PagePermissionRequest && event.view && state.ports.engine) {
-      static_cast<void>(state.ports.engine->resolve_page_permission(*profile, *event.view, event.generation, true));
+    const auto* request = event.as<ProfileReport>();
+    if (event.kind() == Kind::PagePermissionRequest && request && request->item && state.ports.engine) {
+      static_cast<void>(state.ports.engine->resolve_page_permission(*profile, *request->item, request->serial, true));
     }
     base::write_log_line(engine_line::kQuarantined);
     return;
   }
   if (row.route == Route::ReleasedOnly) return;
+  const ViewAdmission admission = admit_view_report(state, event, row.scope);
+  if (admission == ViewAdmission::Drop) return;
   clean_up_before(state, owners, event);
+  if (admission == ViewAdmission::EndOnly) return;
   if (row.route == Route::HandedOver) {
     owners.hand_over(state, event);
     return;

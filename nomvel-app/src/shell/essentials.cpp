@@ -15,7 +15,6 @@ using ipc::OperationReason;
 
 namespace {
 
-
 constexpr std::array<EssentialSite, kEssentialSiteCount> kEssentialSites{{
     {"gmail", "Gmail", "https://mail.google.com/", 0xEA4335},
     {"google-calendar", "Google Calendar", "https://calendar.google.com/", 0x4285F4},
@@ -137,6 +136,7 @@ OperationAnswer release_essential_site(ShellState& state, EssentialSiteHooks& ho
   if (tab != nullptr && tab->view_open) return answers::kInvalidInput;  // not while its tab is open
   hooks.drop_item_side_state(state, *item);
   static_cast<void>(core::items_remove_many(state.tables.items, std::vector{*item}));
+  forget_closed_tab(state, *item);
   return outcome_from_native_flags(hooks.commit_shell_changes(state));
 }
 

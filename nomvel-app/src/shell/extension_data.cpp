@@ -156,6 +156,12 @@ void take_extension_data_request(ShellState& state, ExtensionDataHooks& hooks, S
   }
 }
 
+void refuse_pending_extension_data(ShellState& state) {
+  for (const auto& [id, request] : std::exchange(state.extension_data.pending, {})) {
+    post_extension_data_answer(state, request.profile, request.reply_target, extension_answer::Refused{});
+  }
+}
+
 void post_extension_data_answer(ShellState& state, ProfileId profile, std::uint64_t reply_target,
                                 const ExtensionDataAnswer& answer) {
   const std::uint8_t refused =

@@ -26,8 +26,6 @@ HistoryListRequests& HistoryListRequests::operator=(HistoryListRequests&&) noexc
 
 namespace {
 
-constexpr OperationAnswer kNoHistoryOffset{OperationOutcome::NoOp, OperationReason::HistoryUnavailable};
-
 // The page the exception would be for: the one showing, else the one that failed to open.
 const url::Url* site_url_of(const core::Tab& tab) {
   if (tab.url) return &*tab.url;
@@ -70,12 +68,12 @@ void take_navigation_history(ShellState& state, ItemId item, std::uint64_t reque
 
 OperationAnswer go_to_history_offset(ShellState& state, ShellModel& model, TabWindowHooks& hooks, ItemId item,
                                      std::int32_t offset, std::string_view expected_url) {
-  if (!model.item_fits_scope(state, item)) return {OperationOutcome::Rejected, OperationReason::InvalidScope};
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   const core::Tab* tab = core::items_tab(state.tables.items, item);
   const bool in_range = offset != 0 && offset >= -kMaxHistoryOffset && offset <= kMaxHistoryOffset;
   if (!in_range || tab == nullptr || !tab->view_open || (offset < 0 ? !tab->can_go_back : !tab->can_go_forward) ||
       !core::is_public_web_url_text(expected_url)) {
-    return kNoHistoryOffset;
+    return answers::kNoHistory;
   }
   if (state.tabs.sleep_records.contains(item)) {
     static_cast<void>(request_wake(state, item));
@@ -89,21 +87,21 @@ OperationAnswer go_to_history_offset(ShellState& state, ShellModel& model, TabWi
 }
 
 OperationAnswer continue_past_certificate(ShellState& state, ShellModel& model, ItemId item) {
-  if (!model.item_fits_scope(state, item)) return {OperationOutcome::Rejected, OperationReason::InvalidScope};
+  if (!model.item_fits_scope(state, item)) return answers::kInvalidScope;
   const core::Tab* tab = core::items_tab(state.tables.items, item);
   if (tab == nullptr || !tab->failure || tab->failure->reason != core::TabFailureKind::CertificateRefused) {
-    return {OperationOutcome::NoOp, OperationReason::StateUnchanged};
+    return answers::kUnchanged;
   }
   const url::Url failed = tab->failure->url;
   const bool revoked = tab->failure->detail == static_cast<std::uint8_t>(core::TabCertificateProblem::Revoked);
   const auto profile = item_profile(state.tables, item);
   const auto site = core::site_key_of_url(failed);
   if (revoked || !core::is_https_url_with_host(failed) || !profile || !site) {
-    return {OperationOutcome::Rejected, OperationReason::InvalidInput};
+    return answers::kInvalidInput;
   }
   const std::string text(failed.href());
   if (!state.ports.engine || state.ports.engine->allow_certificate_exception(item, text) != kEngineQueued) {
-    return {OperationOutcome::Rejected, OperationReason::NativeDispatchRejected};
+    return answers::kEngineRefused;
   }
   ShellCertificateException exception{*profile, *site};
   auto& exceptions = state.certificate_exceptions;

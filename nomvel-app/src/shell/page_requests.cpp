@@ -1,10 +1,14 @@
 #include "nomvel/app/shell/page_requests.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -12,6 +16,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/base/thread.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -25,8 +30,6 @@ using core::ids::ItemId;
 using ipc::OperationOutcome;
 using ipc::OperationReason;
 
-constexpr OperationAnswer kDecisionConflict{OperationOutcome::Rejected, OperationReason::StoreConflict};
-constexpr OperationAnswer kEngineRefused{OperationOutcome::Rejected, OperationReason::NativeDispatchRejected};
 
 // Schemes the browser or the file system serves itself: a page may never send these to another application.
 constexpr std::array<std::string_view, 5> kNeverExternalSchemes = {"http", "https", "file", "data", "javascript"};
@@ -90,7 +93,7 @@ OperationAnswer answer_download_request_of(ShellState& state, PageRequestHooks& 
     const auto remembered = decisions.download_decision(*profile, request.site);
     if (remembered == false && allowed) {
       allowed = false;
-      outcome = kDecisionConflict;
+      outcome = answers::kStoreConflict;
     }
     // Only "always" is remembered: a single allowed download leaves the next one to be asked again.
     if (answer == PageRequestAnswer::AlwaysAllow && remembered != false && !request.allowed &&
@@ -99,7 +102,7 @@ OperationAnswer answer_download_request_of(ShellState& state, PageRequestHooks& 
     }
   }
   if (!state.ports.engine || state.ports.engine->answer_download_request(item, request.request_id, allowed) != 0) {
-    return kEngineRefused;
+    return answers::kEngineRefused;
   }
   return outcome;
 }
@@ -116,18 +119,87 @@ void HttpCredentials::wipe() {
   wipe_text(password);
 }
 
-bool DesktopLinkOpener::open(std::string_view link) {
-  const std::string text(link);
-  // The link is one argument of the opener, never a shell command line.
-  const std::array<std::array<const char*, 4>, 2> openers = {
-      {{"xdg-open", text.c_str(), nullptr, nullptr}, {"gio", "open", text.c_str(), nullptr}}};
-  for (const auto& argv : openers) {
+struct DesktopLinkOpener::Shared {
+  Programs programs;
+  Settled settled;
+  std::atomic<int> opening{0};
+};
+
+namespace {
+
+// Starts the first opener from `from` on that can be started: its index and process, or none.
+std::optional<std::pair<std::size_t, pid_t>> start_link_opener(const DesktopLinkOpener::Programs& programs,
+                                                                std::size_t from, const std::string& link) {
+  for (std::size_t i = from; i < programs.size(); ++i) {
+    if (programs[i].empty()) continue;
+    std::vector<char*> argv;
+    for (const std::string& word : programs[i]) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(const_cast<char*>(link.c_str()));  // one argument, never a shell command line
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) continue;
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0) return std::pair{i, pid};
   }
-  return false;
+  return std::nullopt;
+}
+
+// Waits for the process and reaps it: whether it ended normally with status 0.
+bool reap_link_opener(pid_t pid) {
+  int status = 0;
+  pid_t waited = 0;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited == -1 && errno == EINTR);
+  return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// On the waiting thread: each opener in turn until one takes the link.
+void settle_link(const std::shared_ptr<DesktopLinkOpener::Shared>& shared, std::size_t index, pid_t pid,
+                 const std::string& link) {
+  bool opened = reap_link_opener(pid);
+  while (!opened) {
+    const auto next = start_link_opener(shared->programs, index + 1, link);
+    if (!next) break;
+    index = next->first;
+    opened = reap_link_opener(next->second);
+  }
+  if (!opened) base::write_log_line(kNoApplicationOpenedLink);
+  if (shared->settled) shared->settled(opened);
+  shared->opening.fetch_sub(1);
+}
+
+}  // namespace
+
+DesktopLinkOpener::DesktopLinkOpener() : DesktopLinkOpener(Programs{{"xdg-open"}, {"gio", "open"}}) {}
+
+DesktopLinkOpener::DesktopLinkOpener(Programs programs, Settled settled) : shared_(std::make_shared<Shared>()) {
+  shared_->programs = std::move(programs);
+  shared_->settled = std::move(settled);
+}
+
+bool DesktopLinkOpener::open(std::string_view link) {
+  if (shared_->opening.fetch_add(1) >= kLinkOpenersAtOnce) {
+    shared_->opening.fetch_sub(1);
+    return false;
+  }
+  std::string text(link);
+  const auto started = start_link_opener(shared_->programs, 0, text);
+  if (!started) {
+    shared_->opening.fetch_sub(1);
+    base::write_log_line(kNoApplicationOpenedLink);
+    return false;
+  }
+  const auto [index, pid] = *started;
+  auto waiter = base::Thread::start("nomvel-link-opener", [shared = shared_, index, pid, text = std::move(text)] {
+    settle_link(shared, index, pid, text);
+  });
+  if (!waiter) {
+    // Nothing could wait for the opener: it is stopped and reaped here, which is at once, rather than left behind.
+    kill(pid, SIGKILL);
+    static_cast<void>(reap_link_opener(pid));
+    shared_->opening.fetch_sub(1);
+    return false;
+  }
+  return true;  // the handle goes: the waiting thread runs on its own
 }
 
 bool external_link_allowed(const url::Url& link) {
@@ -302,7 +374,7 @@ OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRe
         if constexpr (std::is_same_v<R, core::ExternalAppRequest>) {
           if (!allows) return answers::kApplied;
           if (!external_link_allowed(r.link)) return answers::kInvalidInput;
-          return open_link_externally(hooks.opener(), r.link) == 1 ? kEngineRefused : answers::kApplied;
+          return open_link_externally(hooks.opener(), r.link) == 1 ? answers::kEngineRefused : answers::kApplied;
         } else if constexpr (std::is_same_v<R, core::PopupRequest>) {
           if (allows && r.target) return hooks.open_url_in_new_tab(state, *r.target);
           return answers::kApplied;
@@ -313,7 +385,7 @@ OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRe
           return answer_download_request_of(state, hooks, item, r, answer);
         } else if constexpr (std::is_same_v<R, core::InsecureAutofillRequest>) {
           if (!allows) return answers::kApplied;
-          return engine && engine->fill_insecure_autofill(item) == 0 ? answers::kApplied : kEngineRefused;
+          return engine && engine->fill_insecure_autofill(item) == 0 ? answers::kApplied : answers::kEngineRefused;
         } else if constexpr (std::is_same_v<R, core::SavePasswordRequest>) {
           if (engine) static_cast<void>(engine->end_password_offer(item));
           return answers::kApplied;
@@ -323,7 +395,7 @@ OperationAnswer answer_page_request(ShellState& state, ShellModel& model, PageRe
             return answers::kApplied;
           }
           state.page_requests.unresponsive_waits.erase(item);
-          return engine && engine->end_unresponsive_page(item) == 0 ? answers::kApplied : kEngineRefused;
+          return engine && engine->end_unresponsive_page(item) == 0 ? answers::kApplied : answers::kEngineRefused;
         }
       },
       taken);
@@ -337,13 +409,13 @@ OperationAnswer answer_http_auth(ShellState& state, ShellModel& model, PageReque
   if (!auth || auth->request_id != request_id) return answers::kUnchanged;
   static_cast<void>(core::items_take_page_request(state.tables.items, item));
   hooks.project_tab_view(state, item);
-  if (!state.ports.engine) return kEngineRefused;
+  if (!state.ports.engine) return answers::kEngineRefused;
   // The engine keeps its own copy; the copy handed to it is wiped here like the credentials themselves.
   std::optional<std::pair<std::string, std::string>> handed{std::in_place, credentials.user, credentials.password};
   const auto taken = state.ports.engine->answer_http_auth_request(item, request_id, handed);
   wipe_text(handed->first);
   wipe_text(handed->second);
-  return taken == 1 ? kEngineRefused : answers::kApplied;
+  return taken == 1 ? answers::kEngineRefused : answers::kApplied;
 }
 
 }  // namespace nomvel::app

@@ -26,7 +26,6 @@ PageSourceState::~PageSourceState() = default;
 
 namespace {
 
-constexpr OperationAnswer kNoPageTarget{OperationOutcome::NoOp, OperationReason::NoFocusedWindow};
 constexpr OperationAnswer kPageOutOfScope{OperationOutcome::NoOp, OperationReason::InvalidScope};
 
 // Alive in the focused window's profile and space, and that profile is not being deleted.
@@ -83,7 +82,7 @@ void cache_page_source(ShellState& state, ItemId item, SharedPageSource record) 
 
 std::variant<ItemId, OperationAnswer> page_action_target(ShellState& state, ToolViewHooks& tools) {
   const ShellWindowRecord* window = focused_window_record(state);
-  if (window == nullptr || !window->active_item || window_shows_tool_view(state, *window)) return kNoPageTarget;
+  if (window == nullptr || !window->active_item || window_shows_tool_view(state, *window)) return answers::kNoTarget;
   const ItemId item = *window->active_item;
   const core::Tab* tab = core::items_tab(state.tables.items, item);
   if (!in_focused_scope(state, tools, item) || tab == nullptr || !tab->view_open || !is_public_web_tab(tab)) {
@@ -106,12 +105,12 @@ OperationAnswer view_page_source(ShellState& state, ToolViewHooks& tools) {
   const ItemId item = std::get<ItemId>(target);
   state.page_source.request = item;
   const std::uint8_t byte = state.ports.engine ? state.ports.engine->request_page_source(item) : kEngineUnsupported;
-  if (byte == kEngineQueued) return {OperationOutcome::Deferred, OperationReason::NativeWorkPending};
+  if (byte == kEngineQueued) return answers::kNativePending;
   if (byte == kEngineNotAdmitted) {
     state.page_source.request.reset();
-    return {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected};
+    return answers::kNativeRefused;
   }
-  return {OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
+  return answers::kUnsupported;
 }
 
 std::string page_source_title(std::string_view url_text) {
@@ -218,12 +217,16 @@ std::optional<ItemId> find_session_target(const ShellState& state) {
 }
 
 void take_find_result(ShellState& state, const EngineEvent& event) {
-  if (!event.view || find_session_target(state) != event.view) return;
+  const auto* report = event.as<ViewReport>();
+  if (event.kind() != EngineEventKind::FindResult || report == nullptr ||
+      find_session_target(state) != report->view) {
+    return;
+  }
   const std::uint32_t matches =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(event.amount, std::numeric_limits<std::uint32_t>::max()));
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(report->amount, std::numeric_limits<std::uint32_t>::max()));
   const std::optional<std::uint32_t> active =
-      event.number == std::numeric_limits<std::uint32_t>::max() ? std::nullopt : std::optional(event.number + 1);
-  emit_find(state, event.text, matches, active);
+      report->number == std::numeric_limits<std::uint32_t>::max() ? std::nullopt : std::optional(report->number + 1);
+  emit_find(state, report->text, matches, active);
 }
 
 }  // namespace nomvel::app

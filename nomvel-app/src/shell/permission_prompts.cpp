@@ -24,8 +24,6 @@ using ipc::OperationOutcome;
 using ipc::OperationReason;
 using State = PagePermissionPromptState;
 
-constexpr OperationAnswer kPromptEngineRefused{OperationOutcome::NativeAdmissionFailed,
-                                               OperationReason::NativeDispatchRejected};
 constexpr OperationAnswer kPromptNothingToRemember{OperationOutcome::Rejected,
                                                    OperationReason::StoreReconciliationFailed};
 
@@ -124,7 +122,7 @@ std::uint8_t resolve_page_permission_prompt(ShellState& state, ProfileId profile
   const std::uint8_t engine = state.ports.engine
                                   ? state.ports.engine->resolve_page_permission(profile, item, serial, deny)
                                   : kEngineUnsupported;
-  if (token) report_prompt_token(state, *token, engine == kEngineQueued ? outcome : kPromptEngineRefused);
+  if (token) report_prompt_token(state, *token, engine == kEngineQueued ? outcome : answers::kNativeRefused);
   if (taken.state != State::LookingUp) {
     emit_page_permission_prompt(state);
     static_cast<void>(project_window_layout(state));
@@ -196,7 +194,7 @@ PromptAnswer answer_page_permission_prompt(ShellState& state, const std::string&
     const bool deny = decision == Input::DenyOnce;
     const PagePermissionPrompt copy = *slot.prompt;
     if (resolve_page_permission_prompt(state, profile, item, serial, deny) != kEngineQueued) {
-      return kPromptEngineRefused;
+      return answers::kNativeRefused;
     }
     record_session_permission_decisions(slot, copy, deny);
     return answers::kApplied;

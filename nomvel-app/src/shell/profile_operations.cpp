@@ -32,8 +32,6 @@ ProfileShellState::~ProfileShellState() = default;
 
 namespace {
 
-constexpr OperationAnswer kProfileNoRoom{OperationOutcome::Rejected, OperationReason::ItemLimitReached};
-
 // The invalid marker, and any other style code above the photo's, reads as never saved.
 bool saved(ProfileAvatar avatar) { return avatar.style() <= kAvatarStylePhoto; }
 
@@ -212,14 +210,14 @@ OperationAnswer create_profile(ShellState& state, ProfileContext& context, std::
   const auto display_name = core::normalize_display_name(name);
   if (!display_name || !saved(check_profile_avatar(avatar, photo))) return answers::kInvalidInput;
   const auto profile = add_profile(state, context.tools, *display_name, core::ProfileKind::Named);
-  if (!profile) return kProfileNoRoom;
+  if (!profile) return answers::kItemLimit;
   if (!context.profiles.register_profile_runtime(state, *profile)) {
     static_cast<void>(core::profiles_remove(state.tables.profiles, *profile));
     return answers::kInvalidScope;
   }
   if (!add_first_space(state, *profile)) {
     drop_new_profile(state, context.profiles, *profile);
-    return kProfileNoRoom;
+    return answers::kItemLimit;
   }
   save_session_now(state);
   store_profile_avatar(state, *profile, avatar, std::move(photo));

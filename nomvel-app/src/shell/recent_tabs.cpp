@@ -113,7 +113,7 @@ std::optional<std::uint32_t> initial_switcher_index(const ShellState& state, std
 OperationAnswer switch_to_recent_tab(ShellState& state, ShellModel& model, bool reverse) {
   const auto list = recent_tab_list(state, model);
   const auto index = initial_switcher_index(state, list, reverse);
-  if (!index) return {ipc::OperationOutcome::NoOp, ipc::OperationReason::StateUnchanged};
+  if (!index) return answers::kUnchanged;
   return activate_tab(state, model, list[*index]);
 }
 

@@ -8,6 +8,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/session.hpp"
+#include "nomvel/core/windows.hpp"
 
 namespace nomvel::app {
 
@@ -43,12 +44,16 @@ void save_session_now(ShellState& state) {
   state.session_save.first_unsaved.reset();
   if (!state.session_save.tracking) return;
   const auto& tables = state.tables;
-  const ShellWindowRecord* window = nullptr;
-  if (tables.set_aside_window) {
-    window = &*tables.set_aside_window;
-  } else if (tables.focused_window) {
-    const auto found = tables.windows.records.find(*tables.focused_window);
-    if (found != tables.windows.records.end()) window = &found->second;
+  // The private side is never saved: while it is shown, the regular record set aside for it is; with the regular
+  // side shown, the focused record is, whatever the set-aside record holds then.
+  const auto is_private = [&](const ShellWindowRecord& record) {
+    const core::ProfileRecord* profile = core::profiles_get(tables.profiles, record.profile);
+    return profile != nullptr && profile->kind == core::ProfileKind::Incognito;
+  };
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window && is_private(*window)) {
+    const auto& aside = tables.set_aside_window;
+    window = aside && !is_private(*aside) ? &*aside : nullptr;
   }
   std::optional<core::ids::SpaceId> space;
   std::optional<core::ids::ItemId> item;

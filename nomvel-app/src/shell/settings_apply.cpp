@@ -19,7 +19,6 @@ namespace key = core::setting_key;
 using ipc::OperationOutcome;
 using ipc::OperationReason;
 
-constexpr OperationAnswer kSettingConflict{OperationOutcome::Rejected, OperationReason::StoreConflict};
 constexpr OperationAnswer kSettingUnknown{OperationOutcome::Rejected, OperationReason::StoreOutcomeUnknown};
 constexpr OperationAnswer kSettingPending{OperationOutcome::Deferred, OperationReason::StoreWorkPending};
 
@@ -74,7 +73,7 @@ OperationAnswer apply_shell_setting(ShellState& state, ShellSettingHooks& hooks,
   if (!core::check_profile_setting_value(name, value)) return answers::kInvalidInput;
   if (name == key::kWorkScreenshots) {
     const auto request = hooks.screenshots_switch().request_change(value == "true");
-    if (!request) return kSettingConflict;
+    if (!request) return answers::kStoreConflict;
     return apply_work_screenshots_setting(state, hooks, *request);
   }
   std::string stored(value);

@@ -85,6 +85,13 @@ void clean_up_unexpected_exit(ShellState& state, ShellDispatch& dispatch, platfo
   }
 }
 
+// What the shell handed on and still waits for will not come back to a shell that is gone: its requesters are
+// answered now, while the engine port is still there to carry the extension answers.
+void answer_waiting_requesters(ShellState& state) {
+  refuse_held_work_envelopes(state.held_work_envelopes);
+  refuse_pending_extension_data(state);
+}
+
 void close_after_shell(ShellSharedState& shared, StoreReaderQueue& lanes) {
   close_store_reader_queue(lanes);
   for (ShellMessage& left : close_shell_mailbox(shared)) fail_shell_request(std::move(left), kShellGoneReason);
@@ -112,6 +119,7 @@ void run_shell_thread(ShellHandOff hand_over, std::shared_ptr<ShellSharedState> 
       state->actor_core = shared;
       drain_aborted_start(*state, *shared, dispatch);
     }
+    answer_waiting_requesters(*state);
     if (state->phase == kShellPhaseRunning) clean_up_unexpected_exit(*state, dispatch, shared->clock);
   }
   close_after_shell(*shared, *lanes);

@@ -19,7 +19,6 @@ using ipc::OperationOutcome;
 using ipc::OperationReason;
 
 constexpr OperationAnswer kNoLayout{OperationOutcome::Rejected, OperationReason::LayoutUnavailable};
-constexpr OperationAnswer kSplitWakePending{OperationOutcome::Deferred, OperationReason::DiscardCompletionPending};
 
 const core::Tab* split_tab(const ShellState& state, ItemId item) {
   const core::Item* found = core::items_get(state.tables.items, item);
@@ -80,7 +79,7 @@ OperationAnswer split_with_tab(ShellState& state, ShellModel& model, SplitViewHo
   std::uint8_t flags = 0;
   const auto answer = insert_into_split(state, model, hooks, active, other, axis, false, flags);
   const bool admitted = answer.outcome == OperationOutcome::Applied || answer.outcome == OperationOutcome::Deferred;
-  if (asleep && admitted && (flags & kNativeRefused) == 0) return kSplitWakePending;
+  if (asleep && admitted && (flags & kNativeRefused) == 0) return answers::kWakePending;
   return answer;
 }
 

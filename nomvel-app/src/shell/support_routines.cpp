@@ -18,13 +18,13 @@ using ipc::OperationReason;
 OperationAnswer answer_from_engine_byte(std::uint8_t byte) {
   switch (byte) {
     case kEngineQueued:
-      return {OperationOutcome::Deferred, OperationReason::NativeWorkPending};
+      return answers::kNativePending;
     case kEngineNotAdmitted:
-      return {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected};
+      return answers::kNativeRefused;
     case kEngineUnsupported:
-      return {OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
+      return answers::kUnsupported;
     default:
-      return {OperationOutcome::Applied, OperationReason::MutationApplied};
+      return answers::kApplied;
   }
 }
 
@@ -124,6 +124,14 @@ bool item_address_is(const core::Item* item, std::string_view address) {
   return tab != nullptr && tab->view_open && tab->url && tab->url->href() == address;
 }
 
+bool item_is_settled_web_page(const ShellTables& shell, ItemId item, bool native_settled, bool shell_check) {
+  const core::Tab* tab = core::items_tab(shell.items, item);
+  if (tab == nullptr || !native_settled || core::items_pending_navigation_serial(shell.items, item)) return false;
+  if (!tab->url) return !tab->view_open && shell_check;
+  const auto scheme = tab->url->scheme();
+  return tab->view_open && (scheme == "http" || scheme == "https");
+}
+
 std::optional<ItemId> next_item_in_space(const ShellTables& shell, ItemId item, std::optional<ItemId> excluded) {
   const core::Item* found = core::items_get(shell.items, item);
   if (found == nullptr) return std::nullopt;
@@ -154,7 +162,7 @@ namespace {
 
 template <class Call>
 OperationAnswer page_command(std::optional<ItemId> item, Call call) {
-  if (!item) return {OperationOutcome::NoOp, OperationReason::NoFocusedWindow};
+  if (!item) return answers::kNoTarget;
   return answer_from_engine_byte(call(*item));
 }
 

@@ -53,15 +53,6 @@ void note_loading(ShellState& state, ItemId item, bool loading) {
   }
 }
 
-// A blank page committed over the filter lists' refusal page is the refusal page's own doing, unless a navigation is
-// on its way (it may be the one to the blank page).
-bool ignores_blank_commit(const ShellState& state, ItemId item, const url::Url& url) {
-  if (url.href() != kAboutBlank) return false;
-  const core::Tab* tab = core::items_tab(state.tables.items, item);
-  return tab != nullptr && tab->failure && tab->failure->reason == core::TabFailureKind::Blocked &&
-         !core::items_pending_navigation_serial(state.tables.items, item).has_value();
-}
-
 }  // namespace
 
 void project_extension_metadata(ShellState& state, EngineEventOwners& owners, ItemId item) {
@@ -71,16 +62,17 @@ void project_extension_metadata(ShellState& state, EngineEventOwners& owners, It
 }
 
 void take_extension_page_update(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,
-                                const EngineEvent& event) {
-  if (!event.view || !event.profile || item_profile(state.tables, *event.view) != event.profile) return;
-  const core::Tab* tab = core::items_tab(state.tables.items, *event.view);
+                                const ProfileReport& report) {
+  if (!report.item || item_profile(state.tables, *report.item) != report.profile) return;
+  const ItemId page = *report.item;
+  const core::Tab* tab = core::items_tab(state.tables.items, page);
   if (tab == nullptr || tab->content.kind() != core::TabContent::Kind::ExtensionOwned) return;
-  static_cast<void>(core::items_set_title(state.tables.items, *event.view, event.text));
-  note_loading(state, *event.view, event.flags[0] != 0);
-  static_cast<void>(core::items_set_history_availability(state.tables.items, *event.view, event.flags[1] != 0,
-                                                         event.flags[2] != 0));
-  project_tab_view(state, cache, *event.view);
-  project_extension_metadata(state, owners, *event.view);
+  static_cast<void>(core::items_set_title(state.tables.items, page, report.text));
+  note_loading(state, page, report.flags[0] != 0);
+  static_cast<void>(
+      core::items_set_history_availability(state.tables.items, page, report.flags[1] != 0, report.flags[2] != 0));
+  project_tab_view(state, cache, page);
+  project_extension_metadata(state, owners, page);
 }
 
 void take_title_change(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, ItemId view,
@@ -108,7 +100,7 @@ void take_committed_url(ShellState& state, EngineEventOwners& owners, FaviconCac
     base::write_log_line(engine_line::kRejectedCommit);
     return;
   }
-  if (ignores_blank_commit(state, view, *url)) return;
+  if (core::items_ignores_blank_commit(state.tables.items, view, *url)) return;
   const core::Tab* tab = core::items_tab(state.tables.items, view);
   const bool first = tab != nullptr && !tab->url;
   const bool covered = failure_covers_page(tab);
@@ -140,13 +132,13 @@ void take_committed_url(ShellState& state, EngineEventOwners& owners, FaviconCac
 }
 
 void take_navigation_failure(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,
-                             const EngineEvent& event) {
-  if (!event.view) return;
-  const ItemId view = *event.view;
-  const bool address_flag = event.flags[0] != 0;
-  const auto reason = static_cast<core::TabFailureKind>(std::min<std::uint8_t>(event.flags[1], 7));
-  const std::uint8_t detail = event.flags[2];
-  const auto filtered = address_filter(event.address, reason == core::TabFailureKind::CertificateRefused, address_flag);
+                             const ViewReport& report) {
+  const ItemId view = report.view;
+  const bool address_flag = report.flags[0] != 0;
+  const auto reason = static_cast<core::TabFailureKind>(std::min<std::uint8_t>(report.flags[1], 7));
+  const std::uint8_t detail = report.flags[2];
+  const auto filtered =
+      address_filter(report.address, reason == core::TabFailureKind::CertificateRefused, address_flag);
   const HttpsUpgradeAnswer upgrade = owners.https_upgrade_failed(state, view);
   if (upgrade.kind == HttpsUpgradeAnswer::Kind::FallbackRunning) return;
   if (upgrade.kind == HttpsUpgradeAnswer::Kind::Repoint) {
@@ -189,13 +181,15 @@ void take_loading_change(ShellState& state, EngineEventOwners& owners, FaviconCa
 }
 
 void take_media_capture_change(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,
-                               const EngineEvent& event) {
-  if (!event.view) return;
-  const ItemId view = *event.view;
-  if (owners.presented_generation_of(state, view) != event.generation) return;
+                               const ViewReport& report) {
+  const ItemId view = report.view;
+  // A report about a tab that is gone, or of another page than the tab's current one, records nothing.
+  const core::Tab* tab = core::items_tab(state.tables.items, view);
+  if (tab == nullptr || !tab->view_open) return;
+  if (owners.presented_generation_of(state, view) != report.view_generation) return;
   const bool awake_before = owners.keep_awake(state, view);
-  const bool camera = event.flags[0] != 0;
-  const bool microphone = event.flags[1] != 0;
+  const bool camera = report.flags[0] != 0;
+  const bool microphone = report.flags[1] != 0;
   auto& captures = state.tabs.captures;
   bool changed = false;
   if (!camera && !microphone) {
@@ -205,7 +199,7 @@ void take_media_capture_change(ShellState& state, EngineEventOwners& owners, Fav
     const TabCapture before = capture;
     capture.kind = camera ? 0 : 1;
     capture.active = true;
-    capture.view_generation = event.generation;
+    capture.view_generation = report.view_generation;
     capture.camera = camera;
     capture.microphone = microphone;
     changed = before.kind != capture.kind || before.view_generation != capture.view_generation ||

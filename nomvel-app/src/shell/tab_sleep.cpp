@@ -346,6 +346,8 @@ void note_view_created(ShellState& state, ItemId item) {
 }
 
 void forget_view_bookkeeping(ShellState& state, ItemId item) {
+  // The view is going: reports it still sends are no longer about the tab.
+  end_view_generation(state, item, std::nullopt);
   state.view_lifecycle.view_created.erase(item);
   state.view_lifecycle.last_hidden.erase(item);
   state.view_lifecycle.suspend_refused.erase(item);

@@ -32,10 +32,6 @@ TabWindowsState::~TabWindowsState() = default;
 
 namespace {
 
-constexpr OperationAnswer kWindowPending{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
-constexpr OperationAnswer kWindowDispatchRefused{OperationOutcome::NativeAdmissionFailed,
-                                                 OperationReason::NativeDispatchRejected};
-
 constexpr std::size_t kCreatedItemAt = 8;
 constexpr std::size_t kCreatedWindowAt = 24;
 constexpr std::size_t kCreatedFlagAt = 32;
@@ -127,10 +123,10 @@ OperationAnswer open_new_window(ShellState& state, std::optional<std::string> to
   const ItemId item = ItemId::generate();
   if (!core::items_insert_tab(state.tables.items, item,
                               core::ItemPlacement::in_space(window->active_space, core::ItemSection::Today))) {
-    return {OperationOutcome::Rejected, OperationReason::ItemLimitReached};
+    return answers::kItemLimit;
   }
   const OperationAnswer answer = open_tab_window(state, item, true, false, std::move(token));
-  if (answer != kWindowPending) {
+  if (answer != answers::kNativePending) {
     static_cast<void>(core::items_remove_many(state.tables.items, std::vector{item}));
     state.tab_windows.item_windows.erase(item);
   }
@@ -147,7 +143,7 @@ OperationAnswer open_tab_window(ShellState& state, ItemId item, bool created_for
     return answers::kInvalidInput;
   }
   auto& windows = state.tab_windows;
-  if (!windows.host || !state.actor_core) return {OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
+  if (!windows.host || !state.actor_core) return answers::kUnsupported;
   pin_items_to_focused_window(state);
 
   const std::uint64_t source_number = source->number;
@@ -187,14 +183,14 @@ OperationAnswer open_tab_window(ShellState& state, ItemId item, bool created_for
     if (const auto pending = windows.pending.find(item); pending != windows.pending.end()) {
       pending->second.operation_token = std::move(token);
     }
-    return kWindowPending;
+    return answers::kNativePending;
   }
   if (const auto pending = windows.pending.find(item); pending != windows.pending.end()) {
     give_up(pending->second);
     windows.pending.erase(pending);
   }
   remove_secondary_window(state, number);
-  return kWindowDispatchRefused;
+  return answers::kNativeRefused;
 }
 
 void on_tab_window_created(ShellState& state, ShellModel& model, TabWindowHooks& hooks, ItemId item,
@@ -242,7 +238,7 @@ void on_tab_window_created(ShellState& state, ShellModel& model, TabWindowHooks&
     if (windows.host) windows.host->window_closed(window);
   }
   hooks.lay_out_window(state, source);
-  report_operation(state, token, success ? answers::kApplied : kWindowDispatchRefused);
+  report_operation(state, token, success ? answers::kApplied : answers::kNativeRefused);
 }
 
 void close_tab_window(ShellState& state, ShellModel& model, TabWindowHooks& hooks, std::uint64_t window) {
@@ -265,6 +261,7 @@ void close_tab_window(ShellState& state, ShellModel& model, TabWindowHooks& hook
     forget_view_bookkeeping(state, item);
     hooks.drop_item_side_state(state, item);
     auto removed = core::items_remove_many(state.tables.items, std::vector{item});
+    forget_closed_tab(state, item);
     views.insert(views.end(), removed.begin(), removed.end());
     windows.item_windows.erase(item);
   }

@@ -4,7 +4,9 @@
 #include <iterator>
 
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/search/shortcuts.hpp"
 #include "nomvel/url/url.hpp"
@@ -17,11 +19,6 @@ using ipc::OperationReason;
 
 namespace {
 
-constexpr OperationAnswer kItemLimit{OperationOutcome::Rejected, OperationReason::ItemLimitReached};
-constexpr OperationAnswer kWakePending{OperationOutcome::Deferred, OperationReason::DiscardCompletionPending};
-constexpr OperationAnswer kNoHistory{OperationOutcome::NoOp, OperationReason::HistoryUnavailable};
-constexpr OperationAnswer kUnsupported{OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
-
 const core::Tab* tab_of(const ShellState& state, ItemId item) { return core::items_tab(state.tables.items, item); }
 
 bool is_web_tab(const core::Tab* tab) { return tab != nullptr && tab->content.is_web(); }
@@ -32,7 +29,7 @@ AsleepRecord* asleep(ShellState& state, ItemId item) {
 }
 
 OperationAnswer engine_answer(ShellState& state, std::uint8_t (EnginePort::*call)(ItemId), ItemId item) {
-  if (!state.ports.engine) return kUnsupported;
+  if (!state.ports.engine) return answers::kUnsupported;
   return answer_from_engine_byte((state.ports.engine.get()->*call)(item));
 }
 
@@ -89,17 +86,17 @@ std::vector<ItemId> tabs_of_space(const ShellState& state, core::ids::SpaceId sp
 }
 
 OperationAnswer outcome_from_native_flags(std::uint8_t flags) {
-  if (flags & kNativeRefused) return {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected};
-  if (flags & kNativeUnsupported) return kUnsupported;
-  if (flags & kNativeQueued) return {OperationOutcome::Deferred, OperationReason::NativeWorkPending};
-  return {OperationOutcome::Applied, OperationReason::MutationApplied};
+  if (flags & kNativeRefused) return answers::kNativeRefused;
+  if (flags & kNativeUnsupported) return answers::kUnsupported;
+  if (flags & kNativeQueued) return answers::kNativePending;
+  return answers::kApplied;
 }
 
 OperationAnswer open_new_tab(ShellState& state, ShellModel& model) {
   if (auto deferred = defer_for_tool_view(state, model, parked(parked_kind::kNewTab))) return *deferred;
   if (focused_window_record(state) == nullptr) return answers::kNoFocusedWindow;
   const bool after_active = state.settings.tabs.new_position == NewTabPosition::AfterCurrent;
-  if (!model.open_new_tab_item(state, after_active)) return kItemLimit;
+  if (!model.open_new_tab_item(state, after_active)) return answers::kItemLimit;
   return outcome_from_native_flags(model.commit_shell_changes(state));
 }
 
@@ -110,7 +107,7 @@ OperationAnswer rename_current_profile(ShellState& state, FaviconCache& cache, s
   project_shell_views(state, cache);
   advance_session_revision(state.session_save);
   mark_session_dirty(state);
-  return {OperationOutcome::Applied, OperationReason::MutationApplied};
+  return answers::kApplied;
 }
 
 OperationAnswer activate_tab(ShellState& state, ShellModel& model, ItemId item) {
@@ -132,10 +129,19 @@ OperationAnswer activate_tab(ShellState& state, ShellModel& model, ItemId item) 
   if (!already_active || !tab->view_open || sleeping != nullptr) {
     model.activate_item(state, item);
     const auto flags = model.commit_shell_changes(state);
-    return sleeping != nullptr ? kWakePending : outcome_from_native_flags(flags);
+    return sleeping != nullptr ? answers::kWakePending : outcome_from_native_flags(flags);
   }
   model.touch_tab(state, item);
   return answers::kUnchanged;
+}
+
+void forget_closed_tab(ShellState& state, ItemId item) {
+  if (core::items_get(state.tables.items, item) != nullptr) return;
+  state.tabs.captures.erase(item);
+  clear_presentation_state(state, item);
+  state.chrome_presentation.deferred_activations.erase(item);
+  forget_tab_previews(state, item);
+  state.intake.view_generations.erase(item);
 }
 
 OperationAnswer close_tab(ShellState& state, ShellModel& model, ItemId item) {
@@ -154,8 +160,9 @@ OperationAnswer close_tab(ShellState& state, ShellModel& model, ItemId item) {
   }
   const bool was_asleep = state.tabs.sleep_records.contains(item);
   const auto flags = model.close_shell_tab(state, item);
+  forget_closed_tab(state, item);
   state.tabs.sleep_records.erase(item);
-  if (was_asleep && !(flags & kNativeRefused)) return kWakePending;
+  if (was_asleep && !(flags & kNativeRefused)) return answers::kWakePending;
   return outcome_from_native_flags(flags);
 }
 
@@ -181,7 +188,7 @@ OperationAnswer navigate_tab(ShellState& state, ShellModel& model, ItemId item, 
     record->restore_url = std::string(url->href());
     record->reload_after_wake = false;
     static_cast<void>(request_wake(state, item));
-    return kWakePending;
+    return answers::kWakePending;
   }
   model.touch_tab(state, item);
   if (!core::items_navigate_tab(state.tables.items, item, url->href())) return answers::kInvalidInput;
@@ -197,7 +204,7 @@ OperationAnswer reload_tab(ShellState& state, ShellModel& model, ItemId item, bo
     static_cast<void>(request_wake(state, item));
     record->reload_after_wake = true;
     record->restore_url.reset();
-    return kWakePending;
+    return answers::kWakePending;
   }
   model.touch_tab(state, item);
   model.dismiss_permission_prompt(state, item);
@@ -211,7 +218,7 @@ OperationAnswer navigate_tab_history(ShellState& state, ShellModel& model, ItemI
   const core::Tab* tab = tab_of(state, item);
   if (tab == nullptr) return answers::kInvalidScope;
   const bool possible = direction == 0 ? tab->can_go_back : tab->can_go_forward;
-  if (!possible || !tab->view_open) return kNoHistory;
+  if (!possible || !tab->view_open) return answers::kNoHistory;
   if (request_wake(state, item)) return {OperationOutcome::Rejected, OperationReason::HistoryUnavailable};
   model.touch_tab(state, item);
   model.dismiss_permission_prompt(state, item);
@@ -235,7 +242,7 @@ OpenedTab open_url_tab_item(ShellState& state, ShellModel& model, const url::Url
     }
   }
   const auto opened = model.open_new_tab_item(state, after_active);
-  if (!opened) return {kItemLimit, std::nullopt};
+  if (!opened) return {answers::kItemLimit, std::nullopt};
   if (!core::items_navigate_tab(state.tables.items, *opened, url.href())) return {answers::kInvalidInput, std::nullopt};
   return {outcome_from_native_flags(model.commit_shell_changes(state)), opened};
 }
@@ -364,7 +371,7 @@ OperationAnswer sleep_tab(ShellState& state, ShellModel& model, ItemId item) {
   }
   state.tabs.sleep_requested.insert(item);
   model.reconcile_views(state);
-  return kWakePending;
+  return answers::kWakePending;
 }
 
 OperationAnswer open_url_in_browser(ShellState& state, ShellModel& model, std::string_view text, bool new_tab) {
@@ -403,7 +410,7 @@ OperationAnswer open_link_from_tab(ShellState& state, ShellModel& model, ItemId 
   }
   if (window->active_item != source) return answers::kInvalidScope;
   const auto opened = model.open_item_beside(state, source, *url);
-  if (!opened) return kItemLimit;
+  if (!opened) return answers::kItemLimit;
   model.split_with(state, source, *opened);
   return outcome_from_native_flags(model.commit_shell_changes(state));
 }
@@ -450,7 +457,10 @@ OperationAnswer close_neighbour_tabs(ShellState& state, ShellModel& model, ItemI
     model.activate_item(state, item);
     flags |= model.commit_shell_changes(state);
   }
-  for (const ItemId target : targets) flags |= model.close_shell_tab(state, target);
+  for (const ItemId target : targets) {
+    flags |= model.close_shell_tab(state, target);
+    forget_closed_tab(state, target);
+  }
   return outcome_from_native_flags(flags);
 }
 
@@ -463,7 +473,7 @@ OperationAnswer duplicate_tab(ShellState& state, ShellModel& model, ItemId item)
   const std::string address(tab->url->href());
   const core::ItemPlacement placement = core::items_get(state.tables.items, item)->placement;
   const auto opened = model.open_new_tab_item(state, false);
-  if (!opened) return kItemLimit;
+  if (!opened) return answers::kItemLimit;
   const auto siblings = core::items_root_children(state.tables.items, placement);
   const auto at = std::ranges::find(siblings, item);
   std::optional<ItemId> next;
@@ -518,9 +528,9 @@ OperationAnswer stop_tab_capture(ShellState& state, ShellModel& model, ItemId it
     return answers::kInvalidScope;
   }
   if (state.ports.engine && state.ports.engine->stop_capture(item) == kEngineQueued) {
-    return {OperationOutcome::Deferred, OperationReason::NativeWorkPending};
+    return answers::kNativePending;
   }
-  return {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected};
+  return answers::kNativeRefused;
 }
 
 }  // namespace nomvel::app

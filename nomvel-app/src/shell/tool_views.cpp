@@ -26,9 +26,6 @@ ToolViewState::~ToolViewState() = default;
 
 namespace {
 
-constexpr OperationAnswer kPending{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
-constexpr OperationAnswer kNotAdmitted{OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected};
-
 // The feature switch that guards each tool view, where one does.
 std::optional<std::string_view> feature_of(ToolView view) {
   switch (view) {
@@ -122,7 +119,7 @@ OperationAnswer open_extensions(ShellState& state, ShellViewHooks& hooks, ToolVi
   ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return answers::kNoFocusedWindow;
   if (tools.profile_being_deleted(state, window->profile)) {
-    return {OperationOutcome::Rejected, OperationReason::InvalidScope};
+    return answers::kInvalidScope;
   }
   std::optional<ItemId> page;
   for (const ItemId item : tabs_of_space(state, window->active_space, true)) {
@@ -138,7 +135,7 @@ OperationAnswer open_extensions(ShellState& state, ShellViewHooks& hooks, ToolVi
     core::Item item{id, std::nullopt, core::ItemPlacement::in_space(window->active_space, core::ItemSection::Today),
                     core::new_item_of_kind(core::InternalPage::Extensions)};
     if (!core::items_insert(state.tables.items, std::move(item))) {
-      return {OperationOutcome::Rejected, OperationReason::ItemLimitReached};
+      return answers::kItemLimit;
     }
     page = id;
   }
@@ -157,7 +154,7 @@ OperationAnswer open_extensions(ShellState& state, ShellViewHooks& hooks, ToolVi
   mark_session_dirty(state);
   project_shell_views(state, hooks.favicon_cache());
   signal_tool_view(state, tools);
-  return kNotAdmitted;
+  return answers::kNativeRefused;
 }
 
 }  // namespace
@@ -218,7 +215,7 @@ OperationAnswer open_tool_tab(ShellState& state, ShellViewHooks& hooks, ToolView
       return {OperationOutcome::Rejected, OperationReason::FeatureDisabled};
     }
   }
-  if (view == ToolView::Source) return {OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
+  if (view == ToolView::Source) return answers::kUnsupported;
   if (view == ToolView::Extensions) return open_extensions(state, hooks, tools);
   ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return answers::kNoFocusedWindow;
@@ -233,10 +230,10 @@ OperationAnswer open_tool_tab(ShellState& state, ShellViewHooks& hooks, ToolView
     if (!tools.apply_layout(state)) {
       store_tool_view(state, old_window, old_value);
       static_cast<void>(tools.apply_layout(state));
-      return kNotAdmitted;
+      return answers::kNativeRefused;
     }
     signal_tool_view(state, tools);
-    return kPending;
+    return answers::kNativePending;
   }
   if (covered_by_internal_page(state, *window) && !state.tool_views.parked_command) {
     ParkedTabCommand command;
@@ -259,14 +256,14 @@ OperationAnswer park_and_return(ShellState& state, ShellViewHooks& hooks, ToolVi
 
 OperationAnswer begin_return_to_browsing(ShellState& state, ShellViewHooks& hooks, ToolViewHooks& tools) {
   auto& tool = state.tool_views;
-  if (tool.pending_return) return kPending;
+  if (tool.pending_return) return answers::kNativePending;
   auto layout = build_layout_state(state, hooks.favicon_cache());
   if (!layout) return answers::kNoFocusedWindow;
   forget_layout_projection(state);
   ShellWindowRecord* window = focused_window_record(state);
   if (window == nullptr) return answers::kNoFocusedWindow;
   if (tool.return_counter == std::numeric_limits<std::uint64_t>::max()) {
-    return {OperationOutcome::Rejected, OperationReason::InvalidScope};
+    return answers::kInvalidScope;
   }
   const std::uint64_t revision = ++tool.return_counter;
   if (tools.end_work_pane(state)) static_cast<void>(tools.apply_layout(state));
@@ -292,7 +289,7 @@ OperationAnswer begin_return_to_browsing(ShellState& state, ShellViewHooks& hook
   } else if (answer != kPresentationFollows) {
     complete_return_to_browsing(state, tools, revision, false);
   }
-  return kPending;
+  return answers::kNativePending;
 }
 
 void complete_return_to_browsing(ShellState& state, ToolViewHooks& tools, std::uint64_t revision, bool applied) {

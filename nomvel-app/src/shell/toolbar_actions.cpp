@@ -43,12 +43,12 @@ OperationAnswer refuse_toolbar_call(ShellState& state, ToolbarActionHooks& hooks
   base::write_log_line(std::string(kToolbarRejectedLine) + std::string(action_rejection_name(reason)));
   hooks.report_action_failure(state, call.runtime_id, reason);
   if (reason == ActionRejection::NativeAdmissionFailed) {
-    return {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected};
+    return answers::kNativeRefused;
   }
   if (reason == ActionRejection::UnsupportedPlatform) {
-    return {OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
+    return answers::kUnsupported;
   }
-  return {OperationOutcome::Rejected, OperationReason::InvalidScope};
+  return answers::kInvalidScope;
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ OperationAnswer admit_toolbar_action_call(ShellState& state, ToolbarActionHooks&
   record.action_state = registration.action_state;
   record.registration_generation = registration.generation;
   const std::uint8_t byte = state.ports.engine ? state.ports.engine->run_toolbar_action(record) : kEngineUnsupported;
-  if (byte == kEngineQueued) return {OperationOutcome::Deferred, OperationReason::NativeWorkPending};
+  if (byte == kEngineQueued) return answers::kNativePending;
   calls.pending.erase(call_id);
   return refuse_toolbar_call(state, hooks, call,
                              byte == kEngineNotAdmitted ? ActionRejection::NativeAdmissionFailed

@@ -21,9 +21,6 @@ using ipc::OperationReason;
 
 namespace {
 
-constexpr OperationAnswer kVideoRefusedByEngine{OperationOutcome::NativeAdmissionFailed,
-                                                OperationReason::NativeDispatchRejected};
-
 std::uint8_t send_media_command(ShellState& state, ItemId item, MediaCommand command) {
   return state.ports.engine ? state.ports.engine->media_command(item, command) : kEngineUnsupported;
 }
@@ -81,12 +78,12 @@ void project_video_window(ShellState& state, TabWindowHooks& hooks, std::uint64_
 OperationAnswer apply_video_window_action(ShellState& state, ShellModel& model, TabWindowHooks& hooks,
                                           const ipc::VideoWindowAction& action) {
   namespace act = ipc::video_window_action;
-  if (!state.tables.focused_window) return {OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
+  if (!state.tables.focused_window) return answers::kNoFocusedWindow;
   const std::uint64_t window = *state.tables.focused_window;
   const auto record = video_window_record(state, window);
   if (!record || !record->item) return answers::kInvalidScope;
   const ItemId item = *record->item;
-  const auto engine_answer = [](std::uint8_t refused) { return refused != 0 ? kVideoRefusedByEngine : answers::kApplied; };
+  const auto engine_answer = [](std::uint8_t refused) { return refused != 0 ? answers::kNativeRefused : answers::kApplied; };
   if (std::holds_alternative<act::Play>(action)) {
     return engine_answer(send_media_command(state, item, {media_command_kind::kPlay, 0, false}));
   }
@@ -95,7 +92,7 @@ OperationAnswer apply_video_window_action(ShellState& state, ShellModel& model, 
   }
   if (const auto* seek = std::get_if<act::Seek>(&action)) {
     if (!std::isfinite(seek->seconds) || seek->seconds < 0) {
-      return {OperationOutcome::Rejected, OperationReason::InvalidInput};
+      return answers::kInvalidInput;
     }
     return engine_answer(send_media_command(state, item, {media_command_kind::kSeek, seek->seconds, false}));
   }

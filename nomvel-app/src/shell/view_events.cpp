@@ -10,52 +10,54 @@
 
 namespace nomvel::app {
 
+namespace {
+
+void take_sleep_report(ShellState& state, ShellViewHooks& hooks, EngineEventKind kind, const SleepReport& report) {
+  using Kind = EngineEventKind;
+  if (kind == Kind::SleepSettled) {
+    take_sleep_settlement(state, hooks, report.view, report.sleep_generation, report.ready);
+    return;
+  }
+  if (!report.profile) return;
+  switch (kind) {
+    case Kind::SleptViewEnded:
+      take_slept_view_end(state, hooks, *report.profile, report.view, report.sleep_generation);
+      return;
+    case Kind::WakeSettled:
+      take_wake_settlement(state, hooks, *report.profile, report.view, report.sleep_generation);
+      return;
+    case Kind::SleepRefused:
+      take_sleep_refusal(state, hooks, *report.profile, report.view, report.sleep_generation);
+      return;
+    case Kind::MemoryReport:
+      take_memory_report(state, *report.profile, report.view, report.bytes);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
 bool take_view_event(ShellState& state, ShellViewHooks& hooks, EngineEvent& event) {
   using Kind = EngineEventKind;
-  const bool owned = event.kind == Kind::DocumentCommitted || event.kind == Kind::DocumentCommittedAgain ||
-                     (event.kind >= Kind::SleepSettled && event.kind <= Kind::MemoryReport) ||
-                     (event.kind >= Kind::ViewCreationFailed && event.kind <= Kind::RendererGone);
+  const Kind kind = event.kind();
+  const bool owned = kind == Kind::DocumentCommitted || kind == Kind::DocumentCommittedAgain ||
+                     (kind >= Kind::SleepSettled && kind <= Kind::MemoryReport) ||
+                     (kind >= Kind::ViewCreationFailed && kind <= Kind::RendererGone);
   if (!owned) return false;
-  if (event.kind == Kind::ProfileViewsEnded) {
-    if (event.profile) take_profile_views_end(state, hooks, *event.profile, event.views);
-    return true;
-  }
-  if (!event.view) return true;
-  const auto view = *event.view;
-  switch (event.kind) {
-    case Kind::DocumentCommitted:
-    case Kind::DocumentCommittedAgain:
-      on_committed_url(state, hooks, view, event.generation, std::move(event.text));
-      break;
-    case Kind::SleepSettled:
-      take_sleep_settlement(state, hooks, view, event.generation, event.flags[0] != 0);
-      break;
-    case Kind::ViewCreationFailed:
-      handle_view_failure(state, hooks, view);
-      break;
-    case Kind::RendererGone:
-      take_renderer_gone(state, hooks, view);
-      break;
-    default:
-      break;
-  }
-  if (!event.profile) return true;
-  const auto profile = *event.profile;
-  switch (event.kind) {
-    case Kind::SleptViewEnded:
-      take_slept_view_end(state, hooks, profile, view, event.generation);
-      break;
-    case Kind::WakeSettled:
-      take_wake_settlement(state, hooks, profile, view, event.generation);
-      break;
-    case Kind::SleepRefused:
-      take_sleep_refusal(state, hooks, profile, view, event.generation);
-      break;
-    case Kind::MemoryReport:
-      take_memory_report(state, profile, view, event.amount);
-      break;
-    default:
-      break;
+  if (auto* ended = event.as<ProfileViewsReport>()) {
+    take_profile_views_end(state, hooks, ended->profile, ended->views);
+  } else if (auto* report = event.as<ViewReport>()) {
+    if (kind == Kind::DocumentCommitted || kind == Kind::DocumentCommittedAgain) {
+      on_committed_url(state, hooks, report->view, report->view_generation, std::move(report->text));
+    } else if (kind == Kind::ViewCreationFailed) {
+      handle_view_failure(state, hooks, report->view);
+    } else if (kind == Kind::RendererGone) {
+      take_renderer_gone(state, hooks, report->view);
+    }
+  } else if (auto* sleep = event.as<SleepReport>()) {
+    take_sleep_report(state, hooks, kind, *sleep);
   }
   return true;
 }

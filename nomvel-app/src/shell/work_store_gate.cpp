@@ -86,6 +86,22 @@ void WorkStoreEnvelope::restore(WorkStorePayload payload) {
   payload_ = std::move(payload);
 }
 
+bool WorkStoreEnvelope::waiting() const {
+  std::lock_guard lock(mutex_);
+  return payload_.has_value();
+}
+
+void WorkStoreEnvelope::refuse_unserved() {
+  // Answered outside the lock: the requester's answer may run code of its own.
+  if (auto payload = take()) refuse(*payload, kWorkGateNotTaken);
+}
+
+void refuse_held_work_envelopes(HeldWorkEnvelopes& held) {
+  for (const auto& weak : std::exchange(held.envelopes, {})) {
+    if (const auto envelope = weak.lock()) envelope->refuse_unserved();
+  }
+}
+
 bool item_in_profile(const ShellTables& shell, core::ids::ItemId item, core::ids::ProfileId profile) {
   const auto owner = item_profile(shell, item);
   return owner && *owner == profile;
@@ -163,6 +179,14 @@ void gate_work_store_request(const ShellTables& shell, const WorkGatePorts& port
       // Back in the envelope before the port sees it: the port may send it back at once.
       payload.profile = *profile;
       envelope->restore(std::move(payload));
+      if (ports.held) {
+        // Only envelopes still out at the port are kept: the list stays as long as what the port holds.
+        std::erase_if(ports.held->envelopes, [](const std::weak_ptr<WorkStoreEnvelope>& weak) {
+          const auto held = weak.lock();
+          return !held || !held->waiting();
+        });
+        ports.held->envelopes.push_back(envelope);
+      }
       ports.observation->observe(*profile, item->to_string(), envelope);
       return;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -39,14 +40,7 @@ using test_support::kProfileA;
 using test_support::kProfileB;
 namespace act = ipc::blocker_site_action;
 
-constexpr OperationAnswer kApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
-constexpr OperationAnswer kUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
-constexpr OperationAnswer kOutOfScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
-constexpr OperationAnswer kInvalidInput{OperationOutcome::Rejected, OperationReason::InvalidInput};
 constexpr OperationAnswer kBusy{OperationOutcome::Rejected, OperationReason::StoreWorkPending};
-constexpr OperationAnswer kNotStored{OperationOutcome::Rejected, OperationReason::StoreAdmissionRejected};
-constexpr OperationAnswer kConflict{OperationOutcome::Rejected, OperationReason::StoreConflict};
-constexpr OperationAnswer kRetrying{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
 constexpr OperationAnswer kNotApplied{OperationOutcome::NativeAdmissionFailed,
                                       OperationReason::ContentPolicyApplyFailed};
 
@@ -76,19 +70,23 @@ struct SiteStore : AppStorePort {
   BlockerSitesSaveReply save_reply;
 };
 
+// Keeps a taken install's reply and every picker reply for the test to answer; an install it does not take is
+// answered "not applied" at once, as the engine's replies always answer.
 struct SiteEngine : test_support::FakeEngine {
-  std::uint8_t install_site_cosmetic_policy(ProfileId profile, CompiledSitePolicy policy,
-                                            SitePolicyInstalled reply) override {
+  void install_site_cosmetic_policy(ProfileId profile, CompiledSitePolicy policy,
+                                    SitePolicyInstalled reply) override {
     installs.emplace_back(profile, std::move(policy));
-    if (install_byte == kEngineQueued) install_reply = std::move(reply);
-    return install_byte;
+    if (install_taken) {
+      install_reply = std::move(reply);
+    } else {
+      reply(false);
+    }
   }
-  std::uint8_t drive_element_picker(const ElementPickerRequest& request, ElementPickerReply reply) override {
+  void drive_element_picker(const ElementPickerRequest& request, ElementPickerReply reply) override {
     picks.push_back(request);
     picker_reply = std::move(reply);
-    return kEngineQueued;
   }
-  std::uint8_t install_byte = kEngineQueued;
+  bool install_taken = true;
   std::vector<std::pair<ProfileId, CompiledSitePolicy>> installs;
   SitePolicyInstalled install_reply;
   std::vector<ElementPickerRequest> picks;
@@ -144,6 +142,7 @@ struct BlockerSites : ::testing::Test {
     fixture.shell.focused_window = 1;
     state.tables = std::move(fixture.shell);
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
     state.ports.store = store;
     state.ports.content_policy = std::make_shared<SitePolicy>();
     state.ports.events = events;
@@ -233,12 +232,12 @@ TEST_F(BlockerSites, AStaleContextIsRefused) {
     SCOPED_TRACE(c.name);
     ipc::BlockerSiteContext stale = context();
     c.stale(stale);
-    EXPECT_EQ(change_blocker_site(state, hooks, "op-1", stale, act::Pause{true}), kOutOfScope);
+    EXPECT_EQ(change_blocker_site(state, hooks, "op-1", stale, act::Pause{true}), answers::kInvalidScope);
   }
   // Another tab came to the front after the view was shown.
   const ipc::BlockerSiteContext shown = context();
   state.tables.windows.records[1].active_item = item_id(2);
-  EXPECT_EQ(change_blocker_site(state, hooks, "op-1", shown, act::Pause{true}), kOutOfScope);
+  EXPECT_EQ(change_blocker_site(state, hooks, "op-1", shown, act::Pause{true}), answers::kInvalidScope);
   EXPECT_TRUE(store->saves.empty());
   EXPECT_FALSE(runtime().in_flight);
 }
@@ -251,12 +250,12 @@ TEST_F(BlockerSites, EditsThatChangeNothingOrNameNoHideNeverReachTheStore) {
   };
   runtime().current = preferences(3, {"site.test"});
   const Case cases[] = {
-      {"pausing a paused site", act::Pause{true}, kUnchanged},
-      {"showing a shown hide", act::SetHideEnabled{"0000000000000010", true}, kUnchanged},
-      {"upper-case hide id", act::SetHideEnabled{"000000000000001A", false}, kOutOfScope},
-      {"15 digits", act::RemoveHide{"000000000000010"}, kOutOfScope},
-      {"hide id 0", act::RemoveHide{"0000000000000000"}, kOutOfScope},
-      {"a hide the site does not have", act::RemoveHide{"0000000000000099"}, kInvalidInput},
+      {"pausing a paused site", act::Pause{true}, answers::kUnchanged},
+      {"showing a shown hide", act::SetHideEnabled{"0000000000000010", true}, answers::kUnchanged},
+      {"upper-case hide id", act::SetHideEnabled{"000000000000001A", false}, answers::kInvalidScope},
+      {"15 digits", act::RemoveHide{"000000000000010"}, answers::kInvalidScope},
+      {"hide id 0", act::RemoveHide{"0000000000000000"}, answers::kInvalidScope},
+      {"a hide the site does not have", act::RemoveHide{"0000000000000099"}, answers::kInvalidInput},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,9 +287,9 @@ TEST_F(BlockerSites, AChangesTokenIsReportedWhenItSettles) {
     bool failed;
   };
   static constexpr Case kCases[] = {
-      {"stored and installed", BlockerSitesSaveResult::Stored, false, true, kApplied, false},
-      {"another writer's preferences", BlockerSitesSaveResult::StoredOther, true, true, kConflict, false},
-      {"refused by the store", BlockerSitesSaveResult::Refused, false, std::nullopt, kNotStored, false},
+      {"stored and installed", BlockerSitesSaveResult::Stored, false, true, answers::kApplied, false},
+      {"another writer's preferences", BlockerSitesSaveResult::StoredOther, true, true, answers::kStoreConflict, false},
+      {"refused by the store", BlockerSitesSaveResult::Refused, false, std::nullopt, answers::kStoreRefused, false},
       {"not installed", BlockerSitesSaveResult::Stored, false, false, kNotApplied, true},
   };
   for (const Case& c : kCases) {
@@ -319,8 +318,20 @@ TEST_F(BlockerSites, AChangesTokenIsReportedWhenItSettles) {
   EXPECT_GT(hooks.refreshes, 0);
 }
 
+TEST(BlockerSiteEngine, AnEngineWithoutThePolicyOrThePickerStillAnswers) {
+  EnginePort engine;
+  std::optional<bool> installed;
+  engine.install_site_cosmetic_policy(kProfileA, nullptr, [&](bool ok) { installed = ok; });
+  EXPECT_EQ(installed, false);
+  std::optional<ElementPickerAnswer> picked;
+  engine.drive_element_picker(ElementPickerRequest{kProfileA, item_id(1), "https://site.test/"},
+                              [&](ElementPickerAnswer answer) { picked = std::move(answer); });
+  ASSERT_TRUE(picked);
+  EXPECT_FALSE(picked->done);
+}
+
 TEST_F(BlockerSites, AnEngineThatCannotInstallFailsTheChangeAtOnce) {
-  engine->install_byte = kEngineUnsupported;
+  engine->install_taken = false;
   ASSERT_EQ(change(act::Pause{true}), std::nullopt);
   store_saves(BlockerSitesSaveResult::Stored, store->saves[0].second);
   EXPECT_EQ(reported(), std::vector<OperationAnswer>{kNotApplied});
@@ -352,7 +363,7 @@ TEST_F(BlockerSites, AFailedLoadKeepsThePreviousPreferencesUntilRetry) {
   refresh_blocker_site_view(state, hooks, kProfileA);
   EXPECT_EQ(store->loads, 1);
 
-  EXPECT_EQ(change(act::Retry{}), kRetrying);
+  EXPECT_EQ(change(act::Retry{}), answers::kNativePending);
   ASSERT_EQ(store->loads, 2);
   store_loads(preferences(5));
   ASSERT_EQ(engine->installs.size(), 1u);
@@ -396,15 +407,15 @@ TEST_F(BlockerSites, APickedElementIsHiddenOnlyWhenItsDigestMatches) {
   ASSERT_NE(upper, digest);
 
   // Texts that are not a selection id or a digest are refused before the engine is asked.
-  EXPECT_EQ(change(act::SaveSelection{"00000000000000A1", digest}), kInvalidInput);
-  EXPECT_EQ(change(act::SaveSelection{"00000000000000a1", digest.substr(1)}), kInvalidInput);
+  EXPECT_EQ(change(act::SaveSelection{"00000000000000A1", digest}), answers::kInvalidInput);
+  EXPECT_EQ(change(act::SaveSelection{"00000000000000a1", digest.substr(1)}), answers::kInvalidInput);
   EXPECT_TRUE(engine->picks.empty());
 
   struct Case {
     const std::string* digest;
     OperationAnswer reported;
   };
-  const Case cases[] = {{&upper, kOutOfScope}, {&digest, kApplied}};
+  const Case cases[] = {{&upper, answers::kInvalidScope}, {&digest, answers::kApplied}};
   for (const Case& c : cases) {
     SCOPED_TRACE(*c.digest);
     events->dispositions.clear();
@@ -417,7 +428,7 @@ TEST_F(BlockerSites, APickedElementIsHiddenOnlyWhenItsDigestMatches) {
       std::exchange(engine->picker_reply, {})({true, std::make_shared<const PickerSelection>(picked)});
     });
     settle_next();
-    if (c.reported == kApplied) {
+    if (c.reported == answers::kApplied) {
       ASSERT_EQ(store->saves.size(), 1u);
       store_saves(BlockerSitesSaveResult::Stored, store->saves[0].second);
       engine_installs(true);

@@ -234,7 +234,7 @@ TEST_F(BrowsingData, TheSiteListIsTheEnginesOwnAnswer) {
                                                               response::Error{Error::Failed}}));
 }
 
-TEST(NormalizeSiteHost, LowerCasesAndWritesDomainsInAscii) {
+TEST(ForgetSiteHost, LowerCasesAndWritesDomainsInAscii) {
   const struct {
     const char* host;
     const char* site;
@@ -245,7 +245,7 @@ TEST(NormalizeSiteHost, LowerCasesAndWritesDomainsInAscii) {
       {"10.0.0.1", "10.0.0.1"},
       {"a b.com", "a b.com"},  // not convertible: kept, lower-cased
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_site_host(c.host), c.site) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(forget_site_host(c.host), c.site) << c.host;
 }
 
 }  // namespace browsing_data_test

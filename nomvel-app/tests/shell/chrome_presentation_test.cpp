@@ -114,6 +114,22 @@ TEST_F(Barrier, ANavigationInsideARevealedViewOnlyUpdatesItsUrl) {
   EXPECT_NE(barrier(), nullptr);
 }
 
+TEST_F(Barrier, ALateCommitOfAnOlderViewIsIgnored) {
+  // Generation 5 was revealed; a commit of generation 4 arrives afterwards, and another while 6 waits to be shown.
+  add_tab_showing(2, "https://a.test/");
+  state.chrome_presentation.presented_views[item_id(2)] = PresentedView{kGeneration, "https://a.test/"};
+  on_committed_url(state, hooks, item_id(2), kGeneration - 1, "https://a.test/");
+  EXPECT_EQ(barrier(), nullptr);
+  EXPECT_TRUE(desktop->presented.empty());
+  EXPECT_EQ(presented_generation_of(state, item_id(2)), kGeneration);
+
+  commit("https://a.test/", kGeneration + 1);
+  ASSERT_NE(barrier(), nullptr);
+  on_committed_url(state, hooks, item_id(2), kGeneration, "https://a.test/");
+  EXPECT_EQ(barrier()->view_generation, kGeneration + 1);
+  EXPECT_EQ(desktop->presented.size(), 1u);
+}
+
 TEST_F(Barrier, ARecommitKeepsTheFirstDeadline) {
   commit("https://a.test/");
   const MonotonicInstant first = barrier()->deadline;

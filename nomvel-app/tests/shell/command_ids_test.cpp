@@ -22,12 +22,6 @@ using test_support::item_id;
 using test_support::kProfileA;
 using test_support::kSpaceA;
 
-constexpr OperationAnswer kApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
-constexpr OperationAnswer kUnsupported{OperationOutcome::Rejected, OperationReason::UnsupportedCommand};
-constexpr OperationAnswer kUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
-constexpr OperationAnswer kInvalid{OperationOutcome::Rejected, OperationReason::InvalidInput};
-constexpr OperationAnswer kNoWindow{OperationOutcome::NoOp, OperationReason::NoFocusedWindow};
-constexpr OperationAnswer kPending{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
 const SpaceId kSpaceC(core::Ulid{2, 3});
 const SpaceId kSpaceD(core::Ulid{2, 4});
 
@@ -54,17 +48,17 @@ TEST_F(CommandIds, NumberedIdsTakeOnlyTheirRange) {
     OperationAnswer answer;
     std::optional<std::uint64_t> activated;
   } cases[] = {
-      {"tab.select.+2", kApplied, 2},
-      {"tab.select.3", kApplied, 3},
-      {"tab.select.1", kUnchanged, std::nullopt},  // already active
-      {"tab.select.5", kUnchanged, std::nullopt},
-      {"tab.select.9", kUnsupported, std::nullopt},
-      {"tab.select.0", kUnsupported, std::nullopt},
-      {"tab.select.", kUnsupported, std::nullopt},
-      {"tab.select.+", kUnsupported, std::nullopt},
-      {"tab.select.-1", kUnsupported, std::nullopt},
-      {"tab.select.18446744073709551617", kUnsupported, std::nullopt},  // 2^64 + 1 does not wrap to 1
-      {"tab.select.last", kApplied, 3},
+      {"tab.select.+2", answers::kApplied, 2},
+      {"tab.select.3", answers::kApplied, 3},
+      {"tab.select.1", answers::kUnchanged, std::nullopt},  // already active
+      {"tab.select.5", answers::kUnchanged, std::nullopt},
+      {"tab.select.9", answers::kUnsupported, std::nullopt},
+      {"tab.select.0", answers::kUnsupported, std::nullopt},
+      {"tab.select.", answers::kUnsupported, std::nullopt},
+      {"tab.select.+", answers::kUnsupported, std::nullopt},
+      {"tab.select.-1", answers::kUnsupported, std::nullopt},
+      {"tab.select.18446744073709551617", answers::kUnsupported, std::nullopt},  // 2^64 + 1 does not wrap to 1
+      {"tab.select.last", answers::kApplied, 3},
   };
   for (const auto& c : cases) {
     window().active_item = item_id(1);
@@ -80,10 +74,10 @@ TEST_F(CommandIds, SpacesAreSelectedByPosition) {
     OperationAnswer answer;
     std::optional<SpaceId> shown;
   } cases[] = {
-      {"space.select.+3", kApplied, kSpaceD}, {"space.select.2", kApplied, kSpaceC},
-      {"space.select.4", kUnchanged, std::nullopt}, {"space.select.10", kUnsupported, std::nullopt},
-      {"space.select.+", kUnsupported, std::nullopt}, {"space.select.-", kUnsupported, std::nullopt},
-      {"space.select.++1", kUnsupported, std::nullopt},
+      {"space.select.+3", answers::kApplied, kSpaceD}, {"space.select.2", answers::kApplied, kSpaceC},
+      {"space.select.4", answers::kUnchanged, std::nullopt}, {"space.select.10", answers::kUnsupported, std::nullopt},
+      {"space.select.+", answers::kUnsupported, std::nullopt}, {"space.select.-", answers::kUnsupported, std::nullopt},
+      {"space.select.++1", answers::kUnsupported, std::nullopt},
   };
   for (const auto& c : cases) {
     hooks.spaces_shown.clear();
@@ -91,31 +85,31 @@ TEST_F(CommandIds, SpacesAreSelectedByPosition) {
     EXPECT_EQ(hooks.spaces_shown, c.shown ? std::vector{*c.shown} : std::vector<SpaceId>{}) << c.id;
   }
   window().active_space = kSpaceA;
-  EXPECT_EQ(run("space.previous"), kApplied);
+  EXPECT_EQ(run("space.previous"), answers::kApplied);
   EXPECT_EQ(hooks.spaces_shown.back(), kSpaceD);
 }
 
 TEST_F(CommandIds, SteppingWrapsAroundTheStrip) {
   window().active_item = item_id(3);
-  EXPECT_EQ(run("tab.next"), kApplied);
+  EXPECT_EQ(run("tab.next"), answers::kApplied);
   EXPECT_EQ(model.activated.back(), item_id(1));
   window().active_item = item_id(1);
-  EXPECT_EQ(run("tab.above"), kApplied);
+  EXPECT_EQ(run("tab.above"), answers::kApplied);
   EXPECT_EQ(model.activated.back(), item_id(3));
   static_cast<void>(core::items_remove_many(state.tables.items, test_support::item_ids({2, 3})));
   window().active_item = item_id(1);
-  EXPECT_EQ(run("tab.next"), kUnchanged);
-  EXPECT_EQ(run("tab.above"), kUnchanged);
+  EXPECT_EQ(run("tab.next"), answers::kUnchanged);
+  EXPECT_EQ(run("tab.above"), answers::kUnchanged);
   window().active_item.reset();
-  EXPECT_EQ(run("tab.next"), kNoWindow);
+  EXPECT_EQ(run("tab.next"), answers::kNoTarget);
 }
 
 TEST_F(CommandIds, IdsAreExactText) {
   for (const char* id : {"Tab.new", "TAB.NEW", " tab.new", "tab.new ", "nav.hardreload", "theme.dark", "tab.select.1 "}) {
-    EXPECT_EQ(run(id), kUnsupported) << '"' << id << '"';
+    EXPECT_EQ(run(id), answers::kUnsupported) << '"' << id << '"';
   }
   EXPECT_TRUE(model.opened.empty());
-  EXPECT_EQ(run("url.focus"), kApplied);
+  EXPECT_EQ(run("url.focus"), answers::kApplied);
   EXPECT_EQ(hooks.ui_commands, std::vector<std::string>{"url.focus"});
 }
 
@@ -134,7 +128,7 @@ TEST_F(CommandIds, ReopenByIdNeedsTwentySixCrockfordDigits) {
       {"tab.reopen=01kd" + std::string(22, 'z'), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run(c.id) == kInvalid, c.invalid) << c.id;
+    EXPECT_EQ(run(c.id) == answers::kInvalidInput, c.invalid) << c.id;
   }
 }
 
@@ -142,32 +136,32 @@ TEST_F(CommandIds, TheTargetFollowsWhatCoversTheWindow) {
   tab(2).can_go_back = true;
   cover(ToolView::Work);
   model.tool.work_pane_item = item_id(2);
-  EXPECT_EQ(run("nav.back"), kPending);
+  EXPECT_EQ(run("nav.back"), answers::kNativePending);
   EXPECT_EQ(engine->calls.back(), std::pair(std::string("back"), item_id(2)));
-  EXPECT_EQ(run("tab.close"), kApplied);
+  EXPECT_EQ(run("tab.close"), answers::kApplied);
   EXPECT_EQ(hooks.calls.back().first, "end_transient");
 
   cover(ToolView::Settings);
-  EXPECT_EQ(run("nav.back"), kNoWindow);
-  EXPECT_EQ(run("nav.reload"), kNoWindow);
+  EXPECT_EQ(run("nav.back"), answers::kNoTarget);
+  EXPECT_EQ(run("nav.reload"), answers::kNoTarget);
 
   cover(ToolView::History);
-  EXPECT_EQ(run("tab.close"), kPending);
+  EXPECT_EQ(run("tab.close"), answers::kNativePending);
   EXPECT_EQ(desktop->returns.size(), 1u);
   EXPECT_TRUE(model.closed.empty());
 }
 
 TEST_F(CommandIds, ThemeCommandsComeOnlyFromTheLauncher) {
-  EXPECT_EQ(run_command_search_result(state, context, "theme.dark"), kApplied);
+  EXPECT_EQ(run_command_search_result(state, context, "theme.dark"), answers::kApplied);
   EXPECT_EQ(hooks.settings_written, (std::vector<std::pair<std::string, std::string>>{{"appearance", "dark"}}));
   EXPECT_EQ(hooks.ui_commands, std::vector<std::string>{"theme.dark"});
   for (const char* id : {"theme.", "theme.blue", "theme.Dark"}) {
-    EXPECT_EQ(run_command_search_result(state, context, id), kInvalid) << id;
+    EXPECT_EQ(run_command_search_result(state, context, id), answers::kInvalidInput) << id;
   }
   EXPECT_EQ(hooks.settings_written.size(), 1u);
-  EXPECT_EQ(run_command_search_result(state, context, "split.choose"), kApplied);
+  EXPECT_EQ(run_command_search_result(state, context, "split.choose"), answers::kApplied);
   EXPECT_EQ(hooks.ui_commands.back(), "split.choose");
-  EXPECT_EQ(run_command_search_result(state, context, "tab.select.2"), kApplied);
+  EXPECT_EQ(run_command_search_result(state, context, "tab.select.2"), answers::kApplied);
   EXPECT_EQ(theme_value_of_command("theme."), "");
 }
 
@@ -177,11 +171,11 @@ TEST_F(CommandIds, TheRouterRunsOnlyItsKinds) {
     bool blocked;
     OperationAnswer answer;
   } cases[] = {
-      {50, false, kApplied},
+      {50, false, answers::kApplied},
       {50, true, {OperationOutcome::Rejected, OperationReason::NativeWorkPending}},
-      {127, false, kUnsupported},
-      {140, false, kUnsupported},
-      {132, false, kApplied},
+      {127, false, answers::kUnsupported},
+      {140, false, answers::kUnsupported},
+      {132, false, answers::kApplied},
   };
   for (const auto& c : cases) {
     hooks.blocked_kinds = c.blocked ? std::set{c.kind} : std::set<std::uint8_t>{};

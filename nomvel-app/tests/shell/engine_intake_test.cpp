@@ -17,6 +17,8 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -35,10 +37,15 @@ using test_support::kProfileA;
 using test_support::kSpaceA;
 using Kind = EngineEventKind;
 
+template <Kind K, class Body>
+concept BuildsEvent = requires(Body body) { EngineEvent::of<K>(std::move(body)); };
+
 struct RecordingOwners : EngineEventOwners {
-  void hand_over(ShellState&, EngineEvent& event) override { handed.push_back(event.kind); }
+  void hand_over(ShellState&, EngineEvent& event) override { handed.push_back(event.kind()); }
   bool profile_quarantined(const ShellState&, ProfileId profile) override { return quarantined == profile; }
-  void deny_page_permission_request(ShellState&, const EngineEvent& event) override { denied.push_back(event.generation); }
+  void deny_page_permission_request(ShellState&, const EngineEvent& event) override {
+    denied.push_back(event.as<ProfileReport>()->serial);
+  }
   void forget_profile_page_permissions(ShellState&, ProfileId) override { ++permissions_forgotten; }
   void cancel_prompt_of_item(ShellState&, ItemId view) override { prompts_cancelled.push_back(view); }
   void forget_other_page_decisions(ShellState&, ItemId, std::uint64_t) override {}
@@ -130,8 +137,8 @@ struct PermissionEngine : test_support::FakeEngine {
   std::vector<Answer> resolved;
 };
 
-struct EngineIntake : ::testing::Test {
-  EngineIntake() {
+struct IntakeRig {
+  IntakeRig() {
     EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles, core::ProfileRecord{kProfileA, "A"}));
     fixture.add_tab(1);
     EXPECT_TRUE(core::items_set_url(fixture.shell.items, item_id(1), *url::parse("https://a.test/")));
@@ -142,6 +149,7 @@ struct EngineIntake : ::testing::Test {
     state.tables.windows.records.at(1).width = 1200;
     state.tables.windows.records.at(1).height = 800;
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
     state.ports.events = sink;
     state.ports.store = store;
     state.ports.desktop_host = std::make_shared<test_support::RecordingDesktop>();
@@ -162,11 +170,47 @@ struct EngineIntake : ::testing::Test {
     post(std::move(event));
     return ::testing::internal::GetCapturedStderr();
   }
-  static EngineEvent of_view(Kind kind, std::uint64_t n = 1) {
-    EngineEvent event(kind);
-    event.view = item_id(n);
-    event.profile = kProfileA;
-    return event;
+  // An event of any kind about tab n (or its profile, or window 1), from view generation `generation`.
+  static EngineEvent of_view(Kind kind, std::uint64_t n = 1, std::uint64_t generation = 1) {
+    EngineEventBody body;
+    switch (engine_event_family(kind)) {
+      case 1:
+        body = ProfileReport{kProfileA, item_id(n)};
+        break;
+      case 2:
+        body = UserContentSettlement{};
+        break;
+      case 3:
+        body = BoxedRequest{};
+        break;
+      case 4:
+        body = view_report(n, generation);
+        break;
+      case 5:
+        body = SleepReport{item_id(n), generation, kProfileA};
+        break;
+      case 6:
+        body = ProfileViewsReport{kProfileA, {item_id(n)}};
+        break;
+      case 7:
+        body = SplitTreeReport{1, std::nullopt};
+        break;
+      default:
+        break;
+    }
+    return *EngineEvent::make(kind, std::move(body));
+  }
+  static ViewReport view_report(std::uint64_t n, std::uint64_t generation = 1) {
+    ViewReport report;
+    report.view = item_id(n);
+    report.view_generation = generation;
+    return report;
+  }
+  static EngineEvent view_event(Kind kind, ViewReport report) { return *EngineEvent::make(kind, std::move(report)); }
+  static EngineEvent text_event(Kind kind, std::string text, std::uint64_t n = 1, std::uint64_t generation = 1) {
+    ViewReport report = view_report(n, generation);
+    report.text = std::move(text);
+    return view_event(kind, std::move(report));
   }
   core::Tab& tab(std::uint64_t n) {
     return std::get<core::Tab>(const_cast<core::Item*>(core::items_get(state.tables.items, item_id(n)))->kind);
@@ -183,14 +227,15 @@ struct EngineIntake : ::testing::Test {
   ShellState state;
 };
 
+struct EngineIntake : ::testing::Test, IntakeRig {};
+
 TEST_F(EngineIntake, EveryKindReachesItsHandlerOrItsOwner) {
   for (std::size_t k = 0; k < kEngineEventKinds; ++k) {
     const EngineEventRow& row = kEngineEventRows[k];
     ASSERT_EQ(static_cast<std::size_t>(row.kind), k);
     owners.handed.clear();
-    EngineEvent event = of_view(row.kind);
-    event.window = 1;
-    const std::string lines = post_and_read(std::move(event));
+    // Each view a newer generation than the last, as after the view that ended with kinds 62 and 64.
+    const std::string lines = post_and_read(of_view(row.kind, 1, k + 1));
     if (row.route == EngineEventRoute::HandedOver) {
       EXPECT_EQ(owners.handed, std::vector{row.kind}) << k;
     } else {
@@ -205,53 +250,51 @@ TEST_F(EngineIntake, EveryKindReachesItsHandlerOrItsOwner) {
   }
   // Kind 52 closes only a blank view; kind 67 reaches the find session only for its target.
   owners.handed.clear();
+  ASSERT_TRUE(core::items_open_blank_view(state.tables.items, item_id(2)));
   post(of_view(Kind::BlankViewCloseRequested, 2));
   owners.find = item_id(2);
   post(of_view(Kind::FindResult, 2));
-  post(of_view(Kind::FindResult, 1));
+  post(of_view(Kind::FindResult, 1, kEngineEventKinds));
   EXPECT_EQ(owners.handed, (std::vector{Kind::BlankViewCloseRequested, Kind::FindResult}));
 }
 
 TEST_F(EngineIntake, TheMailboxMergesTitlesOfOneViewOnly) {
   for (const auto& [n, text] : {std::pair(1, "First"), std::pair(2, "Other"), std::pair(1, "Second")}) {
-    EngineEvent title = of_view(Kind::TitleChanged, n);
-    title.text = text;
-    ASSERT_TRUE(shell_mailbox_push(*shared, engine_event_message(std::move(title))).has_value());
+    ASSERT_TRUE(
+        shell_mailbox_push(*shared, engine_event_message(text_event(Kind::TitleChanged, text, n))).has_value());
   }
   std::vector<std::string> taken;
   for (int i = 0; i < 2; ++i) {
     ShellMessage message = recv_shell_message(*shared);
     ASSERT_EQ(message.kind(), kShellEngineEvent);
-    taken.push_back(message.attached<EngineEvent>(kEngineEventRecordAt)->text);
+    taken.push_back(message.attached<EngineEvent>(kEngineEventRecordAt)->as<ViewReport>()->text);
   }
   std::ranges::sort(taken);
   EXPECT_EQ(taken, (std::vector<std::string>{"Other", "Second"}));
 }
 
-TEST_F(EngineIntake, BeforeBootstrapOnlyFourKindsAreTaken) {
+TEST_F(EngineIntake, BeforeBootstrapOnlyFiveKindsAreTaken) {
   state.session_save.tracking = false;
-  EngineEvent title = of_view(Kind::TitleChanged);
-  title.text = "New";
-  EXPECT_EQ(post_and_read(std::move(title)), std::string(engine_line::kBeforeBootstrap) + "\n");
+  EXPECT_EQ(post_and_read(text_event(Kind::TitleChanged, "New")), std::string(engine_line::kBeforeBootstrap) + "\n");
   EXPECT_EQ(tab(1).title, core::kNewTabTitle);
 
-  EXPECT_EQ(post_and_read(EngineEvent(Kind::RuntimeRestartRequired)), "");
+  EXPECT_EQ(post_and_read(EngineEvent::of<Kind::RuntimeRestartRequired>()), "");
   EXPECT_TRUE(state.projections.restart_required);
   EXPECT_EQ(sink->statuses, 1);
   post(of_view(Kind::ExtensionBrowserRequest));
   post(of_view(Kind::ExtensionPageCloseRequest));
-  EngineEvent permission = of_view(Kind::PagePermissionRequest);
-  permission.generation = 9;
-  post(std::move(permission));
-  EXPECT_EQ(owners.handed, (std::vector{Kind::ExtensionBrowserRequest, Kind::ExtensionPageCloseRequest}));
+  // An extension's data request waits for its answer: its owner refuses it before the session is restored.
+  post(EngineEvent::of<Kind::ExtensionDataRequest>(BoxedRequest{}));
+  post(EngineEvent::of<Kind::PagePermissionRequest>(ProfileReport{kProfileA, item_id(1), 9}));
+  EXPECT_EQ(owners.handed, (std::vector{Kind::ExtensionBrowserRequest, Kind::ExtensionPageCloseRequest,
+                                        Kind::ExtensionDataRequest}));
   EXPECT_EQ(owners.denied, std::vector<std::uint64_t>{9});
 }
 
 TEST_F(EngineIntake, AQuarantinedProfilesPermissionRequestIsDeniedAtTheEngine) {
   owners.quarantined = kProfileA;
-  EngineEvent permission = of_view(Kind::PagePermissionRequest);
-  permission.generation = 12;
-  EXPECT_EQ(post_and_read(std::move(permission)), std::string(engine_line::kQuarantined) + "\n");
+  EXPECT_EQ(post_and_read(EngineEvent::of<Kind::PagePermissionRequest>(ProfileReport{kProfileA, item_id(1), 12})),
+            std::string(engine_line::kQuarantined) + "\n");
   EXPECT_EQ(engine->resolved, (std::vector{PermissionEngine::Answer{kProfileA, item_id(1), 12, true}}));
   EXPECT_TRUE(owners.denied.empty());
   // A view of the quarantined profile is dropped before any clean-up.
@@ -261,12 +304,13 @@ TEST_F(EngineIntake, AQuarantinedProfilesPermissionRequestIsDeniedAtTheEngine) {
 }
 
 TEST_F(EngineIntake, AFailedNativeActionIsReportedOnlyForALiveView) {
-  EngineEvent back = of_view(Kind::NavigationActionFailed, 2);
+  ViewReport back = view_report(2);
   back.flags[0] = 2;
-  EXPECT_EQ(post_and_read(std::move(back)), "");
-  back = of_view(Kind::NavigationActionFailed, 1);
+  EXPECT_EQ(post_and_read(view_event(Kind::NavigationActionFailed, std::move(back))), "");
+  back = view_report(1);
   back.flags[0] = 2;
-  EXPECT_EQ(post_and_read(std::move(back)), "engine: native back action failed\n");
+  EXPECT_EQ(post_and_read(view_event(Kind::NavigationActionFailed, std::move(back))),
+            "engine: native back action failed\n");
 }
 
 TEST_F(EngineIntake, AnEndedViewLosesItsPromptRequestsCaptureAndWorkSlot) {
@@ -279,15 +323,20 @@ TEST_F(EngineIntake, AnEndedViewLosesItsPromptRequestsCaptureAndWorkSlot) {
   EXPECT_FALSE(state.tabs.captures.contains(item_id(1)));
   EXPECT_FALSE(state.window_layout.work_presentation_slot);
   EXPECT_EQ(owners.handed, std::vector{Kind::RendererGone});
+
+  // The end of a view the shell already let go (tab 2 has none) still clears what it left, but recovers nothing.
+  owners.handed.clear();
+  state.tabs.captures[item_id(2)] = TabCapture{0, 4, true, 1, true, false};
+  post(view_event(Kind::RendererGone, view_report(2, 1)));
+  EXPECT_EQ(owners.auth_closed, (std::vector{item_id(1), item_id(2)}));
+  EXPECT_FALSE(state.tabs.captures.contains(item_id(2)));
+  EXPECT_TRUE(owners.handed.empty());
 }
 
 EngineEvent settlement(std::uint64_t generation, UserContentOutcomeKind kind, std::uint64_t applied,
                        std::optional<ProfileId> scope) {
-  EngineEvent event(Kind::UserContentSettled);
-  event.user_content.generation = generation;
-  event.user_content.outcome = UserContentOutcome{kind, applied, kind == UserContentOutcomeKind::Applied ? "" : "Busy"};
-  event.user_content.scope = scope;
-  return event;
+  return EngineEvent::of<Kind::UserContentSettled>(UserContentSettlement{
+      generation, UserContentOutcome{kind, applied, kind == UserContentOutcomeKind::Applied ? "" : "Busy"}, scope});
 }
 
 TEST_F(EngineIntake, TheUserContentLedgerHoldsSixtyFiveScopes) {
@@ -347,22 +396,26 @@ TEST_F(EngineIntake, CommittedAddresses) {
   // A blank page over the filter lists' refusal changes nothing and writes nothing.
   ASSERT_TRUE(core::items_set_failure(state.tables.items, item_id(1), *url::parse("https://blocked.test/"),
                                       core::TabFailureKind::Blocked, 1));
-  EngineEvent commit = of_view(Kind::UrlCommitted);
-  commit.text = "about:blank";
+  EngineEvent commit = text_event(Kind::UrlCommitted, "about:blank");
   EXPECT_EQ(post_and_read(std::move(commit)), "");
   EXPECT_EQ(tab(1).url->href(), "https://a.test/");
   EXPECT_TRUE(store->visits.empty());
+  // So it is while a navigation to another page is on its way: only one to the blank page makes it a page.
+  ASSERT_TRUE(core::items_navigate_tab(state.tables.items, item_id(1), "https://next.test/"));
+  ASSERT_TRUE(core::items_set_failure(state.tables.items, item_id(1), *url::parse("https://blocked.test/"),
+                                      core::TabFailureKind::Blocked, 1));
+  ASSERT_TRUE(core::items_pending_navigation_serial(state.tables.items, item_id(1)));
+  EXPECT_EQ(post_and_read(text_event(Kind::UrlCommitted, "about:blank")), "");
+  EXPECT_EQ(tab(1).url->href(), "https://a.test/");
 
   for (const char* bad : {"file:///etc/passwd", "not a url", "https://user:pw@a.test/"}) {
-    commit = of_view(Kind::UrlCommitted);
-    commit.text = bad;
+    commit = text_event(Kind::UrlCommitted, bad);
     EXPECT_EQ(post_and_read(std::move(commit)), std::string(engine_line::kRejectedCommit) + "\n") << bad;
   }
 
   // A tab's first address keeps it hidden until its first layout instead of projecting it.
   ASSERT_TRUE(core::items_open_blank_view(state.tables.items, item_id(2)));
-  commit = of_view(Kind::UrlCommitted, 2);
-  commit.text = "https://b.test/";
+  commit = text_event(Kind::UrlCommitted, "https://b.test/", 2);
   post(std::move(commit));
   EXPECT_TRUE(state.projections.hidden_exact_views.contains(item_id(2)));
   EXPECT_TRUE(sink->tabs.empty());
@@ -373,23 +426,20 @@ TEST_F(EngineIntake, CommittedAddresses) {
   EXPECT_EQ(state.session_save.revision, 1u);
 
   // A later one projects it.
-  commit = of_view(Kind::UrlCommitted, 2);
-  commit.text = "https://b.test/next";
+  commit = text_event(Kind::UrlCommitted, "https://b.test/next", 2);
   post(std::move(commit));
   EXPECT_EQ(sink->tabs.size(), 1u);
   EXPECT_EQ(store->visits.size(), 1u);  // the same tab one second later: not yet another visit
 }
 
 TEST_F(EngineIntake, ATitleFollowsTheVisitForSixtySeconds) {
-  EngineEvent commit = of_view(Kind::UrlCommitted);
-  commit.text = "https://c.test/";
+  EngineEvent commit = text_event(Kind::UrlCommitted, "https://c.test/");
   post(std::move(commit));
   ASSERT_EQ(store->visits.size(), 1u);
   state.intake.visits.recent_title_views.clear();  // as after a flush
 
   clock.advance(59s);
-  EngineEvent title = of_view(Kind::TitleChanged);
-  title.text = "C at 59";
+  EngineEvent title = text_event(Kind::TitleChanged, "C at 59");
   post(std::move(title));
   EXPECT_TRUE(state.intake.visits.recent_title_views.contains(item_id(1)));
   const auto armed = shared->timer.with([](TimerDeadlines& d) { return d.slot4; });
@@ -400,15 +450,13 @@ TEST_F(EngineIntake, ATitleFollowsTheVisitForSixtySeconds) {
   EXPECT_TRUE(state.intake.visits.recent_title_views.empty());
 
   clock.advance(2s);
-  title = of_view(Kind::TitleChanged);
-  title.text = "C at 61";
+  title = text_event(Kind::TitleChanged, "C at 61");
   post(std::move(title));
   EXPECT_FALSE(state.intake.visits.recent_title_views.contains(item_id(1)));
 }
 
 TEST_F(EngineIntake, ARefusedTitleUpdateIsRetriedWhileTheVisitIsRecent) {
-  EngineEvent commit = of_view(Kind::UrlCommitted);
-  commit.text = "https://c.test/";
+  EngineEvent commit = text_event(Kind::UrlCommitted, "https://c.test/");
   post(std::move(commit));
   store->accept_titles = false;
   ASSERT_TRUE(core::items_set_title(state.tables.items, item_id(1), "C"));
@@ -421,11 +469,12 @@ TEST_F(EngineIntake, ARefusedTitleUpdateIsRetriedWhileTheVisitIsRecent) {
 }
 
 EngineEvent failure(std::uint8_t kind, std::optional<std::string> address, bool address_flag = true) {
-  EngineEvent event(Kind::NavigationFailed);
-  event.view = item_id(1);
-  event.flags = {static_cast<std::uint8_t>(address_flag ? 1 : 0), kind, 0};
-  event.address = std::move(address);
-  return event;
+  ViewReport report;
+  report.view = item_id(1);
+  report.view_generation = 1;
+  report.flags = {static_cast<std::uint8_t>(address_flag ? 1 : 0), kind, 0};
+  report.address = std::move(address);
+  return EngineEvent::of<Kind::NavigationFailed>(std::move(report));
 }
 
 TEST_F(EngineIntake, FailedNavigations) {
@@ -454,36 +503,32 @@ TEST_F(EngineIntake, FailedNavigations) {
 }
 
 TEST_F(EngineIntake, LoadingMediaSplitAndFindReports) {
-  EngineEvent loading = of_view(Kind::LoadingChanged, 2);
+  ViewReport loading = view_report(2);
   loading.flags[0] = 1;
-  EXPECT_EQ(post_and_read(std::move(loading)), std::string(engine_line::kUnknownLoadingView) + "\n");
-  loading = of_view(Kind::LoadingChanged, 1);
-  loading.flags[0] = 1;
-  post(std::move(loading));
+  EXPECT_EQ(post_and_read(view_event(Kind::LoadingChanged, loading)),
+            std::string(engine_line::kUnknownLoadingView) + "\n");
+  loading.view = item_id(1);
+  post(view_event(Kind::LoadingChanged, loading));
   EXPECT_TRUE(state.intake.loading_views.contains(item_id(1)));
   post(of_view(Kind::LoadingChanged, 1));
   EXPECT_FALSE(state.intake.loading_views.contains(item_id(1)));
   EXPECT_EQ(owners.loads_finished, 1);
 
-  // Camera use reported for an older page changes nothing; for the current one it keeps the tab awake.
-  EngineEvent capture = of_view(Kind::MediaCaptureChanged);
+  // Camera use reported for another page than the one presented changes nothing; for the presented one it keeps
+  // the tab awake.
+  ViewReport capture = view_report(1, 2);
   capture.flags = {1, 0, 0};
-  capture.generation = 0;
-  post(std::move(capture));
+  post(view_event(Kind::MediaCaptureChanged, capture));
   EXPECT_FALSE(state.tabs.captures.contains(item_id(1)));
-  capture = of_view(Kind::MediaCaptureChanged);
-  capture.flags = {1, 0, 0};
-  capture.generation = 1;
-  post(std::move(capture));
+  owners.presented = 2;
+  post(view_event(Kind::MediaCaptureChanged, capture));
   ASSERT_TRUE(state.tabs.captures.contains(item_id(1)));
   EXPECT_EQ(owners.reconciles, 1);
 
   // A split report that does not match the window's split is refused, and the layout is projected all the same.
-  EngineEvent split(Kind::SplitTreeReported);
-  split.window = 1;
-  split.split = core::SplitTree::leaf(item_id(1));
   const int layouts = sink->layouts;
-  EXPECT_EQ(post_and_read(std::move(split)), std::string(engine_line::kRejectedSplit) + "\n");
+  EXPECT_EQ(post_and_read(EngineEvent::of<Kind::SplitTreeReported>(SplitTreeReport{1, core::SplitTree::leaf(item_id(1))})),
+            std::string(engine_line::kRejectedSplit) + "\n");
   EXPECT_EQ(sink->layouts, layouts + 1);
 }
 
@@ -494,10 +539,9 @@ TEST_F(EngineIntake, AValidSplitReportReplacesTheWindowsSplit) {
   state.tables.windows.records.at(1).split = std::move(held);
   core::SplitTree reported = core::SplitTree::leaf(item_id(2));
   ASSERT_TRUE(core::split_tree_insert_beside(reported, item_id(2), item_id(1), core::SplitAxis::Stacked, false));
-  EngineEvent split(Kind::SplitTreeReported);
-  split.window = 1;
-  split.split = core::split_tree_clone(reported);
-  EXPECT_EQ(post_and_read(std::move(split)), "");
+  EXPECT_EQ(
+      post_and_read(EngineEvent::of<Kind::SplitTreeReported>(SplitTreeReport{1, core::split_tree_clone(reported)})),
+      "");
   EXPECT_TRUE(core::split_tree_equal(*state.tables.windows.records.at(1).split, reported));
   EXPECT_EQ(state.session_save.revision, 1u);
 }
@@ -510,44 +554,42 @@ TEST_F(EngineIntake, RestartHistoryFlagsSettledNavigationsAndExtensionPages) {
   EXPECT_EQ(sink->statuses, 1);  // only when the profile was new
   EXPECT_EQ(owners.permissions_forgotten, 2);
 
-  EngineEvent flags = of_view(Kind::HistoryFlagsChanged);
+  ViewReport flags = view_report(1);
   flags.flags = {1, 0, 0};
-  post(std::move(flags));
+  post(view_event(Kind::HistoryFlagsChanged, flags));
   EXPECT_TRUE(tab(1).can_go_back);
   EXPECT_FALSE(tab(1).can_go_forward);
 
   ASSERT_TRUE(core::items_navigate_tab(state.tables.items, item_id(1), "https://a.test/next"));
   const auto serial = *core::items_pending_navigation_serial(state.tables.items, item_id(1));
-  EngineEvent settled = of_view(Kind::NavigationSettled);
-  settled.generation = serial + 1;  // another navigation's
-  post(std::move(settled));
+  ViewReport settled = view_report(1);
+  settled.serial = serial + 1;  // another navigation's
+  post(view_event(Kind::NavigationSettled, settled));
   EXPECT_TRUE(core::items_pending_navigation_serial(state.tables.items, item_id(1)));
-  settled = of_view(Kind::NavigationSettled);
-  settled.generation = serial;
-  post(std::move(settled));
+  settled.serial = serial;
+  post(view_event(Kind::NavigationSettled, settled));
   EXPECT_FALSE(core::items_pending_navigation_serial(state.tables.items, item_id(1)));
   EXPECT_EQ(owners.prompts_cancelled.size(), 2u);
 
   // An extension page of the event's profile follows the report; a web tab does not.
   ASSERT_TRUE(core::items_insert_extension_page(state.tables.items, item_id(3),
                                                 core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today)));
-  EngineEvent update = of_view(Kind::ExtensionPageUpdated, 3);
+  ProfileReport update{kProfileA, item_id(3)};
   update.text = "Options";
   update.flags = {1, 0, 1};
-  post(std::move(update));
+  post(EngineEvent::of<Kind::ExtensionPageUpdated>(std::move(update)));
   EXPECT_EQ(tab(3).title, "Options");
   EXPECT_TRUE(tab(3).can_go_forward);
   EXPECT_TRUE(state.intake.loading_views.contains(item_id(3)));
-  update = of_view(Kind::ExtensionPageUpdated, 1);
-  update.text = "Not an extension page";
-  post(std::move(update));
+  ProfileReport web{kProfileA, item_id(1)};
+  web.text = "Not an extension page";
+  post(EngineEvent::of<Kind::ExtensionPageUpdated>(std::move(web)));
   EXPECT_NE(tab(1).title, "Not an extension page");
 }
 
 TEST_F(EngineIntake, ExtensionActionSettlements) {
   owners.verdict = {ActionSettlementJudgement::Rejected, ActionRejection::ActionDisabled, item_id(1)};
-  EngineEvent settled = of_view(Kind::ToolbarActionSettled);
-  EXPECT_EQ(post_and_read(std::move(settled)), "extensions: toolbar action rejected with typed reason ActionDisabled\n");
+  EXPECT_EQ(post_and_read(of_view(Kind::ToolbarActionSettled)), "extensions: toolbar action rejected with typed reason ActionDisabled\n");
   EXPECT_EQ(owners.failures, std::vector{ActionRejection::ActionDisabled});
   EXPECT_EQ(owners.refreshes, 1);
   owners.verdict = {ActionSettlementJudgement::Rejected, ActionRejection::TabDiscarded, std::nullopt};
@@ -568,9 +610,153 @@ TEST_F(EngineIntake, ExtensionActionSettlements) {
 TEST_F(EngineIntake, ExtensionMetadataThatWasNotAdmittedIsReported) {
   owners.metadata_profile = true;
   owners.metadata_admitted = false;
-  EngineEvent title = of_view(Kind::TitleChanged);
-  title.text = "T";
+  EngineEvent title = text_event(Kind::TitleChanged, "T");
   EXPECT_EQ(post_and_read(std::move(title)), std::string(engine_line::kMetadataNotAdmitted) + "\n");
+}
+
+TEST(EngineEventShape, AKindIsBuiltOnlyWithItsOwnFamilyAndARecordReadsOnlyAsItsType) {
+  static_assert(BuildsEvent<Kind::TitleChanged, ViewReport>);
+  static_assert(!BuildsEvent<Kind::TitleChanged, ProfileReport>);
+  static_assert(!BuildsEvent<Kind::PagePermissionRequest, ViewReport>);
+  static_assert(!BuildsEvent<Kind::SleepSettled, ViewReport>);
+  EXPECT_FALSE(EngineEvent::make(Kind::NavigationSettled, ProfileReport{}));
+  EXPECT_FALSE(EngineEvent::make(Kind::SplitTreeReported, NoDetail{}));
+  EXPECT_FALSE(EngineEvent::make(static_cast<Kind>(kEngineEventKinds), NoDetail{}));
+  auto event = EngineEvent::make(Kind::HttpAuthRequested, ViewReport{});
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->as<ProfileReport>(), nullptr);
+
+  ViewReport report;
+  report.record = EngineRecord::of(std::string("request"));
+  EXPECT_EQ(report.record.get<std::vector<std::uint8_t>>(), nullptr);
+  ASSERT_NE(report.record.get<std::string>(), nullptr);
+  EXPECT_EQ(*report.record.get<std::string>(), "request");
+  EXPECT_EQ(EngineRecord().get<std::string>(), nullptr);
+}
+
+// What a report could change about tab 1, and what it could leave behind.
+struct TabTrace {
+  bool exists = false;
+  std::optional<std::string> url;
+  std::string title;
+  bool failed = false;
+  bool can_go_back = false;
+  std::optional<std::uint64_t> pending;
+  bool captured = false;
+  bool crashed = false;
+  std::size_t visits = 0;
+  std::uint64_t revision = 0;
+  friend bool operator==(const TabTrace&, const TabTrace&) = default;
+};
+
+TabTrace trace_of(IntakeRig& rig) {
+  TabTrace trace;
+  if (const core::Tab* tab = core::items_tab(rig.state.tables.items, item_id(1))) {
+    trace.exists = true;
+    trace.url = tab->url ? std::optional(std::string(tab->url->href())) : std::nullopt;
+    trace.title = tab->title;
+    trace.failed = tab->failure.has_value();
+    trace.can_go_back = tab->can_go_back;
+  }
+  trace.pending = core::items_pending_navigation_serial(rig.state.tables.items, item_id(1));
+  trace.captured = rig.state.tabs.captures.contains(item_id(1));
+  trace.crashed = rig.state.projections.crashed_views.contains(item_id(1));
+  trace.visits = rig.store->visits.size();
+  trace.revision = rig.state.session_save.revision;
+  return trace;
+}
+
+// What happened to tab 1's view of generation 1 before its late report arrives.
+enum class ViewEnd : std::uint8_t { StillCurrent, TabClosed, CreationFailed, RendererGone, ReplacedByShell };
+
+struct LateReportCase {
+  Kind kind;
+  ViewEnd end;
+};
+constexpr Kind kLateKinds[] = {Kind::TitleChanged,      Kind::UrlCommitted,        Kind::NavigationSettled,
+                               Kind::NavigationFailed,  Kind::MediaCaptureChanged, Kind::HistoryFlagsChanged};
+constexpr ViewEnd kViewEnds[] = {ViewEnd::StillCurrent, ViewEnd::TabClosed, ViewEnd::CreationFailed,
+                                 ViewEnd::RendererGone, ViewEnd::ReplacedByShell};
+
+ViewReport late_report(Kind kind, std::uint64_t pending_serial) {
+  ViewReport report = IntakeRig::view_report(1, 1);
+  switch (kind) {
+    case Kind::TitleChanged:
+      report.text = "Late title";
+      break;
+    case Kind::UrlCommitted:
+      report.text = "https://late.test/";
+      break;
+    case Kind::NavigationSettled:
+      report.serial = pending_serial;
+      break;
+    case Kind::NavigationFailed:
+      report.flags = {1, 1, 0};
+      report.address = "https://late.test/";
+      break;
+    default:  // camera use; back and forward
+      report.flags = {1, 1, 0};
+      break;
+  }
+  return report;
+}
+
+TEST(EngineIntakeLateReports, AReportOfAViewThatIsGoneChangesNothing) {
+  for (const ViewEnd end : kViewEnds) {
+    for (const Kind kind : kLateKinds) {
+      IntakeRig rig;
+      const auto where = ::testing::Message() << "kind " << static_cast<int>(kind) << " end "
+                                              << static_cast<int>(end);
+      // Tab 1 shows generation 1, which crashed once, and a navigation is on its way.
+      ASSERT_TRUE(admit_view_generation(rig.state, item_id(1), 1));
+      rig.state.projections.crashed_views.insert(item_id(1));
+      ASSERT_TRUE(core::items_navigate_tab(rig.state.tables.items, item_id(1), "https://a.test/next"));
+      const std::uint64_t serial = *core::items_pending_navigation_serial(rig.state.tables.items, item_id(1));
+      switch (end) {
+        case ViewEnd::StillCurrent:
+          break;
+        case ViewEnd::TabClosed:
+          static_cast<void>(core::items_remove_many(rig.state.tables.items, std::vector{item_id(1)}));
+          forget_closed_tab(rig.state, item_id(1));
+          break;
+        case ViewEnd::CreationFailed:
+          rig.post(rig.view_event(Kind::ViewCreationFailed, IntakeRig::view_report(1, 1)));
+          break;
+        case ViewEnd::RendererGone:
+          rig.post(rig.view_event(Kind::RendererGone, IntakeRig::view_report(1, 1)));
+          break;
+        case ViewEnd::ReplacedByShell:
+          forget_view_bookkeeping(rig.state, item_id(1));
+          ASSERT_TRUE(core::items_reset_view(rig.state.tables.items, item_id(1)));
+          ASSERT_TRUE(core::items_open_view(rig.state.tables.items, item_id(1)));
+          break;
+      }
+      const TabTrace before = trace_of(rig);
+      rig.post(rig.view_event(kind, late_report(kind, serial)));
+      if (end == ViewEnd::StillCurrent) {
+        EXPECT_NE(trace_of(rig), before) << where;  // the fixture sees what the report does
+      } else {
+        EXPECT_EQ(trace_of(rig), before) << where;
+      }
+    }
+  }
+}
+
+TEST_F(EngineIntake, ReportsOfAnEndedViewAreWrittenOncePerKindAndTheNewViewIsHeard) {
+  const std::uint64_t older = engine->next_view_generation();
+  const std::uint64_t ended = engine->next_view_generation();
+  const std::uint64_t replacing = engine->next_view_generation();
+  post(view_event(Kind::RendererGone, view_report(1, ended)));
+  const std::string stale = std::string(engine_line::kStaleViewEvent);
+  EXPECT_EQ(post_and_read(text_event(Kind::TitleChanged, "Late", 1, ended)), stale + "17\n");
+  EXPECT_EQ(post_and_read(text_event(Kind::TitleChanged, "Later", 1, ended)), "");
+  EXPECT_EQ(post_and_read(view_event(Kind::HistoryFlagsChanged, view_report(1, older))), stale + "43\n");
+  EXPECT_EQ(tab(1).title, core::kNewTabTitle);
+  // The view that replaced it is heard; a report of the ended one after that is not.
+  post(text_event(Kind::TitleChanged, "New view", 1, replacing));
+  EXPECT_EQ(tab(1).title, "New view");
+  post(text_event(Kind::TitleChanged, "Old view", 1, ended));
+  EXPECT_EQ(tab(1).title, "New view");
 }
 
 TEST(PageLane, ARefusalIsWrittenOnlyThroughTheWorkSink) {

@@ -27,10 +27,6 @@ using test_support::kProfileA;
 using test_support::kProfileB;
 using test_support::kSpaceA;
 
-constexpr OperationAnswer kApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
-constexpr OperationAnswer kUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
-constexpr OperationAnswer kInvalid{OperationOutcome::Rejected, OperationReason::InvalidInput};
-constexpr OperationAnswer kNoWindow{OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
 
 struct Hooks : EssentialSiteHooks {
   bool favicon_known(const ShellState&, ProfileId profile, std::string_view key) override {
@@ -79,7 +75,7 @@ struct Essentials : ::testing::Test {
 };
 
 TEST_F(Essentials, KeepingASiteAddsItsTileOnceWithItsIcon) {
-  EXPECT_EQ(keep_essential_site(state, hooks, "gmail"), kApplied);
+  EXPECT_EQ(keep_essential_site(state, hooks, "gmail"), answers::kApplied);
   ASSERT_EQ(essentials().size(), 1u);
   const core::Tab& kept = tab(essentials()[0]);
   EXPECT_EQ(kept.title, "Gmail");
@@ -91,12 +87,12 @@ TEST_F(Essentials, KeepingASiteAddsItsTileOnceWithItsIcon) {
   EXPECT_EQ(store->icons[0].bytes, 4'096u);
   EXPECT_EQ(hooks.commits, 1);
 
-  EXPECT_EQ(keep_essential_site(state, hooks, "gmail"), kUnchanged);
+  EXPECT_EQ(keep_essential_site(state, hooks, "gmail"), answers::kUnchanged);
   EXPECT_EQ(essentials().size(), 1u);
   EXPECT_EQ(hooks.commits, 1);
   // A second site's icon is offered; a pair the favicon state knows is not offered again.
   hooks.known.insert({kProfileA, "https://github.com"});
-  EXPECT_EQ(keep_essential_site(state, hooks, "github"), kApplied);
+  EXPECT_EQ(keep_essential_site(state, hooks, "github"), answers::kApplied);
   EXPECT_EQ(hooks.cached.size(), 1u);
   EXPECT_EQ(store->icons.size(), 1u);
 }
@@ -107,8 +103,8 @@ TEST_F(Essentials, UnknownIdsAndAMissingWindowAreRefused) {
     bool window;
     OperationAnswer answer;
   } cases[] = {
-      {"Gmail", true, kInvalid}, {"", true, kInvalid}, {"gmail ", true, kInvalid},
-      {"gmail", false, kNoWindow}, {"Gmail", false, kInvalid},
+      {"Gmail", true, answers::kInvalidInput}, {"", true, answers::kInvalidInput}, {"gmail ", true, answers::kInvalidInput},
+      {"gmail", false, answers::kNoFocusedWindow}, {"Gmail", false, answers::kInvalidInput},
   };
   for (const auto& c : cases) {
     if (c.window) {
@@ -125,7 +121,7 @@ TEST_F(Essentials, UnknownIdsAndAMissingWindowAreRefused) {
 
 TEST_F(Essentials, AnIncognitoProfileSeedsTheCacheButStoresNothing) {
   state.tables.focused_window = 2;
-  EXPECT_EQ(keep_essential_site(state, hooks, "slack"), kApplied);
+  EXPECT_EQ(keep_essential_site(state, hooks, "slack"), answers::kApplied);
   EXPECT_EQ(hooks.cached.size(), 1u);
   EXPECT_TRUE(hooks.known.contains({kProfileB, "https://app.slack.com"}));
   EXPECT_TRUE(store->icons.empty());
@@ -133,22 +129,22 @@ TEST_F(Essentials, AnIncognitoProfileSeedsTheCacheButStoresNothing) {
   // An icon the cache refuses is neither recorded nor stored.
   state.tables.focused_window = 1;
   hooks.cache_accepts = false;
-  EXPECT_EQ(keep_essential_site(state, hooks, "slack"), kApplied);
+  EXPECT_EQ(keep_essential_site(state, hooks, "slack"), answers::kApplied);
   EXPECT_FALSE(hooks.known.contains({kProfileA, "https://app.slack.com"}));
   EXPECT_TRUE(store->icons.empty());
 }
 
 TEST_F(Essentials, OnlyAClosedEssentialIsReleased) {
-  EXPECT_EQ(release_essential_site(state, hooks, "notion"), kUnchanged);
-  ASSERT_EQ(keep_essential_site(state, hooks, "notion"), kApplied);
+  EXPECT_EQ(release_essential_site(state, hooks, "notion"), answers::kUnchanged);
+  ASSERT_EQ(keep_essential_site(state, hooks, "notion"), answers::kApplied);
   const ItemId kept = essentials().at(0);
   std::get<core::Tab>(const_cast<core::Item*>(core::items_get(state.tables.items, kept))->kind).view_open = true;
-  EXPECT_EQ(release_essential_site(state, hooks, "notion"), kInvalid);
+  EXPECT_EQ(release_essential_site(state, hooks, "notion"), answers::kInvalidInput);
   EXPECT_EQ(essentials().size(), 1u);
   EXPECT_TRUE(hooks.dropped.empty());
 
   std::get<core::Tab>(const_cast<core::Item*>(core::items_get(state.tables.items, kept))->kind).view_open = false;
-  EXPECT_EQ(release_essential_site(state, hooks, "notion"), kApplied);
+  EXPECT_EQ(release_essential_site(state, hooks, "notion"), answers::kApplied);
   EXPECT_TRUE(essentials().empty());
   EXPECT_EQ(hooks.dropped, std::vector{kept});
   EXPECT_EQ(hooks.commits, 2);

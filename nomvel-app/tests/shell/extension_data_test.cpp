@@ -200,6 +200,27 @@ TEST_F(ExtensionData, WorkerRequestsWaitForTheReaderAndAtMost16ArePending) {
   EXPECT_EQ(state.extension_data.pending.size(), 15u);
 }
 
+// The shell ends while worker requests wait for the store reader: each is refused once, and the result of the one
+// the reader was still running finds nothing left to answer.
+TEST_F(ExtensionData, RequestsStillAtTheReaderAreRefusedOnceWhenTheShellEnds) {
+  take(kProfileA, ExtensionWorkerRequest{}, 100);
+  take(kProfileA, ExtensionWorkerRequest{}, 101);
+  ASSERT_EQ(state.extension_data.pending.size(), 2u);
+  ASSERT_TRUE(engine->answers.empty());
+  StoreReadOutput running = run_next_job();
+  ASSERT_TRUE(running.result);
+
+  refuse_pending_extension_data(state);
+  ASSERT_EQ(engine->answers.size(), 2u);
+  for (const auto& answered : engine->answers) {
+    EXPECT_EQ(answered.answer, ExtensionDataAnswer(answer::Refused{})) << answered.target;
+  }
+  EXPECT_EQ(engine->answers[0].target + engine->answers[1].target, 201u);
+  EXPECT_TRUE(state.extension_data.pending.empty());
+  EXPECT_TRUE(take_extension_data_read_result(state, *running.result));
+  EXPECT_EQ(engine->answers.size(), 2u);
+}
+
 TEST_F(ExtensionData, ALaneThatRefusesAnswersBusy) {
   close_store_reader_queue(*lanes);
   take(kProfileA, ExtensionWorkerRequest{}, 5);

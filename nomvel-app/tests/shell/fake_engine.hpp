@@ -1,7 +1,11 @@
 #pragma once
-// A deterministic engine: each operation answers the scripted byte and records which item it was asked about.
+// A deterministic engine: each operation answers its own scripted byte and records which item it was asked about.
+// Told the shell's items, it answers 1 for an item without a live view, as the engine does; it hands out view
+// generations that only grow, as the engine numbers its native views.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -44,11 +48,11 @@ struct FakeEngine : EnginePort {
   std::uint8_t apply_content_layout(std::uint64_t, const std::vector<core::SplitPane>& panes,
                                     const std::optional<core::SplitRect>& content) override {
     placed.emplace_back(panes, content);
-    return byte;
+    return scripted("layout");
   }
   std::uint8_t set_sidebar_card(std::uint64_t, const core::SplitRect& frame, bool show, bool) override {
     cards.emplace_back(frame, show);
-    return byte;
+    return scripted("sidebar_card");
   }
   void show_resize_guide(std::uint64_t, const std::optional<core::SplitRect>& frame) override {
     guides.push_back(frame);
@@ -75,7 +79,7 @@ struct FakeEngine : EnginePort {
   void release_warm_spare() override { ++spares_released; }
   std::uint8_t reveal_presented_view(core::ids::ItemId item, std::uint64_t generation) override {
     reveals.emplace_back(item, generation);
-    return reveal_byte;
+    return has_view(item) ? reveal_byte : kEngineNotAdmitted;
   }
   std::uint8_t close_view(core::ids::ItemId item) override { return answer("close_view", item); }
   bool request_history_list_engine(core::ids::ItemId item, std::uint64_t request_id) override {
@@ -85,7 +89,7 @@ struct FakeEngine : EnginePort {
   std::uint8_t go_to_history_offset_engine(core::ids::ItemId item, std::int32_t offset,
                                            const std::string& url) override {
     history_offsets.emplace_back(item, offset, url);
-    return byte;
+    return has_view(item) ? scripted("history_offset") : kEngineNotAdmitted;
   }
   // Keeps the callbacks for the test to call or drop.
   void capture_tab_preview(core::ids::ItemId item, const std::string& url, TabPreviewCallback callback) override {
@@ -94,18 +98,18 @@ struct FakeEngine : EnginePort {
   }
   std::uint8_t media_command(core::ids::ItemId item, const MediaCommand& command) override {
     media_commands.emplace_back(item, command);
-    return media_byte;
+    return has_view(item) ? media_byte : kEngineNotAdmitted;
   }
   std::uint8_t allow_certificate_exception(core::ids::ItemId item, const std::string& failed_url) override {
     certificate_exceptions.emplace_back(item, failed_url);
-    return certificate_byte;
+    return has_view(item) ? certificate_byte : kEngineNotAdmitted;
   }
   std::uint8_t request_page_source(core::ids::ItemId item) override { return answer("source", item); }
   std::uint8_t save_page(core::ids::ItemId item) override { return answer("save", item); }
   std::uint8_t autofill_password(core::ids::ItemId item) override { return answer("autofill", item); }
   std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) override {
     finds.push_back({item, query ? std::optional<std::string>(*query) : std::nullopt, forward});
-    return find_byte;
+    return has_view(item) ? find_byte : kEngineNotAdmitted;
   }
   std::uint8_t run_toolbar_action(const ToolbarActionCallRecord& call) override {
     toolbar_calls.push_back(call);
@@ -117,11 +121,27 @@ struct FakeEngine : EnginePort {
   std::uint8_t runtime_security_state() override { return security_state; }
 
   std::uint8_t answer(std::string call, core::ids::ItemId item) {
+    const std::uint8_t scripted_byte = scripted(call);
     calls.emplace_back(std::move(call), item);
-    return byte;
+    return has_view(item) ? scripted_byte : kEngineNotAdmitted;
   }
+  std::uint8_t scripted(std::string_view call) const {
+    const auto found = answers.find(call);
+    return found == answers.end() ? kEngineQueued : found->second;
+  }
+  // Without the shell's items every item counts as having a view.
+  bool has_view(core::ids::ItemId item) const {
+    if (items == nullptr) return true;
+    const core::Tab* tab = core::items_tab(*items, item);
+    return tab != nullptr && tab->view_open;
+  }
+  std::uint64_t next_view_generation() { return ++view_generation; }
 
-  std::uint8_t byte = kEngineQueued;
+  // Each operation's answer by its name in `calls` ("layout", "sidebar_card" and "history_offset" for the others);
+  // 0 unless scripted.
+  std::map<std::string, std::uint8_t, std::less<>> answers;
+  const core::ItemsTable* items = nullptr;
+  std::uint64_t view_generation = 0;
   bool restart_required = false;
   std::uint8_t security_state = 0;
   std::vector<std::pair<std::string, core::ids::ItemId>> calls;

@@ -21,8 +21,6 @@ using ipc::OperationOutcome;
 using ipc::OperationReason;
 using Entries = std::vector<core::TabHistoryEntry>;
 
-constexpr OperationAnswer kNoHistory{OperationOutcome::NoOp, OperationReason::HistoryUnavailable};
-constexpr OperationAnswer kBadInput{OperationOutcome::Rejected, OperationReason::InvalidInput};
 
 // Tab 1 can go back and forward; tabs 2 and 3 cannot.
 struct History : ShellAreasFixture {
@@ -77,10 +75,10 @@ TEST_F(History, OffsetsOutsideOneToFiftyEitherWayHaveNoHistory) {
     OperationAnswer answer;
   };
   static constexpr Case kCases[] = {
-      {0, "https://t1.test/", kNoHistory},
-      {51, "https://t1.test/", kNoHistory},
-      {-51, "https://t1.test/", kNoHistory},
-      {-2, "not a web address", kNoHistory},
+      {0, "https://t1.test/", answers::kNoHistory},
+      {51, "https://t1.test/", answers::kNoHistory},
+      {-51, "https://t1.test/", answers::kNoHistory},
+      {-2, "not a web address", answers::kNoHistory},
       {50, "https://t1.test/", {OperationOutcome::Deferred, OperationReason::NativeWorkPending}},
       {-50, "https://t1.test/", {OperationOutcome::Deferred, OperationReason::NativeWorkPending}},
   };
@@ -88,10 +86,10 @@ TEST_F(History, OffsetsOutsideOneToFiftyEitherWayHaveNoHistory) {
     SCOPED_TRACE(c.offset);
     const std::size_t sent = engine->history_offsets.size();
     EXPECT_EQ(go_to_history_offset(state, model, hooks, item_id(1), c.offset, c.expected), c.answer);
-    EXPECT_EQ(engine->history_offsets.size(), sent + (c.answer == kNoHistory ? 0 : 1));
+    EXPECT_EQ(engine->history_offsets.size(), sent + (c.answer == answers::kNoHistory ? 0 : 1));
   }
   EXPECT_EQ(hooks.prompts_cancelled, item_ids({1, 1}));
-  EXPECT_EQ(go_to_history_offset(state, model, hooks, item_id(2), -1, "https://t2.test/"), kNoHistory);
+  EXPECT_EQ(go_to_history_offset(state, model, hooks, item_id(2), -1, "https://t2.test/"), answers::kNoHistory);
   state.tabs.sleep_records[item_id(1)] = AsleepRecord{};
   EXPECT_EQ(go_to_history_offset(state, model, hooks, item_id(1), 1, "https://t1.test/"),
             (OperationAnswer{OperationOutcome::Rejected, OperationReason::HistoryUnavailable}));
@@ -124,7 +122,7 @@ TEST_F(Certificates, ARevokedCertificateOrAPlainHttpPageCannotBeContinuedPast) {
     SCOPED_TRACE(c.url);
     tab(1).failure->url = *url::parse(c.url);
     tab(1).failure->detail = static_cast<std::uint8_t>(c.problem);
-    EXPECT_EQ(continue_past_certificate(state, model, item_id(1)), kBadInput);
+    EXPECT_EQ(continue_past_certificate(state, model, item_id(1)), answers::kInvalidInput);
   }
   EXPECT_TRUE(engine->certificate_exceptions.empty());
   EXPECT_TRUE(state.certificate_exceptions.empty());

@@ -27,11 +27,6 @@ using ipc::OperationReason;
 using test_support::item_id;
 using namespace std::chrono_literals;
 
-constexpr OperationAnswer kApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
-constexpr OperationAnswer kUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
-constexpr OperationAnswer kInvalidInput{OperationOutcome::Rejected, OperationReason::InvalidInput};
-constexpr OperationAnswer kNotStored{OperationOutcome::Rejected, OperationReason::StoreAdmissionRejected};
-constexpr OperationAnswer kConflict{OperationOutcome::Rejected, OperationReason::StoreConflict};
 
 // Records every answer the shell gives the engine about a page request.
 struct RequestEngine : test_support::FakeEngine {
@@ -94,7 +89,7 @@ struct Hooks : PageRequestHooks {
   bool shows_browsing_content(const ShellState&) override { return true; }
   OperationAnswer open_url_in_new_tab(ShellState&, const url::Url& url) override {
     opened_tabs.emplace_back(url.href());
-    return kApplied;
+    return answers::kApplied;
   }
   Decisions stored;
   RecordingOpener links;
@@ -113,6 +108,7 @@ struct PageRequests : ::testing::Test {
     fixture.shell.focused_window = 1;
     state.tables = std::move(fixture.shell);
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
     state.actor_core = std::make_shared<ShellSharedState>(clock);
   }
   const core::Tab& tab(std::uint64_t n = 1) {
@@ -160,7 +156,7 @@ TEST_F(PageRequests, ADownloadGivesWayOrIsRefusedByWhatIsShown) {
 TEST_F(PageRequests, AnUnresponsivePageReturnsThirtySecondsAfterWait) {
   take_responsiveness(state, hooks, item_id(1), false);
   ASSERT_TRUE(shows<core::UnresponsiveRequest>());
-  EXPECT_EQ(answer(PageRequestAnswer::Dismiss), kApplied);
+  EXPECT_EQ(answer(PageRequestAnswer::Dismiss), answers::kApplied);
   EXPECT_FALSE(tab().page_request);
   clock.advance(29s);
   take_responsiveness(state, hooks, item_id(1), false);
@@ -170,7 +166,7 @@ TEST_F(PageRequests, AnUnresponsivePageReturnsThirtySecondsAfterWait) {
   EXPECT_TRUE(shows<core::UnresponsiveRequest>());
   take_responsiveness(state, hooks, item_id(2), false);  // not the active tab
   EXPECT_FALSE(tab(2).page_request);
-  EXPECT_EQ(answer(PageRequestAnswer::Allow), kApplied);
+  EXPECT_EQ(answer(PageRequestAnswer::Allow), answers::kApplied);
   EXPECT_EQ(engine->calls.back(), std::pair(std::string("end_unresponsive_page"), item_id(1)));
 }
 
@@ -178,28 +174,28 @@ TEST_F(PageRequests, AStaleSerialOrAnUnstoredDecisionLeavesTheRequest) {
   take_blocked_popup(state, hooks, item_id(1), "https://other.test/");
   const auto serial = tab().page_request_serial;
   take_blocked_popup(state, hooks, item_id(1), "https://third.test/");
-  EXPECT_EQ(answer(PageRequestAnswer::Allow, serial), kInvalidInput);
+  EXPECT_EQ(answer(PageRequestAnswer::Allow, serial), answers::kInvalidInput);
   EXPECT_TRUE(shows<core::PopupRequest>());
 
   hooks.stored.accept = false;
-  EXPECT_EQ(answer(PageRequestAnswer::AlwaysAllow), kNotStored);
+  EXPECT_EQ(answer(PageRequestAnswer::AlwaysAllow), answers::kStoreRefused);
   EXPECT_TRUE(shows<core::PopupRequest>());
   hooks.stored.accept = true;
-  EXPECT_EQ(answer(PageRequestAnswer::AlwaysAllow), kApplied);
+  EXPECT_EQ(answer(PageRequestAnswer::AlwaysAllow), answers::kApplied);
   EXPECT_EQ(hooks.stored.popup_sites.back(), "https://site.test");
   EXPECT_EQ(hooks.opened_tabs, std::vector<std::string>{"https://third.test/"});
-  EXPECT_EQ(answer(PageRequestAnswer::Allow), kUnchanged);
+  EXPECT_EQ(answer(PageRequestAnswer::Allow), answers::kUnchanged);
 
   // A page without a site origin has no site to remember.
   ASSERT_TRUE(core::items_set_url(state.tables.items, item_id(1), *url::parse("about:blank")));
   take_blocked_popup(state, hooks, item_id(1), "https://other.test/");
-  EXPECT_EQ(answer(PageRequestAnswer::AlwaysAllow), kNotStored);
+  EXPECT_EQ(answer(PageRequestAnswer::AlwaysAllow), answers::kStoreRefused);
   EXPECT_TRUE(shows<core::PopupRequest>());
 }
 
 TEST_F(PageRequests, CredentialsForAStaleSignInAreWiped) {
   take_http_auth_request(state, hooks, item_id(1), core::HttpAuthRequest{3, "site.test", false, false, false});
-  EXPECT_EQ(answer_http_auth(state, model, hooks, item_id(1), 4, HttpCredentials("user", "secret")), kUnchanged);
+  EXPECT_EQ(answer_http_auth(state, model, hooks, item_id(1), 4, HttpCredentials("user", "secret")), answers::kUnchanged);
   EXPECT_TRUE(shows<core::HttpAuthRequest>());
   EXPECT_TRUE(engine->sign_ins.empty());
 
@@ -212,7 +208,7 @@ TEST_F(PageRequests, CredentialsForAStaleSignInAreWiped) {
   EXPECT_EQ(wiped.password.data(), buffer);
   EXPECT_EQ(std::string(buffer, capacity), std::string(capacity, '\0'));
 
-  EXPECT_EQ(answer_http_auth(state, model, hooks, item_id(1), 3, HttpCredentials("user", "secret")), kApplied);
+  EXPECT_EQ(answer_http_auth(state, model, hooks, item_id(1), 3, HttpCredentials("user", "secret")), answers::kApplied);
   ASSERT_EQ(engine->sign_ins.size(), 1u);
   EXPECT_EQ(std::get<2>(engine->sign_ins[0]), std::pair(std::string("user"), std::string("secret")));
   EXPECT_FALSE(tab().page_request);
@@ -265,17 +261,17 @@ TEST_F(PageRequests, ACommitKeepsOnlyAPasswordOffer) {
 
 TEST_F(PageRequests, OnlyAlwaysAllowRemembersADownloadSite) {
   download(1);
-  EXPECT_EQ(answer(PageRequestAnswer::Allow), kApplied);
+  EXPECT_EQ(answer(PageRequestAnswer::Allow), answers::kApplied);
   EXPECT_EQ(engine->downloads.back(), std::tuple(item_id(1), 1u, true));
   EXPECT_TRUE(hooks.stored.downloads.empty());
   download(2);  // asked again
   EXPECT_TRUE(shows<core::DownloadRequest>());
-  EXPECT_EQ(answer(PageRequestAnswer::AlwaysAllow), kApplied);
+  EXPECT_EQ(answer(PageRequestAnswer::AlwaysAllow), answers::kApplied);
   EXPECT_EQ(hooks.stored.downloads.at("https://site.test"), true);
 
   hooks.stored.downloads["https://site.test"] = false;
   download(3);
-  EXPECT_EQ(answer(PageRequestAnswer::Allow), kConflict);
+  EXPECT_EQ(answer(PageRequestAnswer::Allow), answers::kStoreConflict);
   EXPECT_EQ(engine->downloads.back(), std::tuple(item_id(1), 3u, false));
 }
 
@@ -295,7 +291,7 @@ TEST_F(PageRequests, LinksForOtherApplicationsAreCheckedOnEveryPath) {
   }
   take_external_app_request(state, model, hooks, item_id(1), "mailto:someone@site.test", std::nullopt, true,
                             std::nullopt);
-  EXPECT_EQ(answer(PageRequestAnswer::AlwaysAllow), kApplied);
+  EXPECT_EQ(answer(PageRequestAnswer::AlwaysAllow), answers::kApplied);
   EXPECT_EQ(hooks.links.opened, std::vector<std::string>{"mailto:someone@site.test"});
   // Remembered: the next link of that scheme from the site opens at once, a file link still never does.
   take_external_app_request(state, model, hooks, item_id(1), "mailto:other@site.test", std::string("Mail"), false,
@@ -309,7 +305,7 @@ TEST_F(PageRequests, LinksForOtherApplicationsAreCheckedOnEveryPath) {
   // A request that somehow holds a refused link is removed and answered as invalid input.
   ASSERT_TRUE(core::items_set_page_request(state.tables.items, item_id(1),
                                            core::ExternalAppRequest{*url::parse("file:///etc/passwd"), {}, {}}));
-  EXPECT_EQ(answer(PageRequestAnswer::Allow), kInvalidInput);
+  EXPECT_EQ(answer(PageRequestAnswer::Allow), answers::kInvalidInput);
   EXPECT_FALSE(tab().page_request);
   EXPECT_EQ(hooks.links.opened.size(), 2u);
   RecordingOpener opener;

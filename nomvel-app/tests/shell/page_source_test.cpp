@@ -21,9 +21,7 @@ using ipc::OperationReason;
 using test_support::item_id;
 using test_support::kProfileA;
 
-constexpr OperationAnswer kNoWindow{OperationOutcome::NoOp, OperationReason::NoFocusedWindow};
 constexpr OperationAnswer kOutOfScope{OperationOutcome::NoOp, OperationReason::InvalidScope};
-constexpr OperationAnswer kPending{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
 
 struct PageSource : test_support::ShellAreasFixture {
   PageSource() {
@@ -33,7 +31,7 @@ struct PageSource : test_support::ShellAreasFixture {
   }
   // Asks for the source of the active tab and delivers it.
   std::optional<ItemId> show_source(std::string text) {
-    EXPECT_EQ(view_page_source(state, hooks), kPending);
+    EXPECT_EQ(view_page_source(state, hooks), answers::kNativePending);
     const ItemId asked = *window().active_item;
     take_page_source(state, hooks, hooks, asked, std::move(text), 7);
     const ItemId shown = *window().active_item;
@@ -63,18 +61,19 @@ TEST_F(PageSource, PageActionsNeedALivePublicTabInFront) {
   EXPECT_EQ(save_page(state, hooks), kOutOfScope);
   hooks.deleting_profiles.clear();
   store_tool_view(state, 1, ToolView::History);
-  EXPECT_EQ(save_page(state, hooks), kNoWindow);
+  EXPECT_EQ(save_page(state, hooks), answers::kNoTarget);
   store_tool_view(state, 1, ToolView::None);
   window().active_item.reset();
-  EXPECT_EQ(save_page(state, hooks), kNoWindow);
+  EXPECT_EQ(save_page(state, hooks), answers::kNoTarget);
   state.tables.focused_window.reset();
-  EXPECT_EQ(autofill_password(state, hooks), kNoWindow);
+  EXPECT_EQ(autofill_password(state, hooks), answers::kNoTarget);
   EXPECT_TRUE(engine->calls.empty());
 }
 
 TEST_F(PageSource, SaveAndAutofillFollowTheEngineByte) {
   for (const auto& c : test_support::kEngineByteCases) {
-    engine->byte = c.byte;
+    engine->answers["save"] = c.byte;
+    engine->answers["autofill"] = c.byte;
     EXPECT_EQ(save_page(state, hooks), c.answer) << int(c.byte);
     EXPECT_EQ(autofill_password(state, hooks), c.answer) << int(c.byte);
   }
@@ -90,13 +89,13 @@ TEST_F(PageSource, TheRequestStaysUnlessTheEngineRefusedIt) {
     OperationAnswer answer;
     bool request_stays;
   } cases[] = {
-      {0, kPending, true},
+      {0, answers::kNativePending, true},
       {1, {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected}, false},
       {2, {OperationOutcome::Rejected, OperationReason::UnsupportedCommand}, true},
   };
   for (const auto& c : cases) {
     state.page_source.request.reset();
-    engine->byte = c.byte;
+    engine->answers["source"] = c.byte;
     EXPECT_EQ(view_page_source(state, hooks), c.answer) << int(c.byte);
     EXPECT_EQ(state.page_source.request.has_value(), c.request_stays) << int(c.byte);
   }
@@ -104,7 +103,7 @@ TEST_F(PageSource, TheRequestStaysUnlessTheEngineRefusedIt) {
 
 TEST_F(PageSource, ADeliveredSourceOpensAPageSourcePageTheFrontEndReadsBack) {
   tab(1).url = url::parse("https://host.example/a/b?q=1#top");
-  ASSERT_EQ(view_page_source(state, hooks), kPending);
+  ASSERT_EQ(view_page_source(state, hooks), answers::kNativePending);
   // The page replaces a tool view opened in the meantime, and what it had parked.
   store_tool_view(state, 1, ToolView::Downloads);
   state.tool_views.parked_command = ParkedTabCommand{};
@@ -135,7 +134,7 @@ TEST_F(PageSource, ADeliveredSourceOpensAPageSourcePageTheFrontEndReadsBack) {
 }
 
 TEST_F(PageSource, ASourceForAPageThatChangedIsDropped) {
-  ASSERT_EQ(view_page_source(state, hooks), kPending);
+  ASSERT_EQ(view_page_source(state, hooks), answers::kNativePending);
   tab(1).url = url::parse("file:///home/x");
   take_page_source(state, hooks, hooks, item_id(1), "<html>", 0);
   EXPECT_EQ(window().active_item, item_id(1));
@@ -146,9 +145,9 @@ TEST_F(PageSource, ASourceForAPageThatChangedIsDropped) {
 
 TEST_F(PageSource, ARefusedCommitUndoesThePage) {
   store_tool_view(state, 1, ToolView::History);
-  ASSERT_EQ(view_page_source(state, hooks), kNoWindow);
+  ASSERT_EQ(view_page_source(state, hooks), answers::kNoTarget);
   store_tool_view(state, 1, ToolView::None);
-  ASSERT_EQ(view_page_source(state, hooks), kPending);
+  ASSERT_EQ(view_page_source(state, hooks), answers::kNativePending);
   store_tool_view(state, 1, ToolView::Downloads);  // the tool view that the page replaces
   hooks.commit_flags = kNativeRefused;
   take_page_source(state, hooks, hooks, item_id(1), "<html>", 0);
@@ -213,17 +212,18 @@ TEST_F(PageSource, AFindRunsOnThePageInFront) {
   EXPECT_EQ(engine->finds[0].query, "word");
 
   // The engine's result for the session's page becomes the find event; others are dropped.
-  EngineEvent result(EngineEventKind::FindResult);
-  result.view = item_id(1);
-  result.text = "word";
-  result.amount = 5;
-  result.number = 0;
-  take_find_result(state, result);
-  result.view = item_id(2);
-  take_find_result(state, result);
-  result.view = item_id(1);
-  result.number = std::numeric_limits<std::uint32_t>::max();
-  take_find_result(state, result);
+  const auto result = [](std::uint64_t n, std::uint32_t active) {
+    ViewReport report;
+    report.view = item_id(n);
+    report.view_generation = 1;
+    report.text = "word";
+    report.amount = 5;
+    report.number = active;
+    return EngineEvent::of<EngineEventKind::FindResult>(std::move(report));
+  };
+  take_find_result(state, result(1, 0));
+  take_find_result(state, result(2, 0));
+  take_find_result(state, result(1, std::numeric_limits<std::uint32_t>::max()));
   ASSERT_EQ(sink->finds.size(), 2u);
   EXPECT_EQ(sink->finds[0], (ipc::FindResultView{"word", 5, 1u}));
   EXPECT_EQ(sink->finds[1], (ipc::FindResultView{"word", 5, std::nullopt}));

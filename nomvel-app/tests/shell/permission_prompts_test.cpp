@@ -33,11 +33,6 @@ using test_support::kProfileA;
 using test_support::kProfileB;
 using namespace std::chrono_literals;
 
-constexpr OperationAnswer kApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
-constexpr OperationAnswer kOutOfScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
-constexpr OperationAnswer kNotStored{OperationOutcome::Rejected, OperationReason::StoreAdmissionRejected};
-constexpr OperationAnswer kEngineRefused{OperationOutcome::NativeAdmissionFailed,
-                                         OperationReason::NativeDispatchRejected};
 
 struct PromptEngine : test_support::FakeEngine {
   std::uint8_t resolve_page_permission(core::ids::ProfileId profile, ItemId item, std::uint64_t serial,
@@ -81,6 +76,7 @@ struct PermissionPrompts : ::testing::Test {
     fixture.shell.focused_window = 1;
     state.tables = std::move(fixture.shell);
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
     state.ports.store = store;
     state.ports.events = events;
     state.actor_core = std::make_shared<ShellSharedState>(clock);
@@ -140,7 +136,7 @@ TEST_F(PermissionPrompts, AnswersThatNoLongerFitAreRefused) {
     state.tables.windows.records[1].active_item = item_id(c.front.value_or(1));
     open(1);
     clock.advance(c.advance);
-    EXPECT_EQ(answer(c.decision, c.serial), kOutOfScope);
+    EXPECT_EQ(answer(c.decision, c.serial), answers::kInvalidScope);
     EXPECT_EQ(state.permission_prompt.prompt.has_value(), c.prompt_stays);
     // A prompt that goes is denied to the engine; none is recorded for the page.
     EXPECT_EQ(engine->resolved.size(), c.prompt_stays ? 0u : 1u);
@@ -177,7 +173,7 @@ TEST_F(PermissionPrompts, OneTimeAnswersRecordEachKindOfTheRequest) {
     if (shown) {
       EXPECT_EQ(shown->kinds, c.shown);
     }
-    EXPECT_EQ(answer(Input::AllowOnce), kApplied);
+    EXPECT_EQ(answer(Input::AllowOnce), answers::kApplied);
     EXPECT_EQ(recorded_kinds(), c.recorded);
     for (const auto& d : state.permission_prompt.session_decisions) {
       EXPECT_EQ(d.origin, "https://site.test");
@@ -190,7 +186,7 @@ TEST_F(PermissionPrompts, OneTimeAnswersRecordEachKindOfTheRequest) {
 TEST_F(PermissionPrompts, TheThirtyThirdDecisionPushesOutTheOldest) {
   for (std::uint64_t serial = 1; serial <= 33; ++serial) {
     open(1, serial);
-    ASSERT_EQ(answer(serial == 1 ? Input::DenyOnce : Input::AllowOnce, serial), kApplied);
+    ASSERT_EQ(answer(serial == 1 ? Input::DenyOnce : Input::AllowOnce, serial), answers::kApplied);
   }
   const auto& queue = state.permission_prompt.session_decisions;
   ASSERT_EQ(queue.size(), kMaxSessionPermissionDecisions);
@@ -201,7 +197,7 @@ TEST_F(PermissionPrompts, TheThirtyThirdDecisionPushesOutTheOldest) {
 TEST_F(PermissionPrompts, AnEngineThatCannotResolveLeavesNoDecision) {
   engine->resolve_byte = kEngineUnsupported;
   open(5);
-  EXPECT_EQ(answer(Input::AllowOnce), kEngineRefused);
+  EXPECT_EQ(answer(Input::AllowOnce), answers::kNativeRefused);
   EXPECT_FALSE(state.permission_prompt.prompt);
   EXPECT_TRUE(state.permission_prompt.session_decisions.empty());
 }
@@ -231,7 +227,7 @@ TEST_F(PermissionPrompts, ADurableDenyChangesTheSavedAllowAndAddsTheMissingGrant
   ASSERT_TRUE(events->views.back().prompt);
   EXPECT_TRUE(events->views.back().prompt->processing);
   EXPECT_EQ(state.permission_prompt.prompt->state, PagePermissionPromptState::Writing);
-  EXPECT_EQ(answer(Input::AlwaysAllow), kOutOfScope);
+  EXPECT_EQ(answer(Input::AlwaysAllow), answers::kInvalidScope);
   EXPECT_TRUE(engine->resolved.empty());
   EXPECT_TRUE(events->dispositions.empty());
 
@@ -254,7 +250,7 @@ TEST_F(PermissionPrompts, ADurableAnswerTheStoreRefusesFallsBackToAOneTimeDeny) 
   ASSERT_EQ(engine->resolved.size(), 1u);
   EXPECT_TRUE(std::get<3>(engine->resolved[0]));
   ASSERT_EQ(events->dispositions.size(), 1u);
-  EXPECT_EQ(events->dispositions[0], (ipc::OperationDisposition{"op-1", kNotStored.outcome, kNotStored.reason}));
+  EXPECT_EQ(events->dispositions[0], (ipc::OperationDisposition{"op-1", answers::kStoreRefused.outcome, answers::kStoreRefused.reason}));
 }
 
 TEST_F(PermissionPrompts, ADurableAnswerThatChangesNothingIsRefused) {
@@ -293,7 +289,7 @@ TEST_F(PermissionPrompts, CancellingAPendingDurableAnswerReportsItsToken) {
 
 TEST_F(PermissionPrompts, ANewDocumentDropsTheDecisionsOfOthers) {
   open(1);
-  ASSERT_EQ(answer(Input::AllowOnce), kApplied);
+  ASSERT_EQ(answer(Input::AllowOnce), answers::kApplied);
   open(2, 8).document_serial = 4;
   forget_other_document_decisions(state, item_id(1), 4);
   EXPECT_TRUE(state.permission_prompt.session_decisions.empty());

@@ -27,13 +27,6 @@ using test_support::kProfileB;
 using test_support::kSpaceA;
 using test_support::kSpaceB;
 
-constexpr OperationAnswer kApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
-constexpr OperationAnswer kUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
-constexpr OperationAnswer kInvalidInput{OperationOutcome::Rejected, OperationReason::InvalidInput};
-constexpr OperationAnswer kInvalidScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
-constexpr OperationAnswer kNoWindow{OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
-constexpr OperationAnswer kItemLimit{OperationOutcome::Rejected, OperationReason::ItemLimitReached};
-constexpr OperationAnswer kPending{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
 
 ProfilePhoto photo_of(std::size_t bytes) { return std::make_shared<const std::vector<std::uint8_t>>(bytes, 1); }
 
@@ -97,22 +90,22 @@ TEST(ProfileAvatars, CheckRefusesEveryBrokenPicture) {
 TEST_F(Profiles, SettingAPictureSavesItOneRevisionOn) {
   EXPECT_EQ(profile_avatar_of(state, kProfileA).revision(), 0u);
   // The default picture again is still a change while nothing was saved.
-  EXPECT_EQ(set_profile_avatar(state, context, kProfileA, default_profile_avatar(kProfileA), nullptr), kApplied);
+  EXPECT_EQ(set_profile_avatar(state, context, kProfileA, default_profile_avatar(kProfileA), nullptr), answers::kApplied);
   ASSERT_EQ(store->avatar_saves.size(), 1u);
   EXPECT_EQ(store->avatar_saves[0].avatar, ProfileAvatar::make(1, 4, 0, kAvatarStyleInitials));
   EXPECT_EQ(sink->profile_views.size(), 1u);
 
   // The same colour, symbol and style again change nothing and reach no store.
   const ProfileAvatar symbol = ProfileAvatar::make(0, 3, 7, kAvatarStyleSymbol);
-  EXPECT_EQ(set_profile_avatar(state, context, kProfileA, symbol, nullptr), kApplied);
-  EXPECT_EQ(set_profile_avatar(state, context, kProfileA, symbol, nullptr), kUnchanged);
+  EXPECT_EQ(set_profile_avatar(state, context, kProfileA, symbol, nullptr), answers::kApplied);
+  EXPECT_EQ(set_profile_avatar(state, context, kProfileA, symbol, nullptr), answers::kUnchanged);
   EXPECT_EQ(store->avatar_saves.size(), 2u);
   EXPECT_EQ(profile_avatar_of(state, kProfileA), ProfileAvatar::make(2, 3, 7, kAvatarStyleSymbol));
 
   // A photo always saves, and travels to the store beside the value.
   const ProfileAvatar photo = ProfileAvatar::make(0, 3, 7, kAvatarStylePhoto);
-  EXPECT_EQ(set_profile_avatar(state, context, kProfileA, photo, photo_of(5)), kApplied);
-  EXPECT_EQ(set_profile_avatar(state, context, kProfileA, photo, photo_of(5)), kApplied);
+  EXPECT_EQ(set_profile_avatar(state, context, kProfileA, photo, photo_of(5)), answers::kApplied);
+  EXPECT_EQ(set_profile_avatar(state, context, kProfileA, photo, photo_of(5)), answers::kApplied);
   ASSERT_EQ(store->avatar_saves.size(), 4u);
   EXPECT_EQ(store->avatar_saves.back().photo->size(), 5u);
   EXPECT_EQ(profile_avatar_of(state, kProfileA).revision(), 4u);
@@ -142,7 +135,7 @@ TEST_F(Profiles, ABrokenPictureOrProfileIsRefusedWithoutATrace) {
   };
   for (const auto& c : cases) {
     const ProfilePhoto photo = c.photo_bytes ? photo_of(c.photo_bytes) : nullptr;
-    EXPECT_EQ(set_profile_avatar(state, context, kProfileA, c.avatar, photo), kInvalidInput) << c.name;
+    EXPECT_EQ(set_profile_avatar(state, context, kProfileA, c.avatar, photo), answers::kInvalidInput) << c.name;
   }
   EXPECT_EQ(state.profiles.avatar_table.size(), 1u);
   EXPECT_EQ(profile_avatar_of(state, kProfileA), ProfileAvatar::make(3, 1, 1, kAvatarStyleSymbol));
@@ -151,8 +144,8 @@ TEST_F(Profiles, ABrokenPictureOrProfileIsRefusedWithoutATrace) {
 
   const ProfileAvatar fine = ProfileAvatar::make(0, 2, 2, kAvatarStyleSymbol);
   hooks.deleting_profiles.insert(kProfileB);
-  EXPECT_EQ(set_profile_avatar(state, context, kProfileB, fine, nullptr), kInvalidScope);
-  EXPECT_EQ(set_profile_avatar(state, context, ProfileId(Ulid{9, 9}), fine, nullptr), kInvalidScope);
+  EXPECT_EQ(set_profile_avatar(state, context, kProfileB, fine, nullptr), answers::kInvalidScope);
+  EXPECT_EQ(set_profile_avatar(state, context, ProfileId(Ulid{9, 9}), fine, nullptr), answers::kInvalidScope);
   EXPECT_TRUE(store->avatar_saves.empty());
 }
 
@@ -160,13 +153,13 @@ TEST_F(Profiles, TheRevisionStopsAtItsHighestValue) {
   constexpr std::uint32_t kHighest = std::numeric_limits<std::uint32_t>::max();
   state.profiles.avatar_table[kProfileA] = ProfileAvatar::make(kHighest, 1, 1, kAvatarStyleSymbol);
   EXPECT_EQ(set_profile_avatar(state, context, kProfileA, ProfileAvatar::make(0, 2, 1, kAvatarStyleSymbol), nullptr),
-            kApplied);
+            answers::kApplied);
   EXPECT_EQ(profile_avatar_of(state, kProfileA), ProfileAvatar::make(kHighest, 2, 1, kAvatarStyleSymbol));
 }
 
 TEST_F(Profiles, CreatingAProfileGivesItASpaceAndAPicture) {
   const ProfileAvatar avatar = ProfileAvatar::make(0, 2, 3, kAvatarStyleSymbol);
-  EXPECT_EQ(create_profile(state, context, "  Work  ", avatar, nullptr, false), kApplied);
+  EXPECT_EQ(create_profile(state, context, "  Work  ", avatar, nullptr, false), answers::kApplied);
   ASSERT_EQ(profile_count(), 3u);
   const ProfileId made = state.tables.profiles.order.back();
   const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, made);
@@ -184,7 +177,7 @@ TEST_F(Profiles, CreatingAProfileGivesItASpaceAndAPicture) {
   EXPECT_EQ(window().profile, kProfileA);
 
   // With the switch the window moves to the new profile's empty space, where a new tab opens.
-  EXPECT_EQ(create_profile(state, context, "Play", avatar, nullptr, true), kApplied);
+  EXPECT_EQ(create_profile(state, context, "Play", avatar, nullptr, true), answers::kApplied);
   const ProfileId played = state.tables.profiles.order.back();
   EXPECT_EQ(window().profile, played);
   ASSERT_EQ(hooks.opened.size(), 1u);
@@ -193,19 +186,19 @@ TEST_F(Profiles, CreatingAProfileGivesItASpaceAndAPicture) {
 
 TEST_F(Profiles, ARefusedCreationLeavesNoTrace) {
   const ProfileAvatar avatar = ProfileAvatar::make(0, 2, 3, kAvatarStyleSymbol);
-  EXPECT_EQ(create_profile(state, context, "   ", avatar, nullptr, false), kInvalidInput);
-  EXPECT_EQ(create_profile(state, context, "Work", ProfileAvatar::make(0, 0, 0, 3), nullptr, false), kInvalidInput);
+  EXPECT_EQ(create_profile(state, context, "   ", avatar, nullptr, false), answers::kInvalidInput);
+  EXPECT_EQ(create_profile(state, context, "Work", ProfileAvatar::make(0, 0, 0, 3), nullptr, false), answers::kInvalidInput);
 
   // The runtime records are full.
   hooks.runtime_limit = hooks.runtimes.size();
-  EXPECT_EQ(create_profile(state, context, "Work", avatar, nullptr, false), kInvalidScope);
+  EXPECT_EQ(create_profile(state, context, "Work", avatar, nullptr, false), answers::kInvalidScope);
   hooks.runtime_limit = 64;
 
   // The spaces table is full.
   for (std::uint64_t n = 0; state.tables.spaces.order().size() < core::kMaxSpaces; ++n) {
     ASSERT_TRUE(core::space_list_insert(state.tables.spaces, core::Space{SpaceId(Ulid{3, n}), kProfileB, "S", {}}));
   }
-  EXPECT_EQ(create_profile(state, context, "Work", avatar, nullptr, false), kItemLimit);
+  EXPECT_EQ(create_profile(state, context, "Work", avatar, nullptr, false), answers::kItemLimit);
   EXPECT_TRUE(hooks.runtimes.empty());
   EXPECT_EQ(hooks.runtime_resyncs, 1);
   EXPECT_EQ(profile_count(), 2u);
@@ -214,29 +207,29 @@ TEST_F(Profiles, ARefusedCreationLeavesNoTrace) {
   for (std::uint64_t n = 0; profile_count() < core::kMaxProfiles; ++n) {
     ASSERT_TRUE(core::profiles_insert(state.tables.profiles, core::ProfileRecord{ProfileId(Ulid{4, n}), "P"}));
   }
-  EXPECT_EQ(create_profile(state, context, "Work", avatar, nullptr, false), kItemLimit);
+  EXPECT_EQ(create_profile(state, context, "Work", avatar, nullptr, false), answers::kItemLimit);
   EXPECT_EQ(profile_count(), core::kMaxProfiles);
   EXPECT_TRUE(hooks.runtimes.empty());
   EXPECT_TRUE(store->avatar_saves.empty());
   EXPECT_TRUE(sink->profile_views.empty());
 
   state.session_save.tracking = false;
-  EXPECT_EQ(create_profile(state, context, "Work", avatar, nullptr, false), kNoWindow);
+  EXPECT_EQ(create_profile(state, context, "Work", avatar, nullptr, false), answers::kNoFocusedWindow);
 }
 
 TEST_F(Profiles, RenamingNeedsAnOpenProfileAndAName) {
-  EXPECT_EQ(rename_profile(state, context, kProfileB, " Bee "), kApplied);
+  EXPECT_EQ(rename_profile(state, context, kProfileB, " Bee "), answers::kApplied);
   EXPECT_EQ(core::profiles_get(state.tables.profiles, kProfileB)->name, "Bee");
   EXPECT_EQ(sink->profile_views.size(), 1u);
   EXPECT_TRUE(state.session_save.revision == 1);
-  EXPECT_EQ(rename_profile(state, context, kProfileB, "  "), kInvalidInput);
+  EXPECT_EQ(rename_profile(state, context, kProfileB, "  "), answers::kInvalidInput);
   hooks.deleting_profiles.insert(kProfileB);
-  EXPECT_EQ(rename_profile(state, context, kProfileB, "Bee"), kInvalidInput);
+  EXPECT_EQ(rename_profile(state, context, kProfileB, "Bee"), answers::kInvalidInput);
   EXPECT_EQ(core::profiles_get(state.tables.profiles, kProfileB)->name, "Bee");
 }
 
 TEST_F(Profiles, SwitchingMovesTheWindowAndRemembersWhereItWas) {
-  EXPECT_EQ(switch_profile(state, context, kProfileB), kApplied);
+  EXPECT_EQ(switch_profile(state, context, kProfileB), answers::kApplied);
   EXPECT_EQ(window().profile, kProfileB);
   EXPECT_EQ(window().active_space, kSpaceB);
   EXPECT_EQ(window().active_item, item_id(2));
@@ -250,10 +243,10 @@ TEST_F(Profiles, SwitchingMovesTheWindowAndRemembersWhereItWas) {
 
   // Back in the first profile the tab it left is shown again.
   add_tab(3);
-  EXPECT_EQ(switch_profile(state, context, kProfileA), kApplied);
+  EXPECT_EQ(switch_profile(state, context, kProfileA), answers::kApplied);
   EXPECT_EQ(window().active_item, item_id(1));
 
-  EXPECT_EQ(switch_profile(state, context, kProfileA), kUnchanged);
+  EXPECT_EQ(switch_profile(state, context, kProfileA), answers::kUnchanged);
   hooks.commit_flags = kNativeRefused;
   EXPECT_EQ(switch_profile(state, context, kProfileB),
             (OperationAnswer{OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected}));
@@ -262,7 +255,7 @@ TEST_F(Profiles, SwitchingMovesTheWindowAndRemembersWhereItWas) {
 TEST_F(Profiles, ARefusedContentPolicyIsLoggedAndTheSwitchStands) {
   hooks.policy_admitted = false;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(switch_profile(state, context, kProfileB), kApplied);
+  EXPECT_EQ(switch_profile(state, context, kProfileB), answers::kApplied);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(kPolicyNotAdmittedLine) + "\n");
   EXPECT_EQ(window().profile, kProfileB);
 }
@@ -272,23 +265,23 @@ TEST_F(Profiles, SwitchingRefusesWhatCannotBeShown) {
   ASSERT_TRUE(core::profiles_insert(state.tables.profiles, core::ProfileRecord{empty, "No space"}));
   ASSERT_TRUE(core::profiles_insert(state.tables.profiles,
                                     core::ProfileRecord{ProfileId(Ulid{1, 4}), "I", core::ProfileKind::Incognito}));
-  EXPECT_EQ(switch_profile(state, context, empty), kInvalidScope);
-  EXPECT_EQ(switch_profile(state, context, ProfileId(Ulid{1, 4})), kInvalidScope);
-  EXPECT_EQ(switch_profile(state, context, ProfileId(Ulid{1, 5})), kInvalidScope);
+  EXPECT_EQ(switch_profile(state, context, empty), answers::kInvalidScope);
+  EXPECT_EQ(switch_profile(state, context, ProfileId(Ulid{1, 4})), answers::kInvalidScope);
+  EXPECT_EQ(switch_profile(state, context, ProfileId(Ulid{1, 5})), answers::kInvalidScope);
   EXPECT_EQ(window().profile, kProfileA);
 
   // The window's own profile while the private scope is shown: the private scope is set aside.
   hooks.private_facts = PrivateScopeFacts{true, true, ProfileId(Ulid{1, 4}), 2};
-  EXPECT_EQ(switch_profile(state, context, kProfileA), kApplied);
+  EXPECT_EQ(switch_profile(state, context, kProfileA), answers::kApplied);
   EXPECT_EQ(hooks.private_set_asides, 1);
 
   state.tables.focused_window.reset();
-  EXPECT_EQ(switch_profile(state, context, kProfileB), kNoWindow);
+  EXPECT_EQ(switch_profile(state, context, kProfileB), answers::kNoFocusedWindow);
 }
 
 TEST_F(Profiles, ASwitchOverAToolViewWaitsForTheReturn) {
   store_tool_view(state, 1, ToolView::History);
-  EXPECT_EQ(switch_profile(state, context, kProfileB), kPending);
+  EXPECT_EQ(switch_profile(state, context, kProfileB), answers::kNativePending);
   EXPECT_EQ(window().profile, kProfileA);
   ASSERT_TRUE(state.tool_views.parked_command);
   EXPECT_EQ(state.tool_views.parked_command->kind, kProfilesSwitchKind);
@@ -297,12 +290,12 @@ TEST_F(Profiles, ASwitchOverAToolViewWaitsForTheReturn) {
 
   // A second switch replaces the first; stepping starts from the parked target.
   ASSERT_TRUE(core::profiles_insert(state.tables.profiles, core::ProfileRecord{ProfileId(Ulid{1, 3}), "C"}));
-  EXPECT_EQ(step_profile(state, context, true), kPending);
+  EXPECT_EQ(step_profile(state, context, true), answers::kNativePending);
   EXPECT_EQ(state.tool_views.parked_command->text, ProfileId(Ulid{1, 3}).to_string());
 
   // The replay runs the switch itself.
   state.tool_views.replaying = true;
-  EXPECT_EQ(switch_profile(state, context, kProfileB), kApplied);
+  EXPECT_EQ(switch_profile(state, context, kProfileB), answers::kApplied);
   EXPECT_EQ(window().profile, kProfileB);
 }
 
@@ -310,19 +303,19 @@ TEST_F(Profiles, SteppingGoesRoundTheOpenProfiles) {
   const ProfileId c(Ulid{1, 3});
   ASSERT_TRUE(core::profiles_insert(state.tables.profiles, core::ProfileRecord{c, "C"}));
   ASSERT_TRUE(core::space_list_insert(state.tables.spaces, core::Space{SpaceId(Ulid{2, 3}), c, "C", {}}));
-  EXPECT_EQ(step_profile(state, context, false), kApplied);
+  EXPECT_EQ(step_profile(state, context, false), answers::kApplied);
   EXPECT_EQ(window().profile, c);
-  EXPECT_EQ(step_profile(state, context, true), kApplied);
+  EXPECT_EQ(step_profile(state, context, true), answers::kApplied);
   EXPECT_EQ(window().profile, kProfileA);
-  EXPECT_EQ(step_profile(state, context, true), kApplied);
+  EXPECT_EQ(step_profile(state, context, true), answers::kApplied);
   EXPECT_EQ(window().profile, kProfileB);
 
   hooks.deleting_profiles = {kProfileA, c};
-  EXPECT_EQ(step_profile(state, context, true), kUnchanged);
+  EXPECT_EQ(step_profile(state, context, true), answers::kUnchanged);
   hooks.deleting_profiles = {kProfileB};
-  EXPECT_EQ(step_profile(state, context, true), kInvalidScope);
+  EXPECT_EQ(step_profile(state, context, true), answers::kInvalidScope);
   state.tables.focused_window.reset();
-  EXPECT_EQ(step_profile(state, context, true), kNoWindow);
+  EXPECT_EQ(step_profile(state, context, true), answers::kNoFocusedWindow);
 }
 
 TEST_F(Profiles, TheListShowsTheOpenProfilesAndTheCurrentOne) {

@@ -59,6 +59,7 @@ struct Projections : ::testing::Test {
     state.tables = std::move(fixture.shell);
     state.ports.events = sink;
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
     cache.focused_profile = kProfileA;
     cache.cache(kProfileA, "https://a.test");
   }

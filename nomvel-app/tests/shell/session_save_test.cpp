@@ -134,26 +134,63 @@ TEST_F(SessionSave, SavesRunWhenTheChangesPause) {
   }
 }
 
-TEST_F(SessionSave, ThePrivateWindowIsNeverSavedButTheRegularOneSetAside) {
-  auto& regular = state.tables.windows.records[1];
-  regular.profile = test_support::kProfileA;
-  regular.active_space = test_support::kSpaceA;
-  regular.active_item = item_id(1);
-  state.tables.windows.order.push_back(1);
+// A window with a private session shows one side and keeps the other aside; the saved window is always the regular
+// side, wherever it is, and never the private one.
+TEST_F(SessionSave, ThePrivateSideIsNeverSavedButTheRegularOneIsWhereverItIs) {
+  const core::ids::ProfileId kPrivate(core::Ulid{1, 9});
+  const core::ids::SpaceId kPrivateSpace(core::Ulid{2, 9});
+  ASSERT_TRUE(core::profiles_insert(state.tables.profiles,
+                                    core::ProfileRecord{kPrivate, "Private", core::ProfileKind::Incognito}));
+  ASSERT_TRUE(core::space_list_insert(state.tables.spaces, core::Space{kPrivateSpace, kPrivate, "Private", {}}));
+  // The regular side: tab 2 active beside tab 1; the private side: its empty space.
+  const auto side = [&](bool is_private) {
+    ShellWindowRecord record;
+    record.number = 1;
+    record.profile = is_private ? kPrivate : test_support::kProfileA;
+    record.active_space = is_private ? kPrivateSpace : test_support::kSpaceA;
+    if (!is_private) {
+      record.active_item = item_id(2);
+      record.split = core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, core::SplitTree::leaf(item_id(1)),
+                                             core::SplitTree::leaf(item_id(2)));
+    }
+    return record;
+  };
+
+  struct Case {
+    const char* name;
+    bool private_shown;
+    bool aside;  // the other side is kept aside
+    bool regular_saved;
+  };
+  static constexpr Case kCases[] = {
+      {"no private session", false, false, true},
+      {"the private side shown", true, true, true},
+      {"the regular side shown again", false, true, true},
+      {"the private side shown, nothing aside", true, false, false},
+  };
+  state.tables.windows.order = {1};
   state.tables.focused_window = 1;
-  save_session_now(state);
-  // The private window takes the focused place; the regular record waits aside.
-  ShellWindowRecord aside;
-  aside.profile = test_support::kProfileA;
-  aside.active_space = test_support::kSpaceA;
-  aside.active_item = item_id(2);
-  state.tables.set_aside_window = std::move(aside);
-  save_session_now(state);
-  ASSERT_EQ(store->saved.size(), 2u);
-  EXPECT_EQ(store->saved[0].active_item, item_id(1));
-  EXPECT_EQ(store->saved[1].active_item, item_id(2));
-  EXPECT_EQ(store->saved[1].active_space, test_support::kSpaceA);
-  EXPECT_FALSE(state.session_save.first_unsaved.has_value());
+  for (const Case& c : kCases) {
+    state.tables.windows.records[1] = side(c.private_shown);
+    state.tables.set_aside_window.reset();
+    if (c.aside) state.tables.set_aside_window = side(!c.private_shown);
+    store->saved.clear();
+    save_session_now(state);
+    ASSERT_EQ(store->saved.size(), 1u) << c.name;
+    const auto& saved = store->saved[0];
+    if (c.regular_saved) {
+      EXPECT_EQ(saved.active_space, test_support::kSpaceA) << c.name;
+      EXPECT_EQ(saved.active_item, item_id(2)) << c.name;
+      ASSERT_TRUE(saved.splits.has_value()) << c.name;
+      EXPECT_TRUE(core::split_tree_contains(*saved.splits, item_id(1))) << c.name;
+    } else {
+      EXPECT_EQ(saved.active_space, std::nullopt) << c.name;
+      EXPECT_EQ(saved.active_item, std::nullopt) << c.name;
+      EXPECT_FALSE(saved.splits.has_value()) << c.name;
+    }
+    // Private content never reaches the snapshot.
+    for (const auto& space : saved.spaces) EXPECT_NE(space.id, kPrivateSpace) << c.name;
+  }
 }
 
 TEST_F(SessionSave, WithoutATimerEveryChangeSavesAtOnce) {

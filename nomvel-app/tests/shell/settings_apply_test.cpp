@@ -22,10 +22,7 @@ using ipc::OperationOutcome;
 using ipc::OperationReason;
 
 constexpr OperationAnswer kPending{OperationOutcome::Deferred, OperationReason::StoreWorkPending};
-constexpr OperationAnswer kInvalidInput{OperationOutcome::Rejected, OperationReason::InvalidInput};
-constexpr OperationAnswer kNotStored{OperationOutcome::Rejected, OperationReason::StoreAdmissionRejected};
 constexpr OperationAnswer kUnknown{OperationOutcome::Rejected, OperationReason::StoreOutcomeUnknown};
-constexpr OperationAnswer kCommitted{OperationOutcome::Applied, OperationReason::MutationApplied};
 
 // Records every write; `refused` keys are refused, and a read answers what was written unless told otherwise.
 struct WritingPort : AppStorePort {
@@ -79,6 +76,7 @@ struct SettingsApply : ::testing::Test {
   SettingsApply() {
     state.ports.store = store;
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
   }
   OperationAnswer set(std::string_view key, std::string_view value) {
     return apply_shell_setting(state, hooks, key, value);
@@ -103,11 +101,11 @@ TEST_F(SettingsApply, ShortcutsAreStoredInTheirCanonicalForm) {
   EXPECT_EQ(core::search::shortcuts::search_shortcuts_to_json(*core::search::shortcuts::parse_search_shortcuts(stored)),
             stored);
   EXPECT_EQ(state.settings.search.shortcuts, *core::search::shortcuts::parse_search_shortcuts(stored));
-  EXPECT_EQ(set("search.shortcuts", "[{"), kInvalidInput);
+  EXPECT_EQ(set("search.shortcuts", "[{"), answers::kInvalidInput);
 }
 
 TEST_F(SettingsApply, TheStoreMustTakeAWriteBeforeAnyMirrorChanges) {
-  EXPECT_EQ(set("tabs.new-position", "middle"), kInvalidInput);  // the catalog knows only "end" and "after-current"
+  EXPECT_EQ(set("tabs.new-position", "middle"), answers::kInvalidInput);  // the catalog knows only "end" and "after-current"
   EXPECT_TRUE(store->writes.empty());
   store->refuse_all = true;
   struct Case {
@@ -117,7 +115,7 @@ TEST_F(SettingsApply, TheStoreMustTakeAWriteBeforeAnyMirrorChanges) {
   static constexpr Case kCases[] = {
       {"tabs.new-position", "after-current"}, {"search.engine", "bing"},   {"tabs.automatic-pip", "false"},
       {"performance.sleep", "false"},         {"network.proxy", "socks5"}, {"time.track", "false"}};
-  for (const auto& c : kCases) EXPECT_EQ(set(c.key, c.value), kNotStored) << c.key;
+  for (const auto& c : kCases) EXPECT_EQ(set(c.key, c.value), answers::kStoreRefused) << c.key;
   EXPECT_EQ(state.settings.tabs.new_position, NewTabPosition::End);
   EXPECT_EQ(state.settings.search.engine, core::search::SearchEngine::DuckDuckGo);
   EXPECT_TRUE(state.settings.tabs.automatic_pip);
@@ -172,7 +170,7 @@ TEST_F(SettingsApply, TheScreenshotsSwitchCommitsOnlyWhatReadsBack) {
     bool value;
   };
   const Case cases[] = {
-      {"read back", true, true, std::nullopt, kCommitted, true},
+      {"read back", true, true, std::nullopt, answers::kApplied, true},
       {"read back differs", true, true, std::string("false"), kUnknown, false},
       {"flush failed", true, false, std::nullopt, kUnknown, false},
       {"write refused", false, true, std::nullopt, kUnknown, false},
@@ -202,7 +200,7 @@ TEST_F(SettingsApply, TheScreenshotsSwitchCommitsOnlyWhatReadsBack) {
 
 TEST_F(SettingsApply, ConsentStopsAtTheFirstRefusedSwitch) {
   store->refused = "network.blocker-updates";
-  EXPECT_EQ(apply_network_consent(state, hooks, {true, true, true, true, true}), kNotStored);
+  EXPECT_EQ(apply_network_consent(state, hooks, {true, true, true, true, true}), answers::kStoreRefused);
   ASSERT_EQ(store->writes.size(), 1u);
   EXPECT_EQ(store->writes[0], std::pair(std::string("updates.auto-check"), std::string("true")));
 

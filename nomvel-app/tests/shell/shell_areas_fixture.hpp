@@ -29,6 +29,7 @@ struct ShellAreasFixture : ::testing::Test {
     fixture.shell.focused_window = 1;
     state.tables = std::move(fixture.shell);
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
     state.ports.desktop_host = desktop;
     state.ports.events = sink;
     state.actor_core = shared;

@@ -59,6 +59,51 @@ class Lifecycle final : public LifecycleCallback {
 };
 
 inline constexpr std::uint64_t kStopMarker = 99;
+// A plain message so marked hands the shell what it then waits for: an envelope out at the observation port and an
+// extension data request at the store reader.
+inline constexpr std::uint64_t kHandOnMarker = 98;
+
+// Records the extension answers; the engine's other calls keep their defaults.
+class AnsweringEngine final : public EnginePort {
+ public:
+  std::uint8_t answer_extension_data(nomvel::core::ids::ProfileId, std::uint64_t reply_target,
+                                     const ExtensionDataAnswer& answer) override {
+    answers.emplace_back(reply_target, answer);
+    return 0;
+  }
+  std::vector<std::pair<std::uint64_t, ExtensionDataAnswer>> answers;  // read after the shell thread was joined
+};
+
+// Counts what its requester is told, from any thread.
+struct WorkAnswers {
+  std::mutex mutex;
+  std::vector<std::uint8_t> refusals;
+  std::vector<std::uint8_t> taken() {
+    std::lock_guard lock(mutex);
+    return refusals;
+  }
+};
+class CountingRequester final : public WorkStoreRequester {
+ public:
+  explicit CountingRequester(std::shared_ptr<WorkAnswers> answers) : answers_(std::move(answers)) {}
+  void refuse(std::uint8_t code) override {
+    std::lock_guard lock(answers_->mutex);
+    answers_->refusals.push_back(code);
+  }
+  void observed(nomvel::core::ids::ProfileId, const nomvel::core::work::store::WorkStoreRequest&,
+                std::shared_ptr<const WorkObservation>) override {}
+
+ private:
+  std::shared_ptr<WorkAnswers> answers_;
+};
+std::shared_ptr<WorkStoreEnvelope> work_envelope(const std::shared_ptr<WorkAnswers>& answers) {
+  namespace work = nomvel::core::work;
+  WorkStorePayload payload{
+      work::store::WorkStoreRequest(work::store::WorkModelOrigin::RunLoop,
+                                    work::store::request::ReadWork{work::ids::WorkId::generate()}),
+      std::nullopt, true, true, nullptr, std::make_unique<CountingRequester>(answers), nullptr};
+  return std::make_shared<WorkStoreEnvelope>(WorkRequestSender::WorkRuntime, std::move(payload));
+}
 
 // Records what the shell hands it; a shutdown message stores outcome 0 and is acknowledged with it, a plain message
 // marked 99 asks the loop to stop.
@@ -75,6 +120,10 @@ class Dispatch final : public ShellDispatch {
       handled.push_back(message.kind());
     }
     if (message.kind() == kPlain && message.word(112) == kStopMarker) state.stop_requested = true;
+    if (message.kind() == kPlain && message.word(112) == kHandOnMarker) {
+      state.held_work_envelopes.envelopes.push_back(at_port);
+      state.extension_data.pending[1] = PendingExtensionRequest{nomvel::core::ids::ProfileId::generate(), 77};
+    }
     if (message.kind() == kShellShutdown) {
       state.phase = 0;
       message.detach<base::ReplySender<std::uint8_t>>(24)->send(0);
@@ -89,6 +138,7 @@ class Dispatch final : public ShellDispatch {
     return handled;
   }
   bool agents = true;
+  std::shared_ptr<WorkStoreEnvelope> at_port;  // held by the test as the observation port would
   std::mutex mutex;
   bool begun = false;
   std::uint16_t zoom_at_begin = 0;
@@ -109,7 +159,7 @@ struct ShellRig {
   void start(bool hand_over = true) {
     auto [sender, receiver] = base::make_channel<CompositionPorts>(1, clock);
     if (hand_over) {
-      ASSERT_TRUE(sender.try_send(CompositionPorts(std::make_shared<EnginePort>(), store,
+      ASSERT_TRUE(sender.try_send(CompositionPorts(engine, store,
                                                    std::make_shared<ContentPolicyService>(), lifecycle,
                                                    std::make_shared<DesktopHostPort>(),
                                                    std::make_shared<ShellEventSink>())));
@@ -154,6 +204,7 @@ struct ShellRig {
   std::shared_ptr<Dispatch> dispatch = std::make_shared<Dispatch>();
   std::shared_ptr<StorePort> store;
   std::shared_ptr<Lifecycle> lifecycle;
+  std::shared_ptr<AnsweringEngine> engine = std::make_shared<AnsweringEngine>();
   base::Thread thread;
 };
 
@@ -190,6 +241,30 @@ TEST_F(ShellThread, ARequestQueuedBehindTheMessageThatEndedTheLoopIsRefused) {
   EXPECT_TRUE(reply_closed(behind.reply));
   EXPECT_EQ(dispatch->kinds(), std::vector<std::uint8_t>{kPlain});
   EXPECT_EQ(lifecycle->calls, std::vector<std::uint8_t>{1});  // no orderly shutdown: the desktop is told
+}
+
+// Every requester is answered once when the shell ends: a Work store envelope still queued, one still out at the
+// observation port, and an extension data request still waiting for the store reader.
+TEST_F(ShellThread, WhatWaitsForTheShellIsAnsweredWhenItEnds) {
+  const auto answers = std::make_shared<WorkAnswers>();
+  dispatch->at_port = work_envelope(answers);
+  const auto queued = work_envelope(answers);
+  EXPECT_EQ(push(*shared, message(kPlain, kHandOnMarker)), PushOutcome::Accepted);
+  EXPECT_EQ(push(*shared, message(kPlain, kStopMarker)), PushOutcome::Accepted);
+  ShellMessage work(kShellWorkCommand);
+  work.attach(8, std::shared_ptr<PreparedWorkCommand>(queued));
+  EXPECT_EQ(push(*shared, std::move(work)), PushOutcome::Accepted);
+  start();
+  ASSERT_TRUE(release_shell_start_gate(*gate));
+  ASSERT_TRUE(joined());
+  EXPECT_EQ(answers->taken(), (std::vector<std::uint8_t>{5, 5}));
+  ASSERT_EQ(engine->answers.size(), 1u);
+  EXPECT_EQ(engine->answers[0].first, 77u);
+  EXPECT_EQ(engine->answers[0].second, ExtensionDataAnswer(extension_answer::Refused{}));
+  // The port sends its envelope back to a shell that is gone: nobody is answered twice.
+  submit_work_store_request(ShellActorHandle::owner(shared, std::make_shared<AppWorkerSet>(clock), gate),
+                            dispatch->at_port);
+  EXPECT_EQ(answers->taken().size(), 2u);
 }
 
 TEST_F(ShellThread, AnAbortedStartRefusesRequestsButHandlesAQueuedShutdown) {

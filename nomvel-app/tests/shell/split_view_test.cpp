@@ -23,8 +23,6 @@ using ipc::OperationOutcome;
 using ipc::OperationReason;
 using test_support::item_id;
 
-constexpr OperationAnswer kApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
-constexpr OperationAnswer kUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
 constexpr OperationAnswer kNoLayout{OperationOutcome::Rejected, OperationReason::LayoutUnavailable};
 
 // Waking a tab gives it a view at once.
@@ -51,6 +49,7 @@ struct SplitView : ::testing::Test {
     fixture.shell.focused_window = 1;
     state.tables = std::move(fixture.shell);
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
   }
   ShellWindowRecord& window() { return state.tables.windows.records.at(1); }
   std::vector<ItemId> panes() {
@@ -67,14 +66,14 @@ struct SplitView : ::testing::Test {
 
 TEST_F(SplitView, AWindowHoldsAtMostEightPanes) {
   for (std::uint64_t n = 2; n <= 8; ++n) {
-    EXPECT_EQ(split_with_tab(state, model, wake, item_id(n), core::SplitAxis::SideBySide), kApplied) << n;
-    if (n == 3) EXPECT_EQ(split_with_tab(state, model, wake, item_id(2), core::SplitAxis::SideBySide), kUnchanged);
+    EXPECT_EQ(split_with_tab(state, model, wake, item_id(n), core::SplitAxis::SideBySide), answers::kApplied) << n;
+    if (n == 3) EXPECT_EQ(split_with_tab(state, model, wake, item_id(2), core::SplitAxis::SideBySide), answers::kUnchanged);
   }
   EXPECT_EQ(panes().size(), 8u);
   EXPECT_EQ(split_with_tab(state, model, wake, item_id(9), core::SplitAxis::SideBySide), kNoLayout);
   EXPECT_EQ(panes().size(), 8u);
   EXPECT_EQ(split_with_tab(state, model, wake, item_id(3), core::SplitAxis::SideBySide), kNoLayout);
-  EXPECT_EQ(split_with_tab(state, model, wake, item_id(1), core::SplitAxis::SideBySide), kUnchanged);
+  EXPECT_EQ(split_with_tab(state, model, wake, item_id(1), core::SplitAxis::SideBySide), answers::kUnchanged);
   EXPECT_EQ(model.touched.size(), 7u);
   EXPECT_EQ(wake.woken.size(), 7u);
 }
@@ -109,7 +108,7 @@ TEST_F(SplitView, ADroppedTabTakesTheZonesAxisAndSide) {
     }
     ASSERT_TRUE(point) << c.name;
     const auto hovers = engine->hovers.size();
-    EXPECT_EQ(drop_tab(state, model, wake, item_id(4), point->x, point->y), kApplied) << c.name;
+    EXPECT_EQ(drop_tab(state, model, wake, item_id(4), point->x, point->y), answers::kApplied) << c.name;
     ASSERT_TRUE(window().split) << c.name;
     EXPECT_EQ(root().axis, c.axis) << c.name;
     EXPECT_EQ(panes(), c.before ? (std::vector{item_id(4), item_id(1)}) : (std::vector{item_id(1), item_id(4)}))
@@ -117,26 +116,26 @@ TEST_F(SplitView, ADroppedTabTakesTheZonesAxisAndSide) {
     ASSERT_EQ(engine->hovers.size(), hovers + 1) << c.name;
     EXPECT_EQ(engine->hovers.back(), std::nullopt) << c.name;
   }
-  EXPECT_EQ(drop_tab(state, model, wake, item_id(4), -50, -50), kUnchanged);
+  EXPECT_EQ(drop_tab(state, model, wake, item_id(4), -50, -50), answers::kUnchanged);
 }
 
 TEST_F(SplitView, LeavingOrEndingASplit) {
-  EXPECT_EQ(unsplit(state, model), kUnchanged);
-  EXPECT_EQ(leave_split(state, model, item_id(2)), kUnchanged);
-  ASSERT_EQ(split_with_tab(state, model, wake, item_id(2), core::SplitAxis::SideBySide), kApplied);
-  EXPECT_EQ(leave_split(state, model, item_id(2)), kApplied);
+  EXPECT_EQ(unsplit(state, model), answers::kUnchanged);
+  EXPECT_EQ(leave_split(state, model, item_id(2)), answers::kUnchanged);
+  ASSERT_EQ(split_with_tab(state, model, wake, item_id(2), core::SplitAxis::SideBySide), answers::kApplied);
+  EXPECT_EQ(leave_split(state, model, item_id(2)), answers::kApplied);
   EXPECT_FALSE(window().split);  // one tab left is no split
-  ASSERT_EQ(split_with_tab(state, model, wake, item_id(2), core::SplitAxis::SideBySide), kApplied);
-  ASSERT_EQ(split_with_tab(state, model, wake, item_id(3), core::SplitAxis::SideBySide), kApplied);
-  EXPECT_EQ(leave_split(state, model, item_id(3)), kApplied);
+  ASSERT_EQ(split_with_tab(state, model, wake, item_id(2), core::SplitAxis::SideBySide), answers::kApplied);
+  ASSERT_EQ(split_with_tab(state, model, wake, item_id(3), core::SplitAxis::SideBySide), answers::kApplied);
+  EXPECT_EQ(leave_split(state, model, item_id(3)), answers::kApplied);
   EXPECT_EQ(panes(), (std::vector{item_id(1), item_id(2)}));
-  EXPECT_EQ(unsplit(state, model), kApplied);
+  EXPECT_EQ(unsplit(state, model), answers::kApplied);
   EXPECT_FALSE(window().split);
 }
 
 TEST_F(SplitView, ReleasingTheDividerWritesTheDraggedRatio) {
-  EXPECT_EQ(release_divider(state, std::nullopt), kUnchanged);
-  ASSERT_EQ(split_with_tab(state, model, wake, item_id(2), core::SplitAxis::SideBySide), kApplied);
+  EXPECT_EQ(release_divider(state, std::nullopt), answers::kUnchanged);
+  ASSERT_EQ(split_with_tab(state, model, wake, item_id(2), core::SplitAxis::SideBySide), answers::kApplied);
   std::optional<core::SplitPoint> grab;
   for (double x = 0; x < 1200 && !grab; x += 1) {
     begin_split_divider_drag(state, {x, 400});
@@ -144,7 +143,7 @@ TEST_F(SplitView, ReleasingTheDividerWritesTheDraggedRatio) {
   }
   ASSERT_TRUE(grab);
   const auto revision = state.session_save.revision;
-  EXPECT_EQ(release_divider(state, core::SplitPoint{grab->x + 150, 400}), kApplied);
+  EXPECT_EQ(release_divider(state, core::SplitPoint{grab->x + 150, 400}), answers::kApplied);
   EXPECT_FALSE(state.window_layout.divider_drag_state);
   EXPECT_GT(root().ratio, 0.55);
   EXPECT_GT(state.session_save.revision, revision);

@@ -10,6 +10,7 @@
 
 #include "fake_engine.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/url/url.hpp"
 #include "shell_fixture.hpp"
 
 namespace nomvel::app {
@@ -175,6 +176,41 @@ TEST(SupportRoutines, NativeSplitCheck) {
   }
 }
 
+TEST(SupportRoutines, SettledWebPage) {
+  struct Case {
+    const char* name;
+    const char* url;  // nullptr: none
+    bool live;
+    bool navigating;
+    bool native_settled;
+    bool shell_check;
+    bool settled;
+  };
+  static constexpr Case kCases[] = {
+      {"a live https page", "https://a.test/", true, false, true, false, true},
+      {"a live http page", "http://a.test/", true, false, true, false, true},
+      {"a page without a live view", "https://a.test/", false, false, true, true, false},
+      {"another scheme", "file:///tmp/a", true, false, true, true, false},
+      {"a navigation under way", "https://a.test/", true, true, true, true, false},
+      {"a native change under way", "https://a.test/", true, false, false, true, false},
+      {"no address, not live, admitted", nullptr, false, false, true, true, true},
+      {"no address, not live, not admitted", nullptr, false, false, true, false, false},
+      {"no address but live", nullptr, true, false, true, true, false},
+  };
+  for (const Case& c : kCases) {
+    test_support::ShellTablesFixture fixture;
+    fixture.add_tab(1, test_support::kSpaceA, c.live);
+    if (c.url) ASSERT_TRUE(core::items_set_url(fixture.shell.items, item_id(1), *url::parse(c.url))) << c.name;
+    if (c.navigating) {
+      ASSERT_TRUE(core::items_navigate_tab(fixture.shell.items, item_id(1), "https://b.test/").has_value()) << c.name;
+    }
+    EXPECT_EQ(item_is_settled_web_page(fixture.shell, item_id(1), c.native_settled, c.shell_check), c.settled)
+        << c.name;
+  }
+  test_support::ShellTablesFixture empty;
+  EXPECT_FALSE(item_is_settled_web_page(empty.shell, item_id(1), true, true));
+}
+
 TEST(SupportRoutines, ProfileTextMatches) {
   const core::ProfileRecord profile{test_support::kProfileA, "A"};
   const std::string id = test_support::kProfileA.to_string();
@@ -205,7 +241,7 @@ TEST(SupportRoutines, PageCommandsAnswerFromTheEngineByte) {
   EXPECT_EQ(stop_loading(engine, std::nullopt), no_window);
   EXPECT_TRUE(engine.calls.empty());
   for (const auto& c : test_support::kEngineByteCases) {
-    engine.byte = c.byte;
+    for (const char* call : {"print", "devtools", "stop"}) engine.answers[call] = c.byte;
     EXPECT_EQ(print_page(engine, item_id(4)), c.answer) << int{c.byte};
     EXPECT_EQ(open_devtools(engine, item_id(4)), c.answer) << int{c.byte};
     EXPECT_EQ(stop_loading(engine, item_id(4)), c.answer) << int{c.byte};

@@ -31,12 +31,7 @@ struct Fresh : Fixture {
   void TestBody() override {}
 };
 
-constexpr OperationAnswer kPending{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
-constexpr OperationAnswer kBadInput{OperationOutcome::Rejected, OperationReason::InvalidInput};
-constexpr OperationAnswer kBadScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
 constexpr OperationAnswer kApplied{};
-constexpr OperationAnswer kDispatchRefused{OperationOutcome::NativeAdmissionFailed,
-                                           OperationReason::NativeDispatchRejected};
 
 // Window 1 shows tab 1 of tabs 1, 2 and 3, each live on its own https page; the desktop offers a tab-window host.
 struct TabWindows : ShellAreasFixture {
@@ -54,7 +49,7 @@ struct TabWindows : ShellAreasFixture {
   std::uint64_t detach_and_create(std::uint64_t n, bool compact) {
     const auto answer_now = compact ? detach_tab_to_video_window(state, model, hooks, item_id(n), "tok")
                                     : detach_tab(state, model, hooks, item_id(n), "tok");
-    EXPECT_EQ(answer_now, kPending);
+    EXPECT_EQ(answer_now, answers::kNativePending);
     const std::uint64_t window = host->requests.back().window;
     answer(true);
     return window;
@@ -83,13 +78,13 @@ TEST_F(TabWindows, RefusalsChangeNothing) {
     OperationAnswer answer;
   };
   static constexpr Case kCases[] = {
-      {"eight windows", Setup::EightWindows, kBadInput},
-      {"private window", Setup::PrivateProfile, kBadInput},
-      {"split view leaf", Setup::SplitLeaf, kBadInput},
-      {"work pane tab", Setup::WorkPaneTab, kBadInput},
-      {"prompt open", Setup::PromptOpen, kBadInput},
-      {"page not settled", Setup::Unsettled, kBadInput},
-      {"tool view shown", Setup::ToolView, kBadScope},
+      {"eight windows", Setup::EightWindows, answers::kInvalidInput},
+      {"private window", Setup::PrivateProfile, answers::kInvalidInput},
+      {"split view leaf", Setup::SplitLeaf, answers::kInvalidInput},
+      {"work pane tab", Setup::WorkPaneTab, answers::kInvalidInput},
+      {"prompt open", Setup::PromptOpen, answers::kInvalidInput},
+      {"page not settled", Setup::Unsettled, answers::kInvalidInput},
+      {"tool view shown", Setup::ToolView, answers::kInvalidScope},
       {"no host", Setup::NoHost, {OperationOutcome::Rejected, OperationReason::UnsupportedCommand}},
   };
   for (const auto& c : kCases) {
@@ -133,8 +128,8 @@ TEST_F(TabWindows, RefusalsChangeNothing) {
 }
 
 TEST_F(TabWindows, MovingTheSameTabTwiceBeforeTheAnswerIsRefused) {
-  EXPECT_EQ(detach_tab(state, model, hooks, item_id(2)), kPending);
-  EXPECT_EQ(detach_tab(state, model, hooks, item_id(2)), kBadInput);
+  EXPECT_EQ(detach_tab(state, model, hooks, item_id(2)), answers::kNativePending);
+  EXPECT_EQ(detach_tab(state, model, hooks, item_id(2)), answers::kInvalidInput);
   EXPECT_EQ(host->requests.size(), 1U);
   // While the window is being created, closing that tab waits; closing another does not.
   EXPECT_TRUE(is_blocked_during_window_transition(state, {kCloseTabKind, item_id(2), false, {}}));
@@ -177,7 +172,7 @@ TEST_F(TabWindows, ALateCreationAnswerRemovesTheWindowAgain) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Fresh<TabWindows> t;
-    ASSERT_EQ(detach_tab(t.state, t.model, t.hooks, item_id(2), "tok"), kPending);
+    ASSERT_EQ(detach_tab(t.state, t.model, t.hooks, item_id(2), "tok"), answers::kNativePending);
     const auto request = t.host->requests.back();
     if (c.meanwhile == Meanwhile::Closed) static_cast<void>(core::items_remove_many(t.state.tables.items, item_ids({2})));
     if (c.meanwhile == Meanwhile::MovedElsewhere) t.state.tab_windows.item_windows[item_id(2)] = 7;
@@ -187,19 +182,19 @@ TEST_F(TabWindows, ALateCreationAnswerRemovesTheWindowAgain) {
     EXPECT_EQ(t.host->closed, std::vector<std::uint64_t>{request.window});
     EXPECT_TRUE(t.host->fronts.empty());
     ASSERT_EQ(t.sink->operations.size(), 1U);
-    EXPECT_EQ(t.sink->operations[0].reason, kDispatchRefused.reason);
+    EXPECT_EQ(t.sink->operations[0].reason, answers::kNativeRefused.reason);
   }
 }
 
 TEST_F(TabWindows, ANewWindowOpensWithANewTabUnlessTheItemsTableIsFull) {
-  EXPECT_EQ(open_new_window(state), kPending);
+  EXPECT_EQ(open_new_window(state), answers::kNativePending);
   const ItemId created = host->requests.back().item;
   EXPECT_NE(core::items_get(state.tables.items, created), nullptr);
   answer(false);
   EXPECT_EQ(core::items_get(state.tables.items, created), nullptr);
 
   host->accept = false;
-  EXPECT_EQ(open_new_window(state), kDispatchRefused);
+  EXPECT_EQ(open_new_window(state), answers::kNativeRefused);
   EXPECT_EQ(state.tables.items.size(), 3U);
 
   for (std::uint64_t n = 4; state.tables.items.size() < core::kMaxItems; ++n) add_tab(n, false);
@@ -253,7 +248,7 @@ TEST_F(VideoWindows, AVideoWindowIsACompactChildWindowShowingTheTab) {
   ASSERT_FALSE(sink->video_windows.empty());
   EXPECT_EQ(sink->video_windows.back().item, item_id(2));
   // A video window cannot itself send a tab into another.
-  EXPECT_EQ(detach_tab_to_video_window(state, model, hooks, item_id(2)), kBadScope);
+  EXPECT_EQ(detach_tab_to_video_window(state, model, hooks, item_id(2)), answers::kInvalidScope);
 }
 
 TEST_F(VideoWindows, SeekTakesOnlyAFiniteNumberThatIsNotNegative) {
@@ -261,9 +256,9 @@ TEST_F(VideoWindows, SeekTakesOnlyAFiniteNumberThatIsNotNegative) {
     double seconds;
     OperationAnswer answer;
   };
-  static constexpr Case kCases[] = {{-1, kBadInput},
-                                    {std::numeric_limits<double>::infinity(), kBadInput},
-                                    {std::numeric_limits<double>::quiet_NaN(), kBadInput},
+  static constexpr Case kCases[] = {{-1, answers::kInvalidInput},
+                                    {std::numeric_limits<double>::infinity(), answers::kInvalidInput},
+                                    {std::numeric_limits<double>::quiet_NaN(), answers::kInvalidInput},
                                     {0, kApplied},
                                     {-0.0, kApplied},
                                     {12.5, kApplied}};
@@ -275,12 +270,12 @@ TEST_F(VideoWindows, SeekTakesOnlyAFiniteNumberThatIsNotNegative) {
   }
   EXPECT_EQ(engine->media_commands.back().second, (MediaCommand{media_command_kind::kSeek, 12.5, false}));
   engine->media_byte = 1;
-  EXPECT_EQ(act(video::Play{}), kDispatchRefused);
+  EXPECT_EQ(act(video::Play{}), answers::kNativeRefused);
 }
 
 TEST_F(VideoWindows, AnActionWhileANormalWindowIsFocusedIsRefused) {
   state.tables.focused_window = 1;
-  EXPECT_EQ(act(video::Pause{}), kBadScope);
+  EXPECT_EQ(act(video::Pause{}), answers::kInvalidScope);
   EXPECT_TRUE(engine->media_commands.empty());
 }
 

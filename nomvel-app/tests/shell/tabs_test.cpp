@@ -25,10 +25,6 @@ using test_support::item_id;
 using test_support::kProfileA;
 using test_support::kSpaceA;
 
-constexpr OperationAnswer kApplied{OperationOutcome::Applied, OperationReason::MutationApplied};
-constexpr OperationAnswer kUnchanged{OperationOutcome::NoOp, OperationReason::StateUnchanged};
-constexpr OperationAnswer kWakePending{OperationOutcome::Deferred, OperationReason::DiscardCompletionPending};
-constexpr OperationAnswer kInvalidInput{OperationOutcome::Rejected, OperationReason::InvalidInput};
 
 using test_support::ModelStandIn;
 
@@ -39,6 +35,7 @@ struct Tabs : ::testing::Test {
     fixture.shell.focused_window = 1;
     state.tables = std::move(fixture.shell);
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
     state.session_save.tracking = true;
   }
   // A live tab showing the address (none: a blank tab without a view).
@@ -64,11 +61,11 @@ struct Tabs : ::testing::Test {
 
 TEST_F(Tabs, ClosingTheOnlyBlankTabKeepsItExceptInPrivate) {
   add(1);
-  EXPECT_EQ(close_tab(state, model, item_id(1)), kUnchanged);
+  EXPECT_EQ(close_tab(state, model, item_id(1)), answers::kUnchanged);
   EXPECT_EQ(tab_count(), 1u);
 
   state.tables.profiles.profiles.at(kProfileA).kind = core::ProfileKind::Incognito;
-  EXPECT_EQ(close_tab(state, model, item_id(1)), kApplied);
+  EXPECT_EQ(close_tab(state, model, item_id(1)), answers::kApplied);
   EXPECT_EQ(tab_count(), 0u);
   EXPECT_EQ(close_tab(state, model, item_id(1)), (OperationAnswer{OperationOutcome::Rejected, OperationReason::InvalidScope}));
 }
@@ -76,7 +73,7 @@ TEST_F(Tabs, ClosingTheOnlyBlankTabKeepsItExceptInPrivate) {
 TEST_F(Tabs, ActivatingTheActiveLiveTabOnlyNotesActivity) {
   add(1, "https://a.test/");
   add(2, "https://b.test/");
-  EXPECT_EQ(activate_tab(state, model, item_id(1)), kUnchanged);
+  EXPECT_EQ(activate_tab(state, model, item_id(1)), answers::kUnchanged);
   EXPECT_EQ(model.touched, std::vector{item_id(1)});
   EXPECT_EQ(model.commits, 0);
   model.commit_flags = kNativeQueued;
@@ -89,7 +86,7 @@ TEST_F(Tabs, AnAsleepTabKeepsTheWishForItsWake) {
   add(1, "https://a.test/");
   add(2, "https://b.test/");
   state.tabs.sleep_records[item_id(2)] = AsleepRecord{7, std::nullopt, false, true};
-  EXPECT_EQ(navigate_tab(state, model, item_id(2), "https://c.test/"), kWakePending);
+  EXPECT_EQ(navigate_tab(state, model, item_id(2), "https://c.test/"), answers::kWakePending);
   const AsleepRecord& record = state.tabs.sleep_records.at(item_id(2));
   EXPECT_EQ(record.restore_url, "https://c.test/");
   EXPECT_TRUE(record.wake_requested);
@@ -97,10 +94,10 @@ TEST_F(Tabs, AnAsleepTabKeepsTheWishForItsWake) {
   EXPECT_EQ(engine->restorations, (std::vector{std::pair(item_id(2), std::uint64_t{7})}));
   EXPECT_EQ(tab(2).url->href(), "https://b.test/");  // the model waits for the wake
 
-  EXPECT_EQ(reload_tab(state, model, item_id(2), false), kWakePending);
+  EXPECT_EQ(reload_tab(state, model, item_id(2), false), answers::kWakePending);
   EXPECT_TRUE(state.tabs.sleep_records.at(item_id(2)).reload_after_wake);
   EXPECT_EQ(state.tabs.sleep_records.at(item_id(2)).restore_url, std::nullopt);
-  EXPECT_EQ(activate_tab(state, model, item_id(2)), kWakePending);
+  EXPECT_EQ(activate_tab(state, model, item_id(2)), answers::kWakePending);
 }
 
 TEST_F(Tabs, HistoryNeedsTheFlagAndALiveView) {
@@ -121,7 +118,7 @@ TEST_F(Tabs, HistoryNeedsTheFlagAndALiveView) {
 TEST_F(Tabs, ReloadAnswersFromTheEngineByte) {
   add(1, "https://a.test/");
   for (const auto& c : test_support::kEngineByteCases) {
-    engine->byte = c.byte;
+    engine->answers["reload"] = c.byte;
     EXPECT_EQ(reload_tab(state, model, item_id(1), false), c.answer) << int{c.byte};
   }
   EXPECT_EQ(engine->calls.back().first, "reload");
@@ -148,26 +145,26 @@ TEST_F(Tabs, UrlListsOpenAtMostSixteenPublicAddresses) {
 TEST_F(Tabs, SwitchToOpenActivatesTheTabThatShowsTheAddress) {
   add(1, "https://a.test/");
   add(2, "https://b.test/");
-  EXPECT_EQ(open_url_tab(state, model, *url::parse("https://b.test/"), false), kApplied);
+  EXPECT_EQ(open_url_tab(state, model, *url::parse("https://b.test/"), false), answers::kApplied);
   EXPECT_EQ(model.activated, std::vector{item_id(2)});
   EXPECT_TRUE(model.opened.empty());
   state.settings.tabs.switch_to_open = false;
-  EXPECT_EQ(open_url_tab(state, model, *url::parse("https://b.test/"), false), kApplied);
+  EXPECT_EQ(open_url_tab(state, model, *url::parse("https://b.test/"), false), answers::kApplied);
   EXPECT_EQ(model.opened.size(), 1u);
 }
 
 TEST_F(Tabs, LinksAndInputThatGiveNoUsableAddressAreInvalid) {
   add(1, "https://a.test/");
-  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "ftp://a.test/x"), kInvalidInput);
-  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "javascript:alert(1)"), kInvalidInput);
-  EXPECT_EQ(navigate_tab(state, model, item_id(1), "/etc/passwd"), kInvalidInput);
-  EXPECT_EQ(navigate_tab(state, model, item_id(1), std::string(9'000, 'a')), kInvalidInput);
+  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "ftp://a.test/x"), answers::kInvalidInput);
+  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "javascript:alert(1)"), answers::kInvalidInput);
+  EXPECT_EQ(navigate_tab(state, model, item_id(1), "/etc/passwd"), answers::kInvalidInput);
+  EXPECT_EQ(navigate_tab(state, model, item_id(1), std::string(9'000, 'a')), answers::kInvalidInput);
   EXPECT_TRUE(model.opened.empty());
   model.tool.shown = true;
   EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://b.test/"),
             (OperationAnswer{OperationOutcome::Rejected, OperationReason::InvalidScope}));
   model.tool.shown = false;
-  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://b.test/"), kApplied);
+  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://b.test/"), answers::kApplied);
   ASSERT_EQ(model.splits.size(), 1u);
   EXPECT_EQ(model.splits[0].first, item_id(1));
 }
@@ -176,11 +173,41 @@ TEST_F(Tabs, ClosingNeighbours) {
   add(1, "https://a.test/");
   add(2, "https://b.test/");
   add(3, "https://c.test/");
-  EXPECT_EQ(close_neighbour_tabs(state, model, item_id(3), true), kUnchanged);
-  EXPECT_EQ(close_neighbour_tabs(state, model, item_id(2), false), kApplied);
+  EXPECT_EQ(close_neighbour_tabs(state, model, item_id(3), true), answers::kUnchanged);
+  EXPECT_EQ(close_neighbour_tabs(state, model, item_id(2), false), answers::kApplied);
   EXPECT_EQ(model.activated, std::vector{item_id(2)});  // the kept tab first, as tab 1 was active
   EXPECT_EQ(model.closed, (std::vector{item_id(1), item_id(3)}));
   EXPECT_EQ(state.tables.windows.records.at(1).active_item, item_id(2));
+}
+
+TEST_F(Tabs, AClosedTabLeavesNoCapturePresentationOrPreviewBehind) {
+  add(1, "https://a.test/");
+  add(2, "https://b.test/");
+  add(3, "https://c.test/");
+  for (const std::uint64_t n : {1, 2, 3}) {
+    const ItemId id = item_id(n);
+    state.tabs.captures[id] = TabCapture{0, 4, true, 1, true, false};
+    state.chrome_presentation.presented_views[id] = PresentedView{4, "https://a.test/"};
+    state.chrome_presentation.presentation_barriers[id] = PresentationBarrier{"https://a.test/", {}, 5};
+    state.chrome_presentation.deferred_activations[id] = DeferredActivation{item_id(1), true};
+    state.tab_previews.store[1].push_back(PreviewEntry{id, nullptr, {}, n, "https://a.test/"});
+    ASSERT_TRUE(admit_view_generation(state, id, 4));
+  }
+  EXPECT_EQ(close_tab(state, model, item_id(2)), answers::kApplied);
+  EXPECT_EQ(close_neighbour_tabs(state, model, item_id(1), true), answers::kApplied);
+  for (const std::uint64_t n : {2, 3}) {
+    const ItemId id = item_id(n);
+    EXPECT_FALSE(state.tabs.captures.contains(id)) << n;
+    EXPECT_FALSE(state.chrome_presentation.presented_views.contains(id)) << n;
+    EXPECT_FALSE(state.chrome_presentation.presentation_barriers.contains(id)) << n;
+    EXPECT_FALSE(state.chrome_presentation.deferred_activations.contains(id)) << n;
+    EXPECT_FALSE(state.intake.view_generations.contains(id)) << n;
+  }
+  // The tab that stays keeps its own.
+  EXPECT_TRUE(state.tabs.captures.contains(item_id(1)));
+  EXPECT_TRUE(state.chrome_presentation.presented_views.contains(item_id(1)));
+  ASSERT_EQ(state.tab_previews.store.at(1).size(), 1u);
+  EXPECT_EQ(state.tab_previews.store.at(1).front().item, item_id(1));
 }
 
 TEST_F(Tabs, AFullItemsTableRefusesANewTabAndChangesNothing) {
@@ -207,22 +234,22 @@ TEST_F(Tabs, SleepOnlyATabThatNoWindowShows) {
   add(3);
   const OperationAnswer invalid_scope{OperationOutcome::Rejected, OperationReason::InvalidScope};
   EXPECT_EQ(sleep_tab(state, model, item_id(1)), invalid_scope);  // the active tab
-  EXPECT_EQ(sleep_tab(state, model, item_id(3)), kInvalidInput);
-  EXPECT_EQ(sleep_tab(state, model, item_id(2)), kWakePending);
+  EXPECT_EQ(sleep_tab(state, model, item_id(3)), answers::kInvalidInput);
+  EXPECT_EQ(sleep_tab(state, model, item_id(2)), answers::kWakePending);
   EXPECT_TRUE(state.tabs.sleep_requested.contains(item_id(2)));
   tab(2).view_open = false;
-  EXPECT_EQ(sleep_tab(state, model, item_id(2)), kUnchanged);
+  EXPECT_EQ(sleep_tab(state, model, item_id(2)), answers::kUnchanged);
 }
 
 TEST_F(Tabs, ReopenTakesTheNewestOfThisProfileIntoASpaceThatStillExists) {
   add(1, "https://a.test/");
-  EXPECT_EQ(reopen_closed_tab(state, model), kUnchanged);
+  EXPECT_EQ(reopen_closed_tab(state, model), answers::kUnchanged);
   state.tables.recently_closed.push_back({test_support::kProfileB, test_support::kSpaceB, "https://b.test/", "B", 1.0, std::nullopt, std::nullopt});
-  EXPECT_EQ(reopen_closed_tab(state, model), kUnchanged);  // nothing of this profile
+  EXPECT_EQ(reopen_closed_tab(state, model), answers::kUnchanged);  // nothing of this profile
 
   const core::ids::SpaceId deleted(core::Ulid{2, 99});
   state.tables.recently_closed.push_back({kProfileA, deleted, "https://gone.test/", "Gone", 1.0, std::nullopt, std::nullopt});
-  EXPECT_EQ(reopen_closed_tab(state, model), kApplied);
+  EXPECT_EQ(reopen_closed_tab(state, model), answers::kApplied);
   ASSERT_EQ(model.activated.size(), 1u);
   const core::Item* reopened = core::items_get(state.tables.items, model.activated[0]);
   ASSERT_NE(reopened, nullptr);
@@ -234,10 +261,10 @@ TEST_F(Tabs, ReopenTakesTheNewestOfThisProfileIntoASpaceThatStillExists) {
 
 TEST_F(Tabs, RenamingTheProfileSavesTheSessionAndRefusesAnEmptyName) {
   test_support::RecordingFaviconCache cache;
-  EXPECT_EQ(rename_current_profile(state, cache, " \t"), kInvalidInput);
+  EXPECT_EQ(rename_current_profile(state, cache, " \t"), answers::kInvalidInput);
   EXPECT_EQ(state.tables.profiles.profiles.at(kProfileA).name, "A");
   EXPECT_EQ(state.session_save.revision, 0u);
-  EXPECT_EQ(rename_current_profile(state, cache, "Work"), kApplied);
+  EXPECT_EQ(rename_current_profile(state, cache, "Work"), answers::kApplied);
   EXPECT_EQ(state.tables.profiles.profiles.at(kProfileA).name, "Work");
   EXPECT_EQ(state.session_save.revision, 1u);
 
@@ -247,17 +274,15 @@ TEST_F(Tabs, RenamingTheProfileSavesTheSessionAndRefusesAnEmptyName) {
   EXPECT_EQ(open_new_tab(state, model), (OperationAnswer{OperationOutcome::Rejected, OperationReason::NoFocusedWindow}));
 }
 
-constexpr OperationAnswer kReturnPending{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
-constexpr OperationAnswer kInvalidScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
 
 TEST_F(Tabs, ATabCommandWaitsBehindAToolViewUntilItsReplay) {
   add(1, "https://a.test/");
   model.tool.shown = true;
-  EXPECT_EQ(open_new_tab(state, model), kReturnPending);
-  EXPECT_EQ(reopen_closed_tab(state, model), kReturnPending);
+  EXPECT_EQ(open_new_tab(state, model), answers::kNativePending);
+  EXPECT_EQ(reopen_closed_tab(state, model), answers::kNativePending);
   const core::ids::ClosedSessionId id(core::Ulid{9, 9});
-  EXPECT_EQ(reopen_closed_tab_by_id(state, model, id), kReturnPending);
-  EXPECT_EQ(navigate_tab(state, model, item_id(1), "https://b.test/"), kReturnPending);
+  EXPECT_EQ(reopen_closed_tab_by_id(state, model, id), answers::kNativePending);
+  EXPECT_EQ(navigate_tab(state, model, item_id(1), "https://b.test/"), answers::kNativePending);
   ASSERT_EQ(model.parked.size(), 4u);
   EXPECT_EQ(model.parked[0].kind, parked_kind::kNewTab);
   EXPECT_EQ(model.parked[1].text, "tab.reopen");
@@ -268,9 +293,9 @@ TEST_F(Tabs, ATabCommandWaitsBehindAToolViewUntilItsReplay) {
   // The Work pane's own tab navigates behind the Work view; a replay never parks again.
   model.tool.work = true;
   model.tool.work_pane_item = item_id(1);
-  EXPECT_EQ(navigate_tab(state, model, item_id(1), "https://b.test/"), kApplied);
+  EXPECT_EQ(navigate_tab(state, model, item_id(1), "https://b.test/"), answers::kApplied);
   model.tool = {.shown = true, .work = false, .work_pane_item = std::nullopt, .replaying = true};
-  EXPECT_EQ(open_new_tab(state, model), kApplied);
+  EXPECT_EQ(open_new_tab(state, model), answers::kApplied);
   EXPECT_EQ(model.parked.size(), 4u);
 }
 
@@ -282,12 +307,12 @@ TEST_F(Tabs, ClosingTheShownSettingsPageReturnsToBrowsingFirst) {
                                             core::new_item_of_kind(core::InternalPage::Settings)}));
   state.tables.windows.records.at(1).active_item = item_id(2);
   model.tool.shown = true;
-  EXPECT_EQ(close_tab(state, model, item_id(2)), kReturnPending);
+  EXPECT_EQ(close_tab(state, model, item_id(2)), answers::kNativePending);
   ASSERT_EQ(model.parked.size(), 1u);
   EXPECT_EQ(model.parked[0], (ParkedTabCommand{parked_kind::kClose, item_id(2), "", false, {}}));
   EXPECT_TRUE(model.closed.empty());
   model.tool.replaying = true;
-  EXPECT_EQ(close_tab(state, model, item_id(2)), kApplied);
+  EXPECT_EQ(close_tab(state, model, item_id(2)), answers::kApplied);
   EXPECT_EQ(model.closed, std::vector{item_id(2)});
 
   // Navigating an internal page opens the address in a new tab; parked, that is an open-URL request.
@@ -296,45 +321,45 @@ TEST_F(Tabs, ClosingTheShownSettingsPageReturnsToBrowsingFirst) {
                                  core::Item{item_id(3), std::nullopt,
                                             core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today),
                                             core::new_item_of_kind(core::InternalPage::Extensions)}));
-  EXPECT_EQ(navigate_tab(state, model, item_id(3), "https://b.test/"), kReturnPending);
+  EXPECT_EQ(navigate_tab(state, model, item_id(3), "https://b.test/"), answers::kNativePending);
   EXPECT_EQ(model.parked.back(), (ParkedTabCommand{parked_kind::kOpenUrl, std::nullopt, "https://b.test/", true, {}}));
   model.tool.shown = false;
-  EXPECT_EQ(navigate_tab(state, model, item_id(3), "https://b.test/"), kApplied);
+  EXPECT_EQ(navigate_tab(state, model, item_id(3), "https://b.test/"), answers::kApplied);
   EXPECT_EQ(model.opened.size(), 1u);
   // Activating an internal page makes it the view: the tool view is cleared.
-  EXPECT_EQ(activate_tab(state, model, item_id(3)), kApplied);
+  EXPECT_EQ(activate_tab(state, model, item_id(3)), answers::kApplied);
   EXPECT_EQ(model.tool_views_cleared, 1);
 }
 
 TEST_F(Tabs, ANavigationEndsOnlyItsOwnNewTabSearchAndDismissesThePrompt) {
   add(1, "https://a.test/");
   model.search_key = "newtab:" + item_id(2).to_string() + ":1";
-  EXPECT_EQ(navigate_tab(state, model, item_id(1), "https://b.test/"), kApplied);
+  EXPECT_EQ(navigate_tab(state, model, item_id(1), "https://b.test/"), answers::kApplied);
   EXPECT_EQ(model.searches_ended, 0);
   model.search_key = "newtab:" + item_id(1).to_string() + ":1";
-  EXPECT_EQ(navigate_tab(state, model, item_id(1), "https://c.test/"), kApplied);
+  EXPECT_EQ(navigate_tab(state, model, item_id(1), "https://c.test/"), answers::kApplied);
   EXPECT_EQ(model.searches_ended, 1);
   EXPECT_EQ(model.prompts_dismissed, (std::vector{item_id(1), item_id(1)}));
 }
 
 TEST_F(Tabs, OpenUrlInBrowserReusesTheActiveTabUnlessANewOneIsAsked) {
   add(1, "https://a.test/");
-  EXPECT_EQ(open_url_in_browser(state, model, "/etc/passwd", false), kInvalidInput);
-  EXPECT_EQ(open_url_in_browser(state, model, "https://b.test/", false), kApplied);
+  EXPECT_EQ(open_url_in_browser(state, model, "/etc/passwd", false), answers::kInvalidInput);
+  EXPECT_EQ(open_url_in_browser(state, model, "https://b.test/", false), answers::kApplied);
   EXPECT_TRUE(model.opened.empty());
   EXPECT_TRUE(core::items_pending_navigation_serial(state.tables.items, item_id(1)).has_value());
-  EXPECT_EQ(open_url_in_browser(state, model, "https://c.test/", true), kApplied);
+  EXPECT_EQ(open_url_in_browser(state, model, "https://c.test/", true), answers::kApplied);
   EXPECT_EQ(model.opened.size(), 1u);
 
   // Behind a settings view a new tab waits as an open request, the active tab's navigation as a navigation; behind
   // Work everything waits as an open request.
   model.tool.shown = true;
-  EXPECT_EQ(open_url_in_browser(state, model, "https://d.test/", true), kReturnPending);
+  EXPECT_EQ(open_url_in_browser(state, model, "https://d.test/", true), answers::kNativePending);
   EXPECT_EQ(model.parked.back(), (ParkedTabCommand{parked_kind::kOpenUrl, std::nullopt, "https://d.test/", true, {}}));
-  EXPECT_EQ(open_url_in_browser(state, model, "https://d.test/", false), kReturnPending);
+  EXPECT_EQ(open_url_in_browser(state, model, "https://d.test/", false), answers::kNativePending);
   EXPECT_EQ(model.parked.back(), (ParkedTabCommand{parked_kind::kNavigate, item_id(1), "https://d.test/", false, {}}));
   model.tool.work = true;
-  EXPECT_EQ(open_url_in_browser(state, model, "https://d.test/", false), kReturnPending);
+  EXPECT_EQ(open_url_in_browser(state, model, "https://d.test/", false), answers::kNativePending);
   EXPECT_EQ(model.parked.back(), (ParkedTabCommand{parked_kind::kOpenUrl, std::nullopt, "https://d.test/", false, {}}));
 
   state.tables.focused_window.reset();
@@ -346,15 +371,15 @@ TEST_F(Tabs, OpenUrlInBrowserReusesTheActiveTabUnlessANewOneIsAsked) {
 TEST_F(Tabs, APrivateLinkOpensThePrivateWindowFirst) {
   add(1, "https://a.test/");
   model.private_window_opens = false;
-  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://b.test/", true), kReturnPending);
+  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://b.test/", true), answers::kNativePending);
   EXPECT_TRUE(model.opened.empty());
   model.private_window_opens = true;
   model.private_facts = {};
   // A private window opened by this request takes the link in its active tab.
-  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://b.test/", true), kApplied);
+  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://b.test/", true), answers::kApplied);
   EXPECT_TRUE(model.opened.empty());
   // Once it existed before, the link gets a tab of its own.
-  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://c.test/", true), kApplied);
+  EXPECT_EQ(open_link_from_tab(state, model, item_id(1), "https://c.test/", true), answers::kApplied);
   EXPECT_EQ(model.opened.size(), 1u);
   EXPECT_TRUE(model.splits.empty());
 }
@@ -376,12 +401,12 @@ struct MenuCase {
   OperationAnswer answer;
 };
 constexpr MenuCase kMenuCases[] = {
-    {tab_menu_action::kNewWindow, kApplied},
-    {tab_menu_action::kVideoWindow, kApplied},
-    {tab_menu_action::kBookmark, kApplied},
-    {tab_menu_action::kCloseBelow, kUnchanged},  // the last tab
-    {tab_menu_action::kSleep, kInvalidScope},    // the active, visible tab
-    {7, kInvalidInput},
+    {tab_menu_action::kNewWindow, answers::kApplied},
+    {tab_menu_action::kVideoWindow, answers::kApplied},
+    {tab_menu_action::kBookmark, answers::kApplied},
+    {tab_menu_action::kCloseBelow, answers::kUnchanged},  // the last tab
+    {tab_menu_action::kSleep, answers::kInvalidScope},    // the active, visible tab
+    {7, answers::kInvalidInput},
 };
 
 TEST_F(Tabs, MenuActions) {
@@ -391,10 +416,10 @@ TEST_F(Tabs, MenuActions) {
   for (const auto& c : kMenuCases) EXPECT_EQ(run_tab_menu_action(state, model, item_id(2), c.action), c.answer) << int{c.action};
   EXPECT_EQ(model.detached, (std::vector{std::pair(item_id(2), false), std::pair(item_id(2), true)}));
   EXPECT_EQ(model.bookmarked, std::vector{item_id(2)});
-  EXPECT_EQ(run_tab_menu_action(state, model, item_id(99), tab_menu_action::kBookmark), kInvalidScope);
+  EXPECT_EQ(run_tab_menu_action(state, model, item_id(99), tab_menu_action::kBookmark), answers::kInvalidScope);
 
   // A duplicate lands right after its source.
-  EXPECT_EQ(run_tab_menu_action(state, model, item_id(1), tab_menu_action::kDuplicate), kApplied);
+  EXPECT_EQ(run_tab_menu_action(state, model, item_id(1), tab_menu_action::kDuplicate), answers::kApplied);
   ASSERT_EQ(model.opened.size(), 1u);
   const auto order = core::items_root_children(state.tables.items,
                                                core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today));
@@ -406,9 +431,9 @@ TEST_F(Tabs, MenuActions) {
 
   // A busy tab stays awake; an idle background tab is put to sleep through the view reconciliation.
   model.busy = item_id(1);
-  EXPECT_EQ(run_tab_menu_action(state, model, item_id(1), tab_menu_action::kSleep), kInvalidScope);
+  EXPECT_EQ(run_tab_menu_action(state, model, item_id(1), tab_menu_action::kSleep), answers::kInvalidScope);
   model.busy.reset();
-  EXPECT_EQ(run_tab_menu_action(state, model, item_id(1), tab_menu_action::kSleep), kWakePending);
+  EXPECT_EQ(run_tab_menu_action(state, model, item_id(1), tab_menu_action::kSleep), answers::kWakePending);
   EXPECT_EQ(model.reconciles, 1);
 }
 
@@ -420,11 +445,11 @@ TEST_F(Tabs, EssentialTabsMoveBeforeTheirAnchor) {
     const auto row = core::items_root_children(state.tables.items, core::ItemPlacement::favorites(kSpaceA));
     return std::vector(row.begin(), row.end());
   };
-  EXPECT_EQ(set_tab_essential(state, model, item_id(2), true, std::nullopt), kApplied);
-  EXPECT_EQ(set_tab_essential(state, model, item_id(3), true, item_id(2)), kApplied);
+  EXPECT_EQ(set_tab_essential(state, model, item_id(2), true, std::nullopt), answers::kApplied);
+  EXPECT_EQ(set_tab_essential(state, model, item_id(3), true, item_id(2)), answers::kApplied);
   EXPECT_EQ(essentials(), (std::vector{item_id(3), item_id(2)}));
-  EXPECT_EQ(set_tab_essential(state, model, item_id(1), true, item_id(99)), kInvalidScope);
-  EXPECT_EQ(set_tab_essential(state, model, item_id(3), false, std::nullopt), kApplied);
+  EXPECT_EQ(set_tab_essential(state, model, item_id(1), true, item_id(99)), answers::kInvalidScope);
+  EXPECT_EQ(set_tab_essential(state, model, item_id(3), false, std::nullopt), answers::kApplied);
   EXPECT_EQ(essentials(), std::vector{item_id(2)});
   EXPECT_EQ(model.commits, 3);
 }
@@ -436,19 +461,19 @@ struct CaptureCase {
   OperationAnswer answer;
 };
 const CaptureCase kCaptureCases[] = {
-    {{0, 5, true, 0}, 5, 0, kReturnPending},
+    {{0, 5, true, 0}, 5, 0, answers::kNativePending},
     {{1, 5, false, 0}, 5, 1, {OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected}},
-    {{1, 5, false, 0}, 6, 0, kInvalidScope},  // another capture's token
-    {{0, 5, false, 0}, 5, 0, kInvalidScope},  // kind 0 needs its flag
-    {{kNoCapture, 5, true, 0}, 5, 0, kInvalidScope},
+    {{1, 5, false, 0}, 6, 0, answers::kInvalidScope},  // another capture's token
+    {{0, 5, false, 0}, 5, 0, answers::kInvalidScope},  // kind 0 needs its flag
+    {{kNoCapture, 5, true, 0}, 5, 0, answers::kInvalidScope},
 };
 
 TEST_F(Tabs, StoppingACaptureNeedsItsToken) {
   add(1, "https://a.test/");
-  EXPECT_EQ(stop_tab_capture(state, model, item_id(1), 5), kInvalidScope);
+  EXPECT_EQ(stop_tab_capture(state, model, item_id(1), 5), answers::kInvalidScope);
   for (const auto& c : kCaptureCases) {
     state.tabs.captures[item_id(1)] = c.capture;
-    engine->byte = c.engine_byte;
+    engine->answers["stop_capture"] = c.engine_byte;
     EXPECT_EQ(stop_tab_capture(state, model, item_id(1), c.token), c.answer) << int{c.capture.kind} << c.token;
   }
 }
@@ -460,8 +485,8 @@ TEST_F(Tabs, ReopenByIdRestoresTheEssentialPlaceAndClosesTheBlankTab) {
   state.tables.recently_closed.push_back({kProfileA, kSpaceA, "https://one.test/", "One", 1.0, first, std::nullopt});
   state.tables.recently_closed.push_back({kProfileA, kSpaceA, "https://two.test/", "Two", 1.0, second, std::nullopt});
   state.tabs.closed_places[first] = ClosedTabPlace{item_id(50), true, 0};
-  EXPECT_EQ(reopen_closed_tab_by_id(state, model, core::ids::ClosedSessionId(core::Ulid{9, 3})), kUnchanged);
-  EXPECT_EQ(reopen_closed_tab_by_id(state, model, first), kApplied);
+  EXPECT_EQ(reopen_closed_tab_by_id(state, model, core::ids::ClosedSessionId(core::Ulid{9, 3})), answers::kUnchanged);
+  EXPECT_EQ(reopen_closed_tab_by_id(state, model, first), answers::kApplied);
   ASSERT_EQ(model.restored.size(), 1u);
   const ItemId reopened = model.restored[0];
   EXPECT_EQ(tab(reopened).url->href(), "https://one.test/");

@@ -23,7 +23,6 @@ using test_support::item_id;
 using test_support::kProfileA;
 using test_support::kSpaceA;
 
-constexpr OperationAnswer kPending{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
 
 struct ToolViews : test_support::ShellAreasFixture {
   ToolViews() {
@@ -55,9 +54,9 @@ TEST_F(ToolViews, SwitchedOffFeaturesAndTheSourceViewAreRefused) {
     OperationAnswer answer;
   } cases[] = {
       {"false", false, {OperationOutcome::Rejected, OperationReason::FeatureDisabled}},
-      {"False", false, kPending},
-      {"", false, kPending},
-      {"false", true, kPending},  // an unreadable setting counts as enabled
+      {"False", false, answers::kNativePending},
+      {"", false, answers::kNativePending},
+      {"false", true, answers::kNativePending},  // an unreadable setting counts as enabled
   };
   for (const auto& c : cases) {
     settings->values["tasks.enabled"] = c.stored;
@@ -70,7 +69,7 @@ TEST_F(ToolViews, SwitchedOffFeaturesAndTheSourceViewAreRefused) {
 }
 
 TEST_F(ToolViews, SwitchingShowsTheViewAndSignalsIt) {
-  EXPECT_EQ(open(ToolView::History), kPending);
+  EXPECT_EQ(open(ToolView::History), answers::kNativePending);
   EXPECT_EQ(focused_tool_surface(state), ToolView::History);
   EXPECT_TRUE(state.projections.tool_view_windows.contains(1));
   EXPECT_EQ(hooks.ui_commands, std::vector<std::string>{"browser.history"});
@@ -82,9 +81,9 @@ TEST_F(ToolViews, SwitchingShowsTheViewAndSignalsIt) {
 }
 
 TEST_F(ToolViews, ASecondReturnWaitsForTheFirst) {
-  ASSERT_EQ(open(ToolView::History), kPending);
-  EXPECT_EQ(open(ToolView::None), kPending);
-  EXPECT_EQ(open(ToolView::None), kPending);
+  ASSERT_EQ(open(ToolView::History), answers::kNativePending);
+  EXPECT_EQ(open(ToolView::None), answers::kNativePending);
+  EXPECT_EQ(open(ToolView::None), answers::kNativePending);
   EXPECT_EQ(desktop->returns.size(), 1u);
   // A completion for another revision changes nothing.
   take_return_completion(state, hooks, ShellMessage(kReturnCompletedKind).set_byte(1, 1).set_word(8, 7));
@@ -93,9 +92,9 @@ TEST_F(ToolViews, ASecondReturnWaitsForTheFirst) {
 }
 
 TEST_F(ToolViews, AReturnWhoseWindowMovedIsRefused) {
-  ASSERT_EQ(open(ToolView::History), kPending);
+  ASSERT_EQ(open(ToolView::History), answers::kNativePending);
   state.tool_views.parked_command = ParkedTabCommand{parked_kind::kNewTab, std::nullopt, "", false, {}};
-  ASSERT_EQ(begin_return_to_browsing(state, hooks, hooks), kPending);
+  ASSERT_EQ(begin_return_to_browsing(state, hooks, hooks), answers::kNativePending);
   state.tables.windows.records.at(1).active_item = item_id(3);
   hooks.ui_commands.clear();
   ::testing::internal::CaptureStderr();
@@ -109,9 +108,9 @@ TEST_F(ToolViews, AReturnWhoseWindowMovedIsRefused) {
 }
 
 TEST_F(ToolViews, AnExactReturnReplaysTheParkedCommandOnce) {
-  ASSERT_EQ(open(ToolView::History), kPending);
+  ASSERT_EQ(open(ToolView::History), answers::kNativePending);
   const ParkedTabCommand close{parked_kind::kClose, item_id(2), "", false, {}};
-  EXPECT_EQ(park_and_return(state, hooks, hooks, close), kPending);
+  EXPECT_EQ(park_and_return(state, hooks, hooks, close), answers::kNativePending);
   hooks.ui_commands.clear();
   complete(true);
   ASSERT_EQ(hooks.replayed.size(), 1u);
@@ -131,12 +130,12 @@ TEST_F(ToolViews, LeavingTheSettingsPageShowsTheMostRecentLiveTabOrANewOne) {
   state.tables.item_instants[0][item_id(2)] = MonotonicInstant{} + std::chrono::seconds(3);
   EXPECT_EQ(focused_tool_surface(state), ToolView::Settings);
   desktop->return_byte = kPresentedNow;
-  EXPECT_EQ(open(ToolView::None), kPending);
+  EXPECT_EQ(open(ToolView::None), answers::kNativePending);
   ASSERT_EQ(hooks.replayed.size(), 1u);
   EXPECT_EQ(hooks.replayed[0].first, (ParkedTabCommand{parked_kind::kActivate, item_id(3), "", false, {}}));
 
   for (std::uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(core::items_reset_view(state.tables.items, item_id(n)));
-  EXPECT_EQ(open(ToolView::None), kPending);
+  EXPECT_EQ(open(ToolView::None), answers::kNativePending);
   ASSERT_EQ(hooks.replayed.size(), 2u);
   EXPECT_EQ(hooks.replayed[1].first.kind, parked_kind::kNewTab);
 }
@@ -161,7 +160,7 @@ TEST_F(ToolViews, ExtensionsOpenAsAPageAndAreUndoneWhenTheEngineRefuses) {
   EXPECT_EQ(state.tables.items.size(), before);
   EXPECT_EQ(state.tables.windows.records.at(1).active_item, item_id(1));
   hooks.commit_flags = kNativeQueued | kNativeUnsupported;
-  EXPECT_EQ(open(ToolView::Extensions), kPending);
+  EXPECT_EQ(open(ToolView::Extensions), answers::kNativePending);
   EXPECT_EQ(focused_tool_surface(state), ToolView::Extensions);
   hooks.deleting = true;
   EXPECT_EQ(open(ToolView::Extensions), (OperationAnswer{OperationOutcome::Rejected, OperationReason::InvalidScope}));

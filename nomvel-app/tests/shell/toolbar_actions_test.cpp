@@ -15,8 +15,6 @@ namespace toolbar_actions_test {
 using ipc::OperationOutcome;
 using ipc::OperationReason;
 
-constexpr OperationAnswer kPending{OperationOutcome::Deferred, OperationReason::NativeWorkPending};
-constexpr OperationAnswer kInvalidScope{OperationOutcome::Rejected, OperationReason::InvalidScope};
 constexpr ToolbarActionKey kAction{1, 2, 3};
 
 struct ToolbarActions : test_support::ShellAreasFixture {
@@ -42,7 +40,7 @@ struct ToolbarActions : test_support::ShellAreasFixture {
 
 TEST_F(ToolbarActions, AnAdmittedCallGoesToTheEngineWithAFreshId) {
   auto [answer, logged] = admit(call());
-  EXPECT_EQ(answer, kPending);
+  EXPECT_EQ(answer, answers::kNativePending);
   EXPECT_EQ(logged, "");
   ASSERT_EQ(engine->toolbar_calls.size(), 1u);
   const ToolbarActionCallRecord& record = engine->toolbar_calls[0];
@@ -54,7 +52,7 @@ TEST_F(ToolbarActions, AnAdmittedCallGoesToTheEngineWithAFreshId) {
   EXPECT_EQ(record.registration_generation, 6u);
   EXPECT_TRUE(state.toolbar_calls.pending.contains(1));
   // An action allowed without a gesture runs without one.
-  EXPECT_EQ(admit(call({9, 9, 9}, 78, false)).first, kPending);
+  EXPECT_EQ(admit(call({9, 9, 9}, 78, false)).first, answers::kNativePending);
   EXPECT_EQ(engine->toolbar_calls.back().call_id, 2u);
   EXPECT_TRUE(settle_toolbar_action_call(state, 1));
   EXPECT_FALSE(settle_toolbar_action_call(state, 1));
@@ -72,7 +70,7 @@ TEST_F(ToolbarActions, RefusedCallsAreLoggedAndReported) {
   };
   for (const auto& c : cases) {
     auto [answer, logged] = admit(c.call);
-    EXPECT_EQ(answer, kInvalidScope) << c.name;
+    EXPECT_EQ(answer, answers::kInvalidScope) << c.name;
     EXPECT_EQ(logged, line(c.reason)) << c.name;
   }
   EXPECT_EQ(hooks.action_failures, (std::vector{ActionRejection::RuntimeSuperseded, ActionRejection::ActionDisabled,
@@ -98,18 +96,18 @@ TEST_F(ToolbarActions, TheRuntimeAndItsRegistrationMustMatch) {
     register_actions();
     c.change(*this);
     auto [answer, logged] = admit(call());
-    EXPECT_EQ(answer, kInvalidScope) << c.name;
+    EXPECT_EQ(answer, answers::kInvalidScope) << c.name;
     EXPECT_EQ(logged, line(c.reason)) << c.name;
   }
 }
 
 TEST_F(ToolbarActions, AtMostEightCallsWait) {
-  for (int n = 0; n < 8; ++n) ASSERT_EQ(admit(call()).first, kPending);
+  for (int n = 0; n < 8; ++n) ASSERT_EQ(admit(call()).first, answers::kNativePending);
   auto [answer, logged] = admit(call());
-  EXPECT_EQ(answer, kInvalidScope);
+  EXPECT_EQ(answer, answers::kInvalidScope);
   EXPECT_EQ(logged, line("CapacityExceeded"));
   ASSERT_TRUE(settle_toolbar_action_call(state, 3));
-  EXPECT_EQ(admit(call()).first, kPending);
+  EXPECT_EQ(admit(call()).first, answers::kNativePending);
 }
 
 TEST_F(ToolbarActions, TheEnginesRefusalFreesTheId) {
@@ -133,7 +131,7 @@ TEST_F(ToolbarActions, TheEnginesRefusalFreesTheId) {
   // Once the last id was given, no call gets one.
   engine->toolbar_byte = kEngineQueued;
   state.toolbar_calls.next_call_id = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(admit(call()).first, kPending);
+  EXPECT_EQ(admit(call()).first, answers::kNativePending);
   EXPECT_FALSE(state.toolbar_calls.ids_left);
   auto [answer, logged] = admit(call());
   EXPECT_EQ(answer, (OperationAnswer{OperationOutcome::NativeAdmissionFailed, OperationReason::NativeDispatchRejected}));

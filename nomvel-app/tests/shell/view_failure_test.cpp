@@ -96,35 +96,33 @@ TEST_F(ViewFailure, AFailureDuringTheHttpsFallbackLoadsTheHttpAddressAgain) {
 }
 
 TEST_F(ViewFailure, EngineEventsReachTheirOwners) {
-  const auto of = [](EngineEventKind kind, std::uint64_t n) {
-    EngineEvent event(kind);
-    event.view = item_id(n);
-    event.profile = kProfileA;
-    return event;
-  };
-  EngineEvent report = of(EngineEventKind::MemoryReport, 2);
-  report.amount = 7;
+  using Kind = EngineEventKind;
+  EngineEvent report = EngineEvent::of<Kind::MemoryReport>(SleepReport{item_id(2), 1, kProfileA, 0, false, 7});
   EXPECT_TRUE(take_view_event(state, hooks, report));
   EXPECT_EQ(state.view_lifecycle.memory_use.at(item_id(2)), 7u);
 
-  EngineEvent committed = of(EngineEventKind::DocumentCommitted, 2);
-  committed.generation = 3;
-  committed.text = "https://t2.test/";
+  ViewReport commit;
+  commit.view = item_id(2);
+  commit.view_generation = 3;
+  commit.text = "https://t2.test/";
+  EngineEvent committed = EngineEvent::of<Kind::DocumentCommitted>(std::move(commit));
   EXPECT_TRUE(take_view_event(state, hooks, committed));
   EXPECT_EQ(state.chrome_presentation.presentation_barriers.at(item_id(2)).view_generation, 3u);
 
-  EngineEvent gone = of(EngineEventKind::RendererGone, 2);
+  ViewReport view;
+  view.view = item_id(2);
+  view.view_generation = 3;
+  EngineEvent gone = EngineEvent::of<Kind::RendererGone>(view);
   EXPECT_TRUE(take_view_event(state, hooks, gone));
   EXPECT_FALSE(live(2));
   EXPECT_FALSE(state.chrome_presentation.presentation_barriers.contains(item_id(2)));
 
-  EngineEvent ended(EngineEventKind::ProfileViewsEnded);
-  ended.profile = kProfileA;
-  ended.views = {item_id(3)};
+  EngineEvent ended = EngineEvent::of<Kind::ProfileViewsEnded>(ProfileViewsReport{kProfileA, {item_id(3)}});
   EXPECT_TRUE(take_view_event(state, hooks, ended));
   EXPECT_FALSE(live(3));
 
-  EngineEvent title = of(EngineEventKind::TitleChanged, 1);
+  view.view = item_id(1);
+  EngineEvent title = EngineEvent::of<Kind::TitleChanged>(view);
   EXPECT_FALSE(take_view_event(state, hooks, title));
 }
 

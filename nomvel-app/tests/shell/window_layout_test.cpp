@@ -42,6 +42,7 @@ struct WindowLayout : ::testing::Test {
     fixture.add_window(1, test_support::kProfileA, 1);
     state.tables = std::move(fixture.shell);
     state.ports.engine = engine;
+    engine->items = &state.tables.items;
     state.ports.desktop_host = desktop;
     state.ports.events = sink;
   }
@@ -125,9 +126,9 @@ TEST_F(WindowLayout, APassPlacesTheSplitInTheContentFrame) {
   EXPECT_EQ(engine->placed.back().first, event.placements);
   EXPECT_EQ(desktop->chrome.back(), std::pair(std::uint64_t{1}, true));
 
-  engine->byte = 1;
+  engine->answers["layout"] = 1;
   EXPECT_EQ(project_window_layout(state), LayoutResult::NotPlaced);
-  engine->byte = 2;
+  engine->answers["layout"] = 2;
   EXPECT_EQ(project_window_layout(state), LayoutResult::Unsupported);
   desktop->accept = false;
   const auto placed = engine->placed.size();

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "../handle_support.hpp"
+#include "nomvel/app/actor/requests.hpp"
 #include "nomvel/app/shell/shell_tables.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
 
 namespace nomvel::app {
 namespace work_store_gate_test {
@@ -293,6 +295,69 @@ TEST_F(WorkStoreGate, AnItemRequestDetoursThroughTheObservationPort) {
   gate(envelope(request, std::nullopt, true, false));
   EXPECT_EQ(store.calls.size(), 1u);
   EXPECT_EQ(observation.items.size(), 1u);
+}
+
+// Keeps what it is asked to observe until the test lets it answer.
+class HoldingObservation : public WorkObservationPort {
+ public:
+  void observe(core::ids::ProfileId, std::string, std::shared_ptr<WorkStoreEnvelope> envelope) override {
+    held.push_back(std::move(envelope));
+  }
+  // Attaches the observation to the envelope itself, as the port does before it posts the envelope back.
+  static void attach(const std::shared_ptr<WorkStoreEnvelope>& envelope) {
+    auto payload = envelope->take();
+    ASSERT_TRUE(payload.has_value());
+    payload->observation = std::make_shared<Mark>();
+    envelope->restore(std::move(*payload));
+  }
+  std::vector<std::shared_ptr<WorkStoreEnvelope>> held;
+};
+
+TEST_F(WorkStoreGate, EnvelopesStillAtTheObservationPortAreRefusedOnceWhenTheShellEnds) {
+  HoldingObservation port;
+  HeldWorkEnvelopes held;
+  ports.observation = &port;
+  ports.held = &held;
+  const auto request = environment(place(env::reference::Browser{kTab}));
+  gate(envelope(request, std::nullopt, true, true));
+  gate(envelope(request, std::nullopt, true, true));
+  ASSERT_EQ(port.held.size(), 2u);
+  EXPECT_EQ(held.envelopes.size(), 2u);
+  EXPECT_TRUE(answers.refusals.empty());
+
+  // The second comes back with its observation and is answered; the list forgets it with the next envelope out.
+  HoldingObservation::attach(port.held[1]);
+  gate(port.held[1]);
+  ASSERT_EQ(answers.observations.size(), 1u);
+  gate(envelope(request, std::nullopt, true, true));
+  EXPECT_EQ(held.envelopes.size(), 2u);
+
+  // The shell ends: the two still out are refused, each once; one the port sends back later finds nothing.
+  refuse_held_work_envelopes(held);
+  EXPECT_EQ(answers.refusals, (std::vector<std::uint8_t>{5, 5}));
+  EXPECT_TRUE(held.envelopes.empty());
+  gate(port.held[0]);
+  refuse_held_work_envelopes(held);
+  EXPECT_EQ(answers.refusals.size(), 2u);
+  EXPECT_EQ(answers.observations.size(), 1u);
+  EXPECT_TRUE(store.calls.empty());
+}
+
+TEST_F(WorkStoreGate, AnEnvelopeLeftInTheMailboxIsRefusedOnce) {
+  const auto left = envelope(kRead, kProfile, false);
+  ShellMessage message(kShellWorkCommand);
+  message.attach(8, std::shared_ptr<PreparedWorkCommand>(left));
+  fail_shell_request(std::move(message), kShellGoneReason);
+  EXPECT_EQ(answers.refusals, std::vector<std::uint8_t>{5});
+  // Its sender still holds it: posted again after the shell is gone, it is answered no more.
+  gate(left);
+  left->refuse_unserved();
+  EXPECT_EQ(answers.refusals.size(), 1u);
+  EXPECT_TRUE(store.calls.empty());
+  // A Work command without an answer of its own is only released.
+  ShellMessage plain(kShellWorkCommand);
+  plain.attach(8, std::make_shared<PreparedWorkCommand>());
+  fail_shell_request(std::move(plain), kShellGoneReason);
 }
 
 TEST_F(WorkStoreGate, TheFrontEndMayNotSpeakForTheProgram) {

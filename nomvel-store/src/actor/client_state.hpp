@@ -11,12 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "nomvel/base/channel.hpp"
+#include "nomvel/base/lock.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/store/activity_batch.hpp"
@@ -61,6 +61,13 @@ struct SharedBuffers {
 
 using Ended = std::monostate;
 
+// The client's lifecycle: `stopping` once a shutdown was delivered and its answer is awaited, `closed` once the
+// actor's thread has been joined.
+struct LifecycleFlags {
+  bool stopping = false;
+  bool closed = false;
+};
+
 struct ClientState {
   explicit ClientState(Clock& clock, base::Sender<StoreCommand> commands, base::Receiver<Ended> ended)
       : clock(clock), commands(std::move(commands)), ended(std::move(ended)) {}
@@ -76,14 +83,42 @@ struct ClientState {
     return counters;
   }();
 
-  // Held for writing by a stop for its whole run; `stopping` and `closed` are read and written under it.
-  std::shared_mutex lifecycle;
-  bool stopping = false;
-  bool closed = false;
+  // Held only while the flags are read or changed and, by the requests that consult it, while their command is put
+  // on the channel: never while anyone waits. A stop that held it while it waited for the actor would block every
+  // reply callback that asks whether the store is open, and so the actor it waits for.
+  base::PoisonableLock<LifecycleFlags> lifecycle;
+  // One stop at a time waits for the actor's answer, its end and the join.
+  std::mutex stop_turn;
 
   base::Thread thread;
   base::Receiver<Ended> ended;
 };
+
+// Why a request that consults the lifecycle was not let through.
+enum class LifecycleRefusal : std::uint8_t {
+  unavailable,  // a holder of the lock failed inside it: nothing about the client can be told
+  closed,       // stopping or closed
+};
+
+// Runs `f()` with the lifecycle lock held, when the client is neither stopping nor closed.
+template <class F>
+auto while_open(ClientState& s, F&& f) -> std::expected<std::invoke_result_t<F>, LifecycleRefusal> {
+  using R = std::invoke_result_t<F>;
+  auto held = s.lifecycle.with([&](LifecycleFlags& flags) -> std::expected<R, LifecycleRefusal> {
+    if (flags.stopping || flags.closed) return std::unexpected(LifecycleRefusal::closed);
+    if constexpr (std::is_void_v<R>) {
+      std::forward<F>(f)();
+      return {};
+    } else {
+      return std::forward<F>(f)();
+    }
+  });
+  if (!held) return std::unexpected(LifecycleRefusal::unavailable);
+  return std::move(*held);
+}
+
+// The shared state behind a client, for the tests that reach the lifecycle lock itself.
+ClientState& client_state(StoreClient& client);
 
 // The actor's thread body: serves commands until the shutdown command succeeds or every sender is gone, then closes
 // the hub.

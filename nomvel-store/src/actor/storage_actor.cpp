@@ -167,7 +167,7 @@ class Actor {
         break;
       case StoreCommandKind::flush_pending_writes: {
         const auto written = flush_all();
-        answer(command, written.settings == Flushed::done && written.session &&
+        answer(command, written.settings == Flushed::done && written.session == Flushed::done &&
                             written.activity == Flushed::done && written.visits == Flushed::done);
         break;
       }
@@ -182,7 +182,7 @@ class Actor {
 
   struct FlushAll {
     Flushed settings = Flushed::failed;
-    bool session = false;
+    Flushed session = Flushed::failed;
     Flushed activity = Flushed::failed;
     Flushed visits = Flushed::failed;  // failed as well when skipped after a failed session commit
   };
@@ -190,9 +190,9 @@ class Actor {
   FlushAll flush_all() {
     FlushAll written;
     written.settings = flush_settings(Mode::forced);
-    written.session = commit_pending_session();
+    written.session = commit_session();
     written.activity = flush_activity(Mode::forced);
-    if (written.session) written.visits = flush_visits(Mode::forced);
+    if (written.session != Flushed::failed) written.visits = flush_visits(Mode::forced);
     return written;
   }
 
@@ -201,7 +201,7 @@ class Actor {
   // the store from ever stopping.
   bool shutdown(StoreCommand& command) {
     const auto written = flush_all();
-    const bool can_stop = written.settings != Flushed::failed && written.session &&
+    const bool can_stop = written.settings != Flushed::failed && written.session != Flushed::failed &&
                           written.visits != Flushed::failed && written.activity != Flushed::failed;
     if (!can_stop) {
       answer(command, false);
@@ -212,6 +212,9 @@ class Actor {
     }
     if (written.settings == Flushed::held || written.visits == Flushed::held) {
       base::write_log_line("store: shutting down with setting writes or visits that cannot be written");
+    }
+    if (written.session == Flushed::held) {
+      base::write_log_line("store: shutting down with a session that session recovery keeps from being saved");
     }
     answer(command, true);
     activity_.clear();
@@ -261,6 +264,16 @@ class Actor {
     return false;
   }
 
+  // The pending session's commit as a flush: one the store cannot take in its present state (session recovery,
+  // until the unrestorable session is set aside) is held, not failed, and does not keep a stop waiting for ever.
+  Flushed commit_session() {
+    if (commit_pending_session()) return Flushed::done;
+    return hub_.session_writes_held() ? Flushed::held : Flushed::failed;
+  }
+
+  // What is left of visits that wait for a session commit that did not happen.
+  Flushed awaiting_session() { return hub_.session_writes_held() ? Flushed::held : Flushed::failed; }
+
   Flushed flush_settings(Mode mode) {
     if (mode == Mode::not_forced && setting_retry_.waiting(clock_.now())) return Flushed::failed;
     std::vector<PendingSetting> writes;
@@ -293,7 +306,7 @@ class Actor {
     // backoff when the commit has been failing.
     if (session_ && session_->retry.waiting(now) && buffered_visit_awaits_session()) {
       visit_retry_.deadline = session_->retry.deadline;
-      return Flushed::failed;
+      return awaiting_session();
     }
     std::vector<PendingVisit> visits;
     {
@@ -307,10 +320,14 @@ class Actor {
     }
     const bool awaits_session = std::ranges::any_of(
         visits, [&](const PendingVisit& visit) { return !hub_.visit_profile_registered(visit.profile); });
+    // A client queues the session that registers a profile before it records the profile's visits, but the slot
+    // may have been emptied before that session arrived: it is taken now, after the visits, so that every session
+    // queued before a visit taken here is committed before that visit's profile is judged unknown.
+    if (awaits_session) take_pending_session();
     if (awaits_session && !commit_pending_session()) {
       // The session's own backoff paces the next try; the visits keep theirs.
       merge_visits_back(visits, std::vector<DeferredWrite>(visits.size(), DeferredWrite::retry));
-      return Flushed::failed;
+      return awaiting_session();
     }
     const auto outcomes = hub_.record_visits(visits);
     merge_visits_back(visits, outcomes);

@@ -77,30 +77,60 @@ StoreResult<StoreClient> start_storage_actor(std::unique_ptr<StoreHub> hub, Cloc
   return StoreClient(std::move(state));
 }
 
+// The lifecycle lock is taken only to look at and change the flags, and released for every wait: a reply callback
+// run by the actor while a stop waits may ask whether the store is open, or send a request, without blocking the
+// actor the stop is waiting for.
 StopOutcome StoreClient::stop_storage_actor(Clock::time_point deadline) {
   auto& s = *state_;
-  std::unique_lock life(s.lifecycle);
-  if (s.closed) return StopOutcome::stopped;
-  if (!s.stopping) {
-    auto [reply, answer] = base::make_reply<bool>(s.clock);
-    StoreCommand command{StoreCommandKind::shutdown_store, {}, std::move(reply), std::nullopt, {}};
-    if (auto sent = store_client_sending::send_retrying(s.commands, std::move(command), s.clock, deadline); !sent) {
-      return sent.error() == ChannelError::Full ? StopOutcome::refused : StopOutcome::not_stopped;
+  std::lock_guard turn(s.stop_turn);
+  enum class Step : std::uint8_t { stopped, delivered, await_end, full, disconnected };
+  // A poisoned lock is taken over here: the flags are two plain values that no failure leaves half-changed, and a
+  // stop must still be able to end the actor.
+  const auto look = [&](auto&& f) {
+    return s.lifecycle.recover([&](LifecycleFlags& flags, bool) { return f(flags); });
+  };
+
+  auto [reply, answer] = base::make_reply<bool>(s.clock);
+  std::optional<StoreCommand> shutdown;
+  shutdown.emplace(StoreCommand{StoreCommandKind::shutdown_store, {}, std::move(reply), std::nullopt, {}});
+  Step step{};
+  for (;;) {
+    step = look([&](LifecycleFlags& flags) {
+      if (flags.closed) return Step::stopped;
+      if (flags.stopping) return Step::await_end;
+      auto sent = s.commands.try_send(std::move(*shutdown));
+      if (sent) {
+        flags.stopping = true;
+        return Step::delivered;
+      }
+      const bool full = sent.error().error == ChannelError::Full;
+      shutdown.emplace(std::move(sent.error().message));
+      return full ? Step::full : Step::disconnected;
+    });
+    if (step != Step::full) break;
+    if (s.clock.now() >= deadline) return StopOutcome::refused;
+    s.clock.sleep_for(1ms);
+  }
+  switch (step) {
+    case Step::stopped: return StopOutcome::stopped;
+    case Step::disconnected: return StopOutcome::not_stopped;
+    case Step::delivered: {
+      auto stopped = answer.recv_until(deadline);
+      if (!stopped) return StopOutcome::not_stopped;  // `stopping` stays: the next stop only waits for the end
+      if (!*stopped) {
+        look([](LifecycleFlags& flags) { return flags.stopping = false; });
+        return StopOutcome::refused;
+      }
+      break;
     }
-    s.stopping = true;
-    auto stopped = answer.recv_until(deadline);
-    if (!stopped) return StopOutcome::not_stopped;
-    if (!*stopped) {
-      s.stopping = false;
-      return StopOutcome::refused;
-    }
+    default: break;
   }
   // A Closed "ended" channel means the thread dropped its end: its body has returned, perhaps seen by an earlier stop.
   if (auto ended = s.ended.recv_until(deadline); !ended && ended.error() != ChannelError::Closed) {
     return StopOutcome::not_stopped;
   }
   if (!s.thread.join_until(deadline)) return StopOutcome::not_stopped;
-  s.closed = true;
+  look([](LifecycleFlags& flags) { return flags.closed = true; });
   return StopOutcome::stopped;
 }
 
@@ -115,10 +145,10 @@ bool StoreClient::flush_store_until(Clock::time_point deadline) {
 bool StoreClient::flush_store() { return flush_store_until(clock().now() + 8s); }
 
 bool StoreClient::is_store_open() {
-  auto& s = *state_;
-  std::shared_lock life(s.lifecycle);
-  return !s.stopping && !s.closed;
+  return state_->lifecycle.with([](LifecycleFlags& flags) { return !flags.stopping && !flags.closed; }).value_or(false);
 }
+
+ClientState& client_state(StoreClient& client) { return *client.state_; }
 
 std::expected<void, RequestFailure> StoreClient::put(StoreCommand command,
                                                      std::optional<Clock::time_point> retry_until) {
@@ -129,20 +159,34 @@ std::expected<void, RequestFailure> StoreClient::put(StoreCommand command,
     if (!permit) return std::unexpected(RequestFailure::no_permit);
     command.permit = std::move(*permit);
   }
-  // The lifecycle lock is held for reading only while the command is put on the channel, never while its answer
-  // is awaited.
-  std::shared_lock<std::shared_mutex> life;
-  if (info.lifecycle == Lifecycle::fail_fast) {
-    life = std::shared_lock(s.lifecycle, std::try_to_lock);
-    if (!life.owns_lock()) return std::unexpected(RequestFailure::unavailable);
-  } else if (info.lifecycle == Lifecycle::wait) {
-    life = std::shared_lock(s.lifecycle);
+  if (info.lifecycle != Lifecycle::fail_fast && info.lifecycle != Lifecycle::wait) {
+    if (auto sent = store_client_sending::send_retrying(s.commands, std::move(command), s.clock, retry_until); !sent) {
+      return std::unexpected(store_client_sending::from_channel(sent.error()));
+    }
+    return {};
   }
-  if (life.owns_lock() && (s.stopping || s.closed)) return std::unexpected(RequestFailure::closed);
-  if (auto sent = store_client_sending::send_retrying(s.commands, std::move(command), s.clock, retry_until); !sent) {
-    return std::unexpected(store_client_sending::from_channel(sent.error()));
+  // The lock is held while the command is put on the channel, so that a stop either comes before the check or
+  // after the command; a full channel is tried again with the lock released.
+  for (;;) {
+    std::optional<StoreCommand> unsent;  // dropped once the lock is released
+    auto sent = while_open(s, [&]() -> std::expected<void, ChannelError> {
+      auto tried = s.commands.try_send(std::move(command));
+      if (tried) return {};
+      unsent.emplace(std::move(tried.error().message));
+      return std::unexpected(tried.error().error);
+    });
+    if (!sent) {
+      return std::unexpected(sent.error() == LifecycleRefusal::closed ? RequestFailure::closed
+                                                                      : RequestFailure::unavailable);
+    }
+    if (*sent) return {};
+    if (sent->error() != ChannelError::Full || !retry_until || s.clock.now() >= *retry_until) {
+      return std::unexpected(store_client_sending::from_channel(sent->error()));
+    }
+    command = std::move(*unsent);
+    unsent.reset();
+    s.clock.sleep_for(1ms);
   }
-  return {};
 }
 
 std::expected<void, RequestFailure> StoreClient::send(StoreCommandKind kind, CommandWork work) {
@@ -188,7 +232,7 @@ std::optional<Permit> Permit::take(std::shared_ptr<Counter> counter, std::uint32
 bool StoreClient::write_application_setting(std::string_view key, std::string_view value) {
   // The "internal." keys are the store's own markers (the legacy import state among them), which the store writes
   // directly; a caller setting one could make the next opening fail or skip an import.
-  if (!setting_key_fits(key) || value.size() > kSettingValueLimit || key.starts_with("internal.")) return false;
+  if (!setting_write_fits(key, value) || key.starts_with("internal.")) return false;
   auto& s = *state_;
   auto& buffers = *s.buffers;
   bool added_key = false;
@@ -263,19 +307,26 @@ namespace nomvel::store {
 WorkDocumentAdmission StoreClient::submit_work_document(std::uint8_t check, std::optional<CommandWork>& serve) {
   if (check != static_cast<std::uint8_t>(WorkDocumentAdmission::Accepted)) return WorkDocumentAdmission{check};
   auto& s = *state_;
-  std::shared_lock life(s.lifecycle, std::try_to_lock);
-  if (!life.owns_lock()) return WorkDocumentAdmission::Unavailable;
-  if (s.stopping || s.closed) return WorkDocumentAdmission::Closed;
-  const auto group = store_command_info(StoreCommandKind::work_store_call).permit;
-  auto permit = Permit::take(s.permits[static_cast<std::size_t>(group)], permit_limit(group));
-  if (!permit) return WorkDocumentAdmission::Busy;
-  if (!serve) return WorkDocumentAdmission::Unavailable;  // the permit goes back as it leaves scope
-  StoreCommand command{StoreCommandKind::work_store_call, std::move(*serve), std::nullopt, std::nullopt,
-                       std::move(*permit)};
-  serve.reset();
-  auto sent = s.commands.try_send(std::move(command));
-  if (sent) return WorkDocumentAdmission::Accepted;
-  return sent.error().error == ChannelError::Full ? WorkDocumentAdmission::Busy : WorkDocumentAdmission::Closed;
+  std::optional<StoreCommand> unsent;  // dropped once the lifecycle lock is released
+  auto admitted = while_open(s, [&]() -> WorkDocumentAdmission {
+    const auto group = store_command_info(StoreCommandKind::work_store_call).permit;
+    auto permit = Permit::take(s.permits[static_cast<std::size_t>(group)], permit_limit(group));
+    if (!permit) return WorkDocumentAdmission::Busy;
+    if (!serve) return WorkDocumentAdmission::Unavailable;  // the permit goes back as it leaves scope
+    StoreCommand command{StoreCommandKind::work_store_call, std::move(*serve), std::nullopt, std::nullopt,
+                         std::move(*permit)};
+    serve.reset();
+    auto sent = s.commands.try_send(std::move(command));
+    if (sent) return WorkDocumentAdmission::Accepted;
+    const bool full = sent.error().error == ChannelError::Full;
+    unsent.emplace(std::move(sent.error().message));
+    return full ? WorkDocumentAdmission::Busy : WorkDocumentAdmission::Closed;
+  });
+  if (!admitted) {
+    return admitted.error() == LifecycleRefusal::closed ? WorkDocumentAdmission::Closed
+                                                        : WorkDocumentAdmission::Unavailable;
+  }
+  return *admitted;
 }
 
 std::optional<Permit> StoreClient::resource_permit(StoreCommandKind kind) {

@@ -85,23 +85,21 @@ bool StoreClient::submit_userscript_change(core::ids::ProfileId profile, std::ui
                                            core::userscripts::UserscriptMutation change, UserscriptChangeReply reply) {
   if (!core::userscripts::check_userscript_change_source(change)) return false;
   auto& s = *state_;
-  // Never waits for a stop: the actor runs reply callbacks on its own thread, and one that submits while a stop
-  // holds the lock would otherwise block the actor the stop is waiting for.
-  std::shared_lock life(s.lifecycle, std::try_to_lock);
-  if (!life.owns_lock() || s.stopping || s.closed) return false;
-  auto reservation = reserve_userscript_change(s.userscript_budget, userscript_budget::new_source_bytes(change));
-  if (!reservation) return false;
-  CommandWork work = [profile, expected_catalog_revision, change = std::move(change), reply = std::move(reply),
-                      reservation = std::move(*reservation)](StoreHub& hub) mutable {
-    reply(hub.apply_userscript_change(profile, expected_catalog_revision, change));
-    // Counted while the reply runs: a change submitted from the reply still sees this one outstanding.
-    release_userscript_change_reservation(std::move(reservation));
-  };
-  // A refused send drops the command here, and its work with it: the reply uncalled, the reservation released.
-  return s.commands
-      .try_send(StoreCommand{StoreCommandKind::userscript_catalog_mutation, std::move(work), std::nullopt, std::nullopt,
-                             {}})
-      .has_value();
+  // A stopping or closed client takes no change.
+  return while_open(s, [&]() -> bool {
+    auto reservation = reserve_userscript_change(s.userscript_budget, userscript_budget::new_source_bytes(change));
+    if (!reservation) return false;
+    CommandWork work = [profile, expected_catalog_revision, change = std::move(change), reply = std::move(reply),
+                        reservation = std::move(*reservation)](StoreHub& hub) mutable {
+      reply(hub.apply_userscript_change(profile, expected_catalog_revision, change));
+      // Counted while the reply runs: a change submitted from the reply still sees this one outstanding.
+      release_userscript_change_reservation(std::move(reservation));
+    };
+    // A refused send drops the command here, and its work with it: the reply uncalled, the reservation released.
+    StoreCommand command{StoreCommandKind::userscript_catalog_mutation, std::move(work), std::nullopt, std::nullopt,
+                         {}};
+    return s.commands.try_send(std::move(command)).has_value();
+  }).value_or(false);
 }
 
 }  // namespace nomvel::store

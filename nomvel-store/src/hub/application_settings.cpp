@@ -4,6 +4,7 @@
 #include "nomvel/store/hub/application_settings.hpp"
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/store/hub/hub_state.hpp"
 #include "nomvel/store/queries.hpp"
 #include "nomvel/store/store_client.hpp"
@@ -11,8 +12,6 @@
 namespace nomvel::store {
 
 namespace application_settings {
-
-constexpr std::string_view kRecoveryReadOnly = "session recovery mode is read-only";
 
 StoreResult<std::int64_t> count_setting_rows(Connection& registry) {
   auto statement = registry.prepare_cached("SELECT count(*) FROM settings");
@@ -31,7 +30,7 @@ void log_failed(std::string_view error) {
 // One write: written, or why not. Rejected writes can never be written as the table stands, so they leave the
 // buffer instead of being retried for ever.
 DeferredWrite write_one(Connection& registry, const PendingSetting& write) {
-  if (!setting_key_fits(write.key) || write.value.size() > kSettingValueLimit) {
+  if (!setting_write_fits(write.key, write.value)) {
     log_rejected(write.key);
     return DeferredWrite::dropped;
   }
@@ -69,6 +68,11 @@ DeferredWrite write_one(Connection& registry, const PendingSetting& write) {
 
 }  // namespace application_settings
 
+bool setting_write_fits(std::string_view key, std::string_view value) {
+  return setting_key_fits(key) && value.size() <= kSettingValueLimit && core::utf8::is_valid(key) &&
+         core::utf8::is_valid(value);
+}
+
 StoreResult<ApplicationSettingRegistry> load_setting_registry(Connection& registry,
                                                              const std::function<void()>& between) {
   auto counted = application_settings::count_setting_rows(registry);
@@ -86,14 +90,22 @@ StoreResult<ApplicationSettingRegistry> load_setting_registry(Connection& regist
   ApplicationSettingRegistry keys;
   std::int64_t read = 0;
   for (;;) {
-    auto row = next_mapped_row(*cursor, [](const Row& r) { return r.read_optional_text(0); });
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    if (!**row) return std::unexpected(store_error_text("application-setting key exceeds limit"));
-    if (!keys.insert(std::move(***row)).second) {
+    auto stepped = cursor->statement().step();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    if (!*stepped) break;
+    ++read;
+    const Row row = cursor->statement().row();
+    auto key = row.read_optional_text(0);
+    if (!key) {
+      // A key that cannot be read is left out of the registry rather than keeping the store from opening; its row
+      // still holds one of the table's places, which the flush counts.
+      log_skipped_row("settings", row.shown_text(0), key.error().display_text());
+      continue;
+    }
+    if (!*key) return std::unexpected(store_error_text("application-setting key exceeds limit"));
+    if (!keys.insert(std::move(**key)).second) {
       return std::unexpected(store_error_text("application-setting registry contains duplicate keys"));
     }
-    ++read;
   }
   if (read != *counted) return std::unexpected(store_error_text("application-setting registry changed while loading"));
   return keys;
@@ -103,7 +115,7 @@ std::vector<DeferredWrite> write_setting_rows(Connection& registry, bool in_reco
                                               std::span<const PendingSetting> writes, bool& recovery_logged) {
   if (in_recovery) {
     // Held until setting the session aside ends the recovery; logged once, not at every flush.
-    if (!writes.empty() && !recovery_logged) application_settings::log_failed(application_settings::kRecoveryReadOnly);
+    if (!writes.empty() && !recovery_logged) application_settings::log_failed(kSessionRecoveryReadOnly);
     recovery_logged = true;
     return std::vector<DeferredWrite>(writes.size(), DeferredWrite::held);
   }

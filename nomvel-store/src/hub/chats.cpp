@@ -71,7 +71,7 @@ StoreResult<std::vector<ChatSummary>> read_chat_list(Connection& connection, std
   NOMVEL_HUB_TRY(rows, RowCursor::bind(*statement, {Param(limit)}));
   std::vector<ChatSummary> chats;
   for (;;) {
-    NOMVEL_HUB_TRY(chat, next_mapped_row(*rows, read_chat_summary));
+    NOMVEL_HUB_TRY(chat, next_readable_row(*rows, read_chat_summary, "chats", 0));
     if (!*chat) return chats;
     chats.push_back(std::move(**chat));
   }

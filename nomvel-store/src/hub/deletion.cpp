@@ -3,7 +3,9 @@
 
 #include "nomvel/store/hub/deletion.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,24 +117,49 @@ StoreResult<void> remove_entry(const std::string& path) {
   return remove_file_if_present(path);
 }
 
+// Whatever is at `name` in the open folder `parent` goes, never through a link: a real folder with all its content
+// (removed by path, which refuses a link anywhere on the way and anything below that is one), a file or a link by
+// itself. Nothing there is fine.
+StoreResult<void> remove_entry_at(int parent, const std::string& parent_path, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return remove_entry(joined(parent_path, name));
+  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  return {};
+}
+
+// Every step is taken relative to a folder opened without following a link, so nothing outside the data folder is
+// ever renamed or removed: a "notes" that is a link (or a file) is itself deleted, and so is a profile entry that
+// is one.
 StoreResult<void> purge_notes(const std::string& data_dir, const std::string& id) {
-  const std::string notes = joined(data_dir, "notes");
-  const std::string folder = joined(notes, id);
-  const std::string erasing = joined(notes, ".erasing-" + id);
-  auto status = platform::real_file_system().status_no_follow(folder);
-  if (status) {
-    if (status->type == FileType::directory) {
-      if (auto cleared = remove_entry(erasing); !cleared) return cleared;
-      if (std::rename(folder.c_str(), erasing.c_str()) != 0 && errno != ENOENT) {
+  platform::File data(::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!data.is_open()) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstatat(data.fd(), "notes", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(os_error(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return remove_entry_at(data.fd(), data_dir, "notes");
+  const std::string notes_path = joined(data_dir, "notes");
+  platform::File notes(::openat(data.fd(), "notes", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!notes.is_open()) return std::unexpected(os_error(errno));
+  const std::string erasing = ".erasing-" + id;
+  if (::fstatat(notes.fd(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      if (auto cleared = remove_entry_at(notes.fd(), notes_path, erasing); !cleared) return cleared;
+      if (::renameat(notes.fd(), id.c_str(), notes.fd(), erasing.c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(os_error(errno));
       }
-    } else if (auto removed = remove_file_if_present(folder); !removed) {
+    } else if (auto removed = remove_entry_at(notes.fd(), notes_path, id); !removed) {
       return removed;
     }
-  } else if (status.error().kind != FsErrorKind::not_found) {
-    return std::unexpected(fs_failure(status.error()));
+  } else if (errno != ENOENT) {
+    return std::unexpected(os_error(errno));
   }
-  return remove_entry(erasing);
+  return remove_entry_at(notes.fd(), notes_path, erasing);
 }
 
 bool entry_exists(const std::string& path) {
@@ -323,7 +350,11 @@ StoreResult<void> purge_deleted_profile_data(const std::string& data_dir, Profil
   if (auto notes = profile_deletion::purge_notes(data_dir, id); !notes) return notes;
   if (auto extension = profile_deletion::purge_extension_data(data_dir, profile); !extension) return extension;
   const std::string database = profile_database_path(data_dir, profile);
-  auto exists = store_file_exists(database);
+  // A link in the database's place is never opened or followed: there is nothing of the profile's to scrub through
+  // it, and the link itself is unlinked below like the files.
+  struct stat entry {};
+  const bool link = ::lstat(database.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+  auto exists = link ? StoreResult<bool>(false) : store_file_exists(database);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (*exists) {
     if (auto scrubbed = scrub_deleted_profile_database(database); !scrubbed) {

@@ -4,6 +4,7 @@
 #include "nomvel/store/hub/downloads.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "hub/hub_requests.hpp"
@@ -36,17 +37,19 @@ constexpr std::string_view kUpsertDownloadSql =
     "SET revision=excluded.revision,terminal=excluded.terminal,payload=excluded.payload";
 #define NOMVEL_STALE_DOWNLOADS "terminal=0 AND (session<>?1 OR id NOT IN (SELECT value FROM json_each(?2)))"
 // A stale row whose revision can grow no more would be interrupted without a new revision, and a reader holding
-// the old one could not tell: the reconciliation is refused whole instead.
+// the old one could not tell: such a row is left as it is, logged and kept out of the listings, and the others
+// are reconciled.
 constexpr std::string_view kStaleAtTopRevisionSql =
-    "SELECT count(*) FROM downloads WHERE revision>=4294967295 AND " NOMVEL_STALE_DOWNLOADS;
+    "SELECT id FROM downloads WHERE revision>=4294967295 AND " NOMVEL_STALE_DOWNLOADS " ORDER BY id";
 constexpr std::string_view kInterruptStaleSql =
     "UPDATE downloads SET terminal=1,revision=revision+1,payload=json_set(payload,'$.revision',revision+1,"
-    "'$.state','interrupted','$.error','unavailable') WHERE " NOMVEL_STALE_DOWNLOADS;
+    "'$.state','interrupted','$.error','unavailable') WHERE revision<4294967295 AND " NOMVEL_STALE_DOWNLOADS;
 #undef NOMVEL_STALE_DOWNLOADS
+// Each listing row carries its id after the payload, to name a row that is left out.
 constexpr std::string_view kListSql =
-    "SELECT payload FROM downloads WHERE (?1 IS NULL OR id<?1) ORDER BY id DESC LIMIT ?2";
+    "SELECT payload,id FROM downloads WHERE (?1 IS NULL OR id<?1) ORDER BY id DESC LIMIT ?2";
 constexpr std::string_view kCleanupScanSql =
-    "SELECT payload FROM download_cleanup WHERE (?1 IS NULL OR id>?1) AND (session<>?2 OR terminal=1 OR "
+    "SELECT payload,id FROM download_cleanup WHERE (?1 IS NULL OR id>?1) AND (session<>?2 OR terminal=1 OR "
     "id NOT IN (SELECT value FROM json_each(?3))) ORDER BY id LIMIT ?4";
 constexpr std::string_view kReadDownloadSql = "SELECT payload FROM downloads WHERE id=?1";
 constexpr std::string_view kForgetSql = "DELETE FROM downloads WHERE id=?1 AND terminal=1";
@@ -79,17 +82,51 @@ StoreResult<std::optional<std::string>> read_payload(Connection& connection, std
   return std::unexpected(std::move(payload.error()));
 }
 
-// Every row of `sql` read as a record; the first payload that does not read ends the listing.
-StoreResult<std::vector<DownloadRecord>> read_records(Connection& connection, std::string_view sql, Params params) {
+// One page of a listing statement (payload, id): the records of the rows that read, how many rows the page held,
+// and the id of its last row, where the next page starts.
+struct RecordPage {
+  std::vector<DownloadRecord> records;
+  std::uint32_t rows = 0;
+  std::optional<std::string> last_id;
+};
+
+// A row whose payload does not read, or whose id is in `left_out`, is left out of the page (the first kind logged),
+// so one damaged row never hides the others.
+StoreResult<RecordPage> read_record_page(Connection& connection, std::string_view sql, Params params,
+                                         std::string_view table, const std::vector<std::string>& left_out) {
   NOMVEL_HUB_TRY(statement, connection.prepare_cached(sql));
   NOMVEL_HUB_TRY(rows, RowCursor::bind(*statement, params));
+  RecordPage page;
+  const auto read_row = [&](const Row& row) -> StoreResult<std::optional<DownloadRecord>> {
+    ++page.rows;
+    page.last_id = row.shown_text(1);
+    if (std::ranges::binary_search(left_out, *page.last_id)) return std::nullopt;
+    NOMVEL_HUB_TRY(payload, row.read_text(0));
+    NOMVEL_HUB_TRY(record, read_download_record(*payload));
+    return std::optional(std::move(*record));
+  };
+  for (;;) {
+    NOMVEL_HUB_TRY(record, next_readable_row(*rows, read_row, table, 1));
+    if (!*record) return page;
+    if (**record) page.records.push_back(std::move(***record));
+  }
+}
+
+// Up to `limit` records of a listing, page after page from `from` (the id the listing starts after), so that rows
+// left out do not shorten the answer. `page_params` gives a page's parameters for its start and size.
+template <class PageParams>
+StoreResult<std::vector<DownloadRecord>> read_records(Connection& connection, std::string_view sql,
+                                                      std::string_view table, std::uint32_t limit,
+                                                      std::optional<std::string> from,
+                                                      const std::vector<std::string>& left_out,
+                                                      PageParams&& page_params) {
   std::vector<DownloadRecord> records;
   for (;;) {
-    auto payload = next_mapped_row(*rows, [](const Row& row) { return row.read_text(0); });
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    if (!*payload) return records;
-    NOMVEL_HUB_TRY(record, read_download_record(**payload));
-    records.push_back(std::move(*record));
+    const auto wanted = static_cast<std::uint32_t>(limit - records.size());
+    NOMVEL_HUB_TRY(page, read_record_page(connection, sql, page_params(from, wanted), table, left_out));
+    for (DownloadRecord& record : page->records) records.push_back(std::move(record));
+    if (records.size() >= limit || page->rows < wanted) return records;
+    from = std::move(page->last_id);
   }
 }
 
@@ -158,20 +195,31 @@ class Commands {
 
   StoreResult<DownloadResult> operator()(const download_command::List& k) {
     if (auto refused = check_listing(k.limit, k.active)) return *refused;
-    NOMVEL_HUB_TRY(interrupted, interrupt_stale(k.session, k.active));
-    const std::optional<std::string> before = k.before ? std::optional(k.before->to_string()) : std::nullopt;
-    const Param params[] = {before, k.limit};
-    NOMVEL_HUB_TRY(records, read_records(c_, kListSql, params));
+    NOMVEL_HUB_TRY(reconciled, interrupt_stale(k.session, k.active));
+    std::optional<std::string> before = k.before ? std::optional(k.before->to_string()) : std::nullopt;
+    std::array<Param, 2> params;
+    NOMVEL_HUB_TRY(records,
+                   read_records(c_, kListSql, "downloads", k.limit, std::move(before), reconciled->left_out,
+                                [&](const std::optional<std::string>& from, std::uint32_t wanted) {
+                                  params = {Param(from), Param(wanted)};
+                                  return Params(params);
+                                }));
     return download_result::Records{std::move(*records)};
   }
 
   StoreResult<DownloadResult> operator()(const download_command::CleanupScan& k) {
     if (auto refused = check_listing(k.limit, k.active)) return *refused;
-    NOMVEL_HUB_TRY(active, interrupt_stale(k.session, k.active));
-    const std::optional<std::string> after = k.after ? std::optional(k.after->to_string()) : std::nullopt;
+    NOMVEL_HUB_TRY(reconciled, interrupt_stale(k.session, k.active));
+    std::optional<std::string> after = k.after ? std::optional(k.after->to_string()) : std::nullopt;
     const std::string session = k.session.to_string();
-    const Param params[] = {after, session, *active, k.limit};
-    NOMVEL_HUB_TRY(records, read_records(c_, kCleanupScanSql, params));
+    std::array<Param, 4> params;
+    NOMVEL_HUB_TRY(records,
+                   read_records(c_, kCleanupScanSql, "download_cleanup", k.limit, std::move(after), {},
+                                [&](const std::optional<std::string>& from, std::uint32_t wanted) {
+                                  params = {Param(from), Param(session), Param(reconciled->active_json),
+                                            Param(wanted)};
+                                  return Params(params);
+                                }));
     // Every staging file the scan hands out belongs to no live download any more.
     for (DownloadRecord& record : *records) record.state = core::DownloadState::Interrupted;
     return download_result::Records{std::move(*records)};
@@ -264,10 +312,15 @@ class Commands {
     return std::nullopt;
   }
 
+  struct Reconciled {
+    std::string active_json;            // the active identifiers as the JSON array SQL reads
+    std::vector<std::string> left_out;  // sorted ids of the stale rows that could not be interrupted
+  };
+
   // Every unfinished download that no live download of `session` claims was cut off by an earlier run or lost by
-  // this one: it becomes terminal and interrupted. Gives the active identifiers as the JSON array SQL reads.
-  StoreResult<std::string> interrupt_stale(core::ids::DownloadId session,
-                                           const std::vector<core::ids::DownloadId>& active) {
+  // this one: it becomes terminal and interrupted, but for a row at the top revision, which is left out.
+  StoreResult<Reconciled> interrupt_stale(core::ids::DownloadId session,
+                                          const std::vector<core::ids::DownloadId>& active) {
     std::string active_json;
     json::Writer writer(active_json);
     writer.begin_array();
@@ -275,11 +328,20 @@ class Commands {
     writer.end_array();
     const std::string current = session.to_string();
     const Param params[] = {current, active_json};
-    NOMVEL_HUB_TRY(check, c_.prepare_cached(kStaleAtTopRevisionSql));
-    NOMVEL_HUB_TRY(at_top, query_one_row(*check, params, [](const Row& row) { return row.read_i64(0); }));
-    if (*at_top != 0) return std::unexpected(store_error_text(kDownloadRevisionExhausted));
+    Reconciled reconciled;
+    {
+      NOMVEL_HUB_TRY(check, c_.prepare_cached(kStaleAtTopRevisionSql));
+      NOMVEL_HUB_TRY(rows, RowCursor::bind(*check, params));
+      for (;;) {
+        NOMVEL_HUB_TRY(id, next_mapped_row(*rows, [](const Row& row) { return row.read_text(0); }));
+        if (!*id) break;
+        log_skipped_row("downloads", **id, kDownloadRevisionExhausted);
+        reconciled.left_out.push_back(std::move(**id));
+      }
+    }
     NOMVEL_HUB_TRY(interrupted, run_statement(c_, kInterruptStaleSql, params));
-    return active_json;
+    reconciled.active_json = std::move(active_json);
+    return reconciled;
   }
 
   Connection& c_;

@@ -32,6 +32,8 @@ StoreResult<void> OpenStoreHub::apply_authoritative_session(const core::BoundedS
   return save_authoritative_session(state_, session);
 }
 
+bool OpenStoreHub::session_writes_held() { return state_.recovery_reason.has_value(); }
+
 std::vector<DeferredWrite> OpenStoreHub::write_application_settings(std::span<const PendingSetting> writes) {
   return write_setting_rows(state_.registry, state_.recovery_reason.has_value(), writes, setting_recovery_logged_);
 }

@@ -240,7 +240,7 @@ PagePermissionMutation run_mutate_page_permissions(StoreHub& hub, core::ids::Pro
   RegistryStorageAccess* registry = hub.registry_storage();
   if (profiles == nullptr || registry == nullptr) return refuse(R::unregistered_profile);
   if (registry->in_session_recovery()) {
-    return fail(R::mutation_failed, "mutation failed", store_error_text("session recovery mode is read-only"));
+    return fail(R::mutation_failed, "mutation failed", store_error_text(kSessionRecoveryReadOnly));
   }
   if (!registry->profile_is_registered(profile)) return refuse(R::unregistered_profile);
   if (!profiles->profile_admits_writes(profile)) return refuse(R::degraded_profile);

@@ -65,7 +65,7 @@ StoreResult<Connection*> require_time_profile(StoreHubState& hub, ProfileId prof
 }
 
 StoreResult<Connection*> check_profile_storage_writable(StoreHubState& hub, ProfileId profile) {
-  if (hub.recovery_reason) return std::unexpected(store_error_text("session recovery mode is read-only"));
+  if (hub.recovery_reason) return std::unexpected(store_error_text(kSessionRecoveryReadOnly));
   if (hub.degraded_profiles.contains(profile)) {
     return std::unexpected(store_error_text("profile ancillary storage is degraded and read-disabled"));
   }

@@ -64,39 +64,14 @@ StoreResult<std::vector<FileNode>> collect_work_database_side_files(NativeStorag
   });
 }
 
-namespace protected_work_detail {
-
-StoreResult<std::vector<FileNode>> enter_bracket(ProtectedWorkHandle& handle) {
-  return files::under_namespace(*handle.root, [&](PrivateNamespace& ns) -> StoreResult<std::vector<FileNode>> {
-    if (auto ok = files::admitted(private_fs::admit_native_storage(handle.database, ns)); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-    return files::admitted(private_fs::collect_work_side_files(ns));
-  });
-}
-
-StoreResult<void> leave_bracket(ProtectedWorkHandle& handle, const std::vector<FileNode>& before) {
-  return files::under_namespace(*handle.root, [&](PrivateNamespace& ns) -> StoreResult<void> {
-    if (auto ok = files::admitted(private_fs::admit_work_file_set(ns, handle.database, before)); !ok) return ok;
-    auto after = files::admitted(private_fs::collect_work_side_files(ns));
-    if (!after) return std::unexpected(std::move(after.error()));
-    // A log that vanished took writes with it that nobody can account for.
-    if (after->size() < before.size()) return std::unexpected(protected_work_admission_failure());
-    // A new log or index must be on disk in the folder before its content is relied on.
-    if (after->size() > before.size()) return files::admitted(private_fs::sync_namespace_directory(ns));
-    return {};
-  });
-}
-
-}  // namespace protected_work_detail
-
 StoreResult<void> verify_protected_work_handle(ProtectedWorkHandle& handle) {
   if (handle.failed) return std::unexpected(protected_work_admission_failure());
-  auto before = protected_work_detail::enter_bracket(handle);
-  StoreResult<void> left = before ? protected_work_detail::leave_bracket(handle, *before)
-                                  : StoreResult<void>(std::unexpected(std::move(before.error())));
-  if (!left) handle.failed = true;
-  return left;
+  private_fs::WorkFileSetIdentity files(handle.database, handle.side_files);
+  if (!private_fs::run_with_root_admission(files, *handle.root, 0, [] { return true; })) {
+    handle.failed = true;
+    return std::unexpected(protected_work_admission_failure());
+  }
+  return {};
 }
 
 namespace protected_work_files {
@@ -137,6 +112,8 @@ StoreResult<std::unique_ptr<ProtectedWorkHandle>> open_handle(ProtectedWorkStora
 
   auto handle = std::make_unique<ProtectedWorkHandle>(std::make_shared<NativeStorageRoot>(std::move(*ns)),
                                                       std::move(*database), std::move(*connection));
+  // The log and index the read-write connection made are recorded here: from now on each must stay the file it is.
+  handle->side_files = std::move(*side_files);
   if (auto ok = verify_protected_work_handle(*handle); !ok) return std::unexpected(std::move(ok.error()));
   auto synced = under_namespace(*handle->root, [](PrivateNamespace& root_ns) -> StoreResult<void> {
     return admitted(private_fs::sync_namespace_directory(root_ns));

@@ -260,7 +260,7 @@ UserscriptMutationOutcome serve_userscript_catalog_mutation(StoreHubState& hub, 
     userscript_catalog::log_profile("mutation failed", profile, error);
     return UserscriptMutationOutcome{Code::failed, 0, std::nullopt};
   };
-  if (hub.recovery_reason) return failed(store_error_text("session recovery mode is read-only"));
+  if (hub.recovery_reason) return failed(store_error_text(kSessionRecoveryReadOnly));
   if (!hub.profile_registry.contains(profile)) return {Code::unregistered, 0, std::nullopt};
   if (hub.degraded_profiles.contains(profile)) return {Code::disabled, 0, std::nullopt};
   if (!core::userscripts::check_userscript_change(change)) return {Code::refused, 0, std::nullopt};

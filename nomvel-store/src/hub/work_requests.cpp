@@ -24,13 +24,10 @@ namespace request = core::work::store::request;
 using core::work::store::WorkStoreRequest;
 using namespace work_rows;
 
-constexpr std::string_view kCountReceiptsSql = "SELECT count(*) FROM work_authoring_commands";
-// The table has no insertion order of its own; command ids are time-ordered, minted when the person acted.
-constexpr std::string_view kDropOldestReceiptsSql =
-    "DELETE FROM work_authoring_commands WHERE command_id IN "
-    "(SELECT command_id FROM work_authoring_commands ORDER BY command_id LIMIT ?1)";
+constexpr WorkReceiptTable kReceipts = NOMVEL_WORK_RECEIPT_TABLE("work_authoring_commands", kWorkAuthoringReceiptsMax);
 constexpr std::string_view kInsertReceiptSql =
-    "INSERT INTO work_authoring_commands(command_id, request_digest, body) VALUES (?1, ?2, ?3)";
+    "INSERT INTO work_authoring_commands(command_id, request_digest, body, sequence) VALUES (?1, ?2, ?3, "
+    NOMVEL_WORK_RECEIPT_NEXT_SEQUENCE("work_authoring_commands") ")";
 
 template <class T>
 WorkStoreResult<WorkStoreReply> reply(WorkStoreResult<T> result) {
@@ -62,16 +59,6 @@ const work::ids::WorkId* intent_work(const work::WorkAuthoringIntent& intent) {
   if (const auto* edit = std::get_if<ai::Edit>(&intent)) return &edit->work;
   if (const auto* del = std::get_if<ai::Delete>(&intent)) return &del->work;
   return nullptr;
-}
-
-// Drops the oldest receipts so that the one about to be stored fits under the bound.
-WorkStoreResult<void> make_room_for_receipt(Connection& connection) {
-  NOMVEL_WORK_TRY(count, one_row(connection, kCountReceiptsSql, {}, WorkStoreRefusal::StorageFailure,
-                                 [](const Row& row) { return column(row.read_i64(0)); }));
-  if (*count < static_cast<std::int64_t>(kWorkAuthoringReceiptsMax)) return {};
-  const Param params[] = {*count - static_cast<std::int64_t>(kWorkAuthoringReceiptsMax) + 1};
-  NOMVEL_WORK_TRY(dropped, work_rows::execute(connection, kDropOldestReceiptsSql, params));
-  return {};
 }
 
 WorkStoreResult<WorkStoreReply> apply_authoring(Connection& connection, const WorkRunCaller& caller,
@@ -120,7 +107,7 @@ WorkStoreResult<WorkStoreReply> apply_authoring(Connection& connection, const Wo
 
   // 8-9. Stored beside the digest; the inner answer itself is not returned.
   NOMVEL_WORK_TRY(body, encode_authoring_receipt_body(receipt));
-  NOMVEL_WORK_TRY(room, make_room_for_receipt(connection));
+  NOMVEL_WORK_TRY(room, make_room_for_receipt(connection, kReceipts));
   const Param params[] = {command_text, std::span<const std::uint8_t>(text->digest), *body};
   NOMVEL_WORK_TRY(inserted, work_rows::execute(connection, kInsertReceiptSql, params));
   return WorkStoreReply(WorkAuthoringOutcome{std::move(receipt), true});

@@ -137,4 +137,32 @@ WorkStoreResult<T> column(StoreResult<T> read) {
   return std::move(*read);
 }
 
+// A table of command receipts that keeps at most `bound` of them. Receipts leave in the order they were stored (their
+// `sequence`, one above the largest stored when written), never by command id: ids are minted from a wall clock that
+// may step back, and a receipt written after such a step must not be the next to go, or a resend of its command
+// would be applied a second time.
+struct WorkReceiptTable {
+  std::string_view count_sql;
+  std::string_view evict_sql;
+  std::int64_t bound = 0;
+};
+
+// The statements of a receipt table named by a string literal, and the value its insert gives the new row's sequence.
+#define NOMVEL_WORK_RECEIPT_TABLE(TABLE, BOUND)                                                       \
+  ::nomvel::store::work_rows::WorkReceiptTable{                                                       \
+      "SELECT count(*) FROM " TABLE,                                                                  \
+      "DELETE FROM " TABLE " WHERE sequence IN (SELECT sequence FROM " TABLE " ORDER BY sequence LIMIT ?1)", \
+      static_cast<std::int64_t>(BOUND)}
+#define NOMVEL_WORK_RECEIPT_NEXT_SEQUENCE(TABLE) "(SELECT coalesce(max(sequence), 0) + 1 FROM " TABLE ")"
+
+// Gives up the oldest receipts so that the one about to be stored fits under the bound.
+inline WorkStoreResult<void> make_room_for_receipt(Connection& connection, const WorkReceiptTable& table) {
+  NOMVEL_WORK_TRY(count, one_row(connection, table.count_sql, {}, WorkStoreRefusal::StorageFailure,
+                                 [](const Row& row) { return column(row.read_i64(0)); }));
+  if (*count < table.bound) return {};
+  const Param params[] = {*count - table.bound + 1};
+  NOMVEL_WORK_TRY(dropped, execute(connection, table.evict_sql, params));
+  return {};
+}
+
 }  // namespace nomvel::store::work_rows

@@ -26,16 +26,33 @@ std::optional<LegacyHistoryEntry> read_legacy_visit(const Row& row) {
   return LegacyHistoryEntry{std::move(*url), std::move(*title), *visited_at};
 }
 
+// Whether the legacy file names a history table (or view), so that a statement that cannot be prepared over one is
+// told from a file that never kept history.
+bool has_history_table(Connection& legacy) {
+  auto statement = legacy.prepare("SELECT count(*) FROM sqlite_schema WHERE name = 'history' COLLATE NOCASE");
+  if (!statement) return true;  // unknown: counted as a table that could not be read
+  auto found = query_one_row(*statement, {}, [](const Row& row) { return row.read_i64(0); });
+  return !found || *found != 0;
+}
+
 }  // namespace
 
-std::vector<LegacyHistoryEntry> import_legacy_history(Connection& legacy) {
-  std::vector<LegacyHistoryEntry> entries;
+LegacyHistoryRead import_legacy_history(Connection& legacy) {
+  LegacyHistoryRead read;
   auto statement = legacy.prepare(kLegacyHistorySql);
-  if (!statement) return entries;
+  if (!statement) {
+    read.complete = !has_history_table(legacy);
+    return read;
+  }
+  auto& entries = read.entries;
   std::int64_t bytes = 0;
   for (;;) {
     auto stepped = statement->step();
-    if (!stepped || !*stepped) break;  // a failure mid-way keeps what was read before it
+    if (!stepped) {
+      read.complete = false;  // a failure mid-way keeps what was read before it
+      break;
+    }
+    if (!*stepped) break;
     auto visit = read_legacy_visit(statement->row());
     if (!visit || !core::is_public_web_url_text(visit->url)) continue;
     visit->title = core::page_title_or_untitled(visit->title);
@@ -46,7 +63,7 @@ std::vector<LegacyHistoryEntry> import_legacy_history(Connection& legacy) {
     entries.push_back(std::move(*visit));
   }
   std::reverse(entries.begin(), entries.end());
-  return entries;
+  return read;
 }
 
 }  // namespace nomvel::store

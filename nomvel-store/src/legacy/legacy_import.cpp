@@ -1,9 +1,14 @@
 // The one-time legacy import and the purge of the older per-profile session tables.
 #include "nomvel/store/legacy/legacy_import.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <optional>
 #include <vector>
 
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/store/connections.hpp"
 #include "nomvel/store/hub/history.hpp"
 #include "nomvel/store/hub/store_opening.hpp"
@@ -20,7 +25,7 @@ namespace {
 
 struct LegacyContent {
   core::BoundedSessionState session;
-  std::vector<LegacyHistoryEntry> history;
+  LegacyHistoryRead history;
 };
 
 // Everything the import needs from the legacy file, read before anything is written; a file that cannot give a
@@ -75,6 +80,25 @@ StoreResult<void> import_history_once(Connection& connection, const std::vector<
   return transaction->commit();
 }
 
+// Renames the legacy file, and its write-ahead log when there is one, to the name that says its history was not
+// read whole; the process generation keeps a second set-aside file from replacing an earlier one.
+StoreResult<void> set_aside_legacy_source(const std::string& source, core::Ulid generation) {
+  const std::string kept = source + std::string(kLegacyUnreadHistorySuffix) + core::format_ulid(generation);
+  for (std::string_view side : {"", "-wal"}) {
+    const std::string from = source + std::string(side);
+    if (!side.empty()) {
+      auto exists = store_file_exists(from);
+      if (!exists) return std::unexpected(std::move(exists.error()));
+      if (!*exists) continue;
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, (kept + std::string(side)).c_str(), RENAME_NOREPLACE) != 0) {
+      return std::unexpected(os_error(errno));
+    }
+  }
+  base::write_log_line("store: the older database's history could not be read whole; the file is kept as " + kept);
+  return {};
+}
+
 }  // namespace
 
 StoreResult<void> import_legacy_profile_data(StoreHubState& hub, const std::string& source) {
@@ -94,11 +118,17 @@ StoreResult<void> import_legacy_profile_data(StoreHubState& hub, const std::stri
   }
   auto connection = check_profile_storage_writable(hub, (*session)->profiles.front().id);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  if (auto imported = import_history_once(**connection, content->history); !imported) return imported;
+  if (auto imported = import_history_once(**connection, content->history.entries); !imported) return imported;
 
+  // A file whose history could not be read whole still holds visits that exist nowhere else: it is set aside before
+  // the import is marked complete (after which an opening would delete it), never deleted.
+  if (!content->history.complete) {
+    if (auto kept = set_aside_legacy_source(source, hub.process_generation); !kept) return kept;
+  }
   auto completed = hub.registry.execute("UPDATE settings SET value = 'complete' WHERE key = ?1",
                                         {Param(kLegacyImportStateKey)});
   if (!completed) return std::unexpected(std::move(completed.error()));
+  if (!content->history.complete) return {};
   return remove_store_file_if_present(source);
 }
 

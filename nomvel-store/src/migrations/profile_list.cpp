@@ -1,4 +1,4 @@
-// The profile database "profile-<id>.sqlite": its 41 migration steps. Each text is frozen once shipped; a later
+// The profile database "profile-<id>.sqlite": its 42 migration steps. Each text is frozen once shipped; a later
 // change of shape is a new step.
 #include "migrations/batch.hpp"
 #include "migrations/shared_sql.hpp"
@@ -616,6 +616,7 @@ constexpr MigrationEntry profile_list[] = {
     {&batch_step<v39>, 39},
     {&batch_step<v40>, 40},
     {&batch_step<v41>, 41},
+    {&add_work_receipt_sequences, 42},
 };
 
 }  // namespace profile_steps

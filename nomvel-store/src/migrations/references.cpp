@@ -27,7 +27,7 @@ constexpr std::int64_t kWorkKey = 4;
 // Keys of registered lists start above the shipped ones, two per registration (its own and its legacy key).
 constexpr std::int64_t kFirstRegisteredKey = 16;
 // The profile list's shape that the renumbered layout belongs to.
-constexpr std::size_t kProfileStepCount = 41;
+constexpr std::size_t kProfileStepCount = 42;
 
 struct Registration {
   const MigrationEntry* list;

@@ -47,6 +47,34 @@
 #define NOMVEL_EVENTS_CAPACITY \
   NOMVEL_PER_WORK_CAPACITY("work_events_capacity", "work_events", "2048", "Work event capacity exceeded")
 
+// The two receipt tables of Work commands, as versions 28 and 29 create them and version 42 rebuilds them.
+#define NOMVEL_AUTHORING_RECEIPT_COLUMNS                                                                   \
+  "  command_id TEXT PRIMARY KEY CHECK (length(command_id) = 26),\n"                                     \
+  "  request_digest BLOB NOT NULL CHECK (typeof(request_digest) = 'blob' AND length(request_digest) = 32),\n" \
+  "  body TEXT NOT NULL CHECK (length(CAST(body AS BLOB)) BETWEEN 1 AND 512)"
+#define NOMVEL_AUTHORING_RECEIPT_TRIGGERS                                                                   \
+  NOMVEL_TABLE_CAPACITY("work_authoring_commands_capacity", "work_authoring_commands", "4096",             \
+                        "Work authoring command capacity exceeded")                                       \
+  NOMVEL_REFUSE("work_authoring_commands_immutable", "BEFORE UPDATE ON work_authoring_commands",         \
+                "Work command receipts are immutable")                                                    \
+  NOMVEL_PAYLOAD_TRIGGER("work_authoring_commands_payload_insert", "AFTER INSERT ON work_authoring_commands", \
+                         NOMVEL_BYTES("NEW.body") " + 32")                                                \
+  NOMVEL_PAYLOAD_TRIGGER("work_authoring_commands_payload_delete", "AFTER DELETE ON work_authoring_commands", \
+                         "-(" NOMVEL_BYTES("OLD.body") " + 32)")
+#define NOMVEL_ENVIRONMENT_RECEIPT_COLUMNS                                                 \
+  "  command_id TEXT PRIMARY KEY NOT NULL CHECK (length(command_id) = 26),\n"            \
+  "  digest BLOB NOT NULL CHECK (typeof(digest) = 'blob' AND length(digest) = 32),\n"    \
+  "  environment_id TEXT NOT NULL CHECK (length(environment_id) = 26),\n"                \
+  "  revision INTEGER NOT NULL CHECK (revision > 0),\n"                                  \
+  "  view_revision INTEGER NOT NULL CHECK (view_revision > 0)"
+#define NOMVEL_ENVIRONMENT_RECEIPT_TRIGGERS                                                             \
+  NOMVEL_TABLE_CAPACITY("work_environment_commands_capacity", "work_environment_commands", "8192",      \
+                        "Work environment receipt capacity")                                           \
+  NOMVEL_REFUSE("work_environment_commands_immutable", "BEFORE UPDATE ON work_environment_commands",  \
+                "Work environment receipts are immutable")
+// Where a receipt stands in the order receipts were stored.
+#define NOMVEL_RECEIPT_SEQUENCE_COLUMN ",\n  sequence INTEGER NOT NULL UNIQUE CHECK (sequence > 0)"
+
 namespace nomvel::store::migrations {
 namespace {
 
@@ -241,19 +269,8 @@ constexpr std::string_view events_runtime_and_executions_sql =
 // Version 28: authoring receipts are scoped to the profile, not to a Work, so that a replay after a lost reply can
 // neither create a second Work nor bring a deleted one back.
 constexpr std::string_view authoring_commands_sql =
-    "CREATE TABLE work_authoring_commands (\n"
-    "  command_id TEXT PRIMARY KEY CHECK (length(command_id) = 26),\n"
-    "  request_digest BLOB NOT NULL CHECK (typeof(request_digest) = 'blob' AND length(request_digest) = 32),\n"
-    "  body TEXT NOT NULL CHECK (length(CAST(body AS BLOB)) BETWEEN 1 AND 512)\n"
-    ") STRICT, WITHOUT ROWID;\n"
-    NOMVEL_TABLE_CAPACITY("work_authoring_commands_capacity", "work_authoring_commands", "4096",
-                          "Work authoring command capacity exceeded")
-    NOMVEL_REFUSE("work_authoring_commands_immutable", "BEFORE UPDATE ON work_authoring_commands",
-                         "Work command receipts are immutable")
-    NOMVEL_PAYLOAD_TRIGGER("work_authoring_commands_payload_insert", "AFTER INSERT ON work_authoring_commands",
-                           NOMVEL_BYTES("NEW.body") " + 32")
-    NOMVEL_PAYLOAD_TRIGGER("work_authoring_commands_payload_delete", "AFTER DELETE ON work_authoring_commands",
-                           "-(" NOMVEL_BYTES("OLD.body") " + 32)");
+    "CREATE TABLE work_authoring_commands (\n" NOMVEL_AUTHORING_RECEIPT_COLUMNS "\n) STRICT, WITHOUT ROWID;\n"
+    NOMVEL_AUTHORING_RECEIPT_TRIGGERS;
 
 // Version 29: environments; their receipts name an environment without referring to it, so a receipt outlives it.
 constexpr std::string_view environments_sql =
@@ -270,18 +287,9 @@ constexpr std::string_view environments_sql =
     "  space_id TEXT PRIMARY KEY NOT NULL CHECK (length(space_id) = 26),\n"
     "  environment_id TEXT NOT NULL REFERENCES work_environments (id) ON DELETE CASCADE\n"
     ") STRICT, WITHOUT ROWID;\n"
-    "CREATE TABLE work_environment_commands (\n"
-    "  command_id TEXT PRIMARY KEY NOT NULL CHECK (length(command_id) = 26),\n"
-    "  digest BLOB NOT NULL CHECK (typeof(digest) = 'blob' AND length(digest) = 32),\n"
-    "  environment_id TEXT NOT NULL CHECK (length(environment_id) = 26),\n"
-    "  revision INTEGER NOT NULL CHECK (revision > 0),\n"
-    "  view_revision INTEGER NOT NULL CHECK (view_revision > 0)\n"
-    ") STRICT, WITHOUT ROWID;\n"
+    "CREATE TABLE work_environment_commands (\n" NOMVEL_ENVIRONMENT_RECEIPT_COLUMNS "\n) STRICT, WITHOUT ROWID;\n"
     NOMVEL_TABLE_CAPACITY("work_environments_capacity", "work_environments", "512", "Work environment capacity")
-    NOMVEL_TABLE_CAPACITY("work_environment_commands_capacity", "work_environment_commands", "8192",
-                          "Work environment receipt capacity")
-    NOMVEL_REFUSE("work_environment_commands_immutable", "BEFORE UPDATE ON work_environment_commands",
-                         "Work environment receipts are immutable")
+    NOMVEL_ENVIRONMENT_RECEIPT_TRIGGERS
     NOMVEL_PAYLOAD_TRIGGER("work_environments_usage_insert", "AFTER INSERT ON work_environments",
                            NOMVEL_BYTES("NEW.body") " + " NOMVEL_BYTES("NEW.view"))
     NOMVEL_PAYLOAD_TRIGGER("work_environments_usage_delete", "AFTER DELETE ON work_environments",
@@ -341,6 +349,30 @@ constexpr std::string_view memories_sql =
     "  PRIMARY KEY (work, source)\n"
     ") STRICT, WITHOUT ROWID;\n";
 
+
+// Version 42: both receipt tables keep the order their receipts were stored in, so that a full table gives up its
+// oldest receipt rather than the one with the lowest command id (ids come from a wall clock that may step back). The
+// tables are rebuilt with a sequence column; existing receipts are numbered in command-id order, the best order
+// they can still tell. Dropping a table fires no trigger, and the rows go back before the accounting triggers
+// exist, so the payload usage stays as it was.
+constexpr std::string_view receipt_sequences_sql =
+    "CREATE TEMP TABLE kept_authoring_receipts AS SELECT command_id, request_digest, body, "
+    "row_number() OVER (ORDER BY command_id) AS sequence FROM main.work_authoring_commands;\n"
+    "DROP TABLE main.work_authoring_commands;\n"
+    "CREATE TABLE work_authoring_commands (\n" NOMVEL_AUTHORING_RECEIPT_COLUMNS NOMVEL_RECEIPT_SEQUENCE_COLUMN
+    "\n) STRICT, WITHOUT ROWID;\n"
+    "INSERT INTO main.work_authoring_commands (command_id, request_digest, body, sequence) "
+    "SELECT command_id, request_digest, body, sequence FROM temp.kept_authoring_receipts;\n"
+    "DROP TABLE temp.kept_authoring_receipts;\n" NOMVEL_AUTHORING_RECEIPT_TRIGGERS
+    "CREATE TEMP TABLE kept_environment_receipts AS SELECT command_id, digest, environment_id, revision, "
+    "view_revision, row_number() OVER (ORDER BY command_id) AS sequence FROM main.work_environment_commands;\n"
+    "DROP TABLE main.work_environment_commands;\n"
+    "CREATE TABLE work_environment_commands (\n" NOMVEL_ENVIRONMENT_RECEIPT_COLUMNS NOMVEL_RECEIPT_SEQUENCE_COLUMN
+    "\n) STRICT, WITHOUT ROWID;\n"
+    "INSERT INTO main.work_environment_commands (command_id, digest, environment_id, revision, view_revision, "
+    "sequence) SELECT command_id, digest, environment_id, revision, view_revision, sequence "
+    "FROM temp.kept_environment_receipts;\n"
+    "DROP TABLE temp.kept_environment_receipts;\n" NOMVEL_ENVIRONMENT_RECEIPT_TRIGGERS;
 }  // namespace
 
 StepResult create_work_tables_v1(StoreTransaction& transaction) {
@@ -370,5 +402,9 @@ StepResult create_work_environment_checkpoints(StoreTransaction& transaction) {
 }
 
 StepResult create_work_memories(StoreTransaction& transaction) { return batch_step<memories_sql>(transaction); }
+
+StepResult add_work_receipt_sequences(StoreTransaction& transaction) {
+  return batch_step<receipt_sequences_sql>(transaction);
+}
 
 }  // namespace nomvel::store::migrations

@@ -22,5 +22,7 @@ StepResult create_work_environments(StoreTransaction& transaction);
 StepResult create_work_environment_checkpoints(StoreTransaction& transaction);
 // Version 32.
 StepResult create_work_memories(StoreTransaction& transaction);
+// Version 42: the receipt tables of versions 28 and 29 with the order their receipts were stored in.
+StepResult add_work_receipt_sequences(StoreTransaction& transaction);
 
 }  // namespace nomvel::store::migrations

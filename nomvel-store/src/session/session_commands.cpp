@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <map>
+#include <vector>
 
 #include "nomvel/core/session_records.hpp"
 #include "nomvel/core/utf8.hpp"
@@ -109,26 +109,35 @@ StoreResult<std::string> write_recovered_session(const std::string& folder, std:
   return name;
 }
 
-struct DescribedProfile {
-  std::string name;
-  bool is_default = false;
-};
-
-// One element of "profiles": an object whose "id", "name" and "kind" are texts; anything else in it is passed over.
-// False only when the text is not JSON.
-bool scan_profile(json::Reader& r, std::map<core::ids::ProfileId, DescribedProfile>& described) {
-  r.skip_whitespace();
-  if (r.peek() != '{') return r.skip_value();
-  if (!r.begin_object("a profile")) return false;
+// What one element of a set-aside session's "profiles" array holds for the picker: whether it is an object, and the
+// texts of its "id", "name" and "kind" members (none for a member that is missing or not a text).
+struct ProfileElement {
+  bool object = false;
   std::optional<std::string> id;
   std::optional<std::string> name;
   std::optional<std::string> kind;
+};
+
+// A profile entry of the set-aside session: its identifier, its trimmed name and whether it is of a named kind.
+struct SessionProfileEntry {
+  core::ids::ProfileId id;
+  std::string name;
+  bool named = true;
+};
+
+// Reads one element of any kind; false only when the text is not JSON.
+bool read_profile_element(json::Reader& r, ProfileElement& element) {
+  r.skip_whitespace();
+  if (r.peek() != '{') return r.skip_value();
+  if (!r.begin_object("a profile")) return false;
+  element.object = true;
   std::string_view key;
   for (bool first = true;; first = false) {
     const auto step = r.next_member(first, key);
     if (step == json::Reader::Step::Fail) return false;
     if (step == json::Reader::Step::End) break;
-    std::optional<std::string>* slot = key == "id" ? &id : key == "name" ? &name : key == "kind" ? &kind : nullptr;
+    std::optional<std::string>* slot =
+        key == "id" ? &element.id : key == "name" ? &element.name : key == "kind" ? &element.kind : nullptr;
     r.skip_whitespace();
     if (slot == nullptr || r.peek() != '"') {
       if (slot != nullptr) slot->reset();
@@ -140,17 +149,27 @@ bool scan_profile(json::Reader& r, std::map<core::ids::ProfileId, DescribedProfi
     *slot = std::move(text);
   }
   r.leave();
-  if (!id || !name || !kind) return true;
-  const auto parsed = core::ids::ProfileId::parse_canonical(*id);
-  const std::string_view trimmed = core::utf8::trim_white_space(*name);
-  if (!parsed || trimmed.empty() || trimmed.size() > core::kSessionNameMaxBytes) return true;
-  described.insert_or_assign(*parsed, DescribedProfile{std::string(trimmed), *kind == "default" || *kind == "Default"});
   return true;
 }
 
-// The profiles the unrestorable data describes; nothing when it is not JSON or not an object with a "profiles" array.
-std::map<core::ids::ProfileId, DescribedProfile> described_profiles(std::string_view data) {
-  std::map<core::ids::ProfileId, DescribedProfile> described;
+// The entry one element describes: an object with a canonical "id" of a known profile, a text "name" of 1 to
+// 1,024 bytes once trimmed of white space, and a text "kind" ("default" or "Default" for the default profile). Any
+// other element describes nothing.
+std::optional<SessionProfileEntry> pick_session_profile_entry(const ProfileRegistry& known,
+                                                              const ProfileElement& element) {
+  if (!element.object || !element.id) return std::nullopt;
+  const auto id = core::ids::ProfileId::parse_canonical(*element.id);
+  if (!id || !element.name) return std::nullopt;
+  const std::string_view trimmed = core::utf8::trim_white_space(*element.name);
+  if (!element.kind || !known.contains(*id)) return std::nullopt;
+  if (trimmed.empty() || trimmed.size() > core::kSessionNameMaxBytes) return std::nullopt;
+  return SessionProfileEntry{*id, std::string(trimmed), *element.kind != "default" && *element.kind != "Default"};
+}
+
+// The entries the unrestorable data describes, in array order; none when it is not JSON or not an object with a
+// "profiles" array.
+std::vector<SessionProfileEntry> described_profiles(std::string_view data, const ProfileRegistry& known) {
+  std::vector<SessionProfileEntry> described;
   json::Reader r(data, json::ReadOptions{json::Rules::Persisted, false});
   r.skip_whitespace();
   if (r.peek() != '{' || !r.begin_object("a session")) return {};
@@ -170,7 +189,10 @@ std::map<core::ids::ProfileId, DescribedProfile> described_profiles(std::string_
       const auto element = r.next_element(first_element);
       if (element == json::Reader::Step::Fail) return {};
       if (element == json::Reader::Step::End) break;
-      if (!scan_profile(r, described)) return {};
+      ProfileElement read;
+      if (!read_profile_element(r, read)) return {};
+      // Bounded by the array itself, which the read limit of the set-aside bounds.
+      if (auto entry = pick_session_profile_entry(known, read)) described.push_back(std::move(*entry));
     }
     r.leave();
   }
@@ -224,17 +246,19 @@ SessionLoadAnswer load_browser_session(StoreHubState& hub) {
 }
 
 core::BoundedSessionState replacement_session(const ProfileRegistry& registered, std::optional<std::string_view> data) {
+  using session_commands::SessionProfileEntry;
   const auto described =
-      data ? session_commands::described_profiles(*data) : std::map<core::ids::ProfileId, session_commands::DescribedProfile>{};
+      data ? session_commands::described_profiles(*data, registered) : std::vector<SessionProfileEntry>{};
   std::vector<core::ids::ProfileId> ids(registered.begin(), registered.end());
   std::ranges::sort(ids);
   core::BoundedSessionState session;
   bool has_default = false;
   for (const auto id : ids) {
     core::BoundedProfile profile{id, "Profile", core::ProfileKind::Named};
-    if (const auto it = described.find(id); it != described.end()) {
-      profile.name = it->second.name;
-      if (it->second.is_default && !has_default) {
+    // A profile described more than once takes its first entry in array order.
+    if (const auto it = std::ranges::find(described, id, &SessionProfileEntry::id); it != described.end()) {
+      profile.name = it->name;
+      if (!it->named && !has_default) {
         profile.kind = core::ProfileKind::Default;
         has_default = true;
       }

@@ -137,7 +137,7 @@ StoreResult<bool> write_steps(StoreHubState& hub, StoreTransaction& transaction,
 }  // namespace session_commit
 
 StoreResult<PreparedSession> prepare_session_snapshot(const StoreHubState& hub, const BoundedSessionState& session) {
-  if (hub.recovery_reason) return std::unexpected(store_error_text("session recovery mode is read-only"));
+  if (hub.recovery_reason) return std::unexpected(store_error_text(kSessionRecoveryReadOnly));
   const bool incognito = std::any_of(session.profiles.begin(), session.profiles.end(), [](const auto& profile) {
     return profile.kind == core::ProfileKind::Incognito;
   });

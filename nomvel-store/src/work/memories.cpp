@@ -140,7 +140,8 @@ StoreResult<std::optional<personal::WorkMemoryV1>> read_work_memory_row(const Ro
 }
 
 // The memories of a listing in row order. A row that fails or has no known kind is left out and the listing goes
-// on; a failed step ends it with what was gathered, so one damaged row never hides the others.
+// on, so one damaged row never hides the others; a failed step fails the listing, since the rows it would have
+// given are unknown and a part of the list is not the list.
 StoreResult<std::vector<personal::WorkMemoryV1>> list_memories(Connection& connection, std::string_view sql,
                                                                Params params) {
   auto statement = connection.prepare_cached(sql);
@@ -149,10 +150,10 @@ StoreResult<std::vector<personal::WorkMemoryV1>> list_memories(Connection& conne
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<personal::WorkMemoryV1> memories;
   for (;;) {
-    auto stepped = rows->statement().step();
-    if (!stepped || !*stepped) return memories;
-    auto memory = read_work_memory_row(rows->statement().row());
-    if (memory && *memory) memories.push_back(std::move(**memory));
+    auto memory = next_readable_row(*rows, read_work_memory_row, "work_memories", 0);
+    if (!memory) return std::unexpected(std::move(memory.error()));
+    if (!*memory) return memories;
+    if (**memory) memories.push_back(std::move(***memory));
   }
 }
 
@@ -177,16 +178,20 @@ StoreResult<std::optional<std::string>> find_same_fact(Connection& connection, s
   if (!statement) return std::unexpected(std::move(statement.error()));
   auto rows = RowCursor::bind(*statement, {});
   if (!rows) return std::unexpected(std::move(rows.error()));
-  for (;;) {
-    auto stepped = rows->statement().step();
-    if (!stepped) return std::unexpected(std::move(stepped.error()));
-    if (!*stepped) return std::nullopt;
-    auto text = rows->statement().row().read_text(1);
-    if (!text) return std::unexpected(std::move(text.error()));
-    if (normalize_memory_text(*text) != key) continue;
-    auto id = rows->statement().row().read_text(0);
+  // A row that cannot be read is no fact this text could repeat: it is passed over, so that it never keeps a new
+  // memory from being added.
+  const auto read_fact = [](const Row& row) -> StoreResult<std::pair<std::string, std::string>> {
+    auto id = row.read_text(0);
     if (!id) return std::unexpected(std::move(id.error()));
-    return std::optional(std::move(*id));
+    auto text = row.read_text(1);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return std::pair(std::move(*id), std::move(*text));
+  };
+  for (;;) {
+    auto fact = next_readable_row(*rows, read_fact, "work_memories", 0);
+    if (!fact) return std::unexpected(std::move(fact.error()));
+    if (!*fact) return std::nullopt;
+    if (normalize_memory_text((*fact)->second) == key) return std::optional(std::move((*fact)->first));
   }
 }
 

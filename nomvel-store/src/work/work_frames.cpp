@@ -1,5 +1,5 @@
 // Work screenshot frames as real files: each written whole through a temporary file and rename(2), pruned oldest
-// first by creation time, listed by their sidecars and read without ever following a link.
+// first by last-write time, listed by their sidecars and read without ever following a link.
 
 #include "nomvel/store/work_frames.hpp"
 
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -62,36 +63,26 @@ std::string_view extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-// The creation time, or the last-write time where the file system keeps none, of the entry itself (not through a
-// link); nothing when it cannot be read.
-std::optional<std::pair<std::int64_t, std::uint32_t>> creation_time(const fs::path& path) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &st) != 0) return std::nullopt;
-  const auto& t = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_mtime;
-  return std::pair{static_cast<std::int64_t>(t.tv_sec), t.tv_nsec};
-}
-
-// Leaves the newest 255 images, each removed with its sidecar; failures to read or remove are passed over.
+// Leaves the newest 255 images by last-write time, each removed with its sidecar; entries of equal time stay in
+// listing order. Failures to read or remove are passed over.
 void prune_frames(const fs::path& folder) {
-  struct Entry {
-    std::pair<std::int64_t, std::uint32_t> created;
-    fs::path path;
+  struct Listed {
+    FramePngEntry image;
+    std::size_t position;  // in listing order, which ties keep
   };
-  std::vector<Entry> images;
+  std::vector<Listed> listed;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    auto image = select_frame_png_entry(*it);
-    if (!image) continue;
-    if (auto created = creation_time(image->path)) images.push_back({*created, std::move(image->path)});
+    if (auto image = select_frame_png_entry(*it)) listed.push_back({std::move(*image), listed.size()});
   }
-  if (images.size() <= kWorkFramesKept) return;
-  std::ranges::sort(images, [](const Entry& a, const Entry& b) {
-    return std::tie(a.created, a.path) < std::tie(b.created, b.path);
+  if (listed.size() <= kWorkFramesKept) return;
+  std::ranges::sort(listed, [](const Listed& a, const Listed& b) {
+    return std::tie(a.image.written, a.position) < std::tie(b.image.written, b.position);
   });
-  for (std::size_t i = 0; i < images.size() - kWorkFramesKept; ++i) {
+  for (std::size_t i = 0; i < listed.size() - kWorkFramesKept; ++i) {
     std::error_code ignored;
-    fs::remove(images[i].path, ignored);
-    fs::path sidecar = images[i].path;
+    fs::remove(listed[i].image.path, ignored);
+    fs::path sidecar = listed[i].image.path;
     sidecar.replace_extension(".json");
     fs::remove(sidecar, ignored);
   }
@@ -120,6 +111,11 @@ std::string frame_name(core::work::ids::WorkAttemptId attempt, core::work::ids::
   return attempt.to_string() + "-" + step.to_string();
 }
 
+// Every write of the process takes a temporary name of its own, so that two threads writing the same frame never
+// meet on one; a name found taken (by an entry nobody of ours made) is passed over for the next.
+std::atomic<std::uint64_t> temporary_sequence{0};
+constexpr int kTemporaryNameTries = 16;
+
 }  // namespace work_frame_files
 
 std::filesystem::path work_frame_folder(const std::filesystem::path& base, core::work::ids::WorkId folder) {
@@ -133,8 +129,14 @@ FrameFileResult write_file_atomically(const std::filesystem::path& target, std::
   const std::string name = target.filename().native();
   if (name.empty() || name == "." || name == ".." || !core::utf8::is_valid(name))
     return std::unexpected(store_error_text(kAtomicWriteNoName));
-  const auto temporary = parent / ("." + name + "." + std::to_string(::getpid()) + ".tmp");
-  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const std::string prefix = "." + name + "." + std::to_string(::getpid()) + ".";
+  std::filesystem::path temporary;
+  Descriptor file(-1);
+  for (int attempt = 0; attempt < work_frame_files::kTemporaryNameTries && file.fd < 0; ++attempt) {
+    temporary = parent / (prefix + std::to_string(work_frame_files::temporary_sequence.fetch_add(1)) + ".tmp");
+    file.fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file.fd < 0 && errno != EEXIST) break;
+  }
   if (file.fd < 0) return std::unexpected(os_error(errno));
   const auto abandon = [&](int error) -> FrameFileResult {
     ::unlink(temporary.c_str());

@@ -30,6 +30,8 @@ struct BrowserProcess::State {
   std::optional<int> status;  // the wait status, once reaped
   bool close_requested = false;
   std::optional<BrowserExitKind> kind;
+  // Set while the owner tears the process down: the connection's last answers then reach nobody.
+  bool destroying = false;
 
   explicit State(UiLoop& loop) : loop(loop) {}
 
@@ -183,7 +185,7 @@ std::expected<std::unique_ptr<BrowserProcess>, LaunchFailure> BrowserProcess::la
   state->connection = std::move(*connection);
   state->connection->on_end([weak](EndReason reason, std::string_view) {
     auto s = weak.lock();
-    if (!s) return;
+    if (!s || s->destroying) return;
     // A stream that cannot be read is not a browser we can drive: it is ended.
     if (reason == EndReason::broken) s->kill();
     s->hung_up = true;
@@ -197,7 +199,7 @@ std::expected<std::unique_ptr<BrowserProcess>, LaunchFailure> BrowserProcess::la
   });
   state->connection->send("", "Browser.getVersion", "", [weak](Reply reply) {
     auto s = weak.lock();
-    if (!s || s->ready_done) return;
+    if (!s || s->destroying || s->ready_done) return;
     // A connection that ended leaves the verdict to the exit status (a held folder ends with its own code).
     if (!reply.ok && s->connection->ended()) return;
     if (!reply.ok) return s->fail_start(LaunchFailure::no_answer);
@@ -210,7 +212,7 @@ std::expected<std::unique_ptr<BrowserProcess>, LaunchFailure> BrowserProcess::la
                         R"({"autoAttach":true,"waitForDebuggerOnStart":true,"flatten":true})",
                         [weak, info = std::move(*info)](Reply attached) mutable {
                           auto s = weak.lock();
-                          if (!s || s->ready_done) return;
+                          if (!s || s->destroying || s->ready_done) return;
                           if (!attached.ok && s->connection->ended()) return;
                           if (!attached.ok) return s->fail_start(LaunchFailure::no_answer);
                           s->ready_done = true;
@@ -226,6 +228,7 @@ std::expected<std::unique_ptr<BrowserProcess>, LaunchFailure> BrowserProcess::la
 BrowserProcess::BrowserProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 BrowserProcess::~BrowserProcess() {
+  state_->destroying = true;
   if (state_->start_timer) state_->loop.cancel_timer(*state_->start_timer);
   // The reaper ends only with the child: make sure there is no child left.
   ::syscall(SYS_pidfd_send_signal, state_->pidfd.fd(), SIGKILL, nullptr, 0);

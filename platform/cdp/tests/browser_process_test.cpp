@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "nomvel/platform/cdp/frames.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 
 extern char** environ;
@@ -19,49 +18,6 @@ namespace browser_process_test {
 using namespace std::chrono_literals;
 using namespace nomvel::platform;
 using namespace nomvel::platform::cdp;
-
-// A stand-in browser in a real second process: this test binary started again with NOMVEL_FAKE_BROWSER set. It reads
-// commands on fd 3 and answers on fd 4 as the browser does, in the way its mode says.
-void answer(const std::string& text) {
-  const std::string frame = text + '\0';
-  [[maybe_unused]] const auto written = ::write(4, frame.data(), frame.size());
-}
-
-[[noreturn]] void run_fake_browser(std::string_view mode) {
-  if (mode == "in_use") ::_exit(kProfileInUseExitCode);
-  if (mode == "garbage") {
-    answer("this is not json");
-    ::pause();
-  }
-  FrameSplitter splitter;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(3, buffer, sizeof buffer);
-    if (n <= 0) ::_exit(0);  // our end closed: exit cleanly, as the browser does
-    std::vector<std::string> frames;
-    if (!splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), frames)) ::_exit(3);
-    for (const auto& frame : frames) {
-      const auto command = read_envelope(frame);
-      if (!command || !command->id) ::_exit(4);
-      const std::string id = std::to_string(*command->id);
-      if (command->method == "Browser.getVersion") {
-        const char* product = mode == "old" ? "Chrome/120.0.6099.1" : "Chrome/156.0.8078.149";
-        answer(R"({"id":)" + id + R"(,"result":{"protocolVersion":"1.3","product":")" + product +
-               R"(","userAgent":"Mozilla/5.0"}})");
-      } else if (command->method == "Browser.close") {
-        answer(R"({"id":)" + id + R"(,"result":{}})");
-        ::_exit(0);
-      } else {
-        answer(R"({"id":)" + id + R"(,"result":{}})");
-      }
-    }
-  }
-}
-
-const bool fake_browser_started = [] {
-  if (const char* mode = std::getenv("NOMVEL_FAKE_BROWSER")) run_fake_browser(mode);
-  return false;
-}();
 
 struct Launches : ::testing::Test {
   std::unique_ptr<PollLoop> loop = std::move(*PollLoop::create());
@@ -73,10 +29,8 @@ struct Launches : ::testing::Test {
   std::unique_ptr<BrowserProcess> start(const char* mode) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(std::string("NOMVEL_FAKE_BROWSER=") + mode);
-    char self[4096] = {};
-    EXPECT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    auto process = BrowserProcess::launch(*loop, {self}, env, log,
+    env.push_back(std::string("NOMVEL_FAKE_BROWSER_MODE=") + mode);
+    auto process = BrowserProcess::launch(*loop, {NOMVEL_FAKE_BROWSER}, env, log,
                                           [&](std::expected<BrowserInfo, LaunchFailure> r) { ready = std::move(r); });
     EXPECT_TRUE(process);
     if (!process) return nullptr;

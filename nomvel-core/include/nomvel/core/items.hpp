@@ -298,6 +298,9 @@ std::vector<CloseViewRequest> items_remove_many(ItemsTable& table, std::span<con
 // Tab state: true when something changed unless stated otherwise.
 bool items_set_title(ItemsTable& table, ids::ItemId id, std::string_view text);
 bool items_set_url(ItemsTable& table, ids::ItemId id, const url::Url& url);
+// A committed blank page that stands in for the filter lists' refusal page rather than being a page of its own: the
+// tab shows a blocked page and no navigation to the blank page is pending.
+bool items_ignores_blank_commit(const ItemsTable& table, ids::ItemId id, const url::Url& url);
 bool items_navigate_to_url_text(ItemsTable& table, ids::ItemId id, std::string_view text);
 std::optional<TabLoadRequest> items_navigate_tab(ItemsTable& table, ids::ItemId id, std::string_view address);
 // True when the pending navigation had that serial and was removed.

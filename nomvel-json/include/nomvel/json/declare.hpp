@@ -12,10 +12,13 @@
 //   }
 
 #include <array>
+#include <bit>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,8 +58,13 @@ inline constexpr Rule omit_when_false{true, Skip::IfFalse};
 // An unsigned count left out when it is zero; a missing key reads as zero. On an optional count it leaves out only
 // none (as omit_when_none), so that a zero it holds survives.
 inline constexpr Rule omit_when_zero{true, Skip::IfZero};
-// Left out when it equals its type's default construction; a missing key reads as that default.
-inline constexpr Rule omit_when_default{true, Skip::IfDefault};
+// Left out when it equals its type's default construction; a missing key reads as that default. A rule of its own
+// type: only the fields declared with it generate their type's comparison (for a record of tagged unions, a visit of
+// every alternative).
+struct OmitWhenDefault {
+  Rule rule{true, Skip::IfDefault};
+};
+inline constexpr OmitWhenDefault omit_when_default{};
 
 // Keys a record does not declare: refused, passed over, or passed over under one set of reading rules only.
 // A missing key takes the stated value rather than the type's own default: json::default_to(Extraction::Generate).
@@ -474,40 +482,70 @@ bool is_skipped(const M& v, Skip skip) {
       }
       return false;
     case Skip::IfDefault:
-      // Declared records only: a standard container claims equality even when its elements have none.
-      if constexpr (Declared<M> && std::equality_comparable<M>) return v == M{};
+      // Only a field declared with json::omit_when_default compares (DefaultSkippedField).
       return false;
   }
   return false;
 }
 
-template <class T, class M, class Codec>
-class Field final : public FieldDecl {
+// Where a data member lies in its record, in bytes from the record's start. A pointer to a data member holds exactly
+// that offset under the Itanium C++ ABI (GCC's and Clang's), so one field class per member type and codec serves
+// every record that has such a member: a field class per record and member would make every declared record
+// generate its own copy of the same reading, writing and defaulting code.
+template <class T, class M>
+std::size_t member_offset(M T::*member) {
+  static_assert(sizeof(member) == sizeof(std::ptrdiff_t), "a data member pointer is expected to hold an offset");
+  return static_cast<std::size_t>(std::bit_cast<std::ptrdiff_t>(member));
+}
+
+// A field takes its type's default when its key is missing, and is left out by the cheap tests of is_skipped. Neither
+// copies nor compares its value: for a record of tagged unions, a copy or a comparison is a visit of every
+// alternative, generated only for the few fields that ask for one (the two classes below).
+template <class M, class Codec>
+class Field : public FieldDecl {
  public:
-  explicit Field(M T::*member) : member_(member) {}
-  Field(M T::*member, M default_value) : member_(member), default_(std::move(default_value)) {
-    Writer w(default_json);
-    Codec::write(w, *default_);
-  }
-  bool read(Reader& r, void* rec) const override { return Codec::read(r, static_cast<T*>(rec)->*member_); }
-  void write(Writer& w, const void* rec) const override { Codec::write(w, static_cast<const T*>(rec)->*member_); }
-  bool skipped(const void* rec) const override { return is_skipped(static_cast<const T*>(rec)->*member_, rule.skip); }
-  void set_default(void* rec) const override {
-    // A move-only member (a secret) has no declared default to copy.
-    if constexpr (std::is_copy_assignable_v<M>) {
-      if (default_) {
-        static_cast<T*>(rec)->*member_ = *default_;
-        return;
-      }
-    }
-    reset_to_default(static_cast<T*>(rec)->*member_);
-  }
+  explicit Field(std::size_t offset) : offset_(offset) {}
+  bool read(Reader& r, void* rec) const override { return Codec::read(r, at(rec)); }
+  void write(Writer& w, const void* rec) const override { Codec::write(w, at(rec)); }
+  bool skipped(const void* rec) const override { return is_skipped(at(rec), rule.skip); }
+  void set_default(void* rec) const override { reset_to_default(at(rec)); }
   bool optional() const override { return is_optional_v<M>; }
   TypeRef describe(Registry& reg) const override { return Codec::describe(reg); }
 
+ protected:
+  M& at(void* rec) const { return *std::launder(reinterpret_cast<M*>(static_cast<std::byte*>(rec) + offset_)); }
+  const M& at(const void* rec) const {
+    return *std::launder(reinterpret_cast<const M*>(static_cast<const std::byte*>(rec) + offset_));
+  }
+
  private:
-  M T::*member_;
-  std::optional<M> default_;
+  std::size_t offset_;
+};
+
+// A field whose missing key reads as a stated value (json::default_to).
+template <class M, class Codec>
+class StatedDefaultField final : public Field<M, Codec> {
+ public:
+  StatedDefaultField(std::size_t offset, M value) : Field<M, Codec>(offset), default_(std::move(value)) {
+    Writer w(this->default_json);
+    Codec::write(w, default_);
+  }
+  void set_default(void* rec) const override { this->at(rec) = default_; }
+
+ private:
+  M default_;
+};
+
+// A field left out when it equals its type's default construction (json::omit_when_default).
+template <class M, class Codec>
+class DefaultSkippedField final : public Field<M, Codec> {
+ public:
+  using Field<M, Codec>::Field;
+  bool skipped(const void* rec) const override {
+    // Declared records only: a standard container claims equality even when its elements have none.
+    if constexpr (Declared<M> && std::equality_comparable<M>) return this->at(rec) == M{};
+    return false;
+  }
 };
 
 template <class T, class X, class Check>
@@ -541,19 +579,27 @@ class FieldsBuilder {
   template <class M>
     requires HasCodec<M>
   Self& field(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
-    return add(std::make_unique<detail::Field<T, M, ValueCodec<M>>>(member), key, rule, doc);
+    return add(std::make_unique<detail::Field<M, ValueCodec<M>>>(detail::member_offset(member)), key, rule, doc);
   }
   // A field whose missing key reads as the stated value; the value is always written.
   template <class M, class V>
     requires HasCodec<M>
   Self& field(std::string_view key, M T::*member, DefaultTo<V> rule, std::string_view doc = {}) {
-    return add(std::make_unique<detail::Field<T, M, ValueCodec<M>>>(member, M(std::move(rule.value))), key,
-               default_when_missing, doc);
+    return add(std::make_unique<detail::StatedDefaultField<M, ValueCodec<M>>>(detail::member_offset(member),
+                                                                              M(std::move(rule.value))),
+               key, default_when_missing, doc);
+  }
+  // A field left out when it equals its type's default construction.
+  template <class M>
+    requires HasCodec<M>
+  Self& field(std::string_view key, M T::*member, OmitWhenDefault rule, std::string_view doc = {}) {
+    return add(std::make_unique<detail::DefaultSkippedField<M, ValueCodec<M>>>(detail::member_offset(member)), key,
+               rule.rule, doc);
   }
   // A field read and written by the given codec (static read, write and describe), in place of its type's own.
   template <class Codec, class M>
   Self& field_as(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
-    return add(std::make_unique<detail::Field<T, M, Codec>>(member), key, rule, doc);
+    return add(std::make_unique<detail::Field<M, Codec>>(detail::member_offset(member)), key, rule, doc);
   }
   // An integer (or optional integer) written as decimal text.
   template <class M>
@@ -564,7 +610,7 @@ class FieldsBuilder {
   // for a member whose wire form differs from its type's usual one.
   template <class Codec, class M>
   Self& codec_field(std::string_view key, M T::*member, Rule rule, std::string_view doc = {}) {
-    return add(std::make_unique<detail::Field<T, M, Codec>>(member), key, rule, doc);
+    return add(std::make_unique<detail::Field<M, Codec>>(detail::member_offset(member)), key, rule, doc);
   }
   // A list read by read_bounded_array with its limit and element check.
   template <class X, class Check>

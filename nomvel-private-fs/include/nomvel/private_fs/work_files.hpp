@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nomvel/private_fs/native_storage.hpp"
+#include "nomvel/private_fs/root_admission.hpp"
 
 namespace nomvel::private_fs {
 
@@ -27,5 +28,22 @@ std::expected<std::vector<FileNode>, PrivateFsError> collect_work_side_files(Pri
 // The admission of the file set: the database's node, then each side file's, in order.
 std::expected<void, PrivateFsError> admit_work_file_set(PrivateNamespace& ns, const FileNode& database,
                                                         std::span<const FileNode> side_files);
+
+// What the admission guard proves about the database's file set before and after each operation, with a single
+// revalidation of the namespace chain for the whole proof: the database and every side file recorded so far are
+// still the same files (device and inode), linked under their names; a log or index unlinked or replaced since,
+// between two operations as well as during one, fails the proof. A side file that is there and not yet recorded
+// is admitted, recorded and the deepest folder flushed. Any failure is `IdentityAmbiguous`.
+class WorkFileSetIdentity final : public RootIdentity {
+ public:
+  WorkFileSetIdentity(const FileNode& database, std::vector<FileNode>& side_files)
+      : database_(database), side_files_(side_files) {}
+  std::expected<void, PrivateFsError> verify_root_identity(PrivateNamespace& ns) override;
+  std::expected<void, PrivateFsError> verify_handle_identity(PrivateNamespace& ns, int mode) override;
+
+ private:
+  const FileNode& database_;
+  std::vector<FileNode>& side_files_;
+};
 
 }  // namespace nomvel::private_fs

@@ -108,8 +108,8 @@ enum class ReplyWait : std::uint8_t {
 // How the request operation consults the client's lifecycle lock.
 enum class Lifecycle : std::uint8_t {
   none,       // not at all: a stopped actor shows only as a disconnected channel
-  fail_fast,  // unavailable at once while a stop holds the lock; closed when stopping or closed
-  wait,       // waits while a stop holds the lock; closed when stopping or closed
+  fail_fast,  // closed when stopping or closed; unavailable when the lock was left poisoned
+  wait,       // the same answers (the lock is never held while anyone waits, so neither kind waits for a stop)
   control,    // the flush and stop operations themselves
 };
 

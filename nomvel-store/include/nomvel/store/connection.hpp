@@ -26,7 +26,8 @@ namespace nomvel::store {
 using Bytes = std::vector<std::uint8_t>;
 
 // One parameter value, bound by position. Texts and bytes are borrowed: the value they view must outlive the call
-// that binds it (a temporary in the argument list does).
+// that binds it (a temporary in the argument list does). A text must be valid UTF-8: binding one that is not fails
+// with `BoundValueFailure` before the statement runs, so no writer can store a text that the row readers refuse.
 class Param {
  public:
   enum class Kind : std::uint8_t { Null, Integer, Unsigned, Real, Text, Blob };
@@ -105,6 +106,9 @@ class Row {
 
   // The storage class of the column's value (`Null` also for an index outside the row).
   StorageClass storage_class(std::size_t column) const;
+  // For a log line that names a row: the column's text or bytes, at most the first 256 bytes, with what is not
+  // UTF-8 and the ASCII control characters replaced; empty for another storage class.
+  std::string shown_text(std::size_t column) const;
 
  private:
   friend class Statement;
@@ -257,6 +261,25 @@ auto next_mapped_row(RowCursor& cursor, Reader&& reader)
   auto mapped = reader(cursor.statement().row());
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   return std::optional(std::move(*mapped));
+}
+
+// Logs that a stored row of `table` was left out of what was read, naming it by its key, and why.
+void log_skipped_row(std::string_view table, std::string_view key, std::string_view reason);
+
+// As `next_mapped_row`, but a row that `reader` refuses is logged, with `table` and the text of its `key_column`,
+// and left out: one damaged row never hides the rows after it. Only a failed step ends the rows with a failure.
+template <class Reader>
+auto next_readable_row(RowCursor& cursor, Reader&& reader, std::string_view table, std::size_t key_column)
+    -> StoreResult<std::optional<typename std::invoke_result_t<Reader&, const Row&>::value_type>> {
+  for (;;) {
+    auto stepped = cursor.statement().step();
+    if (!stepped) return std::unexpected(std::move(stepped.error()));
+    if (!*stepped) return std::nullopt;
+    const Row row = cursor.statement().row();
+    auto mapped = reader(row);
+    if (mapped) return std::optional(std::move(*mapped));
+    log_skipped_row(table, row.shown_text(key_column), mapped.error().display_text());
+  }
 }
 
 }  // namespace nomvel::store

@@ -27,7 +27,7 @@ using MigrationList = std::span<const MigrationEntry>;
 
 // "meta.sqlite": 28 versions.
 MigrationList registry_migration_list();
-// "profile-" + profile identifier + ".sqlite": 41 versions.
+// "profile-" + profile identifier + ".sqlite": 42 versions.
 MigrationList profile_migration_list();
 // "work.sqlite", the protected Work database: 3 versions.
 MigrationList work_migration_list();

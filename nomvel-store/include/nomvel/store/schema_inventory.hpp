@@ -65,7 +65,7 @@ StoreResult<std::int64_t> locate_schema_version(Connection& connection, Migratio
 
 // Older profile layouts that the runner repairs:
 // - renumbered: a release without today's profile steps 22 to 24 recorded versions 22 to 29 three lower. True only
-//   for the 41-step profile list, 22 <= version <= 29, and an inventory equal to steps 1-21 and 25-(version + 3).
+//   for the 42-step profile list, 22 <= version <= 29, and an inventory equal to steps 1-21 and 25-(version + 3).
 StoreResult<bool> matches_renumbered_profile_layout(Connection& connection, MigrationList list,
                                                     std::int64_t version);
 // - version 14 with the upstream history: today's profile steps 1-13 followed by the upstream-history tables.

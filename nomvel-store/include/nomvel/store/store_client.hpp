@@ -36,7 +36,7 @@ using platform::Clock;
 
 // Why a request got no answer. Each request operation reads it as its own failure value.
 enum class RequestFailure : std::uint8_t {
-  unavailable,   // a stop holds the lifecycle lock (fail-fast kinds)
+  unavailable,   // the lifecycle lock was left poisoned by a holder that failed inside it
   closed,        // the client is stopping or closed
   no_permit,     // the kind's in-flight counter is full
   full,          // the command channel holds 256 commands
@@ -76,7 +76,7 @@ class StoreClient {
   bool flush_store_until(Clock::time_point deadline);
   // flush_store_until with a deadline 8 seconds from now.
   bool flush_store();
-  // True unless the client is stopping or closed; waits while a stop runs.
+  // True unless the client is stopping or closed (or its lifecycle lock was left poisoned). Never waits for a stop.
   bool is_store_open();
 
   // ---- Generic sending, by the catalogue's facts of the kind ----
@@ -102,8 +102,8 @@ class StoreClient {
   AuditAnswer agent_audit_append(CommandWork work);
   // Admits the batch against the activity budget and sends it; true only when the channel accepted it.
   bool submit_activity_batch(ActivityBatch batch);
-  // A Work document command whose Work record check answered `check`: Unavailable while a stop holds the lifecycle
-  // lock (or a holder left it poisoned), Closed once stopping, Busy with 4 in flight or a full channel, Unavailable
+  // A Work document command whose Work record check answered `check`: Unavailable when a holder left the lifecycle
+  // lock poisoned, Closed once stopping, Busy with 4 in flight or a full channel, Unavailable
   // for an empty slot; otherwise `serve` (the command's work, bound to its request and callback) is taken out of the
   // slot and queued. Never waits.
   WorkDocumentAdmission submit_work_document(std::uint8_t check, std::optional<CommandWork>& serve);
@@ -138,6 +138,7 @@ class StoreClient {
 
  private:
   friend StoreResult<StoreClient> start_storage_actor(std::unique_ptr<StoreHub> hub, Clock& clock);
+  friend ClientState& client_state(StoreClient& client);
   explicit StoreClient(std::shared_ptr<ClientState> state);
 
   // Puts the command on the channel after the kind's permit and lifecycle checks; with a deadline a full channel is

@@ -129,6 +129,9 @@ using StoreResult = std::expected<T, StoreError>;
 
 // The store's own fixed failure texts: a `Message` owning a copy of the text.
 StoreError store_error_text(std::string_view text);
+
+// What every write meets while the store is in session-recovery mode.
+inline constexpr std::string_view kSessionRecoveryReadOnly = "session recovery mode is read-only";
 // An OS failure of a file operation: the OS text followed by " (os error N)".
 StoreError os_error(int error_number);
 

@@ -39,6 +39,9 @@ inline constexpr std::size_t kSettingValueLimit = 65'536;
 inline constexpr std::size_t kSettingKeyCapacity = 128;
 
 inline bool setting_key_fits(std::string_view key) { return !key.empty() && key.size() <= kSettingKeyLimit; }
+// A write the table can hold and the registry can read back at the next start: both texts within their limits and
+// valid UTF-8.
+bool setting_write_fits(std::string_view key, std::string_view value);
 
 class HubProfileAccess;  // nomvel/store/hub/profile_access.hpp
 struct StoreHubState;    // nomvel/store/hub/hub_state.hpp
@@ -83,6 +86,9 @@ class StoreHub {
   virtual StoreResult<void> expire_session_backup() = 0;
 
   virtual StoreResult<void> apply_authoritative_session(const core::BoundedSessionState& session) = 0;
+  // True while no session can be applied in the store's present state (session recovery): a pending session then
+  // waits without holding a stop back.
+  virtual bool session_writes_held() { return false; }
   // One outcome per write or visit, in the order given.
   virtual std::vector<DeferredWrite> write_application_settings(std::span<const PendingSetting> writes) = 0;
   virtual std::vector<DeferredWrite> record_visits(std::span<const PendingVisit> visits) = 0;

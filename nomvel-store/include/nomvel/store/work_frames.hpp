@@ -31,8 +31,8 @@ using FrameFileResult = StoreResult<void>;
 
 std::filesystem::path work_frame_folder(const std::filesystem::path& base, core::work::ids::WorkId folder);
 
-// Writes `bytes` to "." + name + "." + process id + ".tmp" beside the target (created exclusively, never through a
-// link), flushes it, renames it over the target and flushes the folder. The target needs a parent folder ("no
+// Writes `bytes` to "." + name + "." + process id + "." + the write's own number + ".tmp" beside the target (created
+// exclusively, never through a link; a name found taken is passed over for the next number), flushes it, renames it over the target and flushes the folder. The target needs a parent folder ("no
 // parent") and a file name of valid UTF-8 ("no name"). A failure at any step removes the temporary file.
 FrameFileResult write_file_atomically(const std::filesystem::path& target, std::span<const std::byte> bytes);
 
@@ -47,9 +47,9 @@ std::optional<FramePngEntry> select_frame_png_entry(const std::filesystem::direc
 
 // Stores one frame: "frame out of bounds" for an image over 1,048,576 bytes or an address over 2,048 bytes, and
 // nothing written. Before a frame whose image is not there yet, the folder's frames beyond the newest 255 are
-// removed, oldest first by creation time (last-write time where the file system keeps no creation time), ties in
-// name order. The sidecar is written first and the image only after it, each atomically: a sidecar whose image then
-// failed stays unlisted.
+// removed, oldest first by last-write time, ties in listing order. The sidecar is written first and the image only
+// after it, each atomically: a sidecar whose image then failed stays unlisted. Each write has a temporary name of
+// its own, so that writers of the same frame never meet on one.
 FrameFileResult write_work_frame(const std::filesystem::path& base, core::work::ids::WorkId folder,
                                  const core::work::WorkFrameRecord& record, std::span<const std::byte> png);
 

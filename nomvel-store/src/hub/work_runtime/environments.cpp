@@ -57,14 +57,11 @@ constexpr std::string_view kResourceSql =
 constexpr std::string_view kFindReceiptSql =
     "SELECT digest, CASE WHEN length(CAST(environment_id AS BLOB)) = 26 THEN environment_id END, revision, "
     "view_revision FROM work_environment_commands WHERE command_id = ?1";
-constexpr std::string_view kCountReceiptsSql = "SELECT count(*) FROM work_environment_commands";
-// The receipts go oldest first when the table is full; command ids are minted from the time they were sent.
-constexpr std::string_view kEvictReceiptsSql =
-    "DELETE FROM work_environment_commands WHERE command_id IN (SELECT command_id FROM work_environment_commands "
-    "ORDER BY command_id LIMIT ?1)";
+constexpr work_rows::WorkReceiptTable kReceipts =
+    NOMVEL_WORK_RECEIPT_TABLE("work_environment_commands", env::kEnvironmentReceiptsMax);
 constexpr std::string_view kInsertReceiptSql =
-    "INSERT INTO work_environment_commands(command_id, digest, environment_id, revision, view_revision) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
+    "INSERT INTO work_environment_commands(command_id, digest, environment_id, revision, view_revision, sequence) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, " NOMVEL_WORK_RECEIPT_NEXT_SEQUENCE("work_environment_commands") ")";
 constexpr std::string_view kFindCheckpointSql =
     "SELECT digest, applied_revision FROM work_environment_checkpoints "
     "WHERE environment_id = ?1 AND expected_revision = ?2";
@@ -330,7 +327,6 @@ struct Call {
       return out;
     }
 
-    NOMVEL_WORK_TRY(receipts, count_rows(connection, kCountReceiptsSql));
     WorkEnvironmentSnapshot changed;
     if (const auto* create = std::get_if<env::intent::Create>(&c.intent)) {
       if (!admission.space) return std::unexpected(WorkStoreRefusal::NotFound);
@@ -360,10 +356,7 @@ struct Call {
     }
     // A full table gives up its oldest receipts rather than refusing every later command for good; an evicted
     // command sent again then meets its own expected revision and is refused as stale.
-    if (*receipts >= static_cast<std::int64_t>(env::kEnvironmentReceiptsMax)) {
-      const Param evict[] = {*receipts - static_cast<std::int64_t>(env::kEnvironmentReceiptsMax) + 1};
-      NOMVEL_WORK_TRY(evicted, work_rows::execute(connection, kEvictReceiptsSql, evict));
-    }
+    NOMVEL_WORK_TRY(room, work_rows::make_room_for_receipt(connection, kReceipts));
     const std::string id_text = changed.id.to_string();
     const Param insert[] = {command_text, std::span<const std::uint8_t>(*digest), id_text, changed.revision.value(),
                             changed.view.revision.value()};

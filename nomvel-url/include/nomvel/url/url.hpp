@@ -109,6 +109,10 @@ std::optional<std::string> domain_to_ascii(std::string_view domain);
 // UTS #46 ToUnicode with the same options, for showing a domain: none when the conversion reports an error.
 std::optional<std::string> domain_to_unicode(std::string_view domain);
 
+// Percent-decoding as the standard defines it: "%" and two hexadecimal digits become that byte; any other "%" stays.
+// The bytes are not checked as UTF-8.
+std::string percent_decode(std::string_view text);
+
 // The application/x-www-form-urlencoded byte serializer of one value: spaces become "+", everything outside
 // ASCII alphanumerics and "*-._" is percent-encoded.
 std::string form_urlencode(std::string_view text);

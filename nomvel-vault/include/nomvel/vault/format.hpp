@@ -75,11 +75,15 @@ VaultResult<SealedData> seal_vault_data(const SecretBytes& key, std::string_view
 VaultResult<SecretBytes> open_vault_data(const SecretBytes& key, const Nonce& nonce, std::string_view sealed,
                                          std::string_view associated_data);
 
+// Opening the vault also removes the temporary files that killed writes left beside it (below).
 VaultResult<std::string> read_vault_file(const std::string& path);
 // Checks the layout in file order; does not decrypt.
 VaultResult<ParsedVaultFile> parse_vault_file(std::string_view bytes);
-// Replaces the file through a temporary file in the same folder: created new, written, flushed and renamed over
-// it. A failure leaves the old file as it was and removes the temporary file.
+// Replaces the file through a temporary file in the same folder (".<name>.<16 hex digits>.tmp"): created new,
+// written, flushed, renamed over it, and the folder flushed so that the rename lasts. A failure up to the rename
+// leaves the old file as it was and removes the temporary file; a failure to flush the folder leaves the new file in
+// place but is reported, since it may not survive a crash. After a success the temporaries of earlier writes that
+// never reached their rename are removed: they may hold entries deleted since.
 VaultResult<void> write_vault_file(const std::string& path, std::string_view bytes);
 
 }  // namespace nomvel::vault

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "nomvel/platform/webview2/factories.hpp"
 #include "objects.hpp"
 
 namespace nomvel::platform::webview2::fake {
@@ -388,17 +389,14 @@ Result<WebResourceResponse> FakeEnvironment::CreateWebResourceResponse(std::opti
                                                                        int status_code, std::string reason_phrase,
                                                                        std::string headers) {
   if (const Hr hr = world_.enter("CreateWebResourceResponse").at_call(); hr.failed()) return std::unexpected(hr);
-  if (status_code < 100 || status_code > 999) return std::unexpected(E_INVALIDARG);
-  return WebResourceResponse{static_cast<std::uint16_t>(status_code), std::move(reason_phrase), std::move(headers),
-                             std::move(content)};
+  return make_web_resource_response(std::move(content), status_code, std::move(reason_phrase), std::move(headers));
 }
 
 Result<WebResourceRequest> FakeEnvironment::CreateWebResourceRequest(std::string uri, std::string method,
                                                                      std::optional<std::string> content,
                                                                      std::string headers) {
   if (const Hr hr = world_.enter("CreateWebResourceRequest").at_call(); hr.failed()) return std::unexpected(hr);
-  if (uri.empty() || method.empty()) return std::unexpected(E_INVALIDARG);
-  return WebResourceRequest{std::move(uri), std::move(method), std::move(content), std::move(headers)};
+  return make_web_resource_request(std::move(uri), std::move(method), std::move(content), std::move(headers));
 }
 
 Result<std::string> FakeEnvironment::get_BrowserVersionString() {

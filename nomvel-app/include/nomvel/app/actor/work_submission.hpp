@@ -50,6 +50,8 @@ class WorkCommandReceipt {
 class PreparedWorkCommand {
  public:
   virtual ~PreparedWorkCommand() = default;
+  // The shell ended before it served the command: a command that answers its requester itself does so now, once.
+  virtual void refuse_unserved() {}
 };
 
 struct WorkCommandPrepared {

@@ -218,20 +218,19 @@ class EnginePort : public CompositionPort {
     static_cast<void>(deny);
     return kEngineUnsupported;
   }
-  // Installs the profile's personal site policy. 0 when taken (the reply comes later, on any thread); any other
-  // answer drops the reply uncalled.
-  virtual std::uint8_t install_site_cosmetic_policy(core::ids::ProfileId profile, CompiledSitePolicy policy,
-                                                    SitePolicyInstalled reply) {
+  // Installs the profile's personal site policy for its views. The reply always answers, now or later on any
+  // thread: false when the policy was not applied (the engine does not support it or did not take it).
+  virtual void install_site_cosmetic_policy(core::ids::ProfileId profile, CompiledSitePolicy policy,
+                                            SitePolicyInstalled reply) {
     static_cast<void>(profile);
     static_cast<void>(policy);
-    static_cast<void>(reply);
-    return kEngineUnsupported;
+    reply(false);
   }
-  // Runs an element picker action on the item's page; as above, the reply is called only when 0 is answered.
-  virtual std::uint8_t drive_element_picker(const ElementPickerRequest& request, ElementPickerReply reply) {
+  // Runs an element picker action on the item's page. The reply always answers as above: not done when the engine
+  // does not support the picker, did not take the action or holds no view for the item.
+  virtual void drive_element_picker(const ElementPickerRequest& request, ElementPickerReply reply) {
     static_cast<void>(request);
-    static_cast<void>(reply);
-    return kEngineUnsupported;
+    reply(ElementPickerAnswer{});
   }
   // Ends the tab's camera or microphone capture.
   virtual std::uint8_t stop_capture(core::ids::ItemId item) {

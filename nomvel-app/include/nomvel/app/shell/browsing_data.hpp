@@ -39,8 +39,9 @@ std::optional<std::string> forget_page_host(std::string_view origin);
 bool browsing_data_call_is_valid(const ipc::BrowsingDataCall& call);
 // A site host in the form the store and the engine forget it by: ASCII letters lower-cased, an IP address or a
 // bracketed host as it stands, any other host in its ASCII (IDNA) form, or only lower-cased when that conversion
-// fails. Not the preferences' site rule of the same purpose, which also drops "www." and refuses addresses.
-std::string normalize_site_host(std::string_view host);
+// fails. Not the core's `normalize_site_host` (the preferences' site rule), which also drops "www." and refuses
+// addresses.
+std::string forget_site_host(std::string_view host);
 // The status of a finished call as the front-end's answer: 5 cleared, 6 partly cleared, else the failure code.
 ipc::BrowsingDataResponse browsing_data_response_of(std::uint8_t status);
 

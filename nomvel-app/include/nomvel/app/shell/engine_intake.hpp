@@ -5,6 +5,7 @@
 // committed addresses, failed navigations, loading, camera and microphone use, extension pages and split trees.
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,7 @@ inline constexpr std::string_view kInvalidationAwaitsRetry =
 inline constexpr std::string_view kRejectedCommit = "engine: rejected invalid or unknown committed URL event";
 inline constexpr std::string_view kUnknownLoadingView = "engine: ignored loading event for unknown native view";
 inline constexpr std::string_view kRejectedSplit = "engine: rejected invalid native split tree";
+inline constexpr std::string_view kStaleViewEvent = "engine: ignored native event of an ended or replaced view, kind ";
 inline constexpr std::string_view kMetadataNotAdmitted =
     "extensions: native browser metadata projection was not admitted; retaining the prior generation";
 }  // namespace engine_line
@@ -84,8 +86,19 @@ LedgerAnswer record_user_content_settlement(UserContentLedger& ledger, const Use
 std::string user_content_scope_text(const std::optional<core::ids::ProfileId>& scope);
 std::string user_content_outcome_text(const UserContentOutcome& outcome);
 
+// The generations of an item's native views as the engine reported them: the newest seen, and the newest of a view
+// that ended (failed, gone, retired by the shell or put to sleep). Generations only grow, so a report of an older or
+// an ended view is one of a view the item no longer has.
+struct ViewGenerationMark {
+  std::optional<std::uint64_t> current;
+  std::optional<std::uint64_t> ended;
+};
+
 struct EngineIntakeState {
   UserContentLedger user_content_settlements;
+  std::map<core::ids::ItemId, ViewGenerationMark> view_generations;
+  // The kinds whose stale reports were already written to the log; later ones are dropped without a line.
+  std::bitset<kEngineEventKinds> stale_kinds_logged;
   VisitThrottle visits;
   // Views whose page is loading, as the engine last reported.
   std::set<core::ids::ItemId> loading_views;
@@ -166,6 +179,14 @@ class EngineEventOwners {
   virtual std::optional<core::ids::ItemId> find_target(const ShellState& state) = 0;
 };
 
+// The item a view, sleep or profile report is about.
+std::optional<core::ids::ItemId> engine_event_item(const EngineEvent& event);
+// Whether a report of the item's view of `generation` is one of its current view; a newer generation becomes the
+// current one. False for an unknown item, an older generation and one of a view that ended.
+bool admit_view_generation(ShellState& state, core::ids::ItemId item, std::uint64_t generation);
+// The item's view of `generation` (its current one when none is given) ended: its late reports are dropped.
+void end_view_generation(ShellState& state, core::ids::ItemId item, std::optional<std::uint64_t> generation);
+
 // Takes the record out of a message of kind 165 and runs the intake; any other message is left alone.
 void take_engine_event_message(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,
                                ShellMessage& message);
@@ -173,17 +194,17 @@ void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCach
 
 // The tab page reports, called by the intake with their kind's fields.
 void take_extension_page_update(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,
-                                const EngineEvent& event);
+                                const ProfileReport& report);
 void take_title_change(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, core::ids::ItemId view,
                        std::string_view title);
 void take_committed_url(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, core::ids::ItemId view,
                         std::string_view url_text);
 void take_navigation_failure(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,
-                             const EngineEvent& event);
+                             const ViewReport& report);
 void take_loading_change(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, core::ids::ItemId view,
                          bool loading);
 void take_media_capture_change(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,
-                               const EngineEvent& event);
+                               const ViewReport& report);
 void take_split_tree_report(ShellState& state, std::uint64_t window, std::optional<core::SplitTree> split);
 // Brings the stored history titles up to date for the tabs that wait for it.
 void flush_history_titles(ShellState& state);

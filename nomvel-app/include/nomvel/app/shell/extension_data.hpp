@@ -70,6 +70,9 @@ class ExtensionDataHooks {
 
 void take_extension_data_request(ShellState& state, ExtensionDataHooks& hooks, ShellModel& model,
                                  ExtensionDataRequest request);
+// The shell ends: every request still waiting for the store reader is answered refused, since the reader's result
+// can no longer reach it. A result that still comes finds nothing pending.
+void refuse_pending_extension_data(ShellState& state);
 // A refusal by the engine only writes its line; nothing is retried.
 void post_extension_data_answer(ShellState& state, core::ids::ProfileId profile, std::uint64_t reply_target,
                                 const ExtensionDataAnswer& answer);

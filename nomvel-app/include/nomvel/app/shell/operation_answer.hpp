@@ -23,6 +23,22 @@ inline constexpr OperationAnswer kNoFocusedWindow{ipc::OperationOutcome::Rejecte
                                                   ipc::OperationReason::NoFocusedWindow};
 inline constexpr OperationAnswer kStoreRefused{ipc::OperationOutcome::Rejected,
                                                ipc::OperationReason::StoreAdmissionRejected};
+inline constexpr OperationAnswer kStoreConflict{ipc::OperationOutcome::Rejected, ipc::OperationReason::StoreConflict};
+inline constexpr OperationAnswer kItemLimit{ipc::OperationOutcome::Rejected, ipc::OperationReason::ItemLimitReached};
+inline constexpr OperationAnswer kUnsupported{ipc::OperationOutcome::Rejected,
+                                              ipc::OperationReason::UnsupportedCommand};
+inline constexpr OperationAnswer kEngineRefused{ipc::OperationOutcome::Rejected,
+                                                ipc::OperationReason::NativeDispatchRejected};
+inline constexpr OperationAnswer kNoTarget{ipc::OperationOutcome::NoOp, ipc::OperationReason::NoFocusedWindow};
+inline constexpr OperationAnswer kNoHistory{ipc::OperationOutcome::NoOp, ipc::OperationReason::HistoryUnavailable};
+// The engine took the work and finishes it later; the engine did not admit it.
+inline constexpr OperationAnswer kNativePending{ipc::OperationOutcome::Deferred,
+                                                ipc::OperationReason::NativeWorkPending};
+inline constexpr OperationAnswer kNativeRefused{ipc::OperationOutcome::NativeAdmissionFailed,
+                                                ipc::OperationReason::NativeDispatchRejected};
+// An asleep tab wakes first.
+inline constexpr OperationAnswer kWakePending{ipc::OperationOutcome::Deferred,
+                                              ipc::OperationReason::DiscardCompletionPending};
 }  // namespace answers
 
 // An engine operation's answer byte as an outcome: 0 the work is queued, 1 the engine did not admit it, 2 it is not

@@ -5,10 +5,13 @@
 // holds at most one; a refused question is answered to the engine at once where the engine waits for an answer.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/core/ids.hpp"
@@ -67,10 +70,29 @@ class ExternalLinkOpener {
   virtual ~ExternalLinkOpener() = default;
   virtual bool open(std::string_view link) = 0;
 };
-// The desktop's opener ("xdg-open", else "gio open"), started without a shell with the link as one argument.
+inline constexpr std::string_view kNoApplicationOpenedLink = "engine: no application opened an allowed link";
+inline constexpr int kLinkOpenersAtOnce = 4;
+
+// The desktop's opener ("xdg-open", else "gio open"), started without a shell with the link as one argument. The
+// shell thread only starts it and never waits for it: a thread of its own waits for the opener, starts the next one
+// when it fails, and writes "engine: no application opened an allowed link" when none took the link. At most four
+// links are being opened at a time; another one is not taken until one of them is settled.
 class DesktopLinkOpener final : public ExternalLinkOpener {
  public:
+  // One command line per opener, in the order they are tried; the link is appended as the last argument.
+  using Programs = std::vector<std::vector<std::string>>;
+  // Told on the waiting thread, once per link taken, whether an opener took it in the end.
+  using Settled = std::function<void(bool opened)>;
+
+  DesktopLinkOpener();
+  explicit DesktopLinkOpener(Programs programs, Settled settled = {});
+  // True when an opener was started; false when none could be, or four links are still being opened.
   bool open(std::string_view link) override;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
 };
 
 // A link another application may open: a valid custom scheme, and never one the browser or the file system serves.

@@ -19,7 +19,7 @@
 namespace nomvel::app {
 
 struct ShellState;
-struct EngineEvent;
+class EngineEvent;
 class ShellViewHooks;
 class ToolViewHooks;
 

@@ -72,7 +72,9 @@ struct ShellTables {
   core::SpaceList spaces;
   ShellWindows windows;
   std::optional<std::uint64_t> focused_window;
-  // The regular window's record, kept aside while the private window is shown in its place.
+  // The other side of the focused window while it has a private session: the regular window's record while the
+  // private side is shown in its place, the private side's while the regular side is shown. Which side is shown is
+  // the focused record's own profile: a private (Incognito) one is the private side.
   std::optional<ShellWindowRecord> set_aside_window;
   std::vector<core::BoundedClosedTab> recently_closed;  // oldest first
   // Iterated in identifier order.

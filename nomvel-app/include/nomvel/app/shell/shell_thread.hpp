@@ -3,7 +3,9 @@
 // state. It takes its six ports from the hand-over, builds its state (reading the start settings once), waits at the
 // start gate until the desktop releases it, then hands every message to the dispatcher until a shutdown or the
 // mailbox's close ends it. A shell that ends without an orderly shutdown tells the desktop and cleans up what it can
-// within one deadline; requests still queued at the end are refused, never left waiting.
+// within one deadline; requests still queued at the end are refused, never left waiting, and so are the requests the
+// shell handed on and still waits for (Work store requests at the observation port, extension data requests at the
+// store reader).
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +38,7 @@
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
+#include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/app/work/page_session.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -91,6 +94,7 @@ struct ShellState {
   PagePermissionPromptSlot permission_prompt;
   ShellBlockerSites blocker;
   work_page::ShellWorkPage work_page_session;  // the current Work page session, if any
+  HeldWorkEnvelopes held_work_envelopes;
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };

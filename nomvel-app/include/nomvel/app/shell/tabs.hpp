@@ -166,6 +166,9 @@ OperationAnswer open_new_tab(ShellState& state, ShellModel& model);
 OperationAnswer rename_current_profile(ShellState& state, FaviconCache& cache, std::string_view name);
 OperationAnswer activate_tab(ShellState& state, ShellModel& model, core::ids::ItemId item);
 OperationAnswer close_tab(ShellState& state, ShellModel& model, core::ids::ItemId item);
+// Once the tab is gone from the items, nothing of its page stays behind (camera and microphone use, the presentation
+// barrier and presented view, previews, view generations): a late report about it finds nothing to attach to.
+void forget_closed_tab(ShellState& state, core::ids::ItemId item);
 OperationAnswer navigate_tab(ShellState& state, ShellModel& model, core::ids::ItemId item, std::string_view input);
 OperationAnswer reload_tab(ShellState& state, ShellModel& model, core::ids::ItemId item, bool hard);
 // Direction 0 back, 1 forward.

@@ -5,7 +5,7 @@
 namespace nomvel::app {
 
 struct ShellState;
-struct EngineEvent;
+class EngineEvent;
 class ShellViewHooks;
 
 // Kinds 19, 20, 38 to 42 and 62 to 64; false for any other kind, which is left to its owner.

@@ -3,13 +3,15 @@
 // profile the person is browsing as, which spaces and tabs belong to it and which Work drivers are alive. The sender
 // wraps a request in an envelope and posts it as a Work command message; on the shell thread the gate takes the
 // payload out exactly once, resolves and checks the profile, stamps what only trusted state may say, and hands the
-// request to the store with the requester's answer slot. Every path answers the requester once.
+// request to the store with the requester's answer slot. Every path answers the requester once: an envelope still
+// queued when the shell ends, or still at the observation port, is refused with code 5 then.
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
 #include "nomvel/app/actor/work_submission.hpp"
@@ -57,12 +59,25 @@ class WorkStoreEnvelope : public PreparedWorkCommand {
   std::optional<WorkStorePayload> take();
   // Puts a taken payload back for its way to the observation port and back, with the observation once made.
   void restore(WorkStorePayload payload);
+  // Whether the payload still waits to be taken.
+  bool waiting() const;
+  // Takes the payload, if it still waits, and refuses it with code 5.
+  void refuse_unserved() override;
 
  private:
   const WorkRequestSender sender_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<WorkStorePayload> payload_;
 };
+
+// The envelopes the shell handed to the observation port and has not seen back, so that the shell's end can answer
+// their requesters. Held weakly: the port owns them meanwhile.
+struct HeldWorkEnvelopes {
+  std::vector<std::weak_ptr<WorkStoreEnvelope>> envelopes;
+};
+// Refuses every held envelope whose payload still waits (code 5) and forgets them all. A port that sends one back
+// later finds it empty.
+void refuse_held_work_envelopes(HeldWorkEnvelopes& held);
 
 // Observes the item's page for an environment request and posts the envelope back with the observation attached.
 class WorkObservationPort {
@@ -97,6 +112,8 @@ struct WorkGatePorts {
   std::shared_ptr<void> runtime;
   const WorkDriverRegistry* drivers = nullptr;
   const WorkGateFacts* facts = nullptr;
+  // Where an envelope sent to the observation port is remembered until it comes back.
+  HeldWorkEnvelopes* held = nullptr;
 };
 
 // Posts the envelope; when the mailbox refuses it the payload is taken back and the requester answered 5.

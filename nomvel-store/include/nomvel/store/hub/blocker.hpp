@@ -26,7 +26,6 @@ inline constexpr std::size_t kBlockerStatisticsMaxBytes = 512;
 inline constexpr std::string_view kBlockerRevisionCannotAdvance = "profile blocker revision cannot advance";
 inline constexpr std::string_view kBlockerSettingChangedDuringSwap =
     "profile blocker setting changed during compare-and-swap";
-inline constexpr std::string_view kSessionRecoveryReadOnly = "session recovery mode is read-only";
 inline constexpr std::string_view kSitePreferencesSwapChanged = "blocker site preference CAS changed unexpectedly";
 inline constexpr std::string_view kBlockerStatisticsUnavailable = "blocker statistics profile unavailable";
 inline constexpr std::string_view kBlockerStatisticsInvalid = "invalid blocker statistics";

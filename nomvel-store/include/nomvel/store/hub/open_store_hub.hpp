@@ -25,6 +25,7 @@ class OpenStoreHub final : public StoreHub, public HubProfileAccess {
   std::optional<platform::Clock::time_point> session_backup_check_time() override;
   StoreResult<void> expire_session_backup() override;
   StoreResult<void> apply_authoritative_session(const core::BoundedSessionState& session) override;
+  bool session_writes_held() override;
   std::vector<DeferredWrite> write_application_settings(std::span<const PendingSetting> writes) override;
   std::vector<DeferredWrite> record_visits(std::span<const PendingVisit> visits) override;
   bool visit_profile_registered(core::ids::ProfileId profile) override { return profile_is_registered(profile); }

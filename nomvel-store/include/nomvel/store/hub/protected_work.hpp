@@ -1,8 +1,9 @@
 #pragma once
 // The protected Work database "work.sqlite" in the program's private native storage. It is opened on first use and
-// every operation on it runs inside an admission bracket: before and after, the database file and its log and index
-// must still be the namespace's own nodes; a log or index vanishing during an operation latches the handle and every
-// later operation is refused for the rest of the store's life. Without a storage identity the store keeps the same
+// every operation on it runs inside an admission bracket: before and after, the database file and the log and index
+// recorded since the opening must still be the namespace's own nodes, linked under their names; a log or index
+// unlinked or replaced, during an operation or between two, latches the handle and every later operation is refused
+// for the rest of the store's life. Without a storage identity the store keeps the same
 // agent-work tables in the registry database instead, with no bracket.
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/private_fs/native_storage.hpp"
 #include "nomvel/private_fs/root_admission.hpp"
+#include "nomvel/private_fs/work_files.hpp"
 #include "nomvel/store/connection.hpp"
 #include "nomvel/store/hub/agent_work.hpp"
 #include "nomvel/store/hub/hub_state.hpp"
@@ -31,6 +33,8 @@ struct ProtectedWorkHandle {
 
   std::shared_ptr<private_fs::NativeStorageRoot> root;  // shared with every other holder of the namespace
   private_fs::FileNode database;
+  // "work.sqlite-wal" and "work.sqlite-shm" as found when the database was opened, and any that appeared since.
+  std::vector<private_fs::FileNode> side_files;
   Connection connection;
   // Set by a failed admission; never cleared.
   bool failed = false;
@@ -63,39 +67,25 @@ StoreResult<std::vector<private_fs::FileNode>> collect_work_database_side_files(
 // The bracket around an empty operation; latches the handle on failure.
 StoreResult<void> verify_protected_work_handle(ProtectedWorkHandle& handle);
 
-namespace protected_work_detail {
-// Admits the database node and lists the side files.
-StoreResult<std::vector<private_fs::FileNode>> enter_bracket(ProtectedWorkHandle& handle);
-// Admits the node and every earlier side file, lists them again: fewer is a failure, more flushes the folder.
-StoreResult<void> leave_bracket(ProtectedWorkHandle& handle, const std::vector<private_fs::FileNode>& before);
-}  // namespace protected_work_detail
-
-// Runs `op(connection)` on the protected database inside the root's admission guard and the files' bracket. The
-// answer is the operation's result, or the opening's failure, or the admission failure (which latches the handle
-// when found after the operation; what the operation committed stays).
+// Runs `op(connection)` on the protected database between the root admission guard's two proofs of the file set
+// (each one revalidation of the namespace, then the database, log and index). The answer is the operation's
+// result, or the opening's failure, or the admission failure, which latches the handle (found after the
+// operation, it withholds the result; what the operation committed stays).
 template <class Op>
 auto guard_protected_work_operation(StoreHubState& hub, Op&& op)
     -> StoreResult<std::invoke_result_t<Op, Connection&>> {
-  using R = std::invoke_result_t<Op, Connection&>;
   auto opened = open_protected_work_database(hub);
   if (!opened) return std::unexpected(std::move(opened.error()));
   ProtectedWorkHandle& handle = **opened;
   if (handle.failed) return std::unexpected(protected_work_admission_failure());
-  private_fs::FileNodeIdentity identity(handle.database);
-  auto guarded = private_fs::run_with_root_admission(identity, *handle.root, 0, [&]() -> StoreResult<R> {
-    auto before = protected_work_detail::enter_bracket(handle);
-    if (!before) return std::unexpected(std::move(before.error()));
-    R result = std::forward<Op>(op)(handle.connection);
-    if (auto left = protected_work_detail::leave_bracket(handle, *before); !left) {
-      return std::unexpected(std::move(left.error()));
-    }
-    return result;
-  });
-  if (!guarded || !*guarded) {
+  private_fs::WorkFileSetIdentity files(handle.database, handle.side_files);
+  auto guarded = private_fs::run_with_root_admission(files, *handle.root, 0,
+                                                     [&] { return std::forward<Op>(op)(handle.connection); });
+  if (!guarded) {
     handle.failed = true;
     return std::unexpected(protected_work_admission_failure());
   }
-  return std::move(**guarded);
+  return std::move(*guarded);
 }
 
 // The agent-work tables of the store: the protected database inside its bracket when the store has a storage

@@ -23,8 +23,13 @@ inline constexpr std::int64_t kLegacyImportHistoryKeep = 50'000;
 inline constexpr std::string_view kInvalidLegacyDatabase = "invalid legacy browser database";
 inline constexpr std::string_view kLegacyImportWithoutProfile = "legacy import produced no persistent profile";
 
-// Runs or resumes the import from `source`, then deletes the source. The first failure ends it; the keys make a
-// repeated run skip what is done, so history is never imported twice and an existing session is never replaced.
+// The older database whose history could not be read whole is kept under its own name followed by this text and the
+// process generation, so that the visits that were not imported are not lost with it.
+inline constexpr std::string_view kLegacyUnreadHistorySuffix = ".history-not-read-";
+
+// Runs or resumes the import from `source`, then deletes the source, or sets it aside when its history could not be
+// read whole. The first failure ends it; the keys make a repeated run skip what is done, so history is never
+// imported twice and an existing session is never replaced.
 StoreResult<void> import_legacy_profile_data(StoreHubState& hub, const std::string& source);
 
 // Empties the older `items`, `spaces` and `focus` tables of a profile database once, remembered in its setting

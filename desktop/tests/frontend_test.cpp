@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "embed_assets.hpp"
+#include "nomvel/desktop/security.hpp"
+#include "nomvel/ipc/command_signatures.hpp"
+#include "nomvel/ipc/typed_events.hpp"
+
+namespace frontend_test {
+
+using namespace nomvel::desktop;
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::string read(std::string_view path) {
+  auto bytes = read_embedded_asset(embedded_asset_table(), path);
+  EXPECT_TRUE(bytes) << path;
+  return bytes.value_or("");
+}
+
+// The text between two marker comments of a module.
+std::string_view block(std::string_view text, std::string_view begin, std::string_view end) {
+  const std::size_t from = text.find(begin), to = text.find(end);
+  if (from == std::string_view::npos || to == std::string_view::npos || to < from) return {};
+  return text.substr(from, to - from);
+}
+
+std::string contract_module() {
+  for (const EmbeddedAsset& file : embedded_asset_table().files) {
+    if (file.path.starts_with("/assets/contract-") && file.path.ends_with(".js")) return read(file.path);
+  }
+  ADD_FAILURE() << "no contract module";
+  return {};
+}
+
+TEST(EmbeddedFrontend, RootFilesAndGeneratedAssetNames) {
+  const EmbeddedAssetTable table = embedded_asset_table();
+  const std::regex generated(R"(/assets/[A-Za-z0-9_.~@-]+-[0-9a-f]{8}\.(js|css|png|svg))");
+  std::vector<std::string_view> root;
+  for (std::size_t i = 0; i < table.files.size(); ++i) {
+    const std::string_view path = table.files[i].path;
+    if (i > 0) {
+      EXPECT_LT(table.files[i - 1].path, path);
+    }
+    EXPECT_EQ(embed::check_asset_path(path), std::nullopt) << path;
+    EXPECT_TRUE(read_embedded_asset(table, path)) << path;
+    if (path.starts_with("/assets/")) {
+      EXPECT_TRUE(std::regex_match(std::string(path), generated)) << path;
+    } else {
+      root.push_back(path);
+    }
+  }
+  EXPECT_EQ(root, (std::vector<std::string_view>{"/browser.html", "/nomvel-icon.png", "/nomvel-icon@2x.png",
+                                                 "/nomvel-wordmark.svg", "/onboarding.html", "/panel.html"}));
+}
+
+TEST(EmbeddedFrontend, OneDigestPerScriptOverItsBytesAndEmptyPageLists) {
+  const EmbeddedAssetTable table = embedded_asset_table();
+  std::vector<std::string> expected;
+  for (const EmbeddedAsset& file : table.files) {
+    if (file.path.ends_with(".js")) expected.push_back(embed::script_digest_source(read(file.path)));
+  }
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(std::vector<std::string>(table.script_digests.begin(), table.script_digests.end()), expected);
+  ASSERT_EQ(table.page_digests.size(), 3u);
+  for (const PageScriptDigests& page : table.page_digests) EXPECT_TRUE(page.digests.empty()) << page.page;
+
+  const HostContext context = generated_host_context(table);
+  const auto browser = lookup_asset(context, "/browser.html");
+  ASSERT_TRUE(browser && browser->policy);
+  EXPECT_EQ(count_of(*browser->policy, "'sha256-"), expected.size());
+}
+
+struct PageCase {
+  std::string_view page;
+  std::size_t stylesheets;
+  std::string_view calls[2];  // what the page's module asks of the native side
+};
+constexpr PageCase kPages[] = {
+    {"/browser.html", 3, {"uiReady()", "invoke('tabs_bootstrap')"}},
+    {"/panel.html", 3, {"invoke('panel_ready')", ""}},
+    {"/onboarding.html", 2, {"uiReady()", "invoke('onboarding_finish')"}},
+};
+
+TEST(EmbeddedFrontend, PagesAreSmallDocumentsWithOneModuleAndNoInlineScript) {
+  const EmbeddedAssetTable table = embedded_asset_table();
+  const auto in_table = [&](std::string_view path) {
+    return std::ranges::binary_search(table.files, path, {}, &EmbeddedAsset::path);
+  };
+  const std::regex reference(R"re((src|href)="([^"]*)")re");
+  for (const PageCase& c : kPages) {
+    const std::string html = read(c.page);
+    EXPECT_EQ(count_of(html, "<html lang=\"en\">"), 1u) << c.page;
+    EXPECT_EQ(count_of(html, "<title>Nomvel</title>"), 1u) << c.page;
+    EXPECT_EQ(count_of(html, "id=\"root\""), 1u) << c.page;
+    EXPECT_EQ(count_of(html, "<script"), 1u) << c.page;
+    EXPECT_EQ(count_of(html, "<script type=\"module\" src=\"/assets/"), 1u) << c.page;
+    EXPECT_EQ(count_of(html, "></script>"), 1u) << c.page;  // an empty element: no inline code
+    EXPECT_EQ(count_of(html, "rel=\"stylesheet\""), c.stylesheets) << c.page;
+    std::string module;
+    for (std::sregex_iterator it(html.begin(), html.end(), reference), end; it != end; ++it) {
+      const std::string target = (*it)[2];
+      EXPECT_TRUE(in_table(target)) << c.page << " names " << target;
+      if (target.ends_with(".js")) module = target;
+    }
+    const std::string code = read(module);
+    EXPECT_NE(code.find("from './contract-"), std::string::npos) << module;
+    for (std::string_view call : c.calls) {
+      if (!call.empty()) {
+        EXPECT_NE(code.find(call), std::string::npos) << module << " lacks " << call;
+      }
+    }
+  }
+  EXPECT_FALSE(in_table("/index.html"));
+}
+
+TEST(EmbeddedFrontend, ContractListensForEveryNativeDomEvent) {
+  const std::string contract = contract_module();
+  const std::string_view events = block(contract, "export const DOM_EVENTS", "];");
+  ASSERT_FALSE(events.empty());
+  std::size_t typed = 0;
+  for (const nomvel::ipc::TypedEventRow& row : nomvel::ipc::typed_events()) {
+    if (!row.dom_event) continue;
+    ++typed;
+    EXPECT_NE(events.find("'" + std::string(*row.dom_event) + "'"), std::string_view::npos) << *row.dom_event;
+  }
+  EXPECT_EQ(typed + 2, nomvel::ipc::typed_events().size());
+  for (std::string_view name : {"nomvel:resource-close", "nomvel:resource-close-cancelled", "nomvel:ui-command",
+                                "nomvel:operation-processed", "nomvel:browser-return", "nomvel:presentation-tab",
+                                "nomvel:web-extension-dropped", "nomvel:work-paths-dropped"}) {
+    EXPECT_NE(events.find("'" + std::string(name) + "'"), std::string_view::npos) << name;
+  }
+  EXPECT_NE(contract.find("invoke('resource_close_ready'"), std::string::npos);
+  EXPECT_NE(contract.find("invoke('operation_acknowledge'"), std::string::npos);
+}
+
+TEST(EmbeddedFrontend, ContractCanCallEveryCollectedCommand) {
+  const std::string contract = contract_module();
+  const std::string_view table = block(contract, "// commands:begin", "// commands:end");
+  ASSERT_FALSE(table.empty());
+  nomvel::json::Registry registry;
+  const auto signatures = nomvel::ipc::signatures::collect_command_signatures(registry);
+  ASSERT_FALSE(signatures.empty());
+  for (const auto& signature : signatures) {
+    EXPECT_NE(table.find("\n  " + signature.name + ": {"), std::string_view::npos) << signature.name;
+  }
+  // The commands run only on the test switch, never on load.
+  EXPECT_NE(contract.find("if (switches.runCommands()) runAllCommands();"), std::string::npos);
+}
+
+}  // namespace frontend_test

@@ -1,0 +1,58 @@
+// The browser window's stand-in interface: a tab strip and an address field kept in the DOM contract the native
+// presentation checks read, rendered synchronously as each event arrives.
+import { invoke, on, start, uiReady } from './contract-ed5671ea.js';
+
+const root = document.getElementById('root');
+const shell = document.createElement('div');
+shell.className = 'shell';
+shell.dataset.nomvelActiveTab = '';
+shell.dataset.nomvelSurface = 'browse';
+const strip = document.createElement('ul');
+strip.className = 'tabs';
+const address = document.createElement('input');
+address.type = 'text';
+address.setAttribute('data-nomvel-address', '');
+address.readOnly = true;
+const page = document.createElement('main');
+shell.append(strip, address, page);
+root.append(shell);
+
+const hostOf = (text) => {
+  if (!text) return '';
+  try {
+    return new URL(text).host;
+  } catch {
+    return '';
+  }
+};
+
+function render(items) {
+  if (!items || !Array.isArray(items.tabs)) return;
+  const active = items.active ?? '';
+  shell.dataset.nomvelActiveTab = active;
+  strip.replaceChildren(
+    ...items.tabs.map((tab) => {
+      const row = document.createElement('li');
+      row.dataset.nomvelTabId = tab.id;
+      row.dataset.nomvelTabUrl = tab.url ?? '';
+      row.dataset.nomvelProjectionRevision = String(tab.projection_revision ?? '');
+      const label = document.createElement('span');
+      label.setAttribute('data-nomvel-tab-label', '');
+      label.textContent = tab.title ?? '';
+      row.append(label);
+      return row;
+    }),
+  );
+  const current = items.tabs.find((tab) => tab.id === active);
+  address.value = current ? hostOf(current.failure?.url ?? current.url) : '';
+  const newTab = current && (current.content ?? 'web') === 'web' && !current.url && !current.loading;
+  if (newTab) page.setAttribute('data-nomvel-new-tab', '');
+  else page.removeAttribute('data-nomvel-new-tab');
+}
+
+on('nomvel:items', render);
+on('nomvel:browser-return', render);
+on('nomvel:ui-command', (command) => console.info('[nomvel] ui command', command));
+
+start();
+uiReady().then(() => invoke('tabs_bootstrap')).catch((error) => console.error('[nomvel] start-up', error));

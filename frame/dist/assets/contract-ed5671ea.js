@@ -1,0 +1,322 @@
+// The front-end contract of the stand-in pages: every call to the native side goes through `invoke`, every DOM event
+// the native side sends is listened for here and logged. The command table below is run only on a test switch.
+
+const log = (...parts) => console.info('[nomvel]', ...parts);
+
+// The host's script-to-native channel: the host's own binding when present, else the IPC origin directly.
+export async function invoke(command, args = {}) {
+  const host = globalThis.nomvelHost;
+  if (host && typeof host.invoke === 'function') return host.invoke(command, args);
+  const response = await fetch(`http://ipc.localhost/${encodeURIComponent(command)}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(args),
+  });
+  const text = await response.text();
+  const value = text ? JSON.parse(text) : null;
+  if (!response.ok) throw value;
+  return value;
+}
+
+// The DOM events of the typed events, then the other events the native side dispatches.
+export const DOM_EVENTS = [
+  // typed-events:begin
+  'nomvel:keymap-changed',
+  'nomvel:import-progress',
+  'nomvel:work-environment-changed',
+  'nomvel:work-changed',
+  'nomvel:work-human-changed',
+  'nomvel:work-decision-preference-changed',
+  'nomvel:work-models-changed',
+  'nomvel:voice-changed',
+  'nomvel:voice-levels',
+  'nomvel:page-assist-changed',
+  'nomvel:items',
+  'nomvel:favicons',
+  'nomvel:resource-changed',
+  'nomvel:notes-changed',
+  'nomvel:downloads-changed',
+  'nomvel:note-open-requested',
+  'nomvel:tab',
+  'nomvel:extension-actions',
+  'nomvel:extension-action-failed',
+  'nomvel:extension-action-shortcut',
+  'nomvel:web-extension-access',
+  'nomvel:web-extension-store-click',
+  'nomvel:page-permission-prompt',
+  'nomvel:ui-command',
+  'nomvel:find',
+  'nomvel:media-player',
+  'nomvel:search',
+  'nomvel:layout',
+  'nomvel:runtime-status',
+  'nomvel:blocker-status',
+  'nomvel:focus',
+  'nomvel:operation-processed',
+  // typed-events:end
+  'nomvel:resource-close',
+  'nomvel:resource-close-cancelled',
+  'nomvel:browser-return',
+  'nomvel:presentation-tab',
+  'nomvel:web-extension-dropped',
+  'nomvel:work-paths-dropped',
+];
+
+const handlers = new Map();
+export function on(name, handler) {
+  if (!handlers.has(name)) handlers.set(name, []);
+  handlers.get(name).push(handler);
+}
+
+export function listen() {
+  for (const name of new Set(DOM_EVENTS)) {
+    window.addEventListener(name, (event) => {
+      log('event', name, event.detail);
+      for (const handler of handlers.get(name) ?? []) handler(event.detail, event);
+    });
+  }
+}
+
+// Test switches live in localStorage: the reveal gate compares whole URLs, so they cannot ride in the URL.
+export const switches = {
+  delayUiReadyMs: () => Number(localStorage.getItem('nomvel.test.delayUiReadyMs') ?? 0),
+  withholdResourceClose: () => localStorage.getItem('nomvel.test.withholdResourceClose') === '1',
+  runCommands: () => localStorage.getItem('nomvel.test.runCommands') === '1',
+};
+
+export async function uiReady() {
+  const delay = switches.delayUiReadyMs();
+  if (delay > 0) await new Promise((resolve) => setTimeout(resolve, delay));
+  return invoke('ui_ready');
+}
+
+// Answers the unsaved-changes question: the stand-in never holds unsaved changes.
+export function answerResourceClose() {
+  on('nomvel:resource-close', (token) => {
+    if (switches.withholdResourceClose()) return log('withholding resource_close_ready', token);
+    invoke('resource_close_ready', { token, success: true }).then(
+      (answer) => log('resource_close_ready', answer),
+      (error) => log('resource_close_ready failed', error),
+    );
+  });
+}
+
+export function acknowledgeOperations() {
+  on('nomvel:operation-processed', (outcome) => {
+    const id = outcome && (outcome.operation_id ?? outcome.operationId ?? outcome.token);
+    if (typeof id !== 'string') return log('operation-processed without an id', outcome);
+    invoke('operation_acknowledge', { operationId: id }).then(
+      (answer) => log('operation_acknowledge', answer),
+      (error) => log('operation_acknowledge failed', error),
+    );
+  });
+}
+
+// Every command with sample arguments, run one after another on the test switch; each answer is logged.
+export const COMMANDS = {
+  // commands:begin
+  work_call: { expectedProfile: '', call: {} },
+  work_edit_draft: { expectedProfile: '', work: {}, expectedRevision: {}, command: {}, execution: {}, artifact: {}, body: '' },
+  work_operation: { expectedProfile: '', operation: {}, input: {} },
+  work_operation_status: { expectedProfile: '', work: {}, operation: {}, acknowledge: false },
+  work_context_preview: { expectedProfile: '', purpose: {}, selection: {} },
+  media_import: { expectedProfile: '' },
+  media_open: { expectedProfile: '', id: '' },
+  link_describe: { expectedProfile: '', environment: '', element: '' },
+  work_admit_folder: { expectedProfile: '', path: '' },
+  work_pick_folder: { expectedProfile: '' },
+  work_reveal_path: { expectedProfile: '', path: '' },
+  work_choose_folder: { expectedProfile: '', start: null },
+  work_activity: { expectedProfile: '', work: {} },
+  work_human_pages: { expectedProfile: '', work: {} },
+  work_human_present: { expectedProfile: '', work: {}, page: {}, region: {} },
+  work_human_continue: { expectedProfile: '', work: {}, page: {}, account: {} },
+  work_human_release: { expectedProfile: '', work: {}, page: {} },
+  work_human_extend: { expectedProfile: '', work: {}, page: {} },
+  work_human_check: { expectedProfile: '', work: {}, page: {} },
+  work_decision_preference: { expectedProfile: '' },
+  work_set_decision_preference: { expectedProfile: '', choice: {} },
+  work_set_decision_key: { expectedProfile: '', secret: '' },
+  work_clear_decision_key: { expectedProfile: '' },
+  work_choose_model: { expectedProfile: '', role: {}, id: null },
+  work_set_model_effort: { expectedProfile: '', effort: null },
+  work_set_provider_key: { expectedProfile: '', provider: {}, key: '' },
+  work_test_provider_key: { expectedProfile: '', provider: {} },
+  work_clear_provider_key: { expectedProfile: '', provider: {} },
+  work_more_models: { expectedProfile: '', provider: {} },
+  voice_stop: { take: 0 },
+  page_assist_status: { space: '', tab: null },
+  page_assist_ask: { request: {} },
+  page_assist_stop: { space: '' },
+  page_assist_cite: { conversation: '', reply: 0, n: 0 },
+  page_assist_decide: { conversation: '', reply: 0, block: 0, decision: {} },
+  page_assist_resume: { conversation: '', reply: 0 },
+  page_assist_continue: { conversation: '', reply: 0, block: 0 },
+  page_assist_new: { space: '' },
+  page_assist_history: { space: '' },
+  page_assist_pick: { space: '', tab: '' },
+  page_assist_pick_cancel: { tab: '' },
+  page_assist_close: { space: '' },
+  page_styles: { tab: '' },
+  page_style_toggle: { tab: '', style: '', enabled: false },
+  page_style_remove: { tab: '', style: '' },
+  page_styles_all: { profile: '' },
+  page_style_toggle_for: { profile: '', site: '', style: '', enabled: false },
+  page_style_remove_for: { profile: '', site: '', style: '' },
+  work_sites: { expectedProfile: '' },
+  work_set_site: { expectedProfile: '', change: {} },
+  work_screenshot_sites: { expectedProfile: '' },
+  work_set_screenshot_site: { expectedProfile: '', change: {} },
+  work_clear_website_data: { expectedProfile: '' },
+  work_connections: { expectedProfile: '' },
+  work_save_connection: { expectedProfile: '', draft: {} },
+  work_preview_connection: { expectedProfile: '', draft: {} },
+  work_remove_connection: { expectedProfile: '', id: '' },
+  work_check_connection: { expectedProfile: '', id: '' },
+  work_sign_in_connection: { expectedProfile: '', id: '' },
+  work_cancel_connection_sign_in: { expectedProfile: '', id: '', requestId: '' },
+  work_memories: { expectedProfile: '', query: {} },
+  work_change_memory: { expectedProfile: '', query: {}, change: {} },
+  work_skills: { expectedProfile: '' },
+  work_skill_text: { expectedProfile: '', name: '' },
+  work_change_skill: { expectedProfile: '', change: {} },
+  tabs_activate: { id: '' },
+  tabs_close: { id: '' },
+  tabs_set_essential: { id: '', essential: false, before: null },
+  essentials_keep: { site: '' },
+  essentials_release: { site: '' },
+  profile_rename: { name: '' },
+  onboarding_network_consent: { choices: {} },
+  tabs_navigate: { id: '', input: '' },
+  tabs_reload: { id: '' },
+  tabs_answer_page_request: { id: '', request: 0, answer: {} },
+  tabs_answer_sign_in: { id: '', request: 0, credentials: null },
+  tabs_continue_past_certificate: { id: '' },
+  tabs_continue_past_block: { id: '', url: '' },
+  tabs_leave_blocked_page: { id: '' },
+  tabs_back: { id: '' },
+  tabs_forward: { id: '' },
+  work_pane_show: { target: {}, rect: {} },
+  work_pane_set_rect: { rect: {}, generation: 0 },
+  tabs_split: { other: '' },
+  tabs_leave_split: { id: '' },
+  chrome_menu_popup: { x: 0, y: 0, page: false, canSplit: false },
+  extension_action_invoke: { profileId: '', installId: '', runtimeGeneration: '', actionRevision: '', anchorX: 0, anchorY: 0, anchorWidth: 0, anchorHeight: 0 },
+  extension_action_menu: { profileId: '', installId: '', runtimeGeneration: '', actionRevision: '', anchorX: 0, anchorY: 0, anchorWidth: 0, anchorHeight: 0 },
+  web_extension_prepare: { tabId: '' },
+  web_extension_confirm: { id: '', reviewId: '' },
+  web_extension_cancel: { reviewId: '' },
+  web_extension_set_enabled: { id: '', enabled: false },
+  web_extension_set_pinned: { id: '', pinned: false },
+  web_extension_retry: { profileId: '', installId: '' },
+  web_extension_uninstall: { id: '' },
+  web_extension_answer_access: { request: {}, allowed: false },
+  web_extension_set_access: { id: '', mode: '', sites: [] },
+  web_extension_open_options: { id: '' },
+  web_extension_choose_file: { folder: false },
+  web_extension_prepare_file: { path: '' },
+  web_extension_review_update: { id: '' },
+  passwords_call: { expectedProfile: '', call: {} },
+  page_permission_respond: { profileId: '', itemId: '', requestId: '', decision: {} },
+  page_permission_card_host: { available: false },
+  chrome_modal: { open: false },
+  tab_set_muted: { id: '', muted: false },
+  media_player: { id: '', action: {} },
+  video_window: { action: {} },
+  site_permissions: { origin: null },
+  site_permission_set: { origin: '', kind: {}, decision: null, scheme: null },
+  blocker_stats: { profile: '' },
+  blocker_set_enabled: { enabled: false },
+  blocker_site_change: { context: {}, action: {} },
+  blocker_picker: { context: {}, action: {} },
+  blocker_retry: { failedGeneration: '' },
+  profiles_delete: { profile: '' },
+  profiles_create: { name: '', avatar: {}, andSwitch: false },
+  profiles_switch: { profile: '' },
+  profiles_rename: { profile: '', name: '' },
+  profiles_set_avatar: { profile: '', avatar: {} },
+  spaces_create: { name: '', look: {} },
+  spaces_update: { space: '', name: '', look: {} },
+  spaces_delete: { space: '' },
+  spaces_reorder: { space: '', before: null },
+  spaces_switch: { space: '' },
+  spaces_step: { step: 0 },
+  spaces_move_tab: { tab: '', space: '' },
+  spaces_menu_popup: { x: 0, y: 0 },
+  operation_status: { operationId: '' },
+  operation_acknowledge: { operationId: '' },
+  run_command: { id: '' },
+  tab_switcher_action: { sessionId: '', intent: {} },
+  panel_intent: { intent: {} },
+  panel_layout: { layout: {} },
+  launcher_edit: { tabId: '', url: '' },
+  launcher_set_shortcut: { accelerator: '' },
+  launcher_record_shortcut: { active: false },
+  launcher_set_double_tap: { mode: {} },
+  setting_get: { key: '' },
+  setting_set: { key: '', value: '' },
+  menu_popup: { x: 0, y: 0 },
+  profile_menu_popup: { x: 0, y: 0 },
+  sidebar_menu_popup: { x: 0, y: 0, siteProtected: null, canHide: false, canClearData: false, extensions: [], manageExtensions: false },
+  tools_menu_popup: { x: 0, y: 0 },
+  newtab_search_context: { tabId: '' },
+  newtab_search: { query: '', context: {} },
+  newtab_run: { action: {}, context: {} },
+  newtab_cancel: { context: {} },
+  launcher_search: { query: '', requestId: '' },
+  launcher_run: { action: {}, context: {}, background: false },
+  sidebar_set_width: { width: 0, animate: false, revision: 0 },
+  sidebar_set_hidden: { hidden: false, pageOnly: false },
+  sidebar_peek: { peek: false, lights: false, slide: false },
+  sidebar_resize: { width: 0, enabled: false, revision: 0 },
+  sidebar_resize_guide: { width: null },
+  tab_drag_over: { x: null, y: null },
+  resource_call: { expectedProfile: '', call: {} },
+  note_call: { expectedProfile: '', call: {} },
+  history_call: { expectedProfile: '', call: {} },
+  browsing_data_call: { expectedProfile: '', call: {} },
+  favicon_probe: { expectedProfile: '', origins: [] },
+  download_call: { expectedProfile: '', call: {} },
+  update_check: { automatic: false },
+  browser_open_url: { url: '', newTab: false },
+  keymap_bind: { id: '', accelerator: null, replace: false },
+  keymap_record: { active: false },
+  haptic: { kind: {} },
+  bookmark_call: { expectedProfile: '', call: {} },
+  time_call: { expectedProfile: '', call: {} },
+  zoom_call: { expectedProfile: '', call: {} },
+  focus_control: { control: {} },
+  page_find: { query: null, forward: false },
+  import_start: { source: '', profile: '', kinds: [] },
+  import_open_permission: { source: '' },
+  export_browser_data: { kind: {} },
+  page_source: { id: '' },
+  resource_close_ready: { token: '', success: false },
+  tab_drop: { id: '', x: 0, y: 0 },
+  divider_grab: { x: 0, y: 0 },
+  divider_drag: { x: 0, y: 0 },
+  divider_release: { x: null, y: null },
+  swipe_region: { region: null },
+  ui_ready: {},
+  tabs_bootstrap: {},
+  panel_ready: {},
+  onboarding_finish: {},
+  // commands:end
+};
+
+export async function runAllCommands() {
+  for (const [name, args] of Object.entries(COMMANDS)) {
+    try {
+      log('command', name, await invoke(name, args));
+    } catch (error) {
+      log('command failed', name, error);
+    }
+  }
+}
+
+export function start() {
+  listen();
+  answerResourceClose();
+  acknowledgeOperations();
+  if (switches.runCommands()) runAllCommands();
+}

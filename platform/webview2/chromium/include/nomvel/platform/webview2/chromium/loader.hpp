@@ -1,0 +1,31 @@
+#pragma once
+// The web-view layer on Debian's browser: the loader's entry points. An environment is the browser process of one
+// user-data folder (one process per folder, however the folder is named), started with the caller's options and
+// ready once the browser answered on its DevTools pipe.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/platform/win32/x11_display.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+
+struct LoaderOptions {
+  // The browser binary; tests point it at a stand-in.
+  std::string binary;
+  // The hidden first page of every browser process.
+  std::string bootstrap_url = "data:text/html,<title>nomvel</title>";
+  // Where views are hosted; without one, CreateCoreWebView2Controller answers E_NOTIMPL.
+  win32::X11Display* display = nullptr;
+};
+
+// Answers for a user-data folder that a browser of another process holds: the lock violation of the folder.
+inline constexpr std::uint32_t kFolderInUseError = 33;
+
+// Creates the loader on `loop`, whose thread is the UI thread of every environment it makes.
+std::unique_ptr<Loader> make_loader(UiLoop& loop, LoaderOptions options);
+
+}  // namespace nomvel::platform::webview2::chromium

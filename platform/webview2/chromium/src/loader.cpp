@@ -1,0 +1,297 @@
+#include "nomvel/platform/webview2/chromium/loader.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "nomvel/platform/cdp/browser_arguments.hpp"
+#include "nomvel/platform/cdp/browser_launch.hpp"
+#include "nomvel/platform/cdp/browser_process.hpp"
+#include "nomvel/platform/webview2/factories.hpp"
+#include "views.hpp"
+
+extern char** environ;
+
+namespace nomvel::platform::webview2::chromium {
+namespace {
+
+constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
+constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
+
+class ExitArgs final : public BrowserProcessExitedEventArgs {
+ public:
+  ExitArgs(BrowserProcessExitKind kind, std::uint32_t pid) : kind_(kind), pid_(pid) {}
+  Result<BrowserProcessExitKind> get_BrowserProcessExitKind() override { return kind_; }
+  Result<std::uint32_t> get_BrowserProcessId() override { return pid_; }
+
+ private:
+  BrowserProcessExitKind kind_;
+  std::uint32_t pid_;
+};
+
+class ChromiumEnvironment final : public Environment,
+                                  public Environment5,
+                                  public Environment7,
+                                  public Environment8,
+                                  public Environment10,
+                                  public EnvironmentFind,
+                                  public std::enable_shared_from_this<ChromiumEnvironment> {
+ public:
+  ChromiumEnvironment(UiLoop& loop, cdp::CanonicalFolder folder, EnvironmentOptions options)
+      : loop_(loop), folder_(std::move(folder)), options_(std::move(options)) {}
+
+  // Loop thread. Starts the browser; every completion waiting for this environment runs once it answered or failed.
+  bool start(const LoaderOptions& loader, std::string private_home) {
+    cdp::LaunchOptions launch;
+    launch.folder = folder_;
+    launch.private_home = std::move(private_home);
+    launch.additional_arguments = options_.additional_browser_arguments;
+    launch.language = options_.language.empty()
+                          ? cdp::locale_language(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"))
+                          : options_.language;
+    launch.bootstrap_url = loader.bootstrap_url;
+    launch.extensions_enabled = options_.are_browser_extensions_enabled;
+    launch.running_as_root = ::geteuid() == 0;
+    auto argv = cdp::browser_command_line(launch);
+    argv.front() = loader.binary;
+    std::weak_ptr<ChromiumEnvironment> weak = weak_from_this();
+    auto process = cdp::BrowserProcess::launch(
+        loop_, argv, cdp::browser_environment(launch, environ), launch.private_home + "/browser.log",
+        [weak](std::expected<cdp::BrowserInfo, cdp::LaunchFailure> result) {
+          if (auto self = weak.lock()) self->started(std::move(result));
+        });
+    if (!process) return false;
+    process_ = std::move(*process);
+    views_ = std::make_shared<Views>(loop_, process_->connection(), process_->pid(), loader.display);
+    views_->set_owner(weak_from_this());
+    process_->connection().subscribe("", [weak](std::string_view method, std::string_view params) {
+      if (auto self = weak.lock()) self->views_->on_browser_event(method, params);
+    });
+    // Nobody holds the environment before its first completion: it keeps itself alive until the start is decided.
+    keep_alive_ = shared_from_this();
+    process_->on_exit([weak](pid_t pid, cdp::BrowserExitKind kind) {
+      if (auto self = weak.lock()) self->exited(pid, kind);
+    });
+    return true;
+  }
+
+  void when_ready(CreateEnvironmentCompleted completed) {
+    if (outcome_) {
+      const Hr hr = *outcome_;
+      auto self = hr.succeeded() ? shared_from_this() : nullptr;
+      loop_.post([completed = std::move(completed), hr, self]() mutable { completed(hr, self); });
+      return;
+    }
+    waiting_.push_back(std::move(completed));
+  }
+
+  bool same_options(const EnvironmentOptions& options) const { return options == options_; }
+  // A failed start, or a browser that has ended, serves no further creation.
+  bool usable() const { return !(outcome_ && outcome_->failed()) && process_ && !process_->exited(); }
+
+  // Environment.
+  Hr CreateCoreWebView2Controller(HWND parent, CreateControllerCompleted completed) override {
+    if (!usable()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return views_->create(parent, std::move(completed));
+  }
+  Result<WebResourceResponse> CreateWebResourceResponse(std::optional<std::string> content, int status_code,
+                                                        std::string reason_phrase, std::string headers) override {
+    return make_web_resource_response(std::move(content), status_code, std::move(reason_phrase), std::move(headers));
+  }
+  Result<WebResourceRequest> CreateWebResourceRequest(std::string uri, std::string method,
+                                                      std::optional<std::string> content,
+                                                      std::string headers) override {
+    return make_web_resource_request(std::move(uri), std::move(method), std::move(content), std::move(headers));
+  }
+  Result<std::string> get_BrowserVersionString() override { return info_.version; }
+  Result<EventToken> add_NewBrowserVersionAvailable(EventHandler<Environment, EmptyEventArgs>) override {
+    return EventToken{next_token_++};
+  }
+  Hr remove_NewBrowserVersionAvailable(EventToken) override { return S_OK; }
+  Result<Environment5*> as_Environment5() override { return static_cast<Environment5*>(this); }
+  Result<Environment7*> as_Environment7() override { return static_cast<Environment7*>(this); }
+  Result<Environment8*> as_Environment8() override { return static_cast<Environment8*>(this); }
+  Result<Environment10*> as_Environment10() override { return static_cast<Environment10*>(this); }
+  Result<EnvironmentFind*> as_EnvironmentFind() override { return static_cast<EnvironmentFind*>(this); }
+  UiLoop& loop() override { return loop_; }
+
+  // Environment5.
+  Result<EventToken> add_BrowserProcessExited(EventHandler<Environment, BrowserProcessExitedEventArgs> handler) override {
+    const EventToken token{next_token_++};
+    exit_handlers_.emplace(token.value, std::move(handler));
+    return token;
+  }
+  Hr remove_BrowserProcessExited(EventToken token) override {
+    return exit_handlers_.erase(token.value) != 0 ? S_OK : E_INVALIDARG;
+  }
+  // Environment7.
+  Result<std::string> get_UserDataFolder() override { return folder_.path; }
+  // Environment8: the browser itself; its helpers are not listed yet.
+  Result<std::vector<ProcessInfo>> GetProcessInfos() override {
+    if (!process_ || process_->exited()) return std::vector<ProcessInfo>{};
+    return std::vector<ProcessInfo>{ProcessInfo{ProcessKind::BROWSER, static_cast<std::int32_t>(process_->pid())}};
+  }
+  // Environment10.
+  Result<ControllerOptions> CreateCoreWebView2ControllerOptions() override { return ControllerOptions{}; }
+  // Profiles and private mode are not built yet: only the default options are taken.
+  Hr CreateCoreWebView2ControllerWithOptions(HWND parent, ControllerOptions options,
+                                             CreateControllerCompleted completed) override {
+    if (!(options == ControllerOptions{})) return E_NOTIMPL;
+    return CreateCoreWebView2Controller(parent, std::move(completed));
+  }
+  // EnvironmentFind.
+  Result<FindOptions> CreateFindOptions() override { return FindOptions{}; }
+
+  std::optional<pid_t> browser_pid() const {
+    if (!process_) return std::nullopt;
+    return process_->pid();
+  }
+
+ private:
+  void started(std::expected<cdp::BrowserInfo, cdp::LaunchFailure> result) {
+    if (result) {
+      info_ = std::move(*result);
+      outcome_ = S_OK;
+    } else {
+      switch (result.error()) {
+        case cdp::LaunchFailure::folder_in_use:
+          outcome_ = HRESULT_FROM_WIN32(kFolderInUseError);
+          break;
+        case cdp::LaunchFailure::too_old:
+        case cdp::LaunchFailure::spawn_failed:
+          // WebView2's answer when no runtime of a usable version is found.
+          outcome_ = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+          break;
+        case cdp::LaunchFailure::no_answer:
+          outcome_ = E_FAIL;
+          break;
+      }
+    }
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& completed : waiting) when_ready(std::move(completed));
+    keep_alive_.reset();
+  }
+
+  void exited(pid_t pid, cdp::BrowserExitKind kind) {
+    if (!outcome_ || outcome_->failed()) return;  // a start that failed was answered as such; no exit event
+    ExitArgs args(kind == cdp::BrowserExitKind::normal ? BrowserProcessExitKind::NORMAL : BrowserProcessExitKind::FAILED,
+                  static_cast<std::uint32_t>(pid));
+    auto self = shared_from_this();
+    auto handlers = exit_handlers_;  // a handler may remove itself
+    for (auto& [token, handler] : handlers) handler(*self, args);
+  }
+
+  UiLoop& loop_;
+  cdp::CanonicalFolder folder_;
+  EnvironmentOptions options_;
+  std::unique_ptr<cdp::BrowserProcess> process_;
+  std::shared_ptr<Views> views_;
+  cdp::BrowserInfo info_;
+  std::optional<Hr> outcome_;
+  std::shared_ptr<ChromiumEnvironment> keep_alive_;
+  std::vector<CreateEnvironmentCompleted> waiting_;
+  std::map<std::int64_t, EventHandler<Environment, BrowserProcessExitedEventArgs>> exit_handlers_;
+  std::int64_t next_token_ = 1;
+};
+
+// Runs `binary --version` and answers what it printed, at most 257 bytes.
+std::optional<std::string> version_text_of(const std::string& binary) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {binary.c_str(), "--version", nullptr};
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[512];
+  // One more byte than the longest text taken, so that a longer one is seen as such.
+  while (text.size() <= cdp::kMaxVersionTextBytes) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+class ChromiumLoader final : public Loader {
+ public:
+  ChromiumLoader(UiLoop& loop, LoaderOptions options) : loop_(loop), options_(std::move(options)) {
+    if (options_.binary.empty()) options_.binary = std::string(cdp::kBrowserBinary);
+  }
+
+  Hr CreateCoreWebView2EnvironmentWithOptions(std::string, std::string user_data_folder, EnvironmentOptions options,
+                                              CreateEnvironmentCompleted completed) override {
+    const auto fail = [&](Hr hr) {
+      loop_.post([completed = std::move(completed), hr]() mutable { completed(hr, nullptr); });
+      return S_OK;
+    };
+    const auto folder = cdp::canonical_user_data_folder(user_data_folder);
+    if (!folder) return fail(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+    // One browser per folder: a second creation shares it, with the same options only.
+    if (const auto found = environments_.find(folder->identity); found != environments_.end()) {
+      if (auto existing = found->second.lock(); existing && existing->usable()) {
+        if (!existing->same_options(options)) return fail(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+        existing->when_ready(std::move(completed));
+        return S_OK;
+      }
+      environments_.erase(found);
+    }
+    if (cdp::clear_stale_singleton_lock(folder->path) != cdp::LockState::free) {
+      return fail(HRESULT_FROM_WIN32(kFolderInUseError));
+    }
+    const auto home = cdp::prepare_private_home(*folder);
+    if (!home) return fail(E_ACCESSDENIED);
+    auto environment = std::make_shared<ChromiumEnvironment>(loop_, *folder, std::move(options));
+    if (!environment->start(options_, *home)) return fail(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    environments_.insert_or_assign(folder->identity, environment);
+    environment->when_ready(std::move(completed));
+    return S_OK;
+  }
+
+  Result<std::string> GetAvailableCoreWebView2BrowserVersionString(std::string) override {
+    if (::access(options_.binary.c_str(), X_OK) != 0) return std::unexpected(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    const auto text = version_text_of(options_.binary);
+    if (!text) return std::unexpected(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    const auto version = cdp::version_of_version_text(*text);
+    if (!version) return std::unexpected(E_FAIL);
+    return *version;
+  }
+
+ private:
+  UiLoop& loop_;
+  LoaderOptions options_;
+  // Environments that may still be alive, by folder: the registry does not keep them alive.
+  std::map<cdp::FolderIdentity, std::weak_ptr<ChromiumEnvironment>> environments_;
+};
+
+}  // namespace
+
+std::unique_ptr<Loader> make_loader(UiLoop& loop, LoaderOptions options) {
+  return std::make_unique<ChromiumLoader>(loop, std::move(options));
+}
+
+}  // namespace nomvel::platform::webview2::chromium

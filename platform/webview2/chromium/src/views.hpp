@@ -1,0 +1,57 @@
+#pragma once
+// The views of one browser process: each a page target opened as a chromeless popup of the process's hidden bootstrap
+// page, with two sessions (the layer's own and the caller's), and its X window adopted into the container window the
+// caller hosts it in.
+
+#include <sys/types.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "nomvel/platform/cdp/connection.hpp"
+#include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/platform/win32/x11_display.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+
+class Views : public std::enable_shared_from_this<Views> {
+ public:
+  Views(UiLoop& loop, cdp::Connection& connection, pid_t browser_pid, win32::X11Display* display)
+      : loop_(loop), connection_(connection), browser_pid_(browser_pid), display_(display) {}
+
+  // What every view keeps alive while it exists (the environment and its browser).
+  void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+  // An event of the browser's own session (target discovery and attachment).
+  void on_browser_event(std::string_view method, std::string_view params);
+  // Starts a view inside `parent`; `completed` runs once, on the loop.
+  Hr create(HWND parent, CreateControllerCompleted completed);
+
+  struct Pending;
+  struct Target;
+
+ private:
+  void open_next();
+  void open_popup(int attempt);
+  void attached(const std::string& session, const std::string& target_id, const std::string& opener);
+  void find_window(std::shared_ptr<Pending> pending, int attempt);
+  void adopt(std::shared_ptr<Pending> pending, unsigned long window, int attempt);
+  void finish(std::shared_ptr<Pending> pending, Hr hr);
+
+  UiLoop& loop_;
+  cdp::Connection& connection_;
+  pid_t browser_pid_;
+  win32::X11Display* display_;
+  std::string bootstrap_target_;
+  std::string bootstrap_session_;
+  std::deque<std::shared_ptr<Pending>> waiting_;   // not yet opened
+  std::shared_ptr<Pending> opening_;               // window.open sent, its target not yet attached
+  std::map<std::string, std::weak_ptr<Target>> targets_;  // by target id
+  std::uint64_t next_token_ = 1;
+  std::weak_ptr<void> owner_;
+};
+
+}  // namespace nomvel::platform::webview2::chromium

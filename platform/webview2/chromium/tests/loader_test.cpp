@@ -1,0 +1,133 @@
+#include "nomvel/platform/webview2/chromium/loader.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "nomvel/platform/poll_loop.hpp"
+
+namespace loader_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::platform;
+using namespace nomvel::platform::webview2;
+namespace fs = std::filesystem;
+
+struct Created {
+  std::optional<Hr> hr;
+  std::shared_ptr<Environment> environment;
+};
+
+// The loader over the tests' stand-in browser (a real process speaking the pipe).
+struct Loaders : ::testing::Test {
+  std::unique_ptr<PollLoop> loop = std::move(*PollLoop::create());
+  std::unique_ptr<Loader> loader = chromium::make_loader(*loop, chromium::LoaderOptions{NOMVEL_FAKE_BROWSER});
+  fs::path root = fs::temp_directory_path() / ("nomvel-loader-" + std::to_string(::getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override {
+    fs::create_directories(root);
+    ::setenv("NOMVEL_FAKE_BROWSER_MODE", "normal", 1);
+  }
+  void TearDown() override {
+    loader.reset();
+    fs::remove_all(root);
+    fs::remove_all(root.string() + "-x.browser-home");
+  }
+  Created create(const std::string& folder, EnvironmentOptions options = {}) {
+    Created created;
+    const Hr call = loader->CreateCoreWebView2EnvironmentWithOptions(
+        "", folder, std::move(options), [&](Hr hr, std::shared_ptr<Environment> environment) {
+          created.hr = hr;
+          created.environment = std::move(environment);
+        });
+    EXPECT_EQ(call, S_OK);
+    EXPECT_FALSE(created.hr);  // answered on the loop, never inside the call
+    EXPECT_TRUE(loop->run_until([&] { return created.hr.has_value(); }, loop->clock().now() + 20s));
+    return created;
+  }
+  static std::int32_t browser_pid(Environment& environment) {
+    auto infos = (*environment.as_Environment8())->GetProcessInfos();
+    return infos && !infos->empty() ? infos->front().process_id : 0;
+  }
+};
+
+TEST_F(Loaders, OneFolderIsOneBrowserWhateverItsName) {
+  const fs::path folder = root / "profile";
+  const auto first = create(folder.string());
+  ASSERT_EQ(*first.hr, S_OK);
+  fs::create_directory_symlink(folder, root / "link");
+  const auto slashed = create(folder.string() + "/");
+  const auto linked = create((root / "link").string());
+  ASSERT_EQ(*slashed.hr, S_OK);
+  ASSERT_EQ(*linked.hr, S_OK);
+  EXPECT_EQ(first.environment, slashed.environment);
+  EXPECT_EQ(first.environment, linked.environment);
+  EXPECT_GT(browser_pid(*first.environment), 0);
+  EXPECT_EQ(*(*first.environment->as_Environment7())->get_UserDataFolder(), fs::canonical(folder).string());
+  EXPECT_EQ(*first.environment->get_BrowserVersionString(), "156.0.8078.149");
+
+  // Other options for the same folder: WebView2's answer.
+  const auto other = create(folder.string(), EnvironmentOptions{"--autoplay-policy=no-user-gesture-required", "", "", false, false});
+  EXPECT_EQ(*other.hr, HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_FALSE(other.environment);
+  // Another folder is another browser.
+  const auto second = create((root / "other").string());
+  ASSERT_EQ(*second.hr, S_OK);
+  EXPECT_NE(browser_pid(*second.environment), browser_pid(*first.environment));
+}
+
+TEST_F(Loaders, TheBrowsersEndIsReportedWithItsKindAndProcess) {
+  const auto created = create((root / "profile").string());
+  ASSERT_EQ(*created.hr, S_OK);
+  const auto pid = browser_pid(*created.environment);
+  std::optional<BrowserProcessExitKind> kind;
+  std::uint32_t exited_pid = 0;
+  auto* environment5 = *created.environment->as_Environment5();
+  ASSERT_TRUE(environment5->add_BrowserProcessExited([&](Environment&, BrowserProcessExitedEventArgs& args) {
+    kind = *args.get_BrowserProcessExitKind();
+    exited_pid = *args.get_BrowserProcessId();
+    return S_OK;
+  }));
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(loop->run_until([&] { return kind.has_value(); }, loop->clock().now() + 20s));
+  EXPECT_EQ(*kind, BrowserProcessExitKind::FAILED);
+  EXPECT_EQ(exited_pid, static_cast<std::uint32_t>(pid));
+  // A creation after the end starts a new browser.
+  const auto again = create((root / "profile").string());
+  ASSERT_EQ(*again.hr, S_OK);
+  EXPECT_NE(browser_pid(*again.environment), pid);
+}
+
+TEST_F(Loaders, HeldFoldersAndOldBrowsersAreRefused) {
+  char host[HOST_NAME_MAX + 1] = {};
+  ::gethostname(host, sizeof host - 1);
+  const fs::path held = root / "held";
+  fs::create_directories(held);
+  // A live process of this host holds the folder.
+  fs::create_symlink(std::string(host) + "-" + std::to_string(::getpid()), held / "SingletonLock");
+  EXPECT_EQ(*create(held.string()).hr, HRESULT_FROM_WIN32(chromium::kFolderInUseError));
+  // A dead one's lock is cleared and the start goes on.
+  fs::remove(held / "SingletonLock");
+  fs::create_symlink(std::string(host) + "-999999999", held / "SingletonLock");
+  EXPECT_EQ(*create(held.string()).hr, S_OK);
+
+  ::setenv("NOMVEL_FAKE_BROWSER_MODE", "in_use", 1);
+  EXPECT_EQ(*create((root / "in-use").string()).hr, HRESULT_FROM_WIN32(chromium::kFolderInUseError));
+  ::setenv("NOMVEL_FAKE_BROWSER_MODE", "old", 1);
+  EXPECT_EQ(*create((root / "old").string()).hr, HRESULT_FROM_WIN32(2));
+}
+
+TEST_F(Loaders, TheAvailableVersionIsWhatTheBinaryPrints) {
+  EXPECT_EQ(loader->GetAvailableCoreWebView2BrowserVersionString("").value_or(""), "156.0.8078.149");
+  auto missing = chromium::make_loader(*loop, chromium::LoaderOptions{"/nonexistent/chromium"});
+  const auto version = missing->GetAvailableCoreWebView2BrowserVersionString("");
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error(), HRESULT_FROM_WIN32(2));  // 0x80070002
+  EXPECT_EQ(version.error().value, 0x80070002u);
+}
+
+}  // namespace loader_test
