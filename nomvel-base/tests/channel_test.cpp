@@ -38,11 +38,21 @@ TEST(Channel, TrySendAnswersAtOnceAndKeepsArrivalOrder) {
   }
 }
 
-TEST(Channel, ZeroCapacityRefusesEverySend) {
+TEST(Channel, ZeroCapacityRefusesEverySendAtOnce) {
   ManualClock clock;
   auto [tx, rx] = make_channel<int>(0, clock);
   EXPECT_EQ(tx.try_send(1).error().error, ChannelError::Full);
-  EXPECT_EQ(tx.send_until(2, clock.now()).error().error, ChannelError::Timeout);
+  EXPECT_EQ(tx.send_until(2, clock.now()).error().error, ChannelError::Full);
+  // A far deadline does not make the sender wait for room that can never come. The clock is moved past the deadline
+  // only so that a sender wrongly parked on it is let go (and is then seen to have timed out) instead of hanging.
+  std::optional<std::expected<void, SendRefused<int>>> sent;
+  const auto far = clock.now() + std::chrono::hours(24 * 365);
+  std::thread sender([&] { sent = tx.send_until(3, far); });
+  clock.advance(std::chrono::hours(24 * 365));
+  sender.join();
+  ASSERT_FALSE(sent->has_value());
+  EXPECT_EQ(sent->error().error, ChannelError::Full);
+  EXPECT_EQ(sent->error().message, 3);
   EXPECT_EQ(rx.recv_until(clock.now()).error(), ChannelError::Timeout);
 }
 

@@ -6,6 +6,7 @@
 
 #include "nomvel/core/call_texts.hpp"
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/json/declare.hpp"
 #include "module_paths.hpp"
@@ -266,8 +267,7 @@ namespace {
 
 // A note's revision is a content hash: exactly 32 lower-case hexadecimal digits.
 bool is_note_revision_text(std::string_view text) {
-  return text.size() == kNoteRevisionLength &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return is_fixed_lower_hex(text, kNoteRevisionLength);
 }
 
 bool valid(const call::List& c) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "nomvel/core/navigation.hpp"
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/themes.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/url/url.hpp"
@@ -186,11 +187,7 @@ bool is_choice(std::span<const std::string_view> choices, std::string_view value
   return std::find(choices.begin(), choices.end(), value) != choices.end();
 }
 
-bool is_image_digest(std::string_view value) {
-  return value.size() == 64 && std::all_of(value.begin(), value.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool is_image_digest(std::string_view value) { return is_fixed_lower_hex(value, kSha256HexDigits); }
 
 bool is_version_text(std::string_view value) {
   if (value.empty() || value.size() > kMaxVersionTextBytes) return false;
@@ -277,8 +274,6 @@ bool check_rule(const KeyRule& r, std::string_view value) {
   return false;
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 // 1 to 253 bytes of labels of 1 to 63 letters, digits and inner hyphens; the last label is not all digits, so that
 // a misspelt address is never taken for a name.
 bool is_dns_name(std::string_view name) {
@@ -289,7 +284,8 @@ bool is_dns_name(std::string_view name) {
     const auto dot = name.find('.', start);
     const auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; })) return false;
+    const auto allowed = [](char c) { return utf8::is_ascii_alnum(c) || c == '-'; };
+    if (!std::all_of(label.begin(), label.end(), allowed)) return false;
     last = label;
     if (dot == std::string_view::npos) break;
     start = dot + 1;

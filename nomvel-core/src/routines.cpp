@@ -9,8 +9,11 @@
 namespace nomvel::core {
 
 bool is_hex_digest(std::string_view text) {
-  constexpr std::size_t kDigestHexDigits = 64;
-  return text.size() == kDigestHexDigits && std::all_of(text.begin(), text.end(), is_hex_digit);
+  return text.size() == kSha256HexDigits && std::all_of(text.begin(), text.end(), is_hex_digit);
+}
+
+bool is_fixed_lower_hex(std::string_view text, std::size_t digits) {
+  return text.size() == digits && std::all_of(text.begin(), text.end(), is_lower_hex_digit);
 }
 
 // The display-name filter of spaces, profiles and windows already drops exactly these characters; with no fallback

@@ -90,6 +90,27 @@ void for_each_leaf(const SplitTree& tree, Visit&& visit) {
   for_each_leaf(*b.second, visit);
 }
 
+// Whether no leaf of `tree` sits deeper than `limit` below its root; walks only the nodes within the limit.
+bool height_within(const SplitTree& tree, std::size_t limit) {
+  std::vector<std::pair<const SplitTree*, std::size_t>> stack{{&tree, 0}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    const auto* b = std::get_if<SplitBranch>(&node->node);
+    if (b == nullptr) continue;
+    if (depth >= limit) return false;
+    stack.emplace_back(b->first.get(), depth + 1);
+    stack.emplace_back(b->second.get(), depth + 1);
+  }
+  return true;
+}
+
+// Joins two subtrees whose depth the caller has bounded already.
+SplitTree branch_unchecked(SplitAxis axis, double ratio, SplitTree first, SplitTree second) {
+  return SplitTree{SplitBranch{axis, ratio, SplitTreePtr(new SplitTree(std::move(first))),
+                               SplitTreePtr(new SplitTree(std::move(second)))}};
+}
+
 struct ValidityWalk {
   const ItemsTable& items;
   const SpaceList& spaces;
@@ -112,9 +133,37 @@ struct ValidityWalk {
 
 }  // namespace
 
-SplitTree SplitTree::branch(SplitAxis axis, double ratio, SplitTree first, SplitTree second) {
-  return SplitTree{SplitBranch{axis, ratio, std::make_unique<SplitTree>(std::move(first)),
-                               std::make_unique<SplitTree>(std::move(second))}};
+void SplitTreeDelete::operator()(SplitTree* tree) const noexcept {
+  // Every node still to free hangs off the `second` chain that starts at `tree`.
+  while (tree != nullptr) {
+    auto* b = std::get_if<SplitBranch>(&tree->node);
+    if (b == nullptr) {
+      delete tree;
+      return;
+    }
+    SplitTree* first = b->first.release();
+    if (first == nullptr) {
+      SplitTree* next = b->second.release();
+      delete tree;  // both children detached: frees this node alone
+      tree = next;
+      continue;
+    }
+    if (auto* fb = std::get_if<SplitBranch>(&first->node)) {
+      // Rotate: the first child becomes the top, this node its second child, and its old second child ours.
+      b->first.reset(fb->second.release());
+      fb->second.reset(tree);
+      tree = first;
+    } else {
+      delete first;
+    }
+  }
+}
+
+std::optional<SplitTree> SplitTree::branch(SplitAxis axis, double ratio, SplitTree first, SplitTree second) {
+  if (!height_within(first, kSplitTreeMaxDepth - 1) || !height_within(second, kSplitTreeMaxDepth - 1)) {
+    return std::nullopt;
+  }
+  return branch_unchecked(axis, ratio, std::move(first), std::move(second));
 }
 
 bool split_tree_insert_beside(SplitTree& tree, ids::ItemId target, ids::ItemId new_item, SplitAxis axis,
@@ -134,8 +183,8 @@ bool split_tree_insert_beside(SplitTree& tree, ids::ItemId target, ids::ItemId n
     if (depth >= kSplitTreeMaxDepth) return false;
     SplitTree existing = SplitTree::leaf(target);
     SplitTree added = SplitTree::leaf(new_item);
-    *node = before ? SplitTree::branch(axis, 0.5, std::move(added), std::move(existing))
-                   : SplitTree::branch(axis, 0.5, std::move(existing), std::move(added));
+    *node = before ? branch_unchecked(axis, 0.5, std::move(added), std::move(existing))
+                   : branch_unchecked(axis, 0.5, std::move(existing), std::move(added));
     return true;
   }
   return false;
@@ -286,7 +335,7 @@ bool split_tree_equal(const SplitTree& a, const SplitTree& b) {
 SplitTree split_tree_clone(const SplitTree& tree) {
   if (const auto* leaf = std::get_if<SplitLeaf>(&tree.node)) return SplitTree::leaf(leaf->item);
   const auto& b = std::get<SplitBranch>(tree.node);
-  return SplitTree::branch(b.axis, b.ratio, split_tree_clone(*b.first), split_tree_clone(*b.second));
+  return branch_unchecked(b.axis, b.ratio, split_tree_clone(*b.first), split_tree_clone(*b.second));
 }
 
 bool split_tree_is_valid_for_space(const SplitTree& tree, const ItemsTable& items, const SpaceList& spaces,

@@ -104,7 +104,7 @@ bool read_branch(json::Reader& r, std::uint64_t& leaves, std::size_t depth, Spli
       case 0: return json::read_value(r, branch.axis);
       case 1: return read_ratio(r, branch.ratio);
       default: {
-        auto child = std::make_unique<SplitTree>();
+        SplitTreePtr child(new SplitTree());
         if (!read_node(r, leaves, depth + 1, *child)) return false;
         (index == 2 ? branch.first : branch.second) = std::move(child);
         return true;

@@ -229,15 +229,18 @@ std::string deep(std::string_view head, std::size_t arrays) {
 }
 
 template <class T>
-const char* nesting_outcome(std::string_view head, std::size_t arrays) {
-  return json::read<T>(deep(head, arrays), json::persisted) ? "(read)" : "recursion limit exceeded";
+const char* nesting_outcome(std::string_view head, std::size_t arrays, json::ReadOptions options = json::persisted) {
+  return json::read<T>(deep(head, arrays), options) ? "(read)" : "recursion limit exceeded";
 }
 
 TEST(ReadingConformance, NestingBudget) {
   // 126 arrays inside the record's own object make 127 levels.
   EXPECT_STREQ(nesting_outcome<ConfLoose>(R"({"a":0,"deep":)", 126), "(read)");
   EXPECT_STREQ(nesting_outcome<ConfLoose>(R"({"a":0,"deep":)", 127), "recursion limit exceeded");
-  EXPECT_STREQ(nesting_outcome<ConfTagged>(R"({"kind":"plain","deep":)", 126), "(read)");
+  // Beside the tag of a variant without fields (passed over under the Work record conventions only).
+  EXPECT_STREQ(nesting_outcome<ConfTagged>(R"({"kind":"plain","deep":)", 126, json::work_conventions), "(read)");
+  EXPECT_STREQ(nesting_outcome<ConfTagged>(R"({"kind":"plain","deep":)", 127, json::work_conventions),
+               "recursion limit exceeded");
   EXPECT_STREQ(nesting_outcome<ConfTagged>(R"({"deep":)", 127), "recursion limit exceeded");
   const auto r = json::read<ConfLoose>(deep(R"({"a":0,"deep":)", 127), json::persisted);
   ASSERT_FALSE(r);

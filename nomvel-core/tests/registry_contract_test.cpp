@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -64,6 +63,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/json/registry.hpp"
+#include "nomvel/platform/declared_types.hpp"
 
 namespace nomvel::core {
 namespace {
@@ -437,43 +437,18 @@ TEST(RegistryContract, OnePathEachNothingDanglingNoPlaceholder) {
   EXPECT_EQ(placeholders, std::vector<std::string>{});
 }
 
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(RegistryContract, EveryPublicDeclarationIsEntered) {
   // The list above is complete when every type that a public header declares has its entry, under the name its
-  // definition registers (the first plain name its declaration gives).
-  static const std::regex declaration(R"(NOMVEL_JSON_TYPE\((\w+)\);)");
-  static const std::regex definition(R"(NOMVEL_JSON_TYPE\((\w+)\) *\{)");
-  static const std::regex registered_name(R"re("((?!nomvel_)\w+)")re");  // module paths begin with "nomvel_"
-  const std::string root = NOMVEL_SOURCE_DIR;
-  std::set<std::string> declared;
-  for (const auto& file : std::filesystem::recursive_directory_iterator(root + "/include")) {
-    const std::string text = file_text(file.path());
-    for (std::sregex_iterator m(text.begin(), text.end(), declaration), end; m != end; ++m) declared.insert((*m)[1]);
-  }
-  std::set<std::string> names;
-  for (const auto& file : std::filesystem::recursive_directory_iterator(root + "/src")) {
-    if (file.path().extension() != ".cpp") continue;
-    const std::string text = file_text(file.path());
-    for (std::sregex_iterator m(text.begin(), text.end(), definition), end; m != end; ++m) {
-      if (!declared.contains((*m)[1])) continue;  // a wire shape private to its file
-      std::smatch name;
-      const std::string body = text.substr(static_cast<std::size_t>(m->position() + m->length()), 600);
-      if (std::regex_search(body, name, registered_name)) names.insert(name[1]);
-    }
-  }
-  ASSERT_GT(names.size(), 250u);
+  // definition registers.
+  const std::filesystem::path root(NOMVEL_SOURCE_DIR);
+  const auto declared = platform::declared_types::declared_in(root / "include", root / "src");
+  ASSERT_GT(declared.size(), 250u);
   const json::Registry registry = whole_registry();
   std::set<std::string> entered;
   for (const auto* e : registry.entries()) entered.insert(e->name);
   std::vector<std::string> missing;
-  for (const auto& name : names) {
-    if (!entered.contains(name)) missing.push_back(name);
+  for (const auto& d : declared) {
+    if (!entered.contains(d.name)) missing.push_back(d.name + " (" + d.file + ")");
   }
   EXPECT_EQ(missing, std::vector<std::string>{});
 }

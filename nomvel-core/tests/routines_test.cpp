@@ -54,6 +54,36 @@ TEST(RuntimeVersion, ReadsFourNumbersAndAChannelOrOneOfSevenCodes) {
   }
 }
 
+// The one home of the character and hexadecimal-text rules that identifiers, digests and revisions are checked by.
+TEST(TextRules, AsciiAlnumAndFixedLowerHex) {
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    const bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    EXPECT_EQ(utf8::is_ascii_alnum(ch), alnum) << c;
+  }
+  const struct {
+    const char* text;
+    std::size_t digits;
+    bool fixed_lower;
+    bool digest;  // 64 digits of either case
+  } cases[] = {
+      {"0123456789abcdef", 16, true, false},
+      {"0123456789abcdeF", 16, false, false},
+      {"0123456789abcdeg", 16, false, false},
+      {"0123456789abcde", 16, false, false},
+      {"0123456789abcdef0", 16, false, false},
+      {"", 0, true, false},
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", 64, true, true},
+      {"0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef", 64, false, true},
+      {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcde ", 64, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_fixed_lower_hex(c.text, c.digits), c.fixed_lower) << c.text;
+    EXPECT_EQ(is_hex_digest(c.text), c.digest) << c.text;
+  }
+  EXPECT_EQ(kSha256HexDigits, 64u);
+}
+
 TEST(DisplayText, DropsInvisibleControlsAndCountsOnlyKeptCharacters) {
   struct Case {
     std::string text;

@@ -204,7 +204,7 @@ TEST(SessionRestore, ItemsBeyondTheLimitAreNotRead) {
 
 TEST(SessionRestore, ActiveSpaceItemAndSplit) {
   const auto split_of = [](std::uint64_t a, std::uint64_t b) {
-    return SplitTree::branch(SplitAxis::SideBySide, 0.4, SplitTree::leaf(iid(a)), SplitTree::leaf(iid(b)));
+    return *SplitTree::branch(SplitAxis::SideBySide, 0.4, SplitTree::leaf(iid(a)), SplitTree::leaf(iid(b)));
   };
   struct Case {
     const char* name;
@@ -350,7 +350,7 @@ TEST(SessionSnapshot, SavesItemsInPlacementAndTreeOrder) {
 
   // A split is saved only when each of its tabs is.
   const auto pair = [](std::uint64_t a, std::uint64_t b) {
-    return SplitTree::branch(SplitAxis::SideBySide, 0.5, SplitTree::leaf(iid(a)), SplitTree::leaf(iid(b)));
+    return *SplitTree::branch(SplitAxis::SideBySide, 0.5, SplitTree::leaf(iid(a)), SplitTree::leaf(iid(b)));
   };
   const SplitTree saved = pair(1, 6);
   const SplitTree unsaved = pair(1, 7);
@@ -399,7 +399,7 @@ BoundedSessionState messy_state() {
              tab(11, favorites(1))};
   s.active_space = sid(1);
   s.active_item = iid(10);
-  s.splits = SplitTree::branch(SplitAxis::Stacked, 0.25, SplitTree::leaf(iid(3)), SplitTree::leaf(iid(4)));
+  s.splits = *SplitTree::branch(SplitAxis::Stacked, 0.25, SplitTree::leaf(iid(3)), SplitTree::leaf(iid(4)));
   for (std::uint64_t n = 0; n < 36; ++n) {
     s.recently_closed.push_back(closed(1 + n % 3, 1 + n % 4, "https://c.example/", n % 5, 2000 + n));
   }
@@ -433,8 +433,8 @@ TEST(SessionBound, IsIdempotent) {
 TEST(SessionBound, EqualityComparesSplitRatiosAndOrder) {
   BoundedSessionState a = base_state();
   BoundedSessionState b = base_state();
-  a.splits = SplitTree::branch(SplitAxis::SideBySide, 0.5, SplitTree::leaf(iid(1)), SplitTree::leaf(iid(2)));
-  b.splits = SplitTree::branch(SplitAxis::SideBySide, 0.6, SplitTree::leaf(iid(1)), SplitTree::leaf(iid(2)));
+  a.splits = *SplitTree::branch(SplitAxis::SideBySide, 0.5, SplitTree::leaf(iid(1)), SplitTree::leaf(iid(2)));
+  b.splits = *SplitTree::branch(SplitAxis::SideBySide, 0.6, SplitTree::leaf(iid(1)), SplitTree::leaf(iid(2)));
   EXPECT_FALSE(a == b);
   b.splits = split_tree_clone(*a.splits);
   EXPECT_TRUE(a == b);

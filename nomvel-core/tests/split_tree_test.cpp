@@ -24,8 +24,8 @@ std::vector<ItemId> items(std::initializer_list<std::uint64_t> ns) {
 
 // 1 beside (2 above 3): the root halves the width, the inner branch gives its first child a quarter of the height.
 SplitTree sample(double root_ratio = 0.5, double inner_ratio = 0.25) {
-  return SplitTree::branch(SplitAxis::SideBySide, root_ratio, leaf(1),
-                           SplitTree::branch(SplitAxis::Stacked, inner_ratio, leaf(2), leaf(3)));
+  return *SplitTree::branch(SplitAxis::SideBySide, root_ratio, leaf(1),
+                           *SplitTree::branch(SplitAxis::Stacked, inner_ratio, leaf(2), leaf(3)));
 }
 
 double ratio_at(const SplitTree& tree, const Path& path) {
@@ -43,13 +43,13 @@ TEST(SplitTreeEdit, InsertBeside) {
   EXPECT_TRUE(split_tree_equal(tree, leaf(1)));
 
   ASSERT_TRUE(split_tree_insert_beside(tree, item(1), item(2), SplitAxis::Stacked, false));
-  EXPECT_TRUE(split_tree_equal(tree, SplitTree::branch(SplitAxis::Stacked, 0.5, leaf(1), leaf(2))));
+  EXPECT_TRUE(split_tree_equal(tree, *SplitTree::branch(SplitAxis::Stacked, 0.5, leaf(1), leaf(2))));
   EXPECT_EQ(ratio_at(tree, {}), 0.5);
   ASSERT_TRUE(split_tree_insert_beside(tree, item(2), item(3), SplitAxis::SideBySide, true));
   EXPECT_EQ(split_tree_leaves(tree), items({1, 3, 2}));
 
   // Only the first leaf naming the target is split.
-  SplitTree twice = SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(1), leaf(1));
+  SplitTree twice = *SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(1), leaf(1));
   ASSERT_TRUE(split_tree_insert_beside(twice, item(1), item(9), SplitAxis::SideBySide, false));
   EXPECT_EQ(split_tree_leaves(twice), items({1, 9, 1}));
 
@@ -81,9 +81,9 @@ TEST(SplitTreeEdit, Remove) {
   } cases[] = {
       {"last leaf", leaf(1), 1, std::nullopt},
       {"absent id", sample(), 7, sample()},
-      {"one of two", SplitTree::branch(SplitAxis::Stacked, 0.5, leaf(1), leaf(2)), 2, leaf(1)},
-      {"inner leaf", sample(), 2, SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(1), leaf(3))},
-      {"every copy", SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(1), leaf(1)), 1, std::nullopt},
+      {"one of two", *SplitTree::branch(SplitAxis::Stacked, 0.5, leaf(1), leaf(2)), 2, leaf(1)},
+      {"inner leaf", sample(), 2, *SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(1), leaf(3))},
+      {"every copy", *SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(1), leaf(1)), 1, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +96,7 @@ TEST(SplitTreeEdit, Remove) {
   // The surviving sibling keeps its own axis and ratio.
   const auto without_first = split_tree_remove(sample(0.5, 0.3), item(1));
   ASSERT_TRUE(without_first);
-  EXPECT_TRUE(split_tree_equal(*without_first, SplitTree::branch(SplitAxis::Stacked, 0, leaf(2), leaf(3))));
+  EXPECT_TRUE(split_tree_equal(*without_first, *SplitTree::branch(SplitAxis::Stacked, 0, leaf(2), leaf(3))));
   EXPECT_EQ(ratio_at(*without_first, {}), 0.3);
 }
 
@@ -130,9 +130,10 @@ TEST(SplitTreeEdit, SetRatio) {
 
 TEST(SplitTreeEdit, EqualityCloneAndContains) {
   EXPECT_TRUE(split_tree_equal(sample(0.5, 0.25), sample(0.9, 0.1)));
-  EXPECT_FALSE(split_tree_equal(sample(), SplitTree::branch(SplitAxis::Stacked, 0.5, leaf(1),
-                                                            SplitTree::branch(SplitAxis::Stacked, 0.25, leaf(2), leaf(3)))));
-  EXPECT_FALSE(split_tree_equal(sample(), SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(1), leaf(2))));
+  const auto stacked_inner = *SplitTree::branch(SplitAxis::Stacked, 0.25, leaf(2), leaf(3));
+  EXPECT_FALSE(split_tree_equal(sample(), *SplitTree::branch(SplitAxis::Stacked, 0.5, leaf(1),
+                                                            split_tree_clone(stacked_inner))));
+  EXPECT_FALSE(split_tree_equal(sample(), *SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(1), leaf(2))));
   EXPECT_FALSE(split_tree_equal(leaf(1), leaf(2)));
 
   const SplitTree original = sample(0.4, 0.6);
@@ -180,7 +181,7 @@ TEST(SplitTreeGeometry, LayoutAndDividers) {
 }
 
 TEST(SplitTreeGeometry, DegenerateRectangles) {
-  const SplitTree two = SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(1), leaf(2));
+  const SplitTree two = *SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(1), leaf(2));
   // A gap wider than the rectangle leaves both halves zero wide.
   EXPECT_EQ(split_tree_layout(two, {0, 0, 5, 100}, 10),
             (std::vector<SplitPane>{{item(1), {0, 0, 0, 100}}, {item(2), {10, 0, 0, 100}}}));
@@ -189,9 +190,11 @@ TEST(SplitTreeGeometry, DegenerateRectangles) {
             (std::vector<SplitPane>{{item(1), {0, 0, 10, 0}}, {item(2), {20, 0, 10, 0}}}));
   EXPECT_EQ(split_tree_dividers(two, {0, 0, 30, -5}, 10).front().strip, (SplitRect{10, 0, 10, 0}));
   // A stored ratio outside [0, 1] or not finite still lays out inside the rectangle.
-  EXPECT_EQ(split_tree_layout(SplitTree::branch(SplitAxis::SideBySide, 1.5, leaf(1), leaf(2)), {0, 0, 110, 10}, 10),
+  const auto wide = *SplitTree::branch(SplitAxis::SideBySide, 1.5, leaf(1), leaf(2));
+  EXPECT_EQ(split_tree_layout(wide, {0, 0, 110, 10}, 10),
             (std::vector<SplitPane>{{item(1), {0, 0, 100, 10}}, {item(2), {110, 0, 0, 10}}}));
-  EXPECT_EQ(split_tree_layout(SplitTree::branch(SplitAxis::Stacked, std::nan(""), leaf(1), leaf(2)), {0, 0, 10, 110}, 10),
+  const auto unknown = *SplitTree::branch(SplitAxis::Stacked, std::nan(""), leaf(1), leaf(2));
+  EXPECT_EQ(split_tree_layout(unknown, {0, 0, 10, 110}, 10),
             (std::vector<SplitPane>{{item(1), {0, 0, 10, 50}}, {item(2), {0, 60, 10, 50}}}));
 }
 
@@ -221,7 +224,7 @@ TEST(SplitTreeGeometry, DropTargets) {
   EXPECT_EQ(shared, (SplitDropTarget{item(1), SplitDropSide::Right, {50, 0, 50, 100}, -50, 0}));
 
   // A zero-wide pane is no target.
-  const SplitTree two = SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(1), leaf(2));
+  const SplitTree two = *SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(1), leaf(2));
   EXPECT_EQ(split_tree_leaf_at_point(two, {0, 0, 5, 100}, 10, {0, 50}).side, SplitDropSide::None);
 }
 
@@ -251,9 +254,48 @@ TEST(SplitTreeGeometry, RatioFromDrag) {
 }
 
 // Leaves 1 to `levels` + 1 down a chain whose deepest leaf is at depth `levels`.
+// Assembled by hand, from the deepest leaf up: the builder refuses a chain deeper than the limit.
 SplitTree chain(std::uint64_t levels, std::uint64_t next = 1) {
-  if (levels == 0) return leaf(next);
-  return SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(next), chain(levels - 1, next + 1));
+  SplitTree tree = leaf(next + levels);
+  for (std::uint64_t n = next + levels; n-- > next;) {
+    tree = SplitTree{SplitBranch{SplitAxis::SideBySide, 0.5, SplitTreePtr(new SplitTree(leaf(n))),
+                                 SplitTreePtr(new SplitTree(std::move(tree)))}};
+  }
+  return tree;
+}
+
+TEST(SplitTreeBuilder, RefusesWhatAnInsertWouldRefuse) {
+  // Leaves at depth 64 are the deepest the builder makes, as for an insert.
+  ASSERT_TRUE(SplitTree::branch(SplitAxis::Stacked, 0.5, chain(63), leaf(100)));
+  ASSERT_TRUE(SplitTree::branch(SplitAxis::Stacked, 0.5, leaf(100), chain(63)));
+  EXPECT_FALSE(SplitTree::branch(SplitAxis::Stacked, 0.5, chain(64), leaf(100)));
+  EXPECT_FALSE(SplitTree::branch(SplitAxis::Stacked, 0.5, leaf(100), chain(64)));
+  // Growing a chain one branch at a time stops at the limit.
+  SplitTree tree = leaf(0);
+  std::size_t depth = 0;
+  for (std::uint64_t n = 1; n <= 100; ++n) {
+    auto grown = SplitTree::branch(SplitAxis::SideBySide, 0.5, leaf(n), std::move(tree));
+    if (!grown) break;
+    tree = std::move(*grown);
+    ++depth;
+  }
+  EXPECT_EQ(depth, kSplitTreeMaxDepth);
+}
+
+TEST(SplitTreeBuilder, VeryDeepTreeIsFreedWithoutRecursion) {
+  // 20,000 levels down each side: a recursive destructor would overflow the stack (above all under the sanitizers).
+  for (const bool down_first : {true, false}) {
+    SplitTree tree = leaf(0);
+    for (std::uint64_t n = 1; n <= 20000; ++n) {
+      auto deeper = SplitTreePtr(new SplitTree(std::move(tree)));
+      auto beside = SplitTreePtr(new SplitTree(leaf(n)));
+      tree = down_first ? SplitTree{SplitBranch{SplitAxis::Stacked, 0.5, std::move(deeper), std::move(beside)}}
+                        : SplitTree{SplitBranch{SplitAxis::Stacked, 0.5, std::move(beside), std::move(deeper)}};
+    }
+    auto held = std::make_optional(std::move(tree));
+    held.reset();
+    EXPECT_FALSE(held);
+  }
 }
 
 TEST(SplitTreeValidity, ForSpace) {
@@ -275,7 +317,7 @@ TEST(SplitTreeValidity, ForSpace) {
   ASSERT_TRUE(items_insert_tab(table, item(84), ItemPlacement::favorites(space)));
 
   const auto pair = [](std::uint64_t a, std::uint64_t b, double ratio = 0.5) {
-    return SplitTree::branch(SplitAxis::Stacked, ratio, leaf(a), leaf(b));
+    return *SplitTree::branch(SplitAxis::Stacked, ratio, leaf(a), leaf(b));
   };
   const struct {
     const char* name;

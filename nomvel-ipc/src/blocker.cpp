@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "module_paths.hpp"
+#include "nomvel/core/routines.hpp"
 #include "nomvel/json/declare.hpp"
 
 namespace nomvel::ipc {
@@ -446,14 +447,16 @@ std::expected<void, BlockerActionRefusal> blocker_site_action_check(const Blocke
   using R = BlockerActionRefusal;
   if (!current || echoed != *current) return std::unexpected(R::StaleContext);
   const auto known_hide = [&](const std::string& id) -> std::expected<void, R> {
-    if (!is_fixed_lower_hex(id, kHideIdDigits)) return std::unexpected(R::InvalidHideId);
+    if (!core::is_fixed_lower_hex(id, kHideIdDigits)) return std::unexpected(R::InvalidHideId);
     const bool saved = std::ranges::any_of(hides, [&](const PersonalHideView& h) { return h.id == id; });
     if (!saved) return std::unexpected(R::UnknownHide);
     return {};
   };
   if (const auto* save = std::get_if<blocker_site_action::SaveSelection>(&action)) {
     if (!is_picker_session_token(save->session)) return std::unexpected(R::InvalidSession);
-    if (!is_fixed_lower_hex(save->selection, kSelectionIdentityDigits)) return std::unexpected(R::InvalidSelection);
+    if (!core::is_fixed_lower_hex(save->selection, kSelectionIdentityDigits)) {
+      return std::unexpected(R::InvalidSelection);
+    }
   } else if (const auto* set = std::get_if<blocker_site_action::SetHideEnabled>(&action)) {
     return known_hide(set->id);
   } else if (const auto* remove = std::get_if<blocker_site_action::RemoveHide>(&action)) {

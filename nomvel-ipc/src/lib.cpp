@@ -130,14 +130,6 @@ int lower_hex_value(char c) {
 
 }  // namespace
 
-bool is_fixed_lower_hex(std::string_view text, std::size_t digits) {
-  if (text.size() != digits) return false;
-  for (char c : text) {
-    if (lower_hex_value(c) < 0) return false;
-  }
-  return true;
-}
-
 std::optional<std::uint64_t> fixed_hex64_value(std::string_view text) {
   if (text.size() != kOperationIdDigits) return std::nullopt;
   std::uint64_t id = 0;
@@ -158,7 +150,8 @@ std::string ProjectionRevisionCounter::next() {
 
 bool projection_revision_is_older(std::string_view a, std::string_view b) {
   // Fixed-width digits: the text order is the numbers' order.
-  return is_fixed_lower_hex(a, kProjectionRevisionDigits) && is_fixed_lower_hex(b, kProjectionRevisionDigits) && a < b;
+  return core::is_fixed_lower_hex(a, kProjectionRevisionDigits) &&
+         core::is_fixed_lower_hex(b, kProjectionRevisionDigits) && a < b;
 }
 
 // ---- Operation ids ------------------------------------------------------------------------------------------------

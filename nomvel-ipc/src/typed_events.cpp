@@ -466,7 +466,7 @@ void TypedCommandBuilder::take_events(const EventTable& table) {
 
 bool TypedCommandBuilder::invoke(std::string_view command, const platform::host::InvokeContext& context,
                                  const platform::host::InvokeBody& body) const {
-  return dispatcher_ && *dispatcher_ && (*dispatcher_)(command, context, body);
+  return dispatcher_ && *dispatcher_ && (*dispatcher_)(command, FrontEndInvocation(context), body);
 }
 
 TypedCommandBuilder build_typed_commands(std::shared_ptr<const InvokeDispatcher> dispatcher,

@@ -96,8 +96,10 @@ std::expected<void, WorkFailureV1> work_operation_command_check(const WorkOperat
 
 }  // namespace work
 
-std::expected<store::WorkStoreRequest, core_work::WorkRefusal> WorkCallConversion::to_core(work::WorkCallV1 call) {
+std::expected<store::WorkStoreRequest, core_work::WorkRefusal> WorkCallConversion::to_core(
+    const FrontEndInvocation& invocation, work::WorkCallV1 call) {
   using Refused = std::unexpected<core_work::WorkRefusal>;
+  if (!platform::host::read_invoke_caller(invocation.context())) return Refused(core_work::WorkRefusal::Invalid);
   const auto version = std::visit(ConversionVisitor{
                                       [](const work::work_call::Environment& c) { return c.version; },
                                       [](const work::work_call::Query& c) { return c.request.version; },

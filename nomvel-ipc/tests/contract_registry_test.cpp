@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -39,6 +40,7 @@
 #include "nomvel/ipc/work_sites.hpp"
 #include "nomvel/json/declare.hpp"
 #include "nomvel/json/registry.hpp"
+#include "nomvel/platform/declared_types.hpp"
 #include "golden_file.hpp"
 #include "refusal_text.hpp"
 
@@ -73,7 +75,9 @@ std::string contract_dump() {
   bool keep = false;
   for (std::string line; std::getline(whole, line);) {
     if (line.starts_with("type ")) {
-      keep = line.starts_with("type nomvel_ipc::") || line.starts_with("type nomvel_desktop_lib::");
+      // The contract's own argument records carry no module path; the core's records all do.
+      keep = line.starts_with("type nomvel_ipc::") || line.starts_with("type nomvel_desktop_lib::") ||
+             line.find("::") == std::string::npos;
     }
     if (keep) out += line + "\n";
   }
@@ -81,6 +85,15 @@ std::string contract_dump() {
 }
 
 TEST(ContractRegistry, DumpMatchesTheGoldenFile) { golden_file::expect_golden(contract_dump(), "registry.golden"); }
+
+// Every type a public header of the contract declares is described by one of its dumps: the records' or the typed
+// events'.
+TEST(ContractRegistry, EveryDeclaredTypeIsInAGoldenFile) {
+  const std::filesystem::path component(NOMVEL_SOURCE_DIR);
+  const auto missing = platform::declared_types::unlisted(
+      component, {component / "tests/registry.golden", component / "tests/events.golden"});
+  EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
+}
 
 // The census of the contract: how many named types each module holds, and how the tagged ones are tagged.
 TEST(ContractRegistry, CensusByModuleAndTag) {

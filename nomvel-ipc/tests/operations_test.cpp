@@ -149,7 +149,8 @@ constexpr StatusCase kStatusCases[] = {
      R"({"state":"processed","disposition":{"operation_id":"00000000000000ff","outcome":"no_op","reason":"state_unchanged"}})"},
     {R"({"state":"Pending"})", "refused: unknown variant `Pending`, expected one of `unknown`, `pending`, `processed`"},
     {R"({"state":"processed"})", "refused: missing field `disposition`"},
-    {R"({"state":"pending","disposition":null})", "refused: unknown field `disposition`, there are no fields"},
+    // The Work record conventions pass over a key beside a tag without fields.
+    {R"({"state":"pending","disposition":null})", R"({"state":"pending"})"},
     {R"("pending")", "refused: invalid type: string \"pending\", expected internally tagged enum OperationStatus"},
     {R"({})", "refused: missing field `state`"},
 };

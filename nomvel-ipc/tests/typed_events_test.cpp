@@ -277,7 +277,7 @@ TEST(TypedEventDescriptions, DumpMatchesTheGoldenFile) { golden_file::expect_gol
 TEST(TypedCommandBuilder, EveryInvocationGoesToTheDispatcher) {
   std::vector<std::string> seen;
   auto dispatcher = std::make_shared<const InvokeDispatcher>(
-      [&seen](std::string_view command, const platform::host::InvokeContext&, const platform::host::InvokeBody&) {
+      [&seen](std::string_view command, const FrontEndInvocation&, const platform::host::InvokeBody&) {
         seen.emplace_back(command);
         return command == "known";
       });

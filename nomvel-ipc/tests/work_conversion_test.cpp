@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
+
+#include "nomvel/ipc/typed_events.hpp"
 
 namespace nomvel::ipc::work_conversion_test {
 
@@ -49,8 +53,54 @@ work::WorkCallV1 list(std::uint16_t limit, std::uint16_t version = 1) {
   return work::work_call::Query{work::WorkQueryV1{version, work::query_kind::List{std::nullopt, limit}}};
 }
 
+// A host window holding web views under the given labels.
+class HostWindow final : public platform::host::Window {
+ public:
+  HostWindow(std::string label, std::vector<std::string> webviews)
+      : label_(std::move(label)), webviews_(std::move(webviews)) {}
+  std::string label() const override { return label_; }
+  std::vector<std::string> webview_labels() const override { return webviews_; }
+
+ private:
+  std::string label_;
+  std::vector<std::string> webviews_;
+};
+
+platform::host::InvokeContext context_in(std::string window, std::vector<std::string> webviews, std::string caller) {
+  auto held = std::make_shared<HostWindow>(std::move(window), std::move(webviews));
+  return platform::host::InvokeContext(std::move(caller), std::make_shared<platform::host::WindowCell>(std::move(held)),
+                                       std::make_shared<platform::host::ApplicationManager>(),
+                                       std::make_shared<platform::host::ResourceTable>(), 0);
+}
+
+using Converted = std::expected<store::WorkStoreRequest, WorkRefusal>;
+
+// The conversion as the front-end's command path runs it: inside the host's invocation of a typed command, the one
+// place an invocation exists.
+Converted convert(work::WorkCallV1 call,
+                  const platform::host::InvokeContext& context = context_in("main", {"main"}, "main")) {
+  std::optional<Converted> out;
+  TypedCommandBuilder builder;
+  builder.take_commands(std::make_shared<const InvokeDispatcher>(
+                            [&](std::string_view, const FrontEndInvocation& invocation,
+                                const platform::host::InvokeBody&) {
+                              out = work_call_to_core(invocation, std::move(call));
+                              return true;
+                            }),
+                        [](json::Registry&) { return std::vector<core::work::commands::CommandSignature>{}; });
+  EXPECT_TRUE(builder.invoke("work_call", context, platform::host::InvokeBody{std::string("{}")}));
+  return std::move(*out);
+}
+
+// Only the dispatcher makes an invocation, and the conversion cannot be reached without one: code that merely links
+// the contract (the model side included) has no way to stamp the person's origin.
+static_assert(!std::is_constructible_v<FrontEndInvocation, const platform::host::InvokeContext&>);
+static_assert(!std::is_copy_constructible_v<FrontEndInvocation>);
+static_assert(!std::is_invocable_v<decltype(work_call_to_core), work::WorkCallV1>);
+static_assert(!std::is_invocable_v<decltype(&WorkCallConversion::to_core), work::WorkCallV1>);
+
 std::optional<WorkRefusal> refusal_of(work::WorkCallV1 call) {
-  const auto converted = work_call_to_core(std::move(call));
+  const auto converted = convert(std::move(call));
   if (converted) return std::nullopt;
   return converted.error();
 }
@@ -79,20 +129,49 @@ TEST(WorkCallToCore, VersionAndThePricingFactAreRefusedBeforeWorkSeesTheCall) {
   for (const auto& c : cases) EXPECT_EQ(refusal_of(c.call), WorkRefusal::Invalid) << c.name;
 }
 
+TEST(WorkCallToCore, OnlyACheckedCallingWebViewGetsThePersonsOrigin) {
+  struct Case {
+    const char* name;
+    const char* window;
+    std::vector<std::string> webviews;
+    const char* caller;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"the web view of its own window", "main", {"main"}, "main", true},
+      {"a window holding a web view of another label", "main", {"main", "panel"}, "main", false},
+      {"labels differing in case", "main", {"Main"}, "main", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto converted = convert(list(20), context_in(c.window, c.webviews, c.caller));
+    ASSERT_EQ(converted.has_value(), c.admitted);
+    if (c.admitted) {
+      EXPECT_EQ(converted->origin(), store::WorkRequestOrigin::Person);
+    } else {
+      EXPECT_EQ(converted.error(), WorkRefusal::Invalid);
+    }
+  }
+  // No window at all: the host's caller check refuses it.
+  const platform::host::InvokeContext detached("main", std::make_shared<platform::host::WindowCell>(nullptr), nullptr,
+                                               nullptr, 0);
+  EXPECT_EQ(convert(list(20), detached).error(), WorkRefusal::Invalid);
+}
+
 TEST(WorkCallToCore, WhatPassesIsThePersonsRequestOfTheSameMeaning) {
-  const auto converted = work_call_to_core(list(20));
+  const auto converted = convert(list(20));
   ASSERT_TRUE(converted.has_value());
   EXPECT_EQ(converted->origin(), store::WorkRequestOrigin::Person);
   EXPECT_EQ(converted->kind(), store::WorkStoreRequestKind(store::request::List{std::nullopt, 20}));
 
   const auto work = ids::WorkId::generate();
   const auto projection =
-      work_call_to_core(work::work_call::Query{work::WorkQueryV1{1, work::query_kind::Projection{work}}});
+      convert(work::work_call::Query{work::WorkQueryV1{1, work::query_kind::Projection{work}}});
   ASSERT_TRUE(projection.has_value());
   EXPECT_EQ(projection->kind(), store::WorkStoreRequestKind(store::request::Projection{work}));
 
   const auto cmd = command(ri::Cancel{ids::WorkExecutionId::generate(), std::nullopt});
-  const auto execute = work_call_to_core(work::work_call::Execute{cmd});
+  const auto execute = convert(work::work_call::Execute{cmd});
   ASSERT_TRUE(execute.has_value());
   EXPECT_EQ(execute->kind(),
             store::WorkStoreRequestKind(store::request::Execute{cmd.command, cmd.work, cmd.expected_revision, cmd.intent}));

@@ -23,8 +23,19 @@ std::string in_backquotes(std::string_view name) {
 }  // namespace
 
 std::optional<std::size_t> find_name(std::span<const std::string_view> names, std::string_view name) {
+  // Names are short: comparing the first byte first keeps most misses from reaching the full comparison.
+  if (name.empty()) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i].empty()) return i;
+    }
+    return std::nullopt;
+  }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i].size() == name.size() && std::memcmp(names[i].data(), name.data(), name.size()) == 0) return i;
+    const std::string_view n = names[i];
+    if (n.size() != name.size() || n[0] != name[0]) continue;
+    std::size_t k = 1;
+    while (k < n.size() && n[k] == name[k]) ++k;
+    if (k == n.size()) return i;
   }
   return std::nullopt;
 }

@@ -1,10 +1,12 @@
 #include "nomvel/json/reader.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
-#include <vector>
 #include <cmath>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "nomvel/json/writer.hpp"
 #include "utf8_sequence.hpp"
@@ -76,6 +78,7 @@ Reader::Reader(std::string_view text, ReadOptions options)
     : text_(text),
       memory_(options.memory ? options.memory : std::pmr::get_default_resource()),
       scratch_(memory_),
+      skipped_(memory_),
       budget_on_(options.nesting_budget),
       rules_(options.rules) {
   // With memory of its own, every resolved string is kept there, never in the reader's inline buffer, and in one
@@ -112,7 +115,7 @@ bool Reader::fail_here(std::string message) {
 
 bool Reader::fail_eof(std::string_view what) { return fail("EOF while parsing " + std::string(what)); }
 
-void Reader::skip_whitespace() {
+void Reader::skip_whitespace_run() {
   while (pos_ < text_.size()) {
     const char c = text_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
@@ -145,6 +148,27 @@ void Reader::leave() {
 bool Reader::parse_string(std::string_view& out) {
   const std::size_t start = ++pos_;  // past the opening quote
   while (pos_ < text_.size()) {
+    // Eight bytes at a time up to the first that needs a look of its own: a quote, a backslash, a control byte or
+    // the start of a multi-byte character. Each test below flags its lowest matching byte exactly.
+    while (pos_ + 8 <= text_.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text_.data() + pos_, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+      const std::uint64_t quote = w ^ (kOnes * '"');
+      const std::uint64_t backslash = w ^ (kOnes * '\\');
+      const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                    ((w - kOnes * 0x20) & ~w) | w;
+      if ((special & kHighs) == 0) {
+        pos_ += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        pos_ += static_cast<std::size_t>(std::countr_zero(special & kHighs)) / 8;
+      }
+      break;
+    }
+    if (pos_ >= text_.size()) break;
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       out = text_.substr(start, pos_ - start);
@@ -193,8 +217,15 @@ bool Reader::parse_string_slow(std::size_t start, std::string_view& out) {
       continue;
     }
     if (c != '\\') {
-      scratch_.push_back(static_cast<char>(c));
-      ++pos_;
+      // A run of plain bytes is copied at once.
+      std::size_t end = pos_ + 1;
+      while (end < text_.size()) {
+        const auto b = static_cast<unsigned char>(text_[end]);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+        ++end;
+      }
+      scratch_.append(text_.data() + pos_, end - pos_);
+      pos_ = end;
       continue;
     }
     ++pos_;
@@ -237,6 +268,23 @@ bool Reader::parse_string_slow(std::size_t start, std::string_view& out) {
 
 bool Reader::parse_number(Number& out) {
   const std::size_t start = pos_;
+  {
+    // A plain unsigned integer of at most 19 digits (the common case: counts, times, sizes) is taken digit by digit.
+    std::size_t p = pos_;
+    std::uint64_t value = 0;
+    while (p < text_.size() && p - start < 19 && is_digit(static_cast<unsigned char>(text_[p]))) {
+      value = value * 10 + static_cast<std::uint64_t>(text_[p] - '0');
+      ++p;
+    }
+    const bool more = p < text_.size() && (is_digit(static_cast<unsigned char>(text_[p])) || text_[p] == '.' ||
+                                            text_[p] == 'e' || text_[p] == 'E');
+    if (p > start && !more && (text_[start] != '0' || p - start == 1)) {
+      pos_ = p;
+      out.kind = Number::Kind::Unsigned;
+      out.u = value;
+      return true;
+    }
+  }
   const bool negative = peek() == '-';
   if (negative) ++pos_;
   if (peek() == '0') {
@@ -322,29 +370,9 @@ bool Reader::skip_value() {
       return parse_literal("true");
     case 'f':
       return parse_literal("false");
-    case '[': {
-      ++pos_;
-      if (!enter()) return false;
-      for (bool first = true;; first = false) {
-        const Step s = next_element(first);
-        if (s == Step::End) break;
-        if (s == Step::Fail || !skip_value()) return false;
-      }
-      leave();
-      return true;
-    }
-    case '{': {
-      ++pos_;
-      if (!enter()) return false;
-      std::string_view key;
-      for (bool first = true;; first = false) {
-        const Step s = next_member(first, key);
-        if (s == Step::End) break;
-        if (s == Step::Fail || !skip_value()) return false;
-      }
-      leave();
-      return true;
-    }
+    case '[':
+    case '{':
+      return skip_container();
     default:
       if (peek() == '-' || is_digit(peek())) {
         Number ignored;
@@ -352,6 +380,34 @@ bool Reader::skip_value() {
       }
       return fail_here("expected value");
   }
+}
+
+bool Reader::skip_container() {
+  const std::size_t start = pos_;
+  if (!skipped_.empty()) {
+    // Checked whole already, at this same depth: its syntax and its nesting passed then.
+    const auto at = std::lower_bound(skipped_.begin(), skipped_.end(), start,
+                                     [](const auto& entry, std::size_t offset) { return entry.first < offset; });
+    if (at != skipped_.end() && at->first == start && at->second > start) {
+      pos_ = at->second;
+      return true;
+    }
+  }
+  std::size_t slot = skipped_.size();
+  const bool remember = remembering_ > 0 && (skipped_.empty() || skipped_.back().first < start);
+  if (remember) skipped_.emplace_back(start, 0);
+  const bool array = text_[pos_] == '[';
+  ++pos_;
+  if (!enter()) return false;
+  std::string_view key;
+  for (bool first = true;; first = false) {
+    const Step s = array ? next_element(first) : next_member(first, key);
+    if (s == Step::End) break;
+    if (s == Step::Fail || !skip_value()) return false;
+  }
+  leave();
+  if (remember) skipped_[slot].second = pos_;
+  return true;
 }
 
 bool Reader::describe_value(std::string& out) {

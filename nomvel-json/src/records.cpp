@@ -514,21 +514,36 @@ bool UnionDecl::read(Reader& r, void* out) const {
   return r.invalid_type(expected_);
 }
 
-bool UnionDecl::read_internal_object(Reader& r, void* out) const {
-  // The object is taken in whole first (its syntax, its nesting and its one tag), and only then are its members
-  // read as the variant's fields: so one input fails the same way wherever its tag stands.
-  const std::string& tag = tagging_.tag;
-  r.advance();
-  if (!r.enter()) return false;
+namespace {
+
+// A tagged record's object taken in whole: its syntax, its nesting and its one tag, with where its members stand.
+struct TaggedScan {
   struct Member {
     std::size_t key;    // offset of the key's opening quote
     std::size_t value;  // offset of the value
   };
-  std::vector<Member> members;  // only when the tag does not come first
+  static constexpr std::size_t kInlineMembers = 16;
+  // Only when the tag does not come first; the first ones without an allocation.
+  Member inline_members[kInlineMembers];
+  std::vector<Member> more_members;
+  std::size_t member_count = 0;
   std::size_t tag_value = 0;
-  int tags = 0;
+  std::size_t end = 0;
   bool tag_first = false;
+
+  const Member& member(std::size_t i) const {
+    return i < kInlineMembers ? inline_members[i] : more_members[i - kInlineMembers];
+  }
+};
+
+// From the object's "{" to past its "}", which stays entered; the arrays and objects it holds are remembered, so
+// that a tagged record nested inside steps over them when it takes its own object in whole.
+bool scan_tagged_object(Reader& r, const std::string& tag, TaggedScan& scan) {
+  r.advance();
+  if (!r.enter()) return false;
+  int tags = 0;
   std::string_view key;
+  r.begin_remembering();
   for (bool first = true;; first = false) {
     const std::size_t before = r.offset();
     const auto step = r.next_member(first, key);
@@ -537,29 +552,89 @@ bool UnionDecl::read_internal_object(Reader& r, void* out) const {
     r.skip_whitespace();
     const std::size_t value_at = r.offset();
     if (key == tag) {
-      if (first) tag_first = true;
+      if (first) scan.tag_first = true;
       ++tags;
-      tag_value = value_at;
-    } else if (!tag_first) {
+      scan.tag_value = value_at;
+    } else if (!scan.tag_first) {
       // The key's opening quote is the first quote after the separator.
       std::size_t key_at = before;
       while (r.text()[key_at] != '"') ++key_at;
-      members.push_back({key_at, value_at});
+      if (scan.member_count < TaggedScan::kInlineMembers) {
+        scan.inline_members[scan.member_count] = {key_at, value_at};
+      } else {
+        scan.more_members.push_back({key_at, value_at});
+      }
+      ++scan.member_count;
     }
     if (!r.skip_value()) return false;
   }
-  const std::size_t end = r.offset();
+  r.end_remembering();
+  scan.end = r.offset();
   if (tags == 0) return r.fail("missing field " + backquoted(tag));
   if (tags > 1) return r.fail("duplicate field " + backquoted(tag));
-  r.seek(tag_value);
+  return true;
+}
+
+}  // namespace
+
+bool UnionDecl::read_internal_object(Reader& r, void* out) const {
+  // What the writer writes (the tag first, then the variant's fields) is read in one pass. Any other object is read
+  // by the rule that fixes how an input fails: taken in whole first, then read as the variant's fields.
+  const Reader::Checkpoint start = r.checkpoint();
+  if (read_leading_tag_object(r, out)) return true;
+  if (!r.failed()) {
+    r.restore(start);
+    return read_whole_object(r, out);
+  }
+  // The tag stood first and the reading failed on its way. The other rule takes the object in whole first: if that
+  // passes, it reads the fields just as they were read, to the same fault at the same place. So only that check is
+  // made, and a fault deep in nested records costs one check per level rather than a reading per level.
+  const std::size_t fault_at = r.offset();
+  std::string fault = r.error().message;
+  r.restore(start);
+  TaggedScan scan;
+  if (!scan_tagged_object(r, tagging_.tag, scan)) return false;
+  r.seek(fault_at);
+  return r.fail(std::move(fault));
+}
+
+bool UnionDecl::read_leading_tag_object(Reader& r, void* out) const {
+  const std::string& tag = tagging_.tag;
+  r.advance();
+  if (!r.enter()) return false;
+  std::string_view key;
+  if (r.next_member(true, key) != Reader::Step::Item || key != tag) return false;
   const int v = read_variant_name(r);
   if (v < 0) return false;
   const Variant& variant = variants_[v];
   void* alt = variant.emplace(out);
   TaggedContent content(r);
   FieldsReader fields(r, variant.table, alt);
-  if (tag_first) {
-    // The writer puts the tag first: the members follow it in the text.
+  for (;;) {
+    const auto step = r.next_member(false, key);
+    if (step == Reader::Step::Fail) return false;
+    if (step == Reader::Step::End) break;
+    // A second tag is the whole-object rule's to name.
+    if (key == tag || !fields.member(key)) return false;
+  }
+  if (!fields.finish()) return false;
+  r.leave();
+  return true;
+}
+
+bool UnionDecl::read_whole_object(Reader& r, void* out) const {
+  TaggedScan scan;
+  if (!scan_tagged_object(r, tagging_.tag, scan)) return false;
+  r.seek(scan.tag_value);
+  const int v = read_variant_name(r);
+  if (v < 0) return false;
+  const Variant& variant = variants_[v];
+  void* alt = variant.emplace(out);
+  TaggedContent content(r);
+  FieldsReader fields(r, variant.table, alt);
+  std::string_view key;
+  if (scan.tag_first) {
+    // The members follow the tag in the text.
     for (;;) {
       const auto step = r.next_member(false, key);
       if (step == Reader::Step::Fail) return false;
@@ -567,15 +642,17 @@ bool UnionDecl::read_internal_object(Reader& r, void* out) const {
       if (!fields.member(key)) return false;
     }
   } else {
-    for (const auto& m : members) {
+    for (std::size_t i = 0; i < scan.member_count; ++i) {
+      const auto& m = scan.member(i);
       r.seek(m.key);
       if (!r.parse_string(key)) return false;
       r.seek(m.value);
       if (!fields.member(key)) return false;
     }
-    r.seek(end);
+    r.seek(scan.end);
   }
   if (!fields.finish()) return false;
+  r.forget_remembered();
   r.leave();
   return true;
 }
@@ -759,6 +836,15 @@ void write_declared(Writer& w, const TypeDecl& decl, const void* in) { decl.writ
 void append_declared(std::string& out, const TypeDecl& decl, const void* in) {
   Writer w(out);
   decl.write(w, in);
+}
+
+std::expected<void, WriteError> append_checked(std::string& out, const TypeDecl& decl, const void* in) {
+  const std::size_t start = out.size();
+  Writer w(out);
+  decl.write(w, in);
+  if (!w.failure()) return {};
+  out.resize(start);
+  return std::unexpected(*w.failure());
 }
 
 }  // namespace detail

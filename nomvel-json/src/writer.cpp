@@ -33,7 +33,9 @@ void Writer::end_array() {
 
 void Writer::key(std::string_view name) {
   separate();
+  key_begin_ = out_.size() + 1;
   append_escaped(out_, name);
+  key_end_ = out_.size() - 1;
   out_.push_back(':');
   need_comma_ = false;
 }
@@ -78,6 +80,11 @@ void Writer::real(double value) {
     append_real(out_, value);
   } else {
     out_ += "null";
+    if (!failure_) {
+      failure_ = WriteError{key_end_ > key_begin_ && key_end_ <= out_.size()
+                                ? "non-finite real in field `" + out_.substr(key_begin_, key_end_ - key_begin_) + "`"
+                                : std::string("non-finite real")};
+    }
   }
   need_comma_ = true;
 }

@@ -124,6 +124,45 @@ TEST(Codec, RealsReadBackToTheSameDouble) {
   EXPECT_EQ(message_of<Scaled>(R"({"zoom":null,"values":[]})"), "invalid type: null, expected f64");
 }
 
+// A checked write gives only what reads back: each kind of real, in a field and in a list, is written and read back
+// bit for bit, or refused with the key it stands under and nothing written.
+TEST(Codec, CheckedWriteRefusesWhatWouldNotReadBack) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    double value;
+    bool finite;
+  } kinds[] = {
+      {"plain", 1.0, true},         {"fraction", 0.3, true},     {"exponent", 1.5e22, true},
+      {"small exponent", 1e-7, true}, {"subnormal", 5e-324, true}, {"minus zero", -0.0, true},
+      {"largest", 1.7976931348623157e308, true}, {"NaN", std::nan(""), false},
+      {"infinity", kInf, false},    {"minus infinity", -kInf, false},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    for (const bool in_list : {false, true}) {
+      const Scaled value = in_list ? Scaled{1.0, {0.5, k.value}} : Scaled{k.value, {}};
+      std::string out = "kept";
+      const auto appended = append_checked(out, value);
+      const auto written = write_checked(value);
+      if (!k.finite) {
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().message,
+                  in_list ? "non-finite real in field `values`" : "non-finite real in field `zoom`");
+        ASSERT_FALSE(appended.has_value());
+        EXPECT_EQ(out, "kept");
+        continue;
+      }
+      ASSERT_TRUE(written.has_value()) << written.error().message;
+      EXPECT_EQ(*written, write(value));
+      const auto back = read<Scaled>(*written, persisted);
+      ASSERT_TRUE(back.has_value()) << back.error().to_string();
+      const double got = in_list ? back->values.at(1) : back->zoom;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(k.value));
+    }
+  }
+}
+
 TEST(Codec, FieldRules) {
   Rules bare;
   bare.name = "n";
@@ -218,8 +257,8 @@ TEST(Codec, InternallyTaggedUnions) {
   EXPECT_EQ(read<Shape>(R"({"kind":"circle","radius":5})", persisted), circle);
   EXPECT_EQ(read<Shape>(R"(["circle",5])", persisted), circle);
   EXPECT_EQ(read<Shape>(R"({"width":3,"kind":"rect"})", persisted), (Shape{Rect{3, 0, std::nullopt}}));
-  // A variant without fields reads past keys beside the tag.
-  EXPECT_EQ(read<Shape>(R"({"x":[1],"kind":"blank","y":{}})", persisted), Shape{Blank{}});
+  // A variant without fields reads past keys beside the tag under the Work record conventions.
+  EXPECT_EQ(read<Shape>(R"({"x":[1],"kind":"blank","y":{}})", work_conventions), Shape{Blank{}});
 
   const struct {
     const char* text;
@@ -273,9 +312,49 @@ TEST(Codec, OneInputFailsOneWayWhereverItsTagStands) {
   }
 }
 
+// A chain of tagged records `depth` deep as text, each tag first or last, the innermost member given whole.
+std::string chain_text(std::size_t depth, bool tags_last, std::string_view innermost) {
+  std::string text = std::string("{") + (tags_last ? "" : R"("kind":"end",)") + std::string(innermost) +
+                     (tags_last ? R"(,"kind":"end"})" : "}");
+  for (std::size_t i = depth; i-- > 1;) {
+    const std::string label = R"("label":"l)" + std::to_string(i) + R"(","next":[)" + text + "]";
+    text = tags_last ? "{" + label + R"(,"kind":"link"})" : R"({"kind":"link",)" + label + "}";
+  }
+  return text;
+}
+
+TEST(Codec, NestedTaggedRecordsReadAndFailAlikeWhereverTheirTagsStand) {
+  for (const std::size_t depth : {std::size_t{1}, std::size_t{2}, std::size_t{40}}) {
+    SCOPED_TRACE(depth);
+    const auto first = read<Chain>(chain_text(depth, false, R"("n":7)"), persisted);
+    const auto last = read<Chain>(chain_text(depth, true, R"("n":7)"), persisted);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    ASSERT_TRUE(last.has_value()) << last.error().to_string();
+    EXPECT_EQ(*first, *last);
+    const Chain* end = &*first;
+    for (std::size_t i = 1; i < depth; ++i) end = &std::get<ChainLink>(*end).next.at(0);
+    EXPECT_EQ(std::get<ChainEnd>(*end).n, 7u);
+    // A fault at the innermost record is reported the same way from each tag position; the whole text is taken in
+    // before its fields are read, so the syntax fault wins over the unknown key.
+    const struct {
+      const char* innermost;
+      const char* message;
+    } faults[] = {
+        {R"("n":7,"x":1)", "unknown field `x`, expected `n`"},
+        {R"("n":[1,])", "trailing comma"},
+        {R"("x":1,"n":[1,])", "trailing comma"},
+    };
+    for (const auto& f : faults) {
+      SCOPED_TRACE(f.innermost);
+      EXPECT_EQ(message_of<Chain>(chain_text(depth, false, f.innermost)), f.message);
+      EXPECT_EQ(message_of<Chain>(chain_text(depth, true, f.innermost)), f.message);
+    }
+  }
+}
+
 TEST(Codec, TheTwoReadingRuleSets) {
-  // The stored form also takes the array forms and an enumeration's object of one key, and a variant without
-  // fields passes over keys beside its tag; the Work record conventions take none of these.
+  // The stored form also takes the array forms and an enumeration's object of one key, which the Work record
+  // conventions do not; a variant without fields passes over keys beside its tag under the conventions only.
   const struct {
     std::string (*read)(std::string_view, ReadOptions);
     const char* text;
@@ -286,8 +365,8 @@ TEST(Codec, TheTwoReadingRuleSets) {
       {message_of<Nothing>, "[]", "(read)", "invalid type: sequence, expected struct Nothing"},
       {message_of<Shape>, R"(["circle",5])", "(read)", "invalid type: sequence, expected internally tagged enum Shape"},
       {message_of<Shape>, R"(["blank"])", "(read)", "invalid type: sequence, expected internally tagged enum Shape"},
-      {message_of<Shape>, R"({"kind":"blank","x":1})", "(read)", "unknown field `x`, there are no fields"},
-      {message_of<Shape>, R"({"x":[1],"kind":"blank"})", "(read)", "unknown field `x`, there are no fields"},
+      {message_of<Shape>, R"({"kind":"blank","x":1})", "unknown field `x`, there are no fields", "(read)"},
+      {message_of<Shape>, R"({"x":[1],"kind":"blank"})", "unknown field `x`, there are no fields", "(read)"},
       {message_of<Shape>, R"({"kind":"blank"})", "(read)", "(read)"},
       {message_of<Color>, R"({"green":null})", "(read)", "invalid type: map, expected a string"},
       {message_of<Color>, R"("green")", "(read)", "(read)"},

@@ -9,6 +9,18 @@ constexpr std::string_view kModule = "test";
 }
 using test_types::kModule;
 
+NOMVEL_JSON_TYPE(Chain) {
+  static const auto& d = tagged_union<Chain>(kModule, "Chain", {}, Tagging::internal("kind"))
+                             .rename_all(Rename::SnakeCase)
+                             .variant<ChainEnd>("End", {}, fields<ChainEnd>().field("n", &ChainEnd::n, required))
+                             .variant<ChainLink>("Link", {},
+                                                 fields<ChainLink>()
+                                                     .field("label", &ChainLink::label, required)
+                                                     .field("next", &ChainLink::next, required))
+                             .build();
+  return d;
+}
+
 NOMVEL_JSON_TYPE(Point) {
   static const auto& d = record<Point>(kModule, "Point")
                              .field("x", &Point::x, required)

@@ -108,6 +108,19 @@ struct Nothing {
   friend bool operator==(const Nothing&, const Nothing&) = default;
 };
 
+// Tagged records nested in tagged records: internally tagged by "kind", a link holding the rest of the chain.
+struct ChainEnd {
+  std::uint32_t n = 0;
+  friend bool operator==(const ChainEnd&, const ChainEnd&) = default;
+};
+struct ChainLink;
+using Chain = std::variant<ChainEnd, ChainLink>;
+struct ChainLink {
+  std::string label;
+  std::vector<Chain> next;
+  friend bool operator==(const ChainLink&, const ChainLink&) = default;
+};
+
 NOMVEL_JSON_TYPE(Point);
 NOMVEL_JSON_TYPE(Grid);
 NOMVEL_JSON_TYPE(Nothing);
@@ -121,6 +134,7 @@ NOMVEL_JSON_TYPE(Drawing);
 NOMVEL_JSON_TYPE(Tree);
 NOMVEL_JSON_TYPE(Bounded);
 NOMVEL_JSON_TYPE(Scaled);
+NOMVEL_JSON_TYPE(Chain);
 
 inline constexpr std::size_t kBoundedLimit = 3;
 

@@ -20,7 +20,7 @@ using core::ids::SpaceId;
 core::SplitTree tree_of(std::uint64_t first, std::uint64_t leaves) {
   if (leaves == 1) return core::SplitTree::leaf(ItemId(core::Ulid{0, first}));
   const std::uint64_t left = leaves / 2;
-  return core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, tree_of(first, left),
+  return *core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, tree_of(first, left),
                                  tree_of(first + left, leaves - left));
 }
 
@@ -57,7 +57,7 @@ const core::BoundedSessionState& snapshot() {
 }
 
 void BM_ReadSessionSnapshot(benchmark::State& state) {
-  const std::string text = store::write_session_state_json(snapshot());
+  const std::string text = store::write_session_state_json(snapshot()).value();
   if (!store::read_browser_session_json(text)) state.SkipWithError("the snapshot does not read");
   for (auto _ : state) {
     auto read = store::read_browser_session_json(text);
@@ -70,7 +70,7 @@ BENCHMARK(BM_ReadSessionSnapshot)->Unit(benchmark::kMicrosecond);
 // The start-up road of the stored text: the bounded JSON check with its 16,384-byte string limit, the reader with
 // the nesting budget off, and the favourites conversion of the stored form.
 void BM_DecodeStoredSessionSnapshot(benchmark::State& state) {
-  const std::string text = store::write_session_state_json(snapshot());
+  const std::string text = store::write_session_state_json(snapshot()).value();
   if (!store::decode_session_snapshot(text, store::kCurrentSessionSchemaVersion)) {
     state.SkipWithError("the snapshot does not decode");
   }
@@ -84,7 +84,7 @@ BENCHMARK(BM_DecodeStoredSessionSnapshot)->Unit(benchmark::kMillisecond);
 
 void BM_WriteSessionSnapshot(benchmark::State& state) {
   for (auto _ : state) {
-    auto text = store::write_session_state_json(snapshot());
+    auto text = store::write_session_state_json(snapshot()).value();
     benchmark::DoNotOptimize(text);
   }
 }

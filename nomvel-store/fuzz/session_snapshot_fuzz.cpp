@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::int64_t version : {std::int64_t{1}, kCurrentSessionSchemaVersion}) {
     const auto session = decode_session_snapshot(text, version);
     if (!session) continue;
-    const auto again = decode_session_snapshot(write_session_state_json(*session), kCurrentSessionSchemaVersion);
+    const auto written = write_session_state_json(*session).value();
+    const auto again = decode_session_snapshot(written, kCurrentSessionSchemaVersion);
     if (!again || !(*again == *session)) std::abort();
   }
   if (check_bounded_json(text, kRecordJsonStringLimit)) {

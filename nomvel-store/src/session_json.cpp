@@ -5,7 +5,9 @@
 
 namespace nomvel::store {
 
-std::string write_session_state_json(const core::BoundedSessionState& state) { return json::write(state); }
+std::expected<std::string, json::WriteError> write_session_state_json(const core::BoundedSessionState& state) {
+  return json::write_checked(state);
+}
 
 std::expected<core::BoundedSessionState, json::ReadError> read_browser_session_json(std::string_view text) {
   return json::read<core::BoundedSessionState>(text, kSessionReadOptions);

@@ -107,7 +107,7 @@ constexpr BoundsCase kOutOfBounds[] = {
     {"a split ratio of 0.04",
      [](BoundedSessionState& s) {
        const core::ids::ItemId item(core::Ulid{2, 1});
-       s.splits = core::SplitTree::branch(core::SplitAxis::SideBySide, 0.04, core::SplitTree::leaf(item),
+       s.splits = *core::SplitTree::branch(core::SplitAxis::SideBySide, 0.04, core::SplitTree::leaf(item),
                                           core::SplitTree::leaf(item));
      }},
     {"a zoom that is not a number",

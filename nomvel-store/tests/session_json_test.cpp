@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -217,7 +220,7 @@ TEST(SessionJson, ShortVariantFormsReadToTheirValues) {
   for (const auto& space : read->spaces) EXPECT_TRUE(space.look == core::SpaceLook{});
 
   // A tab without a last-active time is written without the key, and reads back the same.
-  const std::string text = write_session_state_json(*read);
+  const std::string text = write_session_state_json(*read).value();
   EXPECT_EQ(text.find("last_active_ms"), std::string::npos) << text;
   const auto again = read_browser_session_json(text);
   ASSERT_TRUE(again);
@@ -291,7 +294,7 @@ TEST(SessionJson, WriterFormsAreExact) {
   state.spaces.push_back({space_id(), profile_id(), "Work", coloured});
   state.items.push_back({item_id(), std::nullopt, core::BoundedFavorites{space_id(), std::nullopt},
                          core::BoundedTab{"https://a.example/", "A", 1.0, 1700000000000}});
-  EXPECT_EQ(write_session_state_json(state),
+  EXPECT_EQ(write_session_state_json(state).value(),
             R"({"profiles":[{"id":")" SJT_P R"(","name":"Me","kind":"Named"}],"spaces":[{"id":")" SJT_S
             R"(","profile":")" SJT_P R"(","name":"Home"},{"id":")" SJT_S R"(","profile":")" SJT_P
             R"(","name":"Work","look":{"color":4}}],"items":[{"id":")" SJT_I R"(","parent":null,"placement":)"
@@ -315,34 +318,111 @@ TEST(SessionJson, WriterFormsAreExact) {
   state.items.push_back({*core::ids::ItemId::read_text("00000000000000000000000009"), item_id(),
                          core::BoundedSpaceSection{space_id(), core::ItemSection::Pinned},
                          core::BoundedTab{"https://b.example/", "a\tb\"c", 2.5, std::nullopt}});
-  state.splits = core::SplitTree::branch(core::SplitAxis::Stacked, 0.25, core::SplitTree::leaf(item_id()),
+  state.splits = *core::SplitTree::branch(core::SplitAxis::Stacked, 0.25, core::SplitTree::leaf(item_id()),
                                          core::SplitTree::leaf(item_id()));
   state.recently_closed.push_back(closed);
-  const std::string text = write_session_state_json(state);
+  const std::string text = write_session_state_json(state).value();
   EXPECT_NE(text.find(R"("title":"a\tb\"c")"), std::string::npos);
   EXPECT_NE(text.find(R"("splits":{"Branch":{"axis":"Col","ratio":0.25,"a":{"Leaf":")" SJT_I), std::string::npos);
   const auto back = read_browser_session_json(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_TRUE(*back == state);
-  EXPECT_EQ(write_session_state_json(*back), text);
+  EXPECT_EQ(write_session_state_json(*back).value(), text);
 }
 
-// A zoom or ratio that is not finite is written as null, which no reader takes back: the bounds a save checks
-// first refuse such a session, so it is never written.
-TEST(SessionJson, WhatASaveWouldWriteButNotReadIsRefusedFirst) {
-  core::BoundedSessionState state;
-  state.items.push_back({item_id(), std::nullopt, core::BoundedFavorites{space_id(), std::nullopt},
-                         core::BoundedTab{"https://a.example/", "A", std::nan(""), std::nullopt}});
-  const std::string text = write_session_state_json(state);
-  EXPECT_NE(text.find(R"("zoom":null)"), std::string::npos);
-  EXPECT_EQ(read_refusal(text), "invalid type: null, expected f64");
-  EXPECT_FALSE(check_session_state_bounds(state));
+// A zoom or ratio that is not finite has no form the reader takes back: writing it is refused, naming its field,
+// and the bounds a save checks refuse such a session too. Every finite form is written so that it reads back the same.
+struct RealRow {
+  const char* name;
+  double value;
+};
+constexpr RealRow kRealRows[] = {
+    {"one", 1.0},
+    {"a quarter", 0.25},
+    {"three tenths", 0.3},
+    {"the largest", 1.7976931348623157e308},
+    {"the smallest below one", 5e-324},
+    {"minus zero", -0.0},
+    {"NaN", std::numeric_limits<double>::quiet_NaN()},
+    {"infinity", std::numeric_limits<double>::infinity()},
+    {"minus infinity", -std::numeric_limits<double>::infinity()},
+};
 
-  state.items.clear();
-  state.splits = core::SplitTree::branch(core::SplitAxis::SideBySide, INFINITY, core::SplitTree::leaf(item_id()),
-                                         core::SplitTree::leaf(item_id()));
-  EXPECT_EQ(read_refusal(write_session_state_json(state)), "invalid type: null, expected f64");
-  EXPECT_FALSE(check_session_state_bounds(state));
+// Where a session carries a real: a tab's zoom, a recently closed tab's zoom and a split ratio.
+struct RealField {
+  const char* key;
+  void (*put)(core::BoundedSessionState&, double);
+  double (*get)(const core::BoundedSessionState&);
+  bool (*within_limits)(double);
+  const char* beyond_limits;  // the reader's refusal of a finite value outside them
+};
+bool zoom_within_limits(double zoom) { return zoom >= core::kSessionMinZoom && zoom <= core::kSessionMaxZoom; }
+const RealField kRealFields[] = {
+    {"zoom",
+     [](core::BoundedSessionState& s, double v) {
+       s.items.push_back({item_id(), std::nullopt, core::BoundedFavorites{space_id(), std::nullopt},
+                          core::BoundedTab{"https://a.example/", "A", v, std::nullopt}});
+     },
+     [](const core::BoundedSessionState& s) { return std::get<core::BoundedTab>(s.items.at(0).kind).zoom; },
+     zoom_within_limits, "array element exceeds persistence limit"},
+    {"zoom",
+     [](core::BoundedSessionState& s, double v) {
+       s.recently_closed.push_back(
+           {profile_id(), space_id(), "https://a.example/", "A", v, std::nullopt, std::nullopt});
+     },
+     [](const core::BoundedSessionState& s) { return s.recently_closed.at(0).zoom; }, zoom_within_limits,
+     "array element exceeds persistence limit"},
+    {"ratio",
+     [](core::BoundedSessionState& s, double v) {
+       auto leaf = [] { return core::SplitTreePtr(new core::SplitTree(core::SplitTree::leaf(item_id()))); };
+       s.splits = core::SplitTree{core::SplitBranch{core::SplitAxis::SideBySide, v, leaf(), leaf()}};
+     },
+     [](const core::BoundedSessionState& s) { return std::get<core::SplitBranch>(s.splits->node).ratio; },
+     core::split_ratio_within_limits, "split ratio is outside persistence limits"},
+};
+
+TEST(SessionJson, EveryRealReadsBackOrIsNotWritten) {
+  for (const auto& field : kRealFields) {
+    for (const auto& row : kRealRows) {
+      SCOPED_TRACE(std::string(field.key) + ": " + row.name);
+      core::BoundedSessionState state;
+      field.put(state, row.value);
+      const auto text = write_session_state_json(state);
+      if (!std::isfinite(row.value)) {
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error().message, std::string("non-finite real in field `") + field.key + "`");
+        EXPECT_FALSE(check_session_state_bounds(state));
+        continue;
+      }
+      ASSERT_TRUE(text.has_value()) << text.error().message;
+      // The reader keeps each field's limits: a finite value outside them is refused as out of bounds, not as a type.
+      const auto back = read_browser_session_json(*text);
+      if (!field.within_limits(row.value)) {
+        ASSERT_FALSE(back.has_value());
+        EXPECT_EQ(back.error().message, field.beyond_limits);
+        continue;
+      }
+      ASSERT_TRUE(back.has_value()) << back.error().to_string();
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(field.get(*back)), std::bit_cast<std::uint64_t>(row.value));
+    }
+  }
+}
+
+// The session's owner makes every zoom finite and drops a split tree whose ratio is not before a save, so what it
+// hands over is always written.
+TEST(SessionJson, TheCanonicalFormIsAlwaysWritten) {
+  for (const auto& field : kRealFields) {
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+      SCOPED_TRACE(field.key);
+      core::BoundedSessionState state;
+      state.profiles.push_back({profile_id(), "Me", core::ProfileKind::Named});
+      state.spaces.push_back({space_id(), profile_id(), "Home", {}});
+      field.put(state, bad);
+      const auto text = write_session_state_json(core::bound_session(state));
+      ASSERT_TRUE(text.has_value()) << text.error().message;
+      EXPECT_TRUE(read_browser_session_json(*text).has_value());
+    }
+  }
 }
 
 // --- split trees --------------------------------------------------------------------------------------------------

@@ -119,8 +119,8 @@ TEST(StoredSplitTrees, DepthLimitOfBothForms) {
 TEST(StoredSplitTrees, WrittenTreeReadsBackWithItsAxes) {
   const auto a = *core::ids::ItemId::read_text(kItemA);
   const auto b = *core::ids::ItemId::read_text(kItemB);
-  const SplitTree tree = SplitTree::branch(core::SplitAxis::SideBySide, 0.25, SplitTree::leaf(a),
-                                           SplitTree::branch(core::SplitAxis::Stacked, 0.75, SplitTree::leaf(b),
+  const SplitTree tree = *SplitTree::branch(core::SplitAxis::SideBySide, 0.25, SplitTree::leaf(a),
+                                           *SplitTree::branch(core::SplitAxis::Stacked, 0.75, SplitTree::leaf(b),
                                                              SplitTree::leaf(a)));
   const std::string text = json::write(tree);
   EXPECT_NE(text.find(R"("axis":"Row")"), std::string::npos) << text;
@@ -239,10 +239,15 @@ TEST(StoredSessionLimits, OlderFormSectionOfSevenBytesIsRefused) {
 
 // ---- The split layout check ----
 
+// Assembled by hand: the builder refuses to go past the depth limit, and these trees are there to be refused.
 SplitTree chain(std::size_t depth) {
   const auto item = *core::ids::ItemId::read_text(kItemA);
   SplitTree tree = SplitTree::leaf(item);
-  for (std::size_t i = 0; i < depth; ++i) tree = SplitTree::branch(core::SplitAxis::Stacked, 0.5, std::move(tree), SplitTree::leaf(item));
+  for (std::size_t i = 0; i < depth; ++i) {
+    auto deeper = core::SplitTreePtr(new SplitTree(std::move(tree)));
+    tree = SplitTree{core::SplitBranch{core::SplitAxis::Stacked, 0.5, std::move(deeper),
+                                       core::SplitTreePtr(new SplitTree(SplitTree::leaf(item)))}};
+  }
   return tree;
 }
 // A tree of exactly `nodes` nodes (odd), as balanced as it goes.
@@ -250,7 +255,7 @@ SplitTree of_nodes(std::size_t nodes) {
   const auto item = *core::ids::ItemId::read_text(kItemA);
   if (nodes == 1) return SplitTree::leaf(item);
   const std::size_t left = ((nodes - 1) / 2) | 1;  // odd
-  return SplitTree::branch(core::SplitAxis::SideBySide, 0.5, of_nodes(left), of_nodes(nodes - 1 - left));
+  return *SplitTree::branch(core::SplitAxis::SideBySide, 0.5, of_nodes(left), of_nodes(nodes - 1 - left));
 }
 
 TEST(SessionSplitLayout, DepthNodesAndRatios) {
@@ -261,11 +266,11 @@ TEST(SessionSplitLayout, DepthNodesAndRatios) {
   const auto item = *core::ids::ItemId::read_text(kItemA);
   for (const double ratio : {0.04, 0.9501, std::nan(""), std::numeric_limits<double>::infinity()}) {
     EXPECT_FALSE(check_session_split_layout(
-        SplitTree::branch(core::SplitAxis::Stacked, ratio, SplitTree::leaf(item), SplitTree::leaf(item))))
+        *SplitTree::branch(core::SplitAxis::Stacked, ratio, SplitTree::leaf(item), SplitTree::leaf(item))))
         << ratio;
   }
   EXPECT_TRUE(check_session_split_layout(
-      SplitTree::branch(core::SplitAxis::Stacked, 0.05, SplitTree::leaf(item), SplitTree::leaf(item))));
+      *SplitTree::branch(core::SplitAxis::Stacked, 0.05, SplitTree::leaf(item), SplitTree::leaf(item))));
 }
 
 TEST(SessionSplitLayout, StateBoundsRefuseWhatTheReaderWouldRefuse) {

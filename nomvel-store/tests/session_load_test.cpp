@@ -135,7 +135,7 @@ TEST_F(SessionLoadTest, ASplitTreeAtItsDepthLimitLoads) {
   }
   core::SplitTree tree = core::SplitTree::leaf(tabs[64]);
   for (std::size_t i = 64; i-- > 0;) {
-    tree = core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, core::SplitTree::leaf(tabs[i]), std::move(tree));
+    tree = *core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, core::SplitTree::leaf(tabs[i]), std::move(tree));
   }
   session.splits = std::move(tree);
   session = core::bound_session(session);

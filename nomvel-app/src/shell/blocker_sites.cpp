@@ -37,8 +37,6 @@ constexpr OperationAnswer kSiteNotApplied{OperationOutcome::NativeAdmissionFaile
 
 constexpr std::size_t kHideIdDigits = 16;
 
-bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 std::string revision_text(std::int64_t revision) {
   return core::fixed_hex_lower(static_cast<std::uint64_t>(revision), kHideIdDigits);
 }
@@ -339,7 +337,7 @@ bool record_site_change_result(BlockerSiteTransactions& transactions, ProfileId 
 }
 
 std::optional<std::uint64_t> parse_hex_id16(std::string_view text) {
-  if (text.size() != kHideIdDigits || !std::ranges::all_of(text, is_lower_hex_digit)) return std::nullopt;
+  if (!core::is_fixed_lower_hex(text, kHideIdDigits)) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : text) value = value * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
   if (value == 0) return std::nullopt;

@@ -18,7 +18,7 @@ struct Collections : ::testing::Test, ShellTablesFixture {};
 TEST_F(Collections, WindowsShowingAnItemInDisplayOrder) {
   for (std::uint64_t n : {1, 2, 3}) add_tab(n);
   add_window(5, kProfileB).split =
-      core::SplitTree::branch(core::SplitAxis::Stacked, 0.5, core::SplitTree::leaf(item_id(2)),
+      *core::SplitTree::branch(core::SplitAxis::Stacked, 0.5, core::SplitTree::leaf(item_id(2)),
                               core::SplitTree::leaf(item_id(1)));
   shell.windows.order.push_back(6);  // no record
   add_window(3, kProfileA, 1);
@@ -34,7 +34,7 @@ TEST_F(Collections, WindowsShowingAnItemInDisplayOrder) {
 TEST_F(Collections, ActiveInOneWindowAndLeafInAnotherGivesTwoEntries) {
   add_tab(1);
   add_window(1, kProfileA, 1);
-  add_window(2, kProfileA, 9).split = core::SplitTree::branch(
+  add_window(2, kProfileA, 9).split = *core::SplitTree::branch(
       core::SplitAxis::SideBySide, 0.5, core::SplitTree::leaf(item_id(9)), core::SplitTree::leaf(item_id(1)));
   EXPECT_EQ(windows_showing_item(shell, item_id(1)),
             (std::vector<WindowShowingItem>{{kSpaceA, 1, true}, {kSpaceA, 2, false}}));

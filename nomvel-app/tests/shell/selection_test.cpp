@@ -41,7 +41,7 @@ struct ChooseTab : ::testing::Test, ShellTablesFixture {
     add_window(1);
     shell.windows.order.push_back(77);  // a number without a record is skipped
     add_window(2, kProfileB, 6);        // the active item of a window of another profile
-    add_window(3, kProfileB).split = nomvel::core::SplitTree::branch(
+    add_window(3, kProfileB).split = *nomvel::core::SplitTree::branch(
         nomvel::core::SplitAxis::SideBySide, 0.5, nomvel::core::SplitTree::leaf(item_id(7)),
         nomvel::core::SplitTree::leaf(item_id(9)));
   }

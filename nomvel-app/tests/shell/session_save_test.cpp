@@ -150,8 +150,8 @@ TEST_F(SessionSave, ThePrivateSideIsNeverSavedButTheRegularOneIsWhereverItIs) {
     record.active_space = is_private ? kPrivateSpace : test_support::kSpaceA;
     if (!is_private) {
       record.active_item = item_id(2);
-      record.split = core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, core::SplitTree::leaf(item_id(1)),
-                                             core::SplitTree::leaf(item_id(2)));
+      record.split = *core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, core::SplitTree::leaf(item_id(1)),
+                                              core::SplitTree::leaf(item_id(2)));
     }
     return record;
   };

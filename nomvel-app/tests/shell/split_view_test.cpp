@@ -171,7 +171,7 @@ TEST(SplitShape, ComparesShapeAndChecksOnlyTheProposedRatios) {
   const auto a = item_id(1);
   const auto b = item_id(2);
   const auto tree = [&](core::SplitAxis axis, double ratio, ItemId first) {
-    return core::SplitTree::branch(axis, ratio, core::SplitTree::leaf(first),
+    return *core::SplitTree::branch(axis, ratio, core::SplitTree::leaf(first),
                                    core::SplitTree::leaf(first == a ? b : a));
   };
   const auto current = tree(core::SplitAxis::SideBySide, 0.99, a);

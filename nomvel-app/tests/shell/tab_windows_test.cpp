@@ -98,7 +98,7 @@ TEST_F(TabWindows, RefusalsChangeNothing) {
         t.state.tables.profiles.profiles.at(kProfileA).kind = core::ProfileKind::Incognito;
         break;
       case Setup::SplitLeaf:
-        t.window().split = core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, core::SplitTree::leaf(item_id(1)),
+        t.window().split = *core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, core::SplitTree::leaf(item_id(1)),
                                                    core::SplitTree::leaf(item_id(2)));
         break;
       case Setup::WorkPaneTab:

@@ -28,7 +28,7 @@ struct ViewFailure : test_support::ShellAreasFixture {
   }
   bool crashed(std::uint64_t n) const { return state.projections.crashed_views.contains(item_id(n)); }
   void split_one_and_two() {
-    window().split = core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, core::SplitTree::leaf(item_id(1)),
+    window().split = *core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, core::SplitTree::leaf(item_id(1)),
                                              core::SplitTree::leaf(item_id(2)));
   }
 };

@@ -417,10 +417,6 @@ bool is_retired_builtin_id(std::string_view id) {
   return std::find(std::begin(kRetiredBuiltinIds), std::end(kRetiredBuiltinIds), id) != std::end(kRetiredBuiltinIds);
 }
 
-constexpr bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // Ids and keywords already taken by earlier entries of the list being checked; keywords kept lower-cased.
 struct SeenNames {
   std::unordered_set<std::string_view> ids;
@@ -429,7 +425,7 @@ struct SeenNames {
 
 bool id_is_valid(std::string_view id, SeenNames& seen) {
   return id.size() <= kMaxShortcutIdBytes &&
-         std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_alnum(c) || c == '-' || c == ':'; }) &&
+         std::all_of(id.begin(), id.end(), [](char c) { return utf8::is_ascii_alnum(c) || c == '-' || c == ':'; }) &&
          seen.ids.insert(id).second;
 }
 
@@ -441,7 +437,7 @@ bool keywords_are_valid(const std::vector<std::string>& keywords, SeenNames& see
   if (keywords.empty() || keywords.size() > kMaxShortcutKeywords) return false;
   return std::all_of(keywords.begin(), keywords.end(), [&](const std::string& k) {
     return !k.empty() && k.size() <= kMaxShortcutKeywordBytes &&
-           std::all_of(k.begin(), k.end(), [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }) &&
+           std::all_of(k.begin(), k.end(), [](char c) { return utf8::is_ascii_alnum(c) || c == '-' || c == '_'; }) &&
            seen.keywords.insert(detail::to_lower(k)).second;
   });
 }

@@ -15,10 +15,6 @@ using namespace capability;
 
 constexpr bool hops_in_range(std::uint8_t hops) { return hops >= 1 && hops <= kMaxHops; }
 
-constexpr bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // Not blank after trimming, within `limit` bytes, and no control character at all (tab and line feed included).
 WorkCheck check_single_line_value(std::string_view text, std::size_t limit) {
   NOMVEL_WORK_CHECK(check_text_limit(text, limit));
@@ -93,7 +89,8 @@ WorkCheck check_optional_origin_text(const std::optional<std::string>& text) {
 }
 
 bool is_account_identity_text(std::string_view text) {
-  return !text.empty() && text.size() <= kAccountIdentityBytes && std::all_of(text.begin(), text.end(), is_ascii_alnum);
+  return !text.empty() && text.size() <= kAccountIdentityBytes &&
+         std::all_of(text.begin(), text.end(), utf8::is_ascii_alnum);
 }
 
 bool path_within_prefix(std::string_view path, std::string_view prefix) {

@@ -10,8 +10,6 @@ namespace nomvel::core::work {
 namespace {
 constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_ascii_alnum(char c) { return is_lower(c) || is_upper(c) || is_digit(c); }
 }  // namespace
 
 std::expected<url::Url, WorkCheck> check_work_url_text(std::string_view text) {
@@ -100,7 +98,8 @@ bool is_valid_host_name(std::string_view text) {
     const std::size_t dot = text.find('.', start);
     const std::string_view label = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '-' || label.back() == '-') return false;
-    if (!std::all_of(label.begin(), label.end(), [](char c) { return is_lower(c) || is_digit(c) || c == '-'; })) {
+    const auto allowed = [](char c) { return is_lower(c) || utf8::is_ascii_digit(c) || c == '-'; };
+    if (!std::all_of(label.begin(), label.end(), allowed)) {
       return false;
     }
     ++labels;
@@ -115,7 +114,7 @@ bool is_plain_identifier(std::string_view text) {
   constexpr std::size_t kMaxBytes = 32;
   if (text.empty() || text.size() > kMaxBytes) return false;
   if (!is_lower(text[0]) && !is_upper(text[0])) return false;
-  return std::all_of(text.begin() + 1, text.end(), [](char c) { return is_ascii_alnum(c) || c == '_'; });
+  return std::all_of(text.begin() + 1, text.end(), [](char c) { return utf8::is_ascii_alnum(c) || c == '_'; });
 }
 
 bool is_action_word(std::string_view token) {
@@ -131,12 +130,12 @@ bool is_action_word(std::string_view token) {
   const std::string_view all(lowered);
   std::size_t i = 0;
   while (i < all.size()) {
-    if (!is_ascii_alnum(all[i])) {
+    if (!utf8::is_ascii_alnum(all[i])) {
       ++i;
       continue;
     }
     const std::size_t begin = i;
-    while (i < all.size() && is_ascii_alnum(all[i])) ++i;
+    while (i < all.size() && utf8::is_ascii_alnum(all[i])) ++i;
     if (is_word(all.substr(begin, i - begin))) return true;
   }
   return false;

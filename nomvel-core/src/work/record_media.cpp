@@ -3,19 +3,15 @@
 #include <algorithm>
 
 #include "nomvel/core/hosts.hpp"
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/work/links.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::core::work {
 
 namespace {
-constexpr bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // A SHA-256 written the one way the store writes it, so that equal digests are equal texts.
-bool is_sha256_text(std::string_view text) {
-  constexpr std::size_t kSha256HexDigits = 64;
-  return text.size() == kSha256HexDigits && std::all_of(text.begin(), text.end(), is_lower_hex);
-}
+bool is_sha256_text(std::string_view text) { return is_fixed_lower_hex(text, kSha256HexDigits); }
 
 bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 

@@ -81,8 +81,9 @@ const ReadRow kOtherForms[] = {
     // No area is written as null, and a text without it reads as no area.
     {&stored_rewrite<WorkEnvironmentElement>, R"({"reference":@LINK,"id":"$ELEMENT"})",
      R"({"id":"$ELEMENT","reference":@LINK,"area":null})"},
-    // The store's reader passes over keys beside the tag of a user origin.
-    {&stored_rewrite<WorkRelationOrigin>, R"({"kind":"user","note":"x"})", R"({"kind":"user"})"},
+    // The store's reader refuses a key beside the tag of a user origin.
+    {&stored_rewrite<WorkRelationOrigin>, R"({"kind":"user","note":"x"})",
+     "refused: unknown field `note`, there are no fields"},
     {&stored_rewrite<WorkRelationOrigin>, R"(["agent","$EXEC"])", R"({"kind":"agent","execution":"$EXEC"})"},
     {&stored_rewrite<WorkEnvironmentReference>, R"(["link","https://example.com/","Example"])", "@LINK"},
     {&stored_rewrite<WorkRelation>, R"(["$RELATION","$ELEMENT","$ELEMENT2",{"uses":null},["user"]])",

@@ -100,15 +100,15 @@ TEST(WorkRelation, KindsAndOrigins) {
        R"("origin":{"kind":"agent","execution":"$EXEC"}})",
        nullptr},
   });
-  // "user" carries no other key; the store's reader passes over keys beside the tag of a variant without fields.
+  // "user" carries no other key: the store's reader refuses one beside its tag, the Work record conventions pass over
+  // it.
   const std::string stray_execution = R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"contradicts",)"
                                       R"("origin":{"execution":"$EXEC","kind":"user"}})";
   expect_rows<WorkRelation>(
       {{stray_execution,
-        R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"contradicts","origin":{"kind":"user"}})"}},
-      json::persisted);
+        R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"contradicts","origin":{"kind":"user"}})"}});
+  expect_refused<WorkRelation>({{stray_execution, "unknown field `execution`, there are no fields"}}, json::persisted);
   expect_refused<WorkRelation>({
-      {stray_execution, "unknown field `execution`, there are no fields"},
       {R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"DependsOn","origin":{"kind":"user"}})",
        "unknown variant `DependsOn`, expected one of `supports`, `uses`, `depends_on`, `same_as`, `contradicts`"},
       {R"({"id":"$RELATION","from":"$ELEMENT","to":"$ELEMENT2","kind":"uses","origin":{"kind":"agent"}})",

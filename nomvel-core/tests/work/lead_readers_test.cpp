@@ -109,9 +109,13 @@ TEST(ModelCatalogueJson, OnlyTheTenProviderTextsAndCapabilityKeysBeyondTheFiveAr
 
 TEST(BrowseValueJson, TagsExtraKeysAndOtherForms) {
   using collection::WorkBrowseValue;
-  auto url = json::read<WorkBrowseValue>(R"({"kind":"url","label":"x"})", json::persisted);
+  // A key beside a tag without fields is passed over under the Work record conventions, refused when stored.
+  auto url = json::read<WorkBrowseValue>(R"({"kind":"url","label":"x"})", json::work_conventions);
   ASSERT_TRUE(url) << url.error().to_string();
   EXPECT_TRUE(std::holds_alternative<collection::browse_value::Url>(*url));
+  const auto stored = json::read<WorkBrowseValue>(R"({"kind":"url","label":"x"})", json::persisted);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message, "unknown field `label`, there are no fields");
   auto money = json::read<WorkBrowseValue>(R"(["money",["EUR"]])", json::persisted);
   ASSERT_TRUE(money) << money.error().to_string();
   EXPECT_EQ(std::get<collection::browse_value::Money>(*money).currencies, std::vector<std::string>{"EUR"});

@@ -104,9 +104,11 @@ TEST(StepRecords, EachKindIsWrittenByItsOwnRules) {
 
 // Other forms the stored rules accept, and the one form each is written in.
 const ReadRow kOtherForms[] = {
-    // The two kinds without fields pass over what stands beside the tag.
-    {&stored_rewrite<WorkStepKindV1>, R"({"kind":"turn","note":"x"})", R"({"kind":"turn"})"},
-    {&stored_rewrite<WorkStepKindV1>, R"({"x":[1],"kind":"publish"})", R"({"kind":"publish"})"},
+    // The two kinds without fields hold their tag alone when stored.
+    {&stored_rewrite<WorkStepKindV1>, R"({"kind":"turn","note":"x"})",
+     "refused: unknown field `note`, there are no fields"},
+    {&stored_rewrite<WorkStepKindV1>, R"({"x":[1],"kind":"publish"})",
+     "refused: unknown field `x`, there are no fields"},
     {&stored_rewrite<WorkStepKindV1>, R"({"url":"u","kind":"read"})", R"({"kind":"read","url":"u"})"},
     {&stored_rewrite<WorkStepKindV1>, R"({"kind":"read","url":"u","collection":null,"goal":null,"verbatim":null})",
      R"({"kind":"read","url":"u"})"},

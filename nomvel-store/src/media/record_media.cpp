@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "media/image_decoding.hpp"
+#include "nomvel/core/routines.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/platform/file_system.hpp"
@@ -21,17 +22,9 @@ namespace utf8 = core::utf8;
 using platform::FsError;
 using platform::FsErrorKind;
 
-inline constexpr std::size_t kDigestChars = 64;
 inline constexpr std::string_view kPdfSignature = "%PDF-";
 
-bool is_digest_text(std::string_view digest) {
-  if (digest.size() != kDigestChars) return false;
-  for (const char c : digest) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
+bool is_digest_text(std::string_view digest) { return core::is_hex_digest(digest); }
 
 std::string profile_folder(std::string_view media_dir, core::ids::ProfileId profile) {
   std::string folder(media_dir);

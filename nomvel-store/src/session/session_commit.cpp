@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "nomvel/json/json.hpp"
+#include "nomvel/store/session_json.hpp"
 #include "nomvel/store/connections.hpp"
 #include "nomvel/store/legacy/legacy_import.hpp"
 #include "nomvel/store/queries.hpp"
@@ -147,7 +148,9 @@ StoreResult<PreparedSession> prepare_session_snapshot(const StoreHubState& hub, 
   if (!check_session_state_bounds(canonical)) {
     return std::unexpected(store_error_text("session state exceeds persistence bounds"));
   }
-  std::string data = json::write(canonical);
+  auto written = write_session_state_json(canonical);
+  if (!written) return std::unexpected(store_error_text("session state exceeds persistence bounds"));
+  std::string data = std::move(*written);
   if (data.size() > static_cast<std::size_t>(kSessionSnapshotReadLimit)) {
     return std::unexpected(store_error_text("session snapshot exceeds persistence limit"));
   }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "nomvel/json/json.hpp"
+#include "nomvel/store/session_json.hpp"
 #include "nomvel/store/queries.hpp"
 #include "nomvel/store/session/compatibility_session.hpp"
 #include "nomvel/store/session/session_load.hpp"
@@ -190,9 +191,13 @@ StoreResult<std::optional<BoundedSessionState>> load_authoritative_session(Store
 
   // Readable but older or not canonical: repaired in memory only. The next commit keeps the stored text as the
   // backup before it replaces the snapshot, so nothing the user had is lost if the repair was wrong.
-  // The writer cannot fail on a session in memory, so the repair always encodes.
-  std::string repaired = json::write(canonical);
-  hub.pending_session_backup = PendingSessionBackup{*data, std::move(repaired), version};
+  // The canonical form holds only finite reals, so the repair always encodes.
+  auto repaired = write_session_state_json(canonical);
+  if (!repaired) {
+    return recover(hub, "corrupt authoritative session snapshot", version, data,
+                   "corrupt authoritative session snapshot");
+  }
+  hub.pending_session_backup = PendingSessionBackup{*data, std::move(*repaired), version};
   return std::optional(std::move(canonical));
 }
 

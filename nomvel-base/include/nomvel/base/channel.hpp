@@ -79,7 +79,8 @@ struct ChannelEnds {
 };
 
 // A channel holding at most `capacity` messages, whose deadlines are measured on `clock`. A capacity of 0 holds
-// nothing: every send is refused as Full.
+// nothing and is accepted: every send, `send_until` with any deadline included, is refused at once as Full, since no
+// room can ever come.
 template <class T>
 ChannelEnds<T> make_channel(std::size_t capacity, Clock& clock = platform::real_clock()) {
   auto state = std::make_shared<channel_detail::State<T>>(capacity, clock);
@@ -113,7 +114,8 @@ class Sender {
   // Queues the message if there is room now.
   std::expected<void, SendRefused<T>> try_send(T message) { return send(std::move(message), std::nullopt); }
 
-  // Queues the message, waiting for room until `deadline`: Timeout when the channel stayed full.
+  // Queues the message, waiting for room until `deadline`: Timeout when the channel stayed full; Full at once when
+  // its capacity is 0.
   std::expected<void, SendRefused<T>> send_until(T message, Clock::time_point deadline) {
     return send(std::move(message), deadline);
   }
@@ -135,7 +137,7 @@ class Sender {
     {
       std::unique_lock lock(s.mutex);
       bool waited = false;
-      if (deadline && s.receiver_alive && s.count == s.capacity) {
+      if (deadline && s.receiver_alive && s.count == s.capacity && s.capacity > 0) {
         ++s.senders_waiting;
         s.clock.wait_until(lock, s.writable, *deadline, [&] { return !s.receiver_alive || s.count < s.capacity; });
         --s.senders_waiting;
@@ -143,7 +145,7 @@ class Sender {
       }
       if (!s.receiver_alive) return std::unexpected(SendRefused<T>{ChannelError::Closed, std::move(message)});
       if (s.count == s.capacity) {
-        const auto error = deadline ? ChannelError::Timeout : ChannelError::Full;
+        const auto error = deadline && s.capacity > 0 ? ChannelError::Timeout : ChannelError::Full;
         return std::unexpected(SendRefused<T>{error, std::move(message)});
       }
       s.push(std::move(message));

@@ -23,8 +23,15 @@ std::string clean_display_text(std::string_view text, std::size_t limit);
 constexpr bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+// 0 to 9, a to f: the digits of the texts this program writes in hexadecimal.
+constexpr bool is_lower_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+// The hexadecimal digits of a SHA-256 digest.
+inline constexpr std::size_t kSha256HexDigits = 64;
 // A SHA-256 digest as text: exactly 64 hexadecimal digits, either case.
 bool is_hex_digest(std::string_view text);
+// Exactly `digits` characters, each 0-9 or a-f: a hexadecimal text written the one way this program writes it, so
+// that equal values are equal texts.
+bool is_fixed_lower_hex(std::string_view text, std::size_t digits);
 // Two lower-case hexadecimal digits per byte, most significant first, no separator.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 // `value` as exactly `digits` lower-case hexadecimal digits, zero-padded (higher digits are cut).

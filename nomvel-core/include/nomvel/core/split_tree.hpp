@@ -32,6 +32,13 @@ inline constexpr std::size_t kSplitTreeMaxLeaves = 1024;
 
 struct SplitTree;
 
+// Frees a subtree without recursion (rotating the first child up until it is a leaf), so that a tree assembled by
+// hand however deep is destroyed in constant stack.
+struct SplitTreeDelete {
+  void operator()(SplitTree* tree) const noexcept;
+};
+using SplitTreePtr = std::unique_ptr<SplitTree, SplitTreeDelete>;
+
 struct SplitLeaf {
   ids::ItemId item;
 };
@@ -39,15 +46,17 @@ struct SplitLeaf {
 struct SplitBranch {
   SplitAxis axis = SplitAxis::SideBySide;
   double ratio = 0.5;  // the first child's share of the divided length
-  std::unique_ptr<SplitTree> first;
-  std::unique_ptr<SplitTree> second;
+  SplitTreePtr first;
+  SplitTreePtr second;
 };
 
 struct SplitTree {
   std::variant<SplitLeaf, SplitBranch> node;
 
   static SplitTree leaf(ids::ItemId item) { return SplitTree{SplitLeaf{item}}; }
-  static SplitTree branch(SplitAxis axis, double ratio, SplitTree first, SplitTree second);
+  // None when the branch's leaves would sit deeper than `kSplitTreeMaxDepth` (the new branch at depth 0), the bound
+  // every insert keeps.
+  static std::optional<SplitTree> branch(SplitAxis axis, double ratio, SplitTree first, SplitTree second);
 };
 
 struct SplitRect {

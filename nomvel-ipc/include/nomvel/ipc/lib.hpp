@@ -130,9 +130,6 @@ bool projection_revision_is_older(std::string_view a, std::string_view b);
 // JSON number could not hold every 64-bit id exactly.
 inline constexpr std::size_t kOperationIdDigits = 16;
 
-// Exactly `digits` characters, each 0-9 or a-f.
-bool is_fixed_lower_hex(std::string_view text, std::size_t digits);
-
 // The value of exactly 16 lower-case hexadecimal digits (an operation id, a native revision or generation, a
 // session token); none for any other text, upper case and other lengths included.
 std::optional<std::uint64_t> fixed_hex64_value(std::string_view text);

@@ -16,6 +16,7 @@
 
 #include "nomvel/core/work/command_signatures.hpp"
 #include "nomvel/json/registry.hpp"
+#include "nomvel/ipc/front_end_invocation.hpp"
 #include "nomvel/platform/host/invoke_context.hpp"
 
 namespace nomvel::ipc {
@@ -65,8 +66,9 @@ void register_typed_events(EventTable& table);
 // is never dispatched.
 std::optional<std::string_view> dom_event_of(std::string_view typed_name);
 
-// Runs the wrapper of the command an invocation names; answers whether it handled the command.
-using InvokeDispatcher = std::function<bool(std::string_view command, const platform::host::InvokeContext& context,
+// Runs the wrapper of the command an invocation names; answers whether it handled the command. The invocation holds
+// the host's invoke context of the calling web view.
+using InvokeDispatcher = std::function<bool(std::string_view command, const FrontEndInvocation& invocation,
                                             const platform::host::InvokeBody& body)>;
 // Describes every typed command, registering the named types the signatures use.
 using DescribeCommands = std::function<std::vector<core::work::commands::CommandSignature>(json::Registry&)>;

@@ -10,6 +10,7 @@
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/store_gate.hpp"
 #include "nomvel/core/work/store_reply.hpp"
+#include "nomvel/ipc/front_end_invocation.hpp"
 #include "nomvel/ipc/work.hpp"
 #include "nomvel/ipc/work_operations.hpp"
 
@@ -28,18 +29,22 @@ std::expected<void, WorkFailureV1> work_operation_command_check(const WorkOperat
 
 }  // namespace work
 
-// The one place that stamps a request as the person's own.
+// The one place that stamps a request as the person's own, and only for a call that came in by the front-end's
+// command path: it takes the invocation that the typed-command dispatcher alone makes, so code without one (the
+// model side, a tool) cannot produce a person-origin request at all.
 class WorkCallConversion {
  public:
-  // The version of the record that carries one (`environment` itself, the record inside `query`, `author` and
-  // `execute`), then `work_command_check` of an `execute`; then the call rewritten into the store's request of the
-  // same meaning, which must pass `validate_work_record`, whose refusal is passed back unchanged.
-  static std::expected<core::work::store::WorkStoreRequest, core::work::WorkRefusal> to_core(work::WorkCallV1 call);
+  // The calling web view must pass the host's caller check (`Invalid` otherwise); then the version of the record that
+  // carries one (`environment` itself, the record inside `query`, `author` and `execute`), then `work_command_check`
+  // of an `execute`; then the call rewritten into the store's request of the same meaning, which must pass
+  // `validate_work_record`, whose refusal is passed back unchanged.
+  static std::expected<core::work::store::WorkStoreRequest, core::work::WorkRefusal> to_core(
+      const FrontEndInvocation& invocation, work::WorkCallV1 call);
 };
 
 inline std::expected<core::work::store::WorkStoreRequest, core::work::WorkRefusal> work_call_to_core(
-    work::WorkCallV1 call) {
-  return WorkCallConversion::to_core(std::move(call));
+    const FrontEndInvocation& invocation, work::WorkCallV1 call) {
+  return WorkCallConversion::to_core(invocation, std::move(call));
 }
 
 // Each store answer the contract has a reply for becomes that reply; a refusal becomes `error` with its kind; an

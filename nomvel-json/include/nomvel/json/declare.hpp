@@ -845,6 +845,8 @@ class UnionDecl : public TypeDecl {
  private:
   int read_variant_name(Reader& reader) const;
   bool read_internal_object(Reader& reader, void* out) const;
+  bool read_leading_tag_object(Reader& reader, void* out) const;
+  bool read_whole_object(Reader& reader, void* out) const;
   bool read_internal_array(Reader& reader, void* out) const;
   bool read_external(Reader& reader, void* out) const;
   bool read_payload(Reader& reader, const Variant& v, void* alt) const;
@@ -872,9 +874,10 @@ class UnionBuilder {
   UnionBuilder& unit(std::string_view declared, std::string_view doc = {}, VariantOptions options = {}) {
     auto& v = push<Alt>(declared, doc, std::move(options));
     v.payload = UnionDecl::Variant::Payload::Unit;
-    // The stored form and the front-end read past any keys beside the tag of a variant without fields; the Work
-    // record conventions take the tag alone (unless the whole union passes over unknown keys).
-    v.table.unknown = UnknownKeys{static_cast<std::uint8_t>(UnknownKeys::bit(Rules::Persisted) |
+    // The Work record conventions and the front-end read past any keys beside the tag of a variant without fields;
+    // what the store reads back takes the tag alone (unless the whole union passes over unknown keys), as every
+    // stored record but the frame sidecar refuses keys it does not declare.
+    v.table.unknown = UnknownKeys{static_cast<std::uint8_t>(UnknownKeys::bit(Rules::WorkConventions) |
                                                             UnknownKeys::bit(Rules::FrontEnd))};
     return *this;
   }

@@ -1,5 +1,6 @@
 #pragma once
-// The one failure a JSON read can end with: a fixed message and the reading point where it was noticed.
+// The one failure a JSON read can end with (a fixed message and the reading point where it was noticed), and the one
+// a checked write can end with.
 
 #include <cstdint>
 #include <string>
@@ -17,6 +18,13 @@ struct ReadError {
   std::string to_string() const;
 
   friend bool operator==(const ReadError&, const ReadError&) = default;
+};
+
+// A value with no JSON form that would read back: a real that is NaN or infinite ("non-finite real in field `zoom`",
+// naming the key it stood under).
+struct WriteError {
+  std::string message;
+  friend bool operator==(const WriteError&, const WriteError&) = default;
 };
 
 }  // namespace nomvel::json

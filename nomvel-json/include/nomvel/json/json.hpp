@@ -33,6 +33,7 @@ std::expected<void, ReadError> read_top(std::string_view text, const TypeDecl& d
 bool read_declared(Reader& reader, const TypeDecl& decl, void* out);
 void write_declared(Writer& writer, const TypeDecl& decl, const void* in);
 void append_declared(std::string& out, const TypeDecl& decl, const void* in);
+std::expected<void, WriteError> append_checked(std::string& out, const TypeDecl& decl, const void* in);
 }  // namespace detail
 
 // Reads one value of T from the whole text: only white space may follow it. The caller states the rules by where
@@ -57,7 +58,8 @@ bool read_value(Reader& reader, T& out) {
   return detail::read_declared(reader, json_type(Tag<T>{}), &out);
 }
 
-// Appends the compact JSON of the value.
+// Appends the compact JSON of the value. A NaN or infinite real is written as null, which no real field reads back:
+// a record that can carry one is canonicalised by its owner and written with `write_checked`.
 template <class T>
 void append(std::string& out, const T& value) {
   detail::append_declared(out, json_type(Tag<T>{}), &value);
@@ -67,6 +69,20 @@ template <class T>
 std::string write(const T& value) {
   std::string out;
   append(out, value);
+  return out;
+}
+
+// The same, refusing a value that would not read back: a NaN or infinite real anywhere in it is refused with the key
+// it stands under ("non-finite real in field `zoom`"), and nothing is appended.
+template <class T>
+std::expected<void, WriteError> append_checked(std::string& out, const T& value) {
+  return detail::append_checked(out, json_type(Tag<T>{}), &value);
+}
+
+template <class T>
+std::expected<std::string, WriteError> write_checked(const T& value) {
+  std::string out;
+  if (auto r = append_checked(out, value); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 

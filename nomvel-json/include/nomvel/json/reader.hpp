@@ -13,6 +13,8 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "nomvel/json/error.hpp"
 
@@ -21,11 +23,11 @@ namespace nomvel::json {
 // Which reading rules apply, chosen by where the text comes from.
 enum class Rules : std::uint8_t {
   // What the store reads back: a record also in its array form (values in declared order), a tagged record also as
-  // an array whose first element names the variant, an enumeration also as an object of one key holding null, and
-  // the variants of a tagged record that carry no fields pass over keys beside the tag.
+  // an array whose first element names the variant, an enumeration also as an object of one key holding null. A
+  // variant of a tagged record that carries no fields holds its tag alone.
   Persisted,
   // What front-end calls, models and tools send: a record only as an object, a tagged record only as an object
-  // holding its tag (a variant without fields holds the tag alone), an enumeration only as a string.
+  // holding its tag (a variant without fields passes over keys beside it), an enumeration only as a string.
   WorkConventions,
   // The arguments of the front-end's commands, read as parsed values: each object's members are taken in ascending
   // byte order of their keys, whatever their order in the text, and a failure carries no position. A record is also
@@ -97,7 +99,11 @@ class Reader {
   bool fail_here(std::string message);
 
   // --- characters --------------------------------------------------------------------------------------------
-  void skip_whitespace();
+  [[gnu::always_inline]] void skip_whitespace() {
+    // Most values follow their separator at once: no call for them.
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+    skip_whitespace_run();
+  }
   // The byte at the reading point, or kEnd.
   int peek() const { return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : kEnd; }
   void advance() { ++pos_; }
@@ -105,6 +111,25 @@ class Reader {
   // --- tagged-record content ----------------------------------------------------------------------------------
   // The content of a tagged record counts as read from a buffer of values: an enumeration there refuses a value of
   // another kind as an invalid type ("expected string or map") rather than as a syntax failure.
+  // The reading state at one point, to read a stretch again another way after a failure in it.
+  struct Checkpoint {
+    std::size_t pos;
+    std::uint8_t budget;
+    std::uint32_t depth;
+    std::uint32_t remembering;
+    std::uint32_t remembered_holders;
+  };
+  Checkpoint checkpoint() const { return {pos_, budget_, depth_, remembering_, remembered_holders_}; }
+  // Back to the checkpoint, with the failure met since then forgotten.
+  void restore(const Checkpoint& at) {
+    pos_ = at.pos;
+    budget_ = at.budget;
+    depth_ = at.depth;
+    remembering_ = at.remembering;
+    remembered_holders_ = at.remembered_holders;
+    failed_ = false;
+    error_ = {};
+  }
   void enter_tagged_content() { ++tagged_content_; }
   void leave_tagged_content() { --tagged_content_; }
   bool in_tagged_content() const { return tagged_content_ > 0; }
@@ -123,8 +148,21 @@ class Reader {
   bool parse_literal(std::string_view literal);
 
   // --- values (white space before them is skipped) ----------------------------------------------------------
-  // Reads and discards one value of any kind, checking its syntax and taking budget for its nesting.
+  // Reads and discards one value of any kind, checking its syntax and taking budget for its nesting. An array or
+  // object that a remembering skip (below) already passed over whole is stepped over at once.
   bool skip_value();
+  // While at least one remembering is open, every array and object that `skip_value` passes over whole is noted with
+  // its end: a tagged record takes its object in whole before reading it, and a tagged record nested inside then
+  // steps over what the outer one already checked rather than scanning it once for every record it lies in. The
+  // notes are kept until the last record that took some is read (`forget_remembered`).
+  void begin_remembering() {
+    ++remembering_;
+    ++remembered_holders_;
+  }
+  void end_remembering() { --remembering_; }
+  void forget_remembered() {
+    if (--remembered_holders_ == 0) skipped_.clear();
+  }
   // Fails with "invalid type: <what stands here>, expected <expected>", reading the value's first token to name
   // it; a character that begins no value fails with "expected value", the end with "EOF while parsing a value".
   bool invalid_type(std::string_view expected);
@@ -168,6 +206,8 @@ class Reader {
  private:
   bool fail_eof(std::string_view what);
   bool parse_string_slow(std::size_t start, std::string_view& out);
+  bool skip_container();
+  void skip_whitespace_run();
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -178,6 +218,10 @@ class Reader {
   // exhausting the stack.
   std::uint32_t depth_ = 0;
   std::uint32_t tagged_content_ = 0;
+  // Arrays and objects already skipped whole: their first and one-past-last offsets, in ascending order of the first.
+  std::pmr::vector<std::pair<std::size_t, std::size_t>> skipped_;
+  std::uint32_t remembering_ = 0;
+  std::uint32_t remembered_holders_ = 0;
   bool budget_on_ = true;
   Rules rules_;
   bool failed_ = false;

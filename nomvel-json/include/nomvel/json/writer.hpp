@@ -2,9 +2,13 @@
 // The compact, deterministic JSON writer. Later code hashes what it writes, so every value has exactly one form:
 // no white space, keys in the order they are given, one escape form per character, one text per number.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "nomvel/json/error.hpp"
 
 namespace nomvel::json {
 
@@ -23,13 +27,15 @@ class Writer {
   void null();
   void unsigned_integer(std::uint64_t value);
   void signed_integer(std::int64_t value);
-  // Shortest text that reads back to the same double, always with a decimal point or an exponent; null when not
-  // finite.
+  // Shortest text that reads back to the same double, always with a decimal point or an exponent. A NaN or an
+  // infinity has no such text: it is written as null and kept as the writer's failure (the first one), naming the
+  // key it stood under, so that a checked write refuses the whole value.
   void real(double value);
   // Appends an already formed JSON value.
   void raw(std::string_view json);
 
   std::string& out() { return out_; }
+  const std::optional<WriteError>& failure() const { return failure_; }
 
  private:
   void separate() {
@@ -37,6 +43,10 @@ class Writer {
   }
   std::string& out_;
   bool need_comma_ = false;
+  // Where the last key's text (escaped, without its quotes) stands in the output, for a failure to name it.
+  std::size_t key_begin_ = 0;
+  std::size_t key_end_ = 0;
+  std::optional<WriteError> failure_;
 };
 
 // The string's JSON form: quotes, then \" \\ \b \t \n \f \r for those bytes, \u00xx (lower-case hex) for the other

@@ -24,8 +24,10 @@ namespace nomvel::store {
 // the budget allows. The bounded JSON check run first bounds the depth instead.
 inline constexpr json::ReadOptions kSessionReadOptions{json::Rules::Persisted, false};
 
-// Compact JSON in field order; "active_space", "active_item" and "splits" are always written (null when absent).
-std::string write_session_state_json(const core::BoundedSessionState& state);
+// Compact JSON in field order; "active_space", "active_item" and "splits" are always written (null when absent). A
+// zoom or split ratio that is NaN or infinite has no form the reader takes back, and is refused naming its field
+// (`bound_session` makes every zoom finite and drops a split tree whose ratio is not).
+std::expected<std::string, json::WriteError> write_session_state_json(const core::BoundedSessionState& state);
 
 std::expected<core::BoundedSessionState, json::ReadError> read_browser_session_json(std::string_view text);
 std::expected<core::StoredSession, json::ReadError> read_stored_session_json(std::string_view text);

@@ -13,7 +13,7 @@
 
 #include "nomvel/engine/page_engine.hpp"
 
-namespace nomvel::ipc::page_assist {
+namespace nomvel::app::page_assist {
 
 // The highest pick number a page helper takes: sixteen digits, the first not 0.
 inline constexpr std::uint64_t kMaxPickNumber = 9'999'999'999'999'999;
@@ -51,4 +51,4 @@ class PageAssistDesktopPort {
   std::shared_ptr<engine::PageEngine> engine_;
 };
 
-}  // namespace nomvel::ipc::page_assist
+}  // namespace nomvel::app::page_assist

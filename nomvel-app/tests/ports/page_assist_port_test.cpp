@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "nomvel/core/ulid.hpp"
-#include "nomvel/ipc/page_assist_port.hpp"
+#include "nomvel/app/ports/page_assist_port.hpp"
 
-namespace nomvel::ipc::page_assist::page_assist_port_test {
+namespace nomvel::app::page_assist::page_assist_port_test {
 
 using engine::UiThreadEngine;
 using Query = UiThreadEngine::Query;
@@ -152,4 +152,4 @@ TEST_F(Port, AtTheSiteLimitANewSiteIsNotAddedButTheViewsReapply) {
   EXPECT_EQ(engine->style_reapplications(profile), engine::kMaxStyledSites + 2);
 }
 
-}  // namespace nomvel::ipc::page_assist::page_assist_port_test
+}  // namespace nomvel::app::page_assist::page_assist_port_test

@@ -1,11 +1,11 @@
-#include "nomvel/ipc/page_assist_port.hpp"
+#include "nomvel/app/ports/page_assist_port.hpp"
 
 #include <utility>
 #include <vector>
 
 #include "nomvel/core/ulid.hpp"
 
-namespace nomvel::ipc::page_assist {
+namespace nomvel::app::page_assist {
 
 std::optional<engine::EngineKey> decode_tab_id_text(std::string_view text) {
   // Digits "0" to "7" are the only first characters that keep within 128 bits; letters of either case are above.
@@ -75,4 +75,4 @@ bool PageAssistDesktopPort::set_site_style(engine::EngineKey profile, std::strin
   });
 }
 
-}  // namespace nomvel::ipc::page_assist
+}  // namespace nomvel::app::page_assist
