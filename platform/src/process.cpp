@@ -120,4 +120,33 @@ bool await_process_exit(const ProcessIdentity& identity, std::chrono::millisecon
   return poll_exit(pidfd, static_cast<int>(wait.count())) > 0;
 }
 
+std::expected<ProcessHandle, FsError> ProcessHandle::open(const ProcessIdentity& identity) {
+  bool gone = false;
+  File pidfd = open_confirmed(identity, gone);
+  if (!pidfd.is_open()) {
+    return std::unexpected(gone ? FsError::make(FsErrorKind::not_found, "the process has ended")
+                                : FsError::from_errno(errno));
+  }
+  return ProcessHandle(identity, std::move(pidfd));
+}
+
+bool ProcessHandle::signalled(std::chrono::milliseconds wait) const {
+  return poll_exit(pidfd_, static_cast<int>(wait.count())) > 0;
+}
+
+bool ProcessHandle::kill() const {
+  if (pidfd_kill(pidfd_.fd()) == 0) return true;
+  return errno == ESRCH;
+}
+
+std::expected<std::string, FsError> ProcessHandle::image_path() const {
+  if (signalled()) return std::unexpected(FsError::make(FsErrorKind::not_found, "the process has ended"));
+  char path[4096];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(identity_.pid) + "/exe").c_str(), path, sizeof path);
+  if (n < 0) return std::unexpected(FsError::from_errno(errno));
+  // Still running after the read: the id named this process while it was read.
+  if (signalled()) return std::unexpected(FsError::make(FsErrorKind::not_found, "the process has ended"));
+  return std::string(path, static_cast<std::size_t>(n));
+}
+
 }  // namespace nomvel::platform

@@ -47,4 +47,25 @@ TEST(Process, ProbeAndEndOnlyTheProcessWithThatStartTime) {
   EXPECT_TRUE(end_process(*identity, 5s));
 }
 
+TEST(Process, AHeldHandleIsSignalledOnceItsProcessEndsReapedOrNot) {
+  SleepingChild sleeper;
+  auto handle = ProcessHandle::open(sleeper.identity());
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(handle->signalled());
+  EXPECT_EQ(handle->start_time(), sleeper.identity().start_time);
+  const auto image = handle->image_path();
+  ASSERT_TRUE(image);
+  EXPECT_FALSE(image->empty());
+  // Another start time names no live process: it cannot be held.
+  EXPECT_FALSE(ProcessHandle::open(ProcessIdentity{sleeper.identity().pid, sleeper.identity().start_time + 1}));
+
+  ASSERT_TRUE(handle->kill());
+  EXPECT_TRUE(handle->signalled(5s));  // ended, not yet reaped
+  EXPECT_FALSE(handle->image_path());
+  sleeper.reap();
+  EXPECT_TRUE(handle->signalled());
+  EXPECT_TRUE(handle->kill());  // an ended process counts as done
+  EXPECT_FALSE(ProcessHandle::open(sleeper.identity()));
+}
+
 }  // namespace

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
+#include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/fs_error.hpp"
 
 namespace nomvel::platform {
@@ -32,5 +34,29 @@ ProcessState probe_process(const ProcessIdentity& identity);
 bool end_process(const ProcessIdentity& identity, std::chrono::milliseconds wait);
 // Waits up to `wait` for the identified process to end, without signalling it. True when it is gone.
 bool await_process_exit(const ProcessIdentity& identity, std::chrono::milliseconds wait);
+
+// A process held open, as OpenProcess(SYNCHRONIZE) holds one: the pidfd behind the handle was confirmed by the
+// process's start time when it was opened, so the handle names that process for as long as it is held, even after
+// the process ended and its id passed to another.
+class ProcessHandle {
+ public:
+  // Not found when the process has ended, or its id now belongs to another process.
+  static std::expected<ProcessHandle, FsError> open(const ProcessIdentity& identity);
+
+  const ProcessIdentity& identity() const { return identity_; }
+  // WaitForSingleObject: true once the process has ended, reaped or not, waiting at most `wait`.
+  bool signalled(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const;
+  // GetProcessTimes' creation time: clock ticks after boot.
+  std::uint64_t start_time() const { return identity_.start_time; }
+  // TerminateProcess: SIGKILL through the handle. True when sent, or when the process had already ended.
+  bool kill() const;
+  // QueryFullProcessImageNameW: the executable's path; refused once the process has ended (its id may name another).
+  std::expected<std::string, FsError> image_path() const;
+
+ private:
+  ProcessHandle(ProcessIdentity identity, File pidfd) : identity_(identity), pidfd_(std::move(pidfd)) {}
+  ProcessIdentity identity_;
+  File pidfd_;
+};
 
 }  // namespace nomvel::platform
