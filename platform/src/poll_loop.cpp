@@ -20,40 +20,18 @@ PollLoop::PollLoop(File wake) : clock_(real_clock()), wake_(std::move(wake)), ow
 PollLoop::~PollLoop() { close(); }
 
 bool PollLoop::post(LoopClosure closure) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!closed_) {
-      posts_.push_back(std::move(closure));
-      const std::uint64_t one = 1;
-      // A full counter (never in practice) still leaves the descriptor readable, which is all the wake needs.
-      [[maybe_unused]] const auto written = ::write(wake_.fd(), &one, sizeof one);
-      return true;
-    }
-  }
-  closure = nullptr;
-  return false;
+  if (!queue_.post(std::move(closure))) return false;
+  const std::uint64_t one = 1;
+  // A full counter (never in practice) still leaves the descriptor readable, which is all the wake needs.
+  [[maybe_unused]] const auto written = ::write(wake_.fd(), &one, sizeof one);
+  return true;
 }
 
 LoopTimerId PollLoop::start_timer(std::chrono::milliseconds delay, LoopClosure closure) {
-  std::lock_guard lock(mutex_);
-  const std::uint64_t id = next_timer_++;
-  if (closed_) return LoopTimerId{id};
-  const Clock::time_point due = clock_.now() + std::max(delay, std::chrono::milliseconds(0));
-  timers_.emplace(std::pair{due, id}, std::move(closure));
-  timer_due_.emplace(id, due);
-  return LoopTimerId{id};
+  return queue_.start_timer(clock_.now() + std::max(delay, std::chrono::milliseconds(0)), std::move(closure));
 }
 
-bool PollLoop::cancel_timer(LoopTimerId timer) {
-  LoopClosure cancelled;
-  std::lock_guard lock(mutex_);
-  const auto found = timer_due_.find(timer.value);
-  if (found == timer_due_.end()) return false;
-  auto node = timers_.extract(std::pair{found->second, timer.value});
-  timer_due_.erase(found);
-  cancelled = std::move(node.mapped());
-  return true;
-}
+bool PollLoop::cancel_timer(LoopTimerId timer) { return queue_.cancel_timer(timer); }
 
 std::uint64_t PollLoop::watch(Source source) {
   const std::uint64_t id = next_source_++;
@@ -64,18 +42,7 @@ std::uint64_t PollLoop::watch(Source source) {
 void PollLoop::unwatch(std::uint64_t id) { sources_.erase(id); }
 
 bool PollLoop::run_one() {
-  LoopClosure next;
-  {
-    std::lock_guard lock(mutex_);
-    if (!posts_.empty()) {
-      next = std::move(posts_.front());
-      posts_.pop_front();
-    } else if (!timers_.empty() && timers_.begin()->first.first <= clock_.now()) {
-      auto node = timers_.extract(timers_.begin());
-      timer_due_.erase(node.key().second);
-      next = std::move(node.mapped());
-    }
-  }
+  LoopClosure next = queue_.take(clock_.now());
   if (next) {
     next();
     return true;
@@ -92,11 +59,8 @@ bool PollLoop::run_one() {
 }
 
 void PollLoop::wait(Clock::time_point deadline) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!posts_.empty()) return;
-    if (!timers_.empty() && timers_.begin()->first.first < deadline) deadline = timers_.begin()->first.first;
-  }
+  if (queue_.has_posts()) return;
+  if (const auto due = queue_.next_due(); due && *due < deadline) deadline = *due;
   std::vector<pollfd> fds;
   std::vector<std::uint64_t> ids;
   fds.push_back(pollfd{wake_.fd(), POLLIN, 0});
@@ -159,16 +123,6 @@ int PollLoop::run() {
   }
 }
 
-void PollLoop::close() {
-  std::deque<LoopClosure> posts;
-  std::map<std::pair<Clock::time_point, std::uint64_t>, LoopClosure> timers;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    posts.swap(posts_);
-    timers.swap(timers_);
-    timer_due_.clear();
-  }
-}
+void PollLoop::close() { queue_.close(); }
 
 }  // namespace nomvel::platform

@@ -8,63 +8,22 @@ ManualLoop::ManualLoop(ManualClock& clock) : clock_(clock), owner_(std::this_thr
 
 ManualLoop::~ManualLoop() { close(); }
 
-bool ManualLoop::post(LoopClosure closure) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!closed_) {
-      posts_.push_back(std::move(closure));
-      return true;
-    }
-  }
-  closure = nullptr;  // dropped on the caller's thread, outside the lock
-  return false;
-}
+bool ManualLoop::post(LoopClosure closure) { return queue_.post(std::move(closure)); }
 
 LoopTimerId ManualLoop::start_timer(std::chrono::milliseconds delay, LoopClosure closure) {
-  std::lock_guard lock(mutex_);
-  const std::uint64_t id = next_timer_++;
-  if (closed_) return LoopTimerId{id};
-  const Clock::time_point due = clock_.now() + std::max(delay, std::chrono::milliseconds(0));
-  timers_.emplace(std::pair{due, id}, std::move(closure));
-  timer_due_.emplace(id, due);
-  return LoopTimerId{id};
+  return queue_.start_timer(clock_.now() + std::max(delay, std::chrono::milliseconds(0)), std::move(closure));
 }
 
-bool ManualLoop::cancel_timer(LoopTimerId timer) {
-  LoopClosure cancelled;
-  std::lock_guard lock(mutex_);
-  const auto found = timer_due_.find(timer.value);
-  if (found == timer_due_.end()) return false;
-  auto node = timers_.extract(std::pair{found->second, timer.value});
-  timer_due_.erase(found);
-  cancelled = std::move(node.mapped());
-  return true;
-}
+bool ManualLoop::cancel_timer(LoopTimerId timer) { return queue_.cancel_timer(timer); }
 
 bool ManualLoop::run_one() {
-  LoopClosure next;
-  {
-    std::lock_guard lock(mutex_);
-    if (!posts_.empty()) {
-      next = std::move(posts_.front());
-      posts_.pop_front();
-    } else if (!timers_.empty() && timers_.begin()->first.first <= clock_.now()) {
-      auto node = timers_.extract(timers_.begin());
-      timer_due_.erase(node.key().second);
-      next = std::move(node.mapped());
-    } else {
-      return false;
-    }
-  }
-  if (next) next();
+  LoopClosure next = queue_.take(clock_.now());
+  if (!next) return false;
+  next();
   return true;
 }
 
-std::optional<Clock::time_point> ManualLoop::next_timer_due() const {
-  std::lock_guard lock(mutex_);
-  if (timers_.empty()) return std::nullopt;
-  return timers_.begin()->first.first;
-}
+std::optional<Clock::time_point> ManualLoop::next_timer_due() const { return queue_.next_due(); }
 
 bool ManualLoop::run_until(WaitCondition ready, Clock::time_point deadline) {
   for (;;) {
@@ -118,26 +77,10 @@ void ManualLoop::advance(std::chrono::milliseconds duration) {
   run_until_idle();
 }
 
-std::size_t ManualLoop::pending_posts() const {
-  std::lock_guard lock(mutex_);
-  return posts_.size();
-}
+std::size_t ManualLoop::pending_posts() const { return queue_.posts(); }
 
-std::size_t ManualLoop::pending_timers() const {
-  std::lock_guard lock(mutex_);
-  return timers_.size();
-}
+std::size_t ManualLoop::pending_timers() const { return queue_.timers(); }
 
-void ManualLoop::close() {
-  std::deque<LoopClosure> posts;
-  std::map<std::pair<Clock::time_point, std::uint64_t>, LoopClosure> timers;
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    posts.swap(posts_);
-    timers.swap(timers_);
-    timer_due_.clear();
-  }
-}
+void ManualLoop::close() { queue_.close(); }
 
 }  // namespace nomvel::platform

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nomvel/platform/file_system.hpp"
+#include "nomvel/platform/loop_queue.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 
 namespace nomvel::platform {
@@ -63,12 +64,7 @@ class PollLoop final : public UiLoop {
   Clock& clock_;
   File wake_;
   const std::thread::id owner_;
-  mutable std::mutex mutex_;
-  std::deque<LoopClosure> posts_;
-  bool closed_ = false;
-  std::map<std::pair<Clock::time_point, std::uint64_t>, LoopClosure> timers_;
-  std::map<std::uint64_t, Clock::time_point> timer_due_;
-  std::uint64_t next_timer_ = 1;
+  LoopQueue queue_;
   std::map<std::uint64_t, Source> sources_;
   std::uint64_t next_source_ = 1;
   std::optional<int> quit_;

@@ -7,14 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/loop_queue.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 
 namespace nomvel::platform {
@@ -59,13 +57,7 @@ class ManualLoop final : public UiLoop {
 
   ManualClock& clock_;
   const std::thread::id owner_;
-  mutable std::mutex mutex_;
-  std::deque<LoopClosure> posts_;
-  // Keyed by (due time, start order): timers due together run in the order they were started.
-  std::map<std::pair<Clock::time_point, std::uint64_t>, LoopClosure> timers_;
-  std::map<std::uint64_t, Clock::time_point> timer_due_;
-  std::uint64_t next_timer_ = 1;
-  bool closed_ = false;
+  LoopQueue queue_;
   std::optional<int> quit_;
 };
 
