@@ -150,10 +150,9 @@ std::expected<void, std::string_view> check_host_cell_empty() {
 std::expected<void, std::string_view> clear_host_queue() {
   auto queue = host_cells::queue().try_borrow_mut();
   if (!queue) return std::unexpected(kQueueBorrowedText);
-  std::size_t count = 0;
-  auto dropped = queue->take_all(count);
-  // The tasks are dropped unrun while the queue is still borrowed, so whatever they post as they go is refused.
-  dropped.reset();
+  // Each task is dropped unrun, oldest first, while the queue is still borrowed, so whatever it posts as it goes is
+  // refused.
+  while (!queue->empty()) queue->pop_front();
   return {};
 }
 

@@ -112,14 +112,8 @@ HostTask HostQueue::take(std::size_t index) {
   return task;
 }
 
-std::unique_ptr<HostTask[]> HostQueue::take_all(std::size_t& count) {
-  count = size_;
-  auto tasks = std::make_unique<HostTask[]>(size_);
-  for (std::size_t i = 0; i < size_; ++i) tasks[i] = std::move(slots_[slot(i)]);
-  size_ = 0;
-  head_ = 0;
-  class_counts_ = {};
-  return tasks;
+HostQueue::~HostQueue() {
+  while (size_ > 0) pop_front();
 }
 
 // ---- Admission ---------------------------------------------------------------------------------------------------
@@ -249,10 +243,6 @@ std::optional<std::size_t> count_queued_agent_callbacks() {
   return queue->count(HostTaskClass::AgentCallback);
 }
 
-namespace {
-
-// Runs every queued task, oldest first, the ones they queue in turn included, until the queue is empty. A queue or
-// host that cannot be borrowed closes the thread: the task goes back to the head and stays there.
 bool drain_host_queue() {
   for (;;) {
     auto popped = pop_host_task();
@@ -268,8 +258,6 @@ bool drain_host_queue() {
     }
   }
 }
-
-}  // namespace
 
 bool post_boxed_to_engine_host(HostTaskClass task_class, OptionalHostTaskKey key, HostTaskFn&& task) {
   if (host_cells::closed) {

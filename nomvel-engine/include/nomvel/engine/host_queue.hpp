@@ -38,8 +38,10 @@ inline constexpr std::string_view kBoundedCapacityRefusalText =
 class HostQueue {
  public:
   HostQueue() = default;
-  HostQueue(HostQueue&&) noexcept = default;
-  HostQueue& operator=(HostQueue&&) noexcept = default;
+  HostQueue(const HostQueue&) = delete;
+  HostQueue& operator=(const HostQueue&) = delete;
+  // The tasks still queued are dropped unrun, oldest first.
+  ~HostQueue();
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -53,8 +55,6 @@ class HostQueue {
   HostTask pop_front();
   // Removes the task at `index`, keeping the others in order.
   HostTask take(std::size_t index);
-  // Empties the queue and answers what it held, oldest first, so the caller drops them after the queue is whole.
-  std::unique_ptr<HostTask[]> take_all(std::size_t& count);
 
  private:
   std::size_t slot(std::size_t index) const { return (head_ + index) & (capacity_ - 1); }
@@ -109,6 +109,11 @@ std::expected<HostTask, HostQueueState> pop_host_task();
 bool run_popped_host_task(HostTask& task);
 // Puts a task back at the head of the queue; destroys it unrun when the queue cell is borrowed.
 void requeue_host_task(HostTask&& task);
+// Runs every queued task, oldest first, the ones they queue in turn included, until the queue is empty (true). A
+// queue or host that cannot be borrowed closes the thread: a task that could not run goes back to the head and stays
+// there (false). Posts drain after running their own task; tasks queued while an engine operation held the host
+// directly wait for the next such post.
+bool drain_host_queue();
 // The queued `AgentCallback` tasks, under a shared borrow; nothing while the queue is exclusively borrowed.
 std::optional<std::size_t> count_queued_agent_callbacks();
 
