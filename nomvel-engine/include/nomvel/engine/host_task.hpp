@@ -7,11 +7,11 @@
 #include <optional>
 #include <string_view>
 
+// The task's parameter type must be complete where the task type is formed (GCC 12's move_only_function sizes it).
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/view_key.hpp"
 
 namespace nomvel::engine {
-
-class EngineHost;
 
 // A higher number takes precedence: each class may fill the queue further than the ones below it.
 enum class HostTaskClass : std::uint8_t {
