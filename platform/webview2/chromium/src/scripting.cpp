@@ -122,6 +122,7 @@ void ViewScripts::close() {
   if (closed_) return;
   closed_ = true;
   caller_->close();
+  connection_.unsubscribe(session_);
   for (const auto& [session, child] : children_) connection_.unsubscribe(session);
   children_.clear();
   // Script answers still owed fail, in call order.
@@ -446,10 +447,10 @@ void ViewScripts::deliver_scripts() {
 // Settings.
 
 void ViewScripts::send_user_agent(const std::string& session, const std::string& type) {
-  const std::string& agent = user_agent_ && !user_agent_->empty() ? *user_agent_ : default_user_agent_;
-  // A worker has no emulation of its own; its requests take the network's override.
+  // A worker has no emulation of its own; its requests take the network's override. An empty agent ends the
+  // override, so the browser's own agent is back.
   const char* method = type == "worker" ? "Network.setUserAgentOverride" : "Emulation.setUserAgentOverride";
-  connection_.send(session, method, Json{{"userAgent", agent}}.dump(), [](cdp::Reply) {});
+  connection_.send(session, method, Json{{"userAgent", user_agent_.value_or("")}}.dump(), [](cdp::Reply) {});
 }
 
 void ViewScripts::set_user_agent(std::string agent) {
