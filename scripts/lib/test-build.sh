@@ -25,8 +25,11 @@ configure_test_build() {
 }
 
 # The sanitizers' run-time options of the test runs: leaks are failures, and every sanitizer stops at its first report.
+# A freed block waits in a 16 MiB quarantine rather than the default 256 MiB: the store's tests allocate through SQLite
+# so much that a large quarantine keeps every allocation on fresh pages, which doubled their CPU time, while 16 MiB
+# still holds thousands of blocks for a use after free to hit.
 export_sanitizer_options() {
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 }
