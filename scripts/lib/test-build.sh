@@ -36,7 +36,7 @@ export_sanitizer_options() {
 # threads, the actors and the page assistant's port on the engine's UI thread, the storage actor). The store's binary
 # holds only its threaded test files there (THREADED_TESTS in its CMakeLists.txt); the front-end contract starts no
 # threads.
-NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium nomvel-app nomvel-store)
+NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium nomvel-app nomvel-store desktop)
 
 # The test binary of a component folder: platform/webview2/chromium -> nomvel_platform_webview2_chromium_tests.
 tests_target_of() {
