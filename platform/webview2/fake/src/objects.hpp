@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nomvel/platform/webview2/fake/world.hpp"
+#include "nomvel/platform/webview2/handler_list.hpp"
 
 namespace nomvel::platform::webview2::fake {
 
@@ -24,39 +25,6 @@ Result<T*> offered(const FakeWorld& world, Interface group, T* self) {
   if (world.withheld(group)) return std::unexpected(E_NOINTERFACE);
   return self;
 }
-
-// The handlers of one event of one object, called in registration order. A handler removed by an earlier one in
-// the same raise is not called; one added during a raise waits for the next.
-template <class Sender, class Args>
-class HandlerList {
- public:
-  Result<EventToken> add(EventHandler<Sender, Args> handler) {
-    if (!handler) return std::unexpected(E_POINTER);
-    const std::int64_t token = ++next_;
-    items_.emplace(token, std::move(handler));
-    return EventToken{token};
-  }
-  Hr remove(EventToken token) {
-    items_.erase(token.value);
-    return S_OK;
-  }
-  void raise(Sender& sender, Args& args) {
-    std::vector<std::int64_t> tokens;
-    tokens.reserve(items_.size());
-    for (const auto& item : items_) tokens.push_back(item.first);
-    for (const std::int64_t token : tokens) {
-      const auto found = items_.find(token);
-      if (found == items_.end()) continue;
-      auto handler = found->second;  // survives its own removal
-      (void)handler(sender, args);
-    }
-  }
-  bool empty() const { return items_.empty(); }
-
- private:
-  std::map<std::int64_t, EventHandler<Sender, Args>> items_;
-  std::int64_t next_ = 0;
-};
 
 class FakeEmptyArgs final : public EmptyEventArgs {};
 
@@ -666,6 +634,8 @@ class FakeWebView final : public WebView,
   bool filtered(std::string_view uri, WebResourceContext context) const;
   void serve_page_request(std::string uri, WebResourceContext context, std::optional<WebResourceResponse> response);
   Hr go_to_entry(int delta, std::string_view member);
+  bool same_document(std::string_view uri) const;
+  void step_within_document(std::string uri);
 
   FakeWorld& world_;
   std::shared_ptr<FakeEnvironment> environment_;

@@ -180,6 +180,8 @@ class FakeWorld final : public Loader {
   const std::vector<ServedRequest>& served(WebView& view) const;
   std::vector<std::string> document_scripts(WebView& view) const;
   std::uint64_t view_number(WebView& view) const;
+  // The markup of the view's current document (the built-in error page's, empty when that page is off).
+  std::string document_body(WebView& view) const;
 
   // --- Used by the fake's own objects.
   enum class Injected : std::uint8_t { none, fail, drop, stale };

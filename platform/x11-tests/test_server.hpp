@@ -1,0 +1,68 @@
+#pragma once
+// The loopback web server of the real-browser cases: HTTP/1.1 on 127.0.0.1 at a port of its own, one thread, one
+// request per connection. Routes answer a status, headers and a body; a held route keeps its answer back until the
+// test releases it, so a navigation can be caught in flight without waiting on time. Every request is recorded.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace nomvel::platform::x11_tests {
+
+struct ServedRoute {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool held = false;  // answered only after release()
+};
+
+struct SeenRequest {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The value of a header (any case), empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+class TestServer {
+ public:
+  TestServer();
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url(std::string_view path) const;
+  // Pages are text/html; a redirect answers 302 with Location set to `to` (a path or an address).
+  void page(std::string path, std::string body, int status = 200);
+  void redirect(std::string path, std::string to);
+  void hold(std::string path, std::string body);
+  // Lets every held answer go.
+  void release();
+  std::vector<SeenRequest> requests() const;
+  int count(std::string_view path) const;
+
+ private:
+  void serve();
+  void answer(int fd);
+
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  bool stopping_ = false;
+  std::map<std::string, ServedRoute, std::less<>> routes_;
+  std::vector<SeenRequest> seen_;
+  std::thread thread_;
+};
+
+// A loopback port nothing listens on (bound, then closed): a connection to it is refused.
+std::uint16_t closed_port();
+
+}  // namespace nomvel::platform::x11_tests
