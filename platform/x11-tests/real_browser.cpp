@@ -29,7 +29,7 @@ std::string RealBrowser::unavailable() {
   return {};
 }
 
-RealBrowser::RealBrowser(std::string_view name) {
+RealBrowser::RealBrowser(std::string_view name, bool with_environment) {
   if (!unavailable().empty()) return;
   loop_ = std::move(*PollLoop::create());
   display_ = std::move(*win32::X11Display::open(*loop_));
@@ -42,6 +42,7 @@ RealBrowser::RealBrowser(std::string_view name) {
   loader_ = webview2::chromium::make_loader(*loop_, options);
   root_ = fs::temp_directory_path() /
           ("nomvel-" + std::string(name) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++folders_made));
+  if (!with_environment) return;
   std::optional<webview2::Hr> hr;
   (void)loader_->CreateCoreWebView2EnvironmentWithOptions(
       "", folder("profile"), webview2::EnvironmentOptions{},
@@ -70,14 +71,19 @@ bool RealBrowser::wait(WaitCondition ready, std::chrono::milliseconds limit) {
   return loop_->run_until(ready, loop_->clock().now() + limit);
 }
 
-std::shared_ptr<webview2::Controller> RealBrowser::open_view() {
-  const win32::HWND container = system_->CreateWindowExW(
+win32::HWND RealBrowser::container() {
+  const win32::HWND made = system_->CreateWindowExW(
       0, u"NomvelBrowserHost", u"", win32::WS_CHILD | win32::WS_VISIBLE | win32::WS_CLIPCHILDREN, 0, 0, 640, 400, host_);
   display_->sync();
+  return made;
+}
+
+std::shared_ptr<webview2::Controller> RealBrowser::open_view() {
+  const win32::HWND parent = container();
   std::optional<webview2::Hr> hr;
   std::shared_ptr<webview2::Controller> controller;
   if (environment_->CreateCoreWebView2Controller(
-          container, [&](webview2::Hr result, std::shared_ptr<webview2::Controller> created) {
+          parent, [&](webview2::Hr result, std::shared_ptr<webview2::Controller> created) {
             hr = result;
             controller = std::move(created);
           }) != webview2::S_OK) {

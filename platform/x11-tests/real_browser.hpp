@@ -16,8 +16,9 @@ namespace nomvel::platform::x11_tests {
 
 class RealBrowser {
  public:
-  // Starts the browser; `ready()` tells whether it answered. `name` names the folder.
-  explicit RealBrowser(std::string_view name);
+  // Starts the browser (unless `with_environment` is false: the caller creates environments through loader());
+  // `ready()` tells whether it answered. `name` names the folder.
+  explicit RealBrowser(std::string_view name, bool with_environment = true);
   ~RealBrowser();
   RealBrowser(const RealBrowser&) = delete;
   RealBrowser& operator=(const RealBrowser&) = delete;
@@ -33,6 +34,8 @@ class RealBrowser {
   std::string folder(std::string_view name) const;
   // Pumps the loop until `ready` holds or `limit` passes.
   bool wait(WaitCondition ready, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // A container window of its own, shown inside the host window.
+  win32::HWND container();
   // A view in a container of its own; null when its creation failed.
   std::shared_ptr<webview2::Controller> open_view();
   // ExecuteScript's JSON answer, "failed" for a failure.

@@ -376,8 +376,10 @@ void Navigation::frame_navigated(const Json& event) {
 }
 
 void Navigation::loaded(const Rec& record) {
-  // The history the commit read may not have held the new entry yet: read it again, and end after the answer.
+  // The history the commit read may not have held the new entry yet: read it again, and the title the loaded
+  // document settled on, and end after both answers.
   refresh_history();
+  read_title();
   if (record->error_page) return end(record, false, record->failure.value_or(WebErrorStatus::UNKNOWN));
   end(record, record->http_status < 400, WebErrorStatus::UNKNOWN);
 }
@@ -394,8 +396,27 @@ void Navigation::document_failed(const Rec& record, std::string_view error_text)
 void Navigation::on_title(std::string title) {
   if (closed_ || title == title_) return;
   title_ = std::move(title);
-  NoArgs args;
-  if (live()) title_changed.raise(*sender_, args);
+  title_changed_ = true;
+  flush_endings();
+}
+
+void Navigation::read_title() {
+  ++history_reads_;
+  connection_.send("", "Target.getTargetInfo", Json{{"targetId", frame_id_}}.dump(),
+                   [weak = weak_from_this()](cdp::Reply reply) {
+                     auto self = weak.lock();
+                     if (!self) return;
+                     self->history_reads_ = std::max(self->history_reads_ - 1, 0);
+                     const Json answer = reply.ok ? Json::parse(reply.result, nullptr, false) : Json();
+                     if (answer.is_object() && !self->closed_) {
+                       std::string title = answer.value("targetInfo", Json::object()).value("title", self->title_);
+                       if (title != self->title_) {
+                         self->title_ = std::move(title);
+                         self->title_changed_ = true;
+                       }
+                     }
+                     self->flush_endings();
+                   });
 }
 
 void Navigation::on_target_destroyed() {
@@ -450,14 +471,25 @@ bool Navigation::raise_starting(const Rec& record, bool redirected) {
 
 void Navigation::end(const Rec& record, bool success, WebErrorStatus status) {
   if (record->ended) return;
+  // One that ends before its request paused (overtaken, aborted, stopped) is announced first, too late to refuse,
+  // so that every navigation has its start and its one end.
+  if (!record->started) (void)raise_starting(record, false);
+  if (record->ended || closed_) return;
   record->ended = true;
-  // An id never announced has no end to report (a navigation overtaken before its request paused).
-  if (!record->started) return;
   endings_.push_back(Ending{record, success, success ? WebErrorStatus::UNKNOWN : status});
   flush_endings();
 }
 
 void Navigation::flush_endings() {
+  if (history_reads_ > 0) return;
+  // While a committed document loads, its title passes through its address before its own: only the title it
+  // settled on by its end is announced.
+  const bool loading = current_ && current_->committed && !current_->ended;
+  if (title_changed_ && !loading) {
+    title_changed_ = false;
+    NoArgs args;
+    if (live()) title_changed.raise(*sender_, args);
+  }
   while (history_reads_ == 0 && !endings_.empty()) {
     const Ending ending = std::move(endings_.front());
     endings_.pop_front();

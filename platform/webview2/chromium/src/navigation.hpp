@@ -99,6 +99,7 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   void frame_navigated(const nlohmann::json& event);
   void document_failed(const Rec& record, std::string_view error_text);
   void loaded(const Rec& record);
+  void read_title();
 
   UiLoop& loop_;
   cdp::Connection& connection_;
@@ -110,10 +111,11 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
 
   std::uint64_t next_id_ = 0;
   Rec current_;  // the main frame's open navigation
-  // Endings held back until the history re-read that their commit started has answered, so HistoryChanged comes
-  // before NavigationCompleted.
+  // A title change and endings held back until the reads of history and title that a commit or a load started have
+  // answered, so that HistoryChanged, then DocumentTitleChanged, then NavigationCompleted come in that order.
   std::deque<Ending> endings_;
   int history_reads_ = 0;
+  bool title_changed_ = false;
   bool history_known_ = false;  // the first read only fills the cache
   bool first_commit_seen_ = false;
 

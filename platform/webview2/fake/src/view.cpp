@@ -445,6 +445,11 @@ void FakeWebView::continue_document(const Nav& nav) {
 }
 
 void FakeWebView::deliver(const Nav& nav, const Route& route) {
+  if (route.failure == WebErrorStatus::OPERATION_CANCELED) {
+    // An aborted document commits nothing, not even an error page.
+    finish(nav, false, *route.failure, 0, false);
+    return;
+  }
   if (route.failure) {
     commit(nav, 0, {}, route.failure);
     return;
