@@ -117,6 +117,25 @@ TEST_F(RealNavigation, VetoRedirectsAndOneEndPerId) {
     }
   }
 
+  // A link the user clicks is user-initiated; the same link clicked by a script is not.
+  server.page("/links", "<title>Links</title><a id=l href=/a>a</a>");
+  for (const bool gesture : {false, true}) {
+    SCOPED_TRACE(gesture);
+    ASSERT_TRUE(go(server.url("/links"))) << dump();
+    std::optional<bool> user_initiated;
+    auto token = view->add_NavigationStarting([&](WebView&, NavigationStartingEventArgs& args) {
+      user_initiated = *args.get_IsUserInitiated();
+      return S_OK;
+    });
+    const std::size_t ends = trace.completed_ids.size();
+    const std::string params = std::string(R"js({"expression":"document.getElementById('l').click()","userGesture":)js") +
+                               (gesture ? "true}" : "false}");
+    ASSERT_EQ(view->CallDevToolsProtocolMethod("Runtime.evaluate", params, [](Hr, std::string) {}), S_OK);
+    ASSERT_TRUE(browser->wait([&] { return trace.completed_ids.size() > ends; })) << dump();
+    (void)view->remove_NavigationStarting(*token);
+    EXPECT_EQ(user_initiated, gesture);
+  }
+
   server.redirect("/r1", "/r2");
   server.redirect("/r2", server.url("/b"));
   trace.lines.clear();

@@ -1,8 +1,6 @@
 #include "navigation.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "nomvel/platform/webview2/net_errors.hpp"
@@ -203,9 +201,6 @@ void Navigation::start() {
 
 void Navigation::on_event(std::string_view method, std::string_view params) {
   if (closed_) return;
-  if (std::getenv("NOMVEL_NAV_TRACE") != nullptr && !method.starts_with("Network.requestWillBeSentExtraInfo")) {
-    std::fprintf(stderr, "EV %.*s %.*s\n", int(method.size()), method.data(), int(std::min<std::size_t>(params.size(), 400)), params.data());
-  }
   const Json event = Json::parse(params, nullptr, false);
   if (event.is_discarded()) return;
   if (method == "Fetch.requestPaused") return request_paused(event);
@@ -245,6 +240,15 @@ void Navigation::on_event(std::string_view method, std::string_view params) {
   }
   if (method == "Page.frameRequestedNavigation") {
     if (event.value("frameId", "") == frame_id_) requested_.emplace(event.value("url", ""), event.value("reason", ""));
+    return;
+  }
+  if (method == "Network.requestWillBeSent") {
+    // The document request says whether it carries the user's gesture (a trusted click or key); it comes before
+    // its pause.
+    if (event.value("type", "") == "Document" && event.value("frameId", "") == frame_id_ &&
+        event.value("requestId", "") == event.value("loaderId", "")) {
+      gesture_ = {event.value("loaderId", ""), event.value("hasUserGesture", false)};
+    }
     return;
   }
   if (method == "Runtime.bindingCalled") {
@@ -457,9 +461,11 @@ Navigation::Rec Navigation::begin(std::string url, std::string loader_id) {
 }
 
 bool Navigation::raise_starting(const Rec& record, bool redirected) {
+  // User-initiated: a link or a form the page asked for, whose request carries the user's gesture.
   bool user_initiated = false;
   if (!redirected && requested_) {
-    user_initiated = same_address(requested_->first, record->url) && user_initiating(requested_->second);
+    user_initiated = same_address(requested_->first, record->url) && user_initiating(requested_->second) &&
+                     gesture_.first == record->loader_id && gesture_.second;
     requested_.reset();
   }
   if (!redirected) record->user_initiated = user_initiated;

@@ -128,6 +128,7 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   std::optional<std::pair<std::string, std::string>> first_request_headers_;
   // The last navigation the page itself asked for (a link, a form), to tell user-initiated ones.
   std::optional<std::pair<std::string, std::string>> requested_;  // (url, reason)
+  std::pair<std::string, bool> gesture_;  // (loader, whether its document request carried a user gesture)
 };
 
 // The navigation members of the browser's web view, served by its Navigation.
