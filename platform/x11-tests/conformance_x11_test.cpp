@@ -6,7 +6,7 @@
 #include <set>
 
 #include "real_browser.hpp"
-#include "test_server.hpp"
+#include "nomvel/platform/loopback_server.hpp"
 
 namespace conformance_x11_test {
 
@@ -40,8 +40,8 @@ class BrowserFactory {
   }
 
   // One server for every session, so that two runs of a scenario name the same addresses.
-  static x11_tests::TestServer& server() {
-    static x11_tests::TestServer shared;
+  static LoopbackServer& server() {
+    static LoopbackServer shared;
     return shared;
   }
   std::string url(std::string_view path) const { return server().url(path); }

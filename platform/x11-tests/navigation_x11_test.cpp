@@ -5,7 +5,7 @@
 #include "navigation_trace.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "real_browser.hpp"
-#include "test_server.hpp"
+#include "nomvel/platform/loopback_server.hpp"
 
 namespace navigation_x11_test {
 
@@ -14,7 +14,6 @@ using namespace nomvel::platform;
 using namespace nomvel::platform::webview2;
 using conformance::NavigationTrace;
 using x11_tests::RealBrowser;
-using x11_tests::TestServer;
 
 std::string page(std::string_view title) {
   return "<html><head><title>" + std::string(title) + "</title></head><body>" + std::string(title) + "</body></html>";
@@ -22,7 +21,7 @@ std::string page(std::string_view title) {
 
 struct RealNavigation : ::testing::Test {
   std::unique_ptr<RealBrowser> browser;
-  TestServer server;
+  LoopbackServer server;
   std::shared_ptr<Controller> controller;
   std::shared_ptr<WebView> view;
   NavigationTrace trace;
@@ -228,7 +227,7 @@ TEST_F(RealNavigation, ErrorsErrorPagesAndClosing) {
     WebErrorStatus status;
   };
   const Failure failures[] = {
-      {"http://127.0.0.1:" + std::to_string(x11_tests::closed_port()) + "/", WebErrorStatus::CANNOT_CONNECT},
+      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", WebErrorStatus::CANNOT_CONNECT},
       {"http://nomvel-nowhere.invalid/", WebErrorStatus::HOST_NAME_NOT_RESOLVED},
   };
   for (const Failure& failure : failures) {

@@ -1,4 +1,4 @@
-#include "test_server.hpp"
+#include "nomvel/platform/loopback_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace nomvel::platform::x11_tests {
+namespace nomvel::platform {
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -60,13 +60,13 @@ std::uint16_t closed_port() {
   return port;
 }
 
-TestServer::TestServer() {
+LoopbackServer::LoopbackServer() {
   listener_ = bound_loopback(port_);
   if (::listen(listener_, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("listen");
   thread_ = std::thread([this] { serve(); });
 }
 
-TestServer::~TestServer() {
+LoopbackServer::~LoopbackServer() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -80,27 +80,27 @@ TestServer::~TestServer() {
   ::close(wake_[1]);
 }
 
-std::string TestServer::url(std::string_view path) const {
+std::string LoopbackServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-void TestServer::page(std::string path, std::string body, int status) {
+void LoopbackServer::page(std::string path, std::string body, int status) {
   std::lock_guard lock(mutex_);
   routes_[std::move(path)] = ServedRoute{status, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body), false};
 }
 
-void TestServer::redirect(std::string path, std::string to) {
+void LoopbackServer::redirect(std::string path, std::string to) {
   std::lock_guard lock(mutex_);
   routes_[std::move(path)] = ServedRoute{302, {{"Location", std::move(to)}}, {}, false};
 }
 
-void TestServer::hold(std::string path, std::string body) {
+void LoopbackServer::hold(std::string path, std::string body) {
   std::lock_guard lock(mutex_);
   released_ = false;
   routes_[std::move(path)] = ServedRoute{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body), true};
 }
 
-void TestServer::release() {
+void LoopbackServer::release() {
   {
     std::lock_guard lock(mutex_);
     released_ = true;
@@ -108,19 +108,19 @@ void TestServer::release() {
   released_cv_.notify_all();
 }
 
-std::vector<SeenRequest> TestServer::requests() const {
+std::vector<SeenRequest> LoopbackServer::requests() const {
   std::lock_guard lock(mutex_);
   return seen_;
 }
 
-int TestServer::count(std::string_view path) const {
+int LoopbackServer::count(std::string_view path) const {
   std::lock_guard lock(mutex_);
   int n = 0;
   for (const SeenRequest& request : seen_) n += request.path == path ? 1 : 0;
   return n;
 }
 
-void TestServer::serve() {
+void LoopbackServer::serve() {
   // Connections are answered one after another; a held one is answered on a thread of its own, so the others go on.
   std::vector<std::thread> held;
   for (;;) {
@@ -134,7 +134,7 @@ void TestServer::serve() {
   for (std::thread& thread : held) thread.join();
 }
 
-void TestServer::answer(int fd) {
+void LoopbackServer::answer(int fd) {
   std::string request;
   char buffer[4096];
   while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65'536) {
@@ -182,4 +182,4 @@ void TestServer::answer(int fd) {
   ::close(fd);
 }
 
-}  // namespace nomvel::platform::x11_tests
+}  // namespace nomvel::platform

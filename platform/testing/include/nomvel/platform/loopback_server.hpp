@@ -1,5 +1,5 @@
 #pragma once
-// The loopback web server of the real-browser cases: HTTP/1.1 on 127.0.0.1 at a port of its own, one thread, one
+// The loopback web server of the real-browser cases and benchmarks: HTTP/1.1 on 127.0.0.1 at a port of its own, one thread, one
 // request per connection. Routes answer a status, headers and a body; a held route keeps its answer back until the
 // test releases it, so a navigation can be caught in flight without waiting on time. Every request is recorded.
 
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace nomvel::platform::x11_tests {
+namespace nomvel::platform {
 
 struct ServedRoute {
   int status = 200;
@@ -28,12 +28,12 @@ struct SeenRequest {
   std::string header(std::string_view name) const;
 };
 
-class TestServer {
+class LoopbackServer {
  public:
-  TestServer();
-  ~TestServer();
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
+  LoopbackServer();
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path) const;
@@ -65,4 +65,4 @@ class TestServer {
 // A loopback port nothing listens on (bound, then closed): a connection to it is refused.
 std::uint16_t closed_port();
 
-}  // namespace nomvel::platform::x11_tests
+}  // namespace nomvel::platform
