@@ -208,6 +208,26 @@ TEST_F(RealNavigation, HistoryNonNetworkDocumentsAndFragments) {
     EXPECT_EQ(trace.lines.back(), "NavigationCompleted " + std::to_string(trace.completed_ids.back()) + " success");
   }
 
+  // Markup as the first document; a request's extra header goes with its first request, not with its redirect.
+  trace.lines.clear();
+  ASSERT_EQ(view->NavigateToString("<title>markup</title>100% #1"), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return !trace.completed_ids.empty() && count("NavigationCompleted") == 1; }));
+  EXPECT_EQ(trace.lines.back(), "NavigationCompleted " + std::to_string(trace.completed_ids.back()) + " success");
+  EXPECT_EQ(browser->evaluate(*view, "document.title + document.body.textContent"), "\"markup100% #1\"");
+  server.redirect("/hop", "/b");
+  auto request = browser->environment().CreateWebResourceRequest(server.url("/hop"), "GET", std::nullopt,
+                                                                 "X-Nomvel-Probe: first\n");
+  ASSERT_TRUE(request.has_value());
+  const std::size_t ends = trace.completed_ids.size();
+  ASSERT_EQ((*view->as_WebView_10())->NavigateWithWebResourceRequest(*request), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return trace.completed_ids.size() > ends; })) << dump();
+  std::vector<std::string> probes;
+  for (const SeenRequest& seen : server.requests()) {
+    if (seen.path == "/hop" || seen.path == "/b") probes.push_back(seen.path + " " + seen.header("X-Nomvel-Probe"));
+  }
+  EXPECT_EQ(probes.back(), "/b ");
+  EXPECT_EQ(probes.at(probes.size() - 2), "/hop first");
+
   ASSERT_TRUE(go(server.url("/a"))) << dump();
   trace.lines.clear();
   const int changes = history_changes;
