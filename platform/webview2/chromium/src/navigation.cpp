@@ -365,9 +365,10 @@ void Navigation::frame_navigated(const Json& event) {
   }
   set_source(unreachable.empty() ? url : unreachable, true);
   if (!first_commit_seen_) {
-    // The blank page the view was opened with is no entry of the caller's: its first document starts the history.
+    // The blank page the view was opened with is no entry of the caller's: its first document starts the history,
+    // once a read shows that document's entry (the commit reaches the history a moment after this event).
     first_commit_seen_ = true;
-    send("Page.resetNavigationHistory", Json::object());
+    reset_pending_ = true;
   }
   refresh_history();
   if (!open || record->ended) return;
@@ -514,17 +515,26 @@ void Navigation::set_source(std::string source, bool new_document) {
 
 void Navigation::refresh_history() {
   ++history_reads_;
-  connection_.send(session_, "Page.getNavigationHistory", "", [weak = weak_from_this()](cdp::Reply reply) {
+  connection_.send(session_, "Page.getNavigationHistory", "",
+                   [weak = weak_from_this(), generation = history_generation_](cdp::Reply reply) {
     auto self = weak.lock();
     if (!self) return;
     self->history_reads_ = std::max(self->history_reads_ - 1, 0);
     const Json answer = reply.ok ? Json::parse(reply.result, nullptr, false) : Json();
-    if (answer.is_object() && !self->closed_) {
+    // A read sent before the opening entry was dropped tells of a history that is gone.
+    if (answer.is_object() && !self->closed_ && generation == self->history_generation_) {
       std::vector<std::pair<std::int64_t, std::string>> entries;
       for (const Json& entry : answer.value("entries", Json::array())) {
         entries.emplace_back(entry.value("id", std::int64_t{0}), entry.value("url", ""));
       }
       const std::int64_t index = answer.value("currentIndex", std::int64_t{0});
+      if (self->reset_pending_ && entries.size() > 1 && index + 1 == static_cast<std::int64_t>(entries.size())) {
+        self->reset_pending_ = false;
+        ++self->history_generation_;
+        self->send("Page.resetNavigationHistory", Json::object());
+        self->refresh_history();
+        return;
+      }
       const bool changed = index != self->history_index_ || entries != self->history_;
       const bool known = self->history_known_;
       self->history_index_ = index;

@@ -118,6 +118,8 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   bool title_changed_ = false;
   bool history_known_ = false;  // the first read only fills the cache
   bool first_commit_seen_ = false;
+  bool reset_pending_ = false;  // the opening blank entry is still to be dropped
+  int history_generation_ = 0;  // counts the drops
 
   std::string source_ = "about:blank";
   std::string title_;
