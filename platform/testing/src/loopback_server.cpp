@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <stdexcept>
 
 namespace nomvel::platform {
 namespace {
@@ -21,9 +20,10 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A socket bound to a free loopback port, or -1.
 int bound_loopback(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -31,7 +31,7 @@ int bound_loopback(std::uint16_t& port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
-    throw std::runtime_error("bind");
+    return -1;
   }
   port = ntohs(address.sin_port);
   return fd;
@@ -56,14 +56,19 @@ std::string SeenRequest::header(std::string_view name) const {
 
 std::uint16_t closed_port() {
   std::uint16_t port = 0;
-  ::close(bound_loopback(port));
+  const int fd = bound_loopback(port);
+  if (fd < 0) return 0;
+  ::close(fd);
   return port;
 }
 
 LoopbackServer::LoopbackServer() {
   listener_ = bound_loopback(port_);
-  if (::listen(listener_, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("listen");
-  thread_ = std::thread([this] { serve(); });
+  if (listener_ >= 0 && (::listen(listener_, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0)) {
+    ::close(listener_);
+    listener_ = -1;
+  }
+  if (listener_ >= 0) thread_ = std::thread([this] { serve(); });
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -73,6 +78,7 @@ LoopbackServer::~LoopbackServer() {
     released_ = true;
   }
   released_cv_.notify_all();
+  if (listener_ < 0) return;
   (void)!::write(wake_[1], "x", 1);
   thread_.join();
   ::close(listener_);
@@ -80,8 +86,10 @@ LoopbackServer::~LoopbackServer() {
   ::close(wake_[1]);
 }
 
-std::string LoopbackServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+std::string LoopbackServer::url(std::string_view path) const { return url("127.0.0.1", path); }
+
+std::string LoopbackServer::url(std::string_view host, std::string_view path) const {
+  return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
 }
 
 void LoopbackServer::page(std::string path, std::string body, int status) {

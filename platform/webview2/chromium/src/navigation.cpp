@@ -10,8 +10,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Hr kClosedView = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-
 // Replaces window.close in every document of the main world with a request to the owner; the binding itself is
 // taken off the page's global object so a page cannot find it by name.
 constexpr std::string_view kCloseShim = R"JS((() => {
@@ -553,7 +551,7 @@ void Navigation::refresh_history() {
 // Members.
 
 Hr Navigation::Navigate(std::string uri) {
-  if (closed_) return kClosedView;
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   if (!navigable(uri)) return E_INVALIDARG;
   requested_.reset();
   connection_.send(session_, "Page.navigate", Json{{"url", uri}}.dump(), [weak = weak_from_this()](cdp::Reply reply) {
@@ -570,13 +568,13 @@ Hr Navigation::Navigate(std::string uri) {
 }
 
 Hr Navigation::NavigateToString(std::string html) {
-  if (closed_) return kClosedView;
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   if (html.size() > kMaxNavigateToStringBytes) return E_INVALIDARG;
   return Navigate(html_data_url(html));
 }
 
 Hr Navigation::NavigateWithWebResourceRequest(WebResourceRequest request) {
-  if (closed_) return kClosedView;
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   // Only a first GET without a body: what callers build; a posted form would need the body carried as well.
   if (request.method != "GET" || (request.content && !request.content->empty())) return E_NOTIMPL;
   if (!fetched(request.uri)) return E_INVALIDARG;
@@ -585,13 +583,13 @@ Hr Navigation::NavigateWithWebResourceRequest(WebResourceRequest request) {
 }
 
 Hr Navigation::Reload() {
-  if (closed_) return kClosedView;
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   send("Page.reload", Json::object());
   return S_OK;
 }
 
 Hr Navigation::Stop() {
-  if (closed_) return kClosedView;
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   connection_.send(session_, "Page.stopLoading", "{}", [weak = weak_from_this()](cdp::Reply) {
     auto self = weak.lock();
     if (!self || self->closed_) return;
@@ -604,7 +602,7 @@ Hr Navigation::Stop() {
 }
 
 Hr Navigation::go_to_entry(int delta) {
-  if (closed_) return kClosedView;
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   // The history as it is now, not as last cached: a step is always from the current entry.
   connection_.send(session_, "Page.getNavigationHistory", "", [weak = weak_from_this(), delta](cdp::Reply reply) {
     auto self = weak.lock();
@@ -624,22 +622,22 @@ Hr Navigation::go_to_entry(int delta) {
 }
 
 Result<bool> Navigation::get_CanGoBack() const {
-  if (closed_) return std::unexpected(kClosedView);
+  if (closed_) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
   return history_index_ > 0;
 }
 
 Result<bool> Navigation::get_CanGoForward() const {
-  if (closed_) return std::unexpected(kClosedView);
+  if (closed_) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
   return history_index_ + 1 < static_cast<std::int64_t>(history_.size());
 }
 
 Result<std::string> Navigation::get_Source() const {
-  if (closed_) return std::unexpected(kClosedView);
+  if (closed_) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
   return source_;
 }
 
 Result<std::string> Navigation::get_DocumentTitle() const {
-  if (closed_) return std::unexpected(kClosedView);
+  if (closed_) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
   return title_;
 }
 

@@ -4,7 +4,7 @@
 
 #include "navigation.hpp"
 #include "nomvel/json/reader.hpp"
-#include "settings.hpp"
+#include "scripting.hpp"
 #include "views.hpp"
 
 // Xlib's macros come last, after every header that might use their words.
@@ -102,16 +102,6 @@ bool withdrawn(::Display* dpy, ::Window window) {
   return type == None;
 }
 
-// The value of a Runtime.evaluate answer as ExecuteScript gives it: the JSON of the result, "null" for undefined or a
-// thrown exception.
-std::string script_result_json(const std::string& reply) {
-  const Json answer = Json::parse(reply, nullptr, false);
-  if (answer.is_discarded() || answer.contains("exceptionDetails")) return "null";
-  const auto result = answer.find("result");
-  if (result == answer.end() || !result->contains("value")) return "null";
-  return (*result)["value"].dump();
-}
-
 }  // namespace
 
 struct Views::Pending {
@@ -123,6 +113,7 @@ struct Views::Pending {
   std::string session;
   std::string caller_session;
   unsigned long window = 0;
+  std::shared_ptr<ViewScripts> scripts;
 };
 
 struct Views::Target {
@@ -141,67 +132,45 @@ struct Views::Target {
   std::string source = "about:blank";
   std::string title;
   std::shared_ptr<void> owner;
+  std::shared_ptr<ViewScripts> scripts;
   std::shared_ptr<Navigation> navigation;
 };
 
 namespace {
 
-class ChromiumDevTools final : public DevToolsSession {
- public:
-  explicit ChromiumDevTools(std::shared_ptr<Views::Target> target) : target_(std::move(target)) {}
-  Hr CallDevToolsProtocolMethod(std::string method, std::string params_json,
-                                CallDevToolsProtocolMethodCompleted completed) override {
-    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    target_->connection->send(target_->caller_session, method, params_json,
-                              [completed = std::move(completed)](cdp::Reply reply) mutable {
-                                if (reply.ok) return completed(S_OK, std::move(reply.result));
-                                Json error{{"code", reply.error_code}, {"message", reply.error_message}};
-                                completed(E_FAIL, error.dump());
-                              });
-    return S_OK;
-  }
-  Result<std::shared_ptr<DevToolsProtocolEventReceiver>> GetDevToolsProtocolEventReceiver(std::string) override {
-    return std::unexpected(E_NOTIMPL);
-  }
-
- private:
-  std::shared_ptr<Views::Target> target_;
-};
-
-class ChromiumWebView final : public NavigatingWebView {
+class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost {
  public:
   explicit ChromiumWebView(std::shared_ptr<Views::Target> target)
-      : NavigatingWebView(target->navigation), target_(std::move(target)), devtools_(target_),
-        settings_(make_settings(target_->navigation)) {}
+      : NavigatingWebView(target->navigation), target_(std::move(target)) {
+    target_->scripts->set_view(this);
+  }
+  ~ChromiumWebView() override { target_->scripts->set_view(nullptr); }
 
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override {
-    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    const Json params{{"expression", script}, {"returnByValue", true}, {"awaitPromise", false}};
-    target_->connection->send(target_->session, "Runtime.evaluate", params.dump(),
-                              [completed = std::move(completed)](cdp::Reply reply) mutable {
-                                if (!reply.ok) return completed(E_FAIL, "null");
-                                completed(S_OK, script_result_json(reply.result));
-                              });
-    return S_OK;
+    return target_->scripts->ExecuteScript(std::move(script), std::move(completed));
   }
+  Hr AddScriptToExecuteOnDocumentCreated(std::string script, AddScriptCompleted completed) override {
+    return target_->scripts->AddScriptToExecuteOnDocumentCreated(std::move(script), std::move(completed));
+  }
+  Hr RemoveScriptToExecuteOnDocumentCreated(std::string id) override {
+    return target_->scripts->RemoveScriptToExecuteOnDocumentCreated(std::move(id));
+  }
+  Result<EventToken> add_WebMessageReceived(EventHandler<WebView, WebMessageReceivedEventArgs> handler) override {
+    return target_->scripts->add_WebMessageReceived(std::move(handler));
+  }
+  Hr remove_WebMessageReceived(EventToken token) override { return target_->scripts->remove_WebMessageReceived(token); }
+  Result<std::shared_ptr<Settings>> get_Settings() override { return target_->scripts->get_Settings(); }
+  LayerWorld& layer_world() override { return *target_->scripts; }
   Result<std::uint32_t> get_BrowserProcessId() override { return static_cast<std::uint32_t>(target_->browser_pid); }
-  DevToolsSession& devtools() override { return devtools_; }
+  DevToolsSession& devtools() override { return target_->scripts->devtools(); }
 
   // Not built yet: these answer E_NOTIMPL, and the versioned groups E_NOINTERFACE.
-  Result<std::shared_ptr<Settings>> get_Settings() override {
-    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
-    return settings_;
-  }
   Result<EventToken> add_NewWindowRequested(EventHandler<WebView, NewWindowRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_NewWindowRequested(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_ProcessFailed(EventToken) override { return E_NOTIMPL; }
-  Result<EventToken> add_WebMessageReceived(EventHandler<WebView, WebMessageReceivedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_WebMessageReceived(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_PermissionRequested(EventToken) override { return E_NOTIMPL; }
-  Hr AddScriptToExecuteOnDocumentCreated(std::string, AddScriptCompleted) override { return E_NOTIMPL; }
-  Hr RemoveScriptToExecuteOnDocumentCreated(std::string) override { return E_NOTIMPL; }
   Hr AddWebResourceRequestedFilter(std::string, WebResourceContext) override { return E_NOTIMPL; }
   Hr RemoveWebResourceRequestedFilter(std::string, WebResourceContext) override { return E_NOTIMPL; }
   Result<EventToken> add_WebResourceRequested(EventHandler<WebView, WebResourceRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
@@ -218,8 +187,6 @@ class ChromiumWebView final : public NavigatingWebView {
 
  private:
   std::shared_ptr<Views::Target> target_;
-  ChromiumDevTools devtools_;
-  std::shared_ptr<Settings> settings_;
 };
 
 class ChromiumController final : public Controller {
@@ -296,6 +263,7 @@ class ChromiumController final : public Controller {
   Hr Close() override {
     if (target_->closed) return S_OK;
     target_->closed = true;
+    target_->scripts->close();
     target_->navigation->close();
     target_->connection->unsubscribe(target_->session);
     target_->connection->send("", "Target.closeTarget", Json{{"targetId", target_->target_id}}.dump(),
@@ -419,6 +387,7 @@ void Views::attached(const std::string& session, const std::string& target_id, c
                      pending->caller_session = answer.is_discarded() ? "" : answer.value("sessionId", "");
                    });
   connection_.send(session, "Page.enable", "", [](cdp::Reply) {});
+  pending->scripts = ViewScripts::attach(connection_, target_id, session);
   connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
   // The window is told apart from every other window of the process by a title no other has.
   connection_.send(session, "Runtime.evaluate", Json{{"expression", "document.title = " + Json(pending->token).dump()}}.dump(),
@@ -474,6 +443,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   if (!pending->completed) return;
   auto completed = std::move(pending->completed);
   if (hr.failed()) {
+    if (pending->scripts) pending->scripts->close();
     if (!pending->target_id.empty()) {
       connection_.send("", "Target.closeTarget", Json{{"targetId", pending->target_id}}.dump(), [](cdp::Reply) {});
     }
@@ -492,14 +462,18 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->parent = pending->parent;
   target->bounds = pending->size;
   target->owner = owner_.lock();
+  target->scripts = pending->scripts;
+  target->scripts->caller_attached(target->caller_session);
   // A page target's main frame has the target's id.
   target->navigation = std::make_shared<Navigation>(loop_, connection_, target->session, target->target_id);
   target->navigation->start();
+  target->scripts->set_navigation(target->navigation);
   targets_[target->target_id] = target;
   std::weak_ptr<Target> weak_target = target;
   connection_.subscribe(target->session, [weak_target](std::string_view method, std::string_view params) {
     auto t = weak_target.lock();
     if (!t) return;
+    t->scripts->on_event(method, params);
     t->navigation->on_event(method, params);
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));

@@ -579,6 +579,12 @@ class FakeWebView final : public WebView,
   void recover_renderer();
   void page_request(std::string uri, WebResourceContext context, std::string method);
   void post_web_message(nlohmann::json message);
+  // The answer of the layer itself to a protocol method no test scripted; none for the rest.
+  std::optional<std::expected<nlohmann::json, CdpError>> answer_protocol(const CdpCall& call);
+  void raise_cdp_event(const std::string& name, std::string params_json);
+  // A new execution context in the top document (isolated when `world` is not empty); its id.
+  std::int64_t context_created(const std::string& world);
+  std::string main_frame_id() const { return "frame-" + std::to_string(number_); }
   void request_window_close();
   void open_window(std::string uri, bool user_initiated);
   void emit_cdp_event(const std::string& name, std::string params_json);
@@ -663,6 +669,9 @@ class FakeWebView final : public WebView,
   std::vector<std::pair<std::string, WebResourceContext>> filters_;
   std::vector<ServedRequest> served_;
   std::map<std::string, std::shared_ptr<FakeReceiver>, std::less<>> receivers_;
+  // The caller session's Runtime domain: while on, every new context (a document's, an isolated world's) is told.
+  bool caller_runtime_ = false;
+  std::int64_t next_context_id_ = 0;
 
   HandlerList<WebView, NavigationStartingEventArgs> starting_;
   HandlerList<WebView, ContentLoadingEventArgs> content_loading_;

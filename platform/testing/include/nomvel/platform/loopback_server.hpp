@@ -1,6 +1,7 @@
 #pragma once
-// The loopback web server of the real-browser cases and benchmarks: HTTP/1.1 on 127.0.0.1 at a port of its own, one thread, one
-// request per connection. Routes answer a status, headers and a body; a held route keeps its answer back until the
+// The loopback web server of the real-browser cases and benchmarks: HTTP/1.1 on 127.0.0.1 at a port of its own, one
+// thread per connection, one request per connection, the same pages for every host name that reaches it
+// ("127.0.0.1" and "localhost" are two sites to the browser, so one server serves a page and a cross-site frame). Routes answer a status, headers and a body; a held route keeps its answer back until the
 // test releases it, so a navigation can be caught in flight without waiting on time. Every request is recorded.
 
 #include <condition_variable>
@@ -35,8 +36,12 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
+  // False when no port could be had (the server then answers nothing).
+  bool listening() const { return listener_ >= 0; }
   std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<port><path>", or with another host name.
   std::string url(std::string_view path) const;
+  std::string url(std::string_view host, std::string_view path) const;
   // Pages are text/html; a redirect answers 302 with Location set to `to` (a path or an address).
   void page(std::string path, std::string body, int status = 200);
   void redirect(std::string path, std::string to);
@@ -62,7 +67,7 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-// A loopback port nothing listens on (bound, then closed): a connection to it is refused.
+// A loopback port nothing listens on (bound, then closed): a connection to it is refused; 0 when none was had.
 std::uint16_t closed_port();
 
 }  // namespace nomvel::platform

@@ -1,7 +1,5 @@
 #pragma once
-// The handlers of one event of one object, as both implementations of the layer keep them: called in registration
-// order, on the loop. A handler removed by an earlier one in the same raise is not called; one added during a raise
-// waits for the next.
+// The handlers of one event of one object, as both implementations of the layer keep them.
 
 #include <cstdint>
 #include <map>
@@ -11,6 +9,8 @@
 
 namespace nomvel::platform::webview2 {
 
+// Called in registration order. A handler removed by an earlier one in the same raise is not called; one added
+// during a raise waits for the next.
 template <class Sender, class Args>
 class HandlerList {
  public:
