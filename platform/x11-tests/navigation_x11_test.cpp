@@ -135,6 +135,23 @@ TEST_F(RealNavigation, VetoRedirectsAndOneEndPerId) {
     EXPECT_EQ(user_initiated, gesture);
   }
 
+  // A frame's navigation has its own event; refused, its request never leaves and the page still loads.
+  server.page("/framed", "<title>Framed</title><iframe src=/frame-kept></iframe><iframe src=/frame-refused></iframe>");
+  server.page("/frame-kept", page("kept"));
+  server.page("/frame-refused", page("refused"));
+  std::vector<std::string> frames;
+  auto frame_token = view->add_FrameNavigationStarting([&](WebView&, NavigationStartingEventArgs& args) {
+    frames.push_back(*args.get_Uri());
+    if (args.get_Uri()->ends_with("/frame-refused")) EXPECT_EQ(args.put_Cancel(true), S_OK);
+    return S_OK;
+  });
+  ASSERT_TRUE(go(server.url("/framed"))) << dump();
+  ASSERT_TRUE(browser->wait([&] { return frames.size() == 2; }));
+  (void)view->remove_FrameNavigationStarting(*frame_token);
+  EXPECT_EQ(trace.lines.back(), "NavigationCompleted " + std::to_string(trace.completed_ids.back()) + " success");
+  EXPECT_EQ(server.count("/frame-kept"), 1);
+  EXPECT_EQ(server.count("/frame-refused"), 0);
+
   server.redirect("/r1", "/r2");
   server.redirect("/r2", server.url("/b"));
   trace.lines.clear();
