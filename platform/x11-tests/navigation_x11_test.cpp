@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "navigation_trace.hpp"
+#include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "real_browser.hpp"
-#include "nomvel/platform/loopback_server.hpp"
 
 namespace navigation_x11_test {
 
@@ -231,6 +231,13 @@ TEST_F(RealNavigation, HistoryNonNetworkDocumentsAndFragments) {
   ASSERT_TRUE(browser->wait([&] { return !trace.completed_ids.empty() && count("NavigationCompleted") == 1; }));
   EXPECT_EQ(trace.lines.back(), "NavigationCompleted " + std::to_string(trace.completed_ids.back()) + " success");
   EXPECT_EQ(browser->evaluate(*view, "document.title + document.body.textContent"), "\"markup100% #1\"");
+  // Markup whose address passes the browser's bound is refused, with its one end, and the page stays.
+  trace.lines.clear();
+  ASSERT_EQ(view->NavigateToString(std::string(2'097'152, ' ')), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return count("NavigationCompleted") == 1; })) << dump();
+  settle();
+  EXPECT_EQ(own(), (std::vector<std::string>{"NavigationStarting", "NavigationCompleted"})) << dump();
+  EXPECT_EQ(browser->evaluate(*view, "document.title"), "\"markup\"");
   server.redirect("/hop", "/b");
   auto request = browser->environment().CreateWebResourceRequest(server.url("/hop"), "GET", std::nullopt,
                                                                  "X-Nomvel-Probe: first\n");

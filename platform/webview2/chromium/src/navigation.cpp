@@ -554,15 +554,24 @@ Hr Navigation::Navigate(std::string uri) {
   if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   if (!navigable(uri)) return E_INVALIDARG;
   requested_.reset();
-  connection_.send(session_, "Page.navigate", Json{{"url", uri}}.dump(), [weak = weak_from_this()](cdp::Reply reply) {
+  connection_.send(session_, "Page.navigate", Json{{"url", uri}}.dump(),
+                   [weak = weak_from_this(), uri](cdp::Reply reply) {
     auto self = weak.lock();
-    if (!self || self->closed_ || !reply.ok) return;
-    const Json answer = Json::parse(reply.result, nullptr, false);
-    if (!answer.is_object() || !answer.contains("errorText")) return;
+    if (!self || self->closed_) return;
+    const Json answer = reply.ok ? Json::parse(reply.result, nullptr, false) : Json();
+    if (reply.ok && (!answer.is_object() || !answer.contains("errorText"))) return;
+    const std::string error = answer.is_object() ? answer.value("errorText", "") : std::string();
     const Rec record = self->current_;
-    if (record && record->loader_id == answer.value("loaderId", "")) {
-      self->document_failed(record, answer.value("errorText", ""));
+    if (reply.ok && record && record->loader_id == answer.value("loaderId", "")) {
+      return self->document_failed(record, error);
     }
+    // Refused before any navigation began (an address the browser will not take, a data URL past its length
+    // bound): the call still has its start and its one end, and whatever is loading goes on.
+    auto refused = std::make_shared<Record>();
+    refused->id = ++self->next_id_;
+    refused->url = uri;
+    (void)self->raise_starting(refused, false);
+    if (!self->closed_) self->end(refused, false, web_error_status_of(error));
   });
   return S_OK;
 }
