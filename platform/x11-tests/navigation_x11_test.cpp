@@ -284,7 +284,7 @@ TEST_F(RealNavigation, ErrorsErrorPagesAndClosing) {
     EXPECT_EQ(trace.lines.at(1), "ContentLoading " + id + " error-page");
     EXPECT_EQ(trace.completed_status.back(), failure.status);
     EXPECT_EQ(*view->get_Source(), failure.url);
-    EXPECT_NE(browser->evaluate(*view, "document.body.innerText.length"), "0");
+    EXPECT_NE(browser->evaluate(*view, "document.body ? document.body.innerText.length : 0"), "0");
   }
 
   auto settings = *view->get_Settings();

@@ -373,8 +373,6 @@ void Navigation::frame_navigated(const Json& event) {
   if (event.value("type", "") == "BackForwardCacheRestore") {
     // A page restored from the back/forward cache sends no load event: its commit ends it.
     end(record, true, WebErrorStatus::UNKNOWN);
-  } else if (record->error_page && record->failure) {
-    end(record, false, *record->failure);
   }
 }
 
@@ -392,8 +390,8 @@ void Navigation::document_failed(const Rec& record, std::string_view error_text)
   const WebErrorStatus status = web_error_status_of(error_text);
   // An aborted document shows no error page: its end is now.
   if (status == WebErrorStatus::OPERATION_CANCELED) return end(record, false, status);
+  // The error page that follows ends it with this status once it has loaded.
   record->failure = status;
-  if (record->committed && record->error_page) end(record, false, status);
 }
 
 void Navigation::on_title(std::string title) {

@@ -8,7 +8,7 @@
 // restores) are seen when the frame starts navigating or, at the latest, when it commits; a cancel there is a stop,
 // at best. Then: the commit raises ContentLoading (an error page flagged), SourceChanged when the address changed,
 // HistoryChanged once the re-read history differs; the load event ends the navigation, a failed document request ends
-// it with its status once its error page committed, and a newer navigation, a stop or the end of the target end it
+// it with its status once its error page loaded, and a newer navigation, a stop or the end of the target end it
 // cancelled. Every id ends exactly once; after the caller's own Close nothing more is raised.
 
 #include <cstdint>
