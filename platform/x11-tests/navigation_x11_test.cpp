@@ -181,6 +181,19 @@ TEST_F(RealNavigation, VetoRedirectsAndOneEndPerId) {
   EXPECT_NE(trace.completed_ids[ends], trace.completed_ids[ends + 1]);
   EXPECT_EQ(*view->get_Source(), server.url("/c"));
 
+  // Stopped while its answer is held back: one cancelled end, and the page stays.
+  server.hold("/stopped", page("Stopped"));
+  ASSERT_EQ(view->Navigate(server.url("/stopped")), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return server.count("/stopped") == 1; }));
+  const std::size_t before_stop = trace.completed_ids.size();
+  ASSERT_EQ(view->Stop(), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return trace.completed_ids.size() > before_stop; })) << dump();
+  server.release();
+  settle();
+  EXPECT_EQ(trace.completed_ids.size(), before_stop + 1) << dump();
+  EXPECT_EQ(trace.completed_status.back(), WebErrorStatus::OPERATION_CANCELED);
+  EXPECT_EQ(*view->get_Source(), server.url("/c"));
+
   // Closed by its owner mid-load: nothing more is raised for the open id.
   server.hold("/held2", page("Held"));
   ASSERT_EQ(view->Navigate(server.url("/held2")), S_OK);
@@ -214,6 +227,19 @@ TEST_F(RealNavigation, HistoryNonNetworkDocumentsAndFragments) {
   EXPECT_FALSE(*view->get_CanGoBack());
   EXPECT_TRUE(*view->get_CanGoForward());
   EXPECT_EQ(title(), "\"Page a\"");
+  // Forward one step, then a reload of that page: a navigation of its own that fetches it again.
+  {
+    const std::size_t ends = trace.completed_ids.size();
+    ASSERT_EQ(view->GoForward(), S_OK);
+    ASSERT_TRUE(browser->wait([&] { return trace.completed_ids.size() > ends; })) << dump();
+    EXPECT_EQ(*view->get_Source(), server.url("/b"));
+    const int fetched = server.count("/b");
+    ASSERT_EQ(view->Reload(), S_OK);
+    ASSERT_TRUE(browser->wait([&] { return trace.completed_ids.size() > ends + 1; })) << dump();
+    EXPECT_EQ(trace.lines.back(), "NavigationCompleted " + std::to_string(trace.completed_ids.back()) + " success");
+    EXPECT_EQ(server.count("/b"), fetched + 1);
+    EXPECT_TRUE(*view->get_CanGoForward());
+  }
   // Three pages, each fetched once: the steps back came from the cache or the server, never twice in one step.
   EXPECT_EQ(trace.lines.back(), "NavigationCompleted " + std::to_string(trace.completed_ids.back()) + " success");
 
