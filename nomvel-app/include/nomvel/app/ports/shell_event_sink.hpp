@@ -3,6 +3,7 @@
 // the default, which drops it.
 
 #include <cstdint>
+#include <string_view>
 
 #include "nomvel/app/ports/composition_port.hpp"
 
@@ -18,6 +19,10 @@ struct ProfilesView;
 struct FindResultView;
 struct OperationDisposition;
 struct PagePermissionPromptView;
+namespace work {
+struct WorkChangedV1;
+struct WorkEnvironmentChangedV1;
+}  // namespace work
 }  // namespace nomvel::ipc
 
 namespace nomvel::app {
@@ -59,6 +64,13 @@ class ShellEventSink : public CompositionPort {
   virtual void page_permission_prompt(const ipc::PagePermissionPromptView& view) { static_cast<void>(view); }
   // An admitted operation whose outcome was reported after its command returned.
   virtual void operation_processed(const ipc::OperationDisposition& disposition) { static_cast<void>(disposition); }
+  // An announcement without a reply, one "key=value" text ("focus.cover=example.com").
+  virtual void preference(std::string_view text) { static_cast<void>(text); }
+  // A Work, or a Work environment, of the focused window's profile changed.
+  virtual void work_changed(const ipc::work::WorkChangedV1& change) { static_cast<void>(change); }
+  virtual void work_environment_changed(const ipc::work::WorkEnvironmentChangedV1& change) {
+    static_cast<void>(change);
+  }
 };
 
 }  // namespace nomvel::app

@@ -16,6 +16,7 @@
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
@@ -95,6 +96,7 @@ struct ShellState {
   ShellBlockerSites blocker;
   work_page::ShellWorkPage work_page_session;  // the current Work page session, if any
   HeldWorkEnvelopes held_work_envelopes;
+  ShellDispatchState dispatch;
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };
