@@ -241,8 +241,12 @@ bool switch_window_context(ShellState& state, std::uint64_t window) {
   return true;
 }
 
-void emit_operation_processed(ShellState& state, const std::string& token, const OperationAnswer& answer) {
-  if (state.ports.events) state.ports.events->operation_processed({token, answer.outcome, answer.reason});
+void emit_operation_processed(ShellState& state, const std::string& token, const OperationAnswer& answer,
+                              std::optional<std::uint64_t> window) {
+  if (state.ports.events) {
+    state.ports.events->operation_processed(window.value_or(shell_event_window(state)),
+                                            {token, answer.outcome, answer.reason});
+  }
 }
 
 std::optional<std::string> covered_focus_host(std::string_view host, const std::vector<std::string>& shut_domains) {
@@ -340,7 +344,7 @@ void ShellDispatcher::open_window_scoped(ShellState& state, ShellMessage message
   }
   base::write_log_line(kRefusedForUnavailableWindow);
   if (inner->kind() == kShellOperation) {
-    if (const std::string* token = owned_text(*inner, 16)) emit_operation_processed(state, *token, answers::kNoFocusedWindow);
+    if (const std::string* token = owned_text(*inner, 16)) emit_operation_processed(state, *token, answers::kNoFocusedWindow, window);
     return;
   }
   fail_shell_request(std::move(*inner), kShellGoneReason);
@@ -473,10 +477,10 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       const std::string profile = window->profile.to_string();
       if (kind == shell_kind::kWorkChanged) {
         const auto* change = message.attached<ipc::work::WorkChangedV1>(8);
-        if (change != nullptr && change->profile == profile) state.ports.events->work_changed(*change);
+        if (change != nullptr && change->profile == profile) state.ports.events->work_changed(shell_event_window(state), *change);
       } else {
         const auto* change = message.attached<ipc::work::WorkEnvironmentChangedV1>(8);
-        if (change != nullptr && change->profile == profile) state.ports.events->work_environment_changed(*change);
+        if (change != nullptr && change->profile == profile) state.ports.events->work_environment_changed(shell_event_window(state), *change);
       }
       return std::nullopt;
     }
@@ -721,7 +725,7 @@ void ShellDispatcher::update_focus_cover(ShellState& state) {
   if (covered == stored) return;
   stored = covered;
   static_cast<void>(project_window_layout(state));
-  if (state.ports.events) state.ports.events->preference(std::string(kFocusCoverPrefix) + covered.value_or(""));
+  if (state.ports.events) state.ports.events->preference(shell_event_window(state), std::string(kFocusCoverPrefix) + covered.value_or(""));
 }
 
 }  // namespace nomvel::app

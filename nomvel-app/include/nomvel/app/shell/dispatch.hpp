@@ -89,8 +89,9 @@ struct ShellAreas {
 // dropping the projections cached for the window before: false, changing nothing, for a window the registry does
 // not know.
 bool switch_window_context(ShellState& state, std::uint64_t window);
-// "nomvel:operation-processed" for the token.
-void emit_operation_processed(ShellState& state, const std::string& token, const OperationAnswer& answer);
+// "nomvel:operation-processed" for the token, to the window given or else the shell's event window.
+void emit_operation_processed(ShellState& state, const std::string& token, const OperationAnswer& answer,
+                              std::optional<std::uint64_t> window = std::nullopt);
 // The host of the address without a first label "www", when the domains shut it.
 std::optional<std::string> covered_focus_host(std::string_view host, const std::vector<std::string>& shut_domains);
 

@@ -105,6 +105,9 @@ struct ShellState {
 ShellWindowRecord* focused_window_record(ShellState& state);
 const ShellWindowRecord* focused_window_record(const ShellState& state);
 
+// The window the shell's events are for: the focused one, else window 1.
+std::uint64_t shell_event_window(const ShellState& state);
+
 // What the shell thread calls of the shell's own operations.
 class ShellDispatch {
  public:
