@@ -17,6 +17,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/core/items.hpp"
 
 namespace nomvel::app::test_support {
 
