@@ -344,7 +344,9 @@ void ShellDispatcher::open_window_scoped(ShellState& state, ShellMessage message
   }
   base::write_log_line(kRefusedForUnavailableWindow);
   if (inner->kind() == kShellOperation) {
-    if (const std::string* token = owned_text(*inner, 16)) emit_operation_processed(state, *token, answers::kNoFocusedWindow, window);
+    if (const std::string* token = owned_text(*inner, 16)) {
+      emit_operation_processed(state, *token, answers::kNoFocusedWindow, window);
+    }
     return;
   }
   fail_shell_request(std::move(*inner), kShellGoneReason);
@@ -377,10 +379,11 @@ void ShellDispatcher::dispatch_shell_message(ShellState& state, ShellMessage mes
     return;
   }
   const ShellMessage& command = command_of(message);
-  const bool activity = among(kActivityKinds, command.kind()) ||
-                        (command.kind() == kShellEngineEvent &&
-                         (command.byte(kEngineEventKindAt) == static_cast<std::uint8_t>(EngineEventKind::UrlCommitted) ||
-                          command.byte(kEngineEventKindAt) == static_cast<std::uint8_t>(EngineEventKind::LoadingChanged)));
+  const bool activity =
+      among(kActivityKinds, command.kind()) ||
+      (command.kind() == kShellEngineEvent &&
+       (command.byte(kEngineEventKindAt) == static_cast<std::uint8_t>(EngineEventKind::UrlCommitted) ||
+        command.byte(kEngineEventKindAt) == static_cast<std::uint8_t>(EngineEventKind::LoadingChanged)));
   if (activity && state.dispatch.engine_idle_since) state.dispatch.engine_idle_since = shell_now(state);
 
   if (kind == kShellOperation) {
@@ -477,10 +480,14 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       const std::string profile = window->profile.to_string();
       if (kind == shell_kind::kWorkChanged) {
         const auto* change = message.attached<ipc::work::WorkChangedV1>(8);
-        if (change != nullptr && change->profile == profile) state.ports.events->work_changed(shell_event_window(state), *change);
+        if (change != nullptr && change->profile == profile) {
+          state.ports.events->work_changed(shell_event_window(state), *change);
+        }
       } else {
         const auto* change = message.attached<ipc::work::WorkEnvironmentChangedV1>(8);
-        if (change != nullptr && change->profile == profile) state.ports.events->work_environment_changed(shell_event_window(state), *change);
+        if (change != nullptr && change->profile == profile) {
+          state.ports.events->work_environment_changed(shell_event_window(state), *change);
+        }
       }
       return std::nullopt;
     }
@@ -497,7 +504,8 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case kMemoryPressureKind: {
       const std::uint8_t before = state.settings.view_lifecycle.memory_pressure;
       take_view_lifecycle_message(state, areas_.views, message);
-      if (state.settings.view_lifecycle.memory_pressure != before && state.settings.view_lifecycle.memory_pressure != 0) {
+      if (state.settings.view_lifecycle.memory_pressure != before &&
+          state.settings.view_lifecycle.memory_pressure != 0) {
         dispatch.engine_idle_since.reset();
       }
       return std::nullopt;
@@ -576,8 +584,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return parse_shell_command_id(state, context_, text());
     case shell_kind::kExtensionOptions:
       if (state.ports.engine) {
-        static_cast<void>(state.ports.engine->open_extension_options(
-            ProfileId(core::Ulid{message.word(8), message.word(16)}), owned_text(message, 24) ? *owned_text(message, 24) : ""));
+        static_cast<void>(
+            state.ports.engine->open_extension_options(ProfileId(core::Ulid{message.word(8), message.word(16)}),
+                                                       owned_text(message, 24) ? *owned_text(message, 24) : ""));
       }
       return std::nullopt;
     case shell_kind::kExtensionView:
@@ -596,7 +605,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return areas_.commands.apply_shell_setting(state, text(), *value);
     }
     case shell_kind::kStoreBackedCompletion:
-      if (const std::string* token = owned_text(message, 8)) emit_operation_processed(state, *token, store_backed_answer(flag));
+      if (const std::string* token = owned_text(message, 8)) {
+        emit_operation_processed(state, *token, store_backed_answer(flag));
+      }
       return std::nullopt;
     case shell_kind::kFaviconFetcher:
       if (!dispatch.favicon_fetcher) {
@@ -718,14 +729,17 @@ void ShellDispatcher::update_focus_cover(ShellState& state) {
   std::optional<std::string> covered;
   if (const auto domains = areas_.later.focus_shut_domains(state); domains && !domains->empty()) {
     const ShellWindowRecord* window = focused_window_record(state);
-    const core::Tab* tab = window && window->active_item ? core::items_tab(state.tables.items, *window->active_item) : nullptr;
+    const core::Tab* tab =
+        window && window->active_item ? core::items_tab(state.tables.items, *window->active_item) : nullptr;
     if (tab != nullptr && tab->url && tab->url->has_host()) covered = covered_focus_host(tab->url->host(), *domains);
   }
   auto& stored = state.dispatch.focus_cover_host;
   if (covered == stored) return;
   stored = covered;
   static_cast<void>(project_window_layout(state));
-  if (state.ports.events) state.ports.events->preference(shell_event_window(state), std::string(kFocusCoverPrefix) + covered.value_or(""));
+  if (state.ports.events) {
+    state.ports.events->preference(shell_event_window(state), std::string(kFocusCoverPrefix) + covered.value_or(""));
+  }
 }
 
 }  // namespace nomvel::app

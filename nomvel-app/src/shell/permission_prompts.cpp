@@ -40,7 +40,9 @@ platform::Clock& prompt_clock(const ShellState& state) {
 }
 
 void report_prompt_token(ShellState& state, const std::string& token, OperationAnswer answer) {
-  if (state.ports.events) state.ports.events->operation_processed(shell_event_window(state), {token, answer.outcome, answer.reason});
+  if (state.ports.events) {
+    state.ports.events->operation_processed(shell_event_window(state), {token, answer.outcome, answer.reason});
+  }
 }
 
 bool prompt_matches(const PagePermissionPromptSlot& slot, ProfileId profile, ItemId item, std::uint64_t serial) {

@@ -403,9 +403,10 @@ void project_shell_views(ShellState& state, FaviconCache& cache) {
   if (const ShellWindowRecord* window = focused_window_record(state)) {
     const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, window->profile);
     if (profile != nullptr && state.ports.events) {
-      state.ports.events->window_scope(shell_event_window(state), WindowScopeView{std::to_string(window->number), window->profile.to_string(),
-                                                       window->active_space.to_string(),
-                                                       profile->kind == core::ProfileKind::Incognito});
+      state.ports.events->window_scope(
+          shell_event_window(state),
+          WindowScopeView{std::to_string(window->number), window->profile.to_string(), window->active_space.to_string(),
+                          profile->kind == core::ProfileKind::Incognito});
     }
   }
   auto layout = build_layout_state(state, cache);

@@ -188,9 +188,9 @@ struct Rig {
     core::Tab tab;
     tab.view_open = true;
     tab.url = url::parse("https://t" + std::to_string(n) + ".test/");
-    EXPECT_TRUE(core::items_insert(state.tables.items,
-                                   core::Item{item_id(n), std::nullopt,
-                                              core::ItemPlacement::in_space(space, core::ItemSection::Today), tab}));
+    EXPECT_TRUE(core::items_insert(
+        state.tables.items,
+        core::Item{item_id(n), std::nullopt, core::ItemPlacement::in_space(space, core::ItemSection::Today), tab}));
   }
   core::Tab& tab(std::uint64_t n) {
     return std::get<core::Tab>(const_cast<core::Item*>(core::items_get(state.tables.items, item_id(n)))->kind);
@@ -528,7 +528,8 @@ TEST(ShellDispatch, SecondInstallIsReleasedAndTheFirstStays) {
   cases.push_back({shell_kind::kTabWindowHost, std::make_shared<test_support::RecordingWindowHost>(),
                    std::make_shared<test_support::RecordingWindowHost>(),
                    [](const ShellState& s) -> std::shared_ptr<void> { return s.tab_windows.host; }});
-  cases.push_back({shell_kind::kStartNotesService, std::make_shared<RecordingNotes>(), std::make_shared<RecordingNotes>(),
+  cases.push_back({shell_kind::kStartNotesService, std::make_shared<RecordingNotes>(),
+                   std::make_shared<RecordingNotes>(),
                    [](const ShellState& s) -> std::shared_ptr<void> { return s.dispatch.notes; }});
   cases.push_back({shell_kind::kFaviconFetcher, std::make_shared<FaviconFetcher>(), std::make_shared<FaviconFetcher>(),
                    [](const ShellState& s) -> std::shared_ptr<void> { return s.dispatch.favicon_fetcher; }});
@@ -585,8 +586,9 @@ TEST(ShellDispatch, HeldCommandWaitsForTheWindowBeingCreated) {
   rig.add_tab(2);
   rig.add_pending_window(5, 2);
   rig.send(operation("op", item_command_message(kCloseTabKind, item_id(2))));
-  EXPECT_EQ(rig.sink->operations, (std::vector<ipc::OperationDisposition>{
-                                      {"op", OperationOutcome::Rejected, OperationReason::NativeWorkPending}}));
+  EXPECT_EQ(
+      rig.sink->operations,
+      (std::vector<ipc::OperationDisposition>{{"op", OperationOutcome::Rejected, OperationReason::NativeWorkPending}}));
   rig.send(item_command_message(kCloseTabKind, item_id(2)));
   EXPECT_EQ(rig.sink->operations.size(), 1u);
   EXPECT_TRUE(rig.model.closed.empty());
@@ -625,12 +627,12 @@ struct ProfileRequestCase {
   bool served;
 };
 constexpr ProfileRequestCase kProfileRequestCases[] = {
-    {19, RequestProfile::Own, false, true},      {19, RequestProfile::Unknown, false, true},
-    {19, RequestProfile::Other, false, false},   {19, RequestProfile::Private, false, false},
-    {20, RequestProfile::Own, false, true},      {20, RequestProfile::Unknown, false, true},
-    {20, RequestProfile::Other, false, false},   {20, RequestProfile::Private, false, false},
-    {42, RequestProfile::Own, true, true},       {42, RequestProfile::Own, false, false},
-    {42, RequestProfile::Other, true, false},    {42, RequestProfile::Private, true, false},
+    {19, RequestProfile::Own, false, true},     {19, RequestProfile::Unknown, false, true},
+    {19, RequestProfile::Other, false, false},  {19, RequestProfile::Private, false, false},
+    {20, RequestProfile::Own, false, true},     {20, RequestProfile::Unknown, false, true},
+    {20, RequestProfile::Other, false, false},  {20, RequestProfile::Private, false, false},
+    {42, RequestProfile::Own, true, true},      {42, RequestProfile::Own, false, false},
+    {42, RequestProfile::Other, true, false},   {42, RequestProfile::Private, true, false},
     {42, RequestProfile::Unknown, true, false},
 };
 
@@ -690,14 +692,15 @@ TEST(ShellDispatch, FocusCoverIsAnnouncedOnEnteringAndLeavingAShutSite) {
   rig.tab(1).url = url::parse("https://www.news.example.com/a");
   rig.send(plain(shell_kind::kWakeUp));
   rig.send(plain(shell_kind::kWakeUp));  // still there: nothing new
-  EXPECT_EQ(rig.sink->preferences, (std::vector<std::pair<std::uint64_t, std::string>>{{1, "focus.cover=news.example.com"}}));
+  EXPECT_EQ(rig.sink->preferences,
+            (std::vector<std::pair<std::uint64_t, std::string>>{{1, "focus.cover=news.example.com"}}));
   EXPECT_EQ(rig.state.dispatch.focus_cover_host, "news.example.com");
 
   rig.tab(1).url = url::parse("https://other.test/");
   rig.send(plain(shell_kind::kWakeUp));
   rig.send(plain(shell_kind::kWakeUp));
-  EXPECT_EQ(rig.sink->preferences,
-            (std::vector<std::pair<std::uint64_t, std::string>>{{1, "focus.cover=news.example.com"}, {1, "focus.cover="}}));
+  EXPECT_EQ(rig.sink->preferences, (std::vector<std::pair<std::uint64_t, std::string>>{
+                                       {1, "focus.cover=news.example.com"}, {1, "focus.cover="}}));
 }
 
 struct CoverCase {
@@ -751,7 +754,8 @@ TEST(ShellDispatch, TickRunsTheMaintenanceStepsInOrder) {
   rig.later.toolbar_ok = false;
   const std::string logged = rig.send_logged(plain(shell_kind::kMaintenanceTick));
   EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), "runtime_restart_query"), 0);
-  EXPECT_EQ(logged, std::string(kExtensionMetadataNotReconciled) + "\n" + std::string(kToolbarActionsNotRefreshed) + "\n");
+  EXPECT_EQ(logged,
+            std::string(kExtensionMetadataNotReconciled) + "\n" + std::string(kToolbarActionsNotRefreshed) + "\n");
   EXPECT_EQ(rig.sink->statuses, 1);
 }
 

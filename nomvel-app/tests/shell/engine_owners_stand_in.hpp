@@ -30,7 +30,8 @@ struct RecordingEngineOwners : EngineEventOwners {
     return refresh;
   }
   void project_toolbar_actions(ShellState&, core::ids::ProfileId) override { ++toolbar_projections; }
-  void report_action_failure(ShellState&, core::ids::ProfileId, std::optional<core::ids::ItemId>, ActionRejection reason) override {
+  void report_action_failure(ShellState&, core::ids::ProfileId, std::optional<core::ids::ItemId>,
+                             ActionRejection reason) override {
     failures.push_back(reason);
   }
   void report_action_shortcut(ShellState&, const EngineEvent&) override { ++shortcuts; }
@@ -48,8 +49,12 @@ struct RecordingEngineOwners : EngineEventOwners {
   void note_load_finished(ShellState&, core::ids::ItemId) override { ++loads_finished; }
   void report_view_layout(ShellState&, core::ids::ItemId) override {}
   void refresh_tab_preview(ShellState&, core::ids::ItemId) override {}
-  std::optional<std::uint64_t> presented_generation_of(const ShellState&, core::ids::ItemId) override { return presented; }
-  bool keep_awake(const ShellState& state, core::ids::ItemId view) override { return state.tabs.captures.contains(view); }
+  std::optional<std::uint64_t> presented_generation_of(const ShellState&, core::ids::ItemId) override {
+    return presented;
+  }
+  bool keep_awake(const ShellState& state, core::ids::ItemId view) override {
+    return state.tabs.captures.contains(view);
+  }
   void reconcile_views(ShellState&) override { ++reconciles; }
   std::optional<core::ids::ItemId> find_target(const ShellState&) override { return find; }
 

@@ -147,8 +147,7 @@ class AppStorePort : public CompositionPort {
     return false;
   }
   // A media admission of a profile (imported or remote media); taken and answered as above.
-  virtual bool admit_media(core::ids::ProfileId profile, const StoreRequestRecord& admission,
-                           StoreRequestReply reply) {
+  virtual bool admit_media(core::ids::ProfileId profile, const StoreRequestRecord& admission, StoreRequestReply reply) {
     static_cast<void>(profile);
     static_cast<void>(admission);
     static_cast<void>(reply);

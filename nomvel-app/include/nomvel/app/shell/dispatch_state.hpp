@@ -38,31 +38,31 @@ inline constexpr std::uint64_t kFirstWindow = 1;
 
 // The kinds the dispatcher reads itself.
 namespace shell_kind {
-inline constexpr std::uint8_t kRendererReady = 1;           // bytes 8-15 window
-inline constexpr std::uint8_t kFocusListener = 4;           // owns a shared WorkResourceObserver at 8
-inline constexpr std::uint8_t kTabWindowHost = 5;           // owns a shared TabWindowHost at 8
-inline constexpr std::uint8_t kWorkChanged = 16;            // owns an ipc WorkChangedV1 at 8
-inline constexpr std::uint8_t kWorkEnvironmentChanged = 17; // owns an ipc WorkEnvironmentChangedV1 at 8
-inline constexpr std::uint8_t kResourceCall = 19;           // record at 8, reply holder at 16, profile at 32-47
-inline constexpr std::uint8_t kMediaAdmission = 20;         // the same places
-inline constexpr std::uint8_t kChromeShown = 32;            // byte 1 shown
-inline constexpr std::uint8_t kStartNotesService = 41;      // owns a shared NotesService at 8
-inline constexpr std::uint8_t kNotesRequest = 42;           // as kind 19
+inline constexpr std::uint8_t kRendererReady = 1;            // bytes 8-15 window
+inline constexpr std::uint8_t kFocusListener = 4;            // owns a shared WorkResourceObserver at 8
+inline constexpr std::uint8_t kTabWindowHost = 5;            // owns a shared TabWindowHost at 8
+inline constexpr std::uint8_t kWorkChanged = 16;             // owns an ipc WorkChangedV1 at 8
+inline constexpr std::uint8_t kWorkEnvironmentChanged = 17;  // owns an ipc WorkEnvironmentChangedV1 at 8
+inline constexpr std::uint8_t kResourceCall = 19;            // record at 8, reply holder at 16, profile at 32-47
+inline constexpr std::uint8_t kMediaAdmission = 20;          // the same places
+inline constexpr std::uint8_t kChromeShown = 32;             // byte 1 shown
+inline constexpr std::uint8_t kStartNotesService = 41;       // owns a shared NotesService at 8
+inline constexpr std::uint8_t kNotesRequest = 42;            // as kind 19
 inline constexpr std::uint8_t kWakeUp = 46;
 inline constexpr std::uint8_t kBootstrap = 48;
-inline constexpr std::uint8_t kWindowSize = 76;             // bytes 8-15 width, 16-23 height (64-bit floats)
-inline constexpr std::uint8_t kSidebarWidth = 83;           // byte 1 commit, bytes 8-15 width
-inline constexpr std::uint8_t kCaptionBand = 86;            // bytes 8-15 height
-inline constexpr std::uint8_t kResizeGuide = 87;            // byte 8 shown, bytes 16-23 proposed width
-inline constexpr std::uint8_t kCardHost = 88;               // byte 8 the sidebar can host the card
-inline constexpr std::uint8_t kChromeModal = 89;            // byte 8 a modal is open
-inline constexpr std::uint8_t kTabDragOver = 95;            // byte 8 over the strip
-inline constexpr std::uint8_t kDividerGrab = 97;            // bytes 8-15 x, 16-23 y
-inline constexpr std::uint8_t kDividerDrag = 98;            // bytes 8-15 x, 16-23 y
-inline constexpr std::uint8_t kExtensionOptions = 107;      // profile at 8-23, owns the extension id text at 24
-inline constexpr std::uint8_t kExtensionView = 108;         // forwarded whole
-inline constexpr std::uint8_t kStoreBackedCompletion = 137; // byte 1 success, owns the token text at 8
-inline constexpr std::uint8_t kFaviconFetcher = 145;        // owns a shared FaviconFetcher at 8
+inline constexpr std::uint8_t kWindowSize = 76;              // bytes 8-15 width, 16-23 height (64-bit floats)
+inline constexpr std::uint8_t kSidebarWidth = 83;            // byte 1 commit, bytes 8-15 width
+inline constexpr std::uint8_t kCaptionBand = 86;             // bytes 8-15 height
+inline constexpr std::uint8_t kResizeGuide = 87;             // byte 8 shown, bytes 16-23 proposed width
+inline constexpr std::uint8_t kCardHost = 88;                // byte 8 the sidebar can host the card
+inline constexpr std::uint8_t kChromeModal = 89;             // byte 8 a modal is open
+inline constexpr std::uint8_t kTabDragOver = 95;             // byte 8 over the strip
+inline constexpr std::uint8_t kDividerGrab = 97;             // bytes 8-15 x, 16-23 y
+inline constexpr std::uint8_t kDividerDrag = 98;             // bytes 8-15 x, 16-23 y
+inline constexpr std::uint8_t kExtensionOptions = 107;       // profile at 8-23, owns the extension id text at 24
+inline constexpr std::uint8_t kExtensionView = 108;          // forwarded whole
+inline constexpr std::uint8_t kStoreBackedCompletion = 137;  // byte 1 success, owns the token text at 8
+inline constexpr std::uint8_t kFaviconFetcher = 145;         // owns a shared FaviconFetcher at 8
 inline constexpr std::uint8_t kMaintenanceTick = 164;
 }  // namespace shell_kind
 

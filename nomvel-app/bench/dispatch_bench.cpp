@@ -1,0 +1,101 @@
+// Messages through the shell's entry over full tables: 1,024 tabs in 8 spaces shown by 8 windows. Each message
+// refreshes the item-to-window index and syncs the focused context before and after its handler, then runs the
+// post-message steps. The mix moves between the windows: a window-scoped message to each window in turn, a timer
+// message naming a tab of another window, and a wake-up.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../tests/shell/engine_owners_stand_in.hpp"
+#include "../tests/shell/shell_areas_stand_in.hpp"
+#include "bench_tables.hpp"
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/dispatch.hpp"
+#include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/tabs.hpp"
+
+namespace dispatch_bench {
+
+using namespace nomvel;
+using app::ShellMessage;
+using app::ShellState;
+using core::ids::ItemId;
+
+// The model operations are not reached by this mix.
+struct IdleModel : app::ShellModel {
+  bool item_fits_scope(const ShellState&, ItemId) override { return false; }
+  std::uint8_t commit_shell_changes(ShellState&) override { return 0; }
+  void activate_item(ShellState&, ItemId) override {}
+  std::uint8_t close_shell_tab(ShellState&, ItemId) override { return 0; }
+  std::optional<ItemId> open_new_tab_item(ShellState&, bool) override { return std::nullopt; }
+  std::optional<ItemId> open_item_beside(ShellState&, ItemId, const url::Url&) override { return std::nullopt; }
+  void touch_tab(ShellState&, ItemId) override {}
+  void split_with(ShellState&, ItemId, ItemId) override {}
+  app::ToolViewFacts tool_view(const ShellState&) override { return {}; }
+  app::OperationAnswer park_and_return_to_browsing(ShellState&, app::ParkedTabCommand) override { return {}; }
+  void clear_tool_view(ShellState&) override {}
+  void dismiss_permission_prompt(ShellState&, ItemId) override {}
+  void recheck_permission_prompt(ShellState&) override {}
+  std::optional<std::string> search_session_key(const ShellState&) override { return std::nullopt; }
+  void end_newtab_search(ShellState&) override {}
+  app::PrivateWindowFacts private_window(const ShellState&) override { return {}; }
+  app::OperationAnswer open_private_window(ShellState&) override { return {}; }
+  void show_regular_window(ShellState&) override {}
+  void switch_window_space(ShellState&, core::ids::SpaceId, ItemId) override {}
+  std::uint8_t close_blank_tab(ShellState&, ItemId) override { return 0; }
+  void post_tab_restored(ShellState&, ItemId) override {}
+  app::OperationAnswer detach_tab(ShellState&, ItemId, bool) override { return {}; }
+  app::OperationAnswer bookmark_page(ShellState&, ItemId) override { return {}; }
+  bool view_busy(const ShellState&, ItemId) override { return false; }
+  void reconcile_views(ShellState&) override {}
+};
+
+struct QuietBlocker : app::BlockerSiteHooks {
+  void refresh_blocker_status(ShellState&) override {}
+};
+
+ShellMessage chrome_shown(bool shown) {
+  ShellMessage message(app::shell_kind::kChromeShown);
+  message.set_byte(1, shown ? 1 : 0);
+  return message;
+}
+
+void BM_ShellMessages(benchmark::State& bench) {
+  ShellState state;
+  bench_tables::fill(state);
+  // Every tab belongs to the window that shows its space.
+  for (std::uint64_t s = 0; s < bench_tables::kSpaces; ++s) {
+    for (std::uint64_t t = 0; t < bench_tables::kTabsPerSpace; ++t) {
+      state.tab_windows.item_windows[bench_tables::tab_id(s, t)] = s + 1;
+    }
+  }
+  IdleModel model;
+  app::test_support::ShellAreasStandIn hooks;
+  app::test_support::RecordingEngineOwners owners;
+  QuietBlocker blocker;
+  app::ShellLaterParts later;
+  app::ShellDispatcher dispatcher{app::ShellAreas{model, hooks, hooks, hooks, hooks, owners, blocker, later}};
+
+  std::uint64_t round = 0;
+  std::int64_t messages = 0;
+  for (auto _ : bench) {
+    const std::uint64_t window = round % bench_tables::kSpaces + 1;
+    const std::uint64_t other = (round + 3) % bench_tables::kSpaces;
+    dispatcher.handle_shell_message(state, ShellMessage::envelope(window, chrome_shown(round % 2 == 0)));
+    dispatcher.handle_shell_message(
+        state, app::item_command_message(app::kSleepPrepareExpiredKind, bench_tables::tab_id(other, round % 128)));
+    dispatcher.handle_shell_message(state, ShellMessage(app::shell_kind::kWakeUp));
+    messages += 3;
+    ++round;
+  }
+  bench.SetItemsProcessed(messages);
+}
+
+BENCHMARK(BM_ShellMessages)->Unit(benchmark::kMicrosecond);
+
+}  // namespace dispatch_bench
