@@ -20,12 +20,14 @@
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
+#include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
+#include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_window_hooks.hpp"
@@ -535,9 +537,38 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return item() ? navigate_tab(state, model, *item(), text()) : answers::kInvalidInput;
     case kReloadTabKind:
       return item() ? reload_tab(state, model, *item(), flag) : answers::kInvalidInput;
-    case 69:
-    case 70:
-      return item() ? navigate_tab_history(state, model, *item(), kind == 69 ? 0 : 1) : answers::kInvalidInput;
+    case shell_kind::kHistoryBack:
+    case shell_kind::kHistoryForward:
+      if (!item()) return answers::kInvalidInput;
+      return navigate_tab_history(state, model, *item(), kind == shell_kind::kHistoryBack ? 0 : 1);
+    case shell_kind::kHistoryOffset:
+      if (!item()) return answers::kInvalidInput;
+      return go_to_history_offset(state, model, areas_.tab_windows, *item(),
+                                  static_cast<std::int32_t>(message.u32(kHistoryOffsetAt)), text());
+    case shell_kind::kItemWindowCommand: {
+      // A page's command runs for the window that holds the page; a video window runs none.
+      const auto target = item() ? window_of_item(state, *item()) : std::nullopt;
+      if (!target || is_video_window(state, *target) || !switch_window_context(state, *target)) return std::nullopt;
+      return parse_shell_command_id(state, context_, text());
+    }
+    case shell_kind::kProfileRename:
+      return rename_current_profile(state, areas_.views.favicon_cache(), text());
+    case shell_kind::kContinuePastCertificate:
+      return item() ? continue_past_certificate(state, model, *item()) : answers::kInvalidInput;
+    case shell_kind::kUnsplit:
+      return unsplit(state, model);
+    case shell_kind::kLeaveSplit:
+      return item() ? leave_split(state, model, *item()) : answers::kInvalidInput;
+    case shell_kind::kTabMuted:
+      return item() ? areas_.tab_windows.set_tab_muted(state, *item(), flag) : answers::kInvalidInput;
+    case shell_kind::kDividerRelease:
+      return release_divider(state, flag ? std::optional(core::SplitPoint{float_at(message, 8), float_at(message, 16)})
+                                         : std::nullopt);
+    case parked_kind::kUrlList:
+      if (const auto* entries = message.attached<std::vector<std::string>>(kUrlListAt)) {
+        open_url_list(state, model, *entries);
+      }
+      return std::nullopt;
     case shell_kind::kWindowSize:
       window_resized(state, float_at(message, 8), float_at(message, 16));
       return std::nullopt;

@@ -446,6 +446,36 @@ TEST(ShellDispatch, MessagesNamingAnItemSwitchToItsWindow) {
   EXPECT_EQ(rig.state.tables.focused_window, 1u);
 }
 
+TEST(ShellDispatch, PageCommandRunsForTheWindowHoldingThePageButNotInAVideoWindow) {
+  Rig rig;
+  rig.add_tab(2);
+  rig.add_window(2);
+  rig.state.tab_windows.item_windows[item_id(2)] = 2;
+  ShellMessage command = item_text_command_message(shell_kind::kItemWindowCommand, item_id(2), "url.focus");
+  rig.send(std::move(command));
+  EXPECT_EQ(rig.state.tables.focused_window, 2u);
+  EXPECT_EQ(rig.hooks.ui_commands, std::vector<std::string>{"url.focus"});
+
+  rig.add_tab(3);
+  rig.add_video_window(7, 3);
+  rig.send(item_text_command_message(shell_kind::kItemWindowCommand, item_id(3), "url.focus"));
+  EXPECT_EQ(rig.state.tables.focused_window, 2u);
+  EXPECT_EQ(rig.hooks.ui_commands.size(), 1u);
+}
+
+TEST(ShellDispatch, TabCommandsReadTheirItemAndFlag) {
+  Rig rig;
+  rig.send(operation("mute", item_command_message(shell_kind::kTabMuted, item_id(1), true)));
+  EXPECT_EQ(rig.hooks.muted_tabs, (std::vector<std::pair<ItemId, bool>>{{item_id(1), true}}));
+  rig.send(operation("close", item_command_message(kCloseTabKind, item_id(1))));
+  EXPECT_EQ(rig.model.closed, std::vector{item_id(1)});
+  // A command without its item is refused as invalid.
+  rig.send(operation("bad", plain(kCloseTabKind)));
+  ASSERT_EQ(rig.sink->operations.size(), 3u);
+  EXPECT_EQ(rig.sink->operations[2], (ipc::OperationDisposition{"bad", OperationOutcome::Rejected,
+                                                                 OperationReason::InvalidInput}));
+}
+
 // ---- operations ----
 
 TEST(ShellDispatch, OperationAroundAnOperationOrAShutdownEmitsNothing) {

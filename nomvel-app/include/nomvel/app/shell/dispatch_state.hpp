@@ -39,6 +39,7 @@ inline constexpr std::uint64_t kFirstWindow = 1;
 // The kinds the dispatcher reads itself.
 namespace shell_kind {
 inline constexpr std::uint8_t kRendererReady = 1;            // bytes 8-15 window
+inline constexpr std::uint8_t kItemWindowCommand = 6;        // the item and the command id, as a tab command
 inline constexpr std::uint8_t kFocusListener = 4;            // owns a shared WorkResourceObserver at 8
 inline constexpr std::uint8_t kTabWindowHost = 5;            // owns a shared TabWindowHost at 8
 inline constexpr std::uint8_t kWorkChanged = 16;             // owns an ipc WorkChangedV1 at 8
@@ -48,9 +49,17 @@ inline constexpr std::uint8_t kMediaAdmission = 20;          // the same places
 inline constexpr std::uint8_t kChromeShown = 32;             // byte 1 shown
 inline constexpr std::uint8_t kStartNotesService = 41;       // owns a shared NotesService at 8
 inline constexpr std::uint8_t kNotesRequest = 42;            // as kind 19
+inline constexpr std::uint8_t kHistoryOffset = 27;           // the item, the offset at 4-7, the expected address
 inline constexpr std::uint8_t kWakeUp = 46;
 inline constexpr std::uint8_t kBootstrap = 48;
+inline constexpr std::uint8_t kProfileRename = 55;            // the name as the text
+inline constexpr std::uint8_t kContinuePastCertificate = 66;  // the item
+inline constexpr std::uint8_t kHistoryBack = 69;              // the item
+inline constexpr std::uint8_t kHistoryForward = 70;           // the item
+inline constexpr std::uint8_t kUnsplit = 72;
+inline constexpr std::uint8_t kLeaveSplit = 73;               // the item
 inline constexpr std::uint8_t kWindowSize = 76;              // bytes 8-15 width, 16-23 height (64-bit floats)
+inline constexpr std::uint8_t kTabMuted = 80;                 // the item, the flag muted
 inline constexpr std::uint8_t kSidebarWidth = 83;            // byte 1 commit, bytes 8-15 width
 inline constexpr std::uint8_t kCaptionBand = 86;             // bytes 8-15 height
 inline constexpr std::uint8_t kResizeGuide = 87;             // byte 8 shown, bytes 16-23 proposed width
@@ -59,6 +68,7 @@ inline constexpr std::uint8_t kChromeModal = 89;             // byte 8 a modal i
 inline constexpr std::uint8_t kTabDragOver = 95;             // byte 8 over the strip
 inline constexpr std::uint8_t kDividerGrab = 97;             // bytes 8-15 x, 16-23 y
 inline constexpr std::uint8_t kDividerDrag = 98;             // bytes 8-15 x, 16-23 y
+inline constexpr std::uint8_t kDividerRelease = 99;           // the flag: a final point at 8-15 x, 16-23 y
 inline constexpr std::uint8_t kExtensionOptions = 107;       // profile at 8-23, owns the extension id text at 24
 inline constexpr std::uint8_t kExtensionView = 108;          // forwarded whole
 inline constexpr std::uint8_t kStoreBackedCompletion = 137;  // byte 1 success, owns the token text at 8
@@ -72,6 +82,9 @@ inline constexpr std::size_t kCommandItemAt = 16;
 inline constexpr std::size_t kCommandTextAt = 8;
 inline constexpr std::size_t kCommandFlagAt = 1;
 inline constexpr std::size_t kToolViewAt = 8;
+// Kind 27: the signed offset at bytes 4-7. Kind 123: the addresses owned at 8 as a list of texts.
+inline constexpr std::size_t kHistoryOffsetAt = 4;
+inline constexpr std::size_t kUrlListAt = 8;
 // Kind 124: the key owned at 8, the value owned at 24.
 inline constexpr std::size_t kSettingValueAt = 24;
 // A store read result of read kind 0 carries its key at 24 and its identity at 32-47.
