@@ -26,35 +26,6 @@ using app::ShellMessage;
 using app::ShellState;
 using core::ids::ItemId;
 
-// The model operations are not reached by this mix.
-struct IdleModel : app::ShellModel {
-  bool item_fits_scope(const ShellState&, ItemId) override { return false; }
-  std::uint8_t commit_shell_changes(ShellState&) override { return 0; }
-  void activate_item(ShellState&, ItemId) override {}
-  std::uint8_t close_shell_tab(ShellState&, ItemId) override { return 0; }
-  std::optional<ItemId> open_new_tab_item(ShellState&, bool) override { return std::nullopt; }
-  std::optional<ItemId> open_item_beside(ShellState&, ItemId, const url::Url&) override { return std::nullopt; }
-  void touch_tab(ShellState&, ItemId) override {}
-  void split_with(ShellState&, ItemId, ItemId) override {}
-  app::ToolViewFacts tool_view(const ShellState&) override { return {}; }
-  app::OperationAnswer park_and_return_to_browsing(ShellState&, app::ParkedTabCommand) override { return {}; }
-  void clear_tool_view(ShellState&) override {}
-  void dismiss_permission_prompt(ShellState&, ItemId) override {}
-  void recheck_permission_prompt(ShellState&) override {}
-  std::optional<std::string> search_session_key(const ShellState&) override { return std::nullopt; }
-  void end_newtab_search(ShellState&) override {}
-  app::PrivateWindowFacts private_window(const ShellState&) override { return {}; }
-  app::OperationAnswer open_private_window(ShellState&) override { return {}; }
-  void show_regular_window(ShellState&) override {}
-  void switch_window_space(ShellState&, core::ids::SpaceId, ItemId) override {}
-  std::uint8_t close_blank_tab(ShellState&, ItemId) override { return 0; }
-  void post_tab_restored(ShellState&, ItemId) override {}
-  app::OperationAnswer detach_tab(ShellState&, ItemId, bool) override { return {}; }
-  app::OperationAnswer bookmark_page(ShellState&, ItemId) override { return {}; }
-  bool view_busy(const ShellState&, ItemId) override { return false; }
-  void reconcile_views(ShellState&) override {}
-};
-
 struct QuietBlocker : app::BlockerSiteHooks {
   void refresh_blocker_status(ShellState&) override {}
 };
@@ -74,7 +45,7 @@ void BM_ShellMessages(benchmark::State& bench) {
       state.tab_windows.item_windows[bench_tables::tab_id(s, t)] = s + 1;
     }
   }
-  IdleModel model;
+  bench_tables::IdleModel model;
   app::test_support::ShellAreasStandIn hooks;
   app::test_support::RecordingEngineOwners owners;
   QuietBlocker blocker;
