@@ -16,6 +16,8 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/dispatch.hpp"
+#include "nomvel/app/shell/essentials.hpp"
+#include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 
@@ -28,6 +30,18 @@ using core::ids::ItemId;
 
 struct QuietBlocker : app::BlockerSiteHooks {
   void refresh_blocker_status(ShellState&) override {}
+};
+struct NoEssentials : app::EssentialSiteHooks {
+  bool favicon_known(const ShellState&, core::ids::ProfileId, std::string_view) override { return true; }
+  void record_known_favicon(ShellState&, core::ids::ProfileId, std::string_view) override {}
+  bool cache_favicon(ShellState&, core::ids::ProfileId, std::string_view, std::span<const std::uint8_t>) override {
+    return true;
+  }
+  void drop_item_side_state(ShellState&, ItemId) override {}
+  std::uint8_t commit_shell_changes(ShellState&) override { return 0; }
+};
+struct NoSplits : app::SplitViewHooks {
+  std::uint8_t wake_item_view(ShellState&, ItemId) override { return 0; }
 };
 
 ShellMessage chrome_shown(bool shown) {
@@ -49,8 +63,11 @@ void BM_ShellMessages(benchmark::State& bench) {
   app::test_support::ShellAreasStandIn hooks;
   app::test_support::RecordingEngineOwners owners;
   QuietBlocker blocker;
+  NoEssentials essentials;
+  NoSplits splits;
   app::ShellLaterParts later;
-  app::ShellDispatcher dispatcher{app::ShellAreas{model, hooks, hooks, hooks, hooks, owners, blocker, later}};
+  app::ShellDispatcher dispatcher{
+      app::ShellAreas{model, hooks, hooks, hooks, hooks, owners, blocker, hooks, hooks, essentials, splits, later}};
 
   std::uint64_t round = 0;
   std::int64_t messages = 0;

@@ -18,6 +18,7 @@
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
+#include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
@@ -34,6 +35,7 @@
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/tool_views.hpp"
+#include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/app/shell/video_windows.hpp"
 #include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
@@ -54,8 +56,8 @@ namespace {
 
 // The kinds a video window cannot take: the tab, profile and command-id commands.
 constexpr std::array<std::uint8_t, 13> kRefusedInVideoWindow = {49, 50, 51, 52, 56, 57, 62, 71, 74, 75, 100, 120, 121};
-// The commands that run their own operation handler, reporting now or later.
-constexpr std::array<std::uint8_t, 8> kOwnOperationHandlers = {74, 81, 102, 127, 129, 131, 133, 135};
+// The commands that run their own operation handler, reporting now or later (kind 74 only for a new window).
+constexpr std::array<std::uint8_t, 7> kOwnOperationHandlers = {81, 102, 127, 129, 131, 133, 135};
 // The commands that do nothing outside an operation message.
 constexpr std::array<std::uint8_t, 11> kOperationOnly = {35, 101, 102, 125, 127, 128, 129, 131, 132, 133, 135};
 // The tab commands that count as activity for the engine's idle release.
@@ -71,6 +73,21 @@ bool among(const std::array<std::uint8_t, N>& kinds, std::uint8_t kind) {
 double float_at(const ShellMessage& message, std::size_t at) { return std::bit_cast<double>(message.word(at)); }
 
 const std::string* owned_text(const ShellMessage& message, std::size_t at) { return message.attached<std::string>(at); }
+
+ProfileId command_profile(const ShellMessage& message) {
+  return ProfileId(ulid_of_timer_key(message.bytes16(kCommandProfileAt)));
+}
+
+// A split of mode 1 or 2 opens a new window, which reports the operation once it exists.
+bool opens_window(const ShellMessage& split) {
+  const std::uint8_t mode = split.byte(kCommandFlagAt);
+  return mode == 1 || mode == 2;
+}
+
+ProfilePhoto photo_of(const ShellMessage& message) {
+  const ProfilePhoto* photo = message.attached<ProfilePhoto>(kPhotoAt);
+  return photo ? *photo : nullptr;
+}
 
 // The command below an operation message, or the message itself.
 const ShellMessage& command_of(const ShellMessage& message) {
@@ -302,7 +319,8 @@ class ShellDispatcher::Commands final : public CommandIdHooks {
 ShellDispatcher::ShellDispatcher(ShellAreas areas)
     : areas_(areas),
       commands_(std::make_unique<Commands>(*this, areas.commands)),
-      context_{areas.model, areas.views, areas.tools, *commands_} {}
+      context_{areas.model, areas.views, areas.tools, *commands_},
+      profile_context_{areas.views, areas.tools, areas.profiles} {}
 
 ShellDispatcher::~ShellDispatcher() = default;
 
@@ -414,7 +432,7 @@ void ShellDispatcher::run_operation_message(ShellState& state, ShellMessage& mes
     // The new window reports the operation itself once it exists; a refusal is known now.
     answer = open_new_window(state, token);
     if (answer == answers::kNativePending) answer.reset();
-  } else if (among(kOwnOperationHandlers, kind)) {
+  } else if (among(kOwnOperationHandlers, kind) || (kind == shell_kind::kTabsSplit && opens_window(*command))) {
     answer = areas_.later.run_operation(state, *command, token);
   } else {
     answer = run_operation_command(state, context_, *command);
@@ -551,6 +569,33 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       if (!target || is_video_window(state, *target) || !switch_window_context(state, *target)) return std::nullopt;
       return parse_shell_command_id(state, context_, text());
     }
+    case shell_kind::kEssentialsKeep:
+      return keep_essential_site(state, areas_.essentials, text());
+    case shell_kind::kEssentialsRelease:
+      return release_essential_site(state, areas_.essentials, text());
+    case shell_kind::kProfilesCreate:
+      return create_profile(state, profile_context_, text(), ProfileAvatar{message.word(kAvatarAt)}, photo_of(message),
+                            flag);
+    case shell_kind::kProfilesSwitch:
+      return switch_profile(state, profile_context_, command_profile(message));
+    case shell_kind::kProfilesRename:
+      return rename_profile(state, profile_context_, command_profile(message), text());
+    case shell_kind::kProfilesSetAvatar:
+      return set_profile_avatar(state, profile_context_, command_profile(message),
+                                ProfileAvatar{message.word(kAvatarAt)}, photo_of(message));
+    case shell_kind::kTabsSplit:
+      if (opens_window(message)) return areas_.later.run_message(state, message);
+      if (!item()) return answers::kInvalidInput;
+      return split_with_tab(state, model, areas_.split_views, *item(), core::SplitAxis::SideBySide);
+    case shell_kind::kTabDrop:
+      if (!item()) return answers::kInvalidInput;
+      return drop_tab(state, model, areas_.split_views, *item(), float_at(message, kDropPointAt),
+                      float_at(message, kDropPointAt + 8));
+    case kToolbarActionCallKind:
+      if (const auto* call = message.attached<ToolbarActionCall>(kToolbarCallAt)) {
+        return admit_toolbar_action_call(state, areas_.toolbar_actions, *call);
+      }
+      return answers::kInvalidInput;
     case shell_kind::kProfileRename:
       return rename_current_profile(state, areas_.views.favicon_cache(), text());
     case shell_kind::kContinuePastCertificate:

@@ -20,7 +20,9 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/video_windows.hpp"
@@ -145,6 +147,18 @@ struct QuietBlocker : BlockerSiteHooks {
   void refresh_blocker_status(ShellState&) override {}
 };
 
+// Essential sites whose icons are all known, and split views whose tabs wake at once.
+struct SettledEssentials : EssentialSiteHooks {
+  bool favicon_known(const ShellState&, ProfileId, std::string_view) override { return true; }
+  void record_known_favicon(ShellState&, ProfileId, std::string_view) override {}
+  bool cache_favicon(ShellState&, ProfileId, std::string_view, std::span<const std::uint8_t>) override { return true; }
+  void drop_item_side_state(ShellState&, ItemId) override {}
+  std::uint8_t commit_shell_changes(ShellState&) override { return 0; }
+};
+struct AwakeSplits : SplitViewHooks {
+  std::uint8_t wake_item_view(ShellState&, ItemId) override { return 0; }
+};
+
 struct RequestStore : AppStorePort {
   bool run_resource_call(ProfileId profile, const StoreRequestRecord&, StoreRequestReply) override {
     calls.push_back(profile);
@@ -238,9 +252,12 @@ struct Rig {
   test_support::ModelStandIn model;
   test_support::RecordingEngineOwners owners;
   QuietBlocker blocker;
+  SettledEssentials essentials;
+  AwakeSplits splits;
   RecordingLaterParts later{log};
   ShellState state;
-  ShellDispatcher dispatcher{ShellAreas{model, views, hooks, hooks, hooks, owners, blocker, later}};
+  ShellDispatcher dispatcher{
+      ShellAreas{model, views, hooks, hooks, hooks, owners, blocker, hooks, hooks, essentials, splits, later}};
 };
 
 ShellMessage operation(std::string token, ShellMessage command) {
@@ -474,6 +491,26 @@ TEST(ShellDispatch, TabCommandsReadTheirItemAndFlag) {
   ASSERT_EQ(rig.sink->operations.size(), 3u);
   EXPECT_EQ(rig.sink->operations[2], (ipc::OperationDisposition{"bad", OperationOutcome::Rejected,
                                                                  OperationReason::InvalidInput}));
+}
+
+TEST(ShellDispatch, ProfileCommandsReadTheirProfileAndName) {
+  Rig rig;
+  ShellMessage rename = item_text_command_message(shell_kind::kProfilesRename, ItemId(kProfileA.value()), "Home");
+  rig.send(operation("rename", std::move(rename)));
+  ASSERT_EQ(rig.sink->operations.size(), 1u);
+  EXPECT_EQ(rig.sink->operations[0].outcome, OperationOutcome::Applied);
+  EXPECT_EQ(core::profiles_get(rig.state.tables.profiles, kProfileA)->name, "Home");
+}
+
+TEST(ShellDispatch, SplitOpeningAWindowGoesToItsOwnHandler) {
+  Rig rig;
+  rig.send(operation("window", item_command_message(shell_kind::kTabsSplit, item_id(1), true)));
+  EXPECT_EQ(rig.later.operations,
+            (std::vector<std::pair<std::uint8_t, std::string>>{{shell_kind::kTabsSplit, "window"}}));
+  rig.send(operation("split", item_command_message(shell_kind::kTabsSplit, item_id(1))));
+  EXPECT_EQ(rig.later.operations.size(), 1u);
+  ASSERT_EQ(rig.sink->operations.size(), 2u);
+  EXPECT_EQ(rig.sink->operations[1].operation_id, "split");
 }
 
 // ---- operations ----

@@ -19,6 +19,7 @@
 #include "nomvel/app/shell/command_ids.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/operation_answer.hpp"
+#include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 
 namespace nomvel::app {
@@ -29,6 +30,10 @@ class ToolViewHooks;
 class TabWindowHooks;
 class EngineEventOwners;
 class BlockerSiteHooks;
+class ProfileHooks;
+class ToolbarActionHooks;
+class EssentialSiteHooks;
+class SplitViewHooks;
 
 // The shell areas that are still to come. Every default is the answer of an area that is not there.
 class ShellLaterParts {
@@ -82,6 +87,10 @@ struct ShellAreas {
   TabWindowHooks& tab_windows;
   EngineEventOwners& engine_events;
   BlockerSiteHooks& blocker_sites;
+  ProfileHooks& profiles;
+  ToolbarActionHooks& toolbar_actions;
+  EssentialSiteHooks& essentials;
+  SplitViewHooks& split_views;
   ShellLaterParts& later;
 };
 
@@ -125,6 +134,7 @@ class ShellDispatcher final : public ShellDispatch {
   ShellAreas areas_;
   std::unique_ptr<Commands> commands_;
   CommandContext context_;
+  ProfileContext profile_context_;
 };
 
 }  // namespace nomvel::app
