@@ -30,6 +30,7 @@
 #include "nomvel/ipc/work_events.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
+#include "shell_areas_fixture.hpp"
 #include "shell_areas_stand_in.hpp"
 #include "shell_fixture.hpp"
 
@@ -179,36 +180,20 @@ struct RecordingNotes : NotesService {
   std::vector<ProfileId> served;
 };
 
-// A running shell without its threads: profile A, its focused window 1 (1200 by 800) showing tab 1 of space A at
-// "https://t1.test/", an hour after the manual clock's epoch.
-struct Rig {
+// The rig of the shell areas with tab 1 of window 1 at "https://t1.test/", a store that takes profile requests, and
+// the dispatcher over the stand-ins. Its engine and sink are the recording kinds of this file (they stand in for the
+// rig's own under the same names).
+struct Rig : test_support::ShellAreasRig {
   Rig() {
-    clock.advance(1h);
-    EXPECT_TRUE(core::profiles_insert(tables.shell.profiles, core::ProfileRecord{kProfileA, "A"}));
-    auto& shown = tables.add_window(1, kProfileA, 1);
-    shown.width = 1200;
-    shown.height = 800;
-    tables.shell.focused_window = 1;
-    state.tables = std::move(tables.shell);
-    state.ports.engine = engine;
+    ShellAreasRig::engine = engine;
     engine->items = &state.tables.items;
+    state.ports.engine = engine;
+    ShellAreasRig::sink = sink;
     state.ports.events = sink;
     state.ports.store = store;
-    state.actor_core = shared;
     add_tab(1);
   }
 
-  void add_tab(std::uint64_t n, core::ids::SpaceId space = kSpaceA) {
-    core::Tab tab;
-    tab.view_open = true;
-    tab.url = url::parse("https://t" + std::to_string(n) + ".test/");
-    EXPECT_TRUE(core::items_insert(
-        state.tables.items,
-        core::Item{item_id(n), std::nullopt, core::ItemPlacement::in_space(space, core::ItemSection::Today), tab}));
-  }
-  core::Tab& tab(std::uint64_t n) {
-    return std::get<core::Tab>(const_cast<core::Item*>(core::items_get(state.tables.items, item_id(n)))->kind);
-  }
   ShellWindowRecord& add_window(std::uint64_t number, ProfileId profile = kProfileA) {
     state.tables.windows.order.push_back(number);
     auto& window = state.tables.windows.records[number];
@@ -216,6 +201,12 @@ struct Rig {
     window.active_space = profile == kProfileA ? kSpaceA : test_support::kSpaceB;
     window.number = number;
     return window;
+  }
+  // Tab n held by a window of its own.
+  void add_tab_in_window(std::uint64_t n, std::uint64_t window) {
+    add_tab(n);
+    add_window(window);
+    state.tab_windows.item_windows[item_id(n)] = window;
   }
   // A window whose native creation is still in flight, asked for from window 1.
   void add_pending_window(std::uint64_t number, std::uint64_t item) {
@@ -240,14 +231,10 @@ struct Rig {
     return ::testing::internal::GetCapturedStderr();
   }
 
-  platform::ManualClock clock;
-  std::shared_ptr<ShellSharedState> shared = std::make_shared<ShellSharedState>(clock);
-  test_support::ShellTablesFixture tables;
   Log log;
   std::shared_ptr<StepEngine> engine = std::make_shared<StepEngine>(log);
   std::shared_ptr<DispatchSink> sink = std::make_shared<DispatchSink>();
   std::shared_ptr<RequestStore> store = std::make_shared<RequestStore>();
-  test_support::ShellAreasStandIn hooks;
   RetentionViews views{log};
   test_support::ModelStandIn model;
   test_support::RecordingEngineOwners owners;
@@ -255,7 +242,6 @@ struct Rig {
   SettledEssentials essentials;
   AwakeSplits splits;
   RecordingLaterParts later{log};
-  ShellState state;
   ShellDispatcher dispatcher{
       ShellAreas{model, views, hooks, hooks, hooks, owners, blocker, hooks, hooks, essentials, splits, later}};
 };
@@ -447,9 +433,7 @@ TEST(ShellDispatch, WindowSeenFirstGetsItsOwnEntriesAndTheFirstKeepsItsOwn) {
 
 TEST(ShellDispatch, MessagesNamingAnItemSwitchToItsWindow) {
   Rig rig;
-  rig.add_tab(2);
-  rig.add_window(2);
-  rig.state.tab_windows.item_windows[item_id(2)] = 2;
+  rig.add_tab_in_window(2, 2);
   ShellMessage expired = item_command_message(kSleepPrepareExpiredKind, item_id(2));
   rig.send(std::move(expired));
   EXPECT_EQ(rig.state.tables.focused_window, 2u);
@@ -465,9 +449,7 @@ TEST(ShellDispatch, MessagesNamingAnItemSwitchToItsWindow) {
 
 TEST(ShellDispatch, PageCommandRunsForTheWindowHoldingThePageButNotInAVideoWindow) {
   Rig rig;
-  rig.add_tab(2);
-  rig.add_window(2);
-  rig.state.tab_windows.item_windows[item_id(2)] = 2;
+  rig.add_tab_in_window(2, 2);
   ShellMessage command = item_text_command_message(shell_kind::kItemWindowCommand, item_id(2), "url.focus");
   rig.send(std::move(command));
   EXPECT_EQ(rig.state.tables.focused_window, 2u);
