@@ -83,6 +83,7 @@ struct RecordingLaterParts : ShellLaterParts {
     }
     return never_settles;
   }
+  std::optional<platform::Clock::time_point> page_lane_deadline(const ShellState&) override { return lane_deadline; }
   std::optional<OperationAnswer> run_operation(ShellState&, ShellMessage& command, const std::string& token) override {
     operations.emplace_back(command.kind(), token);
     return answers::kApplied;
@@ -99,6 +100,7 @@ struct RecordingLaterParts : ShellLaterParts {
   std::optional<std::vector<std::string>> shut;
   bool queued_request = false;
   bool never_settles = false;
+  std::optional<platform::Clock::time_point> lane_deadline;
   int passes = 0;
   int seated = 0;
   std::vector<std::pair<std::uint8_t, std::string>> operations;
@@ -558,6 +560,19 @@ TEST(ShellDispatch, PageLaneSettlingStopsAfterFourPasses) {
   rig.later.passes = 0;
   rig.send(plain(shell_kind::kWakeUp));
   EXPECT_EQ(rig.later.passes, 1);  // a pass that changed nothing ends the settling
+}
+
+TEST(ShellDispatch, PageLaneDeadlineIsGivenToTheTimerAndClearedWithoutOne) {
+  Rig rig;
+  const auto lane_deadline = [&] {
+    return rig.shared->timer.recover([](TimerDeadlines& deadlines, bool) { return deadlines.slot0; });
+  };
+  rig.later.lane_deadline = rig.clock.now() + 5s;
+  rig.send(plain(shell_kind::kWakeUp));
+  EXPECT_EQ(lane_deadline(), rig.clock.now() + 5s);
+  rig.later.lane_deadline.reset();
+  rig.send(plain(shell_kind::kWakeUp));
+  EXPECT_EQ(lane_deadline(), std::nullopt);
 }
 
 struct Observer : WorkResourceObserver {
