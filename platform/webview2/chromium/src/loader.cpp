@@ -1,9 +1,6 @@
 #include "nomvel/platform/webview2/chromium/loader.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include "nomvel/platform/cdp/browser_arguments.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/cdp/browser_process.hpp"
+#include "nomvel/platform/process_job.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
 #include "views.hpp"
 
@@ -203,37 +201,22 @@ class ChromiumEnvironment final : public Environment,
 
 // Runs `binary --version` and answers what it printed, at most 257 bytes.
 std::optional<std::string> version_text_of(const std::string& binary) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {binary.c_str(), "--version", nullptr};
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
+  const std::string argv[] = {binary, "--version"};
+  CommandSetup setup;
+  setup.discard_errors = true;
+  auto started = start_command_job(argv, setup);
+  if (!started) return std::nullopt;
   std::string text;
   char buffer[512];
   // One more byte than the longest text taken, so that a longer one is seen as such.
   while (text.size() <= cdp::kMaxVersionTextBytes) {
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{started->output.fd(), POLLIN, 0};
     if (::poll(&p, 1, 10'000) <= 0) break;
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    const ssize_t n = ::read(started->output.fd(), buffer, sizeof buffer);
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  // Dropping the job ends whatever of the command still runs, and waits for it.
   return text;
 }
 
