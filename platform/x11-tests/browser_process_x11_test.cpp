@@ -92,6 +92,12 @@ TEST_F(RealBrowser, StartsWithOneSwitchOfEachAndClosesNormally) {
   const char* home = std::getenv("HOME");
   const fs::path real_config = fs::path(home != nullptr ? home : "/root") / ".config" / "chromium";
   const bool had_config = fs::exists(real_config);
+  // The temporary folder this process was given: the browser writes its own into its private home instead.
+  const fs::path given_tmp = root / "tmp";
+  fs::create_directories(given_tmp);
+  const char* tmp_before = std::getenv("TMPDIR");
+  const std::string tmp_restore = tmp_before != nullptr ? tmp_before : "";
+  ::setenv("TMPDIR", given_tmp.c_str(), 1);
   const auto options = options_for(root / "profile");
   std::optional<std::expected<BrowserInfo, LaunchFailure>> ready;
   std::optional<BrowserExitKind> exit_kind;
@@ -128,6 +134,13 @@ TEST_F(RealBrowser, StartsWithOneSwitchOfEachAndClosesNormally) {
   ASSERT_TRUE(wait([&] { return exit_kind.has_value(); }));
   EXPECT_EQ(*exit_kind, BrowserExitKind::normal);
   EXPECT_EQ(fs::exists(real_config), had_config);
+  if (tmp_before != nullptr) {
+    ::setenv("TMPDIR", tmp_restore.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  // Nothing new in the temporary folder this process was given.
+  EXPECT_TRUE(fs::is_empty(given_tmp));
 }
 
 TEST_F(RealBrowser, AKilledBrowserFailsAndADeadHostLeavesNone) {
