@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/json/reader.hpp"
+#include "view_window.hpp"
 #include "views.hpp"
 
 // Xlib's macros come last, after every header that might use their words.
@@ -260,13 +261,7 @@ class ChromiumController final : public Controller {
   Result<bool> get_IsVisible() override { return target_->visible; }
   Hr put_IsVisible(bool visible) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    ::Display* dpy = x(target_->display);
-    if (visible) {
-      XMapWindow(dpy, target_->window);
-    } else {
-      XUnmapWindow(dpy, target_->window);
-    }
-    XFlush(dpy);
+    set_view_window_shown(target_->display, target_->window, visible);
     target_->visible = visible;
     return S_OK;
   }
@@ -322,6 +317,7 @@ class ChromiumController final : public Controller {
     if (target_->closed) return S_OK;
     target_->closed = true;
     target_->connection->unsubscribe(target_->session);
+    release_view_window(target_->display, target_->window);
     target_->connection->send("", "Target.closeTarget", Json{{"targetId", target_->target_id}}.dump(),
                               [](cdp::Reply) {});
     return S_OK;
@@ -359,6 +355,11 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     }
     // Any other target (a frame, a worker, a page's own popup) goes on; later layers decide about them.
     connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
+    return;
+  }
+  if (method == "Target.targetDestroyed") {
+    const Json event = Json::parse(params, nullptr, false);
+    if (!event.is_discarded()) targets_.erase(event.value("targetId", ""));
     return;
   }
   if (method == "Target.targetInfoChanged") {

@@ -1,0 +1,18 @@
+#pragma once
+// What the layer does to an adopted browser window beyond moving it: hiding it so that its page knows it is hidden,
+// and handing it back before its target closes.
+
+#include "nomvel/platform/win32/x11_display.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+
+// Unmaps or maps the window. The browser ignores an unmap it did not make, so a hidden window is also marked
+// minimized (_NET_WM_STATE_HIDDEN), which the browser reads as its own window state: its page turns "hidden" and stops
+// producing frames; shown again, the mark goes and the page turns "visible".
+void set_view_window_shown(win32::X11Display* display, unsigned long window, bool shown);
+
+// Takes the window out of its container, unmapped, to the root: the container may then be destroyed at once without
+// destroying a window the browser still owns, which the browser destroys itself when its target closes.
+void release_view_window(win32::X11Display* display, unsigned long window);
+
+}  // namespace nomvel::platform::webview2::chromium

@@ -1,0 +1,155 @@
+#include <nlohmann/json.hpp>
+
+#include "real_view.hpp"
+
+// Xlib's macros come last, after every header that might use their words.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace view_lifecycle_x11_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::platform;
+using namespace nomvel::platform::webview2;
+namespace w32 = nomvel::platform::win32;
+using real_view::RealView;
+
+::Display* xlib(w32::X11Display& display) { return static_cast<::Display*>(display.native()); }
+
+// The UTF-8 title of an X window.
+std::string title_of(::Display* dpy, unsigned long window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    title.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return title;
+}
+
+// Every window below `under`, at most `depth` levels down.
+void collect(::Display* dpy, unsigned long under, int depth, std::vector<unsigned long>& out) {
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(dpy, under, &root, &parent, &children, &count) == 0) return;
+  for (unsigned i = 0; i < count; ++i) {
+    out.push_back(children[i]);
+    if (depth > 0) collect(dpy, children[i], depth - 1, out);
+  }
+  if (children != nullptr) XFree(children);
+}
+
+// The windows the window manager manages (_NET_CLIENT_LIST).
+std::vector<unsigned long> client_list(::Display* dpy) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> clients;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_CLIENT_LIST", False), 0, 4096, False,
+                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* windows = reinterpret_cast<const unsigned long*>(data);
+    clients.assign(windows, windows + count);
+  }
+  if (data != nullptr) XFree(data);
+  return clients;
+}
+
+// The browser titles a window with its page's title, followed by its own name.
+bool titled(const std::string& window_title, const std::string& page_title) {
+  return window_title == page_title || window_title.starts_with(page_title + " - ");
+}
+
+struct Hosted {
+  w32::HWND container;
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<WebView> view;
+  std::string title;  // the token the layer gave the view's first document
+};
+
+TEST_F(RealView, TwelveViewsInARowEachMatchTheirOwnTargetHideAndCloseWithoutOrphans) {
+  constexpr int kViews = 12;
+  const w32::HWND top = host(0, 0, 1500, 900);
+  ASSERT_NE(top, w32::kNoWindow);
+  std::vector<Hosted> hosted;
+  for (int i = 0; i < kViews; ++i) {
+    // Each its own size, so a page that landed in another's container shows.
+    const int width = 300 + 4 * i;
+    const int height = 250 + 2 * i;
+    Hosted h{container(top, (i % 4) * 370, (i / 4) * 290, width, height), nullptr, nullptr, {}};
+    ASSERT_NE(h.container, w32::kNoWindow);
+    h.controller = create_view(h.container);
+    ASSERT_TRUE(h.controller) << "view " << i;
+    h.view = *h.controller->get_CoreWebView2();
+    hosted.push_back(std::move(h));
+  }
+  ::Display* dpy = xlib(*display);
+  const auto managed = client_list(dpy);
+  for (int i = 0; i < kViews; ++i) {
+    SCOPED_TRACE("view " + std::to_string(i));
+    Hosted& h = hosted[static_cast<std::size_t>(i)];
+    const auto children = system->query_tree(h.container);
+    ASSERT_EQ(children.size(), 1u);
+    const unsigned long adopted = static_cast<unsigned long>(children.front());
+    // The window in this container shows this view's document, at this container's size.
+    h.title = nlohmann::json::parse(evaluate(*h.view, "document.title")).get<std::string>();
+    EXPECT_TRUE(h.title.starts_with("nomvel-view-"));
+    EXPECT_TRUE(titled(title_of(dpy, adopted), h.title)) << title_of(dpy, adopted);
+    EXPECT_TRUE(reads(*h.view, "innerWidth + 'x' + innerHeight",
+                      "\"" + std::to_string(300 + 4 * i) + "x" + std::to_string(250 + 2 * i) + "\""));
+    // The window manager manages none of the adopted windows.
+    EXPECT_EQ(std::ranges::count(managed, adopted), 0);
+  }
+  EXPECT_EQ(std::ranges::count(managed, static_cast<unsigned long>(top)), 1);
+
+  // A hidden view's page is hidden, and visible again once shown.
+  Controller& first = *hosted.front().controller;
+  ASSERT_EQ(first.put_IsVisible(false), S_OK);
+  EXPECT_TRUE(reads(*hosted.front().view, "document.visibilityState", "\"hidden\""));
+  EXPECT_FALSE(*first.get_IsVisible());
+  EXPECT_TRUE(reads(*hosted[1].view, "document.visibilityState", "\"visible\""));
+  ASSERT_EQ(first.put_IsVisible(true), S_OK);
+  EXPECT_TRUE(reads(*hosted.front().view, "document.visibilityState", "\"visible\""));
+
+  // Every view but the last closes; its container may go at once, and its target and window follow.
+  for (int i = 0; i + 1 < kViews; ++i) {
+    Hosted& h = hosted[static_cast<std::size_t>(i)];
+    EXPECT_EQ(h.controller->Close(), S_OK);
+    EXPECT_TRUE(system->query_tree(h.container).empty());
+    EXPECT_TRUE(system->DestroyWindow(h.container));
+  }
+  Hosted& last = hosted.back();
+  const auto closed_title_left = [&] {
+    const auto targets = nlohmann::json::parse(call(*last.view, "Target.getTargets", "{}"), nullptr, false);
+    if (targets.is_discarded()) return true;
+    for (const auto& info : targets.value("targetInfos", nlohmann::json::array())) {
+      const std::string title = info.value("title", "");
+      for (int i = 0; i + 1 < kViews; ++i) {
+        if (title == hosted[static_cast<std::size_t>(i)].title) return true;
+      }
+    }
+    return false;
+  };
+  bool targets_gone = false;
+  for (int attempt = 0; attempt < 100 && !(targets_gone = !closed_title_left()); ++attempt) pause(50ms);
+  EXPECT_TRUE(targets_gone);
+  display->sync();
+  std::vector<unsigned long> everywhere;
+  collect(dpy, DefaultRootWindow(dpy), 3, everywhere);
+  for (const unsigned long window : everywhere) {
+    const std::string title = title_of(dpy, window);
+    for (int i = 0; i + 1 < kViews; ++i) {
+      EXPECT_FALSE(titled(title, hosted[static_cast<std::size_t>(i)].title)) << "an orphaned window";
+    }
+  }
+  EXPECT_EQ(last.controller->Close(), S_OK);
+}
+
+}  // namespace view_lifecycle_x11_test
