@@ -5,6 +5,7 @@
 // Xlib's macros come last, after every header that might use their words.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace view_lifecycle_x11_test {
 
@@ -150,6 +151,68 @@ TEST_F(RealView, TwelveViewsInARowEachMatchTheirOwnTargetHideAndCloseWithoutOrph
     }
   }
   EXPECT_EQ(last.controller->Close(), S_OK);
+}
+
+// The root position of a window's centre.
+std::pair<int, int> centre_of(::Display* dpy, unsigned long window) {
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(dpy, window, &attributes);
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), attributes.width / 2, attributes.height / 2, &x, &y,
+                        &child);
+  return {x, y};
+}
+
+TEST_F(RealView, AClickedViewTakesTheKeysWhereverThePointerGoesNext) {
+  const w32::HWND top = host(50, 50, 900, 450);
+  const w32::HWND left = container(top, 0, 0, 420, 400);
+  const w32::HWND right = container(top, 460, 0, 420, 400);
+  auto a = create_view(left);
+  auto b = create_view(right);
+  ASSERT_TRUE(a && b);
+  auto view_a = *a->get_CoreWebView2();
+  auto view_b = *b->get_CoreWebView2();
+  for (WebView* view : {view_a.get(), view_b.get()}) {
+    ASSERT_EQ(view->Navigate("data:text/html,<input id=f style='position:fixed;left:0;top:0;width:100%;height:100%'>"),
+              S_OK);
+    ASSERT_TRUE(reads(*view, "document.getElementById('f') ? 'ready' : 'loading'", "\"ready\""));
+  }
+  ::Display* dpy = xlib(*display);
+  const auto click = [&](std::pair<int, int> at) {
+    XTestFakeMotionEvent(dpy, -1, at.first, at.second, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+    pause(300ms);
+  };
+  const auto type = [&](const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+      const char name[2] = {*c, '\0'};
+      const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(name));
+      XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+      XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    }
+    XFlush(dpy);
+    pause(300ms);
+  };
+  const auto a_centre = centre_of(dpy, static_cast<unsigned long>(system->query_tree(left).front()));
+  const auto b_centre = centre_of(dpy, static_cast<unsigned long>(system->query_tree(right).front()));
+  click(a_centre);
+  type("abc");
+  click(b_centre);
+  // The pointer goes back over A: the keys still go to B, which was clicked last.
+  XTestFakeMotionEvent(dpy, -1, a_centre.first, a_centre.second, CurrentTime);
+  XFlush(dpy);
+  pause(100ms);
+  type("xyz");
+  EXPECT_TRUE(reads(*view_a, "document.getElementById('f').value", "\"abc\""));
+  EXPECT_TRUE(reads(*view_b, "document.getElementById('f').value", "\"xyz\""));
+  // A programmatic move of the focus sends the keys to A again.
+  ASSERT_EQ(a->MoveFocus(MoveFocusReason::PROGRAMMATIC), S_OK);
+  pause(100ms);
+  type("d");
+  EXPECT_TRUE(reads(*view_a, "document.getElementById('f').value", "\"abcd\""));
 }
 
 }  // namespace view_lifecycle_x11_test

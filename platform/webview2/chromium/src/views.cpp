@@ -128,6 +128,7 @@ struct Views::Target {
   UiLoop* loop = nullptr;
   cdp::Connection* connection = nullptr;
   win32::X11Display* display = nullptr;
+  std::shared_ptr<ViewFocus> focus;
   pid_t browser_pid = 0;
   std::string target_id;
   std::string session;
@@ -308,15 +309,19 @@ class ChromiumController final : public Controller {
   }
   Hr MoveFocus(MoveFocusReason) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    ::Display* dpy = x(target_->display);
-    XSetInputFocus(dpy, target_->window, RevertToParent, CurrentTime);
-    XFlush(dpy);
+    target_->focus->focus(target_->window);
+    // A hidden view cannot hold the input focus; its page is told it has it.
+    if (!target_->visible) {
+      target_->connection->send(target_->session, "Emulation.setFocusEmulationEnabled", R"({"enabled":true})",
+                                [](cdp::Reply) {});
+    }
     return S_OK;
   }
   Hr Close() override {
     if (target_->closed) return S_OK;
     target_->closed = true;
     target_->connection->unsubscribe(target_->session);
+    target_->focus->remove(target_->window);
     release_view_window(target_->display, target_->window);
     target_->connection->send("", "Target.closeTarget", Json{{"targetId", target_->target_id}}.dump(),
                               [](cdp::Reply) {});
@@ -482,6 +487,7 @@ void Views::adopt(std::shared_ptr<Pending> pending, unsigned long window, int at
                     static_cast<unsigned>(std::max(pending->size.height(), 1)));
   XMapWindow(dpy, window);
   XSync(dpy, False);
+  focus_->add(window, static_cast<unsigned long>(pending->parent));
   finish(std::move(pending), S_OK);
 }
 
@@ -499,6 +505,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->loop = &loop_;
   target->connection = &connection_;
   target->display = display_;
+  target->focus = focus_;
   target->browser_pid = browser_pid_;
   target->target_id = pending->target_id;
   target->session = pending->session;

@@ -15,13 +15,18 @@
 #include "nomvel/platform/ui_loop.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
+#include "view_focus.hpp"
 
 namespace nomvel::platform::webview2::chromium {
 
 class Views : public std::enable_shared_from_this<Views> {
  public:
   Views(UiLoop& loop, cdp::Connection& connection, pid_t browser_pid, win32::X11Display* display)
-      : loop_(loop), connection_(connection), browser_pid_(browser_pid), display_(display) {}
+      : loop_(loop),
+        connection_(connection),
+        browser_pid_(browser_pid),
+        display_(display),
+        focus_(display != nullptr ? std::make_shared<ViewFocus>(display) : nullptr) {}
 
   // What every view keeps alive while it exists (the environment and its browser).
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
@@ -52,6 +57,7 @@ class Views : public std::enable_shared_from_this<Views> {
   std::map<std::string, std::weak_ptr<Target>> targets_;  // by target id
   std::uint64_t next_token_ = 1;
   std::weak_ptr<void> owner_;
+  std::shared_ptr<ViewFocus> focus_;
 };
 
 }  // namespace nomvel::platform::webview2::chromium
