@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "real_view.hpp"
 
 // Xlib's macros come last, after every header that might use their words.
@@ -14,6 +16,7 @@ using namespace nomvel::platform;
 using namespace nomvel::platform::webview2;
 namespace w32 = nomvel::platform::win32;
 using real_view::RealView;
+namespace fs = std::filesystem;
 
 ::Display* xlib(w32::X11Display& display) { return static_cast<::Display*>(display.native()); }
 
@@ -85,7 +88,7 @@ TEST_F(RealView, TwelveViewsInARowEachMatchTheirOwnTargetHideAndCloseWithoutOrph
     const int width = 300 + 4 * i;
     const int height = 250 + 2 * i;
     Hosted h{container(top, (i % 4) * 370, (i / 4) * 290, width, height), nullptr, nullptr, {}};
-    ASSERT_NE(h.container, w32::kNoWindow);
+    ASSERT_NE(h.container, w32::kNoWindow) << "view " << i;
     h.controller = create_view(h.container);
     ASSERT_TRUE(h.controller) << "view " << i;
     h.view = *h.controller->get_CoreWebView2();
@@ -213,6 +216,62 @@ TEST_F(RealView, AClickedViewTakesTheKeysWhereverThePointerGoesNext) {
   pause(100ms);
   type("d");
   EXPECT_TRUE(reads(*view_a, "document.getElementById('f').value", "\"abcd\""));
+}
+
+TEST_F(RealView, APagesNewWindowIsRefusedOrShownInTheViewTheHostGives) {
+  const w32::HWND top = host(0, 0, 900, 450);
+  const w32::HWND left = container(top, 0, 0, 420, 400);
+  const w32::HWND right = container(top, 460, 0, 420, 400);
+  ASSERT_NE(left, w32::kNoWindow);
+  ASSERT_NE(right, w32::kNoWindow);
+  auto opener = create_view(left);
+  ASSERT_TRUE(opener);
+  auto given = create_view(right);
+  ASSERT_TRUE(given);
+  auto opener_view = *opener->get_CoreWebView2();
+  auto given_view = *given->get_CoreWebView2();
+  // Pages of a folder of their own: a page may open another page of its origin in a new window.
+  fs::create_directories(root / "pages");
+  std::ofstream(root / "pages" / "opener.html") << "<title>opener</title>";
+  std::ofstream(root / "pages" / "popped.html") << "<title>popped</title>";
+  ASSERT_EQ(opener_view->Navigate("file://" + (root / "pages" / "opener.html").string()), S_OK);
+  ASSERT_TRUE(reads(*opener_view, "document.title", "\"opener\""));
+
+  struct Decision {
+    const char* what;
+    bool give_view;  // else: handled with no window
+  };
+  constexpr Decision kDecisions[] = {{"handled with no window", false}, {"shown in the given view", true}};
+  for (const auto& d : kDecisions) {
+    SCOPED_TRACE(d.what);
+    std::vector<std::string> asked;
+    const auto token = opener_view->add_NewWindowRequested([&](WebView&, NewWindowRequestedEventArgs& args) {
+      asked.push_back(args.get_Uri().value_or(""));
+      return d.give_view ? args.put_NewWindow(given_view) : args.put_Handled(true);
+    });
+    ASSERT_TRUE(token);
+    // The opener's call returns (a popup closed while paused would leave it hanging).
+    const std::string opened = call(*opener_view, "Runtime.evaluate",
+                                    R"js({"expression":"typeof window.open('popped.html')","userGesture":true,)js"
+                                    R"js("returnByValue":true})js");
+    EXPECT_NE(opened.find("object"), std::string::npos) << opened;
+    ASSERT_TRUE(wait([&] { return !asked.empty(); }, 10s));
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked.front().ends_with("/pages/popped.html")) << asked.front();
+    if (d.give_view) EXPECT_TRUE(reads(*given_view, "document.title", "\"popped\""));
+    // The popup itself is gone: the page is left only where the host put it.
+    const auto pages_shown = [&] {
+      const auto targets = nlohmann::json::parse(call(*opener_view, "Target.getTargets", "{}"), nullptr, false);
+      return std::ranges::count_if(targets.value("targetInfos", nlohmann::json::array()), [](const auto& info) {
+        return info.value("url", "").ends_with("/pages/popped.html");
+      });
+    };
+    const long expected = d.give_view ? 1 : 0;
+    bool popup_left = true;
+    for (int attempt = 0; attempt < 100 && (popup_left = pages_shown() != expected); ++attempt) pause(50ms);
+    EXPECT_FALSE(popup_left);
+    EXPECT_EQ(opener_view->remove_NewWindowRequested(*token), S_OK);
+  }
 }
 
 }  // namespace view_lifecycle_x11_test

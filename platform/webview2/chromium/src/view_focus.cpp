@@ -88,7 +88,7 @@ ViewFocus::~ViewFocus() {
   if (display_ == nullptr) return;
   display_->remove_event_filter(filter_);
   ::Display* dpy = xlib(display_);
-  for (const auto& [top, count] : tops_) XUngrabButton(dpy, AnyButton, AnyModifier, top);
+  for (const auto& [container, count] : containers_) XUngrabButton(dpy, AnyButton, AnyModifier, container);
   XFlush(dpy);
 }
 
@@ -97,10 +97,15 @@ void ViewFocus::add(unsigned long window, unsigned long container) {
   const ::Window top = top_level_of(dpy, container);
   views_.insert(window);
   top_of_[window] = top;
-  if (tops_[top]++ > 0) return;
-  take_focus_protocol(dpy, top);
-  XGrabButton(dpy, AnyButton, AnyModifier, top, True, ButtonPressMask, GrabModeSync, GrabModeAsync, None, None);
-  XFlush(dpy);
+  container_of_[window] = container;
+  if (containers_[container]++ == 0) {
+    // On the container, not the top-level window: the window manager holds grabs of its own there.
+    XGrabButton(dpy, AnyButton, AnyModifier, container, True, ButtonPressMask, GrabModeSync, GrabModeAsync, None,
+                None);
+  }
+  if (tops_[top]++ == 0) take_focus_protocol(dpy, top);
+  // Any error is the log's, not that of the next request made under an error trap.
+  XSync(dpy, False);
 }
 
 void ViewFocus::remove(unsigned long window) {
@@ -109,11 +114,16 @@ void ViewFocus::remove(unsigned long window) {
   if (found == top_of_.end()) return;
   const ::Window top = found->second;
   top_of_.erase(found);
-  if (--tops_[top] > 0) return;
-  tops_.erase(top);
-  // The window keeps taking focus itself: the window manager is not told otherwise while it is managed.
-  XUngrabButton(xlib(display_), AnyButton, AnyModifier, top);
-  XFlush(xlib(display_));
+  // The top-level window keeps taking focus itself: the window manager is not told otherwise while it is managed.
+  if (--tops_[top] == 0) tops_.erase(top);
+  const auto container = container_of_.find(window);
+  if (container == container_of_.end()) return;
+  const ::Window parent = container->second;
+  container_of_.erase(container);
+  if (--containers_[parent] > 0) return;
+  containers_.erase(parent);
+  XUngrabButton(xlib(display_), AnyButton, AnyModifier, parent);
+  XSync(xlib(display_), False);
 }
 
 void ViewFocus::focus(unsigned long window, unsigned long time) {
@@ -142,16 +152,16 @@ unsigned long ViewFocus::view_at(unsigned long top, int root_x, int root_y) cons
 bool ViewFocus::on_event(void* raw) {
   auto& event = *static_cast<XEvent*>(raw);
   ::Display* dpy = xlib(display_);
-  if (event.type == ButtonPress && tops_.contains(event.xbutton.window)) {
+  if (event.type == ButtonPress && containers_.contains(event.xbutton.window)) {
     const XButtonEvent& press = event.xbutton;
     ::Window focused = 0;
     int revert = 0;
     XGetInputFocus(dpy, &focused, &revert);
     if (const unsigned long view = view_at(press.window, press.x_root, press.y_root); view != 0) {
       focus(view, press.time);
-    } else if (views_.contains(focused) || !inside(dpy, focused, press.window)) {
-      // A press beside the views takes the focus from a view (or into the window), not from our own windows.
-      XSetInputFocus(dpy, press.window, RevertToParent, press.time);
+    } else if (views_.contains(focused)) {
+      // A press beside the views takes the focus from a view.
+      XSetInputFocus(dpy, top_level_of(dpy, press.window), RevertToParent, press.time);
     }
     // The press goes on to the window under the pointer as if nothing had held it.
     XAllowEvents(dpy, ReplayPointer, press.time);

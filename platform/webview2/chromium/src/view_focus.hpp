@@ -1,8 +1,9 @@
 #pragma once
 // Keyboard focus for adopted browser windows. The browser never asks the window manager to activate a window it no
 // longer manages, so the host drives focus: each top-level window holding a view takes focus itself (WM_HINTS
-// input=False with WM_TAKE_FOCUS) and holds a passive synchronous button grab; on a press, or when the window manager
-// offers focus, the view under the pointer gets the input focus (unless it has it), and the press is replayed to it.
+// input=False with WM_TAKE_FOCUS) and each container holds a passive synchronous button grab; on a press, or when the
+// window manager offers focus, the view under the pointer gets the input focus (unless it has it), and the press is
+// replayed to it.
 // Without this, keys go to whichever view is under the pointer, and a list or menu the page opens closes at once.
 
 #include <cstdint>
@@ -36,7 +37,9 @@ class ViewFocus {
   std::uint64_t filter_ = 0;
   std::set<unsigned long> views_;
   std::map<unsigned long, int> tops_;  // a top-level window and how many of our views it holds
+  std::map<unsigned long, int> containers_;  // a container and how many of our views it holds (its grab)
   std::map<unsigned long, unsigned long> top_of_;  // view window → its top-level window
+  std::map<unsigned long, unsigned long> container_of_;  // view window → its container
 };
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/json/reader.hpp"
+#include "new_windows.hpp"
 #include "view_window.hpp"
 #include "views.hpp"
 
@@ -21,6 +22,8 @@ using Json = nlohmann::json;
 constexpr int kWindowSearchAttempts = 400;    // every 25 ms: 10 s
 constexpr int kWithdrawAttempts = 200;        // every 10 ms: 2 s
 constexpr int kOpenAttempts = 50;             // every 100 ms: 5 s
+// How long a page's popup may take to name its address before it is asked about without one.
+constexpr auto kPopupAddressWait = 2s;
 
 ::Display* x(win32::X11Display* display) { return static_cast<::Display*>(display->native()); }
 
@@ -141,6 +144,9 @@ struct Views::Target {
   std::string source = "about:blank";
   std::string title;
   std::shared_ptr<void> owner;
+  std::weak_ptr<WebView> webview;
+  std::map<std::int64_t, EventHandler<WebView, NewWindowRequestedEventArgs>> new_window_handlers;
+  std::int64_t next_token = 1;
 };
 
 namespace {
@@ -215,8 +221,14 @@ class ChromiumWebView final : public WebView {
   Hr remove_HistoryChanged(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_DocumentTitleChanged(EventHandler<WebView, EmptyEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_DocumentTitleChanged(EventToken) override { return E_NOTIMPL; }
-  Result<EventToken> add_NewWindowRequested(EventHandler<WebView, NewWindowRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_NewWindowRequested(EventToken) override { return E_NOTIMPL; }
+  Result<EventToken> add_NewWindowRequested(EventHandler<WebView, NewWindowRequestedEventArgs> handler) override {
+    const EventToken token{target_->next_token++};
+    target_->new_window_handlers.emplace(token.value, std::move(handler));
+    return token;
+  }
+  Hr remove_NewWindowRequested(EventToken token) override {
+    return target_->new_window_handlers.erase(token.value) != 0 ? S_OK : E_INVALIDARG;
+  }
   Result<EventToken> add_WindowCloseRequested(EventHandler<WebView, EmptyEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_WindowCloseRequested(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
@@ -252,7 +264,9 @@ class ChromiumWebView final : public WebView {
 class ChromiumController final : public Controller {
  public:
   explicit ChromiumController(std::shared_ptr<Views::Target> target)
-      : target_(target), webview_(std::make_shared<ChromiumWebView>(target)) {}
+      : target_(target), webview_(std::make_shared<ChromiumWebView>(target)) {
+    target_->webview = webview_;
+  }
   ~ChromiumController() override { Close(); }
 
   Result<std::shared_ptr<WebView>> get_CoreWebView2() override {
@@ -358,19 +372,30 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
       attached(session, target_id, bootstrap_target_);
       return;
     }
+    if (const auto opener = targets_.find(info.value("openerId", "")); type == "page" && opener != targets_.end()) {
+      if (auto view = opener->second.lock()) return popup_attached(std::move(view), session, target_id);
+    }
     // Any other target (a frame, a worker, a page's own popup) goes on; later layers decide about them.
     connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
     return;
   }
   if (method == "Target.targetDestroyed") {
     const Json event = Json::parse(params, nullptr, false);
-    if (!event.is_discarded()) targets_.erase(event.value("targetId", ""));
+    if (!event.is_discarded()) {
+      targets_.erase(event.value("targetId", ""));
+      popups_.erase(event.value("targetId", ""));
+    }
     return;
   }
   if (method == "Target.targetInfoChanged") {
     const Json event = Json::parse(params, nullptr, false);
     if (event.is_discarded()) return;
     const Json info = event.value("targetInfo", Json::object());
+    if (const auto popup = popups_.find(info.value("targetId", "")); popup != popups_.end()) {
+      popup->second.url = info.value("url", "");
+      if (!popup->second.url.empty()) raise_new_window(popup->first);
+      return;
+    }
     const auto found = targets_.find(info.value("targetId", ""));
     if (found == targets_.end()) return;
     if (auto target = found->second.lock()) target->title = info.value("title", target->title);
@@ -525,6 +550,43 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     if (!frame.contains("parentId")) t->source = frame.value("url", t->source);
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));
+}
+
+void Views::popup_attached(std::shared_ptr<Target> opener, const std::string& session, const std::string& target_id) {
+  popups_[target_id] = Popup{opener, session, {}, false};
+  // Resumed at once: its address arrives once it runs, and a popup closed while paused hangs its opener.
+  connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
+  std::weak_ptr<Views> weak = weak_from_this();
+  // A popup that never names an address (window.open without one) is asked about as "about:blank".
+  loop_.start_timer(kPopupAddressWait, [weak, target_id] {
+    if (auto self = weak.lock()) self->raise_new_window(target_id);
+  });
+}
+
+void Views::raise_new_window(const std::string& target_id) {
+  const auto found = popups_.find(target_id);
+  if (found == popups_.end() || found->second.raised) return;
+  found->second.raised = true;
+  auto opener = found->second.opener.lock();
+  auto webview = opener ? opener->webview.lock() : nullptr;
+  if (!opener || opener->closed || !webview || opener->new_window_handlers.empty()) {
+    // Nobody asked: the popup stays the browser's own window.
+    popups_.erase(found);
+    return;
+  }
+  const std::string uri = found->second.url.empty() ? "about:blank" : found->second.url;
+  std::weak_ptr<Views> weak = weak_from_this();
+  auto args = std::make_shared<NewWindowArgs>(uri, [weak, target_id](const NewWindowArgs& decided) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->popups_.erase(target_id);
+    if (!decided.new_window() && !decided.handled()) return;
+    if (decided.new_window()) decided.new_window()->Navigate(decided.uri());
+    self->connection_.send("", "Target.closeTarget", Json{{"targetId", target_id}}.dump(), [](cdp::Reply) {});
+  });
+  auto handlers = opener->new_window_handlers;  // a handler may remove itself
+  for (auto& [token, handler] : handlers) handler(*webview, *args);
+  args->handlers_done();
 }
 
 }  // namespace nomvel::platform::webview2::chromium

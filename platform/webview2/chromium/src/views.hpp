@@ -45,6 +45,16 @@ class Views : public std::enable_shared_from_this<Views> {
   void find_window(std::shared_ptr<Pending> pending, int attempt);
   void adopt(std::shared_ptr<Pending> pending, unsigned long window, int attempt);
   void finish(std::shared_ptr<Pending> pending, Hr hr);
+  // A page of one of our views opened a popup (new_windows.hpp).
+  void popup_attached(std::shared_ptr<Target> opener, const std::string& session, const std::string& target_id);
+  void raise_new_window(const std::string& target_id);
+
+  struct Popup {
+    std::weak_ptr<Target> opener;
+    std::string session;
+    std::string url;
+    bool raised = false;
+  };
 
   UiLoop& loop_;
   cdp::Connection& connection_;
@@ -58,6 +68,7 @@ class Views : public std::enable_shared_from_this<Views> {
   std::uint64_t next_token_ = 1;
   std::weak_ptr<void> owner_;
   std::shared_ptr<ViewFocus> focus_;
+  std::map<std::string, Popup> popups_;  // by target id, until decided
 };
 
 }  // namespace nomvel::platform::webview2::chromium
