@@ -140,6 +140,7 @@ class ChromiumEnvironment final : public Environment,
   // Profiles and private mode are not built yet: only the default options are taken.
   Hr CreateCoreWebView2ControllerWithOptions(HWND parent, ControllerOptions options,
                                              CreateControllerCompleted completed) override {
+    if (const Hr checked = check_controller_options(options); checked.failed()) return checked;
     if (!(options == ControllerOptions{})) return E_NOTIMPL;
     return CreateCoreWebView2Controller(parent, std::move(completed));
   }

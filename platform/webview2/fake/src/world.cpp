@@ -349,6 +349,7 @@ Hr FakeEnvironment::CreateCoreWebView2Controller(HWND parent, CreateControllerCo
 
 Hr FakeEnvironment::CreateCoreWebView2ControllerWithOptions(HWND parent, ControllerOptions options,
                                                             CreateControllerCompleted completed) {
+  if (const Hr checked = check_controller_options(options); checked.failed()) return checked;
   return create_controller("CreateCoreWebView2ControllerWithOptions", parent, std::move(options),
                            std::move(completed));
 }
