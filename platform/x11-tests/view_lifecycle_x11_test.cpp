@@ -144,15 +144,22 @@ TEST_F(RealView, TwelveViewsInARowEachMatchTheirOwnTargetHideAndCloseWithoutOrph
   bool targets_gone = false;
   for (int attempt = 0; attempt < 100 && !(targets_gone = !closed_title_left()); ++attempt) pause(50ms);
   EXPECT_TRUE(targets_gone);
-  display->sync();
-  std::vector<unsigned long> everywhere;
-  collect(dpy, DefaultRootWindow(dpy), 3, everywhere);
-  for (const unsigned long window : everywhere) {
-    const std::string title = title_of(dpy, window);
-    for (int i = 0; i + 1 < kViews; ++i) {
-      EXPECT_FALSE(titled(title, hosted[static_cast<std::size_t>(i)].title)) << "an orphaned window";
+  // The browser destroys each closed view's window a moment after its target.
+  const auto closed_window_left = [&] {
+    display->sync();
+    std::vector<unsigned long> everywhere;
+    collect(dpy, DefaultRootWindow(dpy), 3, everywhere);
+    for (const unsigned long window : everywhere) {
+      const std::string title = title_of(dpy, window);
+      for (int i = 0; i + 1 < kViews; ++i) {
+        if (titled(title, hosted[static_cast<std::size_t>(i)].title)) return true;
+      }
     }
-  }
+    return false;
+  };
+  bool windows_gone = false;
+  for (int attempt = 0; attempt < 100 && !(windows_gone = !closed_window_left()); ++attempt) pause(50ms);
+  EXPECT_TRUE(windows_gone) << "an orphaned window";
   EXPECT_EQ(last.controller->Close(), S_OK);
 }
 
