@@ -281,4 +281,48 @@ TEST_F(RealView, APagesNewWindowIsRefusedOrShownInTheViewTheHostGives) {
   }
 }
 
+TEST_F(RealView, ProfilesByNameAndPrivateModeAreBrowserContextsOfTheirOwn) {
+  const w32::HWND top = host(0, 0, 1300, 300);
+  struct ProfileCase {
+    const char* what;
+    const char* name;
+    bool in_private;
+  };
+  constexpr ProfileCase kProfiles[] = {
+      {"the default profile", "", false},
+      {"a named profile", "agent-01HZX3K8Q4V7N2M5P9R6T0W1YA", false},
+      {"the same named profile again", "agent-01HZX3K8Q4V7N2M5P9R6T0W1YA", false},
+      {"the named profile in private mode", "agent-01HZX3K8Q4V7N2M5P9R6T0W1YA", true},
+      {"the default profile in private mode", "", true},
+  };
+  std::vector<std::string> contexts;
+  std::vector<std::shared_ptr<Controller>> controllers;
+  for (std::size_t i = 0; i < std::size(kProfiles); ++i) {
+    const auto& c = kProfiles[i];
+    SCOPED_TRACE(c.what);
+    ControllerOptions options;
+    options.profile_name = c.name;
+    options.is_in_private_mode_enabled = c.in_private;
+    auto controller = create_view(container(top, static_cast<int>(i) * 260, 0, 250, 250), options);
+    ASSERT_TRUE(controller);
+    auto view = *controller->get_CoreWebView2();
+    auto profile = *(*view->as_WebView_13())->get_Profile();
+    EXPECT_EQ(*profile->get_ProfileName(), c.name);
+    EXPECT_EQ(*profile->get_IsInPrivateModeEnabled(), c.in_private);
+    const auto info = nlohmann::json::parse(call(*view, "Target.getTargetInfo", "{}"), nullptr, false);
+    contexts.push_back(info.value("targetInfo", nlohmann::json::object()).value("browserContextId", ""));
+    EXPECT_FALSE(contexts.back().empty());
+    controllers.push_back(std::move(controller));
+  }
+  // One browser context per profile, shared by the views of the profile.
+  EXPECT_EQ(contexts[1], contexts[2]);
+  EXPECT_NE(contexts[0], contexts[1]);
+  EXPECT_NE(contexts[1], contexts[3]);
+  EXPECT_NE(contexts[0], contexts[4]);
+  EXPECT_NE(contexts[3], contexts[4]);
+  // The named profile has its own folder in the user-data folder.
+  EXPECT_TRUE(fs::is_directory(root / "profile" / "Profile agent-01HZX3K8Q4V7N2M5P9R6T0W1YA"));
+  for (auto& controller : controllers) EXPECT_EQ(controller->Close(), S_OK);
+}
+
 }  // namespace view_lifecycle_x11_test

@@ -68,6 +68,9 @@ class ChromiumEnvironment final : public Environment,
     process_ = std::move(*process);
     views_ = std::make_shared<Views>(loop_, process_->connection(), process_->pid(), loader.display);
     views_->set_owner(weak_from_this());
+    views_->set_profile_starter(std::make_unique<ProfileStarter>(argv, cdp::browser_environment(launch, environ),
+                                                                 launch.private_home + "/profile-start.log"),
+                                launch.bootstrap_url);
     process_->connection().subscribe("", [weak](std::string_view method, std::string_view params) {
       if (auto self = weak.lock()) self->views_->on_browser_event(method, params);
     });
@@ -137,12 +140,15 @@ class ChromiumEnvironment final : public Environment,
   }
   // Environment10.
   Result<ControllerOptions> CreateCoreWebView2ControllerOptions() override { return ControllerOptions{}; }
-  // Profiles and private mode are not built yet: only the default options are taken.
+  // A profile by name, in private mode or not.
   Hr CreateCoreWebView2ControllerWithOptions(HWND parent, ControllerOptions options,
                                              CreateControllerCompleted completed) override {
     if (const Hr checked = check_controller_options(options); checked.failed()) return checked;
-    if (!(options == ControllerOptions{})) return E_NOTIMPL;
-    return CreateCoreWebView2Controller(parent, std::move(completed));
+    // The background colour is not built yet.
+    if (options.default_background_color) return E_NOTIMPL;
+    if (!usable()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return views_->create(parent, ProfileKey{options.profile_name, options.is_in_private_mode_enabled},
+                          std::move(completed));
   }
   // EnvironmentFind.
   Result<FindOptions> CreateFindOptions() override { return FindOptions{}; }

@@ -25,6 +25,8 @@ constexpr int kWithdrawAttempts = 200;        // every 10 ms: 2 s
 constexpr int kOpenAttempts = 50;             // every 100 ms: 5 s
 // How long a page's popup may take to name its address before it is asked about without one.
 constexpr auto kPopupAddressWait = 2s;
+// How long another profile's bootstrap page may take to arrive (measured 283–530 ms) before its views fail.
+constexpr auto kProfilePageWait = 15s;
 
 ::Display* x(win32::X11Display* display) { return static_cast<::Display*>(display->native()); }
 
@@ -117,6 +119,7 @@ struct Views::Pending {
   std::string caller_session;
   unsigned long window = 0;
   std::shared_ptr<ViewScripts> scripts;
+  ProfileKey profile;
 };
 
 struct Views::Target {
@@ -138,6 +141,7 @@ struct Views::Target {
   std::shared_ptr<void> owner;
   std::shared_ptr<ViewScripts> scripts;
   std::weak_ptr<WebView> webview;
+  std::shared_ptr<ChromiumProfile> profile;
   std::map<std::int64_t, EventHandler<WebView, NewWindowRequestedEventArgs>> new_window_handlers;
   std::int64_t next_token = 1;
 };
@@ -223,7 +227,7 @@ class ChromiumWebView final : public WebView, public LayerWorldHost {
   Result<WebView_4*> as_WebView_4() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_5*> as_WebView_5() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_10*> as_WebView_10() override { return std::unexpected(E_NOINTERFACE); }
-  Result<WebView_13*> as_WebView_13() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_13*> as_WebView_13() override { return &profile_; }
   Result<WebView_14*> as_WebView_14() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_18*> as_WebView_18() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_25*> as_WebView_25() override { return std::unexpected(E_NOINTERFACE); }
@@ -231,6 +235,12 @@ class ChromiumWebView final : public WebView, public LayerWorldHost {
 
  private:
   std::shared_ptr<Views::Target> target_;
+  // ICoreWebView2_13: the view's profile.
+  struct ProfileOfView final : WebView_13 {
+    explicit ProfileOfView(std::shared_ptr<Views::Target> of) : target(std::move(of)) {}
+    Result<std::shared_ptr<Profile>> get_Profile() override { return std::shared_ptr<Profile>(target->profile); }
+    std::shared_ptr<Views::Target> target;
+  } profile_{target_};
 };
 
 class ChromiumController final : public Controller {
@@ -337,13 +347,27 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     if (type == "page" && bootstrap_target_.empty()) {
       bootstrap_target_ = target_id;
       bootstrap_session_ = session;
+      bootstrap_ = Bootstrap{target_id, session, info.value("browserContextId", ""), true};
       connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
       open_next();
       return;
     }
-    if (type == "page" && opening_ && info.value("openerId", "") == bootstrap_target_) {
+    if (type == "page" && opening_ && info.value("openerId", "") == bootstrap_of(opening_->profile).target) {
+      // The view's popup belongs to its profile's browser context, or it is not the view asked for.
+      const std::string& context = bootstrap_of(opening_->profile).context;
+      if (!context.empty() && info.value("browserContextId", "") != context) {
+        connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
+        auto pending = std::move(opening_);
+        pending->target_id = target_id;
+        finish(std::move(pending), E_FAIL);
+        open_next();
+        return;
+      }
       attached(session, target_id, bootstrap_target_);
       return;
+    }
+    if (type == "page" && starting_profile_ && info.value("openerId", "").empty()) {
+      return profile_page_attached(session, target_id, info.value("browserContextId", ""));
     }
     if (const auto opener = targets_.find(info.value("openerId", "")); type == "page" && opener != targets_.end()) {
       if (auto view = opener->second.lock()) return popup_attached(std::move(view), session, target_id);
@@ -376,7 +400,12 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
 }
 
 Hr Views::create(HWND parent, CreateControllerCompleted completed) {
+  return create(parent, ProfileKey{}, std::move(completed));
+}
+
+Hr Views::create(HWND parent, ProfileKey profile, CreateControllerCompleted completed) {
   if (display_ == nullptr) return E_NOTIMPL;
+  if (!profile.is_default() && !profile_starter_) return E_NOTIMPL;
   ::Display* dpy = x(display_);
   XWindowAttributes attributes{};
   if (parent == win32::kNoWindow || XGetWindowAttributes(dpy, static_cast<::Window>(parent), &attributes) == 0) {
@@ -387,13 +416,35 @@ Hr Views::create(HWND parent, CreateControllerCompleted completed) {
   pending->size = RECT{0, 0, attributes.width, attributes.height};
   pending->completed = std::move(completed);
   pending->token = "nomvel-view-" + std::to_string(::getpid()) + "-" + std::to_string(next_token_++);
+  pending->profile = std::move(profile);
   waiting_.push_back(std::move(pending));
   open_next();
   return S_OK;
 }
 
 void Views::open_next() {
-  if (opening_ || waiting_.empty() || bootstrap_session_.empty()) return;
+  if (opening_ || waiting_.empty() || bootstrap_session_.empty() || starting_profile_) return;
+  const ProfileKey profile = waiting_.front()->profile;
+  if (!profile.is_default() && profiles_[profile].session.empty()) {
+    Bootstrap& bootstrap = profiles_[profile];
+    if (bootstrap.started) return fail_profile(profile, E_FAIL);  // it was started and never came
+    bootstrap.started = true;
+    starting_profile_ = profile;
+    const std::uint64_t start = ++profile_starts_;
+    const std::string page = bootstrap_url_ + "#nomvel-profile-" + std::to_string(start);
+    if (!profile_starter_->open(profile, page)) {
+      starting_profile_.reset();
+      return fail_profile(profile, E_FAIL);
+    }
+    std::weak_ptr<Views> weak = weak_from_this();
+    loop_.start_timer(kProfilePageWait, [weak, start, profile] {
+      auto self = weak.lock();
+      if (!self || self->profile_starts_ != start || self->starting_profile_ != profile) return;
+      self->starting_profile_.reset();
+      self->fail_profile(profile, E_FAIL);
+    });
+    return;
+  }
   opening_ = std::move(waiting_.front());
   waiting_.pop_front();
   open_popup(0);
@@ -407,7 +458,7 @@ void Views::open_popup(int attempt) {
                              std::to_string(std::max(opening_->size.height(), 100)) + "')";
   const Json params{{"expression", script}, {"userGesture", true}};
   std::weak_ptr<Views> weak = weak_from_this();
-  connection_.send(bootstrap_session_, "Runtime.evaluate", params.dump(), [weak, attempt](cdp::Reply reply) {
+  connection_.send(bootstrap_of(opening_->profile).session, "Runtime.evaluate", params.dump(), [weak, attempt](cdp::Reply reply) {
     auto self = weak.lock();
     if (!self || reply.ok || !self->opening_) return;
     // The bootstrap page may still be loading its first document: try again shortly.
@@ -514,6 +565,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->parent = pending->parent;
   target->bounds = pending->size;
   target->owner = owner_.lock();
+  target->profile = std::make_shared<ChromiumProfile>(pending->profile);
   target->scripts = pending->scripts;
   target->scripts->caller_attached(target->caller_session);
   targets_[target->target_id] = target;
@@ -566,6 +618,37 @@ void Views::raise_new_window(const std::string& target_id) {
   auto handlers = opener->new_window_handlers;  // a handler may remove itself
   for (auto& [token, handler] : handlers) handler(*webview, *args);
   args->handlers_done();
+}
+
+void Views::profile_page_attached(const std::string& session, const std::string& target_id,
+                                  const std::string& context) {
+  const ProfileKey profile = *starting_profile_;
+  starting_profile_.reset();
+  profiles_[profile] = Bootstrap{target_id, session, context, true};
+  connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
+  // A profile is its own browser context: a page that landed in another's cannot be its bootstrap.
+  const bool own_context = !context.empty() && context != bootstrap_.context &&
+                           std::ranges::none_of(profiles_, [&](const auto& entry) {
+                             return entry.first != profile && entry.second.context == context;
+                           });
+  if (!own_context) {
+    connection_.send("", "Target.closeTarget", Json{{"targetId", target_id}}.dump(), [](cdp::Reply) {});
+    return fail_profile(profile, E_FAIL);
+  }
+  open_next();
+}
+
+void Views::fail_profile(const ProfileKey& profile, Hr hr) {
+  std::deque<std::shared_ptr<Pending>> failed;
+  std::erase_if(waiting_, [&](const std::shared_ptr<Pending>& pending) {
+    if (pending->profile != profile) return false;
+    failed.push_back(pending);
+    return true;
+  });
+  // A later creation in the profile tries again.
+  profiles_.erase(profile);
+  for (auto& pending : failed) finish(std::move(pending), hr);
+  open_next();
 }
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "nomvel/platform/ui_loop.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
+#include "profiles.hpp"
 #include "view_focus.hpp"
 
 namespace nomvel::platform::webview2::chromium {
@@ -34,6 +36,13 @@ class Views : public std::enable_shared_from_this<Views> {
   void on_browser_event(std::string_view method, std::string_view params);
   // Starts a view inside `parent`; `completed` runs once, on the loop.
   Hr create(HWND parent, CreateControllerCompleted completed);
+  // The same in a profile of the browser's: its bootstrap page is opened first (profiles.hpp).
+  Hr create(HWND parent, ProfileKey profile, CreateControllerCompleted completed);
+  // What opens the bootstrap pages of profiles other than the default one.
+  void set_profile_starter(std::unique_ptr<ProfileStarter> starter, std::string bootstrap_url) {
+    profile_starter_ = std::move(starter);
+    bootstrap_url_ = std::move(bootstrap_url);
+  }
 
   struct Pending;
   struct Target;
@@ -48,6 +57,19 @@ class Views : public std::enable_shared_from_this<Views> {
   // A page of one of our views opened a popup (new_windows.hpp).
   void popup_attached(std::shared_ptr<Target> opener, const std::string& session, const std::string& target_id);
   void raise_new_window(const std::string& target_id);
+  // The bootstrap page of another profile arrived.
+  void profile_page_attached(const std::string& session, const std::string& target_id, const std::string& context);
+  // Ends every waiting creation in `profile` with `hr`.
+  void fail_profile(const ProfileKey& profile, Hr hr);
+
+  // A profile's hidden bootstrap page, every view of the profile a popup of it.
+  struct Bootstrap {
+    std::string target;
+    std::string session;
+    std::string context;  // its browserContextId
+    bool started = false;
+  };
+  const Bootstrap& bootstrap_of(const ProfileKey& profile) { return profile.is_default() ? bootstrap_ : profiles_[profile]; }
 
   struct Popup {
     std::weak_ptr<Target> opener;
@@ -62,6 +84,12 @@ class Views : public std::enable_shared_from_this<Views> {
   win32::X11Display* display_;
   std::string bootstrap_target_;
   std::string bootstrap_session_;
+  Bootstrap bootstrap_;  // the default profile's (its target and session are the two above)
+  std::map<ProfileKey, Bootstrap> profiles_;  // the other profiles'
+  std::optional<ProfileKey> starting_profile_;  // whose bootstrap page is awaited
+  std::uint64_t profile_starts_ = 0;
+  std::unique_ptr<ProfileStarter> profile_starter_;
+  std::string bootstrap_url_;
   std::deque<std::shared_ptr<Pending>> waiting_;   // not yet opened
   std::shared_ptr<Pending> opening_;               // window.open sent, its target not yet attached
   std::map<std::string, std::weak_ptr<Target>> targets_;  // by target id
