@@ -293,7 +293,7 @@ class FakeController final : public Controller, public Controller2 {
 
   Result<std::shared_ptr<WebView>> get_CoreWebView2() override;
   Result<bool> get_IsVisible() override { return live(visible_); }
-  Hr put_IsVisible(bool visible) override { return set(visible_, visible); }
+  Hr put_IsVisible(bool visible) override;
   Result<RECT> get_Bounds() override { return live(bounds_); }
   Hr put_Bounds(RECT bounds) override { return set(bounds_, bounds); }
   Result<HWND> get_ParentWindow() override { return live(parent_); }
@@ -573,6 +573,8 @@ class FakeWebView final : public WebView,
   const std::vector<ServedRequest>& served() const { return served_; }
   std::vector<std::string> document_scripts() const;
   void close();
+  // Whether its controller shows it: the page reads document.visibilityState from it, as in the browser.
+  void set_visible(bool visible) { visible_ = visible; }
   void browser_exited();
   void crash_renderer();
   void hang_renderer();
@@ -648,6 +650,7 @@ class FakeWebView final : public WebView,
   std::shared_ptr<FakeFind> find_;
   const std::uint64_t number_;
   const std::uint32_t renderer_pid_;
+  bool visible_ = true;
   bool closed_ = false;
   bool crashed_ = false;
   bool hung_ = false;

@@ -455,6 +455,12 @@ Result<std::shared_ptr<WebView>> FakeController::get_CoreWebView2() {
   return std::static_pointer_cast<WebView>(view_);
 }
 
+Hr FakeController::put_IsVisible(bool visible) {
+  if (const Hr hr = set(visible_, visible); hr.failed()) return hr;
+  view_->set_visible(visible);
+  return S_OK;
+}
+
 Hr FakeController::MoveFocus(MoveFocusReason reason) {
   if (closed_) return kClosedObject;
   world_.note("view " + std::to_string(view_->number()) + " MoveFocus reason=" +
