@@ -122,6 +122,42 @@ TEST_F(RealView, TwelveViewsInARowEachMatchTheirOwnTargetHideAndCloseWithoutOrph
   ASSERT_EQ(first.put_IsVisible(true), S_OK);
   EXPECT_TRUE(reads(*hosted.front().view, "document.visibilityState", "\"visible\""));
 
+  // A view that refuses external drops does not say it takes them, even when the browser says so again.
+  {
+    Controller4& drops = **hosted[1].controller->as_Controller4();
+    const unsigned long window = static_cast<unsigned long>(system->query_tree(hosted[1].container).front());
+    const Atom aware = XInternAtom(dpy, "XdndAware", False);
+    const auto version = [&]() -> long {
+      display->sync();
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      long found = 0;
+      if (XGetWindowProperty(dpy, window, aware, 0, 1, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+              Success &&
+          data != nullptr && count == 1) {
+        found = reinterpret_cast<const long*>(data)[0];
+      }
+      if (data != nullptr) XFree(data);
+      return found;
+    };
+    const long browsers = version();
+    EXPECT_GT(browsers, 0);
+    EXPECT_TRUE(*drops.get_AllowExternalDrop());
+    ASSERT_EQ(drops.put_AllowExternalDrop(false), S_OK);
+    EXPECT_FALSE(*drops.get_AllowExternalDrop());
+    EXPECT_EQ(version(), 0);
+    const long again = 5;
+    XChangeProperty(dpy, window, aware, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&again),
+                    1);
+    long seen = again;
+    for (int attempt = 0; attempt < 100 && (seen = version()) != 0; ++attempt) pause(20ms);
+    EXPECT_EQ(seen, 0);
+    ASSERT_EQ(drops.put_AllowExternalDrop(true), S_OK);
+    EXPECT_EQ(version(), again);
+  }
+
   // Every view but the last closes; its container may go at once, and its target and window follow.
   for (int i = 0; i + 1 < kViews; ++i) {
     Hosted& h = hosted[static_cast<std::size_t>(i)];

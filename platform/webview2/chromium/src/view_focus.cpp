@@ -1,4 +1,5 @@
 #include "view_focus.hpp"
+#include "view_window.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -10,8 +11,6 @@
 
 namespace nomvel::platform::webview2::chromium {
 namespace {
-
-::Display* xlib(win32::X11Display* display) { return static_cast<::Display*>(display->native()); }
 
 // The top-level window holding `window`: the highest ancestor below the root that is not a window manager's frame
 // (the managed client carries WM_STATE; without a window manager, the child of the root).
@@ -87,13 +86,13 @@ ViewFocus::ViewFocus(win32::X11Display* display) : display_(display) {
 ViewFocus::~ViewFocus() {
   if (display_ == nullptr) return;
   display_->remove_event_filter(filter_);
-  ::Display* dpy = xlib(display_);
+  ::Display* dpy = xlib_display(display_);
   for (const auto& [container, count] : containers_) XUngrabButton(dpy, AnyButton, AnyModifier, container);
   XFlush(dpy);
 }
 
 void ViewFocus::add(unsigned long window, unsigned long container) {
-  ::Display* dpy = xlib(display_);
+  ::Display* dpy = xlib_display(display_);
   const ::Window top = top_level_of(dpy, container);
   views_.insert(window);
   top_of_[window] = top;
@@ -122,12 +121,12 @@ void ViewFocus::remove(unsigned long window) {
   container_of_.erase(container);
   if (--containers_[parent] > 0) return;
   containers_.erase(parent);
-  XUngrabButton(xlib(display_), AnyButton, AnyModifier, parent);
-  XSync(xlib(display_), False);
+  XUngrabButton(xlib_display(display_), AnyButton, AnyModifier, parent);
+  XSync(xlib_display(display_), False);
 }
 
 void ViewFocus::focus(unsigned long window, unsigned long time) {
-  ::Display* dpy = xlib(display_);
+  ::Display* dpy = xlib_display(display_);
   ::Window focused = 0;
   int revert = 0;
   XGetInputFocus(dpy, &focused, &revert);
@@ -136,7 +135,7 @@ void ViewFocus::focus(unsigned long window, unsigned long time) {
 }
 
 unsigned long ViewFocus::view_at(unsigned long top, int root_x, int root_y) const {
-  ::Display* dpy = xlib(display_);
+  ::Display* dpy = xlib_display(display_);
   const ::Window root = DefaultRootWindow(dpy);
   ::Window current = top;
   for (int depth = 0; depth < 64; ++depth) {
@@ -151,7 +150,7 @@ unsigned long ViewFocus::view_at(unsigned long top, int root_x, int root_y) cons
 
 bool ViewFocus::on_event(void* raw) {
   auto& event = *static_cast<XEvent*>(raw);
-  ::Display* dpy = xlib(display_);
+  ::Display* dpy = xlib_display(display_);
   if (event.type == ButtonPress && containers_.contains(event.xbutton.window)) {
     const XButtonEvent& press = event.xbutton;
     ::Window focused = 0;

@@ -7,7 +7,7 @@
 namespace nomvel::platform::webview2::chromium {
 
 void set_view_window_shown(win32::X11Display* display, unsigned long window, bool shown) {
-  ::Display* dpy = static_cast<::Display*>(display->native());
+  ::Display* dpy = xlib_display(display);
   const Atom state = XInternAtom(dpy, "_NET_WM_STATE", False);
   if (shown) {
     XDeleteProperty(dpy, window, state);
@@ -22,7 +22,7 @@ void set_view_window_shown(win32::X11Display* display, unsigned long window, boo
 }
 
 void release_view_window(win32::X11Display* display, unsigned long window) {
-  ::Display* dpy = static_cast<::Display*>(display->native());
+  ::Display* dpy = xlib_display(display);
   XUnmapWindow(dpy, window);
   XReparentWindow(dpy, window, DefaultRootWindow(dpy), 0, 0);
   XRemoveFromSaveSet(dpy, window);

@@ -4,7 +4,13 @@
 
 #include "nomvel/platform/win32/x11_display.hpp"
 
+// Xlib's display, declared as Xlib does, so that this header needs none of Xlib's macros.
+struct _XDisplay;
+
 namespace nomvel::platform::webview2::chromium {
+
+// The Xlib connection under the display.
+inline _XDisplay* xlib_display(win32::X11Display* display) { return static_cast<_XDisplay*>(display->native()); }
 
 // Unmaps or maps the window. The browser ignores an unmap it did not make, so a hidden window is also marked
 // minimized (_NET_WM_STATE_HIDDEN), which the browser reads as its own window state: its page turns "hidden" and stops

@@ -127,6 +127,8 @@ struct Views::Target {
   cdp::Connection* connection = nullptr;
   win32::X11Display* display = nullptr;
   std::shared_ptr<ViewFocus> focus;
+  std::shared_ptr<ViewDrops> drops;
+  bool allow_drop = true;
   pid_t browser_pid = 0;
   std::string target_id;
   std::string session;
@@ -243,7 +245,7 @@ class ChromiumWebView final : public WebView, public LayerWorldHost {
   } profile_{target_};
 };
 
-class ChromiumController final : public Controller {
+class ChromiumController final : public Controller, public Controller4 {
  public:
   explicit ChromiumController(std::shared_ptr<Views::Target> target)
       : target_(target), webview_(std::make_shared<ChromiumWebView>(target)) {
@@ -319,6 +321,7 @@ class ChromiumController final : public Controller {
     target_->scripts->close();
     target_->connection->unsubscribe(target_->session);
     target_->focus->remove(target_->window);
+    target_->drops->forget(target_->window);
     release_view_window(target_->display, target_->window);
     target_->connection->send("", "Target.closeTarget", Json{{"targetId", target_->target_id}}.dump(),
                               [](cdp::Reply) {});
@@ -328,6 +331,21 @@ class ChromiumController final : public Controller {
   Result<double> get_ZoomFactor() override { return std::unexpected(E_NOTIMPL); }
   Hr put_ZoomFactor(double) override { return E_NOTIMPL; }
   Result<Controller2*> as_Controller2() override { return std::unexpected(E_NOINTERFACE); }
+  Result<Controller4*> as_Controller4() override { return static_cast<Controller4*>(this); }
+  Result<bool> get_AllowExternalDrop() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->allow_drop;
+  }
+  Hr put_AllowExternalDrop(bool allow) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (allow) {
+      target_->drops->allow(target_->window);
+    } else {
+      target_->drops->refuse(target_->window);
+    }
+    target_->allow_drop = allow;
+    return S_OK;
+  }
 
  private:
   std::shared_ptr<Views::Target> target_;
@@ -557,6 +575,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->connection = &connection_;
   target->display = display_;
   target->focus = focus_;
+  target->drops = drops_;
   target->browser_pid = browser_pid_;
   target->target_id = pending->target_id;
   target->session = pending->session;

@@ -17,6 +17,7 @@
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
 #include "profiles.hpp"
+#include "view_drops.hpp"
 #include "view_focus.hpp"
 
 namespace nomvel::platform::webview2::chromium {
@@ -28,7 +29,8 @@ class Views : public std::enable_shared_from_this<Views> {
         connection_(connection),
         browser_pid_(browser_pid),
         display_(display),
-        focus_(display != nullptr ? std::make_shared<ViewFocus>(display) : nullptr) {}
+        focus_(display != nullptr ? std::make_shared<ViewFocus>(display) : nullptr),
+        drops_(display != nullptr ? std::make_shared<ViewDrops>(display) : nullptr) {}
 
   // What every view keeps alive while it exists (the environment and its browser).
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
@@ -96,6 +98,7 @@ class Views : public std::enable_shared_from_this<Views> {
   std::uint64_t next_token_ = 1;
   std::weak_ptr<void> owner_;
   std::shared_ptr<ViewFocus> focus_;
+  std::shared_ptr<ViewDrops> drops_;
   std::map<std::string, Popup> popups_;  // by target id, until decided
 };
 

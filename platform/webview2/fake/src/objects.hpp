@@ -287,7 +287,7 @@ class FakeEnvironment final : public Environment,
   std::map<std::pair<std::string, bool>, std::shared_ptr<FakeProfile>> profiles_;
 };
 
-class FakeController final : public Controller, public Controller2 {
+class FakeController final : public Controller, public Controller2, public Controller4 {
  public:
   FakeController(FakeWorld& world, HWND parent, std::shared_ptr<FakeWebView> view, ControllerOptions options);
 
@@ -308,6 +308,9 @@ class FakeController final : public Controller, public Controller2 {
   Result<Controller2*> as_Controller2() override {
     return offered<Controller2>(world_, Interface::Controller2, this);
   }
+  Result<bool> get_AllowExternalDrop() override { return live(allow_drop_); }
+  Hr put_AllowExternalDrop(bool allow) override { return set(allow_drop_, allow); }
+  Result<Controller4*> as_Controller4() override { return static_cast<Controller4*>(this); }
 
  private:
   template <class T>
@@ -330,6 +333,7 @@ class FakeController final : public Controller, public Controller2 {
   RECT bounds_{};
   double zoom_ = 1.0;
   Color background_{255, 255, 255, 255};
+  bool allow_drop_ = true;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
