@@ -361,4 +361,97 @@ TEST_F(RealView, ProfilesByNameAndPrivateModeAreBrowserContextsOfTheirOwn) {
   for (auto& controller : controllers) EXPECT_EQ(controller->Close(), S_OK);
 }
 
+// The browser's mapped override-redirect window other than `except` (an open select list), or 0.
+unsigned long open_popup(::Display* dpy, unsigned long browser_pid, const std::vector<unsigned long>& before) {
+  std::vector<unsigned long> windows;
+  collect(dpy, DefaultRootWindow(dpy), 0, windows);
+  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+  for (const unsigned long window : windows) {
+    if (std::ranges::count(before, window) != 0) continue;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(dpy, window, &attributes) == 0 || !attributes.override_redirect ||
+        attributes.map_state != IsViewable) {
+      continue;
+    }
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    unsigned long pid = 0;
+    if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr && count == 1) {
+      pid = reinterpret_cast<const unsigned long*>(data)[0];
+    }
+    if (data != nullptr) XFree(data);
+    if (pid == browser_pid) return window;
+  }
+  return 0;
+}
+
+TEST_F(RealView, AfterTheHostMovesThePageAndItsSelectListKnowWhereTheyAre) {
+  const w32::HWND top = host(100, 80, 600, 400);
+  const w32::HWND box = container(top, 20, 30, 500, 300);
+  auto controller = create_view(box);
+  ASSERT_TRUE(controller);
+  auto view = *controller->get_CoreWebView2();
+  ASSERT_EQ(view->Navigate("data:text/html,<body style='margin:0'><select id=s style='position:fixed;left:40px;"
+                           "top:50px;width:150px;height:24px'><option>one<option>two<option>three</select>"),
+            S_OK);
+  ASSERT_TRUE(reads(*view, "document.getElementById('s') ? 'ready' : 'loading'", "\"ready\""));
+  ::Display* dpy = xlib(*display);
+  const unsigned long browser_pid = *view->get_BrowserProcessId();
+  const unsigned long adopted = static_cast<unsigned long>(system->query_tree(box).front());
+  // Synthetic ConfigureNotify events the view's window is sent.
+  int told = 0;
+  const auto filter = display->add_event_filter([&](void* raw) {
+    const auto& event = *static_cast<XEvent*>(raw);
+    if (event.type == ConfigureNotify && event.xconfigure.send_event && event.xconfigure.window == adopted) ++told;
+    return false;
+  });
+  XSelectInput(dpy, adopted, StructureNotifyMask);
+
+  const auto check_in_place = [&](const char* when) {
+    SCOPED_TRACE(when);
+    display->sync();
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(dpy, static_cast<unsigned long>(box), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+    EXPECT_TRUE(reads(*view, "screenX + ',' + screenY", "\"" + std::to_string(x) + "," + std::to_string(y) + "\""));
+    std::vector<unsigned long> before;
+    collect(dpy, DefaultRootWindow(dpy), 0, before);
+    XTestFakeMotionEvent(dpy, -1, x + 40 + 75, y + 50 + 12, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+    unsigned long list = 0;
+    for (int attempt = 0; attempt < 100 && (list = open_popup(dpy, browser_pid, before)) == 0; ++attempt) pause(30ms);
+    ASSERT_NE(list, 0u) << "no list opened";
+    int list_x = 0, list_y = 0;
+    XTranslateCoordinates(dpy, list, DefaultRootWindow(dpy), 0, 0, &list_x, &list_y, &child);
+    // The list opens at the element's left edge, right below it (or above it, should the screen end there).
+    EXPECT_NEAR(list_x, x + 40, 1);
+    EXPECT_TRUE(std::abs(list_y - (y + 50 + 24)) <= 1 || list_y < y + 50) << list_y << " for " << y + 50;
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym("Escape")), True, CurrentTime);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym("Escape")), False, CurrentTime);
+    // The pointer leaves every window, so no crossing tells the browser where its window went.
+    XTestFakeMotionEvent(dpy, -1, 1590, 990, CurrentTime);
+    XFlush(dpy);
+    pause(200ms);
+  };
+  check_in_place("where the view was made");
+  // The host moves: its views learn their new place without being told.
+  ASSERT_TRUE(system->SetWindowPos(top, w32::kNoWindow, 400, 300, 0, 0, w32::SWP_NOSIZE | w32::SWP_NOZORDER));
+  display->sync();
+  pause(300ms);
+  check_in_place("after the host moved");
+  // Being told again sends exactly one more.
+  const int before_notify = told;
+  ASSERT_EQ(controller->NotifyParentWindowPositionChanged(), S_OK);
+  display->sync();
+  pause(100ms);
+  EXPECT_EQ(told - before_notify, 1);
+  display->remove_event_filter(filter);
+}
+
 }  // namespace view_lifecycle_x11_test

@@ -167,6 +167,14 @@ bool ViewFocus::on_event(void* raw) {
     XFlush(dpy);
     return true;
   }
+  if (event.type == ConfigureNotify && tops_.contains(event.xconfigure.window)) {
+    // The host's window moved: each view in it learns its new place on the screen. The window stand-ins see the
+    // event too.
+    for (const auto& [view, top] : top_of_) {
+      if (top == event.xconfigure.window) tell_view_window_position(display_, view);
+    }
+    return false;
+  }
   if (event.type == ClientMessage && tops_.contains(event.xclient.window) &&
       event.xclient.message_type == XInternAtom(dpy, "WM_PROTOCOLS", False) &&
       static_cast<Atom>(event.xclient.data.l[0]) == XInternAtom(dpy, "WM_TAKE_FOCUS", False)) {

@@ -21,6 +21,28 @@ void set_view_window_shown(win32::X11Display* display, unsigned long window, boo
   XFlush(dpy);
 }
 
+void tell_view_window_position(win32::X11Display* display, unsigned long window) {
+  ::Display* dpy = xlib_display(display);
+  ::Window root = 0, child = 0;
+  int x = 0, y = 0, root_x = 0, root_y = 0;
+  unsigned width = 0, height = 0, border = 0, depth = 0;
+  if (XGetGeometry(dpy, window, &root, &x, &y, &width, &height, &border, &depth) == 0) return;
+  XTranslateCoordinates(dpy, window, root, 0, 0, &root_x, &root_y, &child);
+  XEvent event{};
+  event.xconfigure.type = ConfigureNotify;
+  event.xconfigure.display = dpy;
+  event.xconfigure.event = window;
+  event.xconfigure.window = window;
+  event.xconfigure.x = root_x;
+  event.xconfigure.y = root_y;
+  event.xconfigure.width = static_cast<int>(width);
+  event.xconfigure.height = static_cast<int>(height);
+  event.xconfigure.border_width = static_cast<int>(border);
+  event.xconfigure.above = None;
+  XSendEvent(dpy, window, False, StructureNotifyMask, &event);
+  XFlush(dpy);
+}
+
 void release_view_window(win32::X11Display* display, unsigned long window) {
   ::Display* dpy = xlib_display(display);
   XUnmapWindow(dpy, window);

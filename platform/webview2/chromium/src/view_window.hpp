@@ -17,6 +17,11 @@ inline _XDisplay* xlib_display(win32::X11Display* display) { return static_cast<
 // producing frames; shown again, the mark goes and the page turns "visible".
 void set_view_window_shown(win32::X11Display* display, unsigned long window, bool shown);
 
+// Tells the window where it is on the screen: a synthetic ConfigureNotify with its root position, the convention for a
+// window whose parent is not the root. The browser places its popups (select lists, menus) and reports screenX and
+// screenY from it; a move of an ancestor tells it nothing by itself.
+void tell_view_window_position(win32::X11Display* display, unsigned long window);
+
 // Takes the window out of its container, unmapped, to the root: the container may then be destroyed at once without
 // destroying a window the browser still owns, which the browser destroys itself when its target closes.
 void release_view_window(win32::X11Display* display, unsigned long window);

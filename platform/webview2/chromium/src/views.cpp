@@ -286,23 +286,7 @@ class ChromiumController final : public Controller, public Controller4 {
   }
   Hr NotifyParentWindowPositionChanged() override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    // The adopted window learns where it now is on the screen, so its popups open in place.
-    ::Display* dpy = x(target_->display);
-    int root_x = 0, root_y = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(dpy, target_->window, DefaultRootWindow(dpy), 0, 0, &root_x, &root_y, &child);
-    XEvent event{};
-    event.xconfigure.type = ConfigureNotify;
-    event.xconfigure.display = dpy;
-    event.xconfigure.event = target_->window;
-    event.xconfigure.window = target_->window;
-    event.xconfigure.x = root_x;
-    event.xconfigure.y = root_y;
-    event.xconfigure.width = target_->bounds.width();
-    event.xconfigure.height = target_->bounds.height();
-    event.xconfigure.above = None;
-    XSendEvent(dpy, target_->window, False, StructureNotifyMask, &event);
-    XFlush(dpy);
+    tell_view_window_position(target_->display, target_->window);
     return S_OK;
   }
   Hr MoveFocus(MoveFocusReason) override {
@@ -555,6 +539,7 @@ void Views::adopt(std::shared_ptr<Pending> pending, unsigned long window, int at
                     static_cast<unsigned>(std::max(pending->size.height(), 1)));
   XMapWindow(dpy, window);
   XSync(dpy, False);
+  tell_view_window_position(display_, window);
   focus_->add(window, static_cast<unsigned long>(pending->parent));
   finish(std::move(pending), S_OK);
 }
