@@ -146,7 +146,8 @@ void BM_ViewCreated(benchmark::State& state) {
 BENCHMARK(BM_ViewCreated)->Arg(0)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The memory one more view adds to the browser's process tree: two views on one site, and two views on two sites
-// ("127.0.0.1" and "localhost" are two sites to the browser; each gets a renderer of its own).
+// ("127.0.0.1" and "localhost" are two sites to the browser; each gets a renderer of its own). A view on the server
+// is open first, so that what the browser sets up on its first page loads is not counted.
 void BM_PssPerView(benchmark::State& state) {
   Browser* b = browser();
   if (b == nullptr) return state.SkipWithError("no X server or browser");
@@ -158,7 +159,12 @@ void BM_PssPerView(benchmark::State& state) {
   double per_view_mb = 0;
   for (auto _ : state) {
     std::vector<std::shared_ptr<Controller>> views;
-    b->wait([] { return false; }, 2s);
+    auto warm = b->create(ControllerOptions{});
+    if (!warm) return state.SkipWithError("a view was not made");
+    (void)(*warm->get_CoreWebView2())->Navigate(server.url("127.0.0.1", "/"));
+    views.push_back(std::move(warm));
+    // Views closed before have let go of their memory.
+    b->wait([] { return false; }, 5s);
     const auto before = process_tree_pss_kb(b->browser_pid);
     for (const std::string& host : hosts) {
       auto controller = b->create(ControllerOptions{});
