@@ -36,6 +36,7 @@ struct RealView : ::testing::Test {
   std::unique_ptr<Loader> loader;
   std::shared_ptr<Environment> environment;
   fs::path root;
+  bool overlay_views = false;  // the fallback way of hosting views
 
   void SetUp() override {
     if (!x11_session::ready()) GTEST_SKIP() << "no X session";
@@ -50,6 +51,7 @@ struct RealView : ::testing::Test {
     ASSERT_NE(system->RegisterClassW(w32::WNDCLASSW{container_proc, u"NomvelViewHost"}), 0);
     chromium::LoaderOptions options;
     options.display = display.get();
+    options.overlay_views = overlay_views;
     loader = chromium::make_loader(*loop, options);
     root = fs::temp_directory_path() / ("nomvel-real-view-" + std::to_string(::getpid()));
     std::optional<Hr> hr;

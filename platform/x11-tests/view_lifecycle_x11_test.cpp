@@ -389,15 +389,49 @@ unsigned long open_popup(::Display* dpy, unsigned long browser_pid, const std::v
   return 0;
 }
 
+// The page reads its container's root position as screenX and screenY, and a click on its select (at 40,50, 150×24
+// in the container) opens the list right at the element.
+void expect_in_place(RealView& t, WebView& view, w32::HWND box, unsigned long browser_pid, const char* when) {
+  SCOPED_TRACE(when);
+  ::Display* dpy = xlib(*t.display);
+  t.display->sync();
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(dpy, static_cast<unsigned long>(box), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+  EXPECT_TRUE(t.reads(view, "screenX + ',' + screenY", "\"" + std::to_string(x) + "," + std::to_string(y) + "\""));
+  std::vector<unsigned long> before;
+  collect(dpy, DefaultRootWindow(dpy), 0, before);
+  XTestFakeMotionEvent(dpy, -1, x + 40 + 75, y + 50 + 12, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XFlush(dpy);
+  unsigned long list = 0;
+  for (int attempt = 0; attempt < 100 && (list = open_popup(dpy, browser_pid, before)) == 0; ++attempt) t.pause(30ms);
+  ASSERT_NE(list, 0u) << "no list opened";
+  int list_x = 0, list_y = 0;
+  XTranslateCoordinates(dpy, list, DefaultRootWindow(dpy), 0, 0, &list_x, &list_y, &child);
+  // The list opens at the element's left edge, right below it (or above it, should the screen end there).
+  EXPECT_NEAR(list_x, x + 40, 1);
+  EXPECT_TRUE(std::abs(list_y - (y + 50 + 24)) <= 1 || list_y < y + 50) << list_y << " for " << y + 50;
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym("Escape")), True, CurrentTime);
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym("Escape")), False, CurrentTime);
+  // The pointer leaves every window, so no crossing tells the browser where its window went.
+  XTestFakeMotionEvent(dpy, -1, 1590, 990, CurrentTime);
+  XFlush(dpy);
+  t.pause(200ms);
+}
+
+constexpr const char* kSelectPage =
+    "data:text/html,<body style='margin:0'><select id=s style='position:fixed;left:40px;top:50px;width:150px;"
+    "height:24px'><option>one<option>two<option>three</select>";
+
 TEST_F(RealView, AfterTheHostMovesThePageAndItsSelectListKnowWhereTheyAre) {
   const w32::HWND top = host(100, 80, 600, 400);
   const w32::HWND box = container(top, 20, 30, 500, 300);
   auto controller = create_view(box);
   ASSERT_TRUE(controller);
   auto view = *controller->get_CoreWebView2();
-  ASSERT_EQ(view->Navigate("data:text/html,<body style='margin:0'><select id=s style='position:fixed;left:40px;"
-                           "top:50px;width:150px;height:24px'><option>one<option>two<option>three</select>"),
-            S_OK);
+  ASSERT_EQ(view->Navigate(kSelectPage), S_OK);
   ASSERT_TRUE(reads(*view, "document.getElementById('s') ? 'ready' : 'loading'", "\"ready\""));
   ::Display* dpy = xlib(*display);
   const unsigned long browser_pid = *view->get_BrowserProcessId();
@@ -411,40 +445,12 @@ TEST_F(RealView, AfterTheHostMovesThePageAndItsSelectListKnowWhereTheyAre) {
   });
   XSelectInput(dpy, adopted, StructureNotifyMask);
 
-  const auto check_in_place = [&](const char* when) {
-    SCOPED_TRACE(when);
-    display->sync();
-    int x = 0, y = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(dpy, static_cast<unsigned long>(box), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
-    EXPECT_TRUE(reads(*view, "screenX + ',' + screenY", "\"" + std::to_string(x) + "," + std::to_string(y) + "\""));
-    std::vector<unsigned long> before;
-    collect(dpy, DefaultRootWindow(dpy), 0, before);
-    XTestFakeMotionEvent(dpy, -1, x + 40 + 75, y + 50 + 12, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-    XFlush(dpy);
-    unsigned long list = 0;
-    for (int attempt = 0; attempt < 100 && (list = open_popup(dpy, browser_pid, before)) == 0; ++attempt) pause(30ms);
-    ASSERT_NE(list, 0u) << "no list opened";
-    int list_x = 0, list_y = 0;
-    XTranslateCoordinates(dpy, list, DefaultRootWindow(dpy), 0, 0, &list_x, &list_y, &child);
-    // The list opens at the element's left edge, right below it (or above it, should the screen end there).
-    EXPECT_NEAR(list_x, x + 40, 1);
-    EXPECT_TRUE(std::abs(list_y - (y + 50 + 24)) <= 1 || list_y < y + 50) << list_y << " for " << y + 50;
-    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym("Escape")), True, CurrentTime);
-    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym("Escape")), False, CurrentTime);
-    // The pointer leaves every window, so no crossing tells the browser where its window went.
-    XTestFakeMotionEvent(dpy, -1, 1590, 990, CurrentTime);
-    XFlush(dpy);
-    pause(200ms);
-  };
-  check_in_place("where the view was made");
+  expect_in_place(*this, *view, box, browser_pid, "where the view was made");
   // The host moves: its views learn their new place without being told.
   ASSERT_TRUE(system->SetWindowPos(top, w32::kNoWindow, 400, 300, 0, 0, w32::SWP_NOSIZE | w32::SWP_NOZORDER));
   display->sync();
   pause(300ms);
-  check_in_place("after the host moved");
+  expect_in_place(*this, *view, box, browser_pid, "after the host moved");
   // Being told again sends exactly one more.
   const int before_notify = told;
   ASSERT_EQ(controller->NotifyParentWindowPositionChanged(), S_OK);
@@ -452,6 +458,38 @@ TEST_F(RealView, AfterTheHostMovesThePageAndItsSelectListKnowWhereTheyAre) {
   pause(100ms);
   EXPECT_EQ(told - before_notify, 1);
   display->remove_event_filter(filter);
+}
+
+struct RealOverlayView : RealView {
+  void SetUp() override {
+    overlay_views = true;
+    RealView::SetUp();
+  }
+};
+
+TEST_F(RealOverlayView, AnOverlayViewStaysOverItsContainerAndItsSelectListOpensInPlace) {
+  const w32::HWND top = host(100, 80, 600, 400);
+  const w32::HWND box = container(top, 20, 30, 500, 300);
+  auto controller = create_view(box);
+  ASSERT_TRUE(controller);
+  auto view = *controller->get_CoreWebView2();
+  ASSERT_EQ(view->Navigate(kSelectPage), S_OK);
+  ASSERT_TRUE(reads(*view, "document.getElementById('s') ? 'ready' : 'loading'", "\"ready\""));
+  // Nothing is adopted into the container.
+  EXPECT_TRUE(system->query_tree(box).empty());
+  EXPECT_TRUE(reads(*view, "innerWidth + 'x' + innerHeight", "\"500x300\""));
+  const unsigned long browser_pid = *view->get_BrowserProcessId();
+  expect_in_place(*this, *view, box, browser_pid, "where the view was made");
+  ASSERT_TRUE(system->SetWindowPos(top, w32::kNoWindow, 400, 300, 0, 0, w32::SWP_NOSIZE | w32::SWP_NOZORDER));
+  display->sync();
+  pause(500ms);
+  expect_in_place(*this, *view, box, browser_pid, "after the host moved");
+  // Hidden, its page is hidden; shown, visible again.
+  ASSERT_EQ(controller->put_IsVisible(false), S_OK);
+  EXPECT_TRUE(reads(*view, "document.visibilityState", "\"hidden\""));
+  ASSERT_EQ(controller->put_IsVisible(true), S_OK);
+  EXPECT_TRUE(reads(*view, "document.visibilityState", "\"visible\""));
+  EXPECT_EQ(controller->Close(), S_OK);
 }
 
 }  // namespace view_lifecycle_x11_test

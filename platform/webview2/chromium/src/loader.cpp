@@ -68,6 +68,7 @@ class ChromiumEnvironment final : public Environment,
     process_ = std::move(*process);
     views_ = std::make_shared<Views>(loop_, process_->connection(), process_->pid(), loader.display);
     views_->set_owner(weak_from_this());
+    if (loader.overlay_views) views_->use_overlays();
     views_->set_profile_starter(std::make_unique<ProfileStarter>(argv, cdp::browser_environment(launch, environ),
                                                                  launch.private_home + "/profile-start.log"),
                                 launch.bootstrap_url);

@@ -12,32 +12,6 @@
 namespace nomvel::platform::webview2::chromium {
 namespace {
 
-// The top-level window holding `window`: the highest ancestor below the root that is not a window manager's frame
-// (the managed client carries WM_STATE; without a window manager, the child of the root).
-::Window top_level_of(::Display* dpy, ::Window window) {
-  const Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
-  ::Window current = window;
-  ::Window below_root = window;
-  for (int depth = 0; depth < 64; ++depth) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(dpy, current, wm_state, 0, 2, False, wm_state, &type, &format, &items, &after, &data);
-    if (data != nullptr) XFree(data);
-    if (type != None) return current;
-    ::Window root = 0, parent = 0;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(dpy, current, &root, &parent, &children, &count) == 0) return below_root;
-    if (children != nullptr) XFree(children);
-    if (parent == root || parent == 0) return current;
-    below_root = current;
-    current = parent;
-  }
-  return below_root;
-}
-
 // Whether `window` is `top` or one of its descendants.
 bool inside(::Display* dpy, ::Window window, ::Window top) {
   for (int depth = 0; depth < 64 && window != 0; ++depth) {
@@ -93,7 +67,7 @@ ViewFocus::~ViewFocus() {
 
 void ViewFocus::add(unsigned long window, unsigned long container) {
   ::Display* dpy = xlib_display(display_);
-  const ::Window top = top_level_of(dpy, container);
+  const ::Window top = host_top_level(display_, container);
   views_.insert(window);
   top_of_[window] = top;
   container_of_[window] = container;
@@ -160,7 +134,7 @@ bool ViewFocus::on_event(void* raw) {
       focus(view, press.time);
     } else if (views_.contains(focused)) {
       // A press beside the views takes the focus from a view.
-      XSetInputFocus(dpy, top_level_of(dpy, press.window), RevertToParent, press.time);
+      XSetInputFocus(dpy, host_top_level(display_, press.window), RevertToParent, press.time);
     }
     // The press goes on to the window under the pointer as if nothing had held it.
     XAllowEvents(dpy, ReplayPointer, press.time);

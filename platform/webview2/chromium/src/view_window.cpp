@@ -43,6 +43,31 @@ void tell_view_window_position(win32::X11Display* display, unsigned long window)
   XFlush(dpy);
 }
 
+unsigned long host_top_level(win32::X11Display* display, unsigned long window) {
+  ::Display* dpy = xlib_display(display);
+  const Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
+  ::Window current = window;
+  ::Window below_root = window;
+  for (int depth = 0; depth < 64; ++depth) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy, current, wm_state, 0, 2, False, wm_state, &type, &format, &items, &after, &data);
+    if (data != nullptr) XFree(data);
+    if (type != None) return current;
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(dpy, current, &root, &parent, &children, &count) == 0) return below_root;
+    if (children != nullptr) XFree(children);
+    if (parent == root || parent == 0) return current;
+    below_root = current;
+    current = parent;
+  }
+  return below_root;
+}
+
 void release_view_window(win32::X11Display* display, unsigned long window) {
   ::Display* dpy = xlib_display(display);
   XUnmapWindow(dpy, window);

@@ -22,6 +22,10 @@ void set_view_window_shown(win32::X11Display* display, unsigned long window, boo
 // screenY from it; a move of an ancestor tells it nothing by itself.
 void tell_view_window_position(win32::X11Display* display, unsigned long window);
 
+// The top-level window of ours holding `window`: the highest ancestor below the root that is not a window manager's
+// frame (the managed client carries WM_STATE; without a window manager, the child of the root).
+unsigned long host_top_level(win32::X11Display* display, unsigned long window);
+
 // Takes the window out of its container, unmapped, to the root: the container may then be destroyed at once without
 // destroying a window the browser still owns, which the browser destroys itself when its target closes.
 void release_view_window(win32::X11Display* display, unsigned long window);

@@ -128,6 +128,7 @@ struct Views::Target {
   win32::X11Display* display = nullptr;
   std::shared_ptr<ViewFocus> focus;
   std::shared_ptr<ViewDrops> drops;
+  std::shared_ptr<ViewOverlay> overlay;  // a view kept over its container rather than adopted into it
   bool allow_drop = true;
   pid_t browser_pid = 0;
   std::string target_id;
@@ -260,7 +261,11 @@ class ChromiumController final : public Controller, public Controller4 {
   Result<bool> get_IsVisible() override { return target_->visible; }
   Hr put_IsVisible(bool visible) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    set_view_window_shown(target_->display, target_->window, visible);
+    if (target_->overlay) {
+      target_->overlay->show(target_->window, visible);
+    } else {
+      set_view_window_shown(target_->display, target_->window, visible);
+    }
     target_->visible = visible;
     return S_OK;
   }
@@ -268,6 +273,11 @@ class ChromiumController final : public Controller, public Controller4 {
   Hr put_Bounds(RECT bounds) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     if (bounds.right < bounds.left || bounds.bottom < bounds.top) return E_INVALIDARG;
+    if (target_->overlay) {
+      target_->bounds = bounds;
+      target_->overlay->place(target_->window, static_cast<unsigned long>(target_->parent), bounds);
+      return S_OK;
+    }
     ::Display* dpy = x(target_->display);
     XMoveResizeWindow(dpy, target_->window, bounds.left, bounds.top,
                       static_cast<unsigned>(std::max(bounds.width(), 1)), static_cast<unsigned>(std::max(bounds.height(), 1)));
@@ -278,6 +288,11 @@ class ChromiumController final : public Controller, public Controller4 {
   Result<HWND> get_ParentWindow() override { return target_->parent; }
   Hr put_ParentWindow(HWND parent) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (target_->overlay) {
+      target_->parent = parent;
+      target_->overlay->place(target_->window, static_cast<unsigned long>(parent), target_->bounds);
+      return S_OK;
+    }
     ::Display* dpy = x(target_->display);
     XReparentWindow(dpy, target_->window, static_cast<::Window>(parent), target_->bounds.left, target_->bounds.top);
     XFlush(dpy);
@@ -286,7 +301,11 @@ class ChromiumController final : public Controller, public Controller4 {
   }
   Hr NotifyParentWindowPositionChanged() override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    tell_view_window_position(target_->display, target_->window);
+    if (target_->overlay) {
+      target_->overlay->follow(target_->window);
+    } else {
+      tell_view_window_position(target_->display, target_->window);
+    }
     return S_OK;
   }
   Hr MoveFocus(MoveFocusReason) override {
@@ -306,7 +325,13 @@ class ChromiumController final : public Controller, public Controller4 {
     target_->connection->unsubscribe(target_->session);
     target_->focus->remove(target_->window);
     target_->drops->forget(target_->window);
-    release_view_window(target_->display, target_->window);
+    if (target_->overlay) {
+      target_->overlay->remove(target_->window);
+      XUnmapWindow(x(target_->display), target_->window);
+      XFlush(x(target_->display));
+    } else {
+      release_view_window(target_->display, target_->window);
+    }
     target_->connection->send("", "Target.closeTarget", Json{{"targetId", target_->target_id}}.dump(),
                               [](cdp::Reply) {});
     return S_OK;
@@ -531,6 +556,10 @@ void Views::adopt(std::shared_ptr<Pending> pending, unsigned long window, int at
     });
     return;
   }
+  if (overlay_) {
+    overlay_->add(window, static_cast<unsigned long>(pending->parent), pending->size);
+    return finish(std::move(pending), S_OK);
+  }
   // With the window in our save set, a host that dies hands it back to the root instead of destroying it; the
   // browser, reading the end of its pipe, then closes it.
   XAddToSaveSet(dpy, window);
@@ -561,6 +590,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->display = display_;
   target->focus = focus_;
   target->drops = drops_;
+  target->overlay = overlay_;
   target->browser_pid = browser_pid_;
   target->target_id = pending->target_id;
   target->session = pending->session;

@@ -19,6 +19,7 @@
 #include "profiles.hpp"
 #include "view_drops.hpp"
 #include "view_focus.hpp"
+#include "view_overlay.hpp"
 
 namespace nomvel::platform::webview2::chromium {
 
@@ -40,6 +41,10 @@ class Views : public std::enable_shared_from_this<Views> {
   Hr create(HWND parent, CreateControllerCompleted completed);
   // The same in a profile of the browser's: its bootstrap page is opened first (profiles.hpp).
   Hr create(HWND parent, ProfileKey profile, CreateControllerCompleted completed);
+  // Views kept over their containers instead of adopted into them (view_overlay.hpp).
+  void use_overlays() {
+    if (display_ != nullptr) overlay_ = std::make_shared<ViewOverlay>(display_);
+  }
   // What opens the bootstrap pages of profiles other than the default one.
   void set_profile_starter(std::unique_ptr<ProfileStarter> starter, std::string bootstrap_url) {
     profile_starter_ = std::move(starter);
@@ -99,6 +104,7 @@ class Views : public std::enable_shared_from_this<Views> {
   std::weak_ptr<void> owner_;
   std::shared_ptr<ViewFocus> focus_;
   std::shared_ptr<ViewDrops> drops_;
+  std::shared_ptr<ViewOverlay> overlay_;  // set in the fallback way of hosting views
   std::map<std::string, Popup> popups_;  // by target id, until decided
 };
 
