@@ -2,29 +2,19 @@
 // container's end, and posts from eight threads while the container is destroyed on a real loop.
 
 #include <atomic>
-#include <latch>
 #include <memory>
 #include <thread>
 
 #include "host_fixture.hpp"
 #include "nomvel/platform/poll_loop.hpp"
+#include "posted_race.hpp"
 
 namespace posted_closures_test {
 
 using namespace host_fixture;
 using namespace std::chrono_literals;
 
-// Counts a callable that went without running.
-struct DropCounter {
-  explicit DropCounter(std::atomic<int>* counter) : dropped(counter) {}
-  DropCounter(const DropCounter&) = delete;
-  DropCounter& operator=(const DropCounter&) = delete;
-  std::atomic<int>* dropped;
-  bool ran = false;
-  ~DropCounter() {
-    if (!ran) dropped->fetch_add(1);
-  }
-};
+using posted_race::DropCounter;
 
 PostedCallable counted(std::atomic<int>& ran, std::atomic<int>& dropped) {
   return [&ran, token = std::make_unique<DropCounter>(&dropped)] {
@@ -115,47 +105,9 @@ TEST_F(Posted, AnAnswerFromAnotherThreadReachesTheRequestThroughItsContainer) {
 TEST(PostedOnARealLoop, EightThreadsPostWhileTheContainerIsDestroyed) {
   auto created = nomvel::platform::PollLoop::create();
   ASSERT_TRUE(created.has_value());
-  auto& loop = **created;
-  w32::FakeDisplay display(loop);
-  w32::WindowSystem windows(loop, display);
-  HostWindowsScope scope(windows);
-  ASSERT_NE(windows.RegisterClassW(w32::WNDCLASSW{plain_window_proc, u"RealLoopContainer"}), 0);
-  const w32::HWND container =
-      windows.CreateWindowExW(0, u"RealLoopContainer", u"", w32::WS_VISIBLE, 0, 0, 100, 100, w32::kNoWindow);
-  ASSERT_TRUE(install_exec_subclass(container).has_value());
-
-  constexpr int kThreads = 8;
-  constexpr int kPostsEach = 300;
-  std::atomic<int> ran{0};
-  std::atomic<int> dropped{0};
-  std::atomic<int> ran_after_destroy{0};
-  std::atomic<bool> destroyed{false};
-  std::latch start(kThreads + 1);
-  std::vector<std::thread> posters;
-  for (int t = 0; t < kThreads; ++t) {
-    posters.emplace_back([&] {
-      start.arrive_and_wait();
-      for (int n = 0; n < kPostsEach; ++n) {
-        (void)post_closure_to_window(windows, container,
-                                     [&, token = std::make_unique<DropCounter>(&dropped)] {
-                                       if (destroyed.load()) ran_after_destroy.fetch_add(1);
-                                       token->ran = true;
-                                       ran.fetch_add(1);
-                                     });
-      }
-    });
-  }
-  start.arrive_and_wait();
-  // The bound only keeps a broken run from hanging: the posters are well past 100 long before it.
-  (void)loop.run_until([&] { return ran.load() >= 100; }, loop.clock().now() + 60s);
-  ASSERT_NE(windows.DestroyWindow(container), w32::FALSE);
-  destroyed.store(true);
-  for (auto& poster : posters) poster.join();
-  (void)loop.run_pending();
-  EXPECT_EQ(ran_after_destroy.load(), 0);
-  EXPECT_EQ(ran.load() + dropped.load(), kThreads * kPostsEach);
-  EXPECT_GE(ran.load(), 100);
-  EXPECT_EQ(posted_callables(), 0u);
+  w32::FakeDisplay display(**created);
+  w32::WindowSystem windows(**created, display);
+  posted_race::eight_threads_post_while_the_container_is_destroyed(**created, windows);
 }
 
 }  // namespace posted_closures_test
