@@ -317,7 +317,9 @@ void purge_window_protocol_requests(w32::HWND window) {
 }
 
 void ProtocolResponder::respond(ProtocolResponse response) const {
-  if (windows != nullptr && !windows->loop().is_loop_thread()) {
+  // Without its window system the answer cannot reach the UI thread: the watchdog answers the request.
+  if (windows == nullptr) return;
+  if (!windows->loop().is_loop_thread()) {
     (void)post_closure_to_window(*windows, window, [id = timer_id, response = std::move(response)]() mutable {
       respond_to_protocol_request(id, std::move(response));
     });
