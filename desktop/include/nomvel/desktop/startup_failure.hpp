@@ -96,14 +96,14 @@ void show_blocking_startup_failure_dialog(StartupProblem problem, std::string_vi
 // The host-service dialog's progress, once per process: none, showing, closed.
 class StartupDialogState {
  public:
-  enum Value : std::uint8_t { None = 0, Showing = 1, Closed = 2 };
-  // The previous value; only the exchange from None shows a dialog.
+  enum Value : std::uint8_t { NotShown = 0, Showing = 1, Closed = 2 };
+  // The previous value; only the exchange from NotShown shows a dialog.
   Value begin_showing();
   void mark_closed() { value_.store(Closed); }
   Value value() const { return static_cast<Value>(value_.load()); }
 
  private:
-  std::atomic<std::uint8_t> value_{None};
+  std::atomic<std::uint8_t> value_{NotShown};
 };
 StartupDialogState& process_startup_dialog_state();
 
