@@ -193,7 +193,9 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
   platform::webview2::chromium::LoaderOptions options;
   options.display = main->display.get();
   main->loader = platform::webview2::chromium::make_loader(loop, options);
-  const std::string user_data = *folder + "/main-webview";
+  // Short on purpose: the browser's singleton socket lives below this folder's private home, and a socket path may
+  // not exceed 107 bytes.
+  const std::string user_data = *folder + "/wv";
   std::error_code error;
   std::filesystem::create_directories(user_data, error);
   if (error) return std::unexpected(SetUpError(error.message() + " (os error " + std::to_string(error.value()) + ")"));

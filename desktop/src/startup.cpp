@@ -204,7 +204,7 @@ std::shared_ptr<const ipc::InvokeDispatcher> stub_invoke_dispatcher() {
 }
 
 std::expected<void, std::string> run_set_up_hook(host::Application& app, const SetUpApplication& set_up,
-                                                 const SetUpInputs& inputs) {
+                                                 const SetUpInputs& inputs, StartupDialogState& state) {
   auto result = set_up ? set_up(app, inputs) : std::expected<void, SetUpError>{};
   if (!result) {
     StartupFailure failure;
@@ -215,7 +215,7 @@ std::expected<void, std::string> run_set_up_hook(host::Application& app, const S
       failure = StartupFailure{classify_startup_failure(text), std::move(text)};
     }
     base::write_log_line("startup: failed to initialize Nomvel: " + failure.detail);
-    show_startup_failure_dialog(app, failure.problem, failure.detail);
+    show_startup_failure_dialog(app, failure.problem, failure.detail, state);
   }
   // The failure was reported here: the host must not report it a second time.
   return {};

@@ -160,7 +160,8 @@ using SetUpApplication = std::function<std::expected<void, SetUpError>(host::App
 // The set-up hook's body: set-up, and on failure the log line "startup: failed to initialize Nomvel: <text>" and the
 // host-side dialog. Always answers success to the host.
 std::expected<void, std::string> run_set_up_hook(host::Application& app, const SetUpApplication& set_up,
-                                                 const SetUpInputs& inputs);
+                                                 const SetUpInputs& inputs,
+                                                 StartupDialogState& state = process_startup_dialog_state());
 
 // The invoke dispatcher until the commands land: it handles nothing.
 std::shared_ptr<const ipc::InvokeDispatcher> stub_invoke_dispatcher();
