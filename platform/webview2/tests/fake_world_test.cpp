@@ -410,7 +410,7 @@ TEST_F(ViewFixture, ProtocolCallsAreRecordedOnTheCallerSession) {
   ASSERT_EQ(view->CallDevToolsProtocolMethod("Page.reload", "{\"ignoreCache\":true}",
                                              [&](Hr hr, std::string json) { reload = {hr, json}; }),
             S_OK);
-  ASSERT_EQ(view->CallDevToolsProtocolMethod("Page.createIsolatedWorld", "{\"frameId\":\"F\"}",
+  ASSERT_EQ(view->CallDevToolsProtocolMethod("Nowhere.toBeFound", "{\"frameId\":\"F\"}",
                                              [&](Hr hr, std::string json) { unscripted = {hr, json}; }),
             S_OK);
   world.run_until_idle();
@@ -424,7 +424,7 @@ TEST_F(ViewFixture, ProtocolCallsAreRecordedOnTheCallerSession) {
   EXPECT_EQ(reload, (std::pair<Hr, std::string>{S_OK, "{}"}));
   ASSERT_TRUE(unscripted.has_value());
   EXPECT_EQ(unscripted->first, E_FAIL);
-  EXPECT_EQ(unscripted->second, "{\"code\":-32601,\"message\":\"'Page.createIsolatedWorld' wasn't found\"}");
+  EXPECT_EQ(unscripted->second, "{\"code\":-32601,\"message\":\"'Nowhere.toBeFound' wasn't found\"}");
 }
 
 // The history answer is the layer's own record, readable by the engine's reader of the protocol's shape.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/json/reader.hpp"
+#include "scripting.hpp"
 #include "views.hpp"
 
 // Xlib's macros come last, after every header that might use their words.
@@ -100,16 +101,6 @@ bool withdrawn(::Display* dpy, ::Window window) {
   return type == None;
 }
 
-// The value of a Runtime.evaluate answer as ExecuteScript gives it: the JSON of the result, "null" for undefined or a
-// thrown exception.
-std::string script_result_json(const std::string& reply) {
-  const Json answer = Json::parse(reply, nullptr, false);
-  if (answer.is_discarded() || answer.contains("exceptionDetails")) return "null";
-  const auto result = answer.find("result");
-  if (result == answer.end() || !result->contains("value")) return "null";
-  return (*result)["value"].dump();
-}
-
 }  // namespace
 
 struct Views::Pending {
@@ -121,6 +112,7 @@ struct Views::Pending {
   std::string session;
   std::string caller_session;
   unsigned long window = 0;
+  std::shared_ptr<ViewScripts> scripts;
 };
 
 struct Views::Target {
@@ -139,36 +131,17 @@ struct Views::Target {
   std::string source = "about:blank";
   std::string title;
   std::shared_ptr<void> owner;
+  std::shared_ptr<ViewScripts> scripts;
 };
 
 namespace {
 
-class ChromiumDevTools final : public DevToolsSession {
+class ChromiumWebView final : public WebView, public LayerWorldHost {
  public:
-  explicit ChromiumDevTools(std::shared_ptr<Views::Target> target) : target_(std::move(target)) {}
-  Hr CallDevToolsProtocolMethod(std::string method, std::string params_json,
-                                CallDevToolsProtocolMethodCompleted completed) override {
-    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    target_->connection->send(target_->caller_session, method, params_json,
-                              [completed = std::move(completed)](cdp::Reply reply) mutable {
-                                if (reply.ok) return completed(S_OK, std::move(reply.result));
-                                Json error{{"code", reply.error_code}, {"message", reply.error_message}};
-                                completed(E_FAIL, error.dump());
-                              });
-    return S_OK;
+  explicit ChromiumWebView(std::shared_ptr<Views::Target> target) : target_(std::move(target)) {
+    target_->scripts->set_view(this);
   }
-  Result<std::shared_ptr<DevToolsProtocolEventReceiver>> GetDevToolsProtocolEventReceiver(std::string) override {
-    return std::unexpected(E_NOTIMPL);
-  }
-
- private:
-  std::shared_ptr<Views::Target> target_;
-};
-
-class ChromiumWebView final : public WebView {
- public:
-  explicit ChromiumWebView(std::shared_ptr<Views::Target> target)
-      : target_(std::move(target)), devtools_(target_) {}
+  ~ChromiumWebView() override { target_->scripts->set_view(nullptr); }
 
   Hr Navigate(std::string uri) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
@@ -176,19 +149,24 @@ class ChromiumWebView final : public WebView {
     return S_OK;
   }
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override {
-    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    const Json params{{"expression", script}, {"returnByValue", true}, {"awaitPromise", false}};
-    target_->connection->send(target_->session, "Runtime.evaluate", params.dump(),
-                              [completed = std::move(completed)](cdp::Reply reply) mutable {
-                                if (!reply.ok) return completed(E_FAIL, "null");
-                                completed(S_OK, script_result_json(reply.result));
-                              });
-    return S_OK;
+    return target_->scripts->ExecuteScript(std::move(script), std::move(completed));
   }
+  Hr AddScriptToExecuteOnDocumentCreated(std::string script, AddScriptCompleted completed) override {
+    return target_->scripts->AddScriptToExecuteOnDocumentCreated(std::move(script), std::move(completed));
+  }
+  Hr RemoveScriptToExecuteOnDocumentCreated(std::string id) override {
+    return target_->scripts->RemoveScriptToExecuteOnDocumentCreated(std::move(id));
+  }
+  Result<EventToken> add_WebMessageReceived(EventHandler<WebView, WebMessageReceivedEventArgs> handler) override {
+    return target_->scripts->add_WebMessageReceived(std::move(handler));
+  }
+  Hr remove_WebMessageReceived(EventToken token) override { return target_->scripts->remove_WebMessageReceived(token); }
+  Result<std::shared_ptr<Settings>> get_Settings() override { return target_->scripts->get_Settings(); }
+  LayerWorld& layer_world() override { return *target_->scripts; }
   Result<std::string> get_Source() override { return target_->source; }
   Result<std::string> get_DocumentTitle() override { return target_->title; }
   Result<std::uint32_t> get_BrowserProcessId() override { return static_cast<std::uint32_t>(target_->browser_pid); }
-  DevToolsSession& devtools() override { return devtools_; }
+  DevToolsSession& devtools() override { return target_->scripts->devtools(); }
 
   // Not built yet: these answer E_NOTIMPL, and the versioned groups E_NOINTERFACE.
   Result<EventToken> add_NavigationCompleted(EventHandler<WebView, NavigationCompletedEventArgs>) override {
@@ -202,7 +180,6 @@ class ChromiumWebView final : public WebView {
   Hr GoForward() override { return E_NOTIMPL; }
   Result<bool> get_CanGoBack() override { return std::unexpected(E_NOTIMPL); }
   Result<bool> get_CanGoForward() override { return std::unexpected(E_NOTIMPL); }
-  Result<std::shared_ptr<Settings>> get_Settings() override { return std::unexpected(E_NOTIMPL); }
   Result<EventToken> add_NavigationStarting(EventHandler<WebView, NavigationStartingEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_NavigationStarting(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_ContentLoading(EventHandler<WebView, ContentLoadingEventArgs>) override { return std::unexpected(E_NOTIMPL); }
@@ -219,14 +196,10 @@ class ChromiumWebView final : public WebView {
   Hr remove_WindowCloseRequested(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_ProcessFailed(EventToken) override { return E_NOTIMPL; }
-  Result<EventToken> add_WebMessageReceived(EventHandler<WebView, WebMessageReceivedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_WebMessageReceived(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_FrameNavigationStarting(EventHandler<WebView, NavigationStartingEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_FrameNavigationStarting(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_PermissionRequested(EventToken) override { return E_NOTIMPL; }
-  Hr AddScriptToExecuteOnDocumentCreated(std::string, AddScriptCompleted) override { return E_NOTIMPL; }
-  Hr RemoveScriptToExecuteOnDocumentCreated(std::string) override { return E_NOTIMPL; }
   Hr AddWebResourceRequestedFilter(std::string, WebResourceContext) override { return E_NOTIMPL; }
   Hr RemoveWebResourceRequestedFilter(std::string, WebResourceContext) override { return E_NOTIMPL; }
   Result<EventToken> add_WebResourceRequested(EventHandler<WebView, WebResourceRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
@@ -244,7 +217,6 @@ class ChromiumWebView final : public WebView {
 
  private:
   std::shared_ptr<Views::Target> target_;
-  ChromiumDevTools devtools_;
 };
 
 class ChromiumController final : public Controller {
@@ -321,6 +293,7 @@ class ChromiumController final : public Controller {
   Hr Close() override {
     if (target_->closed) return S_OK;
     target_->closed = true;
+    target_->scripts->close();
     target_->connection->unsubscribe(target_->session);
     target_->connection->send("", "Target.closeTarget", Json{{"targetId", target_->target_id}}.dump(),
                               [](cdp::Reply) {});
@@ -433,6 +406,7 @@ void Views::attached(const std::string& session, const std::string& target_id, c
                      pending->caller_session = answer.is_discarded() ? "" : answer.value("sessionId", "");
                    });
   connection_.send(session, "Page.enable", "", [](cdp::Reply) {});
+  pending->scripts = ViewScripts::attach(connection_, target_id, session);
   connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
   // The window is told apart from every other window of the process by a title no other has.
   connection_.send(session, "Runtime.evaluate", Json{{"expression", "document.title = " + Json(pending->token).dump()}}.dump(),
@@ -488,6 +462,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   if (!pending->completed) return;
   auto completed = std::move(pending->completed);
   if (hr.failed()) {
+    if (pending->scripts) pending->scripts->close();
     if (!pending->target_id.empty()) {
       connection_.send("", "Target.closeTarget", Json{{"targetId", pending->target_id}}.dump(), [](cdp::Reply) {});
     }
@@ -506,11 +481,15 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->parent = pending->parent;
   target->bounds = pending->size;
   target->owner = owner_.lock();
+  target->scripts = pending->scripts;
+  target->scripts->caller_attached(target->caller_session);
   targets_[target->target_id] = target;
   std::weak_ptr<Target> weak_target = target;
   connection_.subscribe(target->session, [weak_target](std::string_view method, std::string_view params) {
     auto t = weak_target.lock();
-    if (!t || method != "Page.frameNavigated") return;
+    if (!t) return;
+    t->scripts->on_event(method, params);
+    if (method != "Page.frameNavigated") return;
     const Json event = Json::parse(params, nullptr, false);
     if (event.is_discarded()) return;
     const Json frame = event.value("frame", Json::object());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nomvel/platform/webview2/fake/world.hpp"
+#include "nomvel/platform/webview2/handler_list.hpp"
 
 namespace nomvel::platform::webview2::fake {
 
@@ -24,39 +25,6 @@ Result<T*> offered(const FakeWorld& world, Interface group, T* self) {
   if (world.withheld(group)) return std::unexpected(E_NOINTERFACE);
   return self;
 }
-
-// The handlers of one event of one object, called in registration order. A handler removed by an earlier one in
-// the same raise is not called; one added during a raise waits for the next.
-template <class Sender, class Args>
-class HandlerList {
- public:
-  Result<EventToken> add(EventHandler<Sender, Args> handler) {
-    if (!handler) return std::unexpected(E_POINTER);
-    const std::int64_t token = ++next_;
-    items_.emplace(token, std::move(handler));
-    return EventToken{token};
-  }
-  Hr remove(EventToken token) {
-    items_.erase(token.value);
-    return S_OK;
-  }
-  void raise(Sender& sender, Args& args) {
-    std::vector<std::int64_t> tokens;
-    tokens.reserve(items_.size());
-    for (const auto& item : items_) tokens.push_back(item.first);
-    for (const std::int64_t token : tokens) {
-      const auto found = items_.find(token);
-      if (found == items_.end()) continue;
-      auto handler = found->second;  // survives its own removal
-      (void)handler(sender, args);
-    }
-  }
-  bool empty() const { return items_.empty(); }
-
- private:
-  std::map<std::int64_t, EventHandler<Sender, Args>> items_;
-  std::int64_t next_ = 0;
-};
 
 class FakeEmptyArgs final : public EmptyEventArgs {};
 
@@ -611,6 +579,12 @@ class FakeWebView final : public WebView,
   void recover_renderer();
   void page_request(std::string uri, WebResourceContext context, std::string method);
   void post_web_message(nlohmann::json message);
+  // The answer of the layer itself to a protocol method no test scripted; none for the rest.
+  std::optional<std::expected<nlohmann::json, CdpError>> answer_protocol(const CdpCall& call);
+  void raise_cdp_event(const std::string& name, std::string params_json);
+  // A new execution context in the top document (isolated when `world` is not empty); its id.
+  std::int64_t context_created(const std::string& world);
+  std::string main_frame_id() const { return "frame-" + std::to_string(number_); }
   void request_window_close();
   void open_window(std::string uri, bool user_initiated);
   void emit_cdp_event(const std::string& name, std::string params_json);
@@ -693,6 +667,9 @@ class FakeWebView final : public WebView,
   std::vector<std::pair<std::string, WebResourceContext>> filters_;
   std::vector<ServedRequest> served_;
   std::map<std::string, std::shared_ptr<FakeReceiver>, std::less<>> receivers_;
+  // The caller session's Runtime domain: while on, every new context (a document's, an isolated world's) is told.
+  bool caller_runtime_ = false;
+  std::int64_t next_context_id_ = 0;
 
   HandlerList<WebView, NavigationStartingEventArgs> starting_;
   HandlerList<WebView, ContentLoadingEventArgs> content_loading_;

@@ -443,6 +443,7 @@ void FakeWebView::commit(const Nav& nav, int status, std::string body, std::opti
     entry.url = source_;
     entry.title = title_;
   }
+  (void)context_created({});
   note("ContentLoading id=" + std::to_string(nav->id) + (error_page ? " error-page" : ""));
   FakeContentLoadingArgs loading(error_page, nav->id);
   content_loading_.raise(*this, loading);
@@ -713,9 +714,8 @@ Hr FakeWebView::CallDevToolsProtocolMethod(std::string method, std::string param
     std::expected<nlohmann::json, CdpError> answer;
     if (const CdpHandler* handler = self->world_.cdp().handler(call.method)) {
       answer = (*handler)(call);
-    } else if (call.method == "Page.getNavigationHistory") {
-      NavigationHistory history{std::max<std::int64_t>(self->history_index_, 0), self->history_};
-      answer = nlohmann::json::parse(json::write(history));
+    } else if (auto own = self->answer_protocol(call)) {
+      answer = std::move(*own);
     } else {
       answer = std::unexpected(CdpError{-32601, "'" + call.method + "' wasn't found"});
     }
@@ -740,13 +740,63 @@ Result<std::shared_ptr<DevToolsProtocolEventReceiver>> FakeWebView::GetDevToolsP
 
 void FakeWebView::emit_cdp_event(const std::string& name, std::string params_json) {
   queue([name, params_json = std::move(params_json)](FakeWebView& view) mutable {
-    const auto found = view.receivers_.find(name);
-    if (found == view.receivers_.end()) return;
-    view.note("DevToolsProtocolEventReceived " + name);
-    FakeCdpEventArgs args(std::move(params_json));
-    const auto receiver = found->second;
-    receiver->handlers_.raise(view, args);
+    view.raise_cdp_event(name, std::move(params_json));
   });
+}
+
+void FakeWebView::raise_cdp_event(const std::string& name, std::string params_json) {
+  const auto found = receivers_.find(name);
+  if (found == receivers_.end()) return;
+  note("DevToolsProtocolEventReceived " + name);
+  FakeCdpEventArgs args(std::move(params_json));
+  const auto receiver = found->second;
+  receiver->handlers_.raise(*this, args);
+}
+
+std::int64_t FakeWebView::context_created(const std::string& world) {
+  const std::int64_t id = ++next_context_id_;
+  if (!caller_runtime_) return id;
+  const nlohmann::json aux{
+      {"isDefault", world.empty()}, {"type", world.empty() ? "default" : "isolated"}, {"frameId", main_frame_id()}};
+  const nlohmann::json context{{"id", id},
+                               {"origin", source_},
+                               {"name", world},
+                               {"uniqueId", std::to_string(number_) + "." + std::to_string(id)},
+                               {"auxData", aux}};
+  raise_cdp_event("Runtime.executionContextCreated", nlohmann::json{{"context", context}}.dump());
+  return id;
+}
+
+std::optional<std::expected<nlohmann::json, CdpError>> FakeWebView::answer_protocol(const CdpCall& call) {
+  using Json = nlohmann::json;
+  if (call.method == "Page.getNavigationHistory") {
+    NavigationHistory history{std::max<std::int64_t>(history_index_, 0), history_};
+    return Json::parse(json::write(history));
+  }
+  if (call.method == "Runtime.enable") {
+    // As the browser does, the contexts that already exist are told at once: here the top document's.
+    caller_runtime_ = true;
+    context_created({});
+    return Json::object();
+  }
+  if (call.method == "Runtime.disable") {
+    caller_runtime_ = false;
+    return Json::object();
+  }
+  if (call.method == "Page.getFrameTree") {
+    return Json{{"frameTree", {{"frame", {{"id", main_frame_id()}, {"url", source_}, {"mimeType", "text/html"}}}}}};
+  }
+  if (call.method == "Page.createIsolatedWorld") {
+    if (call.params.value("frameId", "") != main_frame_id()) {
+      return std::unexpected(CdpError{-32000, "No frame for given id found"});
+    }
+    // The new world's context is announced before the answer, as the browser does.
+    return Json{{"executionContextId", context_created(call.params.value("worldName", ""))}};
+  }
+  if (call.method == "Browser.getWindowForTarget") {
+    return Json{{"windowId", number_}, {"bounds", {{"windowState", "normal"}}}};
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

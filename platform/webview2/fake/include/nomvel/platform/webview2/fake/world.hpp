@@ -28,6 +28,13 @@
 //   CapturePreview, controller and environment creation) are queued when the call is made, so they run in call
 //   order, first in first out; ExecuteScript evaluates against the document current when its completion runs.
 //
+//   CallDevToolsProtocolMethod answers a method a test scripted with FakeCdp::on; else the fake answers a few
+//   itself, as the browser would: Page.getNavigationHistory (the view's entries), Page.getFrameTree (the top frame,
+//   id "frame-<view number>"), Runtime.enable / Runtime.disable (while on, each new context is announced to the
+//   receivers of Runtime.executionContextCreated: the top document's at once and at each step 3, an isolated world's
+//   before the answer that names it), Page.createIsolatedWorld (of the top frame only) and
+//   Browser.getWindowForTarget; anything else fails with E_FAIL and the protocol's "wasn't found" error.
+//
 //   Requests a view decides (WebResourceRequested, NewWindowRequested, DownloadStarting, PermissionRequested,
 //   BasicAuthenticationRequested, ClientCertificateRequested, ServerCertificateErrorDetected,
 //   LaunchingExternalUriScheme, SaveAsUIShowing) are answered when their handlers return, or, when one took the

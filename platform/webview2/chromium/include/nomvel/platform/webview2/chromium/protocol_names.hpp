@@ -1,0 +1,70 @@
+#pragma once
+// Every DevTools-protocol method and event the layer sends, handles or passes through for the engine, in one table:
+// a check against the installed browser's own protocol description fails on any that is gone and lists those the
+// browser marks experimental or deprecated. A name added to the layer's code belongs here too.
+
+#include <array>
+#include <string_view>
+
+namespace nomvel::platform::webview2::chromium {
+
+enum class ProtocolNameKind : bool { method, event };
+
+struct ProtocolName {
+  std::string_view name;  // "Domain.member"
+  ProtocolNameKind kind;
+};
+
+inline constexpr auto kMethod = ProtocolNameKind::method;
+inline constexpr auto kEvent = ProtocolNameKind::event;
+
+inline constexpr std::array kLayerProtocolNames = {
+    // The browser process and its targets.
+    ProtocolName{"Browser.getVersion", kMethod},
+    ProtocolName{"Browser.close", kMethod},
+    ProtocolName{"Browser.getWindowForTarget", kMethod},
+    ProtocolName{"Target.setDiscoverTargets", kMethod},
+    ProtocolName{"Target.setAutoAttach", kMethod},
+    ProtocolName{"Target.attachToTarget", kMethod},
+    ProtocolName{"Target.closeTarget", kMethod},
+    ProtocolName{"Target.attachedToTarget", kEvent},
+    ProtocolName{"Target.detachedFromTarget", kEvent},
+    ProtocolName{"Target.targetInfoChanged", kEvent},
+    // Views and their documents.
+    ProtocolName{"Page.enable", kMethod},
+    ProtocolName{"Page.navigate", kMethod},
+    ProtocolName{"Page.frameNavigated", kEvent},
+    ProtocolName{"Page.navigatedWithinDocument", kEvent},
+    // Scripts, worlds and messages.
+    ProtocolName{"Page.addScriptToEvaluateOnNewDocument", kMethod},
+    ProtocolName{"Page.removeScriptToEvaluateOnNewDocument", kMethod},
+    ProtocolName{"Runtime.enable", kMethod},
+    ProtocolName{"Runtime.evaluate", kMethod},
+    ProtocolName{"Runtime.runIfWaitingForDebugger", kMethod},
+    ProtocolName{"Runtime.addBinding", kMethod},
+    ProtocolName{"Runtime.removeBinding", kMethod},
+    ProtocolName{"Runtime.bindingCalled", kEvent},
+    ProtocolName{"Runtime.executionContextCreated", kEvent},
+    ProtocolName{"Runtime.executionContextDestroyed", kEvent},
+    ProtocolName{"Runtime.executionContextsCleared", kEvent},
+    // Settings.
+    ProtocolName{"Emulation.setUserAgentOverride", kMethod},
+    ProtocolName{"Emulation.setScriptExecutionDisabled", kMethod},
+    ProtocolName{"Network.setUserAgentOverride", kMethod},
+    // Passed through for the engine on a view's caller session.
+    ProtocolName{"Page.getFrameTree", kMethod},
+    ProtocolName{"Page.createIsolatedWorld", kMethod},
+    ProtocolName{"Page.reload", kMethod},
+    ProtocolName{"Page.getNavigationHistory", kMethod},
+    ProtocolName{"Page.navigateToHistoryEntry", kMethod},
+    ProtocolName{"Page.resetNavigationHistory", kMethod},
+    ProtocolName{"Runtime.disable", kMethod},
+    ProtocolName{"Runtime.callFunctionOn", kMethod},
+    ProtocolName{"Input.dispatchMouseEvent", kMethod},
+    ProtocolName{"Input.dispatchKeyEvent", kMethod},
+    ProtocolName{"Input.insertText", kMethod},
+    ProtocolName{"Storage.clearDataForOrigin", kMethod},
+    ProtocolName{"HeapProfiler.collectGarbage", kMethod},
+};
+
+}  // namespace nomvel::platform::webview2::chromium

@@ -1,0 +1,96 @@
+#include "devtools.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace nomvel::platform::webview2::chromium {
+namespace {
+
+using Json = nlohmann::json;
+
+class ProtocolEventArgs final : public DevToolsProtocolEventReceivedEventArgs {
+ public:
+  explicit ProtocolEventArgs(std::string_view params) : params_(params) {}
+  Result<std::string> get_ParameterObjectAsJson() override { return params_; }
+
+ private:
+  std::string params_;
+};
+
+}  // namespace
+
+class CallerSession::Receiver final : public DevToolsProtocolEventReceiver {
+ public:
+  Result<EventToken> add_DevToolsProtocolEventReceived(
+      EventHandler<WebView, DevToolsProtocolEventReceivedEventArgs> handler) override {
+    return handlers.add(std::move(handler));
+  }
+  Hr remove_DevToolsProtocolEventReceived(EventToken token) override { return handlers.remove(token); }
+
+  HandlerList<WebView, DevToolsProtocolEventReceivedEventArgs> handlers;
+};
+
+CallerSession::CallerSession(cdp::Connection& connection, std::string target_id)
+    : connection_(connection), target_id_(std::move(target_id)) {}
+
+CallerSession::~CallerSession() {
+  if (!session_.empty() && !closed_) connection_.unsubscribe(session_);
+}
+
+void CallerSession::attached(std::string session) {
+  session_ = std::move(session);
+  if (session_.empty()) return;
+  std::weak_ptr<bool> alive = alive_;
+  connection_.subscribe(session_, [this, alive](std::string_view method, std::string_view params) {
+    if (alive.lock()) on_event(method, params);
+  });
+}
+
+void CallerSession::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (!session_.empty()) connection_.unsubscribe(session_);
+  receivers_.clear();
+}
+
+void CallerSession::on_event(std::string_view method, std::string_view params) {
+  const auto found = receivers_.find(method);
+  if (closed_ || view_ == nullptr || found == receivers_.end()) return;
+  // The parameters go to the engine exactly as the browser wrote them.
+  ProtocolEventArgs args(params);
+  const std::shared_ptr<Receiver> receiver = found->second;
+  receiver->handlers.raise(*view_, args);
+}
+
+Hr CallerSession::CallDevToolsProtocolMethod(std::string method, std::string params_json,
+                                             CallDevToolsProtocolMethodCompleted completed) {
+  if (closed_ || session_.empty()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  if (!completed) return E_POINTER;
+  Json params = Json::parse(params_json, nullptr, false);
+  if (method.empty() || !params.is_object()) return E_INVALIDARG;
+  std::string session = session_;
+  // A page session cannot name its own window: the browser's session answers, for this view's target.
+  if (method == "Browser.getWindowForTarget") {
+    if (!params.contains("targetId")) params["targetId"] = target_id_;
+    params_json = params.dump();
+    session.clear();
+  }
+  // Answered even after the view is gone: every call completes once.
+  connection_.send(session, method, params_json,
+                   [completed = std::move(completed)](cdp::Reply reply) mutable {
+                     if (reply.ok) return completed(S_OK, std::move(reply.result));
+                     const Json error{{"code", reply.error_code}, {"message", reply.error_message}};
+                     completed(E_FAIL, error.dump());
+                   });
+  return S_OK;
+}
+
+Result<std::shared_ptr<DevToolsProtocolEventReceiver>> CallerSession::GetDevToolsProtocolEventReceiver(
+    std::string event_name) {
+  if (closed_) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  if (event_name.empty()) return std::unexpected(E_INVALIDARG);
+  auto& slot = receivers_[event_name];
+  if (!slot) slot = std::make_shared<Receiver>();
+  return std::static_pointer_cast<DevToolsProtocolEventReceiver>(slot);
+}
+
+}  // namespace nomvel::platform::webview2::chromium

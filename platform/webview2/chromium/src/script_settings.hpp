@@ -1,0 +1,63 @@
+#pragma once
+// A view's settings. Those that change what a document may run or is told are built on the browser: scripts on or
+// off, the page bridge, host objects (which never exist here) and the user agent. A setting whose effect the layer
+// does not produce yet reads as the browser behaves (on) and refuses to be switched off (E_NOTIMPL) rather than
+// answering a change it does not make.
+
+#include <memory>
+#include <string>
+
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+
+class ViewScripts;
+
+class ScriptSettings final : public Settings, public Settings2 {
+ public:
+  explicit ScriptSettings(std::weak_ptr<ViewScripts> scripts) : scripts_(std::move(scripts)) {}
+
+  Result<bool> get_IsScriptEnabled() override { return script_enabled_; }
+  Hr put_IsScriptEnabled(bool enabled) override;
+  Result<bool> get_IsWebMessageEnabled() override { return web_message_enabled_; }
+  Hr put_IsWebMessageEnabled(bool enabled) override;
+  Result<bool> get_AreHostObjectsAllowed() override { return host_objects_allowed_; }
+  Hr put_AreHostObjectsAllowed(bool allowed) override;
+
+  Result<bool> get_AreDefaultScriptDialogsEnabled() override { return true; }
+  Hr put_AreDefaultScriptDialogsEnabled(bool enabled) override { return as_built(enabled); }
+  Result<bool> get_IsStatusBarEnabled() override { return true; }
+  Hr put_IsStatusBarEnabled(bool enabled) override { return as_built(enabled); }
+  Result<bool> get_AreDevToolsEnabled() override { return true; }
+  Hr put_AreDevToolsEnabled(bool enabled) override { return as_built(enabled); }
+  Result<bool> get_AreDefaultContextMenusEnabled() override { return true; }
+  Hr put_AreDefaultContextMenusEnabled(bool enabled) override { return as_built(enabled); }
+  Result<bool> get_IsZoomControlEnabled() override { return true; }
+  Hr put_IsZoomControlEnabled(bool enabled) override { return as_built(enabled); }
+  Result<bool> get_IsBuiltInErrorPageEnabled() override { return true; }
+  Hr put_IsBuiltInErrorPageEnabled(bool enabled) override { return as_built(enabled); }
+
+  // ICoreWebView2Settings2.
+  Result<std::string> get_UserAgent() override;
+  Hr put_UserAgent(std::string agent) override;
+
+  Result<Settings2*> as_Settings2() override { return this; }
+  Result<Settings3*> as_Settings3() override { return std::unexpected(E_NOINTERFACE); }
+  Result<Settings4*> as_Settings4() override { return std::unexpected(E_NOINTERFACE); }
+  Result<Settings5*> as_Settings5() override { return std::unexpected(E_NOINTERFACE); }
+  Result<Settings6*> as_Settings6() override { return std::unexpected(E_NOINTERFACE); }
+  Result<Settings7*> as_Settings7() override { return std::unexpected(E_NOINTERFACE); }
+  Result<Settings9*> as_Settings9() override { return std::unexpected(E_NOINTERFACE); }
+
+ private:
+  static Hr as_built(bool enabled) { return enabled ? S_OK : E_NOTIMPL; }
+  std::shared_ptr<ViewScripts> live();
+
+  std::weak_ptr<ViewScripts> scripts_;
+  bool script_enabled_ = true;
+  bool web_message_enabled_ = true;
+  bool host_objects_allowed_ = true;
+  std::string user_agent_;
+};
+
+}  // namespace nomvel::platform::webview2::chromium
