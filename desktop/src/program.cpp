@@ -17,6 +17,7 @@
 #include "message_box.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/assets.hpp"
+#include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/platform/poll_loop.hpp"
@@ -144,9 +145,33 @@ w32::LRESULT main_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM w
   return main_window->windows->DefWindowProcW(window, message, wparam, lparam);
 }
 
-void show_front_end(host::Application& app, const std::shared_ptr<MainWindow>& main, std::string start_url) {
+// The view answers the made-up hosts from the embedded front-end (front_end_requests.hpp), then opens the start page.
+void open_front_end(host::Application& app, const std::shared_ptr<const HostContext>& context,
+                    const std::shared_ptr<wv::WebView>& view, const std::string& start_url) {
+  auto& devtools = view->devtools();
+  auto receiver = devtools.GetDevToolsProtocolEventReceiver("Fetch.requestPaused");
+  if (!receiver) {
+    report_startup_failure_text(app, "the main window cannot serve its front-end");
+    return;
+  }
+  (*receiver)->add_DevToolsProtocolEventReceived(
+      [context](wv::WebView& sender, wv::DevToolsProtocolEventReceivedEventArgs& args) {
+        const auto answer = answer_paused_request(*context, args.get_ParameterObjectAsJson().value_or(""));
+        return sender.devtools().CallDevToolsProtocolMethod(answer.method, answer.params, [](wv::Hr, std::string) {});
+      });
+  const auto enabled = devtools.CallDevToolsProtocolMethod(
+      "Fetch.enable", front_end_fetch_patterns(), [&app, view, start_url](wv::Hr hr, std::string) {
+        if (hr.failed() || view->Navigate(start_url).failed()) {
+          report_startup_failure_text(app, "the main window could not open its page");
+        }
+      });
+  if (enabled.failed()) report_startup_failure_text(app, "the main window cannot serve its front-end");
+}
+
+void show_front_end(host::Application& app, const std::shared_ptr<MainWindow>& main,
+                    const std::shared_ptr<const HostContext>& context, std::string start_url) {
   const auto created = main->environment->CreateCoreWebView2Controller(
-      main->window, [&app, main, start_url](wv::Hr hr, std::shared_ptr<wv::Controller> controller) {
+      main->window, [&app, main, context, start_url](wv::Hr hr, std::shared_ptr<wv::Controller> controller) {
         if (hr.failed() || !controller) {
           report_startup_failure_text(app, "the main window's web view could not be created (" +
                                                std::to_string(hr.value) + ")");
@@ -157,9 +182,11 @@ void show_front_end(host::Application& app, const std::shared_ptr<MainWindow>& m
         main->windows->GetClientRect(main->window, &client);
         main->controller->put_Bounds(client);
         auto view = main->controller->get_CoreWebView2();
-        if (!view || (*view)->Navigate(start_url).failed()) {
-          report_startup_failure_text(app, "the main window could not open its page");
+        if (!view) {
+          report_startup_failure_text(app, "the main window has no web view");
+          return;
         }
+        open_front_end(app, context, *view, start_url);
       });
   if (created.failed()) report_startup_failure_text(app, "the main window's web view was refused");
 }
@@ -202,13 +229,13 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
   const std::string start_url(start->href());
   const auto hr = main->loader->CreateCoreWebView2EnvironmentWithOptions(
       "", user_data, wv::EnvironmentOptions{},
-      [&app, main, start_url](wv::Hr result, std::shared_ptr<wv::Environment> environment) {
+      [&app, main, context = inputs.context, start_url](wv::Hr result, std::shared_ptr<wv::Environment> environment) {
         if (result.failed() || !environment) {
           report_startup_failure_text(app, "the browser engine did not start (" + std::to_string(result.value) + ")");
           return;
         }
         main->environment = std::move(environment);
-        show_front_end(app, main, start_url);
+        show_front_end(app, main, context, start_url);
       });
   if (hr.failed()) return std::unexpected(SetUpError(std::string("the browser engine was refused")));
   platform.set_raise_main_window([main] {

@@ -11,7 +11,11 @@
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/workers.hpp"
+#include <nlohmann/json.hpp>
+
 #include "nomvel/desktop/assets.hpp"
+#include "nomvel/desktop/front_end_requests.hpp"
+#include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/host_fakes.hpp"
@@ -595,4 +599,55 @@ TEST(StartupExitDeathTest, AFailingHostContextBuilderExitsWith101) {
 }
 
 }  // namespace startup_test
+}  // namespace nomvel::desktop
+
+namespace nomvel::desktop {
+namespace front_end_requests_test {
+
+TEST(FrontEndRequests, TheApplicationHostIsServedAndTheOtherMadeUpHostsAnswer404) {
+  const HostContext context = generated_host_context(embedded_asset_table());
+  const auto patterns = nlohmann::json::parse(front_end_fetch_patterns());
+  ASSERT_EQ(patterns["patterns"].size(), kMadeUpHosts.size());
+  EXPECT_EQ(patterns["patterns"][0]["urlPattern"], "http://nomvel-app.localhost/*");
+
+  struct PausedCase {
+    const char* url;
+    int status;
+    const char* content_type;
+  };
+  static constexpr PausedCase kCases[] = {
+      {"http://nomvel-app.localhost/browser.html", 200, "text/html"},
+      {"http://nomvel-app.localhost/nomvel-icon.png", 200, "image/png"},
+      {"http://nomvel-app.localhost/missing.js", 500, "text/plain"},
+      {"http://nomvel-media.localhost/x", 404, "text/plain"},
+      {"http://nomvel-app.localhost:8080/browser.html", 404, "text/plain"},
+      {"not a url", 404, "text/plain"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    const nlohmann::json paused{{"requestId", "interception-job-7.0"}, {"request", {{"url", c.url}}}};
+    const auto answer = answer_paused_request(context, paused.dump());
+    EXPECT_EQ(answer.method, "Fetch.fulfillRequest");
+    const auto params = nlohmann::json::parse(answer.params);
+    EXPECT_EQ(params["requestId"], "interception-job-7.0");
+    EXPECT_EQ(params["responseCode"], c.status);
+    std::map<std::string, std::string> headers;
+    for (const auto& h : params["responseHeaders"]) headers[h["name"]] = h["value"];
+    EXPECT_TRUE(headers["Content-Type"].starts_with(c.content_type)) << headers["Content-Type"];
+    // The asset protocol's own failure goes without the page hook's headers.
+    EXPECT_EQ(headers.count("Permissions-Policy"), c.status == 500 ? 0u : 1u);
+    if (c.status == 200 && std::string_view(c.content_type) == "text/html") {
+      EXPECT_EQ(headers.count("Content-Security-Policy"), 1u);
+      // The body is the page itself, in base64.
+      const std::string body = params["body"];
+      const auto page = read_embedded_asset(context.assets, "/browser.html");
+      ASSERT_TRUE(page);
+      EXPECT_EQ(body.size(), 4 * ((page->size() + 2) / 3));
+    }
+  }
+  const auto broken = answer_paused_request(context, "{}");
+  EXPECT_EQ(broken.method, "Fetch.failRequest");
+}
+
+}  // namespace front_end_requests_test
 }  // namespace nomvel::desktop

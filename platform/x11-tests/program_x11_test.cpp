@@ -92,16 +92,25 @@ class Program {
   bool reaped_ = false;
 };
 
-// The first line of a command's output.
-std::string output_of(const std::string& command) {
-  std::string out;
+// The lines of a command's output.
+std::vector<std::string> lines_of(const std::string& command) {
+  std::vector<std::string> lines;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[256];
-    if (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out = buffer;
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+      std::string line = buffer;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      lines.push_back(std::move(line));
+    }
     ::pclose(pipe);
   }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return lines;
+}
+
+// The first line of a command's output.
+std::string output_of(const std::string& command) {
+  const auto lines = lines_of(command);
+  return lines.empty() ? std::string() : lines.front();
 }
 
 // The id of a visible window named exactly `name`, waiting up to 60 seconds.
@@ -159,8 +168,15 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   const auto at = program.log().find("launch: ");
   const std::string reported = program.log().substr(at + 8, program.log().find('\n', at) - at - 8);
   EXPECT_NE(version.find(reported), std::string::npos) << version << " / " << reported;
-  // The main window is up and the program serves its loop: it does not end on its own.
+  // The main window is up, and inside it the view shows the front-end's page, titled as the main window is.
   EXPECT_FALSE(find_window("Nomvel").empty()) << program.log();
+  std::size_t titled = 0;
+  for (int i = 0; i < 300 && titled < 2; ++i) {
+    titled = lines_of("xdotool search --name \"^Nomvel$\" 2>/dev/null").size();
+    if (titled < 2) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(titled, 2u) << program.log();
+  // The program serves its loop: it does not end on its own.
   EXPECT_FALSE(program.wait_exit(3s)) << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
 }
