@@ -249,6 +249,8 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
 }  // namespace
 
 [[noreturn]] void run_desktop() {
+  // The dialogs open display connections of their own on their own threads.
+  XInitThreads();
   auto loop = platform::PollLoop::create();
   if (!loop) {
     base::write_log_line("startup: the event loop could not be created");

@@ -33,10 +33,11 @@ export_sanitizer_options() {
 
 # The folders whose test binaries the ThreadSanitizer tree builds and runs: the code that starts threads (the
 # concurrency ground, the window stand-ins that take posts from other threads, the browser pipe's reader and writer
-# threads, the actors and the page assistant's port on the engine's UI thread, the storage actor). The store's binary
-# holds only its threaded test files there (THREADED_TESTS in its CMakeLists.txt); the front-end contract starts no
+# threads, the actors and the page assistant's port on the engine's UI thread, the storage actor, the program's start-up
+# with its dialogs answered on threads of their own). The store's and the program's binaries
+# hold only their threaded test files there (THREADED_TESTS in their CMakeLists.txt); the front-end contract starts no
 # threads.
-NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium nomvel-app nomvel-store)
+NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium nomvel-app nomvel-store desktop)
 
 # The test binary of a component folder: platform/webview2/chromium -> nomvel_platform_webview2_chromium_tests.
 tests_target_of() {
