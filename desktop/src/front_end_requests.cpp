@@ -45,6 +45,8 @@ std::string front_end_fetch_patterns() {
   for (const auto host : kMadeUpHosts) {
     patterns.push_back(Json{{"urlPattern", "http://" + std::string(host) + "/*"}, {"requestStage", "Request"}});
   }
+  // The front-end's fallback channel to the host's commands: no socket may answer it either.
+  patterns.push_back(Json{{"urlPattern", std::string(kIpcOrigin) + "/*"}, {"requestStage", "Request"}});
   return Json{{"patterns", patterns}}.dump();
 }
 

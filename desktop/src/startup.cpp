@@ -195,6 +195,8 @@ AsyncRuntime* install_async_runtime() {
 
 AsyncRuntime* process_async_runtime() { return async_runtime_slot().get(); }
 
+asio::io_context& async_context(AsyncRuntime& runtime) { return runtime.context(); }
+
 // ---- Set-up ------------------------------------------------------------------------------------------------------
 
 std::shared_ptr<const ipc::InvokeDispatcher> stub_invoke_dispatcher() {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,9 +7,14 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <future>
 #include <stdexcept>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 #include "nomvel/app/actor/mailbox.hpp"
+#include "nomvel/base/thread.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include <nlohmann/json.hpp>
@@ -105,6 +111,28 @@ struct StartupFixture : ::testing::Test {
     };
   }
 };
+
+// ---- The async runtime ---------------------------------------------------------------------------------------------
+
+TEST(AsyncRuntime, InstalledOnceItsWorkersRunJobsOnDeepStacks) {
+  AsyncRuntime* runtime = install_async_runtime();
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(install_async_runtime(), runtime);
+  EXPECT_EQ(process_async_runtime(), runtime);
+  std::promise<std::pair<std::string, std::size_t>> seen;
+  asio::post(async_context(*runtime), [&] {
+    std::size_t stack = 0;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      pthread_attr_getstacksize(&attributes, &stack);
+      pthread_attr_destroy(&attributes);
+    }
+    seen.set_value({base::current_thread_name(), stack});
+  });
+  const auto [name, stack] = seen.get_future().get();
+  EXPECT_TRUE(name.starts_with("nomvel-async-worker-")) << name;
+  EXPECT_GE(stack, kAsyncWorkerStackBytes);
+}
 
 // ---- The command-line action -------------------------------------------------------------------------------------
 
@@ -608,7 +636,8 @@ namespace front_end_requests_test {
 TEST(FrontEndRequests, TheApplicationHostIsServedAndTheOtherMadeUpHostsAnswer404) {
   const HostContext context = generated_host_context(embedded_asset_table());
   const auto patterns = nlohmann::json::parse(front_end_fetch_patterns());
-  ASSERT_EQ(patterns["patterns"].size(), kMadeUpHosts.size());
+  ASSERT_EQ(patterns["patterns"].size(), kMadeUpHosts.size() + 1);
+  EXPECT_EQ(patterns["patterns"].back()["urlPattern"], "http://ipc.localhost/*");
   EXPECT_EQ(patterns["patterns"][0]["urlPattern"], "http://nomvel-app.localhost/*");
 
   struct PausedCase {
@@ -621,6 +650,7 @@ TEST(FrontEndRequests, TheApplicationHostIsServedAndTheOtherMadeUpHostsAnswer404
       {"http://nomvel-app.localhost/nomvel-icon.png", 200, "image/png"},
       {"http://nomvel-app.localhost/missing.js", 500, "text/plain"},
       {"http://nomvel-media.localhost/x", 404, "text/plain"},
+      {"http://ipc.localhost/tabs_close", 404, "text/plain"},
       {"http://nomvel-app.localhost:8080/browser.html", 404, "text/plain"},
       {"not a url", 404, "text/plain"},
   };

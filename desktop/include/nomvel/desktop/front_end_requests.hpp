@@ -1,8 +1,8 @@
 #pragma once
 // Until the web-view host answers the made-up hosts itself, the main window's view hands them to us through its
 // protocol session: every request to one of them is paused there ("Fetch.requestPaused") and answered from the
-// embedded front-end, so nothing for these hosts ever reaches a socket. Requests for the private schemes' hosts,
-// whose handlers are not there yet, are answered 404.
+// embedded front-end, so nothing for these hosts ever reaches a socket. Requests for the private schemes' hosts and
+// for the IPC origin, whose handlers are not there yet, are answered 404.
 
 #include <string>
 #include <string_view>
@@ -11,7 +11,7 @@
 
 namespace nomvel::desktop {
 
-// The "Fetch.enable" parameters: every request to a made-up host, paused before it is sent.
+// The "Fetch.enable" parameters: every request to a made-up host or the IPC origin, paused before it is sent.
 std::string front_end_fetch_patterns();
 
 // The method and parameters that answer a paused request: "Fetch.fulfillRequest" with the asset (status, headers

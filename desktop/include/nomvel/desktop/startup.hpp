@@ -26,6 +26,9 @@
 #include "nomvel/platform/host/application.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 
+namespace asio {
+class io_context;
+}
 namespace nomvel::platform {
 class PollLoop;
 }
@@ -129,6 +132,8 @@ class AsyncRuntime;
 // configuration unavailable") when a worker cannot start. Installed once as the process's runtime.
 AsyncRuntime* install_async_runtime();
 AsyncRuntime* process_async_runtime();
+// Where asynchronous work is posted; its workers run it.
+asio::io_context& async_context(AsyncRuntime& runtime);
 
 // ---- Start-up ------------------------------------------------------------------------------------------------------
 
