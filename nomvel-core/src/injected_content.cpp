@@ -1,7 +1,10 @@
 #include "nomvel/core/injected_content.hpp"
 
+#include <array>
 #include <functional>
 #include <string_view>
+
+#include "nomvel/core/routines.hpp"
 #include <unordered_map>
 #include <unordered_set>
 
@@ -99,7 +102,60 @@ class SetCheck {
   std::uint64_t total_retained_ = 0;
 };
 
+constexpr std::array<std::string_view, 12> kRefusalReasonNames{
+    "EmptySource",           "SourceTooLarge",        "EmbeddedNul",          "OwnerWorldMismatch",
+    "DuplicateId",           "UnsupportedWorld",      "UnsupportedRunAt",     "UnsupportedFrameTarget",
+    "UnsupportedMatchSet",   "HostOnlyOwner",         "InvalidScope",         "ProtectedRegistration",
+};
+
+constexpr std::array<std::string_view, 13> kErrorKindNames{
+    "StaleGeneration",       "TooManyScripts",        "TooManyStyles",         "TooManyScopes",
+    "ReservedScope",         "TotalSourceTooLarge",   "TotalRetainedTooLarge", "OwnerBudgetExceeded",
+    "ProcessBudgetExceeded", "Scripts",               "NativeInstallation",    "NativeCleanup",
+    "UnsupportedPlatform",
+};
+
 }  // namespace
+
+std::string_view user_script_refusal_reason_name(UserScriptRefusalReason reason) {
+  const auto index = static_cast<std::size_t>(reason);
+  return index < kRefusalReasonNames.size() ? kRefusalReasonNames[index] : std::string_view("Unknown");
+}
+
+std::string_view user_content_error_kind_name(UserContentErrorKind kind) {
+  const auto index = static_cast<std::size_t>(kind);
+  return index < kErrorKindNames.size() ? kErrorKindNames[index] : std::string_view("Unknown");
+}
+
+std::string debug_text(const UserScriptOwner& owner) {
+  const auto* principal = std::get_if<UserScriptOwner::Principal>(&owner.value);
+  if (!principal) return "Builtin";
+  if (const auto* u = std::get_if<UserScriptOwnerKind::Userscript>(&principal->kind.value))
+    return "Principal(Userscript(" + u->id.diagnostic() + "))";
+  const auto& extension = std::get<UserScriptOwnerKind::Extension>(principal->kind.value);
+  return "Principal(Extension(" + hex_lower(extension.id) + "))";
+}
+
+std::string debug_text(const UserScriptKey& key) {
+  return "UserScriptKey { owner: " + debug_text(key.owner) + ", id: " + key.id.diagnostic() + " }";
+}
+
+std::string debug_text(const UserScriptRefusal& refusal) {
+  return "UserScriptRefusal { registration: " + debug_text(refusal.registration) +
+         ", reason: " + std::string(user_script_refusal_reason_name(refusal.reason)) + " }";
+}
+
+std::string debug_text(const UserContentError& error) {
+  std::string text(user_content_error_kind_name(error.kind));
+  if (error.kind != Kind::Scripts) return text;
+  text += "([";
+  for (std::size_t i = 0; i < error.refusals.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += debug_text(error.refusals[i]);
+  }
+  text += "])";
+  return text;
+}
 
 std::optional<std::uint64_t> script_retained_bytes(const UserScriptEntry& script) {
   return retained_estimate(source_of(script.source).size(), script.grant, 256);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "counting_allocator.hpp"
+#include "nomvel/platform/counting_allocator.hpp"
 
 namespace nomvel::store {
 namespace bounded_json_test {
@@ -106,14 +106,14 @@ TEST(BoundedJson, ScansWithoutAllocating) {
   std::vector<std::string> texts;
   for (const CheckCase& c : kCases) texts.push_back(c.text.build());
   texts.push_back("\"" + std::string(kWorkExecutionJsonStringLimit, 'x') + "\"");
-  const std::uint64_t before = test_support::allocations_on_this_thread();
+  const std::uint64_t before = nomvel::platform::allocations_on_this_thread();
   std::size_t passed = 0;
   for (const std::string& text : texts) passed += check_bounded_json(text, kWorkExecutionJsonStringLimit) ? 1 : 0;
-  EXPECT_EQ(test_support::allocations_on_this_thread(), before);
+  EXPECT_EQ(nomvel::platform::allocations_on_this_thread(), before);
   EXPECT_GT(passed, 0u);
   // The counter does see allocations, so the equality above is a real check.
   auto* probe = new std::string(64, 'x');
-  EXPECT_GT(test_support::allocations_on_this_thread(), before);
+  EXPECT_GT(nomvel::platform::allocations_on_this_thread(), before);
   delete probe;
 }
 

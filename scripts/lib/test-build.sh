@@ -25,19 +25,22 @@ configure_test_build() {
 }
 
 # The sanitizers' run-time options of the test runs: leaks are failures, and every sanitizer stops at its first report.
+# A freed block waits in a 16 MiB quarantine rather than the default 256 MiB: the store's tests allocate through SQLite
+# so much that a large quarantine keeps every allocation on fresh pages, which doubled their CPU time, while 16 MiB
+# still holds thousands of blocks for a use after free to hit.
 export_sanitizer_options() {
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=16
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 }
 
 # The folders whose test binaries the ThreadSanitizer tree builds and runs: the code that starts threads (the
 # concurrency ground, the window stand-ins that take posts from other threads, the browser pipe's reader and writer
-# threads, the actors and the page assistant's port on the engine's UI thread, the storage actor, the program's start-up
-# with its dialogs answered on threads of their own). The store's and the program's binaries
-# hold only their threaded test files there (THREADED_TESTS in their CMakeLists.txt); the front-end contract starts no
-# threads.
-NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium nomvel-app nomvel-store desktop)
+# threads, the engine host's UI-thread tests, the actors and the page assistant's port on the engine's UI thread, the
+# storage actor, the desktop's command admission and operation ledger, the program's start-up with its dialogs answered
+# on threads of their own). The store's, the engine's and the desktop's binaries hold only their threaded test files
+# there (THREADED_TESTS in their CMakeLists.txt); the front-end contract starts no threads.
+NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium nomvel-engine nomvel-app nomvel-store desktop)
 
 # The test binary of a component folder: platform/webview2/chromium -> nomvel_platform_webview2_chromium_tests.
 tests_target_of() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -110,6 +111,9 @@ enum class UserScriptRefusalReason : std::uint8_t {
   ProtectedRegistration,
 };
 
+// The names of the reasons, in their order ("EmptySource", ..., "ProtectedRegistration").
+std::string_view user_script_refusal_reason_name(UserScriptRefusalReason reason);
+
 struct UserScriptRefusal {
   UserScriptKey registration;
   UserScriptRefusalReason reason = UserScriptRefusalReason::EmptySource;
@@ -139,6 +143,19 @@ struct UserContentError {
   std::vector<UserScriptRefusal> refusals;  // `Scripts` only: every faulty entry, in the order found
   friend bool operator==(const UserContentError&, const UserContentError&) = default;
 };
+
+// The kinds' names, in their order ("StaleGeneration", ..., "UnsupportedPlatform").
+std::string_view user_content_error_kind_name(UserContentErrorKind kind);
+
+// The debug texts that refusals are logged and reported with: record names with their fields in braces, a payload
+// in parentheses, lists in brackets. "Builtin"; "Principal(Userscript(UserscriptId(01...)))" or
+// "Principal(Extension(" and the id's 32 lower-case hexadecimal digits "))"; "UserScriptKey { owner: Builtin, id:
+// ScriptId(01...) }"; "UserScriptRefusal { registration: <key>, reason: EmptySource }"; a kind by its name alone,
+// `Scripts` as "Scripts([<refusal>, <refusal>])".
+std::string debug_text(const UserScriptOwner& owner);
+std::string debug_text(const UserScriptKey& key);
+std::string debug_text(const UserScriptRefusal& refusal);
+std::string debug_text(const UserContentError& error);
 
 // Running totals of one owner inside a check.
 struct OwnerUsage {

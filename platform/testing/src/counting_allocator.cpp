@@ -2,7 +2,7 @@
 // one the count comes from its allocation hook (which also sees malloc); otherwise the ordinary (not over-aligned)
 // allocation functions are replaced, every form that allocates or frees through malloc together, so no block is
 // taken by one allocator and given back to another.
-#include "counting_allocator.hpp"
+#include "nomvel/platform/counting_allocator.hpp"
 
 #include <cstdlib>
 #include <new>
@@ -20,9 +20,9 @@ thread_local std::uint64_t allocations = 0;
 }  // namespace counting_allocator
 using counting_allocator::allocations;
 
-namespace nomvel::store::test_support {
+namespace nomvel::platform {
 std::uint64_t allocations_on_this_thread() { return allocations; }
-}  // namespace nomvel::store::test_support
+}  // namespace nomvel::platform
 
 #ifdef NOMVEL_SANITIZER_ALLOCATOR
 

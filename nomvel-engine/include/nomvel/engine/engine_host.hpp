@@ -1,0 +1,118 @@
+#pragma once
+// The engine host of the UI thread and its installation. The host lives in a thread-local cell behind a borrow flag
+// and is reached only through posts (host_queue.hpp) and a few direct entries that check the thread's flags first.
+// Each thread has its own cells; on every thread but the UI thread they stay empty. A thread holds at most one host
+// in its life: installation fails once a host is there, and the host is dropped, with the tasks still queued, only
+// when the thread ends.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/core/injected_content.hpp"
+#include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/user_content.hpp"
+#include "nomvel/engine/view_key.hpp"
+
+namespace nomvel::engine {
+
+inline constexpr std::string_view kInstallActiveText = "engine host installation is already active on this thread";
+inline constexpr std::string_view kInstallBorrowedText = "engine host is re-entrantly borrowed during install";
+inline constexpr std::string_view kAlreadyInstalledText = "engine host is already installed on this thread";
+inline constexpr std::string_view kQueueBorrowedText = "engine host pending queue is re-entrantly borrowed";
+inline constexpr std::string_view kInvalidInitialContentPrefix = "invalid initial user-content generation: ";
+inline constexpr std::string_view kProfileRootPrefix = "cannot secure engine profile root: ";
+inline constexpr std::string_view kPrivateGenerationPrefix = "cannot create private WebView2 generation: ";
+
+// The folders of the engine profile root, secured with it.
+inline constexpr std::string_view kProfilesFolderName = "profiles";
+inline constexpr std::string_view kPrivateRuntimeFolderName = "private-runtime";
+inline constexpr std::string_view kPrivateFolderName = "private";
+
+// At most this many finished constructions wait in the hand-off list.
+inline constexpr std::size_t kCompletedConstructionLimit = 8;
+
+// A finished WebView2 construction on its way from the completion callback to the host. The controller it carries
+// arrives with view construction; until then the record names the view alone.
+struct CompletedConstruction {
+  ViewKey view;
+  friend bool operator==(const CompletedConstruction&, const CompletedConstruction&) = default;
+};
+
+// The WebView2 settings of the host's environments; view construction fills them in.
+struct EngineWebView2Settings {};
+
+// What installation prepares before the host is built: the checked profile root, the initial user content with its
+// charge, the private generation. Tests build hosts from default inputs.
+struct PreparedHostInputs {
+  std::string profile_root;
+  UserContentTable user_content = new_user_content_table();
+  std::optional<core::WebView2Generation> private_generation;
+  EngineWebView2Settings settings;
+};
+
+// The per-thread engine host. Every posted task receives it by exclusive reference.
+class EngineHost {
+ public:
+  explicit EngineHost(PreparedHostInputs inputs);
+
+  const std::string& profile_root() const { return profile_root_; }
+  const std::optional<core::WebView2Generation>& private_generation() const { return private_generation_; }
+  const EngineWebView2Settings& settings() const { return settings_; }
+  UserContentTable& user_content() { return user_content_; }
+  // The constructions accepted from the hand-off list, oldest first, for the views waiting on them.
+  std::vector<CompletedConstruction>& accepted_constructions() { return accepted_constructions_; }
+
+ private:
+  std::string profile_root_;
+  UserContentTable user_content_;
+  std::optional<core::WebView2Generation> private_generation_;
+  EngineWebView2Settings settings_;
+  std::vector<CompletedConstruction> accepted_constructions_;
+};
+
+// The start-up inputs of the host. `leftover_processes` checks and ends the browsers that earlier runs left in the
+// private runtime root (the probe and the end of a leftover process tree).
+struct EngineHostInstall {
+  std::string profile_root;
+  core::UserContentSet initial_content;
+  std::uint64_t content_generation = 0;
+  EngineWebView2Settings settings;
+  core::BrowserProcessChecker& leftover_processes;
+  ReservedScopeCheck& reserved_scopes;
+  const core::WebView2Platform& platform = core::system_webview2_platform();
+};
+
+// Installs the host on the calling thread: checks the content and registers it under the global owner, secures the
+// profile root and its folders, opens the private WebView2 generation (clearing the ones earlier runs left), then
+// clears `host_closed`, empties the queue and stores the host. A failure text otherwise; `host_installing` is
+// clear again on every way out but a nested call's.
+std::expected<void, std::string> install_engine_host(EngineHostInstall inputs);
+
+// The steps of installation that touch the cells.
+std::expected<void, std::string_view> check_host_cell_empty();
+std::expected<void, std::string_view> clear_host_queue();
+std::expected<void, std::string_view> install_host_cell(PreparedHostInputs inputs);
+
+// The thread's flags: plain values that may be read at any time, also while the cells are borrowed.
+bool host_closed();
+bool host_installing();
+bool construction_list_failed();
+// Closes the thread's host to every later post: for the terminal failures that leave it unusable.
+void set_host_closed();
+
+// The completion callback's side of the hand-off: appends the result, or sets `construction_list_failed` (and
+// drops it) when the list is borrowed or already holds 8 entries.
+void hand_off_completed_construction(CompletedConstruction construction);
+// Every entry of the hand-off list in arrival order, leaving it empty; an empty list and `construction_list_failed`
+// set when the list is borrowed (its entries stay for the next take).
+std::vector<CompletedConstruction> take_completed_constructions();
+// Accepts each finished construction into the host, and tears the host down when the hand-off failed.
+void drain_completed_constructions(EngineHost& host);
+// Called with the borrowed host after every task that ran; `rounds` drains of the hand-off list.
+void settle_view_constructions(EngineHost& host, std::size_t rounds);
+
+}  // namespace nomvel::engine

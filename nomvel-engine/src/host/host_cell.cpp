@@ -1,0 +1,198 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "host/thread_cells.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/platform/file_system.hpp"
+#include "nomvel/private_fs/error.hpp"
+#include "nomvel/private_fs/security.hpp"
+
+namespace nomvel::engine {
+
+namespace host_cells {
+
+thread_local bool closed = false;
+thread_local bool installing = false;
+thread_local bool list_failed = false;
+
+namespace {
+
+struct Cells {
+  Cells() = default;
+  Cells(const Cells&) = delete;
+  Cells& operator=(const Cells&) = delete;
+  // Posts made while the queued tasks and the host are dropped at thread end are refused at entry.
+  ~Cells() { closed = true; }
+
+  BorrowCell<std::optional<EngineHost>> host;
+  BorrowCell<HostQueue> queue;
+  BorrowCell<std::vector<CompletedConstruction>> constructions;
+};
+
+Cells& cells() {
+  thread_local Cells state;
+  return state;
+}
+
+}  // namespace
+
+BorrowCell<std::optional<EngineHost>>& host() { return cells().host; }
+BorrowCell<HostQueue>& queue() { return cells().queue; }
+BorrowCell<std::vector<CompletedConstruction>>& constructions() { return cells().constructions; }
+
+}  // namespace host_cells
+
+namespace {
+
+// Creates the folder when missing, gives it the private mode and checks that the user owns it with exactly that
+// mode and no access list. A folder owned by someone else is refused before its mode is touched.
+std::expected<void, std::string> secure_private_folder(platform::FileSystem& fs, const std::string& path) {
+  if (auto made = fs.create_directories(path); !made) return std::unexpected(made.error().message);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(platform::FsError::from_errno(errno).message);
+  const platform::File folder(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(platform::FsError::from_errno(errno).message);
+  if (st.st_uid != private_fs::current_user())
+    return std::unexpected(std::string(private_fs::private_fs_error_text(private_fs::PrivateFsError::Unsafe)));
+  if ((st.st_mode & 07777) != private_fs::kPrivateFolderMode && ::fchmod(fd, private_fs::kPrivateFolderMode) != 0)
+    return std::unexpected(platform::FsError::from_errno(errno).message);
+  if (auto checked = private_fs::check_private_dacl(fd, private_fs::NodeKind::folder); !checked)
+    return std::unexpected(std::string(private_fs::private_fs_error_text(checked.error())));
+  return {};
+}
+
+std::expected<void, std::string> secure_engine_profile_root(platform::FileSystem& fs, const std::string& root) {
+  if (auto secured = secure_private_folder(fs, root); !secured) return secured;
+  for (const std::string_view name : {kProfilesFolderName, kPrivateRuntimeFolderName, kPrivateFolderName}) {
+    if (auto secured = secure_private_folder(fs, root + "/" + std::string(name)); !secured) return secured;
+  }
+  return {};
+}
+
+std::unexpected<std::string> failure(std::string_view prefix, std::string_view reason) {
+  return std::unexpected(std::string(prefix) + std::string(reason));
+}
+
+// Step 3: everything the host is built from, checked and opened before the cells are touched again.
+std::expected<PreparedHostInputs, std::string> prepare_host_inputs(EngineHostInstall& inputs) {
+  const auto& content = inputs.initial_content;
+  if (auto bounded = core::check_user_content_set(content); !bounded)
+    return failure(kInvalidInitialContentPrefix, core::debug_text(bounded.error()));
+  if (auto problems = validate_user_content(content, inputs.reserved_scopes)) {
+    core::UserContentError error{core::UserContentErrorKind::Scripts, {}};
+    for (const auto& problem : *problems) error.refusals.push_back({problem.entry, problem.reason});
+    return failure(kInvalidInitialContentPrefix, core::debug_text(error));
+  }
+  PreparedHostInputs prepared;
+  if (auto charged = charge_user_content(prepared.user_content, UserContentOwnerKey::global(),
+                                         inputs.content_generation, content);
+      !charged)
+    return failure(kInvalidInitialContentPrefix, charged.error());
+
+  if (auto secured = secure_engine_profile_root(inputs.platform.fs, inputs.profile_root); !secured)
+    return failure(kProfileRootPrefix, secured.error());
+  prepared.profile_root = inputs.profile_root;
+
+  const std::string runtime_root = inputs.profile_root + "/" + std::string(kPrivateRuntimeFolderName);
+  auto generation = core::open_webview2_generation(runtime_root, core::WebView2GenerationKind::raw_private,
+                                                   inputs.leftover_processes, inputs.platform);
+  if (!generation) return failure(kPrivateGenerationPrefix, generation.error().message);
+  prepared.private_generation.emplace(std::move(*generation));
+  prepared.settings = inputs.settings;
+  return prepared;
+}
+
+std::expected<void, std::string> run_installation(EngineHostInstall& inputs) {
+  if (auto empty = check_host_cell_empty(); !empty) return std::unexpected(std::string(empty.error()));
+  auto prepared = prepare_host_inputs(inputs);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  host_cells::closed = false;
+  if (auto cleared = clear_host_queue(); !cleared) return std::unexpected(std::string(cleared.error()));
+  if (auto stored = install_host_cell(std::move(*prepared)); !stored)
+    return std::unexpected(std::string(stored.error()));
+  return {};
+}
+
+// Stands in for the teardown of a host whose constructions could not be handed over: the host takes no more work.
+void tear_down_engine_host(EngineHost& host) {
+  host.accepted_constructions().clear();
+  host_cells::closed = true;
+}
+
+}  // namespace
+
+EngineHost::EngineHost(PreparedHostInputs inputs)
+    : profile_root_(std::move(inputs.profile_root)),
+      user_content_(std::move(inputs.user_content)),
+      private_generation_(std::move(inputs.private_generation)),
+      settings_(inputs.settings) {}
+
+std::expected<void, std::string> install_engine_host(EngineHostInstall inputs) {
+  if (host_cells::installing) return std::unexpected(std::string(kInstallActiveText));
+  host_cells::installing = true;
+  auto installed = run_installation(inputs);
+  host_cells::installing = false;
+  return installed;
+}
+
+std::expected<void, std::string_view> check_host_cell_empty() {
+  auto host = host_cells::host().try_borrow();
+  if (!host) return std::unexpected(kInstallBorrowedText);
+  if (host->has_value()) return std::unexpected(kAlreadyInstalledText);
+  return {};
+}
+
+std::expected<void, std::string_view> clear_host_queue() {
+  auto queue = host_cells::queue().try_borrow_mut();
+  if (!queue) return std::unexpected(kQueueBorrowedText);
+  // Each task is dropped unrun, oldest first, while the queue is still borrowed, so whatever it posts as it goes is
+  // refused.
+  while (!queue->empty()) queue->pop_front();
+  return {};
+}
+
+std::expected<void, std::string_view> install_host_cell(PreparedHostInputs inputs) {
+  auto host = host_cells::host().try_borrow_mut();
+  if (!host) return std::unexpected(kInstallBorrowedText);
+  if (host->has_value()) return std::unexpected(kAlreadyInstalledText);
+  host->emplace(std::move(inputs));
+  return {};
+}
+
+bool host_installing() { return host_cells::installing; }
+bool construction_list_failed() { return host_cells::list_failed; }
+void set_host_closed() { host_cells::closed = true; }
+
+void hand_off_completed_construction(CompletedConstruction construction) {
+  auto list = host_cells::constructions().try_borrow_mut();
+  if (!list || list->size() >= kCompletedConstructionLimit) {
+    host_cells::list_failed = true;
+    return;
+  }
+  list->push_back(construction);
+}
+
+std::vector<CompletedConstruction> take_completed_constructions() {
+  auto list = host_cells::constructions().try_borrow_mut();
+  if (!list) {
+    host_cells::list_failed = true;
+    return {};
+  }
+  return std::exchange(*list, {});
+}
+
+void drain_completed_constructions(EngineHost& host) {
+  for (auto& construction : take_completed_constructions()) host.accepted_constructions().push_back(construction);
+  if (host_cells::list_failed) tear_down_engine_host(host);
+}
+
+void settle_view_constructions(EngineHost& host, std::size_t rounds) {
+  for (std::size_t round = 0; round < rounds; ++round) drain_completed_constructions(host);
+}
+
+}  // namespace nomvel::engine

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/thread_cells.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/registry/key_store.hpp"
+#include "ui_thread.hpp"
+
+namespace host_install_test {
+
+using namespace nomvel::engine;
+using nomvel::core::BrowserProcessIdentity;
+using nomvel::core::BrowserProcessState;
+using nomvel::core::UserContentSet;
+using nomvel::platform::FsError;
+using nomvel::platform::FsErrorKind;
+using nomvel::platform::FsOperation;
+using ui_thread::on_ui_thread;
+
+// No earlier run left a browser behind.
+class NoLeftovers final : public nomvel::core::BrowserProcessChecker {
+ public:
+  BrowserProcessState check(const BrowserProcessIdentity&) override { return BrowserProcessState::exited; }
+  bool end(const BrowserProcessIdentity&) override { return true; }
+};
+
+// Answers the problems it was given (for the styles when `styles` is set), and runs `during` on every call.
+class ScriptedScopes final : public ReservedScopeCheck {
+ public:
+  std::vector<ReservedScopeProblem> for_scripts;
+  std::vector<ReservedScopeProblem> for_styles;
+  std::function<void()> during;
+
+  std::vector<ReservedScopeProblem> find_reserved_scope_problems(
+      std::span<const nomvel::core::UserScriptEntry> scripts,
+      std::span<const nomvel::core::UserStyleEntry> styles) override {
+    if (during) during();
+    std::vector<ReservedScopeProblem> problems;
+    if (!scripts.empty()) problems = for_scripts;
+    if (!styles.empty()) problems.insert(problems.end(), for_styles.begin(), for_styles.end());
+    return problems;
+  }
+};
+
+nomvel::core::SharedSource text(std::size_t bytes) { return std::make_shared<const std::string>(bytes, 'x'); }
+nomvel::core::ids::ScriptId script_id(std::uint64_t n) { return nomvel::core::ids::ScriptId(nomvel::core::Ulid{0, n}); }
+nomvel::core::UserScriptOwner owner(std::uint64_t n) {
+  return nomvel::core::UserScriptOwner::userscript(nomvel::core::ids::UserscriptId(nomvel::core::Ulid{1, n}));
+}
+
+// `scripts` scripts and `styles` styles over four owners, within every per-owner bound.
+UserContentSet content(std::size_t scripts, std::size_t styles) {
+  UserContentSet set;
+  for (std::size_t i = 0; i < scripts; ++i) {
+    set.scripts.push_back({owner(i % 4), owner(i % 4), text(10), script_id(i), nomvel::core::all_urls_injection_grant()});
+  }
+  for (std::size_t i = 0; i < styles; ++i)
+    set.styles.push_back({owner(i % 4), text(10), script_id(1'000 + i), nomvel::core::all_urls_injection_grant()});
+  return set;
+}
+
+// A scratch profile root with its own key store and a clock that moves only when slept.
+struct Sandbox {
+  nomvel::platform::ScratchDirectory dir;
+  nomvel::platform::registry::BootScopedKeyStore keys{dir / "state/nomvel", "boot-a"};
+  nomvel::platform::FaultInjectingFileSystem fs;
+  nomvel::platform::ManualClock clock;
+  nomvel::core::WebView2Platform platform{fs, keys, clock};
+  NoLeftovers leftovers;
+  ScriptedScopes scopes;
+  std::string root = dir / "web-content";
+
+  EngineHostInstall inputs(UserContentSet initial = {}) {
+    return EngineHostInstall{root, std::move(initial), 7, {}, leftovers, scopes, platform};
+  }
+};
+
+std::uint32_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool host_cell_empty() { return check_host_cell_empty().has_value(); }
+
+TEST(EngineHostInstall, InstallsOnceWithItsContentRootAndPrivateGeneration) {
+  Sandbox sandbox;
+  ASSERT_EQ(::mkdir(sandbox.root.c_str(), 0755), 0);
+  on_ui_thread([&] {
+    const auto installed = install_engine_host(sandbox.inputs(content(256, 256)));
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+    EXPECT_FALSE(host_installing());
+    EXPECT_FALSE(host_closed());
+    for (const char* folder : {"", "/profiles", "/private-runtime", "/private"})
+      EXPECT_EQ(mode_of(sandbox.root + folder), 0700u) << folder;
+
+    std::optional<std::uint64_t> generation, entries;
+    std::string private_folder;
+    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+      const auto it = host.user_content().find(UserContentOwnerKey::global());
+      ASSERT_NE(it, host.user_content().end());
+      generation = it->second.generation;
+      entries = it->second.entries.size();
+      ASSERT_TRUE(host.private_generation().has_value());
+      private_folder = host.private_generation()->folder;
+    }));
+    EXPECT_EQ(generation, 7u);
+    EXPECT_EQ(entries, 512u);
+    EXPECT_EQ(private_folder.rfind(sandbox.root + "/private-runtime/", 0), 0u) << private_folder;
+
+    // A second installation leaves the host, the queue and the closed flag as they were.
+    std::size_t ran = 0;
+    {
+      auto held = host_cells::host().try_borrow();
+      EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&ran](EngineHost&) { ++ran; }));
+    }
+    set_host_closed();
+    const auto again = install_engine_host(sandbox.inputs());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), "engine host is already installed on this thread");
+    EXPECT_FALSE(host_installing());
+    EXPECT_TRUE(host_closed());
+    EXPECT_EQ(host_cells::queue().try_borrow()->size(), 1u);
+    EXPECT_EQ(host_cells::host().try_borrow()->value().private_generation()->folder, private_folder);
+    EXPECT_EQ(ran, 0u);
+  });
+}
+
+TEST(EngineHostInstall, AnInstallationEnteredFromItselfFailsAndTheOuterOneGoesOn) {
+  Sandbox sandbox;
+  std::vector<std::string> nested;
+  sandbox.scopes.during = [&] {
+    EXPECT_TRUE(host_installing());
+    const auto inner = install_engine_host(sandbox.inputs());
+    nested.push_back(inner ? "installed" : inner.error());
+    EXPECT_TRUE(host_installing());
+  };
+  on_ui_thread([&] {
+    const auto installed = install_engine_host(sandbox.inputs(content(1, 1)));
+    EXPECT_TRUE(installed.has_value()) << installed.error();
+    EXPECT_FALSE(host_installing());
+    EXPECT_FALSE(host_cell_empty());
+  });
+  ASSERT_FALSE(nested.empty());
+  for (const auto& text : nested) EXPECT_EQ(text, "engine host installation is already active on this thread");
+}
+
+enum class Fault : std::uint8_t {
+  TooManyScripts,
+  TooManyStyles,
+  ReservedScope,
+  ProfileFolder,
+  PrivateGeneration,
+  HostHeldExclusively,
+  QueueHeld,
+  HostHeldShared,
+};
+
+struct FailureCase {
+  const char* name;
+  Fault fault;
+  const char* text;  // the failure text, or its beginning when `prefix` is set
+  bool prefix;
+  bool closed_after;  // `host_closed` afterwards, having been set before
+};
+
+constexpr FailureCase kFailureCases[] = {
+    {"257 scripts", Fault::TooManyScripts, "invalid initial user-content generation: TooManyScripts", false, true},
+    {"257 styles", Fault::TooManyStyles, "invalid initial user-content generation: TooManyStyles", false, true},
+    {"reserved scope", Fault::ReservedScope,
+     "invalid initial user-content generation: Scripts([UserScriptRefusal { registration: UserScriptKey { owner: "
+     "Builtin, id: ScriptId(00000000000000000000000009) }, reason: InvalidScope }, UserScriptRefusal { "
+     "registration: UserScriptKey { owner: Builtin, id: ScriptId(0000000000000000000000000A) }, reason: "
+     "ProtectedRegistration }])",
+     false, true},
+    {"profile folder", Fault::ProfileFolder, "cannot secure engine profile root: disk full", false, true},
+    {"private generation", Fault::PrivateGeneration, "cannot create private WebView2 generation: ", true, true},
+    {"host held exclusively", Fault::HostHeldExclusively, "engine host is re-entrantly borrowed during install",
+     false, true},
+    {"queue held", Fault::QueueHeld, "engine host pending queue is re-entrantly borrowed", false, false},
+    {"host held at the last step", Fault::HostHeldShared, "engine host is re-entrantly borrowed during install",
+     false, false},
+};
+
+TEST(EngineHostInstall, FailuresStoreNoHostAndEndTheInstallation) {
+  for (const FailureCase& c : kFailureCases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    UserContentSet initial = content(2, 2);
+    if (c.fault == Fault::TooManyScripts) initial = content(257, 0);
+    if (c.fault == Fault::TooManyStyles) initial = content(0, 257);
+    if (c.fault == Fault::ReservedScope) {
+      const auto builtin = nomvel::core::UserScriptOwner::builtin();
+      sandbox.scopes.for_scripts = {{{builtin, script_id(9)}, "page-runtime", nomvel::core::UserScriptRefusalReason::InvalidScope}};
+      sandbox.scopes.for_styles = {
+          {{builtin, script_id(10)}, "content-style", nomvel::core::UserScriptRefusalReason::ProtectedRegistration}};
+    }
+    if (c.fault == Fault::ProfileFolder)
+      sandbox.fs.fail(FsOperation::create_directories, sandbox.root + "/private",
+                      FsError::make(FsErrorKind::storage_full, "disk full"));
+    if (c.fault == Fault::PrivateGeneration)
+      sandbox.fs.fail(FsOperation::list_directory, sandbox.root + "/private-runtime",
+                      FsError::make(FsErrorKind::other, "unlisted"));
+
+    // Outlives the thread: a task still queued is dropped unrun when the thread ends.
+    bool left_unrun = false;
+    on_ui_thread([&] {
+      set_host_closed();
+      struct Sentinel {
+        bool* unrun;
+        explicit Sentinel(bool* flag) : unrun(flag) {}
+        Sentinel(Sentinel&& other) noexcept : unrun(std::exchange(other.unrun, nullptr)) {}
+        ~Sentinel() {
+          if (unrun) *unrun = true;
+        }
+      };
+      HostTask waiting{std::nullopt, [sentinel = Sentinel(&left_unrun)](EngineHost&) {}, HostTaskClass::Ordinary};
+      ASSERT_TRUE(host_cells::queue().try_borrow_mut()->push_back(waiting));
+
+      std::expected<void, std::string> installed;
+      {
+        std::optional<BorrowCell<std::optional<EngineHost>>::Mut> host_mut;
+        std::optional<BorrowCell<std::optional<EngineHost>>::Ref> host_ref;
+        std::optional<BorrowCell<HostQueue>::Ref> queue_ref;
+        if (c.fault == Fault::HostHeldExclusively) host_mut.emplace(host_cells::host().try_borrow_mut());
+        if (c.fault == Fault::HostHeldShared) host_ref.emplace(host_cells::host().try_borrow());
+        if (c.fault == Fault::QueueHeld) queue_ref.emplace(host_cells::queue().try_borrow());
+        installed = install_engine_host(sandbox.inputs(std::move(initial)));
+      }
+      ASSERT_FALSE(installed.has_value());
+      if (c.prefix) {
+        EXPECT_EQ(installed.error().rfind(c.text, 0), 0u) << installed.error();
+      } else {
+        EXPECT_EQ(installed.error(), c.text);
+      }
+      EXPECT_FALSE(host_installing());
+      EXPECT_TRUE(host_cell_empty());
+      EXPECT_EQ(host_closed(), c.closed_after);
+      // The queue is emptied, its task dropped unrun, once the failure comes after that step.
+      const bool emptied = c.fault == Fault::HostHeldShared;
+      EXPECT_EQ(host_cells::queue().try_borrow()->size(), emptied ? 0u : 1u);
+      EXPECT_EQ(left_unrun, emptied);
+    });
+    EXPECT_TRUE(left_unrun);
+  }
+}
+
+TEST(CompletedConstructions, TheHandOffListIsTakenWholeOrNotAtAll) {
+  on_ui_thread([] {
+    hand_off_completed_construction({ViewKey{0, 1}});
+    hand_off_completed_construction({ViewKey{0, 2}});
+    {
+      auto held = host_cells::constructions().try_borrow();
+      EXPECT_TRUE(take_completed_constructions().empty());
+      EXPECT_TRUE(construction_list_failed());
+    }
+    EXPECT_EQ(take_completed_constructions(),
+              (std::vector<CompletedConstruction>{{ViewKey{0, 1}}, {ViewKey{0, 2}}}));
+    EXPECT_TRUE(take_completed_constructions().empty());
+  });
+  on_ui_thread([] {
+    for (std::uint64_t i = 0; i < kCompletedConstructionLimit; ++i) hand_off_completed_construction({ViewKey{0, i}});
+    EXPECT_FALSE(construction_list_failed());
+    hand_off_completed_construction({ViewKey{0, 99}});
+    EXPECT_TRUE(construction_list_failed());
+    EXPECT_EQ(take_completed_constructions().size(), kCompletedConstructionLimit);
+  });
+}
+
+TEST(CompletedConstructions, EveryTaskThatRanSettlesThemIntoTheHost) {
+  on_ui_thread([] {
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    std::vector<CompletedConstruction> accepted;
+    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost&) {
+      hand_off_completed_construction({ViewKey{3, 4}});
+    }));
+    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                    [&accepted](EngineHost& host) { accepted = host.accepted_constructions(); }));
+    EXPECT_EQ(accepted, (std::vector<CompletedConstruction>{{ViewKey{3, 4}}}));
+    EXPECT_FALSE(host_closed());
+
+    // A hand-off that failed takes the host down at the end of that same drain.
+    for (std::uint64_t i = 0; i <= kCompletedConstructionLimit; ++i) hand_off_completed_construction({ViewKey{0, i}});
+    EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost&) {}));
+    EXPECT_TRUE(host_closed());
+  });
+}
+
+}  // namespace host_install_test
