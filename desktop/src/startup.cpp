@@ -15,6 +15,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -225,12 +226,6 @@ std::expected<void, std::string> run_set_up_hook(host::Application& app, const S
 
 namespace {
 
-// The least navigation lock: the program's own web views stay on the application origin.
-bool admit_privileged_navigation(std::string_view, std::string_view target) {
-  const auto parsed = url::parse(target);
-  return parsed && is_application_origin_url(*parsed);
-}
-
 // The private schemes answer nothing yet: every request is a 404 of ours.
 void serve_nothing(const host::SchemeRequest&, host::SchemeResponder respond) {
   respond(host::SchemeResponse{404, "text/plain", "not found"});
@@ -303,8 +298,15 @@ StartupExit run_startup(StartupSeams& seams) {
 
   // 11. The host builder.
   SetUpInputs inputs{context, typed, progress, *flags, folder};
+  auto policy = std::make_shared<PrivilegedViewPolicy>();
   host::Builder builder;
-  builder.plugin(host::Plugin{"ui-navigation-lock", admit_privileged_navigation})
+  builder
+      .plugin(host::Plugin{"ui-navigation-lock",
+                           [policy](std::string_view label, std::string_view target) {
+                             const auto parsed = url::parse(target);
+                             return parsed && admit_privileged_navigation(*policy, label, *parsed);
+                           }})
+      .manage(policy)
       .manage(std::make_shared<TabSwitcherState>())
       .register_asynchronous_uri_scheme_protocol(std::string(kPreviewScheme), serve_nothing)
       .register_asynchronous_uri_scheme_protocol(std::string(kMediaScheme), serve_nothing)

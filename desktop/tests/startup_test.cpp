@@ -288,6 +288,10 @@ TEST_F(StartupFixture, TheHostMountsTheTypedEventsAndReachesEveryCollectedComman
   std::vector<std::string> schemes;
   seams.set_up_application = [&](host::Application& app, const SetUpInputs& inputs) -> std::expected<void, SetUpError> {
     mounted = app.mounted_events();
+    // The navigation lock is the privileged views' check: the application origin only.
+    EXPECT_TRUE(app.admit_navigation("main", "http://nomvel-app.localhost/browser.html"));
+    EXPECT_FALSE(app.admit_navigation("main", "https://example.org/"));
+    EXPECT_FALSE(app.admit_navigation("main", "not a url"));
     plugins = app.plugin_names();
     schemes = app.scheme_names();
     const host::InvokeContext context("main", nullptr, app.manager(), nullptr, 0);
