@@ -582,36 +582,49 @@ TEST_F(StartupFixture, ExitCodesOfTheLoopAndTheHost) {
   EXPECT_NE(blocking[0].message.find("Details: single instance: "), std::string::npos);
 }
 
+// The later launch of the test below, run as a process of its own (this binary again, on this case alone).
+constexpr const char* kLaterLaunchFolder = "NOMVEL_TEST_LATER_LAUNCH_RUNTIME";
+
+TEST(StartupLaterLaunch, ProcessBody) {
+  const char* runtime = std::getenv(kLaterLaunchFolder);
+  if (runtime == nullptr) GTEST_SKIP() << "run by ALaterLaunchHandsOverAndEndsSuccessfully";
+  platform::ManualClock clock;
+  platform::ManualLoop loop(clock);
+  StartupSeams later;
+  later.arguments = {"/usr/bin/nomvel", "https://example.org/"};
+  later.working_folder = "/";
+  later.environment = [](std::string_view) { return std::nullopt; };
+  later.build_host_context = test_context;
+  later.platform = std::make_shared<RecordingPlatform>();
+  later.query_runtime_version = [] { return std::expected<std::string, std::string>("157.0.4341.42"); };
+  later.loop = &loop;
+  later.dialogs = std::make_shared<host::RecordingDialogService>();
+  later.runtime_folder = runtime;
+  later.async_runtime = false;
+  const auto exit = run_startup(later);
+  std::_Exit(exit == StartupExit{0, true} ? 0 : 1);
+}
+
 TEST_F(StartupFixture, ALaterLaunchHandsOverAndEndsSuccessfully) {
-  // The running instance: its set-up ends the loop once a later launch has arrived.
-  host::Application* running = nullptr;
-  seams.on_built = [&](host::Application& app) { running = &app; };
   seams.set_up_application = [&](host::Application& app, const SetUpInputs&) -> std::expected<void, SetUpError> {
     // A later launch of the same user, from another process.
+    const std::string runtime = *seams.runtime_folder;
     const pid_t child = ::fork();
     if (child == 0) {
-      StartupSeams later = seams;
-      later.arguments = {"/usr/bin/nomvel", "https://example.org/"};
-      later.on_built = {};
-      later.set_up_application = {};
-      platform::ManualClock other_clock;
-      platform::ManualLoop other_loop(other_clock);
-      later.loop = &other_loop;
-      const auto exit = run_startup(later);
-      ::_exit(exit == StartupExit{0, true} ? 0 : 1);
+      ::setenv(kLaterLaunchFolder, runtime.c_str(), 1);
+      const char* argv[] = {"/proc/self/exe", "--gtest_filter=StartupLaterLaunch.ProcessBody", nullptr};
+      ::execv("/proc/self/exe", const_cast<char**>(argv));
+      ::_exit(127);
     }
     int status = 0;
-    // The child hands over and waits for the running instance to read; read it here.
-    for (int i = 0; i < 200 && ::waitpid(child, &status, WNOHANG) == 0; ++i) {
-      app.take_second_launches();
-      ::usleep(10'000);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // What it handed over waits at the socket until the loop takes it.
+    app.take_second_launches();
     app.post_to_main_thread([&app] { app.request_exit(0); });
     return {};
   };
   EXPECT_EQ(run_startup(seams), (StartupExit{0, false}));
-  ASSERT_NE(running, nullptr);
   // Before the core runs, the arguments wait in the process's pending list.
   const auto pending = process_pending_launch_arguments().drain();
   EXPECT_EQ(pending, std::vector<std::string>{"https://example.org/"});

@@ -66,12 +66,9 @@ std::expected<void, std::string> hand_over(const std::string& socket_path, const
     File socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.is_open()) return std::unexpected(os_error("single instance: socket", errno));
     if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+      // The socket keeps what was written for the running instance to read after this launch has ended.
       if (!write_whole(socket.fd(), encode_launch_message(own)))
         return std::unexpected(os_error("single instance: handing over the launch", errno));
-      ::shutdown(socket.fd(), SHUT_WR);
-      // The running instance closes the connection once it has read the message.
-      pollfd wait{socket.fd(), POLLIN, 0};
-      ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(kConnectPatience).count()));
       return {};
     }
     const int error = errno;
