@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 // The program under a temporary home of its own, its standard error in a file.
 class Program {
  public:
-  Program(const fs::path& home, std::vector<std::string> extra_environment) : log_(home / "stderr.log") {
+  Program(const fs::path& home, std::vector<std::string> extra_environment, std::string log_name = "stderr.log")
+      : log_(home / log_name) {
     std::vector<std::string> environment{"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                          "DISPLAY=" + std::string(std::getenv("DISPLAY")),
                                          "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
@@ -150,8 +151,13 @@ TEST_F(RealProgram, AnOverrideVariableEndsWith78OnceTheDialogIsDismissed) {
   ASSERT_FALSE(dialog.empty()) << program.log();
   // The dialog holds the process: nothing ends before the person answers.
   EXPECT_FALSE(program.wait_exit(1s));
-  ASSERT_EQ(std::system(("xdotool key --window " + dialog + " Return").c_str()), 0);
-  EXPECT_EQ(program.wait_exit(30s), 78);
+  // The key goes to the dialog's window; a window the window manager is still settling may miss the first one.
+  std::optional<int> exit;
+  for (int attempt = 0; attempt < 10 && !exit; ++attempt) {
+    (void)std::system(("xdotool key --window " + dialog + " Return 2>/dev/null").c_str());
+    exit = program.wait_exit(3s);
+  }
+  EXPECT_EQ(exit, 78);
   EXPECT_NE(program.log().find("security: WEBVIEW2_USER_DATA_FOLDER\n"), std::string::npos) << program.log();
 }
 
@@ -179,6 +185,12 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   // The program serves its loop: it does not end on its own.
   EXPECT_FALSE(program.wait_exit(3s)) << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+
+  // A second launch of the same user hands its arguments to the running one and ends successfully.
+  Program second(home, {}, "second.log");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait_exit(60s), 0) << second.log();
+  EXPECT_FALSE(program.wait_exit(1s)) << program.log();
 }
 
 }  // namespace program_x11_test
