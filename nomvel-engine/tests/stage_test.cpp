@@ -425,7 +425,7 @@ TEST(StageIndicator, SizesPositionsAndColours) {
     w32::POINT size;
     std::uint8_t centre[4];
   } kCases[] = {
-      {96, {0, 0, 1.4, 1.4}, true, std::nullopt, {5, 7}, {1, 1}, {0, 0, 0, 0}},
+      {96, {0, 0, 1.4, 1.4}, true, std::nullopt, {0, 0}, {1, 1}, {149, 145, 145, 230}},
       {96, {10, 20, 100, 50}, false, std::nullopt, {15, 27}, {100, 50}, {10, 10, 10, 15}},
       {144, {10, 20, 100, 50}, true, false, {15, 30}, {150, 75}, {132, 128, 128, 230}},
       {144, {10, 20, 100, 50}, true, true, {15, 30}, {150, 75}, {149, 145, 145, 230}},
@@ -438,12 +438,10 @@ TEST(StageIndicator, SizesPositionsAndColours) {
     draw_stage_indicator(rig.ui.stage, c.rect, c.solid);
     ASSERT_EQ(rig.ui.calls.layered.size(), 1u);
     const auto& drawn = rig.ui.calls.layered.front();
-    if (c.size.x > 1) EXPECT_EQ(drawn.position, c.position) << c.dpi;
+    EXPECT_EQ(drawn.position, c.position) << c.dpi;
     EXPECT_EQ(drawn.size, c.size) << c.dpi;
-    if (c.size.x > 1) {
-      const std::size_t at = ((c.size.y / 2) * c.size.x + c.size.x / 2) * 4;
-      for (int k = 0; k < 4; ++k) EXPECT_EQ(drawn.pixels[at + k], c.centre[k]) << c.dpi << " channel " << k;
-    }
+    const std::size_t at = static_cast<std::size_t>((c.size.y / 2) * c.size.x + c.size.x / 2) * 4;
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(drawn.pixels[at + k], c.centre[k]) << c.dpi << " channel " << k;
     // Drawing the same size and style again moves the window without a new bitmap.
     draw_stage_indicator(rig.ui.stage, c.rect, c.solid);
     EXPECT_EQ(rig.ui.calls.layered.size(), 1u);
