@@ -368,6 +368,37 @@ TEST(StageLayout, RemovingAViewDestroysItsCoverAndForgetsIt) {
   EXPECT_TRUE(rig.peek().covers.empty());
 }
 
+TEST(StageLayout, NoBorrowIsHeldAcrossAWindowCallAndViewsThatLeaveAreHiddenAtOnce) {
+  Rig rig;
+  rig.ui.place(kB);
+  // Engine code run inside the view window's hide finds the stage free.
+  bool inside = false;
+  rig.ui.calls.on_show = [&](w32::HWND, int command) {
+    if (command != w32::SW_HIDE || inside) return;
+    inside = true;
+    EXPECT_TRUE(present_view_on_stage(rig.ui.stage, kB));
+    EXPECT_TRUE(is_view_on_stage(rig.ui.stage, kB));
+  };
+  rig.ui.place(kA);
+  EXPECT_TRUE(inside);
+  rig.ui.calls.on_show = nullptr;
+  rig.present(kA);
+  rig.lay_out(side_by_side(0.5, kA, kB), StageFrame{0, 0, 1008, 600});
+  rig.lay_out(leaf(kA), StageFrame{0, 0, 1008, 600});
+  EXPECT_EQ(rig.ui.applier.hidden.back(), std::vector<ViewKey>{kB});
+  EXPECT_FALSE(rig.peek().in_layout.contains(kB));
+}
+
+TEST(StageLayout, ATimerWhoseStageIsGoneIsKilledAtItsTick) {
+  Rig rig;
+  rig.ui.place(kA);
+  EXPECT_EQ(rig.loop.pending_timers(), 1u);
+  rig.ui.stages.clear();
+  rig.ui.stage.reset();
+  rig.loop.advance(10ms);
+  EXPECT_EQ(rig.loop.pending_timers(), 0u);
+}
+
 // ---- the indicator ---------------------------------------------------------------------------------------------
 
 constexpr IndicatorRequest kRequest{StageFrame{10, 10, 100, 50}, kA, StageOffset{40, 0}};
@@ -405,6 +436,18 @@ TEST(StageIndicator, HidingDuringTheDwellShowsNothing) {
   EXPECT_TRUE(rig.ui.calls.created.empty());
   EXPECT_FALSE(rig.peek().indicator_request.has_value());
   EXPECT_FALSE(rig.peek().offset_animation.has_value());
+}
+
+TEST(StageIndicator, ABorrowedStageRefusesRequestsAndDrawing) {
+  Rig rig;
+  {
+    auto held = rig.ui.stage->try_borrow_mut();
+    set_stage_indicator(rig.ui.stage, kRequest);
+    draw_stage_indicator(rig.ui.stage, StageFrame{0, 0, 10, 10}, true);
+  }
+  EXPECT_TRUE(rig.ui.calls.timer_elapses.empty());
+  EXPECT_TRUE(rig.ui.calls.created.empty());
+  EXPECT_FALSE(rig.peek().indicator_request.has_value());
 }
 
 TEST(StageIndicator, AFailedDwellTimerShowsAtOnce) {
