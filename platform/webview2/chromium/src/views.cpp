@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "navigation.hpp"
+#include "resources.hpp"
 #include "nomvel/json/reader.hpp"
 #include "new_windows.hpp"
 #include "scripting.hpp"
@@ -145,6 +146,7 @@ struct Views::Target {
   std::shared_ptr<void> owner;
   std::shared_ptr<ViewScripts> scripts;
   std::shared_ptr<Navigation> navigation;
+  std::shared_ptr<Resources> resources;
   std::weak_ptr<WebView> webview;
   std::shared_ptr<ChromiumProfile> profile;
   std::map<std::int64_t, EventHandler<WebView, NewWindowRequestedEventArgs>> new_window_handlers;
@@ -158,8 +160,12 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost {
   explicit ChromiumWebView(std::shared_ptr<Views::Target> target)
       : NavigatingWebView(target->navigation), target_(std::move(target)) {
     target_->scripts->set_view(this);
+    target_->resources->set_sender(this);
   }
-  ~ChromiumWebView() override { target_->scripts->set_view(nullptr); }
+  ~ChromiumWebView() override {
+    target_->scripts->set_view(nullptr);
+    target_->resources->set_sender(nullptr);
+  }
 
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override {
     return target_->scripts->ExecuteScript(std::move(script), std::move(completed));
@@ -192,10 +198,16 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost {
   Hr remove_ProcessFailed(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_PermissionRequested(EventToken) override { return E_NOTIMPL; }
-  Hr AddWebResourceRequestedFilter(std::string, WebResourceContext) override { return E_NOTIMPL; }
-  Hr RemoveWebResourceRequestedFilter(std::string, WebResourceContext) override { return E_NOTIMPL; }
-  Result<EventToken> add_WebResourceRequested(EventHandler<WebView, WebResourceRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_WebResourceRequested(EventToken) override { return E_NOTIMPL; }
+  Hr AddWebResourceRequestedFilter(std::string uri, WebResourceContext context) override {
+    return target_->resources->AddWebResourceRequestedFilter(std::move(uri), context);
+  }
+  Hr RemoveWebResourceRequestedFilter(std::string uri, WebResourceContext context) override {
+    return target_->resources->RemoveWebResourceRequestedFilter(std::move(uri), context);
+  }
+  Result<EventToken> add_WebResourceRequested(EventHandler<WebView, WebResourceRequestedEventArgs> handler) override {
+    return target_->resources->add_WebResourceRequested(std::move(handler));
+  }
+  Hr remove_WebResourceRequested(EventToken token) override { return target_->resources->remove_WebResourceRequested(token); }
   Hr CapturePreview(CapturePreviewImageFormat, std::shared_ptr<CaptureStream>, CapturePreviewCompleted) override { return E_NOTIMPL; }
   Result<WebView_2*> as_WebView_2() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_4*> as_WebView_4() override { return std::unexpected(E_NOINTERFACE); }
@@ -293,6 +305,7 @@ class ChromiumController final : public Controller, public Controller4 {
     target_->closed = true;
     target_->scripts->close();
     target_->navigation->close();
+    target_->resources->close();
     target_->connection->unsubscribe(target_->session);
     target_->focus->remove(target_->window);
     target_->drops->forget(target_->window);
@@ -583,6 +596,11 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   // A page target's main frame has the target's id.
   target->navigation = std::make_shared<Navigation>(loop_, connection_, target->session, target->target_id);
   target->navigation->start();
+  target->resources = std::make_shared<Resources>(connection_, target->session);
+  target->navigation->set_document_continuation(
+      [weak = std::weak_ptr<Resources>(target->resources)](const Json& event, Json params) {
+        if (auto resources = weak.lock()) resources->document_allowed(event, std::move(params));
+      });
   target->scripts->set_navigation(target->navigation);
   targets_[target->target_id] = target;
   std::weak_ptr<Target> weak_target = target;
@@ -591,6 +609,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     if (!t) return;
     t->scripts->on_event(method, params);
     t->navigation->on_event(method, params);
+    t->resources->on_event(method, params);
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));
 }
