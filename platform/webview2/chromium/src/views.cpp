@@ -4,6 +4,7 @@
 
 #include "navigation.hpp"
 #include "resources.hpp"
+#include "external_schemes.hpp"
 #include "nomvel/json/reader.hpp"
 #include "new_windows.hpp"
 #include "scripting.hpp"
@@ -147,6 +148,7 @@ struct Views::Target {
   std::shared_ptr<ViewScripts> scripts;
   std::shared_ptr<Navigation> navigation;
   std::shared_ptr<Resources> resources;
+  std::shared_ptr<ExternalSchemes> external;
   std::weak_ptr<WebView> webview;
   std::shared_ptr<ChromiumProfile> profile;
   std::map<std::int64_t, EventHandler<WebView, NewWindowRequestedEventArgs>> new_window_handlers;
@@ -155,17 +157,24 @@ struct Views::Target {
 
 namespace {
 
-class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost {
+class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, public WebView_18 {
  public:
   explicit ChromiumWebView(std::shared_ptr<Views::Target> target)
       : NavigatingWebView(target->navigation), target_(std::move(target)) {
     target_->scripts->set_view(this);
     target_->resources->set_sender(this);
+    target_->external->set_sender(this);
   }
   ~ChromiumWebView() override {
     target_->scripts->set_view(nullptr);
     target_->resources->set_sender(nullptr);
+    target_->external->set_sender(nullptr);
   }
+  Result<EventToken> add_LaunchingExternalUriScheme(
+      EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> handler) override {
+    return target_->external->launching.add(std::move(handler));
+  }
+  Hr remove_LaunchingExternalUriScheme(EventToken token) override { return target_->external->launching.remove(token); }
 
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override {
     return target_->scripts->ExecuteScript(std::move(script), std::move(completed));
@@ -214,7 +223,7 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost {
   Result<WebView_5*> as_WebView_5() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_13*> as_WebView_13() override { return &profile_; }
   Result<WebView_14*> as_WebView_14() override { return std::unexpected(E_NOINTERFACE); }
-  Result<WebView_18*> as_WebView_18() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_18*> as_WebView_18() override { return static_cast<WebView_18*>(this); }
   Result<WebView_25*> as_WebView_25() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebViewFind*> as_WebViewFind() override { return std::unexpected(E_NOINTERFACE); }
 
@@ -306,6 +315,7 @@ class ChromiumController final : public Controller, public Controller4 {
     target_->scripts->close();
     target_->navigation->close();
     target_->resources->close();
+    target_->external->close();
     target_->connection->unsubscribe(target_->session);
     target_->focus->remove(target_->window);
     target_->drops->forget(target_->window);
@@ -601,6 +611,11 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
       [weak = std::weak_ptr<Resources>(target->resources)](const Json& event, Json params) {
         if (auto resources = weak.lock()) resources->document_allowed(event, std::move(params));
       });
+  target->external = std::make_shared<ExternalSchemes>(
+      connection_, target->session, [weak = std::weak_ptr<Navigation>(target->navigation)] {
+        auto navigation = weak.lock();
+        return navigation ? navigation->get_Source().value_or("") : std::string();
+      });
   target->scripts->set_navigation(target->navigation);
   targets_[target->target_id] = target;
   std::weak_ptr<Target> weak_target = target;
@@ -610,6 +625,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     t->scripts->on_event(method, params);
     t->navigation->on_event(method, params);
     t->resources->on_event(method, params);
+    t->external->on_event(method, params);
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));
 }
