@@ -82,9 +82,9 @@ struct RealResources : ::testing::Test {
 };
 
 // The made-up host over http and over https: a page, its image, a fetched JSON path, a 404 of the layer for a path
-// nobody answers, a 64 KiB posted body reaching the handler whole, and 200 parallel requests deferred and answered
-// in reverse order, each once. The host's addresses carry the loopback server's port, so a request that slipped
-// through to the network would reach it: it must see nothing.
+// nobody answers or whose deferral is dropped, a 64 KiB posted body reaching the handler whole, and 200 parallel
+// requests deferred and answered in reverse order, each once. The host's addresses carry the loopback server's port,
+// so a request that slipped through to the network would reach it: it must see nothing.
 TEST_F(RealResources, MadeUpHostIsServedByTheHandlerAlone) {
   struct Held {
     std::shared_ptr<WebResourceRequestedEventArgs> args;
@@ -105,6 +105,10 @@ TEST_F(RealResources, MadeUpHostIsServedByTheHandlerAlone) {
     if (path == "/post") {
       posted = request.content.value_or("");
       return args.put_Response({200, "OK", "Content-Type: text/plain", std::to_string(posted->size())});
+    }
+    if (path == "/dropped") {
+      (void)args.GetDeferral();  // taken and dropped uncompleted: the layer answers the made-up host's 404
+      return S_OK;
     }
     if (path.starts_with("/n/")) {
       held.push_back({args.shared_from_this(), *args.GetDeferral(), std::stoi(path.substr(3))});
@@ -127,11 +131,14 @@ TEST_F(RealResources, MadeUpHostIsServedByTheHandlerAlone) {
     EXPECT_EQ(browser->evaluate(*view, "isSecureContext"), "true");
     EXPECT_EQ(browser->evaluate(*view, "document.getElementById('i').naturalWidth"), "1");
     (void)browser->evaluate(*view, R"(window.__json = null; window.__missing = null; window.__post = null;
+        window.__dropped = null;
         fetch('/data.json').then(r => r.json()).then(j => window.__json = j.ok);
         fetch('/missing').then(r => window.__missing = r.status);
+        fetch('/dropped').then(r => window.__dropped = r.status);
         fetch('/post', {method: 'POST', body: 'x'.repeat(65536)}).then(r => r.text()).then(t => window.__post = t);)");
     EXPECT_EQ(settled("window.__json"), "true");
     EXPECT_EQ(settled("window.__missing"), "404");
+    EXPECT_EQ(settled("window.__dropped"), "404");
     EXPECT_EQ(settled("window.__post"), "\"65536\"");
     ASSERT_TRUE(posted.has_value());
     EXPECT_EQ(*posted, std::string(kPostBytes, 'x'));
