@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -229,7 +230,7 @@ TEST_F(RealResources, BlockedRequestsGetThePreparedResponse) {
 }
 
 // A click on a mailto: link raises one LaunchingExternalUriScheme with the address, the page's origin and the
-// user's flag; the page stays.
+// user's flag; the page stays and nothing was launched.
 TEST_F(RealResources, ExternalSchemeIsRaisedAndThePageStays) {
   server.page("/links", "<html><head><title>Links</title></head><body>"
                         "<a id=m href=\"mailto:a@b.example\">mail</a></body></html>");
@@ -255,6 +256,10 @@ TEST_F(RealResources, ExternalSchemeIsRaisedAndThePageStays) {
   EXPECT_TRUE(seen[0].user_initiated);
   EXPECT_EQ(view->get_Source(), server.url("/links"));
   EXPECT_EQ(browser->evaluate(*view, "document.title"), "\"Links\"");
+  // The browser's own opener is the stub in its private home, and it was never asked.
+  const std::string home = *(*browser->environment().as_Environment7())->get_UserDataFolder() + ".browser-home";
+  EXPECT_TRUE(std::filesystem::exists(home + "/bin/xdg-open"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/launch-requests.log"));
 }
 
 }  // namespace resources_x11_test
