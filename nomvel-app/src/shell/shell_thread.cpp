@@ -142,6 +142,8 @@ ShellThreadBody make_shell_thread_body(std::shared_ptr<ShellDispatch> dispatch) 
   };
 }
 
+std::uint64_t shell_event_window(const ShellState& state) { return state.tables.focused_window.value_or(1); }
+
 ShellWindowRecord* focused_window_record(ShellState& state) {
   return const_cast<ShellWindowRecord*>(focused_window_record(std::as_const(state)));
 }
