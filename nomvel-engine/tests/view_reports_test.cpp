@@ -42,10 +42,44 @@ class Services final : public ViewReportServices {
     return true;
   }
   void leave_page_fullscreen(WebView&) override { ++left_fullscreen; }
+  void clear_shared_slot(ViewKey) override { ++slots_cleared; }
+  std::uint8_t remove_view_filters(const NativeFilterRegistration&) override { return removal_answer; }
 
   std::vector<Emitted> events;
   std::vector<std::uint64_t> policy_checks;
   int left_fullscreen = 0;
+  int slots_cleared = 0;
+  std::uint8_t removal_answer = kFiltersRemoved;
+};
+
+// A construction record that hands out its controller once.
+class Construction final : public PendingConstruction {
+ public:
+  explicit Construction(std::shared_ptr<Controller> controller) : controller_(std::move(controller)) {}
+  ViewKey view() const override { return kView; }
+  std::optional<FinishedConstruction> take_finished_construction() override {
+    if (!controller_) return std::nullopt;
+    return FinishedConstruction{std::exchange(controller_, nullptr)};
+  }
+  std::optional<NativeReservation> take_reservation() override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<Controller> controller_;
+};
+
+// Answers every move with `answer`, moving the account when that is "moved".
+class Ledger final : public ReservationLedger {
+ public:
+  explicit Ledger(std::uint8_t answer) : answer_(answer) {}
+  std::uint8_t move_reservation_class(NativeReservation& reservation, std::uint8_t target_class) override {
+    ++moves;
+    if (answer_ == kReservationMoved) reservation.reservation_class = target_class;
+    return answer_;
+  }
+  int moves = 0;
+
+ private:
+  std::uint8_t answer_;
 };
 
 class ViewReports : public fake::FakeWorldTest {
@@ -209,6 +243,50 @@ TEST_F(ViewReports, HardReloadBypassesTheCache) {
   EXPECT_EQ(world.cdp().calls()[0].method, "Page.reload");
   EXPECT_EQ(world.cdp().calls()[0].params_json, R"({"ignoreCache":true})");
   EXPECT_TRUE(services.events.empty());
+}
+
+TEST_F(ViewReports, DetachForClose) {
+  struct Case {
+    const char* name;
+    bool finished;  // the construction holds a controller
+    bool reserved;
+    std::uint8_t ledger_answer;
+    std::uint8_t removal_answer;
+    bool moved;
+    std::uint8_t reservation_class;
+    bool reservation_failed;
+    bool removal_failed;
+  };
+  static constexpr std::array<Case, 5> kCases{{
+      {"moved", true, true, kReservationMoved, kFiltersRemoved, true, 2, false, false},
+      {"class full", true, true, 2, kFiltersRemoved, false, 0, true, false},
+      {"account gone", true, true, kReservationGone, kFiltersRemoved, false, 0, true, false},
+      {"no controller", false, true, kReservationMoved, kFiltersRemoved, false, 0, false, false},
+      {"filter removal failed", true, false, kReservationMoved, 1, false, 0, false, true},
+  }};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ReportedView entry;
+    entry.cell = new_view_cell();
+    ASSERT_TRUE(begin_navigation_epoch(*entry.cell, "https://a.test/", std::nullopt));
+    entry.filter_registration = NativeFilterRegistration{kView, 4};
+    if (c.reserved) entry.reservation = NativeReservation{8, 0, false, false};
+    entry.construction = std::make_unique<Construction>(c.finished ? controller : nullptr);
+    services.removal_answer = c.removal_answer;
+    Ledger ledger(c.ledger_answer);
+    const auto detached = detach_view_for_close(kView, entry, services, ledger);
+    EXPECT_EQ(detached.controller, c.finished ? controller : nullptr);
+    EXPECT_EQ(detached.reservation_moved, c.moved);
+    EXPECT_EQ(detached.reservation_class, c.reservation_class);
+    EXPECT_EQ(detached.reservation.has_value(), c.reserved);
+    if (detached.reservation) EXPECT_EQ(detached.reservation->failed, c.reservation_failed);
+    EXPECT_EQ(ledger.moves, c.finished && c.reserved ? 1 : 0);
+    EXPECT_EQ(detached.filter_removal_failed, c.removal_failed);
+    EXPECT_TRUE(entry.closing);
+    EXPECT_FALSE(entry.filter_registration.has_value());
+    EXPECT_FALSE(view_liveness_epoch(*entry.cell).has_value());
+  }
+  EXPECT_EQ(services.slots_cleared, 5);
 }
 
 TEST_F(ViewReports, BoundedTitleRead) {

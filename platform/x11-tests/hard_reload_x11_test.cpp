@@ -25,6 +25,8 @@ class NoServices final : public ViewReportServices {
     return true;
   }
   void leave_page_fullscreen(WebView&) override {}
+  void clear_shared_slot(ViewKey) override {}
+  std::uint8_t remove_view_filters(const NativeFilterRegistration&) override { return kFiltersRemoved; }
   int events = 0;
 };
 

@@ -167,6 +167,28 @@ std::vector<EngineEvent> diff_navigation_state(ViewKey view, ReportedNavigation&
   return events;
 }
 
+DetachedView detach_view_for_close(ViewKey view, ReportedView& entry, ViewReportServices& services,
+                                   ReservationLedger& ledger) {
+  DetachedView detached;
+  services.clear_shared_slot(view);
+  if (entry.cell) retire_view_cell(*entry.cell);
+  if (auto registration = std::exchange(entry.filter_registration, std::nullopt)) {
+    detached.filter_removal_failed = services.remove_view_filters(*registration) != kFiltersRemoved;
+  }
+  entry.closing = true;
+  if (entry.construction) {
+    if (auto finished = entry.construction->take_finished_construction()) detached.controller = finished->controller;
+  }
+  detached.reservation = std::exchange(entry.reservation, std::nullopt);
+  if (detached.controller && detached.reservation) {
+    const std::uint8_t answer = ledger.move_reservation_class(*detached.reservation, kConstructedReservationClass);
+    detached.reservation_moved = answer == kReservationMoved;
+    if (!detached.reservation_moved) detached.reservation->failed = true;
+  }
+  if (detached.reservation) detached.reservation_class = detached.reservation->reservation_class;
+  return detached;
+}
+
 void apply_presentation_changes(ReportHost& host, std::span<const PresentationChange> changes) {
   for (const auto& change : changes) {
     if (change.kind == kPresentationListEnd) return;

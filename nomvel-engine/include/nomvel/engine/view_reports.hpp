@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/host_utilities.hpp"
 #include "nomvel/engine/view_cell.hpp"
@@ -57,6 +58,20 @@ struct ReportedView {
   ReportedNavigation reported;
   std::optional<std::uint64_t> title_epoch;  // titles are reported only for this document
   std::uint8_t title_mark = 0;               // 1 while the view's title changes are to be reported
+  std::optional<NativeFilterRegistration> filter_registration;
+  std::optional<NativeReservation> reservation;  // the view's native-resource account
+  std::unique_ptr<PendingConstruction> construction;
+  bool closing = false;
+};
+
+// What is left of a view torn down: its controller, its account and whether that moved to the constructed class,
+// and whether removing its request filters failed.
+struct DetachedView {
+  std::shared_ptr<platform::webview2::Controller> controller;
+  std::optional<NativeReservation> reservation;
+  std::uint8_t reservation_class = 0;
+  bool reservation_moved = false;
+  bool filter_removal_failed = false;
 };
 
 // The host's services the reports call.
@@ -70,6 +85,10 @@ class ViewReportServices {
                                              std::uint64_t epoch) = 0;
   // Asks the page to leave fullscreen when the web view reports a fullscreen element.
   virtual void leave_page_fullscreen(platform::webview2::WebView& web_view) = 0;
+  // Empties the view's shared native-resource slot.
+  virtual void clear_shared_slot(ViewKey view) = 0;
+  // Retires exactly this registration; 6 only when every removal succeeded.
+  virtual std::uint8_t remove_view_filters(const NativeFilterRegistration& registration) = 0;
 };
 
 // The host's view table and its map of committed URLs whose content source passed the policy check.
@@ -96,6 +115,11 @@ void report_title_change(ReportHost& host, ViewKey view, const ViewLiveFlag& tar
 std::vector<EngineEvent> diff_navigation_state(ViewKey view, ReportedNavigation& reported,
                                                std::optional<std::string_view> url, std::uint8_t can_go_back,
                                                std::uint8_t can_go_forward);
+// Tears the view's native side down: empties its shared slot, retires its cell, removes its request filters, marks
+// it closing and takes the finished controller out of its construction; a view with a controller and an account
+// moves the account to the constructed class (a refused move marks the account failed).
+DetachedView detach_view_for_close(ViewKey view, ReportedView& entry, ViewReportServices& services,
+                                   ReservationLedger& ledger);
 // Walks the list up to its first end element; views that are gone are skipped.
 void apply_presentation_changes(ReportHost& host, std::span<const PresentationChange> changes);
 
