@@ -199,6 +199,14 @@ TEST_F(ViewReports, PresentationChangesStopAtTheEndElement) {
   services.events.clear();
   apply_presentation_changes(host, std::span(changes).subspan(1, 1));
   EXPECT_TRUE(services.events.empty());
+
+  // An end element second: only the first change is applied.
+  const std::array<PresentationChange, 3> short_list{{{kPresentationFullscreenState, kView, false},
+                                                      {kPresentationListEnd, kView, false},
+                                                      {kPresentationLeaveFullscreen, kView, false}}};
+  apply_presentation_changes(host, short_list);
+  EXPECT_EQ(services.events, (std::vector<Emitted>{{Kind::PresentAloneRequested, {0, 0, 0}, "", 0}}));
+  EXPECT_EQ(services.left_fullscreen, 1);
 }
 
 TEST_F(ViewReports, FailedInvocationsAreReportedAndChecked) {
