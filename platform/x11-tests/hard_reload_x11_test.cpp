@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "navigation_trace.hpp"
 #include "nomvel/engine/view_reports.hpp"
@@ -61,9 +62,13 @@ TEST(RealHardReload, ReachesThePageWithTheCacheBypassed) {
   native_reload_or_history(host, kView, ReloadKind::HardReload);
   ASSERT_TRUE(browser.wait([&] { return server.count("/cached") == 2 && trace.completed_ids.size() == 2; }));
   EXPECT_EQ(services.events, 0);
-  const auto requests = server.requests();
-  EXPECT_EQ(requests.back().path, "/cached");
-  EXPECT_EQ(requests.back().header("Cache-Control"), "no-cache");
+  // The page's second request (the browser may ask for its icon in between).
+  std::vector<SeenRequest> page_requests;
+  for (auto& request : server.requests()) {
+    if (request.path == "/cached") page_requests.push_back(std::move(request));
+  }
+  ASSERT_EQ(page_requests.size(), 2u);
+  EXPECT_EQ(page_requests[1].header("Cache-Control"), "no-cache");
   (void)controller->Close();
 }
 
