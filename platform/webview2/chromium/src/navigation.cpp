@@ -109,12 +109,6 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The requests that pause: documents, before they leave.
-Json document_patterns() {
-  return Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"resourceType", "Document"},
-                                             {"requestStage", "Request"}}})}};
-}
-
 }  // namespace
 
 struct Navigation::Record {
@@ -188,7 +182,9 @@ void Navigation::send(std::string_view method, const Json& params) {
 }
 
 void Navigation::start() {
-  send("Fetch.enable", document_patterns());
+  send("Fetch.enable",
+       Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"resourceType", "Document"},
+                                           {"requestStage", "Request"}}})}});
   send("Network.enable", Json::object());
   send("Page.setLifecycleEventsEnabled", Json{{"enabled", true}});
   // Bindings reach the page only while the session's runtime domain is on.
@@ -266,7 +262,12 @@ void Navigation::on_event(std::string_view method, std::string_view params) {
 
 void Navigation::frame_attached(const std::string& session) {
   if (closed_) return;
-  connection_.send(session, "Fetch.enable", document_patterns().dump(), [](cdp::Reply) {});
+  // The same document pattern as the page's own session.
+  connection_.send(session, "Fetch.enable",
+                   Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"resourceType", "Document"},
+                                                       {"requestStage", "Request"}}})}}
+                       .dump(),
+                   [](cdp::Reply) {});
 }
 
 void Navigation::on_frame_event(const std::string& session, std::string_view method, std::string_view params) {
