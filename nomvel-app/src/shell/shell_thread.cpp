@@ -152,4 +152,6 @@ const ShellWindowRecord* focused_window_record(const ShellState& state) {
   return found == state.tables.windows.records.end() ? nullptr : &found->second;
 }
 
+std::uint64_t focused_window_number(const ShellState& state) { return state.tables.focused_window.value_or(0); }
+
 }  // namespace nomvel::app

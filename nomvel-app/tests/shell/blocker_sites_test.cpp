@@ -106,7 +106,7 @@ struct SitePolicy : ContentPolicyService {
 };
 
 struct SiteEvents : ShellEventSink {
-  void operation_processed(const ipc::OperationDisposition& disposition) override {
+  void operation_processed(std::uint64_t, const ipc::OperationDisposition& disposition) override {
     dispositions.push_back(disposition);
   }
   std::vector<ipc::OperationDisposition> dispositions;

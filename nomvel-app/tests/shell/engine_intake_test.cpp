@@ -103,9 +103,9 @@ struct RecordingOwners : EngineEventOwners {
 };
 
 struct RecordingSink : ShellEventSink {
-  void tab_view(const TabView& view) override { tabs.push_back(view.id); }
-  void runtime_status(const RuntimeStatus&) override { ++statuses; }
-  void window_layout(const WindowLayoutEvent&) override { ++layouts; }
+  void tab_view(std::uint64_t, const TabView& view) override { tabs.push_back(view.id); }
+  void runtime_status(std::uint64_t, const RuntimeStatus&) override { ++statuses; }
+  void window_layout(std::uint64_t, const WindowLayoutEvent&) override { ++layouts; }
   std::vector<std::string> tabs;
   int statuses = 0;
   int layouts = 0;

@@ -25,13 +25,13 @@ using test_support::kProfileA;
 using test_support::kSpaceA;
 
 struct RecordingSink : ShellEventSink {
-  void tab_view(const TabView& view) override { tabs.push_back(view); }
-  void items_state(const ItemsState& items) override { layouts.push_back(items); }
-  void window_scope(const WindowScopeView& scope) override { scopes.push_back(scope); }
-  void runtime_status(const RuntimeStatus& status) override { statuses.push_back(status); }
-  void extension_actions(const ipc::ExtensionActionsView& view) override { actions.push_back(view); }
-  void extension_action_failed(const ipc::ExtensionActionFailedView& view) override { failures.push_back(view); }
-  void extension_action_shortcut(const ipc::ExtensionActionShortcutView& view) override { shortcuts.push_back(view); }
+  void tab_view(std::uint64_t, const TabView& view) override { tabs.push_back(view); }
+  void items_state(std::uint64_t, const ItemsState& items) override { layouts.push_back(items); }
+  void window_scope(std::uint64_t, const WindowScopeView& scope) override { scopes.push_back(scope); }
+  void runtime_status(std::uint64_t, const RuntimeStatus& status) override { statuses.push_back(status); }
+  void extension_actions(std::uint64_t, const ipc::ExtensionActionsView& view) override { actions.push_back(view); }
+  void extension_action_failed(std::uint64_t, const ipc::ExtensionActionFailedView& view) override { failures.push_back(view); }
+  void extension_action_shortcut(std::uint64_t, const ipc::ExtensionActionShortcutView& view) override { shortcuts.push_back(view); }
   std::vector<ipc::ExtensionActionsView> actions;
   std::vector<ipc::ExtensionActionFailedView> failures;
   std::vector<ipc::ExtensionActionShortcutView> shortcuts;

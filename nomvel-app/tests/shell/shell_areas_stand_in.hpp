@@ -242,14 +242,14 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
 // Records the tab projections, profile lists, find results, switcher states, video window states and operation
 // answers the shell emits.
 struct TabViewSink : ShellEventSink {
-  void tab_view(const TabView& view) override { tabs.push_back(view); }
-  void profiles(const ipc::ProfilesView& view) override { profile_views.push_back(view); }
-  void find_result(const ipc::FindResultView& result) override { finds.push_back(result); }
-  void tab_switcher(std::uint64_t session_id, const ipc::TabSwitcherState* state) override {
+  void tab_view(std::uint64_t, const TabView& view) override { tabs.push_back(view); }
+  void profiles(std::uint64_t, const ipc::ProfilesView& view, std::optional<std::uint8_t>) override { profile_views.push_back(view); }
+  void find_result(std::uint64_t, const ipc::FindResultView& result) override { finds.push_back(result); }
+  void tab_switcher(std::uint64_t, std::uint64_t session_id, const ipc::TabSwitcherState* state) override {
     switchers.emplace_back(session_id, state ? std::optional(*state) : std::nullopt);
   }
-  void video_window(const VideoWindowProjection& projection) override { video_windows.push_back(projection); }
-  void operation_processed(const ipc::OperationDisposition& disposition) override {
+  void video_window(std::uint64_t, const VideoWindowProjection& projection) override { video_windows.push_back(projection); }
+  void operation_processed(std::uint64_t, const ipc::OperationDisposition& disposition) override {
     operations.push_back(disposition);
   }
   std::vector<TabView> tabs;

@@ -24,9 +24,9 @@ using test_support::item_id;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct LayoutSink : ShellEventSink {
-  void window_layout(const WindowLayoutEvent& layout) override { events.push_back(layout); }
-  void work_presentation(bool shown) override { work.push_back(shown); }
-  void permission_prompt_placed(bool in_sidebar) override { prompts.push_back(in_sidebar); }
+  void window_layout(std::uint64_t, const WindowLayoutEvent& layout) override { events.push_back(layout); }
+  void work_presentation(std::uint64_t, bool shown) override { work.push_back(shown); }
+  void permission_prompt_placed(std::uint64_t, bool in_sidebar) override { prompts.push_back(in_sidebar); }
   std::vector<WindowLayoutEvent> events;
   std::vector<bool> work;
   std::vector<bool> prompts;

@@ -102,6 +102,8 @@ struct ShellState {
 // The focused window's record; null when no window is focused or its record is gone.
 ShellWindowRecord* focused_window_record(ShellState& state);
 const ShellWindowRecord* focused_window_record(const ShellState& state);
+// The focused window's number, 0 when none is focused (an event for window 0 reaches no chrome).
+std::uint64_t focused_window_number(const ShellState& state);
 
 // What the shell thread calls of the shell's own operations.
 class ShellDispatch {
