@@ -13,7 +13,9 @@
 
 namespace nomvel::core {
 struct BoundedClosedTab;
+namespace extensions {
 struct LogicalExtensionSurface;
+}
 }  // namespace nomvel::core
 
 namespace nomvel::ipc {
@@ -100,7 +102,7 @@ class ShellEventSink : public CompositionPort {
     static_cast<void>(window), static_cast<void>(view);
   }
   // Kind 12: an extension surface changed; native work only.
-  virtual void extension_surface(Window window, const core::LogicalExtensionSurface& surface) {
+  virtual void extension_surface(Window window, const core::extensions::LogicalExtensionSurface& surface) {
     static_cast<void>(window), static_cast<void>(surface);
   }
   // Kind 13: the extension store's install button was clicked.
