@@ -1,5 +1,6 @@
 #include "nomvel/base/log_line.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -39,6 +40,31 @@ void write_work_diagnostic(std::string_view text) {
   // Held while the sink writes, so that a sink being replaced is never called afterwards.
   const std::lock_guard guard(diagnostics.lock);
   if (diagnostics.sink) diagnostics.sink(text);
+}
+
+namespace {
+
+// Set once and never freed, so the writers read it without a lock: a line may be written from any thread while the
+// process ends.
+std::atomic<const EngineDiagnosticSink*> engine_sink{nullptr};
+
+}  // namespace
+
+bool install_engine_diagnostic_sink(EngineDiagnosticSink sink) {
+  if (!sink || engine_sink.load(std::memory_order_acquire) != nullptr) return false;
+  auto* installed = new EngineDiagnosticSink(std::move(sink));  // NOLINT: lives as long as the process
+  const EngineDiagnosticSink* expected = nullptr;
+  if (engine_sink.compare_exchange_strong(expected, installed, std::memory_order_acq_rel)) return true;
+  delete installed;
+  return false;
+}
+
+void write_engine_diagnostic(std::string_view message) {
+  if (const auto* sink = engine_sink.load(std::memory_order_acquire)) {
+    (*sink)(message);
+  } else {
+    write_log_line(message);
+  }
 }
 
 }  // namespace nomvel::base

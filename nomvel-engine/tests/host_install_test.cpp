@@ -252,23 +252,30 @@ TEST(EngineHostInstall, FailuresStoreNoHostAndEndTheInstallation) {
   }
 }
 
+// A finished construction of `view` with nothing further in it.
+CompletedConstruction for_view(ViewKey view) {
+  CompletedConstruction construction;
+  construction.view = view;
+  return construction;
+}
+
 TEST(CompletedConstructions, TheHandOffListIsTakenWholeOrNotAtAll) {
   on_ui_thread([] {
-    hand_off_completed_construction({ViewKey{0, 1}});
-    hand_off_completed_construction({ViewKey{0, 2}});
+    hand_off_completed_construction(for_view(ViewKey{0, 1}));
+    hand_off_completed_construction(for_view(ViewKey{0, 2}));
     {
       auto held = host_cells::constructions().try_borrow();
       EXPECT_TRUE(take_completed_constructions().empty());
       EXPECT_TRUE(construction_list_failed());
     }
     EXPECT_EQ(take_completed_constructions(),
-              (std::vector<CompletedConstruction>{{ViewKey{0, 1}}, {ViewKey{0, 2}}}));
+              (std::vector<CompletedConstruction>{for_view(ViewKey{0, 1}), for_view(ViewKey{0, 2})}));
     EXPECT_TRUE(take_completed_constructions().empty());
   });
   on_ui_thread([] {
-    for (std::uint64_t i = 0; i < kCompletedConstructionLimit; ++i) hand_off_completed_construction({ViewKey{0, i}});
+    for (std::uint64_t i = 0; i < kCompletedConstructionLimit; ++i) hand_off_completed_construction(for_view(ViewKey{0, i}));
     EXPECT_FALSE(construction_list_failed());
-    hand_off_completed_construction({ViewKey{0, 99}});
+    hand_off_completed_construction(for_view(ViewKey{0, 99}));
     EXPECT_TRUE(construction_list_failed());
     EXPECT_EQ(take_completed_constructions().size(), kCompletedConstructionLimit);
   });
@@ -279,15 +286,15 @@ TEST(CompletedConstructions, EveryTaskThatRanSettlesThemIntoTheHost) {
     ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
     std::vector<CompletedConstruction> accepted;
     EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost&) {
-      hand_off_completed_construction({ViewKey{3, 4}});
+      hand_off_completed_construction(for_view(ViewKey{3, 4}));
     }));
     EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
                                     [&accepted](EngineHost& host) { accepted = host.accepted_constructions(); }));
-    EXPECT_EQ(accepted, (std::vector<CompletedConstruction>{{ViewKey{3, 4}}}));
+    EXPECT_EQ(accepted, (std::vector<CompletedConstruction>{for_view(ViewKey{3, 4})}));
     EXPECT_FALSE(host_closed());
 
     // A hand-off that failed takes the host down at the end of that same drain.
-    for (std::uint64_t i = 0; i <= kCompletedConstructionLimit; ++i) hand_off_completed_construction({ViewKey{0, i}});
+    for (std::uint64_t i = 0; i <= kCompletedConstructionLimit; ++i) hand_off_completed_construction(for_view(ViewKey{0, i}));
     EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost&) {}));
     EXPECT_TRUE(host_closed());
   });

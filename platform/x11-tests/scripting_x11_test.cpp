@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "loopback_server.hpp"
+#include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 #include "nomvel/platform/webview2/chromium/layer_world.hpp"
@@ -44,7 +44,7 @@ struct RealScripts : ::testing::Test {
   static inline std::unique_ptr<w32::WindowSystem> system;
   static inline std::unique_ptr<Loader> loader;
   static inline std::shared_ptr<Environment> environment;
-  static inline std::unique_ptr<loopback::Server> server;
+  static inline std::unique_ptr<LoopbackServer> server;
   static inline fs::path root;
   static inline w32::HWND host = w32::kNoWindow;
 
@@ -56,7 +56,7 @@ struct RealScripts : ::testing::Test {
     windows = system.get();
     system->RegisterClassW(w32::WNDCLASSW{host_proc, u"NomvelScriptHost"});
     host = system->CreateWindowExW(0, u"NomvelScriptHost", u"", w32::WS_VISIBLE, 0, 0, 800, 600, w32::kNoWindow);
-    server = std::make_unique<loopback::Server>();
+    server = std::make_unique<LoopbackServer>();
     chromium::LoaderOptions options;
     options.display = display.get();
     loader = chromium::make_loader(*loop, options);
@@ -338,9 +338,9 @@ TEST_F(RealScripts, TheAgentAndTheScriptSwitchHoldFromTheFirstNavigation) {
   server->page("/settings/agent.html", "<title>agent</title><script>window.ran = true;</script>");
   open(server->url("127.0.0.1", "/settings/agent.html"));
   bool seen = false;
-  for (const loopback::Request& request : server->requests()) {
+  for (const SeenRequest& request : server->requests()) {
     if (request.path == "/settings/agent.html") {
-      EXPECT_EQ(request.user_agent, agent);
+      EXPECT_EQ(request.header("User-Agent"), agent);
       seen = true;
     }
   }

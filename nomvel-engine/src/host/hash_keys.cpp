@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <cstring>
+
 namespace nomvel::engine {
 
 static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
@@ -19,6 +22,13 @@ std::uint64_t HashKeys::hash(std::span<const std::byte> bytes) const {
   std::uint64_t value = 0;
   for (unsigned char byte : out) value = value << 8 | byte;
   return value;
+}
+
+std::size_t ViewKeyHash::operator()(const ViewKey& key) const noexcept {
+  std::array<std::byte, 16> bytes{};
+  std::memcpy(&bytes[0], &key.high, 8);
+  std::memcpy(&bytes[8], &key.low, 8);
+  return static_cast<std::size_t>(keys.hash(bytes));
 }
 
 }  // namespace nomvel::engine

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "host/thread_cells.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/private_fs/error.hpp"
@@ -18,6 +20,7 @@ namespace host_cells {
 thread_local bool closed = false;
 thread_local bool installing = false;
 thread_local bool list_failed = false;
+thread_local bool torn_down = false;
 
 namespace {
 
@@ -26,7 +29,10 @@ struct Cells {
   Cells(const Cells&) = delete;
   Cells& operator=(const Cells&) = delete;
   // Posts made while the queued tasks and the host are dropped at thread end are refused at entry.
-  ~Cells() { closed = true; }
+  ~Cells() {
+    closed = true;
+    torn_down = true;
+  }
 
   BorrowCell<std::optional<EngineHost>> host;
   BorrowCell<HostQueue> queue;
@@ -168,16 +174,32 @@ bool host_installing() { return host_cells::installing; }
 bool construction_list_failed() { return host_cells::list_failed; }
 void set_host_closed() { host_cells::closed = true; }
 
+namespace {
+
+// The hand-off list is gone with its thread: using it then is a fault of the caller, not a state to recover from.
+void stop_if_list_torn_down() {
+  if (!host_cells::torn_down) return;
+  base::write_log_line("engine: completed construction list used after the UI thread's teardown");
+  std::abort();
+}
+
+}  // namespace
+
 void hand_off_completed_construction(CompletedConstruction construction) {
+  if (host_cells::torn_down) {
+    { const CompletedConstruction dropped = std::move(construction); }
+    stop_if_list_torn_down();
+  }
   auto list = host_cells::constructions().try_borrow_mut();
   if (!list || list->size() >= kCompletedConstructionLimit) {
     host_cells::list_failed = true;
     return;
   }
-  list->push_back(construction);
+  list->push_back(std::move(construction));
 }
 
 std::vector<CompletedConstruction> take_completed_constructions() {
+  stop_if_list_torn_down();
   auto list = host_cells::constructions().try_borrow_mut();
   if (!list) {
     host_cells::list_failed = true;
@@ -187,7 +209,8 @@ std::vector<CompletedConstruction> take_completed_constructions() {
 }
 
 void drain_completed_constructions(EngineHost& host) {
-  for (auto& construction : take_completed_constructions()) host.accepted_constructions().push_back(construction);
+  for (auto& construction : take_completed_constructions())
+    host.accepted_constructions().push_back(std::move(construction));
   if (host_cells::list_failed) tear_down_engine_host(host);
 }
 

@@ -17,6 +17,8 @@ namespace nomvel::engine::host_cells {
 extern thread_local bool closed;
 extern thread_local bool installing;
 extern thread_local bool list_failed;
+// Set when the cells are destroyed with their thread.
+extern thread_local bool torn_down;
 
 BorrowCell<std::optional<EngineHost>>& host();
 BorrowCell<HostQueue>& queue();

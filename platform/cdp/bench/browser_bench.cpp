@@ -10,14 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/cdp/browser_process.hpp"
+#include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 
 extern char** environ;
@@ -176,5 +179,82 @@ void BM_CloseToReapedAndIdlePss(benchmark::State& state) {
   fs::remove_all(root);
 }
 BENCHMARK(BM_CloseToReapedAndIdlePss)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// One document navigation of a page target to a loopback page, from Page.navigate to the page's load event: plainly
+// (argument 0), and with every document request paused before it leaves and continued at once (argument 1), as the
+// web-view layer's NavigationStarting does. The difference of the two is the pause's cost per document.
+void BM_DocumentNavigationPause(benchmark::State& state) {
+  if (!usable(state)) return;
+  using Json = nlohmann::json;
+  const bool paused = state.range(0) != 0;
+  LoopbackServer server;
+  server.page("/p0", "<title>zero</title>zero");
+  server.page("/p1", "<title>one</title>one");
+  const fs::path root = fs::temp_directory_path() / ("nomvel-browser-bench-nav-" + std::to_string(::getpid()));
+  Running run;
+  if (!launch(run, root / "nav")) {
+    state.SkipWithError("the browser did not start");
+    return;
+  }
+  Connection& connection = run.browser->connection();
+  auto wait = [&](const auto& ready) {
+    return run.loop->run_until(ready, run.loop->clock().now() + std::chrono::seconds(20));
+  };
+  std::string target;
+  connection.send("", "Target.getTargets", "", [&](Reply reply) {
+    for (const Json& info : Json::parse(reply.result, nullptr, false).value("targetInfos", Json::array())) {
+      if (info.value("type", "") == "page") target = info.value("targetId", "");
+    }
+    if (target.empty()) target = "-";
+  });
+  wait([&] { return !target.empty(); });
+  std::string session;
+  connection.send("", "Target.attachToTarget", Json{{"targetId", target}, {"flatten", true}}.dump(), [&](Reply reply) {
+    session = reply.ok ? Json::parse(reply.result).value("sessionId", "-") : "-";
+  });
+  wait([&] { return !session.empty(); });
+  std::string loaded;
+  connection.subscribe(session, [&](std::string_view method, std::string_view params) {
+    const Json event = Json::parse(params, nullptr, false);
+    if (method == "Fetch.requestPaused") {
+      connection.send(session, "Fetch.continueRequest", Json{{"requestId", event.value("requestId", "")}}.dump(),
+                      [](Reply) {});
+    } else if (method == "Page.lifecycleEvent" && event.value("name", "") == "load" &&
+               event.value("frameId", "") == target) {
+      loaded = event.value("loaderId", "");
+    }
+  });
+  bool ready = false;
+  connection.send(session, "Page.enable", "", [](Reply) {});
+  connection.send(session, "Page.setLifecycleEventsEnabled", R"({"enabled":true})", [](Reply) {});
+  if (paused) {
+    connection.send(session, "Fetch.enable",
+                    R"({"patterns":[{"urlPattern":"*","resourceType":"Document","requestStage":"Request"}]})",
+                    [](Reply) {});
+  }
+  connection.send(session, "Runtime.runIfWaitingForDebugger", "", [&](Reply) { ready = true; });
+  wait([&] { return ready; });
+  std::vector<double> times;
+  int round = 0;
+  for (auto _ : state) {
+    std::string loader;
+    loaded.clear();
+    const auto start = std::chrono::steady_clock::now();
+    connection.send(session, "Page.navigate", Json{{"url", server.url(round++ % 2 == 0 ? "/p0" : "/p1")}}.dump(),
+                    [&](Reply reply) { loader = reply.ok ? Json::parse(reply.result).value("loaderId", "-") : "-"; });
+    if (!wait([&] { return !loader.empty() && loaded == loader; })) state.SkipWithError("a navigation did not load");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    times.push_back(seconds * 1000.0);
+  }
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) {
+    state.counters["p50_ms"] = times[times.size() / 2];
+    state.counters["p99_ms"] = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  }
+  close_and_reap(run);
+  fs::remove_all(root);
+}
+BENCHMARK(BM_DocumentNavigationPause)->Arg(0)->Arg(1)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace

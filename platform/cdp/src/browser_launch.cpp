@@ -74,6 +74,9 @@ std::vector<std::string> browser_command_line(const LaunchOptions& options) {
                                 "--ozone-platform=x11",
                                 "--password-store=basic",
                                 "--disable-pinch",
+                                // A failed page stays failed: the browser's error page would otherwise reload
+                                // itself, a navigation nobody asked for.
+                                "--disable-auto-reload",
                                 "--lang=" + options.language};
   // The browser refuses to run as root without its sandbox switched off; the test type hides the warning bar.
   if (options.running_as_root) {

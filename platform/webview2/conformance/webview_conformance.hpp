@@ -13,6 +13,9 @@
 //   Loader& loader();  UiLoop& loop();
 //   bool wait_for(WaitCondition ready, std::chrono::milliseconds limit);  // pumps the loop
 //   std::vector<std::string> unexpected_faults();        // exactly-once breaches seen, one line each
+//   HWND parent();                                       // a window a view can be hosted in
+// and, optionally, static bool serves_test(std::string_view test_name): a case it does not serve then skips before
+// any session opens (a browser's session costs seconds).
 //
 // The fake serves the routes from FakeWeb under a made-up host and pumps on its virtual clock; the browser's factory
 // serves them from a loopback test server and pumps in real time.
@@ -85,7 +88,7 @@ class WebViewConformance : public ::testing::Test {
     ASSERT_TRUE(session.factory.wait_for([&] { return created != E_PENDING_FOR_TEST; }, kWait));
     ASSERT_EQ(created, S_OK);
     Hr made = E_PENDING_FOR_TEST;
-    ASSERT_EQ(session.environment->CreateCoreWebView2Controller(HWND{1},
+    ASSERT_EQ(session.environment->CreateCoreWebView2Controller(session.factory.parent(),
                                                                 [&](Hr hr, std::shared_ptr<Controller> controller) {
                                                                   made = hr;
                                                                   session.controller = std::move(controller);
@@ -98,12 +101,19 @@ class WebViewConformance : public ::testing::Test {
 
   static void close(Session& session) {
     if (session.controller) (void)session.controller->Close();
+    if (!session.environment) return;
     for (const std::string& line : session.factory.unexpected_faults()) {
       ADD_FAILURE() << Factory::kName << ": " << line;
     }
   }
 
-  void SetUp() override { open(main); }
+  void SetUp() override {
+    if constexpr (requires(std::string_view name) { Factory::serves_test(name); }) {
+      const std::string_view name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      if (!Factory::serves_test(name)) GTEST_SKIP() << Factory::kName << " does not serve " << name << " yet";
+    }
+    open(main);
+  }
   void TearDown() override { close(main); }
 
   // Navigates and pumps until that navigation's NavigationCompleted.

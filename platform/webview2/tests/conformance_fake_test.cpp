@@ -30,6 +30,8 @@ class FakeFactory {
   // The fake keeps nothing on disk: the folder only names the environment.
   std::string user_data_folder(std::string_view name) { return "/fake/" + std::string(name); }
   Loader& loader() { return world_; }
+  // The fake hosts views in any window.
+  HWND parent() { return HWND{1}; }
   nomvel::platform::UiLoop& loop() { return world_.loop(); }
   bool wait_for(nomvel::platform::WaitCondition ready, std::chrono::milliseconds limit) {
     return world_.loop().run_until(ready, world_.clock().now() + limit);

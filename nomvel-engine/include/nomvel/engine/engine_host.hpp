@@ -7,15 +7,22 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "nomvel/core/injected_content.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/hash_keys.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_key.hpp"
+
+namespace nomvel::platform::webview2 {
+class Controller;
+}
 
 namespace nomvel::engine {
 
@@ -35,10 +42,28 @@ inline constexpr std::string_view kPrivateFolderName = "private";
 // At most this many finished constructions wait in the hand-off list.
 inline constexpr std::size_t kCompletedConstructionLimit = 8;
 
-// A finished WebView2 construction on its way from the completion callback to the host. The controller it carries
-// arrives with view construction; until then the record names the view alone.
+// A view's native-resource account in the reservation ledger: its class, and whether it was released or failed.
+struct NativeReservation {
+  std::uint64_t id = 0;
+  std::uint8_t reservation_class = 0;
+  bool released = false;
+  bool failed = false;
+  friend bool operator==(const NativeReservation&, const NativeReservation&) = default;
+};
+
+// What a finished WebView2 construction yields: its controller.
+struct FinishedConstruction {
+  std::shared_ptr<platform::webview2::Controller> controller;
+  friend bool operator==(const FinishedConstruction&, const FinishedConstruction&) = default;
+};
+
+// A finished WebView2 construction on its way from the completion callback to the host: the result, the view's
+// native-resource account, and whether moving that account to the constructed class succeeded.
 struct CompletedConstruction {
   ViewKey view;
+  FinishedConstruction result;
+  std::optional<NativeReservation> reservation;
+  bool reservation_moved = false;
   friend bool operator==(const CompletedConstruction&, const CompletedConstruction&) = default;
 };
 
@@ -65,6 +90,8 @@ class EngineHost {
   UserContentTable& user_content() { return user_content_; }
   // The constructions accepted from the hand-off list, oldest first, for the views waiting on them.
   std::vector<CompletedConstruction>& accepted_constructions() { return accepted_constructions_; }
+  // The views whose presentation change is already queued: each is listed once, at its first change.
+  std::unordered_set<ViewKey, ViewKeyHash>& queued_presentation_changes() { return queued_presentation_changes_; }
 
  private:
   std::string profile_root_;
@@ -72,6 +99,7 @@ class EngineHost {
   std::optional<core::WebView2Generation> private_generation_;
   EngineWebView2Settings settings_;
   std::vector<CompletedConstruction> accepted_constructions_;
+  std::unordered_set<ViewKey, ViewKeyHash> queued_presentation_changes_;
 };
 
 // The start-up inputs of the host. `leftover_processes` checks and ends the browsers that earlier runs left in the

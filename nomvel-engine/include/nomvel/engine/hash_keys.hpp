@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "nomvel/engine/view_key.hpp"
+
 namespace nomvel::engine {
 
 class HashKeys {
@@ -19,6 +21,12 @@ class HashKeys {
 
  private:
   std::array<unsigned char, 16> key_{};
+};
+
+// The hash of the UI thread's per-view sets and maps.
+struct ViewKeyHash {
+  HashKeys keys;
+  std::size_t operator()(const ViewKey& key) const noexcept;
 };
 
 }  // namespace nomvel::engine

@@ -1,5 +1,6 @@
 #include "script_settings.hpp"
 
+#include "navigation.hpp"
 #include "scripting.hpp"
 
 namespace nomvel::platform::webview2::chromium {
@@ -30,6 +31,21 @@ Hr ScriptSettings::put_AreHostObjectsAllowed(bool allowed) {
   if (!live()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   // No host object is ever added to a page here, so there is nothing to withhold; the value is kept for read-back.
   host_objects_allowed_ = allowed;
+  return S_OK;
+}
+
+Result<bool> ScriptSettings::get_IsBuiltInErrorPageEnabled() {
+  auto scripts = live();
+  auto navigation = scripts ? scripts->navigation() : nullptr;
+  if (!navigation) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  return navigation->builtin_error_page();
+}
+
+Hr ScriptSettings::put_IsBuiltInErrorPageEnabled(bool enabled) {
+  auto scripts = live();
+  auto navigation = scripts ? scripts->navigation() : nullptr;
+  if (!navigation) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  navigation->set_builtin_error_page(enabled);
   return S_OK;
 }
 

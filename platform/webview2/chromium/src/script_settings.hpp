@@ -34,8 +34,9 @@ class ScriptSettings final : public Settings, public Settings2 {
   Hr put_AreDefaultContextMenusEnabled(bool enabled) override { return as_built(enabled); }
   Result<bool> get_IsZoomControlEnabled() override { return true; }
   Hr put_IsZoomControlEnabled(bool enabled) override { return as_built(enabled); }
-  Result<bool> get_IsBuiltInErrorPageEnabled() override { return true; }
-  Hr put_IsBuiltInErrorPageEnabled(bool enabled) override { return as_built(enabled); }
+  // Without the built-in error page, a failed navigation leaves an empty document.
+  Result<bool> get_IsBuiltInErrorPageEnabled() override;
+  Hr put_IsBuiltInErrorPageEnabled(bool enabled) override;
 
   // ICoreWebView2Settings2.
   Result<std::string> get_UserAgent() override;

@@ -30,6 +30,7 @@ std::string script_result_json(std::string_view answer);
 std::string bridge_shim(std::string_view binding);
 
 class CallerSession;
+class Navigation;
 class ScriptSettings;
 
 class ViewScripts final : public LayerWorld, public std::enable_shared_from_this<ViewScripts> {
@@ -73,6 +74,9 @@ class ViewScripts final : public LayerWorld, public std::enable_shared_from_this
   void set_web_message_enabled(bool enabled);
   void set_user_agent(std::string agent);
   const std::string& default_user_agent() const { return default_user_agent_; }
+  // The view's navigations, whose error pages a setting switches.
+  void set_navigation(std::weak_ptr<Navigation> navigation) { navigation_ = std::move(navigation); }
+  std::shared_ptr<Navigation> navigation() const { return navigation_.lock(); }
 
  private:
   // A script every new document runs, in the order added.
@@ -139,6 +143,7 @@ class ViewScripts final : public LayerWorld, public std::enable_shared_from_this
 
   std::unique_ptr<CallerSession> caller_;
   std::shared_ptr<ScriptSettings> settings_;
+  std::weak_ptr<Navigation> navigation_;
 };
 
 }  // namespace nomvel::platform::webview2::chromium

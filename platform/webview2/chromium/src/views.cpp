@@ -2,6 +2,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "navigation.hpp"
 #include "nomvel/json/reader.hpp"
 #include "scripting.hpp"
 #include "views.hpp"
@@ -132,22 +133,19 @@ struct Views::Target {
   std::string title;
   std::shared_ptr<void> owner;
   std::shared_ptr<ViewScripts> scripts;
+  std::shared_ptr<Navigation> navigation;
 };
 
 namespace {
 
-class ChromiumWebView final : public WebView, public LayerWorldHost {
+class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost {
  public:
-  explicit ChromiumWebView(std::shared_ptr<Views::Target> target) : target_(std::move(target)) {
+  explicit ChromiumWebView(std::shared_ptr<Views::Target> target)
+      : NavigatingWebView(target->navigation), target_(std::move(target)) {
     target_->scripts->set_view(this);
   }
   ~ChromiumWebView() override { target_->scripts->set_view(nullptr); }
 
-  Hr Navigate(std::string uri) override {
-    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    target_->connection->send(target_->session, "Page.navigate", Json{{"url", uri}}.dump(), [](cdp::Reply) {});
-    return S_OK;
-  }
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override {
     return target_->scripts->ExecuteScript(std::move(script), std::move(completed));
   }
@@ -163,41 +161,14 @@ class ChromiumWebView final : public WebView, public LayerWorldHost {
   Hr remove_WebMessageReceived(EventToken token) override { return target_->scripts->remove_WebMessageReceived(token); }
   Result<std::shared_ptr<Settings>> get_Settings() override { return target_->scripts->get_Settings(); }
   LayerWorld& layer_world() override { return *target_->scripts; }
-  Result<std::string> get_Source() override { return target_->source; }
-  Result<std::string> get_DocumentTitle() override { return target_->title; }
   Result<std::uint32_t> get_BrowserProcessId() override { return static_cast<std::uint32_t>(target_->browser_pid); }
   DevToolsSession& devtools() override { return target_->scripts->devtools(); }
 
   // Not built yet: these answer E_NOTIMPL, and the versioned groups E_NOINTERFACE.
-  Result<EventToken> add_NavigationCompleted(EventHandler<WebView, NavigationCompletedEventArgs>) override {
-    return std::unexpected(E_NOTIMPL);
-  }
-  Hr remove_NavigationCompleted(EventToken) override { return E_NOTIMPL; }
-  Hr NavigateToString(std::string) override { return E_NOTIMPL; }
-  Hr Reload() override { return E_NOTIMPL; }
-  Hr Stop() override { return E_NOTIMPL; }
-  Hr GoBack() override { return E_NOTIMPL; }
-  Hr GoForward() override { return E_NOTIMPL; }
-  Result<bool> get_CanGoBack() override { return std::unexpected(E_NOTIMPL); }
-  Result<bool> get_CanGoForward() override { return std::unexpected(E_NOTIMPL); }
-  Result<EventToken> add_NavigationStarting(EventHandler<WebView, NavigationStartingEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_NavigationStarting(EventToken) override { return E_NOTIMPL; }
-  Result<EventToken> add_ContentLoading(EventHandler<WebView, ContentLoadingEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_ContentLoading(EventToken) override { return E_NOTIMPL; }
-  Result<EventToken> add_SourceChanged(EventHandler<WebView, SourceChangedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_SourceChanged(EventToken) override { return E_NOTIMPL; }
-  Result<EventToken> add_HistoryChanged(EventHandler<WebView, EmptyEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_HistoryChanged(EventToken) override { return E_NOTIMPL; }
-  Result<EventToken> add_DocumentTitleChanged(EventHandler<WebView, EmptyEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_DocumentTitleChanged(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_NewWindowRequested(EventHandler<WebView, NewWindowRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_NewWindowRequested(EventToken) override { return E_NOTIMPL; }
-  Result<EventToken> add_WindowCloseRequested(EventHandler<WebView, EmptyEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_WindowCloseRequested(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_ProcessFailed(EventToken) override { return E_NOTIMPL; }
-  Result<EventToken> add_FrameNavigationStarting(EventHandler<WebView, NavigationStartingEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_FrameNavigationStarting(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_PermissionRequested(EventToken) override { return E_NOTIMPL; }
   Hr AddWebResourceRequestedFilter(std::string, WebResourceContext) override { return E_NOTIMPL; }
@@ -208,7 +179,6 @@ class ChromiumWebView final : public WebView, public LayerWorldHost {
   Result<WebView_2*> as_WebView_2() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_4*> as_WebView_4() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_5*> as_WebView_5() override { return std::unexpected(E_NOINTERFACE); }
-  Result<WebView_10*> as_WebView_10() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_13*> as_WebView_13() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_14*> as_WebView_14() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_18*> as_WebView_18() override { return std::unexpected(E_NOINTERFACE); }
@@ -294,6 +264,7 @@ class ChromiumController final : public Controller {
     if (target_->closed) return S_OK;
     target_->closed = true;
     target_->scripts->close();
+    target_->navigation->close();
     target_->connection->unsubscribe(target_->session);
     target_->connection->send("", "Target.closeTarget", Json{{"targetId", target_->target_id}}.dump(),
                               [](cdp::Reply) {});
@@ -340,7 +311,17 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     const Json info = event.value("targetInfo", Json::object());
     const auto found = targets_.find(info.value("targetId", ""));
     if (found == targets_.end()) return;
-    if (auto target = found->second.lock()) target->title = info.value("title", target->title);
+    if (auto target = found->second.lock()) {
+      target->title = info.value("title", target->title);
+      target->navigation->on_title(target->title);
+    }
+  }
+  if (method == "Target.targetDestroyed") {
+    const Json event = Json::parse(params, nullptr, false);
+    if (event.is_discarded()) return;
+    const auto found = targets_.find(event.value("targetId", ""));
+    if (found == targets_.end()) return;
+    if (auto target = found->second.lock(); target && !target->closed) target->navigation->on_target_destroyed();
   }
 }
 
@@ -483,17 +464,17 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->owner = owner_.lock();
   target->scripts = pending->scripts;
   target->scripts->caller_attached(target->caller_session);
+  // A page target's main frame has the target's id.
+  target->navigation = std::make_shared<Navigation>(loop_, connection_, target->session, target->target_id);
+  target->navigation->start();
+  target->scripts->set_navigation(target->navigation);
   targets_[target->target_id] = target;
   std::weak_ptr<Target> weak_target = target;
   connection_.subscribe(target->session, [weak_target](std::string_view method, std::string_view params) {
     auto t = weak_target.lock();
     if (!t) return;
     t->scripts->on_event(method, params);
-    if (method != "Page.frameNavigated") return;
-    const Json event = Json::parse(params, nullptr, false);
-    if (event.is_discarded()) return;
-    const Json frame = event.value("frame", Json::object());
-    if (!frame.contains("parentId")) t->source = frame.value("url", t->source);
+    t->navigation->on_event(method, params);
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));
 }

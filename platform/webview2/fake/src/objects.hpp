@@ -640,6 +640,8 @@ class FakeWebView final : public WebView,
   bool filtered(std::string_view uri, WebResourceContext context) const;
   void serve_page_request(std::string uri, WebResourceContext context, std::optional<WebResourceResponse> response);
   Hr go_to_entry(int delta, std::string_view member);
+  bool same_document(std::string_view uri) const;
+  void step_within_document(std::string uri);
 
   FakeWorld& world_;
   std::shared_ptr<FakeEnvironment> environment_;

@@ -12,6 +12,7 @@ namespace {
 constexpr int kMaxRedirects = 20;
 constexpr std::size_t kMaxNavigateToStringBytes = 2 * 1024 * 1024;
 constexpr std::uint32_t kCaptureChunkBytes = 65'536;
+constexpr std::string_view kErrorPageBody = "<html><body>This page cannot be reached</body></html>";
 
 class FakeContentLoadingArgs final : public ContentLoadingEventArgs {
  public:
@@ -299,6 +300,12 @@ Hr FakeWebView::begin(std::string_view member, std::shared_ptr<Navigation> nav) 
 
 Hr FakeWebView::Navigate(std::string uri) {
   if (!navigable(uri)) return E_INVALIDARG;
+  if (same_document(uri)) {
+    if (closed_) return kClosedObject;
+    if (const Hr hr = world_.enter("Navigate").at_call(); hr.failed()) return hr;
+    queue([uri = std::move(uri)](FakeWebView& view) mutable { view.step_within_document(std::move(uri)); });
+    return S_OK;
+  }
   auto nav = std::make_shared<Navigation>();
   nav->uri = std::move(uri);
   return begin("Navigate", std::move(nav));
@@ -344,6 +351,27 @@ Hr FakeWebView::Stop() {
   return S_OK;
 }
 
+bool FakeWebView::same_document(std::string_view uri) const {
+  return history_index_ >= 0 && uri != source_ && uri.find('#') != std::string_view::npos &&
+         without_fragment(uri) == without_fragment(source_);
+}
+
+void FakeWebView::step_within_document(std::string uri) {
+  // A fragment of the current document: a new history entry and a new address, without a navigation.
+  source_ = std::move(uri);
+  history_.resize(static_cast<std::size_t>(history_index_ + 1));
+  history_.push_back(NavigationEntry{++next_entry_id_, source_, source_, title_, "link"});
+  history_index_ = std::ssize(history_) - 1;
+  note("SourceChanged uri=" + source_);
+  FakeSourceChangedArgs changed;
+  source_changed_.raise(*this, changed);
+  queue([](FakeWebView& view) {
+    view.note("HistoryChanged");
+    FakeEmptyArgs history;
+    view.history_changed_.raise(view, history);
+  });
+}
+
 void FakeWebView::step_starting(const Nav& nav) {
   FakeStartingArgs args(nav->uri, nav->redirected, nav->id);
   note("NavigationStarting id=" + std::to_string(nav->id) + " uri=" + nav->uri +
@@ -364,7 +392,18 @@ void FakeWebView::step_request(const Nav& nav) {
     commit(nav, 200, *nav->html, std::nullopt);
     return;
   }
-  WebResourceRequest request{nav->uri, "GET", std::nullopt, nav->headers};
+  // Documents that never reach the network: the blank page, and a data URL's own text.
+  if (nav->uri.starts_with("about:")) {
+    commit(nav, 200, {}, std::nullopt);
+    return;
+  }
+  if (nav->uri.starts_with("data:")) {
+    const auto comma = nav->uri.find(',');
+    commit(nav, 200, comma == std::string::npos ? std::string() : nav->uri.substr(comma + 1), std::nullopt);
+    return;
+  }
+  // The caller's extra headers go with the first request only, not with the requests of its redirects.
+  WebResourceRequest request{nav->uri, "GET", std::nullopt, std::exchange(nav->headers, {})};
   const bool intercepted = intercept(
       std::move(request), WebResourceContext::DOCUMENT,
       [self = shared_from_this(), nav](std::optional<WebResourceResponse> response) mutable {
@@ -406,6 +445,11 @@ void FakeWebView::continue_document(const Nav& nav) {
 }
 
 void FakeWebView::deliver(const Nav& nav, const Route& route) {
+  if (route.failure == WebErrorStatus::OPERATION_CANCELED) {
+    // An aborted document commits nothing, not even an error page.
+    finish(nav, false, *route.failure, 0, false);
+    return;
+  }
   if (route.failure) {
     commit(nav, 0, {}, route.failure);
     return;
@@ -428,7 +472,10 @@ void FakeWebView::commit(const Nav& nav, int status, std::string body, std::opti
   const std::string old_source = source_;
   const std::string old_title = title_;
   crashed_ = false;
-  body_ = error_page ? std::string() : std::move(body);
+  // The built-in error page has a body of its own; without it the failed navigation leaves an empty document.
+  body_ = !error_page                           ? std::move(body)
+          : *settings_->get_IsBuiltInErrorPageEnabled() ? std::string(kErrorPageBody)
+                                                        : std::string();
   source_ = nav->uri;
   if (!error_page) {
     title_ = title_of(body_, source_);

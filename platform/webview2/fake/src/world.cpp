@@ -156,6 +156,7 @@ void FakeWorld::show_save_as_ui(WebView& view) { fake_of(view).show_save_as_ui()
 const std::vector<ServedRequest>& FakeWorld::served(WebView& view) const { return fake_of(view).served(); }
 std::vector<std::string> FakeWorld::document_scripts(WebView& view) const { return fake_of(view).document_scripts(); }
 std::uint64_t FakeWorld::view_number(WebView& view) const { return fake_of(view).number(); }
+std::string FakeWorld::document_body(WebView& view) const { return fake_of(view).document_body(); }
 
 void expect_ledger_clean(FakeWorld& world) {
   world.run_until_idle();

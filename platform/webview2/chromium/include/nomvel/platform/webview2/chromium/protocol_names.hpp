@@ -35,6 +35,24 @@ inline constexpr std::array kLayerProtocolNames = {
     ProtocolName{"Page.navigate", kMethod},
     ProtocolName{"Page.frameNavigated", kEvent},
     ProtocolName{"Page.navigatedWithinDocument", kEvent},
+    // Navigations and history: the document pause, commits, loads, failures, history steps.
+    ProtocolName{"Fetch.enable", kMethod},
+    ProtocolName{"Fetch.continueRequest", kMethod},
+    ProtocolName{"Fetch.failRequest", kMethod},
+    ProtocolName{"Fetch.requestPaused", kEvent},
+    ProtocolName{"Network.enable", kMethod},
+    ProtocolName{"Network.requestWillBeSent", kEvent},
+    ProtocolName{"Network.responseReceived", kEvent},
+    ProtocolName{"Network.loadingFailed", kEvent},
+    ProtocolName{"Page.setLifecycleEventsEnabled", kMethod},
+    ProtocolName{"Page.stopLoading", kMethod},
+    ProtocolName{"Page.setDocumentContent", kMethod},
+    ProtocolName{"Page.frameStartedNavigating", kEvent},
+    ProtocolName{"Page.frameRequestedNavigation", kEvent},
+    ProtocolName{"Page.lifecycleEvent", kEvent},
+    ProtocolName{"Page.frameStoppedLoading", kEvent},
+    ProtocolName{"Target.getTargetInfo", kMethod},
+    ProtocolName{"Target.targetDestroyed", kEvent},
     // Scripts, worlds and messages.
     ProtocolName{"Page.addScriptToEvaluateOnNewDocument", kMethod},
     ProtocolName{"Page.removeScriptToEvaluateOnNewDocument", kMethod},
@@ -51,7 +69,8 @@ inline constexpr std::array kLayerProtocolNames = {
     ProtocolName{"Emulation.setUserAgentOverride", kMethod},
     ProtocolName{"Emulation.setScriptExecutionDisabled", kMethod},
     ProtocolName{"Network.setUserAgentOverride", kMethod},
-    // Passed through for the engine on a view's caller session.
+    // Passed through for the engine on a view's caller session (the layer itself reloads, reads and steps through
+    // the history and drops the opening entry too).
     ProtocolName{"Page.getFrameTree", kMethod},
     ProtocolName{"Page.createIsolatedWorld", kMethod},
     ProtocolName{"Page.reload", kMethod},

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nomvel/platform/webview2/net_errors.hpp"
 #include "nomvel/platform/webview2/values.hpp"
 
 namespace re2 {
@@ -53,6 +54,10 @@ struct Route {
     route.url = std::move(url);
     route.failure = status;
     return route;
+  }
+  // Fails as the browser reports a network error by name ("net::ERR_CONNECTION_REFUSED").
+  static Route failing_with(std::string url, std::string_view net_error) {
+    return failing(std::move(url), web_error_status_of(net_error));
   }
   Route delayed(std::chrono::milliseconds by) && {
     delay = by;

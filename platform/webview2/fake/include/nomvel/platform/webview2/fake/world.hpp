@@ -14,7 +14,10 @@
 //      WebResourceRequested; a response put there answers it, else (and for an unfiltered request) the route of
 //      FakeWeb answers after its delay, and a URL without a route answers 404 (the fake has no network).
 //      A redirect raises 1 again with IsRedirected true and the same NavigationId (at most 20 hops, then
-//      REDIRECT_FAILED). A route failure goes to ContentLoading with IsErrorPage, then 6 with its status.
+//      REDIRECT_FAILED). A route failure goes to ContentLoading with IsErrorPage, then 6 with its status (an
+//      aborted one, OPERATION_CANCELED, straight to 6). The blank page and data URLs answer without a request, and
+//      NavigateWithWebResourceRequest's headers go with the first request only.
+//   A Navigate to another fragment of the current document is no navigation: SourceChanged, then HistoryChanged.
 //   3. ContentLoading (IsErrorPage false); the document changes here (scripts added with
 //      AddScriptToExecuteOnDocumentCreated count as run in it).
 //   4. SourceChanged (when the URL changed), then HistoryChanged.
@@ -187,6 +190,8 @@ class FakeWorld final : public Loader {
   const std::vector<ServedRequest>& served(WebView& view) const;
   std::vector<std::string> document_scripts(WebView& view) const;
   std::uint64_t view_number(WebView& view) const;
+  // The markup of the view's current document (the built-in error page's, empty when that page is off).
+  std::string document_body(WebView& view) const;
 
   // --- Used by the fake's own objects.
   enum class Injected : std::uint8_t { none, fail, drop, stale };

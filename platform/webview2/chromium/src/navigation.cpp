@@ -1,0 +1,651 @@
+#include "navigation.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "nomvel/platform/webview2/net_errors.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+namespace {
+
+using Json = nlohmann::json;
+
+// Replaces window.close in every document of the main world with a request to the owner; the binding itself is
+// taken off the page's global object so a page cannot find it by name.
+constexpr std::string_view kCloseShim = R"JS((() => {
+  const request = globalThis.__nomvelWindowClose;
+  if (typeof request !== 'function') return;
+  delete globalThis.__nomvelWindowClose;
+  window.close = function close() { request(''); };
+})();)JS";
+
+class StartingArgs final : public NavigationStartingEventArgs {
+ public:
+  StartingArgs(std::string uri, bool user_initiated, bool redirected, std::uint64_t id)
+      : uri_(std::move(uri)), user_initiated_(user_initiated), redirected_(redirected), id_(id) {}
+  Result<std::string> get_Uri() override { return uri_; }
+  Result<bool> get_IsUserInitiated() override { return user_initiated_; }
+  Result<bool> get_IsRedirected() override { return redirected_; }
+  Result<std::uint64_t> get_NavigationId() override { return id_; }
+  Result<bool> get_Cancel() override { return cancel_; }
+  Hr put_Cancel(bool cancel) override {
+    cancel_ = cancel;
+    return S_OK;
+  }
+  bool cancelled() const { return cancel_; }
+
+ private:
+  std::string uri_;
+  bool user_initiated_;
+  bool redirected_;
+  std::uint64_t id_;
+  bool cancel_ = false;
+};
+
+class LoadingArgs final : public ContentLoadingEventArgs {
+ public:
+  LoadingArgs(bool error_page, std::uint64_t id) : error_page_(error_page), id_(id) {}
+  Result<bool> get_IsErrorPage() override { return error_page_; }
+  Result<std::uint64_t> get_NavigationId() override { return id_; }
+
+ private:
+  bool error_page_;
+  std::uint64_t id_;
+};
+
+class CompletedArgs final : public NavigationCompletedEventArgs {
+ public:
+  CompletedArgs(bool success, WebErrorStatus status, std::uint64_t id, int http)
+      : success_(success), status_(status), id_(id), http_(http) {}
+  Result<bool> get_IsSuccess() override { return success_; }
+  Result<WebErrorStatus> get_WebErrorStatus() override { return status_; }
+  Result<std::uint64_t> get_NavigationId() override { return id_; }
+  Result<int> get_HttpStatusCode() override { return http_; }
+
+ private:
+  bool success_;
+  WebErrorStatus status_;
+  std::uint64_t id_;
+  int http_;
+};
+
+class SourceArgs final : public SourceChangedEventArgs {
+ public:
+  explicit SourceArgs(bool new_document) : new_document_(new_document) {}
+  Result<bool> get_IsNewDocument() override { return new_document_; }
+
+ private:
+  bool new_document_;
+};
+
+class NoArgs final : public EmptyEventArgs {};
+
+// Addresses Navigate takes: a scheme with an authority, or the blank and data documents.
+bool navigable(std::string_view uri) {
+  return uri.find("://") != std::string_view::npos || uri.starts_with("about:") || uri.starts_with("data:");
+}
+
+// Documents the Fetch pause sees; the others never reach the network.
+bool fetched(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
+
+bool user_initiating(std::string_view reason) {
+  return reason == "anchorClick" || reason == "formSubmissionGet" || reason == "formSubmissionPost";
+}
+
+// The same address, give or take the slash the browser adds to an empty path.
+bool same_address(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (a.size() + 1 == b.size()) return b.ends_with('/') && b.starts_with(a);
+  if (b.size() + 1 == a.size()) return a.ends_with('/') && a.starts_with(b);
+  return false;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Navigation::Record {
+  std::uint64_t id = 0;
+  std::string url;
+  std::string loader_id;   // the navigation's loader; its document request has the same network id
+  std::string request_id;  // the Fetch request paused last
+  bool started = false;    // NavigationStarting raised
+  bool user_initiated = false;
+  bool committed = false;
+  bool error_page = false;
+  bool ended = false;
+  std::optional<WebErrorStatus> failure;
+  int http_status = 0;
+};
+
+std::string html_data_url(std::string_view html) {
+  static constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string url = "data:text/html;charset=utf-8,";
+  url.reserve(url.size() + html.size());
+  for (const char c : html) {
+    const auto byte = static_cast<unsigned char>(c);
+    // Escapes what the address parser would drop or read otherwise (line breaks, tabs, '%', the fragment's '#'),
+    // and every byte outside printable ASCII.
+    if (byte <= 0x20 || byte >= 0x7F || byte == '%' || byte == '#') {
+      url += '%';
+      url += kHex[byte >> 4];
+      url += kHex[byte & 0x0F];
+    } else {
+      url += c;
+    }
+  }
+  return url;
+}
+
+Json merged_headers(const Json& original, std::string_view extra) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  auto put = [&headers](std::string name, std::string value) {
+    for (auto& header : headers) {
+      if (same_name(header.first, name)) {
+        header.second = std::move(value);
+        return;
+      }
+    }
+    headers.emplace_back(std::move(name), std::move(value));
+  };
+  if (original.is_object()) {
+    for (const auto& [name, value] : original.items()) put(name, value.is_string() ? value.get<std::string>() : "");
+  }
+  while (!extra.empty()) {
+    const auto end = extra.find('\n');
+    std::string_view line = extra.substr(0, end);
+    extra = end == std::string_view::npos ? std::string_view{} : extra.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    put(std::string(line.substr(0, colon)), std::string(value));
+  }
+  Json out = Json::array();
+  for (auto& [name, value] : headers) out.push_back(Json{{"name", std::move(name)}, {"value", std::move(value)}});
+  return out;
+}
+
+Navigation::Navigation(UiLoop& loop, cdp::Connection& connection, std::string session, std::string frame_id)
+    : loop_(loop), connection_(connection), session_(std::move(session)), frame_id_(std::move(frame_id)) {}
+
+void Navigation::send(std::string_view method, const Json& params) {
+  connection_.send(session_, method, params.dump(), [](cdp::Reply) {});
+}
+
+void Navigation::start() {
+  send("Fetch.enable",
+       Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"resourceType", "Document"},
+                                           {"requestStage", "Request"}}})}});
+  send("Network.enable", Json::object());
+  send("Page.setLifecycleEventsEnabled", Json{{"enabled", true}});
+  // Bindings reach the page only while the session's runtime domain is on.
+  send("Runtime.enable", Json::object());
+  send("Runtime.addBinding", Json{{"name", kCloseBinding}});
+  send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", kCloseShim}, {"runImmediately", true}});
+  refresh_history();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Events.
+
+void Navigation::on_event(std::string_view method, std::string_view params) {
+  if (closed_) return;
+  const Json event = Json::parse(params, nullptr, false);
+  if (event.is_discarded()) return;
+  if (method == "Fetch.requestPaused") return request_paused(event);
+  if (method == "Page.frameStartedNavigating") return started_navigating(event);
+  if (method == "Page.frameNavigated") return frame_navigated(event);
+  if (method == "Page.lifecycleEvent") {
+    if (event.value("name", "") != "load" || event.value("frameId", "") != frame_id_) return;
+    const Rec record = current_;
+    if (!record || record->ended || !record->committed || event.value("loaderId", "") != record->loader_id) return;
+    return loaded(record);
+  }
+  if (method == "Page.frameStoppedLoading") {
+    // A committed document whose load event never came (a stop inside it) ends here.
+    const Rec record = current_;
+    if (event.value("frameId", "") != frame_id_ || !record || record->ended || !record->committed) return;
+    return loaded(record);
+  }
+  if (method == "Network.responseReceived") {
+    const Rec record = current_;
+    if (record && event.value("type", "") == "Document" && event.value("frameId", "") == frame_id_ &&
+        event.value("loaderId", "") == record->loader_id) {
+      record->http_status = event.value("response", Json::object()).value("status", 0);
+    }
+    return;
+  }
+  if (method == "Network.loadingFailed") {
+    const Rec record = current_;
+    if (record && event.value("type", "") == "Document" && event.value("requestId", "") == record->loader_id) {
+      document_failed(record, event.value("errorText", ""));
+    }
+    return;
+  }
+  if (method == "Page.navigatedWithinDocument") {
+    if (event.value("frameId", "") != frame_id_) return;
+    set_source(event.value("url", source_), false);
+    return refresh_history();
+  }
+  if (method == "Page.frameRequestedNavigation") {
+    if (event.value("frameId", "") == frame_id_) requested_.emplace(event.value("url", ""), event.value("reason", ""));
+    return;
+  }
+  if (method == "Network.requestWillBeSent") {
+    // The document request says whether it carries the user's gesture (a trusted click or key); it comes before
+    // its pause.
+    if (event.value("type", "") == "Document" && event.value("frameId", "") == frame_id_ &&
+        event.value("requestId", "") == event.value("loaderId", "")) {
+      gesture_ = {event.value("loaderId", ""), event.value("hasUserGesture", false)};
+    }
+    return;
+  }
+  if (method == "Runtime.bindingCalled") {
+    if (event.value("name", "") != kCloseBinding) return;
+    (void)loop_.post([weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self || !self->live()) return;
+      NoArgs args;
+      self->close_requested.raise(*self->sender_, args);
+    });
+  }
+}
+
+void Navigation::request_paused(const Json& event) {
+  const std::string request_id = event.value("requestId", "");
+  const Json request = event.value("request", Json::object());
+  const std::string url = request.value("url", "");
+  if (event.value("resourceType", "") != "Document") return;
+  if (event.value("frameId", "") != frame_id_) {
+    // A frame inside the page: its own event, refused as blocked, so the frame shows the refusal, not the page.
+    StartingArgs args(url, false, false, ++next_id_);
+    if (live()) frame_starting.raise(*sender_, args);
+    if (closed_) return;
+    if (args.cancelled()) {
+      send("Fetch.failRequest", Json{{"requestId", request_id}, {"errorReason", "BlockedByClient"}});
+    } else {
+      send("Fetch.continueRequest", Json{{"requestId", request_id}});
+    }
+    return;
+  }
+  const std::string network_id = event.value("networkId", "");
+  const bool redirected = event.contains("redirectedRequestId");
+  Rec record;
+  if (redirected) {
+    const std::string from = event.value("redirectedRequestId", "");
+    if (current_ && !current_->ended && (current_->request_id == from || current_->loader_id == network_id)) {
+      record = current_;
+    }
+  } else if (current_ && !current_->ended && !current_->started &&
+             (current_->loader_id == network_id || current_->loader_id.empty())) {
+    record = current_;  // announced when the frame started navigating
+  }
+  if (!record) {
+    if (redirected) {
+      // The redirect of a navigation that already ended: nothing to announce.
+      send("Fetch.continueRequest", Json{{"requestId", request_id}});
+      return;
+    }
+    record = begin(url, network_id);
+  }
+  record->url = url;
+  record->request_id = request_id;
+  if (record->loader_id.empty()) record->loader_id = network_id;
+  Json params{{"requestId", request_id}};
+  if (!redirected && first_request_headers_ && same_address(first_request_headers_->first, url)) {
+    params["headers"] = merged_headers(request.value("headers", Json::object()), first_request_headers_->second);
+    first_request_headers_.reset();
+  }
+  const bool cancel = raise_starting(record, redirected);
+  if (closed_) return;
+  if (cancel || record != current_ || record->ended) {
+    // Refused, or superseded while its handlers ran: the request never leaves, and the old page stays.
+    send("Fetch.failRequest", Json{{"requestId", request_id}, {"errorReason", "Aborted"}});
+    end(record, false, WebErrorStatus::OPERATION_CANCELED);
+    return;
+  }
+  send("Fetch.continueRequest", params);
+}
+
+void Navigation::started_navigating(const Json& event) {
+  if (event.value("frameId", "") != frame_id_) return;
+  const std::string type = event.value("navigationType", "");
+  if (type == "sameDocument" || type == "historySameDocument") return;
+  const std::string loader_id = event.value("loaderId", "");
+  if (current_ && current_->loader_id == loader_id) return;
+  const std::string url = event.value("url", "");
+  const Rec record = begin(url, loader_id);
+  if (fetched(url)) return;  // announced when its request pauses, or when it commits from the cache
+  // Never reaches the network: announced now; a cancel can only stop it, at best.
+  if (raise_starting(record, false) && !closed_) {
+    send("Page.stopLoading", Json::object());
+    end(record, false, WebErrorStatus::OPERATION_CANCELED);
+  }
+}
+
+void Navigation::frame_navigated(const Json& event) {
+  const Json frame = event.value("frame", Json::object());
+  if (frame.contains("parentId") || frame.value("id", "") != frame_id_) return;
+  const std::string loader_id = frame.value("loaderId", "");
+  const std::string unreachable = frame.value("unreachableUrl", "");
+  const std::string url = frame.value("url", "") + frame.value("urlFragment", "");
+  Rec record = current_ && current_->loader_id == loader_id ? current_ : nullptr;
+  if (!record && event.value("type", "") == "BackForwardCacheRestore" && current_ && !current_->ended &&
+      !current_->committed) {
+    // A restored page keeps the loader it was first loaded with, not the one its history step started.
+    record = current_;
+    record->loader_id = loader_id;
+  }
+  if (!record) record = begin(unreachable.empty() ? url : unreachable, loader_id);
+  const bool open = !record->ended;
+  if (open) {
+    if (!record->started) (void)raise_starting(record, false);  // committed already: too late to refuse
+    if (closed_) return;
+    record->committed = true;
+    record->error_page = !unreachable.empty();
+    if (record == current_ && !record->ended) {
+      LoadingArgs args(record->error_page, record->id);
+      if (live()) content_loading.raise(*sender_, args);
+      if (closed_) return;
+    }
+  }
+  if (!unreachable.empty() && !builtin_error_page_) {
+    send("Page.setDocumentContent", Json{{"frameId", frame_id_}, {"html", ""}});
+  }
+  set_source(unreachable.empty() ? url : unreachable, true);
+  if (!first_commit_seen_) {
+    // The blank page the view was opened with is no entry of the caller's: its first document starts the history,
+    // once a read shows that document's entry (the commit reaches the history a moment after this event).
+    first_commit_seen_ = true;
+    reset_pending_ = true;
+  }
+  refresh_history();
+  if (!open || record->ended) return;
+  if (event.value("type", "") == "BackForwardCacheRestore") {
+    // A page restored from the back/forward cache sends no load event: its commit ends it.
+    end(record, true, WebErrorStatus::UNKNOWN);
+  }
+}
+
+void Navigation::loaded(const Rec& record) {
+  // The history the commit read may not have held the new entry yet: read it again, and the title the loaded
+  // document settled on, and end after both answers.
+  refresh_history();
+  read_title();
+  if (record->error_page) return end(record, false, record->failure.value_or(WebErrorStatus::UNKNOWN));
+  end(record, record->http_status < 400, WebErrorStatus::UNKNOWN);
+}
+
+void Navigation::document_failed(const Rec& record, std::string_view error_text) {
+  if (record->ended) return;
+  const WebErrorStatus status = web_error_status_of(error_text);
+  // An aborted document shows no error page: its end is now.
+  if (status == WebErrorStatus::OPERATION_CANCELED) return end(record, false, status);
+  // The error page that follows ends it with this status once it has loaded.
+  record->failure = status;
+}
+
+void Navigation::on_title(std::string title) {
+  if (closed_ || title == title_) return;
+  title_ = std::move(title);
+  title_changed_ = true;
+  flush_endings();
+}
+
+void Navigation::read_title() {
+  ++history_reads_;
+  connection_.send("", "Target.getTargetInfo", Json{{"targetId", frame_id_}}.dump(),
+                   [weak = weak_from_this()](cdp::Reply reply) {
+                     auto self = weak.lock();
+                     if (!self) return;
+                     self->history_reads_ = std::max(self->history_reads_ - 1, 0);
+                     const Json answer = reply.ok ? Json::parse(reply.result, nullptr, false) : Json();
+                     if (answer.is_object() && !self->closed_) {
+                       std::string title = answer.value("targetInfo", Json::object()).value("title", self->title_);
+                       if (title != self->title_) {
+                         self->title_ = std::move(title);
+                         self->title_changed_ = true;
+                       }
+                     }
+                     self->flush_endings();
+                   });
+}
+
+void Navigation::on_target_destroyed() {
+  if (closed_) return;
+  if (current_ && !current_->ended) end(current_, false, WebErrorStatus::OPERATION_CANCELED);
+  history_reads_ = 0;
+  flush_endings();
+  NoArgs args;
+  if (live()) close_requested.raise(*sender_, args);
+  close();
+}
+
+void Navigation::close() {
+  closed_ = true;
+  if (current_) current_->ended = true;
+  endings_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The records.
+
+Navigation::Rec Navigation::begin(std::string url, std::string loader_id) {
+  if (current_ && !current_->ended) {
+    // Superseded: its one end comes before the newer navigation's first event, whatever the history read.
+    const Rec old = current_;
+    end(old, false, old->failure.value_or(WebErrorStatus::OPERATION_CANCELED));
+  }
+  const int reads = history_reads_;
+  history_reads_ = 0;
+  flush_endings();
+  history_reads_ = reads;
+  auto record = std::make_shared<Record>();
+  record->id = ++next_id_;
+  record->url = std::move(url);
+  record->loader_id = std::move(loader_id);
+  current_ = record;
+  return record;
+}
+
+bool Navigation::raise_starting(const Rec& record, bool redirected) {
+  // User-initiated: a link or a form the page asked for, whose request carries the user's gesture.
+  bool user_initiated = false;
+  if (!redirected && requested_) {
+    user_initiated = same_address(requested_->first, record->url) && user_initiating(requested_->second) &&
+                     gesture_.first == record->loader_id && gesture_.second;
+    requested_.reset();
+  }
+  if (!redirected) record->user_initiated = user_initiated;
+  record->started = true;
+  StartingArgs args(record->url, record->user_initiated, redirected, record->id);
+  if (live()) starting.raise(*sender_, args);
+  return args.cancelled();
+}
+
+void Navigation::end(const Rec& record, bool success, WebErrorStatus status) {
+  if (record->ended) return;
+  // One that ends before its request paused (overtaken, aborted, stopped) is announced first, too late to refuse,
+  // so that every navigation has its start and its one end.
+  if (!record->started) (void)raise_starting(record, false);
+  if (record->ended || closed_) return;
+  record->ended = true;
+  endings_.push_back(Ending{record, success, success ? WebErrorStatus::UNKNOWN : status});
+  flush_endings();
+}
+
+void Navigation::flush_endings() {
+  if (history_reads_ > 0) return;
+  // While a committed document loads, its title passes through its address before its own: only the title it
+  // settled on by its end is announced.
+  const bool loading = current_ && current_->committed && !current_->ended;
+  if (title_changed_ && !loading) {
+    title_changed_ = false;
+    NoArgs args;
+    if (live()) title_changed.raise(*sender_, args);
+  }
+  while (history_reads_ == 0 && !endings_.empty()) {
+    const Ending ending = std::move(endings_.front());
+    endings_.pop_front();
+    if (!live()) continue;
+    CompletedArgs args(ending.success, ending.status, ending.record->id, ending.record->http_status);
+    completed.raise(*sender_, args);
+  }
+}
+
+void Navigation::set_source(std::string source, bool new_document) {
+  if (source == source_) return;
+  source_ = std::move(source);
+  SourceArgs args(new_document);
+  if (live()) source_changed.raise(*sender_, args);
+}
+
+void Navigation::refresh_history() {
+  ++history_reads_;
+  connection_.send(session_, "Page.getNavigationHistory", "",
+                   [weak = weak_from_this(), generation = history_generation_](cdp::Reply reply) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->history_reads_ = std::max(self->history_reads_ - 1, 0);
+    const Json answer = reply.ok ? Json::parse(reply.result, nullptr, false) : Json();
+    // A read sent before the opening entry was dropped tells of a history that is gone.
+    if (answer.is_object() && !self->closed_ && generation == self->history_generation_) {
+      std::vector<std::pair<std::int64_t, std::string>> entries;
+      for (const Json& entry : answer.value("entries", Json::array())) {
+        entries.emplace_back(entry.value("id", std::int64_t{0}), entry.value("url", ""));
+      }
+      const std::int64_t index = answer.value("currentIndex", std::int64_t{0});
+      if (self->reset_pending_ && entries.size() > 1 && index + 1 == static_cast<std::int64_t>(entries.size())) {
+        self->reset_pending_ = false;
+        ++self->history_generation_;
+        self->send("Page.resetNavigationHistory", Json::object());
+        self->refresh_history();
+        return;
+      }
+      const bool changed = index != self->history_index_ || entries != self->history_;
+      const bool known = self->history_known_;
+      self->history_index_ = index;
+      self->history_ = std::move(entries);
+      self->history_known_ = true;
+      if (changed && known && self->live()) {
+        NoArgs args;
+        self->history_changed.raise(*self->sender_, args);
+      }
+    }
+    self->flush_endings();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Members.
+
+Hr Navigation::Navigate(std::string uri) {
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  if (!navigable(uri)) return E_INVALIDARG;
+  requested_.reset();
+  connection_.send(session_, "Page.navigate", Json{{"url", uri}}.dump(),
+                   [weak = weak_from_this(), uri](cdp::Reply reply) {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    const Json answer = reply.ok ? Json::parse(reply.result, nullptr, false) : Json();
+    if (reply.ok && (!answer.is_object() || !answer.contains("errorText"))) return;
+    const std::string error = answer.is_object() ? answer.value("errorText", "") : std::string();
+    const Rec record = self->current_;
+    if (reply.ok && record && record->loader_id == answer.value("loaderId", "")) {
+      return self->document_failed(record, error);
+    }
+    // Refused before any navigation began (an address the browser will not take, a data URL past its length
+    // bound): the call still has its start and its one end, and whatever is loading goes on.
+    auto refused = std::make_shared<Record>();
+    refused->id = ++self->next_id_;
+    refused->url = uri;
+    (void)self->raise_starting(refused, false);
+    if (!self->closed_) self->end(refused, false, web_error_status_of(error));
+  });
+  return S_OK;
+}
+
+Hr Navigation::NavigateToString(std::string html) {
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  if (html.size() > kMaxNavigateToStringBytes) return E_INVALIDARG;
+  return Navigate(html_data_url(html));
+}
+
+Hr Navigation::NavigateWithWebResourceRequest(WebResourceRequest request) {
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  // Only a first GET without a body: what callers build; a posted form would need the body carried as well.
+  if (request.method != "GET" || (request.content && !request.content->empty())) return E_NOTIMPL;
+  if (!fetched(request.uri)) return E_INVALIDARG;
+  first_request_headers_.emplace(request.uri, std::move(request.headers));
+  return Navigate(std::move(request.uri));
+}
+
+Hr Navigation::Reload() {
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  send("Page.reload", Json::object());
+  return S_OK;
+}
+
+Hr Navigation::Stop() {
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  connection_.send(session_, "Page.stopLoading", "{}", [weak = weak_from_this()](cdp::Reply) {
+    auto self = weak.lock();
+    if (!self || self->closed_) return;
+    // A navigation that had not committed is over; a committed one ends with its load (or its stop).
+    if (self->current_ && !self->current_->ended && !self->current_->committed) {
+      self->end(self->current_, false, WebErrorStatus::OPERATION_CANCELED);
+    }
+  });
+  return S_OK;
+}
+
+Hr Navigation::go_to_entry(int delta) {
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  // The history as it is now, not as last cached: a step is always from the current entry.
+  connection_.send(session_, "Page.getNavigationHistory", "", [weak = weak_from_this(), delta](cdp::Reply reply) {
+    auto self = weak.lock();
+    if (!self || self->closed_ || !reply.ok) return;
+    const Json answer = Json::parse(reply.result, nullptr, false);
+    if (!answer.is_object()) return;
+    const Json entries = answer.value("entries", Json::array());
+    const std::int64_t target = answer.value("currentIndex", std::int64_t{0}) + delta;
+    if (target < 0 || target >= static_cast<std::int64_t>(entries.size())) return;
+    const std::int64_t entry = entries[static_cast<std::size_t>(target)].value("id", std::int64_t{0});
+    self->connection_.send(self->session_, "Page.navigateToHistoryEntry", Json{{"entryId", entry}}.dump(),
+                           [weak](cdp::Reply) {
+                             if (auto again = weak.lock(); again && !again->closed_) again->refresh_history();
+                           });
+  });
+  return S_OK;
+}
+
+Result<bool> Navigation::get_CanGoBack() const {
+  if (closed_) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  return history_index_ > 0;
+}
+
+Result<bool> Navigation::get_CanGoForward() const {
+  if (closed_) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  return history_index_ + 1 < static_cast<std::int64_t>(history_.size());
+}
+
+Result<std::string> Navigation::get_Source() const {
+  if (closed_) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  return source_;
+}
+
+Result<std::string> Navigation::get_DocumentTitle() const {
+  if (closed_) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  return title_;
+}
+
+}  // namespace nomvel::platform::webview2::chromium

@@ -1,0 +1,214 @@
+#pragma once
+// A view's navigations and history on the browser, followed on the layer's own session of its page target.
+//
+// Each cross-document navigation of the main frame gets one NavigationId of ours. A document request pauses (Fetch,
+// Document requests at the Request stage) before it leaves, and NavigationStarting is raised there: allowed, the
+// request goes on; cancelled, it fails as aborted and the old page stays. A redirect pauses again and raises the
+// event once more under the same id. Documents that never reach the network (about:blank, data:, back/forward-cache
+// restores) are seen when the frame starts navigating or, at the latest, when it commits; a cancel there is a stop,
+// at best. Then: the commit raises ContentLoading (an error page flagged), SourceChanged when the address changed,
+// HistoryChanged once the re-read history differs; the load event ends the navigation, a failed document request ends
+// it with its status once its error page loaded, and a newer navigation, a stop or the end of the target end it
+// cancelled. Every id ends exactly once; after the caller's own Close nothing more is raised.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "nomvel/platform/cdp/connection.hpp"
+#include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/webview2/handler_list.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+
+// WebView2's bound on NavigateToString's markup.
+inline constexpr std::size_t kMaxNavigateToStringBytes = 2'097'152;
+// The page-side name of the binding the window.close replacement calls.
+inline constexpr std::string_view kCloseBinding = "__nomvelWindowClose";
+
+class Navigation : public std::enable_shared_from_this<Navigation> {
+ public:
+  // `frame_id` is the page's main frame (the page target's own id).
+  Navigation(UiLoop& loop, cdp::Connection& connection, std::string session, std::string frame_id);
+
+  // Switches on, on the layer session, what navigations are followed by; sent before any Navigate of the caller.
+  void start();
+  // The view the events name as their sender; none once it is gone.
+  void set_sender(WebView* sender) { sender_ = sender; }
+  // An event of the layer session.
+  void on_event(std::string_view method, std::string_view params);
+  // The page target's title changed (the browser session's target info).
+  void on_title(std::string title);
+  // The browser closed the page itself: the open navigation ends cancelled, and the owner is asked to close.
+  void on_target_destroyed();
+  // The caller closed the view: the open navigation ends unannounced, and nothing is raised later.
+  void close();
+
+  Hr Navigate(std::string uri);
+  Hr NavigateToString(std::string html);
+  Hr NavigateWithWebResourceRequest(WebResourceRequest request);
+  Hr Reload();
+  Hr Stop();
+  Hr GoBack() { return go_to_entry(-1); }
+  Hr GoForward() { return go_to_entry(1); }
+  Result<bool> get_CanGoBack() const;
+  Result<bool> get_CanGoForward() const;
+  Result<std::string> get_Source() const;
+  Result<std::string> get_DocumentTitle() const;
+  bool builtin_error_page() const { return builtin_error_page_; }
+  void set_builtin_error_page(bool enabled) { builtin_error_page_ = enabled; }
+
+  HandlerList<WebView, NavigationStartingEventArgs> starting;
+  HandlerList<WebView, NavigationStartingEventArgs> frame_starting;
+  HandlerList<WebView, ContentLoadingEventArgs> content_loading;
+  HandlerList<WebView, NavigationCompletedEventArgs> completed;
+  HandlerList<WebView, SourceChangedEventArgs> source_changed;
+  HandlerList<WebView, EmptyEventArgs> history_changed;
+  HandlerList<WebView, EmptyEventArgs> title_changed;
+  HandlerList<WebView, EmptyEventArgs> close_requested;
+
+  struct Record;
+
+ private:
+  using Rec = std::shared_ptr<Record>;
+  struct Ending {
+    Rec record;
+    bool success = false;
+    WebErrorStatus status = WebErrorStatus::UNKNOWN;
+  };
+
+  bool live() const { return !closed_ && sender_ != nullptr; }
+  void send(std::string_view method, const nlohmann::json& params);
+  Rec begin(std::string url, std::string loader_id);
+  bool raise_starting(const Rec& record, bool redirected);
+  void end(const Rec& record, bool success, WebErrorStatus status);
+  void flush_endings();
+  void refresh_history();
+  void set_source(std::string source, bool new_document);
+  Hr go_to_entry(int delta);
+
+  void request_paused(const nlohmann::json& event);
+  void started_navigating(const nlohmann::json& event);
+  void frame_navigated(const nlohmann::json& event);
+  void document_failed(const Rec& record, std::string_view error_text);
+  void loaded(const Rec& record);
+  void read_title();
+
+  UiLoop& loop_;
+  cdp::Connection& connection_;
+  std::string session_;
+  std::string frame_id_;
+  WebView* sender_ = nullptr;
+  bool closed_ = false;
+  bool builtin_error_page_ = true;
+
+  std::uint64_t next_id_ = 0;
+  Rec current_;  // the main frame's open navigation
+  // A title change and endings held back until the reads of history and title that a commit or a load started have
+  // answered, so that HistoryChanged, then DocumentTitleChanged, then NavigationCompleted come in that order.
+  std::deque<Ending> endings_;
+  int history_reads_ = 0;
+  bool title_changed_ = false;
+  bool history_known_ = false;  // the first read only fills the cache
+  bool first_commit_seen_ = false;
+  bool reset_pending_ = false;  // the opening blank entry is still to be dropped
+  int history_generation_ = 0;  // counts the drops
+
+  std::string source_ = "about:blank";
+  std::string title_;
+  std::int64_t history_index_ = 0;
+  std::vector<std::pair<std::int64_t, std::string>> history_;  // (entry id, url)
+
+  // The extra headers of NavigateWithWebResourceRequest, for the first document request of its URL.
+  std::optional<std::pair<std::string, std::string>> first_request_headers_;
+  // The last navigation the page itself asked for (a link, a form), to tell user-initiated ones.
+  std::optional<std::pair<std::string, std::string>> requested_;  // (url, reason)
+  std::pair<std::string, bool> gesture_;  // (loader, whether its document request carried a user gesture)
+};
+
+// The navigation members of the browser's web view, served by its Navigation.
+class NavigatingWebView : public WebView, public WebView_10 {
+ public:
+  explicit NavigatingWebView(std::shared_ptr<Navigation> navigation) : navigation_(std::move(navigation)) {
+    navigation_->set_sender(this);
+  }
+  ~NavigatingWebView() override { navigation_->set_sender(nullptr); }
+  NavigatingWebView(const NavigatingWebView&) = delete;
+  NavigatingWebView& operator=(const NavigatingWebView&) = delete;
+
+  Hr Navigate(std::string uri) final { return navigation_->Navigate(std::move(uri)); }
+  Hr NavigateToString(std::string html) final { return navigation_->NavigateToString(std::move(html)); }
+  Hr NavigateWithWebResourceRequest(WebResourceRequest request) final {
+    return navigation_->NavigateWithWebResourceRequest(std::move(request));
+  }
+  Hr Reload() final { return navigation_->Reload(); }
+  Hr Stop() final { return navigation_->Stop(); }
+  Hr GoBack() final { return navigation_->GoBack(); }
+  Hr GoForward() final { return navigation_->GoForward(); }
+  Result<bool> get_CanGoBack() final { return navigation_->get_CanGoBack(); }
+  Result<bool> get_CanGoForward() final { return navigation_->get_CanGoForward(); }
+  Result<std::string> get_Source() final { return navigation_->get_Source(); }
+  Result<std::string> get_DocumentTitle() final { return navigation_->get_DocumentTitle(); }
+
+  Result<EventToken> add_NavigationStarting(EventHandler<WebView, NavigationStartingEventArgs> h) final {
+    return navigation_->starting.add(std::move(h));
+  }
+  Hr remove_NavigationStarting(EventToken t) final { return navigation_->starting.remove(t); }
+  Result<EventToken> add_FrameNavigationStarting(EventHandler<WebView, NavigationStartingEventArgs> h) final {
+    return navigation_->frame_starting.add(std::move(h));
+  }
+  Hr remove_FrameNavigationStarting(EventToken t) final { return navigation_->frame_starting.remove(t); }
+  Result<EventToken> add_ContentLoading(EventHandler<WebView, ContentLoadingEventArgs> h) final {
+    return navigation_->content_loading.add(std::move(h));
+  }
+  Hr remove_ContentLoading(EventToken t) final { return navigation_->content_loading.remove(t); }
+  Result<EventToken> add_NavigationCompleted(EventHandler<WebView, NavigationCompletedEventArgs> h) final {
+    return navigation_->completed.add(std::move(h));
+  }
+  Hr remove_NavigationCompleted(EventToken t) final { return navigation_->completed.remove(t); }
+  Result<EventToken> add_SourceChanged(EventHandler<WebView, SourceChangedEventArgs> h) final {
+    return navigation_->source_changed.add(std::move(h));
+  }
+  Hr remove_SourceChanged(EventToken t) final { return navigation_->source_changed.remove(t); }
+  Result<EventToken> add_HistoryChanged(EventHandler<WebView, EmptyEventArgs> h) final {
+    return navigation_->history_changed.add(std::move(h));
+  }
+  Hr remove_HistoryChanged(EventToken t) final { return navigation_->history_changed.remove(t); }
+  Result<EventToken> add_DocumentTitleChanged(EventHandler<WebView, EmptyEventArgs> h) final {
+    return navigation_->title_changed.add(std::move(h));
+  }
+  Hr remove_DocumentTitleChanged(EventToken t) final { return navigation_->title_changed.remove(t); }
+  Result<EventToken> add_WindowCloseRequested(EventHandler<WebView, EmptyEventArgs> h) final {
+    return navigation_->close_requested.add(std::move(h));
+  }
+  Hr remove_WindowCloseRequested(EventToken t) final { return navigation_->close_requested.remove(t); }
+
+  // ICoreWebView2_10's authentication requests are not served yet.
+  Result<EventToken> add_BasicAuthenticationRequested(
+      EventHandler<WebView, BasicAuthenticationRequestedEventArgs>) override {
+    return std::unexpected(E_NOTIMPL);
+  }
+  Hr remove_BasicAuthenticationRequested(EventToken) override { return E_NOTIMPL; }
+  Result<WebView_10*> as_WebView_10() override { return this; }
+
+ protected:
+  Navigation& navigation() { return *navigation_; }
+
+ private:
+  std::shared_ptr<Navigation> navigation_;
+};
+
+// The text of a data URL that holds `html` as a UTF-8 document.
+std::string html_data_url(std::string_view html);
+// WebView2's header text ("Name: value" lines) merged over a paused request's headers (a JSON object), as the
+// protocol's header entries; a later line of the same name (in any case) replaces an earlier one.
+nlohmann::json merged_headers(const nlohmann::json& original, std::string_view extra);
+
+}  // namespace nomvel::platform::webview2::chromium

@@ -1,0 +1,107 @@
+#include "real_browser.hpp"
+
+#include <unistd.h>
+
+#include <optional>
+
+#include "nomvel/platform/cdp/browser_launch.hpp"
+#include "nomvel/platform/webview2/chromium/loader.hpp"
+#include "x11_session.hpp"
+
+namespace nomvel::platform::x11_tests {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+win32::WindowSystem* hosting = nullptr;
+win32::LRESULT host_proc(win32::HWND window, win32::UINT message, win32::WPARAM wparam, win32::LPARAM lparam) {
+  return hosting->DefWindowProcW(window, message, wparam, lparam);
+}
+
+int folders_made = 0;
+
+}  // namespace
+
+std::string RealBrowser::unavailable() {
+  if (!x11_session::ready()) return "no X session";
+  if (!fs::exists(cdp::kBrowserBinary)) return "no browser";
+  return {};
+}
+
+RealBrowser::RealBrowser(std::string_view name, bool with_environment) {
+  if (!unavailable().empty()) return;
+  loop_ = std::move(*PollLoop::create());
+  display_ = std::move(*win32::X11Display::open(*loop_));
+  system_ = std::make_unique<win32::WindowSystem>(*loop_, *display_);
+  hosting = system_.get();
+  (void)system_->RegisterClassW(win32::WNDCLASSW{host_proc, u"NomvelBrowserHost"});
+  host_ = system_->CreateWindowExW(0, u"NomvelBrowserHost", u"", win32::WS_VISIBLE, 0, 0, 800, 600, win32::kNoWindow);
+  webview2::chromium::LoaderOptions options;
+  options.display = display_.get();
+  loader_ = webview2::chromium::make_loader(*loop_, options);
+  root_ = fs::temp_directory_path() /
+          ("nomvel-" + std::string(name) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++folders_made));
+  if (!with_environment) return;
+  std::optional<webview2::Hr> hr;
+  (void)loader_->CreateCoreWebView2EnvironmentWithOptions(
+      "", folder("profile"), webview2::EnvironmentOptions{},
+      [&](webview2::Hr result, std::shared_ptr<webview2::Environment> created) {
+        hr = result;
+        environment_ = std::move(created);
+      });
+  if (!wait([&] { return hr.has_value(); }, 60s) || !hr->succeeded()) environment_.reset();
+}
+
+RealBrowser::~RealBrowser() {
+  environment_.reset();
+  loader_.reset();
+  system_.reset();
+  hosting = nullptr;
+  display_.reset();
+  if (!root_.empty()) {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+}
+
+std::string RealBrowser::folder(std::string_view name) const { return (root_ / name).string(); }
+
+bool RealBrowser::wait(WaitCondition ready, std::chrono::milliseconds limit) {
+  return loop_->run_until(ready, loop_->clock().now() + limit);
+}
+
+win32::HWND RealBrowser::container() {
+  const win32::HWND made = system_->CreateWindowExW(
+      0, u"NomvelBrowserHost", u"", win32::WS_CHILD | win32::WS_VISIBLE | win32::WS_CLIPCHILDREN, 0, 0, 640, 400, host_);
+  display_->sync();
+  return made;
+}
+
+std::shared_ptr<webview2::Controller> RealBrowser::open_view() {
+  const win32::HWND parent = container();
+  std::optional<webview2::Hr> hr;
+  std::shared_ptr<webview2::Controller> controller;
+  if (environment_->CreateCoreWebView2Controller(
+          parent, [&](webview2::Hr result, std::shared_ptr<webview2::Controller> created) {
+            hr = result;
+            controller = std::move(created);
+          }) != webview2::S_OK) {
+    return nullptr;
+  }
+  if (!wait([&] { return hr.has_value(); }, 30s) || !hr->succeeded()) return nullptr;
+  return controller;
+}
+
+std::string RealBrowser::evaluate(webview2::WebView& view, const std::string& script) {
+  std::optional<std::string> answer;
+  if (view.ExecuteScript(script, [&](webview2::Hr hr, std::string json) {
+        answer = hr.succeeded() ? std::move(json) : "failed";
+      }) != webview2::S_OK) {
+    return "failed";
+  }
+  (void)wait([&] { return answer.has_value(); });
+  return answer.value_or("timed out");
+}
+
+}  // namespace nomvel::platform::x11_tests

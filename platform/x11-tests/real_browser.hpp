@@ -1,0 +1,54 @@
+#pragma once
+// One browser of the real-browser cases: the loop, the X display, a host window with a container child, the loader
+// and an environment on a user-data folder of the case's own (removed afterwards), and views opened in the container.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "nomvel/platform/poll_loop.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
+#include "nomvel/platform/win32/x11_display.hpp"
+
+namespace nomvel::platform::x11_tests {
+
+class RealBrowser {
+ public:
+  // Starts the browser (unless `with_environment` is false: the caller creates environments through loader());
+  // `ready()` tells whether it answered. `name` names the folder.
+  explicit RealBrowser(std::string_view name, bool with_environment = true);
+  ~RealBrowser();
+  RealBrowser(const RealBrowser&) = delete;
+  RealBrowser& operator=(const RealBrowser&) = delete;
+
+  // Why the cases cannot run here (no X session, no browser), or empty.
+  static std::string unavailable();
+
+  bool ready() const { return environment_ != nullptr; }
+  webview2::Loader& loader() { return *loader_; }
+  PollLoop& loop() { return *loop_; }
+  webview2::Environment& environment() { return *environment_; }
+  // A folder under the case's own root.
+  std::string folder(std::string_view name) const;
+  // Pumps the loop until `ready` holds or `limit` passes.
+  bool wait(WaitCondition ready, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // A container window of its own, shown inside the host window.
+  win32::HWND container();
+  // A view in a container of its own; null when its creation failed.
+  std::shared_ptr<webview2::Controller> open_view();
+  // ExecuteScript's JSON answer, "failed" for a failure.
+  std::string evaluate(webview2::WebView& view, const std::string& script);
+
+ private:
+  std::unique_ptr<PollLoop> loop_;
+  std::unique_ptr<win32::X11Display> display_;
+  std::unique_ptr<win32::WindowSystem> system_;
+  std::unique_ptr<webview2::Loader> loader_;
+  std::shared_ptr<webview2::Environment> environment_;
+  std::filesystem::path root_;
+  win32::HWND host_ = win32::kNoWindow;
+};
+
+}  // namespace nomvel::platform::x11_tests
