@@ -183,8 +183,8 @@ void handle_ui_command_event(const std::shared_ptr<ShellEventHost>& host, std::s
       const auto [key, value] = *assignment;
       host->page_assist_setting_changed(key, value);
       host->network_consent_setting_changed(key);
-      static_cast<void>(host->appearance_setting_changed(key, value));
-      reapply_saved_appearance(host);
+      // The appearance settings answer true for their own keys, whose change the windows then show.
+      if (host->appearance_setting_changed(key, value)) reapply_saved_appearance(host);
       if (host->has_shortcut_policy_state()) {
         if (key == kLanguageKey) host->set_ui_language(value);
         host->set_feature_switch(key, value);
