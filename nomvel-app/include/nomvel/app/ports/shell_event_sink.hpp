@@ -67,8 +67,8 @@ class ShellEventSink : public CompositionPort {
   virtual void work_changed(Window window, const ipc::work::WorkChangedV1& change) {
     static_cast<void>(window), static_cast<void>(change);
   }
-  // Kind 2: the window's New Tab search context, or none.
-  virtual void new_tab_search_context(Window window, const std::optional<ipc::SearchContext>& context) {
+  // Kind 2: the window's New Tab search context, or (null) none.
+  virtual void new_tab_search_context(Window window, const ipc::SearchContext* context) {
     static_cast<void>(window), static_cast<void>(context);
   }
   // Kind 3: the tab switcher of the session as it is now, or (null) its end.
@@ -157,10 +157,10 @@ class ShellEventSink : public CompositionPort {
     static_cast<void>(window), static_cast<void>(tabs);
   }
   // Kinds 27 and 28: the page's media player, and the video window's (null when none is shown).
-  virtual void media_player(Window window, const std::optional<ipc::MediaPlayerView>& player) {
+  virtual void media_player(Window window, const ipc::MediaPlayerView* player) {
     static_cast<void>(window), static_cast<void>(player);
   }
-  virtual void video_window_player(Window window, const std::optional<ipc::MediaPlayerView>& player) {
+  virtual void video_window_player(Window window, const ipc::MediaPlayerView* player) {
     static_cast<void>(window), static_cast<void>(player);
   }
 
