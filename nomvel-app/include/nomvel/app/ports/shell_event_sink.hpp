@@ -76,7 +76,9 @@ class ShellEventSink : public CompositionPort {
     static_cast<void>(window), static_cast<void>(session_id), static_cast<void>(state);
   }
   // Kind 4: the window's items ("nomvel:items").
-  virtual void items_state(Window window, const ItemsState& items) { static_cast<void>(window), static_cast<void>(items); }
+  virtual void items_state(Window window, const ItemsState& items) {
+    static_cast<void>(window), static_cast<void>(items);
+  }
   // Kind 5: one tab ("nomvel:tab").
   virtual void tab_view(Window window, const TabView& view) { static_cast<void>(window), static_cast<void>(view); }
   // Kind 6: favicons, for the shared panel when `for_panel`, else for the window's chrome.
