@@ -33,7 +33,7 @@ class ScriptSink final : public ShellEventHost {
   bool set_focus(std::string_view) override { return false; }
   void log_line(std::string_view) override {}
   std::optional<std::uint64_t> panel_host_window_id() override { return std::nullopt; }
-  void update_panel_search_context(const std::optional<ipc::SearchContext>&) override {}
+  void update_panel_search_context(const ipc::SearchContext*) override {}
   void update_tab_switcher(std::uint64_t, std::uint64_t, const ipc::TabSwitcherState*) override {}
   void update_spaces_menu_state(std::uint64_t, const ipc::ItemsState&) override {}
   bool hand_outcome_to_panel(const ipc::OperationDisposition&) override { return false; }

@@ -27,8 +27,8 @@ constexpr std::string_view kThemePrefix = "theme.";
 // UI commands the shared panel follows as well as the window's chrome.
 constexpr std::array<std::string_view, 3> kPanelCommandPrefixes = {
     "preference.search.shortcuts=", "preference.ui.reduce-motion=", "preference.ui.language="};
-constexpr std::array<std::string_view, 6> kPanelPreferenceKeys = {"ui.theme=",    "ui.theme-custom=", "ui.theme-contrast=",
-                                                                  "ui.contrast=", "ui.font=",         "ui.font-size="};
+constexpr std::array<std::string_view, 6> kPanelPreferenceKeys = {
+    "ui.theme=", "ui.theme-custom=", "ui.theme-contrast=", "ui.contrast=", "ui.font=", "ui.font-size="};
 constexpr std::string_view kLanguageKey = "ui.language";
 
 std::atomic<std::uint8_t> process_theme_byte{0};
@@ -121,7 +121,8 @@ void forward_ui_command_to_panel(ShellEventHost& host, std::string_view label, s
   const rec::UiCommand event{std::string(command)};
   emit_event(host, label, "nomvel:ui-command", event);
   bool panel_follows = command.starts_with(kThemePrefix);
-  for (const std::string_view prefix : kPanelCommandPrefixes) panel_follows = panel_follows || command.starts_with(prefix);
+  for (const std::string_view prefix : kPanelCommandPrefixes)
+    panel_follows = panel_follows || command.starts_with(prefix);
   if (command.starts_with(kPreferencePrefix)) {
     const std::string_view rest = command.substr(kPreferencePrefix.size());
     for (const std::string_view key : kPanelPreferenceKeys) panel_follows = panel_follows || rest.starts_with(key);
@@ -161,7 +162,8 @@ void apply_window_material_command(const std::shared_ptr<ShellEventHost>& host, 
 
 void follow_page_fullscreen_request(const std::shared_ptr<ShellEventHost>& host, std::uint64_t window, bool enter) {
   if (!host->has_browser_webview(window)) return;
-  static_cast<void>(host->post_to_main_thread([host, window, enter] { host->apply_page_fullscreen_follow(window, enter); }));
+  static_cast<void>(
+      host->post_to_main_thread([host, window, enter] { host->apply_page_fullscreen_follow(window, enter); }));
 }
 
 // The checks run in this order and a text can match several. The prefix tests of the material and of the pinned
@@ -169,7 +171,8 @@ void follow_page_fullscreen_request(const std::shared_ptr<ShellEventHost>& host,
 void handle_ui_command_event(const std::shared_ptr<ShellEventHost>& host, std::string_view label,
                              std::string_view command) {
   if (command.starts_with(kSearchPreferencePrefix)) host->cancel_search_provider_requests();
-  if (command.starts_with(kFocusAlertPrefix)) host->show_focus_round_notification(command.substr(kFocusAlertPrefix.size()));
+  if (command.starts_with(kFocusAlertPrefix))
+    host->show_focus_round_notification(command.substr(kFocusAlertPrefix.size()));
   if (command.starts_with(kThemePrefix)) {
     const std::string_view theme = command.substr(kThemePrefix.size());
     if (theme == "dark" || theme == "light" || theme == "system") apply_theme_command(*host, theme);
@@ -201,11 +204,11 @@ ShellEventForwarder::ShellEventForwarder(std::shared_ptr<ShellEventHost> host,
                                          std::shared_ptr<PrivateModeTable> private_modes)
     : host_(std::move(host)), ledger_(std::move(ledger)), private_modes_(std::move(private_modes)) {}
 
-#define NOMVEL_TO_CHROME(window, name, payload)                                       \
-  do {                                                                                \
-    if (const auto label = host_->webview_label_for_window(window)) {                 \
-      emit_event(*host_, *label, name, payload);                                      \
-    }                                                                                 \
+#define NOMVEL_TO_CHROME(window, name, payload)                       \
+  do {                                                                \
+    if (const auto label = host_->webview_label_for_window(window)) { \
+      emit_event(*host_, *label, name, payload);                      \
+    }                                                                 \
   } while (false)
 
 void ShellEventForwarder::work_environment_changed(Window window, const ipc::work::WorkEnvironmentChangedV1& change) {
@@ -216,7 +219,7 @@ void ShellEventForwarder::work_changed(Window window, const ipc::work::WorkChang
   NOMVEL_TO_CHROME(window, "nomvel:work-changed", rec::WorkChanged{change});
 }
 
-void ShellEventForwarder::new_tab_search_context(Window window, const std::optional<ipc::SearchContext>& context) {
+void ShellEventForwarder::new_tab_search_context(Window window, const ipc::SearchContext* context) {
   if (!host_->webview_label_for_window(window)) return;
   if (host_->panel_host_window_id() == window) host_->update_panel_search_context(context);
 }
@@ -357,12 +360,14 @@ void ShellEventForwarder::recently_closed(Window window, const std::vector<core:
   host_->store_recently_closed(window, tabs);
 }
 
-void ShellEventForwarder::media_player(Window window, const std::optional<ipc::MediaPlayerView>& player) {
-  NOMVEL_TO_CHROME(window, "nomvel:media-player", rec::MediaPlayerChanged{player});
+void ShellEventForwarder::media_player(Window window, const ipc::MediaPlayerView* player) {
+  NOMVEL_TO_CHROME(window, "nomvel:media-player",
+                   rec::MediaPlayerChanged{player ? std::optional(*player) : std::nullopt});
 }
 
-void ShellEventForwarder::video_window_player(Window window, const std::optional<ipc::MediaPlayerView>& player) {
-  NOMVEL_TO_CHROME(window, "nomvel:video-window", rec::MediaPlayerChanged{player});
+void ShellEventForwarder::video_window_player(Window window, const ipc::MediaPlayerView* player) {
+  NOMVEL_TO_CHROME(window, "nomvel:video-window",
+                   rec::MediaPlayerChanged{player ? std::optional(*player) : std::nullopt});
 }
 
 void ShellEventForwarder::window_scope(Window window, const app::WindowScopeView& scope) {

@@ -1,5 +1,4 @@
 #include "nomvel/desktop/shell_event_forwarding.hpp"
-#include "shell_event_host_stand_in.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/json/json.hpp"
+#include "shell_event_host_stand_in.hpp"
 
 namespace shell_event_forwarding_test {
 
@@ -49,7 +49,7 @@ using Fire = void (*)(ShellEventForwarder&, std::uint64_t window);
 struct KindRow {
   int kind;
   Fire fire;
-  const char* label;   // "" when no DOM event; "chrome" for the window's own
+  const char* label;  // "" when no DOM event; "chrome" for the window's own
   const char* name;
   const char* native;  // the native work it did first, "" for none
 };
@@ -60,7 +60,7 @@ const KindRow kKinds[] = {
     {0, [](ShellEventForwarder& s, std::uint64_t w) { s.work_environment_changed(w, {}); }, "chrome",
      "nomvel:work-environment-changed", ""},
     {1, [](ShellEventForwarder& s, std::uint64_t w) { s.work_changed(w, {}); }, "chrome", "nomvel:work-changed", ""},
-    {2, [](ShellEventForwarder& s, std::uint64_t w) { s.new_tab_search_context(w, std::nullopt); }, "", "",
+    {2, [](ShellEventForwarder& s, std::uint64_t w) { s.new_tab_search_context(w, nullptr); }, "", "",
      "panel search context none"},
     {3, [](ShellEventForwarder& s, std::uint64_t w) { s.tab_switcher(w, 7, &kSwitcher); }, "", "", "switcher 3 7 open"},
     {4, [](ShellEventForwarder& s, std::uint64_t w) { s.items_state(w, {}); }, "chrome", "nomvel:items",
@@ -77,8 +77,11 @@ const KindRow kKinds[] = {
      "nomvel:page-permission-prompt", ""},
     {11, [](ShellEventForwarder& s, std::uint64_t w) { s.web_extension_access(w, {}); }, "chrome",
      "nomvel:web-extension-access", ""},
-    {12, [](ShellEventForwarder& s, std::uint64_t w) { s.extension_surface(w, core::extensions::LogicalExtensionSurface{}); }, "",
-     "", "extension surface 3"},
+    {12,
+     [](ShellEventForwarder& s, std::uint64_t w) {
+       s.extension_surface(w, core::extensions::LogicalExtensionSurface{});
+     },
+     "", "", "extension surface 3"},
     {13, [](ShellEventForwarder& s, std::uint64_t w) { s.web_extension_store_click(w, {}); }, "chrome",
      "nomvel:web-extension-store-click", ""},
     {14, [](ShellEventForwarder& s, std::uint64_t w) { s.ui_command(w, "tab.new"); }, "chrome", "nomvel:ui-command",
@@ -98,12 +101,12 @@ const KindRow kKinds[] = {
     {23, [](ShellEventForwarder& s, std::uint64_t w) { s.focus_status(w, {}); }, "chrome", "nomvel:focus", ""},
     {24, [](ShellEventForwarder& s, std::uint64_t w) { s.operation_processed(w, {std::string(kToken)}); }, "chrome",
      "nomvel:operation-processed", ""},
-    {25, [](ShellEventForwarder& s, std::uint64_t w) { s.profiles(w, {}, std::nullopt); }, "chrome",
-     "nomvel:profiles", ""},
+    {25, [](ShellEventForwarder& s, std::uint64_t w) { s.profiles(w, {}, std::nullopt); }, "chrome", "nomvel:profiles",
+     ""},
     {26, [](ShellEventForwarder& s, std::uint64_t w) { s.recently_closed(w, {}); }, "", "", "recently closed 3 0"},
-    {27, [](ShellEventForwarder& s, std::uint64_t w) { s.media_player(w, std::nullopt); }, "chrome",
-     "nomvel:media-player", ""},
-    {28, [](ShellEventForwarder& s, std::uint64_t w) { s.video_window_player(w, std::nullopt); }, "chrome",
+    {27, [](ShellEventForwarder& s, std::uint64_t w) { s.media_player(w, nullptr); }, "chrome", "nomvel:media-player",
+     ""},
+    {28, [](ShellEventForwarder& s, std::uint64_t w) { s.video_window_player(w, nullptr); }, "chrome",
      "nomvel:video-window", ""},
 };
 
@@ -172,8 +175,8 @@ TEST(ShellEventForwarding, FaviconsAndSearchesFindTheirTarget) {
       {"favicons for the chrome", [](ShellEventForwarder& s, std::uint64_t w) { s.favicons(w, {}, false); }, "main"},
       {"New Tab search",
        [](ShellEventForwarder& s, std::uint64_t w) { s.search_results(w, search_with("newtab:abc")); }, "main"},
-      {"launcher search",
-       [](ShellEventForwarder& s, std::uint64_t w) { s.search_results(w, search_with("launcher")); }, "panel"},
+      {"launcher search", [](ShellEventForwarder& s, std::uint64_t w) { s.search_results(w, search_with("launcher")); },
+       "panel"},
       {"search without a context",
        [](ShellEventForwarder& s, std::uint64_t w) { s.search_results(w, search_with(std::nullopt)); }, "panel"},
       {"shorter than the prefix",
@@ -191,9 +194,9 @@ TEST(ShellEventForwarding, FaviconsAndSearchesFindTheirTarget) {
 
 TEST(ShellEventForwarding, NewTabSearchContextReachesThePanelOnlyForTheWindowItServes) {
   Fixture f;
-  f.sink.new_tab_search_context(1, std::nullopt);
+  f.sink.new_tab_search_context(1, nullptr);
   EXPECT_TRUE(f.host->natives.empty());
-  f.sink.new_tab_search_context(3, std::nullopt);
+  f.sink.new_tab_search_context(3, nullptr);
   EXPECT_EQ(f.host->natives, std::vector<std::string>{"panel search context none"});
 }
 
@@ -369,7 +372,8 @@ TEST(ShellEventForwarding, TheFirstOutcomeOfATokenIsProjectedAndASecondOnlyLogge
 TEST(ShellEventForwarding, AnOutcomeForAClosedWindowIsRecordedWithoutAnEvent) {
   Fixture f;
   ASSERT_TRUE(desktop::admit_operation_token(*f.ledger, kToken, 1));
-  f.host->pending_switches.emplace(std::string(kToken), desktop::PendingSwitchChange{std::string(kToken), "ai.enabled", true});
+  f.host->pending_switches.emplace(std::string(kToken),
+                                   desktop::PendingSwitchChange{std::string(kToken), "ai.enabled", true});
   f.host->closing.insert(1);
   f.sink.operation_processed(1, {std::string(kToken), ipc::OperationOutcome::Applied});
   EXPECT_TRUE(f.host->emitted.empty());
@@ -391,16 +395,25 @@ TEST(ShellEventForwarding, SwitchChangesSettleByTheirOutcome) {
   };
   const Case cases[] = {
       {"applied", "work.enabled", false, ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied, {}},
-      {"deferred off", "work.enabled", false, ipc::OperationOutcome::Deferred, ipc::OperationReason::StoreWorkPending,
+      {"deferred off",
+       "work.enabled",
+       false,
+       ipc::OperationOutcome::Deferred,
+       ipc::OperationReason::StoreWorkPending,
        {"switch work.enabled=false", "abort switch tasks"}},
-      {"deferred on", "ai.enabled", true, ipc::OperationOutcome::Deferred, ipc::OperationReason::StoreWorkPending,
+      {"deferred on",
+       "ai.enabled",
+       true,
+       ipc::OperationOutcome::Deferred,
+       ipc::OperationReason::StoreWorkPending,
        {"switch ai.enabled=true"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
     ASSERT_TRUE(desktop::admit_operation_token(*f.ledger, kToken, 1));
-    f.host->pending_switches.emplace(std::string(kToken), desktop::PendingSwitchChange{std::string(kToken), c.key, c.value});
+    f.host->pending_switches.emplace(std::string(kToken),
+                                     desktop::PendingSwitchChange{std::string(kToken), c.key, c.value});
     f.sink.operation_processed(1, {std::string(kToken), c.outcome, c.reason});
     EXPECT_TRUE(f.host->pending_switches.empty());
     auto natives = f.host->natives;
@@ -417,11 +430,10 @@ TEST(ShellEventForwarding, ScopePresentationAndPromptPlacementReachTheChrome) {
   f.sink.window_scope(3, app::WindowScopeView{"3", "p", "s", true});
   f.sink.work_presentation(3, true);
   f.sink.permission_prompt_placed(3, false);
-  EXPECT_EQ(f.host->take(),
-            (std::vector<Emitted>{
-                {"browser-3", "nomvel:window-scope", R"({"window":"3","profile":"p","space":"s","is_private":true})"},
-                {"browser-3", "nomvel:work-presentation", "true"},
-                {"browser-3", "nomvel:permission-prompt-placed", "false"}}));
+  EXPECT_EQ(f.host->take(), (std::vector<Emitted>{{"browser-3", "nomvel:window-scope",
+                                                   R"({"window":"3","profile":"p","space":"s","is_private":true})"},
+                                                  {"browser-3", "nomvel:work-presentation", "true"},
+                                                  {"browser-3", "nomvel:permission-prompt-placed", "false"}}));
 }
 
 }  // namespace shell_event_forwarding_test

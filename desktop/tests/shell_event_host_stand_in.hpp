@@ -66,11 +66,12 @@ class Host final : public desktop::ShellEventHost {
     constexpr std::string_view middle = "\", {detail: ";
     constexpr std::string_view tail = "}));";
     ASSERT_TRUE(script.starts_with(head) && script.ends_with(tail)) << script;
-    const std::string_view body = std::string_view(script).substr(head.size(), script.size() - head.size() - tail.size());
+    const std::string_view body =
+        std::string_view(script).substr(head.size(), script.size() - head.size() - tail.size());
     const std::size_t split = body.find(middle);
     ASSERT_NE(split, std::string_view::npos);
-    emitted.push_back({std::string(label), std::string(body.substr(0, split)),
-                       std::string(body.substr(split + middle.size()))});
+    emitted.push_back(
+        {std::string(label), std::string(body.substr(0, split)), std::string(body.substr(split + middle.size()))});
   }
   bool post_to_main_thread(std::function<void()> task) override {
     posted.push_back(std::move(task));
@@ -84,7 +85,7 @@ class Host final : public desktop::ShellEventHost {
   bool set_focus(std::string_view label) override { return note("focus ", label, true); }
   void log_line(std::string_view line) override { logs.emplace_back(line); }
   std::optional<std::uint64_t> panel_host_window_id() override { return 3; }
-  void update_panel_search_context(const std::optional<ipc::SearchContext>& context) override {
+  void update_panel_search_context(const ipc::SearchContext* context) override {
     natives.push_back("panel search context " + (context ? context->session_id : std::string("none")));
   }
   void update_tab_switcher(std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state) override {

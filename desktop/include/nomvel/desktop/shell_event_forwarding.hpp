@@ -82,7 +82,7 @@ class ShellEventHost {
 
   // ---- Window chrome
   virtual std::optional<std::uint64_t> panel_host_window_id() = 0;
-  virtual void update_panel_search_context(const std::optional<ipc::SearchContext>& context) = 0;
+  virtual void update_panel_search_context(const ipc::SearchContext* context) = 0;
   virtual void update_tab_switcher(std::uint64_t window, std::uint64_t session, const ipc::TabSwitcherState* state) = 0;
   virtual void update_spaces_menu_state(std::uint64_t window, const ipc::ItemsState& items) = 0;
   // The panel owner's reaction to a processed operation; false when there is no panel owner.
@@ -94,7 +94,8 @@ class ShellEventHost {
   virtual void cancel_search_provider_requests() = 0;
   virtual void show_focus_round_notification(std::string_view alert) = 0;
   virtual void store_recently_closed(std::uint64_t window, const std::vector<core::BoundedClosedTab>& tabs) = 0;
-  virtual void start_extension_surface_task(std::uint64_t window, const core::extensions::LogicalExtensionSurface& surface) = 0;
+  virtual void start_extension_surface_task(std::uint64_t window,
+                                            const core::extensions::LogicalExtensionSurface& surface) = 0;
 
   // ---- Shortcut-policy state (absent before start-up made it)
   virtual bool has_shortcut_policy_state() = 0;
@@ -129,7 +130,8 @@ class ShellEventHost {
 // The routines of the sink, each usable on its own.
 bool project_operation_outcome(ShellEventHost& host, PendingOperationLedger& ledger,
                                const ipc::OperationDisposition& outcome, const std::optional<std::string>& label);
-void handle_ui_command_event(const std::shared_ptr<ShellEventHost>& host, std::string_view label, std::string_view command);
+void handle_ui_command_event(const std::shared_ptr<ShellEventHost>& host, std::string_view label,
+                             std::string_view command);
 void forward_ui_command_to_panel(ShellEventHost& host, std::string_view label, std::string_view command);
 void apply_theme_command(ShellEventHost& host, std::string_view theme);
 void apply_window_material_command(const std::shared_ptr<ShellEventHost>& host, std::string_view material);
@@ -148,7 +150,7 @@ class ShellEventForwarder final : public app::ShellEventSink {
 
   void work_environment_changed(Window window, const ipc::work::WorkEnvironmentChangedV1& change) override;
   void work_changed(Window window, const ipc::work::WorkChangedV1& change) override;
-  void new_tab_search_context(Window window, const std::optional<ipc::SearchContext>& context) override;
+  void new_tab_search_context(Window window, const ipc::SearchContext* context) override;
   void tab_switcher(Window window, std::uint64_t session_id, const ipc::TabSwitcherState* state) override;
   void items_state(Window window, const ipc::ItemsState& items) override;
   void tab_view(Window window, const ipc::TabView& view) override;
@@ -173,8 +175,8 @@ class ShellEventForwarder final : public app::ShellEventSink {
   void operation_processed(Window window, const ipc::OperationDisposition& disposition) override;
   void profiles(Window window, const ipc::ProfilesView& view, std::optional<std::uint8_t> private_switch) override;
   void recently_closed(Window window, const std::vector<core::BoundedClosedTab>& tabs) override;
-  void media_player(Window window, const std::optional<ipc::MediaPlayerView>& player) override;
-  void video_window_player(Window window, const std::optional<ipc::MediaPlayerView>& player) override;
+  void media_player(Window window, const ipc::MediaPlayerView* player) override;
+  void video_window_player(Window window, const ipc::MediaPlayerView* player) override;
   void window_scope(Window window, const app::WindowScopeView& scope) override;
   void work_presentation(Window window, bool shown) override;
   void permission_prompt_placed(Window window, bool in_sidebar) override;
