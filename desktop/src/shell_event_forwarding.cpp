@@ -283,6 +283,8 @@ void ShellEventForwarder::ui_command(Window window, std::string command) {
   if (const auto label = host_->webview_label_for_window(window)) handle_ui_command_event(host_, *label, command);
 }
 
+void ShellEventForwarder::preference(Window window, std::string_view text) { ui_command(window, std::string(text)); }
+
 void ShellEventForwarder::find_result(Window window, const ipc::FindResultView& result) {
   NOMVEL_TO_CHROME(window, "nomvel:find", rec::FindChanged{result});
 }

@@ -3,8 +3,11 @@
 // of its own with its first tab active, 64 tabs live (every 16th), window 1 focused.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::bench_tables {
@@ -41,5 +44,36 @@ inline void fill(app::ShellState& state) {
   }
   state.tables.focused_window = 1;
 }
+
+// A model whose operations change nothing; a benchmark overrides those its pass reaches.
+struct IdleModel : app::ShellModel {
+  bool item_fits_scope(const app::ShellState&, core::ids::ItemId) override { return false; }
+  std::uint8_t commit_shell_changes(app::ShellState&) override { return 0; }
+  void activate_item(app::ShellState&, core::ids::ItemId) override {}
+  std::uint8_t close_shell_tab(app::ShellState&, core::ids::ItemId) override { return 0; }
+  std::optional<core::ids::ItemId> open_new_tab_item(app::ShellState&, bool) override { return std::nullopt; }
+  std::optional<core::ids::ItemId> open_item_beside(app::ShellState&, core::ids::ItemId, const url::Url&) override {
+    return std::nullopt;
+  }
+  void touch_tab(app::ShellState&, core::ids::ItemId) override {}
+  void split_with(app::ShellState&, core::ids::ItemId, core::ids::ItemId) override {}
+  app::ToolViewFacts tool_view(const app::ShellState&) override { return {}; }
+  app::OperationAnswer park_and_return_to_browsing(app::ShellState&, app::ParkedTabCommand) override { return {}; }
+  void clear_tool_view(app::ShellState&) override {}
+  void dismiss_permission_prompt(app::ShellState&, core::ids::ItemId) override {}
+  void recheck_permission_prompt(app::ShellState&) override {}
+  std::optional<std::string> search_session_key(const app::ShellState&) override { return std::nullopt; }
+  void end_newtab_search(app::ShellState&) override {}
+  app::PrivateWindowFacts private_window(const app::ShellState&) override { return {}; }
+  app::OperationAnswer open_private_window(app::ShellState&) override { return {}; }
+  void show_regular_window(app::ShellState&) override {}
+  void switch_window_space(app::ShellState&, core::ids::SpaceId, core::ids::ItemId) override {}
+  std::uint8_t close_blank_tab(app::ShellState&, core::ids::ItemId) override { return 0; }
+  void post_tab_restored(app::ShellState&, core::ids::ItemId) override {}
+  app::OperationAnswer detach_tab(app::ShellState&, core::ids::ItemId, bool) override { return {}; }
+  app::OperationAnswer bookmark_page(app::ShellState&, core::ids::ItemId) override { return {}; }
+  bool view_busy(const app::ShellState&, core::ids::ItemId) override { return false; }
+  void reconcile_views(app::ShellState&) override {}
+};
 
 }  // namespace nomvel::bench_tables

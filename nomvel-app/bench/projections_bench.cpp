@@ -62,7 +62,7 @@ struct QueuingEngine : app::EnginePort {
 };
 
 // Commits as the shell does: the layout pass, the activated tab's projection and the window's projections.
-struct CommittingModel : app::ShellModel {
+struct CommittingModel : bench_tables::IdleModel {
   explicit CommittingModel(app::FaviconCache& cache) : cache(cache) {}
   bool item_fits_scope(const ShellState&, ItemId) override { return true; }
   std::uint8_t commit_shell_changes(ShellState& state) override {
@@ -75,28 +75,6 @@ struct CommittingModel : app::ShellModel {
     state.tables.windows.records.at(*state.tables.focused_window).active_item = item;
     activated = item;
   }
-  std::uint8_t close_shell_tab(ShellState&, ItemId) override { return 0; }
-  std::optional<ItemId> open_new_tab_item(ShellState&, bool) override { return std::nullopt; }
-  std::optional<ItemId> open_item_beside(ShellState&, ItemId, const url::Url&) override { return std::nullopt; }
-  void split_with(ShellState&, ItemId, ItemId) override {}
-  void touch_tab(ShellState&, ItemId) override {}
-  app::ToolViewFacts tool_view(const ShellState&) override { return {}; }
-  app::OperationAnswer park_and_return_to_browsing(ShellState&, app::ParkedTabCommand) override { return {}; }
-  void clear_tool_view(ShellState&) override {}
-  void dismiss_permission_prompt(ShellState&, ItemId) override {}
-  void recheck_permission_prompt(ShellState&) override {}
-  std::optional<std::string> search_session_key(const ShellState&) override { return std::nullopt; }
-  void end_newtab_search(ShellState&) override {}
-  app::PrivateWindowFacts private_window(const ShellState&) override { return {}; }
-  app::OperationAnswer open_private_window(ShellState&) override { return {}; }
-  void show_regular_window(ShellState&) override {}
-  void switch_window_space(ShellState&, core::ids::SpaceId, ItemId) override {}
-  std::uint8_t close_blank_tab(ShellState&, ItemId) override { return 0; }
-  void post_tab_restored(ShellState&, ItemId) override {}
-  app::OperationAnswer detach_tab(ShellState&, ItemId, bool) override { return {}; }
-  app::OperationAnswer bookmark_page(ShellState&, ItemId) override { return {}; }
-  bool view_busy(const ShellState&, ItemId) override { return false; }
-  void reconcile_views(ShellState&) override {}
 
   app::FaviconCache& cache;
   std::optional<ItemId> activated;

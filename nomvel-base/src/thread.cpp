@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace nomvel::base {
@@ -24,6 +25,7 @@ struct Done {
 namespace {
 
 using thread_detail::Done;
+static_assert(std::is_same_v<pthread_t, unsigned long>, "the handle keeps a pthread_t");
 
 // Linux keeps 15 bytes of a thread's name and the terminating zero.
 constexpr std::size_t kSystemNameBytes = 15;
@@ -37,6 +39,12 @@ std::string system_name(std::string_view name) {
   while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
   return std::string(name.substr(0, n));
 }
+
+struct Start {
+  std::string name;
+  Thread::Body body;
+  std::shared_ptr<Done> done;
+};
 
 void run(std::string name, Thread::Body body, std::shared_ptr<Done> done) {
   // A name the system refuses changes nothing but what `ps` shows; the thread runs all the same.
@@ -57,25 +65,52 @@ void run(std::string name, Thread::Body body, std::shared_ptr<Done> done) {
   done->cv.notify_all();
 }
 
+void* run_start(void* raw) {
+  std::unique_ptr<Start> start(static_cast<Start*>(raw));
+  run(std::move(start->name), std::move(start->body), std::move(start->done));
+  return nullptr;
+}
+
+ThreadStartError start_error(int code) {
+  return ThreadStartError{code, std::generic_category().message(code)};
+}
+
 }  // namespace
 
 std::expected<Thread, ThreadStartError> Thread::start(std::string name, Body body, Clock& clock) {
+  return start(std::move(name), std::move(body), ThreadOptions{}, clock);
+}
+
+std::expected<Thread, ThreadStartError> Thread::start(std::string name, Body body, ThreadOptions options,
+                                                      Clock& clock) {
   Thread thread;
   thread.name_ = name;
   thread.done_ = std::make_shared<Done>();
   thread.clock_ = &clock;
-  try {
-    thread.thread_ = std::thread(run, std::move(name), std::move(body), thread.done_);
-  } catch (const std::system_error& e) {
-    return std::unexpected(ThreadStartError{e.code().value(), e.code().message()});
+  pthread_attr_t attributes;
+  if (const int e = pthread_attr_init(&attributes); e != 0) return std::unexpected(start_error(e));
+  struct AttributesGuard {
+    pthread_attr_t* a;
+    ~AttributesGuard() { pthread_attr_destroy(a); }
+  } guard{&attributes};
+  if (options.stack_bytes != 0) {
+    if (const int e = pthread_attr_setstacksize(&attributes, options.stack_bytes); e != 0)
+      return std::unexpected(start_error(e));
   }
+  auto start = std::make_unique<Start>(Start{std::move(name), std::move(body), thread.done_});
+  pthread_t handle{};
+  if (const int e = pthread_create(&handle, &attributes, run_start, start.get()); e != 0) {
+    return std::unexpected(start_error(e));
+  }
+  start.release();  // the thread owns it now
+  thread.handle_ = handle;
   return thread;
 }
 
 Thread::Thread(Thread&& other) noexcept
     : name_(std::move(other.name_)),
       done_(std::move(other.done_)),
-      thread_(std::move(other.thread_)),
+      handle_(std::exchange(other.handle_, std::nullopt)),
       clock_(other.clock_) {}
 
 Thread& Thread::operator=(Thread&& other) noexcept {
@@ -83,18 +118,18 @@ Thread& Thread::operator=(Thread&& other) noexcept {
     Thread old(std::move(*this));
     name_ = std::move(other.name_);
     done_ = std::move(other.done_);
-    thread_ = std::move(other.thread_);
+    handle_ = std::exchange(other.handle_, std::nullopt);
     clock_ = other.clock_;
   }
   return *this;
 }
 
 Thread::~Thread() {
-  if (!thread_.joinable()) return;
+  if (!handle_) return;
   if (ended()) {
-    thread_.join();
+    pthread_join(*handle_, nullptr);
   } else {
-    thread_.detach();
+    pthread_detach(*handle_);
   }
 }
 
@@ -105,7 +140,7 @@ bool Thread::ended() const {
 }
 
 std::expected<void, JoinError> Thread::join_until(Clock::time_point deadline) {
-  if (!thread_.joinable()) return {};
+  if (!handle_) return {};
   bool panicked = false;
   {
     std::unique_lock lock(done_->mutex);
@@ -115,7 +150,7 @@ std::expected<void, JoinError> Thread::join_until(Clock::time_point deadline) {
     panicked = done_->panicked;
   }
   // The thread signalled as its last act; what is left of it is returning from `run`.
-  thread_.join();
+  pthread_join(*std::exchange(handle_, std::nullopt), nullptr);
   done_.reset();
   if (panicked) return std::unexpected(JoinError::Panicked);
   return {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -60,6 +61,24 @@ TEST(PoisonableLock, GuardsItsDataAcrossThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(lock.with([](Account& a) { return a.balance + a.entries; }).value(), 80'000);
+}
+
+TEST(PoisonableLock, ATryNeverWaitsForAnotherHolder) {
+  PoisonableLock<Account> lock;
+  std::latch held(1);
+  std::latch done(1);
+  std::thread holder([&] {
+    (void)lock.with([&](Account&) {
+      held.count_down();
+      done.wait();
+    });
+  });
+  held.wait();
+  EXPECT_FALSE(lock.try_recover([](Account&, bool) { return 1; }).has_value());
+  done.count_down();
+  holder.join();
+  // Free again: the try reaches the data, poisoned or not.
+  EXPECT_EQ(lock.try_recover([](Account& a, bool poisoned) { return a.balance + (poisoned ? 100 : 0); }), 0);
 }
 
 }  // namespace

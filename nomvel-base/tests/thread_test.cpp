@@ -63,6 +63,32 @@ TEST(Thread, AFailedStartAnswersTheSystemsError) {
   }));
 }
 
+// The builder and worker threads that need deep stacks ask for them; a size below the system's minimum is refused.
+TEST(Thread, StartsWithTheAskedStackSize) {
+  struct StackCase {
+    std::size_t asked;
+    bool starts;
+  };
+  constexpr StackCase kStackCases[] = {{8u << 20, true}, {16u << 20, true}, {1, false}};
+  for (const auto& c : kStackCases) {
+    SCOPED_TRACE(c.asked);
+    std::size_t seen = 0;
+    auto thread = Thread::start("nomvel-stack", [&] {
+      pthread_attr_t attributes;
+      if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+      pthread_attr_getstacksize(&attributes, &seen);
+      pthread_attr_destroy(&attributes);
+    }, ThreadOptions{c.asked});
+    ASSERT_EQ(thread.has_value(), c.starts);
+    if (!c.starts) {
+      EXPECT_EQ(thread.error().code, EINVAL);
+      continue;
+    }
+    ASSERT_TRUE(thread->join_until(Clock::time_point::max()));
+    EXPECT_GE(seen, c.asked);
+  }
+}
+
 TEST(Thread, JoiningAThreadThatEndedAnswersAtOnce) {
   ManualClock clock;
   auto [tx, rx] = make_channel<int>(1, clock);

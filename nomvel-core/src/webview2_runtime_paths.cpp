@@ -145,6 +145,37 @@ std::expected<WebView2VersionAssessment, WebView2VersionFailure> assess_webview2
   return assessment;
 }
 
+std::string_view webview2_channel_word(WebView2Channel channel) {
+  switch (channel) {
+    case WebView2Channel::beta: return "beta";
+    case WebView2Channel::dev: return "dev";
+    case WebView2Channel::canary: return "canary";
+  }
+  return "beta";
+}
+
+std::string_view webview2_version_error_text(WebView2VersionError error) {
+  using E = WebView2VersionError;
+  switch (error) {
+    case E::empty: return "the version is empty";
+    case E::too_long: return "the version is longer than 64 bytes";
+    case E::malformed: return "the version has white space around it, a control character or a third word";
+    case E::unknown_channel: return "the word after the version names no known channel";
+    case E::wrong_count: return "the version does not have four parts";
+    case E::not_a_number: return "a part of the version is not a number";
+    case E::too_large: return "a part of the version is above 4294967295";
+  }
+  return "the version is empty";
+}
+
+std::string webview2_version_failure_reason(const WebView2VersionFailure& failure) {
+  if (const auto* pre = std::get_if<WebView2PreRelease>(&failure)) {
+    return "the " + std::string(webview2_channel_word(pre->channel)) +
+           " browser channel is not an Evergreen WebView2 Runtime";
+  }
+  return "invalid reported version: " + std::string(webview2_version_error_text(std::get<WebView2VersionError>(failure)));
+}
+
 std::expected<std::string, WebView2Error> check_webview2_user_data_path(std::string_view path,
                                                                         const WebView2Platform& platform) {
   if (auto form = webview2_detail::check_user_data_path_form(path); !form) return std::unexpected(form.error());

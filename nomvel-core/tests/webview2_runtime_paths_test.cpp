@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "nomvel/core/webview2_runtime.hpp"
 #include "webview2_sandbox.hpp"
 
@@ -94,6 +96,17 @@ TEST(WebView2Version, PreReleaseAndUnreadableFailures) {
   EXPECT_EQ(parse_stable_webview2_version("").error(), WebView2VersionFailure(E::empty));
   EXPECT_EQ(parse_webview2_channel("canary"), WebView2Channel::canary);
   EXPECT_EQ(parse_webview2_channel("CANARY"), std::nullopt);
+}
+
+TEST(WebView2Version, FailureReasons) {
+  EXPECT_EQ(webview2_version_failure_reason(WebView2PreRelease{WebView2Channel::dev}),
+            "the dev browser channel is not an Evergreen WebView2 Runtime");
+  EXPECT_EQ(webview2_version_failure_reason(E::too_long), "invalid reported version: the version is longer than 64 bytes");
+  // Every code has a text of its own.
+  std::set<std::string_view> texts;
+  for (int code = 0; code <= static_cast<int>(E::too_large); ++code)
+    texts.insert(webview2_version_error_text(static_cast<E>(code)));
+  EXPECT_EQ(texts.size(), 7u);
 }
 
 class WebView2PathTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include "nomvel/platform/process_job.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,7 +97,10 @@ struct Launch {
   char* const* argv;
   char* const* envp;
   int input;   // /dev/null, read-only
-  int output;  // the write end of the output pipe
+  int output;  // the write end of the output pipe, or the output file
+  int errors;  // what standard error becomes; -1: inherited
+  const int* passed;  // what become fds 3, 4, …
+  std::size_t passed_count;
 };
 
 // Why a child did not start the command, sent to the parent on a pipe that closes at exec.
@@ -128,16 +133,45 @@ void close_span(unsigned first, unsigned last, bool close_on_exec) {
   }
 }
 
-// Runs the command in the calling child: its own process group, /dev/null in, the pipe out, standard error
-// inherited, no other descriptor of the program. Never returns: on failure the reason goes to `report`.
+// `fd` itself when it is at least `floor`, else a close-on-exec copy at or above it (-1 when none can be made).
+int lifted(int fd, int floor) { return fd < floor ? ::fcntl(fd, F_DUPFD_CLOEXEC, floor) : fd; }
+
+// Runs the command in the calling child: its own process group, /dev/null in, the output pipe or file out, standard
+// error as asked, the passed descriptors as 3, 4, …, no other descriptor of the program, SIGPIPE at its default (the
+// program ignores it for its own pipes) and no signal blocked. Never returns: on failure the reason goes to `report`.
 [[noreturn]] void exec_command(const Launch& launch, int report) {
   ::setpgid(0, 0);
-  ::dup2(launch.input, STDIN_FILENO);
-  ::dup2(launch.output, STDOUT_FILENO);
-  // dup2 onto itself keeps close-on-exec; the command's own standard streams must stay open.
-  ::fcntl(STDIN_FILENO, F_SETFD, 0);
-  ::fcntl(STDOUT_FILENO, F_SETFD, 0);
-  close_span(3, ~0u, true);
+  struct sigaction default_action{};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Every source is first moved above the numbers it is mapped onto, so no mapping overwrites one still to come.
+  const int floor = 3 + static_cast<int>(launch.passed_count);
+  report = lifted(report, floor);
+  const int input = lifted(launch.input, floor);
+  const int output = lifted(launch.output, floor);
+  const int errors = launch.errors < 0 ? -1 : lifted(launch.errors, floor);
+  int passed[kMaxPassedDescriptors];
+  bool lifted_all = report >= 0 && input >= 0 && output >= 0 && (launch.errors < 0 || errors >= 0);
+  for (std::size_t i = 0; i < launch.passed_count; ++i) {
+    passed[i] = lifted(launch.passed[i], floor);
+    lifted_all = lifted_all && passed[i] >= 0;
+  }
+  if (!lifted_all) {
+    if (report >= 0) send_not_started(report, NotStarted::exec, errno);
+    ::_exit(kNotStartedExit);
+  }
+  ::dup2(input, STDIN_FILENO);
+  ::dup2(output, STDOUT_FILENO);
+  if (errors >= 0) ::dup2(errors, STDERR_FILENO);
+  for (std::size_t i = 0; i < launch.passed_count; ++i) ::dup2(passed[i], 3 + static_cast<int>(i));
+  // dup2 onto itself keeps close-on-exec; the descriptors the command is given must stay open.
+  for (int fd = 0; fd < floor; ++fd) {
+    if (fd != STDERR_FILENO || errors >= 0) ::fcntl(fd, F_SETFD, 0);
+  }
+  close_span(static_cast<unsigned>(floor), ~0u, true);
   int error = ENOENT;
   bool denied = false;
   for (const char* const* path = launch.candidates; *path != nullptr; ++path) {
@@ -246,10 +280,13 @@ void kill_descendants(pid_t self, pid_t leader) {
 // `control` reads anything or closes (the job ended, was dropped, or the program is gone).
 [[noreturn]] void run_subreaper(const Launch& launch, int control, int reports) {
   // Another job's pipes must not stay open here: its output would never end, its control never close.
-  int keep[] = {control, reports, launch.input, launch.output};
-  std::sort(std::begin(keep), std::end(keep));
+  int keep[4 + 1 + kMaxPassedDescriptors];
+  std::size_t kept = 0;
+  for (const int fd : {control, reports, launch.input, launch.output, launch.errors}) keep[kept++] = fd;
+  for (std::size_t i = 0; i < launch.passed_count; ++i) keep[kept++] = launch.passed[i];
+  std::sort(keep, keep + kept);
   unsigned next = 3;
-  for (const int fd : keep) {
+  for (const int fd : std::span(keep, kept)) {
     if (fd < static_cast<int>(next)) continue;
     close_span(next, static_cast<unsigned>(fd) - 1, false);
     next = static_cast<unsigned>(fd) + 1;
@@ -268,7 +305,7 @@ void kill_descendants(pid_t self, pid_t leader) {
   };
 
   // A report to a job already dropped must not end the helper before its descendants; the command gets the
-  // program's own handling back.
+  // program's own handling back (and then, in exec_command, SIGPIPE's default).
   struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   struct sigaction default_action{};
@@ -299,6 +336,8 @@ void kill_descendants(pid_t self, pid_t leader) {
   ::close(not_started[1]);
   ::close(launch.output);
   ::close(launch.input);
+  if (launch.errors >= 0) ::close(launch.errors);
+  for (std::size_t i = 0; i < launch.passed_count; ++i) ::close(launch.passed[i]);
   NotStarted why{};
   const std::size_t got = read_fully(not_started[0], &why, sizeof why);
   ::close(not_started[0]);
@@ -353,18 +392,30 @@ struct PreparedLaunch {
   std::vector<std::string> candidate_paths;
   std::vector<const char*> candidates;
   std::vector<char*> args;
+  std::vector<char*> env;  // empty: the program's own
   File input;
   File output_read;
   File output_write;
+  File errors;
+  std::vector<int> passed;
 
   Launch launch() const {
-    return Launch{candidates.data(), args.data(), environ, input.fd(), output_write.fd()};
+    return Launch{candidates.data(), args.data(), env.empty() ? environ : const_cast<char* const*>(env.data()),
+                  input.fd(), output_write.fd(), errors.is_open() ? errors.fd() : -1, passed.data(), passed.size()};
+  }
+  // The parent's copies of what only the child needs.
+  void close_child_ends() {
+    output_write.close();
+    errors.close();
   }
 };
 
-std::expected<PreparedLaunch, FsError> prepare_launch(std::span<const std::string> argv) {
+std::expected<PreparedLaunch, FsError> prepare_launch(std::span<const std::string> argv, const CommandSetup& setup) {
   if (argv.empty() || argv.front().empty()) {
     return std::unexpected(FsError::make(FsErrorKind::invalid_input, "no command"));
+  }
+  if (setup.passed.size() > kMaxPassedDescriptors) {
+    return std::unexpected(FsError::make(FsErrorKind::invalid_input, "too many descriptors to pass"));
   }
   PreparedLaunch prepared;
   const std::string& name = argv.front();
@@ -385,9 +436,25 @@ std::expected<PreparedLaunch, FsError> prepare_launch(std::span<const std::strin
   prepared.candidates.push_back(nullptr);
   for (const std::string& a : argv) prepared.args.push_back(const_cast<char*>(a.c_str()));
   prepared.args.push_back(nullptr);
+  if (setup.environment) {
+    for (const std::string& e : *setup.environment) prepared.env.push_back(const_cast<char*>(e.c_str()));
+    prepared.env.push_back(nullptr);
+  }
+  prepared.passed = setup.passed;
 
   prepared.input = File(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!prepared.input.is_open()) return std::unexpected(FsError::from_errno(errno));
+  if (!setup.output_file.empty()) {
+    prepared.output_write = File(::open(setup.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!prepared.output_write.is_open()) return std::unexpected(FsError::from_errno(errno));
+    prepared.errors = File(::fcntl(prepared.output_write.fd(), F_DUPFD_CLOEXEC, 3));
+    if (!prepared.errors.is_open()) return std::unexpected(FsError::from_errno(errno));
+    return prepared;
+  }
+  if (setup.discard_errors) {
+    prepared.errors = File(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!prepared.errors.is_open()) return std::unexpected(FsError::from_errno(errno));
+  }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(FsError::from_errno(errno));
   prepared.output_read = File(pipe_fds[0]);
@@ -452,8 +519,33 @@ CgroupPlace find_cgroup_place() {
   return {{}, "no cgroup v2 mount shows the program's cgroup"};
 }
 
+// Removes the empty job cgroups that programs which died without dropping their jobs left below `folder`: those whose
+// program id no longer runs. A cgroup that still holds a process cannot be removed and stays.
+void remove_abandoned_job_cgroups(const std::string& folder) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) return;
+  constexpr std::string_view kPrefix = "nomvel-job-";
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(kPrefix)) continue;
+    const std::string_view rest = name.substr(kPrefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos) continue;
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (error != std::errc() || end != rest.data() + dash || pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::rmdir((folder + "/" + std::string(name)).c_str());
+  }
+  ::closedir(listing);
+}
+
 const CgroupPlace& cgroup_place() {
-  static const CgroupPlace place = find_cgroup_place();
+  static const CgroupPlace place = [] {
+    CgroupPlace found = find_cgroup_place();
+    if (!found.folder.empty()) remove_abandoned_job_cgroups(found.folder);
+    return found;
+  }();
   return place;
 }
 
@@ -528,8 +620,8 @@ struct JobParts {
 // Starts the command inside a fresh cgroup of its own. Nothing, with the reason in `why_not`, when no cgroup could
 // be made or joined: the caller then falls back to the subreaper.
 std::optional<std::expected<JobParts, FsError>> start_in_cgroup(std::span<const std::string> argv,
-                                                                std::string& why_not) {
-  auto prepared = prepare_launch(argv);
+                                                                const CommandSetup& setup, std::string& why_not) {
+  auto prepared = prepare_launch(argv, setup);
   if (!prepared) return std::unexpected(prepared.error());
   auto cgroup = make_job_cgroup();
   if (!cgroup) {
@@ -557,7 +649,7 @@ std::optional<std::expected<JobParts, FsError>> start_in_cgroup(std::span<const 
   }
   if (pid < 0) return give_up(errno);
   report_write.close();
-  prepared->output_write.close();
+  prepared->close_child_ends();
   NotStarted why{};
   if (read_fully(report_read.fd(), &why, sizeof why) == sizeof why) {
     reap(pid);
@@ -585,8 +677,9 @@ std::optional<std::expected<JobParts, FsError>> start_in_cgroup(std::span<const 
 }
 
 // Starts the command under a subreaper helper of its own.
-std::expected<JobParts, FsError> start_under_subreaper(std::span<const std::string> argv) {
-  auto prepared = prepare_launch(argv);
+std::expected<JobParts, FsError> start_under_subreaper(std::span<const std::string> argv,
+                                                      const CommandSetup& setup) {
+  auto prepared = prepare_launch(argv, setup);
   if (!prepared) return std::unexpected(prepared.error());
   int control_fds[2];
   if (::pipe2(control_fds, O_CLOEXEC) != 0) return std::unexpected(FsError::from_errno(errno));
@@ -602,7 +695,7 @@ std::expected<JobParts, FsError> start_under_subreaper(std::span<const std::stri
   if (helper < 0) return std::unexpected(FsError::from_errno(errno));
   control_read.close();
   reports_write.close();
-  prepared->output_write.close();
+  prepared->close_child_ends();
   // On any failure below, the helper ends what it started once the control pipe closes, and is reaped.
   const auto give_up = [&](FsError error) -> std::expected<JobParts, FsError> {
     control_write.close();
@@ -724,16 +817,21 @@ std::optional<int> ProcessJob::exit_code(std::chrono::milliseconds wait) {
 
 std::expected<StartedCommand, FsError> start_command_job(std::span<const std::string> argv,
                                                          JobContainment containment) {
+  return start_command_job(argv, CommandSetup{}, containment);
+}
+
+std::expected<StartedCommand, FsError> start_command_job(std::span<const std::string> argv,
+                                                         const CommandSetup& setup, JobContainment containment) {
   std::string why_subreaper = "asked for";
   std::expected<JobParts, FsError> parts = std::unexpected(FsError{});
   if (containment == JobContainment::cgroup) {
-    if (auto in_cgroup = start_in_cgroup(argv, why_subreaper)) {
+    if (auto in_cgroup = start_in_cgroup(argv, setup, why_subreaper)) {
       parts = std::move(*in_cgroup);
     } else {
-      parts = start_under_subreaper(argv);
+      parts = start_under_subreaper(argv, setup);
     }
   } else {
-    parts = start_under_subreaper(argv);
+    parts = start_under_subreaper(argv, setup);
   }
   if (!parts) return std::unexpected(std::move(parts.error()));
   log_containment(parts->containment,

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "nomvel/platform/cdp/browser_arguments.hpp"
@@ -67,6 +68,25 @@ const bool helper_started = [] {
   ::_exit(0);
 }();
 
+// A fresh temporary folder given to this process (TMPDIR) while it lives. The browser must write its own temporary
+// files into its private home, not here: a browser that dies leaves them behind.
+struct GivenTemporaryFolder {
+  fs::path folder;
+  std::optional<std::string> before;
+  explicit GivenTemporaryFolder(fs::path path) : folder(std::move(path)) {
+    fs::create_directories(folder);
+    if (const char* tmp = std::getenv("TMPDIR")) before = tmp;
+    ::setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~GivenTemporaryFolder() {
+    if (before) {
+      ::setenv("TMPDIR", before->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+};
+
 struct RealBrowser : ::testing::Test {
   std::unique_ptr<PollLoop> loop;
   fs::path root;
@@ -92,6 +112,7 @@ TEST_F(RealBrowser, StartsWithOneSwitchOfEachAndClosesNormally) {
   const char* home = std::getenv("HOME");
   const fs::path real_config = fs::path(home != nullptr ? home : "/root") / ".config" / "chromium";
   const bool had_config = fs::exists(real_config);
+  const GivenTemporaryFolder given_tmp(root / "tmp");
   const auto options = options_for(root / "profile");
   std::optional<std::expected<BrowserInfo, LaunchFailure>> ready;
   std::optional<BrowserExitKind> exit_kind;
@@ -128,9 +149,11 @@ TEST_F(RealBrowser, StartsWithOneSwitchOfEachAndClosesNormally) {
   ASSERT_TRUE(wait([&] { return exit_kind.has_value(); }));
   EXPECT_EQ(*exit_kind, BrowserExitKind::normal);
   EXPECT_EQ(fs::exists(real_config), had_config);
+  EXPECT_TRUE(fs::is_empty(given_tmp.folder));
 }
 
 TEST_F(RealBrowser, AKilledBrowserFailsAndADeadHostLeavesNone) {
+  const GivenTemporaryFolder given_tmp(root / "tmp");
   const auto options = options_for(root / "killed");
   std::optional<std::expected<BrowserInfo, LaunchFailure>> ready;
   std::optional<BrowserExitKind> exit_kind;
@@ -143,6 +166,7 @@ TEST_F(RealBrowser, AKilledBrowserFailsAndADeadHostLeavesNone) {
   ::kill((*browser)->pid(), SIGKILL);
   ASSERT_TRUE(wait([&] { return exit_kind.has_value(); }));
   EXPECT_EQ(*exit_kind, BrowserExitKind::failed);
+  EXPECT_TRUE(fs::is_empty(given_tmp.folder));
 
   // A helper that owned a browser is killed: its browser reads the end of its pipe and exits.
   int out[2];

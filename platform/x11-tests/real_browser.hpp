@@ -29,6 +29,7 @@ class RealBrowser {
   bool ready() const { return environment_ != nullptr; }
   webview2::Loader& loader() { return *loader_; }
   PollLoop& loop() { return *loop_; }
+  win32::WindowSystem& windows() { return *system_; }
   webview2::Environment& environment() { return *environment_; }
   // A folder under the case's own root.
   std::string folder(std::string_view name) const;

@@ -1,14 +1,4 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-
-#include "nomvel/platform/cdp/browser_launch.hpp"
-#include "nomvel/platform/poll_loop.hpp"
-#include "nomvel/platform/webview2/chromium/loader.hpp"
-#include "nomvel/platform/win32/window_system.hpp"
-#include "nomvel/platform/win32/x11_display.hpp"
-#include "x11_session.hpp"
+#include "real_view.hpp"
 
 namespace view_x11_test {
 
@@ -18,76 +8,7 @@ using namespace nomvel::platform::webview2;
 namespace fs = std::filesystem;
 namespace w32 = nomvel::platform::win32;
 
-w32::WindowSystem* windows = nullptr;
-w32::LRESULT container_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
-  return windows->DefWindowProcW(window, message, wparam, lparam);
-}
-
-struct RealView : ::testing::Test {
-  std::unique_ptr<PollLoop> loop;
-  std::unique_ptr<w32::X11Display> display;
-  std::unique_ptr<w32::WindowSystem> system;
-  std::unique_ptr<Loader> loader;
-  std::shared_ptr<Environment> environment;
-  fs::path root;
-
-  void SetUp() override {
-    if (!x11_session::ready()) GTEST_SKIP() << "no X session";
-    if (!fs::exists(cdp::kBrowserBinary)) {
-      if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
-      GTEST_SKIP() << "no browser";
-    }
-    loop = std::move(*PollLoop::create());
-    display = std::move(*w32::X11Display::open(*loop));
-    system = std::make_unique<w32::WindowSystem>(*loop, *display);
-    windows = system.get();
-    ASSERT_NE(system->RegisterClassW(w32::WNDCLASSW{container_proc, u"NomvelViewHost"}), 0);
-    chromium::LoaderOptions options;
-    options.display = display.get();
-    loader = chromium::make_loader(*loop, options);
-    root = fs::temp_directory_path() / ("nomvel-real-view-" + std::to_string(::getpid()));
-    std::optional<Hr> hr;
-    loader->CreateCoreWebView2EnvironmentWithOptions("", (root / "profile").string(), EnvironmentOptions{},
-                                                     [&](Hr result, std::shared_ptr<Environment> created) {
-                                                       hr = result;
-                                                       environment = std::move(created);
-                                                     });
-    ASSERT_TRUE(wait([&] { return hr.has_value(); }, 60s));
-    ASSERT_EQ(*hr, S_OK);
-  }
-  void TearDown() override {
-    environment.reset();
-    loader.reset();
-    system.reset();
-    windows = nullptr;
-    display.reset();
-    if (!root.empty()) {
-      fs::remove_all(root);
-      fs::remove_all(root.string() + "/profile.browser-home");
-    }
-  }
-  bool wait(WaitCondition ready, std::chrono::seconds limit = 20s) {
-    return loop->run_until(ready, loop->clock().now() + limit);
-  }
-  std::string evaluate(WebView& view, const std::string& script) {
-    std::optional<std::string> answer;
-    EXPECT_EQ(view.ExecuteScript(script, [&](Hr hr, std::string json) { answer = hr.succeeded() ? json : "failed"; }),
-              S_OK);
-    EXPECT_TRUE(wait([&] { return answer.has_value(); }));
-    return answer.value_or("timed out");
-  }
-  // Polls a page value until it reads `expected` (the page learns of a resize or a hide a moment later).
-  bool reads(WebView& view, const std::string& script, const std::string& expected) {
-    std::string last;
-    for (int i = 0; i < 100; ++i) {
-      last = evaluate(view, script);
-      if (last == expected) return true;
-      loop->run_until([] { return false; }, loop->clock().now() + 50ms);
-    }
-    ADD_FAILURE() << script << " reads " << last << ", not " << expected;
-    return false;
-  }
-};
+using real_view::RealView;
 
 TEST_F(RealView, AViewFillsItsContainerFollowsItsBoundsAndHides) {
   const w32::HWND host = system->CreateWindowExW(0, u"NomvelViewHost", u"", w32::WS_VISIBLE, 0, 0, 800, 600,

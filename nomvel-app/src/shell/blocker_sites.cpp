@@ -62,7 +62,9 @@ bool is_incognito(const ShellState& state, ProfileId profile) {
 
 void report_site_token(ShellState& state, std::optional<std::string>& token, OperationAnswer answer) {
   if (!token) return;
-  if (state.ports.events) state.ports.events->operation_processed(focused_window_number(state), {*token, answer.outcome, answer.reason});
+  if (state.ports.events) {
+    state.ports.events->operation_processed(shell_event_window(state), {*token, answer.outcome, answer.reason});
+  }
   token.reset();
 }
 

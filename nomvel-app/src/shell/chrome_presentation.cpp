@@ -218,7 +218,7 @@ void attempt_presentation(ShellState& state, ShellViewHooks& hooks, ItemId item,
       state.ports.desktop_host ? state.ports.desktop_host->present_tab_to_chrome(window, request, std::move(callback))
                           : kPresentationNotApplied;
   if (answer == kPresentedNow) {
-    if (state.ports.events) state.ports.events->tab_view(window, request.projection);
+    if (state.ports.events) state.ports.events->tab_view(shell_event_window(state), request.projection);
     on_presentation_verdict(state, hooks, item, generation, committed, focused, revision, 1);
     return;
   }

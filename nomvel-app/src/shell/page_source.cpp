@@ -50,7 +50,9 @@ OperationAnswer run_on_target(ShellState& state, ToolViewHooks& tools,
 }
 
 void emit_find(ShellState& state, std::string query, std::uint32_t matches, std::optional<std::uint32_t> active) {
-  if (state.ports.events) state.ports.events->find_result(focused_window_number(state), ipc::FindResultView{std::move(query), matches, active});
+  if (state.ports.events) {
+    state.ports.events->find_result(shell_event_window(state), ipc::FindResultView{std::move(query), matches, active});
+  }
 }
 
 void stop_find(ShellState& state) {

@@ -40,7 +40,9 @@ platform::Clock& prompt_clock(const ShellState& state) {
 }
 
 void report_prompt_token(ShellState& state, const std::string& token, OperationAnswer answer) {
-  if (state.ports.events) state.ports.events->operation_processed(focused_window_number(state), {token, answer.outcome, answer.reason});
+  if (state.ports.events) {
+    state.ports.events->operation_processed(shell_event_window(state), {token, answer.outcome, answer.reason});
+  }
 }
 
 bool prompt_matches(const PagePermissionPromptSlot& slot, ProfileId profile, ItemId item, std::uint64_t serial) {
@@ -282,7 +284,7 @@ void emit_page_permission_prompt(ShellState& state) {
   layout.presentation_flags.prompt_shown = view.prompt.has_value();
   layout.presentation_flags.prompt_in_sidebar = view.prompt && view.prompt->in_sidebar;
   layout.prompt_emitted_in_sidebar = view.prompt ? std::optional(view.prompt->in_sidebar) : std::nullopt;
-  if (state.ports.events) state.ports.events->page_permission_prompt(focused_window_number(state), view);
+  if (state.ports.events) state.ports.events->page_permission_prompt(shell_event_window(state), view);
 }
 
 void set_page_permission_card_host(ShellState& state, bool available) {

@@ -350,7 +350,7 @@ void project_tab_view(ShellState& state, FaviconCache& cache, ItemId id) {
   const TabView view = build_tab_event(state, cache, id, *item, item_profile(state.tables, id));
   remember_projection_revision(state, id, view.projection_revision);
   cache.flush_favicon_deliveries();
-  if (state.ports.events) state.ports.events->tab_view(focused_window_number(state), view);
+  if (state.ports.events) state.ports.events->tab_view(shell_event_window(state), view);
 }
 
 std::optional<ItemsState> build_layout_state(ShellState& state, FaviconCache& cache) {
@@ -403,9 +403,10 @@ void project_shell_views(ShellState& state, FaviconCache& cache) {
   if (const ShellWindowRecord* window = focused_window_record(state)) {
     const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, window->profile);
     if (profile != nullptr && state.ports.events) {
-      state.ports.events->window_scope(window->number, WindowScopeView{std::to_string(window->number), window->profile.to_string(),
-                                                       window->active_space.to_string(),
-                                                       profile->kind == core::ProfileKind::Incognito});
+      state.ports.events->window_scope(
+          shell_event_window(state),
+          WindowScopeView{std::to_string(window->number), window->profile.to_string(), window->active_space.to_string(),
+                          profile->kind == core::ProfileKind::Incognito});
     }
   }
   auto layout = build_layout_state(state, cache);
@@ -418,7 +419,7 @@ void project_shell_views(ShellState& state, FaviconCache& cache) {
     if (same == *last) return;
   }
   last = *layout;
-  if (state.ports.events) state.ports.events->items_state(focused_window_number(state), *layout);
+  if (state.ports.events) state.ports.events->items_state(shell_event_window(state), *layout);
 }
 
 void forget_layout_projection(ShellState& state) { state.projections.last_layout_projection.reset(); }
@@ -437,7 +438,7 @@ void project_toolbar_actions(ShellState& state, core::ids::ProfileId profile) {
   }
   view.profile_id = profile.to_string();
   view.projection_revision = state.projections.revisions.next();
-  if (state.ports.events) state.ports.events->extension_actions(window->number, view);
+  if (state.ports.events) state.ports.events->extension_actions(shell_event_window(state), view);
 }
 
 void report_action_failure(ShellState& state, core::ids::ProfileId profile, std::optional<ItemId> tab,
@@ -449,7 +450,7 @@ void report_action_failure(ShellState& state, core::ids::ProfileId profile, std:
   if (!shown || window->active_item != shown) return;
   const ipc::ExtensionActionFailedView view{state.projections.revisions.next(), profile.to_string(),
                                             shown->to_string(), reason};
-  if (state.ports.events) state.ports.events->extension_action_failed(window->number, view);
+  if (state.ports.events) state.ports.events->extension_action_failed(shell_event_window(state), view);
 }
 
 void report_action_shortcut(ShellState& state, const ActionShortcutRequest& request, ItemId tab) {
@@ -458,7 +459,7 @@ void report_action_shortcut(ShellState& state, const ActionShortcutRequest& requ
   const ipc::ExtensionActionShortcutView view{state.projections.revisions.next(), request.profile.to_string(),
                                               tab.to_string(), request.runtime,
                                               ipc::operation_id_text(request.action_revision)};
-  if (state.ports.events) state.ports.events->extension_action_shortcut(window->number, view);
+  if (state.ports.events) state.ports.events->extension_action_shortcut(shell_event_window(state), view);
 }
 
 RuntimeStatus runtime_status(ShellState& state) {
@@ -483,7 +484,7 @@ RuntimeStatus runtime_status(ShellState& state) {
 
 void emit_runtime_status(ShellState& state) {
   const RuntimeStatus status = runtime_status(state);
-  if (state.ports.events) state.ports.events->runtime_status(focused_window_number(state), status);
+  if (state.ports.events) state.ports.events->runtime_status(shell_event_window(state), status);
 }
 
 bool note_runtime_restart_required(ShellState& state) {

@@ -36,7 +36,7 @@ bool is_switchable(const ShellState& state, ShellModel& model, ItemId item) {
 }
 
 void emit_switcher_closed(ShellState& state, std::uint64_t session_id) {
-  if (state.ports.events) state.ports.events->tab_switcher(focused_window_number(state), session_id, nullptr);
+  if (state.ports.events) state.ports.events->tab_switcher(shell_event_window(state), session_id, nullptr);
 }
 
 // Drops what is no longer switchable; the selection stays on its item while it is listed, else it is clamped.
@@ -224,7 +224,7 @@ void project_tab_switcher(ShellState& state, TabWindowHooks& hooks) {
   }
   view.selected = session->selected;
   view.keyboard = session->keyboard;
-  if (state.ports.events) state.ports.events->tab_switcher(session->window, session->session_id, &view);
+  if (state.ports.events) state.ports.events->tab_switcher(shell_event_window(state), session->session_id, &view);
 }
 
 void update_recent_tabs(ShellState& state, ShellModel& model, TabWindowHooks& hooks) {

@@ -142,6 +142,8 @@ ShellThreadBody make_shell_thread_body(std::shared_ptr<ShellDispatch> dispatch) 
   };
 }
 
+std::uint64_t shell_event_window(const ShellState& state) { return state.tables.focused_window.value_or(1); }
+
 ShellWindowRecord* focused_window_record(ShellState& state) {
   return const_cast<ShellWindowRecord*>(focused_window_record(std::as_const(state)));
 }
@@ -151,7 +153,5 @@ const ShellWindowRecord* focused_window_record(const ShellState& state) {
   const auto found = state.tables.windows.records.find(*state.tables.focused_window);
   return found == state.tables.windows.records.end() ? nullptr : &found->second;
 }
-
-std::uint64_t focused_window_number(const ShellState& state) { return state.tables.focused_window.value_or(0); }
 
 }  // namespace nomvel::app

@@ -59,7 +59,8 @@ bool view_lifecycle_holds(const ShellState& state, ItemId item) {
 
 void report_operation(ShellState& state, const std::optional<std::string>& token, const OperationAnswer& answer) {
   if (token && state.ports.events) {
-    state.ports.events->operation_processed(focused_window_number(state), ipc::OperationDisposition{*token, answer.outcome, answer.reason});
+    state.ports.events->operation_processed(shell_event_window(state),
+                                            ipc::OperationDisposition{*token, answer.outcome, answer.reason});
   }
 }
 

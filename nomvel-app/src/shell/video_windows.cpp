@@ -72,7 +72,7 @@ void project_video_window(ShellState& state, TabWindowHooks& hooks, std::uint64_
       projection.position = core::media_position_now(*media, std::max(0.0, elapsed.count()));
     }
   }
-  if (state.ports.events) state.ports.events->video_window(window, projection);
+  if (state.ports.events) state.ports.events->video_window(projection.window, projection);
 }
 
 OperationAnswer apply_video_window_action(ShellState& state, ShellModel& model, TabWindowHooks& hooks,

@@ -105,14 +105,14 @@ std::optional<core::ids::ItemId> work_presentation_item(ShellState& state, const
   const bool presentable = window != nullptr && slot->window == window->number && live_tab(state, slot->item) &&
                            item_profile(state.tables, slot->item) == window->profile;
   if (presentable && state.ports.engine && state.ports.engine->can_present_work_item()) {
-    if (!slot->told && state.ports.events) state.ports.events->work_presentation(slot->window, true);
+    if (!slot->told && state.ports.events) state.ports.events->work_presentation(shell_event_window(state), true);
     slot->told = true;
     return slot->item;
   }
   const WorkPresentationSlot ended = *slot;
   slot.reset();
   if (state.ports.engine) state.ports.engine->release_work_presentation(ended.item);
-  if (ended.told && state.ports.events) state.ports.events->work_presentation(ended.window, false);
+  if (ended.told && state.ports.events) state.ports.events->work_presentation(shell_event_window(state), false);
   return std::nullopt;
 }
 
@@ -132,7 +132,7 @@ void reemit_moved_prompt(ShellState& state) {
   const bool in_sidebar = layout.presentation_flags.prompt_in_sidebar;
   if (layout.prompt_emitted_in_sidebar == in_sidebar) return;
   layout.prompt_emitted_in_sidebar = in_sidebar;
-  if (state.ports.events) state.ports.events->permission_prompt_placed(focused_window_number(state), in_sidebar);
+  if (state.ports.events) state.ports.events->permission_prompt_placed(shell_event_window(state), in_sidebar);
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ LayoutResult project_window_layout(ShellState& state) {
   if (source && content && (!tool_view || work_item)) {
     event.placements = core::split_tree_layout(*source, *content, kSplitGap);
   }
-  if (state.ports.events) state.ports.events->window_layout(window->number, event);
+  if (state.ports.events) state.ports.events->window_layout(event.window, event);
   LayoutResult result = LayoutResult::NotPlaced;
   if (state.ports.engine) {
     switch (state.ports.engine->apply_content_layout(window->number, event.placements, content)) {

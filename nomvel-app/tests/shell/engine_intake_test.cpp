@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_owners_stand_in.hpp"
 #include "fake_engine.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
@@ -40,67 +41,7 @@ using Kind = EngineEventKind;
 template <Kind K, class Body>
 concept BuildsEvent = requires(Body body) { EngineEvent::of<K>(std::move(body)); };
 
-struct RecordingOwners : EngineEventOwners {
-  void hand_over(ShellState&, EngineEvent& event) override { handed.push_back(event.kind()); }
-  bool profile_quarantined(const ShellState&, ProfileId profile) override { return quarantined == profile; }
-  void deny_page_permission_request(ShellState&, const EngineEvent& event) override {
-    denied.push_back(event.as<ProfileReport>()->serial);
-  }
-  void forget_profile_page_permissions(ShellState&, ProfileId) override { ++permissions_forgotten; }
-  void cancel_prompt_of_item(ShellState&, ItemId view) override { prompts_cancelled.push_back(view); }
-  void forget_other_page_decisions(ShellState&, ItemId, std::uint64_t) override {}
-  void close_http_auth_request(ShellState&, ItemId view) override { auth_closed.push_back(view); }
-  void forget_ended_view_media(ShellState&, ItemId view) override { media_forgotten.push_back(view); }
-  ActionSettlementVerdict settle_action(ShellState&, const EngineEvent&) override { return verdict; }
-  ToolbarRefresh refresh_toolbar_actions(ShellState&, ProfileId) override {
-    ++refreshes;
-    return refresh;
-  }
-  void project_toolbar_actions(ShellState&, ProfileId) override { ++toolbar_projections; }
-  void report_action_failure(ShellState&, ProfileId, std::optional<ItemId>, ActionRejection reason) override {
-    failures.push_back(reason);
-  }
-  void report_action_shortcut(ShellState&, const EngineEvent&) override { ++shortcuts; }
-  bool receives_browser_metadata(const ShellState&, ProfileId) override { return metadata_profile; }
-  bool project_browser_metadata(ShellState&, ProfileId) override { return metadata_admitted; }
-  void notify_address_recorded(ShellState&, ProfileId, std::string_view address) override {
-    recorded.emplace_back(address);
-  }
-  void note_tab_activity(ShellState&, ItemId) override { ++activity; }
-  void forget_https_upgrade(ShellState&, ItemId, const url::Url&) override {}
-  std::string site_label_of_url(const url::Url& url) override { return std::string(url.host()); }
-  HttpsUpgradeAnswer https_upgrade_failed(ShellState&, ItemId) override { return upgrade; }
-  void apply_tab_zoom(ShellState&, ItemId) override {}
-  void note_favicon_navigation(ShellState&, ItemId) override {}
-  void note_load_finished(ShellState&, ItemId) override { ++loads_finished; }
-  void report_view_layout(ShellState&, ItemId) override {}
-  void refresh_tab_preview(ShellState&, ItemId) override {}
-  std::optional<std::uint64_t> presented_generation_of(const ShellState&, ItemId) override { return presented; }
-  bool keep_awake(const ShellState& state, ItemId view) override { return state.tabs.captures.contains(view); }
-  void reconcile_views(ShellState&) override { ++reconciles; }
-  std::optional<ItemId> find_target(const ShellState&) override { return find; }
-
-  std::vector<Kind> handed;
-  std::optional<ProfileId> quarantined;
-  std::vector<std::uint64_t> denied;
-  int permissions_forgotten = 0;
-  std::vector<ItemId> prompts_cancelled, auth_closed, media_forgotten;
-  ActionSettlementVerdict verdict;
-  ToolbarRefresh refresh = ToolbarRefresh::Queued;
-  int refreshes = 0;
-  int toolbar_projections = 0;
-  std::vector<ActionRejection> failures;
-  int shortcuts = 0;
-  bool metadata_profile = false;
-  bool metadata_admitted = true;
-  std::vector<std::string> recorded;
-  int activity = 0;
-  HttpsUpgradeAnswer upgrade;
-  int loads_finished = 0;
-  std::optional<std::uint64_t> presented = 1;
-  int reconciles = 0;
-  std::optional<ItemId> find;
-};
+using RecordingOwners = test_support::RecordingEngineOwners;
 
 struct RecordingSink : ShellEventSink {
   void tab_view(std::uint64_t, const TabView& view) override { tabs.push_back(view.id); }

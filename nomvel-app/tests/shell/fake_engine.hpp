@@ -8,8 +8,8 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,6 +17,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/core/items.hpp"
 
 namespace nomvel::app::test_support {
 
@@ -117,7 +118,12 @@ struct FakeEngine : EnginePort {
   }
   bool engine_upgrades_https() override { return upgrades_https; }
   void reevaluate_automatic_pip() override { ++pip_reevaluations; }
-  bool runtime_restart_required() override { return restart_required; }
+  bool runtime_restart_required() override {
+    ++restart_queries;
+    return restart_required;
+  }
+  void release_idle_resources() override { ++idle_releases; }
+  void set_tab_drag_over(std::uint64_t window, bool over) override { drag_over.emplace_back(window, over); }
   std::uint8_t runtime_security_state() override { return security_state; }
 
   std::uint8_t answer(std::string call, core::ids::ItemId item) {
@@ -143,6 +149,9 @@ struct FakeEngine : EnginePort {
   const core::ItemsTable* items = nullptr;
   std::uint64_t view_generation = 0;
   bool restart_required = false;
+  int restart_queries = 0;
+  int idle_releases = 0;
+  std::vector<std::pair<std::uint64_t, bool>> drag_over;
   std::uint8_t security_state = 0;
   std::vector<std::pair<std::string, core::ids::ItemId>> calls;
   std::vector<std::pair<std::vector<core::SplitPane>, std::optional<core::SplitRect>>> placed;

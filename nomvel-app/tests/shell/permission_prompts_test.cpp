@@ -57,7 +57,9 @@ struct PromptStore : AppStorePort {
 };
 
 struct PromptEvents : ShellEventSink {
-  void page_permission_prompt(std::uint64_t, const ipc::PagePermissionPromptView& view) override { views.push_back(view); }
+  void page_permission_prompt(std::uint64_t, const ipc::PagePermissionPromptView& view) override {
+    views.push_back(view);
+  }
   void operation_processed(std::uint64_t, const ipc::OperationDisposition& disposition) override {
     dispositions.push_back(disposition);
   }

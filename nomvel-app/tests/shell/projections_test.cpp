@@ -30,8 +30,12 @@ struct RecordingSink : ShellEventSink {
   void window_scope(std::uint64_t, const WindowScopeView& scope) override { scopes.push_back(scope); }
   void runtime_status(std::uint64_t, const RuntimeStatus& status) override { statuses.push_back(status); }
   void extension_actions(std::uint64_t, const ipc::ExtensionActionsView& view) override { actions.push_back(view); }
-  void extension_action_failed(std::uint64_t, const ipc::ExtensionActionFailedView& view) override { failures.push_back(view); }
-  void extension_action_shortcut(std::uint64_t, const ipc::ExtensionActionShortcutView& view) override { shortcuts.push_back(view); }
+  void extension_action_failed(std::uint64_t, const ipc::ExtensionActionFailedView& view) override {
+    failures.push_back(view);
+  }
+  void extension_action_shortcut(std::uint64_t, const ipc::ExtensionActionShortcutView& view) override {
+    shortcuts.push_back(view);
+  }
   std::vector<ipc::ExtensionActionsView> actions;
   std::vector<ipc::ExtensionActionFailedView> failures;
   std::vector<ipc::ExtensionActionShortcutView> shortcuts;

@@ -1,7 +1,8 @@
 #pragma once
 // A shell on the manual clock, an hour after its epoch: profile A, its focused window 1 (1200 by 800) showing tab 1
 // of space A, the scripted engine, the recording desktop and tab sink, the mailbox and timer table of a running
-// shell (without its threads) and the stand-in for the other shell areas.
+// shell (without its threads) and the stand-in for the other shell areas. The rig alone serves table cases that
+// want a fresh shell each.
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,8 @@
 
 namespace nomvel::app::test_support {
 
-struct ShellAreasFixture : ::testing::Test {
-  ShellAreasFixture() {
+struct ShellAreasRig {
+  ShellAreasRig() {
     clock.advance(std::chrono::hours(1));
     EXPECT_TRUE(core::profiles_insert(fixture.shell.profiles, core::ProfileRecord{kProfileA, "A"}));
     auto& shown = fixture.add_window(1, kProfileA, 1);
@@ -63,5 +64,7 @@ struct ShellAreasFixture : ::testing::Test {
   ShellAreasStandIn hooks;
   ShellState state;
 };
+
+struct ShellAreasFixture : ::testing::Test, ShellAreasRig {};
 
 }  // namespace nomvel::app::test_support

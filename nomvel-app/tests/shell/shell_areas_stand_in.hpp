@@ -248,7 +248,9 @@ struct TabViewSink : ShellEventSink {
   void tab_switcher(std::uint64_t, std::uint64_t session_id, const ipc::TabSwitcherState* state) override {
     switchers.emplace_back(session_id, state ? std::optional(*state) : std::nullopt);
   }
-  void video_window(std::uint64_t, const VideoWindowProjection& projection) override { video_windows.push_back(projection); }
+  void video_window(std::uint64_t, const VideoWindowProjection& projection) override {
+    video_windows.push_back(projection);
+  }
   void operation_processed(std::uint64_t, const ipc::OperationDisposition& disposition) override {
     operations.push_back(disposition);
   }

@@ -5,8 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,13 +13,13 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/cdp/browser_process.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/poll_loop.hpp"
+#include "nomvel/platform/process_memory.hpp"
+#include "nomvel/platform/virtual_display.hpp"
 
 extern char** environ;
 
@@ -30,32 +28,6 @@ namespace {
 using namespace nomvel::platform;
 using namespace nomvel::platform::cdp;
 namespace fs = std::filesystem;
-
-// A virtual X server for the whole run, ended with this process.
-bool start_x_server() {
-  static const bool started = [] {
-    if (std::getenv("DISPLAY") != nullptr) return true;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) return false;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-  }();
-  return started;
-}
 
 struct Running {
   std::unique_ptr<PollLoop> loop = std::move(*PollLoop::create());
@@ -86,7 +58,7 @@ void close_and_reap(Running& run) {
 }
 
 bool usable(benchmark::State& state) {
-  if (!fs::exists(kBrowserBinary) || !start_x_server()) {
+  if (!fs::exists(kBrowserBinary) || !start_virtual_display()) {
     state.SkipWithError("needs Xvfb and the browser");
     return false;
   }
@@ -118,47 +90,6 @@ void BM_SpawnToFirstAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_SpawnToFirstAnswer)->Arg(0)->Arg(1)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-std::uint64_t pss_kb_of_tree(pid_t root) {
-  std::uint64_t total = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // Walk up the parents: a process of the tree has the browser among its ancestors.
-    pid_t pid = static_cast<pid_t>(std::stol(name));
-    bool in_tree = false;
-    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
-      if (pid == root) {
-        in_tree = true;
-        break;
-      }
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) break;
-      std::istringstream rest(line.substr(close + 2));
-      char state_char = 0;
-      long parent = 0;
-      rest >> state_char >> parent;
-      pid = static_cast<pid_t>(parent);
-    }
-    if (!in_tree) continue;
-    std::ifstream rollup(entry.path() / "smaps_rollup");
-    std::string key;
-    std::uint64_t kb = 0;
-    std::string unit;
-    while (rollup >> key) {
-      if (key == "Pss:") {
-        rollup >> kb >> unit;
-        total += kb;
-        break;
-      }
-      std::getline(rollup, unit);
-    }
-  }
-  return total;
-}
-
 void BM_CloseToReapedAndIdlePss(benchmark::State& state) {
   if (!usable(state)) return;
   const fs::path root = fs::temp_directory_path() / ("nomvel-browser-bench-close-" + std::to_string(::getpid()));
@@ -168,7 +99,7 @@ void BM_CloseToReapedAndIdlePss(benchmark::State& state) {
     state.PauseTiming();
     const bool ok = launch(run, root / "close");
     run.loop->run_until([] { return false; }, run.loop->clock().now() + std::chrono::seconds(2));
-    pss_mb = static_cast<double>(pss_kb_of_tree(run.browser->pid())) / 1024.0;
+    pss_mb = static_cast<double>(process_tree_pss_kb(run.browser->pid())) / 1024.0;
     state.ResumeTiming();
     if (!ok) state.SkipWithError("the browser did not start");
     const auto start = std::chrono::steady_clock::now();

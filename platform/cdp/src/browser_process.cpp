@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,13 +11,16 @@
 
 #include "nomvel/json/reader.hpp"
 #include "nomvel/platform/cdp/browser_arguments.hpp"
+#include "nomvel/platform/process_job.hpp"
 
 namespace nomvel::platform::cdp {
 
 struct BrowserProcess::State {
   UiLoop& loop;
   pid_t pid = -1;
-  File pidfd;
+  // The browser and every process it starts, ended together when the browser process is dropped.
+  std::shared_ptr<ProcessJob> job;
+  File pidfd;  // the browser's own
   std::unique_ptr<Connection> connection;
   std::thread reaper;
   ReadyHandler ready;
@@ -27,7 +28,7 @@ struct BrowserProcess::State {
   std::optional<LoopTimerId> start_timer;
   bool ready_done = false;
   bool hung_up = false;
-  std::optional<int> status;  // the wait status, once reaped
+  std::optional<int> status;  // the exit code, once the browser ended
   bool close_requested = false;
   std::optional<BrowserExitKind> kind;
   // Set while the owner tears the process down: the connection's last answers then reach nobody.
@@ -51,10 +52,10 @@ struct BrowserProcess::State {
   // Both signals of the end are in: the start's outcome, if still open, then the exit.
   void maybe_finish() {
     if (!hung_up || !status || kind) return;
-    const bool clean = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    const bool clean = *status == 0;
     kind = close_requested && clean ? BrowserExitKind::normal : BrowserExitKind::failed;
     if (!ready_done) {
-      const bool in_use = WIFEXITED(*status) && WEXITSTATUS(*status) == kProfileInUseExitCode;
+      const bool in_use = *status == kProfileInUseExitCode;
       fail_start(in_use ? LaunchFailure::folder_in_use : LaunchFailure::no_answer);
     }
     if (exit_handler) {
@@ -91,8 +92,6 @@ std::optional<BrowserInfo> read_version(std::string_view result) {
   return info;
 }
 
-int high_copy(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 10); }
-
 }  // namespace
 
 std::expected<std::unique_ptr<BrowserProcess>, LaunchFailure> BrowserProcess::launch(
@@ -107,68 +106,34 @@ std::expected<std::unique_ptr<BrowserProcess>, LaunchFailure> BrowserProcess::la
     ::close(to[1]);
     return std::unexpected(LaunchFailure::spawn_failed);
   }
-  // Copies above the descriptors the child's 3 and 4 become, so no action overwrites a source before it is used.
-  File child_reads(high_copy(to[0]));
-  File child_writes(high_copy(from[1]));
-  ::close(to[0]);
-  ::close(from[1]);
+  File child_reads(to[0]);
+  File child_writes(from[1]);
   File ours_to(to[1]);
   File ours_from(from[0]);
-  if (!child_reads.is_open() || !child_writes.is_open()) return std::unexpected(LaunchFailure::spawn_failed);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_adddup2(&actions, child_reads.fd(), 3);
-  posix_spawn_file_actions_adddup2(&actions, child_writes.fd(), 4);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  CommandSetup setup;
+  setup.environment = env;
+  setup.output_file = log_path;
+  setup.passed = {child_reads.fd(), child_writes.fd()};
+  auto started = start_command_job(argv, setup);
   child_reads.close();
   child_writes.close();
-  if (spawned != 0) return std::unexpected(LaunchFailure::spawn_failed);
+  if (!started) return std::unexpected(LaunchFailure::spawn_failed);
 
   auto state = std::make_shared<State>(loop);
-  state->pid = pid;
-  // The child is ours and not yet reaped, so its id cannot have passed to another process.
-  state->pidfd = File(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!state->pidfd.is_open()) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return std::unexpected(LaunchFailure::spawn_failed);
-  }
+  state->job = std::move(started->job);
+  state->pid = static_cast<pid_t>(state->job->group());
+  state->pidfd = std::move(started->process);
   state->ready = std::move(ready);
   std::weak_ptr<State> weak = state;
-  state->reaper = std::thread([weak, &loop, pidfd = state->pidfd.fd()] {
-    siginfo_t info{};
-    int status = 0;
+  state->reaper = std::thread([weak, &loop, job = state->job, pidfd = state->pidfd.fd()] {
     for (;;) {
       pollfd p{pidfd, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
-      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) == 0) break;
-      if (errno != EINTR) break;
+      if (::poll(&p, 1, -1) >= 0 || errno != EINTR) break;
     }
-    status = info.si_code == CLD_EXITED ? (info.si_status & 0xFF) << 8 : (info.si_status & 0x7F);
-    loop.post([weak, status] {
+    // The browser has ended; its job tells how (a moment later, when a helper process reports it).
+    std::optional<int> status;
+    while (!status) status = job->exit_code(std::chrono::seconds(1));
+    loop.post([weak, status = *status] {
       if (auto s = weak.lock()) {
         s->status = status;
         s->maybe_finish();
@@ -234,6 +199,8 @@ BrowserProcess::~BrowserProcess() {
   ::syscall(SYS_pidfd_send_signal, state_->pidfd.fd(), SIGKILL, nullptr, 0);
   state_->reaper.join();
   state_->connection.reset();
+  // Whatever the browser started and left behind ends with its job.
+  state_->job.reset();
 }
 
 pid_t BrowserProcess::pid() const { return state_->pid; }

@@ -1,5 +1,7 @@
 #include "nomvel/platform/webview2/factories.hpp"
 
+#include <string_view>
+
 namespace nomvel::platform::webview2 {
 
 Result<WebResourceResponse> make_web_resource_response(std::optional<std::string> content, int status_code,
@@ -13,6 +15,19 @@ Result<WebResourceRequest> make_web_resource_request(std::string uri, std::strin
                                                      std::optional<std::string> content, std::string headers) {
   if (uri.empty() || method.empty()) return std::unexpected(E_INVALIDARG);
   return WebResourceRequest{std::move(uri), std::move(method), std::move(content), std::move(headers)};
+}
+
+Hr check_controller_options(const ControllerOptions& options) {
+  const std::string_view name = options.profile_name;
+  if (name.size() > kMaxProfileNameLength) return E_INVALIDARG;
+  constexpr std::string_view kMarks = " #@$()+-_~.";
+  for (const char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && kMarks.find(c) == std::string_view::npos) return E_INVALIDARG;
+  }
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return E_INVALIDARG;
+  return S_OK;
 }
 
 }  // namespace nomvel::platform::webview2

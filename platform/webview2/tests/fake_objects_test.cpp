@@ -152,6 +152,10 @@ TEST_F(FakeView, ControllerOptionsPickTheProfile) {
   EXPECT_FALSE(*(*(*view->as_WebView_13())->get_Profile())->get_IsInPrivateModeEnabled());
   EXPECT_EQ(made->Close(), S_OK);
   EXPECT_EQ(made->put_IsVisible(false), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  // A name the profile rules refuse creates nothing.
+  options.profile_name = "trailing.";
+  EXPECT_EQ(env10.CreateCoreWebView2ControllerWithOptions(HWND{4}, options, [](Hr, std::shared_ptr<Controller>) {}),
+            E_INVALIDARG);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -163,6 +163,7 @@ class ShellEventForwarder final : public app::ShellEventSink {
   void extension_surface(Window window, const core::extensions::LogicalExtensionSurface& surface) override;
   void web_extension_store_click(Window window, const ipc::WebExtensionStoreClickView& view) override;
   void ui_command(Window window, std::string command) override;
+  void preference(Window window, std::string_view text) override;
   void find_result(Window window, const ipc::FindResultView& result) override;
   void search_results(Window window, const ipc::SearchResults& results) override;
   void note_open_requested(Window window, std::string profile, std::string note) override;

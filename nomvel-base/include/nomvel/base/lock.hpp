@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -47,6 +48,17 @@ class PoisonableLock {
   template <class F>
   std::invoke_result_t<F, T&, bool> recover(F&& f) {
     std::lock_guard lock(mutex_);
+    const bool was_poisoned = poisoned_.load();
+    Outcome outcome{poisoned_, true};
+    return std::invoke(std::forward<F>(f), data_, was_poisoned);
+  }
+
+  // As `recover`, but never waits: answers nothing at once when another holder has the lock. For callers that must
+  // not block on a lock another thread may hold (they refuse for now and come back later).
+  template <class F>
+  std::optional<std::invoke_result_t<F, T&, bool>> try_recover(F&& f) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
     const bool was_poisoned = poisoned_.load();
     Outcome outcome{poisoned_, true};
     return std::invoke(std::forward<F>(f), data_, was_poisoned);

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,11 @@ using platform::Clock;
 struct ThreadStartError {
   int code = 0;
   std::string text;
+};
+
+// How a thread is started: a stack of `stack_bytes` (the system's default stack when 0).
+struct ThreadOptions {
+  std::size_t stack_bytes = 0;
 };
 
 enum class JoinError : std::uint8_t {
@@ -40,6 +46,9 @@ class Thread {
   // and never throws; the body is then destroyed unrun.
   static std::expected<Thread, ThreadStartError> start(std::string name, Body body,
                                                        Clock& clock = platform::real_clock());
+  // The same with a stack of the asked size; a size the system refuses answers its error.
+  static std::expected<Thread, ThreadStartError> start(std::string name, Body body, ThreadOptions options,
+                                                       Clock& clock = platform::real_clock());
 
   // An empty handle: joining it is proven at once.
   Thread() = default;
@@ -51,7 +60,7 @@ class Thread {
 
   const std::string& name() const { return name_; }
   // Whether it holds a thread that was not joined yet (false for an empty handle).
-  bool joinable() const { return thread_.joinable(); }
+  bool joinable() const { return handle_.has_value(); }
   // Whether the body has returned.
   bool ended() const;
 
@@ -62,7 +71,7 @@ class Thread {
  private:
   std::string name_;
   std::shared_ptr<thread_detail::Done> done_;
-  std::thread thread_;
+  std::optional<unsigned long> handle_;  // the pthread_t of a thread not yet joined or detached
   Clock* clock_ = nullptr;
 };
 

@@ -103,6 +103,15 @@ struct WebView2VersionAssessment {
 std::expected<WebView2VersionAssessment, WebView2VersionFailure> assess_webview2_runtime_version(
     std::string_view text, std::int64_t now_unix_seconds);
 
+// "beta", "dev" or "canary".
+std::string_view webview2_channel_word(WebView2Channel channel);
+// What the reader found wrong, in a few words ("the version is empty").
+std::string_view webview2_version_error_text(WebView2VersionError error);
+// Why a version cannot be used, as start-up prints it after "can't read (<version>): ": "the <channel> browser
+// channel is not an Evergreen WebView2 Runtime" for a pre-release, else "invalid reported version: " and the
+// reader's text.
+std::string webview2_version_failure_reason(const WebView2VersionFailure& failure);
+
 // ---- User-data paths --------------------------------------------------------------------------------------------
 
 // Absolute (a leading "/"), without "." or ".." components, and with the path and every ancestor a directory that

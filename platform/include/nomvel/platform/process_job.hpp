@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/fs_error.hpp"
@@ -40,10 +41,30 @@ enum class JobContainment : std::uint8_t {
   subreaper,  // the subreaper helper, whether or not a cgroup could be made
 };
 
+// How a command's descriptors and environment are set up. The default: the program's environment, standard output
+// into a pipe (StartedCommand::output), standard error inherited, no further descriptor.
+struct CommandSetup {
+  // The command's environment, "NAME=value" each; nothing: the program's own.
+  std::optional<std::vector<std::string>> environment;
+  // Where standard output and standard error go instead of the pipe: this file, created or emptied (0600).
+  std::string output_file;
+  // Standard error to /dev/null (with the output pipe only).
+  bool discard_errors = false;
+  // Descriptors the command gets as fds 3, 4, … in this order (the caller keeps its own, and closes them once the
+  // command started); at most kMaxPassedDescriptors.
+  std::vector<int> passed;
+};
+
+inline constexpr std::size_t kMaxPassedDescriptors = 8;
+
 // Starts argv[0] (looked up on PATH) with the rest as its arguments, standard input from /dev/null and standard
 // output into a pipe, as the leader of a new process group in a job of its own, contained as asked (a cgroup where
-// one can be made unless the subreaper is asked for).
+// one can be made unless the subreaper is asked for). The command has no descriptor of the program's but those the
+// setup names, SIGPIPE at its default and no signal blocked.
 std::expected<StartedCommand, FsError> start_command_job(std::span<const std::string> argv,
+                                                         JobContainment containment = JobContainment::cgroup);
+std::expected<StartedCommand, FsError> start_command_job(std::span<const std::string> argv,
+                                                         const CommandSetup& setup,
                                                          JobContainment containment = JobContainment::cgroup);
 
 class ProcessJob {
@@ -61,13 +82,14 @@ class ProcessJob {
   // on its own (its own code stands). False when the job could not be signalled; nobody need look at it.
   bool terminate(int exit_code);
 
-  // The command's exit code once its leader has ended, waiting at most `wait`: the code given to terminate, the
+  // The command's exit code once its leader has ended, waiting at most `wait` (negative: without limit): the code given to terminate, the
   // leader's own exit status, or 128 plus the signal that ended it. Nothing while it still runs. Once terminate ended
   // a running leader, nothing until every process of the job has ended.
   std::optional<int> exit_code(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
  private:
   friend std::expected<StartedCommand, FsError> start_command_job(std::span<const std::string> argv,
+                                                                  const CommandSetup& setup,
                                                                   JobContainment containment);
   ProcessJob(std::uint32_t leader, JobContainment containment) : leader_(leader), containment_(containment) {}
   // The leader's status without reaping it; under the lock.
@@ -93,7 +115,8 @@ class ProcessJob {
 
 struct StartedCommand {
   std::shared_ptr<ProcessJob> job;
-  // The read end of the command's standard output, shared by every process of the job.
+  // The read end of the command's standard output, shared by every process of the job; closed when the output goes
+  // to a file.
   File output;
   // The command's own process handle: a pidfd of the leader, owned by whoever holds the command.
   File process;

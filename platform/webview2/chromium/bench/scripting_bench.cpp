@@ -4,8 +4,6 @@
 // otherwise.
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/poll_loop.hpp"
+#include "nomvel/platform/virtual_display.hpp"
 #include "nomvel/platform/webview2/chromium/loader.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
@@ -26,31 +25,6 @@ using namespace nomvel::platform;
 using namespace nomvel::platform::webview2;
 namespace fs = std::filesystem;
 namespace w32 = nomvel::platform::win32;
-
-bool start_virtual_display() {
-  static const bool started = [] {
-    if (std::getenv("DISPLAY") != nullptr) return true;
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) return false;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    return true;
-  }();
-  return started;
-}
 
 w32::WindowSystem* windows = nullptr;
 w32::LRESULT host_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {

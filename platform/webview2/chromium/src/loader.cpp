@@ -1,9 +1,6 @@
 #include "nomvel/platform/webview2/chromium/loader.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include "nomvel/platform/cdp/browser_arguments.hpp"
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/cdp/browser_process.hpp"
+#include "nomvel/platform/process_job.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
 #include "views.hpp"
 
@@ -70,6 +68,10 @@ class ChromiumEnvironment final : public Environment,
     process_ = std::move(*process);
     views_ = std::make_shared<Views>(loop_, process_->connection(), process_->pid(), loader.display);
     views_->set_owner(weak_from_this());
+    if (loader.overlay_views) views_->use_overlays();
+    views_->set_profile_starter(std::make_unique<ProfileStarter>(argv, cdp::browser_environment(launch, environ),
+                                                                 launch.private_home + "/profile-start.log"),
+                                launch.bootstrap_url);
     process_->connection().subscribe("", [weak](std::string_view method, std::string_view params) {
       if (auto self = weak.lock()) self->views_->on_browser_event(method, params);
     });
@@ -139,11 +141,15 @@ class ChromiumEnvironment final : public Environment,
   }
   // Environment10.
   Result<ControllerOptions> CreateCoreWebView2ControllerOptions() override { return ControllerOptions{}; }
-  // Profiles and private mode are not built yet: only the default options are taken.
+  // A profile by name, in private mode or not.
   Hr CreateCoreWebView2ControllerWithOptions(HWND parent, ControllerOptions options,
                                              CreateControllerCompleted completed) override {
-    if (!(options == ControllerOptions{})) return E_NOTIMPL;
-    return CreateCoreWebView2Controller(parent, std::move(completed));
+    if (const Hr checked = check_controller_options(options); checked.failed()) return checked;
+    // The background colour is not built yet.
+    if (options.default_background_color) return E_NOTIMPL;
+    if (!usable()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return views_->create(parent, ProfileKey{options.profile_name, options.is_in_private_mode_enabled},
+                          std::move(completed));
   }
   // EnvironmentFind.
   Result<FindOptions> CreateFindOptions() override { return FindOptions{}; }
@@ -203,37 +209,22 @@ class ChromiumEnvironment final : public Environment,
 
 // Runs `binary --version` and answers what it printed, at most 257 bytes.
 std::optional<std::string> version_text_of(const std::string& binary) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {binary.c_str(), "--version", nullptr};
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, binary.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
+  const std::string argv[] = {binary, "--version"};
+  CommandSetup setup;
+  setup.discard_errors = true;
+  auto started = start_command_job(argv, setup);
+  if (!started) return std::nullopt;
   std::string text;
   char buffer[512];
   // One more byte than the longest text taken, so that a longer one is seen as such.
   while (text.size() <= cdp::kMaxVersionTextBytes) {
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{started->output.fd(), POLLIN, 0};
     if (::poll(&p, 1, 10'000) <= 0) break;
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    const ssize_t n = ::read(started->output.fd(), buffer, sizeof buffer);
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  // Dropping the job ends whatever of the command still runs, and waits for it.
   return text;
 }
 

@@ -4,7 +4,9 @@
 
 #include "navigation.hpp"
 #include "nomvel/json/reader.hpp"
+#include "new_windows.hpp"
 #include "scripting.hpp"
+#include "view_window.hpp"
 #include "views.hpp"
 
 // Xlib's macros come last, after every header that might use their words.
@@ -22,6 +24,10 @@ using Json = nlohmann::json;
 constexpr int kWindowSearchAttempts = 400;    // every 25 ms: 10 s
 constexpr int kWithdrawAttempts = 200;        // every 10 ms: 2 s
 constexpr int kOpenAttempts = 50;             // every 100 ms: 5 s
+// How long a page's popup may take to name its address before it is asked about without one.
+constexpr auto kPopupAddressWait = 2s;
+// How long another profile's bootstrap page may take to arrive (measured 283–530 ms) before its views fail.
+constexpr auto kProfilePageWait = 15s;
 
 ::Display* x(win32::X11Display* display) { return static_cast<::Display*>(display->native()); }
 
@@ -114,12 +120,17 @@ struct Views::Pending {
   std::string caller_session;
   unsigned long window = 0;
   std::shared_ptr<ViewScripts> scripts;
+  ProfileKey profile;
 };
 
 struct Views::Target {
   UiLoop* loop = nullptr;
   cdp::Connection* connection = nullptr;
   win32::X11Display* display = nullptr;
+  std::shared_ptr<ViewFocus> focus;
+  std::shared_ptr<ViewDrops> drops;
+  std::shared_ptr<ViewOverlay> overlay;  // a view kept over its container rather than adopted into it
+  bool allow_drop = true;
   pid_t browser_pid = 0;
   std::string target_id;
   std::string session;
@@ -134,6 +145,10 @@ struct Views::Target {
   std::shared_ptr<void> owner;
   std::shared_ptr<ViewScripts> scripts;
   std::shared_ptr<Navigation> navigation;
+  std::weak_ptr<WebView> webview;
+  std::shared_ptr<ChromiumProfile> profile;
+  std::map<std::int64_t, EventHandler<WebView, NewWindowRequestedEventArgs>> new_window_handlers;
+  std::int64_t next_token = 1;
 };
 
 namespace {
@@ -164,9 +179,15 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost {
   Result<std::uint32_t> get_BrowserProcessId() override { return static_cast<std::uint32_t>(target_->browser_pid); }
   DevToolsSession& devtools() override { return target_->scripts->devtools(); }
 
+  Result<EventToken> add_NewWindowRequested(EventHandler<WebView, NewWindowRequestedEventArgs> handler) override {
+    const EventToken token{target_->next_token++};
+    target_->new_window_handlers.emplace(token.value, std::move(handler));
+    return token;
+  }
+  Hr remove_NewWindowRequested(EventToken token) override {
+    return target_->new_window_handlers.erase(token.value) != 0 ? S_OK : E_INVALIDARG;
+  }
   // Not built yet: these answer E_NOTIMPL, and the versioned groups E_NOINTERFACE.
-  Result<EventToken> add_NewWindowRequested(EventHandler<WebView, NewWindowRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_NewWindowRequested(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_ProcessFailed(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
@@ -179,7 +200,7 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost {
   Result<WebView_2*> as_WebView_2() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_4*> as_WebView_4() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_5*> as_WebView_5() override { return std::unexpected(E_NOINTERFACE); }
-  Result<WebView_13*> as_WebView_13() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_13*> as_WebView_13() override { return &profile_; }
   Result<WebView_14*> as_WebView_14() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_18*> as_WebView_18() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_25*> as_WebView_25() override { return std::unexpected(E_NOINTERFACE); }
@@ -187,12 +208,20 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost {
 
  private:
   std::shared_ptr<Views::Target> target_;
+  // ICoreWebView2_13: the view's profile.
+  struct ProfileOfView final : WebView_13 {
+    explicit ProfileOfView(std::shared_ptr<Views::Target> of) : target(std::move(of)) {}
+    Result<std::shared_ptr<Profile>> get_Profile() override { return std::shared_ptr<Profile>(target->profile); }
+    std::shared_ptr<Views::Target> target;
+  } profile_{target_};
 };
 
-class ChromiumController final : public Controller {
+class ChromiumController final : public Controller, public Controller4 {
  public:
   explicit ChromiumController(std::shared_ptr<Views::Target> target)
-      : target_(target), webview_(std::make_shared<ChromiumWebView>(target)) {}
+      : target_(target), webview_(std::make_shared<ChromiumWebView>(target)) {
+    target_->webview = webview_;
+  }
   ~ChromiumController() override { Close(); }
 
   Result<std::shared_ptr<WebView>> get_CoreWebView2() override {
@@ -202,13 +231,11 @@ class ChromiumController final : public Controller {
   Result<bool> get_IsVisible() override { return target_->visible; }
   Hr put_IsVisible(bool visible) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    ::Display* dpy = x(target_->display);
-    if (visible) {
-      XMapWindow(dpy, target_->window);
+    if (target_->overlay) {
+      target_->overlay->show(target_->window, visible);
     } else {
-      XUnmapWindow(dpy, target_->window);
+      set_view_window_shown(target_->display, target_->window, visible);
     }
-    XFlush(dpy);
     target_->visible = visible;
     return S_OK;
   }
@@ -216,6 +243,11 @@ class ChromiumController final : public Controller {
   Hr put_Bounds(RECT bounds) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     if (bounds.right < bounds.left || bounds.bottom < bounds.top) return E_INVALIDARG;
+    if (target_->overlay) {
+      target_->bounds = bounds;
+      target_->overlay->place(target_->window, static_cast<unsigned long>(target_->parent), bounds);
+      return S_OK;
+    }
     ::Display* dpy = x(target_->display);
     XMoveResizeWindow(dpy, target_->window, bounds.left, bounds.top,
                       static_cast<unsigned>(std::max(bounds.width(), 1)), static_cast<unsigned>(std::max(bounds.height(), 1)));
@@ -226,6 +258,11 @@ class ChromiumController final : public Controller {
   Result<HWND> get_ParentWindow() override { return target_->parent; }
   Hr put_ParentWindow(HWND parent) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (target_->overlay) {
+      target_->parent = parent;
+      target_->overlay->place(target_->window, static_cast<unsigned long>(parent), target_->bounds);
+      return S_OK;
+    }
     ::Display* dpy = x(target_->display);
     XReparentWindow(dpy, target_->window, static_cast<::Window>(parent), target_->bounds.left, target_->bounds.top);
     XFlush(dpy);
@@ -234,30 +271,21 @@ class ChromiumController final : public Controller {
   }
   Hr NotifyParentWindowPositionChanged() override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    // The adopted window learns where it now is on the screen, so its popups open in place.
-    ::Display* dpy = x(target_->display);
-    int root_x = 0, root_y = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(dpy, target_->window, DefaultRootWindow(dpy), 0, 0, &root_x, &root_y, &child);
-    XEvent event{};
-    event.xconfigure.type = ConfigureNotify;
-    event.xconfigure.display = dpy;
-    event.xconfigure.event = target_->window;
-    event.xconfigure.window = target_->window;
-    event.xconfigure.x = root_x;
-    event.xconfigure.y = root_y;
-    event.xconfigure.width = target_->bounds.width();
-    event.xconfigure.height = target_->bounds.height();
-    event.xconfigure.above = None;
-    XSendEvent(dpy, target_->window, False, StructureNotifyMask, &event);
-    XFlush(dpy);
+    if (target_->overlay) {
+      target_->overlay->follow(target_->window);
+    } else {
+      tell_view_window_position(target_->display, target_->window);
+    }
     return S_OK;
   }
   Hr MoveFocus(MoveFocusReason) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-    ::Display* dpy = x(target_->display);
-    XSetInputFocus(dpy, target_->window, RevertToParent, CurrentTime);
-    XFlush(dpy);
+    target_->focus->focus(target_->window);
+    // A hidden view cannot hold the input focus; its page is told it has it.
+    if (!target_->visible) {
+      target_->connection->send(target_->session, "Emulation.setFocusEmulationEnabled", R"({"enabled":true})",
+                                [](cdp::Reply) {});
+    }
     return S_OK;
   }
   Hr Close() override {
@@ -266,6 +294,15 @@ class ChromiumController final : public Controller {
     target_->scripts->close();
     target_->navigation->close();
     target_->connection->unsubscribe(target_->session);
+    target_->focus->remove(target_->window);
+    target_->drops->forget(target_->window);
+    if (target_->overlay) {
+      target_->overlay->remove(target_->window);
+      XUnmapWindow(x(target_->display), target_->window);
+      XFlush(x(target_->display));
+    } else {
+      release_view_window(target_->display, target_->window);
+    }
     target_->connection->send("", "Target.closeTarget", Json{{"targetId", target_->target_id}}.dump(),
                               [](cdp::Reply) {});
     return S_OK;
@@ -274,6 +311,21 @@ class ChromiumController final : public Controller {
   Result<double> get_ZoomFactor() override { return std::unexpected(E_NOTIMPL); }
   Hr put_ZoomFactor(double) override { return E_NOTIMPL; }
   Result<Controller2*> as_Controller2() override { return std::unexpected(E_NOINTERFACE); }
+  Result<Controller4*> as_Controller4() override { return static_cast<Controller4*>(this); }
+  Result<bool> get_AllowExternalDrop() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->allow_drop;
+  }
+  Hr put_AllowExternalDrop(bool allow) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (allow) {
+      target_->drops->allow(target_->window);
+    } else {
+      target_->drops->refuse(target_->window);
+    }
+    target_->allow_drop = allow;
+    return S_OK;
+  }
 
  private:
   std::shared_ptr<Views::Target> target_;
@@ -293,22 +345,56 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     if (type == "page" && bootstrap_target_.empty()) {
       bootstrap_target_ = target_id;
       bootstrap_session_ = session;
+      bootstrap_ = Bootstrap{target_id, session, info.value("browserContextId", ""), true};
       connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
       open_next();
       return;
     }
-    if (type == "page" && opening_ && info.value("openerId", "") == bootstrap_target_) {
+    if (type == "page" && opening_ && info.value("openerId", "") == bootstrap_of(opening_->profile).target) {
+      // The view's popup belongs to its profile's browser context, or it is not the view asked for.
+      const std::string& context = bootstrap_of(opening_->profile).context;
+      if (!context.empty() && info.value("browserContextId", "") != context) {
+        connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
+        auto pending = std::move(opening_);
+        pending->target_id = target_id;
+        finish(std::move(pending), E_FAIL);
+        open_next();
+        return;
+      }
       attached(session, target_id, bootstrap_target_);
       return;
     }
+    if (type == "page" && starting_profile_ && info.value("openerId", "").empty()) {
+      return profile_page_attached(session, target_id, info.value("browserContextId", ""));
+    }
+    if (const auto opener = targets_.find(info.value("openerId", "")); type == "page" && opener != targets_.end()) {
+      if (auto view = opener->second.lock()) return popup_attached(std::move(view), session, target_id);
+    }
     // Any other target (a frame, a worker, a page's own popup) goes on; later layers decide about them.
     connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
+    return;
+  }
+  if (method == "Target.targetDestroyed") {
+    const Json event = Json::parse(params, nullptr, false);
+    if (event.is_discarded()) return;
+    const std::string target_id = event.value("targetId", "");
+    popups_.erase(target_id);
+    const auto found = targets_.find(target_id);
+    if (found == targets_.end()) return;
+    // A page the browser closed itself ends its open navigation and asks its owner to close the view.
+    if (auto target = found->second.lock(); target && !target->closed) target->navigation->on_target_destroyed();
+    targets_.erase(found);
     return;
   }
   if (method == "Target.targetInfoChanged") {
     const Json event = Json::parse(params, nullptr, false);
     if (event.is_discarded()) return;
     const Json info = event.value("targetInfo", Json::object());
+    if (const auto popup = popups_.find(info.value("targetId", "")); popup != popups_.end()) {
+      popup->second.url = info.value("url", "");
+      if (!popup->second.url.empty()) raise_new_window(popup->first);
+      return;
+    }
     const auto found = targets_.find(info.value("targetId", ""));
     if (found == targets_.end()) return;
     if (auto target = found->second.lock()) {
@@ -316,17 +402,15 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
       target->navigation->on_title(target->title);
     }
   }
-  if (method == "Target.targetDestroyed") {
-    const Json event = Json::parse(params, nullptr, false);
-    if (event.is_discarded()) return;
-    const auto found = targets_.find(event.value("targetId", ""));
-    if (found == targets_.end()) return;
-    if (auto target = found->second.lock(); target && !target->closed) target->navigation->on_target_destroyed();
-  }
 }
 
 Hr Views::create(HWND parent, CreateControllerCompleted completed) {
+  return create(parent, ProfileKey{}, std::move(completed));
+}
+
+Hr Views::create(HWND parent, ProfileKey profile, CreateControllerCompleted completed) {
   if (display_ == nullptr) return E_NOTIMPL;
+  if (!profile.is_default() && !profile_starter_) return E_NOTIMPL;
   ::Display* dpy = x(display_);
   XWindowAttributes attributes{};
   if (parent == win32::kNoWindow || XGetWindowAttributes(dpy, static_cast<::Window>(parent), &attributes) == 0) {
@@ -337,13 +421,35 @@ Hr Views::create(HWND parent, CreateControllerCompleted completed) {
   pending->size = RECT{0, 0, attributes.width, attributes.height};
   pending->completed = std::move(completed);
   pending->token = "nomvel-view-" + std::to_string(::getpid()) + "-" + std::to_string(next_token_++);
+  pending->profile = std::move(profile);
   waiting_.push_back(std::move(pending));
   open_next();
   return S_OK;
 }
 
 void Views::open_next() {
-  if (opening_ || waiting_.empty() || bootstrap_session_.empty()) return;
+  if (opening_ || waiting_.empty() || bootstrap_session_.empty() || starting_profile_) return;
+  const ProfileKey profile = waiting_.front()->profile;
+  if (!profile.is_default() && profiles_[profile].session.empty()) {
+    Bootstrap& bootstrap = profiles_[profile];
+    if (bootstrap.started) return fail_profile(profile, E_FAIL);  // it was started and never came
+    bootstrap.started = true;
+    starting_profile_ = profile;
+    const std::uint64_t start = ++profile_starts_;
+    const std::string page = bootstrap_url_ + "#nomvel-profile-" + std::to_string(start);
+    if (!profile_starter_->open(profile, page)) {
+      starting_profile_.reset();
+      return fail_profile(profile, E_FAIL);
+    }
+    std::weak_ptr<Views> weak = weak_from_this();
+    loop_.start_timer(kProfilePageWait, [weak, start, profile] {
+      auto self = weak.lock();
+      if (!self || self->profile_starts_ != start || self->starting_profile_ != profile) return;
+      self->starting_profile_.reset();
+      self->fail_profile(profile, E_FAIL);
+    });
+    return;
+  }
   opening_ = std::move(waiting_.front());
   waiting_.pop_front();
   open_popup(0);
@@ -357,7 +463,7 @@ void Views::open_popup(int attempt) {
                              std::to_string(std::max(opening_->size.height(), 100)) + "')";
   const Json params{{"expression", script}, {"userGesture", true}};
   std::weak_ptr<Views> weak = weak_from_this();
-  connection_.send(bootstrap_session_, "Runtime.evaluate", params.dump(), [weak, attempt](cdp::Reply reply) {
+  connection_.send(bootstrap_of(opening_->profile).session, "Runtime.evaluate", params.dump(), [weak, attempt](cdp::Reply reply) {
     auto self = weak.lock();
     if (!self || reply.ok || !self->opening_) return;
     // The bootstrap page may still be loading its first document: try again shortly.
@@ -428,6 +534,10 @@ void Views::adopt(std::shared_ptr<Pending> pending, unsigned long window, int at
     });
     return;
   }
+  if (overlay_) {
+    overlay_->add(window, static_cast<unsigned long>(pending->parent), pending->size);
+    return finish(std::move(pending), S_OK);
+  }
   // With the window in our save set, a host that dies hands it back to the root instead of destroying it; the
   // browser, reading the end of its pipe, then closes it.
   XAddToSaveSet(dpy, window);
@@ -436,6 +546,8 @@ void Views::adopt(std::shared_ptr<Pending> pending, unsigned long window, int at
                     static_cast<unsigned>(std::max(pending->size.height(), 1)));
   XMapWindow(dpy, window);
   XSync(dpy, False);
+  tell_view_window_position(display_, window);
+  focus_->add(window, static_cast<unsigned long>(pending->parent));
   finish(std::move(pending), S_OK);
 }
 
@@ -454,6 +566,9 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->loop = &loop_;
   target->connection = &connection_;
   target->display = display_;
+  target->focus = focus_;
+  target->drops = drops_;
+  target->overlay = overlay_;
   target->browser_pid = browser_pid_;
   target->target_id = pending->target_id;
   target->session = pending->session;
@@ -462,6 +577,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->parent = pending->parent;
   target->bounds = pending->size;
   target->owner = owner_.lock();
+  target->profile = std::make_shared<ChromiumProfile>(pending->profile);
   target->scripts = pending->scripts;
   target->scripts->caller_attached(target->caller_session);
   // A page target's main frame has the target's id.
@@ -477,6 +593,74 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     t->navigation->on_event(method, params);
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));
+}
+
+void Views::popup_attached(std::shared_ptr<Target> opener, const std::string& session, const std::string& target_id) {
+  popups_[target_id] = Popup{opener, session, {}, false};
+  // Resumed at once: its address arrives once it runs, and a popup closed while paused hangs its opener.
+  connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
+  std::weak_ptr<Views> weak = weak_from_this();
+  // A popup that never names an address (window.open without one) is asked about as "about:blank".
+  loop_.start_timer(kPopupAddressWait, [weak, target_id] {
+    if (auto self = weak.lock()) self->raise_new_window(target_id);
+  });
+}
+
+void Views::raise_new_window(const std::string& target_id) {
+  const auto found = popups_.find(target_id);
+  if (found == popups_.end() || found->second.raised) return;
+  found->second.raised = true;
+  auto opener = found->second.opener.lock();
+  auto webview = opener ? opener->webview.lock() : nullptr;
+  if (!opener || opener->closed || !webview || opener->new_window_handlers.empty()) {
+    // Nobody asked: the popup stays the browser's own window.
+    popups_.erase(found);
+    return;
+  }
+  const std::string uri = found->second.url.empty() ? "about:blank" : found->second.url;
+  std::weak_ptr<Views> weak = weak_from_this();
+  auto args = std::make_shared<NewWindowArgs>(uri, [weak, target_id](const NewWindowArgs& decided) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->popups_.erase(target_id);
+    if (!decided.new_window() && !decided.handled()) return;
+    if (decided.new_window()) decided.new_window()->Navigate(decided.uri());
+    self->connection_.send("", "Target.closeTarget", Json{{"targetId", target_id}}.dump(), [](cdp::Reply) {});
+  });
+  auto handlers = opener->new_window_handlers;  // a handler may remove itself
+  for (auto& [token, handler] : handlers) handler(*webview, *args);
+  args->handlers_done();
+}
+
+void Views::profile_page_attached(const std::string& session, const std::string& target_id,
+                                  const std::string& context) {
+  const ProfileKey profile = *starting_profile_;
+  starting_profile_.reset();
+  profiles_[profile] = Bootstrap{target_id, session, context, true};
+  connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
+  // A profile is its own browser context: a page that landed in another's cannot be its bootstrap.
+  const bool own_context = !context.empty() && context != bootstrap_.context &&
+                           std::ranges::none_of(profiles_, [&](const auto& entry) {
+                             return entry.first != profile && entry.second.context == context;
+                           });
+  if (!own_context) {
+    connection_.send("", "Target.closeTarget", Json{{"targetId", target_id}}.dump(), [](cdp::Reply) {});
+    return fail_profile(profile, E_FAIL);
+  }
+  open_next();
+}
+
+void Views::fail_profile(const ProfileKey& profile, Hr hr) {
+  std::deque<std::shared_ptr<Pending>> failed;
+  std::erase_if(waiting_, [&](const std::shared_ptr<Pending>& pending) {
+    if (pending->profile != profile) return false;
+    failed.push_back(pending);
+    return true;
+  });
+  // A later creation in the profile tries again.
+  profiles_.erase(profile);
+  for (auto& pending : failed) finish(std::move(pending), hr);
+  open_next();
 }
 
 }  // namespace nomvel::platform::webview2::chromium

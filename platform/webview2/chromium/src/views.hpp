@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,13 +16,22 @@
 #include "nomvel/platform/ui_loop.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
+#include "profiles.hpp"
+#include "view_drops.hpp"
+#include "view_focus.hpp"
+#include "view_overlay.hpp"
 
 namespace nomvel::platform::webview2::chromium {
 
 class Views : public std::enable_shared_from_this<Views> {
  public:
   Views(UiLoop& loop, cdp::Connection& connection, pid_t browser_pid, win32::X11Display* display)
-      : loop_(loop), connection_(connection), browser_pid_(browser_pid), display_(display) {}
+      : loop_(loop),
+        connection_(connection),
+        browser_pid_(browser_pid),
+        display_(display),
+        focus_(display != nullptr ? std::make_shared<ViewFocus>(display) : nullptr),
+        drops_(display != nullptr ? std::make_shared<ViewDrops>(display) : nullptr) {}
 
   // What every view keeps alive while it exists (the environment and its browser).
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
@@ -29,6 +39,17 @@ class Views : public std::enable_shared_from_this<Views> {
   void on_browser_event(std::string_view method, std::string_view params);
   // Starts a view inside `parent`; `completed` runs once, on the loop.
   Hr create(HWND parent, CreateControllerCompleted completed);
+  // The same in a profile of the browser's: its bootstrap page is opened first (profiles.hpp).
+  Hr create(HWND parent, ProfileKey profile, CreateControllerCompleted completed);
+  // Views kept over their containers instead of adopted into them (view_overlay.hpp).
+  void use_overlays() {
+    if (display_ != nullptr) overlay_ = std::make_shared<ViewOverlay>(display_);
+  }
+  // What opens the bootstrap pages of profiles other than the default one.
+  void set_profile_starter(std::unique_ptr<ProfileStarter> starter, std::string bootstrap_url) {
+    profile_starter_ = std::move(starter);
+    bootstrap_url_ = std::move(bootstrap_url);
+  }
 
   struct Pending;
   struct Target;
@@ -40,6 +61,29 @@ class Views : public std::enable_shared_from_this<Views> {
   void find_window(std::shared_ptr<Pending> pending, int attempt);
   void adopt(std::shared_ptr<Pending> pending, unsigned long window, int attempt);
   void finish(std::shared_ptr<Pending> pending, Hr hr);
+  // A page of one of our views opened a popup (new_windows.hpp).
+  void popup_attached(std::shared_ptr<Target> opener, const std::string& session, const std::string& target_id);
+  void raise_new_window(const std::string& target_id);
+  // The bootstrap page of another profile arrived.
+  void profile_page_attached(const std::string& session, const std::string& target_id, const std::string& context);
+  // Ends every waiting creation in `profile` with `hr`.
+  void fail_profile(const ProfileKey& profile, Hr hr);
+
+  // A profile's hidden bootstrap page, every view of the profile a popup of it.
+  struct Bootstrap {
+    std::string target;
+    std::string session;
+    std::string context;  // its browserContextId
+    bool started = false;
+  };
+  const Bootstrap& bootstrap_of(const ProfileKey& profile) { return profile.is_default() ? bootstrap_ : profiles_[profile]; }
+
+  struct Popup {
+    std::weak_ptr<Target> opener;
+    std::string session;
+    std::string url;
+    bool raised = false;
+  };
 
   UiLoop& loop_;
   cdp::Connection& connection_;
@@ -47,11 +91,21 @@ class Views : public std::enable_shared_from_this<Views> {
   win32::X11Display* display_;
   std::string bootstrap_target_;
   std::string bootstrap_session_;
+  Bootstrap bootstrap_;  // the default profile's (its target and session are the two above)
+  std::map<ProfileKey, Bootstrap> profiles_;  // the other profiles'
+  std::optional<ProfileKey> starting_profile_;  // whose bootstrap page is awaited
+  std::uint64_t profile_starts_ = 0;
+  std::unique_ptr<ProfileStarter> profile_starter_;
+  std::string bootstrap_url_;
   std::deque<std::shared_ptr<Pending>> waiting_;   // not yet opened
   std::shared_ptr<Pending> opening_;               // window.open sent, its target not yet attached
   std::map<std::string, std::weak_ptr<Target>> targets_;  // by target id
   std::uint64_t next_token_ = 1;
   std::weak_ptr<void> owner_;
+  std::shared_ptr<ViewFocus> focus_;
+  std::shared_ptr<ViewDrops> drops_;
+  std::shared_ptr<ViewOverlay> overlay_;  // set in the fallback way of hosting views
+  std::map<std::string, Popup> popups_;  // by target id, until decided
 };
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -287,13 +287,13 @@ class FakeEnvironment final : public Environment,
   std::map<std::pair<std::string, bool>, std::shared_ptr<FakeProfile>> profiles_;
 };
 
-class FakeController final : public Controller, public Controller2 {
+class FakeController final : public Controller, public Controller2, public Controller4 {
  public:
   FakeController(FakeWorld& world, HWND parent, std::shared_ptr<FakeWebView> view, ControllerOptions options);
 
   Result<std::shared_ptr<WebView>> get_CoreWebView2() override;
   Result<bool> get_IsVisible() override { return live(visible_); }
-  Hr put_IsVisible(bool visible) override { return set(visible_, visible); }
+  Hr put_IsVisible(bool visible) override;
   Result<RECT> get_Bounds() override { return live(bounds_); }
   Hr put_Bounds(RECT bounds) override { return set(bounds_, bounds); }
   Result<HWND> get_ParentWindow() override { return live(parent_); }
@@ -308,6 +308,9 @@ class FakeController final : public Controller, public Controller2 {
   Result<Controller2*> as_Controller2() override {
     return offered<Controller2>(world_, Interface::Controller2, this);
   }
+  Result<bool> get_AllowExternalDrop() override { return live(allow_drop_); }
+  Hr put_AllowExternalDrop(bool allow) override { return set(allow_drop_, allow); }
+  Result<Controller4*> as_Controller4() override { return static_cast<Controller4*>(this); }
 
  private:
   template <class T>
@@ -330,6 +333,7 @@ class FakeController final : public Controller, public Controller2 {
   RECT bounds_{};
   double zoom_ = 1.0;
   Color background_{255, 255, 255, 255};
+  bool allow_drop_ = true;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -573,6 +577,8 @@ class FakeWebView final : public WebView,
   const std::vector<ServedRequest>& served() const { return served_; }
   std::vector<std::string> document_scripts() const;
   void close();
+  // Whether its controller shows it: the page reads document.visibilityState from it, as in the browser.
+  void set_visible(bool visible) { visible_ = visible; }
   void browser_exited();
   void crash_renderer();
   void hang_renderer();
@@ -650,6 +656,7 @@ class FakeWebView final : public WebView,
   std::shared_ptr<FakeFind> find_;
   const std::uint64_t number_;
   const std::uint32_t renderer_pid_;
+  bool visible_ = true;
   bool closed_ = false;
   bool crashed_ = false;
   bool hung_ = false;

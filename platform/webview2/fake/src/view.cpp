@@ -583,6 +583,8 @@ void FakeWebView::answer_script(std::string script, const std::shared_ptr<Counte
     (*done)(E_FAIL, {});
   } else if (hung_) {
     held_.push_back(HeldScript{std::move(script), source_, done});
+  } else if (script == "document.visibilityState") {
+    (*done)(S_OK, visible_ ? "\"visible\"" : "\"hidden\"");
   } else {
     (*done)(S_OK, world_.page().evaluate(script, source_));
   }

@@ -350,6 +350,7 @@ Hr FakeEnvironment::CreateCoreWebView2Controller(HWND parent, CreateControllerCo
 
 Hr FakeEnvironment::CreateCoreWebView2ControllerWithOptions(HWND parent, ControllerOptions options,
                                                             CreateControllerCompleted completed) {
+  if (const Hr checked = check_controller_options(options); checked.failed()) return checked;
   return create_controller("CreateCoreWebView2ControllerWithOptions", parent, std::move(options),
                            std::move(completed));
 }
@@ -453,6 +454,12 @@ FakeController::FakeController(FakeWorld& world, HWND parent, std::shared_ptr<Fa
 Result<std::shared_ptr<WebView>> FakeController::get_CoreWebView2() {
   if (closed_) return std::unexpected(kClosedObject);
   return std::static_pointer_cast<WebView>(view_);
+}
+
+Hr FakeController::put_IsVisible(bool visible) {
+  if (const Hr hr = set(visible_, visible); hr.failed()) return hr;
+  view_->set_visible(visible);
+  return S_OK;
 }
 
 Hr FakeController::MoveFocus(MoveFocusReason reason) {

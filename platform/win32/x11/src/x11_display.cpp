@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -78,6 +79,8 @@ struct X11Display::State {
   Atom net_wm_window_opacity = 0;
   Atom wm_state = 0;
   Atom resource_manager = 0;
+  std::map<std::uint64_t, EventFilter> filters;
+  std::uint64_t next_filter = 1;
 
   // Runs `request` with the trap set and waits for the server's verdict.
   template <class F>
@@ -146,6 +149,14 @@ X11Display::~X11Display() {
 }
 
 void* X11Display::native() { return state_->dpy; }
+
+std::uint64_t X11Display::add_event_filter(EventFilter filter) {
+  const std::uint64_t id = state_->next_filter++;
+  state_->filters.emplace(id, std::move(filter));
+  return id;
+}
+
+void X11Display::remove_event_filter(std::uint64_t id) { state_->filters.erase(id); }
 bool X11Display::connection_lost() const { return state_->lost; }
 HWND X11Display::root() const { return hwnd(state_->root); }
 
@@ -160,7 +171,15 @@ void X11Display::serve_events() {
   while (!state_->lost && XQLength(dpy) > 0) {
     XEvent event;
     XNextEvent(dpy, &event);
-    if (listener_ == nullptr) continue;
+    bool consumed = false;
+    for (auto at = state_->filters.begin(); at != state_->filters.end() && !consumed;) {
+      const std::uint64_t id = at->first;
+      // A copy: the filter may remove itself.
+      const EventFilter filter = at->second;
+      consumed = filter(&event);
+      at = state_->filters.upper_bound(id);
+    }
+    if (consumed || listener_ == nullptr) continue;
     switch (event.type) {
       case ConfigureNotify: {
         const XConfigureEvent& e = event.xconfigure;

@@ -1,6 +1,7 @@
 #pragma once
 // The application core's way to storage; the store reader runs its read jobs against it.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "nomvel/app/ports/composition_port.hpp"
 #include "nomvel/app/ports/extension_data.hpp"
 #include "nomvel/app/ports/profile_avatar.hpp"
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -128,8 +130,30 @@ enum class PagePermissionWriteResult : std::uint8_t {
 };
 using PagePermissionWriteReply = std::move_only_function<void(PagePermissionWriteResult)>;
 
+// A profile-scoped request as the shell hands it to storage: the 104-byte request record and the holder of the
+// requester's reply, which storage answers once.
+using StoreRequestRecord = std::array<std::uint8_t, 104>;
+using StoreRequestReply = std::shared_ptr<base::ReplySender<std::vector<std::uint8_t>>>;
+
 class AppStorePort : public CompositionPort {
  public:
+  // A resource call of a profile (media, the personal tools, Work): false when storage does not take it, and the
+  // shell then refuses it. A port without resources takes none.
+  virtual bool run_resource_call(core::ids::ProfileId profile, const StoreRequestRecord& call,
+                                 StoreRequestReply reply) {
+    static_cast<void>(profile);
+    static_cast<void>(call);
+    static_cast<void>(reply);
+    return false;
+  }
+  // A media admission of a profile (imported or remote media); taken and answered as above.
+  virtual bool admit_media(core::ids::ProfileId profile, const StoreRequestRecord& admission, StoreRequestReply reply) {
+    static_cast<void>(profile);
+    static_cast<void>(admission);
+    static_cast<void>(reply);
+    return false;
+  }
+
   // Checks the request and queues it to the storage actor with `context` (taken only when 9 is answered): 9 admitted,
   // the check's code, 5 closing or over the request limit, 6 shut, 1 refused by the storage actor. A port without a
   // storage actor is shut.

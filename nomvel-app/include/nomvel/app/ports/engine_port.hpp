@@ -27,6 +27,8 @@ struct PickerSelection;
 
 namespace nomvel::app {
 
+class ShellMessage;
+
 namespace work_page {
 class PageActionPort;
 }  // namespace work_page
@@ -334,6 +336,21 @@ class EnginePort : public CompositionPort {
     static_cast<void>(answer);
     return kEngineUnsupported;
   }
+  // Nothing was active for a while: the engine may let go of what it keeps only for speed.
+  virtual void release_idle_resources() {}
+  // Whether a dragged tab is over the window's tab strip.
+  virtual void set_tab_drag_over(std::uint64_t window, bool over) {
+    static_cast<void>(window);
+    static_cast<void>(over);
+  }
+  // Opens the extension's options page.
+  virtual std::uint8_t open_extension_options(core::ids::ProfileId profile, std::string_view extension_id) {
+    static_cast<void>(profile);
+    static_cast<void>(extension_id);
+    return kEngineUnsupported;
+  }
+  // A request of an extension's views, handed on as it came.
+  virtual std::uint8_t extension_view_request(ShellMessage request);
   // Pushes a change of stored data to the profile's subscribed extensions; non-zero when not admitted.
   virtual std::uint8_t push_extension_data_change(core::ids::ProfileId profile, const ExtensionDataChange& change) {
     static_cast<void>(profile);

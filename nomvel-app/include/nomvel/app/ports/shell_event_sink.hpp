@@ -1,12 +1,15 @@
 #pragma once
 // The shell's outgoing events, which the desktop maps to front-end events and native work. Every event names the
-// window it belongs to: the desktop routes it to that window's chrome and drops it once the window is closing or
-// gone. One method per event kind (the kind numbers are the contract with the desktop's sink); a sink that does not
-// show an event keeps the default, which drops it. The shell calls the sink on its own thread, one event at a time.
+// window it is for: the focused window, or window 1 while none is focused, unless the shell addresses another window
+// itself (an operation refused for a window that is not there any more, a video window's own state). The desktop
+// routes it to that window's chrome and drops it once the window is closing or gone. One method per event kind (the
+// kind numbers are the contract with the desktop's sink); a sink that does not show an event keeps the default, which
+// drops it. The shell calls the sink on its own thread, one event at a time.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/app/ports/composition_port.hpp"
@@ -113,6 +116,9 @@ class ShellEventSink : public CompositionPort {
   }
   // Kind 14: a UI command id for the window.
   virtual void ui_command(Window window, std::string command) { static_cast<void>(window), static_cast<void>(command); }
+  // An announcement without a reply, one "key=value" text ("focus.cover=example.com"); the desktop handles it as a
+  // UI command.
+  virtual void preference(Window window, std::string_view text) { static_cast<void>(window), static_cast<void>(text); }
   // Kind 15: where a find in the page in front landed ("nomvel:find").
   virtual void find_result(Window window, const ipc::FindResultView& result) {
     static_cast<void>(window), static_cast<void>(result);

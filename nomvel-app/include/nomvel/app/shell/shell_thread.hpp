@@ -16,6 +16,7 @@
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
@@ -24,8 +25,8 @@
 #include "nomvel/app/shell/https_upgrade.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/page_source.hpp"
-#include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
+#include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
@@ -95,6 +96,7 @@ struct ShellState {
   ShellBlockerSites blocker;
   work_page::ShellWorkPage work_page_session;  // the current Work page session, if any
   HeldWorkEnvelopes held_work_envelopes;
+  ShellDispatchState dispatch;
   std::uint8_t phase = kShellPhaseRunning;
   bool stop_requested = false;
 };
@@ -102,8 +104,9 @@ struct ShellState {
 // The focused window's record; null when no window is focused or its record is gone.
 ShellWindowRecord* focused_window_record(ShellState& state);
 const ShellWindowRecord* focused_window_record(const ShellState& state);
-// The focused window's number, 0 when none is focused (an event for window 0 reaches no chrome).
-std::uint64_t focused_window_number(const ShellState& state);
+
+// The window the shell's events are for: the focused one, else window 1.
+std::uint64_t shell_event_window(const ShellState& state);
 
 // What the shell thread calls of the shell's own operations.
 class ShellDispatch {

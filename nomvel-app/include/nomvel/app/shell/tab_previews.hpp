@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/shell/shell_tables.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/items.hpp"

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/platform/host/managed_state.hpp"
+
 namespace nomvel::platform::host {
 
 // A host window as commands see it: its own label and the labels of the web views it holds.
@@ -37,9 +39,11 @@ class WindowCell {
   std::shared_ptr<Window> window_;
 };
 
-// The application's managed state and the web view's host resources: shared by every copy of a context. Their
-// contents arrive with the host values that live in them.
-struct ApplicationManager {};
+// The application's managed state and the web view's host resources: shared by every copy of a context. The
+// resources arrive with the host values that live in them.
+struct ApplicationManager {
+  ManagedState state;
+};
 struct ResourceTable {};
 
 // The host value `app`: the application handle.

@@ -2,6 +2,7 @@
 // The value objects an environment makes (CreateWebResourceResponse, CreateWebResourceRequest), with the checks
 // every implementation applies the same way.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -16,5 +17,11 @@ Result<WebResourceResponse> make_web_resource_response(std::optional<std::string
 // E_INVALIDARG for an empty address or method.
 Result<WebResourceRequest> make_web_resource_request(std::string uri, std::string method,
                                                      std::optional<std::string> content, std::string headers);
+
+// The longest profile name.
+inline constexpr std::size_t kMaxProfileNameLength = 64;
+// S_OK, or E_INVALIDARG for a profile name that is too long, holds a character other than ASCII letters, digits,
+// space and "#@$()+-_~.", or ends in "." or a space. The empty name is the default profile.
+Hr check_controller_options(const ControllerOptions& options);
 
 }  // namespace nomvel::platform::webview2

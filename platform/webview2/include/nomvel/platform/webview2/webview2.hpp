@@ -362,6 +362,15 @@ class Controller2 {
   virtual Hr put_DefaultBackgroundColor(Color color) = 0;
 };
 
+// ICoreWebView2Controller4.
+class Controller4 {
+ public:
+  virtual ~Controller4() = default;
+  // Whether files and other content dragged in from outside the program may be dropped on the view (default TRUE).
+  virtual Result<bool> get_AllowExternalDrop() = 0;
+  virtual Hr put_AllowExternalDrop(bool allow) = 0;
+};
+
 class Controller {
  public:
   virtual ~Controller() = default;
@@ -381,6 +390,7 @@ class Controller {
   virtual Hr Close() = 0;
 
   virtual Result<Controller2*> as_Controller2() = 0;
+  virtual Result<Controller4*> as_Controller4() = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -4,7 +4,9 @@
 // loop that watches the connection. Errors on stale windows come back as values: the error handler never ends the
 // process, and a lost connection ends the loop instead of the program.
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,6 +54,11 @@ class X11Display final : public Display {
   void sync();
   // Xlib's Display, for code of this layer that speaks X itself (tests, the browser-window adoption).
   void* native();
+  // Code that speaks X itself sees each event (an XEvent*) before the window stand-ins do, and answers whether it
+  // consumed it. Loop thread; a filter may remove itself; ids are never reused.
+  using EventFilter = std::function<bool(void* event)>;
+  std::uint64_t add_event_filter(EventFilter filter);
+  void remove_event_filter(std::uint64_t id);
   bool connection_lost() const;
 
  private:

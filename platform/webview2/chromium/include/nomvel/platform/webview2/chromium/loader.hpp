@@ -20,6 +20,9 @@ struct LoaderOptions {
   std::string bootstrap_url = "data:text/html,<title>nomvel</title>";
   // Where views are hosted; without one, CreateCoreWebView2Controller answers E_NOTIMPL.
   win32::X11Display* display = nullptr;
+  // The fallback way of hosting views: each stays a window the window manager keeps over its container, moved with
+  // it, instead of being adopted into it (no clipping; moves lag).
+  bool overlay_views = false;
 };
 
 // Answers for a user-data folder that a browser of another process holds: the lock violation of the folder.

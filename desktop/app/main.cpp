@@ -1,0 +1,3 @@
+#include "nomvel/desktop/startup.hpp"
+
+int main() { nomvel::desktop::run_desktop(); }

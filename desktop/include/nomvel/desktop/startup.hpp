@@ -1,0 +1,210 @@
+#pragma once
+// The desktop program's start-up on the main thread: the async runtime, the host context (built on a thread of its
+// own with an 8 MiB stack), the one command-line action "--register-browser", the per-application folder with the
+// diagnostic log, the refusal of a WebView2 runtime that cannot be trusted, the typed IPC, the host with its plugins,
+// schemes, managed state and set-up hook, and the event loop. Every exit code of the program is decided here or in
+// the run-event handler: 0 after a clean shutdown, 1 after an unsuccessful one, a host that could not be built or a
+// loop that returned, 78 when the runtime check refuses, 101 when the host context cannot be built.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/app/actor/handle.hpp"
+#include "nomvel/desktop/host_context.hpp"
+#include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/ipc/typed_events.hpp"
+#include "nomvel/platform/host/application.hpp"
+#include "nomvel/platform/ui_loop.hpp"
+
+namespace asio {
+class io_context;
+}
+namespace nomvel::platform {
+class PollLoop;
+}
+namespace nomvel::platform::webview2 {
+class Loader;
+}
+
+namespace nomvel::desktop {
+
+// ---- Exit codes -----------------------------------------------------------------------------------------------------
+
+inline constexpr int kExitClean = 0;
+inline constexpr int kExitUnsuccessful = 1;
+inline constexpr int kExitRuntimeRefused = 78;
+inline constexpr int kExitHostContextFailed = 101;
+
+// Ends the process with `code` after giving the diagnostic log at most 1 second to drain.
+[[noreturn]] void exit_process(int code);
+
+// ---- Command line -------------------------------------------------------------------------------------------------
+
+inline constexpr std::string_view kRegisterBrowserArgument = "--register-browser";
+// The arguments with the program path first: the action applies only when it is the one further argument.
+bool is_register_browser_action(std::span<const std::string> arguments);
+
+// ---- The WebView2 runtime check ----------------------------------------------------------------------------------
+
+// Looked up in this order; the first one that is set, whatever its value, refuses the start.
+inline constexpr std::array<std::string_view, 8> kWebView2OverrideVariables = {
+    "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",  "WEBVIEW2_USER_DATA_FOLDER",
+    "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "WEBVIEW2_CHANNEL_SEARCH_KIND",
+    "WEBVIEW2_RELEASE_CHANNELS",           "WEBVIEW2_RELEASE_CHANNEL_PREFERENCE",
+    "WEBVIEW2_WAIT_FOR_SCRIPT_DEBUGGER",   "WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER",
+};
+
+// The runtime flags byte handed to set-up.
+inline constexpr std::uint8_t kRuntimeExpiryReached = 0x01;  // launched 2027-01-17 00:00:00 UTC or later
+inline constexpr std::uint8_t kRuntimeBelowMinimum = 0x08;   // older than 157.0.4341.42
+inline constexpr std::uint8_t kRuntimeNewerMajor = 0x10;     // a major version above 157
+std::uint8_t compose_runtime_flags(const core::WebView2VersionAssessment& assessment);
+
+// The value of an environment variable; none when it is not set (an empty value is set).
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+EnvironmentLookup process_environment();
+// The installed runtime's version text, or the query's error text.
+using RuntimeVersionQuery = std::function<std::expected<std::string, std::string>()>;
+
+// Version texts longer than this (in bytes) count as a failed query with an invalid-argument error.
+inline constexpr std::size_t kRuntimeVersionMaxBytes = 256;
+// The loader's version query: text that is not UTF-8 is mended with U+FFFD; an error is written with its code
+// ("... HRESULT(0x80070002)").
+std::expected<std::string, std::string> query_webview2_runtime_version(platform::webview2::Loader& loader);
+
+// Override variables, then the version query, then the version itself; logs "startup: WebView2 runtime selected at
+// launch: <version>" once the query answered. A refusal carries its problem (WebViewOverride with the variable's
+// name, WebViewMissing or Other for a failed query, WebViewPreview or Other for an unusable version).
+std::expected<std::uint8_t, StartupFailure> check_webview2_runtime(const EnvironmentLookup& environment,
+                                                                   const RuntimeVersionQuery& query,
+                                                                   std::int64_t launch_unix_seconds);
+
+// ---- Second launches -----------------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxLaunchArguments = 16;
+// Shell message: open the launch arguments; bytes 8-15 the window, the word at 16 owns the argument list.
+inline constexpr std::uint8_t kShellOpenLaunchArguments = 123;
+inline constexpr std::size_t kLaunchWindowAt = 8;
+inline constexpr std::size_t kLaunchListAt = 16;
+app::ShellMessage launch_arguments_message(std::uint64_t window, std::vector<std::string> arguments);
+
+// Arguments of launches that arrived before the application core ran; at most 16 are kept, the rest dropped.
+class PendingLaunchArguments {
+ public:
+  void append(std::vector<std::string> arguments);
+  std::vector<std::string> drain();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> arguments_;
+};
+PendingLaunchArguments& process_pending_launch_arguments();
+
+// The application core's services handle, placed in managed state by set-up.
+struct AppServices {
+  app::ShellActorHandle shell;
+};
+
+// The single-instance callback: brings up the panel's window and hands the first 16 arguments (without the program
+// path) to the shell, or keeps them pending while the core does not run yet; after a shutdown request they are
+// dropped. The platform, the coordinator and the services come from managed state.
+void forward_second_launch(host::Application& app, std::vector<std::string> arguments, std::string working_folder,
+                           PendingLaunchArguments& pending = process_pending_launch_arguments());
+
+// ---- The async runtime -------------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kAsyncWorkerStackBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kHostContextStackBytes = std::size_t{8} << 20;
+
+class AsyncRuntime;
+// Builds the multi-thread runtime with 16 MiB worker stacks; none (after the log line "startup: async runtime stack
+// configuration unavailable") when a worker cannot start. Installed once as the process's runtime.
+AsyncRuntime* install_async_runtime();
+AsyncRuntime* process_async_runtime();
+// Where asynchronous work is posted; its workers run it.
+asio::io_context& async_context(AsyncRuntime& runtime);
+
+// ---- Start-up ------------------------------------------------------------------------------------------------------
+
+// The start-up owners: each holds one start-up component until the shell has taken it over.
+struct SqliteStore;
+struct WebviewEngine;
+struct ManagedBlocker;
+template <class T>
+struct StartupOwner {
+  std::mutex mutex;
+  std::shared_ptr<T> held;
+};
+// Managed empty at start and used by their commands once those land.
+struct TabSwitcherState {};
+struct UpdateState {};
+
+// What set-up receives from start-up.
+struct SetUpInputs {
+  std::shared_ptr<const HostContext> context;
+  std::shared_ptr<ipc::TypedCommandBuilder> typed;
+  std::shared_ptr<std::atomic<std::uint8_t>> set_up_progress;
+  std::uint8_t runtime_flags = 0;
+  std::optional<std::string> application_folder;
+};
+// Set-up: a start-up failure with its problem, or a plain error text.
+using SetUpError = std::variant<StartupFailure, std::string>;
+using SetUpApplication = std::function<std::expected<void, SetUpError>(host::Application&, const SetUpInputs&)>;
+
+// The set-up hook's body: set-up, and on failure the log line "startup: failed to initialize Nomvel: <text>" and the
+// host-side dialog. Always answers success to the host.
+std::expected<void, std::string> run_set_up_hook(host::Application& app, const SetUpApplication& set_up,
+                                                 const SetUpInputs& inputs,
+                                                 StartupDialogState& state = process_startup_dialog_state());
+
+// The invoke dispatcher until the commands land: it handles nothing.
+std::shared_ptr<const ipc::InvokeDispatcher> stub_invoke_dispatcher();
+
+// Everything start-up takes from the process, so that tests can hand in their own.
+struct StartupSeams {
+  std::vector<std::string> arguments;  // the program path first
+  std::string working_folder;
+  EnvironmentLookup environment = process_environment();
+  // The folder the per-application folder goes into ($XDG_DATA_HOME, else ~/.local/share); none when unknown.
+  std::function<std::optional<std::string>()> application_data_root;
+  std::function<std::int64_t()> launch_unix_seconds;
+  std::function<HostContext()> build_host_context;  // may fail by an exception
+  std::shared_ptr<DesktopPlatform> platform;
+  BlockingDialog blocking_dialog;
+  RuntimeVersionQuery query_runtime_version;
+  std::shared_ptr<const ipc::InvokeDispatcher> dispatcher = stub_invoke_dispatcher();
+  platform::UiLoop* loop = nullptr;
+  platform::PollLoop* watch_loop = nullptr;
+  std::shared_ptr<host::DialogService> dialogs;
+  std::optional<std::string> runtime_folder;  // of the single-instance guard
+  SetUpApplication set_up_application;
+  bool async_runtime = true;
+  // Called with the application once it is built (tests inspect it before the loop runs).
+  std::function<void(host::Application&)> on_built;
+};
+
+struct StartupExit {
+  int code = kExitUnsuccessful;
+  // A plain process exit (the host context and the registration action); otherwise through exit_process.
+  bool plain = false;
+  friend bool operator==(const StartupExit&, const StartupExit&) = default;
+};
+
+// The whole start-up and the loop; answers how the process ends.
+StartupExit run_startup(StartupSeams& seams);
+
+// The program's life: called by its entry point with no arguments (it reads its own command line); never returns.
+[[noreturn]] void run_desktop();
+
+}  // namespace nomvel::desktop

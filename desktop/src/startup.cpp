@@ -1,0 +1,374 @@
+#include "nomvel/desktop/startup.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <utility>
+
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/base/thread.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/desktop/caller_admission.hpp"
+#include "nomvel/desktop/security.hpp"
+#include "nomvel/ipc/command_signatures.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::desktop {
+
+namespace {
+
+constexpr std::string_view kQueryFailurePrefix = "cannot query the selected WebView2 runtime: ";
+// The code a version query fails with when the runtime is not installed, as the error text shows it.
+constexpr std::string_view kRuntimeMissingCode = "0x80070002";
+
+std::string hresult_text(platform::webview2::Hr hr) { return fmt::format("HRESULT(0x{:08X})", hr.value); }
+
+std::chrono::steady_clock::time_point startup_instant() {
+  static const auto instant = std::chrono::steady_clock::now();
+  return instant;
+}
+
+}  // namespace
+
+// ---- Command line -------------------------------------------------------------------------------------------------
+
+bool is_register_browser_action(std::span<const std::string> arguments) {
+  return arguments.size() == 2 && arguments[1] == kRegisterBrowserArgument;
+}
+
+// ---- The WebView2 runtime check ----------------------------------------------------------------------------------
+
+std::uint8_t compose_runtime_flags(const core::WebView2VersionAssessment& assessment) {
+  std::uint8_t flags = 0;
+  if (assessment.expiry_reached) flags |= kRuntimeExpiryReached;
+  if (assessment.below_minimum) flags |= kRuntimeBelowMinimum;
+  if (assessment.newer_major) flags |= kRuntimeNewerMajor;
+  return flags;
+}
+
+EnvironmentLookup process_environment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+std::expected<std::string, std::string> query_webview2_runtime_version(platform::webview2::Loader& loader) {
+  auto version = loader.GetAvailableCoreWebView2BrowserVersionString("");
+  if (!version) return std::unexpected("the WebView2 loader found no usable runtime: " + hresult_text(version.error()));
+  return core::utf8::to_valid_lossy(*version);
+}
+
+std::expected<std::uint8_t, StartupFailure> check_webview2_runtime(const EnvironmentLookup& environment,
+                                                                   const RuntimeVersionQuery& query,
+                                                                   std::int64_t launch_unix_seconds) {
+  for (const auto name : kWebView2OverrideVariables) {
+    if (environment(name)) return std::unexpected(StartupFailure{StartupProblem::WebViewOverride, std::string(name)});
+  }
+  auto version = query();
+  if (version && version->size() > kRuntimeVersionMaxBytes) {
+    version = std::unexpected(fmt::format("the runtime's version text is longer than {} bytes: {}",
+                                          kRuntimeVersionMaxBytes, hresult_text(platform::webview2::E_INVALIDARG)));
+  }
+  if (!version) {
+    const bool missing = core::utf8::ascii_lower(version.error()).find(kRuntimeMissingCode) != std::string::npos;
+    return std::unexpected(StartupFailure{missing ? StartupProblem::WebViewMissing : StartupProblem::Other,
+                                          std::string(kQueryFailurePrefix) + version.error()});
+  }
+  base::write_log_line("startup: WebView2 runtime selected at launch: " + *version);
+  const auto assessment = core::assess_webview2_runtime_version(*version, launch_unix_seconds);
+  if (!assessment) return std::unexpected(runtime_version_failure(*version, assessment.error()));
+  return compose_runtime_flags(*assessment);
+}
+
+// ---- Second launches -----------------------------------------------------------------------------------------------
+
+app::ShellMessage launch_arguments_message(std::uint64_t window, std::vector<std::string> arguments) {
+  app::ShellMessage message(kShellOpenLaunchArguments);
+  message.set_word(kLaunchWindowAt, window);
+  message.attach(kLaunchListAt, std::move(arguments));
+  return message;
+}
+
+void PendingLaunchArguments::append(std::vector<std::string> arguments) {
+  std::lock_guard lock(mutex_);
+  for (auto& argument : arguments) {
+    if (arguments_.size() == kMaxLaunchArguments) break;
+    arguments_.push_back(std::move(argument));
+  }
+}
+
+std::vector<std::string> PendingLaunchArguments::drain() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(arguments_, {});
+}
+
+std::size_t PendingLaunchArguments::size() const {
+  std::lock_guard lock(mutex_);
+  return arguments_.size();
+}
+
+PendingLaunchArguments& process_pending_launch_arguments() {
+  static PendingLaunchArguments pending;
+  return pending;
+}
+
+void forward_second_launch(host::Application& app, std::vector<std::string> arguments, std::string,
+                           PendingLaunchArguments& pending) {
+  const auto platform = app.state().try_state<DesktopPlatform>();
+  if (platform) platform->show_panel_host_window(app);
+  std::vector<std::string> forwarded;
+  for (std::size_t i = 1; i < arguments.size() && forwarded.size() < kMaxLaunchArguments; ++i) {
+    forwarded.push_back(std::move(arguments[i]));
+  }
+  if (forwarded.empty()) return;
+  if (const auto coordinator = app.state().try_state<ShutdownCoordinator>();
+      coordinator && coordinator->shutdown_requested.load()) {
+    return;
+  }
+  if (const auto services = app.state().try_state<AppServices>()) {
+    const std::uint64_t window = platform ? platform->panel_host_window_id(app) : 1;
+    if (app::try_send_to_shell_actor(services->shell, launch_arguments_message(window, std::move(forwarded))) &&
+        platform) {
+      platform->show_panel_host_window(app);
+    }
+    return;
+  }
+  pending.append(std::move(forwarded));
+}
+
+// ---- The async runtime -------------------------------------------------------------------------------------------
+
+class AsyncRuntime {
+ public:
+  AsyncRuntime() : guard_(asio::make_work_guard(context_)) {}
+  ~AsyncRuntime() {
+    guard_.reset();
+    context_.stop();
+    for (auto& worker : workers_) (void)worker.join_until(platform::Clock::time_point::max());
+  }
+  bool start(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto worker = base::Thread::start(
+          "nomvel-async-worker-" + std::to_string(i + 1), [this] { context_.run(); },
+          base::ThreadOptions{kAsyncWorkerStackBytes});
+      if (!worker) return false;
+      workers_.push_back(std::move(*worker));
+    }
+    return true;
+  }
+  asio::io_context& context() { return context_; }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<base::Thread> workers_;
+};
+
+namespace {
+std::unique_ptr<AsyncRuntime>& async_runtime_slot() {
+  static std::unique_ptr<AsyncRuntime> runtime;
+  return runtime;
+}
+}  // namespace
+
+AsyncRuntime* install_async_runtime() {
+  auto& slot = async_runtime_slot();
+  if (slot) return slot.get();
+  auto runtime = std::make_unique<AsyncRuntime>();
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  if (!runtime->start(workers)) {
+    base::write_log_line("startup: async runtime stack configuration unavailable");
+    return nullptr;
+  }
+  slot = std::move(runtime);
+  return slot.get();
+}
+
+AsyncRuntime* process_async_runtime() { return async_runtime_slot().get(); }
+
+asio::io_context& async_context(AsyncRuntime& runtime) { return runtime.context(); }
+
+// ---- Set-up ------------------------------------------------------------------------------------------------------
+
+std::shared_ptr<const ipc::InvokeDispatcher> stub_invoke_dispatcher() {
+  static const auto dispatcher = std::make_shared<const ipc::InvokeDispatcher>(
+      [](std::string_view, const ipc::FrontEndInvocation&, const platform::host::InvokeBody&) { return false; });
+  return dispatcher;
+}
+
+std::expected<void, std::string> run_set_up_hook(host::Application& app, const SetUpApplication& set_up,
+                                                 const SetUpInputs& inputs, StartupDialogState& state) {
+  auto result = set_up ? set_up(app, inputs) : std::expected<void, SetUpError>{};
+  if (!result) {
+    StartupFailure failure;
+    if (auto* known = std::get_if<StartupFailure>(&result.error())) {
+      failure = std::move(*known);
+    } else {
+      auto& text = std::get<std::string>(result.error());
+      failure = StartupFailure{classify_startup_failure(text), std::move(text)};
+    }
+    base::write_log_line("startup: failed to initialize Nomvel: " + failure.detail);
+    show_startup_failure_dialog(app, failure.problem, failure.detail, state);
+  }
+  // The failure was reported here: the host must not report it a second time.
+  return {};
+}
+
+namespace {
+
+// The private schemes answer nothing yet: every request is a 404 of ours.
+void serve_nothing(const host::SchemeRequest&, host::SchemeResponder respond) {
+  respond(host::SchemeResponse{404, "text/plain", "not found"});
+}
+
+std::optional<std::string> create_application_folder(const std::optional<std::string>& root,
+                                                     std::string_view identifier) {
+  if (!root || root->empty() || root->front() != '/') return std::nullopt;
+  const std::filesystem::path folder = std::filesystem::path(*root) / std::string(identifier);
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error || ::chmod(folder.c_str(), 0700) != 0) return std::nullopt;
+  return folder.string();
+}
+
+}  // namespace
+
+StartupExit run_startup(StartupSeams& seams) {
+  // 1. The async runtime, then the start-up instant the first reveal is measured from.
+  if (seams.async_runtime) install_async_runtime();
+  (void)startup_instant();
+
+  // 2. The host context, on a thread with a deep stack.
+  std::optional<HostContext> built;
+  {
+    auto builder = base::Thread::start(
+        "nomvel-host-context", [&] { built = seams.build_host_context(); },
+        base::ThreadOptions{kHostContextStackBytes});
+    if (!builder) {
+      base::write_log_line("unable to create thread with 8MiB stack");
+      std::abort();
+    }
+    if (!builder->join_until(platform::Clock::time_point::max()) || !built) {
+      base::write_log_line("startup: the generated host context failed during creation");
+      return StartupExit{kExitHostContextFailed, true};
+    }
+  }
+  const auto context = std::make_shared<const HostContext>(std::move(*built));
+
+  // 3. The application user model id has no counterpart here. 4. The registration name.
+  const std::string registration_name = context->product_name.empty() ? "Nomvel" : context->product_name;
+
+  // 5. The one command-line action.
+  if (is_register_browser_action(seams.arguments)) {
+    return StartupExit{seams.platform->register_as_browser(registration_name) ? kExitClean : kExitUnsuccessful, true};
+  }
+
+  // 6. The per-application folder and the diagnostic log.
+  const auto folder = create_application_folder(
+      seams.application_data_root ? seams.application_data_root() : std::nullopt, context->identifier);
+  if (folder) {
+    seams.platform->open_diagnostic_log(*folder);
+    seams.platform->install_crash_hook(*folder);
+  }
+
+  // 7. The launch time. 8. The runtime check.
+  const std::int64_t launch = seams.launch_unix_seconds ? seams.launch_unix_seconds() : 0;
+  const auto flags = check_webview2_runtime(seams.environment, seams.query_runtime_version, launch);
+  if (!flags) {
+    base::write_log_line("security: " + flags.error().detail);
+    show_blocking_startup_failure_dialog(flags.error().problem, flags.error().detail, seams.blocking_dialog,
+                                         *seams.platform);
+    return StartupExit{kExitRuntimeRefused, false};
+  }
+
+  // 9. The typed IPC. 10. The set-up progress.
+  auto typed = std::make_shared<ipc::TypedCommandBuilder>(
+      ipc::build_typed_commands(seams.dispatcher, ipc::signatures::collect_command_signatures));
+  auto progress = std::make_shared<std::atomic<std::uint8_t>>(0);
+
+  // 11. The host builder.
+  SetUpInputs inputs{context, typed, progress, *flags, folder};
+  auto policy = std::make_shared<PrivilegedViewPolicy>();
+  host::Builder builder;
+  builder
+      .plugin(host::Plugin{"ui-navigation-lock",
+                           [policy](std::string_view label, std::string_view target) {
+                             const auto parsed = url::parse(target);
+                             return parsed && admit_privileged_navigation(*policy, label, *parsed);
+                           }})
+      .manage(policy)
+      .manage(std::make_shared<TabSwitcherState>())
+      .register_asynchronous_uri_scheme_protocol(std::string(kPreviewScheme), serve_nothing)
+      .register_asynchronous_uri_scheme_protocol(std::string(kMediaScheme), serve_nothing)
+      .plugin(host::Plugin{"dialog", {}})
+      .plugin(host::Plugin{"updater", {}})
+      .single_instance([](host::Application& app, std::vector<std::string> arguments, std::string folder) {
+        forward_second_launch(app, std::move(arguments), std::move(folder));
+      })
+      .plugin(host::Plugin{"global-shortcut", {}})
+      .register_asynchronous_uri_scheme_protocol(std::string(kOnboardingScheme), serve_nothing)
+      .invoke_handler([typed](std::string_view command, const host::InvokeContext& invoke, const host::InvokeBody& body) {
+        return typed->invoke(command, invoke, body);
+      })
+      .manage(std::make_shared<ShutdownCoordinator>())
+      .manage(std::make_shared<UpdateState>())
+      .manage(std::make_shared<StartupOwner<SqliteStore>>())
+      .manage(std::make_shared<StartupOwner<WebviewEngine>>())
+      .manage(std::make_shared<StartupOwner<ManagedBlocker>>())
+      .manage<DesktopPlatform>(seams.platform)
+      .setup([set_up = seams.set_up_application, inputs](host::Application& app) {
+        std::vector<std::string> events;
+        for (const auto& row : ipc::typed_events()) {
+          if (inputs.typed->events().contains(row.name)) events.emplace_back(row.name);
+        }
+        app.mount_events(std::move(events));
+        return run_set_up_hook(app, set_up, inputs);
+      });
+
+  // 12. The host application.
+  auto outcome = builder.build(host::BuildContext{*seams.loop, seams.watch_loop, seams.dialogs, context->identifier,
+                                                  seams.runtime_folder, seams.arguments, seams.working_folder});
+  if (!outcome) {
+    base::write_log_line("startup: failed to build Nomvel: " + outcome.error());
+    show_blocking_startup_failure_dialog(classify_startup_failure(outcome.error()), outcome.error(),
+                                         seams.blocking_dialog, *seams.platform);
+    return StartupExit{kExitUnsuccessful, false};
+  }
+  if (std::holds_alternative<host::ForwardedToRunningInstance>(*outcome)) return StartupExit{kExitClean, true};
+  auto& app = *std::get<std::unique_ptr<host::Application>>(*outcome);
+  if (seams.on_built) seams.on_built(app);
+
+  // 13. The loop. Only an exit that was asked for ends the process with its code; a loop that returns on its own
+  // ends it unsuccessfully.
+  bool exit_requested = false;
+  std::optional<int> finished;
+  app.run([&](host::Application& running, const host::RunEvent& event) {
+    if (event.kind == host::RunEventKind::ExitRequested) {
+      exit_requested = true;
+      return;
+    }
+    if (!exit_requested) return;
+    const auto coordinator = running.state().try_state<ShutdownCoordinator>();
+    const bool unsuccessful = coordinator && coordinator->unsuccessful.load();
+    finished = event.code == kExitClean && !unsuccessful ? kExitClean : kExitUnsuccessful;
+  });
+  return StartupExit{finished.value_or(kExitUnsuccessful), false};
+}
+
+[[noreturn]] void exit_process(int code) {
+  // Standard error is written line by line and unbuffered: what is left to give the log is the C library's buffers.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+}  // namespace nomvel::desktop

@@ -1,0 +1,151 @@
+#pragma once
+// What the shell's message dispatcher keeps between messages: whether the shell was bootstrapped, which windows'
+// privileged renderers are ready, the engine's idle instant, the chrome's visibility, the focus cover, the services
+// that are installed once (the notes service, the favicon fetcher), the per-window pending store reads, and the
+// payload places of the messages that the dispatcher reads itself or that carry a tab command.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/requests.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/platform/clock.hpp"
+
+namespace nomvel::app {
+
+inline constexpr std::string_view kRefusedForUnavailableWindow = "window: refused a command for an unavailable window";
+inline constexpr std::string_view kExtensionMetadataNotReconciled =
+    "extensions: maintenance could not reconcile browser metadata";
+inline constexpr std::string_view kToolbarActionsNotRefreshed =
+    "extensions: maintenance could not refresh toolbar actions";
+inline constexpr std::string_view kFocusCoverPrefix = "focus.cover=";
+
+// The engine is told it may release idle resources this long after the last tab activity.
+inline constexpr auto kEngineIdleRelease = std::chrono::seconds(180);
+// Page-lane settling runs at most this many passes after one message.
+inline constexpr int kPageLanePasses = 4;
+// The window a window-scoped message names when the desktop has none yet, and the one events go to without a focus.
+inline constexpr std::uint64_t kFirstWindow = 1;
+
+// The kinds the dispatcher reads itself.
+namespace shell_kind {
+inline constexpr std::uint8_t kRendererReady = 1;            // bytes 8-15 window
+inline constexpr std::uint8_t kItemWindowCommand = 6;        // the item and the command id, as a tab command
+inline constexpr std::uint8_t kFocusListener = 4;            // owns a shared WorkResourceObserver at 8
+inline constexpr std::uint8_t kTabWindowHost = 5;            // owns a shared TabWindowHost at 8
+inline constexpr std::uint8_t kWorkChanged = 16;             // owns an ipc WorkChangedV1 at 8
+inline constexpr std::uint8_t kWorkEnvironmentChanged = 17;  // owns an ipc WorkEnvironmentChangedV1 at 8
+inline constexpr std::uint8_t kResourceCall = 19;            // record at 8, reply holder at 16, profile at 32-47
+inline constexpr std::uint8_t kMediaAdmission = 20;          // the same places
+inline constexpr std::uint8_t kChromeShown = 32;             // byte 1 shown
+inline constexpr std::uint8_t kStartNotesService = 41;       // owns a shared NotesService at 8
+inline constexpr std::uint8_t kNotesRequest = 42;            // as kind 19
+inline constexpr std::uint8_t kHistoryOffset = 27;           // the item, the offset at 4-7, the expected address
+inline constexpr std::uint8_t kWakeUp = 46;
+inline constexpr std::uint8_t kBootstrap = 48;
+inline constexpr std::uint8_t kEssentialsKeep = 53;           // the site id as the text
+inline constexpr std::uint8_t kEssentialsRelease = 54;        // the site id as the text
+inline constexpr std::uint8_t kProfileRename = 55;            // the name as the text
+inline constexpr std::uint8_t kProfilesCreate = 56;           // the name, the flag switch to it, the avatar
+inline constexpr std::uint8_t kProfilesSwitch = 57;           // the profile
+inline constexpr std::uint8_t kProfilesRename = 58;           // the profile, the name
+inline constexpr std::uint8_t kProfilesSetAvatar = 59;        // the profile, the avatar
+inline constexpr std::uint8_t kContinuePastCertificate = 66;  // the item
+inline constexpr std::uint8_t kHistoryBack = 69;              // the item
+inline constexpr std::uint8_t kHistoryForward = 70;           // the item
+inline constexpr std::uint8_t kUnsplit = 72;
+inline constexpr std::uint8_t kLeaveSplit = 73;               // the item
+inline constexpr std::uint8_t kTabsSplit = 74;                // the item, byte 1 the mode (1 and 2 open a window)
+inline constexpr std::uint8_t kWindowSize = 76;              // bytes 8-15 width, 16-23 height (64-bit floats)
+inline constexpr std::uint8_t kTabMuted = 80;                 // the item, the flag muted
+inline constexpr std::uint8_t kSidebarWidth = 83;            // byte 1 commit, bytes 8-15 width
+inline constexpr std::uint8_t kCaptionBand = 86;             // bytes 8-15 height
+inline constexpr std::uint8_t kResizeGuide = 87;             // byte 8 shown, bytes 16-23 proposed width
+inline constexpr std::uint8_t kCardHost = 88;                // byte 8 the sidebar can host the card
+inline constexpr std::uint8_t kChromeModal = 89;             // byte 8 a modal is open
+inline constexpr std::uint8_t kTabDragOver = 95;             // byte 8 over the strip
+inline constexpr std::uint8_t kDividerGrab = 97;             // bytes 8-15 x, 16-23 y
+inline constexpr std::uint8_t kDividerDrag = 98;             // bytes 8-15 x, 16-23 y
+inline constexpr std::uint8_t kTabDrop = 96;                 // the item, x at 32-39, y at 40-47
+inline constexpr std::uint8_t kDividerRelease = 99;           // the flag: a final point at 8-15 x, 16-23 y
+inline constexpr std::uint8_t kExtensionOptions = 107;       // profile at 8-23, owns the extension id text at 24
+inline constexpr std::uint8_t kExtensionView = 108;          // forwarded whole
+inline constexpr std::uint8_t kStoreBackedCompletion = 137;  // byte 1 success, owns the token text at 8
+inline constexpr std::uint8_t kFaviconFetcher = 145;         // owns a shared FaviconFetcher at 8
+inline constexpr std::uint8_t kMaintenanceTick = 164;
+}  // namespace shell_kind
+
+// Where a tab command carries its fields: the item at bytes 16-31 (most significant byte first, as the timer's
+// per-item messages), a text owned at 8, a flag in byte 1; kind 90 its tool view in byte 8.
+inline constexpr std::size_t kCommandItemAt = 16;
+inline constexpr std::size_t kCommandTextAt = 8;
+inline constexpr std::size_t kCommandFlagAt = 1;
+inline constexpr std::size_t kToolViewAt = 8;
+// A profile command names its profile where a tab command names its item; kinds 56 and 59 carry the avatar's
+// bits at 32-39 and own the photo at 40. Kind 101 owns its ToolbarActionCall at 8.
+inline constexpr std::size_t kCommandProfileAt = kCommandItemAt;
+inline constexpr std::size_t kAvatarAt = 32;
+inline constexpr std::size_t kPhotoAt = 40;
+inline constexpr std::size_t kDropPointAt = 32;
+inline constexpr std::size_t kToolbarCallAt = 8;
+// Kind 27: the signed offset at bytes 4-7. Kind 123: the addresses owned at 8 as a list of texts.
+inline constexpr std::size_t kHistoryOffsetAt = 4;
+inline constexpr std::size_t kUrlListAt = 8;
+// Kind 124: the key owned at 8, the value owned at 24.
+inline constexpr std::size_t kSettingValueAt = 24;
+// A store read result of read kind 0 carries its key at 24 and its identity at 32-47.
+inline constexpr std::uint64_t kSearchReadKind = 0;
+inline constexpr std::size_t kReadKindAt = 16;
+inline constexpr std::size_t kReadKeyAt = 24;
+inline constexpr std::size_t kReadIdentityAt = 32;
+
+ShellMessage item_command_message(std::uint8_t kind, core::ids::ItemId item, bool flag = false);
+ShellMessage text_command_message(std::uint8_t kind, std::string text, bool flag = false);
+ShellMessage item_text_command_message(std::uint8_t kind, core::ids::ItemId item, std::string text);
+std::optional<core::ids::ItemId> command_item(const ShellMessage& message);
+
+// The notes service of the personal tools: takes a request for a profile and answers through the holder later.
+class NotesService {
+ public:
+  virtual ~NotesService() = default;
+  // False when the service does not take the request (it is then refused at once).
+  virtual bool serve(core::ids::ProfileId profile, const ShellRecord104& request, ShellReplyHolder reply) = 0;
+};
+
+// The desktop's favicon fetcher; the favicon jobs that use it are started by their own area.
+class FaviconFetcher {
+ public:
+  virtual ~FaviconFetcher() = default;
+};
+
+// A store read one window waits for: its key and its identity.
+struct PendingStoreRead {
+  std::uint64_t key = 0;
+  core::Ulid identity;
+};
+
+struct ShellDispatchState {
+  bool bootstrapped = false;
+  std::set<std::uint64_t> ready_windows;
+  // Set when a tab finished loading; none while the engine is under memory pressure or was told it is idle.
+  std::optional<platform::Clock::time_point> engine_idle_since;
+  bool chrome_shown = false;
+  bool chrome_modal = false;
+  std::optional<std::string> focus_cover_host;
+  std::shared_ptr<NotesService> notes;
+  std::shared_ptr<FaviconFetcher> favicon_fetcher;
+  std::map<std::uint64_t, PendingStoreRead> pending_reads;  // by window
+  // The page-lane deadline last given to the timer worker.
+  std::optional<platform::Clock::time_point> armed_lane_deadline;
+};
+
+}  // namespace nomvel::app

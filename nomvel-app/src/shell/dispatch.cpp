@@ -1,0 +1,821 @@
+#include "nomvel/app/shell/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/actor/requests.hpp"
+#include "nomvel/app/actor/timer.hpp"
+#include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/ports/engine_event.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/chrome_presentation.hpp"
+#include "nomvel/app/shell/engine_intake.hpp"
+#include "nomvel/app/shell/essentials.hpp"
+#include "nomvel/app/shell/extension_data.hpp"
+#include "nomvel/app/shell/favicon_probe.hpp"
+#include "nomvel/app/shell/history_navigation.hpp"
+#include "nomvel/app/shell/page_source.hpp"
+#include "nomvel/app/shell/permission_prompts.hpp"
+#include "nomvel/app/shell/projections.hpp"
+#include "nomvel/app/shell/recent_tabs.hpp"
+#include "nomvel/app/shell/session_save.hpp"
+#include "nomvel/app/shell/settings_apply.hpp"
+#include "nomvel/app/shell/split_view.hpp"
+#include "nomvel/app/shell/tab_previews.hpp"
+#include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/tab_window_hooks.hpp"
+#include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/app/shell/tool_views.hpp"
+#include "nomvel/app/shell/toolbar_actions.hpp"
+#include "nomvel/app/shell/video_windows.hpp"
+#include "nomvel/app/shell/view_hooks.hpp"
+#include "nomvel/app/shell/window_layout.hpp"
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/core/hosts.hpp"
+#include "nomvel/core/windows.hpp"
+#include "nomvel/ipc/work_events.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::app {
+
+using core::ids::ItemId;
+using core::ids::ProfileId;
+using ipc::OperationOutcome;
+using ipc::OperationReason;
+
+namespace {
+
+// The kinds a video window cannot take: the tab, profile and command-id commands.
+constexpr std::array<std::uint8_t, 13> kRefusedInVideoWindow = {49, 50, 51, 52, 56, 57, 62, 71, 74, 75, 100, 120, 121};
+// The commands that run their own operation handler, reporting now or later (kind 74 only for a new window).
+constexpr std::array<std::uint8_t, 7> kOwnOperationHandlers = {81, 102, 127, 129, 131, 133, 135};
+// The commands that do nothing outside an operation message.
+constexpr std::array<std::uint8_t, 11> kOperationOnly = {35, 101, 102, 125, 127, 128, 129, 131, 132, 133, 135};
+// The tab commands that count as activity for the engine's idle release.
+constexpr std::array<std::uint8_t, 5> kActivityKinds = {49, 50, 51, 62, 63};
+// Plain kinds whose payload names an item at the timer's place.
+constexpr std::array<std::uint8_t, 7> kItemKinds = {103, 105, 121, 149, 150, 152, 153};
+
+template <std::size_t N>
+bool among(const std::array<std::uint8_t, N>& kinds, std::uint8_t kind) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+double float_at(const ShellMessage& message, std::size_t at) { return std::bit_cast<double>(message.word(at)); }
+
+const std::string* owned_text(const ShellMessage& message, std::size_t at) { return message.attached<std::string>(at); }
+
+ProfileId command_profile(const ShellMessage& message) {
+  return ProfileId(ulid_of_timer_key(message.bytes16(kCommandProfileAt)));
+}
+
+// A split of mode 1 or 2 opens a new window, which reports the operation once it exists.
+bool opens_window(const ShellMessage& split) {
+  const std::uint8_t mode = split.byte(kCommandFlagAt);
+  return mode == 1 || mode == 2;
+}
+
+ProfilePhoto photo_of(const ShellMessage& message) {
+  const ProfilePhoto* photo = message.attached<ProfilePhoto>(kPhotoAt);
+  return photo ? *photo : nullptr;
+}
+
+// The command below an operation message, or the message itself.
+const ShellMessage& command_of(const ShellMessage& message) {
+  if (message.kind() == kShellOperation) {
+    if (const ShellMessage* inner = message.attached<ShellMessage>(8)) return *inner;
+  }
+  return message;
+}
+
+bool pending_native_window(const ShellState& state, std::uint64_t window) {
+  const auto& pending = state.tab_windows.pending;
+  return std::any_of(pending.begin(), pending.end(),
+                     [&](const auto& entry) { return entry.second.request.window == window; });
+}
+
+bool is_video_window(const ShellState& state, std::uint64_t window) {
+  return state.tab_windows.compact_parents.contains(window);
+}
+
+// Engine events 5 to 68 name a view, except the extension kinds 9 to 15, the site icon (37) and a profile's ended
+// views (63).
+bool engine_event_names_item(EngineEventKind kind) {
+  const auto k = static_cast<std::uint8_t>(kind);
+  return k >= 5 && k <= 68 && !(k >= 9 && k <= 15) && k != 37 && k != 63;
+}
+
+std::optional<ItemId> item_of_message(const ShellMessage& message) {
+  const std::uint8_t kind = message.kind();
+  if (kind == kPagePermissionWriteKind) {
+    const auto* record = message.attached<PagePermissionWriteRecord>(kPagePermissionWriteAt);
+    return record ? std::optional(record->item) : std::nullopt;
+  }
+  if (kind == kPresentationVerdictKind) {
+    const auto* record = message.attached<PresentationVerdictRecord>(kPresentationVerdictAt);
+    return record ? std::optional(record->item) : std::nullopt;
+  }
+  if (kind == kShellEngineEvent) {
+    const auto* event = message.attached<EngineEvent>(kEngineEventRecordAt);
+    return event && engine_event_names_item(event->kind()) ? engine_event_item(*event) : std::nullopt;
+  }
+  if (among(kItemKinds, kind)) return command_item(message);
+  return std::nullopt;
+}
+
+// The window whose pending read the result answers: the focused window's first, then the others'.
+std::optional<std::uint64_t> window_of_read_result(const ShellState& state, const ShellMessage& message) {
+  if (message.word(kReadKindAt) != kSearchReadKind) return std::nullopt;
+  const PendingStoreRead read{message.word(kReadKeyAt),
+                              core::Ulid{message.word(kReadIdentityAt), message.word(kReadIdentityAt + 8)}};
+  const auto matches = [&](const PendingStoreRead& pending) {
+    return pending.key == read.key && pending.identity == read.identity;
+  };
+  const auto& reads = state.dispatch.pending_reads;
+  if (state.tables.focused_window) {
+    const auto own = reads.find(*state.tables.focused_window);
+    if (own != reads.end() && matches(own->second)) return own->first;
+  }
+  for (const auto& [window, pending] : reads) {
+    if (matches(pending)) return window;
+  }
+  return std::nullopt;
+}
+
+WindowTransitionProbe transition_probe(const ShellMessage& command) {
+  WindowTransitionProbe probe;
+  probe.kind = command.kind();
+  switch (probe.kind) {
+    case kCloseTabKind:
+    case kNavigateTabKind:
+    case kReloadTabKind:
+      probe.item = command_item(command);
+      break;
+    case kCreateProfileKind:
+      probe.switch_to_profile = command.byte(kCommandFlagAt) != 0;
+      break;
+    case kCommandIdKind:
+      if (const std::string* id = owned_text(command, kCommandTextAt)) probe.command_id = *id;
+      break;
+    default:
+      break;
+  }
+  return probe;
+}
+
+OperationAnswer store_backed_answer(bool success) {
+  return success ? answers::kApplied
+                 : OperationAnswer{OperationOutcome::Rejected, OperationReason::StoreReconciliationFailed};
+}
+
+[[noreturn]] void window_scoped_message_dispatched() {
+  // The entry opens every window-scoped message; one reaching the table means the entry was bypassed.
+  std::fputs("shell: a window-scoped message reached the dispatcher\n", stderr);
+  std::abort();
+}
+
+}  // namespace
+
+ShellMessage item_command_message(std::uint8_t kind, ItemId item, bool flag) {
+  ShellMessage message(kind);
+  message.set_bytes(kCommandItemAt, timer_key_of(item.value()));
+  message.set_byte(kCommandFlagAt, flag ? 1 : 0);
+  return message;
+}
+
+ShellMessage text_command_message(std::uint8_t kind, std::string text, bool flag) {
+  ShellMessage message(kind);
+  message.attach(kCommandTextAt, std::move(text));
+  message.set_byte(kCommandFlagAt, flag ? 1 : 0);
+  return message;
+}
+
+ShellMessage item_text_command_message(std::uint8_t kind, ItemId item, std::string text) {
+  ShellMessage message = item_command_message(kind, item);
+  message.attach(kCommandTextAt, std::move(text));
+  return message;
+}
+
+std::optional<ItemId> command_item(const ShellMessage& message) {
+  const TimerKey key = message.bytes16(kCommandItemAt);
+  if (std::all_of(key.begin(), key.end(), [](std::uint8_t b) { return b == 0; })) return std::nullopt;
+  return ItemId(ulid_of_timer_key(key));
+}
+
+// ---- the areas still to come ----
+
+bool ShellLaterParts::bootstrap(ShellState&) { return false; }
+void ShellLaterParts::shut_down(ShellState& state, ShellMessage& message) {
+  constexpr std::uint8_t kIncomplete = 2;
+  state.phase = kIncomplete;
+  fail_shell_request(std::move(message), kIncomplete);
+}
+void ShellLaterParts::sync_focused_context(ShellState&) {}
+void ShellLaterParts::flush_blocked_tallies(ShellState&) {}
+void ShellLaterParts::step_pending_engine_work(ShellState&) {}
+void ShellLaterParts::charge_time(ShellState&) {}
+void ShellLaterParts::sync_policy_supply(ShellState&) {}
+void ShellLaterParts::maintain_content_policies(ShellState&) {}
+void ShellLaterParts::retry_due_enable_writes(ShellState&) {}
+void ShellLaterParts::drain_deletion_results(ShellState&) {}
+bool ShellLaterParts::retry_extension_surfaces(ShellState&) { return true; }
+bool ShellLaterParts::refresh_stale_toolbar_actions(ShellState&) { return true; }
+void ShellLaterParts::archive_idle_tabs(ShellState&) {}
+std::optional<std::vector<std::string>> ShellLaterParts::focus_shut_domains(const ShellState&) { return std::nullopt; }
+bool ShellLaterParts::settle_page_lanes(ShellState&) { return false; }
+void ShellLaterParts::step_solo_lane(ShellState&) {}
+std::optional<platform::Clock::time_point> ShellLaterParts::page_lane_deadline(const ShellState&) {
+  return std::nullopt;
+}
+std::optional<OperationAnswer> ShellLaterParts::run_operation(ShellState&, ShellMessage&, const std::string&) {
+  return answers::kUnsupported;
+}
+OperationAnswer ShellLaterParts::run_message(ShellState&, ShellMessage& message) {
+  fail_shell_request(std::move(message), kShellGoneReason);
+  return answers::kUnsupported;
+}
+void ShellLaterParts::take_store_read_result(ShellState&, ShellMessage&) {}
+
+// ---- window context and events ----
+
+bool switch_window_context(ShellState& state, std::uint64_t window) {
+  auto& tables = state.tables;
+  if (!tables.windows.records.contains(window)) return false;
+  if (tables.focused_window != window) {
+    state.recent_tabs.orders.try_emplace(window);
+    state.tab_previews.store.try_emplace(window);
+    state.projections.last_tab_projections.clear();
+    forget_layout_projection(state);
+  }
+  tables.focused_window = window;
+  return true;
+}
+
+void emit_operation_processed(ShellState& state, const std::string& token, const OperationAnswer& answer,
+                              std::optional<std::uint64_t> window) {
+  if (state.ports.events) {
+    state.ports.events->operation_processed(window.value_or(shell_event_window(state)),
+                                            {token, answer.outcome, answer.reason});
+  }
+}
+
+std::optional<std::string> covered_focus_host(std::string_view host, const std::vector<std::string>& shut_domains) {
+  if (host.starts_with("www.")) host.remove_prefix(4);
+  if (host.empty()) return std::nullopt;
+  for (const std::string& domain : shut_domains) {
+    if (core::host_matches_domain(domain, host)) return std::string(host);
+  }
+  return std::nullopt;
+}
+
+// ---- the command-id hooks as the dispatcher answers them ----
+
+// The areas' command-id operations, with the two that belong to the dispatcher: the native-work hold and the plain
+// handler of an operation's command.
+class ShellDispatcher::Commands final : public CommandIdHooks {
+ public:
+  Commands(ShellDispatcher& dispatcher, CommandIdHooks& areas) : dispatcher_(dispatcher), areas_(areas) {}
+
+  OperationAnswer switch_to_recent_tab(ShellState& state, bool forward) override {
+    return areas_.switch_to_recent_tab(state, forward);
+  }
+  OperationAnswer switch_space(ShellState& state, core::ids::SpaceId space) override {
+    return areas_.switch_space(state, space);
+  }
+  OperationAnswer step_profile(ShellState& state, bool forward) override { return areas_.step_profile(state, forward); }
+  OperationAnswer save_page(ShellState& state) override { return areas_.save_page(state); }
+  OperationAnswer view_page_source(ShellState& state) override { return areas_.view_page_source(state); }
+  OperationAnswer autofill_password(ShellState& state) override { return areas_.autofill_password(state); }
+  OperationAnswer step_zoom(ShellState& state, std::uint8_t step) override { return areas_.step_zoom(state, step); }
+  OperationAnswer open_new_window(ShellState& state) override { return areas_.open_new_window(state); }
+  OperationAnswer show_private_window(ShellState& state) override { return areas_.show_private_window(state); }
+  std::uint8_t close_private_window(ShellState& state) override { return areas_.close_private_window(state); }
+  OperationAnswer end_transient_tab(ShellState& state) override { return areas_.end_transient_tab(state); }
+  void emit_ui_command(ShellState& state, std::string_view command) override { areas_.emit_ui_command(state, command); }
+  OperationAnswer apply_shell_setting(ShellState& state, std::string_view key, std::string_view value) override {
+    return areas_.apply_shell_setting(state, key, value);
+  }
+  bool blocked_during_window_transition(const ShellState& state, const ShellMessage& message) override {
+    return dispatcher_.held_for_native_work(state, message);
+  }
+  OperationAnswer run_message(ShellState& state, ShellMessage& message) override {
+    return dispatcher_.run_kind(state, message, true).value_or(answers::kUnsupported);
+  }
+
+ private:
+  ShellDispatcher& dispatcher_;
+  CommandIdHooks& areas_;
+};
+
+ShellDispatcher::ShellDispatcher(ShellAreas areas)
+    : areas_(areas),
+      commands_(std::make_unique<Commands>(*this, areas.commands)),
+      context_{areas.model, areas.views, areas.tools, *commands_},
+      profile_context_{areas.views, areas.tools, areas.profiles} {}
+
+ShellDispatcher::~ShellDispatcher() = default;
+
+void ShellDispatcher::begin(ShellState&) {}
+
+bool ShellDispatcher::stop_agent_contexts(ShellState&, platform::Clock::time_point) { return false; }
+bool ShellDispatcher::stop_content_policy_compiler(ShellState&, platform::Clock::time_point) { return false; }
+bool ShellDispatcher::clean_up_native_engine(ShellState&, platform::Clock::time_point) { return false; }
+
+// ---- the entry ----
+
+void ShellDispatcher::handle_shell_message(ShellState& state, ShellMessage message) {
+  // The loaded window is the focused one: each window's own entries are kept under its number.
+  pin_items_to_focused_window(state);
+  if (message.kind() == kShellEnvelope) {
+    open_window_scoped(state, std::move(message));
+    return;
+  }
+  switch_to_concerned_window(state, message);
+  areas_.later.sync_focused_context(state);
+  dispatch_shell_message(state, std::move(message));
+  pin_items_to_focused_window(state);
+  areas_.later.sync_focused_context(state);
+}
+
+void ShellDispatcher::open_window_scoped(ShellState& state, ShellMessage message) {
+  const std::uint64_t window = message.word(8);
+  std::optional<ShellMessage> inner = message.detach<ShellMessage>(16);
+  if (!inner) return;
+  if (window == kFirstWindow && !state.tables.focused_window) {
+    handle_shell_message(state, std::move(*inner));
+    return;
+  }
+  // Every check comes before the switch, so that a refusal leaves the state as it was.
+  const bool refused = (pending_native_window(state, window) && !state.dispatch.ready_windows.contains(window)) ||
+                       !state.tables.windows.records.contains(window) ||
+                       (is_video_window(state, window) && among(kRefusedInVideoWindow, command_of(*inner).kind()));
+  if (!refused && switch_window_context(state, window)) {
+    handle_shell_message(state, std::move(*inner));
+    return;
+  }
+  base::write_log_line(kRefusedForUnavailableWindow);
+  if (inner->kind() == kShellOperation) {
+    if (const std::string* token = owned_text(*inner, 16)) {
+      emit_operation_processed(state, *token, answers::kNoFocusedWindow, window);
+    }
+    return;
+  }
+  fail_shell_request(std::move(*inner), kShellGoneReason);
+}
+
+void ShellDispatcher::switch_to_concerned_window(ShellState& state, const ShellMessage& message) {
+  std::optional<std::uint64_t> window;
+  if (message.kind() == kStoreReadResult) {
+    window = window_of_read_result(state, message);
+  } else if (const auto item = item_of_message(message)) {
+    window = window_of_item(state, *item);
+  }
+  if (window) static_cast<void>(switch_window_context(state, *window));
+}
+
+void ShellDispatcher::dispatch_shell_message(ShellState& state, ShellMessage message) {
+  const std::uint8_t kind = message.kind();
+  if (kind == kShellEnvelope) window_scoped_message_dispatched();
+  if (state.phase != kShellPhaseRunning) {
+    // A late shutdown request learns the state the first one left.
+    if (kind == kShellShutdown) fail_shell_request(std::move(message), state.phase);
+    return;
+  }
+  if (held_for_native_work(state, message)) {
+    if (kind == kShellOperation) {
+      if (const std::string* token = owned_text(message, 16)) {
+        emit_operation_processed(state, *token, {OperationOutcome::Rejected, OperationReason::NativeWorkPending});
+      }
+    }
+    return;
+  }
+  const ShellMessage& command = command_of(message);
+  const bool activity =
+      among(kActivityKinds, command.kind()) ||
+      (command.kind() == kShellEngineEvent &&
+       (command.byte(kEngineEventKindAt) == static_cast<std::uint8_t>(EngineEventKind::UrlCommitted) ||
+        command.byte(kEngineEventKindAt) == static_cast<std::uint8_t>(EngineEventKind::LoadingChanged)));
+  if (activity && state.dispatch.engine_idle_since) state.dispatch.engine_idle_since = shell_now(state);
+
+  if (kind == kShellOperation) {
+    run_operation_message(state, message);
+  } else {
+    static_cast<void>(run_kind(state, message, false));
+  }
+  if (state.phase == kShellPhaseRunning) after_message(state);
+}
+
+bool ShellDispatcher::held_for_native_work(const ShellState& state, const ShellMessage& message) const {
+  return is_blocked_during_window_transition(state, transition_probe(command_of(message)));
+}
+
+void ShellDispatcher::run_operation_message(ShellState& state, ShellMessage& message) {
+  const std::string* token_text = owned_text(message, 16);
+  std::optional<ShellMessage> command = message.detach<ShellMessage>(8);
+  if (token_text == nullptr || !command) return;
+  const std::string token = *token_text;
+  const std::uint8_t kind = command->kind();
+  if (kind == kShellOperation || kind == kShellShutdown) return;
+
+  std::optional<OperationAnswer> answer;
+  const std::string* id = kind == kCommandIdKind ? owned_text(*command, kCommandTextAt) : nullptr;
+  if (id != nullptr && *id == "window.new") {
+    // The new window reports the operation itself once it exists; a refusal is known now.
+    answer = open_new_window(state, token);
+    if (answer == answers::kNativePending) answer.reset();
+  } else if (among(kOwnOperationHandlers, kind) || (kind == shell_kind::kTabsSplit && opens_window(*command))) {
+    answer = areas_.later.run_operation(state, *command, token);
+  } else {
+    answer = run_operation_command(state, context_, *command);
+  }
+  if (answer) emit_operation_processed(state, token, *answer);
+}
+
+// ---- the table ----
+
+std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, ShellMessage& message, bool in_operation) {
+  auto& dispatch = state.dispatch;
+  const std::uint8_t kind = message.kind();
+  if (!in_operation && among(kOperationOnly, kind)) return std::nullopt;
+  const auto item = [&] { return command_item(message); };
+  const auto text = [&]() -> std::string_view {
+    const std::string* owned = owned_text(message, kCommandTextAt);
+    return owned ? std::string_view(*owned) : std::string_view();
+  };
+  const bool flag = message.byte(kCommandFlagAt) != 0;
+  ShellModel& model = areas_.model;
+
+  switch (kind) {
+    case kShellEnvelope:
+      window_scoped_message_dispatched();
+    case shell_kind::kRendererReady:
+      if (state.tables.windows.records.contains(message.word(8))) dispatch.ready_windows.insert(message.word(8));
+      return std::nullopt;
+    case kWindowClosedKind:
+    case kTabWindowCreatedKind:
+    case kCloseWindowKind: {
+      take_tab_window_message(state, model, areas_.tab_windows, message);
+      std::erase_if(dispatch.ready_windows,
+                    [&](std::uint64_t window) { return !state.tables.windows.records.contains(window); });
+      std::erase_if(dispatch.pending_reads,
+                    [&](const auto& entry) { return !state.tables.windows.records.contains(entry.first); });
+      return std::nullopt;
+    }
+    case shell_kind::kFocusListener:
+      // The first listener stays; a later one is released with its message.
+      if (!state.focus.observer) {
+        if (auto listener = message.detach<std::shared_ptr<WorkResourceObserver>>(8)) state.focus.observer = *listener;
+      }
+      return std::nullopt;
+    case shell_kind::kTabWindowHost:
+      if (!state.tab_windows.host) {
+        if (auto host = message.detach<std::shared_ptr<TabWindowHost>>(8)) state.tab_windows.host = *host;
+      }
+      return std::nullopt;
+    case kTabSwitcherOpenKind:
+    case kTabSwitcherActionKind:
+    case kTabSwitcherShownKind:
+      take_tab_switcher_message(state, model, areas_.tab_windows, message);
+      return std::nullopt;
+    case kStartTabPreviewKind:
+    case kTabPreviewCapturedKind:
+    case kPreviewImageKind:
+      take_tab_preview_message(state, model, areas_.tab_windows, message);
+      return std::nullopt;
+    case shell_kind::kWorkChanged:
+    case shell_kind::kWorkEnvironmentChanged: {
+      const ShellWindowRecord* window = focused_window_record(state);
+      if (window == nullptr || areas_.tools.profile_being_deleted(state, window->profile) || !state.ports.events) {
+        return std::nullopt;
+      }
+      const std::string profile = window->profile.to_string();
+      if (kind == shell_kind::kWorkChanged) {
+        const auto* change = message.attached<ipc::work::WorkChangedV1>(8);
+        if (change != nullptr && change->profile == profile) {
+          state.ports.events->work_changed(shell_event_window(state), *change);
+        }
+      } else {
+        const auto* change = message.attached<ipc::work::WorkEnvironmentChangedV1>(8);
+        if (change != nullptr && change->profile == profile) {
+          state.ports.events->work_environment_changed(shell_event_window(state), *change);
+        }
+      }
+      return std::nullopt;
+    }
+    case shell_kind::kResourceCall:
+    case shell_kind::kMediaAdmission:
+    case shell_kind::kNotesRequest:
+      run_profile_request(state, message);
+      return std::nullopt;
+    case kPageSourceKind:
+      return view_page_source(state, areas_.tools);
+    case shell_kind::kChromeShown:
+      dispatch.chrome_shown = flag;
+      return std::nullopt;
+    case kMemoryPressureKind: {
+      const std::uint8_t before = state.settings.view_lifecycle.memory_pressure;
+      take_view_lifecycle_message(state, areas_.views, message);
+      if (state.settings.view_lifecycle.memory_pressure != before &&
+          state.settings.view_lifecycle.memory_pressure != 0) {
+        dispatch.engine_idle_since.reset();
+      }
+      return std::nullopt;
+    }
+    case kRestoreDeadlineKind:
+    case kLifecycleDeadlineKind:
+    case kSleepPrepareExpiredKind:
+      take_view_lifecycle_message(state, areas_.views, message);
+      return std::nullopt;
+    case shell_kind::kStartNotesService:
+      if (!dispatch.notes) {
+        if (auto notes = message.detach<std::shared_ptr<NotesService>>(8)) dispatch.notes = *notes;
+      }
+      return std::nullopt;
+    case shell_kind::kWakeUp:
+      return std::nullopt;
+    case shell_kind::kBootstrap:
+      if (!dispatch.bootstrapped) dispatch.bootstrapped = areas_.later.bootstrap(state);
+      return std::nullopt;
+    case parked_kind::kNewTab:
+      return open_new_tab(state, model);
+    case parked_kind::kActivate:
+      return item() ? activate_tab(state, model, *item()) : answers::kInvalidInput;
+    case parked_kind::kClose:
+      return item() ? close_tab(state, model, *item()) : answers::kInvalidInput;
+    case parked_kind::kNavigate:
+      return item() ? navigate_tab(state, model, *item(), text()) : answers::kInvalidInput;
+    case kReloadTabKind:
+      return item() ? reload_tab(state, model, *item(), flag) : answers::kInvalidInput;
+    case shell_kind::kHistoryBack:
+    case shell_kind::kHistoryForward:
+      if (!item()) return answers::kInvalidInput;
+      return navigate_tab_history(state, model, *item(), kind == shell_kind::kHistoryBack ? 0 : 1);
+    case shell_kind::kHistoryOffset:
+      if (!item()) return answers::kInvalidInput;
+      return go_to_history_offset(state, model, areas_.tab_windows, *item(),
+                                  static_cast<std::int32_t>(message.u32(kHistoryOffsetAt)), text());
+    case shell_kind::kItemWindowCommand: {
+      // A page's command runs for the window that holds the page; a video window runs none.
+      const auto target = item() ? window_of_item(state, *item()) : std::nullopt;
+      if (!target || is_video_window(state, *target) || !switch_window_context(state, *target)) return std::nullopt;
+      return parse_shell_command_id(state, context_, text());
+    }
+    case shell_kind::kEssentialsKeep:
+      return keep_essential_site(state, areas_.essentials, text());
+    case shell_kind::kEssentialsRelease:
+      return release_essential_site(state, areas_.essentials, text());
+    case shell_kind::kProfilesCreate:
+      return create_profile(state, profile_context_, text(), ProfileAvatar{message.word(kAvatarAt)}, photo_of(message),
+                            flag);
+    case shell_kind::kProfilesSwitch:
+      return switch_profile(state, profile_context_, command_profile(message));
+    case shell_kind::kProfilesRename:
+      return rename_profile(state, profile_context_, command_profile(message), text());
+    case shell_kind::kProfilesSetAvatar:
+      return set_profile_avatar(state, profile_context_, command_profile(message),
+                                ProfileAvatar{message.word(kAvatarAt)}, photo_of(message));
+    case shell_kind::kTabsSplit:
+      if (opens_window(message)) return areas_.later.run_message(state, message);
+      if (!item()) return answers::kInvalidInput;
+      return split_with_tab(state, model, areas_.split_views, *item(), core::SplitAxis::SideBySide);
+    case shell_kind::kTabDrop:
+      if (!item()) return answers::kInvalidInput;
+      return drop_tab(state, model, areas_.split_views, *item(), float_at(message, kDropPointAt),
+                      float_at(message, kDropPointAt + 8));
+    case kToolbarActionCallKind:
+      if (const auto* call = message.attached<ToolbarActionCall>(kToolbarCallAt)) {
+        return admit_toolbar_action_call(state, areas_.toolbar_actions, *call);
+      }
+      return answers::kInvalidInput;
+    case shell_kind::kProfileRename:
+      return rename_current_profile(state, areas_.views.favicon_cache(), text());
+    case shell_kind::kContinuePastCertificate:
+      return item() ? continue_past_certificate(state, model, *item()) : answers::kInvalidInput;
+    case shell_kind::kUnsplit:
+      return unsplit(state, model);
+    case shell_kind::kLeaveSplit:
+      return item() ? leave_split(state, model, *item()) : answers::kInvalidInput;
+    case shell_kind::kTabMuted:
+      return item() ? areas_.tab_windows.set_tab_muted(state, *item(), flag) : answers::kInvalidInput;
+    case shell_kind::kDividerRelease:
+      return release_divider(state, flag ? std::optional(core::SplitPoint{float_at(message, 8), float_at(message, 16)})
+                                         : std::nullopt);
+    case parked_kind::kUrlList:
+      if (const auto* entries = message.attached<std::vector<std::string>>(kUrlListAt)) {
+        open_url_list(state, model, *entries);
+      }
+      return std::nullopt;
+    case shell_kind::kWindowSize:
+      window_resized(state, float_at(message, 8), float_at(message, 16));
+      return std::nullopt;
+    case kVideoWindowActionKind:
+      return take_video_window_message(state, model, areas_.tab_windows, message).value_or(answers::kInvalidInput);
+    case shell_kind::kSidebarWidth:
+      set_sidebar_width(state, float_at(message, 8), flag);
+      return std::nullopt;
+    case shell_kind::kCaptionBand:
+      set_caption_inset(state, float_at(message, 8));
+      return std::nullopt;
+    case shell_kind::kResizeGuide:
+      show_sidebar_resize_guide(state, message.byte(8) != 0, float_at(message, 16));
+      return std::nullopt;
+    case shell_kind::kCardHost:
+      state.permission_prompt.card_host = message.byte(8) != 0;
+      if (state.permission_prompt.prompt) static_cast<void>(project_window_layout(state));
+      return std::nullopt;
+    case shell_kind::kChromeModal:
+      if (std::exchange(dispatch.chrome_modal, message.byte(8) != 0) != dispatch.chrome_modal) {
+        static_cast<void>(project_window_layout(state));
+      }
+      return std::nullopt;
+    case kOpenToolTabKind: {
+      const std::uint8_t view = message.byte(kToolViewAt);
+      if (view > static_cast<std::uint8_t>(ToolView::None)) return answers::kInvalidInput;
+      return open_tool_tab(state, areas_.views, areas_.tools, static_cast<ToolView>(view));
+    }
+    case kReturnCompletedKind:
+      take_return_completion(state, areas_.tools, message);
+      return std::nullopt;
+    case shell_kind::kTabDragOver:
+      if (state.ports.engine && state.tables.focused_window) {
+        state.ports.engine->set_tab_drag_over(*state.tables.focused_window, message.byte(8) != 0);
+      }
+      return std::nullopt;
+    case shell_kind::kDividerGrab:
+      begin_split_divider_drag(state, core::SplitPoint{float_at(message, 8), float_at(message, 16)});
+      return std::nullopt;
+    case shell_kind::kDividerDrag:
+      drag_split_divider(state, core::SplitPoint{float_at(message, 8), float_at(message, 16)});
+      return std::nullopt;
+    case kCommandIdKind:
+      return parse_shell_command_id(state, context_, text());
+    case shell_kind::kExtensionOptions:
+      if (state.ports.engine) {
+        static_cast<void>(
+            state.ports.engine->open_extension_options(ProfileId(core::Ulid{message.word(8), message.word(16)}),
+                                                       owned_text(message, 24) ? *owned_text(message, 24) : ""));
+      }
+      return std::nullopt;
+    case shell_kind::kExtensionView:
+      if (state.ports.engine) static_cast<void>(state.ports.engine->extension_view_request(std::move(message)));
+      return std::nullopt;
+    case parked_kind::kOpenUrl:
+      return open_url_in_browser(state, model, text(), flag);
+    case kPageFindKind: {
+      const std::string* query = owned_text(message, kCommandTextAt);
+      find_in_page(state, areas_.views, query ? std::optional<std::string_view>(*query) : std::nullopt, flag);
+      return std::nullopt;
+    }
+    case kApplyShellSettingKind: {
+      const std::string* value = owned_text(message, kSettingValueAt);
+      if (value == nullptr) return answers::kInvalidInput;
+      return areas_.commands.apply_shell_setting(state, text(), *value);
+    }
+    case shell_kind::kStoreBackedCompletion:
+      if (const std::string* token = owned_text(message, 8)) {
+        emit_operation_processed(state, *token, store_backed_answer(flag));
+      }
+      return std::nullopt;
+    case shell_kind::kFaviconFetcher:
+      if (!dispatch.favicon_fetcher) {
+        if (auto fetcher = message.detach<std::shared_ptr<FaviconFetcher>>(8)) dispatch.favicon_fetcher = *fetcher;
+      }
+      return std::nullopt;
+    case kPresentationRetryDue:
+    case kPresentationVerdictKind:
+      take_presentation_message(state, areas_.views, message);
+      return std::nullopt;
+    case kBlockerSiteReplyKind:
+      take_blocker_site_reply(state, areas_.blocker_sites, message);
+      return std::nullopt;
+    case kStoreReadResult:
+      if (take_extension_data_read_result(state, message)) return std::nullopt;
+      if (message.word(kReadKindAt) == kSiteIconBatchResult) {
+        take_site_icon_batch(state, areas_.views.favicon_cache(), std::move(message));
+      } else {
+        areas_.later.take_store_read_result(state, message);
+      }
+      return std::nullopt;
+    case kSessionSaveDueKind:
+      take_session_save_message(state, message);
+      return std::nullopt;
+    case shell_kind::kMaintenanceTick:
+      run_maintenance_tick(state, message);
+      return std::nullopt;
+    case kShellEngineEvent:
+      take_engine_event_message(state, areas_.engine_events, areas_.views.favicon_cache(), message);
+      return std::nullopt;
+    case kShellShutdown:
+      areas_.later.shut_down(state, message);
+      return std::nullopt;
+    default:
+      return areas_.later.run_message(state, message);
+  }
+}
+
+void ShellDispatcher::run_profile_request(ShellState& state, ShellMessage& message) {
+  const std::uint8_t kind = message.kind();
+  const ProfileId profile(core::Ulid{message.word(32), message.word(40)});
+  const ShellWindowRecord* window = focused_window_record(state);
+  const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, profile);
+  // A private profile's requests never reach storage; an unknown one passes only for storage's own checks.
+  bool served = window != nullptr && window->profile == profile &&
+                (record == nullptr || record->kind != core::ProfileKind::Incognito);
+  if (kind == shell_kind::kNotesRequest) served = served && record != nullptr && state.dispatch.notes;
+  if (kind != shell_kind::kNotesRequest) served = served && state.ports.store;
+
+  const ShellReplyHolder* reply = message.attached<ShellReplyHolder>(16);
+  const ShellRecord104* request = nullptr;
+  if (kind == shell_kind::kMediaAdmission) {
+    request = message.attached<ShellRecord104>(8);
+  } else if (const auto* shared = message.attached<std::shared_ptr<const ShellRecord104>>(8); shared && *shared) {
+    request = shared->get();
+  }
+  bool taken = false;
+  if (served && reply != nullptr && request != nullptr) {
+    switch (kind) {
+      case shell_kind::kResourceCall:
+        taken = state.ports.store->run_resource_call(profile, *request, *reply);
+        break;
+      case shell_kind::kMediaAdmission:
+        taken = state.ports.store->admit_media(profile, *request, *reply);
+        break;
+      default:
+        taken = state.dispatch.notes->serve(profile, *request, *reply);
+        break;
+    }
+  }
+  if (!taken) fail_shell_request(std::move(message), kShellGoneReason);
+}
+
+void ShellDispatcher::run_maintenance_tick(ShellState& state, ShellMessage& message) {
+  auto& dispatch = state.dispatch;
+  ShellLaterParts& later = areas_.later;
+  if (!dispatch.bootstrapped) {
+    dispatch.bootstrapped = later.bootstrap(state);
+    if (!dispatch.bootstrapped) return;
+  }
+  later.flush_blocked_tallies(state);
+  later.step_pending_engine_work(state);
+  later.charge_time(state);
+  later.sync_policy_supply(state);
+  later.maintain_content_policies(state);
+  later.retry_due_enable_writes(state);
+  later.drain_deletion_results(state);
+  static_cast<void>(note_runtime_restart_required(state));
+  if (!later.retry_extension_surfaces(state)) base::write_log_line(kExtensionMetadataNotReconciled);
+  if (!later.refresh_stale_toolbar_actions(state)) base::write_log_line(kToolbarActionsNotRefreshed);
+  later.archive_idle_tabs(state);
+  if (dispatch.engine_idle_since && shell_now(state) - *dispatch.engine_idle_since >= kEngineIdleRelease) {
+    dispatch.engine_idle_since.reset();
+    if (state.ports.engine) state.ports.engine->release_idle_resources();
+  }
+  // View retention: the warm spare's expiry and one pass over which tabs keep live views.
+  take_view_lifecycle_message(state, areas_.views, message);
+}
+
+// ---- after every message ----
+
+void ShellDispatcher::after_message(ShellState& state) {
+  ShellLaterParts& later = areas_.later;
+  later.charge_time(state);
+  update_focus_cover(state);
+  for (int pass = 0; pass < kPageLanePasses; ++pass) {
+    if (!later.settle_page_lanes(state)) break;
+  }
+  later.step_solo_lane(state);
+  const auto deadline = later.page_lane_deadline(state);
+  if (deadline != state.dispatch.armed_lane_deadline && state.actor_core) {
+    state.dispatch.armed_lane_deadline = deadline;
+    arm_timer_deadline(*state.actor_core, deadline);
+  }
+}
+
+void ShellDispatcher::update_focus_cover(ShellState& state) {
+  if (focused_tool_surface(state) != ToolView::None) return;
+  std::optional<std::string> covered;
+  if (const auto domains = areas_.later.focus_shut_domains(state); domains && !domains->empty()) {
+    const ShellWindowRecord* window = focused_window_record(state);
+    const core::Tab* tab =
+        window && window->active_item ? core::items_tab(state.tables.items, *window->active_item) : nullptr;
+    if (tab != nullptr && tab->url && tab->url->has_host()) covered = covered_focus_host(tab->url->host(), *domains);
+  }
+  auto& stored = state.dispatch.focus_cover_host;
+  if (covered == stored) return;
+  stored = covered;
+  static_cast<void>(project_window_layout(state));
+  if (state.ports.events) {
+    state.ports.events->preference(shell_event_window(state), std::string(kFocusCoverPrefix) + covered.value_or(""));
+  }
+}
+
+}  // namespace nomvel::app

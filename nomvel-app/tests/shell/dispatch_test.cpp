@@ -1,0 +1,933 @@
+#include "nomvel/app/shell/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine_owners_stand_in.hpp"
+#include "fake_engine.hpp"
+#include "model_stand_in.hpp"
+#include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/actor/requests.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/essentials.hpp"
+#include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/split_view.hpp"
+#include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/app/shell/video_windows.hpp"
+#include "nomvel/ipc/calls.hpp"
+#include "nomvel/ipc/work_events.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/url/url.hpp"
+#include "shell_areas_fixture.hpp"
+#include "shell_areas_stand_in.hpp"
+#include "shell_fixture.hpp"
+
+namespace nomvel::app {
+namespace dispatch_test {
+
+using namespace std::chrono_literals;
+using core::ids::ItemId;
+using core::ids::ProfileId;
+using ipc::OperationOutcome;
+using ipc::OperationReason;
+using test_support::item_id;
+using test_support::kProfileA;
+using test_support::kProfileB;
+using test_support::kSpaceA;
+
+using Log = std::vector<std::string>;
+
+// The areas still to come, recording the calls the dispatcher makes of them into one log.
+struct RecordingLaterParts : ShellLaterParts {
+  explicit RecordingLaterParts(Log& log) : log(log) {}
+  bool bootstrap(ShellState&) override {
+    log.push_back("bootstrap");
+    return bootstraps;
+  }
+  void flush_blocked_tallies(ShellState&) override { log.push_back("flush_blocked_tallies"); }
+  void step_pending_engine_work(ShellState&) override { log.push_back("step_pending_engine_work"); }
+  void charge_time(ShellState&) override { log.push_back("charge_time"); }
+  void sync_policy_supply(ShellState&) override { log.push_back("sync_policy_supply"); }
+  void maintain_content_policies(ShellState&) override { log.push_back("maintain_content_policies"); }
+  void retry_due_enable_writes(ShellState&) override { log.push_back("retry_due_enable_writes"); }
+  void drain_deletion_results(ShellState&) override { log.push_back("drain_deletion_results"); }
+  bool retry_extension_surfaces(ShellState&) override {
+    log.push_back("retry_extension_surfaces");
+    return surfaces_ok;
+  }
+  bool refresh_stale_toolbar_actions(ShellState&) override {
+    log.push_back("refresh_stale_toolbar_actions");
+    return toolbar_ok;
+  }
+  void archive_idle_tabs(ShellState&) override { log.push_back("archive_idle_tabs"); }
+  std::optional<std::vector<std::string>> focus_shut_domains(const ShellState&) override { return shut; }
+  // A queued request is seated by the first pass; a lane that never settles changes something every pass.
+  bool settle_page_lanes(ShellState&) override {
+    ++passes;
+    if (queued_request) {
+      queued_request = false;
+      ++seated;
+      return true;
+    }
+    return never_settles;
+  }
+  std::optional<platform::Clock::time_point> page_lane_deadline(const ShellState&) override { return lane_deadline; }
+  std::optional<OperationAnswer> run_operation(ShellState&, ShellMessage& command, const std::string& token) override {
+    operations.emplace_back(command.kind(), token);
+    return answers::kApplied;
+  }
+  OperationAnswer run_message(ShellState& state, ShellMessage& message) override {
+    messages.push_back(message.kind());
+    return ShellLaterParts::run_message(state, message);
+  }
+
+  Log& log;
+  bool bootstraps = true;
+  bool surfaces_ok = true;
+  bool toolbar_ok = true;
+  std::optional<std::vector<std::string>> shut;
+  bool queued_request = false;
+  bool never_settles = false;
+  std::optional<platform::Clock::time_point> lane_deadline;
+  int passes = 0;
+  int seated = 0;
+  std::vector<std::pair<std::uint8_t, std::string>> operations;
+  std::vector<std::uint8_t> messages;
+};
+
+// The view hooks, noting each pass of view retention (it brings the Work pane in line first).
+struct RetentionViews : test_support::ShellAreasStandIn {
+  explicit RetentionViews(Log& log) : log(log) {}
+  void sync_work_pane(ShellState&) override { log.push_back("reconcile_views"); }
+  Log& log;
+};
+
+struct StepEngine : test_support::FakeEngine {
+  explicit StepEngine(Log& log) : log(log) {}
+  bool runtime_restart_required() override {
+    log.push_back("runtime_restart_query");
+    return FakeEngine::runtime_restart_required();
+  }
+  void release_idle_resources() override {
+    log.push_back("idle_release");
+    FakeEngine::release_idle_resources();
+  }
+  Log& log;
+};
+
+struct DispatchSink : test_support::TabViewSink {
+  void operation_processed(std::uint64_t window, const ipc::OperationDisposition& disposition) override {
+    TabViewSink::operation_processed(window, disposition);
+    operation_windows.push_back(window);
+  }
+  void preference(std::uint64_t window, std::string_view text) override { preferences.emplace_back(window, text); }
+  void work_changed(std::uint64_t window, const ipc::work::WorkChangedV1& change) override {
+    work_changes.emplace_back(window, change.profile);
+  }
+  void runtime_status(std::uint64_t, const RuntimeStatus&) override { ++statuses; }
+  std::size_t events() const {
+    return operations.size() + preferences.size() + work_changes.size() + tabs.size() + profile_views.size();
+  }
+  std::vector<std::uint64_t> operation_windows;
+  std::vector<std::pair<std::uint64_t, std::string>> preferences;
+  std::vector<std::pair<std::uint64_t, std::string>> work_changes;
+  int statuses = 0;
+};
+
+struct QuietBlocker : BlockerSiteHooks {
+  void refresh_blocker_status(ShellState&) override {}
+};
+
+// Essential sites whose icons are all known, and split views whose tabs wake at once.
+struct SettledEssentials : EssentialSiteHooks {
+  bool favicon_known(const ShellState&, ProfileId, std::string_view) override { return true; }
+  void record_known_favicon(ShellState&, ProfileId, std::string_view) override {}
+  bool cache_favicon(ShellState&, ProfileId, std::string_view, std::span<const std::uint8_t>) override { return true; }
+  void drop_item_side_state(ShellState&, ItemId) override {}
+  std::uint8_t commit_shell_changes(ShellState&) override { return 0; }
+};
+struct AwakeSplits : SplitViewHooks {
+  std::uint8_t wake_item_view(ShellState&, ItemId) override { return 0; }
+};
+
+struct RequestStore : AppStorePort {
+  bool run_resource_call(ProfileId profile, const StoreRequestRecord&, StoreRequestReply) override {
+    calls.push_back(profile);
+    return true;
+  }
+  bool admit_media(ProfileId profile, const StoreRequestRecord&, StoreRequestReply) override {
+    admissions.push_back(profile);
+    return true;
+  }
+  std::vector<ProfileId> calls, admissions;
+};
+
+struct RecordingNotes : NotesService {
+  bool serve(ProfileId profile, const ShellRecord104&, ShellReplyHolder) override {
+    served.push_back(profile);
+    return true;
+  }
+  std::vector<ProfileId> served;
+};
+
+// The rig of the shell areas with tab 1 of window 1 at "https://t1.test/", a store that takes profile requests, and
+// the dispatcher over the stand-ins. Its engine and sink are the recording kinds of this file (they stand in for the
+// rig's own under the same names).
+struct Rig : test_support::ShellAreasRig {
+  Rig() {
+    ShellAreasRig::engine = engine;
+    engine->items = &state.tables.items;
+    state.ports.engine = engine;
+    ShellAreasRig::sink = sink;
+    state.ports.events = sink;
+    state.ports.store = store;
+    add_tab(1);
+  }
+
+  ShellWindowRecord& add_window(std::uint64_t number, ProfileId profile = kProfileA) {
+    state.tables.windows.order.push_back(number);
+    auto& window = state.tables.windows.records[number];
+    window.profile = profile;
+    window.active_space = profile == kProfileA ? kSpaceA : test_support::kSpaceB;
+    window.number = number;
+    return window;
+  }
+  // Tab n held by a window of its own.
+  void add_tab_in_window(std::uint64_t n, std::uint64_t window) {
+    add_tab(n);
+    add_window(window);
+    state.tab_windows.item_windows[item_id(n)] = window;
+  }
+  // A window whose native creation is still in flight, asked for from window 1.
+  void add_pending_window(std::uint64_t number, std::uint64_t item) {
+    add_window(number);
+    TabWindowRequest request;
+    request.item = item_id(item);
+    request.window = number;
+    request.source_window = 1;
+    state.tab_windows.pending[item_id(item)] = PendingTabWindow{request, std::nullopt, false};
+  }
+  void add_video_window(std::uint64_t number, std::uint64_t item) {
+    add_window(number).active_item = item_id(item);
+    state.tab_windows.compact_parents[number] = 1;
+    state.tab_windows.item_windows[item_id(item)] = number;
+  }
+
+  void send(ShellMessage message) { dispatcher.handle_shell_message(state, std::move(message)); }
+  // What the shell wrote to the log while it handled the message.
+  std::string send_logged(ShellMessage message) {
+    ::testing::internal::CaptureStderr();
+    send(std::move(message));
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  Log log;
+  std::shared_ptr<StepEngine> engine = std::make_shared<StepEngine>(log);
+  std::shared_ptr<DispatchSink> sink = std::make_shared<DispatchSink>();
+  std::shared_ptr<RequestStore> store = std::make_shared<RequestStore>();
+  RetentionViews views{log};
+  test_support::ModelStandIn model;
+  test_support::RecordingEngineOwners owners;
+  QuietBlocker blocker;
+  SettledEssentials essentials;
+  AwakeSplits splits;
+  RecordingLaterParts later{log};
+  ShellDispatcher dispatcher{
+      ShellAreas{model, views, hooks, hooks, hooks, owners, blocker, hooks, hooks, essentials, splits, later}};
+};
+
+ShellMessage operation(std::string token, ShellMessage command) {
+  ShellMessage message(kShellOperation);
+  message.attach(8, std::move(command));
+  message.attach(16, std::move(token));
+  return message;
+}
+
+ShellMessage plain(std::uint8_t kind) { return ShellMessage(kind); }
+
+ShellMessage flagged(std::uint8_t kind, bool flag) {
+  ShellMessage message(kind);
+  message.set_byte(kCommandFlagAt, flag ? 1 : 0);
+  return message;
+}
+
+ShellMessage with_float(std::uint8_t kind, double value) {
+  ShellMessage message(kind);
+  message.set_word(8, std::bit_cast<std::uint64_t>(value));
+  return message;
+}
+
+ShellMessage shutdown_message(platform::Clock& clock, base::ReplyReceiver<std::uint8_t>& receiver) {
+  auto [sender, reply] = base::make_reply<std::uint8_t>(clock);
+  receiver = std::move(reply);
+  ShellMessage message(kShellShutdown);
+  message.set_instant(8, 16, clock.now() + 24s);
+  message.attach(24, std::move(sender));
+  return message;
+}
+
+// A request of kind 141 (the focused blocker scope); its refusal answers 5.
+ShellMessage scope_request(platform::Clock& clock, std::optional<base::ReplyReceiver<ShellCodeReply>>& receiver) {
+  auto [sender, reply] = base::make_reply<ShellCodeReply>(clock);
+  receiver.emplace(std::move(reply));
+  ShellMessage message(141);
+  message.attach(8, std::move(sender));
+  return message;
+}
+
+const ipc::OperationDisposition kNoWindow{"op", OperationOutcome::Rejected, OperationReason::NoFocusedWindow};
+
+// ---- window-scoped messages ----
+
+enum class Unavailable : std::uint8_t { Closed, PendingNotReady, Video };
+struct UnavailableCase {
+  const char* name;
+  Unavailable window;
+  std::uint64_t number;
+};
+constexpr UnavailableCase kUnavailableCases[] = {
+    {"closed", Unavailable::Closed, 9},
+    {"pending native window without its renderer", Unavailable::PendingNotReady, 5},
+    {"video window", Unavailable::Video, 7},
+};
+
+void make_unavailable(Rig& rig, const UnavailableCase& c) {
+  if (c.window == Unavailable::PendingNotReady) rig.add_pending_window(c.number, 2);
+  if (c.window == Unavailable::Video) rig.add_video_window(c.number, 3);
+}
+
+TEST(ShellDispatch, OperationForAnUnavailableWindowIsRejectedOnceAndChangesNothing) {
+  for (const auto& c : kUnavailableCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    make_unavailable(rig, c);
+    const std::string logged = rig.send_logged(
+        ShellMessage::envelope(c.number, operation("op", item_command_message(kCloseTabKind, item_id(1)))));
+    EXPECT_NE(logged.find(kRefusedForUnavailableWindow), std::string::npos);
+    EXPECT_EQ(rig.sink->operations, std::vector{kNoWindow});
+    EXPECT_EQ(rig.sink->operation_windows, std::vector<std::uint64_t>{c.number});
+    EXPECT_NE(core::items_get(rig.state.tables.items, item_id(1)), nullptr);
+    EXPECT_EQ(rig.state.tables.focused_window, 1u);
+    EXPECT_FALSE(rig.state.recent_tabs.orders.contains(c.number));
+  }
+}
+
+TEST(ShellDispatch, PlainCommandForAnUnavailableWindowIsDroppedAfterTheLine) {
+  for (const auto& c : kUnavailableCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    make_unavailable(rig, c);
+    const std::string logged =
+        rig.send_logged(ShellMessage::envelope(c.number, item_command_message(kCloseTabKind, item_id(1))));
+    EXPECT_EQ(logged, std::string(kRefusedForUnavailableWindow) + "\n");
+    EXPECT_EQ(rig.sink->events(), 0u);
+    EXPECT_TRUE(rig.model.closed.empty());
+    EXPECT_EQ(rig.state.tables.focused_window, 1u);
+  }
+}
+
+TEST(ShellDispatch, RequestForAnUnavailableWindowGetsItsUnavailableAnswer) {
+  for (const auto& c : kUnavailableCases) {
+    if (c.window == Unavailable::Video) continue;  // a video window takes requests
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    make_unavailable(rig, c);
+    std::optional<base::ReplyReceiver<ShellCodeReply>> receiver;
+    rig.send_logged(ShellMessage::envelope(c.number, scope_request(rig.clock, receiver)));
+    EXPECT_EQ(receiver->recv_until(rig.clock.now()), ShellCodeReply{5});
+    EXPECT_TRUE(rig.later.messages.empty());
+  }
+}
+
+TEST(ShellDispatch, PendingWindowTakesMessagesOnceItsRendererIsReady) {
+  Rig rig;
+  rig.add_pending_window(5, 2);
+  ShellMessage ready(shell_kind::kRendererReady);
+  ready.set_word(8, 5);
+  rig.send(std::move(ready));
+  EXPECT_TRUE(rig.state.dispatch.ready_windows.contains(5));
+
+  rig.send(ShellMessage::envelope(5, operation("op", plain(parked_kind::kNewTab))));
+  EXPECT_EQ(rig.state.tables.focused_window, 5u);
+  ASSERT_EQ(rig.sink->operations.size(), 1u);
+  EXPECT_NE(rig.sink->operations[0].reason, OperationReason::NoFocusedWindow);
+  EXPECT_EQ(rig.model.opened.size(), 1u);
+}
+
+TEST(ShellDispatch, FirstWindowWithoutCurrentWindowSkipsTheChecks) {
+  Rig rig;
+  rig.state.tables.windows.records.clear();
+  rig.state.tables.windows.order.clear();
+  rig.state.tables.focused_window.reset();
+  EXPECT_EQ(rig.send_logged(ShellMessage::envelope(kFirstWindow, flagged(shell_kind::kChromeShown, true))), "");
+  EXPECT_TRUE(rig.state.dispatch.chrome_shown);
+
+  // Any other window the registry does not know is refused.
+  const std::string logged = rig.send_logged(ShellMessage::envelope(2, flagged(shell_kind::kChromeShown, false)));
+  EXPECT_NE(logged.find(kRefusedForUnavailableWindow), std::string::npos);
+  EXPECT_TRUE(rig.state.dispatch.chrome_shown);
+}
+
+constexpr std::uint8_t kVideoRefusedKinds[] = {49, 50, 51, 52, 56, 57, 62, 71, 74, 75, 100, 120, 121};
+
+TEST(ShellDispatch, VideoWindowRefusesTabProfileAndCommandIdKinds) {
+  for (const std::uint8_t kind : kVideoRefusedKinds) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    for (const bool as_operation : {false, true}) {
+      Rig rig;
+      rig.add_video_window(7, 3);
+      ShellMessage command = item_command_message(kind, item_id(1));
+      const std::string logged = rig.send_logged(
+          ShellMessage::envelope(7, as_operation ? operation("op", std::move(command)) : std::move(command)));
+      EXPECT_NE(logged.find(kRefusedForUnavailableWindow), std::string::npos);
+      EXPECT_EQ(rig.sink->operations, as_operation ? std::vector{kNoWindow} : std::vector<ipc::OperationDisposition>{});
+      EXPECT_TRUE(rig.later.messages.empty());
+      EXPECT_TRUE(rig.model.opened.empty() && rig.model.closed.empty() && rig.model.activated.empty());
+    }
+  }
+}
+
+TEST(ShellDispatch, VideoWindowTakesItsOwnAction) {
+  Rig rig;
+  rig.add_video_window(7, 3);
+  rig.add_tab(3);
+  ShellMessage action(kVideoWindowActionKind);
+  action.attach(8, ipc::VideoWindowAction{ipc::video_window_action::Play{}});
+  EXPECT_EQ(rig.send_logged(ShellMessage::envelope(7, operation("op", std::move(action)))), "");
+  EXPECT_EQ(rig.state.tables.focused_window, 7u);
+  ASSERT_EQ(rig.engine->media_commands.size(), 1u);
+  EXPECT_EQ(rig.engine->media_commands[0].first, item_id(3));
+  ASSERT_EQ(rig.sink->operations.size(), 1u);
+  EXPECT_NE(rig.sink->operations[0].reason, OperationReason::NoFocusedWindow);
+}
+
+TEST(ShellDispatch, WindowSeenFirstGetsItsOwnEntriesAndTheFirstKeepsItsOwn) {
+  Rig rig;
+  rig.add_tab(2);
+  rig.add_window(2);
+  const std::vector<ItemId> first_order = {item_id(1), item_id(2)};
+  rig.state.recent_tabs.orders[1] = first_order;
+
+  rig.send(ShellMessage::envelope(2, flagged(shell_kind::kChromeShown, true)));
+  EXPECT_EQ(rig.state.tables.focused_window, 2u);
+  ASSERT_TRUE(rig.state.recent_tabs.orders.contains(2));
+  EXPECT_TRUE(rig.state.recent_tabs.orders.at(2).empty());
+  EXPECT_EQ(rig.state.recent_tabs.orders.at(1), first_order);
+
+  rig.send(ShellMessage::envelope(1, flagged(shell_kind::kChromeShown, false)));
+  EXPECT_EQ(rig.state.tables.focused_window, 1u);
+  EXPECT_EQ(rig.state.recent_tabs.orders.at(1), first_order);
+  EXPECT_FALSE(switch_window_context(rig.state, 9));
+  EXPECT_EQ(rig.state.tables.focused_window, 1u);
+}
+
+TEST(ShellDispatch, MessagesNamingAnItemSwitchToItsWindow) {
+  Rig rig;
+  rig.add_tab_in_window(2, 2);
+  ShellMessage expired = item_command_message(kSleepPrepareExpiredKind, item_id(2));
+  rig.send(std::move(expired));
+  EXPECT_EQ(rig.state.tables.focused_window, 2u);
+
+  // A search read result goes to the window whose read it answers.
+  rig.state.dispatch.pending_reads[1] = PendingStoreRead{5, core::Ulid{3, 4}};
+  ShellMessage result(kStoreReadResult);
+  result.set_word(kReadKindAt, kSearchReadKind).set_word(kReadKeyAt, 5);
+  result.set_word(kReadIdentityAt, 3).set_word(kReadIdentityAt + 8, 4);
+  rig.send(std::move(result));
+  EXPECT_EQ(rig.state.tables.focused_window, 1u);
+}
+
+TEST(ShellDispatch, PageCommandRunsForTheWindowHoldingThePageButNotInAVideoWindow) {
+  Rig rig;
+  rig.add_tab_in_window(2, 2);
+  ShellMessage command = item_text_command_message(shell_kind::kItemWindowCommand, item_id(2), "url.focus");
+  rig.send(std::move(command));
+  EXPECT_EQ(rig.state.tables.focused_window, 2u);
+  EXPECT_EQ(rig.hooks.ui_commands, std::vector<std::string>{"url.focus"});
+
+  rig.add_tab(3);
+  rig.add_video_window(7, 3);
+  rig.send(item_text_command_message(shell_kind::kItemWindowCommand, item_id(3), "url.focus"));
+  EXPECT_EQ(rig.state.tables.focused_window, 2u);
+  EXPECT_EQ(rig.hooks.ui_commands.size(), 1u);
+}
+
+TEST(ShellDispatch, TabCommandsReadTheirItemAndFlag) {
+  Rig rig;
+  rig.send(operation("mute", item_command_message(shell_kind::kTabMuted, item_id(1), true)));
+  EXPECT_EQ(rig.hooks.muted_tabs, (std::vector<std::pair<ItemId, bool>>{{item_id(1), true}}));
+  rig.send(operation("close", item_command_message(kCloseTabKind, item_id(1))));
+  EXPECT_EQ(rig.model.closed, std::vector{item_id(1)});
+  // A command without its item is refused as invalid.
+  rig.send(operation("bad", plain(kCloseTabKind)));
+  ASSERT_EQ(rig.sink->operations.size(), 3u);
+  EXPECT_EQ(rig.sink->operations[2], (ipc::OperationDisposition{"bad", OperationOutcome::Rejected,
+                                                                 OperationReason::InvalidInput}));
+}
+
+TEST(ShellDispatch, ProfileCommandsReadTheirProfileAndName) {
+  Rig rig;
+  ShellMessage rename = item_text_command_message(shell_kind::kProfilesRename, ItemId(kProfileA.value()), "Home");
+  rig.send(operation("rename", std::move(rename)));
+  ASSERT_EQ(rig.sink->operations.size(), 1u);
+  EXPECT_EQ(rig.sink->operations[0].outcome, OperationOutcome::Applied);
+  EXPECT_EQ(core::profiles_get(rig.state.tables.profiles, kProfileA)->name, "Home");
+}
+
+TEST(ShellDispatch, SplitOpeningAWindowGoesToItsOwnHandler) {
+  Rig rig;
+  rig.send(operation("window", item_command_message(shell_kind::kTabsSplit, item_id(1), true)));
+  EXPECT_EQ(rig.later.operations,
+            (std::vector<std::pair<std::uint8_t, std::string>>{{shell_kind::kTabsSplit, "window"}}));
+  rig.send(operation("split", item_command_message(shell_kind::kTabsSplit, item_id(1))));
+  EXPECT_EQ(rig.later.operations.size(), 1u);
+  ASSERT_EQ(rig.sink->operations.size(), 2u);
+  EXPECT_EQ(rig.sink->operations[1].operation_id, "split");
+}
+
+// ---- operations ----
+
+TEST(ShellDispatch, OperationAroundAnOperationOrAShutdownEmitsNothing) {
+  Rig rig;
+  rig.send(operation("outer", operation("inner", plain(parked_kind::kNewTab))));
+  base::ReplyReceiver<std::uint8_t> receiver = base::make_reply<std::uint8_t>(rig.clock).receiver;
+  rig.send(operation("outer", shutdown_message(rig.clock, receiver)));
+  EXPECT_EQ(rig.sink->events(), 0u);
+  EXPECT_TRUE(rig.model.opened.empty());
+  EXPECT_EQ(rig.state.phase, kShellPhaseRunning);
+  EXPECT_EQ(receiver.recv_until(rig.clock.now()).error(), base::ReplyError::Closed);
+}
+
+constexpr std::uint8_t kOperationOnlyKinds[] = {125, 127, 128, 129, 131, 132, 133, 135};
+
+TEST(ShellDispatch, OperationOnlyKindsDoNothingOutsideAnOperation) {
+  for (const std::uint8_t kind : kOperationOnlyKinds) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Rig rig;
+    rig.send(plain(kind));
+    EXPECT_EQ(rig.sink->events(), 0u);
+    EXPECT_TRUE(rig.later.messages.empty());
+    EXPECT_TRUE(rig.later.operations.empty());
+  }
+}
+
+TEST(ShellDispatch, OperationKindsReachTheirHandlerInsideAnOperation) {
+  for (const std::uint8_t kind : kOperationOnlyKinds) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Rig rig;
+    rig.send(operation("op", plain(kind)));
+    ASSERT_EQ(rig.sink->operations.size(), 1u);
+    EXPECT_EQ(rig.sink->operations[0].operation_id, "op");
+    const bool own_handler = kind == 127 || kind == 129 || kind == 131 || kind == 133 || kind == 135;
+    if (own_handler) {
+      EXPECT_EQ(rig.later.operations, (std::vector<std::pair<std::uint8_t, std::string>>{{kind, "op"}}));
+      EXPECT_EQ(rig.sink->operations[0].outcome, OperationOutcome::Applied);
+    } else {
+      EXPECT_EQ(rig.later.messages, std::vector<std::uint8_t>{kind});
+      EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::UnsupportedCommand);
+    }
+  }
+}
+
+TEST(ShellDispatch, WakeUpRunsOnlyThePostMessageSteps) {
+  Rig rig;
+  rig.later.queued_request = true;
+  rig.send(plain(shell_kind::kWakeUp));
+  EXPECT_EQ(rig.later.seated, 1);
+  EXPECT_EQ(rig.sink->events(), 0u);
+  EXPECT_EQ(rig.log, (Log{"charge_time"}));
+  EXPECT_EQ(rig.state.tables.items.size(), 1u);
+}
+
+TEST(ShellDispatch, PageLaneSettlingStopsAfterFourPasses) {
+  Rig rig;
+  rig.later.never_settles = true;
+  rig.send(plain(shell_kind::kWakeUp));
+  EXPECT_EQ(rig.later.passes, kPageLanePasses);
+  rig.later.never_settles = false;
+  rig.later.passes = 0;
+  rig.send(plain(shell_kind::kWakeUp));
+  EXPECT_EQ(rig.later.passes, 1);  // a pass that changed nothing ends the settling
+}
+
+TEST(ShellDispatch, PageLaneDeadlineIsGivenToTheTimerAndClearedWithoutOne) {
+  Rig rig;
+  const auto lane_deadline = [&] {
+    return rig.shared->timer.recover([](TimerDeadlines& deadlines, bool) { return deadlines.slot0; });
+  };
+  rig.later.lane_deadline = rig.clock.now() + 5s;
+  rig.send(plain(shell_kind::kWakeUp));
+  EXPECT_EQ(lane_deadline(), rig.clock.now() + 5s);
+  rig.later.lane_deadline.reset();
+  rig.send(plain(shell_kind::kWakeUp));
+  EXPECT_EQ(lane_deadline(), std::nullopt);
+}
+
+struct Observer : WorkResourceObserver {
+  void focus_released() override {}
+  void shell_stopped() override {}
+};
+
+TEST(ShellDispatch, SecondInstallIsReleasedAndTheFirstStays) {
+  struct InstallCase {
+    std::uint8_t kind;
+    std::shared_ptr<void> first, second;
+    std::shared_ptr<void> (*installed)(const ShellState&);
+  };
+  std::vector<InstallCase> cases;
+  cases.push_back({shell_kind::kFocusListener, std::make_shared<Observer>(), std::make_shared<Observer>(),
+                   [](const ShellState& s) -> std::shared_ptr<void> { return s.focus.observer; }});
+  cases.push_back({shell_kind::kTabWindowHost, std::make_shared<test_support::RecordingWindowHost>(),
+                   std::make_shared<test_support::RecordingWindowHost>(),
+                   [](const ShellState& s) -> std::shared_ptr<void> { return s.tab_windows.host; }});
+  cases.push_back({shell_kind::kStartNotesService, std::make_shared<RecordingNotes>(),
+                   std::make_shared<RecordingNotes>(),
+                   [](const ShellState& s) -> std::shared_ptr<void> { return s.dispatch.notes; }});
+  cases.push_back({shell_kind::kFaviconFetcher, std::make_shared<FaviconFetcher>(), std::make_shared<FaviconFetcher>(),
+                   [](const ShellState& s) -> std::shared_ptr<void> { return s.dispatch.favicon_fetcher; }});
+  const auto install = [](std::uint8_t kind, const std::shared_ptr<void>& value) {
+    ShellMessage message(kind);
+    switch (kind) {
+      case shell_kind::kFocusListener:
+        message.attach(8, std::static_pointer_cast<WorkResourceObserver>(std::static_pointer_cast<Observer>(value)));
+        break;
+      case shell_kind::kTabWindowHost:
+        message.attach(8, std::static_pointer_cast<TabWindowHost>(
+                              std::static_pointer_cast<test_support::RecordingWindowHost>(value)));
+        break;
+      case shell_kind::kStartNotesService:
+        message.attach(8, std::static_pointer_cast<NotesService>(std::static_pointer_cast<RecordingNotes>(value)));
+        break;
+      default:
+        message.attach(8, std::static_pointer_cast<FaviconFetcher>(value));
+        break;
+    }
+    return message;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    Rig rig;
+    rig.send(install(c.kind, c.first));
+    rig.send(install(c.kind, c.second));
+    EXPECT_EQ(c.installed(rig.state), c.first);
+    EXPECT_EQ(c.second.use_count(), 1);  // nothing of the shell holds the second one
+  }
+}
+
+TEST(ShellDispatch, NewWindowCommandReportsOnceTheWindowIsThere) {
+  Rig rig;
+  auto host = std::make_shared<test_support::RecordingWindowHost>();
+  rig.state.tab_windows.host = host;
+  rig.send(operation("op", text_command_message(kCommandIdKind, "window.new")));
+  EXPECT_TRUE(rig.sink->operations.empty());
+  ASSERT_EQ(host->requests.size(), 1u);
+  rig.send(tab_window_created_message(host->requests[0].item, host->requests[0].window, true));
+  ASSERT_EQ(rig.sink->operations.size(), 1u);
+  EXPECT_EQ(rig.sink->operations[0].operation_id, "op");
+  EXPECT_EQ(rig.sink->operations[0].outcome, OperationOutcome::Applied);
+
+  // Without a host the refusal is known at once.
+  Rig bare;
+  bare.send(operation("op", text_command_message(kCommandIdKind, "window.new")));
+  ASSERT_EQ(bare.sink->operations.size(), 1u);
+  EXPECT_EQ(bare.sink->operations[0].reason, OperationReason::UnsupportedCommand);
+}
+
+TEST(ShellDispatch, HeldCommandWaitsForTheWindowBeingCreated) {
+  Rig rig;
+  rig.add_tab(2);
+  rig.add_pending_window(5, 2);
+  rig.send(operation("op", item_command_message(kCloseTabKind, item_id(2))));
+  EXPECT_EQ(
+      rig.sink->operations,
+      (std::vector<ipc::OperationDisposition>{{"op", OperationOutcome::Rejected, OperationReason::NativeWorkPending}}));
+  rig.send(item_command_message(kCloseTabKind, item_id(2)));
+  EXPECT_EQ(rig.sink->operations.size(), 1u);
+  EXPECT_TRUE(rig.model.closed.empty());
+  EXPECT_NE(core::items_get(rig.state.tables.items, item_id(2)), nullptr);
+}
+
+// ---- lifecycle ----
+
+TEST(ShellDispatch, AfterShutdownBeganNothingRunsAndShutdownIsAnsweredWithTheStoredState) {
+  Rig rig;
+  base::ReplyReceiver<std::uint8_t> first = base::make_reply<std::uint8_t>(rig.clock).receiver;
+  rig.send(shutdown_message(rig.clock, first));
+  EXPECT_EQ(first.recv_until(rig.clock.now()), std::uint8_t{2});
+  ASSERT_NE(rig.state.phase, kShellPhaseRunning);
+  const auto items = rig.state.tables.items.size();
+  rig.log.clear();
+
+  rig.send(operation("op", plain(parked_kind::kNewTab)));
+  EXPECT_EQ(rig.sink->events(), 0u);
+  EXPECT_EQ(rig.state.tables.items.size(), items);
+  EXPECT_TRUE(rig.log.empty());  // no post-message steps either
+
+  rig.state.phase = 1;  // as a clean shutdown leaves it
+  base::ReplyReceiver<std::uint8_t> second = base::make_reply<std::uint8_t>(rig.clock).receiver;
+  rig.send(shutdown_message(rig.clock, second));
+  EXPECT_EQ(second.recv_until(rig.clock.now()), std::uint8_t{1});
+}
+
+// ---- profile-scoped requests ----
+
+enum class RequestProfile : std::uint8_t { Own, Other, Private, Unknown };
+struct ProfileRequestCase {
+  std::uint8_t kind;
+  RequestProfile profile;
+  bool notes_installed;
+  bool served;
+};
+constexpr ProfileRequestCase kProfileRequestCases[] = {
+    {19, RequestProfile::Own, false, true},     {19, RequestProfile::Unknown, false, true},
+    {19, RequestProfile::Other, false, false},  {19, RequestProfile::Private, false, false},
+    {20, RequestProfile::Own, false, true},     {20, RequestProfile::Unknown, false, true},
+    {20, RequestProfile::Other, false, false},  {20, RequestProfile::Private, false, false},
+    {42, RequestProfile::Own, true, true},      {42, RequestProfile::Own, false, false},
+    {42, RequestProfile::Other, true, false},   {42, RequestProfile::Private, true, false},
+    {42, RequestProfile::Unknown, true, false},
+};
+
+TEST(ShellDispatch, ProfileScopedRequestsServeOnlyTheFocusedRegularProfile) {
+  const ProfileId kPrivate(core::Ulid{1, 9});
+  const ProfileId kUnknown(core::Ulid{1, 8});
+  for (const auto& c : kProfileRequestCases) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(static_cast<int>(c.profile)));
+    Rig rig;
+    ASSERT_TRUE(core::profiles_insert(rig.state.tables.profiles, core::ProfileRecord{kProfileB, "B"}));
+    ASSERT_TRUE(core::profiles_insert(rig.state.tables.profiles,
+                                      core::ProfileRecord{kPrivate, "P", core::ProfileKind::Incognito}));
+    ProfileId asked = kProfileA;
+    if (c.profile == RequestProfile::Other) asked = kProfileB;
+    if (c.profile == RequestProfile::Private) asked = kPrivate;
+    if (c.profile == RequestProfile::Unknown) asked = kUnknown;
+    if (c.profile == RequestProfile::Private || c.profile == RequestProfile::Unknown) {
+      rig.state.tables.windows.records.at(1).profile = asked;
+    }
+    auto notes = std::make_shared<RecordingNotes>();
+    if (c.notes_installed) rig.state.dispatch.notes = notes;
+
+    auto [sender, receiver] = base::make_reply<ShellBytes>(rig.clock);
+    ShellMessage message(c.kind);
+    if (c.kind == shell_kind::kMediaAdmission) {
+      message.attach(8, ShellRecord104{});
+    } else {
+      message.attach(8, std::make_shared<const ShellRecord104>());
+    }
+    message.attach(16, std::make_shared<base::ReplySender<ShellBytes>>(std::move(sender)));
+    message.set_word(32, asked.value().hi).set_word(40, asked.value().lo);
+    rig.send(std::move(message));
+
+    const std::size_t taken = rig.store->calls.size() + rig.store->admissions.size() + notes->served.size();
+    EXPECT_EQ(taken, c.served ? 1u : 0u);
+    if (!c.served) EXPECT_EQ(receiver.recv_until(rig.clock.now()).error(), base::ReplyError::Closed);
+  }
+}
+
+TEST(ShellDispatch, RequestStorageDoesNotTakeIsRefused) {
+  Rig rig;
+  rig.state.ports.store = std::make_shared<AppStorePort>();
+  auto [sender, receiver] = base::make_reply<ShellBytes>(rig.clock);
+  ShellMessage message(shell_kind::kResourceCall);
+  message.attach(8, std::make_shared<const ShellRecord104>());
+  message.attach(16, std::make_shared<base::ReplySender<ShellBytes>>(std::move(sender)));
+  message.set_word(32, kProfileA.value().hi).set_word(40, kProfileA.value().lo);
+  rig.send(std::move(message));
+  EXPECT_EQ(receiver.recv_until(rig.clock.now()).error(), base::ReplyError::Closed);
+}
+
+// ---- after every message ----
+
+TEST(ShellDispatch, FocusCoverIsAnnouncedOnEnteringAndLeavingAShutSite) {
+  Rig rig;
+  rig.later.shut = std::vector<std::string>{"example.com"};
+  rig.tab(1).url = url::parse("https://www.news.example.com/a");
+  rig.send(plain(shell_kind::kWakeUp));
+  rig.send(plain(shell_kind::kWakeUp));  // still there: nothing new
+  EXPECT_EQ(rig.sink->preferences,
+            (std::vector<std::pair<std::uint64_t, std::string>>{{1, "focus.cover=news.example.com"}}));
+  EXPECT_EQ(rig.state.dispatch.focus_cover_host, "news.example.com");
+
+  rig.tab(1).url = url::parse("https://other.test/");
+  rig.send(plain(shell_kind::kWakeUp));
+  rig.send(plain(shell_kind::kWakeUp));
+  EXPECT_EQ(rig.sink->preferences, (std::vector<std::pair<std::uint64_t, std::string>>{
+                                       {1, "focus.cover=news.example.com"}, {1, "focus.cover="}}));
+}
+
+struct CoverCase {
+  const char* host;
+  const char* covered;  // empty: not covered
+};
+constexpr CoverCase kCoverCases[] = {
+    {"example.com", "example.com"},
+    {"www.example.com", "example.com"},
+    {"mail.example.com", "mail.example.com"},
+    {"wwwexample.com", ""},
+    {"example.co", ""},
+    {"www.", ""},
+};
+
+TEST(ShellDispatch, CoveredHostDropsOnlyAFirstWwwLabel) {
+  const std::vector<std::string> shut = {"example.com"};
+  for (const auto& c : kCoverCases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(covered_focus_host(c.host, shut).value_or(""), c.covered);
+  }
+}
+
+// ---- the maintenance tick ----
+
+TEST(ShellDispatch, TickBeforeBootstrapOnlyTriesTheBootstrap) {
+  Rig rig;
+  rig.later.bootstraps = false;
+  rig.state.dispatch.engine_idle_since = rig.clock.now() - 1h;
+  rig.send(plain(shell_kind::kMaintenanceTick));
+  EXPECT_EQ(rig.log, (Log{"bootstrap", "charge_time"}));  // the time charge is the post-message step
+  EXPECT_FALSE(rig.state.dispatch.bootstrapped);
+  EXPECT_EQ(rig.engine->idle_releases, 0);
+}
+
+TEST(ShellDispatch, TickRunsTheMaintenanceStepsInOrder) {
+  Rig rig;
+  rig.state.dispatch.bootstrapped = true;
+  rig.state.dispatch.engine_idle_since = rig.clock.now() - kEngineIdleRelease;
+  rig.engine->restart_required = true;
+  rig.send(plain(shell_kind::kMaintenanceTick));
+  EXPECT_EQ(rig.log, (Log{"flush_blocked_tallies", "step_pending_engine_work", "charge_time", "sync_policy_supply",
+                          "maintain_content_policies", "retry_due_enable_writes", "drain_deletion_results",
+                          "runtime_restart_query", "retry_extension_surfaces", "refresh_stale_toolbar_actions",
+                          "archive_idle_tabs", "idle_release", "reconcile_views", "charge_time"}));
+  EXPECT_EQ(rig.sink->statuses, 1);
+
+  // A known restart is not asked again; a failed extension step says so.
+  rig.log.clear();
+  rig.later.surfaces_ok = false;
+  rig.later.toolbar_ok = false;
+  const std::string logged = rig.send_logged(plain(shell_kind::kMaintenanceTick));
+  EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), "runtime_restart_query"), 0);
+  EXPECT_EQ(logged,
+            std::string(kExtensionMetadataNotReconciled) + "\n" + std::string(kToolbarActionsNotRefreshed) + "\n");
+  EXPECT_EQ(rig.sink->statuses, 1);
+}
+
+TEST(ShellDispatch, IdleReleaseWaitsFor180SecondsAfterTheLastActivity) {
+  Rig rig;
+  rig.state.dispatch.bootstrapped = true;
+  rig.state.dispatch.engine_idle_since = rig.clock.now();
+  rig.clock.advance(179s);
+  rig.send(plain(shell_kind::kMaintenanceTick));
+  EXPECT_EQ(rig.engine->idle_releases, 0);
+
+  // Tab activity moves the instant on.
+  rig.send(operation("op", plain(parked_kind::kNewTab)));
+  EXPECT_EQ(rig.state.dispatch.engine_idle_since, rig.clock.now());
+  rig.clock.advance(179s);
+  rig.send(plain(shell_kind::kMaintenanceTick));
+  EXPECT_EQ(rig.engine->idle_releases, 0);
+  rig.clock.advance(1s);
+  rig.send(plain(shell_kind::kMaintenanceTick));
+  EXPECT_EQ(rig.engine->idle_releases, 1);
+  EXPECT_FALSE(rig.state.dispatch.engine_idle_since);
+
+  // An unset instant stays unset, and no further release follows.
+  rig.send(operation("op2", plain(parked_kind::kNewTab)));
+  rig.clock.advance(1h);
+  rig.send(plain(shell_kind::kMaintenanceTick));
+  EXPECT_FALSE(rig.state.dispatch.engine_idle_since);
+  EXPECT_EQ(rig.engine->idle_releases, 1);
+}
+
+TEST(ShellDispatch, RaisedMemoryPressureClearsTheIdleInstant) {
+  Rig rig;
+  rig.state.dispatch.engine_idle_since = rig.clock.now();
+  rig.send(memory_pressure_message(0));
+  EXPECT_TRUE(rig.state.dispatch.engine_idle_since);
+  rig.send(memory_pressure_message(2));
+  EXPECT_FALSE(rig.state.dispatch.engine_idle_since);
+}
+
+// ---- events ----
+
+struct CompletionCase {
+  std::optional<std::uint64_t> focused;
+  bool success;
+  std::uint64_t window;
+  OperationOutcome outcome;
+  OperationReason reason;
+};
+constexpr CompletionCase kCompletionCases[] = {
+    {1, true, 1, OperationOutcome::Applied, OperationReason::MutationApplied},
+    {2, false, 2, OperationOutcome::Rejected, OperationReason::StoreReconciliationFailed},
+    {std::nullopt, true, 1, OperationOutcome::Applied, OperationReason::MutationApplied},
+};
+
+TEST(ShellDispatch, StoreBackedCompletionAnswersItsTokenToTheCurrentWindow) {
+  for (const auto& c : kCompletionCases) {
+    Rig rig;
+    rig.add_window(2);
+    rig.state.tables.focused_window = c.focused;
+    ShellMessage completion = flagged(shell_kind::kStoreBackedCompletion, c.success);
+    completion.attach(8, std::string("store-op"));
+    rig.send(std::move(completion));
+    EXPECT_EQ(rig.sink->operations, (std::vector<ipc::OperationDisposition>{{"store-op", c.outcome, c.reason}}));
+    EXPECT_EQ(rig.sink->operation_windows, std::vector<std::uint64_t>{c.window});
+  }
+}
+
+TEST(ShellDispatch, WorkChangesReachOnlyTheFocusedProfile) {
+  Rig rig;
+  const auto change = [](ProfileId profile) {
+    ShellMessage message(shell_kind::kWorkChanged);
+    message.attach(8, ipc::work::WorkChangedV1{profile.to_string(), {}});
+    return message;
+  };
+  rig.send(change(kProfileA));
+  rig.send(change(kProfileB));
+  rig.hooks.deleting_profiles.insert(kProfileA);
+  rig.send(change(kProfileA));
+  EXPECT_EQ(rig.sink->work_changes, (std::vector<std::pair<std::uint64_t, std::string>>{{1, kProfileA.to_string()}}));
+}
+
+// ---- geometry read from the messages ----
+
+struct GeometryCase {
+  std::uint8_t kind;
+  double value;
+  double stored;
+};
+const GeometryCase kGeometryCases[] = {
+    {shell_kind::kSidebarWidth, 10, 56},
+    {shell_kind::kSidebarWidth, 1000, 460},
+    {shell_kind::kSidebarWidth, std::numeric_limits<double>::infinity(), 56},
+    {shell_kind::kSidebarWidth, std::nan(""), 56},
+    {shell_kind::kSidebarWidth, 300, 300},
+    {shell_kind::kCaptionBand, 80, 0},
+    {shell_kind::kCaptionBand, -1, 0},
+    {shell_kind::kCaptionBand, 32, 32},
+};
+
+TEST(ShellDispatch, SidebarWidthAndCaptionBandAreClamped) {
+  for (const auto& c : kGeometryCases) {
+    SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(c.value));
+    Rig rig;
+    rig.send(with_float(c.kind, c.value));
+    const auto& chrome = rig.state.tables.windows.records.at(1).chrome;
+    EXPECT_EQ(c.kind == shell_kind::kSidebarWidth ? chrome.sidebar_width : chrome.caption_inset, c.stored);
+  }
+}
+
+}  // namespace dispatch_test
+}  // namespace nomvel::app

@@ -1,0 +1,154 @@
+// First-paint covers: the cover window's class and procedure, the probe cycle and the removal.
+
+#include "nomvel/engine/paint_cover.hpp"
+
+#include <utility>
+
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::engine {
+
+namespace w32 = platform::win32;
+
+namespace {
+
+thread_local std::uint64_t t_last_cover_token = 0;
+
+void cancel_timer_slot(BorrowCell<std::optional<NativeTimerHandle>>& slot) {
+  std::optional<NativeTimerHandle> handle;
+  if (auto held = slot.try_borrow_mut()) handle = std::exchange(*held, std::nullopt);
+  if (handle) cancel_native_timer(*handle);
+}
+
+void store_timer_slot(BorrowCell<std::optional<NativeTimerHandle>>& slot, NativeTimerHandle handle) {
+  std::optional<NativeTimerHandle> old;
+  if (auto held = slot.try_borrow_mut()) {
+    old = std::exchange(*held, handle);
+  } else {
+    // The slot is in use further up the stack: the new timeout cannot be recorded, so it must not run unowned.
+    cancel_native_timer(handle);
+  }
+  if (old) cancel_native_timer(*old);
+}
+
+}  // namespace
+
+w32::LRESULT paint_cover_wnd_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
+  auto& system = stage_windows().system();
+  if (message == kEraseBackgroundMessage) {
+    // The colour waits in GWLP_USERDATA; the window stand-in has no brush to fill the client rectangle with, so the
+    // background is the window system's own and the message is answered as handled.
+    w32::RECT client;
+    (void)system.GetClientRect(window, &client);
+    return 1;
+  }
+  if (message == kMouseActivateMessage) return kMouseNoActivate;
+  return system.DefWindowProcW(window, message, wparam, lparam);
+}
+
+void register_paint_cover_class() {
+  // A repeated registration fails harmlessly; the result is not checked (a failed one shows as a failed creation).
+  stage_windows().RegisterClassW(w32::WNDCLASSW{paint_cover_wnd_proc, kPaintCoverClassName});
+}
+
+std::uint64_t next_paint_cover_token() {
+  if (++t_last_cover_token == 0) ++t_last_cover_token;
+  return t_last_cover_token;
+}
+
+PaintCoverRef show_view_cover(const std::vector<StageRef>& stages, ViewKey view, w32::HWND view_window,
+                              std::shared_ptr<platform::webview2::WebView> webview, std::uint64_t token) {
+  auto& windows = stage_windows();
+  register_paint_cover_class();
+  const bool dark = window_prefers_dark(view_window);
+  const w32::HWND window = windows.CreateWindowExW(w32::WS_EX_NOACTIVATE, kPaintCoverClassName,
+                                                   w32::WS_CHILD | kClipSiblingsStyle, 0, 0, kPaintCoverSize,
+                                                   kPaintCoverSize, view_window);
+  if (window == w32::kNoWindow) return nullptr;
+  windows.SetWindowLongPtrW(window, w32::GWLP_USERDATA, dark ? kPaintCoverDarkColor : kPaintCoverLightColor);
+  auto cover = std::make_shared<PaintCover>();
+  cover->view = view;
+  cover->cover_token = token;
+  cover->webview = std::move(webview);
+  for (const StageRef& stage : stages) {
+    auto s = stage->try_borrow_mut();
+    if (!s) continue;
+    s->covers.insert_or_assign(view, PaintCoverEntry{window, token});
+    cover->stages.push_back(stage);
+  }
+  if (cover->stages.empty()) {
+    windows.DestroyWindow(window);
+    return nullptr;
+  }
+  const auto deadline =
+      arm_native_timeout(NativeTimerPool::General, kPaintCoverDeadline, [cover] { remove_paint_cover(cover); });
+  if (!deadline) {
+    // Without its deadline nothing would bound the cover's life.
+    remove_paint_cover(cover);
+    return cover;
+  }
+  store_timer_slot(cover->deadline_timer, *deadline);
+  first_paint_probe(cover);
+  return cover;
+}
+
+void first_paint_probe(const PaintCoverRef& cover) {
+  if (cover->finished) return;
+  if (cover->paint_seen) {
+    if (cover->ticks_left == 0) {
+      remove_paint_cover(cover);
+    } else {
+      --cover->ticks_left;
+      arm_first_paint_probe(cover);
+    }
+    return;
+  }
+  const auto hr = cover->webview ? cover->webview->ExecuteScript(
+                                       std::string(kFirstPaintProbeScript),
+                                       [cover](platform::webview2::Hr result, std::string json) {
+                                         first_paint_probe_completed(cover, result, json);
+                                       })
+                                 : platform::webview2::E_POINTER;
+  if (hr.failed()) remove_paint_cover(cover);
+}
+
+void first_paint_probe_completed(const PaintCoverRef& cover, platform::webview2::Hr result, std::string_view json) {
+  if (cover->finished) return;
+  if (result.succeeded() && json == "true") {
+    cover->paint_seen = true;
+    cover->ticks_left = 1;
+  }
+  arm_first_paint_probe(cover);
+}
+
+void arm_first_paint_probe(const PaintCoverRef& cover) {
+  if (cover->finished) return;
+  const auto handle =
+      arm_native_timeout(NativeTimerPool::General, kPaintProbeInterval, [cover] { first_paint_probe(cover); });
+  if (!handle) {
+    remove_paint_cover(cover);
+    return;
+  }
+  store_timer_slot(cover->probe_timer, *handle);
+}
+
+void remove_paint_cover(const PaintCoverRef& cover) {
+  if (cover->finished) return;
+  cover->finished = true;
+  cancel_timer_slot(cover->deadline_timer);
+  cancel_timer_slot(cover->probe_timer);
+  std::vector<w32::HWND> windows_to_destroy;
+  for (const StageRef& stage : cover->stages) {
+    auto s = stage->try_borrow_mut();
+    if (!s) continue;  // the deadline or the view's removal takes the window away
+    const auto it = s->covers.find(cover->view);
+    if (it == s->covers.end() || it->second.token != cover->cover_token) continue;
+    windows_to_destroy.push_back(it->second.window);
+    s->covers.erase(it);
+  }
+  cover->stages.clear();
+  auto& windows = stage_windows();
+  for (const w32::HWND window : windows_to_destroy) windows.DestroyWindow(window);
+}
+
+}  // namespace nomvel::engine

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/paint_cover.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "stage_rig.hpp"
+
+namespace paint_cover_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::engine;
+namespace w32 = nomvel::platform::win32;
+namespace wv2 = nomvel::platform::webview2;
+namespace fake = nomvel::platform::webview2::fake;
+
+constexpr ViewKey kView{7, 7};
+
+// One view of the web-view fake on the stage's UI loop: the fake's loop and clock drive the timers and the windows.
+struct CoverRig {
+  fake::FakeWorld world;
+  stage_rig::StageThread ui{world.loop()};
+  std::shared_ptr<wv2::Environment> environment;
+  std::shared_ptr<wv2::Controller> controller;
+  std::shared_ptr<wv2::WebView> webview;
+  w32::HWND view_window = w32::kNoWindow;
+
+  CoverRig() {
+    view_window =
+        ui.windows.CreateWindowExW(0, u"TestWindow", u"", w32::WS_CHILD, 0, 0, 400, 300, ui.stage_window);
+    (void)world.CreateCoreWebView2EnvironmentWithOptions(
+        {}, "/profiles/default", {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> made) { environment = made; });
+    world.run_until_idle();
+    EXPECT_TRUE(environment);
+    (void)environment->CreateCoreWebView2Controller(
+        view_window, [&](wv2::Hr, std::shared_ptr<wv2::Controller> made) { controller = std::move(made); });
+    world.run_until_idle();
+    EXPECT_TRUE(controller);
+    webview = *controller->get_CoreWebView2();
+  }
+
+  PaintCoverRef cover(std::uint64_t token = next_paint_cover_token()) {
+    return show_view_cover({ui.stage}, kView, view_window, webview, token);
+  }
+  std::optional<PaintCoverEntry> entry() {
+    auto s = ui.stage->try_borrow();
+    const auto it = s->covers.find(kView);
+    return it == s->covers.end() ? std::nullopt : std::optional(it->second);
+  }
+};
+
+TEST(PaintCover, APageThatPaintsIsUncoveredTwoTicksAfterItsFirstTrue) {
+  CoverRig rig;
+  rig.world.page().answer(std::string(kFirstPaintProbeScript), "true");
+  const PaintCoverRef cover = rig.cover();
+  ASSERT_TRUE(cover);
+  const w32::HWND window = rig.entry()->window;
+  EXPECT_TRUE(rig.ui.windows.IsWindow(window));
+  EXPECT_EQ(rig.ui.windows.GetParent(window), rig.view_window);
+  rig.world.run_until_idle();
+  EXPECT_TRUE(cover->paint_seen);
+  rig.world.advance(60ms);
+  EXPECT_TRUE(rig.ui.windows.IsWindow(window));
+  rig.world.advance(10ms);
+  EXPECT_FALSE(rig.ui.windows.IsWindow(window));
+  EXPECT_FALSE(rig.entry().has_value());
+  EXPECT_TRUE(cover->finished);
+  // Nothing of the cover stays armed.
+  rig.world.advance(2000ms);
+  EXPECT_EQ(std::count(rig.ui.calls.destroyed.begin(), rig.ui.calls.destroyed.end(), window), 1);
+}
+
+TEST(PaintCover, APageThatNeverPaintsIsUncoveredAtTheDeadline) {
+  static constexpr const char* kAnswers[] = {"false", "null", "\"true\""};
+  for (const char* answer : kAnswers) {
+    CoverRig rig;
+    rig.world.page().answer(std::string(kFirstPaintProbeScript), answer);
+    const PaintCoverRef cover = rig.cover();
+    const w32::HWND window = rig.entry()->window;
+    rig.world.advance(1190ms);
+    EXPECT_TRUE(rig.ui.windows.IsWindow(window)) << answer;
+    EXPECT_FALSE(cover->paint_seen) << answer;
+    rig.world.advance(10ms);
+    EXPECT_FALSE(rig.ui.windows.IsWindow(window)) << answer;
+  }
+}
+
+TEST(PaintCover, AFailedScriptOrAFailedArmingRemovesTheCover) {
+  {
+    CoverRig rig;
+    rig.world.fail_call("ExecuteScript", 1, wv2::E_FAIL, fake::FailAt::call);
+    const PaintCoverRef cover = rig.cover();
+    EXPECT_TRUE(cover->finished);
+    EXPECT_FALSE(rig.entry().has_value());
+  }
+  {
+    CoverRig rig;
+    const PaintCoverRef cover = rig.cover();
+    // Every other slot of the general pool taken: the probe's next tick cannot be armed.
+    std::vector<NativeTimerHandle> fillers;
+    while (auto handle = arm_native_timeout(NativeTimerPool::General, 60s, [] {})) fillers.push_back(*handle);
+    EXPECT_FALSE(fillers.empty());
+    rig.world.run_until_idle();
+    EXPECT_TRUE(cover->finished);
+    EXPECT_FALSE(rig.entry().has_value());
+    for (const auto& handle : fillers) cancel_native_timer(handle);
+  }
+  {
+    CoverRig rig;
+    // The deadline itself cannot be armed: no cover may stay unbounded.
+    std::vector<NativeTimerHandle> fillers;
+    while (auto handle = arm_native_timeout(NativeTimerPool::General, 60s, [] {})) fillers.push_back(*handle);
+    const PaintCoverRef cover = rig.cover();
+    EXPECT_TRUE(cover->finished);
+    EXPECT_FALSE(rig.entry().has_value());
+    for (const auto& handle : fillers) cancel_native_timer(handle);
+  }
+}
+
+TEST(PaintCover, ANewerCoverSurvivesTheOlderOnesRemovalAndRemovalHappensOnce) {
+  CoverRig rig;
+  const PaintCoverRef first = rig.cover(1);
+  const PaintCoverRef second = rig.cover(2);
+  const w32::HWND newer = rig.entry()->window;
+  remove_paint_cover(first);
+  ASSERT_TRUE(rig.entry().has_value());
+  EXPECT_EQ(rig.entry()->token, 2u);
+  EXPECT_TRUE(rig.ui.windows.IsWindow(newer));
+  remove_paint_cover(second);
+  remove_paint_cover(second);
+  EXPECT_FALSE(rig.ui.windows.IsWindow(newer));
+  EXPECT_EQ(std::count(rig.ui.calls.destroyed.begin(), rig.ui.calls.destroyed.end(), newer), 1);
+  // Late ticks and answers of a removed cover do nothing.
+  first_paint_probe_completed(second, wv2::S_OK, "true");
+  first_paint_probe(second);
+  EXPECT_FALSE(second->paint_seen);
+}
+
+TEST(PaintCover, ColoursAndTheWindowProcedure) {
+  static constexpr struct {
+    std::optional<bool> dark;
+    w32::LONG_PTR colour;
+  } kCases[] = {{true, 0x1D1A1A}, {std::nullopt, 0x1D1A1A}, {false, 0xF3F1F1}};
+  for (const auto& c : kCases) {
+    CoverRig rig;
+    rig.ui.calls.dark = c.dark;
+    const PaintCoverRef cover = rig.cover();
+    const w32::HWND window = rig.entry()->window;
+    EXPECT_EQ(rig.ui.windows.GetWindowLongPtrW(window, w32::GWLP_USERDATA), c.colour);
+    EXPECT_EQ(rig.ui.windows.SendMessageW(window, kMouseActivateMessage, 0, 0), kMouseNoActivate);
+    EXPECT_EQ(rig.ui.windows.SendMessageW(window, kEraseBackgroundMessage, 0, 0), 1);
+    w32::RECT client;
+    ASSERT_TRUE(rig.ui.windows.GetClientRect(window, &client));
+    EXPECT_EQ(client.width(), kPaintCoverSize);
+    remove_paint_cover(cover);
+  }
+}
+
+TEST(PaintCover, RemovingAViewFromTheStageTakesItsCoverAway) {
+  CoverRig rig;
+  const PaintCoverRef cover = rig.cover();
+  const w32::HWND window = rig.entry()->window;
+  remove_view_from_stage(rig.ui.stage, kView);
+  EXPECT_FALSE(rig.ui.windows.IsWindow(window));
+  // The cover's own removal later finds no entry and destroys nothing more.
+  remove_paint_cover(cover);
+  EXPECT_EQ(std::count(rig.ui.calls.destroyed.begin(), rig.ui.calls.destroyed.end(), window), 1);
+}
+
+}  // namespace paint_cover_test

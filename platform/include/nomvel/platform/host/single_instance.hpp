@@ -1,0 +1,68 @@
+#pragma once
+// One running instance per user: the first launch holds an exclusive lock on a file in a folder of the user's own
+// (0700) and listens on a local socket beside it; a later launch that finds the lock taken connects to that socket,
+// hands over its arguments and working folder, and ends. The running instance takes a connection only from a peer of
+// its own user id (checked with SO_PEERCRED) and reads at most a bounded message from it.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "nomvel/platform/file_system.hpp"
+
+namespace nomvel::platform::host {
+
+struct LaunchMessage {
+  std::vector<std::string> arguments;
+  std::string working_folder;
+  friend bool operator==(const LaunchMessage&, const LaunchMessage&) = default;
+};
+
+// Bounds of a handed-over launch: more arguments than this are cut off by the sender; a longer message is refused.
+inline constexpr std::size_t kLaunchMessageMaxArguments = 256;
+inline constexpr std::size_t kLaunchMessageMaxBytes = 65'536;
+
+// The wire form: the working folder, then each argument, each as a 4-byte little-endian length and its bytes,
+// after a 4-byte count of the texts. Arguments past the bound are left out; so are those that would overflow the
+// byte bound.
+std::string encode_launch_message(const LaunchMessage& message);
+// Nothing for a malformed or oversized text.
+std::optional<LaunchMessage> decode_launch_message(std::string_view wire);
+
+// The folder of the lock and the socket: <runtime>/<identifier>, created 0700; an existing one must be a directory
+// (not a link) of this user with no access for others.
+std::expected<std::string, std::string> single_instance_folder(std::string_view runtime_folder,
+                                                               std::string_view identifier);
+// $XDG_RUNTIME_DIR when it is set and absolute; otherwise /tmp (the folder above then carries the user id).
+std::string default_runtime_folder(std::string_view identifier);
+
+class SingleInstanceGuard {
+ public:
+  // The lock is taken: this is the running instance, now listening. Or another instance holds it: the message was
+  // handed over (answered as nothing). Errors carry the system's text and "(os error N)".
+  static std::expected<std::unique_ptr<SingleInstanceGuard>, std::string> acquire(std::string_view folder,
+                                                                                  const LaunchMessage& own);
+  ~SingleInstanceGuard();
+  SingleInstanceGuard(const SingleInstanceGuard&) = delete;
+  SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
+
+  // The listening socket, for the loop to watch (non-blocking).
+  int listen_fd() const { return listener_.fd(); }
+  // Takes one waiting connection: the launch it hands over; nothing when none waits, the peer is another user, or
+  // its message is malformed, oversized or not complete within one second.
+  std::optional<LaunchMessage> accept_one();
+
+ private:
+  SingleInstanceGuard(File lock, File listener, std::string socket_path);
+  File lock_;
+  File listener_;
+  std::string socket_path_;
+};
+
+}  // namespace nomvel::platform::host

@@ -1,0 +1,138 @@
+#include "nomvel/platform/host/application.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "nomvel/platform/host/single_instance.hpp"
+#include "nomvel/platform/poll_loop.hpp"
+
+namespace nomvel::platform::host {
+
+Application::Application(UiLoop& loop, std::shared_ptr<DialogService> dialogs,
+                         std::shared_ptr<ApplicationManager> manager)
+    : loop_(loop), dialogs_(std::move(dialogs)), manager_(std::move(manager)) {}
+
+Application::~Application() {
+  if (watch_loop_ != nullptr && single_instance_watch_ != 0) watch_loop_->unwatch(single_instance_watch_);
+}
+
+std::vector<std::string> Application::plugin_names() const {
+  std::vector<std::string> names;
+  for (const auto& plugin : plugins_) names.push_back(plugin.name);
+  return names;
+}
+
+bool Application::admit_navigation(std::string_view label, std::string_view url) const {
+  return std::all_of(plugins_.begin(), plugins_.end(), [&](const Plugin& plugin) {
+    return !plugin.on_navigation || plugin.on_navigation(label, url);
+  });
+}
+
+bool Application::invoke(std::string_view command, const InvokeContext& context, const InvokeBody& body) const {
+  return invoke_ && invoke_(command, context, body);
+}
+
+const SchemeHandler* Application::scheme(std::string_view name) const {
+  for (const auto& [scheme, handler] : schemes_) {
+    if (scheme == name) return &handler;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Application::scheme_names() const {
+  std::vector<std::string> names;
+  for (const auto& entry : schemes_) names.push_back(entry.first);
+  return names;
+}
+
+void Application::request_exit(int code) {
+  if (handler_) handler_(*this, RunEvent{RunEventKind::ExitRequested, code});
+  loop_.post_quit(code);
+}
+
+int Application::run(RunEventHandler handler) {
+  handler_ = std::move(handler);
+  if (set_up_) {
+    auto hook = std::exchange(set_up_, nullptr);
+    // A failed set-up leaves nothing to serve: the host ends with the unsuccessful code.
+    if (!hook(*this)) request_exit(1);
+  }
+  const int code = loop_.run();
+  if (handler_) handler_(*this, RunEvent{RunEventKind::Exit, code});
+  return code;
+}
+
+void Application::take_second_launches() {
+  if (!single_instance_) return;
+  while (auto launch = single_instance_->accept_one()) {
+    if (second_launch_) second_launch_(*this, std::move(launch->arguments), std::move(launch->working_folder));
+  }
+}
+
+Builder& Builder::plugin(Plugin plugin) {
+  const bool taken = std::any_of(plugins_.begin(), plugins_.end(), [&](const Plugin& p) { return p.name == plugin.name; });
+  if (taken) {
+    note_error("plugin " + plugin.name + " is already registered");
+  } else {
+    plugins_.push_back(std::move(plugin));
+  }
+  return *this;
+}
+
+Builder& Builder::single_instance(SecondLaunchCallback callback) {
+  second_launch_ = std::move(callback);
+  return plugin(Plugin{"single-instance", {}});
+}
+
+Builder& Builder::register_asynchronous_uri_scheme_protocol(std::string scheme, SchemeHandler handler) {
+  const bool taken = std::any_of(schemes_.begin(), schemes_.end(), [&](const auto& s) { return s.first == scheme; });
+  if (taken) {
+    note_error("URI scheme " + scheme + " is already registered");
+  } else {
+    schemes_.emplace_back(std::move(scheme), std::move(handler));
+  }
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetUpHook hook) {
+  set_up_ = std::move(hook);
+  return *this;
+}
+
+std::expected<BuildOutcome, std::string> Builder::build(BuildContext context) {
+  if (error_) return std::unexpected(*error_);
+  if (!context.dialogs) return std::unexpected("the host has no dialog service");
+  std::unique_ptr<SingleInstanceGuard> guard;
+  if (second_launch_) {
+    const std::string runtime = context.runtime_folder.value_or(default_runtime_folder(context.identifier));
+    auto folder = single_instance_folder(runtime, context.identifier);
+    if (!folder) return std::unexpected(folder.error());
+    auto acquired = SingleInstanceGuard::acquire(
+        *folder, LaunchMessage{std::move(context.arguments), std::move(context.working_folder)});
+    if (!acquired) return std::unexpected(acquired.error());
+    if (!*acquired) return BuildOutcome(ForwardedToRunningInstance{});
+    guard = std::move(*acquired);
+  }
+  std::unique_ptr<Application> app(new Application(context.loop, std::move(context.dialogs), std::move(manager_)));
+  app->plugins_ = std::move(plugins_);
+  app->schemes_ = std::move(schemes_);
+  app->invoke_ = std::move(invoke_);
+  app->set_up_ = std::move(set_up_);
+  if (second_launch_) app->second_launch_ = std::move(*second_launch_);
+  app->single_instance_ = std::move(guard);
+  if (app->single_instance_ && context.watch_loop != nullptr) {
+    Application* raw = app.get();
+    app->watch_loop_ = context.watch_loop;
+    app->single_instance_watch_ = context.watch_loop->watch(
+        PollLoop::Source{app->single_instance_->listen_fd(), [raw] { raw->take_second_launches(); }, {}});
+  }
+  manager_ = std::make_shared<ApplicationManager>();
+  return BuildOutcome(std::move(app));
+}
+
+}  // namespace nomvel::platform::host

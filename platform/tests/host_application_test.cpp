@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/host/application.hpp"
+#include "nomvel/platform/host/single_instance.hpp"
+#include "nomvel/platform/host_fakes.hpp"
+#include "nomvel/platform/manual_loop.hpp"
+
+namespace nomvel::platform::host {
+namespace host_application_test {
+
+namespace fs = std::filesystem;
+
+struct Counter {
+  int value = 0;
+};
+
+struct HostFixture : ::testing::Test {
+  ManualClock clock;
+  ManualLoop loop{clock};
+  std::shared_ptr<RecordingDialogService> dialogs = std::make_shared<RecordingDialogService>();
+
+  BuildContext context() { return BuildContext{loop, nullptr, dialogs, "app.nomvel.test", std::nullopt, {}, {}}; }
+  std::unique_ptr<Application> built(Builder& builder) {
+    auto outcome = builder.build(context());
+    EXPECT_TRUE(outcome) << outcome.error();
+    if (!outcome) return nullptr;
+    return std::move(std::get<std::unique_ptr<Application>>(*outcome));
+  }
+};
+
+TEST_F(HostFixture, TheBuilderRefusesARepeatedPluginSchemeOrStateType) {
+  struct RepeatCase {
+    const char* what;
+    void (*add)(Builder&);
+    const char* error;
+  };
+  static constexpr RepeatCase kCases[] = {
+      {"plugin", [](Builder& b) { b.plugin(Plugin{"updater", {}}).plugin(Plugin{"updater", {}}); },
+       "plugin updater is already registered"},
+      {"scheme",
+       [](Builder& b) {
+         b.register_asynchronous_uri_scheme_protocol("nomvel-media", {})
+             .register_asynchronous_uri_scheme_protocol("nomvel-media", {});
+       },
+       "URI scheme nomvel-media is already registered"},
+      {"state",
+       [](Builder& b) { b.manage(std::make_shared<Counter>()).manage(std::make_shared<Counter>()); },
+       "state of one type is managed twice"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Builder builder;
+    c.add(builder);
+    const auto outcome = builder.build(context());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.error);
+  }
+}
+
+TEST_F(HostFixture, SetUpRunsFirstOnTheLoopAndTheHandlerSeesTheExit) {
+  std::vector<std::string> seen;
+  Builder builder;
+  builder.plugin(Plugin{"ui-navigation-lock", [](std::string_view label, std::string_view) { return label == "main"; }})
+      .plugin(Plugin{"dialog", {}})
+      .register_asynchronous_uri_scheme_protocol("nomvel-preview", {})
+      .manage(std::make_shared<Counter>(Counter{5}))
+      .setup([&](Application& app) -> std::expected<void, std::string> {
+        seen.push_back("set-up " + std::to_string(app.state().try_state<Counter>()->value));
+        app.post_to_main_thread([&, &app = app] {
+          seen.push_back("posted");
+          app.request_exit(3);
+        });
+        return {};
+      });
+  auto app = built(builder);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->plugin_names(), (std::vector<std::string>{"ui-navigation-lock", "dialog"}));
+  EXPECT_EQ(app->scheme_names(), std::vector<std::string>{"nomvel-preview"});
+  EXPECT_TRUE(app->admit_navigation("main", "http://nomvel-app.localhost/"));
+  EXPECT_FALSE(app->admit_navigation("panel", "http://nomvel-app.localhost/"));
+  EXPECT_EQ(app->run([&](Application&, const RunEvent& event) {
+    seen.push_back((event.kind == RunEventKind::ExitRequested ? "exit requested " : "exit ") +
+                   std::to_string(event.code));
+  }),
+            3);
+  EXPECT_EQ(seen, (std::vector<std::string>{"set-up 5", "posted", "exit requested 3", "exit 3"}));
+}
+
+TEST_F(HostFixture, AFailedSetUpEndsTheLoopWithOne) {
+  Builder builder;
+  builder.setup([](Application&) -> std::expected<void, std::string> { return std::unexpected("no"); });
+  auto app = built(builder);
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->run({}), 1);
+}
+
+// ---- The single-instance guard -------------------------------------------------------------------------------------
+
+struct SingleInstance : ::testing::Test {
+  fs::path root;
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("nomvel-single-instance-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    ::chmod(root.c_str(), 0700);
+  }
+  void TearDown() override { fs::remove_all(root); }
+};
+
+bool wait_readable(int fd) {
+  pollfd wait{fd, POLLIN, 0};
+  return ::poll(&wait, 1, 10'000) == 1;
+}
+
+TEST_F(SingleInstance, ALaterLaunchInAnotherProcessHandsOverItsArguments) {
+  const auto folder = single_instance_folder(root.string(), "app.nomvel");
+  ASSERT_TRUE(folder) << folder.error();
+  auto first = SingleInstanceGuard::acquire(*folder, LaunchMessage{{"nomvel"}, "/"});
+  ASSERT_TRUE(first && *first);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto later = SingleInstanceGuard::acquire(*folder, LaunchMessage{{"nomvel", "https://example.org/", ""}, "/srv"});
+    ::_exit(later && !*later ? 0 : 1);
+  }
+  ASSERT_TRUE(wait_readable((*first)->listen_fd()));
+  const auto launch = (*first)->accept_one();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(*launch, (LaunchMessage{{"nomvel", "https://example.org/", ""}, "/srv"}));
+  EXPECT_FALSE((*first)->accept_one());  // nothing else waits
+}
+
+TEST_F(SingleInstance, APeerOfAnotherUserIsNotHeard) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const auto folder = single_instance_folder(root.string(), "app.nomvel");
+  ASSERT_TRUE(folder);
+  auto first = SingleInstanceGuard::acquire(*folder, LaunchMessage{{"nomvel"}, "/"});
+  ASSERT_TRUE(first && *first);
+  // Open the way to the socket for everyone, so that only the peer check stands between the stranger and the
+  // running instance.
+  ::chmod(root.c_str(), 0711);
+  ::chmod(folder->c_str(), 0711);
+  ::chmod((*folder + "/instance.sock").c_str(), 0777);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = *folder + "/instance.sock";
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(3);
+    const std::string wire = encode_launch_message(LaunchMessage{{"nomvel", "evil"}, "/"});
+    (void)!::write(s, wire.data(), wire.size());
+    ::shutdown(s, SHUT_WR);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(wait_readable((*first)->listen_fd()));
+  EXPECT_FALSE((*first)->accept_one());
+}
+
+TEST_F(SingleInstance, TheFolderMustBePrivateAndTheMessageBounded) {
+  const auto shared = root / "shared";
+  fs::create_directories(shared / "app.nomvel");
+  ::chmod((shared / "app.nomvel").c_str(), 0755);
+  const auto refused = single_instance_folder(shared.string(), "app.nomvel");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("is not a private folder of this user"), std::string::npos);
+  fs::create_directory_symlink(root, shared / "linked");
+  EXPECT_FALSE(single_instance_folder(shared.string(), "linked"));
+
+  LaunchMessage many{std::vector<std::string>(300, "x"), "/"};
+  const auto decoded = decode_launch_message(encode_launch_message(many));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->arguments.size(), kLaunchMessageMaxArguments);
+  LaunchMessage huge{{std::string(70'000, 'a'), "b"}, "/"};
+  const auto wire = encode_launch_message(huge);
+  EXPECT_LE(wire.size(), kLaunchMessageMaxBytes);
+  ASSERT_TRUE(decode_launch_message(wire));
+  EXPECT_TRUE(decode_launch_message(wire)->arguments.empty());  // what does not fit is left out, in order
+  struct WireCase {
+    const char* what;
+    std::string wire;
+  };
+  const WireCase malformed[] = {
+      {"empty", ""},
+      {"no texts", std::string("\0\0\0\0", 4)},
+      {"length past the end", std::string("\1\0\0\0\x09\0\0\0ab", 10)},
+      {"trailing bytes", std::string("\1\0\0\0\1\0\0\0/x", 10)},
+  };
+  for (const auto& c : malformed) EXPECT_FALSE(decode_launch_message(c.wire)) << c.what;
+}
+
+}  // namespace host_application_test
+}  // namespace nomvel::platform::host

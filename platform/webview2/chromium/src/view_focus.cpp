@@ -1,0 +1,174 @@
+#include "view_focus.hpp"
+#include "view_window.hpp"
+
+#include <algorithm>
+#include <vector>
+
+// Xlib's macros come last, after every header that might use their words.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace nomvel::platform::webview2::chromium {
+namespace {
+
+// Whether `window` is `top` or one of its descendants.
+bool inside(::Display* dpy, ::Window window, ::Window top) {
+  for (int depth = 0; depth < 64 && window != 0; ++depth) {
+    if (window == top) return true;
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(dpy, window, &root, &parent, &children, &count) == 0) return false;
+    if (children != nullptr) XFree(children);
+    if (window == root) return false;
+    window = parent;
+  }
+  return false;
+}
+
+// The window takes focus itself when the window manager offers it (the globally active input model).
+void take_focus_protocol(::Display* dpy, ::Window top) {
+  XWMHints* hints = XGetWMHints(dpy, top);
+  XWMHints updated{};
+  if (hints != nullptr) {
+    updated = *hints;
+    XFree(hints);
+  }
+  updated.flags |= InputHint;
+  updated.input = False;
+  XSetWMHints(dpy, top, &updated);
+  const Atom take_focus = XInternAtom(dpy, "WM_TAKE_FOCUS", False);
+  Atom* protocols = nullptr;
+  int count = 0;
+  std::vector<Atom> listed;
+  if (XGetWMProtocols(dpy, top, &protocols, &count) != 0 && protocols != nullptr) {
+    listed.assign(protocols, protocols + count);
+    XFree(protocols);
+  }
+  if (std::find(listed.begin(), listed.end(), take_focus) == listed.end()) listed.push_back(take_focus);
+  XSetWMProtocols(dpy, top, listed.data(), static_cast<int>(listed.size()));
+}
+
+}  // namespace
+
+ViewFocus::ViewFocus(win32::X11Display* display) : display_(display) {
+  if (display_ == nullptr) return;
+  filter_ = display_->add_event_filter([this](void* event) { return on_event(event); });
+}
+
+ViewFocus::~ViewFocus() {
+  if (display_ == nullptr) return;
+  display_->remove_event_filter(filter_);
+  ::Display* dpy = xlib_display(display_);
+  for (const auto& [container, count] : containers_) XUngrabButton(dpy, AnyButton, AnyModifier, container);
+  XFlush(dpy);
+}
+
+void ViewFocus::add(unsigned long window, unsigned long container) {
+  ::Display* dpy = xlib_display(display_);
+  const ::Window top = host_top_level(display_, container);
+  views_.insert(window);
+  top_of_[window] = top;
+  container_of_[window] = container;
+  if (containers_[container]++ == 0) {
+    // On the container, not the top-level window: the window manager holds grabs of its own there.
+    XGrabButton(dpy, AnyButton, AnyModifier, container, True, ButtonPressMask, GrabModeSync, GrabModeAsync, None,
+                None);
+  }
+  if (tops_[top]++ == 0) take_focus_protocol(dpy, top);
+  // Any error is the log's, not that of the next request made under an error trap.
+  XSync(dpy, False);
+}
+
+void ViewFocus::remove(unsigned long window) {
+  views_.erase(window);
+  const auto found = top_of_.find(window);
+  if (found == top_of_.end()) return;
+  const ::Window top = found->second;
+  top_of_.erase(found);
+  // The top-level window keeps taking focus itself: the window manager is not told otherwise while it is managed.
+  if (--tops_[top] == 0) tops_.erase(top);
+  const auto container = container_of_.find(window);
+  if (container == container_of_.end()) return;
+  const ::Window parent = container->second;
+  container_of_.erase(container);
+  if (--containers_[parent] > 0) return;
+  containers_.erase(parent);
+  XUngrabButton(xlib_display(display_), AnyButton, AnyModifier, parent);
+  XSync(xlib_display(display_), False);
+}
+
+void ViewFocus::focus(unsigned long window, unsigned long time) {
+  ::Display* dpy = xlib_display(display_);
+  ::Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focused, &revert);
+  if (focused != window) XSetInputFocus(dpy, window, RevertToParent, time);
+  XFlush(dpy);
+}
+
+unsigned long ViewFocus::view_at(unsigned long top, int root_x, int root_y) const {
+  ::Display* dpy = xlib_display(display_);
+  const ::Window root = DefaultRootWindow(dpy);
+  ::Window current = top;
+  for (int depth = 0; depth < 64; ++depth) {
+    if (views_.contains(current)) return current;
+    int x = 0, y = 0;
+    ::Window child = 0;
+    if (XTranslateCoordinates(dpy, root, current, root_x, root_y, &x, &y, &child) == 0 || child == 0) return 0;
+    current = child;
+  }
+  return 0;
+}
+
+bool ViewFocus::on_event(void* raw) {
+  auto& event = *static_cast<XEvent*>(raw);
+  ::Display* dpy = xlib_display(display_);
+  if (event.type == ButtonPress && containers_.contains(event.xbutton.window)) {
+    const XButtonEvent& press = event.xbutton;
+    ::Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focused, &revert);
+    if (const unsigned long view = view_at(press.window, press.x_root, press.y_root); view != 0) {
+      focus(view, press.time);
+    } else if (views_.contains(focused)) {
+      // A press beside the views takes the focus from a view.
+      XSetInputFocus(dpy, host_top_level(display_, press.window), RevertToParent, press.time);
+    }
+    // The press goes on to the window under the pointer as if nothing had held it.
+    XAllowEvents(dpy, ReplayPointer, press.time);
+    XFlush(dpy);
+    return true;
+  }
+  if (event.type == ConfigureNotify && tops_.contains(event.xconfigure.window)) {
+    // The host's window moved: each view in it learns its new place on the screen. The window stand-ins see the
+    // event too.
+    for (const auto& [view, top] : top_of_) {
+      if (top == event.xconfigure.window) tell_view_window_position(display_, view);
+    }
+    return false;
+  }
+  if (event.type == ClientMessage && tops_.contains(event.xclient.window) &&
+      event.xclient.message_type == XInternAtom(dpy, "WM_PROTOCOLS", False) &&
+      static_cast<Atom>(event.xclient.data.l[0]) == XInternAtom(dpy, "WM_TAKE_FOCUS", False)) {
+    const auto time = static_cast<Time>(event.xclient.data.l[1]);
+    ::Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned mask = 0;
+    XQueryPointer(dpy, event.xclient.window, &root, &child, &root_x, &root_y, &x, &y, &mask);
+    ::Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(dpy, &focused, &revert);
+    if (const unsigned long view = view_at(event.xclient.window, root_x, root_y); view != 0) {
+      focus(view, time);
+    } else if (!inside(dpy, focused, event.xclient.window)) {
+      XSetInputFocus(dpy, event.xclient.window, RevertToParent, time);
+      XFlush(dpy);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace nomvel::platform::webview2::chromium

@@ -1,0 +1,45 @@
+#pragma once
+// Keyboard focus for adopted browser windows. The browser never asks the window manager to activate a window it no
+// longer manages, so the host drives focus: each top-level window holding a view takes focus itself (WM_HINTS
+// input=False with WM_TAKE_FOCUS) and each container holds a passive synchronous button grab; on a press, or when the
+// window manager offers focus, the view under the pointer gets the input focus (unless it has it), and the press is
+// replayed to it. When such a top-level window moves, each of its views is told its new place on the screen.
+// Without this, keys go to whichever view is under the pointer, and a list or menu the page opens closes at once.
+
+#include <cstdint>
+#include <map>
+#include <set>
+
+#include "nomvel/platform/win32/x11_display.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+
+class ViewFocus {
+ public:
+  explicit ViewFocus(win32::X11Display* display);
+  ~ViewFocus();
+  ViewFocus(const ViewFocus&) = delete;
+  ViewFocus& operator=(const ViewFocus&) = delete;
+
+  // A view's window, now inside `container`: its top-level window gets the grab and takes focus itself.
+  void add(unsigned long window, unsigned long container);
+  // The view's window is leaving (its view closed).
+  void remove(unsigned long window);
+  // Gives the view's window the input focus.
+  void focus(unsigned long window, unsigned long time = 0);
+
+ private:
+  bool on_event(void* event);
+  // Our view window under the root position, below `top`; 0 when none.
+  unsigned long view_at(unsigned long top, int root_x, int root_y) const;
+
+  win32::X11Display* display_;
+  std::uint64_t filter_ = 0;
+  std::set<unsigned long> views_;
+  std::map<unsigned long, int> tops_;  // a top-level window and how many of our views it holds
+  std::map<unsigned long, int> containers_;  // a container and how many of our views it holds (its grab)
+  std::map<unsigned long, unsigned long> top_of_;  // view window → its top-level window
+  std::map<unsigned long, unsigned long> container_of_;  // view window → its container
+};
+
+}  // namespace nomvel::platform::webview2::chromium

@@ -1,0 +1,196 @@
+// The built program as a real process in the X session: its refusal of a WebView2 override variable behind the
+// blocking dialog, and a start on Debian's browser up to the event loop with the main window on screen.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nomvel/platform/cdp/browser_launch.hpp"
+#include "x11_session.hpp"
+
+extern char** environ;
+
+namespace program_x11_test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The program under a temporary home of its own, its standard error in a file.
+class Program {
+ public:
+  Program(const fs::path& home, std::vector<std::string> extra_environment, std::string log_name = "stderr.log")
+      : log_(home / log_name) {
+    std::vector<std::string> environment{"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                         "DISPLAY=" + std::string(std::getenv("DISPLAY")),
+                                         "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+    for (auto& e : extra_environment) environment.push_back(std::move(e));
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = NOMVEL_PROGRAM;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    started_ = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // The exit status within `limit`, or none.
+  std::optional<int> wait_exit(std::chrono::seconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  bool wait_log(const std::string& text, std::chrono::seconds limit) const {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  bool started_ = false;
+  bool reaped_ = false;
+};
+
+// The lines of a command's output.
+std::vector<std::string> lines_of(const std::string& command) {
+  std::vector<std::string> lines;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+      std::string line = buffer;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      lines.push_back(std::move(line));
+    }
+    ::pclose(pipe);
+  }
+  return lines;
+}
+
+// The first line of a command's output.
+std::string output_of(const std::string& command) {
+  const auto lines = lines_of(command);
+  return lines.empty() ? std::string() : lines.front();
+}
+
+// The id of a visible window named exactly `name`, waiting up to 60 seconds.
+std::string find_window(const std::string& name) {
+  return output_of("timeout 60 xdotool search --sync --onlyvisible --name \"^" + name + "$\" 2>/dev/null");
+}
+
+struct RealProgram : ::testing::Test {
+  fs::path home;
+  void SetUp() override {
+    if (!nomvel::platform::x11_session::ready()) GTEST_SKIP() << "no X session";
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) {
+      if (std::getenv("CI") != nullptr) FAIL() << "xdotool is not installed";
+      GTEST_SKIP() << "no xdotool";
+    }
+    // Short: the browser's singleton socket lives below the home, and socket paths are limited to 107 bytes.
+    home = fs::path("/tmp") / ("nv-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+  }
+  void TearDown() override {
+    if (home.empty()) return;
+    // The browser leaves a moment after the program: its last files may still come and go.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::error_code error;
+      fs::remove_all(home, error);
+      if (!error && !fs::exists(home)) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+};
+
+TEST_F(RealProgram, AnOverrideVariableEndsWith78OnceTheDialogIsDismissed) {
+  Program program(home, {"WEBVIEW2_USER_DATA_FOLDER="});
+  ASSERT_TRUE(program.started());
+  const std::string dialog = find_window("Nomvel couldn't start");
+  ASSERT_FALSE(dialog.empty()) << program.log();
+  // The dialog holds the process: nothing ends before the person answers.
+  EXPECT_FALSE(program.wait_exit(1s));
+  // The key goes to the dialog's window; a window the window manager is still settling may miss the first one.
+  std::optional<int> exit;
+  for (int attempt = 0; attempt < 10 && !exit; ++attempt) {
+    (void)std::system(("xdotool key --window " + dialog + " Return 2>/dev/null").c_str());
+    exit = program.wait_exit(3s);
+  }
+  EXPECT_EQ(exit, 78);
+  EXPECT_NE(program.log().find("security: WEBVIEW2_USER_DATA_FOLDER\n"), std::string::npos) << program.log();
+}
+
+TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  Program program(home, {});
+  ASSERT_TRUE(program.started());
+  const std::string version = output_of(std::string(nomvel::platform::cdp::kBrowserBinary) + " --version");
+  ASSERT_TRUE(program.wait_log("startup: WebView2 runtime selected at launch: ", 60s)) << program.log();
+  // The version is the browser's own ("Chromium 156.0.8078.149 built on Debian ...").
+  const auto at = program.log().find("launch: ");
+  const std::string reported = program.log().substr(at + 8, program.log().find('\n', at) - at - 8);
+  EXPECT_NE(version.find(reported), std::string::npos) << version << " / " << reported;
+  // The main window is up, and inside it the view shows the front-end's page, titled as the main window is.
+  EXPECT_FALSE(find_window("Nomvel").empty()) << program.log();
+  std::size_t titled = 0;
+  for (int i = 0; i < 300 && titled < 2; ++i) {
+    titled = lines_of("xdotool search --name \"^Nomvel$\" 2>/dev/null").size();
+    if (titled < 2) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(titled, 2u) << program.log();
+  // The program serves its loop: it does not end on its own.
+  EXPECT_FALSE(program.wait_exit(3s)) << program.log();
+  EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+
+  // A second launch of the same user hands its arguments to the running one and ends successfully.
+  Program second(home, {}, "second.log");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait_exit(60s), 0) << second.log();
+  EXPECT_FALSE(program.wait_exit(1s)) << program.log();
+}
+
+}  // namespace program_x11_test

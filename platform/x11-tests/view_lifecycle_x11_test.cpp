@@ -1,0 +1,495 @@
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "real_view.hpp"
+
+// Xlib's macros come last, after every header that might use their words.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace view_lifecycle_x11_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::platform;
+using namespace nomvel::platform::webview2;
+namespace w32 = nomvel::platform::win32;
+using real_view::RealView;
+namespace fs = std::filesystem;
+
+::Display* xlib(w32::X11Display& display) { return static_cast<::Display*>(display.native()); }
+
+// The UTF-8 title of an X window.
+std::string title_of(::Display* dpy, unsigned long window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    title.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return title;
+}
+
+// Every window below `under`, at most `depth` levels down.
+void collect(::Display* dpy, unsigned long under, int depth, std::vector<unsigned long>& out) {
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(dpy, under, &root, &parent, &children, &count) == 0) return;
+  for (unsigned i = 0; i < count; ++i) {
+    out.push_back(children[i]);
+    if (depth > 0) collect(dpy, children[i], depth - 1, out);
+  }
+  if (children != nullptr) XFree(children);
+}
+
+// The windows the window manager manages (_NET_CLIENT_LIST).
+std::vector<unsigned long> client_list(::Display* dpy) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> clients;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_CLIENT_LIST", False), 0, 4096, False,
+                         XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    const auto* windows = reinterpret_cast<const unsigned long*>(data);
+    clients.assign(windows, windows + count);
+  }
+  if (data != nullptr) XFree(data);
+  return clients;
+}
+
+// The browser titles a window with its page's title, followed by its own name.
+bool titled(const std::string& window_title, const std::string& page_title) {
+  return window_title == page_title || window_title.starts_with(page_title + " - ");
+}
+
+struct Hosted {
+  w32::HWND container;
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<WebView> view;
+  std::string title;  // the token the layer gave the view's first document
+};
+
+TEST_F(RealView, TwelveViewsInARowEachMatchTheirOwnTargetHideAndCloseWithoutOrphans) {
+  constexpr int kViews = 12;
+  const w32::HWND top = host(0, 0, 1500, 900);
+  ASSERT_NE(top, w32::kNoWindow);
+  std::vector<Hosted> hosted;
+  for (int i = 0; i < kViews; ++i) {
+    // Each its own size, so a page that landed in another's container shows.
+    const int width = 300 + 4 * i;
+    const int height = 250 + 2 * i;
+    Hosted h{container(top, (i % 4) * 370, (i / 4) * 290, width, height), nullptr, nullptr, {}};
+    ASSERT_NE(h.container, w32::kNoWindow) << "view " << i;
+    h.controller = create_view(h.container);
+    ASSERT_TRUE(h.controller) << "view " << i;
+    h.view = *h.controller->get_CoreWebView2();
+    hosted.push_back(std::move(h));
+  }
+  ::Display* dpy = xlib(*display);
+  const auto managed = client_list(dpy);
+  for (int i = 0; i < kViews; ++i) {
+    SCOPED_TRACE("view " + std::to_string(i));
+    Hosted& h = hosted[static_cast<std::size_t>(i)];
+    const auto children = system->query_tree(h.container);
+    ASSERT_EQ(children.size(), 1u);
+    const unsigned long adopted = static_cast<unsigned long>(children.front());
+    // The window in this container shows this view's document, at this container's size.
+    h.title = nlohmann::json::parse(evaluate(*h.view, "document.title")).get<std::string>();
+    EXPECT_TRUE(h.title.starts_with("nomvel-view-"));
+    EXPECT_TRUE(titled(title_of(dpy, adopted), h.title)) << title_of(dpy, adopted);
+    EXPECT_TRUE(reads(*h.view, "innerWidth + 'x' + innerHeight",
+                      "\"" + std::to_string(300 + 4 * i) + "x" + std::to_string(250 + 2 * i) + "\""));
+    // The window manager manages none of the adopted windows.
+    EXPECT_EQ(std::ranges::count(managed, adopted), 0);
+  }
+  EXPECT_EQ(std::ranges::count(managed, static_cast<unsigned long>(top)), 1);
+
+  // A hidden view's page is hidden, and visible again once shown.
+  Controller& first = *hosted.front().controller;
+  ASSERT_EQ(first.put_IsVisible(false), S_OK);
+  EXPECT_TRUE(reads(*hosted.front().view, "document.visibilityState", "\"hidden\""));
+  EXPECT_FALSE(*first.get_IsVisible());
+  EXPECT_TRUE(reads(*hosted[1].view, "document.visibilityState", "\"visible\""));
+  ASSERT_EQ(first.put_IsVisible(true), S_OK);
+  EXPECT_TRUE(reads(*hosted.front().view, "document.visibilityState", "\"visible\""));
+
+  // A view that refuses external drops does not say it takes them, even when the browser says so again.
+  {
+    Controller4& drops = **hosted[1].controller->as_Controller4();
+    const unsigned long window = static_cast<unsigned long>(system->query_tree(hosted[1].container).front());
+    const Atom aware = XInternAtom(dpy, "XdndAware", False);
+    const auto version = [&]() -> long {
+      display->sync();
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      long found = 0;
+      if (XGetWindowProperty(dpy, window, aware, 0, 1, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+              Success &&
+          data != nullptr && count == 1) {
+        found = reinterpret_cast<const long*>(data)[0];
+      }
+      if (data != nullptr) XFree(data);
+      return found;
+    };
+    const long browsers = version();
+    EXPECT_GT(browsers, 0);
+    EXPECT_TRUE(*drops.get_AllowExternalDrop());
+    ASSERT_EQ(drops.put_AllowExternalDrop(false), S_OK);
+    EXPECT_FALSE(*drops.get_AllowExternalDrop());
+    EXPECT_EQ(version(), 0);
+    const long again = 5;
+    XChangeProperty(dpy, window, aware, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&again),
+                    1);
+    long seen = again;
+    for (int attempt = 0; attempt < 100 && (seen = version()) != 0; ++attempt) pause(20ms);
+    EXPECT_EQ(seen, 0);
+    ASSERT_EQ(drops.put_AllowExternalDrop(true), S_OK);
+    EXPECT_EQ(version(), again);
+  }
+
+  // Every view but the last closes; its container may go at once, and its target and window follow.
+  for (int i = 0; i + 1 < kViews; ++i) {
+    Hosted& h = hosted[static_cast<std::size_t>(i)];
+    EXPECT_EQ(h.controller->Close(), S_OK);
+    EXPECT_TRUE(system->query_tree(h.container).empty());
+    EXPECT_TRUE(system->DestroyWindow(h.container));
+  }
+  Hosted& last = hosted.back();
+  const auto closed_title_left = [&] {
+    const auto targets = nlohmann::json::parse(call(*last.view, "Target.getTargets", "{}"), nullptr, false);
+    if (targets.is_discarded()) return true;
+    for (const auto& info : targets.value("targetInfos", nlohmann::json::array())) {
+      const std::string title = info.value("title", "");
+      for (int i = 0; i + 1 < kViews; ++i) {
+        if (title == hosted[static_cast<std::size_t>(i)].title) return true;
+      }
+    }
+    return false;
+  };
+  bool targets_gone = false;
+  for (int attempt = 0; attempt < 100 && !(targets_gone = !closed_title_left()); ++attempt) pause(50ms);
+  EXPECT_TRUE(targets_gone);
+  // The browser destroys each closed view's window a moment after its target.
+  const auto closed_window_left = [&] {
+    display->sync();
+    std::vector<unsigned long> everywhere;
+    collect(dpy, DefaultRootWindow(dpy), 3, everywhere);
+    for (const unsigned long window : everywhere) {
+      const std::string title = title_of(dpy, window);
+      for (int i = 0; i + 1 < kViews; ++i) {
+        if (titled(title, hosted[static_cast<std::size_t>(i)].title)) return true;
+      }
+    }
+    return false;
+  };
+  bool windows_gone = false;
+  for (int attempt = 0; attempt < 100 && !(windows_gone = !closed_window_left()); ++attempt) pause(50ms);
+  EXPECT_TRUE(windows_gone) << "an orphaned window";
+  EXPECT_EQ(last.controller->Close(), S_OK);
+}
+
+// The root position of a window's centre.
+std::pair<int, int> centre_of(::Display* dpy, unsigned long window) {
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(dpy, window, &attributes);
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(dpy, window, DefaultRootWindow(dpy), attributes.width / 2, attributes.height / 2, &x, &y,
+                        &child);
+  return {x, y};
+}
+
+TEST_F(RealView, AClickedViewTakesTheKeysWhereverThePointerGoesNext) {
+  const w32::HWND top = host(50, 50, 900, 450);
+  const w32::HWND left = container(top, 0, 0, 420, 400);
+  const w32::HWND right = container(top, 460, 0, 420, 400);
+  auto a = create_view(left);
+  auto b = create_view(right);
+  ASSERT_TRUE(a && b);
+  auto view_a = *a->get_CoreWebView2();
+  auto view_b = *b->get_CoreWebView2();
+  for (WebView* view : {view_a.get(), view_b.get()}) {
+    ASSERT_EQ(view->Navigate("data:text/html,<input id=f style='position:fixed;left:0;top:0;width:100%;height:100%'>"),
+              S_OK);
+    ASSERT_TRUE(reads(*view, "document.getElementById('f') ? 'ready' : 'loading'", "\"ready\""));
+  }
+  ::Display* dpy = xlib(*display);
+  const auto click = [&](std::pair<int, int> at) {
+    XTestFakeMotionEvent(dpy, -1, at.first, at.second, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+    pause(300ms);
+  };
+  const auto type = [&](const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+      const char name[2] = {*c, '\0'};
+      const KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(name));
+      XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+      XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    }
+    XFlush(dpy);
+    pause(300ms);
+  };
+  const auto a_centre = centre_of(dpy, static_cast<unsigned long>(system->query_tree(left).front()));
+  const auto b_centre = centre_of(dpy, static_cast<unsigned long>(system->query_tree(right).front()));
+  click(a_centre);
+  type("abc");
+  click(b_centre);
+  // The pointer goes back over A: the keys still go to B, which was clicked last.
+  XTestFakeMotionEvent(dpy, -1, a_centre.first, a_centre.second, CurrentTime);
+  XFlush(dpy);
+  pause(100ms);
+  type("xyz");
+  EXPECT_TRUE(reads(*view_a, "document.getElementById('f').value", "\"abc\""));
+  EXPECT_TRUE(reads(*view_b, "document.getElementById('f').value", "\"xyz\""));
+  // A programmatic move of the focus sends the keys to A again.
+  ASSERT_EQ(a->MoveFocus(MoveFocusReason::PROGRAMMATIC), S_OK);
+  pause(100ms);
+  type("d");
+  EXPECT_TRUE(reads(*view_a, "document.getElementById('f').value", "\"abcd\""));
+}
+
+TEST_F(RealView, APagesNewWindowIsRefusedOrShownInTheViewTheHostGives) {
+  const w32::HWND top = host(0, 0, 900, 450);
+  const w32::HWND left = container(top, 0, 0, 420, 400);
+  const w32::HWND right = container(top, 460, 0, 420, 400);
+  ASSERT_NE(left, w32::kNoWindow);
+  ASSERT_NE(right, w32::kNoWindow);
+  auto opener = create_view(left);
+  ASSERT_TRUE(opener);
+  auto given = create_view(right);
+  ASSERT_TRUE(given);
+  auto opener_view = *opener->get_CoreWebView2();
+  auto given_view = *given->get_CoreWebView2();
+  // Pages of a folder of their own: a page may open another page of its origin in a new window.
+  fs::create_directories(root / "pages");
+  std::ofstream(root / "pages" / "opener.html") << "<title>opener</title>";
+  std::ofstream(root / "pages" / "popped.html") << "<title>popped</title>";
+  ASSERT_EQ(opener_view->Navigate("file://" + (root / "pages" / "opener.html").string()), S_OK);
+  ASSERT_TRUE(reads(*opener_view, "document.title", "\"opener\""));
+
+  struct Decision {
+    const char* what;
+    bool give_view;  // else: handled with no window
+  };
+  constexpr Decision kDecisions[] = {{"handled with no window", false}, {"shown in the given view", true}};
+  for (const auto& d : kDecisions) {
+    SCOPED_TRACE(d.what);
+    std::vector<std::string> asked;
+    const auto token = opener_view->add_NewWindowRequested([&](WebView&, NewWindowRequestedEventArgs& args) {
+      asked.push_back(args.get_Uri().value_or(""));
+      return d.give_view ? args.put_NewWindow(given_view) : args.put_Handled(true);
+    });
+    ASSERT_TRUE(token);
+    // The opener's call returns (a popup closed while paused would leave it hanging).
+    const std::string opened = call(*opener_view, "Runtime.evaluate",
+                                    R"js({"expression":"typeof window.open('popped.html')","userGesture":true,)js"
+                                    R"js("returnByValue":true})js");
+    EXPECT_NE(opened.find("object"), std::string::npos) << opened;
+    ASSERT_TRUE(wait([&] { return !asked.empty(); }, 10s));
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked.front().ends_with("/pages/popped.html")) << asked.front();
+    if (d.give_view) EXPECT_TRUE(reads(*given_view, "document.title", "\"popped\""));
+    // The popup itself is gone: the page is left only where the host put it.
+    const auto pages_shown = [&] {
+      const auto targets = nlohmann::json::parse(call(*opener_view, "Target.getTargets", "{}"), nullptr, false);
+      return std::ranges::count_if(targets.value("targetInfos", nlohmann::json::array()), [](const auto& info) {
+        return info.value("url", "").ends_with("/pages/popped.html");
+      });
+    };
+    const long expected = d.give_view ? 1 : 0;
+    bool popup_left = true;
+    for (int attempt = 0; attempt < 100 && (popup_left = pages_shown() != expected); ++attempt) pause(50ms);
+    EXPECT_FALSE(popup_left);
+    EXPECT_EQ(opener_view->remove_NewWindowRequested(*token), S_OK);
+  }
+}
+
+TEST_F(RealView, ProfilesByNameAndPrivateModeAreBrowserContextsOfTheirOwn) {
+  const w32::HWND top = host(0, 0, 1300, 300);
+  struct ProfileCase {
+    const char* what;
+    const char* name;
+    bool in_private;
+  };
+  constexpr ProfileCase kProfiles[] = {
+      {"the default profile", "", false},
+      {"a named profile", "agent-01HZX3K8Q4V7N2M5P9R6T0W1YA", false},
+      {"the same named profile again", "agent-01HZX3K8Q4V7N2M5P9R6T0W1YA", false},
+      {"the named profile in private mode", "agent-01HZX3K8Q4V7N2M5P9R6T0W1YA", true},
+      {"the default profile in private mode", "", true},
+  };
+  std::vector<std::string> contexts;
+  std::vector<std::shared_ptr<Controller>> controllers;
+  for (std::size_t i = 0; i < std::size(kProfiles); ++i) {
+    const auto& c = kProfiles[i];
+    SCOPED_TRACE(c.what);
+    ControllerOptions options;
+    options.profile_name = c.name;
+    options.is_in_private_mode_enabled = c.in_private;
+    auto controller = create_view(container(top, static_cast<int>(i) * 260, 0, 250, 250), options);
+    ASSERT_TRUE(controller);
+    auto view = *controller->get_CoreWebView2();
+    auto profile = *(*view->as_WebView_13())->get_Profile();
+    EXPECT_EQ(*profile->get_ProfileName(), c.name);
+    EXPECT_EQ(*profile->get_IsInPrivateModeEnabled(), c.in_private);
+    const auto info = nlohmann::json::parse(call(*view, "Target.getTargetInfo", "{}"), nullptr, false);
+    contexts.push_back(info.value("targetInfo", nlohmann::json::object()).value("browserContextId", ""));
+    EXPECT_FALSE(contexts.back().empty());
+    controllers.push_back(std::move(controller));
+  }
+  // One browser context per profile, shared by the views of the profile.
+  EXPECT_EQ(contexts[1], contexts[2]);
+  EXPECT_NE(contexts[0], contexts[1]);
+  EXPECT_NE(contexts[1], contexts[3]);
+  EXPECT_NE(contexts[0], contexts[4]);
+  EXPECT_NE(contexts[3], contexts[4]);
+  // The named profile has its own folder in the user-data folder.
+  EXPECT_TRUE(fs::is_directory(root / "profile" / "Profile agent-01HZX3K8Q4V7N2M5P9R6T0W1YA"));
+  for (auto& controller : controllers) EXPECT_EQ(controller->Close(), S_OK);
+}
+
+// The browser's mapped override-redirect window other than `except` (an open select list), or 0.
+unsigned long open_popup(::Display* dpy, unsigned long browser_pid, const std::vector<unsigned long>& before) {
+  std::vector<unsigned long> windows;
+  collect(dpy, DefaultRootWindow(dpy), 0, windows);
+  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
+  for (const unsigned long window : windows) {
+    if (std::ranges::count(before, window) != 0) continue;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(dpy, window, &attributes) == 0 || !attributes.override_redirect ||
+        attributes.map_state != IsViewable) {
+      continue;
+    }
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    unsigned long pid = 0;
+    if (XGetWindowProperty(dpy, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr && count == 1) {
+      pid = reinterpret_cast<const unsigned long*>(data)[0];
+    }
+    if (data != nullptr) XFree(data);
+    if (pid == browser_pid) return window;
+  }
+  return 0;
+}
+
+// The page reads its container's root position as screenX and screenY, and a click on its select (at 40,50, 150×24
+// in the container) opens the list right at the element.
+void expect_in_place(RealView& t, WebView& view, w32::HWND box, unsigned long browser_pid, const char* when) {
+  SCOPED_TRACE(when);
+  ::Display* dpy = xlib(*t.display);
+  t.display->sync();
+  int x = 0, y = 0;
+  ::Window child = 0;
+  XTranslateCoordinates(dpy, static_cast<unsigned long>(box), DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+  EXPECT_TRUE(t.reads(view, "screenX + ',' + screenY", "\"" + std::to_string(x) + "," + std::to_string(y) + "\""));
+  std::vector<unsigned long> before;
+  collect(dpy, DefaultRootWindow(dpy), 0, before);
+  XTestFakeMotionEvent(dpy, -1, x + 40 + 75, y + 50 + 12, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XFlush(dpy);
+  unsigned long list = 0;
+  for (int attempt = 0; attempt < 100 && (list = open_popup(dpy, browser_pid, before)) == 0; ++attempt) t.pause(30ms);
+  ASSERT_NE(list, 0u) << "no list opened";
+  int list_x = 0, list_y = 0;
+  XTranslateCoordinates(dpy, list, DefaultRootWindow(dpy), 0, 0, &list_x, &list_y, &child);
+  // The list opens at the element's left edge, right below it (or above it, should the screen end there).
+  EXPECT_NEAR(list_x, x + 40, 1);
+  EXPECT_TRUE(std::abs(list_y - (y + 50 + 24)) <= 1 || list_y < y + 50) << list_y << " for " << y + 50;
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym("Escape")), True, CurrentTime);
+  XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XStringToKeysym("Escape")), False, CurrentTime);
+  // The pointer leaves every window, so no crossing tells the browser where its window went.
+  XTestFakeMotionEvent(dpy, -1, 1590, 990, CurrentTime);
+  XFlush(dpy);
+  t.pause(200ms);
+}
+
+constexpr const char* kSelectPage =
+    "data:text/html,<body style='margin:0'><select id=s style='position:fixed;left:40px;top:50px;width:150px;"
+    "height:24px'><option>one<option>two<option>three</select>";
+
+TEST_F(RealView, AfterTheHostMovesThePageAndItsSelectListKnowWhereTheyAre) {
+  const w32::HWND top = host(100, 80, 600, 400);
+  const w32::HWND box = container(top, 20, 30, 500, 300);
+  auto controller = create_view(box);
+  ASSERT_TRUE(controller);
+  auto view = *controller->get_CoreWebView2();
+  ASSERT_EQ(view->Navigate(kSelectPage), S_OK);
+  ASSERT_TRUE(reads(*view, "document.getElementById('s') ? 'ready' : 'loading'", "\"ready\""));
+  ::Display* dpy = xlib(*display);
+  const unsigned long browser_pid = *view->get_BrowserProcessId();
+  const unsigned long adopted = static_cast<unsigned long>(system->query_tree(box).front());
+  // Synthetic ConfigureNotify events the view's window is sent.
+  int told = 0;
+  const auto filter = display->add_event_filter([&](void* raw) {
+    const auto& event = *static_cast<XEvent*>(raw);
+    if (event.type == ConfigureNotify && event.xconfigure.send_event && event.xconfigure.window == adopted) ++told;
+    return false;
+  });
+  XSelectInput(dpy, adopted, StructureNotifyMask);
+
+  expect_in_place(*this, *view, box, browser_pid, "where the view was made");
+  // The host moves: its views learn their new place without being told.
+  ASSERT_TRUE(system->SetWindowPos(top, w32::kNoWindow, 400, 300, 0, 0, w32::SWP_NOSIZE | w32::SWP_NOZORDER));
+  display->sync();
+  pause(300ms);
+  expect_in_place(*this, *view, box, browser_pid, "after the host moved");
+  // Being told again sends exactly one more.
+  const int before_notify = told;
+  ASSERT_EQ(controller->NotifyParentWindowPositionChanged(), S_OK);
+  display->sync();
+  pause(100ms);
+  EXPECT_EQ(told - before_notify, 1);
+  display->remove_event_filter(filter);
+}
+
+struct RealOverlayView : RealView {
+  void SetUp() override {
+    overlay_views = true;
+    RealView::SetUp();
+  }
+};
+
+TEST_F(RealOverlayView, AnOverlayViewStaysOverItsContainerAndItsSelectListOpensInPlace) {
+  const w32::HWND top = host(100, 80, 600, 400);
+  const w32::HWND box = container(top, 20, 30, 500, 300);
+  auto controller = create_view(box);
+  ASSERT_TRUE(controller);
+  auto view = *controller->get_CoreWebView2();
+  ASSERT_EQ(view->Navigate(kSelectPage), S_OK);
+  ASSERT_TRUE(reads(*view, "document.getElementById('s') ? 'ready' : 'loading'", "\"ready\""));
+  // Nothing is adopted into the container.
+  EXPECT_TRUE(system->query_tree(box).empty());
+  EXPECT_TRUE(reads(*view, "innerWidth + 'x' + innerHeight", "\"500x300\""));
+  const unsigned long browser_pid = *view->get_BrowserProcessId();
+  expect_in_place(*this, *view, box, browser_pid, "where the view was made");
+  ASSERT_TRUE(system->SetWindowPos(top, w32::kNoWindow, 400, 300, 0, 0, w32::SWP_NOSIZE | w32::SWP_NOZORDER));
+  display->sync();
+  pause(500ms);
+  expect_in_place(*this, *view, box, browser_pid, "after the host moved");
+  // Hidden, its page is hidden; shown, visible again.
+  ASSERT_EQ(controller->put_IsVisible(false), S_OK);
+  EXPECT_TRUE(reads(*view, "document.visibilityState", "\"hidden\""));
+  ASSERT_EQ(controller->put_IsVisible(true), S_OK);
+  EXPECT_TRUE(reads(*view, "document.visibilityState", "\"visible\""));
+  EXPECT_EQ(controller->Close(), S_OK);
+}
+
+}  // namespace view_lifecycle_x11_test
