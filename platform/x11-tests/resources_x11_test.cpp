@@ -189,6 +189,15 @@ TEST_F(RealResources, TheFilterSetDecidesWhatPauses) {
   EXPECT_EQ(seen, (std::set<WebResourceContext>{WebResourceContext::IMAGE, WebResourceContext::SCRIPT}));
   EXPECT_EQ(server.count("/r/s2.js"), 1);  // continued once
 
+  // fetch() pauses for a FETCH filter, though the browser names it as XMLHttpRequest's kind.
+  seen.clear();
+  const std::string fetched = server.url("/f/*");
+  server.page("/f/data", "{}");
+  ASSERT_EQ(view->AddWebResourceRequestedFilter(fetched, WebResourceContext::FETCH), S_OK);
+  (void)browser->evaluate(*view, "window.__f = null; fetch('/f/data').then(r => window.__f = r.status)");
+  ASSERT_TRUE(browser->wait([&] { return browser->evaluate(*view, "window.__f") == "200"; }));
+  EXPECT_EQ(seen.size(), 1u);
+
   ASSERT_EQ(controller->Close(), S_OK);
   EXPECT_EQ(view->RemoveWebResourceRequestedFilter(resources, WebResourceContext::ALL),
             HRESULT_FROM_WIN32(ERROR_INVALID_STATE));

@@ -220,6 +220,15 @@ Json fetch_pattern_of(std::string_view uri, WebResourceContext context) {
   return out;
 }
 
+bool filter_covers(WebResourceContext filter, WebResourceContext request) {
+  // The browser's interception pauses fetch() for a "Fetch" pattern but names the paused request "XHR", so the two
+  // kinds cover each other.
+  const auto scripted = [](WebResourceContext c) {
+    return c == WebResourceContext::FETCH || c == WebResourceContext::XML_HTTP_REQUEST;
+  };
+  return filter == WebResourceContext::ALL || filter == request || (scripted(filter) && scripted(request));
+}
+
 WebResourceRequest request_of_paused(const Json& event) {
   const Json request = event.value("request", Json::object());
   WebResourceRequest out;
@@ -287,7 +296,7 @@ void Resources::reissue() {
 
 bool Resources::covered(std::string_view url, WebResourceContext context) const {
   return std::any_of(filters_.begin(), filters_.end(), [&](const auto& filter) {
-    return (filter.second == WebResourceContext::ALL || filter.second == context) && filter_matches(filter.first, url);
+    return filter_covers(filter.second, context) && filter_matches(filter.first, url);
   });
 }
 

@@ -34,6 +34,8 @@ WebResourceContext context_of_resource_type(std::string_view type);
 bool on_made_up_host(std::string_view url);
 // The Fetch pattern of a filter: WebView2's '*' kept, the protocol's own wildcard '?' and escape '\' escaped.
 nlohmann::json fetch_pattern_of(std::string_view uri, WebResourceContext context);
+// Whether a filter of context `filter` covers a request the browser named `request`.
+bool filter_covers(WebResourceContext filter, WebResourceContext request);
 // What a handler sees of a paused request (Fetch.requestPaused's parameters): address, method, the headers as
 // "Name: value" lines and the body, from its entries or, failing those, its text.
 WebResourceRequest request_of_paused(const nlohmann::json& event);

@@ -59,6 +59,22 @@ TEST(FetchPattern, ContextsNameTheirResourceTypeAndTheProtocolsWildcardsAreEscap
   EXPECT_EQ(context_of_resource_type("Preflight"), WebResourceContext::OTHER);
 }
 
+TEST(FilterCovers, ScriptedRequestsAreRaisedForEitherKind) {
+  struct Case {
+    WebResourceContext filter;
+    WebResourceContext request;
+    bool covers;
+  };
+  const Case cases[] = {
+      {WebResourceContext::FETCH, WebResourceContext::XML_HTTP_REQUEST, true},
+      {WebResourceContext::XML_HTTP_REQUEST, WebResourceContext::FETCH, true},
+      {WebResourceContext::ALL, WebResourceContext::PING, true},
+      {WebResourceContext::IMAGE, WebResourceContext::SCRIPT, false},
+      {WebResourceContext::FETCH, WebResourceContext::IMAGE, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(filter_covers(c.filter, c.request), c.covers);
+}
+
 TEST(MadeUpHost, OnlyNamesUnderLocalhostOverTheWebSchemes) {
   struct Case {
     std::string_view url;
