@@ -163,6 +163,7 @@ class TestController final : public wv2::Controller {
   wv2::Hr put_ZoomFactor(double) override { return wv2::S_OK; }
   wv2::Hr Close() override { return wv2::S_OK; }
   wv2::Result<wv2::Controller2*> as_Controller2() override { return std::unexpected(wv2::E_NOINTERFACE); }
+  wv2::Result<wv2::Controller4*> as_Controller4() override { return std::unexpected(wv2::E_NOINTERFACE); }
 
  private:
   w32::HWND parent_;

@@ -146,7 +146,11 @@ TEST_F(DeferredWritesActor, TheVisitBufferKeeps2048KeysAndWakesTheActorOnlyWhenI
   for (int i = 0; i < 255; ++i) ASSERT_TRUE(client->send(StoreCommandKind::read_chat, {})) << i;
   EXPECT_EQ(client->send(StoreCommandKind::read_chat, {}).error(), RequestFailure::full);
   gate.release();
-  EXPECT_TRUE(client->flush_store());
+  // The flush's retries on a full channel advance the manual clock at once, so they can all run out before the
+  // actor's thread has taken its first command: try again until the flush has its place.
+  bool flushed = false;
+  for (int attempt = 0; attempt < 1000 && !flushed; ++attempt) flushed = client->flush_store();
+  EXPECT_TRUE(flushed);
   const auto titles = hub->with([](FakeHubState& s) { return s.visit_titles; });
   EXPECT_EQ(titles.size(), 2048u);
   EXPECT_EQ(titles.at("https://a.example/0"), "Untitled");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "navigation_trace.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -135,22 +137,50 @@ TEST_F(RealNavigation, VetoRedirectsAndOneEndPerId) {
     EXPECT_EQ(user_initiated, gesture);
   }
 
-  // A frame's navigation has its own event; refused, its request never leaves and the page still loads.
-  server.page("/framed", "<title>Framed</title><iframe src=/frame-kept></iframe><iframe src=/frame-refused></iframe>");
-  server.page("/frame-kept", page("kept"));
-  server.page("/frame-refused", page("refused"));
+  // A frame's navigation has its own event; refused, its request never leaves and the page still loads. The
+  // "localhost" frames are of another site than the page: the browser puts them in a process of their own, and
+  // the frames inside them are that process's.
+  const std::string cross = server.url("localhost", "/cross-kept");
+  server.page("/framed", "<title>Framed</title><iframe src=/frame-kept></iframe><iframe src=/frame-refused></iframe>"
+                         "<iframe src=" + cross + "></iframe><iframe src=" +
+                         server.url("localhost", "/cross-refused") + "></iframe>");
+  server.page("/cross-kept", "<iframe src=/inner-kept></iframe><iframe src=/inner-refused></iframe>");
+  for (const char* name : {"frame-kept", "frame-refused", "cross-refused", "inner-kept", "inner-refused"}) {
+    server.page(std::string("/") + name, page(name));
+  }
   std::vector<std::string> frames;
   auto frame_token = view->add_FrameNavigationStarting([&](WebView&, NavigationStartingEventArgs& args) {
     frames.push_back(*args.get_Uri());
-    if (args.get_Uri()->ends_with("/frame-refused")) EXPECT_EQ(args.put_Cancel(true), S_OK);
+    if (args.get_Uri()->ends_with("-refused")) EXPECT_EQ(args.put_Cancel(true), S_OK);
     return S_OK;
   });
   ASSERT_TRUE(go(server.url("/framed"))) << dump();
-  ASSERT_TRUE(browser->wait([&] { return frames.size() == 2; }));
+  ASSERT_TRUE(browser->wait([&] { return frames.size() == 6; })) << frames.size();
+  settle();
+  // The other site's frame, once in its own process, navigating itself.
+  const std::string moved = server.url("localhost", "/cross-moved-refused");
+  server.page("/cross-moved-refused", page("moved"));
+  EXPECT_EQ(browser->evaluate(*view, "frames[2].location = " + ("'" + moved + "'") + ", 1"), "1");
+  ASSERT_TRUE(browser->wait([&] { return frames.size() == 7; })) << frames.size();
+  settle();
+  EXPECT_EQ(frames.back(), moved);
+  EXPECT_EQ(server.count("/cross-moved-refused"), 0);
+  frames.pop_back();
   (void)view->remove_FrameNavigationStarting(*frame_token);
   EXPECT_EQ(trace.lines.back(), "NavigationCompleted " + std::to_string(trace.completed_ids.back()) + " success");
-  EXPECT_EQ(server.count("/frame-kept"), 1);
-  EXPECT_EQ(server.count("/frame-refused"), 0);
+  std::ranges::sort(frames);
+  EXPECT_EQ(frames, (std::vector<std::string>{server.url("/frame-kept"), server.url("/frame-refused"), cross,
+                                              server.url("localhost", "/cross-refused"),
+                                              server.url("localhost", "/inner-kept"),
+                                              server.url("localhost", "/inner-refused")}));
+  struct Served {
+    const char* path;
+    int count;
+  };
+  for (const Served served : {Served{"/frame-kept", 1}, Served{"/frame-refused", 0}, Served{"/cross-kept", 1},
+                              Served{"/cross-refused", 0}, Served{"/inner-kept", 1}, Served{"/inner-refused", 0}}) {
+    EXPECT_EQ(server.count(served.path), served.count) << served.path;
+  }
 
   server.redirect("/r1", "/r2");
   server.redirect("/r2", server.url("/b"));

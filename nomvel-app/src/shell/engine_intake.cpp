@@ -17,18 +17,6 @@ using Kind = EngineEventKind;
 using Scope = EngineEventScope;
 using Route = EngineEventRoute;
 
-EngineEvent::EngineEvent(EngineEventKind kind, EngineEventBody body) : kind_(kind), body_(std::move(body)) {}
-EngineEvent::EngineEvent(EngineEvent&&) noexcept = default;
-EngineEvent& EngineEvent::operator=(EngineEvent&&) noexcept = default;
-EngineEvent::~EngineEvent() = default;
-
-std::optional<EngineEvent> EngineEvent::make(EngineEventKind kind, EngineEventBody body) {
-  if (static_cast<std::size_t>(kind) >= kEngineEventKinds || body.index() != engine_event_family(kind)) {
-    return std::nullopt;
-  }
-  return EngineEvent(kind, std::move(body));
-}
-
 std::optional<ItemId> engine_event_item(const EngineEvent& event) {
   if (const auto* report = event.as<ViewReport>()) return report->view;
   if (const auto* report = event.as<SleepReport>()) return report->view;

@@ -325,7 +325,7 @@ std::optional<ipc::ProfilesView> build_profiles_view(const ShellState& state, Pr
 
 void emit_profiles_view(ShellState& state, ProfileContext& context) {
   if (const auto view = build_profiles_view(state, context); view && state.ports.events) {
-    state.ports.events->profiles(shell_event_window(state), *view);
+    state.ports.events->profiles(shell_event_window(state), *view, std::nullopt);
   }
 }
 

@@ -243,7 +243,7 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
 // answers the shell emits.
 struct TabViewSink : ShellEventSink {
   void tab_view(std::uint64_t, const TabView& view) override { tabs.push_back(view); }
-  void profiles(std::uint64_t, const ipc::ProfilesView& view) override { profile_views.push_back(view); }
+  void profiles(std::uint64_t, const ipc::ProfilesView& view, std::optional<std::uint8_t>) override { profile_views.push_back(view); }
   void find_result(std::uint64_t, const ipc::FindResultView& result) override { finds.push_back(result); }
   void tab_switcher(std::uint64_t, std::uint64_t session_id, const ipc::TabSwitcherState* state) override {
     switchers.emplace_back(session_id, state ? std::optional(*state) : std::nullopt);

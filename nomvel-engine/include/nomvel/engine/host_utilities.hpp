@@ -27,6 +27,7 @@ inline constexpr std::uint8_t kPresentationChanged = 1;
 struct PresentationChange {
   std::uint8_t kind = kPresentationChanged;
   ViewKey view;
+  bool value = false;  // the fullscreen state a fullscreen-state change reports
   friend bool operator==(const PresentationChange&, const PresentationChange&) = default;
 };
 

@@ -260,23 +260,44 @@ void Navigation::on_event(std::string_view method, std::string_view params) {
   }
 }
 
+void Navigation::frame_attached(const std::string& session) {
+  if (closed_) return;
+  // The same document pattern as the page's own session.
+  connection_.send(session, "Fetch.enable",
+                   Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"resourceType", "Document"},
+                                                       {"requestStage", "Request"}}})}}
+                       .dump(),
+                   [](cdp::Reply) {});
+}
+
+void Navigation::on_frame_event(const std::string& session, std::string_view method, std::string_view params) {
+  if (closed_ || method != "Fetch.requestPaused") return;
+  const Json event = Json::parse(params, nullptr, false);
+  // Every document such a session pauses is a frame's: the frame itself or one inside it.
+  if (event.is_object() && event.value("resourceType", "") == "Document") frame_request_paused(session, event);
+}
+
+void Navigation::frame_request_paused(const std::string& session, const Json& event) {
+  // Its own event, refused as blocked, so the frame shows the refusal, not the page.
+  const std::string request_id = event.value("requestId", "");
+  StartingArgs args(event.value("request", Json::object()).value("url", ""), false, false, ++next_id_);
+  if (live()) frame_starting.raise(*sender_, args);
+  if (closed_) return;
+  if (args.cancelled()) {
+    connection_.send(session, "Fetch.failRequest",
+                     Json{{"requestId", request_id}, {"errorReason", "BlockedByClient"}}.dump(), [](cdp::Reply) {});
+  } else {
+    connection_.send(session, "Fetch.continueRequest", Json{{"requestId", request_id}}.dump(), [](cdp::Reply) {});
+  }
+}
+
 void Navigation::request_paused(const Json& event) {
   const std::string request_id = event.value("requestId", "");
   const Json request = event.value("request", Json::object());
   const std::string url = request.value("url", "");
   if (event.value("resourceType", "") != "Document") return;
-  if (event.value("frameId", "") != frame_id_) {
-    // A frame inside the page: its own event, refused as blocked, so the frame shows the refusal, not the page.
-    StartingArgs args(url, false, false, ++next_id_);
-    if (live()) frame_starting.raise(*sender_, args);
-    if (closed_) return;
-    if (args.cancelled()) {
-      send("Fetch.failRequest", Json{{"requestId", request_id}, {"errorReason", "BlockedByClient"}});
-    } else {
-      send("Fetch.continueRequest", Json{{"requestId", request_id}});
-    }
-    return;
-  }
+  // A frame inside the page.
+  if (event.value("frameId", "") != frame_id_) return frame_request_paused(session_, event);
   const std::string network_id = event.value("networkId", "");
   const bool redirected = event.contains("redirectedRequestId");
   Rec record;

@@ -44,6 +44,11 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   void set_sender(WebView* sender) { sender_ = sender; }
   // An event of the layer session.
   void on_event(std::string_view method, std::string_view params);
+  // A frame the browser put in a process of its own was attached, still paused, on `session`: its document
+  // requests pause too from the first one on (send before the frame is resumed).
+  void frame_attached(const std::string& session);
+  // An event of such a frame's session.
+  void on_frame_event(const std::string& session, std::string_view method, std::string_view params);
   // The page target's title changed (the browser session's target info).
   void on_title(std::string title);
   // The browser closed the page itself: the open navigation ends cancelled, and the owner is asked to close.
@@ -95,6 +100,7 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   Hr go_to_entry(int delta);
 
   void request_paused(const nlohmann::json& event);
+  void frame_request_paused(const std::string& session, const nlohmann::json& event);
   void started_navigating(const nlohmann::json& event);
   void frame_navigated(const nlohmann::json& event);
   void document_failed(const Rec& record, std::string_view error_text);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devtools.hpp"
+#include "navigation.hpp"
 #include "script_settings.hpp"
 
 namespace nomvel::platform::webview2::chromium {
@@ -161,8 +162,13 @@ void ViewScripts::on_session_event(const std::string& session, std::string_view 
     if (children_.erase(child) != 0) connection_.unsubscribe(child);
     return;
   }
-  // What follows is the top target's own.
-  if (session != session_) return;
+  // What follows is the top target's own; a frame's document requests are the navigations'.
+  if (session != session_) {
+    if (const auto navigation = navigation_.lock(); navigation && children_.contains(session)) {
+      navigation->on_frame_event(session, method, params);
+    }
+    return;
+  }
   if (method == "Runtime.bindingCalled") return binding_called(params);
   if (method == "Runtime.executionContextCreated") {
     const Json event = Json::parse(params, nullptr, false);
@@ -227,6 +233,7 @@ void ViewScripts::setup_child(const std::string& session, const std::string& typ
     }
     connection_.send(session, "Target.setAutoAttach",
                      R"({"autoAttach":true,"waitForDebuggerOnStart":true,"flatten":true})", [](cdp::Reply) {});
+    if (const auto navigation = navigation_.lock()) navigation->frame_attached(session);
   } else if (type == "worker") {
     children_[session].type = type;
     if (user_agent_) send_user_agent(session, type);

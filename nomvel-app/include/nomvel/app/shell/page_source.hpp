@@ -16,10 +16,14 @@
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/core/ids.hpp"
 
+namespace nomvel::engine {
+class EngineEvent;
+}
+
 namespace nomvel::app {
 
 struct ShellState;
-class EngineEvent;
+using engine::EngineEvent;
 class ShellViewHooks;
 class ToolViewHooks;
 

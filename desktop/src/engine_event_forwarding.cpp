@@ -1,0 +1,44 @@
+#include "nomvel/desktop/engine_event_forwarding.hpp"
+
+#include <array>
+#include <string>
+
+#include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/ipc/event_records.hpp"
+#include "nomvel/json/json.hpp"
+
+namespace nomvel::desktop {
+
+EngineIngressCell::~EngineIngressCell() { delete handle_.load(std::memory_order_acquire); }
+
+std::expected<void, std::string_view> EngineIngressCell::publish(app::WeakShellActorHandle handle) {
+  auto owned = std::make_unique<app::WeakShellActorHandle>(std::move(handle));
+  app::WeakShellActorHandle* expected = nullptr;
+  if (!handle_.compare_exchange_strong(expected, owned.get(), std::memory_order_acq_rel)) {
+    return std::unexpected(kIngressPublishedTwice);
+  }
+  static_cast<void>(owned.release());
+  return {};
+}
+
+void forward_engine_event(const EngineIngressCell& cell, app::EngineEvent event) {
+  const app::WeakShellActorHandle* handle = cell.handle();
+  if (handle == nullptr) return;
+  if (event.kind() == app::EngineEventKind::DesktopOnly70) {
+    // The engine's desktop-only event carries no fields of a view, profile or request: its text and identifier are
+    // those of an empty report until the engine gives it some.
+    app::ShellMessage message(kShellDesktopOnlyEvent);
+    message.set_bytes(kDesktopOnlyIdentifierAt, std::array<std::uint8_t, 16>{});
+    message.attach(kDesktopOnlyTextAt, std::string());
+    static_cast<void>(app::send_to_shell_actor_weak(*handle, std::move(message)));
+    return;
+  }
+  static_cast<void>(app::send_to_shell_actor_weak(*handle, app::engine_event_message(std::move(event))));
+}
+
+void notify_downloads_changed(ShellEventHost& host, core::ids::ProfileId profile) {
+  const ipc::desktop::DownloadsChanged detail{profile.to_string()};
+  host.evaluate_script(kMainLabel, dispatch_event_script("nomvel:downloads-changed", json::write(detail)));
+}
+
+}  // namespace nomvel::desktop

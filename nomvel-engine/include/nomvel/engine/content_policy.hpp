@@ -1,0 +1,148 @@
+#pragma once
+// Replacing a profile's content policy on its WebView2 views as one transaction on the UI thread: a new native
+// registration is prepared for every view of the profile, and only when all of them could be prepared are they
+// swapped in, each view's exact previous registration retired. A preparation that fails rolls back what was
+// prepared, so a failed replacement leaves the profile exactly on its previous policy. A retirement that fails cannot
+// be rolled back: it leaves cleanup debt, because a native filter that should be gone may still act on pages.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/view_key.hpp"
+
+namespace nomvel::engine {
+
+inline constexpr std::uint8_t kPolicyOutcomeDone = 6;
+inline constexpr std::uint8_t kPolicyOutcomeViewNotReady = 3;
+inline constexpr std::uint8_t kPolicyOutcomeUnknownNativeState = 4;
+// What `remove_view_filters` answers when the registration is gone.
+inline constexpr std::uint8_t kFiltersRemoved = 6;
+inline constexpr std::uint8_t kReplacementApply = 0;
+inline constexpr std::uint8_t kReplacementNone = 2;
+inline constexpr std::uint8_t kHadPolicyBefore = 1;
+inline constexpr std::uint8_t kHadNoPolicyBefore = 2;
+inline constexpr std::string_view kRetirementFailedLine =
+    "content blocker: exact native registration retirement failed";
+inline constexpr std::string_view kRetirementFailedText =
+    "content-policy replacement could not retire its exact previous native registration";
+static_assert(kRetirementFailedText.size() == 82);
+
+// A compiled filter set; two are the same when their identity digests are equal.
+struct ContentFilterSet {
+  std::string digest;
+};
+using SharedFilterSet = std::shared_ptr<const ContentFilterSet>;
+
+// One view's request filters and handler for one filter set, as the native side installed them.
+struct NativeFilterRegistration {
+  ViewKey view;
+  std::uint64_t id = 0;
+  friend bool operator==(const NativeFilterRegistration&, const NativeFilterRegistration&) = default;
+};
+
+// The content blocker's native side and the host's services the transaction calls.
+class ContentPolicyNative {
+ public:
+  virtual ~ContentPolicyNative() = default;
+  // A failure answers its code.
+  virtual std::expected<NativeFilterRegistration, std::uint8_t> install_view_content_filter(
+      ViewKey view, const ContentFilterSet& filters) = 0;
+  // The filter state of a popup or work-resource view.
+  virtual std::expected<NativeFilterRegistration, std::uint8_t> create_view_content_filter(
+      ViewKey view, const ContentFilterSet& filters) = 0;
+  // Retires exactly this registration; 6 only when every removal succeeded.
+  virtual std::uint8_t remove_view_filters(const NativeFilterRegistration& registration) = 0;
+  virtual void rebind_content_protection_listener(ViewKey view) = 0;
+  virtual void rebind_content_rules(ViewKey profile) = 0;
+  virtual void refresh_content_styles(ViewKey profile) = 0;
+  // True when the refresh finishes later (the report then waits for it).
+  virtual bool refresh_scriptlets(ViewKey profile) = 0;
+  // Closes a view and retires its exact registrations.
+  virtual void retire_closing_view(ViewKey view) = 0;
+  // The view's event target (none for a profile's report) and the event.
+  virtual void emit_event(const ViewLiveFlag* target, EngineEvent event) = 0;
+};
+
+// A view of the host that enforces its profile's policy through its own registration slot.
+struct FilteredView {
+  ViewKey view;
+  ViewKey profile;
+  std::optional<NativeFilterRegistration> registration;
+  bool content_protection_bound = false;
+  ViewLiveFlag event_target;
+};
+
+struct PopupView {
+  FilteredView filtered;
+  bool closing = false;
+  bool construction_finished = true;
+  bool page_ready = true;
+  bool presentation_ready = true;
+};
+
+struct WorkResourceView {
+  FilteredView filtered;
+  bool active = true;
+};
+
+// A replacement the driver queued.
+struct InFlightReplacement {
+  std::uint8_t kind = kReplacementApply;  // 2: none in flight
+  SharedFilterSet filters;                // none: the request carries no filter set
+  std::uint64_t generation = 0;
+  std::uint8_t outcome = kPolicyOutcomeDone;  // reported when the request carries no filter set
+};
+
+struct ProfileContentPolicy {
+  SharedFilterSet current;
+  std::optional<std::uint64_t> generation;
+  std::optional<InFlightReplacement> in_flight;
+};
+
+// The boxed record of a kind-2 report.
+struct ContentPolicyReport {
+  std::uint8_t had_policy = kHadNoPolicyBefore;
+  std::uint8_t outcome = kPolicyOutcomeDone;
+  std::optional<std::uint64_t> previous_generation;
+};
+
+// The host's records the transaction reads and writes. `views` is in the host's order.
+struct ContentPolicyHost {
+  ViewKeyMap<ProfileContentPolicy> profiles;
+  ViewKeySet frozen_profiles;  // profiles whose policy must stay as it is
+  std::vector<FilteredView> views;
+  std::optional<FilteredView> special_view;
+  std::vector<PopupView> popups;
+  std::vector<WorkResourceView> work_resources;
+  bool cleanup_debt = false;  // set once any exact retirement failed; never cleared
+  EngineFailureCallback failure;
+  ContentPolicyNative* native = nullptr;
+};
+
+enum class ReplacementEnd : std::uint8_t {
+  Finished,       // handed back to the driver (reported or not)
+  AwaitsScripts,  // the scriptlet refresh finishes later; the report comes then
+  Kept,           // the in-flight replacement was put back unchanged
+  Nothing,        // no profile state, or nothing in flight
+};
+
+ReplacementEnd replace_profile_content_policy(ContentPolicyHost& host, ViewKey profile, std::uint64_t generation);
+// Retires each registration (and the further one), rebinding the content protection of views still bound.
+bool retire_native_registrations(ContentPolicyHost& host, std::vector<NativeFilterRegistration> prepared,
+                                 std::optional<NativeFilterRegistration> further);
+bool retire_superseded_filter_sets(ContentPolicyHost& host, std::vector<NativeFilterRegistration> superseded);
+// Re-installs a popup's filter after it was attached to its owner; a popup whose filter cannot be prepared is
+// closed rather than left unfiltered.
+void reinstall_view_content_filter(ContentPolicyHost& host, ViewKey view, bool lookup_profile);
+// Sets `cleanup_debt`, writes the line and tells the failure callback.
+void record_cleanup_debt(ContentPolicyHost& host);
+
+}  // namespace nomvel::engine

@@ -1,0 +1,230 @@
+#include "nomvel/engine/content_policy.hpp"
+
+#include <utility>
+
+#include "nomvel/base/log_line.hpp"
+
+namespace nomvel::engine {
+
+namespace {
+
+using Kind = EngineEventKind;
+
+bool same_filter_set(const SharedFilterSet& a, const SharedFilterSet& b) {
+  return a && b && a->digest == b->digest;
+}
+
+void send_report(ContentPolicyHost& host, ViewKey profile, std::uint64_t generation, bool had_policy,
+                 std::uint8_t outcome, std::optional<std::uint64_t> previous_generation) {
+  ContentPolicyReport record{had_policy ? kHadPolicyBefore : kHadNoPolicyBefore, outcome, previous_generation};
+  ProfileReport report;
+  report.profile = core::ids::ProfileId(core::Ulid{profile.high, profile.low});
+  report.serial = generation;
+  report.flags = {record.had_policy, outcome, 0};
+  report.record = EngineRecord::of(record);
+  host.native->emit_event(nullptr, EngineEvent::of<Kind::ContentPolicySettled>(std::move(report)));
+}
+
+FilteredView* find_filtered(ContentPolicyHost& host, ViewKey view) {
+  for (auto& entry : host.views) {
+    if (entry.view == view) return &entry;
+  }
+  if (host.special_view && host.special_view->view == view) return &*host.special_view;
+  for (auto& popup : host.popups) {
+    if (popup.filtered.view == view) return &popup.filtered;
+  }
+  for (auto& work : host.work_resources) {
+    if (work.filtered.view == view) return &work.filtered;
+  }
+  return nullptr;
+}
+
+// Puts the new registration into the view's slot and retires the one it replaces; false (debt recorded) when the
+// view vanished or the retirement did not answer 6.
+bool swap_in(ContentPolicyHost& host, NativeFilterRegistration fresh) {
+  auto* entry = find_filtered(host, fresh.view);
+  if (entry == nullptr) {
+    record_cleanup_debt(host);
+    return false;
+  }
+  auto previous = std::exchange(entry->registration, fresh);
+  if (previous && host.native->remove_view_filters(*previous) != kFiltersRemoved) {
+    record_cleanup_debt(host);
+    return false;
+  }
+  return true;
+}
+
+// Steps 6 and 8.4: the rules, styles and scriptlets of the profile follow, then the report.
+ReplacementEnd settle(ContentPolicyHost& host, ViewKey profile, std::uint64_t generation, bool had_policy,
+                      std::optional<std::uint64_t> previous_generation) {
+  host.native->rebind_content_rules(profile);
+  host.native->refresh_content_styles(profile);
+  if (host.native->refresh_scriptlets(profile)) return ReplacementEnd::AwaitsScripts;
+  send_report(host, profile, generation, had_policy, kPolicyOutcomeDone, previous_generation);
+  return ReplacementEnd::Finished;
+}
+
+}  // namespace
+
+void record_cleanup_debt(ContentPolicyHost& host) {
+  host.cleanup_debt = true;
+  base::write_engine_diagnostic(kRetirementFailedLine);
+  if (host.failure) host.failure(kRetirementFailedText);
+}
+
+bool retire_native_registrations(ContentPolicyHost& host, std::vector<NativeFilterRegistration> prepared,
+                                 std::optional<NativeFilterRegistration> further) {
+  if (further) prepared.push_back(*further);
+  bool all_removed = true;
+  for (auto& registration : prepared) {
+    all_removed = host.native->remove_view_filters(registration) == kFiltersRemoved && all_removed;
+    for (const auto& entry : host.views) {
+      if (entry.view == registration.view && entry.content_protection_bound) {
+        host.native->rebind_content_protection_listener(entry.view);
+      }
+    }
+  }
+  if (host.special_view && host.special_view->content_protection_bound) {
+    host.native->rebind_content_protection_listener(host.special_view->view);
+  }
+  if (!all_removed) record_cleanup_debt(host);
+  return all_removed;
+}
+
+bool retire_superseded_filter_sets(ContentPolicyHost& host, std::vector<NativeFilterRegistration> superseded) {
+  for (const auto& registration : superseded) {
+    if (host.native->remove_view_filters(registration) != kFiltersRemoved) {
+      record_cleanup_debt(host);
+      return false;
+    }
+  }
+  return true;
+}
+
+ReplacementEnd replace_profile_content_policy(ContentPolicyHost& host, ViewKey profile, std::uint64_t generation) {
+  const auto state_it = host.profiles.find(profile);
+  if (state_it == host.profiles.end()) return ReplacementEnd::Nothing;
+  auto& state = state_it->second;
+  auto request = std::exchange(state.in_flight, std::nullopt);
+  if (!request) return ReplacementEnd::Nothing;
+  if (request->generation != generation || host.frozen_profiles.contains(profile)) {
+    state.in_flight = std::move(request);
+    return ReplacementEnd::Kept;
+  }
+  if (request->kind != kReplacementApply) return ReplacementEnd::Finished;
+  const bool had_policy = state.current != nullptr;
+  const auto previous_generation = state.generation;
+  if (!request->filters) {
+    send_report(host, profile, generation, had_policy, request->outcome, previous_generation);
+    return ReplacementEnd::Finished;
+  }
+  if (same_filter_set(request->filters, state.current)) {
+    state.generation = generation;
+    return settle(host, profile, generation, had_policy, previous_generation);
+  }
+
+  // Preparation: nothing in force changes until every view has its new registration.
+  const ContentFilterSet& filters = *request->filters;
+  std::vector<NativeFilterRegistration> prepared;
+  const auto fail_preparation = [&](std::uint8_t code) {
+    const bool retired = retire_native_registrations(host, std::move(prepared), std::nullopt);
+    if (retired && code == kPolicyOutcomeUnknownNativeState) {
+      record_cleanup_debt(host);
+    } else {
+      send_report(host, profile, generation, had_policy, code, previous_generation);
+    }
+    return ReplacementEnd::Finished;
+  };
+  for (const auto& entry : host.views) {
+    if (entry.profile != profile) continue;
+    auto registration = host.native->install_view_content_filter(entry.view, filters);
+    if (!registration) return fail_preparation(registration.error());
+    prepared.push_back(*registration);
+  }
+  std::optional<NativeFilterRegistration> special;
+  if (host.special_view && host.special_view->profile == profile) {
+    auto registration = host.native->install_view_content_filter(host.special_view->view, filters);
+    if (!registration) return fail_preparation(registration.error());
+    special = *registration;
+  }
+  std::vector<NativeFilterRegistration> side_views;  // popups, then work-resource views
+  std::uint8_t outcome = kPolicyOutcomeDone;
+  const auto prepare_side = [&](const FilteredView& view, bool ready) {
+    if (!ready) {
+      outcome = kPolicyOutcomeViewNotReady;
+      return;
+    }
+    auto registration = host.native->create_view_content_filter(view.view, filters);
+    if (registration) {
+      side_views.push_back(*registration);
+    } else {
+      outcome = registration.error();
+    }
+  };
+  for (const auto& popup : host.popups) {
+    if (outcome != kPolicyOutcomeDone) break;
+    if (popup.filtered.profile != profile) continue;
+    prepare_side(popup.filtered, !popup.closing && popup.construction_finished && popup.page_ready &&
+                                     popup.presentation_ready);
+  }
+  for (const auto& work : host.work_resources) {
+    if (outcome != kPolicyOutcomeDone) break;
+    if (work.filtered.profile != profile) continue;
+    prepare_side(work.filtered, work.active);
+  }
+
+  if (outcome != kPolicyOutcomeDone) {
+    // Nothing was swapped in yet, so nothing was superseded: every view keeps its registration.
+    const bool superseded_retired = retire_superseded_filter_sets(host, {});
+    prepared.insert(prepared.end(), side_views.begin(), side_views.end());
+    if (!superseded_retired) return ReplacementEnd::Finished;
+    if (!retire_native_registrations(host, std::move(prepared), special)) return ReplacementEnd::Finished;
+    if (outcome == kPolicyOutcomeUnknownNativeState) {
+      record_cleanup_debt(host);
+    } else {
+      send_report(host, profile, generation, had_policy, outcome, previous_generation);
+    }
+    return ReplacementEnd::Finished;
+  }
+
+  // Commit.
+  for (const auto& registration : prepared) {
+    if (!swap_in(host, registration)) return ReplacementEnd::Finished;
+  }
+  if (special && !swap_in(host, *special)) return ReplacementEnd::Finished;
+  for (const auto& registration : side_views) {
+    if (!swap_in(host, registration)) return ReplacementEnd::Finished;
+  }
+  state.current = request->filters;
+  state.generation = generation;
+  return settle(host, profile, generation, had_policy, previous_generation);
+}
+
+void reinstall_view_content_filter(ContentPolicyHost& host, ViewKey view, bool lookup_profile) {
+  PopupView* popup = nullptr;
+  for (auto& candidate : host.popups) {
+    if (candidate.filtered.view == view) popup = &candidate;
+  }
+  if (popup == nullptr) return;
+  if (lookup_profile) {
+    const auto policy = host.profiles.find(popup->filtered.profile);
+    if (policy != host.profiles.end() && policy->second.current) {
+      if (auto registration = host.native->install_view_content_filter(view, *policy->second.current)) {
+        auto previous = std::exchange(popup->filtered.registration, *registration);
+        if (previous && host.native->remove_view_filters(*previous) != kFiltersRemoved) record_cleanup_debt(host);
+        return;
+      }
+    }
+  }
+  // A popup cannot run unfiltered.
+  const ViewLiveFlag target = popup->filtered.event_target;
+  host.native->retire_closing_view(view);
+  if (flag_reads_live(target)) {
+    ViewReport report;
+    report.view = core::ids::ItemId(core::Ulid{view.high, view.low});
+    host.native->emit_event(&target, EngineEvent::of<Kind::ViewCreationFailed>(std::move(report)));
+  }
+}
+
+}  // namespace nomvel::engine

@@ -1,0 +1,212 @@
+#include "nomvel/engine/content_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace content_policy_test {
+
+using namespace nomvel::engine;
+
+constexpr ViewKey kProfile{5, 1};
+constexpr ViewKey kOther{5, 2};
+constexpr ViewKey kTab1{1, 1};
+constexpr ViewKey kTab2{1, 2};
+constexpr ViewKey kPopup{1, 3};
+
+// The native side: registrations are numbered as installed; a test makes chosen installs or removals fail.
+class FakeNative final : public ContentPolicyNative {
+ public:
+  std::expected<NativeFilterRegistration, std::uint8_t> install_view_content_filter(
+      ViewKey view, const ContentFilterSet&) override {
+    return prepare(view);
+  }
+  std::expected<NativeFilterRegistration, std::uint8_t> create_view_content_filter(
+      ViewKey view, const ContentFilterSet&) override {
+    return prepare(view);
+  }
+  std::uint8_t remove_view_filters(const NativeFilterRegistration& registration) override {
+    removed.push_back(registration.id);
+    return failing_removals.contains(registration.id) ? 1 : kFiltersRemoved;
+  }
+  void rebind_content_protection_listener(ViewKey) override {}
+  void rebind_content_rules(ViewKey) override { ++rebinds; }
+  void refresh_content_styles(ViewKey) override {}
+  bool refresh_scriptlets(ViewKey) override { return scriptlets_later; }
+  void retire_closing_view(ViewKey view) override { closed.push_back(view); }
+  void emit_event(const ViewLiveFlag*, EngineEvent event) override {
+    if (const auto* report = event.as<ProfileReport>()) {
+      reports.push_back({report->serial, report->flags[0], report->flags[1]});
+    } else {
+      views_ended.push_back(event.kind());
+    }
+  }
+
+  struct Report {
+    std::uint64_t generation;
+    std::uint8_t had_policy;
+    std::uint8_t outcome;
+    friend bool operator==(const Report&, const Report&) = default;
+  };
+  std::map<ViewKey, std::uint8_t, decltype([](ViewKey a, ViewKey b) { return a.low < b.low; })> failing_installs;
+  std::set<std::uint64_t> failing_removals;
+  std::vector<std::uint64_t> installed;
+  std::vector<std::uint64_t> removed;
+  std::vector<Report> reports;
+  std::vector<ViewKey> closed;
+  std::vector<EngineEventKind> views_ended;
+  int rebinds = 0;
+  bool scriptlets_later = false;
+
+ private:
+  std::expected<NativeFilterRegistration, std::uint8_t> prepare(ViewKey view) {
+    if (const auto it = failing_installs.find(view); it != failing_installs.end()) return std::unexpected(it->second);
+    installed.push_back(++next_);
+    return NativeFilterRegistration{view, next_};
+  }
+  std::uint64_t next_ = 100;
+};
+
+SharedFilterSet filter_set(std::string digest) { return std::make_shared<ContentFilterSet>(std::move(digest)); }
+
+// A profile on policy "old" (generation 1): two tabs with registrations 1 and 2, a tab of another profile, and a
+// popup with registration 3.
+struct Host {
+  FakeNative native;
+  ContentPolicyHost host;
+  std::vector<std::string> failures;
+
+  Host() {
+    host.native = &native;
+    host.failure = [this](std::string_view text) { failures.emplace_back(text); };
+    host.profiles[kProfile] = ProfileContentPolicy{filter_set("old"), 1, std::nullopt};
+    host.views.push_back(FilteredView{kTab1, kProfile, NativeFilterRegistration{kTab1, 1}, true, {}});
+    host.views.push_back(FilteredView{kTab2, kProfile, NativeFilterRegistration{kTab2, 2}, false, {}});
+    host.views.push_back(FilteredView{ViewKey{1, 9}, kOther, NativeFilterRegistration{ViewKey{1, 9}, 9}, false, {}});
+    PopupView popup;
+    popup.filtered = FilteredView{kPopup, kProfile, NativeFilterRegistration{kPopup, 3}, false,
+                                  std::make_shared<std::atomic<bool>>(true)};
+    host.popups.push_back(popup);
+  }
+
+  void queue(std::string digest, std::uint64_t generation) {
+    host.profiles[kProfile].in_flight = InFlightReplacement{kReplacementApply, filter_set(std::move(digest)),
+                                                            generation, kPolicyOutcomeDone};
+  }
+  std::vector<std::uint64_t> slots() const {
+    std::vector<std::uint64_t> ids;
+    for (const auto& view : host.views) ids.push_back(view.registration ? view.registration->id : 0);
+    for (const auto& popup : host.popups) ids.push_back(popup.filtered.registration ? popup.filtered.registration->id : 0);
+    return ids;
+  }
+};
+
+TEST(ContentPolicy, IdenticalFilterSetInstallsAndRemovesNothing) {
+  Host h;
+  h.queue("old", 2);
+  EXPECT_EQ(replace_profile_content_policy(h.host, kProfile, 2), ReplacementEnd::Finished);
+  EXPECT_TRUE(h.native.installed.empty());
+  EXPECT_TRUE(h.native.removed.empty());
+  EXPECT_EQ(h.host.profiles[kProfile].generation, 2u);
+  EXPECT_EQ(h.native.reports, (std::vector<FakeNative::Report>{{2, kHadPolicyBefore, kPolicyOutcomeDone}}));
+  EXPECT_EQ(h.native.rebinds, 1);
+}
+
+TEST(ContentPolicy, GenerationMismatchKeepsTheRequest) {
+  Host h;
+  h.queue("new", 3);
+  EXPECT_EQ(replace_profile_content_policy(h.host, kProfile, 2), ReplacementEnd::Kept);
+  ASSERT_TRUE(h.host.profiles[kProfile].in_flight.has_value());
+  EXPECT_EQ(h.host.profiles[kProfile].in_flight->generation, 3u);
+  EXPECT_TRUE(h.native.reports.empty());
+  EXPECT_TRUE(h.native.installed.empty());
+  EXPECT_EQ(replace_profile_content_policy(h.host, kOther, 3), ReplacementEnd::Nothing);
+}
+
+TEST(ContentPolicy, ChangedSetSwapsEveryViewAndRetiresItsExactPrevious) {
+  Host h;
+  h.queue("new", 2);
+  EXPECT_EQ(replace_profile_content_policy(h.host, kProfile, 2), ReplacementEnd::Finished);
+  EXPECT_EQ(h.slots(), (std::vector<std::uint64_t>{101, 102, 9, 103}));
+  EXPECT_EQ(h.native.removed, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(h.host.profiles[kProfile].current->digest, "new");
+  EXPECT_EQ(h.native.reports, (std::vector<FakeNative::Report>{{2, kHadPolicyBefore, kPolicyOutcomeDone}}));
+  EXPECT_FALSE(h.host.cleanup_debt);
+}
+
+TEST(ContentPolicy, UnpreparedReplacementLeavesEveryViewOnTheOldPolicy) {
+  struct Case {
+    const char* name;
+    bool popup_constructing;
+    ViewKey failing_view;  // {} for none
+    std::uint8_t failing_code;
+    std::uint8_t reported;  // 0: no report
+    bool debt;
+  };
+  static constexpr std::array<Case, 4> kCases{{
+      {"popup still constructing", true, {}, 0, kPolicyOutcomeViewNotReady, false},
+      {"second tab refused", false, kTab2, 9, 9, false},
+      {"popup filter refused", false, kPopup, 11, 11, false},
+      {"native state unknown", false, kTab2, kPolicyOutcomeUnknownNativeState, 0, true},
+  }};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    h.host.popups[0].construction_finished = !c.popup_constructing;
+    if (c.failing_code != 0) h.native.failing_installs[c.failing_view] = c.failing_code;
+    h.queue("new", 2);
+    EXPECT_EQ(replace_profile_content_policy(h.host, kProfile, 2), ReplacementEnd::Finished);
+    EXPECT_EQ(h.slots(), (std::vector<std::uint64_t>{1, 2, 9, 3}));
+    // Every prepared registration was retired, and no registration in force.
+    EXPECT_EQ(h.native.removed, h.native.installed);
+    EXPECT_EQ(h.host.profiles[kProfile].current->digest, "old");
+    if (c.reported != 0) {
+      EXPECT_EQ(h.native.reports, (std::vector<FakeNative::Report>{{2, kHadPolicyBefore, c.reported}}));
+    } else {
+      EXPECT_TRUE(h.native.reports.empty());
+    }
+    EXPECT_EQ(h.host.cleanup_debt, c.debt);
+  }
+}
+
+TEST(ContentPolicy, FailedRemovalAtCommitLeavesCleanupDebtOnce) {
+  Host h;
+  h.native.failing_removals.insert(2);
+  h.queue("new", 2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(replace_profile_content_policy(h.host, kProfile, 2), ReplacementEnd::Finished);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "content blocker: exact native registration retirement failed\n");
+  EXPECT_TRUE(h.host.cleanup_debt);
+  ASSERT_EQ(h.failures.size(), 1u);
+  EXPECT_EQ(h.failures[0], "content-policy replacement could not retire its exact previous native registration");
+  EXPECT_EQ(h.failures[0].size(), 82u);
+  EXPECT_TRUE(h.native.reports.empty());
+}
+
+TEST(ContentPolicy, ScriptletRefreshDefersTheReport) {
+  Host h;
+  h.native.scriptlets_later = true;
+  h.queue("new", 2);
+  EXPECT_EQ(replace_profile_content_policy(h.host, kProfile, 2), ReplacementEnd::AwaitsScripts);
+  EXPECT_TRUE(h.native.reports.empty());
+  EXPECT_EQ(h.host.profiles[kProfile].current->digest, "new");
+}
+
+TEST(ContentPolicy, PopupWhoseFilterCannotBePreparedIsClosed) {
+  Host h;
+  h.native.failing_installs[kPopup] = 9;
+  reinstall_view_content_filter(h.host, kPopup, true);
+  EXPECT_EQ(h.native.closed, std::vector<ViewKey>{kPopup});
+  EXPECT_EQ(h.native.views_ended, std::vector<EngineEventKind>{EngineEventKind::ViewCreationFailed});
+
+  Host fine;
+  reinstall_view_content_filter(fine.host, kPopup, true);
+  EXPECT_EQ(fine.slots().back(), 101u);
+  EXPECT_EQ(fine.native.removed, std::vector<std::uint64_t>{3});
+  EXPECT_TRUE(fine.native.closed.empty());
+}
+
+}  // namespace content_policy_test
