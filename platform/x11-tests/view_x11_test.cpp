@@ -121,7 +121,8 @@ TEST_F(RealView, ThreeViewsInOneContainerEachTakeTheirOwnBounds) {
     for (const SharedPlace& place : kSharedPlaces) rects.push_back(place.*member);
     return rects;
   };
-  for (const auto [phase, member] : {std::tuple{"first", &SharedPlace::first}, std::tuple{"later", &SharedPlace::later}}) {
+  for (const auto& [phase, member] :
+       {std::tuple{"first", &SharedPlace::first}, std::tuple{"later", &SharedPlace::later}}) {
     SCOPED_TRACE(phase);
     for (std::size_t i = 0; i < kSharedPlaces.size(); ++i) {
       ASSERT_EQ(controllers[i]->put_Bounds(kSharedPlaces[i].*member), S_OK);
