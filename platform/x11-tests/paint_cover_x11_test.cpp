@@ -21,10 +21,7 @@ namespace w32 = nomvel::platform::win32;
 namespace engine = nomvel::engine;
 
 // The probe sees the page's first contentful paint and the cover goes two ticks later, long before the deadline.
-// Disabled for now: a page in a view adopted into a container window reports document.visibilityState "hidden" and
-// never paints (its paint entries stay empty, also with the controller made visible), so the cover can only go at its
-// deadline. Enable it once the adopted views render.
-TEST(PaintCoverX11, DISABLED_APagesCoverGoesAfterItsFirstContentfulPaint) {
+TEST(PaintCoverX11, APagesCoverGoesAfterItsFirstContentfulPaint) {
   if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
     if (std::getenv("CI") != nullptr) FAIL() << why;
     GTEST_SKIP() << why;

@@ -1,4 +1,12 @@
+#include <algorithm>
+#include <array>
+#include <tuple>
+#include <vector>
+
 #include "real_view.hpp"
+
+// Xlib's macros come last, after every header that might use their words.
+#include <X11/Xlib.h>
 
 namespace view_x11_test {
 
@@ -61,6 +69,82 @@ TEST_F(RealView, AViewFillsItsContainerFollowsItsBoundsAndHides) {
 
   EXPECT_EQ(controller->Close(), S_OK);
   EXPECT_EQ(view->Navigate("about:blank"), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+}
+
+// Where a view is placed in the container it shares, first and after a change at run time.
+struct SharedPlace {
+  w32::RECT first;
+  w32::RECT later;
+};
+constexpr std::array kSharedPlaces{
+    SharedPlace{{0, 0, 300, 300}, {0, 0, 300, 300}},          // stays
+    SharedPlace{{300, 0, 600, 200}, {320, 40, 640, 290}},     // moves and grows
+    SharedPlace{{600, 0, 900, 250}, {680, 120, 880, 220}},    // moves and shrinks
+};
+
+// The rectangles the adopted windows in `container` have, relative to it, in stacking order.
+std::vector<w32::RECT> window_rects(w32::X11Display& display, w32::WindowSystem& system, w32::HWND container) {
+  ::Display* dpy = static_cast<::Display*>(display.native());
+  std::vector<w32::RECT> rects;
+  for (const w32::HWND child : system.query_tree(container)) {
+    ::Window root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (XGetGeometry(dpy, static_cast<::Window>(child), &root, &x, &y, &width, &height, &border, &depth) != 0) {
+      rects.push_back(w32::RECT{x, y, x + static_cast<int>(width), y + static_cast<int>(height)});
+    }
+  }
+  return rects;
+}
+
+std::string size_text(const w32::RECT& rect) {
+  return "\"" + std::to_string(rect.width()) + "x" + std::to_string(rect.height()) + "\"";
+}
+
+// Views sharing one container each take the rectangle they are given: the page's viewport is the whole window (no
+// browser interface), the windows sit where the bounds say, and none hides another once they no longer overlap.
+TEST_F(RealView, ThreeViewsInOneContainerEachTakeTheirOwnBounds) {
+  const w32::HWND top = host(0, 0, 1000, 400);
+  const w32::HWND shared = container(top, 20, 20, 900, 300);
+  ASSERT_NE(shared, w32::kNoWindow);
+  std::vector<std::shared_ptr<Controller>> controllers;
+  std::vector<std::shared_ptr<WebView>> views;
+  for (std::size_t i = 0; i < kSharedPlaces.size(); ++i) {
+    controllers.push_back(create_view(shared));
+    ASSERT_TRUE(controllers.back()) << "view " << i;
+    views.push_back(*controllers.back()->get_CoreWebView2());
+    // A new view fills its container.
+    EXPECT_EQ(*controllers.back()->get_Bounds(), (w32::RECT{0, 0, 900, 300})) << "view " << i;
+  }
+  const auto rects_of = [](auto member) {
+    std::vector<w32::RECT> rects;
+    for (const SharedPlace& place : kSharedPlaces) rects.push_back(place.*member);
+    return rects;
+  };
+  for (const auto& [phase, member] :
+       {std::tuple{"first", &SharedPlace::first}, std::tuple{"later", &SharedPlace::later}}) {
+    SCOPED_TRACE(phase);
+    for (std::size_t i = 0; i < kSharedPlaces.size(); ++i) {
+      ASSERT_EQ(controllers[i]->put_Bounds(kSharedPlaces[i].*member), S_OK);
+    }
+    for (std::size_t i = 0; i < kSharedPlaces.size(); ++i) {
+      SCOPED_TRACE("view " + std::to_string(i));
+      const w32::RECT& bounds = kSharedPlaces[i].*member;
+      EXPECT_EQ(*controllers[i]->get_Bounds(), bounds);
+      EXPECT_TRUE(reads(*views[i], "innerWidth + 'x' + innerHeight", size_text(bounds)));
+      EXPECT_TRUE(reads(*views[i], "document.visibilityState", "\"visible\""));
+    }
+    display->sync();
+    auto windows = window_rects(*display, *system, shared);
+    auto expected = rects_of(member);
+    const auto order = [](const w32::RECT& a, const w32::RECT& b) {
+      return std::tie(a.left, a.top, a.right, a.bottom) < std::tie(b.left, b.top, b.right, b.bottom);
+    };
+    std::ranges::sort(windows, order);
+    std::ranges::sort(expected, order);
+    EXPECT_EQ(windows, expected);
+  }
+  for (const auto& controller : controllers) EXPECT_EQ(controller->Close(), S_OK);
 }
 
 }  // namespace view_x11_test

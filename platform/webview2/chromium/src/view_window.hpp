@@ -2,6 +2,8 @@
 // What the layer does to an adopted browser window beyond moving it: hiding it so that its page knows it is hidden,
 // and handing it back before its target closes.
 
+#include <string>
+
 #include "nomvel/platform/win32/x11_display.hpp"
 
 // Xlib's display, declared as Xlib does, so that this header needs none of Xlib's macros.
@@ -25,6 +27,10 @@ void tell_view_window_position(win32::X11Display* display, unsigned long window)
 // The top-level window of ours holding `window`: the highest ancestor below the root that is not a window manager's
 // frame (the managed client carries WM_STATE; without a window manager, the child of the root).
 unsigned long host_top_level(win32::X11Display* display, unsigned long window);
+
+// The browser's window (its _NET_WM_PID is `browser_pid`) titled `token` (followed or not by the browser's name),
+// within three levels below the root (a window manager's frame holds its client one level down); 0 when none.
+unsigned long find_browser_window(win32::X11Display* display, const std::string& token, unsigned long browser_pid);
 
 // Takes the window out of its container, unmapped, to the root: the container may then be destroyed at once without
 // destroying a window the browser still owns, which the browser destroys itself when its target closes.

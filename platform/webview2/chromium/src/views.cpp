@@ -92,6 +92,15 @@ std::optional<unsigned long> window_pid(::Display* dpy, ::Window window, Atom pi
   return found;
 }
 
+}  // namespace
+
+unsigned long find_browser_window(win32::X11Display* display, const std::string& token, unsigned long browser_pid) {
+  ::Display* dpy = x(display);
+  return find_titled(dpy, DefaultRootWindow(dpy), token, browser_pid, XInternAtom(dpy, "_NET_WM_PID", False), 2);
+}
+
+namespace {
+
 // Withdrawn: the window manager has let go of it (its parent is the root again and it has no WM_STATE).
 bool withdrawn(::Display* dpy, ::Window window) {
   ::Window root = 0, parent = 0;
@@ -370,6 +379,7 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
       bootstrap_session_ = session;
       bootstrap_ = Bootstrap{target_id, session, info.value("browserContextId", ""), true};
       connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
+      withdraw_bootstrap(session);
       open_next();
       return;
     }
@@ -451,7 +461,7 @@ Hr Views::create(HWND parent, ProfileKey profile, CreateControllerCompleted comp
 }
 
 void Views::open_next() {
-  if (opening_ || waiting_.empty() || bootstrap_session_.empty() || starting_profile_) return;
+  if (opening_ || waiting_.empty() || bootstrap_session_.empty() || starting_profile_ || withdrawing_ > 0) return;
   const ProfileKey profile = waiting_.front()->profile;
   if (!profile.is_default() && profiles_[profile].session.empty()) {
     Bootstrap& bootstrap = profiles_[profile];
@@ -531,9 +541,7 @@ void Views::attached(const std::string& session, const std::string& target_id, c
 
 void Views::find_window(std::shared_ptr<Pending> pending, int attempt) {
   ::Display* dpy = x(display_);
-  const Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", False);
-  const ::Window window = find_titled(dpy, DefaultRootWindow(dpy), pending->token,
-                                      static_cast<unsigned long>(browser_pid_), pid_atom, 2);
+  const ::Window window = find_browser_window(display_, pending->token, static_cast<unsigned long>(browser_pid_));
   if (window != 0) {
     // Out of the window manager's hands first, then into the container.
     pending->window = window;
@@ -682,6 +690,7 @@ void Views::profile_page_attached(const std::string& session, const std::string&
     connection_.send("", "Target.closeTarget", Json{{"targetId", target_id}}.dump(), [](cdp::Reply) {});
     return fail_profile(profile, E_FAIL);
   }
+  withdraw_bootstrap(session);
   open_next();
 }
 

@@ -66,6 +66,9 @@ class Views : public std::enable_shared_from_this<Views> {
   void raise_new_window(const std::string& target_id);
   // The bootstrap page of another profile arrived.
   void profile_page_attached(const std::string& session, const std::string& target_id, const std::string& context);
+  // Takes a bootstrap page's window off the screen (bootstrap_window.hpp); views open once it is off, or a view
+  // opened under it would start out hidden.
+  void withdraw_bootstrap(const std::string& session);
   // Ends every waiting creation in `profile` with `hr`.
   void fail_profile(const ProfileKey& profile, Hr hr);
 
@@ -101,6 +104,7 @@ class Views : public std::enable_shared_from_this<Views> {
   std::shared_ptr<Pending> opening_;               // window.open sent, its target not yet attached
   std::map<std::string, std::weak_ptr<Target>> targets_;  // by target id
   std::uint64_t next_token_ = 1;
+  int withdrawing_ = 0;  // bootstrap windows still on the screen
   std::weak_ptr<void> owner_;
   std::shared_ptr<ViewFocus> focus_;
   std::shared_ptr<ViewDrops> drops_;

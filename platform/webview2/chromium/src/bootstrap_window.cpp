@@ -1,0 +1,112 @@
+#include "bootstrap_window.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "view_window.hpp"
+#include "views.hpp"
+
+// Xlib's macros come last, after every header that might use their words.
+#include <X11/Xlib.h>
+
+namespace nomvel::platform::webview2::chromium {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr int kTitleAttempts = 50;    // every 100 ms: 5 s
+constexpr int kBlankAttempts = 10;    // 1 s
+constexpr int kSearchAttempts = 200;  // every 25 ms: 5 s
+constexpr int kRetitleEvery = 40;     // searches: 1 s
+
+struct Withdrawal {
+  UiLoop& loop;
+  cdp::Connection& connection;
+  win32::X11Display* display;
+  unsigned long browser_pid;
+  std::string session;
+  std::string token;
+  std::weak_ptr<const void> owner;
+  std::function<void()> done;
+};
+
+void finish(const std::shared_ptr<Withdrawal>& job) {
+  if (job->owner.expired() || !job->done) return;
+  auto done = std::move(job->done);
+  job->done = nullptr;
+  done();
+}
+
+void find(std::shared_ptr<Withdrawal> job, int attempt);
+
+// The title is set once the page's own document has been parsed, or that document's title would replace it (the page
+// first holds the empty initial document, its address still to come; a page that stays blank is titled after a
+// second all the same).
+void title(std::shared_ptr<Withdrawal> job, int attempt, int searched) {
+  if (job->owner.expired()) return;
+  if (job->connection.ended()) return finish(job);
+  const std::string blank = attempt < kBlankAttempts ? " || location.href === 'about:blank'" : "";
+  const std::string script = "document.readyState === 'loading'" + blank + " ? false : (document.title = " +
+                             Json(job->token).dump() + ", true)";
+  const Json params{{"expression", script}, {"returnByValue", true}};
+  job->connection.send(job->session, "Runtime.evaluate", params.dump(), [job, attempt, searched](cdp::Reply reply) {
+    if (job->owner.expired()) return;
+    const Json answer = reply.ok ? Json::parse(reply.result, nullptr, false) : Json();
+    const bool titled = answer.is_object() && answer.value("result", Json::object()).value("value", Json()) == true;
+    if (titled) return find(job, searched);
+    if (attempt >= kTitleAttempts || job->connection.ended()) return finish(job);
+    job->loop.start_timer(100ms, [job, attempt, searched] { title(job, attempt + 1, searched); });
+  });
+}
+
+// Withdrawn only once mapped: a window still waiting for the window manager to map it would be mapped after all. A
+// window that does not show the title for a while is titled again, in case a late document of the page replaced it.
+void find(std::shared_ptr<Withdrawal> job, int attempt) {
+  if (job->owner.expired()) return;
+  ::Display* dpy = xlib_display(job->display);
+  const unsigned long window = find_browser_window(job->display, job->token, job->browser_pid);
+  XWindowAttributes attributes{};
+  if (window != 0 && XGetWindowAttributes(dpy, window, &attributes) != 0 && attributes.map_state != IsUnmapped) {
+    XWithdrawWindow(dpy, window, XScreenNumberOfScreen(attributes.screen));
+    XFlush(dpy);
+    return finish(job);
+  }
+  if (attempt >= kSearchAttempts) return finish(job);
+  job->loop.start_timer(25ms, [job, attempt] {
+    if ((attempt + 1) % kRetitleEvery == 0) return title(job, 0, attempt + 1);
+    find(job, attempt + 1);
+  });
+}
+
+}  // namespace
+
+void withdraw_bootstrap_window(UiLoop& loop, cdp::Connection& connection, win32::X11Display* display, pid_t browser_pid,
+                               std::string session, std::string token, std::weak_ptr<const void> owner,
+                               std::function<void()> done) {
+  if (display == nullptr) {
+    loop.post(std::move(done));
+    return;
+  }
+  title(std::make_shared<Withdrawal>(Withdrawal{loop, connection, display, static_cast<unsigned long>(browser_pid),
+                                                std::move(session), std::move(token), std::move(owner),
+                                                std::move(done)}),
+        0, 0);
+}
+
+void Views::withdraw_bootstrap(const std::string& session) {
+  ++withdrawing_;
+  std::weak_ptr<Views> weak = weak_from_this();
+  withdraw_bootstrap_window(loop_, connection_, display_, browser_pid_, session,
+                            "nomvel-bootstrap-" + std::to_string(::getpid()) + "-" + std::to_string(next_token_++),
+                            weak, [weak] {
+                              auto self = weak.lock();
+                              if (!self) return;
+                              --self->withdrawing_;
+                              self->open_next();
+                            });
+}
+
+}  // namespace nomvel::platform::webview2::chromium
