@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -54,13 +55,24 @@ LockState clear_stale_singleton_lock(const std::string& folder) {
 
 std::expected<std::string, FolderError> prepare_private_home(const CanonicalFolder& folder) {
   const std::string home = folder.path + ".browser-home";
-  for (const std::string& dir : {home, home + "/config", home + "/cache", home + "/data", home + "/tmp"}) {
+  for (const std::string& dir : {home, home + "/config", home + "/cache", home + "/data", home + "/tmp",
+                                 home + "/bin"}) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(FolderError::unreadable);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
       return std::unexpected(FolderError::not_a_folder);
     }
     ::chmod(dir.c_str(), 0700);
+  }
+  // The browser's own way of handing an address to another program: it only leaves a line behind.
+  const std::string stub = home + "/" + std::string(kLaunchStub);
+  const std::string stub_text =
+      "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$HOME/" + std::string(kLaunchLog) + "\"\nexit 0\n";
+  std::FILE* file = std::fopen(stub.c_str(), "w");
+  if (file == nullptr) return std::unexpected(FolderError::unreadable);
+  const bool written = std::fwrite(stub_text.data(), 1, stub_text.size(), file) == stub_text.size();
+  if (std::fclose(file) != 0 || !written || ::chmod(stub.c_str(), 0700) != 0) {
+    return std::unexpected(FolderError::unreadable);
   }
   return home;
 }
@@ -99,6 +111,7 @@ std::vector<std::string> browser_environment(const LaunchOptions& options, char*
       {"XDG_DATA_HOME", options.private_home + "/data"},
       {"TMPDIR", options.private_home + "/tmp"},
   };
+  std::string path = options.private_home + "/bin";
   std::vector<std::string> env;
   for (char** entry = parent_environment; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
@@ -107,9 +120,15 @@ std::vector<std::string> browser_environment(const LaunchOptions& options, char*
     const std::string name(text.substr(0, eq));
     // The distribution's wrapper variables never apply: the binary is started directly.
     if (overrides.contains(name) || name == "CHROMIUM_FLAGS") continue;
+    if (name == "PATH") {
+      path += ":" + std::string(text.substr(eq + 1));
+      continue;
+    }
     env.emplace_back(text);
   }
   for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+  // The stub comes first, so the browser never starts the desktop's own opener.
+  env.push_back("PATH=" + path);
   return env;
 }
 

@@ -1,6 +1,8 @@
 #include "nomvel/platform/cdp/browser_launch.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,13 +94,22 @@ TEST_F(Folders, TheBrowserWritesIntoItsPrivateHome) {
   char home_var[] = "HOME=/root";
   char flags[] = "CHROMIUM_FLAGS=--evil";
   char display[] = "DISPLAY=:9";
-  char* parent[] = {home_var, flags, display, nullptr};
+  char path[] = "PATH=/usr/bin:/bin";
+  char* parent[] = {home_var, flags, display, path, nullptr};
   const auto env = browser_environment(options, parent);
   EXPECT_EQ(std::count(env.begin(), env.end(), "HOME=" + *home), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "TMPDIR=" + *home + "/tmp"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "DISPLAY=:9"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "HOME=/root"), 0);
   EXPECT_EQ(std::count(env.begin(), env.end(), "CHROMIUM_FLAGS=--evil"), 0);
+  // The opener stub comes first on the path, and running it launches nothing: it only leaves the address in its log.
+  EXPECT_EQ(std::count(env.begin(), env.end(), "PATH=" + *home + "/bin:/usr/bin:/bin"), 1);
+  const std::string run = "HOME='" + *home + "' '" + *home + "/bin/xdg-open' 'mailto:a@b.example' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(run.c_str()), 0);
+  std::ifstream log(*home + "/launch-requests.log");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  EXPECT_EQ(line, "mailto:a@b.example");
 }
 
 TEST(LocaleLanguage, FromTheUsersLocale) {

@@ -205,6 +205,64 @@ TEST_P(DropTest, DroppedDeferralAnswersTheDefaultAndIsAFault) {
 
 INSTANTIATE_TEST_SUITE_P(Defaults, DropTest, ::testing::ValuesIn(kDropCases));
 
+// Many requests deferred and completed in reverse order: each is answered once, with its own answer (the ledger
+// fails teardown on a double or a drop).
+TEST_F(ViewFixture, DeferredRequestsCompletedInReverseAreEachAnsweredOnce) {
+  constexpr std::size_t kRequests = 200;
+  ASSERT_EQ(view->AddWebResourceRequestedFilter("http://nomvel-preview.localhost/*", WebResourceContext::ALL), S_OK);
+  std::vector<std::pair<std::shared_ptr<WebResourceRequestedEventArgs>, std::shared_ptr<Deferral>>> held;
+  (void)view->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
+    held.emplace_back(args.shared_from_this(), *args.GetDeferral());
+    return S_OK;
+  });
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    world.page_request(*view, "http://nomvel-preview.localhost/n/" + std::to_string(i), WebResourceContext::FETCH);
+  }
+  world.run_until_idle();
+  ASSERT_EQ(held.size(), kRequests);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    EXPECT_EQ(it->first->put_Response({200, "OK", "", it->first->get_Request()->uri}), S_OK);
+    EXPECT_EQ(it->second->Complete(), S_OK);
+  }
+  world.run_until_idle();
+  const auto& served = world.served(*view);
+  ASSERT_EQ(served.size(), kRequests);
+  for (const auto& request : served) {
+    EXPECT_TRUE(request.fulfilled);
+    EXPECT_EQ(request.status, 200);
+    EXPECT_EQ(request.body, request.uri);
+  }
+}
+
+// The filters are a set: IMAGE and SCRIPT added and IMAGE removed raise only scripts; ALL raises every kind; once
+// the view is closed a removal fails as the closed object's.
+TEST_F(ViewFixture, TheFilterSetDecidesWhatIsRaised) {
+  const std::string pattern = "https://a.test/r/*";
+  std::vector<WebResourceContext> seen;
+  (void)view->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
+    seen.push_back(*args.get_ResourceContext());
+    return S_OK;
+  });
+  const auto load_both = [&] {
+    seen.clear();
+    world.page_request(*view, "https://a.test/r/i.png", WebResourceContext::IMAGE);
+    world.page_request(*view, "https://a.test/r/s.js", WebResourceContext::SCRIPT);
+    world.run_until_idle();
+  };
+  ASSERT_EQ(view->AddWebResourceRequestedFilter(pattern, WebResourceContext::IMAGE), S_OK);
+  ASSERT_EQ(view->AddWebResourceRequestedFilter(pattern, WebResourceContext::SCRIPT), S_OK);
+  ASSERT_EQ(view->RemoveWebResourceRequestedFilter(pattern, WebResourceContext::IMAGE), S_OK);
+  EXPECT_EQ(view->RemoveWebResourceRequestedFilter(pattern, WebResourceContext::IMAGE), E_INVALIDARG);
+  load_both();
+  EXPECT_EQ(seen, std::vector<WebResourceContext>{WebResourceContext::SCRIPT});
+  ASSERT_EQ(view->AddWebResourceRequestedFilter(pattern, WebResourceContext::ALL), S_OK);
+  load_both();
+  EXPECT_EQ(seen, (std::vector<WebResourceContext>{WebResourceContext::IMAGE, WebResourceContext::SCRIPT}));
+  ASSERT_EQ(controller->Close(), S_OK);
+  EXPECT_EQ(view->RemoveWebResourceRequestedFilter(pattern, WebResourceContext::ALL),
+            HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+}
+
 // The fixture's teardown check: an undeclared fault fails the test, and so does a declared one that never came.
 TEST(FakeWorldLedger, UndeclaredAndMissingFaultsFailTheTest) {
   FakeWorld w;

@@ -174,6 +174,15 @@ Json merged_headers(const Json& original, std::string_view extra) {
   return out;
 }
 
+Json document_fetch_pattern() {
+  return Json{{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}};
+}
+
+void Navigation::continue_document(const Json& event, Json params) {
+  if (continuation_) return continuation_(event, std::move(params));
+  send("Fetch.continueRequest", params);
+}
+
 Navigation::Navigation(UiLoop& loop, cdp::Connection& connection, std::string session, std::string frame_id)
     : loop_(loop), connection_(connection), session_(std::move(session)), frame_id_(std::move(frame_id)) {}
 
@@ -182,9 +191,7 @@ void Navigation::send(std::string_view method, const Json& params) {
 }
 
 void Navigation::start() {
-  send("Fetch.enable",
-       Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"resourceType", "Document"},
-                                           {"requestStage", "Request"}}})}});
+  send("Fetch.enable", Json{{"patterns", Json::array({document_fetch_pattern()})}});
   send("Network.enable", Json::object());
   send("Page.setLifecycleEventsEnabled", Json{{"enabled", true}});
   // Bindings reach the page only while the session's runtime domain is on.
@@ -264,9 +271,7 @@ void Navigation::frame_attached(const std::string& session) {
   if (closed_) return;
   // The same document pattern as the page's own session.
   connection_.send(session, "Fetch.enable",
-                   Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"resourceType", "Document"},
-                                                       {"requestStage", "Request"}}})}}
-                       .dump(),
+                   Json{{"patterns", Json::array({document_fetch_pattern()})}}.dump(),
                    [](cdp::Reply) {});
 }
 
@@ -286,6 +291,8 @@ void Navigation::frame_request_paused(const std::string& session, const Json& ev
   if (args.cancelled()) {
     connection_.send(session, "Fetch.failRequest",
                      Json{{"requestId", request_id}, {"errorReason", "BlockedByClient"}}.dump(), [](cdp::Reply) {});
+  } else if (session == session_) {
+    continue_document(event, Json{{"requestId", request_id}});
   } else {
     connection_.send(session, "Fetch.continueRequest", Json{{"requestId", request_id}}.dump(), [](cdp::Reply) {});
   }
@@ -313,7 +320,7 @@ void Navigation::request_paused(const Json& event) {
   if (!record) {
     if (redirected) {
       // The redirect of a navigation that already ended: nothing to announce.
-      send("Fetch.continueRequest", Json{{"requestId", request_id}});
+      continue_document(event, Json{{"requestId", request_id}});
       return;
     }
     record = begin(url, network_id);
@@ -334,7 +341,7 @@ void Navigation::request_paused(const Json& event) {
     end(record, false, WebErrorStatus::OPERATION_CANCELED);
     return;
   }
-  send("Fetch.continueRequest", params);
+  continue_document(event, std::move(params));
 }
 
 void Navigation::started_navigating(const Json& event) {

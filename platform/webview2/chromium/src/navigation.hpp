@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,9 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   void on_target_destroyed();
   // The caller closed the view: the open navigation ends unannounced, and nothing is raised later.
   void close();
+  // Where a document request the veto let go is handed on (the view's request filters); by default it continues.
+  using DocumentContinuation = std::function<void(const nlohmann::json& event, nlohmann::json continue_params)>;
+  void set_document_continuation(DocumentContinuation next) { continuation_ = std::move(next); }
 
   Hr Navigate(std::string uri);
   Hr NavigateToString(std::string html);
@@ -106,6 +110,7 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   void document_failed(const Rec& record, std::string_view error_text);
   void loaded(const Rec& record);
   void read_title();
+  void continue_document(const nlohmann::json& event, nlohmann::json params);
 
   UiLoop& loop_;
   cdp::Connection& connection_;
@@ -137,6 +142,7 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   // The last navigation the page itself asked for (a link, a form), to tell user-initiated ones.
   std::optional<std::pair<std::string, std::string>> requested_;  // (url, reason)
   std::pair<std::string, bool> gesture_;  // (loader, whether its document request carried a user gesture)
+  DocumentContinuation continuation_;
 };
 
 // The navigation members of the browser's web view, served by its Navigation.
@@ -211,6 +217,8 @@ class NavigatingWebView : public WebView, public WebView_10 {
   std::shared_ptr<Navigation> navigation_;
 };
 
+// The Fetch pattern that pauses every document request for the veto; each Fetch.enable of the session carries it.
+nlohmann::json document_fetch_pattern();
 // The text of a data URL that holds `html` as a UTF-8 document.
 std::string html_data_url(std::string_view html);
 // WebView2's header text ("Name: value" lines) merged over a paused request's headers (a JSON object), as the

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "navigation.hpp"
+#include "resources.hpp"
+#include "external_schemes.hpp"
 #include "nomvel/json/reader.hpp"
 #include "new_windows.hpp"
 #include "scripting.hpp"
@@ -154,6 +156,8 @@ struct Views::Target {
   std::shared_ptr<void> owner;
   std::shared_ptr<ViewScripts> scripts;
   std::shared_ptr<Navigation> navigation;
+  std::shared_ptr<Resources> resources;
+  std::shared_ptr<ExternalSchemes> external;
   std::weak_ptr<WebView> webview;
   std::shared_ptr<ChromiumProfile> profile;
   std::map<std::int64_t, EventHandler<WebView, NewWindowRequestedEventArgs>> new_window_handlers;
@@ -162,13 +166,24 @@ struct Views::Target {
 
 namespace {
 
-class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost {
+class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, public WebView_18 {
  public:
   explicit ChromiumWebView(std::shared_ptr<Views::Target> target)
       : NavigatingWebView(target->navigation), target_(std::move(target)) {
     target_->scripts->set_view(this);
+    target_->resources->set_sender(this);
+    target_->external->set_sender(this);
   }
-  ~ChromiumWebView() override { target_->scripts->set_view(nullptr); }
+  ~ChromiumWebView() override {
+    target_->scripts->set_view(nullptr);
+    target_->resources->set_sender(nullptr);
+    target_->external->set_sender(nullptr);
+  }
+  Result<EventToken> add_LaunchingExternalUriScheme(
+      EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> handler) override {
+    return target_->external->launching.add(std::move(handler));
+  }
+  Hr remove_LaunchingExternalUriScheme(EventToken token) override { return target_->external->launching.remove(token); }
 
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override {
     return target_->scripts->ExecuteScript(std::move(script), std::move(completed));
@@ -201,17 +216,23 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost {
   Hr remove_ProcessFailed(EventToken) override { return E_NOTIMPL; }
   Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_PermissionRequested(EventToken) override { return E_NOTIMPL; }
-  Hr AddWebResourceRequestedFilter(std::string, WebResourceContext) override { return E_NOTIMPL; }
-  Hr RemoveWebResourceRequestedFilter(std::string, WebResourceContext) override { return E_NOTIMPL; }
-  Result<EventToken> add_WebResourceRequested(EventHandler<WebView, WebResourceRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_WebResourceRequested(EventToken) override { return E_NOTIMPL; }
+  Hr AddWebResourceRequestedFilter(std::string uri, WebResourceContext context) override {
+    return target_->resources->AddWebResourceRequestedFilter(std::move(uri), context);
+  }
+  Hr RemoveWebResourceRequestedFilter(std::string uri, WebResourceContext context) override {
+    return target_->resources->RemoveWebResourceRequestedFilter(std::move(uri), context);
+  }
+  Result<EventToken> add_WebResourceRequested(EventHandler<WebView, WebResourceRequestedEventArgs> handler) override {
+    return target_->resources->add_WebResourceRequested(std::move(handler));
+  }
+  Hr remove_WebResourceRequested(EventToken token) override { return target_->resources->remove_WebResourceRequested(token); }
   Hr CapturePreview(CapturePreviewImageFormat, std::shared_ptr<CaptureStream>, CapturePreviewCompleted) override { return E_NOTIMPL; }
   Result<WebView_2*> as_WebView_2() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_4*> as_WebView_4() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_5*> as_WebView_5() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_13*> as_WebView_13() override { return &profile_; }
   Result<WebView_14*> as_WebView_14() override { return std::unexpected(E_NOINTERFACE); }
-  Result<WebView_18*> as_WebView_18() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_18*> as_WebView_18() override { return static_cast<WebView_18*>(this); }
   Result<WebView_25*> as_WebView_25() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebViewFind*> as_WebViewFind() override { return std::unexpected(E_NOINTERFACE); }
 
@@ -302,6 +323,8 @@ class ChromiumController final : public Controller, public Controller4 {
     target_->closed = true;
     target_->scripts->close();
     target_->navigation->close();
+    target_->resources->close();
+    target_->external->close();
     target_->connection->unsubscribe(target_->session);
     target_->focus->remove(target_->window);
     target_->drops->forget(target_->window);
@@ -591,6 +614,16 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   // A page target's main frame has the target's id.
   target->navigation = std::make_shared<Navigation>(loop_, connection_, target->session, target->target_id);
   target->navigation->start();
+  target->resources = std::make_shared<Resources>(connection_, target->session);
+  target->navigation->set_document_continuation(
+      [weak = std::weak_ptr<Resources>(target->resources)](const Json& event, Json params) {
+        if (auto resources = weak.lock()) resources->document_allowed(event, std::move(params));
+      });
+  target->external = std::make_shared<ExternalSchemes>(
+      connection_, target->session, [weak = std::weak_ptr<Navigation>(target->navigation)] {
+        auto navigation = weak.lock();
+        return navigation ? navigation->get_Source().value_or("") : std::string();
+      });
   target->scripts->set_navigation(target->navigation);
   targets_[target->target_id] = target;
   std::weak_ptr<Target> weak_target = target;
@@ -599,6 +632,8 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     if (!t) return;
     t->scripts->on_event(method, params);
     t->navigation->on_event(method, params);
+    t->resources->on_event(method, params);
+    t->external->on_event(method, params);
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));
 }

@@ -16,6 +16,9 @@ namespace nomvel::platform::cdp {
 // Debian's browser binary itself: the wrapper script beside it adds switches of its own and reads /etc/chromium.d.
 inline constexpr std::string_view kBrowserBinary = "/usr/lib/chromium/chromium";
 // The feature the layer always turns off: swiping back and forth is the host's to decide.
+// The opener stub (in the private home) and the log it appends to.
+inline constexpr std::string_view kLaunchStub = "bin/xdg-open";
+inline constexpr std::string_view kLaunchLog = "launch-requests.log";
 inline constexpr std::string_view kSwipeNavigationFeature = "TouchpadOverscrollHistoryNavigation";
 
 // A user-data folder as the registry of browser processes knows it: the same folder named with a trailing slash or
@@ -46,7 +49,9 @@ enum class LockState : std::uint8_t {
 LockState clear_stale_singleton_lock(const std::string& folder);
 
 // The private home of a folder's browser, beside the folder ("<folder>.browser-home", 0700): HOME, the XDG folders
-// and TMPDIR point into it, so nothing is written to the user's own configuration, cache or temporary folder.
+// and TMPDIR point into it, so nothing is written to the user's own configuration, cache or temporary folder. Its
+// "bin" folder, first on the browser's PATH, holds an opener stub that launches nothing and only appends the address
+// it was given to a log in the home.
 std::expected<std::string, FolderError> prepare_private_home(const CanonicalFolder& folder);
 
 struct LaunchOptions {

@@ -1,0 +1,332 @@
+#include "resources.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "navigation.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+namespace {
+
+using Json = nlohmann::json;
+
+struct TypeName {
+  WebResourceContext context;
+  std::string_view type;
+};
+constexpr TypeName kTypes[] = {
+    {WebResourceContext::DOCUMENT, "Document"},
+    {WebResourceContext::STYLESHEET, "Stylesheet"},
+    {WebResourceContext::IMAGE, "Image"},
+    {WebResourceContext::MEDIA, "Media"},
+    {WebResourceContext::FONT, "Font"},
+    {WebResourceContext::SCRIPT, "Script"},
+    {WebResourceContext::XML_HTTP_REQUEST, "XHR"},
+    {WebResourceContext::FETCH, "Fetch"},
+    {WebResourceContext::TEXT_TRACK, "TextTrack"},
+    {WebResourceContext::EVENT_SOURCE, "EventSource"},
+    {WebResourceContext::WEBSOCKET, "WebSocket"},
+    {WebResourceContext::MANIFEST, "Manifest"},
+    {WebResourceContext::SIGNED_EXCHANGE, "SignedExchange"},
+    {WebResourceContext::PING, "Ping"},
+    {WebResourceContext::CSP_VIOLATION_REPORT, "CSPViolationReport"},
+    {WebResourceContext::OTHER, "Other"},
+};
+
+std::string base64_of(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(written, 0)));
+  return out;
+}
+
+std::optional<std::string> bytes_of_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (written < 0) return std::nullopt;
+  // The decoder counts the padding as bytes.
+  std::size_t size = static_cast<std::size_t>(written);
+  if (text.ends_with("==")) {
+    size -= 2;
+  } else if (text.ends_with('=')) {
+    size -= 1;
+  }
+  out.resize(size);
+  return out;
+}
+
+// One paused request, answered exactly once: by the handler's response, or by the default (the request goes on,
+// or 404 on a made-up host).
+struct Paused {
+  std::weak_ptr<Resources> owner;
+  std::string request_id;
+  Json continue_params;
+  bool made_up = false;
+  bool answered = false;
+
+  void answer(const std::optional<WebResourceResponse>& response) {
+    if (answered) return;
+    answered = true;
+    auto resources = owner.lock();
+    if (!resources || resources->closed()) return;  // the session went with the view
+    if (response) {
+      resources->send("Fetch.fulfillRequest", fulfil_params(request_id, *response));
+    } else if (made_up) {
+      resources->send("Fetch.fulfillRequest", fulfil_params(request_id, WebResourceResponse{404, "Not Found", {}, {}}));
+    } else {
+      resources->send("Fetch.continueRequest", continue_params);
+    }
+  }
+};
+
+class ResourceArgs;
+
+class ResourceDeferral final : public Deferral {
+ public:
+  ResourceDeferral(std::shared_ptr<ResourceArgs> args) : args_(std::move(args)) {}
+  ~ResourceDeferral() override;
+  ResourceDeferral(const ResourceDeferral&) = delete;
+  ResourceDeferral& operator=(const ResourceDeferral&) = delete;
+  Hr Complete() override;
+
+ private:
+  std::shared_ptr<ResourceArgs> args_;
+  bool completed_ = false;
+};
+
+class ResourceArgs final : public WebResourceRequestedEventArgs {
+ public:
+  ResourceArgs(WebResourceRequest request, WebResourceContext context, std::shared_ptr<Paused> paused)
+      : request_(std::move(request)), context_(context), paused_(std::move(paused)) {}
+  Result<WebResourceRequest> get_Request() override { return request_; }
+  Result<WebResourceContext> get_ResourceContext() override { return context_; }
+  Result<std::optional<WebResourceResponse>> get_Response() override { return response_; }
+  Hr put_Response(WebResourceResponse response) override {
+    response_ = std::move(response);
+    return S_OK;
+  }
+  Result<std::shared_ptr<Deferral>> GetDeferral() override {
+    if (auto held = deferral_.lock()) return held;
+    if (deferred_) return std::unexpected(E_UNEXPECTED);  // taken and already completed or dropped
+    deferred_ = true;
+    auto made = std::make_shared<ResourceDeferral>(std::static_pointer_cast<ResourceArgs>(shared_from_this()));
+    deferral_ = made;
+    return made;
+  }
+  bool deferred() const { return deferred_; }
+  void answer() { paused_->answer(response_); }
+  void answer_default(Resources* count_in) {
+    if (paused_->answered) return;
+    if (count_in != nullptr) count_in->count_drop();
+    paused_->answer(std::nullopt);
+  }
+  std::shared_ptr<Resources> owner() const { return paused_->owner.lock(); }
+
+ private:
+  WebResourceRequest request_;
+  WebResourceContext context_;
+  std::shared_ptr<Paused> paused_;
+  std::optional<WebResourceResponse> response_;
+  std::weak_ptr<ResourceDeferral> deferral_;
+  bool deferred_ = false;
+};
+
+ResourceDeferral::~ResourceDeferral() {
+  if (completed_) return;
+  // Dropped uncompleted: the browser would hold the request for ever; it gets the default, and the drop is counted.
+  const auto owner = args_->owner();
+  args_->answer_default(owner.get());
+}
+
+Hr ResourceDeferral::Complete() {
+  if (completed_) return E_UNEXPECTED;
+  completed_ = true;
+  args_->answer();
+  return S_OK;
+}
+
+}  // namespace
+
+bool filter_matches(std::string_view pattern, std::string_view uri) {
+  // Greedy with one back-track point: linear in practice for the short patterns views register.
+  std::size_t p = 0, u = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (u < uri.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = u;
+    } else if (p < pattern.size() && pattern[p] == uri[u]) {
+      ++p;
+      ++u;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      u = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::string_view resource_type_of(WebResourceContext context) {
+  for (const TypeName& entry : kTypes) {
+    if (entry.context == context) return entry.type;
+  }
+  return {};
+}
+
+WebResourceContext context_of_resource_type(std::string_view type) {
+  for (const TypeName& entry : kTypes) {
+    if (entry.type == type) return entry.context;
+  }
+  return WebResourceContext::OTHER;
+}
+
+bool on_made_up_host(std::string_view url) {
+  std::string_view rest;
+  if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else if (url.starts_with("https://")) {
+    rest = url.substr(8);
+  } else {
+    return false;
+  }
+  std::string_view host = rest.substr(0, rest.find_first_of(":/?#"));
+  if (host.find('@') != std::string_view::npos) return false;  // a user part: not one of ours
+  if (host.ends_with('.')) host.remove_suffix(1);
+  constexpr std::string_view kSuffix = ".localhost";
+  if (host.size() <= kSuffix.size()) return false;
+  const std::string_view tail = host.substr(host.size() - kSuffix.size());
+  return std::equal(tail.begin(), tail.end(), kSuffix.begin(), kSuffix.end(),
+                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
+}
+
+Json fetch_pattern_of(std::string_view uri, WebResourceContext context) {
+  std::string pattern;
+  pattern.reserve(uri.size());
+  for (const char c : uri) {
+    if (c == '?' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  Json out{{"urlPattern", std::move(pattern)}, {"requestStage", "Request"}};
+  if (const std::string_view type = resource_type_of(context); !type.empty()) out["resourceType"] = type;
+  return out;
+}
+
+bool filter_covers(WebResourceContext filter, WebResourceContext request) {
+  // The browser's interception pauses fetch() for a "Fetch" pattern but names the paused request "XHR", so the two
+  // kinds cover each other.
+  const auto scripted = [](WebResourceContext c) {
+    return c == WebResourceContext::FETCH || c == WebResourceContext::XML_HTTP_REQUEST;
+  };
+  return filter == WebResourceContext::ALL || filter == request || (scripted(filter) && scripted(request));
+}
+
+WebResourceRequest request_of_paused(const Json& event) {
+  const Json request = event.value("request", Json::object());
+  WebResourceRequest out;
+  out.uri = request.value("url", "") + request.value("urlFragment", "");
+  out.method = request.value("method", "GET");
+  if (const auto headers = request.find("headers"); headers != request.end() && headers->is_object()) {
+    for (const auto& [name, value] : headers->items()) {
+      out.headers += name + ": " + (value.is_string() ? value.get<std::string>() : value.dump()) + "\n";
+    }
+  }
+  if (const auto entries = request.find("postDataEntries"); entries != request.end() && entries->is_array()) {
+    std::string body;
+    for (const Json& entry : *entries) {
+      if (const auto bytes = bytes_of_base64(entry.value("bytes", ""))) body += *bytes;
+    }
+    out.content = std::move(body);
+  } else if (const auto text = request.find("postData"); text != request.end() && text->is_string()) {
+    out.content = text->get<std::string>();
+  }
+  return out;
+}
+
+Json fulfil_params(std::string_view request_id, const WebResourceResponse& response) {
+  Json params{{"requestId", request_id},
+              {"responseCode", response.status_code},
+              {"responseHeaders", merged_headers(Json::object(), response.headers)},
+              {"body", base64_of(response.content.value_or(""))}};
+  if (!response.reason_phrase.empty()) params["responsePhrase"] = response.reason_phrase;
+  return params;
+}
+
+void Resources::send(std::string_view method, const Json& params) {
+  connection_.send(session_, method, params.dump(), [](cdp::Reply) {});
+}
+
+Hr Resources::AddWebResourceRequestedFilter(std::string uri, WebResourceContext context) {
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  if (uri.empty()) return E_INVALIDARG;
+  filters_.emplace_back(std::move(uri), context);
+  reissue();
+  return S_OK;
+}
+
+Hr Resources::RemoveWebResourceRequestedFilter(std::string uri, WebResourceContext context) {
+  // The one way removal fails here: the view's session is gone, so the filter is stranded with it.
+  if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  const auto found = std::find(filters_.begin(), filters_.end(), std::pair{uri, context});
+  if (found == filters_.end()) return E_INVALIDARG;
+  filters_.erase(found);
+  reissue();
+  return S_OK;
+}
+
+void Resources::reissue() {
+  // The command replaces every pattern of the session, so the navigation's document pattern goes along.
+  Json patterns = Json::array({document_fetch_pattern()});
+  for (const auto& [uri, context] : filters_) {
+    // Documents already pause for the navigation's veto.
+    if (context == WebResourceContext::DOCUMENT) continue;
+    Json pattern = fetch_pattern_of(uri, context);
+    if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(std::move(pattern));
+  }
+  send("Fetch.enable", Json{{"patterns", std::move(patterns)}});
+}
+
+bool Resources::covered(std::string_view url, WebResourceContext context) const {
+  return std::any_of(filters_.begin(), filters_.end(), [&](const auto& filter) {
+    return filter_covers(filter.second, context) && filter_matches(filter.first, url);
+  });
+}
+
+void Resources::on_event(std::string_view method, std::string_view params) {
+  if (closed_ || method != "Fetch.requestPaused") return;
+  const Json event = Json::parse(params, nullptr, false);
+  if (event.is_discarded()) return;
+  const std::string type = event.value("resourceType", "");
+  if (type == "Document") return;  // the navigation's, handed on through document_allowed
+  paused(event, context_of_resource_type(type), Json{{"requestId", event.value("requestId", "")}});
+}
+
+void Resources::document_allowed(const Json& event, Json continue_params) {
+  if (closed_) return;
+  paused(event, WebResourceContext::DOCUMENT, std::move(continue_params));
+}
+
+void Resources::paused(const Json& event, WebResourceContext context, Json continue_params) {
+  auto request = std::make_shared<Paused>();
+  request->owner = weak_from_this();
+  request->request_id = event.value("requestId", "");
+  request->continue_params = std::move(continue_params);
+  const std::string url = event.value("request", Json::object()).value("url", "");
+  const bool filtered = covered(url, context);
+  // A made-up host nobody answers gets 404 rather than the loopback connection the browser would make for it.
+  request->made_up = filtered && on_made_up_host(url);
+  if (!filtered || requested_.empty() || sender_ == nullptr) return request->answer(std::nullopt);
+  auto args = std::make_shared<ResourceArgs>(request_of_paused(event), context, request);
+  requested_.raise(*sender_, *args);
+  if (!args->deferred()) args->answer();
+}
+
+}  // namespace nomvel::platform::webview2::chromium

@@ -1,0 +1,86 @@
+#pragma once
+// A view's request filters and WebResourceRequested on the browser, served on the layer's own session of its page.
+//
+// The session has one Fetch interception, whose patterns one command replaces as a whole: the view keeps its filter
+// set and reissues every pattern together with the document pattern of the navigation's veto whenever the set
+// changes. A paused request that a filter covers raises WebResourceRequested; a handler's response is fulfilled, and
+// without one the request goes on, except on a made-up host ("<name>.localhost"), which the browser would send to
+// loopback: there the layer answers 404 itself, so nothing of those hosts ever reaches a socket. A deferral holds
+// the paused request; every request is answered exactly once, and a deferral dropped uncompleted answers the
+// default and is counted.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "nomvel/platform/cdp/connection.hpp"
+#include "nomvel/platform/webview2/handler_list.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+
+// WebView2's rule for filter addresses: '*' matches any run of characters, every other character itself.
+bool filter_matches(std::string_view pattern, std::string_view uri);
+// The protocol's resource type of a context; empty for ALL (every type).
+std::string_view resource_type_of(WebResourceContext context);
+// The context of a protocol resource type; OTHER for a type WebView2 has no context for.
+WebResourceContext context_of_resource_type(std::string_view type);
+// Whether `url` is on a made-up host: http or https with a host name "<name>.localhost".
+bool on_made_up_host(std::string_view url);
+// The Fetch pattern of a filter: WebView2's '*' kept, the protocol's own wildcard '?' and escape '\' escaped.
+nlohmann::json fetch_pattern_of(std::string_view uri, WebResourceContext context);
+// Whether a filter of context `filter` covers a request the browser named `request`.
+bool filter_covers(WebResourceContext filter, WebResourceContext request);
+// What a handler sees of a paused request (Fetch.requestPaused's parameters): address, method, the headers as
+// "Name: value" lines and the body, from its entries or, failing those, its text.
+WebResourceRequest request_of_paused(const nlohmann::json& event);
+// Fetch.fulfillRequest's parameters for `response` (its header lines as entries, the body in base64).
+nlohmann::json fulfil_params(std::string_view request_id, const WebResourceResponse& response);
+
+class Resources : public std::enable_shared_from_this<Resources> {
+ public:
+  Resources(cdp::Connection& connection, std::string session) : connection_(connection), session_(std::move(session)) {}
+
+  // The view the events name as their sender; none once it is gone.
+  void set_sender(WebView* sender) { sender_ = sender; }
+  // The caller closed the view: the members answer the closed-object failure and nothing is raised later.
+  void close() { closed_ = true; }
+
+  Hr AddWebResourceRequestedFilter(std::string uri, WebResourceContext context);
+  Hr RemoveWebResourceRequestedFilter(std::string uri, WebResourceContext context);
+  Result<EventToken> add_WebResourceRequested(EventHandler<WebView, WebResourceRequestedEventArgs> handler) {
+    return requested_.add(std::move(handler));
+  }
+  Hr remove_WebResourceRequested(EventToken token) { return requested_.remove(token); }
+
+  // An event of the layer session: requests other than documents (those come through the navigation first).
+  void on_event(std::string_view method, std::string_view params);
+  // A document request the navigation let go on; `continue_params` go on with it as the navigation wants.
+  void document_allowed(const nlohmann::json& event, nlohmann::json continue_params);
+
+  // Deferrals dropped uncompleted (each answered with its default).
+  std::size_t dropped_deferrals() const { return dropped_; }
+  void count_drop() { ++dropped_; }
+  bool closed() const { return closed_; }
+  void send(std::string_view method, const nlohmann::json& params);
+
+ private:
+  bool covered(std::string_view url, WebResourceContext context) const;
+  void paused(const nlohmann::json& event, WebResourceContext context, nlohmann::json continue_params);
+  void reissue();
+
+  cdp::Connection& connection_;
+  std::string session_;
+  WebView* sender_ = nullptr;
+  bool closed_ = false;
+  std::size_t dropped_ = 0;
+  std::vector<std::pair<std::string, WebResourceContext>> filters_;  // as added, the same one possibly twice
+  HandlerList<WebView, WebResourceRequestedEventArgs> requested_;
+};
+
+}  // namespace nomvel::platform::webview2::chromium

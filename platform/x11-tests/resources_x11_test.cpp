@@ -1,0 +1,274 @@
+// Request filters and WebResourceRequested on the real browser: a made-up host served by a handler (pages, an image,
+// fetches, a posted body, deferred answers) with no socket opened, and the filter set against loopback pages.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "real_browser.hpp"
+
+namespace resources_x11_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::platform;
+using namespace nomvel::platform::webview2;
+using x11_tests::RealBrowser;
+
+// A 1×1 PNG.
+const std::string kPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00"
+    "\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63\x64\xf8\xcf\x50\x0f\x00\x03\x86\x01\x80\x5a\x34"
+    "\x7d\x6b\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    70);
+
+constexpr int kParallel = 200;
+constexpr std::size_t kPostBytes = 65'536;
+
+std::string path_of(const std::string& uri) {
+  const auto authority = uri.find("://");
+  const auto slash = uri.find('/', authority == std::string::npos ? 0 : authority + 3);
+  return slash == std::string::npos ? "/" : uri.substr(slash);
+}
+
+struct RealResources : ::testing::Test {
+  std::unique_ptr<RealBrowser> browser;
+  LoopbackServer server;
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<WebView> view;
+  std::optional<bool> completed;
+
+  void SetUp() override {
+    if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
+      if (std::getenv("CI") != nullptr) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    ASSERT_TRUE(server.listening());
+    browser = std::make_unique<RealBrowser>("resources");
+    ASSERT_TRUE(browser->ready());
+    controller = browser->open_view();
+    ASSERT_TRUE(controller);
+    view = *controller->get_CoreWebView2();
+    ASSERT_TRUE(view->add_NavigationCompleted([this](WebView&, NavigationCompletedEventArgs& args) {
+      completed = args.get_IsSuccess().value_or(false);
+      return S_OK;
+    }));
+  }
+  void TearDown() override {
+    if (controller) (void)controller->Close();
+    controller.reset();
+    view.reset();
+    browser.reset();
+  }
+  bool go(const std::string& url) {
+    completed.reset();
+    if (view->Navigate(url) != S_OK) return false;
+    return browser->wait([&] { return completed.has_value(); }) && *completed;
+  }
+  // The page value once the page's own promises set it (the script answer does not wait for them).
+  std::string settled(const std::string& expression) {
+    std::string last;
+    (void)browser->wait([&] {
+      last = browser->evaluate(*view, expression);
+      return last != "null";
+    });
+    return last;
+  }
+};
+
+// The made-up host over http and over https: a page, its image, a fetched JSON path, a 404 of the layer for a path
+// nobody answers or whose deferral is dropped, a 64 KiB posted body reaching the handler whole, and 200 parallel
+// requests deferred and answered in reverse order, each once. The host's addresses carry the loopback server's port,
+// so a request that slipped through to the network would reach it: it must see nothing.
+TEST_F(RealResources, MadeUpHostIsServedByTheHandlerAlone) {
+  struct Held {
+    std::shared_ptr<WebResourceRequestedEventArgs> args;
+    std::shared_ptr<Deferral> deferral;
+    int index;
+  };
+  std::vector<Held> held;
+  std::optional<std::string> posted;
+  ASSERT_TRUE(view->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
+    const WebResourceRequest request = *args.get_Request();
+    const std::string path = path_of(request.uri);
+    if (path == "/") {
+      return args.put_Response({200, "OK", "Content-Type: text/html",
+                                "<html><body><img id=i src=\"/pic.png\"></body></html>"});
+    }
+    if (path == "/pic.png") return args.put_Response({200, "OK", "Content-Type: image/png", kPng});
+    if (path == "/data.json") return args.put_Response({200, "OK", "Content-Type: application/json", R"({"ok":true})"});
+    if (path == "/post") {
+      posted = request.content.value_or("");
+      return args.put_Response({200, "OK", "Content-Type: text/plain", std::to_string(posted->size())});
+    }
+    if (path == "/dropped") {
+      (void)args.GetDeferral();  // taken and dropped uncompleted: the layer answers the made-up host's 404
+      return S_OK;
+    }
+    if (path.starts_with("/n/")) {
+      held.push_back({args.shared_from_this(), *args.GetDeferral(), std::stoi(path.substr(3))});
+    }
+    return S_OK;  // anything else: unanswered
+  }));
+
+  struct Scheme {
+    const char* name;
+  };
+  constexpr Scheme kSchemes[] = {{"http"}, {"https"}};
+  for (const Scheme& scheme : kSchemes) {
+    SCOPED_TRACE(scheme.name);
+    const std::string origin =
+        std::string(scheme.name) + "://nomvel-preview.localhost:" + std::to_string(server.port());
+    ASSERT_EQ(view->AddWebResourceRequestedFilter(std::string(scheme.name) + "://nomvel-preview.localhost*",
+                                                  WebResourceContext::ALL),
+              S_OK);
+    ASSERT_TRUE(go(origin + "/"));
+    EXPECT_EQ(browser->evaluate(*view, "isSecureContext"), "true");
+    EXPECT_EQ(browser->evaluate(*view, "document.getElementById('i').naturalWidth"), "1");
+    (void)browser->evaluate(*view, R"(window.__json = null; window.__missing = null; window.__post = null;
+        window.__dropped = null;
+        fetch('/data.json').then(r => r.json()).then(j => window.__json = j.ok);
+        fetch('/missing').then(r => window.__missing = r.status);
+        fetch('/dropped').then(r => window.__dropped = r.status);
+        fetch('/post', {method: 'POST', body: 'x'.repeat(65536)}).then(r => r.text()).then(t => window.__post = t);)");
+    EXPECT_EQ(settled("window.__json"), "true");
+    EXPECT_EQ(settled("window.__missing"), "404");
+    EXPECT_EQ(settled("window.__dropped"), "404");
+    EXPECT_EQ(settled("window.__post"), "\"65536\"");
+    ASSERT_TRUE(posted.has_value());
+    EXPECT_EQ(*posted, std::string(kPostBytes, 'x'));
+  }
+
+  (void)browser->evaluate(*view, R"(window.__answers = null;
+      Promise.all(Array.from({length: 200}, (_, i) => fetch('/n/' + i).then(r => r.text())))
+          .then(texts => window.__answers = texts.filter((t, i) => t === String(i)).length);)");
+  ASSERT_TRUE(browser->wait([&] { return held.size() == kParallel; })) << held.size();
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    EXPECT_EQ(it->args->put_Response({200, "OK", "Content-Type: text/plain", std::to_string(it->index)}), S_OK);
+    EXPECT_EQ(it->deferral->Complete(), S_OK);
+    EXPECT_EQ(it->deferral->Complete(), E_UNEXPECTED);
+  }
+  EXPECT_EQ(settled("window.__answers"), std::to_string(kParallel));
+  held.clear();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// Filters are a set per view: IMAGE and SCRIPT added, IMAGE removed, only scripts pause; ALL pauses every kind;
+// once the view is closed, a removal fails as the closed object's.
+TEST_F(RealResources, TheFilterSetDecidesWhatPauses) {
+  const std::string resources = server.url("/r/*");
+  for (const char* n : {"1", "2"}) {
+    const std::string i(n);
+    server.page("/set" + i, "<html><body><img src=\"/r/i" + i + ".png\"><script src=\"/r/s" + i +
+                                ".js\"></script></body></html>");
+    server.page("/r/i" + i + ".png", "");
+    server.page("/r/s" + i + ".js", "");
+  }
+  std::set<WebResourceContext> seen;
+  ASSERT_TRUE(view->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
+    seen.insert(*args.get_ResourceContext());
+    return S_OK;  // unanswered: goes on to the loopback server
+  }));
+  ASSERT_EQ(view->AddWebResourceRequestedFilter(resources, WebResourceContext::IMAGE), S_OK);
+  ASSERT_EQ(view->AddWebResourceRequestedFilter(resources, WebResourceContext::SCRIPT), S_OK);
+  ASSERT_EQ(view->RemoveWebResourceRequestedFilter(resources, WebResourceContext::IMAGE), S_OK);
+  EXPECT_EQ(view->RemoveWebResourceRequestedFilter(resources, WebResourceContext::IMAGE), E_INVALIDARG);
+  ASSERT_TRUE(go(server.url("/set1")));
+  EXPECT_EQ(seen, (std::set<WebResourceContext>{WebResourceContext::SCRIPT}));
+  EXPECT_EQ(server.count("/r/i1.png"), 1);  // the image went on unpaused
+
+  seen.clear();
+  ASSERT_EQ(view->AddWebResourceRequestedFilter(resources, WebResourceContext::ALL), S_OK);
+  ASSERT_TRUE(go(server.url("/set2")));
+  EXPECT_EQ(seen, (std::set<WebResourceContext>{WebResourceContext::IMAGE, WebResourceContext::SCRIPT}));
+  EXPECT_EQ(server.count("/r/s2.js"), 1);  // continued once
+
+  // fetch() pauses for a FETCH filter, though the browser names it as XMLHttpRequest's kind.
+  seen.clear();
+  const std::string fetched = server.url("/f/*");
+  server.page("/f/data", "{}");
+  ASSERT_EQ(view->AddWebResourceRequestedFilter(fetched, WebResourceContext::FETCH), S_OK);
+  (void)browser->evaluate(*view, "window.__f = null; fetch('/f/data').then(r => window.__f = r.status)");
+  ASSERT_TRUE(browser->wait([&] { return browser->evaluate(*view, "window.__f") == "200"; }));
+  EXPECT_EQ(seen.size(), 1u);
+
+  ASSERT_EQ(controller->Close(), S_OK);
+  EXPECT_EQ(view->RemoveWebResourceRequestedFilter(resources, WebResourceContext::ALL),
+            HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+}
+
+// The blocking path: every request pauses, a native rule set of 5,000 addresses decides on the loop, and the one
+// match gets the installation's one prepared 403 "Blocked" (a response, not a network error) and fails to load
+// while the other 99 images load.
+TEST_F(RealResources, BlockedRequestsGetThePreparedResponse) {
+  constexpr int kImages = 100;
+  constexpr int kRules = 5'000;
+  constexpr int kBlocked = 42;
+  std::string markup = "<html><body>";
+  for (int n = 0; n < kImages; ++n) {
+    const std::string path = "/img/" + std::to_string(n) + ".png";
+    server.page(path, kPng);
+    markup += "<img src=\"" + path + "\">";
+  }
+  server.page("/images", markup + "</body></html>");
+  std::unordered_set<std::string> rules;
+  rules.insert(server.url("/img/" + std::to_string(kBlocked) + ".png"));
+  for (int n = 1; n < kRules; ++n) rules.insert(server.url("/elsewhere/" + std::to_string(n) + ".png"));
+  const auto blocked = browser->environment().CreateWebResourceResponse(
+      std::nullopt, 403, "Blocked", "Cache-Control: no-store\r\nContent-Length: 0");
+  ASSERT_TRUE(blocked.has_value());
+  int answered = 0;
+  ASSERT_TRUE(view->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
+    if (!rules.contains(args.get_Request()->uri)) return S_OK;
+    ++answered;
+    return args.put_Response(*blocked);
+  }));
+  ASSERT_EQ(view->AddWebResourceRequestedFilter("*", WebResourceContext::ALL), S_OK);
+  ASSERT_TRUE(go(server.url("/images")));
+  EXPECT_EQ(browser->evaluate(*view, "[...document.images].filter(i => i.naturalWidth === 1).length"),
+            std::to_string(kImages - 1));
+  EXPECT_EQ(browser->evaluate(*view, "document.images[" + std::to_string(kBlocked) + "].naturalWidth"), "0");
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(server.count("/img/" + std::to_string(kBlocked) + ".png"), 0);
+}
+
+// A click on a mailto: link raises one LaunchingExternalUriScheme with the address, the page's origin and the
+// user's flag; the page stays and nothing was launched.
+TEST_F(RealResources, ExternalSchemeIsRaisedAndThePageStays) {
+  server.page("/links", "<html><head><title>Links</title></head><body>"
+                        "<a id=m href=\"mailto:a@b.example\">mail</a></body></html>");
+  ASSERT_TRUE(go(server.url("/links")));
+  auto* v18 = *view->as_WebView_18();
+  struct Seen {
+    std::string uri;
+    std::string origin;
+    bool user_initiated;
+  };
+  std::vector<Seen> seen;
+  ASSERT_TRUE(v18->add_LaunchingExternalUriScheme([&](WebView&, LaunchingExternalUriSchemeEventArgs& args) {
+    seen.push_back({*args.get_Uri(), *args.get_InitiatingOrigin(), *args.get_IsUserInitiated()});
+    EXPECT_EQ(args.get_Cancel(), true);  // cancelled unless a handler says otherwise
+    return S_OK;
+  }));
+  (void)browser->evaluate(*view, "document.getElementById('m').click()");
+  ASSERT_TRUE(browser->wait([&] { return !seen.empty(); }));
+  (void)browser->wait([] { return false; }, 300ms);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].uri, "mailto:a@b.example");
+  EXPECT_EQ(seen[0].origin, "http://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_TRUE(seen[0].user_initiated);
+  EXPECT_EQ(view->get_Source(), server.url("/links"));
+  EXPECT_EQ(browser->evaluate(*view, "document.title"), "\"Links\"");
+  // The browser's own opener is the stub in its private home, and it was never asked.
+  const std::string home = *(*browser->environment().as_Environment7())->get_UserDataFolder() + ".browser-home";
+  EXPECT_TRUE(std::filesystem::exists(home + "/bin/xdg-open"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/launch-requests.log"));
+}
+
+}  // namespace resources_x11_test
