@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "nomvel/platform/webview2/navigation_args.hpp"
 #include "nomvel/platform/webview2/net_errors.hpp"
 
 namespace nomvel::platform::webview2::chromium {
@@ -18,67 +19,6 @@ constexpr std::string_view kCloseShim = R"JS((() => {
   delete globalThis.__nomvelWindowClose;
   window.close = function close() { request(''); };
 })();)JS";
-
-class StartingArgs final : public NavigationStartingEventArgs {
- public:
-  StartingArgs(std::string uri, bool user_initiated, bool redirected, std::uint64_t id)
-      : uri_(std::move(uri)), user_initiated_(user_initiated), redirected_(redirected), id_(id) {}
-  Result<std::string> get_Uri() override { return uri_; }
-  Result<bool> get_IsUserInitiated() override { return user_initiated_; }
-  Result<bool> get_IsRedirected() override { return redirected_; }
-  Result<std::uint64_t> get_NavigationId() override { return id_; }
-  Result<bool> get_Cancel() override { return cancel_; }
-  Hr put_Cancel(bool cancel) override {
-    cancel_ = cancel;
-    return S_OK;
-  }
-  bool cancelled() const { return cancel_; }
-
- private:
-  std::string uri_;
-  bool user_initiated_;
-  bool redirected_;
-  std::uint64_t id_;
-  bool cancel_ = false;
-};
-
-class LoadingArgs final : public ContentLoadingEventArgs {
- public:
-  LoadingArgs(bool error_page, std::uint64_t id) : error_page_(error_page), id_(id) {}
-  Result<bool> get_IsErrorPage() override { return error_page_; }
-  Result<std::uint64_t> get_NavigationId() override { return id_; }
-
- private:
-  bool error_page_;
-  std::uint64_t id_;
-};
-
-class CompletedArgs final : public NavigationCompletedEventArgs {
- public:
-  CompletedArgs(bool success, WebErrorStatus status, std::uint64_t id, int http)
-      : success_(success), status_(status), id_(id), http_(http) {}
-  Result<bool> get_IsSuccess() override { return success_; }
-  Result<WebErrorStatus> get_WebErrorStatus() override { return status_; }
-  Result<std::uint64_t> get_NavigationId() override { return id_; }
-  Result<int> get_HttpStatusCode() override { return http_; }
-
- private:
-  bool success_;
-  WebErrorStatus status_;
-  std::uint64_t id_;
-  int http_;
-};
-
-class SourceArgs final : public SourceChangedEventArgs {
- public:
-  explicit SourceArgs(bool new_document) : new_document_(new_document) {}
-  Result<bool> get_IsNewDocument() override { return new_document_; }
-
- private:
-  bool new_document_;
-};
-
-class NoArgs final : public EmptyEventArgs {};
 
 // Addresses Navigate takes: a scheme with an authority, or the blank and data documents.
 bool navigable(std::string_view uri) {
@@ -261,7 +201,7 @@ void Navigation::on_event(std::string_view method, std::string_view params) {
     (void)loop_.post([weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self || !self->live()) return;
-      NoArgs args;
+      NoEventArgs args;
       self->close_requested.raise(*self->sender_, args);
     });
   }
@@ -285,7 +225,7 @@ void Navigation::on_frame_event(const std::string& session, std::string_view met
 void Navigation::frame_request_paused(const std::string& session, const Json& event) {
   // Its own event, refused as blocked, so the frame shows the refusal, not the page.
   const std::string request_id = event.value("requestId", "");
-  StartingArgs args(event.value("request", Json::object()).value("url", ""), false, false, ++next_id_);
+  NavigationStartingArgs args(event.value("request", Json::object()).value("url", ""), false, false, ++next_id_);
   if (live()) frame_starting.raise(*sender_, args);
   if (closed_) return;
   if (args.cancelled()) {
@@ -381,7 +321,7 @@ void Navigation::frame_navigated(const Json& event) {
     record->committed = true;
     record->error_page = !unreachable.empty();
     if (record == current_ && !record->ended) {
-      LoadingArgs args(record->error_page, record->id);
+      ContentLoadingArgs args(record->error_page, record->id);
       if (live()) content_loading.raise(*sender_, args);
       if (closed_) return;
     }
@@ -453,7 +393,7 @@ void Navigation::on_target_destroyed() {
   if (current_ && !current_->ended) end(current_, false, WebErrorStatus::OPERATION_CANCELED);
   history_reads_ = 0;
   flush_endings();
-  NoArgs args;
+  NoEventArgs args;
   if (live()) close_requested.raise(*sender_, args);
   close();
 }
@@ -495,7 +435,7 @@ bool Navigation::raise_starting(const Rec& record, bool redirected) {
   }
   if (!redirected) record->user_initiated = user_initiated;
   record->started = true;
-  StartingArgs args(record->url, record->user_initiated, redirected, record->id);
+  NavigationStartingArgs args(record->url, record->user_initiated, redirected, record->id);
   if (live()) starting.raise(*sender_, args);
   return args.cancelled();
 }
@@ -518,14 +458,14 @@ void Navigation::flush_endings() {
   const bool loading = current_ && current_->committed && !current_->ended;
   if (title_changed_ && !loading) {
     title_changed_ = false;
-    NoArgs args;
+    NoEventArgs args;
     if (live()) title_changed.raise(*sender_, args);
   }
   while (history_reads_ == 0 && !endings_.empty()) {
     const Ending ending = std::move(endings_.front());
     endings_.pop_front();
     if (!live()) continue;
-    CompletedArgs args(ending.success, ending.status, ending.record->id, ending.record->http_status);
+    NavigationCompletedArgs args(ending.success, ending.status, ending.record->id, ending.record->http_status);
     completed.raise(*sender_, args);
   }
 }
@@ -533,7 +473,7 @@ void Navigation::flush_endings() {
 void Navigation::set_source(std::string source, bool new_document) {
   if (source == source_) return;
   source_ = std::move(source);
-  SourceArgs args(new_document);
+  SourceChangedArgs args(new_document);
   if (live()) source_changed.raise(*sender_, args);
 }
 
@@ -565,7 +505,7 @@ void Navigation::refresh_history() {
       self->history_ = std::move(entries);
       self->history_known_ = true;
       if (changed && known && self->live()) {
-        NoArgs args;
+        NoEventArgs args;
         self->history_changed.raise(*self->sender_, args);
       }
     }

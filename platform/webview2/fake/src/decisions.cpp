@@ -263,7 +263,7 @@ void FakeWebView::show_save_as_ui() {
 
 void FakeWebView::navigate_frame(std::string uri) {
   queue([uri = std::move(uri)](FakeWebView& view) {
-    FakeStartingArgs args(uri, false, ++view.next_frame_navigation_id_);
+    NavigationStartingArgs args(uri, false, false, ++view.next_frame_navigation_id_);
     view.frame_starting_.raise(view, args);
     view.note("FrameNavigationStarting uri=" + uri + " outcome=" + (args.cancelled() ? "cancel" : "load"));
   });

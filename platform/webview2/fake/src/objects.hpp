@@ -12,6 +12,7 @@
 
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/handler_list.hpp"
+#include "nomvel/platform/webview2/navigation_args.hpp"
 
 namespace nomvel::platform::webview2::fake {
 
@@ -25,32 +26,6 @@ Result<T*> offered(const FakeWorld& world, Interface group, T* self) {
   if (world.withheld(group)) return std::unexpected(E_NOINTERFACE);
   return self;
 }
-
-class FakeEmptyArgs final : public EmptyEventArgs {};
-
-// NavigationStarting's arguments, and FrameNavigationStarting's (never redirected there).
-class FakeStartingArgs final : public NavigationStartingEventArgs {
- public:
-  FakeStartingArgs(std::string uri, bool redirected, std::uint64_t id)
-      : uri_(std::move(uri)), redirected_(redirected), id_(id) {}
-  Result<std::string> get_Uri() override { return uri_; }
-  Result<bool> get_IsUserInitiated() override { return false; }
-  Result<bool> get_IsRedirected() override { return redirected_; }
-  Result<std::uint64_t> get_NavigationId() override { return id_; }
-  Result<bool> get_Cancel() override { return cancel_; }
-  Hr put_Cancel(bool cancel) override {
-    cancel_ = cancel;
-    return S_OK;
-  }
-  bool cancelled() const { return cancel_; }
-
- private:
-  std::string uri_;
-  bool redirected_;
-  std::uint64_t id_;
-  bool cancel_ = false;
-};
-
 
 // A deferral counted by the ledger. Complete() queues `on_complete`; destroyed uncompleted, it records the fault
 // and queues `on_drop`, the member's refusing default.

@@ -14,38 +14,6 @@ constexpr std::size_t kMaxNavigateToStringBytes = 2 * 1024 * 1024;
 constexpr std::uint32_t kCaptureChunkBytes = 65'536;
 constexpr std::string_view kErrorPageBody = "<html><body>This page cannot be reached</body></html>";
 
-class FakeContentLoadingArgs final : public ContentLoadingEventArgs {
- public:
-  FakeContentLoadingArgs(bool error_page, std::uint64_t id) : error_page_(error_page), id_(id) {}
-  Result<bool> get_IsErrorPage() override { return error_page_; }
-  Result<std::uint64_t> get_NavigationId() override { return id_; }
-
- private:
-  bool error_page_;
-  std::uint64_t id_;
-};
-
-class FakeCompletedArgs final : public NavigationCompletedEventArgs {
- public:
-  FakeCompletedArgs(bool success, WebErrorStatus status, std::uint64_t id, int http)
-      : success_(success), status_(status), id_(id), http_(http) {}
-  Result<bool> get_IsSuccess() override { return success_; }
-  Result<WebErrorStatus> get_WebErrorStatus() override { return status_; }
-  Result<std::uint64_t> get_NavigationId() override { return id_; }
-  Result<int> get_HttpStatusCode() override { return http_; }
-
- private:
-  bool success_;
-  WebErrorStatus status_;
-  std::uint64_t id_;
-  int http_;
-};
-
-class FakeSourceChangedArgs final : public SourceChangedEventArgs {
- public:
-  Result<bool> get_IsNewDocument() override { return true; }
-};
-
 class FakeProcessFailedArgs final : public ProcessFailedEventArgs {
  public:
   explicit FakeProcessFailedArgs(ProcessFailedKind kind) : kind_(kind) {}
@@ -363,17 +331,17 @@ void FakeWebView::step_within_document(std::string uri) {
   history_.push_back(NavigationEntry{++next_entry_id_, source_, source_, title_, "link"});
   history_index_ = std::ssize(history_) - 1;
   note("SourceChanged uri=" + source_);
-  FakeSourceChangedArgs changed;
+  SourceChangedArgs changed(true);
   source_changed_.raise(*this, changed);
   queue([](FakeWebView& view) {
     view.note("HistoryChanged");
-    FakeEmptyArgs history;
+    NoEventArgs history;
     view.history_changed_.raise(view, history);
   });
 }
 
 void FakeWebView::step_starting(const Nav& nav) {
-  FakeStartingArgs args(nav->uri, nav->redirected, nav->id);
+  NavigationStartingArgs args(nav->uri, false, nav->redirected, nav->id);
   note("NavigationStarting id=" + std::to_string(nav->id) + " uri=" + nav->uri +
        (nav->redirected ? " redirected" : ""));
   starting_.raise(*this, args);
@@ -492,13 +460,13 @@ void FakeWebView::commit(const Nav& nav, int status, std::string body, std::opti
   }
   (void)context_created({});
   note("ContentLoading id=" + std::to_string(nav->id) + (error_page ? " error-page" : ""));
-  FakeContentLoadingArgs loading(error_page, nav->id);
+  ContentLoadingArgs loading(error_page, nav->id);
   content_loading_.raise(*this, loading);
 
   then(nav, [old_source, old_title, status, failure](FakeWebView& view, const Nav& n) {
     if (view.source_ != old_source) {
       view.note("SourceChanged uri=" + view.source_);
-      FakeSourceChangedArgs changed;
+      SourceChangedArgs changed(true);
       view.source_changed_.raise(view, changed);
     }
     if (failure) {
@@ -507,12 +475,12 @@ void FakeWebView::commit(const Nav& nav, int status, std::string body, std::opti
     }
     view.then(n, [old_title, status](FakeWebView& v, const Nav& m) {
       v.note("HistoryChanged");
-      FakeEmptyArgs history;
+      NoEventArgs history;
       v.history_changed_.raise(v, history);
       v.then(m, [old_title, status](FakeWebView& w, const Nav& k) {
         if (w.title_ != old_title) {
           w.note("DocumentTitleChanged title=" + w.title_);
-          FakeEmptyArgs title;
+          NoEventArgs title;
           w.title_changed_.raise(w, title);
         }
         w.then(k, [status](FakeWebView& x, const Nav& j) {
@@ -535,7 +503,7 @@ void FakeWebView::finish(const Nav& nav, bool success, WebErrorStatus status, in
   auto raise = [id = nav->id, success, status, http_status, committed](FakeWebView& view) {
     view.note("NavigationCompleted id=" + std::to_string(id) + (success ? " success" : " failed") +
               " status=" + std::to_string(static_cast<int>(status)));
-    FakeCompletedArgs args(success, status, id, http_status);
+    NavigationCompletedArgs args(success, status, id, http_status);
     view.completed_.raise(view, args);
     if (!committed || view.stale_.empty()) return;
     auto stale = std::move(view.stale_);
@@ -913,7 +881,7 @@ void FakeWebView::post_web_message(nlohmann::json message) {
 void FakeWebView::request_window_close() {
   queue([](FakeWebView& view) {
     view.note("WindowCloseRequested");
-    FakeEmptyArgs args;
+    NoEventArgs args;
     view.close_requested_.raise(view, args);
   });
 }

@@ -437,7 +437,7 @@ void FakeEnvironment::exit(BrowserProcessExitKind kind) {
 void FakeEnvironment::announce_new_version() {
   (void)world_.loop().post([self = shared_from_this()] {
     self->world_.note("environment " + self->folder_ + " NewBrowserVersionAvailable");
-    FakeEmptyArgs args;
+    NoEventArgs args;
     self->version_handlers_.raise(*self, args);
   });
 }
@@ -551,7 +551,7 @@ Hr FakeFind::Start(FindOptions options, FindStartCompleted completed) {
 }
 
 void FakeFind::show(std::int32_t count, std::int32_t active) {
-  FakeEmptyArgs args;
+  NoEventArgs args;
   if (count != count_) {
     count_ = count;
     world_.note("view " + std::to_string(view_.number()) + " MatchCountChanged count=" + std::to_string(count));
@@ -597,7 +597,7 @@ void FakeDownload::end(DownloadState state, DownloadInterruptReason reason, bool
   (void)world_.loop().post([self = shared_from_this()] {
     self->world_.note("download " + self->uri_ + " StateChanged state=" +
                       std::to_string(static_cast<int>(self->state_)));
-    FakeEmptyArgs args;
+    NoEventArgs args;
     self->state_handlers_.raise(*self, args);
   });
 }
