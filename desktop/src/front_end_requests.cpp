@@ -1,10 +1,9 @@
 #include "nomvel/desktop/front_end_requests.hpp"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include "nomvel/desktop/security.hpp"
+#include "nomvel/platform/cdp/base64.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop {
@@ -13,21 +12,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string base64_of(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(written, 0)));
-  return out;
-}
-
 PausedRequestAnswer fulfil(std::string_view request_id, int status, const HeaderMap& headers, std::string_view body) {
   Json list = Json::array();
   for (const auto& [name, value] : headers.entries()) list.push_back(Json{{"name", name}, {"value", value}});
   const Json params{{"requestId", request_id},
                     {"responseCode", status},
                     {"responseHeaders", list},
-                    {"body", base64_of(body)}};
+                    {"body", platform::cdp::base64_of(body)}};
   return {"Fetch.fulfillRequest", params.dump()};
 }
 

@@ -1,12 +1,11 @@
 #include "resources.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "navigation.hpp"
+#include "nomvel/platform/cdp/base64.hpp"
 
 namespace nomvel::platform::webview2::chromium {
 namespace {
@@ -35,31 +34,6 @@ constexpr TypeName kTypes[] = {
     {WebResourceContext::CSP_VIOLATION_REPORT, "CSPViolationReport"},
     {WebResourceContext::OTHER, "Other"},
 };
-
-std::string base64_of(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(std::max(written, 0)));
-  return out;
-}
-
-std::optional<std::string> bytes_of_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (written < 0) return std::nullopt;
-  // The decoder counts the padding as bytes.
-  std::size_t size = static_cast<std::size_t>(written);
-  if (text.ends_with("==")) {
-    size -= 2;
-  } else if (text.ends_with('=')) {
-    size -= 1;
-  }
-  out.resize(size);
-  return out;
-}
 
 // One paused request, answered exactly once: by the handler's response, or by the default (the request goes on,
 // or 404 on a made-up host).
@@ -242,7 +216,7 @@ WebResourceRequest request_of_paused(const Json& event) {
   if (const auto entries = request.find("postDataEntries"); entries != request.end() && entries->is_array()) {
     std::string body;
     for (const Json& entry : *entries) {
-      if (const auto bytes = bytes_of_base64(entry.value("bytes", ""))) body += *bytes;
+      if (const auto bytes = cdp::bytes_of_base64(entry.value("bytes", ""))) body += *bytes;
     }
     out.content = std::move(body);
   } else if (const auto text = request.find("postData"); text != request.end() && text->is_string()) {
@@ -255,7 +229,7 @@ Json fulfil_params(std::string_view request_id, const WebResourceResponse& respo
   Json params{{"requestId", request_id},
               {"responseCode", response.status_code},
               {"responseHeaders", merged_headers(Json::object(), response.headers)},
-              {"body", base64_of(response.content.value_or(""))}};
+              {"body", cdp::base64_of(response.content.value_or(""))}};
   if (!response.reason_phrase.empty()) params["responsePhrase"] = response.reason_phrase;
   return params;
 }
