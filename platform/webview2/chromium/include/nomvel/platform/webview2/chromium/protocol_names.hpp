@@ -69,6 +69,16 @@ inline constexpr std::array kLayerProtocolNames = {
     ProtocolName{"Emulation.setUserAgentOverride", kMethod},
     ProtocolName{"Emulation.setScriptExecutionDisabled", kMethod},
     ProtocolName{"Network.setUserAgentOverride", kMethod},
+    // Emulations: zoom, sound, icons.
+    ProtocolName{"Emulation.setDeviceMetricsOverride", kMethod},
+    ProtocolName{"Emulation.clearDeviceMetricsOverride", kMethod},
+    ProtocolName{"WebAudio.enable", kMethod},
+    ProtocolName{"WebAudio.contextCreated", kEvent},
+    ProtocolName{"WebAudio.contextChanged", kEvent},
+    ProtocolName{"WebAudio.contextWillBeDestroyed", kEvent},
+    ProtocolName{"Network.loadNetworkResource", kMethod},
+    ProtocolName{"IO.read", kMethod},
+    ProtocolName{"IO.close", kMethod},
     // Passed through for the engine on a view's caller session (the layer itself reloads, reads and steps through
     // the history and drops the opening entry too).
     ProtocolName{"Page.getFrameTree", kMethod},
