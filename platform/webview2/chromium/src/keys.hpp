@@ -53,3 +53,57 @@ class InputSettings final : public Settings3, public Settings5, public Settings6
 };
 
 }  // namespace nomvel::platform::webview2::chromium
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "nomvel/platform/webview2/accelerator_keys.hpp"
+#include "nomvel/platform/win32/x11_display.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+
+// What becomes of a grabbed key.
+enum class KeyOutcome : std::uint8_t {
+  swallowed,  // handled by the host or the layer, or a browser key while those are off
+  replayed,   // the page (or the browser) gets it as if nothing had held it
+};
+
+// The X keysym of a Windows virtual key, 0 for one the layer does not grab.
+unsigned long keysym_of_virtual_key(std::uint32_t virtual_key);
+
+// Grabs on the containers of a browser's views: each key of the host's table and each of the browser's accelerator
+// keys (XGrabKey with a synchronous keyboard, so the key waits for the layer's answer), with and without Caps Lock
+// and Num Lock. A grabbed key typed while one of our views has the focus goes to that view's decision.
+class ViewKeys {
+ public:
+  using Decide = std::function<KeyOutcome(KeyChord chord, PhysicalKeyStatus status)>;
+  explicit ViewKeys(win32::X11Display* display);
+  ~ViewKeys();
+  ViewKeys(const ViewKeys&) = delete;
+  ViewKeys& operator=(const ViewKeys&) = delete;
+
+  void add(unsigned long window, unsigned long container, Decide decide);
+  void remove(unsigned long window);
+  void set_host_keys(std::vector<KeyChord> keys);
+
+ private:
+  struct Grab {
+    unsigned keycode;
+    unsigned modifiers;
+  };
+  bool on_event(void* event);
+  std::vector<std::pair<Grab, KeyChord>> grabs() const;
+  void grab(unsigned long container, bool on);
+
+  win32::X11Display* display_;
+  std::uint64_t filter_ = 0;
+  std::vector<KeyChord> host_keys_;
+  std::map<unsigned long, Decide> views_;              // by view window
+  std::map<unsigned long, unsigned long> container_of_;  // view window → its container
+  std::map<unsigned long, int> containers_;              // a container and how many views it holds
+  std::set<unsigned long> held_;  // containers whose key is swallowed until its release
+};
+
+}  // namespace nomvel::platform::webview2::chromium

@@ -31,6 +31,7 @@ std::string ViewEmulations::world_scripts(std::string_view binding) {
 }
 
 void ViewEmulations::set_senders(WebView* view, Controller* controller) {
+  this->controller = controller;
   zoom->set_sender(controller);
   full_screen->set_sender(view);
   audio->set_sender(view);
@@ -39,6 +40,33 @@ void ViewEmulations::set_senders(WebView* view, Controller* controller) {
 }
 
 void ViewEmulations::on_event(std::string_view method, std::string_view params) { audio->on_event(method, params); }
+
+std::optional<int> zoom_key(KeyChord chord) {
+  if (!chord.ctrl || chord.alt) return std::nullopt;
+  constexpr std::uint32_t kPlus = 0xBB, kMinus = 0xBD, kAdd = 0x6B, kSubtract = 0x6D, kZero = 0x30, kPadZero = 0x60;
+  if (chord.virtual_key == kPlus || (!chord.shift && chord.virtual_key == kAdd)) return 1;
+  if (chord.shift) return std::nullopt;
+  if (chord.virtual_key == kMinus || chord.virtual_key == kSubtract) return -1;
+  if (chord.virtual_key == kZero || chord.virtual_key == kPadZero) return 0;
+  return std::nullopt;
+}
+
+KeyOutcome ViewEmulations::key(KeyChord chord, PhysicalKeyStatus status) {
+  AcceleratorArgs args(chord.alt ? KeyEventKind::SYSTEM_KEY_DOWN : KeyEventKind::KEY_DOWN, chord.virtual_key, status);
+  if (controller != nullptr) accelerator_keys.raise(*controller, args);
+  if (args.handled()) return KeyOutcome::swallowed;
+  // The browser's own zoom would add to the layer's: its keys always stop here.
+  if (const auto direction = zoom_key(chord)) {
+    if (input->zoom_control) (void)zoom->put(zoom_step(zoom->factor(), *direction));
+    return KeyOutcome::swallowed;
+  }
+  if (is_browser_accelerator(chord) && !input->browser_accelerator_keys) return KeyOutcome::swallowed;
+  return KeyOutcome::replayed;
+}
+
+void ViewEmulations::wheel(int direction) {
+  if (input->zoom_control) (void)zoom->put(zoom_step(zoom->factor(), direction));
+}
 
 void ViewEmulations::close() {
   set_senders(nullptr, nullptr);

@@ -27,6 +27,11 @@ struct ViewEmulations {
   void set_senders(WebView* view, Controller* controller);
   void on_event(std::string_view method, std::string_view params);
   void close();
+  // A grabbed key typed into the view: AcceleratorKeyPressed first, then the layer's zoom keys and the browser's
+  // accelerator keys while those are off.
+  KeyOutcome key(KeyChord chord, PhysicalKeyStatus status);
+  // The wheel turned with Ctrl held over the view: its zoom, when zoom control is on.
+  void wheel(int direction);
 
   LayerMessages messages;
   std::shared_ptr<ViewFind> find;
@@ -37,6 +42,10 @@ struct ViewEmulations {
   std::shared_ptr<ViewContextMenus> context_menus;
   std::shared_ptr<InputSettings> input;
   HandlerList<Controller, AcceleratorKeyPressedEventArgs> accelerator_keys;
+  Controller* controller = nullptr;
 };
+
+// The zoom a key chord asks for: 1 in, -1 out, 0 back to 100%; none for another chord.
+std::optional<int> zoom_key(KeyChord chord);
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -6,6 +6,7 @@
 #include "resources.hpp"
 #include "external_schemes.hpp"
 #include "nomvel/json/reader.hpp"
+#include "nomvel/platform/webview2/chromium/accelerator_keys.hpp"
 #include "new_windows.hpp"
 #include "scripting.hpp"
 #include "script_settings.hpp"
@@ -142,6 +143,7 @@ struct Views::Target {
   win32::X11Display* display = nullptr;
   std::shared_ptr<ViewFocus> focus;
   std::shared_ptr<ViewDrops> drops;
+  std::shared_ptr<ViewKeys> keys;
   std::shared_ptr<ViewOverlay> overlay;  // a view kept over its container rather than adopted into it
   bool allow_drop = true;
   pid_t browser_pid = 0;
@@ -265,7 +267,7 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
   } profile_{target_};
 };
 
-class ChromiumController final : public Controller, public Controller4 {
+class ChromiumController final : public Controller, public Controller4, public AcceleratorKeyHost {
  public:
   explicit ChromiumController(std::shared_ptr<Views::Target> target)
       : target_(target), webview_(std::make_shared<ChromiumWebView>(target)) {
@@ -349,6 +351,7 @@ class ChromiumController final : public Controller, public Controller4 {
     target_->emulations->close();
     target_->connection->unsubscribe(target_->session);
     target_->focus->remove(target_->window);
+    target_->keys->remove(target_->window);
     target_->drops->forget(target_->window);
     if (target_->overlay) {
       target_->overlay->remove(target_->window);
@@ -380,6 +383,11 @@ class ChromiumController final : public Controller, public Controller4 {
   }
   Hr remove_AcceleratorKeyPressed(EventToken token) override {
     return target_->emulations->accelerator_keys.remove(token);
+  }
+  Hr set_accelerator_keys(std::vector<KeyChord> keys) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    target_->keys->set_host_keys(std::move(keys));
+    return S_OK;
   }
   Result<Controller2*> as_Controller2() override { return std::unexpected(E_NOINTERFACE); }
   Result<Controller4*> as_Controller4() override { return static_cast<Controller4*>(this); }
@@ -640,6 +648,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->display = display_;
   target->focus = focus_;
   target->drops = drops_;
+  target->keys = keys_;
   target->overlay = overlay_;
   target->browser_pid = browser_pid_;
   target->target_id = pending->target_id;
@@ -674,6 +683,21 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
       });
   if (auto settings = std::dynamic_pointer_cast<ScriptSettings>(target->scripts->get_Settings().value_or(nullptr))) {
     settings->set_input(target->emulations->input);
+  }
+  if (!overlay_) {
+    focus_->set_zoom_wheel([weak = weak_from_this()](unsigned long window, int direction) {
+      auto self = weak.lock();
+      if (!self) return;
+      for (const auto& [id, entry] : self->targets_) {
+        auto live = entry.lock();
+        if (live && !live->closed && live->window == window) return live->emulations->wheel(direction);
+      }
+    });
+    keys_->add(target->window, static_cast<unsigned long>(target->parent),
+               [weak = std::weak_ptr<Target>(target)](KeyChord chord, PhysicalKeyStatus status) {
+                 auto live = weak.lock();
+                 return live && !live->closed ? live->emulations->key(chord, status) : KeyOutcome::replayed;
+               });
   }
   targets_[target->target_id] = target;
   std::weak_ptr<Target> weak_target = target;
