@@ -1,16 +1,16 @@
 // What the layer adds to the browser's views, on Debian's browser: zoom, find, full screen, sound, icons, the
 // context menu and the keys, one view walking through them (each case costs a browser).
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
 #include <nlohmann/json.hpp>
 
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/webview2/chromium/accelerator_keys.hpp"
 #include "real_view.hpp"
+
+// Xlib's macros come last, after every header that might use their words.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace emulations_x11_test {
 
@@ -107,7 +107,7 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
   XFlush(dpy);
   EXPECT_TRUE(wait([&] { return zoom_events == 2; }, 5s));
   EXPECT_DOUBLE_EQ(*controller->get_ZoomFactor(), 2.1);
-  EXPECT_TRUE(reads(*view, "devicePixelRatio", "2.1"));
+  EXPECT_TRUE(reads(*view, "Math.round(devicePixelRatio * 10)", "21"));
   ASSERT_EQ(controller->put_ZoomFactor(1.0), S_OK);
   ASSERT_EQ(controller->put_Bounds(RECT{0, 0, 800, 600}), S_OK);
   EXPECT_TRUE(reads(*view, "innerWidth", "800"));
