@@ -80,6 +80,9 @@ struct FullscreenProbe {
   bool entering = false;
 };
 
+// The cover's alpha `since_fade` into the fade: a 90 ms smoothstep from 255 to 0.
+std::uint8_t fullscreen_fade_alpha(std::chrono::nanoseconds since_fade);
+
 // Brings every stage in line with the host's fullscreen view: switches the stage's fullscreen view, saves or hands
 // over the pre-fullscreen client rectangle, puts up a new transition (replacing and so ending the old one) and
 // requests a layout.

@@ -56,14 +56,6 @@ std::chrono::nanoseconds transition_elapsed(Instant start, Instant now) {
   return now >= start ? std::chrono::nanoseconds(now - start) : std::chrono::nanoseconds(0);
 }
 
-// The 90 ms smoothstep from opaque to clear.
-std::uint8_t fade_alpha(std::chrono::nanoseconds since_fade) {
-  const double t = std::chrono::duration<double>(since_fade).count();
-  const double x = std::min(t / kFullscreenFadeSeconds, 1.0);
-  const double alpha = std::clamp((1.0 - (3.0 - 2.0 * x) * x * x) * 255.0, 0.0, 255.0);
-  return static_cast<std::uint8_t>(alpha);
-}
-
 bool rect_contains(const w32::RECT& outer, const w32::RECT& inner) {
   return outer.left <= inner.left && outer.top <= inner.top && outer.right >= inner.right &&
          outer.bottom >= inner.bottom;
@@ -116,6 +108,13 @@ void start_page_probe(const FullscreenTransitionRef& transition, std::shared_ptr
 }
 
 }  // namespace
+
+std::uint8_t fullscreen_fade_alpha(std::chrono::nanoseconds since_fade) {
+  const double t = std::chrono::duration<double>(std::max(since_fade, std::chrono::nanoseconds(0))).count();
+  const double x = std::min(t / kFullscreenFadeSeconds, 1.0);
+  const double alpha = std::clamp((1.0 - (3.0 - 2.0 * x) * x * x) * 255.0, 0.0, 255.0);
+  return static_cast<std::uint8_t>(alpha);
+}
 
 FullscreenTransition::~FullscreenTransition() {
   release_transition_parts(host_window, std::exchange(cover, std::nullopt), std::exchange(timer_id, 0),
@@ -329,7 +328,7 @@ void fullscreen_transition_tick(w32::HWND, w32::UINT, w32::UINT_PTR timer_id, w3
       if (!t->animate) {
         end = true;
       } else {
-        alpha = fade_alpha(transition_elapsed(*t->fade_started_at, now));
+        alpha = fullscreen_fade_alpha(transition_elapsed(*t->fade_started_at, now));
         end = alpha == 0;
       }
     }
