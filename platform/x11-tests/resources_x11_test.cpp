@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -197,6 +198,21 @@ TEST_F(RealResources, TheFilterSetDecidesWhatPauses) {
   (void)browser->evaluate(*view, "window.__f = null; fetch('/f/data').then(r => window.__f = r.status)");
   ASSERT_TRUE(browser->wait([&] { return browser->evaluate(*view, "window.__f") == "200"; }));
   EXPECT_EQ(seen.size(), 1u);
+
+  // A frame of another site runs in a process of its own: what it asks for pauses there as well.
+  std::vector<std::string> asked;
+  ASSERT_TRUE(view->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
+    asked.push_back(args.get_Request()->uri);
+    return S_OK;
+  }));
+  const std::string framed_image = server.url("localhost", "/x/i.png");
+  server.page("/framing", "<iframe src=\"" + server.url("localhost", "/x/frame") + "\"></iframe>");
+  server.page("/x/frame", "<img src=\"/x/i.png\">");
+  server.page("/x/i.png", "");
+  ASSERT_EQ(view->AddWebResourceRequestedFilter(framed_image, WebResourceContext::IMAGE), S_OK);
+  ASSERT_TRUE(go(server.url("/framing")));
+  ASSERT_TRUE(browser->wait([&] { return server.count("/x/i.png") == 1; }));
+  EXPECT_EQ(std::ranges::count(asked, framed_image), 1);
 
   ASSERT_EQ(controller->Close(), S_OK);
   EXPECT_EQ(view->RemoveWebResourceRequestedFilter(resources, WebResourceContext::ALL),

@@ -633,6 +633,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
       [weak = std::weak_ptr<Resources>(target->resources)](const Json& event, Json params) {
         if (auto resources = weak.lock()) resources->document_allowed(event, std::move(params));
       });
+  target->navigation->set_frame_requests(frame_requests_of(target->resources));
   target->external = std::make_shared<ExternalSchemes>(
       connection_, target->session, [weak = std::weak_ptr<Navigation>(target->navigation)] {
         auto navigation = weak.lock();
