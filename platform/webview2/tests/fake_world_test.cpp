@@ -578,7 +578,8 @@ TEST_F(ViewFixture, APageKnowsItsScreenPlaceOnlyOnceTheHostTellsIt) {
   EXPECT_EQ(placed->NotifyParentWindowPositionChanged(), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
 }
 
-// A controller closes before its container is destroyed; the other way round is a fault naming Close.
+// A controller closes before its container is destroyed; the other way round is a fault naming Close, unless Close
+// had failed before and is retried.
 TEST_F(ViewFixture, ClosingAViewAfterItsContainerWasDestroyedIsAFault) {
   std::set<std::uint64_t> alive{7};
   world.set_window_places([&](HWND window) -> std::optional<POINT> {
@@ -596,6 +597,15 @@ TEST_F(ViewFixture, ClosingAViewAfterItsContainerWasDestroyedIsAFault) {
   alive.erase(7);
   expect_fault("Close", FaultKind::container_gone);
   EXPECT_EQ(late->Close(), S_OK);
+
+  std::shared_ptr<Controller> retried;
+  std::shared_ptr<WebView> retried_view;
+  alive.insert(7);
+  open(world, other_environment, retried, retried_view);
+  world.fail_call("Close", 3, E_FAIL, FailAt::call);
+  EXPECT_EQ(retried->Close(), E_FAIL);
+  alive.erase(7);
+  EXPECT_EQ(retried->Close(), S_OK);
 }
 
 }  // namespace fake_world_test

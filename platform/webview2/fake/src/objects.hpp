@@ -307,6 +307,7 @@ class FakeController final : public Controller, public Controller2, public Contr
   HWND parent_;
   std::shared_ptr<FakeWebView> view_;
   bool closed_ = false;
+  bool close_attempted_ = false;
   bool visible_ = true;
   RECT bounds_{};
   double zoom_ = 1.0;

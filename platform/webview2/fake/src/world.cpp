@@ -503,9 +503,11 @@ Hr FakeController::put_ZoomFactor(double factor) {
 
 Hr FakeController::Close() {
   if (closed_) return S_OK;
+  // The browser's window lived in the parent: destroyed with it, it left the page without its window. A retry after
+  // a failed Close is the teardown's own way of going on, not a fault.
+  if (!close_attempted_ && !world_.root_position_of(parent_)) world_.ledger().record("Close", FaultKind::container_gone);
+  close_attempted_ = true;
   if (const Hr hr = world_.enter("Close").at_call(); hr.failed()) return hr;
-  // The browser's window lived in the parent: destroyed with it, it left the page without its window.
-  if (!world_.root_position_of(parent_)) world_.ledger().record("Close", FaultKind::container_gone);
   closed_ = true;
   view_->close();
   return S_OK;
