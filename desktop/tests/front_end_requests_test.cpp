@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "fake_main_view.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -57,26 +58,9 @@ TEST(FrontEndRequests, TheApplicationHostIsServedAndTheOtherMadeUpHostsAnswer404
   }
 }
 
-struct Serving : FakeWorldTest {
-  std::shared_ptr<Environment> environment;
-  std::shared_ptr<Controller> controller;
-  std::shared_ptr<WebView> view;
+struct Serving : fake_main_view::FakeMainView {
   std::shared_ptr<const HostContext> context =
       std::make_shared<const HostContext>(generated_host_context(embedded_asset_table()));
-
-  void SetUp() override {
-    ASSERT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
-                  {}, "/profiles/privileged", {}, [&](Hr, std::shared_ptr<Environment> e) { environment = std::move(e); }),
-              S_OK);
-    world.run_until_idle();
-    ASSERT_TRUE(environment);
-    ASSERT_EQ(environment->CreateCoreWebView2Controller(
-                  HWND{3}, [&](Hr, std::shared_ptr<Controller> c) { controller = std::move(c); }),
-              S_OK);
-    world.run_until_idle();
-    ASSERT_TRUE(controller);
-    view = *controller->get_CoreWebView2();
-  }
 };
 
 TEST_F(Serving, EveryKindOfRequestToAMadeUpHostIsAnsweredByTheProgramAndOtherHostsGoOn) {
