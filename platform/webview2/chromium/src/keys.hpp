@@ -12,8 +12,10 @@ namespace nomvel::platform::webview2::chromium {
 class InputSettings final : public Settings3, public Settings5, public Settings6, public Settings9 {
  public:
   Result<bool> get_AreBrowserAcceleratorKeysEnabled() override { return browser_accelerator_keys; }
+  // Off only where the layer holds the key grabs that keep them from the browser: elsewhere (views kept over their
+  // containers) the keys stay the browser's, and the read-back says so.
   Hr put_AreBrowserAcceleratorKeysEnabled(bool enabled) override {
-    browser_accelerator_keys = enabled;
+    browser_accelerator_keys = enabled || !keys_grabbed;
     return S_OK;
   }
   Result<bool> get_IsPinchZoomEnabled() override { return pinch_zoom; }
@@ -43,6 +45,7 @@ class InputSettings final : public Settings3, public Settings5, public Settings6
   }
 
   // WebView2's defaults.
+  bool keys_grabbed = false;
   bool browser_accelerator_keys = true;
   bool zoom_control = true;
   bool pinch_zoom = true;

@@ -700,6 +700,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     settings->set_input(target->emulations->input);
   }
   if (!overlay_) {
+    target->emulations->input->keys_grabbed = true;
     focus_->set_zoom_wheel([weak = weak_from_this()](unsigned long window, int direction) {
       auto self = weak.lock();
       if (!self) return;

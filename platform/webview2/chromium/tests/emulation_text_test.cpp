@@ -149,4 +149,15 @@ TEST(Keys, VirtualKeysNameTheirKeysAndZoomKeysTheirSteps) {
   for (const Zoom& z : zooms) EXPECT_EQ(zoom_key(z.chord), z.direction) << z.chord.virtual_key;
 }
 
+TEST(Keys, BrowserKeysReadOffOnlyWhereTheLayerHoldsTheirGrabs) {
+  for (const bool grabbed : {false, true}) {
+    InputSettings settings;
+    settings.keys_grabbed = grabbed;
+    ASSERT_EQ(settings.put_AreBrowserAcceleratorKeysEnabled(false), S_OK);
+    EXPECT_EQ(*settings.get_AreBrowserAcceleratorKeysEnabled(), !grabbed);
+    ASSERT_EQ(settings.put_AreBrowserAcceleratorKeysEnabled(true), S_OK);
+    EXPECT_TRUE(*settings.get_AreBrowserAcceleratorKeysEnabled());
+  }
+}
+
 }  // namespace emulation_text_test
