@@ -121,10 +121,20 @@ TEST_F(Emulations, ZoomChangesRaiseOneEventEachAndTheUsersZoomFollowsTheSetting)
   EXPECT_EQ(*controller->get_ZoomFactor(), 2.0);
   EXPECT_EQ(controller->put_ZoomFactor(0), E_INVALIDARG);
   EXPECT_EQ(controller->put_ZoomFactor(-1), E_INVALIDARG);
+  struct Clamp {
+    double put, read;
+  };
+  constexpr Clamp clamps[] = {{9.0, 5.0}, {0.1, 0.25}, {2.0, 2.0}};
+  for (const Clamp& c : clamps) {
+    ASSERT_EQ(controller->put_ZoomFactor(c.put), S_OK);
+    EXPECT_EQ(*controller->get_ZoomFactor(), c.read) << c.put;
+  }
+  world.run_until_idle();
+  EXPECT_EQ(events, 4);
 
   world.zoom_by_user(*controller, 1);
   world.run_until_idle();
-  EXPECT_EQ(events, 2);
+  EXPECT_EQ(events, 5);
   EXPECT_DOUBLE_EQ(*controller->get_ZoomFactor(), 2.1);
   world.zoom_by_user(*controller, 0);
   world.run_until_idle();
@@ -132,7 +142,7 @@ TEST_F(Emulations, ZoomChangesRaiseOneEventEachAndTheUsersZoomFollowsTheSetting)
   ASSERT_EQ((*view->get_Settings())->put_IsZoomControlEnabled(false), S_OK);
   world.zoom_by_user(*controller, 1);
   world.run_until_idle();
-  EXPECT_EQ(events, 3);
+  EXPECT_EQ(events, 6);
   EXPECT_EQ(*controller->get_ZoomFactor(), 1.0);
 }
 

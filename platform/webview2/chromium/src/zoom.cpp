@@ -29,7 +29,9 @@ ViewZoom::ViewZoom(UiLoop& loop, cdp::Connection& connection, std::string sessio
     : loop_(loop), connection_(connection), session_(std::move(session)), width_(width), height_(height) {}
 
 Hr ViewZoom::put(double factor) {
-  if (!(factor >= kMinZoomFactor && factor <= kMaxZoomFactor)) return E_INVALIDARG;
+  if (!(factor > 0) || !std::isfinite(factor)) return E_INVALIDARG;
+  // Outside the range the browser zooms in, the factor is brought into it.
+  factor = std::clamp(factor, kMinZoomFactor, kMaxZoomFactor);
   if (factor == factor_) return S_OK;
   factor_ = factor;
   apply();

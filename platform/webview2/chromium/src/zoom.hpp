@@ -29,7 +29,7 @@ class ViewZoom final : public std::enable_shared_from_this<ViewZoom> {
   ViewZoom(UiLoop& loop, cdp::Connection& connection, std::string session, int width, int height);
   void set_sender(Controller* controller) { controller_ = controller; }
   double factor() const { return factor_; }
-  // E_INVALIDARG outside the accepted factors.
+  // E_INVALIDARG for a factor that is not above 0; others are brought into the accepted factors.
   Hr put(double factor);
   void resized(int width, int height);
   Result<EventToken> add(EventHandler<Controller, EmptyEventArgs> handler) { return handlers_.add(std::move(handler)); }

@@ -1,6 +1,7 @@
 #include "nomvel/platform/webview2/fake/world.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "nomvel/platform/webview2/factories.hpp"
 #include "objects.hpp"
@@ -496,8 +497,9 @@ Hr FakeController::MoveFocus(MoveFocusReason reason) {
 
 Hr FakeController::put_ZoomFactor(double factor) {
   if (closed_) return kClosedObject;
-  if (!(factor > 0)) return E_INVALIDARG;
-  change_zoom(factor);
+  if (!(factor > 0) || !std::isfinite(factor)) return E_INVALIDARG;
+  // Outside the range the browser zooms in, the factor is brought into it.
+  change_zoom(std::clamp(factor, 0.25, 5.0));
   return S_OK;
 }
 
