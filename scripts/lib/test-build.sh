@@ -41,7 +41,7 @@ export_sanitizer_options() {
 # operation ledger, the program's start-up with its dialogs answered on threads of their own). The store's, the
 # engine's and the desktop's binaries hold only their threaded test files there (THREADED_TESTS in their
 # CMakeLists.txt); the front-end contract starts no threads.
-NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium webview-host nomvel-engine nomvel-app nomvel-store desktop)
+NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium platform/host webview-host nomvel-engine nomvel-app nomvel-store desktop)
 
 # The test binary of a component folder: platform/webview2/chromium -> nomvel_platform_webview2_chromium_tests.
 tests_target_of() {

@@ -157,6 +157,8 @@ std::uint64_t X11Display::add_event_filter(EventFilter filter) {
 }
 
 void X11Display::remove_event_filter(std::uint64_t id) { state_->filters.erase(id); }
+
+DWORD X11Display::trapped(const std::function<void()>& requests) { return state_->trapped(requests); }
 bool X11Display::connection_lost() const { return state_->lost; }
 HWND X11Display::root() const { return hwnd(state_->root); }
 

@@ -66,6 +66,9 @@ class X11Display final : public Display {
   std::uint64_t add_event_filter(EventFilter filter);
   void remove_event_filter(std::uint64_t id);
   bool connection_lost() const;
+  // Runs requests of code that speaks X itself with the error trap set, waits for the server's verdict and answers
+  // the first error as a Win32 code (a grab someone else holds: ERROR_ACCESS_DENIED). Loop thread.
+  DWORD trapped(const std::function<void()>& requests);
 
  private:
   struct State;
