@@ -17,6 +17,14 @@
 #include "nomvel/platform/win32/x11_display.hpp"
 #include "x11_session.hpp"
 
+// GTK and the libraries under it keep process-wide caches (fonts, types, the session bus) until the process ends;
+// the leak check is not about them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libdbus-1.so\nleak:libpango\nleak:libcairo.so\n"
+         "leak:libharfbuzz.so\nleak:libatk\n";
+}
+
 namespace gtk_ui_x11_test {
 
 using namespace std::chrono_literals;
@@ -44,6 +52,8 @@ TEST(GtkUiX11, MessageBoxesFileChoosersAndMenusAnswerWhatThePersonDid) {
   auto loop = std::move(*PollLoop::create());
   auto display = std::move(*win32::X11Display::open(*loop));
   win32::WindowSystem system(*loop, *display);
+  // The file chooser keeps its settings in memory here: the session has no settings service.
+  ::setenv("GSETTINGS_BACKEND", "memory", 0);
   auto ui = GtkUi::start(*loop);
   ASSERT_TRUE(ui) << ui.error();
 

@@ -54,7 +54,9 @@ TEST(RealHostWindows, APageInvokesFetchesItsPrivateSchemeAndStaysWhereTheHookKee
             reached.schemes.push_back(request.label + " " + request.uri);
             // Answered from another thread, as the program's handlers do.
             std::thread([respond = std::move(respond)]() mutable {
-              respond(SchemeResponse{200, "text/plain", "preview body", {}});
+              // The page's origin is another host: the handler lets it read the answer.
+              respond(SchemeResponse{200, "text/plain", "preview body",
+                                     {{"Access-Control-Allow-Origin", "http://nomvel-app.localhost"}}});
             }).join();
           })
       .invoke_dispatcher([&reached](Invoke invoke) {
@@ -101,7 +103,7 @@ TEST(RealHostWindows, APageInvokesFetchesItsPrivateSchemeAndStaysWhereTheHookKee
       note('plugin', nomvelHost.invoke('plugin:window|close', {}));
       note('preview', fetch('http://nomvel-preview.localhost/x').then(r => r.text()));
       note('nobody', fetch('http://unregistered.localhost:)" +
-                                 std::to_string(server.port()) + R"(/x').then(r => r.status));
+                                 std::to_string(server.port()) + R"(/x', {mode: 'no-cors'}).then(r => r.type));
       null)");
   const auto text_of = [](const std::string& json) {
     const auto parsed = nlohmann::json::parse(json, nullptr, false);
@@ -112,7 +114,8 @@ TEST(RealHostWindows, APageInvokesFetchesItsPrivateSchemeAndStaysWhereTheHookKee
   EXPECT_EQ(settled("window.__answers.plugin ?? null"),
             R"("rejected: Command plugin:window|close not allowed by ACL")");
   EXPECT_EQ(text_of(settled("window.__answers.preview ?? null")), R"("preview body")");
-  EXPECT_EQ(settled("window.__answers.nobody ?? null"), R"("404")");
+  // Answered (opaquely, across origins) without the loopback server seeing it.
+  EXPECT_EQ(text_of(settled("window.__answers.nobody ?? null")), R"("opaque")");
   EXPECT_EQ(server.count("/x"), 0);
   EXPECT_EQ(reached.calls, (std::vector<std::string>{"main echo", "main tabs_Close"}));
   EXPECT_EQ(reached.schemes, (std::vector<std::string>{"main http://nomvel-preview.localhost/x"}));

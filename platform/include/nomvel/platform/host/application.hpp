@@ -71,15 +71,15 @@ struct SchemeRequest {
   std::string label;  // the requesting web view's
   std::string uri;
   std::string method = "GET";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
 };
 struct SchemeResponse {
   int status = 200;
   std::string content_type;
   std::string body;
   // Further headers, after Content-Type.
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 using SchemeResponder = std::move_only_function<void(SchemeResponse)>;
 // Answers through the responder, now or later, on any thread.
