@@ -2,18 +2,10 @@
 
 #include <array>
 
+#include "ascii_text.hpp"
+
 namespace nomvel::platform::host {
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 struct ModifierName {
   std::string_view name;
@@ -66,17 +58,17 @@ constexpr std::array<NamedKey, 22> kNamedKeys{{
 // The canonical code of a key name; nothing when unknown.
 std::optional<std::string> key_code(std::string_view name) {
   for (const NamedKey& key : kNamedKeys) {
-    if (same_name(name, key.code) || same_name(name, key.short_form)) return std::string(key.code);
+    if (ascii_iequals(name, key.code) || ascii_iequals(name, key.short_form)) return std::string(key.code);
   }
   if (name.size() == 1 && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
     return std::string("Key") + static_cast<char>(name[0] - (name[0] >= 'a' ? 'a' - 'A' : 0));
   }
   if (name.size() == 1 && name[0] >= '0' && name[0] <= '9') return std::string("Digit") + name[0];
-  if (name.size() == 4 && same_name(name.substr(0, 3), "Key") &&
+  if (name.size() == 4 && ascii_iequals(name.substr(0, 3), "Key") &&
       ((name[3] >= 'a' && name[3] <= 'z') || (name[3] >= 'A' && name[3] <= 'Z'))) {
     return std::string("Key") + static_cast<char>(name[3] - (name[3] >= 'a' ? 'a' - 'A' : 0));
   }
-  if (name.size() == 6 && same_name(name.substr(0, 5), "Digit") && name[5] >= '0' && name[5] <= '9') {
+  if (name.size() == 6 && ascii_iequals(name.substr(0, 5), "Digit") && name[5] >= '0' && name[5] <= '9') {
     return std::string("Digit") + name[5];
   }
   if ((name.size() == 2 || name.size() == 3) && (name[0] == 'F' || name[0] == 'f')) {
@@ -103,9 +95,9 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     if (part.empty()) return std::nullopt;
     std::uint8_t modifier = 0;
     for (const ModifierName& m : kModifiers) {
-      if (same_name(part, m.name)) modifier = m.modifier;
+      if (ascii_iequals(part, m.name)) modifier = m.modifier;
     }
-    if (same_name(part, "Command")) modifier = kShortcutSuper;
+    if (ascii_iequals(part, "Command")) modifier = kShortcutSuper;
     if (modifier != 0) {
       if ((accelerator.modifiers & modifier) != 0) return std::nullopt;
       accelerator.modifiers |= modifier;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "ascii_text.hpp"
+
 namespace nomvel::platform::host {
 namespace {
 
@@ -10,15 +12,6 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
   return text;
-}
-
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -41,9 +34,9 @@ std::optional<bool> gtk_prefers_dark(std::string_view settings_ini) {
     if (trimmed(line.substr(0, equals)) != "gtk-application-prefer-dark-theme") continue;
     const std::string_view value = trimmed(line.substr(equals + 1));
     // The last assignment counts, as in a key file read whole.
-    if (equals_ascii_folded(value, "true") || value == "1" || equals_ascii_folded(value, "yes")) {
+    if (ascii_iequals(value, "true") || value == "1" || ascii_iequals(value, "yes")) {
       found = true;
-    } else if (equals_ascii_folded(value, "false") || value == "0" || equals_ascii_folded(value, "no")) {
+    } else if (ascii_iequals(value, "false") || value == "0" || ascii_iequals(value, "no")) {
       found = false;
     }
   }
