@@ -17,6 +17,10 @@
 #include "nomvel/platform/win32/x11_display.hpp"
 #include "x11_session.hpp"
 
+// Last, and in a unit of its own (GLib's TRUE and FALSE are macros): the case sets GTK's own settings as a desktop
+// would.
+#include <gtk/gtk.h>
+
 // GTK and the libraries under it keep process-wide caches (fonts, types, the session bus) until the process ends;
 // the leak check is not about them.
 extern "C" const char* __lsan_default_suppressions() {
@@ -118,6 +122,16 @@ TEST(GtkUiX11, MessageBoxesFileChoosersAndMenusAnswerWhatThePersonDid) {
     EXPECT_EQ(*chosen, c.chosen == nullptr ? std::nullopt : std::optional<std::string>(c.chosen));
   }
   (void)system.DestroyWindow(host);
+
+  // Following the system: where no portal answers, GTK's dark preference decides, and its change is told.
+  std::optional<Theme> told;
+  (*ui)->watch_system_theme([&told](Theme theme) { told = theme; });
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  told.reset();
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  (*ui)->pump();
+  EXPECT_EQ(told, std::optional<Theme>(Theme::Dark));
+  EXPECT_EQ((*ui)->system_theme(), Theme::Dark);
 }
 
 }  // namespace gtk_ui_x11_test

@@ -265,6 +265,9 @@ void HostWindows::set_theme(ThemeSetting setting) {
   const Theme before = theme();
   options_.theme = setting;
   if (setting == ThemeSetting::System) system_theme_ = read_system_theme();
+  for (const auto& [label, window] : by_label_) {
+    if (window->webview_) apply_theme(*window->webview_);
+  }
   const Theme after = theme();
   if (after == before) return;
   for (const auto& [label, window] : by_label_) raise(WindowEvent{WindowEventKind::ThemeChanged, label, {}, after});
@@ -278,6 +281,18 @@ void HostWindows::system_theme_changed(Theme theme) {
   const Theme after = this->theme();
   if (after == before) return;
   for (const auto& [label, window] : by_label_) raise(WindowEvent{WindowEventKind::ThemeChanged, label, {}, after});
+}
+
+void HostWindows::apply_theme(wv::WebView& view) const {
+  // The pages follow the application's theme: a fixed one, or the system's as the browser reads it.
+  auto with_profile = view.as_WebView_13();
+  if (!with_profile) return;
+  auto profile = (*with_profile)->get_Profile();
+  if (!profile || !*profile) return;
+  const wv::PreferredColorScheme scheme = options_.theme == ThemeSetting::Light  ? wv::PreferredColorScheme::LIGHT
+                                          : options_.theme == ThemeSetting::Dark ? wv::PreferredColorScheme::DARK
+                                                                                 : wv::PreferredColorScheme::AUTO;
+  (void)(*profile)->put_PreferredColorScheme(scheme);
 }
 
 std::string HostWindows::bridge_script() const {
@@ -429,14 +444,7 @@ void HostWindows::attach_webview(const std::shared_ptr<HostWindow>& window,
     if (auto held = weak.lock()) on_resource(held, args);
     return wv::S_OK;
   });
-  if (auto with_profile = view.as_WebView_13()) {
-    if (auto profile = (*with_profile)->get_Profile(); profile && *profile) {
-      const wv::PreferredColorScheme scheme = options_.theme == ThemeSetting::Light  ? wv::PreferredColorScheme::LIGHT
-                                              : options_.theme == ThemeSetting::Dark ? wv::PreferredColorScheme::DARK
-                                                                                     : wv::PreferredColorScheme::AUTO;
-      (void)(*profile)->put_PreferredColorScheme(scheme);
-    }
-  }
+  apply_theme(view);
   // The first document is asked for once the bridge is in place, so that it runs before any page script.
   (void)view.AddScriptToExecuteOnDocumentCreated(bridge_script(), [weak](wv::Hr, std::string) {
     auto held = weak.lock();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/platform/host/webview_windows.hpp"
+#include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/host_fakes.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
@@ -223,6 +225,29 @@ TEST_F(HostWindowsFixture, ACloseRequestMayBeHeldBackAndEventsReachTheHandlers) 
   (void)main->set_size(640, 480);
   EXPECT_EQ(seen.events.back(), "main resized");
   host->set_theme(ThemeSetting::Dark);
+  EXPECT_EQ(seen.events.back(), "main theme-changed");
+  EXPECT_EQ(host->theme(), Theme::Dark);
+  // The pages follow the application's theme.
+  EXPECT_EQ(*(*(*main->webview()->as_WebView_13())->get_Profile())->get_PreferredColorScheme(),
+            wv::PreferredColorScheme::DARK);
+  // A fixed theme does not change with the system's.
+  const std::size_t before = seen.events.size();
+  host->system_theme_changed(Theme::Light);
+  EXPECT_EQ(seen.events.size(), before);
+  // Following a system without any colour-scheme setting: light.
+  ScratchDirectory no_settings;
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved = config != nullptr ? std::optional<std::string>(config) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", no_settings.path().c_str(), 1);
+  host->set_theme(ThemeSetting::System);
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  EXPECT_EQ(seen.events.back(), "main theme-changed");
+  EXPECT_EQ(host->theme(), Theme::Light);
+  host->system_theme_changed(Theme::Dark);
   EXPECT_EQ(seen.events.back(), "main theme-changed");
   EXPECT_EQ(host->theme(), Theme::Dark);
 

@@ -54,6 +54,63 @@ GtkWidget* build_menu(const std::vector<MenuItem>& items, std::string* chosen) {
   return menu;
 }
 
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearance = "org.freedesktop.appearance";
+constexpr const char* kColorScheme = "color-scheme";
+// A portal that does not answer within this is taken as absent.
+constexpr int kPortalTimeoutMs = 500;
+
+// The number inside however many variant boxes hold it.
+std::optional<std::uint32_t> unboxed_number(GVariant* value) {
+  GVariant* held = g_variant_ref(value);
+  while (g_variant_is_of_type(held, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(held);
+    g_variant_unref(held);
+    held = inner;
+  }
+  std::optional<std::uint32_t> number;
+  if (g_variant_is_of_type(held, G_VARIANT_TYPE_UINT32)) number = g_variant_get_uint32(held);
+  g_variant_unref(held);
+  return number;
+}
+
+GDBusConnection* session_bus() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  return bus;
+}
+
+std::optional<std::uint32_t> read_portal_color_scheme() {
+  GDBusConnection* bus = session_bus();
+  if (bus == nullptr) return std::nullopt;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kPortalSettings, "Read",
+                                                g_variant_new("(ss)", kAppearance, kColorScheme), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, &error);
+  g_clear_error(&error);
+  g_object_unref(bus);
+  if (reply == nullptr) return std::nullopt;
+  std::optional<std::uint32_t> scheme;
+  if (g_variant_n_children(reply) == 1) {
+    GVariant* child = g_variant_get_child_value(reply, 0);
+    scheme = unboxed_number(child);
+    g_variant_unref(child);
+  }
+  g_variant_unref(reply);
+  return scheme;
+}
+
+std::optional<bool> gtk_dark_preference() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return std::nullopt;
+  gboolean dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark == TRUE;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<GtkUi>, std::string> GtkUi::start(PollLoop& loop) {
@@ -67,8 +124,53 @@ GtkUi::GtkUi(PollLoop& loop) : loop_(loop) {}
 
 GtkUi::~GtkUi() {
   *alive_ = false;
+  if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr) {
+    g_signal_handlers_disconnect_by_data(settings, this);
+  }
+  if (portal_subscription_ != 0) {
+    if (GDBusConnection* bus = session_bus(); bus != nullptr) {
+      g_dbus_connection_signal_unsubscribe(bus, portal_subscription_);
+      g_object_unref(bus);
+    }
+  }
   for (const std::uint64_t watch : watches_) loop_.unwatch(watch);
   if (timer_) (void)loop_.cancel_timer(*timer_);
+}
+
+Theme GtkUi::system_theme() { return host::system_theme(read_portal_color_scheme(), gtk_dark_preference()); }
+
+void GtkUi::watch_system_theme(std::function<void(Theme)> changed) {
+  const bool first = !theme_changed_;
+  theme_changed_ = std::move(changed);
+  if (!first) return;
+  if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr) {
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                       auto* self = static_cast<GtkUi*>(data);
+                       if (self->theme_changed_) self->theme_changed_(self->system_theme());
+                     }),
+                     this);
+  }
+  if (GDBusConnection* bus = session_bus(); bus != nullptr) {
+    portal_subscription_ = g_dbus_connection_signal_subscribe(
+        bus, kPortalName, kPortalSettings, "SettingChanged", kPortalPath, kAppearance, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+            gpointer data) {
+          auto* self = static_cast<GtkUi*>(data);
+          const gchar* name_space = nullptr;
+          const gchar* key = nullptr;
+          GVariant* value = nullptr;
+          g_variant_get(parameters, "(&s&sv)", &name_space, &key, &value);
+          const bool ours = key != nullptr && g_strcmp0(key, kColorScheme) == 0;
+          const auto scheme = value != nullptr ? unboxed_number(value) : std::nullopt;
+          if (value != nullptr) g_variant_unref(value);
+          if (ours && self->theme_changed_) {
+            self->theme_changed_(host::system_theme(scheme, gtk_dark_preference()));
+          }
+        },
+        this, nullptr);
+    g_object_unref(bus);
+  }
 }
 
 void GtkUi::pump() {

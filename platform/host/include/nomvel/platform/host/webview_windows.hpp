@@ -164,6 +164,7 @@ class HostWindows {
   void on_web_message(const std::shared_ptr<HostWindow>& window, webview2::WebMessageReceivedEventArgs& args);
   void on_resource(const std::shared_ptr<HostWindow>& window, webview2::WebResourceRequestedEventArgs& args);
   void forget(win32::HWND handle);
+  void apply_theme(webview2::WebView& view) const;
   // One private-scheme request waiting for its handler's answer: answered once, or 404 when the responder is dropped.
   class PendingSchemeAnswer {
    public:

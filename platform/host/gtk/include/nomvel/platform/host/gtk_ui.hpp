@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nomvel/platform/host/native_ui.hpp"
+#include "nomvel/platform/host/theme.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 
 namespace nomvel::platform::host {
@@ -31,6 +32,12 @@ class GtkUi final : public NativeUi, public DialogService {
   bool popup_menu(win32::HWND window, double x, double y, std::vector<MenuItem> items,
                   MenuCompletion completion) override;
 
+  // The desktop's theme now: the settings portal's "color-scheme" where a portal answers over the session bus, else
+  // GTK's dark preference as GTK has read it (its settings file and the X settings).
+  Theme system_theme();
+  // `changed` runs on the main thread with the new theme whenever either source changes.
+  void watch_system_theme(std::function<void(Theme)> changed);
+
   // Runs GLib's ready work now and arms the loop for the next (tests call it after poking the display).
   void pump();
 
@@ -39,6 +46,8 @@ class GtkUi final : public NativeUi, public DialogService {
   void rearm(int timeout_ms, const std::vector<int>& fds);
 
   PollLoop& loop_;
+  std::function<void(Theme)> theme_changed_;
+  unsigned portal_subscription_ = 0;
   std::vector<std::uint64_t> watches_;
   std::optional<LoopTimerId> timer_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
