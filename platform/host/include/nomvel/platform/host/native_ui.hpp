@@ -3,6 +3,7 @@
 // menus. The completions run once, on the main thread, when the person has chosen or dismissed. Message boxes are
 // the dialog service's (application.hpp).
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -55,5 +56,11 @@ class NativeUi {
   virtual bool popup_menu(win32::HWND window, double x, double y, std::vector<MenuItem> items,
                           MenuCompletion completion) = 0;
 };
+
+// For the blocking pool: asks the main thread to show the chooser and waits until the person has chosen (a path) or
+// cancelled (nothing). Refused on the main thread itself, once the main thread's loop has ended, and when the
+// chooser went without an answer.
+std::expected<std::optional<std::string>, std::string> choose_file_and_wait(NativeUi& ui, UiLoop& loop,
+                                                                            FileDialogRequest request);
 
 }  // namespace nomvel::platform::host

@@ -43,6 +43,10 @@ class ScriptedNativeUi final : public NativeUi {
     return answer(files_, index, std::move(path));
   }
   bool answer_menu(std::size_t index, std::optional<std::string> id) { return answer(menus_, index, std::move(id)); }
+  // The chooser goes away without an answer (its window destroyed with the program, say).
+  void drop_file(std::size_t index) {
+    if (index < files_.size()) files_[index].second = nullptr;
+  }
 
   bool refuse_menus = false;
 
