@@ -107,6 +107,35 @@ TEST_F(HostFixture, AFailedSetUpEndsTheLoopWithOne) {
   EXPECT_EQ(app->run({}), 1);
 }
 
+TEST_F(HostFixture, ASecondInstanceInTheSameProcessStandsInForASecondLaunch) {
+  const fs::path runtime = fs::temp_directory_path() / ("nomvel-second-instance-" + std::to_string(::getpid()));
+  fs::remove_all(runtime);
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  std::vector<std::string> handed;
+  Builder first_builder;
+  first_builder.single_instance([&handed](Application&, std::vector<std::string> arguments, std::string folder) {
+    for (auto& argument : arguments) handed.push_back(std::move(argument));
+    handed.push_back("in " + folder);
+  });
+  BuildContext first_context{loop, nullptr, dialogs, "app.nomvel", runtime.string(), {"nomvel"}, "/"};
+  auto first = first_builder.build(first_context);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Application>>(*first));
+  auto& app = std::get<std::unique_ptr<Application>>(*first);
+
+  Builder second_builder;
+  second_builder.single_instance([](Application&, std::vector<std::string>, std::string) { ADD_FAILURE(); });
+  auto second = second_builder.build(
+      BuildContext{loop, nullptr, dialogs, "app.nomvel", runtime.string(), {"nomvel", "https://example.org/"}, "/srv"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<ForwardedToRunningInstance>(*second));
+  app->take_second_launches();
+  EXPECT_EQ(handed, (std::vector<std::string>{"nomvel", "https://example.org/", "in /srv"}));
+  app.reset();
+  fs::remove_all(runtime);
+}
+
 // ---- The single-instance guard -------------------------------------------------------------------------------------
 
 struct SingleInstance : ::testing::Test {

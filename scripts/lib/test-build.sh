@@ -36,7 +36,7 @@ export_sanitizer_options() {
 
 # The folders whose test binaries the ThreadSanitizer tree builds and runs: the code that starts threads (the
 # concurrency ground, the window stand-ins that take posts from other threads, the browser pipe's reader and writer
-# threads, the engine host's UI-thread tests, the actors and the page assistant's port on the engine's UI thread, the
+# threads, the web-view application host's main thread and its resolvers, the engine host's UI-thread tests, the actors and the page assistant's port on the engine's UI thread, the
 # storage actor, the closures posted to the web-view host's container windows, the desktop's command admission and
 # operation ledger, the program's start-up with its dialogs answered on threads of their own). The store's, the
 # engine's and the desktop's binaries hold only their threaded test files there (THREADED_TESTS in their

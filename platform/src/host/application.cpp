@@ -1,6 +1,8 @@
 #include "nomvel/platform/host/application.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "nomvel/platform/host/single_instance.hpp"
@@ -107,6 +109,16 @@ void Application::take_second_launches() {
   while (auto launch = single_instance_->accept_one()) {
     if (second_launch_) second_launch_(*this, std::move(launch->arguments), std::move(launch->working_folder));
   }
+}
+
+void Application::set_app_user_model_id(std::string_view) {
+  static std::once_flag logged;
+  std::call_once(logged, [] { std::fputs("host: the application user model id has no use on this platform\n", stderr); });
+}
+
+void Application::set_shutdown_block_reason(std::string_view) {
+  static std::once_flag logged;
+  std::call_once(logged, [] { std::fputs("host: a shutdown block reason has no use on this platform\n", stderr); });
 }
 
 Builder& Builder::plugin(Plugin plugin) {

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace nomvel::platform::host {
@@ -349,7 +350,11 @@ bool GtkUi::popup_menu(win32::HWND window, double x, double y, std::vector<MenuI
                      });
                    }),
                    state);
-  const GdkRectangle at{static_cast<int>(x), static_cast<int>(y), 1, 1};
+  // Logical pixels to the window's own: the resolution the desktop set (Xft.dpi), over GDK's own scale.
+  double dpi = gdk_screen_get_resolution(gdk_display_get_default_screen(display));
+  if (dpi <= 0) dpi = 96.0;
+  const double scale = dpi / 96.0 / std::max(1, gdk_window_get_scale_factor(parent));
+  const GdkRectangle at{static_cast<int>(x * scale), static_cast<int>(y * scale), 1, 1};
   gtk_widget_show_all(menu);
   gtk_menu_popup_at_rect(GTK_MENU(menu), parent, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   pump();

@@ -184,6 +184,11 @@ class Application {
   // UI loop only: hands every launch waiting at the single-instance socket to the callback.
   void take_second_launches();
 
+  // Windows-only calls the program makes through the host: the application user model id and the reason that holds
+  // a shutdown back mean nothing here. Each writes one log line for the process and does nothing else.
+  void set_app_user_model_id(std::string_view id);
+  void set_shutdown_block_reason(std::string_view reason);
+
  private:
   friend class Builder;
   Application(UiLoop& loop, std::shared_ptr<DialogService> dialogs, std::shared_ptr<ApplicationManager> manager);
