@@ -555,6 +555,7 @@ class FakeWebView final : public WebView,
   const std::string& document_body() const { return body_; }
   const std::vector<ServedRequest>& served() const { return served_; }
   std::vector<std::string> document_scripts() const;
+  const std::vector<std::string>& executed_scripts() const { return executed_scripts_; }
   void close();
   // Whether its controller shows it: the page reads document.visibilityState from it, as in the browser.
   void set_visible(bool visible) { visible_ = visible; }
@@ -654,6 +655,7 @@ class FakeWebView final : public WebView,
   std::vector<HeldScript> held_;   // waiting for an unresponsive renderer
   std::vector<HeldScript> stale_;  // delivered after the next navigation
   std::vector<std::pair<std::string, std::string>> document_scripts_;  // (id, script)
+  std::vector<std::string> executed_scripts_;  // every ExecuteScript, in call order
   std::uint64_t next_script_id_ = 0;
   std::vector<std::pair<std::string, WebResourceContext>> filters_;
   std::vector<ServedRequest> served_;

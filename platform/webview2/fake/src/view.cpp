@@ -525,6 +525,7 @@ Hr FakeWebView::ExecuteScript(std::string script, ExecuteScriptCompleted complet
   const FakeWorld::Entry entry = world_.enter("ExecuteScript");
   if (const Hr hr = entry.at_call(); hr.failed()) return hr;
   if (!completed) return E_POINTER;
+  executed_scripts_.push_back(script);
   auto done = std::make_shared<CountedCompletion<Hr, std::string>>(world_.shared_ledger(), "ExecuteScript",
                                                                    std::move(completed));
   switch (entry.injected) {

@@ -155,6 +155,9 @@ void FakeWorld::launch_external_uri_scheme(WebView& view, std::string uri, std::
 void FakeWorld::show_save_as_ui(WebView& view) { fake_of(view).show_save_as_ui(); }
 const std::vector<ServedRequest>& FakeWorld::served(WebView& view) const { return fake_of(view).served(); }
 std::vector<std::string> FakeWorld::document_scripts(WebView& view) const { return fake_of(view).document_scripts(); }
+std::vector<std::string> FakeWorld::executed_scripts(WebView& view) const {
+  return fake_of(view).executed_scripts();
+}
 std::uint64_t FakeWorld::view_number(WebView& view) const { return fake_of(view).number(); }
 std::string FakeWorld::document_body(WebView& view) const { return fake_of(view).document_body(); }
 

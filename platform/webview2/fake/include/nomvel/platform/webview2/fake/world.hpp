@@ -201,6 +201,8 @@ class FakeWorld final : public Loader {
   // What a view saw: requests answered, messages, scripts added for new documents, windows it opened.
   const std::vector<ServedRequest>& served(WebView& view) const;
   std::vector<std::string> document_scripts(WebView& view) const;
+  // Every script ExecuteScript was asked to run in the view, in call order.
+  std::vector<std::string> executed_scripts(WebView& view) const;
   std::uint64_t view_number(WebView& view) const;
   // The markup of the view's current document (the built-in error page's, empty when that page is off).
   std::string document_body(WebView& view) const;
