@@ -98,6 +98,7 @@ enum class Interface : std::uint8_t {
   Environment10,
   EnvironmentFind,
   Controller2,
+  Profile2,
 };
 
 // Boolean settings whose read-back a test can make stay TRUE after a put of FALSE.
@@ -157,6 +158,10 @@ class FakeWorld final : public Loader {
   bool withheld(Interface group) const { return withheld_.contains(group); }
   void make_sticky(StickySetting setting) { sticky_.insert(setting); }
   bool sticky(StickySetting setting) const { return sticky_.contains(setting); }
+  // User-data folders below `root` (a real folder) are disposable: ClearBrowsingDataAll on one of their profiles
+  // ends the browser (NORMAL) and deletes the folder.
+  void set_disposable_root(std::string root) { disposable_root_ = std::move(root); }
+  bool disposable(std::string_view folder) const;
 
   // Happenings a test provokes; their events are queued.
   void exit_browser(Environment& environment, BrowserProcessExitKind kind);
@@ -228,6 +233,7 @@ class FakeWorld final : public Loader {
   std::map<std::string, int, std::less<>> calls_;
   std::set<Interface> withheld_;
   std::set<StickySetting> sticky_;
+  std::string disposable_root_;
   std::map<std::string, std::shared_ptr<FakeEnvironment>> environments_;
   std::uint64_t views_made_ = 0;
   std::uint64_t processes_made_ = 0;
