@@ -92,8 +92,8 @@ Hr FakeWebView::OpenDevToolsWindow() {
 }
 
 std::optional<PreferredColorScheme> color_scheme_query(std::string_view script) {
-  if (script == R"(matchMedia("(prefers-color-scheme: dark)").matches)") return PreferredColorScheme::DARK;
-  if (script == R"(matchMedia("(prefers-color-scheme: light)").matches)") return PreferredColorScheme::LIGHT;
+  if (script == R"js(matchMedia("(prefers-color-scheme: dark)").matches)js") return PreferredColorScheme::DARK;
+  if (script == R"js(matchMedia("(prefers-color-scheme: light)").matches)js") return PreferredColorScheme::LIGHT;
   return std::nullopt;
 }
 
