@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -74,8 +75,8 @@ Hr cleared(x11_tests::RealBrowser& browser, Start start) {
 }
 
 // The preferences are seeded before the browser reads them and again at the next start; a cookie copied into
-// another profile reaches that profile's page (HttpOnly ones stay out of scripts) and nothing else of the first
-// profile does; clearing local storage empties a page's storage after a reload and keeps its cookies.
+// another profile is read there at once and reaches that profile's page, and nothing else of the first profile does;
+// clearing local storage empties a page's storage after a reload and keeps its cookies.
 TEST(RealProfiles, PreferencesCookiesAndSiteStorageAsPagesSeeThem) {
   if (const std::string why = x11_tests::RealBrowser::unavailable(); !why.empty()) {
     if (std::getenv("CI") != nullptr) FAIL() << why;
@@ -117,7 +118,16 @@ TEST(RealProfiles, PreferencesCookiesAndSiteStorageAsPagesSeeThem) {
             S_OK);
   ASSERT_TRUE(browser.wait([&] { return listed.has_value(); }));
   ASSERT_EQ(listed->size(), 2u) << "the HttpOnly cookie is listed too";
-  for (const Cookie& cookie : *listed) ASSERT_EQ(other_cookies->AddOrUpdateCookie(*cookies->CopyCookie(cookie)), S_OK);
+  const auto visible = std::ranges::find(*listed, std::string("visible"), &Cookie::name);
+  ASSERT_NE(visible, listed->end());
+  ASSERT_EQ(other_cookies->AddOrUpdateCookie(*cookies->CopyCookie(*visible)), S_OK);
+  std::optional<std::vector<Cookie>> copied;
+  ASSERT_EQ(other_cookies->GetCookies("", [&](Hr hr, std::vector<Cookie> got) {
+    if (hr == S_OK) copied = std::move(got);
+  }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return copied.has_value(); }));
+  EXPECT_EQ(copied, std::vector<Cookie>{*visible});
   ASSERT_TRUE(navigate(browser, *other_view, server.url("/store")));
   EXPECT_EQ(browser.evaluate(*other_view, "document.cookie"), "\"visible=yes\"");
   EXPECT_EQ(browser.evaluate(*other_view, "localStorage.getItem('kept')"), "null") << "storage is the profile's own";

@@ -72,7 +72,7 @@ TEST_F(FakeProfiles, ClearingAllOfADisposableProfileEndsItsBrowserAndDeletesItsF
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.folder);
     const std::string folder = scratch / c.folder;
-    ASSERT_EQ(real_file_system().create_directories(folder + "/Default"), std::expected<void, FsError>{});
+    ASSERT_TRUE(real_file_system().create_directories(folder + "/Default").has_value());
     std::ofstream(folder + "/Default/Cookies") << "stored";
     std::shared_ptr<Environment> environment;
     auto controller = open(folder, environment);
