@@ -1,7 +1,8 @@
 #pragma once
 // A profile's cookie store. Every call goes to a page of the profile (its hidden bootstrap page), whose network
-// methods reach that page's own store: the browser's Storage methods find a store by browser context only for
-// contexts made through the protocol, never for the profiles of its own folders.
+// methods reach that page's own store, the same way for every profile: the browser session's Storage methods, which
+// name the store by browser context, failed here to list the default profile's cookies once another profile was
+// open.
 
 #include <cstddef>
 #include <deque>

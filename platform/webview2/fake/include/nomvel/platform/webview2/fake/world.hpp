@@ -48,6 +48,11 @@
 //   view order, then the environment's BrowserProcessExited. After Controller::Close nothing more is raised for the
 //   view; script answers and find completions still owed answer HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
 //
+// Profiles: one per (name, private mode) of an environment, with its own cookies. Password saving and autofill read
+// back off, as the browser layer seeds them, and putting them on is refused (E_ACCESSDENIED). Clearing empties the
+// cookies when the kinds include them (the fake keeps no other site data); a time range is cleared whole and flagged
+// range_ignored. A page's matchMedia("(prefers-color-scheme: …)") follows the profile's colour scheme.
+//
 // Faults (member names are the WebView2 names): fail the n-th call of a member (at the call, or through its
 // completion), drop the n-th completion, hold the n-th ExecuteScript answer until after the next navigation
 // (evaluated against the old document), withhold a versioned interface (E_NOINTERFACE), settings whose read-back
