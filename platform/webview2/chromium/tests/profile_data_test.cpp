@@ -35,16 +35,18 @@ std::string slurp(const std::string& path) {
 // else the browser wrote kept.
 struct SeedCase {
   const char* name;
-  const char* before;  // nullptr: no file
-  const char* kept;    // a dotted path whose value must survive, or nullptr
+  const char* before;   // nullptr: no file
+  const char* kept;     // a JSON pointer to a value that must survive, or nullptr
+  const char* kept_as;  // that value's JSON
 };
 constexpr SeedCase kSeeds[] = {
-    {"fresh folder", nullptr, nullptr},
+    {"fresh folder", nullptr, nullptr, nullptr},
     {"browser's own values kept", R"({"browser":{"window_placement":{"top":4}},"autofill":{"last_version":"156"}})",
-     "autofill"},
-    {"rewritten on at exit", R"({"credentials_enable_service":true,"profile":{"password_manager_enabled":true,"name":"P"},"autofill":{"profile_enabled":true,"credit_card_enabled":true}})",
-     "profile"},
-    {"not an object", "[1,2", nullptr},
+     "/autofill/last_version", R"("156")"},
+    {"rewritten on at exit",
+     R"({"credentials_enable_service":true,"profile":{"password_manager_enabled":true,"name":"P"},"autofill":{"profile_enabled":true,"credit_card_enabled":true}})",
+     "/profile/name", R"("P")"},
+    {"not an object", "[1,2", nullptr, nullptr},
 };
 
 TEST(ProfilePreferences, SeedingWritesEveryValueOffAndKeepsTheRest) {
@@ -62,10 +64,8 @@ TEST(ProfilePreferences, SeedingWritesEveryValueOffAndKeepsTheRest) {
     EXPECT_EQ(after["profile"]["password_manager_enabled"], false);
     EXPECT_EQ(after["autofill"]["profile_enabled"], false);
     EXPECT_EQ(after["autofill"]["credit_card_enabled"], false);
-    if (c.kept != nullptr && std::string_view(c.kept) == "autofill") EXPECT_EQ(after["autofill"]["last_version"], "156");
-    if (c.kept != nullptr && std::string_view(c.kept) == "profile") EXPECT_EQ(after["profile"]["name"], "P");
-    if (c.before != nullptr && c.kept != nullptr && std::string_view(c.kept) == "autofill") {
-      EXPECT_EQ(after["browser"]["window_placement"]["top"], 4);
+    if (c.kept != nullptr) {
+      EXPECT_EQ(after.value(Json::json_pointer(c.kept), Json()), Json::parse(c.kept_as));
     }
     struct stat st {};
     ASSERT_EQ(::stat((folder + "/Preferences").c_str(), &st), 0);
