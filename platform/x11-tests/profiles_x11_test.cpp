@@ -162,8 +162,8 @@ TEST(RealProfiles, PreferencesCookiesAndSiteStorageAsPagesSeeThem) {
   EXPECT_EQ(settings.put_IsGeneralAutofillEnabled(true), E_ACCESSDENIED);
 }
 
-// ClearBrowsingDataAll on a profile of a disposable folder ends the browser normally and deletes the folder and the
-// browser's private home beside it.
+// A write the browser refuses shows in the next read. ClearBrowsingDataAll on a profile of a disposable folder ends
+// the browser normally and deletes the folder and the browser's private home beside it.
 TEST(RealProfiles, ADisposableProfileGoesWhole) {
   if (const std::string why = x11_tests::RealBrowser::unavailable(); !why.empty()) {
     if (std::getenv("CI") != nullptr) FAIL() << why;
@@ -184,6 +184,14 @@ TEST(RealProfiles, ADisposableProfileGoesWhole) {
   auto view = *controller->get_CoreWebView2();
   auto cookies = *(*view->as_WebView_2())->get_CookieManager();
   ASSERT_EQ(cookies->AddOrUpdateCookie(*cookies->CreateCookie("sid", "1", "127.0.0.1", "/")), S_OK);
+  // A write the browser refuses (a "__Host-" cookie must be Secure) fails the next read, and only that one.
+  ASSERT_EQ(cookies->AddOrUpdateCookie(*cookies->CreateCookie("__Host-refused", "1", "127.0.0.1", "/")), S_OK);
+  std::vector<Hr> reads;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(cookies->GetCookies("", [&](Hr hr, std::vector<Cookie>) { reads.push_back(hr); }), S_OK);
+  }
+  ASSERT_TRUE(browser.wait([&] { return reads.size() == 2; }));
+  EXPECT_EQ(reads, (std::vector<Hr>{E_FAIL, S_OK}));
   ASSERT_TRUE(fs::exists(folder + "/Default"));
   Profile2& profile = **(*(*view->as_WebView_13())->get_Profile())->as_Profile2();
   EXPECT_EQ(cleared(browser, [&](ClearBrowsingDataCompleted done) { return profile.ClearBrowsingDataAll(std::move(done)); }),
