@@ -558,6 +558,8 @@ void FakeWebView::answer_script(std::string script, const std::shared_ptr<Counte
     const PreferredColorScheme shown =
         profile_->scheme() == PreferredColorScheme::AUTO ? PreferredColorScheme::LIGHT : profile_->scheme();
     (*done)(S_OK, shown == *scheme ? "true" : "false");
+  } else if (script == "screenX" || script == "screenY") {
+    (*done)(S_OK, std::to_string(script == "screenX" ? screen_.x : screen_.y));
   } else {
     (*done)(S_OK, world_.page().evaluate(script, source_));
   }

@@ -68,6 +68,7 @@ inline constexpr std::array kLayerProtocolNames = {
     // Settings.
     ProtocolName{"Emulation.setUserAgentOverride", kMethod},
     ProtocolName{"Emulation.setScriptExecutionDisabled", kMethod},
+    ProtocolName{"Emulation.setDefaultBackgroundColorOverride", kMethod},
     ProtocolName{"Network.setUserAgentOverride", kMethod},
     // Profiles: the colour scheme, cookies, clearing, DevTools windows.
     ProtocolName{"Emulation.setEmulatedMedia", kMethod},
