@@ -6,12 +6,14 @@
 #include "resources.hpp"
 #include "external_schemes.hpp"
 #include "nomvel/json/reader.hpp"
+#include "nomvel/platform/webview2/chromium/accelerator_keys.hpp"
 #include "cookies.hpp"
 #include "new_windows.hpp"
 #include "profile_preferences.hpp"
 #include "script_settings.hpp"
 #include "scripting.hpp"
 #include "view_background.hpp"
+#include "view_emulations.hpp"
 #include "view_window.hpp"
 #include "views.hpp"
 
@@ -144,6 +146,7 @@ struct Views::Target {
   win32::X11Display* display = nullptr;
   std::shared_ptr<ViewFocus> focus;
   std::shared_ptr<ViewDrops> drops;
+  std::shared_ptr<ViewKeys> keys;
   std::shared_ptr<ViewOverlay> overlay;  // a view kept over its container rather than adopted into it
   bool allow_drop = true;
   Color background{255, 255, 255, 255};
@@ -163,6 +166,7 @@ struct Views::Target {
   std::shared_ptr<Navigation> navigation;
   std::shared_ptr<Resources> resources;
   std::shared_ptr<ExternalSchemes> external;
+  std::shared_ptr<ViewEmulations> emulations;
   std::weak_ptr<WebView> webview;
   std::shared_ptr<ChromiumProfile> profile;
   std::map<std::int64_t, EventHandler<WebView, NewWindowRequestedEventArgs>> new_window_handlers;
@@ -171,18 +175,31 @@ struct Views::Target {
 
 namespace {
 
-class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, public WebView_18 {
+class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, public WebView_18, public WebViewFind {
  public:
   explicit ChromiumWebView(std::shared_ptr<Views::Target> target)
       : NavigatingWebView(target->navigation), target_(std::move(target)) {
     target_->scripts->set_view(this);
     target_->resources->set_sender(this);
     target_->external->set_sender(this);
+    target_->emulations->set_senders(this, nullptr);
   }
   ~ChromiumWebView() override {
     target_->scripts->set_view(nullptr);
     target_->resources->set_sender(nullptr);
     target_->external->set_sender(nullptr);
+    target_->emulations->set_senders(nullptr, nullptr);
+  }
+  Result<bool> get_ContainsFullScreenElement() override { return target_->emulations->full_screen->contains(); }
+  Result<EventToken> add_ContainsFullScreenElementChanged(EventHandler<WebView, EmptyEventArgs> handler) override {
+    return target_->emulations->full_screen->add(std::move(handler));
+  }
+  Hr remove_ContainsFullScreenElementChanged(EventToken token) override {
+    return target_->emulations->full_screen->remove(token);
+  }
+  Result<std::shared_ptr<Find>> get_Find() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return std::shared_ptr<Find>(target_->emulations->find);
   }
   Result<EventToken> add_LaunchingExternalUriScheme(
       EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> handler) override {
@@ -240,11 +257,14 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
   Result<WebView_2*> as_WebView_2() override { return &cookies_; }
   Result<WebView_4*> as_WebView_4() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_5*> as_WebView_5() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_8*> as_WebView_8() override { return target_->emulations->audio.get(); }
+  Result<WebView_11*> as_WebView_11() override { return target_->emulations->context_menus.get(); }
   Result<WebView_13*> as_WebView_13() override { return &profile_; }
   Result<WebView_14*> as_WebView_14() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_15*> as_WebView_15() override { return target_->emulations->favicon.get(); }
   Result<WebView_18*> as_WebView_18() override { return static_cast<WebView_18*>(this); }
   Result<WebView_25*> as_WebView_25() override { return std::unexpected(E_NOINTERFACE); }
-  Result<WebViewFind*> as_WebViewFind() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebViewFind*> as_WebViewFind() override { return static_cast<WebViewFind*>(this); }
 
  private:
   std::shared_ptr<Views::Target> target_;
@@ -270,11 +290,12 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
   } cookies_{target_};
 };
 
-class ChromiumController final : public Controller, public Controller2, public Controller4 {
+class ChromiumController final : public Controller, public Controller2, public Controller4, public AcceleratorKeyHost {
  public:
   explicit ChromiumController(std::shared_ptr<Views::Target> target)
       : target_(target), webview_(std::make_shared<ChromiumWebView>(target)) {
     target_->webview = webview_;
+    target_->emulations->set_senders(webview_.get(), this);
   }
   ~ChromiumController() override { Close(); }
 
@@ -307,6 +328,7 @@ class ChromiumController final : public Controller, public Controller2, public C
                       static_cast<unsigned>(std::max(bounds.width(), 1)), static_cast<unsigned>(std::max(bounds.height(), 1)));
     XFlush(dpy);
     target_->bounds = bounds;
+    target_->emulations->zoom->resized(bounds.width(), bounds.height());
     return S_OK;
   }
   Result<HWND> get_ParentWindow() override { return target_->parent; }
@@ -349,9 +371,11 @@ class ChromiumController final : public Controller, public Controller2, public C
     target_->navigation->close();
     target_->resources->close();
     target_->external->close();
+    target_->emulations->close();
     target_->connection->unsubscribe(target_->session);
     target_->profile->view_removed(target_->session);
     target_->focus->remove(target_->window);
+    target_->keys->remove(target_->window);
     target_->drops->forget(target_->window);
     if (target_->overlay) {
       target_->overlay->remove(target_->window);
@@ -365,8 +389,30 @@ class ChromiumController final : public Controller, public Controller2, public C
     return S_OK;
   }
 
-  Result<double> get_ZoomFactor() override { return std::unexpected(E_NOTIMPL); }
-  Hr put_ZoomFactor(double) override { return E_NOTIMPL; }
+  Result<double> get_ZoomFactor() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->emulations->zoom->factor();
+  }
+  Hr put_ZoomFactor(double factor) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return target_->emulations->zoom->put(factor);
+  }
+  Result<EventToken> add_ZoomFactorChanged(EventHandler<Controller, EmptyEventArgs> handler) override {
+    return target_->emulations->zoom->add(std::move(handler));
+  }
+  Hr remove_ZoomFactorChanged(EventToken token) override { return target_->emulations->zoom->remove(token); }
+  Result<EventToken> add_AcceleratorKeyPressed(
+      EventHandler<Controller, AcceleratorKeyPressedEventArgs> handler) override {
+    return target_->emulations->accelerator_keys.add(std::move(handler));
+  }
+  Hr remove_AcceleratorKeyPressed(EventToken token) override {
+    return target_->emulations->accelerator_keys.remove(token);
+  }
+  Hr set_accelerator_keys(std::vector<KeyChord> keys) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    target_->keys->set_host_keys(std::move(keys));
+    return S_OK;
+  }
   Result<Controller2*> as_Controller2() override { return static_cast<Controller2*>(this); }
   Result<Color> get_DefaultBackgroundColor() override {
     if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
@@ -566,6 +612,8 @@ void Views::attached(const std::string& session, const std::string& target_id, c
                    });
   connection_.send(session, "Page.enable", "", [](cdp::Reply) {});
   pending->scripts = ViewScripts::attach(connection_, target_id, session);
+  (void)pending->scripts->add_script(ViewEmulations::world_scripts(pending->scripts->binding_name()),
+                                     [](Hr, std::string) {});
   connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
   // The window is told apart from every other window of the process by a title no other has.
   connection_.send(session, "Runtime.evaluate", Json{{"expression", "document.title = " + Json(pending->token).dump()}}.dump(),
@@ -638,6 +686,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->display = display_;
   target->focus = focus_;
   target->drops = drops_;
+  target->keys = keys_;
   target->overlay = overlay_;
   target->browser_pid = browser_pid_;
   target->target_id = pending->target_id;
@@ -665,6 +714,31 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
         return navigation ? navigation->get_Source().value_or("") : std::string();
       });
   target->scripts->set_navigation(target->navigation);
+  target->emulations = std::make_shared<ViewEmulations>(
+      loop_, connection_, target->session, target->target_id, *target->scripts, display_, target->window,
+      target->bounds, [weak = std::weak_ptr<Target>(target)] {
+        auto live = weak.lock();
+        return live ? live->bounds : RECT{};
+      });
+  if (auto settings = std::dynamic_pointer_cast<ScriptSettings>(target->scripts->get_Settings().value_or(nullptr))) {
+    settings->set_input(target->emulations->input);
+  }
+  if (!overlay_) {
+    target->emulations->input->keys_grabbed = true;
+    focus_->set_zoom_wheel([weak = weak_from_this()](unsigned long window, int direction) {
+      auto self = weak.lock();
+      if (!self) return;
+      for (const auto& [id, entry] : self->targets_) {
+        auto live = entry.lock();
+        if (live && !live->closed && live->window == window) return live->emulations->wheel(direction);
+      }
+    });
+    keys_->add(target->window, static_cast<unsigned long>(target->parent),
+               [weak = std::weak_ptr<Target>(target)](KeyChord chord, PhysicalKeyStatus status) {
+                 auto live = weak.lock();
+                 return live && !live->closed ? live->emulations->key(chord, status) : KeyOutcome::replayed;
+               });
+  }
   if (auto settings = target->scripts->get_Settings()) {
     static_cast<ScriptSettings&>(**settings).set_preferences(target->profile->preferences());
   }
@@ -678,6 +752,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     t->navigation->on_event(method, params);
     t->resources->on_event(method, params);
     t->external->on_event(method, params);
+    t->emulations->on_event(method, params);
     t->profile->on_view_event(method, params);
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));

@@ -18,6 +18,7 @@
 #include "nomvel/platform/win32/x11_display.hpp"
 #include "profiles.hpp"
 #include "view_drops.hpp"
+#include "keys.hpp"
 #include "view_focus.hpp"
 #include "view_overlay.hpp"
 
@@ -31,7 +32,8 @@ class Views : public std::enable_shared_from_this<Views> {
         browser_pid_(browser_pid),
         display_(display),
         focus_(display != nullptr ? std::make_shared<ViewFocus>(display) : nullptr),
-        drops_(display != nullptr ? std::make_shared<ViewDrops>(display) : nullptr) {}
+        drops_(display != nullptr ? std::make_shared<ViewDrops>(display) : nullptr),
+        keys_(display != nullptr ? std::make_shared<ViewKeys>(display) : nullptr) {}
 
   // What every view keeps alive while it exists (the environment and its browser).
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
@@ -114,6 +116,7 @@ class Views : public std::enable_shared_from_this<Views> {
   std::weak_ptr<void> owner_;
   std::shared_ptr<ViewFocus> focus_;
   std::shared_ptr<ViewDrops> drops_;
+  std::shared_ptr<ViewKeys> keys_;
   std::shared_ptr<ViewOverlay> overlay_;  // set in the fallback way of hosting views
   std::map<std::string, Popup> popups_;  // by target id, until decided
   std::shared_ptr<const ProfileServices> services_ = std::make_shared<const ProfileServices>();

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/platform/webview2/accelerator_keys.hpp"
+#include "nomvel/platform/webview2/context_menu.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/handler_list.hpp"
 #include "nomvel/platform/webview2/navigation_args.hpp"
@@ -294,7 +296,10 @@ class FakeEnvironment final : public Environment,
   std::map<std::pair<std::string, bool>, std::shared_ptr<FakeProfile>> profiles_;
 };
 
-class FakeController final : public Controller, public Controller2, public Controller4 {
+class FakeController final : public Controller,
+                             public Controller2,
+                             public Controller4,
+                             public std::enable_shared_from_this<FakeController> {
  public:
   FakeController(FakeWorld& world, HWND parent, std::shared_ptr<FakeWebView> view, ControllerOptions options);
 
@@ -309,6 +314,15 @@ class FakeController final : public Controller, public Controller2, public Contr
   Hr MoveFocus(MoveFocusReason reason) override;
   Result<double> get_ZoomFactor() override { return live(zoom_); }
   Hr put_ZoomFactor(double factor) override;
+  Result<EventToken> add_ZoomFactorChanged(EventHandler<Controller, EmptyEventArgs> handler) override {
+    return zoom_handlers_.add(std::move(handler));
+  }
+  Hr remove_ZoomFactorChanged(EventToken token) override { return zoom_handlers_.remove(token); }
+  Result<EventToken> add_AcceleratorKeyPressed(
+      EventHandler<Controller, AcceleratorKeyPressedEventArgs> handler) override {
+    return key_handlers_.add(std::move(handler));
+  }
+  Hr remove_AcceleratorKeyPressed(EventToken token) override { return key_handlers_.remove(token); }
   Hr Close() override;
   Result<Color> get_DefaultBackgroundColor() override { return live(background_); }
   Hr put_DefaultBackgroundColor(Color color) override { return set(background_, color); }
@@ -319,7 +333,14 @@ class FakeController final : public Controller, public Controller2, public Contr
   Hr put_AllowExternalDrop(bool allow) override { return set(allow_drop_, allow); }
   Result<Controller4*> as_Controller4() override { return static_cast<Controller4*>(this); }
 
+  // A key typed while the view has the focus (keys.cpp).
+  void type_key(KeyChord chord);
+  // The user's zoom keys or wheel: a step in or out, or back to 100% (0).
+  void zoom_by_user(int direction);
+
  private:
+  // Sets the factor; ZoomFactorChanged follows on the loop when it changed.
+  void change_zoom(double factor);
   template <class T>
   Result<T> live(const T& value) const {
     if (closed_) return std::unexpected(kClosedObject);
@@ -345,6 +366,8 @@ class FakeController final : public Controller, public Controller2, public Contr
   double zoom_ = 1.0;
   Color background_{255, 255, 255, 255};
   bool allow_drop_ = true;
+  HandlerList<Controller, EmptyEventArgs> zoom_handlers_;
+  HandlerList<Controller, AcceleratorKeyPressedEventArgs> key_handlers_;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -375,7 +398,7 @@ class FakeFind final : public Find {
   FakeWorld& world_;
   FakeWebView& view_;
   std::int32_t count_ = 0;
-  std::int32_t active_ = 0;
+  std::int32_t active_ = -1;
   HandlerList<Find, EmptyEventArgs> count_handlers_;
   HandlerList<Find, EmptyEventArgs> index_handlers_;
 };
@@ -430,9 +453,12 @@ class FakeWebView final : public WebView,
                           public WebView_2,
                           public WebView_4,
                           public WebView_5,
+                          public WebView_8,
                           public WebView_10,
+                          public WebView_11,
                           public WebView_13,
                           public WebView_14,
+                          public WebView_15,
                           public WebView_18,
                           public WebView_25,
                           public WebViewFind,
@@ -506,6 +532,11 @@ class FakeWebView final : public WebView,
     return permission_.add(std::move(h));
   }
   Hr remove_PermissionRequested(EventToken t) override { return permission_.remove(t); }
+  Result<bool> get_ContainsFullScreenElement() override { return live(full_screen_); }
+  Result<EventToken> add_ContainsFullScreenElementChanged(EventHandler<WebView, EmptyEventArgs> h) override {
+    return full_screen_changed_.add(std::move(h));
+  }
+  Hr remove_ContainsFullScreenElementChanged(EventToken t) override { return full_screen_changed_.remove(t); }
   Result<EventToken> add_ClientCertificateRequested(
       EventHandler<WebView, ClientCertificateRequestedEventArgs> h) override {
     return client_certificate_.add(std::move(h));
@@ -567,10 +598,34 @@ class FakeWebView final : public WebView,
     return live(std::static_pointer_cast<Profile>(profile_));
   }
   Result<std::shared_ptr<Find>> get_Find() override { return live(std::static_pointer_cast<Find>(find_)); }
+  Result<EventToken> add_IsMutedChanged(EventHandler<WebView, EmptyEventArgs> h) override {
+    return muted_changed_.add(std::move(h));
+  }
+  Hr remove_IsMutedChanged(EventToken t) override { return muted_changed_.remove(t); }
+  Result<bool> get_IsMuted() override { return live(muted_); }
+  Hr put_IsMuted(bool muted) override;
+  Result<EventToken> add_IsDocumentPlayingAudioChanged(EventHandler<WebView, EmptyEventArgs> h) override {
+    return playing_audio_changed_.add(std::move(h));
+  }
+  Hr remove_IsDocumentPlayingAudioChanged(EventToken t) override { return playing_audio_changed_.remove(t); }
+  Result<bool> get_IsDocumentPlayingAudio() override { return live(playing_audio_); }
+  Result<EventToken> add_ContextMenuRequested(EventHandler<WebView, ContextMenuRequestedEventArgs> h) override {
+    return context_menu_.add(std::move(h));
+  }
+  Hr remove_ContextMenuRequested(EventToken t) override { return context_menu_.remove(t); }
+  Result<EventToken> add_FaviconChanged(EventHandler<WebView, EmptyEventArgs> h) override {
+    return favicon_changed_.add(std::move(h));
+  }
+  Hr remove_FaviconChanged(EventToken t) override { return favicon_changed_.remove(t); }
+  Result<std::string> get_FaviconUri() override { return live(favicon_uri_); }
+  Hr GetFavicon(FaviconImageFormat format, GetFaviconCompleted completed) override;
 
   Result<WebView_2*> as_WebView_2() override { return offered<WebView_2>(world_, Interface::WebView_2, this); }
   Result<WebView_4*> as_WebView_4() override { return offered<WebView_4>(world_, Interface::WebView_4, this); }
   Result<WebView_5*> as_WebView_5() override { return offered<WebView_5>(world_, Interface::WebView_5, this); }
+  Result<WebView_8*> as_WebView_8() override { return offered<WebView_8>(world_, Interface::WebView_8, this); }
+  Result<WebView_11*> as_WebView_11() override { return offered<WebView_11>(world_, Interface::WebView_11, this); }
+  Result<WebView_15*> as_WebView_15() override { return offered<WebView_15>(world_, Interface::WebView_15, this); }
   Result<WebView_10*> as_WebView_10() override { return offered<WebView_10>(world_, Interface::WebView_10, this); }
   Result<WebView_13*> as_WebView_13() override { return offered<WebView_13>(world_, Interface::WebView_13, this); }
   Result<WebView_14*> as_WebView_14() override { return offered<WebView_14>(world_, Interface::WebView_14, this); }
@@ -617,6 +672,15 @@ class FakeWebView final : public WebView,
   void detect_server_certificate_error(std::string uri, WebErrorStatus status);
   void launch_external_uri_scheme(std::string uri, std::string initiating_origin, bool user_initiated);
   void show_save_as_ui();
+  // The page's full-screen element, its sound, its icon and its context menu (emulations.cpp).
+  void set_full_screen(bool full_screen);
+  void set_playing_audio(bool playing);
+  void change_favicon(std::string uri);
+  void open_context_menu(ContextMenuHit hit);
+  Hr choose_menu_item(std::string_view name);
+  const std::vector<std::string>& shown_menu() const { return shown_menu_; }
+  bool browser_accelerators_enabled() const { return settings_->get_AreBrowserAcceleratorKeysEnabled().value_or(true); }
+  bool zoom_control_enabled() const { return settings_->get_IsZoomControlEnabled().value_or(true); }
   void note(std::string line);
   // Queues `step` on the loop with this view kept alive; it does not run once the view is closed.
   void queue(std::move_only_function<void(FakeWebView&)> step);
@@ -717,6 +781,19 @@ class FakeWebView final : public WebView,
   HandlerList<WebView, LaunchingExternalUriSchemeEventArgs> external_scheme_;
   HandlerList<WebView, SaveAsUIShowingEventArgs> save_as_;
   std::uint64_t next_frame_navigation_id_ = 0;
+
+  void run_menu_command(const ContextMenuCommand& command, const ContextMenuHit& hit);
+  bool full_screen_ = false;
+  bool muted_ = false;
+  bool playing_audio_ = false;
+  std::string favicon_uri_;
+  std::vector<std::string> shown_menu_;  // the layer's own menu while it is open, by item name
+  std::optional<ContextMenuHit> shown_hit_;
+  HandlerList<WebView, EmptyEventArgs> full_screen_changed_;
+  HandlerList<WebView, EmptyEventArgs> muted_changed_;
+  HandlerList<WebView, EmptyEventArgs> playing_audio_changed_;
+  HandlerList<WebView, EmptyEventArgs> favicon_changed_;
+  HandlerList<WebView, ContextMenuRequestedEventArgs> context_menu_;
 };
 
 FakeWebView& fake_of(WebView& view);

@@ -1,6 +1,7 @@
 #include "nomvel/platform/webview2/fake/world.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "nomvel/platform/webview2/factories.hpp"
 #include "objects.hpp"
@@ -505,9 +506,22 @@ Hr FakeController::MoveFocus(MoveFocusReason reason) {
 
 Hr FakeController::put_ZoomFactor(double factor) {
   if (closed_) return kClosedObject;
-  if (!(factor > 0)) return E_INVALIDARG;
-  zoom_ = factor;
+  if (!(factor > 0) || !std::isfinite(factor)) return E_INVALIDARG;
+  // Outside the range the browser zooms in, the factor is brought into it.
+  change_zoom(std::clamp(factor, 0.25, 5.0));
   return S_OK;
+}
+
+void FakeController::change_zoom(double factor) {
+  if (factor == zoom_) return;
+  zoom_ = factor;
+  (void)world_.loop().post([self = shared_from_this(), factor] {
+    if (self->closed_) return;
+    self->world_.note("view " + std::to_string(self->view_->number()) + " ZoomFactorChanged factor=" +
+                      std::to_string(factor));
+    NoEventArgs args;
+    self->zoom_handlers_.raise(*self, args);
+  });
 }
 
 Hr FakeController::Close() {
@@ -581,7 +595,7 @@ Hr FakeFind::Start(FindOptions options, FindStartCompleted completed) {
     if (hr.succeeded()) {
       const std::int32_t count =
           count_matches(document_text(view.document_body()), options.find_term, options.is_case_sensitive);
-      show(count, count > 0 ? 1 : 0);
+      show(count, count > 0 ? 0 : -1);
     }
     (*done)(hr);
   });
@@ -607,14 +621,14 @@ Hr FakeFind::step(int direction) {
   if (count_ == 0) return S_OK;
   view_.queue([this, direction](FakeWebView&) {
     if (count_ == 0) return;
-    const std::int32_t next = ((active_ - 1 + direction + count_) % count_) + 1;
+    const std::int32_t next = (active_ + direction + count_) % count_;
     show(count_, next);
   });
   return S_OK;
 }
 
 Hr FakeFind::Stop() {
-  view_.queue([this](FakeWebView&) { show(0, 0); });
+  view_.queue([this](FakeWebView&) { show(0, -1); });
   return S_OK;
 }
 

@@ -70,6 +70,16 @@ inline constexpr std::array kLayerProtocolNames = {
     ProtocolName{"Emulation.setScriptExecutionDisabled", kMethod},
     ProtocolName{"Emulation.setDefaultBackgroundColorOverride", kMethod},
     ProtocolName{"Network.setUserAgentOverride", kMethod},
+    // Emulations: zoom, sound, icons.
+    ProtocolName{"Emulation.setDeviceMetricsOverride", kMethod},
+    ProtocolName{"Emulation.clearDeviceMetricsOverride", kMethod},
+    ProtocolName{"WebAudio.enable", kMethod},
+    ProtocolName{"WebAudio.contextCreated", kEvent},
+    ProtocolName{"WebAudio.contextChanged", kEvent},
+    ProtocolName{"WebAudio.contextWillBeDestroyed", kEvent},
+    ProtocolName{"Network.loadNetworkResource", kMethod},
+    ProtocolName{"IO.read", kMethod},
+    ProtocolName{"IO.close", kMethod},
     // Profiles: the colour scheme, cookies, clearing, DevTools windows.
     ProtocolName{"Emulation.setEmulatedMedia", kMethod},
     ProtocolName{"Network.getCookies", kMethod},

@@ -72,6 +72,8 @@
 #include <gtest/gtest.h>
 
 #include "nomvel/platform/manual_loop.hpp"
+#include "nomvel/platform/webview2/accelerator_keys.hpp"
+#include "nomvel/platform/webview2/context_menu.hpp"
 #include "nomvel/platform/webview2/fake/ledger.hpp"
 #include "nomvel/platform/webview2/fake/scripted.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -86,9 +88,12 @@ enum class Interface : std::uint8_t {
   WebView_2,
   WebView_4,
   WebView_5,
+  WebView_8,
   WebView_10,
+  WebView_11,
   WebView_13,
   WebView_14,
+  WebView_15,
   WebView_18,
   WebView_25,
   WebViewFind,
@@ -193,6 +198,27 @@ class FakeWorld final : public Loader {
   void detect_server_certificate_error(WebView& view, std::string uri, WebErrorStatus status);
   void launch_external_uri_scheme(WebView& view, std::string uri, std::string initiating_origin, bool user_initiated);
   void show_save_as_ui(WebView& view);
+  // Keys typed into a focused view: AcceleratorKeyPressed first; a key left unhandled goes to the browser when it is
+  // one of the browser's accelerators and those are on, and is swallowed when they are off; any other reaches the
+  // page. The outcome is a trace line ("view 1 key vk=84 ctrl outcome=handled|browser|swallowed|page").
+  void type_key(Controller& controller, KeyChord chord);
+  // The user's zoom (Ctrl with + or -, Ctrl+0, Ctrl with the wheel): a factor step of 10% in (1) or out (-1), or
+  // back to 1.0 (0). Nothing with zoom control off.
+  void zoom_by_user(Controller& controller, int direction);
+  // The page's element entering or leaving full screen (requestFullscreen, exitFullscreen).
+  void set_full_screen(WebView& view, bool full_screen);
+  // Whether the document plays sound (a muted view's document still does).
+  void set_playing_audio(WebView& view, bool playing);
+  // The document's icon link changed to `uri`.
+  void change_favicon(WebView& view, std::string uri);
+  // A right-click the page did not prevent: ContextMenuRequested; unhandled, the layer's own menu opens (when
+  // default context menus are on) with the items left, shown_menu() names them until choose_menu_item picks one.
+  void open_context_menu(WebView& view, ContextMenuHit hit);
+  const std::vector<std::string>& shown_menu(WebView& view) const;
+  Hr choose_menu_item(WebView& view, std::string_view name);
+  // What the layer's copy commands put on the clipboard.
+  const std::string& clipboard() const { return clipboard_; }
+  void set_clipboard(std::string text) { clipboard_ = std::move(text); }
   // A download the page starts; its operation stays IN_PROGRESS until finished or interrupted.
   void start_download(WebView& view, std::string uri, std::int64_t total_bytes);
   void finish_download(DownloadOperation& operation);
@@ -254,6 +280,7 @@ class FakeWorld final : public Loader {
   std::set<StickySetting> sticky_;
   std::string disposable_root_;
   std::map<std::string, std::shared_ptr<FakeEnvironment>> environments_;
+  std::string clipboard_;
   std::uint64_t views_made_ = 0;
   std::function<std::optional<win32::POINT>(HWND)> window_places_;
   std::uint64_t processes_made_ = 0;
