@@ -12,6 +12,7 @@
 #include "nomvel/platform/cdp/browser_process.hpp"
 #include "nomvel/platform/process_job.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
+#include "downloads.hpp"
 #include "views.hpp"
 
 extern char** environ;
@@ -21,6 +22,12 @@ namespace {
 
 constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
+
+std::string default_downloads_folder(const LoaderOptions& loader) {
+  if (!loader.downloads_folder.empty()) return loader.downloads_folder;
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr && *home != '\0' ? home : "/tmp") + "/Downloads";
+}
 
 class ExitArgs final : public BrowserProcessExitedEventArgs {
  public:
@@ -72,6 +79,8 @@ class ChromiumEnvironment final : public Environment,
     views_->set_profile_starter(std::make_unique<ProfileStarter>(argv, cdp::browser_environment(launch, environ),
                                                                  launch.private_home + "/profile-start.log"),
                                 launch.bootstrap_url);
+    views_->set_downloads(std::make_shared<Downloads>(loop_, process_->connection(), launch.private_home + "/downloads",
+                                                      default_downloads_folder(loader), loader.deny_downloads));
     process_->connection().subscribe("", [weak](std::string_view method, std::string_view params) {
       if (auto self = weak.lock()) self->views_->on_browser_event(method, params);
     });

@@ -59,6 +59,9 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   // Where a document request the veto let go is handed on (the view's request filters); by default it continues.
   using DocumentContinuation = std::function<void(const nlohmann::json& event, nlohmann::json continue_params)>;
   void set_document_continuation(DocumentContinuation next) { continuation_ = std::move(next); }
+  // Why the layer itself aborted a document of `url` (a certificate error it refused), if it did.
+  using AbortCause = std::function<std::optional<WebErrorStatus>(std::string_view url)>;
+  void set_abort_cause(AbortCause cause) { abort_cause_ = std::move(cause); }
 
   Hr Navigate(std::string uri);
   Hr NavigateToString(std::string html);
@@ -143,6 +146,7 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   std::optional<std::pair<std::string, std::string>> requested_;  // (url, reason)
   std::pair<std::string, bool> gesture_;  // (loader, whether its document request carried a user gesture)
   DocumentContinuation continuation_;
+  AbortCause abort_cause_;
 };
 
 // The navigation members of the browser's web view, served by its Navigation.

@@ -265,6 +265,10 @@ void Resources::reissue() {
     Json pattern = fetch_pattern_of(uri, context);
     if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(std::move(pattern));
   }
+  if (intercept_all_) {
+    patterns.push_back(fetch_pattern_of("*", WebResourceContext::ALL));
+    return send("Fetch.enable", Json{{"patterns", std::move(patterns)}, {"handleAuthRequests", true}});
+  }
   send("Fetch.enable", Json{{"patterns", std::move(patterns)}});
 }
 

@@ -23,6 +23,8 @@
 
 namespace nomvel::platform::webview2::chromium {
 
+class Downloads;
+
 class Views : public std::enable_shared_from_this<Views> {
  public:
   Views(UiLoop& loop, cdp::Connection& connection, pid_t browser_pid, win32::X11Display* display)
@@ -50,6 +52,9 @@ class Views : public std::enable_shared_from_this<Views> {
     profile_starter_ = std::move(starter);
     bootstrap_url_ = std::move(bootstrap_url);
   }
+
+  // Where the downloads of the views' pages go (downloads.hpp).
+  void set_downloads(std::shared_ptr<Downloads> downloads);
 
   struct Pending;
   struct Target;
@@ -110,6 +115,7 @@ class Views : public std::enable_shared_from_this<Views> {
   std::shared_ptr<ViewDrops> drops_;
   std::shared_ptr<ViewOverlay> overlay_;  // set in the fallback way of hosting views
   std::map<std::string, Popup> popups_;  // by target id, until decided
+  std::shared_ptr<Downloads> downloads_;
 };
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -2,6 +2,7 @@
 // the save-as dialog. Each is raised on the loop; the handlers' answer (or, with a deferral, the answer at its
 // completion) becomes one trace line with the outcome. A deferral dropped uncompleted answers the refusing default.
 
+#include "nomvel/platform/cdp/base64.hpp"
 #include "objects.hpp"
 
 namespace nomvel::platform::webview2::fake {
@@ -34,7 +35,10 @@ class Decision : public Base {
     if (decided_) return;
     decided_ = true;
     view_->note(member_ + " " + static_cast<Self*>(this)->outcome(refused));
+    if (after_) after_(*static_cast<Self*>(this), refused);
   }
+  // What the decision goes on to (a document's next step).
+  void set_after(std::function<void(Self&, bool refused)> after) { after_ = std::move(after); }
 
  protected:
   std::shared_ptr<FakeWebView> view_;
@@ -42,6 +46,7 @@ class Decision : public Base {
 
  private:
   std::weak_ptr<Deferral> deferral_;
+  std::function<void(Self&, bool refused)> after_;
   bool deferred_ = false;
   bool decided_ = false;
 };
@@ -90,6 +95,7 @@ class FakeAuthResponse final : public BasicAuthenticationResponse {
     return S_OK;
   }
   const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
 
  private:
   std::string user_;
@@ -109,6 +115,11 @@ class FakeBasicAuthArgs final : public Decision<FakeBasicAuthArgs, BasicAuthenti
   Hr put_Cancel(bool cancel) override {
     cancel_ = cancel;
     return S_OK;
+  }
+  // The Authorization header value of the credentials put, or empty when the challenge is cancelled.
+  std::string authorization(bool refused) const {
+    if (refused || cancel_ || response_->user().empty()) return {};
+    return "Basic " + cdp::base64_of(response_->user() + ":" + response_->password());
   }
   // The password is never written out, not even by the fake.
   std::string outcome(bool refused) const {
@@ -165,6 +176,7 @@ class FakeCertificateErrorArgs final
     action_ = action;
     return S_OK;
   }
+  bool allowed(bool refused) const { return !refused && action_ == ServerCertificateErrorAction::ALWAYS_ALLOW; }
   std::string outcome(bool refused) const {
     const ServerCertificateErrorAction action = refused ? ServerCertificateErrorAction::CANCEL : action_;
     return "uri=" + uri_ + " action=" + std::to_string(static_cast<int>(action));
@@ -259,6 +271,75 @@ void FakeWebView::launch_external_uri_scheme(std::string uri, std::string initia
 
 void FakeWebView::show_save_as_ui() {
   raise_decision<FakeSaveAsArgs>(*this, &FakeWebView::save_as_, std::string("text/html"));
+}
+
+void FakeWebView::challenge_document(const Nav& nav, const Route& route) {
+  auto args = std::make_shared<FakeBasicAuthArgs>(*this, nav->uri, "Basic realm=\"" + route.realm + "\"");
+  args->set_after([self = shared_from_this(), nav, route](FakeBasicAuthArgs& decided, bool refused) {
+    if (!self->current(nav)) return;
+    nav->authorization = decided.authorization(refused);
+    // Asked again with the credentials, or without any: the server's own 401 is the page then.
+    self->then(nav, [route](FakeWebView& view, const Nav& n) { view.deliver(n, route); });
+  });
+  basic_auth_.raise(*this, *args);
+  args->handled();
+}
+
+void FakeWebView::certificate_failure(const Nav& nav, const Route& route) {
+  auto args = std::make_shared<FakeCertificateErrorArgs>(*this, nav->uri, *route.failure);
+  args->set_after([self = shared_from_this(), nav, route](FakeCertificateErrorArgs& decided, bool refused) {
+    if (!self->current(nav)) return;
+    const bool allowed = decided.allowed(refused);
+    self->then(nav, [route, allowed](FakeWebView& view, const Nav& n) {
+      if (allowed) {
+        view.commit(n, route.status, route.body, std::nullopt);
+      } else {
+        view.commit(n, 0, {}, route.failure);
+      }
+    });
+  });
+  certificate_error_.raise(*this, *args);
+  args->handled();
+}
+
+Hr FakeWebView::ClearServerCertificateErrorActions(ClearServerCertificateErrorActionsCompleted completed) {
+  if (closed_) return kClosedObject;
+  const FakeWorld::Entry entry = world_.enter("ClearServerCertificateErrorActions");
+  if (const Hr hr = entry.at_call(); hr.failed()) return hr;
+  if (!completed) return E_POINTER;
+  auto done = std::make_shared<CountedCompletion<Hr>>(world_.shared_ledger(), "ClearServerCertificateErrorActions",
+                                                      std::move(completed));
+  if (entry.injected == FakeWorld::Injected::drop) {
+    done->drop();
+    return S_OK;
+  }
+  // Nothing is remembered to forget: an allowed error was allowed for its one request.
+  (void)world_.loop().post([done, hr = entry.fails_completion() ? entry.hr : S_OK] { (*done)(hr); });
+  return S_OK;
+}
+
+Hr FakeWebView::ShowPrintUI(PrintDialogKind kind) {
+  if (closed_) return kClosedObject;
+  if (const Hr hr = world_.enter("ShowPrintUI").at_call(); hr.failed()) return hr;
+  // The browser's print preview only: the layer has no system print dialog to show.
+  if (kind != PrintDialogKind::BROWSER) return E_NOTIMPL;
+  queue([](FakeWebView& view) { view.note("ShowPrintUI kind=browser"); });
+  return S_OK;
+}
+
+void FakeWebView::open_script_dialog(std::string type,
+                                     std::move_only_function<void(std::optional<std::string>)> answered) {
+  queue([type = std::move(type), answered = std::move(answered)](FakeWebView& view) mutable {
+    if (*view.settings_->get_AreDefaultScriptDialogsEnabled()) {
+      view.note("ScriptDialog type=" + type + " shown");
+      answered(std::nullopt);
+      return;
+    }
+    // Answered before anything is drawn: alert and the leave-page question accepted, confirm and prompt dismissed.
+    const std::string json = type == "beforeunload" ? "true" : type == "confirm" ? "false" : "null";
+    view.note("ScriptDialog type=" + type + " answer=" + json);
+    answered(json);
+  });
 }
 
 void FakeWebView::navigate_frame(std::string uri) {

@@ -346,7 +346,9 @@ class FakeFind final : public Find {
 
 class FakeDownload final : public DownloadOperation, public std::enable_shared_from_this<FakeDownload> {
  public:
-  FakeDownload(FakeWorld& world, std::string uri, std::int64_t total) : world_(world), uri_(std::move(uri)), total_(total) {}
+  // `body`: the bytes the page's server sends, written to the result path when the download completes.
+  FakeDownload(FakeWorld& world, std::string uri, std::int64_t total, std::string body)
+      : world_(world), uri_(std::move(uri)), total_(total), body_(std::move(body)) {}
   Result<std::string> get_Uri() override { return uri_; }
   Result<DownloadState> get_State() override { return state_; }
   Result<std::int64_t> get_BytesReceived() override { return received_; }
@@ -370,6 +372,7 @@ class FakeDownload final : public DownloadOperation, public std::enable_shared_f
   FakeWorld& world_;
   std::string uri_;
   std::int64_t total_;
+  std::string body_;
   std::int64_t received_ = 0;
   DownloadState state_ = DownloadState::IN_PROGRESS;
   DownloadInterruptReason reason_ = DownloadInterruptReason::NONE;
@@ -397,6 +400,7 @@ class FakeWebView final : public WebView,
                           public WebView_10,
                           public WebView_13,
                           public WebView_14,
+                          public WebView_16,
                           public WebView_18,
                           public WebView_25,
                           public WebViewFind,
@@ -484,6 +488,8 @@ class FakeWebView final : public WebView,
     return certificate_error_.add(std::move(h));
   }
   Hr remove_ServerCertificateErrorDetected(EventToken t) override { return certificate_error_.remove(t); }
+  Hr ClearServerCertificateErrorActions(ClearServerCertificateErrorActionsCompleted completed) override;
+  Hr ShowPrintUI(PrintDialogKind kind) override;
   Result<EventToken> add_LaunchingExternalUriScheme(
       EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> h) override {
     return external_scheme_.add(std::move(h));
@@ -537,6 +543,7 @@ class FakeWebView final : public WebView,
   Result<WebView_10*> as_WebView_10() override { return offered<WebView_10>(world_, Interface::WebView_10, this); }
   Result<WebView_13*> as_WebView_13() override { return offered<WebView_13>(world_, Interface::WebView_13, this); }
   Result<WebView_14*> as_WebView_14() override { return offered<WebView_14>(world_, Interface::WebView_14, this); }
+  Result<WebView_16*> as_WebView_16() override { return offered<WebView_16>(world_, Interface::WebView_16, this); }
   Result<WebView_18*> as_WebView_18() override { return offered<WebView_18>(world_, Interface::WebView_18, this); }
   Result<WebView_25*> as_WebView_25() override { return offered<WebView_25>(world_, Interface::WebView_25, this); }
   Result<WebViewFind*> as_WebViewFind() override {
@@ -577,6 +584,7 @@ class FakeWebView final : public WebView,
   void detect_server_certificate_error(std::string uri, WebErrorStatus status);
   void launch_external_uri_scheme(std::string uri, std::string initiating_origin, bool user_initiated);
   void show_save_as_ui();
+  void open_script_dialog(std::string type, std::move_only_function<void(std::optional<std::string>)> answered);
   void note(std::string line);
   // Queues `step` on the loop with this view kept alive; it does not run once the view is closed.
   void queue(std::move_only_function<void(FakeWebView&)> step);
@@ -588,6 +596,8 @@ class FakeWebView final : public WebView,
     std::optional<std::string> html;  // NavigateToString
     std::string headers;              // NavigateWithWebResourceRequest
     std::optional<std::size_t> history_entry;  // GoBack/GoForward
+    std::string authorization;  // the credentials a handler gave for its current address
+    bool challenged = false;
     bool redirected = false;
     int hops = 0;
     bool ended = false;
@@ -611,6 +621,9 @@ class FakeWebView final : public WebView,
   void step_request(const Nav& nav);
   void continue_document(const Nav& nav);
   void deliver(const Nav& nav, const Route& route);
+  // A document behind authentication, or one whose certificate fails, asks the view's handlers first.
+  void challenge_document(const Nav& nav, const Route& route);
+  void certificate_failure(const Nav& nav, const Route& route);
   void commit(const Nav& nav, int status, std::string body, std::optional<WebErrorStatus> failure);
   // The one NavigationCompleted of `nav`: raised now, or queued.
   void finish(const Nav& nav, bool success, WebErrorStatus status, int http_status, bool queued);

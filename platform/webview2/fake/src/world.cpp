@@ -1,6 +1,7 @@
 #include "nomvel/platform/webview2/fake/world.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 #include "nomvel/platform/webview2/factories.hpp"
 #include "objects.hpp"
@@ -141,6 +142,10 @@ void FakeWorld::request_permission(WebView& view, std::string uri, PermissionKin
 }
 void FakeWorld::request_basic_authentication(WebView& view, std::string uri, std::string challenge) {
   fake_of(view).request_basic_authentication(std::move(uri), std::move(challenge));
+}
+void FakeWorld::open_script_dialog(WebView& view, std::string type,
+                                   std::move_only_function<void(std::optional<std::string>)> answered) {
+  fake_of(view).open_script_dialog(std::move(type), std::move(answered));
 }
 void FakeWorld::request_client_certificate(WebView& view, std::string host, std::int32_t port) {
   fake_of(view).request_client_certificate(std::move(host), port);
@@ -590,6 +595,16 @@ Hr FakeDownload::Cancel() {
 
 void FakeDownload::end(DownloadState state, DownloadInterruptReason reason, bool announce) {
   if (state_ != DownloadState::IN_PROGRESS) return;
+  // The finished file goes where the handler put it; a place that cannot take it interrupts the download.
+  if (state == DownloadState::COMPLETED && !path_.empty()) {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(body_.data(), static_cast<std::streamsize>(body_.size()));
+    out.close();
+    if (!out) {
+      state = DownloadState::INTERRUPTED;
+      reason = DownloadInterruptReason::FILE_FAILED;
+    }
+  }
   state_ = state;
   reason_ = reason;
   if (state == DownloadState::COMPLETED && total_ >= 0) received_ = total_;

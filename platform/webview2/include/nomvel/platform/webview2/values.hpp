@@ -126,6 +126,8 @@ enum class PermissionKind : std::uint8_t {
 enum class PermissionState : std::uint8_t { DEFAULT = 0, ALLOW = 1, DENY = 2 };
 
 enum class ServerCertificateErrorAction : std::uint8_t { ALWAYS_ALLOW = 0, CANCEL = 1, DEFAULT = 2 };
+
+enum class PrintDialogKind : std::uint8_t { BROWSER = 0, SYSTEM = 1 };
 // NOLINTEND(readability-identifier-naming)
 
 // COREWEBVIEW2_COLOR.

@@ -263,6 +263,7 @@ using CallDevToolsProtocolMethodCompleted = std::move_only_function<void(Hr, std
 using GetCookiesCompleted = std::move_only_function<void(Hr, std::vector<Cookie>)>;
 using CapturePreviewCompleted = std::move_only_function<void(Hr)>;
 using FindStartCompleted = std::move_only_function<void(Hr)>;
+using ClearServerCertificateErrorActionsCompleted = std::move_only_function<void(Hr)>;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Environment.
@@ -612,6 +613,13 @@ class WebView_14 {
   virtual Result<EventToken> add_ServerCertificateErrorDetected(
       EventHandler<WebView, ServerCertificateErrorDetectedEventArgs> handler) = 0;
   virtual Hr remove_ServerCertificateErrorDetected(EventToken token) = 0;
+  virtual Hr ClearServerCertificateErrorActions(ClearServerCertificateErrorActionsCompleted completed) = 0;
+};
+// ICoreWebView2_16.
+class WebView_16 {
+ public:
+  virtual ~WebView_16() = default;
+  virtual Hr ShowPrintUI(PrintDialogKind kind) = 0;
 };
 // ICoreWebView2_18.
 class WebView_18 {
@@ -712,6 +720,7 @@ class WebView {
   virtual Result<WebView_10*> as_WebView_10() = 0;
   virtual Result<WebView_13*> as_WebView_13() = 0;
   virtual Result<WebView_14*> as_WebView_14() = 0;
+  virtual Result<WebView_16*> as_WebView_16() = 0;
   virtual Result<WebView_18*> as_WebView_18() = 0;
   virtual Result<WebView_25*> as_WebView_25() = 0;
   virtual Result<WebViewFind*> as_WebViewFind() = 0;

@@ -23,6 +23,10 @@ struct LoaderOptions {
   // The fallback way of hosting views: each stays a window the window manager keeps over its container, moved with
   // it, instead of being adopted into it (no clipping; moves lag).
   bool overlay_views = false;
+  // The privileged windows' loader: the browser refuses every download of its environments, none is ever raised.
+  bool deny_downloads = false;
+  // Where a download goes that no DownloadStarting handler moved; empty: "Downloads" in the user's home.
+  std::string downloads_folder;
 };
 
 // Answers for a user-data folder that a browser of another process holds: the lock violation of the folder.

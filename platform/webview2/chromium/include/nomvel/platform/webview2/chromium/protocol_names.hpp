@@ -69,6 +69,19 @@ inline constexpr std::array kLayerProtocolNames = {
     ProtocolName{"Emulation.setUserAgentOverride", kMethod},
     ProtocolName{"Emulation.setScriptExecutionDisabled", kMethod},
     ProtocolName{"Network.setUserAgentOverride", kMethod},
+    // Downloads, authentication, certificates, permissions and script dialogs.
+    ProtocolName{"Browser.setDownloadBehavior", kMethod},
+    ProtocolName{"Browser.cancelDownload", kMethod},
+    ProtocolName{"Browser.downloadWillBegin", kEvent},
+    ProtocolName{"Browser.downloadProgress", kEvent},
+    ProtocolName{"Fetch.authRequired", kEvent},
+    ProtocolName{"Fetch.continueWithAuth", kMethod},
+    ProtocolName{"Security.enable", kMethod},
+    ProtocolName{"Security.setOverrideCertificateErrors", kMethod},
+    ProtocolName{"Security.certificateError", kEvent},
+    ProtocolName{"Security.handleCertificateError", kMethod},
+    ProtocolName{"Page.javascriptDialogOpening", kEvent},
+    ProtocolName{"Page.handleJavaScriptDialog", kMethod},
     // Passed through for the engine on a view's caller session (the layer itself reloads, reads and steps through
     // the history and drops the opening entry too).
     ProtocolName{"Page.getFrameTree", kMethod},

@@ -82,6 +82,7 @@ enum class Interface : std::uint8_t {
   WebView_10,
   WebView_13,
   WebView_14,
+  WebView_16,
   WebView_18,
   WebView_25,
   WebViewFind,
@@ -156,6 +157,9 @@ class FakeWorld final : public Loader {
   void withhold(Interface group) { withheld_.insert(group); }
   bool withheld(Interface group) const { return withheld_.contains(group); }
   void make_sticky(StickySetting setting) { sticky_.insert(setting); }
+  // As a loader of the privileged windows: every download is refused before DownloadStarting.
+  void deny_downloads() { deny_downloads_ = true; }
+  bool downloads_denied() const { return deny_downloads_; }
   bool sticky(StickySetting setting) const { return sticky_.contains(setting); }
 
   // Happenings a test provokes; their events are queued.
@@ -181,7 +185,14 @@ class FakeWorld final : public Loader {
   void detect_server_certificate_error(WebView& view, std::string uri, WebErrorStatus status);
   void launch_external_uri_scheme(WebView& view, std::string uri, std::string initiating_origin, bool user_initiated);
   void show_save_as_ui(WebView& view);
-  // A download the page starts; its operation stays IN_PROGRESS until finished or interrupted.
+  // The page opens a script dialog of `type` ("alert", "confirm", "prompt", "beforeunload"). With the view's default
+  // dialogs off it is answered unseen, and `answered` gets what the page's call returns (as JSON: alert null, confirm
+  // false, prompt null, the leave-page question true); with them on the dialog is shown and waits for the user, and
+  // `answered` gets nothing.
+  void open_script_dialog(WebView& view, std::string type,
+                          std::move_only_function<void(std::optional<std::string> json)> answered);
+  // A download the page starts; its operation stays IN_PROGRESS until finished or interrupted. The route of `uri`
+  // (if any) gives the bytes, written to the result path when it finishes.
   void start_download(WebView& view, std::string uri, std::int64_t total_bytes);
   void finish_download(DownloadOperation& operation);
   void interrupt_download(DownloadOperation& operation, DownloadInterruptReason reason);
@@ -228,6 +239,7 @@ class FakeWorld final : public Loader {
   std::map<std::string, int, std::less<>> calls_;
   std::set<Interface> withheld_;
   std::set<StickySetting> sticky_;
+  bool deny_downloads_ = false;
   std::map<std::string, std::shared_ptr<FakeEnvironment>> environments_;
   std::uint64_t views_made_ = 0;
   std::uint64_t processes_made_ = 0;
