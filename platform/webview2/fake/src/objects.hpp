@@ -346,8 +346,9 @@ class FakeFind final : public Find {
 
 class FakeDownload final : public DownloadOperation, public std::enable_shared_from_this<FakeDownload> {
  public:
-  // `body`: the bytes the page's server sends, written to the result path when the download completes.
-  FakeDownload(FakeWorld& world, std::string uri, std::int64_t total, std::string body)
+  // `body`: the bytes of the address's route in the fake web, written to the result path when the download
+  // completes; without a route there is nothing to write.
+  FakeDownload(FakeWorld& world, std::string uri, std::int64_t total, std::optional<std::string> body)
       : world_(world), uri_(std::move(uri)), total_(total), body_(std::move(body)) {}
   Result<std::string> get_Uri() override { return uri_; }
   Result<DownloadState> get_State() override { return state_; }
@@ -372,7 +373,7 @@ class FakeDownload final : public DownloadOperation, public std::enable_shared_f
   FakeWorld& world_;
   std::string uri_;
   std::int64_t total_;
-  std::string body_;
+  std::optional<std::string> body_;
   std::int64_t received_ = 0;
   DownloadState state_ = DownloadState::IN_PROGRESS;
   DownloadInterruptReason reason_ = DownloadInterruptReason::NONE;

@@ -931,7 +931,7 @@ void FakeWebView::start_download(std::string uri, std::int64_t total_bytes) {
       return;
     }
     const Route* route = view.world_.web().find(uri);
-    auto operation = std::make_shared<FakeDownload>(view.world_, uri, total_bytes, route ? route->body : std::string());
+    auto operation = std::make_shared<FakeDownload>(view.world_, uri, total_bytes, route ? std::optional<std::string>(route->body) : std::nullopt);
     // Refused (a dropped deferral) or cancelled: the download ends before it starts, without StateChanged.
     auto decide = [self = view.shared_from_this()](FakeDownloadArgs& args, bool refused) {
       std::string uri_text = *args.operation().get_Uri();

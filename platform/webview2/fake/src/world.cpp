@@ -596,9 +596,9 @@ Hr FakeDownload::Cancel() {
 void FakeDownload::end(DownloadState state, DownloadInterruptReason reason, bool announce) {
   if (state_ != DownloadState::IN_PROGRESS) return;
   // The finished file goes where the handler put it; a place that cannot take it interrupts the download.
-  if (state == DownloadState::COMPLETED && !path_.empty()) {
+  if (state == DownloadState::COMPLETED && !path_.empty() && body_) {
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(body_.data(), static_cast<std::streamsize>(body_.size()));
+    out.write(body_->data(), static_cast<std::streamsize>(body_->size()));
     out.close();
     if (!out) {
       state = DownloadState::INTERRUPTED;
