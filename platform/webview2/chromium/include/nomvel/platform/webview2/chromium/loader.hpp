@@ -26,7 +26,7 @@ struct LoaderOptions {
   // The privileged windows' loader: the browser refuses every download of its environments, none is ever raised.
   bool deny_downloads = false;
   // Where a download goes that no DownloadStarting handler moved; empty: "Downloads" in the user's home.
-  std::string downloads_folder;
+  std::string downloads_folder = {};
 };
 
 // Answers for a user-data folder that a browser of another process holds: the lock violation of the folder.
