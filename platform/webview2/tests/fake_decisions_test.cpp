@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "nomvel/platform/webview2/factories.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 
 namespace fake_decisions_test {
@@ -289,6 +290,101 @@ TEST_F(FakeDecisions, PrintShowsTheBrowsersPreviewOnly) {
   world.withhold(Interface::WebView_16);
   ASSERT_FALSE(view->as_WebView_16().has_value());
   EXPECT_EQ(view->as_WebView_16().error(), E_NOINTERFACE);
+}
+
+// At each commit of a web origin every kind decided ahead is asked about once, without a deferral or a user's
+// gesture, and the answer applies to the origin: a policy that denies geolocation leaves it denied. Documents of no
+// web origin ask nothing.
+TEST_F(FakeDecisions, PermissionsAreDecidedAheadAtEachCommit) {
+  std::vector<PermissionKind> asked;
+  (void)view->add_PermissionRequested([&](WebView&, PermissionRequestedEventArgs& args) {
+    const PermissionKind kind = *args.get_PermissionKind();
+    asked.push_back(kind);
+    EXPECT_FALSE(*args.get_IsUserInitiated());
+    EXPECT_EQ(args.GetDeferral().error(), E_NOTIMPL);
+    EXPECT_EQ(*args.get_Uri(), "https://a.test/");
+    if (kind == PermissionKind::GEOLOCATION) return args.put_State(PermissionState::DENY);
+    if (kind == PermissionKind::CAMERA) return args.put_State(PermissionState::ALLOW);
+    return S_OK;
+  });
+  go("about:blank");
+  EXPECT_TRUE(asked.empty());
+  go("https://a.test/");
+  EXPECT_EQ(asked, std::vector<PermissionKind>(std::begin(kPermissionKindsDecidedAhead),
+                                               std::end(kPermissionKindsDecidedAhead)));
+  struct Case {
+    PermissionKind kind;
+    std::optional<PermissionState> applied;
+  };
+  const Case kCases[] = {
+      {PermissionKind::GEOLOCATION, PermissionState::DENY},
+      {PermissionKind::CAMERA, PermissionState::ALLOW},
+      {PermissionKind::NOTIFICATIONS, PermissionState::DEFAULT},
+      {PermissionKind::AUTOPLAY, std::nullopt},  // not the browser's per origin
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(world.applied_permission(*view, "https://a.test", c.kind), c.applied) << static_cast<int>(c.kind);
+  }
+}
+
+// A profile's settings read back, skip the question for their kind and origin, and are kept across a browser restart;
+// DEFAULT removes one; an origin that is not a web origin is refused; a private profile keeps nothing.
+TEST_F(FakeDecisions, ProfileSettingsReadBackAndOutliveTheBrowser) {
+  const auto settings_of = [&](WebView& of) {
+    std::vector<PermissionSetting> read;
+    EXPECT_EQ((*(*(*of.as_WebView_13())->get_Profile())->as_Profile4())->GetNonDefaultPermissionSettings(
+                  [&](Hr hr, std::vector<PermissionSetting> settings) {
+                    EXPECT_EQ(hr, S_OK);
+                    read = std::move(settings);
+                  }),
+              S_OK);
+    world.run_until_idle();
+    return read;
+  };
+  Profile4& profile = **(*(*view->as_WebView_13())->get_Profile())->as_Profile4();
+  const auto set = [&](PermissionKind kind, const char* origin, PermissionState state) {
+    return profile.SetPermissionState(kind, origin, state, [](Hr hr) { EXPECT_EQ(hr, S_OK); });
+  };
+  EXPECT_EQ(set(PermissionKind::NOTIFICATIONS, "https://a.test/some/page?q", PermissionState::ALLOW), S_OK);
+  EXPECT_EQ(set(PermissionKind::CAMERA, "https://a.test", PermissionState::DENY), S_OK);
+  EXPECT_EQ(set(PermissionKind::CAMERA, "https://a.test", PermissionState::DEFAULT), S_OK);
+  EXPECT_EQ(set(PermissionKind::CAMERA, "file:///etc/passwd", PermissionState::ALLOW), E_INVALIDARG);
+  EXPECT_EQ(set(PermissionKind::UNKNOWN_PERMISSION, "https://a.test", PermissionState::ALLOW), E_INVALIDARG);
+  world.run_until_idle();
+  const std::vector<PermissionSetting> expected{
+      {PermissionKind::NOTIFICATIONS, "https://a.test", PermissionState::ALLOW}};
+  EXPECT_EQ(settings_of(*view), expected);
+
+  std::vector<PermissionKind> asked;
+  (void)view->add_PermissionRequested([&](WebView&, PermissionRequestedEventArgs& args) {
+    asked.push_back(*args.get_PermissionKind());
+    return args.put_State(PermissionState::DENY);
+  });
+  go("https://a.test/");
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), PermissionKind::NOTIFICATIONS), 0);
+  EXPECT_EQ(world.applied_permission(*view, "https://a.test", PermissionKind::NOTIFICATIONS), PermissionState::ALLOW);
+
+  // The browser goes and a new one starts on the same folder: the setting is still there.
+  world.exit_browser(*environment, BrowserProcessExitKind::NORMAL);
+  world.run_until_idle();
+  controller.reset();
+  view.reset();
+  std::shared_ptr<Environment> again;
+  (void)world.CreateCoreWebView2EnvironmentWithOptions({}, "/profiles/default", {},
+                                                       [&](Hr, std::shared_ptr<Environment> made) { again = made; });
+  world.run_until_idle();
+  ASSERT_TRUE(again);
+  ASSERT_NE(again, environment);
+  for (const bool in_private : {false, true}) {
+    ControllerOptions options;
+    options.is_in_private_mode_enabled = in_private;
+    std::shared_ptr<Controller> made;
+    (void)(*again->as_Environment10())->CreateCoreWebView2ControllerWithOptions(
+        HWND{4}, options, [&](Hr, std::shared_ptr<Controller> controller) { made = std::move(controller); });
+    world.run_until_idle();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(settings_of(**made->get_CoreWebView2()), in_private ? std::vector<PermissionSetting>{} : expected);
+  }
 }
 
 }  // namespace fake_decisions_test

@@ -54,9 +54,16 @@ class ChromiumProfile final : public Profile {
   Result<bool> get_IsInPrivateModeEnabled() override { return key_.in_private; }
   Result<PreferredColorScheme> get_PreferredColorScheme() override { return PreferredColorScheme::AUTO; }
   Hr put_PreferredColorScheme(PreferredColorScheme) override { return E_NOTIMPL; }
+  // The profile's permission settings (permissions.hpp), shared by its views.
+  void set_permissions(std::shared_ptr<Profile4> permissions) { permissions_ = std::move(permissions); }
+  Result<Profile4*> as_Profile4() override {
+    if (!permissions_) return std::unexpected(E_NOINTERFACE);
+    return permissions_.get();
+  }
 
  private:
   ProfileKey key_;
+  std::shared_ptr<Profile4> permissions_;
 };
 
 }  // namespace nomvel::platform::webview2::chromium

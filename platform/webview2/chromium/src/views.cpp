@@ -6,6 +6,7 @@
 #include "certificates.hpp"
 #include "downloads.hpp"
 #include "navigation.hpp"
+#include "permissions.hpp"
 #include "resources.hpp"
 #include "script_dialogs.hpp"
 #include "external_schemes.hpp"
@@ -165,6 +166,7 @@ struct Views::Target {
   std::shared_ptr<ScriptDialogs> dialogs;
   std::shared_ptr<Certificates> certificates;
   std::shared_ptr<Authentication> authentication;
+  std::shared_ptr<ViewPermissions> permissions;
   HandlerList<WebView, DownloadStartingEventArgs> download_starting;
   // Never raised: the browser continues without a client certificate (it has none of its own to offer).
   HandlerList<WebView, ClientCertificateRequestedEventArgs> client_certificates;
@@ -192,6 +194,7 @@ class ChromiumWebView final : public NavigatingWebView,
     target_->external->set_sender(this);
     target_->certificates->set_sender(this);
     target_->authentication->set_sender(this);
+    target_->permissions->set_sender(this);
   }
   ~ChromiumWebView() override {
     target_->scripts->set_view(nullptr);
@@ -199,6 +202,7 @@ class ChromiumWebView final : public NavigatingWebView,
     target_->external->set_sender(nullptr);
     target_->certificates->set_sender(nullptr);
     target_->authentication->set_sender(nullptr);
+    target_->permissions->set_sender(nullptr);
   }
   Result<EventToken> add_DownloadStarting(EventHandler<WebView, DownloadStartingEventArgs> handler) override {
     return target_->download_starting.add(std::move(handler));
@@ -278,8 +282,10 @@ class ChromiumWebView final : public NavigatingWebView,
   // Not built yet: these answer E_NOTIMPL, and the versioned groups E_NOINTERFACE.
   Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_ProcessFailed(EventToken) override { return E_NOTIMPL; }
-  Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_PermissionRequested(EventToken) override { return E_NOTIMPL; }
+  Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs> handler) override {
+    return target_->permissions->requested.add(std::move(handler));
+  }
+  Hr remove_PermissionRequested(EventToken token) override { return target_->permissions->requested.remove(token); }
   Hr AddWebResourceRequestedFilter(std::string uri, WebResourceContext context) override {
     return target_->resources->AddWebResourceRequestedFilter(std::move(uri), context);
   }
@@ -393,6 +399,7 @@ class ChromiumController final : public Controller, public Controller4 {
     target_->dialogs->close();
     target_->certificates->close();
     target_->authentication->close();
+    target_->permissions->close();
     target_->connection->unsubscribe(target_->session);
     target_->focus->remove(target_->window);
     target_->drops->forget(target_->window);
@@ -448,6 +455,7 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
       bootstrap_ = Bootstrap{target_id, session, info.value("browserContextId", ""), true};
       connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
       if (downloads_) downloads_->context_started("");
+      permissions_of(ProfileKey{})->context_started("");
       withdraw_bootstrap(session);
       open_next();
       return;
@@ -705,6 +713,8 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     return certificates ? certificates->take_cancelled(url) : std::nullopt;
   });
   target->authentication = std::make_shared<Authentication>(connection_, target->session);
+  target->permissions = std::make_shared<ViewPermissions>(connection_, permissions_of(pending->profile));
+  target->profile->set_permissions(permissions_of(pending->profile));
   targets_[target->target_id] = target;
   std::weak_ptr<Target> weak_target = target;
   connection_.subscribe(target->session, [weak_target](std::string_view method, std::string_view params) {
@@ -717,6 +727,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     t->dialogs->on_event(method, params);
     t->certificates->on_event(method, params);
     t->authentication->on_event(method, params);
+    t->permissions->on_event(method, params);
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));
 }
@@ -774,6 +785,7 @@ void Views::profile_page_attached(const std::string& session, const std::string&
     return fail_profile(profile, E_FAIL);
   }
   if (downloads_) downloads_->context_started(context);
+  permissions_of(profile)->context_started(context);
   withdraw_bootstrap(session);
   open_next();
 }
@@ -793,6 +805,18 @@ void Views::set_downloads(std::shared_ptr<Downloads> downloads) {
         target->profile_key.is_default() ? std::string() : self->bootstrap_of(target->profile_key).context;
     return DownloadView{webview.get(), &target->download_starting, context, target};
   });
+}
+
+std::shared_ptr<ProfilePermissions> Views::permissions_of(const ProfileKey& profile) {
+  auto& kept = permissions_[profile];
+  if (!kept) {
+    // A private profile's settings end with the browser; the others' are kept in a file of the profile's own.
+    const std::string file = profile.in_private || permissions_folder_.empty()
+                                 ? std::string()
+                                 : permissions_folder_ + "/" + profile_directory(profile.name) + ".json";
+    kept = std::make_shared<ProfilePermissions>(loop_, connection_, file);
+  }
+  return kept;
 }
 
 void Views::fail_profile(const ProfileKey& profile, Hr hr) {

@@ -24,6 +24,7 @@
 namespace nomvel::platform::webview2::chromium {
 
 class Downloads;
+class ProfilePermissions;
 
 class Views : public std::enable_shared_from_this<Views> {
  public:
@@ -55,6 +56,8 @@ class Views : public std::enable_shared_from_this<Views> {
 
   // Where the downloads of the views' pages go (downloads.hpp).
   void set_downloads(std::shared_ptr<Downloads> downloads);
+  // Where the profiles' permission settings are kept (permissions.hpp).
+  void set_permissions_folder(std::string folder) { permissions_folder_ = std::move(folder); }
 
   struct Pending;
   struct Target;
@@ -116,6 +119,9 @@ class Views : public std::enable_shared_from_this<Views> {
   std::shared_ptr<ViewOverlay> overlay_;  // set in the fallback way of hosting views
   std::map<std::string, Popup> popups_;  // by target id, until decided
   std::shared_ptr<Downloads> downloads_;
+  std::string permissions_folder_;
+  std::map<ProfileKey, std::shared_ptr<ProfilePermissions>> permissions_;
+  std::shared_ptr<ProfilePermissions> permissions_of(const ProfileKey& profile);
 };
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -3,6 +3,7 @@
 // completion) becomes one trace line with the outcome. A deferral dropped uncompleted answers the refusing default.
 
 #include "nomvel/platform/cdp/base64.hpp"
+#include "nomvel/platform/webview2/factories.hpp"
 #include "objects.hpp"
 
 namespace nomvel::platform::webview2::fake {
@@ -80,6 +81,29 @@ class FakePermissionArgs final : public Decision<FakePermissionArgs, PermissionR
   bool user_;
   PermissionState state_ = PermissionState::DEFAULT;
   bool saves_ = true;
+};
+
+// A permission decided ahead at a commit: no deferral, never user-initiated, never kept by the browser.
+class FakeAheadPermissionArgs final : public PermissionRequestedEventArgs {
+ public:
+  FakeAheadPermissionArgs(std::string uri, PermissionKind kind) : uri_(std::move(uri)), kind_(kind) {}
+  Result<std::string> get_Uri() override { return uri_; }
+  Result<PermissionKind> get_PermissionKind() override { return kind_; }
+  Result<bool> get_IsUserInitiated() override { return false; }
+  Result<PermissionState> get_State() override { return state_; }
+  Hr put_State(PermissionState state) override {
+    state_ = state;
+    return S_OK;
+  }
+  Result<bool> get_SavesInProfile() override { return false; }
+  Hr put_SavesInProfile(bool) override { return S_OK; }
+  Result<std::shared_ptr<Deferral>> GetDeferral() override { return std::unexpected(E_NOTIMPL); }
+  PermissionState state() const { return state_; }
+
+ private:
+  std::string uri_;
+  PermissionKind kind_;
+  PermissionState state_ = PermissionState::DEFAULT;
 };
 
 class FakeAuthResponse final : public BasicAuthenticationResponse {
@@ -271,6 +295,64 @@ void FakeWebView::launch_external_uri_scheme(std::string uri, std::string initia
 
 void FakeWebView::show_save_as_ui() {
   raise_decision<FakeSaveAsArgs>(*this, &FakeWebView::save_as_, std::string("text/html"));
+}
+
+void FakeWebView::decide_permissions(const std::string& url) {
+  const auto origin = permission_origin_of(url);
+  if (!origin) return;
+  for (const PermissionKind kind : kPermissionKindsDecidedAhead) {
+    if (profile_->kept(kind, *origin)) continue;  // the kept setting applies
+    if (permission_.empty()) continue;            // nobody decides: the browser prompts
+    FakeAheadPermissionArgs args(url, kind);
+    permission_.raise(*this, args);
+    applied_[{*origin, kind}] = args.state();
+    note("PermissionDecided origin=" + *origin + " kind=" + std::to_string(static_cast<int>(kind)) +
+         " state=" + std::to_string(static_cast<int>(args.state())));
+  }
+}
+
+std::optional<PermissionState> FakeWebView::applied_permission(const std::string& origin, PermissionKind kind) const {
+  if (const auto kept = profile_->kept(kind, origin)) return kept;
+  const auto found = applied_.find({origin, kind});
+  if (found == applied_.end()) return std::nullopt;
+  return found->second;
+}
+
+Hr FakeProfile::SetPermissionState(PermissionKind kind, std::string origin, PermissionState state,
+                                   SetPermissionStateCompleted completed) {
+  const FakeWorld::Entry entry = world_.enter("SetPermissionState");
+  if (const Hr hr = entry.at_call(); hr.failed()) return hr;
+  if (!completed) return E_POINTER;
+  const auto canonical = permission_origin_of(origin);
+  if (!canonical || kind == PermissionKind::UNKNOWN_PERMISSION ||
+      static_cast<int>(kind) > static_cast<int>(PermissionKind::WINDOW_MANAGEMENT) ||
+      static_cast<int>(state) > static_cast<int>(PermissionState::DENY)) {
+    return E_INVALIDARG;
+  }
+  std::erase_if(*permissions_, [&](const PermissionSetting& s) { return s.kind == kind && s.origin == *canonical; });
+  if (state != PermissionState::DEFAULT) permissions_->push_back({kind, *canonical, state});
+  auto done = std::make_shared<CountedCompletion<Hr>>(world_.shared_ledger(), "SetPermissionState", std::move(completed));
+  (void)world_.loop().post([done, hr = entry.fails_completion() ? entry.hr : S_OK] { (*done)(hr); });
+  return S_OK;
+}
+
+Hr FakeProfile::GetNonDefaultPermissionSettings(GetNonDefaultPermissionSettingsCompleted completed) {
+  const FakeWorld::Entry entry = world_.enter("GetNonDefaultPermissionSettings");
+  if (const Hr hr = entry.at_call(); hr.failed()) return hr;
+  if (!completed) return E_POINTER;
+  auto done = std::make_shared<CountedCompletion<Hr, std::vector<PermissionSetting>>>(
+      world_.shared_ledger(), "GetNonDefaultPermissionSettings", std::move(completed));
+  (void)world_.loop().post([done, settings = *permissions_, hr = entry.fails_completion() ? entry.hr : S_OK] {
+    (*done)(hr, hr.failed() ? std::vector<PermissionSetting>{} : settings);
+  });
+  return S_OK;
+}
+
+std::optional<PermissionState> FakeProfile::kept(PermissionKind kind, std::string_view origin) const {
+  for (const PermissionSetting& setting : *permissions_) {
+    if (setting.kind == kind && setting.origin == origin) return setting.state;
+  }
+  return std::nullopt;
 }
 
 void FakeWebView::challenge_document(const Nav& nav, const Route& route) {

@@ -165,10 +165,16 @@ class FakeCookieManager final : public CookieManager, public std::enable_shared_
   std::vector<Cookie> cookies_;
 };
 
-class FakeProfile final : public Profile {
+class FakeProfile final : public Profile, public Profile4 {
  public:
-  FakeProfile(FakeWorld& world, std::string name, bool in_private)
-      : name_(std::move(name)), in_private_(in_private), cookies_(std::make_shared<FakeCookieManager>(world)) {}
+  // `permissions`: the profile's kept settings, which outlive the browser unless the profile is private.
+  FakeProfile(FakeWorld& world, std::string name, bool in_private,
+              std::shared_ptr<std::vector<PermissionSetting>> permissions)
+      : world_(world),
+        name_(std::move(name)),
+        in_private_(in_private),
+        cookies_(std::make_shared<FakeCookieManager>(world)),
+        permissions_(std::move(permissions)) {}
   Result<std::string> get_ProfileName() override { return name_; }
   Result<bool> get_IsInPrivateModeEnabled() override { return in_private_; }
   Result<PreferredColorScheme> get_PreferredColorScheme() override { return scheme_; }
@@ -177,12 +183,19 @@ class FakeProfile final : public Profile {
     return S_OK;
   }
   const std::shared_ptr<FakeCookieManager>& cookies() const { return cookies_; }
+  Hr SetPermissionState(PermissionKind kind, std::string origin, PermissionState state,
+                        SetPermissionStateCompleted completed) override;
+  Hr GetNonDefaultPermissionSettings(GetNonDefaultPermissionSettingsCompleted completed) override;
+  Result<Profile4*> as_Profile4() override { return offered<Profile4>(world_, Interface::Profile4, this); }
+  std::optional<PermissionState> kept(PermissionKind kind, std::string_view origin) const;
 
  private:
+  FakeWorld& world_;
   std::string name_;
   bool in_private_;
   PreferredColorScheme scheme_ = PreferredColorScheme::AUTO;
   std::shared_ptr<FakeCookieManager> cookies_;
+  std::shared_ptr<std::vector<PermissionSetting>> permissions_;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -622,6 +635,8 @@ class FakeWebView final : public WebView,
   void step_request(const Nav& nav);
   void continue_document(const Nav& nav);
   void deliver(const Nav& nav, const Route& route);
+  // At a commit of a web origin: the kinds decided ahead, from the profile's kept settings or the handlers.
+  void decide_permissions(const std::string& url);
   // A document behind authentication, or one whose certificate fails, asks the view's handlers first.
   void challenge_document(const Nav& nav, const Route& route);
   void certificate_failure(const Nav& nav, const Route& route);
@@ -689,6 +704,10 @@ class FakeWebView final : public WebView,
   HandlerList<WebView, LaunchingExternalUriSchemeEventArgs> external_scheme_;
   HandlerList<WebView, SaveAsUIShowingEventArgs> save_as_;
   std::uint64_t next_frame_navigation_id_ = 0;
+  std::map<std::pair<std::string, PermissionKind>, PermissionState> applied_;  // by origin and kind
+
+ public:
+  std::optional<PermissionState> applied_permission(const std::string& origin, PermissionKind kind) const;
 };
 
 FakeWebView& fake_of(WebView& view);

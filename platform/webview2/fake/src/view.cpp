@@ -483,6 +483,7 @@ void FakeWebView::commit(const Nav& nav, int status, std::string body, std::opti
   note("ContentLoading id=" + std::to_string(nav->id) + (error_page ? " error-page" : ""));
   ContentLoadingArgs loading(error_page, nav->id);
   content_loading_.raise(*this, loading);
+  if (!error_page) decide_permissions(source_);
 
   then(nav, [old_source, old_title, status, failure](FakeWebView& view, const Nav& n) {
     if (view.source_ != old_source) {

@@ -143,6 +143,18 @@ void FakeWorld::request_permission(WebView& view, std::string uri, PermissionKin
 void FakeWorld::request_basic_authentication(WebView& view, std::string uri, std::string challenge) {
   fake_of(view).request_basic_authentication(std::move(uri), std::move(challenge));
 }
+std::shared_ptr<std::vector<PermissionSetting>> FakeWorld::permission_settings(const std::string& folder,
+                                                                              const std::string& profile) {
+  auto& kept = permission_settings_[{folder, profile}];
+  if (!kept) kept = std::make_shared<std::vector<PermissionSetting>>();
+  return kept;
+}
+
+std::optional<PermissionState> FakeWorld::applied_permission(WebView& view, const std::string& origin,
+                                                             PermissionKind kind) const {
+  return fake_of(view).applied_permission(origin, kind);
+}
+
 void FakeWorld::open_script_dialog(WebView& view, std::string type,
                                    std::move_only_function<void(std::optional<std::string>)> answered) {
   fake_of(view).open_script_dialog(std::move(type), std::move(answered));
@@ -362,7 +374,12 @@ Hr FakeEnvironment::CreateCoreWebView2ControllerWithOptions(HWND parent, Control
 
 std::shared_ptr<FakeProfile> FakeEnvironment::profile(const ControllerOptions& options) {
   auto& slot = profiles_[{options.profile_name, options.is_in_private_mode_enabled}];
-  if (!slot) slot = std::make_shared<FakeProfile>(world_, options.profile_name, options.is_in_private_mode_enabled);
+  if (!slot) {
+    auto kept = options.is_in_private_mode_enabled ? std::make_shared<std::vector<PermissionSetting>>()
+                                                   : world_.permission_settings(folder_, options.profile_name);
+    slot = std::make_shared<FakeProfile>(world_, options.profile_name, options.is_in_private_mode_enabled,
+                                         std::move(kept));
+  }
   return slot;
 }
 

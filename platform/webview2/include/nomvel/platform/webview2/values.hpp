@@ -128,6 +128,14 @@ enum class PermissionState : std::uint8_t { DEFAULT = 0, ALLOW = 1, DENY = 2 };
 enum class ServerCertificateErrorAction : std::uint8_t { ALWAYS_ALLOW = 0, CANCEL = 1, DEFAULT = 2 };
 
 enum class PrintDialogKind : std::uint8_t { BROWSER = 0, SYSTEM = 1 };
+
+// ICoreWebView2PermissionSetting: one setting a profile keeps for an origin.
+struct PermissionSetting {
+  PermissionKind kind = PermissionKind::UNKNOWN_PERMISSION;
+  std::string origin;
+  PermissionState state = PermissionState::DEFAULT;
+  friend bool operator==(const PermissionSetting&, const PermissionSetting&) = default;
+};
 // NOLINTEND(readability-identifier-naming)
 
 // COREWEBVIEW2_COLOR.

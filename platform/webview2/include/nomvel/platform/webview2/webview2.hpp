@@ -264,6 +264,8 @@ using GetCookiesCompleted = std::move_only_function<void(Hr, std::vector<Cookie>
 using CapturePreviewCompleted = std::move_only_function<void(Hr)>;
 using FindStartCompleted = std::move_only_function<void(Hr)>;
 using ClearServerCertificateErrorActionsCompleted = std::move_only_function<void(Hr)>;
+using SetPermissionStateCompleted = std::move_only_function<void(Hr)>;
+using GetNonDefaultPermissionSettingsCompleted = std::move_only_function<void(Hr, std::vector<PermissionSetting>)>;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Environment.
@@ -495,6 +497,17 @@ class CookieManager {
   virtual Hr GetCookies(std::string uri, GetCookiesCompleted completed) = 0;
 };
 
+// ICoreWebView2Profile4: the permission settings the profile keeps per origin (kept across browser starts, except in
+// a private profile).
+class Profile4 {
+ public:
+  virtual ~Profile4() = default;
+  // DEFAULT removes the origin's setting of that kind. An origin that is not a web origin fails with E_INVALIDARG.
+  virtual Hr SetPermissionState(PermissionKind kind, std::string origin, PermissionState state,
+                                SetPermissionStateCompleted completed) = 0;
+  virtual Hr GetNonDefaultPermissionSettings(GetNonDefaultPermissionSettingsCompleted completed) = 0;
+};
+
 class Profile {
  public:
   virtual ~Profile() = default;
@@ -502,6 +515,8 @@ class Profile {
   virtual Result<bool> get_IsInPrivateModeEnabled() = 0;
   virtual Result<PreferredColorScheme> get_PreferredColorScheme() = 0;
   virtual Hr put_PreferredColorScheme(PreferredColorScheme scheme) = 0;
+
+  virtual Result<Profile4*> as_Profile4() = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -99,6 +99,7 @@ enum class Interface : std::uint8_t {
   Environment10,
   EnvironmentFind,
   Controller2,
+  Profile4,
 };
 
 // Boolean settings whose read-back a test can make stay TRUE after a put of FALSE.
@@ -197,6 +198,14 @@ class FakeWorld final : public Loader {
   void finish_download(DownloadOperation& operation);
   void interrupt_download(DownloadOperation& operation, DownloadInterruptReason reason);
 
+  // The permission state the view's browser applies to `origin` for `kind` (decided at the last commit of that
+  // origin, or a profile setting given since); none where nothing was applied and the browser would prompt.
+  std::optional<PermissionState> applied_permission(WebView& view, const std::string& origin, PermissionKind kind) const;
+  // The kept permission settings of a profile (a user-data folder and a name); private profiles keep theirs in the
+  // profile object only.
+  std::shared_ptr<std::vector<PermissionSetting>> permission_settings(const std::string& folder,
+                                                                       const std::string& profile);
+
   // What a view saw: requests answered, messages, scripts added for new documents, windows it opened.
   const std::vector<ServedRequest>& served(WebView& view) const;
   std::vector<std::string> document_scripts(WebView& view) const;
@@ -240,6 +249,7 @@ class FakeWorld final : public Loader {
   std::set<Interface> withheld_;
   std::set<StickySetting> sticky_;
   bool deny_downloads_ = false;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<std::vector<PermissionSetting>>> permission_settings_;
   std::map<std::string, std::shared_ptr<FakeEnvironment>> environments_;
   std::uint64_t views_made_ = 0;
   std::uint64_t processes_made_ = 0;
