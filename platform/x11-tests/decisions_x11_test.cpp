@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/platform/webview2/factories.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "real_browser.hpp"
 
@@ -288,6 +289,87 @@ TEST_F(RealDecisions, DownloadsDecidedLateOrCancelled) {
     EXPECT_TRUE(browser->wait([&] { return folder_empty(staging()); }, 5s));
     (void)downloads.remove_DownloadStarting(*token);
   }
+}
+
+// A policy that denies geolocation leaves the page's permission query "denied" once the page committed; a profile's
+// setting that allows notifications applies at once, reads back, and holds after the browser ended and started again.
+TEST(RealPermissions, PolicyAtCommitAndProfileSettingsThatOutliveTheBrowser) {
+  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/", "<title>home</title>");
+  const std::string origin = server.url("");
+  RealBrowser browser("permissions");
+  ASSERT_TRUE(browser.ready());
+  const auto open = [&](std::shared_ptr<Controller>& controller, std::shared_ptr<WebView>& view) {
+    controller = browser.open_view();
+    ASSERT_TRUE(controller);
+    view = *controller->get_CoreWebView2();
+  };
+  const auto go = [&](WebView& view) {
+    std::optional<bool> done;
+    auto token = view.add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs& args) {
+      done = *args.get_IsSuccess();
+      return S_OK;
+    });
+    EXPECT_EQ(view.Navigate(server.url("/")), S_OK);
+    EXPECT_TRUE(browser.wait([&] { return done.has_value(); }));
+    (void)view.remove_NavigationCompleted(*token);
+  };
+  // The page's answer once its promise settled.
+  const auto reads = [&](WebView& view, const std::string& expression, const std::string& expected) {
+    std::string last;
+    (void)browser.wait([&] {
+      last = browser.evaluate(view, expression);
+      if (last == expected) return true;
+      browser.wait([] { return false; }, 50ms);
+      return false;
+    }, 10s);
+    return last;
+  };
+  const std::string query = "navigator.permissions.query({name: 'geolocation'}).then(s => window.__geo = s.state);"
+                            "window.__geo";
+
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<WebView> view;
+  open(controller, view);
+  int asked = 0;
+  ASSERT_TRUE(view->add_PermissionRequested([&](WebView&, PermissionRequestedEventArgs& args) {
+    ++asked;
+    return args.put_State(*args.get_PermissionKind() == PermissionKind::GEOLOCATION ? PermissionState::DENY
+                                                                                      : PermissionState::DEFAULT);
+  }));
+  go(*view);
+  EXPECT_EQ(asked, std::ssize(kPermissionKindsDecidedAhead));
+  EXPECT_EQ(reads(*view, query, "\"denied\""), "\"denied\"");
+
+  Profile4& profile = **(*(*view->as_WebView_13())->get_Profile())->as_Profile4();
+  std::optional<Hr> set;
+  ASSERT_EQ(profile.SetPermissionState(PermissionKind::NOTIFICATIONS, origin, PermissionState::ALLOW,
+                                       [&](Hr hr) { set = hr; }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return set.has_value(); }));
+  EXPECT_EQ(reads(*view, "Notification.permission", "\"granted\""), "\"granted\"");
+  (void)controller->Close();
+  controller.reset();
+  view.reset();
+
+  ASSERT_TRUE(browser.restart());
+  open(controller, view);
+  std::optional<std::vector<PermissionSetting>> read;
+  ASSERT_EQ((*(*(*view->as_WebView_13())->get_Profile())->as_Profile4())
+                ->GetNonDefaultPermissionSettings([&](Hr, std::vector<PermissionSetting> settings) { read = settings; }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return read.has_value(); }));
+  const std::vector<PermissionSetting> expected{
+      {PermissionKind::NOTIFICATIONS, origin, PermissionState::ALLOW}};
+  EXPECT_EQ(*read, expected);
+  go(*view);
+  EXPECT_EQ(reads(*view, "Notification.permission", "\"granted\""), "\"granted\"");
+  (void)controller->Close();
 }
 
 }  // namespace decisions_x11_test

@@ -42,7 +42,10 @@ RealBrowser::RealBrowser(std::string_view name, bool with_environment) {
   loader_ = webview2::chromium::make_loader(*loop_, options);
   root_ = fs::temp_directory_path() /
           ("nomvel-" + std::string(name) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++folders_made));
-  if (!with_environment) return;
+  if (with_environment) start_environment();
+}
+
+void RealBrowser::start_environment() {
   std::optional<webview2::Hr> hr;
   (void)loader_->CreateCoreWebView2EnvironmentWithOptions(
       "", folder("profile"), webview2::EnvironmentOptions{},
@@ -63,6 +66,12 @@ RealBrowser::~RealBrowser() {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
+}
+
+bool RealBrowser::restart() {
+  environment_.reset();
+  start_environment();
+  return ready();
 }
 
 std::string RealBrowser::folder(std::string_view name) const { return (root_ / name).string(); }
