@@ -387,4 +387,63 @@ TEST_F(FakeDecisions, ProfileSettingsReadBackAndOutliveTheBrowser) {
   }
 }
 
+// Ctrl+S raises SaveAsUIShowing. Cancelled: no dialog is asked for and nothing is written. Suppressed and not
+// cancelled: the page goes to the default path without a dialog. Otherwise the layer's dialog is asked, and its answer
+// (or its cancel) decides; ShowSaveAsUI goes the same way and answers the result.
+TEST_F(FakeDecisions, SaveAsWritesThePageWhereTheEventOrTheDialogSays) {
+  world.set_downloads_folder(folder.string());
+  go("https://a.test/");
+  const std::string default_path = (folder / "A.html").string();
+  const std::string chosen = (folder / "chosen.html").string();
+  struct Case {
+    const char* name;
+    bool cancel;
+    bool suppress;
+    std::optional<const char*> dialog_answer;  // the file name the dialog answers, in the folder
+    bool dialog_asked;
+    const char* written;  // the file name written, or nullptr
+    SaveAsUIResult result;
+  };
+  const Case kCases[] = {
+      {"cancelled", true, true, std::nullopt, false, nullptr, SaveAsUIResult::CANCELLED},
+      {"suppressed", false, true, std::nullopt, false, "A.html", SaveAsUIResult::SUCCESS},
+      {"dialog answered", false, false, "chosen.html", true, "chosen.html", SaveAsUIResult::SUCCESS},
+      {"dialog cancelled", false, false, std::nullopt, true, nullptr, SaveAsUIResult::CANCELLED},
+  };
+  WebView_25& save = **view->as_WebView_25();
+  for (const bool through_member : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (through_member ? " (ShowSaveAsUI)" : " (Ctrl+S)"));
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      world.save_dialog().asked.clear();
+      world.save_dialog().next_answer =
+          c.dialog_answer ? std::optional<std::string>((folder / *c.dialog_answer).string()) : std::nullopt;
+      auto token = *save.add_SaveAsUIShowing([&](WebView&, SaveAsUIShowingEventArgs& args) {
+        EXPECT_EQ(*args.get_SaveAsFilePath(), default_path);
+        (void)args.put_SuppressDefaultDialog(c.suppress);
+        return args.put_Cancel(c.cancel);
+      });
+      std::optional<SaveAsUIResult> result;
+      if (through_member) {
+        ASSERT_EQ(save.ShowSaveAsUI([&](Hr hr, SaveAsUIResult r) {
+          EXPECT_EQ(hr, S_OK);
+          result = r;
+        }), S_OK);
+      } else {
+        world.show_save_as_ui(*view);
+      }
+      world.run_until_idle();
+      if (through_member) EXPECT_EQ(result, c.result);
+      EXPECT_EQ(world.save_dialog().asked, c.dialog_asked ? std::vector<std::string>{default_path}
+                                                          : std::vector<std::string>{});
+      std::vector<std::string> files;
+      for (const auto& entry : fs::directory_iterator(folder)) files.push_back(entry.path().filename().string());
+      EXPECT_EQ(files, c.written ? std::vector<std::string>{c.written} : std::vector<std::string>{});
+      if (c.written) EXPECT_EQ(read_file(folder / c.written), "<title>A</title>");
+      (void)save.remove_SaveAsUIShowing(token);
+    }
+  }
+}
+
 }  // namespace fake_decisions_test

@@ -2,6 +2,9 @@
 // the save-as dialog. Each is raised on the loop; the handlers' answer (or, with a deferral, the answer at its
 // completion) becomes one trace line with the outcome. A deferral dropped uncompleted answers the refusing default.
 
+#include <algorithm>
+#include <fstream>
+
 #include "nomvel/platform/cdp/base64.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
 #include "objects.hpp"
@@ -237,7 +240,16 @@ class FakeExternalSchemeArgs final : public Decision<FakeExternalSchemeArgs, Lau
 
 class FakeSaveAsArgs final : public Decision<FakeSaveAsArgs, SaveAsUIShowingEventArgs> {
  public:
-  FakeSaveAsArgs(FakeWebView& view, std::string mime) : Decision(view, "SaveAsUIShowing"), mime_(std::move(mime)) {}
+  FakeSaveAsArgs(FakeWebView& view, std::string mime, std::string path)
+      : Decision(view, "SaveAsUIShowing"), mime_(std::move(mime)), path_(std::move(path)) {}
+  Result<std::string> get_SaveAsFilePath() override { return path_; }
+  Hr put_SaveAsFilePath(std::string path) override {
+    path_ = std::move(path);
+    return S_OK;
+  }
+  const std::string& path() const { return path_; }
+  bool goes_on(bool refused) const { return !refused && !cancel_; }
+  bool suppressed() const { return suppress_; }
   Result<std::string> get_ContentMimeType() override { return mime_; }
   Result<bool> get_Cancel() override { return cancel_; }
   Hr put_Cancel(bool cancel) override {
@@ -255,6 +267,7 @@ class FakeSaveAsArgs final : public Decision<FakeSaveAsArgs, SaveAsUIShowingEven
 
  private:
   std::string mime_;
+  std::string path_;
   bool cancel_ = false;
   bool suppress_ = false;
 };
@@ -294,7 +307,48 @@ void FakeWebView::launch_external_uri_scheme(std::string uri, std::string initia
 }
 
 void FakeWebView::show_save_as_ui() {
-  raise_decision<FakeSaveAsArgs>(*this, &FakeWebView::save_as_, std::string("text/html"));
+  queue([](FakeWebView& view) { view.save_as(nullptr); });
+}
+
+Hr FakeWebView::ShowSaveAsUI(ShowSaveAsUICompleted completed) {
+  if (closed_) return kClosedObject;
+  const FakeWorld::Entry entry = world_.enter("ShowSaveAsUI");
+  if (const Hr hr = entry.at_call(); hr.failed()) return hr;
+  if (!completed) return E_POINTER;
+  auto done = std::make_shared<CountedCompletion<Hr, SaveAsUIResult>>(world_.shared_ledger(), "ShowSaveAsUI",
+                                                                      std::move(completed));
+  queue([done](FakeWebView& view) { view.save_as(done); });
+  return S_OK;
+}
+
+void FakeWebView::save_as(std::shared_ptr<CountedCompletion<Hr, SaveAsUIResult>> completed) {
+  std::string name = title_;
+  std::replace(name.begin(), name.end(), '/', '_');
+  const std::string folder = world_.downloads_folder();
+  auto args = std::make_shared<FakeSaveAsArgs>(*this, "text/html", folder.empty() ? std::string() : folder + "/" + name + ".html");
+  const auto finish = [completed](SaveAsUIResult result) {
+    if (completed) (*completed)(S_OK, result);
+  };
+  args->set_after([self = shared_from_this(), finish](FakeSaveAsArgs& decided, bool refused) {
+    if (!decided.goes_on(refused)) return finish(SaveAsUIResult::CANCELLED);
+    if (decided.suppressed()) return finish(self->write_page(decided.path()));
+    // The layer's own dialog, never the browser's.
+    self->world_.save_dialog().ask_save_path(decided.path(), [self, finish](std::optional<std::string> path) {
+      finish(path ? self->write_page(*path) : SaveAsUIResult::CANCELLED);
+    });
+  });
+  save_as_.raise(*this, *args);
+  args->handled();
+}
+
+SaveAsUIResult FakeWebView::write_page(const std::string& path) {
+  if (path.empty() || path.front() != '/') return SaveAsUIResult::INVALID_PATH;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << body_;
+  out.close();
+  if (!out) return SaveAsUIResult::INVALID_PATH;
+  note("page saved path=" + path);
+  return SaveAsUIResult::SUCCESS;
 }
 
 void FakeWebView::decide_permissions(const std::string& url) {

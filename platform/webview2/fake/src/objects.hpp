@@ -513,6 +513,7 @@ class FakeWebView final : public WebView,
     return save_as_.add(std::move(h));
   }
   Hr remove_SaveAsUIShowing(EventToken t) override { return save_as_.remove(t); }
+  Hr ShowSaveAsUI(ShowSaveAsUICompleted completed) override;
 
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override;
   Hr AddScriptToExecuteOnDocumentCreated(std::string script, AddScriptCompleted completed) override;
@@ -598,6 +599,10 @@ class FakeWebView final : public WebView,
   void detect_server_certificate_error(std::string uri, WebErrorStatus status);
   void launch_external_uri_scheme(std::string uri, std::string initiating_origin, bool user_initiated);
   void show_save_as_ui();
+  // SaveAsUIShowing and what follows; `completed` (if any) gets the result.
+  void save_as(std::shared_ptr<CountedCompletion<Hr, SaveAsUIResult>> completed);
+  // Writes the page's markup to `path`.
+  SaveAsUIResult write_page(const std::string& path);
   void open_script_dialog(std::string type, std::move_only_function<void(std::optional<std::string>)> answered);
   void note(std::string line);
   // Queues `step` on the loop with this view kept alive; it does not run once the view is closed.

@@ -129,6 +129,14 @@ enum class ServerCertificateErrorAction : std::uint8_t { ALWAYS_ALLOW = 0, CANCE
 
 enum class PrintDialogKind : std::uint8_t { BROWSER = 0, SYSTEM = 1 };
 
+enum class SaveAsUIResult : std::uint8_t {
+  SUCCESS = 0,
+  INVALID_PATH = 1,
+  FILE_ALREADY_EXISTS = 2,
+  KIND_NOT_SUPPORTED = 3,
+  CANCELLED = 4,
+};
+
 // ICoreWebView2PermissionSetting: one setting a profile keeps for an origin.
 struct PermissionSetting {
   PermissionKind kind = PermissionKind::UNKNOWN_PERMISSION;

@@ -236,6 +236,9 @@ class SaveAsUIShowingEventArgs : public std::enable_shared_from_this<SaveAsUISho
   virtual Result<bool> get_SuppressDefaultDialog() = 0;
   virtual Hr put_SuppressDefaultDialog(bool suppress) = 0;
   virtual Result<std::shared_ptr<Deferral>> GetDeferral() = 0;
+  // Where the page goes without a dialog: the default folder and the page's title, unless a handler put another.
+  virtual Result<std::string> get_SaveAsFilePath() = 0;
+  virtual Hr put_SaveAsFilePath(std::string path) = 0;
 };
 
 class WebMessageReceivedEventArgs {
@@ -264,6 +267,7 @@ using GetCookiesCompleted = std::move_only_function<void(Hr, std::vector<Cookie>
 using CapturePreviewCompleted = std::move_only_function<void(Hr)>;
 using FindStartCompleted = std::move_only_function<void(Hr)>;
 using ClearServerCertificateErrorActionsCompleted = std::move_only_function<void(Hr)>;
+using ShowSaveAsUICompleted = std::move_only_function<void(Hr, SaveAsUIResult)>;
 using SetPermissionStateCompleted = std::move_only_function<void(Hr)>;
 using GetNonDefaultPermissionSettingsCompleted = std::move_only_function<void(Hr, std::vector<PermissionSetting>)>;
 
@@ -650,6 +654,9 @@ class WebView_25 {
   virtual ~WebView_25() = default;
   virtual Result<EventToken> add_SaveAsUIShowing(EventHandler<WebView, SaveAsUIShowingEventArgs> handler) = 0;
   virtual Hr remove_SaveAsUIShowing(EventToken token) = 0;
+  // As the page's own save (Ctrl+S): SaveAsUIShowing first; then, unless cancelled, the page is written to the
+  // event's path without a dialog (SuppressDefaultDialog) or to the path the layer's save dialog answers.
+  virtual Hr ShowSaveAsUI(ShowSaveAsUICompleted completed) = 0;
 };
 // The view interface that carries get_Find (interface id 62E50381-5BF5-51A8-AAE0-F20A3A9C8A90).
 class WebViewFind {

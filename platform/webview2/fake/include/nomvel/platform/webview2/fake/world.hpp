@@ -67,6 +67,7 @@
 #include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/webview2/fake/ledger.hpp"
 #include "nomvel/platform/webview2/fake/scripted.hpp"
+#include "nomvel/platform/webview2/save_dialog.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::platform::webview2::fake {
@@ -121,6 +122,21 @@ struct ServedRequest {
   bool fulfilled = false;  // answered by a handler's response, not continued
 };
 
+// The layer's save dialog in the fake: records every question and answers `next_answer` (none: cancelled) on the loop.
+class RecordingSaveDialog final : public SaveDialog {
+ public:
+  explicit RecordingSaveDialog(UiLoop& loop) : loop_(loop) {}
+  void ask_save_path(std::string suggested_path, Answered answered) override {
+    asked.push_back(std::move(suggested_path));
+    (void)loop_.post([answered = std::move(answered), path = next_answer]() mutable { answered(path); });
+  }
+  std::vector<std::string> asked;
+  std::optional<std::string> next_answer;
+
+ private:
+  UiLoop& loop_;
+};
+
 class FakeWorld final : public Loader {
  public:
   // The browser version every fake environment reports.
@@ -160,6 +176,10 @@ class FakeWorld final : public Loader {
   void make_sticky(StickySetting setting) { sticky_.insert(setting); }
   // As a loader of the privileged windows: every download is refused before DownloadStarting.
   void deny_downloads() { deny_downloads_ = true; }
+  // Where a page saved without a dialog goes (as "<title>.html"); empty (the default): nowhere, the save fails.
+  void set_downloads_folder(std::string folder) { downloads_folder_ = std::move(folder); }
+  const std::string& downloads_folder() const { return downloads_folder_; }
+  RecordingSaveDialog& save_dialog() { return save_dialog_; }
   bool downloads_denied() const { return deny_downloads_; }
   bool sticky(StickySetting setting) const { return sticky_.contains(setting); }
 
@@ -186,6 +206,7 @@ class FakeWorld final : public Loader {
   void detect_server_certificate_error(WebView& view, std::string uri, WebErrorStatus status);
   void launch_external_uri_scheme(WebView& view, std::string uri, std::string initiating_origin, bool user_initiated);
   void show_save_as_ui(WebView& view);
+  // The page's own save (Ctrl+S): SaveAsUIShowing, then as ShowSaveAsUI goes on (webview2.hpp).
   // The page opens a script dialog of `type` ("alert", "confirm", "prompt", "beforeunload"). With the view's default
   // dialogs off it is answered unseen, and `answered` gets what the page's call returns (as JSON: alert null, confirm
   // false, prompt null, the leave-page question true); with them on the dialog is shown and waits for the user, and
@@ -249,6 +270,8 @@ class FakeWorld final : public Loader {
   std::set<Interface> withheld_;
   std::set<StickySetting> sticky_;
   bool deny_downloads_ = false;
+  std::string downloads_folder_;
+  RecordingSaveDialog save_dialog_{loop_};
   std::map<std::pair<std::string, std::string>, std::shared_ptr<std::vector<PermissionSetting>>> permission_settings_;
   std::map<std::string, std::shared_ptr<FakeEnvironment>> environments_;
   std::uint64_t views_made_ = 0;
