@@ -1,5 +1,6 @@
-// The requests a view decides, on the real browser: script dialogs switched off, HTTP authentication answered by a
-// handler, a server certificate the browser does not trust, and downloads decided late or cancelled.
+// The requests a view decides, on the real browser: script dialogs switched off, a page saved, HTTP authentication
+// answered by a handler, a server certificate the browser does not trust, downloads decided late or cancelled, and
+// permissions decided at commit or kept by the profile.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -141,7 +142,8 @@ struct RealDecisions : ::testing::Test {
   }
 };
 
-// Dialogs off: alert returns at once, confirm answers false and prompt null. A server's Basic challenge left to the
+// Dialogs off: alert returns at once, confirm answers false and prompt null. A page saved without a dialog is written
+// as a web archive where the event says. A server's Basic challenge left to the
 // default is cancelled (the page shows the server's 401 and no credentials leave); answered late with "u"/"p" it
 // reaches the server signed. A certificate nobody trusts raises ServerCertificateErrorDetected, the navigation ends
 // once with CERTIFICATE_IS_INVALID and no warning page with a way through is shown.
@@ -152,6 +154,22 @@ TEST_F(RealDecisions, DialogsAuthenticationAndCertificates) {
   ASSERT_EQ(settings.put_AreDefaultScriptDialogsEnabled(false), S_OK);
   EXPECT_EQ(*settings.get_AreDefaultScriptDialogsEnabled(), false);
   EXPECT_EQ(browser->evaluate(*view, "[alert('a'), confirm('c'), prompt('p', 'typed')]"), "[null,false,null]");
+
+  // Saved without a dialog: the page as a web archive at the event's path.
+  const fs::path saved = fs::path(browser->folder("saved.mhtml"));
+  fs::create_directories(saved.parent_path());
+  WebView_25& save = **view->as_WebView_25();
+  ASSERT_TRUE(save.add_SaveAsUIShowing([&](WebView&, SaveAsUIShowingEventArgs& args) {
+    (void)args.put_SuppressDefaultDialog(true);
+    return args.put_SaveAsFilePath(saved.string());
+  }));
+  std::optional<SaveAsUIResult> save_result;
+  ASSERT_EQ(save.ShowSaveAsUI([&](Hr, SaveAsUIResult result) { save_result = result; }), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return save_result.has_value(); }));
+  EXPECT_EQ(*save_result, SaveAsUIResult::SUCCESS);
+  const std::string archive = read_file(saved);
+  EXPECT_NE(archive.find("MIME-Version"), std::string::npos);
+  EXPECT_NE(archive.find("home"), std::string::npos);
 
   const ServedRoute challenge{401, {{"WWW-Authenticate", "Basic realm=\"nomvel\""}, {"Content-Type", "text/html"}},
                               "<title>refused</title>", false};

@@ -82,6 +82,7 @@ class ChromiumEnvironment final : public Environment,
     views_->set_downloads(std::make_shared<Downloads>(loop_, process_->connection(), launch.private_home + "/downloads",
                                                       default_downloads_folder(loader), loader.deny_downloads));
     views_->set_permissions_folder(launch.private_home + "/permissions");
+    views_->set_saving(loader.save_dialog, default_downloads_folder(loader));
     process_->connection().subscribe("", [weak](std::string_view method, std::string_view params) {
       if (auto self = weak.lock()) self->views_->on_browser_event(method, params);
     });

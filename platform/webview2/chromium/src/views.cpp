@@ -8,6 +8,7 @@
 #include "navigation.hpp"
 #include "permissions.hpp"
 #include "resources.hpp"
+#include "save_as.hpp"
 #include "script_dialogs.hpp"
 #include "external_schemes.hpp"
 #include "nomvel/json/reader.hpp"
@@ -167,6 +168,7 @@ struct Views::Target {
   std::shared_ptr<Certificates> certificates;
   std::shared_ptr<Authentication> authentication;
   std::shared_ptr<ViewPermissions> permissions;
+  std::shared_ptr<ViewSaveAs> save_as;
   HandlerList<WebView, DownloadStartingEventArgs> download_starting;
   // Never raised: the browser continues without a client certificate (it has none of its own to offer).
   HandlerList<WebView, ClientCertificateRequestedEventArgs> client_certificates;
@@ -185,7 +187,8 @@ class ChromiumWebView final : public NavigatingWebView,
                               public WebView_5,
                               public WebView_14,
                               public WebView_16,
-                              public WebView_18 {
+                              public WebView_18,
+                              public WebView_25 {
  public:
   explicit ChromiumWebView(std::shared_ptr<Views::Target> target)
       : NavigatingWebView(target->navigation), target_(std::move(target)) {
@@ -195,6 +198,7 @@ class ChromiumWebView final : public NavigatingWebView,
     target_->certificates->set_sender(this);
     target_->authentication->set_sender(this);
     target_->permissions->set_sender(this);
+    target_->save_as->set_sender(this);
   }
   ~ChromiumWebView() override {
     target_->scripts->set_view(nullptr);
@@ -203,6 +207,20 @@ class ChromiumWebView final : public NavigatingWebView,
     target_->certificates->set_sender(nullptr);
     target_->authentication->set_sender(nullptr);
     target_->permissions->set_sender(nullptr);
+    target_->save_as->set_sender(nullptr);
+  }
+  Result<EventToken> add_SaveAsUIShowing(EventHandler<WebView, SaveAsUIShowingEventArgs> handler) override {
+    return target_->save_as->showing.add(std::move(handler));
+  }
+  Hr remove_SaveAsUIShowing(EventToken token) override { return target_->save_as->showing.remove(token); }
+  Hr ShowSaveAsUI(ShowSaveAsUICompleted completed) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (!completed) return E_POINTER;
+    // Answered on the loop, never inside the call.
+    target_->loop->post([save_as = target_->save_as, completed = std::move(completed)]() mutable {
+      save_as->show(std::move(completed));
+    });
+    return S_OK;
   }
   Result<EventToken> add_DownloadStarting(EventHandler<WebView, DownloadStartingEventArgs> handler) override {
     return target_->download_starting.add(std::move(handler));
@@ -304,7 +322,7 @@ class ChromiumWebView final : public NavigatingWebView,
   Result<WebView_14*> as_WebView_14() override { return static_cast<WebView_14*>(this); }
   Result<WebView_16*> as_WebView_16() override { return static_cast<WebView_16*>(this); }
   Result<WebView_18*> as_WebView_18() override { return static_cast<WebView_18*>(this); }
-  Result<WebView_25*> as_WebView_25() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_25*> as_WebView_25() override { return static_cast<WebView_25*>(this); }
   Result<WebViewFind*> as_WebViewFind() override { return std::unexpected(E_NOINTERFACE); }
 
  private:
@@ -400,6 +418,7 @@ class ChromiumController final : public Controller, public Controller4 {
     target_->certificates->close();
     target_->authentication->close();
     target_->permissions->close();
+    target_->save_as->close();
     target_->connection->unsubscribe(target_->session);
     target_->focus->remove(target_->window);
     target_->drops->forget(target_->window);
@@ -715,6 +734,12 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->authentication = std::make_shared<Authentication>(connection_, target->session);
   target->permissions = std::make_shared<ViewPermissions>(connection_, permissions_of(pending->profile));
   target->profile->set_permissions(permissions_of(pending->profile));
+  target->save_as = std::make_shared<ViewSaveAs>(
+      connection_, target->session, save_dialog_, save_folder_,
+      [weak = std::weak_ptr<Navigation>(target->navigation)] {
+        auto navigation = weak.lock();
+        return navigation ? navigation->get_DocumentTitle().value_or("") : std::string();
+      });
   targets_[target->target_id] = target;
   std::weak_ptr<Target> weak_target = target;
   connection_.subscribe(target->session, [weak_target](std::string_view method, std::string_view params) {

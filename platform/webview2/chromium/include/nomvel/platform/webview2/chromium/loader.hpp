@@ -8,6 +8,7 @@
 #include <string>
 
 #include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/webview2/save_dialog.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
 
@@ -27,6 +28,8 @@ struct LoaderOptions {
   bool deny_downloads = false;
   // Where a download goes that no DownloadStarting handler moved; empty: "Downloads" in the user's home.
   std::string downloads_folder = {};
+  // Asked for a path when a page is saved with a dialog; without one such saves are cancelled.
+  std::shared_ptr<SaveDialog> save_dialog = {};
 };
 
 // Answers for a user-data folder that a browser of another process holds: the lock violation of the folder.

@@ -83,6 +83,7 @@ inline constexpr std::array kLayerProtocolNames = {
     ProtocolName{"Page.javascriptDialogOpening", kEvent},
     ProtocolName{"Page.handleJavaScriptDialog", kMethod},
     ProtocolName{"Browser.setPermission", kMethod},
+    ProtocolName{"Page.captureSnapshot", kMethod},
     // Passed through for the engine on a view's caller session (the layer itself reloads, reads and steps through
     // the history and drops the opening entry too).
     ProtocolName{"Page.getFrameTree", kMethod},
