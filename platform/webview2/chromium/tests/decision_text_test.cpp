@@ -8,9 +8,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "nomvel/platform/webview2/factories.hpp"
+
 #include "../src/authentication.hpp"
 #include "../src/certificates.hpp"
 #include "../src/downloads.hpp"
+#include "../src/permissions.hpp"
+#include "../src/save_as.hpp"
 #include "../src/script_dialogs.hpp"
 
 namespace decision_text_test {
@@ -101,6 +105,51 @@ TEST(ScriptDialogs, DismissedAsAPageWithoutDialogsWouldSee) {
   };
   constexpr Case kCases[] = {{"alert", true}, {"beforeunload", true}, {"confirm", false}, {"prompt", false}};
   for (const Case& c : kCases) EXPECT_EQ(dismissal_of_dialog(c.type)["accept"], c.accept) << c.type;
+}
+
+TEST(Permissions, OriginsNamesAndSettings) {
+  struct OriginCase {
+    std::string_view address;
+    std::optional<std::string_view> origin;
+  };
+  const OriginCase kOrigins[] = {
+      {"https://A.Test/path?q#f", "https://a.test"}, {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"https://a.test:443/", "https://a.test"},     {"file:///etc/passwd", std::nullopt},
+      {"data:text/html,x", std::nullopt},            {"not a url", std::nullopt},
+  };
+  for (const OriginCase& c : kOrigins) {
+    const auto origin = permission_origin_of(c.address);
+    EXPECT_EQ(origin ? std::optional<std::string_view>(*origin) : std::nullopt, c.origin) << c.address;
+  }
+  for (const PermissionKind kind : kPermissionKindsDecidedAhead) EXPECT_FALSE(permission_name_of(kind).empty());
+  EXPECT_TRUE(permission_name_of(PermissionKind::AUTOPLAY).empty());
+  EXPECT_EQ(set_permission_params(PermissionKind::GEOLOCATION, "https://a.test", PermissionState::DENY, "").dump(),
+            R"({"origin":"https://a.test","permission":{"name":"geolocation"},"setting":"denied"})");
+  EXPECT_EQ(set_permission_params(PermissionKind::CAMERA, "https://a.test", PermissionState::DEFAULT, "C").dump(),
+            R"({"browserContextId":"C","origin":"https://a.test","permission":{"name":"videoCapture"},"setting":"prompt"})");
+}
+
+TEST(Permissions, KeptSettingsReadBackOnlyWhenWellFormed) {
+  const std::vector<PermissionSetting> settings{
+      {PermissionKind::NOTIFICATIONS, "https://a.test", PermissionState::ALLOW},
+      {PermissionKind::CAMERA, "http://b.test:81", PermissionState::DENY},
+  };
+  EXPECT_EQ(permission_settings_of(permission_settings_text(settings)), settings);
+  constexpr std::string_view kRefused[] = {
+      "", "{}", "[1]", R"([{"kind":99,"origin":"https://a.test","state":1}])",
+      R"([{"kind":4,"origin":"https://a.test","state":0}])",  // DEFAULT is never kept
+      R"([{"kind":4,"origin":"file:///x","state":1}])",
+  };
+  for (const std::string_view text : kRefused) EXPECT_FALSE(permission_settings_of(text)) << text;
+}
+
+TEST(SaveAs, PageNamesStayInTheFolder) {
+  struct Case {
+    std::string_view title;
+    std::string_view name;
+  };
+  constexpr Case kCases[] = {{"home", "home.mhtml"}, {"a/b", "a_b.mhtml"}, {"", "page.mhtml"}, {"..", "page.mhtml"}};
+  for (const Case& c : kCases) EXPECT_EQ(saved_page_name(c.title), c.name) << c.title;
 }
 
 }  // namespace decision_text_test
