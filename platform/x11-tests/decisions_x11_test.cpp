@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/platform/webview2/chromium/loader.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "real_browser.hpp"
@@ -103,8 +104,10 @@ struct RealDecisions : ::testing::Test {
     bool success;
     WebErrorStatus status;
     int http_status;
+    std::uint64_t id;
   };
   std::vector<Ended> ended;
+  std::vector<std::pair<std::uint64_t, std::string>> started;
 
   void SetUp() override {
     if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
@@ -119,7 +122,11 @@ struct RealDecisions : ::testing::Test {
     view = *controller->get_CoreWebView2();
     ASSERT_TRUE(view->add_NavigationCompleted([this](WebView&, NavigationCompletedEventArgs& args) {
       ended.push_back({args.get_IsSuccess().value_or(false), args.get_WebErrorStatus().value_or(WebErrorStatus::UNKNOWN),
-                       args.get_HttpStatusCode().value_or(0)});
+                       args.get_HttpStatusCode().value_or(0), args.get_NavigationId().value_or(0)});
+      return S_OK;
+    }));
+    ASSERT_TRUE(view->add_NavigationStarting([this](WebView&, NavigationStartingEventArgs& args) {
+      started.emplace_back(*args.get_NavigationId(), *args.get_Uri());
       return S_OK;
     }));
   }
@@ -129,12 +136,23 @@ struct RealDecisions : ::testing::Test {
     view.reset();
     browser.reset();
   }
-  // Navigates and waits for that navigation's end.
+  // Navigates and waits for that navigation's end (a download's open navigation may end first, overtaken).
   std::optional<Ended> go(const std::string& url) {
     ended.clear();
+    started.clear();
     if (view->Navigate(url) != S_OK) return std::nullopt;
-    if (!browser->wait([&] { return !ended.empty(); })) return std::nullopt;
-    return ended.front();
+    std::optional<Ended> mine;
+    (void)browser->wait([&] {
+      for (const Ended& end : ended) {
+        for (const auto& [id, uri] : started) {
+          if (id == end.id && uri == url) mine = end;
+        }
+      }
+      return mine.has_value();
+    });
+    // Only this navigation's end counts from here on.
+    std::erase_if(ended, [&](const Ended& end) { return !mine || end.id != mine->id; });
+    return mine;
   }
   fs::path staging() {
     const std::string folder = *(*browser->environment().as_Environment7())->get_UserDataFolder();
@@ -237,7 +255,8 @@ TEST_F(RealDecisions, DialogsAuthenticationAndCertificates) {
 }
 
 // A download decided 200 ms late lands at the handler's path with the server's bytes, leaves nothing in staging and
-// changes state once, to COMPLETED; a cancelled one writes nothing anywhere and reads INTERRUPTED, USER_CANCELED.
+// changes state once, to COMPLETED; a cancelled one writes nothing anywhere and reads INTERRUPTED, USER_CANCELED; a
+// loader that refuses downloads raises nothing and writes nothing.
 TEST_F(RealDecisions, DownloadsDecidedLateOrCancelled) {
   std::string bytes;
   for (int i = 0; i < 100'000; ++i) bytes += static_cast<char>('a' + i % 26);
@@ -262,7 +281,6 @@ TEST_F(RealDecisions, DownloadsDecidedLateOrCancelled) {
   WebView_4& downloads = **view->as_WebView_4();
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    // A fresh page each time: the browser holds back a page's second download that no user asked for.
     ASSERT_TRUE(go(server.url("/")));
     std::shared_ptr<DownloadOperation> operation;
     std::vector<DownloadState> states;
@@ -288,9 +306,10 @@ TEST_F(RealDecisions, DownloadsDecidedLateOrCancelled) {
       return S_OK;
     });
     ASSERT_TRUE(token);
-    (void)browser->evaluate(*view, "const a = document.createElement('a'); a.href = '/file.bin'; a.download = '';"
-                                   "document.body.append(a); a.click(); a.remove(); 1");
-    ASSERT_TRUE(browser->wait([&] { return decided; }));
+    EXPECT_EQ(browser->evaluate(*view, "const a = document.createElement('a'); a.href = '/file.bin';"
+                                       "a.download = ''; document.body.append(a); a.click(); a.remove(); 1"),
+              "1");
+    ASSERT_TRUE(browser->wait([&] { return decided; })) << server.count("/file.bin") << " requests";
     ASSERT_TRUE(browser->wait([&] { return *operation->get_State() != DownloadState::IN_PROGRESS; }));
     browser->wait([] { return false; }, 300ms);  // a late second state change would arrive meanwhile
     EXPECT_EQ(*operation->get_State(), c.state);
@@ -307,6 +326,45 @@ TEST_F(RealDecisions, DownloadsDecidedLateOrCancelled) {
     EXPECT_TRUE(browser->wait([&] { return folder_empty(staging()); }, 5s));
     (void)downloads.remove_DownloadStarting(*token);
   }
+  // A loader of the privileged windows: the browser refuses the download, nobody is asked and nothing is written.
+  chromium::LoaderOptions options;
+  options.display = &browser->display();
+  options.deny_downloads = true;
+  auto denying = chromium::make_loader(browser->loop(), options);
+  std::shared_ptr<Environment> environment;
+  ASSERT_EQ(denying->CreateCoreWebView2EnvironmentWithOptions("", browser->folder("denied"), {},
+                                                              [&](Hr, std::shared_ptr<Environment> made) {
+                                                                environment = std::move(made);
+                                                              }),
+            S_OK);
+  ASSERT_TRUE(browser->wait([&] { return environment != nullptr; }, 60s));
+  std::shared_ptr<Controller> denied;
+  ASSERT_EQ(environment->CreateCoreWebView2Controller(browser->container(), [&](Hr, std::shared_ptr<Controller> made) {
+    denied = std::move(made);
+  }), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return denied != nullptr; }, 30s));
+  std::shared_ptr<WebView> denied_view = *denied->get_CoreWebView2();
+  int raised = 0;
+  (void)(*denied_view->as_WebView_4())->add_DownloadStarting([&](WebView&, DownloadStartingEventArgs&) {
+    ++raised;
+    return S_OK;
+  });
+  std::optional<bool> loaded;
+  (void)denied_view->add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs& args) {
+    loaded = *args.get_IsSuccess();
+    return S_OK;
+  });
+  ASSERT_EQ(denied_view->Navigate(server.url("/")), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return loaded.has_value(); }));
+  const int requests_before = server.count("/file.bin");
+  (void)browser->evaluate(*denied_view, "const a = document.createElement('a'); a.href = '/file.bin'; a.download = '';"
+                                        "document.body.append(a); a.click(); 1");
+  browser->wait([&] { return server.count("/file.bin") > requests_before; }, 5s);
+  browser->wait([] { return false; }, 500ms);
+  EXPECT_EQ(raised, 0);
+  const fs::path denied_staging = fs::path(browser->folder("denied") + ".browser-home") / "downloads";
+  EXPECT_TRUE(folder_empty(denied_staging));
+  (void)denied->Close();
 }
 
 // A policy that denies geolocation leaves the page's permission query "denied" once the page committed; a profile's

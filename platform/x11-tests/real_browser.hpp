@@ -31,6 +31,7 @@ class RealBrowser {
   bool restart();
   webview2::Loader& loader() { return *loader_; }
   PollLoop& loop() { return *loop_; }
+  win32::X11Display& display() { return *display_; }
   win32::WindowSystem& windows() { return *system_; }
   webview2::Environment& environment() { return *environment_; }
   // A folder under the case's own root.
