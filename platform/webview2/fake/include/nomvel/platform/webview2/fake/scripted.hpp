@@ -36,9 +36,9 @@ struct Route {
   std::chrono::milliseconds delay{0};     // virtual time before the answer (or the failure) comes
   // Non-empty: the document is behind HTTP Basic authentication. A request without exactly this Authorization value
   // ("Basic " and the base64 of "user:password") is answered 401 with a challenge of `realm` and `refused_body`.
-  std::string authorization;
-  std::string realm;
-  std::string refused_body;
+  std::string authorization = {};
+  std::string realm = {};
+  std::string refused_body = {};
 
   static Route page(std::string url, std::string body, int status = 200) {
     Route route;
