@@ -148,6 +148,17 @@ std::string safe_file_name(std::string_view suggested) {
   return name;
 }
 
+fs::path unused_path(const fs::path& folder, std::string_view name) {
+  fs::path candidate = folder / name;
+  std::error_code error;
+  const fs::path stem = fs::path(name).stem();
+  const fs::path extension = fs::path(name).extension();
+  for (int n = 1; n <= 999 && fs::exists(candidate, error); ++n) {
+    candidate = folder / (stem.string() + " (" + std::to_string(n) + ")" + extension.string());
+  }
+  return candidate;
+}
+
 bool move_file(const fs::path& from, const fs::path& to) {
   std::error_code error;
   fs::rename(from, to, error);
@@ -199,7 +210,7 @@ void Downloads::begin(const std::string& frame_id, const std::string& guid, std:
   auto operation = std::make_shared<ChromiumDownload>(loop_, weak_from_this(), guid, std::move(url),
                                                       view ? view->browser_context : std::string());
   live_[guid] = operation;
-  const std::string default_path = (default_folder_ / safe_file_name(suggested)).string();
+  const std::string default_path = unused_path(default_folder_, safe_file_name(suggested)).string();
   // A download no view of ours began (a frame of another process, a closed view) is nobody's to allow: it stops.
   if (!view || view->sender == nullptr) return cancel(*operation);
   if (view->handlers->empty()) {

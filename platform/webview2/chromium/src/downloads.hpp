@@ -26,6 +26,9 @@ namespace nomvel::platform::webview2::chromium {
 // A file name a server suggested, made safe to join to a folder: its last path part, without control characters;
 // "download" when nothing usable is left (empty, "." or "..").
 std::string safe_file_name(std::string_view suggested);
+// `folder`/`name`, or, when that is taken, the first free "<stem> (n)<extension>" for n up to 999: a download that
+// nobody placed never replaces a file already there. The last candidate when all are taken.
+std::filesystem::path unused_path(const std::filesystem::path& folder, std::string_view name);
 // Moves `from` to `to`, copying across file systems; false (and `from` left for the caller) when it failed.
 bool move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -45,6 +45,12 @@ TEST(DownloadNames, MovedFilesReplaceTheTargetAndLeaveNothingBehind) {
   EXPECT_TRUE(move_file(root / "staged", root / "target"));
   EXPECT_FALSE(fs::exists(root / "staged"));
   EXPECT_EQ(fs::file_size(root / "target"), 3u);
+  // A default place already taken is never replaced: the next free name is used.
+  EXPECT_EQ(unused_path(root, "target"), root / "target (1)");
+  write(root / "report.pdf", "x");
+  write(root / "report (1).pdf", "x");
+  EXPECT_EQ(unused_path(root, "report.pdf"), root / "report (2).pdf");
+  EXPECT_EQ(unused_path(root, "free.txt"), root / "free.txt");
   write(root / "staged", "again");
   EXPECT_FALSE(move_file(root / "staged", root / "no-such-folder" / "target"));
   EXPECT_TRUE(fs::exists(root / "staged"));  // left for the caller to remove
