@@ -30,6 +30,9 @@ struct LoaderOptions {
   std::string downloads_folder = {};
   // Asked for a path when a page is saved with a dialog; without one such saves are cancelled.
   std::shared_ptr<SaveDialog> save_dialog = {};
+  // User-data folders below this folder are disposable: ClearBrowsingDataAll on one of their profiles ends the
+  // browser and deletes the folder (with the browser's private home beside it). Empty: none is.
+  std::string disposable_root{};
 };
 
 // Answers for a user-data folder that a browser of another process holds: the lock violation of the folder.
