@@ -13,6 +13,7 @@
 #include "nomvel/platform/process_job.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
+#include "downloads.hpp"
 #include "profile_preferences.hpp"
 #include "view_background.hpp"
 #include "views.hpp"
@@ -24,6 +25,12 @@ namespace {
 
 constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
+
+std::string default_downloads_folder(const LoaderOptions& loader) {
+  if (!loader.downloads_folder.empty()) return loader.downloads_folder;
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr && *home != '\0' ? home : "/tmp") + "/Downloads";
+}
 
 class ExitArgs final : public BrowserProcessExitedEventArgs {
  public:
@@ -77,6 +84,10 @@ class ChromiumEnvironment final : public Environment,
     views_->set_profile_starter(std::make_unique<ProfileStarter>(argv, cdp::browser_environment(launch, environ),
                                                                  launch.private_home + "/profile-start.log"),
                                 launch.bootstrap_url);
+    views_->set_downloads(std::make_shared<Downloads>(loop_, process_->connection(), launch.private_home + "/downloads",
+                                                      default_downloads_folder(loader), loader.deny_downloads));
+    views_->set_permissions_folder(launch.private_home + "/permissions");
+    views_->set_saving(loader.save_dialog, default_downloads_folder(loader));
     ProfileServices services{folder_.path, weak, nullptr};
     if (below(folder_.path, loader.disposable_root)) {
       private_home_ = launch.private_home;

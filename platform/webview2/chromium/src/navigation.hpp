@@ -61,6 +61,9 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   // Where a document request the veto let go is handed on (the view's request filters); by default it continues.
   using DocumentContinuation = std::function<void(const nlohmann::json& event, nlohmann::json continue_params)>;
   void set_document_continuation(DocumentContinuation next) { continuation_ = std::move(next); }
+  // Why the layer itself aborted a document of `url` (a certificate error it refused), if it did.
+  using AbortCause = std::function<std::optional<WebErrorStatus>(std::string_view url)>;
+  void set_abort_cause(AbortCause cause) { abort_cause_ = std::move(cause); }
   // Where frames in processes of their own are handed (the view's request filters): the patterns a frame's session
   // starts with, its paused requests (documents the veto let go, and every other kind) and its end. Without them a
   // frame pauses its documents only, and they go on once allowed.
@@ -155,6 +158,7 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   std::optional<std::pair<std::string, std::string>> requested_;  // (url, reason)
   std::pair<std::string, bool> gesture_;  // (loader, whether its document request carried a user gesture)
   DocumentContinuation continuation_;
+  AbortCause abort_cause_;
   FrameRequests frame_requests_;
 };
 

@@ -25,8 +25,9 @@ class ScriptSettings final : public Settings, public Settings2 {
   Result<bool> get_AreHostObjectsAllowed() override { return host_objects_allowed_; }
   Hr put_AreHostObjectsAllowed(bool allowed) override;
 
-  Result<bool> get_AreDefaultScriptDialogsEnabled() override { return true; }
-  Hr put_AreDefaultScriptDialogsEnabled(bool enabled) override { return as_built(enabled); }
+  // Off, the page's dialogs are answered unseen (script_dialogs.hpp).
+  Result<bool> get_AreDefaultScriptDialogsEnabled() override;
+  Hr put_AreDefaultScriptDialogsEnabled(bool enabled) override;
   Result<bool> get_IsStatusBarEnabled() override { return true; }
   Hr put_IsStatusBarEnabled(bool enabled) override { return as_built(enabled); }
   // Kept for read-back: the browser's own ways into DevTools are closed whatever it says, and OpenDevToolsWindow

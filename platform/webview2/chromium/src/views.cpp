@@ -2,8 +2,14 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "authentication.hpp"
+#include "certificates.hpp"
+#include "downloads.hpp"
 #include "navigation.hpp"
+#include "permissions.hpp"
 #include "resources.hpp"
+#include "save_as.hpp"
+#include "script_dialogs.hpp"
 #include "external_schemes.hpp"
 #include "nomvel/json/reader.hpp"
 #include "nomvel/platform/webview2/chromium/accelerator_keys.hpp"
@@ -167,15 +173,32 @@ struct Views::Target {
   std::shared_ptr<Resources> resources;
   std::shared_ptr<ExternalSchemes> external;
   std::shared_ptr<ViewEmulations> emulations;
+  std::shared_ptr<ScriptDialogs> dialogs;
+  std::shared_ptr<Certificates> certificates;
+  std::shared_ptr<Authentication> authentication;
+  std::shared_ptr<ViewPermissions> permissions;
+  std::shared_ptr<ViewSaveAs> save_as;
+  HandlerList<WebView, DownloadStartingEventArgs> download_starting;
+  // Never raised: the browser continues without a client certificate (it has none of its own to offer).
+  HandlerList<WebView, ClientCertificateRequestedEventArgs> client_certificates;
   std::weak_ptr<WebView> webview;
   std::shared_ptr<ChromiumProfile> profile;
+  ProfileKey profile_key;
   std::map<std::int64_t, EventHandler<WebView, NewWindowRequestedEventArgs>> new_window_handlers;
   std::int64_t next_token = 1;
 };
 
 namespace {
 
-class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, public WebView_18, public WebViewFind {
+class ChromiumWebView final : public NavigatingWebView,
+                              public LayerWorldHost,
+                              public WebView_4,
+                              public WebView_5,
+                              public WebView_14,
+                              public WebView_16,
+                              public WebView_18,
+                              public WebView_25,
+                              public WebViewFind {
  public:
   explicit ChromiumWebView(std::shared_ptr<Views::Target> target)
       : NavigatingWebView(target->navigation), target_(std::move(target)) {
@@ -183,12 +206,20 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
     target_->resources->set_sender(this);
     target_->external->set_sender(this);
     target_->emulations->set_senders(this, nullptr);
+    target_->certificates->set_sender(this);
+    target_->authentication->set_sender(this);
+    target_->permissions->set_sender(this);
+    target_->save_as->set_sender(this);
   }
   ~ChromiumWebView() override {
     target_->scripts->set_view(nullptr);
     target_->resources->set_sender(nullptr);
     target_->external->set_sender(nullptr);
     target_->emulations->set_senders(nullptr, nullptr);
+    target_->certificates->set_sender(nullptr);
+    target_->authentication->set_sender(nullptr);
+    target_->permissions->set_sender(nullptr);
+    target_->save_as->set_sender(nullptr);
   }
   Result<bool> get_ContainsFullScreenElement() override { return target_->emulations->full_screen->contains(); }
   Result<EventToken> add_ContainsFullScreenElementChanged(EventHandler<WebView, EmptyEventArgs> handler) override {
@@ -200,6 +231,62 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
   Result<std::shared_ptr<Find>> get_Find() override {
     if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
     return std::shared_ptr<Find>(target_->emulations->find);
+  }
+  Result<EventToken> add_SaveAsUIShowing(EventHandler<WebView, SaveAsUIShowingEventArgs> handler) override {
+    return target_->save_as->showing.add(std::move(handler));
+  }
+  Hr remove_SaveAsUIShowing(EventToken token) override { return target_->save_as->showing.remove(token); }
+  Hr ShowSaveAsUI(ShowSaveAsUICompleted completed) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (!completed) return E_POINTER;
+    // Answered on the loop, never inside the call.
+    target_->loop->post([save_as = target_->save_as, completed = std::move(completed)]() mutable {
+      save_as->show(std::move(completed));
+    });
+    return S_OK;
+  }
+  Result<EventToken> add_DownloadStarting(EventHandler<WebView, DownloadStartingEventArgs> handler) override {
+    return target_->download_starting.add(std::move(handler));
+  }
+  Hr remove_DownloadStarting(EventToken token) override { return target_->download_starting.remove(token); }
+  Result<EventToken> add_ClientCertificateRequested(
+      EventHandler<WebView, ClientCertificateRequestedEventArgs> handler) override {
+    return target_->client_certificates.add(std::move(handler));
+  }
+  Hr remove_ClientCertificateRequested(EventToken token) override { return target_->client_certificates.remove(token); }
+  Result<EventToken> add_BasicAuthenticationRequested(
+      EventHandler<WebView, BasicAuthenticationRequestedEventArgs> handler) override {
+    auto token = target_->authentication->requested.add(std::move(handler));
+    if (token && !target_->closed) target_->resources->intercept_all();
+    return token;
+  }
+  Hr remove_BasicAuthenticationRequested(EventToken token) override {
+    return target_->authentication->requested.remove(token);
+  }
+  Result<EventToken> add_ServerCertificateErrorDetected(
+      EventHandler<WebView, ServerCertificateErrorDetectedEventArgs> handler) override {
+    return target_->certificates->detected.add(std::move(handler));
+  }
+  Hr remove_ServerCertificateErrorDetected(EventToken token) override {
+    return target_->certificates->detected.remove(token);
+  }
+  Hr ClearServerCertificateErrorActions(ClearServerCertificateErrorActionsCompleted completed) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (!completed) return E_POINTER;
+    // The browser is never told to remember an allowed error, so there is nothing to forget.
+    target_->loop->post([completed = std::move(completed)]() mutable { completed(S_OK); });
+    return S_OK;
+  }
+  Hr ShowPrintUI(PrintDialogKind kind) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (kind != PrintDialogKind::BROWSER) return E_NOTIMPL;
+    // In the layer's world, where a page cannot replace print(); before any of its scripts ran, in the page's.
+    const Hr hr = target_->scripts->evaluate("print()", [](Hr, std::string) {});
+    if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
+      target_->connection->send(target_->session, "Runtime.evaluate", Json{{"expression", "print()"}}.dump(),
+                                [](cdp::Reply) {});
+    }
+    return S_OK;
   }
   Result<EventToken> add_LaunchingExternalUriScheme(
       EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> handler) override {
@@ -241,8 +328,10 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
   // Not built yet: these answer E_NOTIMPL, and the versioned groups E_NOINTERFACE.
   Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_ProcessFailed(EventToken) override { return E_NOTIMPL; }
-  Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_PermissionRequested(EventToken) override { return E_NOTIMPL; }
+  Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs> handler) override {
+    return target_->permissions->requested.add(std::move(handler));
+  }
+  Hr remove_PermissionRequested(EventToken token) override { return target_->permissions->requested.remove(token); }
   Hr AddWebResourceRequestedFilter(std::string uri, WebResourceContext context) override {
     return target_->resources->AddWebResourceRequestedFilter(std::move(uri), context);
   }
@@ -255,15 +344,16 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
   Hr remove_WebResourceRequested(EventToken token) override { return target_->resources->remove_WebResourceRequested(token); }
   Hr CapturePreview(CapturePreviewImageFormat, std::shared_ptr<CaptureStream>, CapturePreviewCompleted) override { return E_NOTIMPL; }
   Result<WebView_2*> as_WebView_2() override { return &cookies_; }
-  Result<WebView_4*> as_WebView_4() override { return std::unexpected(E_NOINTERFACE); }
-  Result<WebView_5*> as_WebView_5() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_4*> as_WebView_4() override { return static_cast<WebView_4*>(this); }
+  Result<WebView_5*> as_WebView_5() override { return static_cast<WebView_5*>(this); }
   Result<WebView_8*> as_WebView_8() override { return target_->emulations->audio.get(); }
   Result<WebView_11*> as_WebView_11() override { return target_->emulations->context_menus.get(); }
   Result<WebView_13*> as_WebView_13() override { return &profile_; }
-  Result<WebView_14*> as_WebView_14() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_14*> as_WebView_14() override { return static_cast<WebView_14*>(this); }
   Result<WebView_15*> as_WebView_15() override { return target_->emulations->favicon.get(); }
+  Result<WebView_16*> as_WebView_16() override { return static_cast<WebView_16*>(this); }
   Result<WebView_18*> as_WebView_18() override { return static_cast<WebView_18*>(this); }
-  Result<WebView_25*> as_WebView_25() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_25*> as_WebView_25() override { return static_cast<WebView_25*>(this); }
   Result<WebViewFind*> as_WebViewFind() override { return static_cast<WebViewFind*>(this); }
 
  private:
@@ -372,6 +462,11 @@ class ChromiumController final : public Controller, public Controller2, public C
     target_->resources->close();
     target_->external->close();
     target_->emulations->close();
+    target_->dialogs->close();
+    target_->certificates->close();
+    target_->authentication->close();
+    target_->permissions->close();
+    target_->save_as->close();
     target_->connection->unsubscribe(target_->session);
     target_->profile->view_removed(target_->session);
     target_->focus->remove(target_->window);
@@ -462,6 +557,8 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
       bootstrap_session_ = session;
       bootstrap_ = Bootstrap{target_id, session, info.value("browserContextId", ""), true};
       connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
+      if (downloads_) downloads_->context_started("");
+      permissions_of(ProfileKey{})->context_started("");
       withdraw_bootstrap(session);
       open_next();
       return;
@@ -490,6 +587,7 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
     return;
   }
+  if (downloads_) downloads_->on_browser_event(method, params);
   if (method == "Target.targetDestroyed") {
     const Json event = Json::parse(params, nullptr, false);
     if (event.is_discarded()) return;
@@ -697,6 +795,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->bounds = pending->size;
   target->owner = owner_.lock();
   target->profile = profile_object(pending->profile);
+  target->profile_key = pending->profile;
   target->scripts = pending->scripts;
   target->scripts->caller_attached(target->caller_session);
   // A page target's main frame has the target's id.
@@ -739,6 +838,23 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
                  return live && !live->closed ? live->emulations->key(chord, status) : KeyOutcome::replayed;
                });
   }
+  target->dialogs = std::make_shared<ScriptDialogs>(connection_, target->session);
+  target->scripts->set_dialogs(target->dialogs);
+  target->certificates = std::make_shared<Certificates>(connection_, target->session);
+  target->certificates->start();
+  target->navigation->set_abort_cause([weak = std::weak_ptr<Certificates>(target->certificates)](std::string_view url) {
+    auto certificates = weak.lock();
+    return certificates ? certificates->take_cancelled(url) : std::nullopt;
+  });
+  target->authentication = std::make_shared<Authentication>(connection_, target->session);
+  target->permissions = std::make_shared<ViewPermissions>(connection_, permissions_of(pending->profile));
+  target->profile->set_permissions(permissions_of(pending->profile));
+  target->save_as = std::make_shared<ViewSaveAs>(
+      connection_, target->session, save_dialog_, save_folder_,
+      [weak = std::weak_ptr<Navigation>(target->navigation)] {
+        auto navigation = weak.lock();
+        return navigation ? navigation->get_DocumentTitle().value_or("") : std::string();
+      });
   if (auto settings = target->scripts->get_Settings()) {
     static_cast<ScriptSettings&>(**settings).set_preferences(target->profile->preferences());
   }
@@ -753,6 +869,10 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     t->resources->on_event(method, params);
     t->external->on_event(method, params);
     t->emulations->on_event(method, params);
+    t->dialogs->on_event(method, params);
+    t->certificates->on_event(method, params);
+    t->authentication->on_event(method, params);
+    t->permissions->on_event(method, params);
     t->profile->on_view_event(method, params);
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));
@@ -810,8 +930,39 @@ void Views::profile_page_attached(const std::string& session, const std::string&
     connection_.send("", "Target.closeTarget", Json{{"targetId", target_id}}.dump(), [](cdp::Reply) {});
     return fail_profile(profile, E_FAIL);
   }
+  if (downloads_) downloads_->context_started(context);
+  permissions_of(profile)->context_started(context);
   withdraw_bootstrap(session);
   open_next();
+}
+
+void Views::set_downloads(std::shared_ptr<Downloads> downloads) {
+  downloads_ = std::move(downloads);
+  std::weak_ptr<Views> weak = weak_from_this();
+  // A download belongs to the view whose page's main frame (the page target's own id) began it.
+  downloads_->set_view_finder([weak](const std::string& frame_id) -> std::optional<DownloadView> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    const auto found = self->targets_.find(frame_id);
+    auto target = found != self->targets_.end() ? found->second.lock() : nullptr;
+    auto webview = target && !target->closed ? target->webview.lock() : nullptr;
+    if (!webview) return std::nullopt;
+    const std::string context =
+        target->profile_key.is_default() ? std::string() : self->bootstrap_of(target->profile_key).context;
+    return DownloadView{webview.get(), &target->download_starting, context, target};
+  });
+}
+
+std::shared_ptr<ProfilePermissions> Views::permissions_of(const ProfileKey& profile) {
+  auto& kept = permissions_[profile];
+  if (!kept) {
+    // A private profile's settings end with the browser; the others' are kept in a file of the profile's own.
+    const std::string file = profile.in_private || permissions_folder_.empty()
+                                 ? std::string()
+                                 : permissions_folder_ + "/" + profile_directory(profile.name) + ".json";
+    kept = std::make_shared<ProfilePermissions>(loop_, connection_, file);
+  }
+  return kept;
 }
 
 void Views::fail_profile(const ProfileKey& profile, Hr hr) {

@@ -14,6 +14,7 @@
 
 #include "nomvel/platform/cdp/connection.hpp"
 #include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/webview2/save_dialog.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
 #include "profiles.hpp"
@@ -23,6 +24,9 @@
 #include "view_overlay.hpp"
 
 namespace nomvel::platform::webview2::chromium {
+
+class Downloads;
+class ProfilePermissions;
 
 class Views : public std::enable_shared_from_this<Views> {
  public:
@@ -55,6 +59,16 @@ class Views : public std::enable_shared_from_this<Views> {
   // The user-data folder and what the profiles ask of their environment.
   void set_profile_services(ProfileServices services) {
     services_ = std::make_shared<const ProfileServices>(std::move(services));
+  }
+
+  // Where the downloads of the views' pages go (downloads.hpp).
+  void set_downloads(std::shared_ptr<Downloads> downloads);
+  // Where the profiles' permission settings are kept (permissions.hpp).
+  void set_permissions_folder(std::string folder) { permissions_folder_ = std::move(folder); }
+  // What saves a page with a dialog, and where a page saved without one goes (save_as.hpp).
+  void set_saving(std::shared_ptr<SaveDialog> dialog, std::string default_folder) {
+    save_dialog_ = std::move(dialog);
+    save_folder_ = std::move(default_folder);
   }
 
   struct Pending;
@@ -119,6 +133,12 @@ class Views : public std::enable_shared_from_this<Views> {
   std::shared_ptr<ViewKeys> keys_;
   std::shared_ptr<ViewOverlay> overlay_;  // set in the fallback way of hosting views
   std::map<std::string, Popup> popups_;  // by target id, until decided
+  std::shared_ptr<Downloads> downloads_;
+  std::string permissions_folder_;
+  std::shared_ptr<SaveDialog> save_dialog_;
+  std::string save_folder_;
+  std::map<ProfileKey, std::shared_ptr<ProfilePermissions>> permissions_;
+  std::shared_ptr<ProfilePermissions> permissions_of(const ProfileKey& profile);
   std::shared_ptr<const ProfileServices> services_ = std::make_shared<const ProfileServices>();
   std::map<ProfileKey, std::shared_ptr<ChromiumProfile>> profile_objects_;
 };

@@ -183,14 +183,20 @@ class FakeCookieManager final : public CookieManager, public std::enable_shared_
   bool disposed_ = false;
 };
 
-class FakeProfile final : public Profile, public Profile2, public std::enable_shared_from_this<FakeProfile> {
+class FakeProfile final : public Profile,
+                          public Profile2,
+                          public Profile4,
+                          public std::enable_shared_from_this<FakeProfile> {
  public:
-  FakeProfile(FakeWorld& world, std::weak_ptr<FakeEnvironment> environment, std::string name, bool in_private)
+  // `permissions`: the profile's kept settings, which outlive the browser unless the profile is private.
+  FakeProfile(FakeWorld& world, std::weak_ptr<FakeEnvironment> environment, std::string name, bool in_private,
+              std::shared_ptr<std::vector<PermissionSetting>> permissions)
       : world_(world),
         environment_(std::move(environment)),
         name_(std::move(name)),
         in_private_(in_private),
-        cookies_(std::make_shared<FakeCookieManager>(world)) {}
+        cookies_(std::make_shared<FakeCookieManager>(world)),
+        permissions_(std::move(permissions)) {}
   Result<std::string> get_ProfileName() override { return name_; }
   Result<bool> get_IsInPrivateModeEnabled() override { return in_private_; }
   Result<PreferredColorScheme> get_PreferredColorScheme() override { return scheme_; }
@@ -206,6 +212,11 @@ class FakeProfile final : public Profile, public Profile2, public std::enable_sh
   Hr ClearBrowsingDataInTimeRange(BrowsingDataKinds kinds, double start_time, double end_time,
                                   ClearBrowsingDataCompleted completed) override;
   Hr ClearBrowsingDataAll(ClearBrowsingDataCompleted completed) override;
+  Hr SetPermissionState(PermissionKind kind, std::string origin, PermissionState state,
+                        SetPermissionStateCompleted completed) override;
+  Hr GetNonDefaultPermissionSettings(GetNonDefaultPermissionSettingsCompleted completed) override;
+  Result<Profile4*> as_Profile4() override { return offered<Profile4>(world_, Interface::Profile4, this); }
+  std::optional<PermissionState> kept(PermissionKind kind, std::string_view origin) const;
 
  private:
   Hr clear(std::string_view member, BrowsingDataKinds kinds, bool range, ClearBrowsingDataCompleted completed);
@@ -216,6 +227,7 @@ class FakeProfile final : public Profile, public Profile2, public std::enable_sh
   bool in_private_;
   PreferredColorScheme scheme_ = PreferredColorScheme::AUTO;
   std::shared_ptr<FakeCookieManager> cookies_;
+  std::shared_ptr<std::vector<PermissionSetting>> permissions_;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -405,7 +417,10 @@ class FakeFind final : public Find {
 
 class FakeDownload final : public DownloadOperation, public std::enable_shared_from_this<FakeDownload> {
  public:
-  FakeDownload(FakeWorld& world, std::string uri, std::int64_t total) : world_(world), uri_(std::move(uri)), total_(total) {}
+  // `body`: the bytes of the address's route in the fake web, written to the result path when the download
+  // completes; without a route there is nothing to write.
+  FakeDownload(FakeWorld& world, std::string uri, std::int64_t total, std::optional<std::string> body)
+      : world_(world), uri_(std::move(uri)), total_(total), body_(std::move(body)) {}
   Result<std::string> get_Uri() override { return uri_; }
   Result<DownloadState> get_State() override { return state_; }
   Result<std::int64_t> get_BytesReceived() override { return received_; }
@@ -429,6 +444,7 @@ class FakeDownload final : public DownloadOperation, public std::enable_shared_f
   FakeWorld& world_;
   std::string uri_;
   std::int64_t total_;
+  std::optional<std::string> body_;
   std::int64_t received_ = 0;
   DownloadState state_ = DownloadState::IN_PROGRESS;
   DownloadInterruptReason reason_ = DownloadInterruptReason::NONE;
@@ -459,6 +475,7 @@ class FakeWebView final : public WebView,
                           public WebView_13,
                           public WebView_14,
                           public WebView_15,
+                          public WebView_16,
                           public WebView_18,
                           public WebView_25,
                           public WebViewFind,
@@ -552,6 +569,8 @@ class FakeWebView final : public WebView,
     return certificate_error_.add(std::move(h));
   }
   Hr remove_ServerCertificateErrorDetected(EventToken t) override { return certificate_error_.remove(t); }
+  Hr ClearServerCertificateErrorActions(ClearServerCertificateErrorActionsCompleted completed) override;
+  Hr ShowPrintUI(PrintDialogKind kind) override;
   Result<EventToken> add_LaunchingExternalUriScheme(
       EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> h) override {
     return external_scheme_.add(std::move(h));
@@ -561,6 +580,7 @@ class FakeWebView final : public WebView,
     return save_as_.add(std::move(h));
   }
   Hr remove_SaveAsUIShowing(EventToken t) override { return save_as_.remove(t); }
+  Hr ShowSaveAsUI(ShowSaveAsUICompleted completed) override;
 
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override;
   Hr AddScriptToExecuteOnDocumentCreated(std::string script, AddScriptCompleted completed) override;
@@ -629,6 +649,7 @@ class FakeWebView final : public WebView,
   Result<WebView_10*> as_WebView_10() override { return offered<WebView_10>(world_, Interface::WebView_10, this); }
   Result<WebView_13*> as_WebView_13() override { return offered<WebView_13>(world_, Interface::WebView_13, this); }
   Result<WebView_14*> as_WebView_14() override { return offered<WebView_14>(world_, Interface::WebView_14, this); }
+  Result<WebView_16*> as_WebView_16() override { return offered<WebView_16>(world_, Interface::WebView_16, this); }
   Result<WebView_18*> as_WebView_18() override { return offered<WebView_18>(world_, Interface::WebView_18, this); }
   Result<WebView_25*> as_WebView_25() override { return offered<WebView_25>(world_, Interface::WebView_25, this); }
   Result<WebViewFind*> as_WebViewFind() override {
@@ -681,6 +702,11 @@ class FakeWebView final : public WebView,
   const std::vector<std::string>& shown_menu() const { return shown_menu_; }
   bool browser_accelerators_enabled() const { return settings_->get_AreBrowserAcceleratorKeysEnabled().value_or(true); }
   bool zoom_control_enabled() const { return settings_->get_IsZoomControlEnabled().value_or(true); }
+  // SaveAsUIShowing and what follows; `completed` (if any) gets the result.
+  void save_as(std::shared_ptr<CountedCompletion<Hr, SaveAsUIResult>> completed);
+  // Writes the page's markup to `path`.
+  SaveAsUIResult write_page(const std::string& path);
+  void open_script_dialog(std::string type, std::move_only_function<void(std::optional<std::string>)> answered);
   void note(std::string line);
   // Queues `step` on the loop with this view kept alive; it does not run once the view is closed.
   void queue(std::move_only_function<void(FakeWebView&)> step);
@@ -692,6 +718,8 @@ class FakeWebView final : public WebView,
     std::optional<std::string> html;  // NavigateToString
     std::string headers;              // NavigateWithWebResourceRequest
     std::optional<std::size_t> history_entry;  // GoBack/GoForward
+    std::string authorization;  // the credentials a handler gave for its current address
+    bool challenged = false;
     bool redirected = false;
     int hops = 0;
     bool ended = false;
@@ -715,6 +743,11 @@ class FakeWebView final : public WebView,
   void step_request(const Nav& nav);
   void continue_document(const Nav& nav);
   void deliver(const Nav& nav, const Route& route);
+  // At a commit of a web origin: the kinds decided ahead, from the profile's kept settings or the handlers.
+  void decide_permissions(const std::string& url);
+  // A document behind authentication, or one whose certificate fails, asks the view's handlers first.
+  void challenge_document(const Nav& nav, const Route& route);
+  void certificate_failure(const Nav& nav, const Route& route);
   void commit(const Nav& nav, int status, std::string body, std::optional<WebErrorStatus> failure);
   // The one NavigationCompleted of `nav`: raised now, or queued.
   void finish(const Nav& nav, bool success, WebErrorStatus status, int http_status, bool queued);
@@ -794,6 +827,10 @@ class FakeWebView final : public WebView,
   HandlerList<WebView, EmptyEventArgs> playing_audio_changed_;
   HandlerList<WebView, EmptyEventArgs> favicon_changed_;
   HandlerList<WebView, ContextMenuRequestedEventArgs> context_menu_;
+  std::map<std::pair<std::string, PermissionKind>, PermissionState> applied_;  // by origin and kind
+
+ public:
+  std::optional<PermissionState> applied_permission(const std::string& origin, PermissionKind kind) const;
 };
 
 FakeWebView& fake_of(WebView& view);

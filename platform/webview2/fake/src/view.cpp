@@ -153,6 +153,8 @@ class FakeDownloadArgs final : public DownloadStartingEventArgs {
   }
   Result<std::string> get_ResultFilePath() override { return path_; }
   Hr put_ResultFilePath(std::string path) override {
+    // As the browser's layer: a relative path would land wherever the program happens to run.
+    if (path.empty() || path.front() != '/') return E_INVALIDARG;
     path_ = std::move(path);
     return S_OK;
   }
@@ -184,6 +186,12 @@ class FakeDownloadArgs final : public DownloadStartingEventArgs {
   std::string path_;
   DeferralSlot deferral_;
 };
+
+bool is_certificate_status(WebErrorStatus status) {
+  return status == WebErrorStatus::CERTIFICATE_COMMON_NAME_IS_INCORRECT ||
+         status == WebErrorStatus::CERTIFICATE_EXPIRED || status == WebErrorStatus::CERTIFICATE_REVOKED ||
+         status == WebErrorStatus::CERTIFICATE_IS_INVALID;
+}
 
 // A document's title: its <title> text, or else its URL, as the browser shows an untitled page.
 std::string title_of(std::string_view body, std::string_view url) {
@@ -418,6 +426,19 @@ void FakeWebView::deliver(const Nav& nav, const Route& route) {
     finish(nav, false, *route.failure, 0, false);
     return;
   }
+  if (!route.authorization.empty() && nav->authorization != route.authorization) {
+    if (!nav->challenged && !basic_auth_.empty()) {
+      nav->challenged = true;
+      challenge_document(nav, route);
+      return;
+    }
+    commit(nav, 401, route.refused_body, std::nullopt);
+    return;
+  }
+  if (route.failure && is_certificate_status(*route.failure) && !certificate_error_.empty()) {
+    certificate_failure(nav, route);
+    return;
+  }
   if (route.failure) {
     commit(nav, 0, {}, route.failure);
     return;
@@ -462,6 +483,7 @@ void FakeWebView::commit(const Nav& nav, int status, std::string body, std::opti
   note("ContentLoading id=" + std::to_string(nav->id) + (error_page ? " error-page" : ""));
   ContentLoadingArgs loading(error_page, nav->id);
   content_loading_.raise(*this, loading);
+  if (!error_page) decide_permissions(source_);
 
   then(nav, [old_source, old_title, status, failure](FakeWebView& view, const Nav& n) {
     if (view.source_ != old_source) {
@@ -912,7 +934,13 @@ void FakeWebView::open_window(std::string uri, bool user_initiated) {
 
 void FakeWebView::start_download(std::string uri, std::int64_t total_bytes) {
   queue([uri = std::move(uri), total_bytes](FakeWebView& view) mutable {
-    auto operation = std::make_shared<FakeDownload>(view.world_, uri, total_bytes);
+    // A loader that refuses downloads: the browser drops it before anybody hears of it.
+    if (view.world_.downloads_denied()) {
+      view.note("download " + uri + " denied");
+      return;
+    }
+    const Route* route = view.world_.web().find(uri);
+    auto operation = std::make_shared<FakeDownload>(view.world_, uri, total_bytes, route ? std::optional<std::string>(route->body) : std::nullopt);
     // Refused (a dropped deferral) or cancelled: the download ends before it starts, without StateChanged.
     auto decide = [self = view.shared_from_this()](FakeDownloadArgs& args, bool refused) {
       std::string uri_text = *args.operation().get_Uri();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include "nomvel/platform/webview2/factories.hpp"
 #include "objects.hpp"
@@ -142,6 +143,22 @@ void FakeWorld::request_permission(WebView& view, std::string uri, PermissionKin
 }
 void FakeWorld::request_basic_authentication(WebView& view, std::string uri, std::string challenge) {
   fake_of(view).request_basic_authentication(std::move(uri), std::move(challenge));
+}
+std::shared_ptr<std::vector<PermissionSetting>> FakeWorld::permission_settings(const std::string& folder,
+                                                                              const std::string& profile) {
+  auto& kept = permission_settings_[{folder, profile}];
+  if (!kept) kept = std::make_shared<std::vector<PermissionSetting>>();
+  return kept;
+}
+
+std::optional<PermissionState> FakeWorld::applied_permission(WebView& view, const std::string& origin,
+                                                             PermissionKind kind) const {
+  return fake_of(view).applied_permission(origin, kind);
+}
+
+void FakeWorld::open_script_dialog(WebView& view, std::string type,
+                                   std::move_only_function<void(std::optional<std::string>)> answered) {
+  fake_of(view).open_script_dialog(std::move(type), std::move(answered));
 }
 void FakeWorld::request_client_certificate(WebView& view, std::string host, std::int32_t port) {
   fake_of(view).request_client_certificate(std::move(host), port);
@@ -365,8 +382,10 @@ Hr FakeEnvironment::CreateCoreWebView2ControllerWithOptions(HWND parent, Control
 std::shared_ptr<FakeProfile> FakeEnvironment::profile(const ControllerOptions& options) {
   auto& slot = profiles_[{options.profile_name, options.is_in_private_mode_enabled}];
   if (!slot) {
+    auto kept = options.is_in_private_mode_enabled ? std::make_shared<std::vector<PermissionSetting>>()
+                                                   : world_.permission_settings(folder_, options.profile_name);
     slot = std::make_shared<FakeProfile>(world_, weak_from_this(), options.profile_name,
-                                         options.is_in_private_mode_enabled);
+                                         options.is_in_private_mode_enabled, std::move(kept));
   }
   return slot;
 }
@@ -642,6 +661,16 @@ Hr FakeDownload::Cancel() {
 
 void FakeDownload::end(DownloadState state, DownloadInterruptReason reason, bool announce) {
   if (state_ != DownloadState::IN_PROGRESS) return;
+  // The finished file goes where the handler put it; a place that cannot take it interrupts the download.
+  if (state == DownloadState::COMPLETED && !path_.empty() && body_) {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(body_->data(), static_cast<std::streamsize>(body_->size()));
+    out.close();
+    if (!out) {
+      state = DownloadState::INTERRUPTED;
+      reason = DownloadInterruptReason::FILE_FAILED;
+    }
+  }
   state_ = state;
   reason_ = reason;
   if (state == DownloadState::COMPLETED && total_ >= 0) received_ = total_;

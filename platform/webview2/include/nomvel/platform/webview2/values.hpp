@@ -136,6 +136,23 @@ enum class ContextMenuItemKind : std::uint8_t { COMMAND = 0, CHECK_BOX = 1, RADI
 
 enum class FaviconImageFormat : std::uint8_t { PNG = 0, JPEG = 1 };
 
+enum class PrintDialogKind : std::uint8_t { BROWSER = 0, SYSTEM = 1 };
+
+enum class SaveAsUIResult : std::uint8_t {
+  SUCCESS = 0,
+  INVALID_PATH = 1,
+  FILE_ALREADY_EXISTS = 2,
+  KIND_NOT_SUPPORTED = 3,
+  CANCELLED = 4,
+};
+
+// ICoreWebView2PermissionSetting: one setting a profile keeps for an origin.
+struct PermissionSetting {
+  PermissionKind kind = PermissionKind::UNKNOWN_PERMISSION;
+  std::string origin;
+  PermissionState state = PermissionState::DEFAULT;
+  friend bool operator==(const PermissionSetting&, const PermissionSetting&) = default;
+};
 // COREWEBVIEW2_BROWSING_DATA_KINDS: flags, combined with |.
 enum class BrowsingDataKinds : std::uint32_t {
   FILE_SYSTEMS = 1u << 0,

@@ -237,6 +237,9 @@ class SaveAsUIShowingEventArgs : public std::enable_shared_from_this<SaveAsUISho
   virtual Result<bool> get_SuppressDefaultDialog() = 0;
   virtual Hr put_SuppressDefaultDialog(bool suppress) = 0;
   virtual Result<std::shared_ptr<Deferral>> GetDeferral() = 0;
+  // Where the page goes without a dialog: the default folder and the page's title, unless a handler put another.
+  virtual Result<std::string> get_SaveAsFilePath() = 0;
+  virtual Hr put_SaveAsFilePath(std::string path) = 0;
 };
 
 class WebMessageReceivedEventArgs {
@@ -341,6 +344,10 @@ using CapturePreviewCompleted = std::move_only_function<void(Hr)>;
 using FindStartCompleted = std::move_only_function<void(Hr)>;
 // GetFavicon's stream, as bytes.
 using GetFaviconCompleted = std::move_only_function<void(Hr, std::string image)>;
+using ClearServerCertificateErrorActionsCompleted = std::move_only_function<void(Hr)>;
+using ShowSaveAsUICompleted = std::move_only_function<void(Hr, SaveAsUIResult)>;
+using SetPermissionStateCompleted = std::move_only_function<void(Hr)>;
+using GetNonDefaultPermissionSettingsCompleted = std::move_only_function<void(Hr, std::vector<PermissionSetting>)>;
 using ClearBrowsingDataCompleted = std::move_only_function<void(Hr, ClearBrowsingDataOutcome)>;
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -581,6 +588,17 @@ class CookieManager {
   virtual Hr GetCookies(std::string uri, GetCookiesCompleted completed) = 0;
 };
 
+// ICoreWebView2Profile4: the permission settings the profile keeps per origin (kept across browser starts, except in
+// a private profile).
+class Profile4 {
+ public:
+  virtual ~Profile4() = default;
+  // DEFAULT removes the origin's setting of that kind. An origin that is not a web origin fails with E_INVALIDARG.
+  virtual Hr SetPermissionState(PermissionKind kind, std::string origin, PermissionState state,
+                                SetPermissionStateCompleted completed) = 0;
+  virtual Hr GetNonDefaultPermissionSettings(GetNonDefaultPermissionSettingsCompleted completed) = 0;
+};
+
 class Profile {
  public:
   virtual ~Profile() = default;
@@ -589,6 +607,7 @@ class Profile {
   virtual Result<PreferredColorScheme> get_PreferredColorScheme() = 0;
   virtual Hr put_PreferredColorScheme(PreferredColorScheme scheme) = 0;
 
+  virtual Result<Profile4*> as_Profile4() = 0;
   virtual Result<Profile2*> as_Profile2() = 0;
 };
 
@@ -732,6 +751,13 @@ class WebView_14 {
   virtual Result<EventToken> add_ServerCertificateErrorDetected(
       EventHandler<WebView, ServerCertificateErrorDetectedEventArgs> handler) = 0;
   virtual Hr remove_ServerCertificateErrorDetected(EventToken token) = 0;
+  virtual Hr ClearServerCertificateErrorActions(ClearServerCertificateErrorActionsCompleted completed) = 0;
+};
+// ICoreWebView2_16.
+class WebView_16 {
+ public:
+  virtual ~WebView_16() = default;
+  virtual Hr ShowPrintUI(PrintDialogKind kind) = 0;
 };
 // ICoreWebView2_15: the page's icon.
 class WebView_15 {
@@ -757,6 +783,9 @@ class WebView_25 {
   virtual ~WebView_25() = default;
   virtual Result<EventToken> add_SaveAsUIShowing(EventHandler<WebView, SaveAsUIShowingEventArgs> handler) = 0;
   virtual Hr remove_SaveAsUIShowing(EventToken token) = 0;
+  // As the page's own save (Ctrl+S): SaveAsUIShowing first; then, unless cancelled, the page is written to the
+  // event's path without a dialog (SuppressDefaultDialog) or to the path the layer's save dialog answers.
+  virtual Hr ShowSaveAsUI(ShowSaveAsUICompleted completed) = 0;
 };
 // The view interface that carries get_Find (interface id 62E50381-5BF5-51A8-AAE0-F20A3A9C8A90).
 class WebViewFind {
@@ -849,6 +878,7 @@ class WebView {
   virtual Result<WebView_13*> as_WebView_13() = 0;
   virtual Result<WebView_14*> as_WebView_14() = 0;
   virtual Result<WebView_15*> as_WebView_15() = 0;
+  virtual Result<WebView_16*> as_WebView_16() = 0;
   virtual Result<WebView_18*> as_WebView_18() = 0;
   virtual Result<WebView_25*> as_WebView_25() = 0;
   virtual Result<WebViewFind*> as_WebViewFind() = 0;

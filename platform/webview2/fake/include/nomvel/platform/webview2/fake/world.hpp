@@ -76,6 +76,7 @@
 #include "nomvel/platform/webview2/context_menu.hpp"
 #include "nomvel/platform/webview2/fake/ledger.hpp"
 #include "nomvel/platform/webview2/fake/scripted.hpp"
+#include "nomvel/platform/webview2/save_dialog.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::platform::webview2::fake {
@@ -94,6 +95,7 @@ enum class Interface : std::uint8_t {
   WebView_13,
   WebView_14,
   WebView_15,
+  WebView_16,
   WebView_18,
   WebView_25,
   WebViewFind,
@@ -110,6 +112,7 @@ enum class Interface : std::uint8_t {
   Environment10,
   EnvironmentFind,
   Controller2,
+  Profile4,
   Profile2,
 };
 
@@ -130,6 +133,21 @@ struct ServedRequest {
   int status = 0;
   std::string body;
   bool fulfilled = false;  // answered by a handler's response, not continued
+};
+
+// The layer's save dialog in the fake: records every question and answers `next_answer` (none: cancelled) on the loop.
+class RecordingSaveDialog final : public SaveDialog {
+ public:
+  explicit RecordingSaveDialog(UiLoop& loop) : loop_(loop) {}
+  void ask_save_path(std::string suggested_path, Answered answered) override {
+    asked.push_back(std::move(suggested_path));
+    (void)loop_.post([answered = std::move(answered), path = next_answer]() mutable { answered(path); });
+  }
+  std::vector<std::string> asked;
+  std::optional<std::string> next_answer;
+
+ private:
+  UiLoop& loop_;
 };
 
 class FakeWorld final : public Loader {
@@ -169,6 +187,13 @@ class FakeWorld final : public Loader {
   void withhold(Interface group) { withheld_.insert(group); }
   bool withheld(Interface group) const { return withheld_.contains(group); }
   void make_sticky(StickySetting setting) { sticky_.insert(setting); }
+  // As a loader of the privileged windows: every download is refused before DownloadStarting.
+  void deny_downloads() { deny_downloads_ = true; }
+  // Where a page saved without a dialog goes (as "<title>.html"); empty (the default): nowhere, the save fails.
+  void set_downloads_folder(std::string folder) { downloads_folder_ = std::move(folder); }
+  const std::string& downloads_folder() const { return downloads_folder_; }
+  RecordingSaveDialog& save_dialog() { return save_dialog_; }
+  bool downloads_denied() const { return deny_downloads_; }
   bool sticky(StickySetting setting) const { return sticky_.contains(setting); }
   // User-data folders below `root` (a real folder) are disposable: ClearBrowsingDataAll on one of their profiles
   // ends the browser (NORMAL) and deletes the folder.
@@ -219,11 +244,26 @@ class FakeWorld final : public Loader {
   // What the layer's copy commands put on the clipboard.
   const std::string& clipboard() const { return clipboard_; }
   void set_clipboard(std::string text) { clipboard_ = std::move(text); }
-  // A download the page starts; its operation stays IN_PROGRESS until finished or interrupted.
+  // The page's own save (Ctrl+S): SaveAsUIShowing, then as ShowSaveAsUI goes on (webview2.hpp).
+  // The page opens a script dialog of `type` ("alert", "confirm", "prompt", "beforeunload"). With the view's default
+  // dialogs off it is answered unseen, and `answered` gets what the page's call returns (as JSON: alert null, confirm
+  // false, prompt null, the leave-page question true); with them on the dialog is shown and waits for the user, and
+  // `answered` gets nothing.
+  void open_script_dialog(WebView& view, std::string type,
+                          std::move_only_function<void(std::optional<std::string> json)> answered);
+  // A download the page starts; its operation stays IN_PROGRESS until finished or interrupted. The route of `uri`
+  // (if any) gives the bytes, written to the result path when it finishes.
   void start_download(WebView& view, std::string uri, std::int64_t total_bytes);
   void finish_download(DownloadOperation& operation);
   void interrupt_download(DownloadOperation& operation, DownloadInterruptReason reason);
 
+  // The permission state the view's browser applies to `origin` for `kind` (decided at the last commit of that
+  // origin, or a profile setting given since); none where nothing was applied and the browser would prompt.
+  std::optional<PermissionState> applied_permission(WebView& view, const std::string& origin, PermissionKind kind) const;
+  // The kept permission settings of a profile (a user-data folder and a name); private profiles keep theirs in the
+  // profile object only.
+  std::shared_ptr<std::vector<PermissionSetting>> permission_settings(const std::string& folder,
+                                                                       const std::string& profile);
   // Where the views' parent windows are on the screen; none for a window that no longer exists. Unset: every parent
   // exists at the screen's origin. A page reads its position as it was last told (creation, a new parent,
   // NotifyParentWindowPositionChanged); closing a controller whose parent is already gone is a ledger fault.
@@ -278,6 +318,10 @@ class FakeWorld final : public Loader {
   std::map<std::string, int, std::less<>> calls_;
   std::set<Interface> withheld_;
   std::set<StickySetting> sticky_;
+  bool deny_downloads_ = false;
+  std::string downloads_folder_;
+  RecordingSaveDialog save_dialog_{loop_};
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<std::vector<PermissionSetting>>> permission_settings_;
   std::string disposable_root_;
   std::map<std::string, std::shared_ptr<FakeEnvironment>> environments_;
   std::string clipboard_;
