@@ -392,12 +392,14 @@ class FakeReceiver final : public DevToolsProtocolEventReceiver {
 
 class FakeWebView final : public WebView,
                           public WebView_2,
+                          public WebView_3,
                           public WebView_4,
                           public WebView_5,
                           public WebView_10,
                           public WebView_13,
                           public WebView_14,
                           public WebView_18,
+                          public WebView_19,
                           public WebView_25,
                           public WebViewFind,
                           public DevToolsSession,
@@ -530,14 +532,21 @@ class FakeWebView final : public WebView,
     return live(std::static_pointer_cast<Profile>(profile_));
   }
   Result<std::shared_ptr<Find>> get_Find() override { return live(std::static_pointer_cast<Find>(find_)); }
+  Hr TrySuspend(TrySuspendCompleted completed) override;
+  Hr Resume() override;
+  Result<bool> get_IsSuspended() override { return live(suspended_); }
+  Result<MemoryUsageTargetLevel> get_MemoryUsageTargetLevel() override { return live(memory_level_); }
+  Hr put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) override;
 
   Result<WebView_2*> as_WebView_2() override { return offered<WebView_2>(world_, Interface::WebView_2, this); }
+  Result<WebView_3*> as_WebView_3() override { return offered<WebView_3>(world_, Interface::WebView_3, this); }
   Result<WebView_4*> as_WebView_4() override { return offered<WebView_4>(world_, Interface::WebView_4, this); }
   Result<WebView_5*> as_WebView_5() override { return offered<WebView_5>(world_, Interface::WebView_5, this); }
   Result<WebView_10*> as_WebView_10() override { return offered<WebView_10>(world_, Interface::WebView_10, this); }
   Result<WebView_13*> as_WebView_13() override { return offered<WebView_13>(world_, Interface::WebView_13, this); }
   Result<WebView_14*> as_WebView_14() override { return offered<WebView_14>(world_, Interface::WebView_14, this); }
   Result<WebView_18*> as_WebView_18() override { return offered<WebView_18>(world_, Interface::WebView_18, this); }
+  Result<WebView_19*> as_WebView_19() override { return offered<WebView_19>(world_, Interface::WebView_19, this); }
   Result<WebView_25*> as_WebView_25() override { return offered<WebView_25>(world_, Interface::WebView_25, this); }
   Result<WebViewFind*> as_WebViewFind() override {
     return offered<WebViewFind>(world_, Interface::WebViewFind, this);
@@ -553,7 +562,7 @@ class FakeWebView final : public WebView,
   std::vector<std::string> document_scripts() const;
   void close();
   // Whether its controller shows it: the page reads document.visibilityState from it, as in the browser.
-  void set_visible(bool visible) { visible_ = visible; }
+  void set_visible(bool visible);
   void browser_exited();
   void crash_renderer();
   void hang_renderer();
@@ -616,6 +625,10 @@ class FakeWebView final : public WebView,
   void finish(const Nav& nav, bool success, WebErrorStatus status, int http_status, bool queued);
   void answer_script(std::string script, const std::shared_ptr<CountedCompletion<Hr, std::string>>& done);
   void release_held(Hr hr);
+  // A suspended view wakes before it serves any other call.
+  void wake();
+  // The liveness probe of a hung renderer: reported once the view has been visible and hung that long.
+  void probe_unresponsive();
   // Raises WebResourceRequested for a request that a filter matches; false when none does.
   bool intercept(WebResourceRequest request, WebResourceContext context, PausedRequest::Answer answer);
   bool filtered(std::string_view uri, WebResourceContext context) const;
@@ -635,6 +648,10 @@ class FakeWebView final : public WebView,
   bool closed_ = false;
   bool crashed_ = false;
   bool hung_ = false;
+  bool hang_reported_ = false;
+  std::uint64_t hang_probe_ = 0;  // the probe timer that counts; an earlier one that fires does nothing
+  bool suspended_ = false;
+  MemoryUsageTargetLevel memory_level_ = MemoryUsageTargetLevel::NORMAL;
 
   std::string source_ = "about:blank";
   std::string title_ = "about:blank";

@@ -263,6 +263,7 @@ using CallDevToolsProtocolMethodCompleted = std::move_only_function<void(Hr, std
 using GetCookiesCompleted = std::move_only_function<void(Hr, std::vector<Cookie>)>;
 using CapturePreviewCompleted = std::move_only_function<void(Hr)>;
 using FindStartCompleted = std::move_only_function<void(Hr)>;
+using TrySuspendCompleted = std::move_only_function<void(Hr, bool is_successful)>;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Environment.
@@ -575,6 +576,16 @@ class WebView_2 {
   virtual Result<std::shared_ptr<CookieManager>> get_CookieManager() = 0;
   virtual Result<std::shared_ptr<Environment>> get_Environment() = 0;
 };
+// ICoreWebView2_3.
+class WebView_3 {
+ public:
+  virtual ~WebView_3() = default;
+  // Completes with FALSE while the view is visible (or playing audio); any other call on a suspended view
+  // resumes it first.
+  virtual Hr TrySuspend(TrySuspendCompleted completed) = 0;
+  virtual Hr Resume() = 0;
+  virtual Result<bool> get_IsSuspended() = 0;
+};
 // ICoreWebView2_4.
 class WebView_4 {
  public:
@@ -620,6 +631,13 @@ class WebView_18 {
   virtual Result<EventToken> add_LaunchingExternalUriScheme(
       EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> handler) = 0;
   virtual Hr remove_LaunchingExternalUriScheme(EventToken token) = 0;
+};
+// ICoreWebView2_19.
+class WebView_19 {
+ public:
+  virtual ~WebView_19() = default;
+  virtual Result<MemoryUsageTargetLevel> get_MemoryUsageTargetLevel() = 0;
+  virtual Hr put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) = 0;
 };
 // ICoreWebView2_25.
 class WebView_25 {
@@ -707,12 +725,14 @@ class WebView {
   }
 
   virtual Result<WebView_2*> as_WebView_2() = 0;
+  virtual Result<WebView_3*> as_WebView_3() = 0;
   virtual Result<WebView_4*> as_WebView_4() = 0;
   virtual Result<WebView_5*> as_WebView_5() = 0;
   virtual Result<WebView_10*> as_WebView_10() = 0;
   virtual Result<WebView_13*> as_WebView_13() = 0;
   virtual Result<WebView_14*> as_WebView_14() = 0;
   virtual Result<WebView_18*> as_WebView_18() = 0;
+  virtual Result<WebView_19*> as_WebView_19() = 0;
   virtual Result<WebView_25*> as_WebView_25() = 0;
   virtual Result<WebViewFind*> as_WebViewFind() = 0;
 };

@@ -52,6 +52,10 @@
 // completion), drop the n-th completion, hold the n-th ExecuteScript answer until after the next navigation
 // (evaluated against the old document), withhold a versioned interface (E_NOINTERFACE), settings whose read-back
 // stays TRUE, the browser's exit (NORMAL or FAILED), a renderer crash and an unresponsive renderer.
+//
+// Suspension: TrySuspend completes FALSE on a visible view, else TRUE; any later call on the view (a navigation,
+// a script, a capture, a protocol call, showing it) resumes it first ("view N Resume" in the trace).
+// MemoryUsageTargetLevel is recorded; LOW asks the layer session for HeapProfiler.collectGarbage.
 
 #include <chrono>
 #include <cstdint>
@@ -77,12 +81,14 @@ class FakeWebView;
 // The versioned groups a test can withhold.
 enum class Interface : std::uint8_t {
   WebView_2,
+  WebView_3,
   WebView_4,
   WebView_5,
   WebView_10,
   WebView_13,
   WebView_14,
   WebView_18,
+  WebView_19,
   WebView_25,
   WebViewFind,
   Settings2,
@@ -161,7 +167,8 @@ class FakeWorld final : public Loader {
   // Happenings a test provokes; their events are queued.
   void exit_browser(Environment& environment, BrowserProcessExitKind kind);
   void crash_renderer(WebView& view);
-  // ProcessFailed with RENDER_PROCESS_UNRESPONSIVE; script answers wait until recover_renderer (or a crash).
+  // Script answers wait until recover_renderer (or a crash). ProcessFailed with RENDER_PROCESS_UNRESPONSIVE
+  // follows once the view has been visible and hung for kUnresponsiveAfter; a hidden view is not probed.
   void hang_renderer(WebView& view);
   void recover_renderer(WebView& view);
   // A request of the page's own (an image, a fetch) after the current document.
