@@ -6,8 +6,11 @@
 #include "resources.hpp"
 #include "external_schemes.hpp"
 #include "nomvel/json/reader.hpp"
+#include "capture.hpp"
 #include "new_windows.hpp"
+#include "process_failures.hpp"
 #include "scripting.hpp"
+#include "suspend.hpp"
 #include "view_window.hpp"
 #include "views.hpp"
 
@@ -158,6 +161,8 @@ struct Views::Target {
   std::shared_ptr<Navigation> navigation;
   std::shared_ptr<Resources> resources;
   std::shared_ptr<ExternalSchemes> external;
+  std::shared_ptr<ViewProcessFailures> failures;
+  std::shared_ptr<ViewSuspension> suspension;
   std::weak_ptr<WebView> webview;
   std::shared_ptr<ChromiumProfile> profile;
   std::map<std::int64_t, EventHandler<WebView, NewWindowRequestedEventArgs>> new_window_handlers;
@@ -166,18 +171,46 @@ struct Views::Target {
 
 namespace {
 
-class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, public WebView_18 {
+class ChromiumWebView final : public NavigatingWebView,
+                              public LayerWorldHost,
+                              public WebView_3,
+                              public WebView_18,
+                              public WebView_19 {
  public:
   explicit ChromiumWebView(std::shared_ptr<Views::Target> target)
       : NavigatingWebView(target->navigation), target_(std::move(target)) {
     target_->scripts->set_view(this);
     target_->resources->set_sender(this);
     target_->external->set_sender(this);
+    target_->failures->set_sender(this);
   }
   ~ChromiumWebView() override {
     target_->scripts->set_view(nullptr);
     target_->resources->set_sender(nullptr);
     target_->external->set_sender(nullptr);
+    target_->failures->set_sender(nullptr);
+  }
+  // WebView_3: suspension.
+  Hr TrySuspend(TrySuspendCompleted completed) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return target_->suspension->TrySuspend(std::move(completed));
+  }
+  Hr Resume() override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return target_->suspension->Resume();
+  }
+  Result<bool> get_IsSuspended() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->suspension->suspended();
+  }
+  // WebView_19: the memory target.
+  Result<MemoryUsageTargetLevel> get_MemoryUsageTargetLevel() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->suspension->get_MemoryUsageTargetLevel();
+  }
+  Hr put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return target_->suspension->put_MemoryUsageTargetLevel(level);
   }
   Result<EventToken> add_LaunchingExternalUriScheme(
       EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> handler) override {
@@ -186,6 +219,7 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
   Hr remove_LaunchingExternalUriScheme(EventToken token) override { return target_->external->launching.remove(token); }
 
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override {
+    woken();
     return target_->scripts->ExecuteScript(std::move(script), std::move(completed));
   }
   Hr AddScriptToExecuteOnDocumentCreated(std::string script, AddScriptCompleted completed) override {
@@ -212,8 +246,10 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
     return target_->new_window_handlers.erase(token.value) != 0 ? S_OK : E_INVALIDARG;
   }
   // Not built yet: these answer E_NOTIMPL, and the versioned groups E_NOINTERFACE.
-  Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_ProcessFailed(EventToken) override { return E_NOTIMPL; }
+  Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs> handler) override {
+    return target_->failures->failed.add(std::move(handler));
+  }
+  Hr remove_ProcessFailed(EventToken token) override { return target_->failures->failed.remove(token); }
   Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
   Hr remove_PermissionRequested(EventToken) override { return E_NOTIMPL; }
   Hr AddWebResourceRequestedFilter(std::string uri, WebResourceContext context) override {
@@ -226,17 +262,32 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
     return target_->resources->add_WebResourceRequested(std::move(handler));
   }
   Hr remove_WebResourceRequested(EventToken token) override { return target_->resources->remove_WebResourceRequested(token); }
-  Hr CapturePreview(CapturePreviewImageFormat, std::shared_ptr<CaptureStream>, CapturePreviewCompleted) override { return E_NOTIMPL; }
+  Hr CapturePreview(CapturePreviewImageFormat format, std::shared_ptr<CaptureStream> stream,
+                    CapturePreviewCompleted completed) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (!stream || !completed) return E_POINTER;
+    if (format != CapturePreviewImageFormat::PNG && format != CapturePreviewImageFormat::JPEG) return E_INVALIDARG;
+    woken();
+    capture_preview(*target_->connection, target_->session, format, std::move(stream), std::move(completed));
+    return S_OK;
+  }
   Result<WebView_2*> as_WebView_2() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_3*> as_WebView_3() override { return static_cast<WebView_3*>(this); }
   Result<WebView_4*> as_WebView_4() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_5*> as_WebView_5() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_13*> as_WebView_13() override { return &profile_; }
   Result<WebView_14*> as_WebView_14() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_18*> as_WebView_18() override { return static_cast<WebView_18*>(this); }
+  Result<WebView_19*> as_WebView_19() override { return static_cast<WebView_19*>(this); }
   Result<WebView_25*> as_WebView_25() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebViewFind*> as_WebViewFind() override { return std::unexpected(E_NOINTERFACE); }
 
  private:
+  // A suspended view wakes before it serves any other call.
+  void woken() override {
+    if (!target_->closed) target_->suspension->wake();
+  }
+
   std::shared_ptr<Views::Target> target_;
   // ICoreWebView2_13: the view's profile.
   struct ProfileOfView final : WebView_13 {
@@ -267,6 +318,7 @@ class ChromiumController final : public Controller, public Controller4 {
       set_view_window_shown(target_->display, target_->window, visible);
     }
     target_->visible = visible;
+    if (visible) target_->suspension->wake();
     return S_OK;
   }
   Result<RECT> get_Bounds() override { return target_->bounds; }
@@ -325,6 +377,7 @@ class ChromiumController final : public Controller, public Controller4 {
     target_->navigation->close();
     target_->resources->close();
     target_->external->close();
+    target_->failures->close();
     target_->connection->unsubscribe(target_->session);
     target_->focus->remove(target_->window);
     target_->drops->forget(target_->window);
@@ -417,6 +470,14 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     // A page the browser closed itself ends its open navigation and asks its owner to close the view.
     if (auto target = found->second.lock(); target && !target->closed) target->navigation->on_target_destroyed();
     targets_.erase(found);
+    return;
+  }
+  if (method == "Target.targetCrashed") {
+    const Json event = Json::parse(params, nullptr, false);
+    if (event.is_discarded()) return;
+    const auto found = targets_.find(event.value("targetId", ""));
+    if (found == targets_.end()) return;
+    if (auto target = found->second.lock(); target && !target->closed) target->failures->renderer_crashed();
     return;
   }
   if (method == "Target.targetInfoChanged") {
@@ -625,6 +686,29 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
         return navigation ? navigation->get_Source().value_or("") : std::string();
       });
   target->scripts->set_navigation(target->navigation);
+  std::weak_ptr<Target> probed = target;
+  target->failures = std::make_shared<ViewProcessFailures>(
+      loop_,
+      [probed](std::move_only_function<void()> answered) {
+        auto t = probed.lock();
+        if (!t) return;
+        t->connection->send(t->session, "Runtime.evaluate", R"({"expression":"0"})",
+                            [answered = std::move(answered)](cdp::Reply) mutable { answered(); });
+      },
+      [probed] {
+        auto t = probed.lock();
+        return t && t->visible;
+      },
+      [probed] {
+        if (auto t = probed.lock()) t->navigation->on_process_gone();
+      });
+  // The page session's word of its renderer's crash.
+  connection_.send(target->session, "Inspector.enable", "", [](cdp::Reply) {});
+  target->failures->start();
+  target->suspension = std::make_shared<ViewSuspension>(loop_, connection_, target->session, [probed] {
+    auto t = probed.lock();
+    return t && t->visible;
+  });
   targets_[target->target_id] = target;
   std::weak_ptr<Target> weak_target = target;
   connection_.subscribe(target->session, [weak_target](std::string_view method, std::string_view params) {
@@ -634,6 +718,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     t->navigation->on_event(method, params);
     t->resources->on_event(method, params);
     t->external->on_event(method, params);
+    t->failures->on_event(method);
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));
 }
@@ -705,6 +790,24 @@ void Views::fail_profile(const ProfileKey& profile, Hr hr) {
   profiles_.erase(profile);
   for (auto& pending : failed) finish(std::move(pending), hr);
   open_next();
+}
+
+void Views::browser_exited() {
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  if (opening_) waiting.push_back(std::move(opening_));
+  for (auto& pending : waiting) finish(std::move(pending), E_FAIL);
+  auto targets = targets_;  // a handler may close its view
+  for (auto& [id, weak] : targets) {
+    if (auto target = weak.lock(); target && !target->closed) target->failures->browser_exited();
+  }
+}
+
+void Views::process_failed_everywhere(ProcessFailedKind kind) {
+  auto targets = targets_;
+  for (auto& [id, weak] : targets) {
+    if (auto target = weak.lock(); target && !target->closed) target->failures->raise(kind);
+  }
 }
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -41,6 +41,10 @@ class Views : public std::enable_shared_from_this<Views> {
   Hr create(HWND parent, CreateControllerCompleted completed);
   // The same in a profile of the browser's: its bootstrap page is opened first (profiles.hpp).
   Hr create(HWND parent, ProfileKey profile, CreateControllerCompleted completed);
+  // The browser ended: every view is told, and every creation still waiting fails.
+  void browser_exited();
+  // A process that serves every view failed (the GPU process): each view is told.
+  void process_failed_everywhere(ProcessFailedKind kind);
   // Views kept over their containers instead of adopted into them (view_overlay.hpp).
   void use_overlays() {
     if (display_ != nullptr) overlay_ = std::make_shared<ViewOverlay>(display_);

@@ -69,6 +69,12 @@ inline constexpr std::array kLayerProtocolNames = {
     ProtocolName{"Emulation.setUserAgentOverride", kMethod},
     ProtocolName{"Emulation.setScriptExecutionDisabled", kMethod},
     ProtocolName{"Network.setUserAgentOverride", kMethod},
+    // Process failures, capture, suspension and memory.
+    ProtocolName{"Target.targetCrashed", kEvent},
+    ProtocolName{"Inspector.enable", kMethod},
+    ProtocolName{"Inspector.targetCrashed", kEvent},
+    ProtocolName{"Page.captureScreenshot", kMethod},
+    ProtocolName{"Page.setWebLifecycleState", kMethod},
     // Passed through for the engine on a view's caller session (the layer itself reloads, reads and steps through
     // the history and drops the opening entry too).
     ProtocolName{"Page.getFrameTree", kMethod},

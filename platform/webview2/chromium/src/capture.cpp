@@ -1,0 +1,45 @@
+#include "capture.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "nomvel/platform/cdp/base64.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+
+std::string capture_parameters(CapturePreviewImageFormat format) {
+  const nlohmann::json params{{"format", format == CapturePreviewImageFormat::JPEG ? "jpeg" : "png"},
+                              {"fromSurface", true}};
+  return params.dump();
+}
+
+Hr write_capture(std::string_view image, CaptureStream& stream) {
+  while (!image.empty()) {
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kCaptureWriteBytes, image.size()));
+    std::uint32_t written = 0;
+    if (const Hr hr = stream.Write(image.data(), count, &written); hr.failed()) return hr;
+    if (written == 0 || written > count) return STG_E_MEDIUMFULL;
+    image.remove_prefix(written);
+  }
+  return S_OK;
+}
+
+void capture_preview(cdp::Connection& connection, const std::string& session, CapturePreviewImageFormat format,
+                     std::shared_ptr<CaptureStream> stream, CapturePreviewCompleted completed) {
+  connection.send(session, "Page.captureScreenshot", capture_parameters(format),
+                  [stream = std::move(stream), completed = std::move(completed)](cdp::Reply reply) mutable {
+                    if (!reply.ok) return completed(E_FAIL);
+                    const nlohmann::json result = nlohmann::json::parse(reply.result, nullptr, false);
+                    const nlohmann::json* data = nullptr;
+                    if (result.is_object()) {
+                      const auto found = result.find("data");
+                      if (found != result.end() && found->is_string()) data = &*found;
+                    }
+                    if (data == nullptr) return completed(E_FAIL);
+                    const auto image = cdp::bytes_of_base64(data->get_ref<const std::string&>());
+                    if (!image) return completed(E_FAIL);
+                    completed(write_capture(*image, *stream));
+                  });
+}
+
+}  // namespace nomvel::platform::webview2::chromium
