@@ -184,6 +184,30 @@ TEST_F(SuspendFixture, AClosedViewRefusesSuspensionAndALowMemoryTargetCollectsGa
   EXPECT_EQ(memory.put_MemoryUsageTargetLevel(MemoryUsageTargetLevel::LOW), closed);
 }
 
+TEST_F(SuspendFixture, AHiddenViewIsNotCapturedAndASuspendedOneWakesForACapture) {
+  struct Sink final : CaptureStream {
+    Hr Write(const void*, std::uint32_t count, std::uint32_t* written) override {
+      if (written != nullptr) *written = count;
+      return S_OK;
+    }
+  };
+  ASSERT_EQ(controller->put_IsVisible(false), S_OK);
+  ASSERT_EQ(try_suspend(), std::make_pair(S_OK, true));
+  EXPECT_EQ(view->CapturePreview(CapturePreviewImageFormat::PNG, std::make_shared<Sink>(),
+                                 [](Hr) { ADD_FAILURE() << "a refused capture completed"; }),
+            HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_EQ(suspension().get_IsSuspended(), true);
+  // Shown again it wakes, and is captured.
+  ASSERT_EQ(controller->put_IsVisible(true), S_OK);
+  std::optional<Hr> captured;
+  ASSERT_EQ(view->CapturePreview(CapturePreviewImageFormat::PNG, std::make_shared<Sink>(),
+                                 [&](Hr hr) { captured = hr; }),
+            S_OK);
+  world.run_until_idle();
+  EXPECT_EQ(captured, S_OK);
+  EXPECT_EQ(suspension().get_IsSuspended(), false);
+}
+
 TEST_F(SuspendFixture, AWithheldGroupAnswersNoInterface) {
   world.withhold(Interface::WebView_3);
   world.withhold(Interface::WebView_19);

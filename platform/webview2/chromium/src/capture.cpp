@@ -1,6 +1,7 @@
 #include "capture.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "nomvel/platform/cdp/base64.hpp"
@@ -24,10 +25,19 @@ Hr write_capture(std::string_view image, CaptureStream& stream) {
   return S_OK;
 }
 
-void capture_preview(cdp::Connection& connection, const std::string& session, CapturePreviewImageFormat format,
-                     std::shared_ptr<CaptureStream> stream, CapturePreviewCompleted completed) {
+void capture_preview(UiLoop& loop, cdp::Connection& connection, const std::string& session,
+                     CapturePreviewImageFormat format, std::shared_ptr<CaptureStream> stream,
+                     CapturePreviewCompleted completed) {
+  // Answered once: by the browser's reply or by the wait's end, whichever comes first.
+  auto once = std::make_shared<CapturePreviewCompleted>(std::move(completed));
+  const LoopTimerId timer = loop.start_timer(kCaptureWait, [once] {
+    if (auto done = std::exchange(*once, nullptr)) done(E_ABORT);
+  });
   connection.send(session, "Page.captureScreenshot", capture_parameters(format),
-                  [stream = std::move(stream), completed = std::move(completed)](cdp::Reply reply) mutable {
+                  [&loop, timer, stream = std::move(stream), once](cdp::Reply reply) mutable {
+                    auto completed = std::exchange(*once, nullptr);
+                    if (!completed) return;
+                    loop.cancel_timer(timer);
                     if (!reply.ok) return completed(E_FAIL);
                     const nlohmann::json result = nlohmann::json::parse(reply.result, nullptr, false);
                     const nlohmann::json* data = nullptr;

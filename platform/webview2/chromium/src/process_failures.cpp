@@ -26,7 +26,8 @@ std::optional<std::uint32_t> pid_of_name(std::string_view name) {
 ProcessKind process_kind_of_command_line(std::string_view command_line) {
   constexpr std::string_view kType = "--type=";
   while (!command_line.empty()) {
-    const auto end = command_line.find('\0');
+    // The browser's helpers rewrite their command line as one text whose arguments are separated by spaces.
+    const auto end = command_line.find_first_of(std::string_view("\0 ", 2));
     const std::string_view argument = command_line.substr(0, end);
     if (argument.starts_with(kType)) {
       const std::string_view type = argument.substr(kType.size());

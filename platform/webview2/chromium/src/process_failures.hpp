@@ -30,7 +30,8 @@ inline constexpr std::size_t kMaxListedProcesses = 4'096;
 inline constexpr std::chrono::milliseconds kProbeInterval{1'000};
 inline constexpr std::chrono::milliseconds kGpuCheckInterval{2'000};
 
-// The kind of a helper process, from its command line (arguments separated by NUL bytes, as /proc gives it).
+// The kind of a helper process, from its command line as /proc gives it (arguments separated by NUL bytes, or by
+// spaces once the process rewrote it).
 ProcessKind process_kind_of_command_line(std::string_view command_line);
 
 // The browser `browser` first, then each of its descendants (children before grandchildren, each level by pid),

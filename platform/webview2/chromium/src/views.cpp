@@ -267,8 +267,11 @@ class ChromiumWebView final : public NavigatingWebView,
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     if (!stream || !completed) return E_POINTER;
     if (format != CapturePreviewImageFormat::PNG && format != CapturePreviewImageFormat::JPEG) return E_INVALIDARG;
+    // A hidden view's page draws no frames: there is nothing current to capture.
+    if (!target_->visible) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     woken();
-    capture_preview(*target_->connection, target_->session, format, std::move(stream), std::move(completed));
+    capture_preview(*target_->loop, *target_->connection, target_->session, format, std::move(stream),
+                    std::move(completed));
     return S_OK;
   }
   Result<WebView_2*> as_WebView_2() override { return std::unexpected(E_NOINTERFACE); }

@@ -36,6 +36,8 @@ TEST(BrowserProcesses, TheKindIsTheTypeSwitchOfTheCommandLine) {
   };
   static const Case cases[] = {
       {"/usr/lib/chromium/chromium\0--type=renderer\0--lang=en"sv, ProcessKind::RENDERER},
+      {"/usr/lib/chromium/chromium --type=renderer --lang=en"sv, ProcessKind::RENDERER},
+      {"/usr/lib/chromium/chromium --type=gpu-process --no-sandbox"sv, ProcessKind::GPU},
       {"/usr/lib/chromium/chromium\0--type=gpu-process\0--no-sandbox"sv, ProcessKind::GPU},
       {"/usr/lib/chromium/chromium\0--type=utility\0--utility-sub-type=network.mojom.NetworkService"sv,
        ProcessKind::UTILITY},

@@ -676,6 +676,8 @@ Hr FakeWebView::CapturePreview(CapturePreviewImageFormat format, std::shared_ptr
   const FakeWorld::Entry entry = world_.enter("CapturePreview");
   if (const Hr hr = entry.at_call(); hr.failed()) return hr;
   if (!stream || !completed) return E_POINTER;
+  // A hidden view draws no frames, as in the browser: nothing current to capture.
+  if (!visible_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   wake();
   auto done =
       std::make_shared<CountedCompletion<Hr>>(world_.shared_ledger(), "CapturePreview", std::move(completed));

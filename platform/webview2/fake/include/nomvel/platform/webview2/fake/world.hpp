@@ -55,7 +55,8 @@
 //
 // Suspension: TrySuspend completes FALSE on a visible view, else TRUE; any later call on the view (a navigation,
 // a script, a capture, a protocol call, showing it) resumes it first ("view N Resume" in the trace).
-// MemoryUsageTargetLevel is recorded; LOW asks the layer session for HeapProfiler.collectGarbage.
+// MemoryUsageTargetLevel is recorded; LOW asks the layer session for HeapProfiler.collectGarbage. CapturePreview of
+// a hidden view is refused at the call with HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
 
 #include <chrono>
 #include <cstdint>
