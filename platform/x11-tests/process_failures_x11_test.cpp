@@ -99,7 +99,23 @@ struct Collected {
   std::vector<ProcessFailedKind> kinds;
 };
 
-TEST_F(RealView, ProcessesCaptureSuspensionAHungAndKilledRendererAndTheBrowsersEnd) {
+// The test extension: it marks every page of the first site as its content script ran there.
+void write_extension(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "manifest.json")
+      << R"({"manifest_version": 3, "name": "Nomvel Test Marker", "version": "1.0",
+             "content_scripts": [{"matches": ["http://127.0.0.1/*"], "js": ["mark.js"], "run_at": "document_start"}]})";
+  std::ofstream(folder / "mark.js") << "document.documentElement.dataset.marked = 'yes';";
+}
+
+struct RealProcessView : RealView {
+  void SetUp() override {
+    extensions_enabled = true;
+    RealView::SetUp();
+  }
+};
+
+TEST_F(RealProcessView, ProcessesCaptureSuspensionExtensionsAHungAndKilledRendererAndTheBrowsersEnd) {
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/ticks", std::string(kTicksPage));
@@ -248,6 +264,58 @@ TEST_F(RealView, ProcessesCaptureSuspensionAHungAndKilledRendererAndTheBrowsersE
   EXPECT_TRUE(failures[a.get()].kinds.empty());
   ASSERT_TRUE(load(*b, server.url("localhost", "/spin")));
   EXPECT_EQ(evaluate(*b, "document.title"), "\"Spin\"");
+
+  // Extensions: an unpacked folder loads within the engine's wait, its content script runs in a view's page; switched
+  // off it no longer runs but stays listed, switched on it runs again, removed it is gone.
+  {
+    write_extension(root / "extension");
+    Profile7& profile = **(*(*a->as_WebView_13())->get_Profile())->as_Profile7();
+    std::optional<Hr> added_hr;
+    std::shared_ptr<BrowserExtension> extension;
+    ASSERT_EQ(profile.AddBrowserExtension((root / "extension").string(),
+                                          [&](Hr hr, std::shared_ptr<BrowserExtension> added) {
+                                            added_hr = hr;
+                                            extension = std::move(added);
+                                          }),
+              S_OK);
+    ASSERT_TRUE(wait([&] { return added_hr.has_value(); }, 5s));
+    ASSERT_EQ(added_hr, S_OK);
+    EXPECT_EQ(extension->get_Id()->size(), 32u);
+    EXPECT_EQ(*extension->get_Name(), "Nomvel Test Marker");
+    const auto listed = [&] {
+      std::optional<std::string> states;
+      EXPECT_EQ(profile.GetBrowserExtensions([&](Hr hr, std::vector<std::shared_ptr<BrowserExtension>> all) {
+        std::string text = hr.succeeded() ? "" : "failed";
+        for (auto& each : all) {
+          if (*each->get_Id() == *extension->get_Id()) text += *each->get_IsEnabled() ? "on" : "off";
+        }
+        states = text;
+      }),
+                S_OK);
+      EXPECT_TRUE(wait([&] { return states.has_value(); }));
+      return states.value_or("timed out");
+    };
+    const auto marked = [&] {
+      EXPECT_TRUE(load(*a, server.url("/spin")));
+      return evaluate(*a, "document.documentElement.dataset.marked || 'no'");
+    };
+    const auto switched = [&](auto call) {
+      std::optional<Hr> hr;
+      EXPECT_EQ(call([&](Hr result) { hr = result; }), S_OK);
+      EXPECT_TRUE(wait([&] { return hr.has_value(); }));
+      return hr.value_or(E_FAIL);
+    };
+    EXPECT_EQ(listed(), "on");
+    EXPECT_EQ(marked(), "\"yes\"");
+    EXPECT_EQ(switched([&](auto done) { return extension->Enable(false, done); }), S_OK);
+    EXPECT_EQ(marked(), "\"no\"");
+    EXPECT_EQ(listed(), "off");
+    EXPECT_EQ(switched([&](auto done) { return extension->Enable(true, done); }), S_OK);
+    EXPECT_EQ(marked(), "\"yes\"");
+    EXPECT_EQ(switched([&](auto done) { return extension->Remove(done); }), S_OK);
+    EXPECT_EQ(marked(), "\"no\"");
+    EXPECT_EQ(listed(), "");
+  }
 
   // The browser's end: each view told once, the environment told FAILED, and a script still owed answered.
   failures.clear();

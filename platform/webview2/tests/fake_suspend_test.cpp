@@ -211,8 +211,53 @@ TEST_F(SuspendFixture, AHiddenViewIsNotCapturedAndASuspendedOneWakesForACapture)
 TEST_F(SuspendFixture, AWithheldGroupAnswersNoInterface) {
   world.withhold(Interface::WebView_3);
   world.withhold(Interface::WebView_19);
+  world.withhold(Interface::Profile7);
   EXPECT_EQ(view->as_WebView_3().error(), E_NOINTERFACE);
   EXPECT_EQ(view->as_WebView_19().error(), E_NOINTERFACE);
+  EXPECT_EQ((*(*view->as_WebView_13())->get_Profile())->as_Profile7().error(), E_NOINTERFACE);
+}
+
+// A profile's extensions: a folder added twice is one extension with one id; switched off it stays listed; removed
+// it is gone, and a second removal is refused.
+TEST_F(SuspendFixture, AProfilesExtensionsAreAddedSwitchedAndRemoved) {
+  Profile7& profile = **(*(*view->as_WebView_13())->get_Profile())->as_Profile7();
+  std::vector<std::shared_ptr<BrowserExtension>> added;
+  for (const char* folder : {"/tmp/ext/reader", "/tmp/ext/reader/", "/tmp/ext/writer"}) {
+    ASSERT_EQ(profile.AddBrowserExtension(folder,
+                                          [&](Hr hr, std::shared_ptr<BrowserExtension> extension) {
+                                            EXPECT_EQ(hr, S_OK);
+                                            added.push_back(std::move(extension));
+                                          }),
+              S_OK);
+  }
+  EXPECT_EQ(profile.AddBrowserExtension("", [](Hr, std::shared_ptr<BrowserExtension>) {}), E_INVALIDARG);
+  world.run_until_idle();
+  ASSERT_EQ(added.size(), 3u);
+  EXPECT_EQ(*added[0]->get_Name(), "reader");
+  EXPECT_EQ(added[0]->get_Id()->size(), 32u);
+  EXPECT_NE(*added[0]->get_Id(), *added[2]->get_Id());
+  const auto listed = [&] {
+    std::vector<std::string> names;
+    EXPECT_EQ(profile.GetBrowserExtensions([&](Hr hr, std::vector<std::shared_ptr<BrowserExtension>> all) {
+      EXPECT_EQ(hr, S_OK);
+      for (auto& extension : all) names.push_back(*extension->get_Name() + (*extension->get_IsEnabled() ? "" : " off"));
+    }),
+              S_OK);
+    world.run_until_idle();
+    return names;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"reader", "writer"}));
+
+  std::vector<Hr> answers;
+  const auto answer = [&](Hr hr) { answers.push_back(hr); };
+  ASSERT_EQ(added[0]->Enable(false, answer), S_OK);
+  world.run_until_idle();
+  EXPECT_EQ(listed(), (std::vector<std::string>{"reader off", "writer"}));
+  ASSERT_EQ(added[2]->Remove(answer), S_OK);
+  ASSERT_EQ(added[2]->Remove(answer), S_OK);
+  world.run_until_idle();
+  EXPECT_EQ(answers, (std::vector<Hr>{S_OK, S_OK, E_INVALIDARG}));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"reader off"}));
 }
 
 }  // namespace fake_suspend_test

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "extensions.hpp"
 #include "nomvel/platform/process_job.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -46,10 +47,16 @@ class ProfileStarter {
   std::vector<std::shared_ptr<ProcessJob>> running_;
 };
 
-// ICoreWebView2Profile of a view: what it was created with. The colour scheme is not built yet.
+// ICoreWebView2Profile of a view: what it was created with. The colour scheme is not built yet. Only the default
+// profile has browser extensions (extensions.hpp).
 class ChromiumProfile final : public Profile {
  public:
-  explicit ChromiumProfile(ProfileKey key) : key_(std::move(key)) {}
+  explicit ChromiumProfile(ProfileKey key, std::shared_ptr<BrowserExtensions> extensions = nullptr)
+      : key_(std::move(key)), extensions_(std::move(extensions)) {}
+  Result<Profile7*> as_Profile7() override {
+    if (!extensions_) return std::unexpected(E_NOINTERFACE);
+    return static_cast<Profile7*>(extensions_.get());
+  }
   Result<std::string> get_ProfileName() override { return key_.name; }
   Result<bool> get_IsInPrivateModeEnabled() override { return key_.in_private; }
   Result<PreferredColorScheme> get_PreferredColorScheme() override { return PreferredColorScheme::AUTO; }
@@ -57,6 +64,7 @@ class ChromiumProfile final : public Profile {
 
  private:
   ProfileKey key_;
+  std::shared_ptr<BrowserExtensions> extensions_;
 };
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -672,7 +672,8 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->parent = pending->parent;
   target->bounds = pending->size;
   target->owner = owner_.lock();
-  target->profile = std::make_shared<ChromiumProfile>(pending->profile);
+  target->profile = std::make_shared<ChromiumProfile>(pending->profile,
+                                                      pending->profile.is_default() ? extensions_ : nullptr);
   target->scripts = pending->scripts;
   target->scripts->caller_attached(target->caller_session);
   // A page target's main frame has the target's id.

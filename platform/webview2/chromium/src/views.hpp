@@ -31,6 +31,7 @@ class Views : public std::enable_shared_from_this<Views> {
         browser_pid_(browser_pid),
         display_(display),
         focus_(display != nullptr ? std::make_shared<ViewFocus>(display) : nullptr),
+        extensions_(std::make_shared<BrowserExtensions>(loop, connection)),
         drops_(display != nullptr ? std::make_shared<ViewDrops>(display) : nullptr) {}
 
   // What every view keeps alive while it exists (the environment and its browser).
@@ -111,6 +112,7 @@ class Views : public std::enable_shared_from_this<Views> {
   int withdrawing_ = 0;  // bootstrap windows still on the screen
   std::weak_ptr<void> owner_;
   std::shared_ptr<ViewFocus> focus_;
+  std::shared_ptr<BrowserExtensions> extensions_;  // the default profile's
   std::shared_ptr<ViewDrops> drops_;
   std::shared_ptr<ViewOverlay> overlay_;  // set in the fallback way of hosting views
   std::map<std::string, Popup> popups_;  // by target id, until decided

@@ -165,10 +165,42 @@ class FakeCookieManager final : public CookieManager, public std::enable_shared_
   std::vector<Cookie> cookies_;
 };
 
-class FakeProfile final : public Profile {
+// A profile's extensions: each added folder once, by its id.
+struct FakeExtensionShelf {
+  std::vector<std::shared_ptr<class FakeBrowserExtension>> installed;
+};
+
+class FakeBrowserExtension final : public BrowserExtension,
+                                   public std::enable_shared_from_this<FakeBrowserExtension> {
+ public:
+  FakeBrowserExtension(FakeWorld& world, std::weak_ptr<FakeExtensionShelf> shelf, std::string id, std::string name)
+      : world_(world), shelf_(std::move(shelf)), id_(std::move(id)), name_(std::move(name)) {}
+  Result<std::string> get_Id() override { return id_; }
+  Result<std::string> get_Name() override { return name_; }
+  Hr Remove(BrowserExtensionRemoveCompleted completed) override;
+  Result<bool> get_IsEnabled() override { return enabled_; }
+  Hr Enable(bool is_enabled, BrowserExtensionEnableCompleted completed) override;
+
+ private:
+  FakeWorld& world_;
+  std::weak_ptr<FakeExtensionShelf> shelf_;
+  std::string id_;
+  std::string name_;
+  bool enabled_ = true;
+};
+
+class FakeProfile final : public Profile, public Profile7 {
  public:
   FakeProfile(FakeWorld& world, std::string name, bool in_private)
-      : name_(std::move(name)), in_private_(in_private), cookies_(std::make_shared<FakeCookieManager>(world)) {}
+      : world_(world),
+        name_(std::move(name)),
+        in_private_(in_private),
+        cookies_(std::make_shared<FakeCookieManager>(world)) {}
+  Result<Profile7*> as_Profile7() override { return offered<Profile7>(world_, Interface::Profile7, this); }
+  // Profile7: an added folder's id is the same each time (the browser derives it from the folder's path); its name
+  // is the folder's last component.
+  Hr AddBrowserExtension(std::string extension_folder_path, ProfileAddBrowserExtensionCompleted completed) override;
+  Hr GetBrowserExtensions(ProfileGetBrowserExtensionsCompleted completed) override;
   Result<std::string> get_ProfileName() override { return name_; }
   Result<bool> get_IsInPrivateModeEnabled() override { return in_private_; }
   Result<PreferredColorScheme> get_PreferredColorScheme() override { return scheme_; }
@@ -179,10 +211,12 @@ class FakeProfile final : public Profile {
   const std::shared_ptr<FakeCookieManager>& cookies() const { return cookies_; }
 
  private:
+  FakeWorld& world_;
   std::string name_;
   bool in_private_;
   PreferredColorScheme scheme_ = PreferredColorScheme::AUTO;
   std::shared_ptr<FakeCookieManager> cookies_;
+  std::shared_ptr<FakeExtensionShelf> extensions_ = std::make_shared<FakeExtensionShelf>();
 };
 
 // ---------------------------------------------------------------------------------------------------------------

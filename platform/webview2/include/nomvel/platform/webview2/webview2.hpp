@@ -32,6 +32,7 @@
 
 namespace nomvel::platform::webview2 {
 
+class BrowserExtension;
 class Controller;
 class CookieManager;
 class DevToolsSession;
@@ -264,6 +265,11 @@ using GetCookiesCompleted = std::move_only_function<void(Hr, std::vector<Cookie>
 using CapturePreviewCompleted = std::move_only_function<void(Hr)>;
 using FindStartCompleted = std::move_only_function<void(Hr)>;
 using TrySuspendCompleted = std::move_only_function<void(Hr, bool is_successful)>;
+using ProfileAddBrowserExtensionCompleted = std::move_only_function<void(Hr, std::shared_ptr<BrowserExtension>)>;
+using ProfileGetBrowserExtensionsCompleted =
+    std::move_only_function<void(Hr, std::vector<std::shared_ptr<BrowserExtension>>)>;
+using BrowserExtensionRemoveCompleted = std::move_only_function<void(Hr)>;
+using BrowserExtensionEnableCompleted = std::move_only_function<void(Hr)>;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Environment.
@@ -495,6 +501,27 @@ class CookieManager {
   virtual Hr GetCookies(std::string uri, GetCookiesCompleted completed) = 0;
 };
 
+// ICoreWebView2BrowserExtension: an unpacked extension added to a profile.
+class BrowserExtension {
+ public:
+  virtual ~BrowserExtension() = default;
+  virtual Result<std::string> get_Id() = 0;
+  virtual Result<std::string> get_Name() = 0;
+  virtual Hr Remove(BrowserExtensionRemoveCompleted completed) = 0;
+  virtual Result<bool> get_IsEnabled() = 0;
+  virtual Hr Enable(bool is_enabled, BrowserExtensionEnableCompleted completed) = 0;
+};
+
+// ICoreWebView2Profile7: the profile's browser extensions.
+class Profile7 {
+ public:
+  virtual ~Profile7() = default;
+  // Loads the unpacked extension in `extension_folder_path` and enables it.
+  virtual Hr AddBrowserExtension(std::string extension_folder_path,
+                                 ProfileAddBrowserExtensionCompleted completed) = 0;
+  virtual Hr GetBrowserExtensions(ProfileGetBrowserExtensionsCompleted completed) = 0;
+};
+
 class Profile {
  public:
   virtual ~Profile() = default;
@@ -502,6 +529,8 @@ class Profile {
   virtual Result<bool> get_IsInPrivateModeEnabled() = 0;
   virtual Result<PreferredColorScheme> get_PreferredColorScheme() = 0;
   virtual Hr put_PreferredColorScheme(PreferredColorScheme scheme) = 0;
+
+  virtual Result<Profile7*> as_Profile7() = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

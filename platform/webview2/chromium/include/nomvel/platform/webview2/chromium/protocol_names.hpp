@@ -75,6 +75,10 @@ inline constexpr std::array kLayerProtocolNames = {
     ProtocolName{"Inspector.targetCrashed", kEvent},
     ProtocolName{"Page.captureScreenshot", kMethod},
     ProtocolName{"Page.setWebLifecycleState", kMethod},
+    // Browser extensions.
+    ProtocolName{"Extensions.loadUnpacked", kMethod},
+    ProtocolName{"Extensions.getExtensions", kMethod},
+    ProtocolName{"Extensions.uninstall", kMethod},
     // Passed through for the engine on a view's caller session (the layer itself reloads, reads and steps through
     // the history and drops the opening entry too).
     ProtocolName{"Page.getFrameTree", kMethod},

@@ -105,6 +105,7 @@ enum class Interface : std::uint8_t {
   Environment10,
   EnvironmentFind,
   Controller2,
+  Profile7,
 };
 
 // Boolean settings whose read-back a test can make stay TRUE after a put of FALSE.
