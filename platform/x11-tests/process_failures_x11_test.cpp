@@ -160,14 +160,14 @@ TEST_F(RealProcessView, ProcessesCaptureSuspensionExtensionsAHungAndKilledRender
   EXPECT_EQ(infos.front().kind, ProcessKind::BROWSER);
   EXPECT_EQ(static_cast<std::uint32_t>(infos.front().process_id), browser);
   EXPECT_EQ(std::ranges::count(infos, ProcessKind::GPU, &ProcessInfo::kind), 1);
-  std::vector<std::int32_t> renderers;
+  std::size_t renderers = 0;
   for (const ProcessInfo& info : infos) {
-    if (info.kind == ProcessKind::RENDERER) renderers.push_back(info.process_id);
+    renderers += info.kind == ProcessKind::RENDERER ? 1 : 0;
     std::uint32_t up = static_cast<std::uint32_t>(info.process_id);
     for (int depth = 0; up != browser && up > 1 && depth < 16; ++depth) up = read_process_stat(up)->parent;
     EXPECT_EQ(up, browser) << info.process_id;
   }
-  ASSERT_GE(renderers.size(), 2u);
+  ASSERT_GE(renderers, 2u);
 
   // Captures: a PNG of the view's size with the page's colour in its centre and no colour profile; a JPEG; a
   // stream too small for the image fails the capture with its own error.
@@ -247,15 +247,21 @@ TEST_F(RealProcessView, ProcessesCaptureSuspensionExtensionsAHungAndKilledRender
   EXPECT_TRUE(wait([&] { return !failures[b.get()].kinds.empty(); }, 10s));
   pause(2s);
   EXPECT_EQ(failures[b.get()].kinds, std::vector<ProcessFailedKind>{ProcessFailedKind::RENDER_PROCESS_UNRESPONSIVE});
-  // The spinning renderer is the one using the CPU.
+  // The spinning renderer is the one using the most CPU (at least a fifth of it, on a busy machine).
   std::map<std::int32_t, std::uint64_t> before;
-  for (const std::int32_t pid : renderers) before[pid] = cpu_time(pid);
-  pause(500ms);
-  std::int32_t spinning = 0;
-  for (const std::int32_t pid : renderers) {
-    if (cpu_time(pid) - before[pid] > 300'000'000u) spinning = pid;
+  for (const ProcessInfo& info : *(*environment->as_Environment8())->GetProcessInfos()) {
+    if (info.kind == ProcessKind::RENDERER) before[info.process_id] = cpu_time(info.process_id);
   }
-  ASSERT_NE(spinning, 0);
+  pause(1'000ms);
+  std::int32_t spinning = 0;
+  std::uint64_t most = 0;
+  for (const auto& [pid, at_start] : before) {
+    if (const std::uint64_t used = cpu_time(pid) - at_start; used > most) {
+      most = used;
+      spinning = pid;
+    }
+  }
+  ASSERT_GT(most, 200'000'000u);
   failures.clear();
   ASSERT_EQ(::kill(spinning, SIGKILL), 0);
   EXPECT_TRUE(wait([&] { return !failures[b.get()].kinds.empty(); }, 10s));
