@@ -232,7 +232,15 @@ TEST_F(RealProcessView, ProcessesCaptureSuspensionExtensionsAHungAndKilledRender
   const double woken_at = std::stod(evaluate(*a, "performance.now()"));
   pause(400ms);
   EXPECT_GE(std::stoi(evaluate(*a, "arrivals.filter(t => t > " + std::to_string(woken_at) + ").length")), 5);
+  // A protocol call wakes it too, and is answered; showing the view wakes it as well.
+  EXPECT_EQ(try_suspend(), std::make_pair(S_OK, true));
+  EXPECT_EQ(call(*a, "Runtime.evaluate", R"({"expression":"6*7","returnByValue":true})"),
+            R"({"result":{"type":"number","value":42,"description":"42"}})");
+  EXPECT_EQ(suspension.get_IsSuspended(), false);
+  EXPECT_EQ(try_suspend(), std::make_pair(S_OK, true));
   ASSERT_EQ(first->put_IsVisible(true), S_OK);
+  EXPECT_EQ(suspension.get_IsSuspended(), false);
+  EXPECT_TRUE(reads(*a, "document.visibilityState", "\"visible\""));
 
   // A renderer that stops answering: not reported while its view is hidden, reported once when shown; killed, it is
   // reported exited for its own view only, and a navigation brings the page back.

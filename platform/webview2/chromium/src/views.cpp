@@ -235,7 +235,11 @@ class ChromiumWebView final : public NavigatingWebView,
   Result<std::shared_ptr<Settings>> get_Settings() override { return target_->scripts->get_Settings(); }
   LayerWorld& layer_world() override { return *target_->scripts; }
   Result<std::uint32_t> get_BrowserProcessId() override { return static_cast<std::uint32_t>(target_->browser_pid); }
-  DevToolsSession& devtools() override { return target_->scripts->devtools(); }
+  // A protocol call on a suspended view wakes it, as any other call does.
+  DevToolsSession& devtools() override {
+    woken();
+    return target_->scripts->devtools();
+  }
 
   Result<EventToken> add_NewWindowRequested(EventHandler<WebView, NewWindowRequestedEventArgs> handler) override {
     const EventToken token{target_->next_token++};
@@ -315,13 +319,14 @@ class ChromiumController final : public Controller, public Controller4 {
   Result<bool> get_IsVisible() override { return target_->visible; }
   Hr put_IsVisible(bool visible) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    // A suspended view runs again before it shows.
+    if (visible) target_->suspension->wake();
     if (target_->overlay) {
       target_->overlay->show(target_->window, visible);
     } else {
       set_view_window_shown(target_->display, target_->window, visible);
     }
     target_->visible = visible;
-    if (visible) target_->suspension->wake();
     return S_OK;
   }
   Result<RECT> get_Bounds() override { return target_->bounds; }
