@@ -35,20 +35,20 @@ void capture_preview(UiLoop& loop, cdp::Connection& connection, const std::strin
   });
   connection.send(session, "Page.captureScreenshot", capture_parameters(format),
                   [&loop, timer, stream = std::move(stream), once](cdp::Reply reply) mutable {
-                    auto completed = std::exchange(*once, nullptr);
-                    if (!completed) return;
+                    auto done = std::exchange(*once, nullptr);
+                    if (!done) return;
                     loop.cancel_timer(timer);
-                    if (!reply.ok) return completed(E_FAIL);
+                    if (!reply.ok) return done(E_FAIL);
                     const nlohmann::json result = nlohmann::json::parse(reply.result, nullptr, false);
                     const nlohmann::json* data = nullptr;
                     if (result.is_object()) {
                       const auto found = result.find("data");
                       if (found != result.end() && found->is_string()) data = &*found;
                     }
-                    if (data == nullptr) return completed(E_FAIL);
+                    if (data == nullptr) return done(E_FAIL);
                     const auto image = cdp::bytes_of_base64(data->get_ref<const std::string&>());
-                    if (!image) return completed(E_FAIL);
-                    completed(write_capture(*image, *stream));
+                    if (!image) return done(E_FAIL);
+                    done(write_capture(*image, *stream));
                   });
 }
 

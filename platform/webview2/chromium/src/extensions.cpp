@@ -21,7 +21,8 @@ std::vector<Listed> listed_of(const std::string& result) {
   if (!answer.is_object() || !answer.contains("extensions") || !answer["extensions"].is_array()) return out;
   for (const Json& entry : answer["extensions"]) {
     if (!entry.is_object()) continue;
-    Listed listed{entry.value("id", ""), entry.value("name", ""), entry.value("path", ""), entry.value("enabled", true)};
+    Listed listed{entry.value("id", ""), entry.value("name", ""), entry.value("path", ""),
+                  entry.value("enabled", true)};
     if (!listed.id.empty()) out.push_back(std::move(listed));
   }
   return out;
@@ -53,15 +54,15 @@ Hr BrowserExtensions::AddBrowserExtension(std::string extension_folder_path,
     // Its name is the browser's reading of its manifest.
     self->connection_.send("", "Extensions.getExtensions", "",
                            [weak, id = *id, folder, completed = std::move(completed)](cdp::Reply reply) mutable {
-                             auto self = weak.lock();
-                             if (!self) return completed(E_FAIL, nullptr);
+                             auto owner = weak.lock();
+                             if (!owner) return completed(E_FAIL, nullptr);
                              std::string name;
                              if (reply.ok) {
                                for (const Listed& listed : listed_of(reply.result)) {
                                  if (listed.id == id) name = listed.name;
                                }
                              }
-                             auto& slot = self->known_[id];
+                             auto& slot = owner->known_[id];
                              if (!slot) slot = std::make_shared<ChromiumExtension>(weak, id, name, folder);
                              slot->set_name(name);
                              slot->set_enabled(true);
@@ -81,7 +82,9 @@ Hr BrowserExtensions::GetBrowserExtensions(ProfileGetBrowserExtensionsCompleted 
                      std::vector<std::shared_ptr<BrowserExtension>> out;
                      for (Listed& listed : listed_of(reply.result)) {
                        auto& slot = self->known_[listed.id];
-                       if (!slot) slot = std::make_shared<ChromiumExtension>(weak, listed.id, listed.name, listed.folder);
+                       if (!slot) {
+                         slot = std::make_shared<ChromiumExtension>(weak, listed.id, listed.name, listed.folder);
+                       }
                        slot->set_name(std::move(listed.name));
                        slot->set_enabled(listed.enabled);
                        out.push_back(slot);
@@ -122,7 +125,8 @@ Hr BrowserExtensions::enable(const std::shared_ptr<ChromiumExtension>& extension
   return S_OK;
 }
 
-Hr BrowserExtensions::remove(const std::shared_ptr<ChromiumExtension>& extension, BrowserExtensionRemoveCompleted done) {
+Hr BrowserExtensions::remove(const std::shared_ptr<ChromiumExtension>& extension,
+                             BrowserExtensionRemoveCompleted done) {
   if (!done) return E_POINTER;
   if (extension->removed) return E_INVALIDARG;
   const std::string id = *extension->get_Id();

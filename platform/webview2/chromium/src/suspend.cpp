@@ -14,11 +14,13 @@ Hr ViewSuspension::TrySuspend(TrySuspendCompleted completed) {
   if (visible_() || connection_.ended()) {
     const bool suspended = suspended_;
     const Hr hr = connection_.ended() ? E_FAIL : S_OK;
-    loop_.post([completed = std::move(completed), hr, suspended]() mutable { completed(hr, suspended && hr.succeeded()); });
+    (void)loop_.post([completed = std::move(completed), hr, suspended]() mutable {
+      completed(hr, suspended && hr.succeeded());
+    });
     return S_OK;
   }
   if (suspended_) {
-    loop_.post([completed = std::move(completed)]() mutable { completed(S_OK, true); });
+    (void)loop_.post([completed = std::move(completed)]() mutable { completed(S_OK, true); });
     return S_OK;
   }
   freezing_ = true;
