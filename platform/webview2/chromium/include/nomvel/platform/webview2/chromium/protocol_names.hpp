@@ -68,6 +68,7 @@ inline constexpr std::array kLayerProtocolNames = {
     // Settings.
     ProtocolName{"Emulation.setUserAgentOverride", kMethod},
     ProtocolName{"Emulation.setScriptExecutionDisabled", kMethod},
+    ProtocolName{"Emulation.setDefaultBackgroundColorOverride", kMethod},
     ProtocolName{"Network.setUserAgentOverride", kMethod},
     // Process failures, capture, suspension and memory.
     ProtocolName{"Target.targetCrashed", kEvent},
