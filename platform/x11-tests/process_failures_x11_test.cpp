@@ -147,9 +147,17 @@ TEST_F(RealProcessView, ProcessesCaptureSuspensionExtensionsAHungAndKilledRender
     (void)view.remove_NavigationCompleted(token);
     return done.value_or(false);
   };
+  // Each view's main frame has a number of its own, kept across its navigations.
+  const std::uint32_t a_frame = *(*a->as_WebView_20())->get_FrameId();
+  const std::uint32_t b_frame = *(*b->as_WebView_20())->get_FrameId();
+  EXPECT_NE(a_frame, 0u);
+  EXPECT_NE(b_frame, 0u);
+  EXPECT_NE(a_frame, b_frame);
   // Two sites, so two renderers.
   ASSERT_TRUE(load(*a, server.url("/ticks")));
   ASSERT_TRUE(load(*b, server.url("localhost", "/spin")));
+  EXPECT_EQ((*a->as_WebView_20())->get_FrameId(), a_frame);
+  EXPECT_EQ((*b->as_WebView_20())->get_FrameId(), b_frame);
 
   // The process list: one browser, which is the views' browser; a GPU process; everything below the browser.
   const std::uint32_t browser = *a->get_BrowserProcessId();

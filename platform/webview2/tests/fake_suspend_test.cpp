@@ -208,6 +208,26 @@ TEST_F(SuspendFixture, AHiddenViewIsNotCapturedAndASuspendedOneWakesForACapture)
   EXPECT_EQ(suspension().get_IsSuspended(), false);
 }
 
+// The main frame's id: not 0, another for another view, the same after a navigation; gone with the view.
+TEST_F(SuspendFixture, EachViewsMainFrameHasAnIdOfItsOwnForItsLife) {
+  std::shared_ptr<Controller> other;
+  ASSERT_EQ(environment->CreateCoreWebView2Controller(HWND{8},
+                                                       [&](Hr, std::shared_ptr<Controller> c) { other = std::move(c); }),
+            S_OK);
+  world.run_until_idle();
+  ASSERT_TRUE(other);
+  const auto first_id = *(*view->as_WebView_20())->get_FrameId();
+  const auto other_id = *(*(*other->get_CoreWebView2())->as_WebView_20())->get_FrameId();
+  EXPECT_NE(first_id, 0u);
+  EXPECT_NE(other_id, 0u);
+  EXPECT_NE(first_id, other_id);
+  ASSERT_EQ(view->Navigate("https://a.test/"), S_OK);
+  world.run_until_idle();
+  EXPECT_EQ((*view->as_WebView_20())->get_FrameId(), first_id);
+  ASSERT_EQ(controller->Close(), S_OK);
+  EXPECT_EQ((*view->as_WebView_20())->get_FrameId().error(), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+}
+
 TEST_F(SuspendFixture, AWithheldGroupAnswersNoInterface) {
   world.withhold(Interface::WebView_3);
   world.withhold(Interface::WebView_19);

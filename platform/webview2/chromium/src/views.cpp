@@ -165,6 +165,7 @@ struct Views::Target {
   std::shared_ptr<ExternalSchemes> external;
   std::shared_ptr<ViewProcessFailures> failures;
   std::shared_ptr<ViewSuspension> suspension;
+  std::uint32_t frame_id = 0;  // the layer's number for the main frame
   std::weak_ptr<WebView> webview;
   std::shared_ptr<ChromiumProfile> profile;
   std::map<std::int64_t, EventHandler<WebView, NewWindowRequestedEventArgs>> new_window_handlers;
@@ -177,7 +178,8 @@ class ChromiumWebView final : public NavigatingWebView,
                               public LayerWorldHost,
                               public WebView_3,
                               public WebView_18,
-                              public WebView_19 {
+                              public WebView_19,
+                              public WebView_20 {
  public:
   explicit ChromiumWebView(std::shared_ptr<Views::Target> target)
       : NavigatingWebView(target->navigation), target_(std::move(target)) {
@@ -213,6 +215,11 @@ class ChromiumWebView final : public NavigatingWebView,
   Hr put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     return target_->suspension->put_MemoryUsageTargetLevel(level);
+  }
+  // WebView_20: the protocol names frames by text; the layer numbers each view's main frame itself.
+  Result<std::uint32_t> get_FrameId() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->frame_id;
   }
   Result<EventToken> add_LaunchingExternalUriScheme(
       EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> handler) override {
@@ -288,6 +295,7 @@ class ChromiumWebView final : public NavigatingWebView,
   Result<WebView_14*> as_WebView_14() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_18*> as_WebView_18() override { return static_cast<WebView_18*>(this); }
   Result<WebView_19*> as_WebView_19() override { return static_cast<WebView_19*>(this); }
+  Result<WebView_20*> as_WebView_20() override { return static_cast<WebView_20*>(this); }
   Result<WebView_25*> as_WebView_25() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebViewFind*> as_WebViewFind() override { return std::unexpected(E_NOINTERFACE); }
 
@@ -733,6 +741,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     auto t = probed.lock();
     return t && t->visible;
   });
+  target->frame_id = ++frame_ids_;
   targets_[target->target_id] = target;
   std::weak_ptr<Target> weak_target = target;
   connection_.subscribe(target->session, [weak_target](std::string_view method, std::string_view params) {

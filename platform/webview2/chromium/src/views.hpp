@@ -109,6 +109,7 @@ class Views : public std::enable_shared_from_this<Views> {
   std::shared_ptr<Pending> opening_;               // window.open sent, its target not yet attached
   std::map<std::string, std::weak_ptr<Target>> targets_;  // by target id
   std::uint64_t next_token_ = 1;
+  std::uint32_t frame_ids_ = 0;  // the last main-frame number given
   int withdrawing_ = 0;  // bootstrap windows still on the screen
   std::weak_ptr<void> owner_;
   std::shared_ptr<ViewFocus> focus_;

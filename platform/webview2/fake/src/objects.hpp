@@ -438,6 +438,7 @@ class FakeWebView final : public WebView,
                           public WebView_14,
                           public WebView_18,
                           public WebView_19,
+                          public WebView_20,
                           public WebView_25,
                           public WebViewFind,
                           public DevToolsSession,
@@ -575,6 +576,8 @@ class FakeWebView final : public WebView,
   Result<bool> get_IsSuspended() override { return live(suspended_); }
   Result<MemoryUsageTargetLevel> get_MemoryUsageTargetLevel() override { return live(memory_level_); }
   Hr put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) override;
+  // The view's number: unique in the world, never 0.
+  Result<std::uint32_t> get_FrameId() override { return live(static_cast<std::uint32_t>(number_)); }
 
   Result<WebView_2*> as_WebView_2() override { return offered<WebView_2>(world_, Interface::WebView_2, this); }
   Result<WebView_3*> as_WebView_3() override { return offered<WebView_3>(world_, Interface::WebView_3, this); }
@@ -585,6 +588,7 @@ class FakeWebView final : public WebView,
   Result<WebView_14*> as_WebView_14() override { return offered<WebView_14>(world_, Interface::WebView_14, this); }
   Result<WebView_18*> as_WebView_18() override { return offered<WebView_18>(world_, Interface::WebView_18, this); }
   Result<WebView_19*> as_WebView_19() override { return offered<WebView_19>(world_, Interface::WebView_19, this); }
+  Result<WebView_20*> as_WebView_20() override { return offered<WebView_20>(world_, Interface::WebView_20, this); }
   Result<WebView_25*> as_WebView_25() override { return offered<WebView_25>(world_, Interface::WebView_25, this); }
   Result<WebViewFind*> as_WebViewFind() override {
     return offered<WebViewFind>(world_, Interface::WebViewFind, this);

@@ -668,6 +668,13 @@ class WebView_19 {
   virtual Result<MemoryUsageTargetLevel> get_MemoryUsageTargetLevel() = 0;
   virtual Hr put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) = 0;
 };
+// ICoreWebView2_20.
+class WebView_20 {
+ public:
+  virtual ~WebView_20() = default;
+  // The main frame's id: not 0, unique among the environment's views, the same for the view's whole life.
+  virtual Result<std::uint32_t> get_FrameId() = 0;
+};
 // ICoreWebView2_25.
 class WebView_25 {
  public:
@@ -762,6 +769,7 @@ class WebView {
   virtual Result<WebView_14*> as_WebView_14() = 0;
   virtual Result<WebView_18*> as_WebView_18() = 0;
   virtual Result<WebView_19*> as_WebView_19() = 0;
+  virtual Result<WebView_20*> as_WebView_20() = 0;
   virtual Result<WebView_25*> as_WebView_25() = 0;
   virtual Result<WebViewFind*> as_WebViewFind() = 0;
 };

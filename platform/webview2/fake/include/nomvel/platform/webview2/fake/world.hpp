@@ -92,6 +92,7 @@ enum class Interface : std::uint8_t {
   WebView_14,
   WebView_18,
   WebView_19,
+  WebView_20,
   WebView_25,
   WebViewFind,
   Settings2,
