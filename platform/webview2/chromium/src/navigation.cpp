@@ -415,6 +415,12 @@ void Navigation::on_target_destroyed() {
   close();
 }
 
+void Navigation::on_process_gone() {
+  if (closed_) return;
+  if (current_ && !current_->ended) end(current_, false, WebErrorStatus::OPERATION_CANCELED);
+  flush_endings();
+}
+
 void Navigation::close() {
   closed_ = true;
   if (current_) current_->ended = true;

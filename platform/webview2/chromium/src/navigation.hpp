@@ -56,6 +56,8 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   void on_title(std::string title);
   // The browser closed the page itself: the open navigation ends cancelled, and the owner is asked to close.
   void on_target_destroyed();
+  // The page's renderer or the whole browser ended: the open navigation ends cancelled.
+  void on_process_gone();
   // The caller closed the view: the open navigation ends unannounced, and nothing is raised later.
   void close();
   // Where a document request the veto let go is handed on (the view's request filters); by default it continues.
@@ -172,15 +174,34 @@ class NavigatingWebView : public WebView, public WebView_10 {
   NavigatingWebView(const NavigatingWebView&) = delete;
   NavigatingWebView& operator=(const NavigatingWebView&) = delete;
 
-  Hr Navigate(std::string uri) final { return navigation_->Navigate(std::move(uri)); }
-  Hr NavigateToString(std::string html) final { return navigation_->NavigateToString(std::move(html)); }
+  Hr Navigate(std::string uri) final {
+    woken();
+    return navigation_->Navigate(std::move(uri));
+  }
+  Hr NavigateToString(std::string html) final {
+    woken();
+    return navigation_->NavigateToString(std::move(html));
+  }
   Hr NavigateWithWebResourceRequest(WebResourceRequest request) final {
+    woken();
     return navigation_->NavigateWithWebResourceRequest(std::move(request));
   }
-  Hr Reload() final { return navigation_->Reload(); }
-  Hr Stop() final { return navigation_->Stop(); }
-  Hr GoBack() final { return navigation_->GoBack(); }
-  Hr GoForward() final { return navigation_->GoForward(); }
+  Hr Reload() final {
+    woken();
+    return navigation_->Reload();
+  }
+  Hr Stop() final {
+    woken();
+    return navigation_->Stop();
+  }
+  Hr GoBack() final {
+    woken();
+    return navigation_->GoBack();
+  }
+  Hr GoForward() final {
+    woken();
+    return navigation_->GoForward();
+  }
   Result<bool> get_CanGoBack() final { return navigation_->get_CanGoBack(); }
   Result<bool> get_CanGoForward() final { return navigation_->get_CanGoForward(); }
   Result<std::string> get_Source() final { return navigation_->get_Source(); }
@@ -229,6 +250,8 @@ class NavigatingWebView : public WebView, public WebView_10 {
 
  protected:
   Navigation& navigation() { return *navigation_; }
+  // Runs before each navigation call (a suspended view wakes first).
+  virtual void woken() {}
 
  private:
   std::shared_ptr<Navigation> navigation_;

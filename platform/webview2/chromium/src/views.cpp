@@ -13,11 +13,14 @@
 #include "external_schemes.hpp"
 #include "nomvel/json/reader.hpp"
 #include "nomvel/platform/webview2/chromium/accelerator_keys.hpp"
+#include "capture.hpp"
 #include "cookies.hpp"
 #include "new_windows.hpp"
+#include "process_failures.hpp"
 #include "profile_preferences.hpp"
 #include "script_settings.hpp"
 #include "scripting.hpp"
+#include "suspend.hpp"
 #include "view_background.hpp"
 #include "view_emulations.hpp"
 #include "view_window.hpp"
@@ -181,6 +184,9 @@ struct Views::Target {
   HandlerList<WebView, DownloadStartingEventArgs> download_starting;
   // Never raised: the browser continues without a client certificate (it has none of its own to offer).
   HandlerList<WebView, ClientCertificateRequestedEventArgs> client_certificates;
+  std::shared_ptr<ViewProcessFailures> failures;
+  std::shared_ptr<ViewSuspension> suspension;
+  std::uint32_t frame_id = 0;  // the layer's number for the main frame
   std::weak_ptr<WebView> webview;
   std::shared_ptr<ChromiumProfile> profile;
   ProfileKey profile_key;
@@ -192,11 +198,14 @@ namespace {
 
 class ChromiumWebView final : public NavigatingWebView,
                               public LayerWorldHost,
+                              public WebView_3,
                               public WebView_4,
                               public WebView_5,
                               public WebView_14,
                               public WebView_16,
                               public WebView_18,
+                              public WebView_19,
+                              public WebView_20,
                               public WebView_25,
                               public WebViewFind {
  public:
@@ -210,6 +219,7 @@ class ChromiumWebView final : public NavigatingWebView,
     target_->authentication->set_sender(this);
     target_->permissions->set_sender(this);
     target_->save_as->set_sender(this);
+    target_->failures->set_sender(this);
   }
   ~ChromiumWebView() override {
     target_->scripts->set_view(nullptr);
@@ -220,6 +230,7 @@ class ChromiumWebView final : public NavigatingWebView,
     target_->authentication->set_sender(nullptr);
     target_->permissions->set_sender(nullptr);
     target_->save_as->set_sender(nullptr);
+    target_->failures->set_sender(nullptr);
   }
   Result<bool> get_ContainsFullScreenElement() override { return target_->emulations->full_screen->contains(); }
   Result<EventToken> add_ContainsFullScreenElementChanged(EventHandler<WebView, EmptyEventArgs> handler) override {
@@ -288,6 +299,33 @@ class ChromiumWebView final : public NavigatingWebView,
     }
     return S_OK;
   }
+  // WebView_3: suspension.
+  Hr TrySuspend(TrySuspendCompleted completed) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return target_->suspension->TrySuspend(std::move(completed));
+  }
+  Hr Resume() override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return target_->suspension->Resume();
+  }
+  Result<bool> get_IsSuspended() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->suspension->suspended();
+  }
+  // WebView_19: the memory target.
+  Result<MemoryUsageTargetLevel> get_MemoryUsageTargetLevel() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->suspension->get_MemoryUsageTargetLevel();
+  }
+  Hr put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return target_->suspension->put_MemoryUsageTargetLevel(level);
+  }
+  // WebView_20: the protocol names frames by text; the layer numbers each view's main frame itself.
+  Result<std::uint32_t> get_FrameId() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->frame_id;
+  }
   Result<EventToken> add_LaunchingExternalUriScheme(
       EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> handler) override {
     return target_->external->launching.add(std::move(handler));
@@ -295,6 +333,7 @@ class ChromiumWebView final : public NavigatingWebView,
   Hr remove_LaunchingExternalUriScheme(EventToken token) override { return target_->external->launching.remove(token); }
 
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override {
+    woken();
     return target_->scripts->ExecuteScript(std::move(script), std::move(completed));
   }
   Hr AddScriptToExecuteOnDocumentCreated(std::string script, AddScriptCompleted completed) override {
@@ -315,7 +354,11 @@ class ChromiumWebView final : public NavigatingWebView,
   }
   LayerWorld& layer_world() override { return *target_->scripts; }
   Result<std::uint32_t> get_BrowserProcessId() override { return static_cast<std::uint32_t>(target_->browser_pid); }
-  DevToolsSession& devtools() override { return target_->scripts->devtools(); }
+  // A protocol call on a suspended view wakes it, as any other call does.
+  DevToolsSession& devtools() override {
+    woken();
+    return target_->scripts->devtools();
+  }
 
   Result<EventToken> add_NewWindowRequested(EventHandler<WebView, NewWindowRequestedEventArgs> handler) override {
     const EventToken token{target_->next_token++};
@@ -326,8 +369,10 @@ class ChromiumWebView final : public NavigatingWebView,
     return target_->new_window_handlers.erase(token.value) != 0 ? S_OK : E_INVALIDARG;
   }
   // Not built yet: these answer E_NOTIMPL, and the versioned groups E_NOINTERFACE.
-  Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_ProcessFailed(EventToken) override { return E_NOTIMPL; }
+  Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs> handler) override {
+    return target_->failures->failed.add(std::move(handler));
+  }
+  Hr remove_ProcessFailed(EventToken token) override { return target_->failures->failed.remove(token); }
   Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs> handler) override {
     return target_->permissions->requested.add(std::move(handler));
   }
@@ -342,8 +387,20 @@ class ChromiumWebView final : public NavigatingWebView,
     return target_->resources->add_WebResourceRequested(std::move(handler));
   }
   Hr remove_WebResourceRequested(EventToken token) override { return target_->resources->remove_WebResourceRequested(token); }
-  Hr CapturePreview(CapturePreviewImageFormat, std::shared_ptr<CaptureStream>, CapturePreviewCompleted) override { return E_NOTIMPL; }
+  Hr CapturePreview(CapturePreviewImageFormat format, std::shared_ptr<CaptureStream> stream,
+                    CapturePreviewCompleted completed) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (!stream || !completed) return E_POINTER;
+    if (format != CapturePreviewImageFormat::PNG && format != CapturePreviewImageFormat::JPEG) return E_INVALIDARG;
+    // A hidden view's page draws no frames: there is nothing current to capture.
+    if (!target_->visible) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    woken();
+    capture_preview(*target_->loop, *target_->connection, target_->session, format, std::move(stream),
+                    std::move(completed));
+    return S_OK;
+  }
   Result<WebView_2*> as_WebView_2() override { return &cookies_; }
+  Result<WebView_3*> as_WebView_3() override { return static_cast<WebView_3*>(this); }
   Result<WebView_4*> as_WebView_4() override { return static_cast<WebView_4*>(this); }
   Result<WebView_5*> as_WebView_5() override { return static_cast<WebView_5*>(this); }
   Result<WebView_8*> as_WebView_8() override { return target_->emulations->audio.get(); }
@@ -353,10 +410,17 @@ class ChromiumWebView final : public NavigatingWebView,
   Result<WebView_15*> as_WebView_15() override { return target_->emulations->favicon.get(); }
   Result<WebView_16*> as_WebView_16() override { return static_cast<WebView_16*>(this); }
   Result<WebView_18*> as_WebView_18() override { return static_cast<WebView_18*>(this); }
+  Result<WebView_19*> as_WebView_19() override { return static_cast<WebView_19*>(this); }
+  Result<WebView_20*> as_WebView_20() override { return static_cast<WebView_20*>(this); }
   Result<WebView_25*> as_WebView_25() override { return static_cast<WebView_25*>(this); }
   Result<WebViewFind*> as_WebViewFind() override { return static_cast<WebViewFind*>(this); }
 
  private:
+  // A suspended view wakes before it serves any other call.
+  void woken() override {
+    if (!target_->closed) target_->suspension->wake();
+  }
+
   std::shared_ptr<Views::Target> target_;
   // ICoreWebView2_13: the view's profile.
   struct ProfileOfView final : WebView_13 {
@@ -396,6 +460,8 @@ class ChromiumController final : public Controller, public Controller2, public C
   Result<bool> get_IsVisible() override { return target_->visible; }
   Hr put_IsVisible(bool visible) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    // A suspended view runs again before it shows.
+    if (visible) target_->suspension->wake();
     if (target_->overlay) {
       target_->overlay->show(target_->window, visible);
     } else {
@@ -467,6 +533,7 @@ class ChromiumController final : public Controller, public Controller2, public C
     target_->authentication->close();
     target_->permissions->close();
     target_->save_as->close();
+    target_->failures->close();
     target_->connection->unsubscribe(target_->session);
     target_->profile->view_removed(target_->session);
     target_->focus->remove(target_->window);
@@ -598,6 +665,14 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     // A page the browser closed itself ends its open navigation and asks its owner to close the view.
     if (auto target = found->second.lock(); target && !target->closed) target->navigation->on_target_destroyed();
     targets_.erase(found);
+    return;
+  }
+  if (method == "Target.targetCrashed") {
+    const Json event = Json::parse(params, nullptr, false);
+    if (event.is_discarded()) return;
+    const auto found = targets_.find(event.value("targetId", ""));
+    if (found == targets_.end()) return;
+    if (auto target = found->second.lock(); target && !target->closed) target->failures->renderer_crashed();
     return;
   }
   if (method == "Target.targetInfoChanged") {
@@ -855,6 +930,30 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
         auto navigation = weak.lock();
         return navigation ? navigation->get_DocumentTitle().value_or("") : std::string();
       });
+  std::weak_ptr<Target> probed = target;
+  target->failures = std::make_shared<ViewProcessFailures>(
+      loop_,
+      [probed](std::move_only_function<void()> answered) {
+        auto t = probed.lock();
+        if (!t) return;
+        t->connection->send(t->session, "Runtime.evaluate", R"({"expression":"0"})",
+                            [answered = std::move(answered)](cdp::Reply) mutable { answered(); });
+      },
+      [probed] {
+        auto t = probed.lock();
+        return t && t->visible;
+      },
+      [probed] {
+        if (auto t = probed.lock()) t->navigation->on_process_gone();
+      });
+  // The page session's word of its renderer's crash.
+  connection_.send(target->session, "Inspector.enable", "", [](cdp::Reply) {});
+  target->failures->start();
+  target->suspension = std::make_shared<ViewSuspension>(loop_, connection_, target->session, [probed] {
+    auto t = probed.lock();
+    return t && t->visible;
+  });
+  target->frame_id = ++frame_ids_;
   if (auto settings = target->scripts->get_Settings()) {
     static_cast<ScriptSettings&>(**settings).set_preferences(target->profile->preferences());
   }
@@ -873,6 +972,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     t->certificates->on_event(method, params);
     t->authentication->on_event(method, params);
     t->permissions->on_event(method, params);
+    t->failures->on_event(method);
     t->profile->on_view_event(method, params);
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));
@@ -978,12 +1078,31 @@ void Views::fail_profile(const ProfileKey& profile, Hr hr) {
   open_next();
 }
 
+void Views::browser_exited() {
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  if (opening_) waiting.push_back(std::move(opening_));
+  for (auto& pending : waiting) finish(std::move(pending), E_FAIL);
+  auto targets = targets_;  // a handler may close its view
+  for (auto& [id, weak] : targets) {
+    if (auto target = weak.lock(); target && !target->closed) target->failures->browser_exited();
+  }
+}
+
+void Views::process_failed_everywhere(ProcessFailedKind kind) {
+  auto targets = targets_;
+  for (auto& [id, weak] : targets) {
+    if (auto target = weak.lock(); target && !target->closed) target->failures->raise(kind);
+  }
+}
+
 std::shared_ptr<ChromiumProfile> Views::profile_object(const ProfileKey& profile) {
   auto& slot = profile_objects_[profile];
   if (!slot) {
     const Bootstrap& bootstrap = bootstrap_of(profile);
     slot = std::make_shared<ChromiumProfile>(connection_, profile, ProfilePage{bootstrap.session, bootstrap.context},
                                              services_);
+    if (profile.is_default()) slot->set_extensions(extensions_);
   }
   return slot;
 }

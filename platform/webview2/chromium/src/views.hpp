@@ -36,6 +36,7 @@ class Views : public std::enable_shared_from_this<Views> {
         browser_pid_(browser_pid),
         display_(display),
         focus_(display != nullptr ? std::make_shared<ViewFocus>(display) : nullptr),
+        extensions_(std::make_shared<BrowserExtensions>(loop, connection)),
         drops_(display != nullptr ? std::make_shared<ViewDrops>(display) : nullptr),
         keys_(display != nullptr ? std::make_shared<ViewKeys>(display) : nullptr) {}
 
@@ -47,6 +48,10 @@ class Views : public std::enable_shared_from_this<Views> {
   Hr create(HWND parent, CreateControllerCompleted completed);
   // The same in a profile of the browser's: its bootstrap page is opened first (profiles.hpp).
   Hr create(HWND parent, ProfileKey profile, CreateControllerCompleted completed);
+  // The browser ended: every view is told, and every creation still waiting fails.
+  void browser_exited();
+  // A process that serves every view failed (the GPU process): each view is told.
+  void process_failed_everywhere(ProcessFailedKind kind);
   // Views kept over their containers instead of adopted into them (view_overlay.hpp).
   void use_overlays() {
     if (display_ != nullptr) overlay_ = std::make_shared<ViewOverlay>(display_);
@@ -126,9 +131,11 @@ class Views : public std::enable_shared_from_this<Views> {
   std::shared_ptr<Pending> opening_;               // window.open sent, its target not yet attached
   std::map<std::string, std::weak_ptr<Target>> targets_;  // by target id
   std::uint64_t next_token_ = 1;
+  std::uint32_t frame_ids_ = 0;  // the last main-frame number given
   int withdrawing_ = 0;  // bootstrap windows still on the screen
   std::weak_ptr<void> owner_;
   std::shared_ptr<ViewFocus> focus_;
+  std::shared_ptr<BrowserExtensions> extensions_;  // the default profile's
   std::shared_ptr<ViewDrops> drops_;
   std::shared_ptr<ViewKeys> keys_;
   std::shared_ptr<ViewOverlay> overlay_;  // set in the fallback way of hosting views

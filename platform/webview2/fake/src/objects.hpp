@@ -183,9 +183,34 @@ class FakeCookieManager final : public CookieManager, public std::enable_shared_
   bool disposed_ = false;
 };
 
+// A profile's extensions: each added folder once, by its id.
+struct FakeExtensionShelf {
+  std::vector<std::shared_ptr<class FakeBrowserExtension>> installed;
+};
+
+class FakeBrowserExtension final : public BrowserExtension,
+                                   public std::enable_shared_from_this<FakeBrowserExtension> {
+ public:
+  FakeBrowserExtension(FakeWorld& world, std::weak_ptr<FakeExtensionShelf> shelf, std::string id, std::string name)
+      : world_(world), shelf_(std::move(shelf)), id_(std::move(id)), name_(std::move(name)) {}
+  Result<std::string> get_Id() override { return id_; }
+  Result<std::string> get_Name() override { return name_; }
+  Hr Remove(BrowserExtensionRemoveCompleted completed) override;
+  Result<bool> get_IsEnabled() override { return enabled_; }
+  Hr Enable(bool is_enabled, BrowserExtensionEnableCompleted completed) override;
+
+ private:
+  FakeWorld& world_;
+  std::weak_ptr<FakeExtensionShelf> shelf_;
+  std::string id_;
+  std::string name_;
+  bool enabled_ = true;
+};
+
 class FakeProfile final : public Profile,
                           public Profile2,
                           public Profile4,
+                          public Profile7,
                           public std::enable_shared_from_this<FakeProfile> {
  public:
   // `permissions`: the profile's kept settings, which outlive the browser unless the profile is private.
@@ -197,6 +222,11 @@ class FakeProfile final : public Profile,
         in_private_(in_private),
         cookies_(std::make_shared<FakeCookieManager>(world)),
         permissions_(std::move(permissions)) {}
+  Result<Profile7*> as_Profile7() override { return offered<Profile7>(world_, Interface::Profile7, this); }
+  // Profile7: an added folder's id is the same each time (the browser derives it from the folder's path); its name
+  // is the folder's last component.
+  Hr AddBrowserExtension(std::string extension_folder_path, ProfileAddBrowserExtensionCompleted completed) override;
+  Hr GetBrowserExtensions(ProfileGetBrowserExtensionsCompleted completed) override;
   Result<std::string> get_ProfileName() override { return name_; }
   Result<bool> get_IsInPrivateModeEnabled() override { return in_private_; }
   Result<PreferredColorScheme> get_PreferredColorScheme() override { return scheme_; }
@@ -228,6 +258,7 @@ class FakeProfile final : public Profile,
   PreferredColorScheme scheme_ = PreferredColorScheme::AUTO;
   std::shared_ptr<FakeCookieManager> cookies_;
   std::shared_ptr<std::vector<PermissionSetting>> permissions_;
+  std::shared_ptr<FakeExtensionShelf> extensions_ = std::make_shared<FakeExtensionShelf>();
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -467,6 +498,7 @@ class FakeReceiver final : public DevToolsProtocolEventReceiver {
 
 class FakeWebView final : public WebView,
                           public WebView_2,
+                          public WebView_3,
                           public WebView_4,
                           public WebView_5,
                           public WebView_8,
@@ -477,6 +509,8 @@ class FakeWebView final : public WebView,
                           public WebView_15,
                           public WebView_16,
                           public WebView_18,
+                          public WebView_19,
+                          public WebView_20,
                           public WebView_25,
                           public WebViewFind,
                           public DevToolsSession,
@@ -639,8 +673,16 @@ class FakeWebView final : public WebView,
   Hr remove_FaviconChanged(EventToken t) override { return favicon_changed_.remove(t); }
   Result<std::string> get_FaviconUri() override { return live(favicon_uri_); }
   Hr GetFavicon(FaviconImageFormat format, GetFaviconCompleted completed) override;
+  Hr TrySuspend(TrySuspendCompleted completed) override;
+  Hr Resume() override;
+  Result<bool> get_IsSuspended() override { return live(suspended_); }
+  Result<MemoryUsageTargetLevel> get_MemoryUsageTargetLevel() override { return live(memory_level_); }
+  Hr put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) override;
+  // The view's number: unique in the world, never 0.
+  Result<std::uint32_t> get_FrameId() override { return live(static_cast<std::uint32_t>(number_)); }
 
   Result<WebView_2*> as_WebView_2() override { return offered<WebView_2>(world_, Interface::WebView_2, this); }
+  Result<WebView_3*> as_WebView_3() override { return offered<WebView_3>(world_, Interface::WebView_3, this); }
   Result<WebView_4*> as_WebView_4() override { return offered<WebView_4>(world_, Interface::WebView_4, this); }
   Result<WebView_5*> as_WebView_5() override { return offered<WebView_5>(world_, Interface::WebView_5, this); }
   Result<WebView_8*> as_WebView_8() override { return offered<WebView_8>(world_, Interface::WebView_8, this); }
@@ -651,6 +693,8 @@ class FakeWebView final : public WebView,
   Result<WebView_14*> as_WebView_14() override { return offered<WebView_14>(world_, Interface::WebView_14, this); }
   Result<WebView_16*> as_WebView_16() override { return offered<WebView_16>(world_, Interface::WebView_16, this); }
   Result<WebView_18*> as_WebView_18() override { return offered<WebView_18>(world_, Interface::WebView_18, this); }
+  Result<WebView_19*> as_WebView_19() override { return offered<WebView_19>(world_, Interface::WebView_19, this); }
+  Result<WebView_20*> as_WebView_20() override { return offered<WebView_20>(world_, Interface::WebView_20, this); }
   Result<WebView_25*> as_WebView_25() override { return offered<WebView_25>(world_, Interface::WebView_25, this); }
   Result<WebViewFind*> as_WebViewFind() override {
     return offered<WebViewFind>(world_, Interface::WebViewFind, this);
@@ -667,7 +711,7 @@ class FakeWebView final : public WebView,
   const std::vector<std::string>& executed_scripts() const { return executed_scripts_; }
   void close();
   // Whether its controller shows it: the page reads document.visibilityState from it, as in the browser.
-  void set_visible(bool visible) { visible_ = visible; }
+  void set_visible(bool visible);
   // Where the page is on the screen (screenX, screenY).
   void set_screen_position(win32::POINT position) { screen_ = position; }
   void browser_exited();
@@ -753,6 +797,10 @@ class FakeWebView final : public WebView,
   void finish(const Nav& nav, bool success, WebErrorStatus status, int http_status, bool queued);
   void answer_script(std::string script, const std::shared_ptr<CountedCompletion<Hr, std::string>>& done);
   void release_held(Hr hr);
+  // A suspended view wakes before it serves any other call.
+  void wake();
+  // The liveness probe of a hung renderer: reported once the view has been visible and hung that long.
+  void probe_unresponsive();
   // Raises WebResourceRequested for a request that a filter matches; false when none does.
   bool intercept(WebResourceRequest request, WebResourceContext context, PausedRequest::Answer answer);
   bool filtered(std::string_view uri, WebResourceContext context) const;
@@ -773,6 +821,10 @@ class FakeWebView final : public WebView,
   bool closed_ = false;
   bool crashed_ = false;
   bool hung_ = false;
+  bool hang_reported_ = false;
+  std::uint64_t hang_probe_ = 0;  // the probe timer that counts; an earlier one that fires does nothing
+  bool suspended_ = false;
+  MemoryUsageTargetLevel memory_level_ = MemoryUsageTargetLevel::NORMAL;
 
   std::string source_ = "about:blank";
   std::string title_ = "about:blank";

@@ -3,6 +3,7 @@
 // numbers), event tokens, rectangles and colours, the requests and responses of custom protocols, find options,
 // environment and controller options, cookies and the history entries of a view. Texts are UTF-8.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ enum class ProcessFailedKind : std::uint8_t {
   UNKNOWN_PROCESS_EXITED = 9,
 };
 
+// How long a visible view's renderer may leave a liveness probe unanswered before it is reported
+// RENDER_PROCESS_UNRESPONSIVE. A hidden view is not probed.
+inline constexpr std::chrono::milliseconds kUnresponsiveAfter{5'000};
+
 enum class BrowserProcessExitKind : std::uint8_t { NORMAL = 0, FAILED = 1 };
 
 enum class ProcessKind : std::uint8_t {
@@ -107,6 +112,8 @@ enum class DownloadInterruptReason : std::uint8_t {
 };
 
 enum class CapturePreviewImageFormat : std::uint8_t { PNG = 0, JPEG = 1 };
+
+enum class MemoryUsageTargetLevel : std::uint8_t { NORMAL = 0, LOW = 1 };
 
 enum class PermissionKind : std::uint8_t {
   UNKNOWN_PERMISSION = 0,

@@ -32,6 +32,7 @@
 
 namespace nomvel::platform::webview2 {
 
+class BrowserExtension;
 class Controller;
 class CookieManager;
 class DevToolsSession;
@@ -348,6 +349,12 @@ using ClearServerCertificateErrorActionsCompleted = std::move_only_function<void
 using ShowSaveAsUICompleted = std::move_only_function<void(Hr, SaveAsUIResult)>;
 using SetPermissionStateCompleted = std::move_only_function<void(Hr)>;
 using GetNonDefaultPermissionSettingsCompleted = std::move_only_function<void(Hr, std::vector<PermissionSetting>)>;
+using TrySuspendCompleted = std::move_only_function<void(Hr, bool is_successful)>;
+using ProfileAddBrowserExtensionCompleted = std::move_only_function<void(Hr, std::shared_ptr<BrowserExtension>)>;
+using ProfileGetBrowserExtensionsCompleted =
+    std::move_only_function<void(Hr, std::vector<std::shared_ptr<BrowserExtension>>)>;
+using BrowserExtensionRemoveCompleted = std::move_only_function<void(Hr)>;
+using BrowserExtensionEnableCompleted = std::move_only_function<void(Hr)>;
 using ClearBrowsingDataCompleted = std::move_only_function<void(Hr, ClearBrowsingDataOutcome)>;
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -599,6 +606,27 @@ class Profile4 {
   virtual Hr GetNonDefaultPermissionSettings(GetNonDefaultPermissionSettingsCompleted completed) = 0;
 };
 
+// ICoreWebView2BrowserExtension: an unpacked extension added to a profile.
+class BrowserExtension {
+ public:
+  virtual ~BrowserExtension() = default;
+  virtual Result<std::string> get_Id() = 0;
+  virtual Result<std::string> get_Name() = 0;
+  virtual Hr Remove(BrowserExtensionRemoveCompleted completed) = 0;
+  virtual Result<bool> get_IsEnabled() = 0;
+  virtual Hr Enable(bool is_enabled, BrowserExtensionEnableCompleted completed) = 0;
+};
+
+// ICoreWebView2Profile7: the profile's browser extensions.
+class Profile7 {
+ public:
+  virtual ~Profile7() = default;
+  // Loads the unpacked extension in `extension_folder_path` and enables it.
+  virtual Hr AddBrowserExtension(std::string extension_folder_path,
+                                 ProfileAddBrowserExtensionCompleted completed) = 0;
+  virtual Hr GetBrowserExtensions(ProfileGetBrowserExtensionsCompleted completed) = 0;
+};
+
 class Profile {
  public:
   virtual ~Profile() = default;
@@ -609,6 +637,7 @@ class Profile {
 
   virtual Result<Profile4*> as_Profile4() = 0;
   virtual Result<Profile2*> as_Profile2() = 0;
+  virtual Result<Profile7*> as_Profile7() = 0;
 };
 
 // ICoreWebView2Profile2: clearing the profile's browsing data. The completion runs once, on the loop.
@@ -694,6 +723,16 @@ class WebView_2 {
   virtual Result<std::shared_ptr<CookieManager>> get_CookieManager() = 0;
   virtual Result<std::shared_ptr<Environment>> get_Environment() = 0;
 };
+// ICoreWebView2_3.
+class WebView_3 {
+ public:
+  virtual ~WebView_3() = default;
+  // Completes with FALSE while the view is visible (or playing audio); any other call on a suspended view
+  // resumes it first.
+  virtual Hr TrySuspend(TrySuspendCompleted completed) = 0;
+  virtual Hr Resume() = 0;
+  virtual Result<bool> get_IsSuspended() = 0;
+};
 // ICoreWebView2_4.
 class WebView_4 {
  public:
@@ -776,6 +815,20 @@ class WebView_18 {
   virtual Result<EventToken> add_LaunchingExternalUriScheme(
       EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> handler) = 0;
   virtual Hr remove_LaunchingExternalUriScheme(EventToken token) = 0;
+};
+// ICoreWebView2_19.
+class WebView_19 {
+ public:
+  virtual ~WebView_19() = default;
+  virtual Result<MemoryUsageTargetLevel> get_MemoryUsageTargetLevel() = 0;
+  virtual Hr put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) = 0;
+};
+// ICoreWebView2_20.
+class WebView_20 {
+ public:
+  virtual ~WebView_20() = default;
+  // The main frame's id: not 0, unique among the environment's views, the same for the view's whole life.
+  virtual Result<std::uint32_t> get_FrameId() = 0;
 };
 // ICoreWebView2_25.
 class WebView_25 {
@@ -870,6 +923,7 @@ class WebView {
   }
 
   virtual Result<WebView_2*> as_WebView_2() = 0;
+  virtual Result<WebView_3*> as_WebView_3() = 0;
   virtual Result<WebView_4*> as_WebView_4() = 0;
   virtual Result<WebView_5*> as_WebView_5() = 0;
   virtual Result<WebView_8*> as_WebView_8() = 0;
@@ -880,6 +934,8 @@ class WebView {
   virtual Result<WebView_15*> as_WebView_15() = 0;
   virtual Result<WebView_16*> as_WebView_16() = 0;
   virtual Result<WebView_18*> as_WebView_18() = 0;
+  virtual Result<WebView_19*> as_WebView_19() = 0;
+  virtual Result<WebView_20*> as_WebView_20() = 0;
   virtual Result<WebView_25*> as_WebView_25() = 0;
   virtual Result<WebViewFind*> as_WebViewFind() = 0;
 };

@@ -95,6 +95,16 @@ inline constexpr std::array kLayerProtocolNames = {
     ProtocolName{"Page.handleJavaScriptDialog", kMethod},
     ProtocolName{"Browser.setPermission", kMethod},
     ProtocolName{"Page.captureSnapshot", kMethod},
+    // Process failures, capture, suspension and memory.
+    ProtocolName{"Target.targetCrashed", kEvent},
+    ProtocolName{"Inspector.enable", kMethod},
+    ProtocolName{"Inspector.targetCrashed", kEvent},
+    ProtocolName{"Page.captureScreenshot", kMethod},
+    ProtocolName{"Page.setWebLifecycleState", kMethod},
+    // Browser extensions.
+    ProtocolName{"Extensions.loadUnpacked", kMethod},
+    ProtocolName{"Extensions.getExtensions", kMethod},
+    ProtocolName{"Extensions.uninstall", kMethod},
     // Profiles: the colour scheme, cookies, clearing, DevTools windows.
     ProtocolName{"Emulation.setEmulatedMedia", kMethod},
     ProtocolName{"Network.getCookies", kMethod},

@@ -57,6 +57,11 @@
 // completion), drop the n-th completion, hold the n-th ExecuteScript answer until after the next navigation
 // (evaluated against the old document), withhold a versioned interface (E_NOINTERFACE), settings whose read-back
 // stays TRUE, the browser's exit (NORMAL or FAILED), a renderer crash and an unresponsive renderer.
+//
+// Suspension: TrySuspend completes FALSE on a visible view, else TRUE; any later call on the view (a navigation,
+// a script, a capture, a protocol call, showing it) resumes it first ("view N Resume" in the trace).
+// MemoryUsageTargetLevel is recorded; LOW asks the layer session for HeapProfiler.collectGarbage. CapturePreview of
+// a hidden view is refused at the call with HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
 
 #include <chrono>
 #include <cstdint>
@@ -87,6 +92,7 @@ class FakeWebView;
 // The versioned groups a test can withhold.
 enum class Interface : std::uint8_t {
   WebView_2,
+  WebView_3,
   WebView_4,
   WebView_5,
   WebView_8,
@@ -97,6 +103,8 @@ enum class Interface : std::uint8_t {
   WebView_15,
   WebView_16,
   WebView_18,
+  WebView_19,
+  WebView_20,
   WebView_25,
   WebViewFind,
   Settings2,
@@ -114,6 +122,7 @@ enum class Interface : std::uint8_t {
   Controller2,
   Profile4,
   Profile2,
+  Profile7,
 };
 
 // Boolean settings whose read-back a test can make stay TRUE after a put of FALSE.
@@ -203,7 +212,8 @@ class FakeWorld final : public Loader {
   // Happenings a test provokes; their events are queued.
   void exit_browser(Environment& environment, BrowserProcessExitKind kind);
   void crash_renderer(WebView& view);
-  // ProcessFailed with RENDER_PROCESS_UNRESPONSIVE; script answers wait until recover_renderer (or a crash).
+  // Script answers wait until recover_renderer (or a crash). ProcessFailed with RENDER_PROCESS_UNRESPONSIVE
+  // follows once the view has been visible and hung for kUnresponsiveAfter; a hidden view is not probed.
   void hang_renderer(WebView& view);
   void recover_renderer(WebView& view);
   // A request of the page's own (an image, a fetch) after the current document.
