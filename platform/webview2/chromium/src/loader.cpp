@@ -12,6 +12,7 @@
 #include "nomvel/platform/cdp/browser_process.hpp"
 #include "nomvel/platform/process_job.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
+#include "view_background.hpp"
 #include "views.hpp"
 
 extern char** environ;
@@ -145,9 +146,10 @@ class ChromiumEnvironment final : public Environment,
   Hr CreateCoreWebView2ControllerWithOptions(HWND parent, ControllerOptions options,
                                              CreateControllerCompleted completed) override {
     if (const Hr checked = check_controller_options(options); checked.failed()) return checked;
-    // The background colour is not built yet.
-    if (options.default_background_color) return E_NOTIMPL;
     if (!usable()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (options.default_background_color) {
+      completed = with_default_background(*options.default_background_color, std::move(completed));
+    }
     return views_->create(parent, ProfileKey{options.profile_name, options.is_in_private_mode_enabled},
                           std::move(completed));
   }

@@ -8,6 +8,7 @@
 #include "nomvel/json/reader.hpp"
 #include "new_windows.hpp"
 #include "scripting.hpp"
+#include "view_background.hpp"
 #include "view_window.hpp"
 #include "views.hpp"
 
@@ -142,6 +143,7 @@ struct Views::Target {
   std::shared_ptr<ViewDrops> drops;
   std::shared_ptr<ViewOverlay> overlay;  // a view kept over its container rather than adopted into it
   bool allow_drop = true;
+  Color background{255, 255, 255, 255};
   pid_t browser_pid = 0;
   std::string target_id;
   std::string session;
@@ -246,7 +248,7 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
   } profile_{target_};
 };
 
-class ChromiumController final : public Controller, public Controller4 {
+class ChromiumController final : public Controller, public Controller2, public Controller4 {
  public:
   explicit ChromiumController(std::shared_ptr<Views::Target> target)
       : target_(target), webview_(std::make_shared<ChromiumWebView>(target)) {
@@ -342,7 +344,19 @@ class ChromiumController final : public Controller, public Controller4 {
 
   Result<double> get_ZoomFactor() override { return std::unexpected(E_NOTIMPL); }
   Hr put_ZoomFactor(double) override { return E_NOTIMPL; }
-  Result<Controller2*> as_Controller2() override { return std::unexpected(E_NOINTERFACE); }
+  Result<Controller2*> as_Controller2() override { return static_cast<Controller2*>(this); }
+  Result<Color> get_DefaultBackgroundColor() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->background;
+  }
+  Hr put_DefaultBackgroundColor(Color color) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    target_->connection->send(target_->session, "Emulation.setDefaultBackgroundColorOverride",
+                              background_override_params(color), [](cdp::Reply) {});
+    if (!target_->overlay) paint_container_background(target_->display, target_->parent, color);
+    target_->background = color;
+    return S_OK;
+  }
   Result<Controller4*> as_Controller4() override { return static_cast<Controller4*>(this); }
   Result<bool> get_AllowExternalDrop() override {
     if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
@@ -619,6 +633,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
       [weak = std::weak_ptr<Resources>(target->resources)](const Json& event, Json params) {
         if (auto resources = weak.lock()) resources->document_allowed(event, std::move(params));
       });
+  target->navigation->set_frame_requests(frame_requests_of(target->resources));
   target->external = std::make_shared<ExternalSchemes>(
       connection_, target->session, [weak = std::weak_ptr<Navigation>(target->navigation)] {
         auto navigation = weak.lock();

@@ -270,10 +270,10 @@ class FakeController final : public Controller, public Controller2, public Contr
   Result<bool> get_IsVisible() override { return live(visible_); }
   Hr put_IsVisible(bool visible) override;
   Result<RECT> get_Bounds() override { return live(bounds_); }
-  Hr put_Bounds(RECT bounds) override { return set(bounds_, bounds); }
+  Hr put_Bounds(RECT bounds) override;
   Result<HWND> get_ParentWindow() override { return live(parent_); }
-  Hr put_ParentWindow(HWND parent) override { return set(parent_, parent); }
-  Hr NotifyParentWindowPositionChanged() override { return closed_ ? kClosedObject : S_OK; }
+  Hr put_ParentWindow(HWND parent) override;
+  Hr NotifyParentWindowPositionChanged() override;
   Hr MoveFocus(MoveFocusReason reason) override;
   Result<double> get_ZoomFactor() override { return live(zoom_); }
   Hr put_ZoomFactor(double factor) override;
@@ -300,10 +300,14 @@ class FakeController final : public Controller, public Controller2, public Contr
     return S_OK;
   }
 
+  // Tells the page where the view now is: the parent's screen position plus the bounds' corner.
+  void tell_position();
+
   FakeWorld& world_;
   HWND parent_;
   std::shared_ptr<FakeWebView> view_;
   bool closed_ = false;
+  bool close_attempted_ = false;
   bool visible_ = true;
   RECT bounds_{};
   double zoom_ = 1.0;
@@ -554,6 +558,8 @@ class FakeWebView final : public WebView,
   void close();
   // Whether its controller shows it: the page reads document.visibilityState from it, as in the browser.
   void set_visible(bool visible) { visible_ = visible; }
+  // Where the page is on the screen (screenX, screenY).
+  void set_screen_position(win32::POINT position) { screen_ = position; }
   void browser_exited();
   void crash_renderer();
   void hang_renderer();
@@ -632,6 +638,7 @@ class FakeWebView final : public WebView,
   const std::uint64_t number_;
   const std::uint32_t renderer_pid_;
   bool visible_ = true;
+  win32::POINT screen_{};
   bool closed_ = false;
   bool crashed_ = false;
   bool hung_ = false;

@@ -553,6 +553,8 @@ void FakeWebView::answer_script(std::string script, const std::shared_ptr<Counte
     held_.push_back(HeldScript{std::move(script), source_, done});
   } else if (script == "document.visibilityState") {
     (*done)(S_OK, visible_ ? "\"visible\"" : "\"hidden\"");
+  } else if (script == "screenX" || script == "screenY") {
+    (*done)(S_OK, std::to_string(script == "screenX" ? screen_.x : screen_.y));
   } else {
     (*done)(S_OK, world_.page().evaluate(script, source_));
   }

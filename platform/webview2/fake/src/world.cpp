@@ -449,6 +449,31 @@ FakeController::FakeController(FakeWorld& world, HWND parent, std::shared_ptr<Fa
                                ControllerOptions options)
     : world_(world), parent_(parent), view_(std::move(view)) {
   if (options.default_background_color) background_ = *options.default_background_color;
+  tell_position();
+}
+
+void FakeController::tell_position() {
+  const win32::POINT origin = world_.root_position_of(parent_).value_or(win32::POINT{});
+  view_->set_screen_position(win32::POINT{origin.x + bounds_.left, origin.y + bounds_.top});
+}
+
+Hr FakeController::put_Bounds(RECT bounds) {
+  if (const Hr hr = set(bounds_, bounds); hr.failed()) return hr;
+  // Within the parent the view's window moves as the browser sees it: the page learns of it at once.
+  tell_position();
+  return S_OK;
+}
+
+Hr FakeController::put_ParentWindow(HWND parent) {
+  if (const Hr hr = set(parent_, parent); hr.failed()) return hr;
+  tell_position();
+  return S_OK;
+}
+
+Hr FakeController::NotifyParentWindowPositionChanged() {
+  if (closed_) return kClosedObject;
+  tell_position();
+  return S_OK;
 }
 
 Result<std::shared_ptr<WebView>> FakeController::get_CoreWebView2() {
@@ -478,6 +503,10 @@ Hr FakeController::put_ZoomFactor(double factor) {
 
 Hr FakeController::Close() {
   if (closed_) return S_OK;
+  // The browser's window lived in the parent: destroyed with it, it left the page without its window. A retry after
+  // a failed Close is the teardown's own way of going on, not a fault.
+  if (!close_attempted_ && !world_.root_position_of(parent_)) world_.ledger().record("Close", FaultKind::container_gone);
+  close_attempted_ = true;
   if (const Hr hr = world_.enter("Close").at_call(); hr.failed()) return hr;
   closed_ = true;
   view_->close();

@@ -78,6 +78,10 @@ DWORD FakeDisplay::destroy_window(HWND window) {
 
 void FakeDisplay::external_destroy(HWND window) { destroy_window(window); }
 
+void FakeDisplay::request_close(HWND window) {
+  report([window](DisplayListener& l) { l.on_close_requested(window); });
+}
+
 std::expected<std::uint64_t, DWORD> FakeDisplay::configure(HWND window, std::optional<POINT> position,
                                                            std::optional<POINT> size,
                                                            std::optional<StackMode> stack) {

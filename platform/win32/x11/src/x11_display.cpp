@@ -78,6 +78,8 @@ struct X11Display::State {
   Atom net_workarea = 0;
   Atom net_wm_window_opacity = 0;
   Atom wm_state = 0;
+  Atom wm_protocols = 0;
+  Atom wm_delete_window = 0;
   Atom resource_manager = 0;
   std::map<std::uint64_t, EventFilter> filters;
   std::uint64_t next_filter = 1;
@@ -122,6 +124,8 @@ std::expected<std::unique_ptr<X11Display>, std::string> X11Display::open(PollLoo
   state->net_workarea = XInternAtom(dpy, "_NET_WORKAREA", False);
   state->net_wm_window_opacity = XInternAtom(dpy, "_NET_WM_WINDOW_OPACITY", False);
   state->wm_state = XInternAtom(dpy, "WM_STATE", False);
+  state->wm_protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  state->wm_delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
   state->resource_manager = XInternAtom(dpy, "RESOURCE_MANAGER", False);
   // The root's properties carry the resolution setting.
   XSelectInput(dpy, state->root, PropertyChangeMask);
@@ -204,6 +208,13 @@ void X11Display::serve_events() {
           listener_->on_focus_in(hwnd(event.xfocus.window));
         }
         break;
+      case ClientMessage:
+        // Without this protocol the window manager would end our whole connection to close one window.
+        if (event.xclient.message_type == state_->wm_protocols && event.xclient.format == 32 &&
+            static_cast<Atom>(event.xclient.data.l[0]) == state_->wm_delete_window) {
+          listener_->on_close_requested(hwnd(event.xclient.window));
+        }
+        break;
       case PropertyNotify:
         if (event.xproperty.window == state_->root && event.xproperty.atom == state_->resource_manager) {
           listener_->on_dpi_changed();
@@ -252,6 +263,8 @@ std::expected<HWND, DWORD> X11Display::create_window(const NativeWindowOptions& 
     const long pid = static_cast<long>(::getpid());
     XChangeProperty(dpy, window, state_->net_wm_pid, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
+    // Closing through the window manager asks us (WM_CLOSE) instead of ending the connection.
+    if (!options.overlay) XSetWMProtocols(dpy, window, &state_->wm_delete_window, 1);
   }
   if (options.visible) map(hwnd(window), false);
   return hwnd(window);

@@ -24,6 +24,8 @@ class DisplayListener {
   virtual void on_configured(HWND window, RECT rect, bool synthetic, std::uint64_t serial) = 0;
   virtual void on_mapped(HWND window, bool mapped) = 0;
   virtual void on_destroyed(HWND window) = 0;
+  // The window manager asks, on the person's behalf, that a top-level window of ours close.
+  virtual void on_close_requested(HWND window) = 0;
   virtual void on_focus_in(HWND window) = 0;
   virtual void on_dpi_changed() = 0;
   // The connection to the window system is gone; the loop should end.

@@ -63,6 +63,8 @@ class FakeDisplay final : public Display {
   HWND external_create(HWND parent, RECT rect, std::uint32_t pid);
   void external_configure(HWND window, RECT rect);
   void external_destroy(HWND window);
+  // The window manager's close request for a top-level window (the person closed it).
+  void request_close(HWND window);
   void set_iconic(HWND window, bool iconic);
   void set_cursor(POINT point) { cursor_ = point; }
   void set_dpi(UINT dpi);

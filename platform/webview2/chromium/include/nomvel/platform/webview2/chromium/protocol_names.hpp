@@ -68,6 +68,7 @@ inline constexpr std::array kLayerProtocolNames = {
     // Settings.
     ProtocolName{"Emulation.setUserAgentOverride", kMethod},
     ProtocolName{"Emulation.setScriptExecutionDisabled", kMethod},
+    ProtocolName{"Emulation.setDefaultBackgroundColorOverride", kMethod},
     ProtocolName{"Network.setUserAgentOverride", kMethod},
     // Passed through for the engine on a view's caller session (the layer itself reloads, reads and steps through
     // the history and drops the opening entry too).

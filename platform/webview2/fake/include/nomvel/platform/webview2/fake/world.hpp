@@ -55,8 +55,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -186,6 +188,16 @@ class FakeWorld final : public Loader {
   void finish_download(DownloadOperation& operation);
   void interrupt_download(DownloadOperation& operation, DownloadInterruptReason reason);
 
+  // Where the views' parent windows are on the screen; none for a window that no longer exists. Unset: every parent
+  // exists at the screen's origin. A page reads its position as it was last told (creation, a new parent,
+  // NotifyParentWindowPositionChanged); closing a controller whose parent is already gone is a ledger fault.
+  void set_window_places(std::function<std::optional<win32::POINT>(HWND)> root_position) {
+    window_places_ = std::move(root_position);
+  }
+  std::optional<win32::POINT> root_position_of(HWND window) const {
+    return window_places_ ? window_places_(window) : std::optional<win32::POINT>(win32::POINT{});
+  }
+
   // What a view saw: requests answered, messages, scripts added for new documents, windows it opened.
   const std::vector<ServedRequest>& served(WebView& view) const;
   std::vector<std::string> document_scripts(WebView& view) const;
@@ -230,6 +242,7 @@ class FakeWorld final : public Loader {
   std::set<StickySetting> sticky_;
   std::map<std::string, std::shared_ptr<FakeEnvironment>> environments_;
   std::uint64_t views_made_ = 0;
+  std::function<std::optional<win32::POINT>(HWND)> window_places_;
   std::uint64_t processes_made_ = 0;
 };
 
