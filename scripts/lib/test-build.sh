@@ -46,8 +46,8 @@ export_sanitizer_options() {
 # here without instrumentation and line tables, except their few files that touch state other threads share (see
 # cmake/component.cmake). Chosen over moving the threaded code into smaller libraries, which the threaded tests would
 # not link alone anyway (the actors run the store's and the shell's code), and over dropping threaded test files,
-# which would drop verdicts: every threaded test still runs here, on instrumented threaded code. Instrumentation and
-# line tables are about a quarter of those libraries' compile time; the rest is the front end, paid in both trees.
+# which would drop verdicts: every threaded test still runs here, on instrumented threaded code. It saves about a sixth
+# of those libraries' compile time here: most of it is the front end's (parsing and templates), paid in every tree.
 NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium webview-host nomvel-engine nomvel-app nomvel-store desktop)
 
 # The test binary of a component folder: platform/webview2/chromium -> nomvel_platform_webview2_chromium_tests.
