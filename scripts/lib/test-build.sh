@@ -36,7 +36,7 @@ export_sanitizer_options() {
 
 # The folders whose test binaries the ThreadSanitizer tree builds and runs: the code that starts threads (the
 # concurrency ground, the window stand-ins that take posts from other threads, the browser pipe's reader and writer
-# threads, the engine host's UI-thread tests, the actors and the page assistant's port on the engine's UI thread, the
+# threads, the web-view application host's main thread and its resolvers, the engine host's UI-thread tests, the actors and the page assistant's port on the engine's UI thread, the
 # storage actor, the closures posted to the web-view host's container windows, the desktop's command admission and
 # operation ledger, the program's start-up with its dialogs answered on threads of their own). The store's, the
 # engine's and the desktop's binaries hold only their threaded test files there (THREADED_TESTS in their
@@ -48,7 +48,7 @@ export_sanitizer_options() {
 # not link alone anyway (the actors run the store's and the shell's code), and over dropping threaded test files,
 # which would drop verdicts: every threaded test still runs here, on instrumented threaded code. It saves about a sixth
 # of those libraries' compile time here: most of it is the front end's (parsing and templates), paid in every tree.
-NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium webview-host nomvel-engine nomvel-app nomvel-store desktop)
+NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium platform/host webview-host nomvel-engine nomvel-app nomvel-store desktop)
 
 # The test binary of a component folder: platform/webview2/chromium -> nomvel_platform_webview2_chromium_tests.
 tests_target_of() {

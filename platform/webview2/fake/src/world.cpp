@@ -155,6 +155,9 @@ void FakeWorld::launch_external_uri_scheme(WebView& view, std::string uri, std::
 void FakeWorld::show_save_as_ui(WebView& view) { fake_of(view).show_save_as_ui(); }
 const std::vector<ServedRequest>& FakeWorld::served(WebView& view) const { return fake_of(view).served(); }
 std::vector<std::string> FakeWorld::document_scripts(WebView& view) const { return fake_of(view).document_scripts(); }
+std::vector<std::string> FakeWorld::executed_scripts(WebView& view) const {
+  return fake_of(view).executed_scripts();
+}
 std::uint64_t FakeWorld::view_number(WebView& view) const { return fake_of(view).number(); }
 std::string FakeWorld::document_body(WebView& view) const { return fake_of(view).document_body(); }
 
@@ -275,6 +278,7 @@ Result<Cookie> FakeCookieManager::CreateCookie(std::string name, std::string val
 
 Hr FakeCookieManager::AddOrUpdateCookie(Cookie cookie) {
   if (const Hr hr = world_.enter("AddOrUpdateCookie").at_call(); hr.failed()) return hr;
+  if (disposed_) return kClosedObject;
   if (cookie.name.empty() || cookie.domain.empty()) return E_INVALIDARG;
   const auto found = std::find_if(cookies_.begin(), cookies_.end(),
                                   [&](const Cookie& held) { return same_cookie(held, cookie); });
@@ -288,12 +292,14 @@ Hr FakeCookieManager::AddOrUpdateCookie(Cookie cookie) {
 
 Hr FakeCookieManager::DeleteCookie(const Cookie& cookie) {
   if (const Hr hr = world_.enter("DeleteCookie").at_call(); hr.failed()) return hr;
+  if (disposed_) return kClosedObject;
   std::erase_if(cookies_, [&](const Cookie& held) { return same_cookie(held, cookie); });
   return S_OK;
 }
 
 Hr FakeCookieManager::DeleteAllCookies() {
   if (const Hr hr = world_.enter("DeleteAllCookies").at_call(); hr.failed()) return hr;
+  if (disposed_) return kClosedObject;
   cookies_.clear();
   return S_OK;
 }
@@ -357,7 +363,10 @@ Hr FakeEnvironment::CreateCoreWebView2ControllerWithOptions(HWND parent, Control
 
 std::shared_ptr<FakeProfile> FakeEnvironment::profile(const ControllerOptions& options) {
   auto& slot = profiles_[{options.profile_name, options.is_in_private_mode_enabled}];
-  if (!slot) slot = std::make_shared<FakeProfile>(world_, options.profile_name, options.is_in_private_mode_enabled);
+  if (!slot) {
+    slot = std::make_shared<FakeProfile>(world_, weak_from_this(), options.profile_name,
+                                         options.is_in_private_mode_enabled);
+  }
   return slot;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/platform/win32/region.hpp"
@@ -92,6 +93,16 @@ class Display {
   // The bounding shape (none: the whole window) and whether input passes through the window (an empty input shape).
   virtual DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) = 0;
   virtual DWORD set_opacity(HWND window, std::uint8_t alpha) = 0;
+
+  // What the window manager shows of a top-level window: its title (UTF-8), its frame, its smallest size and its
+  // icon (ARGB pixels, row by row).
+  virtual DWORD set_title(HWND window, std::string_view title) = 0;
+  virtual DWORD set_decorated(HWND window, bool decorated) = 0;
+  virtual DWORD set_min_size(HWND window, POINT size) = 0;
+  virtual DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
+                         const std::vector<std::uint32_t>& argb) = 0;
+  // Asks the window manager to minimise a top-level window.
+  virtual DWORD iconify(HWND window) = 0;
 
   virtual POINT cursor() = 0;
   virtual UINT dpi() = 0;
