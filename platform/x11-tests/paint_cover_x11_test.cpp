@@ -1,12 +1,15 @@
-// A first-paint cover over a page of the real browser.
+// A first-paint cover and a fullscreen cover over a page of the real browser.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "nomvel/core/split_tree.hpp"
+#include "nomvel/engine/fullscreen_transition.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/paint_cover.hpp"
+#include "nomvel/engine/placement.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_browser.hpp"
@@ -20,8 +23,9 @@ using nomvel::platform::x11_tests::RealBrowser;
 namespace w32 = nomvel::platform::win32;
 namespace engine = nomvel::engine;
 
-// The probe sees the page's first contentful paint and the cover goes two ticks later, long before the deadline.
-TEST(PaintCoverX11, APagesCoverGoesAfterItsFirstContentfulPaint) {
+// The probe sees the page's first contentful paint and the cover goes two ticks later, long before the deadline;
+// entering fullscreen, the page's probe confirms its new size and the fullscreen cover fades before its fallback.
+TEST(PaintCoverX11, APagesCoverGoesAfterItsFirstPaintAndItsFullscreenCoverAfterThePageConfirms) {
   if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
     if (std::getenv("CI") != nullptr) FAIL() << why;
     GTEST_SKIP() << why;
@@ -67,6 +71,57 @@ TEST(PaintCoverX11, APagesCoverGoesAfterItsFirstContentfulPaint) {
   EXPECT_TRUE(cover->paint_seen);
   EXPECT_FALSE(system.IsWindow(cover_window));
   EXPECT_TRUE(stage->try_borrow()->covers.empty());
+
+  // The same view on the stage, placed by the engine; the page's own fullscreen request makes it the host's
+  // fullscreen view, and the browser window grows to the monitor as the desktop makes it.
+  engine::StagePlacement placement;
+  const engine::PlacementApplierBinding bind_placement{placement};
+  auto shared = std::make_shared<engine::ViewSharedState>();
+  (void)shared->with([](engine::ViewSharedFlags& flags) { flags.presentable = true; });
+  ASSERT_TRUE(engine::place_view_on_stage(stage, kView, controller, nullptr, shared));
+  ASSERT_TRUE(engine::present_view_on_stage(stage, kView));
+  const w32::HWND root = system.GetAncestor(view_window, w32::GA_ROOT);
+  const auto lay_out = [&] {
+    w32::RECT client;
+    ASSERT_TRUE(system.GetClientRect(root, &client));
+    const nomvel::core::SplitTree leaf = nomvel::core::SplitTree::leaf(
+        nomvel::core::ids::ItemId(nomvel::core::Ulid{kView.high, kView.low}));
+    engine::WindowContentLayout content{nomvel::core::split_tree_clone(leaf), engine::StageFrame{0, 0, double(client.width()), double(client.height())}};
+    ASSERT_TRUE(engine::apply_window_content_layout(stage, content));
+  };
+  lay_out();
+  ASSERT_TRUE(browser.wait([&] { return stage->try_borrow()->placements.at(kView).applied.window_shown == 1; }, 10s));
+  w32::MONITORINFO monitor;
+  ASSERT_TRUE(system.GetMonitorInfoW(system.MonitorFromWindow(root, w32::MONITOR_DEFAULTTONEAREST), &monitor));
+  ASSERT_TRUE(view->add_ContainsFullScreenElementChanged([&](WebView& changed, EmptyEventArgs&) {
+                    if (!changed.get_ContainsFullScreenElement().value_or(false)) return S_OK;
+                    const w32::RECT& m = monitor.rcMonitor;
+                    (void)browser.display().set_decorated(root, false);
+                    system.SetWindowPos(root, w32::kNoWindow, m.left, m.top, m.width(), m.height(),
+                                        w32::SWP_NOZORDER | w32::SWP_NOACTIVATE);
+                    engine::sync_stage_fullscreen(stages, kView);
+                    lay_out();
+                    return S_OK;
+                  })
+                  .has_value());
+  // A fullscreen request needs the page's user activation, which only the protocol's own evaluation gives.
+  const Hr requested = view->CallDevToolsProtocolMethod(
+      "Runtime.evaluate", R"({"expression":"document.documentElement.requestFullscreen(), 0","userGesture":true})",
+      [](Hr, std::string) {});
+  ASSERT_EQ(requested, S_OK);
+  ASSERT_TRUE(browser.wait([&] { return stage->try_borrow()->fullscreen_transition != nullptr; }, 10s));
+  const engine::FullscreenTransitionRef transition = stage->try_borrow()->fullscreen_transition;
+  const auto record = [&]() -> const engine::FullscreenTransition& { return *transition->try_borrow(); };
+  ASSERT_TRUE(record().cover.has_value());
+  const w32::HWND fullscreen_cover = *record().cover;
+  EXPECT_TRUE(record().entering);
+  // The cover stays until the page confirms its new size, then fades: well before the one-second fallback.
+  ASSERT_TRUE(browser.wait([&] { return !record().cover.has_value(); }, 10s));
+  EXPECT_FALSE(system.IsWindow(fullscreen_cover));
+  EXPECT_TRUE(record().page_confirmed);
+  ASSERT_TRUE(record().fade_started_at.has_value());
+  EXPECT_LT(*record().fade_started_at - record().started_at, engine::kFullscreenFadeDeadline);
+  EXPECT_EQ(stage->try_borrow()->fullscreen_view, kView);
   (void)controller->Close();
 }
 

@@ -89,6 +89,8 @@ TEST_F(X11Windows, RoundCornersAndClickThroughLetClicksReachTheWindowBelow) {
   const HWND card = child(RECT{0, 0, 300, 300});
   ASSERT_EQ(ws.SetWindowRgn(card, ws.CreateRoundRectRgn(0, 0, 300, 300, 80, 80), TRUE), 1);
   backend->settle();
+  // The window manager holds our window in a frame of its own; the root of a child is still our window.
+  EXPECT_EQ(ws.GetAncestor(card, GA_ROOT), top);
   listen_for_clicks(below);
   listen_for_clicks(card);
   EXPECT_EQ(click(card, POINT{150, 150}, {below, card}), card);

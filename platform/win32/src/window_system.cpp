@@ -577,6 +577,9 @@ HWND WindowSystem::GetAncestor(HWND window, UINT flags) {
   if (flags != GA_ROOT) return fail(ERROR_INVALID_PARAMETER, kNoWindow);
   HWND current = window;
   for (int depth = 0; depth < 1'000; ++depth) {
+    // A top-level window of ours is the root, as Windows has it, even where a window manager has put it in a frame
+    // of its own.
+    if (const Record* rec = record(current); rec != nullptr && (rec->style & WS_CHILD) == 0) return current;
     if (geometry->parent == display_.root() || geometry->parent == kNoWindow) return current;
     current = geometry->parent;
     geometry = display_.geometry(current);
