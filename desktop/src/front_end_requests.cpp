@@ -1,60 +1,64 @@
 #include "nomvel/desktop/front_end_requests.hpp"
 
-#include <nlohmann/json.hpp>
+#include <utility>
 
-#include "nomvel/desktop/security.hpp"
-#include "nomvel/platform/cdp/base64.hpp"
 #include "nomvel/url/url.hpp"
+#include "nomvel/webview_host/native_admission.hpp"
 
 namespace nomvel::desktop {
 
 namespace {
 
-using Json = nlohmann::json;
+namespace wv = platform::webview2;
 
-PausedRequestAnswer fulfil(std::string_view request_id, int status, const HeaderMap& headers, std::string_view body) {
-  Json list = Json::array();
-  for (const auto& [name, value] : headers.entries()) list.push_back(Json{{"name", name}, {"value", value}});
-  const Json params{{"requestId", request_id},
-                    {"responseCode", status},
-                    {"responseHeaders", list},
-                    {"body", platform::cdp::base64_of(body)}};
-  return {"Fetch.fulfillRequest", params.dump()};
-}
-
-PausedRequestAnswer not_found(std::string_view request_id) {
-  HeaderMap headers;
-  headers.set("Content-Type", "text/plain");
-  internal_page_security_headers(headers);
-  return fulfil(request_id, 404, headers, "not found");
+AssetResponse not_found() {
+  AssetResponse response;
+  response.status = 404;
+  response.headers.set("Content-Type", "text/plain");
+  internal_page_security_headers(response.headers);
+  response.body = "not found";
+  return response;
 }
 
 }  // namespace
 
-std::string front_end_fetch_patterns() {
-  Json patterns = Json::array();
-  for (const auto host : kMadeUpHosts) {
-    patterns.push_back(Json{{"urlPattern", "http://" + std::string(host) + "/*"}, {"requestStage", "Request"}});
-  }
+std::vector<std::string> front_end_filter_uris() {
+  std::vector<std::string> uris;
+  for (const auto host : kMadeUpHosts) uris.push_back("http://" + std::string(host) + "/*");
   // The front-end's fallback channel to the host's commands: no socket may answer it either.
-  patterns.push_back(Json{{"urlPattern", std::string(kIpcOrigin) + "/*"}, {"requestStage", "Request"}});
-  return Json{{"patterns", patterns}}.dump();
+  uris.push_back(std::string(kIpcOrigin) + "/*");
+  return uris;
 }
 
-PausedRequestAnswer answer_paused_request(const HostContext& context, std::string_view paused_params) {
-  const Json params = Json::parse(paused_params, nullptr, false);
-  if (!params.is_object() || !params.contains("requestId") || !params["requestId"].is_string()) {
-    return {"Fetch.failRequest", Json{{"requestId", ""}, {"errorReason", "BlockedByClient"}}.dump()};
-  }
-  const std::string id = params["requestId"];
-  const auto request = params.find("request");
-  if (request == params.end() || !request->is_object() || !request->contains("url") || !(*request)["url"].is_string())
-    return not_found(id);
-  const auto parsed = url::parse((*request)["url"].get<std::string>());
+AssetResponse answer_front_end_request(const HostContext& context, std::string_view uri) {
+  const auto parsed = url::parse(uri);
   // about:blank passes the origin rule too: only the application host's own requests are served.
-  if (!parsed || parsed->scheme() != "http" || !is_application_origin_url(*parsed)) return not_found(id);
-  const auto response = serve_asset(context, *parsed, kApplicationOrigin, chrome_resource_response_hook);
-  return fulfil(id, response.status, response.headers, response.body);
+  if (!parsed || parsed->scheme() != "http" || !is_application_origin_url(*parsed)) return not_found();
+  return serve_asset(context, *parsed, kApplicationOrigin, chrome_resource_response_hook);
+}
+
+wv::Hr serve_front_end(std::shared_ptr<const HostContext> context, const std::shared_ptr<wv::Environment>& environment,
+                       wv::WebView& view) {
+  // Weak: the environment outlives none of its views' handlers on purpose.
+  const auto handler = [context = std::move(context), weak = std::weak_ptr<wv::Environment>(environment)](
+                           wv::WebView&, wv::WebResourceRequestedEventArgs& args) -> wv::Hr {
+    const auto environment = weak.lock();
+    const auto request = args.get_Request();
+    if (!environment || !request) return wv::S_OK;
+    const auto asset = answer_front_end_request(*context, request->uri);
+    webview_host::ProtocolResponse response{asset.status, {}, asset.body};
+    for (const auto& [name, value] : asset.headers.entries()) response.headers.push_back({name, value});
+    auto converted = webview_host::convert_protocol_response(*environment, response);
+    if (!converted) return converted.error();
+    return args.put_Response(std::move(*converted));
+  };
+  if (const auto token = view.add_WebResourceRequested(handler); !token) return token.error();
+  for (auto& uri : front_end_filter_uris()) {
+    if (const wv::Hr hr = view.AddWebResourceRequestedFilter(std::move(uri), wv::WebResourceContext::ALL);
+        hr.failed())
+      return hr;
+  }
+  return wv::S_OK;
 }
 
 }  // namespace nomvel::desktop

@@ -132,11 +132,17 @@ struct MainWindow {
   std::shared_ptr<wv::Environment> environment;
   std::shared_ptr<wv::Controller> controller;
   w32::HWND window = w32::kNoWindow;
+  host::Application* app = nullptr;
 };
 
 MainWindow* main_window = nullptr;
 
 w32::LRESULT main_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
+  // Closing the main window quits: the window stays until the process ends through its shutdown path.
+  if (message == w32::WM_CLOSE && main_window != nullptr && main_window->app != nullptr) {
+    request_quit(*main_window->app);
+    return 0;
+  }
   if (message == w32::WM_SIZE && main_window != nullptr && main_window->controller) {
     w32::RECT client{};
     main_window->windows->GetClientRect(window, &client);
@@ -147,25 +153,13 @@ w32::LRESULT main_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM w
 
 // The view answers the made-up hosts from the embedded front-end (front_end_requests.hpp), then opens the start page.
 void open_front_end(host::Application& app, const std::shared_ptr<const HostContext>& context,
-                    const std::shared_ptr<wv::WebView>& view, const std::string& start_url) {
-  auto& devtools = view->devtools();
-  auto receiver = devtools.GetDevToolsProtocolEventReceiver("Fetch.requestPaused");
-  if (!receiver) {
+                    const std::shared_ptr<wv::Environment>& environment, wv::WebView& view,
+                    const std::string& start_url) {
+  if (serve_front_end(context, environment, view).failed()) {
     report_startup_failure_text(app, "the main window cannot serve its front-end");
     return;
   }
-  (*receiver)->add_DevToolsProtocolEventReceived(
-      [context](wv::WebView& sender, wv::DevToolsProtocolEventReceivedEventArgs& args) {
-        const auto answer = answer_paused_request(*context, args.get_ParameterObjectAsJson().value_or(""));
-        return sender.devtools().CallDevToolsProtocolMethod(answer.method, answer.params, [](wv::Hr, std::string) {});
-      });
-  const auto enabled = devtools.CallDevToolsProtocolMethod(
-      "Fetch.enable", front_end_fetch_patterns(), [&app, view, start_url](wv::Hr hr, std::string) {
-        if (hr.failed() || view->Navigate(start_url).failed()) {
-          report_startup_failure_text(app, "the main window could not open its page");
-        }
-      });
-  if (enabled.failed()) report_startup_failure_text(app, "the main window cannot serve its front-end");
+  if (view.Navigate(start_url).failed()) report_startup_failure_text(app, "the main window could not open its page");
 }
 
 void show_front_end(host::Application& app, const std::shared_ptr<MainWindow>& main,
@@ -186,7 +180,7 @@ void show_front_end(host::Application& app, const std::shared_ptr<MainWindow>& m
           report_startup_failure_text(app, "the main window has no web view");
           return;
         }
-        open_front_end(app, context, *view, start_url);
+        open_front_end(app, context, main->environment, **view, start_url);
       });
   if (created.failed()) report_startup_failure_text(app, "the main window's web view was refused");
 }
@@ -204,6 +198,7 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
   if (!display) return std::unexpected(SetUpError("cannot open the display: " + display.error()));
   main->display = std::move(*display);
   main->windows = std::make_unique<w32::WindowSystem>(loop, *main->display);
+  main->app = &app;
   main_window = main.get();
   if (main->windows->RegisterClassW(w32::WNDCLASSW{main_window_proc, u"NomvelMainWindow"}) == 0)
     return std::unexpected(SetUpError(std::string("the main window's class could not be registered")));

@@ -229,4 +229,16 @@ void request_terminal_shutdown(host::Application& app) {
   app.request_exit(1);
 }
 
+void request_quit(host::Application& app) {
+  auto coordinator = app.state().try_state<ShutdownCoordinator>();
+  // Without the coordinator there is nothing to prove the exit clean.
+  if (!coordinator) {
+    app.request_exit(1);
+    return;
+  }
+  if (coordinator->shutdown_requested.exchange(true)) return;
+  coordinator->shutdown_begun.store(true);
+  app.request_exit(0);
+}
+
 }  // namespace nomvel::desktop

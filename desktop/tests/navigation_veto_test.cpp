@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "admission_stand_ins.hpp"
+#include "fake_main_view.hpp"
 #include "nomvel/desktop/navigation_veto.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 
@@ -17,30 +18,16 @@ using namespace nomvel::platform::webview2::fake;
 constexpr const char* kBrowserPage = "http://nomvel-app.localhost/browser.html";
 constexpr const char* kOnboardingPage = "http://nomvel-onboarding.localhost/onboarding.html";
 
-struct Veto : FakeWorldTest {
-  std::shared_ptr<Environment> environment;
-  std::shared_ptr<Controller> controller;
-  std::shared_ptr<WebView> view;
+struct Veto : fake_main_view::FakeMainView {
   admission_stand_ins::Policy budgets;
   std::shared_ptr<admission_stand_ins::Gates> gates = std::make_shared<admission_stand_ins::Gates>();
 
   void SetUp() override {
+    FakeMainView::SetUp();
+    if (HasFatalFailure()) return;
     world.web().add(Route::page(kBrowserPage, "<title>Browser</title>"));
     world.web().add(Route::page(std::string(kOnboardingPage) + "?step=2", "<title>Welcome</title>").delayed(100ms));
     world.web().add(Route::page("https://example.invalid/", "<title>Elsewhere</title>"));
-    ASSERT_EQ(world.CreateCoreWebView2EnvironmentWithOptions({}, "/profiles/privileged", {},
-                                                             [&](Hr, std::shared_ptr<Environment> e) {
-                                                               environment = std::move(e);
-                                                             }),
-              S_OK);
-    world.run_until_idle();
-    ASSERT_TRUE(environment);
-    ASSERT_EQ(environment->CreateCoreWebView2Controller(
-                  HWND{3}, [&](Hr, std::shared_ptr<Controller> c) { controller = std::move(c); }),
-              S_OK);
-    world.run_until_idle();
-    ASSERT_TRUE(controller);
-    view = *controller->get_CoreWebView2();
 
     gates->main = GateReading{url::parse(kOnboardingPage), false, false};
     auto policy = std::make_shared<PrivilegedViewPolicy>(budgets.policy);

@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "nomvel/desktop/assets.hpp"
-#include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
@@ -560,6 +559,25 @@ TEST_F(StartupFixture, ExitCodesOfTheLoopAndTheHost) {
     return {};
   };
   EXPECT_EQ(run_startup(seams), (StartupExit{1, false}));
+  // The person's quit ends cleanly, unless a terminal failure comes before or after it while the loop still runs.
+  struct QuitCase {
+    bool failure_before;
+    bool failure_after;
+    int code;
+  };
+  static constexpr QuitCase kQuits[] = {{false, false, 0}, {true, false, 1}, {false, true, 1}};
+  for (const auto& c : kQuits) {
+    seams.set_up_application = [c](host::Application& app, const SetUpInputs&) -> std::expected<void, SetUpError> {
+      app.post_to_main_thread([&app, c] {
+        if (c.failure_before) request_terminal_shutdown(app);
+        request_quit(app);
+        request_quit(app);  // a second close of the window changes nothing
+        if (c.failure_after) request_terminal_shutdown(app);
+      });
+      return {};
+    };
+    EXPECT_EQ(run_startup(seams), (StartupExit{c.code, false})) << c.failure_before << c.failure_after;
+  }
   // A loop that returns without an exit being asked for: 1.
   seams.set_up_application = [this](host::Application&, const SetUpInputs&) -> std::expected<void, SetUpError> {
     loop.post_quit(0);
@@ -645,57 +663,4 @@ TEST(StartupExitDeathTest, AFailingHostContextBuilderExitsWith101) {
 }
 
 }  // namespace startup_test
-}  // namespace nomvel::desktop
-
-namespace nomvel::desktop {
-namespace front_end_requests_test {
-
-TEST(FrontEndRequests, TheApplicationHostIsServedAndTheOtherMadeUpHostsAnswer404) {
-  const HostContext context = generated_host_context(embedded_asset_table());
-  const auto patterns = nlohmann::json::parse(front_end_fetch_patterns());
-  ASSERT_EQ(patterns["patterns"].size(), kMadeUpHosts.size() + 1);
-  EXPECT_EQ(patterns["patterns"].back()["urlPattern"], "http://ipc.localhost/*");
-  EXPECT_EQ(patterns["patterns"][0]["urlPattern"], "http://nomvel-app.localhost/*");
-
-  struct PausedCase {
-    const char* url;
-    int status;
-    const char* content_type;
-  };
-  static constexpr PausedCase kCases[] = {
-      {"http://nomvel-app.localhost/browser.html", 200, "text/html"},
-      {"http://nomvel-app.localhost/nomvel-icon.png", 200, "image/png"},
-      {"http://nomvel-app.localhost/missing.js", 500, "text/plain"},
-      {"http://nomvel-media.localhost/x", 404, "text/plain"},
-      {"http://ipc.localhost/tabs_close", 404, "text/plain"},
-      {"http://nomvel-app.localhost:8080/browser.html", 404, "text/plain"},
-      {"not a url", 404, "text/plain"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.url);
-    const nlohmann::json paused{{"requestId", "interception-job-7.0"}, {"request", {{"url", c.url}}}};
-    const auto answer = answer_paused_request(context, paused.dump());
-    EXPECT_EQ(answer.method, "Fetch.fulfillRequest");
-    const auto params = nlohmann::json::parse(answer.params);
-    EXPECT_EQ(params["requestId"], "interception-job-7.0");
-    EXPECT_EQ(params["responseCode"], c.status);
-    std::map<std::string, std::string> headers;
-    for (const auto& h : params["responseHeaders"]) headers[h["name"]] = h["value"];
-    EXPECT_TRUE(headers["Content-Type"].starts_with(c.content_type)) << headers["Content-Type"];
-    // The asset protocol's own failure goes without the page hook's headers.
-    EXPECT_EQ(headers.count("Permissions-Policy"), c.status == 500 ? 0u : 1u);
-    if (c.status == 200 && std::string_view(c.content_type) == "text/html") {
-      EXPECT_EQ(headers.count("Content-Security-Policy"), 1u);
-      // The body is the page itself, in base64.
-      const std::string body = params["body"];
-      const auto page = read_embedded_asset(context.assets, "/browser.html");
-      ASSERT_TRUE(page);
-      EXPECT_EQ(body.size(), 4 * ((page->size() + 2) / 3));
-    }
-  }
-  const auto broken = answer_paused_request(context, "{}");
-  EXPECT_EQ(broken.method, "Fetch.failRequest");
-}
-
-}  // namespace front_end_requests_test
 }  // namespace nomvel::desktop

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "nomvel/engine/native_timer.hpp"
@@ -48,6 +49,17 @@ class RecordingWindows final : public StageWindows {
   };
   std::vector<RegionSet> regions;
   std::function<void(w32::HWND, int)> on_show;  // runs inside ShowWindow
+  // Placement and fullscreen covers.
+  std::vector<std::string>* log = nullptr;           // the calls in order, when set
+  std::function<void(w32::HWND)> on_set_window_pos;  // runs inside SetWindowPos
+  int set_window_pos_failures = 0;                   // the next calls fail
+  bool fail_set_window_rgn = false;
+  bool fail_layered_attributes = false;
+  bool fail_subclass = false;
+  bool fail_window_rect = false;
+  std::optional<bool> animation = true;  // none: the setting cannot be read
+  std::vector<std::uint8_t> alphas;
+  std::vector<w32::HWND> focus_set;
 
   w32::UINT_PTR SetTimer(w32::HWND window, w32::UINT_PTR id, w32::UINT elapse, w32::TIMERPROC proc) override {
     timer_elapses.push_back(elapse);
@@ -58,9 +70,40 @@ class RecordingWindows final : public StageWindows {
     return dpi ? *dpi : StageWindows::GetDpiForWindow(window);
   }
   w32::BOOL ShowWindow(w32::HWND window, int command) override {
+    if (log) log->push_back(command == w32::SW_HIDE ? "ShowWindow(SW_HIDE)" : "ShowWindow(SW_SHOWNA)");
     if (on_show) on_show(window, command);
     return StageWindows::ShowWindow(window, command);
   }
+  w32::BOOL SetWindowPos(w32::HWND window, w32::HWND insert_after, std::int32_t x, std::int32_t y, std::int32_t cx,
+                         std::int32_t cy, w32::UINT flags) override {
+    if (log) log->push_back((flags & w32::SWP_NOZORDER) != 0 ? "SetWindowPos(move)" : "SetWindowPos(HWND_TOP)");
+    if (on_set_window_pos) on_set_window_pos(window);
+    if (set_window_pos_failures > 0) {
+      --set_window_pos_failures;
+      return w32::FALSE;
+    }
+    return StageWindows::SetWindowPos(window, insert_after, x, y, cx, cy, flags);
+  }
+  w32::BOOL GetWindowRect(w32::HWND window, w32::RECT* rect) override {
+    if (fail_window_rect) return w32::FALSE;
+    return StageWindows::GetWindowRect(window, rect);
+  }
+  w32::BOOL SetLayeredWindowAttributes(w32::HWND window, w32::DWORD key, std::uint8_t alpha,
+                                       w32::DWORD flags) override {
+    alphas.push_back(alpha);
+    if (fail_layered_attributes) return w32::FALSE;
+    return StageWindows::SetLayeredWindowAttributes(window, key, alpha, flags);
+  }
+  w32::BOOL SetWindowSubclass(w32::HWND window, w32::SUBCLASSPROC proc, w32::UINT_PTR id,
+                              w32::DWORD_PTR ref_data) override {
+    if (fail_subclass) return w32::FALSE;
+    return StageWindows::SetWindowSubclass(window, proc, id, ref_data);
+  }
+  w32::HWND SetFocus(w32::HWND window) override {
+    focus_set.push_back(window);
+    return StageWindows::SetFocus(window);
+  }
+  std::optional<bool> client_area_animation() override { return animation; }
   w32::HWND CreateWindowExW(w32::DWORD ex_style, std::u16string_view class_name, w32::DWORD style, std::int32_t x,
                             std::int32_t y, std::int32_t width, std::int32_t height, w32::HWND parent) override {
     if (fail_create) {
@@ -76,6 +119,8 @@ class RecordingWindows final : public StageWindows {
     return StageWindows::DestroyWindow(window);
   }
   int SetWindowRgn(w32::HWND window, w32::HRGN region, w32::BOOL redraw) override {
+    if (log) log->push_back(region == w32::kNoRegion ? "SetWindowRgn(none)" : "SetWindowRgn");
+    if (fail_set_window_rgn) return 0;
     if (auto r = system().region_of(region)) regions.push_back({window, *r});
     return StageWindows::SetWindowRgn(window, region, redraw);
   }
@@ -140,15 +185,30 @@ class TestController final : public wv2::Controller {
   explicit TestController(w32::HWND parent) : parent_(parent) {}
   bool fail_visibility = false;
   std::vector<bool> visibility;
+  int bounds_failures = 0;  // the next put_Bounds calls fail
+  std::function<void()> inside_bounds;
+  bool fail_notify = false;
+  std::vector<w32::RECT> bounds_set;
+  std::vector<std::string>* log = nullptr;
 
   wv2::Result<std::shared_ptr<wv2::WebView>> get_CoreWebView2() override { return std::unexpected(wv2::E_NOTIMPL); }
   wv2::Result<bool> get_IsVisible() override { return !visibility.empty() && visibility.back(); }
   wv2::Hr put_IsVisible(bool visible) override {
+    if (log) log->push_back(visible ? "put_IsVisible(TRUE)" : "put_IsVisible(FALSE)");
     visibility.push_back(visible);
     return fail_visibility ? wv2::E_FAIL : wv2::S_OK;
   }
-  wv2::Result<w32::RECT> get_Bounds() override { return w32::RECT{}; }
-  wv2::Hr put_Bounds(w32::RECT) override { return wv2::S_OK; }
+  wv2::Result<w32::RECT> get_Bounds() override { return bounds_set.empty() ? w32::RECT{} : bounds_set.back(); }
+  wv2::Hr put_Bounds(w32::RECT bounds) override {
+    if (log) log->push_back("put_Bounds");
+    if (inside_bounds) inside_bounds();
+    if (bounds_failures > 0) {
+      --bounds_failures;
+      return wv2::E_FAIL;
+    }
+    bounds_set.push_back(bounds);
+    return wv2::S_OK;
+  }
   wv2::Result<w32::HWND> get_ParentWindow() override {
     if (parent_ == w32::kNoWindow) return std::unexpected(wv2::E_FAIL);
     return parent_;
@@ -157,7 +217,10 @@ class TestController final : public wv2::Controller {
     parent_ = parent;
     return wv2::S_OK;
   }
-  wv2::Hr NotifyParentWindowPositionChanged() override { return wv2::S_OK; }
+  wv2::Hr NotifyParentWindowPositionChanged() override {
+    if (log) log->push_back("NotifyParentWindowPositionChanged");
+    return fail_notify ? wv2::E_FAIL : wv2::S_OK;
+  }
   wv2::Hr MoveFocus(wv2::MoveFocusReason) override { return wv2::S_OK; }
   wv2::Result<double> get_ZoomFactor() override { return 1.0; }
   wv2::Hr put_ZoomFactor(double) override { return wv2::S_OK; }

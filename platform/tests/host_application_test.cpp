@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -106,6 +107,35 @@ TEST_F(HostFixture, AFailedSetUpEndsTheLoopWithOne) {
   EXPECT_EQ(app->run({}), 1);
 }
 
+TEST_F(HostFixture, ASecondInstanceInTheSameProcessStandsInForASecondLaunch) {
+  const fs::path runtime = fs::temp_directory_path() / ("nomvel-second-instance-" + std::to_string(::getpid()));
+  fs::remove_all(runtime);
+  fs::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  std::vector<std::string> handed;
+  Builder first_builder;
+  first_builder.single_instance([&handed](Application&, std::vector<std::string> arguments, std::string folder) {
+    for (auto& argument : arguments) handed.push_back(std::move(argument));
+    handed.push_back("in " + folder);
+  });
+  BuildContext first_context{loop, nullptr, dialogs, "app.nomvel", runtime.string(), {"nomvel"}, "/"};
+  auto first = first_builder.build(first_context);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Application>>(*first));
+  auto& app = std::get<std::unique_ptr<Application>>(*first);
+
+  Builder second_builder;
+  second_builder.single_instance([](Application&, std::vector<std::string>, std::string) { ADD_FAILURE(); });
+  auto second = second_builder.build(
+      BuildContext{loop, nullptr, dialogs, "app.nomvel", runtime.string(), {"nomvel", "https://example.org/"}, "/srv"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(std::holds_alternative<ForwardedToRunningInstance>(*second));
+  app->take_second_launches();
+  EXPECT_EQ(handed, (std::vector<std::string>{"nomvel", "https://example.org/", "in /srv"}));
+  app.reset();
+  fs::remove_all(runtime);
+}
+
 // ---- The single-instance guard -------------------------------------------------------------------------------------
 
 struct SingleInstance : ::testing::Test {
@@ -143,6 +173,49 @@ TEST_F(SingleInstance, ALaterLaunchInAnotherProcessHandsOverItsArguments) {
   ASSERT_TRUE(launch);
   EXPECT_EQ(*launch, (LaunchMessage{{"nomvel", "https://example.org/", ""}, "/srv"}));
   EXPECT_FALSE((*first)->accept_one());  // nothing else waits
+}
+
+TEST_F(SingleInstance, TheSocketOfAKilledFirstProcessIsReplaced) {
+  const auto folder = single_instance_folder(root.string(), "app.nomvel");
+  ASSERT_TRUE(folder) << folder.error();
+  // The first process takes the lock and listens, then dies without cleaning up.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    auto guard = SingleInstanceGuard::acquire(*folder, LaunchMessage{{"nomvel"}, "/"});
+    const char byte = guard && *guard ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, 'y');
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  ASSERT_TRUE(fs::exists(*folder + "/instance.sock"));
+
+  // The next launch is the running instance now, and a later one reaches it through the new socket.
+  auto next = SingleInstanceGuard::acquire(*folder, LaunchMessage{{"nomvel"}, "/"});
+  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(*next);
+  const pid_t later = ::fork();
+  ASSERT_GE(later, 0);
+  if (later == 0) {
+    auto forwarded = SingleInstanceGuard::acquire(*folder, LaunchMessage{{"nomvel", "--new-window"}, "/home"});
+    ::_exit(forwarded && !*forwarded ? 0 : 1);
+  }
+  ASSERT_TRUE(wait_readable((*next)->listen_fd()));
+  const auto launch = (*next)->accept_one();
+  ASSERT_EQ(::waitpid(later, &status, 0), later);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(*launch, (LaunchMessage{{"nomvel", "--new-window"}, "/home"}));
 }
 
 TEST_F(SingleInstance, APeerOfAnotherUserIsNotHeard) {

@@ -1,6 +1,7 @@
 // The conformance suite on the real browser: routes served by the loopback test server, waits in real time. The
 // cases the browser layer serves so far run; the others skip before a browser starts.
 
+#include "profile_conformance.hpp"
 #include "webview_conformance.hpp"
 
 #include <set>
@@ -18,13 +19,16 @@ class BrowserFactory {
   static constexpr std::string_view kName = "browser";
   static bool enabled(std::string_view case_name) {
     static const std::set<std::string_view, std::less<>> served = {"navigation order", "redirect", "cancel",
-                                                                                "supersede", "404"};
+                                                                                "supersede", "404", "cookies",
+                                                                                "clearing", "preferences"};
     return served.contains(case_name);
   }
   static bool serves_test(std::string_view test_name) {
     static const std::set<std::string_view, std::less<>> served = {
         "NavigationEventsComeInOrderUnderOneId", "RedirectKeepsTheNavigationId", "CancelInStartingKeepsThePage", "SupersededNavigationEndsOnceCancelled",
-        "UnservedUrlAnswers404"};
+        // The copy between profiles is walked with what the pages see in profiles_x11_test.cpp.
+        "UnservedUrlAnswers404", "CookiesReadBackFieldForFieldAndDeleteExactly", "ClearingTakesTheKindsAskedForWhole",
+        "StoredPreferencesStayOffAndTheColourSchemeReachesEveryView"};
     return served.contains(test_name) && x11_tests::RealBrowser::unavailable().empty();
   }
 
@@ -61,4 +65,5 @@ class BrowserFactory {
 
 namespace nomvel::platform::webview2::conformance {
 INSTANTIATE_TYPED_TEST_SUITE_P(Browser, WebViewConformance, ::testing::Types<conformance_x11_test::BrowserFactory>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Browser, ProfileConformance, ::testing::Types<conformance_x11_test::BrowserFactory>);
 }  // namespace nomvel::platform::webview2::conformance

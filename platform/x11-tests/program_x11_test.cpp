@@ -20,6 +20,9 @@
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "x11_session.hpp"
 
+// Last: Xlib defines common words as macros.
+#include <X11/Xlib.h>
+
 extern char** environ;
 
 namespace program_x11_test {
@@ -119,6 +122,49 @@ std::string find_window(const std::string& name) {
   return output_of("timeout 60 xdotool search --sync --onlyvisible --name \"^" + name + "$\" 2>/dev/null");
 }
 
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ...": the name may hold spaces, so read after its closing parenthesis.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+// Whether a process still runs (a zombie nobody reaps has ended).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Asks the window manager to close a window, as its close button does.
+void close_through_window_manager(const std::string& window) {
+  ::Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<::Window>(std::stoul(window));
+  event.xclient.message_type = XInternAtom(dpy, "_NET_CLOSE_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 2;  // asked for by the person's own tool
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XCloseDisplay(dpy);
+}
+
 struct RealProgram : ::testing::Test {
   fs::path home;
   void SetUp() override {
@@ -175,7 +221,8 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   const std::string reported = program.log().substr(at + 8, program.log().find('\n', at) - at - 8);
   EXPECT_NE(version.find(reported), std::string::npos) << version << " / " << reported;
   // The main window is up, and inside it the view shows the front-end's page, titled as the main window is.
-  EXPECT_FALSE(find_window("Nomvel").empty()) << program.log();
+  const std::string main_window = find_window("Nomvel");
+  EXPECT_FALSE(main_window.empty()) << program.log();
   std::size_t titled = 0;
   for (int i = 0; i < 300 && titled < 2; ++i) {
     titled = lines_of("xdotool search --name \"^Nomvel$\" 2>/dev/null").size();
@@ -191,6 +238,22 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   ASSERT_TRUE(second.started());
   EXPECT_EQ(second.wait_exit(60s), 0) << second.log();
   EXPECT_FALSE(program.wait_exit(1s)) << program.log();
+
+  // Closing the main window through the window manager quits: the program ends through its shutdown path with 0
+  // (not 1, as when the window manager has to cut the connection), and its browser goes with it.
+  const std::vector<pid_t> browsers = children_of(program.pid());
+  ASSERT_FALSE(browsers.empty());
+  ASSERT_FALSE(main_window.empty());
+  close_through_window_manager(main_window);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  for (const pid_t browser : browsers) {
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = !running(browser);
+      if (!gone) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(gone) << browser;
+  }
 }
 
 }  // namespace program_x11_test

@@ -29,7 +29,7 @@ std::string RealBrowser::unavailable() {
   return {};
 }
 
-RealBrowser::RealBrowser(std::string_view name, bool with_environment) {
+RealBrowser::RealBrowser(std::string_view name, bool with_environment, bool disposable) {
   if (!unavailable().empty()) return;
   loop_ = std::move(*PollLoop::create());
   display_ = std::move(*win32::X11Display::open(*loop_));
@@ -37,11 +37,15 @@ RealBrowser::RealBrowser(std::string_view name, bool with_environment) {
   hosting = system_.get();
   (void)system_->RegisterClassW(win32::WNDCLASSW{host_proc, u"NomvelBrowserHost"});
   host_ = system_->CreateWindowExW(0, u"NomvelBrowserHost", u"", win32::WS_VISIBLE, 0, 0, 800, 600, win32::kNoWindow);
-  webview2::chromium::LoaderOptions options;
-  options.display = display_.get();
-  loader_ = webview2::chromium::make_loader(*loop_, options);
   root_ = fs::temp_directory_path() /
           ("nomvel-" + std::string(name) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++folders_made));
+  webview2::chromium::LoaderOptions options;
+  options.display = display_.get();
+  if (disposable) {
+    fs::create_directories(root_);
+    options.disposable_root = root_.string();
+  }
+  loader_ = webview2::chromium::make_loader(*loop_, options);
   if (!with_environment) return;
   std::optional<webview2::Hr> hr;
   (void)loader_->CreateCoreWebView2EnvironmentWithOptions(

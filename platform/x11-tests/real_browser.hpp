@@ -17,8 +17,9 @@ namespace nomvel::platform::x11_tests {
 class RealBrowser {
  public:
   // Starts the browser (unless `with_environment` is false: the caller creates environments through loader());
-  // `ready()` tells whether it answered. `name` names the folder.
-  explicit RealBrowser(std::string_view name, bool with_environment = true);
+  // `ready()` tells whether it answered. `name` names the folder. With `disposable`, every folder of the case is a
+  // disposable user-data folder.
+  explicit RealBrowser(std::string_view name, bool with_environment = true, bool disposable = false);
   ~RealBrowser();
   RealBrowser(const RealBrowser&) = delete;
   RealBrowser& operator=(const RealBrowser&) = delete;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -30,6 +31,29 @@ const std::string kPng(
 
 constexpr int kParallel = 200;
 constexpr std::size_t kPostBytes = 65'536;
+
+// One second of silence: 8,000 one-byte samples of a mono WAV file.
+std::string silent_wav() {
+  constexpr std::uint32_t kSamples = 8'000;
+  std::string wav;
+  const auto le = [&wav](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  wav += "RIFF";
+  le(36 + kSamples, 4);
+  wav += "WAVEfmt ";
+  le(16, 4);          // the format chunk's size
+  le(1, 2);           // PCM
+  le(1, 2);           // one channel
+  le(kSamples, 4);    // samples per second
+  le(kSamples, 4);    // bytes per second
+  le(1, 2);           // bytes per sample
+  le(8, 2);           // bits per sample
+  wav += "data";
+  le(kSamples, 4);
+  wav.append(kSamples, '\x80');
+  return wav;
+}
 
 std::string path_of(const std::string& uri) {
   const auto authority = uri.find("://");
@@ -86,9 +110,10 @@ struct RealResources : ::testing::Test {
 };
 
 // The made-up host over http and over https: a page, its image, a fetched JSON path, a 404 of the layer for a path
-// nobody answers or whose deferral is dropped, a 64 KiB posted body reaching the handler whole, and 200 parallel
-// requests deferred and answered in reverse order, each once. The host's addresses carry the loopback server's port,
-// so a request that slipped through to the network would reach it: it must see nothing.
+// nobody answers or whose deferral is dropped, a 64 KiB posted body reaching the handler whole, 200 parallel
+// requests deferred and answered in reverse order, each once, and an <audio> element's range request answered with
+// 206. The host's addresses carry the loopback server's port, so a request that slipped through to the network would
+// reach it: it must see nothing.
 TEST_F(RealResources, MadeUpHostIsServedByTheHandlerAlone) {
   struct Held {
     std::shared_ptr<WebResourceRequestedEventArgs> args;
@@ -97,6 +122,8 @@ TEST_F(RealResources, MadeUpHostIsServedByTheHandlerAlone) {
   };
   std::vector<Held> held;
   std::optional<std::string> posted;
+  const std::string wav = silent_wav();
+  std::vector<std::string> ranges;
   ASSERT_TRUE(view->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
     const WebResourceRequest request = *args.get_Request();
     const std::string path = path_of(request.uri);
@@ -109,6 +136,14 @@ TEST_F(RealResources, MadeUpHostIsServedByTheHandlerAlone) {
     if (path == "/post") {
       posted = request.content.value_or("");
       return args.put_Response({200, "OK", "Content-Type: text/plain", std::to_string(posted->size())});
+    }
+    if (path == "/a.wav") {
+      // A media element asks for a range and takes the part of it that comes.
+      ranges.push_back(request.headers);
+      return args.put_Response({206, "Partial Content",
+                                "Content-Type: audio/wav\nAccept-Ranges: bytes\nContent-Range: bytes 0-" +
+                                    std::to_string(wav.size() - 1) + "/" + std::to_string(wav.size()),
+                                wav});
     }
     if (path == "/dropped") {
       (void)args.GetDeferral();  // taken and dropped uncompleted: the layer answers the made-up host's 404
@@ -159,6 +194,20 @@ TEST_F(RealResources, MadeUpHostIsServedByTheHandlerAlone) {
   }
   EXPECT_EQ(settled("window.__answers"), std::to_string(kParallel));
   held.clear();
+
+  // An <audio> element's range request is answered with 206: the sound plays to its end and reports its length.
+  (void)browser->evaluate(*view, "window.__a = new Audio('/a.wav'); window.__a.preload = 'auto'; 0");
+  std::optional<Hr> played;
+  ASSERT_EQ(view->CallDevToolsProtocolMethod(
+                "Runtime.evaluate", R"js({"expression":"window.__a.play(); 0","userGesture":true})js",
+                [&](Hr hr, std::string) { played = hr; }),
+            S_OK);
+  ASSERT_TRUE(browser->wait([&] { return played.has_value(); }));
+  ASSERT_TRUE(browser->wait([&] { return browser->evaluate(*view, "window.__a.ended") == "true"; }))
+      << browser->evaluate(*view, "window.__a.currentTime + ' ' + (window.__a.error && window.__a.error.message)");
+  EXPECT_EQ(browser->evaluate(*view, "window.__a.duration"), "1");
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_NE(ranges.front().find("Range: bytes=0-"), std::string::npos) << ranges.front();
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -200,6 +249,21 @@ TEST_F(RealResources, TheFilterSetDecidesWhatPauses) {
   (void)browser->evaluate(*view, "window.__f = null; fetch('/f/data').then(r => window.__f = r.status)");
   ASSERT_TRUE(browser->wait([&] { return browser->evaluate(*view, "window.__f") == "200"; }));
   EXPECT_EQ(seen.size(), 1u);
+
+  // A frame of another site runs in a process of its own: what it asks for pauses there as well.
+  std::vector<std::string> asked;
+  ASSERT_TRUE(view->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
+    asked.push_back(args.get_Request()->uri);
+    return S_OK;
+  }));
+  const std::string framed_image = server.url("localhost", "/x/i.png");
+  server.page("/framing", "<iframe src=\"" + server.url("localhost", "/x/frame") + "\"></iframe>");
+  server.page("/x/frame", "<img src=\"/x/i.png\">");
+  server.page("/x/i.png", "");
+  ASSERT_EQ(view->AddWebResourceRequestedFilter(framed_image, WebResourceContext::IMAGE), S_OK);
+  ASSERT_TRUE(go(server.url("/framing")));
+  ASSERT_TRUE(browser->wait([&] { return server.count("/x/i.png") == 1; }));
+  EXPECT_EQ(std::ranges::count(asked, framed_image), 1);
 
   ASSERT_EQ(controller->Close(), S_OK);
   EXPECT_EQ(view->RemoveWebResourceRequestedFilter(resources, WebResourceContext::ALL),

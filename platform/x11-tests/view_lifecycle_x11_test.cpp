@@ -158,13 +158,32 @@ TEST_F(RealView, TwelveViewsInARowEachMatchTheirOwnTargetHideAndCloseWithoutOrph
     EXPECT_EQ(version(), again);
   }
 
-  // Every view but the last closes; its container may go at once, and its target and window follow.
+  // Every view but the last closes; its container may go at once, and its target and window follow. The browser's
+  // window is its own to destroy once the target is closed: destroying the container never takes it along.
+  std::vector<unsigned long> closed_windows;
   for (int i = 0; i + 1 < kViews; ++i) {
     Hosted& h = hosted[static_cast<std::size_t>(i)];
+    closed_windows.push_back(static_cast<unsigned long>(system->query_tree(h.container).front()));
     EXPECT_EQ(h.controller->Close(), S_OK);
     EXPECT_TRUE(system->query_tree(h.container).empty());
     EXPECT_TRUE(system->DestroyWindow(h.container));
   }
+  display->sync();
+  std::size_t outlived = 0;
+  for (const unsigned long window : closed_windows) {
+    XWindowAttributes attributes{};
+    // A window the browser already destroyed after its target closed answers nothing; one still there is at the root.
+    if (XGetWindowAttributes(dpy, window, &attributes) != 0) {
+      ++outlived;
+      ::Window root = 0, parent = 0;
+      ::Window* children = nullptr;
+      unsigned count = 0;
+      ASSERT_NE(XQueryTree(dpy, window, &root, &parent, &children, &count), 0);
+      if (children != nullptr) XFree(children);
+      EXPECT_EQ(parent, root);
+    }
+  }
+  EXPECT_GT(outlived, 0u) << "every closed view's window went with its container";
   Hosted& last = hosted.back();
   const auto closed_title_left = [&] {
     const auto targets = nlohmann::json::parse(call(*last.view, "Target.getTargets", "{}"), nullptr, false);

@@ -7,6 +7,7 @@
 
 // Xlib's macros come last, after every header that might use their words.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace view_x11_test {
 
@@ -43,6 +44,24 @@ TEST_F(RealView, AViewFillsItsContainerFollowsItsBoundsAndHides) {
   // The adopted window lives inside our container.
   const auto children = system->query_tree(container);
   EXPECT_EQ(children.size(), 1u);
+
+  // The colour behind the page shows where the page paints nothing (its first document has no background).
+  Controller2& colours = **controller->as_Controller2();
+  const Color background{255, 10, 200, 30};
+  ASSERT_EQ(colours.put_DefaultBackgroundColor(background), S_OK);
+  EXPECT_EQ(*colours.get_DefaultBackgroundColor(), background);
+  if (children.size() == 1) {
+    ::Display* dpy = static_cast<::Display*>(display->native());
+    unsigned long pixel = 0;
+    for (int attempt = 0; attempt < 100 && pixel != 0x0AC81EUL; ++attempt) {
+      pause(50ms);
+      if (XImage* image = XGetImage(dpy, static_cast<::Window>(children.front()), 20, 20, 1, 1, AllPlanes, ZPixmap)) {
+        pixel = XGetPixel(image, 0, 0) & 0xFFFFFFUL;
+        XDestroyImage(image);
+      }
+    }
+    EXPECT_EQ(pixel, 0x0AC81EUL);
+  }
 
   ASSERT_EQ(controller->put_Bounds(w32::RECT{0, 0, 320, 200}), S_OK);
   EXPECT_TRUE(reads(*view, "innerWidth + 'x' + innerHeight", "\"320x200\""));

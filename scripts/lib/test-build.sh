@@ -36,12 +36,12 @@ export_sanitizer_options() {
 
 # The folders whose test binaries the ThreadSanitizer tree builds and runs: the code that starts threads (the
 # concurrency ground, the window stand-ins that take posts from other threads, the browser pipe's reader and writer
-# threads, the engine host's UI-thread tests, the actors and the page assistant's port on the engine's UI thread, the
+# threads, the web-view application host's main thread and its resolvers, the engine host's UI-thread tests, the actors and the page assistant's port on the engine's UI thread, the
 # storage actor, the closures posted to the web-view host's container windows, the desktop's command admission and
 # operation ledger, the program's start-up with its dialogs answered on threads of their own). The store's, the
 # engine's and the desktop's binaries hold only their threaded test files there (THREADED_TESTS in their
 # CMakeLists.txt); the front-end contract starts no threads.
-NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium webview-host nomvel-engine nomvel-app nomvel-store desktop)
+NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium platform/host webview-host nomvel-engine nomvel-app nomvel-store desktop)
 
 # The test binary of a component folder: platform/webview2/chromium -> nomvel_platform_webview2_chromium_tests.
 tests_target_of() {

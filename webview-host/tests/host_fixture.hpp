@@ -59,6 +59,8 @@ class HostTest : public wv::fake::FakeWorldTest {
   std::function<void()> inside_handler;
 
   void SetUp() override {
+    // The fake views live in these windows: a view closed after its container went is a fault of the teardown.
+    world.set_window_places([this](w32::HWND window) { return display.root_position(window); });
     ASSERT_NE(windows.RegisterClassW(w32::WNDCLASSW{plain_window_proc, u"HostTestWindow"}), 0);
     top = windows.CreateWindowExW(0, u"HostTestWindow", u"", w32::WS_VISIBLE, 0, 0, 800, 600, w32::kNoWindow);
     ASSERT_EQ(world.CreateCoreWebView2EnvironmentWithOptions({}, "/profiles/host", {},

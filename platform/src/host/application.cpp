@@ -1,6 +1,8 @@
 #include "nomvel/platform/host/application.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <mutex>
 #include <utility>
 
 #include "nomvel/platform/host/single_instance.hpp"
@@ -32,6 +34,42 @@ bool Application::invoke(std::string_view command, const InvokeContext& context,
   return invoke_ && invoke_(command, context, body);
 }
 
+void Application::dispatch(Invoke invoke) const {
+  if (const auto plugin = plugin_command_of(invoke.command)) {
+    // The capability comes before anything of the plugin's own.
+    if (!capability_ || !capability_(invoke.context.label(), invoke.page_url, *plugin)) {
+      invoke.resolver.reject(command_not_allowed_text(invoke.command));
+      return;
+    }
+    for (const auto& [name, command] : plugin_commands_) {
+      if (name == *plugin) {
+        command(std::move(invoke));
+        return;
+      }
+    }
+    invoke.resolver.reject(command_not_found_text(invoke.command));
+    return;
+  }
+  // The host keeps its own copy of the resolver to answer a call nobody took.
+  const InvokeResolver own = invoke.resolver;
+  const std::string name = invoke.command;
+  bool taken = false;
+  if (dispatcher_) {
+    taken = dispatcher_(std::move(invoke));
+  } else if (invoke_) {
+    taken = invoke_(invoke.command, invoke.context, invoke.body);
+  }
+  if (!taken) own.reject(command_not_found_text(name));
+}
+
+bool Application::add_plugin_command(std::string name, PluginCommand command) {
+  const bool taken =
+      std::any_of(plugin_commands_.begin(), plugin_commands_.end(), [&](const auto& c) { return c.first == name; });
+  if (taken) return false;
+  plugin_commands_.emplace_back(std::move(name), std::move(command));
+  return true;
+}
+
 const SchemeHandler* Application::scheme(std::string_view name) const {
   for (const auto& [scheme, handler] : schemes_) {
     if (scheme == name) return &handler;
@@ -46,7 +84,9 @@ std::vector<std::string> Application::scheme_names() const {
 }
 
 void Application::request_exit(int code) {
+  exit_prevented_ = false;
   if (handler_) handler_(*this, RunEvent{RunEventKind::ExitRequested, code});
+  if (std::exchange(exit_prevented_, false)) return;
   loop_.post_quit(code);
 }
 
@@ -58,6 +98,8 @@ int Application::run(RunEventHandler handler) {
     if (!hook(*this)) request_exit(1);
   }
   const int code = loop_.run();
+  // Nothing reaches the main thread after the loop: a later post is refused and its closure dropped.
+  loop_.close();
   if (handler_) handler_(*this, RunEvent{RunEventKind::Exit, code});
   return code;
 }
@@ -67,6 +109,16 @@ void Application::take_second_launches() {
   while (auto launch = single_instance_->accept_one()) {
     if (second_launch_) second_launch_(*this, std::move(launch->arguments), std::move(launch->working_folder));
   }
+}
+
+void Application::set_app_user_model_id(std::string_view) {
+  static std::once_flag logged;
+  std::call_once(logged, [] { std::fputs("host: the application user model id has no use on this platform\n", stderr); });
+}
+
+void Application::set_shutdown_block_reason(std::string_view) {
+  static std::once_flag logged;
+  std::call_once(logged, [] { std::fputs("host: a shutdown block reason has no use on this platform\n", stderr); });
 }
 
 Builder& Builder::plugin(Plugin plugin) {
@@ -99,6 +151,16 @@ Builder& Builder::invoke_handler(InvokeHandler handler) {
   return *this;
 }
 
+Builder& Builder::invoke_dispatcher(InvokeDispatcher dispatcher) {
+  dispatcher_ = std::move(dispatcher);
+  return *this;
+}
+
+Builder& Builder::capability(CapabilityCheck check) {
+  capability_ = std::move(check);
+  return *this;
+}
+
 Builder& Builder::setup(SetUpHook hook) {
   set_up_ = std::move(hook);
   return *this;
@@ -122,6 +184,8 @@ std::expected<BuildOutcome, std::string> Builder::build(BuildContext context) {
   app->plugins_ = std::move(plugins_);
   app->schemes_ = std::move(schemes_);
   app->invoke_ = std::move(invoke_);
+  app->dispatcher_ = std::move(dispatcher_);
+  app->capability_ = std::move(capability_);
   app->set_up_ = std::move(set_up_);
   if (second_launch_) app->second_launch_ = std::move(*second_launch_);
   app->single_instance_ = std::move(guard);

@@ -84,7 +84,33 @@ TYPED_TEST_P(ViewConformance, ProfilesReadBackAsCreatedAndBadNamesAreRefused) {
   }
 }
 
+// The colour behind the page reads back as the options gave it and as put later; a closed view refuses both.
+TYPED_TEST_P(ViewConformance, TheBackgroundColourReadsBackAsCreatedAndAsPut) {
+  NOMVEL_CONFORMANCE_CASE("background");
+  ControllerOptions options;
+  options.default_background_color = Color{255, 10, 200, 30};
+  std::optional<Hr> made;
+  std::shared_ptr<Controller> controller;
+  ASSERT_EQ((*this->main.environment->as_Environment10())
+                ->CreateCoreWebView2ControllerWithOptions(HWND{1}, options,
+                                                          [&](Hr hr, std::shared_ptr<Controller> created) {
+                                                            made = hr;
+                                                            controller = std::move(created);
+                                                          }),
+            S_OK);
+  ASSERT_TRUE(this->main.factory.wait_for([&] { return made.has_value(); }, kWait));
+  ASSERT_EQ(*made, S_OK);
+  Controller2& colours = **controller->as_Controller2();
+  EXPECT_EQ(*colours.get_DefaultBackgroundColor(), (Color{255, 10, 200, 30}));
+  ASSERT_EQ(colours.put_DefaultBackgroundColor(Color{255, 1, 2, 3}), S_OK);
+  EXPECT_EQ(*colours.get_DefaultBackgroundColor(), (Color{255, 1, 2, 3}));
+  ASSERT_EQ(controller->Close(), S_OK);
+  EXPECT_EQ(colours.put_DefaultBackgroundColor(Color{255, 4, 5, 6}), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  EXPECT_EQ(colours.get_DefaultBackgroundColor().error(), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(ViewConformance, PageVisibilityFollowsTheController,
-                            ProfilesReadBackAsCreatedAndBadNamesAreRefused);
+                            ProfilesReadBackAsCreatedAndBadNamesAreRefused,
+                            TheBackgroundColourReadsBackAsCreatedAndAsPut);
 
 }  // namespace nomvel::platform::webview2::conformance

@@ -1,6 +1,7 @@
 // The conformance suite on the fake: routes served by FakeWeb under a made-up host, scripts answered by FakePage,
 // waits on the virtual clock.
 
+#include "profile_conformance.hpp"
 #include "view_conformance.hpp"
 #include "webview_conformance.hpp"
 
@@ -51,4 +52,5 @@ class FakeFactory {
 namespace nomvel::platform::webview2::conformance {
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, WebViewConformance, ::testing::Types<conformance_fake_test::FakeFactory>);
 INSTANTIATE_TYPED_TEST_SUITE_P(Fake, ViewConformance, ::testing::Types<conformance_fake_test::FakeFactory>);
+INSTANTIATE_TYPED_TEST_SUITE_P(Fake, ProfileConformance, ::testing::Types<conformance_fake_test::FakeFactory>);
 }  // namespace nomvel::platform::webview2::conformance

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest-spi.h>
 
+#include <functional>
+#include <map>
+#include <set>
+
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "navigation_trace.hpp"
 
@@ -523,6 +527,85 @@ TEST_F(ViewFixture, ProtocolEventsReachTheirReceivers) {
   world.emit_cdp_event(*view, "Page.frameNavigated", "{}");
   world.run_until_idle();
   EXPECT_EQ(params, std::vector<std::string>{"{\"context\":{\"id\":1}}"});
+}
+
+}  // namespace fake_world_test
+
+// ---------------------------------------------------------------------------------------------------------------
+// The view's window: where its page is on the screen, and the order a view is taken down in.
+
+namespace fake_world_test {
+
+using nomvel::platform::win32::POINT;
+
+// The page learns where it is when it is created, given a new parent or moved within it, and when the host says its
+// parent moved; a host move alone leaves it where it was.
+TEST_F(ViewFixture, APageKnowsItsScreenPlaceOnlyOnceTheHostTellsIt) {
+  std::map<std::uint64_t, POINT> places{{7, POINT{100, 50}}, {8, POINT{900, 10}}};
+  world.set_window_places([&](HWND window) -> std::optional<POINT> {
+    const auto found = places.find(static_cast<std::uint64_t>(window));
+    if (found == places.end()) return std::nullopt;
+    return found->second;
+  });
+  const auto place = [&] { return script("screenX").second + "," + script("screenY").second; };
+  std::shared_ptr<Controller> placed;
+  ASSERT_EQ(environment->CreateCoreWebView2Controller(HWND{7}, [&](Hr, std::shared_ptr<Controller> c) {
+    placed = std::move(c);
+  }),
+            S_OK);
+  world.run_until_idle();
+  ASSERT_TRUE(placed);
+  view = *placed->get_CoreWebView2();
+  EXPECT_EQ(place(), "100,50");
+
+  struct Step {
+    const char* what;
+    std::function<Hr()> act;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {"bounds", [&] { return placed->put_Bounds(RECT{10, 20, 110, 120}); }, "110,70"},
+      {"host moved, not told", [&] { places[7] = POINT{300, 200}; return S_OK; }, "110,70"},
+      {"told", [&] { return placed->NotifyParentWindowPositionChanged(); }, "310,220"},
+      {"new parent", [&] { return placed->put_ParentWindow(HWND{8}); }, "910,30"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(step.act(), S_OK);
+    EXPECT_EQ(place(), step.expected);
+  }
+  EXPECT_EQ(placed->Close(), S_OK);
+  EXPECT_EQ(placed->NotifyParentWindowPositionChanged(), HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+}
+
+// A controller closes before its container is destroyed; the other way round is a fault naming Close, unless Close
+// had failed before and is retried.
+TEST_F(ViewFixture, ClosingAViewAfterItsContainerWasDestroyedIsAFault) {
+  std::set<std::uint64_t> alive{7};
+  world.set_window_places([&](HWND window) -> std::optional<POINT> {
+    if (!alive.contains(static_cast<std::uint64_t>(window))) return std::nullopt;
+    return POINT{};
+  });
+  ASSERT_EQ(controller->Close(), S_OK);  // in order: nothing recorded
+  alive.erase(7);
+
+  std::shared_ptr<Environment> other_environment;
+  std::shared_ptr<Controller> late;
+  std::shared_ptr<WebView> late_view;
+  alive.insert(7);
+  open(world, other_environment, late, late_view);
+  alive.erase(7);
+  expect_fault("Close", FaultKind::container_gone);
+  EXPECT_EQ(late->Close(), S_OK);
+
+  std::shared_ptr<Controller> retried;
+  std::shared_ptr<WebView> retried_view;
+  alive.insert(7);
+  open(world, other_environment, retried, retried_view);
+  world.fail_call("Close", 3, E_FAIL, FailAt::call);
+  EXPECT_EQ(retried->Close(), E_FAIL);
+  alive.erase(7);
+  EXPECT_EQ(retried->Close(), S_OK);
 }
 
 }  // namespace fake_world_test

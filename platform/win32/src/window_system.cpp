@@ -845,6 +845,12 @@ void WindowSystem::on_destroyed(HWND window) {
   retire(window);
 }
 
+void WindowSystem::on_close_requested(HWND window) {
+  // The window's procedure decides; by default it is destroyed, as WM_CLOSE does on Windows.
+  const Record* rec = record(window);
+  if (rec != nullptr && !rec->destroying) dispatch(window, WM_CLOSE, 0, 0);
+}
+
 void WindowSystem::on_focus_in(HWND window) {
   if (record(window) != nullptr) dispatch(window, WM_SETFOCUS, 0, 0);
 }

@@ -56,6 +56,12 @@ LRESULT logging_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
       case WM_DPICHANGED:
         log_lines->push_back("dpi " + std::to_string(wparam & 0xFFFF));
         break;
+      case WM_CLOSE:
+        log_lines->push_back("close");
+        break;
+      case WM_DESTROY:
+        log_lines->push_back("destroy");
+        break;
       default:
         break;
     }
@@ -184,6 +190,36 @@ TEST_F(FakeWindows, ReportsFromTheDisplayBecomeMessages) {
   lines.clear();
   backend.pass(5'000ms);
   EXPECT_TRUE(lines.empty());
+}
+
+// The window manager's close request is the window's WM_CLOSE: the default destroys the window, a procedure that
+// answers it itself keeps the window, and nothing ends the loop.
+LRESULT keeping_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_CLOSE) {
+    log_lines->push_back("kept");
+    return 0;
+  }
+  return system_in_test->DefWindowProcW(window, message, wparam, lparam);
+}
+
+TEST_F(FakeWindows, AWindowManagersCloseRequestIsTheWindowsCloseMessage) {
+  ASSERT_NE(ws.RegisterClassW(WNDCLASSW{keeping_proc, u"Keeping"}), 0);
+  const HWND kept = ws.CreateWindowExW(0, u"Keeping", u"", WS_VISIBLE, 0, 0, 100, 100, kNoWindow);
+  backend.settle();
+  lines.clear();
+  backend.display.request_close(kept);
+  backend.display.request_close(top);
+  EXPECT_TRUE(lines.empty());  // nothing before the loop runs
+  backend.settle();
+  EXPECT_EQ(lines, (std::vector<std::string>{"kept", "close", "destroy"}));
+  EXPECT_TRUE(ws.IsWindow(kept));
+  EXPECT_FALSE(ws.IsWindow(top));
+  // A request for a window already gone is no message at all.
+  lines.clear();
+  backend.display.request_close(top);
+  backend.settle();
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(backend.loop.pending_quit());
 }
 
 TEST_F(FakeWindows, ALostConnectionEndsTheLoop) {

@@ -128,5 +128,8 @@ struct ShutdownCoordinator {
 
 // UI loop only. Marks shutdown requested and unsuccessful and asks the host's loop to end with code 1 (once).
 void request_terminal_shutdown(host::Application& app);
+// UI loop only. The person's quit (the main window closed): marks shutdown requested and asks the host's loop to end
+// with code 0 (once). A shutdown already under way keeps its own code.
+void request_quit(host::Application& app);
 
 }  // namespace nomvel::desktop

@@ -186,9 +186,17 @@ struct PaintCoverEntry {
 
 using StageFailureSink = std::function<void(ViewKey, ViewEventTargetRef)>;
 
+// A stage's fullscreen cover while a view enters or leaves fullscreen (fullscreen_transition.hpp). The stage holds
+// the only strong reference; the thread's timer registry weak ones.
+struct FullscreenTransition;
+using FullscreenTransitionCell = BorrowCell<FullscreenTransition>;
+using FullscreenTransitionRef = std::shared_ptr<FullscreenTransitionCell>;
+
 struct Stage {
   std::optional<IndicatorRequest> indicator_request;
   std::optional<ViewKey> fullscreen_view;
+  // The stage window's client rectangle (screen coordinates) from before a view went fullscreen.
+  std::optional<platform::win32::RECT> pre_fullscreen_client_rect;
   bool layout_timer_pending = false;
   std::uint64_t layout_timer_id = 0;
   std::optional<platform::win32::HWND> indicator_window;
@@ -205,6 +213,7 @@ struct Stage {
   StageFrame content_frame;
   std::uint64_t sidebar_card_state = 0;
   std::optional<StageSlide> slide;
+  FullscreenTransitionRef fullscreen_transition;
   platform::win32::HWND window = platform::win32::kNoWindow;
   double split_gap = kDefaultSplitGap;
   std::uint64_t generation = 0;
@@ -275,6 +284,31 @@ class StageWindows {
                                                     platform::win32::POINT size, std::span<const std::uint8_t> bgra);
   virtual std::optional<bool> window_dark_mode(platform::win32::HWND root);
 
+  // Placement and fullscreen covers.
+  virtual platform::win32::BOOL GetClientRect(platform::win32::HWND window, platform::win32::RECT* rect);
+  virtual platform::win32::BOOL GetWindowRect(platform::win32::HWND window, platform::win32::RECT* rect);
+  virtual platform::win32::BOOL SetLayeredWindowAttributes(platform::win32::HWND window,
+                                                           platform::win32::DWORD color_key, std::uint8_t alpha,
+                                                           platform::win32::DWORD flags);
+  virtual platform::win32::BOOL SetWindowSubclass(platform::win32::HWND window, platform::win32::SUBCLASSPROC proc,
+                                                  platform::win32::UINT_PTR id, platform::win32::DWORD_PTR ref_data);
+  virtual platform::win32::BOOL GetWindowSubclass(platform::win32::HWND window, platform::win32::SUBCLASSPROC proc,
+                                                  platform::win32::UINT_PTR id);
+  virtual platform::win32::BOOL RemoveWindowSubclass(platform::win32::HWND window,
+                                                     platform::win32::SUBCLASSPROC proc, platform::win32::UINT_PTR id);
+  virtual platform::win32::LRESULT DefSubclassProc(platform::win32::HWND window, platform::win32::UINT message,
+                                                   platform::win32::WPARAM wparam, platform::win32::LPARAM lparam);
+  virtual platform::win32::HMONITOR MonitorFromWindow(platform::win32::HWND window, platform::win32::DWORD flags);
+  virtual platform::win32::BOOL GetMonitorInfoW(platform::win32::HMONITOR monitor,
+                                                platform::win32::MONITORINFO* info);
+  virtual platform::win32::HWND SetFocus(platform::win32::HWND window);
+  virtual platform::win32::HWND GetFocus();
+  virtual platform::win32::HWND GetForegroundWindow();
+  virtual platform::win32::BOOL IsChild(platform::win32::HWND parent, platform::win32::HWND window);
+  // The desktop's client-area animation setting (SPI_GETCLIENTAREAANIMATION); none is a read that failed. This
+  // platform has no such setting: animations are on.
+  virtual std::optional<bool> client_area_animation();
+
  private:
   platform::win32::WindowSystem& windows_;
   DarkModeReader dark_mode_;
@@ -294,6 +328,8 @@ class StageWindowsBinding {
 
 // The thread's bound calls; stage operations on a thread without a binding stop the program (a wiring fault).
 StageWindows& stage_windows();
+// The thread's bound calls, or none: for teardown that may run after the binding has gone.
+StageWindows* bound_stage_windows();
 
 // Applies the layout pass's steps to view windows and controllers, and hides views at once outside a pass.
 class PlacementApplier {

@@ -4,6 +4,8 @@
 
 #include "nomvel/engine/stage.hpp"
 
+#include "nomvel/engine/fullscreen_transition.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -232,10 +234,45 @@ std::optional<bool> StageWindows::window_dark_mode(w32::HWND root) {
   return dark_mode_(root);
 }
 
+w32::BOOL StageWindows::GetClientRect(w32::HWND window, w32::RECT* rect) { return windows_.GetClientRect(window, rect); }
+w32::BOOL StageWindows::GetWindowRect(w32::HWND window, w32::RECT* rect) { return windows_.GetWindowRect(window, rect); }
+w32::BOOL StageWindows::SetLayeredWindowAttributes(w32::HWND window, w32::DWORD color_key, std::uint8_t alpha,
+                                                   w32::DWORD flags) {
+  return windows_.SetLayeredWindowAttributes(window, color_key, alpha, flags);
+}
+w32::BOOL StageWindows::SetWindowSubclass(w32::HWND window, w32::SUBCLASSPROC proc, w32::UINT_PTR id,
+                                          w32::DWORD_PTR ref_data) {
+  return windows_.SetWindowSubclass(window, proc, id, ref_data);
+}
+w32::BOOL StageWindows::GetWindowSubclass(w32::HWND window, w32::SUBCLASSPROC proc, w32::UINT_PTR id) {
+  w32::DWORD_PTR ref_data = 0;
+  return windows_.GetWindowSubclass(window, proc, id, &ref_data);
+}
+w32::BOOL StageWindows::RemoveWindowSubclass(w32::HWND window, w32::SUBCLASSPROC proc, w32::UINT_PTR id) {
+  return windows_.RemoveWindowSubclass(window, proc, id);
+}
+w32::LRESULT StageWindows::DefSubclassProc(w32::HWND window, w32::UINT message, w32::WPARAM wparam,
+                                           w32::LPARAM lparam) {
+  return windows_.DefSubclassProc(window, message, wparam, lparam);
+}
+w32::HMONITOR StageWindows::MonitorFromWindow(w32::HWND window, w32::DWORD flags) {
+  return windows_.MonitorFromWindow(window, flags);
+}
+w32::BOOL StageWindows::GetMonitorInfoW(w32::HMONITOR monitor, w32::MONITORINFO* info) {
+  return windows_.GetMonitorInfoW(monitor, info);
+}
+w32::HWND StageWindows::SetFocus(w32::HWND window) { return windows_.SetFocus(window); }
+w32::HWND StageWindows::GetFocus() { return windows_.GetFocus(); }
+w32::HWND StageWindows::GetForegroundWindow() { return windows_.GetForegroundWindow(); }
+w32::BOOL StageWindows::IsChild(w32::HWND parent, w32::HWND window) { return windows_.IsChild(parent, window); }
+std::optional<bool> StageWindows::client_area_animation() { return true; }
+
 StageWindowsBinding::StageWindowsBinding(StageWindows& windows) : previous_(t_stage_windows) {
   t_stage_windows = &windows;
 }
 StageWindowsBinding::~StageWindowsBinding() { t_stage_windows = previous_; }
+
+StageWindows* bound_stage_windows() { return t_stage_windows; }
 
 StageWindows& stage_windows() {
   if (t_stage_windows == nullptr) std::abort();
@@ -339,7 +376,11 @@ bool apply_window_content_layout(const StageRef& stage, const WindowContentLayou
     }
     const bool animate = std::exchange(s->animation_request, AnimationRequest::None) == AnimationRequest::Animate;
     const StageFrame old_frame = s->content_frame;
-    if (animate && content.frame && !s->frame_unknown && !s->in_layout.empty() && content.frame->y == old_frame.y &&
+    // A borrowed transition is in the middle of its tick and may well have a cover.
+    const bool covered = s->fullscreen_transition && (s->fullscreen_transition->is_borrowed() ||
+                                                      s->fullscreen_transition->try_borrow()->cover.has_value());
+    if (animate && !covered && content.frame && !s->frame_unknown && !s->in_layout.empty() &&
+        content.frame->y == old_frame.y &&
         content.frame->height == old_frame.height && content.frame->x != old_frame.x) {
       const StageFrame& next = *content.frame;
       StageSlide slide{now, next, old_frame.x - next.x, 0.0, s->sidebar_card_state};
@@ -359,6 +400,7 @@ bool apply_window_content_layout(const StageRef& stage, const WindowContentLayou
     s->in_layout = std::move(leaves);
     ++s->generation;
   }
+  note_fullscreen_layout_applied(stage);
   hide_views_through_applier(stage, std::move(left));
   request_stage_layout(stage);
   return true;
@@ -745,6 +787,13 @@ void lay_out_stage(const StageRef& stage) {
       if (visible != w32::kNoRegion) windows.DeleteObject(visible);
     }
   }
+  std::optional<w32::HWND> fullscreen_cover;
+  w32::HWND stage_window = w32::kNoWindow;
+  if (auto s = stage->try_borrow(); s && s->fullscreen_transition) {
+    if (auto t = s->fullscreen_transition->try_borrow()) fullscreen_cover = t->cover;
+    stage_window = s->window;
+  }
+  if (fullscreen_cover) place_fullscreen_cover(stage_window, *fullscreen_cover);
   if (slide_running || animation_running) {
     if (auto s = stage->try_borrow_mut()) mark_in_layout_dirty(*s, false);
     request_stage_layout(stage);

@@ -181,4 +181,55 @@ void BM_PssPerView(benchmark::State& state) {
 }
 BENCHMARK(BM_PssPerView)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The PSS of the profile's whole browser tree with 0, 1 and 4 views open on a page (views of other benchmarks are
+// closed by then).
+void BM_ProfileTreePss(benchmark::State& state) {
+  Browser* b = browser();
+  if (b == nullptr) return state.SkipWithError("no X server or browser");
+  LoopbackServer server;
+  if (!server.listening()) return state.SkipWithError("no loopback server");
+  server.page("/", "<title>bench</title><p>a page</p>");
+  double tree_mb = 0;
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<Controller>> views;
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      auto controller = b->create(ControllerOptions{});
+      if (!controller) return state.SkipWithError("a view was not made");
+      (void)(*controller->get_CoreWebView2())->Navigate(server.url("/"));
+      views.push_back(std::move(controller));
+    }
+    b->wait([] { return false; }, 5s);
+    tree_mb = static_cast<double>(process_tree_pss_kb(b->browser_pid)) / 1024.0;
+    for (auto& view : views) view->Close();
+  }
+  state.counters["tree_pss_mb"] = tree_mb;
+}
+BENCHMARK(BM_ProfileTreePss)->Arg(0)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// GetCookies of every cookie of a profile holding 1,000 (written once, before the timing).
+void BM_GetCookiesOfAThousand(benchmark::State& state) {
+  Browser* b = browser();
+  if (b == nullptr) return state.SkipWithError("no X server or browser");
+  auto controller = b->create(ControllerOptions{});
+  if (!controller) return state.SkipWithError("a view was not made");
+  auto cookies = *(*(*controller->get_CoreWebView2())->as_WebView_2())->get_CookieManager();
+  for (int i = 0; i < 1000; ++i) {
+    Cookie cookie = *cookies->CreateCookie("c" + std::to_string(i), "value", "site" + std::to_string(i % 50) + ".test", "/");
+    if (cookies->AddOrUpdateCookie(std::move(cookie)).failed()) return state.SkipWithError("a cookie was refused");
+  }
+  std::size_t listed = 0;
+  for (auto _ : state) {
+    bool done = false;
+    (void)cookies->GetCookies("", [&](Hr, std::vector<Cookie> all) {
+      listed = all.size();
+      done = true;
+    });
+    if (!b->wait([&] { return done; })) return state.SkipWithError("GetCookies did not complete");
+  }
+  state.counters["cookies"] = static_cast<double>(listed);
+  (void)cookies->DeleteAllCookies();
+  controller->Close();
+}
+BENCHMARK(BM_GetCookiesOfAThousand)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace views_bench

@@ -11,7 +11,10 @@
 #include "nomvel/platform/cdp/browser_launch.hpp"
 #include "nomvel/platform/cdp/browser_process.hpp"
 #include "nomvel/platform/process_job.hpp"
+#include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
+#include "profile_preferences.hpp"
+#include "view_background.hpp"
 #include "views.hpp"
 
 extern char** environ;
@@ -58,6 +61,8 @@ class ChromiumEnvironment final : public Environment,
     launch.running_as_root = ::geteuid() == 0;
     auto argv = cdp::browser_command_line(launch);
     argv.front() = loader.binary;
+    // Read by the browser as it loads the profile; a failure shows in the settings' read-back.
+    (void)seed_profile_preferences(folder_.path + "/" + profile_directory(""));
     std::weak_ptr<ChromiumEnvironment> weak = weak_from_this();
     auto process = cdp::BrowserProcess::launch(
         loop_, argv, cdp::browser_environment(launch, environ), launch.private_home + "/browser.log",
@@ -72,6 +77,15 @@ class ChromiumEnvironment final : public Environment,
     views_->set_profile_starter(std::make_unique<ProfileStarter>(argv, cdp::browser_environment(launch, environ),
                                                                  launch.private_home + "/profile-start.log"),
                                 launch.bootstrap_url);
+    ProfileServices services{folder_.path, weak, nullptr};
+    if (below(folder_.path, loader.disposable_root)) {
+      private_home_ = launch.private_home;
+      services.dispose = [weak](ClearBrowsingDataCompleted completed) {
+        auto self = weak.lock();
+        return self ? self->dispose(std::move(completed)) : HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+      };
+    }
+    views_->set_profile_services(std::move(services));
     process_->connection().subscribe("", [weak](std::string_view method, std::string_view params) {
       if (auto self = weak.lock()) self->views_->on_browser_event(method, params);
     });
@@ -145,14 +159,23 @@ class ChromiumEnvironment final : public Environment,
   Hr CreateCoreWebView2ControllerWithOptions(HWND parent, ControllerOptions options,
                                              CreateControllerCompleted completed) override {
     if (const Hr checked = check_controller_options(options); checked.failed()) return checked;
-    // The background colour is not built yet.
-    if (options.default_background_color) return E_NOTIMPL;
     if (!usable()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (options.default_background_color) {
+      completed = with_default_background(*options.default_background_color, std::move(completed));
+    }
     return views_->create(parent, ProfileKey{options.profile_name, options.is_in_private_mode_enabled},
                           std::move(completed));
   }
   // EnvironmentFind.
   Result<FindOptions> CreateFindOptions() override { return FindOptions{}; }
+
+  // Ends the browser, then deletes the user-data folder and the browser's private home; `completed` runs after.
+  Hr dispose(ClearBrowsingDataCompleted completed) {
+    if (!process_ || process_->exited()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    disposals_.push_back(std::move(completed));
+    if (disposals_.size() == 1) process_->close();
+    return S_OK;
+  }
 
   std::optional<pid_t> browser_pid() const {
     if (!process_) return std::nullopt;
@@ -192,6 +215,22 @@ class ChromiumEnvironment final : public Environment,
     auto self = shared_from_this();
     auto handlers = exit_handlers_;  // a handler may remove itself
     for (auto& [token, handler] : handlers) handler(*self, args);
+    if (disposals_.empty()) return;
+    bool removed = true;
+    for (const std::string& folder : {folder_.path, private_home_}) {
+      const auto gone = real_file_system().remove_tree(folder);
+      removed = removed && (gone || gone.error().kind == FsErrorKind::not_found);
+    }
+    auto disposals = std::move(disposals_);
+    disposals_.clear();
+    for (auto& completed : disposals) completed(removed ? S_OK : E_FAIL, ClearBrowsingDataOutcome{});
+  }
+
+  // Whether `folder` lies below `root` (both canonical).
+  static bool below(const std::string& folder, const std::string& root) {
+    if (root.empty()) return false;
+    const std::string prefix = root.ends_with('/') ? root : root + "/";
+    return folder.size() > prefix.size() && folder.starts_with(prefix);
   }
 
   UiLoop& loop_;
@@ -205,6 +244,8 @@ class ChromiumEnvironment final : public Environment,
   std::vector<CreateEnvironmentCompleted> waiting_;
   std::map<std::int64_t, EventHandler<Environment, BrowserProcessExitedEventArgs>> exit_handlers_;
   std::int64_t next_token_ = 1;
+  std::string private_home_;
+  std::vector<ClearBrowsingDataCompleted> disposals_;
 };
 
 // Runs `binary --version` and answers what it printed, at most 257 bytes.
@@ -232,6 +273,8 @@ class ChromiumLoader final : public Loader {
  public:
   ChromiumLoader(UiLoop& loop, LoaderOptions options) : loop_(loop), options_(std::move(options)) {
     if (options_.binary.empty()) options_.binary = std::string(cdp::kBrowserBinary);
+    // Compared with canonical user-data folders.
+    if (const auto root = cdp::canonical_user_data_folder(options_.disposable_root)) options_.disposable_root = root->path;
   }
 
   Hr CreateCoreWebView2EnvironmentWithOptions(std::string, std::string user_data_folder, EnvironmentOptions options,

@@ -209,17 +209,29 @@ void Navigation::on_event(std::string_view method, std::string_view params) {
 
 void Navigation::frame_attached(const std::string& session) {
   if (closed_) return;
-  // The same document pattern as the page's own session.
-  connection_.send(session, "Fetch.enable",
-                   Json{{"patterns", Json::array({document_fetch_pattern()})}}.dump(),
-                   [](cdp::Reply) {});
+  // The same patterns as the page's own session: the document pattern, and the filters' when there are any.
+  const Json patterns =
+      frame_requests_.attached ? frame_requests_.attached(session) : Json::array({document_fetch_pattern()});
+  connection_.send(session, "Fetch.enable", Json{{"patterns", patterns}}.dump(), [](cdp::Reply) {});
+}
+
+void Navigation::frame_detached(const std::string& session) {
+  if (frame_requests_.detached) frame_requests_.detached(session);
 }
 
 void Navigation::on_frame_event(const std::string& session, std::string_view method, std::string_view params) {
   if (closed_ || method != "Fetch.requestPaused") return;
   const Json event = Json::parse(params, nullptr, false);
+  if (!event.is_object()) return;
   // Every document such a session pauses is a frame's: the frame itself or one inside it.
-  if (event.is_object() && event.value("resourceType", "") == "Document") frame_request_paused(session, event);
+  if (event.value("resourceType", "") == "Document") return frame_request_paused(session, event);
+  // Any other kind paused there is the filters'.
+  if (frame_requests_.paused) {
+    frame_requests_.paused(session, event, Json{{"requestId", event.value("requestId", "")}});
+  } else {
+    connection_.send(session, "Fetch.continueRequest", Json{{"requestId", event.value("requestId", "")}}.dump(),
+                     [](cdp::Reply) {});
+  }
 }
 
 void Navigation::frame_request_paused(const std::string& session, const Json& event) {
@@ -233,6 +245,8 @@ void Navigation::frame_request_paused(const std::string& session, const Json& ev
                      Json{{"requestId", request_id}, {"errorReason", "BlockedByClient"}}.dump(), [](cdp::Reply) {});
   } else if (session == session_) {
     continue_document(event, Json{{"requestId", request_id}});
+  } else if (frame_requests_.paused) {
+    frame_requests_.paused(session, event, Json{{"requestId", request_id}});
   } else {
     connection_.send(session, "Fetch.continueRequest", Json{{"requestId", request_id}}.dump(), [](cdp::Reply) {});
   }

@@ -50,6 +50,8 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   void frame_attached(const std::string& session);
   // An event of such a frame's session.
   void on_frame_event(const std::string& session, std::string_view method, std::string_view params);
+  // Such a frame's session ended.
+  void frame_detached(const std::string& session);
   // The page target's title changed (the browser session's target info).
   void on_title(std::string title);
   // The browser closed the page itself: the open navigation ends cancelled, and the owner is asked to close.
@@ -59,6 +61,16 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   // Where a document request the veto let go is handed on (the view's request filters); by default it continues.
   using DocumentContinuation = std::function<void(const nlohmann::json& event, nlohmann::json continue_params)>;
   void set_document_continuation(DocumentContinuation next) { continuation_ = std::move(next); }
+  // Where frames in processes of their own are handed (the view's request filters): the patterns a frame's session
+  // starts with, its paused requests (documents the veto let go, and every other kind) and its end. Without them a
+  // frame pauses its documents only, and they go on once allowed.
+  struct FrameRequests {
+    std::function<nlohmann::json(const std::string& session)> attached;
+    std::function<void(const std::string& session, const nlohmann::json& event, nlohmann::json continue_params)>
+        paused;
+    std::function<void(const std::string& session)> detached;
+  };
+  void set_frame_requests(FrameRequests requests) { frame_requests_ = std::move(requests); }
 
   Hr Navigate(std::string uri);
   Hr NavigateToString(std::string html);
@@ -143,6 +155,7 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   std::optional<std::pair<std::string, std::string>> requested_;  // (url, reason)
   std::pair<std::string, bool> gesture_;  // (loader, whether its document request carried a user gesture)
   DocumentContinuation continuation_;
+  FrameRequests frame_requests_;
 };
 
 // The navigation members of the browser's web view, served by its Navigation.

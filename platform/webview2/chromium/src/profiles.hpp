@@ -6,10 +6,16 @@
 // page, in the same browser context.
 
 #include <compare>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "nomvel/platform/cdp/connection.hpp"
 #include "nomvel/platform/process_job.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -46,17 +52,78 @@ class ProfileStarter {
   std::vector<std::shared_ptr<ProcessJob>> running_;
 };
 
-// ICoreWebView2Profile of a view: what it was created with. The colour scheme is not built yet.
-class ChromiumProfile final : public Profile {
+// What the environment lends its profiles.
+struct ProfileServices {
+  std::string user_data_folder;
+  std::weak_ptr<Environment> environment;
+  // Ends the browser and deletes its user-data folder, then completes; empty unless the folder is disposable.
+  std::function<Hr(ClearBrowsingDataCompleted)> dispose;
+};
+
+// The profile's hidden bootstrap page: a page of the profile that lives as long as the profile does.
+struct ProfilePage {
+  std::string session;
+  std::string context;  // its browserContextId
+};
+
+// The most origins a profile remembers for the clearing of site data.
+inline constexpr std::size_t kMaxTrackedOrigins = 4096;
+
+// One profile of the browser: the same object for every view of it. ICoreWebView2Profile and ICoreWebView2Profile2,
+// its cookie store and its stored preferences; the colour scheme is emulated on each of its views, and the origins
+// its views committed are remembered so that its site data can be cleared origin by origin.
+class ProfileCookies;
+class PreferenceSettings;
+class ChromiumProfile final : public Profile, public Profile2, public std::enable_shared_from_this<ChromiumProfile> {
  public:
-  explicit ChromiumProfile(ProfileKey key) : key_(std::move(key)) {}
+  ChromiumProfile(cdp::Connection& connection, ProfileKey key, ProfilePage page,
+                  std::shared_ptr<const ProfileServices> services);
   Result<std::string> get_ProfileName() override { return key_.name; }
   Result<bool> get_IsInPrivateModeEnabled() override { return key_.in_private; }
-  Result<PreferredColorScheme> get_PreferredColorScheme() override { return PreferredColorScheme::AUTO; }
-  Hr put_PreferredColorScheme(PreferredColorScheme) override { return E_NOTIMPL; }
+  Result<PreferredColorScheme> get_PreferredColorScheme() override { return scheme_; }
+  Hr put_PreferredColorScheme(PreferredColorScheme scheme) override;
+  Result<Profile2*> as_Profile2() override { return static_cast<Profile2*>(this); }
+  // Profile2 (browsing_data.cpp).
+  Hr ClearBrowsingData(BrowsingDataKinds kinds, ClearBrowsingDataCompleted completed) override;
+  Hr ClearBrowsingDataInTimeRange(BrowsingDataKinds kinds, double start_time, double end_time,
+                                  ClearBrowsingDataCompleted completed) override;
+  Hr ClearBrowsingDataAll(ClearBrowsingDataCompleted completed) override;
+
+  const ProfileKey& key() const { return key_; }
+  const std::string& context() const { return page_.context; }
+  // The profile's folder inside the user-data folder.
+  std::string folder() const;
+  const std::shared_ptr<ProfileCookies>& cookies() const { return cookies_; }
+  const std::shared_ptr<PreferenceSettings>& preferences() const { return preferences_; }
+  std::shared_ptr<Environment> environment() const { return services_->environment.lock(); }
+  // A view of the profile began, or ended; its layer session gets the profile's emulations.
+  void view_added(const std::string& session);
+  void view_removed(const std::string& session);
+  // An event of one of its views' layer sessions.
+  void on_view_event(std::string_view method, std::string_view params);
+  const std::set<std::string>& origins() const { return origins_; }
 
  private:
+  Hr clear(BrowsingDataKinds kinds, bool range_ignored, ClearBrowsingDataCompleted completed);
+  void send_color_scheme(const std::string& session);
+
+  cdp::Connection& connection_;
   ProfileKey key_;
+  ProfilePage page_;
+  std::shared_ptr<const ProfileServices> services_;
+  PreferredColorScheme scheme_ = PreferredColorScheme::AUTO;
+  std::vector<std::string> sessions_;
+  std::set<std::string> origins_;
+  std::shared_ptr<ProfileCookies> cookies_;
+  std::shared_ptr<PreferenceSettings> preferences_;
 };
+
+// `object`, keeping `owner` (the environment and its browser) alive as long as it is held.
+template <class T, class U>
+std::shared_ptr<T> kept_with(std::shared_ptr<void> owner, std::shared_ptr<U> object) {
+  auto both = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<U>>>(std::move(owner), std::move(object));
+  T* raw = both->second.get();
+  return std::shared_ptr<T>(std::move(both), raw);
+}
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -39,6 +39,7 @@ constexpr TypeName kTypes[] = {
 // or 404 on a made-up host).
 struct Paused {
   std::weak_ptr<Resources> owner;
+  std::string session;  // a frame's own, or empty for the view's
   std::string request_id;
   Json continue_params;
   bool made_up = false;
@@ -50,11 +51,12 @@ struct Paused {
     auto resources = owner.lock();
     if (!resources || resources->closed()) return;  // the session went with the view
     if (response) {
-      resources->send("Fetch.fulfillRequest", fulfil_params(request_id, *response));
+      resources->send_on(session, "Fetch.fulfillRequest", fulfil_params(request_id, *response));
     } else if (made_up) {
-      resources->send("Fetch.fulfillRequest", fulfil_params(request_id, WebResourceResponse{404, "Not Found", {}, {}}));
+      resources->send_on(session, "Fetch.fulfillRequest",
+                         fulfil_params(request_id, WebResourceResponse{404, "Not Found", {}, {}}));
     } else {
-      resources->send("Fetch.continueRequest", continue_params);
+      resources->send_on(session, "Fetch.continueRequest", continue_params);
     }
   }
 };
@@ -238,6 +240,42 @@ void Resources::send(std::string_view method, const Json& params) {
   connection_.send(session_, method, params.dump(), [](cdp::Reply) {});
 }
 
+void Resources::send_on(const std::string& session, std::string_view method, const Json& params) {
+  connection_.send(session.empty() ? session_ : session, method, params.dump(), [](cdp::Reply) {});
+}
+
+Navigation::FrameRequests frame_requests_of(const std::weak_ptr<Resources>& resources) {
+  Navigation::FrameRequests requests;
+  requests.attached = [resources](const std::string& session) {
+    const auto self = resources.lock();
+    return self ? self->frame_attached(session) : Json::array({document_fetch_pattern()});
+  };
+  requests.paused = [resources](const std::string& session, const Json& event, Json continue_params) {
+    if (const auto self = resources.lock()) {
+      self->frame_paused(session, event, std::move(continue_params));
+    }
+  };
+  requests.detached = [resources](const std::string& session) {
+    if (const auto self = resources.lock()) self->frame_detached(session);
+  };
+  return requests;
+}
+
+Json Resources::frame_attached(const std::string& session) {
+  if (!closed_ && std::find(frame_sessions_.begin(), frame_sessions_.end(), session) == frame_sessions_.end()) {
+    frame_sessions_.push_back(session);
+  }
+  return patterns();
+}
+
+void Resources::frame_detached(const std::string& session) { std::erase(frame_sessions_, session); }
+
+void Resources::frame_paused(const std::string& session, const Json& event, Json continue_params) {
+  if (closed_) return;
+  const std::string type = event.value("resourceType", "");
+  paused(event, context_of_resource_type(type), std::move(continue_params), session);
+}
+
 Hr Resources::AddWebResourceRequestedFilter(std::string uri, WebResourceContext context) {
   if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   if (uri.empty()) return E_INVALIDARG;
@@ -257,7 +295,13 @@ Hr Resources::RemoveWebResourceRequestedFilter(std::string uri, WebResourceConte
 }
 
 void Resources::reissue() {
-  // The command replaces every pattern of the session, so the navigation's document pattern goes along.
+  // The command replaces every pattern of a session, so the navigation's document pattern goes along.
+  const Json params{{"patterns", patterns()}};
+  send("Fetch.enable", params);
+  for (const std::string& frame : frame_sessions_) send_on(frame, "Fetch.enable", params);
+}
+
+Json Resources::patterns() const {
   Json patterns = Json::array({document_fetch_pattern()});
   for (const auto& [uri, context] : filters_) {
     // Documents already pause for the navigation's veto.
@@ -265,7 +309,7 @@ void Resources::reissue() {
     Json pattern = fetch_pattern_of(uri, context);
     if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(std::move(pattern));
   }
-  send("Fetch.enable", Json{{"patterns", std::move(patterns)}});
+  return patterns;
 }
 
 bool Resources::covered(std::string_view url, WebResourceContext context) const {
@@ -288,9 +332,11 @@ void Resources::document_allowed(const Json& event, Json continue_params) {
   paused(event, WebResourceContext::DOCUMENT, std::move(continue_params));
 }
 
-void Resources::paused(const Json& event, WebResourceContext context, Json continue_params) {
+void Resources::paused(const Json& event, WebResourceContext context, Json continue_params,
+                       const std::string& session) {
   auto request = std::make_shared<Paused>();
   request->owner = weak_from_this();
+  request->session = session;
   request->request_id = event.value("requestId", "");
   request->continue_params = std::move(continue_params);
   const std::string url = event.value("request", Json::object()).value("url", "");

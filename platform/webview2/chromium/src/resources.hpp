@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "navigation.hpp"
 #include "nomvel/platform/cdp/connection.hpp"
 #include "nomvel/platform/webview2/handler_list.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -42,6 +43,10 @@ WebResourceRequest request_of_paused(const nlohmann::json& event);
 // Fetch.fulfillRequest's parameters for `response` (its header lines as entries, the body in base64).
 nlohmann::json fulfil_params(std::string_view request_id, const WebResourceResponse& response);
 
+class Resources;
+// The hand-over of frames in processes of their own from the navigation to the view's filters.
+Navigation::FrameRequests frame_requests_of(const std::weak_ptr<Resources>& resources);
+
 class Resources : public std::enable_shared_from_this<Resources> {
  public:
   Resources(cdp::Connection& connection, std::string session) : connection_(connection), session_(std::move(session)) {}
@@ -63,15 +68,28 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // A document request the navigation let go on; `continue_params` go on with it as the navigation wants.
   void document_allowed(const nlohmann::json& event, nlohmann::json continue_params);
 
+  // A frame the browser put in a process of its own has a session of its own: it pauses what the filters cover
+  // there as well, from its first request on. Answers the patterns its interception starts with; later changes of
+  // the filter set reach it until it is detached.
+  nlohmann::json frame_attached(const std::string& session);
+  void frame_detached(const std::string& session);
+  // A request paused on such a frame's session: its document, once the navigation let it go, or any other kind.
+  void frame_paused(const std::string& session, const nlohmann::json& event, nlohmann::json continue_params);
+
   // Deferrals dropped uncompleted (each answered with its default).
   std::size_t dropped_deferrals() const { return dropped_; }
   void count_drop() { ++dropped_; }
   bool closed() const { return closed_; }
   void send(std::string_view method, const nlohmann::json& params);
+  // On a frame's session, or on the view's own when `session` is empty.
+  void send_on(const std::string& session, std::string_view method, const nlohmann::json& params);
 
  private:
   bool covered(std::string_view url, WebResourceContext context) const;
-  void paused(const nlohmann::json& event, WebResourceContext context, nlohmann::json continue_params);
+  void paused(const nlohmann::json& event, WebResourceContext context, nlohmann::json continue_params,
+              const std::string& session = {});
+  // Every pattern the sessions pause on: the navigation's document pattern, then one per filter.
+  nlohmann::json patterns() const;
   void reissue();
 
   cdp::Connection& connection_;
@@ -80,6 +98,7 @@ class Resources : public std::enable_shared_from_this<Resources> {
   bool closed_ = false;
   std::size_t dropped_ = 0;
   std::vector<std::pair<std::string, WebResourceContext>> filters_;  // as added, the same one possibly twice
+  std::vector<std::string> frame_sessions_;
   HandlerList<WebView, WebResourceRequestedEventArgs> requested_;
 };
 

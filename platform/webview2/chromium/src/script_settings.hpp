@@ -28,8 +28,13 @@ class ScriptSettings final : public Settings, public Settings2 {
   Hr put_AreDefaultScriptDialogsEnabled(bool enabled) override { return as_built(enabled); }
   Result<bool> get_IsStatusBarEnabled() override { return true; }
   Hr put_IsStatusBarEnabled(bool enabled) override { return as_built(enabled); }
-  Result<bool> get_AreDevToolsEnabled() override { return true; }
-  Hr put_AreDevToolsEnabled(bool enabled) override { return as_built(enabled); }
+  // Kept for read-back: the browser's own ways into DevTools are closed whatever it says, and OpenDevToolsWindow
+  // opens them on request.
+  Result<bool> get_AreDevToolsEnabled() override { return devtools_enabled_; }
+  Hr put_AreDevToolsEnabled(bool enabled) override {
+    devtools_enabled_ = enabled;
+    return S_OK;
+  }
   Result<bool> get_AreDefaultContextMenusEnabled() override { return true; }
   Hr put_AreDefaultContextMenusEnabled(bool enabled) override { return as_built(enabled); }
   Result<bool> get_IsZoomControlEnabled() override { return true; }
@@ -44,7 +49,12 @@ class ScriptSettings final : public Settings, public Settings2 {
 
   Result<Settings2*> as_Settings2() override { return this; }
   Result<Settings3*> as_Settings3() override { return std::unexpected(E_NOINTERFACE); }
-  Result<Settings4*> as_Settings4() override { return std::unexpected(E_NOINTERFACE); }
+  Result<Settings4*> as_Settings4() override {
+    if (!preferences_) return std::unexpected(E_NOINTERFACE);
+    return preferences_.get();
+  }
+  // The profile's stored preferences (profile_preferences.hpp).
+  void set_preferences(std::shared_ptr<Settings4> preferences) { preferences_ = std::move(preferences); }
   Result<Settings5*> as_Settings5() override { return std::unexpected(E_NOINTERFACE); }
   Result<Settings6*> as_Settings6() override { return std::unexpected(E_NOINTERFACE); }
   Result<Settings7*> as_Settings7() override { return std::unexpected(E_NOINTERFACE); }
@@ -59,6 +69,8 @@ class ScriptSettings final : public Settings, public Settings2 {
   bool web_message_enabled_ = true;
   bool host_objects_allowed_ = true;
   std::string user_agent_;
+  bool devtools_enabled_ = true;
+  std::shared_ptr<Settings4> preferences_;
 };
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -159,7 +159,10 @@ void ViewScripts::on_session_event(const std::string& session, std::string_view 
     const Json event = Json::parse(params, nullptr, false);
     if (!event.is_object()) return;
     const std::string child = event.value("sessionId", "");
-    if (children_.erase(child) != 0) connection_.unsubscribe(child);
+    if (children_.erase(child) != 0) {
+      connection_.unsubscribe(child);
+      if (const auto navigation = navigation_.lock()) navigation->frame_detached(child);
+    }
     return;
   }
   // What follows is the top target's own; a frame's document requests are the navigations'.

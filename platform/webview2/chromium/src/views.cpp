@@ -6,8 +6,12 @@
 #include "resources.hpp"
 #include "external_schemes.hpp"
 #include "nomvel/json/reader.hpp"
+#include "cookies.hpp"
 #include "new_windows.hpp"
+#include "profile_preferences.hpp"
+#include "script_settings.hpp"
 #include "scripting.hpp"
+#include "view_background.hpp"
 #include "view_window.hpp"
 #include "views.hpp"
 
@@ -142,6 +146,7 @@ struct Views::Target {
   std::shared_ptr<ViewDrops> drops;
   std::shared_ptr<ViewOverlay> overlay;  // a view kept over its container rather than adopted into it
   bool allow_drop = true;
+  Color background{255, 255, 255, 255};
   pid_t browser_pid = 0;
   std::string target_id;
   std::string session;
@@ -199,6 +204,11 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
   }
   Hr remove_WebMessageReceived(EventToken token) override { return target_->scripts->remove_WebMessageReceived(token); }
   Result<std::shared_ptr<Settings>> get_Settings() override { return target_->scripts->get_Settings(); }
+  Hr OpenDevToolsWindow() override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    target_->connection->send("", "Target.openDevTools", Json{{"targetId", target_->target_id}}.dump(), [](cdp::Reply) {});
+    return S_OK;
+  }
   LayerWorld& layer_world() override { return *target_->scripts; }
   Result<std::uint32_t> get_BrowserProcessId() override { return static_cast<std::uint32_t>(target_->browser_pid); }
   DevToolsSession& devtools() override { return target_->scripts->devtools(); }
@@ -227,7 +237,7 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
   }
   Hr remove_WebResourceRequested(EventToken token) override { return target_->resources->remove_WebResourceRequested(token); }
   Hr CapturePreview(CapturePreviewImageFormat, std::shared_ptr<CaptureStream>, CapturePreviewCompleted) override { return E_NOTIMPL; }
-  Result<WebView_2*> as_WebView_2() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_2*> as_WebView_2() override { return &cookies_; }
   Result<WebView_4*> as_WebView_4() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_5*> as_WebView_5() override { return std::unexpected(E_NOINTERFACE); }
   Result<WebView_13*> as_WebView_13() override { return &profile_; }
@@ -241,12 +251,26 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
   // ICoreWebView2_13: the view's profile.
   struct ProfileOfView final : WebView_13 {
     explicit ProfileOfView(std::shared_ptr<Views::Target> of) : target(std::move(of)) {}
-    Result<std::shared_ptr<Profile>> get_Profile() override { return std::shared_ptr<Profile>(target->profile); }
+    Result<std::shared_ptr<Profile>> get_Profile() override { return kept_with<Profile>(target->owner, target->profile); }
     std::shared_ptr<Views::Target> target;
   } profile_{target_};
+  // ICoreWebView2_2: the profile's cookie store and the view's environment.
+  struct CookiesOfView final : WebView_2 {
+    explicit CookiesOfView(std::shared_ptr<Views::Target> of) : target(std::move(of)) {}
+    Result<std::shared_ptr<CookieManager>> get_CookieManager() override {
+      if (target->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+      return kept_with<CookieManager>(target->owner, target->profile->cookies());
+    }
+    Result<std::shared_ptr<Environment>> get_Environment() override {
+      auto environment = target->profile->environment();
+      if (!environment) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+      return environment;
+    }
+    std::shared_ptr<Views::Target> target;
+  } cookies_{target_};
 };
 
-class ChromiumController final : public Controller, public Controller4 {
+class ChromiumController final : public Controller, public Controller2, public Controller4 {
  public:
   explicit ChromiumController(std::shared_ptr<Views::Target> target)
       : target_(target), webview_(std::make_shared<ChromiumWebView>(target)) {
@@ -326,6 +350,7 @@ class ChromiumController final : public Controller, public Controller4 {
     target_->resources->close();
     target_->external->close();
     target_->connection->unsubscribe(target_->session);
+    target_->profile->view_removed(target_->session);
     target_->focus->remove(target_->window);
     target_->drops->forget(target_->window);
     if (target_->overlay) {
@@ -342,7 +367,19 @@ class ChromiumController final : public Controller, public Controller4 {
 
   Result<double> get_ZoomFactor() override { return std::unexpected(E_NOTIMPL); }
   Hr put_ZoomFactor(double) override { return E_NOTIMPL; }
-  Result<Controller2*> as_Controller2() override { return std::unexpected(E_NOINTERFACE); }
+  Result<Controller2*> as_Controller2() override { return static_cast<Controller2*>(this); }
+  Result<Color> get_DefaultBackgroundColor() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->background;
+  }
+  Hr put_DefaultBackgroundColor(Color color) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    target_->connection->send(target_->session, "Emulation.setDefaultBackgroundColorOverride",
+                              background_override_params(color), [](cdp::Reply) {});
+    if (!target_->overlay) paint_container_background(target_->display, target_->parent, color);
+    target_->background = color;
+    return S_OK;
+  }
   Result<Controller4*> as_Controller4() override { return static_cast<Controller4*>(this); }
   Result<bool> get_AllowExternalDrop() override {
     if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
@@ -468,6 +505,8 @@ void Views::open_next() {
     if (bootstrap.started) return fail_profile(profile, E_FAIL);  // it was started and never came
     bootstrap.started = true;
     starting_profile_ = profile;
+    // Read by the browser as it loads the profile; a failure shows in the settings' read-back.
+    (void)seed_profile_preferences(services_->user_data_folder + "/" + profile_directory(profile.name));
     const std::uint64_t start = ++profile_starts_;
     const std::string page = bootstrap_url_ + "#nomvel-profile-" + std::to_string(start);
     if (!profile_starter_->open(profile, page)) {
@@ -608,7 +647,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->parent = pending->parent;
   target->bounds = pending->size;
   target->owner = owner_.lock();
-  target->profile = std::make_shared<ChromiumProfile>(pending->profile);
+  target->profile = profile_object(pending->profile);
   target->scripts = pending->scripts;
   target->scripts->caller_attached(target->caller_session);
   // A page target's main frame has the target's id.
@@ -619,12 +658,17 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
       [weak = std::weak_ptr<Resources>(target->resources)](const Json& event, Json params) {
         if (auto resources = weak.lock()) resources->document_allowed(event, std::move(params));
       });
+  target->navigation->set_frame_requests(frame_requests_of(target->resources));
   target->external = std::make_shared<ExternalSchemes>(
       connection_, target->session, [weak = std::weak_ptr<Navigation>(target->navigation)] {
         auto navigation = weak.lock();
         return navigation ? navigation->get_Source().value_or("") : std::string();
       });
   target->scripts->set_navigation(target->navigation);
+  if (auto settings = target->scripts->get_Settings()) {
+    static_cast<ScriptSettings&>(**settings).set_preferences(target->profile->preferences());
+  }
+  target->profile->view_added(target->session);
   targets_[target->target_id] = target;
   std::weak_ptr<Target> weak_target = target;
   connection_.subscribe(target->session, [weak_target](std::string_view method, std::string_view params) {
@@ -634,6 +678,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     t->navigation->on_event(method, params);
     t->resources->on_event(method, params);
     t->external->on_event(method, params);
+    t->profile->on_view_event(method, params);
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));
 }
@@ -705,6 +750,16 @@ void Views::fail_profile(const ProfileKey& profile, Hr hr) {
   profiles_.erase(profile);
   for (auto& pending : failed) finish(std::move(pending), hr);
   open_next();
+}
+
+std::shared_ptr<ChromiumProfile> Views::profile_object(const ProfileKey& profile) {
+  auto& slot = profile_objects_[profile];
+  if (!slot) {
+    const Bootstrap& bootstrap = bootstrap_of(profile);
+    slot = std::make_shared<ChromiumProfile>(connection_, profile, ProfilePage{bootstrap.session, bootstrap.context},
+                                             services_);
+  }
+  return slot;
 }
 
 }  // namespace nomvel::platform::webview2::chromium

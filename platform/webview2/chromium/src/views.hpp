@@ -50,6 +50,10 @@ class Views : public std::enable_shared_from_this<Views> {
     profile_starter_ = std::move(starter);
     bootstrap_url_ = std::move(bootstrap_url);
   }
+  // The user-data folder and what the profiles ask of their environment.
+  void set_profile_services(ProfileServices services) {
+    services_ = std::make_shared<const ProfileServices>(std::move(services));
+  }
 
   struct Pending;
   struct Target;
@@ -71,6 +75,8 @@ class Views : public std::enable_shared_from_this<Views> {
   void withdraw_bootstrap(const std::string& session);
   // Ends every waiting creation in `profile` with `hr`.
   void fail_profile(const ProfileKey& profile, Hr hr);
+  // The one profile object of `profile`, made with its first view.
+  std::shared_ptr<ChromiumProfile> profile_object(const ProfileKey& profile);
 
   // A profile's hidden bootstrap page, every view of the profile a popup of it.
   struct Bootstrap {
@@ -110,6 +116,8 @@ class Views : public std::enable_shared_from_this<Views> {
   std::shared_ptr<ViewDrops> drops_;
   std::shared_ptr<ViewOverlay> overlay_;  // set in the fallback way of hosting views
   std::map<std::string, Popup> popups_;  // by target id, until decided
+  std::shared_ptr<const ProfileServices> services_ = std::make_shared<const ProfileServices>();
+  std::map<ProfileKey, std::shared_ptr<ChromiumProfile>> profile_objects_;
 };
 
 }  // namespace nomvel::platform::webview2::chromium

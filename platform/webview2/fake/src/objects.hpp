@@ -113,12 +113,14 @@ class FakeSettings final : public Settings,
     return password_autosave_ || world_.sticky(StickySetting::IsPasswordAutosaveEnabled);
   }
   Hr put_IsPasswordAutosaveEnabled(bool v) override {
-    return put("put_IsPasswordAutosaveEnabled", password_autosave_, v);
+    return put_preference("put_IsPasswordAutosaveEnabled", password_autosave_, v);
   }
   Result<bool> get_IsGeneralAutofillEnabled() override {
     return general_autofill_ || world_.sticky(StickySetting::IsGeneralAutofillEnabled);
   }
-  Hr put_IsGeneralAutofillEnabled(bool v) override { return put("put_IsGeneralAutofillEnabled", general_autofill_, v); }
+  Hr put_IsGeneralAutofillEnabled(bool v) override {
+    return put_preference("put_IsGeneralAutofillEnabled", general_autofill_, v);
+  }
   Result<bool> get_IsPinchZoomEnabled() override { return pinch_zoom_; }
   Hr put_IsPinchZoomEnabled(bool v) override { return put("put_IsPinchZoomEnabled", pinch_zoom_, v); }
   Result<bool> get_IsSwipeNavigationEnabled() override { return swipe_; }
@@ -140,12 +142,17 @@ class FakeSettings final : public Settings,
 
  private:
   Hr put(std::string_view member, bool& field, bool value);
+  // The profile's stored preferences, as the browser layer seeds them before its browser starts: putting the value
+  // they hold succeeds, another one would only apply at the next start and is refused (E_ACCESSDENIED).
+  Hr put_preference(std::string_view member, bool& field, bool value);
 
   FakeWorld& world_;
   // WebView2's defaults.
   bool script_ = true, web_message_ = true, dialogs_ = true, status_bar_ = true, devtools_ = true;
   bool context_menus_ = true, host_objects_ = true, zoom_control_ = true, error_page_ = true;
-  bool accelerators_ = true, password_autosave_ = false, general_autofill_ = true;
+  bool accelerators_ = true;
+  // Seeded off in every profile.
+  bool password_autosave_ = false, general_autofill_ = false;
   bool pinch_zoom_ = true, swipe_ = true, non_client_region_ = false;
   std::uint32_t hidden_pdf_items_ = 0;
   std::string user_agent_;
@@ -159,26 +166,50 @@ class FakeCookieManager final : public CookieManager, public std::enable_shared_
   Hr DeleteCookie(const Cookie& cookie) override;
   Hr DeleteAllCookies() override;
   Hr GetCookies(std::string uri, GetCookiesCompleted completed) override;
+  Result<Cookie> CopyCookie(const Cookie& cookie) override;
+
+  // The profile's store was deleted with its folder: it lists nothing, and writes answer ERROR_INVALID_STATE.
+  void dispose() {
+    disposed_ = true;
+    cookies_.clear();
+  }
+  void clear() { cookies_.clear(); }
 
  private:
   FakeWorld& world_;
   std::vector<Cookie> cookies_;
+  bool disposed_ = false;
 };
 
-class FakeProfile final : public Profile {
+class FakeProfile final : public Profile, public Profile2, public std::enable_shared_from_this<FakeProfile> {
  public:
-  FakeProfile(FakeWorld& world, std::string name, bool in_private)
-      : name_(std::move(name)), in_private_(in_private), cookies_(std::make_shared<FakeCookieManager>(world)) {}
+  FakeProfile(FakeWorld& world, std::weak_ptr<FakeEnvironment> environment, std::string name, bool in_private)
+      : world_(world),
+        environment_(std::move(environment)),
+        name_(std::move(name)),
+        in_private_(in_private),
+        cookies_(std::make_shared<FakeCookieManager>(world)) {}
   Result<std::string> get_ProfileName() override { return name_; }
   Result<bool> get_IsInPrivateModeEnabled() override { return in_private_; }
   Result<PreferredColorScheme> get_PreferredColorScheme() override { return scheme_; }
+  PreferredColorScheme scheme() const { return scheme_; }
   Hr put_PreferredColorScheme(PreferredColorScheme scheme) override {
     scheme_ = scheme;
     return S_OK;
   }
   const std::shared_ptr<FakeCookieManager>& cookies() const { return cookies_; }
+  Result<Profile2*> as_Profile2() override { return offered<Profile2>(world_, Interface::Profile2, this); }
+  // Profile2 (browsing_data.cpp).
+  Hr ClearBrowsingData(BrowsingDataKinds kinds, ClearBrowsingDataCompleted completed) override;
+  Hr ClearBrowsingDataInTimeRange(BrowsingDataKinds kinds, double start_time, double end_time,
+                                  ClearBrowsingDataCompleted completed) override;
+  Hr ClearBrowsingDataAll(ClearBrowsingDataCompleted completed) override;
 
  private:
+  Hr clear(std::string_view member, BrowsingDataKinds kinds, bool range, ClearBrowsingDataCompleted completed);
+
+  FakeWorld& world_;
+  std::weak_ptr<FakeEnvironment> environment_;
   std::string name_;
   bool in_private_;
   PreferredColorScheme scheme_ = PreferredColorScheme::AUTO;
@@ -241,6 +272,7 @@ class FakeEnvironment final : public Environment,
   FakeWorld& world() { return world_; }
   const EnvironmentOptions& options() const { return options_; }
   bool exited() const { return exited_; }
+  const std::string& folder() const { return folder_; }
   std::uint32_t browser_process_id() const { return browser_pid_; }
   // The browser's exit: every view's ProcessFailed, then BrowserProcessExited.
   void exit(BrowserProcessExitKind kind);
@@ -270,10 +302,10 @@ class FakeController final : public Controller, public Controller2, public Contr
   Result<bool> get_IsVisible() override { return live(visible_); }
   Hr put_IsVisible(bool visible) override;
   Result<RECT> get_Bounds() override { return live(bounds_); }
-  Hr put_Bounds(RECT bounds) override { return set(bounds_, bounds); }
+  Hr put_Bounds(RECT bounds) override;
   Result<HWND> get_ParentWindow() override { return live(parent_); }
-  Hr put_ParentWindow(HWND parent) override { return set(parent_, parent); }
-  Hr NotifyParentWindowPositionChanged() override { return closed_ ? kClosedObject : S_OK; }
+  Hr put_ParentWindow(HWND parent) override;
+  Hr NotifyParentWindowPositionChanged() override;
   Hr MoveFocus(MoveFocusReason reason) override;
   Result<double> get_ZoomFactor() override { return live(zoom_); }
   Hr put_ZoomFactor(double factor) override;
@@ -300,10 +332,14 @@ class FakeController final : public Controller, public Controller2, public Contr
     return S_OK;
   }
 
+  // Tells the page where the view now is: the parent's screen position plus the bounds' corner.
+  void tell_position();
+
   FakeWorld& world_;
   HWND parent_;
   std::shared_ptr<FakeWebView> view_;
   bool closed_ = false;
+  bool close_attempted_ = false;
   bool visible_ = true;
   RECT bounds_{};
   double zoom_ = 1.0;
@@ -420,6 +456,7 @@ class FakeWebView final : public WebView,
   Result<std::shared_ptr<Settings>> get_Settings() override {
     return live(std::static_pointer_cast<Settings>(settings_));
   }
+  Hr OpenDevToolsWindow() override;
 
   Result<EventToken> add_NavigationStarting(EventHandler<WebView, NavigationStartingEventArgs> h) override {
     return starting_.add(std::move(h));
@@ -551,9 +588,12 @@ class FakeWebView final : public WebView,
   const std::string& document_body() const { return body_; }
   const std::vector<ServedRequest>& served() const { return served_; }
   std::vector<std::string> document_scripts() const;
+  const std::vector<std::string>& executed_scripts() const { return executed_scripts_; }
   void close();
   // Whether its controller shows it: the page reads document.visibilityState from it, as in the browser.
   void set_visible(bool visible) { visible_ = visible; }
+  // Where the page is on the screen (screenX, screenY).
+  void set_screen_position(win32::POINT position) { screen_ = position; }
   void browser_exited();
   void crash_renderer();
   void hang_renderer();
@@ -632,6 +672,7 @@ class FakeWebView final : public WebView,
   const std::uint64_t number_;
   const std::uint32_t renderer_pid_;
   bool visible_ = true;
+  win32::POINT screen_{};
   bool closed_ = false;
   bool crashed_ = false;
   bool hung_ = false;
@@ -647,6 +688,7 @@ class FakeWebView final : public WebView,
   std::vector<HeldScript> held_;   // waiting for an unresponsive renderer
   std::vector<HeldScript> stale_;  // delivered after the next navigation
   std::vector<std::pair<std::string, std::string>> document_scripts_;  // (id, script)
+  std::vector<std::string> executed_scripts_;  // every ExecuteScript, in call order
   std::uint64_t next_script_id_ = 0;
   std::vector<std::pair<std::string, WebResourceContext>> filters_;
   std::vector<ServedRequest> served_;
@@ -680,6 +722,9 @@ class FakeWebView final : public WebView,
 FakeWebView& fake_of(WebView& view);
 FakeEnvironment& fake_of(Environment& environment);
 FakeDownload& fake_of(DownloadOperation& operation);
+
+// The scheme a page's `matchMedia("(prefers-color-scheme: dark|light)").matches` asks about; none for other scripts.
+std::optional<PreferredColorScheme> color_scheme_query(std::string_view script);
 
 // WebView2's wildcard rule for request filters: '*' matches any run of characters, everything else itself.
 bool wildcard_match(std::string_view pattern, std::string_view text);

@@ -15,6 +15,7 @@ std::string_view fault_kind_name(FaultKind kind) {
     case FaultKind::answered_twice: return "answered twice";
     case FaultKind::completion_dropped: return "completion dropped";
     case FaultKind::called_twice: return "called twice";
+    case FaultKind::container_gone: return "container destroyed before the controller closed";
   }
   return "?";
 }

@@ -525,6 +525,7 @@ Hr FakeWebView::ExecuteScript(std::string script, ExecuteScriptCompleted complet
   const FakeWorld::Entry entry = world_.enter("ExecuteScript");
   if (const Hr hr = entry.at_call(); hr.failed()) return hr;
   if (!completed) return E_POINTER;
+  executed_scripts_.push_back(script);
   auto done = std::make_shared<CountedCompletion<Hr, std::string>>(world_.shared_ledger(), "ExecuteScript",
                                                                    std::move(completed));
   switch (entry.injected) {
@@ -553,6 +554,13 @@ void FakeWebView::answer_script(std::string script, const std::shared_ptr<Counte
     held_.push_back(HeldScript{std::move(script), source_, done});
   } else if (script == "document.visibilityState") {
     (*done)(S_OK, visible_ ? "\"visible\"" : "\"hidden\"");
+  } else if (const auto scheme = color_scheme_query(script)) {
+    // The page's media follow the profile's colour scheme; AUTO follows the system, which is light here.
+    const PreferredColorScheme shown =
+        profile_->scheme() == PreferredColorScheme::AUTO ? PreferredColorScheme::LIGHT : profile_->scheme();
+    (*done)(S_OK, shown == *scheme ? "true" : "false");
+  } else if (script == "screenX" || script == "screenY") {
+    (*done)(S_OK, std::to_string(script == "screenX" ? screen_.x : screen_.y));
   } else {
     (*done)(S_OK, world_.page().evaluate(script, source_));
   }

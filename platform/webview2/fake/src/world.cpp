@@ -155,6 +155,9 @@ void FakeWorld::launch_external_uri_scheme(WebView& view, std::string uri, std::
 void FakeWorld::show_save_as_ui(WebView& view) { fake_of(view).show_save_as_ui(); }
 const std::vector<ServedRequest>& FakeWorld::served(WebView& view) const { return fake_of(view).served(); }
 std::vector<std::string> FakeWorld::document_scripts(WebView& view) const { return fake_of(view).document_scripts(); }
+std::vector<std::string> FakeWorld::executed_scripts(WebView& view) const {
+  return fake_of(view).executed_scripts();
+}
 std::uint64_t FakeWorld::view_number(WebView& view) const { return fake_of(view).number(); }
 std::string FakeWorld::document_body(WebView& view) const { return fake_of(view).document_body(); }
 
@@ -275,6 +278,7 @@ Result<Cookie> FakeCookieManager::CreateCookie(std::string name, std::string val
 
 Hr FakeCookieManager::AddOrUpdateCookie(Cookie cookie) {
   if (const Hr hr = world_.enter("AddOrUpdateCookie").at_call(); hr.failed()) return hr;
+  if (disposed_) return kClosedObject;
   if (cookie.name.empty() || cookie.domain.empty()) return E_INVALIDARG;
   const auto found = std::find_if(cookies_.begin(), cookies_.end(),
                                   [&](const Cookie& held) { return same_cookie(held, cookie); });
@@ -288,12 +292,14 @@ Hr FakeCookieManager::AddOrUpdateCookie(Cookie cookie) {
 
 Hr FakeCookieManager::DeleteCookie(const Cookie& cookie) {
   if (const Hr hr = world_.enter("DeleteCookie").at_call(); hr.failed()) return hr;
+  if (disposed_) return kClosedObject;
   std::erase_if(cookies_, [&](const Cookie& held) { return same_cookie(held, cookie); });
   return S_OK;
 }
 
 Hr FakeCookieManager::DeleteAllCookies() {
   if (const Hr hr = world_.enter("DeleteAllCookies").at_call(); hr.failed()) return hr;
+  if (disposed_) return kClosedObject;
   cookies_.clear();
   return S_OK;
 }
@@ -357,7 +363,10 @@ Hr FakeEnvironment::CreateCoreWebView2ControllerWithOptions(HWND parent, Control
 
 std::shared_ptr<FakeProfile> FakeEnvironment::profile(const ControllerOptions& options) {
   auto& slot = profiles_[{options.profile_name, options.is_in_private_mode_enabled}];
-  if (!slot) slot = std::make_shared<FakeProfile>(world_, options.profile_name, options.is_in_private_mode_enabled);
+  if (!slot) {
+    slot = std::make_shared<FakeProfile>(world_, weak_from_this(), options.profile_name,
+                                         options.is_in_private_mode_enabled);
+  }
   return slot;
 }
 
@@ -449,6 +458,31 @@ FakeController::FakeController(FakeWorld& world, HWND parent, std::shared_ptr<Fa
                                ControllerOptions options)
     : world_(world), parent_(parent), view_(std::move(view)) {
   if (options.default_background_color) background_ = *options.default_background_color;
+  tell_position();
+}
+
+void FakeController::tell_position() {
+  const win32::POINT origin = world_.root_position_of(parent_).value_or(win32::POINT{});
+  view_->set_screen_position(win32::POINT{origin.x + bounds_.left, origin.y + bounds_.top});
+}
+
+Hr FakeController::put_Bounds(RECT bounds) {
+  if (const Hr hr = set(bounds_, bounds); hr.failed()) return hr;
+  // Within the parent the view's window moves as the browser sees it: the page learns of it at once.
+  tell_position();
+  return S_OK;
+}
+
+Hr FakeController::put_ParentWindow(HWND parent) {
+  if (const Hr hr = set(parent_, parent); hr.failed()) return hr;
+  tell_position();
+  return S_OK;
+}
+
+Hr FakeController::NotifyParentWindowPositionChanged() {
+  if (closed_) return kClosedObject;
+  tell_position();
+  return S_OK;
 }
 
 Result<std::shared_ptr<WebView>> FakeController::get_CoreWebView2() {
@@ -478,6 +512,10 @@ Hr FakeController::put_ZoomFactor(double factor) {
 
 Hr FakeController::Close() {
   if (closed_) return S_OK;
+  // The browser's window lived in the parent: destroyed with it, it left the page without its window. A retry after
+  // a failed Close is the teardown's own way of going on, not a fault.
+  if (!close_attempted_ && !world_.root_position_of(parent_)) world_.ledger().record("Close", FaultKind::container_gone);
+  close_attempted_ = true;
   if (const Hr hr = world_.enter("Close").at_call(); hr.failed()) return hr;
   closed_ = true;
   view_->close();

@@ -78,6 +78,10 @@ DWORD FakeDisplay::destroy_window(HWND window) {
 
 void FakeDisplay::external_destroy(HWND window) { destroy_window(window); }
 
+void FakeDisplay::request_close(HWND window) {
+  report([window](DisplayListener& l) { l.on_close_requested(window); });
+}
+
 std::expected<std::uint64_t, DWORD> FakeDisplay::configure(HWND window, std::optional<POINT> position,
                                                            std::optional<POINT> size,
                                                            std::optional<StackMode> stack) {
@@ -124,6 +128,8 @@ DWORD FakeDisplay::map(HWND window, bool raise) {
     std::erase(siblings, window);
     siblings.push_back(window);
   }
+  // Mapping a minimised window restores it, as a window manager does.
+  found->second.iconic = false;
   if (!found->second.mapped) {
     found->second.mapped = true;
     report([window](DisplayListener& l) { l.on_mapped(window, true); });
@@ -234,6 +240,43 @@ DWORD FakeDisplay::set_focus(HWND window) {
 DWORD FakeDisplay::activate(HWND window) {
   if (!nodes_.contains(window) || window == kRoot) return ERROR_INVALID_WINDOW_HANDLE;
   active_ = window;
+  return ERROR_SUCCESS;
+}
+
+DWORD FakeDisplay::set_title(HWND window, std::string_view title) {
+  const auto found = nodes_.find(window);
+  if (window == kRoot || found == nodes_.end()) return ERROR_INVALID_WINDOW_HANDLE;
+  found->second.title = std::string(title);
+  return ERROR_SUCCESS;
+}
+
+DWORD FakeDisplay::set_decorated(HWND window, bool decorated) {
+  const auto found = nodes_.find(window);
+  if (window == kRoot || found == nodes_.end()) return ERROR_INVALID_WINDOW_HANDLE;
+  found->second.decorated = decorated;
+  return ERROR_SUCCESS;
+}
+
+DWORD FakeDisplay::set_min_size(HWND window, POINT size) {
+  const auto found = nodes_.find(window);
+  if (window == kRoot || found == nodes_.end()) return ERROR_INVALID_WINDOW_HANDLE;
+  found->second.min_size = size;
+  return ERROR_SUCCESS;
+}
+
+DWORD FakeDisplay::set_icon(HWND window, std::uint32_t width, std::uint32_t height,
+                            const std::vector<std::uint32_t>& argb) {
+  const auto found = nodes_.find(window);
+  if (window == kRoot || found == nodes_.end()) return ERROR_INVALID_WINDOW_HANDLE;
+  if (width == 0 || height == 0 || argb.size() != std::size_t{width} * height) return ERROR_INVALID_PARAMETER;
+  found->second.icon_width = width;
+  found->second.icon_height = height;
+  return ERROR_SUCCESS;
+}
+
+DWORD FakeDisplay::iconify(HWND window) {
+  if (window == kRoot || !nodes_.contains(window)) return ERROR_INVALID_WINDOW_HANDLE;
+  set_iconic(window, true);
   return ERROR_SUCCESS;
 }
 

@@ -78,6 +78,8 @@ struct X11Display::State {
   Atom net_workarea = 0;
   Atom net_wm_window_opacity = 0;
   Atom wm_state = 0;
+  Atom wm_protocols = 0;
+  Atom wm_delete_window = 0;
   Atom resource_manager = 0;
   std::map<std::uint64_t, EventFilter> filters;
   std::uint64_t next_filter = 1;
@@ -122,6 +124,8 @@ std::expected<std::unique_ptr<X11Display>, std::string> X11Display::open(PollLoo
   state->net_workarea = XInternAtom(dpy, "_NET_WORKAREA", False);
   state->net_wm_window_opacity = XInternAtom(dpy, "_NET_WM_WINDOW_OPACITY", False);
   state->wm_state = XInternAtom(dpy, "WM_STATE", False);
+  state->wm_protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  state->wm_delete_window = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
   state->resource_manager = XInternAtom(dpy, "RESOURCE_MANAGER", False);
   // The root's properties carry the resolution setting.
   XSelectInput(dpy, state->root, PropertyChangeMask);
@@ -157,6 +161,8 @@ std::uint64_t X11Display::add_event_filter(EventFilter filter) {
 }
 
 void X11Display::remove_event_filter(std::uint64_t id) { state_->filters.erase(id); }
+
+DWORD X11Display::trapped(const std::function<void()>& requests) { return state_->trapped(requests); }
 bool X11Display::connection_lost() const { return state_->lost; }
 HWND X11Display::root() const { return hwnd(state_->root); }
 
@@ -202,6 +208,13 @@ void X11Display::serve_events() {
       case FocusIn:
         if (event.xfocus.detail != NotifyPointer && event.xfocus.detail != NotifyInferior) {
           listener_->on_focus_in(hwnd(event.xfocus.window));
+        }
+        break;
+      case ClientMessage:
+        // Without this protocol the window manager would end our whole connection to close one window.
+        if (event.xclient.message_type == state_->wm_protocols && event.xclient.format == 32 &&
+            static_cast<Atom>(event.xclient.data.l[0]) == state_->wm_delete_window) {
+          listener_->on_close_requested(hwnd(event.xclient.window));
         }
         break;
       case PropertyNotify:
@@ -252,6 +265,8 @@ std::expected<HWND, DWORD> X11Display::create_window(const NativeWindowOptions& 
     const long pid = static_cast<long>(::getpid());
     XChangeProperty(dpy, window, state_->net_wm_pid, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
+    // Closing through the window manager asks us (WM_CLOSE) instead of ending the connection.
+    if (!options.overlay) XSetWMProtocols(dpy, window, &state_->wm_delete_window, 1);
   }
   if (options.visible) map(hwnd(window), false);
   return hwnd(window);
@@ -456,6 +471,63 @@ DWORD X11Display::activate(HWND window) {
   return state_->trapped([&] {
     XSendEvent(state_->dpy, state_->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
   });
+}
+
+DWORD X11Display::set_title(HWND window, std::string_view title) {
+  ::Display* dpy = state_->dpy;
+  const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  const Atom net_wm_name = XInternAtom(dpy, "_NET_WM_NAME", False);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(title.data());
+  const int length = static_cast<int>(title.size());
+  return state_->trapped([&] {
+    XChangeProperty(dpy, xid(window), net_wm_name, utf8, 8, PropModeReplace, bytes, length);
+    XChangeProperty(dpy, xid(window), XA_WM_NAME, utf8, 8, PropModeReplace, bytes, length);
+  });
+}
+
+DWORD X11Display::set_decorated(HWND window, bool decorated) {
+  // _MOTIF_WM_HINTS: flags (decorations given), functions, decorations, input mode, status.
+  constexpr long kMwmHintsDecorations = 1L << 1;
+  const long hints[5] = {kMwmHintsDecorations, 0, decorated ? 1L : 0L, 0, 0};
+  const Atom motif = XInternAtom(state_->dpy, "_MOTIF_WM_HINTS", False);
+  return state_->trapped([&] {
+    XChangeProperty(state_->dpy, xid(window), motif, motif, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(hints), 5);
+  });
+}
+
+DWORD X11Display::set_min_size(HWND window, POINT size) {
+  XSizeHints* hints = XAllocSizeHints();
+  if (hints == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  long supplied = 0;
+  (void)XGetWMNormalHints(state_->dpy, xid(window), hints, &supplied);
+  hints->flags |= PMinSize;
+  hints->min_width = size.x;
+  hints->min_height = size.y;
+  const DWORD error = state_->trapped([&] { XSetWMNormalHints(state_->dpy, xid(window), hints); });
+  XFree(hints);
+  return error;
+}
+
+DWORD X11Display::set_icon(HWND window, std::uint32_t width, std::uint32_t height,
+                           const std::vector<std::uint32_t>& argb) {
+  if (width == 0 || height == 0 || argb.size() != std::size_t{width} * height) return ERROR_INVALID_PARAMETER;
+  // Format-32 properties travel as longs on the client side.
+  std::vector<long> data;
+  data.reserve(argb.size() + 2);
+  data.push_back(static_cast<long>(width));
+  data.push_back(static_cast<long>(height));
+  for (const std::uint32_t pixel : argb) data.push_back(static_cast<long>(pixel));
+  const Atom net_wm_icon = XInternAtom(state_->dpy, "_NET_WM_ICON", False);
+  return state_->trapped([&] {
+    XChangeProperty(state_->dpy, xid(window), net_wm_icon, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  });
+}
+
+DWORD X11Display::iconify(HWND window) {
+  return state_->trapped(
+      [&] { XIconifyWindow(state_->dpy, xid(window), DefaultScreen(state_->dpy)); });
 }
 
 DWORD X11Display::set_shape(HWND window, const Region* bounding, bool input_passes_through) {

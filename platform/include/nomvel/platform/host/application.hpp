@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/platform/host/invoke.hpp"
 #include "nomvel/platform/host/invoke_context.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 
@@ -69,11 +70,16 @@ struct Plugin {
 struct SchemeRequest {
   std::string label;  // the requesting web view's
   std::string uri;
+  std::string method = "GET";
+  std::vector<std::pair<std::string, std::string>> headers = {};
+  std::string body = {};
 };
 struct SchemeResponse {
   int status = 200;
   std::string content_type;
   std::string body;
+  // Further headers, after Content-Type.
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 using SchemeResponder = std::move_only_function<void(SchemeResponse)>;
 // Answers through the responder, now or later, on any thread.
@@ -81,6 +87,15 @@ using SchemeHandler = std::function<void(const SchemeRequest&, SchemeResponder)>
 
 using InvokeHandler =
     std::function<bool(std::string_view command, const InvokeContext& context, const InvokeBody& body)>;
+// The program's dispatcher of the calls not addressed to a plugin: true when it took the call (and answers it through
+// the call's resolver, now or later); false for a name it does not know, which the host answers "Command {} not
+// found".
+using InvokeDispatcher = std::function<bool(Invoke invoke)>;
+// Whether the web view `label`, showing `page_url`, may call the plugin command `command` ("window|close").
+using CapabilityCheck =
+    std::function<bool(std::string_view label, std::string_view page_url, std::string_view command)>;
+// A command of one of the host's own plugins; answers through the call's resolver.
+using PluginCommand = std::function<void(Invoke invoke)>;
 // The host's set-up hook: called once, on the UI loop, before the loop serves anything else. An error makes the
 // host ask for exit code 1.
 using SetUpHook = std::function<std::expected<void, std::string>(Application&)>;
@@ -140,6 +155,12 @@ class Application {
   bool admit_navigation(std::string_view label, std::string_view url) const;
   // False when no invoke handler is set or it did not handle the command.
   bool invoke(std::string_view command, const InvokeContext& context, const InvokeBody& body) const;
+  // Settles one call of the front-end: a plugin name passes the capability check first ("Command {} not allowed by
+  // ACL") and then goes to the plugin's command; every other name goes to the program's dispatcher (or its invoke
+  // handler), and one nobody takes is answered "Command {} not found".
+  void dispatch(Invoke invoke) const;
+  // The host's own plugins add their commands ("window|close"); false when the name is taken.
+  bool add_plugin_command(std::string name, PluginCommand command);
   // The handler of a private scheme; null when the scheme is not registered.
   const SchemeHandler* scheme(std::string_view name) const;
   std::vector<std::string> scheme_names() const;
@@ -150,15 +171,23 @@ class Application {
 
   // Any thread: runs the closure on the UI loop; false (the closure dropped) once the loop is closed.
   bool post_to_main_thread(LoopClosure closure) { return loop_.post(std::move(closure)); }
-  // UI loop only: tells the run-event handler, then ends the loop with `code`.
+  // UI loop only: tells the run-event handler, then ends the loop with `code`, unless the handler held the exit
+  // back with prevent_exit while it saw the request.
   void request_exit(int code);
+  // Inside the run-event handler's ExitRequested: the loop goes on.
+  void prevent_exit() { exit_prevented_ = true; }
 
   // UI loop only. Runs the set-up hook, then serves the loop until an exit ends it; the handler sees the exit
-  // request and the end. Answers the loop's code.
+  // request and the end. Answers the loop's code. The loop is closed then: later posts are refused.
   int run(RunEventHandler handler);
 
   // UI loop only: hands every launch waiting at the single-instance socket to the callback.
   void take_second_launches();
+
+  // Windows-only calls the program makes through the host: the application user model id and the reason that holds
+  // a shutdown back mean nothing here. Each writes one log line for the process and does nothing else.
+  void set_app_user_model_id(std::string_view id);
+  void set_shutdown_block_reason(std::string_view reason);
 
  private:
   friend class Builder;
@@ -170,8 +199,12 @@ class Application {
   std::vector<Plugin> plugins_;
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
   InvokeHandler invoke_;
+  InvokeDispatcher dispatcher_;
+  CapabilityCheck capability_;
+  std::vector<std::pair<std::string, PluginCommand>> plugin_commands_;
   SetUpHook set_up_;
   SecondLaunchCallback second_launch_;
+  bool exit_prevented_ = false;
   std::unique_ptr<SingleInstanceGuard> single_instance_;
   PollLoop* watch_loop_ = nullptr;
   std::uint64_t single_instance_watch_ = 0;
@@ -195,6 +228,10 @@ class Builder {
   }
   Builder& register_asynchronous_uri_scheme_protocol(std::string scheme, SchemeHandler handler);
   Builder& invoke_handler(InvokeHandler handler);
+  // Takes the place of the invoke handler: the dispatcher gets each call whole, with its resolver.
+  Builder& invoke_dispatcher(InvokeDispatcher dispatcher);
+  // Without one, no plugin command is allowed.
+  Builder& capability(CapabilityCheck check);
   Builder& setup(SetUpHook hook);
 
   // Builds the application, or answers the first fault of the builder ("plugin <name> is already registered",
@@ -211,6 +248,8 @@ class Builder {
   std::vector<std::pair<std::string, SchemeHandler>> schemes_;
   std::shared_ptr<ApplicationManager> manager_ = std::make_shared<ApplicationManager>();
   InvokeHandler invoke_;
+  InvokeDispatcher dispatcher_;
+  CapabilityCheck capability_;
   SetUpHook set_up_;
   std::optional<SecondLaunchCallback> second_launch_;
   std::optional<std::string> error_;

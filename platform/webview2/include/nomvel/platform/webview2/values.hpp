@@ -126,6 +126,33 @@ enum class PermissionKind : std::uint8_t {
 enum class PermissionState : std::uint8_t { DEFAULT = 0, ALLOW = 1, DENY = 2 };
 
 enum class ServerCertificateErrorAction : std::uint8_t { ALWAYS_ALLOW = 0, CANCEL = 1, DEFAULT = 2 };
+
+// COREWEBVIEW2_BROWSING_DATA_KINDS: flags, combined with |.
+enum class BrowsingDataKinds : std::uint32_t {
+  FILE_SYSTEMS = 1u << 0,
+  INDEXED_DB = 1u << 1,
+  LOCAL_STORAGE = 1u << 2,
+  WEB_SQL = 1u << 3,
+  CACHE_STORAGE = 1u << 4,
+  ALL_DOM_STORAGE = 1u << 5,
+  COOKIES = 1u << 6,
+  ALL_SITE = 1u << 7,
+  DISK_CACHE = 1u << 8,
+  DOWNLOAD_HISTORY = 1u << 9,
+  GENERAL_AUTOFILL = 1u << 10,
+  PASSWORD_AUTOSAVE = 1u << 11,
+  BROWSING_HISTORY = 1u << 12,
+  SETTINGS = 1u << 13,
+  ALL_PROFILE = 1u << 14,
+  SERVICE_WORKERS = 1u << 15,
+};
+constexpr BrowsingDataKinds operator|(BrowsingDataKinds a, BrowsingDataKinds b) {
+  return static_cast<BrowsingDataKinds>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+}
+// Whether `kinds` holds any of the flags of `any`.
+constexpr bool has_any(BrowsingDataKinds kinds, BrowsingDataKinds any) {
+  return (static_cast<std::uint32_t>(kinds) & static_cast<std::uint32_t>(any)) != 0;
+}
 // NOLINTEND(readability-identifier-naming)
 
 // COREWEBVIEW2_COLOR.
@@ -198,6 +225,13 @@ struct Cookie {
   friend bool operator==(const Cookie&, const Cookie&) = default;
 };
 NOMVEL_JSON_TYPE(Cookie);
+
+// What a finished ClearBrowsingData* call reports beside its HRESULT. The browser clears no time ranges: a
+// ClearBrowsingDataInTimeRange clears its kinds whole and says so here, so that the caller can tell the person.
+struct ClearBrowsingDataOutcome {
+  bool range_ignored = false;
+  friend constexpr bool operator==(ClearBrowsingDataOutcome, ClearBrowsingDataOutcome) = default;
+};
 
 // One entry of a view's history, as the DevTools protocol's Page.getNavigationHistory gives it.
 struct NavigationEntry {

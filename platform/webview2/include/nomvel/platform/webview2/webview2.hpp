@@ -39,6 +39,7 @@ class DownloadOperation;
 class Environment;
 class Find;
 class Profile;
+class Profile2;
 class Settings;
 class WebView;
 
@@ -263,6 +264,7 @@ using CallDevToolsProtocolMethodCompleted = std::move_only_function<void(Hr, std
 using GetCookiesCompleted = std::move_only_function<void(Hr, std::vector<Cookie>)>;
 using CapturePreviewCompleted = std::move_only_function<void(Hr)>;
 using FindStartCompleted = std::move_only_function<void(Hr)>;
+using ClearBrowsingDataCompleted = std::move_only_function<void(Hr, ClearBrowsingDataOutcome)>;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Environment.
@@ -486,6 +488,8 @@ class CookieManager {
  public:
   virtual ~CookieManager() = default;
   virtual Result<Cookie> CreateCookie(std::string name, std::string value, std::string domain, std::string path) = 0;
+  // A copy that may be added to another profile's manager.
+  virtual Result<Cookie> CopyCookie(const Cookie& cookie) = 0;
   // Synchronous as in WebView2: a later GetCookies on this manager sees the write.
   virtual Hr AddOrUpdateCookie(Cookie cookie) = 0;
   virtual Hr DeleteCookie(const Cookie& cookie) = 0;
@@ -501,6 +505,19 @@ class Profile {
   virtual Result<bool> get_IsInPrivateModeEnabled() = 0;
   virtual Result<PreferredColorScheme> get_PreferredColorScheme() = 0;
   virtual Hr put_PreferredColorScheme(PreferredColorScheme scheme) = 0;
+
+  virtual Result<Profile2*> as_Profile2() = 0;
+};
+
+// ICoreWebView2Profile2: clearing the profile's browsing data. The completion runs once, on the loop.
+class Profile2 {
+ public:
+  virtual ~Profile2() = default;
+  virtual Hr ClearBrowsingData(BrowsingDataKinds kinds, ClearBrowsingDataCompleted completed) = 0;
+  // Times in seconds since 1970.
+  virtual Hr ClearBrowsingDataInTimeRange(BrowsingDataKinds kinds, double start_time, double end_time,
+                                          ClearBrowsingDataCompleted completed) = 0;
+  virtual Hr ClearBrowsingDataAll(ClearBrowsingDataCompleted completed) = 0;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -652,6 +669,7 @@ class WebView {
   virtual Result<std::string> get_DocumentTitle() = 0;
   virtual Result<std::uint32_t> get_BrowserProcessId() = 0;
   virtual Result<std::shared_ptr<Settings>> get_Settings() = 0;
+  virtual Hr OpenDevToolsWindow() = 0;
 
   virtual Result<EventToken> add_NavigationStarting(EventHandler<WebView, NavigationStartingEventArgs> handler) = 0;
   virtual Hr remove_NavigationStarting(EventToken token) = 0;

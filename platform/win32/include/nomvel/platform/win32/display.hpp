@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "nomvel/platform/win32/region.hpp"
@@ -24,6 +25,8 @@ class DisplayListener {
   virtual void on_configured(HWND window, RECT rect, bool synthetic, std::uint64_t serial) = 0;
   virtual void on_mapped(HWND window, bool mapped) = 0;
   virtual void on_destroyed(HWND window) = 0;
+  // The window manager asks, on the person's behalf, that a top-level window of ours close.
+  virtual void on_close_requested(HWND window) = 0;
   virtual void on_focus_in(HWND window) = 0;
   virtual void on_dpi_changed() = 0;
   // The connection to the window system is gone; the loop should end.
@@ -90,6 +93,16 @@ class Display {
   // The bounding shape (none: the whole window) and whether input passes through the window (an empty input shape).
   virtual DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) = 0;
   virtual DWORD set_opacity(HWND window, std::uint8_t alpha) = 0;
+
+  // What the window manager shows of a top-level window: its title (UTF-8), its frame, its smallest size and its
+  // icon (ARGB pixels, row by row).
+  virtual DWORD set_title(HWND window, std::string_view title) = 0;
+  virtual DWORD set_decorated(HWND window, bool decorated) = 0;
+  virtual DWORD set_min_size(HWND window, POINT size) = 0;
+  virtual DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
+                         const std::vector<std::uint32_t>& argb) = 0;
+  // Asks the window manager to minimise a top-level window.
+  virtual DWORD iconify(HWND window) = 0;
 
   virtual POINT cursor() = 0;
   virtual UINT dpi() = 0;

@@ -182,6 +182,7 @@ class WindowSystem final : private DisplayListener {
   void on_configured(HWND window, RECT rect, bool synthetic, std::uint64_t serial) override;
   void on_mapped(HWND window, bool mapped) override;
   void on_destroyed(HWND window) override;
+  void on_close_requested(HWND window) override;
   void on_focus_in(HWND window) override;
   void on_dpi_changed() override;
   void on_connection_lost() override;

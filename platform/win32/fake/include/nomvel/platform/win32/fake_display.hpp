@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "nomvel/platform/ui_loop.hpp"
@@ -29,6 +30,12 @@ class FakeDisplay final : public Display {
     std::optional<std::uint32_t> pid;  // set for a window of another process
     // Synthetic placement reports this window received (a foreign window carried by a reparent).
     std::vector<POINT> synthetic_positions;
+    // What the window manager was told of a top-level window.
+    std::string title;
+    bool decorated = true;
+    std::optional<POINT> min_size;
+    std::uint32_t icon_width = 0;
+    std::uint32_t icon_height = 0;
   };
 
   explicit FakeDisplay(UiLoop& loop, RECT screen = RECT{0, 0, 1600, 1000});
@@ -55,6 +62,12 @@ class FakeDisplay final : public Display {
   DWORD activate(HWND window) override;
   DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) override;
   DWORD set_opacity(HWND window, std::uint8_t alpha) override;
+  DWORD set_title(HWND window, std::string_view title) override;
+  DWORD set_decorated(HWND window, bool decorated) override;
+  DWORD set_min_size(HWND window, POINT size) override;
+  DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
+                 const std::vector<std::uint32_t>& argb) override;
+  DWORD iconify(HWND window) override;
   POINT cursor() override { return cursor_; }
   UINT dpi() override { return dpi_; }
   std::vector<NativeMonitor> monitors() override { return monitors_; }
@@ -63,6 +76,8 @@ class FakeDisplay final : public Display {
   HWND external_create(HWND parent, RECT rect, std::uint32_t pid);
   void external_configure(HWND window, RECT rect);
   void external_destroy(HWND window);
+  // The window manager's close request for a top-level window (the person closed it).
+  void request_close(HWND window);
   void set_iconic(HWND window, bool iconic);
   void set_cursor(POINT point) { cursor_ = point; }
   void set_dpi(UINT dpi);

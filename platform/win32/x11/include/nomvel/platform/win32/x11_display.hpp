@@ -46,6 +46,12 @@ class X11Display final : public Display {
   DWORD activate(HWND window) override;
   DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) override;
   DWORD set_opacity(HWND window, std::uint8_t alpha) override;
+  DWORD set_title(HWND window, std::string_view title) override;
+  DWORD set_decorated(HWND window, bool decorated) override;
+  DWORD set_min_size(HWND window, POINT size) override;
+  DWORD set_icon(HWND window, std::uint32_t width, std::uint32_t height,
+                 const std::vector<std::uint32_t>& argb) override;
+  DWORD iconify(HWND window) override;
   POINT cursor() override;
   UINT dpi() override;
   std::vector<NativeMonitor> monitors() override;
@@ -60,6 +66,9 @@ class X11Display final : public Display {
   std::uint64_t add_event_filter(EventFilter filter);
   void remove_event_filter(std::uint64_t id);
   bool connection_lost() const;
+  // Runs requests of code that speaks X itself with the error trap set, waits for the server's verdict and answers
+  // the first error as a Win32 code (a grab someone else holds: ERROR_ACCESS_DENIED). Loop thread.
+  DWORD trapped(const std::function<void()>& requests);
 
  private:
   struct State;

@@ -23,6 +23,9 @@ struct LoaderOptions {
   // The fallback way of hosting views: each stays a window the window manager keeps over its container, moved with
   // it, instead of being adopted into it (no clipping; moves lag).
   bool overlay_views = false;
+  // User-data folders below this folder are disposable: ClearBrowsingDataAll on one of their profiles ends the
+  // browser and deletes the folder (with the browser's private home beside it). Empty: none is.
+  std::string disposable_root{};
 };
 
 // Answers for a user-data folder that a browser of another process holds: the lock violation of the folder.

@@ -68,7 +68,18 @@ inline constexpr std::array kLayerProtocolNames = {
     // Settings.
     ProtocolName{"Emulation.setUserAgentOverride", kMethod},
     ProtocolName{"Emulation.setScriptExecutionDisabled", kMethod},
+    ProtocolName{"Emulation.setDefaultBackgroundColorOverride", kMethod},
     ProtocolName{"Network.setUserAgentOverride", kMethod},
+    // Profiles: the colour scheme, cookies, clearing, DevTools windows.
+    ProtocolName{"Emulation.setEmulatedMedia", kMethod},
+    ProtocolName{"Network.getCookies", kMethod},
+    ProtocolName{"Network.getAllCookies", kMethod},
+    ProtocolName{"Network.setCookie", kMethod},
+    ProtocolName{"Network.deleteCookies", kMethod},
+    ProtocolName{"Network.clearBrowserCookies", kMethod},
+    ProtocolName{"Network.clearBrowserCache", kMethod},
+    ProtocolName{"Storage.clearDataForOrigin", kMethod},
+    ProtocolName{"Target.openDevTools", kMethod},
     // Passed through for the engine on a view's caller session (the layer itself reloads, reads and steps through
     // the history and drops the opening entry too).
     ProtocolName{"Page.getFrameTree", kMethod},

@@ -24,6 +24,7 @@ enum class FaultKind : std::uint8_t {
   answered_twice,       // a paused request or a navigation answered again
   completion_dropped,   // a completion handler destroyed without being called (an injected drop, or a fault)
   called_twice,         // a completion handler called again
+  container_gone,       // a controller closed after its parent window was destroyed (its view went with it)
 };
 std::string_view fault_kind_name(FaultKind kind);
 

@@ -48,6 +48,11 @@
 //   view order, then the environment's BrowserProcessExited. After Controller::Close nothing more is raised for the
 //   view; script answers and find completions still owed answer HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
 //
+// Profiles: one per (name, private mode) of an environment, with its own cookies. Password saving and autofill read
+// back off, as the browser layer seeds them, and putting them on is refused (E_ACCESSDENIED). Clearing empties the
+// cookies when the kinds include them (the fake keeps no other site data); a time range is cleared whole and flagged
+// range_ignored. A page's matchMedia("(prefers-color-scheme: …)") follows the profile's colour scheme.
+//
 // Faults (member names are the WebView2 names): fail the n-th call of a member (at the call, or through its
 // completion), drop the n-th completion, hold the n-th ExecuteScript answer until after the next navigation
 // (evaluated against the old document), withhold a versioned interface (E_NOINTERFACE), settings whose read-back
@@ -55,8 +60,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -98,6 +105,7 @@ enum class Interface : std::uint8_t {
   Environment10,
   EnvironmentFind,
   Controller2,
+  Profile2,
 };
 
 // Boolean settings whose read-back a test can make stay TRUE after a put of FALSE.
@@ -157,6 +165,10 @@ class FakeWorld final : public Loader {
   bool withheld(Interface group) const { return withheld_.contains(group); }
   void make_sticky(StickySetting setting) { sticky_.insert(setting); }
   bool sticky(StickySetting setting) const { return sticky_.contains(setting); }
+  // User-data folders below `root` (a real folder) are disposable: ClearBrowsingDataAll on one of their profiles
+  // ends the browser (NORMAL) and deletes the folder.
+  void set_disposable_root(std::string root) { disposable_root_ = std::move(root); }
+  bool disposable(std::string_view folder) const;
 
   // Happenings a test provokes; their events are queued.
   void exit_browser(Environment& environment, BrowserProcessExitKind kind);
@@ -186,9 +198,21 @@ class FakeWorld final : public Loader {
   void finish_download(DownloadOperation& operation);
   void interrupt_download(DownloadOperation& operation, DownloadInterruptReason reason);
 
+  // Where the views' parent windows are on the screen; none for a window that no longer exists. Unset: every parent
+  // exists at the screen's origin. A page reads its position as it was last told (creation, a new parent,
+  // NotifyParentWindowPositionChanged); closing a controller whose parent is already gone is a ledger fault.
+  void set_window_places(std::function<std::optional<win32::POINT>(HWND)> root_position) {
+    window_places_ = std::move(root_position);
+  }
+  std::optional<win32::POINT> root_position_of(HWND window) const {
+    return window_places_ ? window_places_(window) : std::optional<win32::POINT>(win32::POINT{});
+  }
+
   // What a view saw: requests answered, messages, scripts added for new documents, windows it opened.
   const std::vector<ServedRequest>& served(WebView& view) const;
   std::vector<std::string> document_scripts(WebView& view) const;
+  // Every script ExecuteScript was asked to run in the view, in call order.
+  std::vector<std::string> executed_scripts(WebView& view) const;
   std::uint64_t view_number(WebView& view) const;
   // The markup of the view's current document (the built-in error page's, empty when that page is off).
   std::string document_body(WebView& view) const;
@@ -228,8 +252,10 @@ class FakeWorld final : public Loader {
   std::map<std::string, int, std::less<>> calls_;
   std::set<Interface> withheld_;
   std::set<StickySetting> sticky_;
+  std::string disposable_root_;
   std::map<std::string, std::shared_ptr<FakeEnvironment>> environments_;
   std::uint64_t views_made_ = 0;
+  std::function<std::optional<win32::POINT>(HWND)> window_places_;
   std::uint64_t processes_made_ = 0;
 };
 

@@ -1,0 +1,373 @@
+#include "nomvel/platform/host/gtk_ui.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace nomvel::platform::host {
+namespace {
+
+// A completion carried through GTK's C callbacks: called once, then freed with the widget.
+template <class Completion>
+struct Carried {
+  Completion completion;
+  std::shared_ptr<bool> alive;
+};
+
+GtkMessageType message_type(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Info: return GTK_MESSAGE_INFO;
+    case MessageKind::Warning: return GTK_MESSAGE_WARNING;
+    case MessageKind::Error: return GTK_MESSAGE_ERROR;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+GtkWidget* build_menu(const std::vector<MenuItem>& items, std::string* chosen) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const MenuItem& item : items) {
+    GtkWidget* widget = nullptr;
+    if (item.separator) {
+      widget = gtk_separator_menu_item_new();
+    } else if (item.checked) {
+      widget = gtk_check_menu_item_new_with_label(item.label.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item.checked ? TRUE : FALSE);
+    } else {
+      widget = gtk_menu_item_new_with_label(item.label.c_str());
+    }
+    gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
+    if (!item.submenu.empty()) {
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.submenu, chosen));
+    } else if (!item.separator) {
+      // The id lives as long as the item; the chosen one is copied out when it is activated.
+      g_object_set_data_full(G_OBJECT(widget), "nomvel-id", g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* activated, gpointer data) {
+                         *static_cast<std::string*>(data) =
+                             static_cast<const char*>(g_object_get_data(G_OBJECT(activated), "nomvel-id"));
+                       }),
+                       chosen);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  }
+  return menu;
+}
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearance = "org.freedesktop.appearance";
+constexpr const char* kColorScheme = "color-scheme";
+// A portal that does not answer within this is taken as absent.
+constexpr int kPortalTimeoutMs = 500;
+
+// The number inside however many variant boxes hold it.
+std::optional<std::uint32_t> unboxed_number(GVariant* value) {
+  GVariant* held = g_variant_ref(value);
+  while (g_variant_is_of_type(held, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* inner = g_variant_get_variant(held);
+    g_variant_unref(held);
+    held = inner;
+  }
+  std::optional<std::uint32_t> number;
+  if (g_variant_is_of_type(held, G_VARIANT_TYPE_UINT32)) number = g_variant_get_uint32(held);
+  g_variant_unref(held);
+  return number;
+}
+
+GDBusConnection* session_bus() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  return bus;
+}
+
+std::optional<std::uint32_t> read_portal_color_scheme() {
+  GDBusConnection* bus = session_bus();
+  if (bus == nullptr) return std::nullopt;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kPortalSettings, "Read",
+                                                g_variant_new("(ss)", kAppearance, kColorScheme), nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, &error);
+  g_clear_error(&error);
+  g_object_unref(bus);
+  if (reply == nullptr) return std::nullopt;
+  std::optional<std::uint32_t> scheme;
+  if (g_variant_n_children(reply) == 1) {
+    GVariant* child = g_variant_get_child_value(reply, 0);
+    scheme = unboxed_number(child);
+    g_variant_unref(child);
+  }
+  g_variant_unref(reply);
+  return scheme;
+}
+
+std::optional<bool> gtk_dark_preference() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return std::nullopt;
+  gboolean dark = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark == TRUE;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<GtkUi>, std::string> GtkUi::start(PollLoop& loop) {
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected("GTK could not open the display");
+  auto ui = std::unique_ptr<GtkUi>(new GtkUi(loop));
+  ui->pump();
+  return ui;
+}
+
+GtkUi::GtkUi(PollLoop& loop) : loop_(loop) {}
+
+GtkUi::~GtkUi() {
+  *alive_ = false;
+  if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr) {
+    g_signal_handlers_disconnect_by_data(settings, this);
+  }
+  if (portal_subscription_ != 0) {
+    if (GDBusConnection* bus = session_bus(); bus != nullptr) {
+      g_dbus_connection_signal_unsubscribe(bus, portal_subscription_);
+      g_object_unref(bus);
+    }
+  }
+  for (const std::uint64_t watch : watches_) loop_.unwatch(watch);
+  if (timer_) (void)loop_.cancel_timer(*timer_);
+}
+
+Theme GtkUi::system_theme() { return host::system_theme(read_portal_color_scheme(), gtk_dark_preference()); }
+
+void GtkUi::watch_system_theme(std::function<void(Theme)> changed) {
+  const bool first = !theme_changed_;
+  theme_changed_ = std::move(changed);
+  if (!first) return;
+  if (GtkSettings* settings = gtk_settings_get_default(); settings != nullptr) {
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme",
+                     G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+                       auto* self = static_cast<GtkUi*>(data);
+                       if (self->theme_changed_) self->theme_changed_(self->system_theme());
+                     }),
+                     this);
+  }
+  if (GDBusConnection* bus = session_bus(); bus != nullptr) {
+    portal_subscription_ = g_dbus_connection_signal_subscribe(
+        bus, kPortalName, kPortalSettings, "SettingChanged", kPortalPath, kAppearance, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+            gpointer data) {
+          auto* self = static_cast<GtkUi*>(data);
+          const gchar* name_space = nullptr;
+          const gchar* key = nullptr;
+          GVariant* value = nullptr;
+          g_variant_get(parameters, "(&s&sv)", &name_space, &key, &value);
+          const bool ours = key != nullptr && g_strcmp0(key, kColorScheme) == 0;
+          const auto scheme = value != nullptr ? unboxed_number(value) : std::nullopt;
+          if (value != nullptr) g_variant_unref(value);
+          if (ours && self->theme_changed_) {
+            self->theme_changed_(host::system_theme(scheme, gtk_dark_preference()));
+          }
+        },
+        this, nullptr);
+    g_object_unref(bus);
+  }
+}
+
+void GtkUi::pump() {
+  if (pumping_) return;  // a handler inside dispatch waiting on the loop: the outer pump goes on afterwards
+  pumping_ = true;
+  GMainContext* context = g_main_context_default();
+  std::vector<int> fds;
+  int timeout = -1;
+  if (g_main_context_acquire(context) == TRUE) {
+    gint priority = 0;
+    const bool ready = g_main_context_prepare(context, &priority) == TRUE;
+    std::vector<GPollFD> polled(8);
+    gint count = 0;
+    while (true) {
+      count = g_main_context_query(context, priority, &timeout, polled.data(), static_cast<gint>(polled.size()));
+      if (count <= static_cast<gint>(polled.size())) break;
+      polled.resize(static_cast<std::size_t>(count));
+    }
+    polled.resize(static_cast<std::size_t>(count));
+    // The descriptors are asked now without waiting: the loop has woken for one of them, or for a timeout.
+    std::vector<pollfd> raw;
+    for (const GPollFD& fd : polled) raw.push_back(pollfd{fd.fd, static_cast<short>(fd.events), 0});
+    if (!raw.empty()) (void)::poll(raw.data(), raw.size(), 0);
+    for (std::size_t i = 0; i < raw.size(); ++i) polled[i].revents = static_cast<gushort>(raw[i].revents);
+    if (g_main_context_check(context, priority, polled.data(), count) == TRUE || ready) {
+      g_main_context_dispatch(context);
+    }
+    // What to wait for next: the descriptors and the next timeout, asked afresh after the dispatch.
+    gint next_priority = 0;
+    if (g_main_context_prepare(context, &next_priority) == TRUE) {
+      timeout = 0;
+    } else {
+      polled.assign(8, GPollFD{});
+      while (true) {
+        count = g_main_context_query(context, next_priority, &timeout, polled.data(),
+                                     static_cast<gint>(polled.size()));
+        if (count <= static_cast<gint>(polled.size())) break;
+        polled.resize(static_cast<std::size_t>(count));
+      }
+      polled.resize(static_cast<std::size_t>(count));
+      for (const GPollFD& fd : polled) fds.push_back(fd.fd);
+      // The prepared round is closed without dispatching; the next pump starts its own.
+      (void)g_main_context_check(context, next_priority, polled.data(), count);
+    }
+    g_main_context_release(context);
+  }
+  pumping_ = false;
+  rearm(timeout, fds);
+}
+
+void GtkUi::rearm(int timeout_ms, const std::vector<int>& fds) {
+  for (const std::uint64_t watch : watches_) loop_.unwatch(watch);
+  watches_.clear();
+  for (const int fd : fds) {
+    watches_.push_back(loop_.watch(PollLoop::Source{fd, [this] { pump(); }, {}}));
+  }
+  if (timer_) (void)loop_.cancel_timer(*timer_);
+  timer_.reset();
+  if (timeout_ms >= 0) {
+    timer_ = loop_.start_timer(std::chrono::milliseconds(timeout_ms), [this, alive = alive_] {
+      if (!*alive) return;
+      timer_.reset();
+      pump();
+    });
+  }
+}
+
+void GtkUi::show_message(MessageDialog dialog, DialogCompletion completion) {
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, message_type(dialog.kind),
+                                          dialog.ok_cancel_labels ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s",
+                                          dialog.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
+  if (dialog.ok_cancel_labels) {
+    gtk_dialog_add_button(GTK_DIALOG(box), dialog.ok_cancel_labels->second.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), dialog.ok_cancel_labels->first.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  }
+  auto* carried = new Carried<DialogCompletion>{std::move(completion), alive_};
+  g_signal_connect_data(
+      box, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        auto* held = static_cast<Carried<DialogCompletion>*>(data);
+        DialogAnswer answer;
+        answer.kind = response == GTK_RESPONSE_OK ? DialogAnswer::Kind::Ok : DialogAnswer::Kind::Cancel;
+        if (held->completion) std::exchange(held->completion, nullptr)(answer);
+        gtk_widget_destroy(GTK_WIDGET(self));
+      }),
+      carried, +[](gpointer data, GClosure*) { delete static_cast<Carried<DialogCompletion>*>(data); },
+      static_cast<GConnectFlags>(0));
+  gtk_widget_show_all(box);
+  gtk_window_present(GTK_WINDOW(box));
+  pump();
+}
+
+DialogAnswer GtkUi::show_message_blocking(MessageDialog dialog) {
+  std::optional<DialogAnswer> answer;
+  show_message(std::move(dialog), [&answer](DialogAnswer given) { answer = std::move(given); });
+  (void)loop_.run_until([&answer] { return answer.has_value(); }, Clock::time_point::max());
+  return answer.value_or(DialogAnswer{});
+}
+
+void GtkUi::choose_file(FileDialogRequest request, FileDialogCompletion completion) {
+  const bool save = request.kind == FileDialogRequest::Kind::Save;
+  GtkWidget* chooser = gtk_file_chooser_dialog_new(
+      request.title.c_str(), nullptr, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+      GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+    if (!request.default_name.empty()) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), request.default_name.c_str());
+    }
+  }
+  if (!request.folder.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), request.folder.c_str());
+  for (const FileFilter& filter : request.filters) {
+    GtkFileFilter* made = gtk_file_filter_new();
+    gtk_file_filter_set_name(made, filter.name.c_str());
+    for (const std::string& extension : filter.extensions) {
+      // Extensions match in either case, as the person wrote the file's name.
+      std::string pattern = "*.";
+      for (const char c : extension) {
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        pattern += lower == upper ? std::string(1, c) : std::string("[") + lower + upper + "]";
+      }
+      gtk_file_filter_add_pattern(made, pattern.c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), made);
+  }
+  auto* carried = new Carried<FileDialogCompletion>{std::move(completion), alive_};
+  g_signal_connect_data(
+      chooser, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+        auto* held = static_cast<Carried<FileDialogCompletion>*>(data);
+        std::optional<std::string> path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(self)); name != nullptr) {
+            path = std::string(name);
+            g_free(name);
+          }
+        }
+        if (held->completion) std::exchange(held->completion, nullptr)(std::move(path));
+        gtk_widget_destroy(GTK_WIDGET(self));
+      }),
+      carried, +[](gpointer data, GClosure*) { delete static_cast<Carried<FileDialogCompletion>*>(data); },
+      static_cast<GConnectFlags>(0));
+  gtk_widget_show_all(chooser);
+  gtk_window_present(GTK_WINDOW(chooser));
+  pump();
+}
+
+bool GtkUi::popup_menu(win32::HWND window, double x, double y, std::vector<MenuItem> items,
+                       MenuCompletion completion) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || items.empty()) return false;
+  GdkWindow* parent =
+      gdk_x11_window_foreign_new_for_display(display, static_cast<::Window>(static_cast<std::uint64_t>(window)));
+  if (parent == nullptr) return false;
+  struct MenuState {
+    std::string chosen;
+    MenuCompletion completion;
+    PollLoop* loop;
+    std::shared_ptr<bool> alive;
+    GdkWindow* parent;
+  };
+  auto* state = new MenuState{{}, std::move(completion), &loop_, alive_, parent};
+  GtkWidget* menu = build_menu(items, &state->chosen);
+  // An item's "activate" comes after the menu's "deactivate": the answer is given once both have run.
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer data) {
+                     auto* held = static_cast<MenuState*>(data);
+                     (void)held->loop->post([held, shell] {
+                       std::optional<std::string> chosen;
+                       if (!held->chosen.empty()) chosen = held->chosen;
+                       if (*held->alive && held->completion) std::exchange(held->completion, nullptr)(chosen);
+                       gtk_widget_destroy(GTK_WIDGET(shell));
+                       g_object_unref(held->parent);
+                       delete held;
+                     });
+                   }),
+                   state);
+  // Logical pixels to the window's own: the resolution the desktop set (Xft.dpi), over GDK's own scale.
+  double dpi = gdk_screen_get_resolution(gdk_display_get_default_screen(display));
+  if (dpi <= 0) dpi = 96.0;
+  const double scale = dpi / 96.0 / std::max(1, gdk_window_get_scale_factor(parent));
+  const GdkRectangle at{static_cast<int>(x * scale), static_cast<int>(y * scale), 1, 1};
+  gtk_widget_show_all(menu);
+  gtk_menu_popup_at_rect(GTK_MENU(menu), parent, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  pump();
+  if (!gtk_widget_get_visible(menu)) {
+    // Not shown (no grab could be had): the deactivate handler never runs.
+    state->completion = nullptr;
+    g_signal_handlers_disconnect_by_data(menu, state);
+    gtk_widget_destroy(menu);
+    g_object_unref(parent);
+    delete state;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nomvel::platform::host

@@ -1,0 +1,66 @@
+#pragma once
+// The native pieces of the host's user interface that the program asks for by value: file choosers and popup
+// menus. The completions run once, on the main thread, when the person has chosen or dismissed. Message boxes are
+// the dialog service's (application.hpp).
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/platform/host/application.hpp"
+#include "nomvel/platform/win32/types.hpp"
+
+namespace nomvel::platform::host {
+
+struct FileFilter {
+  std::string name;                     // "Images"
+  std::vector<std::string> extensions;  // without the dot: "png", "jpg"
+  friend bool operator==(const FileFilter&, const FileFilter&) = default;
+};
+
+struct FileDialogRequest {
+  enum class Kind : std::uint8_t { Open, Save };
+  Kind kind = Kind::Open;
+  std::string title;
+  std::vector<FileFilter> filters;
+  std::string default_name;  // Save: the name offered
+  std::string folder;        // where the chooser starts; empty: its own choice
+  friend bool operator==(const FileDialogRequest&, const FileDialogRequest&) = default;
+};
+
+// The chosen path, or nothing when the person cancelled.
+using FileDialogCompletion = std::move_only_function<void(std::optional<std::string> path)>;
+
+struct MenuItem {
+  std::string id;  // reported when chosen; empty for a separator
+  std::string label;
+  bool enabled = true;
+  std::optional<bool> checked;  // a check item when set
+  bool separator = false;
+  std::vector<MenuItem> submenu;
+  friend bool operator==(const MenuItem&, const MenuItem&) = default;
+};
+
+// The chosen item's id, or nothing when the menu was dismissed.
+using MenuCompletion = std::move_only_function<void(std::optional<std::string> id)>;
+
+class NativeUi {
+ public:
+  virtual ~NativeUi() = default;
+  // Main thread.
+  virtual void choose_file(FileDialogRequest request, FileDialogCompletion completion) = 0;
+  // Main thread. Pops the menu up at (x, y) in logical pixels of the window's client area; false when it could not
+  // be shown (the completion is then dropped without a call).
+  virtual bool popup_menu(win32::HWND window, double x, double y, std::vector<MenuItem> items,
+                          MenuCompletion completion) = 0;
+};
+
+// For the blocking pool: asks the main thread to show the chooser and waits until the person has chosen (a path) or
+// cancelled (nothing). Refused on the main thread itself, once the main thread's loop has ended, and when the
+// chooser went without an answer.
+std::expected<std::optional<std::string>, std::string> choose_file_and_wait(NativeUi& ui, UiLoop& loop,
+                                                                            FileDialogRequest request);
+
+}  // namespace nomvel::platform::host

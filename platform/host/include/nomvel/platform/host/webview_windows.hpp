@@ -1,0 +1,198 @@
+#pragma once
+// The host's windows: each a top-level window of the window stand-ins holding one privileged web view, named by a
+// label that no other window holds ("main", "panel", "browser-<n>"). Each web view gets, before its first document
+// runs, the bridge that exposes `invoke(command, args)` to its pages (as `globalThis.nomvelHost.invoke`); a call
+// travels as a web message with an id and is settled exactly once through its resolver (application.hpp's
+// `dispatch`). The web view's requests to the made-up hosts `http://<scheme>.localhost` go to the private-scheme
+// handlers, those to the application origin to the asset table and then the resource-response hook; a request to a
+// made-up host that nobody answers gets 404 and never reaches a socket. Every navigation of a host web view passes
+// the application's navigation hook first.
+//
+// Everything here runs on the UI loop; other threads reach it through Application::post_to_main_thread.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/platform/host/application.hpp"
+#include "nomvel/platform/host/theme.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
+
+namespace nomvel::platform::host {
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::int32_t width = 800;
+  std::int32_t height = 600;
+  std::optional<std::pair<std::int32_t, std::int32_t>> min_size;
+  bool decorations = true;
+  bool visible = true;
+  // Navigated to once the web view is ready; empty: the web view stays on its blank page.
+  std::string url;
+};
+
+// The icon as _NET_WM_ICON carries it: ARGB pixels, row by row.
+struct WindowIcon {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint32_t> argb;
+};
+
+enum class WindowEventKind : std::uint8_t { CloseRequested, Focused, Moved, Resized, Destroyed, ThemeChanged };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Resized;
+  std::string label;
+  win32::RECT rect;      // Moved, Resized: the window's rectangle on the screen
+  Theme theme = Theme::Light;  // ThemeChanged
+  // CloseRequested: a handler that sets it keeps the window open.
+  mutable bool prevent_close = false;
+};
+using WindowEventHandler = std::function<void(const WindowEvent&)>;
+
+// The asset table the program hands over: the response for a path of the application origin ("/browser.html"), or
+// nothing for an unknown path (answered 404).
+using AssetResolver = std::function<std::optional<SchemeResponse>(std::string_view path)>;
+// Sees every asset response of a web view before its page does.
+using ResourceResponseHook = std::function<void(std::string_view label, const SchemeRequest&, SchemeResponse&)>;
+
+struct HostOptions {
+  // The host of the application origin under "localhost" ("nomvel-app" serves http://nomvel-app.localhost).
+  std::string application_host = "nomvel-app";
+  AssetResolver assets;
+  ResourceResponseHook on_resource_response;
+  ThemeSetting theme = ThemeSetting::System;
+};
+
+class HostWindows;
+
+class HostWindow final : public Window {
+ public:
+  std::string label() const override { return label_; }
+  std::vector<std::string> webview_labels() const override { return {label_}; }
+
+  win32::HWND handle() const { return handle_; }
+  // Null until the web view is ready (and after the window is gone).
+  const std::shared_ptr<webview2::WebView>& webview() const { return webview_; }
+  const std::shared_ptr<webview2::Controller>& controller() const { return controller_; }
+  bool closed() const { return closed_; }
+  // The context every call from this web view carries.
+  InvokeContext invoke_context() const;
+
+  // The window requests: Win32 error codes (0 for success), ERROR_INVALID_WINDOW_HANDLE once the window is gone.
+  win32::DWORD show();
+  win32::DWORD hide();
+  win32::DWORD unminimize();
+  // Maps and raises the window and asks the window manager to activate it.
+  win32::DWORD set_focus();
+  win32::DWORD set_size(std::int32_t width, std::int32_t height);
+  win32::DWORD set_min_size(std::int32_t width, std::int32_t height);
+  win32::DWORD set_decorations(bool decorated);
+  win32::DWORD set_title(std::string title);
+  win32::DWORD set_icon(const WindowIcon& icon);
+  win32::DWORD minimize();
+  // The inner size in physical pixels and the scale factor (DPI / 96).
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> inner_size() const;
+  double scale_factor() const;
+  // Closes the web view and destroys the window; its label is free again.
+  void close();
+
+  HostWindow(HostWindows& host, std::string label, win32::HWND handle);
+
+ private:
+  friend class HostWindows;
+  HostWindows& host_;
+  std::string label_;
+  win32::HWND handle_;
+  std::shared_ptr<WindowCell> cell_;
+  std::shared_ptr<ResourceTable> resources_ = std::make_shared<ResourceTable>();
+  std::shared_ptr<webview2::Controller> controller_;
+  std::shared_ptr<webview2::WebView> webview_;
+  std::string pending_url_;
+  bool closed_ = false;
+};
+
+class HostWindows {
+ public:
+  // All four outlive the host. The host adds the window plugin's commands to the application.
+  HostWindows(Application& app, win32::WindowSystem& windows, webview2::Environment& environment,
+              HostOptions options);
+  ~HostWindows();
+  HostWindows(const HostWindows&) = delete;
+  HostWindows& operator=(const HostWindows&) = delete;
+
+  // Makes the window at once and its web view asynchronously (ready when `webview()` is set). Refuses a taken or
+  // empty label ("a window labelled <label> exists already").
+  std::expected<std::shared_ptr<HostWindow>, std::string> create(WindowConfig config);
+  std::shared_ptr<HostWindow> window(std::string_view label) const;
+  // The window that holds the web view `label` now.
+  std::shared_ptr<Window> window_of_webview(std::string_view label) const;
+  std::vector<std::string> labels() const;
+
+  void on_window_event(WindowEventHandler handler) { handlers_.push_back(std::move(handler)); }
+
+  // The application's theme: a fixed one, or the system's. A change of what applies raises ThemeChanged on every
+  // window.
+  void set_theme(ThemeSetting setting);
+  Theme theme() const;
+  // The desktop's colour scheme changed (the settings watcher calls it).
+  void system_theme_changed(Theme theme);
+
+  // The random name of the page-side settle function (for tests that speak the bridge's wire form).
+  const std::string& settle_function() const { return settle_function_; }
+  // The bridge script installed into each web view.
+  std::string bridge_script() const;
+
+  Application& app() { return app_; }
+  win32::WindowSystem& window_system() { return windows_; }
+
+ private:
+  friend class HostWindow;
+  static win32::LRESULT subclass_proc(win32::HWND window, win32::UINT message, win32::WPARAM wparam,
+                                      win32::LPARAM lparam, win32::UINT_PTR id, win32::DWORD_PTR ref_data);
+  HostWindow* by_handle(win32::HWND handle) const;
+  void raise(const WindowEvent& event);
+  void attach_webview(const std::shared_ptr<HostWindow>& window, std::shared_ptr<webview2::Controller> controller);
+  void on_web_message(const std::shared_ptr<HostWindow>& window, webview2::WebMessageReceivedEventArgs& args);
+  void on_resource(const std::shared_ptr<HostWindow>& window, webview2::WebResourceRequestedEventArgs& args);
+  void forget(win32::HWND handle);
+  void apply_theme(webview2::WebView& view) const;
+  // One private-scheme request waiting for its handler's answer: answered once, or 404 when the responder is dropped.
+  class PendingSchemeAnswer {
+   public:
+    PendingSchemeAnswer(std::shared_ptr<webview2::WebResourceRequestedEventArgs> args,
+                        std::shared_ptr<webview2::Deferral> deferral, webview2::Environment& environment,
+                        std::shared_ptr<bool> alive);
+    ~PendingSchemeAnswer();
+    PendingSchemeAnswer(const PendingSchemeAnswer&) = delete;
+    PendingSchemeAnswer& operator=(const PendingSchemeAnswer&) = delete;
+    void answer(SchemeResponse response);
+
+   private:
+    std::shared_ptr<webview2::WebResourceRequestedEventArgs> args_;
+    std::shared_ptr<webview2::Deferral> deferral_;
+    webview2::Environment& environment_;
+    std::shared_ptr<bool> alive_;
+  };
+  void add_window_plugin();
+
+  Application& app_;
+  win32::WindowSystem& windows_;
+  webview2::Environment& environment_;
+  HostOptions options_;
+  std::map<std::string, std::shared_ptr<HostWindow>, std::less<>> by_label_;
+  std::vector<WindowEventHandler> handlers_;
+  std::string settle_function_;
+  Theme system_theme_ = Theme::Light;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace nomvel::platform::host

@@ -1,0 +1,105 @@
+#pragma once
+// The host's native pieces for tests: file choosers and popup menus that record what was asked and answer when the
+// test says so, and global shortcuts kept as records, with combinations "another program" holds and presses the
+// test makes.
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nomvel/platform/host/global_shortcuts.hpp"
+#include "nomvel/platform/host/native_ui.hpp"
+
+namespace nomvel::platform::host {
+
+class ScriptedNativeUi final : public NativeUi {
+ public:
+  struct Popup {
+    win32::HWND window;
+    double x = 0;
+    double y = 0;
+    std::vector<MenuItem> items;
+  };
+
+  void choose_file(FileDialogRequest request, FileDialogCompletion completion) override {
+    files_.emplace_back(std::move(request), std::move(completion));
+  }
+  bool popup_menu(win32::HWND window, double x, double y, std::vector<MenuItem> items,
+                  MenuCompletion completion) override {
+    if (refuse_menus) return false;
+    menus_.emplace_back(Popup{window, x, y, std::move(items)}, std::move(completion));
+    return true;
+  }
+
+  const FileDialogRequest& file_request(std::size_t index) const { return files_.at(index).first; }
+  const Popup& popup(std::size_t index) const { return menus_.at(index).first; }
+  std::size_t file_requests() const { return files_.size(); }
+  std::size_t popups() const { return menus_.size(); }
+  // Answers chooser or menu `index`; false when there is none or it was answered.
+  bool answer_file(std::size_t index, std::optional<std::string> path) {
+    return answer(files_, index, std::move(path));
+  }
+  bool answer_menu(std::size_t index, std::optional<std::string> id) { return answer(menus_, index, std::move(id)); }
+  // The chooser goes away without an answer (its window destroyed with the program, say).
+  void drop_file(std::size_t index) {
+    if (index < files_.size()) files_[index].second = nullptr;
+  }
+
+  bool refuse_menus = false;
+
+ private:
+  template <class Entries, class Value>
+  static bool answer(Entries& entries, std::size_t index, Value value) {
+    if (index >= entries.size() || !entries[index].second) return false;
+    auto completion = std::exchange(entries[index].second, nullptr);
+    completion(std::move(value));
+    return true;
+  }
+  std::vector<std::pair<FileDialogRequest, FileDialogCompletion>> files_;
+  std::vector<std::pair<Popup, MenuCompletion>> menus_;
+};
+
+class RecordingGlobalShortcuts final : public GlobalShortcuts {
+ public:
+  std::expected<ShortcutId, ShortcutRefusal> register_shortcut(const Accelerator& accelerator,
+                                                               std::function<void()> on_pressed) override {
+    for (const Accelerator& other : held_elsewhere) {
+      if (other == accelerator) return std::unexpected(ShortcutRefusal::Taken);
+    }
+    for (const auto& [id, entry] : registered_) {
+      if (entry.first == accelerator) return std::unexpected(ShortcutRefusal::Taken);
+    }
+    const ShortcutId id = next_++;
+    registered_.emplace(id, std::pair{accelerator, std::move(on_pressed)});
+    return id;
+  }
+  bool unregister_shortcut(ShortcutId id) override { return registered_.erase(id) == 1; }
+
+  // The person presses a combination: false when none of ours is registered for it.
+  bool press(const Accelerator& accelerator) {
+    for (const auto& [id, entry] : registered_) {
+      if (entry.first != accelerator) continue;
+      const auto on_pressed = entry.second;
+      if (on_pressed) on_pressed();
+      return true;
+    }
+    return false;
+  }
+  std::vector<Accelerator> registered() const {
+    std::vector<Accelerator> out;
+    for (const auto& [id, entry] : registered_) out.push_back(entry.first);
+    return out;
+  }
+
+  // Combinations another program holds.
+  std::vector<Accelerator> held_elsewhere;
+
+ private:
+  std::map<ShortcutId, std::pair<Accelerator, std::function<void()>>> registered_;
+  ShortcutId next_ = 1;
+};
+
+}  // namespace nomvel::platform::host

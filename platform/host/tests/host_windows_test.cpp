@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nomvel/platform/host/webview_windows.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/host_fakes.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "nomvel/platform/win32/fake_display.hpp"
+
+namespace nomvel::platform::host {
+namespace host_windows_test {
+
+namespace w32 = win32;
+namespace wv = webview2;
+
+constexpr std::string_view kStart = "http://nomvel-app.localhost/browser.html";
+
+WindowConfig labelled(std::string label) {
+  WindowConfig config;
+  config.label = std::move(label);
+  return config;
+}
+
+struct Seen {
+  std::vector<std::string> calls;  // "<label> <command> <body>"
+  std::vector<std::string> navigations;  // "<label> <url>"
+  std::vector<std::string> events;
+  std::vector<SchemeRequest> scheme_requests;
+  std::vector<SchemeResponder> responders;
+  std::vector<std::string> hooked;  // "<label> <status> <uri>"
+};
+
+struct HostWindowsFixture : wv::fake::FakeWorldTest {
+  w32::FakeDisplay display{world.loop()};
+  w32::WindowSystem system{world.loop(), display};
+  std::shared_ptr<RecordingDialogService> dialogs = std::make_shared<RecordingDialogService>();
+  std::shared_ptr<wv::Environment> environment;
+  std::unique_ptr<Application> app;
+  std::unique_ptr<HostWindows> host;
+  Seen seen;
+
+  void SetUp() override {
+    (void)world.CreateCoreWebView2EnvironmentWithOptions(
+        "", "/tmp/nomvel-host-windows", wv::EnvironmentOptions{},
+        [this](wv::Hr, std::shared_ptr<wv::Environment> made) { environment = std::move(made); });
+    world.run_until_idle();
+    ASSERT_NE(environment, nullptr);
+    world.web().add(wv::fake::Route::page(std::string(kStart), "<title>Browser</title>"));
+  }
+  void TearDown() override {
+    host.reset();
+    world.run_until_idle();
+    wv::fake::FakeWorldTest::TearDown();
+  }
+
+  // The host with a dispatcher that answers each call by the table in `answer`, the "nomvel-preview" scheme kept
+  // waiting in `seen`, a capability for "main" alone and a navigation lock on https.
+  void start(InvokeDispatcher dispatcher) {
+    Builder builder;
+    builder
+        .plugin(Plugin{"ui-navigation-lock",
+                       [this](std::string_view label, std::string_view url) {
+                         seen.navigations.push_back(std::string(label) + " " + std::string(url));
+                         return !url.starts_with("https:");
+                       }})
+        .register_asynchronous_uri_scheme_protocol("nomvel-preview",
+                                                   [this](const SchemeRequest& request, SchemeResponder respond) {
+                                                     seen.scheme_requests.push_back(request);
+                                                     seen.responders.push_back(std::move(respond));
+                                                   })
+        .capability([](std::string_view label, std::string_view, std::string_view command) {
+          return label == "main" && command == "window|close";
+        })
+        .invoke_dispatcher(std::move(dispatcher));
+    auto built = builder.build(BuildContext{world.loop(), nullptr, dialogs, "app.nomvel.test", std::nullopt, {}, {}});
+    ASSERT_TRUE(built) << built.error();
+    app = std::move(std::get<std::unique_ptr<Application>>(*built));
+    HostOptions options;
+    options.theme = ThemeSetting::Light;
+    options.assets = [](std::string_view path) -> std::optional<SchemeResponse> {
+      if (path != "/browser.html") return std::nullopt;
+      return SchemeResponse{200, "text/html", "<title>Browser</title>", {}};
+    };
+    options.on_resource_response = [this](std::string_view label, const SchemeRequest& request,
+                                           SchemeResponse& response) {
+      seen.hooked.push_back(std::string(label) + " " + std::to_string(response.status) + " " + request.uri);
+      response.headers.emplace_back("Cache-Control", "no-store");
+    };
+    host = std::make_unique<HostWindows>(*app, system, *environment, std::move(options));
+    host->on_window_event([this](const WindowEvent& event) {
+      static constexpr const char* kNames[] = {"close-requested", "focused", "moved", "resized", "destroyed",
+                                               "theme-changed"};
+      seen.events.push_back(event.label + " " + kNames[static_cast<int>(event.kind)]);
+    });
+  }
+
+  std::shared_ptr<HostWindow> open(std::string label, std::string url = {}) {
+    WindowConfig config = labelled(std::move(label));
+    config.title = "Nomvel";
+    config.url = std::move(url);
+    auto made = host->create(std::move(config));
+    EXPECT_TRUE(made) << made.error();
+    world.run_until_idle();
+    return made ? *made : nullptr;
+  }
+
+  // Posts a web message from the window's page and answers what the page's settle function was called with.
+  std::vector<std::string> call(HostWindow& window, const std::string& message) {
+    const std::shared_ptr<wv::WebView> view = window.webview();
+    const std::size_t before = world.executed_scripts(*view).size();
+    world.post_web_message(*view, nlohmann::json(message));
+    world.run_until_idle();
+    const auto all = world.executed_scripts(*view);
+    return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
+  }
+  std::string settle(std::uint64_t id, bool ok, std::string_view json) const {
+    return "globalThis['" + host->settle_function() + "']?.(" + std::to_string(id) + ", " + (ok ? "true" : "false") +
+           ", " + json_string_literal(json) + ")";
+  }
+};
+
+// A dispatcher that answers by command name: "echo" resolves with the call's label and body, "drop" takes the call
+// and lets its resolver go unanswered, anything else is unknown.
+InvokeDispatcher answering(Seen& seen) {
+  return [&seen](Invoke invoke) {
+    seen.calls.push_back(invoke.context.label() + " " + invoke.command + " " +
+                         std::get<std::string>(invoke.body.payload));
+    if (invoke.command == "echo") {
+      invoke.resolver.resolve(nlohmann::json{{"label", invoke.context.label()}}.dump());
+      return true;
+    }
+    return invoke.command == "drop";
+  };
+}
+
+TEST_F(HostWindowsFixture, LabelsAreUniqueAndAWebViewIsFoundThroughItsWindow) {
+  start(answering(seen));
+  auto main = open("main", std::string(kStart));
+  ASSERT_NE(main, nullptr);
+  ASSERT_NE(main->webview(), nullptr);
+  EXPECT_EQ(*main->webview()->get_Source(), kStart);
+
+  const auto again = host->create(labelled("main"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "a window labelled main exists already");
+  EXPECT_FALSE(host->create(labelled("")));
+
+  auto panel = open("panel");
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(host->labels(), (std::vector<std::string>{"main", "panel"}));
+  ASSERT_NE(host->window_of_webview("panel"), nullptr);
+  EXPECT_EQ(host->window_of_webview("panel")->label(), "panel");
+  EXPECT_TRUE(read_invoke_caller(panel->invoke_context()));
+
+  // A closed window frees its label; a call still on its way from its web view finds no window.
+  const InvokeContext late = panel->invoke_context();
+  panel->close();
+  world.run_until_idle();
+  EXPECT_EQ(host->window("panel"), nullptr);
+  EXPECT_EQ(host->labels(), (std::vector<std::string>{"main"}));
+  EXPECT_EQ(read_invoke_caller(late).error(), CallerRefusal::NotAWebviewWindow);
+  EXPECT_EQ(panel->show(), w32::ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_TRUE(host->create(labelled("panel")));
+  world.run_until_idle();
+}
+
+TEST_F(HostWindowsFixture, WindowRequestsReachTheWindowManagersView) {
+  start(answering(seen));
+  auto main = open("main");
+  ASSERT_NE(main, nullptr);
+  const w32::HWND handle = main->handle();
+
+  EXPECT_EQ(main->set_title("Nomvel — Private"), w32::ERROR_SUCCESS);
+  EXPECT_EQ(main->set_decorations(false), w32::ERROR_SUCCESS);
+  EXPECT_EQ(main->set_min_size(480, 320), w32::ERROR_SUCCESS);
+  EXPECT_EQ(main->set_icon(WindowIcon{2, 2, {0xff000000, 0xffffffff, 0xffff0000, 0xff00ff00}}), w32::ERROR_SUCCESS);
+  EXPECT_EQ(main->set_icon(WindowIcon{2, 2, {0xff000000}}), w32::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(main->set_size(1024, 700), w32::ERROR_SUCCESS);
+  const auto* node = display.node(handle);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->title, "Nomvel — Private");
+  EXPECT_FALSE(node->decorated);
+  ASSERT_TRUE(node->min_size);
+  EXPECT_EQ(node->min_size->x, 480);
+  EXPECT_EQ(node->min_size->y, 320);
+  EXPECT_EQ(node->icon_width, 2u);
+  EXPECT_EQ(main->inner_size(), (std::pair<std::uint32_t, std::uint32_t>{1024, 700}));
+  // The web view follows the window's size.
+  EXPECT_EQ(main->controller()->get_Bounds()->width(), 1024);
+
+  EXPECT_EQ(main->hide(), w32::ERROR_SUCCESS);
+  EXPECT_FALSE(display.node(handle)->mapped);
+  EXPECT_EQ(main->show(), w32::ERROR_SUCCESS);
+  EXPECT_TRUE(display.node(handle)->mapped);
+  EXPECT_EQ(main->minimize(), w32::ERROR_SUCCESS);
+  EXPECT_TRUE(display.iconic(handle));
+  EXPECT_EQ(main->unminimize(), w32::ERROR_SUCCESS);
+  EXPECT_FALSE(display.iconic(handle));
+  EXPECT_TRUE(display.node(handle)->mapped);
+  EXPECT_EQ(main->set_focus(), w32::ERROR_SUCCESS);
+  EXPECT_EQ(display.active_window(), handle);
+  EXPECT_DOUBLE_EQ(main->scale_factor(), 1.0);
+}
+
+TEST_F(HostWindowsFixture, ACloseRequestMayBeHeldBackAndEventsReachTheHandlers) {
+  start(answering(seen));
+  auto main = open("main");
+  ASSERT_NE(main, nullptr);
+  bool hold = true;
+  host->on_window_event([&hold](const WindowEvent& event) {
+    if (event.kind == WindowEventKind::CloseRequested) event.prevent_close = hold;
+  });
+  seen.events.clear();
+  (void)system.SendMessageW(main->handle(), w32::WM_CLOSE, 0, 0);
+  EXPECT_EQ(host->window("main"), main);
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"main close-requested"}));
+
+  (void)main->set_size(640, 480);
+  EXPECT_EQ(seen.events.back(), "main resized");
+  host->set_theme(ThemeSetting::Dark);
+  EXPECT_EQ(seen.events.back(), "main theme-changed");
+  EXPECT_EQ(host->theme(), Theme::Dark);
+  // The pages follow the application's theme.
+  EXPECT_EQ(*(*(*main->webview()->as_WebView_13())->get_Profile())->get_PreferredColorScheme(),
+            wv::PreferredColorScheme::DARK);
+  // A fixed theme does not change with the system's.
+  const std::size_t before = seen.events.size();
+  host->system_theme_changed(Theme::Light);
+  EXPECT_EQ(seen.events.size(), before);
+  // Following a system without any colour-scheme setting: light.
+  ScratchDirectory no_settings;
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved = config != nullptr ? std::optional<std::string>(config) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", no_settings.path().c_str(), 1);
+  host->set_theme(ThemeSetting::System);
+  if (saved) {
+    ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  EXPECT_EQ(seen.events.back(), "main theme-changed");
+  EXPECT_EQ(host->theme(), Theme::Light);
+  host->system_theme_changed(Theme::Dark);
+  EXPECT_EQ(seen.events.back(), "main theme-changed");
+  EXPECT_EQ(host->theme(), Theme::Dark);
+
+  hold = false;
+  seen.events.clear();
+  (void)system.SendMessageW(main->handle(), w32::WM_CLOSE, 0, 0);
+  EXPECT_EQ(seen.events, (std::vector<std::string>{"main close-requested", "main destroyed"}));
+  EXPECT_EQ(host->window("main"), nullptr);
+  EXPECT_FALSE(system.IsWindow(main->handle()));
+}
+
+TEST_F(HostWindowsFixture, EachCallIsSettledOnceWithItsAnswerOrItsRefusal) {
+  start(answering(seen));
+  auto main = open("main", std::string(kStart));
+  auto panel = open("panel");
+  ASSERT_TRUE(main && panel);
+  // The bridge is in the web view before its first document.
+  const auto scripts = world.document_scripts(*main->webview());
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find("nomvelHost"), std::string::npos);
+  EXPECT_NE(scripts[0].find(host->settle_function()), std::string::npos);
+
+  struct CallCase {
+    const char* what;
+    bool from_main;
+    const char* message;
+    std::uint64_t id;
+    bool ok;
+    const char* answer;     // JSON the page is settled with; null: the page is not settled
+    const char* dispatched;  // what the dispatcher saw; null: nothing
+  };
+  static constexpr CallCase kCases[] = {
+      {"answered", true, R"({"id":7,"command":"echo","args":{"a":1}})", 7, true, R"({"label":"main"})",
+       R"(main echo {"a":1})"},
+      {"from the panel", false, R"({"id":8,"command":"echo"})", 8, true, R"({"label":"panel"})", "panel echo {}"},
+      {"dropped unanswered", true, R"({"id":9,"command":"drop"})", 9, false,
+       R"("the command ended without an answer")", "main drop {}"},
+      {"unknown", true, R"({"id":10,"command":"tabs_Close"})", 10, false, R"("Command tabs_Close not found")",
+       "main tabs_Close {}"},
+      {"plugin outside the capability", false, R"({"id":11,"command":"plugin:window|close"})", 11, false,
+       R"("Command plugin:window|close not allowed by ACL")", nullptr},
+      {"unknown plugin command", true, R"({"id":12,"command":"plugin:window|fly"})", 12, false,
+       R"("Command plugin:window|fly not allowed by ACL")", nullptr},
+      {"no command", true, R"({"id":13,"args":{}})", 13, false, R"("invoke message without a command")", nullptr},
+      {"no id", true, R"({"command":"echo"})", 0, false, nullptr, nullptr},
+      {"not JSON", true, "echo", 0, false, nullptr, nullptr},
+  };
+  for (const CallCase& c : kCases) {
+    SCOPED_TRACE(c.what);
+    seen.calls.clear();
+    const auto settled = call(c.from_main ? *main : *panel, c.message);
+    if (c.answer == nullptr) {
+      EXPECT_TRUE(settled.empty());
+    } else {
+      EXPECT_EQ(settled, (std::vector<std::string>{settle(c.id, c.ok, c.answer)}));
+    }
+    if (c.dispatched == nullptr) {
+      EXPECT_TRUE(seen.calls.empty());
+    } else {
+      EXPECT_EQ(seen.calls, (std::vector<std::string>{c.dispatched}));
+    }
+  }
+  EXPECT_NE(host->window("panel"), nullptr);
+
+  // Within the capability, the window plugin closes the calling window.
+  EXPECT_EQ(call(*main, R"({"id":14,"command":"plugin:window|close"})"),
+            (std::vector<std::string>{}));  // the window (and its web view) went before the answer could run
+  EXPECT_EQ(host->window("main"), nullptr);
+}
+
+TEST_F(HostWindowsFixture, AnAnswerFromAnotherThreadSettlesThePageOnTheMainThread) {
+  std::optional<InvokeResolver> held;
+  start([&held](Invoke invoke) {
+    held = std::move(invoke.resolver);
+    return true;
+  });
+  auto main = open("main", std::string(kStart));
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(call(*main, R"({"id":3,"command":"later"})").empty());
+  ASSERT_TRUE(held);
+  std::thread worker([&held] {
+    EXPECT_TRUE(held->resolve("[1,2]"));
+    EXPECT_FALSE(held->resolve("[3]"));
+  });
+  worker.join();
+  held.reset();
+  world.run_until_idle();
+  EXPECT_EQ(world.executed_scripts(*main->webview()), (std::vector<std::string>{settle(3, true, "[1,2]")}));
+}
+
+TEST_F(HostWindowsFixture, MadeUpHostsAreServedByTheirSchemeOrTheAssetTableAndNeverReachTheNetwork) {
+  start(answering(seen));
+  auto main = open("main", std::string(kStart));
+  ASSERT_NE(main, nullptr);
+  wv::WebView& view = *main->webview();
+  world.web().add(wv::fake::Route::page("http://unregistered.localhost:8080/x", "from a socket"));
+  world.page_request(view, "http://nomvel-preview.localhost/x", wv::WebResourceContext::FETCH, "POST");
+  world.page_request(view, "http://nomvel-preview.localhost/dropped", wv::WebResourceContext::IMAGE);
+  world.page_request(view, "http://unregistered.localhost:8080/x", wv::WebResourceContext::FETCH);
+  world.page_request(view, "http://nomvel-app.localhost/missing.js", wv::WebResourceContext::SCRIPT);
+  world.run_until_idle();
+  ASSERT_EQ(seen.scheme_requests.size(), 2u);
+  EXPECT_EQ(seen.scheme_requests[0].label, "main");
+  EXPECT_EQ(seen.scheme_requests[0].uri, "http://nomvel-preview.localhost/x");
+  EXPECT_EQ(seen.scheme_requests[0].method, "POST");
+  seen.responders[0](SchemeResponse{200, "image/png", "preview bytes", {}});
+  seen.responders.erase(seen.responders.begin() + 1);  // dropped without an answer
+  world.run_until_idle();
+
+  struct ServedCase {
+    const char* uri;
+    int status;
+    const char* body;
+  };
+  static constexpr ServedCase kServed[] = {
+      {"http://unregistered.localhost:8080/x", 404, "not found"},
+      {"http://nomvel-app.localhost/missing.js", 404, "not found"},
+      {"http://nomvel-preview.localhost/x", 200, "preview bytes"},
+      {"http://nomvel-preview.localhost/dropped", 404, "not found"},
+  };
+  std::vector<std::string> served;
+  for (const auto& s : world.served(view)) served.push_back(s.uri + " " + std::to_string(s.status) + " " + s.body);
+  std::vector<std::string> expected;
+  for (const auto& s : kServed) expected.push_back(std::string(s.uri) + " " + std::to_string(s.status) + " " + s.body);
+  EXPECT_EQ(served, expected);
+  // The hook saw every asset response, the document's too.
+  EXPECT_EQ(seen.hooked, (std::vector<std::string>{"main 200 http://nomvel-app.localhost/browser.html",
+                                                   "main 404 http://nomvel-app.localhost/missing.js"}));
+}
+
+TEST_F(HostWindowsFixture, TheNavigationHookSeesLabelAndAddressAndMayKeepTheDocument) {
+  start(answering(seen));
+  auto main = open("main", std::string(kStart));
+  ASSERT_NE(main, nullptr);
+  seen.navigations.clear();
+  (void)main->webview()->Navigate("https://example.invalid/");
+  world.run_until_idle();
+  EXPECT_EQ(seen.navigations, (std::vector<std::string>{"main https://example.invalid/"}));
+  EXPECT_EQ(*main->webview()->get_Source(), kStart);
+}
+
+}  // namespace host_windows_test
+}  // namespace nomvel::platform::host

@@ -1,0 +1,100 @@
+// The fake's share of profiles: stored preferences, cookie copies, clearing browsing data, the disposable profiles
+// whose whole folder goes, DevTools windows and the colour scheme a page reads.
+
+#include <string>
+
+#include "nomvel/platform/file_system.hpp"
+#include "objects.hpp"
+
+namespace nomvel::platform::webview2::fake {
+
+Hr FakeSettings::put_preference(std::string_view member, bool& field, bool value) {
+  if (const Hr hr = world_.enter(member).at_call(); hr.failed()) return hr;
+  if (value != field) return E_ACCESSDENIED;
+  return S_OK;
+}
+
+Result<Cookie> FakeCookieManager::CopyCookie(const Cookie& cookie) {
+  if (const Hr hr = world_.enter("CopyCookie").at_call(); hr.failed()) return std::unexpected(hr);
+  return cookie;
+}
+
+bool FakeWorld::disposable(std::string_view folder) const {
+  if (disposable_root_.empty() || !folder.starts_with(disposable_root_)) return false;
+  const std::string_view rest = folder.substr(disposable_root_.size());
+  return rest.size() > 1 && (rest.front() == '/' || disposable_root_.ends_with('/'));
+}
+
+Hr FakeProfile::ClearBrowsingData(BrowsingDataKinds kinds, ClearBrowsingDataCompleted completed) {
+  return clear("ClearBrowsingData", kinds, false, std::move(completed));
+}
+
+Hr FakeProfile::ClearBrowsingDataInTimeRange(BrowsingDataKinds kinds, double start_time, double end_time,
+                                             ClearBrowsingDataCompleted completed) {
+  if (!(start_time <= end_time)) return E_INVALIDARG;
+  return clear("ClearBrowsingDataInTimeRange", kinds, true, std::move(completed));
+}
+
+Hr FakeProfile::clear(std::string_view member, BrowsingDataKinds kinds, bool range,
+                      ClearBrowsingDataCompleted completed) {
+  const FakeWorld::Entry entry = world_.enter(member);
+  if (const Hr hr = entry.at_call(); hr.failed()) return hr;
+  auto environment = environment_.lock();
+  if (!environment || environment->exited()) return kClosedObject;
+  if (!completed) return E_POINTER;
+  auto done = std::make_shared<CountedCompletion<Hr, ClearBrowsingDataOutcome>>(
+      world_.shared_ledger(), std::string(member), std::move(completed));
+  if (entry.injected == FakeWorld::Injected::drop) {
+    done->drop();
+    return S_OK;
+  }
+  const Hr hr = entry.fails_completion() ? entry.hr : S_OK;
+  (void)world_.loop().post([self = shared_from_this(), done, hr, kinds, range, member = std::string(member)] {
+    if (hr.succeeded()) {
+      self->world_.note("profile " + self->name_ + " " + member + " kinds=" +
+                        std::to_string(static_cast<std::uint32_t>(kinds)));
+      if (has_any(kinds, BrowsingDataKinds::COOKIES | BrowsingDataKinds::ALL_SITE | BrowsingDataKinds::ALL_PROFILE)) {
+        self->cookies_->clear();
+      }
+    }
+    (*done)(hr, ClearBrowsingDataOutcome{.range_ignored = range && hr.succeeded()});
+  });
+  return S_OK;
+}
+
+Hr FakeProfile::ClearBrowsingDataAll(ClearBrowsingDataCompleted completed) {
+  auto environment = environment_.lock();
+  if (!environment || environment->exited() || !world_.disposable(environment->folder())) {
+    return clear("ClearBrowsingDataAll", static_cast<BrowsingDataKinds>(0xFFFF'FFFFu), false, std::move(completed));
+  }
+  const FakeWorld::Entry entry = world_.enter("ClearBrowsingDataAll");
+  if (const Hr hr = entry.at_call(); hr.failed()) return hr;
+  if (!completed) return E_POINTER;
+  auto done = std::make_shared<CountedCompletion<Hr, ClearBrowsingDataOutcome>>(
+      world_.shared_ledger(), "ClearBrowsingDataAll", std::move(completed));
+  // The browser ends first (its views' and environment's events are queued), then its folder goes.
+  environment->exit(BrowserProcessExitKind::NORMAL);
+  (void)world_.loop().post([self = shared_from_this(), done, folder = environment->folder()] {
+    self->cookies_->dispose();
+    const auto removed = real_file_system().remove_tree(folder);
+    const bool gone = removed.has_value() || removed.error().kind == FsErrorKind::not_found;
+    self->world_.note("profile " + self->name_ + " ClearBrowsingDataAll removed=" + (gone ? "yes" : "no"));
+    (*done)(gone ? S_OK : E_FAIL, ClearBrowsingDataOutcome{});
+  });
+  return S_OK;
+}
+
+Hr FakeWebView::OpenDevToolsWindow() {
+  if (closed_) return kClosedObject;
+  if (const Hr hr = world_.enter("OpenDevToolsWindow").at_call(); hr.failed()) return hr;
+  note("OpenDevToolsWindow");
+  return S_OK;
+}
+
+std::optional<PreferredColorScheme> color_scheme_query(std::string_view script) {
+  if (script == R"js(matchMedia("(prefers-color-scheme: dark)").matches)js") return PreferredColorScheme::DARK;
+  if (script == R"js(matchMedia("(prefers-color-scheme: light)").matches)js") return PreferredColorScheme::LIGHT;
+  return std::nullopt;
+}
+
+}  // namespace nomvel::platform::webview2::fake

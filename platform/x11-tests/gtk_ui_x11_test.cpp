@@ -1,0 +1,137 @@
+// GTK's message boxes, file choosers and popup menus on the X session, driven from the host's loop, answered by a
+// person played with xdotool from another thread.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/host/gtk_ui.hpp"
+#include "nomvel/platform/poll_loop.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
+#include "nomvel/platform/win32/x11_display.hpp"
+#include "x11_session.hpp"
+
+// Last, and in a unit of its own (GLib's TRUE and FALSE are macros): the case sets GTK's own settings as a desktop
+// would.
+#include <gtk/gtk.h>
+
+// GTK and the libraries under it keep process-wide caches (fonts, types, the session bus) until the process ends;
+// the leak check is not about them.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\n"
+         "leak:libgtk-3.so\nleak:libgdk-3.so\nleak:libdbus-1.so\nleak:libpango\nleak:libcairo.so\n"
+         "leak:libharfbuzz.so\nleak:libatk\n";
+}
+
+namespace gtk_ui_x11_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::platform;
+using namespace nomvel::platform::host;
+
+// Runs an xdotool command line on a thread of its own: it waits (--sync) for the window it acts on.
+class Person {
+ public:
+  explicit Person(std::string command) : thread_([command = std::move(command)] { status = std::system(command.c_str()); }) {}
+  ~Person() { thread_.join(); }
+  static inline int status = -1;
+
+ private:
+  std::thread thread_;
+};
+
+win32::LRESULT plain_proc(win32::HWND, win32::UINT, win32::WPARAM, win32::LPARAM) { return 0; }
+
+TEST(GtkUiX11, MessageBoxesFileChoosersAndMenusAnswerWhatThePersonDid) {
+  if (!x11_session::ready() || std::system("command -v xdotool >/dev/null 2>&1") != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "no X session or xdotool";
+    GTEST_SKIP() << "no X session or xdotool";
+  }
+  auto loop = std::move(*PollLoop::create());
+  auto display = std::move(*win32::X11Display::open(*loop));
+  win32::WindowSystem system(*loop, *display);
+  // The file chooser keeps its settings in memory here: the session has no settings service.
+  ::setenv("GSETTINGS_BACKEND", "memory", 0);
+  auto ui = GtkUi::start(*loop);
+  ASSERT_TRUE(ui) << ui.error();
+
+  struct BoxCase {
+    const char* title;
+    const char* keys;
+    DialogAnswer::Kind answer;
+  };
+  static constexpr BoxCase kBoxes[] = {
+      {"Nomvel update", "Return", DialogAnswer::Kind::Ok},
+      {"Nomvel quit", "Escape", DialogAnswer::Kind::Cancel},
+  };
+  for (const BoxCase& c : kBoxes) {
+    SCOPED_TRACE(c.title);
+    Person person(std::string("xdotool search --sync --name '^") + c.title +
+                  "$' windowactivate --sync >/dev/null && xdotool key --delay 50 " + c.keys);
+    const DialogAnswer answer = (*ui)->show_message_blocking(
+        MessageDialog{MessageKind::Warning, c.title, "Quit now?", std::pair<std::string, std::string>{"Quit", "Stay"}});
+    EXPECT_EQ(answer.kind, c.answer);
+  }
+
+  // A file chooser returns the path typed into it.
+  ScratchDirectory scratch;
+  {
+    Person person("xdotool search --sync --name '^Export history$' windowactivate --sync >/dev/null && "
+                  "xdotool key --delay 50 ctrl+a && xdotool type --delay 20 '" + scratch.path() + "/typed.html' && xdotool key --delay 50 Return");
+    std::optional<std::optional<std::string>> chosen;
+    (*ui)->choose_file(FileDialogRequest{FileDialogRequest::Kind::Save, "Export history",
+                                         {FileFilter{"Web page", {"html"}}}, "history.html", scratch.path()},
+                       [&chosen](std::optional<std::string> path) { chosen = std::move(path); });
+    ASSERT_TRUE(loop->run_until([&] { return chosen.has_value(); }, loop->clock().now() + 30s));
+    EXPECT_EQ(*chosen, std::optional<std::string>(scratch.path() + "/typed.html"));
+  }
+
+  // A popup menu answers the chosen item, or nothing on Escape.
+  ASSERT_NE(system.RegisterClassW(win32::WNDCLASSW{plain_proc, u"NomvelMenuHost"}), 0);
+  const win32::HWND host = system.CreateWindowExW(0, u"NomvelMenuHost", u"", win32::WS_VISIBLE, 100, 100, 400, 300,
+                                                  win32::kNoWindow);
+  display->sync();
+  const std::vector<MenuItem> items = {
+      {"tab.new", "New Tab", true, std::nullopt, false, {}},
+      {"tab.pin", "Pinned", false, true, false, {}},
+      {"", "", true, std::nullopt, true, {}},
+      {"tab.close", "Close Tab", true, std::nullopt, false, {}},
+  };
+  struct MenuCase {
+    const char* keys;
+    const char* chosen;  // null: nothing
+  };
+  // Down moves past the disabled item and the separator.
+  static constexpr MenuCase kMenus[] = {{"Down Down Return", "tab.close"}, {"Escape", nullptr}};
+  for (const MenuCase& c : kMenus) {
+    SCOPED_TRACE(c.keys);
+    std::optional<std::optional<std::string>> chosen;
+    ASSERT_TRUE((*ui)->popup_menu(host, 20, 20, items,
+                                  [&chosen](std::optional<std::string> id) { chosen = std::move(id); }));
+    // The menu is a window of this program once it is up.
+    Person person(std::string("xdotool search --sync --onlyvisible --classname '^nomvel_platform_x11_tests$' "
+                              ">/dev/null && xdotool key --delay 100 ") +
+                  c.keys);
+    ASSERT_TRUE(loop->run_until([&] { return chosen.has_value(); }, loop->clock().now() + 30s));
+    EXPECT_EQ(*chosen, c.chosen == nullptr ? std::nullopt : std::optional<std::string>(c.chosen));
+  }
+  (void)system.DestroyWindow(host);
+
+  // Following the system: where no portal answers, GTK's dark preference decides, and its change is told.
+  std::optional<Theme> told;
+  (*ui)->watch_system_theme([&told](Theme theme) { told = theme; });
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  told.reset();
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  (*ui)->pump();
+  EXPECT_EQ(told, std::optional<Theme>(Theme::Dark));
+  EXPECT_EQ((*ui)->system_theme(), Theme::Dark);
+}
+
+}  // namespace gtk_ui_x11_test

@@ -1,0 +1,211 @@
+// Profiles on Debian's browser, where the browser's own behaviour decides: the stored preferences on disk across two
+// starts, a cookie copied into another profile as that profile's page sees it, site storage cleared while cookies
+// stay, and a disposable profile that goes whole.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "nomvel/platform/loopback_server.hpp"
+#include "real_browser.hpp"
+
+namespace profiles_x11_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::platform;
+using namespace nomvel::platform::webview2;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+Json preferences_of(const std::string& profile_folder) {
+  std::ifstream in(profile_folder + "/Preferences");
+  std::stringstream text;
+  text << in.rdbuf();
+  return Json::parse(text.str(), nullptr, false);
+}
+
+std::shared_ptr<Environment> start(x11_tests::RealBrowser& browser, const std::string& folder) {
+  std::optional<Hr> hr;
+  std::shared_ptr<Environment> environment;
+  (void)browser.loader().CreateCoreWebView2EnvironmentWithOptions(
+      "", folder, EnvironmentOptions{}, [&](Hr result, std::shared_ptr<Environment> created) {
+        hr = result;
+        environment = std::move(created);
+      });
+  if (!browser.wait([&] { return hr.has_value(); }, 60s) || *hr != S_OK) return nullptr;
+  return environment;
+}
+
+std::shared_ptr<Controller> open_view(x11_tests::RealBrowser& browser, Environment& environment,
+                                      const ControllerOptions& options) {
+  std::optional<Hr> hr;
+  std::shared_ptr<Controller> controller;
+  if ((*environment.as_Environment10())
+          ->CreateCoreWebView2ControllerWithOptions(browser.container(), options,
+                                                    [&](Hr result, std::shared_ptr<Controller> created) {
+                                                      hr = result;
+                                                      controller = std::move(created);
+                                                    }) != S_OK) {
+    return nullptr;
+  }
+  if (!browser.wait([&] { return hr.has_value(); }, 30s) || *hr != S_OK) return nullptr;
+  return controller;
+}
+
+bool navigate(x11_tests::RealBrowser& browser, WebView& view, const std::string& url) {
+  bool done = false;
+  const auto token = view.add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs&) {
+    done = true;
+    return S_OK;
+  });
+  const bool ok = view.Navigate(url) == S_OK && browser.wait([&] { return done; });
+  (void)view.remove_NavigationCompleted(*token);
+  return ok;
+}
+
+template <class Start>
+Hr cleared(x11_tests::RealBrowser& browser, Start start) {
+  std::optional<Hr> hr;
+  if (const Hr called = start([&](Hr result, ClearBrowsingDataOutcome) { hr = result; }); called != S_OK) return called;
+  return browser.wait([&] { return hr.has_value(); }, 30s) ? *hr : E_ABORT;
+}
+
+// The preferences are seeded before the browser reads them and again at the next start; a cookie copied into
+// another profile is read there at once and reaches that profile's page, and nothing else of the first profile does;
+// clearing local storage empties a page's storage after a reload and keeps its cookies.
+TEST(RealProfiles, PreferencesCookiesAndSiteStorageAsPagesSeeThem) {
+  if (const std::string why = x11_tests::RealBrowser::unavailable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/store", "<title>store</title>");
+  x11_tests::RealBrowser browser("profiles", false);
+  const std::string folder = browser.folder("data");
+  auto environment = start(browser, folder);
+  ASSERT_NE(environment, nullptr);
+  const Json seeded = preferences_of(folder + "/Default");
+  EXPECT_EQ(seeded.value("credentials_enable_service", true), false);
+  EXPECT_EQ(seeded["autofill"].value("profile_enabled", true), false);
+
+  auto first = open_view(browser, *environment, ControllerOptions{});
+  ASSERT_NE(first, nullptr);
+  auto view = *first->get_CoreWebView2();
+  ASSERT_TRUE(navigate(browser, *view, server.url("/store")));
+  auto cookies = *(*view->as_WebView_2())->get_CookieManager();
+  Cookie hidden = *cookies->CreateCookie("hidden", "h", "127.0.0.1", "/");
+  hidden.is_http_only = true;
+  ASSERT_EQ(cookies->AddOrUpdateCookie(hidden), S_OK);
+  EXPECT_EQ(browser.evaluate(*view, "localStorage.setItem('kept', 'no'); document.cookie = 'visible=yes; path=/'; "
+                                    "document.cookie"),
+            "\"visible=yes\"");
+
+  ControllerOptions other_profile;
+  other_profile.profile_name = "agent-copy";
+  auto second = open_view(browser, *environment, other_profile);
+  ASSERT_NE(second, nullptr);
+  auto other_view = *second->get_CoreWebView2();
+  auto other_cookies = *(*other_view->as_WebView_2())->get_CookieManager();
+  std::optional<std::vector<Cookie>> listed;
+  ASSERT_EQ(cookies->GetCookies(server.url("/store"), [&](Hr hr, std::vector<Cookie> got) {
+    if (hr == S_OK) listed = std::move(got);
+  }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return listed.has_value(); }));
+  ASSERT_EQ(listed->size(), 2u) << "the HttpOnly cookie is listed too";
+  const auto visible = std::ranges::find(*listed, std::string("visible"), &Cookie::name);
+  ASSERT_NE(visible, listed->end());
+  ASSERT_EQ(other_cookies->AddOrUpdateCookie(*cookies->CopyCookie(*visible)), S_OK);
+  std::optional<std::vector<Cookie>> copied;
+  ASSERT_EQ(other_cookies->GetCookies("", [&](Hr hr, std::vector<Cookie> got) {
+    if (hr == S_OK) copied = std::move(got);
+  }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return copied.has_value(); }));
+  EXPECT_EQ(copied, std::vector<Cookie>{*visible});
+  ASSERT_TRUE(navigate(browser, *other_view, server.url("/store")));
+  EXPECT_EQ(browser.evaluate(*other_view, "document.cookie"), "\"visible=yes\"");
+  EXPECT_EQ(browser.evaluate(*other_view, "localStorage.getItem('kept')"), "null") << "storage is the profile's own";
+
+  Profile2& profile = **(*(*view->as_WebView_13())->get_Profile())->as_Profile2();
+  EXPECT_EQ(cleared(browser, [&](ClearBrowsingDataCompleted done) {
+              return profile.ClearBrowsingData(BrowsingDataKinds::LOCAL_STORAGE, std::move(done));
+            }),
+            S_OK);
+  ASSERT_TRUE(navigate(browser, *view, server.url("/store")));
+  EXPECT_EQ(browser.evaluate(*view, "localStorage.getItem('kept')"), "null");
+  EXPECT_EQ(browser.evaluate(*view, "document.cookie"), "\"visible=yes\"");
+
+  // The next start finds the values switched back on (as a browser that wrote its own would leave them) and seeds
+  // them again before the browser reads them.
+  first.reset();
+  second.reset();
+  view.reset();
+  other_view.reset();
+  cookies.reset();
+  other_cookies.reset();
+  environment.reset();
+  std::ofstream(folder + "/Default/Preferences")
+      << R"({"credentials_enable_service":true,"autofill":{"profile_enabled":true}})";
+  environment = start(browser, folder);
+  ASSERT_NE(environment, nullptr);
+  auto again = open_view(browser, *environment, ControllerOptions{});
+  ASSERT_NE(again, nullptr);
+  Settings4& settings = **(*(*again->get_CoreWebView2())->get_Settings())->as_Settings4();
+  EXPECT_EQ(settings.get_IsPasswordAutosaveEnabled(), false);
+  EXPECT_EQ(settings.get_IsGeneralAutofillEnabled(), false);
+  EXPECT_EQ(settings.put_IsGeneralAutofillEnabled(true), E_ACCESSDENIED);
+}
+
+// A write the browser refuses shows in the next read. ClearBrowsingDataAll on a profile of a disposable folder ends
+// the browser normally and deletes the folder and the browser's private home beside it.
+TEST(RealProfiles, ADisposableProfileGoesWhole) {
+  if (const std::string why = x11_tests::RealBrowser::unavailable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  x11_tests::RealBrowser browser("disposable", false, true);
+  const std::string folder = browser.folder("agent");
+  auto environment = start(browser, folder);
+  ASSERT_NE(environment, nullptr);
+  std::optional<BrowserProcessExitKind> exit;
+  (void)(*environment->as_Environment5())
+      ->add_BrowserProcessExited([&](Environment&, BrowserProcessExitedEventArgs& args) {
+        exit = *args.get_BrowserProcessExitKind();
+        return S_OK;
+      });
+  auto controller = open_view(browser, *environment, ControllerOptions{});
+  ASSERT_NE(controller, nullptr);
+  auto view = *controller->get_CoreWebView2();
+  auto cookies = *(*view->as_WebView_2())->get_CookieManager();
+  ASSERT_EQ(cookies->AddOrUpdateCookie(*cookies->CreateCookie("sid", "1", "127.0.0.1", "/")), S_OK);
+  // A write the browser refuses (a "__Host-" cookie must be Secure) fails the next read, and only that one.
+  ASSERT_EQ(cookies->AddOrUpdateCookie(*cookies->CreateCookie("__Host-refused", "1", "127.0.0.1", "/")), S_OK);
+  std::vector<Hr> reads;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(cookies->GetCookies("", [&](Hr hr, std::vector<Cookie>) { reads.push_back(hr); }), S_OK);
+  }
+  ASSERT_TRUE(browser.wait([&] { return reads.size() == 2; }));
+  EXPECT_EQ(reads, (std::vector<Hr>{E_FAIL, S_OK}));
+  ASSERT_TRUE(fs::exists(folder + "/Default"));
+  Profile2& profile = **(*(*view->as_WebView_13())->get_Profile())->as_Profile2();
+  EXPECT_EQ(cleared(browser, [&](ClearBrowsingDataCompleted done) { return profile.ClearBrowsingDataAll(std::move(done)); }),
+            S_OK);
+  EXPECT_EQ(exit, BrowserProcessExitKind::NORMAL);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(folder + ".browser-home"));
+  std::optional<std::vector<Cookie>> listed;
+  ASSERT_EQ(cookies->GetCookies("", [&](Hr hr, std::vector<Cookie> got) {
+    if (hr == S_OK) listed = std::move(got);
+  }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return listed.has_value(); }));
+  EXPECT_TRUE(listed->empty());
+}
+
+}  // namespace profiles_x11_test
