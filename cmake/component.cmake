@@ -17,10 +17,40 @@ set(NOMVEL_PCH_TEST ${NOMVEL_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
 option(NOMVEL_UNITY "Compile each component's sources and tests in batches" ON)
 set(NOMVEL_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
 
+# What marks a source file as touching state that several threads share: atomics, locks, threads, and shared
+# ownership (whose reference counts are the synchronisation between the threads that hold one).
+set(NOMVEL_SHARED_STATE_PATTERN
+    "std::(atomic|mutex|shared_mutex|condition_variable|thread|jthread|shared_ptr|weak_ptr|make_shared)|Shared[A-Z]")
+
 function(nomvel_component name)
-  cmake_parse_arguments(ARG "" "TEST_SHARDS;TEST_COST" "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS;THREADED_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "UNTHREADED" "TEST_SHARDS;TEST_COST"
+                        "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS;THREADED_TESTS;SHARED_STATE_SOURCES" ${ARGN})
   set(target nomvel_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  # An UNTHREADED library starts no threads and its code runs on whichever thread calls it. The ThreadSanitizer
+  # tree (which compiles it only because threaded tests link it) compiles it without instrumentation and line
+  # tables: ThreadSanitizer tolerates uninstrumented code, and the synchronisation it must see is in the threaded
+  # libraries' instrumented code and in its interceptors (locks, thread starts, allocation, static initialisation).
+  # The exceptions are the files that touch shared state (SHARED_STATE_SOURCES, checked against the pattern above
+  # so that a new one cannot be missed): an atomic or a reference count changed out of its sight would hide an
+  # ordering between threads and show as a false race. They compile instrumented in a batch of their own.
+  set(shared_state)
+  if(NOMVEL_TSAN AND ARG_UNTHREADED)
+    foreach(source IN LISTS sources)
+      file(STRINGS ${source} marks REGEX "${NOMVEL_SHARED_STATE_PATTERN}" LIMIT_COUNT 1)
+      file(RELATIVE_PATH relative ${CMAKE_CURRENT_SOURCE_DIR}/src ${source})
+      if(marks AND NOT relative IN_LIST ARG_SHARED_STATE_SOURCES)
+        message(FATAL_ERROR "${source} touches state shared between threads: add it to SHARED_STATE_SOURCES")
+      endif()
+    endforeach()
+    list(TRANSFORM ARG_SHARED_STATE_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/src/ OUTPUT_VARIABLE shared_state)
+    foreach(source IN LISTS shared_state)
+      if(NOT EXISTS ${source})
+        message(FATAL_ERROR "SHARED_STATE_SOURCES names ${source}, which does not exist")
+      endif()
+    endforeach()
+    list(REMOVE_ITEM sources ${shared_state})
+  endif()
   add_library(${target} STATIC ${sources})
   add_library(nomvel::${name} ALIAS ${target})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -32,6 +62,24 @@ function(nomvel_component name)
   endif()
   if(NOMVEL_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
+  endif()
+  if(NOMVEL_TSAN AND ARG_UNTHREADED)
+    target_compile_options(${target} PRIVATE -fno-sanitize=thread -g0)
+    if(shared_state)
+      set(instrumented ${target}_shared_state)
+      add_library(${instrumented} OBJECT ${shared_state})
+      target_include_directories(${instrumented} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                                         ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_compile_options(${instrumented} PRIVATE ${NOMVEL_WARNINGS})
+      target_link_libraries(${instrumented} PRIVATE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
+      if(NOMVEL_PCH)
+        target_precompile_headers(${instrumented} PRIVATE ${NOMVEL_PCH_STD})
+      endif()
+      if(NOMVEL_UNITY)
+        set_target_properties(${instrumented} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
+      endif()
+      target_sources(${target} PRIVATE $<TARGET_OBJECTS:${instrumented}>)
+    endif()
   endif()
 
   if(NOMVEL_TESTS)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <list>
 #include <map>
 #include <set>
 #include <future>
@@ -101,6 +102,13 @@ struct StartupFixture : ::testing::Test {
     seams.async_runtime = false;
   }
   void TearDown() override { fs::remove_all(root); }
+
+  // The host closes its loop when it returns: a further start-up in the same test runs on a loop of its own.
+  std::list<platform::ManualLoop> later_loops;
+  platform::UiLoop& next_loop() {
+    seams.loop = &later_loops.emplace_back(clock);
+    return *seams.loop;
+  }
 
   // Set-up that ends the loop with `code` the way the program asks for an exit.
   void exit_from_set_up(int code) {
@@ -558,6 +566,7 @@ TEST_F(StartupFixture, ExitCodesOfTheLoopAndTheHost) {
     app.post_to_main_thread([&app] { request_terminal_shutdown(app); });
     return {};
   };
+  next_loop();
   EXPECT_EQ(run_startup(seams), (StartupExit{1, false}));
   // The person's quit ends cleanly, unless a terminal failure comes before or after it while the loop still runs.
   struct QuitCase {
@@ -576,14 +585,17 @@ TEST_F(StartupFixture, ExitCodesOfTheLoopAndTheHost) {
       });
       return {};
     };
+    next_loop();
     EXPECT_EQ(run_startup(seams), (StartupExit{c.code, false})) << c.failure_before << c.failure_after;
   }
   // A loop that returns without an exit being asked for: 1.
-  seams.set_up_application = [this](host::Application&, const SetUpInputs&) -> std::expected<void, SetUpError> {
-    loop.post_quit(0);
+  platform::UiLoop& idle = next_loop();
+  seams.set_up_application = [&idle](host::Application&, const SetUpInputs&) -> std::expected<void, SetUpError> {
+    idle.post_quit(0);
     return {};
   };
   EXPECT_EQ(run_startup(seams), (StartupExit{1, false}));
+  next_loop();
 
   // A host that cannot be built: logged, shown blocking, 1.
   fs::create_directories(root / "open" / "app.nomvel");

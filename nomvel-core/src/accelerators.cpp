@@ -15,7 +15,6 @@ using K = AcceleratorKeyKind;
 constexpr std::size_t kMaxAcceleratorBytes = 64;
 
 constexpr bool is_upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // One table serves reading single punctuation bytes and writing them back.
 constexpr std::pair<char, K> kPunctuation[] = {
@@ -88,7 +87,7 @@ constexpr std::pair<K, std::string_view> kKeyNames[] = {
 // everything above 12 is refused alike.
 std::optional<unsigned> read_decimal(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::ranges::all_of(text, is_digit)) return std::nullopt;
+  if (text.empty() || !std::ranges::all_of(text, utf8::is_ascii_digit)) return std::nullopt;
   unsigned value = 0;
   for (char c : text) value = std::min(value * 10 + static_cast<unsigned>(c - '0'), 1000u);
   return value;
@@ -101,7 +100,7 @@ std::optional<AcceleratorKey> parse_key(std::string_view raw) {
 
   if (key.size() == 1) {
     if (is_upper_letter(key[0])) return AcceleratorKey::letter(key[0]);
-    if (is_digit(key[0])) return AcceleratorKey::digit(key[0]);
+    if (utf8::is_ascii_digit(key[0])) return AcceleratorKey::digit(key[0]);
   }
   // The web's key-code names: "KeyA", "Digit1".
   if (key.starts_with("KEY")) {
@@ -109,7 +108,7 @@ std::optional<AcceleratorKey> parse_key(std::string_view raw) {
     return std::nullopt;
   }
   if (key.starts_with("DIGIT")) {
-    if (key.size() == 6 && is_digit(key[5])) return AcceleratorKey::digit(key[5]);
+    if (key.size() == 6 && utf8::is_ascii_digit(key[5])) return AcceleratorKey::digit(key[5]);
     return std::nullopt;
   }
   if (key.size() > 1 && key[0] == 'F') {

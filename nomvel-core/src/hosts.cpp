@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::core {
@@ -12,7 +13,6 @@ namespace {
 // The special-use domains whose names stay on the local network.
 constexpr std::array<std::string_view, 6> kLocalDomains = {"local", "lan", "internal", "home.arpa", "test", "localhost"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Four decimal numbers of 0 to 255 without leading zeros. Other IPv4 spellings ("010.1", "0x7f.1") are not taken
 // for addresses here: a text that reads differently to different parsers must not be judged local.
@@ -23,7 +23,7 @@ std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
   while (parts < 4) {
     const std::size_t start = i;
     std::uint32_t value = 0;
-    while (i < text.size() && is_digit(text[i]) && i - start < 3) value = value * 10 + static_cast<std::uint32_t>(text[i++] - '0');
+    while (i < text.size() && utf8::is_ascii_digit(text[i]) && i - start < 3) value = value * 10 + static_cast<std::uint32_t>(text[i++] - '0');
     const std::size_t len = i - start;
     if (len == 0 || value > 255 || (len > 1 && text[start] == '0')) return std::nullopt;
     address = (address << 8) | value;
@@ -90,8 +90,8 @@ bool is_valid_certificate_exception_host(std::string_view host) {
       continue;
     }
     const bool letter = c >= 'a' && c <= 'z';
-    if (!letter && !is_digit(c) && c != '-') return false;
-    if (!is_digit(c)) only_digits_and_dots = false;
+    if (!letter && !utf8::is_ascii_digit(c) && c != '-') return false;
+    if (!utf8::is_ascii_digit(c)) only_digits_and_dots = false;
     ++label_length;
   }
   if (label_length == 0) return false;

@@ -6,13 +6,14 @@
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::core {
+
+bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
 namespace {
 
 constexpr std::string_view kAboutBlank = "about:blank";
 
 bool is_scheme_byte(char c) { return utf8::is_ascii_letter(c) || utf8::is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; }
-
-bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 bool is_reserved_scheme(std::string_view scheme) {
   if (scheme.starts_with("nomvel")) return true;

@@ -52,8 +52,6 @@ NOMVEL_JSON_TYPE(PageIconReportWire) {
   return decl;
 }
 
-bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
-
 bool is_sizes_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // An optional "+" and decimal digits. Values past the largest icon size are held just above it so long digit runs

@@ -224,6 +224,15 @@ class TestController final : public wv2::Controller {
   wv2::Hr MoveFocus(wv2::MoveFocusReason) override { return wv2::S_OK; }
   wv2::Result<double> get_ZoomFactor() override { return 1.0; }
   wv2::Hr put_ZoomFactor(double) override { return wv2::S_OK; }
+  wv2::Result<wv2::EventToken> add_ZoomFactorChanged(wv2::EventHandler<wv2::Controller, wv2::EmptyEventArgs>) override {
+    return wv2::EventToken{1};
+  }
+  wv2::Hr remove_ZoomFactorChanged(wv2::EventToken) override { return wv2::S_OK; }
+  wv2::Result<wv2::EventToken> add_AcceleratorKeyPressed(
+      wv2::EventHandler<wv2::Controller, wv2::AcceleratorKeyPressedEventArgs>) override {
+    return wv2::EventToken{1};
+  }
+  wv2::Hr remove_AcceleratorKeyPressed(wv2::EventToken) override { return wv2::S_OK; }
   wv2::Hr Close() override { return wv2::S_OK; }
   wv2::Result<wv2::Controller2*> as_Controller2() override { return std::unexpected(wv2::E_NOINTERFACE); }
   wv2::Result<wv2::Controller4*> as_Controller4() override { return std::unexpected(wv2::E_NOINTERFACE); }

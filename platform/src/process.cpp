@@ -16,7 +16,8 @@ namespace nomvel::platform {
 namespace {
 
 // After the command name, which sits in parentheses and may itself hold spaces and parentheses, the fields run on
-// from field 3 (the state); the start time is field 22.
+// from field 3 (the state); the parent's id is field 4, the start time field 22.
+constexpr int kParentFieldAfterName = 4 - 3;
 constexpr int kStartTimeFieldAfterName = 22 - 3;
 
 // Called through syscall(): the C library's header of this version declares them without C linkage.
@@ -61,27 +62,39 @@ int poll_exit(const File& pidfd, int timeout_ms) {
 
 }  // namespace
 
-std::expected<std::uint64_t, FsError> parse_process_start_time(std::string_view text) {
+std::expected<ProcessStat, FsError> parse_process_stat(std::string_view text) {
   const auto close = text.rfind(')');
   if (close == std::string_view::npos) return malformed_stat();
   std::string_view rest = text.substr(close + 1);
+  ProcessStat stat;
   for (int field = 0;; ++field) {
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
     const auto end = rest.find_first_of(" \n");
     const std::string_view token = rest.substr(0, end);
     if (token.empty()) return malformed_stat();
-    if (field == kStartTimeFieldAfterName) {
+    if (field == kParentFieldAfterName || field == kStartTimeFieldAfterName) {
       std::uint64_t value = 0;
       const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
       if (ec != std::errc() || ptr != token.data() + token.size()) return malformed_stat();
-      return value;
+      if (field == kStartTimeFieldAfterName) {
+        stat.start_time = value;
+        return stat;
+      }
+      if (value > UINT32_MAX) return malformed_stat();
+      stat.parent = static_cast<std::uint32_t>(value);
     }
     if (end == std::string_view::npos) return malformed_stat();
     rest.remove_prefix(end);
   }
 }
 
-std::expected<ProcessIdentity, FsError> read_process_identity(std::uint32_t pid) {
+std::expected<std::uint64_t, FsError> parse_process_start_time(std::string_view text) {
+  auto stat = parse_process_stat(text);
+  if (!stat) return std::unexpected(stat.error());
+  return stat->start_time;
+}
+
+std::expected<ProcessStat, FsError> read_process_stat(std::uint32_t pid) {
   if (pid == 0) return std::unexpected(FsError::make(FsErrorKind::invalid_input, "process id 0"));
   auto file = real_file_system().open("/proc/" + std::to_string(pid) + "/stat", OpenMode::read);
   if (!file) return std::unexpected(file.error());
@@ -91,9 +104,13 @@ std::expected<ProcessIdentity, FsError> read_process_identity(std::uint32_t pid)
     if (text.error().os_code == ESRCH) return std::unexpected(FsError::from_errno(ENOENT));
     return std::unexpected(text.error());
   }
-  auto start = parse_process_start_time(*text);
-  if (!start) return std::unexpected(start.error());
-  return ProcessIdentity{pid, *start};
+  return parse_process_stat(*text);
+}
+
+std::expected<ProcessIdentity, FsError> read_process_identity(std::uint32_t pid) {
+  auto stat = read_process_stat(pid);
+  if (!stat) return std::unexpected(stat.error());
+  return ProcessIdentity{pid, stat->start_time};
 }
 
 ProcessState probe_process(const ProcessIdentity& identity) {

@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "nomvel/platform/fakes.hpp"
@@ -24,6 +28,36 @@ TEST(ProcessStat, StartTimeIsFieldTwentyTwoWhateverTheName) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(parse_process_start_time(bad).error().kind, FsErrorKind::invalid_data);
   }
+}
+
+TEST(ProcessStat, ParentIsFieldFourBesideTheStartTime) {
+  struct Case {
+    std::string_view text;
+    std::optional<ProcessStat> stat;
+  };
+  const Case cases[] = {
+      {"12 (chromium) S 7 12 12 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 555 0 0\n", ProcessStat{7, 555}},
+      {"12 (a) (b) S 1 x x x x x x x x x x x x x x x x x 9", ProcessStat{1, 9}},
+      {"12 (x) S 4294967295 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 3", ProcessStat{4294967295u, 3}},
+      {"12 (x) S 4294967296 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 3", std::nullopt},
+      {"12 (x) S -1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 3", std::nullopt},
+      {"12 (x) S 7", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto stat = parse_process_stat(c.text);
+    if (c.stat) {
+      EXPECT_EQ(stat, *c.stat);
+    } else {
+      EXPECT_EQ(stat.error().kind, FsErrorKind::invalid_data);
+    }
+  }
+  // A child of ours names us as its parent.
+  SleepingChild sleeper;
+  const auto stat = read_process_stat(sleeper.identity().pid);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->parent, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(stat->start_time, sleeper.identity().start_time);
 }
 
 TEST(Process, ProbeAndEndOnlyTheProcessWithThatStartTime) {

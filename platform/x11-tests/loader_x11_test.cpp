@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -43,7 +44,9 @@ TEST(RealLoader, OneBrowserPerFolderReportingItsFolderVersionAndEnd) {
   EXPECT_EQ(environments[0], environments[1]);
   auto& environment = *environments[0];
   const auto infos = (*environment.as_Environment8())->GetProcessInfos();
-  ASSERT_TRUE(infos && infos->size() == 1);
+  // The browser comes first and is the only one of its kind; its helpers follow.
+  ASSERT_TRUE(infos && !infos->empty() && infos->front().kind == ProcessKind::BROWSER);
+  EXPECT_EQ(std::ranges::count(*infos, ProcessKind::BROWSER, &ProcessInfo::kind), 1);
   const pid_t pid = infos->front().process_id;
 
   // The folder the environment reports is the one the browser was started with.

@@ -46,7 +46,10 @@ RealBrowser::RealBrowser(std::string_view name, bool with_environment, bool disp
     options.disposable_root = root_.string();
   }
   loader_ = webview2::chromium::make_loader(*loop_, options);
-  if (!with_environment) return;
+  if (with_environment) start_environment();
+}
+
+void RealBrowser::start_environment() {
   std::optional<webview2::Hr> hr;
   (void)loader_->CreateCoreWebView2EnvironmentWithOptions(
       "", folder("profile"), webview2::EnvironmentOptions{},
@@ -67,6 +70,12 @@ RealBrowser::~RealBrowser() {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
+}
+
+bool RealBrowser::restart() {
+  environment_.reset();
+  start_environment();
+  return ready();
 }
 
 RealBrowser& SuiteBrowser::get() {

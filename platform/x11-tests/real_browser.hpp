@@ -28,8 +28,11 @@ class RealBrowser {
   static std::string unavailable();
 
   bool ready() const { return environment_ != nullptr; }
+  // Ends the browser (every view must be closed and dropped first) and starts another on the same folder.
+  bool restart();
   webview2::Loader& loader() { return *loader_; }
   PollLoop& loop() { return *loop_; }
+  win32::X11Display& display() { return *display_; }
   win32::WindowSystem& windows() { return *system_; }
   webview2::Environment& environment() { return *environment_; }
   // A folder under the case's own root.
@@ -49,6 +52,8 @@ class RealBrowser {
   std::unique_ptr<win32::WindowSystem> system_;
   std::unique_ptr<webview2::Loader> loader_;
   std::shared_ptr<webview2::Environment> environment_;
+  void start_environment();
+
   std::filesystem::path root_;
   win32::HWND host_ = win32::kNoWindow;
 };

@@ -37,6 +37,7 @@ struct RealView : ::testing::Test {
   std::shared_ptr<Environment> environment;
   fs::path root;
   bool overlay_views = false;  // the fallback way of hosting views
+  bool extensions_enabled = false;
 
   void SetUp() override {
     if (!x11_session::ready()) GTEST_SKIP() << "no X session";
@@ -55,7 +56,9 @@ struct RealView : ::testing::Test {
     loader = chromium::make_loader(*loop, options);
     root = fs::temp_directory_path() / ("nomvel-real-view-" + std::to_string(::getpid()));
     std::optional<Hr> hr;
-    loader->CreateCoreWebView2EnvironmentWithOptions("", (root / "profile").string(), EnvironmentOptions{},
+    EnvironmentOptions environment_options;
+    environment_options.are_browser_extensions_enabled = extensions_enabled;
+    loader->CreateCoreWebView2EnvironmentWithOptions("", (root / "profile").string(), environment_options,
                                                      [&](Hr result, std::shared_ptr<Environment> created) {
                                                        hr = result;
                                                        environment = std::move(created);

@@ -212,7 +212,10 @@ TEST_F(RealScripts, ScriptsAnswerAsJsonInCallOrderAndRunFirstInEveryFrame) {
   auto world = chromium::layer_world(*view);
   ASSERT_TRUE(world.has_value());
   std::vector<std::string> calls;
-  (*world)->on_binding_called([&](std::string_view payload) { calls.emplace_back(payload); });
+  // The layer's own emulations post their messages ({"k": ...}) through the same binding.
+  (*world)->on_binding_called([&](std::string_view payload) {
+    if (!payload.starts_with(R"({"k":)")) calls.emplace_back(payload);
+  });
   std::optional<Hr> added;
   ASSERT_EQ((*world)->add_script("globalThis.layerMark = 'L'; globalThis['" + (*world)->binding_name() +
                                      "']('from the layer');",

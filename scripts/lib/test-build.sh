@@ -41,6 +41,13 @@ export_sanitizer_options() {
 # operation ledger, the program's start-up with its dialogs answered on threads of their own). The store's, the
 # engine's and the desktop's binaries hold only their threaded test files there (THREADED_TESTS in their
 # CMakeLists.txt); the front-end contract starts no threads.
+# The tree still compiles every library those binaries link, and the largest of them (the core, the front-end
+# contract, the codec, the address parser) start no threads: they are UNTHREADED in their CMakeLists.txt and compile
+# here without instrumentation and line tables, except their few files that touch state other threads share (see
+# cmake/component.cmake). Chosen over moving the threaded code into smaller libraries, which the threaded tests would
+# not link alone anyway (the actors run the store's and the shell's code), and over dropping threaded test files,
+# which would drop verdicts: every threaded test still runs here, on instrumented threaded code. It saves about a sixth
+# of those libraries' compile time here: most of it is the front end's (parsing and templates), paid in every tree.
 NOMVEL_TSAN_FOLDERS=(nomvel-base platform/win32 platform/cdp platform/webview2/chromium platform/host webview-host nomvel-engine nomvel-app nomvel-store desktop)
 
 # The test binary of a component folder: platform/webview2/chromium -> nomvel_platform_webview2_chromium_tests.

@@ -19,9 +19,6 @@ constexpr std::uint8_t kTables = 47;
 constexpr std::uint8_t kFences = 48;
 constexpr std::uint8_t kListDepth = 49;
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_alnum(char c) { return is_digit(c) || is_letter(c); }
 constexpr bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
 
 // Calls `f` with every line: split at line feeds, a carriage return before the feed taken off.
@@ -63,7 +60,7 @@ bool is_list_item(std::string_view s) {
   if (s.empty()) return false;
   if (s[0] == '-' || s[0] == '*' || s[0] == '+') return ends_marker(1);
   const std::size_t digits = static_cast<std::size_t>(
-      std::find_if_not(s.begin(), s.end(), is_digit) - s.begin());
+      std::find_if_not(s.begin(), s.end(), utf8::is_ascii_digit) - s.begin());
   if (digits < 1 || digits > 9 || digits == s.size()) return false;
   return (s[digits] == '.' || s[digits] == ')') && ends_marker(digits + 1);
 }
@@ -77,13 +74,13 @@ bool is_table_line(std::string_view s) {
 
 // "<", an optional "/", a letter, then letters, digits or "-", ended by a blank, "/" or ">", with a ">" to come.
 bool opens_html_tag(std::string_view s, std::size_t i) {
-  if (i > 0 && is_alnum(s[i - 1])) return false;  // "List<T>" is a generic type, not a tag
+  if (i > 0 && utf8::is_ascii_alnum(s[i - 1])) return false;  // "List<T>" is a generic type, not a tag
   std::size_t j = i + 1;
   if (j < s.size() && s[j] == '!') return false;
   if (j < s.size() && s[j] == '/') ++j;
-  if (j >= s.size() || !is_letter(s[j])) return false;
+  if (j >= s.size() || !utf8::is_ascii_letter(s[j])) return false;
   ++j;
-  while (j < s.size() && (is_alnum(s[j]) || s[j] == '-')) ++j;
+  while (j < s.size() && (utf8::is_ascii_alnum(s[j]) || s[j] == '-')) ++j;
   if (j >= s.size() || !(is_blank_char(s[j]) || s[j] == '/' || s[j] == '>')) return false;
   return s.find('>', j) != std::string_view::npos;
 }
@@ -127,7 +124,7 @@ void scan_inline(std::string_view s, Faults& faults) {
       faults.add(kImages);
     }
     if (c == '<' && opens_html_tag(s, i)) faults.add(kHtml);
-    if ((c == 'h' || c == 'H') && !(i > 0 && is_alnum(s[i - 1])) &&
+    if ((c == 'h' || c == 'H') && !(i > 0 && utf8::is_ascii_alnum(s[i - 1])) &&
         (starts_with_ignoring_case(s, i, "http://") || starts_with_ignoring_case(s, i, "https://"))) {
       faults.add(kLinks);
     }
@@ -212,7 +209,7 @@ bool is_inline_only_text(std::string_view text) {
     if (s.starts_with('#') || is_list_item(s) || s.starts_with("> ") || s.starts_with("```")) inline_only = false;
     // "3. Then" opens a numbered list; "We had 3. Then" does not.
     if (const std::size_t stop = s.find(". "); stop != std::string_view::npos &&
-                                               std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(stop), is_digit)) {
+                                               std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(stop), utf8::is_ascii_digit)) {
       inline_only = false;
     }
   });

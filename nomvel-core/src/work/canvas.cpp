@@ -12,7 +12,7 @@ namespace nomvel::core::work {
 namespace {
 constexpr std::uint8_t kDiagramSize = 98;
 constexpr std::uint8_t kDiagramNodeTexts = 99;
-constexpr std::uint8_t kDiagramEdgeLabel = 100;
+constexpr std::uint8_t kCanvasEdgeLabel = 100;
 
 constexpr std::size_t kOutputBytes = 128;
 constexpr std::size_t kTitleBytes = 512;
@@ -59,7 +59,7 @@ std::expected<void, WorkFieldFault> check_canvas_diagram(const WorkDiagramData& 
   for (std::size_t i = 0; i < diagram.edges.size(); ++i) {
     const auto& label = diagram.edges[i].label;
     if (!label) continue;
-    if (auto r = check_canvas_text(*label, kCanvasEdgeLabelChars, "edges[].label", kDiagramEdgeLabel, i); !r) {
+    if (auto r = check_canvas_text(*label, kCanvasEdgeLabelChars, "edges[].label", kCanvasEdgeLabel, i); !r) {
       return r;
     }
   }

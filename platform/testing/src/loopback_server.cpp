@@ -102,6 +102,11 @@ void LoopbackServer::redirect(std::string path, std::string to) {
   routes_[std::move(path)] = ServedRoute{302, {{"Location", std::move(to)}}, {}, false};
 }
 
+void LoopbackServer::route(std::string path, ServedRoute answer) {
+  std::lock_guard lock(mutex_);
+  routes_[std::move(path)] = std::move(answer);
+}
+
 void LoopbackServer::hold(std::string path, std::string body) {
   std::lock_guard lock(mutex_);
   released_ = false;

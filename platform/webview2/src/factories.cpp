@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "nomvel/url/url.hpp"
+
 namespace nomvel::platform::webview2 {
 
 Result<WebResourceResponse> make_web_resource_response(std::optional<std::string> content, int status_code,
@@ -28,6 +30,12 @@ Hr check_controller_options(const ControllerOptions& options) {
   }
   if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return E_INVALIDARG;
   return S_OK;
+}
+
+std::optional<std::string> permission_origin_of(std::string_view address) {
+  const auto parsed = nomvel::url::parse(address);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) return std::nullopt;
+  return parsed->origin();
 }
 
 }  // namespace nomvel::platform::webview2

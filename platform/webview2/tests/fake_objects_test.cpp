@@ -226,8 +226,9 @@ TEST_F(FakeView, FindCountsAndStepsThroughMatches) {
   options.is_case_sensitive = true;
   ASSERT_EQ(find.Start(options, [](Hr) {}), S_OK);
   world.run_until_idle();
-  EXPECT_EQ(events, (std::vector<std::string>{"count 3", "active 1", "active 3", "count 0", "active 0", "count 1",
-                                               "active 1"}));
+  // 0-based, -1 with nothing active.
+  EXPECT_EQ(events, (std::vector<std::string>{"count 3", "active 0", "active 2", "count 0", "active -1", "count 1",
+                                               "active 0"}));
   options.find_term.clear();
   EXPECT_EQ(find.Start(options, [](Hr) {}), E_INVALIDARG);
 }

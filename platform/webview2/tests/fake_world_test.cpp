@@ -452,7 +452,7 @@ TEST_F(ViewFixture, UnresponsiveRendererHoldsScriptAnswers) {
     return S_OK;
   });
   world.hang_renderer(*view);
-  world.run_until_idle();
+  world.advance(kUnresponsiveAfter);
   EXPECT_EQ(kinds, std::vector<ProcessFailedKind>{ProcessFailedKind::RENDER_PROCESS_UNRESPONSIVE});
   std::optional<std::string> probe;
   ASSERT_EQ(view->ExecuteScript("0", [&](Hr, std::string json) { probe = json; }), S_OK);

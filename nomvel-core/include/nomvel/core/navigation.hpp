@@ -50,6 +50,9 @@ inline constexpr std::array<std::string_view, 47> kReservedSchemes = {
 // The search endpoint of the built-in DuckDuckGo engine, which also searches what the address field cannot load.
 inline constexpr std::string_view kDuckDuckGoSearchHost = "duckduckgo.com";
 
+// "http" or "https" (a parsed URL's scheme is lower-case).
+bool is_web_scheme(std::string_view scheme);
+
 // "about:blank", or an http(s) URL of at most 8,192 bytes without user name or password and not on an internal
 // host. Ports, loopback and private addresses are not examined.
 bool is_public_web_url(const url::Url& url);

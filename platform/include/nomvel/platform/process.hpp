@@ -21,8 +21,19 @@ struct ProcessIdentity {
   friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
 };
 
+// The fields of a /proc/<pid>/stat text that tell a process apart and place it in the process tree.
+struct ProcessStat {
+  std::uint32_t parent = 0;
+  std::uint64_t start_time = 0;
+  friend bool operator==(const ProcessStat&, const ProcessStat&) = default;
+};
+
+// The parent and start time of a /proc/<pid>/stat text; nothing when the text is not of that form.
+std::expected<ProcessStat, FsError> parse_process_stat(std::string_view stat_text);
 // The start time field of a /proc/<pid>/stat text; nothing when the text is not of that form.
 std::expected<std::uint64_t, FsError> parse_process_start_time(std::string_view stat_text);
+// The status fields of the running process `pid`; not found when there is none.
+std::expected<ProcessStat, FsError> read_process_stat(std::uint32_t pid);
 // The identity of the running process `pid`; not found when there is none.
 std::expected<ProcessIdentity, FsError> read_process_identity(std::uint32_t pid);
 

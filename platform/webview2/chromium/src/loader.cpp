@@ -13,6 +13,11 @@
 #include "nomvel/platform/process_job.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
+#include "downloads.hpp"
+#include "nomvel/platform/webview2/handler_list.hpp"
+#include "nomvel/platform/webview2/navigation_args.hpp"
+#include "process_failures.hpp"
+#include "version_watch.hpp"
 #include "profile_preferences.hpp"
 #include "view_background.hpp"
 #include "views.hpp"
@@ -24,6 +29,12 @@ namespace {
 
 constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
 constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
+
+std::string default_downloads_folder(const LoaderOptions& loader) {
+  if (!loader.downloads_folder.empty()) return loader.downloads_folder;
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr && *home != '\0' ? home : "/tmp") + "/Downloads";
+}
 
 class ExitArgs final : public BrowserProcessExitedEventArgs {
  public:
@@ -77,6 +88,10 @@ class ChromiumEnvironment final : public Environment,
     views_->set_profile_starter(std::make_unique<ProfileStarter>(argv, cdp::browser_environment(launch, environ),
                                                                  launch.private_home + "/profile-start.log"),
                                 launch.bootstrap_url);
+    views_->set_downloads(std::make_shared<Downloads>(loop_, process_->connection(), launch.private_home + "/downloads",
+                                                      default_downloads_folder(loader), loader.deny_downloads));
+    views_->set_permissions_folder(launch.private_home + "/permissions");
+    views_->set_saving(loader.save_dialog, default_downloads_folder(loader));
     ProfileServices services{folder_.path, weak, nullptr};
     if (below(folder_.path, loader.disposable_root)) {
       private_home_ = launch.private_home;
@@ -93,6 +108,13 @@ class ChromiumEnvironment final : public Environment,
     keep_alive_ = shared_from_this();
     process_->on_exit([weak](pid_t pid, cdp::BrowserExitKind kind) {
       if (auto self = weak.lock()) self->exited(pid, kind);
+    });
+    gpu_watch_ = std::make_shared<GpuProcessWatch>(loop_, process_->pid(), [weak] {
+      if (auto self = weak.lock()) self->views_->process_failed_everywhere(ProcessFailedKind::GPU_PROCESS_EXITED);
+    });
+    gpu_watch_->start();
+    version_watch_ = BrowserVersionWatch::start(loop_, loader.binary, [weak] {
+      if (auto self = weak.lock()) self->new_version();
     });
     return true;
   }
@@ -126,10 +148,10 @@ class ChromiumEnvironment final : public Environment,
     return make_web_resource_request(std::move(uri), std::move(method), std::move(content), std::move(headers));
   }
   Result<std::string> get_BrowserVersionString() override { return info_.version; }
-  Result<EventToken> add_NewBrowserVersionAvailable(EventHandler<Environment, EmptyEventArgs>) override {
-    return EventToken{next_token_++};
+  Result<EventToken> add_NewBrowserVersionAvailable(EventHandler<Environment, EmptyEventArgs> handler) override {
+    return version_handlers_.add(std::move(handler));
   }
-  Hr remove_NewBrowserVersionAvailable(EventToken) override { return S_OK; }
+  Hr remove_NewBrowserVersionAvailable(EventToken token) override { return version_handlers_.remove(token); }
   Result<Environment5*> as_Environment5() override { return static_cast<Environment5*>(this); }
   Result<Environment7*> as_Environment7() override { return static_cast<Environment7*>(this); }
   Result<Environment8*> as_Environment8() override { return static_cast<Environment8*>(this); }
@@ -148,10 +170,10 @@ class ChromiumEnvironment final : public Environment,
   }
   // Environment7.
   Result<std::string> get_UserDataFolder() override { return folder_.path; }
-  // Environment8: the browser itself; its helpers are not listed yet.
+  // Environment8: the browser and every process below it.
   Result<std::vector<ProcessInfo>> GetProcessInfos() override {
     if (!process_ || process_->exited()) return std::vector<ProcessInfo>{};
-    return std::vector<ProcessInfo>{ProcessInfo{ProcessKind::BROWSER, static_cast<std::int32_t>(process_->pid())}};
+    return list_browser_processes(process_->pid());
   }
   // Environment10.
   Result<ControllerOptions> CreateCoreWebView2ControllerOptions() override { return ControllerOptions{}; }
@@ -208,8 +230,18 @@ class ChromiumEnvironment final : public Environment,
     keep_alive_.reset();
   }
 
+  void new_version() {
+    auto self = shared_from_this();
+    NoEventArgs args;
+    version_handlers_.raise(*self, args);
+  }
+
   void exited(pid_t pid, cdp::BrowserExitKind kind) {
+    if (gpu_watch_) gpu_watch_->stop();
+    if (version_watch_) version_watch_->stop();
     if (!outcome_ || outcome_->failed()) return;  // a start that failed was answered as such; no exit event
+    // Each view first, then the environment.
+    views_->browser_exited();
     ExitArgs args(kind == cdp::BrowserExitKind::normal ? BrowserProcessExitKind::NORMAL : BrowserProcessExitKind::FAILED,
                   static_cast<std::uint32_t>(pid));
     auto self = shared_from_this();
@@ -243,6 +275,9 @@ class ChromiumEnvironment final : public Environment,
   std::shared_ptr<ChromiumEnvironment> keep_alive_;
   std::vector<CreateEnvironmentCompleted> waiting_;
   std::map<std::int64_t, EventHandler<Environment, BrowserProcessExitedEventArgs>> exit_handlers_;
+  HandlerList<Environment, EmptyEventArgs> version_handlers_;
+  std::shared_ptr<GpuProcessWatch> gpu_watch_;
+  std::shared_ptr<BrowserVersionWatch> version_watch_;
   std::int64_t next_token_ = 1;
   std::string private_home_;
   std::vector<ClearBrowsingDataCompleted> disposals_;

@@ -370,8 +370,11 @@ void Navigation::loaded(const Rec& record) {
 void Navigation::document_failed(const Rec& record, std::string_view error_text) {
   if (record->ended) return;
   const WebErrorStatus status = web_error_status_of(error_text);
-  // An aborted document shows no error page: its end is now.
-  if (status == WebErrorStatus::OPERATION_CANCELED) return end(record, false, status);
+  // An aborted document shows no error page: its end is now, with the cause the layer knows (a refused certificate).
+  if (status == WebErrorStatus::OPERATION_CANCELED) {
+    const auto cause = abort_cause_ ? abort_cause_(record->url) : std::nullopt;
+    return end(record, false, cause.value_or(status));
+  }
   // The error page that follows ends it with this status once it has loaded.
   record->failure = status;
 }
@@ -410,6 +413,12 @@ void Navigation::on_target_destroyed() {
   NoEventArgs args;
   if (live()) close_requested.raise(*sender_, args);
   close();
+}
+
+void Navigation::on_process_gone() {
+  if (closed_) return;
+  if (current_ && !current_->ended) end(current_, false, WebErrorStatus::OPERATION_CANCELED);
+  flush_endings();
 }
 
 void Navigation::close() {

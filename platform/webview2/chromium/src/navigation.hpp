@@ -56,11 +56,16 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   void on_title(std::string title);
   // The browser closed the page itself: the open navigation ends cancelled, and the owner is asked to close.
   void on_target_destroyed();
+  // The page's renderer or the whole browser ended: the open navigation ends cancelled.
+  void on_process_gone();
   // The caller closed the view: the open navigation ends unannounced, and nothing is raised later.
   void close();
   // Where a document request the veto let go is handed on (the view's request filters); by default it continues.
   using DocumentContinuation = std::function<void(const nlohmann::json& event, nlohmann::json continue_params)>;
   void set_document_continuation(DocumentContinuation next) { continuation_ = std::move(next); }
+  // Why the layer itself aborted a document of `url` (a certificate error it refused), if it did.
+  using AbortCause = std::function<std::optional<WebErrorStatus>(std::string_view url)>;
+  void set_abort_cause(AbortCause cause) { abort_cause_ = std::move(cause); }
   // Where frames in processes of their own are handed (the view's request filters): the patterns a frame's session
   // starts with, its paused requests (documents the veto let go, and every other kind) and its end. Without them a
   // frame pauses its documents only, and they go on once allowed.
@@ -155,6 +160,7 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   std::optional<std::pair<std::string, std::string>> requested_;  // (url, reason)
   std::pair<std::string, bool> gesture_;  // (loader, whether its document request carried a user gesture)
   DocumentContinuation continuation_;
+  AbortCause abort_cause_;
   FrameRequests frame_requests_;
 };
 
@@ -168,15 +174,34 @@ class NavigatingWebView : public WebView, public WebView_10 {
   NavigatingWebView(const NavigatingWebView&) = delete;
   NavigatingWebView& operator=(const NavigatingWebView&) = delete;
 
-  Hr Navigate(std::string uri) final { return navigation_->Navigate(std::move(uri)); }
-  Hr NavigateToString(std::string html) final { return navigation_->NavigateToString(std::move(html)); }
+  Hr Navigate(std::string uri) final {
+    woken();
+    return navigation_->Navigate(std::move(uri));
+  }
+  Hr NavigateToString(std::string html) final {
+    woken();
+    return navigation_->NavigateToString(std::move(html));
+  }
   Hr NavigateWithWebResourceRequest(WebResourceRequest request) final {
+    woken();
     return navigation_->NavigateWithWebResourceRequest(std::move(request));
   }
-  Hr Reload() final { return navigation_->Reload(); }
-  Hr Stop() final { return navigation_->Stop(); }
-  Hr GoBack() final { return navigation_->GoBack(); }
-  Hr GoForward() final { return navigation_->GoForward(); }
+  Hr Reload() final {
+    woken();
+    return navigation_->Reload();
+  }
+  Hr Stop() final {
+    woken();
+    return navigation_->Stop();
+  }
+  Hr GoBack() final {
+    woken();
+    return navigation_->GoBack();
+  }
+  Hr GoForward() final {
+    woken();
+    return navigation_->GoForward();
+  }
   Result<bool> get_CanGoBack() final { return navigation_->get_CanGoBack(); }
   Result<bool> get_CanGoForward() final { return navigation_->get_CanGoForward(); }
   Result<std::string> get_Source() final { return navigation_->get_Source(); }
@@ -225,6 +250,8 @@ class NavigatingWebView : public WebView, public WebView_10 {
 
  protected:
   Navigation& navigation() { return *navigation_; }
+  // Runs before each navigation call (a suspended view wakes first).
+  virtual void woken() {}
 
  private:
   std::shared_ptr<Navigation> navigation_;

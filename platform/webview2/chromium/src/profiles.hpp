@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "extensions.hpp"
 #include "nomvel/platform/cdp/connection.hpp"
 #include "nomvel/platform/process_job.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -83,6 +84,18 @@ class ChromiumProfile final : public Profile, public Profile2, public std::enabl
   Result<PreferredColorScheme> get_PreferredColorScheme() override { return scheme_; }
   Hr put_PreferredColorScheme(PreferredColorScheme scheme) override;
   Result<Profile2*> as_Profile2() override { return static_cast<Profile2*>(this); }
+  // The profile's permission settings (permissions.hpp).
+  void set_permissions(std::shared_ptr<Profile4> permissions) { permissions_ = std::move(permissions); }
+  Result<Profile4*> as_Profile4() override {
+    if (!permissions_) return std::unexpected(E_NOINTERFACE);
+    return permissions_.get();
+  }
+  // Only the default profile has browser extensions (extensions.hpp).
+  Result<Profile7*> as_Profile7() override {
+    if (!extensions_) return std::unexpected(E_NOINTERFACE);
+    return static_cast<Profile7*>(extensions_.get());
+  }
+  void set_extensions(std::shared_ptr<BrowserExtensions> extensions) { extensions_ = std::move(extensions); }
   // Profile2 (browsing_data.cpp).
   Hr ClearBrowsingData(BrowsingDataKinds kinds, ClearBrowsingDataCompleted completed) override;
   Hr ClearBrowsingDataInTimeRange(BrowsingDataKinds kinds, double start_time, double end_time,
@@ -116,6 +129,8 @@ class ChromiumProfile final : public Profile, public Profile2, public std::enabl
   std::set<std::string> origins_;
   std::shared_ptr<ProfileCookies> cookies_;
   std::shared_ptr<PreferenceSettings> preferences_;
+  std::shared_ptr<Profile4> permissions_;
+  std::shared_ptr<BrowserExtensions> extensions_;
 };
 
 // `object`, keeping `owner` (the environment and its browser) alive as long as it is held.

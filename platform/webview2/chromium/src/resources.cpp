@@ -297,7 +297,8 @@ Hr Resources::RemoveWebResourceRequestedFilter(std::string uri, WebResourceConte
 void Resources::reissue() {
   // The command replaces every pattern of a session, so the navigation's document pattern goes along.
   const Json params{{"patterns", patterns()}};
-  send("Fetch.enable", params);
+  // Challenges are answered on the page's own session only: a frame's own session leaves them to the browser.
+  send("Fetch.enable", intercept_all_ ? Json{{"patterns", params["patterns"]}, {"handleAuthRequests", true}} : params);
   for (const std::string& frame : frame_sessions_) send_on(frame, "Fetch.enable", params);
 }
 
@@ -309,6 +310,8 @@ Json Resources::patterns() const {
     Json pattern = fetch_pattern_of(uri, context);
     if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(std::move(pattern));
   }
+  // Every request, for the authentication challenges of the layer session (authentication.hpp).
+  if (intercept_all_) patterns.push_back(fetch_pattern_of("*", WebResourceContext::ALL));
   return patterns;
 }
 

@@ -63,6 +63,13 @@ class Resources : public std::enable_shared_from_this<Resources> {
   }
   Hr remove_WebResourceRequested(EventToken token) { return requested_.remove(token); }
 
+  // Pauses every request from now on and hands authentication challenges to the layer (authentication.hpp):
+  // requests no filter covers go on at once.
+  void intercept_all() {
+    if (intercept_all_) return;
+    intercept_all_ = true;
+    reissue();
+  }
   // An event of the layer session: requests other than documents (those come through the navigation first).
   void on_event(std::string_view method, std::string_view params);
   // A document request the navigation let go on; `continue_params` go on with it as the navigation wants.
@@ -96,6 +103,7 @@ class Resources : public std::enable_shared_from_this<Resources> {
   std::string session_;
   WebView* sender_ = nullptr;
   bool closed_ = false;
+  bool intercept_all_ = false;
   std::size_t dropped_ = 0;
   std::vector<std::pair<std::string, WebResourceContext>> filters_;  // as added, the same one possibly twice
   std::vector<std::string> frame_sessions_;

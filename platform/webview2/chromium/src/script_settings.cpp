@@ -1,6 +1,7 @@
 #include "script_settings.hpp"
 
 #include "navigation.hpp"
+#include "script_dialogs.hpp"
 #include "scripting.hpp"
 
 namespace nomvel::platform::webview2::chromium {
@@ -46,6 +47,21 @@ Hr ScriptSettings::put_IsBuiltInErrorPageEnabled(bool enabled) {
   auto navigation = scripts ? scripts->navigation() : nullptr;
   if (!navigation) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   navigation->set_builtin_error_page(enabled);
+  return S_OK;
+}
+
+Result<bool> ScriptSettings::get_AreDefaultScriptDialogsEnabled() {
+  auto scripts = live();
+  auto dialogs = scripts ? scripts->dialogs() : nullptr;
+  if (!dialogs) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+  return dialogs->enabled();
+}
+
+Hr ScriptSettings::put_AreDefaultScriptDialogsEnabled(bool enabled) {
+  auto scripts = live();
+  auto dialogs = scripts ? scripts->dialogs() : nullptr;
+  if (!dialogs) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  dialogs->set_enabled(enabled);
   return S_OK;
 }
 

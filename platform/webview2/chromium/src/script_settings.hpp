@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "keys.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::platform::webview2::chromium {
@@ -24,8 +25,9 @@ class ScriptSettings final : public Settings, public Settings2 {
   Result<bool> get_AreHostObjectsAllowed() override { return host_objects_allowed_; }
   Hr put_AreHostObjectsAllowed(bool allowed) override;
 
-  Result<bool> get_AreDefaultScriptDialogsEnabled() override { return true; }
-  Hr put_AreDefaultScriptDialogsEnabled(bool enabled) override { return as_built(enabled); }
+  // Off, the page's dialogs are answered unseen (script_dialogs.hpp).
+  Result<bool> get_AreDefaultScriptDialogsEnabled() override;
+  Hr put_AreDefaultScriptDialogsEnabled(bool enabled) override;
   Result<bool> get_IsStatusBarEnabled() override { return true; }
   Hr put_IsStatusBarEnabled(bool enabled) override { return as_built(enabled); }
   // Kept for read-back: the browser's own ways into DevTools are closed whatever it says, and OpenDevToolsWindow
@@ -35,10 +37,16 @@ class ScriptSettings final : public Settings, public Settings2 {
     devtools_enabled_ = enabled;
     return S_OK;
   }
-  Result<bool> get_AreDefaultContextMenusEnabled() override { return true; }
-  Hr put_AreDefaultContextMenusEnabled(bool enabled) override { return as_built(enabled); }
-  Result<bool> get_IsZoomControlEnabled() override { return true; }
-  Hr put_IsZoomControlEnabled(bool enabled) override { return as_built(enabled); }
+  Result<bool> get_AreDefaultContextMenusEnabled() override {
+    return input_ ? input_->get_AreDefaultContextMenusEnabled() : true;
+  }
+  Hr put_AreDefaultContextMenusEnabled(bool enabled) override {
+    return input_ ? input_->put_AreDefaultContextMenusEnabled(enabled) : as_built(enabled);
+  }
+  Result<bool> get_IsZoomControlEnabled() override { return input_ ? input_->get_IsZoomControlEnabled() : true; }
+  Hr put_IsZoomControlEnabled(bool enabled) override {
+    return input_ ? input_->put_IsZoomControlEnabled(enabled) : as_built(enabled);
+  }
   // Without the built-in error page, a failed navigation leaves an empty document.
   Result<bool> get_IsBuiltInErrorPageEnabled() override;
   Hr put_IsBuiltInErrorPageEnabled(bool enabled) override;
@@ -48,20 +56,27 @@ class ScriptSettings final : public Settings, public Settings2 {
   Hr put_UserAgent(std::string agent) override;
 
   Result<Settings2*> as_Settings2() override { return this; }
-  Result<Settings3*> as_Settings3() override { return std::unexpected(E_NOINTERFACE); }
+  Result<Settings3*> as_Settings3() override { return offered<Settings3>(); }
   Result<Settings4*> as_Settings4() override {
     if (!preferences_) return std::unexpected(E_NOINTERFACE);
     return preferences_.get();
   }
   // The profile's stored preferences (profile_preferences.hpp).
   void set_preferences(std::shared_ptr<Settings4> preferences) { preferences_ = std::move(preferences); }
-  Result<Settings5*> as_Settings5() override { return std::unexpected(E_NOINTERFACE); }
-  Result<Settings6*> as_Settings6() override { return std::unexpected(E_NOINTERFACE); }
+  Result<Settings5*> as_Settings5() override { return offered<Settings5>(); }
+  Result<Settings6*> as_Settings6() override { return offered<Settings6>(); }
   Result<Settings7*> as_Settings7() override { return std::unexpected(E_NOINTERFACE); }
-  Result<Settings9*> as_Settings9() override { return std::unexpected(E_NOINTERFACE); }
+  Result<Settings9*> as_Settings9() override { return offered<Settings9>(); }
+  // The view's input emulations, which hold the settings of keys, zoom, pinch, swipe, regions and menus.
+  void set_input(std::shared_ptr<InputSettings> input) { input_ = std::move(input); }
 
  private:
   static Hr as_built(bool enabled) { return enabled ? S_OK : E_NOTIMPL; }
+  template <class Group>
+  Result<Group*> offered() {
+    if (!input_) return std::unexpected(E_NOINTERFACE);
+    return static_cast<Group*>(input_.get());
+  }
   std::shared_ptr<ViewScripts> live();
 
   std::weak_ptr<ViewScripts> scripts_;
@@ -69,6 +84,7 @@ class ScriptSettings final : public Settings, public Settings2 {
   bool web_message_enabled_ = true;
   bool host_objects_allowed_ = true;
   std::string user_agent_;
+  std::shared_ptr<InputSettings> input_;
   bool devtools_enabled_ = true;
   std::shared_ptr<Settings4> preferences_;
 };

@@ -31,6 +31,7 @@ std::string bridge_shim(std::string_view binding);
 
 class CallerSession;
 class Navigation;
+class ScriptDialogs;
 class ScriptSettings;
 
 class ViewScripts final : public LayerWorld, public std::enable_shared_from_this<ViewScripts> {
@@ -77,6 +78,8 @@ class ViewScripts final : public LayerWorld, public std::enable_shared_from_this
   // The view's navigations, whose error pages a setting switches.
   void set_navigation(std::weak_ptr<Navigation> navigation) { navigation_ = std::move(navigation); }
   std::shared_ptr<Navigation> navigation() const { return navigation_.lock(); }
+  void set_dialogs(std::weak_ptr<ScriptDialogs> dialogs) { dialogs_ = std::move(dialogs); }
+  std::shared_ptr<ScriptDialogs> dialogs() const { return dialogs_.lock(); }
 
  private:
   // A script every new document runs, in the order added.
@@ -144,6 +147,7 @@ class ViewScripts final : public LayerWorld, public std::enable_shared_from_this
   std::unique_ptr<CallerSession> caller_;
   std::shared_ptr<ScriptSettings> settings_;
   std::weak_ptr<Navigation> navigation_;
+  std::weak_ptr<ScriptDialogs> dialogs_;
 };
 
 }  // namespace nomvel::platform::webview2::chromium

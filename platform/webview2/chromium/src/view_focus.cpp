@@ -127,6 +127,14 @@ bool ViewFocus::on_event(void* raw) {
   ::Display* dpy = xlib_display(display_);
   if (event.type == ButtonPress && containers_.contains(event.xbutton.window)) {
     const XButtonEvent& press = event.xbutton;
+    if ((press.button == Button4 || press.button == Button5) && (press.state & ControlMask) != 0 && zoom_wheel_) {
+      if (const unsigned long view = view_at(press.window, press.x_root, press.y_root); view != 0) {
+        zoom_wheel_(view, press.button == Button4 ? 1 : -1);
+        XAllowEvents(dpy, AsyncPointer, press.time);
+        XFlush(dpy);
+        return true;
+      }
+    }
     ::Window focused = 0;
     int revert = 0;
     XGetInputFocus(dpy, &focused, &revert);

@@ -7,6 +7,7 @@
 // Without this, keys go to whichever view is under the pointer, and a list or menu the page opens closes at once.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -27,6 +28,8 @@ class ViewFocus {
   void remove(unsigned long window);
   // Gives the view's window the input focus.
   void focus(unsigned long window, unsigned long time = 0);
+  // Takes the wheel turned with Ctrl held over a view (its window, 1 up, -1 down) instead of the view.
+  void set_zoom_wheel(std::function<void(unsigned long window, int direction)> wheel) { zoom_wheel_ = std::move(wheel); }
 
  private:
   bool on_event(void* event);
@@ -34,6 +37,7 @@ class ViewFocus {
   unsigned long view_at(unsigned long top, int root_x, int root_y) const;
 
   win32::X11Display* display_;
+  std::function<void(unsigned long, int)> zoom_wheel_;
   std::uint64_t filter_ = 0;
   std::set<unsigned long> views_;
   std::map<unsigned long, int> tops_;  // a top-level window and how many of our views it holds

@@ -2,16 +2,27 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "authentication.hpp"
+#include "certificates.hpp"
+#include "downloads.hpp"
 #include "navigation.hpp"
+#include "permissions.hpp"
 #include "resources.hpp"
+#include "save_as.hpp"
+#include "script_dialogs.hpp"
 #include "external_schemes.hpp"
 #include "nomvel/json/reader.hpp"
+#include "nomvel/platform/webview2/chromium/accelerator_keys.hpp"
+#include "capture.hpp"
 #include "cookies.hpp"
 #include "new_windows.hpp"
+#include "process_failures.hpp"
 #include "profile_preferences.hpp"
 #include "script_settings.hpp"
 #include "scripting.hpp"
+#include "suspend.hpp"
 #include "view_background.hpp"
+#include "view_emulations.hpp"
 #include "view_window.hpp"
 #include "views.hpp"
 
@@ -144,6 +155,7 @@ struct Views::Target {
   win32::X11Display* display = nullptr;
   std::shared_ptr<ViewFocus> focus;
   std::shared_ptr<ViewDrops> drops;
+  std::shared_ptr<ViewKeys> keys;
   std::shared_ptr<ViewOverlay> overlay;  // a view kept over its container rather than adopted into it
   bool allow_drop = true;
   Color background{255, 255, 255, 255};
@@ -163,26 +175,156 @@ struct Views::Target {
   std::shared_ptr<Navigation> navigation;
   std::shared_ptr<Resources> resources;
   std::shared_ptr<ExternalSchemes> external;
+  std::shared_ptr<ViewEmulations> emulations;
+  std::shared_ptr<ScriptDialogs> dialogs;
+  std::shared_ptr<Certificates> certificates;
+  std::shared_ptr<Authentication> authentication;
+  std::shared_ptr<ViewPermissions> permissions;
+  std::shared_ptr<ViewSaveAs> save_as;
+  HandlerList<WebView, DownloadStartingEventArgs> download_starting;
+  // Never raised: the browser continues without a client certificate (it has none of its own to offer).
+  HandlerList<WebView, ClientCertificateRequestedEventArgs> client_certificates;
+  std::shared_ptr<ViewProcessFailures> failures;
+  std::shared_ptr<ViewSuspension> suspension;
+  std::uint32_t frame_id = 0;  // the layer's number for the main frame
   std::weak_ptr<WebView> webview;
   std::shared_ptr<ChromiumProfile> profile;
+  ProfileKey profile_key;
   std::map<std::int64_t, EventHandler<WebView, NewWindowRequestedEventArgs>> new_window_handlers;
   std::int64_t next_token = 1;
 };
 
 namespace {
 
-class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, public WebView_18 {
+class ChromiumWebView final : public NavigatingWebView,
+                              public LayerWorldHost,
+                              public WebView_3,
+                              public WebView_4,
+                              public WebView_5,
+                              public WebView_14,
+                              public WebView_16,
+                              public WebView_18,
+                              public WebView_19,
+                              public WebView_20,
+                              public WebView_25,
+                              public WebViewFind {
  public:
   explicit ChromiumWebView(std::shared_ptr<Views::Target> target)
       : NavigatingWebView(target->navigation), target_(std::move(target)) {
     target_->scripts->set_view(this);
     target_->resources->set_sender(this);
     target_->external->set_sender(this);
+    target_->emulations->set_senders(this, nullptr);
+    target_->certificates->set_sender(this);
+    target_->authentication->set_sender(this);
+    target_->permissions->set_sender(this);
+    target_->save_as->set_sender(this);
+    target_->failures->set_sender(this);
   }
   ~ChromiumWebView() override {
     target_->scripts->set_view(nullptr);
     target_->resources->set_sender(nullptr);
     target_->external->set_sender(nullptr);
+    target_->emulations->set_senders(nullptr, nullptr);
+    target_->certificates->set_sender(nullptr);
+    target_->authentication->set_sender(nullptr);
+    target_->permissions->set_sender(nullptr);
+    target_->save_as->set_sender(nullptr);
+    target_->failures->set_sender(nullptr);
+  }
+  Result<bool> get_ContainsFullScreenElement() override { return target_->emulations->full_screen->contains(); }
+  Result<EventToken> add_ContainsFullScreenElementChanged(EventHandler<WebView, EmptyEventArgs> handler) override {
+    return target_->emulations->full_screen->add(std::move(handler));
+  }
+  Hr remove_ContainsFullScreenElementChanged(EventToken token) override {
+    return target_->emulations->full_screen->remove(token);
+  }
+  Result<std::shared_ptr<Find>> get_Find() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return std::shared_ptr<Find>(target_->emulations->find);
+  }
+  Result<EventToken> add_SaveAsUIShowing(EventHandler<WebView, SaveAsUIShowingEventArgs> handler) override {
+    return target_->save_as->showing.add(std::move(handler));
+  }
+  Hr remove_SaveAsUIShowing(EventToken token) override { return target_->save_as->showing.remove(token); }
+  Hr ShowSaveAsUI(ShowSaveAsUICompleted completed) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (!completed) return E_POINTER;
+    // Answered on the loop, never inside the call.
+    target_->loop->post([save_as = target_->save_as, completed = std::move(completed)]() mutable {
+      save_as->show(std::move(completed));
+    });
+    return S_OK;
+  }
+  Result<EventToken> add_DownloadStarting(EventHandler<WebView, DownloadStartingEventArgs> handler) override {
+    return target_->download_starting.add(std::move(handler));
+  }
+  Hr remove_DownloadStarting(EventToken token) override { return target_->download_starting.remove(token); }
+  Result<EventToken> add_ClientCertificateRequested(
+      EventHandler<WebView, ClientCertificateRequestedEventArgs> handler) override {
+    return target_->client_certificates.add(std::move(handler));
+  }
+  Hr remove_ClientCertificateRequested(EventToken token) override { return target_->client_certificates.remove(token); }
+  Result<EventToken> add_BasicAuthenticationRequested(
+      EventHandler<WebView, BasicAuthenticationRequestedEventArgs> handler) override {
+    auto token = target_->authentication->requested.add(std::move(handler));
+    if (token && !target_->closed) target_->resources->intercept_all();
+    return token;
+  }
+  Hr remove_BasicAuthenticationRequested(EventToken token) override {
+    return target_->authentication->requested.remove(token);
+  }
+  Result<EventToken> add_ServerCertificateErrorDetected(
+      EventHandler<WebView, ServerCertificateErrorDetectedEventArgs> handler) override {
+    return target_->certificates->detected.add(std::move(handler));
+  }
+  Hr remove_ServerCertificateErrorDetected(EventToken token) override {
+    return target_->certificates->detected.remove(token);
+  }
+  Hr ClearServerCertificateErrorActions(ClearServerCertificateErrorActionsCompleted completed) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (!completed) return E_POINTER;
+    // The browser is never told to remember an allowed error, so there is nothing to forget.
+    target_->loop->post([completed = std::move(completed)]() mutable { completed(S_OK); });
+    return S_OK;
+  }
+  Hr ShowPrintUI(PrintDialogKind kind) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (kind != PrintDialogKind::BROWSER) return E_NOTIMPL;
+    // In the layer's world, where a page cannot replace print(); before any of its scripts ran, in the page's.
+    const Hr hr = target_->scripts->evaluate("print()", [](Hr, std::string) {});
+    if (hr == HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
+      target_->connection->send(target_->session, "Runtime.evaluate", Json{{"expression", "print()"}}.dump(),
+                                [](cdp::Reply) {});
+    }
+    return S_OK;
+  }
+  // WebView_3: suspension.
+  Hr TrySuspend(TrySuspendCompleted completed) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return target_->suspension->TrySuspend(std::move(completed));
+  }
+  Hr Resume() override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return target_->suspension->Resume();
+  }
+  Result<bool> get_IsSuspended() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->suspension->suspended();
+  }
+  // WebView_19: the memory target.
+  Result<MemoryUsageTargetLevel> get_MemoryUsageTargetLevel() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->suspension->get_MemoryUsageTargetLevel();
+  }
+  Hr put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return target_->suspension->put_MemoryUsageTargetLevel(level);
+  }
+  // WebView_20: the protocol names frames by text; the layer numbers each view's main frame itself.
+  Result<std::uint32_t> get_FrameId() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->frame_id;
   }
   Result<EventToken> add_LaunchingExternalUriScheme(
       EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> handler) override {
@@ -191,6 +333,7 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
   Hr remove_LaunchingExternalUriScheme(EventToken token) override { return target_->external->launching.remove(token); }
 
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override {
+    woken();
     return target_->scripts->ExecuteScript(std::move(script), std::move(completed));
   }
   Hr AddScriptToExecuteOnDocumentCreated(std::string script, AddScriptCompleted completed) override {
@@ -211,7 +354,11 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
   }
   LayerWorld& layer_world() override { return *target_->scripts; }
   Result<std::uint32_t> get_BrowserProcessId() override { return static_cast<std::uint32_t>(target_->browser_pid); }
-  DevToolsSession& devtools() override { return target_->scripts->devtools(); }
+  // A protocol call on a suspended view wakes it, as any other call does.
+  DevToolsSession& devtools() override {
+    woken();
+    return target_->scripts->devtools();
+  }
 
   Result<EventToken> add_NewWindowRequested(EventHandler<WebView, NewWindowRequestedEventArgs> handler) override {
     const EventToken token{target_->next_token++};
@@ -222,10 +369,14 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
     return target_->new_window_handlers.erase(token.value) != 0 ? S_OK : E_INVALIDARG;
   }
   // Not built yet: these answer E_NOTIMPL, and the versioned groups E_NOINTERFACE.
-  Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_ProcessFailed(EventToken) override { return E_NOTIMPL; }
-  Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs>) override { return std::unexpected(E_NOTIMPL); }
-  Hr remove_PermissionRequested(EventToken) override { return E_NOTIMPL; }
+  Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs> handler) override {
+    return target_->failures->failed.add(std::move(handler));
+  }
+  Hr remove_ProcessFailed(EventToken token) override { return target_->failures->failed.remove(token); }
+  Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs> handler) override {
+    return target_->permissions->requested.add(std::move(handler));
+  }
+  Hr remove_PermissionRequested(EventToken token) override { return target_->permissions->requested.remove(token); }
   Hr AddWebResourceRequestedFilter(std::string uri, WebResourceContext context) override {
     return target_->resources->AddWebResourceRequestedFilter(std::move(uri), context);
   }
@@ -236,17 +387,40 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
     return target_->resources->add_WebResourceRequested(std::move(handler));
   }
   Hr remove_WebResourceRequested(EventToken token) override { return target_->resources->remove_WebResourceRequested(token); }
-  Hr CapturePreview(CapturePreviewImageFormat, std::shared_ptr<CaptureStream>, CapturePreviewCompleted) override { return E_NOTIMPL; }
+  Hr CapturePreview(CapturePreviewImageFormat format, std::shared_ptr<CaptureStream> stream,
+                    CapturePreviewCompleted completed) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    if (!stream || !completed) return E_POINTER;
+    if (format != CapturePreviewImageFormat::PNG && format != CapturePreviewImageFormat::JPEG) return E_INVALIDARG;
+    // A hidden view's page draws no frames: there is nothing current to capture.
+    if (!target_->visible) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    woken();
+    capture_preview(*target_->loop, *target_->connection, target_->session, format, std::move(stream),
+                    std::move(completed));
+    return S_OK;
+  }
   Result<WebView_2*> as_WebView_2() override { return &cookies_; }
-  Result<WebView_4*> as_WebView_4() override { return std::unexpected(E_NOINTERFACE); }
-  Result<WebView_5*> as_WebView_5() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_3*> as_WebView_3() override { return static_cast<WebView_3*>(this); }
+  Result<WebView_4*> as_WebView_4() override { return static_cast<WebView_4*>(this); }
+  Result<WebView_5*> as_WebView_5() override { return static_cast<WebView_5*>(this); }
+  Result<WebView_8*> as_WebView_8() override { return target_->emulations->audio.get(); }
+  Result<WebView_11*> as_WebView_11() override { return target_->emulations->context_menus.get(); }
   Result<WebView_13*> as_WebView_13() override { return &profile_; }
-  Result<WebView_14*> as_WebView_14() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_14*> as_WebView_14() override { return static_cast<WebView_14*>(this); }
+  Result<WebView_15*> as_WebView_15() override { return target_->emulations->favicon.get(); }
+  Result<WebView_16*> as_WebView_16() override { return static_cast<WebView_16*>(this); }
   Result<WebView_18*> as_WebView_18() override { return static_cast<WebView_18*>(this); }
-  Result<WebView_25*> as_WebView_25() override { return std::unexpected(E_NOINTERFACE); }
-  Result<WebViewFind*> as_WebViewFind() override { return std::unexpected(E_NOINTERFACE); }
+  Result<WebView_19*> as_WebView_19() override { return static_cast<WebView_19*>(this); }
+  Result<WebView_20*> as_WebView_20() override { return static_cast<WebView_20*>(this); }
+  Result<WebView_25*> as_WebView_25() override { return static_cast<WebView_25*>(this); }
+  Result<WebViewFind*> as_WebViewFind() override { return static_cast<WebViewFind*>(this); }
 
  private:
+  // A suspended view wakes before it serves any other call.
+  void woken() override {
+    if (!target_->closed) target_->suspension->wake();
+  }
+
   std::shared_ptr<Views::Target> target_;
   // ICoreWebView2_13: the view's profile.
   struct ProfileOfView final : WebView_13 {
@@ -270,11 +444,12 @@ class ChromiumWebView final : public NavigatingWebView, public LayerWorldHost, p
   } cookies_{target_};
 };
 
-class ChromiumController final : public Controller, public Controller2, public Controller4 {
+class ChromiumController final : public Controller, public Controller2, public Controller4, public AcceleratorKeyHost {
  public:
   explicit ChromiumController(std::shared_ptr<Views::Target> target)
       : target_(target), webview_(std::make_shared<ChromiumWebView>(target)) {
     target_->webview = webview_;
+    target_->emulations->set_senders(webview_.get(), this);
   }
   ~ChromiumController() override { Close(); }
 
@@ -285,6 +460,8 @@ class ChromiumController final : public Controller, public Controller2, public C
   Result<bool> get_IsVisible() override { return target_->visible; }
   Hr put_IsVisible(bool visible) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    // A suspended view runs again before it shows.
+    if (visible) target_->suspension->wake();
     if (target_->overlay) {
       target_->overlay->show(target_->window, visible);
     } else {
@@ -307,6 +484,7 @@ class ChromiumController final : public Controller, public Controller2, public C
                       static_cast<unsigned>(std::max(bounds.width(), 1)), static_cast<unsigned>(std::max(bounds.height(), 1)));
     XFlush(dpy);
     target_->bounds = bounds;
+    target_->emulations->zoom->resized(bounds.width(), bounds.height());
     return S_OK;
   }
   Result<HWND> get_ParentWindow() override { return target_->parent; }
@@ -349,9 +527,17 @@ class ChromiumController final : public Controller, public Controller2, public C
     target_->navigation->close();
     target_->resources->close();
     target_->external->close();
+    target_->emulations->close();
+    target_->dialogs->close();
+    target_->certificates->close();
+    target_->authentication->close();
+    target_->permissions->close();
+    target_->save_as->close();
+    target_->failures->close();
     target_->connection->unsubscribe(target_->session);
     target_->profile->view_removed(target_->session);
     target_->focus->remove(target_->window);
+    target_->keys->remove(target_->window);
     target_->drops->forget(target_->window);
     if (target_->overlay) {
       target_->overlay->remove(target_->window);
@@ -365,8 +551,30 @@ class ChromiumController final : public Controller, public Controller2, public C
     return S_OK;
   }
 
-  Result<double> get_ZoomFactor() override { return std::unexpected(E_NOTIMPL); }
-  Hr put_ZoomFactor(double) override { return E_NOTIMPL; }
+  Result<double> get_ZoomFactor() override {
+    if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+    return target_->emulations->zoom->factor();
+  }
+  Hr put_ZoomFactor(double factor) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    return target_->emulations->zoom->put(factor);
+  }
+  Result<EventToken> add_ZoomFactorChanged(EventHandler<Controller, EmptyEventArgs> handler) override {
+    return target_->emulations->zoom->add(std::move(handler));
+  }
+  Hr remove_ZoomFactorChanged(EventToken token) override { return target_->emulations->zoom->remove(token); }
+  Result<EventToken> add_AcceleratorKeyPressed(
+      EventHandler<Controller, AcceleratorKeyPressedEventArgs> handler) override {
+    return target_->emulations->accelerator_keys.add(std::move(handler));
+  }
+  Hr remove_AcceleratorKeyPressed(EventToken token) override {
+    return target_->emulations->accelerator_keys.remove(token);
+  }
+  Hr set_accelerator_keys(std::vector<KeyChord> keys) override {
+    if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+    target_->keys->set_host_keys(std::move(keys));
+    return S_OK;
+  }
   Result<Controller2*> as_Controller2() override { return static_cast<Controller2*>(this); }
   Result<Color> get_DefaultBackgroundColor() override {
     if (target_->closed) return std::unexpected(HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
@@ -416,6 +624,8 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
       bootstrap_session_ = session;
       bootstrap_ = Bootstrap{target_id, session, info.value("browserContextId", ""), true};
       connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
+      if (downloads_) downloads_->context_started("");
+      permissions_of(ProfileKey{})->context_started("");
       withdraw_bootstrap(session);
       open_next();
       return;
@@ -444,6 +654,7 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
     return;
   }
+  if (downloads_) downloads_->on_browser_event(method, params);
   if (method == "Target.targetDestroyed") {
     const Json event = Json::parse(params, nullptr, false);
     if (event.is_discarded()) return;
@@ -454,6 +665,14 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     // A page the browser closed itself ends its open navigation and asks its owner to close the view.
     if (auto target = found->second.lock(); target && !target->closed) target->navigation->on_target_destroyed();
     targets_.erase(found);
+    return;
+  }
+  if (method == "Target.targetCrashed") {
+    const Json event = Json::parse(params, nullptr, false);
+    if (event.is_discarded()) return;
+    const auto found = targets_.find(event.value("targetId", ""));
+    if (found == targets_.end()) return;
+    if (auto target = found->second.lock(); target && !target->closed) target->failures->renderer_crashed();
     return;
   }
   if (method == "Target.targetInfoChanged") {
@@ -566,6 +785,8 @@ void Views::attached(const std::string& session, const std::string& target_id, c
                    });
   connection_.send(session, "Page.enable", "", [](cdp::Reply) {});
   pending->scripts = ViewScripts::attach(connection_, target_id, session);
+  (void)pending->scripts->add_script(ViewEmulations::world_scripts(pending->scripts->binding_name()),
+                                     [](Hr, std::string) {});
   connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
   // The window is told apart from every other window of the process by a title no other has.
   connection_.send(session, "Runtime.evaluate", Json{{"expression", "document.title = " + Json(pending->token).dump()}}.dump(),
@@ -638,6 +859,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->display = display_;
   target->focus = focus_;
   target->drops = drops_;
+  target->keys = keys_;
   target->overlay = overlay_;
   target->browser_pid = browser_pid_;
   target->target_id = pending->target_id;
@@ -648,6 +870,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   target->bounds = pending->size;
   target->owner = owner_.lock();
   target->profile = profile_object(pending->profile);
+  target->profile_key = pending->profile;
   target->scripts = pending->scripts;
   target->scripts->caller_attached(target->caller_session);
   // A page target's main frame has the target's id.
@@ -665,6 +888,72 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
         return navigation ? navigation->get_Source().value_or("") : std::string();
       });
   target->scripts->set_navigation(target->navigation);
+  target->emulations = std::make_shared<ViewEmulations>(
+      loop_, connection_, target->session, target->target_id, *target->scripts, display_, target->window,
+      target->bounds, [weak = std::weak_ptr<Target>(target)] {
+        auto live = weak.lock();
+        return live ? live->bounds : RECT{};
+      });
+  if (auto settings = std::dynamic_pointer_cast<ScriptSettings>(target->scripts->get_Settings().value_or(nullptr))) {
+    settings->set_input(target->emulations->input);
+  }
+  if (!overlay_) {
+    target->emulations->input->keys_grabbed = true;
+    focus_->set_zoom_wheel([weak = weak_from_this()](unsigned long window, int direction) {
+      auto self = weak.lock();
+      if (!self) return;
+      for (const auto& [id, entry] : self->targets_) {
+        auto live = entry.lock();
+        if (live && !live->closed && live->window == window) return live->emulations->wheel(direction);
+      }
+    });
+    keys_->add(target->window, static_cast<unsigned long>(target->parent),
+               [weak = std::weak_ptr<Target>(target)](KeyChord chord, PhysicalKeyStatus status) {
+                 auto live = weak.lock();
+                 return live && !live->closed ? live->emulations->key(chord, status) : KeyOutcome::replayed;
+               });
+  }
+  target->dialogs = std::make_shared<ScriptDialogs>(connection_, target->session);
+  target->scripts->set_dialogs(target->dialogs);
+  target->certificates = std::make_shared<Certificates>(connection_, target->session);
+  target->certificates->start();
+  target->navigation->set_abort_cause([weak = std::weak_ptr<Certificates>(target->certificates)](std::string_view url) {
+    auto certificates = weak.lock();
+    return certificates ? certificates->take_cancelled(url) : std::nullopt;
+  });
+  target->authentication = std::make_shared<Authentication>(connection_, target->session);
+  target->permissions = std::make_shared<ViewPermissions>(connection_, permissions_of(pending->profile));
+  target->profile->set_permissions(permissions_of(pending->profile));
+  target->save_as = std::make_shared<ViewSaveAs>(
+      connection_, target->session, save_dialog_, save_folder_,
+      [weak = std::weak_ptr<Navigation>(target->navigation)] {
+        auto navigation = weak.lock();
+        return navigation ? navigation->get_DocumentTitle().value_or("") : std::string();
+      });
+  std::weak_ptr<Target> probed = target;
+  target->failures = std::make_shared<ViewProcessFailures>(
+      loop_,
+      [probed](std::move_only_function<void()> answered) {
+        auto t = probed.lock();
+        if (!t) return;
+        t->connection->send(t->session, "Runtime.evaluate", R"({"expression":"0"})",
+                            [answered = std::move(answered)](cdp::Reply) mutable { answered(); });
+      },
+      [probed] {
+        auto t = probed.lock();
+        return t && t->visible;
+      },
+      [probed] {
+        if (auto t = probed.lock()) t->navigation->on_process_gone();
+      });
+  // The page session's word of its renderer's crash.
+  connection_.send(target->session, "Inspector.enable", "", [](cdp::Reply) {});
+  target->failures->start();
+  target->suspension = std::make_shared<ViewSuspension>(loop_, connection_, target->session, [probed] {
+    auto t = probed.lock();
+    return t && t->visible;
+  });
+  target->frame_id = ++frame_ids_;
   if (auto settings = target->scripts->get_Settings()) {
     static_cast<ScriptSettings&>(**settings).set_preferences(target->profile->preferences());
   }
@@ -678,6 +967,12 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     t->navigation->on_event(method, params);
     t->resources->on_event(method, params);
     t->external->on_event(method, params);
+    t->emulations->on_event(method, params);
+    t->dialogs->on_event(method, params);
+    t->certificates->on_event(method, params);
+    t->authentication->on_event(method, params);
+    t->permissions->on_event(method, params);
+    t->failures->on_event(method);
     t->profile->on_view_event(method, params);
   });
   completed(S_OK, std::make_shared<ChromiumController>(std::move(target)));
@@ -735,8 +1030,39 @@ void Views::profile_page_attached(const std::string& session, const std::string&
     connection_.send("", "Target.closeTarget", Json{{"targetId", target_id}}.dump(), [](cdp::Reply) {});
     return fail_profile(profile, E_FAIL);
   }
+  if (downloads_) downloads_->context_started(context);
+  permissions_of(profile)->context_started(context);
   withdraw_bootstrap(session);
   open_next();
+}
+
+void Views::set_downloads(std::shared_ptr<Downloads> downloads) {
+  downloads_ = std::move(downloads);
+  std::weak_ptr<Views> weak = weak_from_this();
+  // A download belongs to the view whose page's main frame (the page target's own id) began it.
+  downloads_->set_view_finder([weak](const std::string& frame_id) -> std::optional<DownloadView> {
+    auto self = weak.lock();
+    if (!self) return std::nullopt;
+    const auto found = self->targets_.find(frame_id);
+    auto target = found != self->targets_.end() ? found->second.lock() : nullptr;
+    auto webview = target && !target->closed ? target->webview.lock() : nullptr;
+    if (!webview) return std::nullopt;
+    const std::string context =
+        target->profile_key.is_default() ? std::string() : self->bootstrap_of(target->profile_key).context;
+    return DownloadView{webview.get(), &target->download_starting, context, target};
+  });
+}
+
+std::shared_ptr<ProfilePermissions> Views::permissions_of(const ProfileKey& profile) {
+  auto& kept = permissions_[profile];
+  if (!kept) {
+    // A private profile's settings end with the browser; the others' are kept in a file of the profile's own.
+    const std::string file = profile.in_private || permissions_folder_.empty()
+                                 ? std::string()
+                                 : permissions_folder_ + "/" + profile_directory(profile.name) + ".json";
+    kept = std::make_shared<ProfilePermissions>(loop_, connection_, file);
+  }
+  return kept;
 }
 
 void Views::fail_profile(const ProfileKey& profile, Hr hr) {
@@ -752,12 +1078,31 @@ void Views::fail_profile(const ProfileKey& profile, Hr hr) {
   open_next();
 }
 
+void Views::browser_exited() {
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  if (opening_) waiting.push_back(std::move(opening_));
+  for (auto& pending : waiting) finish(std::move(pending), E_FAIL);
+  auto targets = targets_;  // a handler may close its view
+  for (auto& [id, weak] : targets) {
+    if (auto target = weak.lock(); target && !target->closed) target->failures->browser_exited();
+  }
+}
+
+void Views::process_failed_everywhere(ProcessFailedKind kind) {
+  auto targets = targets_;
+  for (auto& [id, weak] : targets) {
+    if (auto target = weak.lock(); target && !target->closed) target->failures->raise(kind);
+  }
+}
+
 std::shared_ptr<ChromiumProfile> Views::profile_object(const ProfileKey& profile) {
   auto& slot = profile_objects_[profile];
   if (!slot) {
     const Bootstrap& bootstrap = bootstrap_of(profile);
     slot = std::make_shared<ChromiumProfile>(connection_, profile, ProfilePage{bootstrap.session, bootstrap.context},
                                              services_);
+    if (profile.is_default()) slot->set_extensions(extensions_);
   }
   return slot;
 }

@@ -14,14 +14,19 @@
 
 #include "nomvel/platform/cdp/connection.hpp"
 #include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/webview2/save_dialog.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
 #include "profiles.hpp"
 #include "view_drops.hpp"
+#include "keys.hpp"
 #include "view_focus.hpp"
 #include "view_overlay.hpp"
 
 namespace nomvel::platform::webview2::chromium {
+
+class Downloads;
+class ProfilePermissions;
 
 class Views : public std::enable_shared_from_this<Views> {
  public:
@@ -31,7 +36,9 @@ class Views : public std::enable_shared_from_this<Views> {
         browser_pid_(browser_pid),
         display_(display),
         focus_(display != nullptr ? std::make_shared<ViewFocus>(display) : nullptr),
-        drops_(display != nullptr ? std::make_shared<ViewDrops>(display) : nullptr) {}
+        extensions_(std::make_shared<BrowserExtensions>(loop, connection)),
+        drops_(display != nullptr ? std::make_shared<ViewDrops>(display) : nullptr),
+        keys_(display != nullptr ? std::make_shared<ViewKeys>(display) : nullptr) {}
 
   // What every view keeps alive while it exists (the environment and its browser).
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
@@ -41,6 +48,10 @@ class Views : public std::enable_shared_from_this<Views> {
   Hr create(HWND parent, CreateControllerCompleted completed);
   // The same in a profile of the browser's: its bootstrap page is opened first (profiles.hpp).
   Hr create(HWND parent, ProfileKey profile, CreateControllerCompleted completed);
+  // The browser ended: every view is told, and every creation still waiting fails.
+  void browser_exited();
+  // A process that serves every view failed (the GPU process): each view is told.
+  void process_failed_everywhere(ProcessFailedKind kind);
   // Views kept over their containers instead of adopted into them (view_overlay.hpp).
   void use_overlays() {
     if (display_ != nullptr) overlay_ = std::make_shared<ViewOverlay>(display_);
@@ -53,6 +64,16 @@ class Views : public std::enable_shared_from_this<Views> {
   // The user-data folder and what the profiles ask of their environment.
   void set_profile_services(ProfileServices services) {
     services_ = std::make_shared<const ProfileServices>(std::move(services));
+  }
+
+  // Where the downloads of the views' pages go (downloads.hpp).
+  void set_downloads(std::shared_ptr<Downloads> downloads);
+  // Where the profiles' permission settings are kept (permissions.hpp).
+  void set_permissions_folder(std::string folder) { permissions_folder_ = std::move(folder); }
+  // What saves a page with a dialog, and where a page saved without one goes (save_as.hpp).
+  void set_saving(std::shared_ptr<SaveDialog> dialog, std::string default_folder) {
+    save_dialog_ = std::move(dialog);
+    save_folder_ = std::move(default_folder);
   }
 
   struct Pending;
@@ -110,12 +131,21 @@ class Views : public std::enable_shared_from_this<Views> {
   std::shared_ptr<Pending> opening_;               // window.open sent, its target not yet attached
   std::map<std::string, std::weak_ptr<Target>> targets_;  // by target id
   std::uint64_t next_token_ = 1;
+  std::uint32_t frame_ids_ = 0;  // the last main-frame number given
   int withdrawing_ = 0;  // bootstrap windows still on the screen
   std::weak_ptr<void> owner_;
   std::shared_ptr<ViewFocus> focus_;
+  std::shared_ptr<BrowserExtensions> extensions_;  // the default profile's
   std::shared_ptr<ViewDrops> drops_;
+  std::shared_ptr<ViewKeys> keys_;
   std::shared_ptr<ViewOverlay> overlay_;  // set in the fallback way of hosting views
   std::map<std::string, Popup> popups_;  // by target id, until decided
+  std::shared_ptr<Downloads> downloads_;
+  std::string permissions_folder_;
+  std::shared_ptr<SaveDialog> save_dialog_;
+  std::string save_folder_;
+  std::map<ProfileKey, std::shared_ptr<ProfilePermissions>> permissions_;
+  std::shared_ptr<ProfilePermissions> permissions_of(const ProfileKey& profile);
   std::shared_ptr<const ProfileServices> services_ = std::make_shared<const ProfileServices>();
   std::map<ProfileKey, std::shared_ptr<ChromiumProfile>> profile_objects_;
 };

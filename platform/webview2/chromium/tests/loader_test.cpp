@@ -130,4 +130,38 @@ TEST_F(Loaders, TheAvailableVersionIsWhatTheBinaryPrints) {
   EXPECT_EQ(version.error().value, 0x80070002u);
 }
 
+// A package update renames a new program over the browser's: every environment of that program is told, once.
+TEST(LoaderVersion, ReplacingTheBrowsersProgramRaisesNewBrowserVersionAvailable) {
+  auto loop = std::move(*PollLoop::create());
+  const fs::path root = fs::temp_directory_path() / ("nomvel-loader-version-" + std::to_string(::getpid()));
+  fs::create_directories(root / "bin");
+  const fs::path program = root / "bin" / "chromium";
+  fs::copy_file(NOMVEL_FAKE_BROWSER, program);
+  ::setenv("NOMVEL_FAKE_BROWSER_MODE", "normal", 1);
+  {
+    auto loader = chromium::make_loader(*loop, chromium::LoaderOptions{program.string()});
+    std::shared_ptr<Environment> environment;
+    ASSERT_EQ(loader->CreateCoreWebView2EnvironmentWithOptions(
+                  "", (root / "profile").string(), {},
+                  [&](Hr hr, std::shared_ptr<Environment> created) {
+                    EXPECT_EQ(hr, S_OK);
+                    environment = std::move(created);
+                  }),
+              S_OK);
+    ASSERT_TRUE(loop->run_until([&] { return environment != nullptr; }, loop->clock().now() + 20s));
+    int notices = 0;
+    ASSERT_TRUE(environment->add_NewBrowserVersionAvailable([&](Environment& sender, EmptyEventArgs&) {
+      EXPECT_EQ(&sender, environment.get());
+      ++notices;
+      return S_OK;
+    }));
+    fs::copy_file(NOMVEL_FAKE_BROWSER, root / "bin" / "chromium.dpkg-new");
+    fs::rename(root / "bin" / "chromium.dpkg-new", program);
+    EXPECT_TRUE(loop->run_until([&] { return notices > 0; }, loop->clock().now() + 20s));
+    EXPECT_EQ(notices, 1);
+  }
+  // The browser's private home lies beside its folder, inside the root.
+  fs::remove_all(root);
+}
+
 }  // namespace loader_test

@@ -2,6 +2,11 @@
 // the save-as dialog. Each is raised on the loop; the handlers' answer (or, with a deferral, the answer at its
 // completion) becomes one trace line with the outcome. A deferral dropped uncompleted answers the refusing default.
 
+#include <algorithm>
+#include <fstream>
+
+#include "nomvel/platform/cdp/base64.hpp"
+#include "nomvel/platform/webview2/factories.hpp"
 #include "objects.hpp"
 
 namespace nomvel::platform::webview2::fake {
@@ -34,7 +39,10 @@ class Decision : public Base {
     if (decided_) return;
     decided_ = true;
     view_->note(member_ + " " + static_cast<Self*>(this)->outcome(refused));
+    if (after_) after_(*static_cast<Self*>(this), refused);
   }
+  // What the decision goes on to (a document's next step).
+  void set_after(std::function<void(Self&, bool refused)> after) { after_ = std::move(after); }
 
  protected:
   std::shared_ptr<FakeWebView> view_;
@@ -42,6 +50,7 @@ class Decision : public Base {
 
  private:
   std::weak_ptr<Deferral> deferral_;
+  std::function<void(Self&, bool refused)> after_;
   bool deferred_ = false;
   bool decided_ = false;
 };
@@ -77,6 +86,29 @@ class FakePermissionArgs final : public Decision<FakePermissionArgs, PermissionR
   bool saves_ = true;
 };
 
+// A permission decided ahead at a commit: no deferral, never user-initiated, never kept by the browser.
+class FakeAheadPermissionArgs final : public PermissionRequestedEventArgs {
+ public:
+  FakeAheadPermissionArgs(std::string uri, PermissionKind kind) : uri_(std::move(uri)), kind_(kind) {}
+  Result<std::string> get_Uri() override { return uri_; }
+  Result<PermissionKind> get_PermissionKind() override { return kind_; }
+  Result<bool> get_IsUserInitiated() override { return false; }
+  Result<PermissionState> get_State() override { return state_; }
+  Hr put_State(PermissionState state) override {
+    state_ = state;
+    return S_OK;
+  }
+  Result<bool> get_SavesInProfile() override { return false; }
+  Hr put_SavesInProfile(bool) override { return S_OK; }
+  Result<std::shared_ptr<Deferral>> GetDeferral() override { return std::unexpected(E_NOTIMPL); }
+  PermissionState state() const { return state_; }
+
+ private:
+  std::string uri_;
+  PermissionKind kind_;
+  PermissionState state_ = PermissionState::DEFAULT;
+};
+
 class FakeAuthResponse final : public BasicAuthenticationResponse {
  public:
   Result<std::string> get_UserName() override { return user_; }
@@ -90,6 +122,7 @@ class FakeAuthResponse final : public BasicAuthenticationResponse {
     return S_OK;
   }
   const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
 
  private:
   std::string user_;
@@ -109,6 +142,11 @@ class FakeBasicAuthArgs final : public Decision<FakeBasicAuthArgs, BasicAuthenti
   Hr put_Cancel(bool cancel) override {
     cancel_ = cancel;
     return S_OK;
+  }
+  // The Authorization header value of the credentials put, or empty when the challenge is cancelled.
+  std::string authorization(bool refused) const {
+    if (refused || cancel_ || response_->user().empty()) return {};
+    return "Basic " + cdp::base64_of(response_->user() + ":" + response_->password());
   }
   // The password is never written out, not even by the fake.
   std::string outcome(bool refused) const {
@@ -165,6 +203,7 @@ class FakeCertificateErrorArgs final
     action_ = action;
     return S_OK;
   }
+  bool allowed(bool refused) const { return !refused && action_ == ServerCertificateErrorAction::ALWAYS_ALLOW; }
   std::string outcome(bool refused) const {
     const ServerCertificateErrorAction action = refused ? ServerCertificateErrorAction::CANCEL : action_;
     return "uri=" + uri_ + " action=" + std::to_string(static_cast<int>(action));
@@ -201,7 +240,16 @@ class FakeExternalSchemeArgs final : public Decision<FakeExternalSchemeArgs, Lau
 
 class FakeSaveAsArgs final : public Decision<FakeSaveAsArgs, SaveAsUIShowingEventArgs> {
  public:
-  FakeSaveAsArgs(FakeWebView& view, std::string mime) : Decision(view, "SaveAsUIShowing"), mime_(std::move(mime)) {}
+  FakeSaveAsArgs(FakeWebView& view, std::string mime, std::string path)
+      : Decision(view, "SaveAsUIShowing"), mime_(std::move(mime)), path_(std::move(path)) {}
+  Result<std::string> get_SaveAsFilePath() override { return path_; }
+  Hr put_SaveAsFilePath(std::string path) override {
+    path_ = std::move(path);
+    return S_OK;
+  }
+  const std::string& path() const { return path_; }
+  bool goes_on(bool refused) const { return !refused && !cancel_; }
+  bool suppressed() const { return suppress_; }
   Result<std::string> get_ContentMimeType() override { return mime_; }
   Result<bool> get_Cancel() override { return cancel_; }
   Hr put_Cancel(bool cancel) override {
@@ -219,6 +267,7 @@ class FakeSaveAsArgs final : public Decision<FakeSaveAsArgs, SaveAsUIShowingEven
 
  private:
   std::string mime_;
+  std::string path_;
   bool cancel_ = false;
   bool suppress_ = false;
 };
@@ -258,7 +307,175 @@ void FakeWebView::launch_external_uri_scheme(std::string uri, std::string initia
 }
 
 void FakeWebView::show_save_as_ui() {
-  raise_decision<FakeSaveAsArgs>(*this, &FakeWebView::save_as_, std::string("text/html"));
+  queue([](FakeWebView& view) { view.save_as(nullptr); });
+}
+
+Hr FakeWebView::ShowSaveAsUI(ShowSaveAsUICompleted completed) {
+  if (closed_) return kClosedObject;
+  const FakeWorld::Entry entry = world_.enter("ShowSaveAsUI");
+  if (const Hr hr = entry.at_call(); hr.failed()) return hr;
+  if (!completed) return E_POINTER;
+  auto done = std::make_shared<CountedCompletion<Hr, SaveAsUIResult>>(world_.shared_ledger(), "ShowSaveAsUI",
+                                                                      std::move(completed));
+  queue([done](FakeWebView& view) { view.save_as(done); });
+  return S_OK;
+}
+
+void FakeWebView::save_as(std::shared_ptr<CountedCompletion<Hr, SaveAsUIResult>> completed) {
+  std::string name = title_;
+  std::replace(name.begin(), name.end(), '/', '_');
+  const std::string folder = world_.downloads_folder();
+  auto args = std::make_shared<FakeSaveAsArgs>(*this, "text/html", folder.empty() ? std::string() : folder + "/" + name + ".html");
+  const auto finish = [completed](SaveAsUIResult result) {
+    if (completed) (*completed)(S_OK, result);
+  };
+  args->set_after([self = shared_from_this(), finish](FakeSaveAsArgs& decided, bool refused) {
+    if (!decided.goes_on(refused)) return finish(SaveAsUIResult::CANCELLED);
+    if (decided.suppressed()) return finish(self->write_page(decided.path()));
+    // The layer's own dialog, never the browser's.
+    self->world_.save_dialog().ask_save_path(decided.path(), [self, finish](std::optional<std::string> path) {
+      finish(path ? self->write_page(*path) : SaveAsUIResult::CANCELLED);
+    });
+  });
+  save_as_.raise(*this, *args);
+  args->handled();
+}
+
+SaveAsUIResult FakeWebView::write_page(const std::string& path) {
+  if (path.empty() || path.front() != '/') return SaveAsUIResult::INVALID_PATH;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << body_;
+  out.close();
+  if (!out) return SaveAsUIResult::INVALID_PATH;
+  note("page saved path=" + path);
+  return SaveAsUIResult::SUCCESS;
+}
+
+void FakeWebView::decide_permissions(const std::string& url) {
+  const auto origin = permission_origin_of(url);
+  if (!origin) return;
+  for (const PermissionKind kind : kPermissionKindsDecidedAhead) {
+    if (profile_->kept(kind, *origin)) continue;  // the kept setting applies
+    if (permission_.empty()) continue;            // nobody decides: the browser prompts
+    FakeAheadPermissionArgs args(url, kind);
+    permission_.raise(*this, args);
+    applied_[{*origin, kind}] = args.state();
+    note("PermissionDecided origin=" + *origin + " kind=" + std::to_string(static_cast<int>(kind)) +
+         " state=" + std::to_string(static_cast<int>(args.state())));
+  }
+}
+
+std::optional<PermissionState> FakeWebView::applied_permission(const std::string& origin, PermissionKind kind) const {
+  if (const auto kept = profile_->kept(kind, origin)) return kept;
+  const auto found = applied_.find({origin, kind});
+  if (found == applied_.end()) return std::nullopt;
+  return found->second;
+}
+
+Hr FakeProfile::SetPermissionState(PermissionKind kind, std::string origin, PermissionState state,
+                                   SetPermissionStateCompleted completed) {
+  const FakeWorld::Entry entry = world_.enter("SetPermissionState");
+  if (const Hr hr = entry.at_call(); hr.failed()) return hr;
+  if (!completed) return E_POINTER;
+  const auto canonical = permission_origin_of(origin);
+  if (!canonical || kind == PermissionKind::UNKNOWN_PERMISSION ||
+      static_cast<int>(kind) > static_cast<int>(PermissionKind::WINDOW_MANAGEMENT) ||
+      static_cast<int>(state) > static_cast<int>(PermissionState::DENY)) {
+    return E_INVALIDARG;
+  }
+  std::erase_if(*permissions_, [&](const PermissionSetting& s) { return s.kind == kind && s.origin == *canonical; });
+  if (state != PermissionState::DEFAULT) permissions_->push_back({kind, *canonical, state});
+  auto done = std::make_shared<CountedCompletion<Hr>>(world_.shared_ledger(), "SetPermissionState", std::move(completed));
+  (void)world_.loop().post([done, hr = entry.fails_completion() ? entry.hr : S_OK] { (*done)(hr); });
+  return S_OK;
+}
+
+Hr FakeProfile::GetNonDefaultPermissionSettings(GetNonDefaultPermissionSettingsCompleted completed) {
+  const FakeWorld::Entry entry = world_.enter("GetNonDefaultPermissionSettings");
+  if (const Hr hr = entry.at_call(); hr.failed()) return hr;
+  if (!completed) return E_POINTER;
+  auto done = std::make_shared<CountedCompletion<Hr, std::vector<PermissionSetting>>>(
+      world_.shared_ledger(), "GetNonDefaultPermissionSettings", std::move(completed));
+  (void)world_.loop().post([done, settings = *permissions_, hr = entry.fails_completion() ? entry.hr : S_OK] {
+    (*done)(hr, hr.failed() ? std::vector<PermissionSetting>{} : settings);
+  });
+  return S_OK;
+}
+
+std::optional<PermissionState> FakeProfile::kept(PermissionKind kind, std::string_view origin) const {
+  for (const PermissionSetting& setting : *permissions_) {
+    if (setting.kind == kind && setting.origin == origin) return setting.state;
+  }
+  return std::nullopt;
+}
+
+void FakeWebView::challenge_document(const Nav& nav, const Route& route) {
+  auto args = std::make_shared<FakeBasicAuthArgs>(*this, nav->uri, "Basic realm=\"" + route.realm + "\"");
+  args->set_after([self = shared_from_this(), nav, route](FakeBasicAuthArgs& decided, bool refused) {
+    if (!self->current(nav)) return;
+    nav->authorization = decided.authorization(refused);
+    // Asked again with the credentials, or without any: the server's own 401 is the page then.
+    self->then(nav, [route](FakeWebView& view, const Nav& n) { view.deliver(n, route); });
+  });
+  basic_auth_.raise(*this, *args);
+  args->handled();
+}
+
+void FakeWebView::certificate_failure(const Nav& nav, const Route& route) {
+  auto args = std::make_shared<FakeCertificateErrorArgs>(*this, nav->uri, *route.failure);
+  args->set_after([self = shared_from_this(), nav, route](FakeCertificateErrorArgs& decided, bool refused) {
+    if (!self->current(nav)) return;
+    const bool allowed = decided.allowed(refused);
+    self->then(nav, [route, allowed](FakeWebView& view, const Nav& n) {
+      if (allowed) {
+        view.commit(n, route.status, route.body, std::nullopt);
+      } else {
+        view.commit(n, 0, {}, route.failure);
+      }
+    });
+  });
+  certificate_error_.raise(*this, *args);
+  args->handled();
+}
+
+Hr FakeWebView::ClearServerCertificateErrorActions(ClearServerCertificateErrorActionsCompleted completed) {
+  if (closed_) return kClosedObject;
+  const FakeWorld::Entry entry = world_.enter("ClearServerCertificateErrorActions");
+  if (const Hr hr = entry.at_call(); hr.failed()) return hr;
+  if (!completed) return E_POINTER;
+  auto done = std::make_shared<CountedCompletion<Hr>>(world_.shared_ledger(), "ClearServerCertificateErrorActions",
+                                                      std::move(completed));
+  if (entry.injected == FakeWorld::Injected::drop) {
+    done->drop();
+    return S_OK;
+  }
+  // Nothing is remembered to forget: an allowed error was allowed for its one request.
+  (void)world_.loop().post([done, hr = entry.fails_completion() ? entry.hr : S_OK] { (*done)(hr); });
+  return S_OK;
+}
+
+Hr FakeWebView::ShowPrintUI(PrintDialogKind kind) {
+  if (closed_) return kClosedObject;
+  if (const Hr hr = world_.enter("ShowPrintUI").at_call(); hr.failed()) return hr;
+  // The browser's print preview only: the layer has no system print dialog to show.
+  if (kind != PrintDialogKind::BROWSER) return E_NOTIMPL;
+  queue([](FakeWebView& view) { view.note("ShowPrintUI kind=browser"); });
+  return S_OK;
+}
+
+void FakeWebView::open_script_dialog(std::string type,
+                                     std::move_only_function<void(std::optional<std::string>)> answered) {
+  queue([type = std::move(type), answered = std::move(answered)](FakeWebView& view) mutable {
+    if (*view.settings_->get_AreDefaultScriptDialogsEnabled()) {
+      view.note("ScriptDialog type=" + type + " shown");
+      answered(std::nullopt);
+      return;
+    }
+    // Answered before anything is drawn: alert and the leave-page question accepted, confirm and prompt dismissed.
+    const std::string json = type == "beforeunload" ? "true" : type == "confirm" ? "false" : "null";
+    view.note("ScriptDialog type=" + type + " answer=" + json);
+    answered(json);
+  });
 }
 
 void FakeWebView::navigate_frame(std::string uri) {

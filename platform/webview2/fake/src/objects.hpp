@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "nomvel/platform/webview2/accelerator_keys.hpp"
+#include "nomvel/platform/webview2/context_menu.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/handler_list.hpp"
 #include "nomvel/platform/webview2/navigation_args.hpp"
@@ -181,14 +183,50 @@ class FakeCookieManager final : public CookieManager, public std::enable_shared_
   bool disposed_ = false;
 };
 
-class FakeProfile final : public Profile, public Profile2, public std::enable_shared_from_this<FakeProfile> {
+// A profile's extensions: each added folder once, by its id.
+struct FakeExtensionShelf {
+  std::vector<std::shared_ptr<class FakeBrowserExtension>> installed;
+};
+
+class FakeBrowserExtension final : public BrowserExtension,
+                                   public std::enable_shared_from_this<FakeBrowserExtension> {
  public:
-  FakeProfile(FakeWorld& world, std::weak_ptr<FakeEnvironment> environment, std::string name, bool in_private)
+  FakeBrowserExtension(FakeWorld& world, std::weak_ptr<FakeExtensionShelf> shelf, std::string id, std::string name)
+      : world_(world), shelf_(std::move(shelf)), id_(std::move(id)), name_(std::move(name)) {}
+  Result<std::string> get_Id() override { return id_; }
+  Result<std::string> get_Name() override { return name_; }
+  Hr Remove(BrowserExtensionRemoveCompleted completed) override;
+  Result<bool> get_IsEnabled() override { return enabled_; }
+  Hr Enable(bool is_enabled, BrowserExtensionEnableCompleted completed) override;
+
+ private:
+  FakeWorld& world_;
+  std::weak_ptr<FakeExtensionShelf> shelf_;
+  std::string id_;
+  std::string name_;
+  bool enabled_ = true;
+};
+
+class FakeProfile final : public Profile,
+                          public Profile2,
+                          public Profile4,
+                          public Profile7,
+                          public std::enable_shared_from_this<FakeProfile> {
+ public:
+  // `permissions`: the profile's kept settings, which outlive the browser unless the profile is private.
+  FakeProfile(FakeWorld& world, std::weak_ptr<FakeEnvironment> environment, std::string name, bool in_private,
+              std::shared_ptr<std::vector<PermissionSetting>> permissions)
       : world_(world),
         environment_(std::move(environment)),
         name_(std::move(name)),
         in_private_(in_private),
-        cookies_(std::make_shared<FakeCookieManager>(world)) {}
+        cookies_(std::make_shared<FakeCookieManager>(world)),
+        permissions_(std::move(permissions)) {}
+  Result<Profile7*> as_Profile7() override { return offered<Profile7>(world_, Interface::Profile7, this); }
+  // Profile7: an added folder's id is the same each time (the browser derives it from the folder's path); its name
+  // is the folder's last component.
+  Hr AddBrowserExtension(std::string extension_folder_path, ProfileAddBrowserExtensionCompleted completed) override;
+  Hr GetBrowserExtensions(ProfileGetBrowserExtensionsCompleted completed) override;
   Result<std::string> get_ProfileName() override { return name_; }
   Result<bool> get_IsInPrivateModeEnabled() override { return in_private_; }
   Result<PreferredColorScheme> get_PreferredColorScheme() override { return scheme_; }
@@ -204,6 +242,11 @@ class FakeProfile final : public Profile, public Profile2, public std::enable_sh
   Hr ClearBrowsingDataInTimeRange(BrowsingDataKinds kinds, double start_time, double end_time,
                                   ClearBrowsingDataCompleted completed) override;
   Hr ClearBrowsingDataAll(ClearBrowsingDataCompleted completed) override;
+  Hr SetPermissionState(PermissionKind kind, std::string origin, PermissionState state,
+                        SetPermissionStateCompleted completed) override;
+  Hr GetNonDefaultPermissionSettings(GetNonDefaultPermissionSettingsCompleted completed) override;
+  Result<Profile4*> as_Profile4() override { return offered<Profile4>(world_, Interface::Profile4, this); }
+  std::optional<PermissionState> kept(PermissionKind kind, std::string_view origin) const;
 
  private:
   Hr clear(std::string_view member, BrowsingDataKinds kinds, bool range, ClearBrowsingDataCompleted completed);
@@ -214,6 +257,8 @@ class FakeProfile final : public Profile, public Profile2, public std::enable_sh
   bool in_private_;
   PreferredColorScheme scheme_ = PreferredColorScheme::AUTO;
   std::shared_ptr<FakeCookieManager> cookies_;
+  std::shared_ptr<std::vector<PermissionSetting>> permissions_;
+  std::shared_ptr<FakeExtensionShelf> extensions_ = std::make_shared<FakeExtensionShelf>();
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -294,7 +339,10 @@ class FakeEnvironment final : public Environment,
   std::map<std::pair<std::string, bool>, std::shared_ptr<FakeProfile>> profiles_;
 };
 
-class FakeController final : public Controller, public Controller2, public Controller4 {
+class FakeController final : public Controller,
+                             public Controller2,
+                             public Controller4,
+                             public std::enable_shared_from_this<FakeController> {
  public:
   FakeController(FakeWorld& world, HWND parent, std::shared_ptr<FakeWebView> view, ControllerOptions options);
 
@@ -309,6 +357,15 @@ class FakeController final : public Controller, public Controller2, public Contr
   Hr MoveFocus(MoveFocusReason reason) override;
   Result<double> get_ZoomFactor() override { return live(zoom_); }
   Hr put_ZoomFactor(double factor) override;
+  Result<EventToken> add_ZoomFactorChanged(EventHandler<Controller, EmptyEventArgs> handler) override {
+    return zoom_handlers_.add(std::move(handler));
+  }
+  Hr remove_ZoomFactorChanged(EventToken token) override { return zoom_handlers_.remove(token); }
+  Result<EventToken> add_AcceleratorKeyPressed(
+      EventHandler<Controller, AcceleratorKeyPressedEventArgs> handler) override {
+    return key_handlers_.add(std::move(handler));
+  }
+  Hr remove_AcceleratorKeyPressed(EventToken token) override { return key_handlers_.remove(token); }
   Hr Close() override;
   Result<Color> get_DefaultBackgroundColor() override { return live(background_); }
   Hr put_DefaultBackgroundColor(Color color) override { return set(background_, color); }
@@ -319,7 +376,14 @@ class FakeController final : public Controller, public Controller2, public Contr
   Hr put_AllowExternalDrop(bool allow) override { return set(allow_drop_, allow); }
   Result<Controller4*> as_Controller4() override { return static_cast<Controller4*>(this); }
 
+  // A key typed while the view has the focus (keys.cpp).
+  void type_key(KeyChord chord);
+  // The user's zoom keys or wheel: a step in or out, or back to 100% (0).
+  void zoom_by_user(int direction);
+
  private:
+  // Sets the factor; ZoomFactorChanged follows on the loop when it changed.
+  void change_zoom(double factor);
   template <class T>
   Result<T> live(const T& value) const {
     if (closed_) return std::unexpected(kClosedObject);
@@ -345,6 +409,8 @@ class FakeController final : public Controller, public Controller2, public Contr
   double zoom_ = 1.0;
   Color background_{255, 255, 255, 255};
   bool allow_drop_ = true;
+  HandlerList<Controller, EmptyEventArgs> zoom_handlers_;
+  HandlerList<Controller, AcceleratorKeyPressedEventArgs> key_handlers_;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -375,14 +441,17 @@ class FakeFind final : public Find {
   FakeWorld& world_;
   FakeWebView& view_;
   std::int32_t count_ = 0;
-  std::int32_t active_ = 0;
+  std::int32_t active_ = -1;
   HandlerList<Find, EmptyEventArgs> count_handlers_;
   HandlerList<Find, EmptyEventArgs> index_handlers_;
 };
 
 class FakeDownload final : public DownloadOperation, public std::enable_shared_from_this<FakeDownload> {
  public:
-  FakeDownload(FakeWorld& world, std::string uri, std::int64_t total) : world_(world), uri_(std::move(uri)), total_(total) {}
+  // `body`: the bytes of the address's route in the fake web, written to the result path when the download
+  // completes; without a route there is nothing to write.
+  FakeDownload(FakeWorld& world, std::string uri, std::int64_t total, std::optional<std::string> body)
+      : world_(world), uri_(std::move(uri)), total_(total), body_(std::move(body)) {}
   Result<std::string> get_Uri() override { return uri_; }
   Result<DownloadState> get_State() override { return state_; }
   Result<std::int64_t> get_BytesReceived() override { return received_; }
@@ -406,6 +475,7 @@ class FakeDownload final : public DownloadOperation, public std::enable_shared_f
   FakeWorld& world_;
   std::string uri_;
   std::int64_t total_;
+  std::optional<std::string> body_;
   std::int64_t received_ = 0;
   DownloadState state_ = DownloadState::IN_PROGRESS;
   DownloadInterruptReason reason_ = DownloadInterruptReason::NONE;
@@ -428,12 +498,19 @@ class FakeReceiver final : public DevToolsProtocolEventReceiver {
 
 class FakeWebView final : public WebView,
                           public WebView_2,
+                          public WebView_3,
                           public WebView_4,
                           public WebView_5,
+                          public WebView_8,
                           public WebView_10,
+                          public WebView_11,
                           public WebView_13,
                           public WebView_14,
+                          public WebView_15,
+                          public WebView_16,
                           public WebView_18,
+                          public WebView_19,
+                          public WebView_20,
                           public WebView_25,
                           public WebViewFind,
                           public DevToolsSession,
@@ -506,6 +583,11 @@ class FakeWebView final : public WebView,
     return permission_.add(std::move(h));
   }
   Hr remove_PermissionRequested(EventToken t) override { return permission_.remove(t); }
+  Result<bool> get_ContainsFullScreenElement() override { return live(full_screen_); }
+  Result<EventToken> add_ContainsFullScreenElementChanged(EventHandler<WebView, EmptyEventArgs> h) override {
+    return full_screen_changed_.add(std::move(h));
+  }
+  Hr remove_ContainsFullScreenElementChanged(EventToken t) override { return full_screen_changed_.remove(t); }
   Result<EventToken> add_ClientCertificateRequested(
       EventHandler<WebView, ClientCertificateRequestedEventArgs> h) override {
     return client_certificate_.add(std::move(h));
@@ -521,6 +603,8 @@ class FakeWebView final : public WebView,
     return certificate_error_.add(std::move(h));
   }
   Hr remove_ServerCertificateErrorDetected(EventToken t) override { return certificate_error_.remove(t); }
+  Hr ClearServerCertificateErrorActions(ClearServerCertificateErrorActionsCompleted completed) override;
+  Hr ShowPrintUI(PrintDialogKind kind) override;
   Result<EventToken> add_LaunchingExternalUriScheme(
       EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> h) override {
     return external_scheme_.add(std::move(h));
@@ -530,6 +614,7 @@ class FakeWebView final : public WebView,
     return save_as_.add(std::move(h));
   }
   Hr remove_SaveAsUIShowing(EventToken t) override { return save_as_.remove(t); }
+  Hr ShowSaveAsUI(ShowSaveAsUICompleted completed) override;
 
   Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) override;
   Hr AddScriptToExecuteOnDocumentCreated(std::string script, AddScriptCompleted completed) override;
@@ -567,14 +652,49 @@ class FakeWebView final : public WebView,
     return live(std::static_pointer_cast<Profile>(profile_));
   }
   Result<std::shared_ptr<Find>> get_Find() override { return live(std::static_pointer_cast<Find>(find_)); }
+  Result<EventToken> add_IsMutedChanged(EventHandler<WebView, EmptyEventArgs> h) override {
+    return muted_changed_.add(std::move(h));
+  }
+  Hr remove_IsMutedChanged(EventToken t) override { return muted_changed_.remove(t); }
+  Result<bool> get_IsMuted() override { return live(muted_); }
+  Hr put_IsMuted(bool muted) override;
+  Result<EventToken> add_IsDocumentPlayingAudioChanged(EventHandler<WebView, EmptyEventArgs> h) override {
+    return playing_audio_changed_.add(std::move(h));
+  }
+  Hr remove_IsDocumentPlayingAudioChanged(EventToken t) override { return playing_audio_changed_.remove(t); }
+  Result<bool> get_IsDocumentPlayingAudio() override { return live(playing_audio_); }
+  Result<EventToken> add_ContextMenuRequested(EventHandler<WebView, ContextMenuRequestedEventArgs> h) override {
+    return context_menu_.add(std::move(h));
+  }
+  Hr remove_ContextMenuRequested(EventToken t) override { return context_menu_.remove(t); }
+  Result<EventToken> add_FaviconChanged(EventHandler<WebView, EmptyEventArgs> h) override {
+    return favicon_changed_.add(std::move(h));
+  }
+  Hr remove_FaviconChanged(EventToken t) override { return favicon_changed_.remove(t); }
+  Result<std::string> get_FaviconUri() override { return live(favicon_uri_); }
+  Hr GetFavicon(FaviconImageFormat format, GetFaviconCompleted completed) override;
+  Hr TrySuspend(TrySuspendCompleted completed) override;
+  Hr Resume() override;
+  Result<bool> get_IsSuspended() override { return live(suspended_); }
+  Result<MemoryUsageTargetLevel> get_MemoryUsageTargetLevel() override { return live(memory_level_); }
+  Hr put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) override;
+  // The view's number: unique in the world, never 0.
+  Result<std::uint32_t> get_FrameId() override { return live(static_cast<std::uint32_t>(number_)); }
 
   Result<WebView_2*> as_WebView_2() override { return offered<WebView_2>(world_, Interface::WebView_2, this); }
+  Result<WebView_3*> as_WebView_3() override { return offered<WebView_3>(world_, Interface::WebView_3, this); }
   Result<WebView_4*> as_WebView_4() override { return offered<WebView_4>(world_, Interface::WebView_4, this); }
   Result<WebView_5*> as_WebView_5() override { return offered<WebView_5>(world_, Interface::WebView_5, this); }
+  Result<WebView_8*> as_WebView_8() override { return offered<WebView_8>(world_, Interface::WebView_8, this); }
+  Result<WebView_11*> as_WebView_11() override { return offered<WebView_11>(world_, Interface::WebView_11, this); }
+  Result<WebView_15*> as_WebView_15() override { return offered<WebView_15>(world_, Interface::WebView_15, this); }
   Result<WebView_10*> as_WebView_10() override { return offered<WebView_10>(world_, Interface::WebView_10, this); }
   Result<WebView_13*> as_WebView_13() override { return offered<WebView_13>(world_, Interface::WebView_13, this); }
   Result<WebView_14*> as_WebView_14() override { return offered<WebView_14>(world_, Interface::WebView_14, this); }
+  Result<WebView_16*> as_WebView_16() override { return offered<WebView_16>(world_, Interface::WebView_16, this); }
   Result<WebView_18*> as_WebView_18() override { return offered<WebView_18>(world_, Interface::WebView_18, this); }
+  Result<WebView_19*> as_WebView_19() override { return offered<WebView_19>(world_, Interface::WebView_19, this); }
+  Result<WebView_20*> as_WebView_20() override { return offered<WebView_20>(world_, Interface::WebView_20, this); }
   Result<WebView_25*> as_WebView_25() override { return offered<WebView_25>(world_, Interface::WebView_25, this); }
   Result<WebViewFind*> as_WebViewFind() override {
     return offered<WebViewFind>(world_, Interface::WebViewFind, this);
@@ -591,7 +711,7 @@ class FakeWebView final : public WebView,
   const std::vector<std::string>& executed_scripts() const { return executed_scripts_; }
   void close();
   // Whether its controller shows it: the page reads document.visibilityState from it, as in the browser.
-  void set_visible(bool visible) { visible_ = visible; }
+  void set_visible(bool visible);
   // Where the page is on the screen (screenX, screenY).
   void set_screen_position(win32::POINT position) { screen_ = position; }
   void browser_exited();
@@ -617,6 +737,20 @@ class FakeWebView final : public WebView,
   void detect_server_certificate_error(std::string uri, WebErrorStatus status);
   void launch_external_uri_scheme(std::string uri, std::string initiating_origin, bool user_initiated);
   void show_save_as_ui();
+  // The page's full-screen element, its sound, its icon and its context menu (emulations.cpp).
+  void set_full_screen(bool full_screen);
+  void set_playing_audio(bool playing);
+  void change_favicon(std::string uri);
+  void open_context_menu(ContextMenuHit hit);
+  Hr choose_menu_item(std::string_view name);
+  const std::vector<std::string>& shown_menu() const { return shown_menu_; }
+  bool browser_accelerators_enabled() const { return settings_->get_AreBrowserAcceleratorKeysEnabled().value_or(true); }
+  bool zoom_control_enabled() const { return settings_->get_IsZoomControlEnabled().value_or(true); }
+  // SaveAsUIShowing and what follows; `completed` (if any) gets the result.
+  void save_as(std::shared_ptr<CountedCompletion<Hr, SaveAsUIResult>> completed);
+  // Writes the page's markup to `path`.
+  SaveAsUIResult write_page(const std::string& path);
+  void open_script_dialog(std::string type, std::move_only_function<void(std::optional<std::string>)> answered);
   void note(std::string line);
   // Queues `step` on the loop with this view kept alive; it does not run once the view is closed.
   void queue(std::move_only_function<void(FakeWebView&)> step);
@@ -628,6 +762,8 @@ class FakeWebView final : public WebView,
     std::optional<std::string> html;  // NavigateToString
     std::string headers;              // NavigateWithWebResourceRequest
     std::optional<std::size_t> history_entry;  // GoBack/GoForward
+    std::string authorization;  // the credentials a handler gave for its current address
+    bool challenged = false;
     bool redirected = false;
     int hops = 0;
     bool ended = false;
@@ -651,11 +787,20 @@ class FakeWebView final : public WebView,
   void step_request(const Nav& nav);
   void continue_document(const Nav& nav);
   void deliver(const Nav& nav, const Route& route);
+  // At a commit of a web origin: the kinds decided ahead, from the profile's kept settings or the handlers.
+  void decide_permissions(const std::string& url);
+  // A document behind authentication, or one whose certificate fails, asks the view's handlers first.
+  void challenge_document(const Nav& nav, const Route& route);
+  void certificate_failure(const Nav& nav, const Route& route);
   void commit(const Nav& nav, int status, std::string body, std::optional<WebErrorStatus> failure);
   // The one NavigationCompleted of `nav`: raised now, or queued.
   void finish(const Nav& nav, bool success, WebErrorStatus status, int http_status, bool queued);
   void answer_script(std::string script, const std::shared_ptr<CountedCompletion<Hr, std::string>>& done);
   void release_held(Hr hr);
+  // A suspended view wakes before it serves any other call.
+  void wake();
+  // The liveness probe of a hung renderer: reported once the view has been visible and hung that long.
+  void probe_unresponsive();
   // Raises WebResourceRequested for a request that a filter matches; false when none does.
   bool intercept(WebResourceRequest request, WebResourceContext context, PausedRequest::Answer answer);
   bool filtered(std::string_view uri, WebResourceContext context) const;
@@ -676,6 +821,10 @@ class FakeWebView final : public WebView,
   bool closed_ = false;
   bool crashed_ = false;
   bool hung_ = false;
+  bool hang_reported_ = false;
+  std::uint64_t hang_probe_ = 0;  // the probe timer that counts; an earlier one that fires does nothing
+  bool suspended_ = false;
+  MemoryUsageTargetLevel memory_level_ = MemoryUsageTargetLevel::NORMAL;
 
   std::string source_ = "about:blank";
   std::string title_ = "about:blank";
@@ -717,6 +866,23 @@ class FakeWebView final : public WebView,
   HandlerList<WebView, LaunchingExternalUriSchemeEventArgs> external_scheme_;
   HandlerList<WebView, SaveAsUIShowingEventArgs> save_as_;
   std::uint64_t next_frame_navigation_id_ = 0;
+
+  void run_menu_command(const ContextMenuCommand& command, const ContextMenuHit& hit);
+  bool full_screen_ = false;
+  bool muted_ = false;
+  bool playing_audio_ = false;
+  std::string favicon_uri_;
+  std::vector<std::string> shown_menu_;  // the layer's own menu while it is open, by item name
+  std::optional<ContextMenuHit> shown_hit_;
+  HandlerList<WebView, EmptyEventArgs> full_screen_changed_;
+  HandlerList<WebView, EmptyEventArgs> muted_changed_;
+  HandlerList<WebView, EmptyEventArgs> playing_audio_changed_;
+  HandlerList<WebView, EmptyEventArgs> favicon_changed_;
+  HandlerList<WebView, ContextMenuRequestedEventArgs> context_menu_;
+  std::map<std::pair<std::string, PermissionKind>, PermissionState> applied_;  // by origin and kind
+
+ public:
+  std::optional<PermissionState> applied_permission(const std::string& origin, PermissionKind kind) const;
 };
 
 FakeWebView& fake_of(WebView& view);

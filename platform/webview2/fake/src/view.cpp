@@ -153,6 +153,8 @@ class FakeDownloadArgs final : public DownloadStartingEventArgs {
   }
   Result<std::string> get_ResultFilePath() override { return path_; }
   Hr put_ResultFilePath(std::string path) override {
+    // As the browser's layer: a relative path would land wherever the program happens to run.
+    if (path.empty() || path.front() != '/') return E_INVALIDARG;
     path_ = std::move(path);
     return S_OK;
   }
@@ -184,6 +186,12 @@ class FakeDownloadArgs final : public DownloadStartingEventArgs {
   std::string path_;
   DeferralSlot deferral_;
 };
+
+bool is_certificate_status(WebErrorStatus status) {
+  return status == WebErrorStatus::CERTIFICATE_COMMON_NAME_IS_INCORRECT ||
+         status == WebErrorStatus::CERTIFICATE_EXPIRED || status == WebErrorStatus::CERTIFICATE_REVOKED ||
+         status == WebErrorStatus::CERTIFICATE_IS_INVALID;
+}
 
 // A document's title: its <title> text, or else its URL, as the browser shows an untitled page.
 std::string title_of(std::string_view body, std::string_view url) {
@@ -259,6 +267,7 @@ std::vector<std::string> FakeWebView::document_scripts() const {
 Hr FakeWebView::begin(std::string_view member, std::shared_ptr<Navigation> nav) {
   if (closed_) return kClosedObject;
   if (const Hr hr = world_.enter(member).at_call(); hr.failed()) return hr;
+  wake();
   nav->id = ++next_navigation_id_;
   if (nav_ && !nav_->ended) finish(nav_, false, WebErrorStatus::OPERATION_CANCELED, 0, true);
   nav_ = nav;
@@ -271,6 +280,7 @@ Hr FakeWebView::Navigate(std::string uri) {
   if (same_document(uri)) {
     if (closed_) return kClosedObject;
     if (const Hr hr = world_.enter("Navigate").at_call(); hr.failed()) return hr;
+    wake();
     queue([uri = std::move(uri)](FakeWebView& view) mutable { view.step_within_document(std::move(uri)); });
     return S_OK;
   }
@@ -418,6 +428,19 @@ void FakeWebView::deliver(const Nav& nav, const Route& route) {
     finish(nav, false, *route.failure, 0, false);
     return;
   }
+  if (!route.authorization.empty() && nav->authorization != route.authorization) {
+    if (!nav->challenged && !basic_auth_.empty()) {
+      nav->challenged = true;
+      challenge_document(nav, route);
+      return;
+    }
+    commit(nav, 401, route.refused_body, std::nullopt);
+    return;
+  }
+  if (route.failure && is_certificate_status(*route.failure) && !certificate_error_.empty()) {
+    certificate_failure(nav, route);
+    return;
+  }
   if (route.failure) {
     commit(nav, 0, {}, route.failure);
     return;
@@ -462,6 +485,7 @@ void FakeWebView::commit(const Nav& nav, int status, std::string body, std::opti
   note("ContentLoading id=" + std::to_string(nav->id) + (error_page ? " error-page" : ""));
   ContentLoadingArgs loading(error_page, nav->id);
   content_loading_.raise(*this, loading);
+  if (!error_page) decide_permissions(source_);
 
   then(nav, [old_source, old_title, status, failure](FakeWebView& view, const Nav& n) {
     if (view.source_ != old_source) {
@@ -525,6 +549,7 @@ Hr FakeWebView::ExecuteScript(std::string script, ExecuteScriptCompleted complet
   const FakeWorld::Entry entry = world_.enter("ExecuteScript");
   if (const Hr hr = entry.at_call(); hr.failed()) return hr;
   if (!completed) return E_POINTER;
+  wake();
   executed_scripts_.push_back(script);
   auto done = std::make_shared<CountedCompletion<Hr, std::string>>(world_.shared_ledger(), "ExecuteScript",
                                                                    std::move(completed));
@@ -681,6 +706,9 @@ Hr FakeWebView::CapturePreview(CapturePreviewImageFormat format, std::shared_ptr
   const FakeWorld::Entry entry = world_.enter("CapturePreview");
   if (const Hr hr = entry.at_call(); hr.failed()) return hr;
   if (!stream || !completed) return E_POINTER;
+  // A hidden view draws no frames, as in the browser: nothing current to capture.
+  if (!visible_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  wake();
   auto done =
       std::make_shared<CountedCompletion<Hr>>(world_.shared_ledger(), "CapturePreview", std::move(completed));
   if (entry.injected == FakeWorld::Injected::drop) {
@@ -722,6 +750,7 @@ Hr FakeWebView::CallDevToolsProtocolMethod(std::string method, std::string param
   if (!completed) return E_POINTER;
   nlohmann::json params = nlohmann::json::parse(params_json, nullptr, false);
   if (method.empty() || params.is_discarded() || !params.is_object()) return E_INVALIDARG;
+  wake();
   CdpCall call{number_, CdpSession::caller, std::move(method), std::move(params_json), std::move(params)};
   world_.cdp().record(call);
   auto done = std::make_shared<CountedCompletion<Hr, std::string>>(
@@ -863,10 +892,26 @@ void FakeWebView::crash_renderer() {
 void FakeWebView::hang_renderer() {
   queue([](FakeWebView& view) {
     view.hung_ = true;
-    view.note("ProcessFailed kind=" +
-              std::to_string(static_cast<int>(ProcessFailedKind::RENDER_PROCESS_UNRESPONSIVE)));
+    view.hang_reported_ = false;
+    view.probe_unresponsive();
+  });
+}
+
+void FakeWebView::probe_unresponsive() {
+  if (!hung_ || hang_reported_ || !visible_) return;
+  const std::uint64_t probe = ++hang_probe_;
+  (void)world_.loop().start_timer(kUnresponsiveAfter, [weak = weak_from_this(), probe] {
+    auto view = weak.lock();
+    // Only a probe left unanswered for the whole time on a view shown all along counts.
+    if (!view || view->closed_ || view->hang_probe_ != probe || !view->hung_ || view->hang_reported_ ||
+        !view->visible_) {
+      return;
+    }
+    view->hang_reported_ = true;
+    view->note("ProcessFailed kind=" +
+               std::to_string(static_cast<int>(ProcessFailedKind::RENDER_PROCESS_UNRESPONSIVE)));
     FakeProcessFailedArgs args(ProcessFailedKind::RENDER_PROCESS_UNRESPONSIVE);
-    view.process_failed_.raise(view, args);
+    view->process_failed_.raise(*view, args);
   });
 }
 
@@ -875,6 +920,69 @@ void FakeWebView::recover_renderer() {
     view.hung_ = false;
     view.release_held(S_OK);
   });
+}
+
+void FakeWebView::set_visible(bool visible) {
+  if (visible == visible_) return;
+  visible_ = visible;
+  if (visible) {
+    wake();
+    probe_unresponsive();
+  } else {
+    ++hang_probe_;  // a hidden view is not probed: its running probe no longer counts
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Suspension and memory.
+
+void FakeWebView::wake() {
+  if (!suspended_) return;
+  suspended_ = false;
+  note("Resume");
+}
+
+Hr FakeWebView::TrySuspend(TrySuspendCompleted completed) {
+  if (closed_) return kClosedObject;
+  const FakeWorld::Entry entry = world_.enter("TrySuspend");
+  if (const Hr hr = entry.at_call(); hr.failed()) return hr;
+  if (!completed) return E_POINTER;
+  auto done = std::make_shared<CountedCompletion<Hr, bool>>(world_.shared_ledger(), "TrySuspend",
+                                                            std::move(completed));
+  if (entry.injected == FakeWorld::Injected::drop) {
+    done->drop();
+    return S_OK;
+  }
+  const Hr injected = entry.fails_completion() ? entry.hr : S_OK;
+  (void)world_.loop().post([self = shared_from_this(), done, injected] {
+    if (injected.failed()) return (*done)(injected, false);
+    if (self->closed_) return (*done)(kClosedObject, false);
+    // A view on the screen is never suspended.
+    if (self->visible_) return (*done)(S_OK, false);
+    self->suspended_ = true;
+    self->note("TrySuspend suspended");
+    (*done)(S_OK, true);
+  });
+  return S_OK;
+}
+
+Hr FakeWebView::Resume() {
+  if (closed_) return kClosedObject;
+  if (const Hr hr = world_.enter("Resume").at_call(); hr.failed()) return hr;
+  wake();
+  return S_OK;
+}
+
+Hr FakeWebView::put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) {
+  if (closed_) return kClosedObject;
+  if (const Hr hr = world_.enter("put_MemoryUsageTargetLevel").at_call(); hr.failed()) return hr;
+  if (level != MemoryUsageTargetLevel::NORMAL && level != MemoryUsageTargetLevel::LOW) return E_INVALIDARG;
+  memory_level_ = level;
+  // Chromium keeps no per-view target: a low one is a garbage collection now.
+  if (level == MemoryUsageTargetLevel::LOW) {
+    world_.cdp().record(CdpCall{number_, CdpSession::layer, "HeapProfiler.collectGarbage", "{}", nlohmann::json::object()});
+  }
+  return S_OK;
 }
 
 void FakeWebView::post_web_message(nlohmann::json message) {
@@ -912,7 +1020,13 @@ void FakeWebView::open_window(std::string uri, bool user_initiated) {
 
 void FakeWebView::start_download(std::string uri, std::int64_t total_bytes) {
   queue([uri = std::move(uri), total_bytes](FakeWebView& view) mutable {
-    auto operation = std::make_shared<FakeDownload>(view.world_, uri, total_bytes);
+    // A loader that refuses downloads: the browser drops it before anybody hears of it.
+    if (view.world_.downloads_denied()) {
+      view.note("download " + uri + " denied");
+      return;
+    }
+    const Route* route = view.world_.web().find(uri);
+    auto operation = std::make_shared<FakeDownload>(view.world_, uri, total_bytes, route ? std::optional<std::string>(route->body) : std::nullopt);
     // Refused (a dropped deferral) or cancelled: the download ends before it starts, without StateChanged.
     auto decide = [self = view.shared_from_this()](FakeDownloadArgs& args, bool refused) {
       std::string uri_text = *args.operation().get_Uri();

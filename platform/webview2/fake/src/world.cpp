@@ -1,6 +1,8 @@
 #include "nomvel/platform/webview2/fake/world.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <fstream>
 
 #include "nomvel/platform/webview2/factories.hpp"
 #include "objects.hpp"
@@ -141,6 +143,22 @@ void FakeWorld::request_permission(WebView& view, std::string uri, PermissionKin
 }
 void FakeWorld::request_basic_authentication(WebView& view, std::string uri, std::string challenge) {
   fake_of(view).request_basic_authentication(std::move(uri), std::move(challenge));
+}
+std::shared_ptr<std::vector<PermissionSetting>> FakeWorld::permission_settings(const std::string& folder,
+                                                                              const std::string& profile) {
+  auto& kept = permission_settings_[{folder, profile}];
+  if (!kept) kept = std::make_shared<std::vector<PermissionSetting>>();
+  return kept;
+}
+
+std::optional<PermissionState> FakeWorld::applied_permission(WebView& view, const std::string& origin,
+                                                             PermissionKind kind) const {
+  return fake_of(view).applied_permission(origin, kind);
+}
+
+void FakeWorld::open_script_dialog(WebView& view, std::string type,
+                                   std::move_only_function<void(std::optional<std::string>)> answered) {
+  fake_of(view).open_script_dialog(std::move(type), std::move(answered));
 }
 void FakeWorld::request_client_certificate(WebView& view, std::string host, std::int32_t port) {
   fake_of(view).request_client_certificate(std::move(host), port);
@@ -364,8 +382,10 @@ Hr FakeEnvironment::CreateCoreWebView2ControllerWithOptions(HWND parent, Control
 std::shared_ptr<FakeProfile> FakeEnvironment::profile(const ControllerOptions& options) {
   auto& slot = profiles_[{options.profile_name, options.is_in_private_mode_enabled}];
   if (!slot) {
+    auto kept = options.is_in_private_mode_enabled ? std::make_shared<std::vector<PermissionSetting>>()
+                                                   : world_.permission_settings(folder_, options.profile_name);
     slot = std::make_shared<FakeProfile>(world_, weak_from_this(), options.profile_name,
-                                         options.is_in_private_mode_enabled);
+                                         options.is_in_private_mode_enabled, std::move(kept));
   }
   return slot;
 }
@@ -505,9 +525,22 @@ Hr FakeController::MoveFocus(MoveFocusReason reason) {
 
 Hr FakeController::put_ZoomFactor(double factor) {
   if (closed_) return kClosedObject;
-  if (!(factor > 0)) return E_INVALIDARG;
-  zoom_ = factor;
+  if (!(factor > 0) || !std::isfinite(factor)) return E_INVALIDARG;
+  // Outside the range the browser zooms in, the factor is brought into it.
+  change_zoom(std::clamp(factor, 0.25, 5.0));
   return S_OK;
+}
+
+void FakeController::change_zoom(double factor) {
+  if (factor == zoom_) return;
+  zoom_ = factor;
+  (void)world_.loop().post([self = shared_from_this(), factor] {
+    if (self->closed_) return;
+    self->world_.note("view " + std::to_string(self->view_->number()) + " ZoomFactorChanged factor=" +
+                      std::to_string(factor));
+    NoEventArgs args;
+    self->zoom_handlers_.raise(*self, args);
+  });
 }
 
 Hr FakeController::Close() {
@@ -581,7 +614,7 @@ Hr FakeFind::Start(FindOptions options, FindStartCompleted completed) {
     if (hr.succeeded()) {
       const std::int32_t count =
           count_matches(document_text(view.document_body()), options.find_term, options.is_case_sensitive);
-      show(count, count > 0 ? 1 : 0);
+      show(count, count > 0 ? 0 : -1);
     }
     (*done)(hr);
   });
@@ -607,14 +640,14 @@ Hr FakeFind::step(int direction) {
   if (count_ == 0) return S_OK;
   view_.queue([this, direction](FakeWebView&) {
     if (count_ == 0) return;
-    const std::int32_t next = ((active_ - 1 + direction + count_) % count_) + 1;
+    const std::int32_t next = (active_ + direction + count_) % count_;
     show(count_, next);
   });
   return S_OK;
 }
 
 Hr FakeFind::Stop() {
-  view_.queue([this](FakeWebView&) { show(0, 0); });
+  view_.queue([this](FakeWebView&) { show(0, -1); });
   return S_OK;
 }
 
@@ -628,6 +661,16 @@ Hr FakeDownload::Cancel() {
 
 void FakeDownload::end(DownloadState state, DownloadInterruptReason reason, bool announce) {
   if (state_ != DownloadState::IN_PROGRESS) return;
+  // The finished file goes where the handler put it; a place that cannot take it interrupts the download.
+  if (state == DownloadState::COMPLETED && !path_.empty() && body_) {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.write(body_->data(), static_cast<std::streamsize>(body_->size()));
+    out.close();
+    if (!out) {
+      state = DownloadState::INTERRUPTED;
+      reason = DownloadInterruptReason::FILE_FAILED;
+    }
+  }
   state_ = state;
   reason_ = reason;
   if (state == DownloadState::COMPLETED && total_ >= 0) received_ = total_;

@@ -45,6 +45,8 @@ class LoopbackServer {
   // Pages are text/html; a redirect answers 302 with Location set to `to` (a path or an address).
   void page(std::string path, std::string body, int status = 200);
   void redirect(std::string path, std::string to);
+  // Any answer: its status, headers and body as given.
+  void route(std::string path, ServedRoute answer);
   void hold(std::string path, std::string body);
   // Lets every held answer go.
   void release();

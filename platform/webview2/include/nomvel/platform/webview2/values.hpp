@@ -3,6 +3,7 @@
 // numbers), event tokens, rectangles and colours, the requests and responses of custom protocols, find options,
 // environment and controller options, cookies and the history entries of a view. Texts are UTF-8.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ namespace nomvel::platform::webview2 {
 
 // Window handles and rectangles are the window stand-ins' own: a controller is hosted in a container window.
 using win32::HWND;
+using win32::POINT;
 using win32::RECT;
 
 // Names one handler registration; answered by add_*, given back to remove_*. Never 0 for a live registration.
@@ -59,6 +61,10 @@ enum class ProcessFailedKind : std::uint8_t {
   PPAPI_BROKER_PROCESS_EXITED = 8,
   UNKNOWN_PROCESS_EXITED = 9,
 };
+
+// How long a visible view's renderer may leave a liveness probe unanswered before it is reported
+// RENDER_PROCESS_UNRESPONSIVE. A hidden view is not probed.
+inline constexpr std::chrono::milliseconds kUnresponsiveAfter{5'000};
 
 enum class BrowserProcessExitKind : std::uint8_t { NORMAL = 0, FAILED = 1 };
 
@@ -107,6 +113,8 @@ enum class DownloadInterruptReason : std::uint8_t {
 
 enum class CapturePreviewImageFormat : std::uint8_t { PNG = 0, JPEG = 1 };
 
+enum class MemoryUsageTargetLevel : std::uint8_t { NORMAL = 0, LOW = 1 };
+
 enum class PermissionKind : std::uint8_t {
   UNKNOWN_PERMISSION = 0,
   MICROPHONE = 1,
@@ -127,6 +135,31 @@ enum class PermissionState : std::uint8_t { DEFAULT = 0, ALLOW = 1, DENY = 2 };
 
 enum class ServerCertificateErrorAction : std::uint8_t { ALWAYS_ALLOW = 0, CANCEL = 1, DEFAULT = 2 };
 
+enum class KeyEventKind : std::uint8_t { KEY_DOWN = 0, KEY_UP = 1, SYSTEM_KEY_DOWN = 2, SYSTEM_KEY_UP = 3 };
+
+enum class ContextMenuTargetKind : std::uint8_t { PAGE = 0, IMAGE = 1, SELECTED_TEXT = 2, AUDIO = 3, VIDEO = 4 };
+
+enum class ContextMenuItemKind : std::uint8_t { COMMAND = 0, CHECK_BOX = 1, RADIO = 2, SEPARATOR = 3, SUBMENU = 4 };
+
+enum class FaviconImageFormat : std::uint8_t { PNG = 0, JPEG = 1 };
+
+enum class PrintDialogKind : std::uint8_t { BROWSER = 0, SYSTEM = 1 };
+
+enum class SaveAsUIResult : std::uint8_t {
+  SUCCESS = 0,
+  INVALID_PATH = 1,
+  FILE_ALREADY_EXISTS = 2,
+  KIND_NOT_SUPPORTED = 3,
+  CANCELLED = 4,
+};
+
+// ICoreWebView2PermissionSetting: one setting a profile keeps for an origin.
+struct PermissionSetting {
+  PermissionKind kind = PermissionKind::UNKNOWN_PERMISSION;
+  std::string origin;
+  PermissionState state = PermissionState::DEFAULT;
+  friend bool operator==(const PermissionSetting&, const PermissionSetting&) = default;
+};
 // COREWEBVIEW2_BROWSING_DATA_KINDS: flags, combined with |.
 enum class BrowsingDataKinds : std::uint32_t {
   FILE_SYSTEMS = 1u << 0,
@@ -159,6 +192,17 @@ constexpr bool has_any(BrowsingDataKinds kinds, BrowsingDataKinds any) {
 struct Color {
   std::uint8_t A = 0, R = 0, G = 0, B = 0;  // NOLINT(readability-identifier-naming)
   friend constexpr bool operator==(Color, Color) = default;
+};
+
+// COREWEBVIEW2_PHYSICAL_KEY_STATUS.
+struct PhysicalKeyStatus {
+  std::uint32_t RepeatCount = 0;  // NOLINT(readability-identifier-naming)
+  std::uint32_t ScanCode = 0;     // NOLINT(readability-identifier-naming)
+  bool IsExtendedKey = false;     // NOLINT(readability-identifier-naming)
+  bool IsMenuKeyDown = false;     // NOLINT(readability-identifier-naming)
+  bool WasKeyDown = false;        // NOLINT(readability-identifier-naming)
+  bool IsKeyReleased = false;     // NOLINT(readability-identifier-naming)
+  friend constexpr bool operator==(PhysicalKeyStatus, PhysicalKeyStatus) = default;
 };
 
 // What a handler may answer a request with: ICoreWebView2WebResourceResponse as CreateWebResourceResponse builds

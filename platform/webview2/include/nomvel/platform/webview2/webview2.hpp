@@ -32,6 +32,7 @@
 
 namespace nomvel::platform::webview2 {
 
+class BrowserExtension;
 class Controller;
 class CookieManager;
 class DevToolsSession;
@@ -237,6 +238,9 @@ class SaveAsUIShowingEventArgs : public std::enable_shared_from_this<SaveAsUISho
   virtual Result<bool> get_SuppressDefaultDialog() = 0;
   virtual Hr put_SuppressDefaultDialog(bool suppress) = 0;
   virtual Result<std::shared_ptr<Deferral>> GetDeferral() = 0;
+  // Where the page goes without a dialog: the default folder and the page's title, unless a handler put another.
+  virtual Result<std::string> get_SaveAsFilePath() = 0;
+  virtual Hr put_SaveAsFilePath(std::string path) = 0;
 };
 
 class WebMessageReceivedEventArgs {
@@ -253,6 +257,81 @@ class DevToolsProtocolEventReceivedEventArgs {
   virtual Result<std::string> get_ParameterObjectAsJson() = 0;
 };
 
+// ICoreWebView2AcceleratorKeyPressedEventArgs: a key of the host's shortcut table (or, with browser accelerator keys
+// off, one of the browser's own) typed while the view has the focus. Handled: the page never sees it.
+class AcceleratorKeyPressedEventArgs {
+ public:
+  virtual ~AcceleratorKeyPressedEventArgs() = default;
+  virtual Result<KeyEventKind> get_KeyEventKind() = 0;
+  virtual Result<std::uint32_t> get_VirtualKey() = 0;
+  virtual Result<std::int32_t> get_KeyEventLParam() = 0;
+  virtual Result<PhysicalKeyStatus> get_PhysicalKeyStatus() = 0;
+  virtual Result<bool> get_Handled() = 0;
+  virtual Hr put_Handled(bool handled) = 0;
+};
+
+// ICoreWebView2ContextMenuTarget: what was under the pointer.
+class ContextMenuTarget {
+ public:
+  virtual ~ContextMenuTarget() = default;
+  virtual Result<ContextMenuTargetKind> get_Kind() = 0;
+  virtual Result<bool> get_IsEditable() = 0;
+  virtual Result<bool> get_IsRequestedForMainFrame() = 0;
+  virtual Result<std::string> get_PageUri() = 0;
+  virtual Result<std::string> get_FrameUri() = 0;
+  virtual Result<bool> get_HasLinkUri() = 0;
+  virtual Result<std::string> get_LinkUri() = 0;
+  virtual Result<bool> get_HasLinkText() = 0;
+  virtual Result<std::string> get_LinkText() = 0;
+  virtual Result<bool> get_HasSourceUri() = 0;
+  virtual Result<std::string> get_SourceUri() = 0;
+  virtual Result<bool> get_HasSelection() = 0;
+  virtual Result<std::string> get_SelectionText() = 0;
+};
+
+class ContextMenuItemCollection;
+
+// ICoreWebView2ContextMenuItem.
+class ContextMenuItem {
+ public:
+  virtual ~ContextMenuItem() = default;
+  virtual Result<std::string> get_Name() = 0;
+  virtual Result<std::string> get_Label() = 0;
+  virtual Result<std::int32_t> get_CommandId() = 0;
+  virtual Result<std::string> get_ShortcutKeyDescription() = 0;
+  virtual Result<ContextMenuItemKind> get_Kind() = 0;
+  virtual Result<bool> get_IsEnabled() = 0;
+  virtual Hr put_IsEnabled(bool enabled) = 0;
+  virtual Result<bool> get_IsChecked() = 0;
+  virtual Hr put_IsChecked(bool checked) = 0;
+  virtual Result<std::shared_ptr<ContextMenuItemCollection>> get_Children() = 0;
+};
+
+// ICoreWebView2ContextMenuItemCollection.
+class ContextMenuItemCollection {
+ public:
+  virtual ~ContextMenuItemCollection() = default;
+  virtual Result<std::uint32_t> get_Count() = 0;
+  virtual Result<std::shared_ptr<ContextMenuItem>> GetValueAtIndex(std::uint32_t index) = 0;
+  virtual Hr RemoveValueAtIndex(std::uint32_t index) = 0;
+  virtual Hr InsertValueAtIndex(std::uint32_t index, std::shared_ptr<ContextMenuItem> item) = 0;
+};
+
+// ICoreWebView2ContextMenuRequestedEventArgs. Not handled: the layer shows its default menu of the items left.
+class ContextMenuRequestedEventArgs : public std::enable_shared_from_this<ContextMenuRequestedEventArgs> {
+ public:
+  virtual ~ContextMenuRequestedEventArgs() = default;
+  virtual Result<std::shared_ptr<ContextMenuItemCollection>> get_MenuItems() = 0;
+  virtual Result<std::shared_ptr<ContextMenuTarget>> get_ContextMenuTarget() = 0;
+  // In the view's coordinates.
+  virtual Result<POINT> get_Location() = 0;
+  virtual Result<std::int32_t> get_SelectedCommandId() = 0;
+  virtual Hr put_SelectedCommandId(std::int32_t command_id) = 0;
+  virtual Result<bool> get_Handled() = 0;
+  virtual Hr put_Handled(bool handled) = 0;
+  virtual Result<std::shared_ptr<Deferral>> GetDeferral() = 0;
+};
+
 // ---------------------------------------------------------------------------------------------------------------
 // Completions (the *CompletedHandler interfaces): called once, on the loop.
 
@@ -264,6 +343,18 @@ using CallDevToolsProtocolMethodCompleted = std::move_only_function<void(Hr, std
 using GetCookiesCompleted = std::move_only_function<void(Hr, std::vector<Cookie>)>;
 using CapturePreviewCompleted = std::move_only_function<void(Hr)>;
 using FindStartCompleted = std::move_only_function<void(Hr)>;
+// GetFavicon's stream, as bytes.
+using GetFaviconCompleted = std::move_only_function<void(Hr, std::string image)>;
+using ClearServerCertificateErrorActionsCompleted = std::move_only_function<void(Hr)>;
+using ShowSaveAsUICompleted = std::move_only_function<void(Hr, SaveAsUIResult)>;
+using SetPermissionStateCompleted = std::move_only_function<void(Hr)>;
+using GetNonDefaultPermissionSettingsCompleted = std::move_only_function<void(Hr, std::vector<PermissionSetting>)>;
+using TrySuspendCompleted = std::move_only_function<void(Hr, bool is_successful)>;
+using ProfileAddBrowserExtensionCompleted = std::move_only_function<void(Hr, std::shared_ptr<BrowserExtension>)>;
+using ProfileGetBrowserExtensionsCompleted =
+    std::move_only_function<void(Hr, std::vector<std::shared_ptr<BrowserExtension>>)>;
+using BrowserExtensionRemoveCompleted = std::move_only_function<void(Hr)>;
+using BrowserExtensionEnableCompleted = std::move_only_function<void(Hr)>;
 using ClearBrowsingDataCompleted = std::move_only_function<void(Hr, ClearBrowsingDataOutcome)>;
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -387,6 +478,12 @@ class Controller {
   virtual Hr MoveFocus(MoveFocusReason reason) = 0;
   virtual Result<double> get_ZoomFactor() = 0;
   virtual Hr put_ZoomFactor(double factor) = 0;
+  // Raised for a change of the factor, by put_ZoomFactor or by the user's zoom keys and wheel.
+  virtual Result<EventToken> add_ZoomFactorChanged(EventHandler<Controller, EmptyEventArgs> handler) = 0;
+  virtual Hr remove_ZoomFactorChanged(EventToken token) = 0;
+  virtual Result<EventToken> add_AcceleratorKeyPressed(
+      EventHandler<Controller, AcceleratorKeyPressedEventArgs> handler) = 0;
+  virtual Hr remove_AcceleratorKeyPressed(EventToken token) = 0;
   // Tears the view down; later calls on it and its web view answer HRESULT_FROM_WIN32(ERROR_INVALID_STATE), as
   // WebView2's closed objects do.
   virtual Hr Close() = 0;
@@ -498,6 +595,38 @@ class CookieManager {
   virtual Hr GetCookies(std::string uri, GetCookiesCompleted completed) = 0;
 };
 
+// ICoreWebView2Profile4: the permission settings the profile keeps per origin (kept across browser starts, except in
+// a private profile).
+class Profile4 {
+ public:
+  virtual ~Profile4() = default;
+  // DEFAULT removes the origin's setting of that kind. An origin that is not a web origin fails with E_INVALIDARG.
+  virtual Hr SetPermissionState(PermissionKind kind, std::string origin, PermissionState state,
+                                SetPermissionStateCompleted completed) = 0;
+  virtual Hr GetNonDefaultPermissionSettings(GetNonDefaultPermissionSettingsCompleted completed) = 0;
+};
+
+// ICoreWebView2BrowserExtension: an unpacked extension added to a profile.
+class BrowserExtension {
+ public:
+  virtual ~BrowserExtension() = default;
+  virtual Result<std::string> get_Id() = 0;
+  virtual Result<std::string> get_Name() = 0;
+  virtual Hr Remove(BrowserExtensionRemoveCompleted completed) = 0;
+  virtual Result<bool> get_IsEnabled() = 0;
+  virtual Hr Enable(bool is_enabled, BrowserExtensionEnableCompleted completed) = 0;
+};
+
+// ICoreWebView2Profile7: the profile's browser extensions.
+class Profile7 {
+ public:
+  virtual ~Profile7() = default;
+  // Loads the unpacked extension in `extension_folder_path` and enables it.
+  virtual Hr AddBrowserExtension(std::string extension_folder_path,
+                                 ProfileAddBrowserExtensionCompleted completed) = 0;
+  virtual Hr GetBrowserExtensions(ProfileGetBrowserExtensionsCompleted completed) = 0;
+};
+
 class Profile {
  public:
   virtual ~Profile() = default;
@@ -506,7 +635,9 @@ class Profile {
   virtual Result<PreferredColorScheme> get_PreferredColorScheme() = 0;
   virtual Hr put_PreferredColorScheme(PreferredColorScheme scheme) = 0;
 
+  virtual Result<Profile4*> as_Profile4() = 0;
   virtual Result<Profile2*> as_Profile2() = 0;
+  virtual Result<Profile7*> as_Profile7() = 0;
 };
 
 // ICoreWebView2Profile2: clearing the profile's browsing data. The completion runs once, on the loop.
@@ -531,7 +662,7 @@ class Find {
   virtual Hr FindPrevious() = 0;
   virtual Hr Stop() = 0;
   virtual Result<std::int32_t> get_MatchCount() = 0;
-  // 1-based; 0 when nothing is active.
+  // 0-based; -1 when nothing is active.
   virtual Result<std::int32_t> get_ActiveMatchIndex() = 0;
   virtual Result<EventToken> add_MatchCountChanged(EventHandler<Find, EmptyEventArgs> handler) = 0;
   virtual Hr remove_MatchCountChanged(EventToken token) = 0;
@@ -592,6 +723,16 @@ class WebView_2 {
   virtual Result<std::shared_ptr<CookieManager>> get_CookieManager() = 0;
   virtual Result<std::shared_ptr<Environment>> get_Environment() = 0;
 };
+// ICoreWebView2_3.
+class WebView_3 {
+ public:
+  virtual ~WebView_3() = default;
+  // Completes with FALSE while the view is visible (or playing audio); any other call on a suspended view
+  // resumes it first.
+  virtual Hr TrySuspend(TrySuspendCompleted completed) = 0;
+  virtual Hr Resume() = 0;
+  virtual Result<bool> get_IsSuspended() = 0;
+};
 // ICoreWebView2_4.
 class WebView_4 {
  public:
@@ -607,6 +748,18 @@ class WebView_5 {
       EventHandler<WebView, ClientCertificateRequestedEventArgs> handler) = 0;
   virtual Hr remove_ClientCertificateRequested(EventToken token) = 0;
 };
+// ICoreWebView2_8: the view's sound.
+class WebView_8 {
+ public:
+  virtual ~WebView_8() = default;
+  virtual Result<EventToken> add_IsMutedChanged(EventHandler<WebView, EmptyEventArgs> handler) = 0;
+  virtual Hr remove_IsMutedChanged(EventToken token) = 0;
+  virtual Result<bool> get_IsMuted() = 0;
+  virtual Hr put_IsMuted(bool muted) = 0;
+  virtual Result<EventToken> add_IsDocumentPlayingAudioChanged(EventHandler<WebView, EmptyEventArgs> handler) = 0;
+  virtual Hr remove_IsDocumentPlayingAudioChanged(EventToken token) = 0;
+  virtual Result<bool> get_IsDocumentPlayingAudio() = 0;
+};
 // ICoreWebView2_10.
 class WebView_10 {
  public:
@@ -615,6 +768,14 @@ class WebView_10 {
   virtual Result<EventToken> add_BasicAuthenticationRequested(
       EventHandler<WebView, BasicAuthenticationRequestedEventArgs> handler) = 0;
   virtual Hr remove_BasicAuthenticationRequested(EventToken token) = 0;
+};
+// ICoreWebView2_11.
+class WebView_11 {
+ public:
+  virtual ~WebView_11() = default;
+  virtual Result<EventToken> add_ContextMenuRequested(
+      EventHandler<WebView, ContextMenuRequestedEventArgs> handler) = 0;
+  virtual Hr remove_ContextMenuRequested(EventToken token) = 0;
 };
 // ICoreWebView2_13.
 class WebView_13 {
@@ -629,6 +790,23 @@ class WebView_14 {
   virtual Result<EventToken> add_ServerCertificateErrorDetected(
       EventHandler<WebView, ServerCertificateErrorDetectedEventArgs> handler) = 0;
   virtual Hr remove_ServerCertificateErrorDetected(EventToken token) = 0;
+  virtual Hr ClearServerCertificateErrorActions(ClearServerCertificateErrorActionsCompleted completed) = 0;
+};
+// ICoreWebView2_16.
+class WebView_16 {
+ public:
+  virtual ~WebView_16() = default;
+  virtual Hr ShowPrintUI(PrintDialogKind kind) = 0;
+};
+// ICoreWebView2_15: the page's icon.
+class WebView_15 {
+ public:
+  virtual ~WebView_15() = default;
+  virtual Result<EventToken> add_FaviconChanged(EventHandler<WebView, EmptyEventArgs> handler) = 0;
+  virtual Hr remove_FaviconChanged(EventToken token) = 0;
+  // Empty while the document names none and has no default icon.
+  virtual Result<std::string> get_FaviconUri() = 0;
+  virtual Hr GetFavicon(FaviconImageFormat format, GetFaviconCompleted completed) = 0;
 };
 // ICoreWebView2_18.
 class WebView_18 {
@@ -638,12 +816,29 @@ class WebView_18 {
       EventHandler<WebView, LaunchingExternalUriSchemeEventArgs> handler) = 0;
   virtual Hr remove_LaunchingExternalUriScheme(EventToken token) = 0;
 };
+// ICoreWebView2_19.
+class WebView_19 {
+ public:
+  virtual ~WebView_19() = default;
+  virtual Result<MemoryUsageTargetLevel> get_MemoryUsageTargetLevel() = 0;
+  virtual Hr put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) = 0;
+};
+// ICoreWebView2_20.
+class WebView_20 {
+ public:
+  virtual ~WebView_20() = default;
+  // The main frame's id: not 0, unique among the environment's views, the same for the view's whole life.
+  virtual Result<std::uint32_t> get_FrameId() = 0;
+};
 // ICoreWebView2_25.
 class WebView_25 {
  public:
   virtual ~WebView_25() = default;
   virtual Result<EventToken> add_SaveAsUIShowing(EventHandler<WebView, SaveAsUIShowingEventArgs> handler) = 0;
   virtual Hr remove_SaveAsUIShowing(EventToken token) = 0;
+  // As the page's own save (Ctrl+S): SaveAsUIShowing first; then, unless cancelled, the page is written to the
+  // event's path without a dialog (SuppressDefaultDialog) or to the path the layer's save dialog answers.
+  virtual Hr ShowSaveAsUI(ShowSaveAsUICompleted completed) = 0;
 };
 // The view interface that carries get_Find (interface id 62E50381-5BF5-51A8-AAE0-F20A3A9C8A90).
 class WebViewFind {
@@ -698,6 +893,9 @@ class WebView {
   virtual Result<EventToken> add_PermissionRequested(
       EventHandler<WebView, PermissionRequestedEventArgs> handler) = 0;
   virtual Hr remove_PermissionRequested(EventToken token) = 0;
+  virtual Result<bool> get_ContainsFullScreenElement() = 0;
+  virtual Result<EventToken> add_ContainsFullScreenElementChanged(EventHandler<WebView, EmptyEventArgs> handler) = 0;
+  virtual Hr remove_ContainsFullScreenElementChanged(EventToken token) = 0;
 
   // Script.
   virtual Hr ExecuteScript(std::string script, ExecuteScriptCompleted completed) = 0;
@@ -725,12 +923,19 @@ class WebView {
   }
 
   virtual Result<WebView_2*> as_WebView_2() = 0;
+  virtual Result<WebView_3*> as_WebView_3() = 0;
   virtual Result<WebView_4*> as_WebView_4() = 0;
   virtual Result<WebView_5*> as_WebView_5() = 0;
+  virtual Result<WebView_8*> as_WebView_8() = 0;
   virtual Result<WebView_10*> as_WebView_10() = 0;
+  virtual Result<WebView_11*> as_WebView_11() = 0;
   virtual Result<WebView_13*> as_WebView_13() = 0;
   virtual Result<WebView_14*> as_WebView_14() = 0;
+  virtual Result<WebView_15*> as_WebView_15() = 0;
+  virtual Result<WebView_16*> as_WebView_16() = 0;
   virtual Result<WebView_18*> as_WebView_18() = 0;
+  virtual Result<WebView_19*> as_WebView_19() = 0;
+  virtual Result<WebView_20*> as_WebView_20() = 0;
   virtual Result<WebView_25*> as_WebView_25() = 0;
   virtual Result<WebViewFind*> as_WebViewFind() = 0;
 };

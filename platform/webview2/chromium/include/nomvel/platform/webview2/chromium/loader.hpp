@@ -8,6 +8,7 @@
 #include <string>
 
 #include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/webview2/save_dialog.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
 
@@ -23,6 +24,12 @@ struct LoaderOptions {
   // The fallback way of hosting views: each stays a window the window manager keeps over its container, moved with
   // it, instead of being adopted into it (no clipping; moves lag).
   bool overlay_views = false;
+  // The privileged windows' loader: the browser refuses every download of its environments, none is ever raised.
+  bool deny_downloads = false;
+  // Where a download goes that no DownloadStarting handler moved; empty: "Downloads" in the user's home.
+  std::string downloads_folder = {};
+  // Asked for a path when a page is saved with a dialog; without one such saves are cancelled.
+  std::shared_ptr<SaveDialog> save_dialog = {};
   // User-data folders below this folder are disposable: ClearBrowsingDataAll on one of their profiles ends the
   // browser and deletes the folder (with the browser's private home beside it). Empty: none is.
   std::string disposable_root{};

@@ -34,6 +34,11 @@ struct Route {
   std::string redirect_to;  // non-empty: answered with a redirect (status 302 unless `status` is 3xx) to this URL
   std::optional<WebErrorStatus> failure;  // the request fails with this status instead of answering
   std::chrono::milliseconds delay{0};     // virtual time before the answer (or the failure) comes
+  // Non-empty: the document is behind HTTP Basic authentication. A request without exactly this Authorization value
+  // ("Basic " and the base64 of "user:password") is answered 401 with a challenge of `realm` and `refused_body`.
+  std::string authorization = {};
+  std::string realm = {};
+  std::string refused_body = {};
 
   static Route page(std::string url, std::string body, int status = 200) {
     Route route;
@@ -58,6 +63,14 @@ struct Route {
   // Fails as the browser reports a network error by name ("net::ERR_CONNECTION_REFUSED").
   static Route failing_with(std::string url, std::string_view net_error) {
     return failing(std::move(url), web_error_status_of(net_error));
+  }
+  static Route basic_auth(std::string url, std::string realm, std::string authorization, std::string body,
+                          std::string refused_body) {
+    Route route = page(std::move(url), std::move(body));
+    route.realm = std::move(realm);
+    route.authorization = std::move(authorization);
+    route.refused_body = std::move(refused_body);
+    return route;
   }
   Route delayed(std::chrono::milliseconds by) && {
     delay = by;

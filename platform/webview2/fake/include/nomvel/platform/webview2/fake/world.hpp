@@ -57,6 +57,11 @@
 // completion), drop the n-th completion, hold the n-th ExecuteScript answer until after the next navigation
 // (evaluated against the old document), withhold a versioned interface (E_NOINTERFACE), settings whose read-back
 // stays TRUE, the browser's exit (NORMAL or FAILED), a renderer crash and an unresponsive renderer.
+//
+// Suspension: TrySuspend completes FALSE on a visible view, else TRUE; any later call on the view (a navigation,
+// a script, a capture, a protocol call, showing it) resumes it first ("view N Resume" in the trace).
+// MemoryUsageTargetLevel is recorded; LOW asks the layer session for HeapProfiler.collectGarbage. CapturePreview of
+// a hidden view is refused at the call with HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
 
 #include <chrono>
 #include <cstdint>
@@ -72,8 +77,11 @@
 #include <gtest/gtest.h>
 
 #include "nomvel/platform/manual_loop.hpp"
+#include "nomvel/platform/webview2/accelerator_keys.hpp"
+#include "nomvel/platform/webview2/context_menu.hpp"
 #include "nomvel/platform/webview2/fake/ledger.hpp"
 #include "nomvel/platform/webview2/fake/scripted.hpp"
+#include "nomvel/platform/webview2/save_dialog.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::platform::webview2::fake {
@@ -84,12 +92,19 @@ class FakeWebView;
 // The versioned groups a test can withhold.
 enum class Interface : std::uint8_t {
   WebView_2,
+  WebView_3,
   WebView_4,
   WebView_5,
+  WebView_8,
   WebView_10,
+  WebView_11,
   WebView_13,
   WebView_14,
+  WebView_15,
+  WebView_16,
   WebView_18,
+  WebView_19,
+  WebView_20,
   WebView_25,
   WebViewFind,
   Settings2,
@@ -105,7 +120,9 @@ enum class Interface : std::uint8_t {
   Environment10,
   EnvironmentFind,
   Controller2,
+  Profile4,
   Profile2,
+  Profile7,
 };
 
 // Boolean settings whose read-back a test can make stay TRUE after a put of FALSE.
@@ -125,6 +142,21 @@ struct ServedRequest {
   int status = 0;
   std::string body;
   bool fulfilled = false;  // answered by a handler's response, not continued
+};
+
+// The layer's save dialog in the fake: records every question and answers `next_answer` (none: cancelled) on the loop.
+class RecordingSaveDialog final : public SaveDialog {
+ public:
+  explicit RecordingSaveDialog(UiLoop& loop) : loop_(loop) {}
+  void ask_save_path(std::string suggested_path, Answered answered) override {
+    asked.push_back(std::move(suggested_path));
+    (void)loop_.post([answered = std::move(answered), path = next_answer]() mutable { answered(path); });
+  }
+  std::vector<std::string> asked;
+  std::optional<std::string> next_answer;
+
+ private:
+  UiLoop& loop_;
 };
 
 class FakeWorld final : public Loader {
@@ -164,6 +196,13 @@ class FakeWorld final : public Loader {
   void withhold(Interface group) { withheld_.insert(group); }
   bool withheld(Interface group) const { return withheld_.contains(group); }
   void make_sticky(StickySetting setting) { sticky_.insert(setting); }
+  // As a loader of the privileged windows: every download is refused before DownloadStarting.
+  void deny_downloads() { deny_downloads_ = true; }
+  // Where a page saved without a dialog goes (as "<title>.html"); empty (the default): nowhere, the save fails.
+  void set_downloads_folder(std::string folder) { downloads_folder_ = std::move(folder); }
+  const std::string& downloads_folder() const { return downloads_folder_; }
+  RecordingSaveDialog& save_dialog() { return save_dialog_; }
+  bool downloads_denied() const { return deny_downloads_; }
   bool sticky(StickySetting setting) const { return sticky_.contains(setting); }
   // User-data folders below `root` (a real folder) are disposable: ClearBrowsingDataAll on one of their profiles
   // ends the browser (NORMAL) and deletes the folder.
@@ -173,7 +212,8 @@ class FakeWorld final : public Loader {
   // Happenings a test provokes; their events are queued.
   void exit_browser(Environment& environment, BrowserProcessExitKind kind);
   void crash_renderer(WebView& view);
-  // ProcessFailed with RENDER_PROCESS_UNRESPONSIVE; script answers wait until recover_renderer (or a crash).
+  // Script answers wait until recover_renderer (or a crash). ProcessFailed with RENDER_PROCESS_UNRESPONSIVE
+  // follows once the view has been visible and hung for kUnresponsiveAfter; a hidden view is not probed.
   void hang_renderer(WebView& view);
   void recover_renderer(WebView& view);
   // A request of the page's own (an image, a fetch) after the current document.
@@ -193,11 +233,47 @@ class FakeWorld final : public Loader {
   void detect_server_certificate_error(WebView& view, std::string uri, WebErrorStatus status);
   void launch_external_uri_scheme(WebView& view, std::string uri, std::string initiating_origin, bool user_initiated);
   void show_save_as_ui(WebView& view);
-  // A download the page starts; its operation stays IN_PROGRESS until finished or interrupted.
+  // Keys typed into a focused view: AcceleratorKeyPressed first; a key left unhandled goes to the browser when it is
+  // one of the browser's accelerators and those are on, and is swallowed when they are off; any other reaches the
+  // page. The outcome is a trace line ("view 1 key vk=84 ctrl outcome=handled|browser|swallowed|page").
+  void type_key(Controller& controller, KeyChord chord);
+  // The user's zoom (Ctrl with + or -, Ctrl+0, Ctrl with the wheel): a factor step of 10% in (1) or out (-1), or
+  // back to 1.0 (0). Nothing with zoom control off.
+  void zoom_by_user(Controller& controller, int direction);
+  // The page's element entering or leaving full screen (requestFullscreen, exitFullscreen).
+  void set_full_screen(WebView& view, bool full_screen);
+  // Whether the document plays sound (a muted view's document still does).
+  void set_playing_audio(WebView& view, bool playing);
+  // The document's icon link changed to `uri`.
+  void change_favicon(WebView& view, std::string uri);
+  // A right-click the page did not prevent: ContextMenuRequested; unhandled, the layer's own menu opens (when
+  // default context menus are on) with the items left, shown_menu() names them until choose_menu_item picks one.
+  void open_context_menu(WebView& view, ContextMenuHit hit);
+  const std::vector<std::string>& shown_menu(WebView& view) const;
+  Hr choose_menu_item(WebView& view, std::string_view name);
+  // What the layer's copy commands put on the clipboard.
+  const std::string& clipboard() const { return clipboard_; }
+  void set_clipboard(std::string text) { clipboard_ = std::move(text); }
+  // The page's own save (Ctrl+S): SaveAsUIShowing, then as ShowSaveAsUI goes on (webview2.hpp).
+  // The page opens a script dialog of `type` ("alert", "confirm", "prompt", "beforeunload"). With the view's default
+  // dialogs off it is answered unseen, and `answered` gets what the page's call returns (as JSON: alert null, confirm
+  // false, prompt null, the leave-page question true); with them on the dialog is shown and waits for the user, and
+  // `answered` gets nothing.
+  void open_script_dialog(WebView& view, std::string type,
+                          std::move_only_function<void(std::optional<std::string> json)> answered);
+  // A download the page starts; its operation stays IN_PROGRESS until finished or interrupted. The route of `uri`
+  // (if any) gives the bytes, written to the result path when it finishes.
   void start_download(WebView& view, std::string uri, std::int64_t total_bytes);
   void finish_download(DownloadOperation& operation);
   void interrupt_download(DownloadOperation& operation, DownloadInterruptReason reason);
 
+  // The permission state the view's browser applies to `origin` for `kind` (decided at the last commit of that
+  // origin, or a profile setting given since); none where nothing was applied and the browser would prompt.
+  std::optional<PermissionState> applied_permission(WebView& view, const std::string& origin, PermissionKind kind) const;
+  // The kept permission settings of a profile (a user-data folder and a name); private profiles keep theirs in the
+  // profile object only.
+  std::shared_ptr<std::vector<PermissionSetting>> permission_settings(const std::string& folder,
+                                                                       const std::string& profile);
   // Where the views' parent windows are on the screen; none for a window that no longer exists. Unset: every parent
   // exists at the screen's origin. A page reads its position as it was last told (creation, a new parent,
   // NotifyParentWindowPositionChanged); closing a controller whose parent is already gone is a ledger fault.
@@ -252,8 +328,13 @@ class FakeWorld final : public Loader {
   std::map<std::string, int, std::less<>> calls_;
   std::set<Interface> withheld_;
   std::set<StickySetting> sticky_;
+  bool deny_downloads_ = false;
+  std::string downloads_folder_;
+  RecordingSaveDialog save_dialog_{loop_};
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<std::vector<PermissionSetting>>> permission_settings_;
   std::string disposable_root_;
   std::map<std::string, std::shared_ptr<FakeEnvironment>> environments_;
+  std::string clipboard_;
   std::uint64_t views_made_ = 0;
   std::function<std::optional<win32::POINT>(HWND)> window_places_;
   std::uint64_t processes_made_ = 0;

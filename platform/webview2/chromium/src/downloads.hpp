@@ -1,0 +1,77 @@
+#pragma once
+// Downloads of one browser process. Every browser context of the process saves its downloads under their ids into the
+// layer's private staging folder (0700) and reports them to the browser session. A download begun by a view's page
+// raises the view's DownloadStarting with its operation: cancelled (or refused by a dropped deferral), the browser
+// stops it and the staged bytes are removed; otherwise the finished file is moved from staging to the result path
+// (copied when the two lie on different file systems) and the operation completes. The bytes reach staging before the
+// decision, but nowhere else. The browser keeps nothing for a later resume: Pause and Resume answer E_NOTIMPL.
+// A loader that refuses downloads (the privileged windows') has the browser deny every one: none is raised.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nomvel/platform/cdp/connection.hpp"
+#include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/webview2/handler_list.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+
+// A file name a server suggested, made safe to join to a folder: its last path part, without control characters;
+// "download" when nothing usable is left (empty, "." or "..").
+std::string safe_file_name(std::string_view suggested);
+// `folder`/`name`, or, when that is taken, the first free "<stem> (n)<extension>" for n up to 999: a download that
+// nobody placed never replaces a file already there. The last candidate when all are taken.
+std::filesystem::path unused_path(const std::filesystem::path& folder, std::string_view name);
+// Moves `from` to `to`, copying across file systems; false (and `from` left for the caller) when it failed.
+bool move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The view a download belongs to: the one whose page's main frame began it.
+struct DownloadView {
+  WebView* sender = nullptr;
+  HandlerList<WebView, DownloadStartingEventArgs>* handlers = nullptr;
+  std::string browser_context;  // empty for the default profile's
+  std::shared_ptr<void> keep;   // keeps the view's records while its event is raised
+};
+
+class ChromiumDownload;
+
+class Downloads : public std::enable_shared_from_this<Downloads> {
+ public:
+  // `staging` is made (0700) when missing; `default_folder` is where a download goes that no handler moved.
+  Downloads(UiLoop& loop, cdp::Connection& connection, std::filesystem::path staging,
+            std::filesystem::path default_folder, bool deny);
+
+  using ViewFinder = std::function<std::optional<DownloadView>(const std::string& frame_id)>;
+  void set_view_finder(ViewFinder finder) { finder_ = std::move(finder); }
+  // Sets a browser context's download behaviour (empty: the default context); sent before its first page loads.
+  void context_started(const std::string& browser_context);
+  // An event of the browser session.
+  void on_browser_event(std::string_view method, std::string_view params);
+
+  const std::filesystem::path& staging() const { return staging_; }
+
+  // Used by the operations.
+  void cancel(ChromiumDownload& download);
+  void publish(ChromiumDownload& download);
+
+ private:
+  void begin(const std::string& frame_id, const std::string& guid, std::string url, const std::string& suggested);
+  void progress(const std::string& guid, std::string_view state, std::int64_t received, std::int64_t total);
+
+  UiLoop& loop_;
+  cdp::Connection& connection_;
+  std::filesystem::path staging_;
+  std::filesystem::path default_folder_;
+  bool deny_;
+  ViewFinder finder_;
+  std::map<std::string, std::shared_ptr<ChromiumDownload>, std::less<>> live_;  // by guid, until they end
+};
+
+}  // namespace nomvel::platform::webview2::chromium

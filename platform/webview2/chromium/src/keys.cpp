@@ -1,0 +1,160 @@
+#include "keys.hpp"
+
+#include <array>
+
+#include "view_window.hpp"
+
+// Xlib's macros come last, after every header that might use their words.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace nomvel::platform::webview2::chromium {
+namespace {
+
+struct KeyName {
+  std::uint32_t virtual_key;
+  unsigned long keysym;
+};
+constexpr std::array kKeyNames = {
+    KeyName{0x08, XK_BackSpace}, KeyName{0x09, XK_Tab},       KeyName{0x0D, XK_Return},   KeyName{0x1B, XK_Escape},
+    KeyName{0x20, XK_space},     KeyName{0x21, XK_Prior},     KeyName{0x22, XK_Next},     KeyName{0x23, XK_End},
+    KeyName{0x24, XK_Home},      KeyName{0x25, XK_Left},      KeyName{0x26, XK_Up},       KeyName{0x27, XK_Right},
+    KeyName{0x28, XK_Down},      KeyName{0x2D, XK_Insert},    KeyName{0x2E, XK_Delete},   KeyName{0x60, XK_KP_0},
+    KeyName{0x6B, XK_KP_Add},    KeyName{0x6D, XK_KP_Subtract}, KeyName{0xBB, XK_equal},  KeyName{0xBD, XK_minus},
+    KeyName{0xBC, XK_comma},     KeyName{0xBE, XK_period},    KeyName{0xBF, XK_slash},
+};
+
+// The modifiers that do not change a chord: Caps Lock and Num Lock.
+constexpr std::array<unsigned, 4> kIgnoredModifiers = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+unsigned modifiers_of(KeyChord chord) {
+  return (chord.ctrl ? ControlMask : 0u) | (chord.shift ? ShiftMask : 0u) | (chord.alt ? Mod1Mask : 0u);
+}
+
+// The browser's own keys, by virtual key and modifiers.
+std::vector<KeyChord> browser_keys() {
+  std::vector<KeyChord> keys;
+  for (std::uint32_t key = 0; key < 256; ++key) {
+    for (unsigned mods = 0; mods < 8; ++mods) {
+      const KeyChord chord{key, (mods & 1) != 0, (mods & 2) != 0, (mods & 4) != 0};
+      if (is_browser_accelerator(chord)) keys.push_back(chord);
+    }
+  }
+  return keys;
+}
+
+}  // namespace
+
+unsigned long keysym_of_virtual_key(std::uint32_t virtual_key) {
+  if (virtual_key >= 'A' && virtual_key <= 'Z') return XK_a + (virtual_key - 'A');
+  if (virtual_key >= '0' && virtual_key <= '9') return XK_0 + (virtual_key - '0');
+  if (virtual_key >= 0x70 && virtual_key <= 0x87) return XK_F1 + (virtual_key - 0x70);
+  for (const KeyName& name : kKeyNames) {
+    if (name.virtual_key == virtual_key) return name.keysym;
+  }
+  return 0;
+}
+
+ViewKeys::ViewKeys(win32::X11Display* display) : display_(display) {
+  if (display_ != nullptr) filter_ = display_->add_event_filter([this](void* event) { return on_event(event); });
+}
+
+ViewKeys::~ViewKeys() {
+  if (display_ == nullptr) return;
+  display_->remove_event_filter(filter_);
+  for (const auto& [container, count] : containers_) grab(container, false);
+  XFlush(xlib_display(display_));
+}
+
+std::vector<std::pair<ViewKeys::Grab, KeyChord>> ViewKeys::grabs() const {
+  ::Display* dpy = xlib_display(display_);
+  std::vector<std::pair<Grab, KeyChord>> out;
+  std::vector<KeyChord> chords = host_keys_;
+  for (const KeyChord& chord : browser_keys()) chords.push_back(chord);
+  for (const KeyChord& chord : chords) {
+    const unsigned long keysym = keysym_of_virtual_key(chord.virtual_key);
+    const unsigned keycode = keysym == 0 ? 0 : XKeysymToKeycode(dpy, keysym);
+    if (keycode == 0) continue;
+    out.push_back({Grab{keycode, modifiers_of(chord)}, chord});
+  }
+  return out;
+}
+
+void ViewKeys::grab(unsigned long container, bool on) {
+  ::Display* dpy = xlib_display(display_);
+  for (const auto& [key, chord] : grabs()) {
+    for (const unsigned ignored : kIgnoredModifiers) {
+      if (on) {
+        XGrabKey(dpy, static_cast<int>(key.keycode), key.modifiers | ignored, container, False, GrabModeAsync,
+                 GrabModeSync);
+      } else {
+        XUngrabKey(dpy, static_cast<int>(key.keycode), key.modifiers | ignored, container);
+      }
+    }
+  }
+  XSync(dpy, False);
+}
+
+void ViewKeys::add(unsigned long window, unsigned long container, Decide decide) {
+  views_[window] = std::move(decide);
+  container_of_[window] = container;
+  if (containers_[container]++ == 0) grab(container, true);
+}
+
+void ViewKeys::remove(unsigned long window) {
+  views_.erase(window);
+  const auto found = container_of_.find(window);
+  if (found == container_of_.end()) return;
+  const unsigned long container = found->second;
+  container_of_.erase(found);
+  if (--containers_[container] > 0) return;
+  containers_.erase(container);
+  held_.erase(container);
+  grab(container, false);
+}
+
+void ViewKeys::set_host_keys(std::vector<KeyChord> keys) {
+  for (const auto& [container, count] : containers_) grab(container, false);
+  host_keys_ = std::move(keys);
+  for (const auto& [container, count] : containers_) grab(container, true);
+}
+
+bool ViewKeys::on_event(void* raw) {
+  auto& event = *static_cast<XEvent*>(raw);
+  if (event.type != KeyPress && event.type != KeyRelease) return false;
+  const XKeyEvent& key = event.xkey;
+  if (!containers_.contains(key.window)) return false;
+  ::Display* dpy = xlib_display(display_);
+  if (event.type == KeyRelease) {
+    // The release of a swallowed key comes to the grab's window: it goes no further.
+    return held_.erase(key.window) > 0;
+  }
+  ::Window focused = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focused, &revert);
+  const auto view = views_.find(focused);
+  KeyOutcome outcome = KeyOutcome::replayed;
+  if (view != views_.end() && container_of_[focused] == key.window) {
+    const unsigned modifiers = key.state & (ControlMask | ShiftMask | Mod1Mask);
+    for (const auto& [grabbed, chord] : grabs()) {
+      if (grabbed.keycode != key.keycode || grabbed.modifiers != modifiers) continue;
+      PhysicalKeyStatus status;
+      status.RepeatCount = 1;
+      status.ScanCode = key.keycode >= 8 ? key.keycode - 8 : 0;  // the evdev code, as the keyboard's scan code
+      status.IsMenuKeyDown = chord.alt;
+      const Decide decide = view->second;  // the decision may close the view
+      outcome = decide(chord, status);
+      break;
+    }
+  }
+  if (outcome == KeyOutcome::swallowed) {
+    held_.insert(key.window);
+    XAllowEvents(dpy, AsyncKeyboard, key.time);
+  } else {
+    XAllowEvents(dpy, ReplayKeyboard, key.time);
+  }
+  XFlush(dpy);
+  return true;
+}
+
+}  // namespace nomvel::platform::webview2::chromium

@@ -1,0 +1,219 @@
+#include "permissions.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+#include "nomvel/platform/webview2/factories.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+namespace {
+
+using Json = nlohmann::json;
+
+struct KindName {
+  PermissionKind kind;
+  std::string_view name;
+};
+// The browser's names of the kinds decided ahead (kPermissionKindsDecidedAhead).
+constexpr KindName kKindNames[] = {
+    {PermissionKind::MICROPHONE, "audioCapture"},
+    {PermissionKind::CAMERA, "videoCapture"},
+    {PermissionKind::GEOLOCATION, "geolocation"},
+    {PermissionKind::NOTIFICATIONS, "notifications"},
+    {PermissionKind::OTHER_SENSORS, "sensors"},
+    {PermissionKind::CLIPBOARD_READ, "clipboardReadWrite"},
+    {PermissionKind::LOCAL_FONTS, "localFonts"},
+    {PermissionKind::MIDI_SYSTEM_EXCLUSIVE_MESSAGES, "midiSysex"},
+    {PermissionKind::WINDOW_MANAGEMENT, "windowManagement"},
+};
+
+// The largest kind and state number a kept setting may carry.
+constexpr int kLastKind = static_cast<int>(PermissionKind::WINDOW_MANAGEMENT);
+constexpr int kLastState = static_cast<int>(PermissionState::DENY);
+// A profile keeps at most this many settings; more are refused rather than grow the file without end.
+constexpr std::size_t kMaxSettings = 10'000;
+
+class PermissionArgs final : public PermissionRequestedEventArgs {
+ public:
+  PermissionArgs(std::string uri, PermissionKind kind) : uri_(std::move(uri)), kind_(kind) {}
+  Result<std::string> get_Uri() override { return uri_; }
+  Result<PermissionKind> get_PermissionKind() override { return kind_; }
+  Result<bool> get_IsUserInitiated() override { return false; }
+  Result<PermissionState> get_State() override { return state_; }
+  Hr put_State(PermissionState state) override {
+    if (static_cast<int>(state) > kLastState) return E_INVALIDARG;
+    state_ = state;
+    return S_OK;
+  }
+  // The browser never keeps these answers: they are given again at every commit.
+  Result<bool> get_SavesInProfile() override { return false; }
+  Hr put_SavesInProfile(bool) override { return S_OK; }
+  Result<std::shared_ptr<Deferral>> GetDeferral() override { return std::unexpected(E_NOTIMPL); }
+  PermissionState state() const { return state_; }
+
+ private:
+  std::string uri_;
+  PermissionKind kind_;
+  PermissionState state_ = PermissionState::DEFAULT;
+};
+
+}  // namespace
+
+std::string_view permission_name_of(PermissionKind kind) {
+  for (const KindName& entry : kKindNames) {
+    if (entry.kind == kind) return entry.name;
+  }
+  return {};
+}
+
+std::string_view permission_setting_of(PermissionState state) {
+  switch (state) {
+    case PermissionState::ALLOW:
+      return "granted";
+    case PermissionState::DENY:
+      return "denied";
+    default:
+      return "prompt";
+  }
+}
+
+Json set_permission_params(PermissionKind kind, std::string_view origin, PermissionState state,
+                           const std::string& browser_context) {
+  Json params{{"permission", {{"name", permission_name_of(kind)}}},
+              {"setting", permission_setting_of(state)},
+              {"origin", origin}};
+  if (!browser_context.empty()) params["browserContextId"] = browser_context;
+  return params;
+}
+
+std::optional<std::vector<PermissionSetting>> permission_settings_of(std::string_view text) {
+  const Json parsed = Json::parse(text, nullptr, false);
+  if (!parsed.is_array() || parsed.size() > kMaxSettings) return std::nullopt;
+  std::vector<PermissionSetting> settings;
+  for (const Json& entry : parsed) {
+    if (!entry.is_object()) return std::nullopt;
+    const int kind = entry.value("kind", -1);
+    const int state = entry.value("state", -1);
+    const auto origin = permission_origin_of(entry.value("origin", ""));
+    if (kind < 0 || kind > kLastKind || state <= 0 || state > kLastState || !origin) return std::nullopt;
+    settings.push_back({static_cast<PermissionKind>(kind), *origin, static_cast<PermissionState>(state)});
+  }
+  return settings;
+}
+
+std::string permission_settings_text(const std::vector<PermissionSetting>& settings) {
+  Json out = Json::array();
+  for (const PermissionSetting& setting : settings) {
+    out.push_back({{"kind", static_cast<int>(setting.kind)},
+                   {"origin", setting.origin},
+                   {"state", static_cast<int>(setting.state)}});
+  }
+  return out.dump();
+}
+
+ProfilePermissions::ProfilePermissions(UiLoop& loop, cdp::Connection& connection, std::filesystem::path file)
+    : loop_(loop), connection_(connection), file_(std::move(file)) {
+  if (file_.empty()) return;
+  std::ifstream in(file_, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  // A file that is missing or not ours keeps nothing: the browser's defaults apply.
+  if (auto read = permission_settings_of(text.str())) settings_ = std::move(*read);
+}
+
+void ProfilePermissions::save() const {
+  if (file_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(file_.parent_path(), ignored);
+  const std::filesystem::path part = file_.string() + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << permission_settings_text(settings_);
+    if (!out.flush()) return;
+  }
+  ::chmod(part.c_str(), 0600);
+  std::filesystem::rename(part, file_, ignored);
+}
+
+Hr ProfilePermissions::SetPermissionState(PermissionKind kind, std::string origin, PermissionState state,
+                                          SetPermissionStateCompleted completed) {
+  if (!completed) return E_POINTER;
+  const auto canonical = permission_origin_of(origin);
+  if (!canonical || static_cast<int>(kind) > kLastKind || kind == PermissionKind::UNKNOWN_PERMISSION ||
+      static_cast<int>(state) > kLastState) {
+    return E_INVALIDARG;
+  }
+  const auto same = [&](const PermissionSetting& s) { return s.kind == kind && s.origin == *canonical; };
+  std::erase_if(settings_, same);
+  if (state != PermissionState::DEFAULT) {
+    if (settings_.size() >= kMaxSettings) return E_OUTOFMEMORY;
+    settings_.push_back({kind, *canonical, state});
+  }
+  save();
+  if (context_known_ && !permission_name_of(kind).empty()) {
+    connection_.send("", "Browser.setPermission", set_permission_params(kind, *canonical, state, context_).dump(),
+                     [](cdp::Reply) {});
+  }
+  loop_.post([completed = std::move(completed)]() mutable { completed(S_OK); });
+  return S_OK;
+}
+
+Hr ProfilePermissions::GetNonDefaultPermissionSettings(GetNonDefaultPermissionSettingsCompleted completed) {
+  if (!completed) return E_POINTER;
+  loop_.post([completed = std::move(completed), settings = settings_]() mutable { completed(S_OK, std::move(settings)); });
+  return S_OK;
+}
+
+void ProfilePermissions::context_started(const std::string& browser_context) {
+  context_ = browser_context;
+  context_known_ = true;
+  for (const PermissionSetting& setting : settings_) {
+    if (permission_name_of(setting.kind).empty()) continue;
+    connection_.send("", "Browser.setPermission",
+                     set_permission_params(setting.kind, setting.origin, setting.state, context_).dump(),
+                     [](cdp::Reply) {});
+  }
+}
+
+std::optional<PermissionState> ProfilePermissions::kept(PermissionKind kind, std::string_view origin) const {
+  for (const PermissionSetting& setting : settings_) {
+    if (setting.kind == kind && setting.origin == origin) return setting.state;
+  }
+  return std::nullopt;
+}
+
+void ViewPermissions::on_event(std::string_view method, std::string_view params) {
+  if (closed_ || method != "Page.frameNavigated") return;
+  const Json event = Json::parse(params, nullptr, false);
+  if (event.is_discarded()) return;
+  const Json frame = event.value("frame", Json::object());
+  if (frame.contains("parentId")) return;  // the main frame's commits only
+  decide(frame.value("url", ""));
+}
+
+void ViewPermissions::decide(const std::string& url) {
+  const auto origin = permission_origin_of(url);
+  if (!origin || sender_ == nullptr) return;
+  for (const PermissionKind kind : kPermissionKindsDecidedAhead) {
+    PermissionState state = PermissionState::DEFAULT;
+    if (const auto kept = profile_->kept(kind, *origin)) {
+      state = *kept;
+    } else if (!requested.empty()) {
+      auto args = std::make_shared<PermissionArgs>(url, kind);
+      requested.raise(*sender_, *args);
+      state = args->state();
+    } else {
+      continue;  // nobody decides: the browser's own prompt, as it stands
+    }
+    connection_.send("", "Browser.setPermission",
+                     set_permission_params(kind, *origin, state, profile_->browser_context()).dump(),
+                     [](cdp::Reply) {});
+  }
+}
+
+}  // namespace nomvel::platform::webview2::chromium

@@ -1,0 +1,86 @@
+#pragma once
+// Site permissions on the browser. The browser asks nobody when a page requests a permission, so the layer decides
+// ahead: at each commit of a view's main frame on a web origin it raises PermissionRequested for every kind the
+// browser can be told about and applies the answers to that origin (not kept by the browser): ALLOW grants, DENY
+// denies, DEFAULT leaves the browser's own prompt. A kind the profile keeps a setting for (SetPermissionState) is not
+// asked about; the setting applies. A profile's settings are the layer's own table, kept in a file (except for a
+// private profile), given to the browser at every start of the profile and on every change; reads answer from it.
+// The arguments have no deferral and are never user-initiated: nothing is waiting on them.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "nomvel/platform/cdp/connection.hpp"
+#include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/webview2/handler_list.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+
+// The browser's name of a permission kind ("geolocation"); empty for a kind it cannot be told about.
+std::string_view permission_name_of(PermissionKind kind);
+// The browser's setting for a state: "granted", "denied" or "prompt".
+std::string_view permission_setting_of(PermissionState state);
+// Browser.setPermission's parameters (without a context id for the default profile's context).
+nlohmann::json set_permission_params(PermissionKind kind, std::string_view origin, PermissionState state,
+                                     const std::string& browser_context);
+// The settings kept in a file's text; none when it is not such a text.
+std::optional<std::vector<PermissionSetting>> permission_settings_of(std::string_view text);
+std::string permission_settings_text(const std::vector<PermissionSetting>& settings);
+
+// ICoreWebView2Profile4 of one profile of the browser.
+class ProfilePermissions final : public Profile4, public std::enable_shared_from_this<ProfilePermissions> {
+ public:
+  // `file` keeps the settings across starts; empty for a private profile, whose settings end with the browser.
+  ProfilePermissions(UiLoop& loop, cdp::Connection& connection, std::filesystem::path file);
+
+  Hr SetPermissionState(PermissionKind kind, std::string origin, PermissionState state,
+                        SetPermissionStateCompleted completed) override;
+  Hr GetNonDefaultPermissionSettings(GetNonDefaultPermissionSettingsCompleted completed) override;
+
+  // The profile's browser context started (empty: the default one): every setting is given to it.
+  void context_started(const std::string& browser_context);
+  // The kept state of `kind` for `origin`, if any.
+  std::optional<PermissionState> kept(PermissionKind kind, std::string_view origin) const;
+  const std::string& browser_context() const { return context_; }
+
+ private:
+  void save() const;
+
+  UiLoop& loop_;
+  cdp::Connection& connection_;
+  std::filesystem::path file_;
+  std::vector<PermissionSetting> settings_;
+  std::string context_;
+  bool context_known_ = false;
+};
+
+// One view's decisions at each commit of its main frame.
+class ViewPermissions {
+ public:
+  ViewPermissions(cdp::Connection& connection, std::shared_ptr<ProfilePermissions> profile)
+      : connection_(connection), profile_(std::move(profile)) {}
+  void set_sender(WebView* sender) { sender_ = sender; }
+  void close() { closed_ = true; }
+  // An event of the layer session.
+  void on_event(std::string_view method, std::string_view params);
+
+  HandlerList<WebView, PermissionRequestedEventArgs> requested;
+
+ private:
+  void decide(const std::string& url);
+
+  cdp::Connection& connection_;
+  std::shared_ptr<ProfilePermissions> profile_;
+  WebView* sender_ = nullptr;
+  bool closed_ = false;
+};
+
+}  // namespace nomvel::platform::webview2::chromium

@@ -1,0 +1,80 @@
+#include "view_emulations.hpp"
+
+namespace nomvel::platform::webview2::chromium {
+
+ViewEmulations::ViewEmulations(UiLoop& loop, cdp::Connection& connection, const std::string& session,
+                               const std::string& frame_id, LayerWorld& world, win32::X11Display* display,
+                               unsigned long window, RECT size, std::function<RECT()> bounds)
+    : messages(world),
+      find(std::make_shared<ViewFind>(world, messages)),
+      zoom(std::make_shared<ViewZoom>(loop, connection, session, size.width(), size.height())),
+      full_screen(std::make_unique<ViewFullScreen>(messages, display, window, std::move(bounds))),
+      audio(std::make_shared<ViewAudio>(loop, connection, session, world, messages)),
+      favicon(std::make_shared<ViewFavicon>(loop, connection, session, frame_id, messages)),
+      context_menus(std::make_shared<ViewContextMenus>(loop, connection, session, world, messages)),
+      input(std::make_shared<InputSettings>()) {
+  std::weak_ptr<ViewContextMenus> menus = context_menus;
+  input->context_menus = [menus] {
+    auto live = menus.lock();
+    return !live || live->enabled();
+  };
+  input->set_context_menus = [menus](bool enabled) {
+    if (auto live = menus.lock()) live->set_enabled(enabled);
+  };
+}
+
+std::string ViewEmulations::world_scripts(std::string_view binding) {
+  // The context menu's listener first of all, so that it is the window's first.
+  return ViewContextMenus::world_script(binding) + "\n" + ViewFind::world_script(binding) + "\n" +
+         ViewFullScreen::world_script(binding) + "\n" + ViewAudio::world_script(binding) + "\n" +
+         ViewFavicon::world_script(binding);
+}
+
+void ViewEmulations::set_senders(WebView* view, Controller* controller) {
+  this->controller = controller;
+  zoom->set_sender(controller);
+  full_screen->set_sender(view);
+  audio->set_sender(view);
+  favicon->set_sender(view);
+  context_menus->set_sender(view);
+}
+
+void ViewEmulations::on_event(std::string_view method, std::string_view params) { audio->on_event(method, params); }
+
+std::optional<int> zoom_key(KeyChord chord) {
+  if (!chord.ctrl || chord.alt) return std::nullopt;
+  constexpr std::uint32_t kPlus = 0xBB, kMinus = 0xBD, kAdd = 0x6B, kSubtract = 0x6D, kZero = 0x30, kPadZero = 0x60;
+  if (chord.virtual_key == kPlus || (!chord.shift && chord.virtual_key == kAdd)) return 1;
+  if (chord.shift) return std::nullopt;
+  if (chord.virtual_key == kMinus || chord.virtual_key == kSubtract) return -1;
+  if (chord.virtual_key == kZero || chord.virtual_key == kPadZero) return 0;
+  return std::nullopt;
+}
+
+KeyOutcome ViewEmulations::key(KeyChord chord, PhysicalKeyStatus status) {
+  AcceleratorArgs args(chord.alt ? KeyEventKind::SYSTEM_KEY_DOWN : KeyEventKind::KEY_DOWN, chord.virtual_key, status);
+  if (controller != nullptr) accelerator_keys.raise(*controller, args);
+  if (args.handled()) return KeyOutcome::swallowed;
+  // The browser's own zoom would add to the layer's: its keys always stop here.
+  if (const auto direction = zoom_key(chord)) {
+    if (input->zoom_control) (void)zoom->put(zoom_step(zoom->factor(), *direction));
+    return KeyOutcome::swallowed;
+  }
+  if (is_browser_accelerator(chord) && !input->browser_accelerator_keys) return KeyOutcome::swallowed;
+  return KeyOutcome::replayed;
+}
+
+void ViewEmulations::wheel(int direction) {
+  if (input->zoom_control) (void)zoom->put(zoom_step(zoom->factor(), direction));
+}
+
+void ViewEmulations::close() {
+  set_senders(nullptr, nullptr);
+  find->close();
+  full_screen->close();
+  audio->close();
+  favicon->close();
+  context_menus->close();
+}
+
+}  // namespace nomvel::platform::webview2::chromium

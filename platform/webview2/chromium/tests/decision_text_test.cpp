@@ -1,0 +1,161 @@
+// The browser layer's texts of the requests a view decides: the file names and moves of downloads, authentication
+// challenges and answers, certificate statuses and actions, and the dismissal of script dialogs.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "nomvel/platform/webview2/factories.hpp"
+
+#include "../src/authentication.hpp"
+#include "../src/certificates.hpp"
+#include "../src/downloads.hpp"
+#include "../src/permissions.hpp"
+#include "../src/save_as.hpp"
+#include "../src/script_dialogs.hpp"
+
+namespace decision_text_test {
+
+using namespace nomvel::platform::webview2;
+using namespace nomvel::platform::webview2::chromium;
+namespace fs = std::filesystem;
+
+TEST(DownloadNames, SuggestedNamesCannotLeaveTheFolder) {
+  struct Case {
+    std::string_view suggested;
+    std::string_view safe;
+  };
+  constexpr Case kCases[] = {
+      {"report.pdf", "report.pdf"},   {"../../.bashrc", ".bashrc"}, {"/etc/passwd", "passwd"},
+      {"..", "download"},             {".", "download"},            {"", "download"},
+      {"a/", "download"},             {"tab\there.txt", "tabhere.txt"}, {"Ünïcode ✓.txt", "Ünïcode ✓.txt"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(safe_file_name(c.suggested), c.safe) << c.suggested;
+}
+
+TEST(DownloadNames, MovedFilesReplaceTheTargetAndLeaveNothingBehind) {
+  const fs::path root = fs::temp_directory_path() / ("nomvel-download-move-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  const auto write = [](const fs::path& path, std::string_view text) { std::ofstream(path) << text; };
+  write(root / "staged", "new");
+  write(root / "target", "old");
+  EXPECT_TRUE(move_file(root / "staged", root / "target"));
+  EXPECT_FALSE(fs::exists(root / "staged"));
+  EXPECT_EQ(fs::file_size(root / "target"), 3u);
+  // A default place already taken is never replaced: the next free name is used.
+  EXPECT_EQ(unused_path(root, "target"), root / "target (1)");
+  write(root / "report.pdf", "x");
+  write(root / "report (1).pdf", "x");
+  EXPECT_EQ(unused_path(root, "report.pdf"), root / "report (2).pdf");
+  EXPECT_EQ(unused_path(root, "free.txt"), root / "free.txt");
+  write(root / "staged", "again");
+  EXPECT_FALSE(move_file(root / "staged", root / "no-such-folder" / "target"));
+  EXPECT_TRUE(fs::exists(root / "staged"));  // left for the caller to remove
+  fs::remove_all(root);
+}
+
+TEST(Authentication, ChallengeTextsAndAnswers) {
+  struct ChallengeCase {
+    const char* challenge_json;
+    const char* text;
+  };
+  constexpr ChallengeCase kChallenges[] = {
+      {R"({"source":"Server","scheme":"basic","realm":"nomvel"})", "Basic realm=\"nomvel\""},
+      {R"({"source":"Server","scheme":"basic","realm":"say \"hi\"\\"})", "Basic realm=\"say \\\"hi\\\"\\\\\""},
+      {R"({"source":"Server","scheme":"digest"})", "Digest"},
+  };
+  for (const ChallengeCase& c : kChallenges) {
+    EXPECT_EQ(challenge_text(nlohmann::json::parse(c.challenge_json)), c.text) << c.challenge_json;
+  }
+  struct AnswerCase {
+    bool cancel;
+    const char* user;
+    const char* password;
+    const char* json;
+  };
+  constexpr AnswerCase kAnswers[] = {
+      {false, "u", "p",
+       R"({"authChallengeResponse":{"password":"p","response":"ProvideCredentials","username":"u"},"requestId":"r"})"},
+      {true, "u", "p", R"({"authChallengeResponse":{"response":"CancelAuth"},"requestId":"r"})"},
+      {false, "", "p", R"({"authChallengeResponse":{"response":"CancelAuth"},"requestId":"r"})"},
+  };
+  for (const AnswerCase& c : kAnswers) EXPECT_EQ(auth_answer("r", c.cancel, c.user, c.password).dump(), c.json);
+}
+
+TEST(Certificates, StatusesAndActions) {
+  struct StatusCase {
+    std::string_view error_type;
+    WebErrorStatus status;
+  };
+  constexpr StatusCase kStatuses[] = {
+      {"net::ERR_CERT_AUTHORITY_INVALID", WebErrorStatus::CERTIFICATE_IS_INVALID},
+      {"net::ERR_CERT_COMMON_NAME_INVALID", WebErrorStatus::CERTIFICATE_COMMON_NAME_IS_INCORRECT},
+      {"net::ERR_CERT_DATE_INVALID", WebErrorStatus::CERTIFICATE_EXPIRED},
+      {"net::ERR_CERT_REVOKED", WebErrorStatus::CERTIFICATE_REVOKED},
+      {"net::ERR_CERT_WEAK_KEY", WebErrorStatus::CERTIFICATE_IS_INVALID},
+      {"net::ERR_CONNECTION_REFUSED", WebErrorStatus::CERTIFICATE_IS_INVALID},
+  };
+  for (const StatusCase& c : kStatuses) EXPECT_EQ(certificate_status_of(c.error_type), c.status) << c.error_type;
+  EXPECT_EQ(certificate_action_of(ServerCertificateErrorAction::ALWAYS_ALLOW), "continue");
+  EXPECT_EQ(certificate_action_of(ServerCertificateErrorAction::CANCEL), "cancel");
+  EXPECT_EQ(certificate_action_of(ServerCertificateErrorAction::DEFAULT), "cancel");
+}
+
+TEST(ScriptDialogs, DismissedAsAPageWithoutDialogsWouldSee) {
+  struct Case {
+    std::string_view type;
+    bool accept;
+  };
+  constexpr Case kCases[] = {{"alert", true}, {"beforeunload", true}, {"confirm", false}, {"prompt", false}};
+  for (const Case& c : kCases) EXPECT_EQ(dismissal_of_dialog(c.type)["accept"], c.accept) << c.type;
+}
+
+TEST(Permissions, OriginsNamesAndSettings) {
+  struct OriginCase {
+    std::string_view address;
+    std::optional<std::string_view> origin;
+  };
+  const OriginCase kOrigins[] = {
+      {"https://A.Test/path?q#f", "https://a.test"}, {"http://127.0.0.1:8080/", "http://127.0.0.1:8080"},
+      {"https://a.test:443/", "https://a.test"},     {"file:///etc/passwd", std::nullopt},
+      {"data:text/html,x", std::nullopt},            {"not a url", std::nullopt},
+  };
+  for (const OriginCase& c : kOrigins) {
+    const auto origin = permission_origin_of(c.address);
+    EXPECT_EQ(origin ? std::optional<std::string_view>(*origin) : std::nullopt, c.origin) << c.address;
+  }
+  for (const PermissionKind kind : kPermissionKindsDecidedAhead) EXPECT_FALSE(permission_name_of(kind).empty());
+  EXPECT_TRUE(permission_name_of(PermissionKind::AUTOPLAY).empty());
+  EXPECT_EQ(set_permission_params(PermissionKind::GEOLOCATION, "https://a.test", PermissionState::DENY, "").dump(),
+            R"({"origin":"https://a.test","permission":{"name":"geolocation"},"setting":"denied"})");
+  EXPECT_EQ(set_permission_params(PermissionKind::CAMERA, "https://a.test", PermissionState::DEFAULT, "C").dump(),
+            R"({"browserContextId":"C","origin":"https://a.test","permission":{"name":"videoCapture"},"setting":"prompt"})");
+}
+
+TEST(Permissions, KeptSettingsReadBackOnlyWhenWellFormed) {
+  const std::vector<PermissionSetting> settings{
+      {PermissionKind::NOTIFICATIONS, "https://a.test", PermissionState::ALLOW},
+      {PermissionKind::CAMERA, "http://b.test:81", PermissionState::DENY},
+  };
+  EXPECT_EQ(permission_settings_of(permission_settings_text(settings)), settings);
+  constexpr std::string_view kRefused[] = {
+      "", "{}", "[1]", R"([{"kind":99,"origin":"https://a.test","state":1}])",
+      R"([{"kind":4,"origin":"https://a.test","state":0}])",  // DEFAULT is never kept
+      R"([{"kind":4,"origin":"file:///x","state":1}])",
+  };
+  for (const std::string_view text : kRefused) EXPECT_FALSE(permission_settings_of(text)) << text;
+}
+
+TEST(SaveAs, PageNamesStayInTheFolder) {
+  struct Case {
+    std::string_view title;
+    std::string_view name;
+  };
+  constexpr Case kCases[] = {{"home", "home.mhtml"}, {"a/b", "a_b.mhtml"}, {"", "page.mhtml"}, {"..", "page.mhtml"}};
+  for (const Case& c : kCases) EXPECT_EQ(saved_page_name(c.title), c.name) << c.title;
+}
+
+}  // namespace decision_text_test

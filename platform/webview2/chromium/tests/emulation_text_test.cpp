@@ -1,0 +1,163 @@
+// The emulations' rules that need no browser: zoom's device metrics and steps, the icon file's PNG, the context
+// menu's hit as the world reports it, editing commands, key names and zoom keys.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../src/context_menus.hpp"
+#include "../src/favicons.hpp"
+#include "../src/keys.hpp"
+#include "../src/view_emulations.hpp"
+#include "../src/zoom.hpp"
+
+// Xlib's macros come last.
+#include <X11/keysym.h>
+
+namespace emulation_text_test {
+
+using namespace nomvel::platform::webview2;
+using namespace nomvel::platform::webview2::chromium;
+using Json = nlohmann::json;
+
+TEST(Zoom, MetricsLayThePageOutSmallerAndDrawItLarger) {
+  struct Case {
+    int width, height;
+    double scale, factor;
+    const char* metrics;
+  };
+  constexpr Case cases[] = {
+      {800, 600, 1.0, 2.0, R"({"deviceScaleFactor":2.0,"height":300,"mobile":false,"width":400})"},
+      {800, 600, 1.0, 1.0, ""},  // cleared
+      {801, 601, 2.0, 1.5, R"({"deviceScaleFactor":3.0,"height":401,"mobile":false,"width":534})"},
+      {1, 1, 1.0, 5.0, R"({"deviceScaleFactor":5.0,"height":1,"mobile":false,"width":1})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zoom_metrics(c.width, c.height, c.scale, c.factor), c.metrics) << c.factor;
+
+  struct Step {
+    double from;
+    int direction;
+    double to;
+  };
+  constexpr Step steps[] = {{1.0, 1, 1.1}, {1.1, -1, 1.0}, {2.0, 0, 1.0}, {0.3, -1, 0.25}, {0.25, -1, 0.25},
+                            {4.95, 1, 5.0}};
+  for (const Step& s : steps) EXPECT_DOUBLE_EQ(zoom_step(s.from, s.direction), s.to) << s.from << " " << s.direction;
+}
+
+std::string little(std::uint32_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
+          static_cast<char>(v >> 24)};
+}
+
+// An icon file of images of the given sides, each PNG (a signature and its side) or a bitmap.
+std::string icon_file(const std::vector<std::pair<int, bool>>& images) {
+  std::string head("\0\0\1\0", 4);
+  head += static_cast<char>(images.size());
+  head += '\0';
+  std::string body;
+  std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * images.size());
+  for (const auto& [side, png] : images) {
+    const std::string image = (png ? std::string("\x89PNG\r\n\x1a\n", 8) : std::string("\x28\0\0\0", 4)) +
+                              std::to_string(side);
+    head += static_cast<char>(side == 256 ? 0 : side);
+    head += static_cast<char>(side == 256 ? 0 : side);
+    head += std::string("\0\0\1\0\x20\0", 6);
+    head += little(static_cast<std::uint32_t>(image.size())) + little(offset);
+    offset += static_cast<std::uint32_t>(image.size());
+    body += image;
+  }
+  return head + body;
+}
+
+TEST(Favicons, TheLargestPngOfAnIconFileOrAPngAsItIs) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "body";
+  EXPECT_EQ(favicon_png(png), png);
+  EXPECT_EQ(favicon_png(icon_file({{16, true}, {32, true}, {48, false}})),
+            std::string("\x89PNG\r\n\x1a\n", 8) + "32");
+  EXPECT_EQ(favicon_png(icon_file({{16, true}, {256, true}})), std::string("\x89PNG\r\n\x1a\n", 8) + "256");
+  EXPECT_FALSE(favicon_png(icon_file({{32, false}})));  // bitmaps only
+  EXPECT_FALSE(favicon_png("<svg/>"));
+  EXPECT_FALSE(favicon_png(""));
+  // An entry that points past the file is skipped, not read.
+  std::string broken = icon_file({{32, true}});
+  broken.resize(broken.size() - 3);
+  EXPECT_FALSE(favicon_png(broken));
+}
+
+TEST(ContextMenuHits, TheWorldsReportBecomesTheTarget) {
+  const Json link = Json::parse(R"({"k":"contextmenu","x":10,"y":20,"kind":"page","editable":false,
+      "frame":"http://a/","main":true,"link":"http://a/b","linkText":"B"})");
+  const auto hit = context_menu_hit(link);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->link_uri, "http://a/b");
+  EXPECT_EQ(hit->link_text, "B");
+  EXPECT_EQ(hit->location, (POINT{10, 20}));
+  EXPECT_EQ(hit->kind, ContextMenuTargetKind::PAGE);
+  EXPECT_FALSE(hit->selection);
+
+  struct Kind {
+    const char* name;
+    ContextMenuTargetKind kind;
+  };
+  constexpr Kind kinds[] = {{"image", ContextMenuTargetKind::IMAGE},
+                            {"video", ContextMenuTargetKind::VIDEO},
+                            {"audio", ContextMenuTargetKind::AUDIO},
+                            {"selection", ContextMenuTargetKind::SELECTED_TEXT},
+                            {"else", ContextMenuTargetKind::PAGE}};
+  for (const Kind& k : kinds) {
+    const auto reported = context_menu_hit(Json{{"x", 0}, {"y", 0}, {"kind", k.name}, {"source", "s"}});
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->kind, k.kind) << k.name;
+    EXPECT_EQ(reported->source_uri, "s");
+  }
+  EXPECT_FALSE(context_menu_hit(Json{{"y", 0}}));
+  EXPECT_FALSE(context_menu_hit(Json{{"x", "0"}, {"y", 0}}));
+  EXPECT_FALSE(context_menu_hit(Json::array()));
+  // A link given as something else than text counts as none.
+  EXPECT_FALSE(context_menu_hit(Json{{"x", 0}, {"y", 0}, {"link", 3}})->link_uri);
+
+  EXPECT_EQ(editing_command("pasteAndMatchStyle"), "pasteAndMatchStyle");
+  EXPECT_EQ(editing_command("selectAll"), "selectAll");
+  EXPECT_EQ(editing_command("copyLinkLocation"), "");
+}
+
+TEST(Keys, VirtualKeysNameTheirKeysAndZoomKeysTheirSteps) {
+  struct Name {
+    std::uint32_t virtual_key;
+    unsigned long keysym;
+  };
+  constexpr Name names[] = {{'A', XK_a}, {'Z', XK_z}, {'0', XK_0}, {0x70, XK_F1}, {0x7B, XK_F12}, {0x25, XK_Left},
+                            {0x2E, XK_Delete}, {0xBB, XK_equal}, {0xBD, XK_minus}, {0x6B, XK_KP_Add}, {0xFF, 0}};
+  for (const Name& n : names) EXPECT_EQ(keysym_of_virtual_key(n.virtual_key), n.keysym) << n.virtual_key;
+  // Every browser key is one the layer can grab.
+  for (std::uint32_t key = 0; key < 256; ++key) {
+    for (int mods = 0; mods < 8; ++mods) {
+      const KeyChord chord{key, (mods & 1) != 0, (mods & 2) != 0, (mods & 4) != 0};
+      if (is_browser_accelerator(chord)) EXPECT_NE(keysym_of_virtual_key(key), 0u) << key;
+    }
+  }
+
+  struct Zoom {
+    KeyChord chord;
+    std::optional<int> direction;
+  };
+  const Zoom zooms[] = {
+      {{0xBB, true}, 1},         {{0xBB, true, true}, 1}, {{0x6B, true}, 1},   {{0xBD, true}, -1},
+      {{0x6D, true}, -1},        {{0x30, true}, 0},       {{0x60, true}, 0},   {{0xBB}, std::nullopt},
+      {{0xBB, true, false, true}, std::nullopt},          {{0x30, true, true}, std::nullopt},
+  };
+  for (const Zoom& z : zooms) EXPECT_EQ(zoom_key(z.chord), z.direction) << z.chord.virtual_key;
+}
+
+TEST(Keys, BrowserKeysReadOffOnlyWhereTheLayerHoldsTheirGrabs) {
+  for (const bool grabbed : {false, true}) {
+    InputSettings settings;
+    settings.keys_grabbed = grabbed;
+    ASSERT_EQ(settings.put_AreBrowserAcceleratorKeysEnabled(false), S_OK);
+    EXPECT_EQ(*settings.get_AreBrowserAcceleratorKeysEnabled(), !grabbed);
+    ASSERT_EQ(settings.put_AreBrowserAcceleratorKeysEnabled(true), S_OK);
+    EXPECT_TRUE(*settings.get_AreBrowserAcceleratorKeysEnabled());
+  }
+}
+
+}  // namespace emulation_text_test

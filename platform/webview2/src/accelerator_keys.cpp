@@ -1,0 +1,44 @@
+#include "nomvel/platform/webview2/accelerator_keys.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace nomvel::platform::webview2 {
+namespace {
+
+constexpr KeyChord ctrl(std::uint32_t key) { return KeyChord{key, true, false, false}; }
+constexpr KeyChord ctrl_shift(std::uint32_t key) { return KeyChord{key, true, true, false}; }
+constexpr KeyChord alt(std::uint32_t key) { return KeyChord{key, false, false, true}; }
+constexpr KeyChord plain(std::uint32_t key) { return KeyChord{key}; }
+
+// Windows virtual keys.
+constexpr std::uint32_t kTab = 0x09, kHome = 0x24, kLeft = 0x25, kRight = 0x27, kDelete = 0x2E, kZero = 0x30;
+constexpr std::uint32_t kNumpadZero = 0x60, kAdd = 0x6B, kSubtract = 0x6D;
+constexpr std::uint32_t kF3 = 0x72, kF5 = 0x74, kF6 = 0x75, kF11 = 0x7A, kF12 = 0x7B;
+constexpr std::uint32_t kPlus = 0xBB, kMinus = 0xBD;
+
+constexpr std::array kBrowserKeys = {
+    ctrl('W'), ctrl('N'), ctrl('T'), ctrl('P'), ctrl('S'), ctrl('F'), ctrl('R'), ctrl('U'), ctrl('O'), ctrl('H'),
+    ctrl('J'), ctrl('L'), ctrl('D'),
+    ctrl_shift('I'), ctrl_shift('J'), ctrl_shift('C'), ctrl_shift(kDelete), ctrl_shift('N'),
+    plain(kF3), plain(kF5), plain(kF6), plain(kF11), plain(kF12),
+    ctrl(kPlus), ctrl(kMinus), ctrl(kZero), ctrl(kAdd), ctrl(kSubtract), ctrl(kNumpadZero), ctrl_shift(kPlus),
+    alt(kLeft), alt(kRight), alt(kHome),
+    ctrl(kTab),
+};
+
+}  // namespace
+
+bool is_browser_accelerator(KeyChord chord) { return std::ranges::find(kBrowserKeys, chord) != kBrowserKeys.end(); }
+
+std::int32_t key_event_lparam(const PhysicalKeyStatus& status) {
+  std::uint32_t value = std::min<std::uint32_t>(status.RepeatCount, 0xFFFF);
+  value |= (status.ScanCode & 0xFF) << 16;
+  if (status.IsExtendedKey) value |= 1u << 24;
+  if (status.IsMenuKeyDown) value |= 1u << 29;
+  if (status.WasKeyDown) value |= 1u << 30;
+  if (status.IsKeyReleased) value |= 1u << 31;
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace nomvel::platform::webview2

@@ -1,0 +1,451 @@
+// The requests a view decides, on the real browser: script dialogs switched off, a page saved, HTTP authentication
+// answered by a handler, a server certificate the browser does not trust, downloads decided late or cancelled, and
+// permissions decided at commit or kept by the profile.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/platform/webview2/chromium/loader.hpp"
+#include "nomvel/platform/webview2/factories.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "real_browser.hpp"
+
+extern char** environ;
+
+namespace decisions_x11_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::platform;
+using namespace nomvel::platform::webview2;
+using x11_tests::RealBrowser;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool folder_empty(const fs::path& folder) {
+  std::error_code error;
+  return fs::is_empty(folder, error) || !fs::exists(folder);
+}
+
+// A TLS server with a certificate of its own making, which no browser trusts: openssl's test server.
+class SelfSignedServer {
+ public:
+  explicit SelfSignedServer(const fs::path& folder) {
+    const std::string key = (folder / "key.pem").string();
+    const std::string cert = (folder / "cert.pem").string();
+    if (run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"}) != 0) {
+      return;
+    }
+    port_ = closed_port();
+    if (port_ == 0) return;
+    pid_ = spawn({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port_), "-cert", cert, "-key", key});
+  }
+  ~SelfSignedServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  SelfSignedServer(const SelfSignedServer&) = delete;
+  SelfSignedServer& operator=(const SelfSignedServer&) = delete;
+  bool running() const { return pid_ > 0; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  static pid_t spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return failed == 0 ? pid : -1;
+  }
+  static int run(const std::vector<std::string>& argv) {
+    const pid_t pid = spawn(argv);
+    if (pid <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+struct RealDecisions : ::testing::Test {
+  std::unique_ptr<RealBrowser> browser;
+  LoopbackServer server;
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<WebView> view;
+  struct Ended {
+    bool success;
+    WebErrorStatus status;
+    int http_status;
+    std::uint64_t id;
+  };
+  std::vector<Ended> ended;
+  std::vector<std::pair<std::uint64_t, std::string>> started;
+
+  void SetUp() override {
+    if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
+      if (std::getenv("CI") != nullptr) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    ASSERT_TRUE(server.listening());
+    browser = std::make_unique<RealBrowser>("decisions");
+    ASSERT_TRUE(browser->ready());
+    controller = browser->open_view();
+    ASSERT_TRUE(controller);
+    view = *controller->get_CoreWebView2();
+    ASSERT_TRUE(view->add_NavigationCompleted([this](WebView&, NavigationCompletedEventArgs& args) {
+      ended.push_back({args.get_IsSuccess().value_or(false), args.get_WebErrorStatus().value_or(WebErrorStatus::UNKNOWN),
+                       args.get_HttpStatusCode().value_or(0), args.get_NavigationId().value_or(0)});
+      return S_OK;
+    }));
+    ASSERT_TRUE(view->add_NavigationStarting([this](WebView&, NavigationStartingEventArgs& args) {
+      started.emplace_back(*args.get_NavigationId(), *args.get_Uri());
+      return S_OK;
+    }));
+  }
+  void TearDown() override {
+    if (controller) (void)controller->Close();
+    controller.reset();
+    view.reset();
+    browser.reset();
+  }
+  // Navigates and waits for that navigation's end (a download's open navigation may end first, overtaken).
+  std::optional<Ended> go(const std::string& url) {
+    ended.clear();
+    started.clear();
+    if (view->Navigate(url) != S_OK) return std::nullopt;
+    std::optional<Ended> mine;
+    (void)browser->wait([&] {
+      for (const Ended& end : ended) {
+        for (const auto& [id, uri] : started) {
+          if (id == end.id && uri == url) mine = end;
+        }
+      }
+      return mine.has_value();
+    });
+    // Only this navigation's end counts from here on.
+    std::erase_if(ended, [&](const Ended& end) { return !mine || end.id != mine->id; });
+    return mine;
+  }
+  fs::path staging() {
+    const std::string folder = *(*browser->environment().as_Environment7())->get_UserDataFolder();
+    return fs::path(folder + ".browser-home") / "downloads";
+  }
+};
+
+// Dialogs off: alert returns at once, confirm answers false and prompt null. A page saved without a dialog is written
+// as a web archive where the event says. A server's Basic challenge left to the
+// default is cancelled (the page shows the server's 401 and no credentials leave); answered late with "u"/"p" it
+// reaches the server signed. A certificate nobody trusts raises ServerCertificateErrorDetected, the navigation ends
+// once with CERTIFICATE_IS_INVALID and no warning page with a way through is shown.
+TEST_F(RealDecisions, DialogsAuthenticationAndCertificates) {
+  server.page("/", "<title>home</title>");
+  ASSERT_TRUE(go(server.url("/")));
+  Settings& settings = **view->get_Settings();
+  ASSERT_EQ(settings.put_AreDefaultScriptDialogsEnabled(false), S_OK);
+  EXPECT_EQ(*settings.get_AreDefaultScriptDialogsEnabled(), false);
+  EXPECT_EQ(browser->evaluate(*view, "[alert('a'), confirm('c'), prompt('p', 'typed')]"), "[null,false,null]");
+
+  // Saved without a dialog: the page as a web archive at the event's path.
+  const fs::path saved = fs::path(browser->folder("saved.mhtml"));
+  fs::create_directories(saved.parent_path());
+  WebView_25& save = **view->as_WebView_25();
+  ASSERT_TRUE(save.add_SaveAsUIShowing([&](WebView&, SaveAsUIShowingEventArgs& args) {
+    (void)args.put_SuppressDefaultDialog(true);
+    return args.put_SaveAsFilePath(saved.string());
+  }));
+  std::optional<SaveAsUIResult> save_result;
+  ASSERT_EQ(save.ShowSaveAsUI([&](Hr, SaveAsUIResult result) { save_result = result; }), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return save_result.has_value(); }));
+  EXPECT_EQ(*save_result, SaveAsUIResult::SUCCESS);
+  const std::string archive = read_file(saved);
+  EXPECT_NE(archive.find("MIME-Version"), std::string::npos);
+  EXPECT_NE(archive.find("home"), std::string::npos);
+
+  const ServedRoute challenge{401, {{"WWW-Authenticate", "Basic realm=\"nomvel\""}, {"Content-Type", "text/html"}},
+                              "<title>refused</title>", false};
+  server.route("/secret", challenge);
+  server.route("/late", challenge);
+  std::vector<std::string> challenges;
+  bool answer_late = false;
+  WebView_10& auth = **view->as_WebView_10();
+  ASSERT_TRUE(auth.add_BasicAuthenticationRequested([&](WebView&, BasicAuthenticationRequestedEventArgs& args) {
+    challenges.push_back(*args.get_Uri() + " " + *args.get_Challenge());
+    if (!answer_late || challenges.size() > 2) return S_OK;  // the default: cancelled
+    auto deferral = *args.GetDeferral();
+    auto keep = args.shared_from_this();
+    browser->loop().start_timer(200ms, [keep, deferral] {
+      auto response = *keep->get_Response();
+      (void)response->put_UserName("u");
+      (void)response->put_Password("p");
+      (void)deferral->Complete();
+    });
+    return S_OK;
+  }));
+  const auto refused = go(server.url("/secret"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->http_status, 401);
+  EXPECT_EQ(*view->get_DocumentTitle(), "refused");
+  ASSERT_EQ(challenges.size(), 1u);
+  EXPECT_EQ(challenges[0], server.url("/secret") + " Basic realm=\"nomvel\"");
+  for (const SeenRequest& seen : server.requests()) EXPECT_EQ(seen.header("Authorization"), "") << seen.path;
+
+  answer_late = true;
+  ASSERT_TRUE(go(server.url("/late")));
+  bool signed_in = false;
+  for (const SeenRequest& seen : server.requests()) signed_in |= seen.header("Authorization") == "Basic dTpw";
+  EXPECT_TRUE(signed_in);
+
+  fs::create_directories(browser->folder("tls"));
+  SelfSignedServer tls(fs::path(browser->folder("tls")));
+  ASSERT_TRUE(tls.running());
+  std::vector<std::string> detected;
+  WebView_14& certificates = **view->as_WebView_14();
+  ASSERT_TRUE(certificates.add_ServerCertificateErrorDetected([&](WebView&, ServerCertificateErrorDetectedEventArgs& args) {
+    detected.push_back(*args.get_RequestUri());
+    EXPECT_EQ(*args.get_ErrorStatus(), WebErrorStatus::CERTIFICATE_IS_INVALID);
+    return args.put_Action(ServerCertificateErrorAction::CANCEL);
+  }));
+  // The server may take a moment to listen: the first try may end unreachable.
+  std::optional<Ended> untrusted;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    untrusted = go(tls.url());
+    if (!untrusted || untrusted->status != WebErrorStatus::CANNOT_CONNECT) break;
+    browser->wait([] { return false; }, 100ms);
+  }
+  ASSERT_TRUE(untrusted);
+  browser->wait([] { return false; }, 500ms);  // a second end, if one came, arrives meanwhile
+  EXPECT_EQ(ended.size(), 1u);
+  EXPECT_FALSE(untrusted->success);
+  EXPECT_EQ(untrusted->status, WebErrorStatus::CERTIFICATE_IS_INVALID);
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0], tls.url());
+  EXPECT_EQ(browser->evaluate(*view, "document.getElementById('proceed-link') === null"), "true");
+  std::optional<Hr> clear_answer;
+  ASSERT_EQ(certificates.ClearServerCertificateErrorActions([&](Hr hr) { clear_answer = hr; }), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return clear_answer.has_value(); }));
+  EXPECT_EQ(*clear_answer, S_OK);
+}
+
+// A download decided 200 ms late lands at the handler's path with the server's bytes, leaves nothing in staging and
+// changes state once, to COMPLETED; a cancelled one writes nothing anywhere and reads INTERRUPTED, USER_CANCELED; a
+// loader that refuses downloads raises nothing and writes nothing.
+TEST_F(RealDecisions, DownloadsDecidedLateOrCancelled) {
+  std::string bytes;
+  for (int i = 0; i < 100'000; ++i) bytes += static_cast<char>('a' + i % 26);
+  server.page("/", "<title>home</title>");
+  server.route("/file.bin", ServedRoute{200,
+                                        {{"Content-Type", "application/octet-stream"},
+                                         {"Content-Disposition", "attachment; filename=\"file.bin\""}},
+                                        bytes, false});
+  const fs::path out = fs::path(browser->folder("out"));
+  fs::create_directories(out);
+
+  struct Case {
+    const char* name;
+    bool cancel;
+    DownloadState state;
+    DownloadInterruptReason reason;
+  };
+  constexpr Case kCases[] = {
+      {"late.bin", false, DownloadState::COMPLETED, DownloadInterruptReason::NONE},
+      {"cancelled.bin", true, DownloadState::INTERRUPTED, DownloadInterruptReason::USER_CANCELED},
+  };
+  WebView_4& downloads = **view->as_WebView_4();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(go(server.url("/")));
+    std::shared_ptr<DownloadOperation> operation;
+    std::vector<DownloadState> states;
+    bool decided = false;
+    const std::string target = (out / c.name).string();
+    auto token = downloads.add_DownloadStarting([&](WebView&, DownloadStartingEventArgs& args) {
+      operation = *args.get_DownloadOperation();
+      (void)operation->add_StateChanged([&](DownloadOperation& changed, EmptyEventArgs&) {
+        states.push_back(*changed.get_State());
+        return S_OK;
+      });
+      auto deferral = *args.GetDeferral();
+      auto keep = args.shared_from_this();
+      browser->loop().start_timer(200ms, [&, keep, deferral] {
+        if (c.cancel) {
+          (void)keep->put_Cancel(true);
+        } else {
+          EXPECT_EQ(keep->put_ResultFilePath(target), S_OK);
+        }
+        (void)deferral->Complete();
+        decided = true;
+      });
+      return S_OK;
+    });
+    ASSERT_TRUE(token);
+    EXPECT_EQ(browser->evaluate(*view, "const a = document.createElement('a'); a.href = '/file.bin';"
+                                       "a.download = ''; document.body.append(a); a.click(); a.remove(); 1"),
+              "1");
+    ASSERT_TRUE(browser->wait([&] { return decided; })) << server.count("/file.bin") << " requests";
+    ASSERT_TRUE(browser->wait([&] { return *operation->get_State() != DownloadState::IN_PROGRESS; }));
+    browser->wait([] { return false; }, 300ms);  // a late second state change would arrive meanwhile
+    EXPECT_EQ(*operation->get_State(), c.state);
+    EXPECT_EQ(*operation->get_InterruptReason(), c.reason);
+    EXPECT_FALSE(*operation->get_CanResume());
+    EXPECT_EQ(operation->Pause(), E_NOTIMPL);
+    if (c.cancel) {
+      EXPECT_TRUE(states.empty());
+      EXPECT_FALSE(fs::exists(target));
+    } else {
+      EXPECT_EQ(states, std::vector<DownloadState>{DownloadState::COMPLETED});
+      EXPECT_EQ(read_file(target), bytes);
+    }
+    EXPECT_TRUE(browser->wait([&] { return folder_empty(staging()); }, 5s));
+    (void)downloads.remove_DownloadStarting(*token);
+  }
+  // A loader of the privileged windows: the browser refuses the download, nobody is asked and nothing is written.
+  chromium::LoaderOptions options;
+  options.display = &browser->display();
+  options.deny_downloads = true;
+  auto denying = chromium::make_loader(browser->loop(), options);
+  std::shared_ptr<Environment> environment;
+  ASSERT_EQ(denying->CreateCoreWebView2EnvironmentWithOptions("", browser->folder("denied"), {},
+                                                              [&](Hr, std::shared_ptr<Environment> made) {
+                                                                environment = std::move(made);
+                                                              }),
+            S_OK);
+  ASSERT_TRUE(browser->wait([&] { return environment != nullptr; }, 60s));
+  std::shared_ptr<Controller> denied;
+  ASSERT_EQ(environment->CreateCoreWebView2Controller(browser->container(), [&](Hr, std::shared_ptr<Controller> made) {
+    denied = std::move(made);
+  }), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return denied != nullptr; }, 30s));
+  std::shared_ptr<WebView> denied_view = *denied->get_CoreWebView2();
+  int raised = 0;
+  (void)(*denied_view->as_WebView_4())->add_DownloadStarting([&](WebView&, DownloadStartingEventArgs&) {
+    ++raised;
+    return S_OK;
+  });
+  std::optional<bool> loaded;
+  (void)denied_view->add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs& args) {
+    loaded = *args.get_IsSuccess();
+    return S_OK;
+  });
+  ASSERT_EQ(denied_view->Navigate(server.url("/")), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return loaded.has_value(); }));
+  const int requests_before = server.count("/file.bin");
+  (void)browser->evaluate(*denied_view, "const a = document.createElement('a'); a.href = '/file.bin'; a.download = '';"
+                                        "document.body.append(a); a.click(); 1");
+  browser->wait([&] { return server.count("/file.bin") > requests_before; }, 5s);
+  browser->wait([] { return false; }, 500ms);
+  EXPECT_EQ(raised, 0);
+  const fs::path denied_staging = fs::path(browser->folder("denied") + ".browser-home") / "downloads";
+  EXPECT_TRUE(folder_empty(denied_staging));
+  (void)denied->Close();
+}
+
+// A policy that denies geolocation leaves the page's permission query "denied" once the page committed; a profile's
+// setting that allows notifications applies at once, reads back, and holds after the browser ended and started again.
+TEST(RealPermissions, PolicyAtCommitAndProfileSettingsThatOutliveTheBrowser) {
+  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/", "<title>home</title>");
+  const std::string origin = server.url("");
+  RealBrowser browser("permissions");
+  ASSERT_TRUE(browser.ready());
+  const auto open = [&](std::shared_ptr<Controller>& controller, std::shared_ptr<WebView>& view) {
+    controller = browser.open_view();
+    ASSERT_TRUE(controller);
+    view = *controller->get_CoreWebView2();
+  };
+  const auto go = [&](WebView& view) {
+    std::optional<bool> done;
+    auto token = view.add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs& args) {
+      done = *args.get_IsSuccess();
+      return S_OK;
+    });
+    EXPECT_EQ(view.Navigate(server.url("/")), S_OK);
+    EXPECT_TRUE(browser.wait([&] { return done.has_value(); }));
+    (void)view.remove_NavigationCompleted(*token);
+  };
+  // The page's answer once its promise settled.
+  const auto reads = [&](WebView& view, const std::string& expression, const std::string& expected) {
+    std::string last;
+    (void)browser.wait([&] {
+      last = browser.evaluate(view, expression);
+      if (last == expected) return true;
+      browser.wait([] { return false; }, 50ms);
+      return false;
+    }, 10s);
+    return last;
+  };
+  const std::string query = "navigator.permissions.query({name: 'geolocation'}).then(s => window.__geo = s.state);"
+                            "window.__geo";
+
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<WebView> view;
+  open(controller, view);
+  int asked = 0;
+  ASSERT_TRUE(view->add_PermissionRequested([&](WebView&, PermissionRequestedEventArgs& args) {
+    ++asked;
+    return args.put_State(*args.get_PermissionKind() == PermissionKind::GEOLOCATION ? PermissionState::DENY
+                                                                                      : PermissionState::DEFAULT);
+  }));
+  go(*view);
+  EXPECT_EQ(asked, std::ssize(kPermissionKindsDecidedAhead));
+  EXPECT_EQ(reads(*view, query, "\"denied\""), "\"denied\"");
+
+  Profile4& profile = **(*(*view->as_WebView_13())->get_Profile())->as_Profile4();
+  std::optional<Hr> set;
+  ASSERT_EQ(profile.SetPermissionState(PermissionKind::NOTIFICATIONS, origin, PermissionState::ALLOW,
+                                       [&](Hr hr) { set = hr; }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return set.has_value(); }));
+  EXPECT_EQ(reads(*view, "Notification.permission", "\"granted\""), "\"granted\"");
+  (void)controller->Close();
+  controller.reset();
+  view.reset();
+
+  ASSERT_TRUE(browser.restart());
+  open(controller, view);
+  std::optional<std::vector<PermissionSetting>> read;
+  ASSERT_EQ((*(*(*view->as_WebView_13())->get_Profile())->as_Profile4())
+                ->GetNonDefaultPermissionSettings([&](Hr, std::vector<PermissionSetting> settings) { read = settings; }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return read.has_value(); }));
+  const std::vector<PermissionSetting> expected{
+      {PermissionKind::NOTIFICATIONS, origin, PermissionState::ALLOW}};
+  EXPECT_EQ(*read, expected);
+  go(*view);
+  EXPECT_EQ(reads(*view, "Notification.permission", "\"granted\""), "\"granted\"");
+  (void)controller->Close();
+}
+
+}  // namespace decisions_x11_test
