@@ -23,7 +23,7 @@ set(NOMVEL_SHARED_STATE_PATTERN
     "std::(atomic|mutex|shared_mutex|condition_variable|thread|jthread|shared_ptr|weak_ptr|make_shared)|Shared[A-Z]")
 
 function(nomvel_component name)
-  cmake_parse_arguments(ARG "UNTHREADED" "TEST_SHARDS"
+  cmake_parse_arguments(ARG "UNTHREADED" "TEST_SHARDS;TEST_COST"
                         "DEPS;PRIVATE_DEPS;TEST_DEPS;BENCH_DEPS;THREADED_TESTS;SHARED_STATE_SOURCES" ${ARGN})
   set(target nomvel_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -110,6 +110,9 @@ function(nomvel_component name)
       # run alone on one core while the others stand idle.
       # The sanitizer names the test (nomvel_store_tests_tsan_0) and labels it, so that one CTest run over both
       # sanitizer trees (scripts/test) reports each tree's verdict apart.
+      # TEST_COST is about the seconds a run (each shard's) takes: CTest starts the costliest tests first, so that on
+      # CI's two cores the long runs do not start last and end alone while the other core stands idle. A CTest run
+      # that has timed the tests before orders them by its own figures instead.
       set(test ${target}_tests)
       set(label)
       if(NOMVEL_TSAN)
@@ -124,10 +127,16 @@ function(nomvel_component name)
           add_test(NAME ${test}_${shard} COMMAND ${target}_tests --gtest_brief=1)
           set_tests_properties(${test}_${shard} PROPERTIES LABELS "${label}" ENVIRONMENT
             "NOMVEL_SHARED_DIR=${NOMVEL_SHARED_DIR};GTEST_TOTAL_SHARDS=${ARG_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+          if(ARG_TEST_COST)
+            set_tests_properties(${test}_${shard} PROPERTIES COST ${ARG_TEST_COST})
+          endif()
         endforeach()
       else()
         add_test(NAME ${test} COMMAND ${target}_tests --gtest_brief=1)
         set_tests_properties(${test} PROPERTIES LABELS "${label}" ENVIRONMENT "NOMVEL_SHARED_DIR=${NOMVEL_SHARED_DIR}")
+        if(ARG_TEST_COST)
+          set_tests_properties(${test} PROPERTIES COST ${ARG_TEST_COST})
+        endif()
       endif()
     endif()
   endif()

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nomvel/core/browsing_data.hpp"
+#include "racing_rounds.hpp"
 
 namespace browsing_data_test {
 
@@ -112,28 +114,38 @@ TEST(BrowsingDataCompletion, ReleasedWithoutResultAnswersNoResult) {
 }
 
 TEST(BrowsingDataCompletion, DeliversOnceUnderRacingThreads) {
-  for (int round = 0; round < 100; ++round) {
-    std::atomic<int> calls = 0;
-    std::atomic<int> value = 0;
-    auto completion = BrowsingDataCompletion<int>::arm(
-        [&](int v) {
-          ++calls;
-          value = v;
-        },
-        -1);
-    std::atomic<int> delivered = 0;
-    std::vector<std::thread> threads;
-    for (int t = 1; t <= 8; ++t) {
-      threads.emplace_back([&delivered, held = completion, t]() mutable {
-        delivered += complete_browsing_data(std::move(held), t) ? 1 : 0;
+  // Eight racers complete with their own results while the ninth drops the armed completion.
+  constexpr int kCompleters = 8;
+  std::atomic<int> calls = 0;
+  std::atomic<int> value = 0;
+  std::atomic<int> delivered = 0;
+  std::vector<std::shared_ptr<BrowsingDataCompletion<int>>> held(kCompleters + 1);
+  racing_rounds::race_rounds(
+      100, kCompleters + 1,
+      [&] {
+        calls = 0;
+        value = 0;
+        delivered = 0;
+        auto completion = BrowsingDataCompletion<int>::arm(
+            [&](int v) {
+              ++calls;
+              value = v;
+            },
+            -1);
+        for (auto& h : held) h = completion;
+      },
+      [&](int t) {
+        if (t == kCompleters) {
+          held[static_cast<std::size_t>(t)].reset();
+        } else {
+          delivered += complete_browsing_data(std::move(held[static_cast<std::size_t>(t)]), t + 1) ? 1 : 0;
+        }
+      },
+      [&] {
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(delivered.load(), 1);
+        EXPECT_GE(value.load(), 1);  // a racer's result, never the no-result answer
       });
-    }
-    completion.reset();
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(delivered.load(), 1);
-    EXPECT_GE(value.load(), 1);  // a thread's result, never the no-result answer
-  }
 }
 
 }  // namespace

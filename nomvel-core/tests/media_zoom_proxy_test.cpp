@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "nomvel/core/media_zoom_proxy.hpp"
+#include "racing_rounds.hpp"
 
 namespace media_zoom_proxy_test {
 
@@ -336,18 +338,21 @@ TEST(ReplySlot, DeliversOnceOutsideItsLock) {
 }
 
 TEST(ReplySlot, RacingDeliveriesReachTheReceiverOnce) {
-  for (int round = 0; round < 50; ++round) {
-    std::atomic<int> calls = 0;
-    ReplySlot slot([&](std::uint32_t) { ++calls; });
-    std::atomic<int> wins = 0;
-    std::vector<std::thread> threads;
-    for (std::uint32_t t = 0; t < 8; ++t) {
-      threads.emplace_back([&, t] { wins += slot.deliver(t) ? 1 : 0; });
-    }
-    for (auto& th : threads) th.join();
-    EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(wins.load(), 1);
-  }
+  std::atomic<int> calls = 0;
+  std::atomic<int> wins = 0;
+  std::optional<ReplySlot> slot;
+  racing_rounds::race_rounds(
+      50, 8,
+      [&] {
+        calls = 0;
+        wins = 0;
+        slot.emplace([&](std::uint32_t) { ++calls; });
+      },
+      [&](int t) { wins += slot->deliver(static_cast<std::uint32_t>(t)) ? 1 : 0; },
+      [&] {
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(wins.load(), 1);
+      });
 }
 
 }  // namespace

@@ -37,8 +37,7 @@ class BlockerStore : public test_support::ProfileDatabaseTest {
  protected:
   void SetUp() override {
     ProfileDatabaseTest::SetUp();
-    registry_.emplace(open_store("meta.sqlite"));
-    migrate(*registry_, registry_migration_list());
+    registry_.emplace(open_migrated("meta.sqlite", registry_migration_list()));
     for (const ProfileId& p : {kProfile, kOther}) {
       run(registry(), fmt::format("INSERT INTO profiles (id, name, kind, position) VALUES ('{0}', 'p', 'named', 0);"
                                   "INSERT INTO profile_blocker_settings VALUES ('{0}', 1, 1);"

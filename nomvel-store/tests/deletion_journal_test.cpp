@@ -21,8 +21,7 @@ class DeletionJournal : public SchemaTest {
  protected:
   void SetUp() override {
     SchemaTest::SetUp();
-    hub_.emplace(open_store("meta.sqlite"));
-    migrate(hub_->registry, registry_migration_list());
+    hub_.emplace(open_migrated("meta.sqlite", registry_migration_list()));
   }
   void TearDown() override {
     hub_.reset();

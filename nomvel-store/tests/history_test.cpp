@@ -22,8 +22,7 @@ class History : public SchemaTest {
  protected:
   void SetUp() override {
     SchemaTest::SetUp();
-    db_.emplace(open_store("profile-" + kProfile.to_string() + ".sqlite"));
-    migrate(*db_, profile_migration_list());
+    db_.emplace(open_migrated("profile-" + kProfile.to_string() + ".sqlite", profile_migration_list()));
   }
   void TearDown() override {
     db_.reset();

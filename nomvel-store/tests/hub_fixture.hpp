@@ -17,8 +17,7 @@ class HubTest : public SchemaTest {
  protected:
   void SetUp() override {
     SchemaTest::SetUp();
-    Connection registry = open_store("meta.sqlite");
-    migrate(registry, registry_migration_list());
+    open_migrated("meta.sqlite", registry_migration_list());
   }
 
   // The hub without loading the registry, for the registry's own tests.

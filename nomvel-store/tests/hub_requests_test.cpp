@@ -53,8 +53,7 @@ class HubRequests : public SchemaTest {
  protected:
   void SetUp() override {
     SchemaTest::SetUp();
-    db_.emplace(open_store("profile-" + kProfile.to_string() + ".sqlite"));
-    migrate(*db_, profile_migration_list());
+    db_.emplace(open_migrated("profile-" + kProfile.to_string() + ".sqlite", profile_migration_list()));
     auto hub = std::make_unique<ActorProfileHub>();
     hub->registered = {kProfile};
     hub->connections[kProfile] = &*db_;

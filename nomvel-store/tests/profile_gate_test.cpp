@@ -36,8 +36,8 @@ class ProfileGate : public HubTest {
   std::string profile_file(const char* profile) { return profile_database_path(dir_.string(), profile_id(profile)); }
   // The profile's database created and migrated as an earlier run of the program left it.
   void seed_profile(const char* profile, std::string_view script = {}) {
-    Connection connection = open_store(std::filesystem::path(profile_file(profile)).filename().string());
-    migrate(connection, profile_migration_list());
+    Connection connection =
+        open_migrated(std::filesystem::path(profile_file(profile)).filename().string(), profile_migration_list());
     if (!script.empty()) run(connection, script);
   }
   // The store's own text of a refusal; "" when the call succeeded.

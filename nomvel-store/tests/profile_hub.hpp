@@ -97,32 +97,15 @@ class ActorProfileHub final : public StoreHub, public TestProfileHub {
   void close() override {}
 };
 
-// One registered profile with its real, migrated database file behind the test hub. The migration list is walked
-// once per test suite; each test starts from a copy of that file.
+// One registered profile with its real, migrated database file behind the test hub: each test starts from a copy
+// of the process's migrated profile database.
 class ProfileDatabaseTest : public SchemaTest {
  protected:
   static inline const ProfileId kProfile = *ProfileId::parse_canonical("01ARZ3NDEKTSV4RRFFQ69G5FAV");
 
-  static std::filesystem::path template_file() {
-    return std::filesystem::temp_directory_path() /
-           ("nomvel-profile-template-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_suite()->name() + ".sqlite");
-  }
-  static void SetUpTestSuite() {
-    std::filesystem::remove(template_file());
-    auto connection = Connection::open(template_file().string());
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(set_synchronous_normal(*connection));
-    migrate(*connection, profile_migration_list());
-    // Closing the only connection folds the write-ahead log into the file that is copied.
-  }
-  static void TearDownTestSuite() { std::filesystem::remove(template_file()); }
-
   void SetUp() override {
     SchemaTest::SetUp();
-    const std::string name = "profile-" + kProfile.to_string() + ".sqlite";
-    std::filesystem::copy_file(template_file(), dir_ / name);
-    db_.emplace(open_store(name));
+    db_.emplace(open_migrated("profile-" + kProfile.to_string() + ".sqlite", profile_migration_list()));
     hub.registered = {kProfile};
     hub.connections[kProfile] = &*db_;
   }

@@ -2,8 +2,8 @@
 // A store hub over real database files, for the commands that use profile databases or the profile registry. The
 // test decides which profiles are registered or degraded and whether the store is in session recovery; each
 // profile's database, and the registry "meta.sqlite", is opened, configured and migrated through the shipped list on
-// first use, as the store does, and kept open. A committed session registers its profiles. Faults are injected
-// here; the databases are real.
+// first use, as the store does (a new file starts as a copy of the migrated template), and kept open. A committed
+// session registers its profiles. Faults are injected here; the databases are real.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include "nomvel/store/migrations.hpp"
 #include "nomvel/store/profile_access.hpp"
 #include "nomvel/store/store_hub.hpp"
+#include "schema_fixture.hpp"
 #include "slot_stand_ins.hpp"
 
 namespace nomvel::store::test_support {
@@ -85,7 +86,7 @@ class ProfileStoreHub final : public StoreHub, public ProfileStorageAccess, publ
   bool in_session_recovery() override { return state_->recovery; }
   Connection& registry_connection() override {
     if (!registry_) {
-      auto opened = Connection::open(folder_ + "/meta.sqlite");
+      auto opened = open_seeded(folder_ + "/meta.sqlite", registry_migration_list());
       if (!opened || !configure_durable_connection(*opened) ||
           !apply_migration_list(*opened, walkable(registry_migration_list()))) {
         ADD_FAILURE() << "the registry cannot be opened";
@@ -107,7 +108,7 @@ class ProfileStoreHub final : public StoreHub, public ProfileStorageAccess, publ
     }
     if (state_->open_failure) return std::unexpected(*state_->open_failure);
     if (auto it = connections_.find(profile); it != connections_.end()) return &it->second;
-    auto opened = Connection::open(folder_ + "/profile-" + profile.to_string() + ".sqlite");
+    auto opened = open_seeded(folder_ + "/profile-" + profile.to_string() + ".sqlite", profile_migration_list());
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (auto configured = set_synchronous_normal(*opened); !configured) return std::unexpected(configured.error());
     if (auto migrated = apply_migration_list(*opened, walkable(profile_migration_list())); !migrated) {
@@ -127,6 +128,13 @@ class ProfileStoreHub final : public StoreHub, public ProfileStorageAccess, publ
   }
 
  private:
+  // A database not yet on disk starts as a copy of the process's migrated template, which the migration that follows
+  // then only proves; one left by an earlier run (or planted by the test) is migrated as it is.
+  static StoreResult<Connection> open_seeded(const std::string& path, MigrationList list) {
+    if (!std::filesystem::exists(path)) std::filesystem::copy_file(migrated_template(list), path);
+    return Connection::open(path);
+  }
+
   std::string folder_;
   std::shared_ptr<ProfileHubState> state_;
   std::map<core::ids::ProfileId, Connection> connections_;

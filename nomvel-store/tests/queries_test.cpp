@@ -199,7 +199,7 @@ const CatalogueCase kCatalogueCases[] = {
 class Catalogue : public test_support::SchemaTest {};
 
 TEST_F(Catalogue, EachQueryGivesItsValueOrItsFailure) {
-  // Each family is migrated once; every case starts from a copy.
+  // Every case starts from a copy of its family's migrated database.
   struct Template {
     Family family;
     const char* file;
@@ -211,8 +211,7 @@ TEST_F(Catalogue, EachQueryGivesItsValueOrItsFailure) {
       {Family::Work, "work.sqlite", work_migration_list()},
   };
   for (const auto& t : templates) {
-    Connection connection = open_store(t.file);
-    migrate(connection, t.list);
+    Connection connection = open_migrated(t.file, t.list);
     if (t.family == Family::Work) run(connection, test_support::kRecordMediaTable);
   }
   for (const auto& c : kCatalogueCases) {

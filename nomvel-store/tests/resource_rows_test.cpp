@@ -21,8 +21,7 @@ class ResourceRows : public test_support::SchemaTest {
  protected:
   void SetUp() override {
     SchemaTest::SetUp();
-    connection_.emplace(open_store("profile-rows.sqlite"));
-    migrate(*connection_, profile_migration_list());
+    connection_.emplace(open_migrated("profile-rows.sqlite", profile_migration_list()));
     // Rows are planted as a damaged file may hold them (a revision of -5).
     run(*connection_, "PRAGMA ignore_check_constraints=ON");
   }

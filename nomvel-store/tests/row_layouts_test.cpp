@@ -135,10 +135,8 @@ std::string read_case(Connection& connection, Read read) {
 class RowLayouts : public test_support::SchemaTest {};
 
 TEST_F(RowLayouts, RequiredColumnsFailTheRowAndOptionalOnesReadAbsent) {
-  Connection profile = open_store("profile-01ARZ3NDEKTSV4RRFFQ69G5FAV.sqlite");
-  migrate(profile, profile_migration_list());
-  Connection work = open_store("work.sqlite");
-  migrate(work, work_migration_list());
+  Connection profile = open_migrated("profile-01ARZ3NDEKTSV4RRFFQ69G5FAV.sqlite", profile_migration_list());
+  Connection work = open_migrated("work.sqlite", work_migration_list());
   for (Connection* db : {&profile, &work}) {
     ASSERT_TRUE(db->execute_script("PRAGMA ignore_check_constraints = ON; PRAGMA foreign_keys = OFF"));
   }

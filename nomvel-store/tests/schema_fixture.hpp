@@ -2,6 +2,11 @@
 // Real database files in a fresh folder, opened as the store opens them (defensive on, trusted_schema off, foreign
 // keys enforced), and migrated through the shipped lists.
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,8 +25,53 @@ struct RefusalCase {
   const char* message;
 };
 
+// A database file migrated through the whole of `list` once per process and kept in a folder of the process's own
+// (removed when it ends). Migrating verifies every step against its version's reference, which made each fixture's
+// own migration most of a store test's time under the sanitizers; a fixture that wants a fresh, fully migrated
+// database copies this file instead, byte for byte what the migration wrote. The migration tests migrate their own.
+inline std::filesystem::path migrated_template(MigrationList list) {
+  struct Templates {
+    std::mutex lock;
+    std::map<std::pair<const MigrationEntry*, std::size_t>, std::filesystem::path> files;
+    std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("nomvel-store-templates-" + std::to_string(::getpid()));
+    pid_t owner = ::getpid();
+    ~Templates() {
+      // A forked child that exits normally must not take its parent's templates with it.
+      std::error_code ignored;
+      if (::getpid() == owner) std::filesystem::remove_all(folder, ignored);
+    }
+  };
+  static Templates templates;
+  std::lock_guard guard(templates.lock);
+  if (auto found = templates.files.find({list.data(), list.size()}); found != templates.files.end()) return found->second;
+  std::filesystem::create_directories(templates.folder);
+  const auto path = templates.folder / (std::to_string(templates.files.size()) + ".sqlite");
+  std::filesystem::remove(path);
+  {
+    auto connection = Connection::open(path.string());
+    if (!connection || !configure_durable_connection(*connection) ||
+        !apply_migration_list(*connection, list)) {
+      ADD_FAILURE() << "the migrated template " << path << " cannot be made";
+      std::abort();
+    }
+  }
+  // Closing the last connection folds the write-ahead log into the file, so the file alone is the database.
+  if (std::filesystem::exists(path.string() + "-wal")) {
+    ADD_FAILURE() << "the migrated template kept its write-ahead log";
+    std::abort();
+  }
+  return templates.files.emplace(std::pair{list.data(), list.size()}, path).first->second;
+}
+
 class SchemaTest : public StoreFolderTest {
  protected:
+  // A fresh copy of the migrated template of `list` named `name`, opened as open_store opens it.
+  Connection open_migrated(const std::string& name, MigrationList list) {
+    std::filesystem::copy_file(migrated_template(list), file(name), std::filesystem::copy_options::overwrite_existing);
+    return open_store(name);
+  }
+
   // Opens (creating) a database file under the store's connection settings.
   Connection open_store(const std::string& name) {
     Connection connection = open(name);

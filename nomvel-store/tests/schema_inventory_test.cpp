@@ -184,6 +184,50 @@ TEST_F(SchemaInventoryTest, ReferencesAreBuiltPerFamilyAndKept) {
   EXPECT_EQ(run_migration_family(counted, -5).value_or(SchemaInventory{{}}), SchemaInventory{});
 }
 
+// Counts its runs; fails while `fail_counted_last` holds.
+std::atomic<int> counted_runs{0};
+std::atomic<bool> fail_counted_last{false};
+template <int V>
+StoreResult<void> counted_table(StoreTransaction& transaction) {
+  ++counted_runs;
+  if (V == 4 && fail_counted_last) return std::unexpected(store_error_text("last step failed"));
+  return create_numbered_table<V>(transaction);
+}
+const MigrationEntry kCounted[] = {{&counted_table<1>, 1}, {&counted_table<2>, 2}, {&counted_table<3>, 3},
+                                   {&counted_table<4>, 4}};
+
+// Migrating a file verifies each step against its own version's reference: the family's references come from one
+// pass of its steps, not one build per version.
+TEST_F(SchemaInventoryTest, OnePassBuildsTheReferenceOfEveryVersion) {
+  {
+    ScopedMigrationFamily family(kCounted, MigrationFamily::Work);
+    counted_runs = 0;
+    Connection db = open("pass.sqlite");
+    ASSERT_EQ(failure_text(apply_migration_list(db, kCounted)), "");
+    // Four steps on the file, four on the one scratch database.
+    EXPECT_EQ(counted_runs.load(), 8);
+    for (std::int64_t version = 0; version <= 4; ++version) {
+      auto reference = run_migration_family(kCounted, version);
+      ASSERT_TRUE(reference.has_value()) << failure_text(reference);
+      EXPECT_EQ(reference->size(), static_cast<std::size_t>(version));
+    }
+    EXPECT_EQ(counted_runs.load(), 8);
+  }
+  {
+    // A step past the asked version that fails leaves the asked reference sound, and is not kept.
+    ScopedMigrationFamily family(kCounted, MigrationFamily::Work);
+    fail_counted_last = true;
+    auto second = run_migration_family(kCounted, 2);
+    ASSERT_TRUE(second.has_value()) << failure_text(second);
+    EXPECT_EQ(second->size(), 2u);
+    EXPECT_EQ(failure_text(run_migration_family(kCounted, 4)), "last step failed");
+    fail_counted_last = false;
+    auto fourth = run_migration_family(kCounted, 4);
+    ASSERT_TRUE(fourth.has_value()) << failure_text(fourth);
+    EXPECT_EQ(fourth->size(), 4u);
+  }
+}
+
 // Step 3 asks for the reference of version 2 of its own family while its own reference is being built, as a step
 // that derives its SQL from an older definition does.
 const MigrationEntry* nested_list = nullptr;

@@ -225,8 +225,7 @@ TEST_F(StoreOpening, NewerRegistryFailsBeforeTheReadWriteOpen) {
 
 TEST_F(StoreOpening, RegistrySwappedBetweenItsTwoOpensIsAPathFailure) {
   {
-    Connection other = open_store("other.sqlite");
-    migrate(other, registry_migration_list());
+    Connection other = open_migrated("other.sqlite", registry_migration_list());
   }
   seen.swap_from = file("other.sqlite");
   auto hub = open_folder();
@@ -539,8 +538,7 @@ TEST_F(LegacyImport, ASessionWithoutProfilesImportsNothing) {
 }
 
 TEST_F(LegacyImport, AnInterruptedPurgeIsRepeatedWhole) {
-  Connection db = open_store("profile-x.sqlite");
-  migrate(db, profile_migration_list());
+  Connection db = open_migrated("profile-x.sqlite", profile_migration_list());
   run(db, "INSERT INTO spaces (id, name, position) VALUES ('0S000000000000000000000001', 'S', 0);"
           "INSERT INTO focus (id) VALUES (1);"
           "CREATE TRIGGER interrupt BEFORE DELETE ON focus BEGIN SELECT RAISE(ABORT, 'interrupted'); END;");
@@ -554,8 +552,7 @@ TEST_F(LegacyImport, AnInterruptedPurgeIsRepeatedWhole) {
 }
 
 TEST_F(LegacyImport, PurgeOfTheOlderSessionTablesRunsOnce) {
-  Connection db = open_store("profile-x.sqlite");
-  migrate(db, profile_migration_list());
+  Connection db = open_migrated("profile-x.sqlite", profile_migration_list());
   run(db, "INSERT INTO spaces (id, name, position) VALUES ('0S000000000000000000000001', 'S', 0)");
   ASSERT_TRUE(purge_legacy_session_tables(db));
   EXPECT_EQ(scalar(db, "SELECT count(*) FROM spaces"), 0);

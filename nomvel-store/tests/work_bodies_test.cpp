@@ -28,8 +28,7 @@ class WorkBodies : public SchemaTest {
  protected:
   void SetUp() override {
     SchemaTest::SetUp();
-    db_.emplace(open_store("profile.sqlite"));
-    migrate(*db_, profile_migration_list());
+    db_.emplace(open_migrated("profile.sqlite", profile_migration_list()));
     EXPECT_EQ(failure_of(*db_, "INSERT INTO works (id, schema_version, revision, status, objective, created_unix_ms, "
                                "updated_unix_ms, lifecycle, objective_revision, context_revision, objective_author) "
                                "VALUES (" + std::string(kWorkId) +

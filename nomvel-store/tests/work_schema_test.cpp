@@ -31,8 +31,7 @@ class MigratedDatabase : public SchemaTest {
   MigratedDatabase(std::string file, MigrationList list) : file_(std::move(file)), list_(list) {}
   void SetUp() override {
     SchemaTest::SetUp();
-    db_.emplace(open_store(file_));
-    migrate(*db_, list_);
+    db_.emplace(open_migrated(file_, list_));
   }
   void TearDown() override {
     db_.reset();

@@ -21,8 +21,7 @@ class WorkSettings : public SchemaTest {
  protected:
   void SetUp() override {
     SchemaTest::SetUp();
-    db_.emplace(open_store("profile-work-settings.sqlite"));
-    migrate(*db_, profile_migration_list());
+    db_.emplace(open_migrated("profile-work-settings.sqlite", profile_migration_list()));
   }
   void TearDown() override {
     db_.reset();

@@ -77,8 +77,7 @@ class WorkStoreTest : public SchemaTest {
  protected:
   void SetUp() override {
     SchemaTest::SetUp();
-    db_.emplace(open_store("profile-" + std::string(work_fixture::kWorkProfile) + ".sqlite"));
-    migrate(*db_, profile_migration_list());
+    db_.emplace(open_migrated("profile-" + std::string(work_fixture::kWorkProfile) + ".sqlite", profile_migration_list()));
   }
   void TearDown() override {
     db_.reset();

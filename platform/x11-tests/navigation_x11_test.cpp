@@ -22,7 +22,9 @@ std::string page(std::string_view title) {
 }
 
 struct RealNavigation : ::testing::Test {
-  std::unique_ptr<RealBrowser> browser;
+  // Each case opens a view of its own and serves its pages from a server of its own (its own port).
+  static inline x11_tests::SuiteBrowser suite{"navigation"};
+  RealBrowser* browser = nullptr;
   LoopbackServer server;
   std::shared_ptr<Controller> controller;
   std::shared_ptr<WebView> view;
@@ -34,7 +36,7 @@ struct RealNavigation : ::testing::Test {
       GTEST_SKIP() << why;
     }
     for (const char* name : {"a", "b", "c"}) server.page(std::string("/") + name, page(std::string("Page ") + name));
-    browser = std::make_unique<RealBrowser>("navigation");
+    browser = &suite.get();
     ASSERT_TRUE(browser->ready());
     controller = browser->open_view();
     ASSERT_TRUE(controller);
@@ -45,8 +47,9 @@ struct RealNavigation : ::testing::Test {
     if (controller) (void)controller->Close();
     controller.reset();
     view.reset();
-    browser.reset();
+    suite.after_case(HasFailure());
   }
+  static void TearDownTestSuite() { suite.end(); }
 
   // Navigates and pumps until that navigation's one end.
   bool go(const std::string& url) {
@@ -205,6 +208,8 @@ TEST_F(RealNavigation, VetoRedirectsAndOneEndPerId) {
   ASSERT_TRUE(browser->wait([&] { return server.count("/held") == 1; }));
   ASSERT_TRUE(go(server.url("/c"))) << dump();
   server.release();
+  // The held navigation's end may be the one `go` saw: wait for both ends, then for any that must not come.
+  ASSERT_TRUE(browser->wait([&] { return trace.completed_ids.size() >= ends + 2; })) << dump();
   settle();
   ASSERT_EQ(trace.completed_ids.size(), ends + 2) << dump();
   EXPECT_EQ(trace.completed_status[ends], WebErrorStatus::OPERATION_CANCELED);

@@ -78,6 +78,14 @@ bool RealBrowser::restart() {
   return ready();
 }
 
+RealBrowser& SuiteBrowser::get() {
+  if (!browser_ || !browser_->ready()) {
+    browser_.reset();
+    browser_ = std::make_unique<RealBrowser>(name_);
+  }
+  return *browser_;
+}
+
 std::string RealBrowser::folder(std::string_view name) const { return (root_ / name).string(); }
 
 bool RealBrowser::wait(WaitCondition ready, std::chrono::milliseconds limit) {

@@ -58,4 +58,24 @@ class RealBrowser {
   win32::HWND host_ = win32::kNoWindow;
 };
 
+// One browser for the cases of a suite that each need only views of their own: a browser start is most of such a
+// case's time. The first case starts it; a case that fails leaves it to be started afresh for the next, so that what
+// broke in one case does not spill into another; the suite's end stops it.
+class SuiteBrowser {
+ public:
+  explicit SuiteBrowser(std::string name) : name_(std::move(name)) {}
+  // The running browser, started when there is none (`ready()` tells whether it answered).
+  RealBrowser& get();
+  // After each case.
+  void after_case(bool failed) {
+    if (failed) browser_.reset();
+  }
+  // At the suite's end, before the X session stops.
+  void end() { browser_.reset(); }
+
+ private:
+  std::string name_;
+  std::unique_ptr<RealBrowser> browser_;
+};
+
 }  // namespace nomvel::platform::x11_tests

@@ -62,7 +62,9 @@ std::string path_of(const std::string& uri) {
 }
 
 struct RealResources : ::testing::Test {
-  std::unique_ptr<RealBrowser> browser;
+  // Each case opens a view of its own and serves its pages from a server of its own (its own port).
+  static inline x11_tests::SuiteBrowser suite{"resources"};
+  RealBrowser* browser = nullptr;
   LoopbackServer server;
   std::shared_ptr<Controller> controller;
   std::shared_ptr<WebView> view;
@@ -74,7 +76,7 @@ struct RealResources : ::testing::Test {
       GTEST_SKIP() << why;
     }
     ASSERT_TRUE(server.listening());
-    browser = std::make_unique<RealBrowser>("resources");
+    browser = &suite.get();
     ASSERT_TRUE(browser->ready());
     controller = browser->open_view();
     ASSERT_TRUE(controller);
@@ -88,8 +90,9 @@ struct RealResources : ::testing::Test {
     if (controller) (void)controller->Close();
     controller.reset();
     view.reset();
-    browser.reset();
+    suite.after_case(HasFailure());
   }
+  static void TearDownTestSuite() { suite.end(); }
   bool go(const std::string& url) {
     completed.reset();
     if (view->Navigate(url) != S_OK) return false;

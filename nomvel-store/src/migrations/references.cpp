@@ -91,6 +91,38 @@ StoreResult<SchemaInventory> scratch_inventory(MigrationList list, Take&& take, 
   return read_schema_inventory(*scratch);
 }
 
+void keep(CacheKey key, const SchemaInventory& inventory);
+
+// The reference of `list` at `version`, from one scratch database migrated through the whole list in a single pass
+// that keeps the reference of every version it passes: migrating a database verifies each step against its own
+// version's reference, and building each of those afresh would run the family's steps once per step. Each version's
+// reference is kept before the next step runs, so a step that asks for an older reference of its own family finds
+// it. A step past `version` that fails ends the pass without failing this request.
+StoreResult<SchemaInventory> build_references(MigrationList list, std::int64_t family_key, std::int64_t version) {
+  auto scratch = Connection::open_in_memory();
+  if (!scratch) return std::unexpected(std::move(scratch.error()));
+  std::optional<SchemaInventory> wanted;
+  for (const MigrationEntry& entry : list) {
+    if (entry.version > version && !wanted) {
+      auto inventory = read_schema_inventory(*scratch);
+      if (!inventory) return inventory;
+      wanted = std::move(*inventory);
+    }
+    if (auto ran = run_committed(*scratch, entry, true); !ran) {
+      if (wanted) break;
+      return std::unexpected(std::move(ran.error()));
+    }
+    auto inventory = read_schema_inventory(*scratch);
+    if (!inventory) {
+      if (wanted) break;
+      return inventory;
+    }
+    keep({family_key, entry.version}, *inventory);
+  }
+  if (wanted) return std::move(*wanted);
+  return read_schema_inventory(*scratch);
+}
+
 std::optional<SchemaInventory> cached(CacheKey key) {
   return under(reference_cache(), [&](std::map<CacheKey, SchemaInventory>& cache) -> std::optional<SchemaInventory> {
     auto found = cache.find(key);
@@ -203,8 +235,7 @@ StoreResult<SchemaInventory> run_migration_family(MigrationList list, std::int64
   if (keepable) {
     if (auto hit = migrations::cached(key)) return std::move(*hit);
   }
-  auto inventory = migrations::scratch_inventory(
-      list, [&](std::int64_t v) { return v <= version; }, true);
+  auto inventory = migrations::build_references(list, family->cache_key, version);
   if (!inventory) return inventory;
   if (keepable) migrations::keep(key, *inventory);
   return inventory;
