@@ -12,7 +12,12 @@
 #include "nomvel/engine/placement.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/platform/win32/x11_display.hpp"
 #include "real_browser.hpp"
+
+// The X server's own word on a window's shape; after the project's headers, whose names its macros would take.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace paint_cover_x11_test {
 
@@ -91,6 +96,28 @@ TEST(PaintCoverX11, APagesCoverGoesAfterItsFirstPaintAndItsFullscreenCoverAfterT
   };
   lay_out();
   ASSERT_TRUE(browser.wait([&] { return stage->try_borrow()->placements.at(kView).applied.window_shown == 1; }, 10s));
+  // Placed and presented, the view's window sits at its pixel rectangle inside the stage window, rounded: the X
+  // server's bounding shape of the window is more than its one rectangle.
+  {
+    const engine::AppliedPlacement applied = stage->try_borrow()->placements.at(kView).applied;
+    w32::RECT client;
+    ASSERT_TRUE(system.GetClientRect(root, &client));
+    w32::POINT origin{0, 0};
+    ASSERT_TRUE(system.ClientToScreen(root, &origin));
+    w32::RECT placed;
+    ASSERT_TRUE(system.GetWindowRect(view_window, &placed));
+    EXPECT_EQ((w32::RECT{applied.x, applied.y, applied.x + applied.width, applied.y + applied.height}),
+              (w32::RECT{0, 0, client.width(), client.height()}));
+    EXPECT_EQ((w32::RECT{placed.left - origin.x, placed.top - origin.y, placed.right - origin.x,
+                         placed.bottom - origin.y}),
+              (w32::RECT{0, 0, client.width(), client.height()}));
+    EXPECT_GT(applied.region_ellipse, 0);
+    auto* dpy = static_cast<::Display*>(browser.display().native());
+    int count = 0, ordering = 0;
+    XRectangle* shape = XShapeGetRectangles(dpy, static_cast<::Window>(view_window), ShapeBounding, &count, &ordering);
+    EXPECT_GT(count, 1);
+    if (shape != nullptr) XFree(shape);
+  }
   w32::MONITORINFO monitor;
   ASSERT_TRUE(system.GetMonitorInfoW(system.MonitorFromWindow(root, w32::MONITOR_DEFAULTTONEAREST), &monitor));
   ASSERT_TRUE(view->add_ContainsFullScreenElementChanged([&](WebView& changed, EmptyEventArgs&) {
