@@ -69,6 +69,12 @@ struct Rig {
     ASSERT_TRUE(apply_window_content_layout(ui.stage, WindowContentLayout{std::move(tree), frame}));
   }
   void go_fullscreen(std::optional<ViewKey> view) { sync_stage_fullscreen(ui.stages, view); }
+  // One view shown alone on the stage.
+  void show_one(ViewKey key) {
+    add_view(key);
+    lay_out(leaf(key));
+    world.advance(10ms);
+  }
 
   Stage& peek() { return const_cast<Stage&>(*ui.stage->try_borrow()); }
   FullscreenTransitionRef transition() { return peek().fullscreen_transition; }
@@ -100,9 +106,7 @@ TEST(FullscreenTransition, WithoutAnimationTheCoverStaysOpaqueUntilThePageConfir
     Rig rig;
     rig.ui.calls.animation = false;
     rig.world.page().answer(std::string(kFullscreenProbeScript), c.answer);
-    rig.add_view(kA);
-    rig.lay_out(leaf(kA));
-    rig.world.advance(10ms);
+    rig.show_one(kA);
     rig.go_fullscreen(kA);
     const std::optional<w32::HWND> cover = rig.cover();
     ASSERT_TRUE(cover.has_value());
@@ -121,9 +125,7 @@ TEST(FullscreenTransition, WithoutAnimationTheCoverStaysOpaqueUntilThePageConfir
 
 TEST(FullscreenTransition, WithoutAControllerNoProbeRunsAndTheFadeStartsAtOneSecond) {
   Rig rig;
-  rig.add_view(kA);
-  rig.lay_out(leaf(kA));
-  rig.world.advance(10ms);
+  rig.show_one(kA);
   rig.go_fullscreen(kA);
   rig.world.advance(100ms);
   // Leaving after the view has gone: the concerned view has no controller on the stage.
@@ -151,9 +153,7 @@ TEST(FullscreenTransition, WithoutAControllerNoProbeRunsAndTheFadeStartsAtOneSec
 
 TEST(FullscreenTransition, SizeChangesAfterTheFirstSecondMakeItOpaqueAgainUntilTheDeadline) {
   Rig rig;
-  rig.add_view(kA);
-  rig.lay_out(leaf(kA));
-  rig.world.advance(10ms);
+  rig.show_one(kA);
   rig.go_fullscreen(kA);
   const std::optional<w32::HWND> cover = rig.cover();
   rig.world.advance(1040ms);
@@ -188,9 +188,7 @@ TEST(FullscreenTransition, TheFadeIsANinetyMillisecondSmoothstep) {
 
 TEST(FullscreenTransition, OnlyAnExactAnswerOfTheCurrentGenerationConfirmsThePage) {
   Rig rig;
-  rig.add_view(kA);
-  rig.lay_out(leaf(kA));
-  rig.world.advance(10ms);
+  rig.show_one(kA);
   rig.go_fullscreen(kA);
   const FullscreenTransitionRef transition = rig.transition();
   ASSERT_TRUE(transition);
@@ -235,9 +233,7 @@ TEST(FullscreenTransition, OnlyAnExactAnswerOfTheCurrentGenerationConfirmsThePag
 
 TEST(FullscreenTransition, ProbesWaitForALayoutAndComeAtMostEverySixteenMilliseconds) {
   Rig rig;
-  rig.add_view(kA);
-  rig.lay_out(leaf(kA));
-  rig.world.advance(10ms);
+  rig.show_one(kA);
   rig.go_fullscreen(kA);
   const auto start = rig.record().started_at;
   rig.world.advance(100ms);
@@ -335,9 +331,7 @@ TEST(FullscreenTransition, TheMonitorCheckAndTheBoundsFit) {
 
 TEST(FullscreenTransition, TheStageWindowsEndEndsItAndALateTickOnlyKillsItsTimer) {
   Rig rig;
-  rig.add_view(kA);
-  rig.lay_out(leaf(kA));
-  rig.world.advance(10ms);
+  rig.show_one(kA);
   rig.go_fullscreen(kA);
   const FullscreenTransitionRef transition = rig.transition();
   const std::optional<w32::HWND> cover = rig.cover();
@@ -363,9 +357,7 @@ TEST(FullscreenTransition, AFailedStepLeavesTheStageWithoutATransitionButSwitche
   for (const Fault fault : kFaults) {
     SCOPED_TRACE(static_cast<int>(fault));
     Rig rig;
-    rig.add_view(kA);
-    rig.lay_out(leaf(kA));
-    rig.world.advance(10ms);
+    rig.show_one(kA);
     rig.ui.calls.fail_window_rect = fault == Fault::Measure;
     rig.ui.calls.fail_create = fault == Fault::Create;
     rig.ui.calls.fail_layered_attributes = fault == Fault::Alpha;
