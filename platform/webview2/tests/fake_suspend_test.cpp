@@ -111,7 +111,7 @@ TEST_F(SuspendFixture, AHungRendererIsReportedOnlyAfterTheWaitOnAVisibleView) {
   }
 }
 
-TEST_F(SuspendFixture, AVisibleViewIsNotSuspendedAndAHiddenOneIs) {
+TEST_F(SuspendFixture, AVisibleOrAudibleViewIsNotSuspendedAndAHiddenSilentOneIs) {
   EXPECT_EQ(try_suspend(), std::make_pair(S_OK, false));
   EXPECT_EQ(suspension().get_IsSuspended(), false);
 
@@ -124,6 +124,12 @@ TEST_F(SuspendFixture, AVisibleViewIsNotSuspendedAndAHiddenOneIs) {
   // Resuming a view that runs changes nothing.
   EXPECT_EQ(suspension().Resume(), S_OK);
   EXPECT_EQ(resumes(), 1u);
+  // A hidden view that plays sound keeps running, until the sound stops.
+  world.set_playing_audio(*view, true);
+  EXPECT_EQ(try_suspend(), std::make_pair(S_OK, false));
+  EXPECT_EQ(suspension().get_IsSuspended(), false);
+  world.set_playing_audio(*view, false);
+  EXPECT_EQ(try_suspend(), std::make_pair(S_OK, true));
 }
 
 // Any other call on a suspended view wakes it before it is served, and it is served.

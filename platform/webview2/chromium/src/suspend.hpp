@@ -15,7 +15,7 @@ namespace nomvel::platform::webview2::chromium {
 
 class ViewSuspension : public std::enable_shared_from_this<ViewSuspension> {
  public:
-  // `visible` says whether the view is on the screen now.
+  // `visible` says whether the view must keep running now: it is on the screen, or it plays sound.
   ViewSuspension(UiLoop& loop, cdp::Connection& connection, std::string session, std::function<bool()> visible)
       : loop_(loop), connection_(connection), session_(std::move(session)), visible_(std::move(visible)) {}
 

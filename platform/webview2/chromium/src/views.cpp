@@ -949,9 +949,10 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   // The page session's word of its renderer's crash.
   connection_.send(target->session, "Inspector.enable", "", [](cdp::Reply) {});
   target->failures->start();
+  // A view on the screen or one playing sound keeps running.
   target->suspension = std::make_shared<ViewSuspension>(loop_, connection_, target->session, [probed] {
     auto t = probed.lock();
-    return t && t->visible;
+    return t && (t->visible || t->emulations->audio->get_IsDocumentPlayingAudio().value_or(false));
   });
   target->frame_id = ++frame_ids_;
   if (auto settings = target->scripts->get_Settings()) {

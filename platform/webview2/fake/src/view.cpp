@@ -957,8 +957,8 @@ Hr FakeWebView::TrySuspend(TrySuspendCompleted completed) {
   (void)world_.loop().post([self = shared_from_this(), done, injected] {
     if (injected.failed()) return (*done)(injected, false);
     if (self->closed_) return (*done)(kClosedObject, false);
-    // A view on the screen is never suspended.
-    if (self->visible_) return (*done)(S_OK, false);
+    // A view on the screen, or one playing sound, is never suspended.
+    if (self->visible_ || self->playing_audio_) return (*done)(S_OK, false);
     self->suspended_ = true;
     self->note("TrySuspend suspended");
     (*done)(S_OK, true);
