@@ -59,6 +59,8 @@ double ease_out_curve(double p);
 
 // Rounds halves away from zero to 32 bits, saturating; NaN gives 0.
 std::int32_t round_to_i32(double value);
+// a + b, saturating at the 32-bit limits.
+std::int32_t saturating_add(std::int32_t a, std::int32_t b);
 // max(dpi / 96, 0.5): a window whose DPI cannot be read (0) or that is below 48 uses half scale.
 double stage_scale(platform::win32::UINT dpi);
 // round(8 × scale × 2), at least 1.

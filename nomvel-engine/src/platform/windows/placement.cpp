@@ -22,12 +22,6 @@ namespace {
 
 core::ids::ItemId item_of_view(ViewKey view) { return core::ids::ItemId(core::Ulid{view.high, view.low}); }
 
-std::int32_t saturating_sum(std::int32_t a, std::int32_t b) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{a} + b,
-                                                            std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
-}
-
 bool view_in_layout(const StageRef& stage, ViewKey view) {
   auto s = stage->try_borrow();
   return s && s->in_layout.contains(view);
@@ -155,8 +149,8 @@ bool apply_geometry(const StageRef& stage, const PlacementStep& step, AppliedPla
     if (step.controller && step.controller->NotifyParentWindowPositionChanged().succeeded()) {
       if (step.origin_known) {
         applied.has_notified = 1;
-        applied.notified_x = saturating_sum(step.origin.x, target.x);
-        applied.notified_y = saturating_sum(step.origin.y, target.y);
+        applied.notified_x = saturating_add(step.origin.x, target.x);
+        applied.notified_y = saturating_add(step.origin.y, target.y);
       } else {
         applied.has_notified = 0;
       }

@@ -65,11 +65,6 @@ void mark_in_layout_dirty(Stage& stage, bool clear_regions) {
 
 std::string last_error_text() { return "Win32 error " + std::to_string(w32::GetLastError()); }
 
-std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
-  const std::int64_t sum = std::int64_t{a} + std::int64_t{b};
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
-}
 
 // x(t) and y(t) of the Bézier with control points (0.16, 1) and (0.3, 1), and x'(t).
 constexpr double kEaseX1 = 0.16, kEaseY1 = 1.0, kEaseX2 = 0.3, kEaseY2 = 1.0;
@@ -111,6 +106,12 @@ double ease_out_curve(double p) {
     t = (low + high) / 2.0;
   }
   return bezier(t, kEaseY1, kEaseY2);
+}
+
+std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
+  const std::int64_t sum = std::int64_t{a} + std::int64_t{b};
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 std::int32_t round_to_i32(double value) {
