@@ -35,10 +35,16 @@ using namespace std::chrono_literals;
 using namespace nomvel::platform;
 using namespace nomvel::platform::host;
 
-// Runs an xdotool command line on a thread of its own: it waits (--sync) for the window it acts on.
+// Plays the person on a thread of its own: waits for the window a search finds, then types. A search walks the whole
+// window tree, and a window that goes while it walks (the previous dialog, a menu closing) makes xdotool exit with
+// BadWindow, so the search is tried again until it succeeds, for about a minute.
 class Person {
  public:
-  explicit Person(std::string command) : thread_([command = std::move(command)] { status = std::system(command.c_str()); }) {}
+  Person(const std::string& search, const std::string& actions)
+      : thread_([command = "for i in $(seq 12); do timeout 5 xdotool " + search +
+                           " >/dev/null 2>&1 && break; sleep 0.5; done; " + actions] {
+          status = std::system(command.c_str());
+        }) {}
   ~Person() { thread_.join(); }
   static inline int status = -1;
 
@@ -72,8 +78,8 @@ TEST(GtkUiX11, MessageBoxesFileChoosersAndMenusAnswerWhatThePersonDid) {
   };
   for (const BoxCase& c : kBoxes) {
     SCOPED_TRACE(c.title);
-    Person person(std::string("xdotool search --sync --name '^") + c.title +
-                  "$' windowactivate --sync >/dev/null && xdotool key --delay 50 " + c.keys);
+    Person person(std::string("search --sync --name '^") + c.title + "$' windowactivate --sync",
+                  std::string("xdotool key --delay 50 ") + c.keys);
     const DialogAnswer answer = (*ui)->show_message_blocking(
         MessageDialog{MessageKind::Warning, c.title, "Quit now?", std::pair<std::string, std::string>{"Quit", "Stay"}});
     EXPECT_EQ(answer.kind, c.answer);
@@ -82,8 +88,9 @@ TEST(GtkUiX11, MessageBoxesFileChoosersAndMenusAnswerWhatThePersonDid) {
   // A file chooser returns the path typed into it.
   ScratchDirectory scratch;
   {
-    Person person("xdotool search --sync --name '^Export history$' windowactivate --sync >/dev/null && "
-                  "xdotool key --delay 50 ctrl+a && xdotool type --delay 20 '" + scratch.path() + "/typed.html' && xdotool key --delay 50 Return");
+    Person person("search --sync --name '^Export history$' windowactivate --sync",
+                  "xdotool key --delay 50 ctrl+a && xdotool type --delay 20 '" + scratch.path() +
+                      "/typed.html' && xdotool key --delay 50 Return");
     std::optional<std::optional<std::string>> chosen;
     (*ui)->choose_file(FileDialogRequest{FileDialogRequest::Kind::Save, "Export history",
                                          {FileFilter{"Web page", {"html"}}}, "history.html", scratch.path()},
@@ -115,9 +122,8 @@ TEST(GtkUiX11, MessageBoxesFileChoosersAndMenusAnswerWhatThePersonDid) {
     ASSERT_TRUE((*ui)->popup_menu(host, 20, 20, items,
                                   [&chosen](std::optional<std::string> id) { chosen = std::move(id); }));
     // The menu is a window of this program once it is up.
-    Person person(std::string("xdotool search --sync --onlyvisible --classname '^nomvel_platform_x11_tests$' "
-                              ">/dev/null && xdotool key --delay 100 ") +
-                  c.keys);
+    Person person("search --sync --onlyvisible --classname '^nomvel_platform_x11_tests$'",
+                  std::string("xdotool key --delay 100 ") + c.keys);
     ASSERT_TRUE(loop->run_until([&] { return chosen.has_value(); }, loop->clock().now() + 30s));
     EXPECT_EQ(*chosen, c.chosen == nullptr ? std::nullopt : std::optional<std::string>(c.chosen));
   }

@@ -117,9 +117,11 @@ std::string output_of(const std::string& command) {
   return lines.empty() ? std::string() : lines.front();
 }
 
-// The id of a visible window named exactly `name`, waiting up to 60 seconds.
+// The id of a visible window named exactly `name`, waiting up to 60 seconds. A search that meets a window going away
+// while it walks the tree exits with BadWindow, so it is tried again.
 std::string find_window(const std::string& name) {
-  return output_of("timeout 60 xdotool search --sync --onlyvisible --name \"^" + name + "$\" 2>/dev/null");
+  return output_of("for i in $(seq 12); do timeout 5 xdotool search --sync --onlyvisible --name \"^" + name +
+                   "$\" 2>/dev/null && break; sleep 0.5; done");
 }
 
 // The processes whose parent is `parent`.
