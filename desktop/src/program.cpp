@@ -180,10 +180,11 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
                                                    front_end_host_options(context));
   const std::string label = context->windows.front().label;
   main->host->on_window_event([&app, label](const host::WindowEvent& event) {
-    // Closing the main window quits: it stays until the process ends through its shutdown path.
+    // Closing the main window quits: it stays until the process ends through its shutdown path, which runs from the
+    // loop rather than inside the window's own message.
     if (event.kind == host::WindowEventKind::CloseRequested && event.label == label) {
       event.prevent_close = true;
-      request_quit(app);
+      (void)app.post_to_main_thread([&app] { request_quit(app); });
     }
   });
   const auto made = main->host->create(main_window_config(context->windows.front(), start_url));

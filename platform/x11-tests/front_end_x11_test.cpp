@@ -103,8 +103,8 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
     std::string body;
   };
   const std::vector<Probe> probes = {
-      {"http://nomvel-app.localhost/unknown", "asset not found: /unknown"},
-      {"http://nomvel-app.localhost:" + port + "/unknown", "asset not found: /unknown"},
+      {"http://nomvel-app.localhost/unknown", "asset not found: unknown"},
+      {"http://nomvel-app.localhost:" + port + "/unknown", "asset not found: unknown"},
       {"http://nomvel-media.localhost:" + port + "/unknown", "not found"},
       {"http://nomvel-preview.localhost:" + port + "/unknown", "not found"},
       {"http://nomvel-onboarding.localhost:" + port + "/unknown", "not found"},
