@@ -323,7 +323,9 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
   };
   const auto exit = run_startup(seams);
   if (exit.plain) {
+    // A plain exit keeps its code; what the log holds is still written.
     std::fflush(nullptr);
+    (void)drain_diagnostic_log(std::chrono::steady_clock::now() + kDiagnosticLogDrainLimit);
     std::_Exit(exit.code);
   }
   exit_process(exit.code);
