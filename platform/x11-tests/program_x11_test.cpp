@@ -273,6 +273,14 @@ TEST_F(RealProgram, RegisteringAsABrowserWritesTheEntryAndEndsWith0) {
   EXPECT_NE(list.find("x-scheme-handler/https=Nomvel.desktop"), std::string::npos) << list;
   // No window: the action ends before anything of the program's interface exists.
   EXPECT_EQ(output_of("xdotool search --name '^Nomvel$' 2>/dev/null"), "");
+
+  // A data folder that cannot hold the entry: 1, with the reason on standard error.
+  Program refused(home, {"XDG_DATA_HOME=/dev/null/data"}, "refused.log", {"--register-browser"});
+  ASSERT_TRUE(refused.started());
+  EXPECT_EQ(refused.wait_exit(30s), 1) << refused.log();
+  EXPECT_NE(refused.log().find("startup: could not register Nomvel as a browser: cannot create /dev/null/data/"),
+            std::string::npos)
+      << refused.log();
 }
 
 }  // namespace program_x11_test
