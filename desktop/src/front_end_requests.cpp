@@ -2,63 +2,71 @@
 
 #include <utility>
 
+#include "nomvel/core/utf8.hpp"
 #include "nomvel/url/url.hpp"
-#include "nomvel/webview_host/native_admission.hpp"
 
 namespace nomvel::desktop {
 
 namespace {
 
-namespace wv = platform::webview2;
+namespace host = platform::host;
 
-AssetResponse not_found() {
-  AssetResponse response;
-  response.status = 404;
-  response.headers.set("Content-Type", "text/plain");
-  internal_page_security_headers(response.headers);
-  response.body = "not found";
+constexpr std::string_view kLoopbackSuffix = ".localhost";
+constexpr std::string_view kHttpPrefix = "http://";
+
+host::SchemeResponse scheme_response(AssetResponse asset) {
+  host::SchemeResponse response;
+  response.status = asset.status;
+  response.body = std::move(asset.body);
+  for (const auto& [name, value] : asset.headers.entries()) {
+    if (core::utf8::ascii_iequals(name, "Content-Type")) {
+      response.content_type = value;
+    } else {
+      response.headers.emplace_back(name, value);
+    }
+  }
   return response;
 }
 
 }  // namespace
 
-std::vector<std::string> front_end_filter_uris() {
-  std::vector<std::string> uris;
-  for (const auto host : kMadeUpHosts) uris.push_back("http://" + std::string(host) + "/*");
-  // The front-end's fallback channel to the host's commands: no socket may answer it either.
-  uris.push_back(std::string(kIpcOrigin) + "/*");
-  return uris;
+std::string_view application_host_name() {
+  static_assert(kApplicationOrigin.starts_with(kHttpPrefix) && kApplicationOrigin.ends_with(kLoopbackSuffix));
+  constexpr std::string_view name = kApplicationOrigin.substr(
+      kHttpPrefix.size(), kApplicationOrigin.size() - kHttpPrefix.size() - kLoopbackSuffix.size());
+  return name;
 }
 
-AssetResponse answer_front_end_request(const HostContext& context, std::string_view uri) {
-  const auto parsed = url::parse(uri);
-  // about:blank passes the origin rule too: only the application host's own requests are served.
-  if (!parsed || parsed->scheme() != "http" || !is_application_origin_url(*parsed)) return not_found();
-  return serve_asset(context, *parsed, kApplicationOrigin, chrome_resource_response_hook);
-}
-
-wv::Hr serve_front_end(std::shared_ptr<const HostContext> context, const std::shared_ptr<wv::Environment>& environment,
-                       wv::WebView& view) {
-  // Weak: the environment outlives none of its views' handlers on purpose.
-  const auto handler = [context = std::move(context), weak = std::weak_ptr<wv::Environment>(environment)](
-                           wv::WebView&, wv::WebResourceRequestedEventArgs& args) -> wv::Hr {
-    const auto environment = weak.lock();
-    const auto request = args.get_Request();
-    if (!environment || !request) return wv::S_OK;
-    const auto asset = answer_front_end_request(*context, request->uri);
-    webview_host::ProtocolResponse response{asset.status, {}, asset.body};
-    for (const auto& [name, value] : asset.headers.entries()) response.headers.push_back({name, value});
-    auto converted = webview_host::convert_protocol_response(*environment, response);
-    if (!converted) return converted.error();
-    return args.put_Response(std::move(*converted));
+host::AssetResolver front_end_assets(std::shared_ptr<const HostContext> context) {
+  return [context = std::move(context)](std::string_view path) -> std::optional<host::SchemeResponse> {
+    const auto address = url::parse(std::string(kApplicationOrigin) + std::string(path));
+    if (!address) return host::SchemeResponse{500, "text/plain", "asset not found: " + std::string(path), {}};
+    return scheme_response(serve_asset(*context, *address, kApplicationOrigin, nullptr));
   };
-  if (const auto token = view.add_WebResourceRequested(handler); !token) return token.error();
-  for (auto& uri : front_end_filter_uris()) {
-    if (const wv::Hr hr = view.AddWebResourceRequestedFilter(std::move(uri), wv::WebResourceContext::ALL);
-        hr.failed())
-      return hr;
+}
+
+void front_end_response_hook(std::string_view label, const host::SchemeRequest& request,
+                             host::SchemeResponse& response) {
+  // The asset protocol's own failure goes out as it is.
+  if (response.status == 500) return;
+  const auto address = url::parse(request.uri);
+  if (!address) return;
+  HeaderMap headers;
+  for (const auto& [name, value] : response.headers) headers.set(name, value);
+  if (label == "panel") {
+    panel_resource_response_hook(*address, headers);
+  } else {
+    chrome_resource_response_hook(*address, headers);
   }
-  return wv::S_OK;
+  response.headers.assign(headers.entries().begin(), headers.entries().end());
+}
+
+host::HostOptions front_end_host_options(std::shared_ptr<const HostContext> context) {
+  host::HostOptions options;
+  options.application_host = std::string(application_host_name());
+  options.assets = front_end_assets(std::move(context));
+  options.on_resource_response = front_end_response_hook;
+  return options;
 }
 
 }  // namespace nomvel::desktop

@@ -1,8 +1,7 @@
-// The program as it runs on the desktop: the process's own command line and environment, the X server's dialogs,
-// Debian's browser as the web-view runtime, and the least set-up that shows the main window with the front-end.
+// The program as it runs on the desktop: the process's own command line and environment, GTK's dialogs, Debian's
+// browser as the web-view runtime, the web-view host's labelled windows, and the least set-up that shows the main
+// window with the front-end.
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,25 +9,27 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <utility>
 
-#include "message_box.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/assets.hpp"
+#include "nomvel/desktop/browser_registration.hpp"
+#include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/platform/host/gtk_ui.hpp"
+#include "nomvel/platform/host/webview_windows.hpp"
 #include "nomvel/platform/poll_loop.hpp"
+#include "nomvel/platform/process_job.hpp"
 #include "nomvel/platform/webview2/chromium/loader.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
 
 // Last: Xlib defines names as macros.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace nomvel::desktop {
 
@@ -39,6 +40,9 @@ namespace wv = platform::webview2;
 
 // At most this much of the process's own command line is read.
 constexpr std::size_t kCommandLineMaxBytes = 1 << 20;
+// The privileged browser's user-data folder inside the application folder. Short on purpose: the browser's singleton
+// socket lives below the folder's private home beside it, and a socket path may not exceed 107 bytes.
+constexpr std::string_view kMainUserDataFolder = "wv";
 
 std::vector<std::string> own_arguments() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -62,6 +66,12 @@ std::string current_folder() {
   return buffer;
 }
 
+std::string own_executable() {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : path.string();
+}
+
 // $XDG_DATA_HOME when it is absolute, else ~/.local/share.
 std::optional<std::string> data_home() {
   const char* data = std::getenv("XDG_DATA_HOME");
@@ -71,11 +81,28 @@ std::optional<std::string> data_home() {
   return std::nullopt;
 }
 
+// Where no display can be opened the dialogs are their texts on standard error, answered with Cancel.
+host::DialogAnswer dialog_on_standard_error(const host::MessageDialog& dialog) {
+  base::write_log_line("startup: " + dialog.title + ": " + dialog.message);
+  return host::DialogAnswer{};
+}
+
+class StandardErrorDialogs final : public host::DialogService {
+ public:
+  void show_message(host::MessageDialog dialog, host::DialogCompletion completion) override {
+    completion(dialog_on_standard_error(dialog));
+  }
+};
+
 class LinuxDesktopPlatform final : public DesktopPlatform {
  public:
-  bool register_as_browser(std::string_view) override {
-    base::write_log_line("startup: registering as the desktop's browser is not available on this system yet");
-    return false;
+  bool register_as_browser(std::string_view name) override {
+    BrowserRegistration registration;
+    registration.data_home = data_home().value_or("");
+    registration.program = own_executable();
+    const auto registered = desktop::register_as_browser(browser_registration_name(name), registration);
+    if (!registered) base::write_log_line("startup: could not register Nomvel as a browser: " + registered.error());
+    return registered.has_value();
   }
   void show_panel_host_window(host::Application&) override {
     std::function<void()> raise;
@@ -87,29 +114,27 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
   }
   std::uint64_t panel_host_window_id(host::Application&) override { return 1; }
   void open_diagnostic_log(const std::string& folder) override {
-    // Standard error is already a valid stream here: the log is what the process writes there.
-    std::lock_guard lock(mutex_);
-    if (!log_folder_) log_folder_ = folder;
+    const auto opened = desktop::open_diagnostic_log(folder);
+    if (!opened) base::write_log_line("startup: the diagnostic log could not be opened: " + opened.error());
   }
   void install_crash_hook(const std::string& folder) override {
-    std::lock_guard lock(mutex_);
-    if (!crash_folder_) crash_folder_ = folder;
+    if (!desktop::install_crash_hook(folder)) base::write_log_line("startup: the crash hook could not be installed");
   }
-  std::optional<std::string> diagnostic_log_folder() const override {
-    std::lock_guard lock(mutex_);
-    return log_folder_;
-  }
+  std::optional<std::string> diagnostic_log_folder() const override { return desktop::diagnostic_log_folder(); }
   bool open_log_folder() override {
     const auto folder = diagnostic_log_folder();
     if (!folder) return false;
     // An argument vector, never a shell: the folder's name is data.
-    std::string program = "xdg-open";
-    std::vector<char*> argv{program.data(), const_cast<char*>(folder->c_str()), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-    // Reaped in the background: the opener may stay until the file manager is up.
-    auto reaper = base::Thread::start("nomvel-open-log-folder", [pid] { ::waitpid(pid, nullptr, 0); });
-    return true;
+    const std::string argv[] = {"xdg-open", *folder};
+    platform::CommandSetup setup;
+    setup.discard_errors = true;
+    auto started = platform::start_command_job(argv, setup);
+    if (!started) return false;
+    // Waited for in the background: the opener may stay until the file manager is up, and its job goes with it.
+    auto waiter = base::Thread::start("nomvel-open-log-folder", [job = std::move(started->job)] {
+      (void)job->exit_code(std::chrono::milliseconds(-1));
+    });
+    return waiter.has_value();
   }
   void set_raise_main_window(std::function<void()> raise) {
     std::lock_guard lock(mutex_);
@@ -118,77 +143,90 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> log_folder_;
-  std::optional<std::string> crash_folder_;
   std::function<void()> raise_main_window_;
 };
 
 // ---- The main window -----------------------------------------------------------------------------------------------
 
+// What set-up builds, held in managed state for the process's life.
 struct MainWindow {
   std::unique_ptr<w32::X11Display> display;
   std::unique_ptr<w32::WindowSystem> windows;
   std::unique_ptr<wv::Loader> loader;
   std::shared_ptr<wv::Environment> environment;
-  std::shared_ptr<wv::Controller> controller;
-  w32::HWND window = w32::kNoWindow;
-  host::Application* app = nullptr;
+  std::unique_ptr<host::HostWindows> host;
 };
 
-MainWindow* main_window = nullptr;
-
-w32::LRESULT main_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
-  // Closing the main window quits: the window stays until the process ends through its shutdown path.
-  if (message == w32::WM_CLOSE && main_window != nullptr && main_window->app != nullptr) {
-    request_quit(*main_window->app);
-    return 0;
-  }
-  if (message == w32::WM_SIZE && main_window != nullptr && main_window->controller) {
-    w32::RECT client{};
-    main_window->windows->GetClientRect(window, &client);
-    main_window->controller->put_Bounds(client);
-  }
-  return main_window->windows->DefWindowProcW(window, message, wparam, lparam);
+host::WindowConfig main_window_config(const WindowDefinition& definition, std::string start_url) {
+  host::WindowConfig config;
+  config.label = definition.label;
+  config.title = definition.title;
+  config.width = static_cast<std::int32_t>(definition.inner_size.width);
+  config.height = static_cast<std::int32_t>(definition.inner_size.height);
+  config.min_size = std::pair{static_cast<std::int32_t>(definition.min_inner_size.width),
+                              static_cast<std::int32_t>(definition.min_inner_size.height)};
+  // The window manager's frame stands in for the custom caption bar until the caption bar exists: without either
+  // the person could not move or close the window.
+  config.decorations = true;
+  config.visible = true;
+  config.url = std::move(start_url);
+  return config;
 }
 
-// The view answers the made-up hosts from the embedded front-end (front_end_requests.hpp), then opens the start page.
-void open_front_end(host::Application& app, const std::shared_ptr<const HostContext>& context,
-                    const std::shared_ptr<wv::Environment>& environment, wv::WebView& view,
-                    const std::string& start_url) {
-  if (serve_front_end(context, environment, view).failed()) {
-    report_startup_failure_text(app, "the main window cannot serve its front-end");
-    return;
-  }
-  if (view.Navigate(start_url).failed()) report_startup_failure_text(app, "the main window could not open its page");
+// The host's windows over the started browser, and the main window in them.
+void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>& main,
+                      const std::shared_ptr<const HostContext>& context, const std::string& start_url) {
+  main->host = std::make_unique<host::HostWindows>(app, *main->windows, *main->environment,
+                                                   front_end_host_options(context));
+  const std::string label = context->windows.front().label;
+  main->host->on_window_event([&app, label](const host::WindowEvent& event) {
+    // Closing the main window quits: it stays until the process ends through its shutdown path, which runs from the
+    // loop rather than inside the window's own message.
+    if (event.kind == host::WindowEventKind::CloseRequested && event.label == label) {
+      event.prevent_close = true;
+      (void)app.post_to_main_thread([&app] { request_quit(app); });
+    }
+  });
+  const auto made = main->host->create(main_window_config(context->windows.front(), start_url));
+  if (!made) report_startup_failure_text(app, "the main window could not be created: " + made.error());
 }
 
-void show_front_end(host::Application& app, const std::shared_ptr<MainWindow>& main,
-                    const std::shared_ptr<const HostContext>& context, std::string start_url) {
-  const auto created = main->environment->CreateCoreWebView2Controller(
-      main->window, [&app, main, context, start_url](wv::Hr hr, std::shared_ptr<wv::Controller> controller) {
-        if (hr.failed() || !controller) {
-          report_startup_failure_text(app, "the main window's web view could not be created (" +
-                                               std::to_string(hr.value) + ")");
-          return;
-        }
-        main->controller = std::move(controller);
-        w32::RECT client{};
-        main->windows->GetClientRect(main->window, &client);
-        main->controller->put_Bounds(client);
-        auto view = main->controller->get_CoreWebView2();
-        if (!view) {
-          report_startup_failure_text(app, "the main window has no web view");
-          return;
-        }
-        open_front_end(app, context, main->environment, **view, start_url);
-      });
-  if (created.failed()) report_startup_failure_text(app, "the main window's web view was refused");
+// Ends the main window's browser by disposing of its profile (the browser closes, its user-data folder goes), serving
+// the loop until that finished or the deadline passed.
+bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
+  if (!main.environment) return true;
+  std::shared_ptr<wv::Profile> profile;
+  if (main.host) {
+    for (const auto& label : main.host->labels()) {
+      const auto window = main.host->window(label);
+      if (!window || !window->webview()) continue;
+      if (auto with_profile = window->webview()->as_WebView_13()) {
+        if (auto held = (*with_profile)->get_Profile(); held && *held) profile = *held;
+      }
+      if (profile) break;
+    }
+  }
+  if (!profile) {
+    base::write_log_line("shutdown: the privileged browser has no view left to end it through");
+    return false;
+  }
+  auto clearing = profile->as_Profile2();
+  if (!clearing) return false;
+  auto outcome = std::make_shared<std::optional<bool>>();
+  const wv::Hr asked = (*clearing)->ClearBrowsingDataAll(
+      [outcome](wv::Hr hr, wv::ClearBrowsingDataOutcome) { *outcome = hr.succeeded(); });
+  if (asked.failed()) return false;
+  (void)loop.run_until([&outcome] { return outcome->has_value(); }, deadline);
+  return outcome->value_or(false);
 }
 
 std::expected<void, SetUpError> set_up_main_window(host::Application& app, const SetUpInputs& inputs,
                                                    platform::PollLoop& loop, LinuxDesktopPlatform& platform) {
   auto folder = inputs.application_folder;
   if (!folder) return std::unexpected(SetUpError(std::string("the application folder is not available")));
+  std::error_code error;
+  const std::string application_folder = std::filesystem::canonical(*folder, error).string();
+  if (error) return std::unexpected(SetUpError(error.message() + " (os error " + std::to_string(error.value()) + ")"));
   const auto& definition = inputs.context->windows.front();
   const auto start = resolve_privileged_start_url(*inputs.context, definition.page);
   if (!start) return std::unexpected(SetUpError(start.error()));
@@ -198,27 +236,15 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
   if (!display) return std::unexpected(SetUpError("cannot open the display: " + display.error()));
   main->display = std::move(*display);
   main->windows = std::make_unique<w32::WindowSystem>(loop, *main->display);
-  main->app = &app;
-  main_window = main.get();
-  if (main->windows->RegisterClassW(w32::WNDCLASSW{main_window_proc, u"NomvelMainWindow"}) == 0)
-    return std::unexpected(SetUpError(std::string("the main window's class could not be registered")));
   inputs.set_up_progress->fetch_or(1);
-  main->window = main->windows->CreateWindowExW(
-      0, u"NomvelMainWindow", u"Nomvel", w32::WS_VISIBLE, 0, 0, static_cast<std::int32_t>(definition.inner_size.width),
-      static_cast<std::int32_t>(definition.inner_size.height), w32::kNoWindow);
-  if (main->window == w32::kNoWindow)
-    return std::unexpected(SetUpError(std::string("the main window could not be created")));
-  auto* native = static_cast<::Display*>(main->display->native());
-  XStoreName(native, static_cast<::Window>(main->window), definition.title.c_str());
-  XFlush(native);
 
   platform::webview2::chromium::LoaderOptions options;
   options.display = main->display.get();
+  options.deny_downloads = true;
+  // The privileged browser's data lives for one run: disposing of its profile at exit ends it and removes the data.
+  options.disposable_root = application_folder;
   main->loader = platform::webview2::chromium::make_loader(loop, options);
-  // Short on purpose: the browser's singleton socket lives below this folder's private home, and a socket path may
-  // not exceed 107 bytes.
-  const std::string user_data = *folder + "/wv";
-  std::error_code error;
+  const std::string user_data = application_folder + "/" + std::string(kMainUserDataFolder);
   std::filesystem::create_directories(user_data, error);
   if (error) return std::unexpected(SetUpError(error.message() + " (os error " + std::to_string(error.value()) + ")"));
   const std::string start_url(start->href());
@@ -230,12 +256,16 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
           return;
         }
         main->environment = std::move(environment);
-        show_front_end(app, main, context, start_url);
+        open_main_window(app, main, context, start_url);
       });
   if (hr.failed()) return std::unexpected(SetUpError(std::string("the browser engine was refused")));
-  platform.set_raise_main_window([main] {
-    main->windows->ShowWindow(main->window, w32::SW_SHOW);
-    main->windows->SetForegroundWindow(main->window);
+  const std::string label = definition.label;
+  platform.set_raise_main_window([main, label] {
+    const auto window = main->host ? main->host->window(label) : nullptr;
+    if (!window) return;
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
   });
   app.state().manage(main);
   return {};
@@ -244,7 +274,7 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
 }  // namespace
 
 [[noreturn]] void run_desktop() {
-  // The dialogs open display connections of their own on their own threads.
+  // The window stand-ins speak to the display from the main thread while GTK keeps a connection of its own.
   XInitThreads();
   auto loop = platform::PollLoop::create();
   if (!loop) {
@@ -253,6 +283,12 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
   }
   platform::PollLoop& poll = **loop;
   auto platform = std::make_shared<LinuxDesktopPlatform>();
+  std::shared_ptr<host::GtkUi> gtk;
+  if (auto started = host::GtkUi::start(poll)) {
+    gtk = std::move(*started);
+  } else {
+    base::write_log_line("startup: dialogs are shown on standard error: " + started.error());
+  }
 
   StartupSeams seams;
   seams.arguments = own_arguments();
@@ -265,20 +301,31 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
   };
   seams.build_host_context = [] { return generated_host_context(embedded_asset_table()); };
   seams.platform = platform;
-  seams.blocking_dialog = show_message_box;
+  if (gtk) {
+    seams.blocking_dialog = [gtk](const host::MessageDialog& dialog) { return gtk->show_message_blocking(dialog); };
+    seams.dialogs = gtk;
+  } else {
+    seams.blocking_dialog = dialog_on_standard_error;
+    seams.dialogs = std::make_shared<StandardErrorDialogs>();
+  }
   seams.query_runtime_version = [&poll] {
     const auto loader = platform::webview2::chromium::make_loader(poll, {});
     return query_webview2_runtime_version(*loader);
   };
   seams.loop = &poll;
   seams.watch_loop = &poll;
-  seams.dialogs = std::make_shared<MessageBoxDialogService>();
   seams.set_up_application = [&poll, platform](host::Application& app, const SetUpInputs& inputs) {
     return set_up_main_window(app, inputs, poll, *platform);
   };
+  seams.finish_privileged_browsers = [&poll](host::Application& app, platform::Clock::time_point deadline) {
+    const auto main = app.state().try_state<MainWindow>();
+    return !main || finish_main_browser(*main, poll, deadline);
+  };
   const auto exit = run_startup(seams);
   if (exit.plain) {
+    // A plain exit keeps its code; what the log holds is still written.
     std::fflush(nullptr);
+    (void)drain_diagnostic_log(std::chrono::steady_clock::now() + kDiagnosticLogDrainLimit);
     std::_Exit(exit.code);
   }
   exit_process(exit.code);

@@ -16,6 +16,7 @@
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/desktop/caller_admission.hpp"
+#include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -144,6 +145,19 @@ void forward_second_launch(host::Application& app, std::vector<std::string> argu
     return;
   }
   pending.append(std::move(forwarded));
+}
+
+// ---- Menu events ---------------------------------------------------------------------------------------------------
+
+ipc::OperationAdmission dispatch_menu_event(host::Application& app, std::string_view id) {
+  const auto dispatch = app.state().try_state<UiCommandDispatch>();
+  if (!dispatch || !dispatch->run) {
+    base::write_log_line("chrome: the menu command " + std::string(id) + " has no dispatcher yet");
+    return ipc::OperationAdmission{};
+  }
+  const auto platform = app.state().try_state<DesktopPlatform>();
+  const std::uint64_t window = platform ? platform->panel_host_window_id(app) : 1;
+  return dispatch->run(app, window, id);
 }
 
 // ---- The async runtime -------------------------------------------------------------------------------------------
@@ -320,6 +334,10 @@ StartupExit run_startup(StartupSeams& seams) {
       .invoke_handler([typed](std::string_view command, const host::InvokeContext& invoke, const host::InvokeBody& body) {
         return typed->invoke(command, invoke, body);
       })
+      .capability([context](std::string_view label, std::string_view page_url, std::string_view command) {
+        const auto page = url::parse(page_url);
+        return page && capability_allows(*context, label, *page, command);
+      })
       .manage(std::make_shared<ShutdownCoordinator>())
       .manage(std::make_shared<UpdateState>())
       .manage(std::make_shared<StartupOwner<SqliteStore>>())
@@ -351,23 +369,33 @@ StartupExit run_startup(StartupSeams& seams) {
   // 13. The loop. Only an exit that was asked for ends the process with its code; a loop that returns on its own
   // ends it unsuccessfully.
   bool exit_requested = false;
+  bool browsers_finished = false;
+  bool browsers_gone_unproven = false;
   std::optional<int> finished;
   app.run([&](host::Application& running, const host::RunEvent& event) {
     if (event.kind == host::RunEventKind::ExitRequested) {
       exit_requested = true;
+      // The browsers end while the loop still serves their answers: once it has ended nothing reaches it.
+      if (seams.finish_privileged_browsers && !std::exchange(browsers_finished, true)) {
+        const auto deadline = running.loop().clock().now() + kPrivilegedBrowserExitWait;
+        if (!seams.finish_privileged_browsers(running, deadline)) {
+          base::write_log_line("shutdown: the privileged browsers were not proven gone in time");
+          browsers_gone_unproven = true;
+        }
+      }
       return;
     }
     if (!exit_requested) return;
     const auto coordinator = running.state().try_state<ShutdownCoordinator>();
-    const bool unsuccessful = coordinator && coordinator->unsuccessful.load();
+    const bool unsuccessful = (coordinator && coordinator->unsuccessful.load()) || browsers_gone_unproven;
     finished = event.code == kExitClean && !unsuccessful ? kExitClean : kExitUnsuccessful;
   });
   return StartupExit{finished.value_or(kExitUnsuccessful), false};
 }
 
 [[noreturn]] void exit_process(int code) {
-  // Standard error is written line by line and unbuffered: what is left to give the log is the C library's buffers.
   std::fflush(nullptr);
+  if (!drain_diagnostic_log(std::chrono::steady_clock::now() + kDiagnosticLogDrainLimit)) code = kExitUnsuccessful;
   std::_Exit(code);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The main window's view on the page engine's fake: one environment of the privileged profile and one view in a
-// window of its own, as the program holds them once set up.
+// A privileged view on the page engine's fake: one environment of the privileged profile and one view in a window of
+// its own.
 
 #include <gtest/gtest.h>
 

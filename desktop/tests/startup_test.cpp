@@ -612,6 +612,66 @@ TEST_F(StartupFixture, ExitCodesOfTheLoopAndTheHost) {
   EXPECT_NE(blocking[0].message.find("Details: single instance: "), std::string::npos);
 }
 
+TEST_F(StartupFixture, TheExitWaitsForThePrivilegedBrowsersWithinTwoSeconds) {
+  // The browsers are ended as the exit is let through, once, with the loop still serving; unproven, the exit is 1.
+  struct BrowserCase {
+    int requested;
+    bool gone;
+    int code;
+  };
+  static constexpr BrowserCase kCases[] = {{0, true, 0}, {0, false, 1}, {1, true, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.requested) + (c.gone ? " gone" : " lingering"));
+    std::vector<platform::Clock::time_point> deadlines;
+    bool posted_ran = false;
+    seams.finish_privileged_browsers = [&](host::Application& app, platform::Clock::time_point deadline) {
+      deadlines.push_back(deadline);
+      // The loop still serves while the browsers end: a post made now runs before the wait gives its answer.
+      EXPECT_TRUE(app.post_to_main_thread([&posted_ran] { posted_ran = true; }));
+      (void)app.loop().run_until([&posted_ran] { return posted_ran; }, deadline);
+      return c.gone;
+    };
+    const platform::Clock::time_point asked_at = clock.now();
+    seams.set_up_application = [&c](host::Application& app, const SetUpInputs&) -> std::expected<void, SetUpError> {
+      app.post_to_main_thread([&app, &c] {
+        app.request_exit(c.requested);
+        app.request_exit(c.requested);  // a second request does not end them again
+      });
+      return {};
+    };
+    next_loop();
+    EXPECT_EQ(run_startup(seams), (StartupExit{c.code, false}));
+    ASSERT_EQ(deadlines.size(), 1u);
+    EXPECT_EQ(deadlines[0] - asked_at, kPrivilegedBrowserExitWait);
+    EXPECT_TRUE(posted_ran);
+  }
+}
+
+TEST_F(StartupFixture, AMenuItemIsAUiCommandForTheWindowThatHostsThePanel) {
+  std::vector<std::pair<std::uint64_t, std::string>> dispatched;
+  std::optional<ipc::OperationAdmission> without, with;
+  seams.set_up_application = [&](host::Application& app, const SetUpInputs&) -> std::expected<void, SetUpError> {
+    without = dispatch_menu_event(app, "tab.new");
+    app.state().manage(std::make_shared<UiCommandDispatch>(UiCommandDispatch{
+        [&dispatched](host::Application&, std::uint64_t window, std::string_view id) {
+          dispatched.emplace_back(window, std::string(id));
+          return ipc::OperationAdmission{std::nullopt, true};
+        }}));
+    with = dispatch_menu_event(app, "settings.about");
+    app.post_to_main_thread([&app] { app.request_exit(0); });
+    return {};
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_startup(seams), (StartupExit{0, false}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // Before the native dispatch exists the item is refused and logged.
+  EXPECT_EQ(without, ipc::OperationAdmission{});
+  EXPECT_NE(log.find("chrome: the menu command tab.new has no dispatcher yet"), std::string::npos) << log;
+  // The platform's panel host is window 7.
+  EXPECT_EQ(with, (ipc::OperationAdmission{std::nullopt, true}));
+  EXPECT_EQ(dispatched, (std::vector<std::pair<std::uint64_t, std::string>>{{7, "settings.about"}}));
+}
+
 // The later launch of the test below, run as a process of its own (this binary again, on this case alone).
 constexpr const char* kLaterLaunchFolder = "NOMVEL_TEST_LATER_LAUNCH_RUNTIME";
 

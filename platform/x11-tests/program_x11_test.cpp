@@ -33,7 +33,8 @@ namespace fs = std::filesystem;
 // The program under a temporary home of its own, its standard error in a file.
 class Program {
  public:
-  Program(const fs::path& home, std::vector<std::string> extra_environment, std::string log_name = "stderr.log")
+  Program(const fs::path& home, std::vector<std::string> extra_environment, std::string log_name = "stderr.log",
+          std::vector<std::string> arguments = {})
       : log_(home / log_name) {
     std::vector<std::string> environment{"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                          "DISPLAY=" + std::string(std::getenv("DISPLAY")),
@@ -45,12 +46,14 @@ class Program {
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = NOMVEL_PROGRAM;
-    char* argv[] = {program.data(), nullptr};
+    std::vector<char*> argv{program.data()};
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    started_ = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) == 0;
+    started_ = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
@@ -202,7 +205,7 @@ TEST_F(RealProgram, AnOverrideVariableEndsWith78OnceTheDialogIsDismissed) {
   // The key goes to the dialog's window; a window the window manager is still settling may miss the first one.
   std::optional<int> exit;
   for (int attempt = 0; attempt < 10 && !exit; ++attempt) {
-    (void)std::system(("xdotool key --window " + dialog + " Return 2>/dev/null").c_str());
+    (void)std::system(("xdotool windowactivate --sync " + dialog + " key Return 2>/dev/null").c_str());
     exit = program.wait_exit(3s);
   }
   EXPECT_EQ(exit, 78);
@@ -248,14 +251,38 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   ASSERT_FALSE(main_window.empty());
   close_through_window_manager(main_window);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
-  for (const pid_t browser : browsers) {
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      gone = !running(browser);
-      if (!gone) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(gone) << browser;
-  }
+  // The program ended only after its browser had: nothing of it is left running, and its per-run data is gone.
+  for (const pid_t browser : browsers) EXPECT_FALSE(running(browser)) << browser;
+  const fs::path application = home / ".local" / "share" / "app.nomvel";
+  EXPECT_FALSE(fs::exists(application / "wv"));
+  EXPECT_FALSE(fs::exists(application / "wv.browser-home"));
+  // The diagnostic log kept what standard error showed.
+  std::ifstream log_file(application / "nomvel.log");
+  const std::string kept((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(kept.find("startup: WebView2 runtime selected at launch: " + reported + "\n"), std::string::npos) << kept;
+}
+
+TEST_F(RealProgram, RegisteringAsABrowserWritesTheEntryAndEndsWith0) {
+  Program program(home, {"XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()},
+                  "register.log", {"--register-browser"});
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  std::ifstream entry(home / "data" / "applications" / "Nomvel.desktop");
+  const std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\nExec=\"" + fs::canonical(NOMVEL_PROGRAM).string() + "\" %U\n"), std::string::npos) << text;
+  std::ifstream defaults(home / "config" / "mimeapps.list");
+  const std::string list((std::istreambuf_iterator<char>(defaults)), std::istreambuf_iterator<char>());
+  EXPECT_NE(list.find("x-scheme-handler/https=Nomvel.desktop"), std::string::npos) << list;
+  // No window: the action ends before anything of the program's interface exists.
+  EXPECT_EQ(output_of("xdotool search --name '^Nomvel$' 2>/dev/null"), "");
+
+  // A data folder that cannot hold the entry: 1, with the reason on standard error.
+  Program refused(home, {"XDG_DATA_HOME=/dev/null/data"}, "refused.log", {"--register-browser"});
+  ASSERT_TRUE(refused.started());
+  EXPECT_EQ(refused.wait_exit(30s), 1) << refused.log();
+  EXPECT_NE(refused.log().find("startup: could not register Nomvel as a browser: cannot create /dev/null/data/"),
+            std::string::npos)
+      << refused.log();
 }
 
 }  // namespace program_x11_test

@@ -1,32 +1,29 @@
 #pragma once
-// Until the web-view host answers the made-up hosts itself, the main window's view serves them through its request
-// filters: every request to one of them raises WebResourceRequested and is answered from the embedded front-end, so
-// nothing for these hosts ever reaches a socket. Requests for the private schemes' hosts and for the IPC origin,
-// whose handlers are not there yet, are answered 404.
+// What the web-view host serves on the application origin: the embedded front-end through the asset protocol, each
+// answer then seen by the web view's resource-response hook (the chrome's, or the shared panel's). The host answers
+// the made-up hosts itself, so nothing for them ever reaches a socket; the private schemes are its handlers'.
 
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "nomvel/desktop/host_context.hpp"
 #include "nomvel/desktop/security.hpp"
-#include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/platform/host/webview_windows.hpp"
 
 namespace nomvel::desktop {
 
-// The addresses the main view filters, each for every kind of request: "http://<host>/*" for the made-up hosts and
-// the IPC origin.
-std::vector<std::string> front_end_filter_uris();
+// The host name of the application origin under "localhost" ("nomvel-app").
+std::string_view application_host_name();
 
-// What a request of one of those addresses gets: the asset (status, headers, body) for the application host, a 404
-// for the other made-up hosts, the IPC origin and anything unreadable.
-AssetResponse answer_front_end_request(const HostContext& context, std::string_view uri);
+// The asset protocol: every path of the application origin gets `serve_asset`'s answer (a page with its policy, or
+// 500 with "asset not found: <path>"), without a hook: the host calls the web view's own next.
+platform::host::AssetResolver front_end_assets(std::shared_ptr<const HostContext> context);
 
-// Registers the filters and the WebResourceRequested handler on `view`; each answer is built by `environment`'s
-// CreateWebResourceResponse. The first failing registration's result, else S_OK.
-platform::webview2::Hr serve_front_end(std::shared_ptr<const HostContext> context,
-                                       const std::shared_ptr<platform::webview2::Environment>& environment,
-                                       platform::webview2::WebView& view);
+// The web views' resource-response hook: "panel" gets the panel's headers, every other web view the chrome's.
+void front_end_response_hook(std::string_view label, const platform::host::SchemeRequest& request,
+                             platform::host::SchemeResponse& response);
+
+// The host's options for the program's windows: the application origin, its assets and the hook.
+platform::host::HostOptions front_end_host_options(std::shared_ptr<const HostContext> context);
 
 }  // namespace nomvel::desktop

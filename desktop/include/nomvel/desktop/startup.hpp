@@ -7,6 +7,7 @@
 // loop that returned, 78 when the runtime check refuses, 101 when the host context cannot be built.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
+#include "nomvel/ipc/lib.hpp"
 #include "nomvel/desktop/host_context.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/ipc/typed_events.hpp"
@@ -45,8 +47,10 @@ inline constexpr int kExitUnsuccessful = 1;
 inline constexpr int kExitRuntimeRefused = 78;
 inline constexpr int kExitHostContextFailed = 101;
 
-// Ends the process with `code` after giving the diagnostic log at most 1 second to drain.
+// Ends the process with `code` after giving the diagnostic log at most 1 second to drain; with 1 whatever the code
+// when the log could not be drained in time.
 [[noreturn]] void exit_process(int code);
+inline constexpr std::chrono::seconds kDiagnosticLogDrainLimit{1};
 
 // ---- Command line -------------------------------------------------------------------------------------------------
 
@@ -122,10 +126,24 @@ struct AppServices {
 void forward_second_launch(host::Application& app, std::vector<std::string> arguments, std::string working_folder,
                            PendingLaunchArguments& pending = process_pending_launch_arguments());
 
+// ---- Menu events ---------------------------------------------------------------------------------------------------
+
+// Carries out a dotted command id ("tab.new") for a browser window: natively, as a shell operation, or forwarded to
+// the window's chrome. Placed in managed state by set-up once the native command dispatch exists.
+struct UiCommandDispatch {
+  std::function<ipc::OperationAdmission(host::Application&, std::uint64_t window, std::string_view id)> run;
+};
+
+// The application-wide handler of native menu items: the item's id goes to the UI command dispatch for the window
+// that hosts the panel. Refused (not accepted) while no dispatch is managed.
+ipc::OperationAdmission dispatch_menu_event(host::Application& app, std::string_view id);
+
 // ---- The async runtime -------------------------------------------------------------------------------------------
 
 inline constexpr std::size_t kAsyncWorkerStackBytes = std::size_t{16} << 20;
 inline constexpr std::size_t kHostContextStackBytes = std::size_t{8} << 20;
+// How long the privileged browsers may take to be gone once the loop's exit is let through.
+inline constexpr std::chrono::seconds kPrivilegedBrowserExitWait{2};
 
 class AsyncRuntime;
 // Builds the multi-thread runtime with 16 MiB worker stacks; none (after the log line "startup: async runtime stack
@@ -192,6 +210,9 @@ struct StartupSeams {
   bool async_runtime = true;
   // Called with the application once it is built (tests inspect it before the loop runs).
   std::function<void(host::Application&)> on_built;
+  // As the loop's exit is let through: ends the privileged browsers, serving the loop until they are proven gone
+  // and their data removed, or until the deadline; whether they were. Without one there is nothing to wait for.
+  std::function<bool(host::Application&, platform::Clock::time_point deadline)> finish_privileged_browsers;
 };
 
 struct StartupExit {
