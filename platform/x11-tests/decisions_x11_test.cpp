@@ -507,7 +507,8 @@ TEST_F(RealDecisions, TheSaveKeyRaisesSaveAsOneSaveAtATime) {
 
 // A policy that denies geolocation leaves the page's permission query "denied" once the page committed; a profile's
 // setting that allows notifications applies at once, reads back, and holds after the browser ended and started again;
-// one that allows autoplay reads back at once and lets pages play from the browser's next start.
+// one that allows autoplay reads back at once and lets pages play from the browser's next start. Clearing the
+// profile's site settings forgets them all.
 TEST(RealPermissions, PolicyAtCommitAndProfileSettingsThatOutliveTheBrowser) {
   if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
     if (std::getenv("CI") != nullptr) FAIL() << why;
@@ -603,6 +604,21 @@ TEST(RealPermissions, PolicyAtCommitAndProfileSettingsThatOutliveTheBrowser) {
   go(*view);
   EXPECT_EQ(reads(*view, "Notification.permission", "\"granted\""), "\"granted\"");
   EXPECT_EQ(reads(*view, autoplay, "\"played\""), "\"played\"");
+
+  // Clearing the profile's site settings forgets them, in the table and in the browser.
+  std::optional<Hr> cleared;
+  ASSERT_EQ((*(*(*view->as_WebView_13())->get_Profile())->as_Profile2())
+                ->ClearBrowsingData(BrowsingDataKinds::SETTINGS, [&](Hr hr, ClearBrowsingDataOutcome) { cleared = hr; }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return cleared.has_value(); }));
+  EXPECT_EQ(*cleared, S_OK);
+  read.reset();
+  ASSERT_EQ((*(*(*view->as_WebView_13())->get_Profile())->as_Profile4())
+                ->GetNonDefaultPermissionSettings([&](Hr, std::vector<PermissionSetting> settings) { read = settings; }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return read.has_value(); }));
+  EXPECT_TRUE(read->empty());
+  EXPECT_EQ(reads(*view, "Notification.permission", "\"default\""), "\"default\"");
   (void)controller->Close();
 }
 
