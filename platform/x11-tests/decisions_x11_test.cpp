@@ -22,6 +22,11 @@
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "real_browser.hpp"
 
+// Xlib's macros come last, after every header that might use their words.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 extern char** environ;
 
 namespace decisions_x11_test {
@@ -367,8 +372,143 @@ TEST_F(RealDecisions, DownloadsDecidedLateOrCancelled) {
   (void)denied->Close();
 }
 
+// A navigation whose answer is a download (an address navigated to, a link clicked, a link that asks for a download)
+// ends exactly once, cancelled, and the page stays; the download itself goes on as usual.
+TEST_F(RealDecisions, ANavigationThatBecomesADownloadEndsOnce) {
+  server.page("/", "<title>home</title><a id=l href=/attachment.bin>file</a>"
+                   "<a id=d download href=/attachment.bin>file</a>");
+  server.route("/attachment.bin", ServedRoute{200,
+                                              {{"Content-Type", "application/octet-stream"},
+                                               {"Content-Disposition", "attachment; filename=\"attachment.bin\""}},
+                                              "bytes", false});
+  const fs::path out = fs::path(browser->folder("navigated"));
+  fs::create_directories(out);
+  WebView_4& downloads = **view->as_WebView_4();
+  std::vector<std::shared_ptr<DownloadOperation>> operations;
+  ASSERT_TRUE(downloads.add_DownloadStarting([&](WebView&, DownloadStartingEventArgs& args) {
+    operations.push_back(*args.get_DownloadOperation());
+    return args.put_ResultFilePath((out / ("file" + std::to_string(operations.size()))).string());
+  }));
+  struct Case {
+    const char* name;
+    bool clicked;
+    const char* link;
+  };
+  constexpr Case kCases[] = {{"navigated to", false, ""}, {"link clicked", true, "l"}, {"download link", true, "d"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(go(server.url("/")));
+    started.clear();
+    ended.clear();
+    operations.clear();
+    if (c.clicked) {
+      EXPECT_EQ(browser->evaluate(*view, std::string("document.getElementById('") + c.link + "').click(), 1"), "1");
+    } else {
+      ASSERT_EQ(view->Navigate(server.url("/attachment.bin")), S_OK);
+    }
+    ASSERT_TRUE(browser->wait([&] {
+      return !operations.empty() && *operations[0]->get_State() == DownloadState::COMPLETED && !ended.empty();
+    }));
+    browser->wait([] { return false; }, 500ms);  // a second end, if one came, arrives meanwhile
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].second, server.url("/attachment.bin"));
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].id, started[0].first);
+    EXPECT_FALSE(ended[0].success);
+    EXPECT_EQ(ended[0].status, WebErrorStatus::OPERATION_CANCELED);
+    EXPECT_EQ(*view->get_Source(), server.url("/"));
+    EXPECT_EQ(read_file(out / "file1"), "bytes");
+  }
+}
+
+// A frame of another site runs in a process of its own, on a session of its own: with dialogs off its alert, confirm
+// and prompt are answered unseen as the page's are. Its server's challenge is one the browser asks nobody about (it
+// never lets a frame of another origin than the page's sign in): no handler is asked, no credentials leave, and the
+// frame shows the server's 401 answer.
+TEST_F(RealDecisions, FramesInProcessesOfTheirOwnAreAnsweredAsThePagesAre) {
+  const std::string dialogs_frame = server.url("localhost", "/dialogs-frame");
+  server.page("/", "<title>home</title>");
+  server.page("/dialogs", "<script>addEventListener('message', (e) => window.answers = e.data)</script>"
+                          "<iframe src=\"" + dialogs_frame + "\"></iframe>");
+  server.page("/dialogs-frame", "<script>parent.postMessage(JSON.stringify([alert('a'), confirm('c'), "
+                                "prompt('p', 'typed')]), '*')</script>");
+  server.page("/secret", "<iframe src=\"" + server.url("localhost", "/secret-frame") + "\"></iframe>");
+  server.route("/secret-frame", ServedRoute{401,
+                                            {{"WWW-Authenticate", "Basic realm=\"frame\""}, {"Content-Type", "text/html"}},
+                                            "refused",
+                                            false});
+  ASSERT_TRUE(go(server.url("/")));
+  ASSERT_EQ((*view->get_Settings())->put_AreDefaultScriptDialogsEnabled(false), S_OK);
+  ASSERT_TRUE(go(server.url("/dialogs")));
+  std::string answers;
+  EXPECT_TRUE(browser->wait([&] {
+    answers = browser->evaluate(*view, "window.answers || ''");
+    return answers != "\"\"";
+  }, 10s));
+  EXPECT_EQ(answers, "\"[null,false,null]\"");
+
+  int challenges = 0;
+  ASSERT_TRUE((*view->as_WebView_10())->add_BasicAuthenticationRequested(
+      [&](WebView&, BasicAuthenticationRequestedEventArgs& args) {
+        ++challenges;
+        (void)(*args.get_Response())->put_UserName("u");
+        return (*args.get_Response())->put_Password("p");
+      }));
+  ASSERT_TRUE(go(server.url("/secret")));
+  EXPECT_TRUE(browser->wait([&] { return server.count("/secret-frame") > 0; }, 10s));
+  browser->wait([] { return false; }, 500ms);
+  EXPECT_EQ(challenges, 0);
+  for (const SeenRequest& seen : server.requests()) EXPECT_EQ(seen.header("Authorization"), "") << seen.path;
+}
+
+// Ctrl+S typed into the view raises SaveAsUIShowing (never the browser's own dialog). While that save waits on its
+// handler, ShowSaveAsUI fails with ERROR_BUSY and Ctrl+S raises nothing; once it ended, the next save goes as usual.
+TEST_F(RealDecisions, TheSaveKeyRaisesSaveAsOneSaveAtATime) {
+  server.page("/", "<title>home</title>");
+  ASSERT_TRUE(go(server.url("/")));
+  const fs::path saved = fs::path(browser->folder("keyed.mhtml"));
+  fs::create_directories(saved.parent_path());
+  WebView_25& save = **view->as_WebView_25();
+  int raised = 0;
+  std::shared_ptr<Deferral> deferral;
+  ASSERT_TRUE(save.add_SaveAsUIShowing([&](WebView&, SaveAsUIShowingEventArgs& args) {
+    ++raised;
+    (void)args.put_SuppressDefaultDialog(true);
+    deferral = *args.GetDeferral();
+    return args.put_SaveAsFilePath(saved.string());
+  }));
+  ::Display* dpy = static_cast<::Display*>(browser->display().native());
+  const auto save_key = [&] {
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Control_L), True, CurrentTime);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_s), True, CurrentTime);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_s), False, CurrentTime);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, XK_Control_L), False, CurrentTime);
+    XFlush(dpy);
+  };
+  ASSERT_EQ(controller->MoveFocus(MoveFocusReason::PROGRAMMATIC), S_OK);
+  browser->wait([] { return false; }, 300ms);
+  save_key();
+  ASSERT_TRUE(browser->wait([&] { return raised == 1; }, 5s));
+  EXPECT_EQ(save.ShowSaveAsUI([](Hr, SaveAsUIResult) {}), HRESULT_FROM_WIN32(ERROR_BUSY));
+  save_key();
+  browser->wait([] { return false; }, 500ms);
+  EXPECT_EQ(raised, 1);
+  ASSERT_EQ(deferral->Complete(), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return fs::exists(saved) && fs::file_size(saved) > 0; }));
+  EXPECT_NE(read_file(saved).find("MIME-Version"), std::string::npos);
+
+  std::optional<SaveAsUIResult> result;
+  ASSERT_EQ(save.ShowSaveAsUI([&](Hr, SaveAsUIResult r) { result = r; }), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return raised == 2; }));
+  ASSERT_EQ(deferral->Complete(), S_OK);
+  ASSERT_TRUE(browser->wait([&] { return result.has_value(); }));
+  EXPECT_EQ(*result, SaveAsUIResult::SUCCESS);
+}
+
 // A policy that denies geolocation leaves the page's permission query "denied" once the page committed; a profile's
-// setting that allows notifications applies at once, reads back, and holds after the browser ended and started again.
+// setting that allows notifications applies at once, reads back, and holds after the browser ended and started again;
+// one that allows autoplay reads back at once and lets pages play from the browser's next start. Clearing the
+// profile's site settings forgets them all.
 TEST(RealPermissions, PolicyAtCommitAndProfileSettingsThatOutliveTheBrowser) {
   if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
     if (std::getenv("CI") != nullptr) FAIL() << why;
@@ -429,6 +569,24 @@ TEST(RealPermissions, PolicyAtCommitAndProfileSettingsThatOutliveTheBrowser) {
             S_OK);
   ASSERT_TRUE(browser.wait([&] { return set.has_value(); }));
   EXPECT_EQ(reads(*view, "Notification.permission", "\"granted\""), "\"granted\"");
+  // Autoplay is the browser's process-wide switch: a kept allowance reaches it at the next start only.
+  // A second of silence played without the user's gesture: "played", or the refusal's name.
+  const std::string autoplay =
+      "window.__played || (window.__played = 'trying', (() => {"
+      "  const bytes = new Uint8Array(44 + 8000).fill(128), v = new DataView(bytes.buffer);"
+      "  const text = (at, s) => [...s].forEach((c, i) => v.setUint8(at + i, c.charCodeAt(0)));"
+      "  text(0, 'RIFF'); v.setUint32(4, 36 + 8000, true); text(8, 'WAVEfmt '); v.setUint32(16, 16, true);"
+      "  v.setUint16(20, 1, true); v.setUint16(22, 1, true); v.setUint32(24, 8000, true); v.setUint32(28, 8000, true);"
+      "  v.setUint16(32, 1, true); v.setUint16(34, 8, true); text(36, 'data'); v.setUint32(40, 8000, true);"
+      "  new Audio(URL.createObjectURL(new Blob([bytes], {type: 'audio/wav'}))).play()"
+      "    .then(() => window.__played = 'played', (e) => window.__played = e.name);"
+      "})(), window.__played)";
+  set.reset();
+  ASSERT_EQ(profile.SetPermissionState(PermissionKind::AUTOPLAY, origin, PermissionState::ALLOW,
+                                       [&](Hr hr) { set = hr; }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return set.has_value(); }));
+  EXPECT_EQ(reads(*view, autoplay, "\"NotAllowedError\""), "\"NotAllowedError\"");
   (void)controller->Close();
   controller.reset();
   view.reset();
@@ -440,11 +598,27 @@ TEST(RealPermissions, PolicyAtCommitAndProfileSettingsThatOutliveTheBrowser) {
                 ->GetNonDefaultPermissionSettings([&](Hr, std::vector<PermissionSetting> settings) { read = settings; }),
             S_OK);
   ASSERT_TRUE(browser.wait([&] { return read.has_value(); }));
-  const std::vector<PermissionSetting> expected{
-      {PermissionKind::NOTIFICATIONS, origin, PermissionState::ALLOW}};
+  const std::vector<PermissionSetting> expected{{PermissionKind::NOTIFICATIONS, origin, PermissionState::ALLOW},
+                                                {PermissionKind::AUTOPLAY, origin, PermissionState::ALLOW}};
   EXPECT_EQ(*read, expected);
   go(*view);
   EXPECT_EQ(reads(*view, "Notification.permission", "\"granted\""), "\"granted\"");
+  EXPECT_EQ(reads(*view, autoplay, "\"played\""), "\"played\"");
+
+  // Clearing the profile's site settings forgets them, in the table and in the browser.
+  std::optional<Hr> cleared;
+  ASSERT_EQ((*(*(*view->as_WebView_13())->get_Profile())->as_Profile2())
+                ->ClearBrowsingData(BrowsingDataKinds::SETTINGS, [&](Hr hr, ClearBrowsingDataOutcome) { cleared = hr; }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return cleared.has_value(); }));
+  EXPECT_EQ(*cleared, S_OK);
+  read.reset();
+  ASSERT_EQ((*(*(*view->as_WebView_13())->get_Profile())->as_Profile4())
+                ->GetNonDefaultPermissionSettings([&](Hr, std::vector<PermissionSetting> settings) { read = settings; }),
+            S_OK);
+  ASSERT_TRUE(browser.wait([&] { return read.has_value(); }));
+  EXPECT_TRUE(read->empty());
+  EXPECT_EQ(reads(*view, "Notification.permission", "\"default\""), "\"default\"");
   (void)controller->Close();
 }
 

@@ -447,4 +447,80 @@ TEST_F(FakeDecisions, SaveAsWritesThePageWhereTheEventOrTheDialogSays) {
   }
 }
 
+// One save at a time: while a save waits on its handler's deferral, ShowSaveAsUI fails with ERROR_BUSY and Ctrl+S
+// raises nothing; once it ended, the next one goes as usual.
+TEST_F(FakeDecisions, ASecondSaveAsWhileOneShowsIsRefused) {
+  world.set_downloads_folder(folder.string());
+  go("https://a.test/");
+  WebView_25& save = **view->as_WebView_25();
+  int raised = 0;
+  std::shared_ptr<Deferral> deferral;
+  (void)save.add_SaveAsUIShowing([&](WebView&, SaveAsUIShowingEventArgs& args) {
+    ++raised;
+    (void)args.put_Cancel(true);
+    deferral = *args.GetDeferral();
+    return S_OK;
+  });
+  std::vector<SaveAsUIResult> results;
+  const auto show = [&] { return save.ShowSaveAsUI([&](Hr, SaveAsUIResult result) { results.push_back(result); }); };
+  ASSERT_EQ(show(), S_OK);
+  EXPECT_EQ(show(), HRESULT_FROM_WIN32(ERROR_BUSY));  // refused even before the first one was raised
+  world.run_until_idle();
+  ASSERT_EQ(raised, 1);
+  EXPECT_EQ(show(), HRESULT_FROM_WIN32(ERROR_BUSY));
+  world.show_save_as_ui(*view);
+  world.run_until_idle();
+  EXPECT_EQ(raised, 1);
+  EXPECT_TRUE(results.empty());
+
+  ASSERT_EQ(deferral->Complete(), S_OK);
+  world.run_until_idle();
+  EXPECT_EQ(results, std::vector<SaveAsUIResult>{SaveAsUIResult::CANCELLED});
+  ASSERT_EQ(show(), S_OK);
+  world.run_until_idle();
+  EXPECT_EQ(raised, 2);
+  (void)deferral->Complete();
+  world.run_until_idle();
+  EXPECT_EQ(results.size(), 2u);
+}
+
+// Clearing the profile's site settings (SETTINGS, or the whole profile) forgets the kept permission settings; clearing
+// other kinds keeps them.
+TEST_F(FakeDecisions, ClearingSiteSettingsForgetsTheKeptPermissions) {
+  Profile2& data = **(*(*view->as_WebView_13())->get_Profile())->as_Profile2();
+  Profile4& permissions = **(*(*view->as_WebView_13())->get_Profile())->as_Profile4();
+  const auto kept = [&] {
+    std::vector<PermissionSetting> read;
+    EXPECT_EQ(permissions.GetNonDefaultPermissionSettings([&](Hr, std::vector<PermissionSetting> settings) {
+      read = std::move(settings);
+    }), S_OK);
+    world.run_until_idle();
+    return read.size();
+  };
+  struct Case {
+    const char* name;
+    BrowsingDataKinds kinds;
+    std::size_t left;
+  };
+  constexpr Case kCases[] = {
+      {"cookies and storage", BrowsingDataKinds::COOKIES | BrowsingDataKinds::ALL_SITE, 1},
+      {"site settings", BrowsingDataKinds::SETTINGS, 0},
+      {"the whole profile", BrowsingDataKinds::ALL_PROFILE, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(permissions.SetPermissionState(PermissionKind::NOTIFICATIONS, "https://a.test", PermissionState::ALLOW,
+                                             [](Hr) {}),
+              S_OK);
+    world.run_until_idle();
+    ASSERT_EQ(kept(), 1u);
+    std::optional<Hr> cleared;
+    ASSERT_EQ(data.ClearBrowsingData(c.kinds, [&](Hr hr, ClearBrowsingDataOutcome) { cleared = hr; }), S_OK);
+    world.run_until_idle();
+    EXPECT_EQ(cleared, S_OK);
+    EXPECT_EQ(kept(), c.left);
+    EXPECT_EQ(world.applied_permission(*view, "https://a.test", PermissionKind::NOTIFICATIONS).has_value(), c.left != 0);
+  }
+}
+
 }  // namespace fake_decisions_test

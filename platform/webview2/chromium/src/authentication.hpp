@@ -3,7 +3,9 @@
 // every request (a catch-all pattern; requests no filter covers go on at once) and hands the challenges to the layer:
 // BasicAuthenticationRequested is raised with the address and the challenge, and the request goes on with the
 // credentials a handler put, or without any (the default, and the answer of a cancel or a dropped deferral): the page
-// then shows the server's own 401 answer. The browser's sign-in dialog is never shown for such a view.
+// then shows the server's own 401 answer. The browser's sign-in dialog is never shown for such a view. A frame of
+// another origin than the page's (every frame the browser puts in a process of its own is one) never gets to sign in:
+// the browser asks nobody about its challenges, and the frame shows the 401 answer.
 
 #include <memory>
 #include <string>

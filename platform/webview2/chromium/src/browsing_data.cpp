@@ -98,6 +98,10 @@ Hr ChromiumProfile::ClearBrowsingDataAll(ClearBrowsingDataCompleted completed) {
 Hr ChromiumProfile::clear(BrowsingDataKinds kinds, bool range_ignored, ClearBrowsingDataCompleted completed) {
   if (!completed) return E_POINTER;
   if (cookies_->disposed() || connection_.ended()) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  // The site settings are the layer's own table, not the browser's.
+  if (permissions_ && has_any(kinds, BrowsingDataKinds::SETTINGS | BrowsingDataKinds::ALL_PROFILE)) {
+    permissions_->clear_settings();
+  }
   auto run = std::make_shared<ClearRun>();
   run->completed = std::move(completed);
   run->outcome.range_ignored = range_ignored;

@@ -1,6 +1,8 @@
 #include "certificates.hpp"
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "decisions.hpp"
 #include "nomvel/platform/webview2/net_errors.hpp"
@@ -56,12 +58,42 @@ std::string_view certificate_action_of(ServerCertificateErrorAction action) {
   return action == ServerCertificateErrorAction::ALWAYS_ALLOW ? "continue" : "cancel";
 }
 
+std::string certificate_error_page(std::string_view url) {
+  std::string shown;
+  for (const char c : url) {
+    switch (c) {
+      case '<': shown += "&lt;"; break;
+      case '>': shown += "&gt;"; break;
+      case '&': shown += "&amp;"; break;
+      case '"': shown += "&quot;"; break;
+      default: shown += c;
+    }
+  }
+  return "<!DOCTYPE html><meta charset=\"utf-8\"><title>Certificate error</title>"
+         "<p>The certificate of <b>" + shown + "</b> is not trusted, so the page was not loaded.</p>";
+}
+
 void Certificates::start() {
   connection_.send(session_, "Security.enable", "", [](cdp::Reply) {});
-  connection_.send(session_, "Security.setOverrideCertificateErrors", R"({"override":true})", [](cdp::Reply) {});
+  connection_.send(session_, "Security.setOverrideCertificateErrors", R"({"override":true})",
+                   [weak = weak_from_this()](cdp::Reply reply) {
+                     auto self = weak.lock();
+                     if (!self || reply.ok || self->closed_) return;
+                     self->overriding_ = false;
+                     std::fprintf(stderr, "certificates: the browser keeps its own certificate decisions (%s); its "
+                                  "warning pages are replaced\n", reply.error_message.c_str());
+                   });
 }
 
 void Certificates::on_event(std::string_view method, std::string_view params) {
+  if (closed_) return;
+  if (!overriding_) {
+    if (method == "Page.interstitialShown") return warning_shown();
+    if (method != "Network.loadingFailed" && method != "Page.frameNavigated") return;
+    const Json event = Json::parse(params, nullptr, false);
+    if (event.is_object()) note_without_override(method, event);
+    return;
+  }
   if (method != "Security.certificateError") return;
   const Json event = Json::parse(params, nullptr, false);
   if (event.is_discarded()) return;
@@ -90,6 +122,41 @@ void Certificates::answer(std::int64_t event_id, ServerCertificateErrorAction ac
   }
   connection_.send(session_, "Security.handleCertificateError",
                    Json{{"eventId", event_id}, {"action", certificate_action_of(action)}}.dump(), [](cdp::Reply) {});
+}
+
+void Certificates::note_without_override(std::string_view method, const Json& event) {
+  if (method == "Network.loadingFailed") {
+    // The document request's failure comes first (its request id is its loader's); its warning page commits next.
+    const std::string error = event.value("errorText", "");
+    if (event.value("type", "") == "Document" && error.starts_with("net::ERR_CERT_")) {
+      failed_loader_ = event.value("requestId", "");
+      failed_error_ = error;
+    }
+    return;
+  }
+  const Json frame = event.value("frame", Json::object());
+  if (frame.contains("parentId") || frame.value("id", "") != frame_id_) return;
+  const std::string unreachable = frame.value("unreachableUrl", "");
+  failed_url_ = unreachable.empty() ? frame.value("url", "") : unreachable;
+  // The warning page is the error page that a certificate failure commits.
+  if (!unreachable.empty() && !failed_loader_.empty() && frame.value("loaderId", "") == failed_loader_) warning_shown();
+}
+
+void Certificates::warning_shown() {
+  // Older browsers announce the warning page as well: one replacement, and one event, per failure.
+  if (failed_loader_.empty()) return;
+  failed_loader_.clear();
+  const std::string url = failed_url_;
+  const WebErrorStatus status = certificate_status_of(std::exchange(failed_error_, {}));
+  // Replaced first, whatever a handler answers: the browser's page offers a way through.
+  const bool shown = !error_page_shown_ || error_page_shown_();
+  connection_.send(session_, "Page.setDocumentContent",
+                   Json{{"frameId", frame_id_}, {"html", shown ? certificate_error_page(url) : ""}}.dump(),
+                   [](cdp::Reply) {});
+  if (sender_ == nullptr || detected.empty()) return;
+  auto args = std::make_shared<CertificateErrorArgs>(url, status, [](bool, ServerCertificateErrorAction) {});
+  detected.raise(*sender_, *args);
+  args->point().handlers_done();
 }
 
 std::optional<WebErrorStatus> Certificates::take_cancelled(std::string_view url) {

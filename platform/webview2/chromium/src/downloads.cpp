@@ -207,12 +207,13 @@ void Downloads::begin(const std::string& frame_id, const std::string& guid, std:
                       const std::string& suggested) {
   if (guid.empty() || live_.contains(guid)) return;
   std::optional<DownloadView> view = finder_ ? finder_(frame_id) : std::nullopt;
-  auto operation = std::make_shared<ChromiumDownload>(loop_, weak_from_this(), guid, std::move(url),
+  auto operation = std::make_shared<ChromiumDownload>(loop_, weak_from_this(), guid, url,
                                                       view ? view->browser_context : std::string());
   live_[guid] = operation;
   const std::string default_path = unused_path(default_folder_, safe_file_name(suggested)).string();
   // A download no view of ours began (a frame of another process, a closed view) is nobody's to allow: it stops.
   if (!view || view->sender == nullptr) return cancel(*operation);
+  if (view->became_download) view->became_download(url);
   if (view->handlers->empty()) {
     operation->go_to(default_path);
     return;

@@ -38,6 +38,8 @@ struct DownloadView {
   HandlerList<WebView, DownloadStartingEventArgs>* handlers = nullptr;
   std::string browser_context;  // empty for the default profile's
   std::shared_ptr<void> keep;   // keeps the view's records while its event is raised
+  // The view's navigation to the download's address, if one is open, turned into this download.
+  std::function<void(std::string_view url)> became_download;
 };
 
 class ChromiumDownload;

@@ -14,6 +14,7 @@
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/factories.hpp"
 #include "downloads.hpp"
+#include "permissions.hpp"
 #include "nomvel/platform/webview2/handler_list.hpp"
 #include "nomvel/platform/webview2/navigation_args.hpp"
 #include "process_failures.hpp"
@@ -64,6 +65,12 @@ class ChromiumEnvironment final : public Environment,
     launch.folder = folder_;
     launch.private_home = std::move(private_home);
     launch.additional_arguments = options_.additional_browser_arguments;
+    // The caller's own autoplay switch wins over the one the kept settings choose.
+    if (launch.additional_arguments.find("--autoplay-policy") == std::string::npos) {
+      if (auto autoplay = kept_autoplay_switch(permissions_folder(launch.private_home))) {
+        launch.additional_arguments += (launch.additional_arguments.empty() ? "" : " ") + *autoplay;
+      }
+    }
     launch.language = options_.language.empty()
                           ? cdp::locale_language(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"))
                           : options_.language;
@@ -90,7 +97,7 @@ class ChromiumEnvironment final : public Environment,
                                 launch.bootstrap_url);
     views_->set_downloads(std::make_shared<Downloads>(loop_, process_->connection(), launch.private_home + "/downloads",
                                                       default_downloads_folder(loader), loader.deny_downloads));
-    views_->set_permissions_folder(launch.private_home + "/permissions");
+    views_->set_permissions_folder(permissions_folder(launch.private_home));
     views_->set_saving(loader.save_dialog, default_downloads_folder(loader));
     ProfileServices services{folder_.path, weak, nullptr};
     if (below(folder_.path, loader.disposable_root)) {

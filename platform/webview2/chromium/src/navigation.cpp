@@ -415,6 +415,12 @@ void Navigation::on_target_destroyed() {
   close();
 }
 
+void Navigation::became_download(std::string_view url) {
+  const Rec record = current_;
+  if (closed_ || !record || record->ended || record->committed || !same_address(record->url, url)) return;
+  end(record, false, WebErrorStatus::OPERATION_CANCELED);
+}
+
 void Navigation::on_process_gone() {
   if (closed_) return;
   if (current_ && !current_->ended) end(current_, false, WebErrorStatus::OPERATION_CANCELED);

@@ -56,6 +56,10 @@ class Navigation : public std::enable_shared_from_this<Navigation> {
   void on_title(std::string title);
   // The browser closed the page itself: the open navigation ends cancelled, and the owner is asked to close.
   void on_target_destroyed();
+  // A download of `url` began in the main frame: the open navigation to that address, not yet committed, became it
+  // and ends cancelled (the page stays). The browser ends most such navigations itself (their document request is
+  // aborted); a link that asks for a download pauses its request as a document and ends no navigation.
+  void became_download(std::string_view url);
   // The page's renderer or the whole browser ended: the open navigation ends cancelled.
   void on_process_gone();
   // The caller closed the view: the open navigation ends unannounced, and nothing is raised later.

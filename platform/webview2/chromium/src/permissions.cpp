@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "nomvel/platform/webview2/factories.hpp"
 
@@ -116,6 +117,34 @@ std::string permission_settings_text(const std::vector<PermissionSetting>& setti
   return out.dump();
 }
 
+std::optional<std::string> autoplay_switch_of(const std::vector<PermissionSetting>& settings) {
+  bool allowed = false;
+  for (const PermissionSetting& setting : settings) {
+    if (setting.kind != PermissionKind::AUTOPLAY) continue;
+    if (setting.state == PermissionState::DENY) return "--autoplay-policy=document-user-activation-required";
+    allowed |= setting.state == PermissionState::ALLOW;
+  }
+  if (allowed) return "--autoplay-policy=no-user-gesture-required";
+  return std::nullopt;
+}
+
+std::optional<std::string> kept_autoplay_switch(const std::filesystem::path& folder) {
+  // One file per profile; a folder holding more than this is not ours to read at every start.
+  constexpr int kMaxProfileFiles = 1'000;
+  std::vector<PermissionSetting> all;
+  std::error_code error;
+  int seen = 0;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (++seen > kMaxProfileFiles) break;
+    if (it->path().extension() != ".json" || !it->is_regular_file(error)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (auto kept = permission_settings_of(text.str())) all.insert(all.end(), kept->begin(), kept->end());
+  }
+  return autoplay_switch_of(all);
+}
+
 ProfilePermissions::ProfilePermissions(UiLoop& loop, cdp::Connection& connection, std::filesystem::path file)
     : loop_(loop), connection_(connection), file_(std::move(file)) {
   if (file_.empty()) return;
@@ -176,6 +205,18 @@ void ProfilePermissions::context_started(const std::string& browser_context) {
     if (permission_name_of(setting.kind).empty()) continue;
     connection_.send("", "Browser.setPermission",
                      set_permission_params(setting.kind, setting.origin, setting.state, context_).dump(),
+                     [](cdp::Reply) {});
+  }
+}
+
+void ProfilePermissions::clear_settings() {
+  const std::vector<PermissionSetting> cleared = std::exchange(settings_, {});
+  save();
+  if (!context_known_) return;
+  for (const PermissionSetting& setting : cleared) {
+    if (permission_name_of(setting.kind).empty()) continue;
+    connection_.send("", "Browser.setPermission",
+                     set_permission_params(setting.kind, setting.origin, PermissionState::DEFAULT, context_).dump(),
                      [](cdp::Reply) {});
   }
 }

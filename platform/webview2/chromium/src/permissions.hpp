@@ -35,6 +35,18 @@ nlohmann::json set_permission_params(PermissionKind kind, std::string_view origi
 std::optional<std::vector<PermissionSetting>> permission_settings_of(std::string_view text);
 std::string permission_settings_text(const std::vector<PermissionSetting>& settings);
 
+// Where an environment's profiles keep their settings, under its private home.
+inline std::string permissions_folder(std::string_view private_home) { return std::string(private_home) + "/permissions"; }
+
+// The browser decides autoplay for its whole process, by a switch read at its start, where WebView2 keeps an AUTOPLAY
+// setting per origin. So the kept AUTOPLAY settings of every profile choose the switch for the next start: one that
+// denies keeps the browser's user-activation rule for every page ("--autoplay-policy=document-user-activation-required"),
+// else one that allows lets every page play ("--autoplay-policy=no-user-gesture-required"); none leaves the browser's
+// default. A change while the browser runs is kept and read back, and reaches the browser at its next start.
+std::optional<std::string> autoplay_switch_of(const std::vector<PermissionSetting>& settings);
+// The switch for the profiles' files (".json") in `folder`, the one their settings are kept in.
+std::optional<std::string> kept_autoplay_switch(const std::filesystem::path& folder);
+
 // ICoreWebView2Profile4 of one profile of the browser.
 class ProfilePermissions final : public Profile4, public std::enable_shared_from_this<ProfilePermissions> {
  public:
@@ -47,6 +59,8 @@ class ProfilePermissions final : public Profile4, public std::enable_shared_from
 
   // The profile's browser context started (empty: the default one): every setting is given to it.
   void context_started(const std::string& browser_context);
+  // Forgets every setting (the profile's site settings were cleared): the browser's own prompts apply again.
+  void clear_settings();
   // The kept state of `kind` for `origin`, if any.
   std::optional<PermissionState> kept(PermissionKind kind, std::string_view origin) const;
   const std::string& browser_context() const { return context_; }

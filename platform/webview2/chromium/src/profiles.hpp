@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "extensions.hpp"
+#include "permissions.hpp"
 #include "nomvel/platform/cdp/connection.hpp"
 #include "nomvel/platform/process_job.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -85,7 +86,7 @@ class ChromiumProfile final : public Profile, public Profile2, public std::enabl
   Hr put_PreferredColorScheme(PreferredColorScheme scheme) override;
   Result<Profile2*> as_Profile2() override { return static_cast<Profile2*>(this); }
   // The profile's permission settings (permissions.hpp).
-  void set_permissions(std::shared_ptr<Profile4> permissions) { permissions_ = std::move(permissions); }
+  void set_permissions(std::shared_ptr<ProfilePermissions> permissions) { permissions_ = std::move(permissions); }
   Result<Profile4*> as_Profile4() override {
     if (!permissions_) return std::unexpected(E_NOINTERFACE);
     return permissions_.get();
@@ -129,7 +130,7 @@ class ChromiumProfile final : public Profile, public Profile2, public std::enabl
   std::set<std::string> origins_;
   std::shared_ptr<ProfileCookies> cookies_;
   std::shared_ptr<PreferenceSettings> preferences_;
-  std::shared_ptr<Profile4> permissions_;
+  std::shared_ptr<ProfilePermissions> permissions_;
   std::shared_ptr<BrowserExtensions> extensions_;
 };
 

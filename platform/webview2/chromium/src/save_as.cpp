@@ -55,34 +55,40 @@ std::string saved_page_name(std::string_view title) {
   return name + ".mhtml";
 }
 
+bool ViewSaveAs::reserve() {
+  if (busy_) return false;
+  busy_ = true;
+  return true;
+}
+
 void ViewSaveAs::show(ShowSaveAsUICompleted completed) {
+  busy_ = true;
   auto done = std::make_shared<ShowSaveAsUICompleted>(std::move(completed));
-  const auto finish = [done](SaveAsUIResult result) {
+  std::weak_ptr<ViewSaveAs> weak = weak_from_this();
+  // Every way a save ends comes through here, once.
+  const Finish finish = [weak, done](SaveAsUIResult result) {
+    if (auto self = weak.lock()) self->busy_ = false;
     if (*done) (*done)(S_OK, result);
   };
   if (closed_ || sender_ == nullptr) return finish(SaveAsUIResult::CANCELLED);
-  std::weak_ptr<ViewSaveAs> weak = weak_from_this();
   auto args = std::make_shared<SaveAsArgs>(
-      default_folder_ + "/" + saved_page_name(title_()), [weak, done, finish](bool refused, const SaveAsArgs& decided) {
+      default_folder_ + "/" + saved_page_name(title_()), [weak, finish](bool refused, const SaveAsArgs& decided) {
         auto self = weak.lock();
         if (!self || self->closed_ || refused || decided.cancelled()) return finish(SaveAsUIResult::CANCELLED);
-        if (decided.suppressed()) return self->write(decided.path(), done);
+        if (decided.suppressed()) return self->write(decided.path(), finish);
         // The program's dialog, never the browser's; without one there is nobody to ask.
         if (!self->dialog_) return finish(SaveAsUIResult::CANCELLED);
-        self->dialog_->ask_save_path(decided.path(), [weak, done, finish](std::optional<std::string> path) {
+        self->dialog_->ask_save_path(decided.path(), [weak, finish](std::optional<std::string> path) {
           auto again = weak.lock();
           if (!again || again->closed_ || !path) return finish(SaveAsUIResult::CANCELLED);
-          again->write(*path, done);
+          again->write(*path, finish);
         });
       });
   showing.raise(*sender_, *args);
   args->point().handlers_done();
 }
 
-void ViewSaveAs::write(const std::string& path, std::shared_ptr<ShowSaveAsUICompleted> completed) {
-  const auto finish = [completed](SaveAsUIResult result) {
-    if (*completed) (*completed)(S_OK, result);
-  };
+void ViewSaveAs::write(const std::string& path, Finish finish) {
   if (path.empty() || path.front() != '/') return finish(SaveAsUIResult::INVALID_PATH);
   connection_.send(session_, "Page.captureSnapshot", R"({"format":"mhtml"})", [path, finish](cdp::Reply reply) {
     const Json answer = Json::parse(reply.result, nullptr, false);

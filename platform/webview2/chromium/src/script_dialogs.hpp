@@ -1,7 +1,9 @@
 #pragma once
 // A view's default script dialogs. On (the browser's default), alert, confirm, prompt and the leave-page question
 // are the browser's own. Off, each is answered on the layer session within the same dispatch as its opening, before
-// anything is drawn: alert and the leave-page question as accepted, confirm as false and prompt as null.
+// anything is drawn: alert and the leave-page question as accepted, confirm as false and prompt as null. The browser
+// opens the dialogs of every frame, those it put in processes of their own too, on the page's session: one answer
+// there covers them all.
 
 #include <string>
 #include <string_view>

@@ -61,6 +61,11 @@ KeyOutcome ViewEmulations::key(KeyChord chord, PhysicalKeyStatus status) {
     return KeyOutcome::swallowed;
   }
   if (is_browser_accelerator(chord) && !input->browser_accelerator_keys) return KeyOutcome::swallowed;
+  // The browser's own save dialog is never shown: the key stops here.
+  if (chord == KeyChord{'S', true, false, false}) {
+    if (save_page) save_page();
+    return KeyOutcome::swallowed;
+  }
   return KeyOutcome::replayed;
 }
 

@@ -27,8 +27,8 @@ struct ViewEmulations {
   void set_senders(WebView* view, Controller* controller);
   void on_event(std::string_view method, std::string_view params);
   void close();
-  // A grabbed key typed into the view: AcceleratorKeyPressed first, then the layer's zoom keys and the browser's
-  // accelerator keys while those are off.
+  // A grabbed key typed into the view: AcceleratorKeyPressed first, then the layer's zoom and save keys and the
+  // browser's accelerator keys while those are off.
   KeyOutcome key(KeyChord chord, PhysicalKeyStatus status);
   // The wheel turned with Ctrl held over the view: its zoom, when zoom control is on.
   void wheel(int direction);
@@ -43,6 +43,8 @@ struct ViewEmulations {
   std::shared_ptr<InputSettings> input;
   HandlerList<Controller, AcceleratorKeyPressedEventArgs> accelerator_keys;
   Controller* controller = nullptr;
+  // What the save key (Ctrl+S) does while the browser's keys are on: the layer's Save As.
+  std::function<void()> save_page;
 };
 
 // The zoom a key chord asks for: 1 in, -1 out, 0 back to 100%; none for another chord.

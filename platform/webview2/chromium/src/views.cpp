@@ -250,6 +250,7 @@ class ChromiumWebView final : public NavigatingWebView,
   Hr ShowSaveAsUI(ShowSaveAsUICompleted completed) override {
     if (target_->closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     if (!completed) return E_POINTER;
+    if (!target_->save_as->reserve()) return kSaveAsShowing;
     // Answered on the loop, never inside the call.
     target_->loop->post([save_as = target_->save_as, completed = std::move(completed)]() mutable {
       save_as->show(std::move(completed));
@@ -915,7 +916,11 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
   }
   target->dialogs = std::make_shared<ScriptDialogs>(connection_, target->session);
   target->scripts->set_dialogs(target->dialogs);
-  target->certificates = std::make_shared<Certificates>(connection_, target->session);
+  target->certificates = std::make_shared<Certificates>(connection_, target->session, target->target_id);
+  target->certificates->set_error_page_shown([weak = std::weak_ptr<Navigation>(target->navigation)] {
+    auto navigation = weak.lock();
+    return !navigation || navigation->builtin_error_page();
+  });
   target->certificates->start();
   target->navigation->set_abort_cause([weak = std::weak_ptr<Certificates>(target->certificates)](std::string_view url) {
     auto certificates = weak.lock();
@@ -930,6 +935,12 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
         auto navigation = weak.lock();
         return navigation ? navigation->get_DocumentTitle().value_or("") : std::string();
       });
+  // The page's save key is the layer's Save As, never the browser's own dialog; a save already showing keeps it.
+  target->emulations->save_page = [loop = &loop_, weak = std::weak_ptr<ViewSaveAs>(target->save_as)] {
+    auto save_as = weak.lock();
+    if (!save_as || !save_as->reserve()) return;
+    (void)loop->post([save_as] { save_as->show({}); });
+  };
   std::weak_ptr<Target> probed = target;
   target->failures = std::make_shared<ViewProcessFailures>(
       loop_,
@@ -1050,7 +1061,10 @@ void Views::set_downloads(std::shared_ptr<Downloads> downloads) {
     if (!webview) return std::nullopt;
     const std::string context =
         target->profile_key.is_default() ? std::string() : self->bootstrap_of(target->profile_key).context;
-    return DownloadView{webview.get(), &target->download_starting, context, target};
+    return DownloadView{webview.get(), &target->download_starting, context, target,
+                        [navigation = std::weak_ptr<Navigation>(target->navigation)](std::string_view url) {
+                          if (auto live = navigation.lock()) live->became_download(url);
+                        }};
   });
 }
 

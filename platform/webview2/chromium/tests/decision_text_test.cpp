@@ -149,6 +149,36 @@ TEST(Permissions, KeptSettingsReadBackOnlyWhenWellFormed) {
   for (const std::string_view text : kRefused) EXPECT_FALSE(permission_settings_of(text)) << text;
 }
 
+// The kept AUTOPLAY settings choose the process's switch: a denial wins, an allowance alone lets every page play,
+// none leaves the browser's default; the switch reads every profile's file, and only those.
+TEST(Permissions, KeptAutoplaySettingsChooseTheBrowsersSwitch) {
+  using enum PermissionKind;
+  using enum PermissionState;
+  struct Case {
+    std::vector<PermissionSetting> settings;
+    std::optional<std::string> expected;
+  };
+  const Case kCases[] = {
+      {{}, std::nullopt},
+      {{{NOTIFICATIONS, "https://a.test", ALLOW}}, std::nullopt},
+      {{{AUTOPLAY, "https://a.test", ALLOW}}, "--autoplay-policy=no-user-gesture-required"},
+      {{{AUTOPLAY, "https://a.test", ALLOW}, {AUTOPLAY, "https://b.test", DENY}},
+       "--autoplay-policy=document-user-activation-required"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(autoplay_switch_of(c.settings), c.expected) << c.settings.size();
+
+  const fs::path folder = fs::temp_directory_path() / ("nomvel-autoplay-" + std::to_string(::getpid()));
+  EXPECT_EQ(kept_autoplay_switch(folder), std::nullopt);  // no folder yet
+  fs::create_directories(folder);
+  std::ofstream(folder / "Default.json") << permission_settings_text({{NOTIFICATIONS, "https://a.test", ALLOW}});
+  std::ofstream(folder / "Work.json") << permission_settings_text({{AUTOPLAY, "https://a.test", ALLOW}});
+  std::ofstream(folder / "Work.json.part") << permission_settings_text({{AUTOPLAY, "https://a.test", DENY}});
+  EXPECT_EQ(kept_autoplay_switch(folder), "--autoplay-policy=no-user-gesture-required");
+  std::ofstream(folder / "Other.json") << permission_settings_text({{AUTOPLAY, "https://c.test", DENY}});
+  EXPECT_EQ(kept_autoplay_switch(folder), "--autoplay-policy=document-user-activation-required");
+  fs::remove_all(folder);
+}
+
 TEST(SaveAs, PageNamesStayInTheFolder) {
   struct Case {
     std::string_view title;

@@ -56,6 +56,7 @@ Hr FakeProfile::clear(std::string_view member, BrowsingDataKinds kinds, bool ran
       if (has_any(kinds, BrowsingDataKinds::COOKIES | BrowsingDataKinds::ALL_SITE | BrowsingDataKinds::ALL_PROFILE)) {
         self->cookies_->clear();
       }
+      if (has_any(kinds, BrowsingDataKinds::SETTINGS | BrowsingDataKinds::ALL_PROFILE)) self->permissions_->clear();
     }
     (*done)(hr, ClearBrowsingDataOutcome{.range_ignored = range && hr.succeeded()});
   });

@@ -307,6 +307,9 @@ void FakeWebView::launch_external_uri_scheme(std::string uri, std::string initia
 }
 
 void FakeWebView::show_save_as_ui() {
+  // The save key while a save is showing does nothing.
+  if (saving_) return;
+  saving_ = true;
   queue([](FakeWebView& view) { view.save_as(nullptr); });
 }
 
@@ -315,6 +318,8 @@ Hr FakeWebView::ShowSaveAsUI(ShowSaveAsUICompleted completed) {
   const FakeWorld::Entry entry = world_.enter("ShowSaveAsUI");
   if (const Hr hr = entry.at_call(); hr.failed()) return hr;
   if (!completed) return E_POINTER;
+  if (saving_) return HRESULT_FROM_WIN32(ERROR_BUSY);
+  saving_ = true;
   auto done = std::make_shared<CountedCompletion<Hr, SaveAsUIResult>>(world_.shared_ledger(), "ShowSaveAsUI",
                                                                       std::move(completed));
   queue([done](FakeWebView& view) { view.save_as(done); });
@@ -326,7 +331,8 @@ void FakeWebView::save_as(std::shared_ptr<CountedCompletion<Hr, SaveAsUIResult>>
   std::replace(name.begin(), name.end(), '/', '_');
   const std::string folder = world_.downloads_folder();
   auto args = std::make_shared<FakeSaveAsArgs>(*this, "text/html", folder.empty() ? std::string() : folder + "/" + name + ".html");
-  const auto finish = [completed](SaveAsUIResult result) {
+  const auto finish = [weak = weak_from_this(), completed](SaveAsUIResult result) {
+    if (auto self = weak.lock()) self->saving_ = false;
     if (completed) (*completed)(S_OK, result);
   };
   args->set_after([self = shared_from_this(), finish](FakeSaveAsArgs& decided, bool refused) {

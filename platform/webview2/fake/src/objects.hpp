@@ -871,6 +871,7 @@ class FakeWebView final : public WebView,
   bool full_screen_ = false;
   bool muted_ = false;
   bool playing_audio_ = false;
+  bool saving_ = false;  // a Save As is on its way, from its call until its result
   std::string favicon_uri_;
   std::vector<std::string> shown_menu_;  // the layer's own menu while it is open, by item name
   std::optional<ContextMenuHit> shown_hit_;

@@ -130,6 +130,7 @@ inline constexpr std::array kLayerProtocolNames = {
     ProtocolName{"Input.insertText", kMethod},
     ProtocolName{"Storage.clearDataForOrigin", kMethod},
     ProtocolName{"HeapProfiler.collectGarbage", kMethod},
+    ProtocolName{"Page.interstitialShown", kEvent},
 };
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -1,0 +1,153 @@
+// A view's certificate errors on a browser that refuses the certificate override: the test speaks for the browser
+// over real pipes, refuses the command, and commits its own warning page (and announces it, as older browsers do); the
+// layer replaces that page with its own (no way through), once, and raises the event once. A browser that takes the override leaves its warning pages alone (it never
+// shows one).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "nomvel/platform/cdp/connection.hpp"
+#include "nomvel/platform/cdp/frames.hpp"
+#include "nomvel/platform/poll_loop.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+
+#include "../src/certificates.hpp"
+
+namespace certificate_fallback_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::platform;
+using namespace nomvel::platform::webview2;
+using namespace nomvel::platform::webview2::chromium;
+using Json = nlohmann::json;
+
+struct OverrideAnswers : fake::FakeWorldTest {
+  std::unique_ptr<PollLoop> loop = std::move(*PollLoop::create());
+  File browser_reads;
+  File browser_writes;
+  std::unique_ptr<cdp::Connection> connection;
+  cdp::FrameSplitter splitter;
+  std::deque<std::string> received;
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<WebView> view;  // only the events' sender
+
+  void SetUp() override {
+    int to[2];
+    int from[2];
+    ASSERT_EQ(::pipe2(to, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from, O_CLOEXEC), 0);
+    browser_reads = File(to[0]);
+    browser_writes = File(from[1]);
+    auto opened = cdp::Connection::open(*loop, File(to[1]), File(from[0]));
+    ASSERT_TRUE(opened) << opened.error();
+    connection = std::move(*opened);
+    std::shared_ptr<Environment> environment;
+    (void)world.CreateCoreWebView2EnvironmentWithOptions({}, "/profiles/default", {},
+                                                         [&](Hr, std::shared_ptr<Environment> made) { environment = made; });
+    world.run_until_idle();
+    ASSERT_TRUE(environment);
+    (void)environment->CreateCoreWebView2Controller(HWND{3}, [&](Hr, std::shared_ptr<Controller> made) {
+      controller = std::move(made);
+    });
+    world.run_until_idle();
+    ASSERT_TRUE(controller);
+    view = *controller->get_CoreWebView2();
+  }
+  void TearDown() override {
+    connection.reset();
+    FakeWorldTest::TearDown();
+  }
+  // The next command the browser receives (method and parameters), answered with `error` or an empty result.
+  std::pair<std::string, Json> next_command(const char* error = nullptr) {
+    while (received.empty()) {
+      char buffer[4096];
+      const ssize_t n = ::read(browser_reads.fd(), buffer, sizeof buffer);
+      if (n <= 0) return {};
+      std::vector<std::string> frames;
+      EXPECT_TRUE(splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), frames));
+      received.insert(received.end(), frames.begin(), frames.end());
+    }
+    // The envelope's texts point into the frame, kept until they are read.
+    const std::string frame = std::move(received.front());
+    received.pop_front();
+    const cdp::Envelope command = cdp::read_envelope(frame).value_or(cdp::Envelope{});
+    Json reply{{"id", command.id.value_or(0)}, {"sessionId", command.session_id}};
+    if (error != nullptr) {
+      reply["error"] = Json{{"code", -32601}, {"message", error}};
+    } else {
+      reply["result"] = Json::object();
+    }
+    says(reply);
+    return {std::string(command.method), Json::parse(command.params.empty() ? "{}" : command.params)};
+  }
+  void says(const Json& message) { ASSERT_TRUE(browser_writes.write_all(message.dump() + '\0')); }
+  void event(const char* method, Json params) { says(Json{{"method", method}, {"sessionId", "S"}, {"params", params}}); }
+  bool wait(WaitCondition ready) { return loop->run_until(ready, loop->clock().now() + 10s); }
+};
+
+TEST_F(OverrideAnswers, ARefusedOverrideReplacesTheBrowsersWarningPage) {
+  struct Case {
+    const char* name;
+    const char* refusal;  // the override's answer; none: taken
+    const char* error;
+    const char* url;
+    WebErrorStatus status;
+  };
+  constexpr Case kCases[] = {
+      {"expired, refused", "'Security.setOverrideCertificateErrors' wasn't found", "net::ERR_CERT_DATE_INVALID",
+       "https://a.test/<b>", WebErrorStatus::CERTIFICATE_EXPIRED},
+      {"untrusted, refused", "deprecated", "net::ERR_CERT_AUTHORITY_INVALID", "https://b.test/",
+       WebErrorStatus::CERTIFICATE_IS_INVALID},
+      {"taken", nullptr, "net::ERR_CERT_AUTHORITY_INVALID", "https://b.test/", WebErrorStatus::CERTIFICATE_IS_INVALID},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto certificates = std::make_shared<Certificates>(*connection, "S", "T");
+    certificates->set_sender(view.get());
+    std::vector<std::pair<std::string, WebErrorStatus>> detected;
+    (void)certificates->detected.add([&](WebView&, ServerCertificateErrorDetectedEventArgs& args) {
+      detected.emplace_back(*args.get_RequestUri(), *args.get_ErrorStatus());
+      return args.put_Action(ServerCertificateErrorAction::ALWAYS_ALLOW);  // nothing can allow it here
+    });
+    int events = 0;
+    connection->subscribe("S", [&](std::string_view method, std::string_view params) {
+      certificates->on_event(method, params);
+      ++events;
+    });
+    certificates->start();
+    EXPECT_EQ(next_command().first, "Security.enable");
+    EXPECT_EQ(next_command(c.refusal).first, "Security.setOverrideCertificateErrors");
+    ASSERT_TRUE(wait([&] { return certificates->overriding() == (c.refusal == nullptr); }));
+
+    event("Network.loadingFailed", {{"requestId", "L1"}, {"type", "Document"}, {"errorText", c.error}});
+    event("Page.frameNavigated", {{"frame", {{"id", "T"}, {"loaderId", "L1"}, {"url", "chrome-error://chromewebdata/"},
+                                             {"unreachableUrl", c.url}}}});
+    event("Page.interstitialShown", Json::object());
+    ASSERT_TRUE(wait([&] { return events == 3; }));
+    // A command sent after the events: whatever the layer sent for them comes before it.
+    connection->send("", "Browser.getVersion", "", [](cdp::Reply) {});
+    auto [method, params] = next_command();
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(method, "Browser.getVersion");
+      EXPECT_TRUE(detected.empty());
+    } else {
+      ASSERT_EQ(method, "Page.setDocumentContent");
+      EXPECT_EQ(params.value("frameId", ""), "T");
+      EXPECT_EQ(params.value("html", ""), certificate_error_page(c.url));
+      EXPECT_EQ(next_command().first, "Browser.getVersion");
+      EXPECT_EQ(detected, (std::vector<std::pair<std::string, WebErrorStatus>>{{c.url, c.status}}));
+    }
+    connection->unsubscribe("S");
+  }
+  // The address is text on the page, never markup.
+  const std::string page = certificate_error_page("https://a.test/<b>");
+  EXPECT_NE(page.find("https://a.test/&lt;b&gt;"), std::string::npos);
+  EXPECT_EQ(page.find("<b>"), page.find("<b>https"));
+  EXPECT_EQ(page.find("proceed"), std::string::npos);
+}
+
+}  // namespace certificate_fallback_test
