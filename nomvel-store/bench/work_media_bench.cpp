@@ -9,7 +9,7 @@
 
 #include "agent_work_fakes.hpp"
 #include "jpeg_sample.hpp"
-#include "media/image_encoding.hpp"
+#include "nomvel/image/encoding.hpp"
 #include "nomvel/core/routines.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/store/hub/hub_state.hpp"
@@ -74,7 +74,7 @@ void BM_StoreRecordPictureBesideTwoHundredFiftySix(benchmark::State& state) {
     return state.SkipWithError("cannot store the pictures");
   }
   const std::vector<std::uint8_t> rgba(32 * 24 * 4, 90);
-  const std::string png = *media::encode_png_rgba(rgba, 32, 24);
+  const std::string png = *nomvel::image::encode_png_rgba(rgba, 32, 24);
   nomvel::core::work::WorkRecordMediaRefV1 ref;
   ref.profile = profile;
   ref.extraction = nomvel::core::work::ids::WorkArtifactId(nomvel::core::Ulid{0x4141414141414141, 0x4141414141414141});

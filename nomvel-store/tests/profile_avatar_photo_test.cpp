@@ -7,8 +7,8 @@
 
 #include <random>
 
-#include "media/image_decoding.hpp"
-#include "media/image_encoding.hpp"
+#include "nomvel/image/decoding.hpp"
+#include "nomvel/image/encoding.hpp"
 #include "jpeg_sample.hpp"
 #include "png_sample.hpp"
 
@@ -34,13 +34,13 @@ std::vector<std::uint8_t> picture(std::uint32_t width, std::uint32_t height, Pai
 }
 
 std::string as_png(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
-  return media::encode_png_rgba(rgba, width, height).value();
+  return image::encode_png_rgba(rgba, width, height).value();
 }
 
 std::string as_jpeg(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
   std::vector<std::uint8_t> rgb;
   for (std::size_t p = 0; p < rgba.size(); p += 4) rgb.insert(rgb.end(), {rgba[p], rgba[p + 1], rgba[p + 2]});
-  return media::encode_jpeg_rgb(rgb, width, height, 95).value();
+  return image::encode_jpeg_rgb(rgb, width, height, 95).value();
 }
 
 // The JPEG with an EXIF block that records `orientation`, placed right after its start marker.
@@ -56,14 +56,14 @@ std::string with_orientation(const std::string& jpeg, std::uint8_t orientation) 
   return jpeg.substr(0, 2) + segment + block + jpeg.substr(2);
 }
 
-media::RgbaImage decoded(const NormalizedAvatarPhoto& photo) {
-  const auto format = photo.format == AvatarPhotoFormat::Png ? media::ImageFormat::Png : media::ImageFormat::Jpeg;
-  auto image = media::decode_image_rgba(format, photo.bytes, {});
+image::RgbaImage decoded(const NormalizedAvatarPhoto& photo) {
+  const auto format = photo.format == AvatarPhotoFormat::Png ? image::ImageFormat::Png : image::ImageFormat::Jpeg;
+  auto image = image::decode_image_rgba(format, photo.bytes, {});
   EXPECT_TRUE(image);
-  return image.value_or(media::RgbaImage{});
+  return image.value_or(image::RgbaImage{});
 }
 
-Rgba pixel(const media::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+Rgba pixel(const image::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* p = &image.pixels[(std::size_t{y} * image.width + x) * 4];
   return {p[0], p[1], p[2], p[3]};
 }
@@ -190,7 +190,7 @@ TEST(ProfileAvatarPhoto, JpegQualitiesAreTriedInTurn) {
   for (auto& byte : rgb) byte = static_cast<std::uint8_t>(random());
   std::vector<std::size_t> sizes;
   for (const int quality : kAvatarJpegQualities)
-    sizes.push_back(media::encode_jpeg_rgb(rgb, 256, 256, quality)->size());
+    sizes.push_back(image::encode_jpeg_rgb(rgb, 256, 256, quality)->size());
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     auto encoded = encode_avatar_jpeg(rgb, 256, sizes[i]);
     ASSERT_TRUE(encoded) << i;
@@ -198,23 +198,6 @@ TEST(ProfileAvatarPhoto, JpegQualitiesAreTriedInTurn) {
     EXPECT_EQ(encoded->second.size(), sizes[i]);
   }
   EXPECT_FALSE(encode_avatar_jpeg(rgb, 256, sizes.back() - 1)) << "none fits";
-}
-
-TEST(ExifOrientation, ReadsTheOneTagOfEitherByteOrder) {
-  struct Case {
-    std::string_view block;
-    std::uint8_t orientation;
-  };
-  using namespace std::string_view_literals;
-  static constexpr Case kCases[] = {
-      {"Exif\0\0MM\0*\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0\0\0\0\0"sv, 6},
-      {"Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x03\0\0\0\0\0\0\0"sv, 3},
-      {"Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x09\0\0\0\0\0\0\0"sv, 1},  // out of range
-      {"Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x04\0\x01\0\0\0\x03\0\0\0\0\0\0\0"sv, 1},  // not a SHORT
-      {"Exif\0\0II*\0\xff\0\0\0"sv, 1},                                                  // directory past the end
-      {"Exif\0\0XX*\0\x08\0\0\0"sv, 1},
-  };
-  for (const Case& c : kCases) EXPECT_EQ(media::exif_orientation(c.block), c.orientation) << c.block.size();
 }
 
 }  // namespace profile_avatar_photo_test

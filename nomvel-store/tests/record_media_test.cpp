@@ -13,7 +13,7 @@
 
 #include <webp/encode.h>
 
-#include "media/image_decoding.hpp"
+#include "nomvel/image/decoding.hpp"
 #include "nomvel/store/media/record_media.hpp"
 #include "jpeg_sample.hpp"
 #include "png_sample.hpp"
@@ -143,13 +143,13 @@ TEST(RecordMediaAnalysis, ADecompressionBombIsRefusedBeforeItsPixelsAreAllocated
   const std::string bomb = png(8'192, 8'192, 16, 6, 64);
   ASSERT_LT(bomb.size(), resources::kImportedImageMaxBytes);
   std::size_t peak = 0;
-  EXPECT_EQ(media::decode_image(media::ImageFormat::Png, bomb, {}, &peak), std::nullopt);
+  EXPECT_EQ(image::decode_image(image::ImageFormat::Png, bomb, {}, &peak), std::nullopt);
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, std::size_t{1} << 20);
   EXPECT_EQ(analyse_record_media(bomb, "bomb.png", std::nullopt), std::unexpected(RecordMediaRefusal::Invalid));
   // Within the limits the same decoder reads every row of a large image through one row buffer.
   const std::string tall = png(4'096, 4'096, 8, 0);
-  EXPECT_EQ(media::decode_image(media::ImageFormat::Png, tall, {}, &peak), (media::ImageSize{4'096, 4'096}));
+  EXPECT_EQ(image::decode_image(image::ImageFormat::Png, tall, {}, &peak), (image::ImageSize{4'096, 4'096}));
   EXPECT_LT(peak, std::size_t{1} << 20);
 }
 

@@ -10,7 +10,7 @@
 
 #include "agent_work_fakes.hpp"
 #include "hub_fixture.hpp"
-#include "media/image_encoding.hpp"
+#include "nomvel/image/encoding.hpp"
 #include "nomvel/core/routines.hpp"
 #include "nomvel/core/work/store_gate.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -223,7 +223,7 @@ class WorkCallRecordMedia : public WorkCall {
          Param(std::span<const std::uint8_t>(result.artifact_id)), Param(std::span<const std::uint8_t>(result.digest)),
          Param(result.body)});
     std::vector<std::uint8_t> rgba(8 * 6 * 4, 90);
-    png_ = media::encode_png_rgba(rgba, 8, 6).value();
+    png_ = image::encode_png_rgba(rgba, 8, 6).value();
   }
 
   // The execution, with a running attempt and three steps: one that made the extraction, one that made nothing and
@@ -461,7 +461,7 @@ TEST_F(WorkCall, MediaIsFoundThroughTheReceiptOfTheRequestThatStoredIt) {
   namespace res = core::resources;
   state().media_dir = *state().data_dir + "/media";
   std::vector<std::uint8_t> rgba(4 * 4 * 4, 120);
-  const std::string png = media::encode_png_rgba(rgba, 4, 4).value();
+  const std::string png = image::encode_png_rgba(rgba, 4, 4).value();
   const std::string request_id = "media-request-0001";
   auto imported = run_import_media_resource(*hub_, profile_, {request_id, png, std::nullopt, "dot.png", "", false});
   const auto* applied = std::get_if<res::response::Applied>(&imported);

@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "agent_work_fakes.hpp"
-#include "media/image_encoding.hpp"
+#include "nomvel/image/encoding.hpp"
 #include "nomvel/core/routines.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "protected_work_fixture.hpp"
@@ -30,7 +30,7 @@ std::string sealed_hex(std::uint16_t index) {
 
 std::string picture(std::uint32_t width, std::uint32_t height, std::uint8_t shade = 90) {
   std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4, shade);
-  return media::encode_png_rgba(rgba, width, height).value();
+  return image::encode_png_rgba(rgba, width, height).value();
 }
 
 const ProfileId kProfile = profile(11);

@@ -8,14 +8,14 @@
 #include <numbers>
 #include <vector>
 
-#include "media/image_decoding.hpp"
-#include "media/image_encoding.hpp"
+#include "nomvel/image/decoding.hpp"
+#include "nomvel/image/encoding.hpp"
 
 namespace nomvel::store {
 
 namespace avatar_photo {
 
-using media::RgbaImage;
+using image::RgbaImage;
 
 // Where the seen pixel (x, y) of the upright picture is stored, for each EXIF orientation.
 struct Oriented {
@@ -148,27 +148,27 @@ std::vector<std::uint8_t> over_white(const std::vector<std::uint8_t>& rgba) {
 std::optional<std::pair<int, std::string>> encode_avatar_jpeg(std::span<const std::uint8_t> rgb, std::uint32_t side,
                                                               std::size_t limit) {
   for (const int quality : kAvatarJpegQualities) {
-    auto encoded = media::encode_jpeg_rgb(rgb, side, side, quality);
+    auto encoded = image::encode_jpeg_rgb(rgb, side, side, quality);
     if (encoded && encoded->size() <= limit) return std::pair{quality, std::move(*encoded)};
   }
   return std::nullopt;
 }
 
 std::expected<NormalizedAvatarPhoto, AvatarPhotoRefusal> normalize_profile_avatar_photo(std::string_view bytes) {
-  using media::Sniffed;
+  using image::Sniffed;
   if (bytes.empty()) return std::unexpected(AvatarPhotoRefusal::Empty);
   if (bytes.size() > kAvatarPhotoInputMaxBytes) return std::unexpected(AvatarPhotoRefusal::TooLarge);
-  media::ImageFormat format{};
-  switch (media::sniff_image(bytes)) {
-    case Sniffed::Png: format = media::ImageFormat::Png; break;
-    case Sniffed::Jpeg: format = media::ImageFormat::Jpeg; break;
-    case Sniffed::Gif: format = media::ImageFormat::Gif; break;
-    case Sniffed::WebP: format = media::ImageFormat::WebP; break;
+  image::ImageFormat format{};
+  switch (image::sniff_image(bytes)) {
+    case Sniffed::Png: format = image::ImageFormat::Png; break;
+    case Sniffed::Jpeg: format = image::ImageFormat::Jpeg; break;
+    case Sniffed::Gif: format = image::ImageFormat::Gif; break;
+    case Sniffed::WebP: format = image::ImageFormat::WebP; break;
     case Sniffed::OtherImage:
     case Sniffed::NotImage: return std::unexpected(AvatarPhotoRefusal::Unrecognised);
   }
   const auto decoded =
-      media::decode_image_rgba(format, bytes, {kAvatarDecodeMaxSide, kAvatarDecodeMaxSide, kAvatarDecoderMemoryMax});
+      image::decode_image_rgba(format, bytes, {kAvatarDecodeMaxSide, kAvatarDecodeMaxSide, kAvatarDecoderMemoryMax});
   if (!decoded) return std::unexpected(AvatarPhotoRefusal::Undecodable);
   const avatar_photo::Oriented seen(*decoded);
   const std::uint32_t m = std::min(seen.width, seen.height);
@@ -179,7 +179,7 @@ std::expected<NormalizedAvatarPhoto, AvatarPhotoRefusal> normalize_profile_avata
   bool translucent = false;
   for (std::size_t p = 3; p < rgba.size() && !translucent; p += 4) translucent = rgba[p] < 255;
   if (translucent) {
-    auto png = media::encode_png_rgba(rgba, side, side);
+    auto png = image::encode_png_rgba(rgba, side, side);
     if (png && png->size() <= kAvatarPhotoOutputMaxBytes) {
       return NormalizedAvatarPhoto{AvatarPhotoFormat::Png, std::move(*png)};
     }

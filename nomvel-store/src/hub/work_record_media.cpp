@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "media/image_decoding.hpp"
+#include "nomvel/image/decoding.hpp"
 #include "nomvel/core/routines.hpp"
 #include "nomvel/core/work/check.hpp"
 #include "nomvel/core/work/objects_json.hpp"
@@ -168,11 +168,11 @@ WorkStoreResult<void> check_work_record_png(const WorkRecordMediaRefV1& ref, std
   using work_record_media_rows::Refused;
   if (!core::work::record_media_ref_is_valid(ref)) return Refused(WorkStoreRefusal::Invalid);
   if (png.empty() || png.size() > kWorkRecordPngMaxBytes) return Refused(WorkStoreRefusal::Capacity);
-  if (media::sniff_image(png) != media::Sniffed::Png) return Refused(WorkStoreRefusal::Invalid);
+  if (image::sniff_image(png) != image::Sniffed::Png) return Refused(WorkStoreRefusal::Invalid);
   if (core::work::sha256_hex(png) != ref.digest) return Refused(WorkStoreRefusal::Invalid);
-  const media::DecodeLimits limits{core::work::kRecordMediaMaxWidth, core::work::kRecordMediaMaxHeight,
+  const image::DecodeLimits limits{core::work::kRecordMediaMaxWidth, core::work::kRecordMediaMaxHeight,
                                    kWorkRecordPngDecoderMemory};
-  const auto size = media::decode_image(media::ImageFormat::Png, png, limits);
+  const auto size = image::decode_image(image::ImageFormat::Png, png, limits);
   if (!size || size->width != ref.width || size->height != ref.height) return Refused(WorkStoreRefusal::Invalid);
   return {};
 }

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "media/image_decoding.hpp"
+#include "nomvel/image/decoding.hpp"
 #include "nomvel/core/routines.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/check.hpp"
@@ -70,9 +70,9 @@ std::expected<void, FsError> write_temporary(platform::FileSystem& fs, const std
   return file->sync();
 }
 
-std::optional<resources::MediaAssetV1> image_asset(media::ImageFormat format, std::string_view mime,
+std::optional<resources::MediaAssetV1> image_asset(image::ImageFormat format, std::string_view mime,
                                                    std::string_view bytes) {
-  const auto size = media::decode_image(format, bytes);
+  const auto size = image::decode_image(format, bytes);
   if (!size) return std::nullopt;
   resources::MediaAssetV1 asset;
   asset.kind = resources::MediaKind::Image;
@@ -109,13 +109,13 @@ std::expected<core::resources::MediaAssetV1, RecordMediaRefusal> analyse_record_
     std::string_view bytes, std::string_view offered_name,
     const std::optional<core::resources::origin::Fetched>& fetched) {
   namespace resources = core::resources;
-  using media::ImageFormat;
-  using media::Sniffed;
+  using image::ImageFormat;
+  using image::Sniffed;
   if (bytes.empty()) return std::unexpected(RecordMediaRefusal::Empty);
   if (bytes.size() > kRecordMediaMaxBytes) return std::unexpected(RecordMediaRefusal::TooLarge);
 
   std::optional<resources::MediaAssetV1> asset;
-  const Sniffed sniffed = media::sniff_image(bytes);
+  const Sniffed sniffed = image::sniff_image(bytes);
   if (sniffed == Sniffed::OtherImage) return std::unexpected(RecordMediaRefusal::Unsupported);
   if (sniffed == Sniffed::NotImage) {
     if (fetched) return std::unexpected(RecordMediaRefusal::Unsupported);

@@ -1,5 +1,5 @@
 #pragma once
-// Bounded decoding of the four image formats a record may hold. Every decoder is told the largest side and the
+// Bounded decoding of the four common image formats. Every decoder is told the largest side and the
 // memory it may use before it allocates pixels, and a whole image is decoded one row at a time into a single row
 // buffer, so neither a huge header nor a stream that inflates far past its size can make it allocate more.
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nomvel::store::media {
+namespace nomvel::image {
 
 enum class ImageFormat : std::uint8_t { Png, Jpeg, Gif, WebP };
 
@@ -56,4 +56,4 @@ std::optional<RgbaImage> decode_image_rgba(ImageFormat format, std::string_view 
 // has none or the block is malformed.
 std::uint8_t exif_orientation(std::string_view app1);
 
-}  // namespace nomvel::store::media
+}  // namespace nomvel::image

@@ -1,7 +1,7 @@
-// The image decoders behind record media, each driven with its own error reporting: libpng and libjpeg report
-// through longjmp, so their functions keep no C++ object alive across the jump and release everything through the
-// library's own pools.
-#include "media/image_decoding.hpp"
+// The bounded image decoders, each driven with its own error reporting: libpng and libjpeg report through longjmp,
+// so their functions keep no C++ object alive across the jump and release everything through the library's own
+// pools.
+#include "nomvel/image/decoding.hpp"
 
 #include <csetjmp>
 #include <cstdlib>
@@ -18,9 +18,9 @@
 #include <webp/demux.h>
 // clang-format on
 
-namespace nomvel::store::media {
+namespace nomvel::image {
 
-namespace image_decoding {
+namespace decoding_detail {
 
 struct Signature {
   std::size_t offset;
@@ -436,11 +436,11 @@ std::optional<std::uint32_t> tiff_uint(std::string_view tiff, std::size_t at, in
   return v;
 }
 
-}  // namespace image_decoding
+}  // namespace decoding_detail
 
 Sniffed sniff_image(std::string_view bytes) {
   if (bytes.size() >= 12 && bytes.substr(0, 4) == "RIFF" && bytes.substr(8, 4) == "WEBP") return Sniffed::WebP;
-  for (const auto& s : image_decoding::kSignatures) {
+  for (const auto& s : decoding_detail::kSignatures) {
     if (bytes.size() >= s.offset + s.bytes.size() && bytes.substr(s.offset, s.bytes.size()) == s.bytes) {
       return s.sniffed;
     }
@@ -451,10 +451,10 @@ Sniffed sniff_image(std::string_view bytes) {
 std::optional<ImageSize> decode_image(ImageFormat format, std::string_view bytes, DecodeLimits limits,
                                       std::size_t* peak_memory) {
   switch (format) {
-    case ImageFormat::Png: return image_decoding::decode_png(bytes, limits, nullptr, peak_memory);
-    case ImageFormat::Jpeg: return image_decoding::decode_jpeg(bytes, limits, nullptr);
-    case ImageFormat::Gif: return image_decoding::decode_gif(bytes, limits, nullptr);
-    case ImageFormat::WebP: return image_decoding::decode_webp(bytes, limits, nullptr);
+    case ImageFormat::Png: return decoding_detail::decode_png(bytes, limits, nullptr, peak_memory);
+    case ImageFormat::Jpeg: return decoding_detail::decode_jpeg(bytes, limits, nullptr);
+    case ImageFormat::Gif: return decoding_detail::decode_gif(bytes, limits, nullptr);
+    case ImageFormat::WebP: return decoding_detail::decode_webp(bytes, limits, nullptr);
   }
   return std::nullopt;
 }
@@ -463,17 +463,17 @@ std::optional<RgbaImage> decode_image_rgba(ImageFormat format, std::string_view 
   RgbaImage out;
   std::optional<ImageSize> size;
   switch (format) {
-    case ImageFormat::Png: size = image_decoding::decode_png(bytes, limits, &out, nullptr); break;
-    case ImageFormat::Jpeg: size = image_decoding::decode_jpeg(bytes, limits, &out); break;
-    case ImageFormat::Gif: size = image_decoding::decode_gif(bytes, limits, &out); break;
-    case ImageFormat::WebP: size = image_decoding::decode_webp(bytes, limits, &out); break;
+    case ImageFormat::Png: size = decoding_detail::decode_png(bytes, limits, &out, nullptr); break;
+    case ImageFormat::Jpeg: size = decoding_detail::decode_jpeg(bytes, limits, &out); break;
+    case ImageFormat::Gif: size = decoding_detail::decode_gif(bytes, limits, &out); break;
+    case ImageFormat::WebP: size = decoding_detail::decode_webp(bytes, limits, &out); break;
   }
   if (!size) return std::nullopt;
   return out;
 }
 
 std::uint8_t exif_orientation(std::string_view app1) {
-  using image_decoding::tiff_uint;
+  using decoding_detail::tiff_uint;
   constexpr std::size_t kHeader = 6;  // "Exif\0\0"
   if (app1.size() < kHeader + 8) return 1;
   const std::string_view tiff = app1.substr(kHeader);
@@ -498,4 +498,4 @@ std::uint8_t exif_orientation(std::string_view app1) {
   return 1;
 }
 
-}  // namespace nomvel::store::media
+}  // namespace nomvel::image

@@ -1,6 +1,6 @@
 // Both libraries report failures through longjmp, so the functions that may jump keep no C++ object alive across
 // the jump.
-#include "media/image_encoding.hpp"
+#include "nomvel/image/encoding.hpp"
 
 #include <csetjmp>
 #include <cstdlib>
@@ -11,12 +11,14 @@
 #include <png.h>
 // clang-format on
 
-namespace nomvel::store::media {
+namespace nomvel::image {
 
-namespace image_encoding {
+namespace encoding_detail {
 
-void png_append(png_structp png, png_bytep data, png_size_t length) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+// The writer runs and returns before the jump, so no C++ object of its own is alive across it.
+void png_pass_on(png_structp png, png_bytep data, png_size_t length) {
+  const auto& write = *static_cast<const PngWriter*>(png_get_io_ptr(png));
+  if (!write(std::string_view(reinterpret_cast<const char*>(data), length))) png_longjmp(png, 1);
 }
 void png_no_flush(png_structp) {}
 [[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
@@ -64,23 +66,32 @@ bool write_jpeg_rows(jpeg_compress_struct& encoder, JpegFailure& failure, std::s
   return true;
 }
 
-}  // namespace image_encoding
+}  // namespace encoding_detail
+
+bool encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                     const PngWriter& write) {
+  if (width == 0 || height == 0 || rgba.size() != std::size_t{width} * height * 4 || !write) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, encoding_detail::png_fail,
+                                            encoding_detail::png_ignore_warning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  bool written = false;
+  if (info != nullptr) {
+    png_set_write_fn(png, const_cast<PngWriter*>(&write), encoding_detail::png_pass_on, encoding_detail::png_no_flush);
+    written = encoding_detail::write_png_rows(png, info, rgba, width, height);
+  }
+  png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+  return written;
+}
 
 std::optional<std::string> encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                            std::uint32_t height) {
-  if (width == 0 || height == 0 || rgba.size() != std::size_t{width} * height * 4) return std::nullopt;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, image_encoding::png_fail,
-                                            image_encoding::png_ignore_warning);
-  if (png == nullptr) return std::nullopt;
-  png_infop info = png_create_info_struct(png);
   std::string out;
-  bool written = false;
-  if (info != nullptr) {
-    png_set_write_fn(png, &out, image_encoding::png_append, image_encoding::png_no_flush);
-    written = image_encoding::write_png_rows(png, info, rgba, width, height);
-  }
-  png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-  if (!written) return std::nullopt;
+  const PngWriter append = [&out](std::string_view piece) {
+    out.append(piece);
+    return true;
+  };
+  if (!encode_png_rgba(rgba, width, height, append)) return std::nullopt;
   return out;
 }
 
@@ -88,14 +99,14 @@ std::optional<std::string> encode_jpeg_rgb(std::span<const std::uint8_t> rgb, st
                                            int quality) {
   if (width == 0 || height == 0 || rgb.size() != std::size_t{width} * height * 3) return std::nullopt;
   jpeg_compress_struct encoder;
-  image_encoding::JpegFailure failure;
+  encoding_detail::JpegFailure failure;
   encoder.err = jpeg_std_error(&failure.manager);
-  failure.manager.error_exit = image_encoding::jpeg_fail;
-  failure.manager.emit_message = image_encoding::jpeg_quiet;
+  failure.manager.error_exit = encoding_detail::jpeg_fail;
+  failure.manager.emit_message = encoding_detail::jpeg_quiet;
   jpeg_create_compress(&encoder);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  const bool written = image_encoding::write_jpeg_rows(encoder, failure, rgb, width, height, quality, &buffer, &size);
+  const bool written = encoding_detail::write_jpeg_rows(encoder, failure, rgb, width, height, quality, &buffer, &size);
   jpeg_destroy_compress(&encoder);
   std::optional<std::string> out;
   if (written) out.emplace(reinterpret_cast<const char*>(buffer), size);
@@ -103,4 +114,4 @@ std::optional<std::string> encode_jpeg_rgb(std::span<const std::uint8_t> rgb, st
   return out;
 }
 
-}  // namespace nomvel::store::media
+}  // namespace nomvel::image
