@@ -136,7 +136,8 @@ EngineHost::EngineHost(PreparedHostInputs inputs)
     : profile_root_(std::move(inputs.profile_root)),
       user_content_(std::move(inputs.user_content)),
       private_generation_(std::move(inputs.private_generation)),
-      settings_(inputs.settings) {}
+      settings_(inputs.settings),
+      port_tasks_(std::move(inputs.port_tasks)) {}
 
 std::expected<void, std::string> install_engine_host(EngineHostInstall inputs) {
   if (host_cells::installing) return std::unexpected(std::string(kInstallActiveText));

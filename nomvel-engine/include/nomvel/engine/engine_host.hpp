@@ -26,6 +26,8 @@ class Controller;
 
 namespace nomvel::engine {
 
+class PortTaskBodies;
+
 inline constexpr std::string_view kInstallActiveText = "engine host installation is already active on this thread";
 inline constexpr std::string_view kInstallBorrowedText = "engine host is re-entrantly borrowed during install";
 inline constexpr std::string_view kAlreadyInstalledText = "engine host is already installed on this thread";
@@ -77,6 +79,8 @@ struct PreparedHostInputs {
   UserContentTable user_content = new_user_content_table();
   std::optional<core::WebView2Generation> private_generation;
   EngineWebView2Settings settings;
+  // The work of the engine port's tasks; none runs them as no-ops.
+  std::shared_ptr<PortTaskBodies> port_tasks;
 };
 
 // The per-thread engine host. Every posted task receives it by exclusive reference.
@@ -92,6 +96,7 @@ class EngineHost {
   std::vector<CompletedConstruction>& accepted_constructions() { return accepted_constructions_; }
   // The views whose presentation change is already queued: each is listed once, at its first change.
   std::unordered_set<ViewKey, ViewKeyHash>& queued_presentation_changes() { return queued_presentation_changes_; }
+  PortTaskBodies* port_tasks() const { return port_tasks_.get(); }
 
  private:
   std::string profile_root_;
@@ -100,6 +105,7 @@ class EngineHost {
   EngineWebView2Settings settings_;
   std::vector<CompletedConstruction> accepted_constructions_;
   std::unordered_set<ViewKey, ViewKeyHash> queued_presentation_changes_;
+  std::shared_ptr<PortTaskBodies> port_tasks_;
 };
 
 // The start-up inputs of the host. `leftover_processes` checks and ends the browsers that earlier runs left in the
