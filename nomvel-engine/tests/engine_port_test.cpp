@@ -34,6 +34,8 @@ struct Ran {
   int operation = 0;
   ViewKey view{};
   std::optional<std::string> text;
+  std::uint64_t window = 0;
+  std::vector<ViewKey> views;
 };
 
 // The task bodies: each task is noted, and a reply it carries is answered with a success value.
@@ -59,7 +61,7 @@ class RecordingBodies final : public PortTaskBodies {
       return;
     }
     std::lock_guard lock(mutex);
-    ran.push_back(Ran{task.operation, task.call.view, task.call.text});
+    ran.push_back(Ran{task.operation, task.call.view, task.call.text, task.call.window, task.call.views});
   }
   std::vector<Ran> take() {
     std::lock_guard lock(mutex);
@@ -308,7 +310,11 @@ int invoke(EnginePort& port, int n, Replies& replies) {
     case 27: return answer(port.go_to_history_entry(v, 1, "https://a.example/"));
     case 28: return flag(port.request_tab_preview(v, {}, replies.preview()));
     case 29: return answer(port.close_view(v));
-    case 30: return answer(port.apply_content_layout(3, {}));
+    case 30: {
+      ContentLayout layout;
+      layout.views = {v};
+      return answer(port.apply_content_layout(3, std::move(layout)));
+    }
     case 31: return answer(port.update_drop_indicator(3, {}));
     case 32: return answer(port.update_resize_guide(3, {}));
     case 33: return answer(port.set_chrome_stacking(3, 1, {}, true));
@@ -500,7 +506,7 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
         EXPECT_TRUE(ran.empty());
         continue;
       }
-      if (row.family == PortFamily::Special && (n == 30 || n == 59 || n == 92)) {
+      if (row.family == PortFamily::Special && (n == 59 || n == 92)) {
         // Their admissions are not carried out by this port yet: nothing is handed over.
         EXPECT_EQ(got, row.answer == PortAnswerForm::Answer ? 2 : row.answer == PortAnswerForm::Flag ? 0 : -1);
         EXPECT_TRUE(ran.empty());
@@ -512,7 +518,8 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
       const bool refused_by_check =
           n != 29 && ((scenario == Scenario::ClosedView && view_checked(row.check)) ||
                       (scenario == Scenario::RefusedProfile &&
-                       (view_checked(row.check) || profile_checked(row.check) || row.check == PortCheck::Register)));
+                       (view_checked(row.check) || profile_checked(row.check) || row.check == PortCheck::Register)) ||
+                      (n == 30 && (scenario == Scenario::ClosedView || scenario == Scenario::RefusedProfile)));
       const bool refused_by_loop = scenario == Scenario::RefusedLoop;
       const bool accepted = !refused_by_check && !refused_by_loop;
       EXPECT_EQ(got, handed(row, accepted));
@@ -543,6 +550,7 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
         if (n == 19) expected_events = {EngineEventKind::NavigationSettled};
         if (n == 53) expected_events = {EngineEventKind::WakeSettled};
         if (n == 29) expected_failures = {std::string(kCloseNotAdmittedByHost)};
+        if (n == 30) expected_failures = {std::string(kLayoutNotAdmittedByHost)};
         if (n == 55) expected_failures = {std::string(kRestorationErasureNotAdmittedByHost)};
         if (n == 60) expected_failures = {std::string(kShortcutPolicyNotAdmittedByHost)};
         if (n == 89) expected_failures = {std::string(kContentRulePolicyNotAdmittedByHost)};
@@ -550,6 +558,7 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
       }
       if (scenario == Scenario::RefusedLoop) {
         if (n == 29) expected_failures = {std::string(kCloseNotAdmittedByLoop)};
+        if (n == 30) expected_failures = {std::string(kLayoutRejectedByLoop)};
         if (n == 55) expected_failures = {std::string(kRestorationErasureNotAdmittedByLoop)};
         if (n == 60) expected_failures = {std::string(kShortcutPolicyNotAdmittedByLoop)};
         if (n == 89) expected_failures = {std::string(kContentRulePolicyNotAdmittedByLoop)};
@@ -602,6 +611,64 @@ TEST(EnginePortClose, AClosedViewIsRetiredForGoodAndACloseFromInsideADeliveryIsT
   EXPECT_EQ(inside.failure_texts(), std::vector<std::string>{std::string(kCloseReentered)});
   EXPECT_EQ(inside.port->reload_view(kView), PortAnswer::Refused);
   EXPECT_EQ(inside.ui->offered, 0);
+}
+
+// ---- Content layouts ---------------------------------------------------------------------------------------------
+
+ContentLayout layout_of(std::vector<ViewKey> views) {
+  ContentLayout layout;
+  layout.views = std::move(views);
+  return layout;
+}
+
+TEST(EnginePortLayout, OnlyTheNewestLayoutOfAWindowIsPostedAndASplitViewPlacesItsLeaves) {
+  Rig rig;
+  constexpr ViewKey second{1, 2};
+  {
+    std::lock_guard lock(rig.registry->mutex);
+    ASSERT_TRUE(register_view(rig.registry->state, second, kProfile));
+  }
+  rig.ui->hold(true);
+  EXPECT_EQ(rig.port->apply_content_layout(3, layout_of({kView})), PortAnswer::Handed);
+  ContentLayout split;
+  split.split = nomvel::core::SplitTree::leaf(nomvel::core::ids::ItemId(nomvel::core::Ulid{1, 1}));
+  ASSERT_TRUE(nomvel::core::split_tree_insert_beside(*split.split, nomvel::core::ids::ItemId(nomvel::core::Ulid{1, 1}),
+                                                     nomvel::core::ids::ItemId(nomvel::core::Ulid{1, 2}),
+                                                     nomvel::core::SplitAxis::SideBySide, false));
+  EXPECT_EQ(rig.port->apply_content_layout(3, std::move(split)), PortAnswer::Handed);
+  EXPECT_EQ(rig.port->apply_content_layout(4, layout_of({second})), PortAnswer::Handed);
+  EXPECT_EQ(rig.ui->queued(), 1u);  // one drain for all three
+  rig.ui->hold(false);
+  rig.ui->settle();
+  const auto ran = rig.bodies->take();
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0].window, 3u);
+  EXPECT_EQ(ran[0].views, (std::vector<ViewKey>{kView, second}));
+  EXPECT_EQ(ran[1].window, 4u);
+  // A later layout schedules a drain of its own.
+  EXPECT_EQ(rig.port->apply_content_layout(3, layout_of({kView})), PortAnswer::Handed);
+  rig.ui->settle();
+  EXPECT_EQ(rig.bodies->take().size(), 1u);
+}
+
+TEST(EnginePortLayout, TooManyLeavesAnEndedViewOrASixtyFifthWindowAreRefused) {
+  Rig rig;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rig.port->apply_content_layout(3, layout_of(std::vector<ViewKey>(1'025, kView))), PortAnswer::Refused);
+  EXPECT_EQ(rig.port->apply_content_layout(3, layout_of({kView, ViewKey{7, 7}})), PortAnswer::Refused);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kLayoutNamedEndedView) + "\n" +
+                                                        std::string(kLayoutNamedEndedView) + "\n");
+  EXPECT_EQ(rig.ui->offered, 0);
+
+  rig.ui->hold(true);
+  for (std::uint64_t window = 0; window < 64; ++window) {
+    ASSERT_EQ(rig.port->apply_content_layout(window, layout_of({kView})), PortAnswer::Handed);
+  }
+  EXPECT_EQ(rig.port->apply_content_layout(64, layout_of({kView})), PortAnswer::Refused);
+  EXPECT_EQ(rig.failure_texts(), std::vector<std::string>{std::string(kLayoutWindowBound)});
+  rig.ui->hold(false);
+  rig.ui->settle();
+  EXPECT_TRUE(rig.bodies->take().empty());  // the table was emptied and the registry closed
 }
 
 // ---- Bounds ------------------------------------------------------------------------------------------------------

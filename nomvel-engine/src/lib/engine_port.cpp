@@ -1,5 +1,6 @@
 #include "nomvel/engine/engine_port.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -37,6 +38,14 @@ struct CaptureRequest {
   SharedReplySlot reply;
 };
 
+// A layout waiting for the drain, with the live flags of the views it places.
+struct PendingLayout {
+  std::uint64_t window = 0;
+  ContentLayout layout;
+  std::vector<ViewKey> views;
+  std::vector<ViewLiveFlag> flags;
+};
+
 struct EnginePort::Shared {
   SharedMainLoopDispatcher dispatcher;
   EngineEventSink router;
@@ -50,6 +59,12 @@ struct EnginePort::Shared {
 
   std::mutex capture_mutex;
   std::optional<CaptureRequest> capture;
+
+  // The content-layout window table: the newest layout of each window, in arrival order, and whether a drain is
+  // with the main loop. Many layouts collapse into one drain.
+  std::mutex layout_mutex;
+  std::vector<PendingLayout> pending_layouts;  // at most 64 windows
+  bool drain_scheduled = false;
 
   // The agent-context slot: the ports it holds belong to the agent side; emptying it closes it for good.
   mutable std::mutex agent_mutex;
@@ -85,7 +100,7 @@ void call_failure(std::uint8_t number, PortReply reply) {
 // The special admissions this port carries out by the common hand-off; the others have their own.
 bool admitted_by_hand_over(std::uint8_t number) {
   return port_operation(number).family != PortFamily::Special ||
-         (number != 29 && number != 30 && number != 59 && number != 92);
+         (number != 29 && number != 30 && number != 59 && number != 92);  // their own admissions below
 }
 
 void clear_pending_discard(ViewRegistryState& registry, ViewKey view, std::uint64_t token) {
@@ -703,9 +718,118 @@ PortAnswer EnginePort::close_view(ViewKey view) {
   shared_->fail(kCloseNotAdmittedByLoop);
   return PortAnswer::Refused;
 }
-PortAnswer EnginePort::apply_content_layout(std::uint64_t window, PortPayload layout) {
-  static_cast<void>(window), static_cast<void>(layout);
-  return PortAnswer::Unsupported;
+namespace {
+
+bool layout_views_live(const ViewRegistryState& registry, const PendingLayout& pending) {
+  if (registry.closed || pending.views.size() > kMaxLayoutLeaves) return false;
+  for (std::size_t i = 0; i < pending.views.size(); ++i) {
+    if (!is_view_live(registry, pending.views[i], pending.flags[i])) return false;
+  }
+  return true;
+}
+
+void forget_pending_layouts(EnginePort::Shared& shared) {
+  std::vector<PendingLayout> dropped;
+  std::lock_guard lock(shared.layout_mutex);
+  dropped.swap(shared.pending_layouts);
+  shared.drain_scheduled = false;
+}
+
+// On the UI thread: posts every pending layout whose views are all still live, then schedules itself again when
+// layouts arrived meanwhile.
+void drain_content_layouts(const std::shared_ptr<EnginePort::Shared>& shared) {
+  std::vector<PendingLayout> taken;
+  {
+    std::lock_guard lock(shared->layout_mutex);
+    taken.swap(shared->pending_layouts);
+  }
+  for (PendingLayout& pending : taken) {
+    {
+      std::lock_guard lock(shared->registry->mutex);
+      if (!layout_views_live(shared->registry->state, pending)) continue;
+    }
+    PortCall call;
+    call.window = pending.window;
+    call.views = pending.views;
+    call.split = std::move(pending.layout.split);
+    call.payload = std::move(pending.layout.placement);
+    if (post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                            PortTaskRunner{PortTask{30, std::move(call), std::nullopt}, nullptr})) {
+      continue;
+    }
+    bool live = false;
+    {
+      std::lock_guard lock(shared->registry->mutex);
+      live = layout_views_live(shared->registry->state, pending);
+    }
+    if (live) {
+      shared->fail(kLayoutNotAdmittedByHost);
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(shared->layout_mutex);
+    if (shared->pending_layouts.empty()) {
+      shared->drain_scheduled = false;
+      return;
+    }
+  }
+  if (!EnginePort::post_content_layout_task(shared)) {
+    forget_pending_layouts(*shared);
+    shared->fail(kCoalescedLayoutRejectedByLoop);
+  }
+}
+
+}  // namespace
+
+bool EnginePort::post_content_layout_task(const std::shared_ptr<Shared>& shared) {
+  return shared->dispatcher->run_on_main_loop([shared] { drain_content_layouts(shared); });
+}
+
+PortAnswer EnginePort::apply_content_layout(std::uint64_t window, ContentLayout layout) {
+  PendingLayout pending{window, std::move(layout), {}, {}};
+  if (pending.layout.split) {
+    for (const auto leaf : core::split_tree_leaves(*pending.layout.split)) pending.views.push_back(key_of(leaf.value()));
+  } else {
+    pending.views = pending.layout.views;
+  }
+  {
+    std::lock_guard lock(shared_->registry->mutex);
+    const ViewRegistryState& registry = shared_->registry->state;
+    if (registry.closed) return PortAnswer::Refused;
+    bool all_live = pending.views.size() <= kMaxLayoutLeaves;
+    for (std::size_t i = 0; all_live && i < pending.views.size(); ++i) {
+      auto flag = live_view_flag(registry, pending.views[i]);
+      if (!flag) all_live = false;
+      else pending.flags.push_back(std::move(*flag));
+    }
+    if (!all_live) {
+      base::write_log_line(kLayoutNamedEndedView);
+      return PortAnswer::Refused;
+    }
+  }
+  {
+    std::unique_lock lock(shared_->layout_mutex);
+    auto& table = shared_->pending_layouts;
+    const auto same = std::ranges::find(table, window, &PendingLayout::window);
+    if (same != table.end()) {
+      // Only the newest layout of each window is ever applied.
+      std::swap(*same, pending);
+    } else if (table.size() >= kMaxPendingLayoutWindows) {
+      lock.unlock();
+      forget_pending_layouts(*shared_);
+      shared_->fail(kLayoutWindowBound);
+      return PortAnswer::Refused;
+    } else {
+      table.push_back(std::move(pending));
+    }
+    if (shared_->drain_scheduled) return PortAnswer::Handed;
+    shared_->drain_scheduled = true;
+  }
+  if (post_content_layout_task(shared_)) return PortAnswer::Handed;
+  forget_pending_layouts(*shared_);
+  shared_->fail(kLayoutRejectedByLoop);
+  return PortAnswer::Refused;
 }
 bool EnginePort::end_discard_probe(ViewKey view, std::uint64_t token) {
   PortCall call = view_call(view);

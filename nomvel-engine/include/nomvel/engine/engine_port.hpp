@@ -84,9 +84,17 @@ struct PortCall {
   bool flag = false;
   std::optional<std::string> text;
   std::vector<ViewKey> views;
+  std::optional<core::SplitTree> split;
   PortPayload payload;
   PortPayload second_payload;
   PortReply reply;
+};
+
+// A window's layout (operation 30): its placement record and either a split view's tree or the views it places.
+struct ContentLayout {
+  PortPayload placement;
+  std::optional<core::SplitTree> split;
+  std::vector<ViewKey> views;  // without a split tree
 };
 
 // One task as the host runs it: the operation's number, its arguments and, for the operations that name a view,
@@ -175,6 +183,8 @@ inline constexpr double kMaxViewZoom = 3.0;
 inline constexpr std::size_t kMaxFindTextBytes = 1'024;
 inline constexpr std::size_t kMaxFaviconUrlBytes = 2'048;
 inline constexpr std::size_t kMaxDiscardViews = 1'024;
+inline constexpr std::size_t kMaxLayoutLeaves = 1'024;
+inline constexpr std::size_t kMaxPendingLayoutWindows = 64;
 // `control_view_media`: the action that carries a seek position.
 inline constexpr std::uint8_t kMediaActionSeek = 2;
 
@@ -197,6 +207,12 @@ inline constexpr std::string_view kContentRulePolicyNotAdmittedByLoop =
     "content-rule policy was not admitted by the main event loop";
 inline constexpr std::string_view kContentRulePolicyNotAdmittedByHost =
     "content-rule policy was not admitted by the engine host";
+inline constexpr std::string_view kLayoutRejectedByLoop = "content layout was rejected by the main event loop";
+inline constexpr std::string_view kLayoutWindowBound = "content layout window registry exceeded its native bound";
+inline constexpr std::string_view kLayoutNamedEndedView = "engine: content layout named a view that already ended; skipped";
+inline constexpr std::string_view kLayoutNotAdmittedByHost = "content layout was not admitted by the engine host";
+inline constexpr std::string_view kCoalescedLayoutRejectedByLoop =
+    "coalesced content layout was rejected by the main event loop";
 inline constexpr std::string_view kAgentSlotInvariantFailed = "agent-context port slot invariant failed";
 inline constexpr std::string_view kNoApplicationOpenedAllowedLink = "engine: no application opened an allowed link";
 
@@ -262,7 +278,7 @@ class EnginePort {
   PortAnswer go_to_history_entry(ViewKey view, std::uint32_t entry_index, std::string entry_url);  // 27
   bool request_tab_preview(ViewKey view, PortPayload options, PreviewReply reply);            // 28
   PortAnswer close_view(ViewKey view);                                                        // 29
-  PortAnswer apply_content_layout(std::uint64_t window, PortPayload layout);                  // 30
+  PortAnswer apply_content_layout(std::uint64_t window, ContentLayout layout);                // 30
   PortAnswer update_drop_indicator(std::uint64_t window, PortPayload indicator);              // 31
   PortAnswer update_resize_guide(std::uint64_t window, PortPayload guide);                    // 32
   PortAnswer set_chrome_stacking(std::uint64_t window, std::uint8_t mode, PortPayload card, bool flag);  // 33
@@ -336,6 +352,8 @@ class EnginePort {
 
   // The port's shared handles, as closures capture them.
   struct Shared;
+  // Hands the content-layout drain to the main loop: whether the loop took it (a refused drain is dropped unrun).
+  static bool post_content_layout_task(const std::shared_ptr<Shared>& shared);
 
  private:
   // The row's calling-thread check, the hand-off and, on the UI thread, the second check and the post.
