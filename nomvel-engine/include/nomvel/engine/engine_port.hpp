@@ -364,4 +364,22 @@ class EnginePort {
   std::uint8_t capabilities_ = 0;
 };
 
+// ---- The engine's build -------------------------------------------------------------------------------------------
+
+// The port's capability bit that the host was installed.
+inline constexpr std::uint8_t kEngineHostInstalled = 0x01;
+
+struct EngineBuild {
+  std::shared_ptr<EnginePort> port;
+  EngineWiring wiring;
+  std::optional<std::string> install_failure;
+};
+
+// The desktop's engine construction at start-up, on the UI thread: one caller sink and one view registry, the event
+// router around the desktop's sink, the port over the same records, and the host installed with them. A failed
+// installation leaves the port without the installed capability and gives its text.
+EngineBuild build_engine(DesktopEventSink desktop_events, SharedMainLoopDispatcher dispatcher,
+                         EngineFailureCallback failure, std::shared_ptr<ExternalLinkLauncher> links,
+                         EngineHostInstall install);
+
 }  // namespace nomvel::engine
