@@ -1,8 +1,6 @@
 // The program as it runs on the desktop: the process's own command line and environment, the X server's dialogs,
 // Debian's browser as the web-view runtime, and the least set-up that shows the main window with the front-end.
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 #include "nomvel/platform/webview2/chromium/loader.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -27,8 +26,6 @@
 
 // Last: Xlib defines names as macros.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace nomvel::desktop {
 
@@ -102,14 +99,8 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
   bool open_log_folder() override {
     const auto folder = diagnostic_log_folder();
     if (!folder) return false;
-    // An argument vector, never a shell: the folder's name is data.
-    std::string program = "xdg-open";
-    std::vector<char*> argv{program.data(), const_cast<char*>(folder->c_str()), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-    // Reaped in the background: the opener may stay until the file manager is up.
-    auto reaper = base::Thread::start("nomvel-open-log-folder", [pid] { ::waitpid(pid, nullptr, 0); });
-    return true;
+    // The folder's name is one argument, never a shell command line; the file manager outlives the opener.
+    return folder_opener_.open(*folder);
   }
   void set_raise_main_window(std::function<void()> raise) {
     std::lock_guard lock(mutex_);
@@ -121,6 +112,7 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
   std::optional<std::string> log_folder_;
   std::optional<std::string> crash_folder_;
   std::function<void()> raise_main_window_;
+  platform::DesktopOpener folder_opener_;
 };
 
 // ---- The main window -----------------------------------------------------------------------------------------------

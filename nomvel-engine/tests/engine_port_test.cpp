@@ -15,6 +15,8 @@
 #include "nomvel/base/thread.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/platform/counting_allocator.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/manual_loop.hpp"
 
 namespace engine_port_test {
 
@@ -850,6 +852,29 @@ TEST(EnginePortThreads, ADiscardProbeIsBegunOncePerView) {
   EXPECT_FALSE(rig.port->begin_discard_probe(kView, 2));
   rig.ui->settle();
   EXPECT_EQ(rig.bodies->take().size(), 1u);
+}
+
+// The desktop's dispatcher over the UI loop: at once on the loop's thread, queued from any other, refused once the
+// loop is closed (the closure dropped unrun).
+TEST(EnginePortDispatcher, RunsAtOnceOnTheLoopQueuesFromElsewhereAndRefusesWhenClosed) {
+  nomvel::platform::ManualClock clock;
+  nomvel::platform::ManualLoop loop(clock);
+  UiLoopDispatcher dispatcher(loop);
+  std::vector<int> ran;
+  EXPECT_TRUE(dispatcher.run_on_main_loop([&] { ran.push_back(1); }));
+  EXPECT_EQ(ran, std::vector<int>{1});
+  auto queued = std::async(std::launch::async, [&] { return dispatcher.run_on_main_loop([&] { ran.push_back(2); }); });
+  ASSERT_EQ(queued.wait_for(kGuard), std::future_status::ready);
+  EXPECT_TRUE(queued.get());
+  EXPECT_EQ(ran.size(), 1u);
+  loop.run_until_idle();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  loop.close();
+  auto dropped = std::make_shared<int>(0);
+  auto refused = std::async(std::launch::async, [&] { return dispatcher.run_on_main_loop([dropped] {}); });
+  ASSERT_EQ(refused.wait_for(kGuard), std::future_status::ready);
+  EXPECT_FALSE(refused.get());
+  EXPECT_EQ(dropped.use_count(), 1);
 }
 
 // ---- Port-local state, links and the proxy ------------------------------------------------------------------------

@@ -19,6 +19,9 @@ bool UiLoopDispatcher::run_on_main_loop(MainLoopClosure closure) {
   return loop_->post(std::move(closure));
 }
 
+DesktopLinkLauncher::DesktopLinkLauncher()
+    : opener_(platform::DesktopOpener::desktop_programs(), {}, std::string(kNoApplicationOpenedAllowedLink)) {}
+
 // A reply taken out exactly once, by whichever side comes first: the calling thread on a refused hand-off, the
 // main-loop closure, or the task.
 struct PortReplySlot {

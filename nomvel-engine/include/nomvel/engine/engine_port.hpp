@@ -30,6 +30,7 @@
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/host_task.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/desktop_opener.hpp"
 
 namespace nomvel::platform {
 class UiLoop;
@@ -119,6 +120,17 @@ class ExternalLinkLauncher {
  public:
   virtual ~ExternalLinkLauncher() = default;
   virtual bool launch(std::string_view link) = 0;
+};
+
+// The desktop's launcher: the platform's opener, which writes "engine: no application opened an allowed link" when
+// no opener that ran took the link (the port writes it when none could be started).
+class DesktopLinkLauncher final : public ExternalLinkLauncher {
+ public:
+  DesktopLinkLauncher();
+  bool launch(std::string_view link) override { return opener_.open(link); }
+
+ private:
+  platform::DesktopOpener opener_;
 };
 
 // ---- The operation table -----------------------------------------------------------------------------------------
