@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/thread_cells.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/platform/counting_allocator.hpp"
@@ -750,6 +751,37 @@ TEST(EnginePortLiveness, AViewThatEndsAfterTheHandOffGetsNoTaskAndNoReport) {
   ASSERT_EQ(ran.size(), 1u);  // the window operation names no view
   EXPECT_EQ(ran[0].operation, 31);
   EXPECT_TRUE(rig.failure_texts().empty());
+}
+
+// Keeps the closure it is handed, for the test to run where it likes.
+class KeepingDispatcher final : public MainLoopDispatcher {
+ public:
+  bool run_on_main_loop(MainLoopClosure closure) override {
+    kept = std::move(closure);
+    return true;
+  }
+  MainLoopClosure kept;
+};
+
+TEST(EnginePortLiveness, AClosureWhoseViewEndedAfterTheHandOffPostsNothing) {
+  Rig rig;
+  auto keeping = std::make_shared<KeepingDispatcher>();
+  EnginePortParts parts;
+  parts.dispatcher = keeping;
+  parts.registry = rig.registry;
+  parts.sink = rig.sink;
+  EnginePort port(std::move(parts));
+  EXPECT_EQ(port.reload_view(kView), PortAnswer::Handed);
+  rig.end_view();
+  std::optional<std::size_t> queued;
+  rig.ui->run([&] {
+    // Inside a running task a post waits in the host queue, where it can be counted.
+    ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost&) {
+      keeping->kept();
+      queued = host_cells::queue().try_borrow()->size();
+    }));
+  });
+  EXPECT_EQ(queued, 0u);
 }
 
 TEST(EnginePortLiveness, AViewThatEndsBeforeItsTaskRunsIsLeftAlone) {
