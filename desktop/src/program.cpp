@@ -20,6 +20,7 @@
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 #include "nomvel/platform/poll_loop.hpp"
@@ -124,17 +125,8 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
   bool open_log_folder() override {
     const auto folder = diagnostic_log_folder();
     if (!folder) return false;
-    // An argument vector, never a shell: the folder's name is data.
-    const std::string argv[] = {"xdg-open", *folder};
-    platform::CommandSetup setup;
-    setup.discard_errors = true;
-    auto started = platform::start_command_job(argv, setup);
-    if (!started) return false;
-    // Waited for in the background: the opener may stay until the file manager is up, and its job goes with it.
-    auto waiter = base::Thread::start("nomvel-open-log-folder", [job = std::move(started->job)] {
-      (void)job->exit_code(std::chrono::milliseconds(-1));
-    });
-    return waiter.has_value();
+    // The folder's name is one argument, never a shell command line; the file manager outlives the opener.
+    return folder_opener_.open(*folder);
   }
   void set_raise_main_window(std::function<void()> raise) {
     std::lock_guard lock(mutex_);
@@ -144,6 +136,7 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
  private:
   mutable std::mutex mutex_;
   std::function<void()> raise_main_window_;
+  platform::DesktopOpener folder_opener_;
 };
 
 // ---- The main window -----------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "host/thread_cells.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/registry/key_store.hpp"
@@ -78,7 +79,7 @@ struct Sandbox {
   std::string root = dir / "web-content";
 
   EngineHostInstall inputs(UserContentSet initial = {}) {
-    return EngineHostInstall{root, std::move(initial), 7, {}, leftovers, scopes, platform};
+    return EngineHostInstall{root, std::move(initial), 7, {}, leftovers, scopes, platform, {}, {}};
   }
 };
 
@@ -297,6 +298,39 @@ TEST(CompletedConstructions, EveryTaskThatRanSettlesThemIntoTheHost) {
     for (std::uint64_t i = 0; i <= kCompletedConstructionLimit; ++i) hand_off_completed_construction(for_view(ViewKey{0, i}));
     EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost&) {}));
     EXPECT_TRUE(host_closed());
+  });
+}
+
+// The desktop's engine build: the host it installs and the port it makes share one registry, sink and router.
+TEST(EngineBuild, TheHostAndThePortShareTheCallersRecords) {
+  on_ui_thread([] {
+    Sandbox sandbox;
+    std::vector<EngineEventKind> delivered;
+    std::vector<std::string> failures;
+    auto build = build_engine([&](EngineEvent event) { delivered.push_back(event.kind()); }, nullptr,
+                              [&](std::string_view text) { failures.emplace_back(text); }, nullptr,
+                              sandbox.inputs());
+    ASSERT_FALSE(build.install_failure) << *build.install_failure;
+    EXPECT_EQ(build.port->engine_capabilities(), kEngineHostInstalled);
+    bool ran = false;
+    ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+      ran = true;
+      EXPECT_EQ(host.wiring().registry, build.wiring.registry);
+      EXPECT_EQ(host.wiring().sink, build.wiring.sink);
+      host.wiring().events(EngineEvent::of<EngineEventKind::RuntimeRestartRequired>(), std::nullopt);
+      host.wiring().failure("engine: test failure");
+    }));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(delivered, std::vector<EngineEventKind>{EngineEventKind::RuntimeRestartRequired});
+    EXPECT_EQ(failures, std::vector<std::string>{"engine: test failure"});
+  });
+  on_ui_thread([] {
+    Sandbox sandbox;
+    EngineHostInstall install = sandbox.inputs();
+    install.profile_root = "";
+    auto build = build_engine([](EngineEvent) {}, nullptr, nullptr, nullptr, std::move(install));
+    EXPECT_TRUE(build.install_failure);
+    EXPECT_EQ(build.port->engine_capabilities(), 0);
   });
 }
 

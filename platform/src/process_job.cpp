@@ -80,7 +80,7 @@ void write_log_line(const std::string& text) {
 // The first job of each containment in this process says so in the log.
 void log_containment(JobContainment used, std::string_view detail) {
   static std::atomic<bool> logged[2] = {false, false};
-  if (logged[static_cast<std::size_t>(used)].exchange(true)) return;
+  if (used == JobContainment::released || logged[static_cast<std::size_t>(used)].exchange(true)) return;
   if (used == JobContainment::cgroup) {
     write_log_line("process: command jobs run in cgroups of their own below " + std::string(detail));
   } else {
@@ -676,6 +676,40 @@ std::optional<std::expected<JobParts, FsError>> start_in_cgroup(std::span<const 
   return parts;
 }
 
+// Starts the command as a plain child of the program, in a process group of its own.
+std::expected<JobParts, FsError> start_released(std::span<const std::string> argv, const CommandSetup& setup) {
+  auto prepared = prepare_launch(argv, setup);
+  if (!prepared) return std::unexpected(prepared.error());
+  int not_started[2];
+  if (::pipe2(not_started, O_CLOEXEC) != 0) return std::unexpected(FsError::from_errno(errno));
+  File report_read(not_started[0]);
+  File report_write(not_started[1]);
+  const Launch launch = prepared->launch();
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_command(launch, report_write.fd());
+  if (pid < 0) return std::unexpected(FsError::from_errno(errno));
+  report_write.close();
+  prepared->close_child_ends();
+  NotStarted why{};
+  if (read_fully(report_read.fd(), &why, sizeof why) == sizeof why) {
+    reap(pid);
+    return std::unexpected(FsError::from_errno(why.error));
+  }
+  JobParts parts;
+  parts.pidfd = File(open_job_pidfd(pid));
+  parts.process = File(open_job_pidfd(pid));
+  if (!parts.pidfd.is_open() || !parts.process.is_open()) {
+    const int error = errno;
+    ::kill(-pid, SIGKILL);
+    reap(pid);
+    return std::unexpected(FsError::from_errno(error));
+  }
+  parts.leader = static_cast<std::uint32_t>(pid);
+  parts.containment = JobContainment::released;
+  parts.output = std::move(prepared->output_read);
+  return parts;
+}
+
 // Starts the command under a subreaper helper of its own.
 std::expected<JobParts, FsError> start_under_subreaper(std::span<const std::string> argv,
                                                       const CommandSetup& setup) {
@@ -731,6 +765,12 @@ ProcessJob::~ProcessJob() {
   std::lock_guard lock(mutex_);
   if (!pidfd_.is_open()) return;
   siginfo_t info{};
+  if (containment_ == JobContainment::released) {
+    // Reaped when it has ended; one still running is left to run (it ends as a zombie the program never collects).
+    static_cast<void>(::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.fd()), &info,
+                               WEXITED | WNOHANG));
+    return;
+  }
   if (containment_ == JobContainment::cgroup) {
     static_cast<void>(::write(cgroup_kill_.fd(), "1", 1));
     const bool emptied = wait_cgroup_empty(cgroup_events_, kCgroupEmptyWaitMs);
@@ -751,7 +791,7 @@ ProcessJob::~ProcessJob() {
 
 std::optional<int> ProcessJob::observe_exit_locked(int timeout_ms) {
   if (exit_code_) return exit_code_;
-  if (containment_ == JobContainment::cgroup) {
+  if (containment_ != JobContainment::subreaper) {
     if (poll_one(pidfd_.fd(), POLLIN, timeout_ms) <= 0) return std::nullopt;
     // WNOWAIT leaves the leader a zombie: its id keeps the group's id taken until the job is dropped.
     siginfo_t info{};
@@ -777,6 +817,8 @@ std::optional<int> ProcessJob::observe_exit_locked(int timeout_ms) {
 }
 
 bool ProcessJob::all_ended_locked(int timeout_ms) {
+  // A released job answers for its leader only.
+  if (containment_ == JobContainment::released) return poll_one(pidfd_.fd(), POLLIN, timeout_ms) > 0;
   if (containment_ == JobContainment::cgroup) {
     // A process leaves its cgroup a moment before its pidfd tells its end: the leader is waited for as well.
     const auto start = std::chrono::steady_clock::now();
@@ -793,7 +835,10 @@ bool ProcessJob::terminate(int exit_code) {
   std::lock_guard lock(mutex_);
   const bool ended_before = observe_exit_locked(0).has_value();
   bool signalled = false;
-  if (containment_ == JobContainment::cgroup) {
+  if (containment_ == JobContainment::released) {
+    // The leader is unreaped, so the group's id is still its own.
+    signalled = ended_before || ::kill(-static_cast<pid_t>(leader_), SIGKILL) == 0;
+  } else if (containment_ == JobContainment::cgroup) {
     signalled = ::write(cgroup_kill_.fd(), "1", 1) == 1;
   } else {
     signalled = control_.is_open() && poll_one(pidfd_.fd(), POLLIN, 0) == 0;
@@ -824,7 +869,9 @@ std::expected<StartedCommand, FsError> start_command_job(std::span<const std::st
                                                          const CommandSetup& setup, JobContainment containment) {
   std::string why_subreaper = "asked for";
   std::expected<JobParts, FsError> parts = std::unexpected(FsError{});
-  if (containment == JobContainment::cgroup) {
+  if (containment == JobContainment::released) {
+    parts = start_released(argv, setup);
+  } else if (containment == JobContainment::cgroup) {
     if (auto in_cgroup = start_in_cgroup(argv, setup, why_subreaper)) {
       parts = std::move(*in_cgroup);
     } else {

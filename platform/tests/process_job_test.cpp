@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -177,6 +179,30 @@ TEST(CommandSetup, DiscardedErrorsLeaveOnlyTheOutputAndTooManyDescriptorsAreRefu
   const auto refused = start_command_job(std::vector<std::string>{"true"}, crowded);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, FsErrorKind::invalid_input);
+}
+
+// A desktop opener's job: what the command started lives on after the command ended and its job was dropped,
+// and the command itself is reaped.
+TEST(ReleasedJob, WhatTheCommandStartedOutlivesTheJob) {
+  CommandSetup setup;
+  setup.discard_errors = true;
+  auto started = start_command_job(std::vector<std::string>{"sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!"}, setup,
+                                   JobContainment::released);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(started->job->containment(), JobContainment::released);
+  const std::string printed = read_all(started->output.fd());
+  const pid_t application = static_cast<pid_t>(std::stol(printed));
+  const auto leader = static_cast<pid_t>(started->job->group());
+  EXPECT_EQ(started->job->exit_code(10s), 0);
+  started->job.reset();
+  errno = 0;
+  EXPECT_TRUE(::waitpid(leader, nullptr, WNOHANG) == -1 && errno == ECHILD);
+  EXPECT_EQ(::kill(application, 0), 0);
+  ::kill(application, SIGKILL);
+
+  const auto missing = start_command_job(std::vector<std::string>{"no-such-command-anywhere"}, setup,
+                                         JobContainment::released);
+  EXPECT_FALSE(missing);
 }
 
 }  // namespace process_job_test

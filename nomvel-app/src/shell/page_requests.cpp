@@ -1,9 +1,6 @@
 #include "nomvel/app/shell/page_requests.hpp"
 
-#include <signal.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <atomic>
@@ -19,8 +16,6 @@
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/url/url.hpp"
-
-extern char** environ;
 
 namespace nomvel::app {
 
@@ -119,87 +114,15 @@ void HttpCredentials::wipe() {
   wipe_text(password);
 }
 
-struct DesktopLinkOpener::Shared {
-  Programs programs;
-  Settled settled;
-  std::atomic<int> opening{0};
-};
+DesktopLinkOpener::DesktopLinkOpener() : DesktopLinkOpener(platform::DesktopOpener::desktop_programs()) {}
 
-namespace {
-
-// Starts the first opener from `from` on that can be started: its index and process, or none.
-std::optional<std::pair<std::size_t, pid_t>> start_link_opener(const DesktopLinkOpener::Programs& programs,
-                                                                std::size_t from, const std::string& link) {
-  for (std::size_t i = from; i < programs.size(); ++i) {
-    if (programs[i].empty()) continue;
-    std::vector<char*> argv;
-    for (const std::string& word : programs[i]) argv.push_back(const_cast<char*>(word.c_str()));
-    argv.push_back(const_cast<char*>(link.c_str()));  // one argument, never a shell command line
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0) return std::pair{i, pid};
-  }
-  return std::nullopt;
-}
-
-// Waits for the process and reaps it: whether it ended normally with status 0.
-bool reap_link_opener(pid_t pid) {
-  int status = 0;
-  pid_t waited = 0;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited == -1 && errno == EINTR);
-  return waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// On the waiting thread: each opener in turn until one takes the link.
-void settle_link(const std::shared_ptr<DesktopLinkOpener::Shared>& shared, std::size_t index, pid_t pid,
-                 const std::string& link) {
-  bool opened = reap_link_opener(pid);
-  while (!opened) {
-    const auto next = start_link_opener(shared->programs, index + 1, link);
-    if (!next) break;
-    index = next->first;
-    opened = reap_link_opener(next->second);
-  }
-  if (!opened) base::write_log_line(kNoApplicationOpenedLink);
-  if (shared->settled) shared->settled(opened);
-  shared->opening.fetch_sub(1);
-}
-
-}  // namespace
-
-DesktopLinkOpener::DesktopLinkOpener() : DesktopLinkOpener(Programs{{"xdg-open"}, {"gio", "open"}}) {}
-
-DesktopLinkOpener::DesktopLinkOpener(Programs programs, Settled settled) : shared_(std::make_shared<Shared>()) {
-  shared_->programs = std::move(programs);
-  shared_->settled = std::move(settled);
-}
+DesktopLinkOpener::DesktopLinkOpener(Programs programs, Settled settled)
+    : opener_(std::move(programs), std::move(settled), std::string(kNoApplicationOpenedLink)) {}
 
 bool DesktopLinkOpener::open(std::string_view link) {
-  if (shared_->opening.fetch_add(1) >= kLinkOpenersAtOnce) {
-    shared_->opening.fetch_sub(1);
-    return false;
-  }
-  std::string text(link);
-  const auto started = start_link_opener(shared_->programs, 0, text);
-  if (!started) {
-    shared_->opening.fetch_sub(1);
-    base::write_log_line(kNoApplicationOpenedLink);
-    return false;
-  }
-  const auto [index, pid] = *started;
-  auto waiter = base::Thread::start("nomvel-link-opener", [shared = shared_, index, pid, text = std::move(text)] {
-    settle_link(shared, index, pid, text);
-  });
-  if (!waiter) {
-    // Nothing could wait for the opener: it is stopped and reaped here, which is at once, rather than left behind.
-    kill(pid, SIGKILL);
-    static_cast<void>(reap_link_opener(pid));
-    shared_->opening.fetch_sub(1);
-    return false;
-  }
-  return true;  // the handle goes: the waiting thread runs on its own
+  if (opener_.open(link)) return true;
+  base::write_log_line(kNoApplicationOpenedLink);
+  return false;
 }
 
 bool external_link_allowed(const url::Url& link) {

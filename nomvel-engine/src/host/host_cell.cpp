@@ -110,6 +110,8 @@ std::expected<PreparedHostInputs, std::string> prepare_host_inputs(EngineHostIns
   if (!generation) return failure(kPrivateGenerationPrefix, generation.error().message);
   prepared.private_generation.emplace(std::move(*generation));
   prepared.settings = inputs.settings;
+  prepared.wiring = inputs.wiring;
+  prepared.port_tasks = inputs.port_tasks;
   return prepared;
 }
 
@@ -136,7 +138,9 @@ EngineHost::EngineHost(PreparedHostInputs inputs)
     : profile_root_(std::move(inputs.profile_root)),
       user_content_(std::move(inputs.user_content)),
       private_generation_(std::move(inputs.private_generation)),
-      settings_(inputs.settings) {}
+      settings_(inputs.settings),
+      port_tasks_(std::move(inputs.port_tasks)),
+      wiring_(std::move(inputs.wiring)) {}
 
 std::expected<void, std::string> install_engine_host(EngineHostInstall inputs) {
   if (host_cells::installing) return std::unexpected(std::string(kInstallActiveText));

@@ -16,6 +16,7 @@
 
 #include "nomvel/core/injected_content.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/hash_keys.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_key.hpp"
@@ -25,6 +26,8 @@ class Controller;
 }
 
 namespace nomvel::engine {
+
+class PortTaskBodies;
 
 inline constexpr std::string_view kInstallActiveText = "engine host installation is already active on this thread";
 inline constexpr std::string_view kInstallBorrowedText = "engine host is re-entrantly borrowed during install";
@@ -70,6 +73,15 @@ struct CompletedConstruction {
 // The WebView2 settings of the host's environments; view construction fills them in.
 struct EngineWebView2Settings {};
 
+// What connects the host to its caller, made once by the desktop's engine build and shared with the engine port:
+// the caller's view registry and sink, the event router and the terminal failure callback.
+struct EngineWiring {
+  SharedViewRegistry registry;
+  SharedCallerSink sink;
+  EngineEventSink events;
+  EngineFailureCallback failure;
+};
+
 // What installation prepares before the host is built: the checked profile root, the initial user content with its
 // charge, the private generation. Tests build hosts from default inputs.
 struct PreparedHostInputs {
@@ -77,6 +89,9 @@ struct PreparedHostInputs {
   UserContentTable user_content = new_user_content_table();
   std::optional<core::WebView2Generation> private_generation;
   EngineWebView2Settings settings;
+  // The work of the engine port's tasks; none runs them as no-ops.
+  std::shared_ptr<PortTaskBodies> port_tasks;
+  EngineWiring wiring;
 };
 
 // The per-thread engine host. Every posted task receives it by exclusive reference.
@@ -92,6 +107,8 @@ class EngineHost {
   std::vector<CompletedConstruction>& accepted_constructions() { return accepted_constructions_; }
   // The views whose presentation change is already queued: each is listed once, at its first change.
   std::unordered_set<ViewKey, ViewKeyHash>& queued_presentation_changes() { return queued_presentation_changes_; }
+  PortTaskBodies* port_tasks() const { return port_tasks_.get(); }
+  const EngineWiring& wiring() const { return wiring_; }
 
  private:
   std::string profile_root_;
@@ -100,6 +117,8 @@ class EngineHost {
   EngineWebView2Settings settings_;
   std::vector<CompletedConstruction> accepted_constructions_;
   std::unordered_set<ViewKey, ViewKeyHash> queued_presentation_changes_;
+  std::shared_ptr<PortTaskBodies> port_tasks_;
+  EngineWiring wiring_;
 };
 
 // The start-up inputs of the host. `leftover_processes` checks and ends the browsers that earlier runs left in the
@@ -112,6 +131,8 @@ struct EngineHostInstall {
   core::BrowserProcessChecker& leftover_processes;
   ReservedScopeCheck& reserved_scopes;
   const core::WebView2Platform& platform = core::system_webview2_platform();
+  EngineWiring wiring;
+  std::shared_ptr<PortTaskBodies> port_tasks;
 };
 
 // Installs the host on the calling thread: checks the content and registers it under the global owner, secures the

@@ -18,6 +18,10 @@
 //
 // Terminating the job kills every process of it and the job reports the exit code it was given, not the signal, as a
 // job object does. Dropping the job ends it too.
+//
+// A third kind holds nothing: a `released` command (a desktop opener handing a file or link to the user's
+// application) starts the same way but what it starts is meant to outlive it, so the job only watches and reaps its
+// leader; terminating it signals the leader's process group, and dropping it kills nothing.
 
 #include <chrono>
 #include <cstdint>
@@ -39,6 +43,7 @@ struct StartedCommand;
 enum class JobContainment : std::uint8_t {
   cgroup,     // a cgroup v2 of the job's own where one can be made, else the subreaper
   subreaper,  // the subreaper helper, whether or not a cgroup could be made
+  released,   // nothing beyond the leader: its descendants outlive the job
 };
 
 // How a command's descriptors and environment are set up. The default: the program's environment, standard output

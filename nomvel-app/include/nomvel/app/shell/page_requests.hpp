@@ -17,6 +17,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/platform/clock.hpp"
+#include "nomvel/platform/desktop_opener.hpp"
 
 namespace nomvel::url {
 class Url;
@@ -71,28 +72,21 @@ class ExternalLinkOpener {
   virtual bool open(std::string_view link) = 0;
 };
 inline constexpr std::string_view kNoApplicationOpenedLink = "engine: no application opened an allowed link";
-inline constexpr int kLinkOpenersAtOnce = 4;
+inline constexpr int kLinkOpenersAtOnce = platform::kOpenersAtOnce;
 
-// The desktop's opener ("xdg-open", else "gio open"), started without a shell with the link as one argument. The
-// shell thread only starts it and never waits for it: a thread of its own waits for the opener, starts the next one
-// when it fails, and writes "engine: no application opened an allowed link" when none took the link. At most four
-// links are being opened at a time; another one is not taken until one of them is settled.
+// The desktop's opener for links: the platform's, which writes "engine: no application opened an allowed link" when
+// no opener took a link, and so does this when none could be started.
 class DesktopLinkOpener final : public ExternalLinkOpener {
  public:
-  // One command line per opener, in the order they are tried; the link is appended as the last argument.
-  using Programs = std::vector<std::vector<std::string>>;
-  // Told on the waiting thread, once per link taken, whether an opener took it in the end.
-  using Settled = std::function<void(bool opened)>;
+  using Programs = platform::DesktopOpener::Programs;
+  using Settled = platform::DesktopOpener::Settled;
 
   DesktopLinkOpener();
   explicit DesktopLinkOpener(Programs programs, Settled settled = {});
-  // True when an opener was started; false when none could be, or four links are still being opened.
   bool open(std::string_view link) override;
 
-  struct Shared;
-
  private:
-  std::shared_ptr<Shared> shared_;
+  platform::DesktopOpener opener_;
 };
 
 // A link another application may open: a valid custom scheme, and never one the browser or the file system serves.

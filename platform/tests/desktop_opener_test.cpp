@@ -1,4 +1,4 @@
-// The desktop's link opener with real opener processes: stand-in openers (a small shell script) that wait on a named
+// The desktop's opener with real opener processes: stand-in openers (a small shell script) that wait on a named
 // pipe until the test tells them how to end, so an opener that never ends is one the test never releases.
 
 #include <fcntl.h>
@@ -18,16 +18,18 @@
 #include <string>
 #include <vector>
 
-#include "nomvel/app/shell/page_requests.hpp"
+#include "nomvel/platform/desktop_opener.hpp"
 
-namespace nomvel::app {
-namespace link_opener_test {
+namespace desktop_opener_test {
+
+using namespace nomvel::platform;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // A guard against a hang, never a timing: every wait here ends as soon as its event happens.
 constexpr auto kGuard = 10s;
+constexpr std::string_view kNoneTookIt = "test: no opener took the target";
 
 // Called with its name and the link (a path in the test's folder): notes its name and process id in the link's log,
 // then ends with the status the test writes into its own named pipe, the link's path followed by its name.
@@ -36,7 +38,7 @@ constexpr const char* kScript =
     "read code < \"$2.$1\"\n"
     "exit \"$code\"\n";
 
-class LinkOpener : public ::testing::Test {
+class DesktopOpenerTargets : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/nomvel-link-opener-XXXXXX";
@@ -71,7 +73,7 @@ class LinkOpener : public ::testing::Test {
     return out;
   }
   // Calls open() on another thread, so that a caller held by its opener shows as a failure, not a hang.
-  static std::future<bool> open_async(DesktopLinkOpener& links, std::string link) {
+  static std::future<bool> open_async(DesktopOpener& links, std::string link) {
     return std::async(std::launch::async, [&links, link = std::move(link)] { return links.open(link); });
   }
   // The process is gone and no zombie of it is left for this process to collect.
@@ -99,7 +101,7 @@ class LinkOpener : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(LinkOpener, TheCallerNeverWaitsAndEveryLinkIsSettledOnTheOpenersOwnThread) {
+TEST_F(DesktopOpenerTargets, TheCallerNeverWaitsAndEveryLinkIsSettledOnTheOpenersOwnThread) {
   struct Case {
     const char* name;
     std::vector<int> statuses;  // what each opener tried ends with
@@ -115,7 +117,8 @@ TEST_F(LinkOpener, TheCallerNeverWaitsAndEveryLinkIsSettledOnTheOpenersOwnThread
   for (const Case& c : cases) {
     Outcomes outcomes;
     auto settled = outcomes.promises[0].get_future();
-    DesktopLinkOpener links({opener("first"), opener("second")}, [&](bool opened) { outcomes.settle(opened); });
+    DesktopOpener links({opener("first"), opener("second")}, [&](bool opened) { outcomes.settle(opened); },
+                        std::string(kNoneTookIt));
     const std::string pipe = link(n++);
     testing::internal::CaptureStderr();
     auto taken = open_async(links, pipe);
@@ -126,7 +129,7 @@ TEST_F(LinkOpener, TheCallerNeverWaitsAndEveryLinkIsSettledOnTheOpenersOwnThread
     ASSERT_EQ(settled.wait_for(kGuard), std::future_status::ready) << c.name;
     EXPECT_EQ(settled.get(), c.opened) << c.name;
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              c.opened ? std::string() : std::string(kNoApplicationOpenedLink) + "\n")
+              c.opened ? std::string() : std::string(kNoneTookIt) + "\n")
         << c.name;
     std::vector<std::string> names;
     for (const auto& [name, pid] : ran(pipe)) {
@@ -137,20 +140,20 @@ TEST_F(LinkOpener, TheCallerNeverWaitsAndEveryLinkIsSettledOnTheOpenersOwnThread
   }
 }
 
-TEST_F(LinkOpener, AtMostFourLinksAreBeingOpenedAtATime) {
+TEST_F(DesktopOpenerTargets, AtMostFourLinksAreBeingOpenedAtATime) {
   Outcomes outcomes;
   std::vector<std::future<bool>> settled;
-  for (int n = 0; n < kLinkOpenersAtOnce; ++n) settled.push_back(outcomes.promises[n].get_future());
-  DesktopLinkOpener links({opener("first")}, [&](bool opened) { outcomes.settle(opened); });
+  for (int n = 0; n < kOpenersAtOnce; ++n) settled.push_back(outcomes.promises[n].get_future());
+  DesktopOpener links({opener("first")}, [&](bool opened) { outcomes.settle(opened); });
   std::vector<std::string> pipes;
-  for (int n = 0; n < kLinkOpenersAtOnce; ++n) {
+  for (int n = 0; n < kOpenersAtOnce; ++n) {
     pipes.push_back(link(n));
     auto taken = open_async(links, pipes.back());
     ASSERT_EQ(taken.wait_for(kGuard), std::future_status::ready);
     EXPECT_TRUE(taken.get());
   }
   // Four openers wait; a fifth link is not taken and starts nothing.
-  const std::string fifth = link(kLinkOpenersAtOnce);
+  const std::string fifth = link(kOpenersAtOnce);
   EXPECT_FALSE(links.open(fifth));
   for (const std::string& pipe : pipes) release(pipe, "first", 0);
   for (auto& s : settled) {
@@ -163,12 +166,12 @@ TEST_F(LinkOpener, AtMostFourLinksAreBeingOpenedAtATime) {
   EXPECT_TRUE(ran(fifth).empty());
 }
 
-TEST_F(LinkOpener, ALinkNoOpenerCanBeStartedForIsNotTaken) {
-  DesktopLinkOpener links({{(dir_ / "missing").string()}, {}}, [](bool) { ADD_FAILURE() << "nothing to settle"; });
+TEST_F(DesktopOpenerTargets, ATargetNoOpenerCanBeStartedForIsNotTakenAndLeftToTheCaller) {
+  DesktopOpener links({{(dir_ / "missing").string()}, {}}, [](bool) { ADD_FAILURE() << "nothing to settle"; },
+                      std::string(kNoneTookIt));
   testing::internal::CaptureStderr();
   EXPECT_FALSE(links.open("magnet:?xt=urn:a"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kNoApplicationOpenedLink) + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-}  // namespace link_opener_test
-}  // namespace nomvel::app
+}  // namespace desktop_opener_test

@@ -1,0 +1,27 @@
+#pragma once
+// The shell's view of the engine: the app's port over the engine's own port of 93 operations. The shell names tabs
+// by item id; the engine names views by the same 128 bits.
+
+#include <memory>
+
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/engine/engine_port.hpp"
+
+namespace nomvel::desktop {
+
+class DesktopEnginePort final : public app::EnginePort {
+ public:
+  explicit DesktopEnginePort(std::shared_ptr<engine::EnginePort> engine) : engine_(std::move(engine)) {}
+
+  std::uint8_t reload_view(core::ids::ItemId item) override;
+  std::uint8_t hard_reload_view(core::ids::ItemId item) override;
+  std::uint8_t go_back(core::ids::ItemId item) override;
+  std::uint8_t close_view(core::ids::ItemId item) override;
+  std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) override;
+  std::uint8_t print_item(core::ids::ItemId item) override;
+
+ private:
+  std::shared_ptr<engine::EnginePort> engine_;
+};
+
+}  // namespace nomvel::desktop

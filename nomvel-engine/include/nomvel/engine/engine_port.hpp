@@ -1,0 +1,397 @@
+#pragma once
+// The engine port: the one object through which the browser shell drives the page engine, from any thread. Each of
+// its 93 operations checks what it can cheaply under the view registry, boxes a closure with copies of its
+// arguments and hands it to the main loop; on the UI thread the closure checks again and posts one task to the
+// engine host. An operation never waits for its task: it answers as soon as the main loop accepted or refused the
+// closure, and results come back later as engine events or through the replies the operations carry. A refusal at
+// either hand-off is terminal for the engine, reported per family of operations.
+//
+// Every operation is one row of `kEnginePortOperations`: its number, name, calling-thread check, the class and key
+// of its host task, its answer form and its family. The port's behaviour is driven by that row; the typed methods
+// below only gather their arguments.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "nomvel/core/media_zoom_proxy.hpp"
+#include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/event_router.hpp"
+#include "nomvel/engine/host_task.hpp"
+#include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/desktop_opener.hpp"
+
+namespace nomvel::platform {
+class UiLoop;
+}  // namespace nomvel::platform
+
+namespace nomvel::engine {
+
+// ---- Answers, the main loop and the task bodies ------------------------------------------------------------------
+
+enum class PortAnswer : std::uint8_t { Handed = 0, Refused = 1, Unsupported = 2 };
+
+using MainLoopClosure = std::move_only_function<void()>;
+
+// Hands closures to the UI thread's main event loop. On the loop's own thread the closure runs at once (true); from
+// any other thread it is queued behind the loop's other work and the loop is woken. False when the loop cannot take
+// it: the closure is then dropped unrun.
+class MainLoopDispatcher {
+ public:
+  virtual ~MainLoopDispatcher() = default;
+  virtual bool run_on_main_loop(MainLoopClosure closure) = 0;
+};
+using SharedMainLoopDispatcher = std::shared_ptr<MainLoopDispatcher>;
+
+// The desktop's dispatcher over the UI thread's loop: a post from another thread goes through the loop's bounded
+// channel, whose refusal (full or closed) is the loop's refusal.
+class UiLoopDispatcher final : public MainLoopDispatcher {
+ public:
+  explicit UiLoopDispatcher(platform::UiLoop& loop) : loop_(&loop) {}
+  bool run_on_main_loop(MainLoopClosure closure) override;
+
+ private:
+  platform::UiLoop* loop_;
+};
+
+// What a task carries to the engine host: the operation's arguments, as the operation gathered them. Each
+// operation fills the fields its row names; the rest keep their defaults.
+using PortPayload = EngineRecord;
+using PayloadReply = std::move_only_function<void(std::optional<PortPayload>)>;
+using FlagReply = std::move_only_function<void(bool)>;
+using ByteReply = std::move_only_function<void(std::uint8_t)>;
+using PreviewReply = std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)>;
+using PortReply = std::variant<std::monostate, PayloadReply, FlagReply, ByteReply, PreviewReply>;
+
+struct PortCall {
+  ViewKey view{};
+  ViewKey profile{};
+  std::uint64_t window = 0;
+  std::uint64_t token = 0;
+  std::uint32_t value = 0;
+  double number = 0;
+  std::uint8_t action = 0;
+  bool flag = false;
+  std::optional<std::string> text;
+  std::vector<ViewKey> views;
+  std::optional<core::SplitTree> split;
+  PortPayload payload;
+  PortPayload second_payload;
+  PortReply reply;
+};
+
+// A window's layout (operation 30): its placement record and either a split view's tree or the views it places.
+struct ContentLayout {
+  PortPayload placement;
+  std::optional<core::SplitTree> split;
+  std::vector<ViewKey> views;  // without a split tree
+};
+
+// One task as the host runs it: the operation's number, its arguments and, for the operations that name a view,
+// the live flag of the registration it was checked against.
+struct PortTask {
+  std::uint8_t operation = 0;
+  PortCall call;
+  std::optional<ViewLiveFlag> live_flag;
+};
+
+// The work of each task on the engine host, by operation number. The host holds one; a host without it runs the
+// tasks as no-ops.
+class PortTaskBodies {
+ public:
+  virtual ~PortTaskBodies() = default;
+  virtual void run_port_task(EngineHost& host, PortTask& task) = 0;
+};
+
+// Opens an allowed link with the desktop's application for its scheme (the platform's opener); false when no
+// opener could be started. What an opener that ran reports comes later, on its own.
+class ExternalLinkLauncher {
+ public:
+  virtual ~ExternalLinkLauncher() = default;
+  virtual bool launch(std::string_view link) = 0;
+};
+
+// The desktop's launcher: the platform's opener, which writes "engine: no application opened an allowed link" when
+// no opener that ran took the link (the port writes it when none could be started).
+class DesktopLinkLauncher final : public ExternalLinkLauncher {
+ public:
+  DesktopLinkLauncher();
+  bool launch(std::string_view link) override { return opener_.open(link); }
+
+ private:
+  platform::DesktopOpener opener_;
+};
+
+// ---- The operation table -----------------------------------------------------------------------------------------
+
+// What an operation checks on the calling thread before the hand-off.
+enum class PortCheck : std::uint8_t {
+  None,              // nothing
+  View,              // the view is live (bounded arguments are checked first, without a lock)
+  ViewNoProbe,       // the view is live and no discard probe is pending on it
+  Profile,           // the registry is open and the profile not refused
+  Register,          // the view can be registered
+  Turn,              // the caller sink's exclusive turn
+  ReplySlot,         // none; the reply travels in a slot taken exactly once
+  RequestSlot,       // none; the newest request waits in the port's capture slot
+  BoundedUrl,        // the link parses as a URL another application may open
+  ViewList,          // registry open, no refused profile, at most 1,024 views, every one live
+  RegistryOpen,      // the registry is open
+  ProfileAndLedger,  // the profile, and room in the user-content ledger
+  NoHandOff,         // a fixed or port-local answer
+};
+
+// How an operation answers.
+enum class PortAnswerForm : std::uint8_t {
+  Answer,        // `PortAnswer`
+  Flag,          // true when the main loop accepted the closure
+  Nothing,       // no answer
+  Zero,          // always 0
+  Capabilities,  // the port's capability bits
+};
+
+// What the main-loop closure does when the host refuses its task.
+enum class PortFamily : std::uint8_t {
+  View,       // a terminal failure while the view is still live
+  ViewEvent,  // an engine event through the router
+  Window,     // a terminal failure with the window operation's own text
+  Unguarded,  // the task is dropped without a word (profile-guarded ones included)
+  Reply,      // the reply gets its failure value
+  Special,    // an admission of its own
+  Link,       // no host task: the closure opens the link itself
+  Local,      // no hand-off at all
+};
+
+struct PortOperation {
+  std::uint8_t number = 0;
+  std::string_view name;
+  PortCheck check = PortCheck::None;
+  HostTaskClass task_class = HostTaskClass::Ordinary;
+  std::optional<HostTaskKeyKind> key;
+  PortAnswerForm answer = PortAnswerForm::Answer;
+  PortFamily family = PortFamily::Unguarded;
+};
+
+inline constexpr std::size_t kEnginePortOperationCount = 93;
+extern const std::array<PortOperation, kEnginePortOperationCount> kEnginePortOperations;
+// The row of operation `number` (1 to 93).
+const PortOperation& port_operation(std::uint8_t number);
+
+// ---- Bounds and texts --------------------------------------------------------------------------------------------
+
+inline constexpr double kMinViewZoom = 0.3;
+inline constexpr double kMaxViewZoom = 3.0;
+inline constexpr std::size_t kMaxFindTextBytes = 1'024;
+inline constexpr std::size_t kMaxFaviconUrlBytes = 2'048;
+inline constexpr std::size_t kMaxDiscardViews = 1'024;
+inline constexpr std::size_t kMaxLayoutLeaves = 1'024;
+inline constexpr std::size_t kMaxPendingLayoutWindows = 64;
+// `control_view_media`: the action that carries a seek position.
+inline constexpr std::uint8_t kMediaActionSeek = 2;
+
+inline constexpr std::string_view kActiveItemNotAdmitted = "active-item task was not admitted by the engine host";
+inline constexpr std::string_view kDropIndicatorNotAdmitted =
+    "drop-indicator update was not admitted by the engine host";
+inline constexpr std::string_view kResizeGuideNotAdmitted = "resize-guide update was not admitted by the engine host";
+inline constexpr std::string_view kChromeStackingNotAdmitted = "chrome stacking was not admitted by the engine host";
+inline constexpr std::string_view kCloseReentered = "caller sink synchronously re-entered close during event delivery";
+inline constexpr std::string_view kCloseNotAdmittedByLoop = "native close was not admitted by the main event loop";
+inline constexpr std::string_view kCloseNotAdmittedByHost = "native close was not admitted by the engine host";
+inline constexpr std::string_view kRestorationErasureNotAdmittedByLoop =
+    "discard restoration erasure was not admitted by the main event loop";
+inline constexpr std::string_view kRestorationErasureNotAdmittedByHost =
+    "discard restoration erasure was not admitted by the engine host";
+inline constexpr std::string_view kShortcutPolicyNotAdmittedByLoop =
+    "shortcut policy was not admitted by the main event loop";
+inline constexpr std::string_view kShortcutPolicyNotAdmittedByHost = "shortcut policy was not admitted by the engine host";
+inline constexpr std::string_view kContentRulePolicyNotAdmittedByLoop =
+    "content-rule policy was not admitted by the main event loop";
+inline constexpr std::string_view kContentRulePolicyNotAdmittedByHost =
+    "content-rule policy was not admitted by the engine host";
+inline constexpr std::string_view kLayoutRejectedByLoop = "content layout was rejected by the main event loop";
+inline constexpr std::string_view kLayoutWindowBound = "content layout window registry exceeded its native bound";
+inline constexpr std::string_view kLayoutNamedEndedView = "engine: content layout named a view that already ended; skipped";
+inline constexpr std::string_view kLayoutNotAdmittedByHost = "content layout was not admitted by the engine host";
+inline constexpr std::string_view kCoalescedLayoutRejectedByLoop =
+    "coalesced content layout was rejected by the main event loop";
+inline constexpr std::string_view kAgentSlotInvariantFailed = "agent-context port slot invariant failed";
+inline constexpr std::string_view kNoApplicationOpenedAllowedLink = "engine: no application opened an allowed link";
+
+// The engine events the view-event family sends when the host refuses its task.
+inline constexpr EngineEventKind kNavigationNotStartedEvent = EngineEventKind::NavigationSettled;  // 21
+inline constexpr EngineEventKind kDiscardProbeRefusedEvent = EngineEventKind::WakeSettled;         // 40
+
+// ---- The process-wide proxy setting ------------------------------------------------------------------------------
+
+inline constexpr std::string_view kDisabledBrowserFeatures = "--disable-features=msWebOOUI,msPdfOOUI";
+
+// Replaces the proxy of the browser environments made from now on, when the scheme flag, host and port make an
+// address that `core::parse_proxy_address` accepts; anything else leaves the stored setting as it was (false).
+bool store_proxy_setting(bool socks5, std::string_view host, std::uint16_t port);
+std::optional<core::ProxySetting> stored_proxy_setting();
+// The browser arguments of a new environment: the disabled features, then the stored proxy as one switch.
+std::vector<std::string> webview2_browser_arguments();
+
+// ---- The port ----------------------------------------------------------------------------------------------------
+
+struct EnginePortParts {
+  SharedMainLoopDispatcher dispatcher;
+  EngineEventSink event_router;
+  SharedViewRegistry registry;
+  SharedCallerSink sink;
+  EngineFailureCallback failure;
+  std::shared_ptr<ExternalLinkLauncher> links;
+  std::uint8_t capabilities = 0;
+};
+
+class EnginePort {
+ public:
+  explicit EnginePort(EnginePortParts parts);
+  EnginePort(const EnginePort&) = delete;
+  EnginePort& operator=(const EnginePort&) = delete;
+
+  bool replace_host_snapshot(PortPayload snapshot);                                          // 1
+  bool set_view_muted_unchecked(ViewKey view, bool muted);                                   // 2
+  bool attach_profile_record(ViewKey profile, PortPayload record);                           // 3
+  bool release_profile_record(PortPayload boxed, ViewKey profile, bool second_mark);         // 4
+  bool settle_pending_completion(PortPayload cell, PortPayload callback);                    // 5
+  bool run_element_picker(ViewKey view, PortPayload request);                                // 6
+  bool replace_profile_scriptlets(PortPayload program, ViewKey profile);                     // 7
+  void note_profile_checked() {}                                                             // 8
+  bool replace_profile_site_set(ViewKey profile, PortPayload sites);                         // 9
+  bool replace_download_site_rules(ViewKey profile, PortPayload rules);                      // 10
+  void prepare_spare_view(ViewKey profile, PortPayload options, PayloadReply reply);         // 11
+  void prepare_spare_view_with_options(ViewKey profile, PortPayload options, FlagReply reply);  // 12
+  bool replace_profile_style_rules(ViewKey profile, PortPayload rules, std::string rule_set);   // 13
+  bool clear_profile_browsing_data(ViewKey profile, PortPayload options, ByteReply reply);     // 14
+  bool control_download(std::uint64_t download, std::uint8_t action);                          // 15
+  bool create_view(ViewKey view, ViewKey profile, std::string start_url, PortPayload options);          // 16
+  bool create_view_flagged(ViewKey view, ViewKey profile, std::string start_url, PortPayload options);  // 17
+  bool transfer_view_to_window(ViewKey view, std::uint64_t window, ByteReply reply);                    // 18
+  bool navigate_view(ViewKey view, std::string url);                                         // 19
+  PortAnswer acknowledge_view_presentation(ViewKey view, std::uint64_t acknowledgement);      // 20
+  PortAnswer reload_view(ViewKey view);                                                       // 21
+  PortAnswer reload_view_ignoring_cache(ViewKey view);                                        // 22
+  PortAnswer stop_view_loading(ViewKey view);                                                 // 23
+  PortAnswer go_back(ViewKey view);                                                           // 24
+  PortAnswer go_forward(ViewKey view);                                                        // 25
+  PortAnswer query_navigation_history(ViewKey view, std::uint64_t request_token);             // 26
+  PortAnswer go_to_history_entry(ViewKey view, std::uint32_t entry_index, std::string entry_url);  // 27
+  bool request_tab_preview(ViewKey view, PortPayload options, PreviewReply reply);            // 28
+  PortAnswer close_view(ViewKey view);                                                        // 29
+  PortAnswer apply_content_layout(std::uint64_t window, ContentLayout layout);                // 30
+  PortAnswer update_drop_indicator(std::uint64_t window, PortPayload indicator);              // 31
+  PortAnswer update_resize_guide(std::uint64_t window, PortPayload guide);                    // 32
+  PortAnswer set_chrome_stacking(std::uint64_t window, std::uint8_t mode, PortPayload card, bool flag);  // 33
+  PortAnswer note_window_chrome(std::uint64_t window, std::uint32_t value);                   // 34
+  PortAnswer set_view_zoom(ViewKey view, double factor, std::uint64_t token);                 // 35
+  PortAnswer set_view_muted(ViewKey view, bool muted);                                        // 36
+  bool capability_query_a() { return true; }                                                  // 37
+  PortAnswer watch_view_media(ViewKey view);                                                  // 38
+  PortAnswer control_view_media(ViewKey view, std::uint8_t action, double seek_position);     // 39
+  // The direction travels with the text: forward, or back from the active match.
+  PortAnswer find_in_page(ViewKey view, std::optional<std::string_view> text, bool forward = true);  // 40
+  bool show_store_button(ViewKey view, PortPayload request);                                  // 41
+  PortAnswer unsupported_operation_a() { return PortAnswer::Unsupported; }                    // 42
+  PortAnswer extract_page_html(ViewKey view);                                                 // 43
+  PortAnswer show_save_as_ui(ViewKey view);                                                   // 44
+  PortAnswer unsupported_operation_b() { return PortAnswer::Unsupported; }                    // 45
+  std::uint8_t zero_query() { return 0; }                                                     // 46
+  PortAnswer unsupported_operation_c() { return PortAnswer::Unsupported; }                    // 47
+  PortAnswer discard_password_capture(ViewKey view);                                          // 48
+  PortAnswer pull_view_cosmetics(ViewKey view);                                               // 49
+  PortAnswer watch_view_favicon(ViewKey view, std::string_view url);                          // 50
+  bool capability_query_b() { return true; }                                                  // 51
+  bool discard_tab_view(ViewKey view, std::uint64_t token);                                   // 52
+  bool begin_discard_probe(ViewKey view, std::uint64_t token);                                // 53
+  bool end_discard_probe(ViewKey view, std::uint64_t token);                                  // 54
+  bool erase_discard_restoration(ViewKey profile, bool one_view, ViewKey view, std::uint64_t value);  // 55
+  PortAnswer show_print_ui(ViewKey view);                                                     // 56
+  PortAnswer open_devtools_window(ViewKey view);                                              // 57
+  PortAnswer open_link_externally(std::string_view url);                                      // 58
+  PortAnswer admit_user_content(std::uint64_t owner, ViewKey profile, std::uint64_t generation,
+                                PortPayload bundle);                                          // 59
+  void set_shortcut_policy(PortPayload policy);                                               // 60
+  void set_proxy_settings(bool socks5, std::string_view host, std::uint16_t port);            // 61
+  bool keep_spare_profile(ViewKey profile, std::uint8_t persistence_class);                   // 62
+  bool reapply_content_policies();                                                            // 63
+  bool discard_tab_views(std::span<const ViewKey> views, std::uint64_t token);                // 64
+  bool set_content_policy_enabled(bool enabled);                                              // 65
+  bool import_cookies(PortPayload cookies);                                                   // 66
+  PortAnswer apply_extension_browser_surface(ViewKey profile, PortPayload surface);           // 67
+  PortAnswer start_profile_extensions(ViewKey profile, PortPayload extensions);               // 68
+  PortAnswer close_extension_surface(ViewKey first, ViewKey second);                          // 69
+  PortAnswer handle_extension_window_request(PortPayload request);                            // 70
+  PortAnswer unsupported_operation_d() { return PortAnswer::Unsupported; }                    // 71
+  PortAnswer open_extension_popup(ViewKey extension, ViewKey profile, PortPayload request);   // 72
+  PortAnswer extension_data_answer(PortPayload answer);                                       // 73
+  PortAnswer extension_data_change(PortPayload change);                                       // 74
+  PortAnswer query_extension_window(ViewKey profile, std::vector<ViewKey> targets);           // 75
+  PortAnswer query_extension_tabs(ViewKey profile, PortPayload query);                        // 76
+  PortAnswer settle_extension_browser_request(PortPayload request, PortPayload handle);       // 77
+  PortAnswer unsupported_operation_e() { return PortAnswer::Unsupported; }                    // 78
+  PortAnswer check_view_site(ViewKey view, std::string site);                                 // 79
+  PortAnswer pull_content_styles(ViewKey view, std::string url);                              // 80
+  PortAnswer query_view_cookies(ViewKey view, PortPayload request, PayloadReply reply);        // 81
+  PortAnswer answer_download_site_request(ViewKey view, std::uint32_t request, bool allowed);  // 82
+  PortAnswer end_unresponsive_page(ViewKey view);                                             // 83
+  bool capability_query_c() { return true; }                                                  // 84
+  PortAnswer decide_automatic_pip(ViewKey view, bool leave);                                  // 85
+  bool decide_automatic_pip_everywhere();                                                     // 86
+  PortAnswer refresh_view_presentation(ViewKey view);                                         // 87
+  PortAnswer unsupported_operation_f() { return PortAnswer::Unsupported; }                    // 88
+  PortAnswer set_content_rule_policy(ViewKey profile, PortPayload policy, PortPayload handle);  // 89
+  bool is_engine_ready();                                                                     // 90
+  std::uint8_t engine_capabilities() const { return capabilities_; }                          // 91
+  void erase_profile(ViewKey profile, ErasureOutcomeCallback reply);                          // 92
+  bool begin_native_cleanup(FlagReply reply);                                                 // 93
+
+  // The value operation 34 stored for the window, if any.
+  std::optional<std::uint32_t> window_chrome(std::uint64_t window) const;
+  // Whether operation 93 emptied the agent-context slot.
+  bool agent_context_closed() const;
+
+  // The port's shared handles, as closures capture them.
+  struct Shared;
+  // Hands the content-layout drain to the main loop: whether the loop took it (a refused drain is dropped unrun).
+  static bool post_content_layout_task(const std::shared_ptr<Shared>& shared);
+
+ private:
+  // The row's calling-thread check, the hand-off and, on the UI thread, the second check and the post.
+  bool hand_over(std::uint8_t number, PortCall call);
+  PortAnswer answered(std::uint8_t number, PortCall call);
+
+  std::shared_ptr<Shared> shared_;
+  std::uint8_t capabilities_ = 0;
+};
+
+// ---- The engine's build -------------------------------------------------------------------------------------------
+
+// The port's capability bit that the host was installed.
+inline constexpr std::uint8_t kEngineHostInstalled = 0x01;
+
+struct EngineBuild {
+  std::shared_ptr<EnginePort> port;
+  EngineWiring wiring;
+  std::optional<std::string> install_failure;
+};
+
+// The desktop's engine construction at start-up, on the UI thread: one caller sink and one view registry, the event
+// router around the desktop's sink, the port over the same records, and the host installed with them. A failed
+// installation leaves the port without the installed capability and gives its text.
+EngineBuild build_engine(DesktopEventSink desktop_events, SharedMainLoopDispatcher dispatcher,
+                         EngineFailureCallback failure, std::shared_ptr<ExternalLinkLauncher> links,
+                         EngineHostInstall install);
+
+}  // namespace nomvel::engine

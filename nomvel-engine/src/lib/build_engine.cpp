@@ -1,0 +1,29 @@
+#include "nomvel/engine/engine_port.hpp"
+
+namespace nomvel::engine {
+
+EngineBuild build_engine(DesktopEventSink desktop_events, SharedMainLoopDispatcher dispatcher,
+                         EngineFailureCallback failure, std::shared_ptr<ExternalLinkLauncher> links,
+                         EngineHostInstall install) {
+  EngineBuild build;
+  build.wiring.sink = new_caller_sink();
+  build.wiring.registry = new_view_registry();
+  build.wiring.events = new_engine_event_router(std::move(desktop_events), build.wiring.sink, build.wiring.registry);
+  build.wiring.failure = std::move(failure);
+  install.wiring = build.wiring;
+  if (auto installed = install_engine_host(std::move(install)); !installed) {
+    build.install_failure = std::move(installed.error());
+  }
+  EnginePortParts parts;
+  parts.dispatcher = std::move(dispatcher);
+  parts.event_router = build.wiring.events;
+  parts.registry = build.wiring.registry;
+  parts.sink = build.wiring.sink;
+  parts.failure = build.wiring.failure;
+  parts.links = std::move(links);
+  parts.capabilities = build.install_failure ? std::uint8_t{0} : kEngineHostInstalled;
+  build.port = std::make_shared<EnginePort>(std::move(parts));
+  return build;
+}
+
+}  // namespace nomvel::engine

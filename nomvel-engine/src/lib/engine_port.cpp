@@ -1,0 +1,868 @@
+#include "nomvel/engine/engine_port.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/core/navigation.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/platform/ui_loop.hpp"
+
+namespace nomvel::engine {
+
+bool UiLoopDispatcher::run_on_main_loop(MainLoopClosure closure) {
+  if (loop_->is_loop_thread()) {
+    closure();
+    return true;
+  }
+  return loop_->post(std::move(closure));
+}
+
+DesktopLinkLauncher::DesktopLinkLauncher()
+    : opener_(platform::DesktopOpener::desktop_programs(), {}, std::string(kNoApplicationOpenedAllowedLink)) {}
+
+// A reply taken out exactly once, by whichever side comes first: the calling thread on a refused hand-off, the
+// main-loop closure, or the task.
+struct PortReplySlot {
+  std::mutex mutex;
+  PortReply reply;
+  PortReply take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(reply, PortReply{});
+  }
+};
+using SharedReplySlot = std::shared_ptr<PortReplySlot>;
+
+// The newest tab-preview request, waiting for its task.
+struct CaptureRequest {
+  ViewKey view;
+  PortPayload options;
+  SharedReplySlot reply;
+};
+
+// A layout waiting for the drain, with the live flags of the views it places.
+struct PendingLayout {
+  std::uint64_t window = 0;
+  ContentLayout layout;
+  std::vector<ViewKey> views;
+  std::vector<ViewLiveFlag> flags;
+};
+
+struct EnginePort::Shared {
+  SharedMainLoopDispatcher dispatcher;
+  EngineEventSink router;
+  SharedViewRegistry registry;
+  SharedCallerSink sink;
+  EngineFailureCallback failure;
+  std::shared_ptr<ExternalLinkLauncher> links;
+
+  mutable std::mutex chrome_mutex;
+  std::unordered_map<std::uint64_t, std::uint32_t> window_chrome;
+
+  std::mutex capture_mutex;
+  std::optional<CaptureRequest> capture;
+
+  // The content-layout window table: the newest layout of each window, in arrival order, and whether a drain is
+  // with the main loop. Many layouts collapse into one drain.
+  std::mutex layout_mutex;
+  std::vector<PendingLayout> pending_layouts;  // at most 64 windows
+  bool drain_scheduled = false;
+
+  // The agent-context slot: the ports it holds belong to the agent side; emptying it closes it for good.
+  mutable std::mutex agent_mutex;
+  bool agent_closed = false;
+  std::atomic<bool> agent_failure_reported{false};
+
+  void fail(std::string_view text) { fail_caller_sink(sink, *registry, failure, text); }
+};
+
+namespace {
+
+core::ids::ItemId item_of(ViewKey key) { return core::ids::ItemId(core::Ulid{key.high, key.low}); }
+
+// The failure value each reply operation answers when its work cannot be carried out.
+void call_failure(std::uint8_t number, PortReply reply) {
+  std::visit(
+      [number](auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, PayloadReply>) {
+          if (r) r(std::nullopt);
+        } else if constexpr (std::is_same_v<R, FlagReply>) {
+          if (r) r(false);
+        } else if constexpr (std::is_same_v<R, ByteReply>) {
+          // A refused browsing-data clearing answers failure kind 3; a refused move answers 0.
+          if (r) r(number == 14 ? std::uint8_t{3} : std::uint8_t{0});
+        } else if constexpr (std::is_same_v<R, PreviewReply>) {
+          if (r) r(std::nullopt);
+        }
+      },
+      reply);
+}
+
+// The special admissions this port carries out by the common hand-off; the others have their own.
+bool admitted_by_hand_over(std::uint8_t number) {
+  return port_operation(number).family != PortFamily::Special ||
+         (number != 29 && number != 30 && number != 59 && number != 92);  // their own admissions below
+}
+
+void clear_pending_discard(ViewRegistryState& registry, ViewKey view, std::uint64_t token) {
+  if (const auto it = registry.views.find(view); it != registry.views.end() && it->second.pending_discard == token) {
+    it->second.pending_discard.reset();
+  }
+}
+
+// The terminal texts of the special admissions, when the main loop or the host refused them.
+std::optional<std::string_view> loop_refusal_text(std::uint8_t number) {
+  switch (number) {
+    case 55: return kRestorationErasureNotAdmittedByLoop;
+    case 60: return kShortcutPolicyNotAdmittedByLoop;
+    case 89: return kContentRulePolicyNotAdmittedByLoop;
+    default: return std::nullopt;
+  }
+}
+std::optional<std::string_view> host_refusal_text(std::uint8_t number) {
+  switch (number) {
+    case 55: return kRestorationErasureNotAdmittedByHost;
+    case 60: return kShortcutPolicyNotAdmittedByHost;
+    case 89: return kContentRulePolicyNotAdmittedByHost;
+    default: return std::nullopt;
+  }
+}
+
+std::string_view window_failure_text(std::uint8_t number) {
+  switch (number) {
+    case 31: return kDropIndicatorNotAdmitted;
+    case 32: return kResizeGuideNotAdmitted;
+    default: return kChromeStackingNotAdmitted;
+  }
+}
+
+OptionalHostTaskKey task_key(const PortOperation& row, const PortCall& call) {
+  if (!row.key) return std::nullopt;
+  if (*row.key == HostTaskKeyKind::DiscardRestorationErasure) {
+    return HostTaskKey::discard_restoration_erasure(call.profile,
+                                                    call.flag ? std::optional<ViewKey>(call.view) : std::nullopt);
+  }
+  return HostTaskKey::plain(*row.key, call.view);
+}
+
+// The arguments with bounds, checked before anything is locked.
+bool arguments_within_bounds(std::uint8_t number, const PortCall& call) {
+  switch (number) {
+    case 35: return std::isfinite(call.number) && call.number >= kMinViewZoom && call.number <= kMaxViewZoom;
+    case 39: return call.action != kMediaActionSeek || std::isfinite(call.number);
+    case 40: return !call.text || (!call.text->empty() && call.text->size() <= kMaxFindTextBytes);
+    case 50: return call.text && call.text->size() <= kMaxFaviconUrlBytes;
+    case 64: return call.views.size() <= kMaxDiscardViews;
+    default: return true;
+  }
+}
+
+// Runs the task body on the host, once the registration it was checked against still holds.
+struct PortTaskRunner {
+  PortTask task;
+  SharedReplySlot reply;  // the reply operations' slot, taken as the task starts
+  void operator()(EngineHost& host) {
+    if (task.live_flag && !flag_reads_live(*task.live_flag)) return;
+    if (reply) task.call.reply = reply->take();
+    if (PortTaskBodies* bodies = host.port_tasks()) bodies->run_port_task(host, task);
+  }
+};
+
+// The main-loop closure of every row that posts one host task.
+struct PortClosure {
+  std::shared_ptr<EnginePort::Shared> shared;
+  std::uint8_t number = 0;
+  PortCall call;
+  std::optional<ViewLiveFlag> live_flag;
+  SharedReplySlot calling_slot;  // the reply operations: the calling thread's slot
+
+  bool still_live(ViewKey view) const {
+    std::lock_guard lock(shared->registry->mutex);
+    return is_view_live(shared->registry->state, view, *live_flag);
+  }
+
+  void operator()() {
+    const PortOperation& row = port_operation(number);
+    if (live_flag && !still_live(call.view)) return;  // the view ended after the hand-off: nothing to do or report
+    if (number == 28) {
+      // Only the newest request is served: one that a newer request replaced is dropped with its reply.
+      std::lock_guard lock(shared->capture_mutex);
+      if (!shared->capture || shared->capture->reply != calling_slot) return;
+      call.view = shared->capture->view;
+      call.payload = std::move(shared->capture->options);
+      shared->capture.reset();
+    }
+    SharedReplySlot task_slot;
+    if (calling_slot) {
+      PortReply reply = calling_slot->take();
+      if (std::holds_alternative<std::monostate>(reply)) return;  // already answered on the calling thread
+      task_slot = std::make_shared<PortReplySlot>();
+      task_slot->reply = std::move(reply);
+    }
+    const OptionalHostTaskKey key = task_key(row, call);
+    const ViewKey view = call.view;
+    const std::uint64_t token = call.token;
+    PortTaskRunner runner{PortTask{number, std::move(call), live_flag}, task_slot};
+    if (post_to_engine_host(row.task_class, key, std::move(runner))) return;
+    refused_post(row, view, token, task_slot);
+  }
+
+  void refused_post(const PortOperation& row, ViewKey view, std::uint64_t token, const SharedReplySlot& task_slot) {
+    switch (row.family) {
+      case PortFamily::View:
+        if (still_live(view)) shared->fail(kActiveItemNotAdmitted);
+        return;
+      case PortFamily::Window: shared->fail(window_failure_text(row.number)); return;
+      case PortFamily::ViewEvent:
+        if (row.number == 53) {
+          {
+            std::lock_guard lock(shared->registry->mutex);
+            clear_pending_discard(shared->registry->state, view, token);
+          }
+          if (shared->router) {
+            shared->router(EngineEvent::of<kDiscardProbeRefusedEvent>(SleepReport{.view = item_of(view)}), live_flag);
+          }
+        } else if (shared->router) {
+          shared->router(EngineEvent::of<kNavigationNotStartedEvent>(ViewReport{.view = item_of(view)}), live_flag);
+        }
+        return;
+      case PortFamily::Reply:
+        if (task_slot) call_failure(row.number, task_slot->take());
+        return;
+      case PortFamily::Special:
+        if (row.number == 16 || row.number == 17) {
+          // The caller learns that the view will not exist.
+          if (shared->router) {
+            shared->router(EngineEvent::of<EngineEventKind::ViewCreationFailed>(ViewReport{.view = item_of(view)}),
+                           live_flag);
+          }
+        } else if (const auto text = host_refusal_text(row.number)) {
+          shared->fail(*text);
+        }
+        return;
+      default: return;  // unguarded: dropped without a word
+    }
+  }
+};
+
+}  // namespace
+
+EnginePort::EnginePort(EnginePortParts parts)
+    : shared_(std::make_shared<Shared>()), capabilities_(parts.capabilities) {
+  shared_->dispatcher = std::move(parts.dispatcher);
+  shared_->router = std::move(parts.event_router);
+  shared_->registry = std::move(parts.registry);
+  shared_->sink = std::move(parts.sink);
+  shared_->failure = std::move(parts.failure);
+  shared_->links = std::move(parts.links);
+}
+
+// The calling-thread half of every row that posts a task: the row's check, then the hand-off.
+bool EnginePort::hand_over(std::uint8_t number, PortCall call) {
+  const PortOperation& row = port_operation(number);
+  if (row.family == PortFamily::Local || !admitted_by_hand_over(number)) return false;
+  const auto refuse = [&] {
+    // A reply is answered with its failure value when the check refuses; 14 and 81, which carry theirs in the
+    // closure, only then.
+    call_failure(number, std::move(call.reply));
+    return false;
+  };
+  if (!arguments_within_bounds(number, call)) return refuse();
+  std::optional<ViewLiveFlag> live_flag;
+  {
+    std::lock_guard lock(shared_->registry->mutex);
+    ViewRegistryState& registry = shared_->registry->state;
+    switch (row.check) {
+      case PortCheck::View:
+      case PortCheck::ViewNoProbe: {
+        live_flag = live_view_flag(registry, call.view);
+        if (!live_flag) return refuse();
+        if (row.check == PortCheck::ViewNoProbe) {
+          auto& registration = registry.views.at(call.view);
+          if (registration.pending_discard) return false;
+          registration.pending_discard = call.token;
+        }
+        break;
+      }
+      case PortCheck::Profile:
+        if (!profile_may_hear(registry, call.profile)) return refuse();
+        break;
+      case PortCheck::ViewList:
+        if (registry.closed || !registry.refused_profiles.empty() || !all_views_live(registry, call.views)) {
+          return false;
+        }
+        break;
+      case PortCheck::RegistryOpen:
+        if (registry.closed) return false;
+        break;
+      case PortCheck::Register:
+        live_flag = register_view(registry, call.view, call.profile);
+        if (!live_flag) return false;
+        break;
+      default: break;
+    }
+    if (number == 54) clear_pending_discard(registry, call.view, call.token);
+    if (number == 55) {
+      // The profile's discards in progress end here (only the named view's with the one-view flag).
+      for (auto& [view, registration] : registry.views) {
+        if (registration.profile_id == call.profile && (!call.flag || view == call.view)) {
+          registration.pending_discard.reset();
+        }
+      }
+    }
+  }
+  if (row.check == PortCheck::BoundedUrl && (!call.text || !core::parse_bounded_url(*call.text))) return false;
+
+  SharedReplySlot calling_slot;
+  if (row.family == PortFamily::Reply) {
+    calling_slot = std::make_shared<PortReplySlot>();
+    calling_slot->reply = std::move(call.reply);
+  }
+  if (number == 28) {
+    // Only the newest request is served: an older one not yet taken is dropped with its reply.
+    std::optional<CaptureRequest> older;
+    std::lock_guard lock(shared_->capture_mutex);
+    older = std::exchange(shared_->capture, CaptureRequest{call.view, std::move(call.payload), calling_slot});
+  }
+
+  const ViewKey view = call.view;
+  const std::uint64_t token = call.token;
+  bool accepted = false;
+  if (row.family == PortFamily::Link) {
+    accepted = shared_->dispatcher->run_on_main_loop([shared = shared_, link = std::move(*call.text)] {
+      // Checked again where it is opened: the text is the caller's, the check is ours.
+      if (!core::parse_bounded_url(link)) return;
+      if (!shared->links || !shared->links->launch(link)) base::write_log_line(kNoApplicationOpenedAllowedLink);
+    });
+  } else {
+    accepted = shared_->dispatcher->run_on_main_loop(PortClosure{shared_, number, std::move(call), live_flag, calling_slot});
+  }
+  if (accepted) return true;
+  if (calling_slot) call_failure(number, calling_slot->take());
+  if (number == 53) {
+    std::lock_guard lock(shared_->registry->mutex);
+    clear_pending_discard(shared_->registry->state, view, token);
+  }
+  if (number == 16 || number == 17) remove_view_if_same(*shared_->registry, view, *live_flag);
+  if (const auto text = loop_refusal_text(number)) shared_->fail(*text);
+  return false;
+}
+
+PortAnswer EnginePort::answered(std::uint8_t number, PortCall call) {
+  return hand_over(number, std::move(call)) ? PortAnswer::Handed : PortAnswer::Refused;
+}
+
+namespace {
+
+PortCall view_call(ViewKey view) {
+  PortCall call;
+  call.view = view;
+  return call;
+}
+PortCall profile_call(ViewKey profile, PortPayload payload = {}) {
+  PortCall call;
+  call.profile = profile;
+  call.payload = std::move(payload);
+  return call;
+}
+PortCall payload_call(PortPayload payload) {
+  PortCall call;
+  call.payload = std::move(payload);
+  return call;
+}
+
+}  // namespace
+
+bool EnginePort::replace_host_snapshot(PortPayload snapshot) { return hand_over(1, payload_call(std::move(snapshot))); }
+bool EnginePort::set_view_muted_unchecked(ViewKey view, bool muted) {
+  PortCall call = view_call(view);
+  call.flag = muted;
+  return hand_over(2, std::move(call));
+}
+bool EnginePort::attach_profile_record(ViewKey profile, PortPayload record) {
+  return hand_over(3, profile_call(profile, std::move(record)));
+}
+bool EnginePort::release_profile_record(PortPayload boxed, ViewKey profile, bool second_mark) {
+  PortCall call = profile_call(profile, std::move(boxed));
+  call.flag = second_mark;
+  return hand_over(4, std::move(call));
+}
+bool EnginePort::settle_pending_completion(PortPayload cell, PortPayload callback) {
+  PortCall call = payload_call(std::move(cell));
+  call.second_payload = std::move(callback);
+  return hand_over(5, std::move(call));
+}
+bool EnginePort::run_element_picker(ViewKey view, PortPayload request) {
+  PortCall call = view_call(view);
+  call.payload = std::move(request);
+  return hand_over(6, std::move(call));
+}
+bool EnginePort::replace_profile_scriptlets(PortPayload program, ViewKey profile) {
+  return hand_over(7, profile_call(profile, std::move(program)));
+}
+bool EnginePort::replace_profile_site_set(ViewKey profile, PortPayload sites) {
+  return hand_over(9, profile_call(profile, std::move(sites)));
+}
+bool EnginePort::replace_download_site_rules(ViewKey profile, PortPayload rules) {
+  return hand_over(10, profile_call(profile, std::move(rules)));
+}
+void EnginePort::prepare_spare_view(ViewKey profile, PortPayload options, PayloadReply reply) {
+  PortCall call = profile_call(profile, std::move(options));
+  call.reply = std::move(reply);
+  static_cast<void>(hand_over(11, std::move(call)));
+}
+void EnginePort::prepare_spare_view_with_options(ViewKey profile, PortPayload options, FlagReply reply) {
+  PortCall call = profile_call(profile, std::move(options));
+  call.reply = std::move(reply);
+  static_cast<void>(hand_over(12, std::move(call)));
+}
+bool EnginePort::replace_profile_style_rules(ViewKey profile, PortPayload rules, std::string rule_set) {
+  PortCall call = profile_call(profile, std::move(rules));
+  call.text = std::move(rule_set);
+  return hand_over(13, std::move(call));
+}
+bool EnginePort::clear_profile_browsing_data(ViewKey profile, PortPayload options, ByteReply reply) {
+  PortCall call = profile_call(profile, std::move(options));
+  call.reply = std::move(reply);
+  return hand_over(14, std::move(call));
+}
+bool EnginePort::control_download(std::uint64_t download, std::uint8_t action) {
+  PortCall call;
+  call.token = download;
+  call.action = action;
+  return hand_over(15, std::move(call));
+}
+bool EnginePort::transfer_view_to_window(ViewKey view, std::uint64_t window, ByteReply reply) {
+  PortCall call = view_call(view);
+  call.window = window;
+  call.reply = std::move(reply);
+  return hand_over(18, std::move(call));
+}
+bool EnginePort::navigate_view(ViewKey view, std::string url) {
+  PortCall call = view_call(view);
+  call.text = std::move(url);
+  return hand_over(19, std::move(call));
+}
+PortAnswer EnginePort::acknowledge_view_presentation(ViewKey view, std::uint64_t acknowledgement) {
+  PortCall call = view_call(view);
+  call.token = acknowledgement;
+  return answered(20, std::move(call));
+}
+PortAnswer EnginePort::reload_view(ViewKey view) { return answered(21, view_call(view)); }
+PortAnswer EnginePort::reload_view_ignoring_cache(ViewKey view) { return answered(22, view_call(view)); }
+PortAnswer EnginePort::stop_view_loading(ViewKey view) { return answered(23, view_call(view)); }
+PortAnswer EnginePort::go_back(ViewKey view) { return answered(24, view_call(view)); }
+PortAnswer EnginePort::go_forward(ViewKey view) { return answered(25, view_call(view)); }
+PortAnswer EnginePort::query_navigation_history(ViewKey view, std::uint64_t request_token) {
+  PortCall call = view_call(view);
+  call.token = request_token;
+  return answered(26, std::move(call));
+}
+PortAnswer EnginePort::go_to_history_entry(ViewKey view, std::uint32_t entry_index, std::string entry_url) {
+  PortCall call = view_call(view);
+  call.value = entry_index;
+  call.text = std::move(entry_url);
+  return answered(27, std::move(call));
+}
+bool EnginePort::request_tab_preview(ViewKey view, PortPayload options, PreviewReply reply) {
+  PortCall call = view_call(view);
+  call.payload = std::move(options);
+  call.reply = std::move(reply);
+  return hand_over(28, std::move(call));
+}
+PortAnswer EnginePort::update_drop_indicator(std::uint64_t window, PortPayload indicator) {
+  PortCall call = payload_call(std::move(indicator));
+  call.window = window;
+  return answered(31, std::move(call));
+}
+PortAnswer EnginePort::update_resize_guide(std::uint64_t window, PortPayload guide) {
+  PortCall call = payload_call(std::move(guide));
+  call.window = window;
+  return answered(32, std::move(call));
+}
+PortAnswer EnginePort::set_chrome_stacking(std::uint64_t window, std::uint8_t mode, PortPayload card, bool flag) {
+  PortCall call = payload_call(std::move(card));
+  call.window = window;
+  call.action = mode;
+  call.flag = flag;
+  return answered(33, std::move(call));
+}
+PortAnswer EnginePort::note_window_chrome(std::uint64_t window, std::uint32_t value) {
+  std::lock_guard lock(shared_->chrome_mutex);
+  shared_->window_chrome.insert_or_assign(window, value);
+  return PortAnswer::Handed;
+}
+std::optional<std::uint32_t> EnginePort::window_chrome(std::uint64_t window) const {
+  std::lock_guard lock(shared_->chrome_mutex);
+  const auto it = shared_->window_chrome.find(window);
+  if (it == shared_->window_chrome.end()) return std::nullopt;
+  return it->second;
+}
+PortAnswer EnginePort::set_view_zoom(ViewKey view, double factor, std::uint64_t token) {
+  PortCall call = view_call(view);
+  call.number = factor;
+  call.token = token;
+  return answered(35, std::move(call));
+}
+PortAnswer EnginePort::set_view_muted(ViewKey view, bool muted) {
+  PortCall call = view_call(view);
+  call.flag = muted;
+  return answered(36, std::move(call));
+}
+PortAnswer EnginePort::watch_view_media(ViewKey view) { return answered(38, view_call(view)); }
+PortAnswer EnginePort::control_view_media(ViewKey view, std::uint8_t action, double seek_position) {
+  PortCall call = view_call(view);
+  call.action = action;
+  call.number = seek_position;
+  return answered(39, std::move(call));
+}
+PortAnswer EnginePort::find_in_page(ViewKey view, std::optional<std::string_view> text, bool forward) {
+  PortCall call = view_call(view);
+  call.flag = forward;
+  if (text) call.text = std::string(*text);
+  return answered(40, std::move(call));
+}
+bool EnginePort::show_store_button(ViewKey view, PortPayload request) {
+  PortCall call = view_call(view);
+  call.payload = std::move(request);
+  return hand_over(41, std::move(call));
+}
+PortAnswer EnginePort::extract_page_html(ViewKey view) { return answered(43, view_call(view)); }
+PortAnswer EnginePort::show_save_as_ui(ViewKey view) { return answered(44, view_call(view)); }
+PortAnswer EnginePort::discard_password_capture(ViewKey view) { return answered(48, view_call(view)); }
+PortAnswer EnginePort::pull_view_cosmetics(ViewKey view) { return answered(49, view_call(view)); }
+PortAnswer EnginePort::watch_view_favicon(ViewKey view, std::string_view url) {
+  PortCall call = view_call(view);
+  call.text = std::string(url);
+  return answered(50, std::move(call));
+}
+bool EnginePort::discard_tab_view(ViewKey view, std::uint64_t token) {
+  PortCall call = view_call(view);
+  call.token = token;
+  return hand_over(52, std::move(call));
+}
+bool EnginePort::begin_discard_probe(ViewKey view, std::uint64_t token) {
+  PortCall call = view_call(view);
+  call.token = token;
+  return hand_over(53, std::move(call));
+}
+PortAnswer EnginePort::show_print_ui(ViewKey view) { return answered(56, view_call(view)); }
+PortAnswer EnginePort::open_devtools_window(ViewKey view) { return answered(57, view_call(view)); }
+PortAnswer EnginePort::open_link_externally(std::string_view url) {
+  PortCall call;
+  call.text = std::string(url);
+  return answered(58, std::move(call));
+}
+void EnginePort::set_proxy_settings(bool socks5, std::string_view host, std::uint16_t port) {
+  static_cast<void>(store_proxy_setting(socks5, host, port));
+}
+bool EnginePort::keep_spare_profile(ViewKey profile, std::uint8_t persistence_class) {
+  PortCall call = profile_call(profile);
+  call.action = persistence_class;
+  return hand_over(62, std::move(call));
+}
+bool EnginePort::reapply_content_policies() {
+  // Captures nothing, so the closure and its task are stored inline and allocate nothing.
+  return shared_->dispatcher->run_on_main_loop([] {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost& host) {
+      PortTask task{63, {}, std::nullopt};
+      if (PortTaskBodies* bodies = host.port_tasks()) bodies->run_port_task(host, task);
+    }));
+  });
+}
+bool EnginePort::discard_tab_views(std::span<const ViewKey> views, std::uint64_t token) {
+  if (views.size() > kMaxDiscardViews) return false;
+  PortCall call;
+  call.views.assign(views.begin(), views.end());
+  call.token = token;
+  return hand_over(64, std::move(call));
+}
+bool EnginePort::set_content_policy_enabled(bool enabled) {
+  PortCall call;
+  call.flag = enabled;
+  return hand_over(65, std::move(call));
+}
+bool EnginePort::import_cookies(PortPayload cookies) { return hand_over(66, payload_call(std::move(cookies))); }
+PortAnswer EnginePort::apply_extension_browser_surface(ViewKey profile, PortPayload surface) {
+  return answered(67, profile_call(profile, std::move(surface)));
+}
+PortAnswer EnginePort::start_profile_extensions(ViewKey profile, PortPayload extensions) {
+  return answered(68, profile_call(profile, std::move(extensions)));
+}
+PortAnswer EnginePort::close_extension_surface(ViewKey first, ViewKey second) {
+  PortCall call = view_call(first);
+  call.views = {first, second};
+  return answered(69, std::move(call));
+}
+PortAnswer EnginePort::handle_extension_window_request(PortPayload request) {
+  return answered(70, payload_call(std::move(request)));
+}
+PortAnswer EnginePort::open_extension_popup(ViewKey extension, ViewKey profile, PortPayload request) {
+  PortCall call = profile_call(profile, std::move(request));
+  call.view = extension;
+  return answered(72, std::move(call));
+}
+PortAnswer EnginePort::extension_data_answer(PortPayload answer) {
+  static_cast<void>(std::move(answer));
+  return PortAnswer::Unsupported;
+}
+PortAnswer EnginePort::extension_data_change(PortPayload change) {
+  static_cast<void>(std::move(change));
+  return PortAnswer::Unsupported;
+}
+PortAnswer EnginePort::query_extension_window(ViewKey profile, std::vector<ViewKey> targets) {
+  PortCall call = profile_call(profile);
+  call.views = std::move(targets);
+  return answered(75, std::move(call));
+}
+PortAnswer EnginePort::query_extension_tabs(ViewKey profile, PortPayload query) {
+  return answered(76, profile_call(profile, std::move(query)));
+}
+PortAnswer EnginePort::settle_extension_browser_request(PortPayload request, PortPayload handle) {
+  static_cast<void>(std::move(request));
+  static_cast<void>(std::move(handle));
+  return PortAnswer::Unsupported;
+}
+PortAnswer EnginePort::check_view_site(ViewKey view, std::string site) {
+  PortCall call = view_call(view);
+  call.text = std::move(site);
+  return answered(79, std::move(call));
+}
+PortAnswer EnginePort::pull_content_styles(ViewKey view, std::string url) {
+  PortCall call = view_call(view);
+  call.text = std::move(url);
+  return answered(80, std::move(call));
+}
+PortAnswer EnginePort::query_view_cookies(ViewKey view, PortPayload request, PayloadReply reply) {
+  PortCall call = view_call(view);
+  call.payload = std::move(request);
+  call.reply = std::move(reply);
+  return answered(81, std::move(call));
+}
+PortAnswer EnginePort::answer_download_site_request(ViewKey view, std::uint32_t request, bool allowed) {
+  PortCall call = view_call(view);
+  call.value = request;
+  call.flag = allowed;
+  return answered(82, std::move(call));
+}
+PortAnswer EnginePort::end_unresponsive_page(ViewKey view) { return answered(83, view_call(view)); }
+PortAnswer EnginePort::decide_automatic_pip(ViewKey view, bool leave) {
+  PortCall call = view_call(view);
+  call.flag = leave;
+  return answered(85, std::move(call));
+}
+bool EnginePort::decide_automatic_pip_everywhere() {
+  // Captures nothing, as 63.
+  return shared_->dispatcher->run_on_main_loop([] {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [](EngineHost& host) {
+      PortTask task{86, {}, std::nullopt};
+      if (PortTaskBodies* bodies = host.port_tasks()) bodies->run_port_task(host, task);
+    }));
+  });
+}
+PortAnswer EnginePort::refresh_view_presentation(ViewKey view) { return answered(87, view_call(view)); }
+bool EnginePort::is_engine_ready() {
+  std::lock_guard lock(shared_->registry->mutex);
+  return shared_->registry->state.ready_announced;
+}
+
+bool EnginePort::begin_native_cleanup(FlagReply reply) {
+  {
+    std::lock_guard lock(shared_->agent_mutex);
+    shared_->agent_closed = true;
+  }
+  PortCall call;
+  call.reply = std::move(reply);
+  return hand_over(93, std::move(call));
+}
+bool EnginePort::agent_context_closed() const {
+  std::lock_guard lock(shared_->agent_mutex);
+  return shared_->agent_closed;
+}
+
+// ---- The special admissions ------------------------------------------------------------------------------------
+
+bool EnginePort::create_view(ViewKey view, ViewKey profile, std::string start_url, PortPayload options) {
+  PortCall call = profile_call(profile, std::move(options));
+  call.view = view;
+  call.text = std::move(start_url);
+  return hand_over(16, std::move(call));
+}
+bool EnginePort::create_view_flagged(ViewKey view, ViewKey profile, std::string start_url, PortPayload options) {
+  PortCall call = profile_call(profile, std::move(options));
+  call.view = view;
+  call.text = std::move(start_url);
+  call.flag = true;
+  return hand_over(17, std::move(call));
+}
+PortAnswer EnginePort::close_view(ViewKey view) {
+  // Under the turn no delivery is in progress, so once the id is retired the caller hears nothing more of the view.
+  auto turn = enter_sink_delivery(shared_->sink);
+  if (!turn) {
+    close_caller_sink(*shared_->sink, *shared_->registry);
+    if (shared_->failure) shared_->failure(kCloseReentered);
+    return PortAnswer::Refused;
+  }
+  {
+    std::lock_guard lock(shared_->registry->mutex);
+    retire_view(shared_->registry->state, view);
+    turn->release();
+  }
+  const bool accepted = shared_->dispatcher->run_on_main_loop([shared = shared_, view] {
+    const PortOperation& row = port_operation(29);
+    PortCall call = view_call(view);
+    const bool posted = post_to_engine_host(row.task_class, task_key(row, call),
+                                            PortTaskRunner{PortTask{29, std::move(call), std::nullopt}, nullptr});
+    if (!posted) shared->fail(kCloseNotAdmittedByHost);
+  });
+  if (accepted) return PortAnswer::Handed;
+  shared_->fail(kCloseNotAdmittedByLoop);
+  return PortAnswer::Refused;
+}
+namespace {
+
+bool layout_views_live(const ViewRegistryState& registry, const PendingLayout& pending) {
+  if (registry.closed || pending.views.size() > kMaxLayoutLeaves) return false;
+  for (std::size_t i = 0; i < pending.views.size(); ++i) {
+    if (!is_view_live(registry, pending.views[i], pending.flags[i])) return false;
+  }
+  return true;
+}
+
+void forget_pending_layouts(EnginePort::Shared& shared) {
+  std::vector<PendingLayout> dropped;
+  std::lock_guard lock(shared.layout_mutex);
+  dropped.swap(shared.pending_layouts);
+  shared.drain_scheduled = false;
+}
+
+// On the UI thread: posts every pending layout whose views are all still live, then schedules itself again when
+// layouts arrived meanwhile.
+void drain_content_layouts(const std::shared_ptr<EnginePort::Shared>& shared) {
+  std::vector<PendingLayout> taken;
+  {
+    std::lock_guard lock(shared->layout_mutex);
+    taken.swap(shared->pending_layouts);
+  }
+  for (PendingLayout& pending : taken) {
+    {
+      std::lock_guard lock(shared->registry->mutex);
+      if (!layout_views_live(shared->registry->state, pending)) continue;
+    }
+    PortCall call;
+    call.window = pending.window;
+    call.views = pending.views;
+    call.split = std::move(pending.layout.split);
+    call.payload = std::move(pending.layout.placement);
+    if (post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                            PortTaskRunner{PortTask{30, std::move(call), std::nullopt}, nullptr})) {
+      continue;
+    }
+    bool live = false;
+    {
+      std::lock_guard lock(shared->registry->mutex);
+      live = layout_views_live(shared->registry->state, pending);
+    }
+    if (live) {
+      shared->fail(kLayoutNotAdmittedByHost);
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(shared->layout_mutex);
+    if (shared->pending_layouts.empty()) {
+      shared->drain_scheduled = false;
+      return;
+    }
+  }
+  if (!EnginePort::post_content_layout_task(shared)) {
+    forget_pending_layouts(*shared);
+    shared->fail(kCoalescedLayoutRejectedByLoop);
+  }
+}
+
+}  // namespace
+
+bool EnginePort::post_content_layout_task(const std::shared_ptr<Shared>& shared) {
+  return shared->dispatcher->run_on_main_loop([shared] { drain_content_layouts(shared); });
+}
+
+PortAnswer EnginePort::apply_content_layout(std::uint64_t window, ContentLayout layout) {
+  PendingLayout pending{window, std::move(layout), {}, {}};
+  if (pending.layout.split) {
+    for (const auto leaf : core::split_tree_leaves(*pending.layout.split)) pending.views.push_back(key_of(leaf.value()));
+  } else {
+    pending.views = pending.layout.views;
+  }
+  {
+    std::lock_guard lock(shared_->registry->mutex);
+    const ViewRegistryState& registry = shared_->registry->state;
+    if (registry.closed) return PortAnswer::Refused;
+    bool all_live = pending.views.size() <= kMaxLayoutLeaves;
+    for (std::size_t i = 0; all_live && i < pending.views.size(); ++i) {
+      auto flag = live_view_flag(registry, pending.views[i]);
+      if (!flag) all_live = false;
+      else pending.flags.push_back(std::move(*flag));
+    }
+    if (!all_live) {
+      base::write_log_line(kLayoutNamedEndedView);
+      return PortAnswer::Refused;
+    }
+  }
+  {
+    std::unique_lock lock(shared_->layout_mutex);
+    auto& table = shared_->pending_layouts;
+    const auto same = std::ranges::find(table, window, &PendingLayout::window);
+    if (same != table.end()) {
+      // Only the newest layout of each window is ever applied.
+      std::swap(*same, pending);
+    } else if (table.size() >= kMaxPendingLayoutWindows) {
+      lock.unlock();
+      forget_pending_layouts(*shared_);
+      shared_->fail(kLayoutWindowBound);
+      return PortAnswer::Refused;
+    } else {
+      table.push_back(std::move(pending));
+    }
+    if (shared_->drain_scheduled) return PortAnswer::Handed;
+    shared_->drain_scheduled = true;
+  }
+  if (post_content_layout_task(shared_)) return PortAnswer::Handed;
+  forget_pending_layouts(*shared_);
+  shared_->fail(kLayoutRejectedByLoop);
+  return PortAnswer::Refused;
+}
+bool EnginePort::end_discard_probe(ViewKey view, std::uint64_t token) {
+  PortCall call = view_call(view);
+  call.token = token;
+  return hand_over(54, std::move(call));
+}
+bool EnginePort::erase_discard_restoration(ViewKey profile, bool one_view, ViewKey view, std::uint64_t value) {
+  PortCall call = profile_call(profile);
+  call.flag = one_view;
+  call.view = view;
+  call.token = value;
+  return hand_over(55, std::move(call));
+}
+PortAnswer EnginePort::admit_user_content(std::uint64_t owner, ViewKey profile, std::uint64_t generation,
+                                          PortPayload bundle) {
+  static_cast<void>(owner), static_cast<void>(profile), static_cast<void>(generation), static_cast<void>(bundle);
+  return PortAnswer::Unsupported;
+}
+void EnginePort::set_shortcut_policy(PortPayload policy) {
+  static_cast<void>(hand_over(60, payload_call(std::move(policy))));
+}
+PortAnswer EnginePort::set_content_rule_policy(ViewKey profile, PortPayload policy, PortPayload handle) {
+  PortCall call = profile_call(profile, std::move(policy));
+  call.second_payload = std::move(handle);
+  return answered(89, std::move(call));
+}
+void EnginePort::erase_profile(ViewKey profile, ErasureOutcomeCallback reply) {
+  static_cast<void>(profile);
+  // Not carried out: the caller hears outcome 1 off its own thread, as for any erasure that cannot start.
+  static_cast<void>(deliver_erasure_outcome_off_thread(std::move(reply), 1));
+}
+
+}  // namespace nomvel::engine

@@ -1,0 +1,972 @@
+#include "nomvel/engine/engine_port.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/thread_cells.hpp"
+#include "nomvel/base/thread.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/platform/counting_allocator.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/manual_loop.hpp"
+
+namespace engine_port_test {
+
+using namespace nomvel::engine;
+using namespace std::chrono_literals;
+
+// A guard against a hang, never a timing: every wait ends as soon as its event happened.
+constexpr auto kGuard = 10s;
+
+constexpr ViewKey kView{1, 1};
+constexpr ViewKey kProfile{2, 2};
+constexpr ViewKey kOtherProfile{2, 3};
+constexpr std::string_view kAllowedLink = "mailto:a@b.example";
+
+// One task the host ran: its operation and what it named.
+struct Ran {
+  int operation = 0;
+  ViewKey view{};
+  std::optional<std::string> text;
+  std::uint64_t window = 0;
+  std::vector<ViewKey> views;
+};
+
+// The task bodies: each task is noted, and a reply it carries is answered with a success value.
+class RecordingBodies final : public PortTaskBodies {
+ public:
+  void run_port_task(EngineHost&, PortTask& task) override {
+    std::visit(
+        [](auto& reply) {
+          using R = std::decay_t<decltype(reply)>;
+          if constexpr (std::is_same_v<R, PayloadReply>) {
+            if (reply) reply(PortPayload{});
+          } else if constexpr (std::is_same_v<R, FlagReply>) {
+            if (reply) reply(true);
+          } else if constexpr (std::is_same_v<R, ByteReply>) {
+            if (reply) reply(9);
+          } else if constexpr (std::is_same_v<R, PreviewReply>) {
+            if (reply) reply(std::vector<std::uint8_t>{1});
+          }
+        },
+        task.call.reply);
+    if (count_only) {
+      ++counted;
+      return;
+    }
+    std::lock_guard lock(mutex);
+    ran.push_back(Ran{task.operation, task.call.view, task.call.text, task.call.window, task.call.views});
+  }
+  std::vector<Ran> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(ran, {});
+  }
+  bool count_only = false;
+  std::atomic<int> counted{0};
+
+ private:
+  std::mutex mutex;
+  std::vector<Ran> ran;
+};
+
+// The UI-thread stand-in: a thread of its own with the real engine host installed, running the closures handed to
+// it in order. It refuses closures on demand, and holds them back on demand.
+class UiStandIn final : public MainLoopDispatcher {
+ public:
+  explicit UiStandIn(std::shared_ptr<RecordingBodies> bodies) : bodies_(std::move(bodies)) {
+    std::promise<std::thread::id> started;
+    auto id = started.get_future();
+    thread_.emplace(std::move(*nomvel::base::Thread::start("engine-port-ui", [this, &started] {
+      PreparedHostInputs inputs;
+      inputs.port_tasks = bodies_;
+      EXPECT_TRUE(install_host_cell(std::move(inputs)).has_value());
+      started.set_value(std::this_thread::get_id());
+      serve();
+    })));
+    ui_ = id.get();
+  }
+  ~UiStandIn() override {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    static_cast<void>(thread_->join_until(nomvel::platform::Clock::time_point::max()));
+  }
+
+  bool run_on_main_loop(MainLoopClosure closure) override {
+    ++offered;
+    if (refusing) return false;
+    if (std::this_thread::get_id() == ui_) {
+      closure();
+      return true;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(closure));
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // Runs `body` on the UI thread after everything handed over before it, and waits for it.
+  void run(std::move_only_function<void()> body) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back([&] {
+        body();
+        done.set_value();
+      });
+    }
+    changed_.notify_all();
+    ASSERT_EQ(finished.wait_for(kGuard), std::future_status::ready);
+  }
+  void settle() {
+    run([] {});
+  }
+  // The host refuses every later post.
+  void close_host() {
+    run([] { set_host_closed(); });
+  }
+  void hold(bool held) {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = held;
+    }
+    changed_.notify_all();
+  }
+  std::size_t queued() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+  std::atomic<bool> refusing{false};
+  std::atomic<int> offered{0};
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || (!held_ && !queue_.empty()); });
+      if (queue_.empty() || held_) return;
+      auto closure = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      closure();
+      closure = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<RecordingBodies> bodies_;
+  std::optional<nomvel::base::Thread> thread_;
+  std::thread::id ui_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<MainLoopClosure> queue_;
+  bool held_ = false;
+  bool stopping_ = false;
+};
+
+class RecordingLauncher final : public ExternalLinkLauncher {
+ public:
+  bool launch(std::string_view link) override {
+    std::lock_guard lock(mutex);
+    argv.push_back({"open", std::string(link)});
+    return answer;
+  }
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> argv;
+  bool answer = true;
+};
+
+// A port over a fresh registry, sink and UI thread, with the view registered under its profile.
+struct Rig {
+  // First, so that they outlive the UI thread that may still report into them.
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<EngineEventKind> events;
+
+  Rig() {
+    EnginePortParts parts;
+    parts.dispatcher = ui;
+    parts.event_router = [this](EngineEvent event, std::optional<ViewLiveFlag>) {
+      std::lock_guard lock(mutex);
+      events.push_back(event.kind());
+    };
+    parts.registry = registry;
+    parts.sink = sink;
+    parts.failure = [this](std::string_view text) {
+      std::lock_guard lock(mutex);
+      failures.emplace_back(text);
+    };
+    parts.links = launcher;
+    parts.capabilities = 0x25;
+    port.emplace(std::move(parts));
+    std::lock_guard lock(registry->mutex);
+    live = *register_view(registry->state, kView, kProfile);
+  }
+  void end_view() {
+    std::lock_guard lock(registry->mutex);
+    retire_view(registry->state, kView);
+  }
+  void refuse_view_profile() {
+    std::lock_guard lock(registry->mutex);
+    ASSERT_TRUE(refuse_profile(registry->state, kProfile));
+  }
+  void close_registry() {
+    std::lock_guard lock(registry->mutex);
+    close_view_registry(registry->state);
+  }
+  std::vector<std::string> failure_texts() {
+    std::lock_guard lock(mutex);
+    return failures;
+  }
+  std::vector<EngineEventKind> event_kinds() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+
+  std::shared_ptr<RecordingBodies> bodies = std::make_shared<RecordingBodies>();
+  std::shared_ptr<UiStandIn> ui = std::make_shared<UiStandIn>(bodies);
+  std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+  SharedViewRegistry registry = new_view_registry();
+  SharedCallerSink sink = new_caller_sink();
+  std::optional<EnginePort> port;
+  ViewLiveFlag live;
+};
+
+// What the replies of a call were given, as text ("none", "false", "true", a number, "some").
+struct Replies {
+  std::mutex mutex;
+  std::vector<std::string> given;
+  void note(std::string text) {
+    std::lock_guard lock(mutex);
+    given.push_back(std::move(text));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(given, {});
+  }
+  PayloadReply payload() {
+    return [this](std::optional<PortPayload> p) { note(p ? "some" : "none"); };
+  }
+  FlagReply flag() {
+    return [this](bool f) { note(f ? "true" : "false"); };
+  }
+  ByteReply byte() {
+    return [this](std::uint8_t b) { note(std::to_string(b)); };
+  }
+  PreviewReply preview() {
+    return [this](std::optional<std::vector<std::uint8_t>> p) { note(p ? "some" : "none"); };
+  }
+};
+
+// The answer of a call as one number: a `PortAnswer`, 1/0 for true/false, the byte answered, or -1 for none.
+int flag(bool f) { return f ? 1 : 0; }
+int answer(PortAnswer a) { return static_cast<int>(a); }
+
+// Calls operation `n` with arguments that pass every bound, naming the rig's view and profile.
+int invoke(EnginePort& port, int n, Replies& replies) {
+  const ViewKey v = kView;
+  const ViewKey p = kProfile;
+  const ViewKey views[] = {kView};
+  switch (n) {
+    case 1: return flag(port.replace_host_snapshot({}));
+    case 2: return flag(port.set_view_muted_unchecked(v, true));
+    case 3: return flag(port.attach_profile_record(p, {}));
+    case 4: return flag(port.release_profile_record({}, p, true));
+    case 5: return flag(port.settle_pending_completion({}, {}));
+    case 6: return flag(port.run_element_picker(v, {}));
+    case 7: return flag(port.replace_profile_scriptlets({}, p));
+    case 8: port.note_profile_checked(); return -1;
+    case 9: return flag(port.replace_profile_site_set(p, {}));
+    case 10: return flag(port.replace_download_site_rules(p, {}));
+    case 11: port.prepare_spare_view(p, {}, replies.payload()); return -1;
+    case 12: port.prepare_spare_view_with_options(p, {}, replies.flag()); return -1;
+    case 13: return flag(port.replace_profile_style_rules(p, {}, "rules"));
+    case 14: return flag(port.clear_profile_browsing_data(p, {}, replies.byte()));
+    case 15: return flag(port.control_download(7, 1));
+    case 16: return flag(port.create_view({9, 9}, p, "https://a.example/", {}));
+    case 17: return flag(port.create_view_flagged({9, 9}, p, "https://a.example/", {}));
+    case 18: return flag(port.transfer_view_to_window(v, 3, replies.byte()));
+    case 19: return flag(port.navigate_view(v, "https://a.example/"));
+    case 20: return answer(port.acknowledge_view_presentation(v, 1));
+    case 21: return answer(port.reload_view(v));
+    case 22: return answer(port.reload_view_ignoring_cache(v));
+    case 23: return answer(port.stop_view_loading(v));
+    case 24: return answer(port.go_back(v));
+    case 25: return answer(port.go_forward(v));
+    case 26: return answer(port.query_navigation_history(v, 4));
+    case 27: return answer(port.go_to_history_entry(v, 1, "https://a.example/"));
+    case 28: return flag(port.request_tab_preview(v, {}, replies.preview()));
+    case 29: return answer(port.close_view(v));
+    case 30: {
+      ContentLayout layout;
+      layout.views = {v};
+      return answer(port.apply_content_layout(3, std::move(layout)));
+    }
+    case 31: return answer(port.update_drop_indicator(3, {}));
+    case 32: return answer(port.update_resize_guide(3, {}));
+    case 33: return answer(port.set_chrome_stacking(3, 1, {}, true));
+    case 34: return answer(port.note_window_chrome(3, 5));
+    case 35: return answer(port.set_view_zoom(v, 1.5, 1));
+    case 36: return answer(port.set_view_muted(v, true));
+    case 37: return flag(port.capability_query_a());
+    case 38: return answer(port.watch_view_media(v));
+    case 39: return answer(port.control_view_media(v, kMediaActionSeek, 12.5));
+    case 40: return answer(port.find_in_page(v, "needle"));
+    case 41: return flag(port.show_store_button(v, {}));
+    case 42: return answer(port.unsupported_operation_a());
+    case 43: return answer(port.extract_page_html(v));
+    case 44: return answer(port.show_save_as_ui(v));
+    case 45: return answer(port.unsupported_operation_b());
+    case 46: return port.zero_query();
+    case 47: return answer(port.unsupported_operation_c());
+    case 48: return answer(port.discard_password_capture(v));
+    case 49: return answer(port.pull_view_cosmetics(v));
+    case 50: return answer(port.watch_view_favicon(v, "https://a.example/icon.png"));
+    case 51: return flag(port.capability_query_b());
+    case 52: return flag(port.discard_tab_view(v, 5));
+    case 53: return flag(port.begin_discard_probe(v, 5));
+    case 54: return flag(port.end_discard_probe(v, 5));
+    case 55: return flag(port.erase_discard_restoration(p, true, v, 1));
+    case 56: return answer(port.show_print_ui(v));
+    case 57: return answer(port.open_devtools_window(v));
+    case 58: return answer(port.open_link_externally(kAllowedLink));
+    case 59: return answer(port.admit_user_content(1, p, 1, {}));
+    case 60: port.set_shortcut_policy({}); return -1;
+    case 61: port.set_proxy_settings(false, "proxy.example", 3128); return -1;
+    case 62: return flag(port.keep_spare_profile(p, 1));
+    case 63: return flag(port.reapply_content_policies());
+    case 64: return flag(port.discard_tab_views(views, 5));
+    case 65: return flag(port.set_content_policy_enabled(true));
+    case 66: return flag(port.import_cookies({}));
+    case 67: return answer(port.apply_extension_browser_surface(p, {}));
+    case 68: return answer(port.start_profile_extensions(p, {}));
+    case 69: return answer(port.close_extension_surface({4, 4}, {4, 5}));
+    case 70: return answer(port.handle_extension_window_request({}));
+    case 71: return answer(port.unsupported_operation_d());
+    case 72: return answer(port.open_extension_popup({4, 4}, p, {}));
+    case 73: return answer(port.extension_data_answer({}));
+    case 74: return answer(port.extension_data_change({}));
+    case 75: return answer(port.query_extension_window(p, {{4, 4}}));
+    case 76: return answer(port.query_extension_tabs(p, {}));
+    case 77: return answer(port.settle_extension_browser_request({}, {}));
+    case 78: return answer(port.unsupported_operation_e());
+    case 79: return answer(port.check_view_site(v, "https://a.example"));
+    case 80: return answer(port.pull_content_styles(v, "https://a.example/"));
+    case 81: return answer(port.query_view_cookies(v, {}, replies.payload()));
+    case 82: return answer(port.answer_download_site_request(v, 6, true));
+    case 83: return answer(port.end_unresponsive_page(v));
+    case 84: return flag(port.capability_query_c());
+    case 85: return answer(port.decide_automatic_pip(v, true));
+    case 86: return flag(port.decide_automatic_pip_everywhere());
+    case 87: return answer(port.refresh_view_presentation(v));
+    case 88: return answer(port.unsupported_operation_f());
+    case 89: return answer(port.set_content_rule_policy(p, {}, {}));
+    case 90: return flag(port.is_engine_ready());
+    case 91: return port.engine_capabilities();
+    case 92: {
+      std::promise<void> answered;
+      auto done = answered.get_future();
+      port.erase_profile(p, [&replies, &answered](std::uint8_t outcome) {
+        replies.note(std::to_string(outcome));
+        answered.set_value();
+      });
+      EXPECT_EQ(done.wait_for(kGuard), std::future_status::ready);
+      return -1;
+    }
+    case 93: return flag(port.begin_native_cleanup(replies.flag()));
+  }
+  ADD_FAILURE() << "no operation " << n;
+  return -1;
+}
+
+// What a handed-over or refused operation answers in its form.
+int handed(const PortOperation& row, bool accepted) {
+  switch (row.answer) {
+    case PortAnswerForm::Answer: return accepted ? 0 : 1;
+    case PortAnswerForm::Flag: return accepted ? 1 : 0;
+    default: return -1;
+  }
+}
+
+// The failure value a reply operation's reply gets.
+std::string failure_value(int n) {
+  switch (n) {
+    case 12:
+    case 93: return "false";
+    case 14: return "3";
+    case 18: return "0";
+    default: return "none";
+  }
+}
+std::string success_value(int n) {
+  switch (n) {
+    case 12:
+    case 93: return "true";
+    case 14:
+    case 18: return "9";
+    default: return "some";
+  }
+}
+bool carries_reply(int n) { return n == 11 || n == 12 || n == 14 || n == 18 || n == 28 || n == 81 || n == 93; }
+
+// The fixed answers and the port-local rows, by number.
+int fixed_answer(int n) {
+  switch (n) {
+    case 37:
+    case 51:
+    case 84: return 1;
+    case 42:
+    case 45:
+    case 47:
+    case 71:
+    case 73:
+    case 74:
+    case 77:
+    case 78:
+    case 88: return 2;
+    case 34:
+    case 46:
+    case 90: return 0;  // not ready: nothing announced yet
+    case 91: return 0x25;
+    default: return -1;
+  }
+}
+
+bool view_checked(PortCheck check) {
+  return check == PortCheck::View || check == PortCheck::ViewNoProbe || check == PortCheck::ViewList;
+}
+bool profile_checked(PortCheck check) { return check == PortCheck::Profile; }
+
+enum class Scenario { LiveView, ClosedView, RefusedProfile, RefusedLoop, RefusedPost };
+const char* name_of(Scenario s) {
+  switch (s) {
+    case Scenario::LiveView: return "live view";
+    case Scenario::ClosedView: return "closed view";
+    case Scenario::RefusedProfile: return "refused profile";
+    case Scenario::RefusedLoop: return "refused main-loop hand-off";
+    case Scenario::RefusedPost: return "refused host post";
+  }
+  return "";
+}
+
+TEST(EnginePortTable, HoldsTheNinetyThreeOperationsInOrder) {
+  ASSERT_EQ(kEnginePortOperations.size(), 93u);
+  for (std::size_t i = 0; i < kEnginePortOperations.size(); ++i) {
+    EXPECT_EQ(kEnginePortOperations[i].number, i + 1);
+    EXPECT_FALSE(kEnginePortOperations[i].name.empty());
+  }
+  EXPECT_EQ(port_operation(29).task_class, HostTaskClass::ViewClose);
+  EXPECT_EQ(port_operation(29).key, HostTaskKeyKind::RetireView);
+  EXPECT_EQ(port_operation(92).task_class, HostTaskClass::ProfileErasure);
+  EXPECT_EQ(port_operation(93).task_class, HostTaskClass::Closing);
+  EXPECT_EQ(port_operation(54).key, HostTaskKeyKind::DiscardCompletion);
+  EXPECT_EQ(port_operation(55).key, HostTaskKeyKind::DiscardRestorationErasure);
+}
+
+// Every row, in each of the five situations the port must tell apart.
+TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
+  for (const Scenario scenario :
+       {Scenario::LiveView, Scenario::ClosedView, Scenario::RefusedProfile, Scenario::RefusedLoop,
+        Scenario::RefusedPost}) {
+    for (const PortOperation& row : kEnginePortOperations) {
+      const int n = row.number;
+      SCOPED_TRACE(std::string(name_of(scenario)) + ": " + std::to_string(n) + " " + std::string(row.name));
+      Rig rig;
+      Replies replies;
+      switch (scenario) {
+        case Scenario::ClosedView: rig.end_view(); break;
+        case Scenario::RefusedProfile: rig.refuse_view_profile(); break;
+        case Scenario::RefusedLoop: rig.ui->refusing = true; break;
+        case Scenario::RefusedPost: rig.ui->close_host(); break;
+        case Scenario::LiveView: break;
+      }
+      const int got = invoke(*rig.port, n, replies);
+      rig.ui->settle();
+      const auto ran = rig.bodies->take();
+      const auto failures = rig.failure_texts();
+      const auto events = rig.event_kinds();
+      const auto given = replies.take();
+
+      if (row.family == PortFamily::Local) {
+        EXPECT_EQ(got, fixed_answer(n));
+        EXPECT_EQ(rig.ui->offered, 0);
+        EXPECT_TRUE(ran.empty());
+        continue;
+      }
+      if (row.family == PortFamily::Special && (n == 59 || n == 92)) {
+        // Their admissions are not carried out by this port yet: nothing is handed over.
+        EXPECT_EQ(got, row.answer == PortAnswerForm::Answer ? 2 : row.answer == PortAnswerForm::Flag ? 0 : -1);
+        EXPECT_TRUE(ran.empty());
+        EXPECT_TRUE(failures.empty());
+        continue;
+      }
+
+      // Closing retires the id whatever the registry holds, so no check refuses it.
+      const bool refused_by_check =
+          n != 29 && ((scenario == Scenario::ClosedView && view_checked(row.check)) ||
+                      (scenario == Scenario::RefusedProfile &&
+                       (view_checked(row.check) || profile_checked(row.check) || row.check == PortCheck::Register)) ||
+                      (n == 30 && (scenario == Scenario::ClosedView || scenario == Scenario::RefusedProfile)));
+      const bool refused_by_loop = scenario == Scenario::RefusedLoop;
+      const bool accepted = !refused_by_check && !refused_by_loop;
+      EXPECT_EQ(got, handed(row, accepted));
+      EXPECT_EQ(rig.ui->offered, refused_by_check ? 0 : 1);
+
+      const bool posts = row.family != PortFamily::Link;
+      const bool runs = accepted && scenario != Scenario::RefusedPost;
+      if (posts && runs) {
+        ASSERT_EQ(ran.size(), 1u);
+        EXPECT_EQ(ran[0].operation, n);
+        if ((view_checked(row.check) && row.check != PortCheck::ViewList) || n == 29) EXPECT_EQ(ran[0].view, kView);
+      } else {
+        EXPECT_TRUE(ran.empty());
+      }
+      if (row.family == PortFamily::Link) {
+        std::lock_guard lock(rig.launcher->mutex);
+        EXPECT_EQ(rig.launcher->argv.size(), accepted ? 1u : 0u);
+      }
+
+      // The family's report when the host refused the task; nothing in every other case.
+      std::vector<std::string> expected_failures;
+      std::vector<EngineEventKind> expected_events;
+      if (accepted && scenario == Scenario::RefusedPost) {
+        if (row.family == PortFamily::View) expected_failures = {std::string(kActiveItemNotAdmitted)};
+        if (n == 31) expected_failures = {std::string(kDropIndicatorNotAdmitted)};
+        if (n == 32) expected_failures = {std::string(kResizeGuideNotAdmitted)};
+        if (n == 33) expected_failures = {std::string(kChromeStackingNotAdmitted)};
+        if (n == 19) expected_events = {EngineEventKind::NavigationSettled};
+        if (n == 53) expected_events = {EngineEventKind::WakeSettled};
+        if (n == 29) expected_failures = {std::string(kCloseNotAdmittedByHost)};
+        if (n == 30) expected_failures = {std::string(kLayoutNotAdmittedByHost)};
+        if (n == 55) expected_failures = {std::string(kRestorationErasureNotAdmittedByHost)};
+        if (n == 60) expected_failures = {std::string(kShortcutPolicyNotAdmittedByHost)};
+        if (n == 89) expected_failures = {std::string(kContentRulePolicyNotAdmittedByHost)};
+        if (n == 16 || n == 17) expected_events = {EngineEventKind::ViewCreationFailed};
+      }
+      if (scenario == Scenario::RefusedLoop) {
+        if (n == 29) expected_failures = {std::string(kCloseNotAdmittedByLoop)};
+        if (n == 30) expected_failures = {std::string(kLayoutRejectedByLoop)};
+        if (n == 55) expected_failures = {std::string(kRestorationErasureNotAdmittedByLoop)};
+        if (n == 60) expected_failures = {std::string(kShortcutPolicyNotAdmittedByLoop)};
+        if (n == 89) expected_failures = {std::string(kContentRulePolicyNotAdmittedByLoop)};
+      }
+      EXPECT_EQ(failures, expected_failures);
+      EXPECT_EQ(events, expected_events);
+
+      // Replies: the task's success, the failure value when the hand-off or the post was refused, the refusal of
+      // 14 and 81 only when their check refused, and nothing when their task was dropped.
+      std::vector<std::string> expected_replies;
+      if (carries_reply(n)) {
+        const bool slot = row.family == PortFamily::Reply;
+        if (runs) {
+          expected_replies = {success_value(n)};
+        } else if (refused_by_check) {
+          expected_replies = {failure_value(n)};
+        } else if (slot) {
+          expected_replies = {failure_value(n)};
+        }
+      }
+      EXPECT_EQ(given, expected_replies);
+      if ((n == 16 || n == 17) && scenario == Scenario::RefusedLoop) {
+        std::lock_guard lock(rig.registry->mutex);
+        EXPECT_FALSE(rig.registry->state.views.contains(ViewKey{9, 9}));
+      }
+      if (n == 53 && !runs) {
+        std::lock_guard lock(rig.registry->mutex);
+        const auto it = rig.registry->state.views.find(kView);
+        if (it != rig.registry->state.views.end()) EXPECT_FALSE(it->second.pending_discard);
+      }
+    }
+  }
+}
+
+TEST(EnginePortClose, AClosedViewIsRetiredForGoodAndACloseFromInsideADeliveryIsTerminal) {
+  Rig rig;
+  EXPECT_EQ(rig.port->close_view(kView), PortAnswer::Handed);
+  {
+    std::lock_guard lock(rig.registry->mutex);
+    EXPECT_FALSE(register_view(rig.registry->state, kView, kProfile));
+  }
+  EXPECT_EQ(rig.port->reload_view(kView), PortAnswer::Refused);
+  rig.ui->settle();
+  ASSERT_EQ(rig.bodies->take().size(), 1u);
+
+  Rig inside;
+  ASSERT_TRUE(raise_sink_delivery_depth());
+  EXPECT_EQ(inside.port->close_view(kView), PortAnswer::Refused);
+  ASSERT_TRUE(lower_sink_delivery_depth());
+  EXPECT_EQ(inside.failure_texts(), std::vector<std::string>{std::string(kCloseReentered)});
+  EXPECT_EQ(inside.port->reload_view(kView), PortAnswer::Refused);
+  EXPECT_EQ(inside.ui->offered, 0);
+}
+
+// ---- Content layouts ---------------------------------------------------------------------------------------------
+
+ContentLayout layout_of(std::vector<ViewKey> views) {
+  ContentLayout layout;
+  layout.views = std::move(views);
+  return layout;
+}
+
+TEST(EnginePortLayout, OnlyTheNewestLayoutOfAWindowIsPostedAndASplitViewPlacesItsLeaves) {
+  Rig rig;
+  constexpr ViewKey second{1, 2};
+  {
+    std::lock_guard lock(rig.registry->mutex);
+    ASSERT_TRUE(register_view(rig.registry->state, second, kProfile));
+  }
+  rig.ui->hold(true);
+  EXPECT_EQ(rig.port->apply_content_layout(3, layout_of({kView})), PortAnswer::Handed);
+  ContentLayout split;
+  split.split = nomvel::core::SplitTree::leaf(nomvel::core::ids::ItemId(nomvel::core::Ulid{1, 1}));
+  ASSERT_TRUE(nomvel::core::split_tree_insert_beside(*split.split, nomvel::core::ids::ItemId(nomvel::core::Ulid{1, 1}),
+                                                     nomvel::core::ids::ItemId(nomvel::core::Ulid{1, 2}),
+                                                     nomvel::core::SplitAxis::SideBySide, false));
+  EXPECT_EQ(rig.port->apply_content_layout(3, std::move(split)), PortAnswer::Handed);
+  EXPECT_EQ(rig.port->apply_content_layout(4, layout_of({second})), PortAnswer::Handed);
+  EXPECT_EQ(rig.ui->queued(), 1u);  // one drain for all three
+  rig.ui->hold(false);
+  rig.ui->settle();
+  const auto ran = rig.bodies->take();
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0].window, 3u);
+  EXPECT_EQ(ran[0].views, (std::vector<ViewKey>{kView, second}));
+  EXPECT_EQ(ran[1].window, 4u);
+  // A later layout schedules a drain of its own.
+  EXPECT_EQ(rig.port->apply_content_layout(3, layout_of({kView})), PortAnswer::Handed);
+  rig.ui->settle();
+  EXPECT_EQ(rig.bodies->take().size(), 1u);
+}
+
+TEST(EnginePortLayout, TooManyLeavesAnEndedViewOrASixtyFifthWindowAreRefused) {
+  Rig rig;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rig.port->apply_content_layout(3, layout_of(std::vector<ViewKey>(1'025, kView))), PortAnswer::Refused);
+  EXPECT_EQ(rig.port->apply_content_layout(3, layout_of({kView, ViewKey{7, 7}})), PortAnswer::Refused);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kLayoutNamedEndedView) + "\n" +
+                                                        std::string(kLayoutNamedEndedView) + "\n");
+  EXPECT_EQ(rig.ui->offered, 0);
+
+  rig.ui->hold(true);
+  for (std::uint64_t window = 0; window < 64; ++window) {
+    ASSERT_EQ(rig.port->apply_content_layout(window, layout_of({kView})), PortAnswer::Handed);
+  }
+  EXPECT_EQ(rig.port->apply_content_layout(64, layout_of({kView})), PortAnswer::Refused);
+  EXPECT_EQ(rig.failure_texts(), std::vector<std::string>{std::string(kLayoutWindowBound)});
+  rig.ui->hold(false);
+  rig.ui->settle();
+  EXPECT_TRUE(rig.bodies->take().empty());  // the table was emptied and the registry closed
+}
+
+// ---- Bounds ------------------------------------------------------------------------------------------------------
+
+// Calls `operation` on another thread while this one holds the registry: an answer proves it locked nothing.
+PortAnswer without_registry(Rig& rig, std::function<PortAnswer(EnginePort&)> operation) {
+  std::unique_lock lock(rig.registry->mutex);
+  auto answered = std::async(std::launch::async, [&] { return operation(*rig.port); });
+  EXPECT_EQ(answered.wait_for(kGuard), std::future_status::ready);
+  return answered.get();
+}
+
+TEST(EnginePortBounds, OutOfBoundArgumentsAreRefusedWithoutTheRegistry) {
+  Rig rig;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const double factor : {0.299, 3.001, inf, -inf, nan}) {
+    SCOPED_TRACE(factor);
+    EXPECT_EQ(without_registry(rig, [&](EnginePort& p) { return p.set_view_zoom(kView, factor, 1); }),
+              PortAnswer::Refused);
+  }
+  for (const double seek : {inf, -inf, nan}) {
+    EXPECT_EQ(without_registry(rig, [&](EnginePort& p) { return p.control_view_media(kView, kMediaActionSeek, seek); }),
+              PortAnswer::Refused);
+  }
+  const std::string too_long_find(1'025, 'a');
+  const std::string too_long_icon(2'049, 'a');
+  EXPECT_EQ(without_registry(rig, [&](EnginePort& p) { return p.find_in_page(kView, ""); }), PortAnswer::Refused);
+  EXPECT_EQ(without_registry(rig, [&](EnginePort& p) { return p.find_in_page(kView, too_long_find); }),
+            PortAnswer::Refused);
+  EXPECT_EQ(without_registry(rig, [&](EnginePort& p) { return p.watch_view_favicon(kView, too_long_icon); }),
+            PortAnswer::Refused);
+  EXPECT_EQ(rig.ui->offered, 0);
+
+  // The bounds themselves pass, and a media action without a position needs none.
+  const std::string longest_find(1'024, 'a');
+  const std::string longest_icon(2'048, 'a');
+  EXPECT_EQ(rig.port->set_view_zoom(kView, 0.3, 1), PortAnswer::Handed);
+  EXPECT_EQ(rig.port->set_view_zoom(kView, 3.0, 1), PortAnswer::Handed);
+  EXPECT_EQ(rig.port->find_in_page(kView, std::nullopt), PortAnswer::Handed);
+  EXPECT_EQ(rig.port->find_in_page(kView, longest_find), PortAnswer::Handed);
+  EXPECT_EQ(rig.port->watch_view_favicon(kView, longest_icon), PortAnswer::Handed);
+  EXPECT_EQ(rig.port->control_view_media(kView, 0, nan), PortAnswer::Handed);
+  rig.ui->settle();
+  EXPECT_EQ(rig.bodies->take().size(), 6u);
+}
+
+// ---- Liveness ----------------------------------------------------------------------------------------------------
+
+TEST(EnginePortLiveness, AClosedRegistryRefusesViewsAndProfilesWhileFixedAnswersGoOn) {
+  Rig rig;
+  {
+    std::lock_guard lock(rig.registry->mutex);
+    rig.registry->state.ready_announced = true;
+  }
+  rig.close_registry();
+  Replies replies;
+  for (const PortOperation& row : kEnginePortOperations) {
+    if (!view_checked(row.check) && !profile_checked(row.check)) continue;
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(invoke(*rig.port, row.number, replies), handed(row, false));
+  }
+  EXPECT_EQ(rig.ui->offered, 0);
+  EXPECT_TRUE(rig.port->is_engine_ready());
+  EXPECT_EQ(rig.port->unsupported_operation_a(), PortAnswer::Unsupported);
+}
+
+TEST(EnginePortLiveness, AViewThatEndsAfterTheHandOffGetsNoTaskAndNoReport) {
+  Rig rig;
+  rig.ui->hold(true);
+  EXPECT_EQ(rig.port->reload_view(kView), PortAnswer::Handed);
+  EXPECT_EQ(rig.port->update_drop_indicator(3, {}), PortAnswer::Handed);
+  rig.end_view();
+  rig.ui->hold(false);
+  rig.ui->settle();
+  const auto ran = rig.bodies->take();
+  ASSERT_EQ(ran.size(), 1u);  // the window operation names no view
+  EXPECT_EQ(ran[0].operation, 31);
+  EXPECT_TRUE(rig.failure_texts().empty());
+}
+
+// Keeps the closure it is handed, for the test to run where it likes.
+class KeepingDispatcher final : public MainLoopDispatcher {
+ public:
+  bool run_on_main_loop(MainLoopClosure closure) override {
+    kept = std::move(closure);
+    return true;
+  }
+  MainLoopClosure kept;
+};
+
+TEST(EnginePortLiveness, AClosureWhoseViewEndedAfterTheHandOffPostsNothing) {
+  Rig rig;
+  auto keeping = std::make_shared<KeepingDispatcher>();
+  EnginePortParts parts;
+  parts.dispatcher = keeping;
+  parts.registry = rig.registry;
+  parts.sink = rig.sink;
+  EnginePort port(std::move(parts));
+  EXPECT_EQ(port.reload_view(kView), PortAnswer::Handed);
+  rig.end_view();
+  std::optional<std::size_t> queued;
+  rig.ui->run([&] {
+    // Inside a running task a post waits in the host queue, where it can be counted.
+    ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost&) {
+      keeping->kept();
+      queued = host_cells::queue().try_borrow()->size();
+    }));
+  });
+  EXPECT_EQ(queued, 0u);
+}
+
+TEST(EnginePortLiveness, AViewThatEndsBeforeItsTaskRunsIsLeftAlone) {
+  Rig rig;
+  // Posted from inside a running task, the second task waits in the host queue; the view ends in between.
+  rig.ui->run([&] {
+    ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost&) {
+      EXPECT_EQ(rig.port->reload_view(kView), PortAnswer::Handed);
+      rig.end_view();
+    }));
+  });
+  EXPECT_TRUE(rig.bodies->take().empty());
+  EXPECT_TRUE(rig.failure_texts().empty());
+}
+
+TEST(EnginePortLiveness, AViewEndedBetweenTheHandOffAndARefusedPostIsNotReported) {
+  Rig rig;
+  rig.ui->close_host();
+  rig.ui->hold(true);
+  EXPECT_EQ(rig.port->go_back(kView), PortAnswer::Handed);
+  rig.end_view();
+  rig.ui->hold(false);
+  rig.ui->settle();
+  EXPECT_TRUE(rig.failure_texts().empty());
+  // A live one is: the registry closes with the report.
+  Rig live;
+  live.ui->close_host();
+  EXPECT_EQ(live.port->go_back(kView), PortAnswer::Handed);
+  live.ui->settle();
+  EXPECT_EQ(live.failure_texts(), std::vector<std::string>{std::string(kActiveItemNotAdmitted)});
+  EXPECT_EQ(live.port->go_back(kView), PortAnswer::Refused);
+}
+
+// ---- Threads -----------------------------------------------------------------------------------------------------
+
+TEST(EnginePortThreads, DiscardingManyViewsHandsNothingOverPastItsBounds) {
+  Rig rig;
+  std::vector<ViewKey> many(1'025, kView);
+  EXPECT_FALSE(rig.port->discard_tab_views(many, 1));
+  many.resize(1'024);
+  {
+    std::lock_guard lock(rig.registry->mutex);
+    ASSERT_TRUE(refuse_profile(rig.registry->state, kOtherProfile));  // not the listed views' profile
+  }
+  EXPECT_FALSE(rig.port->discard_tab_views(many, 1));
+  EXPECT_EQ(rig.ui->offered, 0);
+}
+
+TEST(EnginePortThreads, OnTheUiThreadTheTaskRunsInsideTheCall) {
+  Rig rig;
+  rig.ui->run([&] {
+    EXPECT_EQ(rig.port->stop_view_loading(kView), PortAnswer::Handed);
+    const auto ran = rig.bodies->take();
+    ASSERT_EQ(ran.size(), 1u);
+    EXPECT_EQ(ran[0].operation, 23);
+  });
+}
+
+TEST(EnginePortThreads, ClosuresFromOneThreadRunInCallOrder) {
+  Rig rig;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 200; ++i) {
+    sent.push_back(std::to_string(i));
+    ASSERT_TRUE(rig.port->navigate_view(kView, sent.back()));
+  }
+  rig.ui->settle();
+  std::vector<std::string> seen;
+  for (const Ran& ran : rig.bodies->take()) seen.push_back(ran.text.value_or(""));
+  EXPECT_EQ(seen, sent);
+}
+
+TEST(EnginePortThreads, TheCapturelessOperationsAllocateNothing) {
+  Rig rig;
+  rig.bodies->count_only = true;
+  rig.ui->run([&] {
+    for (const auto operation : {&EnginePort::reapply_content_policies, &EnginePort::decide_automatic_pip_everywhere}) {
+      const auto before = nomvel::platform::allocations_on_this_thread();
+      EXPECT_TRUE(((*rig.port).*operation)());
+      EXPECT_EQ(nomvel::platform::allocations_on_this_thread(), before);
+    }
+  });
+  EXPECT_EQ(rig.bodies->counted, 2);
+}
+
+TEST(EnginePortThreads, TheNewestPreviewRequestIsServedAndAnOlderOneDropped) {
+  Rig rig;
+  Replies replies;
+  rig.ui->hold(true);
+  EXPECT_TRUE(rig.port->request_tab_preview(kView, {}, replies.preview()));
+  EXPECT_TRUE(rig.port->request_tab_preview(kView, {}, replies.preview()));
+  rig.ui->hold(false);
+  rig.ui->settle();
+  EXPECT_EQ(rig.bodies->take().size(), 1u);
+  EXPECT_EQ(replies.take(), std::vector<std::string>{"some"});
+}
+
+TEST(EnginePortThreads, ADiscardProbeIsBegunOncePerView) {
+  Rig rig;
+  EXPECT_TRUE(rig.port->begin_discard_probe(kView, 1));
+  EXPECT_FALSE(rig.port->begin_discard_probe(kView, 2));
+  rig.ui->settle();
+  EXPECT_EQ(rig.bodies->take().size(), 1u);
+}
+
+// The desktop's dispatcher over the UI loop: at once on the loop's thread, queued from any other, refused once the
+// loop is closed (the closure dropped unrun).
+TEST(EnginePortDispatcher, RunsAtOnceOnTheLoopQueuesFromElsewhereAndRefusesWhenClosed) {
+  nomvel::platform::ManualClock clock;
+  nomvel::platform::ManualLoop loop(clock);
+  UiLoopDispatcher dispatcher(loop);
+  std::vector<int> ran;
+  EXPECT_TRUE(dispatcher.run_on_main_loop([&] { ran.push_back(1); }));
+  EXPECT_EQ(ran, std::vector<int>{1});
+  auto queued = std::async(std::launch::async, [&] { return dispatcher.run_on_main_loop([&] { ran.push_back(2); }); });
+  ASSERT_EQ(queued.wait_for(kGuard), std::future_status::ready);
+  EXPECT_TRUE(queued.get());
+  EXPECT_EQ(ran.size(), 1u);
+  loop.run_until_idle();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  loop.close();
+  auto dropped = std::make_shared<int>(0);
+  auto refused = std::async(std::launch::async, [&] { return dispatcher.run_on_main_loop([dropped] {}); });
+  ASSERT_EQ(refused.wait_for(kGuard), std::future_status::ready);
+  EXPECT_FALSE(refused.get());
+  EXPECT_EQ(dropped.use_count(), 1);
+}
+
+// ---- Port-local state, links and the proxy ------------------------------------------------------------------------
+
+TEST(EnginePortLocal, WindowChromeIsStoredPerWindow) {
+  Rig rig;
+  EXPECT_EQ(rig.port->note_window_chrome(3, 5), PortAnswer::Handed);
+  EXPECT_EQ(rig.port->note_window_chrome(3, 6), PortAnswer::Handed);
+  EXPECT_EQ(rig.port->window_chrome(3), 6u);
+  EXPECT_EQ(rig.port->window_chrome(4), std::nullopt);
+  EXPECT_EQ(rig.port->engine_capabilities(), 0x25);
+  EXPECT_FALSE(rig.port->agent_context_closed());
+  EXPECT_TRUE(rig.port->begin_native_cleanup([](bool) {}));
+  EXPECT_TRUE(rig.port->agent_context_closed());
+}
+
+TEST(EnginePortLinks, OnlyLinksAnotherApplicationMayOpenReachTheLauncher) {
+  Rig rig;
+  for (const std::string_view link : {std::string_view("mailto:a@b.example"), std::string_view("vscode://x")}) {
+    EXPECT_EQ(rig.port->open_link_externally(link), PortAnswer::Handed) << link;
+  }
+  for (const std::string_view link :
+       {"https://a.example/", "file:///etc/passwd", "javascript:alert(1)", "data:text/html,x", "FILE:/x",
+        "ssh://user:secret@host.example/"}) {
+    EXPECT_EQ(rig.port->open_link_externally(link), PortAnswer::Refused) << link;
+  }
+  rig.ui->settle();
+  std::lock_guard lock(rig.launcher->mutex);
+  const std::vector<std::vector<std::string>> expected = {{"open", "mailto:a@b.example"}, {"open", "vscode://x"}};
+  EXPECT_EQ(rig.launcher->argv, expected);
+}
+
+TEST(EnginePortLinks, ALinkNoApplicationTookIsReported) {
+  Rig rig;
+  rig.launcher->answer = false;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(rig.port->open_link_externally(kAllowedLink), PortAnswer::Handed);
+  rig.ui->settle();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kNoApplicationOpenedAllowedLink) + "\n");
+}
+
+TEST(EnginePortProxy, OnlyAnAcceptedAddressIsStoredAndWrittenAsOneSwitch) {
+  Rig rig;
+  rig.port->set_proxy_settings(false, "proxy.example", 3128);
+  const std::vector<std::string> first = {"--disable-features=msWebOOUI,msPdfOOUI",
+                                          "--proxy-server=http://proxy.example:3128"};
+  EXPECT_EQ(webview2_browser_arguments(), first);
+  struct Refused {
+    std::string_view host;
+    std::uint16_t port;
+  };
+  for (const Refused& refused : {Refused{"a b", 80}, Refused{"-foo", 80}, Refused{"", 80}, Refused{"ok.example", 0}}) {
+    rig.port->set_proxy_settings(true, refused.host, refused.port);
+    EXPECT_EQ(webview2_browser_arguments(), first) << refused.host << ":" << refused.port;
+  }
+  rig.port->set_proxy_settings(false, "::1", 8080);
+  const std::vector<std::string> ipv6 = {"--disable-features=msWebOOUI,msPdfOOUI", "--proxy-server=http://[::1]:8080"};
+  EXPECT_EQ(webview2_browser_arguments(), ipv6);
+  rig.port->set_proxy_settings(true, "10.0.0.1", 1080);
+  EXPECT_EQ(webview2_browser_arguments().back(), "--proxy-server=socks5://10.0.0.1:1080");
+}
+
+}  // namespace engine_port_test
