@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
-#include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
@@ -24,7 +23,6 @@
 #include "nomvel/platform/host/gtk_ui.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 #include "nomvel/platform/poll_loop.hpp"
-#include "nomvel/platform/process_job.hpp"
 #include "nomvel/platform/webview2/chromium/loader.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
