@@ -270,6 +270,76 @@ TEST_F(RealResources, TheFilterSetDecidesWhatPauses) {
             HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
 }
 
+// Whose requests a filter covers: a dedicated worker's count as its document's, a shared worker's only for a filter
+// that names shared workers. The shared worker runs before its filter is added and after it is removed: the
+// worker's own interception follows the view's filters.
+constexpr std::string_view kWorkersPage = R"page(<html><head><title>Workers</title></head><body><script>
+const target = location.search.slice(1);
+const body = "const ask = u => fetch(u).then(r => r.text()).then(t => 'answered:' + t, () => 'failed');";
+const shared = URL.createObjectURL(new Blob([body + "onconnect = e => { const port = e.ports[0]; " +
+    "port.onmessage = m => ask(m.data).then(a => port.postMessage(a)); };"]));
+const dedicated = URL.createObjectURL(new Blob([body + "onmessage = m => ask(m.data).then(a => postMessage(a));"]));
+const worker = new SharedWorker(shared, 'nomvel');
+window.viaShared = n => new Promise(done => {
+  worker.port.onmessage = e => done(e.data);
+  worker.port.postMessage(target + 'shared' + n);
+});
+window.viaDedicated = n => new Promise(done => {
+  const w = new Worker(dedicated);
+  w.onmessage = e => done(e.data);
+  w.postMessage(target + 'dedicated' + n);
+});
+</script></body></html>)page";
+
+TEST_F(RealResources, WorkerRequestsReachOnlyFiltersOfTheirSourceKind) {
+  using Kinds = WebResourceRequestSourceKinds;
+  const std::string made_up = "http://nomvel-worker.localhost:" + std::to_string(server.port()) + "/";
+  server.page("/workers", std::string(kWorkersPage));
+  std::vector<std::string> asked;
+  ASSERT_TRUE(view->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
+    asked.push_back(path_of(args.get_Request()->uri));
+    return args.put_Response({200, "OK", "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain", "from-filter"});
+  }));
+  WebView_22* kinds = *view->as_WebView_22();
+  ASSERT_EQ(view->AddWebResourceRequestedFilter(made_up + "*", WebResourceContext::ALL), S_OK);
+  ASSERT_TRUE(go(server.url("/workers?" + made_up)));
+  const auto ask = [&](const std::string& call) {
+    (void)browser->evaluate(*view, "window.__answer = null; " + call + ".then(a => window.__answer = a)");
+    return settled("window.__answer");
+  };
+
+  struct Step {
+    const char* call;
+    const char* path;
+    bool raised;
+  };
+  // The plain filter is the document's: the dedicated worker's request is raised, the shared worker's is not.
+  for (const Step& step : {Step{"viaDedicated(1)", "/dedicated1", true}, Step{"viaShared(1)", "/shared1", false}}) {
+    const std::string answer = ask(step.call);
+    EXPECT_EQ(std::ranges::count(asked, step.path), step.raised ? 1 : 0) << step.call;
+    // Raised and answered by the handler, or gone on to the network (the loopback server, by the address's port).
+    if (step.raised) EXPECT_EQ(answer, "\"answered:from-filter\"") << step.call;
+    EXPECT_EQ(server.count(step.path), step.raised ? 0 : 1) << step.call;
+  }
+  // The shared worker, already running, follows a filter naming its kind, and stops when it is removed.
+  ASSERT_EQ(kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(made_up + "*", WebResourceContext::ALL,
+                                                                      Kinds::SHARED_WORKER),
+            S_OK);
+  EXPECT_EQ(ask("viaShared(2)"), "\"answered:from-filter\"");
+  EXPECT_EQ(std::ranges::count(asked, "/shared2"), 1);
+  ASSERT_EQ(kinds->RemoveWebResourceRequestedFilterWithRequestSourceKinds(made_up + "*", WebResourceContext::ALL,
+                                                                         Kinds::SHARED_WORKER),
+            S_OK);
+  (void)ask("viaShared(3)");
+  EXPECT_EQ(std::ranges::count(asked, "/shared3"), 0);
+  // A service worker's kind does not cover a shared worker's requests.
+  ASSERT_EQ(kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(made_up + "*", WebResourceContext::ALL,
+                                                                      Kinds::SERVICE_WORKER),
+            S_OK);
+  (void)ask("viaShared(4)");
+  EXPECT_EQ(std::ranges::count(asked, "/shared4"), 0);
+}
+
 // The blocking path: every request pauses, a native rule set of 5,000 addresses decides on the loop, and the one
 // match gets the installation's one prepared 403 "Blocked" (a response, not a network error) and fails to load
 // while the other 99 images load.

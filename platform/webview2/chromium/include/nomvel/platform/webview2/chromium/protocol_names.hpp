@@ -130,6 +130,13 @@ inline constexpr std::array kLayerProtocolNames = {
     ProtocolName{"Input.insertText", kMethod},
     ProtocolName{"Storage.clearDataForOrigin", kMethod},
     ProtocolName{"HeapProfiler.collectGarbage", kMethod},
+    // The frames each renderer process serves, from a page's short trace.
+    ProtocolName{"Target.detachFromTarget", kMethod},
+    ProtocolName{"Tracing.start", kMethod},
+    ProtocolName{"Fetch.disable", kMethod},
+    ProtocolName{"Tracing.end", kMethod},
+    ProtocolName{"Tracing.dataCollected", kEvent},
+    ProtocolName{"Tracing.tracingComplete", kEvent},
 };
 
 }  // namespace nomvel::platform::webview2::chromium
