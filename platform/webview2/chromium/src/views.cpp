@@ -1238,14 +1238,10 @@ void Views::send_worker_patterns(const std::string& session, const Worker& worke
       if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(std::move(pattern));
     }
   }
-  const bool intercepting = !patterns.empty();
-  if (!intercepting && !worker.intercepting) return;
-  if (intercepting) {
-    connection_.send(session, "Fetch.enable", Json{{"patterns", std::move(patterns)}}.dump(), [](cdp::Reply) {});
-  } else {
-    connection_.send(session, "Fetch.disable", "", [](cdp::Reply) {});
-  }
-  workers_[session].intercepting = intercepting;
+  // A worker's requests can be paused only when its interception was on before it ran: without a filter it pauses
+  // on an address no request has, and never goes without interception.
+  if (patterns.empty()) patterns.push_back(Json{{"urlPattern", "nomvel-no-request:*"}});
+  connection_.send(session, "Fetch.enable", Json{{"patterns", std::move(patterns)}}.dump(), [](cdp::Reply) {});
 }
 
 void Views::reissue_worker_patterns() {

@@ -161,7 +161,6 @@ class Views : public std::enable_shared_from_this<Views> {
   struct Worker {
     WebResourceRequestSourceKinds kind = WebResourceRequestSourceKinds::SHARED_WORKER;
     std::string context;  // its browserContextId
-    bool intercepting = false;
   };
   std::map<std::string, Worker> workers_;
   // Pages the layer attached to itself, whose attach events are not new targets (one entry per attach).

@@ -133,7 +133,6 @@ inline constexpr std::array kLayerProtocolNames = {
     // The frames each renderer process serves, from a page's short trace.
     ProtocolName{"Target.detachFromTarget", kMethod},
     ProtocolName{"Tracing.start", kMethod},
-    ProtocolName{"Fetch.disable", kMethod},
     ProtocolName{"Tracing.end", kMethod},
     ProtocolName{"Tracing.dataCollected", kEvent},
     ProtocolName{"Tracing.tracingComplete", kEvent},
