@@ -335,9 +335,9 @@ TEST_F(RealResources, ADedicatedWorkersRequestsAreItsDocumentsASharedWorkersAreN
 // The shared worker, already running, follows a filter naming its kind, and stops when it is removed. Its own
 // interception changes once the browser took the change in, after the call returned: the worker asks until a
 // request shows the change, and from then on every one does.
-// Open: this case passes on a browser of its own, but after another case of the suite the shared worker's requests
-// never pause on its session (its interception is on from before it ran), so it stays out of the runs until that is
-// understood.
+// Open: the shared worker's requests do not pause reliably on its session, though its interception is on from before
+// it ran (they did in a first case of a fresh browser, never after another case, and not always even then), so this
+// case stays out of the runs until that is understood.
 TEST_F(RealResources, DISABLED_ASharedWorkerFollowsAFilterNamingItsKind) {
   using Kinds = WebResourceRequestSourceKinds;
   ASSERT_NO_FATAL_FAILURE(open_workers_page());
