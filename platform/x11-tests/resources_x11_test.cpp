@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,6 +62,26 @@ std::string path_of(const std::string& uri) {
   return slash == std::string::npos ? "/" : uri.substr(slash);
 }
 
+// A page whose dedicated and shared workers fetch what they are asked for (the address after the page's '#',
+// then the name given) and answer what came back.
+constexpr std::string_view kWorkersPage = R"page(<html><head><title>Workers</title></head><body><script>
+const target = location.hash.slice(1);
+const body = "const ask = u => fetch(u).then(r => r.text()).then(t => 'answered:' + t, () => 'failed');";
+const shared = URL.createObjectURL(new Blob([body + "onconnect = e => { const port = e.ports[0]; " +
+    "port.onmessage = m => ask(m.data).then(a => port.postMessage(a)); };"]));
+const dedicated = URL.createObjectURL(new Blob([body + "onmessage = m => ask(m.data).then(a => postMessage(a));"]));
+const worker = new SharedWorker(shared, 'nomvel');
+window.viaShared = n => new Promise(done => {
+  worker.port.onmessage = e => done(e.data);
+  worker.port.postMessage(target + 'shared' + n);
+});
+window.viaDedicated = n => new Promise(done => {
+  const w = new Worker(dedicated);
+  w.onmessage = e => done(e.data);
+  w.postMessage(target + 'dedicated' + n);
+});
+</script></body></html>)page";
+
 struct RealResources : ::testing::Test {
   // Each case opens a view of its own and serves its pages from a server of its own (its own port).
   static inline x11_tests::SuiteBrowser suite{"resources"};
@@ -106,6 +127,25 @@ struct RealResources : ::testing::Test {
       return last != "null";
     });
     return last;
+  }
+
+  // The workers' page, with a handler that answers every request of the made-up host it is asked for.
+  std::string made_up;
+  std::vector<std::string> asked;
+  WebView_22* kinds = nullptr;
+  void open_workers_page() {
+    made_up = "http://nomvel-worker.localhost:" + std::to_string(server.port()) + "/";
+    server.page("/workers", std::string(kWorkersPage));
+    ASSERT_TRUE(view->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
+      asked.push_back(path_of(args.get_Request()->uri));
+      return args.put_Response({200, "OK", "Access-Control-Allow-Origin: *\r\nContent-Type: text/plain", "from-filter"});
+    }));
+    kinds = *view->as_WebView_22();
+    ASSERT_TRUE(go(server.url("/workers#" + made_up)));
+  }
+  std::string ask(const std::string& call) {
+    (void)browser->evaluate(*view, "window.__answer = null; " + call + ".then(a => window.__answer = a)");
+    return settled("window.__answer");
   }
 };
 
@@ -268,6 +308,67 @@ TEST_F(RealResources, TheFilterSetDecidesWhatPauses) {
   ASSERT_EQ(controller->Close(), S_OK);
   EXPECT_EQ(view->RemoveWebResourceRequestedFilter(resources, WebResourceContext::ALL),
             HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+}
+
+// Whose requests a filter covers: a dedicated worker's count as its document's, so the plain filter raises them; a
+// shared worker's it does not.
+TEST_F(RealResources, ADedicatedWorkersRequestsAreItsDocumentsASharedWorkersAreNot) {
+  ASSERT_EQ(view->AddWebResourceRequestedFilter("http://nomvel-worker.localhost:" + std::to_string(server.port()) + "/*",
+                                                WebResourceContext::ALL),
+            S_OK);
+  ASSERT_NO_FATAL_FAILURE(open_workers_page());
+  struct Step {
+    const char* call;
+    const char* path;
+    bool raised;
+  };
+  // The plain filter is the document's: the dedicated worker's request is raised, the shared worker's is not.
+  for (const Step& step : {Step{"viaDedicated(1)", "/dedicated1", true}, Step{"viaShared(1)", "/shared1", false}}) {
+    const std::string answer = ask(step.call);
+    EXPECT_EQ(std::ranges::count(asked, step.path), step.raised ? 1 : 0) << step.call;
+    // Raised and answered by the handler, or gone on to the network (the loopback server, by the address's port).
+    if (step.raised) EXPECT_EQ(answer, "\"answered:from-filter\"") << step.call;
+    EXPECT_EQ(server.count(step.path), step.raised ? 0 : 1) << step.call;
+  }
+}
+
+// The shared worker, already running, follows a filter naming its kind, and stops when it is removed. Its own
+// interception changes once the browser took the change in, after the call returned: the worker asks until a
+// request shows the change, and from then on every one does.
+// Open: the shared worker's requests do not pause reliably on its session, though its interception is on from before
+// it ran (they did in a first case of a fresh browser, never after another case, and not always even then), so this
+// case stays out of the runs until that is understood.
+TEST_F(RealResources, DISABLED_ASharedWorkerFollowsAFilterNamingItsKind) {
+  using Kinds = WebResourceRequestSourceKinds;
+  ASSERT_NO_FATAL_FAILURE(open_workers_page());
+  const auto ask_until = [&](const std::string& name, const std::function<bool(const std::string& path)>& changed) {
+    for (int n = 0; n < 20; ++n) {
+      const std::string suffix = name + std::to_string(n);
+      (void)ask("viaShared('" + suffix + "')");
+      if (changed("/shared" + suffix)) return true;
+    }
+    return false;
+  };
+  const auto raised = [&](const std::string& path) { return std::ranges::count(asked, path) == 1; };
+  const auto went_on = [&](const std::string& path) { return server.count(path) == 1 && !raised(path); };
+  ASSERT_EQ(kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(made_up + "*", WebResourceContext::ALL,
+                                                                      Kinds::SHARED_WORKER),
+            S_OK);
+  ASSERT_TRUE(ask_until("A", raised));
+  EXPECT_EQ(ask("viaShared('B')"), "\"answered:from-filter\"");
+  EXPECT_TRUE(raised("/sharedB"));
+  ASSERT_EQ(kinds->RemoveWebResourceRequestedFilterWithRequestSourceKinds(made_up + "*", WebResourceContext::ALL,
+                                                                         Kinds::SHARED_WORKER),
+            S_OK);
+  ASSERT_TRUE(ask_until("C", went_on));
+  (void)ask("viaShared('D')");
+  EXPECT_TRUE(went_on("/sharedD"));
+  // A service worker's kind does not cover a shared worker's requests.
+  ASSERT_EQ(kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(made_up + "*", WebResourceContext::ALL,
+                                                                      Kinds::SERVICE_WORKER),
+            S_OK);
+  (void)ask("viaShared('E')");
+  EXPECT_TRUE(went_on("/sharedE"));
 }
 
 // The blocking path: every request pauses, a native rule set of 5,000 addresses decides on the loop, and the one

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest-spi.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -527,6 +528,98 @@ TEST_F(ViewFixture, ProtocolEventsReachTheirReceivers) {
   world.emit_cdp_event(*view, "Page.frameNavigated", "{}");
   world.run_until_idle();
   EXPECT_EQ(params, std::vector<std::string>{"{\"context\":{\"id\":1}}"});
+}
+
+// A filter covers the requests of the senders its kinds name: the plain filter only the document's (a dedicated
+// worker's included), a worker kind only that worker's; a filter is removed with the kinds it was added with.
+TEST_F(ViewFixture, FilterSourceKindsDecideWhoseRequestsAreRaised) {
+  using Kinds = WebResourceRequestSourceKinds;
+  struct Case {
+    Kinds filter;
+    Kinds sender;
+    bool raised;
+  };
+  constexpr Case kCases[] = {
+      {Kinds::DOCUMENT, Kinds::DOCUMENT, true},           {Kinds::DOCUMENT, Kinds::SHARED_WORKER, false},
+      {Kinds::SHARED_WORKER, Kinds::SHARED_WORKER, true}, {Kinds::SHARED_WORKER, Kinds::DOCUMENT, false},
+      {Kinds::SHARED_WORKER, Kinds::SERVICE_WORKER, false}, {Kinds::SERVICE_WORKER, Kinds::SERVICE_WORKER, true},
+      {Kinds::DOCUMENT | Kinds::SERVICE_WORKER, Kinds::SERVICE_WORKER, true}, {Kinds::ALL, Kinds::SHARED_WORKER, true},
+  };
+  WebView_22* filters = *view->as_WebView_22();
+  const std::string pattern = "http://nomvel-worker.localhost/*";
+  int raised = 0;
+  (void)view->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs&) {
+    ++raised;
+    return S_OK;
+  });
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<std::uint32_t>(c.filter) << " / " << static_cast<std::uint32_t>(c.sender));
+    ASSERT_EQ(filters->AddWebResourceRequestedFilterWithRequestSourceKinds(pattern, WebResourceContext::ALL, c.filter),
+              S_OK);
+    raised = 0;
+    world.page_request(*view, "http://nomvel-worker.localhost/a", WebResourceContext::FETCH, "GET", c.sender);
+    world.run_until_idle();
+    EXPECT_EQ(raised, c.raised ? 1 : 0);
+    if (c.filter != Kinds::DOCUMENT) {
+      EXPECT_EQ(view->RemoveWebResourceRequestedFilter(pattern, WebResourceContext::ALL), E_INVALIDARG);
+    }
+    ASSERT_EQ(filters->RemoveWebResourceRequestedFilterWithRequestSourceKinds(pattern, WebResourceContext::ALL, c.filter),
+              S_OK);
+  }
+  ASSERT_EQ(controller->Close(), S_OK);
+  EXPECT_EQ(filters->AddWebResourceRequestedFilterWithRequestSourceKinds(pattern, WebResourceContext::ALL,
+                                                                        Kinds::SHARED_WORKER),
+            HRESULT_FROM_WIN32(ERROR_INVALID_STATE));
+}
+
+// Each renderer lists the frame it serves under the number the view's get_FrameId answers; the browser and the GPU
+// process serve none; a closed view's renderer is gone from the list.
+TEST_F(ViewFixture, ExtendedProcessInfosListEachRenderersFrames) {
+  std::shared_ptr<Environment> env;
+  std::shared_ptr<Controller> second_controller;
+  std::shared_ptr<WebView> second;
+  open(world, env, second_controller, second);
+  ASSERT_EQ(env, environment);
+  const auto query = [&] {
+    std::vector<ProcessExtendedInfo> infos;
+    bool done = false;
+    EXPECT_EQ((*environment->as_Environment13())->GetProcessExtendedInfos([&](Hr hr, std::vector<ProcessExtendedInfo> got) {
+      EXPECT_EQ(hr, S_OK);
+      infos = std::move(got);
+      done = true;
+    }),
+              S_OK);
+    world.run_until_idle();
+    EXPECT_TRUE(done);
+    return infos;
+  };
+  const auto frames_of = [](const std::vector<ProcessExtendedInfo>& infos) {
+    std::map<std::int32_t, std::vector<std::uint32_t>> by_renderer;
+    for (const ProcessExtendedInfo& info : infos) {
+      if (info.process_info.kind != ProcessKind::RENDERER) {
+        EXPECT_TRUE(info.associated_frame_infos.empty());
+        continue;
+      }
+      for (const FrameInfo& frame : info.associated_frame_infos) by_renderer[info.process_info.process_id].push_back(frame.frame_id);
+    }
+    return by_renderer;
+  };
+  const std::uint32_t first_id = *(*view->as_WebView_20())->get_FrameId();
+  const std::uint32_t second_id = *(*second->as_WebView_20())->get_FrameId();
+  auto frames = frames_of(query());
+  ASSERT_EQ(frames.size(), 2u);
+  std::vector<std::uint32_t> all;
+  for (const auto& [pid, ids] : frames) {
+    EXPECT_EQ(ids.size(), 1u);
+    all.insert(all.end(), ids.begin(), ids.end());
+  }
+  std::ranges::sort(all);
+  EXPECT_EQ(all, (std::vector<std::uint32_t>{std::min(first_id, second_id), std::max(first_id, second_id)}));
+  ASSERT_EQ(second_controller->Close(), S_OK);
+  world.run_until_idle();
+  frames = frames_of(query());
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames.begin()->second, std::vector<std::uint32_t>{first_id});
 }
 
 }  // namespace fake_world_test

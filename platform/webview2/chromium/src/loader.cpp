@@ -53,6 +53,7 @@ class ChromiumEnvironment final : public Environment,
                                   public Environment7,
                                   public Environment8,
                                   public Environment10,
+                                  public Environment13,
                                   public EnvironmentFind,
                                   public std::enable_shared_from_this<ChromiumEnvironment> {
  public:
@@ -92,6 +93,7 @@ class ChromiumEnvironment final : public Environment,
     views_ = std::make_shared<Views>(loop_, process_->connection(), process_->pid(), loader.display);
     views_->set_owner(weak_from_this());
     if (loader.overlay_views) views_->use_overlays();
+    views_->set_creation_steps(loader.creation_steps);
     views_->set_profile_starter(std::make_unique<ProfileStarter>(argv, cdp::browser_environment(launch, environ),
                                                                  launch.private_home + "/profile-start.log"),
                                 launch.bootstrap_url);
@@ -164,6 +166,7 @@ class ChromiumEnvironment final : public Environment,
   Result<Environment8*> as_Environment8() override { return static_cast<Environment8*>(this); }
   Result<Environment10*> as_Environment10() override { return static_cast<Environment10*>(this); }
   Result<EnvironmentFind*> as_EnvironmentFind() override { return static_cast<EnvironmentFind*>(this); }
+  Result<Environment13*> as_Environment13() override { return static_cast<Environment13*>(this); }
   UiLoop& loop() override { return loop_; }
 
   // Environment5.
@@ -181,6 +184,15 @@ class ChromiumEnvironment final : public Environment,
   Result<std::vector<ProcessInfo>> GetProcessInfos() override {
     if (!process_ || process_->exited()) return std::vector<ProcessInfo>{};
     return list_browser_processes(process_->pid());
+  }
+  // Environment13: the same processes, each renderer with the frames of our views it serves.
+  Hr GetProcessExtendedInfos(GetProcessExtendedInfosCompleted completed) override {
+    if (!completed) return E_POINTER;
+    if (!process_ || process_->exited()) {
+      loop_.post([completed = std::move(completed)]() mutable { completed(S_OK, {}); });
+      return S_OK;
+    }
+    return views_->process_extended_infos(std::move(completed));
   }
   // Environment10.
   Result<ControllerOptions> CreateCoreWebView2ControllerOptions() override { return ControllerOptions{}; }

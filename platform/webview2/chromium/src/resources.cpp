@@ -12,6 +12,9 @@ namespace {
 
 using Json = nlohmann::json;
 
+constexpr WebResourceRequestSourceKinds kWorkerKinds =
+    WebResourceRequestSourceKinds::SHARED_WORKER | WebResourceRequestSourceKinds::SERVICE_WORKER;
+
 struct TypeName {
   WebResourceContext context;
   std::string_view type;
@@ -276,22 +279,44 @@ void Resources::frame_paused(const std::string& session, const Json& event, Json
   paused(event, context_of_resource_type(type), std::move(continue_params), session);
 }
 
-Hr Resources::AddWebResourceRequestedFilter(std::string uri, WebResourceContext context) {
+Hr Resources::AddWebResourceRequestedFilter(std::string uri, WebResourceContext context,
+                                             WebResourceRequestSourceKinds kinds) {
   if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   if (uri.empty()) return E_INVALIDARG;
-  filters_.emplace_back(std::move(uri), context);
-  reissue();
+  filters_.push_back(Filter{std::move(uri), context, kinds});
+  if (has_any(kinds, WebResourceRequestSourceKinds::DOCUMENT)) reissue();
+  if (has_any(kinds, kWorkerKinds) && worker_filters_changed_) worker_filters_changed_();
   return S_OK;
 }
 
-Hr Resources::RemoveWebResourceRequestedFilter(std::string uri, WebResourceContext context) {
+Hr Resources::RemoveWebResourceRequestedFilter(std::string uri, WebResourceContext context,
+                                                WebResourceRequestSourceKinds kinds) {
   // The one way removal fails here: the view's session is gone, so the filter is stranded with it.
   if (closed_) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-  const auto found = std::find(filters_.begin(), filters_.end(), std::pair{uri, context});
+  const auto found = std::find(filters_.begin(), filters_.end(), Filter{std::move(uri), context, kinds});
   if (found == filters_.end()) return E_INVALIDARG;
   filters_.erase(found);
-  reissue();
+  if (has_any(kinds, WebResourceRequestSourceKinds::DOCUMENT)) reissue();
+  if (has_any(kinds, kWorkerKinds) && worker_filters_changed_) worker_filters_changed_();
   return S_OK;
+}
+
+Json Resources::worker_patterns(WebResourceRequestSourceKinds kind) const {
+  Json patterns = Json::array();
+  for (const Filter& filter : filters_) {
+    if (!has_any(filter.kinds, kind)) continue;
+    Json pattern = fetch_pattern_of(filter.uri, filter.context);
+    if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(std::move(pattern));
+  }
+  return patterns;
+}
+
+bool Resources::worker_paused(const std::string& session, WebResourceRequestSourceKinds kind, const Json& event) {
+  if (closed_) return false;
+  const WebResourceContext context = context_of_resource_type(event.value("resourceType", ""));
+  if (!covered(event.value("request", Json::object()).value("url", ""), context, kind)) return false;
+  paused(event, context, Json{{"requestId", event.value("requestId", "")}}, session, kind);
+  return true;
 }
 
 void Resources::reissue() {
@@ -304,10 +329,12 @@ void Resources::reissue() {
 
 Json Resources::patterns() const {
   Json patterns = Json::array({document_fetch_pattern()});
-  for (const auto& [uri, context] : filters_) {
-    // Documents already pause for the navigation's veto.
-    if (context == WebResourceContext::DOCUMENT) continue;
-    Json pattern = fetch_pattern_of(uri, context);
+  for (const Filter& filter : filters_) {
+    // Documents already pause for the navigation's veto; workers pause on sessions of their own.
+    if (filter.context == WebResourceContext::DOCUMENT || !has_any(filter.kinds, WebResourceRequestSourceKinds::DOCUMENT)) {
+      continue;
+    }
+    Json pattern = fetch_pattern_of(filter.uri, filter.context);
     if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(std::move(pattern));
   }
   // Every request, for the authentication challenges of the layer session (authentication.hpp).
@@ -315,9 +342,9 @@ Json Resources::patterns() const {
   return patterns;
 }
 
-bool Resources::covered(std::string_view url, WebResourceContext context) const {
-  return std::any_of(filters_.begin(), filters_.end(), [&](const auto& filter) {
-    return filter_covers(filter.second, context) && filter_matches(filter.first, url);
+bool Resources::covered(std::string_view url, WebResourceContext context, WebResourceRequestSourceKinds source) const {
+  return std::any_of(filters_.begin(), filters_.end(), [&](const Filter& filter) {
+    return has_any(filter.kinds, source) && filter_covers(filter.context, context) && filter_matches(filter.uri, url);
   });
 }
 
@@ -336,14 +363,14 @@ void Resources::document_allowed(const Json& event, Json continue_params) {
 }
 
 void Resources::paused(const Json& event, WebResourceContext context, Json continue_params,
-                       const std::string& session) {
+                       const std::string& session, WebResourceRequestSourceKinds source) {
   auto request = std::make_shared<Paused>();
   request->owner = weak_from_this();
   request->session = session;
   request->request_id = event.value("requestId", "");
   request->continue_params = std::move(continue_params);
   const std::string url = event.value("request", Json::object()).value("url", "");
-  const bool filtered = covered(url, context);
+  const bool filtered = covered(url, context, source);
   // A made-up host nobody answers gets 404 rather than the loopback connection the browser would make for it.
   request->made_up = filtered && on_made_up_host(url);
   if (!filtered || requested_.empty() || sender_ == nullptr) return request->answer(std::nullopt);

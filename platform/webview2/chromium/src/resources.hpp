@@ -10,6 +10,7 @@
 // default and is counted.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,8 +57,17 @@ class Resources : public std::enable_shared_from_this<Resources> {
   // The caller closed the view: the members answer the closed-object failure and nothing is raised later.
   void close() { closed_ = true; }
 
-  Hr AddWebResourceRequestedFilter(std::string uri, WebResourceContext context);
-  Hr RemoveWebResourceRequestedFilter(std::string uri, WebResourceContext context);
+  Hr AddWebResourceRequestedFilter(std::string uri, WebResourceContext context,
+                                   WebResourceRequestSourceKinds kinds = WebResourceRequestSourceKinds::DOCUMENT);
+  Hr RemoveWebResourceRequestedFilter(std::string uri, WebResourceContext context,
+                                      WebResourceRequestSourceKinds kinds = WebResourceRequestSourceKinds::DOCUMENT);
+  // Runs after each change of the filters that name a kind of worker (the workers' own sessions follow them).
+  void set_worker_filters_changed(std::function<void()> changed) { worker_filters_changed_ = std::move(changed); }
+  // The Fetch patterns of the filters that cover the requests of `kind` (SHARED_WORKER or SERVICE_WORKER).
+  nlohmann::json worker_patterns(WebResourceRequestSourceKinds kind) const;
+  // A request paused on the session of a worker of `kind`: false when no filter of this view covers it (another
+  // view may), else it is raised here and answered on that session.
+  bool worker_paused(const std::string& session, WebResourceRequestSourceKinds kind, const nlohmann::json& event);
   Result<EventToken> add_WebResourceRequested(EventHandler<WebView, WebResourceRequestedEventArgs> handler) {
     return requested_.add(std::move(handler));
   }
@@ -92,9 +102,11 @@ class Resources : public std::enable_shared_from_this<Resources> {
   void send_on(const std::string& session, std::string_view method, const nlohmann::json& params);
 
  private:
-  bool covered(std::string_view url, WebResourceContext context) const;
+  bool covered(std::string_view url, WebResourceContext context,
+               WebResourceRequestSourceKinds source = WebResourceRequestSourceKinds::DOCUMENT) const;
   void paused(const nlohmann::json& event, WebResourceContext context, nlohmann::json continue_params,
-              const std::string& session = {});
+              const std::string& session = {},
+              WebResourceRequestSourceKinds source = WebResourceRequestSourceKinds::DOCUMENT);
   // Every pattern the sessions pause on: the navigation's document pattern, then one per filter.
   nlohmann::json patterns() const;
   void reissue();
@@ -105,7 +117,14 @@ class Resources : public std::enable_shared_from_this<Resources> {
   bool closed_ = false;
   bool intercept_all_ = false;
   std::size_t dropped_ = 0;
-  std::vector<std::pair<std::string, WebResourceContext>> filters_;  // as added, the same one possibly twice
+  struct Filter {
+    std::string uri;
+    WebResourceContext context = WebResourceContext::ALL;
+    WebResourceRequestSourceKinds kinds = WebResourceRequestSourceKinds::DOCUMENT;
+    friend bool operator==(const Filter&, const Filter&) = default;
+  };
+  std::vector<Filter> filters_;  // as added, the same one possibly twice
+  std::function<void()> worker_filters_changed_;
   std::vector<std::string> frame_sessions_;
   HandlerList<WebView, WebResourceRequestedEventArgs> requested_;
 };

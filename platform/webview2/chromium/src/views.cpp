@@ -17,6 +17,7 @@
 #include "cookies.hpp"
 #include "new_windows.hpp"
 #include "process_failures.hpp"
+#include "process_frames.hpp"
 #include "profile_preferences.hpp"
 #include "script_settings.hpp"
 #include "scripting.hpp"
@@ -191,7 +192,8 @@ struct Views::Target {
   std::shared_ptr<ChromiumProfile> profile;
   ProfileKey profile_key;
   std::map<std::int64_t, EventHandler<WebView, NewWindowRequestedEventArgs>> new_window_handlers;
-  std::int64_t next_token = 1;
+  std::int64_t next_token = 1;  // The layer's numbers for the page's other frames (by the protocol's frame id), as the last process query saw them.
+  std::map<std::string, std::uint32_t> frame_numbers;
 };
 
 namespace {
@@ -206,6 +208,7 @@ class ChromiumWebView final : public NavigatingWebView,
                               public WebView_18,
                               public WebView_19,
                               public WebView_20,
+                              public WebView_22,
                               public WebView_25,
                               public WebViewFind {
  public:
@@ -378,6 +381,15 @@ class ChromiumWebView final : public NavigatingWebView,
     return target_->permissions->requested.add(std::move(handler));
   }
   Hr remove_PermissionRequested(EventToken token) override { return target_->permissions->requested.remove(token); }
+  // WebView_22.
+  Hr AddWebResourceRequestedFilterWithRequestSourceKinds(std::string uri, WebResourceContext context,
+                                                         WebResourceRequestSourceKinds kinds) override {
+    return target_->resources->AddWebResourceRequestedFilter(std::move(uri), context, kinds);
+  }
+  Hr RemoveWebResourceRequestedFilterWithRequestSourceKinds(std::string uri, WebResourceContext context,
+                                                            WebResourceRequestSourceKinds kinds) override {
+    return target_->resources->RemoveWebResourceRequestedFilter(std::move(uri), context, kinds);
+  }
   Hr AddWebResourceRequestedFilter(std::string uri, WebResourceContext context) override {
     return target_->resources->AddWebResourceRequestedFilter(std::move(uri), context);
   }
@@ -413,6 +425,7 @@ class ChromiumWebView final : public NavigatingWebView,
   Result<WebView_18*> as_WebView_18() override { return static_cast<WebView_18*>(this); }
   Result<WebView_19*> as_WebView_19() override { return static_cast<WebView_19*>(this); }
   Result<WebView_20*> as_WebView_20() override { return static_cast<WebView_20*>(this); }
+  Result<WebView_22*> as_WebView_22() override { return static_cast<WebView_22*>(this); }
   Result<WebView_25*> as_WebView_25() override { return static_cast<WebView_25*>(this); }
   Result<WebViewFind*> as_WebViewFind() override { return static_cast<WebViewFind*>(this); }
 
@@ -620,6 +633,13 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     const Json info = event.value("targetInfo", Json::object());
     const std::string type = info.value("type", "");
     const std::string target_id = info.value("targetId", "");
+    // A session the layer opened itself on a running page is no new target.
+    if (!event.value("waitingForDebugger", false)) {
+      if (const auto own = explicit_attaches_.find(target_id); own != explicit_attaches_.end()) {
+        explicit_attaches_.erase(own);
+        return;
+      }
+    }
     if (type == "page" && bootstrap_target_.empty()) {
       bootstrap_target_ = target_id;
       bootstrap_session_ = session;
@@ -651,16 +671,29 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     if (const auto opener = targets_.find(info.value("openerId", "")); type == "page" && opener != targets_.end()) {
       if (auto view = opener->second.lock()) return popup_attached(std::move(view), session, target_id);
     }
+    if (type == "shared_worker" || type == "service_worker") {
+      return worker_attached(session,
+                             type == "shared_worker" ? WebResourceRequestSourceKinds::SHARED_WORKER
+                                                     : WebResourceRequestSourceKinds::SERVICE_WORKER,
+                             info.value("browserContextId", ""));
+    }
     // Any other target (a frame, a worker, a page's own popup) goes on; later layers decide about them.
     connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
     return;
   }
   if (downloads_) downloads_->on_browser_event(method, params);
+  if (method == "Target.detachedFromTarget" && !workers_.empty()) {
+    const Json event = Json::parse(params, nullptr, false);
+    if (!event.is_object()) return;
+    if (workers_.erase(event.value("sessionId", "")) != 0) connection_.unsubscribe(event.value("sessionId", ""));
+    return;
+  }
   if (method == "Target.targetDestroyed") {
     const Json event = Json::parse(params, nullptr, false);
     if (event.is_discarded()) return;
     const std::string target_id = event.value("targetId", "");
     popups_.erase(target_id);
+    explicit_attaches_.erase(target_id);
     const auto found = targets_.find(target_id);
     if (found == targets_.end()) return;
     // A page the browser closed itself ends its open navigation and asks its owner to close the view.
@@ -771,11 +804,13 @@ void Views::open_popup(int attempt) {
 }
 
 void Views::attached(const std::string& session, const std::string& target_id, const std::string&) {
+  note_step(ViewCreationStep::target_attached);
   auto pending = std::move(opening_);
   pending->session = session;
   pending->target_id = target_id;
   std::weak_ptr<Views> weak = weak_from_this();
   // The caller's own session, so its domain switches never touch the layer's.
+  explicit_attaches_.insert(target_id);
   connection_.send("", "Target.attachToTarget", Json{{"targetId", target_id}, {"flatten", true}}.dump(),
                    [weak, pending](cdp::Reply reply) {
                      auto self = weak.lock();
@@ -806,6 +841,7 @@ void Views::find_window(std::shared_ptr<Pending> pending, int attempt) {
   if (window != 0) {
     // Out of the window manager's hands first, then into the container.
     pending->window = window;
+    note_step(ViewCreationStep::window_found);
     XUnmapWindow(dpy, window);
     XFlush(dpy);
     return adopt(std::move(pending), window, 0);
@@ -828,6 +864,7 @@ void Views::adopt(std::shared_ptr<Pending> pending, unsigned long window, int at
   }
   if (overlay_) {
     overlay_->add(window, static_cast<unsigned long>(pending->parent), pending->size);
+    note_step(ViewCreationStep::adopted);
     return finish(std::move(pending), S_OK);
   }
   // With the window in our save set, a host that dies hands it back to the root instead of destroying it; the
@@ -840,6 +877,7 @@ void Views::adopt(std::shared_ptr<Pending> pending, unsigned long window, int at
   XSync(dpy, False);
   tell_view_window_position(display_, window);
   focus_->add(window, static_cast<unsigned long>(pending->parent));
+  note_step(ViewCreationStep::adopted);
   finish(std::move(pending), S_OK);
 }
 
@@ -883,6 +921,9 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
         if (auto resources = weak.lock()) resources->document_allowed(event, std::move(params));
       });
   target->navigation->set_frame_requests(frame_requests_of(target->resources));
+  target->resources->set_worker_filters_changed([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->reissue_worker_patterns();
+  });
   target->external = std::make_shared<ExternalSchemes>(
       connection_, target->session, [weak = std::weak_ptr<Navigation>(target->navigation)] {
         auto navigation = weak.lock();
@@ -1120,6 +1161,119 @@ std::shared_ptr<ChromiumProfile> Views::profile_object(const ProfileKey& profile
     if (profile.is_default()) slot->set_extensions(extensions_);
   }
   return slot;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The processes with their frames: each open view's page traced in turn, then the frames given to the processes
+// listed from /proc. A call made while a query runs is answered by that query.
+
+Hr Views::process_extended_infos(GetProcessExtendedInfosCompleted completed) {
+  extended_info_waiters_.push_back(std::move(completed));
+  if (extended_info_waiters_.size() > 1) return S_OK;
+  auto pages = std::make_shared<std::vector<std::weak_ptr<Target>>>();
+  for (const auto& [id, weak] : targets_) {
+    if (const auto target = weak.lock(); target && !target->closed) pages->push_back(weak);
+  }
+  auto traced = std::make_shared<std::vector<std::pair<std::weak_ptr<Target>, std::vector<TracedFrame>>>>();
+  trace_next_page(std::move(pages), std::move(traced));
+  return S_OK;
+}
+
+void Views::trace_next_page(std::shared_ptr<std::vector<std::weak_ptr<Target>>> pages,
+                            std::shared_ptr<std::vector<std::pair<std::weak_ptr<Target>, std::vector<TracedFrame>>>> traced) {
+  std::shared_ptr<Target> target;
+  while (!pages->empty() && !target) {
+    target = pages->back().lock();
+    pages->pop_back();
+    if (target && target->closed) target.reset();
+  }
+  if (!target) return answer_extended_infos(*traced);
+  std::weak_ptr<Views> weak = weak_from_this();
+  explicit_attaches_.insert(target->target_id);
+  trace_page_frames(loop_, connection_, target->target_id,
+                    [weak, pages, traced, page = std::weak_ptr<Target>(target)](std::vector<TracedFrame> frames) {
+                      auto self = weak.lock();
+                      if (!self) return;
+                      if (!frames.empty()) traced->emplace_back(page, std::move(frames));
+                      self->trace_next_page(pages, traced);
+                    });
+}
+
+void Views::answer_extended_infos(
+    const std::vector<std::pair<std::weak_ptr<Target>, std::vector<TracedFrame>>>& traced) {
+  std::vector<ProcessExtendedInfo> infos;
+  for (const ProcessInfo& process : list_browser_processes(browser_pid_)) infos.push_back(ProcessExtendedInfo{process, {}});
+  for (const auto& [weak, frames] : traced) {
+    const auto target = weak.lock();
+    if (!target || target->closed) continue;
+    std::map<std::string, std::uint32_t> numbers;
+    for (const TracedFrame& frame : frames) {
+      std::uint32_t number = target->frame_id;
+      if (frame.frame != target->target_id) {
+        const auto known = target->frame_numbers.find(frame.frame);
+        number = known != target->frame_numbers.end() ? known->second : ++frame_ids_;
+        numbers[frame.frame] = number;
+      }
+      const auto process = std::ranges::find_if(infos, [&](const ProcessExtendedInfo& info) {
+        return info.process_info.process_id == frame.process_id && info.process_info.kind == ProcessKind::RENDERER;
+      });
+      if (process != infos.end()) process->associated_frame_infos.push_back(FrameInfo{frame.name, frame.url, number});
+    }
+    target->frame_numbers = std::move(numbers);
+  }
+  for (auto& waiter : std::exchange(extended_info_waiters_, {})) {
+    loop_.post([waiter = std::move(waiter), infos]() mutable { waiter(S_OK, std::move(infos)); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Shared and service workers: targets of the browser session, not of any one page, so their requests pause on their
+// own sessions with the patterns of every view of their profile whose filters name their kind, and go to the first
+// such view whose filter covers them.
+
+void Views::worker_attached(const std::string& session, WebResourceRequestSourceKinds kind, std::string context) {
+  workers_[session] = Worker{kind, std::move(context)};
+  std::weak_ptr<Views> weak = weak_from_this();
+  connection_.subscribe(session, [weak, session](std::string_view method, std::string_view params) {
+    auto self = weak.lock();
+    if (self && method == "Fetch.requestPaused") self->worker_paused(session, params);
+  });
+  // Sent before the worker runs, so that its first request is already paused.
+  send_worker_patterns(session, workers_[session]);
+  connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
+}
+
+void Views::send_worker_patterns(const std::string& session, const Worker& worker) {
+  Json patterns = Json::array();
+  for (const auto& [id, weak] : targets_) {
+    const auto target = weak.lock();
+    if (!target || target->closed || bootstrap_of(target->profile_key).context != worker.context) continue;
+    for (Json& pattern : target->resources->worker_patterns(worker.kind)) {
+      if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(std::move(pattern));
+    }
+  }
+  // A worker's requests can be paused only when its interception was on before it ran: without a filter it pauses
+  // on an address no request has, and never goes without interception.
+  if (patterns.empty()) patterns.push_back(Json{{"urlPattern", "nomvel-no-request:*"}});
+  connection_.send(session, "Fetch.enable", Json{{"patterns", std::move(patterns)}}.dump(), [](cdp::Reply) {});
+}
+
+void Views::reissue_worker_patterns() {
+  for (const auto& [session, worker] : workers_) send_worker_patterns(session, worker);
+}
+
+void Views::worker_paused(const std::string& session, std::string_view params) {
+  const auto worker = workers_.find(session);
+  if (worker == workers_.end()) return;
+  const Json event = Json::parse(params, nullptr, false);
+  if (!event.is_object()) return;
+  for (const auto& [id, weak] : targets_) {
+    const auto target = weak.lock();
+    if (!target || target->closed || bootstrap_of(target->profile_key).context != worker->second.context) continue;
+    if (target->resources->worker_paused(session, worker->second.kind, event)) return;
+  }
+  connection_.send(session, "Fetch.continueRequest", Json{{"requestId", event.value("requestId", "")}}.dump(),
+                   [](cdp::Reply) {});
 }
 
 }  // namespace nomvel::platform::webview2::chromium

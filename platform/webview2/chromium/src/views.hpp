@@ -7,16 +7,20 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/platform/cdp/connection.hpp"
 #include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/webview2/chromium/loader.hpp"
 #include "nomvel/platform/webview2/save_dialog.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
+#include "process_frames.hpp"
 #include "profiles.hpp"
 #include "view_drops.hpp"
 #include "keys.hpp"
@@ -75,6 +79,11 @@ class Views : public std::enable_shared_from_this<Views> {
     save_dialog_ = std::move(dialog);
     save_folder_ = std::move(default_folder);
   }
+
+  // Who is told of each step of a view's creation.
+  void set_creation_steps(std::function<void(ViewCreationStep)> steps) { creation_steps_ = std::move(steps); }
+  // The browser's processes with the frames of the views each renderer serves (process_frames.hpp).
+  Hr process_extended_infos(GetProcessExtendedInfosCompleted completed);
 
   struct Pending;
   struct Target;
@@ -148,6 +157,27 @@ class Views : public std::enable_shared_from_this<Views> {
   std::shared_ptr<ProfilePermissions> permissions_of(const ProfileKey& profile);
   std::shared_ptr<const ProfileServices> services_ = std::make_shared<const ProfileServices>();
   std::map<ProfileKey, std::shared_ptr<ChromiumProfile>> profile_objects_;
+  // The shared and service workers of the views' profiles, by session.
+  struct Worker {
+    WebResourceRequestSourceKinds kind = WebResourceRequestSourceKinds::SHARED_WORKER;
+    std::string context;  // its browserContextId
+  };
+  std::map<std::string, Worker> workers_;
+  // Pages the layer attached to itself, whose attach events are not new targets (one entry per attach).
+  std::multiset<std::string> explicit_attaches_;
+  std::function<void(ViewCreationStep)> creation_steps_;
+  void note_step(ViewCreationStep step) {
+    if (creation_steps_) creation_steps_(step);
+  }
+  void worker_attached(const std::string& session, WebResourceRequestSourceKinds kind, std::string context);
+  void send_worker_patterns(const std::string& session, const Worker& worker);
+  void reissue_worker_patterns();
+  void worker_paused(const std::string& session, std::string_view params);
+  std::vector<GetProcessExtendedInfosCompleted> extended_info_waiters_;  // answered by the query that runs
+  void trace_next_page(
+      std::shared_ptr<std::vector<std::weak_ptr<Target>>> pages,
+      std::shared_ptr<std::vector<std::pair<std::weak_ptr<Target>, std::vector<TracedFrame>>>> traced);
+  void answer_extended_infos(const std::vector<std::pair<std::weak_ptr<Target>, std::vector<TracedFrame>>>& traced);
 };
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -16,6 +16,7 @@
 
 #include "../src/capture.hpp"
 #include "../src/process_failures.hpp"
+#include "../src/process_frames.hpp"
 #include "../src/version_watch.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
@@ -364,6 +365,30 @@ TEST(VersionWatch, ReplacingTheProgramIsOneNotice) {
   loop.advance(2 * kVersionWatchInterval);
   EXPECT_EQ(notices, 0);
   EXPECT_FALSE(BrowserVersionWatch::start(loop, folder / "missing/chromium", [] {}));
+}
+
+// The frames of a page's trace come from its "TracingStartedInBrowser" records alone: every frame with an id and a
+// process, in order, appended to those of earlier events; anything else is skipped.
+TEST(ProcessFrames, TheTracesFrameRecordsGiveEachFramesProcess) {
+  std::vector<TracedFrame> frames{{"earlier", "", "", 7}};
+  read_traced_frames(R"({"value":[
+      {"name":"Other","args":{"data":{"frames":[{"frame":"X","processId":1}]}}},
+      {"name":"TracingStartedInBrowser","pid":10,"args":{"data":{"frames":[
+        {"frame":"MAIN","name":"","url":"http://127.0.0.1/outer","processId":41},
+        {"frame":"OOPIF","name":"child","url":"http://localhost/inner","parent":"MAIN","processId":42},
+        {"frame":"NOPROCESS","url":"about:blank"},
+        {"frame":"","processId":43},
+        "not a frame"]}}},
+      {"name":"TracingStartedInBrowser","args":{}}]})",
+                     frames);
+  const std::vector<TracedFrame> expected{{"earlier", "", "", 7},
+                                          {"MAIN", "", "http://127.0.0.1/outer", 41},
+                                          {"OOPIF", "child", "http://localhost/inner", 42}};
+  EXPECT_EQ(frames, expected);
+  for (const char* broken : {"", "[]", R"({"value":{}})", R"({"value":[1,2]})"}) {
+    read_traced_frames(broken, frames);
+    EXPECT_EQ(frames, expected) << broken;
+  }
 }
 
 }  // namespace process_failures_test

@@ -269,6 +269,7 @@ class FakeEnvironment final : public Environment,
                               public Environment7,
                               public Environment8,
                               public Environment10,
+                              public Environment13,
                               public EnvironmentFind,
                               public std::enable_shared_from_this<FakeEnvironment> {
  public:
@@ -292,6 +293,7 @@ class FakeEnvironment final : public Environment,
   Hr remove_BrowserProcessExited(EventToken token) override { return exit_handlers_.remove(token); }
   Result<std::string> get_UserDataFolder() override { return folder_; }
   Result<std::vector<ProcessInfo>> GetProcessInfos() override;
+  Hr GetProcessExtendedInfos(GetProcessExtendedInfosCompleted completed) override;
   Result<ControllerOptions> CreateCoreWebView2ControllerOptions() override { return ControllerOptions{}; }
   Hr CreateCoreWebView2ControllerWithOptions(HWND parent, ControllerOptions options,
                                              CreateControllerCompleted completed) override;
@@ -311,6 +313,9 @@ class FakeEnvironment final : public Environment,
   }
   Result<EnvironmentFind*> as_EnvironmentFind() override {
     return offered<EnvironmentFind>(world_, Interface::EnvironmentFind, this);
+  }
+  Result<Environment13*> as_Environment13() override {
+    return offered<Environment13>(world_, Interface::Environment13, this);
   }
   UiLoop& loop() override { return world_.loop(); }
 
@@ -511,6 +516,7 @@ class FakeWebView final : public WebView,
                           public WebView_18,
                           public WebView_19,
                           public WebView_20,
+                          public WebView_22,
                           public WebView_25,
                           public WebViewFind,
                           public DevToolsSession,
@@ -622,6 +628,10 @@ class FakeWebView final : public WebView,
 
   Hr AddWebResourceRequestedFilter(std::string uri, WebResourceContext context) override;
   Hr RemoveWebResourceRequestedFilter(std::string uri, WebResourceContext context) override;
+  Hr AddWebResourceRequestedFilterWithRequestSourceKinds(std::string uri, WebResourceContext context,
+                                                         WebResourceRequestSourceKinds kinds) override;
+  Hr RemoveWebResourceRequestedFilterWithRequestSourceKinds(std::string uri, WebResourceContext context,
+                                                            WebResourceRequestSourceKinds kinds) override;
   Result<EventToken> add_WebResourceRequested(EventHandler<WebView, WebResourceRequestedEventArgs> h) override {
     return resource_requested_.add(std::move(h));
   }
@@ -695,6 +705,7 @@ class FakeWebView final : public WebView,
   Result<WebView_18*> as_WebView_18() override { return offered<WebView_18>(world_, Interface::WebView_18, this); }
   Result<WebView_19*> as_WebView_19() override { return offered<WebView_19>(world_, Interface::WebView_19, this); }
   Result<WebView_20*> as_WebView_20() override { return offered<WebView_20>(world_, Interface::WebView_20, this); }
+  Result<WebView_22*> as_WebView_22() override { return offered<WebView_22>(world_, Interface::WebView_22, this); }
   Result<WebView_25*> as_WebView_25() override { return offered<WebView_25>(world_, Interface::WebView_25, this); }
   Result<WebViewFind*> as_WebViewFind() override {
     return offered<WebViewFind>(world_, Interface::WebViewFind, this);
@@ -718,7 +729,8 @@ class FakeWebView final : public WebView,
   void crash_renderer();
   void hang_renderer();
   void recover_renderer();
-  void page_request(std::string uri, WebResourceContext context, std::string method);
+  void page_request(std::string uri, WebResourceContext context, std::string method,
+                    WebResourceRequestSourceKinds source);
   void post_web_message(nlohmann::json message);
   // The answer of the layer itself to a protocol method no test scripted; none for the rest.
   std::optional<std::expected<nlohmann::json, CdpError>> answer_protocol(const CdpCall& call);
@@ -802,8 +814,9 @@ class FakeWebView final : public WebView,
   // The liveness probe of a hung renderer: reported once the view has been visible and hung that long.
   void probe_unresponsive();
   // Raises WebResourceRequested for a request that a filter matches; false when none does.
-  bool intercept(WebResourceRequest request, WebResourceContext context, PausedRequest::Answer answer);
-  bool filtered(std::string_view uri, WebResourceContext context) const;
+  bool intercept(WebResourceRequest request, WebResourceContext context, PausedRequest::Answer answer,
+                 WebResourceRequestSourceKinds source = WebResourceRequestSourceKinds::DOCUMENT);
+  bool filtered(std::string_view uri, WebResourceContext context, WebResourceRequestSourceKinds source) const;
   void serve_page_request(std::string uri, WebResourceContext context, std::optional<WebResourceResponse> response);
   Hr go_to_entry(int delta, std::string_view member);
   bool same_document(std::string_view uri) const;
@@ -839,7 +852,13 @@ class FakeWebView final : public WebView,
   std::vector<std::pair<std::string, std::string>> document_scripts_;  // (id, script)
   std::vector<std::string> executed_scripts_;  // every ExecuteScript, in call order
   std::uint64_t next_script_id_ = 0;
-  std::vector<std::pair<std::string, WebResourceContext>> filters_;
+  struct Filter {
+    std::string uri;
+    WebResourceContext context = WebResourceContext::ALL;
+    WebResourceRequestSourceKinds kinds = WebResourceRequestSourceKinds::DOCUMENT;
+    friend bool operator==(const Filter&, const Filter&) = default;
+  };
+  std::vector<Filter> filters_;
   std::vector<ServedRequest> served_;
   std::map<std::string, std::shared_ptr<FakeReceiver>, std::less<>> receivers_;
   // The caller session's Runtime domain: while on, every new context (a document's, an isolated world's) is told.

@@ -634,31 +634,46 @@ Hr FakeWebView::RemoveScriptToExecuteOnDocumentCreated(std::string id) {
 // Requests.
 
 Hr FakeWebView::AddWebResourceRequestedFilter(std::string uri, WebResourceContext context) {
-  if (closed_) return kClosedObject;
-  if (const Hr hr = world_.enter("AddWebResourceRequestedFilter").at_call(); hr.failed()) return hr;
-  if (uri.empty()) return E_INVALIDARG;
-  filters_.emplace_back(std::move(uri), context);
-  return S_OK;
+  return AddWebResourceRequestedFilterWithRequestSourceKinds(std::move(uri), context,
+                                                             WebResourceRequestSourceKinds::DOCUMENT);
 }
 
 Hr FakeWebView::RemoveWebResourceRequestedFilter(std::string uri, WebResourceContext context) {
+  return RemoveWebResourceRequestedFilterWithRequestSourceKinds(std::move(uri), context,
+                                                                WebResourceRequestSourceKinds::DOCUMENT);
+}
+
+Hr FakeWebView::AddWebResourceRequestedFilterWithRequestSourceKinds(std::string uri, WebResourceContext context,
+                                                                    WebResourceRequestSourceKinds kinds) {
+  if (closed_) return kClosedObject;
+  if (const Hr hr = world_.enter("AddWebResourceRequestedFilter").at_call(); hr.failed()) return hr;
+  if (uri.empty()) return E_INVALIDARG;
+  filters_.push_back(Filter{std::move(uri), context, kinds});
+  return S_OK;
+}
+
+Hr FakeWebView::RemoveWebResourceRequestedFilterWithRequestSourceKinds(std::string uri, WebResourceContext context,
+                                                                       WebResourceRequestSourceKinds kinds) {
   if (closed_) return kClosedObject;
   if (const Hr hr = world_.enter("RemoveWebResourceRequestedFilter").at_call(); hr.failed()) return hr;
-  const auto found = std::find(filters_.begin(), filters_.end(), std::pair{uri, context});
+  const auto found = std::find(filters_.begin(), filters_.end(), Filter{std::move(uri), context, kinds});
   if (found == filters_.end()) return E_INVALIDARG;
   filters_.erase(found);
   return S_OK;
 }
 
-bool FakeWebView::filtered(std::string_view uri, WebResourceContext context) const {
-  return std::any_of(filters_.begin(), filters_.end(), [&](const auto& filter) {
-    return (filter.second == WebResourceContext::ALL || filter.second == context) &&
-           wildcard_match(filter.first, uri);
+bool FakeWebView::filtered(std::string_view uri, WebResourceContext context,
+                           WebResourceRequestSourceKinds source) const {
+  return std::any_of(filters_.begin(), filters_.end(), [&](const Filter& filter) {
+    return has_any(filter.kinds, source) &&
+           (filter.context == WebResourceContext::ALL || filter.context == context) &&
+           wildcard_match(filter.uri, uri);
   });
 }
 
-bool FakeWebView::intercept(WebResourceRequest request, WebResourceContext context, PausedRequest::Answer answer) {
-  if (resource_requested_.empty() || !filtered(request.uri, context)) return false;
+bool FakeWebView::intercept(WebResourceRequest request, WebResourceContext context, PausedRequest::Answer answer,
+                            WebResourceRequestSourceKinds source) {
+  if (resource_requested_.empty() || !filtered(request.uri, context, source)) return false;
   auto paused = std::make_shared<PausedRequest>(world_.shared_ledger(), std::move(answer));
   note("WebResourceRequested uri=" + request.uri + " context=" + std::to_string(static_cast<int>(context)));
   auto args = std::make_shared<FakeResourceArgs>(world_, std::move(request), context, paused);
@@ -667,14 +682,16 @@ bool FakeWebView::intercept(WebResourceRequest request, WebResourceContext conte
   return true;
 }
 
-void FakeWebView::page_request(std::string uri, WebResourceContext context, std::string method) {
-  queue([uri = std::move(uri), context, method = std::move(method)](FakeWebView& view) mutable {
+void FakeWebView::page_request(std::string uri, WebResourceContext context, std::string method,
+                               WebResourceRequestSourceKinds source) {
+  queue([uri = std::move(uri), context, method = std::move(method), source](FakeWebView& view) mutable {
     WebResourceRequest request{uri, std::move(method), std::nullopt, {}};
-    const bool intercepted =
-        view.intercept(std::move(request), context,
-                       [self = view.shared_from_this(), uri, context](std::optional<WebResourceResponse> response) {
-                         self->serve_page_request(uri, context, std::move(response));
-                       });
+    const bool intercepted = view.intercept(
+        std::move(request), context,
+        [self = view.shared_from_this(), uri, context](std::optional<WebResourceResponse> response) {
+          self->serve_page_request(uri, context, std::move(response));
+        },
+        source);
     if (!intercepted) view.serve_page_request(std::move(uri), context, std::nullopt);
   });
 }

@@ -112,8 +112,9 @@ void FakeWorld::exit_browser(Environment& environment, BrowserProcessExitKind ki
 void FakeWorld::crash_renderer(WebView& view) { fake_of(view).crash_renderer(); }
 void FakeWorld::hang_renderer(WebView& view) { fake_of(view).hang_renderer(); }
 void FakeWorld::recover_renderer(WebView& view) { fake_of(view).recover_renderer(); }
-void FakeWorld::page_request(WebView& view, std::string uri, WebResourceContext context, std::string method) {
-  fake_of(view).page_request(std::move(uri), context, std::move(method));
+void FakeWorld::page_request(WebView& view, std::string uri, WebResourceContext context, std::string method,
+                             WebResourceRequestSourceKinds source) {
+  fake_of(view).page_request(std::move(uri), context, std::move(method), source);
 }
 void FakeWorld::post_web_message(WebView& view, nlohmann::json message) {
   fake_of(view).post_web_message(std::move(message));
@@ -447,6 +448,36 @@ Result<std::vector<ProcessInfo>> FakeEnvironment::GetProcessInfos() {
     }
   }
   return infos;
+}
+
+// Each view has a renderer of its own, serving its one frame.
+Hr FakeEnvironment::GetProcessExtendedInfos(GetProcessExtendedInfosCompleted completed) {
+  const FakeWorld::Entry entry = world_.enter("GetProcessExtendedInfos");
+  if (const Hr hr = entry.at_call(); hr.failed()) return hr;
+  std::vector<ProcessExtendedInfo> infos;
+  if (!exited_) {
+    infos.push_back(ProcessExtendedInfo{{ProcessKind::BROWSER, static_cast<std::int32_t>(browser_pid_)}, {}});
+    infos.push_back(ProcessExtendedInfo{{ProcessKind::GPU, static_cast<std::int32_t>(browser_pid_ + 1)}, {}});
+    for (const auto& weak : views_) {
+      const auto view = weak.lock();
+      if (!view || view->closed()) continue;
+      infos.push_back(ProcessExtendedInfo{
+          {ProcessKind::RENDERER, static_cast<std::int32_t>(view->renderer_process_id())},
+          {FrameInfo{"", *view->get_Source(), static_cast<std::uint32_t>(view->number())}}});
+    }
+  }
+  auto done = std::make_shared<CountedCompletion<Hr, std::vector<ProcessExtendedInfo>>>(
+      world_.shared_ledger(), "GetProcessExtendedInfos", std::move(completed));
+  if (entry.injected == FakeWorld::Injected::drop) {
+    done->drop();
+    return S_OK;
+  }
+  const Hr injected = entry.fails_completion() ? entry.hr : S_OK;
+  (void)world_.loop().post([done, injected, infos = std::move(infos)]() mutable {
+    if (injected.failed()) return (*done)(injected, {});
+    (*done)(S_OK, std::move(infos));
+  });
+  return S_OK;
 }
 
 void FakeEnvironment::exit(BrowserProcessExitKind kind) {

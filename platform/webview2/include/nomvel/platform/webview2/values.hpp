@@ -186,6 +186,21 @@ constexpr BrowsingDataKinds operator|(BrowsingDataKinds a, BrowsingDataKinds b) 
 constexpr bool has_any(BrowsingDataKinds kinds, BrowsingDataKinds any) {
   return (static_cast<std::uint32_t>(kinds) & static_cast<std::uint32_t>(any)) != 0;
 }
+// COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS: who sends a request a filter covers (a dedicated worker's
+// requests are its document's), combined with |.
+enum class WebResourceRequestSourceKinds : std::uint32_t {
+  NONE = 0,
+  DOCUMENT = 1u << 0,
+  SHARED_WORKER = 1u << 1,
+  SERVICE_WORKER = 1u << 2,
+  ALL = 0xFFFF'FFFFu,
+};
+constexpr WebResourceRequestSourceKinds operator|(WebResourceRequestSourceKinds a, WebResourceRequestSourceKinds b) {
+  return static_cast<WebResourceRequestSourceKinds>(static_cast<std::uint32_t>(a) | static_cast<std::uint32_t>(b));
+}
+constexpr bool has_any(WebResourceRequestSourceKinds kinds, WebResourceRequestSourceKinds any) {
+  return (static_cast<std::uint32_t>(kinds) & static_cast<std::uint32_t>(any)) != 0;
+}
 // NOLINTEND(readability-identifier-naming)
 
 // COREWEBVIEW2_COLOR.

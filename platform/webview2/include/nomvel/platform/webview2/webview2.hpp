@@ -366,6 +366,22 @@ struct ProcessInfo {
   std::int32_t process_id = 0;
 };
 
+// ICoreWebView2FrameInfo with ICoreWebView2FrameInfo2's id: a frame one renderer process serves.
+struct FrameInfo {
+  std::string name;
+  std::string source;
+  // The number WebView2 gives the frame; a view's main frame answers its WebView_20 get_FrameId.
+  std::uint32_t frame_id = 0;
+};
+
+// One entry of GetProcessExtendedInfos: a process and the frames it serves (none for other kinds than renderers).
+struct ProcessExtendedInfo {
+  ProcessInfo process_info;
+  std::vector<FrameInfo> associated_frame_infos;
+};
+
+using GetProcessExtendedInfosCompleted = std::move_only_function<void(Hr, std::vector<ProcessExtendedInfo>)>;
+
 // ICoreWebView2Environment5: the browser's exit.
 class Environment5 {
  public:
@@ -387,6 +403,13 @@ class Environment8 {
  public:
   virtual ~Environment8() = default;
   virtual Result<std::vector<ProcessInfo>> GetProcessInfos() = 0;
+};
+
+// ICoreWebView2Environment13: the processes with the frames each serves. The completion runs once, on the loop.
+class Environment13 {
+ public:
+  virtual ~Environment13() = default;
+  virtual Hr GetProcessExtendedInfos(GetProcessExtendedInfosCompleted completed) = 0;
 };
 
 // The environment interface that carries CreateFindOptions (interface id 2AC5EBFB-E654-5961-A667-7971885C7B27).
@@ -427,6 +450,7 @@ class Environment {
   virtual Result<Environment8*> as_Environment8() = 0;
   virtual Result<Environment10*> as_Environment10() = 0;
   virtual Result<EnvironmentFind*> as_EnvironmentFind() = 0;
+  virtual Result<Environment13*> as_Environment13() = 0;
 
   // The loop its handlers and completions run on.
   virtual UiLoop& loop() = 0;
@@ -830,6 +854,16 @@ class WebView_20 {
   // The main frame's id: not 0, unique among the environment's views, the same for the view's whole life.
   virtual Result<std::uint32_t> get_FrameId() = 0;
 };
+// ICoreWebView2_22: filters that say whose requests they cover. AddWebResourceRequestedFilter is the same as
+// DOCUMENT; a filter is removed with the kinds it was added with.
+class WebView_22 {
+ public:
+  virtual ~WebView_22() = default;
+  virtual Hr AddWebResourceRequestedFilterWithRequestSourceKinds(std::string uri, WebResourceContext context,
+                                                                 WebResourceRequestSourceKinds kinds) = 0;
+  virtual Hr RemoveWebResourceRequestedFilterWithRequestSourceKinds(std::string uri, WebResourceContext context,
+                                                                    WebResourceRequestSourceKinds kinds) = 0;
+};
 // ICoreWebView2_25.
 class WebView_25 {
  public:
@@ -938,6 +972,7 @@ class WebView {
   virtual Result<WebView_20*> as_WebView_20() = 0;
   virtual Result<WebView_25*> as_WebView_25() = 0;
   virtual Result<WebViewFind*> as_WebViewFind() = 0;
+  virtual Result<WebView_22*> as_WebView_22() = 0;
 };
 
 // NOLINTEND(readability-identifier-naming)

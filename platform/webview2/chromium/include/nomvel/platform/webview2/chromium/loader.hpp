@@ -4,6 +4,7 @@
 // ready once the browser answered on its DevTools pipe.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -13,6 +14,10 @@
 #include "nomvel/platform/win32/x11_display.hpp"
 
 namespace nomvel::platform::webview2::chromium {
+
+// The steps of a view's creation, in order: its page target attached, its X window found, the window adopted into
+// its container (or kept over it).
+enum class ViewCreationStep : std::uint8_t { target_attached, window_found, adopted };
 
 struct LoaderOptions {
   // The browser binary; tests point it at a stand-in.
@@ -33,6 +38,8 @@ struct LoaderOptions {
   // User-data folders below this folder are disposable: ClearBrowsingDataAll on one of their profiles ends the
   // browser and deletes the folder (with the browser's private home beside it). Empty: none is.
   std::string disposable_root{};
+  // Told of each step of every view's creation as it is reached, on the loop (the benchmarks time them); may be empty.
+  std::function<void(ViewCreationStep)> creation_steps = {};
 };
 
 // Answers for a user-data folder that a browser of another process holds: the lock violation of the folder.

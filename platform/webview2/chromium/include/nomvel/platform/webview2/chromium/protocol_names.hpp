@@ -131,6 +131,12 @@ inline constexpr std::array kLayerProtocolNames = {
     ProtocolName{"Storage.clearDataForOrigin", kMethod},
     ProtocolName{"HeapProfiler.collectGarbage", kMethod},
     ProtocolName{"Page.interstitialShown", kEvent},
+    // The frames each renderer process serves, from a page's short trace.
+    ProtocolName{"Target.detachFromTarget", kMethod},
+    ProtocolName{"Tracing.start", kMethod},
+    ProtocolName{"Tracing.end", kMethod},
+    ProtocolName{"Tracing.dataCollected", kEvent},
+    ProtocolName{"Tracing.tracingComplete", kEvent},
 };
 
 }  // namespace nomvel::platform::webview2::chromium

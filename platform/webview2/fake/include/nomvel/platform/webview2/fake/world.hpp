@@ -123,6 +123,8 @@ enum class Interface : std::uint8_t {
   Profile4,
   Profile2,
   Profile7,
+  WebView_22,
+  Environment13,
 };
 
 // Boolean settings whose read-back a test can make stay TRUE after a put of FALSE.
@@ -216,8 +218,10 @@ class FakeWorld final : public Loader {
   // follows once the view has been visible and hung for kUnresponsiveAfter; a hidden view is not probed.
   void hang_renderer(WebView& view);
   void recover_renderer(WebView& view);
-  // A request of the page's own (an image, a fetch) after the current document.
-  void page_request(WebView& view, std::string uri, WebResourceContext context, std::string method = "GET");
+  // A request of the page's own (an image, a fetch) after the current document; `source` says who sends it (a
+  // shared or service worker of the page, or the document).
+  void page_request(WebView& view, std::string uri, WebResourceContext context, std::string method = "GET",
+                    WebResourceRequestSourceKinds source = WebResourceRequestSourceKinds::DOCUMENT);
   // window.chrome.webview.postMessage from the page's top document; a string passes as a string.
   void post_web_message(WebView& view, nlohmann::json message);
   void request_window_close(WebView& view);
