@@ -128,7 +128,6 @@ inline constexpr std::array kLayerProtocolNames = {
     ProtocolName{"Input.dispatchMouseEvent", kMethod},
     ProtocolName{"Input.dispatchKeyEvent", kMethod},
     ProtocolName{"Input.insertText", kMethod},
-    ProtocolName{"Storage.clearDataForOrigin", kMethod},
     ProtocolName{"HeapProfiler.collectGarbage", kMethod},
     ProtocolName{"Page.interstitialShown", kEvent},
     // The frames each renderer process serves, from a page's short trace.
