@@ -115,6 +115,9 @@ void FakeWorld::recover_renderer(WebView& view) { fake_of(view).recover_renderer
 void FakeWorld::page_request(WebView& view, std::string uri, WebResourceContext context, std::string method) {
   fake_of(view).page_request(std::move(uri), context, std::move(method));
 }
+void FakeWorld::page_request(WebView& view, WebResourceRequest request, WebResourceContext context) {
+  fake_of(view).page_request(std::move(request), context);
+}
 void FakeWorld::post_web_message(WebView& view, nlohmann::json message) {
   fake_of(view).post_web_message(std::move(message));
 }

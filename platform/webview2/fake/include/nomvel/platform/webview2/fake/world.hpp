@@ -218,6 +218,8 @@ class FakeWorld final : public Loader {
   void recover_renderer(WebView& view);
   // A request of the page's own (an image, a fetch) after the current document.
   void page_request(WebView& view, std::string uri, WebResourceContext context, std::string method = "GET");
+  // A request with headers and a body of the test's choosing.
+  void page_request(WebView& view, WebResourceRequest request, WebResourceContext context);
   // window.chrome.webview.postMessage from the page's top document; a string passes as a string.
   void post_web_message(WebView& view, nlohmann::json message);
   void request_window_close(WebView& view);
