@@ -152,8 +152,10 @@ std::expected<std::shared_ptr<wv::WebView>, wv::Hr> initialise_webview(const Ini
   auto settings_result = view->get_Settings();
   if (!settings_result) return Fail(settings_result.error());
   wv::Settings& settings = **settings_result;
-  for (const wv::Hr hr : {settings.put_IsStatusBarEnabled(false),
-                          settings.put_AreDefaultContextMenusEnabled(windows.default_context_menus),
+  // The link bubble is the one setting this platform cannot switch off yet (E_NOTIMPL); it shows addresses only and
+  // lets nothing through, so the view goes on without it.
+  if (const wv::Hr hr = settings.put_IsStatusBarEnabled(false); hr.failed() && hr != wv::E_NOTIMPL) return Fail(hr);
+  for (const wv::Hr hr : {settings.put_AreDefaultContextMenusEnabled(windows.default_context_menus),
                           settings.put_AreDefaultScriptDialogsEnabled(false),
                           settings.put_IsZoomControlEnabled(attributes.zoom_hotkeys),
                           settings.put_AreDevToolsEnabled(attributes.devtools),
