@@ -2,6 +2,7 @@
 
 #include "nomvel/webview_host/webview_construction.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>

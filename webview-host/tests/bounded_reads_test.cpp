@@ -48,7 +48,9 @@ TEST(BoundedText, EveryTextIsReadWholeWithinBothBoundsOrRefusedAndAlwaysFreed) {
     const auto read = read_bounded_webview_text(co_task_mem_wide_string(c.text), c.bound);
     EXPECT_EQ(co_task_mem_frees(), frees + 1) << "the string is freed on every path";
     ASSERT_EQ(read.has_value(), c.accepted);
-    if (read) EXPECT_EQ(read->size(), c.bytes);
+    if (read) {
+      EXPECT_EQ(read->size(), c.bytes);
+    }
   }
   EXPECT_EQ(*read_bounded_webview_text(co_task_mem_wide_string(u"a\xD800" "b"), kDocumentTitleBound), "a\uFFFDb");
   EXPECT_EQ(*read_bounded_webview_text(co_task_mem_wide_string(pair), kDocumentTitleBound), "\U0001F600");

@@ -159,6 +159,34 @@ TEST_F(Construction, TheFirstNavigationGoesToTheProtocolsWebOriginWithOnlyCleanH
   EXPECT_EQ(seen, (std::vector<std::string>{"X-Good", "X-Also"}));
 }
 
+TEST_F(Construction, AFailureAfterTheContainerExistsPurgesClosesTheGatesAndNamesAnUnfinishedCleanup) {
+  world.make_sticky(wv::fake::StickySetting::AreBrowserAcceleratorKeysEnabled);
+  world.fail_call("Close", 1, wv::E_FAIL, wv::fake::FailAt::call);
+  WindowsAttributes windows_attributes = shared();
+  windows_attributes.browser_accelerator_keys = false;
+  const auto made = construct_webview(world, top, false, placed(), windows_attributes);
+  ASSERT_FALSE(made.has_value());
+  ASSERT_EQ(made.error().kind, WebViewHostErrorKind::WebView2ConstructionCleanup);
+  EXPECT_TRUE(made.error().text().starts_with(
+      "WebView2 construction failed (WebView2 error: 0x80070005) and apartment-owned native cleanup remains pending"));
+  EXPECT_EQ(containers(), 0u) << "the container window goes even when its controller will not close";
+  auto retained = take_cleanup_incidents();
+  ASSERT_EQ(retained.size(), 1u);
+  EXPECT_EQ(retained[0].first, made.error().incident->id);
+  EXPECT_EQ(tear_down_container_window(retained[0].second), std::nullopt);
+}
+
+TEST_F(Construction, AFirstRequestThatCannotBeMadeLeavesTheViewWithoutAFirstNavigation) {
+  world.fail_call("CreateWebResourceRequest", 1, wv::E_OUTOFMEMORY, wv::fake::FailAt::call);
+  WebViewAttributes attributes = placed();
+  attributes.url = "https://first.test/";
+  attributes.headers = {{"X-One", "1"}};
+  const auto made = construct_webview(world, top, false, std::move(attributes), shared());
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  world.run_until_idle();
+  EXPECT_EQ(*(*made)->webview->get_Source(), "about:blank");
+}
+
 TEST(ConstructionTexts, PlacementsAreScaledRoundedAndClamped) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {

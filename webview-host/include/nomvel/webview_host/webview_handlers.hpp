@@ -17,6 +17,8 @@
 
 namespace nomvel::webview_host {
 
+namespace w32 = platform::win32;
+
 // The permission kinds the policy callback is asked about.
 enum class PermissionKindCode : std::uint8_t {
   Microphone = 0,
