@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -222,6 +223,41 @@ TEST(ConstructionTexts, TheBrowserArgumentsCarryOnlyACheckedProxy) {
   windows_attributes.additional_browser_arguments = "--given";
   EXPECT_EQ(browser_arguments(attributes, windows_attributes), "--given");
   EXPECT_EQ(kTargetBrowserVersion, "143.0.3650.58");
+}
+
+TEST(ConstructionTexts, TheLanguageComesFromTheLocaleOfMessages) {
+  struct Case {
+    const char* all;
+    const char* messages;
+    const char* lang;
+    const char* language;
+  };
+  const Case cases[] = {
+      {"", "", "de_DE.UTF-8", "de-DE"},
+      {"", "fr_CA@euro", "de_DE.UTF-8", "fr-CA"},
+      {"pt_BR.UTF-8", "fr_CA", "de_DE", "pt-BR"},
+      {"", "", "C.UTF-8", ""},
+      {"", "", "POSIX", ""},
+  };
+  // The process's own values come back afterwards.
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+  }
+  for (const Case& c : cases) {
+    ::setenv("LC_ALL", c.all, 1);
+    ::setenv("LC_MESSAGES", c.messages, 1);
+    ::setenv("LANG", c.lang, 1);
+    EXPECT_EQ(ui_language(), c.language) << c.lang;
+  }
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
 }
 
 }  // namespace webview_construction_test
