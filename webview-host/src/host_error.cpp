@@ -27,6 +27,7 @@ std::string describe_incident(const WebView2ConstructionCleanupIncident& inciden
 std::string WebViewHostError::text() const {
   switch (kind) {
     case WebViewHostErrorKind::WebView2: {
+      if (!what.empty()) return what;
       // The system's text of an HRESULT is its code here: there is no message table to look it up in.
       char code[16];
       std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr.value));

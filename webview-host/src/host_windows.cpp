@@ -97,6 +97,39 @@ w32::BOOL RedrawWindow(w32::HWND window, w32::UINT flags) {
   return bound_windows->RedrawWindow(window, flags);
 }
 
+w32::HWND SetParent(w32::HWND window, w32::HWND new_parent) {
+  if (unbound()) return w32::kNoWindow;
+  return bound_windows->SetParent(window, new_parent);
+}
+int MapWindowPoints(w32::HWND from, w32::HWND to, std::span<w32::POINT> points) {
+  if (unbound()) return 0;
+  return bound_windows->MapWindowPoints(from, to, points);
+}
+w32::BOOL ShowWindow(w32::HWND window, int command) {
+  return bound_windows == nullptr ? w32::FALSE : bound_windows->ShowWindow(window, command);
+}
+w32::ATOM RegisterClassW(const w32::WNDCLASSW& window_class) {
+  if (unbound()) return 0;
+  return bound_windows->RegisterClassW(window_class);
+}
+w32::HWND CreateWindowExW(w32::DWORD ex_style, std::u16string_view class_name, w32::DWORD style, std::int32_t x,
+                          std::int32_t y, std::int32_t width, std::int32_t height, w32::HWND parent) {
+  if (unbound()) return w32::kNoWindow;
+  return bound_windows->CreateWindowExW(ex_style, class_name, u"", style, x, y, width, height, parent);
+}
+w32::LRESULT DefWindowProcW(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
+  return bound_windows == nullptr ? 0 : bound_windows->DefWindowProcW(window, message, wparam, lparam);
+}
+w32::HWND GetWindow(w32::HWND window, w32::UINT command) {
+  return bound_windows == nullptr ? w32::kNoWindow : bound_windows->GetWindow(window, command);
+}
+w32::HWND SetFocus(w32::HWND window) {
+  return bound_windows == nullptr ? w32::kNoWindow : bound_windows->SetFocus(window);
+}
+w32::UINT GetDpiForWindow(w32::HWND window) {
+  return bound_windows == nullptr ? 0 : bound_windows->GetDpiForWindow(window);
+}
+
 }  // namespace host_win32
 
 }  // namespace nomvel::webview_host

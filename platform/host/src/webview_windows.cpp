@@ -189,9 +189,11 @@ HostWindows::HostWindows(Application& app, w32::WindowSystem& windows, wv::Envir
   (void)windows_.RegisterClassW(w32::WNDCLASSW{host_class_proc, kWindowClass});
   if (options_.theme == ThemeSetting::System) system_theme_ = read_system_theme();
   add_window_plugin();
+  app_.set_terminal_drain([this] { return drain_native_window_registry(); });
 }
 
 HostWindows::~HostWindows() {
+  app_.set_terminal_drain(nullptr);
   *alive_ = false;
   auto windows = std::exchange(by_label_, {});
   for (auto& [label, window] : windows) {
@@ -217,8 +219,11 @@ std::expected<std::shared_ptr<HostWindow>, std::string> HostWindows::create(Wind
   (void)display.set_title(handle, config.title);
   if (!config.decorations) (void)display.set_decorated(handle, false);
   if (config.min_size) (void)display.set_min_size(handle, w32::POINT{config.min_size->first, config.min_size->second});
-  by_label_.emplace(config.label, window);
-  if (config.visible) windows_.ShowWindow(handle, w32::SW_SHOW);
+  {
+    const RegistryUse use(*this);
+    by_label_.emplace(config.label, window);
+    if (config.visible) windows_.ShowWindow(handle, w32::SW_SHOW);
+  }
 
   std::weak_ptr<HostWindow> weak = window;
   const wv::Hr hr = environment_.CreateCoreWebView2Controller(
@@ -379,10 +384,16 @@ w32::LRESULT HostWindows::subclass_proc(w32::HWND handle, w32::UINT message, w32
           self->forget(handle);
         }
         self->raise(WindowEvent{WindowEventKind::Destroyed, label, {}, self->theme()});
+        // The last window gone: the program may end, and its windows are drained first.
+        if (*self->alive_ && self->by_label_.empty()) self->app_.request_exit_after_last_window();
         break;
       }
       default: break;
     }
+  }
+  // A window the drain took out of the registry: its listeners are gone, but its end is still a window's end.
+  if (window == nullptr && message == w32::WM_DESTROY && *self->alive_ && self->by_label_.empty()) {
+    self->app_.request_exit_after_last_window();
   }
   return self->windows_.DefSubclassProc(handle, message, wparam, lparam);
 }
@@ -392,6 +403,36 @@ HostWindow* HostWindows::by_handle(w32::HWND handle) const {
     if (window->handle_ == handle) return window.get();
   }
   return nullptr;
+}
+
+TerminalDrainResult HostWindows::drain_native_window_registry() {
+  switch (drain_state_) {
+    case DrainState::Draining: return TerminalDrainResult::InProgress;
+    case DrainState::Drained: return TerminalDrainResult::Drained;
+    case DrainState::Failed: return TerminalDrainResult::Failed;
+    case DrainState::Live: break;
+  }
+  drain_state_ = DrainState::Draining;
+  if (registry_uses_ != 0) {
+    drain_state_ = DrainState::Failed;
+    return TerminalDrainResult::Failed;
+  }
+  auto taken = std::exchange(by_label_, {});
+  for (auto& [label, window] : taken) {
+    // Calls still on their way from this window find nothing; its web view goes before the window.
+    window->cell_->replace(nullptr);
+    window->closed_ = true;
+    if (window->controller_) (void)window->controller_->Close();
+    window->webview_.reset();
+    window->controller_.reset();
+    (void)windows_.DestroyWindow(window->handle_);
+  }
+  if (drain_state_ != DrainState::Draining) {
+    drain_state_ = DrainState::Failed;
+    return TerminalDrainResult::Failed;
+  }
+  drain_state_ = DrainState::Drained;
+  return TerminalDrainResult::Drained;
 }
 
 void HostWindows::forget(w32::HWND handle) {

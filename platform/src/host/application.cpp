@@ -83,11 +83,40 @@ std::vector<std::string> Application::scheme_names() const {
   return names;
 }
 
+namespace {
+
+// One whole line, so that lines of other threads do not interleave with it.
+void write_drain_failure(std::string_view line) {
+  const std::string text = std::string(line) + "\n";
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
 void Application::request_exit(int code) {
   exit_prevented_ = false;
   if (handler_) handler_(*this, RunEvent{RunEventKind::ExitRequested, code});
   if (std::exchange(exit_prevented_, false)) return;
+  if (drain_) {
+    const TerminalDrainResult drained = drain_();
+    // A drain reached from inside the drain leaves the exit to the outer one.
+    if (drained == TerminalDrainResult::InProgress) return;
+    // A failed drain never holds the exit back.
+    if (drained == TerminalDrainResult::Failed) write_drain_failure(kDrainFailedOnExit);
+  }
   loop_.post_quit(code);
+}
+
+void Application::request_exit_after_last_window() {
+  exit_prevented_ = false;
+  if (handler_) handler_(*this, RunEvent{RunEventKind::ExitRequested, 0, false});
+  if (std::exchange(exit_prevented_, false)) return;
+  if (drain_) {
+    const TerminalDrainResult drained = drain_();
+    if (drained == TerminalDrainResult::InProgress) return;
+    if (drained == TerminalDrainResult::Failed) write_drain_failure(kDrainFailedAfterLastWindow);
+  }
+  loop_.post_quit(0);
 }
 
 int Application::run(RunEventHandler handler) {
@@ -98,6 +127,7 @@ int Application::run(RunEventHandler handler) {
     if (!hook(*this)) request_exit(1);
   }
   const int code = loop_.run();
+  if (drain_ && drain_() == TerminalDrainResult::Failed) write_drain_failure(kDrainFailedBeforeLoopEnd);
   // Nothing reaches the main thread after the loop: a later post is refused and its closure dropped.
   loop_.close();
   if (handler_) handler_(*this, RunEvent{RunEventKind::Exit, code});

@@ -731,6 +731,7 @@ class FakeWebView final : public WebView,
   void recover_renderer();
   void page_request(std::string uri, WebResourceContext context, std::string method,
                     WebResourceRequestSourceKinds source);
+  void page_request(WebResourceRequest request, WebResourceContext context, WebResourceRequestSourceKinds source);
   void post_web_message(nlohmann::json message);
   // The answer of the layer itself to a protocol method no test scripted; none for the rest.
   std::optional<std::expected<nlohmann::json, CdpError>> answer_protocol(const CdpCall& call);

@@ -684,8 +684,13 @@ bool FakeWebView::intercept(WebResourceRequest request, WebResourceContext conte
 
 void FakeWebView::page_request(std::string uri, WebResourceContext context, std::string method,
                                WebResourceRequestSourceKinds source) {
-  queue([uri = std::move(uri), context, method = std::move(method), source](FakeWebView& view) mutable {
-    WebResourceRequest request{uri, std::move(method), std::nullopt, {}};
+  page_request(WebResourceRequest{std::move(uri), std::move(method), std::nullopt, {}}, context, source);
+}
+
+void FakeWebView::page_request(WebResourceRequest request, WebResourceContext context,
+                               WebResourceRequestSourceKinds source) {
+  queue([request = std::move(request), context, source](FakeWebView& view) mutable {
+    std::string uri = request.uri;
     const bool intercepted = view.intercept(
         std::move(request), context,
         [self = view.shared_from_this(), uri, context](std::optional<WebResourceResponse> response) {

@@ -116,6 +116,10 @@ void FakeWorld::page_request(WebView& view, std::string uri, WebResourceContext 
                              WebResourceRequestSourceKinds source) {
   fake_of(view).page_request(std::move(uri), context, std::move(method), source);
 }
+void FakeWorld::page_request(WebView& view, WebResourceRequest request, WebResourceContext context,
+                             WebResourceRequestSourceKinds source) {
+  fake_of(view).page_request(std::move(request), context, source);
+}
 void FakeWorld::post_web_message(WebView& view, nlohmann::json message) {
   fake_of(view).post_web_message(std::move(message));
 }

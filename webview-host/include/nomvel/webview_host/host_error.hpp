@@ -48,11 +48,18 @@ enum class WebViewHostErrorKind : std::uint8_t {
 struct WebViewHostError {
   WebViewHostErrorKind kind = WebViewHostErrorKind::WebView2;
   wv::Hr hr;
-  std::string what;
+  std::string what;  // the part of a request too large, or a WebView2 refusal's fixed text
   std::shared_ptr<const WebViewHostError> source;  // of a construction cleanup
   std::optional<WebView2ConstructionCleanupIncident> incident;
 
   static WebViewHostError webview2(wv::Hr hr) { return {WebViewHostErrorKind::WebView2, hr, {}, nullptr, {}}; }
+  // A refusal of this layer that carries a fixed text of its own beside the code.
+  static WebViewHostError webview2(wv::Hr hr, std::string_view fixed_text) {
+    return {WebViewHostErrorKind::WebView2, hr, std::string(fixed_text), nullptr, {}};
+  }
+  static WebViewHostError too_large(std::string_view part) {
+    return {WebViewHostErrorKind::CustomProtocolRequestTooLarge, wv::S_OK, std::string(part), nullptr, {}};
+  }
   std::string text() const;
 };
 

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "nomvel/platform/win32/window_system.hpp"
 
@@ -56,6 +58,16 @@ w32::BOOL GetClientRect(w32::HWND window, w32::RECT* rect);
 w32::BOOL SetWindowPos(w32::HWND window, w32::HWND insert_after, std::int32_t x, std::int32_t y, std::int32_t cx,
                        std::int32_t cy, w32::UINT flags);
 w32::BOOL RedrawWindow(w32::HWND window, w32::UINT flags);
+w32::HWND SetParent(w32::HWND window, w32::HWND new_parent);
+int MapWindowPoints(w32::HWND from, w32::HWND to, std::span<w32::POINT> points);
+w32::BOOL ShowWindow(w32::HWND window, int command);
+w32::ATOM RegisterClassW(const w32::WNDCLASSW& window_class);
+w32::HWND CreateWindowExW(w32::DWORD ex_style, std::u16string_view class_name, w32::DWORD style, std::int32_t x,
+                          std::int32_t y, std::int32_t width, std::int32_t height, w32::HWND parent);
+w32::LRESULT DefWindowProcW(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam);
+w32::HWND GetWindow(w32::HWND window, w32::UINT command);
+w32::HWND SetFocus(w32::HWND window);
+w32::UINT GetDpiForWindow(w32::HWND window);
 }  // namespace host_win32
 
 }  // namespace nomvel::webview_host

@@ -111,7 +111,18 @@ enum class RunEventKind : std::uint8_t {
 struct RunEvent {
   RunEventKind kind;
   int code = 0;
+  // False for the exit the host asks for itself when its last window is gone.
+  bool has_code = true;
 };
+
+// The host's terminal drain of its native windows: destroys them all once, in a fixed order, before the loop ends.
+enum class TerminalDrainResult : std::uint8_t { Drained = 0, InProgress = 1, Failed = 2 };
+using TerminalDrain = std::function<TerminalDrainResult()>;
+inline constexpr std::string_view kDrainFailedAfterLastWindow =
+    "host: native window registry failed terminal drain after last-window destruction";
+inline constexpr std::string_view kDrainFailedOnExit = "host: native window registry failed an accepted terminal drain";
+inline constexpr std::string_view kDrainFailedBeforeLoopEnd =
+    "host: native window registry could not complete its terminal drain before event-loop destruction";
 using RunEventHandler = std::function<void(Application&, const RunEvent&)>;
 
 // What the builder needs of the process.
@@ -176,6 +187,11 @@ class Application {
   void request_exit(int code);
   // Inside the run-event handler's ExitRequested: the loop goes on.
   void prevent_exit() { exit_prevented_ = true; }
+  // The last window is gone: asks the handler (an exit request without a code) and, unless it held the exit back,
+  // drains the windows and ends the loop with 0.
+  void request_exit_after_last_window();
+  // The drain run at each of the three drain points (an accepted exit, the last window, the loop's end).
+  void set_terminal_drain(TerminalDrain drain) { drain_ = std::move(drain); }
 
   // UI loop only. Runs the set-up hook, then serves the loop until an exit ends it; the handler sees the exit
   // request and the end. Answers the loop's code. The loop is closed then: later posts are refused.
@@ -210,6 +226,7 @@ class Application {
   std::uint64_t single_instance_watch_ = 0;
   std::vector<std::string> events_;
   RunEventHandler handler_;
+  TerminalDrain drain_;
 };
 
 using BuildOutcome = std::variant<std::unique_ptr<Application>, ForwardedToRunningInstance>;

@@ -154,6 +154,23 @@ class HostWindows {
   Application& app() { return app_; }
   win32::WindowSystem& window_system() { return windows_; }
 
+  // The terminal drain, at most once: every window leaves the registry and is destroyed, its web view first. A drain
+  // reached from inside the drain is in progress; one that finds the registry in use fails and destroys nothing.
+  // The application runs it at its drain points.
+  TerminalDrainResult drain_native_window_registry();
+
+  // Marks the registry in use for the holder's life, as an operation that changes it does.
+  class RegistryUse {
+   public:
+    explicit RegistryUse(HostWindows& host) : host_(host) { ++host_.registry_uses_; }
+    ~RegistryUse() { --host_.registry_uses_; }
+    RegistryUse(const RegistryUse&) = delete;
+    RegistryUse& operator=(const RegistryUse&) = delete;
+
+   private:
+    HostWindows& host_;
+  };
+
  private:
   friend class HostWindow;
   static win32::LRESULT subclass_proc(win32::HWND window, win32::UINT message, win32::WPARAM wparam,
@@ -193,6 +210,9 @@ class HostWindows {
   std::string settle_function_;
   Theme system_theme_ = Theme::Light;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  enum class DrainState : std::uint8_t { Live, Draining, Drained, Failed };
+  DrainState drain_state_ = DrainState::Live;
+  std::size_t registry_uses_ = 0;
 };
 
 }  // namespace nomvel::platform::host

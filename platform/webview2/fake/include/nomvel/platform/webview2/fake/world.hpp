@@ -222,6 +222,9 @@ class FakeWorld final : public Loader {
   // shared or service worker of the page, or the document).
   void page_request(WebView& view, std::string uri, WebResourceContext context, std::string method = "GET",
                     WebResourceRequestSourceKinds source = WebResourceRequestSourceKinds::DOCUMENT);
+  // A request with headers and a body of the test's choosing.
+  void page_request(WebView& view, WebResourceRequest request, WebResourceContext context,
+                    WebResourceRequestSourceKinds source = WebResourceRequestSourceKinds::DOCUMENT);
   // window.chrome.webview.postMessage from the page's top document; a string passes as a string.
   void post_web_message(WebView& view, nlohmann::json message);
   void request_window_close(WebView& view);
