@@ -172,7 +172,8 @@ TEST(CaptureStream, SizesAndSeeksPastTheCeilingFillIt) {
     BoundedCapture small = new_bounded_capture(1'000);
     const std::string big(1'001, 'z');
     const wv2::Hr hr = which == 0   ? small.stream->Seek(1'001, kStreamSeekSet, nullptr)
-                       : which == 1 ? small.stream->Seek(std::numeric_limits<std::int64_t>::max(), kStreamSeekCur, nullptr)
+                       : which == 1 ? small.stream->Seek(std::numeric_limits<std::int64_t>::max(), kStreamSeekCur,
+                                                         nullptr)
                        : which == 2 ? small.stream->SetSize(1'001)
                                     : small.stream->Write(big.data(), 1'001, nullptr);
     EXPECT_EQ(hr, wv2::STG_E_MEDIUMFULL) << which;

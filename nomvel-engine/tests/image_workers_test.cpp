@@ -174,7 +174,8 @@ TEST(WorkFrameEncoder, SendsItsResultAndLowersBothCountersOnce) {
     admission.captures = 3;
     admission.encoders = 2;
     FrameImageJob job{c.png, c.side, c.side, {true}, std::move(sender), &admission};
-    auto thread = base::Thread::start("", [job = std::move(job)]() mutable { encode_work_frame_image(std::move(job)); });
+    auto thread =
+        base::Thread::start("", [job = std::move(job)]() mutable { encode_work_frame_image(std::move(job)); });
     ASSERT_TRUE(thread) << c.what;
     join(*thread);
     EXPECT_EQ(admission.captures.load(), 2u) << c.what;

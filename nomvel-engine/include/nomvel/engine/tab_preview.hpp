@@ -6,6 +6,7 @@
 // an absent preview, never an error text.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
