@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -19,10 +20,12 @@
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/hash_keys.hpp"
 #include "nomvel/engine/user_content.hpp"
+#include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_key.hpp"
 
 namespace nomvel::platform::webview2 {
 class Controller;
+class WebView;
 }
 
 namespace nomvel::engine {
@@ -70,6 +73,13 @@ struct CompletedConstruction {
   friend bool operator==(const CompletedConstruction&, const CompletedConstruction&) = default;
 };
 
+// A view of the host's table: the cell naming its document, and its WebView2 controller and web view.
+struct HostViewEntry {
+  SharedViewCell cell;
+  std::shared_ptr<platform::webview2::Controller> controller;
+  std::shared_ptr<platform::webview2::WebView> web_view;
+};
+
 // The WebView2 settings of the host's environments; view construction fills them in.
 struct EngineWebView2Settings {};
 
@@ -109,6 +119,10 @@ class EngineHost {
   std::unordered_set<ViewKey, ViewKeyHash>& queued_presentation_changes() { return queued_presentation_changes_; }
   PortTaskBodies* port_tasks() const { return port_tasks_.get(); }
   const EngineWiring& wiring() const { return wiring_; }
+  // The host's views by their id.
+  std::unordered_map<ViewKey, HostViewEntry, ViewKeyHash>& views() { return views_; }
+  // The views kept out of page inspection (discarded or suspended): no preview or page read reaches them.
+  std::unordered_set<ViewKey, ViewKeyHash>& inspection_excluded_views() { return inspection_excluded_views_; }
 
  private:
   std::string profile_root_;
@@ -119,6 +133,8 @@ class EngineHost {
   std::unordered_set<ViewKey, ViewKeyHash> queued_presentation_changes_;
   std::shared_ptr<PortTaskBodies> port_tasks_;
   EngineWiring wiring_;
+  std::unordered_map<ViewKey, HostViewEntry, ViewKeyHash> views_;
+  std::unordered_set<ViewKey, ViewKeyHash> inspection_excluded_views_;
 };
 
 // The start-up inputs of the host. `leftover_processes` checks and ends the browsers that earlier runs left in the
