@@ -124,6 +124,7 @@ TEST(AgentPortAdmissions, ConcurrentDoubleReleasesReportOnce) {
   const auto handle = make_agent_port_handle(port);
   std::vector<PortAdmission> admitted;
   for (int i = 0; i < 8; ++i) admitted.push_back(std::get<PortAdmission>(admit_agent_operation(handle)));
+  for (int i = 0; i < 8; ++i) (void)std::get<PortAdmission>(admit_agent_operation(handle));
   std::atomic<bool> go{false};
   std::vector<Thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -136,7 +137,7 @@ TEST(AgentPortAdmissions, ConcurrentDoubleReleasesReportOnce) {
   }
   go.store(true);
   for (Thread& thread : threads) ASSERT_TRUE(thread.join_until(Clock::time_point::max()).has_value());
-  EXPECT_EQ(port_state(port).in_flight, 0u) << "each admission is released once";
+  EXPECT_EQ(port_state(port).in_flight, 8u) << "each admission is released once; the others stay in flight";
   EXPECT_TRUE(port_state(port).failed);
   EXPECT_EQ(reports.taken(), std::vector<std::string>{std::string(kAgentPortAdmissionFailure)});
 }
