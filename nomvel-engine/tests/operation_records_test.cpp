@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "nomvel/engine/engine_host.hpp"
+#include "ui_thread.hpp"
+
 namespace operation_records_test {
 
 using namespace nomvel::engine;
@@ -341,6 +344,71 @@ TEST(OperationMarks, AbandoningAStepWithdrawsOnlyItsOwnNavigationWait) {
   abandon_operation_step(*f.operation, other);
   EXPECT_EQ(f.read().state, kOperationFailed);
   EXPECT_EQ(f.read().awaited_step, kNoAwaitedStep);
+}
+
+TEST(OperationMarks, AnInputStepCompletesInOrderAndKeepsTheCountOnlyWhenTheAnswerMatched) {
+  const OperationInput input{.kind = 0, .x = 1, .y = 2, .count = 6};
+  for (const bool matches : {true, false}) {
+    SCOPED_TRACE(matches);
+    Fixture f;
+    f.set([](OperationState& s) {
+      s.state = kOperationReady;
+      s.pending_input = OperationInput{.kind = 0, .x = 1, .y = 2, .count = 6};
+    });
+    std::vector<StepAnswer> answers;
+    PendingStep step(f.operation, 0);
+    int wakes = 0;
+    f.operation->post_owner_wake = [&](PortAdmission a) {
+      ++wakes;
+      release_port_admission(a);
+      return true;
+    };
+    step.input = input;
+    step.expected_answer = StepAnswer(std::string("ok"));
+    step.reply = [&](StepAnswer a) { answers.push_back(std::move(a)); };
+    step.admission = f.admit();
+    complete_text_step(step, matches ? "ok" : "other");
+    complete_text_step(step, "again");
+    ASSERT_EQ(answers.size(), 1u);
+    const OperationState s = f.read();
+    EXPECT_FALSE(s.pending_input);
+    EXPECT_EQ(s.dispatched, 0u);
+    EXPECT_EQ(s.failed, !matches);
+    EXPECT_EQ(s.step_count, matches ? 6u : 1u);
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(f.in_flight(), 0u);
+  }
+
+  Fixture unanswered;
+  unanswered.set([](OperationState& s) { s.state = kOperationReady; });
+  PendingStep step(unanswered.operation, 0);
+  complete_input_step(step, {1, 2});
+  EXPECT_TRUE(unanswered.read().failed) << "no reply callback to take the answer";
+}
+
+TEST(OperationMarks, AnObservationStepWakesItsOwnerThroughTheHost) {
+  ui_thread::on_ui_thread([] {
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    Fixture f;
+    f.set([](OperationState& s) { s.held_input = 1; });
+    int replies = 0;
+    PendingStep step(f.operation, 3);
+    step.reply = [&](StepAnswer) { ++replies; };
+    step.admission = f.admit();
+    complete_observation_step(step, StepOutcome{0});
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(f.owner_wakes, 1);
+    EXPECT_FALSE(f.read().failed);
+    EXPECT_EQ(f.read().held_input, 0u);
+    EXPECT_EQ(f.in_flight(), 0u);
+  });
+  ui_thread::on_ui_thread([] {
+    Fixture f;
+    f.set([](OperationState& s) { s.held_input = 1; });
+    PendingStep step(f.operation, 3);
+    complete_observation_step(step, StepOutcome{0});
+    EXPECT_TRUE(f.read().failed) << "no host on this thread refuses the wake";
+  });
 }
 
 // ---- Queries ----------------------------------------------------------------------------------------------------------

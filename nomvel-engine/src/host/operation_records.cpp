@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "nomvel/engine/host_queue.hpp"
+
 namespace nomvel::engine {
 
 namespace {
@@ -55,6 +57,23 @@ template <class F>
 bool query_operation(EngineOperation& operation, F check) {
   return operation.state.with([&](OperationState& s) { return check(static_cast<const OperationState&>(s)); })
       .value_or(false);
+}
+
+void complete_answered_input(PendingStep& step, StepAnswer answer) {
+  if (step.taken) return;
+  step.taken = true;
+  EngineOperation& operation = *step.operation;
+  const bool matched = !step.expected_answer || *step.expected_answer == answer;
+  if (!matched) mark_operation_closing(operation);
+  mark_input_dispatched(operation, step.input);
+  if (step.reply) {
+    std::exchange(step.reply, nullptr)(std::move(answer));
+  } else {
+    mark_operation_closing(operation);
+  }
+  finish_pending_input(operation, step.input, matched);
+  release_port_admission(step.admission);
+  schedule_operation_wake(operation);
 }
 
 bool same_wait(const std::optional<NavigationWait>& held, const NavigationWait& identity) {
@@ -295,6 +314,30 @@ void abandon_operation_step(EngineOperation& operation, const PendingStep& step)
     return true;
   });
   if (!failed || *failed) signal_owner_of(operation);
+}
+
+void complete_input_step(PendingStep& step, std::vector<std::uint8_t> answer) {
+  complete_answered_input(step, std::move(answer));
+}
+
+void complete_text_step(PendingStep& step, std::string answer) { complete_answered_input(step, std::move(answer)); }
+
+void complete_observation_step(PendingStep& step, StepAnswer answer) {
+  if (step.taken) return;
+  step.taken = true;
+  const SharedOperation operation = step.operation;
+  open_input_phase(*operation);
+  if (step.reply) std::exchange(step.reply, nullptr)(std::move(answer));
+  close_held_input(*operation);
+  release_port_admission(step.admission);
+  // The observation protocol has no task key for this wake.
+  const bool posted = post_to_engine_host(HostTaskClass::AgentCallback, std::nullopt,
+                                          [weak = std::weak_ptr<EngineOperation>(operation)](EngineHost&) {
+                                            if (const auto op = weak.lock(); op && op->owner_waiter) {
+                                              signal_owner_waiter(*op->owner_waiter);
+                                            }
+                                          });
+  if (!posted) mark_operation_closing(*operation);
 }
 
 void mark_operation_closing(EngineOperation& operation) {

@@ -174,6 +174,7 @@ struct EngineOperation {
 // What a step's reply callback receives: a text, a structured answer, or a bare outcome carrying the signal code.
 struct StepOutcome {
   std::uint8_t signal = 0;
+  friend bool operator==(const StepOutcome&, const StepOutcome&) = default;
 };
 using StepAnswer = std::variant<StepOutcome, std::string, std::vector<std::uint8_t>>;
 using StepReply = std::function<void(StepAnswer)>;
@@ -192,6 +193,9 @@ struct PendingStep {
   std::uint8_t kind = 0;
   std::optional<std::uint64_t> deadline;
   std::optional<NavigationWait> navigation;
+  // A step that carried an input: the input and the answer the page is expected to give.
+  std::optional<OperationInput> input;
+  std::optional<StepAnswer> expected_answer;
   StepReply reply;
   PortAdmission admission;
 };
@@ -213,6 +217,12 @@ bool enter_operation_step(OperationState& state, const StepEntry& entry, std::ui
 
 void advance_operation_on_native_event(PendingStep& step, std::uint8_t signal, StepPayload payload);
 void abandon_operation_step(EngineOperation& operation, const PendingStep& step);
+
+// The owner-side completion of a step that carried an input; a second call only releases the answer.
+void complete_input_step(PendingStep& step, std::vector<std::uint8_t> answer);
+void complete_text_step(PendingStep& step, std::string answer);
+// The completion of an observation step of a work-resource view; wakes the owner through a host task on this thread.
+void complete_observation_step(PendingStep& step, StepAnswer answer);
 
 void mark_operation_closing(EngineOperation& operation);
 void fail_operation_unless_current(EngineOperation& operation);
