@@ -91,8 +91,9 @@ TEST(AgentPortAdmissions, AClosedPortRefusesWithTen) {
       {"owner closing",
        [](const SharedAgentPort& p) { p->owner_closing = std::make_shared<std::atomic<bool>>(true); }, kAgentFailed,
        0},
-      {"claimed by a list", [](const SharedAgentPort& p) { set_port(p, [](AgentPortState& s) { s.list_claimed = true; }); },
-       0, kAgentFailed},
+      {"claimed by a list",
+       [](const SharedAgentPort& p) { set_port(p, [](AgentPortState& s) { s.list_claimed = true; }); }, 0,
+       kAgentFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +205,9 @@ TEST(AgentPortSettlement, APortListSettlesOnlyAsAWhole) {
     ASSERT_TRUE(list.handles.with([&](std::vector<AgentPortHandle>& h) { h = handles; }));
     EXPECT_EQ(claim_agent_port_slots(list), c.want);
     for (const auto& handle : handles) EXPECT_EQ(port_state(handle.port).list_claimed, c.want == kAgentSettled);
-    if (c.want == kAgentSettled) EXPECT_EQ(claim_agent_port_slots(list), kAgentFailed) << "claimed once";
+    if (c.want == kAgentSettled) {
+      EXPECT_EQ(claim_agent_port_slots(list), kAgentFailed) << "claimed once";
+    }
   }
   AgentPortList poisoned;
   poison_lock(poisoned.handles);
@@ -321,7 +324,7 @@ TEST(AgentPortSettlement, ClosingAnOperationHandsItsEventOnceAndAnUnformableOneF
   EXPECT_EQ(rig.reports.taken(), std::vector<std::string>{std::string(kAgentPortAdmissionFailure)});
 }
 
-// ---- The slot ---------------------------------------------------------------------------------------------------------
+// ---- The slot -------------------------------------------------------------------------------------------------------
 
 TEST(AgentContextSlotTest, OneContextPerEnginePort) {
   Reports reports;
@@ -346,7 +349,8 @@ TEST(AgentContextSlotTest, APoisonedSlotClosesEverythingAndReportsOnce) {
   const auto port = make_agent_port(reports.callback());
   auto list = std::make_shared<AgentPortList>();
   const auto listed = make_agent_port(reports.callback());
-  ASSERT_TRUE(list->handles.with([&](std::vector<AgentPortHandle>& h) { h.push_back(make_agent_port_handle(listed)); }));
+  ASSERT_TRUE(
+      list->handles.with([&](std::vector<AgentPortHandle>& h) { h.push_back(make_agent_port_handle(listed)); }));
   ASSERT_TRUE((*context)->state.with([&](AgentContextState& s) { s.port_list = list; }));
   ASSERT_TRUE(slot.state.with([&](AgentContextSlotState& s) { s.main_port = port; }));
   poison_lock(slot.state);
@@ -398,7 +402,7 @@ TEST(AgentContextSlotTest, AnAcceptedHandOffRunsTheHandlerOnTheMainLoop) {
   EXPECT_EQ(handled[0], operation);
 }
 
-// ---- Gate checks ------------------------------------------------------------------------------------------------------
+// ---- Gate checks ----------------------------------------------------------------------------------------------------
 
 TEST(NavigationGateChecks, StartMatchesAnswerByTheGatesState) {
   NavigationGateIdentity identity;

@@ -148,7 +148,9 @@ TEST(OperationTransitionTable, EveryCaseMovesTheStateAsTheTableSays) {
     if (c.marks & kSecondWait) s.second_wait = NavigationWait{};
     if (c.state == 3 || c.state == 5) s.navigation_wait = NavigationWait{};
     const std::optional<std::uint64_t> deadline =
-        c.deadline == kAhead ? std::optional<std::uint64_t>(kNow + 1) : c.deadline == kPassed ? std::optional<std::uint64_t>(kNow) : std::nullopt;
+        c.deadline == kAhead    ? std::optional<std::uint64_t>(kNow + 1)
+        : c.deadline == kPassed ? std::optional<std::uint64_t>(kNow)
+                                : std::nullopt;
     const EngineClockReading now{(c.marks & kClockInvalid) == 0, kNow};
 
     apply_operation_transition(s, c.kind, c.signal, deadline, now);
@@ -159,8 +161,12 @@ TEST(OperationTransitionTable, EveryCaseMovesTheStateAsTheTableSays) {
       EXPECT_EQ(s.step_count, 5u);
       EXPECT_FALSE(s.deadline);
     }
-    if (c.want_state == 1 && c.kind == 3) EXPECT_FALSE(s.navigation_wait);
-    if (c.want_state == 10) EXPECT_FALSE(s.navigation_wait);
+    if (c.want_state == 1 && c.kind == 3) {
+      EXPECT_FALSE(s.navigation_wait);
+    }
+    if (c.want_state == 10) {
+      EXPECT_FALSE(s.navigation_wait);
+    }
   }
 }
 
@@ -220,7 +226,7 @@ TEST(OperationTransitionTable, StepEntriesMoveIntoTheirWaitingStates) {
   EXPECT_FALSE(enter_operation_step(n, step_entry(4), 0));
 }
 
-// ---- Marks and closing -------------------------------------------------------------------------------------------------
+// ---- Marks and closing ----------------------------------------------------------------------------------------------
 
 TEST(OperationMarks, ClosingAFinishedOperationKeepsItsStateAndWakesEveryone) {
   for (std::uint8_t final_state : {kOperationFinishedByStep, kOperationFinishedBySignal}) {
@@ -411,7 +417,7 @@ TEST(OperationMarks, AnObservationStepWakesItsOwnerThroughTheHost) {
   });
 }
 
-// ---- Queries ----------------------------------------------------------------------------------------------------------
+// ---- Queries --------------------------------------------------------------------------------------------------------
 
 NavigationWait query_wait() {
   static const auto handle = std::make_shared<const int>(3);
@@ -556,7 +562,9 @@ TEST(OperationQueries, TimeLimitIsTheEarlierOfAdmissionDeadlineAndTheAllowance) 
     if (c.admission_deadline) op.admission_deadline = OperationInstant{*c.admission_deadline, 0};
     const auto limit = operation_time_limit(op, OperationInstant{c.now, 0});
     ASSERT_EQ(limit.has_value(), c.want.has_value());
-    if (limit) EXPECT_EQ(limit->seconds, *c.want);
+    if (limit) {
+      EXPECT_EQ(limit->seconds, *c.want);
+    }
   }
 }
 
@@ -584,7 +592,7 @@ TEST(OperationQueries, ScheduledWakeTravelsWithItsAdmission) {
   EXPECT_FALSE(f.read().wake_scheduled);
 }
 
-// ---- Terminal events ----------------------------------------------------------------------------------------------------
+// ---- Terminal events ------------------------------------------------------------------------------------------------
 
 AgentOperationRequest settled_request(std::uint8_t kind) {
   AgentOperationRequest request;
@@ -645,7 +653,9 @@ TEST(AgentTerminalEvents, TypeFollowsKindAndAnUnformableEventIsTypeTen) {
     request.tag = 42;
     const AgentTerminalEvent event = build_agent_terminal_event(request, 3);
     EXPECT_EQ(event.type, c.want_type);
-    if (c.want_type == 0 || c.want_type == 2) EXPECT_EQ(event.tag, 42);
+    if (c.want_type == 0 || c.want_type == 2) {
+      EXPECT_EQ(event.tag, 42);
+    }
     if (c.want_type == 7 || c.want_type == 8) {
       EXPECT_TRUE(event.present);
       EXPECT_EQ(event.outcome, 3);

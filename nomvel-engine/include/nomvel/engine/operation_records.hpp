@@ -52,7 +52,7 @@ struct OperationWaitCell {
   std::function<void()> waker;
 };
 
-// ---- What an operation acts on ---------------------------------------------------------------------------------------
+// ---- What an operation acts on --------------------------------------------------------------------------------------
 
 // The page record the operation acts on: three stop flags and an optional cancel flag.
 struct OperationPage {
@@ -240,7 +240,7 @@ std::optional<PortAdmission> admit_operation_wake(EngineOperation& operation);
 // Schedules the task that wakes the owner, unless one is scheduled already or the operation finished by a signal.
 void schedule_operation_wake(EngineOperation& operation);
 
-// ---- Queries ---------------------------------------------------------------------------------------------------------
+// ---- Queries --------------------------------------------------------------------------------------------------------
 
 bool operation_page_alive(const EngineOperation& operation);
 bool operation_is_usable(EngineOperation& operation);
@@ -258,7 +258,7 @@ bool operation_has_wait(EngineOperation& operation);
 
 std::optional<OperationInstant> operation_time_limit(const EngineOperation& operation, OperationInstant now);
 
-// ---- Terminal events of Windows agent operations ----------------------------------------------------------------------
+// ---- Terminal events of Windows agent operations --------------------------------------------------------------------
 
 inline constexpr std::array<std::uint8_t, 11> kTerminalOutcomeTableA{1, 1, 1, 1, 1, 1, 1, 7, 6, 1, 8};
 inline constexpr std::array<std::uint8_t, 13> kTerminalOutcomeTableB{4, 5, 13, 13, 13, 13, 13, 9, 15, 8, 16, 0, 0};
