@@ -417,6 +417,65 @@ TEST(OperationMarks, AnObservationStepWakesItsOwnerThroughTheHost) {
   });
 }
 
+// A gate that records what the step asked of it.
+class RecordingGate : public ObservationGate {
+ public:
+  explicit RecordingGate(bool accepts, bool completes) : accepts_(accepts), completes_(completes) {}
+  bool claim() override { return log("claim"), true; }
+  bool settle() override { return log("settle"), accepts_; }
+  bool complete() override { return log("complete"), completes_; }
+  void release() override { log("release"); }
+  std::string calls;
+
+ private:
+  void log(const char* what) { calls += calls.empty() ? what : std::string(" ") + what; }
+  bool accepts_;
+  bool completes_;
+};
+
+TEST(OperationMarks, ASecondNavigationIsHonouredOnlyForTheAwaitedWaitAndAnAcceptingGate) {
+  struct Case {
+    const char* name;
+    bool same_wait;
+    bool accepts;
+    bool completes;
+    const char* want_calls;
+    bool want_failed;
+  };
+  const Case cases[] = {
+      {"honoured", true, true, true, "claim settle complete", false},
+      {"gate refuses", true, false, true, "claim settle complete", true},
+      {"other wait", false, true, true, "claim release complete", true},
+      {"completion fails", true, true, false, "claim settle complete", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    NavigationWait awaited;
+    awaited.handle = std::make_shared<const int>(4);
+    NavigationWait other = awaited;
+    other.values[1] = 8;
+    f.set([](OperationState& s) {
+      s.state = kOperationNavigationStarted;
+      s.fresh = false;
+    });
+    ASSERT_TRUE(*f.operation->state.with(
+        [&](OperationState& s) { return enter_operation_step(s, step_entry(3, 0, std::nullopt, awaited), 0); }));
+    auto gate = std::make_shared<RecordingGate>(c.accepts, c.completes);
+    PendingStep step(f.operation, 3);
+    step.navigation = c.same_wait ? awaited : other;
+    step.gate = gate;
+    step.reply = [](StepAnswer) {};
+    step.admission = f.admit();
+    advance_operation_on_native_event(step, 1, std::nullopt);
+    EXPECT_EQ(gate->calls, c.want_calls);
+    const OperationState s = f.read();
+    EXPECT_EQ(s.failed, c.want_failed);
+    EXPECT_EQ(s.second_wait.has_value(), !c.same_wait) << "the step withdraws only its own wait";
+    EXPECT_EQ(f.owner_wakes, c.want_failed ? 1 : 0);
+  }
+}
+
 // ---- Queries --------------------------------------------------------------------------------------------------------
 
 NavigationWait query_wait() {

@@ -76,6 +76,39 @@ void complete_answered_input(PendingStep& step, StepAnswer answer) {
   schedule_operation_wake(operation);
 }
 
+// The check a kind-3 step runs when its second navigation lands: it is honoured only while the operation still
+// waits for exactly that navigation with nothing else in progress, and its gate takes the settlement.
+void check_second_navigation(EngineOperation& operation, PendingStep& step, bool had_reply, bool usable) {
+  ObservationGate* const gate = step.gate.get();
+  const bool claimed = gate && gate->claim();
+  const bool alive = operation_page_alive(operation);
+  const bool presented =
+      !operation.owner_waiter || presentation_matches(operation.expected_presentation, operation.current_presentation);
+  bool equal = false;
+  bool release_gate = false;
+  (void)operation.state.with([&](OperationState& s) {
+    equal = s.second_wait && step.navigation && *s.second_wait == *step.navigation;
+    const bool honoured = equal && had_reply && alive && usable && presented && !s.failed &&
+                          s.state == kOperationReady && !s.navigation_wait && nothing_pending(s);
+    if (!honoured) {
+      release_gate = gate != nullptr;
+      mark_state_failed(s);
+    } else if (gate && !gate->settle()) {
+      mark_state_failed(s);
+    }
+  });
+  if (release_gate) gate->release();
+  if (claimed && !gate->complete()) {
+    (void)operation.state.with([](OperationState& s) { mark_state_failed(s); });
+  }
+  if (operation.state.with([](OperationState& s) { return s.failed; }).value_or(true)) signal_owner_of(operation);
+  if (usable && equal) {
+    (void)operation.state.with([&](OperationState& s) {
+      if (s.second_wait && *s.second_wait == *step.navigation) s.second_wait.reset();
+    });
+  }
+}
+
 bool same_wait(const std::optional<NavigationWait>& held, const NavigationWait& identity) {
   return held && *held == identity && held->handle;
 }
@@ -268,8 +301,8 @@ void advance_operation_on_native_event(PendingStep& step, std::uint8_t signal, S
 
   release_port_admission(step.admission);
 
+  const bool usable = port_usable(operation);
   if (step.kind == 0 || step.kind == 5 || step.kind == 6) {
-    const bool usable = port_usable(operation);
     const auto failed_now = operation.state.with([&](OperationState& s) {
       if (step.kind == 0) {
         if (!(had_reply && s.confirm_pending && usable)) s.failed = true;
@@ -284,7 +317,10 @@ void advance_operation_on_native_event(PendingStep& step, std::uint8_t signal, S
     if (!failed_now || *failed_now) signal_owner_of(operation);
   }
 
-  if (step.kind == 0 || step.kind == 1 || step.kind == 5 || step.kind == 6) {
+  const bool second_navigation = step.kind == 3 && step.navigation.has_value();
+  if (second_navigation) check_second_navigation(operation, step, had_reply, usable);
+
+  if (step.kind == 0 || step.kind == 1 || step.kind == 5 || step.kind == 6 || second_navigation) {
     const bool finished =
         operation.state.with([](OperationState& s) { return s.state == kOperationFinishedByStep; }).value_or(false);
     if (finished) schedule_operation_wake(operation);

@@ -169,6 +169,17 @@ struct EngineOperation {
   std::function<bool(PortAdmission)> post_owner_wake;
 };
 
+// The observation gate a kind-3 step may hold over the page's second navigation.
+class ObservationGate {
+ public:
+  virtual ~ObservationGate() = default;
+  virtual bool claim() = 0;
+  // Whether the gate accepts the step's settlement.
+  virtual bool settle() = 0;
+  virtual bool complete() = 0;
+  virtual void release() = 0;
+};
+
 // ---- Pending steps -------------------------------------------------------------------------------------------------
 
 // What a step's reply callback receives: a text, a structured answer, or a bare outcome carrying the signal code.
@@ -196,6 +207,7 @@ struct PendingStep {
   // A step that carried an input: the input and the answer the page is expected to give.
   std::optional<OperationInput> input;
   std::optional<StepAnswer> expected_answer;
+  std::shared_ptr<ObservationGate> gate;
   StepReply reply;
   PortAdmission admission;
 };
