@@ -1,0 +1,489 @@
+#include "nomvel/engine/agent_context_port.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "nomvel/base/thread.hpp"
+#include "nomvel/engine/operation_records.hpp"
+
+namespace agent_context_port_test {
+
+using namespace nomvel::engine;
+using nomvel::base::Thread;
+using nomvel::platform::Clock;
+
+template <class T>
+void poison_lock(nomvel::base::PoisonableLock<T>& lock) {
+  try {
+    (void)lock.with([](T&) -> int { throw std::runtime_error("holder failed"); });
+  } catch (const std::runtime_error&) {
+  }
+}
+
+// The engine's failure callback: collects the terminal texts, from any thread.
+struct Reports {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  EngineFailureCallback callback() {
+    return [this](std::string_view text) {
+      std::lock_guard lock(mutex);
+      texts.emplace_back(text);
+    };
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return texts;
+  }
+};
+
+AgentPortState port_state(const SharedAgentPort& port) {
+  return port->state.recover([](AgentPortState& s, bool) { return s; });
+}
+
+void set_port(const SharedAgentPort& port, void (*change)(AgentPortState&)) {
+  ASSERT_TRUE(port->state.with(change).has_value());
+}
+
+void settle_port(AgentPortState& s) {
+  s.sealed = true;
+  s.settled = true;
+}
+
+std::uint8_t refusal(const AgentAdmission& admission) {
+  const auto* code = std::get_if<std::uint8_t>(&admission);
+  return code ? *code : 0;
+}
+
+// ---- Admissions ---------------------------------------------------------------------------------------------------
+
+TEST(AgentPortAdmissions, TheSeventeenthWaitsForARelease) {
+  Reports reports;
+  const auto port = make_agent_port(reports.callback());
+  const auto handle = make_agent_port_handle(port);
+  std::vector<PortAdmission> admitted;
+  for (int i = 0; i < 16; ++i) admitted.push_back(std::get<PortAdmission>(admit_agent_operation(handle)));
+  EXPECT_EQ(refusal(admit_agent_operation(handle)), kAgentRefusedCapacity);
+  EXPECT_EQ(refusal(admit_agent_operation_again(port)), kAgentRefusedCapacity);
+  release_port_admission(admitted.back());
+  EXPECT_EQ(refusal(admit_agent_operation(handle)), 0);
+  EXPECT_EQ(port_state(port).in_flight, 16u);
+  EXPECT_EQ(agent_port_capacity(handle), (AgentPortCapacity{16, 0}));
+  EXPECT_TRUE(reports.taken().empty());
+}
+
+TEST(AgentPortAdmissions, AClosedPortRefusesWithTen) {
+  struct Case {
+    const char* name;
+    void (*apply)(const SharedAgentPort&);
+    std::uint8_t want_first;
+    std::uint8_t want_second;
+  };
+  const Case cases[] = {
+      {"sealed", [](const SharedAgentPort& p) { seal_agent_port(*p); }, kAgentFailed, 0},
+      {"failed", [](const SharedAgentPort& p) { set_port(p, [](AgentPortState& s) { s.failed = true; }); },
+       kAgentFailed, kAgentFailed},
+      {"waiter set", [](const SharedAgentPort& p) { p->waiter->store(true); }, kAgentFailed, 0},
+      {"owner closing",
+       [](const SharedAgentPort& p) { p->owner_closing = std::make_shared<std::atomic<bool>>(true); }, kAgentFailed,
+       0},
+      {"claimed by a list",
+       [](const SharedAgentPort& p) { set_port(p, [](AgentPortState& s) { s.list_claimed = true; }); }, 0,
+       kAgentFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports reports;
+    const auto port = make_agent_port(reports.callback());
+    c.apply(port);
+    EXPECT_EQ(refusal(admit_agent_operation(make_agent_port_handle(port))), c.want_first);
+    EXPECT_EQ(refusal(admit_agent_operation_again(port)), c.want_second);
+  }
+}
+
+TEST(AgentPortAdmissions, ReleasingWhatWasNeverAdmittedFailsThePortOnce) {
+  Reports reports;
+  const auto port = make_agent_port(reports.callback());
+  release_agent_admission(*port);
+  release_agent_admission(*port);
+  const AgentPortState s = port_state(port);
+  EXPECT_TRUE(s.failed);
+  EXPECT_TRUE(s.sealed);
+  EXPECT_TRUE(port->waiter->load());
+  EXPECT_EQ(reports.taken(), std::vector<std::string>{std::string(kAgentPortAdmissionFailure)});
+  EXPECT_FALSE(agent_port_capacity(port));
+  EXPECT_EQ(agent_port_state(make_agent_port_handle(port)), kAgentFailed);
+}
+
+TEST(AgentPortAdmissions, ConcurrentDoubleReleasesReportOnce) {
+  Reports reports;
+  const auto port = make_agent_port(reports.callback());
+  const auto handle = make_agent_port_handle(port);
+  std::vector<PortAdmission> admitted;
+  for (int i = 0; i < 8; ++i) admitted.push_back(std::get<PortAdmission>(admit_agent_operation(handle)));
+  for (int i = 0; i < 8; ++i) (void)std::get<PortAdmission>(admit_agent_operation(handle));
+  std::atomic<bool> go{false};
+  std::vector<Thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    auto thread = Thread::start("releaser", [&] {
+      while (!go.load()) std::this_thread::yield();
+      for (const PortAdmission& admission : admitted) release_port_admission(admission);
+    });
+    ASSERT_TRUE(thread.has_value());
+    threads.push_back(std::move(*thread));
+  }
+  go.store(true);
+  for (Thread& thread : threads) ASSERT_TRUE(thread.join_until(Clock::time_point::max()).has_value());
+  EXPECT_EQ(port_state(port).in_flight, 8u) << "each admission is released once; the others stay in flight";
+  EXPECT_TRUE(port_state(port).failed);
+  EXPECT_EQ(reports.taken(), std::vector<std::string>{std::string(kAgentPortAdmissionFailure)});
+}
+
+TEST(AgentPortAdmissions, APoisonedPortIsSealedFailedAndReported) {
+  Reports reports;
+  const auto port = make_agent_port(reports.callback());
+  poison_lock(port->state);
+  EXPECT_EQ(refusal(admit_agent_operation(make_agent_port_handle(port))), kAgentFailed);
+  EXPECT_TRUE(port_state(port).failed);
+  EXPECT_EQ(agent_port_state(make_agent_port_handle(port)), kAgentFailed);
+  EXPECT_EQ(reports.taken().size(), 1u);
+}
+
+// ---- Settlement --------------------------------------------------------------------------------------------------
+
+TEST(AgentPortSettlement, ASettledPortIsClaimedOnce) {
+  Reports reports;
+  const auto port = make_agent_port(reports.callback());
+  const auto handle = make_agent_port_handle(port);
+  EXPECT_EQ(agent_port_state(handle), kAgentNotSettled);
+  set_port(port, settle_port);
+  ASSERT_TRUE(handle.pending_work->with([](std::vector<std::uint64_t>& w) { w.push_back(1); }));
+  EXPECT_EQ(agent_port_state(handle), kAgentNotSettled) << "pending work on the handle";
+  ASSERT_TRUE(handle.pending_work->with([](std::vector<std::uint64_t>& w) { w.clear(); }));
+  set_port(port, [](AgentPortState& s) { s.held = 1; });
+  EXPECT_EQ(agent_port_state(handle), kAgentNotSettled);
+  set_port(port, [](AgentPortState& s) { s.held = 0; });
+  EXPECT_EQ(agent_port_state(handle), kAgentSettled);
+  EXPECT_EQ(agent_port_state(handle), kAgentFailed);
+  EXPECT_EQ(agent_port_state(handle), kAgentFailed);
+  EXPECT_TRUE(reports.taken().empty());
+}
+
+TEST(AgentPortSettlement, APortListSettlesOnlyAsAWhole) {
+  struct Case {
+    const char* name;
+    void (*third)(AgentPortHandle&);
+    std::uint8_t want;
+  };
+  const Case cases[] = {
+      {"all settled", [](AgentPortHandle&) {}, kAgentSettled},
+      {"one failed", [](AgentPortHandle& h) { set_port(h.port, [](AgentPortState& s) { s.failed = true; }); },
+       kAgentFailed},
+      {"one holding work",
+       [](AgentPortHandle& h) {
+         ASSERT_TRUE(h.pending_work->with([](std::vector<std::uint64_t>& w) { w.push_back(7); }));
+       },
+       kAgentNotSettled},
+      {"one with an operation in flight",
+       [](AgentPortHandle& h) { set_port(h.port, [](AgentPortState& s) { s.in_flight = 1; }); }, kAgentNotSettled},
+      {"one waiter set", [](AgentPortHandle& h) { h.waiter->store(true); }, kAgentFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports reports;
+    AgentPortList list;
+    std::vector<AgentPortHandle> handles;
+    for (int i = 0; i < 3; ++i) {
+      handles.push_back(make_agent_port_handle(make_agent_port(reports.callback())));
+      set_port(handles.back().port, settle_port);
+    }
+    c.third(handles[2]);
+    ASSERT_TRUE(list.handles.with([&](std::vector<AgentPortHandle>& h) { h = handles; }));
+    EXPECT_EQ(claim_agent_port_slots(list), c.want);
+    for (const auto& handle : handles) EXPECT_EQ(port_state(handle.port).list_claimed, c.want == kAgentSettled);
+    if (c.want == kAgentSettled) {
+      EXPECT_EQ(claim_agent_port_slots(list), kAgentFailed) << "claimed once";
+    }
+  }
+  AgentPortList poisoned;
+  poison_lock(poisoned.handles);
+  EXPECT_EQ(claim_agent_port_slots(poisoned), kAgentFailed);
+}
+
+struct OperationRig {
+  Reports reports;
+  SharedAgentPort port = make_agent_port(reports.callback());
+  AgentPortHandle handle = make_agent_port_handle(port);
+  std::vector<AgentTerminalEvent> delivered;
+  std::vector<std::function<void()>> queued;
+  AgentContext context;
+
+  OperationRig() {
+    context.dispatcher = [this](std::function<void()> closure) {
+      queued.push_back(std::move(closure));
+      return true;
+    };
+  }
+  SharedAgentOperation start(AgentOperationRequest request) {
+    SharedAgentOperation operation;
+    EXPECT_EQ(admit_and_start_agent_operation(context, handle, std::move(request),
+                                              [this](AgentTerminalEvent e) { delivered.push_back(std::move(e)); },
+                                              &operation),
+              kAgentSettled);
+    return operation;
+  }
+  std::uint8_t kind_of(const SharedAgentOperation& operation) {
+    return operation->state.recover([](WindowsAgentOperationState& s, bool) { return s.kind; });
+  }
+};
+
+AgentOperationRequest request_of(std::uint8_t kind, std::uint64_t id) {
+  AgentOperationRequest request;
+  request.kind = kind;
+  request.operation_id = id;
+  return request;
+}
+
+TEST(AgentPortSettlement, TerminalEventsSettleOnlyTheirOwnKindAndIdentity) {
+  OperationRig rig;
+  const auto navigation = rig.start(request_of(0, 1));
+  AgentTerminalEvent wrong_kind;
+  wrong_kind.type = 7;
+  wrong_kind.operation_id = 1;
+  EXPECT_FALSE(match_agent_terminal(*navigation, wrong_kind));
+  EXPECT_EQ(rig.kind_of(navigation), 0);
+  EXPECT_TRUE(rig.delivered.empty());
+  EXPECT_EQ(port_state(rig.port).in_flight, 1u);
+
+  const auto suspend = rig.start(request_of(2, 2));
+  AgentTerminalEvent other_id = wrong_kind;
+  other_id.operation_id = 3;
+  EXPECT_FALSE(match_agent_terminal(*suspend, other_id));
+  AgentTerminalEvent flagged = wrong_kind;
+  flagged.operation_id = 2;
+  flagged.flags[4] = true;
+  set_port(rig.port, [](AgentPortState& s) { s.settled = true; });
+  EXPECT_TRUE(match_agent_terminal(*suspend, flagged));
+  EXPECT_FALSE(port_state(rig.port).settled) << "a flagged event clears the settlement";
+  EXPECT_EQ(rig.kind_of(suspend), kAgentOperationClosed);
+  EXPECT_FALSE(match_agent_terminal(*suspend, flagged)) << "a closed operation drops the event";
+  EXPECT_EQ(rig.delivered.size(), 1u);
+  EXPECT_TRUE(rig.reports.taken().empty());
+}
+
+TEST(AgentPortSettlement, TypeEightSettlesOnlyThePortsLastCleanOperation) {
+  OperationRig rig;
+  const auto first = rig.start(request_of(3, 1));
+  const auto second = rig.start(request_of(3, 2));
+  seal_agent_port(*rig.port);
+  AgentTerminalEvent event;
+  event.type = 8;
+  event.operation_id = 1;
+  EXPECT_TRUE(match_agent_terminal(*first, event));
+  EXPECT_FALSE(port_state(rig.port).settled) << "another operation is still in flight";
+
+  event.operation_id = 2;
+  event.flags[0] = true;
+  AgentTerminalEvent clean = event;
+  clean.flags[0] = false;
+  EXPECT_TRUE(match_agent_terminal(*second, event));
+  EXPECT_FALSE(port_state(rig.port).settled) << "its first flag is set";
+  EXPECT_EQ(agent_port_state(rig.handle), kAgentNotSettled);
+
+  EXPECT_EQ(admit_and_start_agent_operation(rig.context, rig.handle, request_of(3, 3), nullptr), kAgentFailed)
+      << "a sealed port admits nothing more";
+
+  OperationRig clean_rig;
+  const auto last = clean_rig.start(request_of(3, 9));
+  seal_agent_port(*clean_rig.port);
+  clean.operation_id = 9;
+  EXPECT_TRUE(match_agent_terminal(*last, clean));
+  EXPECT_EQ(agent_port_state(clean_rig.handle), kAgentSettled);
+}
+
+TEST(AgentPortSettlement, ClosingAnOperationHandsItsEventOnceAndAnUnformableOneFailsThePort) {
+  OperationRig rig;
+  const auto cookie = rig.start(request_of(3, 4));
+  close_agent_operation(*cookie, 2);
+  ASSERT_EQ(rig.delivered.size(), 1u);
+  EXPECT_EQ(rig.delivered[0].type, 8);
+  EXPECT_EQ(rig.delivered[0].outcome, 2);
+  EXPECT_EQ(port_state(rig.port).in_flight, 0u);
+  EXPECT_TRUE(rig.reports.taken().empty());
+
+  const auto semantic = rig.start(request_of(1, 5));  // no settlement: the event cannot be formed
+  close_agent_operation(*semantic, 0);
+  EXPECT_EQ(rig.delivered.size(), 1u);
+  EXPECT_TRUE(port_state(rig.port).failed);
+  EXPECT_EQ(port_state(rig.port).in_flight, 0u);
+  close_agent_operation(*cookie, 2);
+  EXPECT_EQ(rig.reports.taken(), std::vector<std::string>{std::string(kAgentPortAdmissionFailure)});
+}
+
+// ---- The slot -------------------------------------------------------------------------------------------------------
+
+TEST(AgentContextSlotTest, OneContextPerEnginePort) {
+  Reports reports;
+  AgentContextSlot slot;
+  slot.failure_callback = reports.callback();
+  const auto context = open_agent_context(slot);
+  ASSERT_TRUE(context);
+  EXPECT_FALSE(open_agent_context(slot));
+
+  AgentContextSlot torn;
+  tear_down_agent_context_slot(torn);
+  EXPECT_FALSE(open_agent_context(torn)) << "a slot never reopens";
+  EXPECT_TRUE(reports.taken().empty());
+}
+
+TEST(AgentContextSlotTest, APoisonedSlotClosesEverythingAndReportsOnce) {
+  Reports reports;
+  AgentContextSlot slot;
+  slot.failure_callback = reports.callback();
+  const auto context = open_agent_context(slot);
+  ASSERT_TRUE(context);
+  const auto port = make_agent_port(reports.callback());
+  auto list = std::make_shared<AgentPortList>();
+  const auto listed = make_agent_port(reports.callback());
+  ASSERT_TRUE(
+      list->handles.with([&](std::vector<AgentPortHandle>& h) { h.push_back(make_agent_port_handle(listed)); }));
+  ASSERT_TRUE((*context)->state.with([&](AgentContextState& s) { s.port_list = list; }));
+  ASSERT_TRUE(slot.state.with([&](AgentContextSlotState& s) { s.main_port = port; }));
+  poison_lock(slot.state);
+
+  EXPECT_FALSE(open_agent_context(slot));
+  EXPECT_FALSE(open_agent_context(slot));
+  EXPECT_TRUE(port_state(port).sealed);
+  EXPECT_FALSE(port_state(port).failed);
+  EXPECT_TRUE((*context)->state.recover([](AgentContextState& s, bool) { return s.closed; }));
+  EXPECT_TRUE(list->closed.load());
+  EXPECT_TRUE(port_state(listed).sealed);
+  EXPECT_EQ(reports.taken(), std::vector<std::string>{std::string(kAgentPortSlotFailure)});
+}
+
+TEST(AgentContextSlotTest, AClosedContextWithAPoisonedStateStops) {
+  AgentContext context;
+  poison_lock(context.state);
+  close_agent_context(context);
+  EXPECT_TRUE(context.stop->load());
+  EXPECT_TRUE(context.state.with([](AgentContextState& s) { return s.closed; }).value_or(false));
+}
+
+TEST(AgentContextSlotTest, ARefusedHandOffAbandonsTheOperationAndReleasesItsAdmissionOnce) {
+  OperationRig rig;
+  rig.context.dispatcher = [](std::function<void()>) { return false; };
+  set_port(rig.port, [](AgentPortState& s) { s.settled = true; });
+  SharedAgentOperation operation;
+  EXPECT_EQ(admit_and_start_agent_operation(rig.context, rig.handle, request_of(2, 1), nullptr, &operation),
+            kAgentFailed);
+  ASSERT_TRUE(operation);
+  EXPECT_EQ(rig.kind_of(operation), kAgentOperationClosed);
+  EXPECT_EQ(port_state(rig.port).in_flight, 0u);
+  EXPECT_FALSE(port_state(rig.port).settled) << "a live kind 2 clears the port's settlement";
+  EXPECT_FALSE(port_state(rig.port).failed);
+  close_agent_operation(*operation, 0);
+  EXPECT_TRUE(port_state(rig.port).failed) << "closing it again is an invariant failure";
+  EXPECT_EQ(rig.reports.taken().size(), 1u);
+}
+
+TEST(AgentContextSlotTest, AnAcceptedHandOffRunsTheHandlerOnTheMainLoop) {
+  OperationRig rig;
+  std::vector<SharedAgentOperation> handled;
+  rig.context.operation_handler = [&](const SharedAgentOperation& op) { handled.push_back(op); };
+  const auto operation = rig.start(request_of(4, 1));
+  EXPECT_TRUE(handled.empty());
+  ASSERT_EQ(rig.queued.size(), 1u);
+  rig.queued[0]();
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0], operation);
+}
+
+// ---- Gate checks ----------------------------------------------------------------------------------------------------
+
+TEST(NavigationGateChecks, StartMatchesAnswerByTheGatesState) {
+  NavigationGateIdentity identity;
+  identity.operation_number = 5;
+  identity.location = "https://example.test/";
+  struct Case {
+    const char* name;
+    void (*gate)(NavigationGateState&);
+    void (*event)(NavigationStartEvent&);
+    std::uint64_t now;
+    std::uint8_t want;
+  };
+  const Case cases[] = {
+      {"matches", [](NavigationGateState&) {}, [](NavigationStartEvent&) {}, 10, 11},
+      {"gate refuses", [](NavigationGateState& g) { g.refuses = true; }, [](NavigationStartEvent&) {}, 10, 9},
+      {"other operation number", [](NavigationGateState&) {},
+       [](NavigationStartEvent& e) { e.identity.operation_number = 6; }, 10, 9},
+      {"other id", [](NavigationGateState&) {}, [](NavigationStartEvent& e) { e.identity.ids[2][15] = 1; }, 10, 9},
+      {"other location", [](NavigationGateState&) {}, [](NavigationStartEvent& e) { e.identity.location = "x"; }, 10,
+       9},
+      {"document moved on", [](NavigationGateState& g) { g.document_matches = false; }, [](NavigationStartEvent&) {},
+       10, 8},
+      {"not ready", [](NavigationGateState& g) { g.ready = false; }, [](NavigationStartEvent&) {}, 10, 8},
+      {"other kind", [](NavigationGateState&) {}, [](NavigationStartEvent& e) { e.navigation_kind = 2; }, 10, 8},
+      {"already holds one", [](NavigationGateState& g) { g.current_operation = 1; }, [](NavigationStartEvent&) {}, 10,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NavigationGate gate;
+    ASSERT_TRUE(gate.with([&](NavigationGateState& g) {
+      g.identity = identity;
+      g.start_window_end = 100;
+      g.deadline = 200;
+      c.gate(g);
+    }));
+    NavigationStartEvent event{identity, 0, 42};
+    c.event(event);
+    EXPECT_EQ(match_navigation_start(gate, event, c.now), c.want);
+    if (c.want == 11) {
+      EXPECT_TRUE(navigation_still_current(gate, 42, 150));
+      EXPECT_FALSE(navigation_still_current(gate, 42, 200));
+    }
+  }
+  NavigationGate poisoned;
+  poison_lock(poisoned);
+  EXPECT_EQ(match_navigation_start(poisoned, NavigationStartEvent{identity, 0, 1}, 0), 6);
+}
+
+TEST(NavigationGateChecks, SettlingMismatchesSetTheFlag) {
+  struct Case {
+    const char* name;
+    std::uint64_t first_mark;
+    bool second_mark;
+    bool want_mismatch;
+  };
+  const Case cases[] = {
+      {"one mark", 42, false, false},
+      {"repeated mark", 42, true, true},
+      {"foreign id", 7, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NavigationGate gate;
+    ASSERT_TRUE(gate.with([](NavigationGateState& g) { g.current_operation = 42; }));
+    mark_gate_settling(gate, c.first_mark);
+    if (c.second_mark) mark_gate_settling(gate, c.first_mark);
+    const bool mismatch = *gate.with([](NavigationGateState& g) { return g.mismatch; });
+    EXPECT_EQ(mismatch, c.want_mismatch);
+  }
+  NavigationGate gate;
+  ASSERT_TRUE(gate.with([](NavigationGateState& g) { g.current_operation = 42; }));
+  settle_gate_operation(gate, 42, 3);
+  EXPECT_TRUE(*gate.with([](NavigationGateState& g) { return g.mismatch; })) << "settled without a settling mark";
+  ASSERT_TRUE(gate.with([](NavigationGateState& g) { g.mismatch = false; }));
+  mark_gate_settling(gate, 42);
+  settle_gate_operation(gate, 42, 3);
+  const auto state = *gate.with([](NavigationGateState& g) { return g; });
+  EXPECT_FALSE(state.mismatch);
+  EXPECT_FALSE(state.current_operation);
+  EXPECT_EQ(state.result, 3);
+}
+
+}  // namespace agent_context_port_test
