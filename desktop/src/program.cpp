@@ -20,6 +20,8 @@
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/platform/host/gtk_ui.hpp"
+#include "nomvel/platform/host/page_context_menus.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 #include "nomvel/platform/webview2/chromium/loader.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -128,6 +130,8 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
 struct MainWindow {
   std::unique_ptr<w32::X11Display> display;
   std::unique_ptr<w32::WindowSystem> windows;
+  // Before the loader, which shows its page menus with it, so that it goes after the loader.
+  std::unique_ptr<host::GtkUi> gtk;
   std::unique_ptr<wv::Loader> loader;
   std::shared_ptr<wv::Environment> environment;
   std::shared_ptr<wv::Controller> controller;
@@ -214,6 +218,13 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
 
   platform::webview2::chromium::LoaderOptions options;
   options.display = main->display.get();
+  // The page menus the views leave to the layer are the program's own popup menus; without GTK they are not shown.
+  if (auto gtk = host::GtkUi::start(loop)) {
+    main->gtk = std::move(*gtk);
+    options.context_menu_presenter = host::page_context_menu_presenter(*main->gtk);
+  } else {
+    base::write_log_line("desktop: page context menus are unavailable: " + gtk.error());
+  }
   main->loader = platform::webview2::chromium::make_loader(loop, options);
   // Short on purpose: the browser's singleton socket lives below this folder's private home, and a socket path may
   // not exceed 107 bytes.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/webview2/context_menu_presenter.hpp"
 #include "nomvel/platform/webview2/save_dialog.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
@@ -33,6 +34,8 @@ struct LoaderOptions {
   // User-data folders below this folder are disposable: ClearBrowsingDataAll on one of their profiles ends the
   // browser and deletes the folder (with the browser's private home beside it). Empty: none is.
   std::string disposable_root{};
+  // Shows the context menus that hosts leave to the layer; without one they are not shown.
+  std::shared_ptr<ContextMenuPresenter> context_menu_presenter = {};
 };
 
 // Answers for a user-data folder that a browser of another process holds: the lock violation of the folder.
