@@ -6,14 +6,18 @@ namespace nomvel::platform::webview2::chromium {
 namespace {
 
 // Walks the document once its changes settle; rectangles are in the window's pixels (the page's CSS pixels times its
-// device pixel ratio, which the layer's zoom is part of). A scroll or a resize moves them too.
+// device pixel ratio, which the layer's zoom is part of). A scroll or a resize moves them too. A page that changes
+// all the time is walked at most about every twentieth of the time a walk costs, so the walks stay a small part of
+// its work.
 constexpr std::string_view kDragRegionScript = R"JS(
 let on = false;
 let timer = 0;
 let last = '[[],[]]';
+let delay = 100;
 const kLimit = 256, kElements = 20000;
 const collect = () => {
   timer = 0;
+  const began = performance.now();
   const drag = [], keep = [];
   if (on && document.documentElement) {
     const scale = devicePixelRatio || 1;
@@ -29,12 +33,13 @@ const collect = () => {
       list.push([box.left, box.top, box.right, box.bottom].map((v) => Math.round(v * scale)));
     }
   }
+  delay = Math.max(100, (performance.now() - began) * 20);
   const text = JSON.stringify([drag, keep]);
   if (text === last) return;
   last = text;
   post({k: 'drag', drag, keep});
 };
-const soon = () => { if (on && !timer) timer = setTimeout(collect, 50); };
+const soon = () => { if (on && !timer) timer = setTimeout(collect, delay); };
 new MutationObserver(soon).observe(document, {childList: true, subtree: true, attributes: true});
 for (const type of ['DOMContentLoaded', 'load', 'resize', 'scroll']) addEventListener(type, soon, true);
 globalThis.__nomvelDrag = {

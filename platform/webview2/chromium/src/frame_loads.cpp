@@ -11,12 +11,16 @@ namespace {
 using Json = nlohmann::json;
 
 struct LoadState {
-  cdp::Connection* connection;
+  cdp::Connection* connection = nullptr;
   std::string session;
   std::string stream;
   FrameLoad load;
   bool ended = false;
 
+  // Dropped unanswered (the browser went away with its connection): failed, and nothing more is sent.
+  ~LoadState() {
+    if (!ended && load.done) load.done(false);
+  }
   void end(bool complete) {
     if (ended) return;
     ended = true;
@@ -44,7 +48,10 @@ void read_next(std::shared_ptr<LoadState> state) {
 
 void load_through_frame(cdp::Connection& connection, std::string session, std::string frame_id, std::string url,
                         FrameLoad load) {
-  auto state = std::make_shared<LoadState>(LoadState{&connection, std::move(session), {}, std::move(load)});
+  auto state = std::make_shared<LoadState>();
+  state->connection = &connection;
+  state->session = std::move(session);
+  state->load = std::move(load);
   const Json params{{"frameId", std::move(frame_id)},
                     {"url", std::move(url)},
                     {"options", {{"disableCache", false}, {"includeCredentials", true}}}};
