@@ -218,12 +218,14 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
 
   platform::webview2::chromium::LoaderOptions options;
   options.display = main->display.get();
-  // The page menus the views leave to the layer are the program's own popup menus; without GTK they are not shown.
+  // The page menus and save choosers the views leave to the layer are the program's own; without GTK the menus are
+  // not shown and such saves are cancelled.
   if (auto gtk = host::GtkUi::start(loop)) {
     main->gtk = std::move(*gtk);
     options.context_menu_presenter = host::page_context_menu_presenter(*main->gtk);
+    options.save_dialog = host::page_save_dialog(*main->gtk);
   } else {
-    base::write_log_line("desktop: page context menus are unavailable: " + gtk.error());
+    base::write_log_line("desktop: page menus and save choosers are unavailable: " + gtk.error());
   }
   main->loader = platform::webview2::chromium::make_loader(loop, options);
   // Short on purpose: the browser's singleton socket lives below this folder's private home, and a socket path may

@@ -29,6 +29,23 @@ class NativePageMenus final : public webview2::ContextMenuPresenter {
   NativeUi& ui_;
 };
 
+class NativeSaveDialog final : public webview2::SaveDialog {
+ public:
+  explicit NativeSaveDialog(NativeUi& ui) : ui_(ui) {}
+  void ask_save_path(std::string suggested_path, Answered answered) override {
+    FileDialogRequest request;
+    request.kind = FileDialogRequest::Kind::Save;
+    request.title = "Save As";
+    const auto slash = suggested_path.rfind('/');
+    request.default_name = slash == std::string::npos ? suggested_path : suggested_path.substr(slash + 1);
+    if (slash != std::string::npos) request.folder = suggested_path.substr(0, slash);
+    ui_.choose_file(std::move(request), std::move(answered));
+  }
+
+ private:
+  NativeUi& ui_;
+};
+
 }  // namespace
 
 std::vector<MenuItem> native_menu_items(const std::vector<webview2::PresentedMenuItem>& items) {
@@ -59,5 +76,7 @@ std::vector<MenuItem> native_menu_items(const std::vector<webview2::PresentedMen
 std::shared_ptr<webview2::ContextMenuPresenter> page_context_menu_presenter(NativeUi& ui) {
   return std::make_shared<NativePageMenus>(ui);
 }
+
+std::shared_ptr<webview2::SaveDialog> page_save_dialog(NativeUi& ui) { return std::make_shared<NativeSaveDialog>(ui); }
 
 }  // namespace nomvel::platform::host

@@ -63,5 +63,29 @@ TEST(HostPageContextMenus, ALayersMenuIsAPopupOfTheHostAndItsChoiceComesBackAsTh
   EXPECT_FALSE(called);
 }
 
+TEST(HostPageContextMenus, ASaveAsksTheHostsChooserInTheSuggestedFolderForTheSuggestedName) {
+  ScriptedNativeUi ui;
+  auto dialog = page_save_dialog(ui);
+  struct Case {
+    const char* suggested;
+    const char* folder;
+    const char* name;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {{"/home/me/Downloads/report.pdf", "/home/me/Downloads", "report.pdf", "/tmp/r.pdf"},
+                        {"page.mhtml", "", "page.mhtml", std::nullopt}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::optional<std::optional<std::string>> answered;
+    dialog->ask_save_path(cases[i].suggested, [&](std::optional<std::string> path) { answered = std::move(path); });
+    ASSERT_EQ(ui.file_requests(), i + 1);
+    EXPECT_EQ(ui.file_request(i).kind, FileDialogRequest::Kind::Save);
+    EXPECT_EQ(ui.file_request(i).folder, cases[i].folder);
+    EXPECT_EQ(ui.file_request(i).default_name, cases[i].name);
+    EXPECT_FALSE(answered.has_value());  // never inside the call
+    ASSERT_TRUE(ui.answer_file(i, cases[i].answer));
+    EXPECT_EQ(answered, std::optional<std::optional<std::string>>(cases[i].answer));
+  }
+}
+
 }  // namespace host_page_context_menus_test
 }  // namespace nomvel::platform::host
