@@ -21,6 +21,7 @@
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
+#include "nomvel/platform/host/page_context_menus.hpp"
 #include "nomvel/platform/host/webview_windows.hpp"
 #include "nomvel/platform/poll_loop.hpp"
 #include "nomvel/platform/webview2/chromium/loader.hpp"
@@ -143,6 +144,8 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
 struct MainWindow {
   std::unique_ptr<w32::X11Display> display;
   std::unique_ptr<w32::WindowSystem> windows;
+  // Before the loader, which shows its page menus with it, so that it goes after the loader.
+  std::shared_ptr<host::GtkUi> gtk;
   std::unique_ptr<wv::Loader> loader;
   std::shared_ptr<wv::Environment> environment;
   std::unique_ptr<host::HostWindows> host;
@@ -212,7 +215,8 @@ bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clo
 }
 
 std::expected<void, SetUpError> set_up_main_window(host::Application& app, const SetUpInputs& inputs,
-                                                   platform::PollLoop& loop, LinuxDesktopPlatform& platform) {
+                                                   platform::PollLoop& loop, LinuxDesktopPlatform& platform,
+                                                   const std::shared_ptr<host::GtkUi>& gtk) {
   auto folder = inputs.application_folder;
   if (!folder) return std::unexpected(SetUpError(std::string("the application folder is not available")));
   std::error_code error;
@@ -234,6 +238,15 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
   options.deny_downloads = true;
   // The privileged browser's data lives for one run: disposing of its profile at exit ends it and removes the data.
   options.disposable_root = application_folder;
+  // The page menus and save choosers the views leave to the layer are the program's own, on the GTK the dialogs use;
+  // without it the menus are not shown and such saves are cancelled.
+  if (gtk) {
+    main->gtk = gtk;
+    options.context_menu_presenter = host::page_context_menu_presenter(*main->gtk);
+    options.save_dialog = host::page_save_dialog(*main->gtk);
+  } else {
+    base::write_log_line("desktop: page menus and save choosers are unavailable: GTK did not start");
+  }
   main->loader = platform::webview2::chromium::make_loader(loop, options);
   const std::string user_data = application_folder + "/" + std::string(kMainUserDataFolder);
   std::filesystem::create_directories(user_data, error);
@@ -305,8 +318,8 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
   };
   seams.loop = &poll;
   seams.watch_loop = &poll;
-  seams.set_up_application = [&poll, platform](host::Application& app, const SetUpInputs& inputs) {
-    return set_up_main_window(app, inputs, poll, *platform);
+  seams.set_up_application = [&poll, platform, gtk](host::Application& app, const SetUpInputs& inputs) {
+    return set_up_main_window(app, inputs, poll, *platform, gtk);
   };
   seams.finish_privileged_browsers = [&poll](host::Application& app, platform::Clock::time_point deadline) {
     const auto main = app.state().try_state<MainWindow>();

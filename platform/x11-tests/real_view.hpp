@@ -38,6 +38,8 @@ struct RealView : ::testing::Test {
   fs::path root;
   bool overlay_views = false;  // the fallback way of hosting views
   bool extensions_enabled = false;
+  std::shared_ptr<ContextMenuPresenter> menu_presenter;  // the program's popup for the layer's menus
+  std::shared_ptr<SaveDialog> save_dialog;
 
   void SetUp() override {
     if (!x11_session::ready()) GTEST_SKIP() << "no X session";
@@ -53,6 +55,8 @@ struct RealView : ::testing::Test {
     chromium::LoaderOptions options;
     options.display = display.get();
     options.overlay_views = overlay_views;
+    options.context_menu_presenter = menu_presenter;
+    options.save_dialog = save_dialog;
     loader = chromium::make_loader(*loop, options);
     root = fs::temp_directory_path() / ("nomvel-real-view-" + std::to_string(::getpid()));
     std::optional<Hr> hr;
@@ -110,6 +114,17 @@ struct RealView : ::testing::Test {
     EXPECT_TRUE(wait([&] { return hr.has_value(); }, 30s));
     EXPECT_EQ(hr.value_or(E_FAIL), S_OK);
     return controller;
+  }
+  // Navigates and waits until the navigation completed; false when it did not in time.
+  bool navigate_and_wait(WebView& view, const std::string& url) {
+    bool completed = false;
+    const auto token = view.add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs&) {
+      completed = true;
+      return S_OK;
+    });
+    const bool done = view.Navigate(url) == S_OK && wait([&] { return completed; });
+    if (token) (void)view.remove_NavigationCompleted(*token);
+    return done;
   }
   std::string evaluate(WebView& view, const std::string& script) {
     std::optional<std::string> answer;

@@ -131,8 +131,10 @@ std::shared_ptr<MenuItems> default_context_menu(const ContextMenuHit& hit) {
     add(*menu, "reload");
     add(*menu, "print");
   }
-  separate(*menu);
-  add(*menu, "inspectElement");
+  if (hit.inspectable) {
+    separate(*menu);
+    add(*menu, "inspectElement");
+  }
   return menu;
 }
 

@@ -276,8 +276,11 @@ TEST(ContextMenus, TheDefaultMenuOffersWhatTheHitAllows) {
   ContextMenuHit selected;
   selected.kind = ContextMenuTargetKind::SELECTED_TEXT;
   selected.selection = "ab";
+  ContextMenuHit closed_tools = page;
+  closed_tools.inspectable = false;  // DevTools off
   const Case cases[] = {
       {"page", page, {"back", "reload", "print", "separator", "inspectElement"}},
+      {"page without DevTools", closed_tools, {"back", "reload", "print"}},
       {"link",
        link_hit(),
        {"openLinkInNewTab", "openLinkInNewWindow", "saveLinkAs", "copyLinkLocation", "separator", "inspectElement"}},

@@ -49,6 +49,8 @@ new MutationObserver((records) => {
 globalThis.__nomvelAudio = {
   mute(on) {
     muted = on;
+    // The page's audio contexts live in its own world: its shim hears this, the page cannot name the event.
+    document.dispatchEvent(new Event(gateEvent + (on ? ':on' : ':off')));
     for (const element of document.querySelectorAll('audio, video')) {
       if (on) {
         hold(element);
@@ -61,6 +63,67 @@ globalThis.__nomvelAudio = {
 };
 post({k: 'audio', ready: true});
 )JS";
+
+// The page's world, before its own scripts: every connection to an audio context's destination goes through one gain
+// node per context, at 0 while the view is muted. The destination node itself stays the page's to read.
+constexpr std::string_view kAudioGateScript = R"JS(
+if (typeof AudioNode === 'function' && typeof AudioContext === 'function') {
+  const apply = Reflect.apply;
+  const connect = AudioNode.prototype.connect;
+  const disconnect = AudioNode.prototype.disconnect;
+  const createGain = BaseAudioContext.prototype.createGain;
+  const contextOf = Object.getOwnPropertyDescriptor(AudioNode.prototype, 'context').get;
+  const gainOf = Object.getOwnPropertyDescriptor(GainNode.prototype, 'gain').get;
+  const setValue = Object.getOwnPropertyDescriptor(AudioParam.prototype, 'value').set;
+  const Destination = AudioDestinationNode, Live = AudioContext;
+  const gates = new WeakMap();  // an audio context → the gain in front of its destination
+  const all = new Set();        // WeakRefs of every gain
+  let muted = false;
+  const level = (gain) => apply(setValue, apply(gainOf, gain, []), [muted ? 0 : 1]);
+  // An offline context renders rather than plays: its destination stays as it is.
+  const gateOf = (node, make) => {
+    if (!(node instanceof Destination)) return node;
+    const context = apply(contextOf, node, []);
+    if (!(context instanceof Live)) return node;
+    let gain = gates.get(context);
+    if (!gain && make) {
+      gain = apply(createGain, context, []);
+      level(gain);
+      apply(connect, gain, [node]);
+      gates.set(context, gain);
+      all.add(new WeakRef(gain));
+    }
+    return gain || node;
+  };
+  const methods = {
+    connect(destination, ...rest) {
+      const routed = gateOf(destination, true);
+      const result = apply(connect, this, [routed, ...rest]);
+      return routed === destination ? result : destination;
+    },
+    disconnect(...rest) {
+      if (rest.length > 0) rest[0] = gateOf(rest[0], false);
+      return apply(disconnect, this, rest);
+    },
+  };
+  Object.defineProperty(AudioNode.prototype, 'connect', {value: methods.connect});
+  Object.defineProperty(AudioNode.prototype, 'disconnect', {value: methods.disconnect});
+  const set = (on) => () => {
+    muted = on;
+    for (const ref of all) {
+      const gain = ref.deref();
+      if (gain) level(gain);
+      else all.delete(ref);
+    }
+  };
+  document.addEventListener(gateEvent + ':on', set(true));
+  document.addEventListener(gateEvent + ':off', set(false));
+}
+)JS";
+
+std::string gate_event_declaration(std::string_view binding) {
+  return "const gateEvent = " + nlohmann::json(std::string(binding) + "-audio").dump() + ";\n";
+}
 
 }  // namespace
 
@@ -82,7 +145,12 @@ ViewAudio::ViewAudio(UiLoop& loop, cdp::Connection& connection, std::string sess
 }
 
 std::string ViewAudio::world_script(std::string_view binding) {
-  return "(() => {\n" + layer_post_function(binding) + std::string(kAudioScript) + "})();";
+  return "(() => {\n" + layer_post_function(binding) + gate_event_declaration(binding) + std::string(kAudioScript) +
+         "})();";
+}
+
+std::string ViewAudio::page_script(std::string_view binding) {
+  return "(() => {\n" + gate_event_declaration(binding) + std::string(kAudioGateScript) + "})();";
 }
 
 Result<bool> ViewAudio::get_IsMuted() {

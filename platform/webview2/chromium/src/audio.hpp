@@ -1,8 +1,8 @@
 #pragma once
 // A view's sound. The browser mutes only whole processes, so the layer mutes the page's media elements from its world
-// (each one there, each one added later, each one that starts playing or is unmuted by the page) and raises
-// IsMutedChanged itself. Audible: a media element of the document playing (silent ones count too), or one of the
-// page's audio contexts running (WebAudio domain).
+// (each one there, each one added later, each one that starts playing or is unmuted by the page), the page's audio
+// contexts through a shim in the page's own world, and raises IsMutedChanged itself. Audible: a media element of the
+// document playing (silent ones count too), or one of the page's audio contexts running (WebAudio domain).
 
 #include <set>
 #include <string>
@@ -20,6 +20,8 @@ class ViewAudio final : public WebView_8, public std::enable_shared_from_this<Vi
   ViewAudio(UiLoop& loop, cdp::Connection& connection, std::string session, LayerWorld& world,
             LayerMessages& messages);
   static std::string world_script(std::string_view binding);
+  // The page's own world's part: its audio contexts' sound goes through the layer's mute.
+  static std::string page_script(std::string_view binding);
   void set_sender(WebView* view) { view_ = view; }
   void on_event(std::string_view method, std::string_view params);
   void close() { closed_ = true; }

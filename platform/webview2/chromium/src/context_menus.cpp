@@ -1,7 +1,15 @@
 #include "context_menus.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <utility>
+
+#include "frame_loads.hpp"
+#include "nomvel/platform/cdp/base64.hpp"
 
 namespace nomvel::platform::webview2::chromium {
 namespace {
@@ -54,6 +62,15 @@ globalThis.__nomvelMenu = {
     const video = target && target.closest('video');
     if (video) video.requestPictureInPicture().catch(() => {});
   },
+  // The image's bytes as the layer loaded them, put on the clipboard as PNG whatever their format.
+  async copyImage(data) {
+    const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes]));
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    canvas.getContext('2d').drawImage(bitmap, 0, 0);
+    const png = await canvas.convertToBlob({type: 'image/png'});
+    await navigator.clipboard.write([new ClipboardItem({'image/png': png})]);
+  },
 };
 )JS";
 
@@ -102,6 +119,37 @@ std::string_view editing_command(std::string_view name) {
   return {};
 }
 
+std::vector<PresentedMenuItem> presented_items(MenuItems& items) {
+  std::vector<PresentedMenuItem> shown;
+  const std::uint32_t count = items.get_Count().value_or(0);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    auto item = items.GetValueAtIndex(i);
+    if (!item || !*item) continue;
+    ContextMenuItem& entry = **item;
+    PresentedMenuItem presented;
+    presented.kind = entry.get_Kind().value_or(ContextMenuItemKind::COMMAND);
+    if (presented.kind == ContextMenuItemKind::SEPARATOR) {
+      if (!shown.empty() && shown.back().kind != ContextMenuItemKind::SEPARATOR) shown.push_back(presented);
+      continue;
+    }
+    presented.command_id = entry.get_CommandId().value_or(0);
+    presented.name = entry.get_Name().value_or("");
+    presented.label = entry.get_Label().value_or("");
+    presented.enabled = entry.get_IsEnabled().value_or(true);
+    presented.checked = entry.get_IsChecked().value_or(false);
+    if (presented.kind == ContextMenuItemKind::SUBMENU) {
+      auto children = entry.get_Children();
+      if (children && *children) {
+        if (auto* listed = dynamic_cast<MenuItems*>(children->get())) presented.children = presented_items(*listed);
+      }
+      if (presented.children.empty()) continue;
+    }
+    shown.push_back(std::move(presented));
+  }
+  if (!shown.empty() && shown.back().kind == ContextMenuItemKind::SEPARATOR) shown.pop_back();
+  return shown;
+}
+
 ViewContextMenus::ViewContextMenus(UiLoop& loop, cdp::Connection& connection, std::string session, LayerWorld& world,
                                    LayerMessages& messages)
     : loop_(loop), connection_(connection), session_(std::move(session)), world_(world) {
@@ -120,6 +168,7 @@ void ViewContextMenus::requested(ContextMenuHit hit) {
   hit.page_uri = view_->get_Source().value_or("");
   hit.can_go_back = view_->get_CanGoBack().value_or(false);
   hit.can_go_forward = view_->get_CanGoForward().value_or(false);
+  hit.inspectable = !services_.devtools_enabled || services_.devtools_enabled();
   std::weak_ptr<ViewContextMenus> weak = weak_from_this();
   auto args = std::make_shared<ContextMenuArgs>(
       std::move(hit),
@@ -129,7 +178,7 @@ void ViewContextMenus::requested(ContextMenuHit hit) {
       [weak](ContextMenuDecision decision) {
         auto self = weak.lock();
         if (!self || self->closed_) return;
-        if (!decision.handled) return;  // the layer's own menu of the items left is not drawn yet
+        if (!decision.handled) return self->present(decision);
         if (!decision.selected_command) return;
         if (const ContextMenuCommand* command = context_menu_command(*decision.selected_command)) {
           self->run(*command, decision.hit);
@@ -137,6 +186,28 @@ void ViewContextMenus::requested(ContextMenuHit hit) {
       });
   handlers_.raise(*view_, *args);
   args->handlers_done();
+}
+
+void ViewContextMenus::present(const ContextMenuDecision& decision) {
+  if (!decision.items) return;
+  std::vector<PresentedMenuItem> items = presented_items(*decision.items);
+  if (items.empty()) return;
+  if (!services_.presenter || !services_.window) {
+    std::fputs("webview2: no menu presenter: the page's context menu is not shown\n", stderr);
+    return;
+  }
+  const POINT at = services_.place ? services_.place(decision.hit.location) : decision.hit.location;
+  std::weak_ptr<ViewContextMenus> weak = weak_from_this();
+  (void)services_.presenter->show_context_menu(
+      services_.window(), at, std::move(items),
+      [weak, items = decision.items, hit = decision.hit](std::optional<std::int32_t> chosen) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || !chosen) return;
+        // Only an item of the menu shown runs, and only a command the layer has.
+        const auto& listed = items->items();
+        if (std::ranges::none_of(listed, [&](const auto& item) { return item->get_CommandId() == *chosen; })) return;
+        if (const ContextMenuCommand* command = context_menu_command(*chosen)) self->run(*command, hit);
+      });
 }
 
 void ViewContextMenus::in_world(const std::string& call) {
@@ -175,8 +246,73 @@ void ViewContextMenus::run(const ContextMenuCommand& command, const ContextMenuH
                           {"userGesture", true}}
                          .dump(),
                      [](cdp::Reply) {});
+  } else if (name == "saveLinkAs") {
+    save(hit.link_uri);
+  } else if (name == "saveImageAs" || name == "saveMediaAs") {
+    save(hit.source_uri);
+  } else if (name == "copyImage") {
+    copy_image(hit.source_uri);
+  } else if (name == "inspectElement") {
+    // The browser's DevTools for the whole page: it has no way to open them on one element.
+    if (!services_.devtools_enabled || services_.devtools_enabled()) {
+      connection_.send("", "Target.openDevTools", Json{{"targetId", frame_id_}}.dump(), [](cdp::Reply) {});
+    }
   }
-  // Saving (links, images, media), copying an image and the developer tools have no action here yet.
+}
+
+void ViewContextMenus::save(const std::optional<std::string>& uri) {
+  if (!uri || uri->empty() || services_.saves_refused) return;
+  if (!services_.save_dialog) {
+    std::fputs("webview2: no save dialog: nothing is saved from the context menu\n", stderr);
+    return;
+  }
+  std::weak_ptr<ViewContextMenus> weak = weak_from_this();
+  services_.save_dialog->ask_save_path(
+      services_.save_folder + "/" + offered_file_name(*uri), [weak, url = *uri](std::optional<std::string> path) {
+        auto self = weak.lock();
+        if (!self || self->closed_ || !path || path->empty() || path->front() != '/') return;
+        const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+          std::fputs("webview2: the chosen file could not be written\n", stderr);
+          return;
+        }
+        auto file = std::make_shared<int>(fd);
+        FrameLoad load;
+        load.chunk = [file](std::string_view bytes) {
+          while (!bytes.empty()) {
+            const ssize_t written = ::write(*file, bytes.data(), bytes.size());
+            if (written <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+          }
+          return true;
+        };
+        load.done = [file, target = *path](bool complete) {
+          const bool closed = ::close(*file) == 0;
+          if (complete && closed) return;
+          // No half file is left under the name the user chose.
+          ::unlink(target.c_str());
+          std::fputs("webview2: saving from the context menu failed\n", stderr);
+        };
+        load_through_frame(self->connection_, self->session_, self->frame_id_, url, std::move(load));
+      });
+}
+
+void ViewContextMenus::copy_image(const std::optional<std::string>& uri) {
+  if (!uri || uri->empty()) return;
+  auto bytes = std::make_shared<std::string>();
+  FrameLoad load;
+  load.chunk = [bytes](std::string_view chunk) {
+    if (bytes->size() + chunk.size() > kMaxCopiedImageBytes) return false;
+    bytes->append(chunk);
+    return true;
+  };
+  std::weak_ptr<ViewContextMenus> weak = weak_from_this();
+  load.done = [weak, bytes](bool complete) {
+    auto self = weak.lock();
+    if (!self || self->closed_ || !complete) return;
+    self->in_world("copyImage(" + Json(cdp::base64_of(*bytes)).dump() + ")");
+  };
+  load_through_frame(connection_, session_, frame_id_, *uri, std::move(load));
 }
 
 }  // namespace nomvel::platform::webview2::chromium

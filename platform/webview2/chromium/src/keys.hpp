@@ -31,6 +31,7 @@ class InputSettings final : public Settings3, public Settings5, public Settings6
   Result<bool> get_IsNonClientRegionSupportEnabled() override { return non_client_region; }
   Hr put_IsNonClientRegionSupportEnabled(bool enabled) override {
     non_client_region = enabled;
+    if (set_non_client_region) set_non_client_region(enabled);
     return S_OK;
   }
   Result<bool> get_IsZoomControlEnabled() { return zoom_control; }
@@ -53,6 +54,7 @@ class InputSettings final : public Settings3, public Settings5, public Settings6
   bool non_client_region = false;
   std::function<bool()> context_menus;
   std::function<void(bool)> set_context_menus;
+  std::function<void(bool)> set_non_client_region;
 };
 
 }  // namespace nomvel::platform::webview2::chromium

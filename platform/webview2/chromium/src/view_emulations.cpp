@@ -12,6 +12,7 @@ ViewEmulations::ViewEmulations(UiLoop& loop, cdp::Connection& connection, const 
       audio(std::make_shared<ViewAudio>(loop, connection, session, world, messages)),
       favicon(std::make_shared<ViewFavicon>(loop, connection, session, frame_id, messages)),
       context_menus(std::make_shared<ViewContextMenus>(loop, connection, session, world, messages)),
+      drag_regions(std::make_shared<ViewDragRegions>(world, messages)),
       input(std::make_shared<InputSettings>()) {
   std::weak_ptr<ViewContextMenus> menus = context_menus;
   input->context_menus = [menus] {
@@ -21,13 +22,16 @@ ViewEmulations::ViewEmulations(UiLoop& loop, cdp::Connection& connection, const 
   input->set_context_menus = [menus](bool enabled) {
     if (auto live = menus.lock()) live->set_enabled(enabled);
   };
+  input->set_non_client_region = [regions = std::weak_ptr<ViewDragRegions>(drag_regions)](bool enabled) {
+    if (auto live = regions.lock()) live->set_enabled(enabled);
+  };
 }
 
 std::string ViewEmulations::world_scripts(std::string_view binding) {
   // The context menu's listener first of all, so that it is the window's first.
   return ViewContextMenus::world_script(binding) + "\n" + ViewFind::world_script(binding) + "\n" +
          ViewFullScreen::world_script(binding) + "\n" + ViewAudio::world_script(binding) + "\n" +
-         ViewFavicon::world_script(binding);
+         ViewFavicon::world_script(binding) + "\n" + ViewDragRegions::world_script(binding);
 }
 
 void ViewEmulations::set_senders(WebView* view, Controller* controller) {
@@ -80,6 +84,7 @@ void ViewEmulations::close() {
   audio->close();
   favicon->close();
   context_menus->close();
+  drag_regions->close();
 }
 
 }  // namespace nomvel::platform::webview2::chromium

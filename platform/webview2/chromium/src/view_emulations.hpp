@@ -8,6 +8,7 @@
 
 #include "audio.hpp"
 #include "context_menus.hpp"
+#include "drag_regions.hpp"
 #include "favicons.hpp"
 #include "find.hpp"
 #include "full_screen.hpp"
@@ -40,6 +41,7 @@ struct ViewEmulations {
   std::shared_ptr<ViewAudio> audio;
   std::shared_ptr<ViewFavicon> favicon;
   std::shared_ptr<ViewContextMenus> context_menus;
+  std::shared_ptr<ViewDragRegions> drag_regions;
   std::shared_ptr<InputSettings> input;
   HandlerList<Controller, AcceleratorKeyPressedEventArgs> accelerator_keys;
   Controller* controller = nullptr;

@@ -122,6 +122,29 @@ unsigned long ViewFocus::view_at(unsigned long top, int root_x, int root_y) cons
   return 0;
 }
 
+void ViewFocus::start_move(unsigned long view, int root_x, int root_y, unsigned long time) {
+  ::Display* dpy = xlib_display(display_);
+  const auto top = top_of_.find(view);
+  if (top == top_of_.end()) return;
+  // The press's grab is ours until the button goes up: it is given up, so that the window manager can take the
+  // pointer for the move.
+  XUngrabPointer(dpy, time);
+  constexpr long kMoveDirection = 8;  // _NET_WM_MOVERESIZE_MOVE
+  constexpr long kNormalSource = 1;
+  XEvent message{};
+  message.xclient.type = ClientMessage;
+  message.xclient.window = top->second;
+  message.xclient.message_type = XInternAtom(dpy, "_NET_WM_MOVERESIZE", False);
+  message.xclient.format = 32;
+  message.xclient.data.l[0] = root_x;
+  message.xclient.data.l[1] = root_y;
+  message.xclient.data.l[2] = kMoveDirection;
+  message.xclient.data.l[3] = Button1;
+  message.xclient.data.l[4] = kNormalSource;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &message);
+  XFlush(dpy);
+}
+
 bool ViewFocus::on_event(void* raw) {
   auto& event = *static_cast<XEvent*>(raw);
   ::Display* dpy = xlib_display(display_);
@@ -132,6 +155,19 @@ bool ViewFocus::on_event(void* raw) {
         zoom_wheel_(view, press.button == Button4 ? 1 : -1);
         XAllowEvents(dpy, AsyncPointer, press.time);
         XFlush(dpy);
+        return true;
+      }
+    }
+    constexpr unsigned kHeldModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
+    if (press.button == Button1 && (press.state & kHeldModifiers) == 0 && drags_) {
+      const unsigned long view = view_at(press.window, press.x_root, press.y_root);
+      int x = 0, y = 0;
+      ::Window child = 0;
+      if (view != 0 && XTranslateCoordinates(dpy, DefaultRootWindow(dpy), view, press.x_root, press.y_root, &x, &y,
+                                             &child) != 0 &&
+          drags_(view, x, y)) {
+        focus(view, press.time);
+        start_move(view, press.x_root, press.y_root, press.time);
         return true;
       }
     }

@@ -30,14 +30,20 @@ class ViewFocus {
   void focus(unsigned long window, unsigned long time = 0);
   // Takes the wheel turned with Ctrl held over a view (its window, 1 up, -1 down) instead of the view.
   void set_zoom_wheel(std::function<void(unsigned long window, int direction)> wheel) { zoom_wheel_ = std::move(wheel); }
+  // Asked at each plain left press on a view (its window, the point in the window's pixels): true moves the view's
+  // top-level window, the window manager dragging it with the pointer, and the page never sees the press.
+  void set_drag_press(std::function<bool(unsigned long window, int x, int y)> drags) { drags_ = std::move(drags); }
 
  private:
   bool on_event(void* event);
   // Our view window under the root position, below `top`; 0 when none.
   unsigned long view_at(unsigned long top, int root_x, int root_y) const;
+  // The window manager moves `view`'s top-level window with the pointer, from the press at (root_x, root_y).
+  void start_move(unsigned long view, int root_x, int root_y, unsigned long time);
 
   win32::X11Display* display_;
   std::function<void(unsigned long, int)> zoom_wheel_;
+  std::function<bool(unsigned long, int, int)> drags_;
   std::uint64_t filter_ = 0;
   std::set<unsigned long> views_;
   std::map<unsigned long, int> tops_;  // a top-level window and how many of our views it holds

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "authentication.hpp"
@@ -823,6 +824,8 @@ void Views::attached(const std::string& session, const std::string& target_id, c
   pending->scripts = ViewScripts::attach(connection_, target_id, session);
   (void)pending->scripts->add_script(ViewEmulations::world_scripts(pending->scripts->binding_name()),
                                      [](Hr, std::string) {});
+  (void)pending->scripts->AddScriptToExecuteOnDocumentCreated(ViewAudio::page_script(pending->scripts->binding_name()),
+                                                               [](Hr, std::string) {});
   connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
   // The window is told apart from every other window of the process by a title no other has.
   connection_.send(session, "Runtime.evaluate", Json{{"expression", "document.title = " + Json(pending->token).dump()}}.dump(),
@@ -879,6 +882,33 @@ void Views::adopt(std::shared_ptr<Pending> pending, unsigned long window, int at
   focus_->add(window, static_cast<unsigned long>(pending->parent));
   note_step(ViewCreationStep::adopted);
   finish(std::move(pending), S_OK);
+}
+
+ContextMenuServices Views::context_menu_services(const std::shared_ptr<Target>& target) const {
+  std::weak_ptr<Target> weak = target;
+  ContextMenuServices services;
+  services.presenter = menu_presenter_;
+  services.window = [weak] {
+    auto live = weak.lock();
+    return live ? live->parent : win32::kNoWindow;
+  };
+  // The page's CSS pixels are the view's times its zoom, and the view sits at its bounds in the container.
+  services.place = [weak](POINT at) {
+    auto live = weak.lock();
+    if (!live) return at;
+    const double zoom = live->emulations->zoom->factor();
+    return POINT{live->bounds.left + static_cast<std::int32_t>(std::lround(at.x * zoom)),
+                 live->bounds.top + static_cast<std::int32_t>(std::lround(at.y * zoom))};
+  };
+  services.save_dialog = save_dialog_;
+  services.save_folder = save_folder_;
+  services.saves_refused = saves_refused_;
+  services.devtools_enabled = [weak] {
+    auto live = weak.lock();
+    auto settings = live ? live->scripts->get_Settings() : Result<std::shared_ptr<Settings>>(nullptr);
+    return settings && *settings && (*settings)->get_AreDevToolsEnabled().value_or(true);
+  };
+  return services;
 }
 
 void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
@@ -949,6 +979,15 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
         if (live && !live->closed && live->window == window) return live->emulations->wheel(direction);
       }
     });
+    focus_->set_drag_press([weak = weak_from_this()](unsigned long window, int x, int y) {
+      auto self = weak.lock();
+      if (!self) return false;
+      for (const auto& [id, entry] : self->targets_) {
+        auto live = entry.lock();
+        if (live && !live->closed && live->window == window) return live->emulations->drag_regions->drags_at(x, y);
+      }
+      return false;
+    });
     keys_->add(target->window, static_cast<unsigned long>(target->parent),
                [weak = std::weak_ptr<Target>(target)](KeyChord chord, PhysicalKeyStatus status) {
                  auto live = weak.lock();
@@ -982,6 +1021,7 @@ void Views::finish(std::shared_ptr<Pending> pending, Hr hr) {
     if (!save_as || !save_as->reserve()) return;
     (void)loop->post([save_as] { save_as->show({}); });
   };
+  target->emulations->context_menus->set_services(context_menu_services(target), target->target_id);
   std::weak_ptr<Target> probed = target;
   target->failures = std::make_shared<ViewProcessFailures>(
       loop_,

@@ -23,6 +23,7 @@
 #include "process_frames.hpp"
 #include "profiles.hpp"
 #include "view_drops.hpp"
+#include "context_menus.hpp"
 #include "keys.hpp"
 #include "view_focus.hpp"
 #include "view_overlay.hpp"
@@ -84,6 +85,12 @@ class Views : public std::enable_shared_from_this<Views> {
   void set_creation_steps(std::function<void(ViewCreationStep)> steps) { creation_steps_ = std::move(steps); }
   // The browser's processes with the frames of the views each renderer serves (process_frames.hpp).
   Hr process_extended_infos(GetProcessExtendedInfosCompleted completed);
+  // What shows the menus the host leaves to the layer; with `saves_refused`, the menus save nothing (the loader
+  // refuses downloads).
+  void set_context_menus(std::shared_ptr<ContextMenuPresenter> presenter, bool saves_refused) {
+    menu_presenter_ = std::move(presenter);
+    saves_refused_ = saves_refused;
+  }
 
   struct Pending;
   struct Target;
@@ -95,6 +102,7 @@ class Views : public std::enable_shared_from_this<Views> {
   void find_window(std::shared_ptr<Pending> pending, int attempt);
   void adopt(std::shared_ptr<Pending> pending, unsigned long window, int attempt);
   void finish(std::shared_ptr<Pending> pending, Hr hr);
+  ContextMenuServices context_menu_services(const std::shared_ptr<Target>& target) const;
   // A page of one of our views opened a popup (new_windows.hpp).
   void popup_attached(std::shared_ptr<Target> opener, const std::string& session, const std::string& target_id);
   void raise_new_window(const std::string& target_id);
@@ -155,6 +163,8 @@ class Views : public std::enable_shared_from_this<Views> {
   std::string save_folder_;
   std::map<ProfileKey, std::shared_ptr<ProfilePermissions>> permissions_;
   std::shared_ptr<ProfilePermissions> permissions_of(const ProfileKey& profile);
+  std::shared_ptr<ContextMenuPresenter> menu_presenter_;
+  bool saves_refused_ = false;
   std::shared_ptr<const ProfileServices> services_ = std::make_shared<const ProfileServices>();
   std::map<ProfileKey, std::shared_ptr<ChromiumProfile>> profile_objects_;
   // The shared and service workers of the views' profiles, by session.

@@ -1,11 +1,14 @@
 // The emulations' rules that need no browser: zoom's device metrics and steps, the icon file's PNG, the context
-// menu's hit as the world reports it, editing commands, key names and zoom keys.
+// menu's hit as the world reports it, editing commands, the menu as the program's popup shows it, the names saved
+// resources are offered under, drag regions, key names and zoom keys.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "../src/context_menus.hpp"
+#include "../src/drag_regions.hpp"
+#include "../src/frame_loads.hpp"
 #include "../src/favicons.hpp"
 #include "../src/keys.hpp"
 #include "../src/view_emulations.hpp"
@@ -119,6 +122,70 @@ TEST(ContextMenuHits, TheWorldsReportBecomesTheTarget) {
   EXPECT_EQ(editing_command("pasteAndMatchStyle"), "pasteAndMatchStyle");
   EXPECT_EQ(editing_command("selectAll"), "selectAll");
   EXPECT_EQ(editing_command("copyLinkLocation"), "");
+}
+
+TEST(ContextMenuHits, ThePopupShowsTheItemsLeftWithSeparatorsOnlyBetweenThem) {
+  struct Case {
+    std::vector<std::string_view> names;  // the menu as the host left it
+    std::vector<std::string_view> shown;
+  };
+  const Case cases[] = {
+      {{"separator", "copy", "separator", "separator", "paste", "separator"}, {"copy", "-", "paste"}},
+      {{"separator"}, {}},
+      {{"back", "reload"}, {"back", "reload"}},
+  };
+  for (const Case& c : cases) {
+    MenuItems items;
+    for (const auto name : c.names) {
+      ASSERT_EQ(items.InsertValueAtIndex(*items.get_Count(), std::make_shared<MenuItem>(*context_menu_command(name))),
+                S_OK);
+    }
+    std::vector<std::string_view> shown;
+    for (const auto& item : presented_items(items)) {
+      shown.push_back(item.kind == ContextMenuItemKind::SEPARATOR ? "-" : std::string_view(context_menu_command(
+                                                                              item.command_id)->name));
+    }
+    EXPECT_EQ(shown, c.shown);
+  }
+  // An item keeps its label, its state and its kind.
+  MenuItems items;
+  auto loop = std::make_shared<MenuItem>(*context_menu_command("loop"));
+  ASSERT_EQ(loop->put_IsChecked(true), S_OK);
+  ASSERT_EQ(loop->put_IsEnabled(false), S_OK);
+  ASSERT_EQ(items.InsertValueAtIndex(0, loop), S_OK);
+  const auto shown = presented_items(items);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], (PresentedMenuItem{50130, "loop", "Loop", ContextMenuItemKind::CHECK_BOX, false, true, {}}));
+}
+
+TEST(ContextMenuHits, ASavedResourceIsOfferedUnderItsAddresssFileName) {
+  struct Case {
+    std::string_view url;
+    std::string_view name;
+  };
+  constexpr Case cases[] = {
+      {"https://a.test/files/report.pdf?download=1#p2", "report.pdf"},
+      {"http://a.test/img/dot%20one.png", "dot%20one.png"},
+      {"https://a.test/", "download"},
+      {"https://a.test", "download"},
+      {"https://a.test/dir/..", "download"},
+      {"data:image/png;base64,iVBORw0KGgo/AAAA", "download"},
+      {"blob:https://a.test/8d3c", "download"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(offered_file_name(c.url), c.name) << c.url;
+}
+
+TEST(DragRegions, AWorldReportBecomesBoundedRectanglesAndMalformedEntriesAreSkipped) {
+  const Json listed = Json::parse(R"([[0,0,800,40],[1,2,3],[5,5,5,9],[10,10,"20",30],[-5,-5,0,0],[600,5,700,35]])");
+  const auto rects = drag_rects_of(listed);
+  ASSERT_EQ(rects.size(), 3u);
+  EXPECT_TRUE(rects[0].contains(0, 0));
+  EXPECT_FALSE(rects[0].contains(800, 39));  // right and bottom edges are outside
+  EXPECT_TRUE(rects[1].contains(-5, -5));
+  EXPECT_TRUE(drag_rects_of(Json::object()).empty());
+  Json many = Json::array();
+  for (std::size_t i = 0; i < kMaxDragRects + 10; ++i) many.push_back({0, 0, 1, 1});
+  EXPECT_EQ(drag_rects_of(many).size(), kMaxDragRects);
 }
 
 TEST(Keys, VirtualKeysNameTheirKeysAndZoomKeysTheirSteps) {

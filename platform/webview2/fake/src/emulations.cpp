@@ -142,6 +142,7 @@ void FakeWebView::open_context_menu(ContextMenuHit hit) {
     if (hit.frame_uri.empty()) hit.frame_uri = view.source_;
     hit.can_go_back = view.history_index_ > 0;
     hit.can_go_forward = view.history_index_ + 1 < std::ssize(view.history_);
+    hit.inspectable = view.settings_->get_AreDevToolsEnabled().value_or(true);
     auto args = std::make_shared<ContextMenuArgs>(
         std::move(hit),
         [weak = view.weak_from_this()](std::move_only_function<void()> step) {
@@ -191,6 +192,7 @@ void FakeWebView::run_menu_command(const ContextMenuCommand& command, const Cont
   if (command.name == "reload") (void)Reload();
   if (command.name == "back") (void)GoBack();
   if (command.name == "forward") (void)GoForward();
+  if (command.name == "inspectElement") (void)OpenDevToolsWindow();
 }
 
 void FakeWorld::open_context_menu(WebView& view, ContextMenuHit hit) { fake_of(view).open_context_menu(std::move(hit)); }

@@ -33,6 +33,7 @@ struct ContextMenuHit {
   POINT location;  // in the view's coordinates
   bool can_go_back = false;
   bool can_go_forward = false;
+  bool inspectable = true;  // the view's DevTools may be opened (AreDevToolsEnabled)
 };
 
 // One entry of the menu's table: a WebView2 item name, its label and its command id.

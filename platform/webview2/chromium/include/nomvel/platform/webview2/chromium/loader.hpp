@@ -9,6 +9,7 @@
 #include <string>
 
 #include "nomvel/platform/ui_loop.hpp"
+#include "nomvel/platform/webview2/context_menu_presenter.hpp"
 #include "nomvel/platform/webview2/save_dialog.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
@@ -40,6 +41,8 @@ struct LoaderOptions {
   std::string disposable_root{};
   // Told of each step of every view's creation as it is reached, on the loop (the benchmarks time them); may be empty.
   std::function<void(ViewCreationStep)> creation_steps = {};
+  // Shows the context menus that hosts leave to the layer; without one they are not shown.
+  std::shared_ptr<ContextMenuPresenter> context_menu_presenter = {};
 };
 
 // Answers for a user-data folder that a browser of another process holds: the lock violation of the folder.
