@@ -17,6 +17,9 @@ namespace nomvel::image {
 inline constexpr std::size_t kIconMaxEntries = 64;
 inline constexpr std::uint32_t kIconMaxSide = 256;
 
+// A site's icon is shown small: a picture larger than this is not one.
+inline constexpr DecodeLimits kFaviconLimits{.max_width = 1'024, .max_height = 1'024, .memory_max = 16 << 20};
+
 // The best image of an icon file: the largest, of equal sides the deepest. An image stored as PNG is given as its
 // own bytes (`png`), a bitmap as its pixels (`bitmap`), rows top to bottom.
 struct IconImage {
