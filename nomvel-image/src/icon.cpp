@@ -58,6 +58,8 @@ std::optional<Candidate> png_candidate(std::string_view data, const DecodeLimits
   if (data.size() < 8 + 8 + 13 || data.substr(12, 4) != "IHDR") return std::nullopt;
   Candidate c{.width = be32(data, 16), .height = be32(data, 20), .data = data, .png = true};
   if (!side_fits(c.width, c.height, limits)) return std::nullopt;
+  // It is handed on as it is, so it must be whole: every chunk there and every row decoding.
+  if (!decode_image(ImageFormat::Png, data, limits)) return std::nullopt;
   const auto bit_depth = static_cast<std::uint8_t>(data[24]);
   std::uint32_t channels = 0;
   switch (static_cast<std::uint8_t>(data[25])) {

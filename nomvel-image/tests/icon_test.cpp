@@ -216,6 +216,7 @@ TEST(IconBitmaps, HeadersThatDoNotFitTheirBytesAreRefused) {
          b.values = kIndices;
        })},
       {"PNG side past 256", icon_file({png_too_large})},
+      {"PNG cut short", icon_file({png_of(16, 16, 7).substr(0, 50)})},
   };
   for (const auto& c : cases) EXPECT_FALSE(decode_icon(c.file)) << c.name;
 
