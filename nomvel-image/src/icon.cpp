@@ -163,6 +163,16 @@ RgbaImage bitmap_pixels(const Candidate& c) {
   return out;
 }
 
+// Markup whose start names an SVG root: the picture's own text, not a page that merely holds one.
+bool looks_like_svg(std::string_view bytes) {
+  constexpr std::size_t kLookAhead = 4'096;
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  const std::size_t start = bytes.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || bytes[start] != '<') return false;
+  const std::string_view head = bytes.substr(start, kLookAhead);
+  return head.find("<svg") != std::string_view::npos && head.find("<html") == std::string_view::npos;
+}
+
 }  // namespace icon_detail
 
 std::optional<IconImage> decode_icon(std::string_view bytes, DecodeLimits limits) {
@@ -207,7 +217,10 @@ std::optional<std::string> picture_as_png(std::string_view bytes, DecodeLimits l
       pixels = std::move(icon->bitmap);
       break;
     }
-    case Sniffed::NotImage: return std::nullopt;
+    case Sniffed::NotImage:
+      if (!icon_detail::looks_like_svg(bytes)) return std::nullopt;
+      pixels = rasterise_svg(bytes, limits);
+      break;
   }
   if (!pixels) return std::nullopt;
   return encode_png_rgba(pixels->pixels, pixels->width, pixels->height);

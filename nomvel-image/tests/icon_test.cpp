@@ -228,6 +228,19 @@ TEST(IconBitmaps, HeadersThatDoNotFitTheirBytesAreRefused) {
   EXPECT_FALSE(decode_icon(icon_file({whole}), {256, 256, 23}));
 }
 
+TEST(PictureAsPng, SvgIsDrawnWithItsTransparency) {
+  const auto drawn = rasterise_svg("<svg xmlns='http://www.w3.org/2000/svg' width='4' height='2'>"
+                                   "<rect width='2' height='2' fill='#ff8000' fill-opacity='0.5'/></svg>",
+                                   {});
+  ASSERT_TRUE(drawn);
+  ASSERT_EQ(drawn->pixels.size(), 32u);
+  EXPECT_EQ(drawn->pixels[3], 128);  // half opaque, its colour unpremultiplied
+  EXPECT_EQ(std::vector<std::uint8_t>(drawn->pixels.begin(), drawn->pixels.begin() + 3),
+            (std::vector<std::uint8_t>{255, 128, 0}));
+  EXPECT_EQ(drawn->pixels[4 * 3 + 3], 0);  // right of the square
+  EXPECT_FALSE(rasterise_svg("<svg xmlns='http://www.w3.org/2000/svg' width='4' height='2'/>", {4, 4, 63}));
+}
+
 TEST(PictureAsPng, EachFormatBecomesAPngOfItsSides) {
   const std::string png = png_of(5, 4, 9);
   std::vector<std::uint8_t> rgb(6 * 3 * 3, 200);
@@ -240,7 +253,11 @@ TEST(PictureAsPng, EachFormatBecomesAPngOfItsSides) {
       {"JPEG", *encode_jpeg_rgb(rgb, 6, 3, 90), ImageSize{6, 3}},
       {"icon bitmap", icon_file({bitmap_bytes({3, 2, 24, {}, 0, colours(0, 0), kMask})}), ImageSize{3, 2}},
       {"icon PNG", icon_file({png}), ImageSize{5, 4}},
-      {"SVG", "<svg xmlns='http://www.w3.org/2000/svg'/>", std::nullopt},
+      {"SVG", "\xEF\xBB\xBF <svg xmlns='http://www.w3.org/2000/svg' width='20' height='10'/>", ImageSize{20, 10}},
+      {"SVG of no size", "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 4 2'/>", ImageSize{256, 256}},
+      {"large SVG", "<svg xmlns='http://www.w3.org/2000/svg' width='1000' height='500'/>", ImageSize{256, 128}},
+      {"broken SVG", "<svg xmlns='http://www.w3.org/2000/svg'", std::nullopt},
+      {"a page", "<html><body><svg xmlns='http://www.w3.org/2000/svg'/></body></html>", std::nullopt},
       {"BMP", "BM\0\0\0\0", std::nullopt},
       {"broken JPEG", "\xff\xd8\xff\xe0", std::nullopt},
   };

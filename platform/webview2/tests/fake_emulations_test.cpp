@@ -221,7 +221,9 @@ TEST_F(Emulations, GetFaviconGivesTheIconsPngAndFailsOtherwise) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
   world.web().add(Route::page("https://a.test/icon.png", png));
   world.web().add(Route::page("https://a.test/icon.ico", nomvel::platform::bitmap_icon_file(32)));
-  world.web().add(Route::page("https://a.test/icon.svg", "<svg/>"));
+  world.web().add(
+      Route::page("https://a.test/icon.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'/>"));
+  world.web().add(Route::page("https://a.test/icon.html", "<!doctype html><p>not found</p>"));
   WebView_15& icon = **view->as_WebView_15();
   struct Case {
     const char* uri;
@@ -230,7 +232,8 @@ TEST_F(Emulations, GetFaviconGivesTheIconsPngAndFailsOtherwise) {
   };
   constexpr Case cases[] = {{"https://a.test/icon.png", FaviconImageFormat::PNG, true},
                             {"https://a.test/icon.ico", FaviconImageFormat::PNG, true},
-                            {"https://a.test/icon.svg", FaviconImageFormat::PNG, false},
+                            {"https://a.test/icon.svg", FaviconImageFormat::PNG, true},
+                            {"https://a.test/icon.html", FaviconImageFormat::PNG, false},
                             {"https://a.test/missing.ico", FaviconImageFormat::PNG, false}};
   std::vector<std::string> given;
   for (const Case& c : cases) {
@@ -244,11 +247,13 @@ TEST_F(Emulations, GetFaviconGivesTheIconsPngAndFailsOtherwise) {
     EXPECT_EQ(answer->first.succeeded(), c.ok) << c.uri;
     if (c.ok) given.push_back(answer->second);
   }
-  // The PNG as it is, the icon file's bitmap as a PNG of its sides.
-  ASSERT_EQ(given.size(), 2u);
+  // The PNG as it is, the icon file's bitmap and the SVG picture as PNGs of their sides.
+  ASSERT_EQ(given.size(), 3u);
   EXPECT_EQ(given[0], png);
   EXPECT_EQ(nomvel::image::decode_image(nomvel::image::ImageFormat::Png, given[1]),
             (nomvel::image::ImageSize{32, 32}));
+  EXPECT_EQ(nomvel::image::decode_image(nomvel::image::ImageFormat::Png, given[2]),
+            (nomvel::image::ImageSize{16, 16}));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

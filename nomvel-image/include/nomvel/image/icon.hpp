@@ -33,8 +33,12 @@ struct IconImage {
 // images is whole and within the limits (an image whose headers do not fit its bytes is passed over).
 std::optional<IconImage> decode_icon(std::string_view bytes, DecodeLimits limits = {});
 
-// A PNG as it is, an icon file's best image as PNG, and a JPEG, GIF or WebP decoded within the limits and encoded
-// as PNG (an animation's first frame); none for anything else.
+// An SVG picture drawn at its own size in pixels, made to fit `kIconMaxSide` and the limits, or that side square
+// when it states none; none when it does not parse or draw.
+std::optional<RgbaImage> rasterise_svg(std::string_view bytes, DecodeLimits limits);
+
+// A PNG as it is, an icon file's best image as PNG, a JPEG, GIF or WebP decoded within the limits and encoded as
+// PNG (an animation's first frame), and an SVG picture drawn as `rasterise_svg` draws it; none for anything else.
 std::optional<std::string> picture_as_png(std::string_view bytes, DecodeLimits limits);
 
 }  // namespace nomvel::image

@@ -66,7 +66,7 @@ TEST(Favicons, PicturesBecomePngWithinTheIconsLimits) {
                 (nomvel::image::ImageSize{c.width, c.height}));
     }
   }
-  EXPECT_FALSE(favicon_png("<svg/>"));
+  EXPECT_FALSE(favicon_png("<!doctype html><p>not found</p>"));
   EXPECT_FALSE(favicon_png(""));
 }
 
