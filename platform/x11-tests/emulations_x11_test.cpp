@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nomvel/image/decoding.hpp"
+#include "nomvel/platform/icon_files.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/webview2/chromium/accelerator_keys.hpp"
 #include "real_view.hpp"
@@ -67,6 +69,7 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
   server.page("/page", std::string(kPage));
   server.page("/a.ico", icon_file(kPng));
   server.page("/b.png", kPng);
+  server.page("/c.ico", bitmap_icon_file(32));
   const w32::HWND top = host(0, 0, 800, 600);
   const w32::HWND box = container(top, 0, 0, 800, 600);
   auto controller = create_view(box);
@@ -189,6 +192,20 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
   ASSERT_EQ(evaluate(*view, "document.querySelector('link').href = '/b.png', 0"), "0");
   ASSERT_TRUE(wait([&] { return icon_events == 1; }));
   EXPECT_EQ(*icon.get_FaviconUri(), server.url("/b.png"));
+  // An icon file holding a bitmap comes out as a PNG of its sides, its transparency kept.
+  ASSERT_EQ(evaluate(*view, "document.querySelector('link').href = '/c.ico', 0"), "0");
+  ASSERT_TRUE(wait([&] { return icon_events == 2; }));
+  image.reset();
+  ASSERT_EQ(icon.GetFavicon(FaviconImageFormat::PNG, [&](Hr hr, std::string bytes) {
+    image = hr.succeeded() ? bytes : "failed";
+  }), S_OK);
+  ASSERT_TRUE(wait([&] { return image.has_value(); }));
+  const auto pixels = nomvel::image::decode_image_rgba(nomvel::image::ImageFormat::Png, *image, {});
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(std::make_pair(pixels->width, pixels->height), std::make_pair(32u, 32u));
+  EXPECT_EQ(pixels->pixels[3], 0);  // the top row
+  EXPECT_EQ(std::vector<std::uint8_t>(pixels->pixels.end() - 4, pixels->pixels.end()),
+            (std::vector<std::uint8_t>{255, 0, 0, 255}));
 
   // Context menu: a right-click on the link, the menu cut to one item, the choice deferred 2 s and then run once.
   WebView_11& menus = **view->as_WebView_11();

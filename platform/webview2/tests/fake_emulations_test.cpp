@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "nomvel/image/decoding.hpp"
+#include "nomvel/platform/icon_files.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 
 namespace fake_emulations_test {
@@ -218,7 +220,10 @@ TEST_F(Emulations, FullScreenSoundAndIconRaiseOnceForEachChange) {
 TEST_F(Emulations, GetFaviconGivesTheIconsPngAndFailsOtherwise) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "rest";
   world.web().add(Route::page("https://a.test/icon.png", png));
-  world.web().add(Route::page("https://a.test/icon.svg", "<svg/>"));
+  world.web().add(Route::page("https://a.test/icon.ico", nomvel::platform::bitmap_icon_file(32)));
+  world.web().add(
+      Route::page("https://a.test/icon.svg", "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'/>"));
+  world.web().add(Route::page("https://a.test/icon.html", "<!doctype html><p>not found</p>"));
   WebView_15& icon = **view->as_WebView_15();
   struct Case {
     const char* uri;
@@ -226,8 +231,11 @@ TEST_F(Emulations, GetFaviconGivesTheIconsPngAndFailsOtherwise) {
     bool ok;
   };
   constexpr Case cases[] = {{"https://a.test/icon.png", FaviconImageFormat::PNG, true},
-                            {"https://a.test/icon.svg", FaviconImageFormat::PNG, false},
+                            {"https://a.test/icon.ico", FaviconImageFormat::PNG, true},
+                            {"https://a.test/icon.svg", FaviconImageFormat::PNG, true},
+                            {"https://a.test/icon.html", FaviconImageFormat::PNG, false},
                             {"https://a.test/missing.ico", FaviconImageFormat::PNG, false}};
+  std::vector<std::string> given;
   for (const Case& c : cases) {
     world.change_favicon(*view, c.uri);
     world.run_until_idle();
@@ -237,8 +245,15 @@ TEST_F(Emulations, GetFaviconGivesTheIconsPngAndFailsOtherwise) {
     world.run_until_idle();
     ASSERT_TRUE(answer) << c.uri;
     EXPECT_EQ(answer->first.succeeded(), c.ok) << c.uri;
-    if (c.ok) EXPECT_EQ(answer->second, png);
+    if (c.ok) given.push_back(answer->second);
   }
+  // The PNG as it is, the icon file's bitmap and the SVG picture as PNGs of their sides.
+  ASSERT_EQ(given.size(), 3u);
+  EXPECT_EQ(given[0], png);
+  EXPECT_EQ(nomvel::image::decode_image(nomvel::image::ImageFormat::Png, given[1]),
+            (nomvel::image::ImageSize{32, 32}));
+  EXPECT_EQ(nomvel::image::decode_image(nomvel::image::ImageFormat::Png, given[2]),
+            (nomvel::image::ImageSize{16, 16}));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

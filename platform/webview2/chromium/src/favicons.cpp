@@ -1,16 +1,14 @@
 #include "favicons.hpp"
 
-#include <cstdint>
-
 #include <nlohmann/json.hpp>
+
+#include "nomvel/image/icon.hpp"
 
 #include "nomvel/platform/cdp/base64.hpp"
 #include "nomvel/platform/webview2/navigation_args.hpp"
 
 namespace nomvel::platform::webview2::chromium {
 namespace {
-
-constexpr std::string_view kPngSignature{"\x89PNG\r\n\x1a\n", 8};
 
 constexpr std::string_view kFaviconScript = R"JS(
 const icon = () => {
@@ -36,35 +34,10 @@ new MutationObserver((records) => { if (records.some(touchesLinks)) tell(); })
 document.addEventListener('DOMContentLoaded', tell);
 )JS";
 
-std::uint32_t little32(std::string_view bytes, std::size_t at) {
-  return static_cast<std::uint8_t>(bytes[at]) | (static_cast<std::uint8_t>(bytes[at + 1]) << 8) |
-         (static_cast<std::uint8_t>(bytes[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 3])) << 24);
-}
-
 }  // namespace
 
 std::optional<std::string> favicon_png(std::string_view bytes) {
-  if (bytes.starts_with(kPngSignature)) return std::string(bytes);
-  // An icon file: a 6-byte header (0, type 1, count) and 16-byte entries (width, height, ..., size, offset).
-  if (bytes.size() < 6 || little32(bytes, 0) != 0x0001'0000u) return std::nullopt;
-  const std::size_t count = static_cast<std::uint8_t>(bytes[4]) | (static_cast<std::uint8_t>(bytes[5]) << 8);
-  std::optional<std::string_view> best;
-  std::uint32_t best_side = 0;
-  for (std::size_t i = 0; i < count && 6 + 16 * (i + 1) <= bytes.size(); ++i) {
-    const std::size_t entry = 6 + 16 * i;
-    const std::uint32_t side = static_cast<std::uint8_t>(bytes[entry]) == 0 ? 256 : static_cast<std::uint8_t>(bytes[entry]);
-    const std::uint32_t size = little32(bytes, entry + 8), offset = little32(bytes, entry + 12);
-    if (offset > bytes.size() || size > bytes.size() - offset) continue;
-    const std::string_view image = bytes.substr(offset, size);
-    // Images stored as bitmaps are not re-encoded here.
-    if (image.starts_with(kPngSignature) && side > best_side) {
-      best = image;
-      best_side = side;
-    }
-  }
-  if (!best) return std::nullopt;
-  return std::string(*best);
+  return nomvel::image::picture_as_png(bytes, nomvel::image::kFaviconLimits);
 }
 
 struct ViewFavicon::Load {

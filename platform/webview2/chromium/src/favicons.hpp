@@ -18,7 +18,8 @@ namespace nomvel::platform::webview2::chromium {
 // The largest icon the layer loads.
 inline constexpr std::size_t kMaxFaviconBytes = 1024 * 1024;
 
-// The icon's image as PNG: a PNG as it is, an icon file's largest PNG image; none for anything else.
+// The icon's image as PNG: a PNG as it is, an icon file's best image, a JPEG, GIF or WebP re-encoded, an SVG picture
+// drawn; none for anything else.
 std::optional<std::string> favicon_png(std::string_view bytes);
 
 class ViewFavicon final : public WebView_15, public std::enable_shared_from_this<ViewFavicon> {

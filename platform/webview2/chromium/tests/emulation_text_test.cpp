@@ -1,10 +1,13 @@
-// The emulations' rules that need no browser: zoom's device metrics and steps, the icon file's PNG, the context
-// menu's hit as the world reports it, editing commands, the menu as the program's popup shows it, the names saved
-// resources are offered under, drag regions, key names and zoom keys.
+// The emulations' rules that need no browser: zoom's device metrics and steps, the icon's PNG, the context menu's hit
+// as the world reports it, editing commands, the menu as the program's popup shows it, the names saved resources are
+// offered under, drag regions, key names and zoom keys.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "nomvel/image/decoding.hpp"
+#include "nomvel/image/encoding.hpp"
 
 #include "../src/context_menus.hpp"
 #include "../src/drag_regions.hpp"
@@ -47,44 +50,27 @@ TEST(Zoom, MetricsLayThePageOutSmallerAndDrawItLarger) {
   for (const Step& s : steps) EXPECT_DOUBLE_EQ(zoom_step(s.from, s.direction), s.to) << s.from << " " << s.direction;
 }
 
-std::string little(std::uint32_t v) {
-  return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF), static_cast<char>((v >> 16) & 0xFF),
-          static_cast<char>(v >> 24)};
-}
-
-// An icon file of images of the given sides, each PNG (a signature and its side) or a bitmap.
-std::string icon_file(const std::vector<std::pair<int, bool>>& images) {
-  std::string head("\0\0\1\0", 4);
-  head += static_cast<char>(images.size());
-  head += '\0';
-  std::string body;
-  std::uint32_t offset = static_cast<std::uint32_t>(6 + 16 * images.size());
-  for (const auto& [side, png] : images) {
-    const std::string image = (png ? std::string("\x89PNG\r\n\x1a\n", 8) : std::string("\x28\0\0\0", 4)) +
-                              std::to_string(side);
-    head += static_cast<char>(side == 256 ? 0 : side);
-    head += static_cast<char>(side == 256 ? 0 : side);
-    head += std::string("\0\0\1\0\x20\0", 6);
-    head += little(static_cast<std::uint32_t>(image.size())) + little(offset);
-    offset += static_cast<std::uint32_t>(image.size());
-    body += image;
-  }
-  return head + body;
-}
-
-TEST(Favicons, TheLargestPngOfAnIconFileOrAPngAsItIs) {
-  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "body";
+// The icon's limits: a picture too large for an icon is refused, whatever its format; the formats themselves are the
+// image codecs' own tests.
+TEST(Favicons, PicturesBecomePngWithinTheIconsLimits) {
+  const std::string png = *nomvel::image::encode_png_rgba(std::vector<std::uint8_t>(4, 255), 1, 1);
   EXPECT_EQ(favicon_png(png), png);
-  EXPECT_EQ(favicon_png(icon_file({{16, true}, {32, true}, {48, false}})),
-            std::string("\x89PNG\r\n\x1a\n", 8) + "32");
-  EXPECT_EQ(favicon_png(icon_file({{16, true}, {256, true}})), std::string("\x89PNG\r\n\x1a\n", 8) + "256");
-  EXPECT_FALSE(favicon_png(icon_file({{32, false}})));  // bitmaps only
-  EXPECT_FALSE(favicon_png("<svg/>"));
+  struct Case {
+    std::uint32_t width, height;
+    bool converts;
+  };
+  constexpr Case cases[] = {{1024, 16, true}, {16, 1024, true}, {1025, 16, false}, {16, 1025, false}};
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> rgb(std::size_t{c.width} * c.height * 3, 128);
+    const auto converted = favicon_png(*nomvel::image::encode_jpeg_rgb(rgb, c.width, c.height, 50));
+    ASSERT_EQ(converted.has_value(), c.converts) << c.width << "x" << c.height;
+    if (converted) {
+      EXPECT_EQ(nomvel::image::decode_image(nomvel::image::ImageFormat::Png, *converted),
+                (nomvel::image::ImageSize{c.width, c.height}));
+    }
+  }
+  EXPECT_FALSE(favicon_png("<!doctype html><p>not found</p>"));
   EXPECT_FALSE(favicon_png(""));
-  // An entry that points past the file is skipped, not read.
-  std::string broken = icon_file({{32, true}});
-  broken.resize(broken.size() - 3);
-  EXPECT_FALSE(favicon_png(broken));
 }
 
 TEST(ContextMenuHits, TheWorldsReportBecomesTheTarget) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "nomvel/image/icon.hpp"
 #include "objects.hpp"
 
 namespace nomvel::platform::webview2::fake {
@@ -23,8 +24,6 @@ std::string chord_text(KeyChord chord) {
 constexpr double kZoomStep = 0.1;
 constexpr double kMinZoom = 0.25;
 constexpr double kMaxZoom = 5.0;
-
-constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 
 }  // namespace
 
@@ -111,15 +110,16 @@ Hr FakeWebView::GetFavicon(FaviconImageFormat format, GetFaviconCompleted comple
   if (format != FaviconImageFormat::PNG && format != FaviconImageFormat::JPEG) return E_INVALIDARG;
   auto done = std::make_shared<CountedCompletion<Hr, std::string>>(world_.shared_ledger(), "GetFavicon",
                                                                    std::move(completed));
-  // The fake decodes nothing: an icon served as PNG is given as it is, anything else fails.
+  // The icon is converted as the browser's layer converts it: a PNG as it is, other pictures re-encoded.
   (void)world_.loop().post([self = shared_from_this(), done, format] {
     const Route* route = self->favicon_uri_.empty() ? nullptr : self->world_.web().find(self->favicon_uri_);
     if (self->closed_) return (*done)(kClosedObject, std::string());
-    if (route == nullptr || route->status >= 400 || format != FaviconImageFormat::PNG ||
-        !route->body.starts_with(kPngSignature)) {
+    if (route == nullptr || route->status >= 400 || format != FaviconImageFormat::PNG) {
       return (*done)(E_FAIL, std::string());
     }
-    (*done)(S_OK, route->body);
+    auto png = nomvel::image::picture_as_png(route->body, nomvel::image::kFaviconLimits);
+    if (!png) return (*done)(E_FAIL, std::string());
+    (*done)(S_OK, std::move(*png));
   });
   return S_OK;
 }
