@@ -1,0 +1,60 @@
+#pragma once
+// Release guards: records that give a native or shared resource back when their last holder lets go, so that every
+// exit path returns it.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "nomvel/engine/engine_port.hpp"
+
+namespace nomvel::engine {
+
+// ---- Content-style pulls -----------------------------------------------------------------------------------------
+
+// A pull whose script text is larger runs not at all; a pull is charged three times its text; all pulls of the
+// process together stay within the budget.
+inline constexpr std::uint64_t kMaxPullScriptBytes = 4'194'304;   // 4 MiB
+inline constexpr std::uint64_t kPullBudgetBytes = 67'108'864;     // 64 MiB
+inline constexpr std::uint64_t kPullChargePerByte = 3;
+
+// The bytes all running pulls of the process are charged.
+std::uint64_t charged_pull_bytes();
+
+// A page's content-style pull: its running leases, the current one with its pending result, and a rerun asked for
+// while it ran (two captured words).
+struct ContentStylePullState {
+  std::mutex mutex;
+  std::uint64_t active_leases = 0;
+  std::optional<std::uint64_t> current_lease;
+  std::optional<PortPayload> pending_result;
+  std::optional<std::array<std::uint64_t, 2>> rerun;
+};
+
+// One running pull's hold on the budget. Dropping it gives the charge back and, when it is the pull's current
+// lease, clears the pull and hands a requested rerun to the main loop.
+class ContentStylePullLease {
+ public:
+  // Charges the budget and counts the lease as the pull's current one; none, and nothing charged, when the text is
+  // too large or the budget would be exceeded.
+  static std::optional<ContentStylePullLease> start(std::shared_ptr<ContentStylePullState> pull, std::uint64_t lease,
+                                                    std::uint64_t text_bytes, SharedMainLoopDispatcher dispatcher,
+                                                    std::move_only_function<void(std::array<std::uint64_t, 2>)> rerun);
+  ContentStylePullLease(ContentStylePullLease&& other) noexcept;
+  ContentStylePullLease& operator=(ContentStylePullLease&&) = delete;
+  ContentStylePullLease(const ContentStylePullLease&) = delete;
+  ~ContentStylePullLease();
+
+ private:
+  ContentStylePullLease() = default;
+  std::shared_ptr<ContentStylePullState> pull_;
+  std::uint64_t lease_ = 0;
+  std::uint64_t charge_ = 0;
+  SharedMainLoopDispatcher dispatcher_;
+  std::move_only_function<void(std::array<std::uint64_t, 2>)> rerun_;
+};
+
+}  // namespace nomvel::engine
