@@ -1226,3 +1226,44 @@ TEST(EnginePortErasure, RefusalsAndTheTimeoutReportOnce) {
 }
 
 }  // namespace engine_port_test
+
+namespace engine_port_test {
+
+// A faulty loop that runs the closure on a thread of its own and still answers that it refused it: the calling
+// thread's refusal path and the closure then race for the reply slot.
+class RacingLoop final : public MainLoopDispatcher {
+ public:
+  bool run_on_main_loop(MainLoopClosure closure) override {
+    threads.emplace_back([closure = std::move(closure)]() mutable { closure(); });
+    return false;
+  }
+  std::vector<std::thread> threads;
+};
+
+TEST(EnginePortThreads, AReplyIsCalledOnceWhenTheRefusalAndTheClosureRace) {
+  constexpr int kRounds = 200;
+  for (const int n : {11, 12, 28, 93}) {
+    SCOPED_TRACE(n);
+    for (int round = 0; round < kRounds; ++round) {
+      auto loop = std::make_shared<RacingLoop>();
+      EnginePortParts parts;
+      parts.dispatcher = loop;
+      parts.registry = new_view_registry();
+      parts.sink = new_caller_sink();
+      {
+        std::lock_guard lock(parts.registry->mutex);
+        ASSERT_TRUE(register_view(parts.registry->state, kView, kProfile));
+      }
+      EnginePort port(std::move(parts));
+      Replies replies;
+      static_cast<void>(invoke(port, n, replies));
+      for (auto& thread : loop->threads) thread.join();
+      // The closure's post finds no host on its thread and answers the failure value too, if it won the slot.
+      const auto given = replies.take();
+      ASSERT_EQ(given.size(), 1u);
+      EXPECT_EQ(given[0], failure_value(n));
+    }
+  }
+}
+
+}  // namespace engine_port_test
