@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <vector>
+
+#include "nomvel/base/channel.hpp"
 
 namespace release_guards_test {
 
@@ -81,6 +84,32 @@ TEST(ContentStylePullLease, OnlyTheCurrentLeaseClearsThePullAndHandsItsRerunOver
   EXPECT_FALSE(pull->rerun);
   EXPECT_EQ(charged_pull_bytes(), 0u);
   EXPECT_EQ(reruns.asked, std::vector<Words>{(Words{3, 4})});
+}
+
+TEST(WorkerThreadGuard, DroppingItStopsClosesAndJoinsTheWorker) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "the worker throws at its end" : "the worker ends");
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto ends = nomvel::base::make_channel<int>(4);
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    auto saw_stop = std::make_shared<std::atomic<bool>>(false);
+    auto worker = nomvel::base::Thread::start(
+        "guard-worker", [receiver = std::move(ends.receiver), stop, seen, saw_stop, throws]() mutable {
+          // Reads until the channel closes; the stop flag is already set by then.
+          while (receiver.recv_until(nomvel::base::Clock::time_point::max())) ++*seen;
+          saw_stop->store(stop->load());
+          if (throws) throw std::runtime_error("worker failed");
+        });
+    ASSERT_TRUE(worker);
+    ASSERT_TRUE(ends.sender.send_until(1, nomvel::base::Clock::time_point::max()));
+    {
+      WorkerThreadGuard guard(stop, std::move(ends.sender), std::move(*worker));
+    }
+    // The guard returned only once the worker had ended.
+    EXPECT_EQ(seen->load(), 1);
+    EXPECT_TRUE(saw_stop->load());
+    EXPECT_TRUE(stop->load());
+  }
 }
 
 }  // namespace release_guards_test

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "nomvel/base/thread.hpp"
 #include "nomvel/engine/engine_port.hpp"
 
 namespace nomvel::engine {
@@ -55,6 +56,30 @@ class ContentStylePullLease {
   std::uint64_t charge_ = 0;
   SharedMainLoopDispatcher dispatcher_;
   std::move_only_function<void(std::array<std::uint64_t, 2>)> rerun_;
+};
+
+// ---- Background workers ------------------------------------------------------------------------------------------
+
+// Owns a background worker of the engine: dropping it sets the worker's stop flag, drops the sending end of its
+// channel (whichever flavour of sender the worker reads from), then blocks until the thread has ended. A worker
+// that ended by an exception is joined all the same; what it threw is dropped.
+template <class WorkerSender>
+class WorkerThreadGuard {
+ public:
+  WorkerThreadGuard(std::shared_ptr<std::atomic<bool>> stop, WorkerSender sender, base::Thread thread)
+      : stop_(std::move(stop)), sender_(std::move(sender)), thread_(std::move(thread)) {}
+  WorkerThreadGuard(const WorkerThreadGuard&) = delete;
+  WorkerThreadGuard& operator=(const WorkerThreadGuard&) = delete;
+  ~WorkerThreadGuard() {
+    if (stop_) stop_->store(true, std::memory_order_release);
+    sender_.reset();
+    static_cast<void>(thread_.join_until(base::Clock::time_point::max()));
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::optional<WorkerSender> sender_;
+  base::Thread thread_;
 };
 
 }  // namespace nomvel::engine
