@@ -792,6 +792,7 @@ TEST(EnginePortLiveness, AClosureWhoseViewEndedAfterTheHandOffPostsNothing) {
     }));
   });
   EXPECT_EQ(queued, 0u);
+  keeping->kept = nullptr;  // the kept closure holds the port, which holds this dispatcher
 }
 
 TEST(EnginePortLiveness, AViewThatEndsBeforeItsTaskRunsIsLeftAlone) {
