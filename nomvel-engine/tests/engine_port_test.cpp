@@ -542,7 +542,9 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
       if (posts && runs) {
         ASSERT_EQ(ran.size(), 1u);
         EXPECT_EQ(ran[0].operation, n);
-        if ((view_checked(row.check) && row.check != PortCheck::ViewList) || n == 29) EXPECT_EQ(ran[0].view, kView);
+        if ((view_checked(row.check) && row.check != PortCheck::ViewList) || n == 29) {
+          EXPECT_EQ(ran[0].view, kView);
+        }
       } else {
         EXPECT_TRUE(ran.empty());
       }
@@ -600,7 +602,9 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
       if (n == 53 && !runs) {
         std::lock_guard lock(rig.registry->mutex);
         const auto it = rig.registry->state.views.find(kView);
-        if (it != rig.registry->state.views.end()) EXPECT_FALSE(it->second.pending_discard);
+        if (it != rig.registry->state.views.end()) {
+          EXPECT_FALSE(it->second.pending_discard);
+        }
       }
     }
   }

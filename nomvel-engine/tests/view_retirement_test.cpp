@@ -116,7 +116,9 @@ TEST(ViewRetirement, FilterAndReservationFailuresAreEachReported) {
     EXPECT_EQ(outcome.completed[0].reservation_moved, c.moved);
     ASSERT_TRUE(outcome.completed[0].reservation);
     EXPECT_EQ(outcome.completed[0].reservation->failed, !c.moved);  // a refused move leaves the account as debt
-    if (c.moved) EXPECT_EQ(outcome.completed[0].reservation->reservation_class, kConstructedReservationClass);
+    if (c.moved) {
+      EXPECT_EQ(outcome.completed[0].reservation->reservation_class, kConstructedReservationClass);
+    }
   }
 }
 
