@@ -6,6 +6,12 @@
 #include <vector>
 
 #include "nomvel/base/channel.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
+#include "nomvel/platform/manual_loop.hpp"
+#include "nomvel/platform/win32/fake_display.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
+#include "ui_thread.hpp"
 
 namespace release_guards_test {
 
@@ -84,6 +90,55 @@ TEST(ContentStylePullLease, OnlyTheCurrentLeaseClearsThePullAndHandsItsRerunOver
   EXPECT_FALSE(pull->rerun);
   EXPECT_EQ(charged_pull_bytes(), 0u);
   EXPECT_EQ(reruns.asked, std::vector<Words>{(Words{3, 4})});
+}
+
+// The UI thread's native timers on the manual loop and clock.
+struct TimerRig {
+  nomvel::platform::ManualClock clock;
+  nomvel::platform::ManualLoop loop{clock};
+  nomvel::platform::win32::FakeDisplay display{loop};
+  nomvel::platform::win32::WindowSystem windows{loop, display};
+  NativeTimerBinding binding{windows};
+};
+
+TEST(TemporaryPageRelease, TheLastHolderDefersTheReleaseByTenMilliseconds) {
+  ui_thread::on_ui_thread([] {
+    TimerRig rig;
+    int released = 0;
+    auto first = std::make_shared<TemporaryPageRelease>([&released] { ++released; });
+    auto second = first;
+    first.reset();
+    EXPECT_EQ(rig.loop.pending_timers(), 0u);
+    second.reset();
+    EXPECT_EQ(rig.loop.pending_timers(), 1u);
+    EXPECT_EQ(released, 0);
+    rig.loop.advance(kTemporaryReleaseDelay);
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(held_page_releases(), 0u);
+  });
+}
+
+TEST(TemporaryPageRelease, AfterHostCloseOrWithoutATimerThePageStaysHeld) {
+  ui_thread::on_ui_thread([] {
+    TimerRig rig;
+    int released = 0;
+    set_host_closed();
+    testing::internal::CaptureStderr();
+    std::make_shared<TemporaryPageRelease>([&released] { ++released; }).reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(rig.loop.pending_timers(), 0u);
+    EXPECT_EQ(held_page_releases(), 1u);
+    EXPECT_EQ(released, 0);
+  });
+  ui_thread::on_ui_thread([] {
+    // No window system bound: the timeout cannot be armed.
+    int released = 0;
+    testing::internal::CaptureStderr();
+    std::make_shared<TemporaryPageRelease>([&released] { ++released; }).reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kTemporaryReleaseNotDeferred) + "\n");
+    EXPECT_EQ(held_page_releases(), 1u);
+    EXPECT_EQ(released, 0);
+  });
 }
 
 TEST(WorkerThreadGuard, DroppingItStopsClosesAndJoinsTheWorker) {

@@ -1,12 +1,21 @@
 #include "nomvel/engine/release_guards.hpp"
 
 #include <utility>
+#include <vector>
+
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
 
 namespace nomvel::engine {
 
 namespace {
 
 std::atomic<std::uint64_t> pull_budget_used{0};
+
+using PageReleaseBox = std::shared_ptr<std::move_only_function<void()>>;
+// Releases that could not be deferred: dropped unrun with the thread.
+thread_local std::vector<PageReleaseBox> undeferred_page_releases;
 
 }  // namespace
 
@@ -58,5 +67,20 @@ ContentStylePullLease::~ContentStylePullLease() {
         [words = *rerun, callback = std::move(rerun_)]() mutable { callback(words); }));
   }
 }
+
+TemporaryPageRelease::~TemporaryPageRelease() {
+  if (!release_) return;
+  auto box = std::make_shared<std::move_only_function<void()>>(std::move(release_));
+  if (!host_closed()) {
+    const bool armed = arm_native_timeout(NativeTimerPool::General, kTemporaryReleaseDelay, [box] {
+      if (auto release = std::exchange(*box, nullptr)) release();
+    }).has_value();
+    if (armed) return;
+    base::write_log_line(kTemporaryReleaseNotDeferred);
+  }
+  undeferred_page_releases.push_back(std::move(box));
+}
+
+std::size_t held_page_releases() { return undeferred_page_releases.size(); }
 
 }  // namespace nomvel::engine

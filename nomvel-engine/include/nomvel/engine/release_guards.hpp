@@ -3,6 +3,8 @@
 // exit path returns it.
 
 #include <array>
+#include <chrono>
+#include <string_view>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -57,6 +59,29 @@ class ContentStylePullLease {
   SharedMainLoopDispatcher dispatcher_;
   std::move_only_function<void(std::array<std::uint64_t, 2>)> rerun_;
 };
+
+// ---- Temporary page releases ------------------------------------------------------------------------------------
+
+inline constexpr std::chrono::milliseconds kTemporaryReleaseDelay{10};
+inline constexpr std::string_view kTemporaryReleaseNotDeferred = "engine: temporary page release could not be deferred";
+
+// A page held alive only for a short release, shared by its holders (UI thread only). When the last holder lets go
+// while the host is open, the release runs from a one-shot native timeout 10 ms later, outside whatever code let
+// go. When the host is closed, or no timeout can be armed, the page stays held until the UI thread's teardown.
+class TemporaryPageRelease {
+ public:
+  explicit TemporaryPageRelease(std::move_only_function<void()> release) : release_(std::move(release)) {}
+  TemporaryPageRelease(const TemporaryPageRelease&) = delete;
+  TemporaryPageRelease& operator=(const TemporaryPageRelease&) = delete;
+  ~TemporaryPageRelease();
+
+ private:
+  std::move_only_function<void()> release_;
+};
+using SharedTemporaryPageRelease = std::shared_ptr<TemporaryPageRelease>;
+
+// How many releases the UI thread keeps until its teardown because they could not be deferred.
+std::size_t held_page_releases();
 
 // ---- Background workers ------------------------------------------------------------------------------------------
 
