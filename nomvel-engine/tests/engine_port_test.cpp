@@ -59,6 +59,9 @@ class RecordingBodies final : public PortTaskBodies {
           }
         },
         task.call.reply);
+    if (auto* charge = task.call.second_payload.get<UserContentCharge>(); charge != nullptr && settle_charges) {
+      charge->settle();
+    }
     if (count_only) {
       ++counted;
       return;
@@ -71,6 +74,7 @@ class RecordingBodies final : public PortTaskBodies {
     return std::exchange(ran, {});
   }
   bool count_only = false;
+  std::atomic<bool> settle_charges{false};
   std::atomic<int> counted{0};
 
  private:
@@ -180,6 +184,22 @@ class UiStandIn final : public MainLoopDispatcher {
   bool stopping_ = false;
 };
 
+// The erasure watchdog: keeps what it was started with, for a test to time out by hand.
+class RecordingWatchdog final : public ErasureWatchdog {
+ public:
+  void start(const SharedProfileErasure& erasure) override {
+    std::lock_guard lock(mutex);
+    started.push_back(erasure);
+  }
+  void stop(const SharedProfileErasure& erasure) override {
+    std::lock_guard lock(mutex);
+    stopped.push_back(erasure);
+  }
+  std::mutex mutex;
+  std::vector<SharedProfileErasure> started;
+  std::vector<SharedProfileErasure> stopped;
+};
+
 class RecordingLauncher final : public ExternalLinkLauncher {
  public:
   bool launch(std::string_view link) override {
@@ -213,6 +233,7 @@ struct Rig {
       failures.emplace_back(text);
     };
     parts.links = launcher;
+    parts.erasure_watchdog = watchdog;
     parts.capabilities = 0x25;
     port.emplace(std::move(parts));
     std::lock_guard lock(registry->mutex);
@@ -242,6 +263,7 @@ struct Rig {
   std::shared_ptr<RecordingBodies> bodies = std::make_shared<RecordingBodies>();
   std::shared_ptr<UiStandIn> ui = std::make_shared<UiStandIn>(bodies);
   std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+  std::shared_ptr<RecordingWatchdog> watchdog = std::make_shared<RecordingWatchdog>();
   SharedViewRegistry registry = new_view_registry();
   SharedCallerSink sink = new_caller_sink();
   std::optional<EnginePort> port;
@@ -346,7 +368,7 @@ int invoke(EnginePort& port, int n, Replies& replies) {
     case 56: return answer(port.show_print_ui(v));
     case 57: return answer(port.open_devtools_window(v));
     case 58: return answer(port.open_link_externally(kAllowedLink));
-    case 59: return answer(port.admit_user_content(1, p, 1, {}));
+    case 59: return answer(port.admit_user_content(1, p, 1, PortPayload::of(nomvel::core::UserContentSet{})));
     case 60: port.set_shortcut_policy({}); return -1;
     case 61: port.set_proxy_settings(false, "proxy.example", 3128); return -1;
     case 62: return flag(port.keep_spare_profile(p, 1));
@@ -379,16 +401,7 @@ int invoke(EnginePort& port, int n, Replies& replies) {
     case 89: return answer(port.set_content_rule_policy(p, {}, {}));
     case 90: return flag(port.is_engine_ready());
     case 91: return port.engine_capabilities();
-    case 92: {
-      std::promise<void> answered;
-      auto done = answered.get_future();
-      port.erase_profile(p, [&replies, &answered](std::uint8_t outcome) {
-        replies.note(std::to_string(outcome));
-        answered.set_value();
-      });
-      EXPECT_EQ(done.wait_for(kGuard), std::future_status::ready);
-      return -1;
-    }
+    case 92: port.erase_profile(p, [&replies](std::uint8_t outcome) { replies.note(std::to_string(outcome)); }); return -1;
     case 93: return flag(port.begin_native_cleanup(replies.flag()));
   }
   ADD_FAILURE() << "no operation " << n;
@@ -451,7 +464,9 @@ int fixed_answer(int n) {
 bool view_checked(PortCheck check) {
   return check == PortCheck::View || check == PortCheck::ViewNoProbe || check == PortCheck::ViewList;
 }
-bool profile_checked(PortCheck check) { return check == PortCheck::Profile; }
+bool profile_checked(PortCheck check) {
+  return check == PortCheck::Profile || check == PortCheck::ProfileAndLedger;
+}
 
 enum class Scenario { LiveView, ClosedView, RefusedProfile, RefusedLoop, RefusedPost };
 const char* name_of(Scenario s) {
@@ -486,6 +501,7 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
         Scenario::RefusedPost}) {
     for (const PortOperation& row : kEnginePortOperations) {
       const int n = row.number;
+      if (n == 92) continue;  // an erasure's reply waits for its outcome: see the erasure cases
       SCOPED_TRACE(std::string(name_of(scenario)) + ": " + std::to_string(n) + " " + std::string(row.name));
       Rig rig;
       Replies replies;
@@ -509,13 +525,6 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
         EXPECT_TRUE(ran.empty());
         continue;
       }
-      if (row.family == PortFamily::Special && (n == 59 || n == 92)) {
-        // Their admissions are not carried out by this port yet: nothing is handed over.
-        EXPECT_EQ(got, row.answer == PortAnswerForm::Answer ? 2 : row.answer == PortAnswerForm::Flag ? 0 : -1);
-        EXPECT_TRUE(ran.empty());
-        EXPECT_TRUE(failures.empty());
-        continue;
-      }
 
       // Closing retires the id whatever the registry holds, so no check refuses it.
       const bool refused_by_check =
@@ -533,7 +542,9 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
       if (posts && runs) {
         ASSERT_EQ(ran.size(), 1u);
         EXPECT_EQ(ran[0].operation, n);
-        if ((view_checked(row.check) && row.check != PortCheck::ViewList) || n == 29) EXPECT_EQ(ran[0].view, kView);
+        if ((view_checked(row.check) && row.check != PortCheck::ViewList) || n == 29) {
+          EXPECT_EQ(ran[0].view, kView);
+        }
       } else {
         EXPECT_TRUE(ran.empty());
       }
@@ -557,6 +568,7 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
         if (n == 55) expected_failures = {std::string(kRestorationErasureNotAdmittedByHost)};
         if (n == 60) expected_failures = {std::string(kShortcutPolicyNotAdmittedByHost)};
         if (n == 89) expected_failures = {std::string(kContentRulePolicyNotAdmittedByHost)};
+        if (n == 59) expected_failures = {std::string(kUserContentNotAdmittedByHost)};
         if (n == 16 || n == 17) expected_events = {EngineEventKind::ViewCreationFailed};
       }
       if (scenario == Scenario::RefusedLoop) {
@@ -590,7 +602,9 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
       if (n == 53 && !runs) {
         std::lock_guard lock(rig.registry->mutex);
         const auto it = rig.registry->state.views.find(kView);
-        if (it != rig.registry->state.views.end()) EXPECT_FALSE(it->second.pending_discard);
+        if (it != rig.registry->state.views.end()) {
+          EXPECT_FALSE(it->second.pending_discard);
+        }
       }
     }
   }
@@ -782,6 +796,7 @@ TEST(EnginePortLiveness, AClosureWhoseViewEndedAfterTheHandOffPostsNothing) {
     }));
   });
   EXPECT_EQ(queued, 0u);
+  keeping->kept = nullptr;  // the kept closure holds the port, which holds this dispatcher
 }
 
 TEST(EnginePortLiveness, AViewThatEndsBeforeItsTaskRunsIsLeftAlone) {
@@ -967,6 +982,293 @@ TEST(EnginePortProxy, OnlyAnAcceptedAddressIsStoredAndWrittenAsOneSwitch) {
   EXPECT_EQ(webview2_browser_arguments(), ipv6);
   rig.port->set_proxy_settings(true, "10.0.0.1", 1080);
   EXPECT_EQ(webview2_browser_arguments().back(), "--proxy-server=socks5://10.0.0.1:1080");
+}
+
+// ---- User content ------------------------------------------------------------------------------------------------
+
+namespace uc = nomvel::core;
+
+// A bundle that passes the validator with `bytes` of source (at most 16 MiB): scripts of up to 2 MiB, spread over
+// four owners so that no owner passes its own bound.
+PortPayload bundle_of(std::uint64_t bytes) {
+  static const auto whole = std::make_shared<const std::string>(uc::kUserScriptMaxSourceBytes, 'a');
+  uc::UserContentSet set;
+  for (std::uint64_t n = 0; bytes > 0; ++n) {
+    const std::uint64_t size = std::min(bytes, uc::kUserScriptMaxSourceBytes);
+    const auto owner = uc::UserScriptOwner::extension({static_cast<std::uint8_t>(1 + n % 4)});
+    set.scripts.push_back({owner, owner,
+                           size == whole->size() ? whole : std::make_shared<const std::string>(size, 'a'),
+                           uc::ids::ScriptId(uc::Ulid{0, n + 1}), {}, 0, 0});
+    bytes -= size;
+  }
+  return PortPayload::of(std::move(set));
+}
+PortPayload rejected_bundle() {
+  uc::UserContentSet set;
+  set.scripts.push_back({uc::UserScriptOwner::builtin(), uc::UserScriptOwner::builtin(),
+                         std::make_shared<const std::string>(""), uc::ids::ScriptId(uc::Ulid{0, 1}), {}, 0, 0});
+  return PortPayload::of(std::move(set));
+}
+ViewKey profile_n(std::uint64_t n) { return ViewKey{9, n}; }
+
+struct LedgerSnapshot {
+  std::size_t pending = 0;
+  std::size_t profiles = 0;
+  std::uint64_t bytes = 0;
+  bool closed = false;
+  friend bool operator==(const LedgerSnapshot&, const LedgerSnapshot&) = default;
+};
+LedgerSnapshot snapshot(UserContentLedger& ledger) {
+  std::lock_guard lock(ledger.mutex);
+  return {ledger.pending.size(), ledger.profiles.size(), ledger.bytes, ledger.closed};
+}
+
+TEST(EnginePortUserContent, ChargesAreBoundedByBytesPendingEntriesAndProfiles) {
+  constexpr std::uint64_t kHalf = uc::kUserContentMaxSourceBytes;  // 16 MiB, the most one bundle may carry
+  Rig rig;
+  auto& ledger = *rig.port->user_content_ledger();
+  rig.ui->hold(true);  // the charges stay pending
+  EXPECT_EQ(rig.port->admit_user_content(1, profile_n(1), 1, bundle_of(kHalf)), PortAnswer::Handed);
+  EXPECT_EQ(rig.port->admit_user_content(1, profile_n(2), 1, bundle_of(kHalf - 1)), PortAnswer::Handed);
+  // One byte past 32 MiB is refused; exactly 32 MiB, for a new profile, is admitted.
+  EXPECT_EQ(rig.port->admit_user_content(1, profile_n(3), 1, bundle_of(2)), PortAnswer::Refused);
+  EXPECT_EQ(rig.port->admit_user_content(1, profile_n(3), 1, bundle_of(1)), PortAnswer::Handed);
+  EXPECT_EQ(snapshot(ledger), (LedgerSnapshot{3, 3, kMaxChargedUserContentBytes, false}));
+  // The same (scope, profile) while its charge is pending, then a fifth pending charge.
+  EXPECT_EQ(rig.port->admit_user_content(1, profile_n(1), 2, bundle_of(0)), PortAnswer::Refused);
+  EXPECT_EQ(rig.port->admit_user_content(2, profile_n(1), 2, bundle_of(0)), PortAnswer::Handed);
+  EXPECT_EQ(rig.port->admit_user_content(3, profile_n(1), 2, bundle_of(0)), PortAnswer::Refused);
+  // Refused before the ledger: a zero owner key, a bundle the validator rejects, a payload that is no bundle.
+  rig.ui->hold(false);
+  rig.ui->settle();
+  EXPECT_EQ(rig.port->admit_user_content(0, profile_n(1), 3, bundle_of(1)), PortAnswer::Refused);
+  EXPECT_EQ(rig.port->admit_user_content(1, profile_n(1), 3, rejected_bundle()), PortAnswer::Refused);
+  EXPECT_EQ(rig.port->admit_user_content(1, profile_n(1), 3, PortPayload{}), PortAnswer::Refused);
+  EXPECT_EQ(rig.ui->offered, 4);
+  // Every task ran unsettled: each charge and each profile it added is given back.
+  EXPECT_EQ(rig.bodies->take().size(), 4u);
+  EXPECT_EQ(snapshot(ledger), (LedgerSnapshot{}));
+  EXPECT_TRUE(rig.failure_texts().empty());
+}
+
+TEST(EnginePortUserContent, SettledProfilesStayChargedUpToSixtyFour) {
+  Rig rig;
+  rig.bodies->settle_charges = true;
+  for (std::uint64_t n = 0; n < kMaxChargedUserContentProfiles; ++n) {
+    ASSERT_EQ(rig.port->admit_user_content(1, profile_n(n), 1, bundle_of(10)), PortAnswer::Handed);
+    rig.ui->settle();
+  }
+  EXPECT_EQ(snapshot(*rig.port->user_content_ledger()), (LedgerSnapshot{0, 64, 0, false}));
+  EXPECT_EQ(rig.port->admit_user_content(1, profile_n(64), 1, bundle_of(10)), PortAnswer::Refused);
+  // A profile already charged still may be charged again.
+  EXPECT_EQ(rig.port->admit_user_content(1, profile_n(0), 2, bundle_of(10)), PortAnswer::Handed);
+  rig.ui->settle();
+}
+
+TEST(EnginePortUserContent, ARefusedClosureReleasesItsChargeAndAClosedProfileDropsIt) {
+  Rig rig;
+  auto& ledger = *rig.port->user_content_ledger();
+  rig.ui->refusing = true;
+  EXPECT_EQ(rig.port->admit_user_content(1, kProfile, 1, bundle_of(100)), PortAnswer::Refused);
+  EXPECT_EQ(snapshot(ledger), (LedgerSnapshot{}));
+  EXPECT_TRUE(rig.failure_texts().empty());
+
+  // The profile refused between the hand-off and the closure: dropped without a post or a word.
+  rig.ui->refusing = false;
+  rig.ui->hold(true);
+  EXPECT_EQ(rig.port->admit_user_content(1, kProfile, 1, bundle_of(100)), PortAnswer::Handed);
+  rig.refuse_view_profile();
+  rig.ui->hold(false);
+  rig.ui->settle();
+  EXPECT_TRUE(rig.bodies->take().empty());
+  EXPECT_EQ(snapshot(ledger), (LedgerSnapshot{}));
+  EXPECT_TRUE(rig.failure_texts().empty());
+}
+
+TEST(EnginePortUserContent, AReleaseThatNoLongerMatchesTheLedgerClosesIt) {
+  const UserContentChargeKey key{1, kProfile};
+  struct Case {
+    const char* name;
+    std::vector<PendingUserContentCharge> pending;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {"missing entry", {}, 10},
+      {"other generation", {{key, 2, 10}}, 10},
+      {"total too small", {{key, 1, 10}}, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ledger = std::make_shared<UserContentLedger>();
+    ledger->pending = c.pending;
+    ledger->bytes = c.total;
+    { UserContentCharge charge(ledger, {key, 1, 10}, false); }
+    EXPECT_TRUE(snapshot(*ledger).closed);
+  }
+  auto ledger = std::make_shared<UserContentLedger>();
+  ledger->pending = {{key, 1, 10}};
+  ledger->bytes = 10;
+  ledger->profiles.insert(kProfile);
+  { UserContentCharge charge(ledger, {key, 1, 10}, true); }
+  EXPECT_EQ(snapshot(*ledger), (LedgerSnapshot{}));
+  // A closed ledger admits nothing more.
+  Rig rig;
+  {
+    auto& open = *rig.port->user_content_ledger();
+    std::lock_guard lock(open.mutex);
+    open.closed = true;
+  }
+  EXPECT_EQ(rig.port->admit_user_content(1, kProfile, 1, bundle_of(1)), PortAnswer::Refused);
+}
+
+// ---- Profile erasure ---------------------------------------------------------------------------------------------
+
+// An erasure's reply: the outcome and the name of the thread it arrived on.
+struct ErasureReply {
+  std::promise<std::pair<std::uint8_t, std::string>> promise;
+  std::future<std::pair<std::uint8_t, std::string>> future = promise.get_future();
+  ErasureOutcomeCallback callback() {
+    return [this](std::uint8_t outcome) { promise.set_value({outcome, nomvel::base::current_thread_name()}); };
+  }
+  std::pair<std::uint8_t, std::string> get() {
+    EXPECT_EQ(future.wait_for(kGuard), std::future_status::ready);
+    return future.get();
+  }
+};
+const std::string kErasureThread(kErasureCallerThreadName);
+
+TEST(EnginePortErasure, FromInsideADeliveryTheSinkClosesAndOutcomeOneArrivesOffThread) {
+  Rig rig;
+  ErasureReply reply;
+  ASSERT_TRUE(raise_sink_delivery_depth());
+  rig.port->erase_profile(kProfile, reply.callback());
+  ASSERT_TRUE(lower_sink_delivery_depth());
+  EXPECT_EQ(reply.get(), std::make_pair(std::uint8_t{1}, kErasureThread));
+  EXPECT_EQ(rig.failure_texts(), std::vector<std::string>{std::string(kErasureReentered)});
+  EXPECT_EQ(rig.ui->offered, 0);
+  std::lock_guard lock(rig.sink->mutex);
+  EXPECT_TRUE(rig.sink->closed);
+}
+
+TEST(EnginePortErasure, AnErasureTombstonesItsProfileAndARunningOneAnswersAtOnce) {
+  Rig rig;
+  rig.ui->hold(true);
+  ErasureReply first;
+  rig.port->erase_profile(kProfile, first.callback());
+  EXPECT_EQ(rig.port->reload_view(kView), PortAnswer::Refused);  // its views are dead to the caller
+  EXPECT_EQ(rig.port->admit_user_content(1, kProfile, 1, bundle_of(1)), PortAnswer::Refused);
+  ErasureReply second;
+  rig.port->erase_profile(kProfile, second.callback());
+  ASSERT_EQ(second.future.wait_for(std::chrono::seconds(0)), std::future_status::ready);  // answered inside the call
+  EXPECT_EQ(second.get().first, 1);
+  EXPECT_EQ(rig.ui->offered, 1);
+  rig.ui->hold(false);
+  rig.ui->settle();
+  const auto ran = rig.bodies->take();
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].operation, 92);
+  // The host finishes: the outcome goes to the reply directly, and a late timeout changes nothing.
+  std::lock_guard lock(rig.watchdog->mutex);
+  ASSERT_EQ(rig.watchdog->started.size(), 1u);
+  rig.watchdog->started[0]->complete(0);
+  rig.watchdog->started[0]->complete(kErasureOutcomeTimedOut);
+  EXPECT_EQ(first.get().first, 0);
+  EXPECT_TRUE(rig.failure_texts().empty());
+}
+
+TEST(EnginePortErasure, TheSixtyFifthErasureExceedsTheCohort) {
+  Rig rig;
+  rig.ui->hold(true);
+  std::vector<std::unique_ptr<ErasureReply>> replies;
+  for (std::uint64_t n = 0; n < kMaxProfileErasures; ++n) {
+    replies.push_back(std::make_unique<ErasureReply>());
+    rig.port->erase_profile(profile_n(n), replies.back()->callback());
+  }
+  EXPECT_TRUE(rig.failure_texts().empty());
+  ErasureReply last;
+  rig.port->erase_profile(profile_n(64), last.callback());
+  EXPECT_EQ(last.get(), std::make_pair(std::uint8_t{1}, kErasureThread));
+  EXPECT_EQ(rig.failure_texts(), std::vector<std::string>{std::string(kErasureCohortExceeded)});
+  EXPECT_EQ(rig.ui->offered, 64);
+  rig.ui->hold(false);
+  rig.ui->settle();
+}
+
+TEST(EnginePortErasure, RefusalsAndTheTimeoutReportOnce) {
+  struct Case {
+    const char* name;
+    bool refuse_loop;
+    bool close_host;
+    std::optional<std::string_view> refusal;
+  };
+  const Case cases[] = {
+      {"timeout alone", false, false, std::nullopt},
+      {"refused by the loop, then the timeout", true, false, kErasureNotAdmittedByLoop},
+      {"refused by the host, then the timeout", false, true, kErasureNotAdmittedByHost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.ui->refusing = c.refuse_loop;
+    if (c.close_host) rig.ui->close_host();
+    ErasureReply reply;
+    rig.port->erase_profile(kProfile, reply.callback());
+    rig.ui->settle();
+    SharedProfileErasure erasure;
+    {
+      std::lock_guard lock(rig.watchdog->mutex);
+      ASSERT_EQ(rig.watchdog->started.size(), 1u);
+      EXPECT_EQ(rig.watchdog->stopped.size(), c.refusal ? 1u : 0u);
+      erasure = rig.watchdog->started[0];
+    }
+    // The timer fired before it was stopped.
+    erasure->complete(kErasureOutcomeTimedOut);
+    EXPECT_EQ(reply.get(), std::make_pair(kErasureOutcomeTimedOut, kErasureThread));
+    EXPECT_EQ(rig.failure_texts(), std::vector<std::string>{std::string(c.refusal.value_or(kErasureTimedOut))});
+    std::lock_guard lock(rig.registry->mutex);
+    EXPECT_TRUE(rig.registry->state.closed);
+  }
+}
+
+}  // namespace engine_port_test
+
+namespace engine_port_test {
+
+// A faulty loop that runs the closure on a thread of its own and still answers that it refused it: the calling
+// thread's refusal path and the closure then race for the reply slot.
+class RacingLoop final : public MainLoopDispatcher {
+ public:
+  bool run_on_main_loop(MainLoopClosure closure) override {
+    threads.emplace_back([closure = std::move(closure)]() mutable { closure(); });
+    return false;
+  }
+  std::vector<std::thread> threads;
+};
+
+TEST(EnginePortThreads, AReplyIsCalledOnceWhenTheRefusalAndTheClosureRace) {
+  constexpr int kRounds = 200;
+  for (const int n : {11, 12, 28, 93}) {
+    SCOPED_TRACE(n);
+    for (int round = 0; round < kRounds; ++round) {
+      auto loop = std::make_shared<RacingLoop>();
+      EnginePortParts parts;
+      parts.dispatcher = loop;
+      parts.registry = new_view_registry();
+      parts.sink = new_caller_sink();
+      {
+        std::lock_guard lock(parts.registry->mutex);
+        ASSERT_TRUE(register_view(parts.registry->state, kView, kProfile));
+      }
+      EnginePort port(std::move(parts));
+      Replies replies;
+      static_cast<void>(invoke(port, n, replies));
+      for (auto& thread : loop->threads) thread.join();
+      // The closure's post finds no host on its thread and answers the failure value too, if it won the slot.
+      const auto given = replies.take();
+      ASSERT_EQ(given.size(), 1u);
+      EXPECT_EQ(given[0], failure_value(n));
+    }
+  }
 }
 
 }  // namespace engine_port_test

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/injected_content.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/platform/ui_loop.hpp"
@@ -56,6 +58,8 @@ struct EnginePort::Shared {
   SharedCallerSink sink;
   EngineFailureCallback failure;
   std::shared_ptr<ExternalLinkLauncher> links;
+  std::shared_ptr<ErasureWatchdog> watchdog;
+  std::shared_ptr<UserContentLedger> ledger = std::make_shared<UserContentLedger>();
 
   mutable std::mutex chrome_mutex;
   std::unordered_map<std::uint64_t, std::uint32_t> window_chrome;
@@ -257,6 +261,7 @@ EnginePort::EnginePort(EnginePortParts parts)
   shared_->sink = std::move(parts.sink);
   shared_->failure = std::move(parts.failure);
   shared_->links = std::move(parts.links);
+  shared_->watchdog = std::move(parts.erasure_watchdog);
 }
 
 // The calling-thread half of every row that posts a task: the row's check, then the hand-off.
@@ -846,10 +851,97 @@ bool EnginePort::erase_discard_restoration(ViewKey profile, bool one_view, ViewK
   call.token = value;
   return hand_over(55, std::move(call));
 }
+namespace {
+
+// The source bytes of a bundle; none when the sum overflows.
+std::optional<std::uint64_t> user_content_bytes(const core::UserContentSet& content) {
+  std::uint64_t total = 0;
+  const auto add = [&total](const core::SharedSource& source) {
+    const std::uint64_t size = source ? source->size() : 0;
+    if (size > std::numeric_limits<std::uint64_t>::max() - total) return false;
+    total += size;
+    return true;
+  };
+  for (const auto& script : content.scripts) {
+    if (!add(script.source)) return std::nullopt;
+  }
+  for (const auto& style : content.styles) {
+    if (!add(style.source)) return std::nullopt;
+  }
+  return total;
+}
+
+// Records the charge when the ledger has room for it; whether it added the profile, or none when refused.
+std::optional<bool> charge_ledger(UserContentLedger& ledger, const PendingUserContentCharge& charge) {
+  std::lock_guard lock(ledger.mutex);
+  if (ledger.closed || ledger.pending.size() >= kMaxPendingUserContentCharges ||
+      std::ranges::any_of(ledger.pending, [&](const auto& p) { return p.key == charge.key; })) {
+    return std::nullopt;
+  }
+  if (charge.bytes > kMaxChargedUserContentBytes || ledger.bytes > kMaxChargedUserContentBytes - charge.bytes) {
+    return std::nullopt;
+  }
+  const bool new_profile = !ledger.profiles.contains(charge.key.profile);
+  if (new_profile) {
+    if (ledger.profiles.size() >= kMaxChargedUserContentProfiles) return std::nullopt;
+    ledger.profiles.insert(charge.key.profile);
+  }
+  ledger.bytes += charge.bytes;
+  ledger.pending.push_back(charge);
+  return new_profile;
+}
+
+bool profile_admitted(EnginePort::Shared& shared, ViewKey profile) {
+  std::lock_guard lock(shared.registry->mutex);
+  return profile_may_hear(shared.registry->state, profile);
+}
+
+}  // namespace
+
+void UserContentCharge::release() {
+  if (!ledger_) return;
+  const auto ledger = std::move(ledger_);
+  std::lock_guard lock(ledger->mutex);
+  const auto entry = std::ranges::find_if(ledger->pending, [&](const auto& p) { return p.key == charge_.key; });
+  if (entry == ledger->pending.end() || entry->generation != charge_.generation || entry->bytes != charge_.bytes ||
+      ledger->bytes < charge_.bytes) {
+    // The accounting no longer matches what was charged: nothing more is admitted against it.
+    ledger->closed = true;
+  } else {
+    ledger->pending.erase(entry);
+    ledger->bytes -= charge_.bytes;
+  }
+  if (added_profile_ && !settled_) ledger->profiles.erase(charge_.key.profile);
+}
+
+const std::shared_ptr<UserContentLedger>& EnginePort::user_content_ledger() const { return shared_->ledger; }
+
 PortAnswer EnginePort::admit_user_content(std::uint64_t owner, ViewKey profile, std::uint64_t generation,
                                           PortPayload bundle) {
-  static_cast<void>(owner), static_cast<void>(profile), static_cast<void>(generation), static_cast<void>(bundle);
-  return PortAnswer::Unsupported;
+  const auto* content = bundle.get<core::UserContentSet>();
+  if (owner == 0 || content == nullptr || !core::check_user_content_set(*content)) return PortAnswer::Refused;
+  if (!profile_admitted(*shared_, profile)) return PortAnswer::Refused;
+  const auto bytes = user_content_bytes(*content);
+  if (!bytes) return PortAnswer::Refused;
+  const PendingUserContentCharge pending{{owner, profile}, generation, *bytes};
+  const auto added_profile = charge_ledger(*shared_->ledger, pending);
+  if (!added_profile) return PortAnswer::Refused;
+
+  PortCall call = profile_call(profile, std::move(bundle));
+  call.token = generation;
+  // The task takes the charge over with the content; wherever the closure or the task is dropped, the charge is
+  // released with it.
+  call.second_payload = PortPayload::of(UserContentCharge(shared_->ledger, pending, *added_profile));
+  const bool accepted = shared_->dispatcher->run_on_main_loop([shared = shared_, call = std::move(call)]() mutable {
+    if (!profile_admitted(*shared, call.profile)) return;
+    const ViewKey profile = call.profile;
+    if (post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                            PortTaskRunner{PortTask{59, std::move(call), std::nullopt}, nullptr})) {
+      return;
+    }
+    if (profile_admitted(*shared, profile)) shared->fail(kUserContentNotAdmittedByHost);
+  });
+  return accepted ? PortAnswer::Handed : PortAnswer::Refused;
 }
 void EnginePort::set_shortcut_policy(PortPayload policy) {
   static_cast<void>(hand_over(60, payload_call(std::move(policy))));
@@ -859,10 +951,90 @@ PortAnswer EnginePort::set_content_rule_policy(ViewKey profile, PortPayload poli
   call.second_payload = std::move(handle);
   return answered(89, std::move(call));
 }
+void ProfileErasure::fail(std::string_view text) {
+  fail_caller_sink(sink_, *registry_, {}, text);
+  if (!reported_.exchange(true) && failure_) failure_(text);
+}
+
+void ProfileErasure::complete(std::uint8_t outcome) {
+  // The first outcome settles the erasure: a watchdog firing after the host finished changes nothing.
+  if (finished_.exchange(true)) return;
+  if (running_) running_->store(false);
+  if (outcome != kErasureOutcomeTimedOut) {
+    static_cast<void>(reply_.deliver(outcome));
+    return;
+  }
+  fail_caller_sink(sink_, *registry_, {}, kErasureTimedOut);
+  static_cast<void>(deliver_erasure_outcome_off_thread(
+      [self = shared_from_this()](std::uint8_t timed_out) { static_cast<void>(self->reply_.deliver(timed_out)); },
+      kErasureOutcomeTimedOut));
+  if (!reported_.exchange(true) && failure_) failure_(kErasureTimedOut);
+}
+
 void EnginePort::erase_profile(ViewKey profile, ErasureOutcomeCallback reply) {
-  static_cast<void>(profile);
-  // Not carried out: the caller hears outcome 1 off its own thread, as for any erasure that cannot start.
-  static_cast<void>(deliver_erasure_outcome_off_thread(std::move(reply), 1));
+  auto turn = enter_sink_delivery(shared_->sink);
+  if (!turn) {
+    close_caller_sink(*shared_->sink, *shared_->registry);
+    static_cast<void>(deliver_erasure_outcome_off_thread(std::move(reply), kErasureOutcomeNotErased));
+    if (shared_->failure) shared_->failure(kErasureReentered);
+    return;
+  }
+  enum class Admission : std::uint8_t { Start, AlreadyErasing, CohortExceeded };
+  Admission admission = Admission::Start;
+  std::shared_ptr<std::atomic<bool>> running;
+  {
+    std::lock_guard lock(shared_->registry->mutex);
+    ViewRegistryState& registry = shared_->registry->state;
+    if (!registry.closed && !registry.refused_profiles.contains(profile) &&
+        registry.refused_profiles.size() >= kMaxRefusedProfiles) {
+      close_view_registry(registry);
+    }
+    if (!registry.closed) registry.refused_profiles.insert(profile);
+    std::vector<ViewKey> views;
+    for (const auto& [view, registration] : registry.views) {
+      if (registration.profile_id == profile) views.push_back(view);
+    }
+    for (const ViewKey view : views) remove_view(registry, view);
+    const auto recorded = registry.erasures.find(profile);
+    if (recorded != registry.erasures.end() && recorded->second && recorded->second->load()) {
+      admission = Admission::AlreadyErasing;
+    } else if (recorded != registry.erasures.end() || registry.erasures.size() < kMaxProfileErasures) {
+      running = std::make_shared<std::atomic<bool>>(true);
+      registry.erasures[profile] = running;
+    } else {
+      close_view_registry(registry);
+      admission = Admission::CohortExceeded;
+    }
+    turn->release();
+  }
+  {
+    std::lock_guard lock(shared_->ledger->mutex);
+    shared_->ledger->profiles.erase(profile);
+  }
+  if (admission == Admission::AlreadyErasing) {
+    reply(kErasureOutcomeNotErased);
+    return;
+  }
+  if (admission == Admission::CohortExceeded) {
+    static_cast<void>(deliver_erasure_outcome_off_thread(std::move(reply), kErasureOutcomeNotErased));
+    if (shared_->failure) shared_->failure(kErasureCohortExceeded);
+    return;
+  }
+  auto erasure = std::make_shared<ProfileErasure>(shared_->sink, shared_->registry, shared_->failure,
+                                                  std::move(running), std::move(reply));
+  if (shared_->watchdog) shared_->watchdog->start(erasure);
+  const bool accepted = shared_->dispatcher->run_on_main_loop([shared = shared_, erasure, profile] {
+    PortCall call = profile_call(profile, PortPayload::of(erasure));
+    if (post_to_engine_host(HostTaskClass::ProfileErasure, std::nullopt,
+                            PortTaskRunner{PortTask{92, std::move(call), std::nullopt}, nullptr})) {
+      return;
+    }
+    if (shared->watchdog) shared->watchdog->stop(erasure);
+    erasure->fail(kErasureNotAdmittedByHost);
+  });
+  if (accepted) return;
+  if (shared_->watchdog) shared_->watchdog->stop(erasure);
+  erasure->fail(kErasureNotAdmittedByLoop);
 }
 
 }  // namespace nomvel::engine

@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/engine_event.hpp"
@@ -227,10 +228,110 @@ inline constexpr std::string_view kCoalescedLayoutRejectedByLoop =
     "coalesced content layout was rejected by the main event loop";
 inline constexpr std::string_view kAgentSlotInvariantFailed = "agent-context port slot invariant failed";
 inline constexpr std::string_view kNoApplicationOpenedAllowedLink = "engine: no application opened an allowed link";
+inline constexpr std::string_view kUserContentNotAdmittedByHost =
+    "user-content policy was not admitted by the engine host";
+inline constexpr std::string_view kErasureReentered =
+    "caller sink synchronously re-entered profile erasure during event delivery";
+inline constexpr std::string_view kErasureCohortExceeded =
+    "profile-erasure admission exceeded the bounded process cohort";
+inline constexpr std::string_view kErasureNotAdmittedByLoop = "profile erasure was not admitted by the main event loop";
+inline constexpr std::string_view kErasureNotAdmittedByHost = "profile erasure was not admitted by the engine host";
+inline constexpr std::string_view kErasureTimedOut = "profile erasure timed out with native content still unproven";
 
 // The engine events the view-event family sends when the host refuses its task.
 inline constexpr EngineEventKind kNavigationNotStartedEvent = EngineEventKind::NavigationSettled;  // 21
 inline constexpr EngineEventKind kDiscardProbeRefusedEvent = EngineEventKind::WakeSettled;         // 40
+
+// ---- User content ------------------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxPendingUserContentCharges = 4;
+inline constexpr std::size_t kMaxChargedUserContentProfiles = 64;
+inline constexpr std::uint64_t kMaxChargedUserContentBytes = 33'554'432;  // 32 MiB
+
+// Whose content a charge is for: the caller's owner key (its scope) and the profile.
+struct UserContentChargeKey {
+  std::uint64_t scope = 0;
+  ViewKey profile{};
+  friend bool operator==(const UserContentChargeKey&, const UserContentChargeKey&) = default;
+};
+
+struct PendingUserContentCharge {
+  UserContentChargeKey key;
+  std::uint64_t generation = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The process's user-content admission ledger: the charges handed to the engine and not yet released, the profiles
+// charged and the bytes over all of them. A broken accounting closes it for good.
+struct UserContentLedger {
+  std::mutex mutex;
+  std::vector<PendingUserContentCharge> pending;  // at most 4, one per key
+  ViewKeySet profiles;                            // at most 64
+  std::uint64_t bytes = 0;                        // at most 32 MiB
+  bool closed = false;
+};
+
+// A pending charge, released when dropped: its entry and bytes leave the ledger, and a profile the charge added is
+// removed again unless the charge was settled (its content installed).
+class UserContentCharge {
+ public:
+  UserContentCharge(std::shared_ptr<UserContentLedger> ledger, PendingUserContentCharge charge, bool added_profile)
+      : ledger_(std::move(ledger)), charge_(charge), added_profile_(added_profile) {}
+  UserContentCharge(UserContentCharge&& other) noexcept
+      : ledger_(std::move(other.ledger_)), charge_(other.charge_), added_profile_(other.added_profile_),
+        settled_(other.settled_) {}
+  UserContentCharge& operator=(UserContentCharge&&) = delete;
+  UserContentCharge(const UserContentCharge&) = delete;
+  ~UserContentCharge() { release(); }
+
+  const PendingUserContentCharge& charge() const { return charge_; }
+  // The content was installed: the profile stays charged after the release.
+  void settle() { settled_ = true; }
+  void release();
+
+ private:
+  std::shared_ptr<UserContentLedger> ledger_;
+  PendingUserContentCharge charge_;
+  bool added_profile_ = false;
+  bool settled_ = false;
+};
+
+// ---- Profile erasure ---------------------------------------------------------------------------------------------
+
+inline constexpr std::uint8_t kErasureOutcomeNotErased = 1;  // refused, or an erasure already running
+inline constexpr std::uint8_t kErasureOutcomeTimedOut = 2;
+
+// One profile erasure in flight: the caller's reply, called once, and the "reported" flag that keeps its refusal
+// and its timeout from reporting twice. The host's erasure task calls `complete`; the watchdog calls it with 2.
+class ProfileErasure : public std::enable_shared_from_this<ProfileErasure> {
+ public:
+  ProfileErasure(SharedCallerSink sink, SharedViewRegistry registry, EngineFailureCallback failure,
+                 std::shared_ptr<std::atomic<bool>> running, ErasureOutcomeCallback reply)
+      : sink_(std::move(sink)), registry_(std::move(registry)), failure_(std::move(failure)),
+        running_(std::move(running)), reply_(std::move(reply)) {}
+
+  void complete(std::uint8_t outcome);
+  // Closes the registry (or the sink) and reports `text` unless a report was already made.
+  void fail(std::string_view text);
+
+ private:
+  SharedCallerSink sink_;
+  SharedViewRegistry registry_;
+  EngineFailureCallback failure_;
+  std::shared_ptr<std::atomic<bool>> running_;
+  base::OneShotSlot<std::uint8_t> reply_;
+  std::atomic<bool> reported_{false};
+  std::atomic<bool> finished_{false};
+};
+using SharedProfileErasure = std::shared_ptr<ProfileErasure>;
+
+// Times an erasure out: once started it calls the erasure's `complete(2)` unless stopped first.
+class ErasureWatchdog {
+ public:
+  virtual ~ErasureWatchdog() = default;
+  virtual void start(const SharedProfileErasure& erasure) = 0;
+  virtual void stop(const SharedProfileErasure& erasure) = 0;
+};
 
 // ---- The process-wide proxy setting ------------------------------------------------------------------------------
 
@@ -252,6 +353,7 @@ struct EnginePortParts {
   SharedCallerSink sink;
   EngineFailureCallback failure;
   std::shared_ptr<ExternalLinkLauncher> links;
+  std::shared_ptr<ErasureWatchdog> erasure_watchdog;
   std::uint8_t capabilities = 0;
 };
 
@@ -359,6 +461,8 @@ class EnginePort {
 
   // The value operation 34 stored for the window, if any.
   std::optional<std::uint32_t> window_chrome(std::uint64_t window) const;
+  // The user-content ledger the port admits against.
+  const std::shared_ptr<UserContentLedger>& user_content_ledger() const;
   // Whether operation 93 emptied the agent-context slot.
   bool agent_context_closed() const;
 
