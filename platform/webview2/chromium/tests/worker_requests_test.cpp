@@ -1,0 +1,140 @@
+// Workers' requests held by a view: the test speaks for the browser over real pipes. A worker's session outlives the
+// view that claimed its request, so the view's closing answers what it still holds, each once, with its default.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "nomvel/platform/cdp/connection.hpp"
+#include "nomvel/platform/cdp/frames.hpp"
+#include "nomvel/platform/poll_loop.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+
+#include "../src/resources.hpp"
+
+namespace worker_requests_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::platform;
+using namespace nomvel::platform::webview2;
+using namespace nomvel::platform::webview2::chromium;
+using Json = nlohmann::json;
+
+struct Sent {
+  std::string session;
+  std::string method;
+  Json params;
+};
+
+struct WorkerRequests : fake::FakeWorldTest {
+  std::unique_ptr<PollLoop> loop = std::move(*PollLoop::create());
+  File browser_reads;
+  File browser_writes;
+  std::unique_ptr<cdp::Connection> connection;
+  cdp::FrameSplitter splitter;
+  std::deque<std::string> received;
+  std::shared_ptr<Controller> controller;
+  std::shared_ptr<WebView> view;  // only the events' sender
+
+  void SetUp() override {
+    int to[2];
+    int from[2];
+    ASSERT_EQ(::pipe2(to, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from, O_CLOEXEC), 0);
+    browser_reads = File(to[0]);
+    browser_writes = File(from[1]);
+    auto opened = cdp::Connection::open(*loop, File(to[1]), File(from[0]));
+    ASSERT_TRUE(opened) << opened.error();
+    connection = std::move(*opened);
+    std::shared_ptr<Environment> environment;
+    (void)world.CreateCoreWebView2EnvironmentWithOptions({}, "/profiles/default", {},
+                                                         [&](Hr, std::shared_ptr<Environment> made) { environment = made; });
+    world.run_until_idle();
+    ASSERT_TRUE(environment);
+    (void)environment->CreateCoreWebView2Controller(HWND{3}, [&](Hr, std::shared_ptr<Controller> made) {
+      controller = std::move(made);
+    });
+    world.run_until_idle();
+    ASSERT_TRUE(controller);
+    view = *controller->get_CoreWebView2();
+  }
+  void TearDown() override {
+    connection.reset();
+    FakeWorldTest::TearDown();
+  }
+  // Every command the browser receives up to a probe sent now (so nothing sent before it is missed).
+  std::vector<Sent> sent_so_far() {
+    connection->send("", "Probe.mark", "", [](cdp::Reply) {});
+    std::vector<Sent> out;
+    for (;;) {
+      while (received.empty()) {
+        char buffer[4096];
+        const ssize_t n = ::read(browser_reads.fd(), buffer, sizeof buffer);
+        if (n <= 0) return out;
+        std::vector<std::string> frames;
+        EXPECT_TRUE(splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), frames));
+        received.insert(received.end(), frames.begin(), frames.end());
+      }
+      const std::string frame = std::move(received.front());
+      received.pop_front();
+      const cdp::Envelope command = cdp::read_envelope(frame).value_or(cdp::Envelope{});
+      if (command.method == "Probe.mark") return out;
+      out.push_back({std::string(command.session_id), std::string(command.method),
+                     Json::parse(command.params.empty() ? "{}" : command.params)});
+    }
+  }
+};
+
+Json paused_event(const char* id, const char* url) {
+  return Json{{"requestId", id}, {"resourceType", "Fetch"}, {"request", {{"url", url}, {"method", "GET"}}}};
+}
+
+TEST_F(WorkerRequests, AClosingViewAnswersTheWorkersRequestsItHoldsOnce) {
+  auto resources = std::make_shared<Resources>(*connection, "S");
+  resources->set_sender(view.get());
+  std::vector<std::shared_ptr<Deferral>> held;
+  ASSERT_TRUE(resources->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
+    held.push_back(*args.GetDeferral());
+    return S_OK;
+  }));
+  constexpr auto kShared = WebResourceRequestSourceKinds::SHARED_WORKER;
+  ASSERT_EQ(resources->AddWebResourceRequestedFilter("http://a.example/*", WebResourceContext::ALL, kShared), S_OK);
+  ASSERT_EQ(resources->AddWebResourceRequestedFilter("http://m.localhost/*", WebResourceContext::ALL, kShared), S_OK);
+  ASSERT_TRUE(resources->worker_paused("W", kShared, paused_event("r1", "http://a.example/x")));
+  ASSERT_TRUE(resources->worker_paused("W", kShared, paused_event("r2", "http://m.localhost/y")));
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_TRUE(sent_so_far().empty());  // held
+
+  resources->close();
+  const std::vector<Sent> answers = sent_so_far();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].session, "W");
+  EXPECT_EQ(answers[0].method, "Fetch.continueRequest");
+  EXPECT_EQ(answers[0].params.value("requestId", ""), "r1");
+  EXPECT_EQ(answers[1].session, "W");
+  EXPECT_EQ(answers[1].method, "Fetch.fulfillRequest");  // the made-up host fails closed
+  EXPECT_EQ(answers[1].params.value("requestId", ""), "r2");
+  EXPECT_EQ(answers[1].params.value("responseCode", 0), 404);
+
+  // Completing or dropping them later answers nothing more, and the drop is no handler's.
+  EXPECT_EQ(held[0]->Complete(), S_OK);
+  held.clear();
+  EXPECT_TRUE(sent_so_far().empty());
+  EXPECT_EQ(resources->dropped_deferrals(), 0u);
+}
+
+// The answer nobody gave: the layer's own 404 on a made-up host, else the request goes on as the caller said.
+TEST(DefaultAnswer, AMadeUpHostGetsTheLayers404AnyOtherGoesOn) {
+  const auto [made_up, made_up_params] = default_answer("r1", true, Json{{"requestId", "r1"}});
+  EXPECT_EQ(made_up, "Fetch.fulfillRequest");
+  EXPECT_EQ(made_up_params.value("responseCode", 0), 404);
+  EXPECT_EQ(made_up_params.value("requestId", ""), "r1");
+  const auto [other, other_params] = default_answer("r2", false, Json{{"requestId", "r2"}, {"url", "http://b/"}});
+  EXPECT_EQ(other, "Fetch.continueRequest");
+  EXPECT_EQ(other_params, (Json{{"requestId", "r2"}, {"url", "http://b/"}}));
+}
+
+}  // namespace worker_requests_test
