@@ -1,23 +1,18 @@
 // Workers' requests held by a view: the test speaks for the browser over real pipes. A worker's session outlives the
 // view that claimed its request, so the view's closing answers what it still holds, each once, with its default.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "nomvel/platform/cdp/connection.hpp"
 #include "nomvel/platform/cdp/frames.hpp"
-#include "nomvel/platform/poll_loop.hpp"
-#include "nomvel/platform/webview2/fake/world.hpp"
 
 #include "../src/resources.hpp"
+#include "speaking_browser.hpp"
 
 namespace worker_requests_test {
 
-using namespace std::chrono_literals;
 using namespace nomvel::platform;
 using namespace nomvel::platform::webview2;
 using namespace nomvel::platform::webview2::chromium;
@@ -29,57 +24,14 @@ struct Sent {
   Json params;
 };
 
-struct WorkerRequests : fake::FakeWorldTest {
-  std::unique_ptr<PollLoop> loop = std::move(*PollLoop::create());
-  File browser_reads;
-  File browser_writes;
-  std::unique_ptr<cdp::Connection> connection;
-  cdp::FrameSplitter splitter;
-  std::deque<std::string> received;
-  std::shared_ptr<Controller> controller;
-  std::shared_ptr<WebView> view;  // only the events' sender
-
-  void SetUp() override {
-    int to[2];
-    int from[2];
-    ASSERT_EQ(::pipe2(to, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(from, O_CLOEXEC), 0);
-    browser_reads = File(to[0]);
-    browser_writes = File(from[1]);
-    auto opened = cdp::Connection::open(*loop, File(to[1]), File(from[0]));
-    ASSERT_TRUE(opened) << opened.error();
-    connection = std::move(*opened);
-    std::shared_ptr<Environment> environment;
-    (void)world.CreateCoreWebView2EnvironmentWithOptions({}, "/profiles/default", {},
-                                                         [&](Hr, std::shared_ptr<Environment> made) { environment = made; });
-    world.run_until_idle();
-    ASSERT_TRUE(environment);
-    (void)environment->CreateCoreWebView2Controller(HWND{3}, [&](Hr, std::shared_ptr<Controller> made) {
-      controller = std::move(made);
-    });
-    world.run_until_idle();
-    ASSERT_TRUE(controller);
-    view = *controller->get_CoreWebView2();
-  }
-  void TearDown() override {
-    connection.reset();
-    FakeWorldTest::TearDown();
-  }
+struct WorkerRequests : speaking_browser::SpeakingBrowser {
   // Every command the browser receives up to a probe sent now (so nothing sent before it is missed).
   std::vector<Sent> sent_so_far() {
     connection->send("", "Probe.mark", "", [](cdp::Reply) {});
     std::vector<Sent> out;
     for (;;) {
-      while (received.empty()) {
-        char buffer[4096];
-        const ssize_t n = ::read(browser_reads.fd(), buffer, sizeof buffer);
-        if (n <= 0) return out;
-        std::vector<std::string> frames;
-        EXPECT_TRUE(splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), frames));
-        received.insert(received.end(), frames.begin(), frames.end());
-      }
-      const std::string frame = std::move(received.front());
-      received.pop_front();
+      const std::string frame = next_frame();
+      if (frame.empty()) return out;
       const cdp::Envelope command = cdp::read_envelope(frame).value_or(cdp::Envelope{});
       if (command.method == "Probe.mark") return out;
       out.push_back({std::string(command.session_id), std::string(command.method),
