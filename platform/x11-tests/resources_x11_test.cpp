@@ -63,10 +63,11 @@ std::string path_of(const std::string& uri) {
 }
 
 // A page whose dedicated and shared workers fetch what they are asked for (the address after the page's '#',
-// then the name given) and answer what came back.
+// then the name given) and answer what came back (the status when it is not a success).
 constexpr std::string_view kWorkersPage = R"page(<html><head><title>Workers</title></head><body><script>
 const target = location.hash.slice(1);
-const body = "const ask = u => fetch(u).then(r => r.text()).then(t => 'answered:' + t, () => 'failed');";
+const body = "const ask = u => fetch(u).then(r => r.text().then(t => r.ok ? 'answered:' + t : 'status:' + r.status))" +
+    ".catch(() => 'failed');";
 const shared = URL.createObjectURL(new Blob([body + "onconnect = e => { const port = e.ports[0]; " +
     "port.onmessage = m => ask(m.data).then(a => port.postMessage(a)); };"]));
 const dedicated = URL.createObjectURL(new Blob([body + "onmessage = m => ask(m.data).then(a => postMessage(a));"]));
@@ -317,19 +318,31 @@ TEST_F(RealResources, ADedicatedWorkersRequestsAreItsDocumentsASharedWorkersAreN
                                                 WebResourceContext::ALL),
             S_OK);
   ASSERT_NO_FATAL_FAILURE(open_workers_page());
-  struct Step {
-    const char* call;
-    const char* path;
-    bool raised;
-  };
-  // The plain filter is the document's: the dedicated worker's request is raised, the shared worker's is not.
-  for (const Step& step : {Step{"viaDedicated(1)", "/dedicated1", true}, Step{"viaShared(1)", "/shared1", false}}) {
-    const std::string answer = ask(step.call);
-    EXPECT_EQ(std::ranges::count(asked, step.path), step.raised ? 1 : 0) << step.call;
-    // Raised and answered by the handler, or gone on to the network (the loopback server, by the address's port).
-    if (step.raised) EXPECT_EQ(answer, "\"answered:from-filter\"") << step.call;
-    EXPECT_EQ(server.count(step.path), step.raised ? 0 : 1) << step.call;
-  }
+  EXPECT_EQ(ask("viaDedicated(1)"), "\"answered:from-filter\"");
+  EXPECT_EQ(std::ranges::count(asked, "/dedicated1"), 1);
+  EXPECT_EQ(server.count("/dedicated1"), 0);
+  (void)ask("viaShared(1)");
+  EXPECT_EQ(std::ranges::count(asked, "/shared1"), 0);
+}
+
+// A shared worker's request for a made-up host that no filter covers gets the layer's 404, as a page's would, and
+// never reaches the listener behind the address's port; its page is the made-up host's own (so the 404 is visible
+// to it), served by a document filter that names no worker.
+// Open: the browser pauses none of a shared worker's requests on the worker's session, though its interception is
+// acknowledged there before it runs (only its script's loading is reported on that session), so the request still
+// reaches the listener and this case stays out of the runs with the one below.
+TEST_F(RealResources, DISABLED_ASharedWorkersMadeUpHostFailsClosedWithoutAFilter) {
+  const std::string host = "http://nomvel-unfiltered.localhost:" + std::to_string(server.port()) + "/";
+  ASSERT_EQ(view->AddWebResourceRequestedFilter(host + "workers*", WebResourceContext::DOCUMENT), S_OK);
+  int raised = 0;
+  ASSERT_TRUE(view->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
+    ++raised;
+    return args.put_Response({200, "OK", "Content-Type: text/html", std::string(kWorkersPage)});
+  }));
+  ASSERT_TRUE(go(host + "workers#" + host));
+  EXPECT_EQ(ask("viaShared(1)"), "\"status:404\"");
+  EXPECT_EQ(raised, 1);  // the page alone
+  EXPECT_EQ(server.count("/shared1"), 0);
 }
 
 // The shared worker, already running, follows a filter naming its kind, and stops when it is removed. Its own

@@ -8,6 +8,33 @@
 #include "nomvel/platform/cdp/base64.hpp"
 
 namespace nomvel::platform::webview2::chromium {
+
+// One paused request, answered exactly once: by the handler's response, or by the default (the request goes on,
+// or 404 on a made-up host).
+struct PausedRequest {
+  std::weak_ptr<Resources> owner;
+  std::string session;  // a frame's or a worker's own, or empty for the view's
+  std::string request_id;
+  nlohmann::json continue_params;
+  bool made_up = false;
+  bool worker = false;  // on a worker's session, which outlives the view
+  bool answered = false;
+
+  void answer(const std::optional<WebResourceResponse>& response) {
+    if (answered) return;
+    answered = true;
+    auto resources = owner.lock();
+    // A closed view's own sessions went with it; a worker's did not, and the view answered those as it closed.
+    if (!resources || (resources->closed() && !worker)) return;
+    if (response) {
+      resources->send_on(session, "Fetch.fulfillRequest", fulfil_params(request_id, *response));
+    } else {
+      const auto [method, params] = default_answer(request_id, made_up, std::move(continue_params));
+      resources->send_on(session, method, params);
+    }
+  }
+};
+
 namespace {
 
 using Json = nlohmann::json;
@@ -38,32 +65,6 @@ constexpr TypeName kTypes[] = {
     {WebResourceContext::OTHER, "Other"},
 };
 
-// One paused request, answered exactly once: by the handler's response, or by the default (the request goes on,
-// or 404 on a made-up host).
-struct Paused {
-  std::weak_ptr<Resources> owner;
-  std::string session;  // a frame's own, or empty for the view's
-  std::string request_id;
-  Json continue_params;
-  bool made_up = false;
-  bool answered = false;
-
-  void answer(const std::optional<WebResourceResponse>& response) {
-    if (answered) return;
-    answered = true;
-    auto resources = owner.lock();
-    if (!resources || resources->closed()) return;  // the session went with the view
-    if (response) {
-      resources->send_on(session, "Fetch.fulfillRequest", fulfil_params(request_id, *response));
-    } else if (made_up) {
-      resources->send_on(session, "Fetch.fulfillRequest",
-                         fulfil_params(request_id, WebResourceResponse{404, "Not Found", {}, {}}));
-    } else {
-      resources->send_on(session, "Fetch.continueRequest", continue_params);
-    }
-  }
-};
-
 class ResourceArgs;
 
 class ResourceDeferral final : public Deferral {
@@ -81,7 +82,7 @@ class ResourceDeferral final : public Deferral {
 
 class ResourceArgs final : public WebResourceRequestedEventArgs {
  public:
-  ResourceArgs(WebResourceRequest request, WebResourceContext context, std::shared_ptr<Paused> paused)
+  ResourceArgs(WebResourceRequest request, WebResourceContext context, std::shared_ptr<PausedRequest> paused)
       : request_(std::move(request)), context_(context), paused_(std::move(paused)) {}
   Result<WebResourceRequest> get_Request() override { return request_; }
   Result<WebResourceContext> get_ResourceContext() override { return context_; }
@@ -110,7 +111,7 @@ class ResourceArgs final : public WebResourceRequestedEventArgs {
  private:
   WebResourceRequest request_;
   WebResourceContext context_;
-  std::shared_ptr<Paused> paused_;
+  std::shared_ptr<PausedRequest> paused_;
   std::optional<WebResourceResponse> response_;
   std::weak_ptr<ResourceDeferral> deferral_;
   bool deferred_ = false;
@@ -230,6 +231,11 @@ WebResourceRequest request_of_paused(const Json& event) {
   return out;
 }
 
+std::pair<std::string_view, Json> default_answer(std::string_view request_id, bool made_up, Json continue_params) {
+  if (made_up) return {"Fetch.fulfillRequest", fulfil_params(request_id, WebResourceResponse{404, "Not Found", {}, {}})};
+  return {"Fetch.continueRequest", std::move(continue_params)};
+}
+
 Json fulfil_params(std::string_view request_id, const WebResourceResponse& response) {
   Json params{{"requestId", request_id},
               {"responseCode", response.status_code},
@@ -237,6 +243,18 @@ Json fulfil_params(std::string_view request_id, const WebResourceResponse& respo
               {"body", cdp::base64_of(response.content.value_or(""))}};
   if (!response.reason_phrase.empty()) params["responsePhrase"] = response.reason_phrase;
   return params;
+}
+
+void Resources::close() {
+  if (closed_) return;
+  closed_ = true;
+  for (const auto& weak : std::exchange(worker_requests_, {})) {
+    if (const auto request = weak.lock()) request->answer(std::nullopt);
+  }
+  // The workers stop pausing on this view's patterns.
+  const bool named_workers =
+      std::any_of(filters_.begin(), filters_.end(), [](const Filter& filter) { return has_any(filter.kinds, kWorkerKinds); });
+  if (named_workers && worker_filters_changed_) worker_filters_changed_();
 }
 
 void Resources::send(std::string_view method, const Json& params) {
@@ -364,7 +382,7 @@ void Resources::document_allowed(const Json& event, Json continue_params) {
 
 void Resources::paused(const Json& event, WebResourceContext context, Json continue_params,
                        const std::string& session, WebResourceRequestSourceKinds source) {
-  auto request = std::make_shared<Paused>();
+  auto request = std::make_shared<PausedRequest>();
   request->owner = weak_from_this();
   request->session = session;
   request->request_id = event.value("requestId", "");
@@ -373,10 +391,19 @@ void Resources::paused(const Json& event, WebResourceContext context, Json conti
   const bool filtered = covered(url, context, source);
   // A made-up host nobody answers gets 404 rather than the loopback connection the browser would make for it.
   request->made_up = filtered && on_made_up_host(url);
+  request->worker = has_any(source, kWorkerKinds);
   if (!filtered || requested_.empty() || sender_ == nullptr) return request->answer(std::nullopt);
   auto args = std::make_shared<ResourceArgs>(request_of_paused(event), context, request);
   requested_.raise(*sender_, *args);
-  if (!args->deferred()) args->answer();
+  if (!args->deferred()) return args->answer();
+  if (closed_) return request->answer(std::nullopt);  // the handler closed the view while holding the request
+  if (request->worker && !request->answered) {
+    std::erase_if(worker_requests_, [](const std::weak_ptr<PausedRequest>& held) {
+      const auto live = held.lock();
+      return !live || live->answered;
+    });
+    worker_requests_.push_back(request);
+  }
 }
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -43,8 +43,13 @@ bool filter_covers(WebResourceContext filter, WebResourceContext request);
 WebResourceRequest request_of_paused(const nlohmann::json& event);
 // Fetch.fulfillRequest's parameters for `response` (its header lines as entries, the body in base64).
 nlohmann::json fulfil_params(std::string_view request_id, const WebResourceResponse& response);
+// The answer to a paused request that nobody answers, as a method and its parameters: on a made-up host the layer's
+// own 404 (the browser would send it to loopback), else the request goes on with `continue_params`.
+std::pair<std::string_view, nlohmann::json> default_answer(std::string_view request_id, bool made_up,
+                                                           nlohmann::json continue_params);
 
 class Resources;
+struct PausedRequest;
 // The hand-over of frames in processes of their own from the navigation to the view's filters.
 Navigation::FrameRequests frame_requests_of(const std::weak_ptr<Resources>& resources);
 
@@ -54,8 +59,9 @@ class Resources : public std::enable_shared_from_this<Resources> {
 
   // The view the events name as their sender; none once it is gone.
   void set_sender(WebView* sender) { sender_ = sender; }
-  // The caller closed the view: the members answer the closed-object failure and nothing is raised later.
-  void close() { closed_ = true; }
+  // The caller closed the view: the members answer the closed-object failure and nothing is raised later. The
+  // workers' requests it still holds outlive its session, so they get their default answer now.
+  void close();
 
   Hr AddWebResourceRequestedFilter(std::string uri, WebResourceContext context,
                                    WebResourceRequestSourceKinds kinds = WebResourceRequestSourceKinds::DOCUMENT);
@@ -126,6 +132,8 @@ class Resources : public std::enable_shared_from_this<Resources> {
   std::vector<Filter> filters_;  // as added, the same one possibly twice
   std::function<void()> worker_filters_changed_;
   std::vector<std::string> frame_sessions_;
+  // Workers' requests raised here and not yet answered: their sessions are not the view's.
+  std::vector<std::weak_ptr<PausedRequest>> worker_requests_;
   HandlerList<WebView, WebResourceRequestedEventArgs> requested_;
 };
 

@@ -1284,7 +1284,10 @@ void Views::worker_attached(const std::string& session, WebResourceRequestSource
 }
 
 void Views::send_worker_patterns(const std::string& session, const Worker& worker) {
-  Json patterns = Json::array();
+  // Made-up hosts pause always, whether a filter names them or not: the browser would send them to loopback. This
+  // also keeps the interception on from before the worker ran, which a worker's requests need to pause at all.
+  Json patterns = Json::array({fetch_pattern_of("http://*.localhost*", WebResourceContext::ALL),
+                               fetch_pattern_of("https://*.localhost*", WebResourceContext::ALL)});
   for (const auto& [id, weak] : targets_) {
     const auto target = weak.lock();
     if (!target || target->closed || bootstrap_of(target->profile_key).context != worker.context) continue;
@@ -1292,9 +1295,6 @@ void Views::send_worker_patterns(const std::string& session, const Worker& worke
       if (std::find(patterns.begin(), patterns.end(), pattern) == patterns.end()) patterns.push_back(std::move(pattern));
     }
   }
-  // A worker's requests can be paused only when its interception was on before it ran: without a filter it pauses
-  // on an address no request has, and never goes without interception.
-  if (patterns.empty()) patterns.push_back(Json{{"urlPattern", "nomvel-no-request:*"}});
   connection_.send(session, "Fetch.enable", Json{{"patterns", std::move(patterns)}}.dump(), [](cdp::Reply) {});
 }
 
@@ -1312,8 +1312,11 @@ void Views::worker_paused(const std::string& session, std::string_view params) {
     if (!target || target->closed || bootstrap_of(target->profile_key).context != worker->second.context) continue;
     if (target->resources->worker_paused(session, worker->second.kind, event)) return;
   }
-  connection_.send(session, "Fetch.continueRequest", Json{{"requestId", event.value("requestId", "")}}.dump(),
-                   [](cdp::Reply) {});
+  const std::string request_id = event.value("requestId", "");
+  const auto [answer, answer_params] =
+      default_answer(request_id, on_made_up_host(event.value("request", Json::object()).value("url", "")),
+                     Json{{"requestId", request_id}});
+  connection_.send(session, answer, answer_params.dump(), [](cdp::Reply) {});
 }
 
 }  // namespace nomvel::platform::webview2::chromium
