@@ -627,6 +627,20 @@ TEST(EnginePortClose, AClosedViewIsRetiredForGoodAndACloseFromInsideADeliveryIsT
   rig.ui->settle();
   ASSERT_EQ(rig.bodies->take().size(), 1u);
 
+  // An id never registered is still retired, and its close still handed over.
+  constexpr ViewKey never{8, 8};
+  EXPECT_EQ(rig.port->close_view(never), PortAnswer::Handed);
+  {
+    std::lock_guard lock(rig.registry->mutex);
+    EXPECT_FALSE(register_view(rig.registry->state, never, kProfile));
+  }
+  rig.ui->settle();
+  const auto closed = rig.bodies->take();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].operation, 29);
+  EXPECT_EQ(closed[0].view, never);
+  EXPECT_TRUE(rig.failure_texts().empty());
+
   Rig inside;
   ASSERT_TRUE(raise_sink_delivery_depth());
   EXPECT_EQ(inside.port->close_view(kView), PortAnswer::Refused);
