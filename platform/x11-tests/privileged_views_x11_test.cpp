@@ -1,5 +1,6 @@
-// The program's privileged web views on the real browser: the main window's page sending itself elsewhere stays on
-// its own document, and the events the desktop emits into a view reach the page's listeners with their details.
+// The program's privileged web views on the real browser: under the program's navigation lock the main window's page
+// sending itself elsewhere stays on its own document, and the events the desktop emits into a view reach the page's
+// listeners with their details.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/host_context.hpp"
-#include "nomvel/desktop/navigation_veto.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/ipc/event_records.hpp"
@@ -29,8 +29,13 @@ using namespace nomvel::platform::host;
 namespace desktop = nomvel::desktop;
 using x11_tests::RealBrowser;
 
-// The main window on the program's own front-end, its page's module run.
+// The main window on the program's own front-end under the program's navigation lock, its page's module run. No
+// registry and no gate yet: "main" is the main window, and the application origin is its only place.
 struct PrivilegedViewsX11 : ::testing::Test {
+  desktop::RefusalLogBudget commands;
+  desktop::RefusalLogBudget navigations;
+  std::shared_ptr<const desktop::PrivilegedViewPolicy> policy = std::make_shared<const desktop::PrivilegedViewPolicy>(
+      desktop::PrivilegedViewPolicy{nullptr, nullptr, &commands, &navigations});
   std::unique_ptr<RealBrowser> browser;
   std::vector<std::string> calls;
   std::unique_ptr<Application> app;
@@ -46,6 +51,9 @@ struct PrivilegedViewsX11 : ::testing::Test {
     browser = std::make_unique<RealBrowser>("views");
     ASSERT_TRUE(browser->ready());
     Builder builder;
+    builder.plugin(Plugin{"ui-navigation-lock", [this](std::string_view label, std::string_view target) {
+      return desktop::admit_privileged_navigation_text(*policy, label, target);
+    }});
     builder.invoke_dispatcher([this](Invoke invoke) {
       calls.push_back(invoke.command);
       invoke.resolver.resolve("null");
@@ -79,14 +87,6 @@ struct PrivilegedViewsX11 : ::testing::Test {
 };
 
 TEST_F(PrivilegedViewsX11, ThePageOfTheMainWindowCannotSendItselfElsewhere) {
-  // No registry and no gate yet: "main" is the main window, and the application origin is its only place.
-  desktop::RefusalLogBudget commands;
-  desktop::RefusalLogBudget navigations;
-  auto policy = std::make_shared<const desktop::PrivilegedViewPolicy>(
-      desktop::PrivilegedViewPolicy{nullptr, nullptr, &commands, &navigations});
-  ASSERT_TRUE(desktop::install_privileged_navigation_veto(view(), std::string(desktop::kMainWebviewLabel), policy,
-                                                          [this] { return std::optional<std::string>(trusted); }));
-
   EXPECT_EQ(browser->evaluate(view(), "location = 'https://example.invalid/'; 1"), "1");
   ASSERT_TRUE(browser->wait([&] { return navigations.left() < desktop::RefusalLogBudget::kLines; }));
   // Time for a navigation that slipped through to commit.
