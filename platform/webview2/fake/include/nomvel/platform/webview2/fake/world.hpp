@@ -312,6 +312,8 @@ class FakeWorld final : public Loader {
   };
   // Counts one call of `member`; what was injected for it. A member without a completion fails at the call.
   Entry enter(std::string_view member);
+  // Every counted call by member name, in call order: the order a routine configured a view in.
+  const std::vector<std::string>& calls() const { return call_order_; }
   std::uint64_t next_view_number() { return ++views_made_; }
   std::uint32_t next_process_id() { return 4000 + static_cast<std::uint32_t>(++processes_made_); }
 
@@ -333,6 +335,7 @@ class FakeWorld final : public Loader {
   std::vector<std::string> trace_;
   std::vector<Plan> plans_;
   std::map<std::string, int, std::less<>> calls_;
+  std::vector<std::string> call_order_;
   std::set<Interface> withheld_;
   std::set<StickySetting> sticky_;
   bool deny_downloads_ = false;
