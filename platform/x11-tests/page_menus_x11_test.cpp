@@ -157,10 +157,16 @@ TEST_F(PageMenus, TheLayersMenuSavesCopiesAndInspectsWebAudioIsMutedAndADragRegi
   EXPECT_TRUE(reads(*view, "presses", "2"));
   EXPECT_EQ(origin(), std::pair(start_x + 100, start_y + 60));
 
-  // A right-click whose menu the page keeps for itself shows none of the layer's.
+  // A right-click whose menu the page keeps for itself shows none of the layer's, nor one while default menus are
+  // off.
   press(450, 320, 3);
   pause(700ms);
   EXPECT_EQ(presenter->menus, 0);
+  ASSERT_EQ((*view->get_Settings())->put_AreDefaultContextMenusEnabled(false), S_OK);
+  press(50, 130, 3);
+  pause(700ms);
+  EXPECT_EQ(presenter->menus, 0);
+  ASSERT_EQ((*view->get_Settings())->put_AreDefaultContextMenusEnabled(true), S_OK);
   // The layer's menu, with no handler: shown by the program's popup in the container at the pointer, its choice run.
   press(50, 130, 3);
   ASSERT_TRUE(wait([&] { return presenter->menus == 1; }));
