@@ -374,10 +374,7 @@ class FakeController final : public Controller,
   Hr remove_AcceleratorKeyPressed(EventToken token) override { return key_handlers_.remove(token); }
   Hr Close() override;
   Result<Color> get_DefaultBackgroundColor() override { return live(background_); }
-  Hr put_DefaultBackgroundColor(Color color) override {
-    if (const Hr hr = world_.enter("put_DefaultBackgroundColor").at_call(); hr.failed()) return hr;
-    return set(background_, color);
-  }
+  Hr put_DefaultBackgroundColor(Color color) override;
   Result<Controller2*> as_Controller2() override {
     return offered<Controller2>(world_, Interface::Controller2, this);
   }
@@ -729,6 +726,11 @@ class FakeWebView final : public WebView,
   void set_visible(bool visible);
   // Where the page is on the screen (screenX, screenY).
   void set_screen_position(win32::POINT position) { screen_ = position; }
+  // What a capture shows: the view's size, filled with its default background (the fake draws no page).
+  void set_surface(RECT bounds, Color background) {
+    surface_ = bounds;
+    background_ = background;
+  }
   void browser_exited();
   void crash_renderer();
   void hang_renderer();
@@ -842,6 +844,10 @@ class FakeWebView final : public WebView,
   const std::uint32_t renderer_pid_;
   bool visible_ = true;
   win32::POINT screen_{};
+  RECT surface_{};
+  Color background_{255, 255, 255, 255};
+  // The capture's picture in `format`; none when it cannot be encoded.
+  std::optional<std::string> surface_picture(CapturePreviewImageFormat format) const;
   bool closed_ = false;
   bool crashed_ = false;
   bool hung_ = false;

@@ -515,6 +515,14 @@ FakeController::FakeController(FakeWorld& world, HWND parent, std::shared_ptr<Fa
     : world_(world), parent_(parent), view_(std::move(view)) {
   if (options.default_background_color) background_ = *options.default_background_color;
   tell_position();
+  view_->set_surface(bounds_, background_);
+}
+
+Hr FakeController::put_DefaultBackgroundColor(Color color) {
+  if (const Hr hr = world_.enter("put_DefaultBackgroundColor").at_call(); hr.failed()) return hr;
+  if (const Hr hr = set(background_, color); hr.failed()) return hr;
+  view_->set_surface(bounds_, background_);
+  return S_OK;
 }
 
 void FakeController::tell_position() {
@@ -524,6 +532,7 @@ void FakeController::tell_position() {
 
 Hr FakeController::put_Bounds(RECT bounds) {
   if (const Hr hr = set(bounds_, bounds); hr.failed()) return hr;
+  view_->set_surface(bounds_, background_);
   // Within the parent the view's window moves as the browser sees it: the page learns of it at once.
   tell_position();
   return S_OK;

@@ -61,7 +61,9 @@
 // Suspension: TrySuspend completes FALSE on a visible view, else TRUE; any later call on the view (a navigation,
 // a script, a capture, a protocol call, showing it) resumes it first ("view N Resume" in the trace).
 // MemoryUsageTargetLevel is recorded; LOW asks the layer session for HeapProfiler.collectGarbage. CapturePreview of
-// a hidden view is refused at the call with HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
+// a hidden view is refused at the call with HRESULT_FROM_WIN32(ERROR_INVALID_STATE); of a shown one it is a PNG or
+// JPEG of the controller's bounds (1 to 4,096 pixels a side) in its default background colour (the fake draws no
+// page), written through the stream until the stream refuses.
 
 #include <chrono>
 #include <cstdint>
