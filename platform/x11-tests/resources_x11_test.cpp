@@ -420,7 +420,8 @@ TEST_F(RealResources, BlockedRequestsGetThePreparedResponse) {
 }
 
 // A click on a mailto: link raises one LaunchingExternalUriScheme with the address, the page's origin and the
-// user's flag; the page stays and nothing was launched.
+// user's flag; the handler may decide later through a deferral, which completes once; the page stays and nothing
+// was launched.
 TEST_F(RealResources, ExternalSchemeIsRaisedAndThePageStays) {
   server.page("/links", "<html><head><title>Links</title></head><body>"
                         "<a id=m href=\"mailto:a@b.example\">mail</a></body></html>");
@@ -432,9 +433,15 @@ TEST_F(RealResources, ExternalSchemeIsRaisedAndThePageStays) {
     bool user_initiated;
   };
   std::vector<Seen> seen;
+  std::shared_ptr<LaunchingExternalUriSchemeEventArgs> held;
+  std::shared_ptr<Deferral> deferral;
   ASSERT_TRUE(v18->add_LaunchingExternalUriScheme([&](WebView&, LaunchingExternalUriSchemeEventArgs& args) {
     seen.push_back({*args.get_Uri(), *args.get_InitiatingOrigin(), *args.get_IsUserInitiated()});
     EXPECT_EQ(args.get_Cancel(), true);  // cancelled unless a handler says otherwise
+    held = args.shared_from_this();
+    auto taken = args.GetDeferral();
+    EXPECT_TRUE(taken.has_value());
+    if (taken) deferral = *taken;
     return S_OK;
   }));
   (void)browser->evaluate(*view, "document.getElementById('m').click()");
@@ -444,6 +451,10 @@ TEST_F(RealResources, ExternalSchemeIsRaisedAndThePageStays) {
   EXPECT_EQ(seen[0].uri, "mailto:a@b.example");
   EXPECT_EQ(seen[0].origin, "http://127.0.0.1:" + std::to_string(server.port()));
   EXPECT_TRUE(seen[0].user_initiated);
+  ASSERT_TRUE(deferral);
+  EXPECT_EQ(held->put_Cancel(true), S_OK);
+  EXPECT_EQ(deferral->Complete(), S_OK);
+  EXPECT_EQ(deferral->Complete(), E_UNEXPECTED);
   EXPECT_EQ(view->get_Source(), server.url("/links"));
   EXPECT_EQ(browser->evaluate(*view, "document.title"), "\"Links\"");
   // The browser's own opener is the stub in its private home, and it was never asked.
