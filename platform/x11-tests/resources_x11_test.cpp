@@ -329,10 +329,11 @@ TEST_F(RealResources, ADedicatedWorkersRequestsAreItsDocumentsASharedWorkersAreN
 // A shared worker's request for a made-up host that no filter covers gets the layer's 404, as a page's would, and
 // never reaches the listener behind the address's port; its page is the made-up host's own (so the 404 is visible
 // to it), served by a document filter that names no worker.
-// Open, with the case below: in some runs of the browser none of a shared worker's requests pause on the worker's
-// session, though its interception was acknowledged there before it ran, so even a made-up host's request reaches
-// the listener; in others every one does. Both cases pass in most runs and fail in some (a fresh browser or not),
-// so they stay out of the runs until that is understood.
+// Open, with the case below: in some runs none of a shared worker's requests pause on the worker's session (not
+// even a made-up host's, which then reaches the listener), though the worker was attached waiting and its
+// interception acknowledged before it ran; in the others every one does. Seen in about half the runs of the case
+// below when it is not the browser's first (its worker's interception starts with the made-up hosts alone and the
+// filter comes after), never yet in this one, so both stay out of the runs until that is understood.
 TEST_F(RealResources, DISABLED_ASharedWorkersMadeUpHostFailsClosedWithoutAFilter) {
   const std::string host = "http://nomvel-unfiltered.localhost:" + std::to_string(server.port()) + "/";
   ASSERT_EQ(view->AddWebResourceRequestedFilter(host + "workers*", WebResourceContext::DOCUMENT), S_OK);

@@ -533,7 +533,8 @@ const bool view_host_helper_started = [] {
   w32::WindowSystem system(*loop, **display);
   real_view::windows = &system;
   system.RegisterClassW(w32::WNDCLASSW{real_view::container_proc, u"NomvelViewHost"});
-  const w32::HWND top = system.CreateWindowExW(0, u"NomvelViewHost", u"", w32::WS_VISIBLE, 0, 0, 400, 300, w32::kNoWindow);
+  const w32::HWND top =
+      system.CreateWindowExW(0, u"NomvelViewHost", u"", w32::WS_VISIBLE, 0, 0, 400, 300, w32::kNoWindow);
   const w32::HWND container = system.CreateWindowExW(
       0, u"NomvelViewHost", u"", w32::WS_CHILD | w32::WS_VISIBLE | w32::WS_CLIPCHILDREN, 0, 0, 400, 300, top);
   chromium::LoaderOptions options;

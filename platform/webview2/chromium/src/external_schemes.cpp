@@ -73,7 +73,8 @@ void ExternalSchemes::on_event(std::string_view method, std::string_view params)
   const std::string reason = event.value("reason", "");
   const bool user_initiated =
       reason == "anchorClick" || reason == "formSubmissionGet" || reason == "formSubmissionPost";
-  const auto args = std::make_shared<LaunchingArgs>(url, origin_of(source_ ? source_() : std::string()), user_initiated);
+  const auto args =
+      std::make_shared<LaunchingArgs>(url, origin_of(source_ ? source_() : std::string()), user_initiated);
   if (sender_ != nullptr) launching.raise(*sender_, *args);
   args->point().handlers_done();
   if (closed_) return;
