@@ -331,9 +331,9 @@ TEST_F(RealResources, ADedicatedWorkersRequestsAreItsDocumentsASharedWorkersAreN
 // to it), served by a document filter that names no worker.
 // Open, with the case below: in some runs none of a shared worker's requests pause on the worker's session (not
 // even a made-up host's, which then reaches the listener), though the worker was attached waiting and its
-// interception acknowledged before it ran; in the others every one does. Seen in about half the runs of the case
-// below when it is not the browser's first (its worker's interception starts with the made-up hosts alone and the
-// filter comes after), never yet in this one, so both stay out of the runs until that is understood.
+// interception acknowledged before it ran; in the others every one does. Seen in a third of the runs of the case
+// below as the browser's second case (its worker's interception starts with the made-up hosts alone and the filter
+// comes after), never yet in this one, so both stay out of the runs until that is understood.
 TEST_F(RealResources, DISABLED_ASharedWorkersMadeUpHostFailsClosedWithoutAFilter) {
   const std::string host = "http://nomvel-unfiltered.localhost:" + std::to_string(server.port()) + "/";
   ASSERT_EQ(view->AddWebResourceRequestedFilter(host + "workers*", WebResourceContext::DOCUMENT), S_OK);
