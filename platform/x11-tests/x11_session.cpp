@@ -90,7 +90,6 @@ Helper start_helper(const char* variable, const std::string& value) {
   return Helper{pid, out[0]};
 }
 
-
 void Session::SetUp() {
   const bool ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
   if (!on_path("Xvfb") || !on_path("openbox")) {
