@@ -707,11 +707,13 @@ void FakeWebView::page_request(WebResourceRequest request, WebResourceContext co
 
 void FakeWebView::serve_page_request(std::string uri, WebResourceContext context,
                                      std::optional<WebResourceResponse> response) {
-  ServedRequest served{std::move(uri), context, 404, {}, false};
+  ServedRequest served{std::move(uri), context, 404, {}, false, {}, {}};
   if (response) {
     served.status = response->status_code;
     served.body = response->content.value_or("");
     served.fulfilled = true;
+    served.reason = std::move(response->reason_phrase);
+    served.headers = std::move(response->headers);
   } else if (const Route* route = world_.web().find(served.uri); route && !route->failure) {
     served.status = route->status;
     served.body = route->body;
