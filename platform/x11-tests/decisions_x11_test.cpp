@@ -272,6 +272,7 @@ TEST_F(RealDecisions, DownloadsDecidedLateOrCancelled) {
                                         bytes, false});
   const fs::path out = fs::path(browser->folder("out"));
   fs::create_directories(out);
+  EXPECT_EQ(fs::status(staging()).permissions() & fs::perms::all, fs::perms::owner_all) << "staging is private";
 
   struct Case {
     const char* name;
