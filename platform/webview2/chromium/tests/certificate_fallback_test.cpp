@@ -1,7 +1,7 @@
 // A view's certificate errors on a browser that refuses the certificate override: the test speaks for the browser
 // over real pipes, refuses the command, and commits its own warning page (and announces it, as older browsers do); the
 // layer replaces that page with its own (no way through), once, and raises the event once. A browser that takes the override leaves its warning pages alone (it never
-// shows one).
+// shows one). With the override, each cancelled error keeps its own status for its navigation's end.
 
 #include <gtest/gtest.h>
 
@@ -100,6 +100,38 @@ TEST_F(OverrideAnswers, ARefusedOverrideReplacesTheBrowsersWarningPage) {
   EXPECT_NE(page.find("https://a.test/&lt;b&gt;"), std::string::npos);
   EXPECT_EQ(page.find("<b>"), page.find("<b>https"));
   EXPECT_EQ(page.find("proceed"), std::string::npos);
+}
+
+// With the override taken, each cancelled error is kept by its address for the navigation's end: an icon of the page
+// that fails after the document does not take the document's status, and each is taken once.
+TEST_F(OverrideAnswers, EachCancelledErrorKeepsItsOwnStatus) {
+  auto certificates = std::make_shared<Certificates>(*connection, "S", "T");
+  certificates->set_sender(view.get());
+  (void)certificates->detected.add([&](WebView&, ServerCertificateErrorDetectedEventArgs& args) {
+    return args.put_Action(ServerCertificateErrorAction::CANCEL);
+  });
+  int events = 0;
+  connection->subscribe("S", [&](std::string_view method, std::string_view params) {
+    certificates->on_event(method, params);
+    ++events;
+  });
+  certificates->start();
+  EXPECT_EQ(next_command().first, "Security.enable");
+  EXPECT_EQ(next_command().first, "Security.setOverrideCertificateErrors");
+  event("Security.certificateError",
+        {{"eventId", 1}, {"requestURL", "https://a.test/"}, {"errorType", "net::ERR_CERT_DATE_INVALID"}});
+  event("Security.certificateError",
+        {{"eventId", 2}, {"requestURL", "https://a.test/favicon.ico"}, {"errorType", "net::ERR_CERT_AUTHORITY_INVALID"}});
+  ASSERT_TRUE(wait([&] { return events == 2; }));
+  for (const int id : {1, 2}) {
+    auto [method, params] = next_command();
+    EXPECT_EQ(method, "Security.handleCertificateError");
+    EXPECT_EQ(params, (Json{{"eventId", id}, {"action", "cancel"}}));
+  }
+  EXPECT_EQ(certificates->take_cancelled("https://a.test/"), WebErrorStatus::CERTIFICATE_EXPIRED);
+  EXPECT_EQ(certificates->take_cancelled("https://a.test/"), std::nullopt);
+  EXPECT_EQ(certificates->take_cancelled("https://a.test/favicon.ico"), WebErrorStatus::CERTIFICATE_IS_INVALID);
+  connection->unsubscribe("S");
 }
 
 }  // namespace certificate_fallback_test
