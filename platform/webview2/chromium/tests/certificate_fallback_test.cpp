@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "nomvel/platform/cdp/connection.hpp"
 #include "nomvel/platform/cdp/frames.hpp"
@@ -39,6 +41,28 @@ struct OverrideAnswers : speaking_browser::SpeakingBrowser {
   void says(const Json& message) { ASSERT_TRUE(browser_writes.write_all(message.dump() + '\0')); }
   void event(const char* method, Json params) { says(Json{{"method", method}, {"sessionId", "S"}, {"params", params}}); }
   bool wait(WaitCondition ready) { return loop->run_until(ready, loop->clock().now() + 10s); }
+
+  // A view's certificate decisions on session "S" answering with `action`, started with the override answered with
+  // `refusal` (none: taken); `events` counts the session's events it was given.
+  std::shared_ptr<Certificates> start(ServerCertificateErrorAction action, const char* refusal) {
+    auto certificates = std::make_shared<Certificates>(*connection, "S", "T");
+    certificates->set_sender(view.get());
+    (void)certificates->detected.add([this, action](WebView&, ServerCertificateErrorDetectedEventArgs& args) {
+      detected.emplace_back(*args.get_RequestUri(), *args.get_ErrorStatus());
+      return args.put_Action(action);
+    });
+    events = 0;
+    connection->subscribe("S", [this, raw = certificates.get()](std::string_view method, std::string_view params) {
+      raw->on_event(method, params);
+      ++events;
+    });
+    certificates->start();
+    EXPECT_EQ(next_command().first, "Security.enable");
+    EXPECT_EQ(next_command(refusal).first, "Security.setOverrideCertificateErrors");
+    return certificates;
+  }
+  std::vector<std::pair<std::string, WebErrorStatus>> detected;
+  int events = 0;
 };
 
 TEST_F(OverrideAnswers, ARefusedOverrideReplacesTheBrowsersWarningPage) {
@@ -58,21 +82,9 @@ TEST_F(OverrideAnswers, ARefusedOverrideReplacesTheBrowsersWarningPage) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto certificates = std::make_shared<Certificates>(*connection, "S", "T");
-    certificates->set_sender(view.get());
-    std::vector<std::pair<std::string, WebErrorStatus>> detected;
-    (void)certificates->detected.add([&](WebView&, ServerCertificateErrorDetectedEventArgs& args) {
-      detected.emplace_back(*args.get_RequestUri(), *args.get_ErrorStatus());
-      return args.put_Action(ServerCertificateErrorAction::ALWAYS_ALLOW);  // nothing can allow it here
-    });
-    int events = 0;
-    connection->subscribe("S", [&](std::string_view method, std::string_view params) {
-      certificates->on_event(method, params);
-      ++events;
-    });
-    certificates->start();
-    EXPECT_EQ(next_command().first, "Security.enable");
-    EXPECT_EQ(next_command(c.refusal).first, "Security.setOverrideCertificateErrors");
+    detected.clear();
+    // Nothing can allow an error here.
+    auto certificates = start(ServerCertificateErrorAction::ALWAYS_ALLOW, c.refusal);
     ASSERT_TRUE(wait([&] { return certificates->overriding() == (c.refusal == nullptr); }));
 
     event("Network.loadingFailed", {{"requestId", "L1"}, {"type", "Document"}, {"errorText", c.error}});
@@ -105,19 +117,7 @@ TEST_F(OverrideAnswers, ARefusedOverrideReplacesTheBrowsersWarningPage) {
 // With the override taken, each cancelled error is kept by its address for the navigation's end: an icon of the page
 // that fails after the document does not take the document's status, and each is taken once.
 TEST_F(OverrideAnswers, EachCancelledErrorKeepsItsOwnStatus) {
-  auto certificates = std::make_shared<Certificates>(*connection, "S", "T");
-  certificates->set_sender(view.get());
-  (void)certificates->detected.add([&](WebView&, ServerCertificateErrorDetectedEventArgs& args) {
-    return args.put_Action(ServerCertificateErrorAction::CANCEL);
-  });
-  int events = 0;
-  connection->subscribe("S", [&](std::string_view method, std::string_view params) {
-    certificates->on_event(method, params);
-    ++events;
-  });
-  certificates->start();
-  EXPECT_EQ(next_command().first, "Security.enable");
-  EXPECT_EQ(next_command().first, "Security.setOverrideCertificateErrors");
+  auto certificates = start(ServerCertificateErrorAction::CANCEL, nullptr);
   event("Security.certificateError",
         {{"eventId", 1}, {"requestURL", "https://a.test/"}, {"errorType", "net::ERR_CERT_DATE_INVALID"}});
   event("Security.certificateError",
