@@ -24,24 +24,6 @@ using namespace nomvel::platform::webview2::chromium;
 using Json = nlohmann::json;
 
 struct OverrideAnswers : speaking_browser::SpeakingBrowser {
-  // The next command the browser receives (method and parameters), answered with `error` or an empty result.
-  std::pair<std::string, Json> next_command(const char* error = nullptr) {
-    // The envelope's texts point into the frame, kept until they are read.
-    const std::string frame = next_frame();
-    const cdp::Envelope command = cdp::read_envelope(frame).value_or(cdp::Envelope{});
-    Json reply{{"id", command.id.value_or(0)}, {"sessionId", command.session_id}};
-    if (error != nullptr) {
-      reply["error"] = Json{{"code", -32601}, {"message", error}};
-    } else {
-      reply["result"] = Json::object();
-    }
-    says(reply);
-    return {std::string(command.method), Json::parse(command.params.empty() ? "{}" : command.params)};
-  }
-  void says(const Json& message) { ASSERT_TRUE(browser_writes.write_all(message.dump() + '\0')); }
-  void event(const char* method, Json params) { says(Json{{"method", method}, {"sessionId", "S"}, {"params", params}}); }
-  bool wait(WaitCondition ready) { return loop->run_until(ready, loop->clock().now() + 10s); }
-
   // A view's certificate decisions on session "S" answering with `action`, started with the override answered with
   // `refusal` (none: taken); `events` counts the session's events it was given.
   std::shared_ptr<Certificates> start(ServerCertificateErrorAction action, const char* refusal) {
