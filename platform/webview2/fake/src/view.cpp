@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "nomvel/image/encoding.hpp"
+#include "nomvel/platform/webview2/factories.hpp"
 #include "objects.hpp"
 
 namespace nomvel::platform::webview2::fake {
@@ -575,6 +576,12 @@ Hr FakeWebView::ExecuteScript(std::string script, ExecuteScriptCompleted complet
 }
 
 void FakeWebView::answer_script(std::string script, const std::shared_ptr<CountedCompletion<Hr, std::string>>& done) {
+  // The page's storage is its origin's in its profile.
+  const auto stored_answer = [&]() -> std::optional<std::string> {
+    const auto origin = permission_origin_of(source_);
+    if (!origin || !script.starts_with("localStorage.")) return std::nullopt;
+    return local_storage_script(script, profile_->local_storage(*origin));
+  };
   if (closed_) {
     (*done)(kClosedObject, {});
   } else if (crashed_) {
@@ -588,6 +595,10 @@ void FakeWebView::answer_script(std::string script, const std::shared_ptr<Counte
     const PreferredColorScheme shown =
         profile_->scheme() == PreferredColorScheme::AUTO ? PreferredColorScheme::LIGHT : profile_->scheme();
     (*done)(S_OK, shown == *scheme ? "true" : "false");
+  } else if (script == "document.cookie") {
+    (*done)(S_OK, nlohmann::json(profile_->cookies()->page_cookies(source_)).dump());
+  } else if (const auto stored = stored_answer(); stored) {
+    (*done)(S_OK, *stored);
   } else if (script == "screenX" || script == "screenY") {
     (*done)(S_OK, std::to_string(script == "screenX" ? screen_.x : screen_.y));
   } else {
