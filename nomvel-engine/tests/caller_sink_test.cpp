@@ -129,11 +129,11 @@ TEST(CallerSink, TurnWaitsForEveryDeliveryInProgress) {
     EXPECT_FALSE(records.sink->delivering);
   }
   desktop.release_one();
-  await_sink(*records.sink, [](CallerSink& s) { return s.delivering; });
-  EXPECT_TRUE(granted.load());
+  while (!granted.load()) std::this_thread::yield();
   for (int i = 0; i < 1000; ++i) std::this_thread::yield();
   {
     std::lock_guard lock(records.sink->mutex);
+    EXPECT_TRUE(records.sink->delivering);
     EXPECT_EQ(records.sink->readers, 0u) << "a delivery ran beside the turn";
   }
   end_turn.set_value();

@@ -489,6 +489,9 @@ TEST(StageIndicator, SizesPositionsAndColours) {
     EXPECT_EQ(drawn.size, c.size) << c.dpi;
     const std::size_t at = static_cast<std::size_t>((c.size.y / 2) * c.size.x + c.size.x / 2) * 4;
     for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(drawn.pixels[at + k], c.centre[k]) << c.dpi << " channel " << k;
+    // The very rows reach the display's popup.
+    ASSERT_TRUE(rig.peek().indicator_window.has_value());
+    EXPECT_EQ(rig.ui.display.node(*rig.peek().indicator_window)->pixels, drawn.pixels) << c.dpi;
     // Drawing the same size and style again moves the window without a new bitmap.
     draw_stage_indicator(rig.ui.stage, c.rect, c.solid);
     EXPECT_EQ(rig.ui.calls.layered.size(), 1u);

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace nomvel::platform::win32 {
 namespace {
@@ -566,6 +567,46 @@ DWORD X11Display::set_opacity(HWND window, std::uint8_t alpha) {
   return state_->trapped([&] {
     XChangeProperty(state_->dpy, xid(window), state_->net_wm_window_opacity, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&value), 1);
+  });
+}
+
+DWORD X11Display::set_pixels(HWND window, POINT size, std::span<const std::uint8_t> bgra) {
+  if (size.x <= 0 || size.y <= 0 ||
+      bgra.size() != static_cast<std::size_t>(size.x) * static_cast<std::size_t>(size.y) * 4) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  ::Display* dpy = state_->dpy;
+  XWindowAttributes attributes{};
+  if (const DWORD error = state_->trapped([&] { XGetWindowAttributes(dpy, xid(window), &attributes); });
+      error != ERROR_SUCCESS || attributes.visual == nullptr) {
+    return error != ERROR_SUCCESS ? error : ERROR_INVALID_WINDOW_HANDLE;
+  }
+  // The picture becomes the window's background, so that the server repaints it by itself on every exposure. On a
+  // window of the 32-bit visual the bytes are its pixels as they stand; on a plain one the alpha byte goes unused.
+  std::vector<char> data(bgra.begin(), bgra.end());
+  const auto width = static_cast<unsigned>(size.x);
+  const auto height = static_cast<unsigned>(size.y);
+  return state_->trapped([&] {
+    XImage* image = XCreateImage(dpy, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap, 0,
+                                 data.data(), width, height, 32, size.x * 4);
+    if (image == nullptr || image->bits_per_pixel != 32) {
+      if (image != nullptr) {
+        image->data = nullptr;
+        XDestroyImage(image);
+      }
+      return;
+    }
+    // Blue first in memory: the least significant byte of each 32-bit pixel, whatever the server's order.
+    image->byte_order = LSBFirst;
+    const Pixmap pixmap = XCreatePixmap(dpy, xid(window), width, height, static_cast<unsigned>(attributes.depth));
+    const GC gc = XCreateGC(dpy, pixmap, 0, nullptr);
+    XPutImage(dpy, pixmap, gc, image, 0, 0, 0, 0, width, height);
+    XFreeGC(dpy, gc);
+    image->data = nullptr;  // the vector owns the bytes
+    XDestroyImage(image);
+    XSetWindowBackgroundPixmap(dpy, xid(window), pixmap);
+    XFreePixmap(dpy, pixmap);
+    XClearWindow(dpy, xid(window));
   });
 }
 

@@ -138,8 +138,10 @@ class WindowSystem final : private DisplayListener {
 
   // Layered popups.
   BOOL SetLayeredWindowAttributes(HWND window, DWORD color_key, std::uint8_t alpha, DWORD flags);
-  // Moves, sizes and sets the constant alpha of a layered window; there is no device context to copy pixels from.
-  BOOL UpdateLayeredWindow(HWND window, const POINT* position, const POINT* size, std::uint8_t alpha);
+  // Moves, sizes and sets the constant alpha of a layered window, and with `bgra` its picture: premultiplied blue,
+  // green, red and alpha rows, top-down, of exactly `size` (there is no device context to copy pixels from).
+  BOOL UpdateLayeredWindow(HWND window, const POINT* position, const POINT* size, std::uint8_t alpha,
+                           std::span<const std::uint8_t> bgra = {});
 
   // The children of a window from the bottom of the stacking order up, as the window system keeps them.
   std::vector<HWND> query_tree(HWND window);

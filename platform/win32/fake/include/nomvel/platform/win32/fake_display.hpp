@@ -27,6 +27,9 @@ class FakeDisplay final : public Display {
     std::optional<Region> shape;
     bool input_passes_through = false;
     std::optional<std::uint8_t> opacity;
+    // A layered popup's picture and its size.
+    std::vector<std::uint8_t> pixels;
+    POINT pixels_size{};
     std::optional<std::uint32_t> pid;  // set for a window of another process
     // Synthetic placement reports this window received (a foreign window carried by a reparent).
     std::vector<POINT> synthetic_positions;
@@ -62,6 +65,7 @@ class FakeDisplay final : public Display {
   DWORD activate(HWND window) override;
   DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) override;
   DWORD set_opacity(HWND window, std::uint8_t alpha) override;
+  DWORD set_pixels(HWND window, POINT size, std::span<const std::uint8_t> bgra) override;
   DWORD set_title(HWND window, std::string_view title) override;
   DWORD set_decorated(HWND window, bool decorated) override;
   DWORD set_min_size(HWND window, POINT size) override;
