@@ -153,6 +153,15 @@ TEST_F(X11Windows, ALayeredPopupShowsItsPicture) {
   const POINT wrong{3, 2};
   EXPECT_FALSE(ws.UpdateLayeredWindow(overlay, &place, &wrong, 255, picture));
   ws.DestroyWindow(overlay);
+
+  // A plain child filled with a solid colour (0x00BBGGRR) shows it.
+  const HWND card = child(RECT{10, 10, 60, 60});
+  ASSERT_TRUE(ws.FillClientRect(card, 0x00F3F1E1));
+  backend->settle();
+  XImage* filled = XGetImage(dpy, static_cast<::Window>(card), 25, 25, 1, 1, AllPlanes, ZPixmap);
+  ASSERT_NE(filled, nullptr);
+  EXPECT_EQ(XGetPixel(filled, 0, 0) & 0xFFFFFFu, 0xE1F1F3u);
+  XDestroyImage(filled);
 }
 
 TEST_F(X11Windows, AnErrorNobodyWaitsForIsNotFatal) {

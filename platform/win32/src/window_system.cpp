@@ -810,6 +810,17 @@ BOOL WindowSystem::SetLayeredWindowAttributes(HWND window, DWORD, std::uint8_t a
   return TRUE;
 }
 
+BOOL WindowSystem::FillClientRect(HWND window, COLORREF colour) {
+  if (record(window) == nullptr) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+  const auto red = static_cast<std::uint8_t>(colour & 0xFF);
+  const auto green = static_cast<std::uint8_t>((colour >> 8) & 0xFF);
+  const auto blue = static_cast<std::uint8_t>((colour >> 16) & 0xFF);
+  if (const DWORD error = display_.set_background(window, red, green, blue); error != ERROR_SUCCESS) {
+    return fail(error, FALSE);
+  }
+  return TRUE;
+}
+
 BOOL WindowSystem::UpdateLayeredWindow(HWND window, const POINT* position, const POINT* size, std::uint8_t alpha,
                                        std::span<const std::uint8_t> bgra) {
   if (!bgra.empty() && (size == nullptr || size->x <= 0 || size->y <= 0 ||

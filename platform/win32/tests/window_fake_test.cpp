@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "nomvel/platform/manual_loop.hpp"
@@ -339,6 +340,12 @@ TEST_F(FakeWindows, RoundCornersAndClickThroughDecideWhatAClickHits) {
   EXPECT_FALSE(ws.UpdateLayeredWindow(overlay, &place, nullptr, 255, picture));
   EXPECT_FALSE(ws.UpdateLayeredWindow(card, &place, &size, 255, picture));  // not layered
   EXPECT_EQ(backend.display.node(overlay)->pixels_size, size);
+
+  // A solid fill of a window's client area reaches the display as its colour (0x00BBGGRR).
+  EXPECT_TRUE(ws.FillClientRect(card, 0x00F3F1E1));
+  EXPECT_EQ(backend.display.node(card)->background, (std::array<std::uint8_t, 3>{0xE1, 0xF1, 0xF3}));
+  EXPECT_FALSE(ws.FillClientRect(HWND{0x7FFF}, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
 TEST_F(FakeWindows, AMinimisedParentIsNotResized) {

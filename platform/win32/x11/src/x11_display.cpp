@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
@@ -567,6 +568,31 @@ DWORD X11Display::set_opacity(HWND window, std::uint8_t alpha) {
   return state_->trapped([&] {
     XChangeProperty(state_->dpy, xid(window), state_->net_wm_window_opacity, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&value), 1);
+  });
+}
+
+DWORD X11Display::set_background(HWND window, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+  ::Display* dpy = state_->dpy;
+  XWindowAttributes attributes{};
+  if (const DWORD error = state_->trapped([&] { XGetWindowAttributes(dpy, xid(window), &attributes); });
+      error != ERROR_SUCCESS || attributes.visual == nullptr) {
+    return error != ERROR_SUCCESS ? error : ERROR_INVALID_WINDOW_HANDLE;
+  }
+  // Each channel scaled into its mask of the window's true-colour visual; on a 32-bit visual the bits no colour
+  // takes are alpha, and the fill is opaque.
+  const auto channel = [](std::uint8_t value, unsigned long mask) -> unsigned long {
+    if (mask == 0) return 0;
+    const int shift = std::countr_zero(mask);
+    const unsigned long top = mask >> shift;
+    return ((static_cast<unsigned long>(value) * top + 127) / 255) << shift;
+  };
+  const Visual& visual = *attributes.visual;
+  unsigned long pixel =
+      channel(red, visual.red_mask) | channel(green, visual.green_mask) | channel(blue, visual.blue_mask);
+  if (attributes.depth == 32) pixel |= 0xFFFFFFFFUL & ~(visual.red_mask | visual.green_mask | visual.blue_mask);
+  return state_->trapped([&] {
+    XSetWindowBackground(dpy, xid(window), pixel);
+    XClearWindow(dpy, xid(window));
   });
 }
 

@@ -94,6 +94,8 @@ class Display {
   // The bounding shape (none: the whole window) and whether input passes through the window (an empty input shape).
   virtual DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) = 0;
   virtual DWORD set_opacity(HWND window, std::uint8_t alpha) = 0;
+  // The colour the window is filled with, now and at every later exposure.
+  virtual DWORD set_background(HWND window, std::uint8_t red, std::uint8_t green, std::uint8_t blue) = 0;
   // The picture of a layered popup: `size.x` × `size.y` pixels, top-down, premultiplied blue, green, red, alpha.
   virtual DWORD set_pixels(HWND window, POINT size, std::span<const std::uint8_t> bgra) = 0;
 

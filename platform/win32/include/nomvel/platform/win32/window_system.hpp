@@ -136,6 +136,11 @@ class WindowSystem final : private DisplayListener {
   // The pixels of a region object, for tests and the stage's own checks.
   std::optional<Region> region_of(HRGN region) const;
 
+  // Stands for what a WM_ERASEBKGND handler does with a solid brush (CreateSolidBrush, FillRect over the client
+  // rectangle, DeleteObject): there is no device context, so the display fills the window with the colour, now and
+  // at every later exposure.
+  BOOL FillClientRect(HWND window, COLORREF colour);
+
   // Layered popups.
   BOOL SetLayeredWindowAttributes(HWND window, DWORD color_key, std::uint8_t alpha, DWORD flags);
   // Moves, sizes and sets the constant alpha of a layered window, and with `bgra` its picture: premultiplied blue,
