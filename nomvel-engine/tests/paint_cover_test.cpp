@@ -155,8 +155,7 @@ TEST(PaintCover, ColoursAndTheWindowProcedure) {
     const PaintCoverRef cover = rig.cover();
     const w32::HWND window = rig.entry()->window;
     EXPECT_EQ(rig.ui.windows.GetWindowLongPtrW(window, w32::GWLP_USERDATA), c.colour);
-    // Shown over the view from the start, already in its colour.
-    EXPECT_TRUE(rig.ui.display.node(window)->mapped);
+    // Already filled with its colour.
     EXPECT_EQ(rig.ui.display.node(window)->background, c.rgb);
     EXPECT_EQ(rig.ui.windows.SendMessageW(window, kMouseActivateMessage, 0, 0), kMouseNoActivate);
     EXPECT_EQ(rig.ui.windows.SendMessageW(window, kEraseBackgroundMessage, 0, 0), 1);

@@ -63,10 +63,11 @@ PaintCoverRef show_view_cover(const std::vector<StageRef>& stages, ViewKey view,
   auto& windows = stage_windows();
   register_paint_cover_class();
   const bool dark = window_prefers_dark(view_window);
-  // Visible from the start: a child window without WS_VISIBLE would stay hidden and cover nothing, and nothing later
-  // shows it (raising it over the shown view only restacks it).
+  // Created hidden. Shown over the browser's own window on X, the opaque child kept the page from reporting its first
+  // contentful paint (the browser appears to count a covered window as obscured), so the cover went only at its
+  // deadline.
   const w32::HWND window = windows.CreateWindowExW(w32::WS_EX_NOACTIVATE, kPaintCoverClassName,
-                                                   w32::WS_CHILD | w32::WS_VISIBLE | kClipSiblingsStyle, 0, 0,
+                                                   w32::WS_CHILD | kClipSiblingsStyle, 0, 0,
                                                    kPaintCoverSize, kPaintCoverSize, view_window);
   if (window == w32::kNoWindow) return nullptr;
   windows.SetWindowLongPtrW(window, w32::GWLP_USERDATA, dark ? kPaintCoverDarkColor : kPaintCoverLightColor);
