@@ -224,6 +224,19 @@ TEST_F(HostWindowsFixture, ACloseRequestMayBeHeldBackAndEventsReachTheHandlers) 
 
   (void)main->set_size(640, 480);
   EXPECT_EQ(seen.events.back(), "main resized");
+  // The window manager hands the window the keyboard, and the person drags it elsewhere: both are told, the move
+  // with the window's new place.
+  std::optional<w32::RECT> moved_to;
+  host->on_window_event([&moved_to](const WindowEvent& event) {
+    if (event.kind == WindowEventKind::Moved) moved_to = event.rect;
+  });
+  ASSERT_EQ(display.set_focus(main->handle()), w32::ERROR_SUCCESS);
+  world.run_until_idle();
+  EXPECT_EQ(seen.events.back(), "main focused");
+  display.external_configure(main->handle(), w32::RECT{40, 30, 680, 510});
+  world.run_until_idle();
+  EXPECT_EQ(seen.events.back(), "main moved");
+  EXPECT_EQ(moved_to, (std::optional<w32::RECT>(w32::RECT{40, 30, 680, 510})));
   host->set_theme(ThemeSetting::Dark);
   EXPECT_EQ(seen.events.back(), "main theme-changed");
   EXPECT_EQ(host->theme(), Theme::Dark);
