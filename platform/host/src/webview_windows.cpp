@@ -285,19 +285,21 @@ void HostWindows::system_theme_changed(Theme theme) {
   system_theme_ = theme;
   const Theme after = this->theme();
   if (after == before) return;
+  for (const auto& [label, window] : by_label_) {
+    if (window->webview_) apply_theme(*window->webview_);
+  }
   for (const auto& [label, window] : by_label_) raise(WindowEvent{WindowEventKind::ThemeChanged, label, {}, after});
 }
 
 void HostWindows::apply_theme(wv::WebView& view) const {
-  // The pages follow the application's theme: a fixed one, or the system's as the browser reads it.
+  // The pages follow the application's theme: a fixed one, or the desktop's as the host reads it. Never the
+  // browser's own reading: the browser runs in a private home of its own and does not see the desktop's settings.
   auto with_profile = view.as_WebView_13();
   if (!with_profile) return;
   auto profile = (*with_profile)->get_Profile();
   if (!profile || !*profile) return;
-  const wv::PreferredColorScheme scheme = options_.theme == ThemeSetting::Light  ? wv::PreferredColorScheme::LIGHT
-                                          : options_.theme == ThemeSetting::Dark ? wv::PreferredColorScheme::DARK
-                                                                                 : wv::PreferredColorScheme::AUTO;
-  (void)(*profile)->put_PreferredColorScheme(scheme);
+  (void)(*profile)->put_PreferredColorScheme(theme() == Theme::Dark ? wv::PreferredColorScheme::DARK
+                                                                    : wv::PreferredColorScheme::LIGHT);
 }
 
 std::string HostWindows::bridge_script() const {

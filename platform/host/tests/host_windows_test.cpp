@@ -241,8 +241,10 @@ TEST_F(HostWindowsFixture, ACloseRequestMayBeHeldBackAndEventsReachTheHandlers) 
   EXPECT_EQ(seen.events.back(), "main theme-changed");
   EXPECT_EQ(host->theme(), Theme::Dark);
   // The pages follow the application's theme.
-  EXPECT_EQ(*(*(*main->webview()->as_WebView_13())->get_Profile())->get_PreferredColorScheme(),
-            wv::PreferredColorScheme::DARK);
+  const auto page_scheme = [&main] {
+    return *(*(*main->webview()->as_WebView_13())->get_Profile())->get_PreferredColorScheme();
+  };
+  EXPECT_EQ(page_scheme(), wv::PreferredColorScheme::DARK);
   // A fixed theme does not change with the system's.
   const std::size_t before = seen.events.size();
   host->system_theme_changed(Theme::Light);
@@ -260,9 +262,12 @@ TEST_F(HostWindowsFixture, ACloseRequestMayBeHeldBackAndEventsReachTheHandlers) 
   }
   EXPECT_EQ(seen.events.back(), "main theme-changed");
   EXPECT_EQ(host->theme(), Theme::Light);
+  EXPECT_EQ(page_scheme(), wv::PreferredColorScheme::LIGHT);
+  // The desktop turns dark: the pages are told, whatever the browser itself would read.
   host->system_theme_changed(Theme::Dark);
   EXPECT_EQ(seen.events.back(), "main theme-changed");
   EXPECT_EQ(host->theme(), Theme::Dark);
+  EXPECT_EQ(page_scheme(), wv::PreferredColorScheme::DARK);
 
   hold = false;
   seen.events.clear();
