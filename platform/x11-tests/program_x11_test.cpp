@@ -151,19 +151,28 @@ std::string title_of(::Display* dpy, ::Window window) {
   return title;
 }
 
-// Whether a window directly inside `parent` shows exactly `title`, waiting up to 30 seconds.
-bool has_child_titled(const std::string& parent, const std::string& title) {
+// Whether a window inside `window` (at most `depth` levels down) shows exactly `title`.
+bool holds_window_titled(::Display* dpy, ::Window window, const std::string& title, int depth) {
+  ::Window root = 0, above = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(dpy, window, &root, &above, &children, &count) == 0) return false;
+  bool found = false;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    found = title_of(dpy, children[i]) == title ||
+            (depth > 1 && holds_window_titled(dpy, children[i], title, depth - 1));
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Whether a window inside `parent` shows exactly `title`, waiting up to 30 seconds.
+bool has_inner_window_titled(const std::string& parent, const std::string& title) {
   ::Display* dpy = XOpenDisplay(nullptr);
   if (dpy == nullptr) return false;
   bool found = false;
   for (int attempt = 0; attempt < 300 && !found; ++attempt) {
-    ::Window root = 0, above = 0;
-    ::Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(dpy, static_cast<::Window>(std::stoul(parent)), &root, &above, &children, &count) != 0) {
-      for (unsigned int i = 0; i < count && !found; ++i) found = title_of(dpy, children[i]) == title;
-    }
-    if (children != nullptr) XFree(children);
+    found = holds_window_titled(dpy, static_cast<::Window>(std::stoul(parent)), title, 4);
     if (!found) std::this_thread::sleep_for(100ms);
   }
   XCloseDisplay(dpy);
@@ -273,10 +282,12 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   // main window is.
   const std::string main_window = find_window("Nomvel", program.pid());
   ASSERT_FALSE(main_window.empty()) << program.log();
-  EXPECT_TRUE(has_child_titled(main_window, "Nomvel")) << program.log();
+  EXPECT_TRUE(has_inner_window_titled(main_window, "Nomvel")) << program.log();
   // The program serves its loop: it does not end on its own.
   EXPECT_FALSE(program.wait_exit(3s)) << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  // Nothing the program asked of the X server was refused (the views' grabs sit below the window manager's).
+  EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
 
   // A second launch of the same user hands its arguments to the running one and ends successfully.
   Program second(home, {}, "second.log");

@@ -192,8 +192,14 @@ TEST_F(HostWindowsFixture, WindowRequestsReachTheWindowManagersView) {
   EXPECT_EQ(node->min_size->y, 320);
   EXPECT_EQ(node->icon_width, 2u);
   EXPECT_EQ(main->inner_size(), (std::pair<std::uint32_t, std::uint32_t>{1024, 700}));
-  // The web view follows the window's size.
-  EXPECT_EQ(main->controller()->get_Bounds()->width(), 1024);
+  // The web view sits in a child filling the window (the window manager's grabs stay on the window itself) and
+  // follows the window's size.
+  EXPECT_EQ(*main->controller()->get_ParentWindow(), main->container());
+  EXPECT_EQ(system.GetParent(main->container()), handle);
+  w32::RECT inside;
+  ASSERT_TRUE(system.GetClientRect(main->container(), &inside));
+  EXPECT_EQ(inside, (w32::RECT{0, 0, 1024, 700}));
+  EXPECT_EQ(*main->controller()->get_Bounds(), (w32::RECT{0, 0, 1024, 700}));
 
   EXPECT_EQ(main->hide(), w32::ERROR_SUCCESS);
   EXPECT_FALSE(display.node(handle)->mapped);
