@@ -98,6 +98,12 @@ bool admit_privileged_navigation(const PrivilegedViewPolicy& policy, std::string
   return false;
 }
 
+bool admit_privileged_navigation_text(const PrivilegedViewPolicy& policy, std::string_view label,
+                                      std::string_view address) {
+  const auto parsed = url::parse(address);
+  return parsed && admit_privileged_navigation(policy, label, *parsed);
+}
+
 bool gate_admits_navigation(const GateReading& gate, const url::Url& url) {
   if (gate.onboarding_document && same_document(*gate.onboarding_document, url)) {
     if (!url.username().empty() || !url.password().empty()) return false;

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/engine/engine_port.hpp"
 #include "nomvel/ipc/event_records.hpp"
 #include "nomvel/json/json.hpp"
 
@@ -39,6 +41,10 @@ void forward_engine_event(const EngineIngressCell& cell, app::EngineEvent event)
 void notify_downloads_changed(ShellEventHost& host, core::ids::ProfileId profile) {
   const ipc::desktop::DownloadsChanged detail{profile.to_string()};
   host.evaluate_script(kMainLabel, dispatch_event_script("nomvel:downloads-changed", json::write(detail)));
+}
+
+void push_shortcut_policy(engine::EnginePort& port, engine::EngineRecord policy) {
+  port.set_shortcut_policy(std::move(policy));
 }
 
 }  // namespace nomvel::desktop

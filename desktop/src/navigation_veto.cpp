@@ -6,23 +6,13 @@ namespace nomvel::desktop {
 
 namespace webview2 = platform::webview2;
 
-namespace {
-
-// A text the URL parser refuses is no document a privileged web view may show.
-bool admits_text(const PrivilegedViewPolicy& policy, const std::string& label, const std::string& text) {
-  const auto parsed = url::parse(text);
-  return parsed && admit_privileged_navigation(policy, label, *parsed);
-}
-
-}  // namespace
-
 std::expected<NavigationVeto, webview2::Hr> install_privileged_navigation_veto(
     webview2::WebView& view, std::string label, std::shared_ptr<const PrivilegedViewPolicy> policy,
     TrustedDocument trusted) {
   auto starting = view.add_NavigationStarting(
       [label, policy](webview2::WebView&, webview2::NavigationStartingEventArgs& args) -> webview2::Hr {
         const auto uri = args.get_Uri();
-        if (!uri || !admits_text(*policy, label, *uri)) return args.put_Cancel(true);
+        if (!uri || !admit_privileged_navigation_text(*policy, label, *uri)) return args.put_Cancel(true);
         return webview2::S_OK;
       });
   if (!starting) return std::unexpected(starting.error());
@@ -30,7 +20,7 @@ std::expected<NavigationVeto, webview2::Hr> install_privileged_navigation_veto(
       [label = std::move(label), policy = std::move(policy), trusted = std::move(trusted)](
           webview2::WebView& sender, webview2::SourceChangedEventArgs&) -> webview2::Hr {
         const auto source = sender.get_Source();
-        if (source && admits_text(*policy, label, *source)) return webview2::S_OK;
+        if (source && admit_privileged_navigation_text(*policy, label, *source)) return webview2::S_OK;
         // Back to the trusted document; without one, to a blank page, which the check above lets through only
         // while the window is still being brought up.
         const std::optional<std::string> document = trusted ? trusted() : std::nullopt;

@@ -317,8 +317,7 @@ StartupExit run_startup(StartupSeams& seams) {
   builder
       .plugin(host::Plugin{"ui-navigation-lock",
                            [policy](std::string_view label, std::string_view target) {
-                             const auto parsed = url::parse(target);
-                             return parsed && admit_privileged_navigation(*policy, label, *parsed);
+                             return admit_privileged_navigation_text(*policy, label, target);
                            }})
       .manage(policy)
       .manage(std::make_shared<TabSwitcherState>())

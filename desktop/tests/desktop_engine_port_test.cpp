@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nomvel/base/thread.hpp"
+#include "nomvel/desktop/engine_event_forwarding.hpp"
 #include "nomvel/engine/host_queue.hpp"
 
 namespace desktop_engine_port_test {
@@ -29,9 +30,11 @@ class Recorder final : public engine::PortTaskBodies {
   void run_port_task(engine::EngineHost&, engine::PortTask& task) override {
     operations.push_back(task.operation);
     flags.push_back(task.call.flag);
+    if (const auto* text = task.call.payload.get<std::string>()) payloads.push_back(*text);
   }
   std::vector<int> operations;
   std::vector<bool> flags;
+  std::vector<std::string> payloads;
 };
 
 // Runs the body on a thread of its own, where the host it installs ends with it.
@@ -41,21 +44,35 @@ void on_own_thread(std::move_only_function<void()> body) {
   ASSERT_TRUE(thread->join_until(platform::Clock::time_point::max()).has_value());
 }
 
-TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
-  on_own_thread([] {
-    auto bodies = std::make_shared<Recorder>();
+// The engine's port over a host (installed on the calling thread) whose task bodies only record, and a main loop
+// that runs each task inline unless told to refuse.
+struct RecordedPort {
+  std::shared_ptr<Recorder> bodies = std::make_shared<Recorder>();
+  std::shared_ptr<InlineLoop> loop = std::make_shared<InlineLoop>();
+  engine::SharedViewRegistry registry = engine::new_view_registry();
+  std::vector<std::string> failures;
+  std::shared_ptr<engine::EnginePort> port;
+
+  bool start() {
     engine::PreparedHostInputs inputs;
     inputs.port_tasks = bodies;
-    ASSERT_TRUE(engine::install_host_cell(std::move(inputs)).has_value());
-    auto loop = std::make_shared<InlineLoop>();
-    auto registry = engine::new_view_registry();
-    std::vector<std::string> failures;
+    if (!engine::install_host_cell(std::move(inputs)).has_value()) return false;
     engine::EnginePortParts parts;
     parts.dispatcher = loop;
     parts.registry = registry;
     parts.sink = engine::new_caller_sink();
-    parts.failure = [&](std::string_view text) { failures.emplace_back(text); };
-    desktop::DesktopEnginePort port(std::make_shared<engine::EnginePort>(std::move(parts)));
+    parts.failure = [this](std::string_view text) { failures.emplace_back(text); };
+    port = std::make_shared<engine::EnginePort>(std::move(parts));
+    return true;
+  }
+};
+
+TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    auto& [bodies, loop, registry, failures, engine_port] = engine_side;
+    desktop::DesktopEnginePort port(engine_port);
 
     const auto item = core::ids::ItemId::generate();
     const auto profile = core::ids::ProfileId::generate();
@@ -78,6 +95,24 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 29}));
     EXPECT_FALSE(bodies->flags[3]);  // backwards
     EXPECT_TRUE(failures.empty());
+  });
+}
+
+// The shortcut-policy state's callback hands each recomputed policy to the engine; a main loop that will not take
+// it reports the refusal through the port.
+TEST(DesktopEnginePort, AShortcutPolicyReachesTheEngineOrItsRefusalIsReported) {
+  on_own_thread([] {
+    RecordedPort engine_side;
+    ASSERT_TRUE(engine_side.start());
+    engine::EnginePort& port = *engine_side.port;
+
+    desktop::push_shortcut_policy(port, engine::EngineRecord::of(std::string("work pane shown")));
+    EXPECT_EQ(engine_side.bodies->operations, std::vector<int>{60});
+    EXPECT_EQ(engine_side.bodies->payloads, std::vector<std::string>{"work pane shown"});
+    engine_side.loop->refusing = true;
+    desktop::push_shortcut_policy(port, engine::EngineRecord::of(std::string("work pane hidden")));
+    EXPECT_EQ(engine_side.bodies->operations, std::vector<int>{60});
+    EXPECT_EQ(engine_side.failures, std::vector<std::string>{std::string(engine::kShortcutPolicyNotAdmittedByLoop)});
   });
 }
 

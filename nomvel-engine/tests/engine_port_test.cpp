@@ -5,9 +5,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +48,7 @@ struct Ran {
 class RecordingBodies final : public PortTaskBodies {
  public:
   void run_port_task(EngineHost&, PortTask& task) override {
+    if (on_task) on_task(task);
     std::visit(
         [](auto& reply) {
           using R = std::decay_t<decltype(reply)>;
@@ -74,6 +78,8 @@ class RecordingBodies final : public PortTaskBodies {
     return std::exchange(ran, {});
   }
   bool count_only = false;
+  // Runs first in every task, on the UI thread (set before anything is handed over).
+  std::function<void(const PortTask&)> on_task;
   std::atomic<bool> settle_charges{false};
   std::atomic<int> counted{0};
 
@@ -621,6 +627,20 @@ TEST(EnginePortClose, AClosedViewIsRetiredForGoodAndACloseFromInsideADeliveryIsT
   rig.ui->settle();
   ASSERT_EQ(rig.bodies->take().size(), 1u);
 
+  // An id never registered is still retired, and its close still handed over.
+  constexpr ViewKey never{8, 8};
+  EXPECT_EQ(rig.port->close_view(never), PortAnswer::Handed);
+  {
+    std::lock_guard lock(rig.registry->mutex);
+    EXPECT_FALSE(register_view(rig.registry->state, never, kProfile));
+  }
+  rig.ui->settle();
+  const auto closed = rig.bodies->take();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].operation, 29);
+  EXPECT_EQ(closed[0].view, never);
+  EXPECT_TRUE(rig.failure_texts().empty());
+
   Rig inside;
   ASSERT_TRUE(raise_sink_delivery_depth());
   EXPECT_EQ(inside.port->close_view(kView), PortAnswer::Refused);
@@ -686,6 +706,40 @@ TEST(EnginePortLayout, TooManyLeavesAnEndedViewOrASixtyFifthWindowAreRefused) {
   rig.ui->hold(false);
   rig.ui->settle();
   EXPECT_TRUE(rig.bodies->take().empty());  // the table was emptied and the registry closed
+}
+
+// A layout handed over while the drain runs (here from inside a layout task) waits for exactly one more drain; when
+// the loop refuses that drain, the engine fails.
+TEST(EnginePortLayout, LayoutsArrivingDuringADrainScheduleOneMoreDrain) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "the next drain refused" : "the next drain taken");
+    Rig rig;
+    bool arrived = false;
+    rig.bodies->on_task = [&](const PortTask& task) {
+      if (task.operation != 30 || std::exchange(arrived, true)) return;
+      EXPECT_EQ(rig.port->apply_content_layout(4, layout_of({kView})), PortAnswer::Handed);
+      EXPECT_EQ(rig.port->apply_content_layout(5, layout_of({kView})), PortAnswer::Handed);
+      rig.ui->refusing = refuse;
+    };
+    EXPECT_EQ(rig.port->apply_content_layout(3, layout_of({kView})), PortAnswer::Handed);
+    rig.ui->settle();
+    EXPECT_EQ(rig.ui->offered, 2) << "the first drain and one more";
+    std::vector<std::uint64_t> windows;
+    for (const Ran& ran : rig.bodies->take()) windows.push_back(ran.window);
+    if (refuse) {
+      EXPECT_EQ(windows, std::vector<std::uint64_t>{3});
+      EXPECT_EQ(rig.failure_texts(), std::vector<std::string>{std::string(kCoalescedLayoutRejectedByLoop)});
+      rig.ui->refusing = false;
+      EXPECT_EQ(rig.port->apply_content_layout(3, layout_of({kView})), PortAnswer::Refused) << "the registry closed";
+    } else {
+      EXPECT_EQ(windows, (std::vector<std::uint64_t>{3, 4, 5}));
+      EXPECT_TRUE(rig.failure_texts().empty());
+      // The table is idle again: the next layout schedules a drain of its own.
+      EXPECT_EQ(rig.port->apply_content_layout(3, layout_of({kView})), PortAnswer::Handed);
+      rig.ui->settle();
+      EXPECT_EQ(rig.ui->offered, 3);
+    }
+  }
 }
 
 // ---- Bounds ------------------------------------------------------------------------------------------------------
@@ -881,16 +935,26 @@ TEST(EnginePortThreads, TheCapturelessOperationsAllocateNothing) {
   EXPECT_EQ(rig.bodies->counted, 2);
 }
 
-TEST(EnginePortThreads, TheNewestPreviewRequestIsServedAndAnOlderOneDropped) {
+// An older request not yet taken is answered with none when a newer one replaces it; only the newest is served.
+TEST(EnginePortThreads, TheNewestPreviewRequestIsServedAndAnOlderOneAnsweredNone) {
   Rig rig;
   Replies replies;
   rig.ui->hold(true);
   EXPECT_TRUE(rig.port->request_tab_preview(kView, {}, replies.preview()));
   EXPECT_TRUE(rig.port->request_tab_preview(kView, {}, replies.preview()));
+  EXPECT_EQ(replies.take(), std::vector<std::string>{"none"});
   rig.ui->hold(false);
   rig.ui->settle();
   EXPECT_EQ(rig.bodies->take().size(), 1u);
   EXPECT_EQ(replies.take(), std::vector<std::string>{"some"});
+
+  // A request the loop refused is taken back out of the port with what it carried.
+  auto options = std::make_shared<int>(1);
+  const std::weak_ptr<int> carried = options;
+  rig.ui->refusing = true;
+  EXPECT_FALSE(rig.port->request_tab_preview(kView, PortPayload::of(std::move(options)), replies.preview()));
+  EXPECT_EQ(replies.take(), std::vector<std::string>{"none"});
+  EXPECT_TRUE(carried.expired());
 }
 
 TEST(EnginePortThreads, ADiscardProbeIsBegunOncePerView) {
@@ -933,9 +997,69 @@ TEST(EnginePortLocal, WindowChromeIsStoredPerWindow) {
   EXPECT_EQ(rig.port->window_chrome(3), 6u);
   EXPECT_EQ(rig.port->window_chrome(4), std::nullopt);
   EXPECT_EQ(rig.port->engine_capabilities(), 0x25);
-  EXPECT_FALSE(rig.port->agent_context_closed());
+}
+
+// 73, 74 and 77 take nothing over: what they are given is released before they answer.
+TEST(EnginePortLocal, TheDroppingOperationsReleaseWhatTheyAreGiven) {
+  Rig rig;
+  std::vector<std::weak_ptr<int>> held;
+  const auto payload = [&held] {
+    auto value = std::make_shared<int>(7);
+    held.push_back(value);
+    return PortPayload::of(std::move(value));
+  };
+  EXPECT_EQ(rig.port->extension_data_answer(payload()), PortAnswer::Unsupported);
+  EXPECT_EQ(rig.port->extension_data_change(payload()), PortAnswer::Unsupported);
+  EXPECT_EQ(rig.port->settle_extension_browser_request(payload(), payload()), PortAnswer::Unsupported);
+  ASSERT_EQ(held.size(), 4u);
+  for (const auto& weak : held) EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(rig.ui->offered, 0);
+}
+
+// ---- The agent-context slot -----------------------------------------------------------------------------------------
+
+bool agent_slot_closed(EnginePort& port) {
+  return port.agent_context_slot().state.recover([](AgentContextSlotState& s, bool) { return s.closed; });
+}
+
+// The agent side opens the port's one context; the engine's cleanup seals its port and closes it for good, and
+// hands the cleanup over all the same.
+TEST(EnginePortAgentSlot, CleanupClosesTheOneContextAndItsPort) {
+  Rig rig;
+  const auto context = open_agent_context(rig.port->agent_context_slot());
+  ASSERT_TRUE(context);
+  EXPECT_FALSE(open_agent_context(rig.port->agent_context_slot())) << "one context per engine port";
+  const SharedAgentPort agent_port = make_agent_port(nullptr);
+  ASSERT_TRUE((*context)->state.with([&](AgentContextState& s) { s.main_port = agent_port; }));
+  EXPECT_FALSE(agent_slot_closed(*rig.port));
+
+  std::vector<bool> replies;
+  EXPECT_TRUE(rig.port->begin_native_cleanup([&replies](bool done) { replies.push_back(done); }));
+  rig.ui->settle();
+  EXPECT_TRUE(agent_slot_closed(*rig.port));
+  EXPECT_TRUE((*context)->state.recover([](AgentContextState& s, bool) { return s.closed; }));
+  EXPECT_TRUE(agent_port->state.recover([](AgentPortState& s, bool) { return s.sealed; }));
+  EXPECT_EQ(replies, std::vector<bool>{true});
+  EXPECT_TRUE(rig.failure_texts().empty());
+}
+
+// A holder of the slot's lock failed: cleanup empties the slot anyway and reports that once, however often it runs.
+TEST(EnginePortAgentSlot, APoisonedSlotIsEmptiedAnywayAndReportedOnce) {
+  Rig rig;
+  const auto context = open_agent_context(rig.port->agent_context_slot());
+  ASSERT_TRUE(context);
+  try {
+    (void)rig.port->agent_context_slot().state.with([](AgentContextSlotState&) -> int {
+      throw std::runtime_error("holder failed");
+    });
+  } catch (const std::runtime_error&) {
+  }
   EXPECT_TRUE(rig.port->begin_native_cleanup([](bool) {}));
-  EXPECT_TRUE(rig.port->agent_context_closed());
+  EXPECT_TRUE(rig.port->begin_native_cleanup([](bool) {}));
+  rig.ui->settle();
+  EXPECT_TRUE(agent_slot_closed(*rig.port));
+  EXPECT_TRUE((*context)->state.recover([](AgentContextState& s, bool) { return s.closed; }));
+  EXPECT_EQ(rig.failure_texts(), std::vector<std::string>{std::string(kAgentPortSlotFailure)});
 }
 
 TEST(EnginePortLinks, OnlyLinksAnotherApplicationMayOpenReachTheLauncher) {

@@ -2,6 +2,8 @@
 // Work-frame encoder with its channel and admission counters, and the "blocker-styles" loop.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -108,9 +110,11 @@ TEST(TabPreviewEncoder, APreviewOverEightyKilobytesIsDropped) {
 TEST(TabPreviewEncoder, TheThreadAnswersTheWaitingCompletionOnce) {
   auto result = std::make_shared<PreviewResultSlot>();
   std::string thread_name;
+  int niceness = 0;
   std::vector<std::optional<TabPreview>> answers;
   result->waiting.emplace([&](std::optional<TabPreview> preview) {
     thread_name = base::current_thread_name();
+    niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
     answers.push_back(std::move(preview));
   });
   PreviewImageJob job = job_of(jpeg(200, 100), 200, 100);
@@ -119,6 +123,7 @@ TEST(TabPreviewEncoder, TheThreadAnswersTheWaitingCompletionOnce) {
   ASSERT_TRUE(thread);
   join(*thread);
   EXPECT_EQ(thread_name, "tab-preview");
+  EXPECT_GE(niceness, 10) << "the encoder yields to the interface";
   ASSERT_EQ(answers.size(), 1u);
   ASSERT_TRUE(answers[0]);
   EXPECT_EQ(answers[0]->width, 480u);

@@ -25,6 +25,7 @@ namespace w32 = nomvel::platform::win32;
 
 constexpr ViewKey kA{1, 1};
 constexpr ViewKey kB{1, 2};
+constexpr IndicatorRequest kRequest{StageFrame{10, 10, 100, 50}, kA, StageOffset{40, 0}};
 
 struct Rig {
   nomvel::platform::ManualClock clock;
@@ -389,19 +390,43 @@ TEST(StageLayout, NoBorrowIsHeldAcrossAWindowCallAndViewsThatLeaveAreHiddenAtOnc
   EXPECT_FALSE(rig.peek().in_layout.contains(kB));
 }
 
+// A layout timer left behind by a stage that no longer recorded it is killed at its tick, its stage being gone.
 TEST(StageLayout, ATimerWhoseStageIsGoneIsKilledAtItsTick) {
   Rig rig;
   rig.ui.place(kA);
   EXPECT_EQ(rig.loop.pending_timers(), 1u);
+  rig.peek().layout_timer_pending = false;  // the stage's guard does not know of it
   rig.ui.stages.clear();
   rig.ui.stage.reset();
+  EXPECT_EQ(rig.loop.pending_timers(), 1u);
   rig.loop.advance(10ms);
   EXPECT_EQ(rig.loop.pending_timers(), 0u);
 }
 
-// ---- the indicator ---------------------------------------------------------------------------------------------
+// Dropping a stage kills its layout timer and its indicator's dwell timer and destroys its indicator window once;
+// neither timer finds anything at its tick.
+TEST(StageLayout, ADroppedStageReleasesItsTimersAndItsIndicatorWindowOnce) {
+  Rig rig;
+  rig.ui.place(kA);
+  draw_stage_indicator(rig.ui.stage, StageFrame{0, 0, 40, 20}, true);
+  ASSERT_TRUE(rig.peek().indicator_window.has_value());
+  const w32::HWND indicator = *rig.peek().indicator_window;
+  set_stage_indicator(rig.ui.stage, kRequest);
+  ASSERT_TRUE(rig.peek().indicator_dwell.has_value());
+  ASSERT_TRUE(rig.peek().layout_timer_pending);
+  EXPECT_EQ(rig.loop.pending_timers(), 2u);
 
-constexpr IndicatorRequest kRequest{StageFrame{10, 10, 100, 50}, kA, StageOffset{40, 0}};
+  rig.ui.calls.destroyed.clear();
+  rig.ui.stages.clear();
+  rig.ui.stage.reset();
+  EXPECT_EQ(rig.loop.pending_timers(), 0u);
+  EXPECT_EQ(rig.ui.calls.destroyed, std::vector<w32::HWND>{indicator});
+  rig.loop.advance(1s);
+  EXPECT_EQ(rig.ui.calls.destroyed, std::vector<w32::HWND>{indicator});
+  EXPECT_TRUE(rig.ui.failures.empty());
+}
+
+// ---- the indicator ---------------------------------------------------------------------------------------------
 
 TEST(StageIndicator, TwoIdenticalRequestsArmOneDwell) {
   Rig rig;

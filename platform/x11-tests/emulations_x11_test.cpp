@@ -70,6 +70,7 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
   server.page("/a.ico", icon_file(kPng));
   server.page("/b.png", kPng);
   server.page("/c.ico", bitmap_icon_file(32));
+  server.page("/plain", "<!doctype html><title>Plain</title><p>no icon named</p>");
   const w32::HWND top = host(0, 0, 800, 600);
   const w32::HWND box = container(top, 0, 0, 800, 600);
   auto controller = create_view(box);
@@ -281,6 +282,10 @@ TEST_F(RealView, ZoomFindFullScreenSoundIconsMenusAndKeysOfOneView) {
   const Json after = Json::parse(call(*view, "Target.getTargets", "{}"), nullptr, false);
   ASSERT_TRUE(before.is_object() && after.is_object());
   EXPECT_EQ(after["targetInfos"].size(), before["targetInfos"].size());
+
+  // A page that names no icon has its site's default one.
+  ASSERT_TRUE(navigate_and_wait(*view, server.url("/plain")));
+  EXPECT_TRUE(wait([&] { return *icon.get_FaviconUri() == server.url("/favicon.ico"); }));
 }
 
 }  // namespace emulations_x11_test

@@ -68,7 +68,8 @@ const std::string kPng(
     70);
 
 // A frameless window's page: a bar that drags the window (with a button in it that does not), a link, an image, a
-// field and an editable area that record what they are given, and presses counted.
+// field and an editable area that record what they are given, an area whose menu the page keeps, and presses
+// counted.
 constexpr std::string_view kPage = R"HTML(<!doctype html><html><body style="margin:0">
 <div id="bar" style="app-region:drag;position:fixed;left:0;top:0;width:800px;height:40px;background:#ccc">
   <button style="app-region:no-drag;position:absolute;left:600px;top:5px;width:100px;height:30px">x</button></div>
@@ -76,6 +77,8 @@ constexpr std::string_view kPage = R"HTML(<!doctype html><html><body style="marg
 <img src="/dot.png" style="position:fixed;left:0;top:200px;width:100px;height:100px">
 <textarea id="ta" style="position:fixed;left:400px;top:100px"></textarea>
 <div id="ed" contenteditable style="position:fixed;left:400px;top:200px;width:100px;height:40px"></div>
+<div oncontextmenu="event.preventDefault()" style="position:fixed;left:400px;top:300px;width:200px;height:60px">
+  the page's own menu</div>
 <script>
 window.presses = 0;
 addEventListener('mousedown', () => ++presses);
@@ -154,6 +157,16 @@ TEST_F(PageMenus, TheLayersMenuSavesCopiesAndInspectsWebAudioIsMutedAndADragRegi
   EXPECT_TRUE(reads(*view, "presses", "2"));
   EXPECT_EQ(origin(), std::pair(start_x + 100, start_y + 60));
 
+  // A right-click whose menu the page keeps for itself shows none of the layer's, nor one while default menus are
+  // off.
+  press(450, 320, 3);
+  pause(700ms);
+  EXPECT_EQ(presenter->menus, 0);
+  ASSERT_EQ((*view->get_Settings())->put_AreDefaultContextMenusEnabled(false), S_OK);
+  press(50, 130, 3);
+  pause(700ms);
+  EXPECT_EQ(presenter->menus, 0);
+  ASSERT_EQ((*view->get_Settings())->put_AreDefaultContextMenusEnabled(true), S_OK);
   // The layer's menu, with no handler: shown by the program's popup in the container at the pointer, its choice run.
   press(50, 130, 3);
   ASSERT_TRUE(wait([&] { return presenter->menus == 1; }));

@@ -1,5 +1,5 @@
-// A view's processes on Debian's browser: the process list, a capture of the page, suspension of a hidden view, a
-// renderer that hangs and then is killed, and the browser's own end.
+// A view's processes on Debian's browser: the process list, a capture of the page, suspension of a hidden view, the
+// memory target, a renderer that hangs and then is killed, the browser's extensions and the browser's own end.
 
 #include <signal.h>
 #include <png.h>
@@ -249,6 +249,20 @@ TEST_F(RealProcessView, ProcessesCaptureSuspensionExtensionsAHungAndKilledRender
   ASSERT_EQ(first->put_IsVisible(true), S_OK);
   EXPECT_EQ(suspension.get_IsSuspended(), false);
   EXPECT_TRUE(reads(*a, "document.visibilityState", "\"visible\""));
+
+  // The memory target: recorded, and a low one collects the page's garbage at once (an object only a weak reference
+  // holds is gone, where no collection would come soon on its own).
+  {
+    WebView_19& memory = **a->as_WebView_19();
+    ASSERT_EQ(evaluate(*a, "window.held = new WeakRef({items: new Array(100000).fill(7)}), 0"), "0");
+    pause(200ms);
+    ASSERT_EQ(evaluate(*a, "held.deref() !== undefined"), "true");
+    ASSERT_EQ(memory.put_MemoryUsageTargetLevel(MemoryUsageTargetLevel::LOW), S_OK);
+    EXPECT_EQ(memory.get_MemoryUsageTargetLevel(), MemoryUsageTargetLevel::LOW);
+    EXPECT_TRUE(reads(*a, "held.deref() === undefined", "true"));
+    ASSERT_EQ(memory.put_MemoryUsageTargetLevel(MemoryUsageTargetLevel::NORMAL), S_OK);
+    EXPECT_EQ(memory.get_MemoryUsageTargetLevel(), MemoryUsageTargetLevel::NORMAL);
+  }
 
   // A renderer that stops answering: not reported while its view is hidden, reported once when shown; killed, it is
   // reported exited for its own view only, and a navigation brings the page back.

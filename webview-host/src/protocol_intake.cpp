@@ -227,14 +227,18 @@ std::expected<ProtocolRequestRecord, WebViewHostError> read_protocol_request_rec
 std::expected<void, wv::Hr> register_custom_protocols(wv::WebView& view, std::shared_ptr<wv::Environment> environment,
                                                       std::string scheme, std::string view_id, w32::HWND window,
                                                       std::vector<CustomProtocol> protocols) {
-  // The layer offers no request source kinds: the plain filter covers pages and their frames.
+  // With source kinds the filter covers the pages' workers too; the plain filter covers documents only.
+  auto view22 = view.as_WebView_22();
+  wv::WebView_22* with_kinds = view22 ? *view22 : nullptr;
   for (const CustomProtocol& protocol : protocols) {
     std::string filter = web_origin_prefix(scheme, protocol.name);
     filter.push_back('*');
-    if (const wv::Hr hr = view.AddWebResourceRequestedFilter(std::move(filter), wv::WebResourceContext::ALL);
-        hr.failed()) {
-      return std::unexpected(hr);
-    }
+    const wv::Hr hr = with_kinds != nullptr ? with_kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                                                  std::move(filter), wv::WebResourceContext::ALL,
+                                                  wv::WebResourceRequestSourceKinds::ALL)
+                                            : view.AddWebResourceRequestedFilter(std::move(filter),
+                                                                                 wv::WebResourceContext::ALL);
+    if (hr.failed()) return std::unexpected(hr);
   }
   auto context = std::make_shared<IntakeContext>();
   context->environment = std::move(environment);

@@ -70,6 +70,43 @@ TEST_F(Intake, ARequestReachesItsHandlerAtItsOwnAddressAndGetsTheHandlersBytes) 
   EXPECT_EQ(outstanding(gate), 0u);
 }
 
+// A worker of the page asks the protocol as its document does; a view without source kinds on its filters hears
+// only its documents.
+TEST_F(Intake, AWorkersRequestReachesTheHandlerWhereTheViewFiltersBySource) {
+  for (const auto source : {wv::WebResourceRequestSourceKinds::SHARED_WORKER,
+                            wv::WebResourceRequestSourceKinds::SERVICE_WORKER}) {
+    world.page_request(*view.webview, "https://nomvel-preview.localhost/worker", wv::WebResourceContext::FETCH, "GET",
+                       source);
+  }
+  world.run_until_idle();
+  ASSERT_EQ(seen.size(), 2u);
+  for (auto& request : seen) {
+    EXPECT_EQ(request.record.uri, "nomvel-preview://localhost/worker");
+    request.responder.respond(ProtocolResponse{200, {}, {}});
+  }
+  world.run_until_idle();
+
+  world.withhold(wv::fake::Interface::WebView_22);
+  auto plain = make_view(0);
+  ProtocolGateList gates;
+  auto handler = std::make_shared<const CustomProtocolHandler>(
+      [this](std::string_view id, ProtocolRequestRecord record, ProtocolResponder responder) {
+        seen.push_back(Seen{std::string(id), std::move(record), responder});
+      });
+  ASSERT_TRUE(register_custom_protocols(*plain.webview, environment, "https", "view-8", plain.container,
+                                        build_custom_protocol_table(gates, {{"nomvel-preview", handler}})));
+  seen.clear();
+  world.page_request(*plain.webview, "https://nomvel-preview.localhost/worker", wv::WebResourceContext::FETCH, "GET",
+                     wv::WebResourceRequestSourceKinds::SERVICE_WORKER);
+  world.page_request(*plain.webview, "https://nomvel-preview.localhost/page", wv::WebResourceContext::FETCH);
+  world.run_until_idle();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].record.uri, "nomvel-preview://localhost/page");
+  seen[0].responder.respond(ProtocolResponse{200, {}, {}});
+  world.run_until_idle();
+  close_webview_gates(gates);
+}
+
 TEST_F(Intake, OversizedOrMalformedRequestsAre400WithoutAHandlerAndGiveTheirPermitBack) {
   struct Case {
     const char* name;

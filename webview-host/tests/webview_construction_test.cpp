@@ -91,6 +91,86 @@ TEST_F(Construction, AViewIsBuiltPlacedAndItsBridgeRunsBeforeItsOwnScripts) {
   EXPECT_FALSE(record.save_as_flag) << "no context-menu callback, no save-as flag";
 }
 
+// A view with every callback, so that every step of the initialisation has its call: the calls come in the
+// steps' order, each once.
+TEST_F(Construction, EveryStepOfTheInitialisationCallsInItsOrder) {
+  WindowsAttributes windows_attributes = shared();
+  windows_attributes.theme = ViewTheme::Dark;
+  windows_attributes.browser_accelerator_keys = false;
+  windows_attributes.custom_protocols_over_https = true;
+  WebViewAttributes attributes = placed();
+  auto callbacks = std::make_shared<WebViewCallbacks>();
+  callbacks->title = [](std::string_view) {};
+  callbacks->navigation_state = [](const NavigationStateEvent&) {};
+  callbacks->page_load = [](bool, std::string_view) {};
+  callbacks->navigation = [](std::string_view) { return true; };
+  callbacks->new_window = [](NewWindowRequest) {};
+  callbacks->context_menu = [](wv::ContextMenuRequestedEventArgs&) { return false; };
+  callbacks->download_started = [](std::string_view, std::string&) { return false; };
+  attributes.callbacks = callbacks;
+  attributes.message_handler = std::make_shared<const BridgeMessageHandler>([](ProtocolRequestRecord) {});
+  attributes.custom_protocols.emplace_back(
+      "nomvel-preview", std::make_shared<const CustomProtocolHandler>(
+                            [](std::string_view, ProtocolRequestRecord, ProtocolResponder responder) {
+                              responder.respond(ProtocolResponse{200, {}, "page"});
+                            }));
+  attributes.initialisation_scripts = {"window.own = 1;"};
+  attributes.background = wv::Color{255, 1, 2, 3};
+  attributes.user_agent = "agent";
+  attributes.url = "https://first.test/";
+  attributes.headers = {{"X-One", "1"}};
+  attributes.focused = true;
+  const std::size_t before = world.calls().size();
+  const auto made = construct_webview(world, top, true, std::move(attributes), windows_attributes);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  const std::vector<std::string> calls(world.calls().begin() + static_cast<std::ptrdiff_t>(before),
+                                       world.calls().end());
+  const std::vector<std::string> expected = {
+      "CreateCoreWebView2ControllerWithOptions",  // the construction's, before the initialisation
+      "put_PreferredColorScheme",  // 2
+      "put_DefaultBackgroundColor",  // 3
+      "put_IsStatusBarEnabled",  // 5
+      "put_AreDefaultContextMenusEnabled",
+      "put_AreDefaultScriptDialogsEnabled",
+      "put_IsZoomControlEnabled",
+      "put_AreDevToolsEnabled",
+      "put_IsScriptEnabled",
+      "put_UserAgent",
+      "put_AreBrowserAcceleratorKeysEnabled",
+      "put_IsGeneralAutofillEnabled",
+      "put_IsPinchZoomEnabled",
+      "put_IsSwipeNavigationEnabled",
+      "put_IsNonClientRegionSupportEnabled",
+      "add_WindowCloseRequested",  // 6
+      "add_DocumentTitleChanged",  // 7
+      "add_ContentLoading",  // 8
+      "add_NavigationCompleted",
+      "add_ContentLoading",  // 9
+      "add_NavigationCompleted",
+      "add_NavigationStarting",  // 10
+      "add_NewWindowRequested",  // 11
+      "add_ContextMenuRequested",  // 13
+      "add_DownloadStarting",  // 14
+      "AddScriptToExecuteOnDocumentCreated",  // 15
+      "add_WebMessageReceived",
+      "AddWebResourceRequestedFilter",  // 16
+      "add_WebResourceRequested",
+      "AddScriptToExecuteOnDocumentCreated",  // 17
+      "add_PermissionRequested",  // 18
+      "add_BasicAuthenticationRequested",  // 19
+      "add_ClientCertificateRequested",  // 20
+      "add_SaveAsUIShowing",  // 21
+      "CreateWebResourceRequest",  // 22
+      "NavigateWithWebResourceRequest",
+      "put_IsVisible",  // 24
+      "MoveFocus",  // 25
+  };
+  EXPECT_EQ(calls, expected);
+  // 23: the desktop's filling view follows its parent through a subclass on it.
+  EXPECT_FALSE((*made)->hosted.child);
+  EXPECT_EQ((*made)->hosted.native.try_borrow()->container->parent_subclasses.size(), 1u);
+}
+
 TEST_F(Construction, RequiredInterfacesFailTheViewAndOptionalOnesDoNot) {
   struct Case {
     wv::fake::Interface withheld;

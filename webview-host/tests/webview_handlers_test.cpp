@@ -89,6 +89,26 @@ struct CertificateArgs final : wv::ClientCertificateRequestedEventArgs, Recorder
   wv::Result<std::shared_ptr<wv::Deferral>> GetDeferral() override { return std::make_shared<NullDeferral>(); }
 };
 
+struct ContextMenuArgs final : wv::ContextMenuRequestedEventArgs, Recorder {
+  wv::Result<std::shared_ptr<wv::ContextMenuItemCollection>> get_MenuItems() override { return nullptr; }
+  wv::Result<std::shared_ptr<wv::ContextMenuTarget>> get_ContextMenuTarget() override { return nullptr; }
+  wv::Result<wv::POINT> get_Location() override { return wv::POINT{}; }
+  wv::Result<std::int32_t> get_SelectedCommandId() override { return -1; }
+  wv::Hr put_SelectedCommandId(std::int32_t) override { return call("command"); }
+  wv::Result<bool> get_Handled() override { return false; }
+  wv::Hr put_Handled(bool handled) override { return call(handled ? "handled" : "not handled"); }
+  wv::Result<std::shared_ptr<wv::Deferral>> GetDeferral() override { return std::make_shared<NullDeferral>(); }
+};
+
+struct AuthenticationArgs final : wv::BasicAuthenticationRequestedEventArgs, Recorder {
+  wv::Result<std::string> get_Uri() override { return std::string("https://e.test/"); }
+  wv::Result<std::string> get_Challenge() override { return std::string("Basic realm=x"); }
+  wv::Result<std::shared_ptr<wv::BasicAuthenticationResponse>> get_Response() override { return nullptr; }
+  wv::Result<bool> get_Cancel() override { return false; }
+  wv::Hr put_Cancel(bool cancel) override { return call(cancel ? "cancel" : "go on"); }
+  wv::Result<std::shared_ptr<wv::Deferral>> GetDeferral() override { return std::make_shared<NullDeferral>(); }
+};
+
 struct SaveAsArgs final : wv::SaveAsUIShowingEventArgs, Recorder {
   wv::Result<std::string> get_ContentMimeType() override { return std::string("text/html"); }
   wv::Result<bool> get_Cancel() override { return false; }
@@ -158,6 +178,28 @@ TEST_F(Handlers, EveryHandlerRefusesFirstAndStaysRefusedWhenTheNextCallFails) {
     EXPECT_EQ(on_save_as_ui_showing(context, *view.webview, args), wv::E_FAIL);
     EXPECT_EQ(args.calls, (std::vector<std::string>{"cancel", "no dialog"}));
   }
+  {
+    // The menu the callback lets through is WebView2's own: a failure on the way there leaves it handled.
+    ContextMenuArgs args;
+    args.fail_at = 2;
+    EXPECT_EQ(on_context_menu_requested(context, args), wv::E_FAIL);
+    EXPECT_EQ(args.calls, (std::vector<std::string>{"handled", "not handled"}));
+    ContextMenuArgs failing_first;
+    failing_first.fail_at = 1;
+    int asked = 0;
+    HandlerContext counting = permissive();
+    auto callbacks = std::make_shared<WebViewCallbacks>(*counting.callbacks);
+    callbacks->context_menu = [&](wv::ContextMenuRequestedEventArgs&) { return ++asked, true; };
+    counting.callbacks = callbacks;
+    EXPECT_EQ(on_context_menu_requested(counting, failing_first), wv::E_FAIL);
+    EXPECT_EQ(asked, 0) << "nothing is asked once the refusal itself failed";
+  }
+  {
+    AuthenticationArgs args;
+    args.fail_at = 1;
+    EXPECT_EQ(refuse_basic_authentication(args), wv::E_FAIL);
+    EXPECT_EQ(args.calls, (std::vector<std::string>{"cancel"}));
+  }
 
   // Without callbacks every refusal stands.
   const HandlerContext closed;
@@ -173,6 +215,47 @@ TEST_F(Handlers, EveryHandlerRefusesFirstAndStaysRefusedWhenTheNextCallFails) {
   DownloadArgs download;
   EXPECT_EQ(refuse_download(download), wv::S_OK);
   EXPECT_EQ(download.calls, (std::vector<std::string>{"cancel"}));
+  ContextMenuArgs menu;
+  EXPECT_EQ(on_context_menu_requested(closed, menu), wv::S_OK);
+  EXPECT_EQ(menu.calls, (std::vector<std::string>{"handled"}));
+  AuthenticationArgs authentication;
+  EXPECT_EQ(refuse_basic_authentication(authentication), wv::S_OK);
+  EXPECT_EQ(authentication.calls, (std::vector<std::string>{"cancel"}));
+}
+
+TEST_F(Handlers, AWindowCloseRequestClosesTheContainerOnlyWhenTheViewSaysSo) {
+  struct Case {
+    bool callback;
+    bool close_on_request;
+    bool container_left;
+    int called;
+  };
+  const Case cases[] = {
+      {false, false, true, 0},
+      {false, true, false, 0},
+      {true, true, true, 1},  // the owner's callback decides, not the flag
+  };
+  for (const Case& c : cases) {
+    auto view = make_view();
+    int called = 0;
+    HandlerContext context;
+    if (c.callback) {
+      auto callbacks = std::make_shared<WebViewCallbacks>();
+      callbacks->close_requested = [&](wv::WebView&, wv::EmptyEventArgs&) { ++called; };
+      context.callbacks = callbacks;
+    }
+    context.flags.close_on_request = c.close_on_request;
+    context.container = view.container;
+    wv::EmptyEventArgs args;
+    EXPECT_EQ(on_window_close_requested(context, *view.webview, args), wv::S_OK);
+    EXPECT_EQ(windows.IsWindow(view.container) != w32::FALSE, c.container_left);
+    EXPECT_EQ(called, c.called);
+  }
+  HandlerContext gone;
+  gone.flags.close_on_request = true;
+  wv::EmptyEventArgs args;
+  auto view = make_view();
+  EXPECT_TRUE(on_window_close_requested(gone, *view.webview, args).failed()) << "no container to destroy";
 }
 
 TEST_F(Handlers, PermissionsArePromptedOnlyWhereThePromptMayShow) {

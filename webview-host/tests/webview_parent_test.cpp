@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "host_fixture.hpp"
 #include "nomvel/webview_host/webview_parent.hpp"
 
@@ -117,10 +119,31 @@ TEST_F(WebViewParent, AFailedSubclassPutsTheViewBackAndAFailedRemovalLeavesItsEn
   EXPECT_TRUE(view->native.try_borrow()->container->pending(WebView2CleanupStep::ParentSubclass));
 }
 
+TEST_F(WebViewParent, AFillingViewMovedToItsOwnParentKeepsItsSubclassAndItsBounds) {
+  auto view = host(false);
+  ASSERT_EQ(view->controller->put_Bounds(w32::RECT{0, 0, 123, 45}), wv::S_OK);
+  ASSERT_TRUE(reparent_webview(*view, top).has_value());
+  EXPECT_EQ(windows.GetParent(view->container), top);
+  EXPECT_EQ(subclasses_on(*view, top), 1u) << "no second subclass on the same parent";
+  EXPECT_EQ(*view->controller->get_Bounds(), (w32::RECT{0, 0, 123, 45})) << "not placed again";
+}
+
 TEST_F(WebViewParent, SizesAreClampedToTheUnsignedRange) {
   auto view = host(false);
-  ASSERT_EQ(view->controller->put_Bounds(w32::RECT{0, 0, -5, 40}), wv::S_OK);
-  EXPECT_EQ(*webview_bounds(*view), (WebViewBounds{0, 0, 0, 40}));
+  const std::int32_t least = std::numeric_limits<std::int32_t>::min();
+  const std::int32_t most = std::numeric_limits<std::int32_t>::max();
+  const struct {
+    w32::RECT rect;
+    WebViewBounds bounds;
+  } cases[] = {
+      {w32::RECT{0, 0, -5, 40}, WebViewBounds{0, 0, 0, 40}},
+      {w32::RECT{least, most, most, least}, WebViewBounds{0, 0, 4'294'967'295u, 0}},
+      {w32::RECT{least, least, most, most}, WebViewBounds{0, 0, 4'294'967'295u, 4'294'967'295u}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(view->controller->put_Bounds(c.rect), wv::S_OK);
+    EXPECT_EQ(*webview_bounds(*view), c.bounds);
+  }
 }
 
 }  // namespace webview_parent_test

@@ -73,10 +73,8 @@ struct EnginePort::Shared {
   std::vector<PendingLayout> pending_layouts;  // at most 64 windows
   bool drain_scheduled = false;
 
-  // The agent-context slot: the ports it holds belong to the agent side; emptying it closes it for good.
-  mutable std::mutex agent_mutex;
-  bool agent_closed = false;
-  std::atomic<bool> agent_failure_reported{false};
+  // The agent-context slot: the ports it holds belong to the agent side; tearing it down closes it for good.
+  AgentContextSlot agent_slot;
 
   void fail(std::string_view text) { fail_caller_sink(sink, *registry, failure, text); }
 };
@@ -191,7 +189,7 @@ struct PortClosure {
     const PortOperation& row = port_operation(number);
     if (live_flag && !still_live(call.view)) return;  // the view ended after the hand-off: nothing to do or report
     if (number == 28) {
-      // Only the newest request is served: one that a newer request replaced is dropped with its reply.
+      // Only the newest request is served: one that a newer request replaced was answered already.
       std::lock_guard lock(shared->capture_mutex);
       if (!shared->capture || shared->capture->reply != calling_slot) return;
       call.view = shared->capture->view;
@@ -262,6 +260,12 @@ EnginePort::EnginePort(EnginePortParts parts)
   shared_->failure = std::move(parts.failure);
   shared_->links = std::move(parts.links);
   shared_->watchdog = std::move(parts.erasure_watchdog);
+  AgentContextSlot& slot = shared_->agent_slot;
+  slot.failure_callback = shared_->failure;
+  slot.operation_handler = std::move(parts.agent_operations);
+  slot.dispatcher = [dispatcher = shared_->dispatcher](std::function<void()> closure) {
+    return dispatcher && dispatcher->run_on_main_loop(std::move(closure));
+  };
 }
 
 // The calling-thread half of every row that posts a task: the row's check, then the hand-off.
@@ -326,10 +330,14 @@ bool EnginePort::hand_over(std::uint8_t number, PortCall call) {
     calling_slot->reply = std::move(call.reply);
   }
   if (number == 28) {
-    // Only the newest request is served: an older one not yet taken is dropped with its reply.
+    // Only the newest request is served. An older one not yet taken is answered with none rather than dropped, so
+    // that every request hears once.
     std::optional<CaptureRequest> older;
-    std::lock_guard lock(shared_->capture_mutex);
-    older = std::exchange(shared_->capture, CaptureRequest{call.view, std::move(call.payload), calling_slot});
+    {
+      std::lock_guard lock(shared_->capture_mutex);
+      older = std::exchange(shared_->capture, CaptureRequest{call.view, std::move(call.payload), calling_slot});
+    }
+    if (older && older->reply) call_failure(number, older->reply->take());
   }
 
   const ViewKey view = call.view;
@@ -345,6 +353,14 @@ bool EnginePort::hand_over(std::uint8_t number, PortCall call) {
     accepted = shared_->dispatcher->run_on_main_loop(PortClosure{shared_, number, std::move(call), live_flag, calling_slot});
   }
   if (accepted) return true;
+  if (number == 28) {
+    // The refused task will never take its request: take it back, unless a newer one replaced it meanwhile.
+    std::optional<CaptureRequest> mine;
+    std::lock_guard lock(shared_->capture_mutex);
+    if (shared_->capture && shared_->capture->reply == calling_slot) {
+      mine = std::exchange(shared_->capture, std::nullopt);
+    }
+  }
   if (calling_slot) call_failure(number, calling_slot->take());
   if (number == 53) {
     std::lock_guard lock(shared_->registry->mutex);
@@ -674,18 +690,13 @@ bool EnginePort::is_engine_ready() {
 }
 
 bool EnginePort::begin_native_cleanup(FlagReply reply) {
-  {
-    std::lock_guard lock(shared_->agent_mutex);
-    shared_->agent_closed = true;
-  }
+  // Emptied even when a holder of its lock failed; that failure is reported once.
+  tear_down_agent_context_slot(shared_->agent_slot);
   PortCall call;
   call.reply = std::move(reply);
   return hand_over(93, std::move(call));
 }
-bool EnginePort::agent_context_closed() const {
-  std::lock_guard lock(shared_->agent_mutex);
-  return shared_->agent_closed;
-}
+AgentContextSlot& EnginePort::agent_context_slot() const { return shared_->agent_slot; }
 
 // ---- The special admissions ------------------------------------------------------------------------------------
 

@@ -225,6 +225,7 @@ std::expected<std::shared_ptr<HostWindow>, std::string> HostWindows::create(Wind
   auto window = std::make_shared<HostWindow>(*this, config.label, handle);
   window->container_ = container;
   window->cell_ = std::make_shared<WindowCell>(window);
+  window->first_url_ = config.url;
   window->pending_url_ = std::move(config.url);
   auto& display = windows_.display();
   (void)display.set_title(handle, config.title);
@@ -493,6 +494,18 @@ void HostWindows::attach_webview(const std::shared_ptr<HostWindow>& window,
     auto uri = args.get_Uri();
     if (!held || !uri) return wv::S_OK;
     if (!app_.admit_navigation(held->label_, *uri)) (void)args.put_Cancel(true);
+    return wv::S_OK;
+  });
+  // Not every document comes through a navigation the hook sees (a blank page, a change within the document, a
+  // hook whose answer changed while the document loaded): each committed address is asked too, and a refused one
+  // sends the window back to its first document, unless the hook refuses that one as well.
+  (void)view.add_SourceChanged([this, weak](wv::WebView& sender, wv::SourceChangedEventArgs&) {
+    auto held = weak.lock();
+    const auto source = sender.get_Source();
+    if (!held || !source || app_.admit_navigation(held->label_, *source)) return wv::S_OK;
+    const std::string& back = held->first_url_;
+    if (back.empty() || back == *source || !app_.admit_navigation(held->label_, back)) return wv::S_OK;
+    (void)sender.Navigate(back);
     return wv::S_OK;
   });
   (void)view.AddWebResourceRequestedFilter(std::string(kMadeUpHostFilter), wv::WebResourceContext::ALL);

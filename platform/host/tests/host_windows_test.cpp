@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ namespace host_windows_test {
 namespace w32 = win32;
 namespace wv = webview2;
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kStart = "http://nomvel-app.localhost/browser.html";
 
 WindowConfig labelled(std::string label) {
@@ -35,6 +38,7 @@ struct Seen {
   std::vector<SchemeRequest> scheme_requests;
   std::vector<SchemeResponder> responders;
   std::vector<std::string> hooked;  // "<label> <status> <uri>"
+  std::set<std::string, std::less<>> refused;  // addresses the navigation lock refuses besides https
 };
 
 struct HostWindowsFixture : wv::fake::FakeWorldTest {
@@ -68,7 +72,7 @@ struct HostWindowsFixture : wv::fake::FakeWorldTest {
         .plugin(Plugin{"ui-navigation-lock",
                        [this](std::string_view label, std::string_view url) {
                          seen.navigations.push_back(std::string(label) + " " + std::string(url));
-                         return !url.starts_with("https:");
+                         return !url.starts_with("https:") && !seen.refused.contains(url);
                        }})
         .register_asynchronous_uri_scheme_protocol("nomvel-preview",
                                                    [this](const SchemeRequest& request, SchemeResponder respond) {
@@ -411,6 +415,34 @@ TEST_F(HostWindowsFixture, TheNavigationHookSeesLabelAndAddressAndMayKeepTheDocu
   world.run_until_idle();
   EXPECT_EQ(seen.navigations, (std::vector<std::string>{"main https://example.invalid/"}));
   EXPECT_EQ(*main->webview()->get_Source(), kStart);
+}
+
+TEST_F(HostWindowsFixture, ADocumentRefusedByTheTimeItCommitsSendsTheWindowBackToItsFirstDocument) {
+  start(answering(seen));
+  world.web().add(wv::fake::Route::page("http://late.test/", "<title>Late</title>").delayed(100ms));
+  world.web().add(wv::fake::Route::page("http://later.test/", "<title>Later</title>").delayed(100ms));
+  auto main = open("main", std::string(kStart));
+  ASSERT_NE(main, nullptr);
+
+  ASSERT_EQ(main->webview()->Navigate("http://late.test/"), wv::S_OK);
+  world.run_until_idle();  // admitted at its start, still loading
+  seen.refused.insert("http://late.test/");
+  seen.navigations.clear();
+  world.advance(100ms);
+  world.run_until_idle();
+  EXPECT_EQ(*main->webview()->get_Source(), kStart);
+  EXPECT_EQ(seen.navigations, (std::vector<std::string>{"main http://late.test/", "main " + std::string(kStart),
+                                                        "main " + std::string(kStart), "main " + std::string(kStart)}))
+      << "the committed address, the way back, its start and its commit";
+
+  // A first document the lock refuses too is not gone back to: the window does not go round and round.
+  seen.refused.insert(std::string(kStart));
+  ASSERT_EQ(main->webview()->Navigate("http://later.test/"), wv::S_OK);
+  world.run_until_idle();
+  seen.refused.insert("http://later.test/");
+  world.advance(100ms);
+  world.run_until_idle();
+  EXPECT_EQ(*main->webview()->get_Source(), "http://later.test/");
 }
 
 }  // namespace host_windows_test

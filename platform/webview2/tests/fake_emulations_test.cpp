@@ -247,6 +247,10 @@ TEST_F(Emulations, GetFaviconGivesTheIconsPngAndFailsOtherwise) {
     EXPECT_EQ(answer->first.succeeded(), c.ok) << c.uri;
     if (c.ok) given.push_back(answer->second);
   }
+  // PNG is the one format offered, as in the browser's layer.
+  EXPECT_EQ(icon.GetFavicon(FaviconImageFormat::JPEG, [](Hr, std::string) { ADD_FAILURE(); }), E_NOTIMPL);
+  EXPECT_EQ(icon.GetFavicon(static_cast<FaviconImageFormat>(2), [](Hr, std::string) { ADD_FAILURE(); }),
+            E_INVALIDARG);
   // The PNG as it is, the icon file's bitmap and the SVG picture as PNGs of their sides.
   ASSERT_EQ(given.size(), 3u);
   EXPECT_EQ(given[0], png);

@@ -1,6 +1,7 @@
 // The fake's scripted pages, cookies, find, downloads, capture, messages and environments, and the layer's codes
 // and records.
 
+#include "nomvel/image/decoding.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 
@@ -296,16 +297,30 @@ class CeilingStream final : public CaptureStream {
   std::size_t ceiling_;
 };
 
-TEST_F(FakeView, CaptureWritesThroughTheCallersStream) {
-  auto roomy = std::make_shared<CeilingStream>(1 << 20);
-  auto tight = std::make_shared<CeilingStream>(4);
+// The capture is a picture of the view's size in its background colour (the fake draws no page), in the format
+// asked for; a stream too small for it fails the capture with the stream's refusal.
+TEST_F(FakeView, CaptureWritesAPictureOfTheViewThroughTheCallersStream) {
+  ASSERT_EQ(controller->put_Bounds(RECT{0, 0, 600, 400}), S_OK);
+  ASSERT_EQ((*controller->as_Controller2())->put_DefaultBackgroundColor(Color{255, 0x0a, 0x78, 0xc8}), S_OK);
+  auto png = std::make_shared<CeilingStream>(1 << 20);
+  auto jpeg = std::make_shared<CeilingStream>(1 << 20);
+  auto tight = std::make_shared<CeilingStream>(100);
   std::vector<Hr> results;
-  ASSERT_EQ(view->CapturePreview(CapturePreviewImageFormat::PNG, roomy, [&](Hr hr) { results.push_back(hr); }), S_OK);
-  ASSERT_EQ(view->CapturePreview(CapturePreviewImageFormat::JPEG, tight, [&](Hr hr) { results.push_back(hr); }), S_OK);
+  ASSERT_EQ(view->CapturePreview(CapturePreviewImageFormat::PNG, png, [&](Hr hr) { results.push_back(hr); }), S_OK);
+  ASSERT_EQ(view->CapturePreview(CapturePreviewImageFormat::JPEG, jpeg, [&](Hr hr) { results.push_back(hr); }), S_OK);
+  ASSERT_EQ(view->CapturePreview(CapturePreviewImageFormat::PNG, tight, [&](Hr hr) { results.push_back(hr); }), S_OK);
   EXPECT_EQ(view->CapturePreview(CapturePreviewImageFormat::PNG, nullptr, [](Hr) {}), E_POINTER);
   world.run_until_idle();
-  EXPECT_EQ(results, (std::vector<Hr>{S_OK, STG_E_MEDIUMFULL}));
-  EXPECT_TRUE(roomy->bytes.starts_with("\x89PNG"));
+  EXPECT_EQ(results, (std::vector<Hr>{S_OK, S_OK, STG_E_MEDIUMFULL}));
+  const auto picture = nomvel::image::decode_image_rgba(nomvel::image::ImageFormat::Png, png->bytes, {});
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(std::make_pair(picture->width, picture->height), std::make_pair(600u, 400u));
+  const std::size_t centre = (200u * 600u + 300u) * 4u;
+  EXPECT_EQ(std::vector<std::uint8_t>(picture->pixels.begin() + centre, picture->pixels.begin() + centre + 4),
+            (std::vector<std::uint8_t>{0x0a, 0x78, 0xc8, 255}));
+  EXPECT_TRUE(jpeg->bytes.starts_with("\xff\xd8\xff"));
+  EXPECT_EQ(nomvel::image::decode_image(nomvel::image::ImageFormat::Jpeg, jpeg->bytes),
+            (nomvel::image::ImageSize{600, 400}));
   EXPECT_TRUE(tight->bytes.empty());
 }
 

@@ -444,6 +444,57 @@ TEST_F(ViewFixture, RendererCrashFailsScriptsUntilTheNextDocument) {
   EXPECT_EQ(script("0").first, S_OK);
 }
 
+// Two views of one browser: a renderer's crash is told to its own view only, and a navigation brings that view's page
+// back; the browser's end is told once to each view, then FAILED to the environment, and a script the hung view
+// still owed is answered.
+TEST_F(ViewFixture, ACrashIsToldToItsViewAloneAndTheBrowsersEndToEveryViewOnce) {
+  std::shared_ptr<Controller> other_controller;
+  ASSERT_EQ(environment->CreateCoreWebView2Controller(HWND{8}, [&](Hr, std::shared_ptr<Controller> made) {
+    other_controller = std::move(made);
+  }),
+            S_OK);
+  world.run_until_idle();
+  ASSERT_TRUE(other_controller);
+  std::shared_ptr<WebView> other = *other_controller->get_CoreWebView2();
+  std::vector<std::string> told;
+  for (const auto& [name, each] : {std::pair{"first", view}, std::pair{"other", other}}) {
+    (void)each->add_ProcessFailed([&told, name](WebView&, ProcessFailedEventArgs& args) {
+      told.push_back(std::string(name) + " " + std::to_string(static_cast<int>(*args.get_ProcessFailedKind())));
+      return S_OK;
+    });
+  }
+  (void)(*environment->as_Environment5())->add_BrowserProcessExited([&](Environment&, BrowserProcessExitedEventArgs& a) {
+    told.push_back("environment " + std::to_string(static_cast<int>(*a.get_BrowserProcessExitKind())));
+    return S_OK;
+  });
+  ASSERT_EQ(view->Navigate("https://a.test/"), S_OK);
+  ASSERT_EQ(other->Navigate("https://b.test/"), S_OK);
+  world.run_until_idle();
+
+  world.crash_renderer(*view);
+  world.run_until_idle();
+  EXPECT_EQ(told, std::vector<std::string>{"first 1"});
+  const std::size_t completed_before = trace.completed_ids.size();
+  ASSERT_EQ(view->Navigate("https://a.test/"), S_OK);
+  world.run_until_idle();
+  ASSERT_EQ(trace.completed_ids.size(), completed_before + 1);
+  EXPECT_EQ(trace.completed_status.back(), WebErrorStatus::UNKNOWN);
+  EXPECT_EQ(*view->get_DocumentTitle(), "A");
+  EXPECT_EQ(script("0").first, S_OK);
+
+  world.hang_renderer(*other);
+  std::optional<Hr> owed;
+  ASSERT_EQ(other->ExecuteScript("0", [&](Hr hr, std::string) { owed = hr; }), S_OK);
+  world.run_until_idle();
+  EXPECT_FALSE(owed.has_value());
+  told.clear();
+  world.exit_browser(*environment, BrowserProcessExitKind::FAILED);
+  world.run_until_idle();
+  EXPECT_EQ(told, (std::vector<std::string>{"first 0", "other 0", "environment 1"}));
+  ASSERT_TRUE(owed.has_value());
+  EXPECT_TRUE(owed->failed());
+}
+
 // An unresponsive renderer: ProcessFailed, and script answers wait until it recovers (the liveness probe).
 TEST_F(ViewFixture, UnresponsiveRendererHoldsScriptAnswers) {
   world.page().answer("0", "0");

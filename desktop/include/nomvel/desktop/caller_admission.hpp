@@ -102,6 +102,10 @@ bool admit_invoke_caller(const PrivilegedViewPolicy& policy, const platform::hos
 // A refusal logs "security: blocked privileged webview <label> navigation to scheme=<scheme> host=<host>" ("<none>"
 // for a URL without a host) while the navigation budget lasts.
 bool admit_privileged_navigation(const PrivilegedViewPolicy& policy, std::string_view label, const url::Url& url);
+// The same for an address as the web view hands it: a text the URL parser refuses is no document a privileged web
+// view may show (and is refused without a line). The host's navigation hook of the privileged web views.
+bool admit_privileged_navigation_text(const PrivilegedViewPolicy& policy, std::string_view label,
+                                      std::string_view address);
 
 // The part of the navigation check that depends on a window's gate: the expected onboarding document (any query or
 // fragment, no credentials) until the handover starts; otherwise the program's own pages, and "about:blank" only

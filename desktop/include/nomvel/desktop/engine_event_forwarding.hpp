@@ -13,6 +13,11 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/core/ids.hpp"
 
+namespace nomvel::engine {
+class EnginePort;
+class EngineRecord;
+}  // namespace nomvel::engine
+
 namespace nomvel::desktop {
 
 class ShellEventHost;
@@ -50,5 +55,9 @@ void forward_engine_event(const EngineIngressCell& cell, app::EngineEvent event)
 // The front-end learns that a profile's downloads changed: "nomvel:downloads-changed" to "main", whichever window
 // started the download.
 void notify_downloads_changed(ShellEventHost& host, core::ids::ProfileId profile);
+
+// The shortcut-policy state's callback: the recomputed policy goes to the engine port, which posts it to the engine
+// host on the main thread; a refusal there is the port's to report.
+void push_shortcut_policy(engine::EnginePort& port, engine::EngineRecord policy);
 
 }  // namespace nomvel::desktop

@@ -26,6 +26,7 @@
 
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/media_zoom_proxy.hpp"
+#include "nomvel/engine/agent_context_port.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/event_router.hpp"
@@ -226,7 +227,6 @@ inline constexpr std::string_view kLayoutNamedEndedView = "engine: content layou
 inline constexpr std::string_view kLayoutNotAdmittedByHost = "content layout was not admitted by the engine host";
 inline constexpr std::string_view kCoalescedLayoutRejectedByLoop =
     "coalesced content layout was rejected by the main event loop";
-inline constexpr std::string_view kAgentSlotInvariantFailed = "agent-context port slot invariant failed";
 inline constexpr std::string_view kNoApplicationOpenedAllowedLink = "engine: no application opened an allowed link";
 inline constexpr std::string_view kUserContentNotAdmittedByHost =
     "user-content policy was not admitted by the engine host";
@@ -354,6 +354,8 @@ struct EnginePortParts {
   EngineFailureCallback failure;
   std::shared_ptr<ExternalLinkLauncher> links;
   std::shared_ptr<ErasureWatchdog> erasure_watchdog;
+  // The UI thread's handling of the agent context's operations once the main loop runs their hand-off.
+  AgentOperationHandler agent_operations;
   std::uint8_t capabilities = 0;
 };
 
@@ -463,8 +465,9 @@ class EnginePort {
   std::optional<std::uint32_t> window_chrome(std::uint64_t window) const;
   // The user-content ledger the port admits against.
   const std::shared_ptr<UserContentLedger>& user_content_ledger() const;
-  // Whether operation 93 emptied the agent-context slot.
-  bool agent_context_closed() const;
+  // The port's one agent-context slot: the agent side opens its context there (`open_agent_context`), and
+  // operation 93 tears it down.
+  AgentContextSlot& agent_context_slot() const;
 
   // The port's shared handles, as closures capture them.
   struct Shared;

@@ -195,6 +195,13 @@ using FullscreenTransitionCell = BorrowCell<FullscreenTransition>;
 using FullscreenTransitionRef = std::shared_ptr<FullscreenTransitionCell>;
 
 struct Stage {
+  Stage() = default;
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  // The stage's release guard: dropping it kills its layout timer and forgets it, destroys its indicator window and
+  // kills and forgets the indicator's dwell timer, so that nothing native outlives it.
+  ~Stage();
+
   std::optional<IndicatorRequest> indicator_request;
   std::optional<ViewKey> fullscreen_view;
   // The stage window's client rectangle (screen coordinates) from before a view went fullscreen.

@@ -30,11 +30,14 @@ struct StageListEntry {
   w32::HWND window;
   StageWeak stage;
 };
+// A stage dropped while the thread ends may outlive its registries: the flag says they have gone.
+thread_local bool t_stage_registries_gone = false;
 struct StageRegistries {
   std::vector<StageListEntry> stages;
   std::unordered_map<w32::HWND, CaptionInset> caption_insets;
   std::unordered_map<w32::UINT_PTR, StageWeak> layout_timers;
   std::unordered_map<w32::UINT_PTR, StageWeak> indicator_timers;
+  ~StageRegistries() { t_stage_registries_gone = true; }
 };
 StageRegistries& registries() {
   thread_local StageRegistries r;
@@ -345,6 +348,21 @@ StageRef find_stage_by_layout_timer(w32::UINT_PTR id) {
 }
 void forget_layout_timer(w32::UINT_PTR id) { registries().layout_timers.erase(id); }
 }  // namespace
+
+Stage::~Stage() {
+  // A failing KillTimer or DestroyWindow is ignored: the stage is gone either way. Without its registries (the
+  // thread's teardown) there is no entry left to forget.
+  StageWindows* windows = bound_stage_windows();
+  if (layout_timer_pending) {
+    if (windows != nullptr) windows->KillTimer(w32::kNoWindow, layout_timer_id);
+    if (!t_stage_registries_gone) forget_layout_timer(layout_timer_id);
+  }
+  if (indicator_window && windows != nullptr) windows->DestroyWindow(*indicator_window);
+  if (indicator_dwell) {
+    if (windows != nullptr) windows->KillTimer(w32::kNoWindow, *indicator_dwell);
+    if (!t_stage_registries_gone) registries().indicator_timers.erase(*indicator_dwell);
+  }
+}
 
 // ---- stage map and content layout -----------------------------------------------------------------------------------
 

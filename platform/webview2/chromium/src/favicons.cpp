@@ -69,7 +69,9 @@ Result<std::string> ViewFavicon::get_FaviconUri() {
 
 Hr ViewFavicon::GetFavicon(FaviconImageFormat format, GetFaviconCompleted completed) {
   if (closed_) return kClosedEmulation;
-  if (format != FaviconImageFormat::PNG) return E_NOTIMPL;
+  // Icons keep their transparency, which JPEG has not: only PNG is offered.
+  if (format == FaviconImageFormat::JPEG) return E_NOTIMPL;
+  if (format != FaviconImageFormat::PNG) return E_INVALIDARG;
   auto load = std::make_shared<Load>();
   load->completed = std::move(completed);
   if (uri_.empty()) {

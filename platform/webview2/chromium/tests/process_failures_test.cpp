@@ -1,6 +1,6 @@
 // The browser layer's process pieces that need no browser: the process list from /proc, a view's ProcessFailed
-// sources (the probe of a hung renderer, crashes, the browser's end), the capture's writing into a bounded stream
-// and the watch on the browser's program file.
+// sources (the probe of a hung renderer, crashes, the browser's end), the watch on its GPU process, the capture's
+// writing into a bounded stream and the watch on the browser's program file.
 
 #include <gtest/gtest.h>
 
@@ -247,6 +247,67 @@ TEST_F(FailuresFixture, NothingIsReportedAfterClose) {
   answers = false;
   world.advance(4 * kUnresponsiveAfter);
   EXPECT_TRUE(raised.empty());
+}
+
+// A stand-in browser that keeps a GPU process: a shell that starts another whenever the last one ended. The GPU
+// process is a shell whose own name is the browser's switch (the outer shell's text spells the switch in two parts,
+// so that only the inner one is a GPU process).
+pid_t start_gpu_keeping_browser() {
+  const pid_t browser = ::fork();
+  if (browser == 0) {
+    ::execl("/bin/sh", "sh", "-c", "t=--type=gpu; while :; do sh -c 'while :; do sleep 1; done' \"$t-process\"; done",
+            "stand-in-browser", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return browser;
+}
+
+// The browser's GPU process other than `not`, waited for up to 10 s; none when it did not appear.
+std::optional<ProcessIdentity> gpu_process_of(pid_t browser, std::optional<ProcessIdentity> not_this = std::nullopt) {
+  for (int attempt = 0; attempt < 1'000; ++attempt) {
+    for (const ProcessInfo& info : list_browser_processes(browser)) {
+      if (info.kind != ProcessKind::GPU) continue;
+      const auto identity = read_process_identity(static_cast<std::uint32_t>(info.process_id));
+      if (identity && *identity != not_this) return *identity;
+    }
+    ::usleep(10'000);
+  }
+  return std::nullopt;
+}
+
+// The end of the browser's GPU process is told once for each GPU process, also for the ones the browser starts
+// again; the browser's own end (its GPU process ending with it) is not told as a GPU process's end.
+TEST(GpuProcessWatch, EachGpuProcessThatEndsIsToldOnceAndTheBrowsersOwnEndIsNot) {
+  ManualClock clock;
+  ManualLoop loop(clock);
+  const pid_t browser = start_gpu_keeping_browser();
+  ASSERT_GT(browser, 0);
+  int ended = 0;
+  auto watch = std::make_shared<GpuProcessWatch>(loop, browser, [&] { ++ended; });
+  std::optional<ProcessIdentity> gpu = gpu_process_of(browser);
+  ASSERT_TRUE(gpu);
+  watch->start();
+  loop.advance(3 * kGpuCheckInterval);
+  EXPECT_EQ(ended, 0);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(end_process(*gpu, 5s));
+    // The browser starts the next one before the watch looks again.
+    const auto next = gpu_process_of(browser, gpu);
+    ASSERT_TRUE(next);
+    loop.advance(kGpuCheckInterval);
+    EXPECT_EQ(ended, round);
+    loop.advance(3 * kGpuCheckInterval);
+    EXPECT_EQ(ended, round);
+    gpu = next;
+  }
+  // The browser ends, and its GPU process with it.
+  ASSERT_EQ(::kill(browser, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(browser, nullptr, 0), browser);
+  ASSERT_TRUE(end_process(*gpu, 5s));
+  loop.advance(3 * kGpuCheckInterval);
+  EXPECT_EQ(ended, 2);
+  watch->stop();
 }
 
 // A stream with a ceiling, as the engine's bounded capture stream: it takes what fits, then refuses for good.

@@ -107,14 +107,16 @@ void FakeWebView::change_favicon(std::string uri) {
 
 Hr FakeWebView::GetFavicon(FaviconImageFormat format, GetFaviconCompleted completed) {
   if (closed_) return kClosedObject;
-  if (format != FaviconImageFormat::PNG && format != FaviconImageFormat::JPEG) return E_INVALIDARG;
+  // As the browser's layer: PNG only, JPEG not built.
+  if (format == FaviconImageFormat::JPEG) return E_NOTIMPL;
+  if (format != FaviconImageFormat::PNG) return E_INVALIDARG;
   auto done = std::make_shared<CountedCompletion<Hr, std::string>>(world_.shared_ledger(), "GetFavicon",
                                                                    std::move(completed));
   // The icon is converted as the browser's layer converts it: a PNG as it is, other pictures re-encoded.
-  (void)world_.loop().post([self = shared_from_this(), done, format] {
+  (void)world_.loop().post([self = shared_from_this(), done] {
     const Route* route = self->favicon_uri_.empty() ? nullptr : self->world_.web().find(self->favicon_uri_);
     if (self->closed_) return (*done)(kClosedObject, std::string());
-    if (route == nullptr || route->status >= 400 || format != FaviconImageFormat::PNG) {
+    if (route == nullptr || route->status >= 400) {
       return (*done)(E_FAIL, std::string());
     }
     auto png = nomvel::image::picture_as_png(route->body, nomvel::image::kFaviconLimits);

@@ -232,6 +232,7 @@ class FakeProfile final : public Profile,
   Result<PreferredColorScheme> get_PreferredColorScheme() override { return scheme_; }
   PreferredColorScheme scheme() const { return scheme_; }
   Hr put_PreferredColorScheme(PreferredColorScheme scheme) override {
+    if (const Hr hr = world_.enter("put_PreferredColorScheme").at_call(); hr.failed()) return hr;
     scheme_ = scheme;
     return S_OK;
   }
@@ -373,7 +374,7 @@ class FakeController final : public Controller,
   Hr remove_AcceleratorKeyPressed(EventToken token) override { return key_handlers_.remove(token); }
   Hr Close() override;
   Result<Color> get_DefaultBackgroundColor() override { return live(background_); }
-  Hr put_DefaultBackgroundColor(Color color) override { return set(background_, color); }
+  Hr put_DefaultBackgroundColor(Color color) override;
   Result<Controller2*> as_Controller2() override {
     return offered<Controller2>(world_, Interface::Controller2, this);
   }
@@ -542,11 +543,11 @@ class FakeWebView final : public WebView,
   Hr OpenDevToolsWindow() override;
 
   Result<EventToken> add_NavigationStarting(EventHandler<WebView, NavigationStartingEventArgs> h) override {
-    return starting_.add(std::move(h));
+    return registered("add_NavigationStarting", starting_, std::move(h));
   }
   Hr remove_NavigationStarting(EventToken t) override { return starting_.remove(t); }
   Result<EventToken> add_ContentLoading(EventHandler<WebView, ContentLoadingEventArgs> h) override {
-    return content_loading_.add(std::move(h));
+    return registered("add_ContentLoading", content_loading_, std::move(h));
   }
   Hr remove_ContentLoading(EventToken t) override { return content_loading_.remove(t); }
   Result<EventToken> add_SourceChanged(EventHandler<WebView, SourceChangedEventArgs> h) override {
@@ -558,19 +559,19 @@ class FakeWebView final : public WebView,
   }
   Hr remove_HistoryChanged(EventToken t) override { return history_changed_.remove(t); }
   Result<EventToken> add_DocumentTitleChanged(EventHandler<WebView, EmptyEventArgs> h) override {
-    return title_changed_.add(std::move(h));
+    return registered("add_DocumentTitleChanged", title_changed_, std::move(h));
   }
   Hr remove_DocumentTitleChanged(EventToken t) override { return title_changed_.remove(t); }
   Result<EventToken> add_NavigationCompleted(EventHandler<WebView, NavigationCompletedEventArgs> h) override {
-    return completed_.add(std::move(h));
+    return registered("add_NavigationCompleted", completed_, std::move(h));
   }
   Hr remove_NavigationCompleted(EventToken t) override { return completed_.remove(t); }
   Result<EventToken> add_NewWindowRequested(EventHandler<WebView, NewWindowRequestedEventArgs> h) override {
-    return new_window_.add(std::move(h));
+    return registered("add_NewWindowRequested", new_window_, std::move(h));
   }
   Hr remove_NewWindowRequested(EventToken t) override { return new_window_.remove(t); }
   Result<EventToken> add_WindowCloseRequested(EventHandler<WebView, EmptyEventArgs> h) override {
-    return close_requested_.add(std::move(h));
+    return registered("add_WindowCloseRequested", close_requested_, std::move(h));
   }
   Hr remove_WindowCloseRequested(EventToken t) override { return close_requested_.remove(t); }
   Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs> h) override {
@@ -578,7 +579,7 @@ class FakeWebView final : public WebView,
   }
   Hr remove_ProcessFailed(EventToken t) override { return process_failed_.remove(t); }
   Result<EventToken> add_WebMessageReceived(EventHandler<WebView, WebMessageReceivedEventArgs> h) override {
-    return web_message_.add(std::move(h));
+    return registered("add_WebMessageReceived", web_message_, std::move(h));
   }
   Hr remove_WebMessageReceived(EventToken t) override { return web_message_.remove(t); }
   Result<EventToken> add_FrameNavigationStarting(EventHandler<WebView, NavigationStartingEventArgs> h) override {
@@ -586,7 +587,7 @@ class FakeWebView final : public WebView,
   }
   Hr remove_FrameNavigationStarting(EventToken t) override { return frame_starting_.remove(t); }
   Result<EventToken> add_PermissionRequested(EventHandler<WebView, PermissionRequestedEventArgs> h) override {
-    return permission_.add(std::move(h));
+    return registered("add_PermissionRequested", permission_, std::move(h));
   }
   Hr remove_PermissionRequested(EventToken t) override { return permission_.remove(t); }
   Result<bool> get_ContainsFullScreenElement() override { return live(full_screen_); }
@@ -596,12 +597,12 @@ class FakeWebView final : public WebView,
   Hr remove_ContainsFullScreenElementChanged(EventToken t) override { return full_screen_changed_.remove(t); }
   Result<EventToken> add_ClientCertificateRequested(
       EventHandler<WebView, ClientCertificateRequestedEventArgs> h) override {
-    return client_certificate_.add(std::move(h));
+    return registered("add_ClientCertificateRequested", client_certificate_, std::move(h));
   }
   Hr remove_ClientCertificateRequested(EventToken t) override { return client_certificate_.remove(t); }
   Result<EventToken> add_BasicAuthenticationRequested(
       EventHandler<WebView, BasicAuthenticationRequestedEventArgs> h) override {
-    return basic_auth_.add(std::move(h));
+    return registered("add_BasicAuthenticationRequested", basic_auth_, std::move(h));
   }
   Hr remove_BasicAuthenticationRequested(EventToken t) override { return basic_auth_.remove(t); }
   Result<EventToken> add_ServerCertificateErrorDetected(
@@ -617,7 +618,7 @@ class FakeWebView final : public WebView,
   }
   Hr remove_LaunchingExternalUriScheme(EventToken t) override { return external_scheme_.remove(t); }
   Result<EventToken> add_SaveAsUIShowing(EventHandler<WebView, SaveAsUIShowingEventArgs> h) override {
-    return save_as_.add(std::move(h));
+    return registered("add_SaveAsUIShowing", save_as_, std::move(h));
   }
   Hr remove_SaveAsUIShowing(EventToken t) override { return save_as_.remove(t); }
   Hr ShowSaveAsUI(ShowSaveAsUICompleted completed) override;
@@ -633,7 +634,7 @@ class FakeWebView final : public WebView,
   Hr RemoveWebResourceRequestedFilterWithRequestSourceKinds(std::string uri, WebResourceContext context,
                                                             WebResourceRequestSourceKinds kinds) override;
   Result<EventToken> add_WebResourceRequested(EventHandler<WebView, WebResourceRequestedEventArgs> h) override {
-    return resource_requested_.add(std::move(h));
+    return registered("add_WebResourceRequested", resource_requested_, std::move(h));
   }
   Hr remove_WebResourceRequested(EventToken t) override { return resource_requested_.remove(t); }
 
@@ -654,7 +655,7 @@ class FakeWebView final : public WebView,
     return live(std::static_pointer_cast<Environment>(environment_));
   }
   Result<EventToken> add_DownloadStarting(EventHandler<WebView, DownloadStartingEventArgs> h) override {
-    return download_starting_.add(std::move(h));
+    return registered("add_DownloadStarting", download_starting_, std::move(h));
   }
   Hr remove_DownloadStarting(EventToken t) override { return download_starting_.remove(t); }
   Hr NavigateWithWebResourceRequest(WebResourceRequest request) override;
@@ -674,7 +675,7 @@ class FakeWebView final : public WebView,
   Hr remove_IsDocumentPlayingAudioChanged(EventToken t) override { return playing_audio_changed_.remove(t); }
   Result<bool> get_IsDocumentPlayingAudio() override { return live(playing_audio_); }
   Result<EventToken> add_ContextMenuRequested(EventHandler<WebView, ContextMenuRequestedEventArgs> h) override {
-    return context_menu_.add(std::move(h));
+    return registered("add_ContextMenuRequested", context_menu_, std::move(h));
   }
   Hr remove_ContextMenuRequested(EventToken t) override { return context_menu_.remove(t); }
   Result<EventToken> add_FaviconChanged(EventHandler<WebView, EmptyEventArgs> h) override {
@@ -725,6 +726,11 @@ class FakeWebView final : public WebView,
   void set_visible(bool visible);
   // Where the page is on the screen (screenX, screenY).
   void set_screen_position(win32::POINT position) { screen_ = position; }
+  // What a capture shows: the view's size, filled with its default background (the fake draws no page).
+  void set_surface(RECT bounds, Color background) {
+    surface_ = bounds;
+    background_ = background;
+  }
   void browser_exited();
   void crash_renderer();
   void hang_renderer();
@@ -793,6 +799,12 @@ class FakeWebView final : public WebView,
     if (closed_) return std::unexpected(kClosedObject);
     return value;
   }
+  // A handler registration, counted as a call of `member` (so a test can fail it and see where it came).
+  template <class List, class Handler>
+  Result<EventToken> registered(std::string_view member, List& list, Handler handler) {
+    if (const Hr hr = world_.enter(member).at_call(); hr.failed()) return std::unexpected(hr);
+    return list.add(std::move(handler));
+  }
   Hr begin(std::string_view member, std::shared_ptr<Navigation> nav);
   bool current(const Nav& nav) const { return nav == nav_ && !nav->ended; }
   void then(const Nav& nav, std::move_only_function<void(FakeWebView&, const Nav&)> step);
@@ -832,6 +844,10 @@ class FakeWebView final : public WebView,
   const std::uint32_t renderer_pid_;
   bool visible_ = true;
   win32::POINT screen_{};
+  RECT surface_{};
+  Color background_{255, 255, 255, 255};
+  // The capture's picture in `format`; none when it cannot be encoded.
+  std::optional<std::string> surface_picture(CapturePreviewImageFormat format) const;
   bool closed_ = false;
   bool crashed_ = false;
   bool hung_ = false;

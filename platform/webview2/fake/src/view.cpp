@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "nomvel/image/encoding.hpp"
 #include "objects.hpp"
 
 namespace nomvel::platform::webview2::fake {
@@ -12,6 +13,9 @@ namespace {
 constexpr int kMaxRedirects = 20;
 constexpr std::size_t kMaxNavigateToStringBytes = 2 * 1024 * 1024;
 constexpr std::uint32_t kCaptureChunkBytes = 65'536;
+// A capture's sides are at most this many pixels, as the engine bounds its previews; a view shows at least one.
+constexpr std::int32_t kMaxCaptureSide = 4'096;
+constexpr int kCaptureJpegQuality = 80;
 constexpr std::string_view kErrorPageBody = "<html><body>This page cannot be reached</body></html>";
 
 class FakeProcessFailedArgs final : public ProcessFailedEventArgs {
@@ -743,22 +747,38 @@ Hr FakeWebView::CapturePreview(CapturePreviewImageFormat format, std::shared_ptr
       (*done)(injected);
       return;
     }
-    // The image: the format's signature, then the page's markup, so that a larger page gives a larger capture.
-    std::string image = format == CapturePreviewImageFormat::PNG ? std::string("\x89PNG\r\n\x1a\n", 8)
-                                                                 : std::string("\xff\xd8\xff", 3);
-    image += self->body_;
-    for (std::size_t at = 0; at < image.size();) {
-      const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kCaptureChunkBytes, image.size() - at));
+    const std::optional<std::string> image = self->surface_picture(format);
+    if (!image) return (*done)(E_FAIL);
+    for (std::size_t at = 0; at < image->size();) {
+      const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(kCaptureChunkBytes, image->size() - at));
       std::uint32_t written = 0;
-      if (const Hr hr = stream->Write(image.data() + at, count, &written); hr.failed()) {
-        (*done)(hr);
-        return;
-      }
-      at += count;
+      if (const Hr hr = stream->Write(image->data() + at, count, &written); hr.failed()) return (*done)(hr);
+      // A stream that takes nothing without saying why is full, as in the browser's layer.
+      if (written == 0 || written > count) return (*done)(STG_E_MEDIUMFULL);
+      at += written;
     }
     (*done)(S_OK);
   });
   return S_OK;
+}
+
+std::optional<std::string> FakeWebView::surface_picture(CapturePreviewImageFormat format) const {
+  const auto side = [](std::int32_t length) { return static_cast<std::uint32_t>(std::clamp(length, 1, kMaxCaptureSide)); };
+  const std::uint32_t width = side(surface_.width());
+  const std::uint32_t height = side(surface_.height());
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  if (format == CapturePreviewImageFormat::PNG) {
+    std::vector<std::uint8_t> rgba(pixels * 4);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      std::copy_n(std::array{background_.R, background_.G, background_.B, std::uint8_t{255}}.begin(), 4, &rgba[i * 4]);
+    }
+    return nomvel::image::encode_png_rgba(rgba, width, height);
+  }
+  std::vector<std::uint8_t> rgb(pixels * 3);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::copy_n(std::array{background_.R, background_.G, background_.B}.begin(), 3, &rgb[i * 3]);
+  }
+  return nomvel::image::encode_jpeg_rgb(rgb, width, height, kCaptureJpegQuality);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -62,6 +62,7 @@ FakeWorld::Entry FakeWorld::enter(std::string_view member) {
   auto found = calls_.find(member);
   if (found == calls_.end()) found = calls_.emplace(std::string(member), 0).first;
   const int nth = ++found->second;
+  call_order_.emplace_back(member);
   for (const Plan& plan : plans_) {
     if (plan.member == member && plan.nth == nth) return Entry{plan.injected, plan.hr, plan.at};
   }
@@ -514,6 +515,14 @@ FakeController::FakeController(FakeWorld& world, HWND parent, std::shared_ptr<Fa
     : world_(world), parent_(parent), view_(std::move(view)) {
   if (options.default_background_color) background_ = *options.default_background_color;
   tell_position();
+  view_->set_surface(bounds_, background_);
+}
+
+Hr FakeController::put_DefaultBackgroundColor(Color color) {
+  if (const Hr hr = world_.enter("put_DefaultBackgroundColor").at_call(); hr.failed()) return hr;
+  if (const Hr hr = set(background_, color); hr.failed()) return hr;
+  view_->set_surface(bounds_, background_);
+  return S_OK;
 }
 
 void FakeController::tell_position() {
@@ -523,6 +532,7 @@ void FakeController::tell_position() {
 
 Hr FakeController::put_Bounds(RECT bounds) {
   if (const Hr hr = set(bounds_, bounds); hr.failed()) return hr;
+  view_->set_surface(bounds_, background_);
   // Within the parent the view's window moves as the browser sees it: the page learns of it at once.
   tell_position();
   return S_OK;
@@ -546,6 +556,7 @@ Result<std::shared_ptr<WebView>> FakeController::get_CoreWebView2() {
 }
 
 Hr FakeController::put_IsVisible(bool visible) {
+  if (const Hr hr = world_.enter("put_IsVisible").at_call(); hr.failed()) return hr;
   if (const Hr hr = set(visible_, visible); hr.failed()) return hr;
   view_->set_visible(visible);
   return S_OK;
@@ -553,6 +564,7 @@ Hr FakeController::put_IsVisible(bool visible) {
 
 Hr FakeController::MoveFocus(MoveFocusReason reason) {
   if (closed_) return kClosedObject;
+  if (const Hr hr = world_.enter("MoveFocus").at_call(); hr.failed()) return hr;
   world_.note("view " + std::to_string(view_->number()) + " MoveFocus reason=" +
               std::to_string(static_cast<int>(reason)));
   return S_OK;

@@ -120,6 +120,7 @@ class HostWindow final : public Window {
   std::shared_ptr<webview2::Controller> controller_;
   std::shared_ptr<webview2::WebView> webview_;
   std::string pending_url_;
+  std::string first_url_;  // where a refused document sends the window back to
   bool closed_ = false;
 };
 

@@ -61,7 +61,9 @@
 // Suspension: TrySuspend completes FALSE on a visible view, else TRUE; any later call on the view (a navigation,
 // a script, a capture, a protocol call, showing it) resumes it first ("view N Resume" in the trace).
 // MemoryUsageTargetLevel is recorded; LOW asks the layer session for HeapProfiler.collectGarbage. CapturePreview of
-// a hidden view is refused at the call with HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
+// a hidden view is refused at the call with HRESULT_FROM_WIN32(ERROR_INVALID_STATE); of a shown one it is a PNG or
+// JPEG of the controller's bounds (1 to 4,096 pixels a side) in its default background colour (the fake draws no
+// page), written through the stream until the stream refuses.
 
 #include <chrono>
 #include <cstdint>
@@ -312,6 +314,8 @@ class FakeWorld final : public Loader {
   };
   // Counts one call of `member`; what was injected for it. A member without a completion fails at the call.
   Entry enter(std::string_view member);
+  // Every counted call by member name, in call order: the order a routine configured a view in.
+  const std::vector<std::string>& calls() const { return call_order_; }
   std::uint64_t next_view_number() { return ++views_made_; }
   std::uint32_t next_process_id() { return 4000 + static_cast<std::uint32_t>(++processes_made_); }
 
@@ -333,6 +337,7 @@ class FakeWorld final : public Loader {
   std::vector<std::string> trace_;
   std::vector<Plan> plans_;
   std::map<std::string, int, std::less<>> calls_;
+  std::vector<std::string> call_order_;
   std::set<Interface> withheld_;
   std::set<StickySetting> sticky_;
   bool deny_downloads_ = false;
