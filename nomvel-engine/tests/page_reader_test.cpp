@@ -149,6 +149,56 @@ TEST(PageReads, APollAsksAgainAfter150Milliseconds) {
   });
 }
 
+TEST(PageReads, TheScriptsAnswerPollsRetriesOrEndsTheRead) {
+  struct Case {
+    const char* name;
+    PageScriptReply reply;
+    std::uint8_t attempts;
+    bool owner_changed;
+    std::chrono::seconds elapsed;
+    std::optional<PageReadResult> result;  // none: the read stays open with a poll armed
+    std::uint8_t attempts_after;
+  };
+  const Case cases[] = {
+      {"answer", PageScriptReply::Answer, 0, true, 700s, PageReadResult("the answer"), 0},
+      {"not ready", PageScriptReply::NotReady, 0, false, 599s, std::nullopt, 0},
+      {"not ready too long", PageScriptReply::NotReady, 0, false, 600s, std::unexpected(kPageReadNone), 0},
+      {"not ready elsewhere", PageScriptReply::NotReady, 0, true, 1s, std::unexpected(kPageReadOwnerChanged), 0},
+      {"missing", PageScriptReply::Missing, 0, false, 1s, std::nullopt, 1},
+      {"missing again", PageScriptReply::Missing, 1, false, 1s, std::nullopt, 2},
+      {"missing thrice", PageScriptReply::Missing, 2, false, 1s, std::unexpected(kPageReadFailed), 2},
+      {"missing elsewhere", PageScriptReply::Missing, 0, true, 1s, std::unexpected(kPageReadOwnerChanged), 0},
+      {"empty", PageScriptReply::Empty, 0, false, 1s, std::unexpected(kPageReadNone), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&c] {
+      Timers timers;
+      constexpr ViewKey view{0x5EAD'0005, 1};
+      record_page_reader_owner(view, 50);
+      Replies replies;
+      static_cast<void>(begin_page_read(view, 60, 50, replies.sink()));
+      for (std::uint8_t i = 0; i < c.attempts; ++i) count_page_read_attempt(view);
+      if (c.owner_changed) record_page_reader_owner(view, 51);
+      const auto started = page_read_progress(view, 60)->started;
+      on_page_read_answer(view, 60, c.reply, "the answer", [](EngineHost&) {}, started + c.elapsed);
+      if (c.result) {
+        EXPECT_EQ(replies.results, (std::vector<PageReadResult>{*c.result}));
+        EXPECT_FALSE(page_read_progress(view, 60).has_value());
+      } else {
+        EXPECT_TRUE(replies.results.empty());
+        ASSERT_TRUE(page_read_progress(view, 60).has_value());
+        EXPECT_EQ(page_read_progress(view, 60)->attempts, c.attempts_after);
+      }
+      EXPECT_EQ(timers.loop.pending_timers(), c.result ? 0u : 1u);
+      // A late answer for a read that is gone is dropped.
+      static_cast<void>(take_page_read(view, 60));
+      on_page_read_answer(view, 60, PageScriptReply::Answer, "late", [](EngineHost&) {}, started);
+      EXPECT_EQ(replies.results.size(), c.result ? 1u : 0u);
+    });
+  }
+}
+
 TEST(PageReaderOwners, StateChangesOnlyForTheRegisteredOwner) {
   constexpr ViewKey view{0x5EAD'0002, 1};
   EXPECT_EQ(page_reader_lookup(view), std::nullopt);

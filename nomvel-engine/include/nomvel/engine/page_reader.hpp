@@ -85,6 +85,21 @@ void finish_page_read(ViewKey view, std::uint64_t request_id, PageReadResult ans
 // script again). Its handle goes to the read; nothing is stored when arming fails.
 void arm_page_read_poll(ViewKey view, std::uint64_t request_id, HostTaskFn rerun);
 
+// What one run of a read's page script answered.
+enum class PageScriptReply : std::uint8_t {
+  Answer,    // a readable answer: the read's result
+  NotReady,  // the page is still working (the picker is open)
+  Missing,   // no answer, or one that could not be read
+  Empty,     // the page's final empty answer
+};
+// Completion of a read's page script: a page not ready yet is polled again (`rerun` in 150 ms) while the view's
+// owner is unchanged and fewer than 600 whole seconds have passed; a missing answer is retried the same way while
+// the owner is unchanged and at most one retry was made; a readable answer ends the read with it. Otherwise the read
+// ends with 2 (retries used up), 1 (the owner changed) or 0 (a final empty answer, or out of time). An answer for a
+// read that is gone is dropped.
+void on_page_read_answer(ViewKey view, std::uint64_t request_id, PageScriptReply reply, std::string answer,
+                         HostTaskFn rerun, EngineInstant now = std::chrono::steady_clock::now());
+
 // ---- The process-wide owner registry. ----------------------------------------------------------------------------
 
 // The view's entry becomes {owner, state 0}; a map of 4,096 other views is emptied first.

@@ -171,6 +171,29 @@ void arm_page_read_poll(ViewKey view, std::uint64_t request_id, HostTaskFn rerun
   if (handle) set_page_read_poll_timer(view, request_id, *handle);
 }
 
+void on_page_read_answer(ViewKey view, std::uint64_t request_id, PageScriptReply reply, std::string answer,
+                         HostTaskFn rerun, EngineInstant now) {
+  const auto progress = page_read_progress(view, request_id);
+  if (!progress) return;
+  if (reply == PageScriptReply::Answer) return finish_page_read(view, request_id, std::move(answer));
+  const bool same_owner = page_reader_lookup(view) == progress->owner;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - progress->started);
+  if (reply == PageScriptReply::NotReady && same_owner && elapsed < kPageReadLifetime) {
+    return arm_page_read_poll(view, request_id, std::move(rerun));
+  }
+  if (reply == PageScriptReply::Missing && same_owner && progress->attempts < kPageReadRetryLimit) {
+    count_page_read_attempt(view);
+    return arm_page_read_poll(view, request_id, std::move(rerun));
+  }
+  std::uint8_t code = kPageReadNone;
+  if (reply == PageScriptReply::Missing && same_owner) {
+    code = kPageReadFailed;
+  } else if (!same_owner && reply != PageScriptReply::Empty) {
+    code = kPageReadOwnerChanged;
+  }
+  finish_page_read(view, request_id, std::unexpected(code));
+}
+
 void record_page_reader_owner(ViewKey view, std::uint64_t owner) {
   auto& registry = page_reads::owners();
   std::lock_guard lock(registry.mutex);
