@@ -11,6 +11,7 @@
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/page_reader.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
 #include "ui_thread.hpp"
 
 namespace navigation_observer_test {
@@ -77,7 +78,8 @@ struct Rig {
   std::vector<std::string> events;
   std::vector<std::string> rekeys;
   std::shared_ptr<nomvel::core::blocker::ActivityCell> activity = nomvel::core::blocker::new_activity_cell();
-  NavigationObserver observer;
+  std::shared_ptr<NavigationObserver> shared = std::make_shared<NavigationObserver>();
+  NavigationObserver& observer = *shared;
 
   explicit Rig(std::uint64_t id = 1) {
     view.low = id;
@@ -469,6 +471,90 @@ TEST(NavigationObserverEnd, AGoneTargetGetsNoFollowUp) {
     EXPECT_EQ(rig.events, (std::vector<std::string>{"26:1"}));
     // The cell is not retired: only a refused gate does that.
     EXPECT_TRUE(current_document_epoch(*rig.cell).has_value());
+  });
+}
+
+// What the cell held after each of the web view's own navigation events.
+struct CellTrace {
+  std::vector<std::string> steps;
+  void attach(nomvel::platform::webview2::WebView& web_view, const SharedViewCell& cell) {
+    using namespace nomvel::platform::webview2;
+    const auto record = [this, cell](std::string name) {
+      steps.push_back(name + " " + cell->locked([](ViewCellState& state) {
+        if (!state.document) return std::string("none");
+        const char* phases[] = {"Requested", "Started", "Committed"};
+        return std::string(phases[static_cast<int>(state.document->phase)]) + " " + state.document->url + " " +
+               std::to_string(state.document->epoch);
+      }));
+    };
+    ASSERT_TRUE(web_view.add_NavigationStarting([record](WebView&, NavigationStartingEventArgs& args) {
+      record(*args.get_IsRedirected() ? "redirected" : "started");
+      return S_OK;
+    }));
+    ASSERT_TRUE(web_view.add_ContentLoading([record](WebView&, ContentLoadingEventArgs&) {
+      record("loading");
+      return S_OK;
+    }));
+    ASSERT_TRUE(web_view.add_NavigationCompleted([record](WebView&, NavigationCompletedEventArgs&) {
+      record("completed");
+      return S_OK;
+    }));
+  }
+};
+
+TEST(NavigationObserverOnTheWebView, ARedirectedNavigationCommitsTheRequestedDocumentWithOneEpoch) {
+  using namespace nomvel::platform::webview2;
+  with_host([] {
+    fake::FakeWorld world;
+    world.web().add(fake::Route::redirect("https://a.test/", "https://b.test/"));
+    world.web().add(fake::Route::page("https://b.test/", "<title>Bravo</title>b"));
+    std::shared_ptr<Environment> environment;
+    std::shared_ptr<Controller> controller;
+    ASSERT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
+                  {}, "/profiles/default", {}, [&](Hr, std::shared_ptr<Environment> e) { environment = std::move(e); }),
+              S_OK);
+    world.run_until_idle();
+    ASSERT_EQ(environment->CreateCoreWebView2Controller(
+                  HWND{7}, [&](Hr, std::shared_ptr<Controller> c) { controller = std::move(c); }),
+              S_OK);
+    world.run_until_idle();
+    auto web_view = *controller->get_CoreWebView2();
+
+    Rig rig;
+    ASSERT_TRUE(subscribe_navigation_observer(*web_view, rig.shared));
+    CellTrace trace;
+    trace.attach(*web_view, rig.cell);
+    const auto epoch = begin_navigation_epoch(*rig.cell, "https://a.test/", 17);
+    ASSERT_TRUE(epoch.has_value());
+    ASSERT_EQ(web_view->Navigate("https://a.test/"), S_OK);
+    world.run_until_idle();
+
+    const std::string e = std::to_string(*epoch);
+    EXPECT_EQ(trace.steps, (std::vector<std::string>{"started Started https://a.test/ " + e,
+                                                     "redirected Started https://b.test/ " + e,
+                                                     "loading Committed https://b.test/ " + e,
+                                                     "completed Committed https://b.test/ " + e}));
+    EXPECT_EQ(rig.latest(), epoch);
+    EXPECT_EQ(rig.events, (std::vector<std::string>{"26:1", "26:0"}));
+    EXPECT_EQ(rig.bodies->ran, (std::vector<std::string>{"rearm " + e, "completed " + e}));
+    EXPECT_EQ(rig.rekeys, (std::vector<std::string>{"https://b.test/", "https://b.test/"}));
+    ASSERT_NE(rig.observer.content->current_web_url, nullptr);
+    EXPECT_EQ(*rig.observer.content->current_web_url, "https://b.test/");
+
+    // A navigation cancelled before its commit rolls back to the committed page.
+    world.web().add(fake::Route::failing("https://c.test/", WebErrorStatus::OPERATION_CANCELED));
+    rig.events.clear();
+    ASSERT_EQ(web_view->Navigate("https://c.test/"), S_OK);
+    world.run_until_idle();
+    EXPECT_EQ(rig.document()->epoch, *epoch);
+    EXPECT_EQ(rig.document()->url, "https://b.test/");
+    EXPECT_EQ(rig.events, (std::vector<std::string>{"26:1", "26:0"}));
+    ASSERT_EQ(rig.bodies->ended.size(), 1u);
+    EXPECT_EQ(rig.bodies->ended[0].expectation, kEndedAborted);
+    EXPECT_TRUE(rig.bodies->ended[0].restored);
+    controller->Close();
+    world.run_until_idle();
+    fake::expect_ledger_clean(world);
   });
 }
 

@@ -29,6 +29,9 @@
 namespace nomvel::core::blocker {
 struct ActivityCell;
 }
+namespace nomvel::platform::webview2 {
+class WebView;
+}
 
 namespace nomvel::engine {
 
@@ -188,5 +191,11 @@ struct NavigationObserver {
 };
 
 void observe_native_navigation(NavigationObserver& observer, const NativeNavigationEvent& event);
+
+// The web view's navigation events as the observer's: NavigationStarting (a redirect when IsRedirected), then
+// ContentLoading as the commit of the navigation's latest URL, then NavigationCompleted by its success and web error
+// status. The handlers hold the observer for the web view's life; an event whose arguments cannot be read is
+// dropped. False (and nothing left subscribed) when a subscription is refused.
+bool subscribe_navigation_observer(platform::webview2::WebView& web_view, std::shared_ptr<NavigationObserver> observer);
 
 }  // namespace nomvel::engine
