@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_engine.hpp"
 #include "ui_thread.hpp"
 
 namespace page_query_test {
@@ -284,6 +287,71 @@ TEST(PageRecipeReads, ARecipeReadSendsThePickAndDisplacesTheEarlierRead) {
     start_page_recipe_read(rig.host, kUnknownView, rig.epoch, true, sink(second));
     start_page_recipe_read(rig.host, kView, rig.epoch + 1, true, sink(second));
     EXPECT_EQ(second, (std::vector<std::string>{"picked", "code 1", "code 2"}));
+  });
+}
+
+// The main loop's dispatcher on its own thread: closures run at once, until it refuses them.
+struct ImmediateDispatcher final : MainLoopDispatcher {
+  bool refusing = false;
+  bool run_on_main_loop(MainLoopClosure closure) override {
+    if (refusing) return false;
+    closure();
+    return true;
+  }
+};
+
+TEST(HostPageEngine, QueriesReachTheHostByTheCommittedEpoch) {
+  on_ui_thread([] {
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    set_page_query_authorizer([](std::string_view) { return false; });
+    constexpr ViewKey view{0x9E4E'0002, 1};
+    const EngineKey tab{view.high, view.low};
+    auto cell = new_view_cell();
+    const auto epoch = begin_navigation_epoch(*cell, "https://a.example/", std::nullopt).value_or(0);
+    cell->locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
+    auto channel = std::make_shared<PageQueryChannel>();
+    channel->reader = std::make_shared<PageReader>(view, nullptr);
+    ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+      host.views().emplace(view, HostViewEntry{cell, nullptr, nullptr, channel});
+    }));
+    record_page_reader_owner(view, epoch);
+
+    auto dispatcher = std::make_shared<ImmediateDispatcher>();
+    auto engine = std::make_shared<HostPageEngine>(dispatcher);
+    std::vector<std::string> answers;
+    std::optional<PageToken> token;
+    ASSERT_TRUE(engine->post([&](PageEngine& e) {
+      token = e.page_reader_lookup(tab);
+      e.run_page_query(tab, epoch, "Q1:pickcancel", [&](std::string_view a) { answers.emplace_back(a); });
+      e.run_page_query(tab, epoch + 1, "Q1:pickcancel", [&](std::string_view a) { answers.emplace_back(a); });
+      e.run_page_query(tab, epoch, "not a query", [&](std::string_view a) { answers.emplace_back(a); });
+      e.run_page_query(tab, epoch, "Q1:pickclear:4", nullptr);
+    }));
+    EXPECT_EQ(token, epoch);
+    EXPECT_EQ(answers, (std::vector<std::string>{"1", "", ""}));
+    // Outside a task the host is not at hand: answered at once.
+    engine->run_page_query(tab, epoch, "Q1:pickcancel", [&](std::string_view a) { answers.emplace_back(a); });
+    EXPECT_EQ(answers.back(), "");
+
+    // The pending pick is the view's open page read; ending it answers the read's reply and frees the view.
+    std::vector<std::string> replies;
+    ASSERT_TRUE(engine->post([&](PageEngine&) {
+      ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost& host) {
+        start_page_recipe_read(host, view, epoch, true, std::make_shared<PageReadCallback>([&](PageReadResult r) {
+                                 replies.push_back(r ? *r : "code " + std::to_string(r.error()));
+                               }));
+      }));
+    }));
+    auto pick = engine->take_pending_pick(tab);
+    ASSERT_TRUE(pick.has_value());
+    EXPECT_EQ(pick->token, epoch);
+    EXPECT_FALSE(engine->take_pending_pick(tab).has_value());
+    pick->completion(std::nullopt);
+    EXPECT_EQ(replies, (std::vector<std::string>{"code 0"}));
+
+    dispatcher->refusing = true;
+    EXPECT_FALSE(engine->post([](PageEngine&) {}));
+    set_page_query_authorizer({});
   });
 }
 
