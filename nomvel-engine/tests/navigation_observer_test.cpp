@@ -292,6 +292,40 @@ TEST(NavigationObserverCommit, TheCurrentWebUrlKeepsOnlyBoundedWebUrls) {
   }
 }
 
+TEST(NavigationObserverCommit, AnActiveContentProtectionListenerHearsOfTheCommit) {
+  struct Case {
+    std::uint32_t watch_count;
+    bool watching;
+    bool borrowed;
+    int calls;
+  };
+  for (const Case c : {Case{1, false, false, 1}, Case{0, true, false, 1}, Case{0, false, false, 0},
+                       Case{2, true, true, 0}}) {
+    with_host([c] {
+      Rig rig;
+      int calls = 0;
+      {
+        auto listener = rig.observer.content->listener.try_borrow_mut();
+        listener->watch_count = c.watch_count;
+        listener->watching = c.watching;
+        // The callback runs with the listener released: it may borrow it again.
+        listener->callback = [&calls, &rig] {
+          EXPECT_TRUE(rig.observer.content->listener.try_borrow_mut());
+          ++calls;
+        };
+      }
+      rig.feed(Kind::NavigationStarted, "https://a.example/", 1);
+      if (c.borrowed) {
+        auto in_use = rig.observer.content->listener.try_borrow_mut();
+        rig.feed(Kind::DocumentCommitted, "https://a.example/", 1);
+      } else {
+        rig.feed(Kind::DocumentCommitted, "https://a.example/", 1);
+      }
+      EXPECT_EQ(calls, c.calls);
+    });
+  }
+}
+
 TEST(NavigationObserverCommit, WithTheHostClosedACommitRetiresTheView) {
   with_host([] {
     Rig rig;

@@ -261,6 +261,8 @@ TEST(PageRecipeReads, ARecipeReadSendsThePickAndDisplacesTheEarlierRead) {
       return std::make_shared<PageReadCallback>(
           [&into](PageReadResult r) { into.push_back(r ? *r : "code " + std::to_string(r.error())); });
     };
+    EXPECT_EQ(recipe_pick_query(5, true), R"(Q1:pick:{"p":5,"r":true})");
+    EXPECT_EQ(recipe_pick_query(kMaxPageItemNumber, false), R"(Q1:pick:{"p":9999999999999999,"r":false})");
     const auto counter = take_recipe_counter().value_or(0);
     start_page_recipe_read(rig.host, kView, rig.epoch, true, sink(first));
     EXPECT_EQ(rig.queued(),

@@ -26,7 +26,8 @@ struct Subscription {
 
 }  // namespace navigation_subscription
 
-bool subscribe_navigation_observer(platform::webview2::WebView& web_view, std::shared_ptr<NavigationObserver> observer) {
+bool subscribe_navigation_observer(platform::webview2::WebView& web_view,
+                                   std::shared_ptr<NavigationObserver> observer) {
   using namespace navigation_subscription;
   auto state = std::make_shared<Subscription>(Subscription{std::move(observer), 0, {}});
   auto starting = web_view.add_NavigationStarting([state](WebView&, NavigationStartingEventArgs& args) -> Hr {

@@ -97,6 +97,8 @@ void cancel_page_request(EngineHost& host, ViewKey view, std::uint64_t request_i
 // page read (a displaced read is answered none). Refused at once with 1 (view not found) or 2.
 void start_page_recipe_read(EngineHost& host, ViewKey view, std::uint64_t expected_epoch, bool flag,
                             PageReadReply reply);
+// "Q1:pick:" followed by {"p":counter,"r":flag}.
+std::string recipe_pick_query(std::uint64_t counter, bool flag);
 // The recipe counter's next value (1 first); none past 9,999,999,999,999,999.
 std::optional<std::uint64_t> take_recipe_counter();
 

@@ -71,6 +71,19 @@ void answer_dropped(PageReaderItem& item) {
   }
 }
 
+bool queue_item(PageReader& reader, PageReaderItem item) {
+  {
+    auto state = reader.state().try_borrow_mut();
+    if (state && !state->closed) {
+      state->queue.push_back(std::move(item));
+      return true;
+    }
+  }
+  page_reads::answer_dropped(item);
+  return false;
+}
+
+
 }  // namespace page_reads
 
 using page_reads::with_reads;
@@ -244,26 +257,13 @@ SharedPageReaderAttachment find_page_reader_attachment(ViewKey view, std::uint64
 PageReader::PageReader(ViewKey view, std::shared_ptr<PageReaderRunner> runner)
     : view_(view), state_(PageReaderState{view, false, {}, std::nullopt, std::move(runner)}) {}
 
-namespace {
 
-bool queue_item(PageReader& reader, PageReaderItem item) {
-  {
-    auto state = reader.state().try_borrow_mut();
-    if (state && !state->closed) {
-      state->queue.push_back(std::move(item));
-      return true;
-    }
-  }
-  page_reads::answer_dropped(item);
-  return false;
+bool queue_page_query(PageReader& reader, QueuedPageQuery query) {
+  return page_reads::queue_item(reader, std::move(query));
 }
 
-}  // namespace
-
-bool queue_page_query(PageReader& reader, QueuedPageQuery query) { return queue_item(reader, std::move(query)); }
-
 bool queue_page_request(PageReader& reader, QueuedPageRequest request) {
-  return queue_item(reader, std::move(request));
+  return page_reads::queue_item(reader, std::move(request));
 }
 
 void step_page_reader(PageReader& reader) {

@@ -13,6 +13,18 @@ std::optional<std::uint64_t> take_recipe_counter() {
   return value;
 }
 
+std::string recipe_pick_query(std::uint64_t counter, bool flag) {
+  std::string text(kPickQueryPrefix);
+  json::Writer writer(text);
+  writer.begin_object();  // keys in sorted order
+  writer.key("p");
+  writer.unsigned_integer(counter);
+  writer.key("r");
+  writer.boolean(flag);
+  writer.end_object();
+  return text;
+}
+
 void start_page_recipe_read(EngineHost& host, ViewKey view, std::uint64_t expected_epoch, bool flag,
                             PageReadReply reply) {
   const auto refuse = [&reply](std::uint8_t code) {
@@ -24,15 +36,7 @@ void start_page_recipe_read(EngineHost& host, ViewKey view, std::uint64_t expect
   const auto counter = take_recipe_counter();
   if (!counter) return refuse(kPageReadFailed);
 
-  std::string text(kPickQueryPrefix);
-  json::Writer writer(text);
-  writer.begin_object();
-  writer.key("p");
-  writer.unsigned_integer(*counter);
-  writer.key("r");
-  writer.boolean(flag);
-  writer.end_object();
-
+  std::string text = recipe_pick_query(*counter, flag);
   if (auto displaced = begin_page_read(view, *counter, expected_epoch, std::move(reply))) {
     end_page_read(std::move(*displaced), std::unexpected(kPageReadNone));
   }
