@@ -34,7 +34,10 @@ class ExitArgs final : public wv::BrowserProcessExitedEventArgs {
 
 class TestEnvironment final : public wv::Environment, public wv::Environment5, public wv::Environment8 {
  public:
-  explicit TestEnvironment(nomvel::platform::UiLoop& loop) : loop_(loop) {}
+  // The browser is a child of its own unless one is shared (many environments, one stand-in).
+  explicit TestEnvironment(nomvel::platform::UiLoop& loop,
+                           std::shared_ptr<SleepingChild> child = std::make_shared<SleepingChild>())
+      : browser(*child), loop_(loop), child_(std::move(child)) {}
 
   // What GetProcessInfos lists; by default the browser child alone.
   std::optional<std::vector<wv::ProcessInfo>> listed;
@@ -44,10 +47,12 @@ class TestEnvironment final : public wv::Environment, public wv::Environment5, p
   wv::Hr add_exit_failure = wv::S_OK;
   wv::Hr add_version_failure = wv::S_OK;
   wv::Hr remove_version_failure = wv::S_OK;
+  // Runs inside add_NewBrowserVersionAvailable, after the handler was stored.
+  std::function<void()> during_version_registration;
   // Runs inside add_BrowserProcessExited, after the handler was stored (a browser ending meanwhile).
   std::function<void()> during_exit_registration;
 
-  SleepingChild browser;
+  SleepingChild& browser;
   std::uint32_t browser_pid() const { return browser.identity().pid; }
 
   // The event as the browser's end raises it: for the browser, with `kind`.
@@ -89,7 +94,9 @@ class TestEnvironment final : public wv::Environment, public wv::Environment5, p
       wv::EventHandler<wv::Environment, wv::EmptyEventArgs> handler) override {
     if (add_version_failure.failed()) return std::unexpected(add_version_failure);
     version_handlers_.emplace(++next_token_, std::move(handler));
-    return wv::EventToken{next_token_};
+    const wv::EventToken token{next_token_};
+    if (during_version_registration) std::exchange(during_version_registration, nullptr)();
+    return token;
   }
   wv::Hr remove_NewBrowserVersionAvailable(wv::EventToken token) override {
     if (remove_version_failure.failed()) return remove_version_failure;
@@ -131,6 +138,7 @@ class TestEnvironment final : public wv::Environment, public wv::Environment5, p
 
  private:
   nomvel::platform::UiLoop& loop_;
+  std::shared_ptr<SleepingChild> child_;
   std::int64_t next_token_ = 0;
   std::map<std::int64_t, wv::EventHandler<wv::Environment, wv::BrowserProcessExitedEventArgs>> exit_handlers_;
   std::map<std::int64_t, wv::EventHandler<wv::Environment, wv::EmptyEventArgs>> version_handlers_;
@@ -141,6 +149,9 @@ struct LoopRig {
   nomvel::platform::ManualClock clock;
   nomvel::platform::ManualLoop loop{clock};
   std::shared_ptr<TestEnvironment> environment() { return std::make_shared<TestEnvironment>(loop); }
+  std::shared_ptr<TestEnvironment> environment(std::shared_ptr<SleepingChild> child) {
+    return std::make_shared<TestEnvironment>(loop, std::move(child));
+  }
 };
 
 }  // namespace exit_rig
