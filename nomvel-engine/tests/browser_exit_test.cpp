@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "exit_rig.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "ui_thread.hpp"
 
 namespace browser_exit_test {
 
@@ -274,6 +277,40 @@ TEST(PrivilegedBrowserExitedHandler, AnUnreadableOrForeignEventMakesTheRecordInv
     static_cast<void>(testing::internal::GetCapturedStderr());
     EXPECT_EQ(watch->record()->state(), c.state);
   }
+}
+
+TEST(BrowserExitedHandler, RecordsTheEventAndHandsItsReportToTheEngineHost) {
+  ui_thread::on_ui_thread([] {
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    BrowserExitObserver observer{std::make_shared<BrowserExitRecord>(), 12, 4321};
+    std::vector<BrowserExitReport> reports;
+    const BrowserExitReportHandler handle = [&reports](EngineHost&, BrowserExitReport report) {
+      reports.push_back(std::move(report));
+    };
+    exit_rig::ExitArgs normal(Kind::NORMAL, 4321u);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(on_browser_exited(observer, normal, handle), wv::S_OK);
+    exit_rig::ExitArgs failed_elsewhere(Kind::FAILED, 99u);
+    EXPECT_EQ(on_browser_exited(observer, failed_elsewhere, handle), wv::S_OK);
+    static_cast<void>(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].record, observer.record);
+    EXPECT_FALSE(reports[0].invalid);
+    EXPECT_FALSE(reports[0].failed);
+    EXPECT_EQ(reports[0].process_id, 4321u);
+    EXPECT_EQ(reports[0].sequence, 12u);
+    EXPECT_TRUE(reports[1].failed);
+    // The second event did not overturn the first.
+    EXPECT_EQ(observer.record->state(), State::exited);
+    EXPECT_TRUE(observer.record->clean());
+
+    // A closed host takes no report; the record is settled all the same.
+    set_host_closed();
+    BrowserExitObserver late{std::make_shared<BrowserExitRecord>(), 13, 4321};
+    EXPECT_EQ(on_browser_exited(late, normal, handle), wv::S_OK);
+    EXPECT_EQ(reports.size(), 2u);
+    EXPECT_EQ(late.record->state(), State::exited);
+  });
 }
 
 // ---- pumped waits ------------------------------------------------------------------------------------------------

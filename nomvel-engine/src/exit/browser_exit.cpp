@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/engine/host_queue.hpp"
 
 namespace nomvel::engine {
 
@@ -111,6 +112,19 @@ ExitObservation read_exit_observation(const BrowserExitObserver& observer, wv::B
 
 wv::Hr on_privileged_browser_exited(const BrowserExitObserver& observer, wv::BrowserProcessExitedEventArgs& args) {
   record_browser_exit(observer, read_exit_observation(observer, args));
+  return wv::S_OK;
+}
+
+wv::Hr on_browser_exited(const BrowserExitObserver& observer, wv::BrowserProcessExitedEventArgs& args,
+                         const BrowserExitReportHandler& handle) {
+  const ExitObservation observation = read_exit_observation(observer, args);
+  record_browser_exit(observer, observation);
+  BrowserExitReport report{observer.record, observation.invalid, observation.failed, observer.process_id,
+                           observer.sequence};
+  static_cast<void>(post_to_engine_host(HostTaskClass::ViewState, std::nullopt,
+                                        [handle, report = std::move(report)](EngineHost& host) mutable {
+                                          if (handle) handle(host, std::move(report));
+                                        }));
   return wv::S_OK;
 }
 

@@ -100,6 +100,22 @@ ExitObservation read_exit_observation(const BrowserExitObserver& observer, wv::B
 // The privileged handler's body: records the event, posts nothing.
 wv::Hr on_privileged_browser_exited(const BrowserExitObserver& observer, wv::BrowserProcessExitedEventArgs& args);
 
+// What the content environments' handler hands to the engine host for each exit event.
+struct BrowserExitReport {
+  SharedBrowserExitRecord record;
+  bool invalid = false;
+  bool failed = false;
+  std::uint32_t process_id = 0;  // the observed process
+  std::uint64_t sequence = 0;
+};
+class EngineHost;
+// The host task's body that receives a report (UI thread, with the host).
+using BrowserExitReportHandler = std::function<void(EngineHost& host, BrowserExitReport report)>;
+// The content environments' handler body: records the event, then posts its report to the engine host (class
+// ViewState) for `handle`; a host that refuses the post leaves the record settled all the same.
+wv::Hr on_browser_exited(const BrowserExitObserver& observer, wv::BrowserProcessExitedEventArgs& args,
+                         const BrowserExitReportHandler& handle);
+
 // Exited and the handle signalled right now.
 bool browser_exit_proven(const BrowserExitRecord& record, const platform::ProcessHandle& handle);
 
