@@ -98,6 +98,7 @@ Outcome run_worker(ManualClock& clock, Generation& generation, ShutdownCleanupJo
   testing::internal::CaptureStderr();
   auto worker = start_shutdown_cleanup(std::move(job));
   EXPECT_TRUE(worker);
+  if (worker) EXPECT_EQ(worker->name(), kShutdownWorkerName);
   if (meanwhile) meanwhile();
   if (worker) EXPECT_TRUE(worker->join_until(nomvel::platform::Clock::time_point::max()));
   return {proven.taken(), finished.taken(), testing::internal::GetCapturedStderr(), generation.exists()};

@@ -8,29 +8,20 @@
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/borrow_cell.hpp"
+#include "nomvel/engine/registration_guards.hpp"
 
 namespace nomvel::engine {
 
 namespace {
 
 struct PrivilegedEnvironmentEntry {
-  PrivilegedEnvironmentEntry(std::uint32_t registered, wv::EventToken token,
-                             std::shared_ptr<wv::Environment> environment, PrivilegedExitWatch watch, std::string label)
-      : observer_registered(registered), observer_token(token), environment(std::move(environment)),
-        watch(std::move(watch)), label(std::move(label)) {}
-  PrivilegedEnvironmentEntry(const PrivilegedEnvironmentEntry&) = delete;
-  PrivilegedEnvironmentEntry& operator=(const PrivilegedEnvironmentEntry&) = delete;
-  ~PrivilegedEnvironmentEntry() {
-    if (observer_registered == 1 && environment) {
-      static_cast<void>(environment->remove_NewBrowserVersionAvailable(observer_token));
-    }
-  }
-
-  std::uint32_t observer_registered = 0;
-  wv::EventToken observer_token;
-  std::shared_ptr<wv::Environment> environment;
-  PrivilegedExitWatch watch;  // dropped after the observer: its own destructor removes the exit handler
+  // Members drop in reverse order: the update observer goes before the exit watch, whose drop removes the exit
+  // handler.
+  PrivilegedExitWatch watch;
+  BrowserUpdateRegistration observer;
   std::string label;
+
+  const std::shared_ptr<wv::Environment>& environment() const { return observer.environment(); }
 };
 
 using PrivilegedMap = std::map<std::string, std::unique_ptr<PrivilegedEnvironmentEntry>, std::less<>>;
@@ -76,7 +67,7 @@ std::expected<void, PrivilegedRefusal> register_privileged_environment(
     auto registry = state.registry.try_borrow();
     if (!registry) return refuse(wv::E_UNEXPECTED, kPrivilegedRegistryBorrowed);
     if (const auto found = registry->find(label); found != registry->end()) {
-      if (found->second->environment.get() == environment.get()) return {};
+      if (found->second->environment().get() == environment.get()) return {};
       return refuse(wv::E_UNEXPECTED, kPrivilegedEnvironmentChanged);
     }
     if (registry->size() >= kMaxPrivilegedEnvironments) return refuse(wv::E_OUTOFMEMORY, kPrivilegedRegistryFull);
@@ -86,7 +77,8 @@ std::expected<void, PrivilegedRefusal> register_privileged_environment(
   if (!watch) return refuse(watch.error(), {});
   auto observer = add_runtime_version_observer(environment, std::move(on_new_runtime_version));
   if (!observer) return refuse(observer.error(), {});
-  auto entry = std::make_unique<PrivilegedEnvironmentEntry>(1, observer->token, environment, std::move(*watch), label);
+  auto entry = std::make_unique<PrivilegedEnvironmentEntry>(
+      std::move(*watch), BrowserUpdateRegistration(environment, observer->token), label);
   auto registry = state.registry.try_borrow_mut();
   if (!registry) return refuse(wv::E_UNEXPECTED, kPrivilegedRegistryBorrowed);
   if (registry->contains(label) || registry->size() >= kMaxPrivilegedEnvironments) {
@@ -106,21 +98,20 @@ bool remove_privileged_update_observer(std::string_view label) {
     auto registry = state.registry.try_borrow_mut();
     if (!registry) return false;
     const auto found = registry->find(label);
-    if (found == registry->end() || found->second->observer_registered == 0) return true;
-    found->second->observer_registered = 0;
-    token = found->second->observer_token;
-    environment = found->second->environment;
+    if (found == registry->end()) return true;
+    const auto taken = found->second->observer.take();
+    if (!taken) return true;
+    token = *taken;
+    environment = found->second->environment();
   }
+  // The removal runs with the registry free: the environment may call back into it.
   if (environment->remove_NewBrowserVersionAvailable(token).succeeded()) return true;
   auto registry = state.registry.try_borrow_mut();
   const auto found = registry ? registry->find(label) : PrivilegedMap::iterator{};
-  if (!registry || found == registry->end() || found->second->observer_registered != 0 ||
-      found->second->environment != environment) {
+  if (!registry || found == registry->end() || found->second->environment() != environment ||
+      !found->second->observer.restore(token)) {
     base::write_engine_diagnostic(kPrivilegedTokenNotRestored);
-    return false;
   }
-  found->second->observer_registered = 1;
-  found->second->observer_token = token;
   return false;
 }
 
@@ -136,10 +127,10 @@ PrivilegedTeardown finish_privileged_webview2(platform::UiLoop& loop, std::span<
     entries = std::exchange(*registry, {});
   }
   for (auto& [label, entry] : entries) {
-    if (entry->observer_registered != 1) continue;
-    entry->observer_registered = 0;
-    if (entry->environment->remove_NewBrowserVersionAvailable(entry->observer_token).failed()) {
-      entry->observer_registered = 1;
+    const auto token = entry->observer.take();
+    if (!token) continue;
+    if (entry->environment()->remove_NewBrowserVersionAvailable(*token).failed()) {
+      static_cast<void>(entry->observer.restore(*token));
       base::write_engine_diagnostic(kPrivilegedRemovalRetried);
     }
   }

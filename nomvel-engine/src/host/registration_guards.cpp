@@ -14,6 +14,19 @@ void BrowserUpdateRegistration::release() {
   static_cast<void>(environment_->remove_NewBrowserVersionAvailable(token_));
 }
 
+std::optional<wv::EventToken> BrowserUpdateRegistration::take() {
+  if (registered_ != 1) return std::nullopt;
+  registered_ = 0;
+  return token_;
+}
+
+bool BrowserUpdateRegistration::restore(wv::EventToken token) {
+  if (registered_ == 1 || !environment_) return false;
+  token_ = token;
+  registered_ = 1;
+  return true;
+}
+
 // ---- refused frames ------------------------------------------------------------------------------------------------
 
 void RefusedFrameFilters::installed_one() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,11 +67,20 @@ class BrowserUpdateRegistration {
  public:
   BrowserUpdateRegistration(std::shared_ptr<wv::Environment> environment, wv::EventToken token)
       : environment_(std::move(environment)), token_(token), registered_(environment_ ? 1 : 0) {}
+  BrowserUpdateRegistration(BrowserUpdateRegistration&& other) noexcept
+      : environment_(std::move(other.environment_)), token_(other.token_),
+        registered_(std::exchange(other.registered_, 0)) {}
+  BrowserUpdateRegistration& operator=(BrowserUpdateRegistration&&) = delete;
   BrowserUpdateRegistration(const BrowserUpdateRegistration&) = delete;
   BrowserUpdateRegistration& operator=(const BrowserUpdateRegistration&) = delete;
   ~BrowserUpdateRegistration() { release(); }
   void release();
   bool registered() const { return registered_ == 1; }
+  const std::shared_ptr<wv::Environment>& environment() const { return environment_; }
+  // Takes the registration out (the flag cleared) for a removal the owner makes itself; none when not registered.
+  std::optional<wv::EventToken> take();
+  // Puts a token back after that removal failed; false when the guard is registered again already.
+  bool restore(wv::EventToken token);
 
  private:
   std::shared_ptr<wv::Environment> environment_;
