@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/process_budget.hpp"
+#include "nomvel/platform/registry/key_store.hpp"
 
 namespace shutdown_workers_test {
 
@@ -219,6 +222,36 @@ TEST(ShutdownCleanup, AContradictedEventIsNotProvenAndAFailedRemovalIsReported) 
     EXPECT_EQ(outcome.written, std::string(kPrivateDataNotRemoved) + generation.folder +
                                    ": WebView2 generation lost its exact ownership marker before deletion\n");
   }
+}
+
+TEST(ShutdownCleanup, RetiresARealPrivateGenerationOnceTheProofHolds) {
+  nomvel::platform::ScratchDirectory dir;
+  nomvel::platform::registry::BootScopedKeyStore keys(dir / "state/nomvel", "boot-a");
+  ManualClock clock;
+  const nomvel::core::WebView2Platform platform{nomvel::platform::real_file_system(), keys, clock};
+  const auto checker = leftover_process_checker();
+  auto generation = nomvel::core::open_webview2_generation(
+      dir / "private-runtime", nomvel::core::WebView2GenerationKind::raw_private, *checker, platform);
+  ASSERT_TRUE(generation) << generation.error().message;
+  ASSERT_TRUE(fs::exists(generation->folder));
+  Browser browser;
+  ShutdownCleanupJob job;
+  job.processes = {{browser.handle(), browser.record}};
+  browser.exits();
+  Told proven, finished;
+  job.complete = true;
+  job.folder = generation->folder;
+  job.remove_generation = webview2_generation_remover(generation->folder, generation->identifier,
+                                                      nomvel::core::WebView2GenerationKind::raw_private, platform);
+  job.on_proven = proven.completion();
+  job.on_finished = finished.completion();
+  job.clock = &clock;
+  auto worker = start_shutdown_cleanup(std::move(job));
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(worker->join_until(nomvel::platform::Clock::time_point::max()));
+  EXPECT_EQ(proven.taken(), std::vector<bool>{true});
+  EXPECT_EQ(finished.taken(), std::vector<bool>{true});
+  EXPECT_FALSE(fs::exists(generation->folder));
 }
 
 TEST(ShutdownCleanup, AWorkerThatCannotStartTellsBothCompletionsFalse) {
