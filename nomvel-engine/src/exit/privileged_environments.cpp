@@ -36,7 +36,7 @@ PrivilegedState& privileged_state() {
   return state;
 }
 
-std::unexpected<PrivilegedRefusal> refuse(wv::Hr hr, std::string_view message) {
+std::unexpected<PrivilegedRefusal> privileged_refusal(wv::Hr hr, std::string_view message) {
   return std::unexpected(PrivilegedRefusal{hr, message});
 }
 
@@ -61,30 +61,30 @@ std::expected<void, PrivilegedRefusal> register_privileged_environment(
     std::string label, const std::shared_ptr<wv::Environment>& environment,
     std::function<void()> on_new_runtime_version) {
   PrivilegedState& state = privileged_state();
-  if (state.final_teardown) return refuse(wv::E_UNEXPECTED, kPrivilegedDuringTeardown);
-  if (!environment) return refuse(wv::E_POINTER, {});
+  if (state.final_teardown) return privileged_refusal(wv::E_UNEXPECTED, kPrivilegedDuringTeardown);
+  if (!environment) return privileged_refusal(wv::E_POINTER, {});
   {
     auto registry = state.registry.try_borrow();
-    if (!registry) return refuse(wv::E_UNEXPECTED, kPrivilegedRegistryBorrowed);
+    if (!registry) return privileged_refusal(wv::E_UNEXPECTED, kPrivilegedRegistryBorrowed);
     if (const auto found = registry->find(label); found != registry->end()) {
       if (found->second->environment().get() == environment.get()) return {};
-      return refuse(wv::E_UNEXPECTED, kPrivilegedEnvironmentChanged);
+      return privileged_refusal(wv::E_UNEXPECTED, kPrivilegedEnvironmentChanged);
     }
-    if (registry->size() >= kMaxPrivilegedEnvironments) return refuse(wv::E_OUTOFMEMORY, kPrivilegedRegistryFull);
+    if (registry->size() >= kMaxPrivilegedEnvironments) return privileged_refusal(wv::E_OUTOFMEMORY, kPrivilegedRegistryFull);
   }
   // No borrow is held across these calls: the environment may run handlers of ours inside them.
   auto watch = observe_privileged_browser_exit(environment);
-  if (!watch) return refuse(watch.error(), {});
+  if (!watch) return privileged_refusal(watch.error(), {});
   auto observer = add_runtime_version_observer(environment, std::move(on_new_runtime_version));
-  if (!observer) return refuse(observer.error(), {});
+  if (!observer) return privileged_refusal(observer.error(), {});
   auto entry = std::make_unique<PrivilegedEnvironmentEntry>(
       std::move(*watch), BrowserUpdateRegistration(environment, observer->token), label);
   auto registry = state.registry.try_borrow_mut();
-  if (!registry) return refuse(wv::E_UNEXPECTED, kPrivilegedRegistryBorrowed);
+  if (!registry) return privileged_refusal(wv::E_UNEXPECTED, kPrivilegedRegistryBorrowed);
   if (registry->contains(label) || registry->size() >= kMaxPrivilegedEnvironments) {
     registry.release();
     entry.reset();
-    return refuse(wv::E_UNEXPECTED, kPrivilegedRegistryChanged);
+    return privileged_refusal(wv::E_UNEXPECTED, kPrivilegedRegistryChanged);
   }
   registry->emplace(std::move(label), std::move(entry));
   return {};
