@@ -1,0 +1,20 @@
+#pragma once
+// The page memory of the UI thread: per web-view environment (the address of its identity object) the moment an
+// event was last noted for it. Nothing expires an entry; readers decide what is recent and forget the rest.
+
+#include <cstdint>
+#include <optional>
+
+#include "nomvel/platform/clock.hpp"
+
+namespace nomvel::engine {
+
+using PageMemoryKey = std::uintptr_t;
+
+// Stores now (the thread's stage clock, or the steady clock on a thread without one) under the key, replacing an
+// earlier instant.
+void record_page_memory(PageMemoryKey key);
+std::optional<platform::Clock::time_point> read_page_memory(PageMemoryKey key);
+void forget_page_memory(PageMemoryKey key);
+
+}  // namespace nomvel::engine
