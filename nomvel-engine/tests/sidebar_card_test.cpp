@@ -217,6 +217,17 @@ TEST(SidebarCard, AFullscreenViewCountsAsClosed) {
   });
 }
 
+TEST(SidebarCard, PlacingAViewReshapesTheCard) {
+  ui_thread::on_ui_thread([] {
+    CardRig rig;
+    set_sidebar_card(8, 8, 320, 0, rig.ui.stage_window, true, false);
+    rig.peek().placements.at(kA).applied.x = 400;
+    rig.ui.place(ViewKey{1, 2});
+    EXPECT_EQ(rig.card_regions(), 2u);
+    EXPECT_EQ(rig.peek().sidebar_card.applied_region->views, (std::vector<PixelRect>{{400, 0, 900, 800}}));
+  });
+}
+
 TEST(SidebarCard, ABorrowedStageIsLeftAlone) {
   ui_thread::on_ui_thread([] {
     CardRig rig;
