@@ -156,4 +156,18 @@ TEST(PageMemory, RecordsTheLatestInstantPerKeyUntilForgotten) {
   });
 }
 
+TEST(PageMemory, ARecordIsRecentForTenSecondsThenForgotten) {
+  ui_thread::on_ui_thread([] {
+    Rig rig;
+    EXPECT_FALSE(check_page_memory(5));
+    record_page_memory(5);
+    rig.loop.advance(9999ms);
+    EXPECT_TRUE(check_page_memory(5));
+    EXPECT_TRUE(read_page_memory(5).has_value());
+    rig.loop.advance(1ms);
+    EXPECT_FALSE(check_page_memory(5));
+    EXPECT_FALSE(read_page_memory(5).has_value());
+  });
+}
+
 }  // namespace page_layer_test

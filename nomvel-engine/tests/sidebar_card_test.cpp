@@ -228,6 +228,18 @@ TEST(SidebarCard, PlacingAViewReshapesTheCard) {
   });
 }
 
+TEST(SidebarCard, RemovingAViewDropsItsShadow) {
+  ui_thread::on_ui_thread([] {
+    CardRig rig;
+    set_sidebar_card(8, 8, 320, 0, rig.ui.stage_window, true, false);
+    ASSERT_NE(find_page_layer(rig.view_window), nullptr);
+    ASSERT_EQ(find_page_layer(rig.view_window)->root->Children().items().size(), 1u);
+    remove_view_from_stage(rig.ui.stage, kA);
+    EXPECT_EQ(find_page_layer(rig.view_window), nullptr);
+    EXPECT_FALSE(take_card_shadow(rig.view_window).has_value());
+  });
+}
+
 TEST(SidebarCard, ABorrowedStageIsLeftAlone) {
   ui_thread::on_ui_thread([] {
     CardRig rig;

@@ -37,4 +37,13 @@ std::optional<platform::Clock::time_point> read_page_memory(PageMemoryKey key) {
 
 void forget_page_memory(PageMemoryKey key) { held_or_stop(page_memory().try_borrow_mut())->erase(key); }
 
+bool check_page_memory(PageMemoryKey key) {
+  const std::optional<platform::Clock::time_point> noted = read_page_memory(key);
+  if (!noted) return false;
+  const auto now = page_memory_now();
+  if (now < *noted + kPageMemoryRecent) return true;
+  forget_page_memory(key);
+  return false;
+}
+
 }  // namespace nomvel::engine

@@ -515,6 +515,8 @@ void remove_view_from_stage(const StageRef& stage, ViewKey view) {
       s->covers.erase(it);
     }
   }
+  // The view window's card shadow goes with the view.
+  if (removed) (void)take_card_shadow(removed->view_window);
   removed.reset();
   if (cover && cover->window != w32::kNoWindow) stage_windows().DestroyWindow(cover->window);
 }
