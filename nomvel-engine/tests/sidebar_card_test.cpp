@@ -156,6 +156,28 @@ TEST(SidebarCard, GeometryThatGivesNoCardChangesNothing) {
   }
 }
 
+// The stage's calls with GetClientRect failing.
+class NoClientRect final : public StageWindows {
+ public:
+  using StageWindows::StageWindows;
+  w32::BOOL GetClientRect(w32::HWND, w32::RECT*) override { return w32::FALSE; }
+};
+
+TEST(SidebarCard, AFailedClientRectangleChangesNothing) {
+  ui_thread::on_ui_thread([] {
+    CardRig rig;
+    set_sidebar_card(8, 8, 320, 0, rig.ui.stage_window, true, false);
+    const auto applied = rig.peek().sidebar_card.applied_region;
+    ASSERT_TRUE(applied.has_value());
+    NoClientRect failing{rig.ui.windows};
+    StageWindowsBinding bind{failing};
+    set_sidebar_card(40, 8, 320, 0, rig.ui.stage_window, true, false);
+    EXPECT_EQ(rig.peek().sidebar_card.applied_region, applied);
+    EXPECT_EQ(rig.peek().sidebar_card.left_inset, 40) << "the request's geometry is stored all the same";
+    EXPECT_EQ(find_page_layer(rig.view_window)->root->Children().items().size(), 1u) << "the shadow stays";
+  });
+}
+
 TEST(SidebarCard, ClosingSlidesOutThenDropsTheRegionAndSendsTheCardDown) {
   ui_thread::on_ui_thread([] {
     CardRig rig;
