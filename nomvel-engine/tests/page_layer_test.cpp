@@ -104,6 +104,48 @@ TEST(PageLayer, RegisteringReplacesTheWindowsEntryAndPurgesDeadOnes) {
   });
 }
 
+// Counts live allocations: a layer made with it keeps its block while any weak reference, such as a registry entry,
+// still names it.
+struct BlockCount {
+  int live = 0;
+};
+template <class T>
+struct CountingAllocator {
+  using value_type = T;
+  BlockCount* count;
+  explicit CountingAllocator(BlockCount* c) : count(c) {}
+  template <class U>
+  CountingAllocator(const CountingAllocator<U>& other) : count(other.count) {}
+  T* allocate(std::size_t n) {
+    ++count->live;
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    --count->live;
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CountingAllocator<U>& other) const {
+    return count == other.count;
+  }
+};
+
+TEST(PageLayer, AnyRegistrationPurgesTheDeadEntriesOfOtherWindows) {
+  ui_thread::on_ui_thread([] {
+    Rig rig;
+    const w32::HWND a = rig.ui.stage_window;
+    const w32::HWND b{static_cast<std::uint64_t>(a) + 1000};
+    BlockCount blocks;
+    auto dead = std::allocate_shared<PageLayer>(CountingAllocator<PageLayer>(&blocks));
+    register_page_layer(a, dead);
+    dead.reset();
+    EXPECT_EQ(blocks.live, 1) << "the dead entry still names the block";
+    auto live = std::make_shared<PageLayer>();
+    register_page_layer(b, live);
+    EXPECT_EQ(blocks.live, 0) << "registering for another window purged the dead entry";
+  });
+}
+
 TEST(PageLayer, AMakingFailureRegistersNothing) {
   for (const char* member : {"ICompositorDesktopInterop.CreateDesktopWindowTarget", "Compositor.CreateContainerVisual",
                              "Visual.RelativeSizeAdjustment", "CompositionTarget.Root"}) {
