@@ -1,0 +1,108 @@
+#pragma once
+// Filling a saved sign-in into a content view's page. The desktop first prepares a fill, which registers a pending
+// fill for the view under a fresh token and reports the page's HTTPS origin; it then fetches the credential for that
+// origin and hands it to `fill_password_in_view`, which takes the pending fill back, checks nothing changed, and
+// runs a short DevTools protocol exchange: read the frame tree, create an isolated script world in the main frame,
+// and evaluate the engine's fixed fill function there. The page's own scripts never see the function, and the
+// function refuses anything but one visible password field in a same-origin HTTPS form. The outcome is one byte,
+// given once to the desktop's reply. Every text that carries the user name or the password is zeroed before release.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/clock.hpp"
+#include "nomvel/vault/secret.hpp"
+
+namespace nomvel::platform::webview2 {
+class WebView;
+}
+
+namespace nomvel::engine {
+
+class EngineHost;
+
+enum FillOutcome : std::uint8_t {
+  kFillFailed = 0,
+  kFillStale = 1,
+  kFillNoField = 2,
+  kFillNoScriptWorld = 3,
+  kFillNotEncoded = 4,
+  kFillFilled = 5,
+};
+
+inline constexpr std::size_t kPendingPasswordFillLimit = 8;
+inline constexpr std::chrono::seconds kPendingPasswordFillLifetime{30};
+inline constexpr std::chrono::milliseconds kPasswordFillTimeout{5'000};
+// A DevTools answer longer than this counts as failed.
+inline constexpr std::size_t kPasswordFillAnswerLimit = 65'536;
+inline constexpr std::size_t kPasswordFillUrlLimit = 16'384;
+inline constexpr std::size_t kPasswordFillFrameIdLimit = 256;
+inline constexpr std::string_view kPasswordFillWorldPrefix = "nomvel-password-fill-";
+
+// The window that asks for fills: its token is compared by identity, and it says whether it still wants the answer.
+struct PasswordFillRequester {
+  std::function<bool()> still_wanted;
+};
+using SharedFillRequester = std::shared_ptr<const PasswordFillRequester>;
+
+struct PendingPasswordFill {
+  // Two ULIDs, 52 characters.
+  std::string token;
+  std::array<std::uint64_t, 2> request_id{};
+  ViewKey view;
+  std::shared_ptr<platform::webview2::WebView> web_view;
+  std::string origin;
+  SharedFillRequester requester;
+  platform::Clock::time_point deadline;
+};
+
+struct PasswordCredential {
+  std::string origin;
+  vault::SecretText user_name;
+  vault::SecretText password;
+};
+
+// What the desktop names when it fills.
+struct PasswordFillRequest {
+  std::string token;
+  std::array<std::uint64_t, 2> request_id{};
+  SharedFillRequester requester;
+};
+
+struct PasswordFillReply {
+  std::move_only_function<void(std::uint8_t)> answer;
+  std::function<bool()> still_wanted;
+};
+
+// The ASCII origin of an HTTPS URL of at most 16,384 bytes with a host, a port (given or the default) and no user
+// name or password; none otherwise.
+std::optional<std::string> password_fill_origin(std::string_view url);
+
+// Two fresh ULIDs, concatenated.
+std::string new_password_fill_token();
+
+// The thread's pending fills by view: insertion refuses at 8 pending (a view's earlier pending fill is replaced).
+bool insert_pending_password_fill(PendingPasswordFill fill);
+std::optional<PendingPasswordFill> take_pending_password_fill(ViewKey view);
+std::size_t pending_password_fill_count();
+
+// Takes the view's pending fill and runs the exchange; the reply comes later, or at once when no exchange starts.
+// `now` is the thread's monotonic clock.
+void fill_password_in_view(EngineHost& host, const PasswordFillRequest& request, ViewKey view,
+                           PasswordCredential credential, PasswordFillReply reply, platform::Clock::time_point now);
+
+// The exchange itself on the view's web view, once the pending fill matched.
+void run_password_fill(std::shared_ptr<platform::webview2::WebView> web_view, PasswordCredential credential,
+                       PasswordFillReply reply);
+
+// The fill function's text, evaluated as "(" + text + ")(origin, user name, password)".
+std::string_view password_fill_function();
+
+}  // namespace nomvel::engine

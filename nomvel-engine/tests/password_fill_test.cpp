@@ -1,0 +1,326 @@
+#include "nomvel/engine/password_fill.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/native_timer.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "nomvel/platform/win32/fake_display.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
+
+namespace password_fill_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::engine;
+namespace wv2 = nomvel::platform::webview2;
+namespace fake = nomvel::platform::webview2::fake;
+using Json = nlohmann::json;
+
+constexpr ViewKey kView{3, 4};
+constexpr std::string_view kOrigin = "https://login.test";
+
+// A content view on the fake browser at a sign-in page, the thread's timers on the same manual loop, and a host
+// whose view table holds the view.
+class PasswordFill : public fake::FakeWorldTest {
+ protected:
+  void SetUp() override {
+    world.web().add(fake::Route::page("https://login.test/signin", "<form></form>"));
+    ASSERT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
+                  {}, "/profiles/default", {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> e) { environment = e; }),
+              wv2::S_OK);
+    world.run_until_idle();
+    ASSERT_EQ(environment->CreateCoreWebView2Controller(
+                  nomvel::platform::win32::HWND{7},
+                  [&](wv2::Hr, std::shared_ptr<wv2::Controller> c) { controller = std::move(c); }),
+              wv2::S_OK);
+    world.run_until_idle();
+    web_view = *controller->get_CoreWebView2();
+    ASSERT_EQ(web_view->Navigate("https://login.test/signin"), wv2::S_OK);
+    world.run_until_idle();
+    host.views()[kView] = HostViewEntry{nullptr, controller, web_view};
+    answer_evaluate_with(Json{{"result", {{"type", "string"}, {"value", "filled"}}}});
+  }
+  void TearDown() override {
+    while (take_pending_password_fill(kView)) {
+    }
+    fake::FakeWorldTest::TearDown();
+  }
+
+  void script(std::string method, Json answer) {
+    world.cdp().on(std::move(method), [answer = std::move(answer)](const fake::CdpCall&) { return answer; });
+  }
+  void answer_evaluate_with(Json answer) { script("Runtime.evaluate", std::move(answer)); }
+  PasswordCredential credential(std::string user = "ada", std::string password = "s3cret\"pw") {
+    return PasswordCredential{std::string(kOrigin), nomvel::vault::SecretText(std::move(user)),
+                              nomvel::vault::SecretText(std::move(password))};
+  }
+  PasswordFillReply reply() {
+    return PasswordFillReply{[this](std::uint8_t outcome) { outcomes.push_back(outcome); },
+                             [this] { return reply_wanted; }};
+  }
+  PendingPasswordFill pending(ViewKey view = kView) {
+    return PendingPasswordFill{token, {1, 2}, view, web_view, std::string(kOrigin), requester,
+                               world.clock().now() + kPendingPasswordFillLifetime};
+  }
+  PasswordFillRequest request() { return PasswordFillRequest{token, {1, 2}, requester}; }
+  std::vector<std::string> methods() {
+    std::vector<std::string> names;
+    for (const auto& call : world.cdp().calls()) names.push_back(call.method);
+    return names;
+  }
+  const fake::CdpCall* call_of(std::string_view method) {
+    for (const auto& call : world.cdp().calls())
+      if (call.method == method) return &call;
+    return nullptr;
+  }
+  void fill() {
+    ASSERT_TRUE(insert_pending_password_fill(pending()));
+    fill_password_in_view(host, request(), kView, credential(), reply(), world.clock().now());
+    world.run_until_idle();
+  }
+
+  nomvel::platform::win32::FakeDisplay display{world.loop()};
+  nomvel::platform::win32::WindowSystem windows{world.loop(), display};
+  NativeTimerBinding binding{windows};
+  std::shared_ptr<wv2::Environment> environment;
+  std::shared_ptr<wv2::Controller> controller;
+  std::shared_ptr<wv2::WebView> web_view;
+  EngineHost host{PreparedHostInputs{}};
+  std::string token = new_password_fill_token();
+  std::shared_ptr<PasswordFillRequester> requester =
+      std::make_shared<PasswordFillRequester>(PasswordFillRequester{[] { return true; }});
+  bool reply_wanted = true;
+  std::vector<std::uint8_t> outcomes;
+};
+
+TEST_F(PasswordFill, TheExchangeCreatesANamedWorldAndEvaluatesTheFunctionWithExactParameters) {
+  fill();
+  ASSERT_EQ(outcomes, std::vector<std::uint8_t>{kFillFilled});
+  EXPECT_EQ(methods(), (std::vector<std::string>{"Page.getFrameTree", "Page.createIsolatedWorld", "Runtime.evaluate"}));
+  EXPECT_EQ(call_of("Page.getFrameTree")->params_json, "{}");
+
+  const auto* world_call = call_of("Page.createIsolatedWorld");
+  const std::string name = world_call->params.at("worldName");
+  ASSERT_EQ(name.size(), kPasswordFillWorldPrefix.size() + 52);
+  EXPECT_TRUE(name.starts_with(kPasswordFillWorldPrefix));
+  EXPECT_EQ(name.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ", kPasswordFillWorldPrefix.size()),
+            std::string::npos);
+  EXPECT_EQ(world_call->params.at("grantUniveralAccess"), false);
+  EXPECT_TRUE(world_call->params.at("frameId").get<std::string>().starts_with("frame-")) << "the main frame's id";
+  EXPECT_EQ(world_call->params.size(), 3u);
+
+  const auto* evaluate = call_of("Runtime.evaluate");
+  const std::string expected_expression = "(" + std::string(password_fill_function()) +
+                                          ")(\"https://login.test\",\"ada\",\"s3cret\\\"pw\")";
+  const std::string context = std::to_string(evaluate->params.at("contextId").get<std::int64_t>());
+  EXPECT_EQ(evaluate->params_json, "{\"expression\":" + Json(expected_expression).dump() + ",\"contextId\":" + context +
+                                       ",\"returnByValue\":true,\"userGesture\":false}");
+  EXPECT_GE(evaluate->params.at("contextId").get<std::int64_t>(), 1);
+  EXPECT_EQ(pending_password_fill_count(), 0u);
+}
+
+TEST_F(PasswordFill, EachScriptAnswerHasItsOutcome) {
+  struct Case {
+    Json answer;
+    std::uint8_t outcome;
+  };
+  const Case cases[] = {
+      {Json{{"result", {{"type", "string"}, {"value", "filled"}}}}, kFillFilled},
+      {Json{{"result", {{"type", "string"}, {"value", "no_field"}}}}, kFillNoField},
+      {Json{{"result", {{"type", "string"}, {"value", "stale_page"}}}}, kFillStale},
+      {Json{{"result", {{"type", "string"}, {"value", "FILLED"}}}}, kFillFailed},
+      {Json{{"result", {{"type", "number"}, {"value", 5}}}}, kFillFailed},
+      {Json{{"result", {{"type", "string"}, {"value", "filled"}}}, {"exceptionDetails", Json::object()}}, kFillFailed},
+      {Json{{"result", {{"type", "string"}, {"value", std::string(kPasswordFillAnswerLimit, 'x')}}}}, kFillFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.dump().substr(0, 80));
+    outcomes.clear();
+    answer_evaluate_with(c.answer);
+    fill();
+    EXPECT_EQ(outcomes, std::vector<std::uint8_t>{c.outcome});
+  }
+}
+
+TEST_F(PasswordFill, ProtocolAnswersThatCannotBeUsedFinishWithTheirCodes) {
+  struct Case {
+    const char* name;
+    const char* method;
+    Json answer;
+    std::uint8_t outcome;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"frame tree without id", "Page.getFrameTree", Json{{"frameTree", {{"frame", {{"url", "https://login.test/"}}}}}},
+       kFillFailed, 1},
+      {"frame id too long", "Page.getFrameTree",
+       Json{{"frameTree", {{"frame", {{"id", std::string(257, 'f')}, {"url", "https://login.test/"}}}}}}, kFillFailed, 1},
+      {"frame on another origin", "Page.getFrameTree",
+       Json{{"frameTree", {{"frame", {{"id", "f"}, {"url", "https://login.test:8443/"}}}}}}, kFillStale, 1},
+      {"frame over plain HTTP", "Page.getFrameTree",
+       Json{{"frameTree", {{"frame", {{"id", "f"}, {"url", "http://login.test/"}}}}}}, kFillStale, 1},
+      {"context id 0", "Page.createIsolatedWorld", Json{{"executionContextId", 0}}, kFillNoScriptWorld, 2},
+      {"context id 1.5", "Page.createIsolatedWorld", Json{{"executionContextId", 1.5}}, kFillNoScriptWorld, 2},
+      {"context id as text", "Page.createIsolatedWorld", Json{{"executionContextId", "4"}}, kFillNoScriptWorld, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script("Page.getFrameTree", Json{{"frameTree", {{"frame", {{"id", "f"}, {"url", "https://login.test/signin"}}}}}});
+    script("Page.createIsolatedWorld", Json{{"executionContextId", 3}});
+    outcomes.clear();
+    const std::size_t before = world.cdp().calls().size();
+    script(c.method, c.answer);
+    fill();
+    EXPECT_EQ(outcomes, std::vector<std::uint8_t>{c.outcome});
+    EXPECT_EQ(world.cdp().calls().size() - before, c.calls);
+  }
+}
+
+TEST_F(PasswordFill, AnAnswerOverTheBoundFinishesFailed) {
+  // 65,537 characters of well-formed JSON.
+  Json answer{{"result", {{"type", "string"}, {"value", "filled"}}}, {"pad", ""}};
+  answer["pad"] = std::string(kPasswordFillAnswerLimit + 1 - answer.dump().size(), 'p');
+  ASSERT_EQ(answer.dump().size(), kPasswordFillAnswerLimit + 1);
+  answer_evaluate_with(answer);
+  fill();
+  EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillFailed});
+
+  outcomes.clear();
+  answer["pad"] = std::string(answer["pad"].get<std::string>().size() - 1, 'p');
+  answer_evaluate_with(answer);
+  fill();
+  EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillFilled}) << "65,536 characters are still read";
+}
+
+TEST_F(PasswordFill, AFillThatDoesNotMatchItsPendingFillAnswersStaleWithoutTouchingThePage) {
+  struct Case {
+    const char* name;
+    std::function<void(PendingPasswordFill&, PasswordFillRequest&, PasswordCredential&)> change;
+  };
+  const Case cases[] = {
+      {"origin one character off",
+       [](PendingPasswordFill&, PasswordFillRequest&, PasswordCredential& c) { c.origin = "https://login.tesT"; }},
+      {"another token", [](PendingPasswordFill&, PasswordFillRequest& r, PasswordCredential&) { r.token[0] ^= 1; }},
+      {"another request", [](PendingPasswordFill&, PasswordFillRequest& r, PasswordCredential&) { r.request_id[1] = 9; }},
+      {"another requester",
+       [](PendingPasswordFill&, PasswordFillRequest& r, PasswordCredential&) {
+         r.requester = std::make_shared<PasswordFillRequester>(PasswordFillRequester{[] { return true; }});
+       }},
+      {"requester no longer wants it",
+       [](PendingPasswordFill& p, PasswordFillRequest& r, PasswordCredential&) {
+         auto gone = std::make_shared<PasswordFillRequester>(PasswordFillRequester{[] { return false; }});
+         p.requester = gone;
+         r.requester = gone;
+       }},
+      {"31 s after preparation",
+       [](PendingPasswordFill& p, PasswordFillRequest&, PasswordCredential&) { p.deadline -= 31s; }},
+      {"another web view", [](PendingPasswordFill& p, PasswordFillRequest&, PasswordCredential&) { p.web_view.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcomes.clear();
+    auto fill_entry = pending();
+    auto req = request();
+    auto cred = credential();
+    c.change(fill_entry, req, cred);
+    ASSERT_TRUE(insert_pending_password_fill(std::move(fill_entry)));
+    const std::size_t before = world.cdp().calls().size();
+    fill_password_in_view(host, req, kView, std::move(cred), reply(), world.clock().now());
+    EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillStale}) << "answered at once";
+    EXPECT_EQ(pending_password_fill_count(), 0u) << "the pending fill is taken either way";
+    world.run_until_idle();
+    EXPECT_EQ(world.cdp().calls().size(), before) << "no protocol call";
+  }
+  // No pending fill at all.
+  outcomes.clear();
+  fill_password_in_view(host, request(), kView, credential(), reply(), world.clock().now());
+  EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillStale});
+}
+
+TEST_F(PasswordFill, ANinthPendingFillIsRefusedAndAViewsNewFillReplacesItsOld) {
+  for (std::uint64_t i = 0; i < kPendingPasswordFillLimit; ++i)
+    ASSERT_TRUE(insert_pending_password_fill(pending(ViewKey{100, i})));
+  EXPECT_FALSE(insert_pending_password_fill(pending(ViewKey{200, 0})));
+  EXPECT_TRUE(insert_pending_password_fill(pending(ViewKey{100, 0}))) << "a replacement adds none";
+  EXPECT_EQ(pending_password_fill_count(), kPendingPasswordFillLimit);
+  for (std::uint64_t i = 0; i < kPendingPasswordFillLimit; ++i) EXPECT_TRUE(take_pending_password_fill(ViewKey{100, i}));
+}
+
+TEST_F(PasswordFill, TheReplyIsCalledOnceWhenTheTimeoutRacesTheAnswer) {
+  // The evaluation's answer is being produced when the 5 s timeout fires: the timeout finishes the fill, and the
+  // answer that follows finds no reply.
+  world.cdp().on("Runtime.evaluate", [this](const fake::CdpCall&) -> std::expected<Json, fake::CdpError> {
+    world.advance(4'999ms);
+    EXPECT_TRUE(outcomes.empty());
+    world.advance(1ms);
+    EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillFailed});
+    return Json{{"result", {{"type", "string"}, {"value", "filled"}}}};
+  });
+  fill();
+  world.advance(10s);
+  EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillFailed});
+  EXPECT_EQ(world.loop().pending_timers(), 0u);
+}
+
+TEST_F(PasswordFill, AnAnswerBeforeTheTimeoutCancelsIt) {
+  fill();
+  EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillFilled});
+  EXPECT_EQ(world.loop().pending_timers(), 0u);
+  world.advance(10s);
+  EXPECT_EQ(outcomes.size(), 1u);
+}
+
+TEST_F(PasswordFill, AReplyNoLongerWantedFinishesStaleAtTheNextContinuation) {
+  world.cdp().on("Page.createIsolatedWorld", [this](const fake::CdpCall&) -> std::expected<Json, fake::CdpError> {
+    reply_wanted = false;
+    return Json{{"executionContextId", 3}};
+  });
+  fill();
+  EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillStale});
+  EXPECT_EQ(call_of("Runtime.evaluate"), nullptr);
+}
+
+TEST_F(PasswordFill, AnIllFormedPasswordIsNotEncoded) {
+  ASSERT_TRUE(insert_pending_password_fill(pending()));
+  fill_password_in_view(host, request(), kView, credential("ada", "bad\xC3"), reply(), world.clock().now());
+  world.run_until_idle();
+  EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillNotEncoded});
+  EXPECT_EQ(call_of("Runtime.evaluate"), nullptr);
+}
+
+TEST(PasswordFillOrigin, OnlyAnHttpsUrlWithAHostAndNoCredentialsHasAnOrigin) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"https://Login.Test/signin?x=1", "https://login.test"},
+      {"https://login.test:8443/", "https://login.test:8443"},
+      {"https://login.test:443/", "https://login.test"},
+      {"http://login.test/", std::nullopt},
+      {"https://user:pw@login.test/", std::nullopt},
+      {"https://user@login.test/", std::nullopt},
+      {"data:text/html,x", std::nullopt},
+      {"https://login.test/" + std::string(kPasswordFillUrlLimit - 19, 'a'), "https://login.test"},
+      {"https://login.test/" + std::string(kPasswordFillUrlLimit - 18, 'a'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 40));
+    EXPECT_EQ(password_fill_origin(c.url), c.origin);
+  }
+}
+
+TEST(PasswordFillToken, TheTokenIsTwoFreshUlids) {
+  const std::string a = new_password_fill_token();
+  const std::string b = new_password_fill_token();
+  EXPECT_EQ(a.size(), 52u);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a.substr(0, 26), a.substr(26)) << "two identifiers, not one written twice";
+}
+
+}  // namespace password_fill_test
