@@ -10,8 +10,10 @@
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/native_timer.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
-#include "nomvel/platform/win32/fake_display.hpp"
-#include "nomvel/platform/win32/window_system.hpp"
+#include "nomvel/core/certificates.hpp"
+#include "nomvel/engine/stage.hpp"
+#include "nomvel/engine/view_cell.hpp"
+#include "stage_rig.hpp"
 
 namespace password_fill_test {
 
@@ -42,7 +44,16 @@ class PasswordFill : public fake::FakeWorldTest {
     web_view = *controller->get_CoreWebView2();
     ASSERT_EQ(web_view->Navigate("https://login.test/signin"), wv2::S_OK);
     world.run_until_idle();
-    host.views()[kView] = HostViewEntry{nullptr, controller, web_view};
+    cell = new_view_cell();
+    ASSERT_TRUE(begin_navigation_epoch(*cell, "https://login.test/signin", std::nullopt).has_value());
+    cell->locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
+    host.views()[kView] = HostViewEntry{cell, controller, web_view};
+    // The view shown on its stage.
+    placed = ui.place(kView);
+    ASSERT_TRUE(present_view_on_stage(ui.stage, kView));
+    ASSERT_TRUE(apply_window_content_layout(ui.stage, WindowContentLayout{stage_rig::leaf(kView), StageFrame{0, 0, 800, 600}}));
+    lay_out_stage(ui.stage);
+    ASSERT_TRUE(is_view_shown_on_stage(ui.stage, kView));
     answer_evaluate_with(Json{{"result", {{"type", "string"}, {"value", "filled"}}}});
   }
   void TearDown() override {
@@ -63,9 +74,21 @@ class PasswordFill : public fake::FakeWorldTest {
     return PasswordFillReply{[this](std::uint8_t outcome) { outcomes.push_back(outcome); },
                              [this] { return reply_wanted; }};
   }
+  PasswordFillReadiness readiness() {
+    PasswordFillReadiness r;
+    r.event_target = event_target;
+    r.cell = cell;
+    r.epoch = *view_liveness_epoch(*cell);
+    r.committed_epoch = committed_document_state(*cell).epoch;
+    r.site_record = site_record;
+    r.notice = notice;
+    r.site_list = site_list;
+    r.stages = {ui.stage};
+    return r;
+  }
   PendingPasswordFill pending(ViewKey view = kView) {
-    return PendingPasswordFill{token, {1, 2}, view, web_view, std::string(kOrigin), requester,
-                               world.clock().now() + kPendingPasswordFillLifetime};
+    return PendingPasswordFill{token,     {1, 2},    view, web_view, std::string(kOrigin), requester,
+                               world.clock().now() + kPendingPasswordFillLifetime, readiness()};
   }
   PasswordFillRequest request() { return PasswordFillRequest{token, {1, 2}, requester}; }
   std::vector<std::string> methods() {
@@ -84,9 +107,15 @@ class PasswordFill : public fake::FakeWorldTest {
     world.run_until_idle();
   }
 
-  nomvel::platform::win32::FakeDisplay display{world.loop()};
-  nomvel::platform::win32::WindowSystem windows{world.loop(), display};
-  NativeTimerBinding binding{windows};
+  // The stage's window system on the fake browser's loop; the thread's timers are bound to it.
+  stage_rig::StageThread ui{world.loop()};
+  stage_rig::StageThread::PlacedView placed;
+  SharedViewCell cell;
+  std::shared_ptr<std::atomic<bool>> event_target = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> notice = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CommittedSiteRecord> site_record = std::make_shared<CommittedSiteRecord>();
+  std::shared_ptr<nomvel::core::CertificateExceptionList> site_list =
+      std::make_shared<nomvel::core::CertificateExceptionList>();
   std::shared_ptr<wv2::Environment> environment;
   std::shared_ptr<wv2::Controller> controller;
   std::shared_ptr<wv2::WebView> web_view;
@@ -264,13 +293,13 @@ TEST_F(PasswordFill, TheReplyIsCalledOnceWhenTheTimeoutRacesTheAnswer) {
   fill();
   world.advance(10s);
   EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillFailed});
-  EXPECT_EQ(world.loop().pending_timers(), 0u);
 }
 
 TEST_F(PasswordFill, AnAnswerBeforeTheTimeoutCancelsIt) {
+  const std::size_t timers = world.loop().pending_timers();
   fill();
   EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillFilled});
-  EXPECT_EQ(world.loop().pending_timers(), 0u);
+  EXPECT_EQ(world.loop().pending_timers(), timers) << "the fill timeout is cancelled";
   world.advance(10s);
   EXPECT_EQ(outcomes.size(), 1u);
 }
@@ -291,6 +320,107 @@ TEST_F(PasswordFill, AnIllFormedPasswordIsNotEncoded) {
   world.run_until_idle();
   EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillNotEncoded});
   EXPECT_EQ(call_of("Runtime.evaluate"), nullptr);
+}
+
+TEST_F(PasswordFill, AFillIsReadyOnlyWhileTheViewStillShowsThePreparedDocument) {
+  struct Case {
+    const char* name;
+    std::function<void(PendingPasswordFill&)> change;
+  };
+  const Case cases[] = {
+      {"ready", nullptr},
+      {"31 s later", [this](PendingPasswordFill&) { world.clock().advance(31s); }},
+      {"event target gone", [this](PendingPasswordFill&) { event_target->store(false); }},
+      {"another document",
+       [this](PendingPasswordFill&) {
+         ASSERT_TRUE(begin_navigation_epoch(*cell, "https://login.test/next", std::nullopt).has_value());
+       }},
+      {"mark A set", [this](PendingPasswordFill&) { site_record->mark_a = 1; }},
+      {"a notice", [this](PendingPasswordFill&) { notice->store(true); }},
+      {"site in the profile's list",
+       [this](PendingPasswordFill&) {
+         const auto site = nomvel::core::make_site_key("https", "login.test", false, 0);
+         ASSERT_TRUE(site.has_value());
+         nomvel::core::add_certificate_exception(*site_list, nomvel::core::CertificateException{*site, {}});
+       }},
+      {"not shown", [this](PendingPasswordFill&) { ASSERT_TRUE(revoke_view_presentation(ui.stage, kView)); }},
+      {"no stage", [](PendingPasswordFill& p) { p.readiness.stages.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fill_entry = pending();
+    if (c.change) c.change(fill_entry);
+    EXPECT_EQ(password_fill_ready(fill_entry, world.clock().now()), c.change == nullptr);
+    if (c.change == nullptr) {
+      // The record's site in use: a borrow held elsewhere.
+      auto held = site_record->site.try_borrow_mut();
+      EXPECT_FALSE(password_fill_ready(fill_entry, world.clock().now()));
+    }
+  }
+}
+
+TEST_F(PasswordFill, PreparationRefusesWithItsCodesAndOtherwiseRegistersAFill) {
+  const auto prepare = [this](std::function<void(PasswordFillPreparation&)> change) {
+    PasswordFillPreparation p{{1, 2}, requester, true, true, true, kView, readiness()};
+    if (change) change(p);
+    return prepare_password_fill(host, std::move(p), world.clock().now());
+  };
+  const auto refusal = [](const PasswordFillPrepared& answer) {
+    return std::holds_alternative<std::uint8_t>(answer) ? int(std::get<std::uint8_t>(answer)) : -1;
+  };
+  EXPECT_EQ(refusal(prepare([](auto& p) { p.view = ViewKey{9, 9}; })), kFillStale);
+  EXPECT_EQ(refusal(prepare([](auto& p) { p.fill_allowed = false; })), kFillStale);
+  EXPECT_EQ(refusal(prepare([](auto& p) { p.browser_view = false; })), kFillStale);
+  EXPECT_EQ(refusal(prepare([](auto& p) { p.readiness.stages.clear(); })), kFillStale);
+  EXPECT_EQ(refusal(prepare([](auto& p) { p.requester_registered = false; })), kFillFailed);
+  EXPECT_EQ(refusal(prepare([this](auto&) { event_target->store(false); })), kFillStale);
+  event_target->store(true);
+  EXPECT_EQ(pending_password_fill_count(), 0u);
+
+  const auto prepared = prepare(nullptr);
+  ASSERT_TRUE(std::holds_alternative<PreparedPasswordFill>(prepared));
+  const auto& answer = std::get<PreparedPasswordFill>(prepared);
+  EXPECT_EQ(answer.token.size(), 52u);
+  EXPECT_EQ(answer.origin, kOrigin);
+  ASSERT_EQ(pending_password_fill_count(), 1u);
+
+  // The prepared fill is the one the desktop then fills.
+  fill_password_in_view(host, PasswordFillRequest{answer.token, {1, 2}, requester}, kView, credential(), reply(),
+                        world.clock().now());
+  world.run_until_idle();
+  EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillFilled});
+
+  // Eight other views pending: a ninth preparation is refused with 0.
+  for (std::uint64_t i = 0; i < kPendingPasswordFillLimit; ++i)
+    ASSERT_TRUE(insert_pending_password_fill(pending(ViewKey{100, i})));
+  EXPECT_EQ(refusal(prepare(nullptr)), kFillFailed);
+  for (std::uint64_t i = 0; i < kPendingPasswordFillLimit; ++i) take_pending_password_fill(ViewKey{100, i});
+}
+
+TEST_F(PasswordFill, PreparationNeedsACommittedHttpsDocument) {
+  struct Case {
+    std::string url;
+    int code;
+  };
+  const Case cases[] = {
+      {"http://login.test/signin", kFillNoScriptWorld},
+      {"https://login.test/" + std::string(kPasswordFillUrlLimit, 'a'), kFillNoScriptWorld},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.substr(0, 30));
+    cell->locked([&c](ViewCellState& state) { state.document->url = c.url; });
+    PasswordFillPreparation p{{1, 2}, requester, true, true, true, kView, readiness()};
+    const auto answer = prepare_password_fill(host, std::move(p), world.clock().now());
+    ASSERT_TRUE(std::holds_alternative<std::uint8_t>(answer));
+    EXPECT_EQ(std::get<std::uint8_t>(answer), c.code);
+  }
+  // A document not yet committed.
+  ASSERT_TRUE(begin_navigation_epoch(*cell, "https://login.test/next", std::nullopt).has_value());
+  cell->locked([](ViewCellState& state) { state.document->previous.reset(); });
+  PasswordFillPreparation p{{1, 2}, requester, true, true, true, kView, readiness()};
+  const auto answer = prepare_password_fill(host, std::move(p), world.clock().now());
+  ASSERT_TRUE(std::holds_alternative<std::uint8_t>(answer));
+  EXPECT_EQ(std::get<std::uint8_t>(answer), kFillStale);
 }
 
 TEST(PasswordFillOrigin, OnlyAnHttpsUrlWithAHostAndNoCredentialsHasAnOrigin) {

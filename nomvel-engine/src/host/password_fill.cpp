@@ -5,9 +5,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "nomvel/core/certificates.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/stage.hpp"
+#include "nomvel/engine/view_cell.hpp"
 #include "nomvel/json/writer.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -246,6 +249,62 @@ bool answer_at_once(PasswordFillReply& reply, std::uint8_t outcome) {
 
 std::string_view password_fill_function() { return kFillFunction; }
 
+bool password_fill_ready(const PendingPasswordFill& fill, platform::Clock::time_point now) {
+  const PasswordFillReadiness& r = fill.readiness;
+  if (now >= fill.deadline) return false;
+  if (!r.event_target || !r.event_target->load()) return false;
+  if (r.requires_committed_document) {
+    if (!r.cell) return false;
+    if (committed_document_state(*r.cell) != CommittedDocumentState{true, r.committed_epoch}) return false;
+    if (view_liveness_epoch(*r.cell) != r.epoch) return false;
+  }
+  if (!r.site_record || r.site_record->mark_a != 0 || (r.notice && r.notice->load())) return false;
+  if (!r.site_record->site.try_borrow()) return false;
+  if (!r.site_list) return false;
+  const auto parsed = url::parse(fill.origin);
+  if (!parsed) return false;
+  const std::uint16_t port = parsed->port().value_or(0);
+  if (core::site_in_key_list(*r.site_list, parsed->scheme(), parsed->host(), port)) return false;
+  for (const auto& stage : r.stages) {
+    if (stage && is_view_shown_on_stage(stage, fill.view)) return true;
+  }
+  return false;
+}
+
+PasswordFillPrepared prepare_password_fill(EngineHost& host, PasswordFillPreparation preparation,
+                                           platform::Clock::time_point now) {
+  const auto entry = host.views().find(preparation.view);
+  if (entry == host.views().end() || !preparation.fill_allowed || !preparation.browser_view ||
+      preparation.readiness.stages.empty() || !entry->second.cell || !entry->second.web_view) {
+    return std::uint8_t{kFillStale};
+  }
+  ViewCell& cell = *entry->second.cell;
+  const auto committed = committed_document_url(cell);
+  if (!committed) return std::uint8_t{kFillStale};
+  auto origin = password_fill_origin(committed->url);
+  if (!origin) return std::uint8_t{kFillNoScriptWorld};
+  if (!preparation.requester_registered || !preparation.requester) return std::uint8_t{kFillFailed};
+  const auto epoch = view_liveness_epoch(cell);
+  if (!epoch) return std::uint8_t{kFillStale};
+
+  PendingPasswordFill fill;
+  fill.request_id = preparation.request_id;
+  fill.view = preparation.view;
+  fill.web_view = entry->second.web_view;
+  fill.origin = *origin;
+  fill.requester = std::move(preparation.requester);
+  fill.deadline = now + kPendingPasswordFillLifetime;
+  fill.readiness = std::move(preparation.readiness);
+  fill.readiness.cell = entry->second.cell;
+  fill.readiness.epoch = *epoch;
+  fill.readiness.committed_epoch = committed->epoch;
+  if (!password_fill_ready(fill, now)) return std::uint8_t{kFillStale};
+  fill.token = new_password_fill_token();
+  PreparedPasswordFill prepared{fill.token, std::move(*origin)};
+  if (!insert_pending_password_fill(std::move(fill))) return std::uint8_t{kFillFailed};
+  return prepared;
+}
+
 std::optional<std::string> password_fill_origin(std::string_view text) {
   if (text.size() > kPasswordFillUrlLimit) return std::nullopt;
   const auto parsed = url::parse(text);
@@ -283,7 +342,7 @@ void fill_password_in_view(EngineHost& host, const PasswordFillRequest& request,
   const bool matches = pending && pending->token == request.token && pending->request_id == request.request_id &&
                        pending->view == view && pending->origin == credential.origin && request.requester &&
                        pending->requester == request.requester && pending->requester->still_wanted &&
-                       pending->requester->still_wanted() && now < pending->deadline;
+                       pending->requester->still_wanted() && password_fill_ready(*pending, now);
   if (!matches) {
     PasswordCredential wiped = std::move(credential);
     answer_at_once(reply, kFillStale);

@@ -8,6 +8,7 @@
 // given once to the desktop's reply. Every text that carries the user name or the password is zeroed before release.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
+#include "nomvel/engine/borrow_cell.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/vault/secret.hpp"
@@ -23,10 +27,16 @@
 namespace nomvel::platform::webview2 {
 class WebView;
 }
+namespace nomvel::core {
+struct CertificateExceptionList;
+}
 
 namespace nomvel::engine {
 
 class EngineHost;
+class ViewCell;
+struct CommittedSiteRecord;
+struct Stage;
 
 enum FillOutcome : std::uint8_t {
   kFillFailed = 0,
@@ -52,6 +62,22 @@ struct PasswordFillRequester {
 };
 using SharedFillRequester = std::shared_ptr<const PasswordFillRequester>;
 
+// What the readiness rule looks at: the view's event target, its document, its per-document record, the profile's
+// site list and the stages that present it.
+struct PasswordFillReadiness {
+  std::shared_ptr<std::atomic<bool>> event_target;
+  std::shared_ptr<ViewCell> cell;
+  bool requires_committed_document = true;
+  // `view_liveness_epoch` and the committed epoch at preparation.
+  std::uint64_t epoch = 0;
+  std::uint64_t committed_epoch = 0;
+  std::shared_ptr<CommittedSiteRecord> site_record;
+  // Set while the per-document record holds a notice for the page.
+  std::shared_ptr<std::atomic<bool>> notice;
+  std::shared_ptr<const core::CertificateExceptionList> site_list;
+  std::vector<std::shared_ptr<BorrowCell<Stage>>> stages;
+};
+
 struct PendingPasswordFill {
   // Two ULIDs, 52 characters.
   std::string token;
@@ -61,6 +87,7 @@ struct PendingPasswordFill {
   std::string origin;
   SharedFillRequester requester;
   platform::Clock::time_point deadline;
+  PasswordFillReadiness readiness;
 };
 
 struct PasswordCredential {
@@ -80,6 +107,33 @@ struct PasswordFillReply {
   std::move_only_function<void(std::uint8_t)> answer;
   std::function<bool()> still_wanted;
 };
+
+// What the host's caller knows of the requester and the view when it asks for a fill.
+struct PasswordFillPreparation {
+  std::array<std::uint64_t, 2> request_id{};
+  SharedFillRequester requester;
+  bool requester_registered = false;
+  // The requester's fill-allowed flag, and the view registered as a browser view whose presentation allows a fill.
+  bool fill_allowed = false;
+  bool browser_view = false;
+  ViewKey view;
+  PasswordFillReadiness readiness;
+};
+
+struct PreparedPasswordFill {
+  std::string token;
+  std::string origin;
+};
+// Refusals: 0 an unregistered requester or 8 pending fills, 1 a view that is not live, ready and shown, 3 a committed
+// URL without an HTTPS origin.
+using PasswordFillPrepared = std::variant<PreparedPasswordFill, std::uint8_t>;
+PasswordFillPrepared prepare_password_fill(EngineHost& host, PasswordFillPreparation preparation,
+                                           platform::Clock::time_point now);
+
+// The readiness rule: before the deadline, the event target alive, the prepared document still committed, the
+// per-document record free, clear and without a notice, the site not in the profile's list, and the view shown on one
+// of its stages.
+bool password_fill_ready(const PendingPasswordFill& fill, platform::Clock::time_point now);
 
 // The ASCII origin of an HTTPS URL of at most 16,384 bytes with a host, a port (given or the default) and no user
 // name or password; none otherwise.
