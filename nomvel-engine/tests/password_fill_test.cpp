@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,13 @@
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "stage_rig.hpp"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PASSWORD_FILL_TEST_SPY 1
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
 
 namespace password_fill_test {
 
@@ -421,6 +429,89 @@ TEST_F(PasswordFill, PreparationNeedsACommittedHttpsDocument) {
   const auto answer = prepare_password_fill(host, std::move(p), world.clock().now());
   ASSERT_TRUE(std::holds_alternative<std::uint8_t>(answer));
   EXPECT_EQ(std::get<std::uint8_t>(answer), kFillStale);
+}
+
+// ---- Secret hygiene ------------------------------------------------------------------------------------------------
+
+// A spy on the allocator: while active, every block freed is searched for the test's user name and password.
+namespace spy {
+constexpr std::string_view kUser = "ada-needle-user-name";
+constexpr std::string_view kPassword = "Zq7-needle-Xw9-secret-password";
+std::atomic<bool> active{false};
+std::atomic<int> frees{0};
+std::atomic<int> leaks{0};
+#ifdef PASSWORD_FILL_TEST_SPY
+void on_malloc(const volatile void*, std::size_t) {}
+void on_free(const volatile void* block) {
+  if (!active.load() || block == nullptr) return;
+  const void* start = const_cast<const void*>(block);
+  const std::string_view bytes(static_cast<const char*>(start), __sanitizer_get_allocated_size(start));
+  ++frees;
+  if (bytes.find(kUser) != std::string_view::npos || bytes.find(kPassword) != std::string_view::npos) ++leaks;
+}
+bool install() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  return installed;
+}
+#endif
+// Runs `body` with the spy on; answers the blocks freed that still held a secret.
+template <class F>
+int leaked_while(F&& body) {
+  frees = 0;
+  leaks = 0;
+  active = true;
+  body();
+  active = false;
+  return leaks.load();
+}
+}  // namespace spy
+
+PasswordCredential needle_credential() {
+  return PasswordCredential{std::string(kOrigin), nomvel::vault::SecretText(std::string(spy::kUser)),
+                            nomvel::vault::SecretText(std::string(spy::kPassword))};
+}
+
+TEST(PasswordFillSecrets, TheEvaluationTextAndEveryTextBeforeItAreZeroedBeforeRelease) {
+#ifndef PASSWORD_FILL_TEST_SPY
+  GTEST_SKIP() << "the allocator spy needs the address sanitizer's hooks";
+#else
+  ASSERT_TRUE(spy::install());
+  // The spy sees a secret left in a released block.
+  EXPECT_GE(spy::leaked_while([] { std::string copy(std::string(spy::kPassword) + std::string(40, '!')); }), 1);
+
+  bool carried = false;
+  const int leaked = spy::leaked_while([&] {
+    const PasswordCredential credential = needle_credential();
+    const auto params = password_fill_evaluation_params(credential, 7);
+    carried = params && params->view().find(spy::kPassword) != std::string_view::npos &&
+              params->view().find(spy::kUser) != std::string_view::npos;
+  });
+  EXPECT_TRUE(carried);
+  EXPECT_GT(spy::frees.load(), 0);
+  EXPECT_EQ(leaked, 0);
+#endif
+}
+
+TEST_F(PasswordFill, ARefusedFillZeroesTheCredential) {
+#ifndef PASSWORD_FILL_TEST_SPY
+  GTEST_SKIP() << "the allocator spy needs the address sanitizer's hooks";
+#else
+  ASSERT_TRUE(spy::install());
+  for (const bool pending_fill : {false, true}) {
+    SCOPED_TRACE(pending_fill ? "view changed" : "no pending fill");
+    if (pending_fill) {
+      auto entry = pending();
+      entry.web_view.reset();
+      ASSERT_TRUE(insert_pending_password_fill(std::move(entry)));
+    }
+    outcomes.clear();
+    EXPECT_EQ(spy::leaked_while([this] {
+                fill_password_in_view(host, request(), kView, needle_credential(), reply(), world.clock().now());
+              }),
+              0);
+    EXPECT_EQ(outcomes, std::vector<std::uint8_t>{kFillStale});
+  }
+#endif
 }
 
 TEST(PasswordFillOrigin, OnlyAnHttpsUrlWithAHostAndNoCredentialsHasAnOrigin) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -137,8 +138,14 @@ const nlohmann::json* at_pointer(const nlohmann::json& answer, const char* point
 }
 
 // The string's JSON form; none for a text that is not well-formed UTF-8 (the encoder would change it).
+// The JSON form of a text is at most six bytes per byte and its two quotes: room made once keeps a growing string from
+// leaving a copy of a secret behind in a block it outgrew. At least 32, so that the text is never kept inside the
+// string object itself, whose moves copy it.
+std::size_t escaped_bound(std::size_t size) { return std::max<std::size_t>(6 * size + 2, 32); }
+
 std::optional<std::string> encode_json_string(std::string_view text) {
   std::string out;
+  out.reserve(escaped_bound(text.size()));
   json::append_escaped(out, text);
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::size_t in_text = 0;
@@ -170,33 +177,15 @@ void on_evaluated(const SharedFillRun& run, wv2::Hr hr, std::string answer_text)
 }
 
 void evaluate_fill(const SharedFillRun& run, std::int64_t context_id) {
-  const PasswordCredential& credential = *run->credential;
-  auto origin = encode_json_string(credential.origin);
-  auto user = encode_json_string(credential.user_name.view());
-  auto password = encode_json_string(credential.password.view());
-  if (!origin || !user || !password) {
-    for (auto* text : {&origin, &user, &password}) {
-      if (*text) vault::wipe_text(**text);
-    }
+  const auto params = password_fill_evaluation_params(*run->credential, context_id);
+  if (!params) {
     finish_fill(*run, kFillNotEncoded);
     return;
   }
-  std::string expression = "(";
-  expression.append(kFillFunction).append(")(").append(*origin).append(",").append(*user).append(",");
-  expression.append(*password).append(")");
-  vault::wipe_text(*user);
-  vault::wipe_text(*password);
-
-  std::string params = "{\"expression\":";
-  json::append_escaped(params, expression);
-  vault::wipe_text(expression);
-  params.append(",\"contextId\":").append(std::to_string(context_id));
-  params.append(",\"returnByValue\":true,\"userGesture\":false}");
-
-  // The layer gets its own copy of the text; ours is zeroed as soon as the call returns.
+  // The layer takes its own copy of the text; ours is zeroed when it goes.
   const wv2::Hr called = run->web_view->CallDevToolsProtocolMethod(
-      "Runtime.evaluate", params, [run](wv2::Hr hr, std::string answer) { on_evaluated(run, hr, std::move(answer)); });
-  vault::wipe_text(params);
+      "Runtime.evaluate", params->str(),
+      [run](wv2::Hr hr, std::string answer) { on_evaluated(run, hr, std::move(answer)); });
   if (called.failed()) finish_fill(*run, kFillFailed);
 }
 
@@ -248,6 +237,37 @@ bool answer_at_once(PasswordFillReply& reply, std::uint8_t outcome) {
 }  // namespace
 
 std::string_view password_fill_function() { return kFillFunction; }
+
+std::optional<vault::SecretText> password_fill_evaluation_params(const PasswordCredential& credential,
+                                                                 std::int64_t context_id) {
+  auto origin = encode_json_string(credential.origin);
+  auto user = encode_json_string(credential.user_name.view());
+  auto password = encode_json_string(credential.password.view());
+  if (!origin || !user || !password) {
+    for (auto* text : {&origin, &user, &password}) {
+      if (*text) vault::wipe_text(**text);
+    }
+    return std::nullopt;
+  }
+  constexpr std::string_view kOpen = "(";
+  std::string expression;
+  expression.reserve(kFillFunction.size() + origin->size() + user->size() + password->size() + 6);
+  expression.append(kOpen).append(kFillFunction).append(")(").append(*origin).append(",").append(*user).append(",");
+  expression.append(*password).append(")");
+  vault::wipe_text(*user);
+  vault::wipe_text(*password);
+
+  constexpr std::string_view kParamsOpen = "{\"expression\":";
+  constexpr std::string_view kParamsClose = ",\"returnByValue\":true,\"userGesture\":false}";
+  std::string params;
+  params.reserve(kParamsOpen.size() + escaped_bound(expression.size()) + 32 + kParamsClose.size());
+  params.append(kParamsOpen);
+  json::append_escaped(params, expression);
+  vault::wipe_text(expression);
+  params.append(",\"contextId\":").append(std::to_string(context_id));
+  params.append(kParamsClose);
+  return vault::SecretText(std::move(params));
+}
 
 bool password_fill_ready(const PendingPasswordFill& fill, platform::Clock::time_point now) {
   const PasswordFillReadiness& r = fill.readiness;

@@ -156,6 +156,12 @@ void fill_password_in_view(EngineHost& host, const PasswordFillRequest& request,
 void run_password_fill(std::shared_ptr<platform::webview2::WebView> web_view, PasswordCredential credential,
                        PasswordFillReply reply);
 
+// The parameter text of the evaluation: {"expression":<the fill expression as a JSON string>,"contextId":<id>,
+// "returnByValue":true,"userGesture":false}; none when a text of the credential is not well-formed UTF-8. Every
+// intermediate text is zeroed before it is released.
+std::optional<vault::SecretText> password_fill_evaluation_params(const PasswordCredential& credential,
+                                                                 std::int64_t context_id);
+
 // The fill function's text, evaluated as "(" + text + ")(origin, user name, password)".
 std::string_view password_fill_function();
 
