@@ -2,12 +2,62 @@
 # tests/*.cpp become one GoogleTest binary (one CTest entry) and bench/*.cpp one benchmark binary each.
 set(NOMVEL_WARNINGS -Wall -Wextra)
 
-# Precompiled headers: the standard headers nearly every file includes, and GoogleTest for the test binaries. Each
-# target gets its own (a precompiled header must see the target's own definitions and flags).
+# Precompiled headers: the standard headers nearly every file includes, GoogleTest for the test binaries and Google
+# Benchmark for the benchmarks. Each set is compiled once per tree, by a small target of its own (nomvel_pch_<kind>),
+# and every target of that kind reuses it (nomvel_use_pch): a copy per target compiled the same headers with the same
+# flags some fifty times a tree. Clang refuses a precompiled header built with other language or sanitizer flags,
+# so each set of flags has its kind: libraries, test binaries, benchmarks (uninstrumented in a sanitizer tree) and,
+# in the ThreadSanitizer tree, the uninstrumented libraries. A target may add definitions of its own (Clang defines
+# them after the precompiled headers), so no definition that the standard headers or GoogleTest read (_GLIBCXX_*,
+# GTEST_*) may be given to one target only: it belongs to the whole tree.
+# GLib's flags (through pkg-config) compile some targets with -pthread, which Clang also records in a precompiled
+# header: the whole tree compiles with it (it only defines _REENTRANT on this system), so that every target can share
+# its kind's header.
 option(NOMVEL_PCH "Precompile the common standard and test headers" ON)
+if(NOMVEL_PCH)
+  add_compile_options(-pthread)
+endif()
 set(NOMVEL_PCH_STD <algorithm> <array> <cstddef> <cstdint> <expected> <functional> <limits> <map> <memory>
     <optional> <set> <span> <string> <string_view> <utility> <variant> <vector>)
 set(NOMVEL_PCH_TEST ${NOMVEL_PCH_STD} <gtest/gtest.h> <gmock/gmock.h>)
+
+# nomvel_pch_owner(KIND HEADERS... [OPTIONS options...] [LINK targets...]): the target that compiles one kind's
+# precompiled header, from an empty source file.
+function(nomvel_pch_owner kind)
+  cmake_parse_arguments(ARG "" "" "HEADERS;OPTIONS;LINK" ${ARGN})
+  set(owner nomvel_pch_${kind})
+  set(source ${CMAKE_BINARY_DIR}/pch/${kind}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// Compiles the precompiled header of the ${kind} targets.\n")
+  add_library(${owner} OBJECT ${source})
+  target_compile_options(${owner} PRIVATE ${NOMVEL_WARNINGS} ${ARG_OPTIONS})
+  target_link_libraries(${owner} PRIVATE ${ARG_LINK})
+  target_precompile_headers(${owner} PRIVATE ${ARG_HEADERS})
+endfunction()
+
+if(NOMVEL_PCH)
+  nomvel_pch_owner(library HEADERS ${NOMVEL_PCH_STD})
+  if(NOMVEL_TSAN)
+    nomvel_pch_owner(unthreaded_library HEADERS ${NOMVEL_PCH_STD} OPTIONS -fno-sanitize=thread -g0)
+  endif()
+  if(NOMVEL_TESTS)
+    nomvel_pch_owner(test HEADERS ${NOMVEL_PCH_TEST} LINK GTest::gtest GTest::gmock)
+  endif()
+  if(NOMVEL_BENCH)
+    if(NOMVEL_SANITIZE OR NOMVEL_TSAN)
+      set(bench_options -fno-sanitize=all -g0)
+    endif()
+    nomvel_pch_owner(bench HEADERS ${NOMVEL_PCH_STD} <benchmark/benchmark.h> OPTIONS ${bench_options}
+                     LINK benchmark::benchmark)
+  endif()
+endif()
+
+# nomvel_use_pch(TARGET KIND): the target compiles with the precompiled header of its kind (library,
+# unthreaded_library, test, bench); it must have that kind's flags.
+function(nomvel_use_pch target kind)
+  if(NOMVEL_PCH)
+    target_precompile_headers(${target} REUSE_FROM nomvel_pch_${kind})
+  endif()
+endfunction()
 
 # Unity build: a component's sources, and its tests, compile in batches of sixteen files, so the inline code and
 # templates that several files use are generated once per batch rather than once per file (sixteen cost a sixth less
@@ -57,8 +107,10 @@ function(nomvel_component name)
                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${NOMVEL_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  if(NOMVEL_PCH)
-    target_precompile_headers(${target} PRIVATE ${NOMVEL_PCH_STD})
+  if(NOMVEL_TSAN AND ARG_UNTHREADED)
+    nomvel_use_pch(${target} unthreaded_library)
+  else()
+    nomvel_use_pch(${target} library)
   endif()
   if(NOMVEL_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
@@ -72,9 +124,7 @@ function(nomvel_component name)
                                                          ${CMAKE_CURRENT_SOURCE_DIR}/src)
       target_compile_options(${instrumented} PRIVATE ${NOMVEL_WARNINGS})
       target_link_libraries(${instrumented} PRIVATE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
-      if(NOMVEL_PCH)
-        target_precompile_headers(${instrumented} PRIVATE ${NOMVEL_PCH_STD})
-      endif()
+      nomvel_use_pch(${instrumented} library)
       if(NOMVEL_UNITY)
         set_target_properties(${instrumented} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
       endif()
@@ -98,9 +148,7 @@ function(nomvel_component name)
         NOMVEL_SHARED_DIR="${NOMVEL_SHARED_DIR}"
         NOMVEL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      if(NOMVEL_PCH)
-        target_precompile_headers(${target}_tests PRIVATE ${NOMVEL_PCH_TEST})
-      endif()
+      nomvel_use_pch(${target}_tests test)
       if(NOMVEL_UNITY)
         set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
       endif()
@@ -156,9 +204,7 @@ function(nomvel_component name)
       if(NOMVEL_SANITIZE OR NOMVEL_TSAN)
         target_compile_options(${bt} PRIVATE -fno-sanitize=all -g0)
       endif()
-      if(NOMVEL_PCH)
-        target_precompile_headers(${bt} PRIVATE ${NOMVEL_PCH_STD} <benchmark/benchmark.h>)
-      endif()
+      nomvel_use_pch(${bt} bench)
       if(NOMVEL_UNITY)
         set_target_properties(${bt} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
       endif()

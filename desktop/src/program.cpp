@@ -172,6 +172,14 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
                       const std::shared_ptr<const HostContext>& context, const std::string& start_url) {
   main->host = std::make_unique<host::HostWindows>(app, *main->windows, *main->environment,
                                                    front_end_host_options(context));
+  // The pages follow the desktop's colour scheme as GTK reads it (the settings portal where one answers, else GTK's
+  // own preference), and its changes while the program runs.
+  if (main->gtk) {
+    main->host->system_theme_changed(main->gtk->system_theme());
+    main->gtk->watch_system_theme([weak = std::weak_ptr<MainWindow>(main)](host::Theme theme) {
+      if (const auto held = weak.lock(); held && held->host) held->host->system_theme_changed(theme);
+    });
+  }
   const std::string label = context->windows.front().label;
   main->host->on_window_event([&app, label](const host::WindowEvent& event) {
     // Closing the main window quits: it stays until the process ends through its shutdown path, which runs from the

@@ -78,6 +78,20 @@ struct Records {
   SharedViewRegistry registry = new_view_registry();
 };
 
+// Starts a thread that delivers one event through the router, and gives it time to reach the sink before returning.
+auto start_delivery(const EngineEventSink& router) {
+  auto calling = std::make_shared<std::atomic<bool>>(false);
+  auto thread = Thread::start("delivery", [router, calling] {
+    *calling = true;
+    router(EngineEvent::of<EngineEventKind::ProfileRestartRequired>(), std::nullopt);
+  });
+  if (thread) {
+    while (!calling->load()) std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  }
+  return thread;
+}
+
 // ---- Sink --------------------------------------------------------------------------------------------------------
 
 TEST(CallerSink, TurnWaitsForEveryDeliveryInProgress) {
@@ -93,12 +107,18 @@ TEST(CallerSink, TurnWaitsForEveryDeliveryInProgress) {
   desktop.await_inside(3);
 
   std::atomic<bool> granted{false};
-  auto turn_thread = Thread::start("turn", [&] {
+  std::promise<void> end_turn;
+  auto turn_thread = Thread::start("turn", [&, ended = end_turn.get_future()]() mutable {
     auto turn = enter_sink_delivery(records.sink);
     granted = turn.has_value();
+    ended.wait();
   });
   ASSERT_TRUE(turn_thread.has_value());
   await_sink(*records.sink, [](CallerSink& s) { return s.pending == 1; });
+
+  // A fourth delivery that starts while the turn is only requested waits behind it, not beside the three.
+  auto late = start_delivery(router);
+  ASSERT_TRUE(late.has_value());
 
   desktop.release_one();
   desktop.release_one();
@@ -109,8 +129,19 @@ TEST(CallerSink, TurnWaitsForEveryDeliveryInProgress) {
     EXPECT_FALSE(records.sink->delivering);
   }
   desktop.release_one();
+  while (!granted.load()) std::this_thread::yield();
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  {
+    std::lock_guard lock(records.sink->mutex);
+    EXPECT_TRUE(records.sink->delivering);
+    EXPECT_EQ(records.sink->readers, 0u) << "a delivery ran beside the turn";
+  }
+  end_turn.set_value();
   join(*turn_thread);
-  EXPECT_TRUE(granted.load());
+  // Released, the turn lets the late delivery through.
+  desktop.await_inside(1);
+  desktop.release_one();
+  join(*late);
   for (auto& thread : deliveries) join(thread);
   std::lock_guard lock(records.sink->mutex);
   EXPECT_FALSE(records.sink->delivering);
@@ -131,14 +162,8 @@ TEST(CallerSink, DeliveryWaitsWhileATurnIsHeld) {
   auto turn = enter_sink_delivery(records.sink);
   ASSERT_TRUE(turn.has_value());
 
-  std::atomic<bool> calling{false};
-  auto delivery = Thread::start("delivery", [&] {
-    calling = true;
-    router(EngineEvent::of<EngineEventKind::ProfileRestartRequired>(), std::nullopt);
-  });
+  auto delivery = start_delivery(router);
   ASSERT_TRUE(delivery.has_value());
-  while (!calling.load()) std::this_thread::yield();
-  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
   note("released");
   release_sink_turn(std::move(*turn));
   join(*delivery);
@@ -164,11 +189,20 @@ TEST(CallerSink, TurnRequestedInsideADeliveryClosesTheSink) {
   EXPECT_EQ(records.sink->readers, 0u);
 }
 
-TEST(CallerSink, PendingOverflowClosesTheSink) {
+TEST(CallerSink, CounterOverflowClosesTheSink) {
   Records records;
   records.sink->pending = std::numeric_limits<std::uint64_t>::max();
   EXPECT_FALSE(enter_sink_delivery(records.sink).has_value());
   EXPECT_TRUE(records.sink->closed);
+
+  Records readers;
+  readers.sink->readers = std::numeric_limits<std::uint64_t>::max();
+  int delivered = 0;
+  const auto router = new_engine_event_router([&](EngineEvent) { ++delivered; }, readers.sink, readers.registry);
+  router(EngineEvent::of<EngineEventKind::ProfileRestartRequired>(), std::nullopt);
+  EXPECT_EQ(delivered, 0);
+  EXPECT_TRUE(readers.sink->closed);
+  EXPECT_EQ(sink_delivery_depth(), 0u);
 }
 
 TEST(CallerSink, FailCallsTheCallbackOnceWithItsText) {

@@ -351,6 +351,23 @@ TEST(FullscreenTransition, TheStageWindowsEndEndsItAndALateTickOnlyKillsItsTimer
   EXPECT_EQ(rig.ui.calls.destroyed.size(), destroyed);
 }
 
+TEST(FullscreenTransition, AStageWindowThatCanNoLongerBeMeasuredEndsItAtTheNextTick) {
+  Rig rig;
+  rig.show_one(kA);
+  rig.go_fullscreen(kA);
+  const std::optional<w32::HWND> cover = rig.cover();
+  ASSERT_TRUE(cover.has_value());
+  rig.world.advance(20ms);
+  ASSERT_TRUE(rig.ui.windows.IsWindow(*cover));
+  rig.ui.calls.fail_window_rect = true;
+  rig.world.advance(16ms);
+  EXPECT_FALSE(rig.ui.windows.IsWindow(*cover));
+  EXPECT_FALSE(rig.cover().has_value());
+  EXPECT_EQ(rig.record().timer_id, 0u);
+  // The view stays the stage's fullscreen view.
+  EXPECT_EQ(rig.peek().fullscreen_view, kA);
+}
+
 TEST(FullscreenTransition, AFailedStepLeavesTheStageWithoutATransitionButSwitched) {
   enum class Fault { Measure, Create, Alpha, Timer, Subclass };
   static constexpr Fault kFaults[] = {Fault::Measure, Fault::Create, Fault::Alpha, Fault::Timer, Fault::Subclass};
@@ -364,12 +381,15 @@ TEST(FullscreenTransition, AFailedStepLeavesTheStageWithoutATransitionButSwitche
     rig.ui.calls.fail_set_timer = fault == Fault::Timer;
     rig.ui.calls.fail_subclass = fault == Fault::Subclass;
     const std::size_t created = rig.ui.calls.created.size();
+    testing::internal::CaptureStderr();
     rig.go_fullscreen(kA);
     EXPECT_EQ(rig.transition(), nullptr);
     EXPECT_EQ(rig.peek().fullscreen_view, kA);
     rig.ui.calls.fail_set_timer = false;
     rig.ui.calls.fail_window_rect = false;
     rig.world.advance(20ms);
+    // Absorbed without a word.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     // The view was still laid out as the fullscreen one: on top, without rounded corners.
     EXPECT_EQ(rig.peek().placements.at(kA).applied.fullscreen, 1);
     EXPECT_EQ(rig.peek().placements.at(kA).applied.region_ellipse, 0);

@@ -279,6 +279,21 @@ TEST(OperationMarks, DroppingAnUnresolvedStepFailsTheOperationAndAnswersSignalSe
   EXPECT_TRUE(f.reports.empty());
 }
 
+TEST(OperationMarks, DroppingAStepAlreadyTakenLeavesTheOperationAlone) {
+  Fixture f;
+  f.set([](OperationState& s) { s.state = kOperationNavigationRequested; });
+  const int wakes = f.owner_wakes;
+  std::optional<StepAnswer> answer;
+  {
+    PendingStep step(f.operation, 2);
+    step.reply = [&](StepAnswer a) { answer = std::move(a); };
+    step.taken = true;
+  }
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(f.read().state, kOperationNavigationRequested);
+  EXPECT_EQ(f.owner_wakes, wakes);
+}
+
 TEST(OperationMarks, AResolvedStepReleasesItsAdmissionOnceAndHandsOverThePayload) {
   Fixture f;
   f.set([](OperationState& s) { s.state = kOperationNavigationRequested; });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -145,13 +146,17 @@ TEST(PaintCover, ColoursAndTheWindowProcedure) {
   static constexpr struct {
     std::optional<bool> dark;
     w32::LONG_PTR colour;
-  } kCases[] = {{true, 0x1D1A1A}, {std::nullopt, 0x1D1A1A}, {false, 0xF3F1F1}};
+    std::array<std::uint8_t, 3> rgb;
+  } kCases[] = {
+      {true, 0x1D1A1A, {26, 26, 29}}, {std::nullopt, 0x1D1A1A, {26, 26, 29}}, {false, 0xF3F1F1, {241, 241, 243}}};
   for (const auto& c : kCases) {
     CoverRig rig;
     rig.ui.calls.dark = c.dark;
     const PaintCoverRef cover = rig.cover();
     const w32::HWND window = rig.entry()->window;
     EXPECT_EQ(rig.ui.windows.GetWindowLongPtrW(window, w32::GWLP_USERDATA), c.colour);
+    // Already filled with its colour.
+    EXPECT_EQ(rig.ui.display.node(window)->background, c.rgb);
     EXPECT_EQ(rig.ui.windows.SendMessageW(window, kMouseActivateMessage, 0, 0), kMouseNoActivate);
     EXPECT_EQ(rig.ui.windows.SendMessageW(window, kEraseBackgroundMessage, 0, 0), 1);
     w32::RECT client;

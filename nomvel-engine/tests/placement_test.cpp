@@ -100,15 +100,22 @@ TEST(Placement, AFailingPlacementIsRetriedTwiceReportedOnceAndThenLeftAlone) {
 }
 
 TEST(Placement, AStepThatGoesStaleInsideACallHidesTheViewAndTheNextPassShowsIt) {
-  enum class Where { SetWindowPos, PutBounds };
+  enum class Where { SetWindowPos, SetWindowRgn, PutBounds, Notify, ShowController };
   struct Case {
+    const char* name;
     Where where;
     bool replace_placement;  // else the stage's generation moves
   };
   static constexpr Case kCases[] = {
-      {Where::SetWindowPos, true}, {Where::SetWindowPos, false}, {Where::PutBounds, false}};
+      {"placement replaced in SetWindowPos", Where::SetWindowPos, true},
+      {"generation moved in SetWindowPos", Where::SetWindowPos, false},
+      {"generation moved in SetWindowRgn", Where::SetWindowRgn, false},
+      {"generation moved in put_Bounds", Where::PutBounds, false},
+      {"generation moved in NotifyParentWindowPositionChanged", Where::Notify, false},
+      {"generation moved in put_IsVisible(TRUE)", Where::ShowController, false},
+  };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(static_cast<int>(c.where) * 10 + c.replace_placement);
+    SCOPED_TRACE(c.name);
     Rig rig;
     auto view = rig.show(kA);
     rig.lay_out(leaf(kA));
@@ -124,10 +131,12 @@ TEST(Placement, AStepThatGoesStaleInsideACallHidesTheViewAndTheNextPassShowsIt) 
         ++rig.peek().generation;
       }
     };
-    if (c.where == Where::SetWindowPos) {
-      rig.ui.calls.on_set_window_pos = [&](w32::HWND) { reenter(); };
-    } else {
-      view.controller->inside_bounds = reenter;
+    switch (c.where) {
+      case Where::SetWindowPos: rig.ui.calls.on_set_window_pos = [&](w32::HWND) { reenter(); }; break;
+      case Where::SetWindowRgn: rig.ui.calls.on_set_window_rgn = [&](w32::HWND) { reenter(); }; break;
+      case Where::PutBounds: view.controller->inside_bounds = reenter; break;
+      case Where::Notify: view.controller->inside_notify = reenter; break;
+      case Where::ShowController: view.controller->inside_show = reenter; break;
     }
     const w32::HWND first_window = rig.placed(kA).view_window;
     rig.ui.calls.log = &rig.log;

@@ -52,6 +52,7 @@ class RecordingWindows final : public StageWindows {
   // Placement and fullscreen covers.
   std::vector<std::string>* log = nullptr;           // the calls in order, when set
   std::function<void(w32::HWND)> on_set_window_pos;  // runs inside SetWindowPos
+  std::function<void(w32::HWND)> on_set_window_rgn;  // runs inside SetWindowRgn
   int set_window_pos_failures = 0;                   // the next calls fail
   bool fail_set_window_rgn = false;
   bool fail_layered_attributes = false;
@@ -120,6 +121,7 @@ class RecordingWindows final : public StageWindows {
   }
   int SetWindowRgn(w32::HWND window, w32::HRGN region, w32::BOOL redraw) override {
     if (log) log->push_back(region == w32::kNoRegion ? "SetWindowRgn(none)" : "SetWindowRgn");
+    if (on_set_window_rgn) on_set_window_rgn(window);
     if (fail_set_window_rgn) return 0;
     if (auto r = system().region_of(region)) regions.push_back({window, *r});
     return StageWindows::SetWindowRgn(window, region, redraw);
@@ -187,6 +189,8 @@ class TestController final : public wv2::Controller {
   std::vector<bool> visibility;
   int bounds_failures = 0;  // the next put_Bounds calls fail
   std::function<void()> inside_bounds;
+  std::function<void()> inside_notify;
+  std::function<void()> inside_show;  // runs inside put_IsVisible(TRUE)
   bool fail_notify = false;
   std::vector<w32::RECT> bounds_set;
   std::vector<std::string>* log = nullptr;
@@ -195,6 +199,7 @@ class TestController final : public wv2::Controller {
   wv2::Result<bool> get_IsVisible() override { return !visibility.empty() && visibility.back(); }
   wv2::Hr put_IsVisible(bool visible) override {
     if (log) log->push_back(visible ? "put_IsVisible(TRUE)" : "put_IsVisible(FALSE)");
+    if (visible && inside_show) inside_show();
     visibility.push_back(visible);
     return fail_visibility ? wv2::E_FAIL : wv2::S_OK;
   }
@@ -219,6 +224,7 @@ class TestController final : public wv2::Controller {
   }
   wv2::Hr NotifyParentWindowPositionChanged() override {
     if (log) log->push_back("NotifyParentWindowPositionChanged");
+    if (inside_notify) inside_notify();
     return fail_notify ? wv2::E_FAIL : wv2::S_OK;
   }
   wv2::Hr MoveFocus(wv2::MoveFocusReason) override { return wv2::S_OK; }

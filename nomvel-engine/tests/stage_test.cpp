@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/engine/placement.hpp"
 #include "nomvel/engine/stage.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
@@ -237,15 +238,12 @@ TEST(StageLayout, PlacingAViewAgainGivesANewPlacementAndTheOldStepIsStale) {
   rig.lay_out(leaf(kA), StageFrame{0, 0, 800, 600});
   rig.ui.applier.apply = false;
   lay_out_stage(rig.ui.stage);
-  const std::uint64_t first = rig.ui.applier.last_for(kA)->placement_id;
+  const PlacementStep old_step = *rig.ui.applier.last_for(kA);
+  ASSERT_TRUE(placement_step_current(rig.ui.stage, old_step));
   rig.ui.place(kA);
-  EXPECT_NE(rig.peek().placements.at(kA).placement_id, first);
+  EXPECT_NE(rig.peek().placements.at(kA).placement_id, old_step.placement_id);
   EXPECT_FALSE(rig.peek().presented.contains(kA));
-  EXPECT_NE(rig.ui.applier.last_for(kA)->placement_id, rig.peek().placements.at(kA).placement_id);
-  // A controller that cannot be hidden is remembered as unknown and as one failure.
-  auto view = rig.ui.place(kB);
-  view.controller->fail_visibility = true;
-  rig.ui.place(kB);
+  EXPECT_FALSE(placement_step_current(rig.ui.stage, old_step));
 }
 
 TEST(StageLayout, AControllerThatCannotHideIsRecordedAsUnknown) {
@@ -328,9 +326,15 @@ TEST(StageLayout, ANarrowingSlideKeepsTheOldFrameClipsAndEndsUnclipped) {
   // The pass keeps itself going while the slide runs.
   EXPECT_TRUE(rig.peek().layout_timer_pending);
 
-  rig.ui.calls.regions.clear();
-  rig.loop.advance(300ms);
+  // The pass that ends the slide clips nothing.
+  std::size_t clips_before_end = 0;
+  for (int i = 0; i < 400 && rig.peek().slide.has_value(); ++i) {
+    clips_before_end = rig.ui.calls.regions.size();
+    rig.loop.advance(1ms);
+  }
   EXPECT_FALSE(rig.peek().slide.has_value());
+  EXPECT_GT(clips_before_end, 0u);
+  EXPECT_EQ(rig.ui.calls.regions.size(), clips_before_end);
   step = rig.ui.applier.last_for(kA);
   EXPECT_EQ(step->target, (PixelRect{200, 0, 800, 600}));
   EXPECT_TRUE(step->set_region);
@@ -510,6 +514,9 @@ TEST(StageIndicator, SizesPositionsAndColours) {
     EXPECT_EQ(drawn.size, c.size) << c.dpi;
     const std::size_t at = static_cast<std::size_t>((c.size.y / 2) * c.size.x + c.size.x / 2) * 4;
     for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(drawn.pixels[at + k], c.centre[k]) << c.dpi << " channel " << k;
+    // The very rows reach the display's popup.
+    ASSERT_TRUE(rig.peek().indicator_window.has_value());
+    EXPECT_EQ(rig.ui.display.node(*rig.peek().indicator_window)->pixels, drawn.pixels) << c.dpi;
     // Drawing the same size and style again moves the window without a new bitmap.
     draw_stage_indicator(rig.ui.stage, c.rect, c.solid);
     EXPECT_EQ(rig.ui.calls.layered.size(), 1u);

@@ -217,8 +217,9 @@ TEST_F(ViewReports, FailedInvocationsAreReportedAndChecked) {
     const char* member;
     Fault fault;
   };
-  static constexpr std::array<Case, 3> kCases{{{"reload", ReloadKind::Reload, "Reload", Fault::FailCall},
+  static constexpr std::array<Case, 4> kCases{{{"reload", ReloadKind::Reload, "Reload", Fault::FailCall},
                                                {"back", ReloadKind::Back, "GoBack", Fault::FailCall},
+                                               {"forward", ReloadKind::Forward, "GoForward", Fault::FailCall},
                                                {"hard reload without a web view", ReloadKind::HardReload, "",
                                                 Fault::CloseController}}};
   const auto second = navigate("https://b.test/");
@@ -226,6 +227,12 @@ TEST_F(ViewReports, FailedInvocationsAreReportedAndChecked) {
     SCOPED_TRACE(c.name);
     services.events.clear();
     services.policy_checks.clear();
+    if (c.kind == ReloadKind::Forward) {
+      // A page to go forward to (the cell keeps its committed document: only the web view steps back).
+      ASSERT_EQ(view().web_view->GoBack(), S_OK);
+      world.run_until_idle();
+      ASSERT_EQ(view().web_view->get_CanGoForward(), true);
+    }
     if (c.fault == Fault::FailCall) {
       world.fail_call(c.member, 1, E_FAIL, FailAt::call);
     } else {

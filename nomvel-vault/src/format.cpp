@@ -194,8 +194,7 @@ bool is_vault_temporary_of(std::string_view entry, std::string_view name) {
   if (entry.size() != 1 + name.size() + 1 + kTemporaryRandomDigits + kTemporarySuffix.size()) return false;
   if (entry[0] != '.' || entry.substr(1, name.size()) != name || entry[1 + name.size()] != '.') return false;
   if (!entry.ends_with(kTemporarySuffix)) return false;
-  return std::ranges::all_of(entry.substr(2 + name.size(), kTemporaryRandomDigits),
-                             [](char c) { return core::utf8::is_ascii_digit(c) || (c >= 'a' && c <= 'f'); });
+  return core::is_fixed_lower_hex(entry.substr(2 + name.size(), kTemporaryRandomDigits), kTemporaryRandomDigits);
 }
 
 // Removes the temporary files that writes of the vault file killed before their rename left behind: each may hold

@@ -113,6 +113,22 @@ std::expected<ProcessIdentity, FsError> read_process_identity(std::uint32_t pid)
   return ProcessIdentity{pid, stat->start_time};
 }
 
+std::expected<std::vector<ProcessIdentity>, FsError> list_child_processes(std::uint32_t parent) {
+  // A bound well above any system's process count: the listing is read whole.
+  constexpr std::size_t kMostProcesses = 1U << 22;
+  auto names = real_file_system().list_directory("/proc", kMostProcesses);
+  if (!names) return std::unexpected(names.error());
+  std::vector<ProcessIdentity> children;
+  for (const std::string& name : *names) {
+    std::uint32_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size() || pid == 0) continue;
+    const auto stat = read_process_stat(pid);
+    if (stat && stat->parent == parent) children.push_back({pid, stat->start_time});
+  }
+  return children;
+}
+
 ProcessState probe_process(const ProcessIdentity& identity) {
   bool gone = false;
   File pidfd = open_confirmed(identity, gone);

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -103,3 +104,25 @@ TEST(Process, AHeldHandleIsSignalledOnceItsProcessEndsReapedOrNot) {
 }
 
 }  // namespace
+
+namespace process_test {
+
+TEST(Process, ChildrenAreListedByTheirParentWithTheirStartTimes) {
+  SleepingChild first, second;
+  const auto listed = list_child_processes(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(listed);
+  const auto has = [&listed](const ProcessIdentity& identity) {
+    return std::find(listed->begin(), listed->end(), identity) != listed->end();
+  };
+  EXPECT_TRUE(has(first.identity()));
+  EXPECT_TRUE(has(second.identity()));
+  const auto of_child = list_child_processes(first.identity().pid);
+  ASSERT_TRUE(of_child);
+  EXPECT_TRUE(of_child->empty());
+  second.exit_now();
+  const auto after = list_child_processes(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(std::count(after->begin(), after->end(), second.identity()), 0);
+}
+
+}  // namespace process_test

@@ -169,19 +169,9 @@ TEST_F(RealBrowser, AKilledBrowserFailsAndADeadHostLeavesNone) {
   EXPECT_TRUE(fs::is_empty(given_tmp.folder));
 
   // A helper that owned a browser is killed: its browser reads the end of its pipe and exits.
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t helper = ::fork();
-  if (helper == 0) {
-    ::dup2(out[1], 1);
-    ::setenv("NOMVEL_BROWSER_HELPER", (root / "helper").c_str(), 1);
-    char self[4096] = {};
-    [[maybe_unused]] const auto len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ::execl(self, self, "--gtest_filter=-*", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::FILE* from_helper = ::fdopen(out[0], "r");
+  const auto [helper, output] = x11_session::start_helper("NOMVEL_BROWSER_HELPER", (root / "helper").string());
+  ASSERT_GT(helper, 0);
+  std::FILE* from_helper = ::fdopen(output, "r");
   int browser_pid = 0;
   ASSERT_EQ(std::fscanf(from_helper, "%d", &browser_pid), 1);
   std::fclose(from_helper);

@@ -20,14 +20,14 @@ class BrowserFactory {
   static bool enabled(std::string_view case_name) {
     static const std::set<std::string_view, std::less<>> served = {"navigation order", "redirect", "cancel",
                                                                                 "supersede", "404", "cookies",
-                                                                                "clearing", "preferences"};
+                                                                                "cookie transfer", "clearing", "preferences"};
     return served.contains(case_name);
   }
   static bool serves_test(std::string_view test_name) {
     static const std::set<std::string_view, std::less<>> served = {
         "NavigationEventsComeInOrderUnderOneId", "RedirectKeepsTheNavigationId", "CancelInStartingKeepsThePage", "SupersededNavigationEndsOnceCancelled",
-        // The copy between profiles is walked with what the pages see in profiles_x11_test.cpp.
-        "UnservedUrlAnswers404", "CookiesReadBackFieldForFieldAndDeleteExactly", "ClearingTakesTheKindsAskedForWhole",
+        "UnservedUrlAnswers404", "CookiesReadBackFieldForFieldAndDeleteExactly", "ACopiedCookieIsReadAtOnceInTheOtherProfile",
+        "ClearingTakesTheKindsAskedForWhole",
         "StoredPreferencesStayOffAndTheColourSchemeReachesEveryView"};
     return served.contains(test_name) && x11_tests::RealBrowser::unavailable().empty();
   }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -232,11 +233,12 @@ TEST_F(RealDecisions, DialogsAuthenticationAndCertificates) {
   SelfSignedServer tls(fs::path(browser->folder("tls")));
   ASSERT_TRUE(tls.running());
   std::vector<std::string> detected;
+  ServerCertificateErrorAction action = ServerCertificateErrorAction::CANCEL;
   WebView_14& certificates = **view->as_WebView_14();
   ASSERT_TRUE(certificates.add_ServerCertificateErrorDetected([&](WebView&, ServerCertificateErrorDetectedEventArgs& args) {
     detected.push_back(*args.get_RequestUri());
     EXPECT_EQ(*args.get_ErrorStatus(), WebErrorStatus::CERTIFICATE_IS_INVALID);
-    return args.put_Action(ServerCertificateErrorAction::CANCEL);
+    return args.put_Action(action);
   }));
   // The server may take a moment to listen: the first try may end unreachable.
   std::optional<Ended> untrusted;
@@ -253,6 +255,18 @@ TEST_F(RealDecisions, DialogsAuthenticationAndCertificates) {
   ASSERT_EQ(detected.size(), 1u);
   EXPECT_EQ(detected[0], tls.url());
   EXPECT_EQ(browser->evaluate(*view, "document.getElementById('proceed-link') === null"), "true");
+  // A handler that lets the page through once is asked again at the next visit: the browser remembers nothing.
+  action = ServerCertificateErrorAction::ALWAYS_ALLOW;
+  const auto allowed = go(tls.url());
+  ASSERT_TRUE(allowed);
+  EXPECT_TRUE(allowed->success);
+  action = ServerCertificateErrorAction::CANCEL;
+  const auto again = go(tls.url());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->success);
+  EXPECT_EQ(again->status, WebErrorStatus::CERTIFICATE_IS_INVALID);
+  // The allowed page's icon request may fail beside it: only the documents count here.
+  EXPECT_EQ(std::ranges::count(detected, tls.url()), 3) << testing::PrintToString(detected);
   std::optional<Hr> clear_answer;
   ASSERT_EQ(certificates.ClearServerCertificateErrorActions([&](Hr hr) { clear_answer = hr; }), S_OK);
   ASSERT_TRUE(browser->wait([&] { return clear_answer.has_value(); }));
@@ -272,6 +286,7 @@ TEST_F(RealDecisions, DownloadsDecidedLateOrCancelled) {
                                         bytes, false});
   const fs::path out = fs::path(browser->folder("out"));
   fs::create_directories(out);
+  EXPECT_EQ(fs::status(staging()).permissions() & fs::perms::all, fs::perms::owner_all) << "staging is private";
 
   struct Case {
     const char* name;

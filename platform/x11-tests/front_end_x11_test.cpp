@@ -1,9 +1,11 @@
 // The program's own front-end on the real browser, served by the web-view host from the embedded table with the
 // program's policies: the page's module runs under its content-security policy, what the policy forbids is refused
-// in the page, and the made-up hosts answer everything themselves, never a socket.
+// in the page, and the made-up hosts answer everything themselves, never a socket; the stand-in pages make the calls
+// the native side waits for, render the DOM contract as events arrive and honour their test switches.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +28,59 @@ using namespace nomvel::platform::host;
 namespace desktop = nomvel::desktop;
 using x11_tests::RealBrowser;
 
+// The program's front-end in the host's windows on the real browser: the private schemes answer as the program's do
+// while their handlers have nothing to serve, and every call is recorded ("<label> <command> <args>") and answered
+// with null.
+struct ServedFrontEnd {
+  std::vector<std::string> calls;
+  std::vector<std::string> scheme_requests;
+  std::unique_ptr<Application> app;
+  std::unique_ptr<HostWindows> host;
+
+  explicit ServedFrontEnd(RealBrowser& browser) {
+    Builder builder;
+    for (const auto scheme : {desktop::kPreviewScheme, desktop::kMediaScheme, desktop::kOnboardingScheme}) {
+      builder.register_asynchronous_uri_scheme_protocol(
+          std::string(scheme), [this](const SchemeRequest& request, SchemeResponder respond) {
+            scheme_requests.push_back(request.uri);
+            respond(SchemeResponse{404, "text/plain", "not found", {}});
+          });
+    }
+    builder.invoke_dispatcher([this](Invoke invoke) {
+      calls.push_back(invoke.context.label() + " " + invoke.command + " " + std::get<std::string>(invoke.body.payload));
+      invoke.resolver.resolve("null");
+      return true;
+    });
+    auto built = builder.build(BuildContext{browser.loop(), &browser.loop(),
+                                            std::make_shared<RecordingDialogService>(), "app.nomvel.front-end",
+                                            std::nullopt, {}, {}});
+    EXPECT_TRUE(built) << built.error();
+    if (!built) return;
+    app = std::move(std::get<std::unique_ptr<Application>>(*built));
+    const auto context = std::make_shared<const desktop::HostContext>(
+        desktop::generated_host_context(desktop::embedded_asset_table()));
+    host = std::make_unique<HostWindows>(*app, browser.windows(), browser.environment(),
+                                         desktop::front_end_host_options(context));
+  }
+
+  // A window showing one of the front-end's pages ("browser.html").
+  std::shared_ptr<HostWindow> open(const std::string& label, const std::string& page) {
+    WindowConfig config;
+    config.label = label;
+    config.title = "Nomvel";
+    config.url = std::string(desktop::kApplicationBaseUrl) + page;
+    auto window = host->create(std::move(config));
+    EXPECT_TRUE(window) << window.error();
+    return window ? *window : nullptr;
+  }
+  // The commands called so far, without their arguments.
+  std::vector<std::string> commands() const {
+    std::vector<std::string> names;
+    for (const auto& call : calls) names.push_back(call.substr(0, call.rfind(' ')));
+    return names;
+  }
+};
+
 TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClosed) {
   if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
     if (std::getenv("CI") != nullptr) FAIL() << why;
@@ -35,41 +90,17 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
   ASSERT_TRUE(server.listening());
   RealBrowser browser("front-end");
   ASSERT_TRUE(browser.ready());
-
-  // The program's private schemes, answering as it does while their handlers have nothing to serve.
-  std::vector<std::string> calls;
-  std::vector<std::string> scheme_requests;
-  Builder builder;
-  for (const auto scheme : {desktop::kPreviewScheme, desktop::kMediaScheme, desktop::kOnboardingScheme}) {
-    builder.register_asynchronous_uri_scheme_protocol(
-        std::string(scheme), [&scheme_requests](const SchemeRequest& request, SchemeResponder respond) {
-          scheme_requests.push_back(request.uri);
-          respond(SchemeResponse{404, "text/plain", "not found", {}});
-        });
-  }
-  builder.invoke_dispatcher([&calls](Invoke invoke) {
-    calls.push_back(invoke.context.label() + " " + invoke.command);
-    invoke.resolver.resolve("null");
-    return true;
-  });
-  auto built = builder.build(BuildContext{browser.loop(), &browser.loop(), std::make_shared<RecordingDialogService>(),
-                                          "app.nomvel.front-end", std::nullopt, {}, {}});
-  ASSERT_TRUE(built) << built.error();
-  auto app = std::move(std::get<std::unique_ptr<Application>>(*built));
-  const auto context =
-      std::make_shared<const desktop::HostContext>(desktop::generated_host_context(desktop::embedded_asset_table()));
-  HostWindows host(*app, browser.windows(), browser.environment(), desktop::front_end_host_options(context));
-  WindowConfig config;
-  config.label = "main";
-  config.title = "Nomvel";
-  config.url = std::string(desktop::kApplicationBaseUrl) + "browser.html";
-  auto window = host.create(std::move(config));
-  ASSERT_TRUE(window) << window.error();
+  ServedFrontEnd served(browser);
+  ASSERT_NE(served.host, nullptr);
+  const auto window = served.open("main", "browser.html");
+  ASSERT_NE(window, nullptr);
+  auto& calls = served.calls;
+  auto& scheme_requests = served.scheme_requests;
 
   // The page's module ran: it told the native side that its interface is ready and asked for its tabs.
   ASSERT_TRUE(browser.wait([&] { return calls.size() >= 2; }, std::chrono::seconds(30)));
-  EXPECT_EQ(calls, (std::vector<std::string>{"main ui_ready", "main tabs_bootstrap"}));
-  webview2::WebView& view = *(*window)->webview();
+  EXPECT_EQ(calls, (std::vector<std::string>{"main ui_ready {}", "main tabs_bootstrap {}"}));
+  webview2::WebView& view = *window->webview();
   EXPECT_EQ(browser.evaluate(view, "document.title"), R"("Nomvel")");
   EXPECT_EQ(browser.evaluate(view, "document.querySelectorAll('#root').length"), "1");
 
@@ -126,6 +157,79 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
                 uri.starts_with("http://nomvel-onboarding.localhost"))
         << uri;
   }
+}
+
+TEST(RealFrontEnd, TheStandInPagesDoWhatTheNativeSideWaitsFor) {
+  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  RealBrowser browser("front-end-pages");
+  ASSERT_TRUE(browser.ready());
+  ServedFrontEnd served(browser);
+  ASSERT_NE(served.host, nullptr);
+  const auto called = [&](const std::string& call) {
+    return browser.wait([&] { return std::ranges::find(served.calls, call) != served.calls.end(); },
+                        std::chrono::seconds(30));
+  };
+
+  // The panel tells the native side it is ready; the onboarding page that its interface is, then finishes from its
+  // one button.
+  const auto panel = served.open("panel", "panel.html");
+  const auto onboarding = served.open("main", "onboarding.html");
+  ASSERT_TRUE(panel && onboarding);
+  EXPECT_TRUE(called("panel panel_ready {}"));
+  ASSERT_TRUE(called("main ui_ready {}"));
+  EXPECT_EQ(browser.evaluate(*onboarding->webview(), "document.querySelectorAll('button').length"), "1");
+  (void)browser.evaluate(*onboarding->webview(), "document.getElementById('finish').click(), null");
+  EXPECT_TRUE(called("main onboarding_finish {}"));
+
+  // (Opened before the others close: the host ends its loop when its last window goes.)
+  const auto chrome = served.open("browser-1", "browser.html");
+  ASSERT_NE(chrome, nullptr);
+  onboarding->close();
+  panel->close();
+  ASSERT_TRUE(called("browser-1 tabs_bootstrap {}"));
+  webview2::WebView& view = *chrome->webview();
+
+  // The tab list is in the DOM contract by the end of the event's own dispatch.
+  EXPECT_EQ(nlohmann::json::parse(browser.evaluate(view, R"((() => {
+      window.dispatchEvent(new CustomEvent('nomvel:items', {detail: {active: 't2', tabs: [
+          {id: 't1', url: 'https://example.org/a', title: 'A'},
+          {id: 't2', url: 'https://www.example.com/b?q=1', title: 'B'}]}}));
+      const shell = document.querySelector('[data-nomvel-active-tab]');
+      return [shell.dataset.nomvelActiveTab,
+              [...document.querySelectorAll('[data-nomvel-tab-id]')].map((row) => row.dataset.nomvelTabId).join(','),
+              document.querySelector('input[data-nomvel-address]').value];
+    })())")),
+            nlohmann::json({"t2", "t1,t2", "www.example.com"}));
+
+  // A close question is answered ready with its token; an operation's outcome is acknowledged by its id; with the
+  // test switch on, the close question stays unanswered. The page posts its calls in the order the events came, so
+  // once the acknowledgement is in, an answer to the second question would be too.
+  (void)browser.evaluate(view,
+                         "window.dispatchEvent(new CustomEvent('nomvel:resource-close', {detail: 'tok-1'})), null");
+  EXPECT_TRUE(called(R"(browser-1 resource_close_ready {"success":true,"token":"tok-1"})"));
+  (void)browser.evaluate(view, R"(
+      localStorage.setItem('nomvel.test.withholdResourceClose', '1');
+      window.dispatchEvent(new CustomEvent('nomvel:resource-close', {detail: 'tok-2'}));
+      window.dispatchEvent(new CustomEvent('nomvel:operation-processed', {detail: {operation_id: 'op-1'}}));
+      null)");
+  EXPECT_TRUE(called(R"(browser-1 operation_acknowledge {"operationId":"op-1"})"));
+  EXPECT_EQ(std::ranges::count(served.commands(), std::string("browser-1 resource_close_ready")), 1);
+
+  // With the delay switch, a reloaded page holds `ui_ready` back while it already answers other calls.
+  (void)browser.evaluate(view,
+                         "localStorage.setItem('nomvel.test.delayUiReadyMs', '600000'), window.__old = true, null");
+  served.calls.clear();
+  ASSERT_EQ(view.Reload(), webview2::S_OK);
+  ASSERT_TRUE(browser.wait([&] {
+    return browser.evaluate(view, "window.__old === undefined && "
+                                  "document.querySelectorAll('[data-nomvel-active-tab]').length === 1") == "true";
+  }));
+  (void)browser.evaluate(view, "nomvelHost.invoke('probe', {}), null");
+  EXPECT_TRUE(called("browser-1 probe {}"));
+  EXPECT_EQ(served.commands(), (std::vector<std::string>{"browser-1 probe"}));
 }
 
 }  // namespace front_end_x11_test

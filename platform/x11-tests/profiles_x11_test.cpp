@@ -9,6 +9,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_browser.hpp"
@@ -27,6 +29,20 @@ Json preferences_of(const std::string& profile_folder) {
   text << in.rdbuf();
   return Json::parse(text.str(), nullptr, false);
 }
+
+// The seeded values the file holds, "path=value" each ("path=?" for a value the file lacks).
+std::vector<std::string> seeded_values(const Json& preferences) {
+  std::vector<std::string> values;
+  for (const char* path : {"/credentials_enable_service", "/profile/password_manager_enabled",
+                           "/autofill/profile_enabled", "/autofill/credit_card_enabled"}) {
+    const Json::json_pointer pointer(path);
+    values.push_back(std::string(path) + "=" + (preferences.contains(pointer) ? preferences[pointer].dump() : "?"));
+  }
+  return values;
+}
+const std::vector<std::string> kSeededOff = {"/credentials_enable_service=false",
+                                             "/profile/password_manager_enabled=false",
+                                             "/autofill/profile_enabled=false", "/autofill/credit_card_enabled=false"};
 
 std::shared_ptr<Environment> start(x11_tests::RealBrowser& browser, const std::string& folder) {
   std::optional<Hr> hr;
@@ -89,9 +105,7 @@ TEST(RealProfiles, PreferencesCookiesAndSiteStorageAsPagesSeeThem) {
   const std::string folder = browser.folder("data");
   auto environment = start(browser, folder);
   ASSERT_NE(environment, nullptr);
-  const Json seeded = preferences_of(folder + "/Default");
-  EXPECT_EQ(seeded.value("credentials_enable_service", true), false);
-  EXPECT_EQ(seeded["autofill"].value("profile_enabled", true), false);
+  EXPECT_EQ(seeded_values(preferences_of(folder + "/Default")), kSeededOff);
 
   auto first = open_view(browser, *environment, ControllerOptions{});
   ASSERT_NE(first, nullptr);
@@ -140,6 +154,11 @@ TEST(RealProfiles, PreferencesCookiesAndSiteStorageAsPagesSeeThem) {
   ASSERT_TRUE(navigate(browser, *view, server.url("/store")));
   EXPECT_EQ(browser.evaluate(*view, "localStorage.getItem('kept')"), "null");
   EXPECT_EQ(browser.evaluate(*view, "document.cookie"), "\"visible=yes\"");
+
+  // The browser writes the file of its own (a few seconds after the start): the seeded values are still there.
+  EXPECT_TRUE(browser.wait([&] { return preferences_of(folder + "/Default").size() > 3; }, 30s))
+      << "the browser never wrote its preferences";
+  EXPECT_EQ(seeded_values(preferences_of(folder + "/Default")), kSeededOff);
 
   // The next start finds the values switched back on (as a browser that wrote its own would leave them) and seeds
   // them again before the browser reads them.

@@ -120,11 +120,63 @@ std::string output_of(const std::string& command) {
   return lines.empty() ? std::string() : lines.front();
 }
 
-// The id of a visible window named exactly `name`, waiting up to 60 seconds. A search that meets a window going away
-// while it walks the tree exits with BadWindow, so it is tried again.
-std::string find_window(const std::string& name) {
-  return output_of("for i in $(seq 12); do timeout 5 xdotool search --sync --onlyvisible --name \"^" + name +
-                   "$\" 2>/dev/null && break; sleep 0.5; done");
+// The id of a visible window named `name` (xdotool matches without regard to case), waiting up to 60 seconds; with
+// a process id, only a window of that process. A search that meets a window going away while it walks the tree exits
+// with BadWindow, so it is tried again.
+std::string find_window(const std::string& name, pid_t owner = 0) {
+  const std::string of_owner = owner > 0 ? "--all --pid " + std::to_string(owner) + " " : "";
+  return output_of("for i in $(seq 12); do timeout 5 xdotool search --sync --onlyvisible " + of_owner + "--name \"^" +
+                   name + "$\" 2>/dev/null && break; sleep 0.5; done");
+}
+
+// The title a window shows (_NET_WM_NAME, else WM_NAME).
+std::string title_of(::Display* dpy, ::Window window) {
+  std::string title;
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, window, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 1024, False,
+                         XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    title.assign(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  if (!title.empty()) return title;
+  char* name = nullptr;
+  if (XFetchName(dpy, window, &name) != 0 && name != nullptr) {
+    title = name;
+    XFree(name);
+  }
+  return title;
+}
+
+// Whether a window inside `window` (at most `depth` levels down) shows exactly `title`.
+bool holds_window_titled(::Display* dpy, ::Window window, const std::string& title, int depth) {
+  ::Window root = 0, above = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(dpy, window, &root, &above, &children, &count) == 0) return false;
+  bool found = false;
+  for (unsigned int i = 0; i < count && !found; ++i) {
+    found = title_of(dpy, children[i]) == title ||
+            (depth > 1 && holds_window_titled(dpy, children[i], title, depth - 1));
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Whether a window inside `parent` shows exactly `title`, waiting up to 30 seconds.
+bool has_inner_window_titled(const std::string& parent, const std::string& title) {
+  ::Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return false;
+  bool found = false;
+  for (int attempt = 0; attempt < 300 && !found; ++attempt) {
+    found = holds_window_titled(dpy, static_cast<::Window>(std::stoul(parent)), title, 4);
+    if (!found) std::this_thread::sleep_for(100ms);
+  }
+  XCloseDisplay(dpy);
+  return found;
 }
 
 // The processes whose parent is `parent`.
@@ -225,18 +277,17 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   const auto at = program.log().find("launch: ");
   const std::string reported = program.log().substr(at + 8, program.log().find('\n', at) - at - 8);
   EXPECT_NE(version.find(reported), std::string::npos) << version << " / " << reported;
-  // The main window is up, and inside it the view shows the front-end's page, titled as the main window is.
-  const std::string main_window = find_window("Nomvel");
-  EXPECT_FALSE(main_window.empty()) << program.log();
-  std::size_t titled = 0;
-  for (int i = 0; i < 300 && titled < 2; ++i) {
-    titled = lines_of("xdotool search --name \"^Nomvel$\" 2>/dev/null").size();
-    if (titled < 2) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(titled, 2u) << program.log();
+  // The main window is up (the program's own: the browser's window comes to show the same title, and GTK's hidden
+  // leader window carries the program's name), and inside it the view shows the front-end's page, titled as the
+  // main window is.
+  const std::string main_window = find_window("Nomvel", program.pid());
+  ASSERT_FALSE(main_window.empty()) << program.log();
+  EXPECT_TRUE(has_inner_window_titled(main_window, "Nomvel")) << program.log();
   // The program serves its loop: it does not end on its own.
   EXPECT_FALSE(program.wait_exit(3s)) << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
+  // Nothing the program asked of the X server was refused (the views' grabs sit below the window manager's).
+  EXPECT_EQ(program.log().find("x11: request"), std::string::npos) << program.log();
 
   // A second launch of the same user hands its arguments to the running one and ends successfully.
   Program second(home, {}, "second.log");

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -328,9 +329,11 @@ TEST_F(RealResources, ADedicatedWorkersRequestsAreItsDocumentsASharedWorkersAreN
 // A shared worker's request for a made-up host that no filter covers gets the layer's 404, as a page's would, and
 // never reaches the listener behind the address's port; its page is the made-up host's own (so the 404 is visible
 // to it), served by a document filter that names no worker.
-// Open: the browser pauses none of a shared worker's requests on the worker's session, though its interception is
-// acknowledged there before it runs (only its script's loading is reported on that session), so the request still
-// reaches the listener and this case stays out of the runs with the one below.
+// Open, with the case below: in some runs none of a shared worker's requests pause on the worker's session (not
+// even a made-up host's, which then reaches the listener), though the worker was attached waiting and its
+// interception acknowledged before it ran; in the others every one does. Seen in a third of the runs of the case
+// below as the browser's second case (its worker's interception starts with the made-up hosts alone and the filter
+// comes after), never yet in this one, so both stay out of the runs until that is understood.
 TEST_F(RealResources, DISABLED_ASharedWorkersMadeUpHostFailsClosedWithoutAFilter) {
   const std::string host = "http://nomvel-unfiltered.localhost:" + std::to_string(server.port()) + "/";
   ASSERT_EQ(view->AddWebResourceRequestedFilter(host + "workers*", WebResourceContext::DOCUMENT), S_OK);
@@ -345,43 +348,59 @@ TEST_F(RealResources, DISABLED_ASharedWorkersMadeUpHostFailsClosedWithoutAFilter
   EXPECT_EQ(server.count("/shared1"), 0);
 }
 
-// The shared worker, already running, follows a filter naming its kind, and stops when it is removed. Its own
+// The shared worker, already running, follows a filter naming its kind; once it is removed, the worker's requests
+// for the made-up host get the layer's 404 again, as they do under a filter of the service workers' kind. Its own
 // interception changes once the browser took the change in, after the call returned: the worker asks until a
-// request shows the change, and from then on every one does.
-// Open: the shared worker's requests do not pause reliably on its session, though its interception is on from before
-// it ran (they did in a first case of a fresh browser, never after another case, and not always even then), so this
-// case stays out of the runs until that is understood.
+// request shows the change, and from then on every one does. No request ever reaches the listener.
 TEST_F(RealResources, DISABLED_ASharedWorkerFollowsAFilterNamingItsKind) {
   using Kinds = WebResourceRequestSourceKinds;
   ASSERT_NO_FATAL_FAILURE(open_workers_page());
+  std::map<std::string, std::string> answers;
+  const auto ask_shared = [&](const std::string& suffix) {
+    answers["/shared" + suffix] = ask("viaShared('" + suffix + "')");
+  };
   const auto ask_until = [&](const std::string& name, const std::function<bool(const std::string& path)>& changed) {
     for (int n = 0; n < 20; ++n) {
       const std::string suffix = name + std::to_string(n);
-      (void)ask("viaShared('" + suffix + "')");
+      ask_shared(suffix);
       if (changed("/shared" + suffix)) return true;
     }
     return false;
   };
-  const auto raised = [&](const std::string& path) { return std::ranges::count(asked, path) == 1; };
-  const auto went_on = [&](const std::string& path) { return server.count(path) == 1 && !raised(path); };
+  const auto raised = [&](const std::string& path) {
+    return std::ranges::count(asked, path) == 1 && answers[path] == "\"answered:from-filter\"";
+  };
+  // The layer's 404 carries no CORS header, so the page (of another origin) sees the fetch fail.
+  const auto closed = [&](const std::string& path) {
+    return std::ranges::count(asked, path) == 0 && server.count(path) == 0 && answers[path] == "\"failed\"";
+  };
+  const auto seen = [&] {
+    std::string text;
+    for (const auto& [path, answer] : answers) {
+      text += path + " " + answer + " raised " + std::to_string(std::ranges::count(asked, path)) + " served " +
+              std::to_string(server.count(path)) + "\n";
+    }
+    return text;
+  };
   ASSERT_EQ(kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(made_up + "*", WebResourceContext::ALL,
                                                                       Kinds::SHARED_WORKER),
             S_OK);
-  ASSERT_TRUE(ask_until("A", raised));
-  EXPECT_EQ(ask("viaShared('B')"), "\"answered:from-filter\"");
+  ASSERT_TRUE(ask_until("A", raised)) << seen();
+  ask_shared("B");
   EXPECT_TRUE(raised("/sharedB"));
   ASSERT_EQ(kinds->RemoveWebResourceRequestedFilterWithRequestSourceKinds(made_up + "*", WebResourceContext::ALL,
                                                                          Kinds::SHARED_WORKER),
             S_OK);
-  ASSERT_TRUE(ask_until("C", went_on));
-  (void)ask("viaShared('D')");
-  EXPECT_TRUE(went_on("/sharedD"));
+  ASSERT_TRUE(ask_until("C", closed)) << seen();
+  ask_shared("D");
+  EXPECT_TRUE(closed("/sharedD"));
   // A service worker's kind does not cover a shared worker's requests.
   ASSERT_EQ(kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(made_up + "*", WebResourceContext::ALL,
                                                                       Kinds::SERVICE_WORKER),
             S_OK);
-  (void)ask("viaShared('E')");
-  EXPECT_TRUE(went_on("/sharedE"));
+  ask_shared("E");
+  EXPECT_TRUE(closed("/sharedE"));
+  for (const auto& [path, answer] : answers) EXPECT_EQ(server.count(path), 0) << path;
 }
 
 // The blocking path: every request pauses, a native rule set of 5,000 addresses decides on the loop, and the one
@@ -420,7 +439,8 @@ TEST_F(RealResources, BlockedRequestsGetThePreparedResponse) {
 }
 
 // A click on a mailto: link raises one LaunchingExternalUriScheme with the address, the page's origin and the
-// user's flag; the page stays and nothing was launched.
+// user's flag; the handler may decide later through a deferral, which completes once; the page stays and nothing
+// was launched.
 TEST_F(RealResources, ExternalSchemeIsRaisedAndThePageStays) {
   server.page("/links", "<html><head><title>Links</title></head><body>"
                         "<a id=m href=\"mailto:a@b.example\">mail</a></body></html>");
@@ -432,9 +452,15 @@ TEST_F(RealResources, ExternalSchemeIsRaisedAndThePageStays) {
     bool user_initiated;
   };
   std::vector<Seen> seen;
+  std::shared_ptr<LaunchingExternalUriSchemeEventArgs> held;
+  std::shared_ptr<Deferral> deferral;
   ASSERT_TRUE(v18->add_LaunchingExternalUriScheme([&](WebView&, LaunchingExternalUriSchemeEventArgs& args) {
     seen.push_back({*args.get_Uri(), *args.get_InitiatingOrigin(), *args.get_IsUserInitiated()});
     EXPECT_EQ(args.get_Cancel(), true);  // cancelled unless a handler says otherwise
+    held = args.shared_from_this();
+    auto taken = args.GetDeferral();
+    EXPECT_TRUE(taken.has_value());
+    if (taken) deferral = *taken;
     return S_OK;
   }));
   (void)browser->evaluate(*view, "document.getElementById('m').click()");
@@ -444,6 +470,10 @@ TEST_F(RealResources, ExternalSchemeIsRaisedAndThePageStays) {
   EXPECT_EQ(seen[0].uri, "mailto:a@b.example");
   EXPECT_EQ(seen[0].origin, "http://127.0.0.1:" + std::to_string(server.port()));
   EXPECT_TRUE(seen[0].user_initiated);
+  ASSERT_TRUE(deferral);
+  EXPECT_EQ(held->put_Cancel(true), S_OK);
+  EXPECT_EQ(deferral->Complete(), S_OK);
+  EXPECT_EQ(deferral->Complete(), E_UNEXPECTED);
   EXPECT_EQ(view->get_Source(), server.url("/links"));
   EXPECT_EQ(browser->evaluate(*view, "document.title"), "\"Links\"");
   // The browser's own opener is the stub in its private home, and it was never asked.

@@ -1,6 +1,12 @@
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "real_view.hpp"
 
@@ -509,6 +515,115 @@ TEST_F(RealOverlayView, AnOverlayViewStaysOverItsContainerAndItsSelectListOpensI
   ASSERT_EQ(controller->put_IsVisible(true), S_OK);
   EXPECT_TRUE(reads(*view, "document.visibilityState", "\"visible\""));
   EXPECT_EQ(controller->Close(), S_OK);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// A host that dies: the views' windows are in its save set, so the X server hands them back to the root instead of
+// destroying them with its containers while their pages live on; the browser then reads the end of its pipe and
+// ends, and none of its windows is left.
+
+// A helper process that hosts one view in a container of its own windows, prints its browser's pid and the adopted
+// window, and waits to be killed.
+const bool view_host_helper_started = [] {
+  const char* folder = std::getenv("NOMVEL_VIEW_HOST_HELPER");
+  if (folder == nullptr) return false;
+  auto loop = std::move(*PollLoop::create());
+  auto display = w32::X11Display::open(*loop);
+  if (!display) ::_exit(2);
+  w32::WindowSystem system(*loop, **display);
+  real_view::windows = &system;
+  system.RegisterClassW(w32::WNDCLASSW{real_view::container_proc, u"NomvelViewHost"});
+  const w32::HWND top =
+      system.CreateWindowExW(0, u"NomvelViewHost", u"", w32::WS_VISIBLE, 0, 0, 400, 300, w32::kNoWindow);
+  const w32::HWND container = system.CreateWindowExW(
+      0, u"NomvelViewHost", u"", w32::WS_CHILD | w32::WS_VISIBLE | w32::WS_CLIPCHILDREN, 0, 0, 400, 300, top);
+  chromium::LoaderOptions options;
+  options.display = display->get();
+  auto loader = chromium::make_loader(*loop, options);
+  const auto within = [&](WaitCondition ready) { return loop->run_until(ready, loop->clock().now() + 60s); };
+  std::shared_ptr<Environment> environment;
+  loader->CreateCoreWebView2EnvironmentWithOptions("", std::string(folder) + "/profile", EnvironmentOptions{},
+                                                   [&](Hr, std::shared_ptr<Environment> made) {
+                                                     environment = std::move(made);
+                                                   });
+  if (!within([&] { return environment != nullptr; })) ::_exit(3);
+  (*display)->sync();
+  std::shared_ptr<Controller> controller;
+  (void)environment->CreateCoreWebView2Controller(container, [&](Hr, std::shared_ptr<Controller> made) {
+    controller = std::move(made);
+  });
+  if (!within([&] { return controller != nullptr; })) ::_exit(4);
+  const auto children = system.query_tree(container);
+  const auto infos = (*environment->as_Environment8())->GetProcessInfos();
+  if (children.size() != 1 || !infos || infos->empty()) ::_exit(5);
+  std::printf("%d %lu\n", static_cast<int>(infos->front().process_id), static_cast<unsigned long>(children.front()));
+  std::fflush(stdout);
+  ::pause();
+  ::_exit(0);
+}();
+
+bool process_alive(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
+
+TEST(ViewHostX11, AKilledHostsViewWindowGoesBackToTheRootAndItsBrowserEndsWithoutOrphans) {
+  if (!x11_session::ready()) GTEST_SKIP() << "no X session";
+  if (!fs::exists(cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  const fs::path folder = fs::temp_directory_path() / ("nomvel-view-host-" + std::to_string(::getpid()));
+  const auto [helper, output] = x11_session::start_helper("NOMVEL_VIEW_HOST_HELPER", folder.string());
+  ASSERT_GT(helper, 0);
+  std::FILE* from_helper = ::fdopen(output, "r");
+  int browser_pid = 0;
+  unsigned long adopted = 0;
+  const int read = std::fscanf(from_helper, "%d %lu", &browser_pid, &adopted);
+  std::fclose(from_helper);
+  if (read != 2) {
+    ::kill(helper, SIGKILL);
+    ::waitpid(helper, nullptr, 0);
+    FAIL() << "the helper hosted no view";
+  }
+  ::Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  // The windows asked about may be gone by then: an error is an answer here, not the end of the process.
+  const auto previous = XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  const auto parent_of = [&](unsigned long window) -> std::optional<unsigned long> {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(dpy, window, &root, &parent, &children, &count) == 0) return std::nullopt;
+    if (children != nullptr) XFree(children);
+    return parent;
+  };
+  const unsigned long root = DefaultRootWindow(dpy);
+  ASSERT_TRUE(parent_of(adopted).has_value());
+  EXPECT_NE(*parent_of(adopted), root);  // in the helper's container
+  ::kill(helper, SIGKILL);
+  ::waitpid(helper, nullptr, 0);
+  // Until the browser ends, its window is back at the root rather than destroyed with the container.
+  bool at_root = false;
+  for (int i = 0; i < 2'000 && !at_root; ++i) {
+    const auto parent = parent_of(adopted);
+    if (!parent) break;
+    at_root = *parent == root;
+    if (!at_root) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(at_root) << "the view's window went with its host's container";
+  for (int i = 0; i < 500 && process_alive(browser_pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_alive(browser_pid));
+  // None of the browser's windows is left.
+  bool left = true;
+  for (int i = 0; i < 250 && left; ++i) {
+    XSync(dpy, False);
+    std::vector<unsigned long> everywhere;
+    collect(dpy, root, 2, everywhere);
+    left = std::ranges::count(everywhere, adopted) != 0;
+    if (left) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(left) << "an orphaned window";
+  XSetErrorHandler(previous);
+  XCloseDisplay(dpy);
+  fs::remove_all(folder);  // the browser's private home is inside it
 }
 
 }  // namespace view_lifecycle_x11_test

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "nomvel/platform/poll_loop.hpp"
 #include "nomvel/platform/win32/window_conformance.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -8,6 +11,7 @@
 
 // Xlib's macros (True, None, Status, …) come last, after every header that might use those words.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 namespace window_x11_test {
@@ -108,6 +112,56 @@ TEST_F(X11Windows, RoundCornersAndClickThroughLetClicksReachTheWindowBelow) {
   listen_for_clicks(overlay);
   EXPECT_EQ(click(card, POINT{150, 150}, {overlay, below, card}), card);
   ws.DestroyWindow(overlay);
+}
+
+TEST_F(X11Windows, ALayeredPopupShowsItsPicture) {
+  auto& ws = backend->ws();
+  const HWND overlay = ws.CreateWindowExW(WS_EX_LAYERED | WS_EX_TRANSPARENT | WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW,
+                                          u"X", u"", WS_POPUP | WS_VISIBLE, 0, 0, 0, 0, top);
+  ASSERT_NE(overlay, kNoWindow);
+  // Four columns by two rows of premultiplied blue, green, red, alpha: one colour a row.
+  constexpr std::uint8_t kTop[4] = {10, 20, 30, 40};
+  constexpr std::uint8_t kBottom[4] = {200, 150, 100, 250};
+  std::vector<std::uint8_t> picture;
+  for (const auto* row : {kTop, kBottom}) {
+    for (int column = 0; column < 4; ++column) picture.insert(picture.end(), row, row + 4);
+  }
+  const POINT place{120, 130};
+  const POINT size{4, 2};
+  ASSERT_TRUE(ws.UpdateLayeredWindow(overlay, &place, &size, 255, picture));
+  for (int i = 0; i < 200 && !ws.IsWindowVisible(overlay); ++i) backend->pass(10ms);
+  ASSERT_TRUE(ws.IsWindowVisible(overlay));
+  XWindowAttributes attributes{};
+  ASSERT_NE(XGetWindowAttributes(dpy, static_cast<::Window>(overlay), &attributes), 0);
+  EXPECT_EQ(attributes.width, 4);
+  EXPECT_EQ(attributes.height, 2);
+  // The server's own copy of the window's pixels: the colour channels as given (and the alpha on a 32-bit visual).
+  XImage* image = XGetImage(dpy, static_cast<::Window>(overlay), 0, 0, 4, 2, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  for (int y = 0; y < 2; ++y) {
+    const std::uint8_t* want = y == 0 ? kTop : kBottom;
+    for (int x = 0; x < 4; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      const unsigned long colour = (static_cast<unsigned long>(want[2]) << 16) |
+                                   (static_cast<unsigned long>(want[1]) << 8) | want[0];
+      EXPECT_EQ(pixel & 0xFFFFFFu, colour) << x << "," << y;
+      if (attributes.depth == 32) EXPECT_EQ(pixel >> 24, want[3]) << x << "," << y;
+    }
+  }
+  XDestroyImage(image);
+  // A picture of another size than the window's new one is refused.
+  const POINT wrong{3, 2};
+  EXPECT_FALSE(ws.UpdateLayeredWindow(overlay, &place, &wrong, 255, picture));
+  ws.DestroyWindow(overlay);
+
+  // A plain child filled with a solid colour (0x00BBGGRR) shows it.
+  const HWND card = child(RECT{10, 10, 60, 60});
+  ASSERT_TRUE(ws.FillClientRect(card, 0x00F3F1E1));
+  backend->settle();
+  XImage* filled = XGetImage(dpy, static_cast<::Window>(card), 25, 25, 1, 1, AllPlanes, ZPixmap);
+  ASSERT_NE(filled, nullptr);
+  EXPECT_EQ(XGetPixel(filled, 0, 0) & 0xFFFFFFu, 0xE1F1F3u);
+  XDestroyImage(filled);
 }
 
 TEST_F(X11Windows, AnErrorNobodyWaitsForIsNotFatal) {

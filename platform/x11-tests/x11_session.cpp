@@ -70,6 +70,26 @@ void stop(pid_t& pid) {
 
 bool ready() { return session_ready; }
 
+Helper start_helper(const char* variable, const std::string& value) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::setenv(variable, value.c_str(), 1);
+    char self[4096] = {};
+    [[maybe_unused]] const auto len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ::execl(self, self, "--gtest_filter=-*", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    return {};
+  }
+  return Helper{pid, out[0]};
+}
+
 void Session::SetUp() {
   const bool ci = std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true";
   if (!on_path("Xvfb") || !on_path("openbox")) {

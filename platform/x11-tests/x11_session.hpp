@@ -13,6 +13,15 @@ namespace nomvel::platform::x11_session {
 // True once the server and the window manager are up; DISPLAY names the server then.
 bool ready();
 
+// This test binary started again as a helper process (a host or owner the case then kills): `variable` set to
+// `value` in its environment, which a helper's static initialiser reads before any case runs; no case runs in it.
+// `output` reads what it prints; the pid is -1 when it could not be started.
+struct Helper {
+  pid_t pid = -1;
+  int output = -1;
+};
+Helper start_helper(const char* variable, const std::string& value);
+
 class Session final : public ::testing::Environment {
  public:
   void SetUp() override;

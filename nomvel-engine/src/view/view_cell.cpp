@@ -84,15 +84,19 @@ std::optional<std::uint64_t> begin_initial_navigation(ViewCell& cell, std::strin
   });
 }
 
+bool restore_committed_snapshot(ViewCellState& locked) {
+  if (locked.retired || !locked.document || locked.document->phase == DocumentPhase::Committed) return false;
+  auto previous = std::exchange(locked.document, std::nullopt)->previous;
+  if (!previous) return false;
+  locked.document = ViewDocument{previous->native_navigation, std::nullopt, std::nullopt, std::move(previous->url),
+                                 previous->epoch, false, previous->completed, DocumentPhase::Committed};
+  return true;
+}
+
 void roll_back_provisional_document(ViewCell& cell, std::uint64_t epoch) {
   cell.locked([epoch](ViewCellState& state) {
-    if (state.retired || !state.document || state.document->epoch != epoch ||
-        state.document->phase == DocumentPhase::Committed)
-      return;
-    auto previous = std::exchange(state.document, std::nullopt)->previous;
-    if (!previous) return;
-    state.document = ViewDocument{previous->native_navigation, std::nullopt, std::nullopt, std::move(previous->url),
-                                  previous->epoch, false, previous->completed, DocumentPhase::Committed};
+    if (!state.document || state.document->epoch != epoch) return;
+    static_cast<void>(restore_committed_snapshot(state));
   });
 }
 

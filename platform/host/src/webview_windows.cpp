@@ -205,14 +205,25 @@ HostWindows::~HostWindows() {
 std::expected<std::shared_ptr<HostWindow>, std::string> HostWindows::create(WindowConfig config) {
   if (config.label.empty()) return std::unexpected("a window needs a label");
   if (by_label_.contains(config.label)) return std::unexpected("a window labelled " + config.label + " exists already");
+  const auto not_made = [&config](w32::DWORD error) {
+    return std::unexpected("the window " + config.label + " could not be made (error " + std::to_string(error) + ")");
+  };
   const w32::HWND handle = windows_.CreateWindowExW(0, kWindowClass, u"", 0, 0, 0, config.width, config.height,
                                                     w32::kNoWindow);
-  if (handle == w32::kNoWindow) {
-    return std::unexpected("the window " + config.label + " could not be made (error " +
-                           std::to_string(w32::GetLastError()) + ")");
+  if (handle == w32::kNoWindow) return not_made(w32::GetLastError());
+  // The web view lives in a child filling the window: the window manager holds button grabs of its own on the
+  // top-level window, and the views' grabs on their container must sit below those.
+  const w32::HWND container =
+      windows_.CreateWindowExW(0, kWindowClass, u"", w32::WS_CHILD | w32::WS_VISIBLE | w32::WS_CLIPCHILDREN, 0, 0,
+                               config.width, config.height, handle);
+  if (container == w32::kNoWindow) {
+    const w32::DWORD error = w32::GetLastError();
+    (void)windows_.DestroyWindow(handle);
+    return not_made(error);
   }
   (void)windows_.SetWindowSubclass(handle, subclass_proc, kSubclassId, reinterpret_cast<w32::DWORD_PTR>(this));
   auto window = std::make_shared<HostWindow>(*this, config.label, handle);
+  window->container_ = container;
   window->cell_ = std::make_shared<WindowCell>(window);
   window->first_url_ = config.url;
   window->pending_url_ = std::move(config.url);
@@ -228,7 +239,7 @@ std::expected<std::shared_ptr<HostWindow>, std::string> HostWindows::create(Wind
 
   std::weak_ptr<HostWindow> weak = window;
   const wv::Hr hr = environment_.CreateCoreWebView2Controller(
-      handle, [this, alive = alive_, weak](wv::Hr result, std::shared_ptr<wv::Controller> controller) {
+      container, [this, alive = alive_, weak](wv::Hr result, std::shared_ptr<wv::Controller> controller) {
         if (!*alive) {
           if (controller) (void)controller->Close();
           return;
@@ -286,19 +297,21 @@ void HostWindows::system_theme_changed(Theme theme) {
   system_theme_ = theme;
   const Theme after = this->theme();
   if (after == before) return;
+  for (const auto& [label, window] : by_label_) {
+    if (window->webview_) apply_theme(*window->webview_);
+  }
   for (const auto& [label, window] : by_label_) raise(WindowEvent{WindowEventKind::ThemeChanged, label, {}, after});
 }
 
 void HostWindows::apply_theme(wv::WebView& view) const {
-  // The pages follow the application's theme: a fixed one, or the system's as the browser reads it.
+  // The pages follow the application's theme: a fixed one, or the desktop's as the host reads it. Never the
+  // browser's own reading: the browser runs in a private home of its own and does not see the desktop's settings.
   auto with_profile = view.as_WebView_13();
   if (!with_profile) return;
   auto profile = (*with_profile)->get_Profile();
   if (!profile || !*profile) return;
-  const wv::PreferredColorScheme scheme = options_.theme == ThemeSetting::Light  ? wv::PreferredColorScheme::LIGHT
-                                          : options_.theme == ThemeSetting::Dark ? wv::PreferredColorScheme::DARK
-                                                                                 : wv::PreferredColorScheme::AUTO;
-  (void)(*profile)->put_PreferredColorScheme(scheme);
+  (void)(*profile)->put_PreferredColorScheme(theme() == Theme::Dark ? wv::PreferredColorScheme::DARK
+                                                                    : wv::PreferredColorScheme::LIGHT);
 }
 
 std::string HostWindows::bridge_script() const {
@@ -367,8 +380,10 @@ w32::LRESULT HostWindows::subclass_proc(w32::HWND handle, w32::UINT message, w32
       case w32::WM_SIZE: {
         w32::RECT rect;
         (void)self->windows_.GetWindowRect(handle, &rect);
-        if (message == w32::WM_SIZE && window->controller_) {
-          (void)window->controller_->put_Bounds(w32::RECT{0, 0, rect.width(), rect.height()});
+        if (message == w32::WM_SIZE) {
+          (void)self->windows_.SetWindowPos(window->container_, w32::kNoWindow, 0, 0, rect.width(), rect.height(),
+                                            w32::SWP_NOMOVE | w32::SWP_NOZORDER);
+          if (window->controller_) (void)window->controller_->put_Bounds(w32::RECT{0, 0, rect.width(), rect.height()});
         }
         self->raise(WindowEvent{message == w32::WM_MOVE ? WindowEventKind::Moved : WindowEventKind::Resized, label,
                                 rect, self->theme()});

@@ -196,8 +196,14 @@ TEST_F(HostWindowsFixture, WindowRequestsReachTheWindowManagersView) {
   EXPECT_EQ(node->min_size->y, 320);
   EXPECT_EQ(node->icon_width, 2u);
   EXPECT_EQ(main->inner_size(), (std::pair<std::uint32_t, std::uint32_t>{1024, 700}));
-  // The web view follows the window's size.
-  EXPECT_EQ(main->controller()->get_Bounds()->width(), 1024);
+  // The web view sits in a child filling the window (the window manager's grabs stay on the window itself) and
+  // follows the window's size.
+  EXPECT_EQ(*main->controller()->get_ParentWindow(), main->container());
+  EXPECT_EQ(system.GetParent(main->container()), handle);
+  w32::RECT inside;
+  ASSERT_TRUE(system.GetClientRect(main->container(), &inside));
+  EXPECT_EQ(inside, (w32::RECT{0, 0, 1024, 700}));
+  EXPECT_EQ(*main->controller()->get_Bounds(), (w32::RECT{0, 0, 1024, 700}));
 
   EXPECT_EQ(main->hide(), w32::ERROR_SUCCESS);
   EXPECT_FALSE(display.node(handle)->mapped);
@@ -228,12 +234,27 @@ TEST_F(HostWindowsFixture, ACloseRequestMayBeHeldBackAndEventsReachTheHandlers) 
 
   (void)main->set_size(640, 480);
   EXPECT_EQ(seen.events.back(), "main resized");
+  // The window manager hands the window the keyboard, and the person drags it elsewhere: both are told, the move
+  // with the window's new place.
+  std::optional<w32::RECT> moved_to;
+  host->on_window_event([&moved_to](const WindowEvent& event) {
+    if (event.kind == WindowEventKind::Moved) moved_to = event.rect;
+  });
+  ASSERT_EQ(display.set_focus(main->handle()), w32::ERROR_SUCCESS);
+  world.run_until_idle();
+  EXPECT_EQ(seen.events.back(), "main focused");
+  display.external_configure(main->handle(), w32::RECT{40, 30, 680, 510});
+  world.run_until_idle();
+  EXPECT_EQ(seen.events.back(), "main moved");
+  EXPECT_EQ(moved_to, (std::optional<w32::RECT>(w32::RECT{40, 30, 680, 510})));
   host->set_theme(ThemeSetting::Dark);
   EXPECT_EQ(seen.events.back(), "main theme-changed");
   EXPECT_EQ(host->theme(), Theme::Dark);
   // The pages follow the application's theme.
-  EXPECT_EQ(*(*(*main->webview()->as_WebView_13())->get_Profile())->get_PreferredColorScheme(),
-            wv::PreferredColorScheme::DARK);
+  const auto page_scheme = [&main] {
+    return *(*(*main->webview()->as_WebView_13())->get_Profile())->get_PreferredColorScheme();
+  };
+  EXPECT_EQ(page_scheme(), wv::PreferredColorScheme::DARK);
   // A fixed theme does not change with the system's.
   const std::size_t before = seen.events.size();
   host->system_theme_changed(Theme::Light);
@@ -251,9 +272,12 @@ TEST_F(HostWindowsFixture, ACloseRequestMayBeHeldBackAndEventsReachTheHandlers) 
   }
   EXPECT_EQ(seen.events.back(), "main theme-changed");
   EXPECT_EQ(host->theme(), Theme::Light);
+  EXPECT_EQ(page_scheme(), wv::PreferredColorScheme::LIGHT);
+  // The desktop turns dark: the pages are told, whatever the browser itself would read.
   host->system_theme_changed(Theme::Dark);
   EXPECT_EQ(seen.events.back(), "main theme-changed");
   EXPECT_EQ(host->theme(), Theme::Dark);
+  EXPECT_EQ(page_scheme(), wv::PreferredColorScheme::DARK);
 
   hold = false;
   seen.events.clear();

@@ -340,19 +340,38 @@ TEST_F(FakeView, WebMessagesPassStringsOnlyAndStopWhenDisabled) {
   EXPECT_EQ(seen, (std::vector<std::string>{"https://a.test/ hello", "https://a.test/ not-a-string"}));
 }
 
+// Handled with no window opens nothing, not handled opens the browser's own popup, and a view the handler gives
+// shows the popup's document.
 TEST_F(FakeView, NewWindowRequestsFollowTheHandlersDecision) {
+  world.web().add(Route::page("https://a.test/given", "<title>Given</title>"));
+  std::shared_ptr<Controller> given_controller;
+  ASSERT_EQ(environment->CreateCoreWebView2Controller(HWND{4},
+                                                      [&](Hr, std::shared_ptr<Controller> made) {
+                                                        given_controller = std::move(made);
+                                                      }),
+            S_OK);
+  world.run_until_idle();
+  ASSERT_TRUE(given_controller);
+  const std::shared_ptr<WebView> given = *given_controller->get_CoreWebView2();
   (void)view->add_NewWindowRequested([&](WebView&, NewWindowRequestedEventArgs& args) {
+    if (args.get_Uri()->ends_with("/given")) return args.put_NewWindow(given);
     return args.put_Handled(*args.get_IsUserInitiated() == false);
   });
   world.open_window(*view, "https://a.test/popup", false);
   world.open_window(*view, "https://a.test/chosen", true);
+  world.open_window(*view, "https://a.test/given", true);
   world.run_until_idle();
   std::vector<std::string> outcomes;
   for (const std::string& line : world.trace()) {
     if (line.find("NewWindowRequested") != std::string::npos) outcomes.push_back(line.substr(line.find("uri=")));
   }
   EXPECT_EQ(outcomes, (std::vector<std::string>{"uri=https://a.test/popup opens=nothing",
-                                                "uri=https://a.test/chosen opens=browser-popup"}));
+                                                "uri=https://a.test/chosen opens=browser-popup",
+                                                "uri=https://a.test/given opens=new-window"}));
+  EXPECT_EQ(*given->get_Source(), "https://a.test/given");
+  EXPECT_EQ(*given->get_DocumentTitle(), "Given");
+  EXPECT_EQ(*view->get_Source(), "https://a.test/");
+  EXPECT_EQ(given_controller->Close(), S_OK);
 }
 
 // Scripts added for new documents keep their install order; a removed one is gone.

@@ -131,6 +131,69 @@ TEST_F(FakeProfiles, AFailedClearReportsItsFailureAndKeepsTheData) {
   EXPECT_EQ(read(*cookies).value_or(std::vector<Cookie>{}).size(), 1u);
 }
 
+// What the pages see: a cookie copied into another profile reaches that profile's page (its HttpOnly cookies never
+// reach a page), storage is each profile's own, and clearing local storage empties it after a reload while the
+// cookies stay.
+TEST_F(FakeProfiles, PagesSeeTheirProfilesCookiesAndStorage) {
+  world.web().add(Route::page("https://a.test/store", "<title>store</title>"));
+  std::shared_ptr<Environment> environment;
+  auto first = open("/fake/pages", environment);
+  ASSERT_NE(first, nullptr);
+  ControllerOptions other_profile;
+  other_profile.profile_name = "agent-copy";
+  std::shared_ptr<Controller> second;
+  ASSERT_EQ((*environment->as_Environment10())
+                ->CreateCoreWebView2ControllerWithOptions(HWND{1}, other_profile,
+                                                          [&](Hr, std::shared_ptr<Controller> made) {
+                                                            second = std::move(made);
+                                                          }),
+            S_OK);
+  world.run_until_idle();
+  ASSERT_NE(second, nullptr);
+  const auto evaluate = [&](WebView& view, const std::string& script) {
+    std::string answer = "unanswered";
+    EXPECT_EQ(view.ExecuteScript(script, [&](Hr hr, std::string json) { answer = hr == S_OK ? json : "failed"; }),
+              S_OK);
+    world.run_until_idle();
+    return answer;
+  };
+  const auto go = [&](WebView& view) {
+    ASSERT_EQ(view.Navigate("https://a.test/store"), S_OK);
+    world.run_until_idle();
+  };
+  auto view = view_of(*first);
+  auto other_view = view_of(*second);
+  go(*view);
+  go(*other_view);
+  auto cookies = cookies_of(*view);
+  Cookie hidden = *cookies->CreateCookie("hidden", "h", "a.test", "/");
+  hidden.is_http_only = true;
+  ASSERT_EQ(cookies->AddOrUpdateCookie(hidden), S_OK);
+  const Cookie visible = *cookies->CreateCookie("visible", "yes", "a.test", "/");
+  ASSERT_EQ(cookies->AddOrUpdateCookie(visible), S_OK);
+  EXPECT_EQ(evaluate(*view, "localStorage.setItem('kept', 'no')"), "null");
+  go(*view);
+  EXPECT_EQ(evaluate(*view, "localStorage.getItem('kept')"), "\"no\"") << "kept across a reload";
+  EXPECT_EQ(evaluate(*view, "document.cookie"), "\"visible=yes\"");
+
+  EXPECT_EQ(evaluate(*other_view, "document.cookie"), "\"\"");
+  ASSERT_EQ(cookies_of(*other_view)->AddOrUpdateCookie(*cookies->CopyCookie(visible)), S_OK);
+  EXPECT_EQ(read(*cookies_of(*other_view)), std::vector<Cookie>{visible});
+  go(*other_view);
+  EXPECT_EQ(evaluate(*other_view, "document.cookie"), "\"visible=yes\"");
+  EXPECT_EQ(evaluate(*other_view, "localStorage.getItem('kept')"), "null") << "storage is the profile's own";
+
+  std::optional<Hr> cleared;
+  ASSERT_EQ((*profile_of(*view)->as_Profile2())
+                ->ClearBrowsingData(BrowsingDataKinds::LOCAL_STORAGE, [&](Hr hr, ClearBrowsingDataOutcome) { cleared = hr; }),
+            S_OK);
+  world.run_until_idle();
+  EXPECT_EQ(cleared, S_OK);
+  go(*view);
+  EXPECT_EQ(evaluate(*view, "localStorage.getItem('kept')"), "null");
+  EXPECT_EQ(evaluate(*view, "document.cookie"), "\"visible=yes\"");
+}
+
 // OpenDevToolsWindow is traced on a live view and refused on a closed one.
 TEST_F(FakeProfiles, DevToolsWindowsOpenOnLiveViewsOnly) {
   std::shared_ptr<Environment> environment;

@@ -239,6 +239,68 @@ TEST_F(ViewFixture, DeferredRequestsCompletedInReverseAreEachAnsweredOnce) {
   }
 }
 
+// The blocker's one prepared response answers every request it refuses, each with exactly its status line and its
+// two header lines and no body; requests it lets go reach the web.
+TEST_F(ViewFixture, OnePreparedResponseAnswersManyRequestsExactlyAsMade) {
+  world.web().add(Route::page("https://a.test/kept.png", "png"));
+  const auto blocked = environment->CreateWebResourceResponse(std::nullopt, 403, "Blocked",
+                                                               "Cache-Control: no-store\r\nContent-Length: 0");
+  ASSERT_TRUE(blocked.has_value());
+  ASSERT_EQ(view->AddWebResourceRequestedFilter("*", WebResourceContext::ALL), S_OK);
+  (void)view->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
+    if (args.get_Request()->uri.starts_with("https://ads.test/")) return args.put_Response(*blocked);
+    return S_OK;
+  });
+  for (const char* uri : {"https://ads.test/1.png", "https://a.test/kept.png", "https://ads.test/2.js"}) {
+    world.page_request(*view, uri, WebResourceContext::IMAGE);
+  }
+  world.run_until_idle();
+  const auto& served = world.served(*view);
+  ASSERT_EQ(served.size(), 3u);
+  for (const std::size_t refused : {0u, 2u}) {
+    SCOPED_TRACE(served[refused].uri);
+    EXPECT_TRUE(served[refused].fulfilled);
+    EXPECT_EQ(served[refused].status, 403);
+    EXPECT_EQ(served[refused].reason, "Blocked");
+    EXPECT_EQ(served[refused].headers, "Cache-Control: no-store\r\nContent-Length: 0");
+    EXPECT_EQ(served[refused].body, "");
+  }
+  EXPECT_FALSE(served[1].fulfilled);
+  EXPECT_EQ(served[1].status, 200);
+  EXPECT_EQ(served[1].body, "png");
+}
+
+// Bodies both ways: a 64 KiB posted body reaches the handler whole, and a media element's range request is answered
+// with 206 and its Content-Range as the handler made them.
+TEST_F(ViewFixture, APostedBodyReachesTheHandlerWholeAndARangeIsAnsweredPartially) {
+  const std::string posted(65'536, 'p');
+  const std::string sound(8'000, '\x80');
+  const std::string range_headers = "Content-Type: audio/wav\r\nContent-Range: bytes 0-7999/8000";
+  ASSERT_EQ(view->AddWebResourceRequestedFilter("http://nomvel-media.localhost/*", WebResourceContext::ALL), S_OK);
+  std::vector<std::optional<std::string>> bodies;
+  (void)view->add_WebResourceRequested([&](WebView&, WebResourceRequestedEventArgs& args) {
+    const WebResourceRequest request = *args.get_Request();
+    bodies.push_back(request.content);
+    if (request.method == "POST") return args.put_Response({200, "OK", "", "taken"});
+    return args.put_Response({206, "Partial Content", range_headers, sound});
+  });
+  world.page_request(*view, WebResourceRequest{"http://nomvel-media.localhost/save", "POST", posted, ""},
+                     WebResourceContext::FETCH);
+  world.page_request(*view,
+                     WebResourceRequest{"http://nomvel-media.localhost/a.wav", "GET", std::nullopt, "Range: bytes=0-"},
+                     WebResourceContext::MEDIA);
+  world.run_until_idle();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], posted);
+  EXPECT_FALSE(bodies[1].has_value());
+  const auto& served = world.served(*view);
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_EQ(served[0].body, "taken");
+  EXPECT_EQ(served[1].status, 206);
+  EXPECT_EQ(served[1].headers, range_headers);
+  EXPECT_EQ(served[1].body, sound);
+}
+
 // The filters are a set: IMAGE and SCRIPT added and IMAGE removed raise only scripts; ALL raises every kind; once
 // the view is closed a removal fails as the closed object's.
 TEST_F(ViewFixture, TheFilterSetDecidesWhatIsRaised) {

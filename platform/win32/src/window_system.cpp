@@ -810,8 +810,27 @@ BOOL WindowSystem::SetLayeredWindowAttributes(HWND window, DWORD, std::uint8_t a
   return TRUE;
 }
 
-BOOL WindowSystem::UpdateLayeredWindow(HWND window, const POINT* position, const POINT* size, std::uint8_t alpha) {
+BOOL WindowSystem::FillClientRect(HWND window, COLORREF colour) {
+  if (record(window) == nullptr) return fail(ERROR_INVALID_WINDOW_HANDLE, FALSE);
+  const auto red = static_cast<std::uint8_t>(colour & 0xFF);
+  const auto green = static_cast<std::uint8_t>((colour >> 8) & 0xFF);
+  const auto blue = static_cast<std::uint8_t>((colour >> 16) & 0xFF);
+  if (const DWORD error = display_.set_background(window, red, green, blue); error != ERROR_SUCCESS) {
+    return fail(error, FALSE);
+  }
+  return TRUE;
+}
+
+BOOL WindowSystem::UpdateLayeredWindow(HWND window, const POINT* position, const POINT* size, std::uint8_t alpha,
+                                       std::span<const std::uint8_t> bgra) {
+  if (!bgra.empty() && (size == nullptr || size->x <= 0 || size->y <= 0 ||
+                        bgra.size() != static_cast<std::size_t>(size->x) * static_cast<std::size_t>(size->y) * 4)) {
+    return fail(ERROR_INVALID_PARAMETER, FALSE);
+  }
   if (SetLayeredWindowAttributes(window, 0, alpha, LWA_ALPHA) == FALSE) return FALSE;
+  if (!bgra.empty()) {
+    if (const DWORD error = display_.set_pixels(window, *size, bgra); error != ERROR_SUCCESS) return fail(error, FALSE);
+  }
   if (position == nullptr && size == nullptr) return TRUE;
   UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
   if (position == nullptr) flags |= SWP_NOMOVE;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "nomvel/platform/manual_loop.hpp"
@@ -320,6 +321,31 @@ TEST_F(FakeWindows, RoundCornersAndClickThroughDecideWhatAClickHits) {
   EXPECT_EQ(backend.display.node(overlay)->opacity, 128);
   EXPECT_EQ(backend.display.window_at(POINT{100, 100}), card);
   EXPECT_FALSE(ws.SetLayeredWindowAttributes(card, 0, 128, LWA_ALPHA));  // not layered
+
+  // Its picture comes with its place and size, and only rows of exactly that size are taken.
+  const std::vector<std::uint8_t> picture{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                          13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+  const POINT place{40, 30};
+  const POINT size{3, 2};
+  EXPECT_TRUE(ws.UpdateLayeredWindow(overlay, &place, &size, 255, picture));
+  EXPECT_EQ(backend.display.node(overlay)->pixels, picture);
+  EXPECT_EQ(backend.display.node(overlay)->pixels_size, size);
+  EXPECT_EQ(backend.display.node(overlay)->opacity, 255);
+  RECT placed{};
+  ASSERT_TRUE(ws.GetWindowRect(overlay, &placed));
+  EXPECT_EQ(placed, (RECT{40, 30, 43, 32}));
+  const POINT wrong{2, 2};
+  EXPECT_FALSE(ws.UpdateLayeredWindow(overlay, &place, &wrong, 255, picture));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(ws.UpdateLayeredWindow(overlay, &place, nullptr, 255, picture));
+  EXPECT_FALSE(ws.UpdateLayeredWindow(card, &place, &size, 255, picture));  // not layered
+  EXPECT_EQ(backend.display.node(overlay)->pixels_size, size);
+
+  // A solid fill of a window's client area reaches the display as its colour (0x00BBGGRR).
+  EXPECT_TRUE(ws.FillClientRect(card, 0x00F3F1E1));
+  EXPECT_EQ(backend.display.node(card)->background, (std::array<std::uint8_t, 3>{0xE1, 0xF1, 0xF3}));
+  EXPECT_FALSE(ws.FillClientRect(HWND{0x7FFF}, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
 TEST_F(FakeWindows, AMinimisedParentIsNotResized) {

@@ -31,6 +31,7 @@ class WebView;
 namespace nomvel::engine {
 
 class PortTaskBodies;
+struct PageQueryChannel;
 
 inline constexpr std::string_view kInstallActiveText = "engine host installation is already active on this thread";
 inline constexpr std::string_view kInstallBorrowedText = "engine host is re-entrantly borrowed during install";
@@ -78,6 +79,8 @@ struct HostViewEntry {
   SharedViewCell cell;
   std::shared_ptr<platform::webview2::Controller> controller;
   std::shared_ptr<platform::webview2::WebView> web_view;
+  // The page reader's query channel; none for a view without a page reader.
+  std::shared_ptr<PageQueryChannel> page_reader{};
 };
 
 // The WebView2 settings of the host's environments; view construction fills them in.

@@ -108,4 +108,27 @@ class UiThreadEngine final : public PageEngine {
   base::Thread ui_thread_;
 };
 
+class EngineHost;
+class MainLoopDispatcher;
+
+// The page engine on the engine host: a task goes through the main loop's dispatcher and then runs as a host task;
+// the page reader's tokens are the committed documents' navigation epochs (the owner registry), and a query's kind
+// follows from its text. A query whose token is not the committed epoch, or that finds no page reader, is answered
+// with an empty text at once. Site styles are not kept here yet: they are dropped.
+class HostPageEngine final : public PageEngine, public std::enable_shared_from_this<HostPageEngine> {
+ public:
+  explicit HostPageEngine(std::shared_ptr<MainLoopDispatcher> dispatcher);
+  bool post(EngineTask task) override;
+  std::optional<PageToken> page_reader_lookup(EngineKey tab) override;
+  void run_page_query(EngineKey tab, PageToken token, std::string query,
+                      std::function<void(std::string_view answer)> answer) override;
+  // The tab's open page read, its token the read's document; completing it ends the read.
+  std::optional<PendingPick> take_pending_pick(EngineKey tab) override;
+  void set_profile_site_style(EngineKey profile, std::string site, Stylesheet stylesheet) override;
+
+ private:
+  std::shared_ptr<MainLoopDispatcher> dispatcher_;
+  EngineHost* running_ = nullptr;  // the host of the task running now (UI thread only)
+};
+
 }  // namespace nomvel::engine

@@ -99,6 +99,9 @@ std::optional<std::uint64_t> begin_initial_navigation(ViewCell& cell, std::strin
 // When the current document has this epoch and has not committed: back to the last committed document, or to no
 // document. `latest_epoch` stays, so callers holding an older epoch still see that a newer navigation began.
 void roll_back_provisional_document(ViewCell& cell, std::uint64_t epoch);
+// On the locked record: when the current document has not committed, back to the last committed document (true)
+// or to no document (false).
+bool restore_committed_snapshot(ViewCellState& locked);
 // The view is dead from now on: no document, every begin refused, every query answering as for a dead view.
 void retire_view_cell(ViewCell& cell);
 
@@ -121,11 +124,15 @@ std::optional<CommittedDocumentUrl> committed_document_url(ViewCell& cell);
 bool is_committed_document(ViewCell& cell, std::uint64_t epoch, std::string_view url);
 
 // A view's per-document site record, kept by its view entry for the presentation gate: two per-document marks,
-// cleared at every navigation start, and the site key of the navigation's URL behind a borrow flag.
+// cleared at every navigation start, the copy of mark A taken at the commit, a status byte, and the site key of the
+// navigation's URL behind the record's borrow flag, with the optional notice text behind its own.
 struct CommittedSiteRecord {
   std::uint8_t mark_a = 0;
+  std::uint8_t committed_mark_a = 0;
   std::uint8_t mark_b = 0;
+  std::uint8_t status = 0;
   BorrowCell<std::optional<core::SiteKey>> site;
+  BorrowCell<std::optional<std::string>> notice;
 };
 // Clears both marks; then, unless the site is borrowed, stores the site key of the URL (none for a URL that does
 // not parse or is not HTTP or HTTPS).

@@ -36,10 +36,12 @@ void store_timer_slot(BorrowCell<std::optional<NativeTimerHandle>>& slot, Native
 w32::LRESULT paint_cover_wnd_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
   auto& system = stage_windows().system();
   if (message == kEraseBackgroundMessage) {
-    // The colour waits in GWLP_USERDATA; the window stand-in has no brush to fill the client rectangle with, so the
-    // background is the window system's own and the message is answered as handled.
+    // The colour waits in GWLP_USERDATA.
     w32::RECT client;
-    (void)system.GetClientRect(window, &client);
+    if (system.GetClientRect(window, &client) != 0) {
+      const auto colour = static_cast<w32::COLORREF>(system.GetWindowLongPtrW(window, w32::GWLP_USERDATA));
+      (void)system.FillClientRect(window, colour);
+    }
     return 1;
   }
   if (message == kMouseActivateMessage) return kMouseNoActivate;
@@ -61,11 +63,17 @@ PaintCoverRef show_view_cover(const std::vector<StageRef>& stages, ViewKey view,
   auto& windows = stage_windows();
   register_paint_cover_class();
   const bool dark = window_prefers_dark(view_window);
+  // Created hidden. Shown over the browser's own window on X, the opaque child kept the page from reporting its first
+  // contentful paint (the browser appears to count a covered window as obscured), so the cover went only at its
+  // deadline.
   const w32::HWND window = windows.CreateWindowExW(w32::WS_EX_NOACTIVATE, kPaintCoverClassName,
-                                                   w32::WS_CHILD | kClipSiblingsStyle, 0, 0, kPaintCoverSize,
-                                                   kPaintCoverSize, view_window);
+                                                   w32::WS_CHILD | kClipSiblingsStyle, 0, 0,
+                                                   kPaintCoverSize, kPaintCoverSize, view_window);
   if (window == w32::kNoWindow) return nullptr;
   windows.SetWindowLongPtrW(window, w32::GWLP_USERDATA, dark ? kPaintCoverDarkColor : kPaintCoverLightColor);
+  // The window stand-in has no paint cycle of its own to send the first erase: the cover asks for it once its colour
+  // is known.
+  (void)windows.system().SendMessageW(window, kEraseBackgroundMessage, 0, 0);
   auto cover = std::make_shared<PaintCover>();
   cover->view = view;
   cover->cover_token = token;

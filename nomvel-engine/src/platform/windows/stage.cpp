@@ -229,9 +229,7 @@ w32::LONG_PTR StageWindows::SetWindowLongPtrW(w32::HWND window, int index, w32::
 }
 w32::BOOL StageWindows::UpdateLayeredWindow(w32::HWND window, w32::POINT position, w32::POINT size,
                                             std::span<const std::uint8_t> bgra) {
-  // The window stand-in places and sizes the popup; it has no surface to take the rows yet.
-  (void)bgra;
-  return windows_.UpdateLayeredWindow(window, &position, &size, 255);
+  return windows_.UpdateLayeredWindow(window, &position, &size, 255, bgra);
 }
 std::optional<bool> StageWindows::window_dark_mode(w32::HWND root) {
   if (!dark_mode_) return std::nullopt;

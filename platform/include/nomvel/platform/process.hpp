@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/fs_error.hpp"
@@ -36,6 +37,10 @@ std::expected<std::uint64_t, FsError> parse_process_start_time(std::string_view 
 std::expected<ProcessStat, FsError> read_process_stat(std::uint32_t pid);
 // The identity of the running process `pid`; not found when there is none.
 std::expected<ProcessIdentity, FsError> read_process_identity(std::uint32_t pid);
+
+// The processes whose parent is `parent` now, each named by its start time: the children a process snapshot lists.
+// A process that ends while the list is read is left out.
+std::expected<std::vector<ProcessIdentity>, FsError> list_child_processes(std::uint32_t parent);
 
 enum class ProcessState : unsigned char { exited, running, unknown };
 

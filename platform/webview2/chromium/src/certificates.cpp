@@ -1,5 +1,6 @@
 #include "certificates.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -117,8 +118,9 @@ void Certificates::on_event(std::string_view method, std::string_view params) {
 void Certificates::answer(std::int64_t event_id, ServerCertificateErrorAction action, const std::string& url,
                           WebErrorStatus status) {
   if (action != ServerCertificateErrorAction::ALWAYS_ALLOW) {
-    cancelled_url_ = url;
-    cancelled_status_ = status;
+    std::erase_if(cancelled_, [&](const auto& cancelled) { return cancelled.first == url; });
+    if (cancelled_.size() == kCancelsKept) cancelled_.erase(cancelled_.begin());
+    cancelled_.emplace_back(url, status);
   }
   connection_.send(session_, "Security.handleCertificateError",
                    Json{{"eventId", event_id}, {"action", certificate_action_of(action)}}.dump(), [](cdp::Reply) {});
@@ -160,9 +162,11 @@ void Certificates::warning_shown() {
 }
 
 std::optional<WebErrorStatus> Certificates::take_cancelled(std::string_view url) {
-  if (cancelled_url_.empty() || cancelled_url_ != url) return std::nullopt;
-  cancelled_url_.clear();
-  return cancelled_status_;
+  const auto found = std::ranges::find(cancelled_, url, [](const auto& cancelled) { return std::string_view(cancelled.first); });
+  if (found == cancelled_.end()) return std::nullopt;
+  const WebErrorStatus status = found->second;
+  cancelled_.erase(found);
+  return status;
 }
 
 }  // namespace nomvel::platform::webview2::chromium

@@ -8,12 +8,15 @@
 // replaced by the layer's own the moment it commits (or is announced as shown), so its "proceed" can never be clicked.
 // The event is raised for it all the same, as a notice: nothing can let such a request go on.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -69,8 +72,10 @@ class Certificates : public std::enable_shared_from_this<Certificates> {
   std::function<bool()> error_page_shown_;
   WebView* sender_ = nullptr;
   bool closed_ = false;
-  std::string cancelled_url_;
-  WebErrorStatus cancelled_status_ = WebErrorStatus::UNKNOWN;
+  // The latest certificate errors cancelled, by address, oldest first: a page's images and icons fail beside its
+  // documents, and one of theirs arriving late must not take a document's status.
+  static constexpr std::size_t kCancelsKept = 16;
+  std::vector<std::pair<std::string, WebErrorStatus>> cancelled_;
 };
 
 }  // namespace nomvel::platform::webview2::chromium

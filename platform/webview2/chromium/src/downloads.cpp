@@ -178,10 +178,10 @@ Downloads::Downloads(UiLoop& loop, cdp::Connection& connection, fs::path staging
       staging_(std::move(staging)),
       default_folder_(std::move(default_folder)),
       deny_(deny) {
+  // Staged bytes are the page's, not yet anybody's decision: nobody else may read them, not even for a moment.
   std::error_code ignored;
-  fs::create_directories(staging_, ignored);
-  // Staged bytes are the page's, not yet anybody's decision: nobody else may read them.
-  ::chmod(staging_.c_str(), 0700);
+  fs::create_directories(staging_.parent_path(), ignored);
+  if (::mkdir(staging_.c_str(), 0700) != 0) ::chmod(staging_.c_str(), 0700);
 }
 
 void Downloads::context_started(const std::string& browser_context) {

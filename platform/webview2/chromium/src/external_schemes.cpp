@@ -1,7 +1,10 @@
 #include "external_schemes.hpp"
 
 #include <array>
+#include <memory>
 #include <nlohmann/json.hpp>
+
+#include "decisions.hpp"
 
 namespace nomvel::platform::webview2::chromium {
 namespace {
@@ -9,7 +12,7 @@ namespace {
 class LaunchingArgs final : public LaunchingExternalUriSchemeEventArgs {
  public:
   LaunchingArgs(std::string uri, std::string origin, bool user_initiated)
-      : uri_(std::move(uri)), origin_(std::move(origin)), user_initiated_(user_initiated) {}
+      : uri_(std::move(uri)), origin_(std::move(origin)), user_initiated_(user_initiated), point_([](bool) {}) {}
   Result<std::string> get_Uri() override { return uri_; }
   Result<std::string> get_InitiatingOrigin() override { return origin_; }
   Result<bool> get_IsUserInitiated() override { return user_initiated_; }
@@ -18,14 +21,17 @@ class LaunchingArgs final : public LaunchingExternalUriSchemeEventArgs {
     cancel_ = cancel;
     return S_OK;
   }
-  // Decided inside the event: the frame is stopped at once either way.
-  Result<std::shared_ptr<Deferral>> GetDeferral() override { return std::unexpected(E_NOTIMPL); }
+  // A handler may decide later, as it would for a launch the runtime holds; the frame is stopped at once either way
+  // and nothing is launched whatever it decides, so completing only ends the deferral (once).
+  Result<std::shared_ptr<Deferral>> GetDeferral() override { return point_.deferral(shared_from_this()); }
+  DecisionPoint& point() { return point_; }
 
  private:
   std::string uri_;
   std::string origin_;
   bool user_initiated_;
   bool cancel_ = true;  // nothing is launched unless a handler asks
+  DecisionPoint point_;
 };
 
 std::string lowered_scheme(std::string_view url) {
@@ -67,8 +73,10 @@ void ExternalSchemes::on_event(std::string_view method, std::string_view params)
   const std::string reason = event.value("reason", "");
   const bool user_initiated =
       reason == "anchorClick" || reason == "formSubmissionGet" || reason == "formSubmissionPost";
-  LaunchingArgs args(url, origin_of(source_ ? source_() : std::string()), user_initiated);
-  if (sender_ != nullptr) launching.raise(*sender_, args);
+  const auto args =
+      std::make_shared<LaunchingArgs>(url, origin_of(source_ ? source_() : std::string()), user_initiated);
+  if (sender_ != nullptr) launching.raise(*sender_, *args);
+  args->point().handlers_done();
   if (closed_) return;
   // The page stays where it is; the browser's own handing-on is neutralised outside the layer.
   connection_.send(session_, "Page.stopLoading", "{}", [](cdp::Reply) {});

@@ -81,9 +81,10 @@ std::expected<void, std::string> ensure_folder(const std::string& folder) {
   return {};
 }
 
-// The value at a dotted path, or null.
-const Json* value_at(const Json& root, std::string_view path) {
-  const Json* node = &root;
+// The value at a dotted path, or null (`Node` is Json or const Json).
+template <class Node>
+Node* value_at(Node& root, std::string_view path) {
+  Node* node = &root;
   while (true) {
     const std::size_t dot = path.find('.');
     const std::string key(path.substr(0, dot));
@@ -112,6 +113,25 @@ void set_at(Json& root, std::string_view path, bool value) {
   }
 }
 
+// Marks every scheme of the browser's by-scheme table blocked and empties its by-origin table; true when that changed
+// anything. Tables the file lacks stay absent: they hold no allowance.
+bool withdraw_scheme_allowances(Json& root) {
+  bool changed = false;
+  if (Json* by_scheme = value_at(root, kExcludedSchemesPath); by_scheme && by_scheme->is_object()) {
+    for (auto& [scheme, blocked] : by_scheme->items()) {
+      if (blocked.is_boolean() && blocked.get<bool>()) continue;
+      blocked = true;
+      changed = true;
+    }
+  }
+  if (Json* by_origin = value_at(root, kAllowedOriginSchemesPath);
+      by_origin && !(by_origin->is_object() && by_origin->empty())) {
+    *by_origin = Json::object();
+    changed = true;
+  }
+  return changed;
+}
+
 // A value the file lacks is on, as the browser defaults it.
 bool on_at(const Json& root, std::string_view path) {
   const Json* value = value_at(root, path);
@@ -136,6 +156,7 @@ std::expected<void, std::string> seed_profile_preferences(const std::string& pro
     set_at(root, seeded.path, seeded.value);
     changed = true;
   }
+  changed |= withdraw_scheme_allowances(root);
   if (!changed) return {};
   return write_replacing(path, root.dump());
 }

@@ -28,8 +28,15 @@ inline constexpr SeededPreference kSeededPreferences[] = {
     {"autofill.credit_card_enabled", false},
 };
 
-// Writes the seeded values into "<profile_folder>/Preferences", creating the folder (0700) when missing and keeping
-// every other value the file holds. The file is written to a temporary file beside it (0600) that is renamed over it;
+// Where the browser keeps the external schemes a person let pages open: by scheme (false: open without asking; the
+// browser ignores a true, a block, and asks) and by (origin, scheme). The seeding withdraws every such allowance, so
+// that a scheme is never handed to another program without the browser asking first, a question the layer's own
+// external-scheme handling answers with a refusal.
+inline constexpr std::string_view kExcludedSchemesPath = "protocol_handler.excluded_schemes";
+inline constexpr std::string_view kAllowedOriginSchemesPath = "protocol_handler.allowed_origin_protocol_pairs";
+
+// Writes the seeded values into "<profile_folder>/Preferences" and withdraws the external schemes' allowances,
+// creating the folder (0700) when missing and keeping every other value the file holds. The file is written to a temporary file beside it (0600) that is renamed over it;
 // a file that already holds every value is left as it is, and one that is not a JSON object is replaced.
 std::expected<void, std::string> seed_profile_preferences(const std::string& profile_folder);
 

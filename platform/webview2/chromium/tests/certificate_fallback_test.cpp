@@ -1,11 +1,13 @@
 // A view's certificate errors on a browser that refuses the certificate override: the test speaks for the browser
 // over real pipes, refuses the command, and commits its own warning page (and announces it, as older browsers do); the
 // layer replaces that page with its own (no way through), once, and raises the event once. A browser that takes the override leaves its warning pages alone (it never
-// shows one).
+// shows one). With the override, each cancelled error keeps its own status for its navigation's end.
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "nomvel/platform/cdp/connection.hpp"
 #include "nomvel/platform/cdp/frames.hpp"
@@ -22,23 +24,27 @@ using namespace nomvel::platform::webview2::chromium;
 using Json = nlohmann::json;
 
 struct OverrideAnswers : speaking_browser::SpeakingBrowser {
-  // The next command the browser receives (method and parameters), answered with `error` or an empty result.
-  std::pair<std::string, Json> next_command(const char* error = nullptr) {
-    // The envelope's texts point into the frame, kept until they are read.
-    const std::string frame = next_frame();
-    const cdp::Envelope command = cdp::read_envelope(frame).value_or(cdp::Envelope{});
-    Json reply{{"id", command.id.value_or(0)}, {"sessionId", command.session_id}};
-    if (error != nullptr) {
-      reply["error"] = Json{{"code", -32601}, {"message", error}};
-    } else {
-      reply["result"] = Json::object();
-    }
-    says(reply);
-    return {std::string(command.method), Json::parse(command.params.empty() ? "{}" : command.params)};
+  // A view's certificate decisions on session "S" answering with `action`, started with the override answered with
+  // `refusal` (none: taken); `events` counts the session's events it was given.
+  std::shared_ptr<Certificates> start(ServerCertificateErrorAction action, const char* refusal) {
+    auto certificates = std::make_shared<Certificates>(*connection, "S", "T");
+    certificates->set_sender(view.get());
+    (void)certificates->detected.add([this, action](WebView&, ServerCertificateErrorDetectedEventArgs& args) {
+      detected.emplace_back(*args.get_RequestUri(), *args.get_ErrorStatus());
+      return args.put_Action(action);
+    });
+    events = 0;
+    connection->subscribe("S", [this, raw = certificates.get()](std::string_view method, std::string_view params) {
+      raw->on_event(method, params);
+      ++events;
+    });
+    certificates->start();
+    EXPECT_EQ(next_command().first, "Security.enable");
+    EXPECT_EQ(next_command(refusal).first, "Security.setOverrideCertificateErrors");
+    return certificates;
   }
-  void says(const Json& message) { ASSERT_TRUE(browser_writes.write_all(message.dump() + '\0')); }
-  void event(const char* method, Json params) { says(Json{{"method", method}, {"sessionId", "S"}, {"params", params}}); }
-  bool wait(WaitCondition ready) { return loop->run_until(ready, loop->clock().now() + 10s); }
+  std::vector<std::pair<std::string, WebErrorStatus>> detected;
+  int events = 0;
 };
 
 TEST_F(OverrideAnswers, ARefusedOverrideReplacesTheBrowsersWarningPage) {
@@ -58,21 +64,9 @@ TEST_F(OverrideAnswers, ARefusedOverrideReplacesTheBrowsersWarningPage) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto certificates = std::make_shared<Certificates>(*connection, "S", "T");
-    certificates->set_sender(view.get());
-    std::vector<std::pair<std::string, WebErrorStatus>> detected;
-    (void)certificates->detected.add([&](WebView&, ServerCertificateErrorDetectedEventArgs& args) {
-      detected.emplace_back(*args.get_RequestUri(), *args.get_ErrorStatus());
-      return args.put_Action(ServerCertificateErrorAction::ALWAYS_ALLOW);  // nothing can allow it here
-    });
-    int events = 0;
-    connection->subscribe("S", [&](std::string_view method, std::string_view params) {
-      certificates->on_event(method, params);
-      ++events;
-    });
-    certificates->start();
-    EXPECT_EQ(next_command().first, "Security.enable");
-    EXPECT_EQ(next_command(c.refusal).first, "Security.setOverrideCertificateErrors");
+    detected.clear();
+    // Nothing can allow an error here.
+    auto certificates = start(ServerCertificateErrorAction::ALWAYS_ALLOW, c.refusal);
     ASSERT_TRUE(wait([&] { return certificates->overriding() == (c.refusal == nullptr); }));
 
     event("Network.loadingFailed", {{"requestId", "L1"}, {"type", "Document"}, {"errorText", c.error}});
@@ -100,6 +94,26 @@ TEST_F(OverrideAnswers, ARefusedOverrideReplacesTheBrowsersWarningPage) {
   EXPECT_NE(page.find("https://a.test/&lt;b&gt;"), std::string::npos);
   EXPECT_EQ(page.find("<b>"), page.find("<b>https"));
   EXPECT_EQ(page.find("proceed"), std::string::npos);
+}
+
+// With the override taken, each cancelled error is kept by its address for the navigation's end: an icon of the page
+// that fails after the document does not take the document's status, and each is taken once.
+TEST_F(OverrideAnswers, EachCancelledErrorKeepsItsOwnStatus) {
+  auto certificates = start(ServerCertificateErrorAction::CANCEL, nullptr);
+  event("Security.certificateError",
+        {{"eventId", 1}, {"requestURL", "https://a.test/"}, {"errorType", "net::ERR_CERT_DATE_INVALID"}});
+  event("Security.certificateError",
+        {{"eventId", 2}, {"requestURL", "https://a.test/favicon.ico"}, {"errorType", "net::ERR_CERT_AUTHORITY_INVALID"}});
+  ASSERT_TRUE(wait([&] { return events == 2; }));
+  for (const int id : {1, 2}) {
+    auto [method, params] = next_command();
+    EXPECT_EQ(method, "Security.handleCertificateError");
+    EXPECT_EQ(params, (Json{{"eventId", id}, {"action", "cancel"}}));
+  }
+  EXPECT_EQ(certificates->take_cancelled("https://a.test/"), WebErrorStatus::CERTIFICATE_EXPIRED);
+  EXPECT_EQ(certificates->take_cancelled("https://a.test/"), std::nullopt);
+  EXPECT_EQ(certificates->take_cancelled("https://a.test/favicon.ico"), WebErrorStatus::CERTIFICATE_IS_INVALID);
+  connection->unsubscribe("S");
 }
 
 }  // namespace certificate_fallback_test

@@ -2,10 +2,12 @@
 // challenges and answers, certificate statuses and actions, and the dismissal of script dialogs.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "nomvel/platform/webview2/factories.hpp"
@@ -54,6 +56,18 @@ TEST(DownloadNames, MovedFilesReplaceTheTargetAndLeaveNothingBehind) {
   write(root / "staged", "again");
   EXPECT_FALSE(move_file(root / "staged", root / "no-such-folder" / "target"));
   EXPECT_TRUE(fs::exists(root / "staged"));  // left for the caller to remove
+  // Across file systems (memory-backed /dev/shm against the temporary folder, where they differ) the file is copied
+  // and the staged one removed.
+  struct stat shm {}, temporary {};
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(root.c_str(), &temporary) == 0 && shm.st_dev != temporary.st_dev) {
+    const fs::path staged = fs::path("/dev/shm") / ("nomvel-download-move-" + std::to_string(::getpid()));
+    write(staged, "across");
+    EXPECT_TRUE(move_file(staged, root / "target"));
+    EXPECT_FALSE(fs::exists(staged));
+    std::ifstream in(root / "target");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "across");
+    fs::remove(staged);
+  }
   fs::remove_all(root);
 }
 

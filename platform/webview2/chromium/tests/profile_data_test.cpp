@@ -77,6 +77,36 @@ TEST(ProfilePreferences, SeedingWritesEveryValueOffAndKeepsTheRest) {
   }
 }
 
+// The external schemes a person let pages open without asking are withdrawn, by scheme and by origin; blocks and the
+// absence of either table are kept as they are.
+TEST(ProfilePreferences, SeedingWithdrawsTheExternalSchemesAllowances) {
+  struct Case {
+    const char* name;
+    const char* protocol_handler;  // the file's "protocol_handler" before
+    const char* after;             // and after
+  };
+  constexpr Case kCases[] = {
+      {"allowed by scheme", R"({"excluded_schemes":{"tel":false,"mailto":true,"odd":1}})",
+       R"({"excluded_schemes":{"tel":true,"mailto":true,"odd":true}})"},
+      {"allowed by origin", R"({"allowed_origin_protocol_pairs":{"https://a.test":{"zoommtg":true}},"other":2})",
+       R"({"allowed_origin_protocol_pairs":{},"other":2})"},
+      {"nothing allowed", R"({"excluded_schemes":{"tel":true},"allowed_origin_protocol_pairs":{}})",
+       R"({"excluded_schemes":{"tel":true},"allowed_origin_protocol_pairs":{}})"},
+      {"no tables", R"({})", R"({})"},
+  };
+  ScratchDirectory scratch;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = scratch / c.name;
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    std::ofstream(folder + "/Preferences") << R"({"protocol_handler":)" << c.protocol_handler << "}";
+    ASSERT_TRUE(seed_profile_preferences(folder).has_value());
+    const Json after = Json::parse(slurp(folder + "/Preferences"));
+    EXPECT_EQ(after["protocol_handler"], Json::parse(c.after));
+    EXPECT_EQ(after["credentials_enable_service"], false);
+  }
+}
+
 // A file that already holds the values is not written again (the browser may hold it open).
 TEST(ProfilePreferences, AFileThatHoldsTheValuesIsLeftAlone) {
   ScratchDirectory scratch;

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nomvel/platform/cdp/connection.hpp"
@@ -71,6 +74,28 @@ struct SpeakingBrowser : fake::FakeWorldTest {
     received.pop_front();
     return frame;
   }
+  // The next command the browser receives (method and parameters), answered with `error` or an empty result.
+  std::pair<std::string, nlohmann::json> next_command(const char* error = nullptr) {
+    // The envelope's texts point into the frame, kept until they are read.
+    const std::string frame = next_frame();
+    const cdp::Envelope command = cdp::read_envelope(frame).value_or(cdp::Envelope{});
+    nlohmann::json reply{{"id", command.id.value_or(0)}, {"sessionId", command.session_id}};
+    if (error != nullptr) {
+      reply["error"] = nlohmann::json{{"code", -32601}, {"message", error}};
+    } else {
+      reply["result"] = nlohmann::json::object();
+    }
+    says(reply);
+    return {std::string(command.method), nlohmann::json::parse(command.params.empty() ? "{}" : command.params)};
+  }
+  void says(const nlohmann::json& message) { ASSERT_TRUE(browser_writes.write_all(message.dump() + '\0')); }
+  // An event of `session` ("S" by default; empty: the browser's own).
+  void event(const char* method, nlohmann::json params, const char* session = "S") {
+    nlohmann::json message{{"method", method}, {"params", std::move(params)}};
+    if (*session != '\0') message["sessionId"] = session;
+    says(message);
+  }
+  bool wait(WaitCondition ready) { return loop->run_until(ready, loop->clock().now() + std::chrono::seconds(10)); }
 };
 
 }  // namespace speaking_browser

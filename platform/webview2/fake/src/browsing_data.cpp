@@ -1,6 +1,7 @@
 // The fake's share of profiles: stored preferences, cookie copies, clearing browsing data, the disposable profiles
 // whose whole folder goes, DevTools windows and the colour scheme a page reads.
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "nomvel/platform/file_system.hpp"
@@ -56,6 +57,10 @@ Hr FakeProfile::clear(std::string_view member, BrowsingDataKinds kinds, bool ran
       if (has_any(kinds, BrowsingDataKinds::COOKIES | BrowsingDataKinds::ALL_SITE | BrowsingDataKinds::ALL_PROFILE)) {
         self->cookies_->clear();
       }
+      if (has_any(kinds, BrowsingDataKinds::LOCAL_STORAGE | BrowsingDataKinds::ALL_DOM_STORAGE |
+                             BrowsingDataKinds::ALL_SITE | BrowsingDataKinds::ALL_PROFILE)) {
+        self->local_storage_.clear();
+      }
       if (has_any(kinds, BrowsingDataKinds::SETTINGS | BrowsingDataKinds::ALL_PROFILE)) self->permissions_->clear();
     }
     (*done)(hr, ClearBrowsingDataOutcome{.range_ignored = range && hr.succeeded()});
@@ -96,6 +101,41 @@ std::optional<PreferredColorScheme> color_scheme_query(std::string_view script) 
   if (script == R"js(matchMedia("(prefers-color-scheme: dark)").matches)js") return PreferredColorScheme::DARK;
   if (script == R"js(matchMedia("(prefers-color-scheme: light)").matches)js") return PreferredColorScheme::LIGHT;
   return std::nullopt;
+}
+
+namespace {
+
+// The text of a single-quoted script argument at the front of `script`, which it leaves after the closing quote.
+std::optional<std::string> quoted_argument(std::string_view& script) {
+  if (!script.starts_with('\'')) return std::nullopt;
+  const std::size_t end = script.find('\'', 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string text(script.substr(1, end - 1));
+  script.remove_prefix(end + 1);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> local_storage_script(std::string_view script, std::map<std::string, std::string>& storage) {
+  constexpr std::string_view kGet = "localStorage.getItem(";
+  constexpr std::string_view kSet = "localStorage.setItem(";
+  const bool setting = script.starts_with(kSet);
+  if (!setting && !script.starts_with(kGet)) return std::nullopt;
+  script.remove_prefix(kGet.size());
+  const auto key = quoted_argument(script);
+  if (!key) return std::nullopt;
+  if (!setting) {
+    if (script != ")") return std::nullopt;
+    const auto found = storage.find(*key);
+    return found == storage.end() ? std::string("null") : nlohmann::json(found->second).dump();
+  }
+  if (!script.starts_with(", ")) return std::nullopt;
+  script.remove_prefix(2);
+  const auto value = quoted_argument(script);
+  if (!value || script != ")") return std::nullopt;
+  storage[*key] = *value;
+  return std::string("null");
 }
 
 }  // namespace nomvel::platform::webview2::fake

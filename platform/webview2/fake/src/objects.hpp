@@ -176,6 +176,8 @@ class FakeCookieManager final : public CookieManager, public std::enable_shared_
     cookies_.clear();
   }
   void clear() { cookies_.clear(); }
+  // What a page at `url` reads from `document.cookie`: its cookies but the HttpOnly ones, "name=value; ...".
+  std::string page_cookies(std::string_view url) const;
 
  private:
   FakeWorld& world_;
@@ -248,6 +250,8 @@ class FakeProfile final : public Profile,
   Hr GetNonDefaultPermissionSettings(GetNonDefaultPermissionSettingsCompleted completed) override;
   Result<Profile4*> as_Profile4() override { return offered<Profile4>(world_, Interface::Profile4, this); }
   std::optional<PermissionState> kept(PermissionKind kind, std::string_view origin) const;
+  // The pages' `localStorage` of one origin, kept until the profile's site storage is cleared.
+  std::map<std::string, std::string>& local_storage(const std::string& origin) { return local_storage_[origin]; }
 
  private:
   Hr clear(std::string_view member, BrowsingDataKinds kinds, bool range, ClearBrowsingDataCompleted completed);
@@ -260,6 +264,7 @@ class FakeProfile final : public Profile,
   std::shared_ptr<FakeCookieManager> cookies_;
   std::shared_ptr<std::vector<PermissionSetting>> permissions_;
   std::shared_ptr<FakeExtensionShelf> extensions_ = std::make_shared<FakeExtensionShelf>();
+  std::map<std::string, std::map<std::string, std::string>> local_storage_;  // by origin
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -928,6 +933,9 @@ FakeDownload& fake_of(DownloadOperation& operation);
 
 // The scheme a page's `matchMedia("(prefers-color-scheme: dark|light)").matches` asks about; none for other scripts.
 std::optional<PreferredColorScheme> color_scheme_query(std::string_view script);
+// The answer of a page's `localStorage.getItem('key')` or `localStorage.setItem('key', 'value')` on `storage`; none
+// for other scripts.
+std::optional<std::string> local_storage_script(std::string_view script, std::map<std::string, std::string>& storage);
 
 // WebView2's wildcard rule for request filters: '*' matches any run of characters, everything else itself.
 bool wildcard_match(std::string_view pattern, std::string_view text);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "nomvel/image/encoding.hpp"
+#include "nomvel/platform/webview2/factories.hpp"
 #include "objects.hpp"
 
 namespace nomvel::platform::webview2::fake {
@@ -575,6 +576,12 @@ Hr FakeWebView::ExecuteScript(std::string script, ExecuteScriptCompleted complet
 }
 
 void FakeWebView::answer_script(std::string script, const std::shared_ptr<CountedCompletion<Hr, std::string>>& done) {
+  // The page's storage is its origin's in its profile.
+  const auto stored_answer = [&]() -> std::optional<std::string> {
+    const auto origin = permission_origin_of(source_);
+    if (!origin || !script.starts_with("localStorage.")) return std::nullopt;
+    return local_storage_script(script, profile_->local_storage(*origin));
+  };
   if (closed_) {
     (*done)(kClosedObject, {});
   } else if (crashed_) {
@@ -588,6 +595,10 @@ void FakeWebView::answer_script(std::string script, const std::shared_ptr<Counte
     const PreferredColorScheme shown =
         profile_->scheme() == PreferredColorScheme::AUTO ? PreferredColorScheme::LIGHT : profile_->scheme();
     (*done)(S_OK, shown == *scheme ? "true" : "false");
+  } else if (script == "document.cookie") {
+    (*done)(S_OK, nlohmann::json(profile_->cookies()->page_cookies(source_)).dump());
+  } else if (const auto stored = stored_answer(); stored) {
+    (*done)(S_OK, *stored);
   } else if (script == "screenX" || script == "screenY") {
     (*done)(S_OK, std::to_string(script == "screenX" ? screen_.x : screen_.y));
   } else {
@@ -707,11 +718,13 @@ void FakeWebView::page_request(WebResourceRequest request, WebResourceContext co
 
 void FakeWebView::serve_page_request(std::string uri, WebResourceContext context,
                                      std::optional<WebResourceResponse> response) {
-  ServedRequest served{std::move(uri), context, 404, {}, false};
+  ServedRequest served{std::move(uri), context, 404, {}, false, {}, {}};
   if (response) {
     served.status = response->status_code;
     served.body = response->content.value_or("");
     served.fulfilled = true;
+    served.reason = std::move(response->reason_phrase);
+    served.headers = std::move(response->headers);
   } else if (const Route* route = world_.web().find(served.uri); route && !route->failure) {
     served.status = route->status;
     served.body = route->body;

@@ -352,6 +352,16 @@ Hr FakeCookieManager::GetCookies(std::string uri, GetCookiesCompleted completed)
   return S_OK;
 }
 
+std::string FakeCookieManager::page_cookies(std::string_view url) const {
+  const CookieTarget target = cookie_target(url);
+  std::string text;
+  for (const Cookie& cookie : cookies_) {
+    if (cookie.is_http_only || !cookie_matches(cookie, target)) continue;
+    text += (text.empty() ? "" : "; ") + cookie.name + "=" + cookie.value;
+  }
+  return text;
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Environment.
 

@@ -295,6 +295,21 @@ DWORD FakeDisplay::set_opacity(HWND window, std::uint8_t alpha) {
   return ERROR_SUCCESS;
 }
 
+DWORD FakeDisplay::set_background(HWND window, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+  const auto found = nodes_.find(window);
+  if (window == kRoot || found == nodes_.end()) return ERROR_INVALID_WINDOW_HANDLE;
+  found->second.background = std::array<std::uint8_t, 3>{red, green, blue};
+  return ERROR_SUCCESS;
+}
+
+DWORD FakeDisplay::set_pixels(HWND window, POINT size, std::span<const std::uint8_t> bgra) {
+  const auto found = nodes_.find(window);
+  if (window == kRoot || found == nodes_.end()) return ERROR_INVALID_WINDOW_HANDLE;
+  found->second.pixels.assign(bgra.begin(), bgra.end());
+  found->second.pixels_size = size;
+  return ERROR_SUCCESS;
+}
+
 void FakeDisplay::set_dpi(UINT dpi) {
   dpi_ = dpi;
   report([](DisplayListener& l) { l.on_dpi_changed(); });

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace nomvel::platform::win32 {
 namespace {
@@ -566,6 +568,71 @@ DWORD X11Display::set_opacity(HWND window, std::uint8_t alpha) {
   return state_->trapped([&] {
     XChangeProperty(state_->dpy, xid(window), state_->net_wm_window_opacity, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&value), 1);
+  });
+}
+
+DWORD X11Display::set_background(HWND window, std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+  ::Display* dpy = state_->dpy;
+  XWindowAttributes attributes{};
+  if (const DWORD error = state_->trapped([&] { XGetWindowAttributes(dpy, xid(window), &attributes); });
+      error != ERROR_SUCCESS || attributes.visual == nullptr) {
+    return error != ERROR_SUCCESS ? error : ERROR_INVALID_WINDOW_HANDLE;
+  }
+  // Each channel scaled into its mask of the window's true-colour visual; on a 32-bit visual the bits no colour
+  // takes are alpha, and the fill is opaque.
+  const auto channel = [](std::uint8_t value, unsigned long mask) -> unsigned long {
+    if (mask == 0) return 0;
+    const int shift = std::countr_zero(mask);
+    const unsigned long top = mask >> shift;
+    return ((static_cast<unsigned long>(value) * top + 127) / 255) << shift;
+  };
+  const Visual& visual = *attributes.visual;
+  unsigned long pixel =
+      channel(red, visual.red_mask) | channel(green, visual.green_mask) | channel(blue, visual.blue_mask);
+  if (attributes.depth == 32) pixel |= 0xFFFFFFFFUL & ~(visual.red_mask | visual.green_mask | visual.blue_mask);
+  return state_->trapped([&] {
+    XSetWindowBackground(dpy, xid(window), pixel);
+    XClearWindow(dpy, xid(window));
+  });
+}
+
+DWORD X11Display::set_pixels(HWND window, POINT size, std::span<const std::uint8_t> bgra) {
+  if (size.x <= 0 || size.y <= 0 ||
+      bgra.size() != static_cast<std::size_t>(size.x) * static_cast<std::size_t>(size.y) * 4) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  ::Display* dpy = state_->dpy;
+  XWindowAttributes attributes{};
+  if (const DWORD error = state_->trapped([&] { XGetWindowAttributes(dpy, xid(window), &attributes); });
+      error != ERROR_SUCCESS || attributes.visual == nullptr) {
+    return error != ERROR_SUCCESS ? error : ERROR_INVALID_WINDOW_HANDLE;
+  }
+  // The picture becomes the window's background, so that the server repaints it by itself on every exposure. On a
+  // window of the 32-bit visual the bytes are its pixels as they stand; on a plain one the alpha byte goes unused.
+  std::vector<char> data(bgra.begin(), bgra.end());
+  const auto width = static_cast<unsigned>(size.x);
+  const auto height = static_cast<unsigned>(size.y);
+  return state_->trapped([&] {
+    XImage* image = XCreateImage(dpy, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap, 0,
+                                 data.data(), width, height, 32, size.x * 4);
+    if (image == nullptr || image->bits_per_pixel != 32) {
+      if (image != nullptr) {
+        image->data = nullptr;
+        XDestroyImage(image);
+      }
+      return;
+    }
+    // Blue first in memory: the least significant byte of each 32-bit pixel, whatever the server's order.
+    image->byte_order = LSBFirst;
+    const Pixmap pixmap = XCreatePixmap(dpy, xid(window), width, height, static_cast<unsigned>(attributes.depth));
+    const GC gc = XCreateGC(dpy, pixmap, 0, nullptr);
+    XPutImage(dpy, pixmap, gc, image, 0, 0, 0, 0, width, height);
+    XFreeGC(dpy, gc);
+    image->data = nullptr;  // the vector owns the bytes
+    XDestroyImage(image);
+    XSetWindowBackgroundPixmap(dpy, xid(window), pixmap);
+    XFreePixmap(dpy, pixmap);
+    XClearWindow(dpy, xid(window));
   });
 }
 

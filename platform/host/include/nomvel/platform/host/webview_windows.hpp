@@ -80,6 +80,8 @@ class HostWindow final : public Window {
   std::vector<std::string> webview_labels() const override { return {label_}; }
 
   win32::HWND handle() const { return handle_; }
+  // The child filling the window that holds the web view.
+  win32::HWND container() const { return container_; }
   // Null until the web view is ready (and after the window is gone).
   const std::shared_ptr<webview2::WebView>& webview() const { return webview_; }
   const std::shared_ptr<webview2::Controller>& controller() const { return controller_; }
@@ -112,6 +114,7 @@ class HostWindow final : public Window {
   HostWindows& host_;
   std::string label_;
   win32::HWND handle_;
+  win32::HWND container_ = win32::kNoWindow;
   std::shared_ptr<WindowCell> cell_;
   std::shared_ptr<ResourceTable> resources_ = std::make_shared<ResourceTable>();
   std::shared_ptr<webview2::Controller> controller_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -93,6 +94,10 @@ class Display {
   // The bounding shape (none: the whole window) and whether input passes through the window (an empty input shape).
   virtual DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) = 0;
   virtual DWORD set_opacity(HWND window, std::uint8_t alpha) = 0;
+  // The colour the window is filled with, now and at every later exposure.
+  virtual DWORD set_background(HWND window, std::uint8_t red, std::uint8_t green, std::uint8_t blue) = 0;
+  // The picture of a layered popup: `size.x` × `size.y` pixels, top-down, premultiplied blue, green, red, alpha.
+  virtual DWORD set_pixels(HWND window, POINT size, std::span<const std::uint8_t> bgra) = 0;
 
   // What the window manager shows of a top-level window: its title (UTF-8), its frame, its smallest size and its
   // icon (ARGB pixels, row by row).

@@ -17,6 +17,8 @@ enum class HMONITOR : std::uint64_t {};
 
 using UINT = std::uint32_t;
 using DWORD = std::uint32_t;
+// A colour as 0x00BBGGRR.
+using COLORREF = DWORD;
 using BOOL = int;
 using ATOM = std::uint16_t;
 using UINT_PTR = std::uintptr_t;

@@ -136,10 +136,17 @@ class WindowSystem final : private DisplayListener {
   // The pixels of a region object, for tests and the stage's own checks.
   std::optional<Region> region_of(HRGN region) const;
 
+  // Stands for what a WM_ERASEBKGND handler does with a solid brush (CreateSolidBrush, FillRect over the client
+  // rectangle, DeleteObject): there is no device context, so the display fills the window with the colour, now and
+  // at every later exposure.
+  BOOL FillClientRect(HWND window, COLORREF colour);
+
   // Layered popups.
   BOOL SetLayeredWindowAttributes(HWND window, DWORD color_key, std::uint8_t alpha, DWORD flags);
-  // Moves, sizes and sets the constant alpha of a layered window; there is no device context to copy pixels from.
-  BOOL UpdateLayeredWindow(HWND window, const POINT* position, const POINT* size, std::uint8_t alpha);
+  // Moves, sizes and sets the constant alpha of a layered window, and with `bgra` its picture: premultiplied blue,
+  // green, red and alpha rows, top-down, of exactly `size` (there is no device context to copy pixels from).
+  BOOL UpdateLayeredWindow(HWND window, const POINT* position, const POINT* size, std::uint8_t alpha,
+                           std::span<const std::uint8_t> bgra = {});
 
   // The children of a window from the bottom of the stacking order up, as the window system keeps them.
   std::vector<HWND> query_tree(HWND window);

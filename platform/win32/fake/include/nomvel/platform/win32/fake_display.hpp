@@ -4,6 +4,7 @@
 // the order the changes were made. Window ids are the lowest free ones, so a destroyed window's id comes back soon, as
 // a reused handle does. Tests can act as another client (`external_*`) and inspect everything.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,6 +28,11 @@ class FakeDisplay final : public Display {
     std::optional<Region> shape;
     bool input_passes_through = false;
     std::optional<std::uint8_t> opacity;
+    // The fill colour (red, green, blue), once one was set.
+    std::optional<std::array<std::uint8_t, 3>> background;
+    // A layered popup's picture and its size.
+    std::vector<std::uint8_t> pixels;
+    POINT pixels_size{};
     std::optional<std::uint32_t> pid;  // set for a window of another process
     // Synthetic placement reports this window received (a foreign window carried by a reparent).
     std::vector<POINT> synthetic_positions;
@@ -62,6 +68,8 @@ class FakeDisplay final : public Display {
   DWORD activate(HWND window) override;
   DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) override;
   DWORD set_opacity(HWND window, std::uint8_t alpha) override;
+  DWORD set_background(HWND window, std::uint8_t red, std::uint8_t green, std::uint8_t blue) override;
+  DWORD set_pixels(HWND window, POINT size, std::span<const std::uint8_t> bgra) override;
   DWORD set_title(HWND window, std::string_view title) override;
   DWORD set_decorated(HWND window, bool decorated) override;
   DWORD set_min_size(HWND window, POINT size) override;

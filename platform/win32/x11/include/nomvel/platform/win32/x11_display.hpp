@@ -46,6 +46,8 @@ class X11Display final : public Display {
   DWORD activate(HWND window) override;
   DWORD set_shape(HWND window, const Region* bounding, bool input_passes_through) override;
   DWORD set_opacity(HWND window, std::uint8_t alpha) override;
+  DWORD set_background(HWND window, std::uint8_t red, std::uint8_t green, std::uint8_t blue) override;
+  DWORD set_pixels(HWND window, POINT size, std::span<const std::uint8_t> bgra) override;
   DWORD set_title(HWND window, std::string_view title) override;
   DWORD set_decorated(HWND window, bool decorated) override;
   DWORD set_min_size(HWND window, POINT size) override;

@@ -146,6 +146,9 @@ struct ServedRequest {
   int status = 0;
   std::string body;
   bool fulfilled = false;  // answered by a handler's response, not continued
+  // A handler's response as it was sent: its reason phrase and its header lines, as given.
+  std::string reason;
+  std::string headers;
 };
 
 // The layer's save dialog in the fake: records every question and answers `next_answer` (none: cancelled) on the loop.

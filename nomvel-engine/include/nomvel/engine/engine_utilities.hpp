@@ -1,0 +1,102 @@
+#pragma once
+// Small self-contained routines other engine parts call: the text normalisers of a page's context information, the
+// context-menu lookups, the content-protection request filters, the guard that asks a view's history once, and the
+// two operations on browser processes left from an earlier run.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/platform/process.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::core {
+class BrowserProcessChecker;
+}  // namespace nomvel::core
+
+namespace nomvel::engine {
+
+namespace wv = platform::webview2;
+
+// ---- text normalisers --------------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxHttpUrlText = 8192;
+inline constexpr std::size_t kMaxLabelChars = 1024;
+
+// The serialisation of an http or https URL; none for a longer text, a parse failure or another scheme.
+std::optional<std::string> parse_http_url(std::string_view text);
+// The text's words joined by one space; none when nothing is left, when it is longer than 1,024 characters, or when
+// it is not UTF-8.
+std::optional<std::string> normalize_label_text(std::string_view text);
+
+// ---- context-menu lookup -----------------------------------------------------------------------------------------
+
+struct EngineMenuItem {
+  enum class Kind : std::uint8_t { separator, submenu, command };
+  Kind kind = Kind::command;
+  std::int32_t command_id = 0;
+  bool enabled = false;
+  std::vector<EngineMenuItem> children;  // a submenu's items
+};
+
+// Whether an enabled command with this id is anywhere in the menu, submenus searched depth first.
+bool menu_has_enabled_command(std::span<const EngineMenuItem> items, std::int32_t command_id);
+
+struct ContextTexts {
+  std::optional<std::string> first, second, third;
+};
+struct ContextTextChoice {
+  std::uint8_t kind = 0;
+  std::string text;
+  friend bool operator==(const ContextTextChoice&, const ContextTextChoice&) = default;
+};
+// Kinds 1 to 3 take that text, 4 an empty text, any other kind is 0 with the first text; none when it is absent.
+std::optional<ContextTextChoice> select_context_text(const ContextTexts& texts, std::uint8_t kind);
+
+// ---- content-protection request filters ----------------------------------------------------------------------------
+
+inline constexpr std::size_t kProtectionFilterSlots = 16;
+
+struct ProtectionFilter {
+  std::string_view pattern;
+  wv::WebResourceContext context;
+  friend bool operator==(const ProtectionFilter&, const ProtectionFilter&) = default;
+};
+// Slots 0-7 are "https://*", 8-15 "http://*", each over stylesheets, images, media, fonts, scripts, XHR, fetch and
+// pings in that order; none from slot 16 on.
+std::optional<ProtectionFilter> protection_filter(std::size_t slot);
+// The slot's filter for the document's own requests; E_INVALIDARG without a call for a slot of 16 or more.
+wv::Hr add_protection_filter(wv::WebView_22& view, std::size_t slot);
+wv::Hr remove_protection_filter(wv::WebView_22& view, std::size_t slot);
+
+// ---- history query guard -------------------------------------------------------------------------------------------
+
+// UI thread. True the first time it is asked about this web view (by identity), false afterwards and while the set
+// is in use; the view's history is asked once.
+bool begin_history_query(const wv::WebView& view);
+
+// ---- browser processes of an earlier run ---------------------------------------------------------------------------
+
+// The file name of the browser's executable, which every process of its tree runs.
+inline constexpr std::string_view kBrowserImageName = "chromium";
+
+inline constexpr std::uint8_t kLeftoverExited = 0;
+inline constexpr std::uint8_t kLeftoverRunning = 1;
+inline constexpr std::uint8_t kLeftoverUnknown = 2;
+
+// Whether the recorded process still runs: exited (also when its id now names another process), running, unknown.
+std::uint8_t probe_leftover_process(const platform::ProcessIdentity& identity);
+// Ends a leftover browser and its children, all of which must be browser processes (nothing is ended otherwise),
+// then proves within 2 seconds that they are gone. True when the tree is proven gone.
+bool end_leftover_process_tree(const platform::ProcessIdentity& identity,
+                               std::string_view browser_image_name = kBrowserImageName);
+
+// The pair above as the generation code asks it of a recorded browser.
+std::unique_ptr<core::BrowserProcessChecker> leftover_process_checker(
+    std::string browser_image_name = std::string(kBrowserImageName));
+
+}  // namespace nomvel::engine

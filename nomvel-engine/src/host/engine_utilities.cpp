@@ -1,0 +1,195 @@
+#include "nomvel/engine/engine_utilities.hpp"
+
+#include <chrono>
+#include <unordered_set>
+
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/borrow_cell.hpp"
+#include "nomvel/platform/clock.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::engine {
+
+namespace {
+
+constexpr wv::WebResourceContext kProtectedContexts[] = {
+    wv::WebResourceContext::STYLESHEET, wv::WebResourceContext::IMAGE,  wv::WebResourceContext::MEDIA,
+    wv::WebResourceContext::FONT,       wv::WebResourceContext::SCRIPT, wv::WebResourceContext::XML_HTTP_REQUEST,
+    wv::WebResourceContext::FETCH,      wv::WebResourceContext::PING,
+};
+static_assert(std::size(kProtectedContexts) * 2 == kProtectionFilterSlots);
+
+constexpr std::chrono::milliseconds kTreeEndLimit{2000};
+
+using HistoryQueried = BorrowCell<std::unordered_set<const void*>>;
+
+HistoryQueried& history_queried() {
+  thread_local HistoryQueried queried;
+  return queried;
+}
+
+// A process of the browser's tree, held.
+using HeldProcesses = std::vector<platform::ProcessHandle>;
+
+enum class Member : std::uint8_t { gone, browser, other };
+
+std::string_view file_name_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Opens the recorded process and checks its executable; a process that ended meanwhile is gone.
+Member open_member(const platform::ProcessIdentity& identity, std::string_view image, HeldProcesses& held) {
+  auto handle = platform::ProcessHandle::open(identity);
+  if (!handle) return handle.error().kind == platform::FsErrorKind::not_found ? Member::gone : Member::other;
+  const auto path = handle->image_path();
+  if (!path) return path.error().kind == platform::FsErrorKind::not_found ? Member::gone : Member::other;
+  if (!core::utf8::ascii_iequals(file_name_of(*path), image)) return Member::other;
+  held.push_back(std::move(*handle));
+  return Member::browser;
+}
+
+class LeftoverProcessChecker final : public core::BrowserProcessChecker {
+ public:
+  explicit LeftoverProcessChecker(std::string image) : image_(std::move(image)) {}
+  core::BrowserProcessState check(const core::BrowserProcessIdentity& identity) override {
+    switch (probe_leftover_process({identity.process_id, identity.creation_time})) {
+      case kLeftoverExited: return core::BrowserProcessState::exited;
+      case kLeftoverRunning: return core::BrowserProcessState::running;
+      default: return core::BrowserProcessState::unknown;
+    }
+  }
+  bool end(const core::BrowserProcessIdentity& identity) override {
+    return end_leftover_process_tree({identity.process_id, identity.creation_time}, image_);
+  }
+
+ private:
+  std::string image_;
+};
+
+}  // namespace
+
+std::optional<std::string> parse_http_url(std::string_view text) {
+  if (text.size() > kMaxHttpUrlText) return std::nullopt;
+  const auto parsed = url::parse(text);
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) return std::nullopt;
+  return std::string(parsed->href());
+}
+
+std::optional<std::string> normalize_label_text(std::string_view text) {
+  std::string joined;
+  std::size_t chars = 0;
+  bool pending_space = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const auto c = core::utf8::next(text, pos);
+    if (!c) return std::nullopt;
+    if (core::utf8::is_white_space(*c)) {
+      pending_space = !joined.empty();
+      continue;
+    }
+    if (pending_space) {
+      joined.push_back(' ');
+      ++chars;
+      pending_space = false;
+    }
+    joined.append(text.substr(start, pos - start));
+    if (++chars > kMaxLabelChars) return std::nullopt;
+  }
+  if (joined.empty() || chars > kMaxLabelChars) return std::nullopt;
+  return joined;
+}
+
+bool menu_has_enabled_command(std::span<const EngineMenuItem> items, std::int32_t command_id) {
+  for (const EngineMenuItem& item : items) {
+    switch (item.kind) {
+      case EngineMenuItem::Kind::separator: break;
+      case EngineMenuItem::Kind::submenu:
+        if (menu_has_enabled_command(item.children, command_id)) return true;
+        break;
+      case EngineMenuItem::Kind::command:
+        if (item.command_id == command_id && item.enabled) return true;
+        break;
+    }
+  }
+  return false;
+}
+
+std::optional<ContextTextChoice> select_context_text(const ContextTexts& texts, std::uint8_t kind) {
+  const std::optional<std::string>* chosen = &texts.first;
+  switch (kind) {
+    case 1: break;
+    case 2: chosen = &texts.second; break;
+    case 3: chosen = &texts.third; break;
+    case 4: return ContextTextChoice{4, {}};
+    default: kind = 0; break;
+  }
+  if (!*chosen) return std::nullopt;
+  return ContextTextChoice{kind, **chosen};
+}
+
+std::optional<ProtectionFilter> protection_filter(std::size_t slot) {
+  if (slot >= kProtectionFilterSlots) return std::nullopt;
+  const std::size_t half = kProtectionFilterSlots / 2;
+  return ProtectionFilter{slot < half ? "https://*" : "http://*", kProtectedContexts[slot % half]};
+}
+
+wv::Hr add_protection_filter(wv::WebView_22& view, std::size_t slot) {
+  const auto filter = protection_filter(slot);
+  if (!filter) return wv::E_INVALIDARG;
+  return view.AddWebResourceRequestedFilterWithRequestSourceKinds(std::string(filter->pattern), filter->context,
+                                                                  wv::WebResourceRequestSourceKinds::DOCUMENT);
+}
+
+wv::Hr remove_protection_filter(wv::WebView_22& view, std::size_t slot) {
+  const auto filter = protection_filter(slot);
+  if (!filter) return wv::E_INVALIDARG;
+  return view.RemoveWebResourceRequestedFilterWithRequestSourceKinds(std::string(filter->pattern), filter->context,
+                                                                     wv::WebResourceRequestSourceKinds::DOCUMENT);
+}
+
+bool begin_history_query(const wv::WebView& view) {
+  auto queried = history_queried().try_borrow_mut();
+  return queried && queried->insert(&view).second;
+}
+
+std::uint8_t probe_leftover_process(const platform::ProcessIdentity& identity) {
+  auto handle = platform::ProcessHandle::open(identity);
+  if (!handle) return handle.error().kind == platform::FsErrorKind::not_found ? kLeftoverExited : kLeftoverUnknown;
+  return handle->signalled() ? kLeftoverExited : kLeftoverRunning;
+}
+
+bool end_leftover_process_tree(const platform::ProcessIdentity& identity, std::string_view browser_image_name) {
+  HeldProcesses tree;
+  switch (open_member(identity, browser_image_name, tree)) {
+    case Member::gone: return true;
+    case Member::other: return false;
+    case Member::browser: break;
+  }
+  const auto children = platform::list_child_processes(identity.pid);
+  if (!children) return false;
+  for (const platform::ProcessIdentity& child : *children) {
+    // Anything in the tree that is not the browser's own is not ours to end: nothing is ended then.
+    if (open_member(child, browser_image_name, tree) == Member::other) return false;
+  }
+  for (const platform::ProcessHandle& process : tree) static_cast<void>(process.kill());
+  auto& clock = platform::real_clock();
+  const auto deadline = clock.now() + kTreeEndLimit;
+  for (const platform::ProcessHandle& process : tree) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+    if (!process.signalled(std::max(left, std::chrono::milliseconds(0)))) return false;
+  }
+  const auto after = platform::list_child_processes(identity.pid);
+  if (!after) return false;
+  for (const platform::ProcessIdentity& child : *after) {
+    if (probe_leftover_process(child) != kLeftoverExited) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<core::BrowserProcessChecker> leftover_process_checker(std::string browser_image_name) {
+  return std::make_unique<LeftoverProcessChecker>(std::move(browser_image_name));
+}
+
+}  // namespace nomvel::engine

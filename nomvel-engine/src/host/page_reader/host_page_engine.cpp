@@ -1,0 +1,60 @@
+#include <utility>
+
+#include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/page_engine.hpp"
+#include "nomvel/engine/page_query.hpp"
+#include "nomvel/engine/page_reader.hpp"
+
+namespace nomvel::engine {
+
+namespace host_page_engine {
+
+ViewKey view_of(EngineKey tab) { return ViewKey{tab.hi, tab.lo}; }
+
+}  // namespace host_page_engine
+
+HostPageEngine::HostPageEngine(std::shared_ptr<MainLoopDispatcher> dispatcher) : dispatcher_(std::move(dispatcher)) {}
+
+bool HostPageEngine::post(EngineTask task) {
+  if (!dispatcher_) return false;
+  return dispatcher_->run_on_main_loop([self = shared_from_this(), task = std::move(task)]() mutable {
+    static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                          [self, task = std::move(task)](EngineHost& host) mutable {
+                                            EngineHost* outer = std::exchange(self->running_, &host);
+                                            task(*self);
+                                            self->running_ = outer;
+                                          }));
+  });
+}
+
+std::optional<PageToken> HostPageEngine::page_reader_lookup(EngineKey tab) {
+  return engine::page_reader_lookup(host_page_engine::view_of(tab));
+}
+
+void HostPageEngine::run_page_query(EngineKey tab, PageToken token, std::string query,
+                                    std::function<void(std::string_view answer)> answer) {
+  const auto kind = page_query_kind_of(query);
+  if (running_ == nullptr || !kind) {
+    if (answer) answer("");
+    return;
+  }
+  engine::run_page_query(*running_, host_page_engine::view_of(tab), token, PageQuery{std::move(query), *kind},
+                         [answer = std::move(answer)](std::optional<std::string> text) {
+                           if (answer) answer(text ? std::string_view(*text) : std::string_view());
+                         });
+}
+
+std::optional<PendingPick> HostPageEngine::take_pending_pick(EngineKey tab) {
+  auto read = remove_page_read(host_page_engine::view_of(tab));
+  if (!read) return std::nullopt;
+  const PageToken token = read->owner;
+  return PendingPick{token, [read = std::move(*read)](std::optional<std::string> result) mutable {
+                       end_page_read(std::move(read),
+                                     result ? PageReadResult(std::move(*result)) : std::unexpected(kPageReadNone));
+                     }};
+}
+
+void HostPageEngine::set_profile_site_style(EngineKey, std::string, Stylesheet) {}
+
+}  // namespace nomvel::engine

@@ -1,0 +1,259 @@
+#include "nomvel/engine/engine_utilities.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "ui_thread.hpp"
+
+namespace engine_utilities_test {
+
+using namespace nomvel::engine;
+using namespace std::chrono_literals;
+using nomvel::platform::ProcessIdentity;
+using nomvel::platform::SleepingChild;
+
+// ---- text normalisers ----------------------------------------------------------------------------------------------
+
+TEST(ParseHttpUrl, GivesTheSerialisationOfHttpAndHttpsUrlsOnly) {
+  const std::string long_url = "https://a.test/" + std::string(kMaxHttpUrlText - 15, 'x');
+  ASSERT_EQ(long_url.size(), kMaxHttpUrlText);
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"HTTPS://Example.TEST/a b", "https://example.test/a%20b"},
+      {"http://example.test", "http://example.test/"},
+      {"ftp://example.test/", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"not a url", std::nullopt},
+      {long_url, long_url},
+      {long_url + "y", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_http_url(text), expected) << text.substr(0, 40);
+}
+
+TEST(NormalizeLabelText, JoinsWordsWithOneSpaceWithinItsBound) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"  a \t\n b  ", "a b"},
+      {"\u00a0caf\u00e9\u2003ol\u00e9\u3000", "caf\u00e9 ol\u00e9"},
+      {" \t\n ", std::nullopt},
+      {"", std::nullopt},
+      {std::string(kMaxLabelChars, 'x'), std::string(kMaxLabelChars, 'x')},
+      {std::string(kMaxLabelChars + 1, 'x'), std::nullopt},
+      {"bad \xff byte", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(normalize_label_text(text), expected) << text.substr(0, 20);
+  // Characters, not bytes, are counted: 1,023 letters and an é make 1,024 characters in 1,025 bytes.
+  EXPECT_EQ(normalize_label_text(std::string(kMaxLabelChars - 1, 'x') + "\u00e9")->size(), kMaxLabelChars + 1);
+}
+
+// ---- context-menu lookup -----------------------------------------------------------------------------------------
+
+TEST(MenuHasEnabledCommand, FindsAnEnabledCommandInNestedSubmenus) {
+  using Kind = EngineMenuItem::Kind;
+  const EngineMenuItem deep{Kind::submenu, 0, true,
+                            {{Kind::separator, 7, true, {}},
+                             {Kind::submenu, 0, true, {{Kind::submenu, 0, true, {{Kind::command, 7, true, {}}}}}}}};
+  const EngineMenuItem disabled_deep{
+      Kind::submenu, 0, true, {{Kind::submenu, 0, true, {{Kind::submenu, 0, true, {{Kind::command, 7, false, {}}}}}}}};
+  const std::vector<EngineMenuItem> found{{Kind::command, 3, true, {}}, deep};
+  const std::vector<EngineMenuItem> not_found{{Kind::command, 3, true, {}}, disabled_deep, {Kind::separator, 7, true, {}}};
+  EXPECT_TRUE(menu_has_enabled_command(found, 7));
+  EXPECT_TRUE(menu_has_enabled_command(found, 3));
+  EXPECT_FALSE(menu_has_enabled_command(found, 4));
+  EXPECT_FALSE(menu_has_enabled_command(not_found, 7));
+}
+
+TEST(SelectContextText, TakesTheTextOfTheKind) {
+  const ContextTexts texts{"page", "link", std::nullopt};
+  EXPECT_EQ(select_context_text(texts, 1), (ContextTextChoice{1, "page"}));
+  EXPECT_EQ(select_context_text(texts, 2), (ContextTextChoice{2, "link"}));
+  EXPECT_EQ(select_context_text(texts, 3), std::nullopt);
+  EXPECT_EQ(select_context_text(texts, 4), (ContextTextChoice{4, ""}));
+  EXPECT_EQ(select_context_text(texts, 9), (ContextTextChoice{0, "page"}));
+  EXPECT_EQ(select_context_text({}, 0), std::nullopt);
+}
+
+// ---- content-protection request filters ----------------------------------------------------------------------------
+
+struct RecordingWebView22 final : wv::WebView_22 {
+  std::vector<std::string> calls;
+  wv::Hr AddWebResourceRequestedFilterWithRequestSourceKinds(std::string uri, wv::WebResourceContext context,
+                                                             wv::WebResourceRequestSourceKinds kinds) override {
+    calls.push_back("add " + uri + " " + std::to_string(static_cast<int>(context)) + " " +
+                    std::to_string(static_cast<std::uint32_t>(kinds)));
+    return wv::S_OK;
+  }
+  wv::Hr RemoveWebResourceRequestedFilterWithRequestSourceKinds(std::string uri, wv::WebResourceContext context,
+                                                                wv::WebResourceRequestSourceKinds kinds) override {
+    calls.push_back("remove " + uri + " " + std::to_string(static_cast<int>(context)) + " " +
+                    std::to_string(static_cast<std::uint32_t>(kinds)));
+    return wv::S_OK;
+  }
+};
+
+TEST(ProtectionFilters, SixteenSlotsOverTwoSchemesAndEightContexts) {
+  using C = wv::WebResourceContext;
+  EXPECT_EQ(protection_filter(0), (ProtectionFilter{"https://*", C::STYLESHEET}));
+  EXPECT_EQ(protection_filter(7), (ProtectionFilter{"https://*", C::PING}));
+  EXPECT_EQ(protection_filter(9), (ProtectionFilter{"http://*", C::IMAGE}));
+  EXPECT_EQ(protection_filter(14), (ProtectionFilter{"http://*", C::FETCH}));
+  EXPECT_EQ(protection_filter(16), std::nullopt);
+  RecordingWebView22 view;
+  EXPECT_EQ(add_protection_filter(view, 9), wv::S_OK);
+  EXPECT_EQ(remove_protection_filter(view, 9), wv::S_OK);
+  EXPECT_EQ(add_protection_filter(view, 16), wv::Hr{0x80070057u});
+  EXPECT_EQ(remove_protection_filter(view, 99), wv::E_INVALIDARG);
+  EXPECT_EQ(view.calls, (std::vector<std::string>{"add http://* 3 1", "remove http://* 3 1"}));
+}
+
+// ---- history query guard -------------------------------------------------------------------------------------------
+
+TEST(BeginHistoryQuery, EachWebViewIsQueriedOnce) {
+  ui_thread::on_ui_thread([] {
+    namespace fake = nomvel::platform::webview2::fake;
+    fake::FakeWorld world;
+    std::shared_ptr<wv::Environment> environment;
+    ASSERT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
+                  {}, "/profiles/default", {}, [&](wv::Hr, std::shared_ptr<wv::Environment> e) { environment = e; }),
+              wv::S_OK);
+    world.run_until_idle();
+    std::vector<std::shared_ptr<wv::Controller>> controllers;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(environment->CreateCoreWebView2Controller(
+                    wv::HWND{7}, [&](wv::Hr, std::shared_ptr<wv::Controller> c) { controllers.push_back(c); }),
+                wv::S_OK);
+    }
+    world.run_until_idle();
+    ASSERT_EQ(controllers.size(), 2u);
+    const auto first = *controllers[0]->get_CoreWebView2();
+    const auto second = *controllers[1]->get_CoreWebView2();
+    EXPECT_TRUE(begin_history_query(*first));
+    EXPECT_FALSE(begin_history_query(*first));
+    EXPECT_TRUE(begin_history_query(*second));
+    EXPECT_FALSE(begin_history_query(*second));
+  });
+}
+
+// ---- browser processes of an earlier run ---------------------------------------------------------------------------
+
+TEST(ProbeLeftoverProcess, TellsRunningFromEndedAndFromAReusedId) {
+  SleepingChild child;
+  EXPECT_EQ(probe_leftover_process(child.identity()), kLeftoverRunning);
+  EXPECT_EQ(probe_leftover_process({child.identity().pid, child.identity().start_time + 1}), kLeftoverExited);
+  child.exit_now();
+  EXPECT_EQ(probe_leftover_process(child.identity()), kLeftoverExited);
+}
+
+// A process tree of real processes: a root that runs `sleep` with children of its own, each running `sleep` or
+// another program. The root is our child; its children are its own.
+class ProcessTree {
+ public:
+  explicit ProcessTree(std::vector<const char*> children) {
+    root_ = ::fork();
+    if (root_ == 0) {
+      for (const char* program : children) {
+        if (::fork() == 0) {
+          if (std::string_view(program) == "sleep") ::execlp("sleep", "sleep", "100000", nullptr);
+          ::execlp(program, program, "-f", "/dev/null", nullptr);
+          ::_exit(127);
+        }
+      }
+      ::execlp("sleep", "sleep", "100000", nullptr);
+      ::_exit(127);
+    }
+    // Ready once the root runs `sleep` and has all its children.
+    for (int i = 0; i < 500 && !ready(children.size()); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~ProcessTree() {
+    for (const ProcessIdentity& child : children_) nomvel::platform::end_process(child, 2s);
+    if (root_ > 0) {
+      ::kill(root_, SIGKILL);
+      ::waitpid(root_, nullptr, 0);
+    }
+  }
+  ProcessIdentity root() const { return root_identity_; }
+  const std::vector<ProcessIdentity>& children() const { return children_; }
+  bool all_running() const {
+    if (nomvel::platform::probe_process(root_identity_) != nomvel::platform::ProcessState::running) return false;
+    for (const ProcessIdentity& child : children_) {
+      if (nomvel::platform::probe_process(child) != nomvel::platform::ProcessState::running) return false;
+    }
+    return true;
+  }
+  bool none_running() const {
+    if (nomvel::platform::probe_process(root_identity_) == nomvel::platform::ProcessState::running) return false;
+    for (const ProcessIdentity& child : children_) {
+      if (nomvel::platform::probe_process(child) == nomvel::platform::ProcessState::running) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool ready(std::size_t count) {
+    const auto identity = nomvel::platform::read_process_identity(static_cast<std::uint32_t>(root_));
+    if (!identity) return false;
+    auto held = nomvel::platform::ProcessHandle::open(*identity);
+    const auto image = held ? held->image_path() : std::unexpected(held.error());
+    if (!image || !image->ends_with("/sleep")) return false;
+    auto listed = nomvel::platform::list_child_processes(identity->pid);
+    if (!listed || listed->size() != count) return false;
+    for (const ProcessIdentity& child : *listed) {
+      auto child_handle = nomvel::platform::ProcessHandle::open(child);
+      const auto child_image = child_handle ? child_handle->image_path() : std::unexpected(child_handle.error());
+      if (!child_image || child_image->ends_with("/nomvel_engine_tests")) return false;  // not yet executed
+    }
+    root_identity_ = *identity;
+    children_ = *listed;
+    return true;
+  }
+  pid_t root_ = -1;
+  ProcessIdentity root_identity_;
+  std::vector<ProcessIdentity> children_;
+};
+
+TEST(EndLeftoverProcessTree, EndsATreeOfBrowserProcessesAndProvesItGoneWithinTwoSeconds) {
+  ProcessTree tree({"sleep", "sleep"});
+  ASSERT_EQ(tree.children().size(), 2u);
+  ASSERT_TRUE(tree.all_running());
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(end_leftover_process_tree(tree.root(), "SLEEP"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);
+  EXPECT_TRUE(tree.none_running());
+  // Gone already: nothing to end.
+  EXPECT_TRUE(end_leftover_process_tree(tree.root(), "sleep"));
+}
+
+TEST(EndLeftoverProcessTree, EndsNothingWhenTheRootOrAChildIsNotABrowserProcess) {
+  {
+    ProcessTree tree({"sleep", "tail"});
+    ASSERT_EQ(tree.children().size(), 2u);
+    EXPECT_FALSE(end_leftover_process_tree(tree.root(), "sleep"));
+    EXPECT_TRUE(tree.all_running());
+  }
+  {
+    ProcessTree tree({"sleep"});
+    ASSERT_EQ(tree.children().size(), 1u);
+    EXPECT_FALSE(end_leftover_process_tree(tree.root(), kBrowserImageName));
+    EXPECT_TRUE(tree.all_running());
+  }
+  // Another instance under the recorded id is not ours: nothing is ended and nothing is left to prove.
+  SleepingChild child;
+  EXPECT_TRUE(end_leftover_process_tree({child.identity().pid, child.identity().start_time + 1}, "sleep"));
+  EXPECT_EQ(probe_leftover_process(child.identity()), kLeftoverRunning);
+}
+
+TEST(LeftoverProcessChecker, AnswersTheGenerationCodeWithThePair) {
+  const auto checker = leftover_process_checker("sleep");
+  SleepingChild child;
+  const nomvel::core::BrowserProcessIdentity recorded{child.identity().pid, child.identity().start_time};
+  EXPECT_EQ(checker->check(recorded), nomvel::core::BrowserProcessState::running);
+  EXPECT_TRUE(checker->end(recorded));
+  EXPECT_EQ(checker->check(recorded), nomvel::core::BrowserProcessState::exited);
+}
+
+}  // namespace engine_utilities_test
