@@ -229,9 +229,8 @@ void on_frame_tree(const SharedFillRun& run, wv2::Hr hr, std::string answer_text
   if (called.failed()) finish_fill(*run, kFillNoScriptWorld);
 }
 
-bool answer_at_once(PasswordFillReply& reply, std::uint8_t outcome) {
+void answer_at_once(PasswordFillReply& reply, std::uint8_t outcome) {
   if (reply.answer) std::exchange(reply.answer, nullptr)(outcome);
-  return true;
 }
 
 }  // namespace
