@@ -393,6 +393,9 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   // The window is made once the browser's environment is there: nothing can be read of it yet.
   WindowState main_window_state() override { return {}; }
+  bool admit_shell(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell) override {
+    return admit_unless_shutdown(coordinator, shell);
+  }
   void register_window_event_handler() override {}
   void create_panel_owner(const std::string&, const std::string&) override {}
   void register_launcher_trigger(std::string_view) override {}

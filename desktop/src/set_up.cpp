@@ -91,9 +91,11 @@ std::uint8_t fold_engine_report(std::uint8_t flags, std::uint8_t kind, std::uint
   }
 }
 
-bool admit_unless_shutdown(ShutdownCoordinator& coordinator) {
+bool admit_unless_shutdown(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell) {
   if (coordinator.shutdown_requested.load()) return false;
-  return !coordinator.shell_admitted.exchange(true);
+  if (coordinator.shell_admitted.exchange(true)) return false;
+  (void)app::release_shell_start_gate(shell.gate());
+  return true;
 }
 
 std::expected<void, SetUpError> set_up_application(host::Application& app, const SetUpInputs& inputs,
@@ -274,11 +276,10 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   if (auto published = services.engine_ingress().publish(core.weak()); !published) {
     return fail(std::string(published.error()));
   }
-  if (!admit_unless_shutdown(*coordinator)) {
+  if (!services.admit_shell(*coordinator, core)) {
     return fail("terminal shutdown started before Shell actor admission, or admission was already consumed");
   }
   if (coordinator->shutdown_requested.load()) return fail("terminal shutdown overtook Shell actor admission");
-  (void)app::release_shell_start_gate(core.gate());
   if (caption_pending->exchange(false)) services.engine_caption_bar(*engine, 0);
   const WindowState window = services.main_window_state();
   (void)app::try_send_to_shell_actor(core, window_size_message(window));

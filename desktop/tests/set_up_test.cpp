@@ -201,6 +201,12 @@ class RecordingServices final : public SetUpServices {
   void hand_favicon_prober() override { (void)step("favicon prober"); }
   void manage_web_extensions(const std::string&) override { (void)step("web extensions"); }
   EngineIngressCell& engine_ingress() override { return ingress; }
+  bool admit_shell(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell) override {
+    // A hook of this step runs once the coordinator has answered, as a shutdown racing the admission would.
+    const bool admitted = admit_unless_shutdown(coordinator, shell);
+    (void)step("admission");
+    return admitted;
+  }
   WindowState main_window_state() override {
     (void)step("window state");
     return window;
@@ -338,7 +344,7 @@ TEST_F(SetUpFixture, RunsItsStepsInOrderAndHandsTheSixPortsToTheCore) {
       "window handle", "caption bar", "engine installed", "download service", "keymap", "menu handler",
       "app handle to engine", "keymap to engine", "shell event sink", "desktop host port", "content policy",
       "consent gate", "lifecycle callback", "app workers", "work product", "page assistant", "tab window host",
-      "favicon prober", "web extensions", "window state", "window events", "panel owner", "launcher",
+      "favicon prober", "web extensions", "admission", "window state", "window events", "panel owner", "launcher",
       "finishing touches", "theme", "navigate"};
   EXPECT_EQ(services->calls, expected);
   EXPECT_EQ(services->session_reason, "Saving your browsing session");
@@ -442,6 +448,7 @@ TEST_F(SetUpFixture, EachFailingStepAnswersItsTextAndLeavesTheOwnersToTheShutdow
        "terminal shutdown started before Shell actor admission, or admission was already consumed", "---"},
       {"admitted already",
        "terminal shutdown started before Shell actor admission, or admission was already consumed", "---"},
+      {"shutdown during admission", "terminal shutdown overtook Shell actor admission", "---"},
       {"shutdown before navigation", "terminal shutdown started before trusted application navigation", "---"},
       {"navigate", "navigation refused", "---"},
   };
@@ -508,6 +515,9 @@ TEST_F(SetUpFixture, EachFailingStepAnswersItsTextAndLeavesTheOwnersToTheShutdow
       s.hooks["web extensions"] = [this] { coordinator->shutdown_requested.store(true); };
     }
     if (row.step == "admitted already") coordinator->shell_admitted.store(true);
+    if (row.step == "shutdown during admission") {
+      s.hooks["admission"] = [this] { coordinator->shutdown_requested.store(true); };
+    }
     if (row.step == "shutdown before navigation") {
       s.hooks["theme"] = [this] { coordinator->shutdown_requested.store(true); };
     }
@@ -633,6 +643,33 @@ TEST_F(SetUpFixture, LaunchArgumentsGatheredDuringStartUpGoAheadOfTheOwnInOneMes
   EXPECT_EQ(pending.size(), 0u);
 }
 
+TEST_F(SetUpFixture, AtMostSixteenOwnArgumentsAreForwardedAndNoneOnceAShutdownWasRequested) {
+  for (int i = 0; i < 20; ++i) own_arguments.push_back("--own-" + std::to_string(i));
+  ASSERT_EQ(text_of(run()), "success");
+  ASSERT_TRUE(services->dispatch->await(kShellWindowFocus));
+  {
+    std::lock_guard lock(services->dispatch->mutex);
+    ASSERT_EQ(services->dispatch->launch_lists.size(), 1u);
+    EXPECT_EQ(services->dispatch->launch_lists[0].size(), kMaxLaunchArguments);
+    EXPECT_EQ(services->dispatch->launch_lists[0].back(), "--own-15");
+  }
+  TearDown();
+  coordinator = std::make_shared<ShutdownCoordinator>();
+  SetUp();
+  own_arguments = {"/usr/bin/nomvel", "https://own.example/"};
+  // A shutdown requested while the arguments would go (and withdrawn after, so that the shell runs and can be asked
+  // what it got): nothing is sent.
+  services->hooks["tab window host"] = [this] { coordinator->shutdown_requested.store(true); };
+  services->hooks["favicon prober"] = [this] { coordinator->shutdown_requested.store(false); };
+  ASSERT_EQ(text_of(run()), "success");
+  ASSERT_TRUE(services->dispatch->await(kShellWindowFocus));
+  {
+    std::lock_guard lock(services->dispatch->mutex);
+    EXPECT_TRUE(services->dispatch->launch_lists.empty());
+  }
+  EXPECT_EQ(pending.size(), 0u);
+}
+
 TEST_F(SetUpFixture, TheShellHearsTheWindowsLogicalSizeAndFocus) {
   struct Row {
     WindowState state;
@@ -665,7 +702,7 @@ TEST_F(SetUpFixture, ACaptionBarRequestBeforeTheEngineIsDeliveredOnceAfterAdmiss
   EXPECT_EQ(std::ranges::count(calls, "engine caption bar 7"), 0);
   const auto deferred = std::ranges::find(calls, "engine caption bar 0");
   ASSERT_NE(deferred, calls.end());
-  EXPECT_EQ(*(deferred - 1), "web extensions");
+  EXPECT_EQ(*(deferred - 1), "admission");
   // Once the engine sits in its slot, requests go straight to it.
   services->caption_request(5);
   EXPECT_EQ(services->calls.back(), "engine caption bar 5");

@@ -234,6 +234,8 @@ class SetUpServices {
   virtual void hand_favicon_prober() = 0;
   virtual void manage_web_extensions(const std::string& folder) = 0;
   virtual EngineIngressCell& engine_ingress() = 0;
+  // The coordinator's admission of the shell (`admit_unless_shutdown`), which lets the shell's thread go on.
+  virtual bool admit_shell(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell) = 0;
   virtual WindowState main_window_state() = 0;
   virtual void register_window_event_handler() = 0;
   // Panel and finishing touches.
@@ -246,8 +248,8 @@ class SetUpServices {
 };
 
 // The coordinator's admission of the shell: refused once a terminal shutdown was requested or when the shell was
-// admitted already.
-bool admit_unless_shutdown(ShutdownCoordinator& coordinator);
+// admitted already; an admitted shell's start gate is released.
+bool admit_unless_shutdown(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell);
 
 // The set-up itself; `launch_arguments` are this process's own, the program path first.
 std::expected<void, SetUpError> set_up_application(host::Application& app, const SetUpInputs& inputs,
