@@ -359,7 +359,6 @@ class ProgramSetUpServices final : public SetUpServices {
   void install_menu_event_handler(const Keymap&) override {}
   void hand_app_handle_to_engine(const WebviewEngine&) override {}
   void hand_keymap_the_engine(const WebviewEngine&) override {}
-  void engine_caption_bar(const WebviewEngine&, std::uint8_t) override {}
   std::shared_ptr<app::ShellEventSink> make_shell_event_sink(std::shared_ptr<PendingOperationLedger>) override {
     return std::make_shared<app::ShellEventSink>();
   }

@@ -179,10 +179,11 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   // Engine.
   auto slot = std::make_shared<EngineCallbackSlot>();
   auto caption_pending = std::make_shared<std::atomic<bool>>(false);
-  auto caption_bar = [slot, caption_pending, &services](std::uint8_t request) {
-    if (const auto engine = slot->get()) {
-      services.engine_caption_bar(*engine, request);
-    } else {
+  // Outlives set-up: it holds only the slot and the flag.
+  auto caption_bar = [slot, caption_pending](std::uint8_t request) {
+    if (const auto engine = slot->get(); engine && engine->caption_bar) {
+      engine->caption_bar(request);
+    } else if (!engine) {
       caption_pending->store(true);
     }
   };
@@ -280,7 +281,7 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
     return fail("terminal shutdown started before Shell actor admission, or admission was already consumed");
   }
   if (coordinator->shutdown_requested.load()) return fail("terminal shutdown overtook Shell actor admission");
-  if (caption_pending->exchange(false)) services.engine_caption_bar(*engine, 0);
+  if (caption_pending->exchange(false) && engine->caption_bar) engine->caption_bar(0);
   const WindowState window = services.main_window_state();
   (void)app::try_send_to_shell_actor(core, window_size_message(window));
   app::ShellMessage focus(kShellWindowFocus);

@@ -77,7 +77,11 @@ class RecordingDispatch final : public app::ShellDispatch {
 class RecordingServices final : public SetUpServices {
  public:
   RecordingServices(fs::path folder, std::shared_ptr<std::atomic<std::uint8_t>> progress)
-      : folder_(std::move(folder)), progress_(std::move(progress)) {}
+      : folder_(std::move(folder)), progress_(std::move(progress)) {
+    engine->caption_bar = [this](std::uint8_t request) {
+      calls.push_back("engine caption bar " + std::to_string(request));
+    };
+  }
 
   std::expected<void, std::string> step(const std::string& name) {
     calls.push_back(name);
@@ -154,9 +158,6 @@ class RecordingServices final : public SetUpServices {
   void install_menu_event_handler(const Keymap&) override { (void)step("menu handler"); }
   void hand_app_handle_to_engine(const WebviewEngine&) override { (void)step("app handle to engine"); }
   void hand_keymap_the_engine(const WebviewEngine&) override { (void)step("keymap to engine"); }
-  void engine_caption_bar(const WebviewEngine&, std::uint8_t request) override {
-    calls.push_back("engine caption bar " + std::to_string(request));
-  }
   std::shared_ptr<app::ShellEventSink> make_shell_event_sink(std::shared_ptr<PendingOperationLedger> given) override {
     (void)step("shell event sink");
     ledger = std::move(given);

@@ -45,6 +45,8 @@ struct WebviewEngine {
   std::shared_ptr<app::EnginePort> port;
   // The runtime flags byte, with the installation's report folded in.
   std::atomic<std::uint8_t> runtime_flags{0};
+  // The engine's caption-bar entry: one request of the main window's caption bar.
+  std::function<void(std::uint8_t)> caption_bar;
 };
 // The managed content-policy service.
 struct ManagedBlocker {
@@ -215,7 +217,6 @@ class SetUpServices {
   virtual void install_menu_event_handler(const Keymap& snapshot) = 0;
   virtual void hand_app_handle_to_engine(const WebviewEngine& engine) = 0;
   virtual void hand_keymap_the_engine(const WebviewEngine& engine) = 0;
-  virtual void engine_caption_bar(const WebviewEngine& engine, std::uint8_t request) = 0;
   // Content policy.
   virtual std::shared_ptr<app::ShellEventSink> make_shell_event_sink(std::shared_ptr<PendingOperationLedger> ledger) = 0;
   virtual std::shared_ptr<app::DesktopHostPort> make_desktop_host_port() = 0;
