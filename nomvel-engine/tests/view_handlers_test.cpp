@@ -599,6 +599,19 @@ TEST(WindowClose, OnlyAScriptOpenedViewOrAnExtensionPageIsClosed) {
   }
 }
 
+TEST(ViewEvents, TheUnresponsiveNotifierSendsEvent29WithItsByteUntilTheViewIsGone) {
+  Rig rig;
+  notify_renderer_responsiveness(rig.state, 0);
+  notify_renderer_responsiveness(rig.state, 1);
+  ASSERT_EQ(rig.count(EngineEventKind::ResponsivenessChanged), 2u);
+  EXPECT_EQ(rig.events[0].as<ViewReport>()->flags[0], 0);
+  EXPECT_EQ(rig.events[1].as<ViewReport>()->flags[0], 1);
+  EXPECT_EQ(rig.events[0].as<ViewReport>()->view, stage_rig::item_of(kView));
+  (*rig.state.target->flag)->store(false);
+  notify_renderer_responsiveness(rig.state, 0);
+  EXPECT_EQ(rig.events.size(), 2u) << "a dead view sends nothing";
+}
+
 // ---- the gesture gate ---------------------------------------------------------------------------------------------
 
 TEST(GestureGate, OpensOnceAfterALinkMenuAndNeverForAnotherDocument) {

@@ -120,6 +120,16 @@ void handle_window_close_request(const ViewHandlerState& state, NewWindowService
                                      view_report_for(state.view_key)));
 }
 
+void forward_view_event(const ViewHandlerState& state, EngineEvent event) {
+  if (state.target) emit_view_event(*state.target, std::move(event));
+}
+
+void notify_renderer_responsiveness(const ViewHandlerState& state, std::uint8_t responsive) {
+  auto report = view_report_for(state.view_key);
+  report.flags[0] = responsive;
+  forward_view_event(state, EngineEvent::of<EngineEventKind::ResponsivenessChanged>(std::move(report)));
+}
+
 bool consume_gesture_arming(const ViewHandlerState& state) {
   if (!state.gestures) {
     *state.arming = ContextMenuArming{};

@@ -186,6 +186,14 @@ std::uint8_t handle_new_window_request(const ViewHandlerState& state, NewWindowB
 // Sends event 46 for a view a script opened, or one on an installed extension's page; ignores the request else.
 void handle_window_close_request(const ViewHandlerState& state, NewWindowServices& services);
 
+// ---- view events ------------------------------------------------------------------------------------------------
+
+// Sends a ready-made view event through the view's event target.
+void forward_view_event(const ViewHandlerState& state, EngineEvent event);
+// Event 29 with the byte (0: the renderer stopped responding) and the view key: the unresponsive notifier of a
+// content view's ProcessFailed handler.
+void notify_renderer_responsiveness(const ViewHandlerState& state, std::uint8_t responsive);
+
 // ---- the gesture gate -------------------------------------------------------------------------------------------
 
 // True once after a link or media menu of the current document, while the view is in the foreground.
