@@ -27,6 +27,7 @@
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
+#include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
@@ -45,7 +46,9 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/hosts.hpp"
 #include "nomvel/core/windows.hpp"
+#include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/work_events.hpp"
+#include "nomvel/json/json.hpp"
 #include "nomvel/platform/clock.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -178,6 +181,13 @@ WindowTransitionProbe transition_probe(const ShellMessage& command) {
       break;
   }
   return probe;
+}
+
+// The prompt's deadline may have moved since the timer was armed; only a prompt whose deadline passed expires.
+void expire_due_prompt(ShellState& state) {
+  const auto& prompt = state.permission_prompt.prompt;
+  if (!prompt || shell_now(state) < prompt->expires_at) return;
+  static_cast<void>(expire_page_permission_prompt(state, prompt->profile, prompt->item, prompt->serial));
 }
 
 OperationAnswer store_backed_answer(bool success) {
@@ -748,12 +758,26 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     }
     case shell_kind::kFaviconFetched:
-      if (const auto* answer = message.attached<PageProbeAnswer>(kFetchedIconAt)) {
-        take_page_probe_result(state, areas_.views.favicon_cache(), *answer);
-      } else if (const std::string* origin = owned_text(message, kCommandTextAt)) {
+      if (const std::string* origin = owned_text(message, kCommandTextAt)) {
         const auto* icon = message.attached<std::optional<StoredIcon>>(kFetchedIconAt);
         take_probe_result(state, areas_.views.favicon_cache(), command_profile(message), *origin,
                           icon ? *icon : std::nullopt);
+      }
+      return std::nullopt;
+    case shell_kind::kPageIconProbed:
+      if (const auto* answer = message.attached<PageProbeAnswer>(8)) {
+        take_page_probe_result(state, areas_.views.favicon_cache(), *answer);
+      }
+      return std::nullopt;
+    case shell_kind::kPromptExpiry:
+      expire_due_prompt(state);
+      return std::nullopt;
+    case shell_kind::kProfilesGet:
+      // The view as its JSON record; before the bootstrap there is no view, which is answered as no bytes.
+      if (auto reply = message.detach<base::ReplySender<ShellBytes>>(*shell_reply_at(kind))) {
+        const auto view = build_profiles_view(state, profile_context_);
+        const std::string text = view ? json::write(*view) : std::string();
+        reply->send(ShellBytes(text.begin(), text.end()));
       }
       return std::nullopt;
     case shell_kind::kBrowsingDataCall: {

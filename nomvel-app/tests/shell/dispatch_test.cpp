@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
+#include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
@@ -1030,6 +1032,50 @@ TEST(ShellDispatch, FaviconProbesWaitForTheProberAndFlyFourAtATime) {
   ASSERT_EQ(prober->probes.size(), 6u);
   EXPECT_EQ(prober->probes.back().second, "https://s6.test");
   EXPECT_EQ(rig.state.favicons.probes.probes_in_flight.size(), 4u);
+}
+
+TEST(ShellDispatch, APageProbesAnswerFreesItsPlace) {
+  Rig rig;
+  rig.state.favicons.probes.page_probes_in_flight = {5, 6};
+  PageProbeAnswer probed;
+  probed.probe = 5;
+  ShellMessage answer(shell_kind::kPageIconProbed);
+  answer.attach(8, std::move(probed));
+  rig.send(std::move(answer));
+  EXPECT_EQ(rig.state.favicons.probes.page_probes_in_flight, std::set<std::uint64_t>{6});
+}
+
+TEST(ShellDispatch, PromptExpiryEndsOnlyAPromptWhoseDeadlinePassed) {
+  Rig rig;
+  PagePermissionPrompt prompt;
+  prompt.profile = kProfileA;
+  prompt.item = item_id(1);
+  prompt.serial = 7;
+  prompt.expires_at = rig.clock.now() + 60s;
+  rig.state.permission_prompt.prompt = prompt;
+  // A deadline armed for an earlier prompt fires early for this one: it stays.
+  rig.send(plain(shell_kind::kPromptExpiry));
+  EXPECT_TRUE(rig.state.permission_prompt.prompt.has_value());
+  rig.clock.advance(60s);
+  rig.send(plain(shell_kind::kPromptExpiry));
+  EXPECT_FALSE(rig.state.permission_prompt.prompt.has_value());
+}
+
+TEST(ShellDispatch, ProfilesGetAnswersTheViewOrNoBytesBeforeTheBootstrap) {
+  Rig rig;
+  const auto ask = [&] {
+    auto [sender, receiver] = base::make_reply<ShellBytes>(rig.clock);
+    ShellMessage request(shell_kind::kProfilesGet);
+    request.attach(8, std::move(sender));
+    rig.send(std::move(request));
+    auto bytes = receiver.recv_until(rig.clock.now());
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("closed");
+  };
+  EXPECT_EQ(ask(), "");
+  rig.state.session_save.tracking = true;
+  const std::string view = ask();
+  EXPECT_NE(view.find("\"current\":\"" + kProfileA.to_string() + "\""), std::string::npos) << view;
+  EXPECT_NE(view.find("\"profiles\":["), std::string::npos) << view;
 }
 
 ShellMessage page_answer_message(std::uint8_t kind, std::uint32_t serial, std::uint8_t answer) {

@@ -60,6 +60,7 @@ inline constexpr std::uint8_t kProfilesCreate = 56;           // the name, the f
 inline constexpr std::uint8_t kProfilesSwitch = 57;           // the profile
 inline constexpr std::uint8_t kProfilesRename = 58;           // the profile, the name
 inline constexpr std::uint8_t kProfilesSetAvatar = 59;        // the profile, the avatar
+inline constexpr std::uint8_t kProfilesGet = 61;              // the reply sender at 8
 inline constexpr std::uint8_t kAnswerPageRequest = 64;        // the item, the serial at 4-7, the answer in byte 1
 inline constexpr std::uint8_t kAnswerSignIn = 65;             // the item, the request id at 4-7, owns credentials at 8
 inline constexpr std::uint8_t kContinuePastCertificate = 66;  // the item
@@ -86,6 +87,8 @@ inline constexpr std::uint8_t kStoreBackedCompletion = 137;  // byte 1 success, 
 inline constexpr std::uint8_t kFaviconProber = 145;          // owns a shared ProbeSink at 8
 inline constexpr std::uint8_t kFaviconProbe = 146;           // the profile, byte 1 the surface, the texts at 8
 inline constexpr std::uint8_t kFaviconFetched = 147;         // the profile, the origin as the text, the icon at 32
+inline constexpr std::uint8_t kPageIconProbed = 148;         // owns a PageProbeAnswer at 8
+inline constexpr std::uint8_t kPromptExpiry = 105;           // the page-permission prompt's deadline passed
 inline constexpr std::uint8_t kMaintenanceTick = 164;
 }  // namespace shell_kind
 
@@ -111,7 +114,7 @@ inline constexpr std::size_t kSettingValueAt = 24;
 // Kind 23 owns its reply at 24 and names its profile as the words at 32-47, as kinds 19, 20 and 42 do.
 inline constexpr std::size_t kCallReplyAt = 24;
 inline constexpr std::size_t kRequestProfileAt = 32;
-// Kind 147 owns the fetched icon (an optional StoredIcon) or a page probe's answer (a PageProbeAnswer) at 32.
+// Kind 147 owns the fetched icon, an optional StoredIcon, at 32.
 inline constexpr std::size_t kFetchedIconAt = 32;
 // A store read result of read kind 0 carries its key at 24 and its identity at 32-47.
 inline constexpr std::uint64_t kSearchReadKind = 0;
