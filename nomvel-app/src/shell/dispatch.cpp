@@ -679,6 +679,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case shell_kind::kSidebarWidth:
       set_sidebar_width(state, float_at(message, 8), flag);
       return std::nullopt;
+    case shell_kind::kSidebarHidden:
+      set_sidebar_hidden(state, message.byte(8) != 0, message.byte(9) != 0);
+      return std::nullopt;
     case shell_kind::kCaptionBand:
       set_caption_inset(state, float_at(message, 8));
       return std::nullopt;

@@ -950,6 +950,33 @@ TEST(ShellDispatch, SidebarWidthAndCaptionBandAreClamped) {
   }
 }
 
+TEST(ShellDispatch, HidingTheSidebarTurnsThePeekOffOnlyWhenAFlagChanges) {
+  Rig rig;
+  const auto hide = [](bool hidden, bool by_person) {
+    ShellMessage message(shell_kind::kSidebarHidden);
+    message.set_byte(8, hidden ? 1 : 0).set_byte(9, by_person ? 1 : 0);
+    return message;
+  };
+  auto& chrome = rig.state.tables.windows.records.at(1).chrome;
+  chrome.sidebar_peek = true;
+  rig.send(hide(false, false));  // unchanged
+  EXPECT_TRUE(chrome.sidebar_peek);
+  EXPECT_TRUE(rig.engine->state_bytes.empty());
+  const std::size_t placed = rig.desktop->chrome.size();
+
+  rig.send(hide(true, true));
+  EXPECT_TRUE(chrome.sidebar_hidden);
+  EXPECT_TRUE(chrome.sidebar_hidden_by_person);
+  EXPECT_FALSE(chrome.sidebar_peek);
+  EXPECT_EQ(rig.engine->state_bytes, std::vector<std::uint8_t>{0});
+  EXPECT_EQ(rig.desktop->chrome.size(), placed + 1);
+  rig.send(hide(true, true));   // unchanged again
+  rig.send(hide(true, false));  // hidden by the window now: a change
+  EXPECT_FALSE(chrome.sidebar_hidden_by_person);
+  EXPECT_EQ(rig.engine->state_bytes.size(), 2u);
+  EXPECT_EQ(rig.desktop->chrome.size(), placed + 2);
+}
+
 }  // namespace dispatch_test
 }  // namespace nomvel::app
 

@@ -72,6 +72,7 @@ inline constexpr std::uint8_t kTabsSplit = 74;                // the item, byte 
 inline constexpr std::uint8_t kWindowSize = 76;              // bytes 8-15 width, 16-23 height (64-bit floats)
 inline constexpr std::uint8_t kTabMuted = 80;                 // the item, the flag muted
 inline constexpr std::uint8_t kSidebarWidth = 83;            // byte 1 commit, bytes 8-15 width
+inline constexpr std::uint8_t kSidebarHidden = 84;           // byte 8 hidden, byte 9 hidden by the person
 inline constexpr std::uint8_t kCaptionBand = 86;             // bytes 8-15 height
 inline constexpr std::uint8_t kResizeGuide = 87;             // byte 8 shown, bytes 16-23 proposed width
 inline constexpr std::uint8_t kCardHost = 88;                // byte 8 the sidebar can host the card
