@@ -586,6 +586,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case shell_kind::kWakeUp:
       return std::nullopt;
+    case shell_kind::kPendingWorkStep:
+      areas_.later.step_pending_engine_work(state);
+      return std::nullopt;
     case shell_kind::kBootstrap:
       if (!dispatch.bootstrapped) dispatch.bootstrapped = areas_.later.bootstrap(state);
       return std::nullopt;
@@ -681,6 +684,11 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case shell_kind::kSidebarHidden:
       set_sidebar_hidden(state, message.byte(8) != 0, message.byte(9) != 0);
+      return std::nullopt;
+    case shell_kind::kWindowMoved:
+    case shell_kind::kPromptFrontCheck:
+      // The prompt stays only while its page is still the one in front.
+      recheck_permission_prompt(state);
       return std::nullopt;
     case shell_kind::kCaptionBand:
       set_caption_inset(state, float_at(message, 8));

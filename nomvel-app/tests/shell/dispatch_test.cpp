@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -1086,6 +1087,33 @@ TEST(ShellDispatch, PromptExpiryEndsOnlyAPromptWhoseDeadlinePassed) {
   rig.clock.advance(60s);
   rig.send(plain(shell_kind::kPromptExpiry));
   EXPECT_FALSE(rig.state.permission_prompt.prompt.has_value());
+}
+
+TEST(ShellDispatch, GeometryAndFrontChecksKeepAPromptOnlyWhileItsPageIsInFront) {
+  for (const std::uint8_t kind : {shell_kind::kWindowMoved, shell_kind::kPromptFrontCheck}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Rig rig;
+    rig.add_tab(2);
+    auto& flags = rig.state.window_layout.presentation_flags;
+    flags.app_window_shown = flags.app_window_active = true;
+    rig.state.tables.windows.records.at(1).active_item = item_id(1);
+    PagePermissionPrompt prompt;
+    prompt.profile = kProfileA;
+    prompt.item = item_id(1);
+    prompt.expires_at = rig.clock.now() + 60s;
+    rig.state.permission_prompt.prompt = prompt;
+    rig.send(plain(kind));
+    EXPECT_TRUE(rig.state.permission_prompt.prompt.has_value());
+    rig.state.tables.windows.records.at(1).active_item = item_id(2);
+    rig.send(plain(kind));
+    EXPECT_FALSE(rig.state.permission_prompt.prompt.has_value());
+  }
+}
+
+TEST(ShellDispatch, PendingWorkStepRunsTheStepOnce) {
+  Rig rig;
+  rig.send(plain(shell_kind::kPendingWorkStep));
+  EXPECT_EQ(std::ranges::count(rig.log, "step_pending_engine_work"), 1);
 }
 
 TEST(ShellDispatch, ProfilesGetAnswersTheViewOrNoBytesBeforeTheBootstrap) {
