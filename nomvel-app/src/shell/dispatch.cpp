@@ -606,6 +606,12 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case shell_kind::kHistoryForward:
       if (!item()) return answers::kInvalidInput;
       return navigate_tab_history(state, model, *item(), kind == shell_kind::kHistoryBack ? 0 : 1);
+    case shell_kind::kHistoryList:
+      // A request without its tab is dropped, which closes its reply.
+      if (auto responder = message.detach<HistoryListResponder>(8); responder && item()) {
+        request_history_list(state, model, *item(), std::move(*responder));
+      }
+      return std::nullopt;
     case shell_kind::kHistoryOffset:
       if (!item()) return answers::kInvalidInput;
       return go_to_history_offset(state, model, areas_.tab_windows, *item(),

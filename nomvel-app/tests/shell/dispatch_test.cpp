@@ -25,6 +25,7 @@
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/split_view.hpp"
@@ -1108,6 +1109,28 @@ TEST(ShellDispatch, GeometryAndFrontChecksKeepAPromptOnlyWhileItsPageIsInFront) 
     rig.send(plain(kind));
     EXPECT_FALSE(rig.state.permission_prompt.prompt.has_value());
   }
+}
+
+TEST(ShellDispatch, HistoryListIsAskedOfTheEngineOnlyForATabThatCanMove) {
+  Rig rig;
+  const auto ask = [&] {
+    auto [sender, receiver] = base::make_reply<std::vector<core::TabHistoryEntry>>(rig.clock);
+    ShellMessage request = item_command_message(shell_kind::kHistoryList, item_id(1));
+    request.attach(8, std::move(sender));
+    rig.send(std::move(request));
+    return std::move(receiver);
+  };
+  auto at_once = ask();
+  const auto entries = at_once.recv_until(rig.clock.now());
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_TRUE(entries->empty());
+  EXPECT_TRUE(rig.engine->history_lists.empty());
+
+  ASSERT_TRUE(core::items_set_history_availability(rig.state.tables.items, item_id(1), true, false));
+  auto waiting = ask();
+  EXPECT_FALSE(waiting.recv_until(rig.clock.now()).has_value());  // the engine's answer is awaited
+  ASSERT_EQ(rig.engine->history_lists.size(), 1u);
+  EXPECT_EQ(rig.engine->history_lists[0].first, item_id(1));
 }
 
 TEST(ShellDispatch, PendingWorkStepRunsTheStepOnce) {

@@ -50,6 +50,7 @@ inline constexpr std::uint8_t kMediaAdmission = 20;          // the same places
 inline constexpr std::uint8_t kChromeShown = 32;             // byte 1 shown
 inline constexpr std::uint8_t kStartNotesService = 41;       // owns a shared NotesService at 8
 inline constexpr std::uint8_t kNotesRequest = 42;            // as kind 19
+inline constexpr std::uint8_t kHistoryList = 26;             // the item, owns the reply sender at 8
 inline constexpr std::uint8_t kHistoryOffset = 27;           // the item, the offset at 4-7, the expected address
 inline constexpr std::uint8_t kPendingWorkStep = 38;
 inline constexpr std::uint8_t kWakeUp = 46;
