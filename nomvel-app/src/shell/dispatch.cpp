@@ -45,6 +45,7 @@
 #include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/hosts.hpp"
+#include "nomvel/core/preferences.hpp"
 #include "nomvel/core/windows.hpp"
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/work_events.hpp"
@@ -754,6 +755,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       if (value == nullptr) return answers::kInvalidInput;
       return areas_.commands.apply_shell_setting(state, text(), *value);
     }
+    case kWorkScreenshotsKind:
+      // The switch's own setting: the flag is the value it is set to.
+      return areas_.commands.apply_shell_setting(state, core::setting_key::kWorkScreenshots, flag ? "true" : "false");
     case shell_kind::kStoreBackedCompletion:
       if (const std::string* token = owned_text(message, 8)) {
         emit_operation_processed(state, *token, store_backed_answer(flag));

@@ -28,6 +28,7 @@
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
+#include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
@@ -1131,6 +1132,15 @@ TEST(ShellDispatch, HistoryListIsAskedOfTheEngineOnlyForATabThatCanMove) {
   EXPECT_FALSE(waiting.recv_until(rig.clock.now()).has_value());  // the engine's answer is awaited
   ASSERT_EQ(rig.engine->history_lists.size(), 1u);
   EXPECT_EQ(rig.engine->history_lists[0].first, item_id(1));
+}
+
+TEST(ShellDispatch, ScreenshotsSwitchIsSetThroughTheSettingsOwnPath) {
+  Rig rig;
+  rig.send(operation("on", flagged(kWorkScreenshotsKind, true)));
+  rig.send(operation("off", flagged(kWorkScreenshotsKind, false)));
+  EXPECT_EQ(rig.hooks.settings_written, (std::vector<std::pair<std::string, std::string>>{
+                                            {"work.screenshots", "true"}, {"work.screenshots", "false"}}));
+  EXPECT_EQ(rig.sink->operations.size(), 2u);
 }
 
 TEST(ShellDispatch, PendingWorkStepRunsTheStepOnce) {

@@ -114,7 +114,7 @@ inline constexpr std::size_t kToolbarCallAt = 8;
 // Kind 27: the signed offset at bytes 4-7. Kind 123: the addresses owned at 8 as a list of texts.
 inline constexpr std::size_t kHistoryOffsetAt = 4;
 inline constexpr std::size_t kUrlListAt = 8;
-// Kind 124: the key owned at 8, the value owned at 24.
+// Kind 124: the key owned at 8, the value owned at 24. Kind 126 ("work.screenshots"): the value as the flag.
 inline constexpr std::size_t kSettingValueAt = 24;
 // Kind 23 owns its reply at 24 and names its profile as the words at 32-47, as kinds 19, 20 and 42 do.
 inline constexpr std::size_t kCallReplyAt = 24;
