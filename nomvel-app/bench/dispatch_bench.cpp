@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../tests/shell/engine_owners_stand_in.hpp"
+#include "../tests/shell/page_requests_stand_in.hpp"
 #include "../tests/shell/shell_areas_stand_in.hpp"
 #include "bench_tables.hpp"
 #include "nomvel/app/actor/message.hpp"
@@ -65,9 +66,10 @@ void BM_ShellMessages(benchmark::State& bench) {
   QuietBlocker blocker;
   NoEssentials essentials;
   NoSplits splits;
+  app::test_support::PageRequestsStandIn page_requests;
   app::ShellLaterParts later;
-  app::ShellDispatcher dispatcher{
-      app::ShellAreas{model, hooks, hooks, hooks, hooks, owners, blocker, hooks, hooks, essentials, splits, later}};
+  app::ShellDispatcher dispatcher{app::ShellAreas{model, hooks, hooks, hooks, hooks, owners, blocker, hooks, hooks,
+                                                  essentials, splits, page_requests, later}};
 
   std::uint64_t round = 0;
   std::int64_t messages = 0;

@@ -16,14 +16,18 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/browsing_data.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
+#include "nomvel/app/shell/history_calls.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
+#include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
+#include "nomvel/app/shell/profile_operations.hpp"
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
@@ -41,8 +45,12 @@
 #include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/hosts.hpp"
+#include "nomvel/core/preferences.hpp"
 #include "nomvel/core/windows.hpp"
+#include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/work_events.hpp"
+#include "nomvel/json/json.hpp"
+#include "nomvel/platform/clock.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::app {
@@ -76,6 +84,10 @@ const std::string* owned_text(const ShellMessage& message, std::size_t at) { ret
 
 ProfileId command_profile(const ShellMessage& message) {
   return ProfileId(ulid_of_timer_key(message.bytes16(kCommandProfileAt)));
+}
+
+ProfileId request_profile(const ShellMessage& message) {
+  return ProfileId(core::Ulid{message.word(kRequestProfileAt), message.word(kRequestProfileAt + 8)});
 }
 
 // A split of mode 1 or 2 opens a new window, which reports the operation once it exists.
@@ -170,6 +182,13 @@ WindowTransitionProbe transition_probe(const ShellMessage& command) {
       break;
   }
   return probe;
+}
+
+// The prompt's deadline may have moved since the timer was armed; only a prompt whose deadline passed expires.
+void expire_due_prompt(ShellState& state) {
+  const auto& prompt = state.permission_prompt.prompt;
+  if (!prompt || shell_now(state) < prompt->expires_at) return;
+  static_cast<void>(expire_page_permission_prompt(state, prompt->profile, prompt->item, prompt->serial));
 }
 
 OperationAnswer store_backed_answer(bool success) {
@@ -316,9 +335,35 @@ class ShellDispatcher::Commands final : public CommandIdHooks {
   CommandIdHooks& areas_;
 };
 
+// ---- the browsing-data hooks ----
+
+// What a browsing-data call asks of the shell: whether the profile is on its way out (the tool views know) and the
+// removal of its history, run on the store port.
+class ShellDispatcher::BrowsingData final : public BrowsingDataHooks {
+ public:
+  explicit BrowsingData(ToolViewHooks& tools) : tools_(tools) {}
+
+  bool profile_being_deleted(const ShellState& state, ProfileId profile) override {
+    return tools_.profile_being_deleted(state, profile);
+  }
+  void clear_history_since(ShellState& state, ProfileId profile, std::optional<std::int64_t> since,
+                           StoreDoneCompletion completion) override {
+    if (!state.ports.store) return completion(false);
+    const HistoryCall call = since ? HistoryCall(HistoryClearSinceCall{*since}) : HistoryCall(HistoryClearCall{});
+    const auto now = platform::now_unix_seconds(state.actor_core ? state.actor_core->clock : platform::real_clock());
+    const HistoryCallAnswer answer = run_history_call(*state.ports.store, profile, call, now);
+    const auto* removal = std::get_if<HistoryRemovalAnswer>(&answer);
+    completion(removal != nullptr && removal->ok);
+  }
+
+ private:
+  ToolViewHooks& tools_;
+};
+
 ShellDispatcher::ShellDispatcher(ShellAreas areas)
     : areas_(areas),
       commands_(std::make_unique<Commands>(*this, areas.commands)),
+      browsing_data_(std::make_unique<BrowsingData>(areas.tools)),
       context_{areas.model, areas.views, areas.tools, *commands_},
       profile_context_{areas.views, areas.tools, areas.profiles} {}
 
@@ -542,6 +587,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case shell_kind::kWakeUp:
       return std::nullopt;
+    case shell_kind::kPendingWorkStep:
+      areas_.later.step_pending_engine_work(state);
+      return std::nullopt;
     case shell_kind::kBootstrap:
       if (!dispatch.bootstrapped) dispatch.bootstrapped = areas_.later.bootstrap(state);
       return std::nullopt;
@@ -559,6 +607,12 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case shell_kind::kHistoryForward:
       if (!item()) return answers::kInvalidInput;
       return navigate_tab_history(state, model, *item(), kind == shell_kind::kHistoryBack ? 0 : 1);
+    case shell_kind::kHistoryList:
+      // A request without its tab is dropped, which closes its reply.
+      if (auto responder = message.detach<HistoryListResponder>(8); responder && item()) {
+        request_history_list(state, model, *item(), std::move(*responder));
+      }
+      return std::nullopt;
     case shell_kind::kHistoryOffset:
       if (!item()) return answers::kInvalidInput;
       return go_to_history_offset(state, model, areas_.tab_windows, *item(),
@@ -598,6 +652,19 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return answers::kInvalidInput;
     case shell_kind::kProfileRename:
       return rename_current_profile(state, areas_.views.favicon_cache(), text());
+    case shell_kind::kAnswerPageRequest: {
+      const std::uint8_t answer = message.byte(kCommandFlagAt);
+      if (!item() || answer > static_cast<std::uint8_t>(PageRequestAnswer::Dismiss)) return answers::kInvalidInput;
+      return answer_page_request(state, model, areas_.page_requests, *item(), message.u32(kHistoryOffsetAt),
+                                 static_cast<PageRequestAnswer>(answer));
+    }
+    case shell_kind::kAnswerSignIn: {
+      // Credentials not handed to the engine are wiped as the message lets go of them.
+      auto credentials = message.detach<HttpCredentials>(kCommandTextAt);
+      if (!item() || !credentials) return answers::kInvalidInput;
+      return answer_http_auth(state, model, areas_.page_requests, *item(), message.u32(kHistoryOffsetAt),
+                              std::move(*credentials));
+    }
     case shell_kind::kContinuePastCertificate:
       return item() ? continue_past_certificate(state, model, *item()) : answers::kInvalidInput;
     case shell_kind::kUnsplit:
@@ -621,6 +688,14 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return take_video_window_message(state, model, areas_.tab_windows, message).value_or(answers::kInvalidInput);
     case shell_kind::kSidebarWidth:
       set_sidebar_width(state, float_at(message, 8), flag);
+      return std::nullopt;
+    case shell_kind::kSidebarHidden:
+      set_sidebar_hidden(state, message.byte(8) != 0, message.byte(9) != 0);
+      return std::nullopt;
+    case shell_kind::kWindowMoved:
+    case shell_kind::kPromptFrontCheck:
+      // The prompt stays only while its page is still the one in front.
+      recheck_permission_prompt(state);
       return std::nullopt;
     case shell_kind::kCaptionBand:
       set_caption_inset(state, float_at(message, 8));
@@ -680,16 +755,60 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       if (value == nullptr) return answers::kInvalidInput;
       return areas_.commands.apply_shell_setting(state, text(), *value);
     }
+    case kWorkScreenshotsKind:
+      // The switch's own setting: the flag is the value it is set to.
+      return areas_.commands.apply_shell_setting(state, core::setting_key::kWorkScreenshots, flag ? "true" : "false");
     case shell_kind::kStoreBackedCompletion:
       if (const std::string* token = owned_text(message, 8)) {
         emit_operation_processed(state, *token, store_backed_answer(flag));
       }
       return std::nullopt;
-    case shell_kind::kFaviconFetcher:
-      if (!dispatch.favicon_fetcher) {
-        if (auto fetcher = message.detach<std::shared_ptr<FaviconFetcher>>(8)) dispatch.favicon_fetcher = *fetcher;
+    case shell_kind::kFaviconProber:
+      // The first prober stays; installing it starts the queued probes, at most four at a time.
+      if (auto prober = message.detach<std::shared_ptr<ProbeSink>>(8); prober && !state.favicons.probes.probe_sink) {
+        install_probe_sink(state, std::move(*prober));
       }
       return std::nullopt;
+    case shell_kind::kFaviconProbe: {
+      const auto* texts = message.attached<std::vector<std::string>>(kUrlListAt);
+      const std::uint8_t surface = message.byte(kCommandFlagAt);
+      if (texts != nullptr && surface <= static_cast<std::uint8_t>(IconSurface::Panel)) {
+        request_site_icons(state, areas_.views.favicon_cache(), static_cast<IconSurface>(surface),
+                           command_profile(message), *texts);
+      }
+      return std::nullopt;
+    }
+    case shell_kind::kFaviconFetched:
+      if (const std::string* origin = owned_text(message, kCommandTextAt)) {
+        const auto* icon = message.attached<std::optional<StoredIcon>>(kFetchedIconAt);
+        take_probe_result(state, areas_.views.favicon_cache(), command_profile(message), *origin,
+                          icon ? *icon : std::nullopt);
+      }
+      return std::nullopt;
+    case shell_kind::kPageIconProbed:
+      if (const auto* answer = message.attached<PageProbeAnswer>(8)) {
+        take_page_probe_result(state, areas_.views.favicon_cache(), *answer);
+      }
+      return std::nullopt;
+    case shell_kind::kPromptExpiry:
+      expire_due_prompt(state);
+      return std::nullopt;
+    case shell_kind::kProfilesGet:
+      // The view as its JSON record; before the bootstrap there is no view, which is answered as no bytes.
+      if (auto reply = message.detach<base::ReplySender<ShellBytes>>(*shell_reply_at(kind))) {
+        const auto view = build_profiles_view(state, profile_context_);
+        const std::string text = view ? json::write(*view) : std::string();
+        reply->send(ShellBytes(text.begin(), text.end()));
+      }
+      return std::nullopt;
+    case shell_kind::kBrowsingDataCall: {
+      const auto* call = message.attached<ipc::BrowsingDataCall>(kCommandTextAt);
+      auto reply = message.detach<BrowsingDataReply>(kCallReplyAt);
+      if (call != nullptr && reply && *reply) {
+        run_browsing_data_call(state, *browsing_data_, request_profile(message), *call, std::move(*reply));
+      }
+      return std::nullopt;
+    }
     case kPresentationRetryDue:
     case kPresentationVerdictKind:
       take_presentation_message(state, areas_.views, message);
@@ -724,7 +843,7 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
 
 void ShellDispatcher::run_profile_request(ShellState& state, ShellMessage& message) {
   const std::uint8_t kind = message.kind();
-  const ProfileId profile(core::Ulid{message.word(32), message.word(40)});
+  const ProfileId profile = request_profile(message);
   const ShellWindowRecord* window = focused_window_record(state);
   const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, profile);
   // A private profile's requests never reach storage; an unknown one passes only for storage's own checks.

@@ -37,6 +37,7 @@ core::PageLayout window_page_area(const ShellWindowRecord& window, bool has_page
   insets.sidebar_width = window.chrome.sidebar_width;
   insets.gutter = window.chrome.frame_inset;
   insets.top_inset = window.chrome.caption_inset;
+  insets.sidebar_hidden = window.chrome.sidebar_hidden;
   return core::layout_page_area(window.width, window.height, false, insets, has_page);
 }
 
@@ -260,6 +261,18 @@ void set_sidebar_width(ShellState& state, double width, bool reset_engine_state)
   window->chrome.sidebar_width = clamp_sidebar_width(width);
   refresh_sidebar_card(state, *window);
   if (reset_engine_state && state.ports.engine) state.ports.engine->set_window_state_byte(window->number, 0);
+  static_cast<void>(project_window_layout(state));
+}
+
+void set_sidebar_hidden(ShellState& state, bool hidden, bool by_person) {
+  ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr) return;
+  auto& chrome = window->chrome;
+  if (chrome.sidebar_hidden == hidden && chrome.sidebar_hidden_by_person == by_person) return;
+  chrome.sidebar_hidden = hidden;
+  chrome.sidebar_hidden_by_person = by_person;
+  chrome.sidebar_peek = false;
+  if (state.ports.engine) state.ports.engine->set_window_state_byte(window->number, 0);
   static_cast<void>(project_window_layout(state));
 }
 

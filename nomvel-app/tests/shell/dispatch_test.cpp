@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +23,12 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/essentials.hpp"
+#include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
+#include "nomvel/app/shell/history_navigation.hpp"
+#include "nomvel/app/shell/page_requests.hpp"
+#include "nomvel/app/shell/permission_prompts.hpp"
+#include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
@@ -30,6 +37,7 @@
 #include "nomvel/ipc/work_events.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
+#include "page_requests_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
 #include "shell_areas_stand_in.hpp"
 #include "shell_fixture.hpp"
@@ -171,7 +179,22 @@ struct RequestStore : AppStorePort {
     admissions.push_back(profile);
     return true;
   }
-  std::vector<ProfileId> calls, admissions;
+  void begin_history_removal(ProfileId profile, std::optional<std::int64_t>) override {
+    history_removals.push_back(profile);
+  }
+  std::optional<std::uint64_t> remove_history_visits(ProfileId, std::optional<std::int64_t> since) override {
+    removed_since.push_back(since);
+    return 3;
+  }
+  std::vector<ProfileId> calls, admissions, history_removals;
+  std::vector<std::optional<std::int64_t>> removed_since;
+};
+
+struct Prober : ProbeSink {
+  void probe_site_icon(ProfileId profile, std::string origin) override { probes.emplace_back(profile, origin); }
+  void probe_page_icon(const PageIconProbe& probe) override { pages.push_back(probe.id); }
+  std::vector<std::pair<ProfileId, std::string>> probes;
+  std::vector<std::uint64_t> pages;
 };
 
 struct RecordingNotes : NotesService {
@@ -243,9 +266,10 @@ struct Rig : test_support::ShellAreasRig {
   QuietBlocker blocker;
   SettledEssentials essentials;
   AwakeSplits splits;
+  test_support::PageRequestsStandIn page_requests;
   RecordingLaterParts later{log};
-  ShellDispatcher dispatcher{
-      ShellAreas{model, views, hooks, hooks, hooks, owners, blocker, hooks, hooks, essentials, splits, later}};
+  ShellDispatcher dispatcher{ShellAreas{model, views, hooks, hooks, hooks, owners, blocker, hooks, hooks, essentials,
+                                        splits, page_requests, later}};
 };
 
 ShellMessage operation(std::string token, ShellMessage command) {
@@ -595,8 +619,8 @@ TEST(ShellDispatch, SecondInstallIsReleasedAndTheFirstStays) {
   cases.push_back({shell_kind::kStartNotesService, std::make_shared<RecordingNotes>(),
                    std::make_shared<RecordingNotes>(),
                    [](const ShellState& s) -> std::shared_ptr<void> { return s.dispatch.notes; }});
-  cases.push_back({shell_kind::kFaviconFetcher, std::make_shared<FaviconFetcher>(), std::make_shared<FaviconFetcher>(),
-                   [](const ShellState& s) -> std::shared_ptr<void> { return s.dispatch.favicon_fetcher; }});
+  cases.push_back({shell_kind::kFaviconProber, std::make_shared<Prober>(), std::make_shared<Prober>(),
+                   [](const ShellState& s) -> std::shared_ptr<void> { return s.favicons.probes.probe_sink; }});
   const auto install = [](std::uint8_t kind, const std::shared_ptr<void>& value) {
     ShellMessage message(kind);
     switch (kind) {
@@ -611,7 +635,7 @@ TEST(ShellDispatch, SecondInstallIsReleasedAndTheFirstStays) {
         message.attach(8, std::static_pointer_cast<NotesService>(std::static_pointer_cast<RecordingNotes>(value)));
         break;
       default:
-        message.attach(8, std::static_pointer_cast<FaviconFetcher>(value));
+        message.attach(8, std::static_pointer_cast<ProbeSink>(std::static_pointer_cast<Prober>(value)));
         break;
     }
     return message;
@@ -927,6 +951,249 @@ TEST(ShellDispatch, SidebarWidthAndCaptionBandAreClamped) {
     const auto& chrome = rig.state.tables.windows.records.at(1).chrome;
     EXPECT_EQ(c.kind == shell_kind::kSidebarWidth ? chrome.sidebar_width : chrome.caption_inset, c.stored);
   }
+}
+
+TEST(ShellDispatch, HidingTheSidebarTurnsThePeekOffOnlyWhenAFlagChanges) {
+  Rig rig;
+  const auto hide = [](bool hidden, bool by_person) {
+    ShellMessage message(shell_kind::kSidebarHidden);
+    message.set_byte(8, hidden ? 1 : 0).set_byte(9, by_person ? 1 : 0);
+    return message;
+  };
+  auto& chrome = rig.state.tables.windows.records.at(1).chrome;
+  chrome.sidebar_peek = true;
+  rig.send(hide(false, false));  // unchanged
+  EXPECT_TRUE(chrome.sidebar_peek);
+  EXPECT_TRUE(rig.engine->state_bytes.empty());
+  const std::size_t placed = rig.desktop->chrome.size();
+
+  rig.send(hide(true, true));
+  EXPECT_TRUE(chrome.sidebar_hidden);
+  EXPECT_TRUE(chrome.sidebar_hidden_by_person);
+  EXPECT_FALSE(chrome.sidebar_peek);
+  EXPECT_EQ(rig.engine->state_bytes, std::vector<std::uint8_t>{0});
+  EXPECT_EQ(rig.desktop->chrome.size(), placed + 1);
+  rig.send(hide(true, true));   // unchanged again
+  rig.send(hide(true, false));  // hidden by the window now: a change
+  EXPECT_FALSE(chrome.sidebar_hidden_by_person);
+  EXPECT_EQ(rig.engine->state_bytes.size(), 2u);
+  EXPECT_EQ(rig.desktop->chrome.size(), placed + 2);
+}
+
+}  // namespace dispatch_test
+}  // namespace nomvel::app
+
+namespace nomvel::app {
+namespace dispatch_test {
+
+ShellMessage browsing_data_message(ipc::BrowsingDataCall call, ProfileId profile,
+                                   std::vector<ipc::BrowsingDataResponse>& replies) {
+  ShellMessage message(shell_kind::kBrowsingDataCall);
+  message.attach(kCommandTextAt, std::move(call));
+  message.attach(kCallReplyAt, BrowsingDataReply([&replies](ipc::BrowsingDataResponse r) { replies.push_back(r); }));
+  message.set_word(kRequestProfileAt, profile.value().hi).set_word(kRequestProfileAt + 8, profile.value().lo);
+  return message;
+}
+
+TEST(ShellDispatch, BrowsingDataCallsAreAnsweredAndClearHistoryOnTheStore) {
+  const ipc::browsing_data_call::Clear history{ipc::BrowsingDataRange::Everything, true, false, false, false};
+  const ipc::BrowsingDataResponse invalid = ipc::browsing_data_response::Error{ipc::BrowsingDataError::Invalid};
+  Rig rig;
+  std::vector<ipc::BrowsingDataResponse> replies;
+  // Another profile than the window's, then nothing chosen: refused at once, nothing removed.
+  rig.send(browsing_data_message(history, kProfileB, replies));
+  rig.send(browsing_data_message(ipc::browsing_data_call::Clear{}, kProfileA, replies));
+  EXPECT_EQ(replies, (std::vector<ipc::BrowsingDataResponse>{invalid, invalid}));
+  EXPECT_TRUE(rig.store->history_removals.empty());
+
+  // The window's own profile: the history goes on the store, all of it, and the call is answered once.
+  replies.clear();
+  rig.send(browsing_data_message(history, kProfileA, replies));
+  EXPECT_EQ(rig.store->history_removals, std::vector<ProfileId>{kProfileA});
+  EXPECT_EQ(rig.store->removed_since, (std::vector<std::optional<std::int64_t>>{std::nullopt}));
+  EXPECT_EQ(replies.size(), 1u);
+
+  // A message without its reply is dropped without running the call.
+  ShellMessage bare(shell_kind::kBrowsingDataCall);
+  bare.attach(kCommandTextAt, ipc::BrowsingDataCall(history));
+  rig.send(std::move(bare));
+  EXPECT_EQ(rig.store->history_removals.size(), 1u);
+}
+
+ShellMessage favicon_probe_message(ProfileId profile, std::uint8_t surface, std::vector<std::string> texts) {
+  ShellMessage message(shell_kind::kFaviconProbe);
+  message.set_bytes(kCommandProfileAt, timer_key_of(profile.value()));
+  message.set_byte(kCommandFlagAt, surface);
+  message.attach(kUrlListAt, std::move(texts));
+  return message;
+}
+
+ShellMessage favicon_fetched_message(ProfileId profile, std::string origin, std::optional<StoredIcon> icon) {
+  ShellMessage message(shell_kind::kFaviconFetched);
+  message.set_bytes(kCommandProfileAt, timer_key_of(profile.value()));
+  message.attach(kCommandTextAt, std::move(origin));
+  message.attach(kFetchedIconAt, std::move(icon));
+  return message;
+}
+
+TEST(ShellDispatch, FaviconProbesWaitForTheProberAndFlyFourAtATime) {
+  Rig rig;
+  rig.state.settings.site_icons_enabled = true;
+  std::vector<std::string> texts;
+  for (int n = 1; n <= 6; ++n) texts.push_back("https://s" + std::to_string(n) + ".test/page");
+  // Queued before any prober is there; a surface the front-end does not have is dropped.
+  rig.send(favicon_probe_message(kProfileA, 7, texts));
+  EXPECT_TRUE(rig.state.favicons.probes.probe_queue.empty());
+  rig.send(favicon_probe_message(kProfileA, static_cast<std::uint8_t>(IconSurface::Panel), texts));
+  EXPECT_EQ(rig.state.favicons.probes.probe_queue.size(), 6u);
+
+  auto prober = std::make_shared<Prober>();
+  ShellMessage install(shell_kind::kFaviconProber);
+  install.attach(8, std::static_pointer_cast<ProbeSink>(prober));
+  rig.send(std::move(install));
+  ASSERT_EQ(prober->probes.size(), 4u);
+  EXPECT_EQ(prober->probes.front(), std::pair(kProfileA, std::string("https://s1.test")));
+
+  // A fetched icon is kept and frees a place for the next origin; a failed one frees its place too.
+  rig.send(favicon_fetched_message(kProfileA, "https://s1.test", StoredIcon{"image/png", {1, 2, 3}, 16}));
+  EXPECT_EQ(rig.views.cache.stored, std::vector<std::string>{"https://s1.test"});
+  rig.send(favicon_fetched_message(kProfileA, "https://s2.test", std::nullopt));
+  EXPECT_EQ(rig.views.cache.stored.size(), 1u);
+  ASSERT_EQ(prober->probes.size(), 6u);
+  EXPECT_EQ(prober->probes.back().second, "https://s6.test");
+  EXPECT_EQ(rig.state.favicons.probes.probes_in_flight.size(), 4u);
+}
+
+TEST(ShellDispatch, APageProbesAnswerFreesItsPlace) {
+  Rig rig;
+  rig.state.favicons.probes.page_probes_in_flight = {5, 6};
+  PageProbeAnswer probed;
+  probed.probe = 5;
+  ShellMessage answer(shell_kind::kPageIconProbed);
+  answer.attach(8, std::move(probed));
+  rig.send(std::move(answer));
+  EXPECT_EQ(rig.state.favicons.probes.page_probes_in_flight, std::set<std::uint64_t>{6});
+}
+
+TEST(ShellDispatch, PromptExpiryEndsOnlyAPromptWhoseDeadlinePassed) {
+  Rig rig;
+  PagePermissionPrompt prompt;
+  prompt.profile = kProfileA;
+  prompt.item = item_id(1);
+  prompt.serial = 7;
+  prompt.expires_at = rig.clock.now() + 60s;
+  rig.state.permission_prompt.prompt = prompt;
+  // A deadline armed for an earlier prompt fires early for this one: it stays.
+  rig.send(plain(shell_kind::kPromptExpiry));
+  EXPECT_TRUE(rig.state.permission_prompt.prompt.has_value());
+  rig.clock.advance(60s);
+  rig.send(plain(shell_kind::kPromptExpiry));
+  EXPECT_FALSE(rig.state.permission_prompt.prompt.has_value());
+}
+
+TEST(ShellDispatch, GeometryAndFrontChecksKeepAPromptOnlyWhileItsPageIsInFront) {
+  for (const std::uint8_t kind : {shell_kind::kWindowMoved, shell_kind::kPromptFrontCheck}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Rig rig;
+    rig.add_tab(2);
+    auto& flags = rig.state.window_layout.presentation_flags;
+    flags.app_window_shown = flags.app_window_active = true;
+    rig.state.tables.windows.records.at(1).active_item = item_id(1);
+    PagePermissionPrompt prompt;
+    prompt.profile = kProfileA;
+    prompt.item = item_id(1);
+    prompt.expires_at = rig.clock.now() + 60s;
+    rig.state.permission_prompt.prompt = prompt;
+    rig.send(plain(kind));
+    EXPECT_TRUE(rig.state.permission_prompt.prompt.has_value());
+    rig.state.tables.windows.records.at(1).active_item = item_id(2);
+    rig.send(plain(kind));
+    EXPECT_FALSE(rig.state.permission_prompt.prompt.has_value());
+  }
+}
+
+TEST(ShellDispatch, HistoryListIsAskedOfTheEngineOnlyForATabThatCanMove) {
+  Rig rig;
+  const auto ask = [&] {
+    auto [sender, receiver] = base::make_reply<std::vector<core::TabHistoryEntry>>(rig.clock);
+    ShellMessage request = item_command_message(shell_kind::kHistoryList, item_id(1));
+    request.attach(8, std::move(sender));
+    rig.send(std::move(request));
+    return std::move(receiver);
+  };
+  auto at_once = ask();
+  const auto entries = at_once.recv_until(rig.clock.now());
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_TRUE(entries->empty());
+  EXPECT_TRUE(rig.engine->history_lists.empty());
+
+  ASSERT_TRUE(core::items_set_history_availability(rig.state.tables.items, item_id(1), true, false));
+  auto waiting = ask();
+  EXPECT_FALSE(waiting.recv_until(rig.clock.now()).has_value());  // the engine's answer is awaited
+  ASSERT_EQ(rig.engine->history_lists.size(), 1u);
+  EXPECT_EQ(rig.engine->history_lists[0].first, item_id(1));
+}
+
+TEST(ShellDispatch, ScreenshotsSwitchIsSetThroughTheSettingsOwnPath) {
+  Rig rig;
+  rig.send(operation("on", flagged(kWorkScreenshotsKind, true)));
+  rig.send(operation("off", flagged(kWorkScreenshotsKind, false)));
+  EXPECT_EQ(rig.hooks.settings_written, (std::vector<std::pair<std::string, std::string>>{
+                                            {"work.screenshots", "true"}, {"work.screenshots", "false"}}));
+  EXPECT_EQ(rig.sink->operations.size(), 2u);
+}
+
+TEST(ShellDispatch, PendingWorkStepRunsTheStepOnce) {
+  Rig rig;
+  rig.send(plain(shell_kind::kPendingWorkStep));
+  EXPECT_EQ(std::ranges::count(rig.log, "step_pending_engine_work"), 1);
+}
+
+TEST(ShellDispatch, ProfilesGetAnswersTheViewOrNoBytesBeforeTheBootstrap) {
+  Rig rig;
+  const auto ask = [&] {
+    auto [sender, receiver] = base::make_reply<ShellBytes>(rig.clock);
+    ShellMessage request(shell_kind::kProfilesGet);
+    request.attach(8, std::move(sender));
+    rig.send(std::move(request));
+    auto bytes = receiver.recv_until(rig.clock.now());
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("closed");
+  };
+  EXPECT_EQ(ask(), "");
+  rig.state.session_save.tracking = true;
+  const std::string view = ask();
+  EXPECT_NE(view.find("\"current\":\"" + kProfileA.to_string() + "\""), std::string::npos) << view;
+  EXPECT_NE(view.find("\"profiles\":["), std::string::npos) << view;
+}
+
+ShellMessage page_answer_message(std::uint8_t kind, std::uint32_t serial, std::uint8_t answer) {
+  ShellMessage message = item_command_message(kind, item_id(1));
+  message.set_u32(kHistoryOffsetAt, serial);
+  message.set_byte(kCommandFlagAt, answer);
+  return message;
+}
+
+TEST(ShellDispatch, PageRequestAnswersReachTheTabsQuestion) {
+  Rig rig;
+  ASSERT_TRUE(core::items_set_page_request(rig.state.tables.items, item_id(1), core::PopupRequest{}));
+  const std::uint32_t serial = core::items_tab(rig.state.tables.items, item_id(1))->page_request_serial;
+  const auto dismiss = static_cast<std::uint8_t>(PageRequestAnswer::Dismiss);
+  rig.send(operation("stale", page_answer_message(shell_kind::kAnswerPageRequest, serial + 1, dismiss)));
+  rig.send(operation("unknown", page_answer_message(shell_kind::kAnswerPageRequest, serial, dismiss + 1)));
+  rig.send(operation("no credentials", page_answer_message(shell_kind::kAnswerSignIn, 7, 0)));
+  EXPECT_TRUE(core::items_tab(rig.state.tables.items, item_id(1))->page_request.has_value());
+  rig.send(operation("dismiss", page_answer_message(shell_kind::kAnswerPageRequest, serial, dismiss)));
+  EXPECT_FALSE(core::items_tab(rig.state.tables.items, item_id(1))->page_request.has_value());
+  EXPECT_EQ(rig.page_requests.projected, std::vector<ItemId>{item_id(1)});
+  // Outside an operation the answer runs too, and with nothing left to answer it changes nothing.
+  rig.send(page_answer_message(shell_kind::kAnswerPageRequest, serial, dismiss));
+  const std::vector<ipc::OperationDisposition> expected = {
+      {"stale", OperationOutcome::Rejected, OperationReason::InvalidInput},
+      {"unknown", OperationOutcome::Rejected, OperationReason::InvalidInput},
+      {"no credentials", OperationOutcome::Rejected, OperationReason::InvalidInput},
+      {"dismiss", OperationOutcome::Applied, OperationReason::MutationApplied},
+  };
+  EXPECT_EQ(rig.sink->operations, expected);
 }
 
 }  // namespace dispatch_test

@@ -10,6 +10,7 @@
 // Work page lanes and the handlers of their kinds): each answers its unavailable or unsupported value until built.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@ class ProfileHooks;
 class ToolbarActionHooks;
 class EssentialSiteHooks;
 class SplitViewHooks;
+class PageRequestHooks;
 
 // The shell areas that are still to come. Every default is the answer of an area that is not there.
 class ShellLaterParts {
@@ -91,6 +93,7 @@ struct ShellAreas {
   ToolbarActionHooks& toolbar_actions;
   EssentialSiteHooks& essentials;
   SplitViewHooks& split_views;
+  PageRequestHooks& page_requests;
   ShellLaterParts& later;
 };
 
@@ -120,6 +123,7 @@ class ShellDispatcher final : public ShellDispatch {
 
  private:
   class Commands;
+  class BrowsingData;
 
   void open_window_scoped(ShellState& state, ShellMessage message);
   void switch_to_concerned_window(ShellState& state, const ShellMessage& message);
@@ -133,6 +137,7 @@ class ShellDispatcher final : public ShellDispatch {
 
   ShellAreas areas_;
   std::unique_ptr<Commands> commands_;
+  std::unique_ptr<BrowsingData> browsing_data_;
   CommandContext context_;
   ProfileContext profile_context_;
 };

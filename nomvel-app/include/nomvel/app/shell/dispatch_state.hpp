@@ -1,8 +1,8 @@
 #pragma once
 // What the shell's message dispatcher keeps between messages: whether the shell was bootstrapped, which windows'
-// privileged renderers are ready, the engine's idle instant, the chrome's visibility, the focus cover, the services
-// that are installed once (the notes service, the favicon fetcher), the per-window pending store reads, and the
-// payload places of the messages that the dispatcher reads itself or that carry a tab command.
+// privileged renderers are ready, the engine's idle instant, the chrome's visibility, the focus cover, the service
+// installed once (the notes service; the favicon prober belongs to the favicon area), the per-window pending store
+// reads, and the payload places of the messages that the dispatcher reads itself or that carry a tab command.
 
 #include <chrono>
 #include <cstddef>
@@ -45,11 +45,14 @@ inline constexpr std::uint8_t kTabWindowHost = 5;            // owns a shared Ta
 inline constexpr std::uint8_t kWorkChanged = 16;             // owns an ipc WorkChangedV1 at 8
 inline constexpr std::uint8_t kWorkEnvironmentChanged = 17;  // owns an ipc WorkEnvironmentChangedV1 at 8
 inline constexpr std::uint8_t kResourceCall = 19;            // record at 8, reply holder at 16, profile at 32-47
+inline constexpr std::uint8_t kBrowsingDataCall = 23;        // owns the call at 8, the reply at 24, profile at 32-47
 inline constexpr std::uint8_t kMediaAdmission = 20;          // the same places
 inline constexpr std::uint8_t kChromeShown = 32;             // byte 1 shown
 inline constexpr std::uint8_t kStartNotesService = 41;       // owns a shared NotesService at 8
 inline constexpr std::uint8_t kNotesRequest = 42;            // as kind 19
+inline constexpr std::uint8_t kHistoryList = 26;             // the item, owns the reply sender at 8
 inline constexpr std::uint8_t kHistoryOffset = 27;           // the item, the offset at 4-7, the expected address
+inline constexpr std::uint8_t kPendingWorkStep = 38;
 inline constexpr std::uint8_t kWakeUp = 46;
 inline constexpr std::uint8_t kBootstrap = 48;
 inline constexpr std::uint8_t kEssentialsKeep = 53;           // the site id as the text
@@ -59,15 +62,21 @@ inline constexpr std::uint8_t kProfilesCreate = 56;           // the name, the f
 inline constexpr std::uint8_t kProfilesSwitch = 57;           // the profile
 inline constexpr std::uint8_t kProfilesRename = 58;           // the profile, the name
 inline constexpr std::uint8_t kProfilesSetAvatar = 59;        // the profile, the avatar
+inline constexpr std::uint8_t kProfilesGet = 61;              // the reply sender at 8
+inline constexpr std::uint8_t kAnswerPageRequest = 64;        // the item, the serial at 4-7, the answer in byte 1
+inline constexpr std::uint8_t kAnswerSignIn = 65;             // the item, the request id at 4-7, owns credentials at 8
 inline constexpr std::uint8_t kContinuePastCertificate = 66;  // the item
 inline constexpr std::uint8_t kHistoryBack = 69;              // the item
 inline constexpr std::uint8_t kHistoryForward = 70;           // the item
 inline constexpr std::uint8_t kUnsplit = 72;
 inline constexpr std::uint8_t kLeaveSplit = 73;               // the item
 inline constexpr std::uint8_t kTabsSplit = 74;                // the item, byte 1 the mode (1 and 2 open a window)
-inline constexpr std::uint8_t kWindowSize = 76;              // bytes 8-15 width, 16-23 height (64-bit floats)
+inline constexpr std::uint8_t kWindowSize = 76;
+inline constexpr std::uint8_t kWindowMoved = 77;              // the window's geometry changed
+inline constexpr std::uint8_t kPromptFrontCheck = 78;         // bytes 8-15 width, 16-23 height (64-bit floats)
 inline constexpr std::uint8_t kTabMuted = 80;                 // the item, the flag muted
 inline constexpr std::uint8_t kSidebarWidth = 83;            // byte 1 commit, bytes 8-15 width
+inline constexpr std::uint8_t kSidebarHidden = 84;           // byte 8 hidden, byte 9 hidden by the person
 inline constexpr std::uint8_t kCaptionBand = 86;             // bytes 8-15 height
 inline constexpr std::uint8_t kResizeGuide = 87;             // byte 8 shown, bytes 16-23 proposed width
 inline constexpr std::uint8_t kCardHost = 88;                // byte 8 the sidebar can host the card
@@ -80,7 +89,11 @@ inline constexpr std::uint8_t kDividerRelease = 99;           // the flag: a fin
 inline constexpr std::uint8_t kExtensionOptions = 107;       // profile at 8-23, owns the extension id text at 24
 inline constexpr std::uint8_t kExtensionView = 108;          // forwarded whole
 inline constexpr std::uint8_t kStoreBackedCompletion = 137;  // byte 1 success, owns the token text at 8
-inline constexpr std::uint8_t kFaviconFetcher = 145;         // owns a shared FaviconFetcher at 8
+inline constexpr std::uint8_t kFaviconProber = 145;          // owns a shared ProbeSink at 8
+inline constexpr std::uint8_t kFaviconProbe = 146;           // the profile, byte 1 the surface, the texts at 8
+inline constexpr std::uint8_t kFaviconFetched = 147;         // the profile, the origin as the text, the icon at 32
+inline constexpr std::uint8_t kPageIconProbed = 148;         // owns a PageProbeAnswer at 8
+inline constexpr std::uint8_t kPromptExpiry = 105;           // the page-permission prompt's deadline passed
 inline constexpr std::uint8_t kMaintenanceTick = 164;
 }  // namespace shell_kind
 
@@ -97,11 +110,17 @@ inline constexpr std::size_t kAvatarAt = 32;
 inline constexpr std::size_t kPhotoAt = 40;
 inline constexpr std::size_t kDropPointAt = 32;
 inline constexpr std::size_t kToolbarCallAt = 8;
+// Kinds 64 and 65: the page request's serial or the sign-in's id at bytes 4-7 (kind 27's offset place).
 // Kind 27: the signed offset at bytes 4-7. Kind 123: the addresses owned at 8 as a list of texts.
 inline constexpr std::size_t kHistoryOffsetAt = 4;
 inline constexpr std::size_t kUrlListAt = 8;
-// Kind 124: the key owned at 8, the value owned at 24.
+// Kind 124: the key owned at 8, the value owned at 24. Kind 126 ("work.screenshots"): the value as the flag.
 inline constexpr std::size_t kSettingValueAt = 24;
+// Kind 23 owns its reply at 24 and names its profile as the words at 32-47, as kinds 19, 20 and 42 do.
+inline constexpr std::size_t kCallReplyAt = 24;
+inline constexpr std::size_t kRequestProfileAt = 32;
+// Kind 147 owns the fetched icon, an optional StoredIcon, at 32.
+inline constexpr std::size_t kFetchedIconAt = 32;
 // A store read result of read kind 0 carries its key at 24 and its identity at 32-47.
 inline constexpr std::uint64_t kSearchReadKind = 0;
 inline constexpr std::size_t kReadKindAt = 16;
@@ -121,12 +140,6 @@ class NotesService {
   virtual bool serve(core::ids::ProfileId profile, const ShellRecord104& request, ShellReplyHolder reply) = 0;
 };
 
-// The desktop's favicon fetcher; the favicon jobs that use it are started by their own area.
-class FaviconFetcher {
- public:
-  virtual ~FaviconFetcher() = default;
-};
-
 // A store read one window waits for: its key and its identity.
 struct PendingStoreRead {
   std::uint64_t key = 0;
@@ -142,7 +155,6 @@ struct ShellDispatchState {
   bool chrome_modal = false;
   std::optional<std::string> focus_cover_host;
   std::shared_ptr<NotesService> notes;
-  std::shared_ptr<FaviconFetcher> favicon_fetcher;
   std::map<std::uint64_t, PendingStoreRead> pending_reads;  // by window
   // The page-lane deadline last given to the timer worker.
   std::optional<platform::Clock::time_point> armed_lane_deadline;

@@ -27,6 +27,10 @@ using MonotonicInstant = core::MonotonicInstant;
 struct WindowChromeBand {
   double sidebar_width = 240.0;
   bool sidebar_on_right = false;
+  // A hidden sidebar only comes over the page on demand (the peek); the person may have hidden it or the window.
+  bool sidebar_hidden = false;
+  bool sidebar_hidden_by_person = false;
+  bool sidebar_peek = false;
   double frame_inset = 8.0;
   double caption_inset = 0.0;
   bool card_capable = false;

@@ -106,6 +106,9 @@ std::optional<core::SplitRect> sidebar_resize_guide_frame(bool active, double pr
 
 void window_resized(ShellState& state, double width, double height);
 void set_sidebar_width(ShellState& state, double width, bool reset_engine_state);
+// Stores both flags when either changed, turns the peek off, tells the engine the sidebar state and lays the window
+// out again; unchanged flags do nothing.
+void set_sidebar_hidden(ShellState& state, bool hidden, bool by_person);
 void set_caption_inset(ShellState& state, double inset);
 void set_card_mode(ShellState& state, bool capable, bool pinned);
 void show_sidebar_card(ShellState& state, bool show, bool animate);
