@@ -75,7 +75,8 @@ class Completion final : public wv::Deferral {
 class Args final : public wv::BasicAuthenticationRequestedEventArgs {
  public:
   explicit Args(std::string uri, wv::Hr cancel_answer = wv::S_OK, wv::Hr password_answer = wv::S_OK)
-      : uri_(std::move(uri)), cancel_answer_(cancel_answer),
+      : uri_(std::move(uri)),
+        cancel_answer_(cancel_answer),
         response_(std::make_shared<Response>(told, password_answer)) {}
   wv::Result<std::string> get_Uri() override { return uri_; }
   wv::Result<std::string> get_Challenge() override { return std::string("Basic realm=\"r\""); }
@@ -172,11 +173,10 @@ TEST(BasicAuthRequest, RefusedCancellationAndOverlongUriNeverReachThePrompt) {
 
   // 8,192 UTF-16 units are taken (a character beyond the basic plane counts two); one more is not.
   const std::string head = "https://h.test/";
-  for (const auto& [uri, taken] : {std::pair{head + std::string(kBasicAuthUriBound - head.size(), 'a'), true},
-                                   std::pair{head + std::string(kBasicAuthUriBound - head.size() + 1, 'a'), false},
-                                   std::pair{head + std::string(kBasicAuthUriBound - head.size() - 1, 'a') +
-                                                 "\xF0\x9F\x98\x80",
-                                             false}}) {
+  for (const auto& [uri, taken] :
+       {std::pair{head + std::string(kBasicAuthUriBound - head.size(), 'a'), true},
+        std::pair{head + std::string(kBasicAuthUriBound - head.size() + 1, 'a'), false},
+        std::pair{head + std::string(kBasicAuthUriBound - head.size() - 1, 'a') + "\xF0\x9F\x98\x80", false}}) {
     auto args = std::make_shared<Args>(uri);
     EXPECT_EQ(on_basic_auth_requested(none, *args), wv::S_OK);
     EXPECT_TRUE(args->told.cancel);
@@ -225,13 +225,13 @@ struct PromptRig {
   std::optional<NativeTimerBinding> binding;
   ViewLiveFlag live = std::make_shared<std::atomic<bool>>(true);
   std::vector<Seen> seen;
-  std::shared_ptr<BasicAuthPrompts> prompts = std::make_shared<BasicAuthPrompts>(ViewEventSink{
-      [this](EngineEvent event, std::optional<ViewLiveFlag>) {
-        const auto* report = event.as<ViewReport>();
-        const auto* prompt = report->record.get<AuthPromptDescription>();
-        seen.push_back({event.kind(), report->number, prompt ? std::optional(*prompt) : std::nullopt});
-      },
-      kView, live});
+  std::shared_ptr<BasicAuthPrompts> prompts = std::make_shared<BasicAuthPrompts>(
+      ViewEventSink{[this](EngineEvent event, std::optional<ViewLiveFlag>) {
+                      const auto* report = event.as<ViewReport>();
+                      const auto* prompt = report->record.get<AuthPromptDescription>();
+                      seen.push_back({event.kind(), report->number, prompt ? std::optional(*prompt) : std::nullopt});
+                    },
+                    kView, live});
   // Tests read the slot between calls, never while the code under test runs.
   AuthPromptSlot* slot_view = &*prompts->slot().try_borrow_mut();
 };

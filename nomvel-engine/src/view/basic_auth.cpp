@@ -147,8 +147,9 @@ std::optional<OpenAuthPrompt> take_prompt_for_answer(AuthPromptSlot& slot, std::
   if (with_credentials) {
     const bool same = slot.last_prompted == prompt->origin;
     slot.last_prompted = prompt->origin;
-    slot.attempts = !same ? 1 : slot.attempts == std::numeric_limits<std::uint32_t>::max() ? slot.attempts
-                                                                                         : slot.attempts + 1;
+    slot.attempts = !same                                                        ? 1
+                    : slot.attempts == std::numeric_limits<std::uint32_t>::max() ? slot.attempts
+                                                                                 : slot.attempts + 1;
   }
   return prompt;
 }
@@ -172,7 +173,8 @@ void prompt_basic_auth(const std::weak_ptr<BasicAuthPrompts>& weak_target, std::
   // The open prompt is superseded whatever this request comes to.
   const auto superseded_id = slot->current_prompt_id;
   auto superseded = std::exchange(slot->pending, std::nullopt);
-  bool admitted = (accepted->first && *accepted->first == *origin) || (accepted->second && *accepted->second == *origin);
+  bool admitted =
+      (accepted->first && *accepted->first == *origin) || (accepted->second && *accepted->second == *origin);
   const std::uint32_t attempts = slot->last_prompted == request ? slot->attempts : 0;
   if (attempts > kBasicAuthMaxAttempts) admitted = false;
 
@@ -212,8 +214,8 @@ void prompt_basic_auth(const std::weak_ptr<BasicAuthPrompts>& weak_target, std::
   accepted.release();
 }
 
-void answer_auth_prompt(BasicAuthPrompts& target, std::optional<core::SignInCredentials> credentials,
-                        std::uint32_t id, const ViewLiveFlag& live) {
+void answer_auth_prompt(BasicAuthPrompts& target, std::optional<core::SignInCredentials> credentials, std::uint32_t id,
+                        const ViewLiveFlag& live) {
   std::optional<OpenAuthPrompt> taken;
   if (flag_reads_live(live)) {
     if (auto slot = target.slot().try_borrow_mut()) taken = take_prompt_for_answer(*slot, id, credentials.has_value());
@@ -227,16 +229,16 @@ void answer_auth_prompt(BasicAuthPrompts& target, std::optional<core::SignInCred
 }
 
 void expire_basic_auth_prompt(std::weak_ptr<BasicAuthPrompts> target, std::uint32_t id) {
-  static_cast<void>(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
-                                        [target = std::move(target), id](EngineHost&) {
-                                          const auto prompts = target.lock();
-                                          if (!prompts) return;
-                                          std::optional<OpenAuthPrompt> taken;
-                                          if (auto slot = prompts->slot().try_borrow_mut()) {
-                                            taken = take_prompt_for_answer(*slot, id, false);
-                                          }
-                                          if (taken) basic_auth::answer_empty(taken->answer);
-                                        }));
+  static_cast<void>(
+      post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [target = std::move(target), id](EngineHost&) {
+        const auto prompts = target.lock();
+        if (!prompts) return;
+        std::optional<OpenAuthPrompt> taken;
+        if (auto slot = prompts->slot().try_borrow_mut()) {
+          taken = take_prompt_for_answer(*slot, id, false);
+        }
+        if (taken) basic_auth::answer_empty(taken->answer);
+      }));
 }
 
 void withdraw_auth_prompt(const BasicAuthPrompts& target, std::uint32_t id) {

@@ -136,8 +136,8 @@ void prompt_basic_auth(const std::weak_ptr<BasicAuthPrompts>& target, std::strin
 
 // The answer task: with `live` cleared only the credentials are dropped (wiped); otherwise the prompt `id`, when it
 // is still open, is answered with the credentials or none. Nothing happens while the slot is borrowed.
-void answer_auth_prompt(BasicAuthPrompts& target, std::optional<core::SignInCredentials> credentials,
-                        std::uint32_t id, const ViewLiveFlag& live);
+void answer_auth_prompt(BasicAuthPrompts& target, std::optional<core::SignInCredentials> credentials, std::uint32_t id,
+                        const ViewLiveFlag& live);
 // The prompt timeout's body: posts a host task that answers prompt `id` with no credentials when it is still open.
 void expire_basic_auth_prompt(std::weak_ptr<BasicAuthPrompts> target, std::uint32_t id);
 // Event 56 for prompt `id`.
