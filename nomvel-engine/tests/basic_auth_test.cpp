@@ -408,6 +408,11 @@ TEST(BasicAuthRegistration, RegisteringAgainReplacesTheFirstHandler) {
     const auto first_token = record.token;
     ASSERT_EQ(observe_basic_auth(record, *web_view_10, second.prompts), wv::S_OK);
     EXPECT_NE(record.token, first_token);
+    // A refused registration is answered, and the one in place stays.
+    const auto kept_token = record.token;
+    world.fail_call("add_BasicAuthenticationRequested", 3, wv::E_FAIL, wv::fake::FailAt::call);
+    EXPECT_EQ(observe_basic_auth(record, *web_view_10, first.prompts), wv::E_FAIL);
+    EXPECT_EQ(record.token, kept_token);
 
     world.request_basic_authentication(*web_view, "https://h.test/", "Basic realm=\"r\"");
     world.run_until_idle();
