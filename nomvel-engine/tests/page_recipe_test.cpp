@@ -42,7 +42,7 @@ TEST(PageRecipeStep, CutsAreCountedInCharactersAndFlagged) {
       {step_with("go", "Go on", target), R"({"a":"Go on","h":")" + target + R"(","k":"button","n":3,"o":2,"t":"go"})"},
       {step_with("go", std::nullopt, target + "y"), R"({"k":"button","n":3,"o":2,"t":"go"})"},
   };
-  for (const auto &c : cases) EXPECT_EQ(encode_recipe_step(c.step), c.json);
+  for (const auto& c : cases) EXPECT_EQ(encode_recipe_step(c.step), c.json);
 }
 
 TEST(PageRecipeStep, KeysByRole) {
@@ -53,7 +53,7 @@ TEST(PageRecipeStep, KeysByRole) {
       {R::Cell, "cell"},       {R::CellHeader, "cell"}, {R::Image, "image"},        {R::Slider, "text"},
       {R::Option, "text"},     {R::Group, "text"},      {R::FrameBoundary, "text"},
   };
-  for (const auto &[role, key] : cases) EXPECT_EQ(recipe_key_of_role(role), key) << static_cast<int>(role);
+  for (const auto& [role, key] : cases) EXPECT_EQ(recipe_key_of_role(role), key) << static_cast<int>(role);
 }
 
 TEST(PageRecipeStep, FromNodeTextsAndLinkTargets) {
@@ -73,6 +73,21 @@ TEST(PageRecipeStep, FromNodeTextsAndLinkTargets) {
 
   const auto step = recipe_step_from_node(SnapshotNode{R::Textbox, "", "Name", std::nullopt});
   EXPECT_EQ(step, (RecipeStep{0, "field", 0, std::nullopt, "Name", std::nullopt}));
+}
+
+TEST(PageRecipeStep, OrdinalCountsEarlierEqualLookingNodes) {
+  const std::vector<SnapshotNode> snapshot{
+      {R::Button, "Buy", std::nullopt, std::nullopt},          // 0
+      {R::Link, "Buy", std::nullopt, "https://h.test/a"},      // 0: another key
+      {R::Tab, "Buy", "", std::nullopt},                       // 1: a tab is a button, an empty label none
+      {R::Button, "Buy", "Now", std::nullopt},                 // 0: another label
+      {R::Link, "Buy", std::nullopt, "https://u:p@h.test/a"},  // 1: the same target once stripped
+      {R::MenuItem, "Buy", std::nullopt, std::nullopt},        // 2
+  };
+  std::vector<std::uint16_t> ordinals;
+  for (std::size_t i = 0; i < snapshot.size(); ++i) ordinals.push_back(recipe_step_at(snapshot, i, 4).ordinal);
+  EXPECT_EQ(ordinals, (std::vector<std::uint16_t>{0, 0, 1, 0, 1, 2}));
+  EXPECT_EQ(recipe_step_at(snapshot, 5, 4), (RecipeStep{4, "button", 2, "Buy", std::nullopt, std::nullopt}));
 }
 
 TEST(PageRecipe, AtMostTwelveStepsInTheSortedObject) {

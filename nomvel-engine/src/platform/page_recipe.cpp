@@ -1,5 +1,7 @@
 #include "nomvel/engine/page_recipe.hpp"
 
+#include <algorithm>
+
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/json/writer.hpp"
 #include "nomvel/url/url.hpp"
@@ -8,7 +10,7 @@ namespace nomvel::engine {
 
 namespace page_recipe {
 
-std::optional<std::string> present_text(const std::optional<std::string> &text) {
+std::optional<std::string> present_text(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
   return text;
 }
@@ -74,7 +76,7 @@ std::string_view recipe_key_of_role(SnapshotRole role) {
   }
 }
 
-RecipeStep recipe_step_from_node(const SnapshotNode &node) {
+RecipeStep recipe_step_from_node(const SnapshotNode& node) {
   RecipeStep step;
   step.key = recipe_key_of_role(node.role);
   step.text = page_recipe::present_text(node.first_text);
@@ -83,11 +85,26 @@ RecipeStep recipe_step_from_node(const SnapshotNode &node) {
   return step;
 }
 
-std::string encode_recipe_step(const RecipeStep &step) {
+RecipeStep recipe_step_at(std::span<const SnapshotNode> snapshot, std::size_t index, std::uint8_t kind) {
+  auto step = recipe_step_from_node(snapshot[index]);
+  step.kind = kind;
+  std::size_t equal = 0;
+  for (std::size_t i = 0; i < index; ++i) {
+    const auto earlier = recipe_step_from_node(snapshot[i]);
+    if (earlier.key == step.key && earlier.text == step.text && earlier.label == step.label &&
+        earlier.target == step.target) {
+      ++equal;
+    }
+  }
+  step.ordinal = static_cast<std::uint16_t>(std::min<std::size_t>(equal, 65'535));
+  return step;
+}
+
+std::string encode_recipe_step(const RecipeStep& step) {
   std::string out;
   json::Writer writer(out);
   bool cut = false;
-  const auto write_cut = [&](std::string_view key, const std::optional<std::string> &text) {
+  const auto write_cut = [&](std::string_view key, const std::optional<std::string>& text) {
     if (!text || text->empty()) return;
     const auto [kept, lost] = page_recipe::cut_text(*text);
     writer.key(key);
@@ -125,7 +142,7 @@ std::optional<std::string> encode_page_recipe(std::span<const RecipeStep> steps,
   writer.begin_object();
   writer.key("m");
   writer.begin_array();
-  for (const auto &step : steps) writer.raw(encode_recipe_step(step));
+  for (const auto& step : steps) writer.raw(encode_recipe_step(step));
   writer.end_array();
   writer.key("r");
   writer.boolean(flag);

@@ -68,15 +68,18 @@ struct RecipeStep {
   std::optional<std::string> text;
   std::optional<std::string> label;
   std::optional<std::string> target;
-  friend bool operator==(const RecipeStep &, const RecipeStep &) = default;
+  friend bool operator==(const RecipeStep&, const RecipeStep&) = default;
 };
 
 std::string_view recipe_key_of_role(SnapshotRole role);
 // The key, texts and target of the node's step; the builder adds kind and
 // ordinal.
-RecipeStep recipe_step_from_node(const SnapshotNode &node);
+RecipeStep recipe_step_from_node(const SnapshotNode& node);
+// The step of the snapshot's node `index` with `kind`, its ordinal the number of earlier nodes whose steps have an
+// equal key, text, label and target (so that equal-looking elements are told apart by their order; at most 65,535).
+RecipeStep recipe_step_at(std::span<const SnapshotNode> snapshot, std::size_t index, std::uint8_t kind);
 // One step as its JSON object.
-std::string encode_recipe_step(const RecipeStep &step);
+std::string encode_recipe_step(const RecipeStep& step);
 // {"m":[the steps],"r":flag}; none for more than 12 steps.
 std::optional<std::string> encode_page_recipe(std::span<const RecipeStep> steps, bool flag);
 
