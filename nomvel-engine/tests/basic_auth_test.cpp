@@ -201,7 +201,9 @@ Seen withdrawn(std::uint32_t id) { return {Kind::HttpAuthEnded, id, std::nullopt
 struct PromptRig {
   explicit PromptRig(bool timers = true, bool host = true) {
     if (timers) binding.emplace(windows);
-    if (host) EXPECT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    if (host) {
+      EXPECT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    }
     accept("https://h.test/");
   }
   void accept(std::string_view first, std::string_view second = {}) {
