@@ -5,7 +5,7 @@
 #include <iterator>
 #include <variant>
 
-#include "nomvel/app/work/site_keys.hpp"
+#include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/core/utf8.hpp"
 
 namespace nomvel::app::lookup {
@@ -296,7 +296,7 @@ std::vector<std::string> collect_request_sites(const std::vector<rt::WorkExecuti
   for (const auto& execution : executions) {
     for (const auto& step : execution.steps) {
       if (!step.account) continue;
-      if (auto site = work::registrable_site_of_url("https://" + step.account->host + "/")) {
+      if (auto site = core::registrable_domain_of_url("https://" + step.account->host + "/")) {
         sites.push_back(std::move(*site));
       }
     }

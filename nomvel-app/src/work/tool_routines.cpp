@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "nomvel/app/work/site_keys.hpp"
+#include "nomvel/core/registrable_domain.hpp"
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/work/links.hpp"
 
@@ -75,7 +75,7 @@ std::optional<std::string> site_or_label(std::string_view text) {
 }
 
 std::optional<std::string> same_site_or_none(std::string_view candidate, std::string_view wanted_site) {
-  const auto site = registrable_site_of_url(candidate);
+  const auto site = core::registrable_domain_of_url(candidate);
   if (!site || *site != wanted_site) return std::nullopt;
   return std::string(candidate);
 }

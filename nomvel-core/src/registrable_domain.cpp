@@ -1,13 +1,13 @@
-#include "nomvel/app/work/site_keys.hpp"
+#include "nomvel/core/registrable_domain.hpp"
 
 #include <libpsl.h>
 
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/url/url.hpp"
 
-namespace nomvel::app::work {
+namespace nomvel::core {
 
-std::optional<std::string> registrable_site_of_url(std::string_view url) {
+std::optional<std::string> registrable_domain_of_url(std::string_view url) {
   const auto parsed = url::parse(url);
   if (!parsed || !parsed->has_host()) return std::nullopt;
   // The parser has already lower-cased and punycode-encoded a domain; an address is no domain at all.
@@ -18,7 +18,7 @@ std::optional<std::string> registrable_site_of_url(std::string_view url) {
   if (!list) return std::nullopt;
   const char* site = psl_registrable_domain(list, host.c_str());
   if (!site) return std::nullopt;
-  return core::utf8::ascii_lower(site);
+  return utf8::ascii_lower(site);
 }
 
-}  // namespace nomvel::app::work
+}  // namespace nomvel::core

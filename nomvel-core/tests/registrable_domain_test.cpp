@@ -1,0 +1,23 @@
+#include "nomvel/core/registrable_domain.hpp"
+
+#include <gtest/gtest.h>
+
+namespace registrable_domain_test {
+
+using nomvel::core::registrable_domain_of_url;
+
+TEST(RegistrableDomain, ByThePublicSuffixList) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"https://www.Shop.Example.co.uk/a", "example.co.uk"},
+      {"https://a.b.test./", "b.test"},
+      {"http://example.com:8080/", "example.com"},
+      {"https://co.uk/", std::nullopt},
+      {"https://192.0.2.7/", std::nullopt},
+      {"https://[2001:db8::1]/", std::nullopt},
+      {"file:///etc/hosts", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& [url, domain] : cases) EXPECT_EQ(registrable_domain_of_url(url), domain) << url;
+}
+
+}  // namespace registrable_domain_test
