@@ -18,6 +18,7 @@
 #include "nomvel/engine/borrow_cell.hpp"
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/navigation_observer.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/webview2/hr.hpp"
 #include "nomvel/platform/webview2/values.hpp"
@@ -101,7 +102,7 @@ struct AuthPromptDescription {
 };
 
 // One per view, shared; the request handler and the expiry hold it weakly.
-class BasicAuthPrompts {
+class BasicAuthPrompts final : public AuthPromptTarget {
  public:
   explicit BasicAuthPrompts(ViewEventSink events);
 
@@ -112,10 +113,10 @@ class BasicAuthPrompts {
 
   // The navigation observer's side: whether either cell is borrowed, the two accepted origins, and the reset that
   // follows a change of them (the withdrawn prompt's id, after it was answered with no credentials).
-  bool in_use() const { return accepted_.is_borrowed() || slot_.is_borrowed(); }
-  void set_pending_site(std::optional<core::SiteKey> site);
-  void set_committed_site(std::optional<core::SiteKey> site);
-  std::optional<std::uint32_t> clear_auth_prompts();
+  bool in_use() const override { return accepted_.is_borrowed() || slot_.is_borrowed(); }
+  void set_pending_site(std::optional<core::SiteKey> site) override;
+  void set_committed_site(std::optional<core::SiteKey> site) override;
+  std::optional<std::uint32_t> clear_auth_prompts() override;
 
  private:
   ViewEventSink events_;
