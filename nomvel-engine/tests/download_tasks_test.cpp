@@ -161,4 +161,18 @@ TEST(DownloadTaskThreads, EachTaskRunsOnItsNamedThreadAndSendsItsResult) {
   EXPECT_TRUE(thread->join_until(nomvel::platform::Clock::time_point::max()));
 }
 
+TEST(RecoveryOwner, ALiveOwnerIsLeftAloneAndAReusedIdCountsAsGone) {
+  nomvel::platform::SleepingChild child;
+  const auto identity = child.identity();
+  ASSERT_NE(identity.pid, 0u);
+  const auto writer = nomvel::core::capture_download_writer(identity.pid);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(recovery_owner(std::nullopt), RecoveryOwner::None);
+  EXPECT_EQ(recovery_owner(writer), RecoveryOwner::Running) << "the same process, the same start time";
+  EXPECT_EQ(recovery_owner(nomvel::core::DownloadWriter{writer->process, writer->created + 1}), RecoveryOwner::Gone)
+      << "the id now belongs to a process of another start time";
+  child.exit_now();
+  EXPECT_EQ(recovery_owner(writer), RecoveryOwner::Gone) << "ended";
+}
+
 }  // namespace download_tasks_test

@@ -18,6 +18,7 @@
 #include "nomvel/base/channel.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/download_records.hpp"
+#include "nomvel/core/downloads.hpp"
 #include "nomvel/core/ids.hpp"
 
 namespace nomvel::engine {
@@ -65,5 +66,11 @@ struct PublishMoveFailure {
 // `unique_download_file_name`, never replacing a file (a taken name moves on to the next attempt). The name taken.
 std::expected<std::string, PublishMoveFailure> move_payload_to_free_name(int staging_folder, int download_folder,
                                                                          std::string_view file_name);
+
+// What start-up recovery makes of a leftover record's owning process: none named, still running (the record is
+// left alone, as it is when the process cannot be read), or gone (ended, or its id now held by a process of another
+// start time), so its staging folder may be cleaned.
+enum class RecoveryOwner : std::uint8_t { None, Running, Gone };
+RecoveryOwner recovery_owner(const std::optional<core::DownloadWriter>& writer);
 
 }  // namespace nomvel::engine

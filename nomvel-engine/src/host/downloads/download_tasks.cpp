@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "nomvel/core/downloads.hpp"
+#include "nomvel/platform/process.hpp"
 
 namespace nomvel::engine {
 
@@ -42,6 +43,16 @@ std::expected<std::string, PublishMoveFailure> move_payload_to_free_name(int sta
     if (errno != EEXIST) return std::unexpected(PublishMoveFailure{false, errno});
   }
   return std::unexpected(PublishMoveFailure{true, 0});
+}
+
+RecoveryOwner recovery_owner(const std::optional<core::DownloadWriter>& writer) {
+  if (!writer) return RecoveryOwner::None;
+  switch (platform::probe_process(platform::ProcessIdentity{writer->process, writer->created})) {
+    case platform::ProcessState::exited: return RecoveryOwner::Gone;
+    case platform::ProcessState::running:
+    case platform::ProcessState::unknown: break;
+  }
+  return RecoveryOwner::Running;
 }
 
 }  // namespace nomvel::engine
