@@ -1,0 +1,124 @@
+// The download tick slot on a UI thread of its own: idle until a tick is stored, idle again once it ran or was
+// cancelled, a second store dropping the first tick unrun, and the tick's body against a manager that may be gone.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "nomvel/engine/download_tick.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/manual_loop.hpp"
+#include "nomvel/platform/win32/fake_display.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
+#include "timeout/timer_cells.hpp"
+#include "ui_thread.hpp"
+
+namespace download_tick_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::engine;
+using nomvel::platform::win32::kNoWindow;
+using nomvel::platform::win32::UINT_PTR;
+using ui_thread::on_ui_thread;
+
+// The thread's window system on the manual loop, its timers bound to the engine's.
+struct TickThread {
+  nomvel::platform::ManualClock clock;
+  nomvel::platform::ManualLoop loop{clock};
+  nomvel::platform::win32::FakeDisplay display{loop};
+  nomvel::platform::win32::WindowSystem windows{loop, display};
+  NativeTimerBinding binding{windows};
+
+  UINT_PTR start_tick() { return windows.SetTimer(kNoWindow, 0, 1'000, fire_download_tick); }
+};
+
+// A download manager that records its own tick as the real one does and counts its periodic work.
+class CountingManager final : public DownloadTickOwner {
+ public:
+  std::optional<UINT_PTR> take_tick_timer() override { return std::exchange(timer, std::nullopt); }
+  void run_periodic_work() override { ++work_runs; }
+  std::optional<UINT_PTR> timer;
+  int work_runs = 0;
+};
+
+TEST(DownloadTickSlot, IdleUntilStoredAndAgainOnceTheTickRanOrWasCancelled) {
+  on_ui_thread([] {
+    TickThread t;
+    auto manager = std::make_shared<CountingManager>();
+    EXPECT_TRUE(download_tick_idle()) << "a fresh slot";
+
+    const UINT_PTR first = t.start_tick();
+    manager->timer = first;
+    store_download_tick(first, manager);
+    EXPECT_FALSE(download_tick_idle());
+    t.loop.advance(1s);
+    EXPECT_EQ(manager->work_runs, 1);
+    EXPECT_EQ(manager->timer, std::nullopt) << "the tick emptied the manager's record";
+    EXPECT_EQ(t.loop.pending_timers(), 0u);
+    EXPECT_TRUE(download_tick_idle());
+
+    const UINT_PTR second = t.start_tick();
+    store_download_tick(second, manager);
+    EXPECT_FALSE(download_tick_idle());
+    cancel_download_tick(second);
+    EXPECT_TRUE(download_tick_idle());
+    t.loop.advance(5s);
+    EXPECT_EQ(manager->work_runs, 1) << "a cancelled tick never runs";
+  });
+}
+
+TEST(DownloadTickSlot, StoringTwiceDropsTheFirstTickUnrunAndKeepsTheSecondId) {
+  on_ui_thread([] {
+    TickThread t;
+    auto first_manager = std::make_shared<CountingManager>();
+    auto second_manager = std::make_shared<CountingManager>();
+    const UINT_PTR first = t.start_tick();
+    store_download_tick(first, first_manager);
+    const UINT_PTR second = t.start_tick();
+    store_download_tick(second, second_manager);
+    EXPECT_EQ(timer_cells::download_tick().try_borrow()->timer_id, second);
+    EXPECT_EQ(first_manager.use_count(), 1) << "the first tick was dropped with its hold on the manager";
+    t.loop.advance(1s);
+    EXPECT_EQ(first_manager->work_runs, 0);
+    EXPECT_EQ(second_manager->work_runs, 1);
+    EXPECT_TRUE(download_tick_idle());
+  });
+}
+
+TEST(DownloadTickSlot, ATickWhoseManagerIsGoneDoesNothing) {
+  on_ui_thread([] {
+    TickThread t;
+    auto manager = std::make_shared<CountingManager>();
+    const UINT_PTR id = t.start_tick();
+    store_download_tick(id, manager);
+    manager.reset();
+    t.loop.advance(1s);
+    EXPECT_TRUE(download_tick_idle());
+    EXPECT_EQ(t.loop.pending_timers(), 0u) << "the firing killed the timer all the same";
+  });
+}
+
+void ask_idle_while_the_slot_is_held() {
+  on_ui_thread([] {
+    auto held = timer_cells::download_tick().try_borrow_mut();
+    (void)download_tick_idle();
+  });
+}
+
+void store_while_the_slot_is_read() {
+  on_ui_thread([] {
+    auto held = timer_cells::download_tick().try_borrow();
+    store_download_tick(1, {});
+  });
+}
+
+TEST(DownloadTickSlotDeathTest, ABorrowedSlotIsAProgrammingError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(ask_idle_while_the_slot_is_held(), "download tick slot");
+  EXPECT_DEATH(store_while_the_slot_is_read(), "download tick slot");
+}
+
+}  // namespace download_tick_test
