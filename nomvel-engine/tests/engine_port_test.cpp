@@ -1442,6 +1442,24 @@ TEST(EnginePortItems, ItemTasksRefusedInARowGiveOneReport) {
   EXPECT_TRUE(rig.bodies->take().empty());
 }
 
+// A shortcut policy whose caller's registry closed between the hand-off and the closure is dropped without a post;
+// one refused by the host is reported without a second look.
+TEST(EnginePortShortcuts, AShortcutPolicyAfterTheRegistryClosedIsDroppedUnposted) {
+  for (const bool host_refuses : {false, true}) {
+    SCOPED_TRACE(host_refuses ? "host refuses" : "host takes");
+    Rig rig;
+    if (host_refuses) rig.ui->close_host();
+    rig.ui->hold(true);
+    rig.port->set_shortcut_policy({});
+    rig.close_registry();
+    rig.ui->hold(false);
+    rig.ui->settle();
+    EXPECT_EQ(rig.ui->offered, 1);
+    EXPECT_TRUE(rig.bodies->take().empty());
+    EXPECT_TRUE(rig.failure_texts().empty());
+  }
+}
+
 // The profile-bound policies (extension browser surface, content-rule policy): a profile refused or a registry
 // closed between the hand-off and the closure drops the policy without a post or a report, whether the host would
 // have taken it or not; a refusal of another profile changes nothing.

@@ -142,6 +142,12 @@ bool profile_wanted(ViewRegistry& registry, ViewKey profile) {
   return profile_may_hear(registry.state, profile);
 }
 
+// The shortcut policy is posted only while the caller's registry is open.
+bool registry_open(ViewRegistry& registry) {
+  std::lock_guard lock(registry.mutex);
+  return !registry.state.closed;
+}
+
 std::string_view window_failure_text(std::uint8_t number) {
   switch (number) {
     case 31: return kDropIndicatorNotAdmitted;
@@ -199,6 +205,7 @@ struct PortClosure {
     const PortOperation& row = port_operation(number);
     if (live_flag && !still_live(call.view)) return;  // the view ended after the hand-off: nothing to do or report
     if (identity_form(number) && !profile_wanted(*shared->registry, call.profile)) return;
+    if (number == 60 && !registry_open(*shared->registry)) return;
     if (number == 28) {
       // Only the newest request is served: one that a newer request replaced was answered already.
       std::lock_guard lock(shared->capture_mutex);
@@ -795,6 +802,8 @@ void drain_content_layouts(const std::shared_ptr<EnginePort::Shared>& shared) {
       live = layout_views_live(shared->registry->state, pending);
     }
     if (live) {
+      // The caller fails: the layouts still waiting, and any that arrived meanwhile, are dropped with the drain.
+      forget_pending_layouts(*shared);
       shared->fail(kLayoutNotAdmittedByHost);
       return;
     }
