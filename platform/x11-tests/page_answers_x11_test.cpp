@@ -20,9 +20,8 @@ TEST_F(RealView, TheFullscreenExitExpressionLeavesARealFullscreenElementAndAnswe
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/page", "<!doctype html><title>Full</title><p>full screen</p>");
-  const w32::HWND top = host(0, 0, 800, 600);
-  const w32::HWND box = container(top, 0, 0, 800, 600);
-  auto controller = create_view(box);
+  // A page filling its window, as a tab does.
+  auto controller = create_view(container(host(0, 0, 800, 600), 0, 0, 800, 600));
   ASSERT_TRUE(controller);
   auto view = *controller->get_CoreWebView2();
   ASSERT_TRUE(navigate_and_wait(*view, server.url("/page")));
