@@ -82,7 +82,7 @@ struct Host {
   Host() {
     host.native = &native;
     host.failure = [this](std::string_view text) { failures.emplace_back(text); };
-    host.profiles[kProfile] = ProfileContentPolicy{filter_set("old"), 1, std::nullopt};
+    host.profiles[kProfile] = ProfileContentPolicy{filter_set("old"), 1, std::nullopt, kPolicyApplicationNew, std::nullopt};
     host.views.push_back(FilteredView{kTab1, kProfile, NativeFilterRegistration{kTab1, 1}, true, {}});
     host.views.push_back(FilteredView{kTab2, kProfile, NativeFilterRegistration{kTab2, 2}, false, {}});
     host.views.push_back(FilteredView{ViewKey{1, 9}, kOther, NativeFilterRegistration{ViewKey{1, 9}, 9}, false, {}});
@@ -207,6 +207,111 @@ TEST(ContentPolicy, PopupWhoseFilterCannotBePreparedIsClosed) {
   EXPECT_EQ(fine.slots().back(), 101u);
   EXPECT_EQ(fine.native.removed, std::vector<std::uint64_t>{3});
   EXPECT_TRUE(fine.native.closed.empty());
+}
+
+// ---- The content-rule policy task --------------------------------------------------------------------------------
+
+using Report = FakeNative::Report;
+
+TEST(ContentRulePolicy, ATombstonedProfileOrOneWithoutRoomIsNotStored) {
+  Host h;
+  h.host.tombstoned_profiles.insert(kOther);
+  apply_content_rule_policy(h.host, kOther, 4, filter_set("x"));
+  EXPECT_TRUE(h.native.reports.empty());
+  EXPECT_FALSE(h.host.profiles.contains(kOther));
+
+  // 64 profiles: a 65th is answered with 2 and 3 and nothing is stored; one of the 64 still finds its entry.
+  for (std::uint64_t n = 1; h.host.profiles.size() < kMaxContentPolicyProfiles; ++n) {
+    h.host.profiles[ViewKey{9, n}] = ProfileContentPolicy{};
+  }
+  constexpr ViewKey kSixtyFifth{5, 3};
+  apply_content_rule_policy(h.host, kSixtyFifth, 4, filter_set("x"));
+  EXPECT_EQ(h.native.reports, (std::vector<Report>{{4, kHadNoPolicyBefore, kPolicyOutcomeNoProfileRoom}}));
+  EXPECT_FALSE(h.host.profiles.contains(kSixtyFifth));
+  EXPECT_EQ(h.host.profiles.size(), kMaxContentPolicyProfiles);
+  h.native.reports.clear();
+  h.host.profiles[kProfile].application = kPolicyApplicationWaiting;
+  apply_content_rule_policy(h.host, kProfile, 7, filter_set("new"));
+  ASSERT_TRUE(h.host.profiles[kProfile].in_flight);
+  EXPECT_EQ(h.host.profiles[kProfile].in_flight->generation, 7u);
+}
+
+// A revision that is not above the one it would replace is answered with the applied revision and dropped.
+TEST(ContentRulePolicy, ARevisionNotAboveTheComparedOneIsAnsweredAndDropped) {
+  struct Case {
+    const char* name;
+    bool applied;                          // an applied policy (revision 5) exists
+    std::uint8_t application;
+    std::optional<std::uint64_t> pending;  // a pending policy's revision
+    std::optional<std::uint64_t> applying;
+    std::uint64_t revision;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"idle, equal to the applied", true, kPolicyApplicationIdle, std::nullopt, std::nullopt, 5, true},
+      {"idle, below the applied", true, kPolicyApplicationIdle, std::nullopt, std::nullopt, 4, true},
+      {"idle, above the applied", true, kPolicyApplicationIdle, std::nullopt, std::nullopt, 6, false},
+      {"waiting, equal to the pending", true, kPolicyApplicationWaiting, 8, std::nullopt, 8, true},
+      {"waiting, above the pending", true, kPolicyApplicationWaiting, 8, std::nullopt, 9, false},
+      {"pending compared before the applied", true, kPolicyApplicationWaiting, 8, std::nullopt, 6, true},
+      {"idle without an applied policy: the applying one", false, kPolicyApplicationIdle, std::nullopt, 3, 3, true},
+      {"idle without an applied policy, above the applying", false, kPolicyApplicationIdle, std::nullopt, 3, 4,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    ProfileContentPolicy& state = h.host.profiles[kProfile];
+    state.current = c.applied ? filter_set("old") : nullptr;
+    state.generation = c.applied ? std::optional<std::uint64_t>(5) : std::nullopt;
+    state.application = c.application;
+    state.applying = c.applying;
+    if (c.pending) state.in_flight = InFlightReplacement{kReplacementApply, filter_set("p"), *c.pending, 6};
+    apply_content_rule_policy(h.host, kProfile, c.revision, filter_set("new"));
+    const std::uint8_t had = c.applied ? kHadPolicyBefore : kHadNoPolicyBefore;
+    if (c.dropped) {
+      EXPECT_EQ(h.native.reports, (std::vector<Report>{{c.applied ? 5u : 0u, had, kPolicyOutcomeNotNewer}}));
+      EXPECT_EQ(state.in_flight.has_value(), c.pending.has_value());
+      if (c.pending) EXPECT_EQ(state.in_flight->generation, *c.pending);
+      EXPECT_TRUE(h.native.installed.empty());
+    } else {
+      // Kept: pending (waiting) or applied at once (idle); what follows is the next test's.
+      const bool pending_now = state.in_flight && state.in_flight->generation == c.revision;
+      EXPECT_TRUE(pending_now || state.generation == c.revision);
+    }
+  }
+}
+
+// A kept policy becomes the pending one: a pending policy it displaces is answered with its own revision; a new
+// entry starts waiting with one report and applies nothing; an idle entry applies the policy at once.
+TEST(ContentRulePolicy, AKeptPolicyDisplacesThePendingOneWaitsOrApplies) {
+  Host waiting;
+  waiting.host.profiles[kProfile].application = kPolicyApplicationWaiting;
+  waiting.queue("pending", 6);
+  apply_content_rule_policy(waiting.host, kProfile, 8, filter_set("newer"));
+  EXPECT_EQ(waiting.native.reports, (std::vector<Report>{{6, kHadPolicyBefore, kPolicyOutcomeNotNewer}}));
+  ASSERT_TRUE(waiting.host.profiles[kProfile].in_flight);
+  EXPECT_EQ(waiting.host.profiles[kProfile].in_flight->generation, 8u);
+  EXPECT_EQ(waiting.host.profiles[kProfile].in_flight->filters->digest, "newer");
+  EXPECT_TRUE(waiting.native.installed.empty());
+
+  Host fresh;
+  apply_content_rule_policy(fresh.host, kOther, 2, filter_set("first"));
+  EXPECT_EQ(fresh.native.reports, (std::vector<Report>{{0, kHadNoPolicyBefore, kPolicyOutcomeNotNewer}}));
+  EXPECT_EQ(fresh.host.profiles[kOther].application, kPolicyApplicationWaiting);
+  ASSERT_TRUE(fresh.host.profiles[kOther].in_flight);
+  EXPECT_EQ(fresh.host.profiles[kOther].in_flight->generation, 2u);
+  EXPECT_TRUE(fresh.native.installed.empty());
+
+  Host idle;
+  idle.host.profiles[kProfile].application = kPolicyApplicationIdle;
+  apply_content_rule_policy(idle.host, kProfile, 2, filter_set("new"));
+  EXPECT_EQ(idle.native.reports, (std::vector<Report>{{2, kHadPolicyBefore, kPolicyOutcomeDone}}));
+  EXPECT_EQ(idle.host.profiles[kProfile].current->digest, "new");
+  EXPECT_EQ(idle.host.profiles[kProfile].generation, 2u);
+  EXPECT_EQ(idle.host.profiles[kProfile].applying, 2u);
+  EXPECT_FALSE(idle.host.profiles[kProfile].in_flight);
+  EXPECT_EQ(idle.slots(), (std::vector<std::uint64_t>{101, 102, 9, 103}));
 }
 
 }  // namespace content_policy_test

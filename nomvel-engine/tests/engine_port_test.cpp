@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -574,6 +575,7 @@ TEST(EnginePortTable, EveryRowAnswersAndReportsByItsCheckAndFamily) {
         if (n == 55) expected_failures = {std::string(kRestorationErasureNotAdmittedByHost)};
         if (n == 60) expected_failures = {std::string(kShortcutPolicyNotAdmittedByHost)};
         if (n == 89) expected_failures = {std::string(kContentRulePolicyNotAdmittedByHost)};
+        if (n == 67) expected_failures = {std::string(kExtensionSurfaceNotAdmittedByHost)};
         if (n == 59) expected_failures = {std::string(kUserContentNotAdmittedByHost)};
         if (n == 16 || n == 17) expected_events = {EngineEventKind::ViewCreationFailed};
       }
@@ -1318,39 +1320,181 @@ TEST(EnginePortErasure, TheSixtyFifthErasureExceedsTheCohort) {
   rig.ui->settle();
 }
 
-TEST(EnginePortErasure, RefusalsAndTheTimeoutReportOnce) {
+TEST(EnginePortErasure, TheTimeoutAloneReportsOnce) {
+  Rig rig;
+  ErasureReply reply;
+  rig.port->erase_profile(kProfile, reply.callback());
+  rig.ui->settle();
+  SharedProfileErasure erasure;
+  {
+    std::lock_guard lock(rig.watchdog->mutex);
+    ASSERT_EQ(rig.watchdog->started.size(), 1u);
+    EXPECT_TRUE(rig.watchdog->stopped.empty());
+    erasure = rig.watchdog->started[0];
+  }
+  erasure->complete(kErasureOutcomeTimedOut);
+  EXPECT_EQ(reply.get(), std::make_pair(kErasureOutcomeTimedOut, kErasureThread));
+  EXPECT_EQ(rig.failure_texts(), std::vector<std::string>{std::string(kErasureTimedOut)});
+  std::lock_guard lock(rig.registry->mutex);
+  EXPECT_TRUE(rig.registry->state.closed);
+}
+
+// A refused erasure closes the caller's registry, finishes with outcome 1 and reports its refusal; a timeout that
+// fires afterwards changes nothing.
+TEST(EnginePortErasure, ARefusedErasureFinishesWithOutcomeOneAndReportsOnce) {
   struct Case {
     const char* name;
     bool refuse_loop;
-    bool close_host;
-    std::optional<std::string_view> refusal;
+    std::string_view refusal;
   };
-  const Case cases[] = {
-      {"timeout alone", false, false, std::nullopt},
-      {"refused by the loop, then the timeout", true, false, kErasureNotAdmittedByLoop},
-      {"refused by the host, then the timeout", false, true, kErasureNotAdmittedByHost},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : {Case{"refused by the loop", true, kErasureNotAdmittedByLoop},
+                        Case{"refused by the host", false, kErasureNotAdmittedByHost}}) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.ui->refusing = c.refuse_loop;
-    if (c.close_host) rig.ui->close_host();
+    if (!c.refuse_loop) rig.ui->close_host();
     ErasureReply reply;
     rig.port->erase_profile(kProfile, reply.callback());
     rig.ui->settle();
+    EXPECT_EQ(reply.get().first, kErasureOutcomeNotErased);
     SharedProfileErasure erasure;
     {
       std::lock_guard lock(rig.watchdog->mutex);
       ASSERT_EQ(rig.watchdog->started.size(), 1u);
-      EXPECT_EQ(rig.watchdog->stopped.size(), c.refusal ? 1u : 0u);
+      EXPECT_EQ(rig.watchdog->stopped.size(), 1u);
       erasure = rig.watchdog->started[0];
     }
-    // The timer fired before it was stopped.
     erasure->complete(kErasureOutcomeTimedOut);
-    EXPECT_EQ(reply.get(), std::make_pair(kErasureOutcomeTimedOut, kErasureThread));
-    EXPECT_EQ(rig.failure_texts(), std::vector<std::string>{std::string(c.refusal.value_or(kErasureTimedOut))});
+    EXPECT_EQ(rig.failure_texts(), std::vector<std::string>{std::string(c.refusal)});
+    EXPECT_TRUE(rig.bodies->take().empty());
     std::lock_guard lock(rig.registry->mutex);
     EXPECT_TRUE(rig.registry->state.closed);
+    EXPECT_FALSE(rig.registry->state.erasures.at(kProfile)->load());  // no longer counted as running
+  }
+}
+
+// The host's refusal and the watchdog's timeout, on its own thread, race: the caller hears exactly one outcome and
+// exactly one report, whichever wins.
+TEST(EnginePortErasure, ARefusalRacingTheWatchdogGivesOneOutcomeAndOneReport) {
+  constexpr int kRounds = 100;
+  std::array<int, 2> wins{};
+  for (int round = 0; round < kRounds; ++round) {
+    Rig rig;
+    rig.ui->close_host();
+    rig.ui->hold(true);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::uint8_t> outcomes;
+    rig.port->erase_profile(kProfile, [&](std::uint8_t outcome) {
+      std::lock_guard lock(mutex);
+      outcomes.push_back(outcome);
+      arrived.notify_all();
+    });
+    SharedProfileErasure erasure;
+    {
+      std::lock_guard lock(rig.watchdog->mutex);
+      ASSERT_EQ(rig.watchdog->started.size(), 1u);
+      erasure = rig.watchdog->started[0];
+    }
+    std::thread watchdog([erasure] { erasure->complete(kErasureOutcomeTimedOut); });
+    rig.ui->hold(false);
+    rig.ui->settle();
+    watchdog.join();
+    std::uint8_t outcome = 0;
+    {
+      // The timed-out outcome travels on a thread of its own.
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(arrived.wait_for(lock, kGuard, [&] { return !outcomes.empty(); }));
+      ASSERT_EQ(outcomes.size(), 1u);
+      outcome = outcomes[0];
+    }
+    const auto failures = rig.failure_texts();
+    ASSERT_EQ(failures.size(), 1u);
+    // Each side reports only when it settled the outcome too, or when the other settled it without reporting yet.
+    EXPECT_TRUE(failures[0] == kErasureNotAdmittedByHost || failures[0] == kErasureTimedOut) << failures[0];
+    ++wins[outcome == kErasureOutcomeNotErased ? 0 : 1];
+  }
+  EXPECT_EQ(wins[0] + wins[1], kRounds);
+}
+
+// ---- The closures' own checks ------------------------------------------------------------------------------------
+
+// Item tasks of one caller refused in a row: the first report closes the caller's registry, so the second finds its
+// view gone and says nothing, and the views' live flags are cleared for any of their tasks still queued.
+TEST(EnginePortItems, ItemTasksRefusedInARowGiveOneReport) {
+  constexpr ViewKey kSecondView{1, 2};
+  Rig rig;
+  ViewLiveFlag second;
+  {
+    std::lock_guard lock(rig.registry->mutex);
+    second = *register_view(rig.registry->state, kSecondView, kProfile);
+  }
+  rig.ui->close_host();
+  rig.ui->hold(true);
+  EXPECT_EQ(rig.port->reload_view(kView), PortAnswer::Handed);
+  EXPECT_EQ(rig.port->go_back(kSecondView), PortAnswer::Handed);
+  EXPECT_EQ(rig.port->set_view_zoom(kView, 1.5, 1), PortAnswer::Handed);
+  rig.ui->hold(false);
+  rig.ui->settle();
+  EXPECT_EQ(rig.failure_texts(), std::vector<std::string>{std::string(kActiveItemNotAdmitted)});
+  EXPECT_FALSE(flag_reads_live(rig.live));
+  EXPECT_FALSE(flag_reads_live(second));
+  EXPECT_TRUE(rig.bodies->take().empty());
+}
+
+// A shortcut policy whose caller's registry closed between the hand-off and the closure is dropped without a post;
+// one refused by the host is reported without a second look.
+TEST(EnginePortShortcuts, AShortcutPolicyAfterTheRegistryClosedIsDroppedUnposted) {
+  for (const bool host_refuses : {false, true}) {
+    SCOPED_TRACE(host_refuses ? "host refuses" : "host takes");
+    Rig rig;
+    if (host_refuses) rig.ui->close_host();
+    rig.ui->hold(true);
+    rig.port->set_shortcut_policy({});
+    rig.close_registry();
+    rig.ui->hold(false);
+    rig.ui->settle();
+    EXPECT_EQ(rig.ui->offered, 1);
+    EXPECT_TRUE(rig.bodies->take().empty());
+    EXPECT_TRUE(rig.failure_texts().empty());
+  }
+}
+
+// The profile-bound policies (extension browser surface, content-rule policy): a profile refused or a registry
+// closed between the hand-off and the closure drops the policy without a post or a report, whether the host would
+// have taken it or not; a refusal of another profile changes nothing.
+TEST(EnginePortIdentity, AnExcludedProfilesPolicyIsDroppedWithoutAPostOrAReport) {
+  enum class Change { None, OtherProfileRefused, ProfileRefused, RegistryClosed };
+  for (const int n : {67, 89}) {
+    for (const Change change : {Change::None, Change::OtherProfileRefused, Change::ProfileRefused,
+                                Change::RegistryClosed}) {
+      for (const bool host_refuses : {false, true}) {
+        SCOPED_TRACE(std::to_string(n) + " change " + std::to_string(static_cast<int>(change)) +
+                     (host_refuses ? " host refuses" : " host takes"));
+        Rig rig;
+        if (host_refuses) rig.ui->close_host();
+        rig.ui->hold(true);
+        const PortAnswer answer = n == 67 ? rig.port->apply_extension_browser_surface(kProfile, {})
+                                          : rig.port->set_content_rule_policy(kProfile, {}, {});
+        EXPECT_EQ(answer, PortAnswer::Handed);
+        {
+          std::lock_guard lock(rig.registry->mutex);
+          if (change == Change::OtherProfileRefused) ASSERT_TRUE(refuse_profile(rig.registry->state, kOtherProfile));
+          if (change == Change::ProfileRefused) ASSERT_TRUE(refuse_profile(rig.registry->state, kProfile));
+          if (change == Change::RegistryClosed) close_view_registry(rig.registry->state);
+        }
+        rig.ui->hold(false);
+        rig.ui->settle();
+        const bool wanted = change == Change::None || change == Change::OtherProfileRefused;
+        const auto ran = rig.bodies->take();
+        EXPECT_EQ(ran.size(), wanted && !host_refuses ? 1u : 0u);
+        std::vector<std::string> expected;
+        if (wanted && host_refuses) {
+          expected = {std::string(n == 67 ? kExtensionSurfaceNotAdmittedByHost : kContentRulePolicyNotAdmittedByHost)};
+        }
+        EXPECT_EQ(rig.failure_texts(), expected);
+      }
+    }
   }
 }
 

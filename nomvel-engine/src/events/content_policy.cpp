@@ -201,6 +201,46 @@ ReplacementEnd replace_profile_content_policy(ContentPolicyHost& host, ViewKey p
   return settle(host, profile, generation, had_policy, previous_generation);
 }
 
+void apply_content_rule_policy(ContentPolicyHost& host, ViewKey profile, std::uint64_t revision,
+                               SharedFilterSet policy) {
+  if (host.tombstoned_profiles.contains(profile)) return;
+  const auto existing = host.profiles.find(profile);
+  if (existing == host.profiles.end()) {
+    if (host.profiles.size() >= kMaxContentPolicyProfiles) {
+      send_report(host, profile, revision, false, kPolicyOutcomeNoProfileRoom, std::nullopt);
+      return;
+    }
+  } else {
+    const ProfileContentPolicy& state = existing->second;
+    std::optional<std::uint64_t> compared = state.applying;
+    if (state.in_flight) {
+      compared = state.in_flight->generation;
+    } else if (state.application == kPolicyApplicationIdle && state.current) {
+      compared = state.generation;
+    }
+    if (compared && revision <= *compared) {
+      send_report(host, profile, state.generation.value_or(0), state.current != nullptr, kPolicyOutcomeNotNewer,
+                  state.generation);
+      return;
+    }
+  }
+  ProfileContentPolicy& state = host.profiles[profile];
+  const bool had_policy = state.current != nullptr;
+  const auto displaced = std::exchange(
+      state.in_flight, InFlightReplacement{kReplacementApply, std::move(policy), revision, kPolicyOutcomeDone});
+  if (displaced) {
+    send_report(host, profile, displaced->generation, had_policy, kPolicyOutcomeNotNewer, state.generation);
+  }
+  if (state.application == kPolicyApplicationNew) {
+    state.application = kPolicyApplicationWaiting;
+    send_report(host, profile, state.generation.value_or(0), had_policy, kPolicyOutcomeNotNewer, state.generation);
+    return;
+  }
+  if (state.application != kPolicyApplicationIdle) return;
+  state.applying = revision;
+  static_cast<void>(replace_profile_content_policy(host, profile, revision));
+}
+
 void reinstall_view_content_filter(ContentPolicyHost& host, ViewKey view, bool lookup_profile) {
   PopupView* popup = nullptr;
   for (auto& candidate : host.popups) {

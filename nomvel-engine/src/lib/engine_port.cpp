@@ -127,9 +127,25 @@ std::optional<std::string_view> host_refusal_text(std::uint8_t number) {
   switch (number) {
     case 55: return kRestorationErasureNotAdmittedByHost;
     case 60: return kShortcutPolicyNotAdmittedByHost;
+    case 67: return kExtensionSurfaceNotAdmittedByHost;
     case 89: return kContentRulePolicyNotAdmittedByHost;
     default: return std::nullopt;
   }
+}
+
+// The profile-bound policies: posted, and their refusal reported, only while the caller still wants the profile's
+// work (the registry open and the profile not refused).
+bool identity_form(std::uint8_t number) { return number == 67 || number == 89; }
+
+bool profile_wanted(ViewRegistry& registry, ViewKey profile) {
+  std::lock_guard lock(registry.mutex);
+  return profile_may_hear(registry.state, profile);
+}
+
+// The shortcut policy is posted only while the caller's registry is open.
+bool registry_open(ViewRegistry& registry) {
+  std::lock_guard lock(registry.mutex);
+  return !registry.state.closed;
 }
 
 std::string_view window_failure_text(std::uint8_t number) {
@@ -188,6 +204,8 @@ struct PortClosure {
   void operator()() {
     const PortOperation& row = port_operation(number);
     if (live_flag && !still_live(call.view)) return;  // the view ended after the hand-off: nothing to do or report
+    if (identity_form(number) && !profile_wanted(*shared->registry, call.profile)) return;
+    if (number == 60 && !registry_open(*shared->registry)) return;
     if (number == 28) {
       // Only the newest request is served: one that a newer request replaced was answered already.
       std::lock_guard lock(shared->capture_mutex);
@@ -205,9 +223,11 @@ struct PortClosure {
     }
     const OptionalHostTaskKey key = task_key(row, call);
     const ViewKey view = call.view;
+    const ViewKey profile = call.profile;
     const std::uint64_t token = call.token;
     PortTaskRunner runner{PortTask{number, std::move(call), live_flag}, task_slot};
     if (post_to_engine_host(row.task_class, key, std::move(runner))) return;
+    if (identity_form(number) && !profile_wanted(*shared->registry, profile)) return;
     refused_post(row, view, token, task_slot);
   }
 
@@ -782,6 +802,8 @@ void drain_content_layouts(const std::shared_ptr<EnginePort::Shared>& shared) {
       live = layout_views_live(shared->registry->state, pending);
     }
     if (live) {
+      // The caller fails: the layouts still waiting, and any that arrived meanwhile, are dropped with the drain.
+      forget_pending_layouts(*shared);
       shared->fail(kLayoutNotAdmittedByHost);
       return;
     }
@@ -962,8 +984,10 @@ PortAnswer EnginePort::set_content_rule_policy(ViewKey profile, PortPayload poli
   call.second_payload = std::move(handle);
   return answered(89, std::move(call));
 }
-void ProfileErasure::fail(std::string_view text) {
+void ProfileErasure::refuse(std::string_view text) {
   fail_caller_sink(sink_, *registry_, {}, text);
+  finish_erasure_refused();
+  // The watchdog's thread may be reporting this erasure's timeout at the same moment: only one of the two speaks.
   if (!reported_.exchange(true) && failure_) failure_(text);
 }
 
@@ -1041,11 +1065,11 @@ void EnginePort::erase_profile(ViewKey profile, ErasureOutcomeCallback reply) {
       return;
     }
     if (shared->watchdog) shared->watchdog->stop(erasure);
-    erasure->fail(kErasureNotAdmittedByHost);
+    erasure->refuse(kErasureNotAdmittedByHost);
   });
   if (accepted) return;
   if (shared_->watchdog) shared_->watchdog->stop(erasure);
-  erasure->fail(kErasureNotAdmittedByLoop);
+  erasure->refuse(kErasureNotAdmittedByLoop);
 }
 
 }  // namespace nomvel::engine

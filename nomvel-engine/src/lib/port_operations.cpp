@@ -83,7 +83,7 @@ const std::array<PortOperation, kEnginePortOperationCount> kEnginePortOperations
     {64, "discard_tab_views", C::ViewList, T::Ordinary, kNoKey, F::Flag, P::Unguarded},
     {65, "set_content_policy_enabled", C::None, T::Ordinary, kNoKey, F::Flag, P::Unguarded},
     {66, "import_cookies", C::None, T::Ordinary, kNoKey, F::Flag, P::Unguarded},
-    {67, "apply_extension_browser_surface", C::Profile, T::Ordinary, kNoKey, F::Answer, P::Unguarded},
+    {67, "apply_extension_browser_surface", C::Profile, T::Ordinary, kNoKey, F::Answer, P::Special},
     {68, "start_profile_extensions", C::Profile, T::Ordinary, kNoKey, F::Answer, P::Unguarded},
     {69, "close_extension_surface", C::None, T::Ordinary, kNoKey, F::Answer, P::Unguarded},
     {70, "handle_extension_window_request", C::None, T::Ordinary, kNoKey, F::Answer, P::Unguarded},

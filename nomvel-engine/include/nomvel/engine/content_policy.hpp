@@ -101,10 +101,18 @@ struct InFlightReplacement {
   std::uint8_t outcome = kPolicyOutcomeDone;  // reported when the request carries no filter set
 };
 
+// Where a profile's policy application stands: a new entry waits for its first application to be allowed, and only
+// an idle entry applies a policy at once.
+inline constexpr std::uint8_t kPolicyApplicationNew = 0;
+inline constexpr std::uint8_t kPolicyApplicationWaiting = 1;
+inline constexpr std::uint8_t kPolicyApplicationIdle = 2;
+
 struct ProfileContentPolicy {
   SharedFilterSet current;
-  std::optional<std::uint64_t> generation;
-  std::optional<InFlightReplacement> in_flight;
+  std::optional<std::uint64_t> generation;       // the applied policy's revision
+  std::optional<InFlightReplacement> in_flight;  // the pending policy
+  std::uint8_t application = kPolicyApplicationNew;
+  std::optional<std::uint64_t> applying;  // the revision last handed to the replacement
 };
 
 // The boxed record of a kind-2 report.
@@ -118,6 +126,7 @@ struct ContentPolicyReport {
 struct ContentPolicyHost {
   ViewKeyMap<ProfileContentPolicy> profiles;
   ViewKeySet frozen_profiles;  // profiles whose policy must stay as it is
+  ViewKeySet tombstoned_profiles;  // profiles being erased: a policy for them is dropped unheard
   std::vector<FilteredView> views;
   std::optional<FilteredView> special_view;
   std::vector<PopupView> popups;
@@ -135,6 +144,19 @@ enum class ReplacementEnd : std::uint8_t {
 };
 
 ReplacementEnd replace_profile_content_policy(ContentPolicyHost& host, ViewKey profile, std::uint64_t generation);
+
+inline constexpr std::size_t kMaxContentPolicyProfiles = 64;
+// The kind-2 outcomes of a policy the host would not take: no room for another profile, or a revision that is not
+// newer than the one it would replace.
+inline constexpr std::uint8_t kPolicyOutcomeNoProfileRoom = 3;
+inline constexpr std::uint8_t kPolicyOutcomeNotNewer = 5;
+
+// The host task of a profile's new content-rule policy: a tombstoned profile's is dropped without a word; one that
+// finds no room (64 profiles), or is not newer than the pending, idle-applied or last applying revision, is answered
+// and dropped; otherwise it becomes the profile's pending policy (a displaced pending one is answered with its
+// revision). A new entry starts waiting, with one report; an idle one applies the policy now.
+void apply_content_rule_policy(ContentPolicyHost& host, ViewKey profile, std::uint64_t revision,
+                               SharedFilterSet policy);
 // Retires each registration (and the further one), rebinding the content protection of views still bound.
 bool retire_native_registrations(ContentPolicyHost& host, std::vector<NativeFilterRegistration> prepared,
                                  std::optional<NativeFilterRegistration> further);

@@ -221,6 +221,10 @@ inline constexpr std::string_view kContentRulePolicyNotAdmittedByLoop =
     "content-rule policy was not admitted by the main event loop";
 inline constexpr std::string_view kContentRulePolicyNotAdmittedByHost =
     "content-rule policy was not admitted by the engine host";
+inline constexpr std::string_view kExtensionSurfaceNotAdmittedByHost =
+    "extension browser surface was not admitted by the engine host";
+static_assert(kActiveItemNotAdmitted.size() == 52 && kContentRulePolicyNotAdmittedByHost.size() == 55 &&
+              kExtensionSurfaceNotAdmittedByHost.size() == 61);
 inline constexpr std::string_view kLayoutRejectedByLoop = "content layout was rejected by the main event loop";
 inline constexpr std::string_view kLayoutWindowBound = "content layout window registry exceeded its native bound";
 inline constexpr std::string_view kLayoutNamedEndedView = "engine: content layout named a view that already ended; skipped";
@@ -236,6 +240,7 @@ inline constexpr std::string_view kErasureCohortExceeded =
     "profile-erasure admission exceeded the bounded process cohort";
 inline constexpr std::string_view kErasureNotAdmittedByLoop = "profile erasure was not admitted by the main event loop";
 inline constexpr std::string_view kErasureNotAdmittedByHost = "profile erasure was not admitted by the engine host";
+static_assert(kErasureNotAdmittedByHost.size() == 51 && kCloseNotAdmittedByHost.size() == 48);
 inline constexpr std::string_view kErasureTimedOut = "profile erasure timed out with native content still unproven";
 
 // The engine events the view-event family sends when the host refuses its task.
@@ -311,8 +316,10 @@ class ProfileErasure : public std::enable_shared_from_this<ProfileErasure> {
         running_(std::move(running)), reply_(std::move(reply)) {}
 
   void complete(std::uint8_t outcome);
-  // Closes the registry (or the sink) and reports `text` unless a report was already made.
-  void fail(std::string_view text);
+  // The erasure's task will never run: closes the registry (or the sink), then finishes the erasure with outcome 1
+  // (`finish_erasure_refused`), then reports `text` unless its outcome was reported already (by the watchdog).
+  void refuse(std::string_view text);
+  void finish_erasure_refused() { complete(kErasureOutcomeNotErased); }
 
  private:
   SharedCallerSink sink_;

@@ -91,11 +91,13 @@ enum class PageScriptReply : std::uint8_t {
   NotReady,  // the page is still working (the picker is open)
   Missing,   // no answer, or one that could not be read
   Empty,     // the page's final empty answer
+  Nothing,   // nothing to read: as empty, but an answer from a changed owner is stale
 };
 // Completion of a read's page script: a page not ready yet is polled again (`rerun` in 150 ms) while the view's
 // owner is unchanged and fewer than 600 whole seconds have passed; a missing answer is retried the same way while
 // the owner is unchanged and at most one retry was made; a readable answer ends the read with it. Otherwise the read
-// ends with 2 (retries used up), 1 (the owner changed) or 0 (a final empty answer, or out of time). An answer for a
+// ends with 2 (retries used up), 1 (the owner changed; not for a final empty answer) or 0 (a final empty answer,
+// nothing to read, or out of time). An answer for a
 // read that is gone is dropped.
 void on_page_read_answer(ViewKey view, std::uint64_t request_id, PageScriptReply reply, std::string answer,
                          HostTaskFn rerun, EngineInstant now = std::chrono::steady_clock::now());
