@@ -1,0 +1,155 @@
+#pragma once
+// The one road by which a content view (a tab, the warm spare, or a view for another page's new-window request)
+// comes into being on the UI thread. `reserve_view_construction` brackets the construction with accounts of the
+// reservation ledger and settles the clean-up incidents the web-view layer recorded; the construction itself is
+// handed to `ViewConstructionServices::construct_content_view`. The host tables here decide which profiles may
+// build at all: the persistence registry, the construction debt, the block sets and the process-group ceiling.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "nomvel/engine/hash_keys.hpp"
+#include "nomvel/engine/reservation_ledger.hpp"
+#include "nomvel/engine/view_cell.hpp"
+#include "nomvel/engine/view_key.hpp"
+
+namespace nomvel::platform::webview2 {
+class Controller;
+class WebView;
+}
+
+namespace nomvel::engine {
+
+inline constexpr std::size_t kPersistenceRegistryCapacity = 64;
+inline constexpr std::size_t kProcessGroupCeiling = 8;
+// More outstanding teardown debts than this tear the host down.
+inline constexpr std::size_t kOutstandingConstructionLimit = 7;
+
+inline constexpr std::string_view kReservationInvariantLine = "view-create: native reservation accounting invariant";
+inline constexpr std::string_view kReservationRefusedPrefix = "view-create: native reservation refused: ";
+inline constexpr std::string_view kPriorAccountingFailureLine = "view-create: prior resource accounting failure";
+inline constexpr std::string_view kTransferRejectedPrefix = "engine: rejected constructed native-resource transfer: ";
+inline constexpr std::string_view kProcessGroupCeilingLine =
+    "engine: WebView2 native profile process-group ceiling (8) reached";
+inline constexpr std::string_view kPersistenceMismatchLine =
+    "privacy: rejected profile persistence-class mismatch or capacity";
+
+// A profile's storage: persistent (code 1) or private (code 2 with a zero flag word; any other word is persistent).
+struct ProfileStorageKind {
+  std::uint8_t class_code = 1;
+  std::uint64_t flag_word = 0;
+  bool is_private() const { return class_code == 2 && flag_word == 0; }
+};
+
+enum class ConstructionMode : std::uint8_t { NewWindowRequest = 0, Events = 1, Spare = 2 };
+
+struct ViewConstructionRequest {
+  ViewKey view;
+  ViewKey profile;
+  ProfileStorageKind storage;
+  std::string initial_url;
+  ConstructionMode mode = ConstructionMode::Events;
+  // A new-window request's two WebView2 objects (the request and its deferral), released in order at the end.
+  std::array<std::shared_ptr<void>, 2> new_window_objects{};
+};
+
+// A finished content view. Dropping it releases every WebView2 object it holds and gives its account back.
+struct ConstructedView {
+  ViewKey view;
+  ViewKey profile;
+  SharedViewCell cell;
+  std::shared_ptr<platform::webview2::Controller> controller;
+  std::shared_ptr<platform::webview2::WebView> web_view;
+  HeldReservation reservation;
+};
+
+// A construction's refusal: its lines are written; `silent` when no view-gone event is owed for it (the target
+// stopped admitting the URL, or a new-window view could not record its location).
+struct ConstructionRefused {
+  bool silent = false;
+};
+
+// A WebView2 construction clean-up incident of the web-view layer: a construction whose watchdog fired or whose
+// native clean-up is still owed, kept alive here until the host settles it.
+struct CleanupIncident {
+  std::uint64_t id = 0;
+  std::shared_ptr<void> retained;
+};
+
+// A clean-up debt accepted into the host, with its teardown-debt account when it got one.
+struct PendingTeardown {
+  ViewKey profile;
+  CleanupIncident incident;
+  HeldReservation reservation;
+};
+
+// The host tables view construction reads and writes.
+struct ViewConstructionTables {
+  ReservationLedger ledger;
+  // Profile id to its private flag.
+  std::unordered_map<ViewKey, bool, ViewKeyHash> persistence;
+  std::unordered_set<ViewKey, ViewKeyHash> tombstoned;
+  // The two further block sets: profiles whose native build failed, and profiles being released.
+  std::unordered_set<ViewKey, ViewKeyHash> failed_builds;
+  std::unordered_set<ViewKey, ViewKeyHash> releasing;
+  std::unordered_map<ViewKey, std::uint32_t, ViewKeyHash> holds;
+  // Profiles between builder hand-off and browser-process provenance capture.
+  std::unordered_set<ViewKey, ViewKeyHash> construction_debt;
+  // Per profile, how many records of the host's native tables (views, environments, agent and extension contexts)
+  // it holds; a profile with none is absent.
+  std::unordered_map<ViewKey, std::uint32_t, ViewKeyHash> native_state;
+  std::vector<PendingTeardown> pending_teardowns;
+  bool native_admission_closed = false;
+  bool failed = false;
+  bool torn_down = false;
+};
+
+// The host's neighbours that the bracket calls.
+class ViewConstructionServices {
+ public:
+  virtual ~ViewConstructionServices() = default;
+  // Every clean-up incident recorded on this thread; none when the thread's list was already borrowed.
+  virtual std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() = 0;
+  // Takes the thread's finished constructions into the host.
+  virtual void drain_completed_constructions() = 0;
+  // Retires every view and registration of the host; called once per host.
+  virtual void tear_down_host() = 0;
+  // The view-gone event (kind 62) for the view.
+  virtual void emit_view_gone(const ViewKey& view) = 0;
+  // The construction proper; the answer holds no account yet.
+  virtual std::expected<ConstructedView, ConstructionRefused> construct_content_view(
+      ViewConstructionTables& host, const ViewConstructionRequest& request) = 0;
+};
+
+// True when the profile is in any block set or the hold map, or the host is torn down or failed, or the ledger is
+// poisoned.
+bool profile_is_blocked(const ViewConstructionTables& host, const ViewKey& profile);
+// Records a new profile's private flag while fewer than 64 are known, and checks a known one's; false otherwise.
+bool register_profile_persistence(ViewConstructionTables& host, ProfileStorageKind storage, const ViewKey& profile);
+// False while native admission is closed; true when the profile already holds native state or fewer than 8
+// profiles do.
+bool check_process_group_ceiling(const ViewConstructionTables& host, const ViewKey& profile);
+// After a failed native build: drops the profile's pending records and blocks it.
+void clear_profile_pending_state(ViewConstructionTables& host, const ViewKey& profile);
+// Marks the host torn down and tears it down, once.
+void tear_down_engine_host(ViewConstructionTables& host, ViewConstructionServices& services);
+// Takes a clean-up debt into the host; more than 7 outstanding tear the host down.
+void accept_completed_construction(ViewConstructionTables& host, ViewConstructionServices& services,
+                                   PendingTeardown debt);
+
+// The bracket: the built view with its account in class 0 (class 1 for the spare), or none once its lines are
+// written and, in mode `Events`, its view-gone event emitted.
+std::optional<ConstructedView> reserve_view_construction(ViewConstructionTables& host,
+                                                         ViewConstructionServices& services,
+                                                         ViewConstructionRequest request);
+
+}  // namespace nomvel::engine

@@ -1,0 +1,161 @@
+#include "nomvel/engine/view_construction.hpp"
+
+#include <string>
+#include <utility>
+
+#include "nomvel/base/log_line.hpp"
+
+namespace nomvel::engine {
+
+namespace {
+
+void write_line(std::string_view prefix, std::string_view detail = {}) {
+  std::string line(prefix);
+  line.append(detail);
+  base::write_engine_diagnostic(line);
+}
+
+// Files each incident as a teardown debt with a class-2 account. `takeover` is the failed construction's own
+// account, which the first incident takes instead of opening a new one. An incident that gets no account sets the
+// failed flag; a refused move into class 2 poisons the ledger.
+void file_cleanup_incidents(ViewConstructionTables& host, ViewConstructionServices& services, const ViewKey& profile,
+                            std::vector<CleanupIncident> incidents, HeldReservation takeover) {
+  for (auto& incident : incidents) {
+    HeldReservation account;
+    if (takeover) {
+      account = std::move(takeover);
+    } else if (auto opened = host.ledger.open_native_reservation(ReservationClass::TeardownDebt)) {
+      account = HeldReservation(host.ledger, *opened);
+    }
+    if (account) {
+      if (host.ledger.move_reservation_class(*account, kConstructedReservationClass) != kReservationMoved) {
+        host.ledger.poison();
+        account->failed = true;
+      }
+    } else {
+      host.failed = true;
+    }
+    accept_completed_construction(host, services, PendingTeardown{profile, std::move(incident), std::move(account)});
+  }
+}
+
+void emit_if_events(ViewConstructionServices& services, const ViewConstructionRequest& request) {
+  if (request.mode == ConstructionMode::Events) services.emit_view_gone(request.view);
+}
+
+std::optional<ConstructedView> bracket(ViewConstructionTables& host, ViewConstructionServices& services,
+                                       const ViewConstructionRequest& request) {
+  if (auto incidents = services.take_cleanup_incidents(); incidents && !incidents->empty()) {
+    tear_down_engine_host(host, services);
+    file_cleanup_incidents(host, services, request.profile, std::move(*incidents), {});
+    services.drain_completed_constructions();
+  } else if (!incidents) {
+    tear_down_engine_host(host, services);
+  }
+
+  auto opened = host.ledger.open_native_reservation(ReservationClass::TransientConstruction);
+  if (!opened) {
+    if (opened.error().kind != ReservationError::Kind::AccountingInvariant) {
+      write_line(kReservationRefusedPrefix, reservation_error_text(opened.error()));
+    } else if (host.failed) {
+      // The ledger was poisoned by the failure already reported: every later construction names that failure.
+      write_line(kPriorAccountingFailureLine);
+    } else {
+      write_line(kReservationInvariantLine);
+      host.failed = true;
+    }
+    emit_if_events(services, request);
+    return std::nullopt;
+  }
+  HeldReservation reservation(host.ledger, *opened);
+  if (host.failed) {
+    reservation.reset();
+    write_line(kPriorAccountingFailureLine);
+    emit_if_events(services, request);
+    return std::nullopt;
+  }
+
+  auto built = services.construct_content_view(host, request);
+
+  auto after = services.take_cleanup_incidents();
+  const bool list_borrowed = !after;
+  std::vector<CleanupIncident> incidents = after ? std::move(*after) : std::vector<CleanupIncident>{};
+  const bool filed = !incidents.empty();
+  // The single incident of a construction that itself failed is that construction's own: it does not condemn the
+  // host.
+  if (filed && (built || incidents.size() != 1)) tear_down_engine_host(host, services);
+  file_cleanup_incidents(host, services, request.profile, std::move(incidents),
+                         built ? HeldReservation{} : std::move(reservation));
+  if (list_borrowed) tear_down_engine_host(host, services);
+  services.drain_completed_constructions();
+
+  if (!built) {
+    if (!built.error().silent) emit_if_events(services, request);
+    return std::nullopt;
+  }
+  ConstructedView view = std::move(*built);
+  view.reservation = std::move(reservation);
+  if (filed || host.torn_down || host.failed || host.ledger.poisoned() || profile_is_blocked(host, request.profile)) {
+    emit_if_events(services, request);
+    return std::nullopt;  // dropping the view retires it with its account
+  }
+  const ReservationClass target =
+      request.mode == ConstructionMode::Spare ? ReservationClass::WarmSpare : ReservationClass::Tab;
+  if (auto moved = host.ledger.move_reservation(*view.reservation, target); !moved) {
+    write_line(kTransferRejectedPrefix, reservation_error_text(moved.error()));
+    if (moved.error().kind == ReservationError::Kind::AccountingInvariant) host.failed = true;
+    emit_if_events(services, request);
+    return std::nullopt;
+  }
+  return view;
+}
+
+}  // namespace
+
+bool profile_is_blocked(const ViewConstructionTables& host, const ViewKey& profile) {
+  return host.torn_down || host.failed || host.ledger.poisoned() || host.tombstoned.contains(profile) ||
+         host.failed_builds.contains(profile) || host.releasing.contains(profile) ||
+         host.construction_debt.contains(profile) || host.holds.contains(profile);
+}
+
+bool register_profile_persistence(ViewConstructionTables& host, ProfileStorageKind storage, const ViewKey& profile) {
+  const bool is_private = storage.is_private();
+  if (const auto known = host.persistence.find(profile); known != host.persistence.end())
+    return known->second == is_private;
+  if (host.persistence.size() >= kPersistenceRegistryCapacity) return false;
+  host.persistence.emplace(profile, is_private);
+  return true;
+}
+
+bool check_process_group_ceiling(const ViewConstructionTables& host, const ViewKey& profile) {
+  if (host.native_admission_closed) return false;
+  return host.native_state.contains(profile) || host.native_state.size() < kProcessGroupCeiling;
+}
+
+void clear_profile_pending_state(ViewConstructionTables& host, const ViewKey& profile) {
+  host.construction_debt.erase(profile);
+  host.failed_builds.insert(profile);
+}
+
+void tear_down_engine_host(ViewConstructionTables& host, ViewConstructionServices& services) {
+  if (host.torn_down) return;
+  host.torn_down = true;
+  services.tear_down_host();
+}
+
+void accept_completed_construction(ViewConstructionTables& host, ViewConstructionServices& services,
+                                   PendingTeardown debt) {
+  host.pending_teardowns.push_back(std::move(debt));
+  if (host.pending_teardowns.size() > kOutstandingConstructionLimit) tear_down_engine_host(host, services);
+}
+
+std::optional<ConstructedView> reserve_view_construction(ViewConstructionTables& host,
+                                                         ViewConstructionServices& services,
+                                                         ViewConstructionRequest request) {
+  auto answer = bracket(host, services, request);
+  // A new-window request's objects go in their order on every answer.
+  for (auto& object : request.new_window_objects) object.reset();
+  return answer;
+}
+
+}  // namespace nomvel::engine
