@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/routines.hpp"
 
 namespace nomvel::engine {
 
@@ -110,7 +111,114 @@ std::optional<ConstructedView> bracket(ViewConstructionTables& host, ViewConstru
   return view;
 }
 
+std::unexpected<ConstructionRefused> refuse(std::string_view prefix = {}, std::string_view detail = {}) {
+  if (!prefix.empty()) write_line(prefix, detail);
+  return std::unexpected(ConstructionRefused{});
+}
+
 }  // namespace
+
+const char* bootstrap_refusal_name(BootstrapRefusal refusal) {
+  switch (refusal) {
+    case BootstrapRefusal::Busy: return "Busy";
+    case BootstrapRefusal::Mismatch: return "Mismatch";
+    case BootstrapRefusal::Construction: return "Construction";
+  }
+  return "Construction";
+}
+
+std::string profile_data_path(const ViewConstructionTables& host, const ViewConstructionRequest& request) {
+  const auto id = (static_cast<unsigned __int128>(request.profile.high) << 64) | request.profile.low;
+  std::string path = request.storage.is_private() ? host.private_data_root : host.persistent_data_root;
+  path += '/';
+  path += core::fixed_hex_lower(id, 32);
+  return path;
+}
+
+std::expected<void, std::string> verify_browser_process_provenance(
+    ViewConstructionTables& host, const ViewKey& profile,
+    const std::shared_ptr<platform::webview2::Environment>& environment, std::uint32_t browser_process) {
+  if (!environment || browser_process == 0) return std::unexpected(std::string(kIncompleteProvenanceText));
+  auto identity = platform::read_process_identity(browser_process);
+  if (!identity) return std::unexpected(std::string(kProcessGoneText));
+  if (const auto retained = host.captured_environments.find(profile); retained != host.captured_environments.end()) {
+    if (retained->second.environment != environment) return std::unexpected(std::string(kEnvironmentChangedText));
+    if (retained->second.browser != *identity) return std::unexpected(std::string(kProcessChangedText));
+  }
+  if (platform::probe_process(*identity) != platform::ProcessState::running)
+    return std::unexpected(std::string(kProcessGoneText));
+  host.captured_environments[profile] = CapturedEnvironment{environment, *identity};
+  return {};
+}
+
+std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables& host,
+                                                                           ContentViewBuilder& builder,
+                                                                           const ViewConstructionRequest& request) {
+  const ViewKey& profile = request.profile;
+  if (host.tombstoned.contains(profile)) return refuse();
+  if (profile_is_blocked(host, profile)) return refuse();
+  if (!check_process_group_ceiling(host, profile)) return refuse(kProcessGroupCeilingLine);
+  if (!register_profile_persistence(host, request.storage, profile)) return refuse(kPersistenceMismatchLine);
+
+  ConstructedView view{request.view, profile, new_view_cell(), {}, {}, {}};
+  const std::string data_path = profile_data_path(host, request);
+  if (!request.storage.is_private()) {
+    if (auto started = builder.run_native_extension_bootstrap(request, data_path); !started)
+      return refuse(kBootstrapRefusedPrefix, bootstrap_refusal_name(started.error()));
+  }
+
+  if (!host.construction_debt.insert(profile).second) return refuse(kConcurrentDebtLine);
+  std::vector<std::shared_ptr<platform::webview2::Environment>> hooked;
+  auto built = builder.build_view(request, data_path, [&hooked](std::shared_ptr<platform::webview2::Environment> e) {
+    hooked.push_back(std::move(e));
+  });
+  if (hooked.size() > 1) {
+    clear_profile_pending_state(host, profile);
+    return refuse(kHookNotOnceLine);
+  }
+  if (hooked.empty() && !built) {
+    host.construction_debt.erase(profile);
+    return refuse(kNoObligationLine);
+  }
+  const auto environment = hooked.empty() ? built->environment : hooked.front();
+  const std::uint32_t browser = environment ? builder.environment_browser_process(*environment) : 0;
+  auto provenance = verify_browser_process_provenance(host, profile, environment, browser);
+  host.construction_debt.erase(profile);
+  if (!provenance) {
+    clear_profile_pending_state(host, profile);
+    return refuse(kProvenancePrefix, provenance.error());
+  }
+  if (!built) return refuse(kBuildFailedPrefix, built.error());
+  view.controller = built->controller;
+  view.web_view = built->web_view;
+
+  auto controller_process = builder.read_controller_process(*built);
+  if (!controller_process) {
+    clear_profile_pending_state(host, profile);
+    return refuse(kControllerProcessPrefix, controller_process.error());
+  }
+  if (*controller_process != host.captured_environments[profile].browser.pid) {
+    host.process_mismatches[profile].push_back(*controller_process);
+    clear_profile_pending_state(host, profile);
+    return refuse(kControllerMismatchLine);
+  }
+
+  const auto epoch = begin_initial_navigation(*view.cell, request.initial_url);
+  if (request.mode == ConstructionMode::NewWindowRequest) {
+    // The new-window request drives the first load: the URL is only the provisional location.
+    if (!epoch) {
+      write_line(kNoEpochLine);
+      return std::unexpected(ConstructionRefused{true});
+    }
+    return view;
+  }
+  if (!epoch) return refuse(kNoEpochLine);
+  if (auto navigated = builder.navigate_view(*built, request.initial_url); !navigated) {
+    roll_back_provisional_document(*view.cell, *epoch);
+    return refuse(kInitialNavigationPrefix, navigated.error());
+  }
+  return view;
+}
 
 bool profile_is_blocked(const ViewConstructionTables& host, const ViewKey& profile) {
   return host.torn_down || host.failed || host.ledger.poisoned() || host.tombstoned.contains(profile) ||

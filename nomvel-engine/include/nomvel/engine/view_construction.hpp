@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,12 +19,14 @@
 #include <vector>
 
 #include "nomvel/engine/hash_keys.hpp"
+#include "nomvel/platform/process.hpp"
 #include "nomvel/engine/reservation_ledger.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_key.hpp"
 
 namespace nomvel::platform::webview2 {
 class Controller;
+class Environment;
 class WebView;
 }
 
@@ -42,6 +45,21 @@ inline constexpr std::string_view kProcessGroupCeilingLine =
     "engine: WebView2 native profile process-group ceiling (8) reached";
 inline constexpr std::string_view kPersistenceMismatchLine =
     "privacy: rejected profile persistence-class mismatch or capacity";
+inline constexpr std::string_view kBootstrapRefusedPrefix = "extensions: profile startup refused: ";
+inline constexpr std::string_view kConcurrentDebtLine = "engine: concurrent WebView2 construction debt for one profile";
+inline constexpr std::string_view kHookNotOnceLine = "engine: WebView2 environment construction hook was not exactly once";
+inline constexpr std::string_view kNoObligationLine = "engine: WebView2 construction exposed no environment obligation";
+inline constexpr std::string_view kProvenancePrefix = "engine: cannot retain early WebView2 process obligation: ";
+inline constexpr std::string_view kBuildFailedPrefix = "engine: build_view failed: ";
+inline constexpr std::string_view kControllerProcessPrefix = "engine: cannot cross-check WebView2 controller process: ";
+inline constexpr std::string_view kControllerMismatchLine =
+    "engine: controller process did not match its captured environment";
+inline constexpr std::string_view kNoEpochLine = "engine: could not establish initial navigation epoch";
+inline constexpr std::string_view kInitialNavigationPrefix = "engine: initial navigation failed: ";
+inline constexpr std::string_view kIncompleteProvenanceText = "incomplete WebView2 browser-process provenance";
+inline constexpr std::string_view kProcessChangedText = "the browser process changed";
+inline constexpr std::string_view kProcessGoneText = "the browser process is no longer running";
+inline constexpr std::string_view kEnvironmentChangedText = "the environment changed";
 
 // A profile's storage: persistent (code 1) or private (code 2 with a zero flag word; any other word is persistent).
 struct ProfileStorageKind {
@@ -92,6 +110,12 @@ struct PendingTeardown {
   HeldReservation reservation;
 };
 
+// An environment the construction's hook took, with the browser process that serves it.
+struct CapturedEnvironment {
+  std::shared_ptr<platform::webview2::Environment> environment;
+  platform::ProcessIdentity browser;
+};
+
 // The host tables view construction reads and writes.
 struct ViewConstructionTables {
   ReservationLedger ledger;
@@ -108,6 +132,11 @@ struct ViewConstructionTables {
   // it holds; a profile with none is absent.
   std::unordered_map<ViewKey, std::uint32_t, ViewKeyHash> native_state;
   std::vector<PendingTeardown> pending_teardowns;
+  std::unordered_map<ViewKey, CapturedEnvironment, ViewKeyHash> captured_environments;
+  // Per profile, the controller processes that did not match its captured environment.
+  std::unordered_map<ViewKey, std::vector<std::uint32_t>, ViewKeyHash> process_mismatches;
+  std::string private_data_root;
+  std::string persistent_data_root;
   bool native_admission_closed = false;
   bool failed = false;
   bool torn_down = false;
@@ -129,6 +158,46 @@ class ViewConstructionServices {
   virtual std::expected<ConstructedView, ConstructionRefused> construct_content_view(
       ViewConstructionTables& host, const ViewConstructionRequest& request) = 0;
 };
+
+enum class BootstrapRefusal : std::uint8_t { Busy, Mismatch, Construction };
+const char* bootstrap_refusal_name(BootstrapRefusal refusal);
+
+// What the web-view host layer built: the controller and web view, and the environment they run in.
+struct BuiltContentView {
+  std::shared_ptr<platform::webview2::Controller> controller;
+  std::shared_ptr<platform::webview2::WebView> web_view;
+  std::shared_ptr<platform::webview2::Environment> environment;
+};
+// Called by the build with every environment it is given; construction requires exactly one call.
+using EnvironmentHook = std::function<void(std::shared_ptr<platform::webview2::Environment>)>;
+
+// The web-view host layer and the extension runtime as construction uses them.
+class ContentViewBuilder {
+ public:
+  virtual ~ContentViewBuilder() = default;
+  virtual std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(
+      const ViewConstructionRequest& request, const std::string& data_path) = 0;
+  virtual std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
+                                                                  const std::string& data_path,
+                                                                  const EnvironmentHook& hook) = 0;
+  // The id of the browser process that serves the environment; 0 when it cannot tell.
+  virtual std::uint32_t environment_browser_process(platform::webview2::Environment& environment) = 0;
+  // The controller's browser process id (`read_controller_process`).
+  virtual std::expected<std::uint32_t, std::string> read_controller_process(BuiltContentView& view) = 0;
+  virtual std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) = 0;
+};
+
+// The profile's data directory: under the private root for a private profile, else under the persistent root.
+std::string profile_data_path(const ViewConstructionTables& host, const ViewConstructionRequest& request);
+// Checks the environment's browser process against the one retained for the profile and retains it; the failure
+// texts above.
+std::expected<void, std::string> verify_browser_process_provenance(
+    ViewConstructionTables& host, const ViewKey& profile,
+    const std::shared_ptr<platform::webview2::Environment>& environment, std::uint32_t browser_process);
+// The construction proper, for `ViewConstructionServices::construct_content_view`.
+std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables& host,
+                                                                           ContentViewBuilder& builder,
+                                                                           const ViewConstructionRequest& request);
 
 // True when the profile is in any block set or the hold map, or the host is torn down or failed, or the ledger is
 // poisoned.
