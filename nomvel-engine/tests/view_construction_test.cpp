@@ -340,3 +340,28 @@ TEST(ProfileAdmission, MoreThanSevenOutstandingDebtsTearTheHostDown) {
 }
 
 }  // namespace view_construction_test
+
+namespace view_construction_test {
+
+TEST(BlockerStateEvent, CarriesThePauseFlagAndSaturatesTheCount) {
+  struct Case {
+    bool paused;
+    std::uint64_t count;
+    std::uint32_t reported;
+  };
+  for (const auto& c : std::vector<Case>{{false, 0, 0},
+                                         {true, 4'294'967'295ULL, 4'294'967'295U},
+                                         {true, 4'294'967'296ULL, 4'294'967'295U},
+                                         {false, ~0ULL, 4'294'967'295U}}) {
+    SCOPED_TRACE(c.count);
+    const auto event = blocker_state_event(view_n(3), c.paused, c.count);
+    EXPECT_EQ(event.kind(), EngineEventKind::ContentFilterReport);
+    const auto* report = event.as<ViewReport>();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->number, c.reported);
+    EXPECT_EQ(report->flags[0], c.paused ? 1 : 0);
+    EXPECT_EQ(report->view, nomvel::core::ids::ItemId(nomvel::core::Ulid{0x7000, 3}));
+  }
+}
+
+}  // namespace view_construction_test

@@ -1,5 +1,7 @@
 #include "nomvel/engine/view_construction.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -218,6 +220,15 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
     return refuse(kInitialNavigationPrefix, navigated.error());
   }
   return view;
+}
+
+EngineEvent blocker_state_event(const ViewKey& view, bool paused, std::uint64_t blocked_requests) {
+  ViewReport report;
+  report.view = core::ids::ItemId(core::Ulid{view.high, view.low});
+  report.flags[0] = paused ? 1 : 0;
+  report.number = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(blocked_requests, std::numeric_limits<std::uint32_t>::max()));
+  return EngineEvent::of<EngineEventKind::ContentFilterReport>(std::move(report));
 }
 
 bool profile_is_blocked(const ViewConstructionTables& host, const ViewKey& profile) {

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/hash_keys.hpp"
 #include "nomvel/platform/process.hpp"
 #include "nomvel/engine/reservation_ledger.hpp"
@@ -198,6 +199,10 @@ std::expected<void, std::string> verify_browser_process_provenance(
 std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables& host,
                                                                            ContentViewBuilder& builder,
                                                                            const ViewConstructionRequest& request);
+
+// The blocker-state event (kind 27) the view's content policy listener emits: the pause flag and the blocked-request
+// count, which saturates at the largest 32-bit value.
+EngineEvent blocker_state_event(const ViewKey& view, bool paused, std::uint64_t blocked_requests);
 
 // True when the profile is in any block set or the hold map, or the host is torn down or failed, or the ledger is
 // poisoned.
