@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,13 +95,23 @@ class Builder final : public ContentViewBuilder {
   }
 };
 
-// The host tables with their two data roots.
+// The host tables with their two data roots, real private folders of a fresh temporary folder.
 struct Tables : ViewConstructionTables {
+  std::filesystem::path base;
   Tables() {
-    private_data_root = "/data/private";
-    persistent_data_root = "/data/profiles";
+    std::string pattern = (std::filesystem::temp_directory_path() / "view-construction-XXXXXX").string();
+    base = std::filesystem::canonical(::mkdtemp(pattern.data()));
+    private_data_root = (base / "private").string();
+    persistent_data_root = (base / "profiles").string();
+    std::filesystem::create_directory(private_data_root);
+    std::filesystem::create_directory(persistent_data_root);
   }
+  ~Tables() { std::filesystem::remove_all(base); }
+  Tables(const Tables&) = delete;
+  Tables& operator=(const Tables&) = delete;
 };
+
+constexpr std::string_view kProfileOneFolder = "/00000000000090000000000000000001";
 
 ViewConstructionRequest request_for(ViewKey profile, ConstructionMode mode = ConstructionMode::Events,
                                     ProfileStorageKind storage = {}) {
@@ -161,12 +173,13 @@ TEST(ConstructContentView, APrivateProfileSkipsTheBootstrapAndUsesThePrivateRoot
   ASSERT_TRUE(built.answer.has_value()) << built.lines;
   EXPECT_TRUE(builder.bootstraps.empty());
   ASSERT_EQ(builder.built_paths.size(), 1u);
-  EXPECT_EQ(builder.built_paths[0], "/data/private/00000000000090000000000000000001");
+  EXPECT_EQ(builder.built_paths[0], host.private_data_root + std::string(kProfileOneFolder));
+  EXPECT_EQ(std::filesystem::status(builder.built_paths[0]).permissions(), std::filesystem::perms::owner_all);
   // Code 2 with a flag word is persistent: bootstrapped, under the persistent root.
   auto persistent = construct(host, builder, request_for(profile_n(2), ConstructionMode::Events, {2, 1}));
   ASSERT_TRUE(persistent.answer.has_value()) << persistent.lines;
   ASSERT_EQ(builder.bootstraps.size(), 1u);
-  EXPECT_EQ(builder.bootstraps[0], "/data/profiles/00000000000090000000000000000002");
+  EXPECT_EQ(builder.bootstraps[0], host.persistent_data_root + "/00000000000090000000000000000002");
 }
 
 // Each refusal: its scripted fault, its line, and whether the profile ends blocked. None leaves a debt entry.
@@ -180,6 +193,21 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
   const std::vector<Case> cases{
       {"persistence mismatch", [](auto& h, auto&) { h.persistence[profile_n(1)] = true; },
        "privacy: rejected profile persistence-class mismatch or capacity\n", false},
+      {"data root moved", [](auto& h, auto&) {
+         std::filesystem::create_directory_symlink(h.persistent_data_root, h.persistent_data_root + "-link");
+         h.persistent_data_root += "-link";
+       },
+       "engine: cannot secure profile data directory: engine data root changed after startup\n", false},
+      {"data folder a link", [](auto& h, auto&) {
+         std::filesystem::create_directory_symlink(h.private_data_root,
+                                                   h.persistent_data_root + std::string(kProfileOneFolder));
+       },
+       "engine: cannot secure profile data directory: profile data path is not an owned directory\n", false},
+      {"data folder a file", [](auto& h, auto&) {
+         std::FILE* file = std::fopen((h.persistent_data_root + std::string(kProfileOneFolder)).c_str(), "w");
+         std::fclose(file);
+       },
+       "engine: cannot secure profile data directory: profile data path is not an owned directory\n", false},
       {"bootstrap busy", [](auto&, auto& b) { b.bootstrap_refusal = BootstrapRefusal::Busy; },
        "extensions: profile startup refused: Busy\n", false},
       {"bootstrap mismatch", [](auto&, auto& b) { b.bootstrap_refusal = BootstrapRefusal::Mismatch; },
@@ -207,7 +235,7 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
     SCOPED_TRACE(c.name);
     Tables host;
     Builder builder;
-    c.fault(host, builder);
+    c.fault(static_cast<ViewConstructionTables&>(host), builder);
     auto refused = construct(host, builder, request_for(profile_n(1)));
     ASSERT_FALSE(refused.answer.has_value());
     EXPECT_FALSE(refused.answer.error().silent);

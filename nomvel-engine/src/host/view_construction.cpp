@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
+#include "host/private_folder.hpp"
 #include "nomvel/core/routines.hpp"
+#include "nomvel/platform/file_system.hpp"
 
 namespace nomvel::engine {
 
@@ -129,11 +131,17 @@ const char* bootstrap_refusal_name(BootstrapRefusal refusal) {
   return "Construction";
 }
 
-std::string profile_data_path(const ViewConstructionTables& host, const ViewConstructionRequest& request) {
-  const auto id = (static_cast<unsigned __int128>(request.profile.high) << 64) | request.profile.low;
-  std::string path = request.storage.is_private() ? host.private_data_root : host.persistent_data_root;
-  path += '/';
-  path += core::fixed_hex_lower(id, 32);
+std::expected<std::string, std::string> check_profile_data_path(platform::FileSystem& fs, const std::string& data_root,
+                                                                const ViewKey& profile) {
+  if (auto root = fs.directory_final_path(data_root); !root || *root != data_root)
+    return std::unexpected(std::string(kDataRootChangedText));
+  const auto id = (static_cast<unsigned __int128>(profile.high) << 64) | profile.low;
+  const std::string path = data_root + "/" + core::fixed_hex_lower(id, 32);
+  if (auto entry = fs.status_no_follow(path); entry && entry->type != platform::FileType::directory)
+    return std::unexpected(std::string(kNotOwnedDirectoryText));
+  if (!secure_private_folder(fs, path)) return std::unexpected(std::string(kNotOwnedDirectoryText));
+  if (auto final_path = fs.directory_final_path(path); !final_path || *final_path != path)
+    return std::unexpected(std::string(kEscapedRootText));
   return path;
 }
 
@@ -163,7 +171,12 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   if (!register_profile_persistence(host, request.storage, profile)) return refuse(kPersistenceMismatchLine);
 
   ConstructedView view{request.view, profile, new_view_cell(), {}, {}, {}};
-  const std::string data_path = profile_data_path(host, request);
+  platform::FileSystem& fs = host.file_system != nullptr ? *host.file_system : platform::real_file_system();
+  auto checked_path =
+      check_profile_data_path(fs, request.storage.is_private() ? host.private_data_root : host.persistent_data_root,
+                              profile);
+  if (!checked_path) return refuse(kProfileDataPrefix, checked_path.error());
+  const std::string& data_path = *checked_path;
   if (!request.storage.is_private()) {
     if (auto started = builder.run_native_extension_bootstrap(request, data_path); !started)
       return refuse(kBootstrapRefusedPrefix, bootstrap_refusal_name(started.error()));

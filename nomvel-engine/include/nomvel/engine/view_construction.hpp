@@ -31,6 +31,10 @@ class Environment;
 class WebView;
 }
 
+namespace nomvel::platform {
+class FileSystem;
+}
+
 namespace nomvel::engine {
 
 inline constexpr std::size_t kPersistenceRegistryCapacity = 64;
@@ -46,6 +50,10 @@ inline constexpr std::string_view kProcessGroupCeilingLine =
     "engine: WebView2 native profile process-group ceiling (8) reached";
 inline constexpr std::string_view kPersistenceMismatchLine =
     "privacy: rejected profile persistence-class mismatch or capacity";
+inline constexpr std::string_view kProfileDataPrefix = "engine: cannot secure profile data directory: ";
+inline constexpr std::string_view kDataRootChangedText = "engine data root changed after startup";
+inline constexpr std::string_view kNotOwnedDirectoryText = "profile data path is not an owned directory";
+inline constexpr std::string_view kEscapedRootText = "profile data escaped its owned root";
 inline constexpr std::string_view kBootstrapRefusedPrefix = "extensions: profile startup refused: ";
 inline constexpr std::string_view kConcurrentDebtLine = "engine: concurrent WebView2 construction debt for one profile";
 inline constexpr std::string_view kHookNotOnceLine = "engine: WebView2 environment construction hook was not exactly once";
@@ -136,8 +144,11 @@ struct ViewConstructionTables {
   std::unordered_map<ViewKey, CapturedEnvironment, ViewKeyHash> captured_environments;
   // Per profile, the controller processes that did not match its captured environment.
   std::unordered_map<ViewKey, std::vector<std::uint32_t>, ViewKeyHash> process_mismatches;
+  // The two data roots, as their final paths when the host started.
   std::string private_data_root;
   std::string persistent_data_root;
+  // The file system the data directories live on; the real one when none is set.
+  platform::FileSystem* file_system = nullptr;
   bool native_admission_closed = false;
   bool failed = false;
   bool torn_down = false;
@@ -188,8 +199,10 @@ class ContentViewBuilder {
   virtual std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) = 0;
 };
 
-// The profile's data directory: under the private root for a private profile, else under the persistent root.
-std::string profile_data_path(const ViewConstructionTables& host, const ViewConstructionRequest& request);
+// The profile's data directory inside the data root (its 32 hexadecimal digits), created when missing, owned by the
+// user with the private mode, reached through no link and still inside the root; the failure texts above.
+std::expected<std::string, std::string> check_profile_data_path(platform::FileSystem& fs, const std::string& data_root,
+                                                                const ViewKey& profile);
 // Checks the environment's browser process against the one retained for the profile and retains it; the failure
 // texts above.
 std::expected<void, std::string> verify_browser_process_provenance(
