@@ -142,7 +142,13 @@ TEST(ConstructContentView, EachModeBuildsAViewAndOnlyTabsAndSparesNavigate) {
     auto built = construct(host, builder, request_for(profile_n(1), c.mode));
     ASSERT_TRUE(built.answer.has_value()) << built.lines;
     EXPECT_EQ(built.lines, "");
-    EXPECT_TRUE(built.answer->controller && built.answer->web_view);
+    ASSERT_TRUE(built.answer->controller && built.answer->web_view);
+    // Built hidden, with the fixed settings.
+    EXPECT_EQ(built.answer->controller->get_IsVisible(), false);
+    auto settings = *built.answer->web_view->get_Settings();
+    EXPECT_EQ(settings->get_IsBuiltInErrorPageEnabled(), false);
+    EXPECT_EQ(settings->get_AreDefaultContextMenusEnabled(), true);
+    EXPECT_EQ(settings->get_AreDefaultScriptDialogsEnabled(), true);
     EXPECT_EQ(builder.navigations(), c.navigations);
     // The first document is begun on the cell (navigated or only provisional), the debt is settled and the
     // environment retained with this process as its browser.
@@ -227,6 +233,17 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
        "engine: cannot cross-check WebView2 controller process: E_NOINTERFACE\n", true},
       {"controller mismatch", [](auto&, auto& b) { b.controller_process = this_process() + 1; },
        "engine: controller process did not match its captured environment\n", true},
+      {"environment of another folder", [](auto&, auto& b) { b.fixed_environment = b.create_environment("/elsewhere"); },
+       "security: content WebView2 environment attestation failed: cannot verify actual WebView2 user-data folder "
+       "/elsewhere\n",
+       true},
+      {"user-data folder unreadable", [](auto&, auto& b) { b.world.withhold(fake::Interface::Environment7); },
+       "security: content WebView2 environment attestation failed: cannot verify actual WebView2 user-data folder "
+       "0x80004002\n",
+       true},
+      {"settings refused",
+       [](auto&, auto& b) { b.world.fail_call("put_IsBuiltInErrorPageEnabled", 1, wv::E_FAIL, fake::FailAt::call); },
+       "", false},
       {"debt taken meanwhile",
        [](auto& h, auto& b) { b.during_bootstrap = [&h] { h.construction_debt.insert(profile_n(1)); }; },
        "engine: concurrent WebView2 construction debt for one profile\n", true},

@@ -1,6 +1,7 @@
 #include "nomvel/engine/view_construction.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "host/private_folder.hpp"
 #include "nomvel/core/routines.hpp"
 #include "nomvel/platform/file_system.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
 
 namespace nomvel::engine {
 
@@ -120,7 +122,38 @@ std::unexpected<ConstructionRefused> refuse(std::string_view prefix = {}, std::s
   return std::unexpected(ConstructionRefused{});
 }
 
+// The code of a failed WebView2 call, as the system would print it without a message table.
+std::string hr_code(platform::webview2::Hr hr) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr.value));
+  return code;
+}
+
+// The view's fixed settings: the default menus and script dialogs on, the built-in error page off.
+bool apply_view_settings(platform::webview2::WebView& web_view) {
+  auto settings = web_view.get_Settings();
+  if (!settings || !*settings) return false;
+  return (*settings)->put_AreDefaultContextMenusEnabled(true).succeeded() &&
+         (*settings)->put_AreDefaultScriptDialogsEnabled(true).succeeded() &&
+         (*settings)->put_IsBuiltInErrorPageEnabled(false).succeeded();
+}
+
 }  // namespace
+
+std::expected<void, std::string> verify_user_data_folder(platform::webview2::Environment& environment,
+                                                         const std::string& expected) {
+  auto unverified = [](std::string detail) {
+    return std::unexpected(std::string(kUnverifiedFolderPrefix) + detail);
+  };
+  auto seven = environment.as_Environment7();
+  if (!seven || *seven == nullptr) return unverified(hr_code(seven ? platform::webview2::E_NOINTERFACE : seven.error()));
+  auto folder = (*seven)->get_UserDataFolder();
+  if (!folder) return unverified(hr_code(folder.error()));
+  if (folder->size() > kMaxUserDataFolderBytes) return std::unexpected(std::string(kOverLimitFolderText));
+  if (auto version = environment.get_BrowserVersionString(); !version) return unverified(hr_code(version.error()));
+  if (*folder != expected) return unverified(*folder);
+  return {};
+}
 
 const char* bootstrap_refusal_name(BootstrapRefusal refusal) {
   switch (refusal) {
@@ -217,6 +250,20 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
     clear_profile_pending_state(host, profile);
     return refuse(kControllerMismatchLine);
   }
+
+  const auto captured = host.captured_environments.find(profile);
+  if (captured == host.captured_environments.end() || !captured->second.environment) {
+    clear_profile_pending_state(host, profile);
+    return refuse(kAttestationPrefix, kEnvironmentDisappearedText);
+  }
+  if (auto attested = verify_user_data_folder(*captured->second.environment, data_path); !attested) {
+    clear_profile_pending_state(host, profile);
+    return refuse(kAttestationPrefix, attested.error());
+  }
+
+  if (!view.web_view || !apply_view_settings(*view.web_view)) return refuse();
+  // A view stays hidden until the stage presents it; a failure to hide it changes nothing here.
+  if (view.controller) static_cast<void>(view.controller->put_IsVisible(false));
 
   const auto epoch = begin_initial_navigation(*view.cell, request.initial_url);
   if (request.mode == ConstructionMode::NewWindowRequest) {

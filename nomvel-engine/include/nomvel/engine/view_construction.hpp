@@ -65,6 +65,13 @@ inline constexpr std::string_view kControllerMismatchLine =
     "engine: controller process did not match its captured environment";
 inline constexpr std::string_view kNoEpochLine = "engine: could not establish initial navigation epoch";
 inline constexpr std::string_view kInitialNavigationPrefix = "engine: initial navigation failed: ";
+inline constexpr std::string_view kAttestationPrefix = "security: content WebView2 environment attestation failed: ";
+inline constexpr std::string_view kEnvironmentDisappearedText =
+    "captured WebView2 environment disappeared before attestation";
+inline constexpr std::string_view kOverLimitFolderText = "WebView2 returned an over-limit user-data folder";
+inline constexpr std::string_view kUnverifiedFolderPrefix = "cannot verify actual WebView2 user-data folder ";
+// The longest user-data folder an environment may report, in bytes: the longest path WebView2 accepts.
+inline constexpr std::size_t kMaxUserDataFolderBytes = 32'767;
 inline constexpr std::string_view kIncompleteProvenanceText = "incomplete WebView2 browser-process provenance";
 inline constexpr std::string_view kProcessChangedText = "the browser process changed";
 inline constexpr std::string_view kProcessGoneText = "the browser process is no longer running";
@@ -208,6 +215,9 @@ std::expected<std::string, std::string> check_profile_data_path(platform::FileSy
 std::expected<void, std::string> verify_browser_process_provenance(
     ViewConstructionTables& host, const ViewKey& profile,
     const std::shared_ptr<platform::webview2::Environment>& environment, std::uint32_t browser_process);
+// Reads the environment's actual user-data folder and browser version and checks that the folder is `expected`.
+std::expected<void, std::string> verify_user_data_folder(platform::webview2::Environment& environment,
+                                                         const std::string& expected);
 // The construction proper, for `ViewConstructionServices::construct_content_view`.
 std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables& host,
                                                                            ContentViewBuilder& builder,
