@@ -115,7 +115,7 @@ constexpr std::string_view kProfileOneFolder = "/0000000000009000000000000000000
 
 ViewConstructionRequest request_for(ViewKey profile, ConstructionMode mode = ConstructionMode::Events,
                                     ProfileStorageKind storage = {}) {
-  return {{0x7000, profile.low}, profile, storage, "https://example.test/", mode, {}};
+  return {{0x7000, profile.low}, profile, storage, "https://example.test/", mode, {}, {}};
 }
 
 struct Outcome {
@@ -313,6 +313,29 @@ TEST(ConstructContentView, AnInvalidFirstUrlRefusesWithTheEpochLineSilentlyForAN
     ASSERT_FALSE(refused.answer.has_value());
     EXPECT_EQ(refused.lines, "engine: could not establish initial navigation epoch\n");
     EXPECT_EQ(refused.answer.error().silent, mode == ConstructionMode::NewWindowRequest);
+  }
+}
+
+TEST(ConstructContentView, ATargetThatStopsAdmittingTheUrlGetsNoViewAndNoEvent) {
+  // The target refuses from its n-th question on: before the navigation (1) or after it (2).
+  for (const int refuse_from : {1, 2}) {
+    for (const auto mode : {ConstructionMode::Events, ConstructionMode::NewWindowRequest}) {
+      SCOPED_TRACE(testing::Message() << refuse_from << " " << static_cast<int>(mode));
+      Tables host;
+      Builder builder;
+      auto request = request_for(profile_n(1), mode);
+      int asked = 0;
+      request.target_admits = [&](std::string_view url) {
+        EXPECT_EQ(url, "https://example.test/");
+        return ++asked < refuse_from;
+      };
+      auto refused = construct(host, builder, request);
+      ASSERT_FALSE(refused.answer.has_value());
+      EXPECT_TRUE(refused.answer.error().silent);
+      EXPECT_EQ(refused.lines, "");
+      EXPECT_EQ(asked, refuse_from);
+      EXPECT_EQ(builder.navigations(), refuse_from == 2 && mode == ConstructionMode::Events ? 1u : 0u);
+    }
   }
 }
 

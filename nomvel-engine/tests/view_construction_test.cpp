@@ -47,7 +47,7 @@ class Services final : public ViewConstructionServices {
 };
 
 ViewConstructionRequest request_for(std::uint64_t n, ConstructionMode mode = ConstructionMode::Events) {
-  return {view_n(n), profile_n(1), {}, "https://example.test/", mode, {}};
+  return {view_n(n), profile_n(1), {}, "https://example.test/", mode, {}, {}};
 }
 
 struct Captured {

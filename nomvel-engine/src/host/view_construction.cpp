@@ -265,6 +265,10 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   // A view stays hidden until the stage presents it; a failure to hide it changes nothing here.
   if (view.controller) static_cast<void>(view.controller->put_IsVisible(false));
 
+  // The target may have closed or changed its rule while the construction waited: such a view is not wanted.
+  const auto admits = [&request] { return !request.target_admits || request.target_admits(request.initial_url); };
+  if (!admits()) return std::unexpected(ConstructionRefused{true});
+
   const auto epoch = begin_initial_navigation(*view.cell, request.initial_url);
   if (request.mode == ConstructionMode::NewWindowRequest) {
     // The new-window request drives the first load: the URL is only the provisional location.
@@ -272,6 +276,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
       write_line(kNoEpochLine);
       return std::unexpected(ConstructionRefused{true});
     }
+    if (!admits()) return std::unexpected(ConstructionRefused{true});
     return view;
   }
   if (!epoch) return refuse(kNoEpochLine);
@@ -279,6 +284,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
     roll_back_provisional_document(*view.cell, *epoch);
     return refuse(kInitialNavigationPrefix, navigated.error());
   }
+  if (!admits()) return std::unexpected(ConstructionRefused{true});
   return view;
 }
 

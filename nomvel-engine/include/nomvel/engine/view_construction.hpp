@@ -92,6 +92,9 @@ struct ViewConstructionRequest {
   ProfileStorageKind storage;
   std::string initial_url;
   ConstructionMode mode = ConstructionMode::Events;
+  // The view's target admission: whether its target still accepts the URL. Stands in for the owner record with the
+  // profile's running extensions until those records exist; none admits every URL.
+  std::function<bool(std::string_view url)> target_admits;
   // A new-window request's two WebView2 objects (the request and its deferral), released in order at the end.
   std::array<std::shared_ptr<void>, 2> new_window_objects{};
 };
