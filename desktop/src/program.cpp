@@ -12,12 +12,21 @@
 #include <mutex>
 #include <utility>
 
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/ports/content_policy_service.hpp"
+#include "nomvel/app/ports/desktop_host_port.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/ports/lifecycle_callback.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/security.hpp"
+#include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
@@ -149,6 +158,8 @@ struct MainWindow {
   std::unique_ptr<wv::Loader> loader;
   std::shared_ptr<wv::Environment> environment;
   std::unique_ptr<host::HostWindows> host;
+  // The document the window opens on: the trusted one once set-up navigated it there.
+  std::string start_url;
 };
 
 host::WindowConfig main_window_config(const WindowDefinition& definition, std::string start_url) {
@@ -222,65 +233,201 @@ bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clo
   return outcome->value_or(false);
 }
 
-std::expected<void, SetUpError> set_up_main_window(host::Application& app, const SetUpInputs& inputs,
-                                                   platform::PollLoop& loop, LinuxDesktopPlatform& platform,
-                                                   const std::shared_ptr<host::GtkUi>& gtk) {
-  auto folder = inputs.application_folder;
-  if (!folder) return std::unexpected(SetUpError(std::string("the application folder is not available")));
-  std::error_code error;
-  const std::string application_folder = std::filesystem::canonical(*folder, error).string();
-  if (error) return std::unexpected(SetUpError(error.message() + " (os error " + std::to_string(error.value()) + ")"));
-  const auto& definition = inputs.context->windows.front();
-  const auto start = resolve_privileged_start_url(*inputs.context, definition.page);
-  if (!start) return std::unexpected(SetUpError(start.error()));
-
-  auto main = std::make_shared<MainWindow>();
-  auto display = w32::X11Display::open(loop);
-  if (!display) return std::unexpected(SetUpError("cannot open the display: " + display.error()));
-  main->display = std::move(*display);
-  main->windows = std::make_unique<w32::WindowSystem>(loop, *main->display);
-  inputs.set_up_progress->fetch_or(1);
-
-  platform::webview2::chromium::LoaderOptions options;
-  options.display = main->display.get();
-  options.deny_downloads = true;
-  // The privileged browser's data lives for one run: disposing of its profile at exit ends it and removes the data.
-  options.disposable_root = application_folder;
-  // The page menus and save choosers the views leave to the layer are the program's own, on the GTK the dialogs use;
-  // without it the menus are not shown and such saves are cancelled.
-  if (gtk) {
-    main->gtk = gtk;
-    options.context_menu_presenter = host::page_context_menu_presenter(*main->gtk);
-    options.save_dialog = host::page_save_dialog(*main->gtk);
-  } else {
-    base::write_log_line("desktop: page menus and save choosers are unavailable: GTK did not start");
+// The shell's dispatch until the shell's message handling lands: it takes every message without acting on it and
+// acknowledges the orderly shutdown, so that the core's threads start, serve and end as they will with it.
+class StandInShellDispatch final : public app::ShellDispatch {
+ public:
+  void begin(app::ShellState&) override {}
+  void handle_shell_message(app::ShellState& state, app::ShellMessage message) override {
+    if (message.kind() != app::kShellShutdown) return;
+    state.phase = 0;
+    if (auto acknowledgement = message.detach<base::ReplySender<std::uint8_t>>(kShutdownAcknowledgementAt)) {
+      acknowledgement->send(1);
+    }
   }
-  main->loader = platform::webview2::chromium::make_loader(loop, options);
-  const std::string user_data = application_folder + "/" + std::string(kMainUserDataFolder);
-  std::filesystem::create_directories(user_data, error);
-  if (error) return std::unexpected(SetUpError(error.message() + " (os error " + std::to_string(error.value()) + ")"));
-  const std::string start_url(start->href());
-  const auto hr = main->loader->CreateCoreWebView2EnvironmentWithOptions(
-      "", user_data, wv::EnvironmentOptions{},
-      [&app, main, context = inputs.context, start_url](wv::Hr result, std::shared_ptr<wv::Environment> environment) {
-        if (result.failed() || !environment) {
-          report_startup_failure_text(app, "the browser engine did not start (" + std::to_string(result.value) + ")");
-          return;
-        }
-        main->environment = std::move(environment);
-        open_main_window(app, main, context, start_url);
-      });
-  if (hr.failed()) return std::unexpected(SetUpError(std::string("the browser engine was refused")));
-  const std::string label = definition.label;
-  platform.set_raise_main_window([main, label] {
-    const auto window = main->host ? main->host->window(label) : nullptr;
-    if (!window) return;
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
-  });
-  app.state().manage(main);
-  return {};
+  bool stop_agent_contexts(app::ShellState&, platform::Clock::time_point) override { return true; }
+  bool stop_content_policy_compiler(app::ShellState&, platform::Clock::time_point) override { return true; }
+  bool clean_up_native_engine(app::ShellState&, platform::Clock::time_point) override { return true; }
+
+ private:
+  static constexpr std::size_t kShutdownAcknowledgementAt = 24;
+};
+
+// Set-up's services on this desktop. What the program has for real: the application folder, the privileged
+// browser's user-data folder, the main window on the web-view host and its trusted document, the application core's
+// threads. The rest are the ports' own defaults until the services behind them land: the store, the engine and the
+// content-policy service refuse what they are asked; the steps without a service yet do nothing.
+class ProgramSetUpServices final : public SetUpServices {
+ public:
+  ProgramSetUpServices(host::Application& app, const SetUpInputs& inputs, platform::PollLoop& loop,
+                       LinuxDesktopPlatform& platform, std::shared_ptr<host::GtkUi> gtk)
+      : app_(app), inputs_(inputs), loop_(loop), platform_(platform), gtk_(std::move(gtk)) {}
+
+  std::expected<void, std::string> prepare_hard_exit_watchdog() override { return {}; }
+  void register_session_end_save(std::string_view, std::chrono::seconds) override {}
+  void mount_event_registry() override {}
+  std::expected<std::string, std::string> resolve_data_folder(std::string_view) override {
+    if (!inputs_.application_folder) return std::unexpected(std::string("the application folder is not available"));
+    std::error_code error;
+    folder_ = std::filesystem::canonical(*inputs_.application_folder, error).string();
+    if (error) return std::unexpected(error.message() + " (os error " + std::to_string(error.value()) + ")");
+    return folder_;
+  }
+  bool updater_usable() override { return false; }
+  void clean_pending_update(const std::string&) override {}
+  void hand_data_folder(const std::string&) override {}
+  std::expected<std::shared_ptr<SqliteStore>, std::string> open_store(const std::string&) override {
+    return std::make_shared<SqliteStore>(SqliteStore{std::make_shared<app::AppStorePort>()});
+  }
+  SingleAssignment<SqliteStore>& process_store() override {
+    static SingleAssignment<SqliteStore> store;
+    return store;
+  }
+  void prepare_settings(const SqliteStore&, bool) override {}
+  std::expected<PrivilegedGeneration, std::string> open_privileged_generation(const std::string& folder) override {
+    PrivilegedGeneration generation{folder + "/" + std::string(kMainUserDataFolder), "", false};
+    std::error_code error;
+    std::filesystem::create_directories(generation.main_user_data, error);
+    if (error) return std::unexpected(error.message() + " (os error " + std::to_string(error.value()) + ")");
+    return generation;
+  }
+  bool onboarding_pending() override { return false; }
+  std::expected<void, std::string> configure_main_window(const WindowDefinition&, const std::string& user_data,
+                                                         std::string_view) override {
+    user_data_ = user_data;
+    return {};
+  }
+  // The display, the window stand-ins and the browser's environment; the window itself is made once the
+  // environment is there, on the document set-up navigates it to by then.
+  std::expected<void, std::string> build_main_window(const ReadinessGate&) override {
+    main_ = std::make_shared<MainWindow>();
+    auto display = w32::X11Display::open(loop_);
+    if (!display) return std::unexpected("cannot open the display: " + display.error());
+    main_->display = std::move(*display);
+    main_->windows = std::make_unique<w32::WindowSystem>(loop_, *main_->display);
+    platform::webview2::chromium::LoaderOptions options;
+    options.display = main_->display.get();
+    options.deny_downloads = true;
+    // The privileged browser's data lives for one run: disposing of its profile at exit ends it and removes the data.
+    options.disposable_root = folder_;
+    // The page menus and save choosers the views leave to the layer are the program's own, on the GTK the dialogs
+    // use; without it the menus are not shown and such saves are cancelled.
+    if (gtk_) {
+      main_->gtk = gtk_;
+      options.context_menu_presenter = host::page_context_menu_presenter(*main_->gtk);
+      options.save_dialog = host::page_save_dialog(*main_->gtk);
+    } else {
+      base::write_log_line("desktop: page menus and save choosers are unavailable: GTK did not start");
+    }
+    main_->loader = platform::webview2::chromium::make_loader(loop_, options);
+    const auto hr = main_->loader->CreateCoreWebView2EnvironmentWithOptions(
+        "", user_data_, wv::EnvironmentOptions{},
+        [&app = app_, main = main_, context = inputs_.context](wv::Hr result,
+                                                               std::shared_ptr<wv::Environment> environment) {
+          if (result.failed() || !environment) {
+            report_startup_failure_text(app,
+                                        "the browser engine did not start (" + std::to_string(result.value) + ")");
+            return;
+          }
+          main->environment = std::move(environment);
+          open_main_window(app, main, context, main->start_url.empty() ? std::string(kFirstDocument)
+                                                                       : main->start_url);
+        });
+    if (hr.failed()) return std::unexpected(std::string("the browser engine was refused"));
+    const std::string label = inputs_.context->windows.front().label;
+    platform_.set_raise_main_window([main = main_, label] {
+      const auto window = main->host ? main->host->window(label) : nullptr;
+      if (!window) return;
+      (void)window->unminimize();
+      (void)window->show();
+      (void)window->set_focus();
+    });
+    app_.state().manage(main_);
+    return {};
+  }
+  std::expected<void, std::string> make_main_window_fixed() override { return {}; }
+  std::expected<void, std::string> start_ui_startup_watchdog(const ReadinessGate&) override { return {}; }
+  std::expected<std::uint64_t, std::string> main_window_handle() override { return 0; }
+  std::expected<void, std::string> create_caption_bar(std::function<void(std::uint8_t)>) override { return {}; }
+  std::expected<InstalledEngine, std::string> install_engine(EngineInstallation) override {
+    auto engine = std::make_shared<WebviewEngine>();
+    engine->port = std::make_shared<app::EnginePort>();
+    return InstalledEngine{std::move(engine), 0, kNoEngineReport};
+  }
+  bool init_download_service(const WebviewEngine&) override { return true; }
+  Keymap build_keymap() override { return {}; }
+  void install_menu_event_handler(const Keymap&) override {}
+  void hand_app_handle_to_engine(const WebviewEngine&) override {}
+  void hand_keymap_the_engine(const WebviewEngine&) override {}
+  std::shared_ptr<app::ShellEventSink> make_shell_event_sink(std::shared_ptr<PendingOperationLedger>) override {
+    return std::make_shared<app::ShellEventSink>();
+  }
+  std::shared_ptr<app::DesktopHostPort> make_desktop_host_port() override {
+    return std::make_shared<app::DesktopHostPort>();
+  }
+  std::expected<std::shared_ptr<ManagedBlocker>, std::string> start_content_policy(const std::string&,
+                                                                                   const WebviewEngine&) override {
+    return std::make_shared<ManagedBlocker>(ManagedBlocker{std::make_shared<app::ContentPolicyService>()});
+  }
+  void install_network_consent_gate(const ManagedBlocker&) override {}
+  std::shared_ptr<app::LifecycleCallback> make_lifecycle_callback() override {
+    return std::make_shared<app::LifecycleCallback>();
+  }
+  std::expected<app::ShellActorHandle, app::SpawnFailure> start_app_workers(app::CompositionPorts ports) override {
+    app::AppWorkerRuntime runtime;
+    runtime.shell = app::make_shell_thread_body(std::make_shared<StandInShellDispatch>());
+    return app::start_app_workers(std::move(ports), std::move(runtime));
+  }
+  void begin_terminal_shutdown(StartupComponents) override { request_terminal_shutdown(app_); }
+  bool install_work_product(const WebviewEngine&, const SqliteStore&) override { return true; }
+  std::expected<void, std::string> start_page_assistant(const WebviewEngine&, const SqliteStore&) override {
+    return {};
+  }
+  bool install_tab_window_host() override { return true; }
+  void hand_favicon_prober() override {}
+  void manage_web_extensions(const std::string&) override {}
+  EngineIngressCell& engine_ingress() override {
+    static EngineIngressCell ingress;
+    return ingress;
+  }
+  // The window is made once the browser's environment is there: nothing can be read of it yet.
+  WindowState main_window_state() override { return {}; }
+  bool admit_shell(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell) override {
+    return admit_unless_shutdown(coordinator, shell);
+  }
+  void register_window_event_handler() override {}
+  void create_panel_owner(const std::string&, const std::string&) override {}
+  void register_launcher_trigger(std::string_view) override {}
+  void finishing_touches() override {}
+  std::optional<std::string> read_appearance() override { return std::nullopt; }
+  void apply_theme(std::string_view) override {}
+  std::expected<void, std::string> navigate_main_window(const std::string& url) override {
+    if (!main_) return std::unexpected(std::string("the main window was not built"));
+    main_->start_url = url;
+    return {};
+  }
+
+ private:
+  host::Application& app_;
+  const SetUpInputs& inputs_;
+  platform::PollLoop& loop_;
+  LinuxDesktopPlatform& platform_;
+  std::shared_ptr<host::GtkUi> gtk_;
+  std::string folder_;
+  std::string user_data_;
+  std::shared_ptr<MainWindow> main_;
+};
+
+// The shell is asked to end and its threads are joined, all before `deadline`; whether that was proven.
+bool finish_application_core(host::Application& app, platform::Clock::time_point deadline) {
+  const auto services = app.state().try_state<AppServices>();
+  if (!services) return true;
+  const auto finished = app::await_shell_shutdown(app::request_shell_shutdown_by(services->shell, deadline));
+  if (!finished || *finished != 1) {
+    base::write_log_line("shutdown: the application core's end was not proven");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -326,12 +473,15 @@ std::expected<void, SetUpError> set_up_main_window(host::Application& app, const
   };
   seams.loop = &poll;
   seams.watch_loop = &poll;
-  seams.set_up_application = [&poll, platform, gtk](host::Application& app, const SetUpInputs& inputs) {
-    return set_up_main_window(app, inputs, poll, *platform, gtk);
+  seams.set_up_application = [&poll, platform, gtk, arguments = seams.arguments](host::Application& app,
+                                                                                 const SetUpInputs& inputs) {
+    ProgramSetUpServices services(app, inputs, poll, *platform, gtk);
+    return set_up_application(app, inputs, services, arguments);
   };
   seams.finish_privileged_browsers = [&poll](host::Application& app, platform::Clock::time_point deadline) {
+    const bool core = finish_application_core(app, deadline);
     const auto main = app.state().try_state<MainWindow>();
-    return !main || finish_main_browser(*main, poll, deadline);
+    return (!main || finish_main_browser(*main, poll, deadline)) && core;
   };
   const auto exit = run_startup(seams);
   if (exit.plain) {

@@ -177,6 +177,12 @@ bool is_valid_custom_scheme(std::string_view scheme) {
   return valid && !is_reserved_scheme(scheme);
 }
 
+bool is_reserved_scheme_url(std::string_view text) {
+  if (text.size() > kMaxUrlBytes) return false;
+  const auto url = url::parse(text);
+  return url && is_reserved_scheme(url->scheme());
+}
+
 std::optional<url::Url> parse_bounded_url(std::string_view text) {
   if (text.size() > kMaxUrlBytes) return std::nullopt;
   auto url = url::parse(text);

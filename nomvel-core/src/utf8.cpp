@@ -41,6 +41,16 @@ std::optional<char32_t> next(std::string_view text, std::size_t& pos) {
 
 bool is_valid(std::string_view text) { return count_chars(text).has_value(); }
 
+std::optional<std::size_t> count_utf16_units(std::string_view text) {
+  std::size_t pos = 0, units = 0;
+  while (pos < text.size()) {
+    const auto c = next(text, pos);
+    if (!c) return std::nullopt;
+    units += *c > 0xFFFF ? 2 : 1;
+  }
+  return units;
+}
+
 std::optional<std::size_t> count_chars(std::string_view text) {
   // Stored texts are mostly ASCII (keys, addresses, schema SQL): a byte below 0x80 is counted without decoding, which
   // keeps validating every text read from the database cheap.

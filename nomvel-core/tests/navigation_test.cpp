@@ -127,6 +127,17 @@ TEST(CustomSchemes, BoundedUrls) {
   }
 }
 
+TEST(CustomSchemes, ReservedSchemeUrls) {
+  for (const char* text : {"about:blank", "data:text/html,x", "blob:https://example.com/1", "JavaScript:void(0)",
+                           "chrome-extension://abcdefghijklmnopabcdefghijklmnop/", "nomvel-media:x", "file:///etc"}) {
+    EXPECT_TRUE(is_reserved_scheme_url(text)) << text;
+  }
+  for (const char* text : {"mailto:a@b.test", "zoommtg://x", "not a url", ""}) {
+    EXPECT_FALSE(is_reserved_scheme_url(text)) << text;
+  }
+  EXPECT_FALSE(is_reserved_scheme_url("data:," + std::string(8193 - 6, 'a')));
+}
+
 TEST(LocalDocumentUrls, DataBlobBlankAndSrcdoc) {
   for (const char* text : {"data:text/plain,x", "blob:https://example.com/1b4f", "about:blank", "about:blank?x#y",
                            "about:srcdoc", "ABOUT:srcdoc"}) {

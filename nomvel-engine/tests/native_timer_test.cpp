@@ -13,6 +13,7 @@
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "timeout/timer_cells.hpp"
+#include "timer_thread.hpp"
 #include "ui_thread.hpp"
 
 namespace native_timer_test {
@@ -24,23 +25,7 @@ using nomvel::platform::win32::UINT_PTR;
 using nomvel::platform::win32::WM_TIMER;
 using ui_thread::on_ui_thread;
 
-// The UI thread's timer backend: the window system on the manual loop and clock, with the thread's timers bound to
-// it. Ticks are driven by hand (`tick`) or by stepping the loop, whose timers call the table's timer procedure.
-struct TimerThread {
-  nomvel::platform::ManualClock clock;
-  nomvel::platform::ManualLoop loop{clock};
-  nomvel::platform::win32::FakeDisplay display{loop};
-  nomvel::platform::win32::WindowSystem windows{loop, display};
-  NativeTimerBinding binding{windows};
-
-  // Win32 timers alive now.
-  std::size_t timers() const { return loop.pending_timers(); }
-  void tick(UINT_PTR id) { fire_native_timer(kNoWindow, WM_TIMER, id, 0); }
-  // The elapse the last SetTimer asked for.
-  std::chrono::milliseconds next_elapse() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(*loop.next_timer_due() - clock.now());
-  }
-};
+using timer_thread::TimerThread;
 
 // Records whether a callback ran and whether it was dropped (destroyed) without running.
 struct Witness {

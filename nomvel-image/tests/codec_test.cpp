@@ -96,7 +96,9 @@ TEST(DecodeLimits, SidesAndMemoryAreCheckedBeforeThePixels) {
     for (const auto& [format, bytes] : {std::pair{ImageFormat::Png, png}, std::pair{ImageFormat::Jpeg, jpeg}}) {
       const auto decoded = decode_image_rgba(format, bytes, c.limits);
       EXPECT_EQ(decoded.has_value(), c.decodes) << c.limits.max_width << " " << c.limits.memory_max;
-      if (decoded) EXPECT_EQ(decoded->pixels.size(), 4'000u);
+      if (decoded) {
+        EXPECT_EQ(decoded->pixels.size(), 4'000u);
+      }
     }
   }
 }

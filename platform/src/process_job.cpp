@@ -284,7 +284,10 @@ void kill_descendants(pid_t self, pid_t leader) {
   std::size_t kept = 0;
   for (const int fd : {control, reports, launch.input, launch.output, launch.errors}) keep[kept++] = fd;
   for (std::size_t i = 0; i < launch.passed_count; ++i) keep[kept++] = launch.passed[i];
-  std::sort(keep, keep + kept);
+  // An insertion sort of at most thirteen numbers: GCC 12 misreads std::sort's bounds on an array this small.
+  for (std::size_t i = 1; i < kept; ++i) {
+    for (std::size_t j = i; j > 0 && keep[j - 1] > keep[j]; --j) std::swap(keep[j - 1], keep[j]);
+  }
   unsigned next = 3;
   for (const int fd : std::span(keep, kept)) {
     if (fd < static_cast<int>(next)) continue;

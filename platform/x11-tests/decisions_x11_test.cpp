@@ -22,6 +22,7 @@
 #include "nomvel/platform/webview2/factories.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "real_browser.hpp"
+#include "self_signed_server.hpp"
 
 // Xlib's macros come last, after every header that might use their words.
 #include <X11/Xlib.h>
@@ -50,56 +51,7 @@ bool folder_empty(const fs::path& folder) {
   return fs::is_empty(folder, error) || !fs::exists(folder);
 }
 
-// A TLS server with a certificate of its own making, which no browser trusts: openssl's test server.
-class SelfSignedServer {
- public:
-  explicit SelfSignedServer(const fs::path& folder) {
-    const std::string key = (folder / "key.pem").string();
-    const std::string cert = (folder / "cert.pem").string();
-    if (run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=127.0.0.1"}) != 0) {
-      return;
-    }
-    port_ = closed_port();
-    if (port_ == 0) return;
-    pid_ = spawn({"openssl", "s_server", "-quiet", "-www", "-accept", std::to_string(port_), "-cert", cert, "-key", key});
-  }
-  ~SelfSignedServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  SelfSignedServer(const SelfSignedServer&) = delete;
-  SelfSignedServer& operator=(const SelfSignedServer&) = delete;
-  bool running() const { return pid_ > 0; }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  static pid_t spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? pid : -1;
-  }
-  static int run(const std::vector<std::string>& argv) {
-    const pid_t pid = spawn(argv);
-    if (pid <= 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
+using x11_tests::SelfSignedServer;
 
 struct RealDecisions : ::testing::Test {
   std::unique_ptr<RealBrowser> browser;

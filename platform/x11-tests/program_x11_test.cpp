@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,6 +200,18 @@ std::vector<pid_t> children_of(pid_t parent) {
   return children;
 }
 
+// The names of a process's threads (as the kernel keeps them: at most 15 bytes).
+std::set<std::string> thread_names(pid_t pid) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream in(entry.path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) names.insert(name);
+  }
+  return names;
+}
+
 // Whether a process still runs (a zombie nobody reaps has ended).
 bool running(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -283,6 +296,12 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   const std::string main_window = find_window("Nomvel", program.pid());
   ASSERT_FALSE(main_window.empty()) << program.log();
   EXPECT_TRUE(has_inner_window_titled(main_window, "Nomvel")) << program.log();
+  // Set-up ran in the program and the application core's threads run in it.
+  EXPECT_NE(program.log().find("nomvel 1.0.8 starting\n"), std::string::npos) << program.log();
+  const auto threads = thread_names(program.pid());
+  for (const char* name : {"nomvel-shell", "nomvel-timer", "nomvel-store-re"}) {
+    EXPECT_TRUE(threads.contains(name)) << name;
+  }
   // The program serves its loop: it does not end on its own.
   EXPECT_FALSE(program.wait_exit(3s)) << program.log();
   EXPECT_EQ(program.log().find("startup: failed"), std::string::npos) << program.log();
@@ -302,6 +321,9 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   ASSERT_FALSE(main_window.empty());
   close_through_window_manager(main_window);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  // The shell acknowledged its end and its threads were joined.
+  EXPECT_EQ(program.log().find("shutdown: the application core's end was not proven"), std::string::npos)
+      << program.log();
   // The program ended only after its browser had: nothing of it is left running, and its per-run data is gone.
   for (const pid_t browser : browsers) EXPECT_FALSE(running(browser)) << browser;
   const fs::path application = home / ".local" / "share" / "app.nomvel";

@@ -1,7 +1,5 @@
 #include "nomvel/webview_host/host_error.hpp"
 
-#include <cstdio>
-
 namespace nomvel::webview_host {
 
 std::string_view cleanup_step_name(WebView2CleanupStep step) {
@@ -28,10 +26,7 @@ std::string WebViewHostError::text() const {
   switch (kind) {
     case WebViewHostErrorKind::WebView2: {
       if (!what.empty()) return what;
-      // The system's text of an HRESULT is its code here: there is no message table to look it up in.
-      char code[16];
-      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr.value));
-      return std::string("WebView2 error: ") + code;
+      return wv::hr_text(hr);
     }
     case WebViewHostErrorKind::WebView2ConstructionCleanup:
       return "WebView2 construction failed (" + (source ? source->text() : std::string()) +

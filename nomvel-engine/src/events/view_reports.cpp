@@ -74,14 +74,8 @@ platform::webview2::Hr invoke(ReportedView& entry, ReloadKind kind) {
 std::optional<std::string> read_document_title_bounded(platform::webview2::WebView& web_view) {
   auto title = web_view.get_DocumentTitle();
   if (!title || title->size() > kTitleByteBound) return std::nullopt;
-  std::size_t units = 0;
-  std::size_t pos = 0;
-  while (pos < title->size()) {
-    const auto c = core::utf8::next(*title, pos);
-    if (!c) return std::nullopt;
-    units += *c > 0xFFFF ? 2 : 1;
-  }
-  if (units > kTitleUtf16Bound) return std::nullopt;
+  const auto units = core::utf8::count_utf16_units(*title);
+  if (!units || *units > kTitleUtf16Bound) return std::nullopt;
   return std::move(*title);
 }
 

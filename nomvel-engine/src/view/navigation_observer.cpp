@@ -98,15 +98,9 @@ std::optional<core::SiteKey> site_of(std::string_view url_text) {
   return url ? core::site_key_of_url(*url) : std::nullopt;
 }
 
-ViewReport report_for_view(ViewKey view) {
-  ViewReport report;
-  report.view = core::ids::ItemId(core::Ulid{view.high, view.low});
-  return report;
-}
-
 void emit_loading(NavigationObserver& observer, bool loading) {
   if (!observer.target) return;
-  auto report = report_for_view(observer.view_key);
+  auto report = view_report_for(observer.view_key);
   report.flags[0] = loading ? 1 : 0;
   emit_view_event(*observer.target, EngineEvent::of<EngineEventKind::LoadingChanged>(std::move(report)));
 }
@@ -236,7 +230,7 @@ void report_aborted_notice(NavigationObserver& observer) {
     if (held && held->has_value()) notice = **held;
   }
   if (!notice || !observer.target) return;
-  auto report = report_for_view(observer.view_key);
+  auto report = view_report_for(observer.view_key);
   report.flags = {1, kAbortedNoticeKind, record->status};
   report.address = std::move(notice);
   emit_view_event(*observer.target, EngineEvent::of<EngineEventKind::NavigationFailed>(std::move(report)));
@@ -252,7 +246,7 @@ void ended(NavigationObserver& observer, const NativeNavigationEvent& event, con
   observer.load_activity.reset();
   emit_loading(observer, false);
   if (decision.request && observer.target) {
-    auto report = report_for_view(observer.view_key);
+    auto report = view_report_for(observer.view_key);
     report.serial = *decision.request;
     emit_view_event(*observer.target, EngineEvent::of<EngineEventKind::NavigationSettled>(std::move(report)));
   }
@@ -279,6 +273,12 @@ void ended(NavigationObserver& observer, const NativeNavigationEvent& event, con
 }
 
 }  // namespace navigation_observer
+
+ViewReport view_report_for(ViewKey view) {
+  ViewReport report;
+  report.view = core::ids::ItemId(core::Ulid{view.high, view.low});
+  return report;
+}
 
 bool keeps_current_web_url(std::string_view url) {
   using navigation_observer::ascii_prefix_without_case;
@@ -308,7 +308,7 @@ void emit_view_event(ViewEventTarget& target, EngineEvent event) {
 void reset_auth_prompts(AuthPromptTarget& prompts, ViewEventTarget& target, ViewKey view) {
   const auto withdrawn = prompts.clear_auth_prompts();
   if (!withdrawn) return;
-  auto report = navigation_observer::report_for_view(view);
+  auto report = view_report_for(view);
   report.number = *withdrawn;
   emit_view_event(target, EngineEvent::of<EngineEventKind::HttpAuthEnded>(std::move(report)));
 }

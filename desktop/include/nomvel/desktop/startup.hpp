@@ -164,6 +164,22 @@ struct StartupOwner {
   std::mutex mutex;
   std::shared_ptr<T> held;
 };
+// Stores `component` in an empty owner; an owner that holds one already keeps it, drops `component` and answers false.
+template <class T>
+bool arm_startup_owner(StartupOwner<T>& owner, std::shared_ptr<T> component) {
+  std::lock_guard lock(owner.mutex);
+  if (owner.held) return false;
+  owner.held = std::move(component);
+  return true;
+}
+// Takes the component out only when the owner holds that very object; otherwise changes nothing and answers false.
+template <class T>
+bool release_startup_owner(StartupOwner<T>& owner, const std::shared_ptr<T>& component) {
+  std::lock_guard lock(owner.mutex);
+  if (!owner.held || owner.held != component) return false;
+  owner.held.reset();
+  return true;
+}
 // Managed empty at start and used by their commands once those land.
 struct TabSwitcherState {};
 struct UpdateState {};

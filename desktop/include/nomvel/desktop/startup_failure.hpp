@@ -124,6 +124,8 @@ struct ShutdownCoordinator {
   std::atomic<bool> shutdown_requested{false};
   std::atomic<bool> shutdown_begun{false};
   std::atomic<bool> unsuccessful{false};
+  // Set once, when the shell is admitted.
+  std::atomic<bool> shell_admitted{false};
 };
 
 // UI loop only. Marks shutdown requested and unsuccessful and asks the host's loop to end with code 1 (once).

@@ -67,6 +67,8 @@ std::optional<std::string> extension_id_of_url(const url::Url& url);
 bool is_public_web_or_extension_url(const url::Url& url);
 bool is_public_web_or_extension_url_text(std::string_view text);
 
+// A URL of at most 8,192 bytes whose scheme is reserved (one of kReservedSchemes, or beginning with "nomvel").
+bool is_reserved_scheme_url(std::string_view text);
 // 1 to 64 bytes, a lower-case letter then lower-case letters, digits, "+", "-" or "."; not reserved.
 bool is_valid_custom_scheme(std::string_view scheme);
 // A URL of a custom scheme that may be handed to another application: at most 8,192 bytes (not trimmed), a scheme

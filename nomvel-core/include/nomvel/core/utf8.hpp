@@ -18,6 +18,8 @@ bool is_valid(std::string_view text);
 std::string to_valid_lossy(std::string_view text);
 // Number of scalar values, or nothing when the text is not valid UTF-8.
 std::optional<std::size_t> count_chars(std::string_view text);
+// Number of UTF-16 code units of the text (two for a character beyond U+FFFF), or nothing when it is not valid UTF-8.
+std::optional<std::size_t> count_utf16_units(std::string_view text);
 
 // Unicode White_Space.
 bool is_white_space(char32_t c);

@@ -77,6 +77,8 @@ using SharedViewEventTarget = std::shared_ptr<ViewEventTarget>;
 std::optional<ViewLiveFlag> view_event_target(ViewEventTarget& target);
 // Hands the event with the live flag to the sink; dropped when the flag is gone.
 void emit_view_event(ViewEventTarget& target, EngineEvent event);
+// A view event's report naming the view, its other fields empty.
+ViewReport view_report_for(ViewKey view);
 
 // The view's basic-authentication prompt target: its two accepted origins and its prompt slot.
 class AuthPromptTarget {

@@ -138,6 +138,28 @@ struct PixelRect {
   friend bool operator==(const PixelRect&, const PixelRect&) = default;
 };
 
+// The sidebar card's record in its stage (sidebar_card.hpp): its slide animation as a hidden fraction (0 shown, 1
+// hidden), the geometry of the latest request in DIPs (left inset, vertical inset, width, and a fourth value other
+// users of the request read), the window found to carry the card, the region last set on it with the view
+// rectangles it was cut around, and the pending animation frame.
+struct CardRegionKey {
+  std::int32_t x = 0, y = 0, width = 0, height = 0, corner = 0;
+  std::vector<PixelRect> views;
+  friend bool operator==(const CardRegionKey&, const CardRegionKey&) = default;
+};
+struct SidebarCardFields {
+  double animation_from = 0;
+  double animation_to = 0;
+  std::optional<platform::Clock::time_point> animation_start;
+  double left_inset = 0;
+  double vertical_inset = 0;
+  double width = 0;
+  double fourth = 0;
+  std::optional<platform::win32::HWND> window;
+  std::optional<CardRegionKey> applied_region;
+  std::optional<NativeTimerHandle> animation_timer;
+};
+
 // One view's work of a layout pass, applied by the placement applier.
 struct PlacementStep {
   AppliedPlacement previous;
@@ -221,6 +243,7 @@ struct Stage {
   std::unordered_map<ViewKey, PaintCoverEntry, ViewKeyHash> covers;
   StageFrame content_frame;
   std::uint64_t sidebar_card_state = 0;
+  SidebarCardFields sidebar_card;
   std::optional<StageSlide> slide;
   FullscreenTransitionRef fullscreen_transition;
   platform::win32::HWND window = platform::win32::kNoWindow;

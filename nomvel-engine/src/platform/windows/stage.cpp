@@ -5,6 +5,7 @@
 #include "nomvel/engine/stage.hpp"
 
 #include "nomvel/engine/fullscreen_transition.hpp"
+#include "nomvel/engine/sidebar_card.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -455,6 +456,7 @@ bool place_view_on_stage(const StageRef& stage, ViewKey view,
     s->dirty.insert(view);
   }
   replaced.reset();  // the old controller reference goes with the borrow released
+  shape_sidebar_card(stage);
   request_stage_layout(stage);
   return true;
 }
@@ -511,6 +513,8 @@ void remove_view_from_stage(const StageRef& stage, ViewKey view) {
       s->covers.erase(it);
     }
   }
+  // The view window's card shadow goes with the view.
+  if (removed) (void)take_card_shadow(removed->view_window);
   removed.reset();
   if (cover && cover->window != w32::kNoWindow) stage_windows().DestroyWindow(cover->window);
 }
@@ -804,6 +808,7 @@ void lay_out_stage(const StageRef& stage) {
       if (visible != w32::kNoRegion) windows.DeleteObject(visible);
     }
   }
+  shape_sidebar_card(stage);
   std::optional<w32::HWND> fullscreen_cover;
   w32::HWND stage_window = w32::kNoWindow;
   if (auto s = stage->try_borrow(); s && s->fullscreen_transition) {

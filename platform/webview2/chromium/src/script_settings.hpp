@@ -14,7 +14,7 @@ namespace nomvel::platform::webview2::chromium {
 
 class ViewScripts;
 
-class ScriptSettings final : public Settings, public Settings2 {
+class ScriptSettings final : public Settings, public Settings2, public Settings8 {
  public:
   explicit ScriptSettings(std::weak_ptr<ViewScripts> scripts) : scripts_(std::move(scripts)) {}
 
@@ -66,6 +66,13 @@ class ScriptSettings final : public Settings, public Settings2 {
   Result<Settings5*> as_Settings5() override { return offered<Settings5>(); }
   Result<Settings6*> as_Settings6() override { return offered<Settings6>(); }
   Result<Settings7*> as_Settings7() override { return std::unexpected(E_NOINTERFACE); }
+  // ICoreWebView2Settings8: the browser has no reputation service to switch; the value is kept for read-back.
+  Result<bool> get_IsReputationCheckingRequired() override { return reputation_required_; }
+  Hr put_IsReputationCheckingRequired(bool required) override {
+    reputation_required_ = required;
+    return S_OK;
+  }
+  Result<Settings8*> as_Settings8() override { return this; }
   Result<Settings9*> as_Settings9() override { return offered<Settings9>(); }
   // The view's input emulations, which hold the settings of keys, zoom, pinch, swipe, regions and menus.
   void set_input(std::shared_ptr<InputSettings> input) { input_ = std::move(input); }
@@ -86,6 +93,7 @@ class ScriptSettings final : public Settings, public Settings2 {
   std::string user_agent_;
   std::shared_ptr<InputSettings> input_;
   bool devtools_enabled_ = true;
+  bool reputation_required_ = true;
   std::shared_ptr<Settings4> preferences_;
 };
 

@@ -78,6 +78,7 @@ class FakeSettings final : public Settings,
                            public Settings5,
                            public Settings6,
                            public Settings7,
+                           public Settings8,
                            public Settings9 {
  public:
   explicit FakeSettings(FakeWorld& world) : world_(world) {}
@@ -129,6 +130,12 @@ class FakeSettings final : public Settings,
   Hr put_IsSwipeNavigationEnabled(bool v) override { return put("put_IsSwipeNavigationEnabled", swipe_, v); }
   Result<std::uint32_t> get_HiddenPdfToolbarItems() override { return hidden_pdf_items_; }
   Hr put_HiddenPdfToolbarItems(std::uint32_t items) override;
+  Result<bool> get_IsReputationCheckingRequired() override {
+    return reputation_required_ || world_.sticky(StickySetting::IsReputationCheckingRequired);
+  }
+  Hr put_IsReputationCheckingRequired(bool v) override {
+    return put("put_IsReputationCheckingRequired", reputation_required_, v);
+  }
   Result<bool> get_IsNonClientRegionSupportEnabled() override { return non_client_region_; }
   Hr put_IsNonClientRegionSupportEnabled(bool v) override {
     return put("put_IsNonClientRegionSupportEnabled", non_client_region_, v);
@@ -140,6 +147,7 @@ class FakeSettings final : public Settings,
   Result<Settings5*> as_Settings5() override { return offered<Settings5>(world_, Interface::Settings5, this); }
   Result<Settings6*> as_Settings6() override { return offered<Settings6>(world_, Interface::Settings6, this); }
   Result<Settings7*> as_Settings7() override { return offered<Settings7>(world_, Interface::Settings7, this); }
+  Result<Settings8*> as_Settings8() override { return offered<Settings8>(world_, Interface::Settings8, this); }
   Result<Settings9*> as_Settings9() override { return offered<Settings9>(world_, Interface::Settings9, this); }
 
  private:
@@ -155,7 +163,7 @@ class FakeSettings final : public Settings,
   bool accelerators_ = true;
   // Seeded off in every profile.
   bool password_autosave_ = false, general_autofill_ = false;
-  bool pinch_zoom_ = true, swipe_ = true, non_client_region_ = false;
+  bool pinch_zoom_ = true, swipe_ = true, non_client_region_ = false, reputation_required_ = true;
   std::uint32_t hidden_pdf_items_ = 0;
   std::string user_agent_;
 };
@@ -366,7 +374,10 @@ class FakeController final : public Controller,
   Hr put_ParentWindow(HWND parent) override;
   Hr NotifyParentWindowPositionChanged() override;
   Hr MoveFocus(MoveFocusReason reason) override;
-  Result<double> get_ZoomFactor() override { return live(zoom_); }
+  Result<double> get_ZoomFactor() override {
+    if (const Hr hr = world_.enter("get_ZoomFactor").at_call(); hr.failed()) return std::unexpected(hr);
+    return live(zoom_);
+  }
   Hr put_ZoomFactor(double factor) override;
   Result<EventToken> add_ZoomFactorChanged(EventHandler<Controller, EmptyEventArgs> handler) override {
     return zoom_handlers_.add(std::move(handler));
@@ -560,6 +571,7 @@ class FakeWebView final : public WebView,
   }
   Hr remove_SourceChanged(EventToken t) override { return source_changed_.remove(t); }
   Result<EventToken> add_HistoryChanged(EventHandler<WebView, EmptyEventArgs> h) override {
+    if (const Hr hr = world_.enter("add_HistoryChanged").at_call(); hr.failed()) return std::unexpected(hr);
     return history_changed_.add(std::move(h));
   }
   Hr remove_HistoryChanged(EventToken t) override { return history_changed_.remove(t); }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 
 namespace nomvel::platform::webview2 {
 
@@ -15,6 +16,10 @@ struct Hr {
   constexpr bool failed() const { return !succeeded(); }
   friend constexpr bool operator==(Hr, Hr) = default;
 };
+
+// The text of a code as logs show it: "WebView2 error: 0x80004003". There is no system message table to look the
+// code up in, so the code is the text.
+std::string hr_text(Hr hr);
 
 // A result that is a value or the failure code of the call.
 template <class T>

@@ -563,6 +563,13 @@ class Settings7 {
   virtual Result<std::uint32_t> get_HiddenPdfToolbarItems() = 0;
   virtual Hr put_HiddenPdfToolbarItems(std::uint32_t items) = 0;
 };
+// ICoreWebView2Settings8. This platform has no reputation service: the value is kept and read back, without effect.
+class Settings8 {
+ public:
+  virtual ~Settings8() = default;
+  virtual Result<bool> get_IsReputationCheckingRequired() = 0;
+  virtual Hr put_IsReputationCheckingRequired(bool required) = 0;
+};
 // ICoreWebView2Settings9.
 class Settings9 {
  public:
@@ -599,6 +606,7 @@ class Settings {
   virtual Result<Settings5*> as_Settings5() = 0;
   virtual Result<Settings6*> as_Settings6() = 0;
   virtual Result<Settings7*> as_Settings7() = 0;
+  virtual Result<Settings8*> as_Settings8() = 0;
   virtual Result<Settings9*> as_Settings9() = 0;
 };
 

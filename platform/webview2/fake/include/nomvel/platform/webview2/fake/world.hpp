@@ -115,6 +115,7 @@ enum class Interface : std::uint8_t {
   Settings5,
   Settings6,
   Settings7,
+  Settings8,
   Settings9,
   Environment5,
   Environment7,
@@ -134,6 +135,7 @@ enum class StickySetting : std::uint8_t {
   AreBrowserAcceleratorKeysEnabled,
   IsPasswordAutosaveEnabled,
   IsGeneralAutofillEnabled,
+  IsReputationCheckingRequired,
 };
 
 // Where an injected failure of a member shows: the call answers it, or the call succeeds and its completion gets it.

@@ -1,0 +1,111 @@
+// The engine's password fill on Debian's browser: the DevTools exchange and the fill function against real pages
+// served over HTTPS on the loopback (a self-signed certificate the view is told to allow).
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/password_fill.hpp"
+#include "real_view.hpp"
+#include "self_signed_server.hpp"
+
+namespace password_fill_x11_test {
+
+using namespace nomvel::platform;
+using namespace nomvel::platform::real_view;
+using Json = nlohmann::json;
+
+// The pages of the cases: each field reports its events with both values as they are when the event comes.
+constexpr std::string_view kRecorder = R"(<script>
+window.seen = [];
+const valueOf = (name) => { const el = document.querySelector("[name=" + name + "]"); return el ? el.value : "-"; };
+for (const el of document.querySelectorAll("input")) {
+  for (const type of ["input", "change"]) {
+    el.addEventListener(type, (e) => seen.push(type + ":" + e.target.name + ":" + valueOf("user") + "|" + valueOf("pass")));
+  }
+}
+</script>)";
+
+struct Page {
+  const char* file;
+  std::string body;
+};
+
+using nomvel::platform::x11_tests::SelfSignedServer;
+
+TEST_F(RealView, PasswordFillOnRealSignInPages) {
+  const fs::path pages = root / "pages";
+  fs::create_directories(pages);
+  SelfSignedServer server(pages, true);
+  ASSERT_TRUE(server.running());
+  const std::string form_open = "<form action=\"/done.html\" method=\"post\">";
+  const Page files[] = {
+      {"signin.html", "<!doctype html><title>in</title>" + form_open +
+                          "<input name=user type=text><input name=pass type=password><button>Go</button></form>" +
+                          std::string(kRecorder)},
+      {"two.html", "<!doctype html><title>two</title>" + form_open +
+                       "<input name=user type=text><input name=pass type=password><input name=again type=password>"
+                       "</form>"},
+      {"only.html", "<!doctype html><title>only</title>" + form_open + "<input name=pass type=password></form>" +
+                        std::string(kRecorder)},
+      {"framed.html", "<!doctype html><title>framed</title><iframe src=\"" + server.origin() + "/signin.html\"></iframe>"},
+      {"done.html", "<!doctype html><title>done</title>"},
+  };
+  for (const Page& page : files) std::ofstream(pages / page.file) << page.body;
+
+  const w32::HWND top = host(0, 0, 800, 600);
+  const w32::HWND box = container(top, 0, 0, 800, 600);
+  auto controller = create_view(box);
+  ASSERT_TRUE(controller);
+  std::shared_ptr<WebView> view = *controller->get_CoreWebView2();
+  WebView_14& certificates = **view->as_WebView_14();
+  ASSERT_TRUE(certificates.add_ServerCertificateErrorDetected([](WebView&, ServerCertificateErrorDetectedEventArgs& args) {
+    return args.put_Action(ServerCertificateErrorAction::ALWAYS_ALLOW);
+  }));
+  nomvel::engine::NativeTimerBinding timers(*system);
+
+  // The server may take a moment to listen.
+  bool reached = false;
+  for (int attempt = 0; attempt < 40 && !reached; ++attempt) {
+    reached = navigate_and_wait(*view, server.origin() + "/done.html") &&
+              evaluate(*view, "document.title") == "\"done\"";
+    if (!reached) pause(100ms);
+  }
+  ASSERT_TRUE(reached);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* user;
+    std::uint8_t outcome;
+    // The recorded events afterwards ("" when not read).
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"sign-in form", server.origin() + "/signin.html", "ada", nomvel::engine::kFillFilled,
+       R"(["input:user:ada|pw-1","change:user:ada|pw-1","input:pass:ada|pw-1","change:pass:ada|pw-1"])"},
+      {"two password fields", server.origin() + "/two.html", "ada", nomvel::engine::kFillNoField, ""},
+      {"no user field, empty user name", server.origin() + "/only.html", "", nomvel::engine::kFillFilled,
+       R"(["input:pass:-|pw-1","change:pass:-|pw-1"])"},
+      {"no user field, a user name", server.origin() + "/only.html", "ada", nomvel::engine::kFillNoField, "[]"},
+      {"the page in a frame", server.origin("localhost") + "/framed.html", "ada", nomvel::engine::kFillStale, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(navigate_and_wait(*view, c.url));
+    std::optional<std::uint8_t> outcome;
+    nomvel::engine::run_password_fill(
+        view,
+        nomvel::engine::PasswordCredential{server.origin(), nomvel::vault::SecretText(c.user),
+                                           nomvel::vault::SecretText("pw-1")},
+        nomvel::engine::PasswordFillReply{[&](std::uint8_t o) { outcome = o; }, [] { return true; }});
+    ASSERT_TRUE(wait([&] { return outcome.has_value(); }, 10s));
+    EXPECT_EQ(*outcome, c.outcome);
+    if (!c.seen.empty()) {
+      const Json seen = Json::parse(evaluate(*view, "JSON.stringify(seen)"));
+      EXPECT_EQ(seen.get<std::string>(), c.seen);
+    }
+  }
+}
+
+}  // namespace password_fill_x11_test
