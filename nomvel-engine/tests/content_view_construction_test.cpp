@@ -233,13 +233,14 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
        "engine: cannot cross-check WebView2 controller process: E_NOINTERFACE\n", true},
       {"controller mismatch", [](auto&, auto& b) { b.controller_process = this_process() + 1; },
        "engine: controller process did not match its captured environment\n", true},
-      {"environment of another folder", [](auto&, auto& b) { b.fixed_environment = b.create_environment("/elsewhere"); },
+      {"environment of another folder",
+       [](auto&, auto& b) { b.fixed_environment = b.create_environment("/elsewhere"); },
        "security: content WebView2 environment attestation failed: cannot verify actual WebView2 user-data folder "
        "/elsewhere\n",
        true},
       {"user-data folder unreadable", [](auto&, auto& b) { b.world.withhold(fake::Interface::Environment7); },
        "security: content WebView2 environment attestation failed: cannot verify actual WebView2 user-data folder "
-       "0x80004002\n",
+       "WebView2 error: 0x80004002\n",
        true},
       {"settings refused",
        [](auto&, auto& b) { b.world.fail_call("put_IsBuiltInErrorPageEnabled", 1, wv::E_FAIL, fake::FailAt::call); },

@@ -1,7 +1,6 @@
 #include "nomvel/engine/view_construction.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <utility>
@@ -122,13 +121,6 @@ std::unexpected<ConstructionRefused> refuse(std::string_view prefix = {}, std::s
   return std::unexpected(ConstructionRefused{});
 }
 
-// The code of a failed WebView2 call, as the system would print it without a message table.
-std::string hr_code(platform::webview2::Hr hr) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr.value));
-  return code;
-}
-
 // The view's fixed settings: the default menus and script dialogs on, the built-in error page off.
 bool apply_view_settings(platform::webview2::WebView& web_view) {
   auto settings = web_view.get_Settings();
@@ -142,16 +134,16 @@ bool apply_view_settings(platform::webview2::WebView& web_view) {
 
 std::expected<void, std::string> verify_user_data_folder(platform::webview2::Environment& environment,
                                                          const std::string& expected) {
-  auto unverified = [](std::string detail) {
-    return std::unexpected(std::string(kUnverifiedFolderPrefix) + detail);
+  auto unverified = [](platform::webview2::Hr hr) {
+    return std::unexpected(std::string(kUnverifiedFolderPrefix) + platform::webview2::hr_text(hr));
   };
   auto seven = environment.as_Environment7();
-  if (!seven || *seven == nullptr) return unverified(hr_code(seven ? platform::webview2::E_NOINTERFACE : seven.error()));
+  if (!seven || *seven == nullptr) return unverified(seven ? platform::webview2::E_NOINTERFACE : seven.error());
   auto folder = (*seven)->get_UserDataFolder();
-  if (!folder) return unverified(hr_code(folder.error()));
+  if (!folder) return unverified(folder.error());
   if (folder->size() > kMaxUserDataFolderBytes) return std::unexpected(std::string(kOverLimitFolderText));
-  if (auto version = environment.get_BrowserVersionString(); !version) return unverified(hr_code(version.error()));
-  if (*folder != expected) return unverified(*folder);
+  if (auto version = environment.get_BrowserVersionString(); !version) return unverified(version.error());
+  if (*folder != expected) return std::unexpected(std::string(kUnverifiedFolderPrefix) + *folder);
   return {};
 }
 

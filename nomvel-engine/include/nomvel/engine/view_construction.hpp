@@ -56,7 +56,8 @@ inline constexpr std::string_view kNotOwnedDirectoryText = "profile data path is
 inline constexpr std::string_view kEscapedRootText = "profile data escaped its owned root";
 inline constexpr std::string_view kBootstrapRefusedPrefix = "extensions: profile startup refused: ";
 inline constexpr std::string_view kConcurrentDebtLine = "engine: concurrent WebView2 construction debt for one profile";
-inline constexpr std::string_view kHookNotOnceLine = "engine: WebView2 environment construction hook was not exactly once";
+inline constexpr std::string_view kHookNotOnceLine =
+    "engine: WebView2 environment construction hook was not exactly once";
 inline constexpr std::string_view kNoObligationLine = "engine: WebView2 construction exposed no environment obligation";
 inline constexpr std::string_view kProvenancePrefix = "engine: cannot retain early WebView2 process obligation: ";
 inline constexpr std::string_view kBuildFailedPrefix = "engine: build_view failed: ";
