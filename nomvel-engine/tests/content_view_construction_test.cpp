@@ -37,6 +37,7 @@ class Builder final : public ContentViewBuilder {
   std::uint32_t controller_process = this_process();
   std::optional<std::string> controller_error;
   bool navigation_fails = false;
+  bool private_mismatch = false;  // the browser's profile mode is the opposite of the request's
   std::vector<std::string> bootstraps;  // the data paths the bootstrap ran for
   std::vector<std::string> built_paths;
   std::shared_ptr<wv::Environment> fixed_environment;
@@ -49,15 +50,20 @@ class Builder final : public ContentViewBuilder {
     return {};
   }
 
-  std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest&, const std::string& data_path,
+  std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
+                                                          const std::string& data_path,
                                                           const EnvironmentHook& hook) override {
     built_paths.push_back(data_path);
     auto environment = fixed_environment ? fixed_environment : create_environment(data_path);
     for (int n = 0; n < hook_calls; ++n) hook(environment);
     if (build_error) return std::unexpected(*build_error);
     std::shared_ptr<wv::Controller> controller;
-    EXPECT_EQ(environment->CreateCoreWebView2Controller(
-                  wv::HWND{7}, [&](wv::Hr, std::shared_ptr<wv::Controller> c) { controller = std::move(c); }),
+    auto ten = *environment->as_Environment10();
+    wv::ControllerOptions options = *ten->CreateCoreWebView2ControllerOptions();
+    options.is_in_private_mode_enabled = request.storage.is_private() != private_mismatch;
+    EXPECT_EQ(ten->CreateCoreWebView2ControllerWithOptions(
+                  wv::HWND{7}, options,
+                  [&](wv::Hr, std::shared_ptr<wv::Controller> c) { controller = std::move(c); }),
               wv::S_OK);
     world.run_until_idle();
     if (!controller) return std::unexpected(std::string("no controller"));
@@ -242,6 +248,8 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
        "security: content WebView2 environment attestation failed: cannot verify actual WebView2 user-data folder "
        "WebView2 error: 0x80004002\n",
        true},
+      {"profile mode differs", [](auto&, auto& b) { b.private_mismatch = true; },
+       "security: content WebView2 controller hardening failed: WebView2 error: 0x80070005\n", false},
       {"settings refused",
        [](auto&, auto& b) { b.world.fail_call("put_IsBuiltInErrorPageEnabled", 1, wv::E_FAIL, fake::FailAt::call); },
        "", false},

@@ -42,7 +42,7 @@ class Services final : public ViewConstructionServices {
       ViewConstructionTables& host, const ViewConstructionRequest& request) override {
     ++constructions;
     if (construct) return construct(host, request);
-    return ConstructedView{request.view, request.profile, {}, {}, {}, {}};
+    return ConstructedView{request.view, request.profile, {}, {}, {}, {}, {}};
   }
 };
 
@@ -142,7 +142,7 @@ TEST(ReserveViewConstruction, AfterAnAccountingInvariantEveryConstructionNamesTh
       -> std::expected<ConstructedView, ConstructionRefused> {
     NativeReservation own{1, 5, false, false};
     tables.ledger.release_reservation(own);
-    return ConstructedView{request.view, request.profile, {}, {}, {}, {}};
+    return ConstructedView{request.view, request.profile, {}, {}, {}, {}, {}};
   };
   auto first = run(host, services, request_for(1));
   EXPECT_FALSE(first.view);
@@ -281,7 +281,7 @@ TEST(ReserveViewConstruction, AProfileBlockedDuringTheConstructionGetsNoView) {
   services.construct = [](ViewConstructionTables& tables, const ViewConstructionRequest& request)
       -> std::expected<ConstructedView, ConstructionRefused> {
     tables.tombstoned.insert(request.profile);
-    return ConstructedView{request.view, request.profile, {}, {}, {}, {}};
+    return ConstructedView{request.view, request.profile, {}, {}, {}, {}, {}};
   };
   auto answer = run(host, services, request_for(1));
   EXPECT_FALSE(answer.view);

@@ -195,7 +195,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   if (!check_process_group_ceiling(host, profile)) return refuse(kProcessGroupCeilingLine);
   if (!register_profile_persistence(host, request.storage, profile)) return refuse(kPersistenceMismatchLine);
 
-  ConstructedView view{request.view, profile, new_view_cell(), {}, {}, {}};
+  ConstructedView view{request.view, profile, new_view_cell(), {}, {}, {}, {}};
   platform::FileSystem& fs = host.file_system != nullptr ? *host.file_system : platform::real_file_system();
   auto checked_path =
       check_profile_data_path(fs, request.storage.is_private() ? host.private_data_root : host.persistent_data_root,
@@ -252,6 +252,10 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
     clear_profile_pending_state(host, profile);
     return refuse(kAttestationPrefix, attested.error());
   }
+
+  auto hardened = harden_webview2_view(*view.controller, request.storage.is_private(), nullptr);
+  if (!hardened) return refuse(kHardeningPrefix, platform::webview2::hr_text(hardened.error()));
+  view.hardening.emplace(std::move(*hardened));
 
   if (!view.web_view || !apply_view_settings(*view.web_view)) return refuse();
   // A view stays hidden until the stage presents it; a failure to hide it changes nothing here.

@@ -23,6 +23,7 @@
 #include "nomvel/platform/process.hpp"
 #include "nomvel/engine/reservation_ledger.hpp"
 #include "nomvel/engine/view_cell.hpp"
+#include "nomvel/engine/view_hardening.hpp"
 #include "nomvel/engine/view_key.hpp"
 
 namespace nomvel::platform::webview2 {
@@ -73,6 +74,7 @@ inline constexpr std::string_view kOverLimitFolderText = "WebView2 returned an o
 inline constexpr std::string_view kUnverifiedFolderPrefix = "cannot verify actual WebView2 user-data folder ";
 // The longest user-data folder an environment may report, in bytes: the longest path WebView2 accepts.
 inline constexpr std::size_t kMaxUserDataFolderBytes = 32'767;
+inline constexpr std::string_view kHardeningPrefix = "security: content WebView2 controller hardening failed: ";
 inline constexpr std::string_view kIncompleteProvenanceText = "incomplete WebView2 browser-process provenance";
 inline constexpr std::string_view kProcessChangedText = "the browser process changed";
 inline constexpr std::string_view kProcessGoneText = "the browser process is no longer running";
@@ -107,6 +109,8 @@ struct ConstructedView {
   SharedViewCell cell;
   std::shared_ptr<platform::webview2::Controller> controller;
   std::shared_ptr<platform::webview2::WebView> web_view;
+  // The hardened controller's handler registrations; removed when the view is dropped.
+  std::optional<ViewHardening> hardening;
   HeldReservation reservation;
 };
 
