@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "host/private_folder.hpp"
 #include "host/thread_cells.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/engine_host.hpp"
@@ -52,10 +53,6 @@ BorrowCell<std::vector<CompletedConstruction>>& constructions() { return cells()
 
 }  // namespace host_cells
 
-namespace {
-
-// Creates the folder when missing, gives it the private mode and checks that the user owns it with exactly that
-// mode and no access list. A folder owned by someone else is refused before its mode is touched.
 std::expected<void, std::string> secure_private_folder(platform::FileSystem& fs, const std::string& path) {
   if (auto made = fs.create_directories(path); !made) return std::unexpected(made.error().message);
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -71,6 +68,8 @@ std::expected<void, std::string> secure_private_folder(platform::FileSystem& fs,
     return std::unexpected(std::string(private_fs::private_fs_error_text(checked.error())));
   return {};
 }
+
+namespace {
 
 std::expected<void, std::string> secure_engine_profile_root(platform::FileSystem& fs, const std::string& root) {
   if (auto secured = secure_private_folder(fs, root); !secured) return secured;

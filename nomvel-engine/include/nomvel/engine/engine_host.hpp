@@ -19,6 +19,7 @@
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/hash_keys.hpp"
+#include "nomvel/engine/reservation_ledger.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_key.hpp"
@@ -48,15 +49,6 @@ inline constexpr std::string_view kPrivateFolderName = "private";
 
 // At most this many finished constructions wait in the hand-off list.
 inline constexpr std::size_t kCompletedConstructionLimit = 8;
-
-// A view's native-resource account in the reservation ledger: its class, and whether it was released or failed.
-struct NativeReservation {
-  std::uint64_t id = 0;
-  std::uint8_t reservation_class = 0;
-  bool released = false;
-  bool failed = false;
-  friend bool operator==(const NativeReservation&, const NativeReservation&) = default;
-};
 
 // What a finished WebView2 construction yields: its controller.
 struct FinishedConstruction {

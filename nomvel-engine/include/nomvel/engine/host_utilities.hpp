@@ -10,6 +10,7 @@
 
 #include "nomvel/base/lock.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/reservation_ledger.hpp"
 #include "nomvel/engine/view_key.hpp"
 
 namespace nomvel::engine {
@@ -33,20 +34,6 @@ struct PresentationChange {
 
 // Lists the view's change once: appends {1, view} when the view was not yet in the host's queued set.
 void queue_presentation_change(EngineHost& host, ViewKey view, std::vector<PresentationChange>& changes);
-
-// The native-resource classes of the reservation ledger: a finished construction's account moves to this one.
-inline constexpr std::uint8_t kConstructedReservationClass = 2;
-// What the ledger answers a move: moved (or already in that class); the account failed or was released (and is now
-// marked failed); any other answer is the number of the target class, which is full.
-inline constexpr std::uint8_t kReservationMoved = 8;
-inline constexpr std::uint8_t kReservationGone = 7;
-
-// The reservation ledger's move of an account from its class to another.
-class ReservationLedger {
- public:
-  virtual ~ReservationLedger() = default;
-  virtual std::uint8_t move_reservation_class(NativeReservation& reservation, std::uint8_t target_class) = 0;
-};
 
 // The web-view layer's record of one view's construction in flight.
 class PendingConstruction {

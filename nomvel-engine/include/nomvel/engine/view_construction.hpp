@@ -1,0 +1,260 @@
+#pragma once
+// The one road by which a content view (a tab, the warm spare, or a view for another page's new-window request)
+// comes into being on the UI thread. `reserve_view_construction` brackets the construction with accounts of the
+// reservation ledger and settles the clean-up incidents the web-view layer recorded; the construction itself is
+// handed to `ViewConstructionServices::construct_content_view`. The host tables here decide which profiles may
+// build at all: the persistence registry, the construction debt, the block sets and the process-group ceiling.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/hash_keys.hpp"
+#include "nomvel/platform/process.hpp"
+#include "nomvel/engine/reservation_ledger.hpp"
+#include "nomvel/engine/view_cell.hpp"
+#include "nomvel/engine/view_hardening.hpp"
+#include "nomvel/engine/view_key.hpp"
+
+namespace nomvel::platform::webview2 {
+class Controller;
+class Environment;
+class WebView;
+}
+
+namespace nomvel::platform {
+class FileSystem;
+}
+
+namespace nomvel::engine {
+
+inline constexpr std::size_t kPersistenceRegistryCapacity = 64;
+inline constexpr std::size_t kProcessGroupCeiling = 8;
+// More outstanding teardown debts than this tear the host down.
+inline constexpr std::size_t kOutstandingConstructionLimit = 7;
+
+inline constexpr std::string_view kReservationInvariantLine = "view-create: native reservation accounting invariant";
+inline constexpr std::string_view kReservationRefusedPrefix = "view-create: native reservation refused: ";
+inline constexpr std::string_view kPriorAccountingFailureLine = "view-create: prior resource accounting failure";
+inline constexpr std::string_view kTransferRejectedPrefix = "engine: rejected constructed native-resource transfer: ";
+inline constexpr std::string_view kProcessGroupCeilingLine =
+    "engine: WebView2 native profile process-group ceiling (8) reached";
+inline constexpr std::string_view kPersistenceMismatchLine =
+    "privacy: rejected profile persistence-class mismatch or capacity";
+inline constexpr std::string_view kProfileDataPrefix = "engine: cannot secure profile data directory: ";
+inline constexpr std::string_view kDataRootChangedText = "engine data root changed after startup";
+inline constexpr std::string_view kNotOwnedDirectoryText = "profile data path is not an owned directory";
+inline constexpr std::string_view kEscapedRootText = "profile data escaped its owned root";
+inline constexpr std::string_view kBootstrapRefusedPrefix = "extensions: profile startup refused: ";
+inline constexpr std::string_view kConcurrentDebtLine = "engine: concurrent WebView2 construction debt for one profile";
+inline constexpr std::string_view kHookNotOnceLine =
+    "engine: WebView2 environment construction hook was not exactly once";
+inline constexpr std::string_view kNoObligationLine = "engine: WebView2 construction exposed no environment obligation";
+inline constexpr std::string_view kProvenancePrefix = "engine: cannot retain early WebView2 process obligation: ";
+inline constexpr std::string_view kBuildFailedPrefix = "engine: build_view failed: ";
+inline constexpr std::string_view kControllerProcessPrefix = "engine: cannot cross-check WebView2 controller process: ";
+inline constexpr std::string_view kControllerMismatchLine =
+    "engine: controller process did not match its captured environment";
+inline constexpr std::string_view kNoEpochLine = "engine: could not establish initial navigation epoch";
+inline constexpr std::string_view kInitialNavigationPrefix = "engine: initial navigation failed: ";
+inline constexpr std::string_view kAttestationPrefix = "security: content WebView2 environment attestation failed: ";
+inline constexpr std::string_view kEnvironmentDisappearedText =
+    "captured WebView2 environment disappeared before attestation";
+inline constexpr std::string_view kOverLimitFolderText = "WebView2 returned an over-limit user-data folder";
+inline constexpr std::string_view kUnverifiedFolderPrefix = "cannot verify actual WebView2 user-data folder ";
+// The longest user-data folder an environment may report, in bytes: the longest path WebView2 accepts.
+inline constexpr std::size_t kMaxUserDataFolderBytes = 32'767;
+inline constexpr std::string_view kHardeningPrefix = "security: content WebView2 controller hardening failed: ";
+inline constexpr std::string_view kIncompleteProvenanceText = "incomplete WebView2 browser-process provenance";
+inline constexpr std::string_view kProcessChangedText = "the browser process changed";
+inline constexpr std::string_view kProcessGoneText = "the browser process is no longer running";
+inline constexpr std::string_view kEnvironmentChangedText = "the environment changed";
+
+// A profile's storage: persistent (code 1) or private (code 2 with a zero flag word; any other word is persistent).
+struct ProfileStorageKind {
+  std::uint8_t class_code = 1;
+  std::uint64_t flag_word = 0;
+  bool is_private() const { return class_code == 2 && flag_word == 0; }
+};
+
+enum class ConstructionMode : std::uint8_t { NewWindowRequest = 0, Events = 1, Spare = 2 };
+
+struct ViewConstructionRequest {
+  ViewKey view;
+  ViewKey profile;
+  ProfileStorageKind storage;
+  std::string initial_url;
+  ConstructionMode mode = ConstructionMode::Events;
+  // The view's target admission: whether its target still accepts the URL. Stands in for the owner record with the
+  // profile's running extensions until those records exist; none admits every URL.
+  std::function<bool(std::string_view url)> target_admits;
+  // A new-window request's two WebView2 objects (the request and its deferral), released in order at the end.
+  std::array<std::shared_ptr<void>, 2> new_window_objects{};
+};
+
+// A finished content view. Dropping it releases every WebView2 object it holds and gives its account back.
+struct ConstructedView {
+  ViewKey view;
+  ViewKey profile;
+  SharedViewCell cell;
+  std::shared_ptr<platform::webview2::Controller> controller;
+  std::shared_ptr<platform::webview2::WebView> web_view;
+  // The hardened controller's handler registrations; removed when the view is dropped.
+  std::optional<ViewHardening> hardening;
+  HeldReservation reservation;
+};
+
+// A construction's refusal: its lines are written; `silent` when no view-gone event is owed for it (the target
+// stopped admitting the URL, or a new-window view could not record its location).
+struct ConstructionRefused {
+  bool silent = false;
+};
+
+// A WebView2 construction clean-up incident of the web-view layer: a construction whose watchdog fired or whose
+// native clean-up is still owed, kept alive here until the host settles it.
+struct CleanupIncident {
+  std::uint64_t id = 0;
+  std::shared_ptr<void> retained;
+};
+
+// A clean-up debt accepted into the host, with its teardown-debt account when it got one.
+struct PendingTeardown {
+  ViewKey profile;
+  CleanupIncident incident;
+  HeldReservation reservation;
+};
+
+// An environment the construction's hook took, with the browser process that serves it.
+struct CapturedEnvironment {
+  std::shared_ptr<platform::webview2::Environment> environment;
+  platform::ProcessIdentity browser;
+};
+
+// The host tables view construction reads and writes.
+struct ViewConstructionTables {
+  ReservationLedger ledger;
+  // Profile id to its private flag.
+  std::unordered_map<ViewKey, bool, ViewKeyHash> persistence;
+  std::unordered_set<ViewKey, ViewKeyHash> tombstoned;
+  // The two further block sets: profiles whose native build failed, and profiles being released.
+  std::unordered_set<ViewKey, ViewKeyHash> failed_builds;
+  std::unordered_set<ViewKey, ViewKeyHash> releasing;
+  std::unordered_map<ViewKey, std::uint32_t, ViewKeyHash> holds;
+  // Profiles between builder hand-off and browser-process provenance capture.
+  std::unordered_set<ViewKey, ViewKeyHash> construction_debt;
+  // Per profile, how many records of the host's native tables (views, environments, agent and extension contexts)
+  // it holds; a profile with none is absent.
+  std::unordered_map<ViewKey, std::uint32_t, ViewKeyHash> native_state;
+  std::vector<PendingTeardown> pending_teardowns;
+  std::unordered_map<ViewKey, CapturedEnvironment, ViewKeyHash> captured_environments;
+  // Per profile, the controller processes that did not match its captured environment.
+  std::unordered_map<ViewKey, std::vector<std::uint32_t>, ViewKeyHash> process_mismatches;
+  // The two data roots, as their final paths when the host started.
+  std::string private_data_root;
+  std::string persistent_data_root;
+  // The file system the data directories live on; the real one when none is set.
+  platform::FileSystem* file_system = nullptr;
+  bool native_admission_closed = false;
+  bool failed = false;
+  bool torn_down = false;
+};
+
+// The host's neighbours that the bracket calls.
+class ViewConstructionServices {
+ public:
+  virtual ~ViewConstructionServices() = default;
+  // Every clean-up incident recorded on this thread; none when the thread's list was already borrowed.
+  virtual std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() = 0;
+  // Takes the thread's finished constructions into the host.
+  virtual void drain_completed_constructions() = 0;
+  // Retires every view and registration of the host; called once per host.
+  virtual void tear_down_host() = 0;
+  // The view-gone event (kind 62) for the view.
+  virtual void emit_view_gone(const ViewKey& view) = 0;
+  // The construction proper; the answer holds no account yet.
+  virtual std::expected<ConstructedView, ConstructionRefused> construct_content_view(
+      ViewConstructionTables& host, const ViewConstructionRequest& request) = 0;
+};
+
+enum class BootstrapRefusal : std::uint8_t { Busy, Mismatch, Construction };
+const char* bootstrap_refusal_name(BootstrapRefusal refusal);
+
+// What the web-view host layer built: the controller and web view, and the environment they run in.
+struct BuiltContentView {
+  std::shared_ptr<platform::webview2::Controller> controller;
+  std::shared_ptr<platform::webview2::WebView> web_view;
+  std::shared_ptr<platform::webview2::Environment> environment;
+};
+// Called by the build with every environment it is given; construction requires exactly one call.
+using EnvironmentHook = std::function<void(std::shared_ptr<platform::webview2::Environment>)>;
+
+// The web-view host layer and the extension runtime as construction uses them.
+class ContentViewBuilder {
+ public:
+  virtual ~ContentViewBuilder() = default;
+  virtual std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(
+      const ViewConstructionRequest& request, const std::string& data_path) = 0;
+  virtual std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
+                                                                  const std::string& data_path,
+                                                                  const EnvironmentHook& hook) = 0;
+  // The id of the browser process that serves the environment; 0 when it cannot tell.
+  virtual std::uint32_t environment_browser_process(platform::webview2::Environment& environment) = 0;
+  // The controller's browser process id (`read_controller_process`).
+  virtual std::expected<std::uint32_t, std::string> read_controller_process(BuiltContentView& view) = 0;
+  virtual std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) = 0;
+};
+
+// The profile's data directory inside the data root (its 32 hexadecimal digits), created when missing, owned by the
+// user with the private mode, reached through no link and still inside the root; the failure texts above.
+std::expected<std::string, std::string> check_profile_data_path(platform::FileSystem& fs, const std::string& data_root,
+                                                                const ViewKey& profile);
+// Checks the environment's browser process against the one retained for the profile and retains it; the failure
+// texts above.
+std::expected<void, std::string> verify_browser_process_provenance(
+    ViewConstructionTables& host, const ViewKey& profile,
+    const std::shared_ptr<platform::webview2::Environment>& environment, std::uint32_t browser_process);
+// Reads the environment's actual user-data folder and browser version and checks that the folder is `expected`.
+std::expected<void, std::string> verify_user_data_folder(platform::webview2::Environment& environment,
+                                                         const std::string& expected);
+// The construction proper, for `ViewConstructionServices::construct_content_view`.
+std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables& host,
+                                                                           ContentViewBuilder& builder,
+                                                                           const ViewConstructionRequest& request);
+
+// The blocker-state event (kind 27) the view's content policy listener emits: the pause flag and the blocked-request
+// count, which saturates at the largest 32-bit value.
+EngineEvent blocker_state_event(const ViewKey& view, bool paused, std::uint64_t blocked_requests);
+
+// True when the profile is in any block set or the hold map, or the host is torn down or failed, or the ledger is
+// poisoned.
+bool profile_is_blocked(const ViewConstructionTables& host, const ViewKey& profile);
+// Records a new profile's private flag while fewer than 64 are known, and checks a known one's; false otherwise.
+bool register_profile_persistence(ViewConstructionTables& host, ProfileStorageKind storage, const ViewKey& profile);
+// False while native admission is closed; true when the profile already holds native state or fewer than 8
+// profiles do.
+bool check_process_group_ceiling(const ViewConstructionTables& host, const ViewKey& profile);
+// After a failed native build: drops the profile's pending records and blocks it.
+void clear_profile_pending_state(ViewConstructionTables& host, const ViewKey& profile);
+// Marks the host torn down and tears it down, once.
+void tear_down_engine_host(ViewConstructionTables& host, ViewConstructionServices& services);
+// Takes a clean-up debt into the host; more than 7 outstanding tear the host down.
+void accept_completed_construction(ViewConstructionTables& host, ViewConstructionServices& services,
+                                   PendingTeardown debt);
+
+// The bracket: the built view with its account in class 0 (class 1 for the spare), or none once its lines are
+// written and, in mode `Events`, its view-gone event emitted.
+std::optional<ConstructedView> reserve_view_construction(ViewConstructionTables& host,
+                                                         ViewConstructionServices& services,
+                                                         ViewConstructionRequest request);
+
+}  // namespace nomvel::engine

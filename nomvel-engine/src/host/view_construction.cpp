@@ -1,0 +1,342 @@
+#include "nomvel/engine/view_construction.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "nomvel/base/log_line.hpp"
+#include "host/private_folder.hpp"
+#include "nomvel/core/routines.hpp"
+#include "nomvel/platform/file_system.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::engine {
+
+namespace {
+
+void write_line(std::string_view prefix, std::string_view detail = {}) {
+  std::string line(prefix);
+  line.append(detail);
+  base::write_engine_diagnostic(line);
+}
+
+// Files each incident as a teardown debt with a class-2 account. `takeover` is the failed construction's own
+// account, which the first incident takes instead of opening a new one. An incident that gets no account sets the
+// failed flag; a refused move into class 2 poisons the ledger.
+void file_cleanup_incidents(ViewConstructionTables& host, ViewConstructionServices& services, const ViewKey& profile,
+                            std::vector<CleanupIncident> incidents, HeldReservation takeover) {
+  for (auto& incident : incidents) {
+    HeldReservation account;
+    if (takeover) {
+      account = std::move(takeover);
+    } else if (auto opened = host.ledger.open_native_reservation(ReservationClass::TeardownDebt)) {
+      account = HeldReservation(host.ledger, *opened);
+    }
+    if (account) {
+      if (host.ledger.move_reservation_class(*account, kConstructedReservationClass) != kReservationMoved) {
+        host.ledger.poison();
+        account->failed = true;
+      }
+    } else {
+      host.failed = true;
+    }
+    accept_completed_construction(host, services, PendingTeardown{profile, std::move(incident), std::move(account)});
+  }
+}
+
+void emit_if_events(ViewConstructionServices& services, const ViewConstructionRequest& request) {
+  if (request.mode == ConstructionMode::Events) services.emit_view_gone(request.view);
+}
+
+std::optional<ConstructedView> bracket(ViewConstructionTables& host, ViewConstructionServices& services,
+                                       const ViewConstructionRequest& request) {
+  if (auto incidents = services.take_cleanup_incidents(); incidents && !incidents->empty()) {
+    tear_down_engine_host(host, services);
+    file_cleanup_incidents(host, services, request.profile, std::move(*incidents), {});
+    services.drain_completed_constructions();
+  } else if (!incidents) {
+    tear_down_engine_host(host, services);
+  }
+
+  auto opened = host.ledger.open_native_reservation(ReservationClass::TransientConstruction);
+  if (!opened) {
+    if (opened.error().kind != ReservationError::Kind::AccountingInvariant) {
+      write_line(kReservationRefusedPrefix, reservation_error_text(opened.error()));
+    } else if (host.failed) {
+      // The ledger was poisoned by the failure already reported: every later construction names that failure.
+      write_line(kPriorAccountingFailureLine);
+    } else {
+      write_line(kReservationInvariantLine);
+      host.failed = true;
+    }
+    emit_if_events(services, request);
+    return std::nullopt;
+  }
+  HeldReservation reservation(host.ledger, *opened);
+  if (host.failed) {
+    reservation.reset();
+    write_line(kPriorAccountingFailureLine);
+    emit_if_events(services, request);
+    return std::nullopt;
+  }
+
+  auto built = services.construct_content_view(host, request);
+
+  auto after = services.take_cleanup_incidents();
+  const bool list_borrowed = !after;
+  std::vector<CleanupIncident> incidents = after ? std::move(*after) : std::vector<CleanupIncident>{};
+  const bool filed = !incidents.empty();
+  // The single incident of a construction that itself failed is that construction's own: it does not condemn the
+  // host.
+  if (filed && (built || incidents.size() != 1)) tear_down_engine_host(host, services);
+  file_cleanup_incidents(host, services, request.profile, std::move(incidents),
+                         built ? HeldReservation{} : std::move(reservation));
+  if (list_borrowed) tear_down_engine_host(host, services);
+  services.drain_completed_constructions();
+
+  if (!built) {
+    if (!built.error().silent) emit_if_events(services, request);
+    return std::nullopt;
+  }
+  ConstructedView view = std::move(*built);
+  view.reservation = std::move(reservation);
+  if (filed || host.torn_down || host.failed || host.ledger.poisoned() || profile_is_blocked(host, request.profile)) {
+    emit_if_events(services, request);
+    return std::nullopt;  // dropping the view retires it with its account
+  }
+  const ReservationClass target =
+      request.mode == ConstructionMode::Spare ? ReservationClass::WarmSpare : ReservationClass::Tab;
+  if (auto moved = host.ledger.move_reservation(*view.reservation, target); !moved) {
+    write_line(kTransferRejectedPrefix, reservation_error_text(moved.error()));
+    if (moved.error().kind == ReservationError::Kind::AccountingInvariant) host.failed = true;
+    emit_if_events(services, request);
+    return std::nullopt;
+  }
+  return view;
+}
+
+std::unexpected<ConstructionRefused> refuse(std::string_view prefix = {}, std::string_view detail = {}) {
+  if (!prefix.empty()) write_line(prefix, detail);
+  return std::unexpected(ConstructionRefused{});
+}
+
+// The view's fixed settings: the default menus and script dialogs on, the built-in error page off.
+bool apply_view_settings(platform::webview2::WebView& web_view) {
+  auto settings = web_view.get_Settings();
+  if (!settings || !*settings) return false;
+  return (*settings)->put_AreDefaultContextMenusEnabled(true).succeeded() &&
+         (*settings)->put_AreDefaultScriptDialogsEnabled(true).succeeded() &&
+         (*settings)->put_IsBuiltInErrorPageEnabled(false).succeeded();
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify_user_data_folder(platform::webview2::Environment& environment,
+                                                         const std::string& expected) {
+  auto unverified = [](platform::webview2::Hr hr) {
+    return std::unexpected(std::string(kUnverifiedFolderPrefix) + platform::webview2::hr_text(hr));
+  };
+  auto seven = environment.as_Environment7();
+  if (!seven || *seven == nullptr) return unverified(seven ? platform::webview2::E_NOINTERFACE : seven.error());
+  auto folder = (*seven)->get_UserDataFolder();
+  if (!folder) return unverified(folder.error());
+  if (folder->size() > kMaxUserDataFolderBytes) return std::unexpected(std::string(kOverLimitFolderText));
+  if (auto version = environment.get_BrowserVersionString(); !version) return unverified(version.error());
+  if (*folder != expected) return std::unexpected(std::string(kUnverifiedFolderPrefix) + *folder);
+  return {};
+}
+
+const char* bootstrap_refusal_name(BootstrapRefusal refusal) {
+  switch (refusal) {
+    case BootstrapRefusal::Busy: return "Busy";
+    case BootstrapRefusal::Mismatch: return "Mismatch";
+    case BootstrapRefusal::Construction: return "Construction";
+  }
+  return "Construction";
+}
+
+std::expected<std::string, std::string> check_profile_data_path(platform::FileSystem& fs, const std::string& data_root,
+                                                                const ViewKey& profile) {
+  if (auto root = fs.directory_final_path(data_root); !root || *root != data_root)
+    return std::unexpected(std::string(kDataRootChangedText));
+  const auto id = (static_cast<unsigned __int128>(profile.high) << 64) | profile.low;
+  const std::string path = data_root + "/" + core::fixed_hex_lower(id, 32);
+  if (auto entry = fs.status_no_follow(path); entry && entry->type != platform::FileType::directory)
+    return std::unexpected(std::string(kNotOwnedDirectoryText));
+  if (!secure_private_folder(fs, path)) return std::unexpected(std::string(kNotOwnedDirectoryText));
+  if (auto final_path = fs.directory_final_path(path); !final_path || *final_path != path)
+    return std::unexpected(std::string(kEscapedRootText));
+  return path;
+}
+
+std::expected<void, std::string> verify_browser_process_provenance(
+    ViewConstructionTables& host, const ViewKey& profile,
+    const std::shared_ptr<platform::webview2::Environment>& environment, std::uint32_t browser_process) {
+  if (!environment || browser_process == 0) return std::unexpected(std::string(kIncompleteProvenanceText));
+  auto identity = platform::read_process_identity(browser_process);
+  if (!identity) return std::unexpected(std::string(kProcessGoneText));
+  if (const auto retained = host.captured_environments.find(profile); retained != host.captured_environments.end()) {
+    if (retained->second.environment != environment) return std::unexpected(std::string(kEnvironmentChangedText));
+    if (retained->second.browser != *identity) return std::unexpected(std::string(kProcessChangedText));
+  }
+  if (platform::probe_process(*identity) != platform::ProcessState::running)
+    return std::unexpected(std::string(kProcessGoneText));
+  host.captured_environments[profile] = CapturedEnvironment{environment, *identity};
+  return {};
+}
+
+std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables& host,
+                                                                           ContentViewBuilder& builder,
+                                                                           const ViewConstructionRequest& request) {
+  const ViewKey& profile = request.profile;
+  if (host.tombstoned.contains(profile)) return refuse();
+  if (profile_is_blocked(host, profile)) return refuse();
+  if (!check_process_group_ceiling(host, profile)) return refuse(kProcessGroupCeilingLine);
+  if (!register_profile_persistence(host, request.storage, profile)) return refuse(kPersistenceMismatchLine);
+
+  ConstructedView view{request.view, profile, new_view_cell(), {}, {}, {}, {}};
+  platform::FileSystem& fs = host.file_system != nullptr ? *host.file_system : platform::real_file_system();
+  auto checked_path =
+      check_profile_data_path(fs, request.storage.is_private() ? host.private_data_root : host.persistent_data_root,
+                              profile);
+  if (!checked_path) return refuse(kProfileDataPrefix, checked_path.error());
+  const std::string& data_path = *checked_path;
+  if (!request.storage.is_private()) {
+    if (auto started = builder.run_native_extension_bootstrap(request, data_path); !started)
+      return refuse(kBootstrapRefusedPrefix, bootstrap_refusal_name(started.error()));
+  }
+
+  if (!host.construction_debt.insert(profile).second) return refuse(kConcurrentDebtLine);
+  std::vector<std::shared_ptr<platform::webview2::Environment>> hooked;
+  auto built = builder.build_view(request, data_path, [&hooked](std::shared_ptr<platform::webview2::Environment> e) {
+    hooked.push_back(std::move(e));
+  });
+  if (hooked.size() > 1) {
+    clear_profile_pending_state(host, profile);
+    return refuse(kHookNotOnceLine);
+  }
+  if (hooked.empty() && !built) {
+    host.construction_debt.erase(profile);
+    return refuse(kNoObligationLine);
+  }
+  const auto environment = hooked.empty() ? built->environment : hooked.front();
+  const std::uint32_t browser = environment ? builder.environment_browser_process(*environment) : 0;
+  auto provenance = verify_browser_process_provenance(host, profile, environment, browser);
+  host.construction_debt.erase(profile);
+  if (!provenance) {
+    clear_profile_pending_state(host, profile);
+    return refuse(kProvenancePrefix, provenance.error());
+  }
+  if (!built) return refuse(kBuildFailedPrefix, built.error());
+  view.controller = built->controller;
+  view.web_view = built->web_view;
+
+  auto controller_process = builder.read_controller_process(*built);
+  if (!controller_process) {
+    clear_profile_pending_state(host, profile);
+    return refuse(kControllerProcessPrefix, controller_process.error());
+  }
+  if (*controller_process != host.captured_environments[profile].browser.pid) {
+    host.process_mismatches[profile].push_back(*controller_process);
+    clear_profile_pending_state(host, profile);
+    return refuse(kControllerMismatchLine);
+  }
+
+  const auto captured = host.captured_environments.find(profile);
+  if (captured == host.captured_environments.end() || !captured->second.environment) {
+    clear_profile_pending_state(host, profile);
+    return refuse(kAttestationPrefix, kEnvironmentDisappearedText);
+  }
+  if (auto attested = verify_user_data_folder(*captured->second.environment, data_path); !attested) {
+    clear_profile_pending_state(host, profile);
+    return refuse(kAttestationPrefix, attested.error());
+  }
+
+  auto hardened = harden_webview2_view(*view.controller, request.storage.is_private(), nullptr);
+  if (!hardened) return refuse(kHardeningPrefix, platform::webview2::hr_text(hardened.error()));
+  view.hardening.emplace(std::move(*hardened));
+
+  if (!view.web_view || !apply_view_settings(*view.web_view)) return refuse();
+  // A view stays hidden until the stage presents it; a failure to hide it changes nothing here.
+  if (view.controller) static_cast<void>(view.controller->put_IsVisible(false));
+
+  // The target may have closed or changed its rule while the construction waited: such a view is not wanted.
+  const auto admits = [&request] { return !request.target_admits || request.target_admits(request.initial_url); };
+  if (!admits()) return std::unexpected(ConstructionRefused{true});
+
+  const auto epoch = begin_initial_navigation(*view.cell, request.initial_url);
+  if (request.mode == ConstructionMode::NewWindowRequest) {
+    // The new-window request drives the first load: the URL is only the provisional location.
+    if (!epoch) {
+      write_line(kNoEpochLine);
+      return std::unexpected(ConstructionRefused{true});
+    }
+    if (!admits()) return std::unexpected(ConstructionRefused{true});
+    return view;
+  }
+  if (!epoch) return refuse(kNoEpochLine);
+  if (auto navigated = builder.navigate_view(*built, request.initial_url); !navigated) {
+    roll_back_provisional_document(*view.cell, *epoch);
+    return refuse(kInitialNavigationPrefix, navigated.error());
+  }
+  if (!admits()) return std::unexpected(ConstructionRefused{true});
+  return view;
+}
+
+EngineEvent blocker_state_event(const ViewKey& view, bool paused, std::uint64_t blocked_requests) {
+  ViewReport report;
+  report.view = core::ids::ItemId(core::Ulid{view.high, view.low});
+  report.flags[0] = paused ? 1 : 0;
+  report.number = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(blocked_requests, std::numeric_limits<std::uint32_t>::max()));
+  return EngineEvent::of<EngineEventKind::ContentFilterReport>(std::move(report));
+}
+
+bool profile_is_blocked(const ViewConstructionTables& host, const ViewKey& profile) {
+  return host.torn_down || host.failed || host.ledger.poisoned() || host.tombstoned.contains(profile) ||
+         host.failed_builds.contains(profile) || host.releasing.contains(profile) ||
+         host.construction_debt.contains(profile) || host.holds.contains(profile);
+}
+
+bool register_profile_persistence(ViewConstructionTables& host, ProfileStorageKind storage, const ViewKey& profile) {
+  const bool is_private = storage.is_private();
+  if (const auto known = host.persistence.find(profile); known != host.persistence.end())
+    return known->second == is_private;
+  if (host.persistence.size() >= kPersistenceRegistryCapacity) return false;
+  host.persistence.emplace(profile, is_private);
+  return true;
+}
+
+bool check_process_group_ceiling(const ViewConstructionTables& host, const ViewKey& profile) {
+  if (host.native_admission_closed) return false;
+  return host.native_state.contains(profile) || host.native_state.size() < kProcessGroupCeiling;
+}
+
+void clear_profile_pending_state(ViewConstructionTables& host, const ViewKey& profile) {
+  host.construction_debt.erase(profile);
+  host.failed_builds.insert(profile);
+}
+
+void tear_down_engine_host(ViewConstructionTables& host, ViewConstructionServices& services) {
+  if (host.torn_down) return;
+  host.torn_down = true;
+  services.tear_down_host();
+}
+
+void accept_completed_construction(ViewConstructionTables& host, ViewConstructionServices& services,
+                                   PendingTeardown debt) {
+  host.pending_teardowns.push_back(std::move(debt));
+  if (host.pending_teardowns.size() > kOutstandingConstructionLimit) tear_down_engine_host(host, services);
+}
+
+std::optional<ConstructedView> reserve_view_construction(ViewConstructionTables& host,
+                                                         ViewConstructionServices& services,
+                                                         ViewConstructionRequest request) {
+  auto answer = bracket(host, services, request);
+  // A new-window request's objects go in their order on every answer.
+  for (auto& object : request.new_window_objects) object.reset();
+  return answer;
+}
+
+}  // namespace nomvel::engine

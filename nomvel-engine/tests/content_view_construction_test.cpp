@@ -1,0 +1,391 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/view_construction.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+
+namespace content_view_construction_test {
+
+using namespace nomvel::engine;
+namespace wv = nomvel::platform::webview2;
+namespace fake = nomvel::platform::webview2::fake;
+
+ViewKey profile_n(std::uint64_t n) { return {0x9000, n}; }
+
+std::uint32_t this_process() { return static_cast<std::uint32_t>(::getpid()); }
+
+// The web-view host layer over the WebView2 fake: a real fake environment, controller and web view per build, with
+// the hook calls, the process ids and the failures scripted per case.
+class Builder final : public ContentViewBuilder {
+ public:
+  fake::FakeWorld world;
+  int hook_calls = 1;
+  std::optional<std::string> build_error;
+  std::optional<BootstrapRefusal> bootstrap_refusal;
+  std::function<void()> during_bootstrap;
+  std::uint32_t browser_process = this_process();
+  std::uint32_t controller_process = this_process();
+  std::optional<std::string> controller_error;
+  bool navigation_fails = false;
+  bool private_mismatch = false;  // the browser's profile mode is the opposite of the request's
+  std::vector<std::string> bootstraps;  // the data paths the bootstrap ran for
+  std::vector<std::string> built_paths;
+  std::shared_ptr<wv::Environment> fixed_environment;
+
+  std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(const ViewConstructionRequest&,
+                                                                       const std::string& data_path) override {
+    bootstraps.push_back(data_path);
+    if (during_bootstrap) during_bootstrap();
+    if (bootstrap_refusal) return std::unexpected(*bootstrap_refusal);
+    return {};
+  }
+
+  std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
+                                                          const std::string& data_path,
+                                                          const EnvironmentHook& hook) override {
+    built_paths.push_back(data_path);
+    auto environment = fixed_environment ? fixed_environment : create_environment(data_path);
+    for (int n = 0; n < hook_calls; ++n) hook(environment);
+    if (build_error) return std::unexpected(*build_error);
+    std::shared_ptr<wv::Controller> controller;
+    auto ten = *environment->as_Environment10();
+    wv::ControllerOptions options = *ten->CreateCoreWebView2ControllerOptions();
+    options.is_in_private_mode_enabled = request.storage.is_private() != private_mismatch;
+    EXPECT_EQ(ten->CreateCoreWebView2ControllerWithOptions(
+                  wv::HWND{7}, options,
+                  [&](wv::Hr, std::shared_ptr<wv::Controller> c) { controller = std::move(c); }),
+              wv::S_OK);
+    world.run_until_idle();
+    if (!controller) return std::unexpected(std::string("no controller"));
+    return BuiltContentView{controller, *controller->get_CoreWebView2(), environment};
+  }
+
+  std::uint32_t environment_browser_process(wv::Environment&) override { return browser_process; }
+
+  std::expected<std::uint32_t, std::string> read_controller_process(BuiltContentView&) override {
+    if (controller_error) return std::unexpected(*controller_error);
+    return controller_process;
+  }
+
+  std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) override {
+    if (navigation_fails) return std::unexpected(std::string("E_ABORT"));
+    if (view.web_view->Navigate(url) != wv::S_OK) return std::unexpected(std::string("navigate refused"));
+    world.run_until_idle();
+    return {};
+  }
+
+  std::shared_ptr<wv::Environment> create_environment(const std::string& folder) {
+    std::shared_ptr<wv::Environment> environment;
+    EXPECT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
+                  {}, folder, {}, [&](wv::Hr, std::shared_ptr<wv::Environment> e) { environment = std::move(e); }),
+              wv::S_OK);
+    world.run_until_idle();
+    return environment;
+  }
+
+  std::size_t navigations() const {
+    std::size_t count = 0;
+    for (const auto& line : world.trace())
+      if (line.find("NavigationStarting") != std::string::npos) ++count;
+    return count;
+  }
+};
+
+// The host tables with their two data roots, real private folders of a fresh temporary folder.
+struct Tables : ViewConstructionTables {
+  std::filesystem::path base;
+  Tables() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "view-construction-XXXXXX").string();
+    base = std::filesystem::canonical(::mkdtemp(pattern.data()));
+    private_data_root = (base / "private").string();
+    persistent_data_root = (base / "profiles").string();
+    std::filesystem::create_directory(private_data_root);
+    std::filesystem::create_directory(persistent_data_root);
+  }
+  ~Tables() { std::filesystem::remove_all(base); }
+  Tables(const Tables&) = delete;
+  Tables& operator=(const Tables&) = delete;
+};
+
+constexpr std::string_view kProfileOneFolder = "/00000000000090000000000000000001";
+
+ViewConstructionRequest request_for(ViewKey profile, ConstructionMode mode = ConstructionMode::Events,
+                                    ProfileStorageKind storage = {}) {
+  return {{0x7000, profile.low}, profile, storage, "https://example.test/", mode, {}, {}};
+}
+
+struct Outcome {
+  std::expected<ConstructedView, ConstructionRefused> answer;
+  std::string lines;
+};
+
+Outcome construct(ViewConstructionTables& host, Builder& builder, const ViewConstructionRequest& request) {
+  testing::internal::CaptureStderr();
+  auto answer = construct_content_view(host, builder, request);
+  return {std::move(answer), testing::internal::GetCapturedStderr()};
+}
+
+TEST(ConstructContentView, EachModeBuildsAViewAndOnlyTabsAndSparesNavigate) {
+  struct Case {
+    ConstructionMode mode;
+    std::size_t navigations;
+  };
+  for (const auto& c : std::vector<Case>{
+           {ConstructionMode::Events, 1}, {ConstructionMode::Spare, 1}, {ConstructionMode::NewWindowRequest, 0}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    Tables host;
+    Builder builder;
+    auto built = construct(host, builder, request_for(profile_n(1), c.mode));
+    ASSERT_TRUE(built.answer.has_value()) << built.lines;
+    EXPECT_EQ(built.lines, "");
+    ASSERT_TRUE(built.answer->controller && built.answer->web_view);
+    // Built hidden, with the fixed settings.
+    EXPECT_EQ(built.answer->controller->get_IsVisible(), false);
+    auto settings = *built.answer->web_view->get_Settings();
+    EXPECT_EQ(settings->get_IsBuiltInErrorPageEnabled(), false);
+    EXPECT_EQ(settings->get_AreDefaultContextMenusEnabled(), true);
+    EXPECT_EQ(settings->get_AreDefaultScriptDialogsEnabled(), true);
+    EXPECT_EQ(builder.navigations(), c.navigations);
+    // The first document is begun on the cell (navigated or only provisional), the debt is settled and the
+    // environment retained with this process as its browser.
+    EXPECT_TRUE(current_document_epoch(*built.answer->cell).has_value());
+    EXPECT_TRUE(host.construction_debt.empty());
+    ASSERT_TRUE(host.captured_environments.contains(profile_n(1)));
+    EXPECT_EQ(host.captured_environments[profile_n(1)].browser.pid, this_process());
+    EXPECT_FALSE(profile_is_blocked(host, profile_n(1)));
+  }
+}
+
+TEST(ConstructContentView, ANinthProfileMeetsTheProcessGroupCeilingAndOneOfTheEightDoesNot) {
+  Tables host;
+  Builder builder;
+  for (std::uint64_t n = 1; n <= 8; ++n) host.native_state[profile_n(n)] = 1;
+  auto ninth = construct(host, builder, request_for(profile_n(9)));
+  EXPECT_FALSE(ninth.answer.has_value());
+  EXPECT_EQ(ninth.lines, "engine: WebView2 native profile process-group ceiling (8) reached\n");
+  EXPECT_TRUE(builder.built_paths.empty());
+  auto known = construct(host, builder, request_for(profile_n(4)));
+  EXPECT_TRUE(known.answer.has_value()) << known.lines;
+}
+
+TEST(ConstructContentView, APrivateProfileSkipsTheBootstrapAndUsesThePrivateRoot) {
+  Tables host;
+  Builder builder;
+  auto built = construct(host, builder, request_for(profile_n(1), ConstructionMode::Events, {2, 0}));
+  ASSERT_TRUE(built.answer.has_value()) << built.lines;
+  EXPECT_TRUE(builder.bootstraps.empty());
+  ASSERT_EQ(builder.built_paths.size(), 1u);
+  EXPECT_EQ(builder.built_paths[0], host.private_data_root + std::string(kProfileOneFolder));
+  EXPECT_EQ(std::filesystem::status(builder.built_paths[0]).permissions(), std::filesystem::perms::owner_all);
+  // Code 2 with a flag word is persistent: bootstrapped, under the persistent root.
+  auto persistent = construct(host, builder, request_for(profile_n(2), ConstructionMode::Events, {2, 1}));
+  ASSERT_TRUE(persistent.answer.has_value()) << persistent.lines;
+  ASSERT_EQ(builder.bootstraps.size(), 1u);
+  EXPECT_EQ(builder.bootstraps[0], host.persistent_data_root + "/00000000000090000000000000000002");
+}
+
+// Each refusal: its scripted fault, its line, and whether the profile ends blocked. None leaves a debt entry.
+TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
+  struct Case {
+    std::string name;
+    std::function<void(ViewConstructionTables&, Builder&)> fault;
+    std::string line;
+    bool blocked;
+  };
+  const std::vector<Case> cases{
+      {"persistence mismatch", [](auto& h, auto&) { h.persistence[profile_n(1)] = true; },
+       "privacy: rejected profile persistence-class mismatch or capacity\n", false},
+      {"data root moved", [](auto& h, auto&) {
+         std::filesystem::create_directory_symlink(h.persistent_data_root, h.persistent_data_root + "-link");
+         h.persistent_data_root += "-link";
+       },
+       "engine: cannot secure profile data directory: engine data root changed after startup\n", false},
+      {"data folder a link", [](auto& h, auto&) {
+         std::filesystem::create_directory_symlink(h.private_data_root,
+                                                   h.persistent_data_root + std::string(kProfileOneFolder));
+       },
+       "engine: cannot secure profile data directory: profile data path is not an owned directory\n", false},
+      {"data folder a file", [](auto& h, auto&) {
+         std::FILE* file = std::fopen((h.persistent_data_root + std::string(kProfileOneFolder)).c_str(), "w");
+         std::fclose(file);
+       },
+       "engine: cannot secure profile data directory: profile data path is not an owned directory\n", false},
+      {"bootstrap busy", [](auto&, auto& b) { b.bootstrap_refusal = BootstrapRefusal::Busy; },
+       "extensions: profile startup refused: Busy\n", false},
+      {"bootstrap mismatch", [](auto&, auto& b) { b.bootstrap_refusal = BootstrapRefusal::Mismatch; },
+       "extensions: profile startup refused: Mismatch\n", false},
+      {"bootstrap construction", [](auto&, auto& b) { b.bootstrap_refusal = BootstrapRefusal::Construction; },
+       "extensions: profile startup refused: Construction\n", false},
+      {"hook twice", [](auto&, auto& b) { b.hook_calls = 2; },
+       "engine: WebView2 environment construction hook was not exactly once\n", true},
+      {"no hook, no view", [](auto&, auto& b) { b.hook_calls = 0; b.build_error = "E_FAIL"; },
+       "engine: WebView2 construction exposed no environment obligation\n", false},
+      {"no browser process", [](auto&, auto& b) { b.browser_process = 0; },
+       "engine: cannot retain early WebView2 process obligation: incomplete WebView2 browser-process provenance\n",
+       true},
+      {"build failed", [](auto&, auto& b) { b.build_error = "E_ACCESSDENIED"; },
+       "engine: build_view failed: E_ACCESSDENIED\n", false},
+      {"controller unreadable", [](auto&, auto& b) { b.controller_error = "E_NOINTERFACE"; },
+       "engine: cannot cross-check WebView2 controller process: E_NOINTERFACE\n", true},
+      {"controller mismatch", [](auto&, auto& b) { b.controller_process = this_process() + 1; },
+       "engine: controller process did not match its captured environment\n", true},
+      {"environment of another folder",
+       [](auto&, auto& b) { b.fixed_environment = b.create_environment("/elsewhere"); },
+       "security: content WebView2 environment attestation failed: cannot verify actual WebView2 user-data folder "
+       "/elsewhere\n",
+       true},
+      {"user-data folder unreadable", [](auto&, auto& b) { b.world.withhold(fake::Interface::Environment7); },
+       "security: content WebView2 environment attestation failed: cannot verify actual WebView2 user-data folder "
+       "WebView2 error: 0x80004002\n",
+       true},
+      {"profile mode differs", [](auto&, auto& b) { b.private_mismatch = true; },
+       "security: content WebView2 controller hardening failed: WebView2 error: 0x80070005\n", false},
+      {"settings refused",
+       [](auto&, auto& b) { b.world.fail_call("put_IsBuiltInErrorPageEnabled", 1, wv::E_FAIL, fake::FailAt::call); },
+       "", false},
+      {"debt taken meanwhile",
+       [](auto& h, auto& b) { b.during_bootstrap = [&h] { h.construction_debt.insert(profile_n(1)); }; },
+       "engine: concurrent WebView2 construction debt for one profile\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tables host;
+    Builder builder;
+    c.fault(static_cast<ViewConstructionTables&>(host), builder);
+    auto refused = construct(host, builder, request_for(profile_n(1)));
+    ASSERT_FALSE(refused.answer.has_value());
+    EXPECT_FALSE(refused.answer.error().silent);
+    EXPECT_EQ(refused.lines, c.line);
+    if (c.name != "debt taken meanwhile") EXPECT_TRUE(host.construction_debt.empty());
+    EXPECT_EQ(profile_is_blocked(host, profile_n(1)), c.blocked);
+    EXPECT_EQ(builder.navigations(), 0u);
+  }
+}
+
+TEST(ConstructContentView, ABlockedOrTombstonedProfileIsRefusedWithoutALine) {
+  for (const bool tombstoned : {true, false}) {
+    Tables host;
+    Builder builder;
+    if (tombstoned) host.tombstoned.insert(profile_n(1));
+    else host.construction_debt.insert(profile_n(1));  // a first construction between hand-off and provenance
+    auto refused = construct(host, builder, request_for(profile_n(1)));
+    ASSERT_FALSE(refused.answer.has_value());
+    EXPECT_EQ(refused.lines, "");
+    EXPECT_TRUE(builder.bootstraps.empty() && builder.built_paths.empty());
+  }
+}
+
+TEST(ConstructContentView, AControllerMismatchIsRecordedForTheProfile) {
+  Tables host;
+  Builder builder;
+  builder.controller_process = this_process() + 5;
+  static_cast<void>(construct(host, builder, request_for(profile_n(1))));
+  EXPECT_EQ(host.process_mismatches[profile_n(1)], (std::vector<std::uint32_t>{this_process() + 5}));
+}
+
+TEST(ConstructContentView, ASecondEnvironmentForAProfileFailsItsProvenance) {
+  Tables host;
+  Builder builder;
+  ASSERT_TRUE(construct(host, builder, request_for(profile_n(1))).answer.has_value());
+  builder.fixed_environment = builder.create_environment("/elsewhere");
+  auto changed = construct(host, builder, request_for(profile_n(1)));
+  EXPECT_FALSE(changed.answer.has_value());
+  EXPECT_EQ(changed.lines, "engine: cannot retain early WebView2 process obligation: the environment changed\n");
+}
+
+TEST(ConstructContentView, AFailedInitialNavigationIsRefusedWithItsError) {
+  Tables host;
+  Builder builder;
+  builder.navigation_fails = true;
+  auto refused = construct(host, builder, request_for(profile_n(1)));
+  ASSERT_FALSE(refused.answer.has_value());
+  EXPECT_EQ(refused.lines, "engine: initial navigation failed: E_ABORT\n");
+}
+
+TEST(ConstructContentView, AnInvalidFirstUrlRefusesWithTheEpochLineSilentlyForANewWindow) {
+  for (const auto mode : {ConstructionMode::Events, ConstructionMode::NewWindowRequest}) {
+    Tables host;
+    Builder builder;
+    auto request = request_for(profile_n(1), mode);
+    request.initial_url = "file:///etc/passwd";
+    auto refused = construct(host, builder, request);
+    ASSERT_FALSE(refused.answer.has_value());
+    EXPECT_EQ(refused.lines, "engine: could not establish initial navigation epoch\n");
+    EXPECT_EQ(refused.answer.error().silent, mode == ConstructionMode::NewWindowRequest);
+  }
+}
+
+TEST(ConstructContentView, ATargetThatStopsAdmittingTheUrlGetsNoViewAndNoEvent) {
+  // The target refuses from its n-th question on: before the navigation (1) or after it (2).
+  for (const int refuse_from : {1, 2}) {
+    for (const auto mode : {ConstructionMode::Events, ConstructionMode::NewWindowRequest}) {
+      SCOPED_TRACE(testing::Message() << refuse_from << " " << static_cast<int>(mode));
+      Tables host;
+      Builder builder;
+      auto request = request_for(profile_n(1), mode);
+      int asked = 0;
+      request.target_admits = [&](std::string_view url) {
+        EXPECT_EQ(url, "https://example.test/");
+        return ++asked < refuse_from;
+      };
+      auto refused = construct(host, builder, request);
+      ASSERT_FALSE(refused.answer.has_value());
+      EXPECT_TRUE(refused.answer.error().silent);
+      EXPECT_EQ(refused.lines, "");
+      EXPECT_EQ(asked, refuse_from);
+      EXPECT_EQ(builder.navigations(), refuse_from == 2 && mode == ConstructionMode::Events ? 1u : 0u);
+    }
+  }
+}
+
+// The bracket over the real construction: the host's neighbours record the view-gone events and nothing else.
+class BracketServices final : public ViewConstructionServices {
+ public:
+  explicit BracketServices(Builder& builder) : builder_(builder) {}
+  std::vector<ViewKey> gone;
+  std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() override {
+    return std::vector<CleanupIncident>{};
+  }
+  void drain_completed_constructions() override {}
+  void tear_down_host() override {}
+  void emit_view_gone(const ViewKey& view) override { gone.push_back(view); }
+  std::expected<ConstructedView, ConstructionRefused> construct_content_view(
+      ViewConstructionTables& host, const ViewConstructionRequest& request) override {
+    return nomvel::engine::construct_content_view(host, builder_, request);
+  }
+
+ private:
+  Builder& builder_;
+};
+
+TEST(ReserveViewConstructionOverTheFake, OnlyModeEventsEmitsOneViewGoneEventPerRefusal) {
+  for (const auto mode : {ConstructionMode::Events, ConstructionMode::Spare, ConstructionMode::NewWindowRequest}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Tables host;
+    Builder builder;
+    BracketServices services(builder);
+    for (std::uint64_t n = 1; n <= 8; ++n) host.native_state[profile_n(n)] = 1;
+    testing::internal::CaptureStderr();
+    auto refused = reserve_view_construction(host, services, request_for(profile_n(9), mode));
+    auto built = reserve_view_construction(host, services, request_for(profile_n(2), mode));
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(refused.has_value());
+    ASSERT_TRUE(built.has_value()) << lines;
+    EXPECT_EQ(lines, "engine: WebView2 native profile process-group ceiling (8) reached\n");
+    EXPECT_EQ(services.gone.size(), mode == ConstructionMode::Events ? 1u : 0u);
+    EXPECT_EQ((*built->reservation).reservation_class, mode == ConstructionMode::Spare ? 1 : 0);
+    EXPECT_EQ(host.ledger.total(), 1u);
+  }
+}
+
+}  // namespace content_view_construction_test
