@@ -8,6 +8,7 @@
 #include "nomvel/store/hub/favicons.hpp"
 #include "nomvel/store/hub/history.hpp"
 #include "nomvel/store/hub/history_removal.hpp"
+#include "nomvel/store/hub/profile_avatars.hpp"
 #include "nomvel/store/store_client.hpp"
 
 namespace nomvel::desktop {
@@ -41,6 +42,30 @@ StoreClientPort::StoreClientPort(store::StoreClient client)
 
 // Dropping the client lets the actor write what is still buffered and close the store.
 StoreClientPort::~StoreClientPort() = default;
+
+std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> StoreClientPort::list_profile_avatars() {
+  std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> avatars;
+  for (const auto& stored : store::list_profile_avatars(*client_)) {
+    avatars.emplace_back(stored.profile, app::ProfileAvatar::make(stored.revision, stored.color, stored.symbol,
+                                                                  static_cast<std::uint8_t>(stored.style)));
+  }
+  return avatars;
+}
+
+void StoreClientPort::save_profile_avatar(core::ids::ProfileId profile, app::ProfileAvatar avatar,
+                                          app::ProfilePhoto photo, std::move_only_function<void(bool)> done) {
+  // Bits the stored record has no place for would be lost on the way: such a value is refused, not saved altered.
+  if (avatar.spare_bits() != 0) return done(false);
+  (void)store::save_profile_avatar(*client_,
+                                   store::ProfileAvatar{profile, static_cast<store::AvatarStyle>(avatar.style()),
+                                                        avatar.color(), avatar.symbol(), avatar.revision()},
+                                   std::move(photo), std::move(done));
+}
+
+void StoreClientPort::read_profile_photo(
+    core::ids::ProfileId profile, std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)> respond) {
+  (void)store::read_profile_photo(*client_, profile, std::move(respond));
+}
 
 std::optional<std::string> StoreClientPort::read_application_setting(std::string_view key) {
   return store::read_application_setting(*client_, key);

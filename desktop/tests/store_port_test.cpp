@@ -158,6 +158,34 @@ TEST_F(StorePort, SnapshotsAndVisitsAreCoalescedBeforeTheActorWakes) {
   EXPECT_EQ(port_->remove_history_visits(kProfile, std::nullopt), 0U);
 }
 
+TEST_F(StorePort, AProfilePictureIsSavedListedAndItsPhotoRead) {
+  port_->save_session_snapshot(one_profile_session("Pictured"));
+  ASSERT_TRUE(flush());
+  std::promise<bool> saved;
+  const auto avatar = app::ProfileAvatar::make(3, 7, 12, app::kAvatarStyleSymbol);
+  port_->save_profile_avatar(kProfile, avatar, nullptr, [&](bool done) { saved.set_value(done); });
+  auto answer = saved.get_future();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  const std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> expected{{kProfile, avatar}};
+  EXPECT_EQ(port_->list_profile_avatars(), expected);
+
+  std::promise<std::optional<std::vector<std::uint8_t>>> photo;
+  port_->read_profile_photo(kProfile, [&](std::optional<std::vector<std::uint8_t>> bytes) {
+    photo.set_value(std::move(bytes));
+  });
+  auto read = photo.get_future();
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read.get(), std::nullopt);  // a symbol picture has no photo
+
+  // A value with bits outside every field is refused at once instead of being saved without them.
+  bool refused = false;
+  port_->save_profile_avatar(kProfile, app::ProfileAvatar{avatar.bits | std::uint64_t{1} << 44}, nullptr,
+                             [&](bool done) { refused = !done; });
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(port_->list_profile_avatars(), expected);
+}
+
 // Each wired operation against a stopped actor, read back as the kind of failure it answered; the port table's row
 // of the operation says which kind that must be.
 struct WiredCase {
@@ -177,6 +205,26 @@ TEST_F(StorePort, AStoppedActorGivesEachWiredOperationItsRowsFailure) {
   EXPECT_TRUE(port_->stop_storage_actor(clock_.now() + 10s));
 
   const std::vector<WiredCase> cases = {
+      {4, "list_profile_avatars",
+       [](StoreClientPort& p, platform::Clock&) {
+         return p.list_profile_avatars().empty() ? PortFailure::empty : PortFailure::code;
+       }},
+      // The callback rows answer at once with the empty outcome.
+      {5, "save_profile_avatar",
+       [](StoreClientPort& p, platform::Clock&) {
+         std::optional<bool> answer;
+         p.save_profile_avatar(kProfile, app::ProfileAvatar::make(1, 0, 0, app::kAvatarStyleInitials), nullptr,
+                               [&](bool done) { answer = done; });
+         return answer == false ? PortFailure::callback : PortFailure::code;
+       }},
+      {6, "read_profile_avatar_photo",
+       [](StoreClientPort& p, platform::Clock&) {
+         bool answered_none = false;
+         p.read_profile_photo(kProfile, [&](std::optional<std::vector<std::uint8_t>> bytes) {
+           answered_none = !bytes.has_value();
+         });
+         return answered_none ? PortFailure::callback : PortFailure::code;
+       }},
       {11, "flush_pending_writes_until",
        [](StoreClientPort& p, platform::Clock& c) { return failure_of(p.flush_application_settings(c.now() + 1s)); }},
       {26, "read_application_setting",
@@ -221,6 +269,8 @@ TEST_F(StorePort, AStoppedActorGivesEachWiredOperationItsRowsFailure) {
     EXPECT_EQ(wired.run(*port_, clock_), row.failure) << wired.name;
   }
   EXPECT_EQ(store::app_store_port_row(49).callback, store::PortCallback::refuse);
+  EXPECT_EQ(store::app_store_port_row(5).callback, store::PortCallback::answer_empty);
+  EXPECT_EQ(store::app_store_port_row(6).callback, store::PortCallback::answer_empty);
 }
 
 }  // namespace store_port_test

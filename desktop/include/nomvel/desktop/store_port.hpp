@@ -23,6 +23,11 @@ class StoreClientPort final : public app::AppStorePort {
   // The client, for the store's own requests that the core does not make through the port.
   store::StoreClient& client() { return *client_; }
 
+  std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> list_profile_avatars() override;
+  void save_profile_avatar(core::ids::ProfileId profile, app::ProfileAvatar avatar, app::ProfilePhoto photo,
+                           std::move_only_function<void(bool)> done) override;
+  void read_profile_photo(core::ids::ProfileId profile,
+                          std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)> respond) override;
   std::optional<std::string> read_application_setting(std::string_view key) override;
   std::expected<std::optional<std::string>, app::ApplicationSettingReadFailure> read_application_setting_value(
       std::string_view key) override;
