@@ -28,6 +28,7 @@
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/desktop/store_port.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
 #include "nomvel/platform/host/page_context_menus.hpp"
@@ -36,6 +37,8 @@
 #include "nomvel/platform/webview2/chromium/loader.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
 #include "nomvel/platform/win32/x11_display.hpp"
+#include "nomvel/store/store_client.hpp"
+#include "nomvel/store/store_startup.hpp"
 
 // Last: Xlib defines names as macros.
 #include <X11/Xlib.h>
@@ -276,8 +279,12 @@ class ProgramSetUpServices final : public SetUpServices {
   bool updater_usable() override { return false; }
   void clean_pending_update(const std::string&) override {}
   void hand_data_folder(const std::string&) override {}
-  std::expected<std::shared_ptr<SqliteStore>, std::string> open_store(const std::string&) override {
-    return std::make_shared<SqliteStore>(SqliteStore{std::make_shared<app::AppStorePort>()});
+  // No native storage identity is known to the program yet: the agent-work records stay in the registry's own
+  // tables until one is.
+  std::expected<std::shared_ptr<SqliteStore>, std::string> open_store(const std::string& folder) override {
+    auto client = store::open_store_at_startup(folder, store::WorkStorageChoice{});
+    if (!client) return std::unexpected(client.error().display_text());
+    return std::make_shared<SqliteStore>(SqliteStore{std::make_shared<StoreClientPort>(std::move(*client))});
   }
   SingleAssignment<SqliteStore>& process_store() override {
     static SingleAssignment<SqliteStore> store;

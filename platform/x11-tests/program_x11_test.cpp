@@ -329,6 +329,8 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   const fs::path application = home / ".local" / "share" / "app.nomvel";
   EXPECT_FALSE(fs::exists(application / "wv"));
   EXPECT_FALSE(fs::exists(application / "wv.browser-home"));
+  // The storage actor ran on the real store in the data folder.
+  EXPECT_TRUE(fs::exists(application / "meta.sqlite"));
   // The diagnostic log kept what standard error showed.
   std::ifstream log_file(application / "nomvel.log");
   const std::string kept((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());

@@ -1,0 +1,68 @@
+// Visits and settings through the desktop's storage port from four threads at once while the storage actor drains
+// them into a real store in a fresh folder.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "nomvel/core/session.hpp"
+#include "nomvel/desktop/store_port.hpp"
+#include "nomvel/store/store_client.hpp"
+#include "nomvel/store/store_startup.hpp"
+
+namespace store_port_bench {
+
+using namespace nomvel;
+using namespace std::chrono_literals;
+
+const core::ids::ProfileId kProfile = *core::ids::ProfileId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0P1");
+
+std::filesystem::path folder;
+std::unique_ptr<desktop::StoreClientPort> port;
+
+void open_port() {
+  folder = std::filesystem::temp_directory_path() / ("nomvel-store-port-bench-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  auto hub = store::open_store_databases(folder.string(), store::WorkStorageChoice{});
+  if (!hub) std::abort();
+  auto client = store::start_storage_actor(std::move(*hub));
+  if (!client) std::abort();
+  port = std::make_unique<desktop::StoreClientPort>(std::move(*client));
+  core::BoundedSessionState session;
+  session.profiles.push_back({kProfile, "Bench", core::ProfileKind::Named});
+  port->save_session_snapshot(core::bound_session(session));
+  (void)port->flush_application_settings(platform::real_clock().now() + 10s);
+}
+
+void close_port() {
+  (void)port->stop_storage_actor(platform::real_clock().now() + 30s);
+  port.reset();
+  std::filesystem::remove_all(folder);
+}
+
+void BM_RecordHistoryVisit(benchmark::State& state) {
+  if (state.thread_index() == 0) open_port();
+  const std::string prefix = "https://example.com/" + std::to_string(state.thread_index()) + "/";
+  std::size_t i = 0;
+  for (auto _ : state) port->record_history_visit(kProfile, prefix + std::to_string(i++ % 256), "Page");
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (state.thread_index() == 0) close_port();
+}
+BENCHMARK(BM_RecordHistoryVisit)->Threads(4)->UseRealTime();
+
+void BM_WriteApplicationSetting(benchmark::State& state) {
+  if (state.thread_index() == 0) open_port();
+  const std::string key = "bench." + std::to_string(state.thread_index());
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(port->write_application_setting(key, std::to_string(i++)));
+  state.counters["calls_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  if (state.thread_index() == 0) close_port();
+}
+BENCHMARK(BM_WriteApplicationSetting)->Threads(4)->UseRealTime();
+
+}  // namespace store_port_bench

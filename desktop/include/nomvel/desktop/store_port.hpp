@@ -1,0 +1,54 @@
+#pragma once
+// The application core's storage port on the desktop. It owns the storage actor's one client; each operation is one
+// call of the store's request function for it and answers what that function answers on failure, so the port adds
+// no rule of its own. Operations the core does not call are the interface's refusing defaults.
+
+#include <memory>
+
+#include "nomvel/app/ports/app_store_port.hpp"
+
+namespace nomvel::store {
+class StoreClient;
+}
+
+namespace nomvel::desktop {
+
+class StoreClientPort final : public app::AppStorePort {
+ public:
+  explicit StoreClientPort(store::StoreClient client);
+  ~StoreClientPort() override;
+  StoreClientPort(const StoreClientPort&) = delete;
+  StoreClientPort& operator=(const StoreClientPort&) = delete;
+
+  // The client, for the store's own requests that the core does not make through the port.
+  store::StoreClient& client() { return *client_; }
+
+  std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> list_profile_avatars() override;
+  void save_profile_avatar(core::ids::ProfileId profile, app::ProfileAvatar avatar, app::ProfilePhoto photo,
+                           std::move_only_function<void(bool)> done) override;
+  void read_profile_photo(core::ids::ProfileId profile,
+                          std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)> respond) override;
+  std::optional<std::string> read_application_setting(std::string_view key) override;
+  std::expected<std::optional<std::string>, app::ApplicationSettingReadFailure> read_application_setting_value(
+      std::string_view key) override;
+  bool write_application_setting(std::string_view key, std::string_view value) override;
+  bool flush_application_settings(platform::Clock::time_point deadline) override;
+  void save_session_snapshot(const core::BoundedSessionState& session) override;
+  std::expected<std::vector<app::HistoryPageVisit>, app::HistoryPageReadFailure> read_history_export_page(
+      core::ids::ProfileId profile, const app::HistoryPageQuery& query) override;
+  std::optional<std::uint64_t> forget_history_urls(core::ids::ProfileId profile,
+                                                   const std::vector<std::string>& urls) override;
+  std::optional<std::uint64_t> remove_history_visits(core::ids::ProfileId profile,
+                                                     std::optional<std::int64_t> since) override;
+  void record_history_visit(core::ids::ProfileId profile, std::string_view url, std::string_view title) override;
+  bool update_history_title(core::ids::ProfileId profile, std::string_view url, std::string_view title) override;
+  bool stop_storage_actor(platform::Clock::time_point deadline) override;
+  bool dispose_session_backup(core::ids::ProfileId profile, app::StoreDoneCompletion completion) override;
+  void put_favicon(core::ids::ProfileId profile, std::string_view key, std::string_view media_type,
+                   std::span<const std::uint8_t> bytes) override;
+
+ private:
+  std::unique_ptr<store::StoreClient> client_;
+};
+
+}  // namespace nomvel::desktop

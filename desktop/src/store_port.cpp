@@ -1,0 +1,150 @@
+#include "nomvel/desktop/store_port.hpp"
+
+#include <utility>
+
+#include "nomvel/core/session.hpp"
+#include "nomvel/core/split_tree.hpp"
+#include "nomvel/store/hub/application_settings.hpp"
+#include "nomvel/store/hub/favicons.hpp"
+#include "nomvel/store/hub/history.hpp"
+#include "nomvel/store/hub/history_removal.hpp"
+#include "nomvel/store/hub/profile_avatars.hpp"
+#include "nomvel/store/store_client.hpp"
+
+namespace nomvel::desktop {
+
+namespace {
+
+app::HistoryPageReadFailure history_page_failure(store::HistoryPageFailure failure) {
+  switch (failure) {
+    case store::HistoryPageFailure::invalid_arguments:
+      return app::HistoryPageReadFailure::refused;
+    case store::HistoryPageFailure::unreachable:
+      return app::HistoryPageReadFailure::unreachable;
+    case store::HistoryPageFailure::timed_out:
+      return app::HistoryPageReadFailure::timed_out;
+    case store::HistoryPageFailure::not_served:
+    case store::HistoryPageFailure::storage:
+      break;
+  }
+  return app::HistoryPageReadFailure::not_served;
+}
+
+std::optional<std::uint64_t> removed_count(store::HistoryRemoval removal) {
+  if (!removal.ok) return std::nullopt;
+  return removal.removed;
+}
+
+}  // namespace
+
+StoreClientPort::StoreClientPort(store::StoreClient client)
+    : client_(std::make_unique<store::StoreClient>(std::move(client))) {}
+
+// Dropping the client lets the actor write what is still buffered and close the store.
+StoreClientPort::~StoreClientPort() = default;
+
+std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> StoreClientPort::list_profile_avatars() {
+  std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> avatars;
+  for (const auto& stored : store::list_profile_avatars(*client_)) {
+    avatars.emplace_back(stored.profile, app::ProfileAvatar::make(stored.revision, stored.color, stored.symbol,
+                                                                  static_cast<std::uint8_t>(stored.style)));
+  }
+  return avatars;
+}
+
+void StoreClientPort::save_profile_avatar(core::ids::ProfileId profile, app::ProfileAvatar avatar,
+                                          app::ProfilePhoto photo, std::move_only_function<void(bool)> done) {
+  // Bits the stored record has no place for would be lost on the way: such a value is refused, not saved altered.
+  if (avatar.spare_bits() != 0) return done(false);
+  (void)store::save_profile_avatar(*client_,
+                                   store::ProfileAvatar{profile, static_cast<store::AvatarStyle>(avatar.style()),
+                                                        avatar.color(), avatar.symbol(), avatar.revision()},
+                                   std::move(photo), std::move(done));
+}
+
+void StoreClientPort::read_profile_photo(
+    core::ids::ProfileId profile, std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)> respond) {
+  (void)store::read_profile_photo(*client_, profile, std::move(respond));
+}
+
+std::optional<std::string> StoreClientPort::read_application_setting(std::string_view key) {
+  return store::read_application_setting(*client_, key);
+}
+
+std::expected<std::optional<std::string>, app::ApplicationSettingReadFailure>
+StoreClientPort::read_application_setting_value(std::string_view key) {
+  auto read = store::read_application_setting_value(*client_, key);
+  if (!read) return std::unexpected(app::ApplicationSettingReadFailure::failed);
+  return std::move(*read);
+}
+
+bool StoreClientPort::write_application_setting(std::string_view key, std::string_view value) {
+  return client_->write_application_setting(key, value);
+}
+
+bool StoreClientPort::flush_application_settings(platform::Clock::time_point deadline) {
+  return client_->flush_store_until(deadline);
+}
+
+void StoreClientPort::save_session_snapshot(const core::BoundedSessionState& session) {
+  // The record is copied field for field, never bounded again: one that fails the store's own check must be dropped
+  // there, not mended on the way.
+  core::BoundedSessionState copy;
+  copy.profiles = session.profiles;
+  copy.spaces = session.spaces;
+  copy.items = session.items;
+  copy.active_space = session.active_space;
+  copy.active_item = session.active_item;
+  if (session.splits) copy.splits = core::split_tree_clone(*session.splits);
+  copy.recently_closed = session.recently_closed;
+  client_->queue_session_snapshot(std::move(copy));
+}
+
+std::expected<std::vector<app::HistoryPageVisit>, app::HistoryPageReadFailure>
+StoreClientPort::read_history_export_page(core::ids::ProfileId profile, const app::HistoryPageQuery& query) {
+  auto page = store::read_history_page(*client_, profile,
+                                       store::HistoryPageRequest{query.text, query.since, query.before, query.limit});
+  if (!page) return std::unexpected(history_page_failure(page.error()));
+  std::vector<app::HistoryPageVisit> visits;
+  visits.reserve(page->size());
+  for (auto& entry : *page) {
+    visits.push_back({entry.id, std::move(entry.url), std::move(entry.title), entry.visited_at});
+  }
+  return visits;
+}
+
+std::optional<std::uint64_t> StoreClientPort::forget_history_urls(core::ids::ProfileId profile,
+                                                                  const std::vector<std::string>& urls) {
+  return removed_count(store::request_forget_history_urls(*client_, profile, urls));
+}
+
+std::optional<std::uint64_t> StoreClientPort::remove_history_visits(core::ids::ProfileId profile,
+                                                                    std::optional<std::int64_t> since) {
+  return removed_count(store::request_clear_history(*client_, profile, since));
+}
+
+void StoreClientPort::record_history_visit(core::ids::ProfileId profile, std::string_view url,
+                                           std::string_view title) {
+  client_->record_history_visit(profile, url, title);
+}
+
+bool StoreClientPort::update_history_title(core::ids::ProfileId profile, std::string_view url,
+                                           std::string_view title) {
+  return store::amend_visit_title(*client_, profile, std::string(url), std::string(title));
+}
+
+bool StoreClientPort::stop_storage_actor(platform::Clock::time_point deadline) {
+  return client_->stop_storage_actor(deadline) == store::StopOutcome::stopped;
+}
+
+bool StoreClientPort::dispose_session_backup(core::ids::ProfileId profile, app::StoreDoneCompletion completion) {
+  return store::request_dispose_session_backup(*client_, profile, std::move(completion));
+}
+
+void StoreClientPort::put_favicon(core::ids::ProfileId profile, std::string_view key, std::string_view media_type,
+                                  std::span<const std::uint8_t> bytes) {
+  (void)store::save_favicon(*client_, profile, std::string(key), store::Bytes(bytes.begin(), bytes.end()),
+                            media_type);
+}
+
+}  // namespace nomvel::desktop

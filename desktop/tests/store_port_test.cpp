@@ -1,0 +1,277 @@
+// The desktop's storage port over a started storage actor on a real store in a fresh folder: settings, coalesced
+// session snapshots and visits, and the failure answer of each wired operation once the actor is stopped.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "nomvel/core/session.hpp"
+#include "nomvel/desktop/store_port.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/store/command_catalogue.hpp"
+#include "nomvel/store/session/session_commands.hpp"
+#include "nomvel/store/store_client.hpp"
+#include "nomvel/store/store_startup.hpp"
+
+namespace nomvel::desktop {
+namespace store_port_test {
+
+using namespace std::chrono_literals;
+using store::PortFailure;
+
+const core::ids::ProfileId kProfile = *core::ids::ProfileId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0P1");
+
+core::BoundedSessionState one_profile_session(std::string name) {
+  core::BoundedSessionState session;
+  session.profiles.push_back({kProfile, std::move(name), core::ProfileKind::Named});
+  return core::bound_session(session);
+}
+
+class StorePort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("nomvel-store-port-" + std::to_string(::getpid()) + "-" + info->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    auto hub = store::open_store_databases(dir_.string(), store::WorkStorageChoice{});
+    ASSERT_TRUE(hub) << hub.error().display_text();
+    auto client = store::start_storage_actor(std::move(*hub), clock_);
+    ASSERT_TRUE(client) << client.error().display_text();
+    port_ = std::make_unique<StoreClientPort>(std::move(*client));
+  }
+  void TearDown() override {
+    release();
+    if (port_) EXPECT_TRUE(port_->stop_storage_actor(clock_.now() + 10s));
+    port_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Holds the actor inside one command, so that what the port sends meanwhile stays on the channel.
+  void hold_actor() {
+    ASSERT_TRUE(port_->client().send(store::StoreCommandKind::list_chats, [this](store::StoreHub&) {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }));
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return held_; }));
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // While the actor is held: the commands the port queued, read as the channel's 256 places less those still free
+  // (filled here with commands that do nothing).
+  int queued_commands() {
+    int free = 0;
+    while (port_->client().send(store::StoreCommandKind::list_chats, [](store::StoreHub&) {})) ++free;
+    return 256 - free;
+  }
+  bool flush() { return port_->flush_application_settings(clock_.now() + 10s); }
+
+  platform::ManualClock clock_;
+  std::filesystem::path dir_;
+  std::unique_ptr<StoreClientPort> port_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+TEST_F(StorePort, SettingsAreBoundedByKeyValueAndRegistryAndReachTheFile) {
+  hold_actor();
+  // A refused key answers at once: a read that had been sent would wait behind the held actor.
+  for (const std::string& key : {std::string(), std::string(257, 'k')}) {
+    auto read = std::async(std::launch::async, [&] { return port_->read_application_setting(key); });
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << key.size();
+    EXPECT_EQ(read.get(), std::nullopt) << key.size();
+    EXPECT_FALSE(port_->read_application_setting_value(key).has_value()) << key.size();
+  }
+  EXPECT_FALSE(port_->write_application_setting("big", std::string(65'537, 'v')));
+  EXPECT_EQ(queued_commands(), 0);
+  release();
+  ASSERT_TRUE(flush());
+
+  EXPECT_TRUE(port_->write_application_setting("big", std::string(65'536, 'v')));
+  for (int i = 1; i < 128; ++i) EXPECT_TRUE(port_->write_application_setting("key." + std::to_string(i), "1")) << i;
+  EXPECT_FALSE(port_->write_application_setting("key.128", "1"));
+  EXPECT_TRUE(port_->write_application_setting("key.1", "again"));
+  EXPECT_TRUE(port_->write_application_setting("big", "small"));
+  ASSERT_TRUE(flush());
+
+  EXPECT_EQ(port_->read_application_setting("key.1"), "again");
+  EXPECT_EQ(port_->read_application_setting("big"), "small");
+  EXPECT_EQ(port_->read_application_setting("key.128"), std::nullopt);
+  auto absent = port_->read_application_setting_value("key.128");
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ(*absent, std::nullopt);
+}
+
+TEST_F(StorePort, SnapshotsAndVisitsAreCoalescedBeforeTheActorWakes) {
+  hold_actor();
+  port_->save_session_snapshot(one_profile_session("First"));
+  port_->save_session_snapshot(one_profile_session("Second"));
+  EXPECT_EQ(queued_commands(), 1);
+  release();
+  ASSERT_TRUE(flush());
+  auto loaded = store::request_load_browser_session(port_->client());
+  ASSERT_TRUE(std::holds_alternative<store::SessionLoaded>(loaded));
+  const auto& session = std::get<store::SessionLoaded>(loaded).session;
+  ASSERT_EQ(session.profiles.size(), 1U);
+  EXPECT_EQ(session.profiles[0].name, "Second");
+
+  held_ = released_ = false;
+  hold_actor();
+  port_->record_history_visit(kProfile, "https://example.com/a", "Early title");
+  port_->record_history_visit(kProfile, "https://example.com/a", "Late title");
+  port_->record_history_visit(kProfile, "file:///etc/passwd", "Not public web");
+  EXPECT_EQ(queued_commands(), 1);
+  release();
+  ASSERT_TRUE(flush());
+  auto page = port_->read_history_export_page(kProfile, app::HistoryPageQuery{"", std::nullopt, std::nullopt, 10});
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->size(), 1U);
+  EXPECT_EQ((*page)[0].url, "https://example.com/a");
+  EXPECT_EQ((*page)[0].title, "Late title");
+
+  EXPECT_TRUE(port_->update_history_title(kProfile, "https://example.com/a", "Amended"));
+  ASSERT_TRUE(flush());
+  page = port_->read_history_export_page(kProfile, app::HistoryPageQuery{"", std::nullopt, std::nullopt, 10});
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->size(), 1U);
+  EXPECT_EQ((*page)[0].title, "Amended");
+  EXPECT_EQ(port_->forget_history_urls(kProfile, {"https://example.com/a"}), 1U);
+  EXPECT_EQ(port_->remove_history_visits(kProfile, std::nullopt), 0U);
+}
+
+TEST_F(StorePort, AProfilePictureIsSavedListedAndItsPhotoRead) {
+  port_->save_session_snapshot(one_profile_session("Pictured"));
+  ASSERT_TRUE(flush());
+  std::promise<bool> saved;
+  const auto avatar = app::ProfileAvatar::make(3, 7, 12, app::kAvatarStyleSymbol);
+  port_->save_profile_avatar(kProfile, avatar, nullptr, [&](bool done) { saved.set_value(done); });
+  auto answer = saved.get_future();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(answer.get());
+  const std::vector<std::pair<core::ids::ProfileId, app::ProfileAvatar>> expected{{kProfile, avatar}};
+  EXPECT_EQ(port_->list_profile_avatars(), expected);
+
+  std::promise<std::optional<std::vector<std::uint8_t>>> photo;
+  port_->read_profile_photo(kProfile, [&](std::optional<std::vector<std::uint8_t>> bytes) {
+    photo.set_value(std::move(bytes));
+  });
+  auto read = photo.get_future();
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read.get(), std::nullopt);  // a symbol picture has no photo
+
+  // A value with bits outside every field is refused at once instead of being saved without them.
+  bool refused = false;
+  port_->save_profile_avatar(kProfile, app::ProfileAvatar{avatar.bits | std::uint64_t{1} << 44}, nullptr,
+                             [&](bool done) { refused = !done; });
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(port_->list_profile_avatars(), expected);
+}
+
+// Each wired operation against a stopped actor, read back as the kind of failure it answered; the port table's row
+// of the operation says which kind that must be.
+struct WiredCase {
+  std::size_t position;
+  std::string_view name;
+  std::function<PortFailure(StoreClientPort&, platform::Clock&)> run;
+};
+
+PortFailure failure_of(bool answer) { return answer ? PortFailure::code : PortFailure::false_answer; }
+template <class T>
+PortFailure failure_of(const std::optional<T>& answer) {
+  return answer ? PortFailure::code : PortFailure::none;
+}
+
+TEST_F(StorePort, AStoppedActorGivesEachWiredOperationItsRowsFailure) {
+  ASSERT_TRUE(port_->stop_storage_actor(clock_.now() + 10s));
+  EXPECT_TRUE(port_->stop_storage_actor(clock_.now() + 10s));
+
+  const std::vector<WiredCase> cases = {
+      {4, "list_profile_avatars",
+       [](StoreClientPort& p, platform::Clock&) {
+         return p.list_profile_avatars().empty() ? PortFailure::empty : PortFailure::code;
+       }},
+      // The callback rows answer at once with the empty outcome.
+      {5, "save_profile_avatar",
+       [](StoreClientPort& p, platform::Clock&) {
+         std::optional<bool> answer;
+         p.save_profile_avatar(kProfile, app::ProfileAvatar::make(1, 0, 0, app::kAvatarStyleInitials), nullptr,
+                               [&](bool done) { answer = done; });
+         return answer == false ? PortFailure::callback : PortFailure::code;
+       }},
+      {6, "read_profile_avatar_photo",
+       [](StoreClientPort& p, platform::Clock&) {
+         bool answered_none = false;
+         p.read_profile_photo(kProfile, [&](std::optional<std::vector<std::uint8_t>> bytes) {
+           answered_none = !bytes.has_value();
+         });
+         return answered_none ? PortFailure::callback : PortFailure::code;
+       }},
+      {11, "flush_pending_writes_until",
+       [](StoreClientPort& p, platform::Clock& c) { return failure_of(p.flush_application_settings(c.now() + 1s)); }},
+      {26, "read_application_setting",
+       [](StoreClientPort& p, platform::Clock&) { return failure_of(p.read_application_setting("key")); }},
+      {27, "read_application_setting_value",
+       [](StoreClientPort& p, platform::Clock&) {
+         auto read = p.read_application_setting_value("key");
+         return read ? PortFailure::code
+                     : (read.error() == app::ApplicationSettingReadFailure::failed ? PortFailure::failed
+                                                                                    : PortFailure::code);
+       }},
+      {28, "write_application_setting",
+       [](StoreClientPort& p, platform::Clock&) { return failure_of(p.write_application_setting("key", "v")); }},
+      {32, "read_history_page",
+       [](StoreClientPort& p, platform::Clock&) {
+         auto page = p.read_history_export_page(kProfile, {"", std::nullopt, std::nullopt, 10});
+         return !page && page.error() == app::HistoryPageReadFailure::unreachable ? PortFailure::code
+                                                                                   : PortFailure::empty;
+       }},
+      {34, "forget_history_urls",
+       [](StoreClientPort& p, platform::Clock&) {
+         return failure_of(p.forget_history_urls(kProfile, {"https://example.com/"}));
+       }},
+      {48, "clear_history",
+       [](StoreClientPort& p, platform::Clock&) { return failure_of(p.remove_history_visits(kProfile, 0)); }},
+      {49, "discard_session_backup",
+       [](StoreClientPort& p, platform::Clock&) {
+         auto called = std::make_shared<std::atomic<bool>>(false);
+         std::weak_ptr<std::atomic<bool>> held = called;
+         const bool sent = p.dispose_session_backup(kProfile, [called](bool) { *called = true; });
+         // Dropped uncalled: nothing holds the callback (and its capture) any longer.
+         return !sent && !*called && held.use_count() == 1 ? PortFailure::false_answer : PortFailure::code;
+       }},
+      {51, "amend_visit_title",
+       [](StoreClientPort& p, platform::Clock&) {
+         return failure_of(p.update_history_title(kProfile, "https://example.com/", "Title"));
+       }},
+  };
+  for (const auto& wired : cases) {
+    const auto& row = store::app_store_port_row(wired.position);
+    ASSERT_EQ(row.name, wired.name) << wired.position;
+    EXPECT_EQ(wired.run(*port_, clock_), row.failure) << wired.name;
+  }
+  EXPECT_EQ(store::app_store_port_row(49).callback, store::PortCallback::refuse);
+  EXPECT_EQ(store::app_store_port_row(5).callback, store::PortCallback::answer_empty);
+  EXPECT_EQ(store::app_store_port_row(6).callback, store::PortCallback::answer_empty);
+}
+
+}  // namespace store_port_test
+}  // namespace nomvel::desktop
