@@ -260,6 +260,12 @@ class StandInShellDispatch final : public app::ShellDispatch {
 // browser's user-data folder, the main window on the web-view host and its trusted document, the application core's
 // threads. The rest are the ports' own defaults until the services behind them land: the store, the engine and the
 // content-policy service refuse what they are asked; the steps without a service yet do nothing.
+// The process's one store, kept past set-up so that the program's end can stop it.
+SingleAssignment<SqliteStore>& program_store() {
+  static SingleAssignment<SqliteStore> store;
+  return store;
+}
+
 class ProgramSetUpServices final : public SetUpServices {
  public:
   ProgramSetUpServices(host::Application& app, const SetUpInputs& inputs, platform::PollLoop& loop,
@@ -286,10 +292,7 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!client) return std::unexpected(client.error().display_text());
     return std::make_shared<SqliteStore>(SqliteStore{std::make_shared<StoreClientPort>(std::move(*client))});
   }
-  SingleAssignment<SqliteStore>& process_store() override {
-    static SingleAssignment<SqliteStore> store;
-    return store;
-  }
+  SingleAssignment<SqliteStore>& process_store() override { return program_store(); }
   void prepare_settings(const SqliteStore&, bool) override {}
   std::expected<PrivilegedGeneration, std::string> open_privileged_generation(const std::string& folder) override {
     PrivilegedGeneration generation{folder + "/" + std::string(kMainUserDataFolder), "", false};
@@ -425,13 +428,20 @@ class ProgramSetUpServices final : public SetUpServices {
   std::shared_ptr<MainWindow> main_;
 };
 
-// The shell is asked to end and its threads are joined, all before `deadline`; whether that was proven.
+// The shell is asked to end and its threads are joined, then the storage actor is stopped, so that the writes it
+// still buffers reach the disk, all before `deadline`; whether that was proven. The storage actor answers a second
+// stop as the first, so a shell that stopped it already changes nothing.
 bool finish_application_core(host::Application& app, platform::Clock::time_point deadline) {
   const auto services = app.state().try_state<AppServices>();
   if (!services) return true;
   const auto finished = app::await_shell_shutdown(app::request_shell_shutdown_by(services->shell, deadline));
   if (!finished || *finished != 1) {
     base::write_log_line("shutdown: the application core's end was not proven");
+    return false;
+  }
+  const auto store = program_store().get();
+  if (store && store->port && !store->port->stop_storage_actor(deadline)) {
+    base::write_log_line(app::kStorageCleanupNotProven);
     return false;
   }
   return true;

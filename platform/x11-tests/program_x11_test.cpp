@@ -329,8 +329,10 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   const fs::path application = home / ".local" / "share" / "app.nomvel";
   EXPECT_FALSE(fs::exists(application / "wv"));
   EXPECT_FALSE(fs::exists(application / "wv.browser-home"));
-  // The storage actor ran on the real store in the data folder.
+  // The storage actor ran on the real store in the data folder, and was stopped before the end: its connections
+  // closed, so no write-ahead log is left beside the database.
   EXPECT_TRUE(fs::exists(application / "meta.sqlite"));
+  EXPECT_FALSE(fs::exists(application / "meta.sqlite-wal"));
   // The diagnostic log kept what standard error showed.
   std::ifstream log_file(application / "nomvel.log");
   const std::string kept((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
