@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
@@ -24,11 +26,14 @@
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
+#include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/user_content.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
 #include "nomvel/platform/host/page_context_menus.hpp"
@@ -256,10 +261,20 @@ class StandInShellDispatch final : public app::ShellDispatch {
   static constexpr std::size_t kShutdownAcknowledgementAt = 24;
 };
 
+// No built-in page script runs in the engine's views yet, so none of their scopes is reserved.
+class NoBuiltInPageScripts final : public engine::ReservedScopeCheck {
+ public:
+  std::vector<engine::ReservedScopeProblem> find_reserved_scope_problems(
+      std::span<const core::UserScriptEntry>, std::span<const core::UserStyleEntry>) override {
+    return {};
+  }
+};
+
 // Set-up's services on this desktop. What the program has for real: the application folder, the privileged
-// browser's user-data folder, the main window on the web-view host and its trusted document, the application core's
-// threads. The rest are the ports' own defaults until the services behind them land: the store, the engine and the
-// content-policy service refuse what they are asked; the steps without a service yet do nothing.
+// browser's user-data folder, the store, the main window on the web-view host and its trusted document, the engine
+// host installed on this thread with its port, the application core's threads. The rest are the ports' own defaults
+// until the services behind them land (the content-policy service refuses what it is asked), and the steps without
+// a service yet do nothing.
 // The process's one store, kept past set-up so that the program's end can stop it.
 SingleAssignment<SqliteStore>& program_store() {
   static SingleAssignment<SqliteStore> store;
@@ -359,10 +374,16 @@ class ProgramSetUpServices final : public SetUpServices {
   std::expected<void, std::string> start_ui_startup_watchdog(const ReadinessGate&) override { return {}; }
   std::expected<std::uint64_t, std::string> main_window_handle() override { return 0; }
   std::expected<void, std::string> create_caption_bar(std::function<void(std::uint8_t)>) override { return {}; }
-  std::expected<InstalledEngine, std::string> install_engine(EngineInstallation) override {
-    auto engine = std::make_shared<WebviewEngine>();
-    engine->port = std::make_shared<app::EnginePort>();
-    return InstalledEngine{std::move(engine), 0, kNoEngineReport};
+  // Set-up runs on the loop's thread, so the host is installed on the UI thread.
+  std::expected<InstalledEngine, std::string> install_engine(EngineInstallation installation) override {
+    EngineBuildParts parts;
+    parts.dispatcher = std::make_shared<engine::UiLoopDispatcher>(loop_);
+    parts.failure = engine_failure_callback(app_);
+    parts.links = std::make_shared<engine::DesktopLinkLauncher>();
+    parts.leftover_processes = leftover_processes_.get();
+    parts.reserved_scopes = &reserved_scopes_;
+    parts.platform = &core::system_webview2_platform();
+    return install_webview_engine(std::move(installation), std::move(parts));
   }
   bool init_download_service(const WebviewEngine&) override { return true; }
   Keymap build_keymap() override { return {}; }
@@ -426,6 +447,8 @@ class ProgramSetUpServices final : public SetUpServices {
   std::string folder_;
   std::string user_data_;
   std::shared_ptr<MainWindow> main_;
+  std::unique_ptr<core::BrowserProcessChecker> leftover_processes_ = engine::leftover_process_checker();
+  NoBuiltInPageScripts reserved_scopes_;
 };
 
 // The shell is asked to end and its threads are joined, then the storage actor is stopped, so that the writes it

@@ -20,11 +20,15 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/desktop/assets.hpp"
+#include "nomvel/desktop/engine_installation.hpp"
+#include "nomvel/desktop/engine_port.hpp"
+#include "nomvel/engine/user_content.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/host_fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
+#include "nomvel/platform/registry/key_store.hpp"
 
 namespace nomvel::desktop {
 namespace set_up_test {
@@ -148,6 +152,7 @@ class RecordingServices final : public SetUpServices {
     // A caption-bar request before the engine sits in its slot is only remembered.
     if (caption_before_engine && caption_request) caption_request(7);
     if (auto done = step("engine installed"); !done) return std::unexpected(done.error());
+    if (engine_builder) return engine_builder(std::move(installation));
     return InstalledEngine{engine, report_kind, report_outcome};
   }
   bool init_download_service(const WebviewEngine&) override { return step("download service").has_value(); }
@@ -267,6 +272,8 @@ class RecordingServices final : public SetUpServices {
   std::optional<ReadinessGate> built_gate;
   std::function<void(std::uint8_t)> caption_request;
   EngineInstallation installation;
+  // The engine's real build in place of the recorded engine.
+  std::function<std::expected<InstalledEngine, std::string>(EngineInstallation)> engine_builder;
   std::shared_ptr<PendingOperationLedger> ledger;
   std::vector<const void*> handed;
   std::vector<StartupComponents> shutdowns;
@@ -736,6 +743,120 @@ TEST_F(SetUpFixture, AnExitBeforeTheStoreIsOpenedFindsEveryOwnerEmpty) {
   EXPECT_EQ(text_of(run()), "the exit came first");
   const auto held = take_startup_components(*app);
   EXPECT_FALSE(held.store || held.engine || held.blocker);
+}
+
+// The engine's real build behind the engine step: a scratch key store and a clock that moves only when slept.
+class NoLeftoverBrowsers final : public core::BrowserProcessChecker {
+ public:
+  core::BrowserProcessState check(const core::BrowserProcessIdentity&) override {
+    return core::BrowserProcessState::exited;
+  }
+  bool end(const core::BrowserProcessIdentity&) override { return true; }
+};
+class NoReservedScopes final : public engine::ReservedScopeCheck {
+ public:
+  std::vector<engine::ReservedScopeProblem> find_reserved_scope_problems(
+      std::span<const core::UserScriptEntry>, std::span<const core::UserStyleEntry>) override {
+    return {};
+  }
+};
+struct EngineSandbox {
+  platform::ScratchDirectory dir;
+  platform::registry::BootScopedKeyStore keys{dir / "state/nomvel", "boot-a"};
+  platform::ManualClock clock;
+  core::WebView2Platform platform{platform::real_file_system(), keys, clock};
+  NoLeftoverBrowsers leftovers;
+  NoReservedScopes scopes;
+  std::vector<std::string> failures;
+
+  EngineBuildParts parts() {
+    EngineBuildParts parts;
+    parts.failure = [this](std::string_view text) { failures.emplace_back(text); };
+    parts.leftover_processes = &leftovers;
+    parts.reserved_scopes = &scopes;
+    parts.platform = &platform;
+    return parts;
+  }
+};
+
+std::uint32_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The engine host lives in its thread's cells: each run installs it on a thread of its own, as the UI thread.
+template <class Body>
+void on_own_ui_thread(Body body) {
+  std::thread(body).join();
+}
+
+TEST_F(SetUpFixture, TheBuiltEngineIsInstalledOnTheUiThreadAndItsPortGoesToTheCore) {
+  EngineSandbox sandbox;
+  std::optional<std::thread::id> built_on;
+  services->engine_builder = [&](EngineInstallation installation) {
+    built_on = std::this_thread::get_id();
+    return install_webview_engine(std::move(installation), sandbox.parts());
+  };
+  on_own_ui_thread([&] {
+    ASSERT_EQ(text_of(run()), "success");
+    EXPECT_EQ(built_on, std::this_thread::get_id());
+    // The profile root and the host's folders were secured.
+    const fs::path root = folder / "app.nomvel" / "web-content";
+    for (const char* below : {"", "/profiles", "/private-runtime", "/private"}) {
+      EXPECT_EQ(mode_of(root.string() + below), 0700u) << below;
+    }
+    // The core was handed the desktop's port over the built engine, which the engine's owner no longer holds.
+    ASSERT_EQ(services->handed.size(), 6u);
+    const auto* port = static_cast<const app::EnginePort*>(services->handed[0]);
+    EXPECT_NE(dynamic_cast<const DesktopEnginePort*>(port), nullptr);
+    EXPECT_EQ(held(), "---");
+    EXPECT_TRUE(sandbox.failures.empty());
+  });
+}
+
+TEST_F(SetUpFixture, AnEngineThatCannotBeInstalledFailsSetUpWithTheInstallationsText) {
+  EngineSandbox sandbox;
+  std::string installation_text;
+  services->engine_builder = [&](EngineInstallation installation) {
+    auto installed = install_webview_engine(std::move(installation), sandbox.parts());
+    if (!installed) installation_text = installed.error();
+    return installed;
+  };
+  // A file where the profile root goes.
+  fs::create_directories(folder / "app.nomvel");
+  std::ofstream(folder / "app.nomvel" / "web-content") << "not a folder";
+  on_own_ui_thread([&] {
+    const auto result = run();
+    ASSERT_FALSE(installation_text.empty());
+    EXPECT_EQ(text_of(result), installation_text);
+    // Only the store is armed by then: the shutdown path finds it, and no engine.
+    EXPECT_EQ(held(), "S--");
+    EXPECT_FALSE(app->state().try_state<AppServices>());
+  });
+}
+
+TEST(EngineFailureCallback, LogsTheTextAndAsksTheLoopForATerminalShutdown) {
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  auto coordinator = std::make_shared<ShutdownCoordinator>();
+  host::Builder builder;
+  builder.manage(coordinator);
+  auto built = builder.build(host::BuildContext{loop, nullptr, std::make_shared<host::RecordingDialogService>(),
+                                                "app.nomvel", std::nullopt, {}, {}});
+  ASSERT_TRUE(built);
+  auto& app = *std::get<std::unique_ptr<host::Application>>(*built);
+  const auto failure = engine_failure_callback(app);
+  ::testing::internal::CaptureStderr();
+  std::thread([&] { failure("engine: the host is gone"); }).join();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("security: terminal native lifecycle failure: engine: the host is gone\n"), std::string::npos)
+      << log;
+  // Asked of the loop, not done on the failing thread.
+  EXPECT_FALSE(coordinator->shutdown_requested.load());
+  loop.run_until_idle();
+  EXPECT_TRUE(coordinator->shutdown_requested.load());
+  EXPECT_TRUE(coordinator->unsuccessful.load());
 }
 
 }  // namespace set_up_test

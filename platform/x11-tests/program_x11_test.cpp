@@ -333,6 +333,12 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   // closed, so no write-ahead log is left beside the database.
   EXPECT_TRUE(fs::exists(application / "meta.sqlite"));
   EXPECT_FALSE(fs::exists(application / "meta.sqlite-wal"));
+  // The engine host was installed on the loop's thread: its profile root and folders are there, private to the
+  // person, and the engine reported no terminal failure.
+  for (const char* below : {"web-content", "web-content/profiles", "web-content/private-runtime"}) {
+    EXPECT_EQ(fs::status(application / below).permissions(), fs::perms::owner_all) << below;
+  }
+  EXPECT_EQ(program.log().find("security: terminal native lifecycle failure"), std::string::npos) << program.log();
   // The diagnostic log kept what standard error showed.
   std::ifstream log_file(application / "nomvel.log");
   const std::string kept((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());

@@ -1,0 +1,62 @@
+#include "nomvel/desktop/engine_installation.hpp"
+
+#include <utility>
+
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/core/injected_content.hpp"
+#include "nomvel/core/injection.hpp"
+#include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/desktop/engine_port.hpp"
+#include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/user_content.hpp"
+
+namespace nomvel::desktop {
+
+namespace {
+
+// The first generation of the installation's own content.
+constexpr std::uint64_t kInitialContentGeneration = 1;
+
+core::UserContentSet installation_content(const EngineInstallation& installation) {
+  core::UserContentSet content;
+  content.styles.push_back(core::UserStyleEntry{core::UserScriptOwner::builtin(),
+                                                std::make_shared<const std::string>(installation.style_sheet),
+                                                core::ids::ScriptId::generate(), core::all_urls_injection_grant()});
+  return content;
+}
+
+}  // namespace
+
+std::expected<InstalledEngine, std::string> install_webview_engine(EngineInstallation installation,
+                                                                   EngineBuildParts parts) {
+  engine::EngineHostInstall install{installation.profile_root,
+                                    installation_content(installation),
+                                    kInitialContentGeneration,
+                                    {},
+                                    *parts.leftover_processes,
+                                    *parts.reserved_scopes,
+                                    *parts.platform,
+                                    {},
+                                    nullptr};
+  EngineIngressCell* ingress = installation.ingress;
+  auto build = engine::build_engine(
+      [ingress](engine::EngineEvent event) {
+        if (ingress) forward_engine_event(*ingress, std::move(event));
+      },
+      std::move(parts.dispatcher), std::move(parts.failure), std::move(parts.links), std::move(install));
+  if (build.install_failure) return std::unexpected(std::move(*build.install_failure));
+  auto engine = std::make_shared<WebviewEngine>();
+  engine->port = std::make_shared<DesktopEnginePort>(std::move(build.port));
+  // The installation gives no report of its own yet.
+  return InstalledEngine{std::move(engine), 0, kNoEngineReport};
+}
+
+engine::EngineFailureCallback engine_failure_callback(host::Application& app) {
+  return [&app](std::string_view text) {
+    base::write_log_line(std::string(kTerminalEngineFailure) + std::string(text));
+    (void)app.post_to_main_thread([&app] { request_terminal_shutdown(app); });
+  };
+}
+
+}  // namespace nomvel::desktop
