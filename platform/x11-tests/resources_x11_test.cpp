@@ -331,12 +331,9 @@ TEST_F(RealResources, ADedicatedWorkersRequestsAreItsDocumentsASharedWorkersAreN
 // A shared worker's request for a made-up host that no filter covers gets the layer's 404, as a page's would, and
 // never reaches the listener behind the address's port; its page is the made-up host's own (so the 404 is visible
 // to it), served by a document filter that names no worker.
-// Open, with the case below: in some runs none of a shared worker's requests pause on the worker's session (not
-// even a made-up host's, which then reaches the listener), though the worker was attached waiting and its
-// interception acknowledged before it ran; in the others every one does. Seen in a third of the runs of the case
-// below as the browser's second case (its worker's interception starts with the made-up hosts alone and the filter
-// comes after), never yet in this one, so both stay out of the runs until that is understood.
-TEST_F(RealResources, DISABLED_ASharedWorkersMadeUpHostFailsClosedWithoutAFilter) {
+// In some runs none of a shared worker's requests pause on the worker's own session, though its interception was
+// acknowledged before it ran: the browser session's own interception of made-up hosts then answers them.
+TEST_F(RealResources, ASharedWorkersMadeUpHostFailsClosedWithoutAFilter) {
   const std::string host = "http://nomvel-unfiltered.localhost:" + std::to_string(server.port()) + "/";
   ASSERT_EQ(view->AddWebResourceRequestedFilter(host + "workers*", WebResourceContext::DOCUMENT), S_OK);
   int raised = 0;
@@ -354,7 +351,7 @@ TEST_F(RealResources, DISABLED_ASharedWorkersMadeUpHostFailsClosedWithoutAFilter
 // for the made-up host get the layer's 404 again, as they do under a filter of the service workers' kind. Its own
 // interception changes once the browser took the change in, after the call returned: the worker asks until a
 // request shows the change, and from then on every one does. No request ever reaches the listener.
-TEST_F(RealResources, DISABLED_ASharedWorkerFollowsAFilterNamingItsKind) {
+TEST_F(RealResources, ASharedWorkerFollowsAFilterNamingItsKind) {
   using Kinds = WebResourceRequestSourceKinds;
   ASSERT_NO_FATAL_FAILURE(open_workers_page());
   std::map<std::string, std::string> answers;

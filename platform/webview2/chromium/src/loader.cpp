@@ -114,6 +114,7 @@ class ChromiumEnvironment final : public Environment,
     process_->connection().subscribe("", [weak](std::string_view method, std::string_view params) {
       if (auto self = weak.lock()) self->views_->on_browser_event(method, params);
     });
+    views_->hold_made_up_hosts();
     // Nobody holds the environment before its first completion: it keeps itself alive until the start is decided.
     keep_alive_ = shared_from_this();
     process_->on_exit([weak](pid_t pid, cdp::BrowserExitKind kind) {

@@ -682,6 +682,16 @@ void Views::on_browser_event(std::string_view method, std::string_view params) {
     connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
     return;
   }
+  if (method == "Fetch.requestPaused") {
+    const Json event = Json::parse(params, nullptr, false);
+    if (!event.is_object()) return;
+    const std::string request_id = event.value("requestId", "");
+    const auto [answer, answer_params] =
+        default_answer(request_id, on_made_up_host(event.value("request", Json::object()).value("url", "")),
+                       Json{{"requestId", request_id}});
+    connection_.send("", answer, answer_params.dump(), [](cdp::Reply) {});
+    return;
+  }
   if (downloads_) downloads_->on_browser_event(method, params);
   if (method == "Target.detachedFromTarget" && !workers_.empty()) {
     const Json event = Json::parse(params, nullptr, false);
@@ -1283,11 +1293,26 @@ void Views::worker_attached(const std::string& session, WebResourceRequestSource
   connection_.send(session, "Runtime.runIfWaitingForDebugger", "", [](cdp::Reply) {});
 }
 
+namespace {
+
+Json made_up_host_patterns() {
+  return Json::array({fetch_pattern_of("http://*.localhost*", WebResourceContext::ALL),
+                      fetch_pattern_of("https://*.localhost*", WebResourceContext::ALL)});
+}
+
+}  // namespace
+
+// The browser's own interception sits nearest the network: a view or worker that paused a request answers it first,
+// and a made-up host's request reaches this one only when nobody did (in some runs a shared worker's interception,
+// though acknowledged before it ran, pauses none of its requests).
+void Views::hold_made_up_hosts() {
+  connection_.send("", "Fetch.enable", Json{{"patterns", made_up_host_patterns()}}.dump(), [](cdp::Reply) {});
+}
+
 void Views::send_worker_patterns(const std::string& session, const Worker& worker) {
   // Made-up hosts pause always, whether a filter names them or not: the browser would send them to loopback. This
   // also keeps the interception on from before the worker ran, which a worker's requests need to pause at all.
-  Json patterns = Json::array({fetch_pattern_of("http://*.localhost*", WebResourceContext::ALL),
-                               fetch_pattern_of("https://*.localhost*", WebResourceContext::ALL)});
+  Json patterns = made_up_host_patterns();
   for (const auto& [id, weak] : targets_) {
     const auto target = weak.lock();
     if (!target || target->closed || bootstrap_of(target->profile_key).context != worker.context) continue;

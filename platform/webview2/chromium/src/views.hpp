@@ -49,6 +49,9 @@ class Views : public std::enable_shared_from_this<Views> {
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
   // An event of the browser's own session (target discovery and attachment).
   void on_browser_event(std::string_view method, std::string_view params);
+  // Pauses every request for a made-up host on the browser's own session, behind each view's and worker's own
+  // interception, so that one nobody answered fails closed instead of reaching loopback.
+  void hold_made_up_hosts();
   // Starts a view inside `parent`; `completed` runs once, on the loop.
   Hr create(HWND parent, CreateControllerCompleted completed);
   // The same in a profile of the browser's: its bootstrap page is opened first (profiles.hpp).
