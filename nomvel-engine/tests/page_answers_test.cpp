@@ -15,6 +15,8 @@
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
+#include "fake_runtime.hpp"
+#include "timer_thread.hpp"
 #include "ui_thread.hpp"
 
 namespace page_answers_test {
@@ -23,28 +25,11 @@ using namespace std::chrono_literals;
 using namespace nomvel::engine;
 using ui_thread::on_ui_thread;
 namespace wv2 = nomvel::platform::webview2;
-namespace fake = nomvel::platform::webview2::fake;
 
 constexpr wv2::Hr kFailed{0x80004005u};
 
 // One web view of the web-view fake, whose scripts and protocol calls are recorded.
-struct FakeView {
-  fake::FakeWorld world;
-  std::shared_ptr<wv2::Environment> environment;
-  std::shared_ptr<wv2::Controller> controller;
-  std::shared_ptr<wv2::WebView> view;
-
-  FakeView() {
-    EXPECT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
-                  {}, "/profiles/default", {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> e) { environment = e; }),
-              wv2::S_OK);
-    world.run_until_idle();
-    EXPECT_EQ(environment->CreateCoreWebView2Controller(
-                  wv2::HWND{7}, [&](wv2::Hr, std::shared_ptr<wv2::Controller> c) { controller = std::move(c); }),
-              wv2::S_OK);
-    world.run_until_idle();
-    view = *controller->get_CoreWebView2();
-  }
+struct FakeView : fake_runtime::FakeRuntime {
   std::vector<std::string> protocol_methods() {
     std::vector<std::string> methods;
     for (const auto& call : world.cdp().calls()) methods.push_back(call.method);
@@ -127,13 +112,7 @@ TEST(PageAnswers, PictureInPictureIsEvaluatedOnlyInAValidIsolatedWorld) {
 }
 
 // The UI thread's timers on the manual loop, so that the page reader's retries run as the clock advances.
-struct Timers {
-  nomvel::platform::ManualClock clock;
-  nomvel::platform::ManualLoop loop{clock};
-  nomvel::platform::win32::FakeDisplay display{loop};
-  nomvel::platform::win32::WindowSystem windows{loop, display};
-  NativeTimerBinding binding{windows};
-};
+using Timers = timer_thread::TimerThread;
 
 // A page reader whose page keeps answering the same text: every retry asks the page again, on the manual clock.
 struct ReaderRig {

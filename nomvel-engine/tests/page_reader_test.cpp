@@ -12,6 +12,7 @@
 #include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
+#include "timer_thread.hpp"
 #include "ui_thread.hpp"
 
 namespace page_reader_test {
@@ -25,13 +26,7 @@ constexpr ViewKey kView{0x5EAD'0001, 1};
 constexpr ViewKey kOther{0x5EAD'0001, 2};
 
 // The UI thread's timers on the manual loop, so that a poll timer's life can be watched.
-struct Timers {
-  nomvel::platform::ManualClock clock;
-  nomvel::platform::ManualLoop loop{clock};
-  nomvel::platform::win32::FakeDisplay display{loop};
-  nomvel::platform::win32::WindowSystem windows{loop, display};
-  NativeTimerBinding binding{windows};
-
+struct Timers : timer_thread::TimerThread {
   NativeTimerHandle arm() {
     auto handle = arm_native_timeout(NativeTimerPool::Reserved, 1s, [] {});
     EXPECT_TRUE(handle.has_value());
