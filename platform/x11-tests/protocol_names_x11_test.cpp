@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -132,7 +133,10 @@ TEST(ProtocolNames, EveryNameTheLayerUsesIsInTheInstalledBrowser) {
     ASSERT_TRUE(port.has_value()) << "the browser wrote no DevToolsActivePort";
     body = http_get(*port, "/json/protocol");
   }
-  fs::remove_all(folder);
+  // The browser's last helper may still be writing its scratch files as it goes: a folder left behind in /tmp is no
+  // failure of the protocol check.
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
   ASSERT_TRUE(body.has_value());
   const Json protocol = Json::parse(*body, nullptr, false);
   ASSERT_TRUE(protocol.is_object() && protocol.contains("domains"));
