@@ -9,11 +9,7 @@
 #include <vector>
 
 #include "nomvel/engine/download_tick.hpp"
-#include "nomvel/platform/fakes.hpp"
-#include "nomvel/platform/manual_loop.hpp"
-#include "nomvel/platform/win32/fake_display.hpp"
-#include "nomvel/platform/win32/window_system.hpp"
-#include "timeout/timer_cells.hpp"
+#include "timer_thread.hpp"
 #include "ui_thread.hpp"
 
 namespace download_tick_test {
@@ -24,14 +20,8 @@ using nomvel::platform::win32::kNoWindow;
 using nomvel::platform::win32::UINT_PTR;
 using ui_thread::on_ui_thread;
 
-// The thread's window system on the manual loop, its timers bound to the engine's.
-struct TickThread {
-  nomvel::platform::ManualClock clock;
-  nomvel::platform::ManualLoop loop{clock};
-  nomvel::platform::win32::FakeDisplay display{loop};
-  nomvel::platform::win32::WindowSystem windows{loop, display};
-  NativeTimerBinding binding{windows};
-
+// The thread's timers with the download tick's procedure.
+struct TickThread : timer_thread::TimerThread {
   UINT_PTR start_tick() { return windows.SetTimer(kNoWindow, 0, 1'000, fire_download_tick); }
 };
 

@@ -7,10 +7,7 @@
 
 #include "nomvel/base/channel.hpp"
 #include "nomvel/engine/host_queue.hpp"
-#include "nomvel/engine/native_timer.hpp"
-#include "nomvel/platform/manual_loop.hpp"
-#include "nomvel/platform/win32/fake_display.hpp"
-#include "nomvel/platform/win32/window_system.hpp"
+#include "timer_thread.hpp"
 #include "ui_thread.hpp"
 
 namespace release_guards_test {
@@ -92,14 +89,7 @@ TEST(ContentStylePullLease, OnlyTheCurrentLeaseClearsThePullAndHandsItsRerunOver
   EXPECT_EQ(reruns.asked, std::vector<Words>{(Words{3, 4})});
 }
 
-// The UI thread's native timers on the manual loop and clock.
-struct TimerRig {
-  nomvel::platform::ManualClock clock;
-  nomvel::platform::ManualLoop loop{clock};
-  nomvel::platform::win32::FakeDisplay display{loop};
-  nomvel::platform::win32::WindowSystem windows{loop, display};
-  NativeTimerBinding binding{windows};
-};
+using TimerRig = timer_thread::TimerThread;
 
 TEST(TemporaryPageRelease, TheLastHolderDefersTheReleaseByTenMilliseconds) {
   ui_thread::on_ui_thread([] {
