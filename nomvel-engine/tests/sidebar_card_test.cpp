@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "composition_rig.hpp"
@@ -20,6 +21,9 @@ using composition_rig::animation_on;
 using composition_rig::children_of;
 namespace cmp = nomvel::engine::composition;
 namespace w32 = nomvel::platform::win32;
+
+// The class the shell's web-view windows are registered under: the card window is found by it.
+constexpr std::u16string_view kShellWindowClass = u"NomvelWebViewContainer";
 
 constexpr ViewKey kA{1, 1};
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -71,8 +75,8 @@ w32::LRESULT card_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM w
 // A 1,200 × 800 browser window with a placed view shown at (300, 0, 900, 800) and the shell's web view under it.
 struct CardRig : composition_rig::LayerThread {
   CardRig() {
-    ui.windows.RegisterClassW(w32::WNDCLASSW{card_window_proc, std::u16string(kShellWebViewClassName)});
-    card_window = ui.windows.CreateWindowExW(0, kShellWebViewClassName, u"", w32::WS_CHILD | w32::WS_VISIBLE, 0, 0,
+    ui.windows.RegisterClassW(w32::WNDCLASSW{card_window_proc, std::u16string(kShellWindowClass)});
+    card_window = ui.windows.CreateWindowExW(0, kShellWindowClass, u"", w32::WS_CHILD | w32::WS_VISIBLE, 0, 0,
                                              1200, 800, ui.stage_window);
     view = ui.place(kA);
     Stage& s = peek();

@@ -22,8 +22,6 @@
 
 namespace nomvel::engine {
 
-// The window class of the shell's web-view host windows: the card window is looked for by it.
-inline constexpr std::u16string_view kShellWebViewClassName = u"NomvelWebViewContainer";
 // A fully hidden card lies its own width plus this many DIPs left of its open place.
 inline constexpr double kCardSlideExtraDips = 24;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nomvel/platform/win32/window_system.hpp"
+#include "nomvel/webview_host/webview_construction.hpp"
 #include "platform/windows/held_borrow.hpp"
 
 namespace nomvel::engine {
@@ -95,7 +96,7 @@ std::optional<w32::HWND> find_card_window(w32::WindowSystem& system, w32::HWND b
   if (kept.empty()) return std::nullopt;
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     std::u16string name;
-    if (system.GetClassNameW(*it, name) && name.substr(0, 31) == kShellWebViewClassName) return *it;
+    if (system.GetClassNameW(*it, name) && name.substr(0, 31) == webview_host::kContainerWindowClass) return *it;
   }
   return kept.back();
 }
