@@ -181,6 +181,37 @@ TEST(RealProfiles, PreferencesCookiesAndSiteStorageAsPagesSeeThem) {
   EXPECT_EQ(settings.put_IsGeneralAutofillEnabled(true), E_ACCESSDENIED);
 }
 
+// Dropping the environment ends its browser the way a closing browser ends, so what it had not yet written (its
+// cookie store writes a few seconds late) is on disk at the next start.
+TEST(RealProfiles, ACookieSetJustBeforeTheEnvironmentIsDroppedIsThereAtTheNextStart) {
+  if (const std::string why = x11_tests::RealBrowser::unavailable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/kept", "<title>kept</title>");
+  x11_tests::RealBrowser browser("profile-drop", false);
+  const std::string folder = browser.folder("data");
+  {
+    auto environment = start(browser, folder);
+    ASSERT_NE(environment, nullptr);
+    auto controller = open_view(browser, *environment, ControllerOptions{});
+    ASSERT_NE(controller, nullptr);
+    auto view = *controller->get_CoreWebView2();
+    ASSERT_TRUE(navigate(browser, *view, server.url("/kept")));
+    EXPECT_EQ(browser.evaluate(*view, "document.cookie = 'kept=yes; max-age=3600; path=/'; document.cookie"),
+              "\"kept=yes\"");
+  }
+  auto environment = start(browser, folder);
+  ASSERT_NE(environment, nullptr);
+  auto controller = open_view(browser, *environment, ControllerOptions{});
+  ASSERT_NE(controller, nullptr);
+  auto view = *controller->get_CoreWebView2();
+  ASSERT_TRUE(navigate(browser, *view, server.url("/kept")));
+  EXPECT_EQ(browser.evaluate(*view, "document.cookie"), "\"kept=yes\"");
+}
+
 // A write the browser refuses shows in the next read. ClearBrowsingDataAll on a profile of a disposable folder ends
 // the browser normally and deletes the folder and the browser's private home beside it.
 TEST(RealProfiles, ADisposableProfileGoesWhole) {

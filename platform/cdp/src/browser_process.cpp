@@ -195,6 +195,22 @@ BrowserProcess::BrowserProcess(std::shared_ptr<State> state) : state_(std::move(
 BrowserProcess::~BrowserProcess() {
   state_->destroying = true;
   if (state_->start_timer) state_->loop.cancel_timer(*state_->start_timer);
+  // A killed browser loses what it had not written yet (cookies reach the disk seconds after they are set): a
+  // browser that still answers is asked to close first and given a moment for it.
+  if (!state_->status && state_->connection && !state_->connection->ended()) {
+    if (!state_->close_requested) {
+      state_->connection->send("", "Browser.close", "", [](Reply) {});
+      state_->connection->close_write();
+    }
+    const auto until = std::chrono::steady_clock::now() + kBrowserCloseGrace;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{state_->pidfd.fd(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
+  }
   // The reaper ends only with the child: make sure there is no child left.
   ::syscall(SYS_pidfd_send_signal, state_->pidfd.fd(), SIGKILL, nullptr, 0);
   state_->reaper.join();

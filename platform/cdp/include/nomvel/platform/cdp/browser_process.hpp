@@ -33,6 +33,9 @@ enum class LaunchFailure : std::uint8_t {
 inline constexpr int kProfileInUseExitCode = 21;
 // How long a start may take before the browser is ended and the start fails.
 inline constexpr std::chrono::seconds kBrowserStartTimeout{30};
+// How long a browser dropped while it still runs is given to close as asked (writing what it still holds, such as
+// its cookie store) before it is killed.
+inline constexpr std::chrono::seconds kBrowserCloseGrace{3};
 
 struct BrowserInfo {
   std::string product;  // Browser.getVersion's product ("Chrome/156.0.8078.149")
