@@ -10,6 +10,9 @@ NOMVEL_TEST_CXX=${NOMVEL_TEST_CXX:-clang++-19}
 # third-party amalgamation, compiled alike in both sanitizer trees, is compiled once, and clones share their entries.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# Precompiled headers are cached only when the cache may leave their defines and time stamps out of its key: the
+# headers themselves are still hashed, so a changed header still misses.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
 # configure_test_build DIR SHARED_DIR [extra cmake arguments...]
 configure_test_build() {
