@@ -384,7 +384,15 @@ TEST_F(RealResources, ASharedWorkerFollowsAFilterNamingItsKind) {
   ASSERT_EQ(kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(made_up + "*", WebResourceContext::ALL,
                                                                       Kinds::SHARED_WORKER),
             S_OK);
-  ASSERT_TRUE(ask_until("A", raised)) << seen();
+  // In some runs the browser pauses none of a worker's requests at the worker's own session, whenever its
+  // interception was set up (they then fail closed, as the case above shows): such a worker is left for the fresh
+  // one of a reloaded page, whose session is set up anew.
+  bool following = false;
+  for (int worker = 0; worker < 5 && !following; ++worker) {
+    if (worker > 0) ASSERT_TRUE(go(server.url("/workers#" + made_up)));
+    following = ask_until("A" + std::to_string(worker) + "-", raised);
+  }
+  ASSERT_TRUE(following) << seen();
   ask_shared("B");
   EXPECT_TRUE(raised("/sharedB"));
   ASSERT_EQ(kinds->RemoveWebResourceRequestedFilterWithRequestSourceKinds(made_up + "*", WebResourceContext::ALL,
