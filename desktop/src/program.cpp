@@ -32,6 +32,7 @@
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
+#include "nomvel/desktop/terminal_failure.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
@@ -402,7 +403,9 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   void install_network_consent_gate(const ManagedBlocker&) override {}
   std::shared_ptr<app::LifecycleCallback> make_lifecycle_callback() override {
-    return std::make_shared<app::LifecycleCallback>();
+    BlockingDialog dialog = dialog_on_standard_error;
+    if (gtk_) dialog = [gtk = gtk_](const host::MessageDialog& shown) { return gtk->show_message_blocking(shown); };
+    return std::make_shared<TerminalLifecycle>(app_, std::move(dialog));
   }
   std::expected<app::ShellActorHandle, app::SpawnFailure> start_app_workers(app::CompositionPorts ports) override {
     app::AppWorkerRuntime runtime;

@@ -852,11 +852,12 @@ TEST(EngineFailureCallback, LogsTheTextAndAsksTheLoopForATerminalShutdown) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("security: terminal native lifecycle failure: engine: the host is gone\n"), std::string::npos)
       << log;
-  // Asked of the loop, not done on the failing thread.
-  EXPECT_FALSE(coordinator->shutdown_requested.load());
-  loop.run_until_idle();
+  // Marked on the failing thread; the exit itself is asked of the loop.
   EXPECT_TRUE(coordinator->shutdown_requested.load());
   EXPECT_TRUE(coordinator->unsuccessful.load());
+  EXPECT_EQ(loop.pending_quit(), std::nullopt);
+  loop.run_until_idle();
+  EXPECT_EQ(loop.pending_quit(), 1);
 }
 
 }  // namespace set_up_test
