@@ -141,6 +141,16 @@ std::optional<std::uint64_t> StoreClientPort::remove_history_visits(core::ids::P
   return removed_count(store::request_clear_history(*client_, profile, since));
 }
 
+std::optional<app::StoredIcon> StoreClientPort::read_stored_icon(core::ids::ProfileId profile,
+                                                                 std::string_view page_or_origin) {
+  auto read = store::read_favicon_with_age(*client_, profile, std::string(page_or_origin));
+  if (!read) return std::nullopt;
+  // The store keeps icons in one pixel form only, so the key and the icon's size name its media type.
+  const auto media_type = store::favicon_rgba_media_type(page_or_origin, read->icon.size());
+  if (!media_type) return std::nullopt;
+  return app::StoredIcon{std::string(*media_type), std::move(read->icon), read->age_seconds};
+}
+
 void StoreClientPort::record_history_visit(core::ids::ProfileId profile, std::string_view url,
                                            std::string_view title) {
   client_->record_history_visit(profile, url, title);

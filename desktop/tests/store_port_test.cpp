@@ -263,6 +263,36 @@ TEST_F(StorePort, SitePreferencesAreSavedOverTheirRevisionAndLoadedBack) {
   EXPECT_EQ(*unknown, nullptr);
 }
 
+TEST_F(StorePort, AStoredIconIsReadWithItsMediaTypeAndAge) {
+  port_->save_session_snapshot(one_profile_session("Icons"));
+  ASSERT_TRUE(flush());
+  const std::vector<std::uint8_t> pixels(4096, 0x7f);
+  port_->put_favicon(kProfile, "https://example.com/page", "image/png", pixels);
+  port_->put_favicon(kProfile, "https://example.com", "image/png", std::vector<std::uint8_t>(4096, 0x10));
+  port_->put_favicon(kProfile, "https://example.com/small", "image/png", std::vector<std::uint8_t>(16, 0));
+  ASSERT_TRUE(flush());
+  clock_.advance(90s);
+  struct Case {
+    std::string key;
+    std::optional<std::uint8_t> fill;
+  };
+  for (const Case& c : {Case{"https://example.com/page", 0x7f}, Case{"https://example.com", 0x10},
+                        Case{"https://example.com/small", std::nullopt}, Case{"not a key", std::nullopt},
+                        Case{"https://example.com/none", std::nullopt}}) {
+    SCOPED_TRACE(c.key);
+    const auto icon = port_->read_stored_icon(kProfile, c.key);
+    if (!c.fill) {
+      EXPECT_EQ(icon, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(icon.has_value());
+    // Whatever media type the saver named, the store keeps its one pixel form.
+    EXPECT_EQ(icon->content_type, "application/x-nomvel-rgba32");
+    EXPECT_EQ(icon->pixels, std::vector<std::uint8_t>(4096, *c.fill));
+    EXPECT_EQ(icon->age_seconds, 90);
+  }
+}
+
 // Each wired operation against a stopped actor, read back as the kind of failure it answered; the port table's row
 // of the operation says which kind that must be.
 struct WiredCase {
@@ -355,6 +385,10 @@ TEST_F(StorePort, AStoppedActorGivesEachWiredOperationItsRowsFailure) {
                                                   std::make_shared<const core::blocker::SitePreferencesWire>(),
                                                   [mark](app::BlockerSitesSaveAnswer) { mark(); });
          });
+       }},
+      {56, "read_favicon_icon",
+       [](StoreClientPort& p, platform::Clock&) {
+         return failure_of(p.read_stored_icon(kProfile, "https://example.com/page"));
        }},
       {51, "amend_visit_title",
        [](StoreClientPort& p, platform::Clock&) {

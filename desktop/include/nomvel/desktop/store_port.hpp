@@ -40,6 +40,8 @@ class StoreClientPort final : public app::AppStorePort {
                                                    const std::vector<std::string>& urls) override;
   std::optional<std::uint64_t> remove_history_visits(core::ids::ProfileId profile,
                                                      std::optional<std::int64_t> since) override;
+  std::optional<app::StoredIcon> read_stored_icon(core::ids::ProfileId profile,
+                                                  std::string_view page_or_origin) override;
   void record_history_visit(core::ids::ProfileId profile, std::string_view url, std::string_view title) override;
   bool update_history_title(core::ids::ProfileId profile, std::string_view url, std::string_view title) override;
   bool stop_storage_actor(platform::Clock::time_point deadline) override;
