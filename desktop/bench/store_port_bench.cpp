@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "nomvel/core/session.hpp"
@@ -64,5 +66,50 @@ void BM_WriteApplicationSetting(benchmark::State& state) {
   if (state.thread_index() == 0) close_port();
 }
 BENCHMARK(BM_WriteApplicationSetting)->Threads(4)->UseRealTime();
+
+// The commands 1,000 calls put on the actor's channel while the actor is busy with one command: read as the
+// channel's 256 places less those still free afterwards (a full channel caps the count at 256). Argument 0: visits
+// of 1,000 distinct pages; 1: 1,000 writes of 8 settings.
+void BM_CommandsPer1000CallsWhileTheActorIsBusy(benchmark::State& state) {
+  open_port();
+  double commands = 0;
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    if (!port->client().send(store::StoreCommandKind::list_chats, [&](store::StoreHub&) {
+          std::unique_lock lock(mutex);
+          held = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return released; });
+        })) {
+      std::abort();
+    }
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return held; });
+    }
+    for (int i = 0; i < 1000; ++i) {
+      if (state.range(0) == 0) {
+        port->record_history_visit(kProfile, "https://example.com/" + std::to_string(i), "Page");
+      } else {
+        benchmark::DoNotOptimize(port->write_application_setting("bench." + std::to_string(i % 8), "v"));
+      }
+    }
+    int free = 0;
+    while (port->client().send(store::StoreCommandKind::list_chats, [](store::StoreHub&) {})) ++free;
+    commands += 256 - free;
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+    (void)port->flush_application_settings(platform::real_clock().now() + 30s);
+  }
+  state.counters["commands_per_1000_calls"] = commands / static_cast<double>(state.iterations());
+  close_port();
+}
+BENCHMARK(BM_CommandsPer1000CallsWhileTheActorIsBusy)->Arg(0)->Arg(1)->Iterations(20)->UseRealTime();
 
 }  // namespace store_port_bench

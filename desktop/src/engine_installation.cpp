@@ -2,12 +2,10 @@
 
 #include <utility>
 
-#include "nomvel/base/log_line.hpp"
 #include "nomvel/core/injected_content.hpp"
 #include "nomvel/core/injection.hpp"
 #include "nomvel/core/webview2_runtime.hpp"
 #include "nomvel/desktop/engine_port.hpp"
-#include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/user_content.hpp"
 
@@ -53,10 +51,7 @@ std::expected<InstalledEngine, std::string> install_webview_engine(EngineInstall
 }
 
 engine::EngineFailureCallback engine_failure_callback(host::Application& app) {
-  return [&app](std::string_view text) {
-    base::write_log_line(std::string(kTerminalEngineFailure) + std::string(text));
-    (void)app.post_to_main_thread([&app] { request_terminal_shutdown(app); });
-  };
+  return [&app](std::string_view text) { on_terminal_native_failure(app, text); };
 }
 
 }  // namespace nomvel::desktop

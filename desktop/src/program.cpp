@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
+#include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
@@ -32,6 +34,8 @@
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
+#include "nomvel/desktop/terminal_failure.hpp"
+#include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
@@ -168,6 +172,8 @@ struct MainWindow {
   std::unique_ptr<host::HostWindows> host;
   // The document the window opens on: the trusted one once set-up navigated it there.
   std::string start_url;
+  // Read by the core's threads: the window was made and its closing was not asked for.
+  std::atomic<bool> chrome_open{false};
 };
 
 host::WindowConfig main_window_config(const WindowDefinition& definition, std::string start_url) {
@@ -205,12 +211,45 @@ void open_main_window(host::Application& app, const std::shared_ptr<MainWindow>&
     // loop rather than inside the window's own message.
     if (event.kind == host::WindowEventKind::CloseRequested && event.label == label) {
       event.prevent_close = true;
+      if (const auto main = app.state().try_state<MainWindow>()) main->chrome_open.store(false);
       (void)app.post_to_main_thread([&app] { request_quit(app); });
     }
   });
   const auto made = main->host->create(main_window_config(context->windows.front(), start_url));
-  if (!made) report_startup_failure_text(app, "the main window could not be created: " + made.error());
+  if (!made) {
+    report_startup_failure_text(app, "the main window could not be created: " + made.error());
+    return;
+  }
+  main->chrome_open.store(true);
 }
+
+// The program's windows as the desktop host port reaches them: only the main window exists. Its caption bar and the
+// privileged checks of its chrome are not part of the program yet, so a layout is taken without effect and each
+// check answers that it was not handed to the chrome.
+class ProgramChromeWindows final : public ChromeWindowHost {
+ public:
+  ProgramChromeWindows(host::Application& app, std::shared_ptr<MainWindow> main, std::string label)
+      : app_(app), main_(std::move(main)), label_(std::move(label)) {}
+  std::optional<std::string> webview_label_for_window(std::uint64_t window) override {
+    if (window != 1 || !main_->chrome_open.load()) return std::nullopt;
+    return label_;
+  }
+  bool post_to_main_thread(std::function<void()> task) override { return app_.post_to_main_thread(std::move(task)); }
+  void apply_caption_layout(std::string_view, const CaptionLayout&) override {}
+  std::uint8_t project_browser_return(std::string_view, std::uint64_t, const ipc::ItemsState&,
+                                      app::ReturnLayoutCompletion) override {
+    return kCheckNotHanded;
+  }
+  std::uint8_t evaluate_tab_presentation(std::string_view, const app::PresentationRequest&,
+                                         app::PresentationCallback) override {
+    return kCheckNotHanded;
+  }
+
+ private:
+  host::Application& app_;
+  std::shared_ptr<MainWindow> main_;
+  std::string label_;
+};
 
 // Ends the main window's browser by disposing of its profile (the browser closes, its user-data folder goes), serving
 // the loop until that finished or the deadline passed.
@@ -272,9 +311,9 @@ class NoBuiltInPageScripts final : public engine::ReservedScopeCheck {
 
 // Set-up's services on this desktop. What the program has for real: the application folder, the privileged
 // browser's user-data folder, the store, the main window on the web-view host and its trusted document, the engine
-// host installed on this thread with its port, the application core's threads. The rest are the ports' own defaults
-// until the services behind them land (the content-policy service refuses what it is asked), and the steps without
-// a service yet do nothing.
+// host installed on this thread with its port, the application core's threads, its lifecycle callback and its
+// window operations on the main window. The content-policy service is the allow-all stand-in until the content
+// blocker lands, the shell event sink the port's own default, and the steps without a service yet do nothing.
 // The process's one store, kept past set-up so that the program's end can stop it.
 SingleAssignment<SqliteStore>& program_store() {
   static SingleAssignment<SqliteStore> store;
@@ -394,15 +433,19 @@ class ProgramSetUpServices final : public SetUpServices {
     return std::make_shared<app::ShellEventSink>();
   }
   std::shared_ptr<app::DesktopHostPort> make_desktop_host_port() override {
-    return std::make_shared<app::DesktopHostPort>();
+    if (!main_) return std::make_shared<app::DesktopHostPort>();
+    return std::make_shared<WindowChromePort>(
+        std::make_shared<ProgramChromeWindows>(app_, main_, inputs_.context->windows.front().label));
   }
   std::expected<std::shared_ptr<ManagedBlocker>, std::string> start_content_policy(const std::string&,
                                                                                    const WebviewEngine&) override {
-    return std::make_shared<ManagedBlocker>(ManagedBlocker{std::make_shared<app::ContentPolicyService>()});
+    return std::make_shared<ManagedBlocker>(ManagedBlocker{std::make_shared<AllowAllContentPolicy>()});
   }
   void install_network_consent_gate(const ManagedBlocker&) override {}
   std::shared_ptr<app::LifecycleCallback> make_lifecycle_callback() override {
-    return std::make_shared<app::LifecycleCallback>();
+    BlockingDialog dialog = dialog_on_standard_error;
+    if (gtk_) dialog = [gtk = gtk_](const host::MessageDialog& shown) { return gtk->show_message_blocking(shown); };
+    return std::make_shared<TerminalLifecycle>(app_, std::move(dialog));
   }
   std::expected<app::ShellActorHandle, app::SpawnFailure> start_app_workers(app::CompositionPorts ports) override {
     app::AppWorkerRuntime runtime;

@@ -15,6 +15,7 @@
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/url/url.hpp"

@@ -222,10 +222,11 @@ void request_terminal_shutdown(host::Application& app) {
     app.request_exit(1);
     return;
   }
+  coordinator->shutdown_requested.store(true);
   coordinator->unsuccessful.store(true);
-  // The first request ends the loop; later ones find the shutdown under way.
-  if (coordinator->shutdown_requested.exchange(true)) return;
-  coordinator->shutdown_begun.store(true);
+  // The first request to begin ends the loop; later ones find the shutdown under way. A terminal reaction has marked
+  // the shutdown requested before it gets here, so that mark does not count as begun.
+  if (coordinator->shutdown_begun.exchange(true)) return;
   app.request_exit(1);
 }
 

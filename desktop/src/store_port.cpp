@@ -1,10 +1,12 @@
 #include "nomvel/desktop/store_port.hpp"
 
 #include <utility>
+#include <variant>
 
 #include "nomvel/core/session.hpp"
 #include "nomvel/core/split_tree.hpp"
 #include "nomvel/store/hub/application_settings.hpp"
+#include "nomvel/store/hub/blocker.hpp"
 #include "nomvel/store/hub/favicons.hpp"
 #include "nomvel/store/hub/history.hpp"
 #include "nomvel/store/hub/history_removal.hpp"
@@ -33,6 +35,22 @@ app::HistoryPageReadFailure history_page_failure(store::HistoryPageFailure failu
 std::optional<std::uint64_t> removed_count(store::HistoryRemoval removal) {
   if (!removal.ok) return std::nullopt;
   return removal.removed;
+}
+
+// An unknown profile and an unavailable store both leave the core without preferences to show.
+app::SharedSitePreferences loaded_preferences(store::SitePreferencesLoad load) {
+  if (auto* loaded = std::get_if<store::site_preferences_answer::Loaded>(&load)) return std::move(loaded->preferences);
+  return nullptr;
+}
+
+app::BlockerSitesSaveAnswer save_answer(store::SitePreferencesSave save) {
+  namespace answer = store::site_preferences_answer;
+  using Result = app::BlockerSitesSaveResult;
+  if (auto* saved = std::get_if<answer::Saved>(&save)) return {Result::Stored, std::move(saved->preferences)};
+  if (auto* conflict = std::get_if<answer::Conflict>(&save)) return {Result::StoredOther, std::move(conflict->stored)};
+  // A commit whose outcome is unknown may have stored them: the core reads them again.
+  if (std::holds_alternative<answer::CommitUnknown>(save)) return {Result::ReloadWanted, nullptr};
+  return {Result::Refused, nullptr};
 }
 
 }  // namespace
@@ -123,6 +141,16 @@ std::optional<std::uint64_t> StoreClientPort::remove_history_visits(core::ids::P
   return removed_count(store::request_clear_history(*client_, profile, since));
 }
 
+std::optional<app::StoredIcon> StoreClientPort::read_stored_icon(core::ids::ProfileId profile,
+                                                                 std::string_view page_or_origin) {
+  auto read = store::read_favicon_with_age(*client_, profile, std::string(page_or_origin));
+  if (!read) return std::nullopt;
+  // The store keeps icons in one pixel form only, so the key and the icon's size name its media type.
+  const auto media_type = store::favicon_rgba_media_type(page_or_origin, read->icon.size());
+  if (!media_type) return std::nullopt;
+  return app::StoredIcon{std::string(*media_type), std::move(read->icon), read->age_seconds};
+}
+
 void StoreClientPort::record_history_visit(core::ids::ProfileId profile, std::string_view url,
                                            std::string_view title) {
   client_->record_history_visit(profile, url, title);
@@ -139,6 +167,20 @@ bool StoreClientPort::stop_storage_actor(platform::Clock::time_point deadline) {
 
 bool StoreClientPort::dispose_session_backup(core::ids::ProfileId profile, app::StoreDoneCompletion completion) {
   return store::request_dispose_session_backup(*client_, profile, std::move(completion));
+}
+
+bool StoreClientPort::load_blocker_site_preferences(core::ids::ProfileId profile, app::BlockerSitesLoadReply reply) {
+  return store::request_read_blocker_site_preferences(
+      *client_, profile,
+      [reply = std::move(reply)](store::SitePreferencesLoad load) mutable { reply(loaded_preferences(std::move(load))); });
+}
+
+bool StoreClientPort::save_blocker_site_preferences(core::ids::ProfileId profile, std::int64_t expected_revision,
+                                                    app::SharedSitePreferences preferences,
+                                                    app::BlockerSitesSaveReply reply) {
+  return store::request_save_blocker_site_preferences(
+      *client_, profile, expected_revision, std::move(preferences),
+      [reply = std::move(reply)](store::SitePreferencesSave save) mutable { reply(save_answer(std::move(save))); });
 }
 
 void StoreClientPort::put_favicon(core::ids::ProfileId profile, std::string_view key, std::string_view media_type,

@@ -20,6 +20,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/desktop/assets.hpp"
+#include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/engine_port.hpp"
 #include "nomvel/engine/user_content.hpp"
@@ -259,7 +260,7 @@ class RecordingServices final : public SetUpServices {
     return made;
   }();
   std::shared_ptr<ManagedBlocker> blocker =
-      std::make_shared<ManagedBlocker>(ManagedBlocker{std::make_shared<app::ContentPolicyService>()});
+      std::make_shared<ManagedBlocker>(ManagedBlocker{std::make_shared<AllowAllContentPolicy>()});
   std::shared_ptr<app::ShellEventSink> events = std::make_shared<app::ShellEventSink>();
   std::shared_ptr<app::DesktopHostPort> desktop_host = std::make_shared<app::DesktopHostPort>();
   std::shared_ptr<app::LifecycleCallback> lifecycle = std::make_shared<app::LifecycleCallback>();
@@ -852,11 +853,12 @@ TEST(EngineFailureCallback, LogsTheTextAndAsksTheLoopForATerminalShutdown) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("security: terminal native lifecycle failure: engine: the host is gone\n"), std::string::npos)
       << log;
-  // Asked of the loop, not done on the failing thread.
-  EXPECT_FALSE(coordinator->shutdown_requested.load());
-  loop.run_until_idle();
+  // Marked on the failing thread; the exit itself is asked of the loop.
   EXPECT_TRUE(coordinator->shutdown_requested.load());
   EXPECT_TRUE(coordinator->unsuccessful.load());
+  EXPECT_EQ(loop.pending_quit(), std::nullopt);
+  loop.run_until_idle();
+  EXPECT_EQ(loop.pending_quit(), 1);
 }
 
 }  // namespace set_up_test

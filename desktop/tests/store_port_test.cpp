@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -186,6 +187,112 @@ TEST_F(StorePort, AProfilePictureIsSavedListedAndItsPhotoRead) {
   EXPECT_EQ(port_->list_profile_avatars(), expected);
 }
 
+// Waits for the one answer of a callback operation; none when the operation did not send or nothing came.
+template <class Answer, class Send>
+std::optional<Answer> answer_of(Send send) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  if (!send([promise](Answer answer) { promise->set_value(std::move(answer)); })) return std::nullopt;
+  if (future.wait_for(10s) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+TEST_F(StorePort, SitePreferencesAreSavedOverTheirRevisionAndLoadedBack) {
+  using app::BlockerSitesSaveAnswer;
+  using app::BlockerSitesSaveResult;
+  using Preferences = core::blocker::SitePreferencesWire;
+  const auto load = [&](core::ids::ProfileId profile) {
+    return answer_of<app::SharedSitePreferences>(
+        [&](auto reply) { return port_->load_blocker_site_preferences(profile, std::move(reply)); });
+  };
+  const auto save = [&](std::int64_t expected, Preferences preferences) {
+    return answer_of<BlockerSitesSaveAnswer>([&](auto reply) {
+      return port_->save_blocker_site_preferences(kProfile, expected,
+                                                  std::make_shared<const Preferences>(std::move(preferences)),
+                                                  std::move(reply));
+    });
+  };
+  port_->save_session_snapshot(one_profile_session("Blocking"));
+  ASSERT_TRUE(flush());
+  const auto initial = load(kProfile);
+  ASSERT_TRUE(initial.has_value());
+  ASSERT_NE(*initial, nullptr);
+
+  // One save after the other, each over a revision and with a record revision relative to the first one stored.
+  const std::int64_t first = (*initial)->revision;
+  Preferences paused = **initial;
+  paused.revision = first + 1;
+  paused.paused = {"example.org"};
+  struct Save {
+    std::string_view why;
+    std::int64_t expected;
+    std::int64_t revision;
+    std::string site;
+    BlockerSitesSaveResult result;
+    bool gives_back_paused;
+  };
+  for (const Save& c : {
+           Save{"the next revision", first, first + 1, "example.org", BlockerSitesSaveResult::Stored, true},
+           Save{"a writer behind the stored revision", first, first + 1, "other.example",
+                BlockerSitesSaveResult::StoredOther, true},
+           Save{"a revision that skips one", first + 1, first + 3, "skip.example", BlockerSitesSaveResult::Refused,
+                false},
+       }) {
+    SCOPED_TRACE(c.why);
+    Preferences record = **initial;
+    record.revision = c.revision;
+    record.paused = {c.site};
+    const auto answer = save(c.expected, record);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result, c.result);
+    if (c.gives_back_paused) {
+      ASSERT_NE(answer->preferences, nullptr);
+      EXPECT_EQ(*answer->preferences, paused);
+    } else {
+      EXPECT_EQ(answer->preferences, nullptr);
+    }
+  }
+
+  const auto reloaded = load(kProfile);
+  ASSERT_TRUE(reloaded.has_value());
+  ASSERT_NE(*reloaded, nullptr);
+  EXPECT_EQ(**reloaded, paused);
+  // A profile the store does not know has no preferences to load.
+  const auto unknown = load(*core::ids::ProfileId::read_text("01HZX3K5Q8M4N7P2R9S6T1V0P2"));
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(*unknown, nullptr);
+}
+
+TEST_F(StorePort, AStoredIconIsReadWithItsMediaTypeAndAge) {
+  port_->save_session_snapshot(one_profile_session("Icons"));
+  ASSERT_TRUE(flush());
+  const std::vector<std::uint8_t> pixels(4096, 0x7f);
+  port_->put_favicon(kProfile, "https://example.com/page", "image/png", pixels);
+  port_->put_favicon(kProfile, "https://example.com", "image/png", std::vector<std::uint8_t>(4096, 0x10));
+  port_->put_favicon(kProfile, "https://example.com/small", "image/png", std::vector<std::uint8_t>(16, 0));
+  ASSERT_TRUE(flush());
+  clock_.advance(90s);
+  struct Case {
+    std::string key;
+    std::optional<std::uint8_t> fill;
+  };
+  for (const Case& c : {Case{"https://example.com/page", 0x7f}, Case{"https://example.com", 0x10},
+                        Case{"https://example.com/small", std::nullopt}, Case{"not a key", std::nullopt},
+                        Case{"https://example.com/none", std::nullopt}}) {
+    SCOPED_TRACE(c.key);
+    const auto icon = port_->read_stored_icon(kProfile, c.key);
+    if (!c.fill) {
+      EXPECT_EQ(icon, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(icon.has_value());
+    // Whatever media type the saver named, the store keeps its one pixel form.
+    EXPECT_EQ(icon->content_type, "application/x-nomvel-rgba32");
+    EXPECT_EQ(icon->pixels, std::vector<std::uint8_t>(4096, *c.fill));
+    EXPECT_EQ(icon->age_seconds, 90);
+  }
+}
+
 // Each wired operation against a stopped actor, read back as the kind of failure it answered; the port table's row
 // of the operation says which kind that must be.
 struct WiredCase {
@@ -198,6 +305,16 @@ PortFailure failure_of(bool answer) { return answer ? PortFailure::code : PortFa
 template <class T>
 PortFailure failure_of(const std::optional<T>& answer) {
   return answer ? PortFailure::code : PortFailure::none;
+}
+
+// A callback operation refused before sending: it answers false and drops the callback uncalled, so that nothing
+// holds the callback (and its capture) any longer. `send` is given the callback's body.
+template <class Send>
+PortFailure refused_uncalled(Send send) {
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<std::atomic<bool>> held = called;
+  const bool sent = send([called] { *called = true; });
+  return !sent && !*called && held.use_count() == 1 ? PortFailure::false_answer : PortFailure::code;
 }
 
 TEST_F(StorePort, AStoppedActorGivesEachWiredOperationItsRowsFailure) {
@@ -252,11 +369,26 @@ TEST_F(StorePort, AStoppedActorGivesEachWiredOperationItsRowsFailure) {
        [](StoreClientPort& p, platform::Clock&) { return failure_of(p.remove_history_visits(kProfile, 0)); }},
       {49, "discard_session_backup",
        [](StoreClientPort& p, platform::Clock&) {
-         auto called = std::make_shared<std::atomic<bool>>(false);
-         std::weak_ptr<std::atomic<bool>> held = called;
-         const bool sent = p.dispose_session_backup(kProfile, [called](bool) { *called = true; });
-         // Dropped uncalled: nothing holds the callback (and its capture) any longer.
-         return !sent && !*called && held.use_count() == 1 ? PortFailure::false_answer : PortFailure::code;
+         return refused_uncalled(
+             [&](auto mark) { return p.dispose_session_backup(kProfile, [mark](bool) { mark(); }); });
+       }},
+      {17, "read_blocker_site_preferences",
+       [](StoreClientPort& p, platform::Clock&) {
+         return refused_uncalled([&](auto mark) {
+           return p.load_blocker_site_preferences(kProfile, [mark](app::SharedSitePreferences) { mark(); });
+         });
+       }},
+      {18, "save_blocker_site_preferences",
+       [](StoreClientPort& p, platform::Clock&) {
+         return refused_uncalled([&](auto mark) {
+           return p.save_blocker_site_preferences(kProfile, 1,
+                                                  std::make_shared<const core::blocker::SitePreferencesWire>(),
+                                                  [mark](app::BlockerSitesSaveAnswer) { mark(); });
+         });
+       }},
+      {56, "read_favicon_icon",
+       [](StoreClientPort& p, platform::Clock&) {
+         return failure_of(p.read_stored_icon(kProfile, "https://example.com/page"));
        }},
       {51, "amend_visit_title",
        [](StoreClientPort& p, platform::Clock&) {
@@ -269,6 +401,8 @@ TEST_F(StorePort, AStoppedActorGivesEachWiredOperationItsRowsFailure) {
     EXPECT_EQ(wired.run(*port_, clock_), row.failure) << wired.name;
   }
   EXPECT_EQ(store::app_store_port_row(49).callback, store::PortCallback::refuse);
+  EXPECT_EQ(store::app_store_port_row(17).callback, store::PortCallback::refuse);
+  EXPECT_EQ(store::app_store_port_row(18).callback, store::PortCallback::refuse);
   EXPECT_EQ(store::app_store_port_row(5).callback, store::PortCallback::answer_empty);
   EXPECT_EQ(store::app_store_port_row(6).callback, store::PortCallback::answer_empty);
 }

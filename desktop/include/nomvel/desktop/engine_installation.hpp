@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "nomvel/desktop/set_up.hpp"
+#include "nomvel/desktop/terminal_failure.hpp"
 #include "nomvel/engine/engine_port.hpp"
 
 namespace nomvel::core {
@@ -21,8 +22,6 @@ class ReservedScopeCheck;
 }  // namespace nomvel::engine
 
 namespace nomvel::desktop {
-
-inline constexpr std::string_view kTerminalEngineFailure = "security: terminal native lifecycle failure: ";
 
 // What the engine's build takes beyond the installation: the program hands in the real ones, tests their own.
 struct EngineBuildParts {
@@ -40,8 +39,7 @@ struct EngineBuildParts {
 std::expected<InstalledEngine, std::string> install_webview_engine(EngineInstallation installation,
                                                                    EngineBuildParts parts);
 
-// The desktop's terminal failure of the engine: the text is logged after kTerminalEngineFailure, and a terminal
-// shutdown is asked of the UI loop.
+// The desktop's terminal failure of the engine: `on_terminal_native_failure` with the engine's text.
 engine::EngineFailureCallback engine_failure_callback(host::Application& app);
 
 }  // namespace nomvel::desktop

@@ -32,6 +32,7 @@ class ShellEventSink;
 
 namespace nomvel::desktop {
 
+class ManagedContentPolicy;
 class PendingOperationLedger;
 
 // ---- The three start-up components ----------------------------------------------------------------------------------
@@ -50,7 +51,7 @@ struct WebviewEngine {
 };
 // The managed content-policy service.
 struct ManagedBlocker {
-  std::shared_ptr<app::ContentPolicyService> service;
+  std::shared_ptr<ManagedContentPolicy> service;
 };
 
 // What the shutdown path finds in the start-up owners (or is handed by an abandoned set-up) and stops.

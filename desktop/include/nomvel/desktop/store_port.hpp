@@ -40,12 +40,17 @@ class StoreClientPort final : public app::AppStorePort {
                                                    const std::vector<std::string>& urls) override;
   std::optional<std::uint64_t> remove_history_visits(core::ids::ProfileId profile,
                                                      std::optional<std::int64_t> since) override;
+  std::optional<app::StoredIcon> read_stored_icon(core::ids::ProfileId profile,
+                                                  std::string_view page_or_origin) override;
   void record_history_visit(core::ids::ProfileId profile, std::string_view url, std::string_view title) override;
   bool update_history_title(core::ids::ProfileId profile, std::string_view url, std::string_view title) override;
   bool stop_storage_actor(platform::Clock::time_point deadline) override;
   bool dispose_session_backup(core::ids::ProfileId profile, app::StoreDoneCompletion completion) override;
   void put_favicon(core::ids::ProfileId profile, std::string_view key, std::string_view media_type,
                    std::span<const std::uint8_t> bytes) override;
+  bool load_blocker_site_preferences(core::ids::ProfileId profile, app::BlockerSitesLoadReply reply) override;
+  bool save_blocker_site_preferences(core::ids::ProfileId profile, std::int64_t expected_revision,
+                                     app::SharedSitePreferences preferences, app::BlockerSitesSaveReply reply) override;
 
  private:
   std::unique_ptr<store::StoreClient> client_;

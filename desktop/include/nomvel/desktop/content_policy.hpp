@@ -1,0 +1,38 @@
+#pragma once
+// The content-policy service as the desktop runs it: the port the application core gets, plus what the desktop
+// itself needs of the service (its shutdown before a deadline, and the flag that lets it download filter lists).
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nomvel/app/ports/content_policy_service.hpp"
+#include "nomvel/platform/clock.hpp"
+
+namespace nomvel::desktop {
+
+class ManagedContentPolicy : public app::ContentPolicyService {
+ public:
+  // Stops the service's workers before `deadline` and marks it shut down; true when that was not proven.
+  virtual bool shut_down_content_policy(platform::Clock::time_point deadline) = 0;
+  // Whether the service may download filter lists; written by the network-consent gate only.
+  std::atomic<std::uint8_t> filter_downloads_allowed{0};
+};
+
+// The service until the managed content-blocker lands: it blocks no request and runs no workers, so its shutdown is
+// proven at once. The person's own site preferences compile with the core's rules, and a picked element's selector
+// is kept only when a style sheet can hide it safely.
+class AllowAllContentPolicy final : public ManagedContentPolicy {
+ public:
+  app::CompiledSitePolicy compile_site_preferences(const core::blocker::SitePreferencesWire& preferences) override;
+  std::optional<std::string> normalize_hide_selector(std::string_view selector) override;
+  bool shut_down_content_policy(platform::Clock::time_point deadline) override;
+  bool shut_down() const { return shut_down_.load(); }
+
+ private:
+  std::atomic<bool> shut_down_{false};
+};
+
+}  // namespace nomvel::desktop

@@ -1,0 +1,31 @@
+#include "nomvel/desktop/content_policy.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "nomvel/core/blocker/cosmetic.hpp"
+#include "nomvel/core/blocker/site_settings.hpp"
+
+namespace nomvel::desktop {
+
+app::CompiledSitePolicy AllowAllContentPolicy::compile_site_preferences(
+    const core::blocker::SitePreferencesWire& preferences) {
+  auto policy = core::blocker::group_personal_site_policy(preferences);
+  if (!policy) return nullptr;
+  return std::make_shared<const core::blocker::PersonalSitePolicy>(std::move(*policy));
+}
+
+std::optional<std::string> AllowAllContentPolicy::normalize_hide_selector(std::string_view selector) {
+  if (selector.empty() || selector.size() > core::blocker::kMaxHideSelectorBytes ||
+      !core::blocker::is_safe_hide_selector(selector)) {
+    return std::nullopt;
+  }
+  return std::string(selector);
+}
+
+bool AllowAllContentPolicy::shut_down_content_policy(platform::Clock::time_point) {
+  shut_down_.store(true);
+  return false;
+}
+
+}  // namespace nomvel::desktop

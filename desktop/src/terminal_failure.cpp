@@ -1,0 +1,91 @@
+#include "nomvel/desktop/terminal_failure.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/desktop/startup.hpp"
+
+namespace nomvel::desktop {
+
+namespace {
+
+// Shutdown requested and unsuccessful; none without a coordinator.
+std::shared_ptr<ShutdownCoordinator> mark_terminal(host::Application& app) {
+  auto coordinator = app.state().try_state<ShutdownCoordinator>();
+  if (coordinator) {
+    coordinator->shutdown_requested.store(true);
+    coordinator->unsuccessful.store(true);
+  }
+  return coordinator;
+}
+
+void show_session_dialog(host::Application& app, std::uint8_t signal, const BlockingDialog& dialog) {
+  const auto problem =
+      signal == app::kSavedSessionUnreadable ? StartupProblem::DamagedProfile : StartupProblem::NewerProfile;
+  const std::string_view detail = signal == app::kSavedSessionUnreadable ? kUnreadableSessionDetail : "";
+  if (!dialog) return;
+  if (const auto platform = app.state().try_state<DesktopPlatform>()) {
+    show_blocking_startup_failure_dialog(problem, detail, dialog, *platform);
+  } else {
+    (void)dialog(startup_failure_dialog(problem, detail, std::nullopt));
+  }
+}
+
+}  // namespace
+
+bool arm_hard_exit_watchdog(host::Application& app) {
+  const auto arming = app.state().try_state<HardExitArming>();
+  return arming && arming->arm && arming->arm();
+}
+
+std::string terminal_failure_text(std::uint8_t signal) {
+  if (signal < app::kTerminalFailureTexts.size()) return std::string(app::kTerminalFailureTexts[signal]);
+  return "terminal failure " + std::to_string(signal);
+}
+
+void exit_on_main_thread(host::Application& app, int code) {
+  (void)app.post_to_main_thread([&app, code] { app.request_exit(code); });
+}
+
+void arm_hard_exit(host::Application& app, std::uint8_t signal) {
+  (void)mark_terminal(app);
+  if (!arm_hard_exit_watchdog(app)) {
+    base::write_log_line(std::string(kTerminalSignalNotArmed));
+    exit_on_main_thread(app, kExitUnsuccessful);
+  }
+  base::write_log_line(std::string(kTerminalShellFailure) + terminal_failure_text(signal));
+  (void)app.post_to_main_thread([&app] { request_terminal_shutdown(app); });
+}
+
+void on_terminal_native_failure(host::Application& app, std::string_view reason) {
+  base::write_log_line(std::string(kTerminalEngineFailure) + std::string(reason));
+  const auto coordinator = mark_terminal(app);
+  if (!coordinator) {
+    base::write_log_line(std::string(kCoordinatorUnavailable));
+    exit_on_main_thread(app, kExitUnsuccessful);
+    return;
+  }
+  // The shutdown under way ends the process; this failure only made it unsuccessful.
+  if (coordinator->shutdown_begun.exchange(true)) return;
+  if (!arm_hard_exit_watchdog(app)) base::write_log_line(std::string(kNativeFailureNotArmed));
+  exit_on_main_thread(app, kExitUnsuccessful);
+}
+
+void TerminalLifecycle::shell_ended(std::uint8_t signal) {
+  if (called_.exchange(true)) return;
+  if (signal != app::kSavedSessionUnreadable && signal != app::kSavedSessionFromNewerVersion) {
+    arm_hard_exit(app_, signal);
+    return;
+  }
+  auto& app = app_;
+  if (!app.post_to_main_thread([&app, signal, dialog = dialog_] {
+        show_session_dialog(app, signal, dialog);
+        arm_hard_exit(app, signal);
+      })) {
+    arm_hard_exit(app, signal);
+  }
+}
+
+}  // namespace nomvel::desktop
