@@ -8,6 +8,7 @@
 #include "nomvel/base/channel.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/native_timer.hpp"
+#include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
@@ -139,6 +140,43 @@ TEST(TemporaryPageRelease, AfterHostCloseOrWithoutATimerThePageStaysHeld) {
     EXPECT_EQ(held_page_releases(), 1u);
     EXPECT_EQ(released, 0);
   });
+}
+
+constexpr ViewKey kPage{15, 1};
+
+TEST(TemporaryPageRelease, ATickReleasesThePageAsAHostTaskOutsideTheCallbackThatLetGo) {
+  ui_thread::on_ui_thread([] {
+    TimerRig rig;
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    int released = 0;
+    auto page = std::make_shared<TemporaryPageRelease>(
+        temporary_page_release_task(kPage, [&released](EngineHost&) { ++released; }));
+    // The last holder lets go inside a native callback that runs while the host is borrowed.
+    ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost&) {
+      page.reset();
+      EXPECT_EQ(released, 0);
+    }));
+    EXPECT_EQ(released, 0);
+    rig.loop.advance(kTemporaryReleaseDelay);
+    EXPECT_EQ(released, 1);
+  });
+  for (const bool closed : {false, true}) {
+    // Open, the host is not reached (none is installed on this thread) and the line is written; closed between the
+    // arming and the tick, the release is dropped without a word.
+    SCOPED_TRACE(closed ? "closed" : "open");
+    ui_thread::on_ui_thread([closed] {
+      TimerRig rig;
+      int released = 0;
+      std::make_shared<TemporaryPageRelease>(
+          temporary_page_release_task(kPage, [&released](EngineHost&) { ++released; })).reset();
+      if (closed) set_host_closed();
+      testing::internal::CaptureStderr();
+      rig.loop.advance(kTemporaryReleaseDelay);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                closed ? std::string() : std::string(kTemporaryReleaseUnreachedLine) + "\n");
+      EXPECT_EQ(released, 0);
+    });
+  }
 }
 
 TEST(WorkerThreadGuard, DroppingItStopsClosesAndJoinsTheWorker) {
