@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nomvel/engine/host_queue.hpp"
@@ -44,9 +45,10 @@ class Services final : public ViewTaskServices, public ViewConstructionServices 
     return reserve_view_construction(tables_, *this, std::move(request));
   }
   std::optional<ViewTargetProfile> native_profile_of(const ViewKey&) override { return native_profile; }
-  bool replace_scriptlet_program(TaskView&, const ViewKey&) override { return true; }
-  std::expected<void, std::string> navigate_prepared_view(TaskView&, const std::string& url) override {
+  bool replace_scriptlet_program(TaskView&, const ViewKey&) override { return scriptlets_installed; }
+  std::expected<void, std::string> navigate_prepared_view(TaskView& view, const std::string& url) override {
     spare_navigations.push_back(url);
+    if (on_spare_navigation) on_spare_navigation(view);
     if (spare_navigation_error.empty()) return {};
     return std::unexpected(spare_navigation_error);
   }
@@ -73,8 +75,10 @@ class Services final : public ViewTaskServices, public ViewConstructionServices 
 
   std::optional<ViewTargetProfile> native_profile = ViewTargetProfile{{kExtensionId}};
   std::string spare_navigation_error;
+  bool scriptlets_installed = true;
   bool refuse_build = false;
   std::function<void()> on_build;
+  std::function<void(TaskView&)> on_spare_navigation;
   std::vector<std::string> built_urls;
   std::vector<std::string> spare_navigations;
   std::vector<ViewKey> caught_up;
@@ -309,6 +313,7 @@ TEST(SpareAdoption, ARefusedAdoptionRetiresTheSpareWithItsLine) {
     std::function<void(Rig&, ViewCreateRequest&)> setup;
     std::string lines;
     bool host_failed;
+    bool failed_event = true;
   };
   const Case cases[] = {
       {"the account carries the invariant",
@@ -333,6 +338,18 @@ TEST(SpareAdoption, ARefusedAdoptionRetiresTheSpareWithItsLine) {
       {"the spare's navigation fails",
        [](Rig& rig, ViewCreateRequest&) { rig.services.spare_navigation_error = "E_FAIL"; },
        line(std::string(kSpareNavigationPrefix) + "E_FAIL"), false},
+      {"the scriptlet program cannot be installed",
+       [](Rig& rig, ViewCreateRequest&) { rig.services.scriptlets_installed = false; }, "", false, false},
+      {"the request lets go of the view while it navigates",
+       [](Rig& rig, ViewCreateRequest&) {
+         rig.services.on_spare_navigation = [](TaskView& view) { view.target_cell->close(); };
+       },
+       "", false, false},
+      {"the profile is blocked after the navigation",
+       [](Rig& rig, ViewCreateRequest&) {
+         rig.services.on_spare_navigation = [&rig](TaskView&) { rig.tables.releasing.insert(kProfile); };
+       },
+       "", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,13 +360,15 @@ TEST(SpareAdoption, ARefusedAdoptionRetiresTheSpareWithItsLine) {
     auto request = rig.request("https://adopted.test/");
     c.setup(rig, request);
     EXPECT_EQ(rig.create(std::move(request)), c.lines);
-    EXPECT_EQ(rig.events, (std::vector<Emitted>{{Kind::ViewCreationFailed, kTab, {}, "", true}}));
+    std::vector<Emitted> expected;
+    if (c.failed_event) expected.push_back({Kind::ViewCreationFailed, kTab, {}, "", true});
+    EXPECT_EQ(rig.events, expected);
     EXPECT_FALSE(rig.host.spare.has_value());
     EXPECT_FALSE(rig.host.views.contains(kTab));
     ASSERT_FALSE(rig.services.retired.empty());
     EXPECT_EQ(rig.services.retired.back(), spare_key);
     EXPECT_EQ(rig.tables.failed, c.host_failed);
-    // A failed navigation leaves no provisional document behind.
+    // A spare given up is retired with its cell.
     EXPECT_FALSE(current_document_epoch(*cell).has_value());
   }
 }
@@ -382,6 +401,26 @@ TEST(SpareAdoption, OnlyATabOfTheSameProfileOutsideARegisteredWindowAdopts) {
     EXPECT_TRUE(rig.host.views.contains(kTab));
     EXPECT_EQ(rig.services.spare_navigations.size(), c.adopts ? 1u : 0u);
   }
+}
+
+TEST(SpareTask, ASpareThatAppearedDuringTheBuildKeepsTheSlot) {
+  // The ledger holds one spare account: the build that finds the slot filled meanwhile is refused by its transfer,
+  // so the slot keeps the spare that is there.
+  Rig rig;
+  rig.open_tab();
+  bool nested = false;
+  rig.services.on_build = [&] {
+    if (std::exchange(nested, true)) return;
+    create_warm_spare_task(rig.host, {{}, kProfile});
+  };
+  testing::internal::CaptureStderr();
+  create_warm_spare_task(rig.host, {{}, kProfile});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            line(std::string(kTransferRejectedPrefix) + "ClassExhausted(WarmSpare)"));
+  ASSERT_TRUE(rig.host.spare.has_value());
+  EXPECT_EQ(rig.host.spare->view.native.view.low, 2u);  // the nested build's
+  EXPECT_EQ(rig.tables.ledger.held(ReservationClass::WarmSpare), 1u);
+  EXPECT_TRUE(rig.services.retired.empty());
 }
 
 TEST(SpareTask, ASpareIsBuiltOnceForAPersistentProfileInUse) {
