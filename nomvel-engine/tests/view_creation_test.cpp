@@ -596,6 +596,8 @@ TEST(CloseViewTask, TheSpareIsDroppedSilentlyAndATabIsClosedWithItsEvent) {
     close_view_task(rig.host, ViewKey{5, 5}, liveness);
     EXPECT_TRUE(rig.host.views.contains(kTab));
     EXPECT_TRUE(rig.events.empty());
+    // The registration may end before its close arrives: the view is closed all the same.
+    liveness->store(false);
     close_view_task(rig.host, kTab, liveness);
     EXPECT_FALSE(rig.host.views.contains(kTab));
     EXPECT_EQ(rig.services.retired, std::vector<ViewKey>{kTab});

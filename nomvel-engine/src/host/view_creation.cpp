@@ -1,6 +1,7 @@
 #include "nomvel/engine/view_creation.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
@@ -112,6 +113,7 @@ void retire_detached(ViewTaskHost& host, const ViewKey& key, TaskView view) {
   if (view.target_cell) view.target_cell->close();
   if (view.events) {
     const std::lock_guard lock(view.events->mutex);
+    if (view.events->flag && *view.events->flag) (*view.events->flag)->store(false, std::memory_order_release);
     view.events->flag.reset();
   }
   if (host.services != nullptr) host.services->retire_closing_view(key, std::move(view));
@@ -127,9 +129,11 @@ void insert_created_view(ViewTaskHost& host, const ViewCreateRequest& request, T
   host.services->catch_up_routing_state(request.tab, entry->second);
 }
 
-SharedViewEventTarget event_target_for(const ViewTaskHost& host, const ViewLiveFlag& liveness) {
+// The view's own live target, live until the view is retired: a close that comes after the request's
+// registration ended must still find it.
+SharedViewEventTarget new_event_target(const ViewTaskHost& host) {
   auto target = std::make_shared<ViewEventTarget>();
-  target->flag = liveness;
+  target->flag = std::make_shared<std::atomic<bool>>(true);
   target->events = host.events;
   return target;
 }
@@ -199,7 +203,7 @@ void adopt_spare(ViewTaskHost& host, const ViewCreateRequest& request, const std
     emit_create_failed(host, request);
     return;
   }
-  view.events = event_target_for(host, request.liveness);
+  view.events = new_event_target(host);
   insert_created_view(host, request, std::move(view));
 }
 
@@ -222,7 +226,7 @@ void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const 
   TaskView view;
   view.native = std::move(*built);
   view.target_cell = cell;
-  view.events = event_target_for(host, request.liveness);
+  view.events = new_event_target(host);
   if (!flag_reads_live(request.liveness) || !cell->names(request.liveness)) {
     retire_detached(host, request.tab, std::move(view));
     return;
@@ -353,11 +357,12 @@ void finish_first_load(ViewTaskHost& host, const FirstLoadCompletion& completion
   if (completion.success && view.first_load_mark) return;
   if (completion.kind == 1) return;
   write_task_line(kFirstLoadFailedLine);
+  // Reported before the retirement clears the view's live target, which the event travels with.
   const auto live = view.events ? view_event_target(*view.events) : std::nullopt;
-  retire_task_view(host, completion.view);
   if (live && host.events) {
     host.events(EngineEvent::of<EngineEventKind::ViewCreationFailed>(view_report_for(completion.view)), *live);
   }
+  retire_task_view(host, completion.view);
 }
 
 // ---- Close -----------------------------------------------------------------------------------------------------
@@ -379,8 +384,8 @@ void close_view_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& liven
   if (!entry->second.target_cell || !entry->second.target_cell->names(liveness)) return;
   const auto live = entry->second.events ? view_event_target(*entry->second.events) : std::nullopt;
   if (!live) return;
-  retire_task_view(host, view);
   if (host.events) host.events(EngineEvent::of<EngineEventKind::RendererGone>(view_report_for(view)), *live);
+  retire_task_view(host, view);
 }
 
 // ---- Warm spare --------------------------------------------------------------------------------------------------
