@@ -159,6 +159,16 @@ TEST(TemporaryPageRelease, ATickReleasesThePageAsAHostTaskOutsideTheCallbackThat
     EXPECT_EQ(released, 0);
     rig.loop.advance(kTemporaryReleaseDelay);
     EXPECT_EQ(released, 1);
+    // A tick whose post waits in the queue carries the view-state class and the page's key.
+    ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&released](EngineHost&) {
+      release_temporary_page_tick(kPage, [&released](EngineHost&) { ++released; });
+      auto queued = pop_host_task();
+      ASSERT_TRUE(queued.has_value());
+      EXPECT_EQ(queued->task_class, HostTaskClass::ViewState);
+      EXPECT_EQ(queued->key, HostTaskKey::plain(HostTaskKeyKind::RetireRegistration, kPage));
+      requeue_host_task(std::move(*queued));
+    }));
+    EXPECT_EQ(released, 2);
   });
   for (const bool closed : {false, true}) {
     // Open, the host is not reached (none is installed on this thread) and the line is written; closed between the
