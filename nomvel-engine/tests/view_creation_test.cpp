@@ -506,7 +506,7 @@ void set_document(ViewCell& cell, std::uint64_t navigation, bool committed) {
 }
 
 TEST(FirstLoad, EachOutcomeSettlesPresentsOrRetiresTheView) {
-  enum class End { Nothing, Presented, Released, Retired };
+  enum class End { Nothing, Presented, PresentedReleased, Released, Retired };
   struct Case {
     const char* name;
     std::uint8_t kind;
@@ -517,6 +517,7 @@ TEST(FirstLoad, EachOutcomeSettlesPresentsOrRetiresTheView) {
   };
   const Case cases[] = {
       {"the expected navigation committed", 0, true, true, kFirstNavigation, End::Presented},
+      {"kind 2 with the expected navigation committed", 2, true, true, kFirstNavigation, End::PresentedReleased},
       {"kind 1 failing before commit is left alone", 1, false, false, 7, End::Nothing},
       {"kind 0 failing before commit", 0, false, false, 7, End::Retired},
       {"kind 2 failing before commit", 2, false, false, 7, End::Retired},
@@ -544,10 +545,10 @@ TEST(FirstLoad, EachOutcomeSettlesPresentsOrRetiresTheView) {
     const std::string lines = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lines, c.end == End::Retired ? line(kFirstLoadFailedLine) : "");
     EXPECT_EQ(rig.host.views.contains(kTab), c.end != End::Retired);
-    EXPECT_EQ(rig.services.presentations, c.end == End::Presented ? 1 : 0);
+    EXPECT_EQ(rig.services.presentations, c.end == End::Presented || c.end == End::PresentedReleased ? 1 : 0);
     std::vector<Emitted> after(rig.events.begin() + static_cast<std::ptrdiff_t>(held_events), rig.events.end());
     std::vector<Emitted> expected;
-    if (c.end == End::Released) {
+    if (c.end == End::Released || c.end == End::PresentedReleased) {
       expected = {{Kind::LoadingChanged, kTab, {1, 0, 0}, "", true}, {Kind::LoadingChanged, kTab, {2, 0, 0}, "", true}};
     } else if (c.end == End::Retired) {
       expected = {{Kind::ViewCreationFailed, kTab, {}, "", true}};

@@ -305,6 +305,17 @@ std::optional<std::uint64_t> committed_navigation(ViewCell& cell) {
 
 bool committed_any(ViewCell& cell) { return committed_document_state(cell).committed; }
 
+// Settles a kind-2 first load that waits for the navigation, delivering its held events in order.
+void release_held_events(TaskView& view, std::uint64_t navigation) {
+  FirstLoadTarget& target = *view.first_load_target;
+  if (target.closed || target.settled || target.navigation != navigation || target.pending != 2) return;
+  target.settled = true;
+  auto held = std::exchange(target.held, {});
+  for (auto& event : held) {
+    if (view.events) emit_view_event(*view.events, std::move(event));
+  }
+}
+
 }  // namespace
 
 void emit_or_hold_view_event(TaskView& view, EngineEvent event) {
@@ -328,24 +339,23 @@ void finish_first_load(ViewTaskHost& host, const FirstLoadCompletion& completion
   const auto committed = committed_navigation(cell);
   const bool this_committed = committed == completion.completed_navigation;
   if (completion.success && completion.completed_navigation == completion.expected_navigation && this_committed) {
-    if (host.services->rearm_presentation_gate(completion.view, view) &&
-        host.services->enforce_content_source_policy(completion.view, view, completion.completed_navigation)) {
-      host.services->apply_committed_presentation(completion.view, view);
+    if (!host.services->rearm_presentation_gate(completion.view, view) ||
+        !host.services->enforce_content_source_policy(completion.view, view, completion.completed_navigation)) {
+      return;
+    }
+    host.services->apply_committed_presentation(completion.view, view);
+    // A kind-2 first load waiting for this navigation settles as well: its held events would otherwise never go
+    // out. The neighbours may have changed the table, so the view is looked up again.
+    const auto again = host.views.find(completion.view);
+    if (completion.kind == 2 && again != host.views.end() && again->second.first_load_target == completion.target) {
+      release_held_events(again->second, completion.completed_navigation);
     }
     return;
   }
   const bool agrees = completion.success ? this_committed : !committed_any(cell);
   if (!agrees) return;
-  FirstLoadTarget& target = *view.first_load_target;
   if (completion.kind == 2 && completion.success) {
-    if (!target.closed && !target.settled && target.navigation == completion.completed_navigation &&
-        target.pending == 2) {
-      target.settled = true;
-      auto held = std::exchange(target.held, {});
-      for (auto& event : held) {
-        if (view.events) emit_view_event(*view.events, std::move(event));
-      }
-    }
+    release_held_events(view, completion.completed_navigation);
     return;
   }
   if (completion.success && (!view.first_load || committed != view.first_load)) {
