@@ -7,6 +7,7 @@
 
 #include "nomvel/base/channel.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/view_creation.hpp"
 #include "timer_thread.hpp"
 #include "ui_thread.hpp"
 
@@ -129,6 +130,53 @@ TEST(TemporaryPageRelease, AfterHostCloseOrWithoutATimerThePageStaysHeld) {
     EXPECT_EQ(held_page_releases(), 1u);
     EXPECT_EQ(released, 0);
   });
+}
+
+constexpr ViewKey kPage{15, 1};
+
+TEST(TemporaryPageRelease, ATickReleasesThePageAsAHostTaskOutsideTheCallbackThatLetGo) {
+  ui_thread::on_ui_thread([] {
+    TimerRig rig;
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    int released = 0;
+    auto page = std::make_shared<TemporaryPageRelease>(
+        temporary_page_release_task(kPage, [&released](EngineHost&) { ++released; }));
+    // The last holder lets go inside a native callback that runs while the host is borrowed.
+    ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&](EngineHost&) {
+      page.reset();
+      EXPECT_EQ(released, 0);
+    }));
+    EXPECT_EQ(released, 0);
+    rig.loop.advance(kTemporaryReleaseDelay);
+    EXPECT_EQ(released, 1);
+    // A tick whose post waits in the queue carries the view-state class and the page's key.
+    ASSERT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [&released](EngineHost&) {
+      release_temporary_page_tick(kPage, [&released](EngineHost&) { ++released; });
+      auto queued = pop_host_task();
+      ASSERT_TRUE(queued.has_value());
+      EXPECT_EQ(queued->task_class, HostTaskClass::ViewState);
+      EXPECT_EQ(queued->key, HostTaskKey::plain(HostTaskKeyKind::RetireRegistration, kPage));
+      requeue_host_task(std::move(*queued));
+    }));
+    EXPECT_EQ(released, 2);
+  });
+  for (const bool closed : {false, true}) {
+    // Open, the host is not reached (none is installed on this thread) and the line is written; closed between the
+    // arming and the tick, the release is dropped without a word.
+    SCOPED_TRACE(closed ? "closed" : "open");
+    ui_thread::on_ui_thread([closed] {
+      TimerRig rig;
+      int released = 0;
+      std::make_shared<TemporaryPageRelease>(
+          temporary_page_release_task(kPage, [&released](EngineHost&) { ++released; })).reset();
+      if (closed) set_host_closed();
+      testing::internal::CaptureStderr();
+      rig.loop.advance(kTemporaryReleaseDelay);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                closed ? std::string() : std::string(kTemporaryReleaseUnreachedLine) + "\n");
+      EXPECT_EQ(released, 0);
+    });
+  }
 }
 
 TEST(WorkerThreadGuard, DroppingItStopsClosesAndJoinsTheWorker) {

@@ -1,0 +1,465 @@
+#include "nomvel/engine/view_creation.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/core/navigation.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::engine {
+
+// ---- Target cell, document check, gate -------------------------------------------------------------------------
+
+bool ViewTargetCell::bind(ViewLiveFlag owner) {
+  const std::lock_guard lock(mutex_);
+  if (state_ != State::Unbound || !owner) return false;
+  state_ = State::Bound;
+  owner_ = std::move(owner);
+  return true;
+}
+
+void ViewTargetCell::close() {
+  const std::lock_guard lock(mutex_);
+  state_ = State::Closed;
+  owner_.reset();
+}
+
+bool ViewTargetCell::bound() const {
+  const std::lock_guard lock(mutex_);
+  return state_ == State::Bound;
+}
+
+bool ViewTargetCell::closed() const {
+  const std::lock_guard lock(mutex_);
+  return state_ == State::Closed;
+}
+
+bool ViewTargetCell::names(const ViewLiveFlag& owner) const {
+  const std::lock_guard lock(mutex_);
+  return state_ == State::Bound && owner_ == owner;
+}
+
+namespace {
+
+bool profile_lists_extension_of(const ViewTargetProfile* profile, std::string_view url_text) {
+  if (profile == nullptr || !core::is_public_web_or_extension_url_text(url_text)) return false;
+  const auto parsed = url::parse(url_text);
+  if (!parsed) return false;
+  const auto id = core::extension_id_of_url(*parsed);
+  return id && std::ranges::find(profile->extension_ids, *id) != profile->extension_ids.end();
+}
+
+}  // namespace
+
+bool ViewTargetCell::accepts(const ViewTargetProfile* profile, std::string_view url) const {
+  if (!core::is_public_web_url_text(url) && !profile_lists_extension_of(profile, url)) return false;
+  const std::lock_guard lock(mutex_);
+  switch (state_) {
+    case State::Bound: return flag_reads_live(owner_);
+    case State::Unbound: return url == kBlankPageUrl;
+    case State::Closed: return false;
+  }
+  return false;
+}
+
+std::uint8_t check_initial_document(const DocumentCheckRecords* records, std::string_view url) {
+  if (records == nullptr || url.size() > kDocumentCheckUrlLimit) return kDocumentLoadsDirectly;
+  const auto parsed = url::parse(url);
+  if (parsed) {
+    if (parsed->href().size() > kDocumentCheckUrlLimit) return kDocumentLoadsDirectly;
+    if (records->exempt_hosts.contains(core::utf8::ascii_lower(parsed->host()))) return kDocumentLoadsDirectly;
+  }
+  if (std::ranges::find(records->exempt_urls, url) != records->exempt_urls.end()) return kDocumentLoadsDirectly;
+  if (records->first && records->first->matches_top_level_document(url)) return kDocumentFirstMatcher;
+  if (records->second && records->second->matches_top_level_document(url)) return kDocumentSecondMatcher;
+  return kDocumentLoadsDirectly;
+}
+
+bool view_admits_navigation(const ViewNavigationGate& gate, std::string_view url) {
+  if (!core::is_public_web_or_extension_url_text(url)) return false;
+  switch (gate.state) {
+    case 0:
+    case 2: return url == kBlankPageUrl;
+    case 1: return flag_reads_live(gate.permission);
+    default: return false;
+  }
+}
+
+// ---- The create task ---------------------------------------------------------------------------------------------
+
+namespace {
+
+void write_task_line(std::string_view line) { base::write_engine_diagnostic(line); }
+
+void emit_create_failed(ViewTaskHost& host, const ViewCreateRequest& request) {
+  if (host.events) {
+    host.events(EngineEvent::of<EngineEventKind::ViewCreationFailed>(view_report_for(request.tab)),
+                request.liveness);
+  }
+}
+
+void refuse(ViewTaskHost& host, const ViewCreateRequest& request, std::string_view line) {
+  if (!line.empty()) write_task_line(line);
+  emit_create_failed(host, request);
+}
+
+// Retires a view that never reached the table (a spare taken out of its slot, a build no longer wanted).
+void retire_detached(ViewTaskHost& host, const ViewKey& key, TaskView view) {
+  if (view.native.cell) retire_view_cell(*view.native.cell);
+  if (view.target_cell) view.target_cell->close();
+  if (view.events) {
+    const std::lock_guard lock(view.events->mutex);
+    if (view.events->flag && *view.events->flag) (*view.events->flag)->store(false, std::memory_order_release);
+    view.events->flag.reset();
+  }
+  if (host.services != nullptr) host.services->retire_closing_view(key, std::move(view));
+}
+
+// Records the binding and puts the view into the table, retiring the one it displaces, then brings it up to the
+// routing state.
+void insert_created_view(ViewTaskHost& host, const ViewCreateRequest& request, TaskView view) {
+  host.view_profiles[request.tab] = request.profile.profile;
+  auto displaced = host.views.extract(request.tab);
+  auto [entry, inserted] = host.views.emplace(request.tab, std::move(view));
+  if (!displaced.empty()) retire_detached(host, request.tab, std::move(displaced.mapped()));
+  host.services->catch_up_routing_state(request.tab, entry->second);
+}
+
+// The view's own live target, live until the view is retired: a close that comes after the request's
+// registration ended must still find it.
+SharedViewEventTarget new_event_target(const ViewTaskHost& host) {
+  auto target = std::make_shared<ViewEventTarget>();
+  target->flag = std::make_shared<std::atomic<bool>>(true);
+  target->events = host.events;
+  return target;
+}
+
+// Whether the spare can serve the request: its profile, and a tab whose window is not registered with the host.
+bool spare_serves(const ViewTaskHost& host, const ViewCreateRequest& request) {
+  if (!host.spare || !(host.spare->profile == request.profile)) return false;
+  const auto window = host.view_windows.find(request.tab);
+  return window == host.view_windows.end() || !host.registered_windows.contains(window->second);
+}
+
+void adopt_spare(ViewTaskHost& host, const ViewCreateRequest& request, const std::string& url,
+                 const std::optional<ViewTargetProfile>& native_profile, TaskView spare) {
+  TaskView view = std::move(spare);
+  const ViewKey spare_key = view.native.view;
+  const auto give_up = [&](std::string_view line) {
+    refuse(host, request, line);
+    retire_detached(host, spare_key, std::move(view));
+  };
+  // 11.1: the account moves from the spare class to the tab class.
+  std::expected<void, ReservationError> moved =
+      std::unexpected(ReservationError{ReservationError::Kind::AccountingInvariant, ReservationClass::Tab});
+  if (view.native.reservation && !view.native.reservation->failed) {
+    moved = host.tables->ledger.move_reservation(*view.native.reservation, ReservationClass::Tab);
+  }
+  if (!moved) {
+    if (moved.error().kind == ReservationError::Kind::AccountingInvariant) host.tables->failed = true;
+    give_up(std::string(kSpareTransferPrefix) + reservation_error_text(moved.error()));
+    return;
+  }
+  // 11.2: the spare becomes the tab's.
+  view.native.view = request.tab;
+  if (!view.target_cell || !view.target_cell->bind(request.liveness)) {
+    give_up(kSpareAlreadyBoundLine);
+    return;
+  }
+  // 11.3
+  const auto epoch = view.native.cell ? begin_navigation_epoch(*view.native.cell, url, std::nullopt) : std::nullopt;
+  if (!epoch) {
+    give_up(kAdoptedEpochLine);
+    return;
+  }
+  // 11.4: the URL is checked before the scriptlet program goes in and again before the navigation.
+  const ViewTargetProfile* profile = native_profile ? &*native_profile : nullptr;
+  view.first_load_mark = false;
+  if (!view.target_cell->accepts(profile, url) || !host.services->replace_scriptlet_program(view, request.profile.profile) ||
+      !view.target_cell->accepts(profile, url)) {
+    retire_detached(host, spare_key, std::move(view));
+    return;
+  }
+  if (auto navigated = host.services->navigate_prepared_view(view, url); !navigated) {
+    write_task_line(std::string(kSpareNavigationPrefix) + navigated.error());
+    roll_back_provisional_document(*view.native.cell, *epoch);
+    emit_create_failed(host, request);
+    retire_detached(host, spare_key, std::move(view));
+    return;
+  }
+  // 11.5: the navigation may have run handlers that changed the request or the profile.
+  if (!view.target_cell->names(request.liveness)) {
+    retire_detached(host, spare_key, std::move(view));
+    return;
+  }
+  host.services->drain_completed_constructions();
+  if (profile_is_blocked(*host.tables, request.profile.profile)) {
+    retire_detached(host, spare_key, std::move(view));
+    host.services->drain_completed_constructions();
+    emit_create_failed(host, request);
+    return;
+  }
+  view.events = new_event_target(host);
+  insert_created_view(host, request, std::move(view));
+}
+
+void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const std::string& url,
+                    SharedViewTargetCell cell, std::optional<ViewTargetProfile> native_profile) {
+  ViewConstructionRequest construction;
+  construction.view = request.tab;
+  construction.profile = request.profile.profile;
+  construction.storage = request.profile.storage;
+  construction.initial_url = url;
+  construction.mode = ConstructionMode::Events;
+  construction.target_admits = [cell, native_profile = std::move(native_profile)](std::string_view target) {
+    return cell->accepts(native_profile ? &*native_profile : nullptr, target);
+  };
+  auto built = host.services->build_view(std::move(construction));
+  if (!built) {
+    write_task_line(kNoNativeViewLine);
+    return;
+  }
+  TaskView view;
+  view.native = std::move(*built);
+  view.target_cell = cell;
+  view.events = new_event_target(host);
+  if (!flag_reads_live(request.liveness) || !cell->names(request.liveness)) {
+    retire_detached(host, request.tab, std::move(view));
+    return;
+  }
+  insert_created_view(host, request, std::move(view));
+}
+
+bool has_applied_policy(const ViewTaskHost& host, const ViewKey& profile) {
+  if (host.content_policy == nullptr) return false;
+  const auto entry = host.content_policy->profiles.find(profile);
+  return entry != host.content_policy->profiles.end() && entry->second.generation.has_value();
+}
+
+}  // namespace
+
+void run_view_create_task(ViewTaskHost& host, ViewCreateRequest request) {
+  const ViewKey profile = request.profile.profile;
+  if (request.window) host.view_windows[request.tab] = *request.window;                             // 1
+  if (!flag_reads_live(request.liveness)) return;                                                  // 2
+  if (host.tables->tombstoned.contains(profile)) return refuse(host, request, kTombstonedCreateLine);  // 3
+  if (!has_applied_policy(host, profile)) return refuse(host, request, kNoAppliedPolicyLine);        // 4
+  host.services->drain_completed_constructions();                                                   // 5
+  if (profile_is_blocked(*host.tables, profile)) return refuse(host, request, {});
+  if (!register_profile_persistence(*host.tables, request.profile.storage, profile)) {               // 6
+    return refuse(host, request, kPersistenceMismatchLine);
+  }
+  if (host.views.contains(request.tab)) return refuse(host, request, kDuplicateTabLine);            // 7
+  auto cell = std::make_shared<ViewTargetCell>();                                                   // 8
+  static_cast<void>(cell->bind(request.liveness));
+  auto native_profile = host.services->native_profile_of(profile);
+  if (!cell->accepts(native_profile ? &*native_profile : nullptr, request.initial_url)) {
+    cell->close();
+    return refuse(host, request, kInvalidViewTargetLine);
+  }
+  const auto found = host.document_records.find(profile);                                          // 9
+  const std::uint8_t answer = check_initial_document(
+      found == host.document_records.end() ? nullptr : &found->second, request.initial_url);
+  std::string url = request.initial_url;
+  if (answer != kDocumentLoadsDirectly) {
+    auto report = view_report_for(request.tab);
+    report.flags = {answer, 1, 0};
+    report.text = request.initial_url;
+    if (host.events) {
+      host.events(EngineEvent::of<EngineEventKind::SameDocumentNavigation>(std::move(report)), request.liveness);
+    }
+    url = std::string(kBlankPageUrl);
+  }
+  if (spare_serves(host, request)) {                                                                // 10, 11
+    TaskView spare = std::move(host.spare->view);
+    host.spare.reset();
+    cell->close();
+    return adopt_spare(host, request, url, native_profile, std::move(spare));
+  }
+  build_new_view(host, request, url, std::move(cell), std::move(native_profile));                  // 12
+}
+
+bool retire_task_view(ViewTaskHost& host, const ViewKey& view) {
+  auto entry = host.views.extract(view);
+  if (entry.empty()) return false;
+  host.view_profiles.erase(view);
+  retire_detached(host, view, std::move(entry.mapped()));
+  return true;
+}
+
+// ---- First load ------------------------------------------------------------------------------------------------
+
+namespace {
+
+// The committed document's navigation id, when the current document committed.
+std::optional<std::uint64_t> committed_navigation(ViewCell& cell) {
+  return cell.locked([](ViewCellState& state) -> std::optional<std::uint64_t> {
+    if (state.retired || !state.document || state.document->phase != DocumentPhase::Committed) return std::nullopt;
+    return state.document->native_navigation;
+  });
+}
+
+bool committed_any(ViewCell& cell) { return committed_document_state(cell).committed; }
+
+// Settles a kind-2 first load that waits for the navigation, delivering its held events in order.
+void release_held_events(TaskView& view, std::uint64_t navigation) {
+  FirstLoadTarget& target = *view.first_load_target;
+  if (target.closed || target.settled || target.navigation != navigation || target.pending != 2) return;
+  target.settled = true;
+  auto held = std::exchange(target.held, {});
+  for (auto& event : held) {
+    if (view.events) emit_view_event(*view.events, std::move(event));
+  }
+}
+
+}  // namespace
+
+void emit_or_hold_view_event(TaskView& view, EngineEvent event) {
+  auto& target = *view.first_load_target;
+  if (target.pending == 2 && !target.settled && !target.closed) {
+    target.held.push_back(std::move(event));
+    return;
+  }
+  if (view.events) emit_view_event(*view.events, std::move(event));
+}
+
+void finish_first_load(ViewTaskHost& host, const FirstLoadCompletion& completion) {
+  const auto found = host.views.find(completion.view);
+  if (found == host.views.end()) return;
+  TaskView& view = found->second;
+  if (!view.native.cell || view_liveness_epoch(*view.native.cell) != completion.epoch ||
+      view.first_load_target != completion.target) {
+    return;
+  }
+  ViewCell& cell = *view.native.cell;
+  const auto committed = committed_navigation(cell);
+  const bool this_committed = committed == completion.completed_navigation;
+  if (completion.success && completion.completed_navigation == completion.expected_navigation && this_committed) {
+    if (!host.services->rearm_presentation_gate(completion.view, view) ||
+        !host.services->enforce_content_source_policy(completion.view, view, completion.completed_navigation)) {
+      return;
+    }
+    host.services->apply_committed_presentation(completion.view, view);
+    // A kind-2 first load waiting for this navigation settles as well: its held events would otherwise never go
+    // out. The neighbours may have changed the table, so the view is looked up again.
+    const auto again = host.views.find(completion.view);
+    if (completion.kind == 2 && again != host.views.end() && again->second.first_load_target == completion.target) {
+      release_held_events(again->second, completion.completed_navigation);
+    }
+    return;
+  }
+  const bool agrees = completion.success ? this_committed : !committed_any(cell);
+  if (!agrees) return;
+  if (completion.kind == 2 && completion.success) {
+    release_held_events(view, completion.completed_navigation);
+    return;
+  }
+  if (completion.success && (!view.first_load || committed != view.first_load)) {
+    if (host.services->enforce_content_source_policy(completion.view, view, completion.completed_navigation)) {
+      host.services->apply_committed_presentation(completion.view, view);
+    }
+    return;
+  }
+  if (completion.success && view.first_load_mark) return;
+  if (completion.kind == 1) return;
+  write_task_line(kFirstLoadFailedLine);
+  // Reported before the retirement clears the view's live target, which the event travels with.
+  const auto live = view.events ? view_event_target(*view.events) : std::nullopt;
+  if (live && host.events) {
+    host.events(EngineEvent::of<EngineEventKind::ViewCreationFailed>(view_report_for(completion.view)), *live);
+  }
+  retire_task_view(host, completion.view);
+}
+
+// ---- Close -----------------------------------------------------------------------------------------------------
+
+void close_view_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& liveness) {
+  const bool spare_holds = host.spare && host.spare->view.native.view == view;
+  const auto entry = host.views.find(view);
+  if (spare_holds) {
+    // A spare is the request's when it is still unbound (nobody else can own it) or bound to this request.
+    const auto& cell = host.spare->view.target_cell;
+    if (!cell || !cell->bound() || cell->names(liveness)) {
+      TaskView spare = std::move(host.spare->view);
+      host.spare.reset();
+      retire_detached(host, view, std::move(spare));
+      return;
+    }
+  }
+  if (entry == host.views.end()) return;
+  if (!entry->second.target_cell || !entry->second.target_cell->names(liveness)) return;
+  const auto live = entry->second.events ? view_event_target(*entry->second.events) : std::nullopt;
+  if (!live) return;
+  if (host.events) host.events(EngineEvent::of<EngineEventKind::RendererGone>(view_report_for(view)), *live);
+  retire_task_view(host, view);
+}
+
+// ---- Warm spare --------------------------------------------------------------------------------------------------
+
+namespace {
+
+// Spare keys never collide with tab ids, whose high word is a time stamp.
+constexpr std::uint64_t kSpareKeyWord = 0x5370'6172'6500'0000;
+
+bool profile_has_live_view(const ViewTaskHost& host, const ViewKey& profile) {
+  return std::ranges::any_of(host.view_profiles, [&](const auto& binding) {
+    return binding.second == profile && host.views.contains(binding.first);
+  });
+}
+
+}  // namespace
+
+void create_warm_spare_task(ViewTaskHost& host, ProfileIdentity profile) {
+  if (host_closed()) return;                                                            // 1
+  if (!profile_has_live_view(host, profile.profile)) return;                            // 2
+  if (profile_is_blocked(*host.tables, profile.profile)) return;
+  if (!register_profile_persistence(*host.tables, profile.storage, profile.profile)) {  // 3
+    write_task_line(kSparePersistenceLine);
+    return;
+  }
+  if (profile.storage.is_private() || host.spare) return;                               // 4
+  auto native_profile = host.services->native_profile_of(profile.profile);              // 5
+  if (!native_profile) return;
+  auto cell = std::make_shared<ViewTargetCell>();                                       // 6
+  ViewConstructionRequest construction;
+  construction.view = ViewKey{kSpareKeyWord, ++host.spare_serial};
+  construction.profile = profile.profile;
+  construction.storage = profile.storage;
+  construction.initial_url = std::string(kBlankPageUrl);
+  construction.mode = ConstructionMode::Spare;
+  construction.target_admits = [cell, native_profile = std::move(*native_profile)](std::string_view target) {
+    return cell->accepts(&native_profile, target);
+  };
+  auto built = host.services->build_view(std::move(construction));
+  if (!built) return;
+  if (host.spare) {                                                                      // 7
+    TaskView displaced = std::move(host.spare->view);
+    host.spare.reset();
+    retire_detached(host, displaced.native.view, std::move(displaced));
+  }
+  platform::Clock& clock = host.clock != nullptr ? *host.clock : platform::real_clock();
+  WarmSpare& spare = host.spare.emplace();
+  spare.profile = profile;
+  spare.view.native = std::move(*built);
+  spare.view.target_cell = std::move(cell);
+  spare.made_at = std::make_shared<const platform::Clock::time_point>(clock.now());
+}
+
+// ---- Temporary page release --------------------------------------------------------------------------------------
+
+void release_temporary_page_tick(ViewKey page, HostTaskFn release) {
+  const bool posted = post_to_engine_host(HostTaskClass::ViewState,
+                                          HostTaskKey::plain(HostTaskKeyKind::RetireRegistration, page),
+                                          std::move(release));
+  if (!posted && !host_closed()) write_task_line(kTemporaryReleaseUnreachedLine);
+}
+
+std::move_only_function<void()> temporary_page_release_task(ViewKey page, HostTaskFn release) {
+  return [page, release = std::move(release)]() mutable { release_temporary_page_tick(page, std::move(release)); };
+}
+
+}  // namespace nomvel::engine

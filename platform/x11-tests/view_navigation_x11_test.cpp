@@ -1,0 +1,107 @@
+// The engine's view navigation tasks on the real browser: a view navigates to two loopback pages, goes back and
+// reports its history; a navigation its gate refuses leaves the view's document and epoch as they were.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/view_navigation.hpp"
+#include "nomvel/engine/view_reports.hpp"
+#include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "real_browser.hpp"
+
+namespace view_navigation_x11_test {
+
+using namespace nomvel::engine;
+using namespace nomvel::platform;
+using namespace nomvel::platform::webview2;
+using x11_tests::RealBrowser;
+
+constexpr ViewKey kView{0x0B5E'0003, 1};
+
+TEST(RealViewNavigation, NavigateGoBackAndReadTheHistoryWhileARefusedNavigationChangesNothing) {
+  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  LoopbackServer server;
+  server.page("/one", "<title>One</title>one");
+  server.page("/two", "<title>Two</title>two");
+  RealBrowser browser("navtasks");
+  ASSERT_TRUE(browser.ready());
+  auto controller = browser.open_view();
+  ASSERT_TRUE(controller);
+  auto web_view = *controller->get_CoreWebView2();
+
+  std::vector<EngineEventKind> kinds;
+  std::vector<nomvel::engine::NavigationHistory> histories;
+  ViewConstructionTables tables;
+  ViewTaskHost host;
+  host.tables = &tables;
+  host.events = [&](EngineEvent event, std::optional<ViewLiveFlag>) {
+    kinds.push_back(event.kind());
+    if (const auto* history = event.as<ViewReport>()->record.get<nomvel::engine::NavigationHistory>()) histories.push_back(*history);
+  };
+  const ViewLiveFlag target = std::make_shared<std::atomic<bool>>(true);
+  TaskView& entry = host.views[kView];
+  entry.native.cell = new_view_cell();
+  entry.native.web_view = web_view;
+  entry.events = std::make_shared<ViewEventTarget>();
+  entry.events->flag = target;
+  entry.events->events = host.events;
+  entry.gate.permission = std::make_shared<std::atomic<bool>>(true);
+  ReportHost reports;
+  ReportedView& reported = reports.views[kView];
+  reported.cell = entry.native.cell;
+  reported.live_target = target;
+  reported.controller = controller;
+  reported.web_view = web_view;
+  host.reports = &reports;
+  const auto source = [&] { return web_view->get_Source().value_or(""); };
+
+  int completed = 0;
+  ASSERT_TRUE(web_view->add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs&) {
+    ++completed;
+    return S_OK;
+  }));
+  for (const char* path : {"/one", "/two"}) {
+    const int before = completed;
+    navigate_view_task(host, {kView, server.url(path), 1, target});
+    ASSERT_TRUE(browser.wait([&] { return completed > before; })) << path;
+    EXPECT_EQ(source(), server.url(path));
+  }
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_CanGoBack().value_or(false); }));
+  const int before_back = completed;
+  go_back_task(host, kView, target);
+  ASSERT_TRUE(browser.wait([&] { return completed > before_back; }));
+  EXPECT_EQ(source(), server.url("/one"));
+
+  request_navigation_history_task(host, kView, 7, target);
+  ASSERT_TRUE(browser.wait([&] { return !histories.empty(); }));
+  const nomvel::engine::NavigationHistory& history = histories.front();
+  std::vector<std::string> urls;
+  for (const auto& item : history.entries) urls.push_back(item.url);
+  ASSERT_GE(urls.size(), 2u);
+  EXPECT_EQ(urls[urls.size() - 2], server.url("/one"));
+  EXPECT_EQ(urls.back(), server.url("/two"));
+  EXPECT_EQ(history.current_index, urls.size() - 2);
+
+  // A gate that admits only the blank page refuses the navigation with event 21 and leaves the cell alone.
+  const auto before = entry.native.cell->locked([](ViewCellState& state) { return state; });
+  entry.gate.state = 0;
+  kinds.clear();
+  testing::internal::CaptureStderr();
+  navigate_view_task(host, {kView, server.url("/two"), 9, target});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(kinds, std::vector<EngineEventKind>{EngineEventKind::NavigationSettled});
+  const auto after = entry.native.cell->locked([](ViewCellState& state) { return state; });
+  EXPECT_EQ(after.latest_epoch, before.latest_epoch);
+  EXPECT_EQ(after.document, before.document);
+  EXPECT_EQ(source(), server.url("/one"));
+  (void)controller->Close();
+}
+
+}  // namespace view_navigation_x11_test
