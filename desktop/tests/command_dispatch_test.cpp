@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <ranges>
@@ -196,6 +197,42 @@ TEST_F(Commands, AnAsynchronousCommandIsTakenBeforeAnyArgumentIsReadAndItsFuture
   futures.clear();
   EXPECT_EQ(host.last(), failure("invalid args `expectedProfile` for command `work_call`: command work_call expected a "
                                  "value for key expectedProfile but the IPC call used a bytes payload"));
+}
+
+TEST(ProgramDispatcher, TheTypedBuilderHandsEveryCallToTheTableAndPostsTheAsynchronousOnes) {
+  std::deque<std::function<void()>> posted;
+  const auto typed = std::make_shared<ipc::TypedCommandBuilder>(ipc::build_typed_commands(
+      make_command_dispatcher(posting_spawner([&posted](std::function<void()> future) {
+        posted.push_back(std::move(future));
+        return true;
+      })),
+      ipc::signatures::collect_command_signatures));
+  platform::host::RecordingInvokeHost host([typed](platform::host::Invoke invoke) {
+    return typed->invoke(invoke.command, invoke.context, invoke.body, invoke.resolver);
+  });
+  host.invoke("main", "tabs_clos", json_body("{}"));
+  EXPECT_EQ(host.last(), failure("Command tabs_clos not found"));
+  // No shell is installed in this host: the state comes before the arguments.
+  host.invoke("main", "tabs_close", json_body("{}"));
+  EXPECT_EQ(host.last(), failure(missing_state_text("tabs_close", "shell")));
+  // A command whose body has not landed answers its empty value once its caller and arguments pass.
+  host.invoke("main", "tabs_open", json_body("{}"));
+  EXPECT_EQ(host.last(), ok(kRefused));
+  host.invoke("main", "menu_popup", json_body(R"({"x":1,"y":2})"));
+  EXPECT_EQ(host.last(), ok("false"));
+  host.invoke("main", "keymap_entries", json_body("{}"));
+  EXPECT_EQ(host.last(), ok("[]"));
+  host.invoke("main", "spaces_step", json_body(R"({"step":1})"));
+  EXPECT_EQ(host.last(), ok(kRefused));
+  host.clear();
+  host.invoke("main", "page_assist_stop", json_body(R"({"space":"s"})"));
+  host.invoke("main", "page_assist_stop", json_body("{}"));
+  EXPECT_TRUE(host.answers().empty());
+  ASSERT_EQ(posted.size(), 2u);
+  for (auto& future : posted) future();
+  EXPECT_EQ(host.answers(),
+            (std::vector<InvokeAnswer>{ok("false"), failure("invalid args `space` for command `page_assist_stop`: "
+                                                           "command page_assist_stop missing required key space")}));
 }
 
 // ---- The frame ---------------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ class RecordingInvokeHost {
   std::shared_ptr<std::vector<InvokeAnswer>> answers_ = std::make_shared<std::vector<InvokeAnswer>>();
   std::size_t calls_ = 0;
 };
+
+// What a failed expectation prints of an answer.
+inline void PrintTo(const InvokeAnswer& answer, std::ostream* out) {
+  *out << (answer.ok ? "ok " : "failure ") << answer.json;
+}
 
 // A JSON payload of arguments.
 inline InvokeBody json_body(std::string json) { return InvokeBody{std::move(json)}; }
