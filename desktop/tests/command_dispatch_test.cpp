@@ -293,6 +293,36 @@ TEST(CommandFrame, AMissingShellIsAFailureThatNamesItAndTheCommand) {
   EXPECT_EQ(bare.last(), ok("[]"));
 }
 
+class ServedWindow final : public PanelHostWindow {
+ public:
+  explicit ServedWindow(std::optional<std::uint64_t> window) : window_(window) {}
+  std::optional<std::uint64_t> panel_host_window() const override { return window_; }
+
+ private:
+  std::optional<std::uint64_t> window_;
+};
+
+TEST(CommandFrame, TheWindowOfACommandIsTheCallersOrThePanelsOrNone) {
+  admission_stand_ins::Policy registered;
+  registered.policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{3}, false);
+  const ServedWindow serving(3);
+  const ServedWindow idle(std::nullopt);
+  struct Case {
+    std::string_view label;
+    const PanelHostWindow* panel;
+    std::uint64_t window;
+  };
+  const Case cases[] = {
+      {"main", nullptr, kMainBrowserWindow}, {"browser-3", nullptr, 3}, {"browser-4", nullptr, 0},
+      {"panel", &serving, 3},                {"panel", &idle, 0},       {"panel", nullptr, 0},
+      {"settings", &serving, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(invoking_window_of_command(registered.policy, c.panel, c.label), c.window);
+  }
+}
+
 // ---- Admission and identifiers -----------------------------------------------------------------------------------
 
 TEST_F(Commands, APanelClosingATabIsRefusedWithTheEmptyAdmissionAndTheSeventeenthRefusalIsSilent) {
