@@ -73,4 +73,16 @@ void BM_TabsCloseEndToEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_TabsCloseEndToEnd);
 
+// The dispatcher's own share: finding the command by the name as sent.
+void BM_FindCommand(benchmark::State& state, const char* name) {
+  const CommandTable& table = process_command_table();
+  const std::string sent = name;
+  const std::uint64_t before = platform::allocations_on_this_thread();
+  for (auto _ : state) benchmark::DoNotOptimize(table.find(sent));
+  state.counters["allocations"] =
+      benchmark::Counter(static_cast<double>(platform::allocations_on_this_thread() - before));
+}
+BENCHMARK_CAPTURE(BM_FindCommand, known, "tabs_close");
+BENCHMARK_CAPTURE(BM_FindCommand, unknown, "tabs_clos");
+
 }  // namespace command_dispatch_bench

@@ -176,11 +176,6 @@ constexpr std::array<BuiltWrapper, 4> kWrappers{{
     {"operations_reconcile", &operations_reconcile_command},
 }};
 
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
-};
-
 }  // namespace
 
 EmptyAnswer empty_answer_of(const std::optional<commands::CommandResult>& result) {
@@ -200,6 +195,11 @@ EmptyAnswer empty_answer_of(const std::optional<commands::CommandResult>& result
 std::span<const UndescribedCommand> undescribed_commands() { return kUndescribed; }
 
 struct CommandTable::Index {
+  // Looked up by the name as sent, without making a string of it.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
   std::unordered_map<std::string, CommandEntry, NameHash, std::equal_to<>> slots;
 };
 
