@@ -136,7 +136,7 @@ void tabs_close(const CommandCall& call) {
   if (!item) return answer_empty(call);
   answer_command(call, submit_shell_operation(command_ledger(call), shell,
                                               app::item_command_message(app::kCloseTabKind, core::ids::ItemId(*item)),
-                                              process_operation_tokens(), call.context.label()));
+                                              command_token_counter(call), call.context.label()));
 }
 
 void operation_status_command(const CommandCall& call) {

@@ -146,6 +146,11 @@ PendingOperationLedger* command_ledger(const CommandCall& call) {
   return state_of<PendingOperationLedger>(call.context).get();
 }
 
+OperationTokenCounter& command_token_counter(const CommandCall& call) {
+  OperationTokenCounter* installed = state_of<OperationTokenCounter>(call.context).get();
+  return installed ? *installed : process_operation_tokens();
+}
+
 void answer_empty(const CommandCall& call) { call.resolver.resolve(empty_answer_json(call.command.empty)); }
 
 }  // namespace nomvel::desktop

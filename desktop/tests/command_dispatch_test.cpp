@@ -389,6 +389,14 @@ TEST_F(Commands, AClosedTabTravelsInItsWindowsEnvelopeInsideAnOperationWithTheTo
   EXPECT_EQ(operation_status(*ledger, *admission->operation_id), ipc::OperationStatus{ipc::operation_status::Pending{}});
 }
 
+TEST_F(Commands, AnExhaustedCounterSendsNothing) {
+  host.state().manage(std::make_shared<OperationTokenCounter>(std::numeric_limits<std::uint64_t>::max()));
+  host.invoke("main", "tabs_close", json_body(id_body(kItem)));
+  EXPECT_EQ(host.last(), ok(kRefused));
+  EXPECT_EQ(shell.queued(), 0u);
+  EXPECT_EQ(ledger->size(), 0u);
+}
+
 TEST_F(Commands, AFullLedgerOrAClosedMailboxSendsNothingAndKeepsNoToken) {
   // Tokens far above any the process mints, all pending.
   for (std::uint64_t i = 0; i < kOperationLedgerCapacity; ++i) {

@@ -21,6 +21,7 @@
 namespace nomvel::desktop {
 
 class PendingOperationLedger;
+class OperationTokenCounter;
 
 // What a command answers when it does nothing: a refused caller or identifier, or a command whose body is not
 // built yet.
@@ -114,6 +115,8 @@ const PrivilegedViewPolicy& command_policy(const CommandCall& call);
 
 // The ledger in the caller's application state; null when none is installed.
 PendingOperationLedger* command_ledger(const CommandCall& call);
+// The operation counter in the caller's application state, else the process's own.
+OperationTokenCounter& command_token_counter(const CommandCall& call);
 
 // Step 8.
 template <class T>
