@@ -73,6 +73,30 @@ void BM_TabsCloseEndToEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_TabsCloseEndToEnd);
 
+// The host's own share of a call, for comparison: the invoke, the resolver's slot and the host's answer to a name
+// nobody takes.
+void BM_UnknownNameThroughTheHost(benchmark::State& state) {
+  const CommandTable& table = process_command_table();
+  const AsyncCommandSpawner spawner;
+  platform::host::RecordingInvokeHost host([&](platform::host::Invoke invoke) {
+    return dispatch_invoke_command(table, spawner, invoke.command, invoke.context, invoke.body, invoke.resolver);
+  });
+  const auto context = host.context_of("main", "main");
+  const platform::host::InvokeBody body{std::string(R"({"id":"01HZX3K5Q8M4N7P2R9S6T1V0WY"})")};
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = platform::allocations_on_this_thread();
+    platform::host::InvokeResolver resolver([](platform::host::InvokeAnswer answer) {
+      benchmark::DoNotOptimize(answer.json.data());
+    });
+    host.application().dispatch(platform::host::Invoke{"tabs_clos", context, body, std::move(resolver), {}});
+    allocations += platform::allocations_on_this_thread() - before;
+  }
+  state.counters["allocations_per_call"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_UnknownNameThroughTheHost);
+
 // The dispatcher's own share: finding the command by the name as sent.
 void BM_FindCommand(benchmark::State& state, const char* name) {
   const CommandTable& table = process_command_table();
