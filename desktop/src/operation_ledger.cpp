@@ -33,7 +33,8 @@ void PendingOperationLedger::unlink(std::uint64_t token) {
   if (at != order_.end()) order_.erase(at);
 }
 
-bool admit_operation_token(PendingOperationLedger& ledger, std::string_view token, std::optional<std::uint64_t> window) {
+bool admit_operation_token(PendingOperationLedger& ledger, std::string_view token, std::optional<std::uint64_t> window,
+                           std::string_view submitter) {
   const auto value = ipc::fixed_hex64_value(token);
   if (!value) return false;
   enum class Reservation : std::uint8_t { Made, Refused, RefusedFirstWhenFull };
@@ -49,7 +50,7 @@ bool admit_operation_token(PendingOperationLedger& ledger, std::string_view toke
       ledger.entries_.erase(*processed);
       ledger.order_.erase(processed);
     }
-    ledger.entries_.emplace(*value, PendingOperationLedger::Entry{std::nullopt, window});
+    ledger.entries_.emplace(*value, PendingOperationLedger::Entry{std::nullopt, window, std::string(submitter)});
     ledger.order_.push_back(*value);
     return Reservation::Made;
   }();
@@ -104,6 +105,14 @@ bool operation_acknowledge(PendingOperationLedger& ledger, std::string_view toke
   return true;
 }
 
+bool operation_submitted_by(const PendingOperationLedger& ledger, std::string_view token, std::string_view label) {
+  const auto value = ipc::fixed_hex64_value(token);
+  if (!value || label.empty()) return false;
+  const std::lock_guard lock(ledger.mutex_);
+  const auto entry = ledger.entries_.find(*value);
+  return entry != ledger.entries_.end() && entry->second.submitter == label;
+}
+
 std::vector<ipc::OperationDisposition> operations_reconcile(const PendingOperationLedger& ledger) {
   std::vector<ipc::OperationDisposition> processed;
   const std::lock_guard lock(ledger.mutex_);
@@ -126,11 +135,12 @@ std::size_t retire_window_operations(PendingOperationLedger& ledger, std::uint64
 }
 
 ipc::OperationAdmission submit_shell_operation(PendingOperationLedger* ledger, const app::ShellActorHandle& handle,
-                                               app::ShellMessage message, OperationTokenCounter& counter) {
+                                               app::ShellMessage message, OperationTokenCounter& counter,
+                                               std::string_view submitter) {
   const auto minted = counter.mint();
   if (!minted || ledger == nullptr) return {};
   const std::string token = ipc::operation_id_text(*minted);
-  if (!admit_operation_token(*ledger, token, handle.window())) return {};
+  if (!admit_operation_token(*ledger, token, handle.window(), submitter)) return {};
   // The reservation's lock is released before the send, so the shell can never report a token the ledger lacks.
   const bool sent = app::submit_shell_operation_message(handle, token, std::move(message));
   return settle_shell_submission(*ledger, token, sent);
@@ -147,10 +157,12 @@ ipc::OperationStatus answer_operation_status(const PrivilegedViewPolicy& policy,
 
 bool answer_operation_acknowledge(const PrivilegedViewPolicy& policy, const platform::host::InvokeContext& context,
                                   PendingOperationLedger* ledger, std::string_view operation_id) {
-  if (!admit_invoke_caller(policy, context, InvokeCallerSet::BrowserWindows, "operation_acknowledge") || !ledger) {
+  // The asker's own outcome is checked first, so the panel freeing its room spends no refusal line.
+  const bool own = ledger && operation_submitted_by(*ledger, operation_id, context.label());
+  if (!own && !admit_invoke_caller(policy, context, InvokeCallerSet::BrowserWindows, "operation_acknowledge")) {
     return false;
   }
-  return operation_acknowledge(*ledger, operation_id);
+  return ledger && operation_acknowledge(*ledger, operation_id);
 }
 
 std::vector<ipc::OperationDisposition> answer_operations_reconcile(const PrivilegedViewPolicy& policy,

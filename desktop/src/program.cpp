@@ -26,6 +26,7 @@
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
+#include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/engine_installation.hpp"
@@ -542,6 +543,7 @@ bool finish_application_core(host::Application& app, platform::Clock::time_point
     return std::max<std::int64_t>(seconds.count(), 0);
   };
   seams.build_host_context = [] { return generated_host_context(embedded_asset_table()); };
+  seams.dispatcher = make_command_dispatcher(runtime_spawner());
   seams.platform = platform;
   if (gtk) {
     seams.blocking_dialog = [gtk](const host::MessageDialog& dialog) { return gtk->show_message_blocking(dialog); };

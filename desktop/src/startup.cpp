@@ -216,7 +216,8 @@ asio::io_context& async_context(AsyncRuntime& runtime) { return runtime.context(
 
 std::shared_ptr<const ipc::InvokeDispatcher> stub_invoke_dispatcher() {
   static const auto dispatcher = std::make_shared<const ipc::InvokeDispatcher>(
-      [](std::string_view, const ipc::FrontEndInvocation&, const platform::host::InvokeBody&) { return false; });
+      [](std::string_view, const ipc::FrontEndInvocation&, const platform::host::InvokeBody&,
+         const platform::host::InvokeResolver&) { return false; });
   return dispatcher;
 }
 
@@ -330,8 +331,8 @@ StartupExit run_startup(StartupSeams& seams) {
       })
       .plugin(host::Plugin{"global-shortcut", {}})
       .register_asynchronous_uri_scheme_protocol(std::string(kOnboardingScheme), serve_nothing)
-      .invoke_handler([typed](std::string_view command, const host::InvokeContext& invoke, const host::InvokeBody& body) {
-        return typed->invoke(command, invoke, body);
+      .invoke_dispatcher([typed](host::Invoke invoke) {
+        return typed->invoke(invoke.command, invoke.context, invoke.body, invoke.resolver);
       })
       .capability([context](std::string_view label, std::string_view page_url, std::string_view command) {
         const auto page = url::parse(page_url);

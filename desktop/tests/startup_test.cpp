@@ -285,8 +285,10 @@ TEST_F(StartupFixture, AnAcceptedRuntimeIsLoggedAndItsFlagsReachSetUp) {
 TEST_F(StartupFixture, TheHostMountsTheTypedEventsAndReachesEveryCollectedCommand) {
   auto reached = std::make_shared<std::vector<std::string>>();
   seams.dispatcher = std::make_shared<const ipc::InvokeDispatcher>(
-      [reached](std::string_view command, const ipc::FrontEndInvocation&, const host::InvokeBody&) {
+      [reached](std::string_view command, const ipc::FrontEndInvocation&, const host::InvokeBody&,
+                const host::InvokeResolver& resolver) {
         reached->emplace_back(command);
+        resolver.resolve("null");
         return true;
       });
   std::vector<std::string> collected;
@@ -304,7 +306,10 @@ TEST_F(StartupFixture, TheHostMountsTheTypedEventsAndReachesEveryCollectedComman
     const host::InvokeContext context("main", nullptr, app.manager(), nullptr, 0);
     for (const auto& command : inputs.typed->commands()) {
       collected.push_back(command.name);
-      EXPECT_TRUE(app.invoke(command.name, context, host::InvokeBody{std::string("{}")})) << command.name;
+      std::optional<host::InvokeAnswer> answer;
+      app.dispatch(host::Invoke{command.name, context, host::InvokeBody{std::string("{}")},
+                                host::InvokeResolver([&answer](host::InvokeAnswer a) { answer = std::move(a); }), ""});
+      EXPECT_EQ(answer, (host::InvokeAnswer{true, "null"})) << command.name;
     }
     app.post_to_main_thread([&app] { app.request_exit(0); });
     return {};
@@ -321,8 +326,9 @@ TEST_F(StartupFixture, TheHostMountsTheTypedEventsAndReachesEveryCollectedComman
   EXPECT_EQ(schemes, (std::vector<std::string>{"nomvel-preview", "nomvel-media", "nomvel-onboarding"}));
   // Until the commands land, the stub handles none of them.
   const host::InvokeContext context("main", nullptr, nullptr, nullptr, 0);
+  const host::InvokeResolver resolver([](host::InvokeAnswer) {});
   EXPECT_FALSE(ipc::build_typed_commands(stub_invoke_dispatcher(), ipc::signatures::collect_command_signatures)
-                   .invoke(collected.front(), context, host::InvokeBody{}));
+                   .invoke(collected.front(), context, host::InvokeBody{}, resolver));
 }
 
 // ---- Second launches -----------------------------------------------------------------------------------------------

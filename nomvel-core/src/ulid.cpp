@@ -67,6 +67,13 @@ bool is_canonical_id_text(std::string_view text) { return parse_canonical_ulid(t
 
 std::optional<Ulid> parse_lenient_ulid(std::string_view text) { return decode(text); }
 
+std::optional<Ulid> parse_identifier_text(std::string_view text) {
+  if (text.size() > kIdentifierTextMaxBytes || text.size() != kUlidTextLength) return std::nullopt;
+  // A first digit above "7" would carry bits beyond 128, which the lenient reading drops.
+  if (text.front() < '0' || text.front() > '7') return std::nullopt;
+  return decode(text);
+}
+
 std::int64_t file_time_from_unix(std::int64_t seconds, std::int64_t nanoseconds) {
   return seconds * 10'000'000 + nanoseconds / 100 + kFileTimeUnixEpochTicks;
 }

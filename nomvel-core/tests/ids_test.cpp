@@ -35,27 +35,33 @@ TEST(Ulid, ReadersRefuseMalformedTexts) {
   struct Case {
     std::string text;
     bool lenient_accepts;
+    bool identifier_text_accepts;
   };
   const Case cases[] = {
-      {"01hzx3k5q8m4n7p2r9s6t1v0wy", true},   // lower case
-      {"81HZX3K5Q8M4N7P2R9S6T1V0WY", true},   // first character above "7"
-      {"Z1HZX3K5Q8M4N7P2R9S6T1V0WY", true},
-      {"01HZX3K5Q8M4N7P2R9S6T1V0WI", false},  // I, L, O, U in either case
-      {"01HZX3K5Q8M4N7P2R9S6T1V0WL", false},
-      {"01HZX3K5Q8M4N7P2R9S6T1V0WO", false},
-      {"01HZX3K5Q8M4N7P2R9S6T1V0Wu", false},
-      {"01HZX3K5Q8M4N7P2R9S6T1V0W", false},    // 25 bytes
-      {"01HZX3K5Q8M4N7P2R9S6T1V0WYZ", false},  // 27 bytes
-      {"", false},
-      {"01HZX3K5Q8M4N7P2R9S6T1V0\xC3\xA9", false},  // 26 bytes holding a two-byte character
-      {"01HZX3K5Q8M4N7P2R9S6T1V0 Y", false},
+      {"01hzx3k5q8m4n7p2r9s6t1v0wy", true, true},  // lower case
+      {"81HZX3K5Q8M4N7P2R9S6T1V0WY", true, false},  // first character above "7"
+      {"Z1HZX3K5Q8M4N7P2R9S6T1V0WY", true, false},
+      {"z1hzx3k5q8m4n7p2r9s6t1v0wy", true, false},
+      {"01HZX3K5Q8M4N7P2R9S6T1V0WI", false, false},  // I, L, O, U in either case
+      {"01HZX3K5Q8M4N7P2R9S6T1V0WL", false, false},
+      {"01HZX3K5Q8M4N7P2R9S6T1V0WO", false, false},
+      {"01HZX3K5Q8M4N7P2R9S6T1V0Wu", false, false},
+      {"01HZX3K5Q8M4N7P2R9S6T1V0W", false, false},    // 25 bytes
+      {"01HZX3K5Q8M4N7P2R9S6T1V0WYZ", false, false},  // 27 bytes
+      {std::string(65, '0'), false, false},
+      {"", false, false},
+      {"01HZX3K5Q8M4N7P2R9S6T1V0\xC3\xA9", false, false},  // 26 bytes holding a two-byte character
+      {"01HZX3K5Q8M4N7P2R9S6T1V0 Y", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_FALSE(parse_canonical_ulid(c.text));
     EXPECT_FALSE(is_canonical_id_text(c.text));
     EXPECT_EQ(parse_lenient_ulid(c.text).has_value(), c.lenient_accepts);
+    EXPECT_EQ(parse_identifier_text(c.text).has_value(), c.identifier_text_accepts);
   }
+  // Either case names the same value under the identifier text.
+  EXPECT_EQ(parse_identifier_text("01hzx3k5q8m4n7p2r9s6t1v0wy"), parse_canonical_ulid(kSample));
   // "8..." loses its two high bits under the lenient rule.
   EXPECT_EQ(parse_lenient_ulid("81HZX3K5Q8M4N7P2R9S6T1V0WY"), parse_canonical_ulid(kSample));
 }

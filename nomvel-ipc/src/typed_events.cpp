@@ -465,8 +465,9 @@ void TypedCommandBuilder::take_events(const EventTable& table) {
 }
 
 bool TypedCommandBuilder::invoke(std::string_view command, const platform::host::InvokeContext& context,
-                                 const platform::host::InvokeBody& body) const {
-  return dispatcher_ && *dispatcher_ && (*dispatcher_)(command, FrontEndInvocation(context), body);
+                                 const platform::host::InvokeBody& body,
+                                 const platform::host::InvokeResolver& resolver) const {
+  return dispatcher_ && *dispatcher_ && (*dispatcher_)(command, FrontEndInvocation(context), body, resolver);
 }
 
 TypedCommandBuilder build_typed_commands(std::shared_ptr<const InvokeDispatcher> dispatcher,

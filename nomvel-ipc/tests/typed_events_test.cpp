@@ -277,17 +277,25 @@ TEST(TypedEventDescriptions, DumpMatchesTheGoldenFile) { golden_file::expect_gol
 TEST(TypedCommandBuilder, EveryInvocationGoesToTheDispatcher) {
   std::vector<std::string> seen;
   auto dispatcher = std::make_shared<const InvokeDispatcher>(
-      [&seen](std::string_view command, const FrontEndInvocation&, const platform::host::InvokeBody&) {
+      [&seen](std::string_view command, const FrontEndInvocation&, const platform::host::InvokeBody&,
+              const platform::host::InvokeResolver& resolver) {
         seen.emplace_back(command);
-        return command == "known";
+        if (command != "known") return false;
+        resolver.resolve("true");
+        return true;
       });
   const auto builder = started(dispatcher);
   const platform::host::InvokeContext context("main", nullptr, nullptr, nullptr, 0);
   const platform::host::InvokeBody body{std::string("{}")};
-  EXPECT_TRUE(builder.invoke("known", context, body));
-  EXPECT_FALSE(builder.invoke("other", context, body));
+  std::vector<platform::host::InvokeAnswer> answers;
+  const platform::host::InvokeResolver resolver(
+      [&answers](platform::host::InvokeAnswer answer) { answers.push_back(std::move(answer)); });
+  EXPECT_TRUE(builder.invoke("known", context, body, resolver));
+  EXPECT_FALSE(builder.invoke("other", context, body, resolver));
   EXPECT_EQ(seen, (std::vector<std::string>{"known", "other"}));
-  EXPECT_FALSE(TypedCommandBuilder().invoke("known", context, body));
+  EXPECT_FALSE(TypedCommandBuilder().invoke("known", context, body, resolver));
+  // The dispatcher answers through the call's own resolver.
+  EXPECT_EQ(answers, (std::vector<platform::host::InvokeAnswer>{{true, "true"}}));
 }
 
 }  // namespace nomvel::ipc::typed_events_test

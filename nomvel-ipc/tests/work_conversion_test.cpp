@@ -83,12 +83,13 @@ Converted convert(work::WorkCallV1 call,
   TypedCommandBuilder builder;
   builder.take_commands(std::make_shared<const InvokeDispatcher>(
                             [&](std::string_view, const FrontEndInvocation& invocation,
-                                const platform::host::InvokeBody&) {
+                                const platform::host::InvokeBody&, const platform::host::InvokeResolver&) {
                               out = work_call_to_core(invocation, std::move(call));
                               return true;
                             }),
                         [](json::Registry&) { return std::vector<core::work::commands::CommandSignature>{}; });
-  EXPECT_TRUE(builder.invoke("work_call", context, platform::host::InvokeBody{std::string("{}")}));
+  const platform::host::InvokeResolver resolver([](platform::host::InvokeAnswer) {});
+  EXPECT_TRUE(builder.invoke("work_call", context, platform::host::InvokeBody{std::string("{}")}, resolver));
   return std::move(*out);
 }
 

@@ -8,9 +8,7 @@
 namespace nomvel::app::page_assist {
 
 std::optional<engine::EngineKey> decode_tab_id_text(std::string_view text) {
-  // Digits "0" to "7" are the only first characters that keep within 128 bits; letters of either case are above.
-  if (text.size() != core::kUlidTextLength || text.front() < '0' || text.front() > '7') return std::nullopt;
-  return core::parse_lenient_ulid(text);
+  return core::parse_identifier_text(text);
 }
 
 std::string mark_focus_query(std::optional<std::uint8_t> mark, bool scroll) {

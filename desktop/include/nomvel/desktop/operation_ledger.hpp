@@ -14,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -53,9 +54,10 @@ OperationTokenCounter& process_operation_tokens();
 class PendingOperationLedger;
 
 // Reserves `token` (exactly 16 lower-case hexadecimal digits) as pending, for `window` when the command concerns
-// one. False for a malformed or duplicate token and while 1,024 pending tokens are held.
+// one, on behalf of the web view `submitter` when one asked for it. False for a malformed or duplicate token and
+// while 1,024 pending tokens are held.
 bool admit_operation_token(PendingOperationLedger& ledger, std::string_view token,
-                           std::optional<std::uint64_t> window = std::nullopt);
+                           std::optional<std::uint64_t> window = std::nullopt, std::string_view submitter = {});
 // Takes back a pending token; a processed or unknown one is left alone.
 void release_operation_token(PendingOperationLedger& ledger, std::string_view token);
 // The end of a submission: the admission with the token when it was sent, else the token released and no admission.
@@ -66,6 +68,8 @@ bool record_operation_outcome(PendingOperationLedger& ledger, const ipc::Operati
 ipc::OperationStatus operation_status(const PendingOperationLedger& ledger, std::string_view token);
 // Removes a processed token and answers true; a pending, unknown or malformed token answers false.
 bool operation_acknowledge(PendingOperationLedger& ledger, std::string_view token);
+// Whether the web view `label` asked for the operation of `token` (and so is handed its outcome).
+bool operation_submitted_by(const PendingOperationLedger& ledger, std::string_view token, std::string_view label);
 // The processed outcomes, oldest reservation first; removes nothing.
 std::vector<ipc::OperationDisposition> operations_reconcile(const PendingOperationLedger& ledger);
 // Forgets the pending tokens of a window that is gone, whose outcomes will never be delivered; answers how many.
@@ -91,11 +95,14 @@ class PendingOperationLedger {
   struct Entry {
     std::optional<ipc::OperationDisposition> disposition;  // none while pending
     std::optional<std::uint64_t> window;                   // the window the command concerns, when known
+    std::string submitter;                                 // the web view that asked for it, when known
   };
   // Takes `token` out of `order_`; the caller erases it from `entries_`.
   void unlink(std::uint64_t token);
 
-  friend bool admit_operation_token(PendingOperationLedger&, std::string_view, std::optional<std::uint64_t>);
+  friend bool admit_operation_token(PendingOperationLedger&, std::string_view, std::optional<std::uint64_t>,
+                                    std::string_view);
+  friend bool operation_submitted_by(const PendingOperationLedger&, std::string_view, std::string_view);
   friend void release_operation_token(PendingOperationLedger&, std::string_view);
   friend bool record_operation_outcome(PendingOperationLedger&, const ipc::OperationDisposition&);
   friend ipc::OperationStatus operation_status(const PendingOperationLedger&, std::string_view);
@@ -111,13 +118,17 @@ class PendingOperationLedger {
 
 // Mints a token, reserves it, sends `message` to the shell as a front-end operation carrying the token, and settles.
 // No ledger (not installed yet), an exhausted counter or a refused reservation drop the message unsent; a message
-// the shell does not take drops the token. The token is reserved for the handle's window when it is window-scoped.
+// the shell does not take drops the token. The token is reserved for the handle's window when it is window-scoped,
+// and on behalf of the web view `submitter` that asked for it.
 ipc::OperationAdmission submit_shell_operation(PendingOperationLedger* ledger, const app::ShellActorHandle& handle,
                                                app::ShellMessage message,
-                                               OperationTokenCounter& counter = process_operation_tokens());
+                                               OperationTokenCounter& counter = process_operation_tokens(),
+                                               std::string_view submitter = {});
 
 // The three operation commands as the chrome of a browser window calls them: a caller refused under
-// `BrowserWindows`, or a ledger not installed, gets Unknown, false or an empty list.
+// `BrowserWindows`, or a ledger not installed, gets Unknown, false or an empty list. The web view that asked for an
+// operation may also acknowledge it once its outcome came: the panel is handed the outcomes of its own operations
+// and must be able to free their room, or its tokens would hold the ledger until the run ends.
 ipc::OperationStatus answer_operation_status(const PrivilegedViewPolicy& policy,
                                              const platform::host::InvokeContext& context,
                                              const PendingOperationLedger* ledger, std::string_view operation_id);

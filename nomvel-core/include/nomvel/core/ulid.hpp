@@ -34,6 +34,10 @@ std::optional<Ulid> parse_canonical_ulid(std::string_view text);
 bool is_canonical_id_text(std::string_view text);
 // Accepts lower case too, and drops the bits that overflow 128 (a first character above "7").
 std::optional<Ulid> parse_lenient_ulid(std::string_view text);
+// The identifier text the front-end's commands send: either case, but only a first character "0" to "7", so that no
+// two texts name one value; a text above 64 bytes is refused before any decoding.
+inline constexpr std::size_t kIdentifierTextMaxBytes = 64;
+std::optional<Ulid> parse_identifier_text(std::string_view text);
 
 // Windows file time: 100-nanosecond ticks since 1601-01-01 UTC. Identifiers take their time from this scale so that
 // a clock before 1970 (a negative distance from the Unix epoch) yields time 0 rather than wrapping.

@@ -17,6 +17,7 @@
 #include "nomvel/core/work/command_signatures.hpp"
 #include "nomvel/json/registry.hpp"
 #include "nomvel/ipc/front_end_invocation.hpp"
+#include "nomvel/platform/host/invoke.hpp"
 #include "nomvel/platform/host/invoke_context.hpp"
 
 namespace nomvel::ipc {
@@ -66,10 +67,11 @@ void register_typed_events(EventTable& table);
 // is never dispatched.
 std::optional<std::string_view> dom_event_of(std::string_view typed_name);
 
-// Runs the wrapper of the command an invocation names; answers whether it handled the command. The invocation holds
-// the host's invoke context of the calling web view.
-using InvokeDispatcher = std::function<bool(std::string_view command, const FrontEndInvocation& invocation,
-                                            const platform::host::InvokeBody& body)>;
+// Runs the wrapper of the command an invocation names; answers whether it handled the command, which it then answers
+// through the resolver, now or later. The invocation holds the host's invoke context of the calling web view.
+using InvokeDispatcher =
+    std::function<bool(std::string_view command, const FrontEndInvocation& invocation,
+                       const platform::host::InvokeBody& body, const platform::host::InvokeResolver& resolver)>;
 // Describes every typed command, registering the named types the signatures use.
 using DescribeCommands = std::function<std::vector<core::work::commands::CommandSignature>(json::Registry&)>;
 
@@ -87,9 +89,10 @@ class TypedCommandBuilder {
   // Describes every event of the table in name order.
   void take_events(const EventTable& table);
 
-  // The handler of every invocation: false when no dispatcher is held or it did not handle the command.
+  // The handler of every invocation: false when no dispatcher is held or it did not handle the command (the host
+  // then answers the call itself).
   bool invoke(std::string_view command, const platform::host::InvokeContext& context,
-              const platform::host::InvokeBody& body) const;
+              const platform::host::InvokeBody& body, const platform::host::InvokeResolver& resolver) const;
 
   const json::Registry& registry() const { return *registry_; }
   const std::vector<core::work::commands::CommandSignature>& commands() const { return commands_; }

@@ -1,0 +1,291 @@
+#include "nomvel/desktop/command_dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/startup.hpp"
+#include "nomvel/ipc/command_signatures.hpp"
+#include "nomvel/json/registry.hpp"
+
+namespace nomvel::desktop {
+
+namespace {
+
+namespace commands = core::work::commands;
+
+constexpr bool kAsync = true;
+constexpr bool kSync = false;
+
+// In the registry's order of the full command list.
+// clang-format off
+constexpr std::array<UndescribedCommand, 67> kUndescribed{{
+    {"work_save_calendar", kAsync, EmptyAnswer::Null},
+    {"work_running", kSync, EmptyAnswer::False},
+    {"media_admit_remote", kAsync, EmptyAnswer::Null},
+    {"work_release_memory", kAsync, EmptyAnswer::Null},
+    {"work_models", kAsync, EmptyAnswer::Null},
+    {"work_models_ready", kAsync, EmptyAnswer::Null},
+    {"work_set_model_endpoint", kAsync, EmptyAnswer::Null},
+    {"work_local_servers", kAsync, EmptyAnswer::Null},
+    {"voice_status", kAsync, EmptyAnswer::Null},
+    {"voice_choose_engine", kAsync, EmptyAnswer::Null},
+    {"voice_choose_language", kAsync, EmptyAnswer::Null},
+    {"voice_start", kAsync, EmptyAnswer::Null},
+    {"voice_cancel", kSync, EmptyAnswer::False},
+    {"voice_open_privacy", kSync, EmptyAnswer::False},
+    {"page_assist_focus", kAsync, EmptyAnswer::Null},
+    {"page_assist_open", kAsync, EmptyAnswer::Null},
+    {"page_assist_delete", kAsync, EmptyAnswer::Null},
+    {"page_assist_detach", kAsync, EmptyAnswer::Null},
+    {"tabs_bootstrap", kSync, EmptyAnswer::Null},
+    {"tabs_open", kSync, EmptyAnswer::RefusedAdmission},
+    {"onboarding_play_intro", kSync, EmptyAnswer::False},
+    {"onboarding_finish", kSync, EmptyAnswer::False},
+    {"diagnostics_show_logs", kSync, EmptyAnswer::False},
+    {"diagnostics_report", kAsync, EmptyAnswer::Null},
+    {"work_pane_hide", kSync, EmptyAnswer::RefusedAdmission},
+    {"tabs_unsplit", kSync, EmptyAnswer::RefusedAdmission},
+    {"web_extension_store_button", kSync, EmptyAnswer::False},
+    {"web_extension_list", kAsync, EmptyAnswer::Null},
+    {"browser_credential_capability", kSync, EmptyAnswer::Null},
+    {"browser_passkey_authorization_request", kSync, EmptyAnswer::False},
+    {"blocker_status", kAsync, EmptyAnswer::Null},
+    {"blocker_refresh_sources", kSync, EmptyAnswer::RefusedAdmission},
+    {"profiles_get", kAsync, EmptyAnswer::Null},
+    {"profile_avatar_pick", kAsync, EmptyAnswer::Null},
+    {"operations_reconcile", kSync, EmptyAnswer::EmptyList},
+    {"panel_hide", kSync, EmptyAnswer::Null},
+    {"panel_ready", kSync, EmptyAnswer::Null},
+    {"tab_switcher_open", kSync, EmptyAnswer::False},
+    {"launcher_trigger", kSync, EmptyAnswer::Null},
+    {"launcher_open_accessibility", kSync, EmptyAnswer::Null},
+    {"search_shortcut_defaults", kSync, EmptyAnswer::EmptyList},
+    {"windows_diagnostics_settings", kSync, EmptyAnswer::False},
+    {"windows_reputation_managed", kSync, EmptyAnswer::Null},
+    {"ui_info", kSync, EmptyAnswer::Null},
+    {"ui_ready", kSync, EmptyAnswer::False},
+    {"caption_replay", kSync, EmptyAnswer::Null},
+    {"add_menu_popup", kSync, EmptyAnswer::False},
+    {"tab_menu_popup", kSync, EmptyAnswer::False},
+    {"bookmark_menu_popup", kSync, EmptyAnswer::False},
+    {"download_open_access_settings", kSync, EmptyAnswer::False},
+    {"about_info", kSync, EmptyAnswer::Null},
+    {"system_clock_24h", kSync, EmptyAnswer::Null},
+    {"update_status", kSync, EmptyAnswer::Null},
+    {"update_relaunch", kSync, EmptyAnswer::False},
+    {"app_relaunch", kSync, EmptyAnswer::False},
+    {"update_highlights", kSync, EmptyAnswer::Null},
+    {"open_software_update", kSync, EmptyAnswer::False},
+    {"keymap_entries", kSync, EmptyAnswer::EmptyList},
+    {"keymap_reset", kSync, EmptyAnswer::False},
+    {"default_browser_status", kAsync, EmptyAnswer::Null},
+    {"default_browser_request", kAsync, EmptyAnswer::Null},
+    {"login_item_status", kAsync, EmptyAnswer::Null},
+    {"login_item_set", kAsync, EmptyAnswer::Null},
+    {"login_item_open_settings", kSync, EmptyAnswer::False},
+    {"import_sources", kAsync, EmptyAnswer::Null},
+    {"import_cancel", kSync, EmptyAnswer::False},
+    {"history_menu_popup", kAsync, EmptyAnswer::Null},
+}};
+// clang-format on
+
+DeclaredArgument declared_argument(const commands::CommandArgument& argument) {
+  DeclaredArgument out;
+  out.name = argument.name;
+  out.key = commands::command_argument_key(argument.name);
+  const json::TypeRef* type = &argument.type;
+  if (type->kind == json::TypeRef::Kind::Optional && !type->args.empty()) {
+    out.optional = true;
+    type = &type->args.front();
+  }
+  if (type->kind == json::TypeRef::Kind::String) {
+    out.reading = DeclaredArgument::Reading::Text;
+  } else if (type->kind == json::TypeRef::Kind::Primitive && type->name == "bool") {
+    out.reading = DeclaredArgument::Reading::Flag;
+  } else if (type->kind == json::TypeRef::Kind::Primitive && type->name == "f64") {
+    out.reading = DeclaredArgument::Reading::Number;
+  } else if (type->kind == json::TypeRef::Kind::Primitive && type->name == "u32") {
+    out.reading = DeclaredArgument::Reading::Unsigned32;
+  }
+  return out;
+}
+
+// ---- Wrappers ---------------------------------------------------------------------------------------------------
+
+void tabs_close(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  const auto services = injected_state<AppServices>(call, "shell");
+  if (!services) return;
+  const auto id = command_argument<std::string>(call, 0);
+  if (!id) return;
+  const app::ShellActorHandle shell = window_scoped_shell(call, services->shell);
+  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
+  const auto item = core::parse_identifier_text(*id);
+  if (!item) return answer_empty(call);
+  answer_command(call, submit_shell_operation(command_ledger(call), shell,
+                                              app::item_command_message(app::kCloseTabKind, core::ids::ItemId(*item)),
+                                              command_token_counter(call), call.context.label()));
+}
+
+void operation_status_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  const auto id = command_argument<std::string>(call, 0);
+  if (!id) return;
+  answer_command(call, answer_operation_status(command_policy(call), call.context, command_ledger(call), *id));
+}
+
+void operation_acknowledge_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  const auto id = command_argument<std::string>(call, 0);
+  if (!id) return;
+  answer_command(call, answer_operation_acknowledge(command_policy(call), call.context, command_ledger(call), *id));
+}
+
+void operations_reconcile_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  answer_command(call, answer_operations_reconcile(command_policy(call), call.context, command_ledger(call)));
+}
+
+// A synchronous command whose body is not built yet.
+void undescribed_body(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  if (!check_declared_arguments(call.command, call.body, call.resolver)) return;
+  answer_empty(call);
+}
+
+struct BuiltWrapper {
+  std::string_view name;
+  CommandWrapper wrapper;
+};
+constexpr std::array<BuiltWrapper, 4> kWrappers{{
+    {"tabs_close", &tabs_close},
+    {"operation_status", &operation_status_command},
+    {"operation_acknowledge", &operation_acknowledge_command},
+    {"operations_reconcile", &operations_reconcile_command},
+}};
+
+}  // namespace
+
+EmptyAnswer empty_answer_of(const std::optional<commands::CommandResult>& result) {
+  if (!result || result->fallible()) return EmptyAnswer::Null;
+  const json::TypeRef& type = result->success;
+  switch (type.kind) {
+    case json::TypeRef::Kind::Primitive: return type.name == "bool" ? EmptyAnswer::False : EmptyAnswer::Null;
+    case json::TypeRef::Kind::List: return EmptyAnswer::EmptyList;
+    case json::TypeRef::Kind::Named:
+      if (type.name.ends_with("::OperationAdmission")) return EmptyAnswer::RefusedAdmission;
+      if (type.name.ends_with("::OperationStatus")) return EmptyAnswer::UnknownStatus;
+      return EmptyAnswer::Null;
+    default: return EmptyAnswer::Null;
+  }
+}
+
+std::span<const UndescribedCommand> undescribed_commands() { return kUndescribed; }
+
+struct CommandTable::Index {
+  // Looked up by the name as sent, without making a string of it.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  std::unordered_map<std::string, CommandEntry, NameHash, std::equal_to<>> slots;
+};
+
+CommandTable::CommandTable(const std::vector<commands::CommandSignature>& signatures)
+    : index_(std::make_unique<Index>()) {
+  index_->slots.reserve(signatures.size() + kUndescribed.size());
+  for (const auto& signature : signatures) {
+    CommandEntry entry{signature.name, signature.asynchronous, {}, empty_answer_of(signature.result), nullptr};
+    for (const auto& argument : signature.arguments) entry.arguments.push_back(declared_argument(argument));
+    index_->slots.try_emplace(signature.name, std::move(entry));
+  }
+  for (const UndescribedCommand& command : kUndescribed) {
+    index_->slots.try_emplace(std::string(command.name),
+                              CommandEntry{std::string(command.name), command.asynchronous, {}, command.empty, nullptr});
+  }
+  for (auto& [name, entry] : index_->slots) {
+    if (entry.asynchronous) continue;
+    const auto built = std::ranges::find(kWrappers, std::string_view(name), &BuiltWrapper::name);
+    entry.wrapper = built == kWrappers.end() ? &undescribed_body : built->wrapper;
+  }
+}
+
+CommandTable::~CommandTable() = default;
+
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  const auto slot = index_->slots.find(name);
+  return slot == index_->slots.end() ? nullptr : &slot->second;
+}
+
+std::vector<const CommandEntry*> CommandTable::entries() const {
+  std::vector<const CommandEntry*> out;
+  out.reserve(index_->slots.size());
+  for (const auto& [name, entry] : index_->slots) out.push_back(&entry);
+  return out;
+}
+
+const CommandTable& process_command_table() {
+  static const CommandTable table = [] {
+    json::Registry registry;
+    return CommandTable(ipc::signatures::collect_command_signatures(registry));
+  }();
+  return table;
+}
+
+bool dispatch_invoke_command(const CommandTable& table, const AsyncCommandSpawner& spawner, std::string_view name,
+                             const platform::host::InvokeContext& context, const platform::host::InvokeBody& body,
+                             const platform::host::InvokeResolver& resolver) {
+  const CommandEntry* command = table.find(name);
+  if (command == nullptr) return false;
+  if (command->asynchronous) {
+    // Handed on whole and unread: the future reads the caller and the arguments, and answers when it ends.
+    if (spawner) spawner(AsyncCommandCall{command, context, body, resolver});
+    return true;
+  }
+  command->wrapper(CommandCall{*command, context, body, resolver});
+  return true;
+}
+
+void run_undescribed_future(const AsyncCommandCall& call) {
+  undescribed_body(CommandCall{*call.command, call.context, call.body, call.resolver});
+}
+
+AsyncCommandSpawner posting_spawner(std::function<bool(std::function<void()>)> post) {
+  return [post = std::move(post)](AsyncCommandCall call) {
+    auto future = std::make_shared<AsyncCommandCall>(std::move(call));
+    static_cast<void>(post([future] { run_undescribed_future(*future); }));
+  };
+}
+
+AsyncCommandSpawner runtime_spawner() {
+  return posting_spawner([](std::function<void()> future) {
+    AsyncRuntime* runtime = process_async_runtime();
+    if (runtime == nullptr) return false;
+    asio::post(async_context(*runtime), std::move(future));
+    return true;
+  });
+}
+
+std::shared_ptr<const ipc::InvokeDispatcher> make_command_dispatcher(AsyncCommandSpawner spawner) {
+  const CommandTable& table = process_command_table();
+  return std::make_shared<const ipc::InvokeDispatcher>(
+      [&table, spawner = std::move(spawner)](std::string_view name, const ipc::FrontEndInvocation& invocation,
+                                             const platform::host::InvokeBody& body,
+                                             const platform::host::InvokeResolver& resolver) {
+        return dispatch_invoke_command(table, spawner, name, invocation.context(), body, resolver);
+      });
+}
+
+}  // namespace nomvel::desktop

@@ -1,0 +1,156 @@
+#include "nomvel/desktop/command_frame.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/ipc/lib.hpp"
+
+namespace nomvel::desktop {
+
+std::string empty_answer_json(EmptyAnswer empty) {
+  switch (empty) {
+    case EmptyAnswer::Null: return "null";
+    case EmptyAnswer::False: return "false";
+    case EmptyAnswer::EmptyList: return "[]";
+    case EmptyAnswer::RefusedAdmission: return json::write(ipc::OperationAdmission{});
+    case EmptyAnswer::UnknownStatus: return json::write(ipc::OperationStatus{ipc::operation_status::Unknown{}});
+  }
+  return "null";
+}
+
+std::optional<platform::host::WebviewWindow> read_command_caller(const CommandCall& call) {
+  auto caller = platform::host::read_invoke_caller(call.context);
+  if (!caller) {
+    call.resolver.reject(platform::host::caller_refusal_text(caller.error()));
+    return std::nullopt;
+  }
+  return std::move(*caller);
+}
+
+std::string missing_state_text(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " needs the managed state `" + std::string(key) +
+         "`, which is not installed";
+}
+
+namespace {
+
+// A number under the JSON reader's own rules and message.
+struct NumberArgument {
+  double value = 0;
+  static std::expected<NumberArgument, std::string> read_argument(std::string_view text) {
+    json::Reader reader(text, json::front_end);
+    NumberArgument out;
+    if (!reader.read_f64(out.value) || !reader.finish()) return std::unexpected(reader.error().message);
+    return out;
+  }
+};
+struct Unsigned32Argument {
+  std::uint64_t value = 0;
+  static std::expected<Unsigned32Argument, std::string> read_argument(std::string_view text) {
+    json::Reader reader(text, json::front_end);
+    Unsigned32Argument out;
+    if (!reader.read_unsigned(out.value, 0xFFFF'FFFFu, "u32") || !reader.finish()) {
+      return std::unexpected(reader.error().message);
+    }
+    return out;
+  }
+};
+
+template <class T>
+bool checks_as(const CommandEntry& command, const DeclaredArgument& argument, const platform::host::InvokeBody& body,
+               const platform::host::InvokeResolver& resolver) {
+  const auto refused = [&](const std::string& text) {
+    resolver.reject(text);
+    return false;
+  };
+  if (argument.optional) {
+    auto read = ipc::read_optional_command_argument<T>(command.name, argument.key, body);
+    return read ? true : refused(read.error());
+  }
+  auto read = ipc::read_command_argument<T>(command.name, argument.key, body);
+  return read ? true : refused(read.error());
+}
+
+}  // namespace
+
+bool check_declared_arguments(const CommandEntry& command, const platform::host::InvokeBody& body,
+                              const platform::host::InvokeResolver& resolver) {
+  for (const DeclaredArgument& argument : command.arguments) {
+    bool ok = true;
+    switch (argument.reading) {
+      case DeclaredArgument::Reading::Text: ok = checks_as<std::string>(command, argument, body, resolver); break;
+      case DeclaredArgument::Reading::Flag: ok = checks_as<bool>(command, argument, body, resolver); break;
+      case DeclaredArgument::Reading::Number: ok = checks_as<NumberArgument>(command, argument, body, resolver); break;
+      case DeclaredArgument::Reading::Unsigned32:
+        ok = checks_as<Unsigned32Argument>(command, argument, body, resolver);
+        break;
+      case DeclaredArgument::Reading::Value: {
+        // A record whose reader lives with its command's body: here only its presence is required.
+        const auto found = ipc::find_command_argument(command.name, argument.key, body);
+        if (!found) {
+          resolver.reject(found.error());
+          ok = false;
+        } else if (!*found && !argument.optional) {
+          resolver.reject(ipc::missing_argument_text(command.name, argument.key));
+          ok = false;
+        }
+        break;
+      }
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::uint64_t invoking_window_of_command(const PrivilegedViewPolicy& policy, const PanelHostWindow* panel,
+                                         std::string_view label) {
+  if (label == kPanelWebviewLabel) {
+    const auto served = panel ? panel->panel_host_window() : std::nullopt;
+    return served.value_or(0);
+  }
+  return browser_window_for_label(policy.windows.get(), label).value_or(0);
+}
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> state_of(const platform::host::InvokeContext& context) {
+  const auto manager = context.app().manager;
+  return manager ? manager->state.try_state<T>() : nullptr;
+}
+
+}  // namespace
+
+app::ShellActorHandle window_scoped_shell(const CommandCall& call, const app::ShellActorHandle& shell) {
+  const auto panel = state_of<PanelHostWindow>(call.context);
+  return shell.window_scoped(invoking_window_of_command(command_policy(call), panel.get(), call.context.label()));
+}
+
+const PrivilegedViewPolicy& command_policy(const CommandCall& call) {
+  // Without a policy in state nothing but "main" is a browser window, as the policy itself falls back.
+  static const PrivilegedViewPolicy fallback;
+  const auto manager = call.context.app().manager;
+  const PrivilegedViewPolicy* installed = manager ? manager->state.try_state<PrivilegedViewPolicy>().get() : nullptr;
+  // The managed value lives as long as the application: the manager outlives every call.
+  return installed ? *installed : fallback;
+}
+
+bool admit_command_caller(const CommandCall& call, InvokeCallerSet set) {
+  if (admit_invoke_caller(command_policy(call), call.context, set, call.command.name)) return true;
+  answer_empty(call);
+  return false;
+}
+
+PendingOperationLedger* command_ledger(const CommandCall& call) {
+  return state_of<PendingOperationLedger>(call.context).get();
+}
+
+OperationTokenCounter& command_token_counter(const CommandCall& call) {
+  OperationTokenCounter* installed = state_of<OperationTokenCounter>(call.context).get();
+  return installed ? *installed : process_operation_tokens();
+}
+
+void answer_empty(const CommandCall& call) { call.resolver.resolve(empty_answer_json(call.command.empty)); }
+
+}  // namespace nomvel::desktop
