@@ -20,6 +20,7 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
 #include "shell_fixture.hpp"
+#include "tab_lifecycle_stand_in.hpp"
 
 namespace nomvel::app {
 namespace tab_lifecycle_test {
@@ -32,36 +33,6 @@ using test_support::kProfileA;
 using test_support::kProfileB;
 using test_support::kSpaceA;
 using test_support::kSpaceB;
-
-struct HooksStandIn : TabLifecycleHooks {
-  bool profile_being_deleted(const ShellState&, core::ids::ProfileId profile) override { return deleting == profile; }
-  void forget_media_session(ShellState&, ItemId item) override { media_forgotten.push_back(item); }
-  void forget_tab_icon(ShellState&, ItemId item) override { icons_forgotten.push_back(item); }
-  void release_work_pane_tab(ShellState&) override { ++work_pane_releases; }
-  bool extension_runtime_running(const ShellState&, core::ids::ProfileId, std::string_view id) override {
-    return running_extension == id;
-  }
-  OperationAnswer bring_tab_forward(ShellState&, ItemId item) override {
-    brought.push_back(item);
-    return forward_answer;
-  }
-  OperationAnswer park_event_and_leave_tool_view(ShellState&, engine::EngineEvent event) override {
-    parked.push_back(event.kind());
-    return {ipc::OperationOutcome::Deferred, ipc::OperationReason::NativeWorkPending};
-  }
-  bool create_tab_view(ShellState&, const core::CreateViewRequest& request) override {
-    views_created.push_back(request.item);
-    return view_accepted;
-  }
-
-  std::optional<core::ids::ProfileId> deleting;
-  std::string running_extension;
-  OperationAnswer forward_answer = answers::kApplied;
-  bool view_accepted = true;
-  std::vector<ItemId> media_forgotten, icons_forgotten, brought, views_created;
-  std::vector<EngineEventKind> parked;
-  int work_pane_releases = 0;
-};
 
 // The production tab model; the operations it leaves open are the stand-in's.
 struct TabModelRig : test_support::ModelStandInOver<ShellTabModel> {
@@ -138,7 +109,7 @@ struct TabRig {
   std::shared_ptr<ShellSharedState> shared = std::make_shared<ShellSharedState>(clock);
   test_support::ShellTablesFixture fixture;
   std::shared_ptr<test_support::FakeEngine> engine = std::make_shared<test_support::FakeEngine>();
-  HooksStandIn hooks;
+  test_support::TabLifecycleStandIn hooks;
   TabModelRig model{hooks};
   ShellState state;
 };

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -118,10 +119,13 @@ void close_item_for_engine(ShellState& state, TabLifecycle& life, core::ids::Pro
 // Kinds 45, 46, 47 and 53: false for any other event, which is left alone.
 bool take_tab_engine_event(ShellState& state, TabLifecycle& life, engine::EngineEvent& event);
 
+// Shell message 144 carries the request owned at byte 8.
+inline constexpr std::uint8_t kOpenExternalUrlKind = 144;
+inline constexpr std::size_t kExternalUrlRequestAt = 8;
 struct ExternalUrlRequest {
   core::ids::ProfileId profile;
   core::ids::SpaceId space;
-  std::string_view address;
+  std::string address;
   std::optional<core::ids::ItemId> anchor;  // placed right after it
   bool activate = false;
 };
