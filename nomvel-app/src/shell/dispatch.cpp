@@ -831,9 +831,11 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case shell_kind::kMaintenanceTick:
       run_maintenance_tick(state, message);
       return std::nullopt;
-    case kShellEngineEvent:
-      take_engine_event_message(state, areas_.engine_events, areas_.views.favicon_cache(), message);
+    case kShellEngineEvent: {
+      TabLifecycle life{areas_.model, areas_.tab_lifecycle};
+      take_engine_event_message(state, areas_.engine_events, areas_.views.favicon_cache(), message, &life);
       return std::nullopt;
+    }
     case kOpenExternalUrlKind:
       if (const auto* request = message.attached<ExternalUrlRequest>(kExternalUrlRequestAt)) {
         TabLifecycle life{areas_.model, areas_.tab_lifecycle};

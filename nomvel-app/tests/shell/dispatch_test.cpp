@@ -1191,6 +1191,16 @@ TEST(ShellDispatch, AnAddressFromOutsideOpensATabOnlyForAPublicWebPage) {
   ASSERT_TRUE(active);
   EXPECT_NE(*active, item_id(1));
   EXPECT_EQ(rig.lifecycle.views_created, std::vector{*active});
+
+  // Once the shell tracks its session, a page's request for a new tab comes through the engine intake to the same
+  // lifecycle.
+  rig.state.session_save.tracking = true;
+  ViewReport link;
+  link.view = item_id(1);
+  link.text = "https://link.test/";
+  rig.send(engine_event_message(EngineEvent::of<EngineEventKind::NewTabRequested>(std::move(link))));
+  EXPECT_EQ(rig.state.tables.items.size(), 3u);
+  EXPECT_TRUE(rig.owners.handed.empty());
 }
 
 TEST(ShellDispatch, PageRequestAnswersReachTheTabsQuestion) {
