@@ -151,6 +151,8 @@ void forget_tab_records(ShellState& state, ItemId item) {
   state.tables.pages.erase(item);
   for (auto& instants : state.tables.item_instants) instants.erase(item);
   state.tables.priority_items.erase(item);
+  state.tabs.openers.erase(item);
+  state.tabs.page_openers.erase(item);
 }
 
 OperationAnswer close_tab(ShellState& state, ShellModel& model, ItemId item) {
@@ -279,10 +281,6 @@ void open_startup_pages(ShellState& state, ShellModel& model) {
 
 namespace {
 
-bool is_blank_tab(const core::Tab* tab) {
-  return is_web_tab(tab) && !tab->url && !tab->page_request && !tab->view_open;
-}
-
 // An essential tab goes back to its former index among the space's essentials: before the item now at that index.
 void restore_essential_place(ShellState& state, ItemId item, core::ids::SpaceId space, std::size_t position) {
   const auto essentials = core::ItemPlacement::favorites(space);
@@ -334,7 +332,7 @@ OperationAnswer reopen_record(ShellState& state, ShellModel& model, std::optiona
   const auto tabs = tabs_of_space(state, target, true);
   if (tabs.size() == 2) {
     const ItemId other = tabs[0] == *item ? tabs[1] : tabs[0];
-    if (is_blank_tab(tab_of(state, other))) blank = other;
+    if (is_blank_new_tab(state, other)) blank = other;
   }
   if (target != window->active_space) {
     model.switch_window_space(state, target, *item);
