@@ -148,6 +148,29 @@ std::vector<ItemId> after_close_candidates(const ShellState& state, ProfileId pr
   return tabs_under_parent(state, today_of(space));
 }
 
+std::optional<ProfileScope> profile_scope_of_item(const ShellState& state, ItemId item) {
+  std::optional<ProfileId> profile = item_profile(state.tables, item);
+  if (!profile && core::items_get(state.tables.items, item) == nullptr) {
+    if (const ShellWindowRecord* window = focused_window_record(state)) {
+      profile = window->profile;
+    } else if (const core::ProfileRecord* primary = core::primary_profile(state.tables.profiles)) {
+      profile = primary->id;
+    }
+  }
+  if (!profile) return std::nullopt;
+  const core::ProfileRecord* record = core::profiles_get(state.tables.profiles, *profile);
+  return ProfileScope{record != nullptr ? record->kind : core::ProfileKind::Named, *profile};
+}
+
+bool extension_visible_tab(const ShellState& state, TabLifecycle& life, ItemId tab, ProfileId profile) {
+  if (life.hooks.profile_being_deleted(state, profile) || core::items_get(state.tables.items, tab) == nullptr ||
+      item_profile(state.tables, tab) != profile || life.model.tool_view(state).work_pane_item == tab) {
+    return false;
+  }
+  const auto window = state.tab_windows.item_windows.find(tab);
+  return window == state.tab_windows.item_windows.end() || !state.tab_windows.records.contains(window->second);
+}
+
 bool is_blank_new_tab(const ShellState& state, ItemId tab) {
   const core::Tab* found = core::items_tab(state.tables.items, tab);
   return found != nullptr && found->content.is_web() && !found->url && !found->page_request && !found->failure &&

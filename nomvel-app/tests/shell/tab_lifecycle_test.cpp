@@ -555,6 +555,36 @@ TEST_F(TabLifecycleTest, ThePurgeCoversAWholeFullFolder) {
   EXPECT_EQ(engine->restoration_erasures.front(), item_id(1));
 }
 
+TEST_F(TabLifecycleTest, TheProfileScopeOfAnItemFallsBackToTheWindowAndThenThePrimaryProfile) {
+  add(1);
+  add(7, today(kSpaceB));
+  state.tables.profiles.profiles.at(kProfileB).kind = core::ProfileKind::Incognito;
+  EXPECT_EQ(profile_scope_of_item(state, item_id(1)), (ProfileScope{core::ProfileKind::Named, kProfileA}));
+  EXPECT_EQ(profile_scope_of_item(state, item_id(7)), (ProfileScope{core::ProfileKind::Incognito, kProfileB}));
+  window().profile = kProfileB;
+  EXPECT_EQ(profile_scope_of_item(state, item_id(50)), (ProfileScope{core::ProfileKind::Incognito, kProfileB}));
+  state.tables.focused_window.reset();
+  EXPECT_EQ(profile_scope_of_item(state, item_id(50)), (ProfileScope{core::ProfileKind::Named, kProfileA}));
+  state.tables.profiles = {};
+  EXPECT_FALSE(profile_scope_of_item(state, item_id(50)));
+}
+
+TEST_F(TabLifecycleTest, ExtensionsAreOfferedOnlyTheProfilesOwnTabsInTheBrowserWindow) {
+  add_tabs({1, 2, 3}, 1);
+  add(7, today(kSpaceB));
+  model.tool.work_pane_item = item_id(2);
+  state.tab_windows.item_windows[item_id(3)] = 5;
+  state.tab_windows.records[5] = PendingTabWindow{};
+  TabLifecycle l = life();
+  EXPECT_TRUE(extension_visible_tab(state, l, item_id(1), kProfileA));
+  EXPECT_FALSE(extension_visible_tab(state, l, item_id(2), kProfileA));
+  EXPECT_FALSE(extension_visible_tab(state, l, item_id(3), kProfileA));
+  EXPECT_FALSE(extension_visible_tab(state, l, item_id(7), kProfileA));
+  EXPECT_FALSE(extension_visible_tab(state, l, item_id(50), kProfileA));
+  hooks.deleting = kProfileA;
+  EXPECT_FALSE(extension_visible_tab(state, l, item_id(1), kProfileA));
+}
+
 TEST_F(TabLifecycleTest, TheWallClockIsTrustedFromOneSecondAfterTheEpoch) {
   using std::chrono::milliseconds;
   clock.set_wall_now(platform::Clock::wall_time_point{milliseconds(999)});

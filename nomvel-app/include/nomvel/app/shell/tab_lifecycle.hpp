@@ -18,6 +18,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/core/session_records.hpp"
+#include "nomvel/core/windows.hpp"
 
 namespace nomvel::engine {
 class EngineEvent;
@@ -83,6 +84,17 @@ std::vector<core::ids::ItemId> tabs_under_parent(const ShellState& state, const 
 // Today of the space, or every tab of it in a private profile.
 std::vector<core::ids::ItemId> after_close_candidates(const ShellState& state, core::ids::ProfileId profile,
                                                       core::ids::SpaceId space);
+// The profile of the item's space, else the focused window's, else the registry's primary one; none without any.
+struct ProfileScope {
+  core::ProfileKind kind = core::ProfileKind::Named;
+  core::ids::ProfileId profile;
+  friend bool operator==(const ProfileScope&, const ProfileScope&) = default;
+};
+std::optional<ProfileScope> profile_scope_of_item(const ShellState& state, core::ids::ItemId item);
+// A tab the profile's extensions may be offered: the profile is not being deleted, the tab is the profile's and
+// exists, it is not the Work pane's tab and no window of its own shows it.
+bool extension_visible_tab(const ShellState& state, TabLifecycle& life, core::ids::ItemId tab,
+                           core::ids::ProfileId profile);
 bool is_blank_new_tab(const ShellState& state, core::ids::ItemId tab);
 // The focused window's active tab in a regular profile, alone in Today and blank.
 bool is_lone_blank_tab(const ShellState& state, core::ids::ItemId tab);
