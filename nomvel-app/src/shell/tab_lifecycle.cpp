@@ -464,6 +464,10 @@ void close_item_for_engine(ShellState& state, TabLifecycle& life, ProfileId prof
 
 bool take_tab_engine_event(ShellState& state, TabLifecycle& life, engine::EngineEvent& event) {
   using Kind = EngineEventKind;
+  if (const auto* closing = event.as<ProfileReport>(); closing && event.kind() == Kind::ExtensionPageCloseRequest) {
+    if (closing->item) close_item_for_engine(state, life, closing->profile, *closing->item);
+    return true;
+  }
   const auto* report = event.as<ViewReport>();
   if (report == nullptr) return false;
   switch (event.kind()) {

@@ -220,6 +220,10 @@ TEST_F(EngineIntake, PagesOpeningClosingAndFocusingTabsReachTheTabLifecycle) {
   EXPECT_EQ(state.tables.items.size(), 4u);
   EXPECT_NE(core::items_get(state.tables.items, item_id(9)), nullptr);
   EXPECT_EQ(hooks.brought, std::vector{item_id(1)});
+  const auto today = core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today);
+  ASSERT_TRUE(core::items_insert_extension_page(state.tables.items, item_id(8), today));
+  take(EngineEvent::of<Kind::ExtensionPageCloseRequest>(ProfileReport{kProfileA, item_id(8)}));
+  EXPECT_EQ(core::items_get(state.tables.items, item_id(8)), nullptr);
   // Other handed-over kinds still reach their owners.
   take(of_view(Kind::PopupBlocked));
   EXPECT_EQ(owners.handed, std::vector{Kind::PopupBlocked});

@@ -189,7 +189,8 @@ bool admit_view_generation(ShellState& state, core::ids::ItemId item, std::uint6
 void end_view_generation(ShellState& state, core::ids::ItemId item, std::optional<std::uint64_t> generation);
 
 // Takes the record out of a message of kind 165 and runs the intake; any other message is left alone. With the tab
-// lifecycle given, the events of pages opening, closing and focusing tabs go to it rather than to the owners.
+// lifecycle given, the events of pages opening, closing and focusing tabs (and of extension pages the engine closed)
+// go to it rather than to the owners.
 void take_engine_event_message(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,
                                ShellMessage& message, TabLifecycle* tabs = nullptr);
 void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent event,

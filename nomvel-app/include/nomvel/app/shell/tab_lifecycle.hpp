@@ -128,7 +128,7 @@ void open_link_tab(ShellState& state, TabLifecycle& life, core::ids::ItemId sour
 // An extension-owned page of the profile that the engine closed.
 void close_item_for_engine(ShellState& state, TabLifecycle& life, core::ids::ProfileId profile,
                            core::ids::ItemId item);
-// Kinds 45, 46, 47 and 53: false for any other event, which is left alone.
+// Kinds 6 (an extension page the engine closed), 45, 46, 47 and 53: false for any other event, which is left alone.
 bool take_tab_engine_event(ShellState& state, TabLifecycle& life, engine::EngineEvent& event);
 
 // Shell message 144 carries the request owned at byte 8.
