@@ -406,6 +406,7 @@ void open_page_requested_tab(ShellState& state, TabLifecycle& life, engine::Engi
 }
 
 void close_tab_for_page(ShellState& state, TabLifecycle& life, ItemId tab) {
+  if (core::items_get(state.tables.items, tab) == nullptr) return;
   if (const auto entry = state.tabs.openers.find(tab); entry != state.tabs.openers.end()) {
     const ItemId opener = entry->second.opener;
     state.tabs.openers.erase(entry);
