@@ -12,6 +12,7 @@
 
 #include "../tests/shell/engine_owners_stand_in.hpp"
 #include "../tests/shell/page_requests_stand_in.hpp"
+#include "../tests/shell/tab_lifecycle_stand_in.hpp"
 #include "../tests/shell/shell_areas_stand_in.hpp"
 #include "bench_tables.hpp"
 #include "nomvel/app/actor/message.hpp"
@@ -67,9 +68,10 @@ void BM_ShellMessages(benchmark::State& bench) {
   NoEssentials essentials;
   NoSplits splits;
   app::test_support::PageRequestsStandIn page_requests;
+  app::test_support::TabLifecycleStandIn lifecycle;
   app::ShellLaterParts later;
   app::ShellDispatcher dispatcher{app::ShellAreas{model, hooks, hooks, hooks, hooks, owners, blocker, hooks, hooks,
-                                                  essentials, splits, page_requests, later}};
+                                                  essentials, splits, page_requests, lifecycle, later}};
 
   std::uint64_t round = 0;
   std::int64_t messages = 0;

@@ -428,6 +428,13 @@ bool items_set_muted(ItemsTable& table, ItemId id, bool muted) {
   return true;
 }
 
+bool items_set_last_active(ItemsTable& table, ItemId id, std::uint64_t unix_ms) {
+  Tab* tab = find_tab(table, id);
+  if (!tab || tab->last_active_ms == unix_ms) return false;
+  tab->last_active_ms = unix_ms;
+  return true;
+}
+
 bool items_set_audible(ItemsTable& table, ItemId id, bool audible, MonotonicInstant now) {
   Tab* tab = find_tab(table, id);
   if (!tab || !tab->view_open) return false;

@@ -33,6 +33,7 @@
 #include "nomvel/app/shell/session_save.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/split_view.hpp"
+#include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_window_hooks.hpp"
@@ -830,8 +831,16 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case shell_kind::kMaintenanceTick:
       run_maintenance_tick(state, message);
       return std::nullopt;
-    case kShellEngineEvent:
-      take_engine_event_message(state, areas_.engine_events, areas_.views.favicon_cache(), message);
+    case kShellEngineEvent: {
+      TabLifecycle life{areas_.model, areas_.tab_lifecycle};
+      take_engine_event_message(state, areas_.engine_events, areas_.views.favicon_cache(), message, &life);
+      return std::nullopt;
+    }
+    case kOpenExternalUrlKind:
+      if (const auto* request = message.attached<ExternalUrlRequest>(kExternalUrlRequestAt)) {
+        TabLifecycle life{areas_.model, areas_.tab_lifecycle};
+        static_cast<void>(open_external_url_tab(state, life, *request));
+      }
       return std::nullopt;
     case kShellShutdown:
       areas_.later.shut_down(state, message);

@@ -7,6 +7,7 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/base/log_line.hpp"
 
 namespace nomvel::app {
@@ -539,7 +540,8 @@ void end_view_generation(ShellState& state, ItemId item, std::optional<std::uint
   mark.ended = mark.ended ? std::max(*mark.ended, ended) : ended;
 }
 
-void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent event) {
+void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent event,
+                       TabLifecycle* tabs) {
   const auto index = static_cast<std::size_t>(event.kind());
   if (index >= kEngineEventRows.size()) return;
   const EngineEventRow& row = kEngineEventRows[index];
@@ -574,17 +576,17 @@ void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCach
   clean_up_before(state, owners, event);
   if (admission == ViewAdmission::EndOnly) return;
   if (row.route == Route::HandedOver) {
-    owners.hand_over(state, event);
+    if (tabs == nullptr || !take_tab_engine_event(state, *tabs, event)) owners.hand_over(state, event);
     return;
   }
   take_own_kind(state, owners, cache, event);
 }
 
 void take_engine_event_message(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,
-                               ShellMessage& message) {
+                               ShellMessage& message, TabLifecycle* tabs) {
   if (message.kind() != kShellEngineEvent) return;
   auto event = message.detach<EngineEvent>(kEngineEventRecordAt);
-  if (event) take_engine_event(state, owners, cache, std::move(*event));
+  if (event) take_engine_event(state, owners, cache, std::move(*event), tabs);
 }
 
 }  // namespace nomvel::app

@@ -6,6 +6,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/search/shortcuts.hpp"
@@ -74,9 +75,8 @@ std::optional<OperationAnswer> defer_for_tool_view(ShellState& state, ShellModel
 std::vector<ItemId> tabs_of_space(const ShellState& state, core::ids::SpaceId space, bool with_essentials) {
   std::vector<ItemId> out;
   const auto take = [&](const core::ItemPlacement& placement) {
-    for (const ItemId id : core::items_root_children(state.tables.items, placement)) {
-      if (tab_of(state, id) != nullptr) out.push_back(id);
-    }
+    const auto tabs = tabs_under_parent(state, placement);
+    out.insert(out.end(), tabs.begin(), tabs.end());
   };
   if (with_essentials) take(core::ItemPlacement::favorites(space));
   for (const auto section : {core::ItemSection::Pinned, core::ItemSection::Today}) {
@@ -136,12 +136,23 @@ OperationAnswer activate_tab(ShellState& state, ShellModel& model, ItemId item) 
 }
 
 void forget_closed_tab(ShellState& state, ItemId item) {
-  if (core::items_get(state.tables.items, item) != nullptr) return;
+  if (core::items_get(state.tables.items, item) == nullptr) forget_tab_records(state, item);
+}
+
+void forget_tab_records(ShellState& state, ItemId item) {
   state.tabs.captures.erase(item);
   clear_presentation_state(state, item);
   state.chrome_presentation.deferred_activations.erase(item);
   forget_tab_previews(state, item);
   state.intake.view_generations.erase(item);
+  state.intake.loading_views.erase(item);
+  drop_sleep_record(state, item);
+  state.tabs.sleep_requested.erase(item);
+  state.tables.pages.erase(item);
+  for (auto& instants : state.tables.item_instants) instants.erase(item);
+  state.tables.priority_items.erase(item);
+  state.tabs.openers.erase(item);
+  state.tabs.page_openers.erase(item);
 }
 
 OperationAnswer close_tab(ShellState& state, ShellModel& model, ItemId item) {
@@ -149,12 +160,7 @@ OperationAnswer close_tab(ShellState& state, ShellModel& model, ItemId item) {
   ShellWindowRecord* window = focused_window_record(state);
   const core::Tab* tab = tab_of(state, item);
   if (window == nullptr || tab == nullptr) return answers::kInvalidScope;
-  const core::ProfileRecord* profile = core::profiles_get(state.tables.profiles, window->profile);
-  const bool incognito = profile != nullptr && profile->kind == core::ProfileKind::Incognito;
-  const bool blank = is_web_tab(tab) && !tab->url && !tab->page_request && !tab->view_open;
-  if (!incognito && window->active_item == item && blank && tabs_of_space(state, window->active_space, true).size() == 1) {
-    return answers::kUnchanged;
-  }
+  if (is_lone_blank_tab(state, item)) return answers::kUnchanged;
   if (window->active_item == item && !tab->content.is_web() && !model.tool_view(state).replaying) {
     return model.park_and_return_to_browsing(state, parked(parked_kind::kClose, item));
   }
@@ -275,10 +281,6 @@ void open_startup_pages(ShellState& state, ShellModel& model) {
 
 namespace {
 
-bool is_blank_tab(const core::Tab* tab) {
-  return is_web_tab(tab) && !tab->url && !tab->page_request && !tab->view_open;
-}
-
 // An essential tab goes back to its former index among the space's essentials: before the item now at that index.
 void restore_essential_place(ShellState& state, ItemId item, core::ids::SpaceId space, std::size_t position) {
   const auto essentials = core::ItemPlacement::favorites(space);
@@ -330,7 +332,7 @@ OperationAnswer reopen_record(ShellState& state, ShellModel& model, std::optiona
   const auto tabs = tabs_of_space(state, target, true);
   if (tabs.size() == 2) {
     const ItemId other = tabs[0] == *item ? tabs[1] : tabs[0];
-    if (is_blank_tab(tab_of(state, other))) blank = other;
+    if (is_blank_new_tab(state, other)) blank = other;
   }
   if (target != window->active_space) {
     model.switch_window_space(state, target, *item);

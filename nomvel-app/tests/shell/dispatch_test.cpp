@@ -38,6 +38,7 @@
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
 #include "page_requests_stand_in.hpp"
+#include "tab_lifecycle_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
 #include "shell_areas_stand_in.hpp"
 #include "shell_fixture.hpp"
@@ -267,9 +268,10 @@ struct Rig : test_support::ShellAreasRig {
   SettledEssentials essentials;
   AwakeSplits splits;
   test_support::PageRequestsStandIn page_requests;
+  test_support::TabLifecycleStandIn lifecycle;
   RecordingLaterParts later{log};
   ShellDispatcher dispatcher{ShellAreas{model, views, hooks, hooks, hooks, owners, blocker, hooks, hooks, essentials,
-                                        splits, page_requests, later}};
+                                        splits, page_requests, lifecycle, later}};
 };
 
 ShellMessage operation(std::string token, ShellMessage command) {
@@ -1171,6 +1173,34 @@ ShellMessage page_answer_message(std::uint8_t kind, std::uint32_t serial, std::u
   message.set_u32(kHistoryOffsetAt, serial);
   message.set_byte(kCommandFlagAt, answer);
   return message;
+}
+
+TEST(ShellDispatch, AnAddressFromOutsideOpensATabOnlyForAPublicWebPage) {
+  Rig rig;
+  const auto handed_in = [&](std::string address) {
+    ShellMessage message(kOpenExternalUrlKind);
+    message.attach(kExternalUrlRequestAt, ExternalUrlRequest{kProfileA, kSpaceA, std::move(address), item_id(1), true});
+    rig.send(std::move(message));
+  };
+  handed_in("file:///etc/passwd");
+  rig.send(ShellMessage(kOpenExternalUrlKind));
+  EXPECT_EQ(rig.state.tables.items.size(), 1u);
+  handed_in("https://outside.test/");
+  ASSERT_EQ(rig.state.tables.items.size(), 2u);
+  const auto active = rig.state.tables.windows.records.at(1).active_item;
+  ASSERT_TRUE(active);
+  EXPECT_NE(*active, item_id(1));
+  EXPECT_EQ(rig.lifecycle.views_created, std::vector{*active});
+
+  // Once the shell tracks its session, a page's request for a new tab comes through the engine intake to the same
+  // lifecycle.
+  rig.state.session_save.tracking = true;
+  ViewReport link;
+  link.view = item_id(1);
+  link.text = "https://link.test/";
+  rig.send(engine_event_message(EngineEvent::of<EngineEventKind::NewTabRequested>(std::move(link))));
+  EXPECT_EQ(rig.state.tables.items.size(), 3u);
+  EXPECT_TRUE(rig.owners.handed.empty());
 }
 
 TEST(ShellDispatch, PageRequestAnswersReachTheTabsQuestion) {

@@ -13,6 +13,7 @@
 
 #include "engine_owners_stand_in.hpp"
 #include "fake_engine.hpp"
+#include "model_stand_in.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
@@ -26,6 +27,7 @@
 #include "nomvel/url/url.hpp"
 #include "recording_favicon_cache.hpp"
 #include "shell_fixture.hpp"
+#include "tab_lifecycle_stand_in.hpp"
 
 namespace nomvel::app {
 namespace engine_intake_test {
@@ -197,6 +199,34 @@ TEST_F(EngineIntake, EveryKindReachesItsHandlerOrItsOwner) {
   post(of_view(Kind::FindResult, 2));
   post(of_view(Kind::FindResult, 1, kEngineEventKinds));
   EXPECT_EQ(owners.handed, (std::vector{Kind::BlankViewCloseRequested, Kind::FindResult}));
+}
+
+TEST_F(EngineIntake, PagesOpeningClosingAndFocusingTabsReachTheTabLifecycle) {
+  test_support::ModelStandIn model;
+  test_support::TabLifecycleStandIn hooks;
+  TabLifecycle life{model, hooks};
+  const auto take = [&](EngineEvent event) {
+    ASSERT_TRUE(shell_mailbox_push(*shared, engine_event_message(std::move(event))).has_value());
+    ShellMessage message = recv_shell_message(*shared);
+    take_engine_event_message(state, owners, cache, message, &life);
+  };
+  take(text_event(Kind::NewTabRequested, "https://b.test/"));
+  take(of_view(Kind::ViewFocusRequested));
+  take(of_view(Kind::ViewCloseRequested));  // an ordinary page without an opener stays
+  ViewReport opening = view_report(1);
+  opening.new_item = item_id(9);
+  take(view_event(Kind::OpenedViewAdoption, std::move(opening)));
+  EXPECT_TRUE(owners.handed.empty());
+  EXPECT_EQ(state.tables.items.size(), 4u);
+  EXPECT_NE(core::items_get(state.tables.items, item_id(9)), nullptr);
+  EXPECT_EQ(hooks.brought, std::vector{item_id(1)});
+  const auto today = core::ItemPlacement::in_space(kSpaceA, core::ItemSection::Today);
+  ASSERT_TRUE(core::items_insert_extension_page(state.tables.items, item_id(8), today));
+  take(EngineEvent::of<Kind::ExtensionPageCloseRequest>(ProfileReport{kProfileA, item_id(8)}));
+  EXPECT_EQ(core::items_get(state.tables.items, item_id(8)), nullptr);
+  // Other handed-over kinds still reach their owners.
+  take(of_view(Kind::PopupBlocked));
+  EXPECT_EQ(owners.handed, std::vector{Kind::PopupBlocked});
 }
 
 TEST_F(EngineIntake, TheMailboxMergesTitlesOfOneViewOnly) {

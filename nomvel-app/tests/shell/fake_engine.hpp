@@ -118,6 +118,19 @@ struct FakeEngine : EnginePort {
   }
   bool engine_upgrades_https() override { return upgrades_https; }
   void reevaluate_automatic_pip() override { ++pip_reevaluations; }
+  std::uint8_t set_automatic_pip(core::ids::ItemId item, bool on) override {
+    pip_calls.emplace_back(item, on);
+    return kEngineQueued;
+  }
+  std::uint8_t withdraw_presented_view(core::ids::ItemId item) override { return answer("withdraw", item); }
+  std::uint8_t push_extension_data_change(core::ids::ProfileId profile, const ExtensionDataChange& change) override {
+    data_changes.emplace_back(profile, change);
+    return kEngineQueued;
+  }
+  std::uint8_t erase_item_discard_restoration(core::ids::ProfileId, core::ids::ItemId item) override {
+    restoration_erasures.push_back(item);
+    return kEngineQueued;
+  }
   bool runtime_restart_required() override {
     ++restart_queries;
     return restart_required;
@@ -191,6 +204,9 @@ struct FakeEngine : EnginePort {
   std::vector<ToolbarActionCallRecord> toolbar_calls;
   bool upgrades_https = false;
   int pip_reevaluations = 0;
+  std::vector<std::pair<core::ids::ItemId, bool>> pip_calls;
+  std::vector<core::ids::ItemId> restoration_erasures;
+  std::vector<std::pair<core::ids::ProfileId, ExtensionDataChange>> data_changes;
 };
 
 // A desktop tab-window host that keeps every request with its completion, accepting unless told to refuse.

@@ -1,6 +1,7 @@
 #pragma once
 // A model that applies every change to the shell's own tables and records what the neighbouring shell areas were
-// asked: the stand-in for the shell's model operations in the rule tests.
+// asked: the stand-in for the shell's model operations in the rule tests. `ModelStandInOver` stands in for the
+// operations that the base leaves open, so that a test of the production tab model fills in only the rest.
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +16,9 @@
 
 namespace nomvel::app::test_support {
 
-struct ModelStandIn : ShellModel {
+template <class Base>
+struct ModelStandInOver : Base {
+  using Base::Base;
   ShellWindowRecord& window(ShellState& state) { return state.tables.windows.records.at(*state.tables.focused_window); }
   bool item_fits_scope(const ShellState& state, ItemId item) override {
     const core::Item* found = core::items_get(state.tables.items, item);
@@ -27,27 +30,8 @@ struct ModelStandIn : ShellModel {
     ++commits;
     return commit_flags;
   }
-  void activate_item(ShellState& state, ItemId item) override {
-    window(state).active_item = item;
-    activated.push_back(item);
-  }
-  std::uint8_t close_shell_tab(ShellState& state, ItemId item) override {
-    static_cast<void>(core::items_remove_many(state.tables.items, std::vector{item}));
-    if (window(state).active_item == item) window(state).active_item.reset();
-    closed.push_back(item);
-    return commit_flags;
-  }
-  std::optional<ItemId> open_new_tab_item(ShellState& state, bool) override {
-    const ItemId id = item_id(next_id++);
-    if (!core::items_insert_tab(state.tables.items, id,
-                                core::ItemPlacement::in_space(window(state).active_space, core::ItemSection::Today))) {
-      return std::nullopt;
-    }
-    opened.push_back(id);
-    return id;
-  }
   std::optional<ItemId> open_item_beside(ShellState& state, ItemId, const url::Url& url) override {
-    auto id = open_new_tab_item(state, true);
+    auto id = this->open_new_tab_item(state, true);
     if (id) static_cast<void>(core::items_set_url(state.tables.items, *id, url));
     return id;
   }
@@ -85,7 +69,7 @@ struct ModelStandIn : ShellModel {
     window(state).active_item = item;
     activated.push_back(item);
   }
-  std::uint8_t close_blank_tab(ShellState& state, ItemId item) override { return close_shell_tab(state, item); }
+  std::uint8_t close_blank_tab(ShellState& state, ItemId item) override { return this->close_shell_tab(state, item); }
   void post_tab_restored(ShellState&, ItemId item) override { restored.push_back(item); }
   OperationAnswer detach_tab(ShellState&, ItemId item, bool video_window) override {
     detached.emplace_back(item, video_window);
@@ -115,6 +99,28 @@ struct ModelStandIn : ShellModel {
   int regular_window_shown = 0;
   std::optional<ItemId> busy;
   int reconciles = 0;
+};
+
+struct ModelStandIn : ModelStandInOver<ShellModel> {
+  void activate_item(ShellState& state, ItemId item) override {
+    window(state).active_item = item;
+    activated.push_back(item);
+  }
+  std::uint8_t close_shell_tab(ShellState& state, ItemId item) override {
+    static_cast<void>(core::items_remove_many(state.tables.items, std::vector{item}));
+    if (window(state).active_item == item) window(state).active_item.reset();
+    closed.push_back(item);
+    return commit_flags;
+  }
+  std::optional<ItemId> open_new_tab_item(ShellState& state, bool) override {
+    const ItemId id = item_id(next_id++);
+    if (!core::items_insert_tab(state.tables.items, id,
+                                core::ItemPlacement::in_space(window(state).active_space, core::ItemSection::Today))) {
+      return std::nullopt;
+    }
+    opened.push_back(id);
+    return id;
+  }
 };
 
 }  // namespace nomvel::app::test_support

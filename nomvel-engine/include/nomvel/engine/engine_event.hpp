@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -177,6 +178,12 @@ struct ViewReport {
   double scale = 0;
   std::optional<core::ids::ItemId> new_item{};
   EngineRecord record{};
+};
+
+// The reply handle of a page's new-window request (kind 45): called once when the shell took the new tab. A handle
+// dropped uncalled leaves the request unhandled, and the engine then opens no window.
+struct OpenedViewReply {
+  std::function<void()> adopted;
 };
 
 // Kinds 38 to 42: the sleep handshake of a tab's view and its memory figures. `view_generation` is the view's that

@@ -299,6 +299,17 @@ class EnginePort : public CompositionPort {
   virtual void apply_proxy_settings(const std::optional<core::ProxySetting>& proxy) { static_cast<void>(proxy); }
   // The automatic picture-in-picture preference changed.
   virtual void reevaluate_automatic_pip() {}
+  // Hands the tab's playing video to picture-in-picture when it is left (on), or no longer (off).
+  virtual std::uint8_t set_automatic_pip(core::ids::ItemId item, bool on) {
+    static_cast<void>(item);
+    static_cast<void>(on);
+    return kEngineUnsupported;
+  }
+  // The tab's view is no longer presented on its own.
+  virtual std::uint8_t withdraw_presented_view(core::ids::ItemId item) {
+    static_cast<void>(item);
+    return kEngineUnsupported;
+  }
   // True when the browser runtime can be trusted again only after a restart.
   virtual bool runtime_restart_required() { return false; }
   // Bits 0 to 5 select the security advisories.
@@ -326,6 +337,12 @@ class EnginePort : public CompositionPort {
   // Erases the profile's restoration data of discarded tabs.
   virtual std::uint8_t erase_discard_restoration(core::ids::ProfileId profile) {
     static_cast<void>(profile);
+    return kEngineUnsupported;
+  }
+  // Erases one item's restoration data of the profile.
+  virtual std::uint8_t erase_item_discard_restoration(core::ids::ProfileId profile, core::ids::ItemId item) {
+    static_cast<void>(profile);
+    static_cast<void>(item);
     return kEngineUnsupported;
   }
   // Answers an extension's data request; non-zero when not admitted.

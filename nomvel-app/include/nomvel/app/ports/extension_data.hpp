@@ -62,8 +62,9 @@ struct ExtensionDataRequest {
 // the recording (the recording of an address for subscribers travels as its own form with request id 0).
 using ExtensionStoreRequest = std::variant<ExtensionAddressRequest, ExtensionWorkerRequest, ExtensionAddressRecord>;
 
-// Which of the profile's three subscription flags a change tests.
-enum class ExtensionChangeKind : std::uint8_t { address = 0, resource = 1, third = 2 };
+// Which of the profile's three subscription flags a change tests; the store reader never reports the third, the
+// shell's own change of a profile's recently closed tabs.
+enum class ExtensionChangeKind : std::uint8_t { address = 0, resource = 1, closed_tabs = 2 };
 struct ExtensionDataChange {
   ExtensionChangeKind kind = ExtensionChangeKind::address;
   std::string body;

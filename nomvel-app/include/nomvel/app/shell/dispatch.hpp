@@ -36,6 +36,7 @@ class ToolbarActionHooks;
 class EssentialSiteHooks;
 class SplitViewHooks;
 class PageRequestHooks;
+class TabLifecycleHooks;
 
 // The shell areas that are still to come. Every default is the answer of an area that is not there.
 class ShellLaterParts {
@@ -94,6 +95,7 @@ struct ShellAreas {
   EssentialSiteHooks& essentials;
   SplitViewHooks& split_views;
   PageRequestHooks& page_requests;
+  TabLifecycleHooks& tab_lifecycle;
   ShellLaterParts& later;
 };
 

@@ -28,6 +28,7 @@ namespace nomvel::app {
 
 struct ShellState;
 class FaviconCache;
+struct TabLifecycle;
 
 inline constexpr std::size_t kMaxUserContentScopes = 65;
 inline constexpr auto kHistoryTitleWindow = std::chrono::seconds(60);
@@ -187,10 +188,13 @@ bool admit_view_generation(ShellState& state, core::ids::ItemId item, std::uint6
 // The item's view of `generation` (its current one when none is given) ended: its late reports are dropped.
 void end_view_generation(ShellState& state, core::ids::ItemId item, std::optional<std::uint64_t> generation);
 
-// Takes the record out of a message of kind 165 and runs the intake; any other message is left alone.
+// Takes the record out of a message of kind 165 and runs the intake; any other message is left alone. With the tab
+// lifecycle given, the events of pages opening, closing and focusing tabs (and of extension pages the engine closed)
+// go to it rather than to the owners.
 void take_engine_event_message(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,
-                               ShellMessage& message);
-void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent event);
+                               ShellMessage& message, TabLifecycle* tabs = nullptr);
+void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent event,
+                       TabLifecycle* tabs = nullptr);
 
 // The tab page reports, called by the intake with their kind's fields.
 void take_extension_page_update(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,

@@ -146,6 +146,14 @@ struct AsleepRecord {
   bool reload_after_wake = false;
 };
 
+// A tab a page opened: whose page opened it, the engine's flag, and whether it is still fresh (not yet left for
+// another activation).
+struct OpenerEntry {
+  core::ids::ItemId opener;
+  bool flag = false;
+  bool fresh = true;
+};
+
 struct ShellTabState {
   std::map<core::ids::ItemId, AsleepRecord> sleep_records;
   std::vector<std::string> pending_url_lists;  // before bootstrap, at most 16 entries in all
@@ -154,9 +162,16 @@ struct ShellTabState {
   // Keyed by the closed record's session id.
   std::map<core::ids::ClosedSessionId, ClosedTabPlace> closed_places;
   std::map<core::ids::ItemId, TabCapture> captures;
+  // Tabs that pages opened, by the opened tab; and the tabs whose page opened one.
+  std::map<core::ids::ItemId, OpenerEntry> openers;
+  std::set<core::ids::ItemId> page_openers;
+  // Tabs in the order they became active, oldest first.
+  std::vector<core::ids::ItemId> activations;
+  // The tab whose view the engine presents on its own, if any.
+  std::optional<core::ids::ItemId> presented_tab;
 };
 
-// The tabs of the space in strip order, its essentials first when asked.
+// The tabs of the space in strip order (through folders), its essentials first when asked; only the focused window's.
 std::vector<core::ids::ItemId> tabs_of_space(const ShellState& state, core::ids::SpaceId space,
                                              bool with_essentials = false);
 
@@ -169,6 +184,9 @@ OperationAnswer close_tab(ShellState& state, ShellModel& model, core::ids::ItemI
 // Once the tab is gone from the items, nothing of its page stays behind (camera and microphone use, the presentation
 // barrier and presented view, previews, view generations): a late report about it finds nothing to attach to.
 void forget_closed_tab(ShellState& state, core::ids::ItemId item);
+// Every per-tab record the shell keeps for the tab besides its item: the above, its sleep and page records and its
+// recorded instants.
+void forget_tab_records(ShellState& state, core::ids::ItemId item);
 OperationAnswer navigate_tab(ShellState& state, ShellModel& model, core::ids::ItemId item, std::string_view input);
 OperationAnswer reload_tab(ShellState& state, ShellModel& model, core::ids::ItemId item, bool hard);
 // Direction 0 back, 1 forward.
