@@ -22,6 +22,7 @@
 
 #include "nomvel/core/downloads.hpp"
 #include "nomvel/engine/download_files.hpp"
+#include "mounted_folder.hpp"
 #include "nomvel/platform/fakes.hpp"
 
 namespace download_files_test {
@@ -319,37 +320,8 @@ TEST(WebMark, ARefusedSourceOrCheckWritesNothing) {
   EXPECT_EQ(verify_zone_identifier(dir / "missing").error(), Error::Protection);
 }
 
-// A file system mounted on a scratch folder, in a mount namespace of the test's own (which needs CAP_SYS_ADMIN, as
-// root in CI has): ramfs holds no extended attributes at all, tmpfs holds user attributes longer than a disk's
-// block.
-class MountedFolder {
- public:
-  explicit MountedFolder(const char* type) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      refusal_ = std::string("a mount namespace needs CAP_SYS_ADMIN: ") + std::strerror(errno);
-      return;
-    }
-    if (::mkdir(path_.c_str(), 0700) != 0 || ::mount("none", path_.c_str(), type, 0, nullptr) != 0) {
-      refusal_ = std::string("cannot mount ") + type + ": " + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~MountedFolder() {
-    if (mounted_) EXPECT_EQ(::umount2(path_.c_str(), MNT_DETACH), 0);
-  }
-  const std::string& refusal() const { return refusal_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  ScratchDirectory scratch_;
-  std::string path_ = scratch_ / "mounted";
-  std::string refusal_;
-  bool mounted_ = false;
-};
-
 TEST(WebMark, OnlyOneZoneSectionWithOneZoneIdOf3Or4IsValid) {
-  const MountedFolder dir("tmpfs");
+  const mounted_folder::MountedFolder dir("tmpfs");
   if (!dir.refusal().empty()) GTEST_SKIP() << dir.refusal();
   const std::string path = dir / "file";
   write_file(path, "x");
@@ -383,7 +355,7 @@ TEST(WebMark, OnlyOneZoneSectionWithOneZoneIdOf3Or4IsValid) {
 }
 
 TEST(WebMark, OnAFileSystemWithoutAttributesFilesAreUnmarkedWithOneLinePerFolder) {
-  const MountedFolder fat("ramfs");
+  const mounted_folder::MountedFolder fat("ramfs");
   if (!fat.refusal().empty()) GTEST_SKIP() << fat.refusal();
   ASSERT_EQ(::mkdir((fat / "second").c_str(), 0700), 0);
   for (const char* name : {"a", "b", "second/c"}) write_file(fat / name, "x");

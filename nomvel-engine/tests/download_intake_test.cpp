@@ -152,7 +152,7 @@ TEST(DownloadIntake, ATakenInDownloadCarriesWhatTheEngineKnows) {
   EXPECT_EQ(d.initiator, (DownloadInitiator{ViewKey{3, 4}, "https://pages.example.com", 0}));
   EXPECT_FALSE(d.fresh_view);
   EXPECT_FALSE(d.confirmation);
-  EXPECT_TRUE(d.deferral && d.operation);
+  EXPECT_TRUE(d.deferral && d.operation && d.args);
   EXPECT_EQ(d.browser.process, rig.browser.identity().pid);
   EXPECT_EQ(d.browser, nomvel::core::capture_download_writer(rig.browser.identity().pid));
   EXPECT_EQ(d.deadline, rig.manager->time.now() + 30s);

@@ -18,6 +18,7 @@
 
 #include "nomvel/core/downloads.hpp"
 #include "nomvel/engine/download_tasks.hpp"
+#include "mounted_folder.hpp"
 #include "nomvel/platform/fakes.hpp"
 
 namespace download_publish_test {
@@ -180,6 +181,25 @@ TEST(DownloadPublishing, WhatIsNotTheRecordedPayloadIsNotMoved) {
             Error::Protection);
   EXPECT_EQ(publish_download(*d.area, 15, "https://files.example.com/a").error(), Error::Protection);
   EXPECT_FALSE(exists(d.folder + "/report.pdf"));
+}
+
+// A folder whose file system keeps modes but no extended attributes (ramfs): the file goes out unmarked, and its
+// second check accepts it so.
+TEST(DownloadPublishing, WhereNoMarkCanBeHeldThePayloadIsPublishedUnmarked) {
+  const mounted_folder::MountedFolder media("ramfs");
+  if (!media.refusal().empty()) GTEST_SKIP() << media.refusal();
+  ASSERT_EQ(::mkdir((media / "Downloads").c_str(), 0755), 0);
+  auto area = prepare_download_staging(id_of(8), media / "Downloads/photo.jpg", std::nullopt);
+  ASSERT_TRUE(area) << static_cast<int>(area.error());
+  write_file(area->payload_path(), "jpeg");
+  testing::internal::CaptureStderr();
+  const auto published = publish_download(*area, 4, kOrigin);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "engine: download folder does not support the mark of the web\n");
+  ASSERT_TRUE(published) << static_cast<int>(published.error());
+  EXPECT_EQ(published->path, media / "Downloads/photo.jpg");
+  EXPECT_EQ(published->mark, WebMark::Unsupported);
+  EXPECT_TRUE(check_download_file(published->path, published->identity, false, kOrigin));
+  EXPECT_TRUE(clean_up_download_staging(std::move(*area)));
 }
 
 TEST(DownloadStaging, ADroppedAreaDeletesOnlyTheFolderItMade) {

@@ -103,6 +103,8 @@ struct IntakeDownload {
   std::shared_ptr<platform::webview2::DownloadOperation> operation;
   platform::webview2::EventToken state_token;
   std::shared_ptr<platform::webview2::Deferral> deferral;
+  // Held with the deferral: the manager names the file's path on them before it completes the deferral.
+  std::shared_ptr<platform::webview2::DownloadStartingEventArgs> args;
   std::optional<FreshViewRecord> fresh_view;
   std::optional<PendingSiteConfirmation> confirmation;
   platform::Clock::time_point deadline;  // 30 seconds after the intake

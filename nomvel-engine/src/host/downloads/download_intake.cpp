@@ -198,6 +198,7 @@ void handle_download_starting(const DownloadIntakeContext& context, wv2::Control
       .operation = *operation,
       .state_token = *state_token,
       .deferral = std::move(*deferral),
+      .args = args.shared_from_this(),
       .fresh_view = fresh,
       .confirmation = std::move(confirmation),
       .deadline = clock.now() + kDownloadDecisionWindow,
