@@ -74,6 +74,60 @@ struct RecordingManager final : DownloadIntakeHost {
   }
 };
 
+// The download operation passed on, counting the state handlers still registered on it.
+class CountingOperation final : public wv2::DownloadOperation {
+ public:
+  explicit CountingOperation(std::shared_ptr<wv2::DownloadOperation> operation) : operation_(std::move(operation)) {}
+  wv2::Result<std::string> get_Uri() override { return operation_->get_Uri(); }
+  wv2::Result<wv2::DownloadState> get_State() override { return operation_->get_State(); }
+  wv2::Result<std::int64_t> get_BytesReceived() override { return operation_->get_BytesReceived(); }
+  wv2::Result<std::int64_t> get_TotalBytesToReceive() override { return operation_->get_TotalBytesToReceive(); }
+  wv2::Result<wv2::DownloadInterruptReason> get_InterruptReason() override { return operation_->get_InterruptReason(); }
+  wv2::Result<std::string> get_ResultFilePath() override { return operation_->get_ResultFilePath(); }
+  wv2::Hr Cancel() override { return operation_->Cancel(); }
+  wv2::Hr Pause() override { return operation_->Pause(); }
+  wv2::Hr Resume() override { return operation_->Resume(); }
+  wv2::Result<bool> get_CanResume() override { return operation_->get_CanResume(); }
+  wv2::Result<wv2::EventToken> add_StateChanged(
+      wv2::EventHandler<wv2::DownloadOperation, wv2::EmptyEventArgs> handler) override {
+    auto token = operation_->add_StateChanged(std::move(handler));
+    if (token) ++handlers;
+    return token;
+  }
+  wv2::Hr remove_StateChanged(wv2::EventToken token) override {
+    const wv2::Hr hr = operation_->remove_StateChanged(token);
+    if (hr == wv2::S_OK) --handlers;
+    return hr;
+  }
+  int handlers = 0;
+
+ private:
+  std::shared_ptr<wv2::DownloadOperation> operation_;
+};
+
+// The event's arguments with one call failing, all others passed on.
+class FailingPathArgs final : public wv2::DownloadStartingEventArgs {
+ public:
+  explicit FailingPathArgs(wv2::DownloadStartingEventArgs& args)
+      : args_(args), operation(std::make_shared<CountingOperation>(*args.get_DownloadOperation())) {}
+  wv2::Result<std::shared_ptr<wv2::DownloadOperation>> get_DownloadOperation() override {
+    return std::static_pointer_cast<wv2::DownloadOperation>(operation);
+  }
+  wv2::Result<bool> get_Cancel() override { return args_.get_Cancel(); }
+  wv2::Hr put_Cancel(bool cancel) override { return args_.put_Cancel(cancel); }
+  wv2::Result<std::string> get_ResultFilePath() override { return std::unexpected(wv2::E_FAIL); }
+  wv2::Hr put_ResultFilePath(std::string path) override { return args_.put_ResultFilePath(std::move(path)); }
+  wv2::Result<bool> get_Handled() override { return args_.get_Handled(); }
+  wv2::Hr put_Handled(bool handled) override { return args_.put_Handled(handled); }
+  wv2::Result<std::shared_ptr<wv2::Deferral>> GetDeferral() override { return args_.GetDeferral(); }
+
+ private:
+  wv2::DownloadStartingEventArgs& args_;
+
+ public:
+  std::shared_ptr<CountingOperation> operation;
+};
+
 // One content view in a visible stage window, its cell showing `kPage`, its intake handler installed.
 struct IntakeRig {
   nomvel::platform::SleepingChild browser;  // the process the view reports as its browser
@@ -87,6 +141,8 @@ struct IntakeRig {
   DownloadIntakeContext context;
   // Put on the event before the intake reads it: the web engine's own proposal.
   std::optional<std::string> proposed_path;
+  bool fail_result_path = false;
+  std::shared_ptr<FailingPathArgs> failed_args;
 
   explicit IntakeRig(w32::HWND parent = w32::kNoWindow) {
     world.report_browser_process(browser.identity().pid);
@@ -122,7 +178,12 @@ struct IntakeRig {
     context.cell->locked([](ViewCellState& s) { s.document->phase = DocumentPhase::Committed; });
     EXPECT_TRUE((*view->as_WebView_4())->add_DownloadStarting([this](wv2::WebView&, wv2::DownloadStartingEventArgs& args) {
       if (proposed_path) EXPECT_EQ(args.put_ResultFilePath(*proposed_path), wv2::S_OK);
-      handle_download_starting(context, *controller, args);
+      if (fail_result_path) {
+        failed_args = std::make_shared<FailingPathArgs>(args);
+        handle_download_starting(context, *controller, *failed_args);
+      } else {
+        handle_download_starting(context, *controller, args);
+      }
       return wv2::S_OK;
     }));
   }
@@ -284,6 +345,16 @@ TEST(DownloadIntake, TheProposedNameIsTheLastComponentOfTheProposedPath) {
     ASSERT_TRUE(rig.download(kFile));
     EXPECT_EQ(rig.last().proposed_name, name);
   }
+}
+
+TEST(DownloadIntake, AFailedCallAfterTheDeferralGivesEverythingBack) {
+  IntakeRig rig;
+  rig.fail_result_path = true;
+  EXPECT_FALSE(rig.download(kFile));
+  ASSERT_TRUE(rig.failed_args);
+  // The intake's state handler was removed again, and the dropped deferral refused the download.
+  EXPECT_EQ(rig.failed_args->operation->handlers, 0);
+  EXPECT_EQ(rig.world.trace().back(), "view 1 download " + std::string(kFile) + " cancelled");
 }
 
 TEST(DownloadIntake, AViewOutsideAVisibleWindowOfOursIsRefused) {
