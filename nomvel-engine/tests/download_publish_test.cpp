@@ -181,6 +181,14 @@ TEST(DownloadPublishing, WhatIsNotTheRecordedPayloadIsNotMoved) {
             Error::Protection);
   EXPECT_EQ(publish_download(*d.area, 15, "https://files.example.com/a").error(), Error::Protection);
   EXPECT_FALSE(exists(d.folder + "/report.pdf"));
+  // A target folder that does not hold the staging folder takes nothing from it.
+  ASSERT_EQ(::mkdir((d.scratch / "Elsewhere").c_str(), 0755), 0);
+  StagingArea astray(d.area->directory_path(), nomvel::platform::File(::dup(d.area->directory())),
+                     d.area->identity(), d.area->payload_path(), d.scratch / "Elsewhere/report.pdf");
+  astray.disarm();
+  EXPECT_EQ(publish_download(astray, 15, kOrigin).error(), Error::ChangedFile);
+  EXPECT_FALSE(exists(d.scratch / "Elsewhere/report.pdf"));
+  EXPECT_TRUE(exists(d.area->payload_path()));
 }
 
 // A folder whose file system keeps modes but no extended attributes (ramfs): the file goes out unmarked, and its

@@ -228,6 +228,13 @@ std::expected<PublishedFile, DownloadError> publish_download(StagingArea& area, 
 
   const auto folder = open_plain_directory(folder_of(area.target_path()));
   if (!folder) return std::unexpected(folder.error());
+  // The folder opened by its path must be the one holding the checked staging folder, not one swapped in since.
+  struct stat holder {};
+  struct stat opened {};
+  if (::fstatat(staging->fd(), "..", &holder, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(folder->fd(), &opened) != 0)
+    return std::unexpected(download_error_from_io(errno));
+  if (holder.st_dev != opened.st_dev || holder.st_ino != opened.st_ino)
+    return std::unexpected(DownloadError::ChangedFile);
   const auto moved = move_payload_to_free_name(staging->fd(), folder->fd(), last_component(area.target_path()));
   if (!moved) {
     if (moved.error().no_free_name) return std::unexpected(DownloadError::Destination);
