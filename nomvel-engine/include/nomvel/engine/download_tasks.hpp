@@ -3,9 +3,9 @@
 // the UI thread never waits on the disk. A download is received into a private staging folder inside the chosen
 // download folder, as a file named "payload", and only a complete, checked payload gets its final name beside that
 // folder. Every task answers a download failure code: the byte of a `core::downloads::DownloadError`, or 23 for
-// success. The file routines under the tasks (no-follow opens, identities, the private folder, the mark of the
-// web, the mapping of system errors to codes) belong to the download intake; these are the pieces of the tasks
-// that are theirs alone.
+// success; the tasks' own refusals are `Destination` (5: an unusable path, no free name), `Integrity` (16: the
+// size) and `ChangedFile` (21: a file or folder that is not the one recorded). The file routines under the tasks
+// are download_files.hpp's.
 
 #include <cstdint>
 #include <expected>
@@ -14,12 +14,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "nomvel/base/channel.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/download_records.hpp"
 #include "nomvel/core/downloads.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/engine/download_files.hpp"
 
 namespace nomvel::engine {
 
@@ -72,5 +74,92 @@ std::expected<std::string, PublishMoveFailure> move_payload_to_free_name(int sta
 // start time), so its staging folder may be cleaned.
 enum class RecoveryOwner : std::uint8_t { None, Running, Gone };
 RecoveryOwner recovery_owner(const std::optional<core::DownloadWriter>& writer);
+
+inline constexpr std::string_view kInexactPathText = "WebView2 UDF is not an exact ordinary local Win32 path";
+
+// `path` when it is absolute and plain (no empty, "." or ".." component) and its parent is, as written, an existing
+// folder reached without a symbolic link anywhere; else the failure text.
+std::expected<std::string, std::string> check_udf_path(std::string_view path);
+
+// A chosen download folder: its canonical path (valid UTF-8, at most 4,096 bytes) and its identity text.
+struct ResolvedDownloadDirectory {
+  std::string path;
+  std::string identity;
+  friend bool operator==(const ResolvedDownloadDirectory&, const ResolvedDownloadDirectory&) = default;
+};
+std::expected<ResolvedDownloadDirectory, DownloadError> resolve_download_directory(std::string_view path);
+
+// A download's staging folder inside its download folder, held open while the area exists. An armed area deletes
+// the folder when it is dropped, and only while the folder still is the one created (same identity, owner-only):
+// first its payload, then, when that worked, the folder itself. Anything else is left where it is.
+class StagingArea {
+ public:
+  StagingArea(std::string directory_path, platform::File directory, core::FileIdentity identity,
+              std::string payload_path, std::string target_path);
+  StagingArea(StagingArea&&) noexcept = default;
+  StagingArea& operator=(StagingArea&&) = delete;
+  ~StagingArea();
+
+  const std::string& directory_path() const { return directory_path_; }
+  int directory() const { return directory_.fd(); }
+  const core::FileIdentity& identity() const { return identity_; }
+  const std::string& payload_path() const { return payload_path_; }
+  const std::string& target_path() const { return target_path_; }
+  bool armed() const { return armed_; }
+  void disarm() { armed_ = false; }
+  // Deletes what the drop would delete now, disarming the area; the outcome of the deletion.
+  std::expected<void, DownloadError> release();
+
+ private:
+  std::string directory_path_;
+  platform::File directory_;
+  core::FileIdentity identity_;
+  std::string payload_path_;
+  std::string target_path_;
+  bool armed_ = true;
+};
+
+// Makes the staging folder ".nomvel-download-{id}" for the target path (absolute, at most 4,096 bytes, a safe
+// download file name inside an existing folder). `stored_identity` is the identity text kept with the download
+// folder, when there is one: a folder that is no longer that one is `ChangedFile`.
+std::expected<StagingArea, DownloadError> prepare_download_staging(const core::ids::DownloadId& id,
+                                                                   std::string_view target_path,
+                                                                   const std::optional<std::string>& stored_identity);
+
+struct PublishedFile {
+  std::string path;
+  core::FileIdentity identity;
+  WebMark mark = WebMark::Marked;
+  friend bool operator==(const PublishedFile&, const PublishedFile&) = default;
+};
+
+// Checks the staging folder and the payload (one link, the expected size when known), marks it as downloaded from
+// `origin`, checks all of it again, and moves it under the first free name beside the staging folder.
+std::expected<PublishedFile, DownloadError> publish_download(StagingArea& area, std::optional<std::uint64_t> size,
+                                                             std::string_view origin,
+                                                             const AttachmentCheck& check = {});
+
+// A published file verified again: with `identity_only` its identity alone; otherwise its folder chain, its
+// identity and its mark, marking it again (with its times kept) when the mark is missing.
+std::expected<void, DownloadError> check_download_file(std::string_view path, const core::FileIdentity& identity,
+                                                       bool identity_only, std::string_view origin,
+                                                       const AttachmentCheck& check = {});
+
+// Drops the area, deleting it as the drop does.
+std::expected<void, DownloadError> clean_up_download_staging(StagingArea area);
+
+struct RecoveredStaging {
+  core::ids::DownloadId id;
+  core::FileIdentity identity;
+  friend bool operator==(const RecoveredStaging&, const RecoveredStaging&) = default;
+};
+struct StagingRecovery {
+  std::vector<RecoveredStaging> cleaned;
+  std::uint8_t code = kDownloadTaskSucceeded;  // the first failure met
+};
+// Start-up recovery of leftover staging folders: a record whose owner still runs is skipped; one whose owner is
+// gone, that names its staging folder and its identity and is past its staging stage (any state but `Pending`),
+// has that folder checked and deleted; a record with a staging identity but no folder is listed as it is.
+StagingRecovery recover_download_staging(const std::vector<core::DownloadRecord>& records);
 
 }  // namespace nomvel::engine

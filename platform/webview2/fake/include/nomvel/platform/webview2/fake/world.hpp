@@ -322,7 +322,11 @@ class FakeWorld final : public Loader {
   // Every counted call by member name, in call order: the order a routine configured a view in.
   const std::vector<std::string>& calls() const { return call_order_; }
   std::uint64_t next_view_number() { return ++views_made_; }
-  std::uint32_t next_process_id() { return 4000 + static_cast<std::uint32_t>(++processes_made_); }
+  std::uint32_t next_process_id() {
+    return reported_browser_ ? *reported_browser_ : 4000 + static_cast<std::uint32_t>(++processes_made_);
+  }
+  // Environments made from now on report `process` as their browser: a real process, for code that reads it.
+  void report_browser_process(std::uint32_t process) { reported_browser_ = process; }
 
  private:
   struct Plan {
@@ -355,6 +359,7 @@ class FakeWorld final : public Loader {
   std::uint64_t views_made_ = 0;
   std::function<std::optional<win32::POINT>(HWND)> window_places_;
   std::uint64_t processes_made_ = 0;
+  std::optional<std::uint32_t> reported_browser_;
 };
 
 // A test of engine code on the fake: the world, and at teardown a failure for every ledger fault the test did not

@@ -1,0 +1,172 @@
+#pragma once
+// The intake of downloads that pages start in a content view: the view's download-starting handler decides whether
+// the download is taken in at all, collects what the web engine knows about it, registers it with the download
+// manager and hands it on; the manager owns it from then on. Every refusal leaves the event as it came, without a
+// deferral, so that nothing of the download is recorded.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nomvel/core/downloads.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/clock.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::engine {
+
+class ViewCell;
+
+inline constexpr std::chrono::seconds kFreshViewDownloadWindow{30};
+inline constexpr std::chrono::seconds kDownloadDecisionWindow{30};
+inline constexpr std::size_t kMaxActiveDownloads = 8;
+inline constexpr std::size_t kMaxDownloadSideEntries = 32;
+inline constexpr std::size_t kMaxPrivateDownloads = 63;
+inline constexpr std::size_t kMaxDownloadUriUnits = 8'192;
+inline constexpr std::size_t kMaxDownloadResultPathUnits = 4'096;
+inline constexpr std::string_view kDefaultDownloadName = "download";
+// The cancellation reason of a download whose manager lost its decision owner while it was taken in.
+inline constexpr std::uint8_t kCancelOwnerLost = 1;
+
+// Armed when a view is built for another page's new-window request: a download in its first 30 seconds needs no
+// gesture of its own. Taken once, by the first download.
+class FreshViewMarker {
+ public:
+  void arm(platform::Clock::time_point deadline);
+  // The deadline when it was armed, clearing it in the same step.
+  std::optional<platform::Clock::time_point> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<platform::Clock::time_point> deadline_;
+};
+
+// Set by the view's navigation handlers for a navigation the user started in this view (state 1, with the
+// navigation's epoch); every download that reaches the initiator choice consumes it (state 2).
+struct NavigationMark {
+  std::uint64_t state = 0;
+  std::uint64_t epoch = 0;
+};
+class NavigationMarkCell {
+ public:
+  void set(std::uint64_t epoch);
+  NavigationMark consume();
+
+ private:
+  std::mutex mutex_;
+  NavigationMark mark_;
+};
+
+// Who started a download: the view itself (kind 2 after a marked navigation, 0 otherwise) or the opener of a fresh
+// view (its recorded kind, 0 or 1), with the site the per-site rule asks about.
+struct DownloadInitiator {
+  ViewKey view;
+  std::optional<std::string> site;
+  std::uint8_t kind = 0;
+  friend bool operator==(const DownloadInitiator&, const DownloadInitiator&) = default;
+};
+
+// The decision of the per-site rule: allowed, refused, or to be confirmed by the user.
+enum class DownloadSiteDecision : std::uint8_t { Allowed, Refused, Confirm };
+struct PendingSiteConfirmation {
+  std::string site;
+  std::uint32_t limit = 256;
+  friend bool operator==(const PendingSiteConfirmation&, const PendingSiteConfirmation&) = default;
+};
+
+// What a download carries from a fresh view: the view that was opened for it.
+struct FreshViewRecord {
+  ViewKey view;
+  friend bool operator==(const FreshViewRecord&, const FreshViewRecord&) = default;
+};
+
+// The download's record as the intake hands it to the manager.
+struct IntakeDownload {
+  core::ids::DownloadId id;
+  ViewKey profile;
+  ViewKey view;
+  DownloadInitiator initiator;
+  std::string uri;  // "data:" alone for a data URI
+  std::string origin;
+  std::string proposed_name;
+  std::optional<std::uint64_t> total;
+  std::int64_t started_at = 0;  // whole Unix seconds, 0 before 1970
+  bool data_uri = false;
+  bool unencrypted = false;
+  core::DownloadWriter browser;
+  std::shared_ptr<platform::webview2::DownloadOperation> operation;
+  platform::webview2::EventToken state_token;
+  std::shared_ptr<platform::webview2::Deferral> deferral;
+  // Held with the deferral: the manager names the file's path on them before it completes the deferral.
+  std::shared_ptr<platform::webview2::DownloadStartingEventArgs> args;
+  std::optional<FreshViewRecord> fresh_view;
+  std::optional<PendingSiteConfirmation> confirmation;
+  platform::Clock::time_point deadline;  // 30 seconds after the intake
+};
+
+struct DownloadTableCounts {
+  std::size_t active = 0;
+  std::size_t side_entries = 0;
+  // Running private downloads and the entries counted for private profiles.
+  std::size_t private_downloads = 0;
+};
+
+// The engine host's and the download manager's side of the intake.
+class DownloadIntakeHost {
+ public:
+  virtual ~DownloadIntakeHost() = default;
+  // The host's clock: the monotonic one for the deadlines, the wall clock for the start time.
+  virtual platform::Clock& clock() = 0;
+  virtual bool profile_refuses_downloads(ViewKey profile) = 0;
+  virtual DownloadTableCounts download_counts() = 0;
+  virtual void arm_downloads_tick() = 0;
+  virtual bool has_decision_owner() = 0;
+  virtual DownloadSiteDecision download_site_rule(ViewKey profile, const DownloadInitiator& initiator,
+                                                  std::string_view origin) = 0;
+  virtual void insert_download(IntakeDownload download) = 0;
+  virtual void download_state_changed(const core::ids::DownloadId& id) = 0;
+  // The hand-on: the profile enters the bookkeeping of profiles with downloads, then the download starts with the
+  // profile's preferences (the defaults for a private view without any), or the owner is asked for them; a request
+  // that cannot be delivered queues the download's cancellation.
+  virtual void download_in_recovery(std::uint8_t view_class, bool class_flag, ViewKey profile) = 0;
+  virtual std::optional<core::DownloadPreferences> download_preferences(ViewKey profile) = 0;
+  virtual void start_download(const core::ids::DownloadId& id, const core::DownloadPreferences& preferences) = 0;
+  virtual bool ask_owner_for_preferences(const core::ids::DownloadId& id) = 0;
+  virtual void queue_download_cancellation(const core::ids::DownloadId& id) = 0;
+  virtual void cancel_platform_download(const core::ids::DownloadId& id, std::uint8_t reason) = 0;
+};
+
+// One per content view, built with it.
+struct DownloadIntakeContext {
+  std::weak_ptr<DownloadIntakeHost> host;
+  std::uint8_t view_class = 0;
+  bool class_flag = false;
+  ViewKey profile;
+  ViewKey view;
+  std::shared_ptr<FreshViewMarker> fresh_view;
+  DownloadInitiator opener;  // as recorded at construction
+  std::shared_ptr<ViewCell> cell;
+  // The view's live event target; none once the view is gone.
+  std::weak_ptr<void> event_target;
+  std::shared_ptr<NavigationMarkCell> navigation_mark;
+  std::shared_ptr<std::atomic<bool>> download_gate;
+};
+
+// A view of a private profile: class 2 with the class flag clear.
+constexpr bool is_private_view(std::uint8_t view_class, bool class_flag) { return view_class == 2 && !class_flag; }
+
+// The origin a download is attributed to: of a web URI, of the URL inside a "blob:" URI, or, for a "data:" URI, of
+// the page the view shows; none otherwise.
+std::optional<std::string> download_origin_text(std::string_view uri, platform::webview2::Controller& controller);
+
+// The view's download-starting handler.
+void handle_download_starting(const DownloadIntakeContext& context, platform::webview2::Controller& controller,
+                              platform::webview2::DownloadStartingEventArgs& args);
+
+}  // namespace nomvel::engine

@@ -1,0 +1,147 @@
+// A link download on the real browser from a page of a local server, through the engine's intake and the download
+// file tasks: taken in, received as the payload of its owner-only staging folder, published beside it with a mark
+// of the web that checks.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/download_intake.hpp"
+#include "nomvel/engine/download_tasks.hpp"
+#include "nomvel/engine/stage.hpp"
+#include "nomvel/engine/view_cell.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "real_browser.hpp"
+
+namespace download_intake_x11_test {
+
+using namespace nomvel::engine;
+using namespace nomvel::platform;
+using namespace nomvel::platform::webview2;
+using x11_tests::RealBrowser;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The download manager's part, played by the test: each download taken in gets its staging area in `folder`, and
+// the browser is told to write the payload there.
+struct StagingManager final : DownloadIntakeHost {
+  std::string folder;
+  std::vector<IntakeDownload> taken;
+  std::optional<StagingArea> area;
+
+  Clock& clock() override { return real_clock(); }
+  bool profile_refuses_downloads(ViewKey) override { return false; }
+  DownloadTableCounts download_counts() override { return {}; }
+  void arm_downloads_tick() override {}
+  bool has_decision_owner() override { return true; }
+  DownloadSiteDecision download_site_rule(ViewKey, const DownloadInitiator&, std::string_view) override {
+    return DownloadSiteDecision::Allowed;
+  }
+  void insert_download(IntakeDownload download) override { taken.push_back(std::move(download)); }
+  void download_state_changed(const nomvel::core::ids::DownloadId&) override {}
+  void download_in_recovery(std::uint8_t, bool, ViewKey) override {}
+  std::optional<nomvel::core::DownloadPreferences> download_preferences(ViewKey) override {
+    return nomvel::core::DownloadPreferences{false, folder, std::nullopt};
+  }
+  void start_download(const nomvel::core::ids::DownloadId& id, const nomvel::core::DownloadPreferences&) override {
+    IntakeDownload& download = taken.back();
+    auto staged = prepare_download_staging(id, folder + "/" + download.proposed_name, std::nullopt);
+    ASSERT_TRUE(staged);
+    area.emplace(std::move(*staged));
+    EXPECT_EQ(download.args->put_ResultFilePath(area->payload_path()), S_OK);
+    EXPECT_EQ(download.deferral->Complete(), S_OK);
+  }
+  bool ask_owner_for_preferences(const nomvel::core::ids::DownloadId&) override { return false; }
+  void queue_download_cancellation(const nomvel::core::ids::DownloadId&) override {}
+  void cancel_platform_download(const nomvel::core::ids::DownloadId&, std::uint8_t) override {}
+};
+
+TEST(RealDownloadIntake, ALinkDownloadIsStagedPublishedAndMarked) {
+  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  const std::string bytes(50'000, 'x');
+  server.page("/", "<title>home</title>");
+  server.route("/report.pdf", ServedRoute{200,
+                                          {{"Content-Type", "application/octet-stream"},
+                                           {"Content-Disposition", "attachment; filename=\"report.pdf\""}},
+                                          bytes, false});
+  RealBrowser browser("download-intake");
+  ASSERT_TRUE(browser.ready());
+  StageWindows windows(browser.windows());
+  const StageWindowsBinding bind(windows);
+  auto controller = browser.open_view();
+  ASSERT_TRUE(controller);
+  auto view = *controller->get_CoreWebView2();
+  bool loaded = false;
+  ASSERT_TRUE(view->add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs&) {
+    loaded = true;
+    return S_OK;
+  }));
+  ASSERT_EQ(view->Navigate(server.url("/")), S_OK);
+  ASSERT_TRUE(browser.wait([&] { return loaded; }));
+
+  ScratchDirectory scratch;
+  const auto manager = std::make_shared<StagingManager>();
+  manager->folder = scratch.path();
+  const auto event_target = std::make_shared<int>(0);
+  DownloadIntakeContext context;
+  context.host = manager;
+  context.profile = ViewKey{1, 1};
+  context.view = ViewKey{2, 2};
+  context.cell = new_view_cell();
+  ASSERT_TRUE(begin_navigation_epoch(*context.cell, server.url("/"), std::nullopt));
+  context.cell->locked([](ViewCellState& s) { s.document->phase = DocumentPhase::Committed; });
+  context.event_target = event_target;
+  context.navigation_mark = std::make_shared<NavigationMarkCell>();
+  context.download_gate = std::make_shared<std::atomic<bool>>(true);
+  ASSERT_TRUE((*view->as_WebView_4())->add_DownloadStarting([&](WebView&, DownloadStartingEventArgs& args) {
+    handle_download_starting(context, *controller, args);
+    return S_OK;
+  }));
+
+  EXPECT_EQ(browser.evaluate(*view, "const a = document.createElement('a'); a.href = '/report.pdf';"
+                                    "a.download = ''; document.body.append(a); a.click(); a.remove(); 1"),
+            "1");
+  ASSERT_TRUE(browser.wait([&] { return !manager->taken.empty(); })) << server.count("/report.pdf") << " requests";
+  const IntakeDownload& download = manager->taken.front();
+  EXPECT_EQ(download.uri, server.url("/report.pdf"));
+  EXPECT_EQ(download.origin, "http://127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(manager->area);
+  ASSERT_TRUE(browser.wait([&] { return *download.operation->get_State() != DownloadState::IN_PROGRESS; }));
+  ASSERT_EQ(*download.operation->get_State(), DownloadState::COMPLETED);
+  EXPECT_EQ(read_file(manager->area->payload_path()), bytes);
+
+  const auto published = publish_download(*manager->area, bytes.size(), download.origin);
+  ASSERT_TRUE(published) << static_cast<int>(published.error());
+  EXPECT_EQ(published->path, scratch / "report.pdf");
+  EXPECT_EQ(published->mark, WebMark::Marked);
+  EXPECT_EQ(verify_zone_identifier(published->path), WebMark::Marked);
+  EXPECT_EQ(read_file(published->path), bytes);
+  const std::string staging = manager->area->directory_path();
+  EXPECT_TRUE(clean_up_download_staging(std::move(*manager->area)));
+  EXPECT_NE(::access(staging.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(published->path.c_str(), F_OK), 0);
+  (void)controller->Close();
+}
+
+}  // namespace download_intake_x11_test
