@@ -389,7 +389,12 @@ TEST_F(RealResources, ASharedWorkerFollowsAFilterNamingItsKind) {
   // one of a reloaded page, whose session is set up anew.
   bool following = false;
   for (int worker = 0; worker < 5 && !following; ++worker) {
-    if (worker > 0) ASSERT_TRUE(go(server.url("/workers#" + made_up)));
+    if (worker > 0) {
+      // The same address again would only move to its fragment: a reload makes the page and its worker afresh.
+      completed.reset();
+      ASSERT_EQ(view->Reload(), S_OK);
+      ASSERT_TRUE(browser->wait([&] { return completed.has_value(); }) && *completed);
+    }
     following = ask_until("A" + std::to_string(worker) + "-", raised);
   }
   ASSERT_TRUE(following) << seen();
