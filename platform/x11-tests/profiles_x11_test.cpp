@@ -212,6 +212,23 @@ TEST(RealProfiles, ACookieSetJustBeforeTheEnvironmentIsDroppedIsThereAtTheNextSt
   EXPECT_EQ(browser.evaluate(*view, "document.cookie"), "\"kept=yes\"");
 }
 
+// A user-data folder deep below a user's data folder starts its browser: the browser's singleton socket lies below
+// its temporary folder, and a socket's path may hold only 107 bytes.
+TEST(RealProfiles, AFolderWithALongPathStartsItsBrowser) {
+  if (const std::string why = x11_tests::RealBrowser::unavailable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  x11_tests::RealBrowser browser("profile-long", false);
+  const std::string folder = browser.folder(".local/share/a-data-folder-as-deep-as-a-users/profiles/"
+                                            "0123456789abcdef0123456789abcdef");
+  ASSERT_GT(folder.size(), 100u);
+  auto environment = start(browser, folder);
+  ASSERT_NE(environment, nullptr);
+  auto controller = open_view(browser, *environment, ControllerOptions{});
+  EXPECT_NE(controller, nullptr);
+}
+
 // A write the browser refuses shows in the next read. ClearBrowsingDataAll on a profile of a disposable folder ends
 // the browser normally and deletes the folder and the browser's private home beside it.
 TEST(RealProfiles, ADisposableProfileGoesWhole) {

@@ -77,6 +77,54 @@ std::expected<std::string, FolderError> prepare_private_home(const CanonicalFold
   return home;
 }
 
+namespace {
+
+// Ours alone: a folder (not a link) of this user that nobody else may enter.
+bool is_own_private_folder(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::expected<ShortTemporaryLink, FolderError> ShortTemporaryLink::make(const std::string& private_home,
+                                                                       const FolderIdentity& folder) {
+  char named[40];
+  std::snprintf(named, sizeof named, "/tmp/nomvel-%016llx",
+                static_cast<unsigned long long>(folder.inode * 0x9E3779B97F4A7C15ULL ^ folder.device));
+  std::string chosen = named;
+  if (::mkdir(named, 0700) != 0 && (errno != EEXIST || !is_own_private_folder(chosen))) {
+    char fresh[] = "/tmp/nomvel-XXXXXX";
+    if (::mkdtemp(fresh) == nullptr) return std::unexpected(FolderError::unreadable);
+    chosen = fresh;
+  }
+  ShortTemporaryLink made{std::move(chosen)};
+  // A link left by a run that ended without dropping its own is replaced.
+  ::unlink(made.path().c_str());
+  if (::symlink((private_home + "/tmp").c_str(), made.path().c_str()) != 0) {
+    return std::unexpected(FolderError::unreadable);
+  }
+  return made;
+}
+
+ShortTemporaryLink& ShortTemporaryLink::operator=(ShortTemporaryLink&& other) noexcept {
+  if (this != &other) {
+    remove();
+    folder_ = std::exchange(other.folder_, {});
+  }
+  return *this;
+}
+
+ShortTemporaryLink::~ShortTemporaryLink() { remove(); }
+
+void ShortTemporaryLink::remove() {
+  if (folder_.empty()) return;
+  ::unlink(path().c_str());
+  ::rmdir(folder_.c_str());
+  folder_.clear();
+}
+
 std::vector<std::string> browser_command_line(const LaunchOptions& options) {
   std::vector<std::string> argv{std::string(kBrowserBinary),
                                 "--remote-debugging-pipe",
@@ -109,7 +157,7 @@ std::vector<std::string> browser_environment(const LaunchOptions& options, char*
       {"XDG_CONFIG_HOME", options.private_home + "/config"},
       {"XDG_CACHE_HOME", options.private_home + "/cache"},
       {"XDG_DATA_HOME", options.private_home + "/data"},
-      {"TMPDIR", options.private_home + "/tmp"},
+      {"TMPDIR", options.temporary_folder.empty() ? options.private_home + "/tmp" : options.temporary_folder},
   };
   std::string path = options.private_home + "/bin";
   std::vector<std::string> env;

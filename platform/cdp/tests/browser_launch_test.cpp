@@ -78,7 +78,7 @@ TEST_F(Folders, TheBrowserWritesIntoItsPrivateHome) {
   EXPECT_EQ(fs::status(*home + "/tmp").permissions() & fs::perms::all, fs::perms::owner_all);
 
   LaunchOptions options{*folder, *home, "--disable-features=msWebOOUI,msPdfOOUI --proxy-server=socks5://[::1]:1080",
-                        "de-CH", "http://bootstrap.localhost/#n1", false, true};
+                        "de-CH", "http://bootstrap.localhost/#n1", false, true, ""};
   const auto argv = browser_command_line(options);
   EXPECT_EQ(argv.front(), "/usr/lib/chromium/chromium");
   EXPECT_EQ(argv.back(), "--app=http://bootstrap.localhost/#n1");
@@ -99,6 +99,39 @@ TEST_F(Folders, TheBrowserWritesIntoItsPrivateHome) {
   const auto env = browser_environment(options, parent);
   EXPECT_EQ(std::count(env.begin(), env.end(), "HOME=" + *home), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "TMPDIR=" + *home + "/tmp"), 1);
+  {
+    // The short link to the home's "tmp" is what the browser gets once the launcher made one.
+    auto link = ShortTemporaryLink::make(*home, folder->identity);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->path().size(), 30u);
+    const fs::path named = fs::path(link->path()).parent_path();
+    EXPECT_EQ(fs::status(named).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(fs::equivalent(link->path(), *home + "/tmp"));
+    LaunchOptions linked = options;
+    linked.temporary_folder = link->path();
+    const auto linked_env = browser_environment(linked, parent);
+    EXPECT_EQ(std::count(linked_env.begin(), linked_env.end(), "TMPDIR=" + link->path()), 1);
+    ShortTemporaryLink moved = std::move(*link);
+    EXPECT_TRUE(fs::exists(named)) << "a move keeps the folder";
+    { ShortTemporaryLink gone = std::move(moved); }
+    EXPECT_FALSE(fs::exists(named)) << "the folder and its link go with the object";
+    EXPECT_TRUE(fs::exists(*home + "/tmp")) << "the home's folder stays";
+    // The folder's name taken by a folder others may enter, or by a link, is left alone for a fresh one.
+    for (const bool as_link : {false, true}) {
+      if (as_link) {
+        fs::create_directory_symlink(*home, named);
+      } else {
+        fs::create_directory(named);
+        fs::permissions(named, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+      }
+      auto fresh = ShortTemporaryLink::make(*home, folder->identity);
+      ASSERT_TRUE(fresh);
+      EXPECT_NE(fs::path(fresh->path()).parent_path(), named);
+      EXPECT_TRUE(fs::equivalent(fresh->path(), *home + "/tmp"));
+      EXPECT_FALSE(fs::exists(named / "t")) << "nothing is put into the squatted name";
+      fs::remove(named);
+    }
+  }
   EXPECT_EQ(std::count(env.begin(), env.end(), "DISPLAY=:9"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "HOME=/root"), 0);
   EXPECT_EQ(std::count(env.begin(), env.end(), "CHROMIUM_FLAGS=--evil"), 0);

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "nomvel/platform/cdp/browser_arguments.hpp"
@@ -65,6 +66,10 @@ class ChromiumEnvironment final : public Environment,
     cdp::LaunchOptions launch;
     launch.folder = folder_;
     launch.private_home = std::move(private_home);
+    auto temporary = cdp::ShortTemporaryLink::make(launch.private_home, folder_.identity);
+    if (!temporary) return false;
+    temporary_ = std::move(*temporary);
+    launch.temporary_folder = temporary_->path();
     launch.additional_arguments = options_.additional_browser_arguments;
     // The caller's own autoplay switch wins over the one the kept settings choose.
     if (launch.additional_arguments.find("--autoplay-policy") == std::string::npos) {
@@ -289,6 +294,8 @@ class ChromiumEnvironment final : public Environment,
   UiLoop& loop_;
   cdp::CanonicalFolder folder_;
   EnvironmentOptions options_;
+  // Outlives the browser process, which is given it as its temporary folder.
+  std::optional<cdp::ShortTemporaryLink> temporary_;
   std::unique_ptr<cdp::BrowserProcess> process_;
   std::shared_ptr<Views> views_;
   cdp::BrowserInfo info_;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nomvel::platform::cdp {
@@ -54,6 +55,28 @@ LockState clear_stale_singleton_lock(const std::string& folder);
 // it was given to a log in the home.
 std::expected<std::string, FolderError> prepare_private_home(const CanonicalFolder& folder);
 
+// A short name for the private home's "tmp", which the browser is given as TMPDIR. The browser makes its singleton
+// socket below TMPDIR, and a socket's path holds at most 107 bytes, which a private home below a user's data folder
+// outgrows: a folder of our own in /tmp (0700) holds one link, "t", to it. What the browser writes there still lands
+// in the private home. The folder is named after the user-data folder, so a program that ends without dropping it
+// leaves one behind per folder, not one per run; one somebody else made under that name is never used (a fresh one
+// is made instead). The folder and its link go when the object does.
+class ShortTemporaryLink {
+ public:
+  static std::expected<ShortTemporaryLink, FolderError> make(const std::string& private_home,
+                                                             const FolderIdentity& folder);
+  ShortTemporaryLink(ShortTemporaryLink&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+  ShortTemporaryLink& operator=(ShortTemporaryLink&& other) noexcept;
+  ~ShortTemporaryLink();
+  // The link, "<folder>/t".
+  std::string path() const { return folder_ + "/t"; }
+
+ private:
+  explicit ShortTemporaryLink(std::string folder) : folder_(std::move(folder)) {}
+  void remove();
+  std::string folder_;
+};
+
 struct LaunchOptions {
   CanonicalFolder folder;
   std::string private_home;
@@ -62,6 +85,7 @@ struct LaunchOptions {
   std::string bootstrap_url;         // the hidden first page (no tabbed window opens)
   bool extensions_enabled = false;
   bool running_as_root = false;
+  std::string temporary_folder;  // TMPDIR: the private home's "tmp" when empty
 };
 
 // The argument vector, starting with the binary.
