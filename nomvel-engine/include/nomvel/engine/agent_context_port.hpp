@@ -27,6 +27,9 @@ inline constexpr std::uint8_t kAgentNotSettled = 3;
 inline constexpr std::uint8_t kAgentFailed = 10;
 inline constexpr std::uint8_t kAgentSettled = 11;
 
+// The state byte of a view's semantic runtime once retired.
+inline constexpr std::uint8_t kSemanticRuntimeRetired = 3;
+
 inline constexpr std::uint64_t kAgentPortMaxInFlight = 16;
 inline constexpr std::uint64_t kAgentPortMaxHeld = 2;
 

@@ -57,7 +57,6 @@ inline constexpr std::uint32_t kAgentRetiredCompletely =
 
 // A shared callback or transfer cell's state byte once cancelled.
 inline constexpr std::uint8_t kAgentCellCancelled = 4;
-inline constexpr std::uint8_t kSemanticRuntimeRetired = 3;
 
 inline constexpr std::string_view kAgentAccountingFailedText = "Windows agent native resource accounting failed";
 inline constexpr std::string_view kAgentLeaseLostText = "Windows agent construction lost its native resource lease";
