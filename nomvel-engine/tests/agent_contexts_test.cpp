@@ -173,6 +173,7 @@ TEST(ConstructAgentContext, EveryRefusalAnswersItsCodeAndLeavesNothingBehind) {
     std::function<void(Rig&, AgentConstructionRequest&)> setup;
     std::uint8_t code;
     std::uint32_t opened_meanwhile = 0;  // accounts the case opens while the view is built
+    int registration_failures = 0;
   };
   const std::vector<Case> cases = {
       {"nonzero first word", [](Rig&, AgentConstructionRequest& r) { r.first_word = 1; }, 0},
@@ -243,6 +244,10 @@ TEST(ConstructAgentContext, EveryRefusalAnswersItsCodeAndLeavesNothingBehind) {
       {"controller served by another process",
        [](Rig& rig, AgentConstructionRequest&) { rig.native.controller_process = this_process() + 1; }, 6},
       {"filter refused", [](Rig& rig, AgentConstructionRequest&) { rig.native.filter_refusal = 1; }, 6},
+      {"filter refused, a previous registration kept",
+       [](Rig& rig, AgentConstructionRequest&) { rig.native.filter_refusal = 4; }, 6, 0, 1},
+      {"the thread's incident list borrowed", [](Rig& rig, AgentConstructionRequest&) { rig.services.incidents.reset(); },
+       1},
       {"a clean-up incident of a built view tears the host down",
        [](Rig& rig, AgentConstructionRequest&) {
          rig.services.incidents = std::vector<CleanupIncident>{CleanupIncident{7, nullptr}};
@@ -277,6 +282,7 @@ TEST(ConstructAgentContext, EveryRefusalAnswersItsCodeAndLeavesNothingBehind) {
     EXPECT_EQ(rig.host.agents.size(), entries);
     EXPECT_EQ(rig.native.live_filters.size(), filters);
     EXPECT_EQ(rig.native.live_runtimes, runtimes);
+    EXPECT_EQ(rig.native.retirement_failures, c.registration_failures);
     // Only a clean-up debt filed for the host keeps an account, in the teardown-debt class.
     EXPECT_EQ(rig.tables.ledger.total(),
               leases + c.opened_meanwhile + (rig.tables.pending_teardowns.size() - pending));
@@ -558,6 +564,29 @@ TEST(ClassifyAgentLoad, CountsByPendingWorkAndRuntimeReadiness) {
     rig.native.readiness = c.readiness;
     EXPECT_EQ(classify_agent_load(rig.host, entry), c.load);
   }
+}
+
+TEST(ViewStillCurrent, OnlyALiveViewOnTheRecordedDocumentEpochAndGeneration) {
+  const AgentViewMark recorded{7, 3, 2};
+  struct Case {
+    const char* name;
+    bool live;
+    AgentViewMark now;
+    bool current;
+  };
+  const Case cases[] = {
+      {"unchanged", true, {7, 3, 2}, true},
+      {"target gone", false, {7, 3, 2}, false},
+      {"another document", true, {8, 3, 2}, false},
+      {"another liveness epoch", true, {7, 4, 2}, false},
+      {"another target generation", true, {7, 3, 1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AgentViewRecord view{std::make_shared<std::atomic<bool>>(c.live), c.now};
+    EXPECT_EQ(view_still_current(view, recorded), c.current);
+  }
+  EXPECT_FALSE(view_still_current(AgentViewRecord{nullptr, recorded}, recorded));
 }
 
 }  // namespace agent_contexts_test

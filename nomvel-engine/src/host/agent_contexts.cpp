@@ -377,6 +377,10 @@ bool agent_identity_in_use(const AgentHost& host, const ViewKey& identity) {
   return host.agents.contains(identity) || host.admitted_cookie_requests.contains(identity);
 }
 
+bool view_still_current(const AgentViewRecord& view, const AgentViewMark& recorded) {
+  return flag_reads_live(view.event_target) && view.current == recorded;
+}
+
 std::uint8_t classify_agent_load(AgentHost& host, const AgentContextEntry& entry) {
   if (entry.lifecycle.state == kAgentSuspending || entry.flags.renderer_lost) return 2;
   const std::uint8_t readiness = host.native.semantic_runtime_readiness(entry.native);

@@ -278,6 +278,21 @@ void retire_unpublished_agent(AgentHost& host, const ViewKey& profile, AgentNati
 // True when no native cleanup was owed; once per entry (a second call answers false).
 bool settle_agent_cleanup_debt(AgentHost& host, AgentContextEntry& entry);
 bool agent_identity_in_use(const AgentHost& host, const ViewKey& identity);
+
+// What a request recorded of the view it was made for, and the view as it is now.
+struct AgentViewMark {
+  std::uint64_t committed_document = 0;
+  std::uint64_t liveness_epoch = 0;
+  std::uint64_t target_generation = 0;
+  friend bool operator==(const AgentViewMark&, const AgentViewMark&) = default;
+};
+struct AgentViewRecord {
+  ViewLiveFlag event_target;
+  AgentViewMark current;
+};
+// True while the view's event target is live and its document, liveness epoch and target generation are the ones
+// recorded with the request.
+bool view_still_current(const AgentViewRecord& view, const AgentViewMark& recorded);
 // 0, 1 or 2, for the agent-operation task's admission count.
 std::uint8_t classify_agent_load(AgentHost& host, const AgentContextEntry& entry);
 
