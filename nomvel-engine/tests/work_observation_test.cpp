@@ -256,6 +256,25 @@ TEST(ObserveWorkResource, AnUnknownOrReplacedRecordIsLeftAlone) {
   });
 }
 
+TEST(RearmWorkResourceTimer, ArmsOnlyTheParkedTickOfTheRecordTheTableStillNames) {
+  on_ui_thread([] {
+    Rig rig;
+    const auto stranger = std::make_shared<WorkResourceNativeRecord>(WorkResourceNativeRecord{kResource});
+    EXPECT_FALSE(rearm_work_resource_timer(rig.host, rig.record)) << "nothing parked";
+    rig.resource().tick_parked = true;
+    EXPECT_FALSE(rearm_work_resource_timer(rig.host, stranger));
+    EXPECT_EQ(rig.t.timers(), 0u);
+    EXPECT_TRUE(rearm_work_resource_timer(rig.host, rig.record));
+    EXPECT_EQ(rig.resource().tick_state, kTickArmed);
+    EXPECT_FALSE(rig.resource().tick_parked);
+    EXPECT_EQ(rig.t.timers(), 1u);
+    EXPECT_FALSE(rearm_work_resource_timer(rig.host, rig.record)) << "taken once";
+    rig.t.loop.advance(50ms);
+    EXPECT_EQ(rig.wakes.size(), 1u) << "the armed tick wakes the owner";
+    release_port_admission(rig.wakes.front());
+  });
+}
+
 TEST(ObservationFormats, OnlyTheTwoEngineFormatsAreAccepted) {
   struct Case {
     ObservationDescriptor descriptor;

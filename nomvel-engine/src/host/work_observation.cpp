@@ -116,6 +116,20 @@ bool observation_window_done(WorkResource& resource) {
   return !resource.window || resource.window->released() || resource.window->can_complete_now();
 }
 
+bool rearm_work_resource_timer(WorkResourceHost& host, const SharedWorkResourceRecord& record) {
+  if (!record) return false;
+  const auto found = host.resources.find(record->key);
+  if (found == host.resources.end() || found->second.native_record != record || !found->second.tick_parked)
+    return false;
+  WorkResource& resource = found->second;
+  resource.tick_parked = false;
+  auto tick = start_operation_tick_timer(resource.operation);
+  if (!tick) return false;
+  resource.tick = std::move(*tick);
+  resource.tick_state = kTickArmed;
+  return true;
+}
+
 void observe_work_resource(WorkResourceHost& host, const SharedWorkResourceRecord& record) {
   if (!record) return;
   const auto found = host.resources.find(record->key);

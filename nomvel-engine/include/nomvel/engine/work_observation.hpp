@@ -109,6 +109,7 @@ struct WorkResource {
   bool reset_pending = false;
   std::uint8_t tick_state = kTickAbsent;
   std::optional<OperationTick> tick;
+  bool tick_parked = false;  // a tick request waits to be armed again
   std::uint8_t status = kObservationInProgress;
   bool capture_started = false;
   bool settled = false;
@@ -157,6 +158,9 @@ void settle_observation_status(WorkResource& resource, std::uint8_t code);
 std::optional<ObservationCaptureRequest> take_capture_request(WorkResource& resource);
 // Stops the tick unless stopped already; whether the window is released or can be completed now.
 bool observation_window_done(WorkResource& resource);
+// Arms the parked tick of the resource the record names, while the table's entry still points at that record; true
+// when a tick was armed.
+bool rearm_work_resource_timer(WorkResourceHost& host, const SharedWorkResourceRecord& record);
 // One step of the resource's observation.
 void observe_work_resource(WorkResourceHost& host, const SharedWorkResourceRecord& record);
 
