@@ -318,16 +318,23 @@ TEST(ConstructAgentContext, ABuiltContextHoldsAnAgentContextLeaseAndAFilter) {
 }
 
 TEST(ConstructAgentContext, AnIdentityTakenWhileBuildingRetiresTheNewViewCompletely) {
-  Rig rig;
-  rig.native.during_build = [&rig] { rig.host.agents.emplace(identity_n(1), AgentContextEntry{}); };
-  auto answer = rig.construct(1);
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), kAgentNativeFailure);
-  EXPECT_TRUE(rig.native.live_filters.empty());
-  EXPECT_EQ(rig.native.live_runtimes, 0);
-  EXPECT_EQ(rig.tables.ledger.total(), 0u);
-  EXPECT_EQ(rig.faults, std::vector<std::string>{std::string(kAgentIdentityOccupiedText)});
-  EXPECT_TRUE(rig.tables.failed);
+  for (const bool owes_cleanup : {false, true}) {
+    SCOPED_TRACE(owes_cleanup);
+    Rig rig;
+    rig.native.owes_cleanup = owes_cleanup;
+    rig.native.during_build = [&rig] { rig.host.agents.emplace(identity_n(1), AgentContextEntry{}); };
+    auto answer = rig.construct(1);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), kAgentNativeFailure);
+    EXPECT_TRUE(rig.native.live_filters.empty());
+    EXPECT_EQ(rig.native.live_runtimes, 0);
+    EXPECT_EQ(rig.faults, std::vector<std::string>{std::string(kAgentIdentityOccupiedText)});
+    EXPECT_TRUE(rig.tables.failed);
+    // Cleanup still owed keeps the view's lease, counted as teardown debt; nothing else is left.
+    ASSERT_EQ(rig.host.teardown_debts.size(), owes_cleanup ? 1u : 0u);
+    EXPECT_EQ(rig.tables.ledger.total(), owes_cleanup ? 1u : 0u);
+    EXPECT_EQ(rig.tables.ledger.held(ReservationClass::TeardownDebt), owes_cleanup ? 1u : 0u);
+  }
 }
 
 TEST(SettleAgentConstruction, ASuccessMustCarryTheModeTagOfItsNativeKind) {
