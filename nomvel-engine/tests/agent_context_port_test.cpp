@@ -486,6 +486,19 @@ TEST(NavigationGateChecks, SettlingMismatchesSetTheFlag) {
   EXPECT_EQ(state.result, 3);
 }
 
+TEST(AgentPortAdmissions, AnOperationsAdmissionGoesBackOnceAndASecondReleaseFailsThePort) {
+  OperationRig rig;
+  const auto operation = rig.start(request_of(4, 1));
+  EXPECT_EQ(agent_port_capacity(rig.port)->in_flight, 1u);
+  release_operation_admission(*operation);
+  EXPECT_EQ(agent_port_capacity(rig.port)->in_flight, 0u);
+  EXPECT_TRUE(rig.reports.taken().empty());
+  release_operation_admission(*operation);
+  release_operation_admission(*operation);
+  EXPECT_FALSE(agent_port_capacity(rig.port).has_value()) << "the port failed";
+  EXPECT_EQ(rig.reports.taken(), std::vector<std::string>{std::string(kAgentPortAdmissionFailure)});
+}
+
 TEST(AgentPortCapacityReport, SendsBothCountsWithTheRequestOrNoneForAnUnusablePort) {
   Reports reports;
   const auto handle = make_agent_port_handle(make_agent_port(reports.callback()));

@@ -411,6 +411,10 @@ void close_agent_operation(WindowsAgentOperation& operation, std::uint8_t outcom
   if (operation.result_sink) operation.result_sink(std::move(event));
 }
 
+void release_operation_admission(WindowsAgentOperation& operation) {
+  release_port_admission(operation.state.recover([](WindowsAgentOperationState& s, bool) { return s.admission; }));
+}
+
 bool match_agent_terminal(WindowsAgentOperation& operation, AgentTerminalEvent event) {
   const auto rule = terminal_match_rule(event.type);
   if (!rule) return false;

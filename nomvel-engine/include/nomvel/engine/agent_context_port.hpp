@@ -251,6 +251,8 @@ std::uint8_t admit_and_start_agent_operation(const AgentContext& context, const 
                                              AgentOperationRequest request, AgentResultSink sink,
                                              SharedAgentOperation* started = nullptr);
 void close_agent_operation(WindowsAgentOperation& operation, std::uint8_t outcome);
+// Releases the operation's admission once; a second release fails the port.
+void release_operation_admission(WindowsAgentOperation& operation);
 // True when the event settled the operation (and went to its result sink); otherwise the event is dropped.
 bool match_agent_terminal(WindowsAgentOperation& operation, AgentTerminalEvent event);
 
