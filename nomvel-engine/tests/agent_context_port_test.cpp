@@ -486,4 +486,129 @@ TEST(NavigationGateChecks, SettlingMismatchesSetTheFlag) {
   EXPECT_EQ(state.result, 3);
 }
 
+TEST(AgentPortAdmissions, AnOperationsAdmissionGoesBackOnceAndASecondReleaseFailsThePort) {
+  OperationRig rig;
+  const auto operation = rig.start(request_of(4, 1));
+  EXPECT_EQ(agent_port_capacity(rig.port)->in_flight, 1u);
+  release_operation_admission(*operation);
+  EXPECT_EQ(agent_port_capacity(rig.port)->in_flight, 0u);
+  EXPECT_TRUE(rig.reports.taken().empty());
+  release_operation_admission(*operation);
+  release_operation_admission(*operation);
+  EXPECT_FALSE(agent_port_capacity(rig.port).has_value()) << "the port failed";
+  EXPECT_EQ(rig.reports.taken(), std::vector<std::string>{std::string(kAgentPortAdmissionFailure)});
+}
+
+TEST(AgentPortCapacityReport, SendsBothCountsWithTheRequestOrNoneForAnUnusablePort) {
+  Reports reports;
+  const auto handle = make_agent_port_handle(make_agent_port(reports.callback()));
+  const auto admitted = admit_agent_operation(handle);
+  ASSERT_TRUE(std::holds_alternative<PortAdmission>(admitted));
+  set_port(handle.port, [](AgentPortState& s) { s.held = 1; });
+  std::vector<AgentCapacityReport> sent;
+  const AgentCapacitySink sink = [&](AgentCapacityReport r) { sent.push_back(r); };
+  report_agent_port_capacity(handle, 41, sink);
+  set_port(handle.port, [](AgentPortState& s) { s.list_claimed = true; });
+  report_agent_port_capacity(handle, 42, sink);
+  EXPECT_EQ(sent, (std::vector<AgentCapacityReport>{{41, AgentPortCapacity{1, 1}}, {42, std::nullopt}}));
+}
+
+TEST(AgentMessages, EachPayloadSizeIsBoxedWithItsOwnTag) {
+  const std::vector<std::uint8_t> operation(kAgentOperationPayloadSize, 1);
+  const std::vector<std::uint8_t> control(kAgentControlPayloadSize, 2);
+  const std::vector<std::uint8_t> settlement(kAgentSettlementPayloadSize, 3);
+  const AgentMessage messages[] = {
+      make_agent_message(std::span<const std::uint8_t, kAgentOperationPayloadSize>(operation)),
+      make_agent_message(std::span<const std::uint8_t, kAgentControlPayloadSize>(control)),
+      make_agent_message(std::span<const std::uint8_t, kAgentSettlementPayloadSize>(settlement)),
+  };
+  const std::vector<std::uint8_t>* payloads[] = {&operation, &control, &settlement};
+  for (std::size_t n = 0; n < 3; ++n) {
+    EXPECT_EQ(static_cast<std::size_t>(messages[n].tag), n);
+    ASSERT_TRUE(messages[n].payload);
+    EXPECT_EQ(*messages[n].payload, *payloads[n]);
+  }
+}
+
+TEST(AgentMessages, ACallbackReachesTheMainLoopWithItsTwoWordsOrIsDroppedUnrun) {
+  for (const bool accepts : {true, false}) {
+    SCOPED_TRACE(accepts);
+    OperationRig rig;
+    const auto operation = rig.start(request_of(4, 1));
+    if (!accepts) rig.context.dispatcher = [](std::function<void()>) { return false; };
+    const std::weak_ptr<WindowsAgentOperation> weak = operation;
+    std::vector<AgentCallbackWords> ran;
+    EXPECT_EQ(post_agent_callback(rig.context, {1, 2}, [&](AgentCallbackWords w) { ran.push_back(w); }), accepts);
+    EXPECT_EQ(post_agent_operation_callback(rig.context, operation, {3, 4},
+                                            [&](AgentCallbackWords w) { ran.push_back(w); }),
+              accepts);
+    EXPECT_TRUE(ran.empty()) << "nothing runs before the main loop does";
+    rig.queued.erase(rig.queued.begin());  // the operation's own hand-off
+    for (auto& closure : rig.queued) closure();
+    EXPECT_EQ(ran, accepts ? (std::vector<AgentCallbackWords>{{1, 2}, {3, 4}}) : std::vector<AgentCallbackWords>{});
+  }
+  AgentContext without_loop;
+  EXPECT_FALSE(post_agent_callback(without_loop, {1, 2}, [](AgentCallbackWords) {}));
+}
+
+TEST(AgentNavigationSteps, AResultSettlesTheGateItStillHoldsIsDeliveredAndWakesTheOwner) {
+  struct Case {
+    const char* name;
+    bool has_request;
+    std::optional<std::uint8_t> result;
+    std::optional<std::uint64_t> gate_holds;
+    bool delivered;
+    bool mismatch;
+    bool closing;
+  };
+  const Case cases[] = {
+      {"result for the gate's operation", true, 11, 7, true, false, false},
+      {"the gate holds another operation", true, 11, 8, true, true, false},
+      {"the step yields no result", true, std::nullopt, 7, false, false, true},
+      {"no pending request", false, 11, 7, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports reports;
+    const auto handle = make_agent_port_handle(make_agent_port(reports.callback()));
+    auto admitted = admit_agent_operation(handle);
+    ASSERT_TRUE(std::holds_alternative<PortAdmission>(admitted));
+    std::vector<PortAdmission> wakes;
+    AgentNavigationOperation operation;
+    operation.record = std::make_shared<EngineOperation>();
+    operation.record->port = handle.port;
+    operation.record->post_owner_wake = [&](PortAdmission a) {
+      wakes.push_back(std::move(a));
+      return true;
+    };
+    operation.gate = std::make_shared<NavigationGate>();
+    ASSERT_TRUE(operation.gate->with([&](NavigationGateState& g) { g.current_operation = c.gate_holds; }));
+    operation.admission = std::get<PortAdmission>(admitted);
+    std::optional<EngineClockReading> seen;
+    if (c.has_request) {
+      operation.pending = AgentNavigationRequest{7, [&](EngineClockReading now) {
+                                                   seen = now;
+                                                   return c.result;
+                                                 }};
+    }
+    std::vector<std::uint8_t> delivered;
+    operation.deliver = [&](std::uint8_t r) { delivered.push_back(r); };
+
+    run_agent_navigation_step(operation, EngineClockReading{true, 1234});
+    EXPECT_FALSE(operation.pending);
+    if (c.has_request) EXPECT_EQ(seen, (EngineClockReading{true, 1234}));
+    EXPECT_EQ(delivered, c.delivered ? std::vector<std::uint8_t>{11} : std::vector<std::uint8_t>{});
+    const auto gate = operation.gate->with([](NavigationGateState& g) { return g; });
+    ASSERT_TRUE(gate);
+    EXPECT_EQ(gate->mismatch, c.mismatch);
+    EXPECT_EQ(gate->current_operation, c.delivered && !c.mismatch ? std::nullopt : c.gate_holds);
+    EXPECT_EQ(gate->result, c.delivered && !c.mismatch ? std::optional<std::uint8_t>(11) : std::nullopt);
+    EXPECT_EQ(operation.record->state.recover([](OperationState& s, bool) { return s.failed; }), c.closing);
+    EXPECT_EQ(wakes.size(), c.delivered ? 1u : 0u);
+    for (const auto& wake : wakes) release_port_admission(wake);  // as the owner's woken task does
+    EXPECT_EQ(agent_port_capacity(handle)->in_flight, 0u) << "the step's admission went back once";
+    EXPECT_TRUE(reports.taken().empty());
+  }
+}
+
 }  // namespace agent_context_port_test

@@ -209,6 +209,69 @@ TEST(HiddenNativeRegion, GivesTheRegionBackOrDeletesItWhenTheRestoreRefusedBefor
   }
 }
 
+TEST(ObservationWindow, TheLastHolderRestoresTheWindowAndASharedOrRefusingClipWaitsForARetry) {
+  enum class Trouble : std::uint8_t { none, second_holder, shared_clip, moved_away };
+  struct Case {
+    const char* name;
+    Trouble trouble;
+  };
+  const Case cases[] = {
+      {"sole holder", Trouble::none},
+      {"another holder still uses the record", Trouble::second_holder},
+      {"the clip is shared with another record", Trouble::shared_clip},
+      {"the clip refuses to restore", Trouble::moved_away},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&c] {
+      RegionRig rig;
+      auto record = std::make_shared<ObservationWindowRecord>();
+      record->clip_owner = std::make_shared<ObservationClipOwner>(ObservationClipOwner{rig.hide(true)});
+      std::shared_ptr<ObservationWindowRecord> second_holder;
+      std::shared_ptr<ObservationClipOwner> other_record_clip;
+      if (c.trouble == Trouble::second_holder) second_holder = record;
+      if (c.trouble == Trouble::shared_clip) other_record_clip = record->clip_owner;
+      if (c.trouble == Trouble::moved_away) {
+        rig.windows.SetParent(rig.child, w32::kNoWindow);
+      }
+      const std::weak_ptr<ObservationWindowRecord> weak = record;
+      std::shared_ptr<ObservationWindowRecord> kept = c.trouble == Trouble::none ? nullptr : record;
+      if (kept && c.trouble != Trouble::second_holder) {
+        // A record that refused stays reachable for the retry through the restore step itself.
+        EXPECT_FALSE(restore_observation_window(rig.windows, kept));
+        EXPECT_EQ(kept->state, kObservationWindowRestoring);
+      }
+      {
+        ObservationWindow guard(rig.windows, std::move(record));
+        guard.release();
+        guard.release();
+      }
+      const bool clipped = rig.windows.GetPropW(rig.child, kObservationClipProperty) == 77u;
+      EXPECT_EQ(clipped, c.trouble != Trouble::none);
+      if (c.trouble == Trouble::none) {
+        EXPECT_TRUE(weak.expired());
+        EXPECT_TRUE(rig.window_has_region_of(50));
+        return;
+      }
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->state, kObservationWindowRestoring);
+      // The retry succeeds once the trouble is gone.
+      second_holder.reset();
+      other_record_clip.reset();
+      if (c.trouble == Trouble::moved_away) rig.windows.SetParent(rig.child, rig.parent);
+      if (c.trouble == Trouble::second_holder) {
+        ObservationWindow last(rig.windows, std::exchange(kept, nullptr));
+      } else {
+        EXPECT_TRUE(restore_observation_window(rig.windows, kept));
+        EXPECT_EQ(kept->state, kObservationWindowRestored);
+        EXPECT_FALSE(kept->clip_owner);
+      }
+      EXPECT_EQ(rig.windows.GetPropW(rig.child, kObservationClipProperty), 0u);
+      EXPECT_TRUE(rig.window_has_region_of(50));
+    });
+  }
+}
+
 // ---- temporary file ------------------------------------------------------------------------------------------------
 
 TEST(DeleteOnCloseFile, AKeptFileSurvivesAndAnUnkeptOneGoesWithItsGuard) {

@@ -98,6 +98,28 @@ void HiddenNativeRegion::release() {
   }
 }
 
+bool restore_observation_window(win32::WindowSystem& windows, const std::shared_ptr<ObservationWindowRecord>& record) {
+  if (!record) return true;
+  if (record->state == kObservationWindowRestored) return true;
+  record->state = kObservationWindowRestoring;
+  // The caller's own reference is the one use allowed.
+  if (record.use_count() > 1) return false;
+  if (record->clip_owner) {
+    if (record->clip_owner.use_count() > 1 || !restore_observation_clip(windows, record->clip_owner->clip))
+      return false;
+    record->clip_owner.reset();
+  }
+  record->state = kObservationWindowRestored;
+  return true;
+}
+
+void ObservationWindow::release() {
+  if (windows_ == nullptr) return;
+  win32::WindowSystem& windows = *std::exchange(windows_, nullptr);
+  auto record = std::move(record_);
+  static_cast<void>(restore_observation_window(windows, record));
+}
+
 // ---- temporary file ------------------------------------------------------------------------------------------------
 
 void DeleteOnCloseFile::release() {

@@ -411,6 +411,10 @@ void close_agent_operation(WindowsAgentOperation& operation, std::uint8_t outcom
   if (operation.result_sink) operation.result_sink(std::move(event));
 }
 
+void release_operation_admission(WindowsAgentOperation& operation) {
+  release_port_admission(operation.state.recover([](WindowsAgentOperationState& s, bool) { return s.admission; }));
+}
+
 bool match_agent_terminal(WindowsAgentOperation& operation, AgentTerminalEvent event) {
   const auto rule = terminal_match_rule(event.type);
   if (!rule) return false;
@@ -489,6 +493,57 @@ void settle_gate_operation(NavigationGate& gate, std::uint64_t operation_id, std
     g.settling = false;
     g.result = result;
   });
+}
+
+void report_agent_port_capacity(const AgentPortHandle& handle, std::uint64_t request, const AgentCapacitySink& sink) {
+  if (sink) sink(AgentCapacityReport{request, agent_port_capacity(handle)});
+}
+
+namespace {
+template <std::size_t N>
+AgentMessage box_agent_payload(AgentMessageTag tag, std::span<const std::uint8_t, N> payload) {
+  return AgentMessage{tag, std::make_shared<const std::vector<std::uint8_t>>(payload.begin(), payload.end())};
+}
+}  // namespace
+
+AgentMessage make_agent_message(std::span<const std::uint8_t, kAgentOperationPayloadSize> payload) {
+  return box_agent_payload(AgentMessageTag::Operation, payload);
+}
+AgentMessage make_agent_message(std::span<const std::uint8_t, kAgentControlPayloadSize> payload) {
+  return box_agent_payload(AgentMessageTag::Control, payload);
+}
+AgentMessage make_agent_message(std::span<const std::uint8_t, kAgentSettlementPayloadSize> payload) {
+  return box_agent_payload(AgentMessageTag::Settlement, payload);
+}
+
+bool post_agent_callback(const AgentContext& context, AgentCallbackWords words, AgentWordCallback callback) {
+  if (!context.dispatcher || !callback) return false;
+  return context.dispatcher([words, callback = std::move(callback)] { callback(words); });
+}
+
+bool post_agent_operation_callback(const AgentContext& context, const SharedAgentOperation& operation,
+                                   AgentCallbackWords words, AgentWordCallback callback) {
+  if (!operation || !callback) return false;
+  return post_agent_callback(context, words, [operation, callback = std::move(callback)](AgentCallbackWords w) {
+    callback(w);
+  });
+}
+
+void run_agent_navigation_step(AgentNavigationOperation& operation, EngineClockReading now) {
+  auto request = std::exchange(operation.pending, std::nullopt);
+  const auto result = request && request->step ? request->step(now) : std::nullopt;
+  if (!result) {
+    release_port_admission(operation.admission);
+    if (operation.record) mark_operation_closing(*operation.record);
+    return;
+  }
+  if (operation.gate) {
+    mark_gate_settling(*operation.gate, request->operation_id);
+    settle_gate_operation(*operation.gate, request->operation_id, *result);
+  }
+  if (operation.deliver) operation.deliver(*result);
+  release_port_admission(operation.admission);
+  if (operation.record) schedule_operation_wake(*operation.record);
 }
 
 void record_browser_failure_cause(std::string_view cause) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,6 +27,9 @@ inline constexpr std::uint8_t kAgentRefusedCapacity = 1;
 inline constexpr std::uint8_t kAgentNotSettled = 3;
 inline constexpr std::uint8_t kAgentFailed = 10;
 inline constexpr std::uint8_t kAgentSettled = 11;
+
+// The state byte of a view's semantic runtime once retired.
+inline constexpr std::uint8_t kSemanticRuntimeRetired = 3;
 
 inline constexpr std::uint64_t kAgentPortMaxInFlight = 16;
 inline constexpr std::uint64_t kAgentPortMaxHeld = 2;
@@ -99,6 +103,15 @@ struct AgentPortCapacity {
 };
 std::optional<AgentPortCapacity> agent_port_capacity(const AgentPortHandle& handle);
 std::optional<AgentPortCapacity> agent_port_capacity(const SharedAgentPort& port);
+
+// The port's two counts, sent with the request they answer; none when `agent_port_capacity` answers none.
+struct AgentCapacityReport {
+  std::uint64_t request = 0;
+  std::optional<AgentPortCapacity> capacity;
+  friend bool operator==(const AgentCapacityReport&, const AgentCapacityReport&) = default;
+};
+using AgentCapacitySink = std::function<void(AgentCapacityReport)>;
+void report_agent_port_capacity(const AgentPortHandle& handle, std::uint64_t request, const AgentCapacitySink& sink);
 
 // 3, 10 or 11; 11 claims the port.
 std::uint8_t agent_port_state(const AgentPortHandle& handle);
@@ -238,8 +251,34 @@ std::uint8_t admit_and_start_agent_operation(const AgentContext& context, const 
                                              AgentOperationRequest request, AgentResultSink sink,
                                              SharedAgentOperation* started = nullptr);
 void close_agent_operation(WindowsAgentOperation& operation, std::uint8_t outcome);
+// Releases the operation's admission once; a second release fails the port.
+void release_operation_admission(WindowsAgentOperation& operation);
 // True when the event settled the operation (and went to its result sink); otherwise the event is dropped.
 bool match_agent_terminal(WindowsAgentOperation& operation, AgentTerminalEvent event);
+
+// ---- Agent messages ------------------------------------------------------------------------------------------------
+
+// An agent request payload of one of the three fixed sizes, boxed with the tag of its size.
+inline constexpr std::size_t kAgentOperationPayloadSize = 1'392;
+inline constexpr std::size_t kAgentControlPayloadSize = 64;
+inline constexpr std::size_t kAgentSettlementPayloadSize = 1'184;
+enum class AgentMessageTag : std::uint8_t { Operation = 0, Control = 1, Settlement = 2 };
+struct AgentMessage {
+  AgentMessageTag tag = AgentMessageTag::Operation;
+  std::shared_ptr<const std::vector<std::uint8_t>> payload;
+};
+AgentMessage make_agent_message(std::span<const std::uint8_t, kAgentOperationPayloadSize> payload);
+AgentMessage make_agent_message(std::span<const std::uint8_t, kAgentControlPayloadSize> payload);
+AgentMessage make_agent_message(std::span<const std::uint8_t, kAgentSettlementPayloadSize> payload);
+
+// Hands a two-word callback to the main loop through the context's dispatcher; false when there is no dispatcher or
+// it refused (the callback is then dropped unrun).
+using AgentCallbackWords = std::array<std::uint64_t, 2>;
+using AgentWordCallback = std::function<void(AgentCallbackWords)>;
+bool post_agent_callback(const AgentContext& context, AgentCallbackWords words, AgentWordCallback callback);
+// The same for a callback that belongs to an operation: the operation is kept alive until the callback ran.
+bool post_agent_operation_callback(const AgentContext& context, const SharedAgentOperation& operation,
+                                   AgentCallbackWords words, AgentWordCallback callback);
 
 // ---- Navigation gate checks ----------------------------------------------------------------------------------------
 

@@ -280,4 +280,24 @@ std::optional<std::uint8_t> translate_outcome_table_b(std::uint8_t outcome);
 
 AgentTerminalEvent build_agent_terminal_event(const AgentOperationRequest& request, std::uint8_t outcome);
 
+// ---- Navigation operation steps ------------------------------------------------------------------------------------
+
+// The one pending request of an agent navigation operation: its step runs on the engine clock's reading and answers
+// the navigation's result, or none.
+struct AgentNavigationRequest {
+  std::uint64_t operation_id = 0;
+  std::function<std::optional<std::uint8_t>(EngineClockReading)> step;
+};
+struct AgentNavigationOperation {
+  SharedOperation record;
+  std::optional<AgentNavigationRequest> pending;
+  std::shared_ptr<NavigationGate> gate;
+  PortAdmission admission;
+  std::function<void(std::uint8_t result)> deliver;
+};
+// Takes the pending request and runs its step; a result settles the gate (which lets the operation go only while it
+// still holds that same one, else sets its mismatch flag), is delivered, and wakes the owner. No request or no result
+// marks the record closing. The admission is released on every path, once.
+void run_agent_navigation_step(AgentNavigationOperation& operation, EngineClockReading now);
+
 }  // namespace nomvel::engine

@@ -155,6 +155,38 @@ class HiddenNativeRegion {
   ObservationClip clip_;
 };
 
+// A Work observation window record over a view, and the clip owner it shares with the other records of that view.
+struct ObservationClipOwner {
+  ObservationClip clip;
+};
+inline constexpr std::uint8_t kObservationWindowOpen = 0;
+inline constexpr std::uint8_t kObservationWindowRestoring = 1;
+inline constexpr std::uint8_t kObservationWindowRestored = 2;
+struct ObservationWindowRecord {
+  std::uint8_t state = kObservationWindowOpen;
+  std::shared_ptr<ObservationClipOwner> clip_owner;
+};
+
+// The record's restore step: marks it restoring; while another holder still uses the record, or its clip is shared
+// or refuses to restore, it stays restoring (false) and can be retried; otherwise the clip is released and the
+// record restored (true).
+bool restore_observation_window(win32::WindowSystem& windows, const std::shared_ptr<ObservationWindowRecord>& record);
+
+// One holder's share of an observation window record: releasing it runs the restore step, then drops the share.
+class ObservationWindow {
+ public:
+  ObservationWindow(win32::WindowSystem& windows, std::shared_ptr<ObservationWindowRecord> record)
+      : windows_(&windows), record_(std::move(record)) {}
+  ObservationWindow(const ObservationWindow&) = delete;
+  ObservationWindow& operator=(const ObservationWindow&) = delete;
+  ~ObservationWindow() { release(); }
+  void release();
+
+ private:
+  win32::WindowSystem* windows_;
+  std::shared_ptr<ObservationWindowRecord> record_;
+};
+
 // ---- temporary file ------------------------------------------------------------------------------------------------
 
 // An open file that is deleted when it is released unkept. Its name is removed only while it still names this open

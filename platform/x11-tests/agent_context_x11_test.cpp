@@ -1,0 +1,181 @@
+// An agent context on Debian's browser: built in a profile of its own under the engine's leases, with its request
+// filter and its browser-process checks against the real browser, navigated to a local page and retired exactly.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/agent_contexts.hpp"
+#include "nomvel/platform/loopback_server.hpp"
+#include "real_browser.hpp"
+
+namespace agent_context_x11_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::engine;
+using namespace nomvel::platform::webview2;
+namespace x11_tests = nomvel::platform::x11_tests;
+
+// The agent views on the real browser: the profile's environment on the data path construction chose, a view in a
+// container of its own, its request filter, and its close as the retirement of what runs in it.
+class RealAgentNative final : public AgentNative {
+ public:
+  explicit RealAgentNative(x11_tests::RealBrowser& browser) : browser_(browser) {}
+
+  bool has_native_profile(const ViewKey&) override { return true; }
+  std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(const ViewKey&, std::uint64_t,
+                                                                       const std::string& data_path, bool,
+                                                                       bool) override {
+    data_path_ = data_path;
+    return {};
+  }
+  std::shared_ptr<Environment> profile_environment(const ViewKey&) override {
+    if (environment_) return environment_;
+    std::optional<Hr> hr;
+    (void)browser_.loader().CreateCoreWebView2EnvironmentWithOptions(
+        "", data_path_, EnvironmentOptions{}, [&](Hr result, std::shared_ptr<Environment> created) {
+          hr = result;
+          environment_ = std::move(created);
+        });
+    if (!browser_.wait([&] { return hr.has_value(); }, 60s) || *hr != S_OK) return nullptr;
+    return environment_;
+  }
+  std::uint32_t environment_browser_process(Environment& environment) override {
+    const auto eight = environment.as_Environment8();
+    if (!eight) return 0;
+    const auto infos = (*eight)->GetProcessInfos();
+    if (!infos) return 0;
+    for (const auto& info : *infos) {
+      if (info.kind == ProcessKind::BROWSER) return static_cast<std::uint32_t>(info.process_id);
+    }
+    return 0;
+  }
+  std::expected<AgentNativeContext, std::uint8_t> build_agent_view(const NativeReservation&,
+                                                                   const std::shared_ptr<Environment>& environment,
+                                                                   const std::string&, std::uint64_t, std::uint8_t,
+                                                                   const std::string& view_name) override {
+    view_names.push_back(view_name);
+    std::optional<Hr> hr;
+    AgentNativeContext context;
+    if ((*environment->as_Environment10())
+            ->CreateCoreWebView2ControllerWithOptions(browser_.container(), ControllerOptions{},
+                                                      [&](Hr result, std::shared_ptr<Controller> created) {
+                                                        hr = result;
+                                                        context.controller = std::move(created);
+                                                      }) != S_OK ||
+        !browser_.wait([&] { return hr.has_value(); }, 30s) || *hr != S_OK) {
+      return std::unexpected(std::uint8_t{0});
+    }
+    context.web_view = *context.controller->get_CoreWebView2();
+    return context;
+  }
+  std::expected<std::uint32_t, std::string> read_controller_process(AgentNativeContext& context) override {
+    auto process = context.web_view->get_BrowserProcessId();
+    if (!process) return std::unexpected(std::string("no browser process"));
+    return *process;
+  }
+  std::expected<NativeFilterRegistration, std::uint8_t> create_view_content_filter(
+      AgentNativeContext& context) override {
+    if (context.web_view->AddWebResourceRequestedFilter("*", WebResourceContext::ALL) != S_OK)
+      return std::unexpected(std::uint8_t{1});
+    filtered_ = context.web_view;
+    return NativeFilterRegistration{{}, 1};
+  }
+  std::uint8_t remove_view_filters(const NativeFilterRegistration&) override {
+    auto view = std::exchange(filtered_, nullptr);
+    return view && view->RemoveWebResourceRequestedFilter("*", WebResourceContext::ALL) == S_OK ? kFiltersRemoved : 0;
+  }
+  void report_registration_retirement_failure() override {}
+  bool retire_semantic_runtime(AgentNativeContext& context) override {
+    return context.controller && context.controller->Close() == S_OK;
+  }
+  std::uint8_t semantic_runtime_readiness(const AgentNativeContext&) override { return 1; }
+  std::optional<CleanupIncident> take_cleanup_debt(AgentNativeContext&) override { return std::nullopt; }
+  void close_lifecycle_gate(AgentNativeContext&) override {}
+  bool retire_navigation_exactly(AgentNativeContext&, const AgentPendingNavigation&) override { return true; }
+  bool retire_recovery_exactly(AgentNativeContext&, const AgentPendingNavigation&) override { return true; }
+
+  std::vector<std::string> view_names;
+
+ private:
+  x11_tests::RealBrowser& browser_;
+  std::string data_path_;
+  std::shared_ptr<Environment> environment_;
+  std::shared_ptr<WebView> filtered_;
+};
+
+class QuietServices final : public ViewConstructionServices {
+ public:
+  std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() override {
+    return std::vector<CleanupIncident>{};
+  }
+  void drain_completed_constructions() override {}
+  void tear_down_host() override {}
+  void emit_view_gone(const ViewKey&) override {}
+  std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables&,
+                                                                             const ViewConstructionRequest&) override {
+    return std::unexpected(ConstructionRefused{});
+  }
+};
+
+TEST(RealAgentContext, IsBuiltInItsOwnProfileNavigatedAndRetiredWithEveryOutcomeBit) {
+  if (const std::string why = x11_tests::RealBrowser::unavailable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/agent", "<title>agent page</title>");
+  x11_tests::RealBrowser browser("agent-context", false);
+  // A short root: the browser's socket lives under the profile folder's private home, and a socket path longer than
+  // the system allows stops the browser at its start.
+  std::string pattern = "/tmp/XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path root = std::filesystem::canonical(pattern);
+
+  ViewConstructionTables tables;
+  tables.persistent_data_root = root.string();
+  tables.private_data_root = (root / "p").string();
+  std::filesystem::create_directories(tables.private_data_root);
+  QuietServices services;
+  RealAgentNative native(browser);
+  std::vector<std::string> faults;
+  AgentHost host(tables, services, native, [&](std::string_view text) { faults.emplace_back(text); });
+
+  AgentConstructionRequest request;
+  request.identity = {0x5000, 1};
+  request.profile = {0x9000, 0x21};
+  const auto built = construct_agent_context(host, request, {});
+  ASSERT_TRUE(built.has_value()) << int(built.error());
+  EXPECT_EQ(native.view_names, std::vector<std::string>{"agent-00000000000090000000000000000021"});
+  EXPECT_TRUE(std::filesystem::is_directory(tables.persistent_data_root + "/00000000000090000000000000000021"));
+  AgentContextEntry& entry = host.agents.at(request.identity);
+  EXPECT_EQ(tables.ledger.held(ReservationClass::AgentContext), 1u);
+
+  bool done = false;
+  WebView& view = *entry.native.web_view;
+  const auto token = view.add_NavigationCompleted([&](WebView&, NavigationCompletedEventArgs&) {
+    done = true;
+    return S_OK;
+  });
+  ASSERT_EQ(view.Navigate(server.url("/agent")), S_OK);
+  ASSERT_TRUE(browser.wait([&] { return done; }));
+  (void)view.remove_NavigationCompleted(*token);
+  EXPECT_EQ(browser.evaluate(view, "document.title"), "\"agent page\"");
+
+  const std::uint32_t outcome = retire_agent_entry(host, entry, kAgentEndedCleanly);
+  host.agents.erase(request.identity);
+  EXPECT_EQ(outcome, kAgentRetiredCompletely);
+  EXPECT_TRUE(report_agent_retirement(host, outcome));
+  EXPECT_EQ(tables.ledger.total(), 0u);
+  EXPECT_TRUE(faults.empty());
+  EXPECT_FALSE(tables.failed);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace agent_context_x11_test
