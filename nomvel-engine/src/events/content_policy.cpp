@@ -273,9 +273,10 @@ void reinstall_view_content_filter(ContentPolicyHost& host, ViewKey view, bool l
 void report_rules_settled(ContentPolicyHost& host, ViewKey profile, std::uint64_t generation) {
   AwaitedPolicyReport report{generation, false, std::nullopt};
   if (const auto state = host.profiles.find(profile); state != host.profiles.end()) {
-    auto awaited = std::exchange(state->second.awaiting_scriptlets, std::nullopt);
+    // Only this revision's own held-back report is taken: a newer one may be waiting behind it.
+    auto& awaited = state->second.awaiting_scriptlets;
     if (awaited && awaited->generation == generation) {
-      report = *awaited;
+      report = *std::exchange(awaited, std::nullopt);
     } else {
       report.had_policy = state->second.current != nullptr;
       report.previous_generation = state->second.generation;

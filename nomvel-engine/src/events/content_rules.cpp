@@ -1,8 +1,20 @@
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "nomvel/engine/content_policy.hpp"
 
 namespace nomvel::engine {
+
+EngineEvent view_content_state_event(ViewKey view, const ViewContentState& state) {
+  ViewReport report;
+  report.view = core::ids::ItemId(core::Ulid{view.high, view.low});
+  report.flags[0] = state.drift ? 1 : 0;
+  report.number = state.stale_filters;
+  report.flags[1] = state.paused ? 1 : 0;
+  report.amount = std::min<std::uint64_t>(state.blocked_requests, std::numeric_limits<std::uint32_t>::max());
+  return EngineEvent::of<EngineEventKind::ContentFilterReport>(std::move(report));
+}
 
 void settle_profile_rules(ContentPolicyHost& host, ViewKey profile, std::uint64_t generation,
                           std::optional<SharedFilterSet> change) {

@@ -231,6 +231,18 @@ void reinstall_view_content_filter(ContentPolicyHost& host, ViewKey view, bool l
 // Sets `cleanup_debt` (the host's failed state), writes the line and tells the failure callback.
 void report_registration_retirement_failure(ContentPolicyHost& host);
 
+// What a view's event 27 carries: its policy drift (a filter or its scriptlet program not in place) with the count
+// of stale filters, and the pause of blocking on its site with the count of blocked requests.
+struct ViewContentState {
+  bool drift = false;
+  std::uint32_t stale_filters = 0;
+  bool paused = false;
+  std::uint64_t blocked_requests = 0;
+};
+// Event 27: the drift flag in flags[0] and the stale filters in `number`; the pause flag in flags[1] and the blocked
+// requests, at most 4,294,967,295, in `amount`.
+EngineEvent view_content_state_event(ViewKey view, const ViewContentState& state);
+
 // Applies a profile's replaced rules to its views: the given rule set, or the current one when the rules did not
 // change; the report of revision `generation` follows once the scriptlet program is in place.
 void settle_profile_rules(ContentPolicyHost& host, ViewKey profile, std::uint64_t generation,
