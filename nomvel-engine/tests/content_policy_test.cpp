@@ -450,4 +450,29 @@ TEST(ContentRuleRecords, PublishingReplacesBothHandlesUnlessTheRecordIsBorrowed)
   EXPECT_TRUE(record->rule_ids.empty());
 }
 
+TEST(ContentRuleRecords, EventTwentySevenCarriesBothReadingsAndClampsTheBlockedCount) {
+  struct Case {
+    ViewContentState state;
+    std::uint64_t amount;
+  };
+  const std::vector<Case> cases{
+      {{false, 0, false, 0}, 0},
+      {{true, 3, false, 4'294'967'295ULL}, 4'294'967'295ULL},
+      {{false, 0, true, 4'294'967'296ULL}, 4'294'967'295ULL},
+      {{true, 7, true, ~0ULL}, 4'294'967'295ULL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state.blocked_requests);
+    const auto event = view_content_state_event(kTab1, c.state);
+    EXPECT_EQ(event.kind(), EngineEventKind::ContentFilterReport);
+    const auto* report = event.as<ViewReport>();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->view, nomvel::core::ids::ItemId(nomvel::core::Ulid{kTab1.high, kTab1.low}));
+    EXPECT_EQ(report->flags[0], c.state.drift ? 1 : 0);
+    EXPECT_EQ(report->number, c.state.stale_filters);
+    EXPECT_EQ(report->flags[1], c.state.paused ? 1 : 0);
+    EXPECT_EQ(report->amount, c.amount);
+  }
+}
+
 }  // namespace content_policy_test
