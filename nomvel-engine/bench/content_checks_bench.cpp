@@ -2,10 +2,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "nomvel/engine/content_styles.hpp"
 #include "nomvel/engine/view_content_policy.hpp"
 
-namespace content_request_bench {
+namespace content_checks_bench {
 
 using namespace nomvel::engine;
 
@@ -30,4 +32,21 @@ void BM_ClassifySubresource(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassifySubresource);
 
-}  // namespace content_request_bench
+// A full table of 4,096 sites and a four-label host whose set is its two-label parent's: three lookups.
+void BM_HostStyleSet(benchmark::State& state) {
+  ContentStyleHost host;
+  constexpr ViewKey kView{1, 1};
+  constexpr ViewKey kProfile{2, 1};
+  StyleView view;
+  view.profile = kProfile;
+  host.views.emplace(kView, std::move(view));
+  auto& table = host.site_styles[kProfile];
+  const auto sheet = std::make_shared<const std::vector<std::byte>>(64, std::byte{'a'});
+  for (int i = 0; i < 4'095; ++i) table.emplace("site" + std::to_string(i) + ".test", sheet);
+  table.emplace("example.test", sheet);
+  const std::string url = "https://Static.Cdn.Example.Test./assets/page.html";
+  for (auto _ : state) benchmark::DoNotOptimize(host_style_set(host, kView, url));
+}
+BENCHMARK(BM_HostStyleSet);
+
+}  // namespace content_checks_bench
