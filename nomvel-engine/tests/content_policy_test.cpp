@@ -1,4 +1,5 @@
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/profile_admission.hpp"
 
 #include <gtest/gtest.h>
 
@@ -472,6 +473,41 @@ TEST(ContentRuleRecords, EventTwentySevenCarriesBothReadingsAndClampsTheBlockedC
     EXPECT_EQ(report->number, c.state.stale_filters);
     EXPECT_EQ(report->flags[1], c.state.paused ? 1 : 0);
     EXPECT_EQ(report->amount, c.amount);
+  }
+}
+
+TEST(ContentRuleRecords, AProfileIsAdmittedForAViewOnlyPersistentUnblockedAndConsistent) {
+  const ProfileStorageKind persistent{1, 0};
+  const ProfileStorageKind private_storage{2, 0};
+  struct Case {
+    const char* name;
+    ProfileStorageKind storage;
+    bool blocked;
+    bool seen_private;  // the profile was first registered as private
+    std::optional<std::uint8_t> refusal;
+  };
+  const std::vector<Case> cases{
+      {"persistent", persistent, false, false, std::nullopt},
+      {"private", private_storage, false, false, kAdmissionPrivate},
+      {"private and blocked", private_storage, true, false, kAdmissionPrivate},
+      {"blocked", persistent, true, false, kAdmissionBlocked},
+      {"first seen private", persistent, false, true, kAdmissionPrivate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewConstructionTables tables;
+    if (c.seen_private) tables.persistence.emplace(kProfile, true);
+    ViewKeySet blocked;
+    if (c.blocked) blocked.insert(kProfile);
+    const auto admitted = admit_profile_for_view(c.storage, kProfile, tables, blocked);
+    if (c.refusal) {
+      ASSERT_FALSE(admitted.has_value());
+      EXPECT_EQ(admitted.error(), *c.refusal);
+    } else {
+      ASSERT_TRUE(admitted.has_value());
+      EXPECT_EQ(*admitted, kProfile);
+      EXPECT_EQ(tables.persistence.at(kProfile), false) << "its persistence class is recorded";
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/profile_admission.hpp"
 
 namespace nomvel::engine {
 
@@ -71,6 +72,14 @@ bool commit_pending_rules(ContentPolicyHost& host, ViewKey profile) {
   }
   settle_profile_rules(host, profile, generation, std::move(change));
   return true;
+}
+
+std::expected<ViewKey, std::uint8_t> admit_profile_for_view(ProfileStorageKind storage, ViewKey profile,
+                                                            ViewConstructionTables& tables, const ViewKeySet& blocked) {
+  if (storage.is_private()) return std::unexpected(kAdmissionPrivate);
+  if (blocked.contains(profile)) return std::unexpected(kAdmissionBlocked);
+  if (!register_profile_persistence(tables, storage, profile)) return std::unexpected(kAdmissionPrivate);
+  return profile;
 }
 
 }  // namespace nomvel::engine
