@@ -165,6 +165,25 @@ TEST(ContentStyles, AnUnchangedRequestStartsNoInspectionAndAChangedOneInFlightIs
   EXPECT_EQ(r.scripts().size(), 2u);
 }
 
+TEST(ContentStyles, AProfilesChangeInspectsEachOfItsViews) {
+  Rig r;
+  StyleView other;
+  other.profile = ViewKey{5, 2};
+  other.cell = new_view_cell();
+  other.web_view = r.runtime.view;
+  ASSERT_TRUE(begin_navigation_epoch(*other.cell, "https://news.test/z", std::nullopt).has_value());
+  other.cell->locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
+  r.host.views.emplace(ViewKey{1, 2}, std::move(other));
+  r.host.profiles[ViewKey{5, 2}] = r.host.profiles[kProfile];
+  // Both views share one web view here, so its scripts count the inspections of both.
+  inspect_matching_views(r.host, ViewKey{5, 2});
+  EXPECT_EQ(r.scripts().size(), 1u);
+  EXPECT_FALSE(r.state().inspection_requested) << "not this profile's view";
+  inspect_matching_views(r.host, kProfile);
+  EXPECT_EQ(r.scripts().size(), 2u);
+  EXPECT_TRUE(r.state().inspection_requested);
+}
+
 TEST(ContentStyles, AHeldBackViewIsDeferredAndInspectedWhenReleased) {
   for (const bool presentation : {false, true}) {
     SCOPED_TRACE(presentation);

@@ -114,12 +114,7 @@ struct Rig {
   // A live view of `profile`, its program ensured as at construction.
   ViewKey add_view(ViewKey profile = kProfile) {
     const ViewKey key{1, ++views_made};
-    ScriptletView view;
-    view.profile = profile;
-    view.web_view = new_web_view();
-    view.event_target = std::make_shared<std::atomic<bool>>(true);
-    ensure_view_scriptlet_program(host, profile, view.web_view, *view.registration);
-    host.views.emplace(key, std::move(view));
+    admit_scriptlet_view(host, key, profile, new_web_view(), std::make_shared<std::atomic<bool>>(true));
     return key;
   }
   ScriptletRegistration registration(ViewKey view) { return *host.views.at(view).registration->try_borrow(); }

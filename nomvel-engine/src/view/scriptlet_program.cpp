@@ -151,6 +151,17 @@ void ensure_view_scriptlet_program(ScriptletHost& host, ViewKey profile,
   base::write_engine_diagnostic(kScriptletNotInTimeLine);
 }
 
+void admit_scriptlet_view(ScriptletHost& host, ViewKey view, ViewKey profile, std::shared_ptr<wv::WebView> web_view,
+                          ViewLiveFlag event_target) {
+  if (!web_view || host.views.contains(view)) return;
+  ScriptletView entry;
+  entry.profile = profile;
+  entry.web_view = std::move(web_view);
+  entry.event_target = std::move(event_target);
+  ensure_view_scriptlet_program(host, profile, entry.web_view, *entry.registration);
+  host.views.emplace(view, std::move(entry));
+}
+
 void replace_scriptlet_program(ScriptletHost& host, ViewKey profile) {
   const auto program = program_identity(host, profile);
   std::vector<std::uint64_t> outstanding;
