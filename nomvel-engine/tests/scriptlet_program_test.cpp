@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ struct Rig {
   wv2::fake::FakeWorld world;
   w32::FakeDisplay display{world.loop()};
   w32::WindowSystem windows{world.loop(), display};
-  NativeTimerBinding timers{windows};
+  std::optional<NativeTimerBinding> timers{std::in_place, windows};
   std::shared_ptr<std::deque<ScriptletTask>> tasks = std::make_shared<std::deque<ScriptletTask>>();
   ScriptletHost host;
   PolicyNative native{host};
@@ -345,6 +346,21 @@ TEST(ScriptletProgram, AViewWithFilterDriftKeepsTheFlagWhenItsProgramLands) {
   r.run_tasks();
   EXPECT_EQ(r.drifts, (std::vector<Drift>{{view, 1}, {view, 1}}));
   EXPECT_FALSE(r.registration(view).drifting);
+}
+
+TEST(ScriptletProgram, ASettlementWhoseDeadlineCannotBeArmedEndsOnceTheHostIsFree) {
+  Rig r;
+  const ViewKey view = r.add_view();
+  r.timers.reset();  // every arming is refused now
+  r.world.drop_completion(std::string(kAdd), 2);
+  ASSERT_TRUE(apply_profile_scriptlet_program(r.host, kProfile, 6));
+  EXPECT_FALSE(r.host.settlements.at(kProfile).timer.has_value());
+  testing::internal::CaptureStderr();
+  r.run_tasks();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kScriptletSettlementLateLine) + "\n");
+  EXPECT_EQ(r.native.settled, std::vector<std::uint64_t>{6}) << "the revision does not wait for the lost answer";
+  EXPECT_EQ(r.drifts, (std::vector<Drift>{{view, 1}}));
+  EXPECT_TRUE(r.host.settlements.empty());
 }
 
 TEST(ScriptletProgram, APolicyReplacementIsReportedWhenItsProgramIsOnEveryView) {

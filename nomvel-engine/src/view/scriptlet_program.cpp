@@ -72,10 +72,14 @@ void on_settlement_deadline(ScriptletHost& host, ViewKey profile, std::uint64_t 
 
 void arm_settlement_deadline(ScriptletHost& host, ViewKey profile, ScriptletSettlement& settlement) {
   auto post = host.post;
+  if (!post) return;
   const std::uint64_t epoch = settlement.epoch;
-  settlement.timer = arm_native_timeout(NativeTimerPool::General, kScriptletWait, [post, profile, epoch] {
-    if (post) static_cast<void>(post([profile, epoch](ScriptletHost& h) { on_settlement_deadline(h, profile, epoch); }));
-  });
+  const auto deadline = [profile, epoch](ScriptletHost& h) { on_settlement_deadline(h, profile, epoch); };
+  settlement.timer = arm_native_timeout(NativeTimerPool::General, kScriptletWait,
+                                        [post, deadline] { static_cast<void>(post(deadline)); });
+  // Without a deadline the revision could wait for ever on an answer that never comes: it ends as the deadline would,
+  // once the host is free, and the views still without the program say so.
+  if (!settlement.timer) static_cast<void>(post(deadline));
 }
 
 }  // namespace
