@@ -68,15 +68,8 @@ void UiThreadEngine::set_profile_site_style(EngineKey profile, std::string site,
   std::lock_guard lock(mutex_);
   const std::size_t size = stylesheet ? stylesheet->size() : 0;
   if (retired_.contains(profile) || size > kMaxSiteStyleBytes || site.empty()) return;
-  auto& sites = styles_[profile];
-  if (size == 0) {
-    sites.erase(site);
-  } else if (auto it = sites.find(site); it != sites.end()) {
-    it->second = std::move(stylesheet);
-  } else if (sites.size() < kMaxStyledSites) {
-    sites.emplace(std::move(site), std::move(stylesheet));
-  }
-  // Every view of the profile re-applies its content styles.
+  // A site that finds no room is not added; the views still re-apply.
+  static_cast<void>(store_site_style(styles_[profile], std::move(site), std::move(stylesheet)));
   ++reapplied_[profile];
 }
 

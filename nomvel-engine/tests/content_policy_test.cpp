@@ -1,4 +1,5 @@
 #include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/profile_admission.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,10 @@ class FakeNative final : public ContentPolicyNative {
   void rebind_content_protection_listener(ViewKey) override {}
   void rebind_content_rules(ViewKey) override { ++rebinds; }
   void refresh_content_styles(ViewKey) override {}
-  bool refresh_scriptlets(ViewKey) override { return scriptlets_later; }
+  bool refresh_scriptlets(ViewKey, std::uint64_t revision) override {
+    scriptlet_revisions.push_back(revision);
+    return scriptlets_later;
+  }
   void retire_closing_view(ViewKey view) override { closed.push_back(view); }
   void emit_event(const ViewLiveFlag*, EngineEvent event) override {
     if (const auto* report = event.as<ProfileReport>()) {
@@ -58,6 +62,7 @@ class FakeNative final : public ContentPolicyNative {
   std::vector<Report> reports;
   std::vector<ViewKey> closed;
   std::vector<EngineEventKind> views_ended;
+  std::vector<std::uint64_t> scriptlet_revisions;
   int rebinds = 0;
   bool scriptlets_later = false;
 
@@ -82,7 +87,8 @@ struct Host {
   Host() {
     host.native = &native;
     host.failure = [this](std::string_view text) { failures.emplace_back(text); };
-    host.profiles[kProfile] = ProfileContentPolicy{filter_set("old"), 1, std::nullopt, kPolicyApplicationNew, std::nullopt};
+    host.profiles[kProfile] =
+        ProfileContentPolicy{filter_set("old"), 1, std::nullopt, kPolicyApplicationNew, std::nullopt, std::nullopt};
     host.views.push_back(FilteredView{kTab1, kProfile, NativeFilterRegistration{kTab1, 1}, true, {}});
     host.views.push_back(FilteredView{kTab2, kProfile, NativeFilterRegistration{kTab2, 2}, false, {}});
     host.views.push_back(FilteredView{ViewKey{1, 9}, kOther, NativeFilterRegistration{ViewKey{1, 9}, 9}, false, {}});
@@ -193,6 +199,11 @@ TEST(ContentPolicy, ScriptletRefreshDefersTheReport) {
   EXPECT_EQ(replace_profile_content_policy(h.host, kProfile, 2), ReplacementEnd::AwaitsScripts);
   EXPECT_TRUE(h.native.reports.empty());
   EXPECT_EQ(h.host.profiles[kProfile].current->digest, "new");
+  EXPECT_EQ(h.native.scriptlet_revisions, std::vector<std::uint64_t>{2});
+  // The settlement sends the report the replacement held back, with the policy it had before.
+  report_rules_settled(h.host, kProfile, 2);
+  EXPECT_EQ(h.native.reports, (std::vector<FakeNative::Report>{{2, kHadPolicyBefore, kPolicyOutcomeDone}}));
+  EXPECT_FALSE(h.host.profiles[kProfile].awaiting_scriptlets.has_value());
 }
 
 TEST(ContentPolicy, PopupWhoseFilterCannotBePreparedIsClosed) {
@@ -312,6 +323,192 @@ TEST(ContentRulePolicy, AKeptPolicyDisplacesThePendingOneWaitsOrApplies) {
   EXPECT_EQ(idle.host.profiles[kProfile].applying, 2u);
   EXPECT_FALSE(idle.host.profiles[kProfile].in_flight);
   EXPECT_EQ(idle.slots(), (std::vector<std::uint64_t>{101, 102, 9, 103}));
+}
+
+// ---- The native content-rule records.
+
+std::shared_ptr<const PendingRuleReplacement> replacement(std::uint8_t kind, SharedFilterSet rules = nullptr) {
+  return std::make_shared<const PendingRuleReplacement>(PendingRuleReplacement{kind, std::move(rules), {}});
+}
+
+TEST(ContentRuleRecords, CommitInstallsOnlyAPendingReplacementAndSettlesItsRules) {
+  struct Case {
+    const char* name;
+    bool entry;
+    std::uint8_t state;
+    std::uint8_t kind;  // 255: no replacement pending
+    bool committed;
+    const char* rules_after;  // the profile's current rule set after the commit
+    std::size_t installs;
+  };
+  static constexpr std::array<Case, 6> kCases{{
+      {"no native record", false, kRulesReplacementPending, kRuleReplacementRules, false, "old", 0},
+      {"state installed", true, kRulesInstalled, kRuleReplacementRules, false, "old", 0},
+      {"nothing pending", true, kRulesReplacementPending, 255, false, "old", 0},
+      {"no rules: an empty set", true, kRulesReplacementPending, kRuleReplacementNoRules, true, "", 3},
+      {"rules", true, kRulesReplacementPending, kRuleReplacementRules, true, "new", 3},
+      {"rules unchanged", true, kRulesReplacementPending, 7, true, "old", 0},
+  }};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    if (c.entry) {
+      NativeProfileState entry;
+      entry.generation = 1;
+      entry.state = c.state;
+      if (c.kind != 255) entry.pending = replacement(c.kind, filter_set("new"));
+      entry.pending_generation = 2;
+      h.host.native_profiles[kProfile] = entry;
+    }
+    EXPECT_EQ(commit_pending_rules(h.host, kProfile), c.committed);
+    EXPECT_EQ(h.host.profiles[kProfile].current->digest, c.rules_after);
+    EXPECT_EQ(h.native.installed.size(), c.installs);
+    if (!c.committed) {
+      EXPECT_TRUE(h.native.reports.empty());
+      if (c.entry) {
+        EXPECT_EQ(h.host.native_profiles[kProfile].state, c.state);
+        EXPECT_EQ(h.host.native_profiles[kProfile].generation, 1u);
+      }
+      continue;
+    }
+    const NativeProfileState& entry = h.host.native_profiles[kProfile];
+    EXPECT_EQ(entry.state, kRulesInstalled);
+    EXPECT_EQ(entry.generation, 2u);
+    EXPECT_EQ(entry.current.generation, 2u);
+    EXPECT_EQ(entry.pending, nullptr);
+    EXPECT_EQ(entry.current.rules != nullptr, c.kind == kRuleReplacementRules);
+    EXPECT_EQ(h.native.reports, (std::vector<FakeNative::Report>{{2, kHadPolicyBefore, kPolicyOutcomeDone}}));
+    EXPECT_EQ(h.host.profiles[kProfile].generation, 2u);
+  }
+}
+
+TEST(ContentRuleRecords, ASettledReportCommitsTheReplacementWaitingBehindIt) {
+  Host h;
+  NativeProfileState entry;
+  entry.state = kRulesReplacementPending;
+  entry.pending = replacement(kRuleReplacementRules, filter_set("new"));
+  entry.pending_generation = 3;
+  h.host.native_profiles[kProfile] = entry;
+  report_rules_settled(h.host, kProfile, 2);
+  // The settled revision first, then the committed one's own settlement.
+  EXPECT_EQ(h.native.reports, (std::vector<FakeNative::Report>{{2, kHadPolicyBefore, kPolicyOutcomeDone},
+                                                               {3, kHadPolicyBefore, kPolicyOutcomeDone}}));
+  EXPECT_EQ(h.host.profiles[kProfile].current->digest, "new");
+  EXPECT_EQ(h.host.native_profiles[kProfile].state, kRulesInstalled);
+}
+
+TEST(ContentRuleRecords, SameNativeProfileComparesTheNativeIdentity) {
+  const auto record = [](std::optional<NativeProfileIdentity> identity) {
+    return std::make_shared<NativeProfileRecord>(NativeProfileRecord{identity});
+  };
+  int object = 0;
+  const NativeProfileIdentity one{&object, {1, 2}, {3, 4}};
+  const NativeProfileIdentity other_object{nullptr, {1, 2}, {3, 4}};
+  const NativeProfileIdentity other_value{&object, {1, 2}, {3, 5}};
+  struct Case {
+    const char* name;
+    SharedNativeProfile a;
+    SharedNativeProfile b;
+    bool same;
+  };
+  const std::vector<Case> cases{
+      {"both without native state", record(std::nullopt), record(std::nullopt), true},
+      {"equal values", record(one), record(one), true},
+      {"equal values, other pointer", record(one), record(other_object), true},
+      {"other second value", record(one), record(other_value), false},
+      {"one without native state", record(one), record(std::nullopt), false},
+      {"no record", nullptr, record(std::nullopt), false},
+      {"no other record", record(std::nullopt), nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answer = same_native_profile(c.a, c.b);
+    EXPECT_EQ(answer != nullptr, c.same);
+    if (c.same) EXPECT_EQ(answer, c.a) << "a new reference to the first record";
+  }
+  Host h;
+  EXPECT_EQ(native_profile_of(h.host, kProfile), nullptr);
+  h.host.native_profiles[kProfile].record = record(one);
+  EXPECT_EQ(native_profile_of(h.host, kProfile), h.host.native_profiles[kProfile].record);
+}
+
+TEST(ContentRuleRecords, PublishingReplacesBothHandlesUnlessTheRecordIsBorrowed) {
+  Host h;
+  auto first = std::make_shared<int>(1);
+  ASSERT_TRUE(publish_profile_rules(h.host, kProfile, first, first));
+  EXPECT_EQ(first.use_count(), 3);
+  auto second = std::make_shared<int>(2);
+  ASSERT_TRUE(publish_profile_rules(h.host, kProfile, second, nullptr));
+  EXPECT_EQ(first.use_count(), 1) << "the previous handles are released";
+  auto cell = h.host.rule_records[kProfile];
+  {
+    auto held = cell->try_borrow();
+    EXPECT_FALSE(publish_profile_rules(h.host, kProfile, first, first));
+  }
+  auto record = cell->try_borrow();
+  EXPECT_EQ(record->policy, second);
+  EXPECT_EQ(record->registration, nullptr);
+  EXPECT_TRUE(record->rule_ids.empty());
+}
+
+TEST(ContentRuleRecords, EventTwentySevenCarriesBothReadingsAndClampsTheBlockedCount) {
+  struct Case {
+    ViewContentState state;
+    std::uint64_t amount;
+  };
+  const std::vector<Case> cases{
+      {{false, 0, false, 0}, 0},
+      {{true, 3, false, 4'294'967'295ULL}, 4'294'967'295ULL},
+      {{false, 0, true, 4'294'967'296ULL}, 4'294'967'295ULL},
+      {{true, 7, true, ~0ULL}, 4'294'967'295ULL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state.blocked_requests);
+    const auto event = view_content_state_event(kTab1, c.state);
+    EXPECT_EQ(event.kind(), EngineEventKind::ContentFilterReport);
+    const auto* report = event.as<ViewReport>();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->view, nomvel::core::ids::ItemId(nomvel::core::Ulid{kTab1.high, kTab1.low}));
+    EXPECT_EQ(report->flags[0], c.state.drift ? 1 : 0);
+    EXPECT_EQ(report->number, c.state.stale_filters);
+    EXPECT_EQ(report->flags[1], c.state.paused ? 1 : 0);
+    EXPECT_EQ(report->amount, c.amount);
+  }
+}
+
+TEST(ContentRuleRecords, AProfileIsAdmittedForAViewOnlyPersistentUnblockedAndConsistent) {
+  const ProfileStorageKind persistent{1, 0};
+  const ProfileStorageKind private_storage{2, 0};
+  struct Case {
+    const char* name;
+    ProfileStorageKind storage;
+    bool blocked;
+    bool seen_private;  // the profile was first registered as private
+    std::optional<std::uint8_t> refusal;
+  };
+  const std::vector<Case> cases{
+      {"persistent", persistent, false, false, std::nullopt},
+      {"private", private_storage, false, false, kAdmissionPrivate},
+      {"private and blocked", private_storage, true, false, kAdmissionPrivate},
+      {"blocked", persistent, true, false, kAdmissionBlocked},
+      {"first seen private", persistent, false, true, kAdmissionPrivate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewConstructionTables tables;
+    if (c.seen_private) tables.persistence.emplace(kProfile, true);
+    ViewKeySet blocked;
+    if (c.blocked) blocked.insert(kProfile);
+    const auto admitted = admit_profile_for_view(c.storage, kProfile, tables, blocked);
+    if (c.refusal) {
+      ASSERT_FALSE(admitted.has_value());
+      EXPECT_EQ(admitted.error(), *c.refusal);
+    } else {
+      ASSERT_TRUE(admitted.has_value());
+      EXPECT_EQ(*admitted, kProfile);
+      EXPECT_EQ(tables.persistence.at(kProfile), false) << "its persistence class is recorded";
+    }
+  }
 }
 
 }  // namespace content_policy_test

@@ -323,7 +323,7 @@ struct BlockerNative final : ContentPolicyNative {
   void rebind_content_protection_listener(ViewKey) override {}
   void rebind_content_rules(ViewKey) override {}
   void refresh_content_styles(ViewKey) override {}
-  bool refresh_scriptlets(ViewKey) override { return false; }
+  bool refresh_scriptlets(ViewKey, std::uint64_t) override { return false; }
   void retire_closing_view(ViewKey) override {}
   void emit_event(const ViewLiveFlag*, EngineEvent) override {}
 };

@@ -44,12 +44,12 @@ FilteredView* find_filtered(ContentPolicyHost& host, ViewKey view) {
 bool swap_in(ContentPolicyHost& host, NativeFilterRegistration fresh) {
   auto* entry = find_filtered(host, fresh.view);
   if (entry == nullptr) {
-    record_cleanup_debt(host);
+    report_registration_retirement_failure(host);
     return false;
   }
   auto previous = std::exchange(entry->registration, fresh);
   if (previous && host.native->remove_view_filters(*previous) != kFiltersRemoved) {
-    record_cleanup_debt(host);
+    report_registration_retirement_failure(host);
     return false;
   }
   return true;
@@ -60,14 +60,17 @@ ReplacementEnd settle(ContentPolicyHost& host, ViewKey profile, std::uint64_t ge
                       std::optional<std::uint64_t> previous_generation) {
   host.native->rebind_content_rules(profile);
   host.native->refresh_content_styles(profile);
-  if (host.native->refresh_scriptlets(profile)) return ReplacementEnd::AwaitsScripts;
+  // Remembered first: the program may settle at once, inside the refresh.
+  host.profiles[profile].awaiting_scriptlets = AwaitedPolicyReport{generation, had_policy, previous_generation};
+  if (host.native->refresh_scriptlets(profile, generation)) return ReplacementEnd::AwaitsScripts;
+  host.profiles[profile].awaiting_scriptlets.reset();
   send_report(host, profile, generation, had_policy, kPolicyOutcomeDone, previous_generation);
   return ReplacementEnd::Finished;
 }
 
 }  // namespace
 
-void record_cleanup_debt(ContentPolicyHost& host) {
+void report_registration_retirement_failure(ContentPolicyHost& host) {
   host.cleanup_debt = true;
   base::write_engine_diagnostic(kRetirementFailedLine);
   if (host.failure) host.failure(kRetirementFailedText);
@@ -88,14 +91,14 @@ bool retire_native_registrations(ContentPolicyHost& host, std::vector<NativeFilt
   if (host.special_view && host.special_view->content_protection_bound) {
     host.native->rebind_content_protection_listener(host.special_view->view);
   }
-  if (!all_removed) record_cleanup_debt(host);
+  if (!all_removed) report_registration_retirement_failure(host);
   return all_removed;
 }
 
 bool retire_superseded_filter_sets(ContentPolicyHost& host, std::vector<NativeFilterRegistration> superseded) {
   for (const auto& registration : superseded) {
     if (host.native->remove_view_filters(registration) != kFiltersRemoved) {
-      record_cleanup_debt(host);
+      report_registration_retirement_failure(host);
       return false;
     }
   }
@@ -130,7 +133,7 @@ ReplacementEnd replace_profile_content_policy(ContentPolicyHost& host, ViewKey p
   const auto fail_preparation = [&](std::uint8_t code) {
     const bool retired = retire_native_registrations(host, std::move(prepared), std::nullopt);
     if (retired && code == kPolicyOutcomeUnknownNativeState) {
-      record_cleanup_debt(host);
+      report_registration_retirement_failure(host);
     } else {
       send_report(host, profile, generation, had_policy, code, previous_generation);
     }
@@ -181,7 +184,7 @@ ReplacementEnd replace_profile_content_policy(ContentPolicyHost& host, ViewKey p
     if (!superseded_retired) return ReplacementEnd::Finished;
     if (!retire_native_registrations(host, std::move(prepared), special)) return ReplacementEnd::Finished;
     if (outcome == kPolicyOutcomeUnknownNativeState) {
-      record_cleanup_debt(host);
+      report_registration_retirement_failure(host);
     } else {
       send_report(host, profile, generation, had_policy, outcome, previous_generation);
     }
@@ -252,7 +255,7 @@ void reinstall_view_content_filter(ContentPolicyHost& host, ViewKey view, bool l
     if (policy != host.profiles.end() && policy->second.current) {
       if (auto registration = host.native->install_view_content_filter(view, *policy->second.current)) {
         auto previous = std::exchange(popup->filtered.registration, *registration);
-        if (previous && host.native->remove_view_filters(*previous) != kFiltersRemoved) record_cleanup_debt(host);
+        if (previous && host.native->remove_view_filters(*previous) != kFiltersRemoved) report_registration_retirement_failure(host);
         return;
       }
     }
@@ -265,6 +268,22 @@ void reinstall_view_content_filter(ContentPolicyHost& host, ViewKey view, bool l
     report.view = core::ids::ItemId(core::Ulid{view.high, view.low});
     host.native->emit_event(&target, EngineEvent::of<Kind::ViewCreationFailed>(std::move(report)));
   }
+}
+
+void report_rules_settled(ContentPolicyHost& host, ViewKey profile, std::uint64_t generation) {
+  AwaitedPolicyReport report{generation, false, std::nullopt};
+  if (const auto state = host.profiles.find(profile); state != host.profiles.end()) {
+    // Only this revision's own held-back report is taken: a newer one may be waiting behind it.
+    auto& awaited = state->second.awaiting_scriptlets;
+    if (awaited && awaited->generation == generation) {
+      report = *std::exchange(awaited, std::nullopt);
+    } else {
+      report.had_policy = state->second.current != nullptr;
+      report.previous_generation = state->second.generation;
+    }
+  }
+  send_report(host, profile, generation, report.had_policy, kPolicyOutcomeDone, report.previous_generation);
+  static_cast<void>(commit_pending_rules(host, profile));
 }
 
 }  // namespace nomvel::engine

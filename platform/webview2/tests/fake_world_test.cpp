@@ -398,6 +398,22 @@ TEST_F(ViewFixture, DroppedCompletionNeverComesAndIsRecorded) {
   EXPECT_EQ(script("1").first, S_OK);
 }
 
+TEST_F(ViewFixture, DelayedCompletionComesAfterItsDelayAndLaterOnesInLine) {
+  world.delay_completion("AddScriptToExecuteOnDocumentCreated", 1, std::chrono::milliseconds(2'500));
+  std::vector<std::string> answered;
+  for (const char* source : {"late();", "next();"}) {
+    ASSERT_EQ(view->AddScriptToExecuteOnDocumentCreated(
+                  source, [&answered, source](Hr, std::string) { answered.emplace_back(source); }),
+              S_OK);
+  }
+  world.run_until_idle();
+  EXPECT_EQ(answered, std::vector<std::string>{"next();"});
+  world.advance(std::chrono::milliseconds(2'499));
+  EXPECT_EQ(answered.size(), 1u);
+  world.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(answered, (std::vector<std::string>{"next();", "late();"}));
+}
+
 // A withheld group answers E_NOINTERFACE through its accessor; the rest stay offered.
 TEST_F(ViewFixture, WithheldInterfacesAnswerNoInterface) {
   world.withhold(Interface::WebView_13);

@@ -5,15 +5,18 @@
 // prepared, so a failed replacement leaves the profile exactly on its previous policy. A retirement that fails cannot
 // be rolled back: it leaves cleanup debt, because a native filter that should be gone may still act on pages.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nomvel/engine/borrow_cell.hpp"
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/view_key.hpp"
@@ -63,8 +66,8 @@ class ContentPolicyNative {
   virtual void rebind_content_protection_listener(ViewKey view) = 0;
   virtual void rebind_content_rules(ViewKey profile) = 0;
   virtual void refresh_content_styles(ViewKey profile) = 0;
-  // True when the refresh finishes later (the report then waits for it).
-  virtual bool refresh_scriptlets(ViewKey profile) = 0;
+  // True when the refresh finishes later: `report_rules_settled` then sends the report of `revision`.
+  virtual bool refresh_scriptlets(ViewKey profile, std::uint64_t revision) = 0;
   // Closes a view and retires its exact registrations.
   virtual void retire_closing_view(ViewKey view) = 0;
   // The view's event target (none for a profile's report) and the event.
@@ -107,12 +110,20 @@ inline constexpr std::uint8_t kPolicyApplicationNew = 0;
 inline constexpr std::uint8_t kPolicyApplicationWaiting = 1;
 inline constexpr std::uint8_t kPolicyApplicationIdle = 2;
 
+struct AwaitedPolicyReport {
+  std::uint64_t generation = 0;
+  bool had_policy = false;
+  std::optional<std::uint64_t> previous_generation;
+};
+
 struct ProfileContentPolicy {
   SharedFilterSet current;
   std::optional<std::uint64_t> generation;       // the applied policy's revision
   std::optional<InFlightReplacement> in_flight;  // the pending policy
   std::uint8_t application = kPolicyApplicationNew;
   std::optional<std::uint64_t> applying;  // the revision last handed to the replacement
+  // The report of a replacement whose scriptlet program is still reaching the views: sent when it settles.
+  std::optional<AwaitedPolicyReport> awaiting_scriptlets;
 };
 
 // The boxed record of a kind-2 report.
@@ -121,6 +132,57 @@ struct ContentPolicyReport {
   std::uint8_t outcome = kPolicyOutcomeDone;
   std::optional<std::uint64_t> previous_generation;
 };
+
+// ---- The per-profile native content-rule records.
+
+// A profile's native identity: a pointer and two 128-bit values. A profile without native state has none.
+struct NativeProfileIdentity {
+  const void* object = nullptr;
+  ViewKey first;
+  ViewKey second;
+};
+// Shared on the UI thread only.
+struct NativeProfileRecord {
+  std::optional<NativeProfileIdentity> identity;
+};
+using SharedNativeProfile = std::shared_ptr<NativeProfileRecord>;
+// A native content-rule registration handle, opaque to the engine's records.
+using RuleRegistrationHandle = std::shared_ptr<const void>;
+
+inline constexpr std::uint8_t kRulesInstalled = 0;
+inline constexpr std::uint8_t kRulesReplacementPending = 2;
+// The kinds of a pending rule replacement; any other kind leaves the rules as they are.
+inline constexpr std::uint8_t kRuleReplacementNoRules = 0;
+inline constexpr std::uint8_t kRuleReplacementRules = 1;
+
+struct RuleRegistration {
+  std::uint64_t generation = 0;
+  std::array<RuleRegistrationHandle, 2> handles{};
+  SharedFilterSet rules;  // only after a replacement with rules
+};
+
+struct PendingRuleReplacement {
+  std::uint8_t kind = kRuleReplacementNoRules;
+  SharedFilterSet rules;  // kind 1: the rule set with its rule block
+  std::array<RuleRegistrationHandle, 2> handles{};
+};
+
+struct NativeProfileState {
+  SharedNativeProfile record;
+  std::uint64_t generation = 0;
+  RuleRegistration current;
+  std::uint8_t state = kRulesInstalled;
+  std::shared_ptr<const PendingRuleReplacement> pending;
+  std::uint64_t pending_generation = 0;
+};
+
+// A profile's published policy handles, behind its single-borrow cell.
+struct ContentRuleRecord {
+  std::shared_ptr<const void> policy;
+  std::shared_ptr<const void> registration;
+  std::set<std::string> rule_ids;
+};
+using SharedContentRuleRecord = std::shared_ptr<BorrowCell<ContentRuleRecord>>;
 
 // The host's records the transaction reads and writes. `views` is in the host's order.
 struct ContentPolicyHost {
@@ -132,6 +194,8 @@ struct ContentPolicyHost {
   std::vector<PopupView> popups;
   std::vector<WorkResourceView> work_resources;
   bool cleanup_debt = false;  // set once any exact retirement failed; never cleared
+  ViewKeyMap<NativeProfileState> native_profiles;
+  ViewKeyMap<SharedContentRuleRecord> rule_records;
   EngineFailureCallback failure;
   ContentPolicyNative* native = nullptr;
 };
@@ -164,7 +228,37 @@ bool retire_superseded_filter_sets(ContentPolicyHost& host, std::vector<NativeFi
 // Re-installs a popup's filter after it was attached to its owner; a popup whose filter cannot be prepared is
 // closed rather than left unfiltered.
 void reinstall_view_content_filter(ContentPolicyHost& host, ViewKey view, bool lookup_profile);
-// Sets `cleanup_debt`, writes the line and tells the failure callback.
-void record_cleanup_debt(ContentPolicyHost& host);
+// Sets `cleanup_debt` (the host's failed state), writes the line and tells the failure callback.
+void report_registration_retirement_failure(ContentPolicyHost& host);
+
+// What a view's event 27 carries: its policy drift (a filter or its scriptlet program not in place) with the count
+// of stale filters, and the pause of blocking on its site with the count of blocked requests.
+struct ViewContentState {
+  bool drift = false;
+  std::uint32_t stale_filters = 0;
+  bool paused = false;
+  std::uint64_t blocked_requests = 0;
+};
+// Event 27: the drift flag in flags[0] and the stale filters in `number`; the pause flag in flags[1] and the blocked
+// requests, at most 4,294,967,295, in `amount`.
+EngineEvent view_content_state_event(ViewKey view, const ViewContentState& state);
+
+// Applies a profile's replaced rules to its views: the given rule set, or the current one when the rules did not
+// change; the report of revision `generation` follows once the scriptlet program is in place.
+void settle_profile_rules(ContentPolicyHost& host, ViewKey profile, std::uint64_t generation,
+                          std::optional<SharedFilterSet> change);
+// A new reference to the profile's native record, or none.
+SharedNativeProfile native_profile_of(const ContentPolicyHost& host, ViewKey profile);
+// A new reference to `record` when both have the same native identity (both without native state, or both with
+// equal 128-bit values); none otherwise or without a record.
+SharedNativeProfile same_native_profile(const SharedNativeProfile& record, const SharedNativeProfile& other);
+// Stores the profile's policy handles in its rule record (made empty on first use); false when the record is
+// borrowed.
+bool publish_profile_rules(ContentPolicyHost& host, ViewKey profile, std::shared_ptr<const void> policy,
+                           std::shared_ptr<const void> registration);
+// Installs the pending replacement and settles it; nothing unless the state is 2 and a replacement is pending.
+bool commit_pending_rules(ContentPolicyHost& host, ViewKey profile);
+// Sends the kind-2 report of `generation`, then commits a pending replacement.
+void report_rules_settled(ContentPolicyHost& host, ViewKey profile, std::uint64_t generation);
 
 }  // namespace nomvel::engine

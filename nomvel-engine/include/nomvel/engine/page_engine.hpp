@@ -21,6 +21,7 @@
 #include "nomvel/base/channel.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/engine/site_styles.hpp"
 
 namespace nomvel::engine {
 
@@ -29,8 +30,6 @@ using EngineKey = core::Ulid;
 // Names one page of a tab as the page reader knows it.
 using PageToken = std::uint64_t;
 
-inline constexpr std::size_t kMaxSiteStyleBytes = 16'384;
-inline constexpr std::size_t kMaxStyledSites = 4'096;
 
 class PageEngine;
 using EngineTask = std::move_only_function<void(PageEngine&)>;
@@ -40,8 +39,6 @@ struct PendingPick {
   PageToken token = 0;
   std::move_only_function<void(std::optional<std::string>)> completion;
 };
-
-using Stylesheet = std::shared_ptr<const std::vector<std::byte>>;
 
 class PageEngine {
  public:
@@ -100,7 +97,7 @@ class UiThreadEngine final : public PageEngine {
   mutable std::mutex mutex_;
   std::map<EngineKey, PageToken> pages_;
   std::map<EngineKey, PendingPick> picks_;
-  std::map<EngineKey, std::map<std::string, Stylesheet>> styles_;
+  std::map<EngineKey, SiteStyleTable> styles_;
   std::map<EngineKey, std::size_t> reapplied_;
   std::set<EngineKey> retired_;
   std::vector<Query> queries_;

@@ -635,7 +635,12 @@ Hr FakeWebView::AddScriptToExecuteOnDocumentCreated(std::string script, AddScrip
     id = std::to_string(++next_script_id_);
     document_scripts_.emplace_back(id, std::move(script));
   }
-  (void)world_.loop().post([done, hr, id = std::move(id)]() mutable { (*done)(hr, std::move(id)); });
+  auto answer = [done, hr, id = std::move(id)]() mutable { (*done)(hr, std::move(id)); };
+  if (entry.injected == FakeWorld::Injected::delay) {
+    (void)world_.loop().start_timer(entry.delay, std::move(answer));
+  } else {
+    (void)world_.loop().post(std::move(answer));
+  }
   return S_OK;
 }
 

@@ -64,21 +64,25 @@ FakeWorld::Entry FakeWorld::enter(std::string_view member) {
   const int nth = ++found->second;
   call_order_.emplace_back(member);
   for (const Plan& plan : plans_) {
-    if (plan.member == member && plan.nth == nth) return Entry{plan.injected, plan.hr, plan.at};
+    if (plan.member == member && plan.nth == nth) return Entry{plan.injected, plan.hr, plan.at, plan.delay};
   }
   return Entry{};
 }
 
 void FakeWorld::fail_call(std::string member, int nth, Hr hr, FailAt at) {
-  plans_.push_back(Plan{std::move(member), nth, Injected::fail, hr, at});
+  plans_.push_back(Plan{std::move(member), nth, Injected::fail, hr, at, {}});
 }
 
 void FakeWorld::drop_completion(std::string member, int nth) {
-  plans_.push_back(Plan{std::move(member), nth, Injected::drop, S_OK, FailAt::completion});
+  plans_.push_back(Plan{std::move(member), nth, Injected::drop, S_OK, FailAt::completion, {}});
+}
+
+void FakeWorld::delay_completion(std::string member, int nth, std::chrono::milliseconds delay) {
+  plans_.push_back(Plan{std::move(member), nth, Injected::delay, S_OK, FailAt::completion, delay});
 }
 
 void FakeWorld::hold_stale_answer(int nth_execute_script) {
-  plans_.push_back(Plan{"ExecuteScript", nth_execute_script, Injected::stale, S_OK, FailAt::completion});
+  plans_.push_back(Plan{"ExecuteScript", nth_execute_script, Injected::stale, S_OK, FailAt::completion, {}});
 }
 
 Hr FakeWorld::CreateCoreWebView2EnvironmentWithOptions(std::string browser_folder, std::string user_data_folder,

@@ -54,7 +54,7 @@
 // range_ignored. A page's matchMedia("(prefers-color-scheme: …)") follows the profile's colour scheme.
 //
 // Faults (member names are the WebView2 names): fail the n-th call of a member (at the call, or through its
-// completion), drop the n-th completion, hold the n-th ExecuteScript answer until after the next navigation
+// completion), drop the n-th completion, delay it, hold the n-th ExecuteScript answer until after the next navigation
 // (evaluated against the old document), withhold a versioned interface (E_NOINTERFACE), settings whose read-back
 // stays TRUE, the browser's exit (NORMAL or FAILED), a renderer crash and an unresponsive renderer.
 //
@@ -201,6 +201,9 @@ class FakeWorld final : public Loader {
   // Faults. `nth` counts calls of the member from the world's start, 1-based.
   void fail_call(std::string member, int nth, Hr hr, FailAt at = FailAt::completion);
   void drop_completion(std::string member, int nth);
+  // The n-th completion of `member` comes `delay` after the call instead of next in line (for
+  // AddScriptToExecuteOnDocumentCreated).
+  void delay_completion(std::string member, int nth, std::chrono::milliseconds delay);
   void hold_stale_answer(int nth_execute_script);
   void withhold(Interface group) { withheld_.insert(group); }
   bool withheld(Interface group) const { return withheld_.contains(group); }
@@ -308,11 +311,12 @@ class FakeWorld final : public Loader {
   std::string document_body(WebView& view) const;
 
   // --- Used by the fake's own objects.
-  enum class Injected : std::uint8_t { none, fail, drop, stale };
+  enum class Injected : std::uint8_t { none, fail, drop, stale, delay };
   struct Entry {
     Injected injected = Injected::none;
     Hr hr = S_OK;
     FailAt at = FailAt::completion;
+    std::chrono::milliseconds delay{};
     // The failure the call itself answers (S_OK when none).
     Hr at_call() const { return injected == Injected::fail && at == FailAt::call ? hr : S_OK; }
     bool fails_completion() const { return injected == Injected::fail && at == FailAt::completion; }
@@ -335,6 +339,7 @@ class FakeWorld final : public Loader {
     Injected injected = Injected::none;
     Hr hr = S_OK;
     FailAt at = FailAt::completion;
+    std::chrono::milliseconds delay{};
   };
 
   ManualClock clock_;
