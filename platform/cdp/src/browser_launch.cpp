@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "nomvel/platform/cdp/browser_arguments.hpp"
 
@@ -53,10 +56,32 @@ LockState clear_stale_singleton_lock(const std::string& folder) {
   return LockState::free;
 }
 
+namespace {
+
+std::string short_temporary_root() { return "/tmp/nomvel-browser-" + std::to_string(::getuid()); }
+
+}  // namespace
+
+std::string browser_temporary_folder(const std::string& home) {
+  std::string in_home = home + "/tmp";
+  if (in_home.size() <= kMaxBrowserTemporaryFolderBytes) return in_home;
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016llx",
+                static_cast<unsigned long long>(std::hash<std::string>{}(home)));
+  return short_temporary_root() + "/" + digest;
+}
+
 std::expected<std::string, FolderError> prepare_private_home(const CanonicalFolder& folder) {
   const std::string home = folder.path + ".browser-home";
-  for (const std::string& dir : {home, home + "/config", home + "/cache", home + "/data", home + "/tmp",
-                                 home + "/bin"}) {
+  const std::string temporary = browser_temporary_folder(home);
+  std::vector<std::string> dirs{home, home + "/config", home + "/cache", home + "/data", home + "/tmp", home + "/bin"};
+  // A short folder outside the home sits in a shared place: each step must be this user's own folder, never a link
+  // someone else left there.
+  if (temporary != home + "/tmp") {
+    dirs.push_back(short_temporary_root());
+    dirs.push_back(temporary);
+  }
+  for (const std::string& dir : dirs) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(FolderError::unreadable);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
@@ -109,7 +134,7 @@ std::vector<std::string> browser_environment(const LaunchOptions& options, char*
       {"XDG_CONFIG_HOME", options.private_home + "/config"},
       {"XDG_CACHE_HOME", options.private_home + "/cache"},
       {"XDG_DATA_HOME", options.private_home + "/data"},
-      {"TMPDIR", options.private_home + "/tmp"},
+      {"TMPDIR", browser_temporary_folder(options.private_home)},
   };
   std::string path = options.private_home + "/bin";
   std::vector<std::string> env;

@@ -98,7 +98,7 @@ TEST_F(Folders, TheBrowserWritesIntoItsPrivateHome) {
   char* parent[] = {home_var, flags, display, path, nullptr};
   const auto env = browser_environment(options, parent);
   EXPECT_EQ(std::count(env.begin(), env.end(), "HOME=" + *home), 1);
-  EXPECT_EQ(std::count(env.begin(), env.end(), "TMPDIR=" + *home + "/tmp"), 1);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "TMPDIR=" + browser_temporary_folder(*home)), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "DISPLAY=:9"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "HOME=/root"), 0);
   EXPECT_EQ(std::count(env.begin(), env.end(), "CHROMIUM_FLAGS=--evil"), 0);
@@ -110,6 +110,32 @@ TEST_F(Folders, TheBrowserWritesIntoItsPrivateHome) {
   std::string line;
   ASSERT_TRUE(std::getline(log, line));
   EXPECT_EQ(line, "mailto:a@b.example");
+}
+
+TEST_F(Folders, ALongFoldersBrowserGetsAShortPrivateTemporaryFolderAndNeverALinkLeftInItsPlace) {
+  // A home short enough keeps the folder inside it.
+  EXPECT_EQ(browser_temporary_folder("/home/u/.nomvel/p.browser-home"), "/home/u/.nomvel/p.browser-home/tmp");
+
+  const auto folder = canonical_user_data_folder((root / "profiles" / "0000000000009000000000000000000a").string());
+  ASSERT_TRUE(folder);
+  const std::string expected = browser_temporary_folder(folder->path + ".browser-home");
+  ASSERT_LE(expected.size(), kMaxBrowserTemporaryFolderBytes);
+  ASSERT_TRUE(expected.starts_with("/tmp/nomvel-browser-" + std::to_string(::getuid()) + "/")) << expected;
+  // A link someone left where the folder goes is refused, not followed.
+  fs::create_directories(fs::path(expected).parent_path());
+  fs::create_directory_symlink(root, expected);
+  EXPECT_EQ(prepare_private_home(*folder).error(), FolderError::not_a_folder);
+  fs::remove(expected);
+
+  const auto home = prepare_private_home(*folder);
+  ASSERT_TRUE(home);
+  EXPECT_EQ(fs::symlink_status(expected).type(), fs::file_type::directory);
+  EXPECT_EQ(fs::status(expected).permissions() & fs::perms::all, fs::perms::owner_all);
+  LaunchOptions options{*folder, *home, "", "en-US", "about:blank", false, false};
+  char* parent[] = {nullptr};
+  const auto env = browser_environment(options, parent);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "TMPDIR=" + expected), 1);
+  fs::remove(expected);
 }
 
 TEST(LocaleLanguage, FromTheUsersLocale) {

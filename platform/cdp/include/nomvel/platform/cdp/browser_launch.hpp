@@ -54,6 +54,14 @@ LockState clear_stale_singleton_lock(const std::string& folder);
 // it was given to a log in the home.
 std::expected<std::string, FolderError> prepare_private_home(const CanonicalFolder& folder);
 
+// The browser puts its singleton socket at "<TMPDIR>/org.chromium.Chromium.XXXXXX/SingletonSocket", and a socket's
+// path holds at most 107 bytes: TMPDIR may take at most this many.
+inline constexpr std::size_t kMaxBrowserTemporaryFolderBytes = 62;
+// The browser's TMPDIR: "<home>/tmp" when that is short enough for its socket, otherwise a folder of its own named
+// by the home's digest in this user's private folder of the system's temporary folder
+// ("/tmp/nomvel-browser-<uid>/<16 hex digits>"). `prepare_private_home` creates it (0700, checked to be the user's).
+std::string browser_temporary_folder(const std::string& home);
+
 struct LaunchOptions {
   CanonicalFolder folder;
   std::string private_home;
