@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/view_failures.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 
 namespace content_view_construction_test {
@@ -41,6 +42,7 @@ class Builder final : public ContentViewBuilder {
   std::vector<std::string> bootstraps;  // the data paths the bootstrap ran for
   std::vector<std::string> built_paths;
   std::shared_ptr<wv::Environment> fixed_environment;
+  ContentViewHandlers handlers;  // the handlers the last build was given
 
   std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(const ViewConstructionRequest&,
                                                                        const std::string& data_path) override {
@@ -51,11 +53,13 @@ class Builder final : public ContentViewBuilder {
   }
 
   std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
-                                                          const std::string& data_path,
-                                                          const EnvironmentHook& hook) override {
-    built_paths.push_back(data_path);
-    auto environment = fixed_environment ? fixed_environment : create_environment(data_path);
-    for (int n = 0; n < hook_calls; ++n) hook(environment);
+                                                          const ContentViewBuild& build) override {
+    built_paths.push_back(build.data_path);
+    handlers = build.handlers;
+    auto environment = fixed_environment ? fixed_environment
+                       : build.captured  ? build.captured
+                                         : create_environment(build.data_path);
+    for (int n = 0; n < hook_calls; ++n) build.hook(environment);
     if (build_error) return std::unexpected(*build_error);
     std::shared_ptr<wv::Controller> controller;
     auto ten = *environment->as_Environment10();
@@ -67,7 +71,11 @@ class Builder final : public ContentViewBuilder {
               wv::S_OK);
     world.run_until_idle();
     if (!controller) return std::unexpected(std::string("no controller"));
-    return BuiltContentView{controller, *controller->get_CoreWebView2(), environment};
+    BuiltContentView built;
+    built.controller = controller;
+    built.web_view = *controller->get_CoreWebView2();
+    built.environment = environment;
+    return built;
   }
 
   std::uint32_t environment_browser_process(wv::Environment&) override { return browser_process; }
@@ -166,6 +174,30 @@ TEST(ConstructContentView, EachModeBuildsAViewAndOnlyTabsAndSparesNavigate) {
   }
 }
 
+TEST(ConstructContentView, ABuiltViewReportsItsZoomThroughItsTargetUntilItIsDropped) {
+  Tables host;
+  std::vector<double> zooms;
+  host.events = [&](EngineEvent event, std::optional<ViewLiveFlag> flag) {
+    ASSERT_EQ(event.kind(), EngineEventKind::ZoomGesture);
+    EXPECT_TRUE(flag && (*flag)->load());
+    zooms.push_back(event.as<ViewReport>()->scale);
+  };
+  Builder builder;
+  auto built = construct(host, builder, request_for(profile_n(1)));
+  ASSERT_TRUE(built.answer.has_value()) << built.lines;
+  EXPECT_EQ(built.answer->registrations.size(), 3u);
+  const auto controller = built.answer->controller;
+  ASSERT_EQ(controller->put_ZoomFactor(2.0), wv::S_OK);
+  builder.world.run_until_idle();
+  EXPECT_EQ(built.answer->zoom->factor, 2.0);
+  EXPECT_EQ(zooms, (std::vector<double>{2.0}));
+
+  built.answer = std::unexpected(ConstructionRefused{});  // the view is dropped with its registrations
+  ASSERT_EQ(controller->put_ZoomFactor(1.5), wv::S_OK);
+  builder.world.run_until_idle();
+  EXPECT_EQ(zooms, (std::vector<double>{2.0}));
+}
+
 TEST(ConstructContentView, ANinthProfileMeetsTheProcessGroupCeilingAndOneOfTheEightDoesNot) {
   Tables host;
   Builder builder;
@@ -253,6 +285,15 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
       {"settings refused",
        [](auto&, auto& b) { b.world.fail_call("put_IsBuiltInErrorPageEnabled", 1, wv::E_FAIL, fake::FailAt::call); },
        "", false},
+      {"sign-in routing refused",  // the hardening's refusing handler is the first
+       [](auto&, auto& b) { b.world.fail_call("add_BasicAuthenticationRequested", 2, wv::E_FAIL, fake::FailAt::call); },
+       "security: content WebView2 sign-in routing failed: WebView2 error: 0x80004005\n", false},
+      {"process-failure handler refused",
+       [](auto&, auto& b) { b.world.fail_call("add_ProcessFailed", 1, wv::E_FAIL, fake::FailAt::call); },
+       "engine: required WebView2 process-failure handler failed: WebView2 error: 0x80004005\n", false},
+      {"zoom registration refused",
+       [](auto&, auto& b) { b.world.fail_call("add_ZoomFactorChanged", 1, wv::E_FAIL, fake::FailAt::call); },
+       "engine: required zoom registration failed: WebView2 error: 0x80004005\n", false},
       {"debt taken meanwhile",
        [](auto& h, auto& b) { b.during_bootstrap = [&h] { h.construction_debt.insert(profile_n(1)); }; },
        "engine: concurrent WebView2 construction debt for one profile\n", true},
@@ -293,10 +334,15 @@ TEST(ConstructContentView, AControllerMismatchIsRecordedForTheProfile) {
   EXPECT_EQ(host.process_mismatches[profile_n(1)], (std::vector<std::uint32_t>{this_process() + 5}));
 }
 
-TEST(ConstructContentView, ASecondEnvironmentForAProfileFailsItsProvenance) {
+TEST(ConstructContentView, ASecondViewOfAProfileIsBuiltInItsCapturedEnvironmentAndAnotherFailsItsProvenance) {
   Tables host;
   Builder builder;
-  ASSERT_TRUE(construct(host, builder, request_for(profile_n(1))).answer.has_value());
+  auto first = construct(host, builder, request_for(profile_n(1)));
+  ASSERT_TRUE(first.answer.has_value());
+  auto second = construct(host, builder, request_for(profile_n(1)));
+  ASSERT_TRUE(second.answer.has_value()) << second.lines;
+  EXPECT_EQ(host.captured_environments[profile_n(1)].environment,
+            *(*second.answer->web_view->as_WebView_2())->get_Environment());
   builder.fixed_environment = builder.create_environment("/elsewhere");
   auto changed = construct(host, builder, request_for(profile_n(1)));
   EXPECT_FALSE(changed.answer.has_value());
