@@ -13,6 +13,7 @@
 
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_failures.hpp"
+#include "nomvel/engine/view_observers.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 
 namespace content_view_construction_test {
@@ -185,7 +186,7 @@ TEST(ConstructContentView, ABuiltViewReportsItsZoomThroughItsTargetUntilItIsDrop
   Builder builder;
   auto built = construct(host, builder, request_for(profile_n(1)));
   ASSERT_TRUE(built.answer.has_value()) << built.lines;
-  EXPECT_EQ(built.answer->registrations.size(), 3u);
+  EXPECT_EQ(built.answer->registrations.size(), 4u);
   const auto controller = built.answer->controller;
   ASSERT_EQ(controller->put_ZoomFactor(2.0), wv::S_OK);
   builder.world.run_until_idle();
@@ -198,16 +199,38 @@ TEST(ConstructContentView, ABuiltViewReportsItsZoomThroughItsTargetUntilItIsDrop
   EXPECT_EQ(zooms, (std::vector<double>{2.0}));
 }
 
+TEST(ConstructContentView, TheDocumentRequestWatchNotesTheFirstNavigationAndARefusedOneIsNoRefusal) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    Tables host;
+    Builder builder;
+    if (refused) builder.world.fail_call("AddWebResourceRequestedFilter", 1, wv::E_FAIL, fake::FailAt::call);
+    auto built = construct(host, builder, request_for(profile_n(1)));
+    ASSERT_TRUE(built.answer.has_value()) << built.lines;
+    EXPECT_EQ(built.lines, "");
+    ASSERT_EQ(built.answer->document_notes == nullptr, refused);
+    if (!refused) {
+      EXPECT_EQ(built.answer->document_notes->with([](NavigationNotes& notes) { return notes.web_seen; }), true);
+    }
+  }
+}
+
 TEST(ConstructContentView, ANinthProfileMeetsTheProcessGroupCeilingAndOneOfTheEightDoesNot) {
+  // Seven profiles hold records of the host's tables and an eighth holds the environment its view was built in.
   Tables host;
   Builder builder;
-  for (std::uint64_t n = 1; n <= 8; ++n) host.native_state[profile_n(n)] = 1;
+  for (std::uint64_t n = 1; n <= 7; ++n) host.native_state[profile_n(n)] = 1;
+  auto eighth = construct(host, builder, request_for(profile_n(8)));
+  ASSERT_TRUE(eighth.answer.has_value()) << eighth.lines;
+  eighth.answer = std::unexpected(ConstructionRefused{});  // the view goes; its profile's browser stays captured
   auto ninth = construct(host, builder, request_for(profile_n(9)));
   EXPECT_FALSE(ninth.answer.has_value());
   EXPECT_EQ(ninth.lines, "engine: WebView2 native profile process-group ceiling (8) reached\n");
-  EXPECT_TRUE(builder.built_paths.empty());
-  auto known = construct(host, builder, request_for(profile_n(4)));
-  EXPECT_TRUE(known.answer.has_value()) << known.lines;
+  EXPECT_EQ(builder.built_paths.size(), 1u);
+  for (const std::uint64_t known : {4, 8}) {
+    auto again = construct(host, builder, request_for(profile_n(known)));
+    EXPECT_TRUE(again.answer.has_value()) << again.lines;
+  }
 }
 
 TEST(ConstructContentView, APrivateProfileSkipsTheBootstrapAndUsesThePrivateRoot) {

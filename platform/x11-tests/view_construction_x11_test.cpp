@@ -11,8 +11,10 @@
 
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/view_observers.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/webview_host/container_window.hpp"
 #include "nomvel/webview_host/host_windows.hpp"
 #include "real_browser.hpp"
 
@@ -150,6 +152,15 @@ TEST_F(ViewConstructionX11, ATabViewIsBuiltForAFreshProfileAttestedHardenedHidde
   EXPECT_TRUE(browser->wait([&] { return view->web_view->get_DocumentTitle().value_or("") == "first page"; }));
   EXPECT_EQ(*view->web_view->get_Source(), server.url("/first"));
   EXPECT_EQ(server.count("/first"), 1);
+  // The document-request watch saw the first navigation.
+  ASSERT_TRUE(view->document_notes);
+  EXPECT_EQ(view->document_notes->with([](NavigationNotes& notes) { return notes.web_seen; }), true);
+
+  // Dropping the view closes its controller through its container's teardown, which leaves nothing owed.
+  const auto controller = view->controller;
+  view.reset();
+  EXPECT_EQ(controller->put_IsVisible(true), wv::HRESULT_FROM_WIN32(wv::ERROR_INVALID_STATE));
+  EXPECT_TRUE(nomvel::webview_host::take_cleanup_incidents().empty());
 }
 
 TEST_F(ViewConstructionX11, AFirstNavigationTheBrowserRefusesEndsTheConstructionWithItsError) {
@@ -169,6 +180,7 @@ TEST_F(ViewConstructionX11, AFirstNavigationTheBrowserRefusesEndsTheConstruction
   EXPECT_EQ(tables.ledger.total(), 0U);
   EXPECT_TRUE(tables.construction_debt.empty());
   EXPECT_EQ(server.count("/first"), 0);
+  EXPECT_TRUE(nomvel::webview_host::take_cleanup_incidents().empty()) << "the refused view's teardown finished";
 }
 
 }  // namespace view_construction_x11_test

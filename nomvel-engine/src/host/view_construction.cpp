@@ -342,6 +342,8 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   if (auto routed = route_sign_in(view); !routed) return std::unexpected(routed.error());
 
   if (!view.web_view || !apply_view_settings(*view.web_view)) return refuse();
+  // A view whose watch is refused goes on without it.
+  static_cast<void>(watch_document_requests(view, request.mode == ConstructionMode::Spare));
   if (auto registered = register_required_observers(view); !registered) return std::unexpected(registered.error());
   // A view stays hidden until the stage presents it; a failure to hide it changes nothing here.
   if (view.controller) static_cast<void>(view.controller->put_IsVisible(false));
@@ -394,7 +396,12 @@ bool register_profile_persistence(ViewConstructionTables& host, ProfileStorageKi
 
 bool check_process_group_ceiling(const ViewConstructionTables& host, const ViewKey& profile) {
   if (host.native_admission_closed) return false;
-  return host.native_state.contains(profile) || host.native_state.size() < kProcessGroupCeiling;
+  // A captured environment is a running browser of its profile: native state as much as any table's record.
+  if (host.native_state.contains(profile) || host.captured_environments.contains(profile)) return true;
+  std::size_t holding = host.native_state.size();
+  for (const auto& [captured, environment] : host.captured_environments)
+    if (!host.native_state.contains(captured)) ++holding;
+  return holding < kProcessGroupCeiling;
 }
 
 void clear_profile_pending_state(ViewConstructionTables& host, const ViewKey& profile) {

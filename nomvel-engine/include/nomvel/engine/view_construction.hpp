@@ -41,9 +41,15 @@ namespace nomvel::platform {
 class FileSystem;
 }
 
+namespace nomvel::base {
+template <class T>
+class PoisonableLock;
+}
+
 namespace nomvel::engine {
 
 class BasicAuthPrompts;
+struct NavigationNotes;
 struct ViewEventTarget;
 struct ViewHandlerState;
 struct ViewZoomRecord;
@@ -154,9 +160,12 @@ struct ConstructedView {
   std::shared_ptr<ViewZoomRecord> zoom;
   // The view's sign-in prompts, which its sign-in routing holds weakly.
   std::shared_ptr<BasicAuthPrompts> sign_in;
+  // What the document-request watch noted of the view's top-level documents; none when the watch could not be
+  // installed (the view goes on without it).
+  std::shared_ptr<base::PoisonableLock<NavigationNotes>> document_notes;
   // The hardened controller's handler registrations; removed when the view is dropped.
   std::optional<ViewHardening> hardening;
-  // The required observers; removed when the view is dropped.
+  // The routings, the document-request watch and the required observers; removed when the view is dropped.
   ViewRegistrations registrations;
   HeldReservation reservation;
 };
@@ -325,6 +334,11 @@ class HostConstructionServices final : public ViewConstructionServices {
   ContentViewBuilder& builder_;
 };
 
+// Installs the document-request watch on the built view (the spare's watch notes the blank document too): its
+// notes go into `document_notes`, the removal of its handlers into `registrations`. False when it was refused, with
+// nothing left registered.
+bool watch_document_requests(ConstructedView& view, bool spare);
+
 // The blocker-state event (kind 27) the view's content policy listener emits: the pause flag and the blocked-request
 // count, which saturates at the largest 32-bit value.
 EngineEvent blocker_state_event(const ViewKey& view, bool paused, std::uint64_t blocked_requests);
@@ -335,7 +349,7 @@ bool profile_is_blocked(const ViewConstructionTables& host, const ViewKey& profi
 // Records a new profile's private flag while fewer than 64 are known, and checks a known one's; false otherwise.
 bool register_profile_persistence(ViewConstructionTables& host, ProfileStorageKind storage, const ViewKey& profile);
 // False while native admission is closed; true when the profile already holds native state or fewer than 8
-// profiles do.
+// profiles do. A profile holds native state when it has records in `native_state` or a captured environment.
 bool check_process_group_ceiling(const ViewConstructionTables& host, const ViewKey& profile);
 // After a failed native build: drops the profile's pending records and blocks it.
 void clear_profile_pending_state(ViewConstructionTables& host, const ViewKey& profile);
