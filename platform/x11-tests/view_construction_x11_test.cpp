@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "nomvel/webview_host/container_window.hpp"
 #include "nomvel/webview_host/host_windows.hpp"
 #include "real_browser.hpp"
+#include "self_signed_server.hpp"
 
 namespace view_construction_x11_test {
 
@@ -117,14 +119,23 @@ struct ViewConstructionX11 : ::testing::Test {
     request.target_window = browser->container();
     return request;
   }
+
+  // The bracket over the host's own neighbours and `with`, and the construction's lines.
+  struct Outcome {
+    std::optional<ConstructedView> view;
+    std::string lines;
+  };
+  Outcome construct(ContentViewBuilder& with, std::string url) {
+    HostConstructionServices services(*host, with);
+    testing::internal::CaptureStderr();
+    auto view = reserve_view_construction(host->view_construction(), services, request_for(std::move(url)));
+    return {std::move(view), construction_lines(testing::internal::GetCapturedStderr())};
+  }
 };
 
 TEST_F(ViewConstructionX11, ATabViewIsBuiltForAFreshProfileAttestedHardenedHiddenAndNavigated) {
   server.page("/first", "<html><head><title>first page</title></head><body>1</body></html>");
-  HostConstructionServices services(*host, *builder);
-  testing::internal::CaptureStderr();
-  auto view = reserve_view_construction(host->view_construction(), services, request_for(server.url("/first")));
-  const std::string lines = construction_lines(testing::internal::GetCapturedStderr());
+  auto [view, lines] = construct(*builder, server.url("/first"));
   ASSERT_TRUE(view.has_value()) << lines;
   EXPECT_EQ(lines, "");
   EXPECT_TRUE(events.empty());
@@ -166,13 +177,10 @@ TEST_F(ViewConstructionX11, ATabViewIsBuiltForAFreshProfileAttestedHardenedHidde
 TEST_F(ViewConstructionX11, AFirstNavigationTheBrowserRefusesEndsTheConstructionWithItsError) {
   server.page("/first", "<html><head><title>first page</title></head><body>1</body></html>");
   ClosingBeforeNavigation closing(*builder);
-  HostConstructionServices services(*host, closing);
-  testing::internal::CaptureStderr();
-  auto view = reserve_view_construction(host->view_construction(), services, request_for(server.url("/first")));
-  const std::string lines = construction_lines(testing::internal::GetCapturedStderr());
+  const auto [view, lines] = construct(closing, server.url("/first"));
   EXPECT_FALSE(view.has_value());
-  EXPECT_EQ(lines,
-            "engine: initial navigation failed: " + wv::hr_text(wv::HRESULT_FROM_WIN32(wv::ERROR_INVALID_STATE)) + "\n");
+  const std::string invalid_state = wv::hr_text(wv::HRESULT_FROM_WIN32(wv::ERROR_INVALID_STATE));
+  EXPECT_EQ(lines, "engine: initial navigation failed: " + invalid_state + "\n");
   // One view-gone event; no account, debt or pending state is left, and the page was never asked for.
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events.front().kind(), EngineEventKind::ViewCreationFailed);
@@ -181,6 +189,46 @@ TEST_F(ViewConstructionX11, AFirstNavigationTheBrowserRefusesEndsTheConstruction
   EXPECT_TRUE(tables.construction_debt.empty());
   EXPECT_EQ(server.count("/first"), 0);
   EXPECT_TRUE(nomvel::webview_host::take_cleanup_incidents().empty()) << "the refused view's teardown finished";
+}
+
+// The hardening on the real browser: a frame navigation to a web URL proceeds, a page whose certificate nobody
+// trusts ends cancelled with no way through.
+TEST_F(ViewConstructionX11, AContentViewsFrameNavigationProceedsAndAnUntrustedCertificateEndsCancelled) {
+  server.page("/frames", "<html><head><title>frames</title></head><body><iframe src=\"" + server.url("/inner") +
+                             "\"></iframe></body></html>");
+  server.page("/inner", "<html><body>inner</body></html>");
+  auto [view, lines] = construct(*builder, server.url("/frames"));
+  ASSERT_TRUE(view.has_value()) << lines;
+  EXPECT_TRUE(browser->wait([&] { return server.count("/inner") == 1; })) << "the frame's document was fetched";
+
+  fs::create_directories(browser->folder("tls"));
+  x11_tests::SelfSignedServer tls(fs::path(browser->folder("tls")));
+  ASSERT_TRUE(tls.running());
+  // Only the ends of the navigations to the server count: the first page may still be ending.
+  std::vector<std::uint64_t> to_server;
+  std::vector<std::pair<bool, wv::WebErrorStatus>> ended;
+  ASSERT_TRUE(view->web_view->add_NavigationStarting([&](wv::WebView&, wv::NavigationStartingEventArgs& args) {
+    if (args.get_Uri().value_or("") == tls.url()) to_server.push_back(*args.get_NavigationId());
+    return wv::S_OK;
+  }));
+  ASSERT_TRUE(view->web_view->add_NavigationCompleted([&](wv::WebView&, wv::NavigationCompletedEventArgs& args) {
+    if (std::ranges::find(to_server, *args.get_NavigationId()) != to_server.end())
+      ended.emplace_back(*args.get_IsSuccess(), *args.get_WebErrorStatus());
+    return wv::S_OK;
+  }));
+  // The server may take a moment to listen: the first tries may end unreachable.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ended.clear();
+    ASSERT_EQ(view->web_view->Navigate(tls.url()), wv::S_OK);
+    ASSERT_TRUE(browser->wait([&] { return !ended.empty(); }));
+    if (ended.front().second != wv::WebErrorStatus::CANNOT_CONNECT) break;
+    browser->wait([] { return false; }, std::chrono::milliseconds(100));
+  }
+  browser->wait([] { return false; }, std::chrono::milliseconds(500));  // a second end, if one came, arrives meanwhile
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_FALSE(ended.front().first);
+  EXPECT_EQ(ended.front().second, wv::WebErrorStatus::CERTIFICATE_IS_INVALID);
+  EXPECT_EQ(browser->evaluate(*view->web_view, "document.getElementById('proceed-link') === null"), "true");
 }
 
 }  // namespace view_construction_x11_test
