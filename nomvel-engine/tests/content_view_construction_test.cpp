@@ -13,6 +13,7 @@
 
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_failures.hpp"
+#include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_observers.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 
@@ -197,6 +198,40 @@ TEST(ConstructContentView, ABuiltViewReportsItsZoomThroughItsTargetUntilItIsDrop
   ASSERT_EQ(controller->put_ZoomFactor(1.5), wv::S_OK);
   builder.world.run_until_idle();
   EXPECT_EQ(zooms, (std::vector<double>{2.0}));
+}
+
+// The host's window services as a view's close request asks them: no page is the browser's or an extension's.
+class NoExtensionPages final : public NewWindowServices {
+ public:
+  bool popup_allowed(std::string_view) override { return false; }
+  bool route_to_outside_handler(std::string_view) override { return false; }
+  std::uint8_t open_window_for_request(const ViewHandlerState&, std::string_view,
+                                       wv::NewWindowRequestedEventArgs&) override {
+    return kNewWindowHandled;
+  }
+  bool is_browser_or_extension_page(std::string_view) override { return false; }
+};
+
+TEST(ConstructContentView, OnlyAViewOpenedForANewWindowRequestAsksToCloseWhenItsPageCloses) {
+  for (const auto mode : {ConstructionMode::NewWindowRequest, ConstructionMode::Events}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Tables host;
+    std::vector<EngineEventKind> kinds;
+    host.events = [&](EngineEvent event, std::optional<ViewLiveFlag>) { kinds.push_back(event.kind()); };
+    host.new_windows = std::make_shared<NoExtensionPages>();
+    Builder builder;
+    auto built = construct(host, builder, request_for(profile_n(1), mode));
+    ASSERT_TRUE(built.answer.has_value()) << built.lines;
+    ASSERT_TRUE(builder.handlers.close_requested);
+    builder.handlers.close_requested();
+    EXPECT_EQ(kinds, mode == ConstructionMode::NewWindowRequest
+                         ? std::vector<EngineEventKind>{EngineEventKind::ViewCloseRequested}
+                         : std::vector<EngineEventKind>{});
+  }
+  Tables without_services;
+  Builder builder;
+  ASSERT_TRUE(construct(without_services, builder, request_for(profile_n(1))).answer.has_value());
+  EXPECT_FALSE(builder.handlers.close_requested);
 }
 
 TEST(ConstructContentView, TheDocumentRequestWatchNotesTheFirstNavigationAndARefusedOneIsNoRefusal) {

@@ -45,6 +45,11 @@ class WebViewHostBuilder final : public ContentViewBuilder {
         return decide(static_cast<std::uint8_t>(kind));
       };
     }
+    if (build.handlers.close_requested) {
+      callbacks->close_requested = [close = build.handlers.close_requested](wv::WebView&, wv::EmptyEventArgs&) {
+        close();
+      };
+    }
     attributes.callbacks = std::move(callbacks);
     webview_host::WindowsAttributes windows;
     windows.environment = build.captured;

@@ -292,6 +292,11 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   build.handlers.permission = [state = view.handler_state](std::uint8_t kind) {
     return static_cast<std::uint8_t>(decide_permission(*state, kind));
   };
+  if (host.new_windows) {
+    build.handlers.close_requested = [state = view.handler_state, services = host.new_windows] {
+      handle_window_close_request(*state, *services);
+    };
+  }
   auto built = builder.build_view(request, build);
   if (hooked.size() > 1) {
     clear_profile_pending_state(host, profile);

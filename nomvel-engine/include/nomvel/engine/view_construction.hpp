@@ -49,6 +49,7 @@ class PoisonableLock;
 namespace nomvel::engine {
 
 class BasicAuthPrompts;
+class NewWindowServices;
 struct NavigationNotes;
 struct ViewEventTarget;
 struct ViewHandlerState;
@@ -220,6 +221,8 @@ struct ViewConstructionTables {
   std::string persistent_data_root;
   // The host's event sink, which the views' event targets emit through.
   EngineEventSink events;
+  // The rest of the engine as the views' window handlers ask it; without it a view's close request is left alone.
+  std::shared_ptr<NewWindowServices> new_windows;
   // The file system the data directories live on; the real one when none is set.
   platform::FileSystem* file_system = nullptr;
   bool native_admission_closed = false;
@@ -264,6 +267,8 @@ struct ContentViewHandlers {
   std::function<bool(platform::webview2::ContextMenuRequestedEventArgs&)> context_menu;
   // The `PermissionDecision` byte for an engine permission kind.
   std::function<std::uint8_t(std::uint8_t kind)> permission;
+  // The page asked to close its window; none when the host has no window services.
+  std::function<void()> close_requested;
 };
 
 // What the build is given: the checked data folder, the environment already captured for the profile (the view is
