@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/view_failures.hpp"
+#include "nomvel/engine/view_handlers.hpp"
+#include "nomvel/engine/view_observers.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 
 namespace content_view_construction_test {
@@ -41,6 +44,7 @@ class Builder final : public ContentViewBuilder {
   std::vector<std::string> bootstraps;  // the data paths the bootstrap ran for
   std::vector<std::string> built_paths;
   std::shared_ptr<wv::Environment> fixed_environment;
+  ContentViewHandlers handlers;  // the handlers the last build was given
 
   std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(const ViewConstructionRequest&,
                                                                        const std::string& data_path) override {
@@ -51,11 +55,13 @@ class Builder final : public ContentViewBuilder {
   }
 
   std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
-                                                          const std::string& data_path,
-                                                          const EnvironmentHook& hook) override {
-    built_paths.push_back(data_path);
-    auto environment = fixed_environment ? fixed_environment : create_environment(data_path);
-    for (int n = 0; n < hook_calls; ++n) hook(environment);
+                                                          const ContentViewBuild& build) override {
+    built_paths.push_back(build.data_path);
+    handlers = build.handlers;
+    auto environment = fixed_environment ? fixed_environment
+                       : build.captured  ? build.captured
+                                         : create_environment(build.data_path);
+    for (int n = 0; n < hook_calls; ++n) build.hook(environment);
     if (build_error) return std::unexpected(*build_error);
     std::shared_ptr<wv::Controller> controller;
     auto ten = *environment->as_Environment10();
@@ -67,7 +73,11 @@ class Builder final : public ContentViewBuilder {
               wv::S_OK);
     world.run_until_idle();
     if (!controller) return std::unexpected(std::string("no controller"));
-    return BuiltContentView{controller, *controller->get_CoreWebView2(), environment};
+    BuiltContentView built;
+    built.controller = controller;
+    built.web_view = *controller->get_CoreWebView2();
+    built.environment = environment;
+    return built;
   }
 
   std::uint32_t environment_browser_process(wv::Environment&) override { return browser_process; }
@@ -166,16 +176,96 @@ TEST(ConstructContentView, EachModeBuildsAViewAndOnlyTabsAndSparesNavigate) {
   }
 }
 
+TEST(ConstructContentView, ABuiltViewReportsItsZoomThroughItsTargetUntilItIsDropped) {
+  Tables host;
+  std::vector<double> zooms;
+  host.events = [&](EngineEvent event, std::optional<ViewLiveFlag> flag) {
+    ASSERT_EQ(event.kind(), EngineEventKind::ZoomGesture);
+    EXPECT_TRUE(flag && (*flag)->load());
+    zooms.push_back(event.as<ViewReport>()->scale);
+  };
+  Builder builder;
+  auto built = construct(host, builder, request_for(profile_n(1)));
+  ASSERT_TRUE(built.answer.has_value()) << built.lines;
+  EXPECT_EQ(built.answer->registrations.size(), 4u);
+  const auto controller = built.answer->controller;
+  ASSERT_EQ(controller->put_ZoomFactor(2.0), wv::S_OK);
+  builder.world.run_until_idle();
+  EXPECT_EQ(built.answer->zoom->factor, 2.0);
+  EXPECT_EQ(zooms, (std::vector<double>{2.0}));
+
+  built.answer = std::unexpected(ConstructionRefused{});  // the view is dropped with its registrations
+  ASSERT_EQ(controller->put_ZoomFactor(1.5), wv::S_OK);
+  builder.world.run_until_idle();
+  EXPECT_EQ(zooms, (std::vector<double>{2.0}));
+}
+
+// The host's window services as a view's close request asks them: no page is the browser's or an extension's.
+class NoExtensionPages final : public NewWindowServices {
+ public:
+  bool popup_allowed(std::string_view) override { return false; }
+  bool route_to_outside_handler(std::string_view) override { return false; }
+  std::uint8_t open_window_for_request(const ViewHandlerState&, std::string_view,
+                                       wv::NewWindowRequestedEventArgs&) override {
+    return kNewWindowHandled;
+  }
+  bool is_browser_or_extension_page(std::string_view) override { return false; }
+};
+
+TEST(ConstructContentView, OnlyAViewOpenedForANewWindowRequestAsksToCloseWhenItsPageCloses) {
+  for (const auto mode : {ConstructionMode::NewWindowRequest, ConstructionMode::Events}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Tables host;
+    std::vector<EngineEventKind> kinds;
+    host.events = [&](EngineEvent event, std::optional<ViewLiveFlag>) { kinds.push_back(event.kind()); };
+    host.new_windows = std::make_shared<NoExtensionPages>();
+    Builder builder;
+    auto built = construct(host, builder, request_for(profile_n(1), mode));
+    ASSERT_TRUE(built.answer.has_value()) << built.lines;
+    ASSERT_TRUE(builder.handlers.close_requested);
+    builder.handlers.close_requested();
+    EXPECT_EQ(kinds, mode == ConstructionMode::NewWindowRequest
+                         ? std::vector<EngineEventKind>{EngineEventKind::ViewCloseRequested}
+                         : std::vector<EngineEventKind>{});
+  }
+  Tables without_services;
+  Builder builder;
+  ASSERT_TRUE(construct(without_services, builder, request_for(profile_n(1))).answer.has_value());
+  EXPECT_FALSE(builder.handlers.close_requested);
+}
+
+TEST(ConstructContentView, TheDocumentRequestWatchNotesTheFirstNavigationAndARefusedOneIsNoRefusal) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused);
+    Tables host;
+    Builder builder;
+    if (refused) builder.world.fail_call("AddWebResourceRequestedFilter", 1, wv::E_FAIL, fake::FailAt::call);
+    auto built = construct(host, builder, request_for(profile_n(1)));
+    ASSERT_TRUE(built.answer.has_value()) << built.lines;
+    EXPECT_EQ(built.lines, "");
+    ASSERT_EQ(built.answer->document_notes == nullptr, refused);
+    if (!refused) {
+      EXPECT_EQ(built.answer->document_notes->with([](NavigationNotes& notes) { return notes.web_seen; }), true);
+    }
+  }
+}
+
 TEST(ConstructContentView, ANinthProfileMeetsTheProcessGroupCeilingAndOneOfTheEightDoesNot) {
+  // Seven profiles hold records of the host's tables and an eighth holds the environment its view was built in.
   Tables host;
   Builder builder;
-  for (std::uint64_t n = 1; n <= 8; ++n) host.native_state[profile_n(n)] = 1;
+  for (std::uint64_t n = 1; n <= 7; ++n) host.native_state[profile_n(n)] = 1;
+  auto eighth = construct(host, builder, request_for(profile_n(8)));
+  ASSERT_TRUE(eighth.answer.has_value()) << eighth.lines;
+  eighth.answer = std::unexpected(ConstructionRefused{});  // the view goes; its profile's browser stays captured
   auto ninth = construct(host, builder, request_for(profile_n(9)));
   EXPECT_FALSE(ninth.answer.has_value());
   EXPECT_EQ(ninth.lines, "engine: WebView2 native profile process-group ceiling (8) reached\n");
-  EXPECT_TRUE(builder.built_paths.empty());
-  auto known = construct(host, builder, request_for(profile_n(4)));
-  EXPECT_TRUE(known.answer.has_value()) << known.lines;
+  EXPECT_EQ(builder.built_paths.size(), 1u);
+  for (const std::uint64_t known : {4, 8}) {
+    auto again = construct(host, builder, request_for(profile_n(known)));
+    EXPECT_TRUE(again.answer.has_value()) << again.lines;
+  }
 }
 
 TEST(ConstructContentView, APrivateProfileSkipsTheBootstrapAndUsesThePrivateRoot) {
@@ -253,6 +343,15 @@ TEST(ConstructContentView, EveryStepsRefusalWritesItsLineAndLeavesNoDebt) {
       {"settings refused",
        [](auto&, auto& b) { b.world.fail_call("put_IsBuiltInErrorPageEnabled", 1, wv::E_FAIL, fake::FailAt::call); },
        "", false},
+      {"sign-in routing refused",  // the hardening's refusing handler is the first
+       [](auto&, auto& b) { b.world.fail_call("add_BasicAuthenticationRequested", 2, wv::E_FAIL, fake::FailAt::call); },
+       "security: content WebView2 sign-in routing failed: WebView2 error: 0x80004005\n", false},
+      {"process-failure handler refused",
+       [](auto&, auto& b) { b.world.fail_call("add_ProcessFailed", 1, wv::E_FAIL, fake::FailAt::call); },
+       "engine: required WebView2 process-failure handler failed: WebView2 error: 0x80004005\n", false},
+      {"zoom registration refused",
+       [](auto&, auto& b) { b.world.fail_call("add_ZoomFactorChanged", 1, wv::E_FAIL, fake::FailAt::call); },
+       "engine: required zoom registration failed: WebView2 error: 0x80004005\n", false},
       {"debt taken meanwhile",
        [](auto& h, auto& b) { b.during_bootstrap = [&h] { h.construction_debt.insert(profile_n(1)); }; },
        "engine: concurrent WebView2 construction debt for one profile\n", true},
@@ -293,10 +392,15 @@ TEST(ConstructContentView, AControllerMismatchIsRecordedForTheProfile) {
   EXPECT_EQ(host.process_mismatches[profile_n(1)], (std::vector<std::uint32_t>{this_process() + 5}));
 }
 
-TEST(ConstructContentView, ASecondEnvironmentForAProfileFailsItsProvenance) {
+TEST(ConstructContentView, ASecondViewOfAProfileIsBuiltInItsCapturedEnvironmentAndAnotherFailsItsProvenance) {
   Tables host;
   Builder builder;
-  ASSERT_TRUE(construct(host, builder, request_for(profile_n(1))).answer.has_value());
+  auto first = construct(host, builder, request_for(profile_n(1)));
+  ASSERT_TRUE(first.answer.has_value());
+  auto second = construct(host, builder, request_for(profile_n(1)));
+  ASSERT_TRUE(second.answer.has_value()) << second.lines;
+  EXPECT_EQ(host.captured_environments[profile_n(1)].environment,
+            *(*second.answer->web_view->as_WebView_2())->get_Environment());
   builder.fixed_environment = builder.create_environment("/elsewhere");
   auto changed = construct(host, builder, request_for(profile_n(1)));
   EXPECT_FALSE(changed.answer.has_value());

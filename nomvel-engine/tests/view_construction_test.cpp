@@ -12,6 +12,14 @@
 
 namespace view_construction_test {
 
+// A built view of the request, holding nothing native.
+nomvel::engine::ConstructedView built_for(const nomvel::engine::ViewConstructionRequest& request) {
+  nomvel::engine::ConstructedView built;
+  built.view = request.view;
+  built.profile = request.profile;
+  return built;
+}
+
 using namespace nomvel::engine;
 
 ViewKey profile_n(std::uint64_t n) { return {0x9000, n}; }
@@ -42,7 +50,7 @@ class Services final : public ViewConstructionServices {
       ViewConstructionTables& host, const ViewConstructionRequest& request) override {
     ++constructions;
     if (construct) return construct(host, request);
-    return ConstructedView{request.view, request.profile, {}, {}, {}, {}, {}};
+    return built_for(request);
   }
 };
 
@@ -142,7 +150,7 @@ TEST(ReserveViewConstruction, AfterAnAccountingInvariantEveryConstructionNamesTh
       -> std::expected<ConstructedView, ConstructionRefused> {
     NativeReservation own{1, 5, false, false};
     tables.ledger.release_reservation(own);
-    return ConstructedView{request.view, request.profile, {}, {}, {}, {}, {}};
+    return built_for(request);
   };
   auto first = run(host, services, request_for(1));
   EXPECT_FALSE(first.view);
@@ -281,7 +289,7 @@ TEST(ReserveViewConstruction, AProfileBlockedDuringTheConstructionGetsNoView) {
   services.construct = [](ViewConstructionTables& tables, const ViewConstructionRequest& request)
       -> std::expected<ConstructedView, ConstructionRefused> {
     tables.tombstoned.insert(request.profile);
-    return ConstructedView{request.view, request.profile, {}, {}, {}, {}, {}};
+    return built_for(request);
   };
   auto answer = run(host, services, request_for(1));
   EXPECT_FALSE(answer.view);

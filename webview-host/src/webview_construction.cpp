@@ -453,7 +453,7 @@ std::expected<std::unique_ptr<WebViewRecord>, WebViewHostError> construct_webvie
     if (done->failed()) return fail_hr(*done);
     if (!environment) return fail_hr(wv::E_POINTER);
   }
-  if (windows.environment_created) windows.environment_created(*environment);
+  if (windows.environment_created) windows.environment_created(environment);
 
   // 8. The controller.
   std::shared_ptr<wv::Controller> controller;

@@ -125,13 +125,13 @@ std::expected<void, std::string> run_installation(EngineHostInstall& inputs) {
   return {};
 }
 
-// Stands in for the teardown of a host whose constructions could not be handed over: the host takes no more work.
+}  // namespace
+
 void tear_down_engine_host(EngineHost& host) {
   host.accepted_constructions().clear();
+  host.view_construction().torn_down = true;
   host_cells::closed = true;
 }
-
-}  // namespace
 
 EngineHost::EngineHost(PreparedHostInputs inputs)
     : profile_root_(std::move(inputs.profile_root)),
@@ -139,7 +139,14 @@ EngineHost::EngineHost(PreparedHostInputs inputs)
       private_generation_(std::move(inputs.private_generation)),
       settings_(inputs.settings),
       port_tasks_(std::move(inputs.port_tasks)),
-      wiring_(std::move(inputs.wiring)) {}
+      wiring_(std::move(inputs.wiring)) {
+  // The data roots as installation secured them: profiles under the profile root, private ones in the private
+  // generation.
+  if (!profile_root_.empty())
+    view_construction_.persistent_data_root = profile_root_ + "/" + std::string(kProfilesFolderName);
+  if (private_generation_) view_construction_.private_data_root = private_generation_->folder;
+  view_construction_.events = wiring_.events;
+}
 
 std::expected<void, std::string> install_engine_host(EngineHostInstall inputs) {
   if (host_cells::installing) return std::unexpected(std::string(kInstallActiveText));

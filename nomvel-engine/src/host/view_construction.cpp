@@ -1,6 +1,7 @@
 #include "nomvel/engine/view_construction.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <string>
 #include <utility>
@@ -8,6 +9,10 @@
 #include "nomvel/base/log_line.hpp"
 #include "host/private_folder.hpp"
 #include "nomvel/core/routines.hpp"
+#include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/navigation_observer.hpp"
+#include "nomvel/engine/view_failures.hpp"
+#include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -130,7 +135,57 @@ bool apply_view_settings(platform::webview2::WebView& web_view) {
          (*settings)->put_IsBuiltInErrorPageEnabled(false).succeeded();
 }
 
+// The sign-in routing: the view's basic-authentication requests go to its own prompts.
+std::expected<void, ConstructionRefused> route_sign_in(ConstructedView& view) {
+  namespace wv = platform::webview2;
+  auto view10 = view.web_view->as_WebView_10();
+  if (!view10 || *view10 == nullptr)
+    return refuse(kSignInRoutingPrefix, wv::hr_text(view10 ? wv::E_POINTER : view10.error()));
+  view.sign_in = std::make_shared<BasicAuthPrompts>(
+      make_view_event_sink(view.target->events, view.view, *view.target->flag));
+  BasicAuthObservation observation;
+  if (const wv::Hr hr = observe_basic_auth(observation, **view10, view.sign_in); hr.failed())
+    return refuse(kSignInRoutingPrefix, wv::hr_text(hr));
+  view.registrations.add([web_view = view.web_view, token = *observation.token] {
+    if (auto group = web_view->as_WebView_10(); group && *group)
+      (void)(*group)->remove_BasicAuthenticationRequested(token);
+  });
+  return {};
+}
+
+// The process-failure handler, its unresponsive notifier telling the view's event target, and the zoom handler.
+std::expected<void, ConstructionRefused> register_required_observers(ConstructedView& view) {
+  namespace wv = platform::webview2;
+  ProcessFailureRecord failures;
+  failures.unresponsive_notifier = std::make_shared<std::function<void(bool)>>(
+      [state = view.handler_state](bool responsive) { notify_renderer_responsiveness(*state, responsive ? 1 : 0); });
+  auto failed = subscribe_process_failed(*view.web_view, std::move(failures));
+  if (!failed) return refuse(kProcessFailureHandlerPrefix, wv::hr_text(failed.error()));
+  view.registrations.add([web_view = view.web_view, token = *failed] { (void)web_view->remove_ProcessFailed(token); });
+  auto zoom = subscribe_zoom_changes(*view.controller, view.zoom);
+  if (!zoom) return refuse(kZoomRegistrationPrefix, wv::hr_text(zoom.error()));
+  view.registrations.add(
+      [controller = view.controller, token = *zoom] { (void)controller->remove_ZoomFactorChanged(token); });
+  return {};
+}
+
 }  // namespace
+
+ViewRegistrations& ViewRegistrations::operator=(ViewRegistrations&& other) noexcept {
+  if (this != &other) {
+    remove_all();
+    removals_ = std::exchange(other.removals_, {});
+  }
+  return *this;
+}
+
+void ViewRegistrations::remove_all() {
+  while (!removals_.empty()) {
+    auto removal = std::move(removals_.back());
+    removals_.pop_back();
+    removal();
+  }
+}
 
 std::expected<void, std::string> verify_user_data_folder(platform::webview2::Environment& environment,
                                                          const std::string& expected) {
@@ -195,7 +250,24 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   if (!check_process_group_ceiling(host, profile)) return refuse(kProcessGroupCeilingLine);
   if (!register_profile_persistence(host, request.storage, profile)) return refuse(kPersistenceMismatchLine);
 
-  ConstructedView view{request.view, profile, new_view_cell(), {}, {}, {}, {}};
+  ConstructedView view;
+  view.view = request.view;
+  view.profile = profile;
+  view.cell = new_view_cell();
+  view.target = std::make_shared<ViewEventTarget>();
+  view.target->flag = std::make_shared<std::atomic<bool>>(true);
+  view.target->events = host.events;
+  view.handler_state = std::make_shared<ViewHandlerState>();
+  view.handler_state->view_key = request.view;
+  view.handler_state->cell = view.cell;
+  view.handler_state->target = view.target;
+  // A content view is where the user browses: its site permissions may be asked and its gesture gate may open.
+  view.handler_state->permissions = true;
+  view.handler_state->gestures = true;
+  view.handler_state->opened_by_script = request.mode == ConstructionMode::NewWindowRequest;
+  view.zoom = std::make_shared<ViewZoomRecord>();
+  view.zoom->view_key = request.view;
+  view.zoom->target = view.target;
   platform::FileSystem& fs = host.file_system != nullptr ? *host.file_system : platform::real_file_system();
   auto checked_path =
       check_profile_data_path(fs, request.storage.is_private() ? host.private_data_root : host.persistent_data_root,
@@ -209,9 +281,23 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
 
   if (!host.construction_debt.insert(profile).second) return refuse(kConcurrentDebtLine);
   std::vector<std::shared_ptr<platform::webview2::Environment>> hooked;
-  auto built = builder.build_view(request, data_path, [&hooked](std::shared_ptr<platform::webview2::Environment> e) {
-    hooked.push_back(std::move(e));
-  });
+  ContentViewBuild build;
+  build.data_path = data_path;
+  if (const auto captured = host.captured_environments.find(profile); captured != host.captured_environments.end())
+    build.captured = captured->second.environment;
+  build.hook = [&hooked](std::shared_ptr<platform::webview2::Environment> e) { hooked.push_back(std::move(e)); };
+  build.handlers.context_menu = [state = view.handler_state](platform::webview2::ContextMenuRequestedEventArgs& args) {
+    return filter_context_menu(*state, args);
+  };
+  build.handlers.permission = [state = view.handler_state](std::uint8_t kind) {
+    return static_cast<std::uint8_t>(decide_permission(*state, kind));
+  };
+  if (host.new_windows) {
+    build.handlers.close_requested = [state = view.handler_state, services = host.new_windows] {
+      handle_window_close_request(*state, *services);
+    };
+  }
+  auto built = builder.build_view(request, build);
   if (hooked.size() > 1) {
     clear_profile_pending_state(host, profile);
     return refuse(kHookNotOnceLine);
@@ -229,8 +315,10 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
     return refuse(kProvenancePrefix, provenance.error());
   }
   if (!built) return refuse(kBuildFailedPrefix, built.error());
+  view.host_record = built->host_record;
   view.controller = built->controller;
   view.web_view = built->web_view;
+  view.handler_state->controller = view.controller;
 
   auto controller_process = builder.read_controller_process(*built);
   if (!controller_process) {
@@ -243,12 +331,12 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
     return refuse(kControllerMismatchLine);
   }
 
-  const auto captured = host.captured_environments.find(profile);
-  if (captured == host.captured_environments.end() || !captured->second.environment) {
+  const auto attesting = host.captured_environments.find(profile);
+  if (attesting == host.captured_environments.end() || !attesting->second.environment) {
     clear_profile_pending_state(host, profile);
     return refuse(kAttestationPrefix, kEnvironmentDisappearedText);
   }
-  if (auto attested = verify_user_data_folder(*captured->second.environment, data_path); !attested) {
+  if (auto attested = verify_user_data_folder(*attesting->second.environment, data_path); !attested) {
     clear_profile_pending_state(host, profile);
     return refuse(kAttestationPrefix, attested.error());
   }
@@ -256,8 +344,12 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   auto hardened = harden_webview2_view(*view.controller, request.storage.is_private(), nullptr);
   if (!hardened) return refuse(kHardeningPrefix, platform::webview2::hr_text(hardened.error()));
   view.hardening.emplace(std::move(*hardened));
+  if (auto routed = route_sign_in(view); !routed) return std::unexpected(routed.error());
 
   if (!view.web_view || !apply_view_settings(*view.web_view)) return refuse();
+  // A view whose watch is refused goes on without it.
+  static_cast<void>(watch_document_requests(view, request.mode == ConstructionMode::Spare));
+  if (auto registered = register_required_observers(view); !registered) return std::unexpected(registered.error());
   // A view stays hidden until the stage presents it; a failure to hide it changes nothing here.
   if (view.controller) static_cast<void>(view.controller->put_IsVisible(false));
 
@@ -285,8 +377,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
 }
 
 EngineEvent blocker_state_event(const ViewKey& view, bool paused, std::uint64_t blocked_requests) {
-  ViewReport report;
-  report.view = core::ids::ItemId(core::Ulid{view.high, view.low});
+  ViewReport report = view_report_for(view);
   report.flags[0] = paused ? 1 : 0;
   report.number = static_cast<std::uint32_t>(
       std::min<std::uint64_t>(blocked_requests, std::numeric_limits<std::uint32_t>::max()));
@@ -310,7 +401,12 @@ bool register_profile_persistence(ViewConstructionTables& host, ProfileStorageKi
 
 bool check_process_group_ceiling(const ViewConstructionTables& host, const ViewKey& profile) {
   if (host.native_admission_closed) return false;
-  return host.native_state.contains(profile) || host.native_state.size() < kProcessGroupCeiling;
+  // A captured environment is a running browser of its profile: native state as much as any table's record.
+  if (host.native_state.contains(profile) || host.captured_environments.contains(profile)) return true;
+  std::size_t holding = host.native_state.size();
+  for (const auto& [captured, environment] : host.captured_environments)
+    if (!host.native_state.contains(captured)) ++holding;
+  return holding < kProcessGroupCeiling;
 }
 
 void clear_profile_pending_state(ViewConstructionTables& host, const ViewKey& profile) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_observers.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/webview_host/bounded_text.hpp"
@@ -101,6 +102,16 @@ std::expected<DocumentRequestRegistration, wv2::Hr> observe_document_requests(st
     return std::unexpected(hr);
   }
   return registration;
+}
+
+bool watch_document_requests(ConstructedView& view, bool spare) {
+  auto watch = observe_document_requests(view.web_view, spare);
+  if (!watch) return false;
+  view.document_notes = watch->record;
+  view.registrations.add([registration = std::make_shared<DocumentRequestRegistration>(std::move(*watch))] {
+    drop_document_request_registration(*registration);
+  });
+  return true;
 }
 
 void drop_document_request_registration(DocumentRequestRegistration& registration) {

@@ -22,6 +22,7 @@
 #include "nomvel/engine/reservation_ledger.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_cell.hpp"
+#include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_key.hpp"
 
 namespace nomvel::platform::webview2 {
@@ -118,6 +119,8 @@ class EngineHost {
   std::unordered_map<ViewKey, HostViewEntry, ViewKeyHash>& views() { return views_; }
   // The views kept out of page inspection (discarded or suspended): no preview or page read reaches them.
   std::unordered_set<ViewKey, ViewKeyHash>& inspection_excluded_views() { return inspection_excluded_views_; }
+  // The tables view construction admits profiles by, with the native-resource ledger.
+  ViewConstructionTables& view_construction() { return view_construction_; }
 
  private:
   std::string profile_root_;
@@ -130,6 +133,7 @@ class EngineHost {
   EngineWiring wiring_;
   std::unordered_map<ViewKey, HostViewEntry, ViewKeyHash> views_;
   std::unordered_set<ViewKey, ViewKeyHash> inspection_excluded_views_;
+  ViewConstructionTables view_construction_;
 };
 
 // The start-up inputs of the host. `leftover_processes` checks and ends the browsers that earlier runs left in the
@@ -172,6 +176,8 @@ void hand_off_completed_construction(CompletedConstruction construction);
 std::vector<CompletedConstruction> take_completed_constructions();
 // Accepts each finished construction into the host, and tears the host down when the hand-off failed.
 void drain_completed_constructions(EngineHost& host);
+// Ends the host: it takes no more work, its accepted constructions are dropped and its construction tables refuse.
+void tear_down_engine_host(EngineHost& host);
 // Called with the borrowed host after every task that ran; `rounds` drains of the hand-off list.
 void settle_view_constructions(EngineHost& host, std::size_t rounds);
 

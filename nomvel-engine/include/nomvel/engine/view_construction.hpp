@@ -16,19 +16,24 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/hash_keys.hpp"
-#include "nomvel/platform/process.hpp"
 #include "nomvel/engine/reservation_ledger.hpp"
+#include "nomvel/platform/process.hpp"
+#include "nomvel/platform/win32/types.hpp"
 #include "nomvel/engine/view_cell.hpp"
 #include "nomvel/engine/view_hardening.hpp"
 #include "nomvel/engine/view_key.hpp"
 
 namespace nomvel::platform::webview2 {
+class ContextMenuRequestedEventArgs;
 class Controller;
 class Environment;
+class Loader;
 class WebView;
 }
 
@@ -36,7 +41,19 @@ namespace nomvel::platform {
 class FileSystem;
 }
 
+namespace nomvel::base {
+template <class T>
+class PoisonableLock;
+}
+
 namespace nomvel::engine {
+
+class BasicAuthPrompts;
+class NewWindowServices;
+struct NavigationNotes;
+struct ViewEventTarget;
+struct ViewHandlerState;
+struct ViewZoomRecord;
 
 inline constexpr std::size_t kPersistenceRegistryCapacity = 64;
 inline constexpr std::size_t kProcessGroupCeiling = 8;
@@ -79,6 +96,10 @@ inline constexpr std::string_view kIncompleteProvenanceText = "incomplete WebVie
 inline constexpr std::string_view kProcessChangedText = "the browser process changed";
 inline constexpr std::string_view kProcessGoneText = "the browser process is no longer running";
 inline constexpr std::string_view kEnvironmentChangedText = "the environment changed";
+inline constexpr std::string_view kSignInRoutingPrefix = "security: content WebView2 sign-in routing failed: ";
+inline constexpr std::string_view kProcessFailureHandlerPrefix =
+    "engine: required WebView2 process-failure handler failed: ";
+inline constexpr std::string_view kZoomRegistrationPrefix = "engine: required zoom registration failed: ";
 
 // A profile's storage: persistent (code 1) or private (code 2 with a zero flag word; any other word is persistent).
 struct ProfileStorageKind {
@@ -100,6 +121,27 @@ struct ViewConstructionRequest {
   std::function<bool(std::string_view url)> target_admits;
   // A new-window request's two WebView2 objects (the request and its deferral), released in order at the end.
   std::array<std::shared_ptr<void>, 2> new_window_objects{};
+  // The window of the view's presentation target, the parent of the new view; a target that is no window makes the
+  // build fail.
+  platform::win32::HWND target_window = platform::win32::kNoWindow;
+};
+
+// What construction registered on a built view, each with its removal; dropping the record removes them, the latest
+// first (the view may be closed already, so the answers are ignored).
+class ViewRegistrations {
+ public:
+  ViewRegistrations() = default;
+  ViewRegistrations(ViewRegistrations&& other) noexcept : removals_(std::exchange(other.removals_, {})) {}
+  ViewRegistrations& operator=(ViewRegistrations&& other) noexcept;
+  ViewRegistrations(const ViewRegistrations&) = delete;
+  ViewRegistrations& operator=(const ViewRegistrations&) = delete;
+  ~ViewRegistrations() { remove_all(); }
+  void add(std::function<void()> removal) { removals_.push_back(std::move(removal)); }
+  std::size_t size() const { return removals_.size(); }
+
+ private:
+  void remove_all();
+  std::vector<std::function<void()>> removals_;
 };
 
 // A finished content view. Dropping it releases every WebView2 object it holds and gives its account back.
@@ -107,10 +149,25 @@ struct ConstructedView {
   ViewKey view;
   ViewKey profile;
   SharedViewCell cell;
+  // The web-view layer's own record of the view (its container window); dropping it closes the controller and
+  // destroys the container, after every registration below is removed.
+  std::shared_ptr<void> host_record;
   std::shared_ptr<platform::webview2::Controller> controller;
   std::shared_ptr<platform::webview2::WebView> web_view;
+  // The view's event target (its live flag set) and the state its handlers share.
+  std::shared_ptr<ViewEventTarget> target;
+  std::shared_ptr<ViewHandlerState> handler_state;
+  // The view's zoom, starting at 1.0.
+  std::shared_ptr<ViewZoomRecord> zoom;
+  // The view's sign-in prompts, which its sign-in routing holds weakly.
+  std::shared_ptr<BasicAuthPrompts> sign_in;
+  // What the document-request watch noted of the view's top-level documents; none when the watch could not be
+  // installed (the view goes on without it).
+  std::shared_ptr<base::PoisonableLock<NavigationNotes>> document_notes;
   // The hardened controller's handler registrations; removed when the view is dropped.
   std::optional<ViewHardening> hardening;
+  // The routings, the document-request watch and the required observers; removed when the view is dropped.
+  ViewRegistrations registrations;
   HeldReservation reservation;
 };
 
@@ -162,6 +219,10 @@ struct ViewConstructionTables {
   // The two data roots, as their final paths when the host started.
   std::string private_data_root;
   std::string persistent_data_root;
+  // The host's event sink, which the views' event targets emit through.
+  EngineEventSink events;
+  // The rest of the engine as the views' window handlers ask it; without it a view's close request is left alone.
+  std::shared_ptr<NewWindowServices> new_windows;
   // The file system the data directories live on; the real one when none is set.
   platform::FileSystem* file_system = nullptr;
   bool native_admission_closed = false;
@@ -194,9 +255,30 @@ struct BuiltContentView {
   std::shared_ptr<platform::webview2::Controller> controller;
   std::shared_ptr<platform::webview2::WebView> web_view;
   std::shared_ptr<platform::webview2::Environment> environment;
+  // The layer's record that owns the view's native resources; none when the builder keeps them itself.
+  std::shared_ptr<void> host_record;
 };
 // Called by the build with every environment it is given; construction requires exactly one call.
 using EnvironmentHook = std::function<void(std::shared_ptr<platform::webview2::Environment>)>;
+
+// The view's handlers the builder installs, closures over the view's handler state.
+struct ContentViewHandlers {
+  // True lets WebView2 show its filtered menu.
+  std::function<bool(platform::webview2::ContextMenuRequestedEventArgs&)> context_menu;
+  // The `PermissionDecision` byte for an engine permission kind.
+  std::function<std::uint8_t(std::uint8_t kind)> permission;
+  // The page asked to close its window; none when the host has no window services.
+  std::function<void()> close_requested;
+};
+
+// What the build is given: the checked data folder, the environment already captured for the profile (the view is
+// built in it when set), the environment hook and the handlers.
+struct ContentViewBuild {
+  std::string data_path;
+  std::shared_ptr<platform::webview2::Environment> captured;
+  EnvironmentHook hook;
+  ContentViewHandlers handlers;
+};
 
 // The web-view host layer and the extension runtime as construction uses them.
 class ContentViewBuilder {
@@ -205,8 +287,7 @@ class ContentViewBuilder {
   virtual std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(
       const ViewConstructionRequest& request, const std::string& data_path) = 0;
   virtual std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
-                                                                  const std::string& data_path,
-                                                                  const EnvironmentHook& hook) = 0;
+                                                                  const ContentViewBuild& build) = 0;
   // The id of the browser process that serves the environment; 0 when it cannot tell.
   virtual std::uint32_t environment_browser_process(platform::webview2::Environment& environment) = 0;
   // The controller's browser process id (`read_controller_process`).
@@ -231,6 +312,38 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
                                                                            ContentViewBuilder& builder,
                                                                            const ViewConstructionRequest& request);
 
+// The builder over the web-view host layer: each view is built with `loader` as a hidden child of the request's
+// target window, in the profile's data folder (the captured environment when there is one), and navigated with
+// `Navigate`. The extension bootstrap is `bootstrap`; none starts no extensions and succeeds.
+using ExtensionBootstrap =
+    std::function<std::expected<void, BootstrapRefusal>(const ViewConstructionRequest&, const std::string& data_path)>;
+std::unique_ptr<ContentViewBuilder> make_webview_host_builder(platform::webview2::Loader& loader,
+                                                              ExtensionBootstrap bootstrap = {});
+
+class EngineHost;
+
+// The bracket's neighbours in the engine host: the web-view layer's clean-up registry, the host's hand-off list and
+// teardown, its event sink, and `construct_content_view` over `builder`.
+class HostConstructionServices final : public ViewConstructionServices {
+ public:
+  HostConstructionServices(EngineHost& host, ContentViewBuilder& builder);
+  std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() override;
+  void drain_completed_constructions() override;
+  void tear_down_host() override;
+  void emit_view_gone(const ViewKey& view) override;
+  std::expected<ConstructedView, ConstructionRefused> construct_content_view(
+      ViewConstructionTables& host, const ViewConstructionRequest& request) override;
+
+ private:
+  EngineHost& host_;
+  ContentViewBuilder& builder_;
+};
+
+// Installs the document-request watch on the built view (the spare's watch notes the blank document too): its
+// notes go into `document_notes`, the removal of its handlers into `registrations`. False when it was refused, with
+// nothing left registered.
+bool watch_document_requests(ConstructedView& view, bool spare);
+
 // The blocker-state event (kind 27) the view's content policy listener emits: the pause flag and the blocked-request
 // count, which saturates at the largest 32-bit value.
 EngineEvent blocker_state_event(const ViewKey& view, bool paused, std::uint64_t blocked_requests);
@@ -241,7 +354,7 @@ bool profile_is_blocked(const ViewConstructionTables& host, const ViewKey& profi
 // Records a new profile's private flag while fewer than 64 are known, and checks a known one's; false otherwise.
 bool register_profile_persistence(ViewConstructionTables& host, ProfileStorageKind storage, const ViewKey& profile);
 // False while native admission is closed; true when the profile already holds native state or fewer than 8
-// profiles do.
+// profiles do. A profile holds native state when it has records in `native_state` or a captured environment.
 bool check_process_group_ceiling(const ViewConstructionTables& host, const ViewKey& profile);
 // After a failed native build: drops the profile's pending records and blocks it.
 void clear_profile_pending_state(ViewConstructionTables& host, const ViewKey& profile);

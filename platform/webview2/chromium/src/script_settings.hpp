@@ -14,7 +14,7 @@ namespace nomvel::platform::webview2::chromium {
 
 class ViewScripts;
 
-class ScriptSettings final : public Settings, public Settings2, public Settings8 {
+class ScriptSettings final : public Settings, public Settings2, public Settings7, public Settings8 {
  public:
   explicit ScriptSettings(std::weak_ptr<ViewScripts> scripts) : scripts_(std::move(scripts)) {}
 
@@ -65,7 +65,15 @@ class ScriptSettings final : public Settings, public Settings2, public Settings8
   void set_preferences(std::shared_ptr<Settings4> preferences) { preferences_ = std::move(preferences); }
   Result<Settings5*> as_Settings5() override { return offered<Settings5>(); }
   Result<Settings6*> as_Settings6() override { return offered<Settings6>(); }
-  Result<Settings7*> as_Settings7() override { return std::unexpected(E_NOINTERFACE); }
+  // ICoreWebView2Settings7: the browser's PDF viewer has no switch for its toolbar, so its save and print buttons
+  // stay. What they do still passes through the layer: a save is a DownloadStarting the view decides, a print opens
+  // the print preview. The value is kept for read-back.
+  Result<std::uint32_t> get_HiddenPdfToolbarItems() override { return hidden_pdf_items_; }
+  Hr put_HiddenPdfToolbarItems(std::uint32_t items) override {
+    hidden_pdf_items_ = items;
+    return S_OK;
+  }
+  Result<Settings7*> as_Settings7() override { return this; }
   // ICoreWebView2Settings8: the browser has no reputation service to switch; the value is kept for read-back.
   Result<bool> get_IsReputationCheckingRequired() override { return reputation_required_; }
   Hr put_IsReputationCheckingRequired(bool required) override {
@@ -94,6 +102,7 @@ class ScriptSettings final : public Settings, public Settings2, public Settings8
   std::shared_ptr<InputSettings> input_;
   bool devtools_enabled_ = true;
   bool reputation_required_ = true;
+  std::uint32_t hidden_pdf_items_ = 0;
   std::shared_ptr<Settings4> preferences_;
 };
 

@@ -380,6 +380,7 @@ class FakeController final : public Controller,
   }
   Hr put_ZoomFactor(double factor) override;
   Result<EventToken> add_ZoomFactorChanged(EventHandler<Controller, EmptyEventArgs> handler) override {
+    if (const Hr hr = world_.enter("add_ZoomFactorChanged").at_call(); hr.failed()) return std::unexpected(hr);
     return zoom_handlers_.add(std::move(handler));
   }
   Hr remove_ZoomFactorChanged(EventToken token) override { return zoom_handlers_.remove(token); }
@@ -592,7 +593,7 @@ class FakeWebView final : public WebView,
   }
   Hr remove_WindowCloseRequested(EventToken t) override { return close_requested_.remove(t); }
   Result<EventToken> add_ProcessFailed(EventHandler<WebView, ProcessFailedEventArgs> h) override {
-    return process_failed_.add(std::move(h));
+    return registered("add_ProcessFailed", process_failed_, std::move(h));
   }
   Hr remove_ProcessFailed(EventToken t) override { return process_failed_.remove(t); }
   Result<EventToken> add_WebMessageReceived(EventHandler<WebView, WebMessageReceivedEventArgs> h) override {

@@ -81,7 +81,7 @@ struct WindowsAttributes {
   bool browser_extensions = false;
   std::optional<std::string> extension_path;
   std::function<wv::Hr(wv::Environment&, wv::WebView&)> extension_startup_fence;
-  std::function<void(wv::Environment&)> environment_created;
+  std::function<void(const std::shared_ptr<wv::Environment>&)> environment_created;
   std::function<wv::Hr(wv::Controller&)> controller_ready;
   std::optional<std::string> profile_name;
 };

@@ -1,0 +1,130 @@
+// The content-view builder over the web-view host layer and the bracket's neighbours in the engine host.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "nomvel/engine/browser_exit.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/navigation_observer.hpp"
+#include "nomvel/engine/view_construction.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/webview_host/container_window.hpp"
+#include "nomvel/webview_host/webview_construction.hpp"
+
+namespace nomvel::engine {
+
+namespace content_view_builder {
+
+namespace wv = platform::webview2;
+
+class WebViewHostBuilder final : public ContentViewBuilder {
+ public:
+  WebViewHostBuilder(wv::Loader& loader, ExtensionBootstrap bootstrap)
+      : loader_(loader), bootstrap_(std::move(bootstrap)) {}
+
+  std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(const ViewConstructionRequest& request,
+                                                                       const std::string& data_path) override {
+    if (!bootstrap_) return {};
+    return bootstrap_(request, data_path);
+  }
+
+  std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
+                                                          const ContentViewBuild& build) override {
+    if (request.target_window == platform::win32::kNoWindow)
+      return std::unexpected(std::string("the view's presentation target is not a window"));
+    webview_host::WebViewAttributes attributes;
+    attributes.visible = false;
+    attributes.in_private = request.storage.is_private();
+    attributes.data_directory = build.data_path;
+    auto callbacks = std::make_shared<webview_host::WebViewCallbacks>();
+    callbacks->context_menu = build.handlers.context_menu;
+    if (build.handlers.permission) {
+      callbacks->permission_policy = [decide = build.handlers.permission](webview_host::PermissionKindCode kind) {
+        return decide(static_cast<std::uint8_t>(kind));
+      };
+    }
+    if (build.handlers.close_requested) {
+      callbacks->close_requested = [close = build.handlers.close_requested](wv::WebView&, wv::EmptyEventArgs&) {
+        close();
+      };
+    }
+    attributes.callbacks = std::move(callbacks);
+    webview_host::WindowsAttributes windows;
+    windows.environment = build.captured;
+    windows.environment_created = [&build](const std::shared_ptr<wv::Environment>& environment) {
+      if (build.hook) build.hook(environment);
+    };
+    auto made = webview_host::construct_webview(loader_, request.target_window, false, std::move(attributes), windows);
+    if (!made) return std::unexpected(made.error().text());
+    std::shared_ptr<webview_host::WebViewRecord> record = std::move(*made);
+    BuiltContentView built;
+    built.controller = record->hosted.controller;
+    built.web_view = record->webview;
+    built.environment = record->environment;
+    built.host_record = std::move(record);
+    return built;
+  }
+
+  std::uint32_t environment_browser_process(wv::Environment& environment) override {
+    auto browser = find_single_browser_process(environment);
+    return browser ? browser->process_id : 0;
+  }
+
+  std::expected<std::uint32_t, std::string> read_controller_process(BuiltContentView& view) override {
+    if (!view.web_view) return std::unexpected(wv::hr_text(wv::E_POINTER));
+    auto process = view.web_view->get_BrowserProcessId();
+    if (!process) return std::unexpected(wv::hr_text(process.error()));
+    return *process;
+  }
+
+  std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) override {
+    if (!view.web_view) return std::unexpected(wv::hr_text(wv::E_POINTER));
+    if (const wv::Hr hr = view.web_view->Navigate(url); hr.failed()) return std::unexpected(wv::hr_text(hr));
+    return {};
+  }
+
+ private:
+  wv::Loader& loader_;
+  ExtensionBootstrap bootstrap_;
+};
+
+}  // namespace content_view_builder
+
+std::unique_ptr<ContentViewBuilder> make_webview_host_builder(platform::webview2::Loader& loader,
+                                                              ExtensionBootstrap bootstrap) {
+  return std::make_unique<content_view_builder::WebViewHostBuilder>(loader, std::move(bootstrap));
+}
+
+HostConstructionServices::HostConstructionServices(EngineHost& host, ContentViewBuilder& builder)
+    : host_(host), builder_(builder) {}
+
+std::optional<std::vector<CleanupIncident>> HostConstructionServices::take_cleanup_incidents() {
+  auto taken = webview_host::take_cleanup_incidents();
+  // The layer answers an empty list and raises its fault flag when the registry was in use; once that flag is up
+  // the layer has lost native bookkeeping and the host cannot go on either way.
+  if (webview_host::native_fault_flag()) return std::nullopt;
+  std::vector<CleanupIncident> incidents;
+  incidents.reserve(taken.size());
+  for (auto& [id, record] : taken)
+    incidents.push_back(CleanupIncident{id, std::make_shared<webview_host::ContainerWindow>(std::move(record))});
+  return incidents;
+}
+
+void HostConstructionServices::drain_completed_constructions() { engine::drain_completed_constructions(host_); }
+
+void HostConstructionServices::tear_down_host() { tear_down_engine_host(host_); }
+
+void HostConstructionServices::emit_view_gone(const ViewKey& view) {
+  if (const auto& events = host_.wiring().events) {
+    events(EngineEvent::of<EngineEventKind::ViewCreationFailed>(view_report_for(view)), std::nullopt);
+  }
+}
+
+std::expected<ConstructedView, ConstructionRefused> HostConstructionServices::construct_content_view(
+    ViewConstructionTables& host, const ViewConstructionRequest& request) {
+  return engine::construct_content_view(host, builder_, request);
+}
+
+}  // namespace nomvel::engine

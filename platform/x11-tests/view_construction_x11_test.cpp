@@ -1,0 +1,234 @@
+// The engine's content-view construction on the real browser: a tab view built for a fresh profile, attested against
+// its user-data folder, hardened and navigated to its first URL; and a first navigation the browser refuses.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/view_observers.hpp"
+#include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/webview_host/container_window.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
+#include "real_browser.hpp"
+#include "self_signed_server.hpp"
+
+namespace view_construction_x11_test {
+
+using namespace nomvel::platform;
+using namespace nomvel::engine;
+namespace wv = nomvel::platform::webview2;
+namespace fs = std::filesystem;
+using x11_tests::RealBrowser;
+
+// The real builder, with one fault: the view is closed just before its first navigation, so the browser refuses it.
+class ClosingBeforeNavigation final : public ContentViewBuilder {
+ public:
+  explicit ClosingBeforeNavigation(ContentViewBuilder& real) : real_(real) {}
+  std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(const ViewConstructionRequest& request,
+                                                                       const std::string& data_path) override {
+    return real_.run_native_extension_bootstrap(request, data_path);
+  }
+  std::expected<BuiltContentView, std::string> build_view(const ViewConstructionRequest& request,
+                                                          const ContentViewBuild& build) override {
+    return real_.build_view(request, build);
+  }
+  std::uint32_t environment_browser_process(wv::Environment& environment) override {
+    return real_.environment_browser_process(environment);
+  }
+  std::expected<std::uint32_t, std::string> read_controller_process(BuiltContentView& view) override {
+    return real_.read_controller_process(view);
+  }
+  std::expected<void, std::string> navigate_view(BuiltContentView& view, const std::string& url) override {
+    (void)view.controller->Close();
+    return real_.navigate_view(view, url);
+  }
+
+ private:
+  ContentViewBuilder& real_;
+};
+
+// The construction's own lines of what was written (the layer may write lines of its own meanwhile).
+std::string construction_lines(const std::string& written) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < written.size()) {
+    std::size_t end = written.find('\n', at);
+    end = end == std::string::npos ? written.size() : end + 1;
+    const std::string_view line(written.data() + at, end - at);
+    for (const std::string_view prefix : {"engine: ", "security: ", "privacy: ", "view-create: ", "extensions: "}) {
+      if (line.starts_with(prefix)) {
+        kept.append(line);
+        break;
+      }
+    }
+    at = end;
+  }
+  return kept;
+}
+
+struct ViewConstructionX11 : ::testing::Test {
+  std::unique_ptr<RealBrowser> browser;
+  std::optional<nomvel::webview_host::HostWindowsScope> scope;
+  std::optional<EngineHost> host;
+  std::unique_ptr<ContentViewBuilder> builder;
+  std::vector<EngineEvent> events;
+  LoopbackServer server;
+
+  void SetUp() override {
+    if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
+      if (std::getenv("CI") != nullptr) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    ASSERT_TRUE(server.listening());
+    browser = std::make_unique<RealBrowser>("view-construction", false);
+    scope.emplace(browser->windows());
+    PreparedHostInputs inputs;
+    inputs.wiring.events = [this](EngineEvent event, std::optional<ViewLiveFlag>) {
+      events.push_back(std::move(event));
+    };
+    host.emplace(std::move(inputs));
+    auto& tables = host->view_construction();
+    for (auto* root : {&tables.persistent_data_root, &tables.private_data_root}) {
+      const fs::path made = browser->folder(root == &tables.persistent_data_root ? "profiles" : "private");
+      fs::create_directories(made);
+      *root = fs::canonical(made).string();
+    }
+    builder = make_webview_host_builder(browser->loader());
+  }
+  void TearDown() override {
+    host.reset();
+    builder.reset();
+    scope.reset();
+    browser.reset();
+  }
+
+  ViewConstructionRequest request_for(std::string url) {
+    ViewConstructionRequest request;
+    request.view = {0x7000, 1};
+    request.profile = {0x9000, 1};
+    request.initial_url = std::move(url);
+    request.mode = ConstructionMode::Events;
+    request.target_window = browser->container();
+    return request;
+  }
+
+  // The bracket over the host's own neighbours and `with`, and the construction's lines.
+  struct Outcome {
+    std::optional<ConstructedView> view;
+    std::string lines;
+  };
+  Outcome construct(ContentViewBuilder& with, std::string url) {
+    HostConstructionServices services(*host, with);
+    testing::internal::CaptureStderr();
+    auto view = reserve_view_construction(host->view_construction(), services, request_for(std::move(url)));
+    return {std::move(view), construction_lines(testing::internal::GetCapturedStderr())};
+  }
+};
+
+TEST_F(ViewConstructionX11, ATabViewIsBuiltForAFreshProfileAttestedHardenedHiddenAndNavigated) {
+  server.page("/first", "<html><head><title>first page</title></head><body>1</body></html>");
+  auto [view, lines] = construct(*builder, server.url("/first"));
+  ASSERT_TRUE(view.has_value()) << lines;
+  EXPECT_EQ(lines, "");
+  EXPECT_TRUE(events.empty());
+
+  auto& tables = host->view_construction();
+  EXPECT_EQ(view->reservation->reservation_class, static_cast<std::uint8_t>(ReservationClass::Tab));
+  // The environment the view runs in is retained with its browser process, and reports the profile's folder.
+  ASSERT_TRUE(tables.captured_environments.contains({0x9000, 1}));
+  const CapturedEnvironment& captured = tables.captured_environments.at({0x9000, 1});
+  EXPECT_EQ(captured.browser.pid, *view->web_view->get_BrowserProcessId());
+  const std::string folder = tables.persistent_data_root + "/00000000000090000000000000000001";
+  EXPECT_EQ(*(*captured.environment->as_Environment7())->get_UserDataFolder(), folder);
+  EXPECT_TRUE(tables.construction_debt.empty());
+
+  // Hardened: the page may not reach the host; then hidden, with the fixed settings.
+  ASSERT_TRUE(view->hardening.has_value());
+  auto settings = *view->web_view->get_Settings();
+  EXPECT_EQ(settings->get_IsWebMessageEnabled(), false);
+  EXPECT_EQ(settings->get_AreHostObjectsAllowed(), false);
+  EXPECT_EQ(settings->get_IsBuiltInErrorPageEnabled(), false);
+  EXPECT_EQ(view->controller->get_IsVisible(), false);
+
+  // Navigated to its first URL, with the first document begun on the view's cell.
+  EXPECT_TRUE(current_document_epoch(*view->cell).has_value());
+  EXPECT_TRUE(browser->wait([&] { return view->web_view->get_DocumentTitle().value_or("") == "first page"; }));
+  EXPECT_EQ(*view->web_view->get_Source(), server.url("/first"));
+  EXPECT_EQ(server.count("/first"), 1);
+  // The document-request watch saw the first navigation.
+  ASSERT_TRUE(view->document_notes);
+  EXPECT_EQ(view->document_notes->with([](NavigationNotes& notes) { return notes.web_seen; }), true);
+
+  // Dropping the view closes its controller through its container's teardown, which leaves nothing owed.
+  const auto controller = view->controller;
+  view.reset();
+  EXPECT_EQ(controller->put_IsVisible(true), wv::HRESULT_FROM_WIN32(wv::ERROR_INVALID_STATE));
+  EXPECT_TRUE(nomvel::webview_host::take_cleanup_incidents().empty());
+}
+
+TEST_F(ViewConstructionX11, AFirstNavigationTheBrowserRefusesEndsTheConstructionWithItsError) {
+  server.page("/first", "<html><head><title>first page</title></head><body>1</body></html>");
+  ClosingBeforeNavigation closing(*builder);
+  const auto [view, lines] = construct(closing, server.url("/first"));
+  EXPECT_FALSE(view.has_value());
+  const std::string invalid_state = wv::hr_text(wv::HRESULT_FROM_WIN32(wv::ERROR_INVALID_STATE));
+  EXPECT_EQ(lines, "engine: initial navigation failed: " + invalid_state + "\n");
+  // One view-gone event; no account, debt or pending state is left, and the page was never asked for.
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events.front().kind(), EngineEventKind::ViewCreationFailed);
+  auto& tables = host->view_construction();
+  EXPECT_EQ(tables.ledger.total(), 0U);
+  EXPECT_TRUE(tables.construction_debt.empty());
+  EXPECT_EQ(server.count("/first"), 0);
+  EXPECT_TRUE(nomvel::webview_host::take_cleanup_incidents().empty()) << "the refused view's teardown finished";
+}
+
+// The hardening on the real browser: a frame navigation to a web URL proceeds, a page whose certificate nobody
+// trusts ends cancelled with no way through.
+TEST_F(ViewConstructionX11, AContentViewsFrameNavigationProceedsAndAnUntrustedCertificateEndsCancelled) {
+  server.page("/frames", "<html><head><title>frames</title></head><body><iframe src=\"" + server.url("/inner") +
+                             "\"></iframe></body></html>");
+  server.page("/inner", "<html><body>inner</body></html>");
+  auto [view, lines] = construct(*builder, server.url("/frames"));
+  ASSERT_TRUE(view.has_value()) << lines;
+  EXPECT_TRUE(browser->wait([&] { return server.count("/inner") == 1; })) << "the frame's document was fetched";
+
+  fs::create_directories(browser->folder("tls"));
+  x11_tests::SelfSignedServer tls(fs::path(browser->folder("tls")));
+  ASSERT_TRUE(tls.running());
+  // Only the ends of the navigations to the server count: the first page may still be ending.
+  std::vector<std::uint64_t> to_server;
+  std::vector<std::pair<bool, wv::WebErrorStatus>> ended;
+  ASSERT_TRUE(view->web_view->add_NavigationStarting([&](wv::WebView&, wv::NavigationStartingEventArgs& args) {
+    if (args.get_Uri().value_or("") == tls.url()) to_server.push_back(*args.get_NavigationId());
+    return wv::S_OK;
+  }));
+  ASSERT_TRUE(view->web_view->add_NavigationCompleted([&](wv::WebView&, wv::NavigationCompletedEventArgs& args) {
+    if (std::ranges::find(to_server, *args.get_NavigationId()) != to_server.end())
+      ended.emplace_back(*args.get_IsSuccess(), *args.get_WebErrorStatus());
+    return wv::S_OK;
+  }));
+  // The server may take a moment to listen: the first tries may end unreachable.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ended.clear();
+    ASSERT_EQ(view->web_view->Navigate(tls.url()), wv::S_OK);
+    ASSERT_TRUE(browser->wait([&] { return !ended.empty(); }));
+    if (ended.front().second != wv::WebErrorStatus::CANNOT_CONNECT) break;
+    browser->wait([] { return false; }, std::chrono::milliseconds(100));
+  }
+  browser->wait([] { return false; }, std::chrono::milliseconds(500));  // a second end, if one came, arrives meanwhile
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_FALSE(ended.front().first);
+  EXPECT_EQ(ended.front().second, wv::WebErrorStatus::CERTIFICATE_IS_INVALID);
+  EXPECT_EQ(browser->evaluate(*view->web_view, "document.getElementById('proceed-link') === null"), "true");
+}
+
+}  // namespace view_construction_x11_test
