@@ -70,7 +70,11 @@ class Services final : public ViewTaskServices, public ViewConstructionServices 
   std::expected<ConstructedView, ConstructionRefused> construct_content_view(
       ViewConstructionTables&, const ViewConstructionRequest& request) override {
     if (refuse_build) return std::unexpected(ConstructionRefused{.silent = true});
-    return ConstructedView{request.view, request.profile, new_view_cell(), {}, {}, {}, {}};
+    ConstructedView built;
+    built.view = request.view;
+    built.profile = request.profile;
+    built.cell = new_view_cell();
+    return built;
   }
 
   std::optional<ViewTargetProfile> native_profile = ViewTargetProfile{{kExtensionId}};
