@@ -56,7 +56,6 @@ class EventRegistration {
   wv::EventToken token_;
 };
 
-using FaviconRegistration = EventRegistration<wv::WebView_15, &wv::WebView_15::remove_FaviconChanged>;
 using AcceleratorRegistration = EventRegistration<wv::Controller, &wv::Controller::remove_AcceleratorKeyPressed>;
 using FullscreenRegistration =
     EventRegistration<wv::WebView, &wv::WebView::remove_ContainsFullScreenElementChanged>;
