@@ -580,8 +580,12 @@ TEST(ViewHostX11, AKilledHostsViewWindowGoesBackToTheRootAndItsBrowserEndsWithou
   std::fclose(from_helper);
   if (read != 2) {
     ::kill(helper, SIGKILL);
-    ::waitpid(helper, nullptr, 0);
-    FAIL() << "the helper hosted no view";
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    // The helper's exit code says which step it stopped at.
+    FAIL() << "the helper hosted no view: "
+           << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                 : "signal " + std::to_string(WTERMSIG(status)));
   }
   ::Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);

@@ -15,6 +15,13 @@ struct NavigationTrace {
   std::vector<std::uint64_t> completed_ids;
   std::vector<WebErrorStatus> completed_status;
 
+  // Every event seen, a line each: what a failed check prints.
+  std::string text() const {
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
+  }
+
   void attach(WebView& view) {
     (void)view.add_NavigationStarting([this](WebView&, NavigationStartingEventArgs& args) {
       lines.push_back("NavigationStarting " + std::to_string(*args.get_NavigationId()) +

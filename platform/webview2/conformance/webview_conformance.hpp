@@ -206,7 +206,7 @@ TYPED_TEST_P(WebViewConformance, SupersededNavigationEndsOnceCancelled) {
   ASSERT_TRUE(this->main.factory.wait_for([&] { return trace.completed_ids.size() >= 2; }, kWait));
   // Pump a while longer: nothing more may come.
   (void)this->main.factory.wait_for([] { return false; }, std::chrono::milliseconds(500));
-  ASSERT_EQ(trace.completed_ids.size(), 2u);
+  ASSERT_EQ(trace.completed_ids.size(), 2u) << trace.text();
   EXPECT_NE(trace.completed_ids[0], trace.completed_ids[1]);
   EXPECT_EQ(trace.completed_status[0], WebErrorStatus::OPERATION_CANCELED);
   EXPECT_EQ(trace.lines.back(), "NavigationCompleted " + std::to_string(trace.completed_ids[1]) + " success");
