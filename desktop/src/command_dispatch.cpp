@@ -14,6 +14,7 @@
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/app_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
@@ -93,11 +94,13 @@ struct BuiltWrapper {
   std::string_view name;
   CommandWrapper wrapper;
 };
-constexpr std::array<BuiltWrapper, 4> kWrappers{{
+constexpr std::array<BuiltWrapper, 6> kWrappers{{
     {"tabs_close", &tabs_close},
     {"operation_status", &operation_status_command},
     {"operation_acknowledge", &operation_acknowledge_command},
     {"operations_reconcile", &operations_reconcile_command},
+    {"haptic", &haptic_command},
+    {"system_clock_24h", &system_clock_24h_command},
 }};
 
 }  // namespace

@@ -1,0 +1,93 @@
+#include "nomvel/desktop/app_commands.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+#include "nomvel/ipc/desktop_arguments.hpp"
+
+namespace nomvel::desktop {
+
+namespace {
+
+// The pattern buffer the system call fills holds 80 UTF-16 units; a longer pattern is cut there.
+constexpr std::int32_t kShortTimeUnits = 80;
+constexpr std::uint32_t kNewerProductBuild = 22'000;
+
+std::optional<std::uint32_t> build_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+bool uses_24_hour_clock(std::string_view pattern) {
+  bool outside = true;
+  for (std::size_t start = 0;; outside = !outside) {
+    const std::size_t quote = pattern.find('\'', start);
+    const std::string_view piece = pattern.substr(start, quote == std::string_view::npos ? quote : quote - start);
+    if (outside && piece.find_first_of("Hk") != std::string_view::npos) return true;
+    if (quote == std::string_view::npos) return false;
+    start = quote + 1;
+  }
+}
+
+std::optional<std::string> read_short_time_pattern() {
+  const std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createTimeInstance(icu::DateFormat::kShort, icu::Locale::getDefault()));
+  const auto* simple = dynamic_cast<const icu::SimpleDateFormat*>(format.get());
+  if (simple == nullptr) return std::nullopt;
+  icu::UnicodeString pattern;
+  simple->toPattern(pattern);
+  const std::int32_t units = std::min(pattern.length(), kShortTimeUnits - 1);
+  if (units < 2) return std::nullopt;
+  std::string out(static_cast<std::size_t>(units) * 3, '\0');
+  std::int32_t written = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &written, pattern.getBuffer(), units, &status);
+  if (U_FAILURE(status)) return std::nullopt;  // an unpaired surrogate
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::string system_version_text(std::optional<std::string_view> build, std::optional<std::string_view> display) {
+  const auto number = build ? build_number(*build) : std::nullopt;
+  std::string out = number && *number >= kNewerProductBuild ? "Windows 11" : "Windows 10";
+  if (!build) return out;
+  if (display) {
+    out += ' ';
+    out += *display;
+  }
+  out += " (build ";
+  out += *build;
+  out += ')';
+  return out;
+}
+
+void haptic_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  if (!command_argument<ipc::desktop::haptics::HapticKind>(call, 0)) return;
+  // Only for its log line: this platform gives no feedback, and the front-end may call it freely.
+  static_cast<void>(admit_command_caller(call, InvokeCallerSet::BrowserWindows));
+  call.resolver.resolve("null");
+}
+
+void system_clock_24h_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
+  const auto pattern = read_short_time_pattern();
+  if (!pattern) return answer_empty(call);
+  answer_command(call, uses_24_hour_clock(*pattern));
+}
+
+}  // namespace nomvel::desktop

@@ -1,0 +1,134 @@
+// The application and interface commands' rules (clock pattern, system name, theme choice) and their wrappers in a
+// real host.
+
+#include "nomvel/desktop/app_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <unicode/locid.h>
+
+#include "admission_stand_ins.hpp"
+#include "nomvel/desktop/command_dispatch.hpp"
+#include "nomvel/desktop/shell_event_forwarding.hpp"
+#include "nomvel/platform/invoke_host.hpp"
+
+namespace app_commands_test {
+
+using namespace nomvel;
+using namespace nomvel::desktop;
+using admission_stand_ins::count_lines_starting;
+using platform::host::InvokeAnswer;
+using platform::host::json_body;
+
+TEST(Clock, OnlyAnHourLetterOutsideQuotesCountsTo24) {
+  const struct {
+    std::string_view pattern;
+    bool counts_to_24;
+  } cases[] = {
+      {"HH:mm", true},   {"H:mm", true},          {"k:mm", true},      {"h:mm tt", false},    {"h:mm a", false},
+      {"h 'H' mm", false}, {"'H' h 'k'", false}, {"h 'x' H", true},   {"h ''H", true},       {"h 'H", false},
+      {"", false},       {"a h:mm", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uses_24_hour_clock(c.pattern), c.counts_to_24) << c.pattern;
+}
+
+TEST(Clock, TheLocalesShortTimePatternIsRead) {
+  const icu::Locale before = icu::Locale::getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  const struct {
+    const char* locale;
+    bool counts_to_24;
+  } cases[] = {{"en_US", false}, {"de_DE", true}, {"ja_JP", true}};
+  for (const auto& c : cases) {
+    icu::Locale::setDefault(icu::Locale(c.locale), status);
+    const auto pattern = read_short_time_pattern();
+    ASSERT_TRUE(pattern) << c.locale;
+    EXPECT_GE(pattern->size(), 2u);
+    EXPECT_EQ(uses_24_hour_clock(*pattern), c.counts_to_24) << c.locale << ": " << *pattern;
+  }
+  icu::Locale::setDefault(before, status);
+}
+
+TEST(About, TheSystemNameFromItsBuildAndDisplayVersion) {
+  const struct {
+    std::optional<std::string_view> build;
+    std::optional<std::string_view> display;
+    std::string_view text;
+  } cases[] = {
+      {"26100", "24H2", "Windows 11 24H2 (build 26100)"},
+      {"19045", std::nullopt, "Windows 10 (build 19045)"},
+      {std::nullopt, std::nullopt, "Windows 10"},
+      {std::nullopt, "24H2", "Windows 10"},
+      {"22000", std::nullopt, "Windows 11 (build 22000)"},
+      {"21999", std::nullopt, "Windows 10 (build 21999)"},
+      {"+22631", "23H2", "Windows 11 23H2 (build +22631)"},  // written as read
+      {"4294967296", std::nullopt, "Windows 10 (build 4294967296)"},  // past 32 bits: not a number
+      {"22000.1", std::nullopt, "Windows 10 (build 22000.1)"},
+      {"-22000", std::nullopt, "Windows 10 (build -22000)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(system_version_text(c.build, c.display), c.text) << c.build.value_or("(none)");
+  }
+}
+
+TEST(Theme, ExactlyLightOrDarkChooseAndTheRestFollowsTheSystem) {
+  const struct {
+    std::string_view text;
+    ThemeChoice choice;
+  } cases[] = {{"light", ThemeChoice::Light},  {"dark", ThemeChoice::Dark},    {"Light", ThemeChoice::System},
+               {" dark", ThemeChoice::System}, {"dark ", ThemeChoice::System}, {"", ThemeChoice::System},
+               {"system", ThemeChoice::System}};
+  for (const auto& c : cases) EXPECT_EQ(theme_choice_of(c.text), c.choice) << c.text;
+}
+
+// The program's dispatch table in a real host, with a refusal budget of its own.
+class AppCommands : public ::testing::Test {
+ protected:
+  AppCommands() { host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy)); }
+
+  std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
+  platform::host::RecordingInvokeHost host{[](platform::host::Invoke invoke) {
+    return dispatch_invoke_command(process_command_table(), nullptr, invoke.command, invoke.context, invoke.body,
+                                   invoke.resolver);
+  }};
+};
+
+TEST_F(AppCommands, HapticAnswersARefusedCallerExactlyAsAnAdmittedOne) {
+  host.invoke("main", "haptic", json_body(R"({"kind":"align"})"));
+  ::testing::internal::CaptureStderr();
+  host.invoke("panel", "haptic", json_body(R"({"kind":"level"})"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(host.answers().size(), 2u);
+  EXPECT_EQ(host.answers()[0], (InvokeAnswer{true, "null"}));
+  EXPECT_EQ(host.answers()[1], host.answers()[0]);
+  // The refusal is still logged.
+  EXPECT_EQ(count_lines_starting(log, "security: blocked haptic from privileged webview panel"), 1u);
+  // A kind that is no haptic kind fails decoding, before any admission.
+  host.invoke("panel", "haptic", json_body(R"({"kind":"tap"})"));
+  ASSERT_TRUE(host.last());
+  EXPECT_FALSE(host.last()->ok);
+  EXPECT_NE(host.last()->json.find("invalid args `kind` for command `haptic`"), std::string::npos) << host.last()->json;
+}
+
+TEST_F(AppCommands, TheClockIsReadForAnAdmittedCallerOnly) {
+  const icu::Locale before = icu::Locale::getDefault();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale::setDefault(icu::Locale("de_DE"), status);
+  host.invoke("main", "system_clock_24h", json_body("{}"));
+  EXPECT_EQ(host.last(), (InvokeAnswer{true, "true"}));
+  icu::Locale::setDefault(icu::Locale("en_US"), status);
+  host.invoke("main", "system_clock_24h", json_body("{}"));
+  EXPECT_EQ(host.last(), (InvokeAnswer{true, "false"}));
+  ::testing::internal::CaptureStderr();
+  host.invoke("panel", "system_clock_24h", json_body("{}"));
+  static_cast<void>(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(host.last(), (InvokeAnswer{true, "null"}));
+  icu::Locale::setDefault(before, status);
+}
+
+}  // namespace app_commands_test
