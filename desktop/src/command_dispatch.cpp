@@ -94,13 +94,14 @@ struct BuiltWrapper {
   std::string_view name;
   CommandWrapper wrapper;
 };
-constexpr std::array<BuiltWrapper, 6> kWrappers{{
+constexpr std::array<BuiltWrapper, 7> kWrappers{{
     {"tabs_close", &tabs_close},
     {"operation_status", &operation_status_command},
     {"operation_acknowledge", &operation_acknowledge_command},
     {"operations_reconcile", &operations_reconcile_command},
     {"haptic", &haptic_command},
     {"system_clock_24h", &system_clock_24h_command},
+    {"resource_close_ready", &resource_close_ready_command},
 }};
 
 }  // namespace

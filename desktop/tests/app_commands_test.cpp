@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unicode/locid.h>
 
@@ -129,6 +130,45 @@ TEST_F(AppCommands, TheClockIsReadForAnAdmittedCallerOnly) {
   static_cast<void>(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(host.last(), (InvokeAnswer{true, "null"}));
   icu::Locale::setDefault(before, status);
+}
+
+TEST_F(AppCommands, ACloseAnswerReachesOnlyTheRequestOfItsOwnWebViewAndToken) {
+  std::vector<bool> received;
+  bool waiting = true;  // false: the close stopped waiting
+  pending_close_requests().put("main", "t-1", [&](bool success) {
+    if (waiting) received.push_back(success);
+    return waiting;
+  });
+  const auto answer = [&](std::string_view label, std::string_view token, bool success) {
+    host.invoke(label, "resource_close_ready",
+                json_body(R"({"token":")" + std::string(token) + R"(","success":)" + (success ? "true" : "false") + "}"));
+    return host.last();
+  };
+  const InvokeAnswer refused{true, "false"};
+  // Another web view with the right token, the right web view with another token: nothing delivered.
+  EXPECT_EQ(answer("panel", "t-1", true), refused);
+  EXPECT_EQ(answer("main", "t-2", true), refused);
+  EXPECT_EQ(answer("main", "T-1", true), refused);
+  EXPECT_TRUE(pending_close_requests().pending("main"));
+  EXPECT_TRUE(received.empty());
+  // Its own: delivered once.
+  EXPECT_EQ(answer("main", "t-1", false), (InvokeAnswer{true, "true"}));
+  EXPECT_EQ(received, std::vector<bool>{false});
+  EXPECT_FALSE(pending_close_requests().pending("main"));
+  EXPECT_EQ(answer("main", "t-1", true), refused);
+
+  // A close that stopped waiting: removed, answered false.
+  pending_close_requests().put("main", "t-3", [&](bool success) {
+    if (waiting) received.push_back(success);
+    return waiting;
+  });
+  waiting = false;
+  EXPECT_EQ(answer("main", "t-3", true), refused);
+  EXPECT_FALSE(pending_close_requests().pending("main"));
+  // A missing argument fails decoding.
+  host.invoke("main", "resource_close_ready", json_body(R"({"token":"t-3"})"));
+  ASSERT_TRUE(host.last());
+  EXPECT_FALSE(host.last()->ok);
 }
 
 }  // namespace app_commands_test

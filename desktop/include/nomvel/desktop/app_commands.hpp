@@ -1,8 +1,12 @@
 #pragma once
-// The application and interface commands' own rules: whether the person's clock counts to 24 and the system's name
-// as the About page shows it, with the wrappers of the dispatch table that use them.
+// The application and interface commands' own rules: whether the person's clock counts to 24, the system's name as
+// the About page shows it and the close requests that wait for the front-end, with the wrappers of the dispatch
+// table that use them.
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +32,38 @@ std::optional<std::string> read_short_time_pattern();
 // newer one for a build number (optional "+", digits only, within 32 bits) of at least 22,000.
 std::string system_version_text(std::optional<std::string_view> build, std::optional<std::string_view> display);
 
+// ---- Close guard ------------------------------------------------------------------------------------------------
+
+// The close requests that wait for the front-end's answer before a window or the application closes: at most one
+// per web view, each under the token the front-end was handed.
+class PendingCloseRequests {
+ public:
+  // Takes the front-end's answer; false when nothing waits for it any more.
+  using Waiter = std::function<bool(bool success)>;
+
+  // A new request of `label` replaces its earlier one.
+  void put(std::string label, std::string token, Waiter waiter);
+  // Hands `success` to the request of `label` when its token is `token` byte for byte, and removes it: whether the
+  // waiter received it. A request of another web view, another token or no request: false, nothing changes.
+  bool deliver(std::string_view label, std::string_view token, bool success);
+  bool pending(std::string_view label) const;
+
+ private:
+  struct Request {
+    std::string token;
+    Waiter waiter;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Request, std::less<>> requests_;
+};
+
+// The process's requests, created on first use.
+PendingCloseRequests& pending_close_requests();
+
 // ---- Wrappers ---------------------------------------------------------------------------------------------------
 
 void haptic_command(const CommandCall& call);
 void system_clock_24h_command(const CommandCall& call);
+void resource_close_ready_command(const CommandCall& call);
 
 }  // namespace nomvel::desktop
