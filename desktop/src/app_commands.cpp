@@ -10,7 +10,12 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
+#include "nomvel/app/shell/settings_apply.hpp"
+#include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/startup.hpp"
 #include "nomvel/ipc/desktop_arguments.hpp"
+#include "nomvel/ipc/window_arguments.hpp"
+#include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop {
 
@@ -126,6 +131,37 @@ void resource_close_ready_command(const CommandCall& call) {
   if (!success) return;
   if (!admit_command_caller(call, InvokeCallerSet::PanelOrBrowserWindows)) return;
   answer_command(call, pending_close_requests().deliver(call.context.label(), *token, *success));
+}
+
+bool admit_onboarding_caller(const CommandCall& call) {
+  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name)) {
+    return false;
+  }
+  const auto manager = call.context.app().manager;
+  if (!manager) return false;
+  const auto onboarding = manager->state.try_state<OnboardingHostState>();
+  const auto pages = manager->state.try_state<WebviewAddresses>();
+  if (!onboarding || !pages) return false;
+  const auto address = onboarding->onboarding_address();
+  if (!address || onboarding->finished()) return false;
+  const auto current = pages->current_address(call.context.label());
+  const auto parsed = current ? url::parse(*current) : std::nullopt;
+  return parsed && parsed->href() == *address;
+}
+
+void onboarding_network_consent_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  const auto services = injected_state<AppServices>(call, "shell");
+  if (!services) return;
+  const auto choices = command_argument<ipc::NetworkConsentChoices>(call, 0);
+  if (!choices) return;
+  const app::ShellActorHandle shell = window_scoped_shell(call, services->shell);
+  // Only onboarding asks, so only the page that shows it may answer; later changes are ordinary settings.
+  if (!admit_onboarding_caller(call)) return answer_empty(call);
+  const std::array<bool, 5> switches{choices->updates, choices->blocker_lists, choices->extension_updates,
+                                     choices->site_icons, choices->search_suggestions};
+  answer_command(call, submit_shell_operation(command_ledger(call), shell, app::network_consent_message(switches),
+                                              command_token_counter(call), call.context.label()));
 }
 
 }  // namespace nomvel::desktop

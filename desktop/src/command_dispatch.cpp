@@ -94,7 +94,7 @@ struct BuiltWrapper {
   std::string_view name;
   CommandWrapper wrapper;
 };
-constexpr std::array<BuiltWrapper, 7> kWrappers{{
+constexpr std::array<BuiltWrapper, 8> kWrappers{{
     {"tabs_close", &tabs_close},
     {"operation_status", &operation_status_command},
     {"operation_acknowledge", &operation_acknowledge_command},
@@ -102,6 +102,7 @@ constexpr std::array<BuiltWrapper, 7> kWrappers{{
     {"haptic", &haptic_command},
     {"system_clock_24h", &system_clock_24h_command},
     {"resource_close_ready", &resource_close_ready_command},
+    {"onboarding_network_consent", &onboarding_network_consent_command},
 }};
 
 }  // namespace

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +17,10 @@
 #include <unicode/locid.h>
 
 #include "admission_stand_ins.hpp"
+#include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
+#include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/shell_event_forwarding.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 
@@ -167,6 +173,100 @@ TEST_F(AppCommands, ACloseAnswerReachesOnlyTheRequestOfItsOwnWebViewAndToken) {
   EXPECT_FALSE(pending_close_requests().pending("main"));
   // A missing argument fails decoding.
   host.invoke("main", "resource_close_ready", json_body(R"({"token":"t-3"})"));
+  ASSERT_TRUE(host.last());
+  EXPECT_FALSE(host.last()->ok);
+}
+
+// The onboarding host and the web views' addresses, which their own layers will provide.
+struct Onboarding final : OnboardingHostState {
+  std::optional<std::string> address;
+  bool done = false;
+  std::optional<std::string> onboarding_address() const override { return address; }
+  bool finished() const override { return done; }
+};
+struct Pages final : WebviewAddresses {
+  std::map<std::string, std::string, std::less<>> shown;
+  std::optional<std::string> current_address(std::string_view label) const override {
+    const auto found = shown.find(label);
+    return found == shown.end() ? std::nullopt : std::optional<std::string>(found->second);
+  }
+};
+
+constexpr std::string_view kOnboardingPage = "https://nomvel-onboarding.localhost/index.html";
+const std::string kRefused = R"({"operation_id":null,"accepted":false})";
+const std::string kChoices =
+    R"({"choices":{"updates":true,"blockerLists":false,"extensionUpdates":true,"siteIcons":false,)"
+    R"("searchSuggestions":true}})";
+
+class OnboardingCommands : public AppCommands {
+ protected:
+  OnboardingCommands() {
+    host.state().manage(std::make_shared<AppServices>(AppServices{shell.owner.registered_copy()}));
+    host.state().manage(ledger);
+    host.state().manage(std::shared_ptr<OnboardingHostState>(onboarding));
+    host.state().manage(std::shared_ptr<WebviewAddresses>(pages));
+    onboarding->address = std::string(kOnboardingPage);
+    pages->shown["main"] = std::string(kOnboardingPage);
+  }
+
+  // The command inside the next queued operation.
+  const app::ShellMessage* take_command() {
+    queued = app::recv_shell_message(*shell.state);
+    return queued.innermost().attached<app::ShellMessage>(8);
+  }
+
+  admission_stand_ins::Shell shell;
+  std::shared_ptr<PendingOperationLedger> ledger = std::make_shared<PendingOperationLedger>();
+  std::shared_ptr<Onboarding> onboarding = std::make_shared<Onboarding>();
+  std::shared_ptr<Pages> pages = std::make_shared<Pages>();
+  app::ShellMessage queued{0};
+};
+
+TEST_F(OnboardingCommands, TheConsentIsSentOnlyFromThePageThatShowsOnboarding) {
+  host.invoke("main", "onboarding_network_consent", json_body(kChoices));
+  ASSERT_TRUE(host.last());
+  EXPECT_TRUE(host.last()->ok);
+  EXPECT_NE(host.last()->json, kRefused);
+  ASSERT_EQ(shell.queued(), 1u);
+  const app::ShellMessage* command = take_command();
+  ASSERT_NE(command, nullptr);
+  EXPECT_EQ(command->kind(), app::kNetworkConsentKind);
+  EXPECT_EQ(app::network_consent_switches(*command), (std::array<bool, 5>{true, false, true, false, true}));
+
+  // The address as the web view reports it is parsed and written back first.
+  pages->shown["main"] = "HTTPS://NOMVEL-ONBOARDING.LOCALHOST/index.html";
+  host.invoke("main", "onboarding_network_consent", json_body(kChoices));
+  EXPECT_EQ(shell.queued(), 1u);
+  static_cast<void>(take_command());
+
+  const struct {
+    std::string_view what;
+    std::function<void(Onboarding&, Pages&)> change;
+    std::string_view label;
+  } refusals[] = {
+      {"another page", [](Onboarding&, Pages& p) { p.shown["main"] = "https://nomvel-onboarding.localhost/other"; },
+       "main"},
+      {"an address that does not parse", [](Onboarding&, Pages& p) { p.shown["main"] = "not a url"; }, "main"},
+      {"an unreadable address", [](Onboarding&, Pages& p) { p.shown.erase("main"); }, "main"},
+      {"no onboarding address", [](Onboarding& o, Pages&) { o.address.reset(); }, "main"},
+      {"onboarding finished", [](Onboarding& o, Pages&) { o.done = true; }, "main"},
+      {"the panel", [](Onboarding&, Pages& p) { p.shown["panel"] = std::string(kOnboardingPage); }, "panel"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    Onboarding fresh_onboarding;
+    fresh_onboarding.address = std::string(kOnboardingPage);
+    *onboarding = fresh_onboarding;
+    pages->shown = {{"main", std::string(kOnboardingPage)}};
+    r.change(*onboarding, *pages);
+    ::testing::internal::CaptureStderr();
+    host.invoke(r.label, "onboarding_network_consent", json_body(kChoices));
+    static_cast<void>(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(host.last(), (InvokeAnswer{true, kRefused}));
+    EXPECT_EQ(shell.queued(), 0u);
+  }
+  // Choices that do not decode fail before any admission.
+  host.invoke("panel", "onboarding_network_consent", json_body(R"({"choices":{"updates":true}})"));
   ASSERT_TRUE(host.last());
   EXPECT_FALSE(host.last()->ok);
 }

@@ -60,10 +60,34 @@ class PendingCloseRequests {
 // The process's requests, created on first use.
 PendingCloseRequests& pending_close_requests();
 
+// ---- Onboarding -------------------------------------------------------------------------------------------------
+
+// The onboarding host as the onboarding commands read it from managed state: the address of the onboarding document
+// it serves (none before it recorded one), and whether onboarding finished.
+class OnboardingHostState {
+ public:
+  virtual ~OnboardingHostState() = default;
+  virtual std::optional<std::string> onboarding_address() const = 0;
+  virtual bool finished() const = 0;
+};
+
+// The address a web view shows, read from it at the moment of asking (managed state); none when it cannot be read.
+class WebviewAddresses {
+ public:
+  virtual ~WebviewAddresses() = default;
+  virtual std::optional<std::string> current_address(std::string_view label) const = 0;
+};
+
+// Whether the caller may use an onboarding command: admitted among the browser windows under the command's name
+// (the only refusal that logs), the onboarding host installed with an address and not finished, and the caller's
+// current address, parsed and written back, equal to that address byte for byte.
+bool admit_onboarding_caller(const CommandCall& call);
+
 // ---- Wrappers ---------------------------------------------------------------------------------------------------
 
 void haptic_command(const CommandCall& call);
 void system_clock_24h_command(const CommandCall& call);
 void resource_close_ready_command(const CommandCall& call);
+void onboarding_network_consent_command(const CommandCall& call);
 
 }  // namespace nomvel::desktop
