@@ -311,6 +311,10 @@ TEST(CommandSignatures, PositionsAcrossTheWholeList) {
   std::size_t asynchronous = 0;
   std::size_t bare = 0;
   std::size_t without_result = 0;
+  const std::set<std::string_view> identifier_names{"id", "space", "tab", "profile", "tab_id", "profile_id"};
+  const std::set<std::string_view> work_identifiers{
+      "nomvel_core::work::ids::WorkId", "nomvel_core::work::ids::WorkCommandId",
+      "nomvel_core::work::ids::WorkExecutionId", "nomvel_core::work::ids::WorkArtifactId"};
   for (const CommandSignature& sig : all) {
     SCOPED_TRACE(sig.name);
     asynchronous += sig.asynchronous;
@@ -320,6 +324,14 @@ TEST(CommandSignatures, PositionsAcrossTheWholeList) {
     for (const auto& a : sig.arguments) {
       for (std::string_view host : {"caller", "app", "shell", "overlay", "gate", "updates"}) EXPECT_NE(a.name, host);
       if (a.name == "extensions") EXPECT_EQ(sig.name, "sidebar_menu_popup");
+      // Identifiers cross as text, which the wrappers parse; only the Work identifiers are named types.
+      if (identifier_names.contains(a.name)) {
+        EXPECT_TRUE(a.type == json::TypeRef::string() || a.type == json::TypeRef::optional(json::TypeRef::string()))
+            << a.name;
+      }
+      if (a.type.kind == json::TypeRef::Kind::Named && a.type.name.starts_with("nomvel_core::work::ids::")) {
+        EXPECT_TRUE(work_identifiers.contains(a.type.name)) << a.type.name;
+      }
     }
   }
   EXPECT_EQ(asynchronous, 121u);
