@@ -164,4 +164,57 @@ void onboarding_network_consent_command(const CommandCall& call) {
                                               command_token_counter(call), call.context.label()));
 }
 
+std::string_view material_text(Material material) {
+  switch (material) {
+    case Material::None: return "none";
+    case Material::Vibrancy: return "vibrancy";
+    case Material::LiquidGlass: return "liquid_glass";
+    case Material::Acrylic: return "acrylic";
+    case Material::Mica: return "mica";
+    case Material::MicaAlt: return "mica_alt";
+  }
+  return "none";
+}
+
+void VideoWindows::set(std::string label, bool video) {
+  const std::lock_guard lock(mutex_);
+  windows_.insert_or_assign(std::move(label), video);
+}
+
+void VideoWindows::forget(std::string_view label) {
+  const std::lock_guard lock(mutex_);
+  if (const auto found = windows_.find(label); found != windows_.end()) windows_.erase(found);
+}
+
+bool VideoWindows::is_video(std::string_view label) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = windows_.find(label);
+  return found != windows_.end() && found->second;
+}
+
+VideoWindows& video_windows() {
+  static VideoWindows windows;
+  return windows;
+}
+
+void ui_info_command(const CommandCall& call) {
+  if (!read_command_caller(call)) return;
+  const auto answer = [&call](Material material, bool video) {
+    call.resolver.resolve(std::string(R"({"material":")") + std::string(material_text(material)) +
+                          R"(","video":)" + (video ? "true" : "false") + "}");
+  };
+  // A refused caller gets the facts of no window rather than null.
+  const std::string_view label = call.context.label();
+  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::PanelOrBrowserWindows,
+                           call.command.name)) {
+    return answer(Material::None, false);
+  }
+  const bool video = video_windows().is_video(label);
+  const auto window = browser_window_for_label(command_policy(call).windows.get(), label);
+  const auto manager = call.context.app().manager;
+  const auto materials = manager ? manager->state.try_state<WindowMaterials>() : nullptr;
+  const auto material = window && materials ? materials->window_material(*window) : std::nullopt;
+  answer(material.value_or(Material::None), video);
+}
+
 }  // namespace nomvel::desktop

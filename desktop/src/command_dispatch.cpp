@@ -94,7 +94,7 @@ struct BuiltWrapper {
   std::string_view name;
   CommandWrapper wrapper;
 };
-constexpr std::array<BuiltWrapper, 8> kWrappers{{
+constexpr std::array<BuiltWrapper, 9> kWrappers{{
     {"tabs_close", &tabs_close},
     {"operation_status", &operation_status_command},
     {"operation_acknowledge", &operation_acknowledge_command},
@@ -103,6 +103,7 @@ constexpr std::array<BuiltWrapper, 8> kWrappers{{
     {"system_clock_24h", &system_clock_24h_command},
     {"resource_close_ready", &resource_close_ready_command},
     {"onboarding_network_consent", &onboarding_network_consent_command},
+    {"ui_info", &ui_info_command},
 }};
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -269,6 +270,46 @@ TEST_F(OnboardingCommands, TheConsentIsSentOnlyFromThePageThatShowsOnboarding) {
   host.invoke("panel", "onboarding_network_consent", json_body(R"({"choices":{"updates":true}})"));
   ASSERT_TRUE(host.last());
   EXPECT_FALSE(host.last()->ok);
+}
+
+// The window registry's materials, which the window chrome will provide.
+struct Materials final : WindowMaterials {
+  std::map<std::uint64_t, Material> applied;
+  std::optional<Material> window_material(std::uint64_t window) const override {
+    const auto found = applied.find(window);
+    return found == applied.end() ? std::nullopt : std::optional<Material>(found->second);
+  }
+};
+
+TEST_F(AppCommands, InterfaceFactsAreTheCallingWindowsOwn) {
+  const auto materials = std::make_shared<Materials>();
+  materials->applied[1] = Material::MicaAlt;
+  const auto policy_windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{3}, false);
+  policy->policy.windows = policy_windows;
+  // No materials in state yet.
+  host.invoke("main", "ui_info", json_body("{}"));
+  EXPECT_EQ(host.last(), (InvokeAnswer{true, R"({"material":"none","video":false})"}));
+  host.state().manage(std::shared_ptr<WindowMaterials>(materials));
+  video_windows().set("browser-3", true);
+  video_windows().set("panel", true);
+  const struct {
+    std::string_view label;
+    std::string_view answer;
+  } cases[] = {
+      {"main", R"({"material":"mica_alt","video":false})"},
+      {"browser-3", R"({"material":"none","video":true})"},  // a video window without a material entry
+      {"panel", R"({"material":"none","video":true})"},      // admitted, but not a browser window
+      {"browser-4", R"({"material":"none","video":false})"},  // refused: the facts of no window
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    host.invoke(c.label, "ui_info", json_body("{}"));
+    EXPECT_EQ(host.last(), (InvokeAnswer{true, std::string(c.answer)})) << c.label;
+  }
+  static_cast<void>(::testing::internal::GetCapturedStderr());
+  video_windows().forget("browser-3");
+  video_windows().forget("panel");
+  EXPECT_FALSE(video_windows().is_video("browser-3"));
 }
 
 }  // namespace app_commands_test

@@ -83,11 +83,41 @@ class WebviewAddresses {
 // current address, parsed and written back, equal to that address byte for byte.
 bool admit_onboarding_caller(const CommandCall& call);
 
+// ---- Interface facts --------------------------------------------------------------------------------------------
+
+// The backdrop material of a window, as the interface is told it.
+enum class Material : std::uint8_t { None, Vibrancy, LiquidGlass, Acrylic, Mica, MicaAlt };
+// Its text: "none", "vibrancy", "liquid_glass", "acrylic", "mica", "mica_alt".
+std::string_view material_text(Material material);
+
+// The materials applied to the browser windows, as the window registry keeps them (managed state).
+class WindowMaterials {
+ public:
+  virtual ~WindowMaterials() = default;
+  // None when the registry has no entry for the window.
+  virtual std::optional<Material> window_material(std::uint64_t window) const = 0;
+};
+
+// Which web views belong to video windows, which draw only their controls: process-wide, created on first use.
+class VideoWindows {
+ public:
+  void set(std::string label, bool video);
+  void forget(std::string_view label);
+  // The stored flag; false when the label has none.
+  bool is_video(std::string_view label) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, bool, std::less<>> windows_;
+};
+VideoWindows& video_windows();
+
 // ---- Wrappers ---------------------------------------------------------------------------------------------------
 
 void haptic_command(const CommandCall& call);
 void system_clock_24h_command(const CommandCall& call);
 void resource_close_ready_command(const CommandCall& call);
 void onboarding_network_consent_command(const CommandCall& call);
+void ui_info_command(const CommandCall& call);
 
 }  // namespace nomvel::desktop
