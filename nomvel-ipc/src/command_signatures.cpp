@@ -485,7 +485,7 @@ constexpr std::array<CommandRow, 231> kRows{{
     {29, "work_models_ready", kAsync, "expected_profile", {1, {kText}, kWorkModelsReady}},
     {35, "work_set_model_endpoint", kAsync, "expected_profile base",
      {1, {kText, nullable(kText)}, of<model::WorkModelsV1>}},
-    {37, "work_local_servers", kAsync, "", {0, {}, list(kWorkLocalServer)},
+    {37, "work_local_servers", kAsync, "", {1, {}, list(kWorkLocalServer)},
      " Ollama and LM Studio on their default ports, for one-click setup."},
     // Voice input
     {38, "voice_status", kAsync, "", {1, {}, kVoiceStatus}},

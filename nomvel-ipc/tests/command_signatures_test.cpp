@@ -351,9 +351,8 @@ TEST(CommandSignatures, HostValuesLineUpWithEveryShape) {
     SCOPED_TRACE(row.name);
     const auto host = commands::command_host_arguments(row.name);
     EXPECT_EQ(host.size(), row.shape.hosts());
-    // One command is called without even its caller: it only probes this machine.
-    EXPECT_EQ(host.empty(), row.name == "work_local_servers");
-    if (!host.empty()) EXPECT_EQ(host.front(), "caller");
+    ASSERT_FALSE(host.empty());
+    EXPECT_EQ(host.front(), "caller");
     ++combinations[names_of(host)];
     for (std::string_view h : host) ++each[h];
     // The front-end never passes what the host supplies.
@@ -361,8 +360,8 @@ TEST(CommandSignatures, HostValuesLineUpWithEveryShape) {
     EXPECT_EQ(sig.arguments.size(), row.shape.arguments().size());
     for (const auto& a : sig.arguments) EXPECT_EQ(std::find(host.begin(), host.end(), a.name), host.end()) << a.name;
   }
-  EXPECT_EQ(combinations.size(), 9u);
-  EXPECT_EQ(each, (std::map<std::string_view, std::size_t>{{"caller", 230},
+  EXPECT_EQ(combinations.size(), 8u);
+  EXPECT_EQ(each, (std::map<std::string_view, std::size_t>{{"caller", 231},
                                                            {"app", 88},
                                                            {"shell", 84},
                                                            {"extensions", 10},

@@ -68,7 +68,6 @@ constexpr std::array<std::string_view, 3> kCallerShellExtensions{"caller", "shel
 constexpr std::array<std::string_view, 2> kCallerOverlay{"caller", "overlay"};
 constexpr std::array<std::string_view, 2> kCallerGate{"caller", "gate"};
 constexpr std::array<std::string_view, 2> kCallerUpdates{"caller", "updates"};
-constexpr std::span<const std::string_view> kNoHost{};
 
 // The core's own commands, then those whose signatures the front-end contract describes.
 constexpr std::array<HostArguments, 249> kHostArguments{{
@@ -261,7 +260,7 @@ constexpr std::array<HostArguments, 249> kHostArguments{{
     {"work_models", kCaller},
     {"work_models_ready", kCaller},
     {"work_set_model_endpoint", kCaller},
-    {"work_local_servers", kNoHost},
+    {"work_local_servers", kCaller},
     {"voice_status", kCaller},
     {"voice_choose_engine", kCaller},
     {"voice_choose_language", kCaller},
