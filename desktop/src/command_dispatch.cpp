@@ -14,6 +14,7 @@
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/ulid.hpp"
+#include "nomvel/desktop/app_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
@@ -24,82 +25,6 @@ namespace nomvel::desktop {
 namespace {
 
 namespace commands = core::work::commands;
-
-constexpr bool kAsync = true;
-constexpr bool kSync = false;
-
-// In the registry's order of the full command list.
-// clang-format off
-constexpr std::array<UndescribedCommand, 67> kUndescribed{{
-    {"work_save_calendar", kAsync, EmptyAnswer::Null},
-    {"work_running", kSync, EmptyAnswer::False},
-    {"media_admit_remote", kAsync, EmptyAnswer::Null},
-    {"work_release_memory", kAsync, EmptyAnswer::Null},
-    {"work_models", kAsync, EmptyAnswer::Null},
-    {"work_models_ready", kAsync, EmptyAnswer::Null},
-    {"work_set_model_endpoint", kAsync, EmptyAnswer::Null},
-    {"work_local_servers", kAsync, EmptyAnswer::Null},
-    {"voice_status", kAsync, EmptyAnswer::Null},
-    {"voice_choose_engine", kAsync, EmptyAnswer::Null},
-    {"voice_choose_language", kAsync, EmptyAnswer::Null},
-    {"voice_start", kAsync, EmptyAnswer::Null},
-    {"voice_cancel", kSync, EmptyAnswer::False},
-    {"voice_open_privacy", kSync, EmptyAnswer::False},
-    {"page_assist_focus", kAsync, EmptyAnswer::Null},
-    {"page_assist_open", kAsync, EmptyAnswer::Null},
-    {"page_assist_delete", kAsync, EmptyAnswer::Null},
-    {"page_assist_detach", kAsync, EmptyAnswer::Null},
-    {"tabs_bootstrap", kSync, EmptyAnswer::Null},
-    {"tabs_open", kSync, EmptyAnswer::RefusedAdmission},
-    {"onboarding_play_intro", kSync, EmptyAnswer::False},
-    {"onboarding_finish", kSync, EmptyAnswer::False},
-    {"diagnostics_show_logs", kSync, EmptyAnswer::False},
-    {"diagnostics_report", kAsync, EmptyAnswer::Null},
-    {"work_pane_hide", kSync, EmptyAnswer::RefusedAdmission},
-    {"tabs_unsplit", kSync, EmptyAnswer::RefusedAdmission},
-    {"web_extension_store_button", kSync, EmptyAnswer::False},
-    {"web_extension_list", kAsync, EmptyAnswer::Null},
-    {"browser_credential_capability", kSync, EmptyAnswer::Null},
-    {"browser_passkey_authorization_request", kSync, EmptyAnswer::False},
-    {"blocker_status", kAsync, EmptyAnswer::Null},
-    {"blocker_refresh_sources", kSync, EmptyAnswer::RefusedAdmission},
-    {"profiles_get", kAsync, EmptyAnswer::Null},
-    {"profile_avatar_pick", kAsync, EmptyAnswer::Null},
-    {"operations_reconcile", kSync, EmptyAnswer::EmptyList},
-    {"panel_hide", kSync, EmptyAnswer::Null},
-    {"panel_ready", kSync, EmptyAnswer::Null},
-    {"tab_switcher_open", kSync, EmptyAnswer::False},
-    {"launcher_trigger", kSync, EmptyAnswer::Null},
-    {"launcher_open_accessibility", kSync, EmptyAnswer::Null},
-    {"search_shortcut_defaults", kSync, EmptyAnswer::EmptyList},
-    {"windows_diagnostics_settings", kSync, EmptyAnswer::False},
-    {"windows_reputation_managed", kSync, EmptyAnswer::Null},
-    {"ui_info", kSync, EmptyAnswer::Null},
-    {"ui_ready", kSync, EmptyAnswer::False},
-    {"caption_replay", kSync, EmptyAnswer::Null},
-    {"add_menu_popup", kSync, EmptyAnswer::False},
-    {"tab_menu_popup", kSync, EmptyAnswer::False},
-    {"bookmark_menu_popup", kSync, EmptyAnswer::False},
-    {"download_open_access_settings", kSync, EmptyAnswer::False},
-    {"about_info", kSync, EmptyAnswer::Null},
-    {"system_clock_24h", kSync, EmptyAnswer::Null},
-    {"update_status", kSync, EmptyAnswer::Null},
-    {"update_relaunch", kSync, EmptyAnswer::False},
-    {"app_relaunch", kSync, EmptyAnswer::False},
-    {"update_highlights", kSync, EmptyAnswer::Null},
-    {"open_software_update", kSync, EmptyAnswer::False},
-    {"keymap_entries", kSync, EmptyAnswer::EmptyList},
-    {"keymap_reset", kSync, EmptyAnswer::False},
-    {"default_browser_status", kAsync, EmptyAnswer::Null},
-    {"default_browser_request", kAsync, EmptyAnswer::Null},
-    {"login_item_status", kAsync, EmptyAnswer::Null},
-    {"login_item_set", kAsync, EmptyAnswer::Null},
-    {"login_item_open_settings", kSync, EmptyAnswer::False},
-    {"import_sources", kAsync, EmptyAnswer::Null},
-    {"import_cancel", kSync, EmptyAnswer::False},
-    {"history_menu_popup", kAsync, EmptyAnswer::Null},
-}};
-// clang-format on
 
 DeclaredArgument declared_argument(const commands::CommandArgument& argument) {
   DeclaredArgument out;
@@ -169,11 +94,16 @@ struct BuiltWrapper {
   std::string_view name;
   CommandWrapper wrapper;
 };
-constexpr std::array<BuiltWrapper, 4> kWrappers{{
+constexpr std::array<BuiltWrapper, 9> kWrappers{{
     {"tabs_close", &tabs_close},
     {"operation_status", &operation_status_command},
     {"operation_acknowledge", &operation_acknowledge_command},
     {"operations_reconcile", &operations_reconcile_command},
+    {"haptic", &haptic_command},
+    {"system_clock_24h", &system_clock_24h_command},
+    {"resource_close_ready", &resource_close_ready_command},
+    {"onboarding_network_consent", &onboarding_network_consent_command},
+    {"ui_info", &ui_info_command},
 }};
 
 }  // namespace
@@ -192,8 +122,6 @@ EmptyAnswer empty_answer_of(const std::optional<commands::CommandResult>& result
   }
 }
 
-std::span<const UndescribedCommand> undescribed_commands() { return kUndescribed; }
-
 struct CommandTable::Index {
   // Looked up by the name as sent, without making a string of it.
   struct NameHash {
@@ -205,15 +133,11 @@ struct CommandTable::Index {
 
 CommandTable::CommandTable(const std::vector<commands::CommandSignature>& signatures)
     : index_(std::make_unique<Index>()) {
-  index_->slots.reserve(signatures.size() + kUndescribed.size());
+  index_->slots.reserve(signatures.size());
   for (const auto& signature : signatures) {
     CommandEntry entry{signature.name, signature.asynchronous, {}, empty_answer_of(signature.result), nullptr};
     for (const auto& argument : signature.arguments) entry.arguments.push_back(declared_argument(argument));
     index_->slots.try_emplace(signature.name, std::move(entry));
-  }
-  for (const UndescribedCommand& command : kUndescribed) {
-    index_->slots.try_emplace(std::string(command.name),
-                              CommandEntry{std::string(command.name), command.asynchronous, {}, command.empty, nullptr});
   }
   for (auto& [name, entry] : index_->slots) {
     if (entry.asynchronous) continue;

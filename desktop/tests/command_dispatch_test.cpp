@@ -8,6 +8,7 @@
 #include <ranges>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "admission_stand_ins.hpp"
@@ -88,17 +89,23 @@ constexpr std::string_view kCommandIndex =
     "divider_release, swipe_region (async)"
     ;
 
-std::map<std::string, bool> indexed_commands() {
-  std::map<std::string, bool> out;
+// In registration order: each name with its asynchronous flag.
+std::vector<std::pair<std::string, bool>> command_index() {
+  std::vector<std::pair<std::string, bool>> out;
   for (std::string_view rest = kCommandIndex; !rest.empty();) {
     const std::size_t comma = rest.find(", ");
     std::string_view item = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
     const bool asynchronous = item.ends_with(" (async)");
     if (asynchronous) item.remove_suffix(8);
-    out.emplace(std::string(item), asynchronous);
+    out.emplace_back(std::string(item), asynchronous);
   }
   return out;
+}
+
+std::map<std::string, bool> indexed_commands() {
+  const auto index = command_index();
+  return {index.begin(), index.end()};
 }
 
 const std::string kRefused = R"({"operation_id":null,"accepted":false})";
@@ -167,7 +174,7 @@ TEST(CommandTable, DispatchesExactlyTheRegisteredCommandsWithTheirFlagsAndArgume
   for (const CommandEntry* entry : process_command_table().entries()) dispatched.emplace(entry->name, entry->asynchronous);
   EXPECT_EQ(dispatched, index);
 
-  // Every described command is dispatched as the registry describes it; none of the undescribed ones is described.
+  // Every command is dispatched as the registry describes it, and the registry describes every one.
   json::Registry registry;
   const auto signatures = ipc::signatures::collect_command_signatures(registry);
   std::set<std::string> described;
@@ -183,10 +190,11 @@ TEST(CommandTable, DispatchesExactlyTheRegisteredCommandsWithTheirFlagsAndArgume
     for (const auto& argument : signature.arguments) declared.push_back(argument.name);
     EXPECT_EQ(names, declared);
   }
-  for (const UndescribedCommand& command : undescribed_commands()) {
-    EXPECT_FALSE(described.contains(std::string(command.name))) << command.name << " is described now";
-  }
-  EXPECT_EQ(described.size() + undescribed_commands().size(), 249u);
+  EXPECT_EQ(described.size(), 249u);
+  // In the registration order, with the flags the dispatcher uses.
+  std::vector<std::pair<std::string, bool>> collected;
+  for (const auto& signature : signatures) collected.emplace_back(signature.name, signature.asynchronous);
+  EXPECT_EQ(collected, command_index());
 }
 
 TEST_F(Commands, AnAsynchronousCommandIsTakenBeforeAnyArgumentIsReadAndItsFutureAnswers) {

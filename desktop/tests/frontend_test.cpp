@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "embed_assets.hpp"
 #include "nomvel/desktop/security.hpp"
@@ -146,10 +148,17 @@ TEST(EmbeddedFrontend, ContractCanCallEveryCollectedCommand) {
   ASSERT_FALSE(table.empty());
   nomvel::json::Registry registry;
   const auto signatures = nomvel::ipc::signatures::collect_command_signatures(registry);
-  ASSERT_FALSE(signatures.empty());
-  for (const auto& signature : signatures) {
-    EXPECT_NE(table.find("\n  " + signature.name + ": {"), std::string_view::npos) << signature.name;
+  ASSERT_EQ(signatures.size(), 249u);
+  // The table names exactly the registry's commands, in its order.
+  std::vector<std::string> registered;
+  for (const auto& signature : signatures) registered.push_back(signature.name);
+  std::vector<std::string> listed;
+  const std::regex entry(R"(\n  ([a-z0-9_]+): \{)");
+  for (auto it = std::regex_iterator<std::string_view::const_iterator>(table.begin(), table.end(), entry);
+       it != std::regex_iterator<std::string_view::const_iterator>(); ++it) {
+    listed.push_back((*it)[1].str());
   }
+  EXPECT_EQ(listed, registered);
   // The commands run only on the test switch, never on load.
   EXPECT_NE(contract.find("if (switches.runCommands()) runAllCommands();"), std::string::npos);
 }

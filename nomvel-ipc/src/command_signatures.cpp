@@ -9,11 +9,13 @@
 #include "nomvel/core/identifier_json.hpp"
 #include "nomvel/core/note_records.hpp"
 #include "nomvel/core/notes.hpp"
+#include "nomvel/core/search/shortcuts.hpp"
 #include "nomvel/core/work/ids.hpp"
 #include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/ipc/blocker.hpp"
 #include "nomvel/ipc/calls.hpp"
 #include "nomvel/ipc/data_replies.hpp"
+#include "nomvel/ipc/desktop_arguments.hpp"
 #include "nomvel/ipc/event_records.hpp"
 #include "nomvel/ipc/extensions.hpp"
 #include "nomvel/ipc/launcher.hpp"
@@ -61,6 +63,7 @@ constexpr ShapeType kBool = of<bool>;
 constexpr ShapeType kF64 = of<double>;
 constexpr ShapeType kU32 = of<std::uint32_t>;
 constexpr ShapeType kU16 = of<std::uint16_t>;
+constexpr ShapeType kU8 = of<std::uint8_t>;
 constexpr ShapeType kI8 = of<std::int8_t>;
 constexpr ShapeType kUnit{&unit, {}, ShapeType::Wrap::Plain};
 
@@ -88,6 +91,19 @@ constexpr ShapeType kPasswordCall = at("nomvel_desktop_lib::passwords::PasswordC
 constexpr ShapeType kPasswordReply = at("nomvel_desktop_lib::passwords::PasswordReply");
 constexpr ShapeType kUpdateStatus = at("nomvel_desktop_lib::updates::UpdateStatus");
 constexpr ShapeType kWebExtensionReview = at("nomvel_desktop_lib::webext::WebExtensionReview");
+constexpr ShapeType kWebExtensionView = at("nomvel_desktop_lib::webext::WebExtensionView");
+constexpr ShapeType kWorkModelsReady = at("nomvel_desktop_lib::work_models::WorkModelsReadyV1");
+constexpr ShapeType kWorkLocalServer = at("nomvel_desktop_lib::work_models::WorkLocalServerV1");
+constexpr ShapeType kVoiceStatus = at("nomvel_desktop_lib::voice::VoiceStatusV1");
+constexpr ShapeType kVoiceStart = at("nomvel_desktop_lib::voice::VoiceStartV1");
+constexpr ShapeType kProfileAvatarPick = at("nomvel_desktop_lib::profiles::ProfileAvatarPickV1");
+constexpr ShapeType kUiInfo = at("nomvel_desktop_lib::UiInfo");
+constexpr ShapeType kAboutInfo = at("nomvel_desktop_lib::about::AboutInfo");
+constexpr ShapeType kUpdateHighlights = at("nomvel_desktop_lib::updates::UpdateHighlights");
+constexpr ShapeType kKeymapEntry = at("nomvel_desktop_lib::keymap::KeymapEntry");
+constexpr ShapeType kDefaultBrowserStatus = at("nomvel_desktop_lib::default_browser::DefaultBrowserStatus");
+constexpr ShapeType kLoginItemStatus = at("nomvel_desktop_lib::login_item::LoginItemStatus");
+constexpr ShapeType kImportSourceView = at("nomvel_desktop_lib::browser_import::ImportSourceView");
 
 constexpr bool kAsync = true;
 constexpr bool kSync = false;
@@ -96,7 +112,7 @@ constexpr bool kNoResult = true;
 // Each row: position, name, asynchronous flag, the JSON arguments' names, then the shape (the number of host values,
 // "{JSON argument types}", the answer) and the documentation.
 // clang-format off
-constexpr std::array<CommandRow, 164> kRows{{
+constexpr std::array<CommandRow, 231> kRows{{
     // Work: calls, operations, folders, models, pane
     {1, "work_call", kAsync, "expected_profile call", {2, {kText, of<work::WorkCallV1>}, of<work::WorkResponseV1>}},
     {4, "work_operation", kAsync, "expected_profile operation input",
@@ -459,6 +475,96 @@ constexpr std::array<CommandRow, 164> kRows{{
      " check already in flight, or an update already waiting, is reported as is."},
     {42, "voice_stop", kSync, "take", {2, {kU32}, kBool},
      " Stops listening; the words arrive as a `done` change."},
+    // Work: calendar, running state, remote media, memory, models, local servers
+    {2, "work_save_calendar", kAsync, "name text", {1, {kText, kText}, kBool}},
+    {6, "work_running", kSync, "", {2, {}, kBool}},
+    {10, "media_admit_remote", kAsync, "expected_profile environment element url",
+     {3, {kText, kText, kText, kText}, fallible(of<MediaAdmitV1>, kUnit)}},
+    {15, "work_release_memory", kAsync, "idle", {1, {kBool}, kBool}},
+    {28, "work_models", kAsync, "expected_profile", {1, {kText}, of<model::WorkModelsV1>}},
+    {29, "work_models_ready", kAsync, "expected_profile", {1, {kText}, kWorkModelsReady}},
+    {35, "work_set_model_endpoint", kAsync, "expected_profile base",
+     {1, {kText, nullable(kText)}, of<model::WorkModelsV1>}},
+    {37, "work_local_servers", kAsync, "", {1, {}, list(kWorkLocalServer)},
+     " Ollama and LM Studio on their default ports, for one-click setup."},
+    // Voice input
+    {38, "voice_status", kAsync, "", {1, {}, kVoiceStatus}},
+    {39, "voice_choose_engine", kAsync, "engine", {1, {nullable(of<desktop::voice::VoiceEngineV1>)}, kVoiceStatus}},
+    {40, "voice_choose_language", kAsync, "language", {1, {nullable(kText)}, kVoiceStatus}},
+    {41, "voice_start", kAsync, "", {2, {}, kVoiceStart},
+     " Opens the microphone and starts a take; on first use it waits while the\n"
+     " system asks for permission."},
+    {43, "voice_cancel", kSync, "", {2, {}, kBool}},
+    {44, "voice_open_privacy", kSync, "kind", {1, {of<desktop::voice::VoicePrivacyV1>}, kBool}},
+    // Page assistant
+    {49, "page_assist_focus", kAsync, "conversation reply block n", {1, {kText, kU32, kU16, nullable(kU8)}, kBool}},
+    {55, "page_assist_open", kAsync, "space conversation", {1, {kText, kText}, kBool}},
+    {56, "page_assist_delete", kAsync, "space conversation", {1, {kText, kText}, kBool}},
+    {59, "page_assist_detach", kAsync, "tab pick", {1, {kText, kText}, kBool}},
+    // Tabs, onboarding, diagnostics and the Work pane
+    {84, "tabs_bootstrap", kSync, "", {2, {}, kUnit}, {}, kNoResult},
+    {85, "tabs_open", kSync, "", {2, {}, of<OperationAdmission>}},
+    {92, "onboarding_play_intro", kSync, "", {2, {}, kBool}},
+    {93, "onboarding_finish", kSync, "", {2, {}, kBool}},
+    {102, "diagnostics_show_logs", kSync, "", {1, {}, kBool}},
+    {103, "diagnostics_report", kAsync, "", {2, {}, nullable(kText)},
+     " The text of a diagnostic report: version, system and the redacted recent log."},
+    {108, "work_pane_hide", kSync, "", {2, {}, of<OperationAdmission>}},
+    {110, "tabs_unsplit", kSync, "", {2, {}, of<OperationAdmission>}},
+    // Browser extensions and credentials
+    {116, "web_extension_store_button", kSync, "tab_id extension_id state label",
+     {2, {kText, kText, of<desktop::webext::WebExtensionStoreButtonState>, kText}, kBool}},
+    {119, "web_extension_list", kAsync, "", {3, {}, fallible(list(kWebExtensionView), kText)}},
+    {130, "browser_credential_capability", kSync, "",
+     {1, {}, of<desktop::browser_credentials::BrowserCredentialCapabilityView>}},
+    {131, "browser_passkey_authorization_request", kSync, "", {1, {}, kBool}},
+    // Content blocker and profiles
+    {141, "blocker_status", kAsync, "", {2, {}, fallible(of<BlockerStatusView>, kUnit)}},
+    {147, "blocker_refresh_sources", kSync, "", {2, {}, of<OperationAdmission>}},
+    {149, "profiles_get", kAsync, "", {2, {}, fallible(nullable(of<ProfilesView>), kUnit)}},
+    {154, "profile_avatar_pick", kAsync, "", {2, {}, kProfileAvatarPick}},
+    // Operations, panel, launcher and search shortcuts
+    {164, "operations_reconcile", kSync, "", {2, {}, list(of<OperationDisposition>)}},
+    {167, "panel_hide", kSync, "", {2, {}, kUnit}, {}, kNoResult},
+    {168, "panel_ready", kSync, "", {2, {}, nullable(of<PanelState>)}},
+    {169, "tab_switcher_open", kSync, "", {2, {}, kBool}},
+    {174, "launcher_trigger", kSync, "", {1, {}, nullable(kLauncherTrigger)}},
+    {178, "launcher_open_accessibility", kSync, "", {1, {}, kUnit}, {}, kNoResult},
+    {180, "search_shortcut_defaults", kSync, "", {1, {}, list(of<core::search::shortcuts::SearchShortcut>)}},
+    // Application, interface and system settings
+    {182, "windows_diagnostics_settings", kSync, "", {1, {}, kBool}},
+    {183, "windows_reputation_managed", kSync, "", {1, {}, nullable(kBool)}},
+    {184, "ui_info", kSync, "", {1, {}, kUiInfo}},
+    {185, "ui_ready", kSync, "", {2, {}, kBool}},
+    {186, "caption_replay", kSync, "", {1, {}, kUnit}, {}, kNoResult},
+    {212, "download_open_access_settings", kSync, "", {1, {}, kBool}},
+    {213, "about_info", kSync, "", {2, {}, nullable(kAboutInfo)}},
+    {214, "system_clock_24h", kSync, "", {1, {}, nullable(kBool)}},
+    {215, "update_status", kSync, "", {2, {}, nullable(kUpdateStatus)}},
+    {217, "update_relaunch", kSync, "", {2, {}, kBool}},
+    {218, "app_relaunch", kSync, "", {2, {}, kBool}},
+    {219, "update_highlights", kSync, "", {2, {}, nullable(kUpdateHighlights)}},
+    {220, "open_software_update", kSync, "", {1, {}, kBool}},
+    {226, "default_browser_status", kAsync, "", {1, {}, nullable(kDefaultBrowserStatus)}},
+    {227, "default_browser_request", kAsync, "", {1, {}, nullable(kDefaultBrowserStatus)},
+     " Asks the system to make Nomvel the default browser, then reports what is\n"
+     " true afterwards. On Windows the answer arrives later, from Settings; chrome\n"
+     " reads the status again when the window regains focus."},
+    {228, "login_item_status", kAsync, "", {1, {}, kLoginItemStatus}},
+    {229, "login_item_set", kAsync, "enabled", {1, {kBool}, kLoginItemStatus},
+     " Registers or removes the login item, then reports what the system holds."},
+    {230, "login_item_open_settings", kSync, "", {1, {}, kBool},
+     " Opens Login Items in System Settings, where a pending approval is given."},
+    // Menus
+    {188, "add_menu_popup", kSync, "x y can_split", {2, {kF64, kF64, kBool}, kBool}},
+    {189, "tab_menu_popup", kSync, "id x y context", {2, {kText, kF64, kF64, of<TabMenuContext>}, kBool}},
+    {190, "bookmark_menu_popup", kSync, "x y folder", {2, {kF64, kF64, kBool}, kBool}},
+    {242, "history_menu_popup", kAsync, "id forward x y", {2, {kText, kBool, kF64, kF64}, kBool}},
+    // Keys and import
+    {222, "keymap_entries", kSync, "", {2, {}, list(kKeymapEntry)}},
+    {224, "keymap_reset", kSync, "id", {2, {nullable(kText)}, kBool}},
+    {237, "import_sources", kAsync, "", {1, {}, list(kImportSourceView)}},
+    {239, "import_cancel", kSync, "", {2, {}, kBool}},
 }};
 // clang-format on
 

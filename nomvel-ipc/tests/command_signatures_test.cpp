@@ -137,6 +137,7 @@ TEST(CommandSignatures, ResultForms) {
 }
 
 constexpr std::string_view kAdmissionCommands[] = {
+    "tabs_open",
     "tabs_activate",
     "tabs_close",
     "tabs_set_essential",
@@ -154,7 +155,9 @@ constexpr std::string_view kAdmissionCommands[] = {
     "tabs_back",
     "tabs_forward",
     "work_pane_show",
+    "work_pane_hide",
     "tabs_split",
+    "tabs_unsplit",
     "tabs_leave_split",
     "extension_action_invoke",
     "extension_action_menu",
@@ -165,6 +168,7 @@ constexpr std::string_view kAdmissionCommands[] = {
     "blocker_set_enabled",
     "blocker_site_change",
     "blocker_retry",
+    "blocker_refresh_sources",
     "profiles_delete",
     "profiles_create",
     "profiles_switch",
@@ -187,12 +191,13 @@ constexpr std::string_view kAdmissionCommands[] = {
 constexpr std::string_view kFailingWithNothing[] = {
     "media_import",       "link_describe",    "work_admit_folder", "work_pick_folder",
     "work_choose_folder", "site_permissions", "blocker_stats",     "blocker_picker",
+    "media_admit_remote", "blocker_status",   "profiles_get",
 };
 constexpr std::string_view kFailingWithText[] = {
     "web_extension_prepare",      "web_extension_confirm",       "web_extension_set_enabled",
     "web_extension_set_pinned",   "web_extension_retry",         "web_extension_answer_access",
     "web_extension_set_access",   "web_extension_open_options",  "web_extension_choose_file",
-    "web_extension_prepare_file", "web_extension_review_update",
+    "web_extension_prepare_file", "web_extension_review_update", "web_extension_list",
 };
 constexpr std::string_view kNoResult[] = {
     "work_pane_set_rect",
@@ -208,6 +213,10 @@ constexpr std::string_view kNoResult[] = {
     "haptic",
     "divider_grab",
     "divider_drag",
+    "tabs_bootstrap",
+    "panel_hide",
+    "launcher_open_accessibility",
+    "caption_replay",
 };
 constexpr std::string_view kDataCalls[] = {"history_call", "bookmark_call", "download_call", "browsing_data_call",
                                            "note_call",    "time_call",     "zoom_call",     "passwords_call"};
@@ -219,7 +228,7 @@ std::set<std::string_view> set_of(const std::string_view (&names)[N]) {
 
 TEST(CommandSignatures, TableInvariants) {
   const auto rows = contract_command_rows();
-  ASSERT_EQ(rows.size(), 164u);
+  ASSERT_EQ(rows.size(), 231u);
   // Grouped as the table gives them: Work and the page assistant, the browser side, then the rest.
   std::vector<std::string_view> names;
   for (const CommandRow& row : rows) names.push_back(row.name);
@@ -236,7 +245,7 @@ TEST(CommandSignatures, TableInvariants) {
               return s.result && s.result->success == json::TypeRef::named("nomvel_ipc::OperationAdmission");
             }),
             set_of(kAdmissionCommands));
-  EXPECT_EQ(std::size(kAdmissionCommands), 46u);
+  EXPECT_EQ(std::size(kAdmissionCommands), 50u);
   const std::set<std::string_view> known(kOperationAdmissionCommands.begin(), kOperationAdmissionCommands.end());
   for (std::string_view name : kAdmissionCommands) {
     EXPECT_FALSE(row_named(name).asynchronous) << name;
@@ -285,20 +294,52 @@ TEST(CommandSignatures, PositionsAcrossTheWholeList) {
     EXPECT_TRUE(by_position.emplace(core_positions[i].position, core_positions[i].name).second)
         << core_positions[i].name;
   }
-  ASSERT_EQ(by_position.size(), 182u);
+  ASSERT_EQ(by_position.size(), 249u);
   EXPECT_GE(by_position.begin()->first, 1u);
   EXPECT_LE(by_position.rbegin()->first, 249u);
 
   const auto all = collect_command_signatures(registry);
-  ASSERT_EQ(all.size(), 182u);
+  ASSERT_EQ(all.size(), 249u);
   auto expected = by_position.begin();
   for (const CommandSignature& sig : all) EXPECT_EQ(sig.name, (expected++)->second);
   EXPECT_EQ(all.front().name, "work_call");
-  EXPECT_EQ(all[1].name, "work_edit_draft");
+  EXPECT_EQ(all[1].name, "work_save_calendar");
+  EXPECT_EQ(all[2].name, "work_edit_draft");
   EXPECT_EQ(all.back().name, "swipe_region");
+  // The whole list: host values never listed (a front-end argument may still share a host value's name), flags,
+  // bare commands, commands without a result, and no deprecation.
+  std::size_t asynchronous = 0;
+  std::size_t bare = 0;
+  std::size_t without_result = 0;
+  const std::set<std::string_view> identifier_names{"id", "space", "tab", "profile", "tab_id", "profile_id"};
+  const std::set<std::string_view> work_identifiers{
+      "nomvel_core::work::ids::WorkId", "nomvel_core::work::ids::WorkCommandId",
+      "nomvel_core::work::ids::WorkExecutionId", "nomvel_core::work::ids::WorkArtifactId"};
+  for (const CommandSignature& sig : all) {
+    SCOPED_TRACE(sig.name);
+    asynchronous += sig.asynchronous;
+    bare += sig.arguments.empty();
+    without_result += !sig.result;
+    EXPECT_FALSE(sig.deprecation);
+    for (const auto& a : sig.arguments) {
+      for (std::string_view host : {"caller", "app", "shell", "overlay", "gate", "updates"}) EXPECT_NE(a.name, host);
+      if (a.name == "extensions") EXPECT_EQ(sig.name, "sidebar_menu_popup");
+      // Identifiers cross as text, which the wrappers parse; only the Work identifiers are named types.
+      if (identifier_names.contains(a.name)) {
+        EXPECT_TRUE(a.type == json::TypeRef::string() || a.type == json::TypeRef::optional(json::TypeRef::string()))
+            << a.name;
+      }
+      if (a.type.kind == json::TypeRef::Kind::Named && a.type.name.starts_with("nomvel_core::work::ids::")) {
+        EXPECT_TRUE(work_identifiers.contains(a.type.name)) << a.type.name;
+      }
+    }
+  }
+  EXPECT_EQ(asynchronous, 121u);
+  EXPECT_EQ(bare, 47u);
+  EXPECT_EQ(without_result, 17u);
   // The start-up builder takes the whole list, then the events, into one registry.
   const auto builder = build_typed_commands(nullptr, collect_command_signatures);
-  EXPECT_EQ(builder.commands().size(), 182u);
+  EXPECT_EQ(builder.commands().size(), 249u);
   EXPECT_EQ(builder.events().size(), 34u);
   EXPECT_EQ(builder.registry().conflicts(), std::vector<std::string>{});
 }
@@ -319,9 +360,14 @@ TEST(CommandSignatures, HostValuesLineUpWithEveryShape) {
     EXPECT_EQ(sig.arguments.size(), row.shape.arguments().size());
     for (const auto& a : sig.arguments) EXPECT_EQ(std::find(host.begin(), host.end(), a.name), host.end()) << a.name;
   }
-  EXPECT_EQ(combinations.size(), 6u);
-  EXPECT_EQ(each, (std::map<std::string_view, std::size_t>{
-                      {"caller", 164}, {"app", 67}, {"shell", 74}, {"extensions", 9}, {"overlay", 1}}));
+  EXPECT_EQ(combinations.size(), 8u);
+  EXPECT_EQ(each, (std::map<std::string_view, std::size_t>{{"caller", 231},
+                                                           {"app", 88},
+                                                           {"shell", 84},
+                                                           {"extensions", 10},
+                                                           {"overlay", 2},
+                                                           {"gate", 2},
+                                                           {"updates", 1}}));
   EXPECT_EQ(names_of(commands::command_host_arguments("panel_layout")),
             (std::vector<std::string_view>{"caller", "overlay"}));
   EXPECT_EQ(names_of(commands::command_host_arguments("run_command")),
@@ -343,7 +389,7 @@ TEST(CommandSignatures, ArgumentKeysAreTheContractsCamelCase) {
 }
 
 TEST(CommandSignatures, SharedDescriptionOperations) {
-  EXPECT_EQ(description_operations().size(), 125u);
+  EXPECT_EQ(description_operations().size(), 168u);
   // Host values never reach the description: two hosts of any kind are one shape.
   const SignatureShape& admit_text = row_named("tabs_activate").shape;
   std::size_t sharing = 0;
@@ -469,17 +515,30 @@ TEST(CommandSignatures, EveryNamedTypeIsEnteredButTheDesktopsOwn) {
   EXPECT_EQ(registry.dangling_references(), std::vector<std::string>{});
   EXPECT_EQ(unentered(all, registry), (std::set<std::string>{
                                           "nomvel_desktop_lib::PagePermissionPromptDecisionInput",
+                                          "nomvel_desktop_lib::UiInfo",
+                                          "nomvel_desktop_lib::about::AboutInfo",
+                                          "nomvel_desktop_lib::browser_import::ImportSourceView",
                                           "nomvel_desktop_lib::data_export::ExportKindView",
                                           "nomvel_desktop_lib::data_export::ExportOutcomeView",
+                                          "nomvel_desktop_lib::default_browser::DefaultBrowserStatus",
                                           "nomvel_desktop_lib::haptics::HapticKind",
+                                          "nomvel_desktop_lib::keymap::KeymapEntry",
                                           "nomvel_desktop_lib::keymap::KeymapOutcome",
                                           "nomvel_desktop_lib::launcher_trigger::DoubleTap",
                                           "nomvel_desktop_lib::launcher_trigger::LauncherTrigger",
                                           "nomvel_desktop_lib::launcher_trigger::TriggerChange",
+                                          "nomvel_desktop_lib::login_item::LoginItemStatus",
                                           "nomvel_desktop_lib::passwords::PasswordCall",
                                           "nomvel_desktop_lib::passwords::PasswordReply",
+                                          "nomvel_desktop_lib::profiles::ProfileAvatarPickV1",
+                                          "nomvel_desktop_lib::updates::UpdateHighlights",
                                           "nomvel_desktop_lib::updates::UpdateStatus",
+                                          "nomvel_desktop_lib::voice::VoiceStartV1",
+                                          "nomvel_desktop_lib::voice::VoiceStatusV1",
                                           "nomvel_desktop_lib::webext::WebExtensionReview",
+                                          "nomvel_desktop_lib::webext::WebExtensionView",
+                                          "nomvel_desktop_lib::work_models::WorkLocalServerV1",
+                                          "nomvel_desktop_lib::work_models::WorkModelsReadyV1",
                                       }));
   // Collected again into the same registry: the same entries.
   const std::size_t size = registry.size();

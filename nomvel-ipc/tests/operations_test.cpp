@@ -237,8 +237,8 @@ TEST(OperationIds, StatusAnswerFromTheLedger) {
 TEST(OperationNames, EventAndAdmissionCommands) {
   EXPECT_EQ(kOperationProcessedEvent, "operation-processed");
   const std::set<std::string_view> commands(kOperationAdmissionCommands.begin(), kOperationAdmissionCommands.end());
-  EXPECT_EQ(commands.size(), 49u);
-  EXPECT_EQ(kOperationAdmissionCommands.front(), "tabs_activate");
+  EXPECT_EQ(commands.size(), 53u);
+  EXPECT_EQ(kOperationAdmissionCommands.front(), "tabs_open");
   EXPECT_EQ(kOperationAdmissionCommands.back(), "divider_release");
 }
 

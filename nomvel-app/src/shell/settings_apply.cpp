@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
@@ -142,6 +143,22 @@ OperationAnswer apply_network_consent(ShellState& state, ShellSettingHooks& hook
   hooks.emit_ui_command(state, std::string(kPreferencePrefix) + std::string(kNetworkConsentSetting) + "=" +
                                    std::string(kNetworkConsentAnswered));
   return kSettingPending;
+}
+
+namespace {
+constexpr std::size_t kConsentSwitchesAt = 8;
+}  // namespace
+
+ShellMessage network_consent_message(const std::array<bool, 5>& switches) {
+  ShellMessage message(kNetworkConsentKind);
+  for (std::size_t i = 0; i < switches.size(); ++i) message.set_byte(kConsentSwitchesAt + i, switches[i] ? 1 : 0);
+  return message;
+}
+
+std::array<bool, 5> network_consent_switches(const ShellMessage& message) {
+  std::array<bool, 5> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = message.byte(kConsentSwitchesAt + i) != 0;
+  return out;
 }
 
 }  // namespace nomvel::app

@@ -103,7 +103,7 @@ TEST(CommandSignatures, EighteenInRegistryOrder) {
       EXPECT_EQ(std::find(host.begin(), host.end(), a.name), host.end()) << a.name;
     }
   }
-  EXPECT_TRUE(command_host_arguments("work_save_calendar").empty());  // described by neither table
+  EXPECT_TRUE(command_host_arguments("tabs_clos").empty());  // a name no table lists
 }
 
 void collect_unentered(const json::TypeRef& type, const json::Registry& registry, std::set<std::string>& out) {

@@ -5,13 +5,10 @@
 // unknown name is handed back (false) and the host answers "Command {} not found".
 //
 // The table is built from the same signatures the front-end's typed bindings are made of, so a command is dispatched
-// exactly when it is registered, with the registry's asynchronous flag and argument order. The commands the
-// registry does not describe yet are listed here with their flag and their empty answer, until their signatures
-// land.
+// exactly when it is registered, with the registry's asynchronous flag and argument order.
 
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,18 +33,10 @@ using AsyncCommandSpawner = std::function<void(AsyncCommandCall call)>;
 // The empty answer of a command by its declared result (none: null).
 EmptyAnswer empty_answer_of(const std::optional<core::work::commands::CommandResult>& result);
 
-// A command the registry does not describe yet: its name, whether it is asynchronous, its empty answer.
-struct UndescribedCommand {
-  std::string_view name;
-  bool asynchronous;
-  EmptyAnswer empty;
-};
-std::span<const UndescribedCommand> undescribed_commands();
-
 class CommandTable {
  public:
-  // The described commands of `signatures` and the undescribed ones; the wrappers built so far take their
-  // commands, the others answer their empty value after the frame's caller and argument steps.
+  // The commands of `signatures`; the wrappers built so far take their commands, the others answer their empty
+  // value after the frame's caller and argument steps.
   explicit CommandTable(const std::vector<core::work::commands::CommandSignature>& signatures);
   ~CommandTable();
   CommandTable(const CommandTable&) = delete;

@@ -91,7 +91,7 @@ struct CommandRow {
   bool declares_no_result = false;
 };
 
-// The 164 rows, grouped by area.
+// The 231 rows, grouped by area.
 std::span<const CommandRow> contract_command_rows();
 
 // Where the core's own signatures stand in the collector's order, in the order the core lists them.
@@ -107,7 +107,7 @@ std::vector<std::string_view> parameter_names(const CommandRow& row);
 // The row's signature through its shape's operation.
 CommandSignature describe_row(const CommandRow& row, json::Registry& registry);
 
-// The core's 18 signatures and the 164 of the rows, in the collector's order, each named type registered once.
+// The core's 18 signatures and the 231 of the rows, in the collector's order, each named type registered once.
 std::vector<CommandSignature> collect_command_signatures(json::Registry& registry);
 
 // The distinct shapes of the rows, in the order of first use: one description operation each.

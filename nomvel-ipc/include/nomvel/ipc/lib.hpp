@@ -157,7 +157,8 @@ OperationStatus operation_status_answer(std::string_view operation_id, const Ope
 inline constexpr std::string_view kOperationProcessedEvent = "operation-processed";
 
 // The commands that answer with an OperationAdmission.
-inline constexpr std::array<std::string_view, 49> kOperationAdmissionCommands{
+inline constexpr std::array<std::string_view, 53> kOperationAdmissionCommands{
+    "tabs_open",
     "tabs_activate",
     "tabs_close",
     "tabs_set_essential",
@@ -175,7 +176,9 @@ inline constexpr std::array<std::string_view, 49> kOperationAdmissionCommands{
     "tabs_back",
     "tabs_forward",
     "work_pane_show",
+    "work_pane_hide",
     "tabs_split",
+    "tabs_unsplit",
     "tabs_leave_split",
     "extension_action_invoke",
     "extension_action_menu",
@@ -187,6 +190,7 @@ inline constexpr std::array<std::string_view, 49> kOperationAdmissionCommands{
     "blocker_set_enabled",
     "blocker_site_change",
     "blocker_retry",
+    "blocker_refresh_sources",
     "profiles_delete",
     "profiles_create",
     "profiles_switch",

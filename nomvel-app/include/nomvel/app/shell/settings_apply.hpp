@@ -16,6 +16,7 @@
 namespace nomvel::app {
 
 struct ShellState;
+class ShellMessage;
 
 inline constexpr std::uint8_t kApplyShellSettingKind = 124;
 inline constexpr std::uint8_t kNetworkConsentKind = 125;
@@ -46,5 +47,8 @@ OperationAnswer apply_work_screenshots_setting(ShellState& state, ShellSettingHo
                                                const work_page::WorkScreenshotsChange& request);
 // The five switches in order: updates, blocker updates, extension updates, site icons, search suggestions.
 OperationAnswer apply_network_consent(ShellState& state, ShellSettingHooks& hooks, const std::array<bool, 5>& switches);
+// Kind 125 carries the five switches in bytes 8 to 12, in that order.
+ShellMessage network_consent_message(const std::array<bool, 5>& switches);
+std::array<bool, 5> network_consent_switches(const ShellMessage& message);
 
 }  // namespace nomvel::app

@@ -1,0 +1,123 @@
+#pragma once
+// The application and interface commands' own rules: whether the person's clock counts to 24, the system's name as
+// the About page shows it and the close requests that wait for the front-end, with the wrappers of the dispatch
+// table that use them.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nomvel/desktop/command_frame.hpp"
+
+namespace nomvel::desktop {
+
+// ---- Clock ------------------------------------------------------------------------------------------------------
+
+// Whether a short-time pattern counts the hours to 24: an "H" or a "k" outside single-quoted literals. The pattern is
+// split at every "'" and only the pieces outside quotes (the first, third, fifth...) are looked at.
+bool uses_24_hour_clock(std::string_view pattern);
+
+// The short-time pattern of the person's default locale, as UTF-8; none when it cannot be read, is shorter than two
+// units, or is not valid UTF-16.
+std::optional<std::string> read_short_time_pattern();
+
+// ---- About ------------------------------------------------------------------------------------------------------
+
+// The system's name from its build number and display version: "<product> <display> (build <build>)",
+// "<product> (build <build>)" without a display version, the product alone without a build. The product is the
+// newer one for a build number (optional "+", digits only, within 32 bits) of at least 22,000.
+std::string system_version_text(std::optional<std::string_view> build, std::optional<std::string_view> display);
+
+// ---- Close guard ------------------------------------------------------------------------------------------------
+
+// The close requests that wait for the front-end's answer before a window or the application closes: at most one
+// per web view, each under the token the front-end was handed.
+class PendingCloseRequests {
+ public:
+  // Takes the front-end's answer; false when nothing waits for it any more.
+  using Waiter = std::function<bool(bool success)>;
+
+  // A new request of `label` replaces its earlier one.
+  void put(std::string label, std::string token, Waiter waiter);
+  // Hands `success` to the request of `label` when its token is `token` byte for byte, and removes it: whether the
+  // waiter received it. A request of another web view, another token or no request: false, nothing changes.
+  bool deliver(std::string_view label, std::string_view token, bool success);
+  bool pending(std::string_view label) const;
+
+ private:
+  struct Request {
+    std::string token;
+    Waiter waiter;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::string, Request, std::less<>> requests_;
+};
+
+// The process's requests, created on first use.
+PendingCloseRequests& pending_close_requests();
+
+// ---- Onboarding -------------------------------------------------------------------------------------------------
+
+// The onboarding host as the onboarding commands read it from managed state: the address of the onboarding document
+// it serves (none before it recorded one), and whether onboarding finished.
+class OnboardingHostState {
+ public:
+  virtual ~OnboardingHostState() = default;
+  virtual std::optional<std::string> onboarding_address() const = 0;
+  virtual bool finished() const = 0;
+};
+
+// The address a web view shows, read from it at the moment of asking (managed state); none when it cannot be read.
+class WebviewAddresses {
+ public:
+  virtual ~WebviewAddresses() = default;
+  virtual std::optional<std::string> current_address(std::string_view label) const = 0;
+};
+
+// Whether the caller may use an onboarding command: admitted among the browser windows under the command's name
+// (the only refusal that logs), the onboarding host installed with an address and not finished, and the caller's
+// current address, parsed and written back, equal to that address byte for byte.
+bool admit_onboarding_caller(const CommandCall& call);
+
+// ---- Interface facts --------------------------------------------------------------------------------------------
+
+// The backdrop material of a window, as the interface is told it.
+enum class Material : std::uint8_t { None, Vibrancy, LiquidGlass, Acrylic, Mica, MicaAlt };
+// Its text: "none", "vibrancy", "liquid_glass", "acrylic", "mica", "mica_alt".
+std::string_view material_text(Material material);
+
+// The materials applied to the browser windows, as the window registry keeps them (managed state).
+class WindowMaterials {
+ public:
+  virtual ~WindowMaterials() = default;
+  // None when the registry has no entry for the window.
+  virtual std::optional<Material> window_material(std::uint64_t window) const = 0;
+};
+
+// Which web views belong to video windows, which draw only their controls: process-wide, created on first use.
+class VideoWindows {
+ public:
+  void set(std::string label, bool video);
+  void forget(std::string_view label);
+  // The stored flag; false when the label has none.
+  bool is_video(std::string_view label) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, bool, std::less<>> windows_;
+};
+VideoWindows& video_windows();
+
+// ---- Wrappers ---------------------------------------------------------------------------------------------------
+
+void haptic_command(const CommandCall& call);
+void system_clock_24h_command(const CommandCall& call);
+void resource_close_ready_command(const CommandCall& call);
+void onboarding_network_consent_command(const CommandCall& call);
+void ui_info_command(const CommandCall& call);
+
+}  // namespace nomvel::desktop
