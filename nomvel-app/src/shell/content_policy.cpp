@@ -192,8 +192,10 @@ void merge_artifacts(std::array<PolicyArtifact, 2>& kept, const std::array<Polic
   }
 }
 
+// The install was answered, even if wrongly: it no longer waits for a settlement.
 void reject_contradiction(ProfilePolicy& policy) {
   base::write_log_line(kContradictorySettlementLine);
+  policy.install.reset();
   fail_policy(policy, fail::kContradictory);
 }
 

@@ -28,6 +28,7 @@
 namespace nomvel::app {
 namespace content_policy_test {
 
+using core::ids::ItemId;
 using core::ids::ProfileId;
 using ipc::OperationOutcome;
 using ipc::OperationReason;
@@ -151,6 +152,16 @@ struct ContentPolicy : ::testing::Test {
     store_loads(true);
     compiler_answers(compiled(1));
   }
+  // No profile has an entry and no ticket was taken (for the next row of a table).
+  void start_over() {
+    state.blocker.runtimes.clear();
+    auto& content = state.blocker.policy;
+    content.next_ticket = 1;
+    content.shut_down = false;
+    content.completions = std::make_shared<PolicyCompletionTable>();
+    compiler->completions.clear();
+    engine->rule_policies.clear();
+  }
   std::optional<ShellMessage> due_timer_message() {
     auto firing = state.actor_core->timer.with([&](TimerDeadlines& d) { return d.take_expired(clock.now()); });
     if (!firing || !*firing) return std::nullopt;
@@ -230,6 +241,258 @@ TEST_F(ContentPolicy, AnExhaustedCounterFailsTheCompileWithoutATicket) {
   EXPECT_FALSE(state.blocker.policy.next_ticket);
   EXPECT_TRUE(compiler->requests.empty());
   EXPECT_EQ(policy().requested_enabled, 1);
+}
+
+TEST_F(ContentPolicy, SettlementsMustConfirmWhatWasInstalled) {
+  struct Case {
+    const char* name;
+    NativePolicySettlement settlement;
+    PolicyStatus expected;
+    bool contradiction;
+  };
+  // The enabled policy (ticket 2) is installing while the allow-all one (ticket 1) stays in force.
+  const Case cases[] = {
+      {"success", {0, 0, 2}, {Phase::Ready, 3, 0, 0, 2, std::nullopt}, false},
+      {"success confirming another ticket", {0, 0, 1}, {Phase::Failed, 0, fail::kContradictory, 0, 2, 1}, true},
+      {"kept the previous policy", {1, 2, 1}, {Phase::Failed, 3, fail::kSettlementError, 2, 2, 1}, false},
+      {"kept a policy it never had", {1, 2, 7}, {Phase::Failed, 0, fail::kContradictory, 0, 2, 1}, true},
+      {"kept, not retryable", {1, 1, 1}, {Phase::Failed, 0, fail::kSettlementError, 1, 2, 1}, false},
+      {"cleanup failed", {1, 4, 1}, {Phase::Failed, 0, fail::kSettlementError, 4, 2, std::nullopt}, false},
+      {"nothing retained", {2, 3, 0}, {Phase::Failed, 3, fail::kSettlementError, 3, 2, std::nullopt}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    enabled_installing();
+    ASSERT_EQ(status(), (PolicyStatus{Phase::Installing, 3, 0, 0, 2, 1}));
+    ::testing::internal::CaptureStderr();
+    settle(2, c.settlement.kind, c.settlement.error, c.settlement.confirmed);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status(), c.expected);
+    EXPECT_EQ(status().retained_generation, c.expected.retained_generation);
+    EXPECT_EQ(lines, c.contradiction ? std::string(kContradictorySettlementLine) + "\n" : std::string());
+    EXPECT_FALSE(policy().install);
+    EXPECT_EQ(policy().applied_enabled, c.expected.phase == Phase::Ready ? 1 : 0);
+    // A settlement for an entry that is no longer installing is ignored.
+    const PolicyStatus before = status();
+    settle(2, 0, 0, 2);
+    EXPECT_EQ(status(), before);
+    EXPECT_EQ(status().phase, before.phase);
+  }
+}
+
+TEST_F(ContentPolicy, EachCompileOutcomeEndsInItsPhase) {
+  enum class Load { ok, failed };
+  struct Case {
+    const char* name;
+    Load load;
+    std::uint8_t service;
+    std::optional<PolicyCompileOutcome> outcome;  // none: no completion comes
+    std::uint8_t engine;
+    PolicyStatus expected;
+  };
+  const Case cases[] = {
+      {"site preferences not loaded", Load::failed, kCompileAccepted, compiled(1), kEngineQueued,
+       {Phase::Failed, 3, fail::kSitePreferences, 0, 2, 1}},
+      {"service refused", Load::ok, kCompileRefused, std::nullopt, kEngineQueued,
+       {Phase::Failed, 3, fail::kDispatchRejected, 0, 2, 1}},
+      {"no compiler", Load::ok, kCompilerUnavailable, std::nullopt, kEngineQueued,
+       {Phase::Failed, 0, fail::kCompilerUnavailable, 0, 2, 1}},
+      {"service closed", Load::ok, kCompileServiceClosed, std::nullopt, kEngineQueued,
+       {Phase::Failed, 0, fail::kCompilerUnavailable, 0, 2, 1}},
+      {"source unavailable", Load::ok, kCompileAccepted, std::unexpected(std::uint8_t{0}), kEngineQueued,
+       {Phase::Failed, 3, fail::kCompileError, 0, 2, 1}},
+      {"invalid source", Load::ok, kCompileAccepted, std::unexpected(std::uint8_t{1}), kEngineQueued,
+       {Phase::Failed, 0, fail::kCompileError, 1, 2, 1}},
+      {"resource limit", Load::ok, kCompileAccepted, std::unexpected(std::uint8_t{2}), kEngineQueued,
+       {Phase::Failed, 0, fail::kCompileError, 2, 2, 1}},
+      {"internal", Load::ok, kCompileAccepted, std::unexpected(std::uint8_t{3}), kEngineQueued,
+       {Phase::Failed, 3, fail::kCompileError, 3, 2, 1}},
+      {"built for the wrong value", Load::ok, kCompileAccepted, compiled(0), kEngineQueued,
+       {Phase::Failed, 0, fail::kMismatch, 0, 2, 1}},
+      {"engine refused", Load::ok, kCompileAccepted, compiled(1), kEngineNotAdmitted,
+       {Phase::Failed, 3, fail::kEngineRefused, 0, 2, 1}},
+      {"engine cannot", Load::ok, kCompileAccepted, compiled(1), kEngineUnsupported,
+       {Phase::Failed, 0, fail::kEngineUnsupported, 0, 2, 1}},
+      {"installing", Load::ok, kCompileAccepted, compiled(1), kEngineQueued, {Phase::Installing, 3, 0, 0, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    compiler->answer = c.service;
+    engine->rule_policy_byte = kEngineQueued;
+    allow_all_in_force();
+    engine->rule_policy_byte = c.engine;
+    policy().wanted_enabled = 1;
+    advance_profile_policy(state, hooks, kProfileA);
+    if (c.outcome && c.load == Load::ok) {
+      // The compilation comes first and waits for the preferences.
+      compiler_answers(*c.outcome);
+      EXPECT_EQ(status().phase, Phase::Compiling);
+    }
+    store_loads(c.load == Load::ok);
+    EXPECT_EQ(status(), c.expected);
+    EXPECT_EQ(state.blocker.policy.shut_down, c.service == kCompileServiceClosed);
+    EXPECT_EQ(policy().install.has_value(), c.expected.phase == Phase::Installing);
+    // The allow-all policy stays in force meanwhile.
+    EXPECT_TRUE(policy_admits_views(state, kProfileA));
+  }
+}
+
+TEST_F(ContentPolicy, OnlySomeFailuresMayBeRetried) {
+  for (std::uint8_t code = 0; code <= 9; ++code) {
+    for (std::uint8_t detail = 0; detail <= 6; ++detail) {
+      const bool expected = code == 0 || code == 2 || code == 6 || (code == 4 && (detail == 0 || detail == 3)) ||
+                            (code == 8 && (detail == 2 || detail == 3 || detail == 5));
+      EXPECT_EQ(policy_failure_retryable(code, detail), expected) << int(code) << "/" << int(detail);
+    }
+  }
+}
+
+TEST_F(ContentPolicy, RetryAnswersByTheEntrysState) {
+  constexpr OperationAnswer kStateUnchanged{OperationOutcome::Rejected, OperationReason::StateUnchanged};
+  allow_all_in_force();
+  store_loads(true);
+  compiler->answer = kCompileRefused;
+  policy().wanted_enabled = 1;
+  advance_profile_policy(state, hooks, kProfileA);
+  ASSERT_EQ(status(), (PolicyStatus{Phase::Failed, 3, fail::kDispatchRejected, 0, 2, 1}));
+  EXPECT_EQ(retry_profile_policy(state, hooks, kProfileA, 1), kStateUnchanged);  // another ticket
+
+  // A refused retry spends its budget and answers not admitted; an accepted one is deferred.
+  EXPECT_EQ(retry_profile_policy(state, hooks, kProfileA, 2), answers::kNativeRefused);
+  EXPECT_EQ(status(), (PolicyStatus{Phase::Failed, 2, fail::kDispatchRejected, 0, 3, 1}));
+  compiler->answer = kCompileAccepted;
+  EXPECT_EQ(retry_profile_policy(state, hooks, kProfileA, 3), answers::kNativePending);
+  EXPECT_EQ(status(), (PolicyStatus{Phase::Compiling, 1, 0, 0, 4, 1}));
+  EXPECT_EQ(compiler->requests.back().enabled, 1);
+
+  // The service shuts down: the compile fails for good and cannot be retried.
+  retire_profile_policies(state);
+  EXPECT_EQ(status(), (PolicyStatus{Phase::Failed, 0, fail::kCompilerUnavailable, 0, 4, 1}));
+  compiler_answers(compiled(1), false);  // its slot is gone: nothing is stored, nothing wakes the shell
+  take_policy_compilation(state, hooks, kProfileA);
+  EXPECT_EQ(status().phase, Phase::Failed);
+  EXPECT_EQ(retry_profile_policy(state, hooks, kProfileA, 4), kStateUnchanged);
+
+  policy().status.phase = Phase::Retired;
+  EXPECT_EQ(retry_profile_policy(state, hooks, kProfileA, 4), answers::kInvalidScope);
+  EXPECT_EQ(retry_profile_policy(state, hooks, kProfileB, 4), answers::kInvalidScope);
+}
+
+TEST_F(ContentPolicy, StartupProtectionHoldsViewsForOneSecondThenOpensThemUnprotected) {
+  // The stored preference is on: the allow-all policy does not end the protection, the enabled one would.
+  ASSERT_TRUE(register_profile_policy(state, kProfileA, true));
+  ASSERT_TRUE(ensure_profile_policy(state, hooks, kProfileA));
+  EXPECT_EQ(startup_protection_pending(state, kProfileA), 1u);
+  ASSERT_TRUE(hold_profile_view(state, kProfileA, {1, item_id(1)}));
+  ASSERT_TRUE(hold_profile_view(state, kProfileA, {1, item_id(2)}));
+  settle(1, 0, 0, 1);
+  EXPECT_EQ(compiler->requests.back().enabled, 1);  // the enabled compile follows at once
+  EXPECT_EQ(startup_protection_pending(state, kProfileA), 1u);
+  EXPECT_TRUE(hooks.created.empty());
+
+  clock.advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(due_timer_message());
+  clock.advance(std::chrono::milliseconds(1));
+  auto due = due_timer_message();
+  ASSERT_TRUE(due);
+  ASSERT_EQ(due->kind(), kStartupProtectionKind);
+  EXPECT_EQ(ProfileId(ulid_of_timer_key(due->bytes16(kStartupProtectionProfileAt))), kProfileA);
+
+  expire_startup_protection(state, hooks, kProfileA, due->word(kStartupProtectionIdAt) + 1);  // another deadline
+  EXPECT_TRUE(hooks.created.empty());
+  ::testing::internal::CaptureStderr();
+  expire_startup_protection(state, hooks, kProfileA, due->word(kStartupProtectionIdAt));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "content blocker: startup protection was not ready in time; views_waiting=2 opened_unprotected_total=2\n");
+  EXPECT_EQ(policy().late, 1);
+  EXPECT_FALSE(startup_protection_pending(state, kProfileA));
+  EXPECT_EQ(hooks.created.size(), 2u);
+  EXPECT_EQ(state.blocker.policy.opened_unprotected, 2u);
+  EXPECT_TRUE(policy().held_views.empty());
+}
+
+TEST_F(ContentPolicy, AnEnabledPolicyAppliedInTimeEndsTheProtection) {
+  ASSERT_TRUE(register_profile_policy(state, kProfileA, true));
+  ASSERT_TRUE(ensure_profile_policy(state, hooks, kProfileA));
+  ASSERT_TRUE(hold_profile_view(state, kProfileA, {1, item_id(1)}));
+  settle(1, 0, 0, 1);
+  store_loads(true);
+  compiler_answers(compiled(1));
+  ASSERT_EQ(status(), (PolicyStatus{Phase::Installing, 3, 0, 0, 2, 1}));
+  settle(2, 0, 0, 2);
+  EXPECT_EQ(policy().applied_enabled, 1);
+  EXPECT_EQ(policy().applied_coverage->accepted_rules, 12u);
+  EXPECT_TRUE(policy().kept_artifacts[0]);
+  EXPECT_FALSE(startup_protection_pending(state, kProfileA));
+  EXPECT_EQ(hooks.created, (std::vector<std::pair<ProfileId, HeldViewRequest>>{{kProfileA, {1, item_id(1)}}}));
+  EXPECT_EQ(state.blocker.policy.opened_unprotected, 0u);
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_FALSE(due_timer_message());  // the deadline was cancelled
+}
+
+TEST_F(ContentPolicy, SixtyFourProfilesAndWhichOfThemAdmitViews) {
+  EXPECT_FALSE(policy_admits_views(state, kProfileA));  // unknown
+  for (std::uint64_t n = 0; n < kMaxPolicyProfiles; ++n) {
+    ASSERT_TRUE(register_profile_policy(state, ProfileId(core::Ulid{9, n})));
+  }
+  EXPECT_FALSE(register_profile_policy(state, kProfileA));
+  EXPECT_FALSE(profile_policy(state, kProfileA));
+
+  struct Case {
+    const char* name;
+    PolicyPhase phase;
+    std::optional<std::uint64_t> retained;
+    std::uint8_t applied;
+    bool admits;
+  };
+  static const Case kCases[] = {
+      {"uninitialized", Phase::Uninitialized, std::nullopt, 0, false},
+      {"compiling over a retained policy", Phase::Compiling, 1, 0, true},
+      {"compiling the first", Phase::Compiling, std::nullopt, 0, false},
+      {"installing over a retained policy", Phase::Installing, 1, 1, true},
+      {"ready", Phase::Ready, std::nullopt, 1, true},
+      {"ready, nothing ever applied", Phase::Ready, std::nullopt, kNoEnabled, false},
+      {"failed over a retained policy", Phase::Failed, 1, 0, true},
+      {"failed, nothing retained", Phase::Failed, std::nullopt, 0, false},
+      {"failed, retained but nothing applied", Phase::Failed, 1, kNoEnabled, false},
+      {"retired", Phase::Retired, 1, 1, false},
+  };
+  const ProfileId profile(core::Ulid{9, 0});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProfilePolicy& entry = policy(profile);
+    entry.status.phase = c.phase;
+    entry.status.retained_generation = c.retained;
+    entry.applied_enabled = c.applied;
+    EXPECT_EQ(policy_admits_views(state, profile), c.admits);
+  }
+}
+
+TEST_F(ContentPolicy, DriftIsLoggedAndPublishedOnlyWhenTheSetChanges) {
+  struct Case {
+    ItemId item;
+    bool drift;
+    std::uint64_t stale;
+    const char* line;
+    int published;
+  };
+  const Case cases[] = {
+      {item_id(1), true, 3, "content blocker: 3 filters stayed on a view after its policy changed\n", 1},
+      {item_id(1), true, 0, "", 0},
+      {item_id(1), false, 0, "", 1},
+      {item_id(1), false, 2, "content blocker: 2 filters stayed on a view after its policy changed\n", 0},
+      {item_id(9), true, 3, "", 0},  // no live view
+  };
+  for (const Case& c : cases) {
+    const int before = hooks.published;
+    ::testing::internal::CaptureStderr();
+    note_view_policy_drift(state, hooks, c.item, c.drift, c.stale);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(hooks.published - before, c.published);
+  }
+  EXPECT_TRUE(state.blocker.policy.drifted_views.empty());
 }
 
 }  // namespace content_policy_test
