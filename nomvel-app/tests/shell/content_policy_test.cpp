@@ -162,6 +162,15 @@ struct ContentPolicy : ::testing::Test {
     compiler->completions.clear();
     engine->rule_policies.clear();
   }
+  // The allow-all policy in force and its preferences loaded; the service refused the enabled compile (ticket 2).
+  void enabled_compile_refused() {
+    allow_all_in_force();
+    store_loads(true);
+    compiler->answer = kCompileRefused;
+    policy().wanted_enabled = 1;
+    advance_profile_policy(state, hooks, kProfileA);
+    ASSERT_EQ(status(), (PolicyStatus{Phase::Failed, 3, fail::kDispatchRejected, 0, 2, 1}));
+  }
   std::optional<ShellMessage> due_timer_message() {
     auto firing = state.actor_core->timer.with([&](TimerDeadlines& d) { return d.take_expired(clock.now()); });
     if (!firing || !*firing) return std::nullopt;
@@ -209,12 +218,7 @@ TEST_F(ContentPolicy, TheFirstPolicyIsTheAllowAllOneHandedToTheEngineAtOnce) {
 TEST_F(ContentPolicy, ACompilationForAnOlderTicketIsDropped) {
   // A retry took ticket 3 while the refused ticket 2's completion was still out; it answers late, from the
   // service's thread, and changes nothing.
-  allow_all_in_force();
-  store_loads(true);
-  compiler->answer = kCompileRefused;
-  policy().wanted_enabled = 1;
-  advance_profile_policy(state, hooks, kProfileA);
-  ASSERT_EQ(status(), (PolicyStatus{Phase::Failed, 3, fail::kDispatchRejected, 0, 2, 1}));
+  ASSERT_NO_FATAL_FAILURE(enabled_compile_refused());
   auto stale = std::move(compiler->completions.back());
   compiler->completions.clear();
   compiler->answer = kCompileAccepted;
@@ -351,12 +355,7 @@ TEST_F(ContentPolicy, OnlySomeFailuresMayBeRetried) {
 
 TEST_F(ContentPolicy, RetryAnswersByTheEntrysState) {
   constexpr OperationAnswer kStateUnchanged{OperationOutcome::Rejected, OperationReason::StateUnchanged};
-  allow_all_in_force();
-  store_loads(true);
-  compiler->answer = kCompileRefused;
-  policy().wanted_enabled = 1;
-  advance_profile_policy(state, hooks, kProfileA);
-  ASSERT_EQ(status(), (PolicyStatus{Phase::Failed, 3, fail::kDispatchRejected, 0, 2, 1}));
+  ASSERT_NO_FATAL_FAILURE(enabled_compile_refused());
   EXPECT_EQ(retry_profile_policy(state, hooks, kProfileA, 1), kStateUnchanged);  // another ticket
 
   // A refused retry spends its budget and answers not admitted; an accepted one is deferred.
