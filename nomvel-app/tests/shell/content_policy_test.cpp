@@ -23,6 +23,7 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/url/url.hpp"
 #include "shell_fixture.hpp"
 
 namespace nomvel::app {
@@ -80,6 +81,10 @@ struct PolicyHooks : ContentPolicyHooks, BlockerSiteHooks {
   int published = 0;
   std::vector<std::pair<ProfileId, HeldViewRequest>> created;
 };
+
+HeldViewRequest view_of(std::uint64_t n) {
+  return {item_id(n), *url::parse("https://site.test/" + std::to_string(n)), std::nullopt};
+}
 
 PolicyCompilation compiled(std::uint8_t enabled) {
   PolicyCompilation compilation;
@@ -384,8 +389,8 @@ TEST_F(ContentPolicy, StartupProtectionHoldsViewsForOneSecondThenOpensThemUnprot
   ASSERT_TRUE(register_profile_policy(state, kProfileA, true));
   ASSERT_TRUE(ensure_profile_policy(state, hooks, kProfileA));
   EXPECT_EQ(startup_protection_pending(state, kProfileA), 1u);
-  ASSERT_TRUE(hold_profile_view(state, kProfileA, {1, item_id(1)}));
-  ASSERT_TRUE(hold_profile_view(state, kProfileA, {1, item_id(2)}));
+  ASSERT_TRUE(hold_profile_view(state, kProfileA, view_of(1)));
+  ASSERT_TRUE(hold_profile_view(state, kProfileA, view_of(2)));
   settle(1, 0, 0, 1);
   EXPECT_EQ(compiler->requests.back().enabled, 1);  // the enabled compile follows at once
   EXPECT_EQ(startup_protection_pending(state, kProfileA), 1u);
@@ -415,7 +420,7 @@ TEST_F(ContentPolicy, StartupProtectionHoldsViewsForOneSecondThenOpensThemUnprot
 TEST_F(ContentPolicy, AnEnabledPolicyAppliedInTimeEndsTheProtection) {
   ASSERT_TRUE(register_profile_policy(state, kProfileA, true));
   ASSERT_TRUE(ensure_profile_policy(state, hooks, kProfileA));
-  ASSERT_TRUE(hold_profile_view(state, kProfileA, {1, item_id(1)}));
+  ASSERT_TRUE(hold_profile_view(state, kProfileA, view_of(1)));
   settle(1, 0, 0, 1);
   store_loads(true);
   compiler_answers(compiled(1));
@@ -425,7 +430,7 @@ TEST_F(ContentPolicy, AnEnabledPolicyAppliedInTimeEndsTheProtection) {
   EXPECT_EQ(policy().applied_coverage->accepted_rules, 12u);
   EXPECT_TRUE(policy().kept_artifacts[0]);
   EXPECT_FALSE(startup_protection_pending(state, kProfileA));
-  EXPECT_EQ(hooks.created, (std::vector<std::pair<ProfileId, HeldViewRequest>>{{kProfileA, {1, item_id(1)}}}));
+  EXPECT_EQ(hooks.created, (std::vector<std::pair<ProfileId, HeldViewRequest>>{{kProfileA, view_of(1)}}));
   EXPECT_EQ(state.blocker.policy.opened_unprotected, 0u);
   clock.advance(std::chrono::seconds(2));
   EXPECT_FALSE(due_timer_message());  // the deadline was cancelled

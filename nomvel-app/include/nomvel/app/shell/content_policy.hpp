@@ -20,6 +20,7 @@
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/base/lock.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/items.hpp"
 #include "nomvel/ipc/blocker.hpp"
 
 namespace nomvel::app {
@@ -77,11 +78,7 @@ ipc::BlockerFailure blocker_failure_of(std::uint8_t failure, std::uint8_t detail
 bool policy_failure_retryable(std::uint8_t failure, std::uint8_t detail);
 
 // A view creation that waits for its profile's policy.
-struct HeldViewRequest {
-  std::uint64_t window = 0;
-  core::ids::ItemId item;
-  friend bool operator==(const HeldViewRequest&, const HeldViewRequest&) = default;
-};
+using HeldViewRequest = core::CreateViewRequest;
 
 // The compilation handed to the engine and not yet settled.
 struct PolicyInstallSlot {
