@@ -9,10 +9,12 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
+#include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/engine/content_policy.hpp"
 
 namespace nomvel::app {
 
@@ -182,8 +184,8 @@ void publish(ContentPolicyHooks& hooks, ShellState& state) { hooks.status().refr
 
 void arm_protection(ShellState& state, ProfileId profile, std::uint64_t id) {
   if (!state.actor_core) return;
-  arm_timer_kind_158(*state.actor_core, timer_key_of(profile.value()), state.actor_core->clock.now() + kStartupProtection,
-                     id);
+  const auto deadline = state.actor_core->clock.now() + kStartupProtection;
+  arm_timer_kind_158(*state.actor_core, timer_key_of(profile.value()), deadline, id);
 }
 
 void merge_artifacts(std::array<PolicyArtifact, 2>& kept, const std::array<PolicyArtifact, 2>& newer) {
@@ -414,6 +416,39 @@ void settle_native_policy(ShellState& state, ContentPolicyHooks& hooks, ProfileI
   }
   advance_profile_policy(state, hooks, profile);
   publish(hooks, state);
+}
+
+std::optional<std::pair<std::uint64_t, NativePolicySettlement>> native_policy_settlement(
+    const ProfileReport& report) {
+  const auto* record = report.record.get<engine::ContentPolicyReport>();
+  if (record == nullptr) return std::nullopt;
+  if (record->outcome == engine::kPolicyOutcomeDone) {
+    return std::pair{report.serial, NativePolicySettlement{0, 0, report.serial}};
+  }
+  // The engine keeps the policy it had in force when the replacement fails before it is swapped in.
+  const bool kept = record->had_policy == engine::kHadPolicyBefore && record->previous_generation;
+  std::uint8_t error = 3;  // installation
+  if (record->outcome == engine::kPolicyOutcomeNotNewer) error = 5;
+  if (record->outcome == engine::kPolicyOutcomeUnknownNativeState) error = 4;
+  return std::pair{report.serial,
+                   NativePolicySettlement{static_cast<std::uint8_t>(kept ? 1 : 2), error,
+                                          record->previous_generation.value_or(0)}};
+}
+
+bool take_policy_engine_event(ShellState& state, ContentPolicyHooks& hooks, const EngineEvent& event) {
+  if (event.kind() == EngineEventKind::ContentFilterReport) {
+    if (const auto* report = event.as<ViewReport>()) {
+      note_view_policy_drift(state, hooks, report->view, report->flags[0] != 0, report->number);
+    }
+    return true;
+  }
+  if (event.kind() != EngineEventKind::ContentPolicySettled) return false;
+  if (const auto* report = event.as<ProfileReport>()) {
+    if (const auto settled = native_policy_settlement(*report)) {
+      settle_native_policy(state, hooks, report->profile, settled->first, settled->second);
+    }
+  }
+  return true;
 }
 
 OperationAnswer retry_profile_policy(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile,

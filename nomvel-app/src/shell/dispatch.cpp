@@ -872,7 +872,8 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case kShellEngineEvent: {
       TabLifecycle life{areas_.model, areas_.tab_lifecycle};
-      take_engine_event_message(state, areas_.engine_events, areas_.views.favicon_cache(), message, &life);
+      take_engine_event_message(state, areas_.engine_events, areas_.views.favicon_cache(), message, &life,
+                                content_policy_.get());
       return std::nullopt;
     }
     case kOpenExternalUrlKind:

@@ -19,9 +19,11 @@
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
+#include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/core/blocker/site_settings.hpp"
+#include "nomvel/engine/content_policy.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
 #include "shell_fixture.hpp"
@@ -497,6 +499,52 @@ TEST_F(ContentPolicy, DriftIsLoggedAndPublishedOnlyWhenTheSetChanges) {
     EXPECT_EQ(hooks.published - before, c.published);
   }
   EXPECT_TRUE(state.blocker.policy.drifted_views.empty());
+}
+
+TEST_F(ContentPolicy, TheEnginesReportsReachTheSettlementAndTheDriftSet) {
+  struct Case {
+    const char* name;
+    std::uint8_t had_policy;
+    std::uint8_t outcome;
+    std::optional<std::uint64_t> previous;
+    NativePolicySettlement expected;
+  };
+  const Case cases[] = {
+      {"applied", engine::kHadPolicyBefore, engine::kPolicyOutcomeDone, 1, {0, 0, 2}},
+      {"not newer, the old one kept", engine::kHadPolicyBefore, engine::kPolicyOutcomeNotNewer, 1, {1, 5, 1}},
+      {"a view not ready, nothing before", engine::kHadNoPolicyBefore, engine::kPolicyOutcomeViewNotReady,
+       std::nullopt, {2, 3, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProfileReport report;
+    report.profile = kProfileA;
+    report.serial = 2;
+    report.record = EngineRecord::of(engine::ContentPolicyReport{c.had_policy, c.outcome, c.previous});
+    const auto settled = native_policy_settlement(report);
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->first, 2u);
+    EXPECT_EQ(settled->second.kind, c.expected.kind);
+    EXPECT_EQ(settled->second.error, c.expected.error);
+    EXPECT_EQ(settled->second.confirmed, c.expected.confirmed);
+  }
+  EXPECT_FALSE(native_policy_settlement(ProfileReport{}));
+
+  enabled_installing();
+  ProfileReport applied;
+  applied.profile = kProfileA;
+  applied.serial = 2;
+  applied.record =
+      EngineRecord::of(engine::ContentPolicyReport{engine::kHadPolicyBefore, engine::kPolicyOutcomeDone, 1});
+  EXPECT_TRUE(take_policy_engine_event(state, hooks, EngineEvent::of<EngineEventKind::ContentPolicySettled>(applied)));
+  EXPECT_EQ(status(), (PolicyStatus{Phase::Ready, 3, 0, 0, 2, std::nullopt}));
+
+  ViewReport drift;
+  drift.view = item_id(1);
+  drift.flags[0] = 1;
+  EXPECT_TRUE(take_policy_engine_event(state, hooks, EngineEvent::of<EngineEventKind::ContentFilterReport>(drift)));
+  EXPECT_TRUE(state.blocker.policy.drifted_views.contains(item_id(1)));
+  EXPECT_FALSE(take_policy_engine_event(state, hooks, EngineEvent::of<EngineEventKind::TitleChanged>(drift)));
 }
 
 }  // namespace content_policy_test

@@ -26,6 +26,10 @@ class AllowAllContentPolicy final : public ManagedContentPolicy {
  public:
   app::CompiledSitePolicy compile_site_preferences(const core::blocker::SitePreferencesWire& preferences) override;
   std::optional<std::string> normalize_hide_selector(std::string_view selector) override;
+  // The allow-all policy (no rules) is finished at once; an enabled one has no compiler here, and once shut down
+  // the service is closed.
+  std::uint8_t compile_profile_policy(core::ids::ProfileId profile, std::uint64_t ticket, std::uint8_t enabled,
+                                      app::PolicyCompileCompletion completion) override;
   bool shut_down_content_policy(platform::Clock::time_point deadline) override;
   bool shut_down() const { return shut_down_.load(); }
 

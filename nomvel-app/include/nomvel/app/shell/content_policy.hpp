@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "nomvel/app/ports/content_policy_service.hpp"
 #include "nomvel/app/shell/operation_answer.hpp"
@@ -22,6 +23,11 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/items.hpp"
 #include "nomvel/ipc/blocker.hpp"
+
+namespace nomvel::engine {
+class EngineEvent;
+struct ProfileReport;
+}  // namespace nomvel::engine
 
 namespace nomvel::app {
 
@@ -171,6 +177,12 @@ struct NativePolicySettlement {
 };
 void settle_native_policy(ShellState& state, ContentPolicyHooks& hooks, core::ids::ProfileId profile,
                           std::uint64_t ticket, const NativePolicySettlement& settlement);
+
+// The settlement an engine report of kind 2 gives: the ticket it settles and how; none for another record.
+std::optional<std::pair<std::uint64_t, NativePolicySettlement>> native_policy_settlement(
+    const engine::ProfileReport& report);
+// Engine events 2 (a policy settlement) and 27 (a view's policy drift): whether the event was one of them.
+bool take_policy_engine_event(ShellState& state, ContentPolicyHooks& hooks, const engine::EngineEvent& event);
 
 // `blocker_retry`.
 OperationAnswer retry_profile_policy(ShellState& state, ContentPolicyHooks& hooks, core::ids::ProfileId profile,
