@@ -23,6 +23,14 @@ std::optional<std::string> AllowAllContentPolicy::normalize_hide_selector(std::s
   return std::string(selector);
 }
 
+std::uint8_t AllowAllContentPolicy::compile_profile_policy(core::ids::ProfileId, std::uint64_t, std::uint8_t enabled,
+                                                           app::PolicyCompileCompletion completion) {
+  if (shut_down_.load()) return app::kCompileServiceClosed;
+  if (enabled != 0) return app::kCompilerUnavailable;
+  completion(app::PolicyCompilation{});
+  return app::kCompileAccepted;
+}
+
 bool AllowAllContentPolicy::shut_down_content_policy(platform::Clock::time_point) {
   shut_down_.store(true);
   return false;

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "nomvel/core/blocker/site_settings.hpp"
 #include "nomvel/desktop/content_policy.hpp"
@@ -56,6 +57,31 @@ TEST(AllowAllContentPolicy, CompilesSitePreferencesPerCanonicalSiteAndRefusesWha
   EXPECT_FALSE(service.shut_down_content_policy(platform::Clock::time_point{}));
   EXPECT_TRUE(service.shut_down());
   EXPECT_EQ(service.filter_downloads_allowed.load(), 0);
+}
+
+TEST(AllowAllContentPolicy, FinishesOnlyTheAllowAllProfilePolicy) {
+  struct Case {
+    std::uint8_t enabled;
+    bool shut_down;
+    std::uint8_t answer;
+    bool completed;
+  };
+  for (const Case& c : {Case{0, false, app::kCompileAccepted, true}, Case{1, false, app::kCompilerUnavailable, false},
+                        Case{0, true, app::kCompileServiceClosed, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.enabled));
+    AllowAllContentPolicy service;
+    if (c.shut_down) static_cast<void>(service.shut_down_content_policy(platform::Clock::time_point{}));
+    std::optional<app::PolicyCompileOutcome> outcome;
+    EXPECT_EQ(service.compile_profile_policy(core::ids::ProfileId(core::Ulid{1, 1}), 7, c.enabled,
+                                             [&](app::PolicyCompileOutcome o) { outcome = std::move(o); }),
+              c.answer);
+    ASSERT_EQ(outcome.has_value(), c.completed);
+    if (c.completed) {
+      ASSERT_TRUE(*outcome);
+      EXPECT_EQ((*outcome)->enabled, 0);
+      EXPECT_FALSE((*outcome)->artifacts[0]);
+    }
+  }
 }
 
 }  // namespace content_policy_test

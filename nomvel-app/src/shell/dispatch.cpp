@@ -18,6 +18,7 @@
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/browsing_data.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/engine_intake.hpp"
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
@@ -361,10 +362,29 @@ class ShellDispatcher::BrowsingData final : public BrowsingDataHooks {
   ToolViewHooks& tools_;
 };
 
+// ---- the content-policy hooks ----
+
+// What the profiles' content policies ask of the shell: the blocker status, and the creation of the views they held
+// (created and committed as one change, which lays the window out again and announces it).
+class ShellDispatcher::ContentPolicy final : public ContentPolicyHooks {
+ public:
+  ContentPolicy(BlockerSiteHooks& status, ShellViewHooks& views) : status_(status), views_(views) {}
+
+  BlockerSiteHooks& status() override { return status_; }
+  void create_held_views(ShellState& state, ProfileId, std::deque<HeldViewRequest> views) override {
+    static_cast<void>(views_.commit_shell_changes(state, {views.begin(), views.end()}));
+  }
+
+ private:
+  BlockerSiteHooks& status_;
+  ShellViewHooks& views_;
+};
+
 ShellDispatcher::ShellDispatcher(ShellAreas areas)
     : areas_(areas),
       commands_(std::make_unique<Commands>(*this, areas.commands)),
       browsing_data_(std::make_unique<BrowsingData>(areas.tools)),
+      content_policy_(std::make_unique<ContentPolicy>(areas.blocker_sites, areas.views)),
       context_{areas.model, areas.views, areas.tools, *commands_},
       profile_context_{areas.views, areas.tools, areas.profiles} {}
 
@@ -373,7 +393,11 @@ ShellDispatcher::~ShellDispatcher() = default;
 void ShellDispatcher::begin(ShellState&) {}
 
 bool ShellDispatcher::stop_agent_contexts(ShellState&, platform::Clock::time_point) { return false; }
-bool ShellDispatcher::stop_content_policy_compiler(ShellState&, platform::Clock::time_point) { return false; }
+bool ShellDispatcher::stop_content_policy_compiler(ShellState& state, platform::Clock::time_point deadline) {
+  const bool unproven = !state.ports.content_policy || state.ports.content_policy->shut_down_content_policy(deadline);
+  retire_profile_policies(state);
+  return !unproven;
+}
 bool ShellDispatcher::clean_up_native_engine(ShellState&, platform::Clock::time_point) { return false; }
 
 // ---- the entry ----
@@ -816,7 +840,22 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case kBlockerSiteReplyKind:
       take_blocker_site_reply(state, areas_.blocker_sites, message);
+      // An enabled policy may have waited for the preferences this reply loaded.
+      take_policy_compilation(state, *content_policy_, command_profile(message));
       return std::nullopt;
+    case kPolicyCompiledKind:
+      take_policy_compilation(state, *content_policy_, command_profile(message));
+      return std::nullopt;
+    case kStartupProtectionKind:
+      expire_startup_protection(state, *content_policy_, command_profile(message),
+                                message.word(kStartupProtectionIdAt));
+      return std::nullopt;
+    case kBlockerRetryKind: {
+      // The focused window's profile (an operation of this kind has passed the focused-window check).
+      const ShellWindowRecord* window = focused_window_record(state);
+      if (window == nullptr) return answers::kNoFocusedWindow;
+      return retry_profile_policy(state, *content_policy_, window->profile, message.word(kBlockerRetryTicketAt));
+    }
     case kStoreReadResult:
       if (take_extension_data_read_result(state, message)) return std::nullopt;
       if (message.word(kReadKindAt) == kSiteIconBatchResult) {
@@ -833,7 +872,8 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return std::nullopt;
     case kShellEngineEvent: {
       TabLifecycle life{areas_.model, areas_.tab_lifecycle};
-      take_engine_event_message(state, areas_.engine_events, areas_.views.favicon_cache(), message, &life);
+      take_engine_event_message(state, areas_.engine_events, areas_.views.favicon_cache(), message, &life,
+                                content_policy_.get());
       return std::nullopt;
     }
     case kOpenExternalUrlKind:

@@ -6,6 +6,7 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/base/log_line.hpp"
@@ -541,7 +542,7 @@ void end_view_generation(ShellState& state, ItemId item, std::optional<std::uint
 }
 
 void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent event,
-                       TabLifecycle* tabs) {
+                       TabLifecycle* tabs, ContentPolicyHooks* policy) {
   const auto index = static_cast<std::size_t>(event.kind());
   if (index >= kEngineEventRows.size()) return;
   const EngineEventRow& row = kEngineEventRows[index];
@@ -576,6 +577,7 @@ void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCach
   clean_up_before(state, owners, event);
   if (admission == ViewAdmission::EndOnly) return;
   if (row.route == Route::HandedOver) {
+    if (policy != nullptr && take_policy_engine_event(state, *policy, event)) return;
     if (tabs == nullptr || !take_tab_engine_event(state, *tabs, event)) owners.hand_over(state, event);
     return;
   }
@@ -583,10 +585,10 @@ void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCach
 }
 
 void take_engine_event_message(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,
-                               ShellMessage& message, TabLifecycle* tabs) {
+                               ShellMessage& message, TabLifecycle* tabs, ContentPolicyHooks* policy) {
   if (message.kind() != kShellEngineEvent) return;
   auto event = message.detach<EngineEvent>(kEngineEventRecordAt);
-  if (event) take_engine_event(state, owners, cache, std::move(*event), tabs);
+  if (event) take_engine_event(state, owners, cache, std::move(*event), tabs, policy);
 }
 
 }  // namespace nomvel::app

@@ -294,7 +294,7 @@ TEST_F(BlockerSites, AChangesTokenIsReportedWhenItSettles) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    runtime() = BlockerSiteRuntime{preferences(3), true, false, 0, {}, {}, false, true, false, false, {}};
+    runtime() = BlockerSiteRuntime{preferences(3), true, false, 0, {}, {}, false, true, false, false, {}, {}};
     events->dispositions.clear();
     store->saves.clear();
 

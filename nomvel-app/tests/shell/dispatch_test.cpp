@@ -22,6 +22,7 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
 #include "nomvel/app/shell/focus_leases.hpp"
@@ -557,7 +558,11 @@ TEST(ShellDispatch, OperationKindsReachTheirHandlerInsideAnOperation) {
     ASSERT_EQ(rig.sink->operations.size(), 1u);
     EXPECT_EQ(rig.sink->operations[0].operation_id, "op");
     const bool own_handler = kind == 127 || kind == 129 || kind == 131 || kind == 133 || kind == 135;
-    if (own_handler) {
+    if (kind == kBlockerRetryKind) {
+      // The retry of a profile without a content-policy entry.
+      EXPECT_TRUE(rig.later.messages.empty());
+      EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::InvalidScope);
+    } else if (own_handler) {
       EXPECT_EQ(rig.later.operations, (std::vector<std::pair<std::uint8_t, std::string>>{{kind, "op"}}));
       EXPECT_EQ(rig.sink->operations[0].outcome, OperationOutcome::Applied);
     } else {
@@ -565,6 +570,38 @@ TEST(ShellDispatch, OperationKindsReachTheirHandlerInsideAnOperation) {
       EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::UnsupportedCommand);
     }
   }
+}
+
+TEST(ShellDispatch, PolicyMessagesReachTheFocusedProfilesContentPolicy) {
+  Rig rig;
+  ASSERT_TRUE(register_profile_policy(rig.state, kProfileA));
+  ProfilePolicy& policy = *profile_policy(rig.state, kProfileA);
+  const auto with_profile = [](std::uint8_t kind, std::uint64_t word) {
+    ShellMessage message(kind);
+    message.set_word(8, word);
+    message.set_bytes(16, timer_key_of(kProfileA.value()));
+    return message;
+  };
+
+  // A retry names the failed ticket; the focused window names the profile.
+  policy.status = PolicyStatus{PolicyPhase::Failed, 2, policy_failure::kEngineRefused, 0, 5, std::nullopt};
+  rig.send(operation("op", with_profile(kBlockerRetryKind, 4)));
+  ASSERT_EQ(rig.sink->operations.size(), 1u);
+  EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::StateUnchanged);
+
+  // A finished compilation is taken on its wake-up and handed to the engine.
+  policy.status = PolicyStatus{PolicyPhase::Compiling, 3, 0, 0, 6, std::nullopt};
+  ASSERT_TRUE(store_policy_completion(*rig.state.blocker.policy.completions, kProfileA, 6, PolicyCompilation{}));
+  rig.send(with_profile(kPolicyCompiledKind, 0));
+  EXPECT_EQ(policy.status.phase, PolicyPhase::Installing);
+  EXPECT_EQ(rig.engine->rule_policies, (std::vector<test_support::FakeEngine::RulePolicy>{{kProfileA, 6, 0}}));
+
+  // The start-up protection's deadline.
+  policy.protection_armed = true;
+  policy.protection_id = 6;
+  rig.send(with_profile(kStartupProtectionKind, 6));
+  EXPECT_FALSE(policy.protection_armed);
+  EXPECT_EQ(policy.late, 1);
 }
 
 TEST(ShellDispatch, WakeUpRunsOnlyThePostMessageSteps) {

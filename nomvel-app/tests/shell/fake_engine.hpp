@@ -76,6 +76,11 @@ struct FakeEngine : EnginePort {
     sleeps_committed.emplace_back(item, generation);
     return accept_sleep;
   }
+  std::uint8_t install_content_rule_policy(core::ids::ProfileId profile, std::uint64_t ticket,
+                                           const PolicyCompilation& compilation) override {
+    rule_policies.push_back({profile, ticket, compilation.enabled});
+    return rule_policy_byte;
+  }
   void prepare_warm_spare(core::ids::ProfileId) override { ++spares_prepared; }
   void release_warm_spare() override { ++spares_released; }
   std::uint8_t reveal_presented_view(core::ids::ItemId item, std::uint64_t generation) override {
@@ -207,6 +212,14 @@ struct FakeEngine : EnginePort {
   std::vector<std::pair<core::ids::ItemId, bool>> pip_calls;
   std::vector<core::ids::ItemId> restoration_erasures;
   std::vector<std::pair<core::ids::ProfileId, ExtensionDataChange>> data_changes;
+  struct RulePolicy {
+    core::ids::ProfileId profile;
+    std::uint64_t ticket = 0;
+    std::uint8_t enabled = 0;
+    friend bool operator==(const RulePolicy&, const RulePolicy&) = default;
+  };
+  std::uint8_t rule_policy_byte = kEngineQueued;
+  std::vector<RulePolicy> rule_policies;
 };
 
 // A desktop tab-window host that keeps every request with its completion, accepting unless told to refuse.

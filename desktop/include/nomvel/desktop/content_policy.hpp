@@ -1,6 +1,6 @@
 #pragma once
 // The content-policy service as the desktop runs it: the port the application core gets, plus what the desktop
-// itself needs of the service (its shutdown before a deadline, and the flag that lets it download filter lists).
+// itself needs of the service (the flag that lets it download filter lists).
 
 #include <atomic>
 #include <cstdint>
@@ -15,8 +15,6 @@ namespace nomvel::desktop {
 
 class ManagedContentPolicy : public app::ContentPolicyService {
  public:
-  // Stops the service's workers before `deadline` and marks it shut down; true when that was not proven.
-  virtual bool shut_down_content_policy(platform::Clock::time_point deadline) = 0;
   // Whether the service may download filter lists; written by the network-consent gate only.
   std::atomic<std::uint8_t> filter_downloads_allowed{0};
 };
@@ -28,6 +26,10 @@ class AllowAllContentPolicy final : public ManagedContentPolicy {
  public:
   app::CompiledSitePolicy compile_site_preferences(const core::blocker::SitePreferencesWire& preferences) override;
   std::optional<std::string> normalize_hide_selector(std::string_view selector) override;
+  // The allow-all policy (no rules) is finished at once; an enabled one has no compiler here, and once shut down
+  // the service is closed.
+  std::uint8_t compile_profile_policy(core::ids::ProfileId profile, std::uint64_t ticket, std::uint8_t enabled,
+                                      app::PolicyCompileCompletion completion) override;
   bool shut_down_content_policy(platform::Clock::time_point deadline) override;
   bool shut_down() const { return shut_down_.load(); }
 

@@ -1,13 +1,20 @@
 #pragma once
-// The content-blocker service as the shell uses it. A service that does not compile site preferences keeps the
-// defaults, which refuse.
+// The content-blocker service as the shell uses it. A service that does not compile site preferences or profile
+// policies keeps the defaults, which refuse.
 
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "nomvel/app/ports/composition_port.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/ipc/blocker.hpp"
+#include "nomvel/platform/clock.hpp"
 
 namespace nomvel::core::blocker {
 struct SitePreferencesWire;
@@ -17,6 +24,34 @@ struct PersonalSitePolicy;
 namespace nomvel::app {
 
 using CompiledSitePolicy = std::shared_ptr<const core::blocker::PersonalSitePolicy>;
+
+// A compiled profile policy as the shell hands it on: the artifacts are opaque to the shell, which only keeps them
+// alive. Of the two artifact places a newer handle replaces the one kept before it.
+using PolicyArtifact = std::shared_ptr<const void>;
+using RuleCoverage = ipc::BlockerRuleCounts;
+struct PolicyCompilation {
+  std::uint8_t enabled = 0;  // the enabled value it was built for
+  RuleCoverage coverage;
+  std::array<std::uint8_t, 32> digest{};
+  std::array<PolicyArtifact, 2> artifacts;
+};
+// Why a compilation failed: 0 source unavailable, 1 invalid source, 2 resource limit, 3 internal.
+using PolicyCompileOutcome = std::expected<PolicyCompilation, std::uint8_t>;
+// Called at most once, on any thread, with the compilation of the request it was handed with.
+using PolicyCompileCompletion = std::move_only_function<void(PolicyCompileOutcome)>;
+
+inline constexpr std::uint8_t kCompileAccepted = 0;
+inline constexpr std::uint8_t kCompileRefused = 1;
+inline constexpr std::uint8_t kCompilerUnavailable = 2;
+inline constexpr std::uint8_t kCompileServiceClosed = 3;
+inline constexpr std::uint8_t kRetirementServiceClosed = 4;
+
+struct PolicyCompletionTable;
+// A retirement the service queues: the profile, and the table its compile completions write to.
+struct PolicyRetirementJob {
+  core::ids::ProfileId profile;
+  std::shared_ptr<PolicyCompletionTable> completions;
+};
 
 class ContentPolicyService : public CompositionPort {
  public:
@@ -29,6 +64,26 @@ class ContentPolicyService : public CompositionPort {
   virtual std::optional<std::string> normalize_hide_selector(std::string_view selector) {
     static_cast<void>(selector);
     return std::nullopt;
+  }
+  // Starts the profile's compile for `ticket`: 0 accepted (the completion answers later), 1 refused, 2 no compiler
+  // for an enabled policy, 3 the service is closed. A refused request drops the completion uncalled.
+  virtual std::uint8_t compile_profile_policy(core::ids::ProfileId profile, std::uint64_t ticket, std::uint8_t enabled,
+                                              PolicyCompileCompletion completion) {
+    static_cast<void>(profile);
+    static_cast<void>(ticket);
+    static_cast<void>(enabled);
+    static_cast<void>(completion);
+    return kCompileRefused;
+  }
+  // Stops the service's compiler workers before `deadline` and marks it shut down; true when that was not proven.
+  virtual bool shut_down_content_policy(platform::Clock::time_point deadline) {
+    static_cast<void>(deadline);
+    return true;
+  }
+  // Queues the profile's retirement; 4 when the service is already closed (the job is dropped).
+  virtual std::uint8_t retire_profile_in_service(PolicyRetirementJob job) {
+    static_cast<void>(job);
+    return kRetirementServiceClosed;
   }
 };
 

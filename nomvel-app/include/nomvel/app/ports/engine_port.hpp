@@ -228,6 +228,15 @@ class EnginePort : public CompositionPort {
     static_cast<void>(policy);
     reply(false);
   }
+  // Installs a profile's compiled content-rule policy for `ticket`: 0 accepted (the settlement arrives later as an
+  // engine event), 1 refused, other values not supported.
+  virtual std::uint8_t install_content_rule_policy(core::ids::ProfileId profile, std::uint64_t ticket,
+                                                   const PolicyCompilation& compilation) {
+    static_cast<void>(profile);
+    static_cast<void>(ticket);
+    static_cast<void>(compilation);
+    return kEngineUnsupported;
+  }
   // Runs an element picker action on the item's page. The reply always answers as above: not done when the engine
   // does not support the picker, did not take the action or holds no view for the item.
   virtual void drive_element_picker(const ElementPickerRequest& request, ElementPickerReply reply) {

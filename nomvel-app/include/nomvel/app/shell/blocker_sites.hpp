@@ -18,6 +18,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
+#include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/base/lock.hpp"
 #include "nomvel/core/blocker/cosmetic.hpp"
@@ -98,6 +99,7 @@ struct BlockerSiteRuntime {
   bool failed = false;
   bool reload = false;  // the saved preferences are to be read again
   std::optional<HeldPickerSettlement> picker;
+  std::optional<ProfilePolicy> policy;  // the profile's content-rule policy, once registered
 };
 
 // The shell state's `blocker` part.
@@ -111,6 +113,7 @@ struct ShellBlockerSites {
   std::uint64_t last_serial = 0;  // one counter for every change; no change is taken once it is exhausted
   std::shared_ptr<BlockerSiteTransactions> transactions;
   std::set<core::ids::ItemId> pending_items;  // tabs whose per-tab blocker status is pending
+  ContentPolicyState policy;
 };
 
 // What the site controls call of the content-policy owner.

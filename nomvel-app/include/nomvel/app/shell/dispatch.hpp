@@ -126,6 +126,7 @@ class ShellDispatcher final : public ShellDispatch {
  private:
   class Commands;
   class BrowsingData;
+  class ContentPolicy;
 
   void open_window_scoped(ShellState& state, ShellMessage message);
   void switch_to_concerned_window(ShellState& state, const ShellMessage& message);
@@ -140,6 +141,7 @@ class ShellDispatcher final : public ShellDispatch {
   ShellAreas areas_;
   std::unique_ptr<Commands> commands_;
   std::unique_ptr<BrowsingData> browsing_data_;
+  std::unique_ptr<ContentPolicy> content_policy_;
   CommandContext context_;
   ProfileContext profile_context_;
 };

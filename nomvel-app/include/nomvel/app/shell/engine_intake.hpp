@@ -29,6 +29,7 @@ namespace nomvel::app {
 struct ShellState;
 class FaviconCache;
 struct TabLifecycle;
+class ContentPolicyHooks;
 
 inline constexpr std::size_t kMaxUserContentScopes = 65;
 inline constexpr auto kHistoryTitleWindow = std::chrono::seconds(60);
@@ -192,9 +193,10 @@ void end_view_generation(ShellState& state, core::ids::ItemId item, std::optiona
 // lifecycle given, the events of pages opening, closing and focusing tabs (and of extension pages the engine closed)
 // go to it rather than to the owners.
 void take_engine_event_message(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,
-                               ShellMessage& message, TabLifecycle* tabs = nullptr);
+                               ShellMessage& message, TabLifecycle* tabs = nullptr,
+                               ContentPolicyHooks* policy = nullptr);
 void take_engine_event(ShellState& state, EngineEventOwners& owners, FaviconCache& cache, EngineEvent event,
-                       TabLifecycle* tabs = nullptr);
+                       TabLifecycle* tabs = nullptr, ContentPolicyHooks* policy = nullptr);
 
 // The tab page reports, called by the intake with their kind's fields.
 void take_extension_page_update(ShellState& state, EngineEventOwners& owners, FaviconCache& cache,

@@ -1,0 +1,207 @@
+#pragma once
+// Where each profile's content-blocker policy stands: requested, compiling, installing in the engine, in force, or
+// failed and why. The first policy of a profile is the allow-all one, made here and handed to the engine at once;
+// an enabled policy is compiled by the content-policy service, whose completion (on any thread) only fills the
+// profile's slot in the shared completion table and wakes the shell with message 155. Every answer that comes late
+// or for another ticket is dropped; every refusal is a failure code, never an exception.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "nomvel/app/ports/content_policy_service.hpp"
+#include "nomvel/app/shell/operation_answer.hpp"
+#include "nomvel/base/lock.hpp"
+#include "nomvel/core/ids.hpp"
+#include "nomvel/core/items.hpp"
+#include "nomvel/ipc/blocker.hpp"
+
+namespace nomvel::engine {
+class EngineEvent;
+struct ProfileReport;
+}  // namespace nomvel::engine
+
+namespace nomvel::app {
+
+struct ShellState;
+class ShellMessage;
+class BlockerSiteHooks;
+
+inline constexpr std::uint8_t kPolicyCompiledKind = 155;
+inline constexpr std::size_t kPolicyCompiledProfileAt = 16;
+inline constexpr std::uint8_t kStartupProtectionKind = 158;
+inline constexpr std::size_t kStartupProtectionIdAt = 8;
+inline constexpr std::size_t kStartupProtectionProfileAt = 16;
+inline constexpr std::uint8_t kBlockerRetryKind = 132;
+inline constexpr std::size_t kBlockerRetryTicketAt = 8;
+inline constexpr std::size_t kMaxPolicyProfiles = 64;
+inline constexpr std::size_t kMaxHeldViews = 2'048;
+inline constexpr std::uint8_t kPolicyRetryBudget = 3;
+inline constexpr std::uint64_t kExhaustedTicket = ~std::uint64_t{0};
+inline constexpr auto kStartupProtection = std::chrono::seconds(1);
+inline constexpr std::uint8_t kNoEnabled = 2;
+inline constexpr std::string_view kContradictorySettlementLine =
+    "content blocker: rejected contradictory native policy settlement";
+
+enum class PolicyPhase : std::uint8_t { Uninitialized, Compiling, Installing, Ready, Failed, Retired };
+
+namespace policy_failure {
+inline constexpr std::uint8_t kSitePreferences = 0;
+inline constexpr std::uint8_t kTicketsExhausted = 1;
+inline constexpr std::uint8_t kDispatchRejected = 2;
+inline constexpr std::uint8_t kCompilerUnavailable = 3;
+inline constexpr std::uint8_t kCompileError = 4;
+inline constexpr std::uint8_t kMismatch = 5;
+inline constexpr std::uint8_t kEngineRefused = 6;
+inline constexpr std::uint8_t kEngineUnsupported = 7;
+inline constexpr std::uint8_t kSettlementError = 8;
+inline constexpr std::uint8_t kContradictory = 9;
+}  // namespace policy_failure
+
+struct PolicyStatus {
+  PolicyPhase phase = PolicyPhase::Uninitialized;
+  std::uint8_t retry_budget = 0;
+  std::uint8_t failure = 0;
+  std::uint8_t failure_detail = 0;
+  std::uint64_t ticket = 0;
+  std::optional<std::uint64_t> retained_generation;
+  // Phases 1 to 4 compare budget, ticket and retained generation; a failure its code (and detail for 4 and 8).
+  friend bool operator==(const PolicyStatus& a, const PolicyStatus& b);
+};
+
+// The front-end's phase and failure of a status.
+ipc::BlockerPhase blocker_phase_of(PolicyPhase phase);
+ipc::BlockerFailure blocker_failure_of(std::uint8_t failure, std::uint8_t detail);
+// Codes 0, 2 and 6; 4 with detail 0 or 3; 8 with detail 2, 3 or 5.
+bool policy_failure_retryable(std::uint8_t failure, std::uint8_t detail);
+
+// A view creation that waits for its profile's policy.
+using HeldViewRequest = core::CreateViewRequest;
+
+// The compilation handed to the engine and not yet settled.
+struct PolicyInstallSlot {
+  std::uint64_t ticket = 0;
+  RuleCoverage coverage;
+  std::array<std::uint8_t, 32> digest{};
+  std::array<PolicyArtifact, 2> artifacts;
+};
+
+// One profile's policy record (kept with the profile's site-control record, under the same 64-profile rule).
+struct ProfilePolicy {
+  std::optional<RuleCoverage> applied_coverage;
+  bool protection_armed = false;
+  std::uint64_t protection_id = 0;
+  std::deque<HeldViewRequest> held_views;  // at most 2,048
+  bool stored_enabled = false;             // the stored blocker preference
+  PolicyStatus status;
+  std::optional<PolicyInstallSlot> install;
+  std::array<PolicyArtifact, 2> kept_artifacts;
+  std::uint8_t requested_enabled = 0;
+  std::uint8_t protection_carry = 0;
+  std::uint8_t late = 0;
+  std::uint8_t applied_enabled = kNoEnabled;
+  std::uint8_t wanted_enabled = kNoEnabled;
+};
+
+// A compile completion's slot: none of a result while it is still pending.
+struct PolicyCompletionSlot {
+  std::uint64_t ticket = 0;
+  std::optional<PolicyCompileOutcome> outcome;
+};
+struct PolicyCompletionTable {
+  base::PoisonableLock<std::map<core::ids::ProfileId, PolicyCompletionSlot>> slots;  // at most 64 profiles
+};
+// Fills the profile's slot with a finished compilation (any thread): false when 64 other profiles hold slots or the
+// lock is poisoned.
+bool store_policy_completion(PolicyCompletionTable& table, core::ids::ProfileId profile, std::uint64_t ticket,
+                             PolicyCompileOutcome outcome);
+
+// The shell state's content-policy part.
+struct ContentPolicyState {
+  ContentPolicyState();
+  ContentPolicyState(const ContentPolicyState&) = delete;
+  ContentPolicyState& operator=(const ContentPolicyState&) = delete;
+  ~ContentPolicyState();
+
+  std::optional<std::uint64_t> next_ticket = 1;  // absent once exhausted
+  bool shut_down = false;
+  std::shared_ptr<PolicyCompletionTable> completions;
+  std::uint64_t opened_unprotected = 0;  // saturating
+  std::set<core::ids::ItemId> drifted_views;
+};
+
+// What the policy calls of the shell's other parts.
+class ContentPolicyHooks {
+ public:
+  virtual ~ContentPolicyHooks() = default;
+  // The blocker status projection and the site controls it reaches.
+  virtual BlockerSiteHooks& status() = 0;
+  // Creates the released views, then lays the window out again, re-plans view retention and announces the window.
+  virtual void create_held_views(ShellState& state, core::ids::ProfileId profile,
+                                 std::deque<HeldViewRequest> views) = 0;
+};
+
+// The profile's policy record; null for a profile without an entry.
+ProfilePolicy* profile_policy(ShellState& state, core::ids::ProfileId profile);
+const ProfilePolicy* profile_policy(const ShellState& state, core::ids::ProfileId profile);
+
+// An `Uninitialized` entry with the stored preference: false at 64 entries or for a profile that has one.
+bool register_profile_policy(ShellState& state, core::ids::ProfileId profile, bool stored_enabled = false);
+// The next compile ticket, or none once the counter is exhausted.
+std::optional<std::uint64_t> take_compile_ticket(ContentPolicyState& policy);
+
+// Starts the first (allow-all) policy of an `Uninitialized` profile: whether its compilation was admitted.
+bool ensure_profile_policy(ShellState& state, ContentPolicyHooks& hooks, core::ids::ProfileId profile);
+// Compiles towards the wanted enabled value when the entry is idle enough to.
+void advance_profile_policy(ShellState& state, ContentPolicyHooks& hooks, core::ids::ProfileId profile);
+// Whether a compile is under way for `target`.
+bool dispatch_policy_compile(ShellState& state, core::ids::ProfileId profile, std::uint8_t target,
+                             std::uint8_t retry_budget);
+// Message 155 (and every other wake of the profile): takes its finished compilation and hands it to the engine.
+void take_policy_compilation(ShellState& state, ContentPolicyHooks& hooks, core::ids::ProfileId profile);
+
+// The engine's settlement of an install: kind 0 success, 1 failed while the previous policy stays in force, 2 failed
+// with nothing retained; error 0..5 for kinds 1 and 2.
+struct NativePolicySettlement {
+  std::uint8_t kind = 0;
+  std::uint8_t error = 0;
+  std::uint64_t confirmed = 0;
+};
+void settle_native_policy(ShellState& state, ContentPolicyHooks& hooks, core::ids::ProfileId profile,
+                          std::uint64_t ticket, const NativePolicySettlement& settlement);
+
+// The settlement an engine report of kind 2 gives: the ticket it settles and how; none for another record.
+std::optional<std::pair<std::uint64_t, NativePolicySettlement>> native_policy_settlement(
+    const engine::ProfileReport& report);
+// Engine events 2 (a policy settlement) and 27 (a view's policy drift): whether the event was one of them.
+bool take_policy_engine_event(ShellState& state, ContentPolicyHooks& hooks, const engine::EngineEvent& event);
+
+// `blocker_retry`.
+OperationAnswer retry_profile_policy(ShellState& state, ContentPolicyHooks& hooks, core::ids::ProfileId profile,
+                                     std::uint64_t failed_ticket);
+// The service is gone: once only.
+void retire_profile_policies(ShellState& state);
+// Message 158.
+void expire_startup_protection(ShellState& state, ContentPolicyHooks& hooks, core::ids::ProfileId profile,
+                               std::uint64_t deadline_id);
+
+// Holds a view creation until the profile's policy admits views: false when the queue is full or there is no entry.
+bool hold_profile_view(ShellState& state, core::ids::ProfileId profile, HeldViewRequest view);
+void release_held_views(ShellState& state, ContentPolicyHooks& hooks, core::ids::ProfileId profile);
+bool policy_admits_views(const ShellState& state, core::ids::ProfileId profile);
+// The armed startup-protection id, while one runs.
+std::optional<std::uint64_t> startup_protection_pending(const ShellState& state, core::ids::ProfileId profile);
+
+// An engine report of filters left on a live view from an earlier policy.
+void note_view_policy_drift(ShellState& state, ContentPolicyHooks& hooks, core::ids::ItemId item, bool drift,
+                            std::uint64_t stale_filters);
+
+}  // namespace nomvel::app

@@ -1,0 +1,564 @@
+#include "nomvel/app/shell/content_policy.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "nomvel/app/actor/handle.hpp"
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/actor/timer.hpp"
+#include "nomvel/app/ports/engine_event.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/base/log_line.hpp"
+#include "nomvel/engine/content_policy.hpp"
+
+namespace nomvel::app {
+
+using core::ids::ItemId;
+using core::ids::ProfileId;
+using ipc::BlockerFailure;
+using ipc::BlockerPhase;
+namespace fail = policy_failure;
+
+bool operator==(const PolicyStatus& a, const PolicyStatus& b) {
+  if (a.phase != b.phase) return false;
+  if (a.phase == PolicyPhase::Uninitialized || a.phase == PolicyPhase::Retired) return true;
+  if (a.retry_budget != b.retry_budget || a.ticket != b.ticket || a.retained_generation != b.retained_generation) {
+    return false;
+  }
+  if (a.phase != PolicyPhase::Failed) return true;
+  if (a.failure != b.failure) return false;
+  const bool detailed = a.failure == fail::kCompileError || a.failure == fail::kSettlementError;
+  return !detailed || a.failure_detail == b.failure_detail;
+}
+
+BlockerPhase blocker_phase_of(PolicyPhase phase) {
+  switch (phase) {
+    case PolicyPhase::Uninitialized:
+      return BlockerPhase::Uninitialized;
+    case PolicyPhase::Compiling:
+      return BlockerPhase::Compiling;
+    case PolicyPhase::Installing:
+      return BlockerPhase::Installing;
+    case PolicyPhase::Ready:
+      return BlockerPhase::Ready;
+    case PolicyPhase::Failed:
+      return BlockerPhase::Failed;
+    case PolicyPhase::Retired:
+      return BlockerPhase::Retired;
+  }
+  return BlockerPhase::Unavailable;
+}
+
+BlockerFailure blocker_failure_of(std::uint8_t failure, std::uint8_t detail) {
+  using F = BlockerFailure;
+  static constexpr F kCompile[] = {F::CompileSourceUnavailable, F::CompileInvalidSource, F::CompileResourceLimit,
+                                   F::CompileInternal};
+  static constexpr F kSettlement[] = {F::NativeUnsupportedArtifact, F::NativeInvalidArtifact, F::NativeCompilation,
+                                      F::NativeInstallation,        F::NativeCleanup,         F::NativeSuperseded};
+  switch (failure) {
+    case fail::kSitePreferences:
+      return F::SitePreferencesUnavailable;
+    case fail::kTicketsExhausted:
+      return F::GenerationExhausted;
+    case fail::kDispatchRejected:
+      return F::CompilerDispatchRejected;
+    case fail::kCompilerUnavailable:
+      return F::CompilerUnavailable;
+    case fail::kCompileError:
+      return detail < std::size(kCompile) ? kCompile[detail] : F::CompileInternal;
+    case fail::kMismatch:
+      return F::CompiledArtifactMismatch;
+    case fail::kEngineRefused:
+      return F::NativeDispatchRejected;
+    case fail::kEngineUnsupported:
+      return F::NativeUnsupported;
+    case fail::kSettlementError:
+      return detail < std::size(kSettlement) ? kSettlement[detail] : F::NativeInstallation;
+    default:
+      return F::ContradictoryNativeSettlement;
+  }
+}
+
+bool policy_failure_retryable(std::uint8_t failure, std::uint8_t detail) {
+  if ((failure == fail::kCompileError && detail > 3) || (failure == fail::kSettlementError && detail > 5)) {
+    return false;
+  }
+  return ipc::blocker_failure_may_retry(blocker_failure_of(failure, detail));
+}
+
+namespace {
+
+bool put_completion_slot(PolicyCompletionTable& table, ProfileId profile, PolicyCompletionSlot slot) {
+  return table.slots
+      .with([&](auto& slots) {
+        if (!slots.contains(profile) && slots.size() >= kMaxPolicyProfiles) return false;
+        slots[profile] = std::move(slot);
+        return true;
+      })
+      .value_or(false);
+}
+
+}  // namespace
+
+bool store_policy_completion(PolicyCompletionTable& table, ProfileId profile, std::uint64_t ticket,
+                             PolicyCompileOutcome outcome) {
+  return put_completion_slot(table, profile, PolicyCompletionSlot{ticket, std::move(outcome)});
+}
+
+ContentPolicyState::ContentPolicyState() : completions(std::make_shared<PolicyCompletionTable>()) {}
+ContentPolicyState::~ContentPolicyState() = default;
+
+namespace {
+
+BlockerSiteRuntime* policy_runtime(ShellState& state, ProfileId profile) {
+  const auto found = state.blocker.runtimes.find(profile);
+  return found == state.blocker.runtimes.end() || !found->second.policy ? nullptr : &found->second;
+}
+
+// The first policy of a profile, and the one a disabled profile goes back to: no rules at all.
+PolicyCompileOutcome allow_all_compilation() { return PolicyCompilation{}; }
+
+// A failure keeps the retry budget only when it may be retried.
+void fail_policy(ProfilePolicy& policy, std::uint8_t code, std::uint8_t detail = 0) {
+  policy.status.phase = PolicyPhase::Failed;
+  policy.status.failure = code;
+  policy.status.failure_detail = detail;
+  if (!policy_failure_retryable(code, detail)) policy.status.retry_budget = 0;
+}
+
+void wake_for_compilation(const WeakShellActorHandle& shell, ProfileId profile) {
+  ShellMessage message(kPolicyCompiledKind);
+  message.set_bytes(kPolicyCompiledProfileAt, timer_key_of(profile.value()));
+  static_cast<void>(send_to_shell_actor_weak(shell, std::move(message)));
+}
+
+WeakShellActorHandle weak_shell(const ShellState& state) { return WeakShellActorHandle(state.actor_core); }
+
+// Makes the profile's slot pending for `ticket`: a completion fills only a slot still pending with its ticket.
+bool open_completion_slot(PolicyCompletionTable& table, ProfileId profile, std::uint64_t ticket) {
+  return put_completion_slot(table, profile, PolicyCompletionSlot{ticket, std::nullopt});
+}
+
+// Runs on the service's thread: fills the pending slot and wakes the shell; a late or foreign answer does nothing.
+struct CompileCompletion {
+  std::shared_ptr<PolicyCompletionTable> table;
+  WeakShellActorHandle shell;
+  ProfileId profile;
+  std::uint64_t ticket = 0;
+  bool done = false;
+
+  void operator()(PolicyCompileOutcome outcome) {
+    if (std::exchange(done, true)) return;
+    const bool filled = table->slots
+                            .with([&](auto& slots) {
+                              const auto found = slots.find(profile);
+                              if (found == slots.end() || found->second.ticket != ticket || found->second.outcome) {
+                                return false;
+                              }
+                              found->second.outcome = std::move(outcome);
+                              return true;
+                            })
+                            .value_or(false);
+    if (filled) wake_for_compilation(shell, profile);
+  }
+};
+
+std::optional<PolicyCompletionSlot> take_finished_slot(PolicyCompletionTable& table, ProfileId profile) {
+  return table.slots
+      .with([&](auto& slots) -> std::optional<PolicyCompletionSlot> {
+        const auto found = slots.find(profile);
+        if (found == slots.end() || !found->second.outcome) return std::nullopt;
+        PolicyCompletionSlot taken = std::move(found->second);
+        slots.erase(found);
+        return taken;
+      })
+      .value_or(std::nullopt);
+}
+
+void publish(ContentPolicyHooks& hooks, ShellState& state) { hooks.status().refresh_blocker_status(state); }
+
+void arm_protection(ShellState& state, ProfileId profile, std::uint64_t id) {
+  if (!state.actor_core) return;
+  const auto deadline = state.actor_core->clock.now() + kStartupProtection;
+  arm_timer_kind_158(*state.actor_core, timer_key_of(profile.value()), deadline, id);
+}
+
+void merge_artifacts(std::array<PolicyArtifact, 2>& kept, const std::array<PolicyArtifact, 2>& newer) {
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (newer[i]) kept[i] = newer[i];
+  }
+}
+
+// The install was answered, even if wrongly: it no longer waits for a settlement.
+void reject_contradiction(ProfilePolicy& policy) {
+  base::write_log_line(kContradictorySettlementLine);
+  policy.install.reset();
+  fail_policy(policy, fail::kContradictory);
+}
+
+}  // namespace
+
+ProfilePolicy* profile_policy(ShellState& state, ProfileId profile) {
+  BlockerSiteRuntime* runtime = policy_runtime(state, profile);
+  return runtime ? &*runtime->policy : nullptr;
+}
+
+const ProfilePolicy* profile_policy(const ShellState& state, ProfileId profile) {
+  const auto found = state.blocker.runtimes.find(profile);
+  return found == state.blocker.runtimes.end() || !found->second.policy ? nullptr : &*found->second.policy;
+}
+
+bool register_profile_policy(ShellState& state, ProfileId profile, bool stored_enabled) {
+  BlockerSiteRuntime* runtime = blocker_site_runtime(state, profile);
+  if (runtime == nullptr || runtime->policy) return false;
+  runtime->policy.emplace();
+  runtime->policy->stored_enabled = stored_enabled;
+  return true;
+}
+
+std::optional<std::uint64_t> take_compile_ticket(ContentPolicyState& policy) {
+  if (!policy.next_ticket || *policy.next_ticket == kExhaustedTicket) {
+    policy.next_ticket.reset();
+    return std::nullopt;
+  }
+  return (*policy.next_ticket)++;
+}
+
+bool ensure_profile_policy(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile) {
+  ProfilePolicy* policy = profile_policy(state, profile);
+  if (policy == nullptr) return false;
+  // The site preferences load once a policy is in force; an enabled policy waits for them.
+  refresh_blocker_site_view(state, hooks.status(), profile);
+  if (policy->status.phase != PolicyPhase::Uninitialized) return true;
+  const auto ticket = take_compile_ticket(state.blocker.policy);
+  if (!ticket) return false;
+  const std::uint8_t stored = policy->stored_enabled ? 1 : 0;
+  policy->protection_carry = stored;
+  policy->protection_armed = stored == 1;
+  policy->protection_id = *ticket;
+  policy->requested_enabled = 0;
+  policy->wanted_enabled = stored == 1 ? 1 : kNoEnabled;
+  policy->status = PolicyStatus{PolicyPhase::Compiling, kPolicyRetryBudget, 0, 0, *ticket, std::nullopt};
+  static_cast<void>(store_policy_completion(*state.blocker.policy.completions, profile, *ticket,
+                                            allow_all_compilation()));
+  if (policy->protection_armed) arm_protection(state, profile, *ticket);
+  publish(hooks, state);
+  take_policy_compilation(state, hooks, profile);
+  return true;
+}
+
+void advance_profile_policy(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile) {
+  ProfilePolicy* policy = profile_policy(state, profile);
+  if (policy == nullptr || policy->status.phase == PolicyPhase::Retired) return;
+  const std::uint8_t target = policy->wanted_enabled;
+  if (target == kNoEnabled) return;
+  const PolicyPhase phase = policy->status.phase;
+  // A running compile or install finishes first.
+  if ((phase == PolicyPhase::Compiling && (target == 1 || policy->requested_enabled == 0)) ||
+      phase == PolicyPhase::Installing) {
+    return;
+  }
+  if (phase == PolicyPhase::Ready && target == policy->applied_enabled && target == policy->requested_enabled) {
+    policy->wanted_enabled = kNoEnabled;
+    publish(hooks, state);
+    return;
+  }
+  static_cast<void>(dispatch_policy_compile(state, profile, target, kPolicyRetryBudget));
+  if (ProfilePolicy* still = profile_policy(state, profile)) still->wanted_enabled = kNoEnabled;
+  publish(hooks, state);
+  take_policy_compilation(state, hooks, profile);
+}
+
+bool dispatch_policy_compile(ShellState& state, ProfileId profile, std::uint8_t target, std::uint8_t retry_budget) {
+  ProfilePolicy* policy = profile_policy(state, profile);
+  if (policy == nullptr) return false;
+  const PolicyPhase phase = policy->status.phase;
+  const bool superseding = target == 0 && phase == PolicyPhase::Compiling;
+  if (!superseding &&
+      (phase == PolicyPhase::Compiling || phase == PolicyPhase::Installing || phase == PolicyPhase::Retired)) {
+    return false;
+  }
+  policy->protection_carry = 0;
+  std::optional<std::uint64_t> retained;
+  if (phase == PolicyPhase::Ready) retained = policy->status.ticket;
+  if (phase == PolicyPhase::Failed || phase == PolicyPhase::Compiling) retained = policy->status.retained_generation;
+  auto& content = state.blocker.policy;
+  const auto ticket = take_compile_ticket(content);
+  policy->requested_enabled = target;
+  policy->install.reset();
+  if (!ticket) {
+    policy->status = PolicyStatus{PolicyPhase::Failed, 0, fail::kTicketsExhausted, 0, kExhaustedTicket, retained};
+    return false;
+  }
+  if (content.shut_down) {
+    policy->status = PolicyStatus{PolicyPhase::Failed, 0, fail::kCompilerUnavailable, 0, *ticket, retained};
+    return false;
+  }
+  policy->status = PolicyStatus{PolicyPhase::Compiling, retry_budget, 0, 0, *ticket, retained};
+  if (superseding) {
+    static_cast<void>(store_policy_completion(*content.completions, profile, *ticket, allow_all_compilation()));
+    wake_for_compilation(weak_shell(state), profile);
+    return true;
+  }
+  std::uint8_t answer = kCompileServiceClosed;
+  if (state.ports.content_policy && open_completion_slot(*content.completions, profile, *ticket)) {
+    answer = state.ports.content_policy->compile_profile_policy(
+        profile, *ticket, target, CompileCompletion{content.completions, weak_shell(state), profile, *ticket});
+  } else if (state.ports.content_policy) {
+    answer = kCompileRefused;
+  }
+  switch (answer) {
+    case kCompileAccepted:
+      return true;
+    case kCompileRefused:
+      fail_policy(*policy, fail::kDispatchRejected);
+      return false;
+    case kCompilerUnavailable:
+      fail_policy(*policy, fail::kCompilerUnavailable);
+      return false;
+    default:
+      retire_profile_policies(state);
+      return false;
+  }
+}
+
+void take_policy_compilation(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile) {
+  BlockerSiteRuntime* runtime = policy_runtime(state, profile);
+  if (runtime == nullptr) return;
+  ProfilePolicy& policy = *runtime->policy;
+  if (policy.requested_enabled == 1 && !runtime->current) {
+    if (!runtime->failed) return;
+    if (policy.status.phase == PolicyPhase::Compiling) {
+      fail_policy(policy, fail::kSitePreferences);
+      publish(hooks, state);
+    }
+    return;
+  }
+  auto slot = take_finished_slot(*state.blocker.policy.completions, profile);
+  if (!slot || policy.status.phase != PolicyPhase::Compiling || policy.status.ticket != slot->ticket) return;
+  PolicyCompileOutcome& outcome = *slot->outcome;
+  if (!outcome) {
+    fail_policy(policy, fail::kCompileError, outcome.error());
+  } else if (outcome->enabled != policy.requested_enabled) {
+    fail_policy(policy, fail::kMismatch);
+  } else {
+    const std::uint8_t answer =
+        state.ports.engine ? state.ports.engine->install_content_rule_policy(profile, slot->ticket, *outcome)
+                           : kEngineUnsupported;
+    if (answer == kEngineQueued) {
+      policy.install = PolicyInstallSlot{slot->ticket, outcome->coverage, outcome->digest, outcome->artifacts};
+      policy.status.phase = PolicyPhase::Installing;
+    } else {
+      policy.install.reset();
+      fail_policy(policy, answer == kEngineNotAdmitted ? fail::kEngineRefused : fail::kEngineUnsupported);
+    }
+  }
+  publish(hooks, state);
+  advance_profile_policy(state, hooks, profile);
+}
+
+void settle_native_policy(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile, std::uint64_t ticket,
+                          const NativePolicySettlement& settlement) {
+  BlockerSiteRuntime* runtime = policy_runtime(state, profile);
+  if (runtime == nullptr) return;
+  ProfilePolicy& policy = *runtime->policy;
+  if (policy.status.phase != PolicyPhase::Installing || policy.status.ticket != ticket) return;
+  bool applied = false;
+  if (settlement.kind == 1 && settlement.error == 4) {
+    policy.install.reset();
+    fail_policy(policy, fail::kSettlementError, 4);
+    policy.status.retained_generation.reset();
+  } else if (settlement.kind == 1) {
+    if (policy.status.retained_generation != settlement.confirmed) {
+      reject_contradiction(policy);
+    } else {
+      policy.install.reset();
+      fail_policy(policy, fail::kSettlementError, settlement.error);
+    }
+  } else if (settlement.kind == 2) {
+    policy.install.reset();
+    fail_policy(policy, fail::kSettlementError, settlement.error);
+    policy.status.retained_generation.reset();
+  } else if (settlement.confirmed != ticket) {
+    reject_contradiction(policy);
+  } else {
+    auto install = std::exchange(policy.install, std::nullopt);
+    if (!install || install->ticket != ticket) {
+      policy.applied_enabled = kNoEnabled;
+      policy.applied_coverage.reset();
+      reject_contradiction(policy);
+    } else {
+      policy.applied_coverage = install->coverage;
+      policy.applied_enabled = policy.requested_enabled;
+      merge_artifacts(policy.kept_artifacts, install->artifacts);
+      policy.status.phase = PolicyPhase::Ready;
+      policy.status.retained_generation.reset();
+      applied = true;
+    }
+  }
+  if (applied) {
+    if (policy.protection_carry == 0) {
+      policy.late = 0;
+      policy.protection_armed = false;
+      if (state.actor_core) cancel_timer_kind_158(*state.actor_core, timer_key_of(profile.value()));
+    }
+    if (!policy.protection_armed) release_held_views(state, hooks, profile);
+    // With a policy in force the site controls may load and install the profile's own preferences.
+    if (BlockerSiteRuntime* still = policy_runtime(state, profile)) {
+      still->policy_settled = true;
+      refresh_blocker_site_view(state, hooks.status(), profile);
+    }
+  }
+  advance_profile_policy(state, hooks, profile);
+  publish(hooks, state);
+}
+
+std::optional<std::pair<std::uint64_t, NativePolicySettlement>> native_policy_settlement(
+    const ProfileReport& report) {
+  const auto* record = report.record.get<engine::ContentPolicyReport>();
+  if (record == nullptr) return std::nullopt;
+  if (record->outcome == engine::kPolicyOutcomeDone) {
+    return std::pair{report.serial, NativePolicySettlement{0, 0, report.serial}};
+  }
+  // The engine keeps the policy it had in force when the replacement fails before it is swapped in.
+  const bool kept = record->had_policy == engine::kHadPolicyBefore && record->previous_generation;
+  std::uint8_t error = 3;  // installation
+  if (record->outcome == engine::kPolicyOutcomeNotNewer) error = 5;
+  if (record->outcome == engine::kPolicyOutcomeUnknownNativeState) error = 4;
+  return std::pair{report.serial,
+                   NativePolicySettlement{static_cast<std::uint8_t>(kept ? 1 : 2), error,
+                                          record->previous_generation.value_or(0)}};
+}
+
+bool take_policy_engine_event(ShellState& state, ContentPolicyHooks& hooks, const EngineEvent& event) {
+  if (event.kind() == EngineEventKind::ContentFilterReport) {
+    if (const auto* report = event.as<ViewReport>()) {
+      note_view_policy_drift(state, hooks, report->view, report->flags[0] != 0, report->number);
+    }
+    return true;
+  }
+  if (event.kind() != EngineEventKind::ContentPolicySettled) return false;
+  if (const auto* report = event.as<ProfileReport>()) {
+    if (const auto settled = native_policy_settlement(*report)) {
+      settle_native_policy(state, hooks, report->profile, settled->first, settled->second);
+    }
+  }
+  return true;
+}
+
+OperationAnswer retry_profile_policy(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile,
+                                     std::uint64_t failed_ticket) {
+  ProfilePolicy* policy = profile_policy(state, profile);
+  if (policy == nullptr || policy->status.phase == PolicyPhase::Retired) return answers::kInvalidScope;
+  const PolicyStatus& status = policy->status;
+  // A source that was unavailable is retried only on newer sources, which only the filter supply can tell.
+  const bool waits_for_sources = status.failure == fail::kCompileError && status.failure_detail == 0;
+  if (status.phase != PolicyPhase::Failed || status.ticket != failed_ticket || status.retry_budget == 0 ||
+      !policy_failure_retryable(status.failure, status.failure_detail) || waits_for_sources) {
+    return {ipc::OperationOutcome::Rejected, ipc::OperationReason::StateUnchanged};
+  }
+  const std::uint8_t budget = static_cast<std::uint8_t>(status.retry_budget - 1);
+  if (!dispatch_policy_compile(state, profile, policy->requested_enabled, budget)) return answers::kNativeRefused;
+  if (BlockerSiteRuntime* runtime = policy_runtime(state, profile); runtime && !runtime->current) {
+    runtime->failed = false;
+    runtime->reload = true;
+  }
+  refresh_blocker_site_view(state, hooks.status(), profile);
+  publish(hooks, state);
+  take_policy_compilation(state, hooks, profile);
+  return answers::kNativePending;
+}
+
+void retire_profile_policies(ShellState& state) {
+  auto& content = state.blocker.policy;
+  if (std::exchange(content.shut_down, true)) return;
+  static_cast<void>(content.completions->slots.with([](auto& slots) { slots.clear(); }));
+  for (auto& [profile, runtime] : state.blocker.runtimes) {
+    if (!runtime.policy) continue;
+    PolicyStatus& status = runtime.policy->status;
+    const bool retryable_failure =
+        status.phase == PolicyPhase::Failed && policy_failure_retryable(status.failure, status.failure_detail);
+    if (status.phase == PolicyPhase::Compiling || retryable_failure) {
+      status.phase = PolicyPhase::Failed;
+      status.failure = fail::kCompilerUnavailable;
+      status.failure_detail = 0;
+      status.retry_budget = 0;
+    }
+  }
+}
+
+void expire_startup_protection(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile,
+                               std::uint64_t deadline_id) {
+  ProfilePolicy* policy = profile_policy(state, profile);
+  if (policy == nullptr || !policy->protection_armed || policy->protection_id != deadline_id) return;
+  policy->protection_armed = false;
+  policy->late = 1;
+  const std::size_t waiting = policy->held_views.size();
+  if (policy_admits_views(state, profile)) release_held_views(state, hooks, profile);
+  if (waiting > 0) {
+    base::write_log_line(fmt::format(
+        "content blocker: startup protection was not ready in time; views_waiting={} opened_unprotected_total={}",
+        waiting, state.blocker.policy.opened_unprotected));
+  }
+}
+
+bool hold_profile_view(ShellState& state, ProfileId profile, HeldViewRequest view) {
+  ProfilePolicy* policy = profile_policy(state, profile);
+  if (policy == nullptr || policy->held_views.size() >= kMaxHeldViews) return false;
+  policy->held_views.push_back(view);
+  return true;
+}
+
+void release_held_views(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile) {
+  ProfilePolicy* policy = profile_policy(state, profile);
+  if (policy == nullptr || policy->held_views.empty()) return;
+  std::deque<HeldViewRequest> views = std::exchange(policy->held_views, {});
+  if (policy->late == 1) {
+    auto& opened = state.blocker.policy.opened_unprotected;
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - opened;
+    opened += views.size() < room ? views.size() : room;
+  }
+  hooks.create_held_views(state, profile, std::move(views));
+}
+
+bool policy_admits_views(const ShellState& state, ProfileId profile) {
+  const ProfilePolicy* policy = profile_policy(state, profile);
+  if (policy == nullptr || policy->applied_enabled == kNoEnabled) return false;
+  switch (policy->status.phase) {
+    case PolicyPhase::Ready:
+      return true;
+    case PolicyPhase::Compiling:
+    case PolicyPhase::Installing:
+    case PolicyPhase::Failed:
+      return policy->status.retained_generation.has_value();
+    default:
+      return false;
+  }
+}
+
+std::optional<std::uint64_t> startup_protection_pending(const ShellState& state, ProfileId profile) {
+  const ProfilePolicy* policy = profile_policy(state, profile);
+  if (policy == nullptr || !policy->protection_armed) return std::nullopt;
+  return policy->protection_id;
+}
+
+void note_view_policy_drift(ShellState& state, ContentPolicyHooks& hooks, ItemId item, bool drift,
+                            std::uint64_t stale_filters) {
+  const core::Item* found = core::items_get(state.tables.items, item);
+  const auto* tab = found ? std::get_if<core::Tab>(&found->kind) : nullptr;
+  if (tab == nullptr || !tab->view_open) return;
+  if (stale_filters > 0) {
+    base::write_log_line(fmt::format("content blocker: {} filters stayed on a view after its policy changed",
+                                     stale_filters));
+  }
+  auto& drifted = state.blocker.policy.drifted_views;
+  const bool changed = drift ? drifted.insert(item).second : drifted.erase(item) > 0;
+  if (changed) publish(hooks, state);
+}
+
+}  // namespace nomvel::app
