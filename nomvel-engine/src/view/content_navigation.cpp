@@ -54,11 +54,12 @@ std::optional<std::string> query_scheme_entry(std::string_view scheme) {
   std::string output;
   if (spawned == 0) {
     std::array<char, 512> buffer;
-    while (output.size() <= kQueryOutputLimit) {
+    // Read to the end, so that a talkative child never blocks on a full pipe; only the first bytes are kept.
+    for (;;) {
       const auto got = ::read(pipe_ends[0], buffer.data(), buffer.size());
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
-      output.append(buffer.data(), static_cast<std::size_t>(got));
+      if (output.size() <= kQueryOutputLimit) output.append(buffer.data(), static_cast<std::size_t>(got));
     }
   }
   ::close(pipe_ends[0]);
