@@ -170,8 +170,6 @@ bool blocked_by_work_list(ContentNavigationContext& context, const url::Url& par
 
 }  // namespace content_navigation
 
-using namespace content_navigation;
-
 std::optional<std::string> desktop_entry_display_name(std::string_view entry_text) {
   bool in_entry_group = false;
   while (!entry_text.empty()) {
@@ -192,7 +190,7 @@ std::optional<std::string> desktop_entry_display_name(std::string_view entry_tex
     // The name ends at a NUL as the Windows lookup's text does.
     rest = rest.substr(0, rest.find('\0'));
     if (!core::utf8::is_valid(rest)) return std::nullopt;
-    auto name = cut_to_units(rest, kSchemeAppNameUnitLimit);
+    auto name = content_navigation::cut_to_units(rest, kSchemeAppNameUnitLimit);
     if (name.empty()) return std::nullopt;
     return name;
   }
@@ -200,10 +198,10 @@ std::optional<std::string> desktop_entry_display_name(std::string_view entry_tex
 }
 
 std::optional<std::string> DesktopSchemeApplications::display_name(std::string_view scheme) {
-  const auto entry = query_scheme_entry(scheme);
+  const auto entry = content_navigation::query_scheme_entry(scheme);
   if (!entry) return std::nullopt;
-  for (const auto& folder : application_folders()) {
-    if (const auto text = read_desktop_entry(folder + "/" + *entry)) return desktop_entry_display_name(*text);
+  for (const auto& folder : content_navigation::application_folders()) {
+    if (const auto text = content_navigation::read_desktop_entry(folder + "/" + *entry)) return desktop_entry_display_name(*text);
   }
   return std::nullopt;
 }
@@ -237,10 +235,10 @@ bool route_navigation_target(ExternalRouting& routing, std::string_view url, boo
   }
   auto name = routing.applications ? routing.applications->display_name(parsed->scheme()) : std::nullopt;
   if (!name && !explicit_launch) return true;
-  const auto now = clock_of(routing.clock).now();
+  const auto now = content_navigation::clock_of(routing.clock).now();
   if (routing.last_offer && now - *routing.last_offer < kExternalOfferInterval) return true;
   routing.last_offer = now;
-  emit_offer(routing, url, std::move(name), explicit_launch, initiator);
+  content_navigation::emit_offer(routing, url, std::move(name), explicit_launch, initiator);
   return true;
 }
 
@@ -248,12 +246,12 @@ bool handle_content_navigation(ContentNavigationContext& context, std::string_vi
   static_cast<void>(
       core::blocker::next_monotonic_millis(context.activity ? *context.activity : *core::blocker::shared_activity_clock()));
   const auto parsed = url::parse(url);
-  if (!parsed || !core::is_public_web_or_extension_url_text(url) || !admitted_in_place(context, url, *parsed)) {
+  if (!parsed || !core::is_public_web_or_extension_url_text(url) || !content_navigation::admitted_in_place(context, url, *parsed)) {
     if (context.routing) static_cast<void>(route_navigation_target(*context.routing, url, false, {}));
     return false;
   }
   const std::string normalized(parsed->href());
-  if (blocked_by_work_list(context, *parsed)) {
+  if (content_navigation::blocked_by_work_list(context, *parsed)) {
     if (context.target) {
       auto report = view_report_for(context.view_key);
       report.text = normalized;

@@ -68,11 +68,9 @@ void adopt_source(ViewGateHost& host, ViewKey view, const SharedViewCell& cell, 
 
 }  // namespace view_gates
 
-using namespace view_gates;
-
 bool view_gate_current(ViewGateHost& host, ViewKey view, const ViewLiveFlag& owner, const SharedViewCell& cell,
                        std::uint64_t document) {
-  const auto* entry = gate_view(host, view);
+  const auto* entry = view_gates::gate_view(host, view);
   if (entry == nullptr || !cell || entry->live_target != owner || entry->cell != cell) return false;
   return committed_document_state(*cell) == CommittedDocumentState{true, document};
 }
@@ -85,7 +83,7 @@ bool enforce_content_source_policy(ViewGateHost& host, ViewKey view, const ViewL
     return false;
   }
   const auto before = committed_document_url(*cell);
-  auto* entry = gate_view(host, view);
+  auto* entry = view_gates::gate_view(host, view);
   std::string source;
   std::uint8_t can_go_back = kHistoryStateUnknown;
   std::uint8_t can_go_forward = kHistoryStateUnknown;
@@ -93,14 +91,14 @@ bool enforce_content_source_policy(ViewGateHost& host, ViewKey view, const ViewL
     const auto web_view = entry->web_view;
     // A failed read leaves the source unread, not refused.
     if (auto read = web_view->get_Source()) source = std::move(*read);
-    can_go_back = history_flag(web_view->get_CanGoBack());
-    can_go_forward = history_flag(web_view->get_CanGoForward());
+    can_go_back = view_gates::history_flag(web_view->get_CanGoBack());
+    can_go_forward = view_gates::history_flag(web_view->get_CanGoForward());
   }
   if (!source.empty() && !core::is_public_web_or_extension_url_text(source)) {
-    if (view_gate_current(host, view, owner, cell, document)) close_for_security(host, view, owner, kSourceEscapedLine);
+    if (view_gate_current(host, view, owner, cell, document)) view_gates::close_for_security(host, view, owner, kSourceEscapedLine);
     return false;
   }
-  if (!source.empty()) adopt_source(host, view, cell, document, source);
+  if (!source.empty()) view_gates::adopt_source(host, view, cell, document, source);
   const auto committed = committed_document_url(*cell);
   if (!committed || committed->epoch != document) return false;
   const bool changed = before && before->epoch == document && before->url != committed->url;
@@ -111,19 +109,19 @@ bool enforce_content_source_policy(ViewGateHost& host, ViewKey view, const ViewL
   auto& published = host.published_sources[view];
   const bool first = published != document;
   published = document;
-  entry = gate_view(host, view);
+  entry = view_gates::gate_view(host, view);
   if (host.reports) host.reports->checked_committed_urls[view] = committed->url;
   for (auto& event : diff_navigation_state(view, entry->reported, committed->url, can_go_back, can_go_forward)) {
-    emit_gate_event(host, owner, std::move(event));
+    view_gates::emit_gate_event(host, owner, std::move(event));
   }
   if (changed || first) {
     auto report = view_report_for(view);
     report.serial = document;
     report.text = committed->url;
-    emit_gate_event(host, owner, EngineEvent::of<EngineEventKind::DocumentCommitted>(std::move(report)));
+    view_gates::emit_gate_event(host, owner, EngineEvent::of<EngineEventKind::DocumentCommitted>(std::move(report)));
     if (host.services) host.services->reinspect_content_styles(view);
   }
-  entry = gate_view(host, view);
+  entry = view_gates::gate_view(host, view);
   return entry != nullptr && entry->reported.url == committed->url;
 }
 
@@ -132,19 +130,19 @@ bool rearm_presentation_gate(ViewGateHost& host, ViewKey view, const ViewLiveFla
   if (!view_gate_current(host, view, owner, cell, document)) return false;
   auto& record = host.presentation[view];
   if (record.document == document) return true;
-  const ViewLiveFlag target = gate_view(host, view)->live_target;
+  const ViewLiveFlag target = view_gates::gate_view(host, view)->live_target;
   record.document = document;
   record.presented = false;
   record.mark = 0;
   if (host.services) host.services->settle_pending_presentation(view);
   const bool withdrawn = host.services == nullptr || host.services->withdraw_from_presentation_targets(view);
   bool hidden = true;
-  if (auto* entry = gate_view(host, view); entry != nullptr && entry->controller) {
+  if (auto* entry = view_gates::gate_view(host, view); entry != nullptr && entry->controller) {
     hidden = entry->controller->put_IsVisible(false).succeeded();
   }
   if (!view_gate_current(host, view, owner, cell, document)) return false;
   if (withdrawn && hidden) return true;
-  close_for_security(host, view, target, kRearmFailedLine);
+  view_gates::close_for_security(host, view, target, kRearmFailedLine);
   return false;
 }
 
@@ -154,11 +152,11 @@ std::optional<std::uint8_t> apply_exact_presentation(ViewGateHost& host, ViewKey
     host.presentation[view].presented = true;
     return result;
   }
-  const auto* entry = gate_view(host, view);
+  const auto* entry = view_gates::gate_view(host, view);
   const ViewLiveFlag target = entry ? entry->live_target : ViewLiveFlag{};
   host.presentation[view].presented = false;
   if (host.services) static_cast<void>(host.services->withdraw_from_presentation_targets(view));
-  close_for_security(host, view, target, kExactPresentationFailedLine);
+  view_gates::close_for_security(host, view, target, kExactPresentationFailedLine);
   return std::nullopt;
 }
 
