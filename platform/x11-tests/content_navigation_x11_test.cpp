@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "nomvel/engine/content_navigation.hpp"
+#include "nomvel/engine/presentation_targets.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
+#include "nomvel/webview_host/container_window.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
+#include "nomvel/webview_host/webview_parent.hpp"
 #include "real_browser.hpp"
 
 namespace content_navigation_x11_test {
@@ -98,6 +103,47 @@ TEST(RealContentNavigation, AMailtoLinkClickedTwiceIsOneOfferAndNoNavigation) {
   EXPECT_EQ(events[0].as<ViewReport>()->address, std::optional<std::string>("Mail"));
   EXPECT_EQ(admitted, std::vector<std::string>{page});
   EXPECT_EQ(view->get_Source(), page);
+  (void)controller->Close();
+}
+
+TEST(RealPresentationTargets, AViewMovesBetweenTwoRegisteredContainersAndStaysPresented) {
+  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
+    if (std::getenv("CI") != nullptr) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  LoopbackServer server;
+  server.page("/shown", "<html><head><title>Shown</title></head><body>shown</body></html>");
+  RealBrowser browser("targets");
+  ASSERT_TRUE(browser.ready());
+  nomvel::webview_host::HostWindowsScope scope(browser.windows());
+  auto controller = browser.open_view();
+  ASSERT_TRUE(controller);
+  auto view = *controller->get_CoreWebView2();
+  ASSERT_EQ(view->Navigate(server.url("/shown")), S_OK);
+  ASSERT_TRUE(browser.wait([&] { return browser.evaluate(*view, "document.title") == "\"Shown\""; }));
+  ASSERT_EQ(controller->put_IsVisible(true), S_OK);
+
+  nomvel::webview_host::HostedWebView hosted;
+  hosted.container = *controller->get_ParentWindow();
+  hosted.controller = controller;
+  *hosted.parent.try_borrow_mut() = browser.windows().GetParent(hosted.container);
+  auto marked = nomvel::webview_host::mark_container_window(hosted.container);
+  ASSERT_TRUE(marked.has_value());
+  hosted.native.try_borrow_mut()->container = std::move(*marked);
+
+  PresentationTargets targets;
+  const std::vector<win32::HWND> windows{browser.container(), browser.container()};
+  ASSERT_EQ(register_window_target(targets, browser.windows(), 1, windows[0]), kTargetAnswerDone);
+  ASSERT_EQ(register_window_target(targets, browser.windows(), 2, windows[1]), kTargetAnswerDone);
+  for (std::uint64_t id : {1u, 2u, 1u}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(move_view_to_target(hosted, targets.windows.at(id)), kTargetAnswerDone);
+    browser.display().sync();
+    EXPECT_EQ(browser.windows().GetParent(hosted.container), targets.windows.at(id).handle);
+    EXPECT_EQ(controller->get_IsVisible(), true);
+    EXPECT_TRUE(browser.windows().IsWindowVisible(hosted.container));
+    EXPECT_EQ(browser.evaluate(*view, "document.title"), "\"Shown\"");
+  }
   (void)controller->Close();
 }
 
