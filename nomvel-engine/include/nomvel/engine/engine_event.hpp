@@ -72,8 +72,8 @@ enum class EngineEventKind : std::uint8_t {
   ViewCloseRequested = 46,         // ViewReport
   ViewFocusRequested = 47,         // ViewReport
   PopupBlocked = 48,               // ViewReport: address (URL or none)
-  ExternalAppRequested = 49,       // ViewReport: flags[0] handler flag, address (application name), text, record
-  FocusSiteShut = 50,              // ViewReport: record
+  ExternalAppRequested = 49,       // ViewReport: flags[0] explicit, address (application name), text, record (initiator)
+  FocusSiteShut = 50,              // ViewReport: text (the normalised URL)
   SameDocumentNavigation = 51,     // ViewReport: flags[0..1], text, record
   BlankViewCloseRequested = 52,    // ViewReport
   NewTabRequested = 53,            // ViewReport: text

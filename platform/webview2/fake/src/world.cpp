@@ -196,6 +196,21 @@ void expect_ledger_clean(FakeWorld& world) {
 
 void FakeWorldTest::TearDown() { expect_ledger_clean(world); }
 
+FakeWorldTest::OpenedView FakeWorldTest::open_view(std::string user_data_folder, HWND parent) {
+  OpenedView opened;
+  if (world.CreateCoreWebView2EnvironmentWithOptions(
+          {}, std::move(user_data_folder), {},
+          [&](Hr, std::shared_ptr<Environment> e) { opened.environment = std::move(e); }) != S_OK) {
+    return {};
+  }
+  world.run_until_idle();
+  if (!opened.environment) return {};
+  const auto created = [&](Hr, std::shared_ptr<Controller> c) { opened.controller = std::move(c); };
+  if (opened.environment->CreateCoreWebView2Controller(parent, created) != S_OK) return {};
+  world.run_until_idle();
+  return opened.controller ? opened : OpenedView{};
+}
+
 FakeWebView& fake_of(WebView& view) { return dynamic_cast<FakeWebView&>(view); }
 FakeEnvironment& fake_of(Environment& environment) { return dynamic_cast<FakeEnvironment&>(environment); }
 FakeDownload& fake_of(DownloadOperation& operation) { return dynamic_cast<FakeDownload&>(operation); }

@@ -373,6 +373,13 @@ class FakeWorldTest : public ::testing::Test {
  protected:
   void expect_fault(std::string member, FaultKind kind) { world.ledger().expect(std::move(member), kind); }
   void TearDown() override;
+  // An environment of the user-data folder and one controller in it under `parent`, both made on the loop; none
+  // when either creation failed.
+  struct OpenedView {
+    std::shared_ptr<Environment> environment;
+    std::shared_ptr<Controller> controller;
+  };
+  OpenedView open_view(std::string user_data_folder, HWND parent);
 
   FakeWorld world;
 };

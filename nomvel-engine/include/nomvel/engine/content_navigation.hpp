@@ -1,0 +1,138 @@
+#pragma once
+// Which URLs a content view may navigate to, decided on the UI thread before each native navigation starts. A URL
+// the view may load in place passes the Work site block list and the view's content-blocker check; everything else
+// is cancelled and handed to external-scheme routing, which may offer the user to open it in the desktop's
+// application for its scheme (view event 49). Offers are rationed: a page gets one unprompted offer per scheme, an
+// explicit launch clears that record, and a view gets at most one offer a second. Bootstrap views have fixed
+// handlers that admit nothing but "about:blank" and no new window at all.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "nomvel/core/work/record_media.hpp"
+#include "nomvel/engine/navigation_observer.hpp"
+#include "nomvel/engine/view_cell.hpp"
+#include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/clock.hpp"
+
+namespace nomvel::core::blocker {
+struct ActivityCell;
+}
+namespace nomvel::platform::webview2 {
+class NewWindowRequestedEventArgs;
+}
+
+namespace nomvel::engine {
+
+// ---- the desktop's scheme applications ------------------------------------------------------------------------
+
+// A display name is at most this many UTF-16 units; a longer one is cut at the last whole character within.
+inline constexpr std::size_t kSchemeAppNameUnitLimit = 260;
+
+// The desktop's registry of applications by URL scheme.
+class SchemeApplications {
+ public:
+  virtual ~SchemeApplications() = default;
+  // The display name of the application registered for the scheme; none when there is none or the lookup fails.
+  virtual std::optional<std::string> display_name(std::string_view scheme) = 0;
+};
+
+// The freedesktop registry: `xdg-mime query default x-scheme-handler/<scheme>` names the desktop entry, whose
+// `Name=` in its [Desktop Entry] group is the display name. Entries are looked up in $XDG_DATA_HOME and
+// $XDG_DATA_DIRS ("applications" folders) as the freedesktop menu rules place them.
+class DesktopSchemeApplications final : public SchemeApplications {
+ public:
+  std::optional<std::string> display_name(std::string_view scheme) override;
+};
+
+// The text of a desktop entry's `Name=` in its [Desktop Entry] group (not a localised `Name[..]=`); none when
+// absent or empty. Cut to kSchemeAppNameUnitLimit UTF-16 units.
+std::optional<std::string> desktop_entry_display_name(std::string_view entry_text);
+
+// ---- external-scheme routing --------------------------------------------------------------------------------------
+
+// Who started a navigation that is routed: kind 1 names its origin, which must be the view's committed site origin;
+// kinds 0 and 2 carry none to compare; kind 3 wants no routing at all.
+struct NavigationInitiator {
+  std::uint8_t kind = 0;
+  std::string origin;
+  friend bool operator==(const NavigationInitiator&, const NavigationInitiator&) = default;
+};
+inline constexpr std::uint8_t kInitiatorOrigin = 1;
+inline constexpr std::uint8_t kInitiatorNoRouting = 3;
+
+// Between two offers of one view at least this long passes.
+inline constexpr std::chrono::seconds kExternalOfferInterval{1};
+
+// A view's routing record, kept with its handlers.
+struct ExternalRouting {
+  ViewKey view_key;
+  SharedViewCell cell;
+  SharedViewEventTarget target;
+  BorrowCell<std::unordered_set<std::string>> offered_schemes;
+  std::optional<platform::Clock::time_point> last_offer;
+  SchemeApplications* applications = nullptr;  // none: no name is ever found
+  platform::Clock* clock = nullptr;            // the real clock when none
+};
+
+// The site origin of the view's committed URL, for http(s) URLs of public hosts; none otherwise.
+std::optional<std::string> committed_site_origin(ViewCell& cell);
+
+// Decides whether the user is offered to open the URL in the scheme's application and sends view event 49 if so
+// (flags[0] the explicit flag, address the application's name, text the URL, record the `NavigationInitiator`).
+// True when the URL parsed (whether or not an offer went out), false when it did not.
+bool route_navigation_target(ExternalRouting& routing, std::string_view url, bool explicit_launch,
+                             const NavigationInitiator& initiator);
+
+// ---- the content view's navigation handler ------------------------------------------------------------------------
+
+// The navigation modes a view's owner sets: 1 navigates while the event target is live, 0 and 2 only to
+// "about:blank", 3 never.
+struct ContentPageState {
+  std::mutex mutex;
+  std::uint8_t mode = 1;
+  bool retired = false;  // the page record is retired: the block list is no longer asked
+};
+
+// The Work site block list, shared by every view and changed under its write lock.
+struct SharedWorkBlockList {
+  std::shared_mutex mutex;
+  core::work::WorkDomainList list;
+};
+
+// What a content view's navigation handler captured at construction.
+struct ContentNavigationContext {
+  ViewKey view_key;
+  std::shared_ptr<ContentPageState> page_state;
+  SharedViewEventTarget target;
+  // The ids of the extensions running in the profile; none when the profile runs none.
+  std::shared_ptr<const std::unordered_set<std::string>> running_extensions;
+  std::shared_ptr<SharedWorkBlockList> block_list;  // may be absent
+  // The content blocker's verdict on a top-level document: true refuses it.
+  std::function<bool(std::string_view url)> document_blocked;
+  // The view's content policy follows the page it is about to show.
+  std::function<void(std::string_view url)> set_view_page_url;
+  // Hands an admitted navigation to the engine host's queue.
+  std::function<void(ViewKey view)> post_admitted_navigation;
+  std::shared_ptr<ExternalRouting> routing;
+  // The process-wide activity stamp when none.
+  std::shared_ptr<core::blocker::ActivityCell> activity;
+  platform::Clock* clock = nullptr;  // the real clock when none
+};
+
+// True lets the web view navigate to the URL; false cancels the navigation (which may then have been routed or
+// refused with view event 50 and the normalised URL).
+bool handle_content_navigation(ContentNavigationContext& context, std::string_view url);
+
+// A bootstrap view goes nowhere but "about:blank" and opens no window.
+bool bootstrap_view_navigation_allowed(std::string_view url);
+void refuse_new_window(platform::webview2::NewWindowRequestedEventArgs& request);
+
+}  // namespace nomvel::engine

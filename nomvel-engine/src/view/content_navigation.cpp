@@ -1,0 +1,274 @@
+// The content view's navigation handler and external-scheme routing.
+
+#include "nomvel/engine/content_navigation.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+
+#include "nomvel/core/blocker/site_settings.hpp"
+#include "nomvel/core/navigation.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/view_creation.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/url/url.hpp"
+
+extern char** environ;
+
+namespace nomvel::engine {
+
+namespace content_navigation {
+
+platform::Clock& clock_of(platform::Clock* clock) { return clock ? *clock : platform::real_clock(); }
+
+// What `xdg-mime` prints is one desktop entry file name; anything larger is not that.
+inline constexpr std::size_t kQueryOutputLimit = 4096;
+// A desktop entry larger than this is not read.
+inline constexpr std::streamsize kDesktopEntryLimit = 256 * 1024;
+
+std::optional<std::string> query_scheme_entry(std::string_view scheme) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::string program = "xdg-mime";
+  std::string verb = "query";
+  std::string which = "default";
+  std::string type = "x-scheme-handler/" + std::string(scheme);
+  std::array<char*, 5> argv{program.data(), verb.data(), which.data(), type.data(), nullptr};
+  pid_t child = 0;
+  const int spawned = ::posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  std::string output;
+  if (spawned == 0) {
+    std::array<char, 512> buffer;
+    // Read to the end, so that a talkative child never blocks on a full pipe; only the first bytes are kept.
+    for (;;) {
+      const auto got = ::read(pipe_ends[0], buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      if (output.size() <= kQueryOutputLimit) output.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+  }
+  ::close(pipe_ends[0]);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || output.size() > kQueryOutputLimit) return std::nullopt;
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+  // Only a plain entry name is looked up: the answer never picks a path of its own.
+  if (output.empty() || output.find('/') != std::string::npos || output.find('\n') != std::string::npos ||
+      !output.ends_with(".desktop") || output.starts_with(".")) {
+    return std::nullopt;
+  }
+  return output;
+}
+
+std::vector<std::string> application_folders() {
+  std::vector<std::string> folders;
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  if (data_home && *data_home == '/') {
+    folders.push_back(std::string(data_home) + "/applications");
+  } else if (home && *home == '/') {
+    folders.push_back(std::string(home) + "/.local/share/applications");
+  }
+  const char* data_dirs = std::getenv("XDG_DATA_DIRS");
+  std::string_view dirs = data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share";
+  while (!dirs.empty()) {
+    const auto end = dirs.find(':');
+    const auto dir = dirs.substr(0, end);
+    if (dir.starts_with('/')) folders.push_back(std::string(dir) + "/applications");
+    dirs = end == std::string_view::npos ? std::string_view{} : dirs.substr(end + 1);
+  }
+  return folders;
+}
+
+std::optional<std::string> read_desktop_entry(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text(static_cast<std::size_t>(kDesktopEntryLimit), '\0');
+  file.read(text.data(), kDesktopEntryLimit);
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  return text;
+}
+
+// The longest prefix of at most `limit` UTF-16 units that ends on a whole character.
+std::string cut_to_units(std::string_view text, std::size_t limit) {
+  std::size_t pos = 0;
+  std::size_t units = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    const auto c = core::utf8::next(text, next);
+    if (!c) break;
+    units += *c > 0xFFFF ? 2 : 1;
+    if (units > limit) break;
+    pos = next;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+void emit_offer(ExternalRouting& routing, std::string_view url, std::optional<std::string> name, bool explicit_launch,
+                const NavigationInitiator& initiator) {
+  if (!routing.target) return;
+  auto report = view_report_for(routing.view_key);
+  report.flags[0] = explicit_launch ? 1 : 0;
+  report.address = std::move(name);
+  report.text = std::string(url);
+  report.record = EngineRecord::of(initiator);
+  emit_view_event(*routing.target, EngineEvent::of<EngineEventKind::ExternalAppRequested>(std::move(report)));
+}
+
+// Whether the page state lets the view go to the URL in place; the view's own gate rule for the mode.
+bool page_state_admits(ContentNavigationContext& context, std::string_view url) {
+  if (!context.page_state) return false;
+  ViewNavigationGate gate;
+  {
+    std::lock_guard lock(context.page_state->mutex);
+    gate.state = context.page_state->mode;
+  }
+  // The owner's permission is the view's live event target.
+  if (context.target) gate.permission = view_event_target(*context.target).value_or(ViewLiveFlag{});
+  return view_admits_navigation(gate, url);
+}
+
+bool admitted_in_place(ContentNavigationContext& context, std::string_view url, const url::Url& parsed) {
+  if (!core::is_public_web_url(parsed)) {
+    const auto id = core::extension_id_of_url(parsed);
+    if (!id || !context.running_extensions || !context.running_extensions->contains(*id)) return false;
+  }
+  return page_state_admits(context, url);
+}
+
+bool page_retired(ContentNavigationContext& context) {
+  if (!context.page_state) return true;
+  std::lock_guard lock(context.page_state->mutex);
+  return context.page_state->retired;
+}
+
+bool blocked_by_work_list(ContentNavigationContext& context, const url::Url& parsed) {
+  if (!context.block_list || page_retired(context)) return false;
+  if ((parsed.scheme() != "http" && parsed.scheme() != "https") || parsed.host().empty()) return false;
+  const auto wall_ms = clock_of(context.clock).wall_now_ms();
+  const auto now_ms = wall_ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(wall_ms);
+  std::shared_lock lock(context.block_list->mutex);
+  return core::work::host_in_domain_list(context.block_list->list, parsed.host(), now_ms);
+}
+
+}  // namespace content_navigation
+
+std::optional<std::string> desktop_entry_display_name(std::string_view entry_text) {
+  bool in_entry_group = false;
+  while (!entry_text.empty()) {
+    const auto end = entry_text.find('\n');
+    auto line = entry_text.substr(0, end);
+    entry_text = end == std::string_view::npos ? std::string_view{} : entry_text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      in_entry_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry_group || !line.starts_with("Name")) continue;
+    auto rest = line.substr(4);
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    if (!rest.starts_with('=')) continue;
+    rest.remove_prefix(1);
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    // The name ends at a NUL as the Windows lookup's text does.
+    rest = rest.substr(0, rest.find('\0'));
+    if (!core::utf8::is_valid(rest)) return std::nullopt;
+    auto name = content_navigation::cut_to_units(rest, kSchemeAppNameUnitLimit);
+    if (name.empty()) return std::nullopt;
+    return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DesktopSchemeApplications::display_name(std::string_view scheme) {
+  const auto entry = content_navigation::query_scheme_entry(scheme);
+  if (!entry) return std::nullopt;
+  for (const auto& folder : content_navigation::application_folders()) {
+    if (const auto text = content_navigation::read_desktop_entry(folder + "/" + *entry)) return desktop_entry_display_name(*text);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> committed_site_origin(ViewCell& cell) {
+  const auto committed = committed_document_url(cell);
+  if (!committed) return std::nullopt;
+  const auto parsed = url::parse(committed->url);
+  if (!parsed) return std::nullopt;
+  auto origin = core::site_origin_of_url(*parsed);
+  if (!origin) return std::nullopt;
+  return std::move(*origin);
+}
+
+bool route_navigation_target(ExternalRouting& routing, std::string_view url, bool explicit_launch,
+                             const NavigationInitiator& initiator) {
+  const auto parsed = core::parse_bounded_url(url);
+  if (!parsed) return false;
+  const auto committed_origin = routing.cell ? committed_site_origin(*routing.cell) : std::nullopt;
+  if (initiator.kind == kInitiatorNoRouting) return true;
+  if (initiator.kind == kInitiatorOrigin && (!committed_origin || *committed_origin != initiator.origin)) return true;
+  {
+    auto offered = routing.offered_schemes.try_borrow_mut();
+    // A set in use cannot be consulted: no offer rather than a second one.
+    if (!offered) return true;
+    if (explicit_launch) {
+      offered->clear();
+    } else if (!offered->insert(std::string(parsed->scheme())).second) {
+      return true;
+    }
+  }
+  auto name = routing.applications ? routing.applications->display_name(parsed->scheme()) : std::nullopt;
+  if (!name && !explicit_launch) return true;
+  const auto now = content_navigation::clock_of(routing.clock).now();
+  if (routing.last_offer && now - *routing.last_offer < kExternalOfferInterval) return true;
+  routing.last_offer = now;
+  content_navigation::emit_offer(routing, url, std::move(name), explicit_launch, initiator);
+  return true;
+}
+
+bool handle_content_navigation(ContentNavigationContext& context, std::string_view url) {
+  static_cast<void>(
+      core::blocker::next_monotonic_millis(context.activity ? *context.activity : *core::blocker::shared_activity_clock()));
+  const auto parsed = url::parse(url);
+  if (!parsed || !core::is_public_web_or_extension_url_text(url) || !content_navigation::admitted_in_place(context, url, *parsed)) {
+    if (context.routing) static_cast<void>(route_navigation_target(*context.routing, url, false, {}));
+    return false;
+  }
+  const std::string normalized(parsed->href());
+  if (content_navigation::blocked_by_work_list(context, *parsed)) {
+    if (context.target) {
+      auto report = view_report_for(context.view_key);
+      report.text = normalized;
+      emit_view_event(*context.target, EngineEvent::of<EngineEventKind::FocusSiteShut>(std::move(report)));
+    }
+    return false;
+  }
+  if (context.document_blocked && context.document_blocked(normalized)) return false;
+  if (context.set_view_page_url) context.set_view_page_url(normalized);
+  if (context.post_admitted_navigation) context.post_admitted_navigation(context.view_key);
+  return true;
+}
+
+bool bootstrap_view_navigation_allowed(std::string_view url) { return url == kBlankPageUrl; }
+
+void refuse_new_window(platform::webview2::NewWindowRequestedEventArgs& request) {
+  static_cast<void>(request.put_Handled(true));
+}
+
+}  // namespace nomvel::engine

@@ -1,0 +1,360 @@
+#include "nomvel/engine/content_navigation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/core/blocker/site_settings.hpp"
+#include "nomvel/engine/engine_event.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace content_navigation_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::engine;
+namespace wv2 = nomvel::platform::webview2;
+
+constexpr ViewKey kView{9, 4};
+constexpr std::string_view kExtension = "abcdefghijklmnopabcdefghijklmnop";
+
+// The desktop's scheme registry as a table.
+class SchemeTable final : public SchemeApplications {
+ public:
+  std::map<std::string, std::string, std::less<>> names;
+  int lookups = 0;
+  std::optional<std::string> display_name(std::string_view scheme) override {
+    ++lookups;
+    const auto found = names.find(scheme);
+    if (found == names.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
+struct Rig {
+  nomvel::platform::ManualClock clock;
+  SchemeTable schemes;
+  std::vector<EngineEvent> events;
+  std::vector<std::string> page_urls;
+  std::vector<ViewKey> posted;
+  std::vector<std::string> blocker_asked;
+  bool blocker_refuses = false;
+  ContentNavigationContext context;
+
+  Rig() {
+    schemes.names["mailto"] = "Mail";
+    auto cell = new_view_cell();
+    EXPECT_TRUE(begin_initial_navigation(*cell, "https://site.test/page"));
+    cell->locked([](ViewCellState& state) { state.document->phase = DocumentPhase::Committed; });
+    auto target = std::make_shared<ViewEventTarget>();
+    target->flag = std::make_shared<std::atomic<bool>>(true);
+    target->events = [this](EngineEvent event, std::optional<ViewLiveFlag>) { events.push_back(std::move(event)); };
+    auto routing = std::make_shared<ExternalRouting>();
+    routing->view_key = kView;
+    routing->cell = cell;
+    routing->target = target;
+    routing->applications = &schemes;
+    routing->clock = &clock;
+    context.view_key = kView;
+    context.page_state = std::make_shared<ContentPageState>();
+    context.target = target;
+    context.running_extensions =
+        std::make_shared<const std::unordered_set<std::string>>(std::unordered_set<std::string>{std::string(kExtension)});
+    context.block_list = std::make_shared<SharedWorkBlockList>();
+    context.document_blocked = [this](std::string_view url) {
+      blocker_asked.emplace_back(url);
+      return blocker_refuses;
+    };
+    context.set_view_page_url = [this](std::string_view url) { page_urls.emplace_back(url); };
+    context.post_admitted_navigation = [this](ViewKey view) { posted.push_back(view); };
+    context.routing = routing;
+    context.activity = nomvel::core::blocker::new_activity_cell();
+    context.clock = &clock;
+  }
+  ExternalRouting& routing() { return *context.routing; }
+  void set_wall_ms(std::int64_t ms) {
+    clock.set_wall_now(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+  }
+  std::vector<EngineEventKind> kinds() const {
+    std::vector<EngineEventKind> out;
+    for (const auto& e : events) out.push_back(e.kind());
+    return out;
+  }
+  const ViewReport& last_report() const { return *events.back().as<ViewReport>(); }
+};
+
+// ---- admission ----------------------------------------------------------------------------------------------------
+
+TEST(ContentNavigation, TheModeAndTheUrlKindDecideWhatLoadsInPlaceAndTheRestIsRoutedAndCancelled) {
+  const std::string extension_page = "chrome-extension://" + std::string(kExtension) + "/page.html";
+  const std::string other_extension = "chrome-extension://ponmlkjihgfedcbaponmlkjihgfedcba/page.html";
+  struct Case {
+    const char* name;
+    std::uint8_t mode;
+    bool target_live;
+    std::string url;
+    bool loads;
+    bool offered;  // the refused URL reached the routing step and was offered
+  };
+  const std::vector<Case> cases = {
+      {"mode 0, blank", 0, true, "about:blank", true, false},
+      {"mode 0, web", 0, true, "https://site.test/", false, false},
+      {"mode 0, mailto is routed", 0, true, "mailto:a@site.test", false, true},
+      {"mode 2, blank", 2, true, "about:blank", true, false},
+      {"mode 2, web", 2, true, "https://site.test/", false, false},
+      {"mode 1, web", 1, true, "https://site.test/next", true, false},
+      {"mode 1, target gone", 1, false, "https://site.test/next", false, false},
+      {"mode 1, running extension", 1, true, extension_page, true, false},
+      {"mode 1, extension not running", 1, true, other_extension, false, false},
+      {"mode 1, file", 1, true, "file:///etc/passwd", false, false},
+      {"mode 1, javascript", 1, true, "javascript:alert(1)", false, false},
+      {"mode 1, mailto is routed", 1, true, "mailto:a@site.test", false, true},
+      {"mode 1, unparsable", 1, true, "http://[::1", false, false},
+      {"mode 3, web", 3, true, "https://site.test/", false, false},
+      {"mode 3, blank", 3, true, "about:blank", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.context.page_state->mode = c.mode;
+    if (!c.target_live) (*rig.context.target->flag)->store(false);
+    EXPECT_EQ(handle_content_navigation(rig.context, c.url), c.loads);
+    // Every call stamps the activity record, whatever it decides.
+    EXPECT_NE(rig.context.activity->last_activity.load(), 0u);
+    if (c.loads) {
+      ASSERT_EQ(rig.page_urls.size(), 1u);
+      EXPECT_EQ(rig.page_urls[0], nomvel::url::parse(c.url)->href());
+      EXPECT_EQ(rig.posted, std::vector<ViewKey>{kView});
+    } else {
+      EXPECT_TRUE(rig.page_urls.empty());
+      EXPECT_TRUE(rig.posted.empty());
+      EXPECT_TRUE(rig.blocker_asked.empty());
+    }
+    EXPECT_EQ(rig.kinds().size(), c.offered && c.target_live ? 1u : 0u);
+  }
+}
+
+TEST(ContentNavigation, AWorkBlockedSiteLoadsWhileItsExceptionLastsAndIsThenRefusedWithTheNormalisedUrl) {
+  Rig rig;
+  rig.context.block_list->list.domains = {"news.test"};
+  rig.context.block_list->list.exceptions = {{"news.test", 10'000}};
+  rig.set_wall_ms(9'999);
+  EXPECT_TRUE(handle_content_navigation(rig.context, "https://www.news.test/a"));
+  EXPECT_TRUE(rig.events.empty());
+
+  rig.set_wall_ms(10'000);
+  EXPECT_FALSE(handle_content_navigation(rig.context, "HTTPS://WWW.News.Test:443/b?x#y"));
+  ASSERT_EQ(rig.kinds(), std::vector{EngineEventKind::FocusSiteShut});
+  EXPECT_EQ(rig.last_report().text, "https://www.news.test/b?x#y");
+  EXPECT_EQ(rig.page_urls.size(), 1u);
+  EXPECT_EQ(rig.posted.size(), 1u);
+
+  // Another site is not on the list; a retired page record no longer asks the list.
+  EXPECT_TRUE(handle_content_navigation(rig.context, "https://other.test/"));
+  rig.context.page_state->retired = true;
+  EXPECT_TRUE(handle_content_navigation(rig.context, "https://news.test/"));
+  // Without a list nothing is refused by it.
+  rig.context.page_state->retired = false;
+  rig.context.block_list.reset();
+  EXPECT_TRUE(handle_content_navigation(rig.context, "https://news.test/"));
+  EXPECT_EQ(rig.events.size(), 1u);
+}
+
+TEST(ContentNavigation, TheContentBlockerIsAskedLastAndItsRefusalCancelsWithoutAnEvent) {
+  Rig rig;
+  rig.blocker_refuses = true;
+  EXPECT_FALSE(handle_content_navigation(rig.context, "https://Ads.Test/x"));
+  EXPECT_EQ(rig.blocker_asked, std::vector<std::string>{"https://ads.test/x"});
+  EXPECT_TRUE(rig.page_urls.empty());
+  EXPECT_TRUE(rig.posted.empty());
+  EXPECT_TRUE(rig.events.empty());
+}
+
+class NewWindow final : public wv2::NewWindowRequestedEventArgs {
+ public:
+  bool handled = false;
+  bool given_view = false;
+  wv2::Result<std::string> get_Uri() override { return std::string("about:blank"); }
+  wv2::Result<bool> get_IsUserInitiated() override { return true; }
+  wv2::Result<bool> get_Handled() override { return handled; }
+  wv2::Hr put_Handled(bool value) override {
+    handled = value;
+    return wv2::S_OK;
+  }
+  wv2::Hr put_NewWindow(std::shared_ptr<wv2::WebView>) override {
+    given_view = true;
+    return wv2::S_OK;
+  }
+  wv2::Result<std::shared_ptr<wv2::Deferral>> GetDeferral() override { return std::unexpected(wv2::E_NOTIMPL); }
+};
+
+TEST(BootstrapView, OnlyTheBlankPageLoadsAndEveryNewWindowIsRefused) {
+  for (const auto* url : {"https://site.test/", "about:blank#x", "about:srcdoc", "ABOUT:BLANK", "data:text/html,x"}) {
+    EXPECT_FALSE(bootstrap_view_navigation_allowed(url)) << url;
+  }
+  EXPECT_TRUE(bootstrap_view_navigation_allowed("about:blank"));
+  NewWindow request;
+  refuse_new_window(request);
+  EXPECT_TRUE(request.handled);
+  EXPECT_FALSE(request.given_view);
+}
+
+// ---- external schemes --------------------------------------------------------------------------------------------
+
+TEST(ExternalRouting, APageGetsOneUnpromptedOfferPerSchemeAndAnExplicitLaunchClearsTheSetAtMostOnceASecond) {
+  Rig rig;
+  auto& routing = rig.routing();
+  const NavigationInitiator none{};
+  EXPECT_TRUE(route_navigation_target(routing, "mailto:a@site.test", false, none));
+  EXPECT_TRUE(route_navigation_target(routing, "mailto:b@site.test", false, none));
+  ASSERT_EQ(rig.kinds(), std::vector{EngineEventKind::ExternalAppRequested});
+  EXPECT_EQ(rig.last_report().text, "mailto:a@site.test");
+  EXPECT_EQ(rig.last_report().address, std::optional<std::string>("Mail"));
+  EXPECT_EQ(rig.last_report().flags[0], 0);
+  EXPECT_EQ(rig.last_report().view, view_report_for(kView).view);
+
+  // An explicit launch within the second is throttled but still clears the set.
+  EXPECT_TRUE(route_navigation_target(routing, "mailto:c@site.test", true, none));
+  EXPECT_EQ(rig.events.size(), 1u);
+  rig.clock.advance(999ms);
+  EXPECT_TRUE(route_navigation_target(routing, "mailto:c@site.test", false, none));
+  EXPECT_EQ(rig.events.size(), 1u);  // throttled: under a whole second since the first offer
+  rig.clock.advance(1ms);
+  EXPECT_TRUE(route_navigation_target(routing, "mailto:d@site.test", true, none));
+  ASSERT_EQ(rig.events.size(), 2u);
+  EXPECT_EQ(rig.last_report().flags[0], 1);
+  rig.clock.advance(1s);
+  // The explicit launch cleared the set: one more unprompted offer for the scheme.
+  EXPECT_TRUE(route_navigation_target(routing, "mailto:e@site.test", false, none));
+  EXPECT_EQ(rig.events.size(), 3u);
+  rig.clock.advance(1s);
+  EXPECT_TRUE(route_navigation_target(routing, "mailto:f@site.test", false, none));
+  EXPECT_EQ(rig.events.size(), 3u);
+}
+
+TEST(ExternalRouting, EachRefusalAnswersByItsRowWithoutAnOffer) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool explicit_launch;
+    NavigationInitiator initiator;
+    bool answer;
+    bool offered;
+    std::optional<std::string> app_name;
+  };
+  const std::vector<Case> cases = {
+      {"unregistered, unprompted", "appx:open", false, {}, true, false, std::nullopt},
+      {"unregistered, explicit: no name", "appx:open", true, {}, true, true, std::nullopt},
+      {"same initiator origin", "mailto:a@site.test", false, {1, "https://site.test"}, true, true, "Mail"},
+      {"other initiator origin", "mailto:a@site.test", false, {1, "https://evil.test"}, true, false, std::nullopt},
+      {"initiator wants no routing", "mailto:a@site.test", true, {3, ""}, true, false, std::nullopt},
+      {"initiator kind 2", "mailto:a@site.test", false, {2, "https://evil.test"}, true, true, "Mail"},
+      {"unparsable", "not a url", true, {}, false, false, std::nullopt},
+      {"credentials", "mailto://user:pw@host", true, {}, false, false, std::nullopt},
+      {"over 8,192 bytes", "mailto:" + std::string(8'186, 'a'), true, {}, false, false, std::nullopt},
+      {"reserved scheme", "javascript:alert(1)", true, {}, false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    EXPECT_EQ(route_navigation_target(rig.routing(), c.url, c.explicit_launch, c.initiator), c.answer);
+    ASSERT_EQ(rig.events.size(), c.offered ? 1u : 0u);
+    if (c.offered) {
+      EXPECT_EQ(rig.last_report().address, c.app_name);
+      const auto* initiator = rig.last_report().record.get<NavigationInitiator>();
+      ASSERT_NE(initiator, nullptr);
+      EXPECT_EQ(*initiator, c.initiator);
+    }
+  }
+}
+
+TEST(ExternalRouting, AnInitiatorOriginNeedsACommittedWebDocument) {
+  Rig rig;
+  rig.routing().cell = new_view_cell();  // nothing committed yet
+  EXPECT_TRUE(route_navigation_target(rig.routing(), "mailto:a@site.test", false, {1, "https://site.test"}));
+  EXPECT_TRUE(rig.events.empty());
+  EXPECT_EQ(committed_site_origin(*rig.routing().cell), std::nullopt);
+}
+
+TEST(SchemeApplications, TheDesktopEntryNameIsTheUnlocalisedNameOfItsEntryGroupCutAt260Units) {
+  const std::string long_name(300, 'x');
+  // U+1F600 takes two UTF-16 units: 130 of them are 260 units, and the 131st would pass the limit.
+  std::string wide;
+  for (int i = 0; i < 131; ++i) wide += "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> display;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "[Desktop Entry]\nType=Application\nName=Mail Client\nExec=mail %u\n", "Mail Client"},
+      {"localised first", "[Desktop Entry]\nName[de]=Post\r\nName = Mail\r\n", "Mail"},
+      {"other group only", "[Desktop Action x]\nName=Compose\n[Desktop Entry]\nExec=x\n", std::nullopt},
+      {"empty", "[Desktop Entry]\nName=\n", std::nullopt},
+      {"no group", "Name=Mail\n", std::nullopt},
+      {"long", "[Desktop Entry]\nName=" + long_name + "\n", std::string(260, 'x')},
+      {"wide", "[Desktop Entry]\nName=" + wide + "\n", wide.substr(0, 130 * 4)},
+      {"invalid utf-8", "[Desktop Entry]\nName=\xFF\xFE\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(desktop_entry_display_name(c.text), c.display);
+  }
+}
+
+// The real `xdg-mime` over a registry of its own: the variables it reads point into a fresh folder for the test.
+class DesktopRegistry {
+ public:
+  DesktopRegistry() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "scheme-apps-XXXXXX").string();
+    base_ = ::mkdtemp(pattern.data());
+    std::filesystem::create_directories(base_ / "config");
+    std::filesystem::create_directories(base_ / "data" / "applications");
+    std::ofstream(base_ / "config" / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/mailto=test-mail.desktop\n"
+        << "x-scheme-handler/gone=missing.desktop\n";
+    std::ofstream(base_ / "data" / "applications" / "test-mail.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test Mail\nExec=true %u\n";
+    for (const auto* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    ::setenv("XDG_CONFIG_HOME", (base_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (base_ / "data").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", (base_ / "none").c_str(), 1);
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+  }
+  ~DesktopRegistry() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::filesystem::remove_all(base_);
+  }
+
+ private:
+  std::filesystem::path base_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(SchemeApplications, TheDesktopRegistryNamesTheDefaultApplicationOfAScheme) {
+  DesktopRegistry registry;
+  DesktopSchemeApplications applications;
+  EXPECT_EQ(applications.display_name("mailto"), std::optional<std::string>("Test Mail"));
+  EXPECT_EQ(applications.display_name("unregistered"), std::nullopt);
+  EXPECT_EQ(applications.display_name("gone"), std::nullopt);
+}
+
+}  // namespace content_navigation_test
