@@ -32,7 +32,9 @@
 #include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/security.hpp"
+#include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/set_up.hpp"
+#include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
@@ -327,8 +329,17 @@ class ProgramSetUpServices final : public SetUpServices {
                        LinuxDesktopPlatform& platform, std::shared_ptr<host::GtkUi> gtk)
       : app_(app), inputs_(inputs), loop_(loop), platform_(platform), gtk_(std::move(gtk)) {}
 
-  std::expected<void, std::string> prepare_hard_exit_watchdog() override { return {}; }
-  void register_session_end_save(std::string_view, std::chrono::seconds) override {}
+  std::expected<void, std::string> prepare_hard_exit_watchdog() override {
+    auto watchdog = HardExitWatchdog::create(platform::real_clock(), [](int code) { exit_process(code); });
+    if (auto prepared = watchdog->prepare(); !prepared) return prepared;
+    app_.state().manage(std::make_shared<HardExitArming>(HardExitArming{[watchdog] { return watchdog->arm(); }}));
+    return {};
+  }
+  void register_session_end_save(std::string_view reason, std::chrono::seconds budget) override {
+    auto hook = std::make_shared<SessionEndHook>();
+    hook->register_save(std::string(reason), budget, [&app = app_] { on_session_end(app); });
+    app_.state().manage(std::move(hook));
+  }
   void mount_event_registry() override {}
   std::expected<std::string, std::string> resolve_data_folder(std::string_view) override {
     if (!inputs_.application_folder) return std::unexpected(std::string("the application folder is not available"));
@@ -408,6 +419,16 @@ class ProgramSetUpServices final : public SetUpServices {
       (void)window->set_focus();
     });
     app_.state().manage(main_);
+    app_.state().manage(std::make_shared<WindowHiding>(WindowHiding{[main = main_] {
+      std::vector<HideFailure> failures;
+      if (!main->host) return failures;
+      for (const auto& label : main->host->labels()) {
+        const auto window = main->host->window(label);
+        if (!window) continue;
+        if (const auto error = window->hide(); error != 0) failures.push_back({label, "error " + std::to_string(error)});
+      }
+      return failures;
+    }}));
     return {};
   }
   std::expected<void, std::string> make_main_window_fixed() override { return {}; }
@@ -495,17 +516,10 @@ class ProgramSetUpServices final : public SetUpServices {
   NoBuiltInPageScripts reserved_scopes_;
 };
 
-// The shell is asked to end and its threads are joined, then the storage actor is stopped, so that the writes it
-// still buffers reach the disk, all before `deadline`; whether that was proven. The storage actor answers a second
-// stop as the first, so a shell that stopped it already changes nothing.
-bool finish_application_core(host::Application& app, platform::Clock::time_point deadline) {
-  const auto services = app.state().try_state<AppServices>();
-  if (!services) return true;
-  const auto finished = app::await_shell_shutdown(app::request_shell_shutdown_by(services->shell, deadline));
-  if (!finished || *finished != 1) {
-    base::write_log_line("shutdown: the application core's end was not proven");
-    return false;
-  }
+// Once the shutdown coordinator let the shell save and stop, the storage actor is stopped, so that the writes it
+// still buffers reach the disk before `deadline`; whether that was proven. The storage actor answers a second stop as
+// the first, so a shell that stopped it already changes nothing.
+bool finish_application_core(platform::Clock::time_point deadline) {
   const auto store = program_store().get();
   if (store && store->port && !store->port->stop_storage_actor(deadline)) {
     base::write_log_line(app::kStorageCleanupNotProven);
@@ -564,7 +578,7 @@ bool finish_application_core(host::Application& app, platform::Clock::time_point
     return set_up_application(app, inputs, services, arguments);
   };
   seams.finish_privileged_browsers = [&poll](host::Application& app, platform::Clock::time_point deadline) {
-    const bool core = finish_application_core(app, deadline);
+    const bool core = finish_application_core(deadline);
     const auto main = app.state().try_state<MainWindow>();
     return (!main || finish_main_browser(*main, poll, deadline)) && core;
   };

@@ -18,6 +18,7 @@
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/security.hpp"
+#include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -374,6 +375,8 @@ StartupExit run_startup(StartupSeams& seams) {
   std::optional<int> finished;
   app.run([&](host::Application& running, const host::RunEvent& event) {
     if (event.kind == host::RunEventKind::ExitRequested) {
+      // Only the coordinator's own code ends the loop; any other request is held back and becomes a quit.
+      if (!on_exit_requested(running, event)) return;
       exit_requested = true;
       // The browsers end while the loop still serves their answers: once it has ended nothing reaches it.
       if (seams.finish_privileged_browsers && !std::exchange(browsers_finished, true)) {

@@ -1,0 +1,462 @@
+// The shutdown coordinator on a real host application over the manual loop, with the application core's real threads
+// (a scripted shell dispatch answers the shutdown message as the case asks), the real hard-exit watchdog on the
+// manual clock (its exit only records the code) and the coordinator's waits on threads of their own.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/workers.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/base/one_shot.hpp"
+#include "nomvel/desktop/hard_exit.hpp"
+#include "nomvel/desktop/set_up.hpp"
+#include "nomvel/desktop/shutdown.hpp"
+#include "nomvel/desktop/startup.hpp"
+#include "nomvel/desktop/terminal_failure.hpp"
+#include "nomvel/platform/host_fakes.hpp"
+#include "nomvel/platform/manual_loop.hpp"
+
+namespace nomvel::desktop {
+namespace shutdown_test {
+
+using namespace std::chrono_literals;
+
+// How the scripted shell answers the shutdown message.
+enum class Answer : std::uint8_t { Byte, Drop, Hold, ByteThenHang };
+
+class ScriptedShell final : public app::ShellDispatch {
+ public:
+  Answer answer = Answer::Byte;
+  std::uint8_t byte = 1;
+
+  void begin(app::ShellState&) override {
+    std::lock_guard lock(mutex_);
+    began_ = true;
+    released_.notify_all();
+  }
+  void handle_shell_message(app::ShellState& state, app::ShellMessage message) override {
+    if (message.kind() != app::kShellShutdown) return;
+    state.phase = 0;  // an orderly end
+    auto acknowledgement = message.detach<base::ReplySender<std::uint8_t>>(24);
+    std::unique_lock lock(mutex_);
+    deadlines_.push_back(message.instant(8, 16));
+    switch (answer) {
+      case Answer::Byte: acknowledgement->send(byte); break;
+      case Answer::Drop: break;
+      case Answer::Hold: held_ = std::move(acknowledgement); break;
+      case Answer::ByteThenHang:
+        acknowledgement->send(byte);
+        released_.wait(lock, [this] { return release_; });
+        break;
+    }
+  }
+  bool stop_agent_contexts(app::ShellState&, platform::Clock::time_point) override { return true; }
+  bool stop_content_policy_compiler(app::ShellState&, platform::Clock::time_point) override { return true; }
+  bool clean_up_native_engine(app::ShellState&, platform::Clock::time_point) override { return true; }
+
+  std::vector<platform::Clock::time_point> deadlines() {
+    std::lock_guard lock(mutex_);
+    return deadlines_;
+  }
+  // The shell passed its start gate: a shutdown now reaches its loop.
+  void await_begun() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return began_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::vector<platform::Clock::time_point> deadlines_;
+  std::optional<base::ReplySender<std::uint8_t>> held_;
+  bool release_ = false;
+  bool began_ = false;
+};
+
+// What the watchdog's exit recorded; it outlives the fixture in the watchdog's own thread.
+struct HardExits {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> codes;
+  void record(int code) {
+    std::lock_guard lock(mutex);
+    codes.push_back(code);
+    changed.notify_all();
+  }
+  void await_one() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return !codes.empty(); });
+  }
+};
+
+// A Work task as the registry hands it: ends as told when awaited, or runs on to the await's deadline.
+struct ScriptedTask {
+  std::optional<WorkTaskEnd> ends;
+  bool cancelled = false;
+};
+class ScriptedWork final : public WorkOperations {
+ public:
+  ScriptedWork(platform::Clock& clock, std::vector<std::shared_ptr<ScriptedTask>> tasks, bool broken = false)
+      : clock_(clock), tasks_(std::move(tasks)), broken_(broken) {}
+  std::optional<std::vector<WorkTask>> close_and_take() override {
+    if (broken_) return std::nullopt;
+    std::vector<WorkTask> taken;
+    for (const auto& task : tasks_) {
+      taken.push_back(WorkTask{[task] { task->cancelled = true; },
+                               [this, task](platform::Clock::time_point deadline) {
+                                 if (task->ends) return *task->ends;
+                                 // It ignores its cancellation: only the deadline ends the await.
+                                 std::mutex mutex;
+                                 std::condition_variable never;
+                                 std::unique_lock lock(mutex);
+                                 (void)clock_.wait_until(lock, never, deadline, [] { return false; });
+                                 return WorkTaskEnd::StillRunning;
+                               }});
+    }
+    return taken;
+  }
+
+ private:
+  platform::Clock& clock_;
+  std::vector<std::shared_ptr<ScriptedTask>> tasks_;
+  bool broken_;
+};
+
+struct Coordinated {
+  platform::ManualClock clock;
+  platform::ManualLoop loop{clock};
+  std::shared_ptr<ShutdownCoordinator> coordinator = std::make_shared<ShutdownCoordinator>();
+  std::shared_ptr<HardExits> hard_exits = std::make_shared<HardExits>();
+  std::shared_ptr<HardExitWatchdog> watchdog;
+  std::shared_ptr<ScriptedShell> shell = std::make_shared<ScriptedShell>();
+  std::optional<app::ShellActorHandle> handle;
+  std::unique_ptr<host::Application> app;
+  std::mutex mutex;
+  std::vector<std::thread> jobs;
+  int hidden = 0;
+
+  explicit Coordinated(bool with_shell = true, bool prepared = true) {
+    watchdog = HardExitWatchdog::create(clock, [exits = hard_exits](int code) { exits->record(code); });
+    if (prepared) EXPECT_TRUE(watchdog->prepare());
+    host::Builder builder;
+    builder.manage(coordinator)
+        .manage(std::make_shared<HardExitArming>(HardExitArming{[w = watchdog] { return w->arm(); }}))
+        .manage(std::make_shared<WindowHiding>(WindowHiding{[this] {
+          ++hidden;
+          return std::vector<HideFailure>{{"panel", "error 1400"}};
+        }}))
+        .manage(std::make_shared<ShutdownJobs>(ShutdownJobs{[this](std::function<void()> job) {
+          std::lock_guard lock(mutex);
+          jobs.emplace_back(std::move(job));
+          return true;
+        }}));
+    auto built = builder.build(host::BuildContext{loop, nullptr, std::make_shared<host::RecordingDialogService>(),
+                                                  "app.nomvel", std::nullopt, {}, {}});
+    if (!built) return;
+    app = std::move(std::get<std::unique_ptr<host::Application>>(*built));
+    if (!with_shell) return;
+    app::AppWorkerRuntime runtime;
+    runtime.shell = app::make_shell_thread_body(shell);
+    runtime.clock = &clock;
+    auto started = app::start_app_workers(app::CompositionPorts(), std::move(runtime));
+    if (!started) return;
+    // The owner itself: its release would close the mailbox.
+    handle.emplace(std::move(*started));
+    EXPECT_TRUE(app::release_shell_start_gate(handle->gate()));
+    shell->await_begun();
+    app->state().manage(std::make_shared<AppServices>(AppServices{*handle}));
+  }
+
+  ~Coordinated() {
+    shell->release();
+    join_jobs();
+    // The core's threads wait on this clock too: a shell the case never stopped is stopped now, and every thread is
+    // joined (each ends on its own once the shell has).
+    if (handle) {
+      if (shell->deadlines().empty()) (void)app::await_shell_shutdown(app::request_shell_shutdown(*handle));
+      EXPECT_TRUE(app::join_app_workers_by(*handle->workers(), clock.now() + app::kShellShutdownWindow));
+    }
+    // The watchdog's thread waits on this clock: it ends (recording its exit) before the clock goes.
+    if (watchdog->prepared()) {
+      (void)watchdog->arm();
+      clock.advance(kHardExitWindow);
+      hard_exits->await_one();
+    }
+  }
+  std::size_t job_count() {
+    std::lock_guard lock(mutex);
+    return jobs.size();
+  }
+  void join_jobs() {
+    std::vector<std::thread> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(jobs);
+    }
+    for (auto& job : taken) job.join();
+  }
+  // Joins the coordinator's waits, runs what they posted and answers the code the loop was asked to end with,
+  // after checking that the run-event callback lets that very request through.
+  std::optional<int> exit_code() {
+    join_jobs();
+    loop.run_until_idle();
+    const auto code = loop.pending_quit();
+    if (code) {
+      EXPECT_EQ(coordinator->exit_code.load(), *code);
+      EXPECT_TRUE(on_exit_requested(*app, host::RunEvent{host::RunEventKind::ExitRequested, *code}));
+    }
+    return code;
+  }
+};
+
+bool logged(const std::string& log, std::string_view line) { return log.find(std::string(line) + "\n") != log.npos; }
+constexpr std::string_view kJoinsNotProven =
+    "shutdown: shell, timer and storage-reader worker joins were not proven before the shared deadline";
+
+TEST(ShutdownCoordinator, AQuitSavesThroughTheShellBeforeOneDeadlineAndOnlyAProvenEndExitsWith0) {
+  struct Case {
+    std::string_view name;
+    Answer answer;
+    std::uint8_t byte;
+    // How far the clock is moved once the wait is parked (0: not at all).
+    std::chrono::seconds advance;
+    int code;
+    std::vector<std::string> lines;
+  };
+  const std::string timed_out = std::string(kShellDidNotAcknowledge) + std::string(kTimedOutOnChannel);
+  const std::string dropped = std::string(kShellDidNotAcknowledge) + std::string(kChannelClosed);
+  const std::string unproven(kCleanCompletionNotProven);
+  for (const Case& c : {
+           Case{"clean", Answer::Byte, 1, 0s, 0, {}},
+           Case{"session not durable", Answer::Byte, 0, 0s, 1, {std::string(kSessionDurabilityNotProven)}},
+           Case{"other outcome", Answer::Byte, 7, 0s, 1, {unproven}},
+           Case{"joins missed", Answer::ByteThenHang, 1, 24s, 1, {std::string(kJoinsNotProven), unproven}},
+           Case{"no answer", Answer::Hold, 1, 24s, 1, {timed_out, unproven}},
+           Case{"reply dropped", Answer::Drop, 1, 0s, 1, {dropped, unproven}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Coordinated t;
+    ASSERT_TRUE(t.app && t.handle);
+    t.shell->answer = c.answer;
+    t.shell->byte = c.byte;
+    const auto began = t.clock.now();
+    ::testing::internal::CaptureStderr();
+    request_quit(*t.app);
+    // A second quit while the first runs only drops its request.
+    request_quit(*t.app);
+    EXPECT_EQ(t.job_count(), 1u);
+    EXPECT_EQ(t.hidden, 1);
+    EXPECT_EQ(t.watchdog->deadline(), began + kHardExitWindow);
+    if (c.advance > 0s) {
+      // The watchdog and the coordinator's wait are parked on the clock.
+      ASSERT_TRUE(t.clock.await_waiters(2));
+      t.clock.advance(c.advance);
+    }
+    const auto code = t.exit_code();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.code) << log;
+    EXPECT_TRUE(logged(log, "shutdown: window panel could not be hidden: error 1400")) << log;
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      const auto found = log.find(line + "\n", at);
+      EXPECT_NE(found, std::string::npos) << line << " in order in\n" << log;
+      if (found != std::string::npos) at = found;
+    }
+    if (c.lines.empty()) EXPECT_EQ(log.find("shutdown: ", log.find("hidden: error 1400") + 1), std::string::npos) << log;
+    // The shell's deadline is 24 s after the quit.
+    EXPECT_EQ(t.shell->deadlines(), std::vector{began + app::kShellShutdownWindow});
+    // The watchdog has not ended the process: nothing waited 30 s.
+    EXPECT_TRUE(t.hard_exits->codes.empty());
+  }
+}
+
+TEST(ShutdownCoordinator, WorkTasksAreCancelledAndAwaitedOnlyUntilTheShellStillHasTimeToSave) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::optional<WorkTaskEnd>> tasks;
+    bool broken;
+    int code;
+  };
+  for (const Case& c : {
+           Case{"finished and cancelled", {WorkTaskEnd::Finished, WorkTaskEnd::Cancelled}, false, 0},
+           Case{"a task failed while cancelled", {WorkTaskEnd::Cancelled, WorkTaskEnd::Failed}, false, 1},
+           Case{"a task that never ends", {WorkTaskEnd::Finished, std::nullopt}, false, 1},
+           Case{"the registry's lock is broken", {}, true, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    Coordinated t;
+    ASSERT_TRUE(t.app && t.handle);
+    std::vector<std::shared_ptr<ScriptedTask>> tasks;
+    for (const auto& ends : c.tasks) tasks.push_back(std::make_shared<ScriptedTask>(ScriptedTask{ends}));
+    t.app->state().manage<WorkOperations>(std::make_shared<ScriptedWork>(t.clock, tasks, c.broken));
+    const auto began = t.clock.now();
+    ::testing::internal::CaptureStderr();
+    request_quit(*t.app);
+    const bool never_ends = std::ranges::any_of(c.tasks, [](const auto& ends) { return !ends; });
+    if (never_ends) {
+      // The watchdog and the await of the task that ignores its cancellation.
+      ASSERT_TRUE(t.clock.await_waiters(2));
+      t.clock.advance(app::kShellShutdownWindow - kShellSaveMargin);
+    }
+    const auto code = t.exit_code();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.code) << log;
+    EXPECT_EQ(logged(log, kWorkCleanupNotProven), c.code == 1) << log;
+    for (const auto& task : tasks) EXPECT_EQ(task->cancelled, !c.broken);
+    // The shell was asked to save in every case, with the deadline of the quit.
+    EXPECT_EQ(t.shell->deadlines(), std::vector{began + app::kShellShutdownWindow}) << log;
+  }
+}
+
+TEST(ShutdownCoordinator, TheSessionEndsDeadlineBoundsTheShellAndTheHookCallsOnce) {
+  Coordinated t;
+  ASSERT_TRUE(t.app && t.handle);
+  auto hook = std::make_shared<SessionEndHook>();
+  int calls = 0;
+  EXPECT_EQ(hook->begin(t.clock), std::nullopt);  // nothing registered yet
+  hook->register_save(std::string(kSessionEndReasonFallback), kSessionEndBudget, [&] {
+    ++calls;
+    on_session_end(*t.app);
+  });
+  hook->register_save("other", 1s, [&] { calls += 100; });  // dropped
+  t.app->state().manage(hook);
+  const auto began = t.clock.now();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(hook->begin(t.clock), began + kSessionEndBudget);
+  t.clock.advance(1s);
+  EXPECT_EQ(hook->begin(t.clock), began + kSessionEndBudget);
+  EXPECT_EQ(t.exit_code(), 0);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(hook->reason(), "Saving your browsing session");
+  EXPECT_EQ(t.shell->deadlines(), std::vector{began + kSessionEndBudget});
+}
+
+TEST(ShutdownCoordinator, ExitRequestsOnlyLetTheCoordinatorsOwnCodeThrough) {
+  struct Case {
+    std::string_view name;
+    bool coordinator;
+    bool shell;
+    int own;  // the coordinator's recorded code
+    bool unsuccessful;
+    host::RunEvent event;
+    bool passes;
+    std::optional<int> then;  // the code the loop is asked for next
+    std::string_view line;
+  };
+  using host::RunEvent;
+  using host::RunEventKind;
+  const RunEvent last_window{RunEventKind::ExitRequested, 0, false};
+  for (const Case& c : {
+           Case{"1 before the coordinator", false, false, -1, false, {RunEventKind::ExitRequested, 1}, true,
+                std::nullopt, kExitBeforeCoordinator},
+           Case{"0 before the coordinator", false, false, -1, false, {RunEventKind::ExitRequested, 0}, false, 1,
+                kExitBeforeCoordinator},
+           Case{"own 0", true, true, 0, false, {RunEventKind::ExitRequested, 0}, true, std::nullopt, ""},
+           Case{"own 0 after unsuccessful", true, true, 0, true, {RunEventKind::ExitRequested, 0}, false, 1, ""},
+           Case{"own 1 after unsuccessful", true, true, 1, true, {RunEventKind::ExitRequested, 1}, true,
+                std::nullopt, ""},
+           Case{"restart code", true, true, -1, false, {RunEventKind::ExitRequested, kHostRestartCode}, true,
+                std::nullopt, ""},
+           Case{"restart code after unsuccessful", true, false, -1, true,
+                {RunEventKind::ExitRequested, kHostRestartCode}, false, 1, kExitBeforeShell},
+           Case{"foreign code before the shell", true, false, -1, false, {RunEventKind::ExitRequested, 3}, false, 1,
+                kExitBeforeShell},
+           Case{"last window before the shell", true, false, -1, false, last_window, false, 1, kExitBeforeShell},
+       }) {
+    SCOPED_TRACE(c.name);
+    platform::ManualClock clock;
+    platform::ManualLoop loop{clock};
+    auto coordinator = std::make_shared<ShutdownCoordinator>();
+    coordinator->exit_code.store(c.own);
+    coordinator->unsuccessful.store(c.unsuccessful);
+    host::Builder builder;
+    if (c.coordinator) builder.manage(coordinator);
+    auto built = builder.build(host::BuildContext{loop, nullptr, std::make_shared<host::RecordingDialogService>(),
+                                                  "app.nomvel", std::nullopt, {}, {}});
+    ASSERT_TRUE(built);
+    auto& app = *std::get<std::unique_ptr<host::Application>>(*built);
+    ::testing::internal::CaptureStderr();
+    const bool passed = on_exit_requested(app, c.event);
+    loop.run_until_idle();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(passed, c.passes);
+    EXPECT_EQ(loop.pending_quit(), c.then) << log;
+    if (!c.line.empty()) EXPECT_TRUE(logged(log, c.line)) << log;
+    if (c.shell) continue;
+    // Without a shell the prevented request became a terminal shutdown with nothing to clean up.
+    if (c.coordinator && !c.passes) EXPECT_TRUE(coordinator->shutdown_begun.load());
+  }
+}
+
+TEST(ShutdownCoordinator, AWatchdogThatWasNotPreparedEndsTheQuitAtOnceWith1) {
+  Coordinated t(true, false);
+  ASSERT_TRUE(t.app && t.handle);
+  ::testing::internal::CaptureStderr();
+  request_quit(*t.app);
+  const auto code = t.exit_code();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_TRUE(logged(log, kShutdownWatchdogNotPrepared)) << log;
+  EXPECT_TRUE(t.shell->deadlines().empty());  // nothing reached the shell
+  EXPECT_EQ(t.hidden, 0);
+}
+
+TEST(ShutdownCoordinator, ATerminalShutdownWithTheShellStillSavesAndExitsWith1) {
+  Coordinated t;
+  ASSERT_TRUE(t.app && t.handle);
+  ::testing::internal::CaptureStderr();
+  request_terminal_shutdown(*t.app);
+  const auto code = t.exit_code();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(t.shell->deadlines().size(), 1u);
+  // Once requested, no admission is decided any more, now or later.
+  EXPECT_FALSE(admit_unless_shutdown(*t.coordinator, *t.handle));
+  EXPECT_FALSE(admit_unless_shutdown(*t.coordinator, *t.handle));
+}
+
+TEST(HardExitWatchdog, ArmsOnceKeepsItsFirstDeadlineAndEndsTheProcessWith1ThirtySecondsLater) {
+  platform::ManualClock clock;
+  auto exits = std::make_shared<HardExits>();
+  auto watchdog = HardExitWatchdog::create(clock, [exits](int code) { exits->record(code); });
+  // Unprepared, arming sets nothing.
+  EXPECT_FALSE(watchdog->arm());
+  EXPECT_EQ(watchdog->deadline(), std::nullopt);
+  ASSERT_TRUE(watchdog->prepare());
+  ASSERT_TRUE(watchdog->prepare());  // a second preparation starts no second thread
+  const auto first = clock.now();
+  EXPECT_TRUE(watchdog->arm());
+  clock.advance(5s);
+  EXPECT_TRUE(watchdog->arm());
+  EXPECT_EQ(watchdog->deadline(), first + kHardExitWindow);
+  // One thread, parked until the deadline.
+  ASSERT_TRUE(clock.await_waiters(1));
+  clock.advance(24s);
+  ASSERT_TRUE(clock.await_waiters(1));
+  {
+    std::lock_guard lock(exits->mutex);
+    EXPECT_TRUE(exits->codes.empty());
+  }
+  clock.advance(1s);
+  exits->await_one();
+  std::lock_guard lock(exits->mutex);
+  EXPECT_EQ(exits->codes, std::vector{1});
+}
+
+}  // namespace shutdown_test
+}  // namespace nomvel::desktop
