@@ -3,8 +3,10 @@
 // manual clock (its exit only records the code) and the coordinator's waits on threads of their own.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,7 +18,9 @@
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/shutdown.hpp"
@@ -31,7 +35,7 @@ namespace shutdown_test {
 using namespace std::chrono_literals;
 
 // How the scripted shell answers the shutdown message.
-enum class Answer : std::uint8_t { Byte, Drop, Hold, ByteThenHang };
+enum class Answer : std::uint8_t { Byte, Drop, Hold, ByteThenHang, Hang };
 
 class ScriptedShell final : public app::ShellDispatch {
  public:
@@ -57,6 +61,7 @@ class ScriptedShell final : public app::ShellDispatch {
         acknowledgement->send(byte);
         released_.wait(lock, [this] { return release_; });
         break;
+      case Answer::Hang: released_.wait(lock, [this] { return release_; }); break;
     }
   }
   bool stop_agent_contexts(app::ShellState&, platform::Clock::time_point) override { return true; }
@@ -149,8 +154,10 @@ struct Coordinated {
   std::vector<std::thread> jobs;
   int hidden = 0;
 
-  explicit Coordinated(bool with_shell = true, bool prepared = true) {
-    watchdog = HardExitWatchdog::create(clock, [exits = hard_exits](int code) { exits->record(code); });
+  // Without `exit` the watchdog only records its exit.
+  explicit Coordinated(bool with_shell = true, bool prepared = true, HardExitWatchdog::Exit exit = {}) {
+    if (!exit) exit = [exits = hard_exits](int code) { exits->record(code); };
+    watchdog = HardExitWatchdog::create(clock, std::move(exit));
     if (prepared) EXPECT_TRUE(watchdog->prepare());
     host::Builder builder;
     builder.manage(coordinator)
@@ -456,6 +463,48 @@ TEST(HardExitWatchdog, ArmsOnceKeepsItsFirstDeadlineAndEndsTheProcessWith1Thirty
   exits->await_one();
   std::lock_guard lock(exits->mutex);
   EXPECT_EQ(exits->codes, std::vector{1});
+}
+
+// The child's body: a quit whose shell never answers; the process ends only through the watchdog, with 1.
+[[noreturn]] void hang_in_the_shell() {
+  Coordinated t(true, true, [](int code) { exit_process(code); });
+  if (!t.app || !t.handle) std::_Exit(98);
+  t.shell->answer = Answer::Hang;
+  request_quit(*t.app);
+  if (!t.clock.await_waiters(2)) std::_Exit(97);
+  // The shell's deadline passes without an answer: the exit the wait then asks for waits in the loop, which this
+  // process never runs.
+  t.clock.advance(app::kShellShutdownWindow);
+  std::fputs("shell deadline passed\n", stderr);
+  t.clock.advance(kHardExitWindow - app::kShellShutdownWindow);
+  // Only reached when the watchdog did not end the process.
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  std::_Exit(42);
+}
+
+TEST(HardExitWatchdogDeathTest, AShellThatHangsEndsTheProcessWith1ThirtySecondsAfterTheQuit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hang_in_the_shell(), ::testing::ExitedWithCode(kExitUnsuccessful), "shell deadline passed\n");
+}
+
+// The child's body: standard error leads to a pipe nobody reads, so that the log's reader blocks once the pipe is
+// full; the clean exit then cannot drain the log in its second and ends with 1. What is written stays below what the
+// two pipes hold, so the writer itself never blocks.
+[[noreturn]] void exit_with_a_stuck_log(const std::string& folder) {
+  int unread[2];
+  if (::pipe(unread) != 0 || ::dup2(unread[1], STDERR_FILENO) < 0) std::_Exit(96);
+  if (!open_diagnostic_log(folder)) std::_Exit(95);
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 100; ++i) base::write_log_line("test: " + line);
+  exit_process(kExitClean);
+}
+
+TEST(ExitProcessDeathTest, ALogThatCannotDrainInItsSecondTurnsACleanExitInto1) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto folder = std::filesystem::temp_directory_path() / ("nomvel-stuck-log-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  EXPECT_EXIT(exit_with_a_stuck_log(folder.string()), ::testing::ExitedWithCode(kExitUnsuccessful), "");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace shutdown_test
