@@ -2,11 +2,15 @@
 // browser as the web-view runtime, the web-view host's labelled windows, and the least set-up that shows the main
 // window with the front-end.
 
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -312,6 +316,13 @@ class NoBuiltInPageScripts final : public engine::ReservedScopeCheck {
   }
 };
 
+sigset_t session_end_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
 // Set-up's services on this desktop. What the program has for real: the application folder, the privileged
 // browser's user-data folder, the store, the main window on the web-view host and its trusted document, the engine
 // host installed on this thread with its port, the application core's threads, its lifecycle callback and its
@@ -335,10 +346,25 @@ class ProgramSetUpServices final : public SetUpServices {
     app_.state().manage(std::make_shared<HardExitArming>(HardExitArming{[watchdog] { return watchdog->arm(); }}));
     return {};
   }
+  // The desktop session's end reaches the program as SIGTERM, blocked in every thread since the start and read here
+  // on the loop: the first one begins the session end, which saves within its budget.
   void register_session_end_save(std::string_view reason, std::chrono::seconds budget) override {
     auto hook = std::make_shared<SessionEndHook>();
     hook->register_save(std::string(reason), budget, [&app = app_] { on_session_end(app); });
-    app_.state().manage(std::move(hook));
+    app_.state().manage(hook);
+    const sigset_t signals = session_end_signals();
+    const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) {
+      base::write_log_line("shutdown: the session end cannot be watched: " + std::string(std::strerror(errno)));
+      return;
+    }
+    (void)loop_.watch(platform::PollLoop::Source{fd, [fd, hook, &clock = loop_.clock()] {
+                                                   signalfd_siginfo info{};
+                                                   while (::read(fd, &info, sizeof info) == sizeof info) {
+                                                   }
+                                                   (void)hook->begin(clock);
+                                                 },
+                                                 {}});
   }
   void mount_event_registry() override {}
   std::expected<std::string, std::string> resolve_data_folder(std::string_view) override {
@@ -531,6 +557,9 @@ bool finish_application_core(platform::Clock::time_point deadline) {
 }  // namespace
 
 [[noreturn]] void run_desktop() {
+  // Before any thread starts, so that each inherits the block and the session end is only read on the loop.
+  const sigset_t session_end = session_end_signals();
+  ::pthread_sigmask(SIG_BLOCK, &session_end, nullptr);
   // The window stand-ins speak to the display from the main thread while GTK keeps a connection of its own.
   XInitThreads();
   auto loop = platform::PollLoop::create();
