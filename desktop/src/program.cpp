@@ -500,7 +500,9 @@ class ProgramSetUpServices final : public SetUpServices {
     runtime.shell = app::make_shell_thread_body(std::make_shared<StandInShellDispatch>());
     return app::start_app_workers(std::move(ports), std::move(runtime));
   }
-  void begin_terminal_shutdown(StartupComponents) override { request_terminal_shutdown(app_); }
+  void begin_terminal_shutdown(StartupComponents components) override {
+    desktop::begin_terminal_shutdown(app_, std::move(components));
+  }
   bool install_work_product(const WebviewEngine&, const SqliteStore&) override { return true; }
   std::expected<void, std::string> start_page_assistant(const WebviewEngine&, const SqliteStore&) override {
     return {};

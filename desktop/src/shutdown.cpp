@@ -1,11 +1,16 @@
 #include "nomvel/desktop/shutdown.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "nomvel/app/actor/workers.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/thread.hpp"
+#include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/desktop/store_port.hpp"
+#include "nomvel/store/store_client.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
 
 namespace nomvel::desktop {
@@ -168,30 +173,101 @@ void start_shell_shutdown(host::Application& app, const app::ShellActorHandle& s
   });
 }
 
-void request_terminal_shutdown(host::Application& app) {
+void run_pre_shell_cleanup(host::Application& app, StartupComponents components,
+                           platform::Clock::time_point deadline) {
+  if (components.store && components.store->port) {
+    // The store's own answer tells a refusal from a stop that was not proven; any other port only answers whether it
+    // stopped.
+    auto* client_port = dynamic_cast<StoreClientPort*>(components.store->port.get());
+    const auto outcome = client_port ? client_port->client().stop_storage_actor(deadline)
+                                     : (components.store->port->stop_storage_actor(deadline)
+                                            ? store::StopOutcome::stopped
+                                            : store::StopOutcome::not_stopped);
+    if (outcome == store::StopOutcome::refused) log_line(kStorageRejectedCleanup);
+    if (outcome == store::StopOutcome::not_stopped) log_line(kStorageNotProven);
+  }
+  // Asked before the blocker stops, so that the UI thread tears the engine down meanwhile.
+  struct Completion {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+  };
+  std::shared_ptr<Completion> teardown;
+  if (components.engine) {
+    teardown = std::make_shared<Completion>();
+    const auto engine = app.state().try_state<EngineTeardown>();
+    const bool asked = engine && engine->request && engine->request([teardown] {
+      std::lock_guard lock(teardown->mutex);
+      teardown->finished = true;
+      teardown->done.notify_all();
+    });
+    if (!asked) {
+      log_line(kEngineCleanupNotProven);
+      teardown.reset();
+    }
+  }
+  for (const auto& blocker : {components.abandoned_blocker, components.blocker}) {
+    if (blocker && blocker->service && blocker->service->shut_down_content_policy(deadline)) {
+      log_line(kBlockerCleanupNotProven);
+    }
+  }
+  if (teardown) {
+    std::unique_lock lock(teardown->mutex);
+    if (!app.loop().clock().wait_until(lock, teardown->done, deadline, [&] { return teardown->finished; })) {
+      log_line(kEngineCleanupNotProven);
+    }
+  }
+}
+
+void begin_terminal_shutdown(host::Application& app, StartupComponents components) {
   const auto coordinator = app.state().try_state<ShutdownCoordinator>();
-  const auto services = app.state().try_state<AppServices>();
-  if (!coordinator) {
+  if (!coordinator) return;
+  mark_shutdown_requested(*coordinator);
+  coordinator->unsuccessful.store(true);
+  const auto direct_cleanup = [&app](StartupComponents given) {
+    if (!given.store && !given.engine && !given.blocker && !given.abandoned_blocker) return;
+    run_shutdown_job(app, [&app, given = std::move(given)] {
+      run_pre_shell_cleanup(app, given, app.loop().clock().now() + kPreShellCleanupWindow);
+    });
+  };
+  // With a shell the session is still saved; the exit is 1 because the shutdown is unsuccessful.
+  if (const auto services = app.state().try_state<AppServices>()) {
+    direct_cleanup(std::move(components));
+    begin_shutdown(app, services->shell);
+    return;
+  }
+  if (coordinator->shutdown_begun.exchange(true)) {
+    direct_cleanup(std::move(components));
+    return;
+  }
+  auto held = take_startup_components(app);
+  if (!components.store) components.store = std::move(held.store);
+  if (!components.engine) components.engine = std::move(held.engine);
+  if (!components.blocker) components.blocker = std::move(held.blocker);
+  if (!arm_hard_exit_watchdog(app)) log_line(kTerminalWatchdogNotPrepared);
+  if (!components.store && !components.engine && !components.blocker && !components.abandoned_blocker) {
+    // Nothing to stop: the exit is asked at once, without the clean-up's wait.
+    coordinator->exit_code.store(kExitUnsuccessful);
+    app.request_exit(kExitUnsuccessful);
+    return;
+  }
+  run_shutdown_job(app, [&app, components = std::move(components)] {
+    run_pre_shell_cleanup(app, components, app.loop().clock().now() + kPreShellCleanupWindow);
+    exit_on_main_thread(app, kExitUnsuccessful);
+  });
+}
+
+void request_terminal_shutdown(host::Application& app) {
+  if (!app.state().try_state<ShutdownCoordinator>()) {
     log_line("startup: shutdown coordinator is unavailable");
-    if (services) {
+    if (const auto services = app.state().try_state<AppServices>()) {
       start_shell_shutdown(app, services->shell, app.loop().clock().now() + app::kShellShutdownWindow);
     } else {
       app.request_exit(kExitUnsuccessful);
     }
     return;
   }
-  mark_shutdown_requested(*coordinator);
-  coordinator->unsuccessful.store(true);
-  // With a shell the session is still saved; the exit is 1 because the shutdown is unsuccessful.
-  if (services) {
-    begin_shutdown(app, services->shell);
-    return;
-  }
-  if (coordinator->shutdown_begun.exchange(true)) return;
-  if (!arm_hard_exit_watchdog(app)) log_line(kTerminalWatchdogNotPrepared);
-  // Nothing built before the shell is handed here to be cleaned up: the exit is asked at once.
-  coordinator->exit_code.store(kExitUnsuccessful);
-  app.request_exit(kExitUnsuccessful);
+  begin_terminal_shutdown(app, {});
 }
 
 void request_quit(host::Application& app) {

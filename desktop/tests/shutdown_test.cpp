@@ -20,6 +20,7 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/set_up.hpp"
@@ -59,6 +60,8 @@ class ScriptedShell final : public app::ShellDispatch {
       case Answer::Hold: held_ = std::move(acknowledgement); break;
       case Answer::ByteThenHang:
         acknowledgement->send(byte);
+        answered_ = true;
+        released_.notify_all();
         released_.wait(lock, [this] { return release_; });
         break;
       case Answer::Hang: released_.wait(lock, [this] { return release_; }); break;
@@ -77,6 +80,11 @@ class ScriptedShell final : public app::ShellDispatch {
     std::unique_lock lock(mutex_);
     released_.wait(lock, [this] { return began_; });
   }
+  // The byte of a shell that then hangs was sent.
+  void await_answered() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return answered_; });
+  }
   void release() {
     std::lock_guard lock(mutex_);
     release_ = true;
@@ -90,6 +98,7 @@ class ScriptedShell final : public app::ShellDispatch {
   std::optional<base::ReplySender<std::uint8_t>> held_;
   bool release_ = false;
   bool began_ = false;
+  bool answered_ = false;
 };
 
 // What the watchdog's exit recorded; it outlives the fixture in the watchdog's own thread.
@@ -269,6 +278,8 @@ TEST(ShutdownCoordinator, AQuitSavesThroughTheShellBeforeOneDeadlineAndOnlyAProv
     EXPECT_EQ(t.hidden, 1);
     EXPECT_EQ(t.watchdog->deadline(), began + kHardExitWindow);
     if (c.advance > 0s) {
+      // Sent before the clock moves, the byte is what the wait finds, whether or not it woke for it yet.
+      if (c.answer == Answer::ByteThenHang) t.shell->await_answered();
       // The watchdog and the coordinator's wait are parked on the clock.
       ASSERT_TRUE(t.clock.await_waiters(2));
       t.clock.advance(c.advance);
@@ -463,6 +474,103 @@ TEST(HardExitWatchdog, ArmsOnceKeepsItsFirstDeadlineAndEndsTheProcessWith1Thirty
   exits->await_one();
   std::lock_guard lock(exits->mutex);
   EXPECT_EQ(exits->codes, std::vector{1});
+}
+
+// Start-up services for a terminal shutdown before the shell: a store port that answers its stop as told (the
+// store's own refusal needs its client, which the store's tests cover), and a blocker whose workers do not stop.
+class StoppingStore final : public app::AppStorePort {
+ public:
+  explicit StoppingStore(bool stops) : stops_(stops) {}
+  bool stop_storage_actor(platform::Clock::time_point deadline) override {
+    deadline_ = deadline;
+    return stops_;
+  }
+  std::optional<platform::Clock::time_point> deadline_;
+
+ private:
+  bool stops_;
+};
+class StuckBlocker final : public ManagedContentPolicy {
+ public:
+  bool shut_down_content_policy(platform::Clock::time_point) override { return true; }
+};
+
+TEST(ShutdownCoordinator, ATerminalShutdownBeforeTheShellStopsWhatStartUpBuiltWithinEightSeconds) {
+  enum class Engine : std::uint8_t { None, NoTeardown, TornDown, NeverDone };
+  struct Case {
+    std::string_view name;
+    std::optional<bool> store_stops;  // none: no store
+    bool store_in_owner;
+    std::optional<bool> blocker_stuck;
+    Engine engine;
+    std::vector<std::string_view> lines;
+  };
+  for (const Case& c : {
+           Case{"nothing built", std::nullopt, false, std::nullopt, Engine::None, {}},
+           Case{"a store that stops", true, true, std::nullopt, Engine::None, {}},
+           Case{"a store that does not", false, false, std::nullopt, Engine::None, {kStorageNotProven}},
+           Case{"the allow-all blocker", std::nullopt, false, false, Engine::None, {}},
+           Case{"a blocker that does not stop", std::nullopt, false, true, Engine::None, {kBlockerCleanupNotProven}},
+           Case{"an engine without teardown", std::nullopt, false, std::nullopt, Engine::NoTeardown,
+                {kEngineCleanupNotProven}},
+           Case{"an engine torn down on the loop", true, true, false, Engine::TornDown, {}},
+           Case{"an engine that never finishes", true, false, false, Engine::NeverDone, {kEngineCleanupNotProven}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Coordinated t(false);
+    ASSERT_TRUE(t.app);
+    auto store_owner = std::make_shared<StartupOwner<SqliteStore>>();
+    t.app->state().manage(store_owner);
+    StartupComponents given;
+    std::shared_ptr<StoppingStore> store;
+    if (c.store_stops) {
+      store = std::make_shared<StoppingStore>(*c.store_stops);
+      auto service = std::make_shared<SqliteStore>(SqliteStore{store});
+      if (c.store_in_owner) {
+        ASSERT_TRUE(arm_startup_owner(*store_owner, service));
+      } else {
+        given.store = service;
+      }
+    }
+    std::shared_ptr<ManagedContentPolicy> blocker;
+    if (c.blocker_stuck) {
+      blocker = *c.blocker_stuck ? std::shared_ptr<ManagedContentPolicy>(std::make_shared<StuckBlocker>())
+                                 : std::make_shared<AllowAllContentPolicy>();
+      given.abandoned_blocker = std::make_shared<ManagedBlocker>(ManagedBlocker{blocker});
+    }
+    if (c.engine != Engine::None) given.engine = std::make_shared<WebviewEngine>();
+    if (c.engine == Engine::TornDown || c.engine == Engine::NeverDone) {
+      t.app->state().manage(std::make_shared<EngineTeardown>(EngineTeardown{[&](std::function<void()> done) {
+        if (c.engine == Engine::NeverDone) return true;
+        return t.app->post_to_main_thread([done] { done(); });
+      }}));
+    }
+    const auto began = t.clock.now();
+    ::testing::internal::CaptureStderr();
+    begin_terminal_shutdown(*t.app, given);
+    if (c.lines.empty() && !c.store_stops && !c.blocker_stuck && c.engine == Engine::None) {
+      // Nothing to stop: the exit is asked at once, with no job and no wait.
+      EXPECT_EQ(t.job_count(), 0u);
+      EXPECT_EQ(t.loop.pending_quit(), kExitUnsuccessful);
+    } else if (c.engine == Engine::TornDown || c.engine == Engine::NeverDone) {
+      // The watchdog and the wait for the teardown are parked; the loop then does the teardown, or time runs out.
+      ASSERT_TRUE(t.clock.await_waiters(2));
+      if (c.engine == Engine::TornDown) t.loop.run_until_idle();
+      if (c.engine == Engine::NeverDone) t.clock.advance(kPreShellCleanupWindow);
+    }
+    const auto code = t.exit_code();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, kExitUnsuccessful) << log;
+    std::string expected;
+    for (const auto line : c.lines) expected += std::string(line) + "\n";
+    EXPECT_EQ(log, expected);
+    EXPECT_EQ(t.watchdog->deadline(), began + kHardExitWindow);
+    if (store) EXPECT_EQ(store->deadline_, began + kPreShellCleanupWindow);
+    EXPECT_EQ(store_owner->held, nullptr);  // taken, so that it is stopped once
+    if (const auto allow_all = std::dynamic_pointer_cast<AllowAllContentPolicy>(blocker)) {
+      EXPECT_TRUE(allow_all->shut_down());
+    }
+  }
 }
 
 // The child's body: a quit whose shell never answers; the process ends only through the watchdog, with 1.

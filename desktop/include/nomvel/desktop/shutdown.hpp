@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nomvel/app/actor/handle.hpp"
+#include "nomvel/desktop/set_up.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/platform/clock.hpp"
 
@@ -40,6 +41,17 @@ inline constexpr std::string_view kSessionDurabilityNotProven =
 inline constexpr std::string_view kExitBeforeCoordinator = "shutdown: exit requested before coordinator setup";
 inline constexpr std::string_view kExitBeforeShell = "shutdown: exit requested before shell setup";
 inline constexpr std::string_view kExitDispatchFailed = "shutdown: main-thread exit dispatch failed: ";
+
+// How long the start-up services built before the shell get to stop in a terminal shutdown.
+inline constexpr std::chrono::seconds kPreShellCleanupWindow{8};
+inline constexpr std::string_view kStorageRejectedCleanup =
+    "startup: storage rejected terminal cleanup before the deadline";
+inline constexpr std::string_view kStorageNotProven =
+    "startup: storage termination could not be proven before process exit";
+inline constexpr std::string_view kBlockerCleanupNotProven =
+    "startup: pre-shell blocker updater/compiler cleanup was not proven before the deadline";
+inline constexpr std::string_view kEngineCleanupNotProven =
+    "startup: pre-shell native engine cleanup was not proven before the deadline";
 
 // Sets `shutdown_requested` under the admission lock, so that an admission deciding under the same lock either
 // completed before or sees it.
@@ -69,6 +81,12 @@ struct HideFailure {
 // Hides every web-view window of the host at once, so that the person sees the program gone; the failures.
 struct WindowHiding {
   std::function<std::vector<HideFailure>()> hide_all;
+};
+
+// The engine's teardown, done on the UI thread; `done` is called once when it finished. False when it could not be
+// asked. Managed by whoever installed the engine.
+struct EngineTeardown {
+  std::function<bool(std::function<void()> done)> request;
 };
 
 // Where the coordinator's blocking waits run; false when the job could not start (it then runs on the caller).
@@ -104,6 +122,13 @@ void begin_shutdown(host::Application& app, app::ShellActorHandle shell);
 // Posts the shutdown to the shell and waits for its outcome on a shutdown job, which then asks for the exit.
 void start_shell_shutdown(host::Application& app, const app::ShellActorHandle& shell,
                           platform::Clock::time_point deadline);
+// An unsuccessful shutdown with what start-up built: with a shell, the services handed here stop on a job of their
+// own and the shell saves as in a quit; without one, the first such shutdown stops these and what the start-up owners
+// hold within 8 s, and then asks for exit 1 (at once when there is nothing to stop).
+void begin_terminal_shutdown(host::Application& app, StartupComponents components);
+// On a blocking thread: storage, then the engine's teardown asked, then the blocker, then the wait for the teardown,
+// each before `deadline`; every step that is not proven is logged.
+void run_pre_shell_cleanup(host::Application& app, StartupComponents components, platform::Clock::time_point deadline);
 // The session-end hook's closure: the shell saves within the session-end budget, or without a shell a terminal
 // shutdown.
 void on_session_end(host::Application& app);
