@@ -54,6 +54,7 @@ class ScriptedShell final : public app::ShellDispatch {
     auto acknowledgement = message.detach<base::ReplySender<std::uint8_t>>(24);
     std::unique_lock lock(mutex_);
     deadlines_.push_back(message.instant(8, 16));
+    released_.notify_all();
     switch (answer) {
       case Answer::Byte: acknowledgement->send(byte); break;
       case Answer::Drop: break;
@@ -79,6 +80,11 @@ class ScriptedShell final : public app::ShellDispatch {
   void await_begun() {
     std::unique_lock lock(mutex_);
     released_.wait(lock, [this] { return began_; });
+  }
+  // The shutdown message reached the shell.
+  void await_received() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return !deadlines_.empty(); });
   }
   // The byte of a shell that then hangs was sent.
   void await_answered() {
@@ -278,7 +284,9 @@ TEST(ShutdownCoordinator, AQuitSavesThroughTheShellBeforeOneDeadlineAndOnlyAProv
     EXPECT_EQ(t.hidden, 1);
     EXPECT_EQ(t.watchdog->deadline(), began + kHardExitWindow);
     if (c.advance > 0s) {
-      // Sent before the clock moves, the byte is what the wait finds, whether or not it woke for it yet.
+      // The shell holds the message before the clock moves (other threads of the core wait on the clock too, so the
+      // count of waiters alone does not show it); a byte sent before then is what the wait finds.
+      t.shell->await_received();
       if (c.answer == Answer::ByteThenHang) t.shell->await_answered();
       // The watchdog and the coordinator's wait are parked on the clock.
       ASSERT_TRUE(t.clock.await_waiters(2));
