@@ -2,11 +2,15 @@
 // browser as the web-view runtime, the web-view host's labelled windows, and the least set-up that shows the main
 // window with the front-end.
 
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +36,9 @@
 #include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/front_end_requests.hpp"
 #include "nomvel/desktop/security.hpp"
+#include "nomvel/desktop/hard_exit.hpp"
 #include "nomvel/desktop/set_up.hpp"
+#include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/store_port.hpp"
 #include "nomvel/desktop/terminal_failure.hpp"
@@ -310,6 +316,13 @@ class NoBuiltInPageScripts final : public engine::ReservedScopeCheck {
   }
 };
 
+sigset_t session_end_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
 // Set-up's services on this desktop. What the program has for real: the application folder, the privileged
 // browser's user-data folder, the store, the main window on the web-view host and its trusted document, the engine
 // host installed on this thread with its port, the application core's threads, its lifecycle callback and its
@@ -327,8 +340,32 @@ class ProgramSetUpServices final : public SetUpServices {
                        LinuxDesktopPlatform& platform, std::shared_ptr<host::GtkUi> gtk)
       : app_(app), inputs_(inputs), loop_(loop), platform_(platform), gtk_(std::move(gtk)) {}
 
-  std::expected<void, std::string> prepare_hard_exit_watchdog() override { return {}; }
-  void register_session_end_save(std::string_view, std::chrono::seconds) override {}
+  std::expected<void, std::string> prepare_hard_exit_watchdog() override {
+    auto watchdog = HardExitWatchdog::create(platform::real_clock(), [](int code) { exit_process(code); });
+    if (auto prepared = watchdog->prepare(); !prepared) return prepared;
+    app_.state().manage(std::make_shared<HardExitArming>(HardExitArming{[watchdog] { return watchdog->arm(); }}));
+    return {};
+  }
+  // The desktop session's end reaches the program as SIGTERM, blocked in every thread since the start and read here
+  // on the loop: the first one begins the session end, which saves within its budget.
+  void register_session_end_save(std::string_view reason, std::chrono::seconds budget) override {
+    auto hook = std::make_shared<SessionEndHook>();
+    hook->register_save(std::string(reason), budget, [&app = app_] { on_session_end(app); });
+    app_.state().manage(hook);
+    const sigset_t signals = session_end_signals();
+    const int fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) {
+      base::write_log_line("shutdown: the session end cannot be watched: " + std::string(std::strerror(errno)));
+      return;
+    }
+    (void)loop_.watch(platform::PollLoop::Source{fd, [fd, hook, &clock = loop_.clock()] {
+                                                   signalfd_siginfo info{};
+                                                   while (::read(fd, &info, sizeof info) == sizeof info) {
+                                                   }
+                                                   (void)hook->begin(clock);
+                                                 },
+                                                 {}});
+  }
   void mount_event_registry() override {}
   std::expected<std::string, std::string> resolve_data_folder(std::string_view) override {
     if (!inputs_.application_folder) return std::unexpected(std::string("the application folder is not available"));
@@ -408,6 +445,16 @@ class ProgramSetUpServices final : public SetUpServices {
       (void)window->set_focus();
     });
     app_.state().manage(main_);
+    app_.state().manage(std::make_shared<WindowHiding>(WindowHiding{[main = main_] {
+      std::vector<HideFailure> failures;
+      if (!main->host) return failures;
+      for (const auto& label : main->host->labels()) {
+        const auto window = main->host->window(label);
+        if (!window) continue;
+        if (const auto error = window->hide(); error != 0) failures.push_back({label, "error " + std::to_string(error)});
+      }
+      return failures;
+    }}));
     return {};
   }
   std::expected<void, std::string> make_main_window_fixed() override { return {}; }
@@ -453,7 +500,9 @@ class ProgramSetUpServices final : public SetUpServices {
     runtime.shell = app::make_shell_thread_body(std::make_shared<StandInShellDispatch>());
     return app::start_app_workers(std::move(ports), std::move(runtime));
   }
-  void begin_terminal_shutdown(StartupComponents) override { request_terminal_shutdown(app_); }
+  void begin_terminal_shutdown(StartupComponents components) override {
+    desktop::begin_terminal_shutdown(app_, std::move(components));
+  }
   bool install_work_product(const WebviewEngine&, const SqliteStore&) override { return true; }
   std::expected<void, std::string> start_page_assistant(const WebviewEngine&, const SqliteStore&) override {
     return {};
@@ -495,17 +544,10 @@ class ProgramSetUpServices final : public SetUpServices {
   NoBuiltInPageScripts reserved_scopes_;
 };
 
-// The shell is asked to end and its threads are joined, then the storage actor is stopped, so that the writes it
-// still buffers reach the disk, all before `deadline`; whether that was proven. The storage actor answers a second
-// stop as the first, so a shell that stopped it already changes nothing.
-bool finish_application_core(host::Application& app, platform::Clock::time_point deadline) {
-  const auto services = app.state().try_state<AppServices>();
-  if (!services) return true;
-  const auto finished = app::await_shell_shutdown(app::request_shell_shutdown_by(services->shell, deadline));
-  if (!finished || *finished != 1) {
-    base::write_log_line("shutdown: the application core's end was not proven");
-    return false;
-  }
+// Once the shutdown coordinator let the shell save and stop, the storage actor is stopped, so that the writes it
+// still buffers reach the disk before `deadline`; whether that was proven. The storage actor answers a second stop as
+// the first, so a shell that stopped it already changes nothing.
+bool finish_application_core(platform::Clock::time_point deadline) {
   const auto store = program_store().get();
   if (store && store->port && !store->port->stop_storage_actor(deadline)) {
     base::write_log_line(app::kStorageCleanupNotProven);
@@ -517,6 +559,9 @@ bool finish_application_core(host::Application& app, platform::Clock::time_point
 }  // namespace
 
 [[noreturn]] void run_desktop() {
+  // Before any thread starts, so that each inherits the block and the session end is only read on the loop.
+  const sigset_t session_end = session_end_signals();
+  ::pthread_sigmask(SIG_BLOCK, &session_end, nullptr);
   // The window stand-ins speak to the display from the main thread while GTK keeps a connection of its own.
   XInitThreads();
   auto loop = platform::PollLoop::create();
@@ -564,7 +609,7 @@ bool finish_application_core(host::Application& app, platform::Clock::time_point
     return set_up_application(app, inputs, services, arguments);
   };
   seams.finish_privileged_browsers = [&poll](host::Application& app, platform::Clock::time_point deadline) {
-    const bool core = finish_application_core(app, deadline);
+    const bool core = finish_application_core(deadline);
     const auto main = app.state().try_state<MainWindow>();
     return (!main || finish_main_browser(*main, poll, deadline)) && core;
   };

@@ -93,6 +93,7 @@ std::uint8_t fold_engine_report(std::uint8_t flags, std::uint8_t kind, std::uint
 }
 
 bool admit_unless_shutdown(ShutdownCoordinator& coordinator, const app::ShellActorHandle& shell) {
+  std::lock_guard lock(coordinator.admission_lock);
   if (coordinator.shutdown_requested.load()) return false;
   if (coordinator.shell_admitted.exchange(true)) return false;
   (void)app::release_shell_start_gate(shell.gate());

@@ -18,6 +18,7 @@
 #include "nomvel/desktop/caller_admission.hpp"
 #include "nomvel/desktop/diagnostic_log.hpp"
 #include "nomvel/desktop/security.hpp"
+#include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
@@ -374,10 +375,16 @@ StartupExit run_startup(StartupSeams& seams) {
   std::optional<int> finished;
   app.run([&](host::Application& running, const host::RunEvent& event) {
     if (event.kind == host::RunEventKind::ExitRequested) {
+      // Only the coordinator's own code ends the loop; any other request is held back and becomes a quit.
+      if (!on_exit_requested(running, event)) return;
       exit_requested = true;
       // The browsers end while the loop still serves their answers: once it has ended nothing reaches it.
       if (seams.finish_privileged_browsers && !std::exchange(browsers_finished, true)) {
-        const auto deadline = running.loop().clock().now() + kPrivilegedBrowserExitWait;
+        auto deadline = running.loop().clock().now() + kPrivilegedBrowserExitWait;
+        const auto hook = running.state().try_state<SessionEndHook>();
+        if (const auto session_end = hook ? hook->deadline() : std::nullopt; session_end && *session_end < deadline) {
+          deadline = *session_end;
+        }
         if (!seams.finish_privileged_browsers(running, deadline)) {
           base::write_log_line("shutdown: the privileged browsers were not proven gone in time");
           browsers_gone_unproven = true;
@@ -387,7 +394,12 @@ StartupExit run_startup(StartupSeams& seams) {
     }
     if (!exit_requested) return;
     const auto coordinator = running.state().try_state<ShutdownCoordinator>();
-    const bool unsuccessful = (coordinator && coordinator->unsuccessful.load()) || browsers_gone_unproven;
+    // A session end whose budget ran out was not saved in time.
+    const auto hook = running.state().try_state<SessionEndHook>();
+    const auto session_end = hook ? hook->deadline() : std::nullopt;
+    const bool budget_passed = session_end && running.loop().clock().now() > *session_end;
+    const bool unsuccessful =
+        (coordinator && coordinator->unsuccessful.load()) || browsers_gone_unproven || budget_passed;
     finished = event.code == kExitClean && !unsuccessful ? kExitClean : kExitUnsuccessful;
   });
   return StartupExit{finished.value_or(kExitUnsuccessful), false};

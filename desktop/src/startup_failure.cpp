@@ -216,30 +216,4 @@ void report_startup_failure_text(host::Application& app, std::string_view text, 
   show_startup_failure_dialog(app, problem, text, state);
 }
 
-void request_terminal_shutdown(host::Application& app) {
-  auto coordinator = app.state().try_state<ShutdownCoordinator>();
-  if (!coordinator) {
-    app.request_exit(1);
-    return;
-  }
-  coordinator->shutdown_requested.store(true);
-  coordinator->unsuccessful.store(true);
-  // The first request to begin ends the loop; later ones find the shutdown under way. A terminal reaction has marked
-  // the shutdown requested before it gets here, so that mark does not count as begun.
-  if (coordinator->shutdown_begun.exchange(true)) return;
-  app.request_exit(1);
-}
-
-void request_quit(host::Application& app) {
-  auto coordinator = app.state().try_state<ShutdownCoordinator>();
-  // Without the coordinator there is nothing to prove the exit clean.
-  if (!coordinator) {
-    app.request_exit(1);
-    return;
-  }
-  if (coordinator->shutdown_requested.exchange(true)) return;
-  coordinator->shutdown_begun.store(true);
-  app.request_exit(0);
-}
-
 }  // namespace nomvel::desktop

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/desktop/shutdown.hpp"
 #include "nomvel/desktop/startup.hpp"
 
 namespace nomvel::desktop {
@@ -15,7 +16,7 @@ namespace {
 std::shared_ptr<ShutdownCoordinator> mark_terminal(host::Application& app) {
   auto coordinator = app.state().try_state<ShutdownCoordinator>();
   if (coordinator) {
-    coordinator->shutdown_requested.store(true);
+    mark_shutdown_requested(*coordinator);
     coordinator->unsuccessful.store(true);
   }
   return coordinator;
@@ -46,7 +47,18 @@ std::string terminal_failure_text(std::uint8_t signal) {
 }
 
 void exit_on_main_thread(host::Application& app, int code) {
-  (void)app.post_to_main_thread([&app, code] { app.request_exit(code); });
+  const auto coordinator = app.state().try_state<ShutdownCoordinator>();
+  const auto exit = [&app, coordinator, code] {
+    // An unsuccessful shutdown never asks for anything but 1; the code recorded is the one the loop's exit request
+    // must carry to be let through.
+    const int final_code = coordinator && coordinator->unsuccessful.load() ? kExitUnsuccessful : code;
+    if (coordinator) coordinator->exit_code.store(final_code);
+    app.request_exit(final_code);
+  };
+  if (!app.post_to_main_thread(exit)) {
+    base::write_log_line(std::string(kExitDispatchFailed) + "the event loop is closed");
+    exit();
+  }
 }
 
 void arm_hard_exit(host::Application& app, std::uint8_t signal) {

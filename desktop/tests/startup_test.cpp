@@ -23,6 +23,7 @@
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/security.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/desktop/terminal_failure.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/host_fakes.hpp"
@@ -113,7 +114,7 @@ struct StartupFixture : ::testing::Test {
   // Set-up that ends the loop with `code` the way the program asks for an exit.
   void exit_from_set_up(int code) {
     seams.set_up_application = [code](host::Application& app, const SetUpInputs&) -> std::expected<void, SetUpError> {
-      app.post_to_main_thread([&app, code] { app.request_exit(code); });
+      app.post_to_main_thread([&app, code] { exit_on_main_thread(app, code); });
       return {};
     };
   }
@@ -270,7 +271,7 @@ TEST_F(StartupFixture, AnAcceptedRuntimeIsLoggedAndItsFlagsReachSetUp) {
   std::optional<std::uint8_t> flags;
   seams.set_up_application = [&](host::Application& app, const SetUpInputs& inputs) -> std::expected<void, SetUpError> {
     flags = inputs.runtime_flags;
-    app.post_to_main_thread([&app] { app.request_exit(0); });
+    app.post_to_main_thread([&app] { exit_on_main_thread(app, 0); });
     return {};
   };
   ::testing::internal::CaptureStderr();
@@ -311,7 +312,7 @@ TEST_F(StartupFixture, TheHostMountsTheTypedEventsAndReachesEveryCollectedComman
                                 host::InvokeResolver([&answer](host::InvokeAnswer a) { answer = std::move(a); }), ""});
       EXPECT_EQ(answer, (host::InvokeAnswer{true, "null"})) << command.name;
     }
-    app.post_to_main_thread([&app] { app.request_exit(0); });
+    app.post_to_main_thread([&app] { exit_on_main_thread(app, 0); });
     return {};
   };
   EXPECT_EQ(run_startup(seams), (StartupExit{0, false}));
@@ -574,13 +575,14 @@ TEST_F(StartupFixture, ExitCodesOfTheLoopAndTheHost) {
   };
   next_loop();
   EXPECT_EQ(run_startup(seams), (StartupExit{1, false}));
-  // The person's quit ends cleanly, unless a terminal failure comes before or after it while the loop still runs.
+  // The person's quit before the shell exists is a terminal shutdown, whatever failure comes before or after it while
+  // the loop still runs (the quit with a shell is the shutdown coordinator's own test).
   struct QuitCase {
     bool failure_before;
     bool failure_after;
     int code;
   };
-  static constexpr QuitCase kQuits[] = {{false, false, 0}, {true, false, 1}, {false, true, 1}};
+  static constexpr QuitCase kQuits[] = {{false, false, 1}, {true, false, 1}, {false, true, 1}};
   for (const auto& c : kQuits) {
     seams.set_up_application = [c](host::Application& app, const SetUpInputs&) -> std::expected<void, SetUpError> {
       app.post_to_main_thread([&app, c] {
@@ -640,8 +642,10 @@ TEST_F(StartupFixture, TheExitWaitsForThePrivilegedBrowsersWithinTwoSeconds) {
     const platform::Clock::time_point asked_at = clock.now();
     seams.set_up_application = [&c](host::Application& app, const SetUpInputs&) -> std::expected<void, SetUpError> {
       app.post_to_main_thread([&app, &c] {
+        // The coordinator's own request, twice: the second does not end them again.
+        app.state().try_state<ShutdownCoordinator>()->exit_code.store(c.requested);
         app.request_exit(c.requested);
-        app.request_exit(c.requested);  // a second request does not end them again
+        app.request_exit(c.requested);
       });
       return {};
     };
@@ -664,7 +668,7 @@ TEST_F(StartupFixture, AMenuItemIsAUiCommandForTheWindowThatHostsThePanel) {
           return ipc::OperationAdmission{std::nullopt, true};
         }}));
     with = dispatch_menu_event(app, "settings.about");
-    app.post_to_main_thread([&app] { app.request_exit(0); });
+    app.post_to_main_thread([&app] { exit_on_main_thread(app, 0); });
     return {};
   };
   ::testing::internal::CaptureStderr();
@@ -717,7 +721,7 @@ TEST_F(StartupFixture, ALaterLaunchHandsOverAndEndsSuccessfully) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // What it handed over waits at the socket until the loop takes it.
     app.take_second_launches();
-    app.post_to_main_thread([&app] { app.request_exit(0); });
+    app.post_to_main_thread([&app] { exit_on_main_thread(app, 0); });
     return {};
   };
   EXPECT_EQ(run_startup(seams), (StartupExit{0, false}));

@@ -102,7 +102,8 @@ TEST(TerminalLifecycle, SignalsZeroAndOneArmAtOnceOnTheCallingThreadAndASecondCa
     EXPECT_EQ(again, "");
     EXPECT_EQ(t.loop.pending_posts(), posts);
     EXPECT_TRUE(t.dialogs.empty());
-    EXPECT_EQ(t.armed_count(), c.prepared ? 1 : 0);
+    // The terminal shutdown arms once more, which keeps the first deadline.
+    EXPECT_EQ(t.armed_count(), c.prepared ? 2 : 0);
   }
 }
 
@@ -132,7 +133,7 @@ TEST(TerminalLifecycle, SignalsTwoAndThreeShowTheirDialogOnTheLoopAndArmOnlyAfte
     ASSERT_EQ(t.dialogs.size(), 1u);
     EXPECT_EQ(t.dialogs[0].first, startup_failure_dialog(c.problem, c.detail, std::nullopt));
     EXPECT_EQ(t.dialogs[0].second, 0);  // shown before the watchdog was armed
-    EXPECT_EQ(t.armed_count(), 1);
+    EXPECT_EQ(t.armed_count(), 2);      // by the reaction, then by the terminal shutdown
     EXPECT_TRUE(logged(log, std::string(kTerminalShellFailure) + std::string(c.text))) << log;
     EXPECT_TRUE(t.coordinator->unsuccessful.load());
     EXPECT_EQ(t.loop.pending_quit(), kExitUnsuccessful);

@@ -321,9 +321,9 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   ASSERT_FALSE(main_window.empty());
   close_through_window_manager(main_window);
   EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
-  // The shell acknowledged its end and its threads were joined.
-  EXPECT_EQ(program.log().find("shutdown: the application core's end was not proven"), std::string::npos)
-      << program.log();
+  // The shell acknowledged its end and its threads were joined before the shutdown's deadline.
+  EXPECT_EQ(program.log().find("shutdown: clean completion was not proven"), std::string::npos) << program.log();
+  EXPECT_EQ(program.log().find("hard-exit watchdog was not prepared"), std::string::npos) << program.log();
   // The program ended only after its browser had: nothing of it is left running, and its per-run data is gone.
   for (const pid_t browser : browsers) EXPECT_FALSE(running(browser)) << browser;
   const fs::path application = home / ".local" / "share" / "app.nomvel";
@@ -343,6 +343,24 @@ TEST_F(RealProgram, OnDebiansBrowserItReachesTheLoopWithTheMainWindow) {
   std::ifstream log_file(application / "nomvel.log");
   const std::string kept((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
   EXPECT_NE(kept.find("startup: WebView2 runtime selected at launch: " + reported + "\n"), std::string::npos) << kept;
+}
+
+TEST_F(RealProgram, TheDesktopSessionsEndSavesThroughTheShellAndEndsWith0) {
+  if (!fs::exists(nomvel::platform::cdp::kBrowserBinary)) {
+    if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
+    GTEST_SKIP() << "no browser";
+  }
+  Program program(home, {}, "session-end.log");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.wait_log("startup: WebView2 runtime selected at launch: ", 60s)) << program.log();
+  ASSERT_FALSE(find_window("Nomvel", program.pid()).empty()) << program.log();
+  const std::vector<pid_t> browsers = children_of(program.pid());
+  // The session manager's request to end: the shell saves and stops, the browser goes, and the end is clean.
+  ASSERT_EQ(::kill(program.pid(), SIGTERM), 0);
+  EXPECT_EQ(program.wait_exit(30s), 0) << program.log();
+  EXPECT_EQ(program.log().find("shutdown: clean completion was not proven"), std::string::npos) << program.log();
+  for (const pid_t browser : browsers) EXPECT_FALSE(running(browser)) << browser;
+  EXPECT_FALSE(fs::exists(home / ".local" / "share" / "app.nomvel" / "wv"));
 }
 
 TEST_F(RealProgram, RegisteringAsABrowserWritesTheEntryAndEndsWith0) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,17 +122,25 @@ void report_startup_failure_text(host::Application& app, std::string_view text,
 
 // Kept in the host's managed state.
 struct ShutdownCoordinator {
+  // Set only under `admission_lock`, and never cleared.
   std::atomic<bool> shutdown_requested{false};
+  // Latched by the first shutdown that starts the clean-up.
   std::atomic<bool> shutdown_begun{false};
+  // Sticky: the process then exits with 1.
   std::atomic<bool> unsuccessful{false};
   // Set once, when the shell is admitted.
   std::atomic<bool> shell_admitted{false};
+  // Held while the request is set and while an admission is decided.
+  std::mutex admission_lock;
+  // The code the coordinator asked the host for; -1 while none.
+  std::atomic<int> exit_code{-1};
 };
 
-// UI loop only. Marks shutdown requested and unsuccessful and asks the host's loop to end with code 1 (once).
+// UI loop only. An unsuccessful shutdown: with a shell it still saves the session within its deadline and the
+// process exits with 1; without one the host's loop is asked at once to end with 1 (once).
 void request_terminal_shutdown(host::Application& app);
-// UI loop only. The person's quit (the main window closed): marks shutdown requested and asks the host's loop to end
-// with code 0 (once). A shutdown already under way keeps its own code.
+// UI loop only. The person's quit (the main window closed): the graceful shutdown with the shell, or a terminal one
+// when the shell does not exist yet. A quit while a shutdown is under way only drops its request.
 void request_quit(host::Application& app);
 
 }  // namespace nomvel::desktop
