@@ -1,6 +1,7 @@
 #include "nomvel/engine/content_navigation.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -343,6 +344,7 @@ class DesktopRegistry {
     }
     std::filesystem::remove_all(base_);
   }
+  const std::filesystem::path& base() const { return base_; }
 
  private:
   std::filesystem::path base_;
@@ -355,6 +357,40 @@ TEST(SchemeApplications, TheDesktopRegistryNamesTheDefaultApplicationOfAScheme) 
   EXPECT_EQ(applications.display_name("mailto"), std::optional<std::string>("Test Mail"));
   EXPECT_EQ(applications.display_name("unregistered"), std::nullopt);
   EXPECT_EQ(applications.display_name("gone"), std::nullopt);
+}
+
+// The query's child starts with no signal blocked and SIGPIPE at its default, whatever the calling thread blocks or
+// the process ignores (the program blocks SIGTERM in every thread and ignores SIGPIPE). A stand-in `xdg-mime` first on
+// the path has its own child write down what it was given; a shell clears the blocked set itself, so only the
+// ignored set, which no shell can clear, shows the difference here.
+TEST(SchemeApplications, TheQueryRunsWithSigpipeAtItsDefault) {
+  DesktopRegistry registry;
+  const auto bin = registry.base() / "bin";
+  std::filesystem::create_directories(bin);
+  const auto record = registry.base() / "signals";
+  std::ofstream(bin / "xdg-mime") << "#!/bin/sh\ngrep '^SigIgn:' /proc/self/status > '" << record.string()
+                                  << "'\necho test-mail.desktop\n";
+  std::filesystem::permissions(bin / "xdg-mime", std::filesystem::perms::owner_all);
+  const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + path_before).c_str(), 1);
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t mask_before;
+  ::pthread_sigmask(SIG_BLOCK, &term, &mask_before);
+  const auto pipe_before = ::signal(SIGPIPE, SIG_IGN);
+  DesktopSchemeApplications applications;
+  const auto name = applications.display_name("mailto");
+  ::signal(SIGPIPE, pipe_before);
+  ::pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+  ::setenv("PATH", path_before.c_str(), 1);
+  EXPECT_EQ(name, std::optional<std::string>("Test Mail"));
+  std::ifstream in(record);
+  std::string key;
+  std::string ignored;
+  in >> key >> ignored;
+  ASSERT_EQ(ignored.size(), 16u);
+  EXPECT_EQ((std::stoull(ignored, nullptr, 16) >> (SIGPIPE - 1)) & 1, 0u) << ignored;
 }
 
 }  // namespace content_navigation_test
