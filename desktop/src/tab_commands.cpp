@@ -10,16 +10,20 @@
 #include <variant>
 
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/app/shell/video_windows.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/downloads.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/ipc/calls.hpp"
+#include "nomvel/ipc/sign_in.hpp"
 #include "nomvel/ipc/tab.hpp"
+#include "nomvel/vault/secret.hpp"
 
 namespace nomvel::desktop {
 
@@ -212,6 +216,55 @@ void tabs_answer_page_request(const CommandCall& call) {
                                          static_cast<std::uint8_t>(*answer)));
 }
 
+// A secret text in a heap block of its own, so that moving it hands the block on and leaves no inline copy behind.
+std::string heap_secret(const std::string& text) {
+  std::string out;
+  out.reserve(std::max<std::size_t>(text.size(), 32));
+  out.assign(text);
+  return out;
+}
+
+// The credentials within their bounds, or none; every intermediate text is wiped before it is released.
+std::optional<app::HttpCredentials> bound_credentials(const ipc::SignInCredentials& given) {
+  std::string user(given.username.view());
+  std::string password(given.password.view());
+  auto checked = core::check_sign_in_credentials(user, password);
+  if (!checked) return std::nullopt;
+  std::optional<app::HttpCredentials> out(std::in_place, heap_secret(checked->user_name),
+                                          heap_secret(checked->password));
+  vault::wipe_text(checked->user_name);
+  vault::wipe_text(checked->password);
+  return out;
+}
+
+void tabs_answer_sign_in(const CommandCall& call) {
+  const auto shell = window_shell(call);
+  if (!shell) return;
+  const auto id = command_argument<std::string>(call, 0);
+  if (!id) return;
+  const auto serial = command_argument<Unsigned32Argument>(call, 1);
+  if (!serial) return;
+  // The parsed credentials live in wiping memory and are wiped when dropped, on every path.
+  auto given = ipc::read_optional_command_argument<ipc::SignInCredentials>(
+      call.command.name, call.command.arguments.at(2).key, call.body);
+  if (!given) return static_cast<void>(call.resolver.reject(given.error()));
+  std::optional<app::HttpCredentials> bounded;
+  if (*given) {
+    bounded = bound_credentials(**given);
+    given->reset();
+    // Credentials that break a bound refuse the whole answer: the prompt stays pending rather than being cancelled
+    // while the front-end hears that its answer was taken.
+    if (!bounded) return answer_empty(call);
+  }
+  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
+  const auto item = tab_of(*id);
+  if (!item) return answer_empty(call);
+  app::ShellMessage message = app::item_command_message(app::shell_kind::kAnswerSignIn, *item);
+  message.set_u32(app::kHistoryOffsetAt, static_cast<std::uint32_t>(serial->value));
+  if (bounded) message.attach(app::kCommandTextAt, std::move(*bounded));
+  queue(call, *shell, std::move(message));
+}
+
 void tabs_split(const CommandCall& call) {
   const auto shell = window_shell(call);
   if (!shell) return;
@@ -267,7 +320,7 @@ struct TabWrapper {
   CommandWrapper wrapper;
 };
 // clang-format off
-constexpr std::array<TabWrapper, 23> kTabWrappers{{
+constexpr std::array<TabWrapper, 24> kTabWrappers{{
     {"tabs_bootstrap", &tabs_bootstrap},
     {"tabs_open", &window_command<app::parked_kind::kNewTab>},
     {"tabs_activate", &tab_command<app::parked_kind::kActivate>},
@@ -281,6 +334,7 @@ constexpr std::array<TabWrapper, 23> kTabWrappers{{
     {"tabs_forward", &tab_command<app::shell_kind::kHistoryForward>},
     {"tabs_set_essential", &tabs_set_essential},
     {"tabs_answer_page_request", &tabs_answer_page_request},
+    {"tabs_answer_sign_in", &tabs_answer_sign_in},
     {"tabs_split", &tabs_split},
     {"tabs_unsplit", &window_command<app::shell_kind::kUnsplit>},
     {"tabs_leave_split", &tab_command<app::shell_kind::kLeaveSplit>},

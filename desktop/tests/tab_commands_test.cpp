@@ -5,11 +5,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "admission_stand_ins.hpp"
 #include "nomvel/app/actor/mailbox.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/page_source.hpp"
 #include "nomvel/app/shell/video_windows.hpp"
 #include "nomvel/ipc/calls.hpp"
@@ -50,14 +52,15 @@ class TabCommands : public ::testing::Test {
     host.invoke(label, command, json_body(std::move(body)));
     static_cast<void>(::testing::internal::GetCapturedStderr());
   }
-  // The message as the shell receives it: inside its operation, or sent directly.
+  // The message as the shell receives it: inside its window's envelope and its operation, or sent directly.
   app::ShellMessage take_command() {
     EXPECT_GT(shell.queued(), 0u) << "nothing was sent";
     if (shell.queued() == 0) return app::ShellMessage();
     app::ShellMessage queued = app::recv_shell_message(*shell.state);
-    const app::ShellMessage& innermost = queued.innermost();
-    if (const auto* inner = innermost.attached<app::ShellMessage>(8)) return inner->clone();
-    return innermost.clone();
+    // Taken out rather than copied: a copy leaves behind what exists once, such as credentials.
+    auto& sent = const_cast<app::ShellMessage&>(queued.innermost());
+    if (auto operation = sent.detach<app::ShellMessage>(8)) return std::move(*operation);
+    return std::move(sent);
   }
 
   admission_stand_ins::Shell shell;
@@ -181,6 +184,45 @@ TEST_F(TabCommands, TheRecordsOfACommandTravelAsDecoded) {
   EXPECT_EQ(player.kind(), app::shell_kind::kMediaPlayerAction);
   ASSERT_NE(player.attached<ipc::MediaPlayerAction>(8), nullptr);
   EXPECT_EQ(*player.attached<ipc::MediaPlayerAction>(8), ipc::MediaPlayerAction(ipc::media_player_action::Seek{-5}));
+}
+
+TEST_F(TabCommands, SignInCredentialsReachTheShellOnlyWithinTheirBounds) {
+  struct Case {
+    std::string credentials;  // the JSON value, or empty for none
+    bool queued;
+    std::optional<std::pair<std::string, std::string>> carried;
+  };
+  const std::string longest(1'024, 'u');
+  const Case cases[] = {
+      {R"({"username":"ada","password":"s3cret-word"})", true, std::pair<std::string, std::string>{"ada", "s3cret-word"}},
+      {R"({"username":")" + longest + R"(","password":""})", true, std::pair<std::string, std::string>{longest, ""}},
+      {"", true, std::nullopt},      // no credentials: the prompt is cancelled
+      {"null", true, std::nullopt},
+      {R"({"username":"","password":"s3cret-word"})", false, std::nullopt},
+      {R"({"username":")" + longest + R"(u","password":"s3cret-word"})", false, std::nullopt},
+      {R"({"username":"ada","password":"s3cret\u0000word"})", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.credentials.substr(0, 60));
+    const std::string extra =
+        R"(,"request":7)" + (c.credentials.empty() ? std::string() : R"(,"credentials":)" + c.credentials);
+    ::testing::internal::CaptureStderr();
+    host.invoke("main", "tabs_answer_sign_in", json_body(item_body(extra)));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    ASSERT_EQ(shell.queued(), c.queued ? 1u : 0u);
+    if (!c.queued) {
+      EXPECT_EQ(host.last(), ok(kRefused));
+      continue;
+    }
+    EXPECT_TRUE(accepted(host.last()));
+    const app::ShellMessage message = take_command();
+    EXPECT_EQ(message.kind(), app::shell_kind::kAnswerSignIn);
+    EXPECT_EQ(message.u32(app::kHistoryOffsetAt), 7u);
+    const auto* carried = message.attached<app::HttpCredentials>(app::kCommandTextAt);
+    ASSERT_EQ(carried != nullptr, c.carried.has_value());
+    if (carried) EXPECT_EQ(std::pair(carried->user, carried->password), *c.carried);
+  }
 }
 
 // The window chrome's registry of video windows, as the test sets it.
