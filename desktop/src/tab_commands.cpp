@@ -45,6 +45,27 @@ std::optional<ItemId> tab_of(const std::string& text) {
   return ItemId(*item);
 }
 
+// Steps 1 to 4 of a command whose first argument is the tab.
+struct TabCall {
+  app::ShellActorHandle shell;
+  std::string id;
+};
+std::optional<TabCall> tab_call(const CommandCall& call) {
+  auto shell = window_shell(call);
+  if (!shell) return std::nullopt;
+  auto id = command_argument<std::string>(call, 0);
+  if (!id) return std::nullopt;
+  return TabCall{std::move(*shell), std::move(*id)};
+}
+
+// Steps 5 and 6 for a browser-window command: admission, then the tab's identifier; a refusal is answered here.
+std::optional<ItemId> admitted_tab(const CommandCall& call, const std::string& id) {
+  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return std::nullopt;
+  auto item = tab_of(id);
+  if (!item) answer_empty(call);
+  return item;
+}
+
 // Queues the message as an operation and answers its admission.
 void queue(const CommandCall& call, const app::ShellActorHandle& shell, app::ShellMessage message) {
   answer_command(call, submit_shell_operation(command_ledger(call), shell, std::move(message),
@@ -54,14 +75,11 @@ void queue(const CommandCall& call, const app::ShellActorHandle& shell, app::She
 // The commands whose message carries only the tab.
 template <std::uint8_t Kind>
 void tab_command(const CommandCall& call) {
-  const auto shell = window_shell(call);
-  if (!shell) return;
-  const auto id = command_argument<std::string>(call, 0);
-  if (!id) return;
-  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
-  const auto item = tab_of(*id);
-  if (!item) return answer_empty(call);
-  queue(call, *shell, app::item_command_message(Kind, *item));
+  const auto tab = tab_call(call);
+  if (!tab) return;
+  const auto item = admitted_tab(call, tab->id);
+  if (!item) return;
+  queue(call, tab->shell, app::item_command_message(Kind, *item));
 }
 
 // The commands whose message carries no payload.
@@ -76,17 +94,15 @@ void window_command(const CommandCall& call) {
 // The tab and a text the shell interprets itself (typed input, a blocked page's address).
 template <std::uint8_t Kind>
 void tab_text_command(const CommandCall& call) {
-  const auto shell = window_shell(call);
-  if (!shell) return;
-  const auto id = command_argument<std::string>(call, 0);
-  if (!id) return;
+  const auto tab = tab_call(call);
+  if (!tab) return;
   auto text = command_argument<std::string>(call, 1);
   if (!text) return;
   if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
   if (text->size() > kMaxTabCommandText) return answer_empty(call);
-  const auto item = tab_of(*id);
+  const auto item = tab_of(tab->id);
   if (!item) return answer_empty(call);
-  queue(call, *shell, app::item_text_command_message(Kind, *item, std::move(*text)));
+  queue(call, tab->shell, app::item_text_command_message(Kind, *item, std::move(*text)));
 }
 
 void tabs_bootstrap(const CommandCall& call) {
@@ -100,16 +116,13 @@ void tabs_bootstrap(const CommandCall& call) {
 }
 
 void tab_set_muted(const CommandCall& call) {
-  const auto shell = window_shell(call);
-  if (!shell) return;
-  const auto id = command_argument<std::string>(call, 0);
-  if (!id) return;
+  const auto tab = tab_call(call);
+  if (!tab) return;
   const auto muted = command_argument<bool>(call, 1);
   if (!muted) return;
-  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
-  const auto item = tab_of(*id);
-  if (!item) return answer_empty(call);
-  queue(call, *shell, app::item_command_message(app::shell_kind::kTabMuted, *item, *muted));
+  const auto item = admitted_tab(call, tab->id);
+  if (!item) return;
+  queue(call, tab->shell, app::item_command_message(app::shell_kind::kTabMuted, *item, *muted));
 }
 
 void browser_open_url(const CommandCall& call) {
@@ -126,19 +139,17 @@ void browser_open_url(const CommandCall& call) {
 }
 
 void tab_drop(const CommandCall& call) {
-  const auto shell = window_shell(call);
-  if (!shell) return;
-  const auto id = command_argument<std::string>(call, 0);
-  if (!id) return;
+  const auto tab = tab_call(call);
+  if (!tab) return;
   const auto x = command_argument<NumberArgument>(call, 1);
   if (!x) return;
   const auto y = command_argument<NumberArgument>(call, 2);
   if (!y) return;
   if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
   if (!is_strip_coordinate(x->value) || !is_strip_coordinate(y->value)) return answer_empty(call);
-  const auto item = tab_of(*id);
+  const auto item = tab_of(tab->id);
   if (!item) return answer_empty(call);
-  queue(call, *shell, app::tab_drop_message(*item, x->value, y->value));
+  queue(call, tab->shell, app::tab_drop_message(*item, x->value, y->value));
 }
 
 void tab_drag_over(const CommandCall& call) {
@@ -178,40 +189,34 @@ void page_find(const CommandCall& call) {
 }
 
 void tabs_set_essential(const CommandCall& call) {
-  const auto shell = window_shell(call);
-  if (!shell) return;
-  const auto id = command_argument<std::string>(call, 0);
-  if (!id) return;
+  const auto tab = tab_call(call);
+  if (!tab) return;
   const auto essential = command_argument<bool>(call, 1);
   if (!essential) return;
   const auto before = ipc::read_optional_command_argument<std::string>(call.command.name,
                                                                        call.command.arguments.at(2).key, call.body);
   if (!before) return static_cast<void>(call.resolver.reject(before.error()));
-  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
-  const auto item = tab_of(*id);
-  if (!item) return answer_empty(call);
+  const auto item = admitted_tab(call, tab->id);
+  if (!item) return;
   std::optional<ItemId> before_item;
   if (*before) {
     // A malformed "before" refuses the whole command.
     before_item = tab_of(**before);
     if (!before_item) return answer_empty(call);
   }
-  queue(call, *shell, app::set_essential_message(*item, *essential, before_item));
+  queue(call, tab->shell, app::set_essential_message(*item, *essential, before_item));
 }
 
 void tabs_answer_page_request(const CommandCall& call) {
-  const auto shell = window_shell(call);
-  if (!shell) return;
-  const auto id = command_argument<std::string>(call, 0);
-  if (!id) return;
+  const auto tab = tab_call(call);
+  if (!tab) return;
   const auto serial = command_argument<Unsigned32Argument>(call, 1);
   if (!serial) return;
   const auto answer = command_argument<ipc::PageRequestAnswer>(call, 2);
   if (!answer) return;
-  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
-  const auto item = tab_of(*id);
-  if (!item) return answer_empty(call);
-  queue(call, *shell,
+  const auto item = admitted_tab(call, tab->id);
+  if (!item) return;
+  queue(call, tab->shell,
         app::page_request_answer_message(*item, static_cast<std::uint32_t>(serial->value),
                                          static_cast<std::uint8_t>(*answer)));
 }
@@ -238,10 +243,8 @@ std::optional<app::HttpCredentials> bound_credentials(const ipc::SignInCredentia
 }
 
 void tabs_answer_sign_in(const CommandCall& call) {
-  const auto shell = window_shell(call);
-  if (!shell) return;
-  const auto id = command_argument<std::string>(call, 0);
-  if (!id) return;
+  const auto tab = tab_call(call);
+  if (!tab) return;
   const auto serial = command_argument<Unsigned32Argument>(call, 1);
   if (!serial) return;
   // The parsed credentials live in wiping memory and are wiped when dropped, on every path.
@@ -256,13 +259,12 @@ void tabs_answer_sign_in(const CommandCall& call) {
     // while the front-end hears that its answer was taken.
     if (!bounded) return answer_empty(call);
   }
-  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
-  const auto item = tab_of(*id);
-  if (!item) return answer_empty(call);
+  const auto item = admitted_tab(call, tab->id);
+  if (!item) return;
   app::ShellMessage message = app::item_command_message(app::shell_kind::kAnswerSignIn, *item);
   message.set_u32(app::kHistoryOffsetAt, static_cast<std::uint32_t>(serial->value));
   if (bounded) message.attach(app::kCommandTextAt, std::move(*bounded));
-  queue(call, *shell, std::move(message));
+  queue(call, tab->shell, std::move(message));
 }
 
 void tabs_split(const CommandCall& call) {
@@ -277,19 +279,16 @@ void tabs_split(const CommandCall& call) {
 }
 
 void media_player(const CommandCall& call) {
-  const auto shell = window_shell(call);
-  if (!shell) return;
-  const auto id = command_argument<std::string>(call, 0);
-  if (!id) return;
+  const auto tab = tab_call(call);
+  if (!tab) return;
   auto action = command_argument<ipc::MediaPlayerAction>(call, 1);
   if (!action) return;
-  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
-  const auto item = tab_of(*id);
-  if (!item) return answer_empty(call);
+  const auto item = admitted_tab(call, tab->id);
+  if (!item) return;
   // The page's player bounds its own position: "seconds" is passed on as decoded.
   app::ShellMessage message = app::item_command_message(app::shell_kind::kMediaPlayerAction, *item);
   message.attach(8, std::move(*action));
-  queue(call, *shell, std::move(message));
+  queue(call, tab->shell, std::move(message));
 }
 
 bool is_video_window_caller(const CommandCall& call) {
