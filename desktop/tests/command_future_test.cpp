@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admission_stand_ins.hpp"
@@ -170,6 +171,25 @@ TEST_F(AsyncFrame, TwoInvokesFinishInTheOrderTheirRepliesCome) {
   ASSERT_TRUE(first.sender.send("first"));
   advance(10ms, 10ms);
   EXPECT_EQ(host.answers(), (std::vector<InvokeAnswer>{ok(R"("second")"), ok(R"("first")")}));
+}
+
+TEST(ExecutorSpawner, StartsTheTablesFuturesOnTheRuntimeNotInsideTheInvoke) {
+  asio::io_context runtime;
+  const AsyncCommandSpawner spawner = executor_spawner(runtime.get_executor());
+  platform::host::RecordingInvokeHost host([&spawner](platform::host::Invoke invoke) {
+    return dispatch_invoke_command(process_command_table(), spawner, invoke.command, invoke.context, invoke.body,
+                                   invoke.resolver);
+  });
+  host.invoke("main", "page_assist_stop", json_body(R"({"space":"s"})"));
+  host.invoke("main", "page_assist_stop", json_body("{}"));
+  EXPECT_TRUE(host.answers().empty());
+  // One worker thread of its own; joining it orders its answers before the reading here.
+  std::thread worker([&runtime] { runtime.run(); });
+  worker.join();
+  EXPECT_EQ(host.answers(), (std::vector<InvokeAnswer>{ok("false"), failure("invalid args `space` for command "
+                                                                            "`page_assist_stop`: command "
+                                                                            "page_assist_stop missing required key "
+                                                                            "space")}));
 }
 
 // ---- Shell requests ----------------------------------------------------------------------------------------------
