@@ -8,15 +8,16 @@
 #include <utility>
 
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/app_commands.hpp"
+#include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/startup.hpp"
+#include "nomvel/desktop/tab_commands.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
 #include "nomvel/json/registry.hpp"
 
@@ -49,21 +50,6 @@ DeclaredArgument declared_argument(const commands::CommandArgument& argument) {
 
 // ---- Wrappers ---------------------------------------------------------------------------------------------------
 
-void tabs_close(const CommandCall& call) {
-  if (!read_command_caller(call)) return;
-  const auto services = injected_state<AppServices>(call, "shell");
-  if (!services) return;
-  const auto id = command_argument<std::string>(call, 0);
-  if (!id) return;
-  const app::ShellActorHandle shell = window_scoped_shell(call, services->shell);
-  if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
-  const auto item = core::parse_identifier_text(*id);
-  if (!item) return answer_empty(call);
-  answer_command(call, submit_shell_operation(command_ledger(call), shell,
-                                              app::item_command_message(app::kCloseTabKind, core::ids::ItemId(*item)),
-                                              command_token_counter(call), call.context.label()));
-}
-
 void operation_status_command(const CommandCall& call) {
   if (!read_command_caller(call)) return;
   const auto id = command_argument<std::string>(call, 0);
@@ -94,8 +80,7 @@ struct BuiltWrapper {
   std::string_view name;
   CommandWrapper wrapper;
 };
-constexpr std::array<BuiltWrapper, 9> kWrappers{{
-    {"tabs_close", &tabs_close},
+constexpr std::array<BuiltWrapper, 8> kWrappers{{
     {"operation_status", &operation_status_command},
     {"operation_acknowledge", &operation_acknowledge_command},
     {"operations_reconcile", &operations_reconcile_command},
@@ -142,7 +127,8 @@ CommandTable::CommandTable(const std::vector<commands::CommandSignature>& signat
   for (auto& [name, entry] : index_->slots) {
     if (entry.asynchronous) continue;
     const auto built = std::ranges::find(kWrappers, std::string_view(name), &BuiltWrapper::name);
-    entry.wrapper = built == kWrappers.end() ? &undescribed_body : built->wrapper;
+    CommandWrapper wrapper = built == kWrappers.end() ? tab_command_wrapper(name) : built->wrapper;
+    entry.wrapper = wrapper != nullptr ? wrapper : &undescribed_body;
   }
 }
 
@@ -194,12 +180,11 @@ AsyncCommandSpawner posting_spawner(std::function<bool(std::function<void()>)> p
 }
 
 AsyncCommandSpawner runtime_spawner() {
-  return posting_spawner([](std::function<void()> future) {
+  return [](AsyncCommandCall call) {
+    // Without a runtime the call is dropped, and the host's resolver then rejects it.
     AsyncRuntime* runtime = process_async_runtime();
-    if (runtime == nullptr) return false;
-    asio::post(async_context(*runtime), std::move(future));
-    return true;
-  });
+    if (runtime != nullptr) executor_spawner(async_context(*runtime).get_executor())(std::move(call));
+  };
 }
 
 std::shared_ptr<const ipc::InvokeDispatcher> make_command_dispatcher(AsyncCommandSpawner spawner) {

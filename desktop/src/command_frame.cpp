@@ -28,6 +28,22 @@ std::optional<platform::host::WebviewWindow> read_command_caller(const CommandCa
   return std::move(*caller);
 }
 
+std::expected<NumberArgument, std::string> NumberArgument::read_argument(std::string_view text) {
+  json::Reader reader(text, json::front_end);
+  NumberArgument out;
+  if (!reader.read_f64(out.value) || !reader.finish()) return std::unexpected(reader.error().message);
+  return out;
+}
+
+std::expected<Unsigned32Argument, std::string> Unsigned32Argument::read_argument(std::string_view text) {
+  json::Reader reader(text, json::front_end);
+  Unsigned32Argument out;
+  if (!reader.read_unsigned(out.value, 0xFFFF'FFFFu, "u32") || !reader.finish()) {
+    return std::unexpected(reader.error().message);
+  }
+  return out;
+}
+
 std::string missing_state_text(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " needs the managed state `" + std::string(key) +
          "`, which is not installed";
@@ -35,27 +51,6 @@ std::string missing_state_text(std::string_view command, std::string_view key) {
 
 namespace {
 
-// A number under the JSON reader's own rules and message.
-struct NumberArgument {
-  double value = 0;
-  static std::expected<NumberArgument, std::string> read_argument(std::string_view text) {
-    json::Reader reader(text, json::front_end);
-    NumberArgument out;
-    if (!reader.read_f64(out.value) || !reader.finish()) return std::unexpected(reader.error().message);
-    return out;
-  }
-};
-struct Unsigned32Argument {
-  std::uint64_t value = 0;
-  static std::expected<Unsigned32Argument, std::string> read_argument(std::string_view text) {
-    json::Reader reader(text, json::front_end);
-    Unsigned32Argument out;
-    if (!reader.read_unsigned(out.value, 0xFFFF'FFFFu, "u32") || !reader.finish()) {
-      return std::unexpected(reader.error().message);
-    }
-    return out;
-  }
-};
 
 template <class T>
 bool checks_as(const CommandEntry& command, const DeclaredArgument& argument, const platform::host::InvokeBody& body,

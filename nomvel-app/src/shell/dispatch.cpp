@@ -220,6 +220,67 @@ ShellMessage text_command_message(std::uint8_t kind, std::string text, bool flag
   return message;
 }
 
+ShellMessage tab_drop_message(ItemId item, double x, double y) {
+  ShellMessage message = item_command_message(shell_kind::kTabDrop, item);
+  message.set_word(kDropPointAt, std::bit_cast<std::uint64_t>(x));
+  message.set_word(kDropPointAt + 8, std::bit_cast<std::uint64_t>(y));
+  return message;
+}
+
+ShellMessage tab_drag_over_message(std::optional<StripPoint> point) {
+  ShellMessage message(shell_kind::kTabDragOver);
+  message.set_byte(8, point ? 1 : 0);
+  if (point) {
+    message.set_word(16, std::bit_cast<std::uint64_t>(point->x));
+    message.set_word(24, std::bit_cast<std::uint64_t>(point->y));
+  }
+  return message;
+}
+
+std::optional<StripPoint> tab_drag_point(const ShellMessage& message) {
+  if (message.byte(8) == 0) return std::nullopt;
+  return StripPoint{float_at(message, 16), float_at(message, 24)};
+}
+
+ShellMessage page_find_message(std::optional<std::string> query, bool forward) {
+  ShellMessage message(kPageFindKind);
+  if (query) message.attach(kCommandTextAt, std::move(*query));
+  message.set_byte(kCommandFlagAt, forward ? 1 : 0);
+  return message;
+}
+
+namespace {
+constexpr std::size_t kBeforePresentAt = 48;
+constexpr std::size_t kBeforeAt = 32;
+}  // namespace
+
+ShellMessage set_essential_message(ItemId item, bool essential, std::optional<ItemId> before) {
+  ShellMessage message = item_command_message(shell_kind::kSetEssential, item, essential);
+  if (before) {
+    message.set_byte(kBeforePresentAt, 1);
+    message.set_bytes(kBeforeAt, timer_key_of(before->value()));
+  }
+  return message;
+}
+
+std::optional<ItemId> essential_before(const ShellMessage& message) {
+  if (message.byte(kBeforePresentAt) == 0) return std::nullopt;
+  return ItemId(ulid_of_timer_key(message.bytes16(kBeforeAt)));
+}
+
+ShellMessage page_request_answer_message(ItemId item, std::uint32_t serial, std::uint8_t answer) {
+  ShellMessage message = item_command_message(shell_kind::kAnswerPageRequest, item);
+  message.set_u32(kHistoryOffsetAt, serial);
+  message.set_byte(kCommandFlagAt, answer);
+  return message;
+}
+
+ShellMessage split_with_tab_message(ItemId other, std::uint8_t axis) {
+  ShellMessage message = item_command_message(shell_kind::kSplitWithTab, other);
+  message.set_byte(kCommandFlagAt, axis);
+  return message;
+}
+
 ShellMessage item_text_command_message(std::uint8_t kind, ItemId item, std::string text) {
   ShellMessage message = item_command_message(kind, item);
   message.attach(kCommandTextAt, std::move(text));

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "manual_asio_timer.hpp"
+#include "nomvel/platform/manual_asio_timer.hpp"
 #include "nomvel/app/bridge/channel_wait.hpp"
 #include "nomvel/platform/fakes.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "manual_asio_timer.hpp"
+#include "nomvel/platform/manual_asio_timer.hpp"
 #include "nomvel/app/work/canvas_placement.hpp"
 #include "nomvel/core/work/canvas.hpp"
 #include "nomvel/platform/fakes.hpp"

@@ -6,6 +6,7 @@
 // wrapper only stops when a step hands back nothing. Every path answers exactly once.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,17 @@ struct DeclaredArgument {
   std::string key;   // the camelCase key the front-end sends it under
   Reading reading = Reading::Value;
   bool optional = false;  // a missing key or null reads as absent
+};
+
+// A 64-bit number argument, under the JSON reader's own rules and message.
+struct NumberArgument {
+  double value = 0;
+  static std::expected<NumberArgument, std::string> read_argument(std::string_view text);
+};
+// An unsigned 32-bit argument, held wider.
+struct Unsigned32Argument {
+  std::uint64_t value = 0;
+  static std::expected<Unsigned32Argument, std::string> read_argument(std::string_view text);
 };
 
 struct CommandCall;

@@ -139,6 +139,16 @@ class ReplyReceiver {
     return value;
   }
 
+  // The answer if it is there now, without waiting: Timeout while the sender may still answer.
+  std::expected<T, ReplyError> try_recv() {
+    auto& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (!s.value) return std::unexpected(s.sender_alive ? ReplyError::Timeout : ReplyError::Closed);
+    T value = std::move(*s.value);
+    s.value.reset();
+    return value;
+  }
+
  private:
   friend ReplyEnds<T> make_reply<T>(Clock&);
   explicit ReplyReceiver(std::shared_ptr<reply_detail::State<T>> state) : state_(std::move(state)) {}

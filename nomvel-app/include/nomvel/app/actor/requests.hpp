@@ -49,6 +49,13 @@ struct ShellKind140Reply {
 // Revision "00000000000000000000000000000000", every optional field empty.
 ShellKind140Reply default_kind_140_reply();
 
+// The reply object a request carries inside its message: the shell answers through the sender, and dropping it
+// unanswered (with the message, or by the shell) closes the requester's slot.
+template <class T>
+struct ShellReply {
+  base::ReplySender<T> sender;
+};
+
 // Where a request carries its reply sender (kinds 19, 20 and 42: the shared holder of it), or nothing for a kind
 // that carries none.
 std::optional<std::size_t> shell_reply_at(std::uint8_t kind);

@@ -1,6 +1,6 @@
 #pragma once
-// How asynchronous desktop code waits for the one answer the shell sends back over a plain channel: it polls the
-// channel every 10 milliseconds on the runtime's timer instead of blocking a runtime thread, under a time limit (8
+// How asynchronous desktop code waits for the one answer the shell sends back over a plain channel or a reply slot:
+// it polls the channel every 10 milliseconds on the runtime's timer instead of blocking a runtime thread, under a time limit (8
 // seconds for a lead run start, 4 for a Work decision). When the limit passes first, the wait is abandoned with its
 // pending sleep.
 //
@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "nomvel/base/channel.hpp"
+#include "nomvel/base/one_shot.hpp"
 
 namespace nomvel::app {
 
@@ -30,15 +31,20 @@ inline constexpr std::chrono::seconds kWorkDecisionLimit{4};
 // Why a wait gave no value; the caller treats both as no answer.
 enum class ChannelWaitEnd : std::uint8_t { Disconnected, TimedOut };
 
+// Whether a failed try means no value will ever come.
+inline bool channel_try_closed(base::ChannelError error) { return error == base::ChannelError::Closed; }
+inline bool channel_try_closed(base::ReplyError error) { return error == base::ReplyError::Closed; }
+
 // Takes the value as soon as a try finds it, or the disconnection; between tries it sleeps 10 ms. Runs until it
-// finishes or is abandoned; it is meant to run inside a time limit.
-template <class T, class Timer = asio::steady_timer>
-asio::awaitable<std::expected<T, ChannelWaitEnd>> wait_for_channel_value(base::Receiver<T>& receiver) {
+// finishes or is abandoned; it is meant to run inside a time limit. `Source` is a channel's or a reply slot's
+// receiver.
+template <class T, class Timer = asio::steady_timer, class Source = base::Receiver<T>>
+asio::awaitable<std::expected<T, ChannelWaitEnd>> wait_for_channel_value(Source& receiver) {
   Timer sleep(co_await asio::this_coro::executor);
   for (;;) {
     auto taken = receiver.try_recv();
     if (taken) co_return std::move(*taken);
-    if (taken.error() == base::ChannelError::Closed) co_return std::unexpected(ChannelWaitEnd::Disconnected);
+    if (channel_try_closed(taken.error())) co_return std::unexpected(ChannelWaitEnd::Disconnected);
     sleep.expires_after(kChannelPollInterval);
     const auto [error] = co_await sleep.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     // Only the time limit cancels the sleep; what is returned then is dropped.
@@ -47,16 +53,23 @@ asio::awaitable<std::expected<T, ChannelWaitEnd>> wait_for_channel_value(base::R
 }
 
 // The wait bounded by `limit`: the value, the disconnection, or the time-out.
-template <class T, class Timer = asio::steady_timer>
-asio::awaitable<std::expected<T, ChannelWaitEnd>> wait_for_channel_value_within(base::Receiver<T>& receiver,
+template <class T, class Timer = asio::steady_timer, class Source = base::Receiver<T>>
+asio::awaitable<std::expected<T, ChannelWaitEnd>> wait_for_channel_value_within(Source& receiver,
                                                                                 typename Timer::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   Timer limit_timer(co_await asio::this_coro::executor);
   limit_timer.expires_after(limit);
-  auto first = co_await (wait_for_channel_value<T, Timer>(receiver) ||
+  auto first = co_await (wait_for_channel_value<T, Timer, Source>(receiver) ||
                          limit_timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   co_return std::unexpected(ChannelWaitEnd::TimedOut);
+}
+
+// The answer in a reply slot, bounded by `limit`.
+template <class T, class Timer = asio::steady_timer>
+asio::awaitable<std::expected<T, ChannelWaitEnd>> wait_for_reply_within(base::ReplyReceiver<T>& receiver,
+                                                                        typename Timer::duration limit) {
+  co_return co_await wait_for_channel_value_within<T, Timer, base::ReplyReceiver<T>>(receiver, limit);
 }
 
 // The shell's answer to a lead run start or preparation.

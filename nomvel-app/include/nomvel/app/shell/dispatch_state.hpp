@@ -55,6 +55,7 @@ inline constexpr std::uint8_t kHistoryOffset = 27;           // the item, the of
 inline constexpr std::uint8_t kPendingWorkStep = 38;
 inline constexpr std::uint8_t kWakeUp = 46;
 inline constexpr std::uint8_t kBootstrap = 48;
+inline constexpr std::uint8_t kSetEssential = 52;             // see set_essential_message
 inline constexpr std::uint8_t kEssentialsKeep = 53;           // the site id as the text
 inline constexpr std::uint8_t kEssentialsRelease = 54;        // the site id as the text
 inline constexpr std::uint8_t kProfileRename = 55;            // the name as the text
@@ -66,6 +67,9 @@ inline constexpr std::uint8_t kProfilesGet = 61;              // the reply sende
 inline constexpr std::uint8_t kAnswerPageRequest = 64;        // the item, the serial at 4-7, the answer in byte 1
 inline constexpr std::uint8_t kAnswerSignIn = 65;             // the item, the request id at 4-7, owns credentials at 8
 inline constexpr std::uint8_t kContinuePastCertificate = 66;  // the item
+inline constexpr std::uint8_t kContinuePastBlock = 67;        // the item, the address owned at 8
+inline constexpr std::uint8_t kLeaveBlockedPage = 68;         // the item
+inline constexpr std::uint8_t kSplitWithTab = 71;             // the other item, byte 1 the axis
 inline constexpr std::uint8_t kHistoryBack = 69;              // the item
 inline constexpr std::uint8_t kHistoryForward = 70;           // the item
 inline constexpr std::uint8_t kUnsplit = 72;
@@ -75,6 +79,7 @@ inline constexpr std::uint8_t kWindowSize = 76;
 inline constexpr std::uint8_t kWindowMoved = 77;              // the window's geometry changed
 inline constexpr std::uint8_t kPromptFrontCheck = 78;         // bytes 8-15 width, 16-23 height (64-bit floats)
 inline constexpr std::uint8_t kTabMuted = 80;                 // the item, the flag muted
+inline constexpr std::uint8_t kMediaPlayerAction = 81;        // the item, owns an ipc MediaPlayerAction at 8
 inline constexpr std::uint8_t kSidebarWidth = 83;            // byte 1 commit, bytes 8-15 width
 inline constexpr std::uint8_t kSidebarHidden = 84;           // byte 8 hidden, byte 9 hidden by the person
 inline constexpr std::uint8_t kCaptionBand = 86;             // bytes 8-15 height
@@ -131,6 +136,26 @@ ShellMessage item_command_message(std::uint8_t kind, core::ids::ItemId item, boo
 ShellMessage text_command_message(std::uint8_t kind, std::string text, bool flag = false);
 ShellMessage item_text_command_message(std::uint8_t kind, core::ids::ItemId item, std::string text);
 std::optional<core::ids::ItemId> command_item(const ShellMessage& message);
+// Kind 96: the item, x at 32-39 and y at 40-47 (64-bit floats).
+ShellMessage tab_drop_message(core::ids::ItemId item, double x, double y);
+// Kind 95: byte 8 whether the drag is over the strip, then the point at 16-23 (x) and 24-31 (y); no point when the
+// drag left the strip.
+struct StripPoint {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const StripPoint&, const StripPoint&) = default;
+};
+ShellMessage tab_drag_over_message(std::optional<StripPoint> point);
+std::optional<StripPoint> tab_drag_point(const ShellMessage& message);
+// Kind 122: the query owned at 8 (none ends the search), the direction as the flag.
+ShellMessage page_find_message(std::optional<std::string> query, bool forward);
+// Kind 52: the item, the flag essential, the tab to place it before at 32-47 when byte 48 is set.
+ShellMessage set_essential_message(core::ids::ItemId item, bool essential, std::optional<core::ids::ItemId> before);
+std::optional<core::ids::ItemId> essential_before(const ShellMessage& message);
+// Kind 64: the item, the request's serial at 4-7, the answer (0 allow, 1 always allow, 2 dismiss) in byte 1.
+ShellMessage page_request_answer_message(core::ids::ItemId item, std::uint32_t serial, std::uint8_t answer);
+// Kind 71: the other item, the split axis in byte 1.
+ShellMessage split_with_tab_message(core::ids::ItemId other, std::uint8_t axis);
 
 // The notes service of the personal tools: takes a request for a profile and answers through the holder later.
 class NotesService {

@@ -1,0 +1,108 @@
+#include "nomvel/desktop/command_future.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "nomvel/desktop/startup_failure.hpp"
+
+namespace nomvel::desktop {
+
+namespace {
+
+struct BuiltFuture {
+  std::string_view name;
+  AsyncCommandBody body;
+};
+// The asynchronous commands whose family bodies are built; every other one runs the frame's caller and argument
+// steps and answers its empty value.
+constexpr std::array<BuiltFuture, 0> kFutureBodies{};
+
+// clang-format off
+constexpr std::array<std::string_view, 16> kClosedAtShutdown{
+    "page_source",
+    "history_call", "zoom_call", "time_call", "bookmark_call", "browsing_data_call", "download_call",
+    "work_admit_folder", "work_clear_website_data", "work_pick_folder", "work_reveal_path", "work_choose_folder",
+    "history_menu_popup",
+    "export_browser_data", "import_start",
+    "web_extension_retry",
+};
+// clang-format on
+
+struct ReplyLimit {
+  std::string_view command;
+  std::chrono::seconds limit;
+};
+constexpr std::array<ReplyLimit, 11> kReplyLimits{{
+    {"page_source", std::chrono::seconds(8)},
+    {"history_call", std::chrono::seconds(8)},
+    {"zoom_call", std::chrono::seconds(8)},
+    {"time_call", std::chrono::seconds(8)},
+    {"bookmark_call", std::chrono::seconds(8)},
+    {"browsing_data_call", std::chrono::seconds(45)},
+    {"download_call", kDownloadCallLimit},
+    {"history_menu_popup", std::chrono::seconds(2)},
+    {"export_browser_data", std::chrono::seconds(60)},
+    {"import_start", std::chrono::seconds(120)},
+    {"work_release_memory", std::chrono::seconds(3)},
+}};
+
+}  // namespace
+
+CommandAnswer answer_json(std::string json) { return CommandAnswer{true, std::move(json)}; }
+CommandAnswer answer_empty_value(const CommandEntry& command) {
+  return answer_json(empty_answer_json(command.empty));
+}
+CommandAnswer failure_text(std::string_view text) {
+  return CommandAnswer{false, platform::host::json_string_literal(text)};
+}
+CommandAnswer failure_null() { return CommandAnswer{false, "null"}; }
+
+bool future_admits_caller(const CommandCall& call, InvokeCallerSet set) {
+  return admit_invoke_caller(command_policy(call), call.context, set, call.command.name);
+}
+
+asio::awaitable<void> run_command_future(std::shared_ptr<const AsyncCommandCall> call, AsyncCommandBody body) {
+  if (body == nullptr) {
+    run_undescribed_future(*call);
+    co_return;
+  }
+  const CommandCall view{*call->command, call->context, call->body, call->resolver};
+  if (!read_command_caller(view)) co_return;
+  CommandAnswer answer = co_await body(view);
+  call->resolver.answer(platform::host::InvokeAnswer{answer.success, std::move(answer.json)});
+}
+
+AsyncCommandBody command_future_body(std::string_view name) {
+  const auto built = std::ranges::find(kFutureBodies, name, &BuiltFuture::name);
+  return built == kFutureBodies.end() ? nullptr : built->body;
+}
+
+AsyncCommandSpawner executor_spawner(asio::any_io_executor executor) {
+  return [executor = std::move(executor)](AsyncCommandCall call) {
+    auto owned = std::make_shared<const AsyncCommandCall>(std::move(call));
+    const AsyncCommandBody body = command_future_body(owned->command->name);
+    asio::co_spawn(executor, run_command_future(std::move(owned), body), asio::detached);
+  };
+}
+
+bool commands_closed(const platform::host::InvokeContext& context) {
+  const auto manager = context.app().manager;
+  const auto coordinator = manager ? manager->state.try_state<ShutdownCoordinator>() : nullptr;
+  return coordinator && coordinator->shutdown_begun.load();
+}
+
+bool refuses_when_commands_closed(std::string_view command) {
+  return std::ranges::find(kClosedAtShutdown, command) != kClosedAtShutdown.end();
+}
+
+std::optional<std::chrono::seconds> shell_reply_limit(std::string_view command) {
+  const auto found = std::ranges::find(kReplyLimits, command, &ReplyLimit::command);
+  if (found == kReplyLimits.end()) return std::nullopt;
+  return found->limit;
+}
+
+}  // namespace nomvel::desktop
