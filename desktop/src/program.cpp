@@ -263,16 +263,20 @@ class ProgramChromeWindows final : public ChromeWindowHost {
 bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clock::time_point deadline) {
   if (!main.environment) return true;
   std::shared_ptr<wv::Profile> profile;
-  if (main.host) {
+  const auto find_profile = [&main, &profile] {
+    if (!main.host) return false;
     for (const auto& label : main.host->labels()) {
       const auto window = main.host->window(label);
       if (!window || !window->webview()) continue;
       if (auto with_profile = window->webview()->as_WebView_13()) {
         if (auto held = (*with_profile)->get_Profile(); held && *held) profile = *held;
       }
-      if (profile) break;
+      if (profile) return true;
     }
-  }
+    return false;
+  };
+  // An end asked for just after the start can come while the window's view is still being made: it is waited for.
+  if (!find_profile()) (void)loop.run_until(find_profile, deadline);
   if (!profile) {
     base::write_log_line("shutdown: the privileged browser has no view left to end it through");
     return false;
