@@ -124,10 +124,7 @@ class QuietServices final : public ViewConstructionServices {
 };
 
 TEST(RealAgentContext, IsBuiltInItsOwnProfileNavigatedAndRetiredWithEveryOutcomeBit) {
-  if (const std::string why = x11_tests::RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/agent", "<title>agent page</title>");

@@ -51,10 +51,7 @@ std::vector<unsigned long> managed_owners() {
 // first window, mapped over the program's window that existed before it, must therefore leave the screen; and stay
 // off it when the browser picks another window to activate after a view closes.
 TEST(BootstrapWindowX11, ViewsInAWindowMadeBeforeTheBrowserAreVisibleAndNoWindowOfTheBrowserIsOnTheScreen) {
-  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   RealBrowser browser("bootstrap-window");  // makes its host window first, then starts the browser
   ASSERT_TRUE(browser.ready());
   const auto visible = [&](WebView& view) {

@@ -37,10 +37,7 @@ class MailOnly final : public SchemeApplications {
 };
 
 TEST(RealContentNavigation, AMailtoLinkClickedTwiceIsOneOfferAndNoNavigation) {
-  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   server.page("/links", "<html><head><title>Links</title></head><body>"
                         "<a id=m href=\"mailto:a@b.example\">mail</a></body></html>");
@@ -107,10 +104,7 @@ TEST(RealContentNavigation, AMailtoLinkClickedTwiceIsOneOfferAndNoNavigation) {
 }
 
 TEST(RealPresentationTargets, AViewMovesBetweenTwoRegisteredContainersAndStaysPresented) {
-  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   server.page("/shown", "<html><head><title>Shown</title></head><body>shown</body></html>");
   RealBrowser browser("targets");

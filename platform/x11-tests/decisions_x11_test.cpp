@@ -68,10 +68,7 @@ struct RealDecisions : ::testing::Test {
   std::vector<std::pair<std::uint64_t, std::string>> started;
 
   void SetUp() override {
-    if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    NOMVEL_REQUIRE_REAL_BROWSER();
     ASSERT_TRUE(server.listening());
     browser = std::make_unique<RealBrowser>("decisions");
     ASSERT_TRUE(browser->ready());
@@ -477,10 +474,7 @@ TEST_F(RealDecisions, TheSaveKeyRaisesSaveAsOneSaveAtATime) {
 // one that allows autoplay reads back at once and lets pages play from the browser's next start. Clearing the
 // profile's site settings forgets them all.
 TEST(RealPermissions, PolicyAtCommitAndProfileSettingsThatOutliveTheBrowser) {
-  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/", "<title>home</title>");

@@ -73,10 +73,7 @@ struct StagingManager final : DownloadIntakeHost {
 };
 
 TEST(RealDownloadIntake, ALinkDownloadIsStagedPublishedAndMarked) {
-  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
   const std::string bytes(50'000, 'x');

@@ -82,10 +82,7 @@ struct ServedFrontEnd {
 };
 
 TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClosed) {
-  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
   RealBrowser browser("front-end");
@@ -160,10 +157,7 @@ TEST(RealFrontEnd, TheServedPageRunsItsModuleUnderThePolicyAndMadeUpHostsFailClo
 }
 
 TEST(RealFrontEnd, TheStandInPagesDoWhatTheNativeSideWaitsFor) {
-  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   RealBrowser browser("front-end-pages");
   ASSERT_TRUE(browser.ready());
   ServedFrontEnd served(browser);

@@ -32,10 +32,7 @@ class NoServices final : public ViewReportServices {
 };
 
 TEST(RealHardReload, ReachesThePageWithTheCacheBypassed) {
-  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   server.page("/cached", "<title>Cached</title>cached");
   RealBrowser browser("hard-reload");

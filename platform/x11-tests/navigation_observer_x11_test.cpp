@@ -29,10 +29,7 @@ struct RecordingBodies final : NavigationTaskBodies {
 };
 
 TEST(RealNavigationObserver, ARedirectGoesFromRequestedThroughStartedToCommittedWithOneEpoch) {
-  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   server.redirect("/start", "/landed");
   server.page("/landed", "<title>Landed</title>landed");

@@ -31,10 +31,7 @@ struct RealNavigation : ::testing::Test {
   NavigationTrace trace;
 
   void SetUp() override {
-    if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    NOMVEL_REQUIRE_REAL_BROWSER();
     for (const char* name : {"a", "b", "c"}) server.page(std::string("/") + name, page(std::string("Page ") + name));
     browser = &suite.get();
     ASSERT_TRUE(browser->ready());

@@ -31,10 +31,7 @@ namespace engine = nomvel::engine;
 // The probe sees the page's first contentful paint and the cover goes two ticks later, long before the deadline;
 // entering fullscreen, the page's probe confirms its new size and the fullscreen cover fades before its fallback.
 TEST(PaintCoverX11, APagesCoverGoesAfterItsFirstPaintAndItsFullscreenCoverAfterThePageConfirms) {
-  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/painted", "<title>Painted</title><p style='font-size:40px'>Painted text</p>");

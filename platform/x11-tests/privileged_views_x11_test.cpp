@@ -44,10 +44,7 @@ struct PrivilegedViewsX11 : ::testing::Test {
   const std::string trusted = std::string(desktop::kApplicationBaseUrl) + "browser.html";
 
   void SetUp() override {
-    if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    NOMVEL_REQUIRE_REAL_BROWSER();
     browser = std::make_unique<RealBrowser>("views");
     ASSERT_TRUE(browser->ready());
     Builder builder;

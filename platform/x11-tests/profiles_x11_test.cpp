@@ -94,10 +94,7 @@ Hr cleared(x11_tests::RealBrowser& browser, Start start) {
 // another profile is read there at once and reaches that profile's page, and nothing else of the first profile does;
 // clearing local storage empties a page's storage after a reload and keeps its cookies.
 TEST(RealProfiles, PreferencesCookiesAndSiteStorageAsPagesSeeThem) {
-  if (const std::string why = x11_tests::RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/store", "<title>store</title>");
@@ -184,10 +181,7 @@ TEST(RealProfiles, PreferencesCookiesAndSiteStorageAsPagesSeeThem) {
 // Dropping the environment ends its browser the way a closing browser ends, so what it had not yet written (its
 // cookie store writes a few seconds late) is on disk at the next start.
 TEST(RealProfiles, ACookieSetJustBeforeTheEnvironmentIsDroppedIsThereAtTheNextStart) {
-  if (const std::string why = x11_tests::RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/kept", "<title>kept</title>");
@@ -215,10 +209,7 @@ TEST(RealProfiles, ACookieSetJustBeforeTheEnvironmentIsDroppedIsThereAtTheNextSt
 // A user-data folder deep below a user's data folder starts its browser: the browser's singleton socket lies below
 // its temporary folder, and a socket's path may hold only 107 bytes.
 TEST(RealProfiles, AFolderWithALongPathStartsItsBrowser) {
-  if (const std::string why = x11_tests::RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   x11_tests::RealBrowser browser("profile-long", false);
   const std::string folder = browser.folder(".local/share/a-data-folder-as-deep-as-a-users/profiles/"
                                             "0123456789abcdef0123456789abcdef");
@@ -232,10 +223,7 @@ TEST(RealProfiles, AFolderWithALongPathStartsItsBrowser) {
 // A write the browser refuses shows in the next read. ClearBrowsingDataAll on a profile of a disposable folder ends
 // the browser normally and deletes the folder and the browser's private home beside it.
 TEST(RealProfiles, ADisposableProfileGoesWhole) {
-  if (const std::string why = x11_tests::RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   x11_tests::RealBrowser browser("disposable", false, true);
   const std::string folder = browser.folder("agent");
   auto environment = start(browser, folder);

@@ -2,7 +2,10 @@
 // One browser of the real-browser cases: the loop, the X display, a host window with a container child, the loader
 // and an environment on a user-data folder of the case's own (removed afterwards), and views opened in the container.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -79,3 +82,13 @@ class SuiteBrowser {
 };
 
 }  // namespace nomvel::platform::x11_tests
+
+// The first step of a case that needs the real browser: skipped where it cannot run (no X session, no browser), and
+// failed under CI, where it must.
+#define NOMVEL_REQUIRE_REAL_BROWSER()                                                                     \
+  do {                                                                                                    \
+    if (const std::string why = ::nomvel::platform::x11_tests::RealBrowser::unavailable(); !why.empty()) { \
+      if (std::getenv("CI") != nullptr) FAIL() << why;                                                    \
+      GTEST_SKIP() << why;                                                                                \
+    }                                                                                                     \
+  } while (false)

@@ -96,10 +96,7 @@ struct RealResources : ::testing::Test {
   std::optional<bool> completed;
 
   void SetUp() override {
-    if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    NOMVEL_REQUIRE_REAL_BROWSER();
     ASSERT_TRUE(server.listening());
     browser = &suite.get();
     ASSERT_TRUE(browser->ready());

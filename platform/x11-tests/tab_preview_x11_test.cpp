@@ -49,10 +49,7 @@ struct PreviewCompletion {
 };
 
 TEST_F(TabPreviewX11, APreviewOfALoadedPageArrivesAsAJpegWithin480By480) {
-  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/preview", "<title>Preview</title><body style='background:#2a6'><h1>Preview me</h1></body>");

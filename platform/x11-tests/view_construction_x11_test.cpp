@@ -83,10 +83,7 @@ struct ViewConstructionX11 : ::testing::Test {
   LoopbackServer server;
 
   void SetUp() override {
-    if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    NOMVEL_REQUIRE_REAL_BROWSER();
     ASSERT_TRUE(server.listening());
     browser = std::make_unique<RealBrowser>("view-construction", false);
     scope.emplace(browser->windows());

@@ -23,10 +23,7 @@ using x11_tests::RealBrowser;
 constexpr ViewKey kView{0x0B5E'0003, 1};
 
 TEST(RealViewNavigation, NavigateGoBackAndReadTheHistoryWhileARefusedNavigationChangesNothing) {
-  if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-    if (std::getenv("CI") != nullptr) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
+  NOMVEL_REQUIRE_REAL_BROWSER();
   LoopbackServer server;
   server.page("/one", "<title>One</title>one");
   server.page("/two", "<title>Two</title>two");

@@ -33,10 +33,7 @@ struct ConstructionX11 : ::testing::Test {
   std::vector<std::string> asked;
 
   void SetUp() override {
-    if (const std::string why = RealBrowser::unavailable(); !why.empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    NOMVEL_REQUIRE_REAL_BROWSER();
     ASSERT_TRUE(server.listening());
     browser = &suite.get();
     ASSERT_TRUE(browser->ready());
