@@ -129,11 +129,9 @@ TEST(RealAgentContext, IsBuiltInItsOwnProfileNavigatedAndRetiredWithEveryOutcome
   ASSERT_TRUE(server.listening());
   server.page("/agent", "<title>agent page</title>");
   x11_tests::RealBrowser browser("agent-context", false);
-  // A short root: the browser's socket lives under the profile folder's private home, and a socket path longer than
-  // the system allows stops the browser at its start.
-  std::string pattern = "/tmp/XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path root = std::filesystem::canonical(pattern);
+  // Below the case's own folder, which the rig removes.
+  std::filesystem::create_directories(browser.folder("data"));
+  const std::filesystem::path root = std::filesystem::canonical(browser.folder("data"));
 
   ViewConstructionTables tables;
   tables.persistent_data_root = root.string();
@@ -172,7 +170,6 @@ TEST(RealAgentContext, IsBuiltInItsOwnProfileNavigatedAndRetiredWithEveryOutcome
   EXPECT_EQ(tables.ledger.total(), 0u);
   EXPECT_TRUE(faults.empty());
   EXPECT_FALSE(tables.failed);
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace agent_context_x11_test
