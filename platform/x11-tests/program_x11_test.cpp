@@ -243,18 +243,19 @@ struct RealProgram : ::testing::Test {
       if (std::getenv("CI") != nullptr) FAIL() << "xdotool is not installed";
       GTEST_SKIP() << "no xdotool";
     }
-    // Short: the browser's singleton socket lives below the home, and socket paths are limited to 107 bytes.
-    home = fs::path("/tmp") / ("nv-" + std::to_string(::getpid()));
+    // As deep as a person's home: the program's data folder lies below it, and its browser's files below that.
+    home = fs::temp_directory_path() / ("nomvel-program-" + std::to_string(::getpid())) / "home" / "a-person";
     fs::remove_all(home);
     fs::create_directories(home);
   }
   void TearDown() override {
     if (home.empty()) return;
     // The browser leaves a moment after the program: its last files may still come and go.
+    const fs::path root = home.parent_path().parent_path();
     for (int attempt = 0; attempt < 50; ++attempt) {
       std::error_code error;
-      fs::remove_all(home, error);
-      if (!error && !fs::exists(home)) return;
+      fs::remove_all(root, error);
+      if (!error && !fs::exists(root)) return;
       std::this_thread::sleep_for(100ms);
     }
   }
