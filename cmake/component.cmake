@@ -59,13 +59,66 @@ function(nomvel_use_pch target kind)
   endif()
 endfunction()
 
-# Unity build: a component's sources, and its tests, compile in batches of sixteen files, so the inline code and
-# templates that several files use are generated once per batch rather than once per file (sixteen cost a sixth less
-# CPU time than eight on the core library and its tests, and CI has two cores to keep busy, not eight). A file's own helpers
-# therefore live in a namespace named after the file (tests), or carry names that no other file of the component uses
-# (sources); a clash shows as a compile error in the batch. Set NOMVEL_UNITY=OFF to compile file by file.
+# Unity build: a component's sources, and its tests, compile in batches of about NOMVEL_UNITY_BYTES of source each,
+# so the inline code and templates that several files use (the large variants above all) are parsed, instantiated
+# and generated once per batch rather than once per file. The batches are cut by size rather than by count: memory
+# and time grow with what a batch holds, and the test files are on average half as large again as the sources.
+# Batches of about 400 kB (some forty files) took two fifths less CPU time than batches of sixteen files on the core
+# library and its tests; one batch per target saves a little more but needs twice the memory per compile (the job
+# pool below bounds how many run at once). A file's own helpers therefore live in a namespace named after the file
+# (tests), or carry names that no other file of the component uses (sources); a clash shows as a compile error in
+# the batch. Set NOMVEL_UNITY=OFF to compile file by file.
 option(NOMVEL_UNITY "Compile each component's sources and tests in batches" ON)
-set(NOMVEL_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
+set(NOMVEL_UNITY_BYTES 400000 CACHE STRING "Bytes of source per unity batch")
+
+# nomvel_unity(TARGET): TARGET's C++ sources compile in unity batches of about NOMVEL_UNITY_BYTES, in the order of
+# its source list. Files marked SKIP_UNITY_BUILD_INCLUSION still compile alone, and so does every file that
+# includes Xlib's headers: their macros (None, Status, Bool, Success) would break the files after it in a batch.
+function(nomvel_unity target)
+  if(NOT NOMVEL_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(group 0)
+  set(bytes 0)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_source_file_property(alone ${source} SKIP_UNITY_BUILD_INCLUSION)
+    if(alone)
+      continue()
+    endif()
+    if(IS_ABSOLUTE ${source})
+      set(path ${source})
+    else()
+      set(path ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+    endif()
+    file(STRINGS ${path} xlib REGEX "^#include <X11/" LIMIT_COUNT 1)
+    if(xlib)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
+    file(SIZE ${path} size)
+    if(bytes GREATER 0 AND bytes GREATER_EQUAL NOMVEL_UNITY_BYTES)
+      math(EXPR group "${group} + 1")
+      set(bytes 0)
+    endif()
+    math(EXPR bytes "${bytes} + ${size}")
+    set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${target}_${group})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+
+# Compiles run in a pool bounded by memory as well as by the job count: a batch of the sanitized tests takes up to
+# about 4.5 GB while it compiles, and a machine with many cores and little memory would otherwise run out of it.
+cmake_host_system_information(RESULT nomvel_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR nomvel_compile_jobs "${nomvel_memory_mb} / 4500")
+if(nomvel_compile_jobs LESS 1)
+  set(nomvel_compile_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS nomvel_compile=${nomvel_compile_jobs})
+set(CMAKE_JOB_POOL_COMPILE nomvel_compile)
 
 # What marks a source file as touching state that several threads share: atomics, locks, threads, and shared
 # ownership (whose reference counts are the synchronisation between the threads that hold one).
@@ -112,9 +165,7 @@ function(nomvel_component name)
   else()
     nomvel_use_pch(${target} library)
   endif()
-  if(NOMVEL_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
-  endif()
+  nomvel_unity(${target})
   if(NOMVEL_TSAN AND ARG_UNTHREADED)
     target_compile_options(${target} PRIVATE -fno-sanitize=thread -g0)
     if(shared_state)
@@ -125,9 +176,7 @@ function(nomvel_component name)
       target_compile_options(${instrumented} PRIVATE ${NOMVEL_WARNINGS})
       target_link_libraries(${instrumented} PRIVATE ${ARG_DEPS} ${ARG_PRIVATE_DEPS})
       nomvel_use_pch(${instrumented} library)
-      if(NOMVEL_UNITY)
-        set_target_properties(${instrumented} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
-      endif()
+      nomvel_unity(${instrumented})
       target_sources(${target} PRIVATE $<TARGET_OBJECTS:${instrumented}>)
     endif()
   endif()
@@ -149,9 +198,7 @@ function(nomvel_component name)
         NOMVEL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       nomvel_use_pch(${target}_tests test)
-      if(NOMVEL_UNITY)
-        set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
-      endif()
+      nomvel_unity(${target}_tests)
       # One CTest entry per binary: a process per test case would spend most of the run starting sanitized
       # binaries, and GoogleTest's own report already names each failing case. A binary whose run outlasts the
       # others' builds and runs together (TEST_SHARDS) is split into that many GoogleTest shards, so it does not
@@ -205,9 +252,7 @@ function(nomvel_component name)
         target_compile_options(${bt} PRIVATE -fno-sanitize=all -g0)
       endif()
       nomvel_use_pch(${bt} bench)
-      if(NOMVEL_UNITY)
-        set_target_properties(${bt} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOMVEL_UNITY_BATCH})
-      endif()
+      nomvel_unity(${bt})
     endif()
   endif()
 endfunction()

@@ -9,7 +9,6 @@
 namespace nomvel::core {
 namespace {
 
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
 // Calls `fn(c, bytes)` for every character of `text`; each ill-formed byte counts as one U+FFFD so that the output
 // stays valid UTF-8 whatever the stored rows hold.
@@ -21,7 +20,7 @@ void for_each_char(std::string_view text, Fn&& fn) {
       fn(*c, text.substr(start, pos - start));
     } else {
       ++pos;
-      fn(U'\uFFFD', kReplacementChar);
+      fn(U'\uFFFD', utf8::kReplacement);
     }
   }
 }

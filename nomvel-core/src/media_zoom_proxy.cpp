@@ -76,19 +76,11 @@ bool is_media_blank(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The first `count` characters of valid UTF-8.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
-    if (!utf8::next(text, pos)) break;
-  }
-  return std::string(text.substr(0, pos));
-}
 
 std::optional<HistoryMenuEntry> history_menu_entry(const TabHistoryEntry& entry, std::size_t index) {
   const auto url = url::parse(entry.url);
   if (!url || (url->scheme() != "http" && url->scheme() != "https") || !is_public_web_url(*url)) return std::nullopt;
-  return HistoryMenuEntry{first_chars(page_title_or_untitled(entry.title), kHistoryMenuTitleChars),
+  return HistoryMenuEntry{std::string(utf8::first_chars(page_title_or_untitled(entry.title), kHistoryMenuTitleChars)),
                           std::string(url->href()), index};
 }
 

@@ -8,21 +8,10 @@ namespace nomvel::core {
 
 namespace {
 
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
-
-// The first `max_chars` characters of a valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t max_chars) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) {
-    if (!utf8::next(text, pos)) break;
-  }
-  return text.substr(0, pos);
-}
-
 std::optional<std::string> normalize_name(std::string_view text, std::optional<std::size_t> cut) {
   const std::string filtered = filter_display_text(utf8::trim_white_space(text), "");
   std::string_view name = utf8::trim_white_space(filtered);
-  if (cut) name = utf8::trim_white_space(first_chars(name, *cut));
+  if (cut) name = utf8::trim_white_space(utf8::first_chars(name, *cut));
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
@@ -56,7 +45,7 @@ std::string filter_display_text(std::string_view text, std::size_t max_chars, st
     const auto c = utf8::next(text, pos);
     if (!c) {
       pos = start + 1;
-      out += kReplacementChar;
+      out += utf8::kReplacement;
       ++kept;
       continue;
     }

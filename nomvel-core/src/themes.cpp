@@ -42,7 +42,7 @@ struct NamedAccent {
 };
 
 // "graphite" is neutral and deliberately absent: it leaves a theme's own accents in place.
-constexpr std::array<NamedAccent, 7> kAccents{{
+constexpr std::array<NamedAccent, 7> kThemeAccents{{
     {"sky", {hex(0x3B82E6), hex(0x7FB3F5)}},
     {"sage", {hex(0x2F8A5E), hex(0x86C9A4)}},
     {"rose", {hex(0xD2545E), hex(0xEE8F95)}},
@@ -175,7 +175,7 @@ std::optional<std::string> resolve_theme_by_id(std::string_view id, std::optiona
 }
 
 std::optional<AccentPair> accent_color_by_name(std::string_view name) {
-  for (const auto& accent : kAccents) {
+  for (const auto& accent : kThemeAccents) {
     if (accent.name == name) return accent.colors;
   }
   return std::nullopt;

@@ -140,7 +140,7 @@ std::string to_valid_lossy(std::string_view text) {
     if (next(text, pos)) {
       out.append(text.substr(start, pos - start));
     } else {
-      out.append("\xEF\xBF\xBD");
+      out.append(kReplacement);
       pos = start + 1;
     }
   }
@@ -167,6 +167,14 @@ std::string to_lower_full(std::string_view text) {
   std::string out;
   unicode.toLower(icu::Locale::getRoot()).toUTF8String(out);
   return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+    if (!next(text, pos)) break;
+  }
+  return text.substr(0, pos);
 }
 
 }  // namespace nomvel::core::utf8

@@ -9,7 +9,6 @@ namespace nomvel::app {
 
 namespace {
 
-namespace work = core::work;
 namespace request = core::work::store::request;
 namespace env = core::work::environment;
 using core::work::store::WorkStoreRequest;
@@ -41,7 +40,7 @@ std::optional<core::ids::ProfileId> resolve_profile(const ShellTables& shell, co
 // The person's front-end may not send what only the program asserts: settlements and the write-off of a run whose
 // driver is gone (which the gate itself makes out of an acknowledgement).
 bool sender_may_send(WorkRequestSender sender, const WorkStoreRequest& request) {
-  const bool person = request.origin() == work::store::WorkRequestOrigin::Person;
+  const bool person = request.origin() == core::work::store::WorkRequestOrigin::Person;
   if (sender == WorkRequestSender::WorkRuntime) return !person;
   if (!person) return false;
   const auto& kind = request.kind();
@@ -149,11 +148,11 @@ void gate_work_store_request(const ShellTables& shell, const WorkGatePorts& port
 
   // 4. An acknowledgement for a run nobody drives any more writes it off.
   if (const auto* execute = std::get_if<request::Execute>(&payload.request.kind())) {
-    const auto* ack = std::get_if<work::runtime::intent::AcknowledgeInterruption>(&execute->intent);
+    const auto* ack = std::get_if<core::work::runtime::intent::AcknowledgeInterruption>(&execute->intent);
     if (ack && !(ports.drivers &&
                  ports.drivers->work_driver_is_alive(*profile, execute->work, ack->execution, execute->command))) {
       payload.request = WorkStoreRequest(
-          work::store::WorkModelOrigin::RunLoop,
+          core::work::store::WorkModelOrigin::RunLoop,
           request::AcknowledgeInterruption{execute->command, execute->work, execute->expected, ack->execution});
     }
   }

@@ -28,7 +28,7 @@ constexpr std::size_t kMaxColumns = 16;
 constexpr std::size_t kMaxRows = 128;
 constexpr std::size_t kMaxAlternatives = 32;
 constexpr std::size_t kMaxSeries = 8;
-constexpr std::size_t kMaxPoints = 128;
+constexpr std::size_t kMaxSeriesPoints = 128;
 constexpr std::size_t kBasisTextBytes = 512;
 constexpr std::size_t kMaxChecklistItems = 128;
 
@@ -112,7 +112,7 @@ WorkCheck check_object_fields(const WorkChartData& data, WorkObjectValidation& v
   }
   for (const auto& series : data.series) {
     NOMVEL_WORK_CHECK(v.check_artifact_text(series.name, kChartSeries));
-    if (!count_within(series.points.size(), kMaxPoints)) return v.refuse(kChartSeries);
+    if (!count_within(series.points.size(), kMaxSeriesPoints)) return v.refuse(kChartSeries);
     for (const auto& point : series.points) {
       NOMVEL_WORK_CHECK(v.check_artifact_text(point.label, kChartSeries));
       NOMVEL_WORK_CHECK(v.check_artifact_text(point.value, kChartPointValue));

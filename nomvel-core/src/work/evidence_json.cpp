@@ -8,7 +8,7 @@
 namespace nomvel::core::work {
 
 namespace {
-constexpr std::string_view kArtifact = "nomvel_core::work::artifact";
+constexpr std::string_view kEvidenceDomain = "nomvel_core::work::artifact";
 using json::required;
 }  // namespace
 
@@ -17,7 +17,7 @@ NOMVEL_JSON_TYPE(WorkEvidenceSourceV1) {
   using C = WorkCommandSource;
   using S = WorkProviderSearchSource;
   static const auto& decl =
-      json::tagged_union<WorkEvidenceSourceV1>(kArtifact, "WorkEvidenceSourceV1", {}, json::Tagging::internal("kind"))
+      json::tagged_union<WorkEvidenceSourceV1>(kEvidenceDomain, "WorkEvidenceSourceV1", {}, json::Tagging::internal("kind"))
           .rename_all(json::Rename::SnakeCase)
           .unit<WorkNativeExtractionSource>("NativeExtraction")
           .variant<F>("File", " A file step inside a granted folder.",
@@ -45,7 +45,7 @@ NOMVEL_JSON_TYPE(WorkEvidenceSourceV1) {
 NOMVEL_JSON_TYPE(WorkEvidencePreviewV1) {
   using R = WorkEvidencePreviewV1;
   static const auto& decl =
-      json::record<R>(kArtifact, "WorkEvidencePreviewV1",
+      json::record<R>(kEvidenceDomain, "WorkEvidencePreviewV1",
                       " Selected historical source content. This cannot restore a browser context,\n action "
                       "reference, or execution authority. It remains untrusted source data.")
           .field("version", &R::version, required)

@@ -10,7 +10,7 @@ namespace {
 constexpr std::uint8_t kPickItems = 56;
 constexpr std::uint8_t kName = 57;
 constexpr std::uint8_t kSubtitle = 58;
-constexpr std::uint8_t kImages = 59;
+constexpr std::uint8_t kPickImages = 59;
 constexpr std::uint8_t kLogoHost = 60;
 constexpr std::uint8_t kUrl = 61;
 constexpr std::uint8_t kPrice = 62;
@@ -24,7 +24,7 @@ constexpr std::uint8_t kWhen = 69;
 
 constexpr std::uint32_t kNameChars = 200;
 constexpr std::uint32_t kSubtitleChars = 80;
-constexpr std::uint32_t kMaxImageCandidates = 3;
+constexpr std::uint32_t kMaxPickImageCandidates = 3;
 constexpr std::uint32_t kPriceChars = 64;
 constexpr std::uint32_t kMaxPickFacts = 4;
 constexpr std::uint32_t kFactLabelChars = 20;
@@ -74,16 +74,16 @@ WorkCheck check_pick(const WorkPickV1& pick, std::size_t i, WorkObjectValidation
   NOMVEL_WORK_CHECK(v.check_object_text(pick.name, kNameChars, "items[].name", kName, at));
   NOMVEL_WORK_CHECK(v.check_optional_object_text(pick.subtitle, kSubtitleChars, "items[].subtitle", kSubtitle, at));
   if (pick.record_media && !record_media_ref_is_valid(*pick.record_media)) {
-    return v.refuse_field("items[].record_media", kImages, at);
+    return v.refuse_field("items[].record_media", kPickImages, at);
   }
 
-  if (pick.image_candidates.size() > kMaxImageCandidates) {
-    return v.refuse_items("items[].image_candidates", kMaxImageCandidates, pick.image_candidates.size(), kImages, at);
+  if (pick.image_candidates.size() > kMaxPickImageCandidates) {
+    return v.refuse_items("items[].image_candidates", kMaxPickImageCandidates, pick.image_candidates.size(), kPickImages, at);
   }
   for (std::size_t j = 0; j < pick.image_candidates.size(); ++j) {
     const std::string& candidate = pick.image_candidates[j];
     if (!check_work_url_text(candidate)) {
-      return v.refuse_field("items[].image_candidates[]", kImages, FieldIndexes::of(i, j));
+      return v.refuse_field("items[].image_candidates[]", kPickImages, FieldIndexes::of(i, j));
     }
     NOMVEL_WORK_CHECK(v.add_text(candidate.size()));
   }

@@ -27,17 +27,17 @@ constexpr std::uint8_t kValues = 95;
 constexpr std::uint8_t kHeadline = 96;
 constexpr std::uint8_t kBasis = 97;
 
-constexpr std::uint32_t kMaxColumns = 10;
-constexpr std::uint32_t kLabelChars = 24;
+constexpr std::uint32_t kMaxSheetColumns = 10;
+constexpr std::uint32_t kSheetLabelChars = 24;
 constexpr std::uint32_t kUnitChars = 12;
-constexpr std::uint32_t kMaxRows = 200;
+constexpr std::uint32_t kMaxSheetRows = 200;
 constexpr std::uint32_t kNoteChars = 200;
 constexpr std::uint32_t kMinRatingMax = 1;
 constexpr std::uint32_t kMaxRatingMax = 10;
 
-constexpr std::uint32_t kMaxSeries = 8;
+constexpr std::uint32_t kMaxSheetSeries = 8;
 constexpr std::uint32_t kSeriesNameChars = 24;
-constexpr std::uint32_t kMaxPoints = 60;
+constexpr std::uint32_t kMaxSheetPoints = 60;
 constexpr std::size_t kMinRadarPoints = 3;
 constexpr std::uint32_t kPointXChars = 24;
 constexpr std::uint32_t kHeadlineLabelChars = 24;
@@ -124,12 +124,12 @@ bool cell_matches(std::string_view cell, Kind kind) {
 }
 
 WorkCheck check_columns(std::span<const WorkSheetColumnV1> columns, WorkObjectValidation& v) {
-  NOMVEL_WORK_CHECK(check_list_count(columns.size(), kMaxColumns, false, "columns", kColumns, v));
+  NOMVEL_WORK_CHECK(check_list_count(columns.size(), kMaxSheetColumns, false, "columns", kColumns, v));
   std::set<std::string> labels;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const auto& column = columns[i];
     const auto at = FieldIndexes::of(i);
-    NOMVEL_WORK_CHECK(v.check_object_text(column.label, kLabelChars, "columns[].label", kColumn, at));
+    NOMVEL_WORK_CHECK(v.check_object_text(column.label, kSheetLabelChars, "columns[].label", kColumn, at));
     NOMVEL_WORK_CHECK(v.check_optional_object_text(column.unit, kUnitChars, "columns[].unit", kColumn, at));
     if (!labels.insert(utf8::to_lower_full(utf8::trim_white_space(column.label))).second) {
       return v.refuse_field("columns[].label", kColumn, at);
@@ -172,8 +172,8 @@ WorkCheck check_row(const WorkSheetRowV1& row, std::size_t r, std::span<const Wo
 }
 
 WorkCheck check_axes(const WorkPlotXV1& x, const WorkPlotYV1& y, WorkObjectValidation& v) {
-  NOMVEL_WORK_CHECK(v.check_optional_object_text(x.label, kLabelChars, "x.label", kAxes));
-  NOMVEL_WORK_CHECK(v.check_optional_object_text(y.label, kLabelChars, "y.label", kAxes));
+  NOMVEL_WORK_CHECK(v.check_optional_object_text(x.label, kSheetLabelChars, "x.label", kAxes));
+  NOMVEL_WORK_CHECK(v.check_optional_object_text(y.label, kSheetLabelChars, "y.label", kAxes));
   NOMVEL_WORK_CHECK(v.check_optional_object_text(y.unit, kUnitChars, "y.unit", kAxes));
   const bool currency_ok = y.currency ? is_currency_code(*y.currency) : y.format != WorkPlotFormatV1::Money;
   return currency_ok ? kAccepted : v.refuse_field("y.currency", kAxes);
@@ -198,14 +198,14 @@ WorkCheck check_point(const WorkPlotPointV1& point, WorkPlotStyleV1 style, Field
 
 WorkCheck check_object_fields(const WorkSheetData& data, WorkObjectValidation& v) {
   NOMVEL_WORK_CHECK(check_columns(data.columns, v));
-  NOMVEL_WORK_CHECK(check_list_count(data.rows.size(), kMaxRows, v.allow_empty(), "rows", kRows, v));
+  NOMVEL_WORK_CHECK(check_list_count(data.rows.size(), kMaxSheetRows, v.allow_empty(), "rows", kRows, v));
   for (std::size_t r = 0; r < data.rows.size(); ++r) NOMVEL_WORK_CHECK(check_row(data.rows[r], r, data.columns, v));
   return v.check_optional_object_text(data.note, kNoteChars, "note", kNote);
 }
 
 WorkCheck check_object_fields(const WorkPlotData& data, WorkObjectValidation& v) {
   NOMVEL_WORK_CHECK(check_axes(data.x, data.y, v));
-  NOMVEL_WORK_CHECK(check_list_count(data.series.size(), kMaxSeries, false, "series", kSeries, v));
+  NOMVEL_WORK_CHECK(check_list_count(data.series.size(), kMaxSheetSeries, false, "series", kSeries, v));
   const bool single_series = data.style == WorkPlotStyleV1::Donut || data.style == WorkPlotStyleV1::Radial;
   if (single_series && data.series.size() != 1) return v.refuse_field("series", kStyleShape);
 
@@ -214,7 +214,7 @@ WorkCheck check_object_fields(const WorkPlotData& data, WorkObjectValidation& v)
     const auto& series = data.series[s];
     const auto at = FieldIndexes::of(s);
     NOMVEL_WORK_CHECK(v.check_object_text(series.name, kSeriesNameChars, "series[].name", kSeries, at));
-    NOMVEL_WORK_CHECK(check_list_count(series.points.size(), kMaxPoints, false, "series[].points", kSeries, v, at));
+    NOMVEL_WORK_CHECK(check_list_count(series.points.size(), kMaxSheetPoints, false, "series[].points", kSeries, v, at));
     if (data.style == WorkPlotStyleV1::Radar && series.points.size() < kMinRadarPoints) {
       return v.refuse_field("series[].points", kStyleShape, at);
     }

@@ -325,6 +325,7 @@ PageLoadActivity::~PageLoadActivity() {
 
 void observe_native_navigation(NavigationObserver& observer, const NativeNavigationEvent& event) {
   using namespace navigation_observer;
+  using Kind = NavigationEventKind;
   if (event.kind == Kind::DocumentCommitted) {
     if (observer.initial_blank && event.url != "about:blank") *observer.initial_blank = false;
     if (observer.awaiting_commit) *observer.awaiting_commit = false;

@@ -106,7 +106,7 @@ StoreResult<std::optional<AppLinkSite>> read_app_link_row(const Row& row) {
   return std::optional(AppLinkSite{std::move(*origin), std::move(*scheme)});
 }
 
-StoreResult<std::optional<DownloadSite>> read_download_row(const Row& row) {
+StoreResult<std::optional<DownloadSite>> read_download_site_row(const Row& row) {
   auto origin = row.read_text(0);
   if (!origin) return std::unexpected(std::move(origin.error()));
   auto allowed = row.read_flag(1);
@@ -226,7 +226,7 @@ std::optional<std::vector<AppLinkSite>> run_app_link_sites(StoreHub& hub, core::
 std::optional<std::vector<DownloadSite>> run_download_sites(StoreHub& hub, core::ids::ProfileId profile) {
   using namespace site_preference_commands;
   return serve<std::vector<DownloadSite>>(hub, profile, Gate::reader, "download_sites", [](Connection& c) {
-    return read_rows<DownloadSite>(c, kListDownloadSql, read_download_row);
+    return read_rows<DownloadSite>(c, kListDownloadSql, read_download_site_row);
   });
 }
 

@@ -9,6 +9,9 @@
 
 namespace nomvel::core::utf8 {
 
+// U+FFFD REPLACEMENT CHARACTER, encoded.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 // Decodes the scalar value at `pos` and advances `pos` past it; nothing for a malformed or truncated sequence,
 // an overlong form or a surrogate.
 std::optional<char32_t> next(std::string_view text, std::size_t& pos);
@@ -16,6 +19,8 @@ std::optional<char32_t> next(std::string_view text, std::size_t& pos);
 bool is_valid(std::string_view text);
 // The text with every byte that does not begin a well-formed sequence replaced by U+FFFD, so that it always is.
 std::string to_valid_lossy(std::string_view text);
+// The first `count` characters of the text; the text up to its first malformed sequence when that comes sooner.
+std::string_view first_chars(std::string_view text, std::size_t count);
 // Number of scalar values, or nothing when the text is not valid UTF-8.
 std::optional<std::size_t> count_chars(std::string_view text);
 // Number of UTF-16 code units of the text (two for a character beyond U+FFFF), or nothing when it is not valid UTF-8.

@@ -11,7 +11,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string text_of(const Json& object, const char* key) {
+std::string frame_text_of(const Json& object, const char* key) {
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
@@ -57,7 +57,7 @@ void read_traced_frames(std::string_view data_collected, std::vector<TracedFrame
   const auto value = event.find("value");
   if (value == event.end() || !value->is_array()) return;
   for (const Json& record : *value) {
-    if (!record.is_object() || text_of(record, "name") != "TracingStartedInBrowser") continue;
+    if (!record.is_object() || frame_text_of(record, "name") != "TracingStartedInBrowser") continue;
     const Json* listed = nullptr;
     if (const auto args = record.find("args"); args != record.end() && args->is_object()) {
       if (const auto data = args->find("data"); data != args->end() && data->is_object()) {
@@ -68,7 +68,7 @@ void read_traced_frames(std::string_view data_collected, std::vector<TracedFrame
     for (const Json& frame : *listed) {
       if (frames.size() >= kMaxTracedFrames) return;
       if (!frame.is_object()) continue;
-      TracedFrame traced{text_of(frame, "frame"), text_of(frame, "name"), text_of(frame, "url"), 0};
+      TracedFrame traced{frame_text_of(frame, "frame"), frame_text_of(frame, "name"), frame_text_of(frame, "url"), 0};
       if (const auto pid = frame.find("processId"); pid != frame.end() && pid->is_number_integer()) {
         traced.process_id = pid->get<std::int32_t>();
       }
@@ -86,8 +86,8 @@ void trace_page_frames(UiLoop& loop, cdp::Connection& connection, const std::str
       "", "Target.attachToTarget", Json{{"targetId", target_id}, {"flatten", true}}.dump(), [trace](cdp::Reply reply) {
         if (!trace->done) return;
         const Json answer = reply.ok ? Json::parse(reply.result, nullptr, false) : Json();
-        if (!answer.is_object() || text_of(answer, "sessionId").empty()) return trace->finish(false);
-        trace->session = text_of(answer, "sessionId");
+        if (!answer.is_object() || frame_text_of(answer, "sessionId").empty()) return trace->finish(false);
+        trace->session = frame_text_of(answer, "sessionId");
         trace->connection.subscribe(trace->session, [weak = std::weak_ptr<FrameTrace>(trace)](
                                                         std::string_view method, std::string_view params) {
           auto self = weak.lock();
