@@ -416,8 +416,8 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!display) return std::unexpected("cannot open the display: " + display.error());
     main_->display = std::move(*display);
     main_->windows = std::make_unique<w32::WindowSystem>(loop_, *main_->display);
-    main_->composition =
-        std::make_unique<engine::OverlayComposition>(*main_->windows, loop_, main_->display->composites());
+    main_->composition = std::make_unique<engine::OverlayComposition>(
+        *main_->windows, loop_, [display = main_->display.get()] { return display->composites(); });
     main_->bind_composition.emplace(*main_->composition);
     platform::webview2::chromium::LoaderOptions options;
     options.display = main_->display.get();

@@ -55,7 +55,9 @@ struct OverlayRig {
   nomvel::platform::ManualLoop loop{clock};
   w32::FakeDisplay display{loop};
   w32::WindowSystem windows{loop, display};
-  OverlayComposition composition{windows, loop, true};
+  // The display blends windows while this holds.
+  bool compositing = true;
+  OverlayComposition composition{windows, loop, [this] { return compositing; }};
   cmp::CompositionPlatformBinding binding{composition};
   w32::HWND host = w32::kNoWindow;
 };
@@ -112,6 +114,16 @@ TEST(OverlayComposition, ASpriteFadesInAndOutOnTheLoopsClock) {
     EXPECT_EQ(rig.pixel(109, 29), (std::array<int, 4>{255, 255, 0, 0}));
     EXPECT_EQ(rig.pixel(5, 5), (std::array<int, 4>{0, 0, 0, 0}));
     EXPECT_EQ(rig.pixel(110, 30), (std::array<int, 4>{0, 0, 0, 0}));
+
+    // The compositing manager goes: unblended, the overlay would cover the page, so it hides until one is back.
+    rig.compositing = false;
+    rig.loop.advance(nomvel::engine::kOverlayFrame * 8);
+    EXPECT_EQ(rig.composition.overlay_of(rig.host), w32::kNoWindow);
+    EXPECT_FALSE(rig.display.node(overlay)->mapped);
+    rig.compositing = true;
+    rig.loop.advance(nomvel::engine::kOverlayFrame * 8);
+    EXPECT_EQ(rig.composition.overlay_of(rig.host), overlay);
+    EXPECT_EQ(rig.pixel(20, 15), (std::array<int, 4>{255, 255, 0, 0}));
 
     ASSERT_EQ(container->StartAnimation("Opacity", to_value(*compositor, 0)), S_OK);
     rig.loop.run_until_idle();
@@ -231,7 +243,7 @@ TEST(OverlayComposition, AShadowIsBlurredAndOffsetUnderItsSprite) {
 TEST(OverlayComposition, WithoutCompositingOrOnTheWrongQueueThereIsNoCompositor) {
   ui_thread::on_ui_thread([] {
     OverlayRig rig;
-    OverlayComposition flat{rig.windows, rig.loop, false};
+    OverlayComposition flat{rig.windows, rig.loop, [] { return false; }};
     EXPECT_TRUE(flat.CreateDispatcherQueueController({}).has_value());
     EXPECT_EQ(flat.ActivateInstance(cmp::kCompositorClassName).error(), E_FAIL);
     const cmp::CompositionPlatformBinding bind_flat{flat};

@@ -52,8 +52,8 @@ struct GlowHost {
     calls = std::make_unique<engine::StageWindows>(*windows);
     bind_calls.emplace(*calls);
     bind_timers.emplace(*windows);
-    composition = std::make_unique<engine::OverlayComposition>(*windows, *loop,
-                                                               with_compositing_check && display->composites());
+    composition = std::make_unique<engine::OverlayComposition>(
+        *windows, *loop, [this, with_compositing_check] { return with_compositing_check && display->composites(); });
     bind_composition.emplace(*composition);
     windows->RegisterClassW(w32::WNDCLASSW{glow_host_proc, u"GlowHost"});
     host = windows->CreateWindowExW(0, u"GlowHost", u"", w32::WS_VISIBLE, 100, 100, 480, 360, w32::kNoWindow);

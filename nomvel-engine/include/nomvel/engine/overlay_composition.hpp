@@ -6,6 +6,7 @@
 //
 // UI thread only.
 
+#include <functional>
 #include <memory>
 
 #include "nomvel/engine/composition.hpp"
@@ -23,9 +24,11 @@ inline constexpr std::chrono::milliseconds kOverlayFrame{16};
 
 class OverlayComposition final : public composition::CompositionPlatform {
  public:
-  // `compositing`: the display blends windows by their alpha (a compositing manager runs and a 32-bit visual
-  // exists). Without it the compositor cannot be activated: composition is unavailable.
-  OverlayComposition(platform::win32::WindowSystem& windows, platform::UiLoop& loop, bool compositing);
+  // `compositing` answers whether the display blends windows by their alpha now (a compositing manager runs and a
+  // 32-bit visual exists). Without it the compositor cannot be activated (composition is unavailable), and when the
+  // compositing manager goes the overlays hide: unblended, their clear pixels would cover the page.
+  OverlayComposition(platform::win32::WindowSystem& windows, platform::UiLoop& loop,
+                     std::function<bool()> compositing);
   // The overlay windows go; objects made here that outlive it draw nothing.
   ~OverlayComposition() override;
   OverlayComposition(const OverlayComposition&) = delete;

@@ -50,11 +50,12 @@ class DispatcherQueueOnLoop final : public cmp::DispatcherQueueController {};
 namespace ocp = overlay_composition_parts;
 
 struct OverlayComposition::State final : cmp::CompositionCalls, std::enable_shared_from_this<State> {
-  State(w32::WindowSystem& w, platform::UiLoop& l, bool c) : windows(w), loop(l), compositing(c) {}
+  State(w32::WindowSystem& w, platform::UiLoop& l, std::function<bool()> c)
+      : windows(w), loop(l), compositing(std::move(c)) {}
 
   w32::WindowSystem& windows;
   platform::UiLoop& loop;
-  bool compositing;
+  std::function<bool()> compositing;
   bool closed = false;
   bool dirty = false;
   std::optional<platform::LoopTimerId> frame;
@@ -260,7 +261,7 @@ struct OverlayComposition::State final : cmp::CompositionCalls, std::enable_shar
   }
 
   // Paints one target; false when it has gone.
-  bool paint(ocp::Overlay& overlay, bool repaint) {
+  bool paint(ocp::Overlay& overlay, bool repaint, bool blended) {
     const auto target = overlay.target.lock();
     if (!target) return false;
     w32::RECT client{};
@@ -274,7 +275,7 @@ struct OverlayComposition::State final : cmp::CompositionCalls, std::enable_shar
               {static_cast<float>(std::max(0, client.width())), static_cast<float>(std::max(0, client.height()))}, 1,
               rects);
     }
-    if (!visible || rects.empty()) {
+    if (!blended || !visible || rects.empty()) {
       hide(overlay);
       return true;
     }
@@ -312,8 +313,9 @@ struct OverlayComposition::State final : cmp::CompositionCalls, std::enable_shar
     sizes.clear();
     // A frame after a change or during an animation paints again; the slower frames only follow the windows.
     const bool repaint = std::exchange(dirty, false) || std::exchange(animating, false);
+    const bool blended = compositing();
     for (auto it = overlays.begin(); it != overlays.end();) {
-      if (paint(*it, repaint)) {
+      if (paint(*it, repaint, blended)) {
         ++it;
         continue;
       }
@@ -330,8 +332,9 @@ struct OverlayComposition::State final : cmp::CompositionCalls, std::enable_shar
   }
 };
 
-OverlayComposition::OverlayComposition(w32::WindowSystem& windows, platform::UiLoop& loop, bool compositing)
-    : state_(std::make_shared<State>(windows, loop, compositing)) {}
+OverlayComposition::OverlayComposition(w32::WindowSystem& windows, platform::UiLoop& loop,
+                                       std::function<bool()> compositing)
+    : state_(std::make_shared<State>(windows, loop, std::move(compositing))) {}
 
 OverlayComposition::~OverlayComposition() {
   if (state_->frame) (void)state_->loop.cancel_timer(*state_->frame);
@@ -353,7 +356,7 @@ cmp::Result<std::shared_ptr<cmp::DispatcherQueueController>> OverlayComposition:
 
 cmp::Result<std::shared_ptr<cmp::Compositor>> OverlayComposition::ActivateInstance(std::u16string_view class_name) {
   if (class_name != cmp::kCompositorClassName) return std::unexpected(platform::webview2::E_NOINTERFACE);
-  if (!state_->compositing) return std::unexpected(platform::webview2::E_FAIL);
+  if (!state_->compositing()) return std::unexpected(platform::webview2::E_FAIL);
   return std::make_shared<cmp::Compositor>(state_);
 }
 
