@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -65,9 +66,16 @@ struct GlowHost {
   void run_for(std::chrono::milliseconds duration) {
     loop->run_until([] { return false; }, loop->clock().now() + duration);
   }
+  // Looks again every 10 ms: what is awaited may come from another connection or process, which does not wake the
+  // loop.
   template <class F>
   bool wait(F&& ready, std::chrono::milliseconds limit) {
-    return loop->run_until(std::forward<F>(ready), loop->clock().now() + limit);
+    const auto deadline = loop->clock().now() + limit;
+    while (!ready()) {
+      if (loop->clock().now() >= deadline) return false;
+      run_for(10ms);
+    }
+    return true;
   }
 
   std::unique_ptr<nomvel::platform::PollLoop> loop;
@@ -187,8 +195,13 @@ TEST(PageGlowX11, WithACompositingManagerTheGlowIsDrawnAboveThePageLetsClicksThr
     ASSERT_NE(overlay, 0u);
     EXPECT_GT(stacking_index(dpy, overlay), stacking_index(dpy, top_level_of(dpy, static_cast<::Window>(rig.host))));
     const int middle_y = client.height() / 2;
-    EXPECT_GT(overlay_alpha(dpy, overlay, 1, middle_y), 40) << "the left edge glows";
-    EXPECT_GT(overlay_alpha(dpy, overlay, client.width() / 2, 1), 40) << "the top edge glows";
+    // Each edge and corner glows at its outer rim.
+    const int right = client.width() - 2, bottom = client.height() - 2, middle_x = client.width() / 2;
+    for (const auto& [x, y] : std::array<std::pair<int, int>, 8>{
+             {{middle_x, 1}, {right, 1}, {right, middle_y}, {right, bottom}, {middle_x, bottom}, {1, bottom},
+              {1, middle_y}, {1, 1}}}) {
+      EXPECT_GT(overlay_alpha(dpy, overlay, x, y), 40) << x << ", " << y;
+    }
     EXPECT_EQ(overlay_alpha(dpy, overlay, client.width() / 2, middle_y), 0) << "the middle is clear";
 
     w32::POINT edge{2, middle_y};
