@@ -44,6 +44,7 @@
 #include "nomvel/desktop/terminal_failure.hpp"
 #include "nomvel/desktop/window_chrome_port.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/overlay_composition.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
@@ -172,6 +173,10 @@ class LinuxDesktopPlatform final : public DesktopPlatform {
 struct MainWindow {
   std::unique_ptr<w32::X11Display> display;
   std::unique_ptr<w32::WindowSystem> windows;
+  // The drawings over page windows (page glows, card shadows), on overlay windows of the loop's thread; without a
+  // compositing manager composition is unavailable and they are not drawn.
+  std::unique_ptr<engine::OverlayComposition> composition;
+  std::optional<engine::composition::CompositionPlatformBinding> bind_composition;
   // Before the loader, which shows its page menus with it, so that it goes after the loader.
   std::shared_ptr<host::GtkUi> gtk;
   std::unique_ptr<wv::Loader> loader;
@@ -411,6 +416,9 @@ class ProgramSetUpServices final : public SetUpServices {
     if (!display) return std::unexpected("cannot open the display: " + display.error());
     main_->display = std::move(*display);
     main_->windows = std::make_unique<w32::WindowSystem>(loop_, *main_->display);
+    main_->composition = std::make_unique<engine::OverlayComposition>(
+        *main_->windows, loop_, [display = main_->display.get()] { return display->composites(); });
+    main_->bind_composition.emplace(*main_->composition);
     platform::webview2::chromium::LoaderOptions options;
     options.display = main_->display.get();
     options.deny_downloads = true;

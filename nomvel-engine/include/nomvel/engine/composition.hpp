@@ -74,6 +74,8 @@ class CompositionCalls {
  public:
   virtual ~CompositionCalls() = default;
   virtual Hr admit(const CompositionObject& object, std::string_view member) = 0;
+  // Each object the compositor makes, once made (a drawing implementation finds its window targets here).
+  virtual void made(const std::shared_ptr<CompositionObject>& /*object*/) {}
 };
 
 class CompositionObject {

@@ -257,7 +257,9 @@ template <class T, class... Args>
 Result<std::shared_ptr<T>> create_admitted(Hr admitted, const std::shared_ptr<CompositionCalls>& calls,
                                            Args&&... args) {
   if (admitted.failed()) return std::unexpected(admitted);
-  return std::make_shared<T>(calls, std::forward<Args>(args)...);
+  auto object = std::make_shared<T>(calls, std::forward<Args>(args)...);
+  if (calls) calls->made(object);
+  return object;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -634,6 +635,17 @@ DWORD X11Display::set_pixels(HWND window, POINT size, std::span<const std::uint8
     XFreePixmap(dpy, pixmap);
     XClearWindow(dpy, xid(window));
   });
+}
+
+bool X11Display::composites() {
+  if (state_->lost) return false;
+  ::Display* dpy = state_->dpy;
+  const int screen = DefaultScreen(dpy);
+  const std::string selection = "_NET_WM_CM_S" + std::to_string(screen);
+  const Atom atom = XInternAtom(dpy, selection.c_str(), False);
+  if (XGetSelectionOwner(dpy, atom) == None) return false;
+  XVisualInfo info{};
+  return XMatchVisualInfo(dpy, screen, 32, TrueColor, &info) != 0;
 }
 
 POINT X11Display::cursor() {

@@ -68,6 +68,9 @@ class X11Display final : public Display {
   std::uint64_t add_event_filter(EventFilter filter);
   void remove_event_filter(std::uint64_t id);
   bool connection_lost() const;
+  // Windows are blended by their alpha here: a compositing manager owns the screen's "_NET_WM_CM_S<n>" selection
+  // and the server has a 32-bit true-colour visual for overlays.
+  bool composites();
   // Runs requests of code that speaks X itself with the error trap set, waits for the server's verdict and answers
   // the first error as a Win32 code (a grab someone else holds: ERROR_ACCESS_DENIED). Loop thread.
   DWORD trapped(const std::function<void()>& requests);
