@@ -623,4 +623,50 @@ TEST(AgentClose, ClosingRetiresTheEntryAndAnswersItsPendingNavigationOnce) {
   });
 }
 
+// ---- Cookie refusal -----------------------------------------------------------------------------------------------
+
+TEST(AgentCookieRefusal, OnlyAnAdmittedCookieRequestTakesAKindSixRefusal) {
+  struct Case {
+    const char* name;
+    std::uint8_t kind;
+    bool settles;
+    std::uint8_t code;
+    std::optional<std::uint8_t> type;  // of the answer, when one is delivered
+    std::uint8_t outcome;
+    std::vector<std::string> faults;
+  };
+  const std::vector<Case> cases = {
+      {"a cookie request", 1, true, 8, kAgentCookieRefusalResult, 6, {}},
+      {"a cookie request ended by close", 1, true, 7, kAgentCookieRefusalResult, 7, {}},
+      {"another kind of operation", 2, true, 8, 7, 6, {std::string(kAgentCookieRefusalRequestText)}},
+      {"a refusal that cannot be built", 1, false, 8, std::nullopt, 0,
+       {std::string(kAgentCookieRefusalContractText)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&c] {
+      Rig rig;
+      AgentOperationRequest request;
+      request.kind = c.kind;
+      request.key = 42;
+      if (c.settles) request.settle = [](std::uint8_t code) { return std::optional<std::string>(std::to_string(code)); };
+      SharedAgentOperation operation;
+      ASSERT_EQ(admit_and_start_agent_operation(rig.context, make_agent_port_handle(rig.port), request,
+                                                [&rig](AgentTerminalEvent e) { rig.answers.push_back(std::move(e)); },
+                                                &operation),
+                kAgentSettled);
+      refuse_agent_cookie_request(rig.ops, *operation, c.code);
+      EXPECT_EQ(rig.faults, c.faults);
+      ASSERT_EQ(rig.answers.size(), c.type ? 1u : 0u);
+      if (c.type) {
+        EXPECT_EQ(rig.answers[0].type, *c.type);
+        EXPECT_EQ(rig.answers[0].outcome, c.outcome);
+        EXPECT_EQ(rig.in_flight(), 0u);
+      } else {
+        EXPECT_FALSE(agent_port_capacity(rig.port).has_value()) << "an unanswerable request fails its port";
+      }
+    });
+  }
+}
+
 }  // namespace agent_operations_test

@@ -4,6 +4,7 @@
 
 #include "nomvel/engine/engine_timeouts.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/operation_records.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -208,6 +209,21 @@ void publish_agent_context(AgentOperations& ops, const ViewKey& identity) {
   if (!ops.post_notice(notice, entry->runtime_sink) && entry->answer_sink.port) {
     fail_agent_port_once(*entry->answer_sink.port);
   }
+}
+
+void refuse_agent_cookie_request(AgentOperations& ops, WindowsAgentOperation& request, std::uint8_t code) {
+  std::optional<AgentTerminalEvent> refusal;
+  const bool cookie = request.state.recover([&](WindowsAgentOperationState& s, bool) {
+    if (s.kind != 1 || !s.request || !s.admission.port) return false;
+    refusal = build_agent_terminal_event(*s.request, code);
+    return true;
+  });
+  if (!cookie || refusal->type != kAgentCookieRefusalResult) {
+    report_host_fault(ops.host, cookie ? kAgentCookieRefusalContractText : kAgentCookieRefusalRequestText);
+    close_agent_operation(request, kAgentNativeFailure);
+    return;
+  }
+  (void)match_agent_terminal(request, std::move(*refusal));
 }
 
 // ---- Replacement rejoin and cancellation --------------------------------------------------------------------------

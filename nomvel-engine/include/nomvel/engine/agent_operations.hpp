@@ -55,6 +55,10 @@ inline constexpr std::string_view kAgentCancellationText =
 inline constexpr std::string_view kAgentLossCookieText = "Windows renderer loss could not cancel its cookie transfer";
 inline constexpr std::string_view kAgentLossNavigationText =
     "Windows agent renderer loss did not retire exact navigation state";
+inline constexpr std::string_view kAgentCookieRefusalRequestText =
+    "Windows agent cookie refusal lost its exact admitted request";
+inline constexpr std::string_view kAgentCookieRefusalContractText =
+    "Windows agent cookie refusal violated its closed request contract";
 
 // The lifecycle sub-kinds the agent-operation task dispatches; 5 to 8 (and any other) are closed with 0.
 inline constexpr std::uint8_t kAgentLifecycleSuspend = 2;
@@ -66,6 +70,7 @@ inline constexpr std::uint8_t kAgentLifecycleClose = 9;
 inline constexpr std::uint8_t kAgentNavigationResult = 1;
 inline constexpr std::uint8_t kAgentLifecycleResult = 2;
 inline constexpr std::uint8_t kAgentCancelResult = 5;
+inline constexpr std::uint8_t kAgentCookieRefusalResult = 6;
 
 // Where a pending slot's callback cell stands: open, claimed by the native completion or by a synchronous failure,
 // moved by cancellation, or cancelled (`kAgentCellCancelled`).
@@ -147,6 +152,10 @@ AgentRejoin rejoin_agent_replacement(AgentOperations& ops, const SharedAgentOper
                                      const StoredAgentStamp& stamp, bool strict, bool pass_through);
 // 11 when every pending operation ended cleanly, 6 otherwise, 9 for a stamp that does not fit.
 std::uint8_t cancel_agent_operations(AgentOperations& ops, const StoredAgentStamp& stamp, bool exact);
+
+// Answers a cookie request (an operation of kind 1 with its admission) with a kind-6 result carrying its destination,
+// stamps and `code`. Another kind, or a refusal that cannot be built, reports its text and closes it with 6.
+void refuse_agent_cookie_request(AgentOperations& ops, WindowsAgentOperation& request, std::uint8_t code);
 
 // ---- Native events --------------------------------------------------------------------------------------------------
 
