@@ -392,6 +392,66 @@ TEST(AgentNavigation, AFailureBeforeTheGateOpensAnswersSixAndLeavesNoTimer) {
   }
 }
 
+TEST(AgentPublication, ANoticeTheHostQueueRefusesFailsThePort) {
+  on_ui_thread([] {
+    Rig rig;
+    std::vector<AgentStateNotice> offered;
+    rig.ops.post_notice = [&offered](const AgentStateNotice& notice, const AgentRuntimeSink&) {
+      offered.push_back(notice);
+      return false;
+    };
+    rig.land("https://a.test/one");
+    EXPECT_EQ(rig.last_code(), kAgentAccepted);
+    EXPECT_EQ(offered.size(), 1u);
+    EXPECT_TRUE(rig.notices.empty());
+    EXPECT_FALSE(agent_port_capacity(rig.port).has_value()) << "the port failed";
+  });
+}
+
+TEST(AgentSuspendCallback, ASecondCompletionIsAHostFaultAndChangesNothing) {
+  on_ui_thread([] {
+    Rig rig;
+    rig.lifecycle(kAgentLifecycleSuspend, by_one(kBase));
+    const AgentPendingSuspend pending = *rig.entry().pending_suspend;
+    rig.world.run_until_idle();
+    ASSERT_EQ(rig.last_code(), kAgentAccepted);
+    settle_agent_suspend_callback(rig.ops, kIdentity, pending.record, pending.callback_cell, true);
+    EXPECT_EQ(rig.faults, std::vector<std::string>{std::string(kAgentSuspendTwiceText)});
+    EXPECT_EQ(rig.answers.size(), 1u);
+    EXPECT_EQ(rig.entry().lifecycle.state, kAgentSuspended);
+  });
+}
+
+TEST(AgentNavigation, ACompletionOfAnotherIdentityOrKindIsAHostFaultAndSettlesNothing) {
+  struct Case {
+    const char* name;
+    bool other_identity;
+    std::uint8_t kind;
+    std::vector<std::string> faults;
+    std::size_t answers;
+  };
+  const std::vector<Case> cases = {
+      {"its own navigation", false, 1, {}, 1},
+      {"another context's record", true, 1, {std::string(kAgentCallbackIdentityText)}, 0},
+      {"a suspend's kind", false, kAgentLifecycleSuspend, {std::string(kAgentPageLoadKindText)}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_ui_thread([&c] {
+      Rig rig;
+      rig.world.web().add(fake::Route::page("https://a.test/slow", "<p>slow</p>").delayed(5s));
+      rig.navigate(navigation_next(kBase), "https://a.test/slow");
+      StoredAgentStamp record = rig.entry().pending_navigation->record;
+      if (c.other_identity) record.stamp.identity.low = 2;
+      run_agent_navigation_completed(rig.ops, kIdentity, c.kind, record, {false, 0, "https://a.test/slow"});
+      EXPECT_EQ(rig.faults, c.faults);
+      EXPECT_EQ(rig.tables.failed, !c.faults.empty());
+      EXPECT_EQ(rig.answers.size(), c.answers);
+      EXPECT_EQ(rig.entry().pending_navigation.has_value(), c.answers == 0);
+    });
+  }
+}
+
 // ---- Self-navigation and the rejoin -------------------------------------------------------------------------------
 
 TEST(AgentReplacement, ASameOriginSelfNavigationIsNoticedOnceAndTheNextStrictOperationMustRejoinIt) {
@@ -400,8 +460,17 @@ TEST(AgentReplacement, ASameOriginSelfNavigationIsNoticedOnceAndTheNextStrictOpe
     std::function<StoredAgentStamp(const AgentLifecycleStamp& kept)> next;
     std::uint8_t code;
     std::vector<std::string> faults;
+    bool navigation = false;  // the next operation is a navigation (c1 and c5 then stay) instead of a suspend
+  };
+  const auto two_ahead = [](const AgentLifecycleStamp& k, std::uint64_t side) {
+    return stored(
+        stamp_with({k.counters[0] + side, k.counters[1] + 2, 30, k.counters[3] + 2, k.counters[4] + side}));
   };
   const std::vector<Case> cases = {
+      {"navigation: c2 and c4 two ahead, c1 and c5 equal", [=](const AgentLifecycleStamp& k) { return two_ahead(k, 0); },
+       11, {}, true},
+      {"navigation: c1 and c5 one ahead", [=](const AgentLifecycleStamp& k) { return two_ahead(k, 1); }, 6,
+       {std::string(kAgentRejoinContradictedText)}, true},
       {"c2 and c4 two ahead, c1 and c5 one ahead",
        [](const AgentLifecycleStamp& k) {
          return stored(stamp_with({k.counters[0] + 1, k.counters[1] + 2, 30, k.counters[3] + 2, k.counters[4] + 1}));
@@ -430,7 +499,12 @@ TEST(AgentReplacement, ASameOriginSelfNavigationIsNoticedOnceAndTheNextStrictOpe
       EXPECT_EQ(rig.notices, (std::vector<AgentStateNotice>{{kIdentity, kept, "https://a.test/two", true}}));
       EXPECT_TRUE(rig.entry().flags.replacement_pending);
 
-      rig.lifecycle(kAgentLifecycleSuspend, c.next(kept));
+      if (c.navigation) {
+        rig.page("https://a.test/three");
+        rig.navigate(c.next(kept), "https://a.test/three");
+      } else {
+        rig.lifecycle(kAgentLifecycleSuspend, c.next(kept));
+      }
       rig.world.run_until_idle();
       EXPECT_EQ(rig.answers.size(), 2u);
       EXPECT_EQ(rig.last_code(), c.code);

@@ -800,6 +800,19 @@ void handle_agent_renderer_loss(AgentOperations& ops, const ViewKey& identity,
   }
 }
 
+void run_agent_navigation_completed(AgentOperations& ops, const ViewKey& identity, std::uint8_t operation_kind,
+                                    const StoredAgentStamp& record, const AgentNavigationOutcome& outcome) {
+  if (record.stamp.identity != identity) {
+    report_host_fault(ops.host, kAgentCallbackIdentityText);
+  } else if (operation_kind == 1) {
+    settle_agent_navigation_terminal(ops, identity, record, outcome);
+  } else if (operation_kind == kAgentLifecycleRecover) {
+    settle_agent_recovery_terminal(ops, identity, record, outcome);
+  } else {
+    report_host_fault(ops.host, kAgentPageLoadKindText);
+  }
+}
+
 // ---- The view's native events -------------------------------------------------------------------------------------
 
 bool watch_agent_view(AgentOperations& ops, const ViewKey& identity) {
@@ -818,9 +831,9 @@ bool watch_agent_view(AgentOperations& ops, const ViewKey& identity) {
            if (auto source = sender.get_Source(); source && !source->empty()) outcome.location = *source;
          }
          if (e->pending_navigation) {
-           settle_agent_navigation_terminal(o, identity, e->pending_navigation->record, outcome);
+           run_agent_navigation_completed(o, identity, 1, e->pending_navigation->record, outcome);
          } else if (e->pending_recovery) {
-           settle_agent_recovery_terminal(o, identity, e->pending_recovery->record, outcome);
+           run_agent_navigation_completed(o, identity, kAgentLifecycleRecover, e->pending_recovery->record, outcome);
          }
        })](wv2::WebView& sender, wv2::NavigationCompletedEventArgs& args) mutable {
         fire(sender, args);

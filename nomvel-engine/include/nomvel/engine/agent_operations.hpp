@@ -55,6 +55,10 @@ inline constexpr std::string_view kAgentCancellationText =
 inline constexpr std::string_view kAgentLossCookieText = "Windows renderer loss could not cancel its cookie transfer";
 inline constexpr std::string_view kAgentLossNavigationText =
     "Windows agent renderer loss did not retire exact navigation state";
+inline constexpr std::string_view kAgentPageLoadKindText =
+    "Windows agent page-load callback carried an unsupported operation";
+inline constexpr std::string_view kAgentCallbackIdentityText =
+    "Windows agent navigation callback crossed context identity";
 inline constexpr std::string_view kAgentCookieRefusalRequestText =
     "Windows agent cookie refusal lost its exact admitted request";
 inline constexpr std::string_view kAgentCookieRefusalContractText =
@@ -163,6 +167,10 @@ void settle_agent_navigation_terminal(AgentOperations& ops, const ViewKey& ident
                                       const AgentNavigationOutcome& outcome);
 void settle_agent_recovery_terminal(AgentOperations& ops, const ViewKey& identity, const StoredAgentStamp& record,
                                     const AgentNavigationOutcome& outcome);
+// The navigation-completed task of an agent view: the callback's target record must name the entry's own identity;
+// operation kind 1 settles the navigation terminal, kind 4 the recovery terminal, any other is a host fault.
+void run_agent_navigation_completed(AgentOperations& ops, const ViewKey& identity, std::uint8_t operation_kind,
+                                    const StoredAgentStamp& record, const AgentNavigationOutcome& outcome);
 void abandon_agent_suspend(AgentOperations& ops, const ViewKey& identity, const StoredAgentStamp& record);
 // The view's suspend completion; `cell` is the slot's callback cell the completion was made with.
 void settle_agent_suspend_callback(AgentOperations& ops, const ViewKey& identity, const StoredAgentStamp& record,
