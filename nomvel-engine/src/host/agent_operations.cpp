@@ -205,10 +205,15 @@ void publish_agent_context(AgentOperations& ops, const ViewKey& identity) {
     return;
   }
   if (entry->pending_location.empty()) return;  // a notice without a location is not posted
-  const AgentStateNotice notice{identity, entry->native_stamp, entry->pending_location, false};
-  if (!ops.post_notice(notice, entry->runtime_sink) && entry->answer_sink.port) {
-    fail_agent_port_once(*entry->answer_sink.port);
-  }
+  post_agent_state_notice(ops, *entry, AgentStateNotice{identity, entry->native_stamp, entry->pending_location, false});
+}
+
+void post_agent_state_notice(AgentOperations& ops, const AgentContextEntry& entry, const AgentStateNotice& notice) {
+  if (!ops.post_notice(notice, entry.runtime_sink)) release_agent_port(entry.answer_sink);
+}
+
+void release_agent_port(const AgentPortHandle& port) {
+  if (port.port) fail_agent_port_once(*port.port);
 }
 
 void refuse_agent_cookie_request(AgentOperations& ops, WindowsAgentOperation& request, std::uint8_t code) {

@@ -181,6 +181,10 @@ void handle_agent_location_change(AgentOperations& ops, const ViewKey& identity,
 void handle_agent_renderer_loss(AgentOperations& ops, const ViewKey& identity,
                                 const AgentLifecycleStamp& native_stamp);
 void publish_agent_context(AgentOperations& ops, const ViewKey& identity);
+// Posts a prepared notice as publication does; a refusal fails the entry's port.
+void post_agent_state_notice(AgentOperations& ops, const AgentContextEntry& entry, const AgentStateNotice& notice);
+// The port's failure, as its table of operations reaches it: the port fails unless it is closed already.
+void release_agent_port(const AgentPortHandle& port);
 
 // Registers the agent view's navigation-completed, source-changed and process-failed handlers, which route to the
 // routines above with the entry's native stamp. False when the entry has no view or a registration failed.
