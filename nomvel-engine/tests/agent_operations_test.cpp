@@ -452,6 +452,22 @@ TEST(AgentNavigation, ACompletionOfAnotherIdentityOrKindIsAHostFaultAndSettlesNo
   }
 }
 
+TEST(AgentNavigation, ANavigateCallRefusedAtOnceSettlesItsTerminalOnceAndCancelsTheTimeout) {
+  on_ui_thread([] {
+    Rig rig;
+    rig.world.fail_call("Navigate", 1, wv::E_FAIL, fake::FailAt::call);
+    rig.navigate(navigation_next(kBase), "https://a.test/");
+    ASSERT_EQ(rig.answers.size(), 1u);
+    EXPECT_EQ(rig.last_code(), kAgentNativeFailure);
+    EXPECT_TRUE(rig.answers[0].flags[0]) << "answered as a failed navigation";
+    EXPECT_FALSE(rig.entry().pending_navigation.has_value());
+    EXPECT_EQ(rig.world.loop().pending_timers(), 0u);
+    EXPECT_TRUE(rig.entry().native.gate_cell->open_navigation({}, std::nullopt)) << "the gate retired";
+    rig.world.advance(31s);
+    EXPECT_EQ(rig.answers.size(), 1u);
+  });
+}
+
 // ---- Self-navigation and the rejoin -------------------------------------------------------------------------------
 
 TEST(AgentReplacement, ASameOriginSelfNavigationIsNoticedOnceAndTheNextStrictOperationMustRejoinIt) {
@@ -573,6 +589,24 @@ TEST(AgentRendererLoss, ADeliveredLossIsRecoveredToTheRecordedLocation) {
     EXPECT_EQ(*rig.view->get_Source(), "https://a.test/one");
     EXPECT_EQ(rig.notices, (std::vector<AgentStateNotice>{{kIdentity, kBase, "https://a.test/one", false}}));
     EXPECT_TRUE(rig.faults.empty());
+  });
+}
+
+TEST(AgentRendererLoss, ARecoveryThatLandsElsewhereIsAFaultAndLeavesTheLossInPlace) {
+  on_ui_thread([] {
+    Rig rig;
+    rig.land("https://a.test/one");
+    rig.world.crash_renderer(*rig.view);
+    rig.world.run_until_idle();
+    rig.world.web().add(fake::Route::redirect("https://a.test/one", "https://a.test/moved"));
+    rig.page("https://a.test/moved");
+    rig.lifecycle(kAgentLifecycleRecover, by_two(rig.entry().admitted_stamp));
+    rig.world.run_until_idle();
+    EXPECT_EQ(rig.last_code(), kAgentNativeFailure);
+    EXPECT_EQ(rig.faults, std::vector<std::string>{std::string(kAgentRecoveryTerminalText)});
+    EXPECT_TRUE(rig.tables.failed);
+    EXPECT_TRUE(rig.entry().flags.renderer_lost);
+    EXPECT_FALSE(rig.entry().pending_recovery.has_value());
   });
 }
 

@@ -644,7 +644,7 @@ void settle_agent_recovery_terminal(AgentOperations& ops, const ViewKey& identit
     code = outcome.kind;
   } else if ((!outcome.location || *outcome.location == "about:blank") && recorded.empty()) {
     code = kAgentAccepted;
-  } else if (outcome.location && !recorded.empty() && locations_match(*outcome.location, recorded)) {
+  } else if (outcome.location && !recorded.empty() && *outcome.location == recorded) {
     code = kAgentAccepted;
   } else {
     fault = true;
