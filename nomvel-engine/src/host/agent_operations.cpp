@@ -132,7 +132,7 @@ wv2::WebView_3* suspension_of(AgentNativeContext& context) {
 }
 
 // The view's suspended flag while it is still placed in a host window.
-ViewRunState query_suspended(AgentNativeContext& context) {
+ViewRunState query_agent_suspended(AgentNativeContext& context) {
   if (!context.controller) return ViewRunState::Unknown;
   const auto parent = context.controller->get_ParentWindow();
   wv2::WebView_3* suspension = suspension_of(context);
@@ -142,17 +142,17 @@ ViewRunState query_suspended(AgentNativeContext& context) {
   return *suspended ? ViewRunState::Suspended : ViewRunState::Running;
 }
 
-ViewRunState resume_native_view(AgentNativeContext& context) {
+ViewRunState resume_agent_view(AgentNativeContext& context) {
   wv2::WebView_3* suspension = suspension_of(context);
   if (suspension == nullptr || suspension->Resume() != wv2::S_OK) return ViewRunState::Unknown;
-  return query_suspended(context);
+  return query_agent_suspended(context);
 }
 
-bool navigate_view(AgentNativeContext& context, const std::string& url) {
+bool navigate_agent_view(AgentNativeContext& context, const std::string& url) {
   return context.web_view && context.web_view->Navigate(url) == wv2::S_OK;
 }
 
-std::optional<std::string> current_view_url(AgentNativeContext& context) {
+std::optional<std::string> agent_view_url(AgentNativeContext& context) {
   if (!context.web_view) return std::nullopt;
   auto source = context.web_view->get_Source();
   if (!source || source->empty()) return std::nullopt;
@@ -358,7 +358,7 @@ void enter_pending_navigation(AgentOperations& ops, AgentContextEntry& entry,
   const AgentStateCell callback_cell = pending.callback_cell;
   slot = std::move(pending);
   const ViewKey identity = entry.identity;
-  if (navigate_view(entry.native, destination)) return;
+  if (navigate_agent_view(entry.native, destination)) return;
   std::uint8_t open = kAgentCellOpen;
   if (callback_cell->compare_exchange_strong(open, kAgentCellFailedAtOnce)) {
     settle(ops, identity, record, {true, kAgentNativeFailure, std::nullopt});
@@ -513,8 +513,8 @@ void abandon_agent_suspend(AgentOperations& ops, const ViewKey& identity, const 
   pending.callback_cell->store(kAgentCellCancelled);
   // A completion still on its way is late now: it finds the record parked and puts the view back to running.
   entry->parked_suspend = record;
-  ViewRunState state = query_suspended(entry->native);
-  if (state == ViewRunState::Suspended) state = resume_native_view(entry->native);
+  ViewRunState state = query_agent_suspended(entry->native);
+  if (state == ViewRunState::Suspended) state = resume_agent_view(entry->native);
   if (state == ViewRunState::Running) {
     entry->lifecycle = AgentLifecycle{};
   } else {
@@ -539,7 +539,7 @@ void settle_agent_suspend_callback(AgentOperations& ops, const ViewKey& identity
   if (entry == nullptr || !entry->pending_suspend || entry->pending_suspend->record != record) return;
   AgentPendingSuspend pending = *std::exchange(entry->pending_suspend, std::nullopt);
   cancel_slot_timer(pending.timer);
-  const ViewRunState state = query_suspended(entry->native);
+  const ViewRunState state = query_agent_suspended(entry->native);
   std::uint8_t code = kAgentNativeFailure;
   if (state == ViewRunState::Suspended && suspended) {
     entry->lifecycle = AgentLifecycle{kAgentSuspended, std::nullopt};
@@ -560,7 +560,7 @@ void handle_late_suspend_callback(AgentOperations& ops, const ViewKey& identity,
   if (!same_class) return;
   if (parked) {
     entry->parked_suspend.reset();
-    if (resume_native_view(entry->native) == ViewRunState::Running) {
+    if (resume_agent_view(entry->native) == ViewRunState::Running) {
       entry->lifecycle = AgentLifecycle{};
       publish_agent_context(ops, identity);
       return;
@@ -579,7 +579,7 @@ void resume_agent_context(AgentOperations& ops, const SharedAgentOperation& oper
   if (const std::uint8_t code = lifecycle_checks(ops, *entry, kAgentSuspended); code != kAgentAccepted) {
     return close_with(operation, code);
   }
-  const ViewRunState state = resume_native_view(entry->native);
+  const ViewRunState state = resume_agent_view(entry->native);
   set_state_from_view(*entry, state, request.stamp.stamp);
   if (!operation_tail_well_formed(*operation)) report_host_fault(ops.host, kAgentResumeContractText);
   answer_lifecycle(*operation, state == ViewRunState::Running ? kAgentAccepted : kAgentNativeFailure);
@@ -723,7 +723,7 @@ void handle_agent_location_change(AgentOperations& ops, const ViewKey& identity,
     if (!cell.defer_callback()) report_host_fault(ops.host, kAgentLocationDeferText);
     return;
   }
-  const auto current = current_view_url(entry->native);
+  const auto current = agent_view_url(entry->native);
   const std::string& committed = entry->pending_location;
   if (!current || committed.empty() || !same_origin(*current, committed)) {
     close_lifecycle(ops, *entry);
