@@ -1,5 +1,6 @@
 // An agent context on Debian's browser: built in a profile of its own under the engine's leases, with its request
-// filter and its browser-process checks against the real browser, navigated to a local page and retired exactly.
+// filter and its browser-process checks against the real browser, navigated to a local page and retired exactly;
+// and driven through its operations: navigated, suspended (the page frozen), resumed and closed.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "nomvel/engine/agent_contexts.hpp"
+#include "nomvel/engine/agent_operations.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_browser.hpp"
 
@@ -123,20 +125,23 @@ class QuietServices final : public ViewConstructionServices {
   }
 };
 
+// The engine's two data roots below the case's own folder, which the rig removes.
+void place_data_roots(ViewConstructionTables& tables, x11_tests::RealBrowser& browser) {
+  std::filesystem::create_directories(browser.folder("data"));
+  const std::filesystem::path root = std::filesystem::canonical(browser.folder("data"));
+  tables.persistent_data_root = root.string();
+  tables.private_data_root = (root / "p").string();
+  std::filesystem::create_directories(tables.private_data_root);
+}
+
 TEST(RealAgentContext, IsBuiltInItsOwnProfileNavigatedAndRetiredWithEveryOutcomeBit) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   nomvel::platform::LoopbackServer server;
   ASSERT_TRUE(server.listening());
   server.page("/agent", "<title>agent page</title>");
   x11_tests::RealBrowser browser("agent-context", false);
-  // Below the case's own folder, which the rig removes.
-  std::filesystem::create_directories(browser.folder("data"));
-  const std::filesystem::path root = std::filesystem::canonical(browser.folder("data"));
-
   ViewConstructionTables tables;
-  tables.persistent_data_root = root.string();
-  tables.private_data_root = (root / "p").string();
-  std::filesystem::create_directories(tables.private_data_root);
+  place_data_roots(tables, browser);
   QuietServices services;
   RealAgentNative native(browser);
   std::vector<std::string> faults;
@@ -168,6 +173,101 @@ TEST(RealAgentContext, IsBuiltInItsOwnProfileNavigatedAndRetiredWithEveryOutcome
   EXPECT_EQ(outcome, kAgentRetiredCompletely);
   EXPECT_TRUE(report_agent_retirement(host, outcome));
   EXPECT_EQ(tables.ledger.total(), 0u);
+  EXPECT_TRUE(faults.empty());
+  EXPECT_FALSE(tables.failed);
+}
+
+// The page runtime of the agent view: a document world that always rotates, a context that may recover.
+class ReadyPageRuntime final : public AgentPageRuntime {
+ public:
+  bool rotate_semantic_document(AgentNativeContext&) override { return true; }
+  std::uint8_t check_native_state(AgentNativeContext&) override { return 3; }
+};
+
+TEST(RealAgentContext, IsNavigatedSuspendedResumedAndClosedThroughItsOperations) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  nomvel::platform::LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/agent",
+              "<title>agent page</title><script>document.addEventListener('freeze', () => { window.froze = true; "
+              "});</script>");
+  x11_tests::RealBrowser browser("agent-operations", false);
+  NativeTimerBinding timers(browser.windows());
+  ViewConstructionTables tables;
+  place_data_roots(tables, browser);
+  QuietServices services;
+  RealAgentNative native(browser);
+  ReadyPageRuntime runtime;
+  std::vector<std::string> faults;
+  AgentHost host(tables, services, native, [&](std::string_view text) { faults.emplace_back(text); });
+  AgentOperations ops(host, runtime);
+  std::vector<AgentStateNotice> notices;
+  ops.post_notice = [&](const AgentStateNotice& notice, const AgentRuntimeSink&) {
+    notices.push_back(notice);
+    return true;
+  };
+
+  AgentConstructionRequest request;
+  request.identity = {0x5000, 2};
+  request.profile = {0x9000, 0x22};
+  request.stamp.identity = request.identity;
+  SharedAgentPort port = make_agent_port(nullptr);
+  ASSERT_TRUE(construct_agent_context(host, request, make_agent_port_handle(port)).has_value());
+  ASSERT_TRUE(watch_agent_view(ops, request.identity));
+  AgentContextEntry& entry = host.agents.at(request.identity);
+
+  AgentContext context;
+  context.dispatcher = [](std::function<void()>) { return true; };
+  std::vector<AgentTerminalEvent> answers;
+  std::uint64_t operation_id = 0;
+  const auto start = [&](std::uint8_t sub_kind) {
+    AgentOperationRequest operation;
+    operation.sub_kind = sub_kind;
+    operation.steps_recorded = sub_kind;
+    operation.operation_id = ++operation_id;
+    operation.state_byte = 2;
+    operation.second_part = AgentRequestSecondPart{0, {}};
+    SharedAgentOperation started;
+    EXPECT_EQ(admit_and_start_agent_operation(context, make_agent_port_handle(port), operation,
+                                              [&](AgentTerminalEvent e) { answers.push_back(std::move(e)); },
+                                              &started),
+              kAgentSettled);
+    return started;
+  };
+  const auto next = [&](std::uint64_t c1, std::uint64_t c2, std::uint64_t c4, std::uint64_t c5) {
+    StoredAgentStamp stamp{entry.admitted_stamp, 0, 0};
+    stamp.stamp.counters[0] += c1;
+    stamp.stamp.counters[1] += c2;
+    stamp.stamp.counters[3] += c4;
+    stamp.stamp.counters[4] += c5;
+    return stamp;
+  };
+
+  const std::string target = server.url("/agent");
+  begin_agent_navigation(ops, start(1), AgentNavigateRequest{0, next(0, 1, 1, 0), target, std::nullopt});
+  ASSERT_TRUE(browser.wait([&] { return answers.size() == 1; }, 30s));
+  EXPECT_EQ(answers[0].outcome, kAgentAccepted);
+  EXPECT_EQ(answers[0].text, target);
+  EXPECT_EQ(notices, (std::vector<AgentStateNotice>{{request.identity, entry.native_stamp, target, false}}));
+
+  ASSERT_EQ(entry.native.controller->put_IsVisible(false), S_OK);  // a shown view stays running
+  run_agent_lifecycle(ops, start(2), AgentLifecycleRequest{kAgentLifecycleSuspend, next(1, 1, 1, 1)});
+  ASSERT_TRUE(browser.wait([&] { return answers.size() == 2; }, 15s));
+  EXPECT_EQ(answers[1].outcome, kAgentAccepted);
+  EXPECT_EQ(entry.lifecycle.state, kAgentSuspended);
+
+  run_agent_lifecycle(ops, start(2), AgentLifecycleRequest{kAgentLifecycleResume, next(1, 1, 1, 1)});
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[2].outcome, kAgentAccepted);
+  EXPECT_EQ(entry.lifecycle.state, kAgentActive);
+  EXPECT_EQ(browser.evaluate(*entry.native.web_view, "window.froze === true"), "true") << "the page was frozen";
+
+  run_agent_lifecycle(ops, start(2), AgentLifecycleRequest{kAgentLifecycleClose, next(1, 1, 1, 1)});
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[3].outcome, kAgentAccepted);
+  EXPECT_FALSE(host.agents.contains(request.identity));
+  EXPECT_EQ(tables.ledger.total(), 0u);
+  EXPECT_EQ(agent_port_capacity(port)->in_flight, 0u);
   EXPECT_TRUE(faults.empty());
   EXPECT_FALSE(tables.failed);
 }

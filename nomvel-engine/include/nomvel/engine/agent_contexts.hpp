@@ -18,9 +18,11 @@
 #include <unordered_set>
 
 #include "nomvel/engine/agent_context_port.hpp"
+#include "nomvel/engine/agent_gate_cell.hpp"
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/engine/engine_clock.hpp"
 #include "nomvel/engine/hash_keys.hpp"
+#include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/reservation_ledger.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/view_key.hpp"
@@ -91,6 +93,7 @@ struct StoredAgentStamp {
   AgentLifecycleStamp stamp;
   std::uint64_t owner = 0;
   std::uint8_t tag = 0;
+  friend bool operator==(const StoredAgentStamp&, const StoredAgentStamp&) = default;
 };
 
 // c1, c2, c4 and c5 each exactly one more; a stored counter at the maximum fails.
@@ -109,21 +112,49 @@ struct AgentNativeContext {
   std::shared_ptr<platform::webview2::WebView> web_view;
   std::uint8_t runtime_state = 0;  // kSemanticRuntimeRetired once retired
   std::shared_ptr<NavigationGate> navigation_gate = std::make_shared<NavigationGate>();
+  // The gate the agent operations open, retire and own callbacks through; shared with the view's native callbacks.
+  std::shared_ptr<AgentGateCell> gate_cell = std::make_shared<AgentGateCell>();
   std::string location;
-};
-
-// A pending navigation or recovery: the operation it answers, with its gate and target.
-struct AgentPendingNavigation {
-  SharedAgentOperation operation;
-  std::shared_ptr<NavigationGate> gate;
-  std::string target;
 };
 
 using AgentStateCell = std::shared_ptr<std::atomic<std::uint8_t>>;
 
+// A pending navigation or recovery: the operation it answers, with its gate and target, the stamp record it was
+// admitted with, its timeout and the cell its native completion and a synchronous failure race for.
+struct AgentPendingNavigation {
+  SharedAgentOperation operation;
+  std::shared_ptr<NavigationGate> gate;
+  std::string target;
+  StoredAgentStamp record{};
+  std::optional<NativeTimerHandle> timer{};
+  AgentStateCell callback_cell = std::make_shared<std::atomic<std::uint8_t>>(0);
+};
+
 struct AgentPendingSuspend {
   SharedAgentOperation operation;
   AgentStateCell callback_cell = std::make_shared<std::atomic<std::uint8_t>>(0);
+  StoredAgentStamp record{};
+  std::optional<NativeTimerHandle> timer{};
+};
+
+// What the agent runtime hears of a context besides operation answers: state notices (a replacement's among them)
+// through the result slot, and failures carrying a 14-word stamp through the failure slot.
+struct AgentStateNotice {
+  ViewKey identity;
+  AgentLifecycleStamp stamp;
+  std::string location;  // empty: no location (such a notice is never posted)
+  bool replacement = false;
+  friend bool operator==(const AgentStateNotice&, const AgentStateNotice&) = default;
+};
+inline constexpr std::uint8_t kAgentPortFailureWithStamp = 4;
+struct AgentPortFailure {
+  std::uint8_t kind = kAgentPortFailureWithStamp;
+  std::array<std::uint64_t, 14> words{};
+  friend bool operator==(const AgentPortFailure&, const AgentPortFailure&) = default;
+};
+struct AgentRuntimeSink {
+  std::function<void(const AgentStateNotice&)> result;
+  std::function<void(const AgentPortFailure&)> failure;
 };
 
 inline constexpr std::uint8_t kAgentActive = 3;
@@ -168,6 +199,7 @@ struct AgentContextEntry {
   std::optional<AgentLifecycleStamp> pending_suspend_stamp;
   std::optional<StoredAgentStamp> parked_suspend;
   AgentPortHandle answer_sink;
+  AgentRuntimeSink runtime_sink;
   std::uint64_t owner = 0;
   std::uint16_t setting_wide = 0;
   std::uint8_t setting_narrow = 0;

@@ -44,6 +44,7 @@ enum class HostTaskKeyKind : std::uint8_t {
   DiscardRetry = 14,
   RetireRegistration = 15,
   ExtensionHostRecovery = 16,
+  AgentStateNotice = 17,
 };
 
 // Every kind names a 128-bit target; three kinds carry more, and only those fields take part in equality.
