@@ -4,6 +4,7 @@
 #include <string>
 
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/desktop/startup.hpp"
 #include "nomvel/ipc/lib.hpp"
 
 namespace nomvel::desktop {
@@ -120,6 +121,13 @@ std::shared_ptr<T> state_of(const platform::host::InvokeContext& context) {
 app::ShellActorHandle window_scoped_shell(const CommandCall& call, const app::ShellActorHandle& shell) {
   const auto panel = state_of<PanelHostWindow>(call.context);
   return shell.window_scoped(invoking_window_of_command(command_policy(call), panel.get(), call.context.label()));
+}
+
+std::optional<app::ShellActorHandle> command_window_shell(const CommandCall& call) {
+  if (!read_command_caller(call)) return std::nullopt;
+  const auto services = injected_state<AppServices>(call, "shell");
+  if (!services) return std::nullopt;
+  return window_scoped_shell(call, services->shell);
 }
 
 const PrivilegedViewPolicy& command_policy(const CommandCall& call) {

@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "nomvel/desktop/data_call_commands.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
 
 namespace nomvel::desktop {
@@ -78,7 +79,7 @@ asio::awaitable<void> run_command_future(std::shared_ptr<const AsyncCommandCall>
 
 AsyncCommandBody command_future_body(std::string_view name) {
   const auto built = std::ranges::find(kFutureBodies, name, &BuiltFuture::name);
-  return built == kFutureBodies.end() ? nullptr : built->body;
+  return built == kFutureBodies.end() ? data_call_body(name) : built->body;
 }
 
 AsyncCommandSpawner executor_spawner(asio::any_io_executor executor) {

@@ -31,14 +31,6 @@ namespace {
 
 using core::ids::ItemId;
 
-// Steps 1, 2 and 4: the caller and the shell handle scoped to the caller's window.
-std::optional<app::ShellActorHandle> window_shell(const CommandCall& call) {
-  if (!read_command_caller(call)) return std::nullopt;
-  const auto services = injected_state<AppServices>(call, "shell");
-  if (!services) return std::nullopt;
-  return window_scoped_shell(call, services->shell);
-}
-
 std::optional<ItemId> tab_of(const std::string& text) {
   const auto item = core::parse_identifier_text(text);
   if (!item) return std::nullopt;
@@ -51,7 +43,7 @@ struct TabCall {
   std::string id;
 };
 std::optional<TabCall> tab_call(const CommandCall& call) {
-  auto shell = window_shell(call);
+  auto shell = command_window_shell(call);
   if (!shell) return std::nullopt;
   auto id = command_argument<std::string>(call, 0);
   if (!id) return std::nullopt;
@@ -85,7 +77,7 @@ void tab_command(const CommandCall& call) {
 // The commands whose message carries no payload.
 template <std::uint8_t Kind>
 void window_command(const CommandCall& call) {
-  const auto shell = window_shell(call);
+  const auto shell = command_window_shell(call);
   if (!shell) return;
   if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return;
   queue(call, *shell, app::ShellMessage(Kind));
@@ -106,7 +98,7 @@ void tab_text_command(const CommandCall& call) {
 }
 
 void tabs_bootstrap(const CommandCall& call) {
-  const auto shell = window_shell(call);
+  const auto shell = command_window_shell(call);
   if (!shell) return;
   // Whether the mailbox took it is not reported: the answer is null on every path.
   if (admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, call.command.name)) {
@@ -126,7 +118,7 @@ void tab_set_muted(const CommandCall& call) {
 }
 
 void browser_open_url(const CommandCall& call) {
-  const auto shell = window_shell(call);
+  const auto shell = command_window_shell(call);
   if (!shell) return;
   auto url = command_argument<std::string>(call, 0);
   if (!url) return;
@@ -153,7 +145,7 @@ void tab_drop(const CommandCall& call) {
 }
 
 void tab_drag_over(const CommandCall& call) {
-  const auto shell = window_shell(call);
+  const auto shell = command_window_shell(call);
   if (!shell) return;
   const auto x = ipc::read_optional_command_argument<NumberArgument>(call.command.name, call.command.arguments.at(0).key,
                                                              call.body);
@@ -175,7 +167,7 @@ void tab_drag_over(const CommandCall& call) {
 }
 
 void page_find(const CommandCall& call) {
-  const auto shell = window_shell(call);
+  const auto shell = command_window_shell(call);
   if (!shell) return;
   auto query = ipc::read_optional_command_argument<std::string>(call.command.name,
                                                                 call.command.arguments.at(0).key, call.body);
@@ -268,7 +260,7 @@ void tabs_answer_sign_in(const CommandCall& call) {
 }
 
 void tabs_split(const CommandCall& call) {
-  const auto shell = window_shell(call);
+  const auto shell = command_window_shell(call);
   if (!shell) return;
   const auto other = command_argument<std::string>(call, 0);
   if (!other) return;
@@ -299,7 +291,7 @@ bool is_video_window_caller(const CommandCall& call) {
 }
 
 void video_window(const CommandCall& call) {
-  const auto shell = window_shell(call);
+  const auto shell = command_window_shell(call);
   if (!shell) return;
   auto action = command_argument<ipc::VideoWindowAction>(call, 0);
   if (!action) return;

@@ -231,7 +231,7 @@ TEST(ProgramDispatcher, TheTypedBuilderHandsEveryCallToTheTableAndPostsTheAsynch
   host.invoke("main", "keymap_entries", json_body("{}"));
   EXPECT_EQ(host.last(), ok("[]"));
   host.invoke("main", "spaces_step", json_body(R"({"step":1})"));
-  EXPECT_EQ(host.last(), ok(kRefused));
+  EXPECT_EQ(host.last(), failure(missing_state_text("spaces_step", "shell")));
   host.clear();
   host.invoke("main", "page_assist_stop", json_body(R"({"space":"s"})"));
   host.invoke("main", "page_assist_stop", json_body("{}"));

@@ -13,6 +13,7 @@
 #include "nomvel/core/utf8.hpp"
 #include "nomvel/core/browsing_data.hpp"
 #include "nomvel/core/windows.hpp"
+#include "nomvel/ipc/call_checks.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::app {
@@ -226,20 +227,6 @@ std::optional<std::string> forget_page_host(std::string_view origin) {
   return std::string(authority.substr(0, host_end));
 }
 
-bool browsing_data_call_is_valid(const ipc::BrowsingDataCall& call) {
-  if (const auto* clear = std::get_if<ipc::browsing_data_call::Clear>(&call)) {
-    return clear->history || clear->cookies || clear->cache || clear->downloads;
-  }
-  if (const auto* site = std::get_if<ipc::browsing_data_call::ForgetSite>(&call)) {
-    return core::is_valid_host_text(site->site);
-  }
-  if (const auto* page = std::get_if<ipc::browsing_data_call::ForgetPage>(&call)) {
-    const auto host = forget_page_host(page->origin);
-    return host && core::is_valid_host_text(forget_site_host(*host));
-  }
-  return true;
-}
-
 std::string forget_site_host(std::string_view host) {
   std::string lower = core::utf8::ascii_lower(host);
   if (lower.starts_with('[') || is_ip_address(lower)) return lower;
@@ -263,7 +250,7 @@ void run_browsing_data_call(ShellState& state, BrowsingDataHooks& hooks, Profile
       tables.focused_window ? tables.windows.records.find(*tables.focused_window) : tables.windows.records.end();
   const core::ProfileRecord* record = core::profiles_get(tables.profiles, profile);
   if (window == tables.windows.records.end() || window->second.profile != profile ||
-      !browsing_data_call_is_valid(call) || hooks.profile_being_deleted(state, profile) || record == nullptr) {
+      !ipc::browsing_data_call_is_valid(call) || hooks.profile_being_deleted(state, profile) || record == nullptr) {
     return refuse(kBrowsingDataInvalid);
   }
   if (record->kind == core::ProfileKind::Incognito) return refuse(kBrowsingDataPrivate);

@@ -317,7 +317,7 @@ bool is_blocked_during_window_transition(const ShellState& state, const WindowTr
     case kCreateProfileKind:
       return probe.switch_to_profile;
     case kSwitchProfileKind:
-    case kShowWorkPaneKind:
+    case kSpaceCommandKind:
     case kShowWorkKind:
       return true;
     default:

@@ -202,9 +202,8 @@ TEST_F(BrowsingData, ForgettingAPageForgetsTheSiteOfItsAsciiHost) {
     const char* site;
     const char* first_origin;
   } cases[] = {
-      {"https://b\xc3\xbc" "cher.de", "xn--bcher-kva.de", "https://xn--bcher-kva.de"},
       {"https://xn--bcher-kva.de", "xn--bcher-kva.de", "https://xn--bcher-kva.de"},
-      {"https://Example.COM:8443", "example.com", "https://example.com:8443"},
+      {"https://example.com:8443", "example.com", "https://example.com:8443"},
       {"http://[::1]:8080", "[::1]", "http://[::1]:8080"},
       {"https://192.168.0.1", "192.168.0.1", "https://192.168.0.1"},
   };
@@ -217,6 +216,16 @@ TEST_F(BrowsingData, ForgettingAPageForgetsTheSiteOfItsAsciiHost) {
     EXPECT_EQ(std::get<EngineClearOrigins>(engine->browsing[0].request).origins,
               std::vector<std::string>{c.first_origin})
         << c.origin;
+  }
+  // The call's one check, which the command applies as well, takes an origin only in its serialization.
+  for (const char* origin : {"https://b\xc3\xbc" "cher.de", "https://Example.COM:8443"}) {
+    store->forgotten_sites.clear();
+    engine->browsing.clear();
+    replies.clear();
+    run(call::ForgetPage{origin});
+    EXPECT_EQ(replies, (std::vector<ipc::BrowsingDataResponse>{response::Error{Error::Invalid}})) << origin;
+    EXPECT_TRUE(store->forgotten_sites.empty()) << origin;
+    EXPECT_TRUE(engine->browsing.empty()) << origin;
   }
 }
 

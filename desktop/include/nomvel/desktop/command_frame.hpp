@@ -119,6 +119,9 @@ bool check_declared_arguments(const CommandEntry& command, const platform::host:
 std::uint64_t invoking_window_of_command(const PrivilegedViewPolicy& policy, const PanelHostWindow* panel,
                                          std::string_view label);
 app::ShellActorHandle window_scoped_shell(const CommandCall& call, const app::ShellActorHandle& shell);
+// Steps 1, 2 and 4 of a command that queues for the caller's window: the calling web view, the shell handle from
+// managed state ("shell") scoped to that window; none when a step answered the call.
+std::optional<app::ShellActorHandle> command_window_shell(const CommandCall& call);
 
 // Step 5: admits the caller under `set`; a refusal is logged within the budget and answered with the command's
 // empty value. The policy comes from managed state (without one, only "main" is admitted).

@@ -33,10 +33,9 @@ class BrowsingDataHooks {
 };
 
 // The host of a page's origin as the call names it: an http or https origin of at most 300 bytes, written as its
-// serialization or with its host in Unicode or capital letters; none for anything else.
+// serialization or with its host in Unicode or capital letters; none for anything else. A call is first held to
+// ipc's browsing_data_call_is_valid, the one check the command applies too, which takes only the serialization.
 std::optional<std::string> forget_page_host(std::string_view origin);
-// `Clear` needs a kind chosen; `ForgetSite` a host text, `ForgetPage` an origin whose host (in its ASCII form) is one.
-bool browsing_data_call_is_valid(const ipc::BrowsingDataCall& call);
 // A site host in the form the store and the engine forget it by: ASCII letters lower-cased, an IP address or a
 // bracketed host as it stands, any other host in its ASCII (IDNA) form, or only lower-cased when that conversion
 // fails. Not the core's `normalize_site_host` (the preferences' site rule), which also drops "www." and refuses

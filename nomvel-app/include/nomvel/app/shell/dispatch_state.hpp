@@ -45,7 +45,12 @@ inline constexpr std::uint8_t kTabWindowHost = 5;            // owns a shared Ta
 inline constexpr std::uint8_t kWorkChanged = 16;             // owns an ipc WorkChangedV1 at 8
 inline constexpr std::uint8_t kWorkEnvironmentChanged = 17;  // owns an ipc WorkEnvironmentChangedV1 at 8
 inline constexpr std::uint8_t kResourceCall = 19;            // record at 8, reply holder at 16, profile at 32-47
+inline constexpr std::uint8_t kDownloadCall = 21;            // as kind 23
+inline constexpr std::uint8_t kHistoryCall = 22;             // as kind 23
 inline constexpr std::uint8_t kBrowsingDataCall = 23;        // owns the call at 8, the reply at 24, profile at 32-47
+inline constexpr std::uint8_t kBookmarkCall = 24;            // as kind 23
+inline constexpr std::uint8_t kTimeCall = 29;                // as kind 23
+inline constexpr std::uint8_t kZoomCall = 30;                // as kind 23
 inline constexpr std::uint8_t kMediaAdmission = 20;          // the same places
 inline constexpr std::uint8_t kChromeShown = 32;             // byte 1 shown
 inline constexpr std::uint8_t kStartNotesService = 41;       // owns a shared NotesService at 8
@@ -124,6 +129,17 @@ inline constexpr std::size_t kSettingValueAt = 24;
 // Kind 23 owns its reply at 24 and names its profile as the words at 32-47, as kinds 19, 20 and 42 do.
 inline constexpr std::size_t kCallReplyAt = 24;
 inline constexpr std::size_t kRequestProfileAt = 32;
+// Kinds 21 to 24, 29 and 30: the call record owned at 8 (kCommandTextAt), the reply owned at 24 (a function that
+// takes the call's response record, and whose dropping tells the caller no answer comes), the profile the front-end
+// expects at 32-47.
+template <class Call, class Reply>
+ShellMessage data_call_message(std::uint8_t kind, Call call, Reply reply, core::ids::ProfileId expected) {
+  ShellMessage message(kind);
+  message.attach(kCommandTextAt, std::move(call));
+  message.attach(kCallReplyAt, std::move(reply));
+  message.set_word(kRequestProfileAt, expected.value().hi).set_word(kRequestProfileAt + 8, expected.value().lo);
+  return message;
+}
 // Kind 147 owns the fetched icon, an optional StoredIcon, at 32.
 inline constexpr std::size_t kFetchedIconAt = 32;
 // A store read result of read kind 0 carries its key at 24 and its identity at 32-47.

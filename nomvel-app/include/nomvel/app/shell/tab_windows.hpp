@@ -115,7 +115,7 @@ inline constexpr std::uint8_t kNavigateTabKind = 62;
 inline constexpr std::uint8_t kReloadTabKind = 63;
 inline constexpr std::uint8_t kCreateProfileKind = 56;
 inline constexpr std::uint8_t kSwitchProfileKind = 57;
-inline constexpr std::uint8_t kShowWorkPaneKind = 75;
+inline constexpr std::uint8_t kSpaceCommandKind = 75;  // see space_command.hpp
 inline constexpr std::uint8_t kShowWorkKind = 91;
 bool is_blocked_during_window_transition(const ShellState& state, const WindowTransitionProbe& probe);
 
