@@ -17,6 +17,7 @@
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/space_commands.hpp"
+#include "nomvel/desktop/settings_commands.hpp"
 #include "nomvel/desktop/startup.hpp"
 #include "nomvel/desktop/tab_commands.hpp"
 #include "nomvel/ipc/command_signatures.hpp"
@@ -130,6 +131,7 @@ CommandTable::CommandTable(const std::vector<commands::CommandSignature>& signat
     const auto built = std::ranges::find(kWrappers, std::string_view(name), &BuiltWrapper::name);
     CommandWrapper wrapper = built == kWrappers.end() ? tab_command_wrapper(name) : built->wrapper;
     if (wrapper == nullptr) wrapper = space_command_wrapper(name);
+    if (wrapper == nullptr) wrapper = settings_command_wrapper(name);
     entry.wrapper = wrapper != nullptr ? wrapper : &undescribed_body;
   }
 }

@@ -149,11 +149,16 @@ std::optional<url::Url> parse_public_web_url_text(std::string_view text) {
   return url;
 }
 
+std::optional<std::string_view> parse_extension_id(std::string_view text) {
+  if (text.size() != kExtensionIdTextLength || !std::ranges::all_of(text, [](char c) { return c >= 'a' && c <= 'p'; }))
+    return std::nullopt;
+  return text;
+}
+
 std::optional<std::string> extension_id_of_url(const url::Url& url) {
   if (!url.has_host() || url.scheme() != "chrome-extension") return std::nullopt;
   const auto host = url.host();
-  if (host.size() != 32 || !std::all_of(host.begin(), host.end(), [](char c) { return c >= 'a' && c <= 'p'; }))
-    return std::nullopt;
+  if (!parse_extension_id(host)) return std::nullopt;
   if (!url.username().empty() || !url.password().empty() || url.port()) return std::nullopt;
   if (url.href().size() > kMaxUrlBytes) return std::nullopt;
   return std::string(host);

@@ -89,6 +89,15 @@ TEST(ExtensionUrls, IdIsExactly32LettersAToP) {
   }
 }
 
+TEST(ExtensionUrls, TheIdentifierTextIsExactly32LettersAToP) {
+  EXPECT_EQ(parse_extension_id(kExtensionId), kExtensionId);
+  const std::string refused[] = {kExtensionId.substr(1), kExtensionId + "a", "abcdefghijklmnopabcdefghijklmnoq",
+                                 "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP", ""};
+  for (const std::string& text : refused) {
+    EXPECT_FALSE(parse_extension_id(text)) << text;
+  }
+}
+
 TEST(CustomSchemes, Validity) {
   for (const std::string& scheme : {std::string("mailto"), std::string("web+app"), std::string("x-y.z9"),
                                     std::string("zoommtg"), std::string(64, 'a')}) {

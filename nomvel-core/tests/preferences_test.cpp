@@ -109,15 +109,19 @@ TEST(ProfileSettings, NumbersMustBeCanonicalAndInRange) {
       {"sidebar.width", "461", false},    {"sidebar.width", "0200", false}, {"sidebar.width", "+200", false},
       {"sidebar.width", "+", false},      {"sidebar.width", " 200", false}, {"sidebar.width", "200.0", false},
       {"sidebar.width", "65736", false},  {"sidebar.width", "-200", false},
+      {"sidebar.width", "0300", false},   {"sidebar.width", "+300", false}, {"sidebar.width", "300 ", false},
+      {"sidebar.width", "", false},
       {"focus.minutes", "5", true},       {"focus.minutes", "180", true},   {"focus.minutes", "4", false},
-      {"focus.minutes", "181", false},    {"focus.minutes", "05", false},
+      {"focus.minutes", "181", false},    {"focus.minutes", "05", false},   {"focus.minutes", "-5", false},
       {"zoom.default", "67", true},       {"zoom.default", "110", true},    {"zoom.default", "50", true},
       {"zoom.default", "200", true},      {"zoom.default", "66", false},    {"zoom.default", "105", false},
-      {"zoom.default", "100.0", false},   {"zoom.default", "0100", false},
+      {"zoom.default", "100.0", false},   {"zoom.default", "0100", false},  {"zoom.default", "100", true},
+      {"zoom.default", "67.", false},     {"zoom.default", ".50", false},
       {"ui.window-tint", "0", true},      {"ui.window-tint", "100", true},  {"ui.window-tint", "101", false},
-      {"ui.window-tint", "256", false},   {"ui.window-tint", "00", false},
+      {"ui.window-tint", "256", false},   {"ui.window-tint", "00", false},  {"ui.window-tint", "1e2", false},
       {"ui.theme-contrast", "0", true},   {"ui.theme-contrast", "100", true},
       {"ui.theme-contrast", "101", false}, {"ui.theme-contrast", "256", false},
+      {"ui.theme-contrast", "00", false}, {"ui.theme-contrast", "1e2", false},
   });
 }
 
@@ -129,6 +133,7 @@ TEST(ProfileSettings, ChoicesAndTexts) {
       {"ui.language", "fil", true},
       {"ui.language", "pt-br", false},
       {"ui.language", "en-US", false},
+      {"ui.language", "pt", false},
       {"ui.material", "liquid_glass", true},
       {"ui.code-font", "jetbrains-mono", true},
       {"tabs.archive", "never", true},
@@ -148,6 +153,8 @@ TEST(ProfileSettings, ChoicesAndTexts) {
       {"ui.theme", "custom", true},
       {"ui.theme", "nomvel", true},
       {"ui.theme", "no-such-theme", false},
+      {"ui.theme", "solarized", true},
+      {"ui.theme", "Solarized", false},
       {"ui.theme-custom", "{", false},
       {"ui.newtab-image", digest, true},
       {"ui.newtab-image", std::string(63, 'a'), false},
@@ -168,6 +175,12 @@ TEST(ProfileSettings, ProxyAddressSetting) {
       {"network.proxy-address", "proxy.example.com:3128", true},
       {"network.proxy-address", "[::1]:1080", true},
       {"network.proxy-address", "proxy.example.com", false},
+      {"network.proxy-address", "", true},
+      {"network.proxy-address", "proxy.example.com:0", false},
+      {"network.proxy-address", "proxy.example.com:080", false},
+      {"network.proxy-address", "proxy.example.123:8080", false},
+      {"network.proxy-address", "-proxy.example.com:8080", false},
+      {"network.proxy-address", "proxy.example.com:65536", false},
   });
 }
 

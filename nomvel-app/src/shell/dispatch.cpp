@@ -32,6 +32,7 @@
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
+#include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
@@ -385,6 +386,10 @@ class ShellDispatcher::Commands final : public CommandIdHooks {
   void emit_ui_command(ShellState& state, std::string_view command) override { areas_.emit_ui_command(state, command); }
   OperationAnswer apply_shell_setting(ShellState& state, std::string_view key, std::string_view value) override {
     return areas_.apply_shell_setting(state, key, value);
+  }
+  OperationAnswer apply_work_screenshots_change(ShellState& state,
+                                                const work_page::WorkScreenshotsChange& change) override {
+    return areas_.apply_work_screenshots_change(state, change);
   }
   bool blocked_during_window_transition(const ShellState& state, const ShellMessage& message) override {
     return dispatcher_.held_for_native_work(state, message);
@@ -842,6 +847,11 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       return areas_.commands.apply_shell_setting(state, text(), *value);
     }
     case kWorkScreenshotsKind:
+      // A change the desktop began carries its ticket: the shell settles that change rather than starting another,
+      // which would meet the ticket's pending mark.
+      if (const auto* ticket = message.attached<work_page::WorkScreenshotsTicket>(kScreenshotsTicketAt)) {
+        return areas_.commands.apply_work_screenshots_change(state, ticket->change());
+      }
       // The switch's own setting: the flag is the value it is set to.
       return areas_.commands.apply_shell_setting(state, core::setting_key::kWorkScreenshots, flag ? "true" : "false");
     case shell_kind::kStoreBackedCompletion:

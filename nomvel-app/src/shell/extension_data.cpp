@@ -9,6 +9,7 @@
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tabs.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/navigation.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/windows.hpp"
 #include "nomvel/url/url.hpp"
@@ -99,10 +100,6 @@ bool has_written_port(std::string_view address) {
   if (start == std::string_view::npos) return false;
   const std::string_view rest = address.substr(start + 2);
   return rest.substr(0, rest.find_first_of("/?#")).find(':') != std::string_view::npos;
-}
-
-bool is_extension_id(std::string_view id) {
-  return id.size() == kExtensionIdLength && std::ranges::all_of(id, [](char c) { return c >= 'a' && c <= 'p'; });
 }
 
 }  // namespace
@@ -266,7 +263,7 @@ std::optional<std::string> extension_id_of_store_url(std::string_view address) {
     if (segments.size() == 3 && segments[0] == "detail") id = segments[2];
     if (segments.size() == 2 && segments[0] == "detail") id = segments[1];
   }
-  if (!id || !is_extension_id(*id)) return std::nullopt;
+  if (!id || !core::parse_extension_id(*id)) return std::nullopt;
   return std::string(*id);
 }
 

@@ -29,6 +29,7 @@
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
+#include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
@@ -1180,6 +1181,19 @@ TEST(ShellDispatch, ScreenshotsSwitchIsSetThroughTheSettingsOwnPath) {
   EXPECT_EQ(rig.hooks.settings_written, (std::vector<std::pair<std::string, std::string>>{
                                             {"work.screenshots", "true"}, {"work.screenshots", "false"}}));
   EXPECT_EQ(rig.sink->operations.size(), 2u);
+
+  // A change begun by the desktop is settled as the change its ticket names, not begun again.
+  const auto toggle = std::make_shared<work_page::WorkScreenshotsSwitch>(false);
+  auto ticket = work_page::WorkScreenshotsTicket::begin(toggle, true);
+  ASSERT_TRUE(ticket);
+  const work_page::WorkScreenshotsChange change = ticket->change();
+  rig.send(operation("ticket", work_screenshots_message(std::move(*ticket))));
+  ASSERT_EQ(rig.hooks.screenshot_changes.size(), 1u);
+  EXPECT_EQ(rig.hooks.screenshot_changes[0].generation, change.generation);
+  EXPECT_TRUE(rig.hooks.screenshot_changes[0].value);
+  EXPECT_EQ(rig.hooks.settings_written.size(), 2u);
+  // The stand-in settled nothing: the message, dropped once dispatched, released the change.
+  EXPECT_FALSE(toggle->change_pending());
 }
 
 TEST(ShellDispatch, PendingWorkStepRunsTheStepOnce) {

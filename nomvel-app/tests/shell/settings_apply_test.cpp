@@ -13,6 +13,7 @@
 
 #include "fake_engine.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 
 namespace nomvel::app {
@@ -196,6 +197,28 @@ TEST_F(SettingsApply, TheScreenshotsSwitchCommitsOnlyWhatReadsBack) {
   EXPECT_EQ(apply_work_screenshots_setting(state, hooks, work_page::WorkScreenshotsChange{true, stale->generation + 1}),
             kUnknown);
   EXPECT_TRUE(hooks.toggle->change_pending());
+}
+
+TEST(WorkScreenshotsTicket, ADroppedTicketReleasesOnlyItsOwnGeneration) {
+  const auto toggle = std::make_shared<work_page::WorkScreenshotsSwitch>(false);
+  auto first = work_page::WorkScreenshotsTicket::begin(toggle, true);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(work_page::WorkScreenshotsTicket::begin(toggle, false));
+  // Settled by the shell, then dropped with its message: the next change is taken while the old ticket lives on.
+  EXPECT_TRUE(toggle->settle_change(first->change(), [](bool) { return true; }));
+  auto second = work_page::WorkScreenshotsTicket::begin(toggle, false);
+  ASSERT_TRUE(second);
+  first.reset();
+  EXPECT_TRUE(toggle->change_pending()) << "a settled ticket cleared a newer change";
+  // Moved into a message and dropped unapplied there, it releases its change exactly once.
+  ShellMessage message(kWorkScreenshotsKind);
+  message.attach(8, std::move(*second));
+  second.reset();
+  EXPECT_TRUE(toggle->change_pending());
+  { ShellMessage dropped = std::move(message); }
+  EXPECT_FALSE(toggle->change_pending());
+  EXPECT_TRUE(toggle->value());
+  EXPECT_TRUE(work_page::WorkScreenshotsTicket::begin(toggle, false));
 }
 
 TEST_F(SettingsApply, ConsentStopsAtTheFirstRefusedSwitch) {

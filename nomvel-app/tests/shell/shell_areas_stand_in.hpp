@@ -23,6 +23,7 @@
 #include "nomvel/app/shell/tool_views.hpp"
 #include "nomvel/app/shell/toolbar_actions.hpp"
 #include "nomvel/app/shell/view_hooks.hpp"
+#include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/ipc/profiles.hpp"
 #include "nomvel/ipc/tab.hpp"
@@ -98,6 +99,11 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
   OperationAnswer end_transient_tab(ShellState&) override { return record("end_transient"); }
   OperationAnswer apply_shell_setting(ShellState&, std::string_view key, std::string_view value) override {
     settings_written.emplace_back(key, value);
+    return {};
+  }
+  OperationAnswer apply_work_screenshots_change(ShellState&,
+                                                const work_page::WorkScreenshotsChange& change) override {
+    screenshot_changes.push_back(change);
     return {};
   }
   bool blocked_during_window_transition(const ShellState&, const ShellMessage& message) override {
@@ -213,6 +219,7 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
   std::vector<std::string> ui_commands;
   std::vector<core::ids::SpaceId> spaces_shown;
   std::vector<std::pair<std::string, std::string>> settings_written;
+  std::vector<work_page::WorkScreenshotsChange> screenshot_changes;
   std::set<std::uint8_t> blocked_kinds;
   std::vector<std::uint8_t> ran_kinds;
   std::vector<std::pair<std::string, int>> calls;

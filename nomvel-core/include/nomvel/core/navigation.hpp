@@ -62,7 +62,10 @@ inline bool is_public_web_url(std::string_view text) { return is_public_web_url_
 // Text over 8,192 bytes is refused before anything else; the trimmed text must parse as a public web http(s) URL.
 std::optional<url::Url> parse_public_web_url_text(std::string_view text);
 
-// The host of a "chrome-extension" URL made of exactly 32 letters "a" to "p", without credentials or port.
+// An extension's identifier: exactly 32 letters "a" to "p".
+inline constexpr std::size_t kExtensionIdTextLength = 32;
+std::optional<std::string_view> parse_extension_id(std::string_view text);
+// The host of a "chrome-extension" URL that is an extension's identifier, without credentials or port.
 std::optional<std::string> extension_id_of_url(const url::Url& url);
 bool is_public_web_or_extension_url(const url::Url& url);
 bool is_public_web_or_extension_url_text(std::string_view text);

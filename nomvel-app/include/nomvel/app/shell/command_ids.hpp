@@ -17,6 +17,9 @@ class ShellMessage;
 class ShellModel;
 class ShellViewHooks;
 class ToolViewHooks;
+namespace work_page {
+struct WorkScreenshotsChange;
+}  // namespace work_page
 
 inline constexpr std::uint8_t kCommandIdKind = 100;
 inline constexpr std::uint8_t kOperationContextKind = 47;
@@ -43,6 +46,9 @@ class CommandIdHooks {
   virtual OperationAnswer end_transient_tab(ShellState& state) = 0;
   virtual void emit_ui_command(ShellState& state, std::string_view command) = 0;
   virtual OperationAnswer apply_shell_setting(ShellState& state, std::string_view key, std::string_view value) = 0;
+  // A change of the Work screenshots switch begun elsewhere: settled only while it is still the switch's pending one.
+  virtual OperationAnswer apply_work_screenshots_change(ShellState& state,
+                                                        const work_page::WorkScreenshotsChange& change) = 0;
   // The focused window is between two states and the message must wait for it.
   virtual bool blocked_during_window_transition(const ShellState& state, const ShellMessage& message) = 0;
   // Runs a plain message of one of the router's kinds (kind 132 included) and answers its pair.

@@ -23,7 +23,6 @@ class ShellMessage;
 class ShellModel;
 
 inline constexpr std::size_t kMaxPendingExtensionRequests = 16;
-inline constexpr std::size_t kExtensionIdLength = 32;
 inline constexpr std::size_t kMaxExtensionStoreUrlBytes = 4'096;
 // The two hosts of the public extension store: the older one keeps its pages under "webstore".
 inline constexpr std::string_view kExtensionStoreOlderHost = "chrome.google.com";

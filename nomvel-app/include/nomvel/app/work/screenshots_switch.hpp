@@ -4,6 +4,7 @@
 // value the store may not hold.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -39,6 +40,13 @@ class WorkScreenshotsSwitch {
     return durable;
   }
 
+  // Clears the pending mark when it is still this generation's: a change that was handed out but will never be
+  // settled (its message was refused or dropped unapplied) must not hold the switch for the rest of the process.
+  void release_change(std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    if (pending_ && pending_->generation == generation) pending_.reset();
+  }
+
   bool value() const {
     std::lock_guard lock(mutex_);
     return value_;
@@ -53,6 +61,43 @@ class WorkScreenshotsSwitch {
   bool value_ = false;
   std::uint64_t generation_ = 0;
   std::optional<WorkScreenshotsChange> pending_;
+};
+
+// A change on its way to the shell. Destroyed, it releases its generation: after the shell settled it that finds
+// nothing to clear; when it was never settled, the next change is admitted again.
+class WorkScreenshotsTicket {
+ public:
+  // None while another change is pending.
+  static std::optional<WorkScreenshotsTicket> begin(std::shared_ptr<WorkScreenshotsSwitch> owner, bool value) {
+    auto change = owner->request_change(value);
+    if (!change) return std::nullopt;
+    return WorkScreenshotsTicket(std::move(owner), *change);
+  }
+  WorkScreenshotsTicket(WorkScreenshotsTicket&& other) noexcept
+      : owner_(std::move(other.owner_)), change_(other.change_) {}
+  WorkScreenshotsTicket& operator=(WorkScreenshotsTicket&& other) noexcept {
+    if (this != &other) {
+      release();
+      owner_ = std::move(other.owner_);
+      change_ = other.change_;
+    }
+    return *this;
+  }
+  WorkScreenshotsTicket(const WorkScreenshotsTicket&) = delete;
+  WorkScreenshotsTicket& operator=(const WorkScreenshotsTicket&) = delete;
+  ~WorkScreenshotsTicket() { release(); }
+
+  const WorkScreenshotsChange& change() const { return change_; }
+
+ private:
+  WorkScreenshotsTicket(std::shared_ptr<WorkScreenshotsSwitch> owner, WorkScreenshotsChange change)
+      : owner_(std::move(owner)), change_(change) {}
+  void release() {
+    if (owner_) std::exchange(owner_, nullptr)->release_change(change_.generation);
+  }
+
+  std::shared_ptr<WorkScreenshotsSwitch> owner_;
+  WorkScreenshotsChange change_;
 };
 
 }  // namespace nomvel::app::work_page
