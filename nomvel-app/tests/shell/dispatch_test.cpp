@@ -22,6 +22,7 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/browsing_data.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
