@@ -48,7 +48,8 @@ BrowserShellModel::BrowserShellModel(std::unique_ptr<ExternalLinkOpener> links)
 BrowserShellModel::~BrowserShellModel() = default;
 
 ShellAreas BrowserShellModel::areas(ShellLaterParts& later) {
-  return ShellAreas{*this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, later};
+  return ShellAreas{*this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this,
+                    later};
 }
 
 // ---- the model ----
@@ -308,9 +309,9 @@ OperationAnswer BrowserShellModel::show_private_window(ShellState& state) { retu
 std::uint8_t BrowserShellModel::close_private_window(ShellState&) { return kNativeUnsupported; }
 OperationAnswer BrowserShellModel::end_transient_tab(ShellState&) { return answers::kUnchanged; }
 
-// The settings' run-time application needs the Work screenshots switch and the time and focus areas.
-OperationAnswer BrowserShellModel::apply_shell_setting(ShellState&, std::string_view, std::string_view) {
-  return answers::kUnsupported;
+OperationAnswer BrowserShellModel::apply_shell_setting(ShellState& state, std::string_view key,
+                                                       std::string_view value) {
+  return app::apply_shell_setting(state, *this, key, value);
 }
 
 // The dispatcher answers both of these itself; they are never asked of the areas.
@@ -515,6 +516,20 @@ bool BrowserShellModel::shows_browsing_content(const ShellState& state) { return
 
 OperationAnswer BrowserShellModel::open_url_in_new_tab(ShellState& state, const url::Url& url) {
   return open_url_tab(state, *this, url, true);
+}
+
+// ---- settings applied while the shell runs ----
+
+work_page::WorkScreenshotsSwitch& BrowserShellModel::screenshots_switch() { return screenshots_; }
+// Time tracking and focus rounds are not part of the program yet: there is nothing running to stop or re-check.
+void BrowserShellModel::stop_time_tracking(ShellState&) {}
+void BrowserShellModel::reevaluate_focus_blocking(ShellState&) {}
+void BrowserShellModel::stop_focus_session(ShellState&) {}
+void BrowserShellModel::run_lifecycle_step(ShellState& state) { reconcile_views(state); }
+// Page zoom is the zoom area's, not part of the program yet.
+void BrowserShellModel::apply_tab_zoom(ShellState&) {}
+void BrowserShellModel::return_to_browsing(ShellState& state) {
+  static_cast<void>(begin_return_to_browsing(state, *this, *this));
 }
 
 // ---- the later parts ----

@@ -841,6 +841,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       if (value == nullptr) return answers::kInvalidInput;
       return areas_.commands.apply_shell_setting(state, text(), *value);
     }
+    case kNetworkConsentKind:
+      // The person's first answer about the network switches, set one by one through the settings' own path.
+      return apply_network_consent(state, areas_.settings, network_consent_switches(message));
     case kWorkScreenshotsKind:
       // The switch's own setting: the flag is the value it is set to.
       return areas_.commands.apply_shell_setting(state, core::setting_key::kWorkScreenshots, flag ? "true" : "false");

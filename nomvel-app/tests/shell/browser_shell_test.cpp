@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,9 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/command_ids.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/feature_switches.hpp"
+#include "nomvel/app/shell/settings_apply.hpp"
+#include "nomvel/core/preferences.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/session.hpp"
@@ -37,6 +42,19 @@ struct SessionStore : AppStorePort {
     saved.push_back(session.active_item);
   }
   std::vector<std::optional<ItemId>> saved;
+
+  bool write_application_setting(std::string_view key, std::string_view value) override {
+    if (refuse_writes) return false;
+    settings.insert_or_assign(std::string(key), std::string(value));
+    return true;
+  }
+  std::optional<std::string> read_application_setting(std::string_view key) override {
+    const auto found = settings.find(std::string(key));
+    if (found == settings.end()) return std::nullopt;
+    return found->second;
+  }
+  std::map<std::string, std::string> settings;
+  bool refuse_writes = false;
 };
 
 // Window 1 shows tab 1 of three Today tabs at "https://tN.test/", each with a view; the dispatch is the program's.
@@ -111,6 +129,39 @@ TEST(BrowserShell, TheTabAfterAClosedActiveTabFollowsTheSetting) {
     shell.send_item(parked_kind::kClose, c.active);
     EXPECT_EQ(shell.active(), item_id(c.expected));
   }
+}
+
+ShellMessage setting_message(std::string key, std::string value) {
+  ShellMessage message = text_command_message(kApplyShellSettingKind, std::move(key));
+  message.attach(kSettingValueAt, std::move(value));
+  return message;
+}
+
+TEST(BrowserShell, ASettingIsStoredBeforeTheShellFollowsIt) {
+  Shell shell;
+  // A refused write leaves the shell's own copy as it was.
+  shell.store->refuse_writes = true;
+  shell.send(setting_message(std::string(core::setting_key::kTabsAfterClose), "previous"));
+  EXPECT_EQ(shell.state.settings.tabs.after_close, AfterClose::Next);
+
+  shell.store->refuse_writes = false;
+  shell.send(setting_message(std::string(core::setting_key::kTabsAfterClose), "previous"));
+  EXPECT_EQ(shell.store->settings.at(std::string(core::setting_key::kTabsAfterClose)), "previous");
+  shell.send_item(parked_kind::kActivate, 2);
+  shell.send_item(parked_kind::kClose, 2);
+  EXPECT_EQ(shell.active(), item_id(1));
+
+  // The network consent answer only counts inside an operation; there it sets each switch and marks the answer.
+  const std::array<bool, 5> switches{true, false, true, false, true};
+  shell.send(network_consent_message(switches));
+  EXPECT_FALSE(shell.store->settings.contains(std::string(kNetworkConsentSetting)));
+  ShellMessage operation(kShellOperation);
+  operation.attach(8, network_consent_message(switches));
+  operation.attach(16, std::string("consent"));
+  shell.send(std::move(operation));
+  EXPECT_EQ(shell.store->settings.at(std::string(kNetworkConsentSetting)), kNetworkConsentAnswered);
+  EXPECT_EQ(shell.store->settings.at(std::string(core::setting_key::kNetworkSiteIcons)), "false");
+  EXPECT_EQ(shell.store->settings.at(std::string(core::setting_key::kSearchSuggestions)), "true");
 }
 
 TEST(BrowserShell, AnAddressFromOutsideKeepsItsTabOnlyWhenTheEngineStartsItsView) {

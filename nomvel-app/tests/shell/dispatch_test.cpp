@@ -273,7 +273,7 @@ struct Rig : test_support::ShellAreasRig {
   test_support::TabLifecycleStandIn lifecycle;
   RecordingLaterParts later{log};
   ShellDispatcher dispatcher{ShellAreas{model, views, hooks, hooks, hooks, owners, blocker, hooks, hooks, essentials,
-                                        splits, page_requests, lifecycle, later}};
+                                        splits, page_requests, lifecycle, hooks, later}};
 };
 
 ShellMessage operation(std::string token, ShellMessage command) {
@@ -563,6 +563,10 @@ TEST(ShellDispatch, OperationKindsReachTheirHandlerInsideAnOperation) {
       // The retry of a profile without a content-policy entry.
       EXPECT_TRUE(rig.later.messages.empty());
       EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::InvalidScope);
+    } else if (kind == kNetworkConsentKind) {
+      // The consent answer takes the settings' own path, and this rig's store keeps no setting.
+      EXPECT_TRUE(rig.later.messages.empty());
+      EXPECT_EQ(rig.sink->operations[0].reason, answers::kStoreRefused.reason);
     } else if (own_handler) {
       EXPECT_EQ(rig.later.operations, (std::vector<std::pair<std::uint8_t, std::string>>{{kind, "op"}}));
       EXPECT_EQ(rig.sink->operations[0].outcome, OperationOutcome::Applied);

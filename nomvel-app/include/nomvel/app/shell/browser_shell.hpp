@@ -20,6 +20,7 @@
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
+#include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/split_view.hpp"
 #include "nomvel/app/shell/tab_lifecycle.hpp"
 #include "nomvel/app/shell/tab_window_hooks.hpp"
@@ -64,7 +65,8 @@ class BrowserShellModel final : public ShellTabModel,
                                 public ToolbarActionHooks,
                                 public EssentialSiteHooks,
                                 public SplitViewHooks,
-                                public PageRequestHooks {
+                                public PageRequestHooks,
+                                public ShellSettingHooks {
  public:
   explicit BrowserShellModel(std::unique_ptr<ExternalLinkOpener> links);
   ~BrowserShellModel() override;
@@ -213,9 +215,20 @@ class BrowserShellModel final : public ShellTabModel,
   bool shows_browsing_content(const ShellState& state) override;
   OperationAnswer open_url_in_new_tab(ShellState& state, const url::Url& url) override;
 
+  // ---- settings applied while the shell runs ----
+  work_page::WorkScreenshotsSwitch& screenshots_switch() override;
+  void stop_time_tracking(ShellState& state) override;
+  void reevaluate_focus_blocking(ShellState& state) override;
+  void stop_focus_session(ShellState& state) override;
+  void run_lifecycle_step(ShellState& state) override;
+  void apply_tab_zoom(ShellState& state) override;
+  void return_to_browsing(ShellState& state) override;
+
  private:
   EmptyFaviconCache icons_;
   UnrememberedPageDecisions decisions_;
+  // The program's one switch: nothing else in the program holds the Work screenshots value yet.
+  work_page::WorkScreenshotsSwitch screenshots_;
   std::unique_ptr<ExternalLinkOpener> links_;
 };
 
