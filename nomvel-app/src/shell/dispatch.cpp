@@ -727,6 +727,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       if (opens_window(message)) return areas_.later.run_message(state, message);
       if (!item()) return answers::kInvalidInput;
       return split_with_tab(state, model, areas_.split_views, *item(), core::SplitAxis::SideBySide);
+    case shell_kind::kSetEssential:
+      if (!item()) return answers::kInvalidInput;
+      return set_tab_essential(state, model, *item(), flag, essential_before(message));
     case shell_kind::kTabDrop:
       if (!item()) return answers::kInvalidInput;
       return drop_tab(state, model, areas_.split_views, *item(), float_at(message, kDropPointAt),

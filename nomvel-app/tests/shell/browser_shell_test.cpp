@@ -164,6 +164,29 @@ TEST(BrowserShell, ASettingIsStoredBeforeTheShellFollowsIt) {
   EXPECT_EQ(shell.store->settings.at(std::string(core::setting_key::kSearchSuggestions)), "true");
 }
 
+TEST(BrowserShell, AFavoriteMadeByMessageKeepsItsSlotWhenClosed) {
+  Shell shell;
+  const core::ItemPlacement favorites = core::ItemPlacement::favorites(kSpaceA);
+  shell.send(set_essential_message(item_id(2), true, std::nullopt));
+  shell.send(set_essential_message(item_id(3), true, item_id(2)));
+  const auto before = core::items_root_children(shell.state.tables.items, favorites);
+  ASSERT_EQ(std::vector<ItemId>(before.begin(), before.end()), (std::vector{item_id(3), item_id(2)}));
+
+  // Closing the first Favorites tab re-creates its entry in place under a new id, with no closed record.
+  shell.send_item(parked_kind::kClose, 3);
+  const auto row = core::items_root_children(shell.state.tables.items, favorites);
+  const std::vector<ItemId> after(row.begin(), row.end());
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_NE(after[0], item_id(3));
+  EXPECT_EQ(address_of(shell.state, after[0]), "https://t3.test/");
+  EXPECT_EQ(after[1], item_id(2));
+  EXPECT_TRUE(shell.state.tables.recently_closed.empty());
+
+  // Back among the regular tabs, before tab 1.
+  shell.send(set_essential_message(item_id(2), false, item_id(1)));
+  EXPECT_EQ(shell.today(), (std::vector{item_id(2), item_id(1)}));
+}
+
 TEST(BrowserShell, AnAddressFromOutsideKeepsItsTabOnlyWhenTheEngineStartsItsView) {
   for (const std::uint8_t engine_answer : {kEngineQueued, kEngineUnsupported}) {
     SCOPED_TRACE(int{engine_answer});
