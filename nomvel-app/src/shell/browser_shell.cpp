@@ -63,21 +63,13 @@ bool BrowserShellModel::item_fits_scope(const ShellState& state, ItemId item) {
 
 std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state) { return commit_shell_changes(state, {}); }
 
-// Views first, so that the layout places them; then the front-end's projections and the session's next save.
+// Views first, so that the layout places them; then the front-end's projections and the session's next save. The
+// flags are the views' own: the layout is laid again on the next commit when the engine did not take it.
 std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
                                                      const std::vector<core::CreateViewRequest>& views) {
-  for (const auto& view : views) create_shell_view(state, view);
   std::uint8_t flags = 0;
-  switch (project_window_layout(state)) {
-    case LayoutResult::Accepted:
-      break;
-    case LayoutResult::NotPlaced:
-      flags |= kNativeRefused;
-      break;
-    case LayoutResult::Unsupported:
-      flags |= kNativeUnsupported;
-      break;
-  }
+  for (const auto& view : views) flags |= start_view(state, view);
+  static_cast<void>(project_window_layout(state));
   app::project_shell_views(state, icons_);
   advance_session_revision(state.session_save);
   mark_session_dirty(state);
@@ -205,9 +197,16 @@ OperationAnswer BrowserShellModel::park_event_and_leave_tool_view(ShellState&, e
 }
 
 bool BrowserShellModel::create_tab_view(ShellState& state, const core::CreateViewRequest& request) {
-  if (!state.ports.engine || state.ports.engine->create_view(request) != kEngineQueued) return false;
-  note_view_created(state, request.item);
-  return true;
+  return start_view(state, request) == kNativeQueued;
+}
+
+std::uint8_t BrowserShellModel::start_view(ShellState& state, const core::CreateViewRequest& request) {
+  const std::uint8_t answer = state.ports.engine ? state.ports.engine->create_view(request) : kEngineUnsupported;
+  if (answer == kEngineQueued) {
+    note_view_created(state, request.item);
+    return kNativeQueued;
+  }
+  return answer == kEngineNotAdmitted ? kNativeRefused : kNativeUnsupported;
 }
 
 // ---- views ----
@@ -223,7 +222,7 @@ std::optional<ItemId> BrowserShellModel::shown_work_pane_item(const ShellState&)
 void BrowserShellModel::sync_work_pane(ShellState&) {}
 
 void BrowserShellModel::create_shell_view(ShellState& state, const core::CreateViewRequest& request) {
-  static_cast<void>(create_tab_view(state, request));
+  static_cast<void>(start_view(state, request));
 }
 
 // The content blocker keeps no per-tab records in the program yet.
@@ -478,9 +477,8 @@ bool BrowserShellModel::set_aside_private_scope(ShellState& state) {
   return shown && !private_window(state).shown;
 }
 
-void BrowserShellModel::hide_item_view(ShellState& state, ItemId item) {
-  if (state.ports.engine) static_cast<void>(state.ports.engine->withdraw_presented_view(item));
-}
+// The layout places only the items the focused window shows, so laying it out again hides the view.
+void BrowserShellModel::hide_item_view(ShellState& state, ItemId) { static_cast<void>(project_window_layout(state)); }
 
 void BrowserShellModel::refresh_scope_favicons(ShellState&, ProfileId, core::ids::SpaceId, std::optional<ItemId>) {}
 

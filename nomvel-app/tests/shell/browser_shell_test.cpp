@@ -107,6 +107,20 @@ TEST(BrowserShell, TabMessagesOpenActivateCloseAndReopenThroughTheModel) {
   EXPECT_EQ(address_of(shell.state, *shell.active()), "");
 }
 
+TEST(BrowserShell, AnOperationIsAnsweredByWhatItChangedNotByTheLayout) {
+  Shell shell;
+  // An engine that cannot place the window's views yet does not turn an opened tab into a refusal.
+  shell.engine->answers["layout"] = kEngineUnsupported;
+  ShellMessage operation(kShellOperation);
+  operation.attach(8, ShellMessage(parked_kind::kNewTab));
+  operation.attach(16, std::string("open"));
+  shell.send(std::move(operation));
+  EXPECT_EQ(shell.today().size(), 4u);
+  ASSERT_EQ(shell.sink->operations.size(), 1u);
+  EXPECT_EQ(shell.sink->operations[0].operation_id, "open");
+  EXPECT_EQ(shell.sink->operations[0].outcome, ipc::OperationOutcome::Applied);
+}
+
 TEST(BrowserShell, TheTabAfterAClosedActiveTabFollowsTheSetting) {
   struct Case {
     AfterClose rule;

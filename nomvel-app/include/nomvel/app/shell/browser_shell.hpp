@@ -225,6 +225,9 @@ class BrowserShellModel final : public ShellTabModel,
   void return_to_browsing(ShellState& state) override;
 
  private:
+  // Asks the engine for the view: the native flags of its answer.
+  std::uint8_t start_view(ShellState& state, const core::CreateViewRequest& request);
+
   EmptyFaviconCache icons_;
   UnrememberedPageDecisions decisions_;
   // The program's one switch: nothing else in the program holds the Work screenshots value yet.
