@@ -26,6 +26,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/lifecycle_callback.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/assets.hpp"
@@ -296,26 +297,6 @@ bool finish_main_browser(MainWindow& main, platform::UiLoop& loop, platform::Clo
   return outcome->value_or(false);
 }
 
-// The shell's dispatch until the shell's message handling lands: it takes every message without acting on it and
-// acknowledges the orderly shutdown, so that the core's threads start, serve and end as they will with it.
-class StandInShellDispatch final : public app::ShellDispatch {
- public:
-  void begin(app::ShellState&) override {}
-  void handle_shell_message(app::ShellState& state, app::ShellMessage message) override {
-    if (message.kind() != app::kShellShutdown) return;
-    state.phase = 0;
-    if (auto acknowledgement = message.detach<base::ReplySender<std::uint8_t>>(kShutdownAcknowledgementAt)) {
-      acknowledgement->send(1);
-    }
-  }
-  bool stop_agent_contexts(app::ShellState&, platform::Clock::time_point) override { return true; }
-  bool stop_content_policy_compiler(app::ShellState&, platform::Clock::time_point) override { return true; }
-  bool clean_up_native_engine(app::ShellState&, platform::Clock::time_point) override { return true; }
-
- private:
-  static constexpr std::size_t kShutdownAcknowledgementAt = 24;
-};
-
 // No built-in page script runs in the engine's views yet, so none of their scopes is reserved.
 class NoBuiltInPageScripts final : public engine::ReservedScopeCheck {
  public:
@@ -509,7 +490,8 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   std::expected<app::ShellActorHandle, app::SpawnFailure> start_app_workers(app::CompositionPorts ports) override {
     app::AppWorkerRuntime runtime;
-    runtime.shell = app::make_shell_thread_body(std::make_shared<StandInShellDispatch>());
+    runtime.shell = app::make_shell_thread_body(
+        app::make_browser_shell_dispatch(std::make_unique<app::DesktopLinkOpener>()));
     return app::start_app_workers(std::move(ports), std::move(runtime));
   }
   void begin_terminal_shutdown(StartupComponents components) override {

@@ -732,6 +732,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       if (opens_window(message)) return areas_.later.run_message(state, message);
       if (!item()) return answers::kInvalidInput;
       return split_with_tab(state, model, areas_.split_views, *item(), core::SplitAxis::SideBySide);
+    case shell_kind::kSetEssential:
+      if (!item()) return answers::kInvalidInput;
+      return set_tab_essential(state, model, *item(), flag, essential_before(message));
     case shell_kind::kTabDrop:
       if (!item()) return answers::kInvalidInput;
       return drop_tab(state, model, areas_.split_views, *item(), float_at(message, kDropPointAt),
@@ -846,6 +849,9 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       if (value == nullptr) return answers::kInvalidInput;
       return areas_.commands.apply_shell_setting(state, text(), *value);
     }
+    case kNetworkConsentKind:
+      // The person's first answer about the network switches, set one by one through the settings' own path.
+      return apply_network_consent(state, areas_.settings, network_consent_switches(message));
     case kWorkScreenshotsKind:
       // A change the desktop began carries its ticket: the shell settles that change rather than starting another,
       // which would meet the ticket's pending mark.

@@ -22,6 +22,7 @@
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/browsing_data.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
@@ -273,7 +274,7 @@ struct Rig : test_support::ShellAreasRig {
   test_support::TabLifecycleStandIn lifecycle;
   RecordingLaterParts later{log};
   ShellDispatcher dispatcher{ShellAreas{model, views, hooks, hooks, hooks, owners, blocker, hooks, hooks, essentials,
-                                        splits, page_requests, lifecycle, later}};
+                                        splits, page_requests, lifecycle, hooks, later}};
 };
 
 ShellMessage operation(std::string token, ShellMessage command) {
@@ -563,6 +564,10 @@ TEST(ShellDispatch, OperationKindsReachTheirHandlerInsideAnOperation) {
       // The retry of a profile without a content-policy entry.
       EXPECT_TRUE(rig.later.messages.empty());
       EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::InvalidScope);
+    } else if (kind == kNetworkConsentKind) {
+      // The consent answer takes the settings' own path, and this rig's store keeps no setting.
+      EXPECT_TRUE(rig.later.messages.empty());
+      EXPECT_EQ(rig.sink->operations[0].reason, answers::kStoreRefused.reason);
     } else if (own_handler) {
       EXPECT_EQ(rig.later.operations, (std::vector<std::pair<std::uint8_t, std::string>>{{kind, "op"}}));
       EXPECT_EQ(rig.sink->operations[0].outcome, OperationOutcome::Applied);

@@ -88,6 +88,10 @@ struct FakeEngine : EnginePort {
     return has_view(item) ? reveal_byte : kEngineNotAdmitted;
   }
   std::uint8_t close_view(core::ids::ItemId item) override { return answer("close_view", item); }
+  std::uint8_t create_view(const core::CreateViewRequest& request) override {
+    calls.emplace_back("create_view", request.item);
+    return scripted("create_view");
+  }
   bool request_history_list_engine(core::ids::ItemId item, std::uint64_t request_id) override {
     history_lists.emplace_back(item, request_id);
     return refuse_history_list;

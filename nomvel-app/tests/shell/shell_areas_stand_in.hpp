@@ -15,6 +15,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/command_ids.hpp"
 #include "nomvel/app/shell/profile_operations.hpp"
+#include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_window_hooks.hpp"
@@ -33,7 +34,7 @@
 namespace nomvel::app::test_support {
 
 struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, ProfileHooks, ToolbarActionHooks,
-                           TabWindowHooks {
+                           TabWindowHooks, ShellSettingHooks {
   // ---- views ----
   FaviconCache& favicon_cache() override { return cache; }
   bool keep_awake(const ShellState&, core::ids::ItemId item) override { return awake.contains(item); }
@@ -199,12 +200,22 @@ struct ShellAreasStandIn : ShellViewHooks, ToolViewHooks, CommandIdHooks, Profil
     action_failures.push_back(reason);
   }
 
+  // ---- settings ----
+  work_page::WorkScreenshotsSwitch& screenshots_switch() override { return screenshots; }
+  void stop_time_tracking(ShellState&) override { static_cast<void>(record("stop_time")); }
+  void reevaluate_focus_blocking(ShellState&) override { static_cast<void>(record("focus_blocking")); }
+  void stop_focus_session(ShellState&) override { static_cast<void>(record("stop_focus")); }
+  void run_lifecycle_step(ShellState&) override { static_cast<void>(record("lifecycle_step")); }
+  void apply_tab_zoom(ShellState&) override { static_cast<void>(record("tab_zoom")); }
+  void return_to_browsing(ShellState&) override { static_cast<void>(record("return")); }
+
   OperationAnswer record(std::string call, int arg = 0) {
     calls.emplace_back(std::move(call), arg);
     return {};
   }
 
   RecordingFaviconCache cache;
+  work_page::WorkScreenshotsSwitch screenshots;
   std::set<core::ids::ItemId> awake;
   std::optional<core::ids::ItemId> work_pane_shown;
   bool work_pane_open = false;

@@ -21,6 +21,10 @@
 #include "nomvel/core/media_zoom_proxy.hpp"
 #include "nomvel/core/split_tree.hpp"
 
+namespace nomvel::core {
+struct CreateViewRequest;
+}  // namespace nomvel::core
+
 namespace nomvel::core::blocker {
 struct PickerSelection;
 }  // namespace nomvel::core::blocker
@@ -171,6 +175,11 @@ class EnginePort : public CompositionPort {
   }
   virtual std::uint8_t close_view(core::ids::ItemId item) {
     static_cast<void>(item);
+    return kEngineUnsupported;
+  }
+  // Starts the tab's native view on the request's address.
+  virtual std::uint8_t create_view(const core::CreateViewRequest& request) {
+    static_cast<void>(request);
     return kEngineUnsupported;
   }
   virtual std::uint8_t print_item(core::ids::ItemId item) {

@@ -37,6 +37,7 @@ class EssentialSiteHooks;
 class SplitViewHooks;
 class PageRequestHooks;
 class TabLifecycleHooks;
+class ShellSettingHooks;
 
 // The shell areas that are still to come. Every default is the answer of an area that is not there.
 class ShellLaterParts {
@@ -96,6 +97,7 @@ struct ShellAreas {
   SplitViewHooks& split_views;
   PageRequestHooks& page_requests;
   TabLifecycleHooks& tab_lifecycle;
+  ShellSettingHooks& settings;
   ShellLaterParts& later;
 };
 

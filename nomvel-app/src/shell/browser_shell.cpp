@@ -1,0 +1,582 @@
+#include "nomvel/app/shell/browser_shell.hpp"
+
+#include <utility>
+
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/ports/engine_event.hpp"
+#include "nomvel/app/ports/engine_port.hpp"
+#include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/chrome_presentation.hpp"
+#include "nomvel/app/shell/https_upgrade.hpp"
+#include "nomvel/app/shell/page_source.hpp"
+#include "nomvel/app/shell/permission_prompts.hpp"
+#include "nomvel/app/shell/projections.hpp"
+#include "nomvel/app/shell/recent_tabs.hpp"
+#include "nomvel/app/shell/session_save.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/support_routines.hpp"
+#include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/tab_windows.hpp"
+#include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/app/shell/window_layout.hpp"
+#include "nomvel/core/windows.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::app {
+
+using core::ids::ItemId;
+using core::ids::ProfileId;
+
+namespace {
+namespace browser_shell {
+
+bool is_private_record(const ShellTables& tables, const ShellWindowRecord& record) {
+  const core::ProfileRecord* profile = core::profiles_get(tables.profiles, record.profile);
+  return profile != nullptr && profile->kind == core::ProfileKind::Incognito;
+}
+
+// The acknowledgement of an orderly shutdown is sent at this byte; 1 tells the desktop the end was clean.
+constexpr std::size_t kShutdownAcknowledgementAt = 24;
+constexpr std::uint8_t kShutdownClean = 1;
+
+}  // namespace browser_shell
+}  // namespace
+
+BrowserShellModel::BrowserShellModel(std::unique_ptr<ExternalLinkOpener> links)
+    : ShellTabModel(static_cast<TabLifecycleHooks&>(*this)), links_(std::move(links)) {}
+
+BrowserShellModel::~BrowserShellModel() = default;
+
+ShellAreas BrowserShellModel::areas(ShellLaterParts& later) {
+  return ShellAreas{*this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this, *this,
+                    later};
+}
+
+// ---- the model ----
+
+bool BrowserShellModel::item_fits_scope(const ShellState& state, ItemId item) {
+  const ShellWindowRecord* window = focused_window_record(state);
+  const core::Item* found = core::items_get(state.tables.items, item);
+  return window != nullptr && found != nullptr && found->placement.space() == window->active_space &&
+         item_profile(state.tables, item) == window->profile;
+}
+
+std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state) { return commit_shell_changes(state, {}); }
+
+// Views first, so that the layout places them; then the front-end's projections and the session's next save. The
+// flags are the views' own: the layout is laid again on the next commit when the engine did not take it.
+std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
+                                                     const std::vector<core::CreateViewRequest>& views) {
+  std::uint8_t flags = 0;
+  for (const auto& view : views) flags |= start_view(state, view);
+  static_cast<void>(project_window_layout(state));
+  app::project_shell_views(state, icons_);
+  advance_session_revision(state.session_save);
+  mark_session_dirty(state);
+  return flags;
+}
+
+void BrowserShellModel::activate_item(ShellState& state, ItemId item) { ShellTabModel::activate_item(state, item); }
+
+std::optional<ItemId> BrowserShellModel::open_new_tab_item(ShellState& state) {
+  return ShellTabModel::open_new_tab_item(state, false);
+}
+
+std::optional<ItemId> BrowserShellModel::open_item_beside(ShellState& state, ItemId source, const url::Url& url) {
+  const core::Item* found = core::items_get(state.tables.items, source);
+  const auto profile = item_profile(state.tables, source);
+  if (found == nullptr || !profile) return std::nullopt;
+  ExternalUrlRequest request{*profile, found->placement.space(),
+                             std::string(url.href()), source, false};
+  TabLifecycle life = lifecycle();
+  return open_external_url_tab(state, life, request);
+}
+
+void BrowserShellModel::touch_tab(ShellState& state, ItemId item) { app::touch_tab(state, item); }
+
+// Splitting needs the split layouts of the view side, which the program does not have yet: the window stays as it is.
+void BrowserShellModel::split_with(ShellState&, ItemId, ItemId) {}
+
+ToolViewFacts BrowserShellModel::tool_view(const ShellState& state) {
+  ToolViewFacts facts;
+  const ShellWindowRecord* window = focused_window_record(state);
+  facts.shown = window != nullptr && window_shows_tool_view(state, *window);
+  facts.work = facts.shown && focused_tool_surface(state) == ToolView::Work;
+  facts.work_pane_item = shown_work_pane_item(state);
+  facts.replaying = state.tool_views.replaying;
+  return facts;
+}
+
+OperationAnswer BrowserShellModel::park_and_return_to_browsing(ShellState& state, ParkedTabCommand command) {
+  return park_and_return(state, *this, *this, std::move(command));
+}
+
+void BrowserShellModel::clear_tool_view(ShellState& state) {
+  store_tool_view(state, state.tables.focused_window, ToolView::None);
+}
+
+void BrowserShellModel::dismiss_permission_prompt(ShellState& state, ItemId item) {
+  app::cancel_prompt_of_item(state, item);
+}
+
+void BrowserShellModel::recheck_permission_prompt(ShellState& state) { app::recheck_permission_prompt(state); }
+
+// The new-tab search session belongs to the search area, which is not part of the program yet.
+std::optional<std::string> BrowserShellModel::search_session_key(const ShellState&) { return std::nullopt; }
+void BrowserShellModel::end_newtab_search(ShellState&) {}
+
+PrivateWindowFacts BrowserShellModel::private_window(const ShellState& state) {
+  const ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr) return {};
+  const auto& aside = state.tables.set_aside_window;
+  const bool shown = browser_shell::is_private_record(state.tables, *window);
+  return {shown || (aside && browser_shell::is_private_record(state.tables, *aside)), shown};
+}
+
+// Making a private profile and its window is the profile area's, not built here.
+OperationAnswer BrowserShellModel::open_private_window(ShellState&) { return answers::kUnsupported; }
+
+// The regular record set aside for the private side comes back in its place; the private one is set aside.
+void BrowserShellModel::show_regular_window(ShellState& state) {
+  ShellWindowRecord* window = focused_window_record(state);
+  auto& aside = state.tables.set_aside_window;
+  if (window == nullptr || !aside || !browser_shell::is_private_record(state.tables, *window) ||
+      browser_shell::is_private_record(state.tables, *aside)) {
+    return;
+  }
+  const std::uint64_t number = window->number;
+  std::swap(*window, *aside);
+  window->number = number;
+}
+
+void BrowserShellModel::switch_window_space(ShellState& state, core::ids::SpaceId space, ItemId item) {
+  ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr) return;
+  window->active_space = space;
+  activate_item(state, item);
+}
+
+std::uint8_t BrowserShellModel::close_blank_tab(ShellState& state, ItemId item) {
+  TabLifecycle life = lifecycle();
+  return close_any_tab(state, life, item);
+}
+
+// The extensions' restored-tab change is the extension area's; without its runtimes nobody listens.
+void BrowserShellModel::post_tab_restored(ShellState&, ItemId) {}
+
+OperationAnswer BrowserShellModel::detach_tab(ShellState& state, ItemId item, bool video_window) {
+  if (video_window) return detach_tab_to_video_window(state, *this, *this, item);
+  return app::detach_tab(state, *this, *this, item);
+}
+
+// Bookmarks are not part of the program yet.
+OperationAnswer BrowserShellModel::bookmark_page(ShellState&, ItemId) { return answers::kUnsupported; }
+
+bool BrowserShellModel::view_busy(const ShellState& state, ItemId item) { return keep_awake(state, item); }
+
+void BrowserShellModel::reconcile_views(ShellState& state) { app::reconcile_views(state, *this); }
+
+// ---- the tab lifecycle's neighbours ----
+
+// Deleting a profile is not part of the program yet, so no profile is ever on its way out.
+bool BrowserShellModel::profile_being_deleted(const ShellState&, ProfileId) { return false; }
+// The shell keeps no media sessions of its own yet; a tab's icon state goes with its favicon records.
+void BrowserShellModel::forget_media_session(ShellState&, ItemId) {}
+void BrowserShellModel::forget_tab_icon(ShellState& state, ItemId item) { drop_item_side_state(state, item); }
+// The Work pane is not part of the program yet.
+void BrowserShellModel::release_work_pane_tab(ShellState&) {}
+bool BrowserShellModel::extension_runtime_running(const ShellState&, ProfileId, std::string_view) { return false; }
+
+OperationAnswer BrowserShellModel::bring_tab_forward(ShellState& state, ItemId item) {
+  return bring_item_forward(state, item);
+}
+
+// No tool view can cover the browser without its area, so an event is never parked: it is refused as unsupported.
+OperationAnswer BrowserShellModel::park_event_and_leave_tool_view(ShellState&, engine::EngineEvent) {
+  return answers::kUnsupported;
+}
+
+bool BrowserShellModel::create_tab_view(ShellState& state, const core::CreateViewRequest& request) {
+  return start_view(state, request) == kNativeQueued;
+}
+
+std::uint8_t BrowserShellModel::start_view(ShellState& state, const core::CreateViewRequest& request) {
+  const std::uint8_t answer = state.ports.engine ? state.ports.engine->create_view(request) : kEngineUnsupported;
+  if (answer == kEngineQueued) {
+    note_view_created(state, request.item);
+    return kNativeQueued;
+  }
+  return answer == kEngineNotAdmitted ? kNativeRefused : kNativeUnsupported;
+}
+
+// ---- views ----
+
+FaviconCache& BrowserShellModel::favicon_cache() { return icons_; }
+
+bool BrowserShellModel::keep_awake(const ShellState& state, ItemId item) {
+  const auto capture = state.tabs.captures.find(item);
+  return capture != state.tabs.captures.end() && capture->second.active;
+}
+
+std::optional<ItemId> BrowserShellModel::shown_work_pane_item(const ShellState&) { return std::nullopt; }
+void BrowserShellModel::sync_work_pane(ShellState&) {}
+
+void BrowserShellModel::create_shell_view(ShellState& state, const core::CreateViewRequest& request) {
+  static_cast<void>(start_view(state, request));
+}
+
+// The content blocker keeps no per-tab records in the program yet.
+void BrowserShellModel::drop_blocker_bookkeeping(ShellState&, ItemId) {}
+
+std::optional<std::string> BrowserShellModel::take_https_fallback(ShellState& state, ItemId item) {
+  return app::take_https_fallback(state, item);
+}
+
+// ---- tool views ----
+
+// A parked command runs again through the tab command it came from; its answer was given when it was parked.
+void BrowserShellModel::replay_parked_command(ShellState& state, const ParkedTabCommand& command) {
+  state.tool_views.replaying = true;
+  switch (command.kind) {
+    case parked_kind::kNewTab:
+      static_cast<void>(open_new_tab(state, *this));
+      break;
+    case parked_kind::kActivate:
+      if (command.item) static_cast<void>(activate_tab(state, *this, *command.item));
+      break;
+    case parked_kind::kClose:
+      if (command.item) static_cast<void>(close_tab(state, *this, *command.item));
+      break;
+    case parked_kind::kNavigate:
+      if (command.item) static_cast<void>(navigate_tab(state, *this, *command.item, command.text));
+      break;
+    case parked_kind::kOpenUrl:
+      static_cast<void>(open_url_in_browser(state, *this, command.text, command.flag));
+      break;
+    case parked_kind::kUrlList:
+      open_url_list(state, *this, command.list);
+      break;
+    default:
+      break;
+  }
+  state.tool_views.replaying = false;
+}
+
+bool BrowserShellModel::end_work_pane(ShellState&) { return false; }
+
+bool BrowserShellModel::apply_layout(ShellState& state) {
+  return project_window_layout(state) == LayoutResult::Accepted;
+}
+
+void BrowserShellModel::emit_ui_command(ShellState& state, std::string_view command) {
+  if (state.ports.events) state.ports.events->ui_command(shell_event_window(state), std::string(command));
+}
+
+// ---- command ids ----
+
+OperationAnswer BrowserShellModel::switch_to_recent_tab(ShellState& state, bool forward) {
+  return app::switch_to_recent_tab(state, *this, !forward);
+}
+
+OperationAnswer BrowserShellModel::switch_space(ShellState& state, core::ids::SpaceId space) {
+  ShellWindowRecord* window = focused_window_record(state);
+  if (window == nullptr) return answers::kNoFocusedWindow;
+  const core::Space* found = core::space_list_get(state.tables.spaces, space);
+  if (found == nullptr || found->profile != window->profile) return answers::kInvalidScope;
+  if (window->active_space == space) return answers::kUnchanged;
+  window->active_space = space;
+  window->active_item.reset();
+  const auto tabs = tabs_of_space(state, space);
+  if (!tabs.empty()) activate_item(state, tabs.front());
+  return outcome_from_native_flags(commit_shell_changes(state));
+}
+
+OperationAnswer BrowserShellModel::step_profile(ShellState& state, bool forward) {
+  ProfileContext context{*this, *this, *this};
+  return app::step_profile(state, context, forward);
+}
+
+OperationAnswer BrowserShellModel::save_page(ShellState& state) { return app::save_page(state, *this); }
+OperationAnswer BrowserShellModel::view_page_source(ShellState& state) { return app::view_page_source(state, *this); }
+OperationAnswer BrowserShellModel::autofill_password(ShellState& state) { return app::autofill_password(state, *this); }
+
+// Zoom steps belong to the zoom area, which is not part of the program yet.
+OperationAnswer BrowserShellModel::step_zoom(ShellState&, std::uint8_t) { return answers::kUnsupported; }
+
+OperationAnswer BrowserShellModel::open_new_window(ShellState& state) { return app::open_new_window(state); }
+OperationAnswer BrowserShellModel::show_private_window(ShellState& state) { return open_private_window(state); }
+std::uint8_t BrowserShellModel::close_private_window(ShellState&) { return kNativeUnsupported; }
+OperationAnswer BrowserShellModel::end_transient_tab(ShellState&) { return answers::kUnchanged; }
+
+OperationAnswer BrowserShellModel::apply_shell_setting(ShellState& state, std::string_view key,
+                                                       std::string_view value) {
+  return app::apply_shell_setting(state, *this, key, value);
+}
+
+// The dispatcher answers both of these itself; they are never asked of the areas.
+bool BrowserShellModel::blocked_during_window_transition(const ShellState&, const ShellMessage&) { return false; }
+OperationAnswer BrowserShellModel::run_message(ShellState&, ShellMessage&) { return answers::kUnsupported; }
+
+// ---- tab windows ----
+
+void BrowserShellModel::bind_favicon_surface(ShellState&, ipc::IconSurface, ProfileId) {}
+
+void BrowserShellModel::cancel_prompt_of_item(ShellState& state, ItemId item) {
+  app::cancel_prompt_of_item(state, item);
+}
+
+bool BrowserShellModel::item_is_settled_web_page(const ShellState& state, ItemId item) {
+  const bool native_settled = !state.tabs.sleep_records.contains(item) && !state.tabs.sleep_requested.contains(item);
+  return app::item_is_settled_web_page(state.tables, item, native_settled, item_fits_scope(state, item));
+}
+
+bool BrowserShellModel::view_record_pending(const ShellState& state, ItemId item) {
+  const core::Tab* tab = core::items_tab(state.tables.items, item);
+  return tab != nullptr && tab->view_open && !state.view_lifecycle.view_created.contains(item);
+}
+
+void BrowserShellModel::activate_next_item(ShellState& state, std::uint64_t window, ItemId leaving) {
+  auto found = state.tables.windows.records.find(window);
+  if (found == state.tables.windows.records.end()) return;
+  ShellWindowRecord& record = found->second;
+  record.active_item = next_item_in_space(state.tables, leaving, leaving);
+}
+
+void BrowserShellModel::lay_out_window(ShellState& state, std::uint64_t window) {
+  if (state.tables.focused_window == window) static_cast<void>(project_window_layout(state));
+}
+
+bool BrowserShellModel::window_can_be_laid_out(const ShellState& state, std::uint64_t window) {
+  return state.tables.windows.records.contains(window);
+}
+
+bool BrowserShellModel::private_window_open(const ShellState& state) { return private_window(state).exists; }
+
+// The favicon records of the item: the cache here keeps none, so only its sticky record goes.
+void BrowserShellModel::drop_item_side_state(ShellState& state, ItemId item) {
+  state.favicons.sticky_favicon_keys.erase(item);
+}
+
+OperationAnswer BrowserShellModel::bring_item_forward(ShellState& state, ItemId item) {
+  const auto window = window_of_item(state, item);
+  if (!window) return answers::kInvalidScope;
+  if (!switch_window_context(state, *window)) return answers::kNoFocusedWindow;
+  const core::Item* found = core::items_get(state.tables.items, item);
+  ShellWindowRecord* record = focused_window_record(state);
+  if (found == nullptr || record == nullptr) return answers::kInvalidScope;
+  if (found->placement.space() != record->active_space) {
+    switch_window_space(state, found->placement.space(), item);
+  } else {
+    activate_item(state, item);
+  }
+  if (state.ports.events) state.ports.events->bring_forward(*window);
+  return outcome_from_native_flags(commit_shell_changes(state));
+}
+
+OperationAnswer BrowserShellModel::set_tab_muted(ShellState&, ItemId, bool) { return answers::kUnsupported; }
+const core::MediaState* BrowserShellModel::media_state(const ShellState&, ItemId) { return nullptr; }
+void BrowserShellModel::signal_tool_view(ShellState& state) { app::signal_tool_view(state, *this); }
+
+// ---- engine events handed on ----
+
+// The owners of the handed-over kinds that are not part of the program yet leave the event alone.
+void BrowserShellModel::hand_over(ShellState&, EngineEvent&) {}
+bool BrowserShellModel::profile_quarantined(const ShellState&, ProfileId) { return false; }
+
+void BrowserShellModel::deny_page_permission_request(ShellState& state, const EngineEvent& event) {
+  const auto* report = event.as<ProfileReport>();
+  if (report == nullptr || !report->item) return;
+  static_cast<void>(app::deny_page_permission_request(state, report->profile, *report->item, report->serial));
+}
+
+void BrowserShellModel::forget_profile_page_permissions(ShellState& state, ProfileId profile) {
+  app::forget_profile_page_permissions(state, profile);
+}
+
+void BrowserShellModel::forget_other_page_decisions(ShellState& state, ItemId view, std::uint64_t generation) {
+  forget_other_document_decisions(state, view, generation);
+}
+
+void BrowserShellModel::close_http_auth_request(ShellState&, ItemId) {}
+void BrowserShellModel::forget_ended_view_media(ShellState&, ItemId) {}
+
+ActionSettlementVerdict BrowserShellModel::settle_action(ShellState&, const EngineEvent&) { return {}; }
+ToolbarRefresh BrowserShellModel::refresh_toolbar_actions(ShellState&, ProfileId) {
+  return ToolbarRefresh::Unsupported;
+}
+void BrowserShellModel::project_toolbar_actions(ShellState& state, ProfileId profile) {
+  app::project_toolbar_actions(state, profile);
+}
+void BrowserShellModel::report_action_failure(ShellState& state, ProfileId profile, std::optional<ItemId> tab,
+                                              ActionRejection reason) {
+  app::report_action_failure(state, profile, tab, reason);
+}
+void BrowserShellModel::report_action_shortcut(ShellState&, const EngineEvent&) {}
+bool BrowserShellModel::receives_browser_metadata(const ShellState&, ProfileId) { return false; }
+bool BrowserShellModel::project_browser_metadata(ShellState&, ProfileId) { return false; }
+
+void BrowserShellModel::notify_address_recorded(ShellState& state, ProfileId profile, std::string_view address) {
+  app::notify_address_recorded(state, profile, address);
+}
+
+void BrowserShellModel::note_tab_activity(ShellState& state, ItemId view) { app::note_tab_activity(state, view); }
+
+void BrowserShellModel::forget_https_upgrade(ShellState& state, ItemId view, const url::Url& url) {
+  app::forget_https_upgrade(state, view, url);
+}
+
+std::string BrowserShellModel::site_label_of_url(const url::Url& url) { return app::site_label_of_url(url); }
+
+HttpsUpgradeAnswer BrowserShellModel::https_upgrade_failed(ShellState& state, ItemId view) {
+  return app::https_upgrade_failed(state, *this, view);
+}
+
+void BrowserShellModel::apply_tab_zoom(ShellState&, ItemId) {}
+void BrowserShellModel::note_favicon_navigation(ShellState&, ItemId) {}
+void BrowserShellModel::note_load_finished(ShellState&, ItemId) {}
+
+void BrowserShellModel::report_view_layout(ShellState& state, ItemId view) {
+  if (window_of_item(state, view) == state.tables.focused_window) static_cast<void>(project_window_layout(state));
+}
+
+void BrowserShellModel::refresh_tab_preview(ShellState&, ItemId) {}
+
+std::optional<std::uint64_t> BrowserShellModel::presented_generation_of(const ShellState& state, ItemId view) {
+  return app::presented_generation_of(state, view);
+}
+
+std::optional<ItemId> BrowserShellModel::find_target(const ShellState& state) { return find_session_target(state); }
+
+// ---- the blocker's status, profiles, toolbar actions, essentials, split views, page requests ----
+
+void BrowserShellModel::refresh_blocker_status(ShellState&) {}
+
+// Profile runtimes and their content policies are the content blocker's, which runs as allow-all for now.
+bool BrowserShellModel::register_profile_runtime(ShellState&, ProfileId) { return true; }
+void BrowserShellModel::unregister_profile_runtime(ShellState&, ProfileId) {}
+void BrowserShellModel::resync_profile_runtimes(ShellState&) {}
+bool BrowserShellModel::apply_profile_content_policy(ShellState&, ProfileId) { return true; }
+
+PrivateScopeFacts BrowserShellModel::private_scope(const ShellState& state) {
+  const PrivateWindowFacts facts = private_window(state);
+  PrivateScopeFacts scope{facts.exists, facts.shown, std::nullopt, 0};
+  const ShellWindowRecord* window = focused_window_record(state);
+  const auto& aside = state.tables.set_aside_window;
+  if (window != nullptr && facts.shown) {
+    scope.profile = window->profile;
+    scope.tabs = tabs_of_space(state, window->active_space, true).size();
+  } else if (aside && facts.exists) {
+    scope.profile = aside->profile;
+  }
+  return scope;
+}
+
+bool BrowserShellModel::set_aside_private_scope(ShellState& state) {
+  const bool shown = private_window(state).shown;
+  show_regular_window(state);
+  return shown && !private_window(state).shown;
+}
+
+// The layout places only the items the focused window shows, so laying it out again hides the view.
+void BrowserShellModel::hide_item_view(ShellState& state, ItemId) { static_cast<void>(project_window_layout(state)); }
+
+void BrowserShellModel::refresh_scope_favicons(ShellState&, ProfileId, core::ids::SpaceId, std::optional<ItemId>) {}
+
+std::optional<ExtensionRuntimeFacts> BrowserShellModel::extension_runtime(const ShellState&, std::uint64_t) {
+  return std::nullopt;
+}
+void BrowserShellModel::report_action_failure(ShellState&, std::uint64_t, ActionRejection) {}
+
+bool BrowserShellModel::favicon_known(const ShellState&, ProfileId, std::string_view) { return false; }
+void BrowserShellModel::record_known_favicon(ShellState&, ProfileId, std::string_view) {}
+bool BrowserShellModel::cache_favicon(ShellState&, ProfileId, std::string_view, std::span<const std::uint8_t>) {
+  return false;
+}
+
+std::uint8_t BrowserShellModel::wake_item_view(ShellState& state, ItemId item) {
+  if (request_wake(state, item)) return 0;
+  if (auto request = core::items_open_view(state.tables.items, item)) {
+    return create_tab_view(state, *request) ? std::uint8_t{0} : kNativeRefused;
+  }
+  return 0;
+}
+
+PageDecisionStore& BrowserShellModel::decisions() { return decisions_; }
+ExternalLinkOpener& BrowserShellModel::opener() { return *links_; }
+
+void BrowserShellModel::project_tab_view(ShellState& state, ItemId item) {
+  app::project_tab_view(state, icons_, item);
+}
+
+bool BrowserShellModel::is_work_pane_tab(const ShellState&, ItemId) { return false; }
+
+bool BrowserShellModel::shows_browsing_content(const ShellState& state) { return !tool_view(state).shown; }
+
+OperationAnswer BrowserShellModel::open_url_in_new_tab(ShellState& state, const url::Url& url) {
+  return open_url_tab(state, *this, url, true);
+}
+
+// ---- settings applied while the shell runs ----
+
+work_page::WorkScreenshotsSwitch& BrowserShellModel::screenshots_switch() { return screenshots_; }
+// Time tracking and focus rounds are not part of the program yet: there is nothing running to stop or re-check.
+void BrowserShellModel::stop_time_tracking(ShellState&) {}
+void BrowserShellModel::reevaluate_focus_blocking(ShellState&) {}
+void BrowserShellModel::stop_focus_session(ShellState&) {}
+void BrowserShellModel::run_lifecycle_step(ShellState& state) { reconcile_views(state); }
+// Page zoom is the zoom area's, not part of the program yet.
+void BrowserShellModel::apply_tab_zoom(ShellState&) {}
+void BrowserShellModel::return_to_browsing(ShellState& state) {
+  static_cast<void>(begin_return_to_browsing(state, *this, *this));
+}
+
+// ---- the later parts ----
+
+void BrowserShellLaterParts::shut_down(ShellState& state, ShellMessage& message) {
+  save_session_now(state);
+  state.phase = browser_shell::kShutdownClean;
+  if (auto acknowledgement =
+          message.detach<base::ReplySender<std::uint8_t>>(browser_shell::kShutdownAcknowledgementAt)) {
+    acknowledgement->send(browser_shell::kShutdownClean);
+  }
+}
+
+// ---- the dispatch the shell thread runs ----
+
+namespace {
+namespace browser_shell {
+
+// Owns the model and the later parts for as long as the dispatcher over them lives.
+class OwningDispatch final : public ShellDispatch {
+ public:
+  explicit OwningDispatch(std::unique_ptr<ExternalLinkOpener> links)
+      : model_(std::move(links)), dispatcher_(model_.areas(later_)) {}
+
+  void begin(ShellState& state) override { dispatcher_.begin(state); }
+  void handle_shell_message(ShellState& state, ShellMessage message) override {
+    dispatcher_.handle_shell_message(state, std::move(message));
+  }
+  bool stop_agent_contexts(ShellState& state, platform::Clock::time_point deadline) override {
+    return dispatcher_.stop_agent_contexts(state, deadline);
+  }
+  bool stop_content_policy_compiler(ShellState& state, platform::Clock::time_point deadline) override {
+    return dispatcher_.stop_content_policy_compiler(state, deadline);
+  }
+  bool clean_up_native_engine(ShellState& state, platform::Clock::time_point deadline) override {
+    return dispatcher_.clean_up_native_engine(state, deadline);
+  }
+
+ private:
+  BrowserShellModel model_;
+  BrowserShellLaterParts later_;
+  ShellDispatcher dispatcher_;
+};
+
+}  // namespace browser_shell
+}  // namespace
+
+std::shared_ptr<ShellDispatch> make_browser_shell_dispatch(std::unique_ptr<ExternalLinkOpener> links) {
+  return std::make_shared<browser_shell::OwningDispatch>(std::move(links));
+}
+
+}  // namespace nomvel::app

@@ -1,0 +1,251 @@
+// The shell as the program runs it: messages through the production dispatch reach the tab model over the shell's
+// own tables, and the engine's answers decide what stays.
+
+#include "nomvel/app/shell/browser_shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/shell/command_ids.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/feature_switches.hpp"
+#include "nomvel/app/shell/settings_apply.hpp"
+#include "nomvel/core/preferences.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/base/one_shot.hpp"
+#include "nomvel/core/session.hpp"
+#include "page_requests_stand_in.hpp"
+#include "shell_areas_fixture.hpp"
+
+namespace nomvel::app {
+namespace {
+namespace browser_shell_test {
+
+using core::ids::ItemId;
+using test_support::item_id;
+using test_support::kProfileA;
+using test_support::kSpaceA;
+
+struct SessionStore : AppStorePort {
+  // The active tab of each saved session.
+  void save_session_snapshot(const core::BoundedSessionState& session) override {
+    saved.push_back(session.active_item);
+  }
+  std::vector<std::optional<ItemId>> saved;
+
+  bool write_application_setting(std::string_view key, std::string_view value) override {
+    if (refuse_writes) return false;
+    settings.insert_or_assign(std::string(key), std::string(value));
+    return true;
+  }
+  std::optional<std::string> read_application_setting(std::string_view key) override {
+    const auto found = settings.find(std::string(key));
+    if (found == settings.end()) return std::nullopt;
+    return found->second;
+  }
+  std::map<std::string, std::string> settings;
+  bool refuse_writes = false;
+};
+
+// Window 1 shows tab 1 of three Today tabs at "https://tN.test/", each with a view; the dispatch is the program's.
+struct Shell : test_support::ShellAreasRig {
+  Shell() {
+    add_tab(1);
+    add_tab(2);
+    add_tab(3);
+    state.ports.store = store;
+  }
+  void send(ShellMessage message) { dispatch->handle_shell_message(state, std::move(message)); }
+  void send_item(std::uint8_t kind, std::uint64_t n) { send(item_command_message(kind, item_id(n))); }
+  std::vector<ItemId> today() const { return tabs_of_space(state, kSpaceA); }
+  std::optional<ItemId> active() { return window().active_item; }
+
+  std::shared_ptr<SessionStore> store = std::make_shared<SessionStore>();
+  std::shared_ptr<ShellDispatch> dispatch = make_browser_shell_dispatch(std::make_unique<test_support::ClosedOpener>());
+};
+
+std::string address_of(const ShellState& state, ItemId item) {
+  const core::Tab* tab = core::items_tab(state.tables.items, item);
+  return tab != nullptr && tab->url ? std::string(tab->url->href()) : std::string();
+}
+
+TEST(BrowserShell, TabMessagesOpenActivateCloseAndReopenThroughTheModel) {
+  Shell shell;
+  // Activation: the tab becomes the window's active one and the engine is told nothing it cannot do.
+  shell.send_item(parked_kind::kActivate, 3);
+  EXPECT_EQ(shell.active(), item_id(3));
+
+  // Closing the active last tab: "next" falls back to the new last tab; the closed one is remembered.
+  shell.send_item(parked_kind::kClose, 3);
+  EXPECT_EQ(shell.today(), (std::vector{item_id(1), item_id(2)}));
+  EXPECT_EQ(shell.active(), item_id(2));
+  ASSERT_EQ(shell.state.tables.recently_closed.size(), 1u);
+  EXPECT_EQ(shell.state.tables.recently_closed.back().url, "https://t3.test/");
+
+  // Reopening brings the address back as the active tab and empties the list.
+  shell.send(text_command_message(kCommandIdKind, "tab.reopen"));
+  const auto reopened = shell.active();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(address_of(shell.state, *reopened), "https://t3.test/");
+  EXPECT_EQ(shell.today().size(), 3u);
+  EXPECT_TRUE(shell.state.tables.recently_closed.empty());
+
+  // A new blank tab opens and is shown.
+  shell.send(ShellMessage(parked_kind::kNewTab));
+  EXPECT_EQ(shell.today().size(), 4u);
+  ASSERT_TRUE(shell.active());
+  EXPECT_EQ(address_of(shell.state, *shell.active()), "");
+}
+
+TEST(BrowserShell, AnOperationIsAnsweredByWhatItChangedNotByTheLayout) {
+  Shell shell;
+  // An engine that cannot place the window's views yet does not turn an opened tab into a refusal.
+  shell.engine->answers["layout"] = kEngineUnsupported;
+  ShellMessage operation(kShellOperation);
+  operation.attach(8, ShellMessage(parked_kind::kNewTab));
+  operation.attach(16, std::string("open"));
+  shell.send(std::move(operation));
+  EXPECT_EQ(shell.today().size(), 4u);
+  ASSERT_EQ(shell.sink->operations.size(), 1u);
+  EXPECT_EQ(shell.sink->operations[0].operation_id, "open");
+  EXPECT_EQ(shell.sink->operations[0].outcome, ipc::OperationOutcome::Applied);
+}
+
+TEST(BrowserShell, TheTabAfterAClosedActiveTabFollowsTheSetting) {
+  struct Case {
+    AfterClose rule;
+    std::uint64_t active;  // also the tab closed
+    std::optional<std::uint64_t> used_last;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {AfterClose::Next, 2, std::nullopt, 3},
+      {AfterClose::Previous, 2, std::nullopt, 1},
+      {AfterClose::Previous, 1, std::nullopt, 2},
+      {AfterClose::Recent, 1, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.rule));
+    Shell shell;
+    shell.state.settings.tabs.after_close = c.rule;
+    if (c.used_last) shell.send_item(parked_kind::kActivate, *c.used_last);
+    shell.send_item(parked_kind::kActivate, c.active);
+    shell.send_item(parked_kind::kClose, c.active);
+    EXPECT_EQ(shell.active(), item_id(c.expected));
+  }
+}
+
+ShellMessage setting_message(std::string key, std::string value) {
+  ShellMessage message = text_command_message(kApplyShellSettingKind, std::move(key));
+  message.attach(kSettingValueAt, std::move(value));
+  return message;
+}
+
+TEST(BrowserShell, ASettingIsStoredBeforeTheShellFollowsIt) {
+  Shell shell;
+  // A refused write leaves the shell's own copy as it was.
+  shell.store->refuse_writes = true;
+  shell.send(setting_message(std::string(core::setting_key::kTabsAfterClose), "previous"));
+  EXPECT_EQ(shell.state.settings.tabs.after_close, AfterClose::Next);
+
+  shell.store->refuse_writes = false;
+  shell.send(setting_message(std::string(core::setting_key::kTabsAfterClose), "previous"));
+  EXPECT_EQ(shell.store->settings.at(std::string(core::setting_key::kTabsAfterClose)), "previous");
+  shell.send_item(parked_kind::kActivate, 2);
+  shell.send_item(parked_kind::kClose, 2);
+  EXPECT_EQ(shell.active(), item_id(1));
+
+  // The network consent answer only counts inside an operation; there it sets each switch and marks the answer.
+  const std::array<bool, 5> switches{true, false, true, false, true};
+  shell.send(network_consent_message(switches));
+  EXPECT_FALSE(shell.store->settings.contains(std::string(kNetworkConsentSetting)));
+  ShellMessage operation(kShellOperation);
+  operation.attach(8, network_consent_message(switches));
+  operation.attach(16, std::string("consent"));
+  shell.send(std::move(operation));
+  EXPECT_EQ(shell.store->settings.at(std::string(kNetworkConsentSetting)), kNetworkConsentAnswered);
+  EXPECT_EQ(shell.store->settings.at(std::string(core::setting_key::kNetworkSiteIcons)), "false");
+  EXPECT_EQ(shell.store->settings.at(std::string(core::setting_key::kSearchSuggestions)), "true");
+}
+
+TEST(BrowserShell, AFavoriteMadeByMessageKeepsItsSlotWhenClosed) {
+  Shell shell;
+  const core::ItemPlacement favorites = core::ItemPlacement::favorites(kSpaceA);
+  shell.send(set_essential_message(item_id(2), true, std::nullopt));
+  shell.send(set_essential_message(item_id(3), true, item_id(2)));
+  const auto before = core::items_root_children(shell.state.tables.items, favorites);
+  ASSERT_EQ(std::vector<ItemId>(before.begin(), before.end()), (std::vector{item_id(3), item_id(2)}));
+
+  // Closing the first Favorites tab re-creates its entry in place under a new id, with no closed record.
+  shell.send_item(parked_kind::kClose, 3);
+  const auto row = core::items_root_children(shell.state.tables.items, favorites);
+  const std::vector<ItemId> after(row.begin(), row.end());
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_NE(after[0], item_id(3));
+  EXPECT_EQ(address_of(shell.state, after[0]), "https://t3.test/");
+  EXPECT_EQ(after[1], item_id(2));
+  EXPECT_TRUE(shell.state.tables.recently_closed.empty());
+
+  // Back among the regular tabs, before tab 1.
+  shell.send(set_essential_message(item_id(2), false, item_id(1)));
+  EXPECT_EQ(shell.today(), (std::vector{item_id(2), item_id(1)}));
+}
+
+TEST(BrowserShell, AnAddressFromOutsideKeepsItsTabOnlyWhenTheEngineStartsItsView) {
+  for (const std::uint8_t engine_answer : {kEngineQueued, kEngineUnsupported}) {
+    SCOPED_TRACE(int{engine_answer});
+    Shell shell;
+    shell.engine->answers["create_view"] = engine_answer;
+    ShellMessage message(kOpenExternalUrlKind);
+    message.attach(kExternalUrlRequestAt,
+                   ExternalUrlRequest{kProfileA, kSpaceA, "https://outside.test/", item_id(1), true});
+    shell.send(std::move(message));
+    std::vector<ItemId> asked;
+    for (const auto& [call, item] : shell.engine->calls) {
+      if (call == "create_view") asked.push_back(item);
+    }
+    ASSERT_EQ(asked.size(), 1u);
+    if (engine_answer == kEngineQueued) {
+      // The new tab sits right after its anchor and is shown while its view loads the address.
+      EXPECT_EQ(shell.today(), (std::vector{item_id(1), asked[0], item_id(2), item_id(3)}));
+      EXPECT_EQ(shell.active(), asked[0]);
+    } else {
+      // Without a view the tab goes again, and the after-close rule shows the tab that followed it.
+      EXPECT_EQ(shell.today(), (std::vector{item_id(1), item_id(2), item_id(3)}));
+      EXPECT_EQ(shell.active(), item_id(2));
+    }
+  }
+}
+
+TEST(BrowserShell, AnOrderlyShutdownSavesTheSessionAndAcknowledgesACleanEnd) {
+  Shell shell;
+  shell.state.session_save.tracking = true;
+  shell.send_item(parked_kind::kActivate, 2);
+  auto [sender, receiver] = base::make_reply<std::uint8_t>(shell.clock);
+  ShellMessage shutdown(kShellShutdown);
+  shutdown.attach(24, std::move(sender));
+  shell.send(std::move(shutdown));
+  const auto acknowledged = receiver.try_recv();
+  ASSERT_TRUE(acknowledged);
+  EXPECT_EQ(*acknowledged, 1);
+  EXPECT_EQ(shell.state.phase, 1);
+  ASSERT_FALSE(shell.store->saved.empty());
+  EXPECT_EQ(shell.store->saved.back(), item_id(2));
+  // After the end a tab message changes nothing.
+  shell.send(ShellMessage(parked_kind::kNewTab));
+  EXPECT_EQ(shell.today().size(), 3u);
+}
+
+}  // namespace browser_shell_test
+}  // namespace
+}  // namespace nomvel::app
