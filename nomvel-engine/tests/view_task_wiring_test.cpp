@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nomvel/engine/engine_host.hpp"
@@ -286,6 +287,37 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
     EXPECT_EQ(rig.in_every_table(), c.view_left) << lines;
     EXPECT_EQ(rig.others->operations, c.to_others);
   }
+}
+
+TEST(RetireViewsAndTearDown, TheTabsAndTheSpareGoWithTheirAccountsAndTheHostTakesNoMoreWork) {
+  Rig rig;
+  rig.create("https://one.test/");
+  PortCall spare;
+  spare.profile = kProfile;
+  spare.action = kPersistentClass;
+  rig.run(62, std::move(spare), false);
+  ASSERT_TRUE(rig.in_every_table());
+  ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+  const std::weak_ptr<wv::Controller> controller = rig.host->views().at(kTab).controller;
+  ASSERT_EQ(rig.host->view_construction().ledger.total(), 2u);
+  // The host's closed flag is the thread's: the teardown runs on a thread of its own, as the host's UI thread.
+  bool closed = false;
+  std::thread([&] {
+    retire_views_and_tear_down(*rig.host);
+    closed = host_closed();
+  }).join();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(rig.host->view_tasks().spare.has_value());
+  EXPECT_TRUE(rig.host->view_tasks().views.empty());
+  EXPECT_TRUE(rig.host->views().empty());
+  EXPECT_TRUE(rig.host->reports().views.empty());
+  EXPECT_TRUE(rig.host->view_construction().captured_environments.empty());
+  EXPECT_TRUE(rig.host->view_construction().torn_down);
+  EXPECT_EQ(rig.host->view_construction().ledger.total(), 0u);
+  // No table keeps the tab's native objects.
+  EXPECT_TRUE(controller.expired());
+  // Nothing was said: the shell asked for the end.
+  EXPECT_TRUE(rig.heard.empty());
 }
 
 }  // namespace view_task_wiring_test

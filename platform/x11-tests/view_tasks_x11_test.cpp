@@ -1,6 +1,7 @@
 // The engine port's tab operations on the real browser, as the program wires them: the engine built with the view
 // task bodies over the real content-view construction, a tab created on a loopback page through the port, navigated,
-// taken back, its history reported to the desktop's sink, and closed out of the host.
+// taken back, its history reported to the desktop's sink, and closed out of the host; then the host taken down at
+// the end with a tab still open.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ namespace wv = nomvel::platform::webview2;
 using x11_tests::RealBrowser;
 
 constexpr ViewKey kTab{0x0197'0000'0000'00A1, 7};
+constexpr ViewKey kSecondTab{0x0197'0000'0000'00A2, 8};
 constexpr ViewKey kProfile{0x9000, 0xA1};
 
 class NoReservedScopes final : public ReservedScopeCheck {
@@ -120,9 +122,21 @@ void create_navigate_go_back_and_close(LoopbackServer& server) {
   EXPECT_FALSE(in_tables);
   EXPECT_EQ(tabs, 0u);
   EXPECT_TRUE(failures.empty());
-  // The profile's browser goes while the loader that started it is still there.
+
+  // The program's end takes a tab still open down with the host, while the loader that started its browser is
+  // still there.
+  ASSERT_TRUE(port.create_view(kSecondTab, kProfile, server.url("/two"), {}));
+  std::weak_ptr<wv::WebView> second;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(kSecondTab); found != host.views().end()) second = found->second.web_view;
+  }));
+  ASSERT_FALSE(second.expired());
   web_view.reset();
-  ASSERT_TRUE(on_host([](EngineHost& host) { host.view_construction().captured_environments.clear(); }));
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(host_closed());
+  EXPECT_TRUE(second.expired());
+  EXPECT_FALSE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
 }
 
 TEST(ViewTasksThroughThePort, ATabIsCreatedOnALoopbackPageNavigatedTakenBackReportedAndClosed) {
