@@ -147,6 +147,12 @@ struct Rig {
     call.payload = std::move(options);
     run(16, std::move(call));
   }
+  void keep_spare() {
+    PortCall call;
+    call.profile = kProfile;
+    call.action = kPersistentClass;
+    run(62, std::move(call), false);
+  }
   void on_view(std::uint8_t operation, std::optional<std::string> text = std::nullopt, std::uint64_t token = 0) {
     PortCall call;
     call.view = kTab;
@@ -196,6 +202,11 @@ TEST(ViewPortTaskBodies, ACreatedTabIsBuiltNavigatedThroughItsHistoryAndClosedOu
   for (const auto& entry : rig.heard[0].history->entries) urls.push_back(entry.url);
   EXPECT_EQ(urls, (std::vector<std::string>{"https://one.test/", "https://two.test/"}));
   EXPECT_EQ(rig.heard[0].history->current_index, 1u);
+
+  // What construction registered on the view speaks for the registration as well.
+  ASSERT_EQ(rig.host->views().at(kTab).controller->put_ZoomFactor(2.0), wv::S_OK);
+  rig.builder->world.run_until_idle();
+  EXPECT_EQ(rig.kinds().back(), Kind::ZoomGesture);
 
   // A navigation the URL rule refuses is answered for the request.
   testing::internal::CaptureStderr();
@@ -260,10 +271,7 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
       {"the warm spare is kept for a profile with a tab",
        [](Rig& rig) {
          rig.create("https://one.test/");
-         PortCall call;
-         call.profile = kProfile;
-         call.action = kPersistentClass;
-         rig.run(62, std::move(call), false);
+         rig.keep_spare();
          ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
          EXPECT_EQ(rig.host->view_tasks().spare->profile.profile, kProfile);
          EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::WarmSpare), 1u);
@@ -289,13 +297,37 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
   }
 }
 
+TEST(ViewPortTaskBodies, AnAdoptedSpareSpeaksForTheTabThatAdoptedIt) {
+  Rig rig;
+  rig.create("https://one.test/");
+  rig.keep_spare();
+  ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
+  const auto spare_controller = rig.host->view_tasks().spare->view.native.controller;
+
+  constexpr ViewKey kSecond{0x0197'0000'0000'0002, 2};
+  const ViewLiveFlag second = std::make_shared<std::atomic<bool>>(true);
+  PortCall call;
+  call.view = kSecond;
+  call.profile = kProfile;
+  call.text = "https://two.test/";
+  PortTask task{16, std::move(call), second};
+  rig.host->port_tasks()->run_port_task(*rig.host, task);
+  rig.builder->world.run_until_idle();
+  ASSERT_FALSE(rig.host->view_tasks().spare.has_value());
+  ASSERT_EQ(rig.host->views().at(kSecond).controller, spare_controller);
+  EXPECT_EQ(rig.builder->built_paths.size(), 2u);  // the tab and the spare; the second tab built nothing
+
+  ASSERT_EQ(spare_controller->put_ZoomFactor(2.0), wv::S_OK);
+  rig.builder->world.run_until_idle();
+  ASSERT_FALSE(rig.heard.empty());
+  EXPECT_EQ(rig.heard.back().kind, Kind::ZoomGesture);
+  EXPECT_EQ(rig.heard.back().flag, second);
+}
+
 TEST(RetireViewsAndTearDown, TheTabsAndTheSpareGoWithTheirAccountsAndTheHostTakesNoMoreWork) {
   Rig rig;
   rig.create("https://one.test/");
-  PortCall spare;
-  spare.profile = kProfile;
-  spare.action = kPersistentClass;
-  rig.run(62, std::move(spare), false);
+  rig.keep_spare();
   ASSERT_TRUE(rig.in_every_table());
   ASSERT_TRUE(rig.host->view_tasks().spare.has_value());
   const std::weak_ptr<wv::Controller> controller = rig.host->views().at(kTab).controller;

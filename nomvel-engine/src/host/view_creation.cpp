@@ -135,11 +135,7 @@ void insert_created_view(ViewTaskHost& host, const ViewCreateRequest& request, T
 SharedViewEventTarget new_event_target(const ViewTaskHost& host, const ViewLiveFlag& request) {
   auto target = std::make_shared<ViewEventTarget>();
   target->flag = std::make_shared<std::atomic<bool>>(true);
-  if (host.events) {
-    target->events = [events = host.events, request](EngineEvent event, std::optional<ViewLiveFlag>) {
-      events(std::move(event), request);
-    };
-  }
+  target->events = registration_event_sink(host.events, request);
   return target;
 }
 
@@ -209,6 +205,11 @@ void adopt_spare(ViewTaskHost& host, const ViewCreateRequest& request, const std
     return;
   }
   view.events = new_event_target(host, request.liveness);
+  // What construction registered on the spare now speaks for the tab's registration too.
+  if (view.native.target) {
+    const std::lock_guard lock(view.native.target->mutex);
+    view.native.target->events = registration_event_sink(host.events, request.liveness);
+  }
   insert_created_view(host, request, std::move(view));
 }
 
@@ -220,6 +221,7 @@ void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const 
   construction.storage = request.profile.storage;
   construction.initial_url = url;
   construction.mode = ConstructionMode::Events;
+  construction.owner = request.liveness;
   construction.target_admits = [cell, native_profile = std::move(native_profile)](std::string_view target) {
     return cell->accepts(native_profile ? &*native_profile : nullptr, target);
   };
