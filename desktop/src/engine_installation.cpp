@@ -36,7 +36,7 @@ std::expected<InstalledEngine, std::string> install_webview_engine(EngineInstall
                                     *parts.reserved_scopes,
                                     *parts.platform,
                                     {},
-                                    nullptr};
+                                    std::move(parts.port_tasks)};
   EngineIngressCell* ingress = installation.ingress;
   auto build = engine::build_engine(
       [ingress](engine::EngineEvent event) {

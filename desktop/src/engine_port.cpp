@@ -21,6 +21,15 @@ std::uint8_t DesktopEnginePort::hard_reload_view(core::ids::ItemId item) {
   return byte_of(engine_->reload_view_ignoring_cache(view_of(item)));
 }
 std::uint8_t DesktopEnginePort::go_back(core::ids::ItemId item) { return byte_of(engine_->go_back(view_of(item))); }
+std::uint8_t DesktopEnginePort::go_forward(core::ids::ItemId item) {
+  return byte_of(engine_->go_forward(view_of(item)));
+}
+bool DesktopEnginePort::request_history_list_engine(core::ids::ItemId item, std::uint64_t request_id) {
+  return engine_->query_navigation_history(view_of(item), request_id) != engine::PortAnswer::Handed;
+}
+std::uint8_t DesktopEnginePort::open_item_devtools(core::ids::ItemId item) {
+  return byte_of(engine_->open_devtools_window(view_of(item)));
+}
 std::uint8_t DesktopEnginePort::close_view(core::ids::ItemId item) {
   return byte_of(engine_->close_view(view_of(item)));
 }

@@ -47,6 +47,7 @@
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/overlay_composition.hpp"
 #include "nomvel/engine/user_content.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
 #include "nomvel/platform/host/gtk_ui.hpp"
 #include "nomvel/platform/host/page_context_menus.hpp"
@@ -183,6 +184,10 @@ struct MainWindow {
   std::unique_ptr<wv::Loader> loader;
   std::shared_ptr<wv::Environment> environment;
   std::unique_ptr<host::HostWindows> host;
+  // The engine's content views: their own browsers (downloads allowed, nothing disposable), the web-view layer's
+  // window system and the parking window they are built in.
+  std::unique_ptr<wv::Loader> content_loader;
+  std::unique_ptr<engine::ContentViewSupport> content_views;
   // The document the window opens on: the trusted one once set-up navigated it there.
   std::string start_url;
   // Read by the core's threads: the window was made and its closing was not asked for.
@@ -454,16 +459,38 @@ class ProgramSetUpServices final : public SetUpServices {
   std::expected<void, std::string> start_ui_startup_watchdog(const ReadinessGate&) override { return {}; }
   std::expected<std::uint64_t, std::string> main_window_handle() override { return 0; }
   std::expected<void, std::string> create_caption_bar(std::function<void(std::uint8_t)>) override { return {}; }
-  // Set-up runs on the loop's thread, so the host is installed on the UI thread.
+  // Set-up runs on the loop's thread, so the host is installed on the UI thread. Its port's view operations are
+  // carried out over content views of their own loader on the main window's display.
   std::expected<InstalledEngine, std::string> install_engine(EngineInstallation installation) override {
     EngineBuildParts parts;
+    if (main_ && main_->display && main_->windows) {
+      platform::webview2::chromium::LoaderOptions options;
+      options.display = main_->display.get();
+      if (main_->gtk) {
+        options.context_menu_presenter = host::page_context_menu_presenter(*main_->gtk);
+        options.save_dialog = host::page_save_dialog(*main_->gtk);
+      }
+      main_->content_loader = platform::webview2::chromium::make_loader(loop_, options);
+      main_->content_views = std::make_unique<engine::ContentViewSupport>(*main_->windows, *main_->content_loader);
+      parts.port_tasks = main_->content_views->port_task_bodies();
+    }
     parts.dispatcher = std::make_shared<engine::UiLoopDispatcher>(loop_);
     parts.failure = engine_failure_callback(app_);
     parts.links = std::make_shared<engine::DesktopLinkLauncher>();
     parts.leftover_processes = leftover_processes_.get();
     parts.reserved_scopes = &reserved_scopes_;
     parts.platform = &core::system_webview2_platform();
-    return install_webview_engine(std::move(installation), std::move(parts));
+    auto installed = install_webview_engine(std::move(installation), std::move(parts));
+    // The host is taken down on this thread, from the loop, when the terminal clean-up asks.
+    if (installed) {
+      app_.state().manage(std::make_shared<EngineTeardown>(EngineTeardown{[&loop = loop_](std::function<void()> done) {
+        return loop.post([done = std::move(done)] {
+          static_cast<void>(engine::take_down_engine_host());
+          done();
+        });
+      }}));
+    }
+    return installed;
   }
   bool init_download_service(const WebviewEngine&) override { return true; }
   Keymap build_keymap() override { return {}; }
@@ -604,6 +631,8 @@ bool finish_application_core(platform::Clock::time_point deadline) {
   };
   seams.finish_privileged_browsers = [&poll](host::Application& app, platform::Clock::time_point deadline) {
     const bool core = finish_application_core(deadline);
+    // The engine's views and their browsers go before the privileged ones; a host closed already is left as it is.
+    static_cast<void>(engine::take_down_engine_host());
     const auto main = app.state().try_state<MainWindow>();
     return (!main || finish_main_browser(*main, poll, deadline)) && core;
   };

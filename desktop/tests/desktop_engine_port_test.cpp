@@ -30,10 +30,12 @@ class Recorder final : public engine::PortTaskBodies {
   void run_port_task(engine::EngineHost&, engine::PortTask& task) override {
     operations.push_back(task.operation);
     flags.push_back(task.call.flag);
+    tokens.push_back(task.call.token);
     if (const auto* text = task.call.payload.get<std::string>()) payloads.push_back(*text);
   }
   std::vector<int> operations;
   std::vector<bool> flags;
+  std::vector<std::uint64_t> tokens;
   std::vector<std::string> payloads;
 };
 
@@ -86,14 +88,19 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(port.go_back(item), app::kEngineQueued);
     EXPECT_EQ(port.find_in_page(item, "needle", false), app::kEngineQueued);
     EXPECT_EQ(port.print_item(item), app::kEngineQueued);
+    EXPECT_EQ(port.go_forward(item), app::kEngineQueued);
+    EXPECT_FALSE(port.request_history_list_engine(item, 77));  // false: not refused
+    EXPECT_EQ(port.open_item_devtools(item), app::kEngineQueued);
     loop->refusing = true;
     EXPECT_EQ(port.reload_view(item), app::kEngineNotAdmitted);
+    EXPECT_TRUE(port.request_history_list_engine(item, 78));
     loop->refusing = false;
     EXPECT_EQ(port.close_view(item), app::kEngineQueued);
     EXPECT_EQ(port.go_back(item), app::kEngineNotAdmitted);  // closed: the id is retired
     EXPECT_EQ(port.reload_view(core::ids::ItemId::generate()), app::kEngineNotAdmitted);
-    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 29}));
+    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 29}));
     EXPECT_FALSE(bodies->flags[3]);  // backwards
+    EXPECT_EQ(bodies->tokens[6], 77u);  // the history request's word
     EXPECT_TRUE(failures.empty());
   });
 }

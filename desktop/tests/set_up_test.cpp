@@ -23,6 +23,8 @@
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/engine_installation.hpp"
 #include "nomvel/desktop/engine_port.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/set_up.hpp"
@@ -792,12 +794,21 @@ void on_own_ui_thread(Body body) {
   std::thread(body).join();
 }
 
+// Task bodies that only are: the host is shown to run the ones it was given.
+class HandedBodies final : public engine::PortTaskBodies {
+ public:
+  void run_port_task(engine::EngineHost&, engine::PortTask&) override {}
+};
+
 TEST_F(SetUpFixture, TheBuiltEngineIsInstalledOnTheUiThreadAndItsPortGoesToTheCore) {
   EngineSandbox sandbox;
   std::optional<std::thread::id> built_on;
+  const auto bodies = std::make_shared<HandedBodies>();
   services->engine_builder = [&](EngineInstallation installation) {
     built_on = std::this_thread::get_id();
-    return install_webview_engine(std::move(installation), sandbox.parts());
+    EngineBuildParts parts = sandbox.parts();
+    parts.port_tasks = bodies;
+    return install_webview_engine(std::move(installation), std::move(parts));
   };
   on_own_ui_thread([&] {
     ASSERT_EQ(text_of(run()), "success");
@@ -813,6 +824,11 @@ TEST_F(SetUpFixture, TheBuiltEngineIsInstalledOnTheUiThreadAndItsPortGoesToTheCo
     EXPECT_NE(dynamic_cast<const DesktopEnginePort*>(port), nullptr);
     EXPECT_EQ(held(), "---");
     EXPECT_TRUE(sandbox.failures.empty());
+    // The host runs the port's tasks with the bodies the build was given.
+    const engine::PortTaskBodies* installed = nullptr;
+    ASSERT_TRUE(engine::post_to_engine_host(engine::HostTaskClass::Ordinary, std::nullopt,
+                                            [&](engine::EngineHost& host) { installed = host.port_tasks(); }));
+    EXPECT_EQ(installed, bodies.get());
   });
 }
 

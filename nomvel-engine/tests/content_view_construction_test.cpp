@@ -16,6 +16,7 @@
 #include "nomvel/engine/view_handlers.hpp"
 #include "nomvel/engine/view_observers.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
+#include "fake_runtime.hpp"
 
 namespace content_view_construction_test {
 
@@ -63,21 +64,8 @@ class Builder final : public ContentViewBuilder {
                                          : create_environment(build.data_path);
     for (int n = 0; n < hook_calls; ++n) build.hook(environment);
     if (build_error) return std::unexpected(*build_error);
-    std::shared_ptr<wv::Controller> controller;
-    auto ten = *environment->as_Environment10();
-    wv::ControllerOptions options = *ten->CreateCoreWebView2ControllerOptions();
-    options.is_in_private_mode_enabled = request.storage.is_private() != private_mismatch;
-    EXPECT_EQ(ten->CreateCoreWebView2ControllerWithOptions(
-                  wv::HWND{7}, options,
-                  [&](wv::Hr, std::shared_ptr<wv::Controller> c) { controller = std::move(c); }),
-              wv::S_OK);
-    world.run_until_idle();
-    if (!controller) return std::unexpected(std::string("no controller"));
-    BuiltContentView built;
-    built.controller = controller;
-    built.web_view = *controller->get_CoreWebView2();
-    built.environment = environment;
-    return built;
+    return fake_runtime::build_fake_content_view(world, environment, wv::HWND{7},
+                                                 request.storage.is_private() != private_mismatch);
   }
 
   std::uint32_t environment_browser_process(wv::Environment&) override { return browser_process; }

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <memory>
+#include <string>
 
+#include "nomvel/engine/view_construction.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -31,5 +34,26 @@ struct FakeRuntime {
     view = *controller->get_CoreWebView2();
   }
 };
+
+// A built content view of the fake: a controller of `environment` in or out of private mode with its web view, as
+// the web-view layer hands it to construction; the error text when no controller came.
+inline std::expected<nomvel::engine::BuiltContentView, std::string> build_fake_content_view(
+    wv2::fake::FakeWorld& world, const std::shared_ptr<wv2::Environment>& environment, wv2::HWND parent,
+    bool in_private) {
+  std::shared_ptr<wv2::Controller> controller;
+  auto ten = *environment->as_Environment10();
+  wv2::ControllerOptions options = *ten->CreateCoreWebView2ControllerOptions();
+  options.is_in_private_mode_enabled = in_private;
+  EXPECT_EQ(ten->CreateCoreWebView2ControllerWithOptions(
+                parent, options, [&](wv2::Hr, std::shared_ptr<wv2::Controller> c) { controller = std::move(c); }),
+            wv2::S_OK);
+  world.run_until_idle();
+  if (!controller) return std::unexpected(std::string("no controller"));
+  nomvel::engine::BuiltContentView built;
+  built.controller = controller;
+  built.web_view = *controller->get_CoreWebView2();
+  built.environment = environment;
+  return built;
+}
 
 }  // namespace fake_runtime

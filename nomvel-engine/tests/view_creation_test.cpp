@@ -606,7 +606,9 @@ TEST(CloseViewTask, TheSpareIsDroppedSilentlyAndATabIsClosedWithItsEvent) {
     close_view_task(rig.host, kTab, liveness);
     EXPECT_FALSE(rig.host.views.contains(kTab));
     EXPECT_EQ(rig.services.retired, std::vector<ViewKey>{kTab});
-    EXPECT_EQ(rig.events, (std::vector<Emitted>{{Kind::RendererGone, kTab, {}, "", true}}));
+    // The event travels with the registration's flag, as every event of the view does: the event router, which
+    // forgot the ended registration, lets it go no further.
+    EXPECT_EQ(rig.events, (std::vector<Emitted>{{Kind::RendererGone, kTab, {}, "", false}}));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "host/thread_cells.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/file_system.hpp"
 #include "nomvel/private_fs/error.hpp"
 #include "nomvel/private_fs/security.hpp"
@@ -139,13 +140,27 @@ EngineHost::EngineHost(PreparedHostInputs inputs)
       private_generation_(std::move(inputs.private_generation)),
       settings_(inputs.settings),
       port_tasks_(std::move(inputs.port_tasks)),
-      wiring_(std::move(inputs.wiring)) {
+      wiring_(std::move(inputs.wiring)),
+      view_tables_(std::make_shared<HostViewTables>()) {
   // The data roots as installation secured them: profiles under the profile root, private ones in the private
   // generation.
   if (!profile_root_.empty())
     view_construction_.persistent_data_root = profile_root_ + "/" + std::string(kProfilesFolderName);
   if (private_generation_) view_construction_.private_data_root = private_generation_->folder;
   view_construction_.events = wiring_.events;
+}
+
+ContentPolicyHost& EngineHost::content_policy() { return view_tables_->content_policy; }
+ReportHost& EngineHost::reports() { return view_tables_->reports; }
+
+ViewTaskHost& EngineHost::view_tasks() {
+  // Bound on every access, so that the pointers follow the host's construction tables wherever the host lives.
+  ViewTaskHost& tasks = view_tables_->tasks;
+  tasks.tables = &view_construction_;
+  tasks.content_policy = &view_tables_->content_policy;
+  tasks.reports = &view_tables_->reports;
+  if (!tasks.events) tasks.events = wiring_.events;
+  return tasks;
 }
 
 std::expected<void, std::string> install_engine_host(EngineHostInstall inputs) {

@@ -256,7 +256,7 @@ std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewC
   view.cell = new_view_cell();
   view.target = std::make_shared<ViewEventTarget>();
   view.target->flag = std::make_shared<std::atomic<bool>>(true);
-  view.target->events = host.events;
+  view.target->events = request.owner ? registration_event_sink(host.events, request.owner) : host.events;
   view.handler_state = std::make_shared<ViewHandlerState>();
   view.handler_state->view_key = request.view;
   view.handler_state->cell = view.cell;
@@ -433,6 +433,13 @@ std::optional<ConstructedView> reserve_view_construction(ViewConstructionTables&
   // A new-window request's objects go in their order on every answer.
   for (auto& object : request.new_window_objects) object.reset();
   return answer;
+}
+
+EngineEventSink registration_event_sink(EngineEventSink events, ViewLiveFlag owner) {
+  if (!events) return {};
+  return [events = std::move(events), owner = std::move(owner)](EngineEvent event, std::optional<ViewLiveFlag>) {
+    events(std::move(event), owner);
+  };
 }
 
 }  // namespace nomvel::engine

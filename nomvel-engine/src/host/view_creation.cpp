@@ -130,11 +130,12 @@ void insert_created_view(ViewTaskHost& host, const ViewCreateRequest& request, T
 }
 
 // The view's own live target, live until the view is retired: a close that comes after the request's
-// registration ended must still find it.
-SharedViewEventTarget new_event_target(const ViewTaskHost& host) {
+// registration ended must still find it. Its events travel with the request's flag, the one the event router
+// knows the registration by, so that they stop once either the view is retired or the registration ended.
+SharedViewEventTarget new_event_target(const ViewTaskHost& host, const ViewLiveFlag& request) {
   auto target = std::make_shared<ViewEventTarget>();
   target->flag = std::make_shared<std::atomic<bool>>(true);
-  target->events = host.events;
+  target->events = registration_event_sink(host.events, request);
   return target;
 }
 
@@ -203,7 +204,12 @@ void adopt_spare(ViewTaskHost& host, const ViewCreateRequest& request, const std
     emit_create_failed(host, request);
     return;
   }
-  view.events = new_event_target(host);
+  view.events = new_event_target(host, request.liveness);
+  // What construction registered on the spare now speaks for the tab's registration too.
+  if (view.native.target) {
+    const std::lock_guard lock(view.native.target->mutex);
+    view.native.target->events = registration_event_sink(host.events, request.liveness);
+  }
   insert_created_view(host, request, std::move(view));
 }
 
@@ -215,6 +221,7 @@ void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const 
   construction.storage = request.profile.storage;
   construction.initial_url = url;
   construction.mode = ConstructionMode::Events;
+  construction.owner = request.liveness;
   construction.target_admits = [cell, native_profile = std::move(native_profile)](std::string_view target) {
     return cell->accepts(native_profile ? &*native_profile : nullptr, target);
   };
@@ -226,7 +233,7 @@ void build_new_view(ViewTaskHost& host, const ViewCreateRequest& request, const 
   TaskView view;
   view.native = std::move(*built);
   view.target_cell = cell;
-  view.events = new_event_target(host);
+  view.events = new_event_target(host, request.liveness);
   if (!flag_reads_live(request.liveness) || !cell->names(request.liveness)) {
     retire_detached(host, request.tab, std::move(view));
     return;
@@ -368,9 +375,8 @@ void finish_first_load(ViewTaskHost& host, const FirstLoadCompletion& completion
   if (completion.kind == 1) return;
   write_task_line(kFirstLoadFailedLine);
   // Reported before the retirement clears the view's live target, which the event travels with.
-  const auto live = view.events ? view_event_target(*view.events) : std::nullopt;
-  if (live && host.events) {
-    host.events(EngineEvent::of<EngineEventKind::ViewCreationFailed>(view_report_for(completion.view)), *live);
+  if (view.events) {
+    emit_view_event(*view.events, EngineEvent::of<EngineEventKind::ViewCreationFailed>(view_report_for(completion.view)));
   }
   retire_task_view(host, completion.view);
 }
@@ -392,9 +398,8 @@ void close_view_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& liven
   }
   if (entry == host.views.end()) return;
   if (!entry->second.target_cell || !entry->second.target_cell->names(liveness)) return;
-  const auto live = entry->second.events ? view_event_target(*entry->second.events) : std::nullopt;
-  if (!live) return;
-  if (host.events) host.events(EngineEvent::of<EngineEventKind::RendererGone>(view_report_for(view)), *live);
+  if (!entry->second.events || !view_event_target(*entry->second.events)) return;
+  emit_view_event(*entry->second.events, EngineEvent::of<EngineEventKind::RendererGone>(view_report_for(view)));
   retire_task_view(host, view);
 }
 

@@ -13,12 +13,18 @@ namespace nomvel::engine {
 
 namespace {
 
+// A view in the table answers through its own event target, which knows the registration the event router hears
+// it by; the caller's target is used only for a view the table does not hold.
 void refuse_navigation(ViewTaskHost& host, const NavigateViewRequest& request, std::string_view line) {
   if (!line.empty()) base::write_engine_diagnostic(line);
-  if (!host.events) return;
   auto report = view_report_for(request.view);
   report.serial = request.request;
-  host.events(EngineEvent::of<EngineEventKind::NavigationSettled>(std::move(report)), request.target);
+  auto event = EngineEvent::of<EngineEventKind::NavigationSettled>(std::move(report));
+  if (const auto found = host.views.find(request.view); found != host.views.end() && found->second.events) {
+    emit_view_event(*found->second.events, std::move(event));
+    return;
+  }
+  if (host.events) host.events(std::move(event), request.target);
 }
 
 TaskView* live_view(ViewTaskHost& host, const ViewKey& view, const ViewLiveFlag& liveness) {

@@ -31,6 +31,8 @@ struct EngineBuildParts {
   core::BrowserProcessChecker* leftover_processes = nullptr;
   engine::ReservedScopeCheck* reserved_scopes = nullptr;
   const core::WebView2Platform* platform = nullptr;
+  // The work of the engine port's tasks on the host; none leaves them undone.
+  std::shared_ptr<engine::PortTaskBodies> port_tasks;
 };
 
 // Builds the engine with the installation's profile root and its one style sheet for all web content; the

@@ -16,6 +16,9 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t reload_view(core::ids::ItemId item) override;
   std::uint8_t hard_reload_view(core::ids::ItemId item) override;
   std::uint8_t go_back(core::ids::ItemId item) override;
+  std::uint8_t go_forward(core::ids::ItemId item) override;
+  bool request_history_list_engine(core::ids::ItemId item, std::uint64_t request_id) override;
+  std::uint8_t open_item_devtools(core::ids::ItemId item) override;
   std::uint8_t close_view(core::ids::ItemId item) override;
   std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) override;
   std::uint8_t print_item(core::ids::ItemId item) override;

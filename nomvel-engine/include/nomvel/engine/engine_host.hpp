@@ -34,6 +34,10 @@ namespace nomvel::engine {
 
 class PortTaskBodies;
 struct PageQueryChannel;
+struct ContentPolicyHost;
+struct ReportHost;
+struct ViewTaskHost;
+struct HostViewTables;
 
 inline constexpr std::string_view kInstallActiveText = "engine host installation is already active on this thread";
 inline constexpr std::string_view kInstallBorrowedText = "engine host is re-entrantly borrowed during install";
@@ -121,6 +125,13 @@ class EngineHost {
   std::unordered_set<ViewKey, ViewKeyHash>& inspection_excluded_views() { return inspection_excluded_views_; }
   // The tables view construction admits profiles by, with the native-resource ledger.
   ViewConstructionTables& view_construction() { return view_construction_; }
+  // The profiles' content policies, which a tab is created under only once one was applied.
+  ContentPolicyHost& content_policy();
+  // The tab views as reload and history reach them.
+  ReportHost& reports();
+  // The tab views' create, navigation and close tasks' tables, over the host's own construction tables, policies,
+  // reports and event sink; their neighbours (`services`) are bound by whoever runs the tasks.
+  ViewTaskHost& view_tasks();
 
  private:
   std::string profile_root_;
@@ -134,6 +145,8 @@ class EngineHost {
   std::unordered_map<ViewKey, HostViewEntry, ViewKeyHash> views_;
   std::unordered_set<ViewKey, ViewKeyHash> inspection_excluded_views_;
   ViewConstructionTables view_construction_;
+  // The tab views' tables (view_task_wiring.hpp).
+  std::shared_ptr<HostViewTables> view_tables_;
 };
 
 // The start-up inputs of the host. `leftover_processes` checks and ends the browsers that earlier runs left in the

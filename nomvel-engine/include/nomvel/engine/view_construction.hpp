@@ -124,7 +124,14 @@ struct ViewConstructionRequest {
   // The window of the view's presentation target, the parent of the new view; a target that is no window makes the
   // build fail.
   platform::win32::HWND target_window = platform::win32::kNoWindow;
+  // The live flag the event router knows the requesting registration by: the view's events travel with it. None
+  // (the spare, which no registration owns yet): with the view's own flag.
+  ViewLiveFlag owner{};
 };
+
+// The host's sink as a view's event target emits through it once a registration owns the view: every event goes
+// with `owner`, whatever flag the target hands it.
+EngineEventSink registration_event_sink(EngineEventSink events, ViewLiveFlag owner);
 
 // What construction registered on a built view, each with its removal; dropping the record removes them, the latest
 // first (the view may be closed already, so the answers are ignored).

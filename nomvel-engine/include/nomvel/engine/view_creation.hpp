@@ -179,6 +179,8 @@ struct ViewTaskHost {
   ViewKeyMap<DocumentCheckRecords> document_records;
   std::optional<WarmSpare> spare;
   std::uint64_t spare_serial = 0;
+  // The token each tab's create request was made with, for the close that comes after its registration ended.
+  ViewKeyMap<ViewLiveFlag> create_tokens;
   // The reports' view of the same views (back and forward go through it); none leaves those tasks without effect.
   ReportHost* reports = nullptr;
   EngineEventSink events;

@@ -1,0 +1,127 @@
+#pragma once
+// The tab view tasks as the running engine reaches them: the engine port's create, navigate, back, forward,
+// history, DevTools, close and warm-spare operations routed to their task bodies over the host's own tables, and
+// the neighbours those bodies call, over the real content-view construction. The host runs these bodies for every
+// port task; operations they do not take go on to the bodies they were given for the rest.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/content_policy.hpp"
+#include "nomvel/engine/view_creation.hpp"
+#include "nomvel/engine/view_reports.hpp"
+#include "nomvel/platform/win32/types.hpp"
+
+namespace nomvel::platform::win32 {
+class WindowSystem;
+}
+namespace nomvel::webview_host {
+class HostWindowsScope;
+}
+
+namespace nomvel::engine {
+
+class EngineHost;
+
+// The engine host's tables of its tab views: the profiles' content policies, the views as reload and history reach
+// them, and the view tasks' own tables over both.
+struct HostViewTables {
+  ContentPolicyHost content_policy;
+  ReportHost reports;
+  ViewTaskHost tasks;
+};
+
+// What a create request's options record may carry beyond the port's arguments: the profile's persistence class,
+// the browser window the tab opens in and the construction options. A request without one is for a persistent
+// profile, in no window.
+struct ViewCreateOptions {
+  ProfileStorageKind storage;
+  std::optional<std::uint64_t> window;
+  std::array<std::uint8_t, 32> construction{};
+};
+
+// The view tasks' neighbours in the engine host. Views are built through the reservation bracket over `builder`,
+// as children of `parking_window` (the views stay hidden until presentation places them); a built view is entered
+// into the host's view table and report table, and leaves both when it is retired, its native objects and account
+// going with it.
+class HostViewTaskServices final : public ViewTaskServices {
+ public:
+  HostViewTaskServices(EngineHost& host, ContentViewBuilder& builder, platform::win32::HWND parking_window);
+  EngineHost& host() const { return host_; }
+
+  void drain_completed_constructions() override;
+  std::optional<ConstructedView> build_view(ViewConstructionRequest request) override;
+  // A profile running a browser of its own (a captured environment or native records) has a record, listing no
+  // extensions: no extension runtime starts any.
+  std::optional<ViewTargetProfile> native_profile_of(const ViewKey& profile) override;
+  // No profile has a scriptlet program yet, so there is nothing to install.
+  bool replace_scriptlet_program(TaskView& view, const ViewKey& profile) override;
+  std::expected<void, std::string> navigate_prepared_view(TaskView& view, const std::string& url) override;
+  void catch_up_routing_state(const ViewKey& view, TaskView& entry) override;
+  void retire_closing_view(const ViewKey& view, TaskView entry) override;
+  // No presentation gate exists yet: nothing is presented, so a first load never applies a presentation.
+  bool rearm_presentation_gate(const ViewKey& view, TaskView& entry) override;
+  bool enforce_content_source_policy(const ViewKey& view, TaskView& entry, std::uint64_t navigation) override;
+  void apply_committed_presentation(const ViewKey& view, TaskView& entry) override;
+
+ private:
+  EngineHost& host_;
+  ContentViewBuilder& builder_;
+  platform::win32::HWND parking_window_;
+};
+
+// The port task bodies of the tab views: operations 16 and 17 (create), 19 (navigate), 24 and 25 (back, forward),
+// 26 (history), 29 (close), 57 (DevTools) and 62 (warm spare). The first task a host runs binds the host's view
+// tables to its neighbours. Every other operation goes to `others` (none: it is not carried out).
+class ViewPortTaskBodies final : public PortTaskBodies {
+ public:
+  ViewPortTaskBodies(std::shared_ptr<ContentViewBuilder> builder, platform::win32::HWND parking_window,
+                     std::shared_ptr<PortTaskBodies> others = {});
+  void run_port_task(EngineHost& host, PortTask& task) override;
+  // Whether the bodies carry the operation out themselves.
+  static bool routes(std::uint8_t operation);
+
+ private:
+  ViewTaskHost& bound_tables(EngineHost& host);
+
+  std::shared_ptr<ContentViewBuilder> builder_;
+  platform::win32::HWND parking_window_;
+  std::shared_ptr<PortTaskBodies> others_;
+  std::unique_ptr<HostViewTaskServices> services_;
+};
+
+// A hidden top-level window of the bound host window system for views no browser window holds; none when it could
+// not be made.
+platform::win32::HWND create_view_parking_window();
+
+// Retires the warm spare and every tab view of the host, drops the profiles' browsers and ends the host
+// (`tear_down_engine_host`): the host takes no more work.
+void retire_views_and_tear_down(EngineHost& host);
+// The program's end on the UI thread: the closing task of the calling thread's host that does the above. False when
+// the host had closed already or none is installed here.
+bool take_down_engine_host();
+
+// What the program builds its content views with on the UI thread: the window system bound as the web-view layer's
+// for the support's life, the parking window in it, and the builder over the loader (which must outlive it).
+class ContentViewSupport {
+ public:
+  ContentViewSupport(platform::win32::WindowSystem& windows, platform::webview2::Loader& loader);
+  ~ContentViewSupport();
+  ContentViewSupport(const ContentViewSupport&) = delete;
+  ContentViewSupport& operator=(const ContentViewSupport&) = delete;
+
+  platform::win32::HWND parking_window() const { return parking_window_; }
+  // The port task bodies over this support's builder and parking window.
+  std::shared_ptr<ViewPortTaskBodies> port_task_bodies(std::shared_ptr<PortTaskBodies> others = {}) const;
+
+ private:
+  std::unique_ptr<webview_host::HostWindowsScope> scope_;
+  std::shared_ptr<ContentViewBuilder> builder_;
+  platform::win32::HWND parking_window_ = platform::win32::kNoWindow;
+};
+
+}  // namespace nomvel::engine

@@ -1,0 +1,234 @@
+#include "nomvel/engine/view_task_wiring.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/view_navigation.hpp"
+#include "nomvel/engine/view_reports.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/webview_host/host_windows.hpp"
+
+namespace nomvel::engine {
+
+namespace view_task_wiring {
+
+namespace wv = platform::webview2;
+namespace w32 = platform::win32;
+
+constexpr std::u16string_view kParkingWindowClass = u"NomvelViewParking";
+
+w32::LRESULT parking_window_proc(w32::HWND window, w32::UINT message, w32::WPARAM wparam, w32::LPARAM lparam) {
+  return webview_host::host_win32::DefWindowProcW(window, message, wparam, lparam);
+}
+
+// The live flag a view's own event target emits with, when it still has one.
+std::optional<ViewLiveFlag> own_target(TaskView& view) {
+  return view.events ? view_event_target(*view.events) : std::nullopt;
+}
+
+}  // namespace view_task_wiring
+
+// ---- The neighbours ----------------------------------------------------------------------------------------------
+
+HostViewTaskServices::HostViewTaskServices(EngineHost& host, ContentViewBuilder& builder,
+                                           platform::win32::HWND parking_window)
+    : host_(host), builder_(builder), parking_window_(parking_window) {}
+
+void HostViewTaskServices::drain_completed_constructions() { engine::drain_completed_constructions(host_); }
+
+std::optional<ConstructedView> HostViewTaskServices::build_view(ViewConstructionRequest request) {
+  if (request.target_window == platform::win32::kNoWindow) request.target_window = parking_window_;
+  HostConstructionServices services(host_, builder_);
+  return reserve_view_construction(host_.view_construction(), services, std::move(request));
+}
+
+std::optional<ViewTargetProfile> HostViewTaskServices::native_profile_of(const ViewKey& profile) {
+  const ViewConstructionTables& tables = host_.view_construction();
+  if (!tables.captured_environments.contains(profile) && !tables.native_state.contains(profile)) return std::nullopt;
+  return ViewTargetProfile{};
+}
+
+bool HostViewTaskServices::replace_scriptlet_program(TaskView&, const ViewKey&) { return true; }
+
+std::expected<void, std::string> HostViewTaskServices::navigate_prepared_view(TaskView& view, const std::string& url) {
+  if (!view.native.web_view) return std::unexpected(view_task_wiring::wv::hr_text(view_task_wiring::wv::E_POINTER));
+  if (const auto hr = view.native.web_view->Navigate(url); hr.failed()) {
+    return std::unexpected(view_task_wiring::wv::hr_text(hr));
+  }
+  return {};
+}
+
+void HostViewTaskServices::catch_up_routing_state(const ViewKey& view, TaskView& entry) {
+  host_.views().insert_or_assign(view, HostViewEntry{entry.native.cell, entry.native.controller, entry.native.web_view});
+  ReportedView reported;
+  reported.cell = entry.native.cell;
+  reported.live_target = view_task_wiring::own_target(entry).value_or(nullptr);
+  reported.controller = entry.native.controller;
+  reported.web_view = entry.native.web_view;
+  host_.reports().views.insert_or_assign(view, std::move(reported));
+}
+
+void HostViewTaskServices::retire_closing_view(const ViewKey& view, TaskView entry) {
+  // Only this view's own records go: a view that displaced it under the same key keeps its own.
+  if (const auto found = host_.views().find(view); found != host_.views().end() && found->second.cell == entry.native.cell) {
+    host_.views().erase(found);
+  }
+  auto& reported = host_.reports().views;
+  if (const auto found = reported.find(view); found != reported.end() && found->second.cell == entry.native.cell) {
+    reported.erase(found);
+  }
+  // Dropping the view removes its registrations, closes its controller and gives its account back.
+  const TaskView dropped = std::move(entry);
+}
+
+bool HostViewTaskServices::rearm_presentation_gate(const ViewKey&, TaskView&) { return false; }
+
+bool HostViewTaskServices::enforce_content_source_policy(const ViewKey&, TaskView&, std::uint64_t) { return false; }
+
+void HostViewTaskServices::apply_committed_presentation(const ViewKey&, TaskView&) {}
+
+// ---- The routing -------------------------------------------------------------------------------------------------
+
+ViewPortTaskBodies::ViewPortTaskBodies(std::shared_ptr<ContentViewBuilder> builder,
+                                       platform::win32::HWND parking_window, std::shared_ptr<PortTaskBodies> others)
+    : builder_(std::move(builder)), parking_window_(parking_window), others_(std::move(others)) {}
+
+bool ViewPortTaskBodies::routes(std::uint8_t operation) {
+  switch (operation) {
+    case 16:
+    case 17:
+    case 19:
+    case 24:
+    case 25:
+    case 26:
+    case 29:
+    case 57:
+    case 62: return true;
+    default: return false;
+  }
+}
+
+ViewTaskHost& ViewPortTaskBodies::bound_tables(EngineHost& host) {
+  ViewTaskHost& tables = host.view_tasks();
+  if (!services_ || &services_->host() != &host) {
+    services_ = std::make_unique<HostViewTaskServices>(host, *builder_, parking_window_);
+  }
+  tables.services = services_.get();
+  return tables;
+}
+
+void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
+  if (!routes(task.operation)) {
+    if (others_) others_->run_port_task(host, task);
+    return;
+  }
+  if (!builder_) return;
+  ViewTaskHost& tables = bound_tables(host);
+  PortCall& call = task.call;
+  // The operations that name a live view were checked against its registration's flag.
+  const ViewLiveFlag registration = task.live_flag.value_or(nullptr);
+  switch (task.operation) {
+    case 16:
+    case 17: {
+      if (!registration || !call.text) return;
+      ViewCreateRequest request;
+      request.tab = call.view;
+      request.profile.profile = call.profile;
+      request.initial_url = std::move(*call.text);
+      request.liveness = registration;
+      if (const auto* options = call.payload.get<ViewCreateOptions>()) {
+        request.profile.storage = options->storage;
+        request.window = options->window;
+        request.options = options->construction;
+      }
+      tables.create_tokens.insert_or_assign(call.view, registration);
+      run_view_create_task(tables, std::move(request));
+      // The tab's owner lets it navigate while the shell still wants it (gate 1 over the registration); no owner
+      // sets a stricter gate yet.
+      if (const auto made = tables.views.find(call.view);
+          made != tables.views.end() && made->second.target_cell && made->second.target_cell->names(registration) &&
+          !made->second.gate.permission) {
+        made->second.gate.permission = registration;
+      }
+      return;
+    }
+    case 19: {
+      if (!registration || !call.text) return;
+      // The view under the key is this request's while its target cell names the registration; its own event
+      // target then stands for the caller's, and any other view under the key is a replaced one.
+      NavigateViewRequest request{call.view, std::move(*call.text), call.token, registration};
+      if (const auto found = tables.views.find(call.view); found != tables.views.end()) {
+        const auto& cell = found->second.target_cell;
+        if (cell && cell->names(registration)) {
+          if (auto own = view_task_wiring::own_target(found->second)) request.target = *own;
+        }
+      }
+      navigate_view_task(tables, request);
+      return;
+    }
+    case 24: go_back_task(tables, call.view, registration); return;
+    case 25:
+      if (flag_reads_live(registration) && tables.reports != nullptr) {
+        native_reload_or_history(*tables.reports, call.view, ReloadKind::Forward);
+      }
+      return;
+    case 26: request_navigation_history_task(tables, call.view, call.token, registration); return;
+    case 29: {
+      // The registration ended before the close was posted: the token the view was created with names it.
+      const auto token = tables.create_tokens.extract(call.view);
+      close_view_task(tables, call.view, token.empty() ? ViewLiveFlag{} : token.mapped());
+      return;
+    }
+    case 57: open_devtools_task(tables, call.view, registration); return;
+    case 62:
+      create_warm_spare_task(tables, ProfileIdentity{ProfileStorageKind{call.action, 0}, call.profile});
+      return;
+    default: return;
+  }
+}
+
+platform::win32::HWND create_view_parking_window() {
+  namespace host_win32 = webview_host::host_win32;
+  // A class registered before stays as it is.
+  (void)host_win32::RegisterClassW(
+      platform::win32::WNDCLASSW{view_task_wiring::parking_window_proc, view_task_wiring::kParkingWindowClass});
+  return host_win32::CreateWindowExW(0, view_task_wiring::kParkingWindowClass, platform::win32::WS_CLIPCHILDREN, 0, 0,
+                                     800, 600, platform::win32::kNoWindow);
+}
+
+void retire_views_and_tear_down(EngineHost& host) {
+  ViewTaskHost& tasks = host.view_tasks();
+  // A spare in its slot is bound to no request, so its close drops it without a word.
+  if (tasks.spare) close_view_task(tasks, tasks.spare->view.native.view, {});
+  std::vector<ViewKey> keys;
+  keys.reserve(tasks.views.size());
+  for (const auto& [key, view] : tasks.views) keys.push_back(key);
+  for (const ViewKey& key : keys) static_cast<void>(retire_task_view(tasks, key));
+  tasks.create_tokens.clear();
+  host.views().clear();
+  host.reports().views.clear();
+  host.view_construction().captured_environments.clear();
+  tear_down_engine_host(host);
+}
+
+bool take_down_engine_host() {
+  return post_to_engine_host(HostTaskClass::Closing, std::nullopt,
+                             [](EngineHost& host) { retire_views_and_tear_down(host); });
+}
+
+ContentViewSupport::ContentViewSupport(platform::win32::WindowSystem& windows, platform::webview2::Loader& loader)
+    : scope_(std::make_unique<webview_host::HostWindowsScope>(windows)),
+      builder_(make_webview_host_builder(loader)),
+      parking_window_(create_view_parking_window()) {}
+
+ContentViewSupport::~ContentViewSupport() {
+  if (parking_window_ != platform::win32::kNoWindow) (void)webview_host::host_win32::DestroyWindow(parking_window_);
+}
+
+std::shared_ptr<ViewPortTaskBodies> ContentViewSupport::port_task_bodies(std::shared_ptr<PortTaskBodies> others) const {
+  return std::make_shared<ViewPortTaskBodies>(builder_, parking_window_, std::move(others));
+}
+
+}  // namespace nomvel::engine

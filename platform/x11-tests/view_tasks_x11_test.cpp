@@ -1,0 +1,152 @@
+// The engine port's tab operations on the real browser, as the program wires them: the engine built with the view
+// task bodies over the real content-view construction, a tab created on a loopback page through the port, navigated,
+// taken back, its history reported to the desktop's sink, and closed out of the host; then the host taken down at
+// the end with a tab still open.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/engine_port.hpp"
+#include "nomvel/engine/engine_utilities.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/navigation_history.hpp"
+#include "nomvel/engine/user_content.hpp"
+#include "nomvel/engine/view_task_wiring.hpp"
+#include "nomvel/platform/loopback_server.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "real_browser.hpp"
+
+namespace view_tasks_x11_test {
+
+using namespace nomvel::engine;
+using namespace nomvel::platform;
+namespace wv = nomvel::platform::webview2;
+using x11_tests::RealBrowser;
+
+constexpr ViewKey kTab{0x0197'0000'0000'00A1, 7};
+constexpr ViewKey kSecondTab{0x0197'0000'0000'00A2, 8};
+constexpr ViewKey kProfile{0x9000, 0xA1};
+
+class NoReservedScopes final : public ReservedScopeCheck {
+ public:
+  std::vector<ReservedScopeProblem> find_reserved_scope_problems(
+      std::span<const nomvel::core::UserScriptEntry>, std::span<const nomvel::core::UserStyleEntry>) override {
+    return {};
+  }
+};
+
+// Runs `task` on the thread's host at once (the host is free between the port's calls).
+template <class F>
+bool on_host(F&& task) {
+  return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, std::forward<F>(task));
+}
+
+void create_navigate_go_back_and_close(LoopbackServer& server) {
+  RealBrowser browser("view-tasks", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  ASSERT_NE(support.parking_window(), win32::kNoWindow);
+  const auto leftovers = leftover_process_checker();
+  NoReservedScopes scopes;
+  EngineHostInstall install{browser.folder("engine"),
+                            {},
+                            0,
+                            {},
+                            *leftovers,
+                            scopes,
+                            nomvel::core::system_webview2_platform(),
+                            {},
+                            support.port_task_bodies()};
+  std::vector<EngineEvent> heard;
+  std::vector<std::string> failures;
+  EngineBuild build = build_engine([&](EngineEvent event) { heard.push_back(std::move(event)); },
+                                   std::make_shared<UiLoopDispatcher>(browser.loop()),
+                                   [&](std::string_view text) { failures.emplace_back(text); }, nullptr,
+                                   std::move(install));
+  ASSERT_FALSE(build.install_failure) << *build.install_failure;
+  EnginePort& port = *build.port;
+  // The content blocker's first application for the profile, which no tab is created before.
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+
+  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/one"), {}));
+  std::shared_ptr<wv::WebView> web_view;
+  std::uint32_t tabs = 0;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
+    tabs = host.view_construction().ledger.held(ReservationClass::Tab);
+  }));
+  ASSERT_TRUE(web_view) << "the create task built no view";
+  EXPECT_EQ(tabs, 1u);
+  const auto title_is = [&](const char* title) {
+    return browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == title; });
+  };
+  ASSERT_TRUE(title_is("One"));
+
+  ASSERT_TRUE(port.navigate_view(kTab, server.url("/two")));
+  ASSERT_TRUE(title_is("Two"));
+  EXPECT_EQ(web_view->get_Source().value_or(""), server.url("/two"));
+  ASSERT_TRUE(browser.wait([&] { return web_view->get_CanGoBack().value_or(false); }));
+  EXPECT_EQ(port.go_back(kTab), PortAnswer::Handed);
+  ASSERT_TRUE(title_is("One"));
+
+  // The report reaches the desktop's sink through the event router, which hears the view by its registration.
+  EXPECT_EQ(port.query_navigation_history(kTab, 7), PortAnswer::Handed);
+  const auto history = [&]() -> const NavigationHistory* {
+    for (const auto& event : heard) {
+      if (event.kind() != EngineEventKind::NavigationHistoryReport) continue;
+      if (const auto* report = event.as<ViewReport>()) return report->record.get<NavigationHistory>();
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(browser.wait([&] { return history() != nullptr; }));
+  std::vector<std::string> urls;
+  for (const auto& entry : history()->entries) urls.push_back(entry.url);
+  ASSERT_GE(urls.size(), 2u);
+  EXPECT_EQ(urls[urls.size() - 2], server.url("/one"));
+  EXPECT_EQ(urls.back(), server.url("/two"));
+  EXPECT_EQ(history()->current_index, urls.size() - 2);
+
+  EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
+  bool in_tables = true;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    in_tables = host.views().contains(kTab) || host.view_tasks().views.contains(kTab) ||
+                host.reports().views.contains(kTab);
+    tabs = host.view_construction().ledger.held(ReservationClass::Tab);
+  }));
+  EXPECT_FALSE(in_tables);
+  EXPECT_EQ(tabs, 0u);
+  EXPECT_TRUE(failures.empty());
+
+  // The program's end takes a tab still open down with the host, while the loader that started its browser is
+  // still there.
+  ASSERT_TRUE(port.create_view(kSecondTab, kProfile, server.url("/two"), {}));
+  std::weak_ptr<wv::WebView> second;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(kSecondTab); found != host.views().end()) second = found->second.web_view;
+  }));
+  ASSERT_FALSE(second.expired());
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(host_closed());
+  EXPECT_TRUE(second.expired());
+  EXPECT_FALSE(take_down_engine_host());
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST(ViewTasksThroughThePort, ATabIsCreatedOnALoopbackPageNavigatedTakenBackReportedAndClosed) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/one", "<title>One</title>one");
+  server.page("/two", "<title>Two</title>two");
+  // A thread holds one engine host for its life: the case has a thread of its own.
+  std::thread([&] { create_navigate_go_back_and_close(server); }).join();
+}
+
+}  // namespace view_tasks_x11_test
