@@ -313,6 +313,11 @@ OperationAnswer BrowserShellModel::apply_shell_setting(ShellState& state, std::s
   return app::apply_shell_setting(state, *this, key, value);
 }
 
+OperationAnswer BrowserShellModel::apply_work_screenshots_change(ShellState& state,
+                                                                 const work_page::WorkScreenshotsChange& change) {
+  return apply_work_screenshots_setting(state, *this, change);
+}
+
 // The dispatcher answers both of these itself; they are never asked of the areas.
 bool BrowserShellModel::blocked_during_window_transition(const ShellState&, const ShellMessage&) { return false; }
 OperationAnswer BrowserShellModel::run_message(ShellState&, ShellMessage&) { return answers::kUnsupported; }

@@ -143,6 +143,8 @@ class BrowserShellModel final : public ShellTabModel,
   std::uint8_t close_private_window(ShellState& state) override;
   OperationAnswer end_transient_tab(ShellState& state) override;
   OperationAnswer apply_shell_setting(ShellState& state, std::string_view key, std::string_view value) override;
+  OperationAnswer apply_work_screenshots_change(ShellState& state,
+                                                const work_page::WorkScreenshotsChange& change) override;
   bool blocked_during_window_transition(const ShellState& state, const ShellMessage& message) override;
   OperationAnswer run_message(ShellState& state, ShellMessage& message) override;
 
