@@ -1,0 +1,576 @@
+// Extension host views over the fake WebView2 runtime: admission, start-up attestation, host page messages, the
+// waited-for calls, installation and restarts.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/engine/extension_windows.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace extension_hosts_test {
+
+using namespace nomvel::engine;
+namespace wv2 = nomvel::platform::webview2;
+using nomvel::platform::ManualClock;
+using Json = nlohmann::json;
+
+constexpr std::string_view kId = "abcdefghijklmnopabcdefghijklmnop";
+constexpr std::string_view kOtherId = "ponmlkjihgfedcbaponmlkjihgfedcba";
+constexpr ViewKey kProfile{1, 2};
+constexpr ViewKey kExtension{3, 4};
+
+// One fake browser with views made on demand in the environment.
+struct Browser {
+  wv2::fake::FakeWorld world;
+  std::shared_ptr<wv2::Environment> environment;
+
+  explicit Browser(std::string folder = "/profiles/default") {
+    EXPECT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
+                  {}, folder, {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> e) { environment = std::move(e); }),
+              wv2::S_OK);
+    world.run_until_idle();
+  }
+
+  struct View {
+    std::shared_ptr<wv2::Controller> controller;
+    std::shared_ptr<wv2::WebView> web_view;
+  };
+  View view(std::string profile_name = {}, bool in_private = false) {
+    auto ten = *environment->as_Environment10();
+    auto options = *ten->CreateCoreWebView2ControllerOptions();
+    options.profile_name = std::move(profile_name);
+    options.is_in_private_mode_enabled = in_private;
+    View made;
+    EXPECT_EQ(ten->CreateCoreWebView2ControllerWithOptions(
+                  wv2::HWND{7}, options,
+                  [&](wv2::Hr, std::shared_ptr<wv2::Controller> c) { made.controller = std::move(c); }),
+              wv2::S_OK);
+    world.run_until_idle();
+    made.web_view = *made.controller->get_CoreWebView2();
+    return made;
+  }
+
+  std::shared_ptr<wv2::BrowserExtension> add(wv2::WebView& view, std::string folder) {
+    auto profile = *(*view.as_WebView_13())->get_Profile();
+    std::shared_ptr<wv2::BrowserExtension> added;
+    EXPECT_EQ((*profile->as_Profile7())
+                  ->AddBrowserExtension(std::move(folder),
+                                        [&](wv2::Hr, std::shared_ptr<wv2::BrowserExtension> e) { added = std::move(e); }),
+              wv2::S_OK);
+    world.run_until_idle();
+    return added;
+  }
+};
+
+struct Events {
+  std::vector<EngineEventKind> kinds;
+  EngineEventSink sink() {
+    return [this](EngineEvent event, std::optional<ViewLiveFlag>) { kinds.push_back(event.kind()); };
+  }
+};
+
+ExtensionRuntime live_runtime(std::string_view id = kId) {
+  ExtensionRuntime runtime;
+  runtime.key = ExtensionRuntimeKey{kProfile, kExtension, 1};
+  runtime.extension_id = std::string(id);
+  runtime.view.live = std::make_shared<std::atomic<bool>>(true);
+  runtime.host.window_id = 7;
+  return runtime;
+}
+
+nomvel::core::extensions::ExtensionActionState core_action() {
+  return *nomvel::core::extensions::build_extension_action_state({}, 1, "Notes", "", nullptr, true, false, false);
+}
+
+Json action(std::int64_t window = 7) {
+  return Json{{"kind", "action"}, {"windowId", window}, {"title", "Notes"}, {"badge", "3"}, {"enabled", true}};
+}
+
+TEST(ExtensionEnvironments, SixtyFourAreAdmittedAndAProfileKeepsItsFolder) {
+  ExtensionHostTables tables;
+  for (std::uint64_t n = 0; n < kExtensionEnvironmentCapacity; ++n) {
+    ASSERT_TRUE(admit_extension_environment(tables, ViewKey{n, 1}, "/data/" + std::to_string(n)));
+  }
+  auto refused = admit_extension_environment(tables, ViewKey{99, 1}, "/data/99");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Extension environment capacity is exhausted.");
+
+  // A known profile is admitted again with its folder however it is written, and refused with another folder.
+  auto again = admit_extension_environment(tables, ViewKey{5, 1}, "/data//5/");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->user_data_path, "/data/5");
+  auto other = admit_extension_environment(tables, ViewKey{5, 1}, "/data/6");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "Extension environment admission is closed.");
+  tables.environments.find(ViewKey{6, 1})->second.closed = true;
+  auto closed = admit_extension_environment(tables, ViewKey{6, 1}, "/data/6");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), "Extension environment admission is closed.");
+}
+
+TEST(ExtensionStartupAttestation, AHumanProfileClosesTheRecordForGood) {
+  struct Case {
+    std::string name;
+    bool in_private;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"Work", false, "extensions: unexpected native human profile Work (private=false)\n"},
+      {"", true, "extensions: unexpected native human profile  (private=true)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Browser browser;
+    StartupAttestationRecord record;
+    record.expected_user_data_path = "/profiles/default";
+    auto human = browser.view(c.name, c.in_private);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(attest_native_extension_startup(record, browser.environment, *human.web_view, browser.world.loop()),
+              wv2::E_ACCESSDENIED);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+    EXPECT_NE(lines.find("extensions: native startup attestation failed: "), std::string::npos) << lines;
+    EXPECT_TRUE(record.closed);
+    EXPECT_FALSE(record.attested);
+
+    // The user's own profile is refused too now, without a look at it.
+    auto own = browser.view();
+    const std::size_t calls = browser.world.calls().size();
+    EXPECT_EQ(attest_native_extension_startup(record, browser.environment, *own.web_view, browser.world.loop()),
+              wv2::E_ACCESSDENIED);
+    EXPECT_EQ(browser.world.calls().size(), calls);
+  }
+}
+
+TEST(ExtensionStartupAttestation, TheFirstSuccessSwitchesOffTheProfilesExtensions) {
+  Browser browser;
+  auto own = browser.view();
+  auto first = browser.add(*own.web_view, "/extensions/one");
+  auto second = browser.add(*own.web_view, "/extensions/two");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(*first->get_IsEnabled());
+  StartupAttestationRecord record;
+  record.expected_user_data_path = "/profiles/default";
+  EXPECT_EQ(attest_native_extension_startup(record, browser.environment, *own.web_view, browser.world.loop()),
+            wv2::S_OK);
+  EXPECT_TRUE(record.attested);
+  EXPECT_FALSE(*first->get_IsEnabled());
+  EXPECT_FALSE(*second->get_IsEnabled());
+
+  // Later views of the same environment pass without listing again; another environment does not.
+  ASSERT_EQ(first->Enable(true, [](wv2::Hr) {}), wv2::S_OK);
+  browser.world.run_until_idle();
+  EXPECT_EQ(attest_native_extension_startup(record, browser.environment, *browser.view().web_view,
+                                            browser.world.loop()),
+            wv2::S_OK);
+  EXPECT_TRUE(*first->get_IsEnabled());
+  Browser elsewhere;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(attest_native_extension_startup(record, elsewhere.environment, *elsewhere.view().web_view,
+                                            elsewhere.world.loop()),
+            wv2::E_ACCESSDENIED);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(record.closed);
+}
+
+TEST(ExtensionStartupAttestation, AnotherFolderOrAnotherEnvironmentIsRefused) {
+  Browser browser("/profiles/other");
+  Browser second;
+  auto own = browser.view();
+  struct Case {
+    const char* name;
+    std::string expected;
+    std::shared_ptr<wv2::Environment> environment;
+  };
+  const std::vector<Case> cases{{"folder", "/profiles/default", browser.environment},
+                                {"environment", "/profiles/default", second.environment}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartupAttestationRecord record;
+    record.expected_user_data_path = c.expected;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(attest_native_extension_startup(record, c.environment, *own.web_view, browser.world.loop()),
+              wv2::E_ACCESSDENIED);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(record.closed);
+  }
+}
+
+TEST(ExtensionHostMessages, OnlyTheHostPagesWellFormedMessagesCount) {
+  const std::string page = extension_host_page_url(kId);
+  ASSERT_EQ(page, "chrome-extension://abcdefghijklmnopabcdefghijklmnop/nomvel-windows-host/host.html");
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string message;
+    bool event;
+  };
+  const std::vector<Case> cases{
+      {"ready", page, R"({"kind":"ready"})", true},
+      {"another page", page + "?x", R"({"kind":"ready"})", false},
+      {"another extension", extension_host_page_url(kOtherId), R"({"kind":"ready"})", false},
+      {"not JSON", page, R"({"kind":"ready")", false},
+      {"not an object", page, R"("ready")", false},
+      {"too long", page, R"({"kind":"ready","pad":")" + std::string(kMaxHostMessageBytes, 'x') + "\"}", false},
+      {"unknown kind", page, R"({"kind":"other"})", false},
+      {"action", page, action().dump(), true},
+      {"action of another window", page, action(8).dump(), false},
+      {"action without a title", page, R"({"kind":"action","windowId":7,"badge":"","enabled":true})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events events;
+    ExtensionHostTables tables;
+    tables.events = events.sink();
+    ExtensionRuntime runtime = live_runtime();
+    handle_host_page_message(tables, runtime, c.source, c.message);
+    EXPECT_EQ(events.kinds.size(), c.event ? 1u : 0u);
+    if (!events.kinds.empty()) EXPECT_EQ(events.kinds.front(), EngineEventKind::ToolbarActionsInvalidated);
+  }
+
+  // A runtime no longer live hears nothing.
+  Events events;
+  ExtensionHostTables tables;
+  tables.events = events.sink();
+  ExtensionRuntime runtime = live_runtime();
+  runtime.view.live->store(false);
+  handle_host_page_message(tables, runtime, page, R"({"kind":"ready"})");
+  EXPECT_TRUE(events.kinds.empty());
+}
+
+TEST(ExtensionHostMessages, AnActionIsStoredWithItsIconOnlyWhenTheIconIsExact) {
+  const std::string page = extension_host_page_url(kId);
+  struct Case {
+    const char* name;
+    Json icon;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"exact", Json(std::vector<int>(4096, 255)), true},
+      {"4,095 values", Json(std::vector<int>(4095, 1)), false},
+      {"4,097 values", Json(std::vector<int>(4097, 1)), false},
+      {"a value of 256", [] { auto v = Json(std::vector<int>(4096, 1)); v[10] = 256; return v; }(), false},
+      {"a negative value", [] { auto v = Json(std::vector<int>(4096, 1)); v[0] = -1; return v; }(), false},
+      {"a text", Json("icon"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtensionHostTables tables;
+    ExtensionRuntime runtime = live_runtime();
+    Json message = action();
+    message["icon"] = c.icon;
+    handle_host_page_message(tables, runtime, page, message.dump());
+    ASSERT_TRUE(runtime.host.action);
+    EXPECT_EQ(runtime.host.action->icon != nullptr, c.kept);
+    EXPECT_EQ(*runtime.host.action->title, "Notes");
+    EXPECT_EQ(runtime.host.action->revision, 1u);
+  }
+}
+
+TEST(ExtensionHostMessages, RevisionsGrowOnChangeAndTheLargestDropsTheMessage) {
+  const std::string page = extension_host_page_url(kId);
+  Events events;
+  ExtensionHostTables tables;
+  tables.events = events.sink();
+  ExtensionRuntime runtime = live_runtime();
+  Json message = action();
+  message["tabId"] = 12;
+  message["popup"] = "popup.html";
+  handle_host_page_message(tables, runtime, page, message.dump());
+  handle_host_page_message(tables, runtime, page, message.dump());  // the same state: nothing happens
+  ASSERT_TRUE(runtime.host.action);
+  EXPECT_EQ(runtime.host.action->revision, 1u);
+  EXPECT_TRUE(runtime.host.action->has_popup);
+  EXPECT_EQ(runtime.host.popup_url, "chrome-extension://" + std::string(kId) + "/nomvel-windows-host/popup.html");
+  EXPECT_EQ(runtime.host.tab_id, 12);
+  EXPECT_EQ(events.kinds.size(), 1u);
+
+  message["badge"] = "4";
+  message["tabId"] = -1;
+  handle_host_page_message(tables, runtime, page, message.dump());
+  EXPECT_EQ(runtime.host.action->revision, 2u);
+  EXPECT_EQ(*runtime.host.action->badge, "4");
+  EXPECT_FALSE(runtime.host.tab_id);
+  EXPECT_EQ(events.kinds.size(), 2u);
+
+  runtime.host.action->revision = std::numeric_limits<std::uint64_t>::max();
+  message["badge"] = "5";
+  handle_host_page_message(tables, runtime, page, message.dump());
+  EXPECT_EQ(*runtime.host.action->badge, "4");
+  EXPECT_EQ(events.kinds.size(), 2u);
+
+  // A badge over its limit is a refused state: dropped.
+  message["badge"] = std::string(65, 'b');
+  runtime.host.action->revision = 2;
+  handle_host_page_message(tables, runtime, page, message.dump());
+  EXPECT_EQ(*runtime.host.action->badge, "4");
+}
+
+TEST(ExtensionPageUrls, APathResolvesOnlyInsideTheSameExtension) {
+  const std::string page = extension_host_page_url(kId);
+  const std::string origin = "chrome-extension://" + std::string(kId);
+  struct Case {
+    std::string path;
+    std::optional<std::string> resolved;
+  };
+  const std::vector<Case> cases{
+      {"popup.html", origin + "/nomvel-windows-host/popup.html"},
+      {"/popup/index.html?a=1", origin + "/popup/index.html?a=1"},
+      {"../popup.html", origin + "/popup.html"},
+      {"", std::nullopt},
+      {"chrome-extension://" + std::string(kOtherId) + "/popup.html", std::nullopt},
+      {"//" + std::string(kOtherId) + "/popup.html", std::nullopt},
+      {"chrome-extension://user@" + std::string(kId) + "/popup.html", std::nullopt},
+      {"chrome-extension://user:secret@" + std::string(kId) + "/popup.html", std::nullopt},
+      {"https://a.test/popup.html", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(resolve_extension_page_url(page, c.path), c.resolved);
+  }
+  EXPECT_TRUE(host_view_navigation_allowed(page, page));
+  EXPECT_TRUE(host_view_navigation_allowed(page, "about:blank"));
+  EXPECT_FALSE(host_view_navigation_allowed(page, origin + "/nomvel-windows-host/other.html"));
+  EXPECT_FALSE(host_view_navigation_allowed(page, "https://a.test/"));
+}
+
+// The window lookup and its waits. Each case starts without a backoff.
+struct LookupRig {
+  Browser browser;
+  Browser::View view = browser.view();
+  ExtensionRuntime runtime = [this] {
+    ExtensionRuntime r = live_runtime();
+    r.host.window_id.reset();
+    r.view.web_view = view.web_view;
+    return r;
+  }();
+  LookupRig() { set_extension_backoff(std::nullopt); }
+  ~LookupRig() { set_extension_backoff(std::nullopt); }
+  std::size_t lookups() {
+    std::size_t n = 0;
+    for (const auto& call : browser.world.cdp().calls()) n += call.method == "Browser.getWindowForTarget";
+    return n;
+  }
+};
+
+TEST(WindowLookup, AnAnswerIsCachedAndAnUnansweredOneHoldsTheNextThirtySeconds) {
+  LookupRig rig;
+  auto& [browser, view, runtime] = rig;
+  auto first = extension_window_for_target(runtime, browser.world.loop());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, static_cast<std::int64_t>(browser.world.view_number(*view.web_view)));
+  EXPECT_TRUE(extension_window_for_target(runtime, browser.world.loop()));
+  EXPECT_EQ(rig.lookups(), 1u);
+
+  runtime.host.window_id.reset();
+  browser.world.delay_completion("CallDevToolsProtocolMethod", 2, std::chrono::seconds(3));
+  const auto asked = browser.world.clock().now();
+  auto late = extension_window_for_target(runtime, browser.world.loop());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Native extension operation timed out.");
+  EXPECT_EQ(browser.world.clock().now() - asked, std::chrono::seconds(2));
+  browser.world.advance(std::chrono::seconds(27));
+  auto held = extension_window_for_target(runtime, browser.world.loop());
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error(), "The browser process is not answering.");
+  EXPECT_EQ(rig.lookups(), 2u);
+  // Thirty seconds after the timeout the browser is asked again.
+  browser.world.advance(std::chrono::seconds(3));
+  EXPECT_TRUE(extension_window_for_target(runtime, browser.world.loop()));
+  EXPECT_EQ(rig.lookups(), 3u);
+}
+
+TEST(WindowLookup, EveryOtherEndOfTheWaitHasItsText) {
+  struct Case {
+    const char* name;
+    std::function<void(LookupRig&)> arrange;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"lost", [](LookupRig& t) { t.browser.world.drop_completion("CallDevToolsProtocolMethod", 1); },
+       "Native extension callback was lost."},
+      {"quit", [](LookupRig& t) {
+         auto& loop = t.browser.world.loop();
+         (void)loop.post([&loop] { loop.post_quit(3); });
+         t.browser.world.delay_completion("CallDevToolsProtocolMethod", 1, std::chrono::seconds(1));
+       },
+       "The browser is shutting down."},
+      {"a text", [](LookupRig& t) {
+         t.browser.world.cdp().on("Browser.getWindowForTarget", [](const auto&) { return Json{{"windowId", "7"}}; });
+       },
+       "Native tab identity is unavailable."},
+      {"negative", [](LookupRig& t) {
+         t.browser.world.cdp().on("Browser.getWindowForTarget", [](const auto&) { return Json{{"windowId", -1}}; });
+       },
+       "Native tab identity is unavailable."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LookupRig fresh;
+    c.arrange(fresh);
+    auto answer = extension_window_for_target(fresh.runtime, fresh.browser.world.loop());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.text);
+    EXPECT_FALSE(fresh.runtime.host.window_id);
+    // Only a timeout holds later lookups back.
+    EXPECT_FALSE(extension_backoff_active(fresh.browser.world.clock().now()));
+    if (std::string_view(c.name) == "quit") EXPECT_EQ(fresh.browser.world.loop().pending_quit(), 3);
+  }
+}
+
+TEST(ExtensionInstallation, TheVerifiedIdIsEnabledAndAnyOtherIsSwitchedOffAgain) {
+  struct Case {
+    const char* name;
+    bool verified;
+    bool fail_disable;
+    std::string text;
+  };
+  const std::vector<Case> cases{{"verified", true, false, ""},
+                                {"another id", false, false, "Native extension identity does not match the verified package."},
+                                {"another id, switching off fails", false, true,
+                                 "Native extension identity does not match the verified package."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser browser;
+    auto view = browser.view();
+    // The fake names an extension by its folder: add it once to learn its id.
+    auto probe = browser.add(*view.web_view, "/extensions/notes");
+    const std::string id = *probe->get_Id();
+    ExtensionRuntime runtime = live_runtime(id);
+    runtime.view.web_view = view.web_view;
+    if (c.fail_disable) browser.world.fail_call("Enable", 1, wv2::E_FAIL);
+    ExtensionInstallRequest request{&runtime, "/extensions/notes", c.verified ? id : std::string(kOtherId)};
+    auto installed = install_extension_in_host(request, browser.world.loop());
+    browser.world.run_until_idle();
+    if (c.text.empty()) {
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_TRUE(*probe->get_IsEnabled());
+      EXPECT_EQ(runtime.native, probe);
+      EXPECT_EQ(*view.web_view->get_Source(), extension_host_page_url(id));
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), c.text);
+      EXPECT_EQ(*probe->get_IsEnabled(), c.fail_disable);
+      EXPECT_EQ(request.disable_failed, c.fail_disable);
+      EXPECT_FALSE(runtime.native);
+    }
+  }
+}
+
+TEST(ExtensionInstallation, AFailedCallCarriesItsPrefix) {
+  Browser browser;
+  auto view = browser.view();
+  ExtensionRuntime runtime = live_runtime();
+  runtime.view.web_view = view.web_view;
+  browser.world.fail_call("AddBrowserExtension", 1, wv2::E_FAIL);
+  ExtensionInstallRequest request{&runtime, "/extensions/notes", std::string(kId)};
+  auto added = install_extension_in_host(request, browser.world.loop());
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), "AddBrowserExtension: " + wv2::hr_text(wv2::E_FAIL));
+
+  browser.world.withhold(wv2::fake::Interface::Profile7);
+  auto profile = install_extension_in_host(request, browser.world.loop());
+  ASSERT_FALSE(profile);
+  EXPECT_TRUE(profile.error().starts_with("Extension profile: ")) << profile.error();
+}
+
+// Restarts: the series runs on one manual clock, the recovery threads sleep on another that only the test moves.
+struct Recovery : testing::Test {
+  ManualClock clock;
+  ManualClock sleeps{ManualClock::Sleeps::wait_for_time};
+  Events events;
+  std::mutex mutex;
+  std::vector<ExtensionRuntimeKey> restarts;
+  ExtensionHostTables tables;
+
+  Recovery() {
+    tables.clock = &clock;
+    tables.recovery_clock = &sleeps;
+    tables.events = events.sink();
+    tables.post_restart = [this](const ExtensionRuntimeKey& key) {
+      std::lock_guard lock(mutex);
+      restarts.push_back(key);
+    };
+    ExtensionRuntime runtime = live_runtime();
+    enter_extension_runtime(tables, std::move(runtime));
+  }
+  ~Recovery() override {
+    // Every sleeper is released so that no thread outlives the clocks.
+    sleeps.advance(std::chrono::hours(1));
+    for (auto& thread : tables.recovery_threads) (void)thread.join_until(nomvel::platform::Clock::time_point::max());
+  }
+  ExtensionRuntime& runtime() { return *find_extension_runtime(tables, kProfile, kExtension); }
+  std::size_t restarted() {
+    std::lock_guard lock(mutex);
+    return restarts.size();
+  }
+  // One failure of the runtime's current view and the restart it leads to: the delay the restart waited; none when
+  // no restart was scheduled.
+  std::optional<std::chrono::milliseconds> fail_and_restart() {
+    using std::chrono::milliseconds;
+    const std::size_t before = restarted();
+    const std::size_t slept = sleeps.sleeps().size();
+    schedule_extension_host_recovery(tables, runtime().key);
+    if (!runtime().recovery.scheduled) return std::nullopt;
+    EXPECT_TRUE(sleeps.await_waiters(1));
+    const milliseconds delay = sleeps.sleeps().at(slept);
+    sleeps.advance(delay - milliseconds(1));
+    EXPECT_EQ(sleeps.waiters(), 1u);
+    EXPECT_EQ(restarted(), before);
+    sleeps.advance(milliseconds(1));
+    for (int wait = 0; wait < 5000 && restarted() == before; ++wait) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_EQ(restarted(), before + 1);
+    EXPECT_TRUE(begin_extension_host_restart(tables, runtime().key));
+    return delay;
+  }
+};
+
+TEST_F(Recovery, ThreeFailuresInAMinuteRestartAfterTheSeriesDelaysAndAFourthDoesNot) {
+  runtime().host.action = core_action();
+  EXPECT_EQ(fail_and_restart(), std::chrono::milliseconds(250));
+  EXPECT_FALSE(runtime().host.action);
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(fail_and_restart(), std::chrono::milliseconds(1'000));
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(fail_and_restart(), std::chrono::milliseconds(4'000));
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(fail_and_restart(), std::nullopt);
+  EXPECT_EQ(restarted(), 3u);
+  // Every failure told the shell that the action states changed.
+  EXPECT_EQ(events.kinds.size(), 4u);
+  EXPECT_EQ(sleeps.sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(250),
+                                                                     std::chrono::milliseconds(1'000),
+                                                                     std::chrono::milliseconds(4'000)}));
+
+  // Sixty seconds after the series began a new one starts.
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_EQ(fail_and_restart(), std::chrono::milliseconds(250));
+}
+
+TEST_F(Recovery, AFailureOfAnOlderGenerationOrAnotherRuntimeChangesNothing) {
+  runtime().host.action = core_action();
+  const ExtensionRuntimeKey old_key = runtime().key;
+  runtime().key.generation = 2;
+  schedule_extension_host_recovery(tables, old_key);
+  schedule_extension_host_recovery(tables, ExtensionRuntimeKey{kProfile, ViewKey{9, 9}, 2});
+  EXPECT_TRUE(runtime().host.action);
+  EXPECT_FALSE(runtime().recovery.scheduled);
+  EXPECT_TRUE(events.kinds.empty());
+  EXPECT_TRUE(tables.recovery_threads.empty());
+  // A restart of a generation that is no longer current is stale too.
+  EXPECT_FALSE(begin_extension_host_restart(tables, old_key));
+}
+
+}  // namespace extension_hosts_test
