@@ -15,6 +15,7 @@
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/extension_windows.hpp"
+#include "nomvel/engine/native_extension_bootstrap.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -571,6 +572,190 @@ TEST_F(Recovery, AFailureOfAnOlderGenerationOrAnotherRuntimeChangesNothing) {
   EXPECT_TRUE(tables.recovery_threads.empty());
   // A restart of a generation that is no longer current is stale too.
   EXPECT_FALSE(begin_extension_host_restart(tables, old_key));
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+// ---- The native bootstrap ------------------------------------------------------------------------------------------
+
+struct BootstrapNeighbours final : ViewConstructionServices {
+  std::size_t drains = 0;
+  bool torn_down = false;
+  std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() override {
+    return std::vector<CleanupIncident>{};
+  }
+  void drain_completed_constructions() override { ++drains; }
+  void tear_down_host() override { torn_down = true; }
+  void emit_view_gone(const ViewKey&) override {}
+  std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables&,
+                                                                             const ViewConstructionRequest&) override {
+    return std::unexpected(ConstructionRefused{});
+  }
+};
+
+// Builds bootstrap views in a fake browser; `during_build` runs inside the build, as a callback pumped by its wait.
+struct BootstrapNative final : NativeBootstrapServices {
+  Browser browser;
+  ViewConstructionTables* host = nullptr;
+  std::vector<NativeBootstrapBuild> builds;
+  std::function<void()> during_build;
+  bool fail_build = false;
+  bool start_rule = true;
+  bool fail_projection = false;
+  bool recycle(const ViewKey&, const std::shared_ptr<wv2::Environment>&, nomvel::platform::Clock::time_point) {
+    return false;
+  }
+  bool recycle_idle_browser(const ViewKey& p, const std::shared_ptr<wv2::Environment>& e,
+                            nomvel::platform::Clock::time_point d) override {
+    return recycle(p, e, d);
+  }
+  bool browser_process_record_allows(const ViewKey&) override { return false; }
+  bool private_browser_start_rule(const std::string&) override { return start_rule; }
+  std::expected<std::string, std::string> canonical_udf_path(const std::string& data_path) override {
+    if (fail_projection) return std::unexpected(std::string("WebView2 UDF is not an exact ordinary local Win32 path"));
+    return data_path;
+  }
+  std::expected<BuiltContentView, std::string> build_bootstrap_view(const NativeBootstrapBuild& build) override {
+    builds.push_back(build);
+    if (during_build) during_build();
+    if (fail_build) return std::unexpected(std::string("the build failed"));
+    auto made = browser.view();
+    if (build.hook) build.hook(browser.environment);
+    return BuiltContentView{made.controller, made.web_view, browser.environment, nullptr};
+  }
+  std::expected<void, BootstrapRefusal> attest_environment(const ViewKey& profile,
+                                                           const std::shared_ptr<wv2::Environment>& environment,
+                                                           const std::string& projected) override {
+    if (!verify_user_data_folder(*environment, projected)) return std::unexpected(BootstrapRefusal::Mismatch);
+    host->captured_environments[profile] = CapturedEnvironment{environment, {}};
+    return {};
+  }
+  std::expected<void, std::string> harden(BuiltContentView&) override { return {}; }
+  std::optional<CleanupIncident> take_finished_construction(BuiltContentView&) override { return std::nullopt; }
+};
+
+struct BootstrapRig {
+  ManualClock clock;
+  ExtensionHostTables tables;
+  ViewConstructionTables host;
+  BootstrapNeighbours neighbours;
+  BootstrapNative native;
+  std::optional<Browser> other;
+  BootstrapRig() {
+    tables.clock = &clock;
+    native.host = &host;
+  }
+  NativeBootstrapAnswer run(bool admit = true, bool keep = false,
+                            std::chrono::milliseconds left = std::chrono::seconds(5)) {
+    return run_native_extension_bootstrap(tables, host, neighbours, native, kProfile, clock.now() + left,
+                                          "/profiles/default", admit, keep);
+  }
+};
+
+TEST(NativeExtensionBootstrap, AFreshProfileGetsAnAttestedViewWithItsConstructionAccount) {
+  BootstrapRig rig;
+  auto answer = rig.run();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ((*answer)->profile, kProfile);
+  EXPECT_EQ(rig.host.ledger.held(ReservationClass::TransientConstruction), 1u);
+  ASSERT_EQ(rig.native.builds.size(), 1u);
+  EXPECT_EQ(rig.native.builds[0].width, 1);
+  EXPECT_EQ(rig.native.builds[0].height, 1);
+  EXPECT_NE(rig.native.builds[0].extension_environment, nullptr);
+  EXPECT_FALSE(rig.native.builds[0].existing);
+  EXPECT_TRUE(rig.tables.environments.find(kProfile)->second.started);
+  EXPECT_FALSE(rig.host.construction_debt.contains(kProfile));
+  answer->reset();
+  EXPECT_EQ(rig.host.ledger.total(), 0u);
+
+  // The environment is captured now: a later bootstrap only checks it and builds nothing.
+  auto again = rig.run();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(rig.native.builds.size(), 1u);
+}
+
+TEST(NativeExtensionBootstrap, EveryRefusalLeavesNoAccountAndBuildsOnlyWhenItMust) {
+  struct Case {
+    const char* name;
+    std::function<void(BootstrapRig&)> arrange;
+    BootstrapRefusal refusal;
+    std::size_t builds;
+    std::chrono::milliseconds left = std::chrono::seconds(5);
+  };
+  const std::vector<Case> cases{
+      {"deadline passed", [](BootstrapRig&) {}, BootstrapRefusal::Busy, 0, std::chrono::milliseconds(0)},
+      {"blocked profile", [](BootstrapRig& r) { r.host.failed_builds.insert(kProfile); }, BootstrapRefusal::Busy, 0},
+      {"ceiling", [](BootstrapRig& r) { r.host.native_admission_closed = true; }, BootstrapRefusal::Busy, 0},
+      {"admission closed",
+       [](BootstrapRig& r) { r.tables.environments[kProfile] = ExtensionEnvironmentRecord{"/profiles/other"}; },
+       BootstrapRefusal::Mismatch, 0},
+      {"captured without the extension environment",
+       [](BootstrapRig& r) {
+         r.host.captured_environments[kProfile] = CapturedEnvironment{r.native.browser.environment, {}};
+       },
+       BootstrapRefusal::Mismatch, 0},
+      {"captured in another folder",
+       [](BootstrapRig& r) {
+         r.other.emplace("/profiles/other");
+         r.tables.environments[kProfile] = ExtensionEnvironmentRecord{"/profiles/default", false, true};
+         r.host.captured_environments[kProfile] = CapturedEnvironment{r.other->environment, {}};
+       },
+       BootstrapRefusal::Mismatch, 0},
+      {"no start rule", [](BootstrapRig& r) { r.native.start_rule = false; }, BootstrapRefusal::Busy, 0},
+      {"two constructions open",
+       [](BootstrapRig& r) {
+         for (int n = 0; n < 2; ++n)
+           (void)r.host.ledger.open_native_reservation(ReservationClass::TransientConstruction);
+       },
+       BootstrapRefusal::Busy, 0},
+      {"projection", [](BootstrapRig& r) { r.native.fail_projection = true; }, BootstrapRefusal::Mismatch, 0},
+      {"build", [](BootstrapRig& r) { r.native.fail_build = true; }, BootstrapRefusal::Construction, 1},
+      {"deadline passed while building",
+       [](BootstrapRig& r) { r.native.during_build = [&r] { r.clock.advance(std::chrono::seconds(6)); }; },
+       BootstrapRefusal::Busy, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BootstrapRig rig;
+    c.arrange(rig);
+    const std::uint32_t held = rig.host.ledger.total();
+    testing::internal::CaptureStderr();
+    auto answer = rig.run(true, false, c.left);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.refusal);
+    EXPECT_EQ(rig.native.builds.size(), c.builds);
+    EXPECT_EQ(rig.host.ledger.total(), held);
+    EXPECT_FALSE(rig.host.construction_debt.contains(kProfile));
+    if (c.left.count() == 0) EXPECT_TRUE(rig.tables.environments.empty());
+  }
+}
+
+TEST(NativeExtensionBootstrap, ASecondBootstrapDuringTheBuildIsBusy) {
+  BootstrapRig rig;
+  std::optional<NativeBootstrapAnswer> nested;
+  rig.native.during_build = [&rig, &nested] { nested = rig.run(); };
+  auto answer = rig.run();
+  ASSERT_TRUE(answer && answer->has_value());
+  ASSERT_TRUE(nested);
+  ASSERT_FALSE(*nested);
+  EXPECT_EQ(nested->error(), BootstrapRefusal::Busy);
+  EXPECT_EQ(rig.native.builds.size(), 1u);
+}
+
+TEST(NativeExtensionBootstrap, AFailedBuildIsLoggedWithItsError) {
+  BootstrapRig rig;
+  rig.native.fail_build = true;
+  testing::internal::CaptureStderr();
+  auto answer = rig.run();
+  const std::string lines = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(lines.find("extensions: native bootstrap build failed: the build failed"), std::string::npos) << lines;
+  EXPECT_STREQ(bootstrap_refusal_name(answer.error()), "Construction");
 }
 
 }  // namespace extension_hosts_test
