@@ -487,6 +487,18 @@ TEST(ExtensionInstallation, AFailedCallCarriesItsPrefix) {
   EXPECT_TRUE(profile.error().starts_with("Extension profile: ")) << profile.error();
 }
 
+// Moves the sleepers' clock until every recovery thread has ended (a thread may not have begun its sleep yet), so
+// that no thread outlives the clocks.
+void release_sleepers(ManualClock& sleeps, ExtensionHostTables& tables) {
+  for (auto& thread : tables.recovery_threads) {
+    while (!thread.ended()) {
+      sleeps.advance(std::chrono::hours(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (void)thread.join_until(nomvel::platform::Clock::time_point::max());
+  }
+}
+
 // Restarts: the series runs on one manual clock, the recovery threads sleep on another that only the test moves.
 struct Recovery : testing::Test {
   ManualClock clock;
@@ -507,11 +519,7 @@ struct Recovery : testing::Test {
     ExtensionRuntime runtime = live_runtime();
     enter_extension_runtime(tables, std::move(runtime));
   }
-  ~Recovery() override {
-    // Every sleeper is released so that no thread outlives the clocks.
-    sleeps.advance(std::chrono::hours(1));
-    for (auto& thread : tables.recovery_threads) (void)thread.join_until(nomvel::platform::Clock::time_point::max());
-  }
+  ~Recovery() override { release_sleepers(sleeps, tables); }
   ExtensionRuntime& runtime() { return *find_extension_runtime(tables, kProfile, kExtension); }
   std::size_t restarted() {
     std::lock_guard lock(mutex);
@@ -756,6 +764,174 @@ TEST(NativeExtensionBootstrap, AFailedBuildIsLoggedWithItsError) {
   ASSERT_FALSE(answer);
   EXPECT_NE(lines.find("extensions: native bootstrap build failed: the build failed"), std::string::npos) << lines;
   EXPECT_STREQ(bootstrap_refusal_name(answer.error()), "Construction");
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+// ---- Host views ------------------------------------------------------------------------------------------------------
+
+struct HostViewNative final : ExtensionHostNative {
+  Browser* browser = nullptr;
+  std::optional<std::uint32_t> observed;
+  bool fail_build = false;
+  std::vector<std::pair<ViewKey, std::optional<ViewKey>>> closed_popups;
+  std::expected<BuiltContentView, std::string> build_host_view(const ExtensionHostViewBuild& build) override {
+    if (fail_build) return std::unexpected(std::string("the build failed"));
+    EXPECT_EQ(build.initial_url, "about:blank");
+    EXPECT_EQ(build.environment, browser->environment);
+    auto made = browser->view();
+    return BuiltContentView{made.controller, made.web_view, browser->environment, nullptr};
+  }
+  std::optional<std::uint32_t> observed_browser_process(const ViewKey&) override { return observed; }
+  void close_popup(const ViewKey& profile, const std::optional<ViewKey>& extension) override {
+    closed_popups.emplace_back(profile, extension);
+  }
+};
+
+struct HostViewRig {
+  Browser browser;
+  ManualClock clock;
+  ManualClock sleeps{ManualClock::Sleeps::wait_for_time};
+  Events events;
+  ExtensionHostTables tables;
+  ViewConstructionTables host;
+  BootstrapNeighbours neighbours;
+  HostViewNative native;
+  ExtensionRuntimeKey key{kProfile, kExtension, 1};
+
+  HostViewRig() {
+    native.browser = &browser;
+    native.observed = *browser.view().web_view->get_BrowserProcessId();
+    tables.native = &native;
+    tables.clock = &clock;
+    tables.recovery_clock = &sleeps;
+    tables.events = events.sink();
+    host.captured_environments[kProfile] = CapturedEnvironment{browser.environment, {}};
+    tables.environments[kProfile] = ExtensionEnvironmentRecord{"/profiles/default", false, true};
+  }
+  ~HostViewRig() { release_sleepers(sleeps, tables); }
+  std::expected<ExtensionHostView, std::string> open() {
+    return open_extension_host_view(tables, host, neighbours, key, kId, ExtensionIdentity{});
+  }
+  // Opens the host view and enters its runtime, with an installed extension when asked.
+  ExtensionRuntime& start(bool installed) {
+    auto opened = open();
+    EXPECT_TRUE(opened) << opened.error();
+    ExtensionRuntime runtime;
+    runtime.key = key;
+    runtime.extension_id = std::string(kId);
+    if (installed) runtime.native = browser.add(*opened->web_view, "/extensions/notes");
+    runtime.view = std::move(*opened);
+    return enter_extension_runtime(tables, std::move(runtime));
+  }
+};
+
+TEST(ExtensionHostViews, EachMissingPieceRefusesWithItsTextAndLeavesNoAccount) {
+  struct Case {
+    const char* name;
+    std::function<void(HostViewRig&)> arrange;
+    std::string text;
+    std::uint32_t debts = 0;
+  };
+  const std::vector<Case> cases{
+      {"capacity",
+       [](HostViewRig& r) {
+         for (int n = 0; n < 9; ++n) (void)r.host.ledger.open_native_reservation(ReservationClass::Extension);
+       },
+       "Extension view capacity is exhausted."},
+      {"environment", [](HostViewRig& r) { r.host.captured_environments.clear(); }, "Native environment is unavailable."},
+      {"admission", [](HostViewRig& r) { r.tables.environments.clear(); }, "Extension startup is unavailable."},
+      {"observer", [](HostViewRig& r) { r.native.observed.reset(); }, "Extension browser process observer unavailable."},
+      {"process", [](HostViewRig& r) { r.native.observed = *r.native.observed + 1; },
+       "Extension controller process identity mismatch."},
+      {"build", [](HostViewRig& r) { r.native.fail_build = true; }, "the build failed", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostViewRig rig;
+    c.arrange(rig);
+    const std::uint32_t held = rig.host.ledger.held(ReservationClass::Extension);
+    auto opened = rig.open();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.text);
+    EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), held);
+    // A failed build leaves its account as teardown debt for the host to settle.
+    EXPECT_EQ(rig.host.ledger.held(ReservationClass::TeardownDebt), c.debts);
+    EXPECT_EQ(rig.host.pending_teardowns.size(), c.debts);
+  }
+}
+
+TEST(ExtensionHostViews, AnOpenedViewKeepsToItsPageAndItsFailuresScheduleARestart) {
+  HostViewRig rig;
+  ExtensionRuntime& entered = rig.start(false);
+  EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 1u);
+  ASSERT_TRUE(entered.view.process_failed);
+  auto web_view = entered.view.web_view;
+  {
+    auto ids = profile_extension_ids(rig.tables, kProfile);
+    std::lock_guard lock(ids->mutex);
+    EXPECT_TRUE(ids->ids.contains(std::string(kId)));
+  }
+
+  // Only the host page and the blank page may load in it.
+  ASSERT_EQ(web_view->Navigate("https://a.test/"), wv2::S_OK);
+  rig.browser.world.run_until_idle();
+  EXPECT_NE(*web_view->get_Source(), "https://a.test/");
+
+  // A message from a page that is not the host page is not heard.
+  rig.browser.world.post_web_message(*web_view, Json{{"kind", "ready"}}.dump());
+  rig.browser.world.run_until_idle();
+  EXPECT_TRUE(rig.events.kinds.empty());
+
+  // The renderer's crash reaches the restart of the runtime's current generation.
+  entered.host.action = core_action();
+  rig.browser.world.crash_renderer(*web_view);
+  rig.browser.world.run_until_idle();
+  EXPECT_TRUE(entered.recovery.scheduled);
+  EXPECT_FALSE(entered.host.action);
+  EXPECT_EQ(rig.events.kinds, std::vector<EngineEventKind>{EngineEventKind::ToolbarActionsInvalidated});
+}
+
+TEST(ExtensionHostViews, RetirementSwitchesTheExtensionOffAndGivesEverythingBack) {
+  HostViewRig rig;
+  ExtensionRuntime& started = rig.start(true);
+  auto native = started.native;
+  auto live = started.view.live;
+
+  retire_extension_runtime(rig.tables, rig.host, rig.neighbours, kProfile, kExtension, rig.browser.world.loop());
+  EXPECT_FALSE(find_extension_runtime(rig.tables, kProfile, kExtension));
+  EXPECT_FALSE(extension_runtime_is_known(rig.tables, rig.key));
+  EXPECT_FALSE(*native->get_IsEnabled());
+  EXPECT_FALSE(live->load());
+  EXPECT_EQ(rig.host.ledger.total(), 0u);
+  EXPECT_EQ(rig.events.kinds, std::vector<EngineEventKind>{EngineEventKind::ToolbarActionsInvalidated});
+  ASSERT_EQ(rig.native.closed_popups.size(), 1u);
+  EXPECT_EQ(rig.native.closed_popups[0].second, kExtension);
+  auto ids = profile_extension_ids(rig.tables, kProfile);
+  std::lock_guard lock(ids->mutex);
+  EXPECT_TRUE(ids->ids.empty());
+}
+
+TEST(ExtensionHostViews, RetiringAProfileRecordsExtensionsThatStayedOn) {
+  HostViewRig rig;
+  rig.start(true);
+  auto shared_ids = profile_extension_ids(rig.tables, kProfile);
+  rig.browser.world.fail_call("Enable", 1, wv2::E_FAIL);
+
+  testing::internal::CaptureStderr();
+  retire_profile_extensions(rig.tables, rig.host, rig.neighbours, kProfile, rig.browser.world.loop());
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("extensions: retirement could not disable its native worker: "), std::string::npos) << lines;
+  EXPECT_TRUE(rig.tables.undisabled_profiles.contains(kProfile));
+  EXPECT_TRUE(rig.tables.runtimes.empty());
+  EXPECT_FALSE(rig.tables.environments.contains(kProfile));
+  EXPECT_FALSE(rig.tables.running_ids.contains(kProfile));
+  EXPECT_EQ(rig.host.ledger.total(), 0u);
+  // The set other threads hold is emptied too.
+  std::lock_guard lock(shared_ids->mutex);
+  EXPECT_TRUE(shared_ids->ids.empty());
 }
 
 }  // namespace extension_hosts_test
