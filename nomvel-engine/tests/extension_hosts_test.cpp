@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -932,6 +935,50 @@ TEST(ExtensionHostViews, RetiringAProfileRecordsExtensionsThatStayedOn) {
   // The set other threads hold is emptied too.
   std::lock_guard lock(shared_ids->mutex);
   EXPECT_TRUE(shared_ids->ids.empty());
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ExtensionHostPackage, ThePackageReplacesWhatTheExtensionCarriedUnderItsName) {
+  nomvel::platform::ScratchDirectory scratch;
+  const std::string extension = scratch / "extension";
+  const std::string outside = scratch / "outside";
+  std::filesystem::create_directories(extension);
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/host.html") << "kept";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases{
+      {"nothing there", [] {}},
+      {"an old package", [&] {
+         std::filesystem::create_directories(extension + "/nomvel-windows-host/old");
+         std::ofstream(extension + "/nomvel-windows-host/host.html") << "old";
+       }},
+      {"a link", [&] { std::filesystem::create_directory_symlink(outside, extension + "/nomvel-windows-host"); }},
+      {"a file", [&] { std::ofstream(extension + "/nomvel-windows-host") << "file"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(extension + "/nomvel-windows-host");
+    c.arrange();
+    auto written = write_extension_host_package(nomvel::platform::real_file_system(), extension);
+    ASSERT_TRUE(written) << written.error();
+    const std::string folder = extension + "/nomvel-windows-host";
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
+    EXPECT_EQ(read_text(folder + "/host.html"), kHostPageMarkup);
+    EXPECT_EQ(read_text(folder + "/host.js"), kHostPageScript);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/old"));
+    EXPECT_EQ(read_text(outside + "/host.html"), "kept");
+  }
 }
 
 }  // namespace extension_hosts_test

@@ -33,6 +33,7 @@
 #include "nomvel/platform/webview2/hr.hpp"
 
 namespace nomvel::platform {
+class FileSystem;
 class UiLoop;
 }
 
@@ -216,6 +217,16 @@ struct ExtensionHostTables {
 platform::Clock& extension_clock(const ExtensionHostTables& tables);
 
 // ---- Interfaces ------------------------------------------------------------------------------------------------
+
+// The host page's files, as the package preparation writes them into the extension's folder.
+extern const std::string_view kHostPageMarkup;
+extern const std::string_view kHostPageScript;
+inline constexpr std::string_view kHostPageScriptName = "host.js";
+
+// Writes the host package ("nomvel-windows-host" with "host.html" and its script) into an unpacked extension's
+// folder, replacing whatever the package carried under that name; a link of that name is removed, not followed.
+std::expected<void, std::string> write_extension_host_package(platform::FileSystem& fs,
+                                                              const std::string& extension_folder);
 
 // The host page URL of an extension id.
 std::string extension_host_page_url(std::string_view extension_id);
