@@ -13,6 +13,7 @@
 #include "nomvel/engine/agent_contexts.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_browser.hpp"
+#include "quiet_construction.hpp"
 
 namespace agent_context_x11_test {
 
@@ -109,20 +110,6 @@ class RealAgentNative final : public AgentNative {
   std::shared_ptr<WebView> filtered_;
 };
 
-class QuietServices final : public ViewConstructionServices {
- public:
-  std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() override {
-    return std::vector<CleanupIncident>{};
-  }
-  void drain_completed_constructions() override {}
-  void tear_down_host() override {}
-  void emit_view_gone(const ViewKey&) override {}
-  std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables&,
-                                                                             const ViewConstructionRequest&) override {
-    return std::unexpected(ConstructionRefused{});
-  }
-};
-
 TEST(RealAgentContext, IsBuiltInItsOwnProfileNavigatedAndRetiredWithEveryOutcomeBit) {
   NOMVEL_REQUIRE_REAL_BROWSER();
   nomvel::platform::LoopbackServer server;
@@ -137,7 +124,7 @@ TEST(RealAgentContext, IsBuiltInItsOwnProfileNavigatedAndRetiredWithEveryOutcome
   tables.persistent_data_root = root.string();
   tables.private_data_root = (root / "p").string();
   std::filesystem::create_directories(tables.private_data_root);
-  QuietServices services;
+  x11_tests::QuietConstructionServices services;
   RealAgentNative native(browser);
   std::vector<std::string> faults;
   AgentHost host(tables, services, native, [&](std::string_view text) { faults.emplace_back(text); });
