@@ -1,22 +1,22 @@
 // Extension host views over the fake WebView2 runtime: admission, start-up attestation, host page messages, the
 // waited-for calls, installation and restarts.
 
+#include "nomvel/engine/extension_hosts.hpp"
+
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "nomvel/engine/engine_event.hpp"
-#include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/extension_windows.hpp"
 #include "nomvel/engine/native_extension_bootstrap.hpp"
 #include "nomvel/platform/fakes.hpp"
@@ -69,10 +69,11 @@ struct Browser {
   std::shared_ptr<wv2::BrowserExtension> add(wv2::WebView& view, std::string folder) {
     auto profile = *(*view.as_WebView_13())->get_Profile();
     std::shared_ptr<wv2::BrowserExtension> added;
-    EXPECT_EQ((*profile->as_Profile7())
-                  ->AddBrowserExtension(std::move(folder),
-                                        [&](wv2::Hr, std::shared_ptr<wv2::BrowserExtension> e) { added = std::move(e); }),
-              wv2::S_OK);
+    EXPECT_EQ(
+        (*profile->as_Profile7())
+            ->AddBrowserExtension(std::move(folder),
+                                  [&](wv2::Hr, std::shared_ptr<wv2::BrowserExtension> e) { added = std::move(e); }),
+        wv2::S_OK);
     world.run_until_idle();
     return added;
   }
@@ -176,9 +177,9 @@ TEST(ExtensionStartupAttestation, TheFirstSuccessSwitchesOffTheProfilesExtension
   // Later views of the same environment pass without listing again; another environment does not.
   ASSERT_EQ(first->Enable(true, [](wv2::Hr) {}), wv2::S_OK);
   browser.world.run_until_idle();
-  EXPECT_EQ(attest_native_extension_startup(record, browser.environment, *browser.view().web_view,
-                                            browser.world.loop()),
-            wv2::S_OK);
+  EXPECT_EQ(
+      attest_native_extension_startup(record, browser.environment, *browser.view().web_view, browser.world.loop()),
+      wv2::S_OK);
   EXPECT_TRUE(*first->get_IsEnabled());
   Browser elsewhere;
   testing::internal::CaptureStderr();
@@ -265,8 +266,20 @@ TEST(ExtensionHostMessages, AnActionIsStoredWithItsIconOnlyWhenTheIconIsExact) {
       {"exact", Json(std::vector<int>(4096, 255)), true},
       {"4,095 values", Json(std::vector<int>(4095, 1)), false},
       {"4,097 values", Json(std::vector<int>(4097, 1)), false},
-      {"a value of 256", [] { auto v = Json(std::vector<int>(4096, 1)); v[10] = 256; return v; }(), false},
-      {"a negative value", [] { auto v = Json(std::vector<int>(4096, 1)); v[0] = -1; return v; }(), false},
+      {"a value of 256",
+       [] {
+         auto v = Json(std::vector<int>(4096, 1));
+         v[10] = 256;
+         return v;
+       }(),
+       false},
+      {"a negative value",
+       [] {
+         auto v = Json(std::vector<int>(4096, 1));
+         v[0] = -1;
+         return v;
+       }(),
+       false},
       {"a text", Json("icon"), false},
   };
   for (const Case& c : cases) {
@@ -405,17 +418,20 @@ TEST(WindowLookup, EveryOtherEndOfTheWaitHasItsText) {
   const std::vector<Case> cases{
       {"lost", [](LookupRig& t) { t.browser.world.drop_completion("CallDevToolsProtocolMethod", 1); },
        "Native extension callback was lost."},
-      {"quit", [](LookupRig& t) {
+      {"quit",
+       [](LookupRig& t) {
          auto& loop = t.browser.world.loop();
          (void)loop.post([&loop] { loop.post_quit(3); });
          t.browser.world.delay_completion("CallDevToolsProtocolMethod", 1, std::chrono::seconds(1));
        },
        "The browser is shutting down."},
-      {"a text", [](LookupRig& t) {
+      {"a text",
+       [](LookupRig& t) {
          t.browser.world.cdp().on("Browser.getWindowForTarget", [](const auto&) { return Json{{"windowId", "7"}}; });
        },
        "Native tab identity is unavailable."},
-      {"negative", [](LookupRig& t) {
+      {"negative",
+       [](LookupRig& t) {
          t.browser.world.cdp().on("Browser.getWindowForTarget", [](const auto&) { return Json{{"windowId", -1}}; });
        },
        "Native tab identity is unavailable."},
@@ -441,10 +457,11 @@ TEST(ExtensionInstallation, TheVerifiedIdIsEnabledAndAnyOtherIsSwitchedOffAgain)
     bool fail_disable;
     std::string text;
   };
-  const std::vector<Case> cases{{"verified", true, false, ""},
-                                {"another id", false, false, "Native extension identity does not match the verified package."},
-                                {"another id, switching off fails", false, true,
-                                 "Native extension identity does not match the verified package."}};
+  const std::vector<Case> cases{
+      {"verified", true, false, ""},
+      {"another id", false, false, "Native extension identity does not match the verified package."},
+      {"another id, switching off fails", false, true,
+       "Native extension identity does not match the verified package."}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Browser browser;
@@ -562,9 +579,9 @@ TEST_F(Recovery, ThreeFailuresInAMinuteRestartAfterTheSeriesDelaysAndAFourthDoes
   EXPECT_EQ(restarted(), 3u);
   // Every failure told the shell that the action states changed.
   EXPECT_EQ(events.kinds.size(), 4u);
-  EXPECT_EQ(sleeps.sleeps(), (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(250),
-                                                                     std::chrono::milliseconds(1'000),
-                                                                     std::chrono::milliseconds(4'000)}));
+  EXPECT_EQ(sleeps.sleeps(),
+            (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(250), std::chrono::milliseconds(1'000),
+                                                    std::chrono::milliseconds(4'000)}));
 
   // Sixty seconds after the series began a new one starts.
   clock.advance(std::chrono::seconds(30));
@@ -773,7 +790,8 @@ TEST(NativeExtensionBootstrap, AFailedBuildIsLoggedWithItsError) {
 
 namespace extension_hosts_test {
 
-// ---- Host views ------------------------------------------------------------------------------------------------------
+// ---- Host views
+// ------------------------------------------------------------------------------------------------------
 
 struct HostViewNative final : ExtensionHostNative {
   Browser* browser = nullptr;
@@ -844,9 +862,11 @@ TEST(ExtensionHostViews, EachMissingPieceRefusesWithItsTextAndLeavesNoAccount) {
          for (int n = 0; n < 9; ++n) (void)r.host.ledger.open_native_reservation(ReservationClass::Extension);
        },
        "Extension view capacity is exhausted."},
-      {"environment", [](HostViewRig& r) { r.host.captured_environments.clear(); }, "Native environment is unavailable."},
+      {"environment", [](HostViewRig& r) { r.host.captured_environments.clear(); },
+       "Native environment is unavailable."},
       {"admission", [](HostViewRig& r) { r.tables.environments.clear(); }, "Extension startup is unavailable."},
-      {"observer", [](HostViewRig& r) { r.native.observed.reset(); }, "Extension browser process observer unavailable."},
+      {"observer", [](HostViewRig& r) { r.native.observed.reset(); },
+       "Extension browser process observer unavailable."},
       {"process", [](HostViewRig& r) { r.native.observed = *r.native.observed + 1; },
        "Extension controller process identity mismatch."},
       {"build", [](HostViewRig& r) { r.native.fail_build = true; }, "the build failed", 1},
@@ -959,7 +979,8 @@ TEST(ExtensionHostPackage, ThePackageReplacesWhatTheExtensionCarriedUnderItsName
   };
   const std::vector<Case> cases{
       {"nothing there", [] {}},
-      {"an old package", [&] {
+      {"an old package",
+       [&] {
          std::filesystem::create_directories(extension + "/nomvel-windows-host/old");
          std::ofstream(extension + "/nomvel-windows-host/host.html") << "old";
        }},

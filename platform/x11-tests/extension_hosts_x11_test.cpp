@@ -40,8 +40,7 @@ struct RealExtensionHost : RealView {
 TEST_F(RealExtensionHost, TheHostPageReportsItsActionAndAKilledBrowserRestartsTheHostOnce) {
   const auto folder = root / "extension";
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / "manifest.json")
-      << R"({"manifest_version": 3, "name": "Nomvel Test Action", "version": "1.0",
+  std::ofstream(folder / "manifest.json") << R"({"manifest_version": 3, "name": "Nomvel Test Action", "version": "1.0",
              "action": {"default_title": "Notes", "default_popup": "popup.html"}})";
   std::ofstream(folder / "popup.html") << "<!doctype html><title>popup</title>";
   ASSERT_TRUE(write_extension_host_package(nomvel::platform::real_file_system(), folder.string()));

@@ -56,7 +56,8 @@ std::expected<void, std::string> write_extension_host_package(platform::FileSyst
     if (!removed) return std::unexpected(removed.error().message);
   }
   if (auto made = fs.create_directory(folder); !made) return std::unexpected(made.error().message);
-  for (const auto& [name, text] : {std::pair{kHostPageName, kHostPageMarkup}, std::pair{kHostPageScriptName, kHostPageScript}}) {
+  for (const auto& [name, text] :
+       {std::pair{kHostPageName, kHostPageMarkup}, std::pair{kHostPageScriptName, kHostPageScript}}) {
     auto file = fs.open(folder + "/" + std::string(name), platform::OpenMode::create_new);
     if (!file) return std::unexpected(file.error().message);
     if (auto written = file->write_all(text); !written) return std::unexpected(written.error().message);

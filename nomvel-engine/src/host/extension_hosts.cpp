@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/base/one_shot.hpp"
@@ -69,7 +68,8 @@ std::expected<T, std::string> call_and_wait(platform::UiLoop& loop, std::chrono:
     }
     return got.error() == base::ReplyError::Closed ? ExtensionAnswerState::Lost : ExtensionAnswerState::Pending;
   };
-  if (auto waited = wait_for_extension_answer(loop, wait, state); !waited) return std::unexpected(std::string(waited.error()));
+  if (auto waited = wait_for_extension_answer(loop, wait, state); !waited)
+    return std::unexpected(std::string(waited.error()));
   if (answer->first.failed()) return std::unexpected(std::string(prefix) + wv::hr_text(answer->first));
   return std::move(answer->second);
 }
@@ -79,9 +79,7 @@ std::expected<void, std::string> enable_and_wait(platform::UiLoop& loop, wv::Bro
   auto done = call_and_wait<bool>(
       loop, kInstallationWait,
       [&](base::ReplySender<std::pair<wv::Hr, bool>> sender) {
-        return extension.Enable(enabled, [sender = std::move(sender)](wv::Hr hr) mutable {
-          sender.send({hr, true});
-        });
+        return extension.Enable(enabled, [sender = std::move(sender)](wv::Hr hr) mutable { sender.send({hr, true}); });
       },
       prefix);
   if (!done) return std::unexpected(done.error());
@@ -107,8 +105,8 @@ std::expected<wv::Profile7*, std::string> extensions_of(wv::Profile& profile, st
 
 // Steps 1 to 6 of the attestation; every refusal's text for the log.
 std::expected<void, std::string> attest_startup(StartupAttestationRecord& record,
-                                                const std::shared_ptr<wv::Environment>& environment,
-                                                wv::WebView& view, platform::UiLoop& loop, wv::Hr& refusal) {
+                                                const std::shared_ptr<wv::Environment>& environment, wv::WebView& view,
+                                                platform::UiLoop& loop, wv::Hr& refusal) {
   refusal = wv::E_ACCESSDENIED;
   if (!environment) return std::unexpected(wv::hr_text(wv::E_POINTER));
   if (auto folder = verify_user_data_folder(*environment, record.expected_user_data_path); !folder)
@@ -128,8 +126,7 @@ std::expected<void, std::string> attest_startup(StartupAttestationRecord& record
   }
   if (!same_object(*view_environment, environment)) return std::unexpected(wv::hr_text(wv::E_ACCESSDENIED));
   if (!name->empty() || *in_private) {
-    write_extension_line(kUnexpectedHumanProfilePrefix,
-                         *name + " (private=" + (*in_private ? "true" : "false") + ")");
+    write_extension_line(kUnexpectedHumanProfilePrefix, *name + " (private=" + (*in_private ? "true" : "false") + ")");
     return std::unexpected(wv::hr_text(wv::E_ACCESSDENIED));
   }
   if (record.attested) {
@@ -141,8 +138,9 @@ std::expected<void, std::string> attest_startup(StartupAttestationRecord& record
   auto listed = call_and_wait<std::vector<std::shared_ptr<wv::BrowserExtension>>>(
       loop, kInstallationWait,
       [&](base::ReplySender<std::pair<wv::Hr, std::vector<std::shared_ptr<wv::BrowserExtension>>>> sender) {
-        return (*extensions)->GetBrowserExtensions(
-            [sender = std::move(sender)](wv::Hr hr, std::vector<std::shared_ptr<wv::BrowserExtension>> list) mutable {
+        return (*extensions)
+            ->GetBrowserExtensions([sender = std::move(sender)](
+                                       wv::Hr hr, std::vector<std::shared_ptr<wv::BrowserExtension>> list) mutable {
               sender.send({hr, std::move(list)});
             });
       },
@@ -207,9 +205,9 @@ void handle_action(ExtensionHostTables& tables, ExtensionRuntime& runtime, const
   key.kind = {runtime.key.extension.high, runtime.key.extension.low};
   key.list = {runtime.key.profile.high, runtime.key.profile.low};
   key.owner = runtime.identity;
-  auto state = core::extensions::build_extension_action_state(
-      key, previous + 1, title->get<std::string>(), badge->get<std::string>(), icon_field(message),
-      enabled->get<bool>(), popup.has_value(), false);
+  auto state = core::extensions::build_extension_action_state(key, previous + 1, title->get<std::string>(),
+                                                              badge->get<std::string>(), icon_field(message),
+                                                              enabled->get<bool>(), popup.has_value(), false);
   if (!state) return;
   if (runtime.host.action && core::extensions::extension_action_state_equals(*runtime.host.action, *state) &&
       runtime.host.popup_url == popup)
@@ -309,8 +307,7 @@ void handle_host_page_message(ExtensionHostTables& tables, ExtensionRuntime& run
   if (*kind == "action") handle_action(tables, runtime, host_page, parsed);
 }
 
-std::expected<void, std::string_view> wait_for_extension_answer(platform::UiLoop& loop,
-                                                                std::chrono::milliseconds wait,
+std::expected<void, std::string_view> wait_for_extension_answer(platform::UiLoop& loop, std::chrono::milliseconds wait,
                                                                 const std::function<ExtensionAnswerState()>& state) {
   const auto deadline = loop.clock().now() + wait;
   std::optional<ExtensionAnswerState> settled;
@@ -333,20 +330,23 @@ std::expected<std::int64_t, std::string> extension_window_for_target(ExtensionRu
   if (runtime.host.window_id) return *runtime.host.window_id;
   if (extension_backoff_active(loop.clock().now())) return std::unexpected(std::string(kBrowserNotAnsweringText));
   if (!runtime.view.web_view) return std::unexpected(std::string(kNativeTabIdentityText));
-  auto answer = call_and_wait<std::string>(
-      loop, kWindowLookupWait,
-      [&](base::ReplySender<std::pair<wv::Hr, std::string>> sender) {
-        return runtime.view.web_view->CallDevToolsProtocolMethod(
-            "Browser.getWindowForTarget", "{}", [sender = std::move(sender)](wv::Hr hr, std::string json) mutable {
-              sender.send({hr, std::move(json)});
-            });
-      },
-      {});
+  auto answer = call_and_wait<std::string>(loop, kWindowLookupWait,
+                                           [&](base::ReplySender<std::pair<wv::Hr, std::string>> sender) {
+                                             return runtime.view.web_view->CallDevToolsProtocolMethod(
+                                                 "Browser.getWindowForTarget", "{}",
+                                                 [sender = std::move(sender)](wv::Hr hr, std::string json) mutable {
+                                                   sender.send({hr, std::move(json)});
+                                                 });
+                                           },
+                                           {});
   if (!answer && answer.error() == kExtensionOperationTimedOutText) {
     set_extension_backoff(loop.clock().now() + kExtensionBackoff);
     return std::unexpected(answer.error());
   }
-  set_extension_backoff(std::nullopt);
+  // Only an answer shows that the browser answers again; a lost callback or a quit says nothing about it.
+  const bool answered =
+      answer || (answer.error() != kExtensionCallbackLostText && answer.error() != kBrowserShuttingDownText);
+  if (answered) set_extension_backoff(std::nullopt);
   if (!answer) return std::unexpected(answer.error());
   const Json parsed = Json::parse(*answer, nullptr, false);
   const auto window = parsed.is_object() ? integer_field(parsed, "windowId") : std::nullopt;
@@ -355,8 +355,7 @@ std::expected<std::int64_t, std::string> extension_window_for_target(ExtensionRu
   return *window;
 }
 
-std::expected<void, std::string> install_extension_in_host(ExtensionInstallRequest& request,
-                                                           platform::UiLoop& loop) {
+std::expected<void, std::string> install_extension_in_host(ExtensionInstallRequest& request, platform::UiLoop& loop) {
   request.disable_failed = false;
   ExtensionRuntime& runtime = *request.runtime;
   if (!runtime.view.web_view) return std::unexpected(std::string(kExtensionProfilePrefix) + wv::hr_text(wv::E_POINTER));
@@ -367,11 +366,12 @@ std::expected<void, std::string> install_extension_in_host(ExtensionInstallReque
   auto added = call_and_wait<std::shared_ptr<wv::BrowserExtension>>(
       loop, kInstallationWait,
       [&](base::ReplySender<std::pair<wv::Hr, std::shared_ptr<wv::BrowserExtension>>> sender) {
-        return (*extensions)->AddBrowserExtension(
-            request.extension_folder,
-            [sender = std::move(sender)](wv::Hr hr, std::shared_ptr<wv::BrowserExtension> extension) mutable {
-              sender.send({hr, std::move(extension)});
-            });
+        return (*extensions)
+            ->AddBrowserExtension(
+                request.extension_folder,
+                [sender = std::move(sender)](wv::Hr hr, std::shared_ptr<wv::BrowserExtension> extension) mutable {
+                  sender.send({hr, std::move(extension)});
+                });
       },
       kAddBrowserExtensionPrefix);
   if (!added) return std::unexpected(added.error());
@@ -391,18 +391,17 @@ std::expected<void, std::string> install_extension_in_host(ExtensionInstallReque
 }
 
 std::expected<wv::EventToken, std::string> attest_extension_host_view(ExtensionHostTables& tables,
-                                                                       ExtensionHostView& view,
-                                                                       const ExtensionRuntimeKey& key) {
+                                                                      ExtensionHostView& view,
+                                                                      const ExtensionRuntimeKey& key) {
   const auto observed = tables.native != nullptr ? tables.native->observed_browser_process(key.profile) : std::nullopt;
   if (!observed) return std::unexpected(std::string(kProcessObserverUnavailableText));
   if (!view.web_view) return std::unexpected(std::string(kControllerProcessMismatchText));
   auto process = view.web_view->get_BrowserProcessId();
   if (!process || *process != *observed) return std::unexpected(std::string(kControllerProcessMismatchText));
-  auto token = view.web_view->add_ProcessFailed(
-      [tables = &tables, key](wv::WebView&, wv::ProcessFailedEventArgs&) {
-        schedule_extension_host_recovery(*tables, key);
-        return wv::S_OK;
-      });
+  auto token = view.web_view->add_ProcessFailed([tables = &tables, key](wv::WebView&, wv::ProcessFailedEventArgs&) {
+    schedule_extension_host_recovery(*tables, key);
+    return wv::S_OK;
+  });
   if (!token) return std::unexpected(wv::hr_text(token.error()));
   return *token;
 }
@@ -433,7 +432,8 @@ std::expected<ExtensionHostView, std::string> open_extension_host_view(
       host.ledger.poison();
       view.lease->failed = true;
     }
-    accept_completed_construction(host, services, PendingTeardown{key.profile, CleanupIncident{}, std::move(view.lease)});
+    accept_completed_construction(host, services,
+                                  PendingTeardown{key.profile, CleanupIncident{}, std::move(view.lease)});
     return std::unexpected(built.error());
   }
   view.controller = built->controller;
@@ -564,8 +564,8 @@ void remove_profile_extension_id(ExtensionHostTables& tables, const ViewKey& pro
     found->second->ids.erase(entry);
 }
 
-void tear_down_extension_view(ViewConstructionTables& host, ViewConstructionServices& services,
-                              const ViewKey& profile, ExtensionHostView& view) {
+void tear_down_extension_view(ViewConstructionTables& host, ViewConstructionServices& services, const ViewKey& profile,
+                              ExtensionHostView& view) {
   if (view.live) view.live->store(false);
   drop_subscription(view);
   if (view.controller) (void)view.controller->Close();
@@ -576,7 +576,8 @@ void tear_down_extension_view(ViewConstructionTables& host, ViewConstructionServ
       view.lease->failed = true;
     }
     accept_completed_construction(
-        host, services, PendingTeardown{profile, CleanupIncident{0, std::move(view.host_record)}, std::move(view.lease)});
+        host, services,
+        PendingTeardown{profile, CleanupIncident{0, std::move(view.host_record)}, std::move(view.lease)});
   }
   view.lease.reset();
   view.host_record.reset();

@@ -43,8 +43,8 @@ using namespace native_extension_bootstrap;
 NativeBootstrapAnswer run_native_extension_bootstrap(ExtensionHostTables& tables, ViewConstructionTables& host,
                                                      ViewConstructionServices& services,
                                                      NativeBootstrapServices& native, const ViewKey& profile,
-                                                     platform::Clock::time_point deadline,
-                                                     const std::string& data_path, bool admit, bool keep) {
+                                                     platform::Clock::time_point deadline, const std::string& data_path,
+                                                     bool admit, bool keep) {
   // 1 and 2.
   services.drain_completed_constructions();
   platform::Clock& clock = extension_clock(tables);

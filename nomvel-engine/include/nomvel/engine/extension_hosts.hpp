@@ -35,14 +35,14 @@
 namespace nomvel::platform {
 class FileSystem;
 class UiLoop;
-}
+}  // namespace nomvel::platform
 
 namespace nomvel::platform::webview2 {
 class BrowserExtension;
 class Controller;
 class Environment;
 class WebView;
-}
+}  // namespace nomvel::platform::webview2
 
 namespace nomvel::engine {
 
@@ -260,8 +260,7 @@ std::expected<void, std::string_view> wait_for_extension_answer(platform::UiLoop
 
 // The browser window id of the host view: cached, or asked through "Browser.getWindowForTarget" for 2 seconds; a
 // timeout makes the next 30 seconds fail at once.
-std::expected<std::int64_t, std::string> extension_window_for_target(ExtensionRuntime& runtime,
-                                                                     platform::UiLoop& loop);
+std::expected<std::int64_t, std::string> extension_window_for_target(ExtensionRuntime& runtime, platform::UiLoop& loop);
 
 struct ExtensionInstallRequest {
   ExtensionRuntime* runtime = nullptr;
@@ -270,8 +269,7 @@ struct ExtensionInstallRequest {
   // Set when a failed installation could not switch the extension off again either.
   bool disable_failed = false;
 };
-std::expected<void, std::string> install_extension_in_host(ExtensionInstallRequest& request,
-                                                           platform::UiLoop& loop);
+std::expected<void, std::string> install_extension_in_host(ExtensionInstallRequest& request, platform::UiLoop& loop);
 
 // A new runtime's host view (class-4 account, built at "about:blank", attested), or a text.
 std::expected<ExtensionHostView, std::string> open_extension_host_view(
@@ -279,11 +277,10 @@ std::expected<ExtensionHostView, std::string> open_extension_host_view(
     const ExtensionRuntimeKey& key, std::string_view extension_id, const ExtensionIdentity& identity);
 // Checks the view's browser process against the observed one and subscribes to its process failures.
 std::expected<platform::webview2::EventToken, std::string> attest_extension_host_view(ExtensionHostTables& tables,
-                                                                                       ExtensionHostView& view,
-                                                                                       const ExtensionRuntimeKey& key);
+                                                                                      ExtensionHostView& view,
+                                                                                      const ExtensionRuntimeKey& key);
 
-ExtensionRuntime* find_extension_runtime(ExtensionHostTables& tables, const ViewKey& profile,
-                                         const ViewKey& extension);
+ExtensionRuntime* find_extension_runtime(ExtensionHostTables& tables, const ViewKey& profile, const ViewKey& extension);
 bool extension_runtime_is_known(const ExtensionHostTables& tables, const ExtensionRuntimeKey& key);
 // Enters a started runtime, with its id in the profile's running-id set.
 ExtensionRuntime& enter_extension_runtime(ExtensionHostTables& tables, ExtensionRuntime runtime);
@@ -299,8 +296,8 @@ std::optional<ExtensionRuntimeKey> begin_extension_host_restart(ExtensionHostTab
 SharedRunningExtensionIds profile_extension_ids(ExtensionHostTables& tables, const ViewKey& profile);
 void remove_profile_extension_id(ExtensionHostTables& tables, const ViewKey& profile, std::string_view id);
 
-void tear_down_extension_view(ViewConstructionTables& host, ViewConstructionServices& services,
-                              const ViewKey& profile, ExtensionHostView& view);
+void tear_down_extension_view(ViewConstructionTables& host, ViewConstructionServices& services, const ViewKey& profile,
+                              ExtensionHostView& view);
 void retire_extension_runtime(ExtensionHostTables& tables, ViewConstructionTables& host,
                               ViewConstructionServices& services, const ViewKey& profile, const ViewKey& extension,
                               platform::UiLoop& loop);

@@ -73,7 +73,7 @@ class NativeBootstrapServices {
 NativeBootstrapAnswer run_native_extension_bootstrap(ExtensionHostTables& tables, ViewConstructionTables& host,
                                                      ViewConstructionServices& services,
                                                      NativeBootstrapServices& native, const ViewKey& profile,
-                                                     platform::Clock::time_point deadline,
-                                                     const std::string& data_path, bool admit, bool keep);
+                                                     platform::Clock::time_point deadline, const std::string& data_path,
+                                                     bool admit, bool keep);
 
 }  // namespace nomvel::engine
