@@ -17,11 +17,14 @@
 #include <vector>
 
 #include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/extension_windows.hpp"
 #include "nomvel/engine/native_extension_bootstrap.hpp"
 #include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/manual_loop.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "ui_thread.hpp"
 
 namespace extension_hosts_test {
 
@@ -999,6 +1002,35 @@ TEST(ExtensionHostPackage, ThePackageReplacesWhatTheExtensionCarriedUnderItsName
     EXPECT_EQ(read_text(folder + "/host.js"), kHostPageScript);
     EXPECT_FALSE(std::filesystem::exists(folder + "/old"));
     EXPECT_EQ(read_text(outside + "/host.html"), "kept");
+  }
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+// The restart travels from the recovery thread through the UI loop into the thread's engine host.
+TEST(ExtensionHostRestartPost, TheRestartLandsInTheEngineHostUnlessItIsClosed) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed host" : "open host");
+    ui_thread::on_ui_thread([closed] {
+      ManualClock clock;
+      nomvel::platform::ManualLoop loop(clock);
+      ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+      std::vector<ExtensionRuntimeKey> landed;
+      auto post = engine_host_restart_post(loop, [&landed](EngineHost& host, const ExtensionRuntimeKey& key) {
+        landed.push_back(key);
+        (void)host.extension_hosts();
+      });
+      const ExtensionRuntimeKey key{kProfile, kExtension, 4};
+      auto recovery = nomvel::base::Thread::start("extension-host-recovery", [&post, key] { post(key); });
+      ASSERT_TRUE(recovery);
+      ASSERT_TRUE(recovery->join_until(nomvel::platform::Clock::time_point::max()));
+      EXPECT_TRUE(landed.empty());  // nothing runs off the loop's thread
+      if (closed) set_host_closed();
+      loop.run_until_idle();
+      EXPECT_EQ(landed, closed ? std::vector<ExtensionRuntimeKey>{} : std::vector<ExtensionRuntimeKey>{key});
+    });
   }
 }
 

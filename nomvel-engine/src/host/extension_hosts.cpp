@@ -15,6 +15,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/extension_windows.hpp"
 #include "nomvel/engine/host_queue.hpp"
 #include "nomvel/platform/ui_loop.hpp"
@@ -539,6 +540,21 @@ void schedule_extension_host_recovery(ExtensionHostTables& tables, const Extensi
     return;
   }
   tables.recovery_threads.push_back(std::move(*started));
+}
+
+ExtensionHostTables& EngineHost::extension_hosts() {
+  if (!extension_hosts_) extension_hosts_ = std::make_shared<ExtensionHostTables>();
+  return *extension_hosts_;
+}
+
+std::function<void(const ExtensionRuntimeKey&)> engine_host_restart_post(
+    platform::UiLoop& loop, std::function<void(EngineHost&, const ExtensionRuntimeKey&)> land) {
+  return [&loop, land = std::move(land)](const ExtensionRuntimeKey& key) {
+    (void)loop.post([land, key] {
+      (void)post_to_engine_host(HostTaskClass::Ordinary, std::nullopt,
+                                [land, key](EngineHost& host) { land(host, key); });
+    });
+  };
 }
 
 std::optional<ExtensionRuntimeKey> begin_extension_host_restart(ExtensionHostTables& tables,

@@ -33,6 +33,7 @@ class WebView;
 namespace nomvel::engine {
 
 class PortTaskBodies;
+struct ExtensionHostTables;
 struct PageQueryChannel;
 
 inline constexpr std::string_view kInstallActiveText = "engine host installation is already active on this thread";
@@ -121,6 +122,8 @@ class EngineHost {
   std::unordered_set<ViewKey, ViewKeyHash>& inspection_excluded_views() { return inspection_excluded_views_; }
   // The tables view construction admits profiles by, with the native-resource ledger.
   ViewConstructionTables& view_construction() { return view_construction_; }
+  // The extension host views' tables, made at the first use.
+  ExtensionHostTables& extension_hosts();
 
  private:
   std::string profile_root_;
@@ -134,6 +137,7 @@ class EngineHost {
   std::unordered_map<ViewKey, HostViewEntry, ViewKeyHash> views_;
   std::unordered_set<ViewKey, ViewKeyHash> inspection_excluded_views_;
   ViewConstructionTables view_construction_;
+  std::shared_ptr<ExtensionHostTables> extension_hosts_;
 };
 
 // The start-up inputs of the host. `leftover_processes` checks and ends the browsers that earlier runs left in the

@@ -285,6 +285,12 @@ bool extension_runtime_is_known(const ExtensionHostTables& tables, const Extensi
 // Enters a started runtime, with its id in the profile's running-id set.
 ExtensionRuntime& enter_extension_runtime(ExtensionHostTables& tables, ExtensionRuntime runtime);
 
+class EngineHost;
+// The restart post of the thread's engine host: the recovery thread hands the key to `loop`, which posts `land` to
+// the engine host as an ordinary task. A closed loop or a closed host drops the restart. `loop` outlives the tables.
+std::function<void(const ExtensionRuntimeKey&)> engine_host_restart_post(
+    platform::UiLoop& loop, std::function<void(EngineHost&, const ExtensionRuntimeKey&)> land);
+
 // A process failure of a runtime's host view: clears its host state and schedules the series' next restart.
 void schedule_extension_host_recovery(ExtensionHostTables& tables, const ExtensionRuntimeKey& key);
 // Where a posted restart lands: when the runtime still has that key and a restart scheduled, clears the scheduled
