@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -1032,6 +1033,26 @@ TEST(ExtensionHostRestartPost, TheRestartLandsInTheEngineHostUnlessItIsClosed) {
       EXPECT_EQ(landed, closed ? std::vector<ExtensionRuntimeKey>{} : std::vector<ExtensionRuntimeKey>{key});
     });
   }
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+TEST(ExtensionHostViews, WhileTheHostClosesTheHostPageOpensNoWindow) {
+  ui_thread::on_ui_thread([] {
+    HostViewRig rig;
+    ExtensionRuntime& started = rig.start(false);
+    set_host_closed();
+    rig.browser.world.open_window(*started.view.web_view, "https://a.test/", true);
+    rig.browser.world.run_until_idle();
+    const auto& trace = rig.browser.world.trace();
+    EXPECT_NE(std::ranges::find_if(trace,
+                                   [](const std::string& line) {
+                                     return line.ends_with("NewWindowRequested uri=https://a.test/ opens=nothing");
+                                   }),
+              trace.end());
+  });
 }
 
 }  // namespace extension_hosts_test
