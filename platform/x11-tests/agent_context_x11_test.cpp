@@ -15,6 +15,7 @@
 #include "nomvel/engine/agent_operations.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_browser.hpp"
+#include "quiet_construction.hpp"
 
 namespace agent_context_x11_test {
 
@@ -111,20 +112,6 @@ class RealAgentNative final : public AgentNative {
   std::shared_ptr<WebView> filtered_;
 };
 
-class QuietServices final : public ViewConstructionServices {
- public:
-  std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() override {
-    return std::vector<CleanupIncident>{};
-  }
-  void drain_completed_constructions() override {}
-  void tear_down_host() override {}
-  void emit_view_gone(const ViewKey&) override {}
-  std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables&,
-                                                                             const ViewConstructionRequest&) override {
-    return std::unexpected(ConstructionRefused{});
-  }
-};
-
 // The engine's two data roots below the case's own folder, which the rig removes.
 void place_data_roots(ViewConstructionTables& tables, x11_tests::RealBrowser& browser) {
   std::filesystem::create_directories(browser.folder("data"));
@@ -142,7 +129,7 @@ TEST(RealAgentContext, IsBuiltInItsOwnProfileNavigatedAndRetiredWithEveryOutcome
   x11_tests::RealBrowser browser("agent-context", false);
   ViewConstructionTables tables;
   place_data_roots(tables, browser);
-  QuietServices services;
+  x11_tests::QuietConstructionServices services;
   RealAgentNative native(browser);
   std::vector<std::string> faults;
   AgentHost host(tables, services, native, [&](std::string_view text) { faults.emplace_back(text); });
@@ -195,7 +182,7 @@ TEST(RealAgentContext, IsNavigatedSuspendedResumedAndClosedThroughItsOperations)
   NativeTimerBinding timers(browser.windows());
   ViewConstructionTables tables;
   place_data_roots(tables, browser);
-  QuietServices services;
+  x11_tests::QuietConstructionServices services;
   RealAgentNative native(browser);
   ReadyPageRuntime runtime;
   std::vector<std::string> faults;

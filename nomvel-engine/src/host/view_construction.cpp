@@ -426,6 +426,12 @@ void accept_completed_construction(ViewConstructionTables& host, ViewConstructio
   if (host.pending_teardowns.size() > kOutstandingConstructionLimit) tear_down_engine_host(host, services);
 }
 
+void file_construction_cleanup_incidents(ViewConstructionTables& host, ViewConstructionServices& services,
+                                         const ViewKey& profile, std::vector<CleanupIncident> incidents,
+                                         HeldReservation takeover) {
+  file_cleanup_incidents(host, services, profile, std::move(incidents), std::move(takeover));
+}
+
 std::optional<ConstructedView> reserve_view_construction(ViewConstructionTables& host,
                                                          ViewConstructionServices& services,
                                                          ViewConstructionRequest request) {

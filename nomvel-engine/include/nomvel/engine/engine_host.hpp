@@ -33,6 +33,7 @@ class WebView;
 namespace nomvel::engine {
 
 class PortTaskBodies;
+struct ExtensionHostTables;
 struct PageQueryChannel;
 struct ContentPolicyHost;
 struct ReportHost;
@@ -132,6 +133,8 @@ class EngineHost {
   // The tab views' create, navigation and close tasks' tables, over the host's own construction tables, policies,
   // reports and event sink; their neighbours (`services`) are bound by whoever runs the tasks.
   ViewTaskHost& view_tasks();
+  // The extension host views' tables, made at the first use.
+  ExtensionHostTables& extension_hosts();
 
  private:
   std::string profile_root_;
@@ -147,6 +150,7 @@ class EngineHost {
   ViewConstructionTables view_construction_;
   // The tab views' tables (view_task_wiring.hpp).
   std::shared_ptr<HostViewTables> view_tables_;
+  std::shared_ptr<ExtensionHostTables> extension_hosts_;
 };
 
 // The start-up inputs of the host. `leftover_processes` checks and ends the browsers that earlier runs left in the

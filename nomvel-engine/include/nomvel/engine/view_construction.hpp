@@ -371,6 +371,12 @@ void tear_down_engine_host(ViewConstructionTables& host, ViewConstructionService
 void accept_completed_construction(ViewConstructionTables& host, ViewConstructionServices& services,
                                    PendingTeardown debt);
 
+// Files each clean-up incident as a teardown debt with a class-2 account; `takeover` is a failed construction's own
+// account, which the first incident takes instead of opening a new one.
+void file_construction_cleanup_incidents(ViewConstructionTables& host, ViewConstructionServices& services,
+                                         const ViewKey& profile, std::vector<CleanupIncident> incidents,
+                                         HeldReservation takeover);
+
 // The bracket: the built view with its account in class 0 (class 1 for the spare), or none once its lines are
 // written and, in mode `Events`, its view-gone event emitted.
 std::optional<ConstructedView> reserve_view_construction(ViewConstructionTables& host,

@@ -820,7 +820,7 @@ Hr FakeWebView::CallDevToolsProtocolMethod(std::string method, std::string param
     return S_OK;
   }
   const Hr injected = entry.fails_completion() ? entry.hr : S_OK;
-  (void)world_.loop().post([self = shared_from_this(), call = std::move(call), done, injected] {
+  auto answer_call = [self = shared_from_this(), call = std::move(call), done, injected] {
     if (injected.failed()) {
       (*done)(injected, {});
       return;
@@ -839,7 +839,13 @@ Hr FakeWebView::CallDevToolsProtocolMethod(std::string method, std::string param
       const nlohmann::json error{{"code", answer.error().code}, {"message", answer.error().message}};
       (*done)(E_FAIL, error.dump());
     }
-  });
+  };
+  // A delayed answer comes when its time is up, as a browser that is slow to answer would give it.
+  if (entry.injected == FakeWorld::Injected::delay) {
+    (void)world_.loop().start_timer(entry.delay, std::move(answer_call));
+  } else {
+    (void)world_.loop().post(std::move(answer_call));
+  }
   return S_OK;
 }
 

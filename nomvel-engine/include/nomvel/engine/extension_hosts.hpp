@@ -1,0 +1,313 @@
+#pragma once
+// Browser extensions run inside the user's own WebView2 profile. For each running extension the engine keeps one
+// hidden host view on a page of the extension ("chrome-extension://<id>/nomvel-windows-host/host.html"): through its
+// messages the engine learns the state of the extension's toolbar action. Here: the admission of a profile's native
+// extension environment, the start-up attestation of that environment, the host views with their installation and
+// attestation, the host page's messages, the window-id lookup, the restart of a failed host and retirement. UI
+// thread only; the waits for WebView2 answers pump the thread's loop, so other callbacks run inside them.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "nomvel/base/thread.hpp"
+#include "nomvel/core/extensions/actions.hpp"
+#include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/event_router.hpp"
+#include "nomvel/engine/reservation_ledger.hpp"
+#include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/clock.hpp"
+#include "nomvel/platform/webview2/hr.hpp"
+
+namespace nomvel::platform {
+class FileSystem;
+class UiLoop;
+}  // namespace nomvel::platform
+
+namespace nomvel::platform::webview2 {
+class BrowserExtension;
+class Controller;
+class Environment;
+class WebView;
+}  // namespace nomvel::platform::webview2
+
+namespace nomvel::engine {
+
+// ---- Fixed texts -------------------------------------------------------------------------------------------------
+
+inline constexpr std::string_view kExtensionViewCapacityText = "Extension view capacity is exhausted.";
+inline constexpr std::string_view kNativeEnvironmentUnavailableText = "Native environment is unavailable.";
+inline constexpr std::string_view kExtensionStartupUnavailableText = "Extension startup is unavailable.";
+inline constexpr std::string_view kProcessObserverUnavailableText = "Extension browser process observer unavailable.";
+inline constexpr std::string_view kControllerProcessMismatchText = "Extension controller process identity mismatch.";
+inline constexpr std::string_view kEnvironmentAdmissionClosedText = "Extension environment admission is closed.";
+inline constexpr std::string_view kEnvironmentCapacityText = "Extension environment capacity is exhausted.";
+// "Native extension operation timed out." is `kExtensionOperationTimedOutText` (extension_windows.hpp).
+inline constexpr std::string_view kExtensionCallbackLostText = "Native extension callback was lost.";
+inline constexpr std::string_view kBrowserShuttingDownText = "The browser is shutting down.";
+inline constexpr std::string_view kBrowserNotAnsweringText = "The browser process is not answering.";
+inline constexpr std::string_view kNativeTabIdentityText = "Native tab identity is unavailable.";
+inline constexpr std::string_view kExtensionIdentityMismatchText =
+    "Native extension identity does not match the verified package.";
+
+inline constexpr std::string_view kAddBrowserExtensionPrefix = "AddBrowserExtension: ";
+inline constexpr std::string_view kExtensionProfilePrefix = "Extension profile: ";
+inline constexpr std::string_view kEnableExtensionPrefix = "Enable extension: ";
+
+inline constexpr std::string_view kUnexpectedHumanProfilePrefix = "extensions: unexpected native human profile ";
+inline constexpr std::string_view kStartupAttestationFailedPrefix = "extensions: native startup attestation failed: ";
+inline constexpr std::string_view kRecoveryNotScheduledPrefix = "extensions: could not schedule host recovery: ";
+inline constexpr std::string_view kDisableFailedPrefix = "extensions: disable failed: ";
+inline constexpr std::string_view kRetirementDisableFailedPrefix =
+    "extensions: retirement could not disable its native worker: ";
+inline constexpr std::string_view kRecoveryThreadName = "extension-host-recovery";
+
+// ---- Limits ------------------------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kExtensionEnvironmentCapacity = 64;
+inline constexpr std::size_t kMaxHostMessageBytes = 32'768;
+inline constexpr std::size_t kHostMessageIconBytes = core::extensions::kActionIconBytes;
+inline constexpr std::chrono::milliseconds kWindowLookupWait{2'000};
+inline constexpr std::chrono::milliseconds kInstallationWait{5'000};
+inline constexpr std::chrono::milliseconds kRecoverySeriesLength{60'000};
+// The delays of the restarts of one series; a fourth failure in the series restarts nothing.
+inline constexpr std::array<std::chrono::milliseconds, 3> kRecoveryDelays{
+    std::chrono::milliseconds(250), std::chrono::milliseconds(1'000), std::chrono::milliseconds(4'000)};
+
+inline constexpr std::string_view kHostPackageFolder = "nomvel-windows-host";
+inline constexpr std::string_view kHostPageName = "host.html";
+// The WebView2 runtime's own component extensions: start-up attestation leaves them on.
+inline constexpr std::array<std::string_view, 2> kComponentExtensionIds{"dgiklkfkllikcanfonkcabmbdfmgleag",
+                                                                        "mhjfbmdgcfjbbpaeojofohoefgiehjai"};
+
+// The 48 bytes that name an extension package (its verified identity).
+using ExtensionIdentity = std::array<std::uint8_t, core::extensions::kActionOwnerBytes>;
+
+// ---- Environments and start-up attestation ---------------------------------------------------------------------
+
+struct ExtensionEnvironmentRecord {
+  std::string user_data_path;
+  bool closed = false;
+  // The profile's browser was started with this extension environment (by the native bootstrap).
+  bool started = false;
+};
+
+// One per engine host. Closed by its first refusal, for the life of the host.
+struct StartupAttestationRecord {
+  bool closed = false;
+  std::string expected_user_data_path;
+  std::shared_ptr<platform::webview2::Environment> attested_environment;
+  bool attested = false;
+};
+
+// True when both paths name the same components ("/a//b/" and "/a/b" are one path).
+bool same_path_components(std::string_view a, std::string_view b);
+
+// ---- Runtimes --------------------------------------------------------------------------------------------------
+
+struct ExtensionRuntimeKey {
+  ViewKey profile;
+  ViewKey extension;
+  std::uint64_t generation = 0;
+  friend bool operator==(const ExtensionRuntimeKey&, const ExtensionRuntimeKey&) = default;
+};
+
+// The host view of a runtime. Dropping it closes the controller and gives its account back.
+struct ExtensionHostView {
+  std::shared_ptr<platform::webview2::Controller> controller;
+  std::shared_ptr<platform::webview2::WebView> web_view;
+  ViewLiveFlag live;
+  HeldReservation lease;
+  std::optional<platform::webview2::EventToken> process_failed;
+  // The web-view layer's record of the view; none when the builder keeps it itself.
+  std::shared_ptr<void> host_record;
+  // Whether the native teardown of the closed view is still pending (its account then becomes teardown debt).
+  bool teardown_pending = false;
+};
+
+struct ExtensionHostState {
+  std::optional<std::int64_t> window_id;
+  std::optional<core::extensions::ExtensionActionState> action;
+  std::optional<std::string> popup_url;
+  std::optional<std::int64_t> tab_id;
+  std::optional<platform::Clock::time_point> pending_deadline;
+};
+
+struct ExtensionRecoveryState {
+  bool scheduled = false;
+  std::optional<platform::Clock::time_point> series_start;
+  std::uint32_t restarts = 0;
+};
+
+struct ExtensionRuntime {
+  ExtensionRuntimeKey key;
+  ExtensionHostView view;
+  ExtensionIdentity identity{};
+  std::string extension_id;
+  // The installed native extension, for switching it off again.
+  std::shared_ptr<platform::webview2::BrowserExtension> native;
+  ExtensionHostState host;
+  ExtensionRecoveryState recovery;
+};
+
+// A profile's running extension ids, shared by reference with other threads.
+struct RunningExtensionIds {
+  std::mutex mutex;
+  std::set<std::string> ids;
+};
+using SharedRunningExtensionIds = std::shared_ptr<RunningExtensionIds>;
+
+// What a build of a host view is given and answers.
+struct ExtensionHostViewBuild {
+  std::shared_ptr<platform::webview2::Environment> environment;
+  const ExtensionEnvironmentRecord* extension_environment = nullptr;
+  std::string initial_url;
+  double width = 1;
+  double height = 1;
+};
+
+// The web-view layer and the profile bookkeeping as the host views use them.
+class ExtensionHostNative {
+ public:
+  virtual ~ExtensionHostNative() = default;
+  // A hidden view in the environment; its build error's text otherwise.
+  virtual std::expected<BuiltContentView, std::string> build_host_view(const ExtensionHostViewBuild& build) = 0;
+  // The observed browser process of the profile; none when the profile's browser is not observed.
+  virtual std::optional<std::uint32_t> observed_browser_process(const ViewKey& profile) = 0;
+  // Closes the popup of the extension when it is the open one (every popup of the profile without an extension).
+  virtual void close_popup(const ViewKey& profile, const std::optional<ViewKey>& extension) = 0;
+};
+
+// The extension host tables of one engine host.
+struct ExtensionHostTables {
+  ViewKeyMap<ExtensionEnvironmentRecord> environments;
+  StartupAttestationRecord attestation;
+  std::map<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::pair<std::uint64_t, std::uint64_t>>,
+           ExtensionRuntime>
+      runtimes;
+  // The runtime being started, known before it is in the table.
+  std::optional<ExtensionRuntimeKey> starting;
+  ViewKeyMap<SharedRunningExtensionIds> running_ids;
+  // Profiles whose extensions could not be switched off at retirement.
+  ViewKeySet undisabled_profiles;
+  EngineEventSink events;
+  // Posts the restart of a runtime to the engine host; called on the recovery thread.
+  std::function<void(const ExtensionRuntimeKey&)> post_restart;
+  // The clock of the recovery series, and the one the recovery thread sleeps on.
+  platform::Clock* clock = nullptr;
+  platform::Clock* recovery_clock = nullptr;
+  ExtensionHostNative* native = nullptr;
+  // The recovery threads not yet joined.
+  std::vector<base::Thread> recovery_threads;
+};
+
+platform::Clock& extension_clock(const ExtensionHostTables& tables);
+
+// ---- Interfaces ------------------------------------------------------------------------------------------------
+
+// The host page's files, as the package preparation writes them into the extension's folder.
+extern const std::string_view kHostPageMarkup;
+extern const std::string_view kHostPageScript;
+inline constexpr std::string_view kHostPageScriptName = "host.js";
+
+// Writes the host package ("nomvel-windows-host" with "host.html" and its script) into an unpacked extension's
+// folder, replacing whatever the package carried under that name; a link of that name is removed, not followed.
+std::expected<void, std::string> write_extension_host_package(platform::FileSystem& fs,
+                                                              const std::string& extension_folder);
+
+// The host page URL of an extension id.
+std::string extension_host_page_url(std::string_view extension_id);
+
+// The profile's record, reused when it is open and names the same folder; a new one unless 64 are admitted.
+std::expected<ExtensionEnvironmentRecord*, std::string_view> admit_extension_environment(
+    ExtensionHostTables& tables, const ViewKey& profile, std::string_view user_data_path);
+
+// Whether the environment may run extensions: S_OK, else E_ACCESSDENIED (E_POINTER when the view shows no
+// environment). The first success switches off every extension but the runtime's two component extensions.
+platform::webview2::Hr attest_native_extension_startup(
+    StartupAttestationRecord& record, const std::shared_ptr<platform::webview2::Environment>& environment,
+    platform::webview2::WebView& view, platform::UiLoop& loop);
+
+// The navigation rule of a host view: its host page and "about:blank" only.
+bool host_view_navigation_allowed(std::string_view host_page_url, std::string_view url);
+
+// `path` joined to the extension page `base_url`, when it stays inside the same extension and carries no
+// credentials; none for an empty path.
+std::optional<std::string> resolve_extension_page_url(std::string_view base_url, std::string_view path);
+
+// A web message of the runtime's host page: "ready" and "action"; everything else is ignored.
+void handle_host_page_message(ExtensionHostTables& tables, ExtensionRuntime& runtime, std::string_view source,
+                              std::string_view message);
+
+// Waits for a WebView2 answer: pumps the loop until `state` says the answer is there or its sender went away, a quit
+// is pending (it stays pending for the outer loop) or `wait` has passed; the wait's text otherwise.
+enum class ExtensionAnswerState : std::uint8_t { Pending, Answered, Lost };
+std::expected<void, std::string_view> wait_for_extension_answer(platform::UiLoop& loop, std::chrono::milliseconds wait,
+                                                                const std::function<ExtensionAnswerState()>& state);
+
+// The browser window id of the host view: cached, or asked through "Browser.getWindowForTarget" for 2 seconds; a
+// timeout makes the next 30 seconds fail at once.
+std::expected<std::int64_t, std::string> extension_window_for_target(ExtensionRuntime& runtime, platform::UiLoop& loop);
+
+struct ExtensionInstallRequest {
+  ExtensionRuntime* runtime = nullptr;
+  std::string extension_folder;
+  std::string expected_id;
+  // Set when a failed installation could not switch the extension off again either.
+  bool disable_failed = false;
+};
+std::expected<void, std::string> install_extension_in_host(ExtensionInstallRequest& request, platform::UiLoop& loop);
+
+// A new runtime's host view (class-4 account, built at "about:blank", attested), or a text.
+std::expected<ExtensionHostView, std::string> open_extension_host_view(
+    ExtensionHostTables& tables, ViewConstructionTables& host, ViewConstructionServices& services,
+    const ExtensionRuntimeKey& key, std::string_view extension_id, const ExtensionIdentity& identity);
+// Checks the view's browser process against the observed one and subscribes to its process failures.
+std::expected<platform::webview2::EventToken, std::string> attest_extension_host_view(ExtensionHostTables& tables,
+                                                                                      ExtensionHostView& view,
+                                                                                      const ExtensionRuntimeKey& key);
+
+ExtensionRuntime* find_extension_runtime(ExtensionHostTables& tables, const ViewKey& profile, const ViewKey& extension);
+bool extension_runtime_is_known(const ExtensionHostTables& tables, const ExtensionRuntimeKey& key);
+// Enters a started runtime, with its id in the profile's running-id set.
+ExtensionRuntime& enter_extension_runtime(ExtensionHostTables& tables, ExtensionRuntime runtime);
+
+class EngineHost;
+// The restart post of the thread's engine host: the recovery thread hands the key to `loop`, which posts `land` to
+// the engine host as an ordinary task. A closed loop or a closed host drops the restart. `loop` outlives the tables.
+std::function<void(const ExtensionRuntimeKey&)> engine_host_restart_post(
+    platform::UiLoop& loop, std::function<void(EngineHost&, const ExtensionRuntimeKey&)> land);
+
+// A process failure of a runtime's host view: clears its host state and schedules the series' next restart.
+void schedule_extension_host_recovery(ExtensionHostTables& tables, const ExtensionRuntimeKey& key);
+// Where a posted restart lands: when the runtime still has that key and a restart scheduled, clears the scheduled
+// flag and moves the runtime to its next generation (the failures of the old view no longer reach it); answers the
+// new key, or none when the restart is stale.
+std::optional<ExtensionRuntimeKey> begin_extension_host_restart(ExtensionHostTables& tables,
+                                                                const ExtensionRuntimeKey& key);
+
+SharedRunningExtensionIds profile_extension_ids(ExtensionHostTables& tables, const ViewKey& profile);
+void remove_profile_extension_id(ExtensionHostTables& tables, const ViewKey& profile, std::string_view id);
+
+void tear_down_extension_view(ViewConstructionTables& host, ViewConstructionServices& services, const ViewKey& profile,
+                              ExtensionHostView& view);
+void retire_extension_runtime(ExtensionHostTables& tables, ViewConstructionTables& host,
+                              ViewConstructionServices& services, const ViewKey& profile, const ViewKey& extension,
+                              platform::UiLoop& loop);
+void retire_profile_extensions(ExtensionHostTables& tables, ViewConstructionTables& host,
+                               ViewConstructionServices& services, const ViewKey& profile, platform::UiLoop& loop);
+
+}  // namespace nomvel::engine

@@ -1,0 +1,1058 @@
+// Extension host views over the fake WebView2 runtime: admission, start-up attestation, host page messages, the
+// waited-for calls, installation and restarts.
+
+#include "nomvel/engine/extension_hosts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nomvel/engine/engine_event.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/extension_windows.hpp"
+#include "nomvel/engine/native_extension_bootstrap.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "nomvel/platform/manual_loop.hpp"
+#include "nomvel/platform/webview2/fake/world.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+#include "ui_thread.hpp"
+
+namespace extension_hosts_test {
+
+using namespace nomvel::engine;
+namespace wv2 = nomvel::platform::webview2;
+using nomvel::platform::ManualClock;
+using Json = nlohmann::json;
+
+constexpr std::string_view kId = "abcdefghijklmnopabcdefghijklmnop";
+constexpr std::string_view kOtherId = "ponmlkjihgfedcbaponmlkjihgfedcba";
+constexpr ViewKey kProfile{1, 2};
+constexpr ViewKey kExtension{3, 4};
+
+// One fake browser with views made on demand in the environment.
+struct Browser {
+  wv2::fake::FakeWorld world;
+  std::shared_ptr<wv2::Environment> environment;
+
+  explicit Browser(std::string folder = "/profiles/default") {
+    EXPECT_EQ(world.CreateCoreWebView2EnvironmentWithOptions(
+                  {}, folder, {}, [&](wv2::Hr, std::shared_ptr<wv2::Environment> e) { environment = std::move(e); }),
+              wv2::S_OK);
+    world.run_until_idle();
+  }
+
+  struct View {
+    std::shared_ptr<wv2::Controller> controller;
+    std::shared_ptr<wv2::WebView> web_view;
+  };
+  View view(std::string profile_name = {}, bool in_private = false) {
+    auto ten = *environment->as_Environment10();
+    auto options = *ten->CreateCoreWebView2ControllerOptions();
+    options.profile_name = std::move(profile_name);
+    options.is_in_private_mode_enabled = in_private;
+    View made;
+    EXPECT_EQ(ten->CreateCoreWebView2ControllerWithOptions(
+                  wv2::HWND{7}, options,
+                  [&](wv2::Hr, std::shared_ptr<wv2::Controller> c) { made.controller = std::move(c); }),
+              wv2::S_OK);
+    world.run_until_idle();
+    made.web_view = *made.controller->get_CoreWebView2();
+    return made;
+  }
+
+  std::shared_ptr<wv2::BrowserExtension> add(wv2::WebView& view, std::string folder) {
+    auto profile = *(*view.as_WebView_13())->get_Profile();
+    std::shared_ptr<wv2::BrowserExtension> added;
+    EXPECT_EQ(
+        (*profile->as_Profile7())
+            ->AddBrowserExtension(std::move(folder),
+                                  [&](wv2::Hr, std::shared_ptr<wv2::BrowserExtension> e) { added = std::move(e); }),
+        wv2::S_OK);
+    world.run_until_idle();
+    return added;
+  }
+};
+
+struct Events {
+  std::vector<EngineEventKind> kinds;
+  EngineEventSink sink() {
+    return [this](EngineEvent event, std::optional<ViewLiveFlag>) { kinds.push_back(event.kind()); };
+  }
+};
+
+ExtensionRuntime live_runtime(std::string_view id = kId) {
+  ExtensionRuntime runtime;
+  runtime.key = ExtensionRuntimeKey{kProfile, kExtension, 1};
+  runtime.extension_id = std::string(id);
+  runtime.view.live = std::make_shared<std::atomic<bool>>(true);
+  runtime.host.window_id = 7;
+  return runtime;
+}
+
+nomvel::core::extensions::ExtensionActionState core_action() {
+  return *nomvel::core::extensions::build_extension_action_state({}, 1, "Notes", "", nullptr, true, false, false);
+}
+
+Json action(std::int64_t window = 7) {
+  return Json{{"kind", "action"}, {"windowId", window}, {"title", "Notes"}, {"badge", "3"}, {"enabled", true}};
+}
+
+TEST(ExtensionEnvironments, SixtyFourAreAdmittedAndAProfileKeepsItsFolder) {
+  ExtensionHostTables tables;
+  for (std::uint64_t n = 0; n < kExtensionEnvironmentCapacity; ++n) {
+    ASSERT_TRUE(admit_extension_environment(tables, ViewKey{n, 1}, "/data/" + std::to_string(n)));
+  }
+  auto refused = admit_extension_environment(tables, ViewKey{99, 1}, "/data/99");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Extension environment capacity is exhausted.");
+
+  // A known profile is admitted again with its folder however it is written, and refused with another folder.
+  auto again = admit_extension_environment(tables, ViewKey{5, 1}, "/data//5/");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->user_data_path, "/data/5");
+  auto other = admit_extension_environment(tables, ViewKey{5, 1}, "/data/6");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "Extension environment admission is closed.");
+  tables.environments.find(ViewKey{6, 1})->second.closed = true;
+  auto closed = admit_extension_environment(tables, ViewKey{6, 1}, "/data/6");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), "Extension environment admission is closed.");
+}
+
+TEST(ExtensionStartupAttestation, AHumanProfileClosesTheRecordForGood) {
+  struct Case {
+    std::string name;
+    bool in_private;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"Work", false, "extensions: unexpected native human profile Work (private=false)\n"},
+      {"", true, "extensions: unexpected native human profile  (private=true)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Browser browser;
+    StartupAttestationRecord record;
+    record.expected_user_data_path = "/profiles/default";
+    auto human = browser.view(c.name, c.in_private);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(attest_native_extension_startup(record, browser.environment, *human.web_view, browser.world.loop()),
+              wv2::E_ACCESSDENIED);
+    const std::string lines = testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+    EXPECT_NE(lines.find("extensions: native startup attestation failed: "), std::string::npos) << lines;
+    EXPECT_TRUE(record.closed);
+    EXPECT_FALSE(record.attested);
+
+    // The user's own profile is refused too now, without a look at it.
+    auto own = browser.view();
+    const std::size_t calls = browser.world.calls().size();
+    EXPECT_EQ(attest_native_extension_startup(record, browser.environment, *own.web_view, browser.world.loop()),
+              wv2::E_ACCESSDENIED);
+    EXPECT_EQ(browser.world.calls().size(), calls);
+  }
+}
+
+TEST(ExtensionStartupAttestation, TheFirstSuccessSwitchesOffTheProfilesExtensions) {
+  Browser browser;
+  auto own = browser.view();
+  auto first = browser.add(*own.web_view, "/extensions/one");
+  auto second = browser.add(*own.web_view, "/extensions/two");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(*first->get_IsEnabled());
+  StartupAttestationRecord record;
+  record.expected_user_data_path = "/profiles/default";
+  EXPECT_EQ(attest_native_extension_startup(record, browser.environment, *own.web_view, browser.world.loop()),
+            wv2::S_OK);
+  EXPECT_TRUE(record.attested);
+  EXPECT_FALSE(*first->get_IsEnabled());
+  EXPECT_FALSE(*second->get_IsEnabled());
+
+  // Later views of the same environment pass without listing again; another environment does not.
+  ASSERT_EQ(first->Enable(true, [](wv2::Hr) {}), wv2::S_OK);
+  browser.world.run_until_idle();
+  EXPECT_EQ(
+      attest_native_extension_startup(record, browser.environment, *browser.view().web_view, browser.world.loop()),
+      wv2::S_OK);
+  EXPECT_TRUE(*first->get_IsEnabled());
+  Browser elsewhere;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(attest_native_extension_startup(record, elsewhere.environment, *elsewhere.view().web_view,
+                                            elsewhere.world.loop()),
+            wv2::E_ACCESSDENIED);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(record.closed);
+}
+
+TEST(ExtensionStartupAttestation, AnotherFolderOrAnotherEnvironmentIsRefused) {
+  Browser browser("/profiles/other");
+  Browser second;
+  auto own = browser.view();
+  struct Case {
+    const char* name;
+    std::string expected;
+    std::shared_ptr<wv2::Environment> environment;
+  };
+  const std::vector<Case> cases{{"folder", "/profiles/default", browser.environment},
+                                {"environment", "/profiles/default", second.environment}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartupAttestationRecord record;
+    record.expected_user_data_path = c.expected;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(attest_native_extension_startup(record, c.environment, *own.web_view, browser.world.loop()),
+              wv2::E_ACCESSDENIED);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(record.closed);
+  }
+}
+
+TEST(ExtensionHostMessages, OnlyTheHostPagesWellFormedMessagesCount) {
+  const std::string page = extension_host_page_url(kId);
+  ASSERT_EQ(page, "chrome-extension://abcdefghijklmnopabcdefghijklmnop/nomvel-windows-host/host.html");
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string message;
+    bool event;
+  };
+  const std::vector<Case> cases{
+      {"ready", page, R"({"kind":"ready"})", true},
+      {"another page", page + "?x", R"({"kind":"ready"})", false},
+      {"another extension", extension_host_page_url(kOtherId), R"({"kind":"ready"})", false},
+      {"not JSON", page, R"({"kind":"ready")", false},
+      {"not an object", page, R"("ready")", false},
+      {"too long", page, R"({"kind":"ready","pad":")" + std::string(kMaxHostMessageBytes, 'x') + "\"}", false},
+      {"unknown kind", page, R"({"kind":"other"})", false},
+      {"action", page, action().dump(), true},
+      {"action of another window", page, action(8).dump(), false},
+      {"action without a title", page, R"({"kind":"action","windowId":7,"badge":"","enabled":true})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Events events;
+    ExtensionHostTables tables;
+    tables.events = events.sink();
+    ExtensionRuntime runtime = live_runtime();
+    handle_host_page_message(tables, runtime, c.source, c.message);
+    EXPECT_EQ(events.kinds.size(), c.event ? 1u : 0u);
+    if (!events.kinds.empty()) EXPECT_EQ(events.kinds.front(), EngineEventKind::ToolbarActionsInvalidated);
+  }
+
+  // A runtime no longer live hears nothing.
+  Events events;
+  ExtensionHostTables tables;
+  tables.events = events.sink();
+  ExtensionRuntime runtime = live_runtime();
+  runtime.view.live->store(false);
+  handle_host_page_message(tables, runtime, page, R"({"kind":"ready"})");
+  EXPECT_TRUE(events.kinds.empty());
+}
+
+TEST(ExtensionHostMessages, AnActionIsStoredWithItsIconOnlyWhenTheIconIsExact) {
+  const std::string page = extension_host_page_url(kId);
+  struct Case {
+    const char* name;
+    Json icon;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"exact", Json(std::vector<int>(4096, 255)), true},
+      {"4,095 values", Json(std::vector<int>(4095, 1)), false},
+      {"4,097 values", Json(std::vector<int>(4097, 1)), false},
+      {"a value of 256",
+       [] {
+         auto v = Json(std::vector<int>(4096, 1));
+         v[10] = 256;
+         return v;
+       }(),
+       false},
+      {"a negative value",
+       [] {
+         auto v = Json(std::vector<int>(4096, 1));
+         v[0] = -1;
+         return v;
+       }(),
+       false},
+      {"a text", Json("icon"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExtensionHostTables tables;
+    ExtensionRuntime runtime = live_runtime();
+    Json message = action();
+    message["icon"] = c.icon;
+    handle_host_page_message(tables, runtime, page, message.dump());
+    ASSERT_TRUE(runtime.host.action);
+    EXPECT_EQ(runtime.host.action->icon != nullptr, c.kept);
+    EXPECT_EQ(*runtime.host.action->title, "Notes");
+    EXPECT_EQ(runtime.host.action->revision, 1u);
+  }
+}
+
+TEST(ExtensionHostMessages, RevisionsGrowOnChangeAndTheLargestDropsTheMessage) {
+  const std::string page = extension_host_page_url(kId);
+  Events events;
+  ExtensionHostTables tables;
+  tables.events = events.sink();
+  ExtensionRuntime runtime = live_runtime();
+  Json message = action();
+  message["tabId"] = 12;
+  message["popup"] = "popup.html";
+  handle_host_page_message(tables, runtime, page, message.dump());
+  handle_host_page_message(tables, runtime, page, message.dump());  // the same state: nothing happens
+  ASSERT_TRUE(runtime.host.action);
+  EXPECT_EQ(runtime.host.action->revision, 1u);
+  EXPECT_TRUE(runtime.host.action->has_popup);
+  EXPECT_EQ(runtime.host.popup_url, "chrome-extension://" + std::string(kId) + "/nomvel-windows-host/popup.html");
+  EXPECT_EQ(runtime.host.tab_id, 12);
+  EXPECT_EQ(events.kinds.size(), 1u);
+
+  message["badge"] = "4";
+  message["tabId"] = -1;
+  handle_host_page_message(tables, runtime, page, message.dump());
+  EXPECT_EQ(runtime.host.action->revision, 2u);
+  EXPECT_EQ(*runtime.host.action->badge, "4");
+  EXPECT_FALSE(runtime.host.tab_id);
+  EXPECT_EQ(events.kinds.size(), 2u);
+
+  runtime.host.action->revision = std::numeric_limits<std::uint64_t>::max();
+  message["badge"] = "5";
+  handle_host_page_message(tables, runtime, page, message.dump());
+  EXPECT_EQ(*runtime.host.action->badge, "4");
+  EXPECT_EQ(events.kinds.size(), 2u);
+
+  // A badge over its limit is a refused state: dropped.
+  message["badge"] = std::string(65, 'b');
+  runtime.host.action->revision = 2;
+  handle_host_page_message(tables, runtime, page, message.dump());
+  EXPECT_EQ(*runtime.host.action->badge, "4");
+}
+
+TEST(ExtensionPageUrls, APathResolvesOnlyInsideTheSameExtension) {
+  const std::string page = extension_host_page_url(kId);
+  const std::string origin = "chrome-extension://" + std::string(kId);
+  struct Case {
+    std::string path;
+    std::optional<std::string> resolved;
+  };
+  const std::vector<Case> cases{
+      {"popup.html", origin + "/nomvel-windows-host/popup.html"},
+      {"/popup/index.html?a=1", origin + "/popup/index.html?a=1"},
+      {"../popup.html", origin + "/popup.html"},
+      {"", std::nullopt},
+      {"chrome-extension://" + std::string(kOtherId) + "/popup.html", std::nullopt},
+      {"//" + std::string(kOtherId) + "/popup.html", std::nullopt},
+      {"chrome-extension://user@" + std::string(kId) + "/popup.html", std::nullopt},
+      {"chrome-extension://user:secret@" + std::string(kId) + "/popup.html", std::nullopt},
+      {"https://a.test/popup.html", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(resolve_extension_page_url(page, c.path), c.resolved);
+  }
+  EXPECT_TRUE(host_view_navigation_allowed(page, page));
+  EXPECT_TRUE(host_view_navigation_allowed(page, "about:blank"));
+  EXPECT_FALSE(host_view_navigation_allowed(page, origin + "/nomvel-windows-host/other.html"));
+  EXPECT_FALSE(host_view_navigation_allowed(page, "https://a.test/"));
+}
+
+// The window lookup and its waits. Each case starts without a backoff.
+struct LookupRig {
+  Browser browser;
+  Browser::View view = browser.view();
+  ExtensionRuntime runtime = [this] {
+    ExtensionRuntime r = live_runtime();
+    r.host.window_id.reset();
+    r.view.web_view = view.web_view;
+    return r;
+  }();
+  LookupRig() { set_extension_backoff(std::nullopt); }
+  ~LookupRig() { set_extension_backoff(std::nullopt); }
+  std::size_t lookups() {
+    std::size_t n = 0;
+    for (const auto& call : browser.world.cdp().calls()) n += call.method == "Browser.getWindowForTarget";
+    return n;
+  }
+};
+
+TEST(WindowLookup, AnAnswerIsCachedAndAnUnansweredOneHoldsTheNextThirtySeconds) {
+  LookupRig rig;
+  auto& [browser, view, runtime] = rig;
+  auto first = extension_window_for_target(runtime, browser.world.loop());
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, static_cast<std::int64_t>(browser.world.view_number(*view.web_view)));
+  EXPECT_TRUE(extension_window_for_target(runtime, browser.world.loop()));
+  EXPECT_EQ(rig.lookups(), 1u);
+
+  runtime.host.window_id.reset();
+  browser.world.delay_completion("CallDevToolsProtocolMethod", 2, std::chrono::seconds(3));
+  const auto asked = browser.world.clock().now();
+  auto late = extension_window_for_target(runtime, browser.world.loop());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Native extension operation timed out.");
+  EXPECT_EQ(browser.world.clock().now() - asked, std::chrono::seconds(2));
+  browser.world.advance(std::chrono::seconds(27));
+  auto held = extension_window_for_target(runtime, browser.world.loop());
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error(), "The browser process is not answering.");
+  EXPECT_EQ(rig.lookups(), 2u);
+  // Thirty seconds after the timeout the browser is asked again.
+  browser.world.advance(std::chrono::seconds(3));
+  EXPECT_TRUE(extension_window_for_target(runtime, browser.world.loop()));
+  EXPECT_EQ(rig.lookups(), 3u);
+}
+
+TEST(WindowLookup, EveryOtherEndOfTheWaitHasItsText) {
+  struct Case {
+    const char* name;
+    std::function<void(LookupRig&)> arrange;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"lost", [](LookupRig& t) { t.browser.world.drop_completion("CallDevToolsProtocolMethod", 1); },
+       "Native extension callback was lost."},
+      {"quit",
+       [](LookupRig& t) {
+         auto& loop = t.browser.world.loop();
+         (void)loop.post([&loop] { loop.post_quit(3); });
+         t.browser.world.delay_completion("CallDevToolsProtocolMethod", 1, std::chrono::seconds(1));
+       },
+       "The browser is shutting down."},
+      {"a text",
+       [](LookupRig& t) {
+         t.browser.world.cdp().on("Browser.getWindowForTarget", [](const auto&) { return Json{{"windowId", "7"}}; });
+       },
+       "Native tab identity is unavailable."},
+      {"negative",
+       [](LookupRig& t) {
+         t.browser.world.cdp().on("Browser.getWindowForTarget", [](const auto&) { return Json{{"windowId", -1}}; });
+       },
+       "Native tab identity is unavailable."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LookupRig fresh;
+    c.arrange(fresh);
+    auto answer = extension_window_for_target(fresh.runtime, fresh.browser.world.loop());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.text);
+    EXPECT_FALSE(fresh.runtime.host.window_id);
+    // Only a timeout holds later lookups back.
+    EXPECT_FALSE(extension_backoff_active(fresh.browser.world.clock().now()));
+    if (std::string_view(c.name) == "quit") EXPECT_EQ(fresh.browser.world.loop().pending_quit(), 3);
+  }
+}
+
+TEST(ExtensionInstallation, TheVerifiedIdIsEnabledAndAnyOtherIsSwitchedOffAgain) {
+  struct Case {
+    const char* name;
+    bool verified;
+    bool fail_disable;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"verified", true, false, ""},
+      {"another id", false, false, "Native extension identity does not match the verified package."},
+      {"another id, switching off fails", false, true,
+       "Native extension identity does not match the verified package."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Browser browser;
+    auto view = browser.view();
+    // The fake names an extension by its folder: add it once to learn its id.
+    auto probe = browser.add(*view.web_view, "/extensions/notes");
+    const std::string id = *probe->get_Id();
+    ExtensionRuntime runtime = live_runtime(id);
+    runtime.view.web_view = view.web_view;
+    if (c.fail_disable) browser.world.fail_call("Enable", 1, wv2::E_FAIL);
+    ExtensionInstallRequest request{&runtime, "/extensions/notes", c.verified ? id : std::string(kOtherId)};
+    auto installed = install_extension_in_host(request, browser.world.loop());
+    browser.world.run_until_idle();
+    if (c.text.empty()) {
+      ASSERT_TRUE(installed) << installed.error();
+      EXPECT_TRUE(*probe->get_IsEnabled());
+      EXPECT_EQ(runtime.native, probe);
+      EXPECT_EQ(*view.web_view->get_Source(), extension_host_page_url(id));
+    } else {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error(), c.text);
+      EXPECT_EQ(*probe->get_IsEnabled(), c.fail_disable);
+      EXPECT_EQ(request.disable_failed, c.fail_disable);
+      EXPECT_FALSE(runtime.native);
+    }
+  }
+}
+
+TEST(ExtensionInstallation, AFailedCallCarriesItsPrefix) {
+  Browser browser;
+  auto view = browser.view();
+  ExtensionRuntime runtime = live_runtime();
+  runtime.view.web_view = view.web_view;
+  browser.world.fail_call("AddBrowserExtension", 1, wv2::E_FAIL);
+  ExtensionInstallRequest request{&runtime, "/extensions/notes", std::string(kId)};
+  auto added = install_extension_in_host(request, browser.world.loop());
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), "AddBrowserExtension: " + wv2::hr_text(wv2::E_FAIL));
+
+  browser.world.withhold(wv2::fake::Interface::Profile7);
+  auto profile = install_extension_in_host(request, browser.world.loop());
+  ASSERT_FALSE(profile);
+  EXPECT_TRUE(profile.error().starts_with("Extension profile: ")) << profile.error();
+}
+
+// Moves the sleepers' clock until every recovery thread has ended (a thread may not have begun its sleep yet), so
+// that no thread outlives the clocks.
+void release_sleepers(ManualClock& sleeps, ExtensionHostTables& tables) {
+  for (auto& thread : tables.recovery_threads) {
+    while (!thread.ended()) {
+      sleeps.advance(std::chrono::hours(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (void)thread.join_until(nomvel::platform::Clock::time_point::max());
+  }
+}
+
+// Restarts: the series runs on one manual clock, the recovery threads sleep on another that only the test moves.
+struct Recovery : testing::Test {
+  ManualClock clock;
+  ManualClock sleeps{ManualClock::Sleeps::wait_for_time};
+  Events events;
+  std::mutex mutex;
+  std::vector<ExtensionRuntimeKey> restarts;
+  ExtensionHostTables tables;
+
+  Recovery() {
+    tables.clock = &clock;
+    tables.recovery_clock = &sleeps;
+    tables.events = events.sink();
+    tables.post_restart = [this](const ExtensionRuntimeKey& key) {
+      std::lock_guard lock(mutex);
+      restarts.push_back(key);
+    };
+    ExtensionRuntime runtime = live_runtime();
+    enter_extension_runtime(tables, std::move(runtime));
+  }
+  ~Recovery() override { release_sleepers(sleeps, tables); }
+  ExtensionRuntime& runtime() { return *find_extension_runtime(tables, kProfile, kExtension); }
+  std::size_t restarted() {
+    std::lock_guard lock(mutex);
+    return restarts.size();
+  }
+  // One failure of the runtime's current view and the restart it leads to: the delay the restart waited; none when
+  // no restart was scheduled.
+  std::optional<std::chrono::milliseconds> fail_and_restart() {
+    using std::chrono::milliseconds;
+    const std::size_t before = restarted();
+    const std::size_t slept = sleeps.sleeps().size();
+    schedule_extension_host_recovery(tables, runtime().key);
+    if (!runtime().recovery.scheduled) return std::nullopt;
+    EXPECT_TRUE(sleeps.await_waiters(1));
+    const milliseconds delay = sleeps.sleeps().at(slept);
+    sleeps.advance(delay - milliseconds(1));
+    EXPECT_EQ(sleeps.waiters(), 1u);
+    EXPECT_EQ(restarted(), before);
+    sleeps.advance(milliseconds(1));
+    for (int wait = 0; wait < 5000 && restarted() == before; ++wait) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_EQ(restarted(), before + 1);
+    EXPECT_TRUE(begin_extension_host_restart(tables, runtime().key));
+    return delay;
+  }
+};
+
+TEST_F(Recovery, ThreeFailuresInAMinuteRestartAfterTheSeriesDelaysAndAFourthDoesNot) {
+  runtime().host.action = core_action();
+  EXPECT_EQ(fail_and_restart(), std::chrono::milliseconds(250));
+  EXPECT_FALSE(runtime().host.action);
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(fail_and_restart(), std::chrono::milliseconds(1'000));
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(fail_and_restart(), std::chrono::milliseconds(4'000));
+  clock.advance(std::chrono::seconds(10));
+  EXPECT_EQ(fail_and_restart(), std::nullopt);
+  EXPECT_EQ(restarted(), 3u);
+  // Every failure told the shell that the action states changed.
+  EXPECT_EQ(events.kinds.size(), 4u);
+  EXPECT_EQ(sleeps.sleeps(),
+            (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(250), std::chrono::milliseconds(1'000),
+                                                    std::chrono::milliseconds(4'000)}));
+
+  // Sixty seconds after the series began a new one starts.
+  clock.advance(std::chrono::seconds(30));
+  EXPECT_EQ(fail_and_restart(), std::chrono::milliseconds(250));
+}
+
+TEST_F(Recovery, AFailureOfAnOlderGenerationOrAnotherRuntimeChangesNothing) {
+  runtime().host.action = core_action();
+  const ExtensionRuntimeKey old_key = runtime().key;
+  runtime().key.generation = 2;
+  schedule_extension_host_recovery(tables, old_key);
+  schedule_extension_host_recovery(tables, ExtensionRuntimeKey{kProfile, ViewKey{9, 9}, 2});
+  EXPECT_TRUE(runtime().host.action);
+  EXPECT_FALSE(runtime().recovery.scheduled);
+  EXPECT_TRUE(events.kinds.empty());
+  EXPECT_TRUE(tables.recovery_threads.empty());
+  // A restart of a generation that is no longer current is stale too.
+  EXPECT_FALSE(begin_extension_host_restart(tables, old_key));
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+// ---- The native bootstrap ------------------------------------------------------------------------------------------
+
+struct BootstrapNeighbours final : ViewConstructionServices {
+  std::size_t drains = 0;
+  bool torn_down = false;
+  std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() override {
+    return std::vector<CleanupIncident>{};
+  }
+  void drain_completed_constructions() override { ++drains; }
+  void tear_down_host() override { torn_down = true; }
+  void emit_view_gone(const ViewKey&) override {}
+  std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables&,
+                                                                             const ViewConstructionRequest&) override {
+    return std::unexpected(ConstructionRefused{});
+  }
+};
+
+// Builds bootstrap views in a fake browser; `during_build` runs inside the build, as a callback pumped by its wait.
+struct BootstrapNative final : NativeBootstrapServices {
+  Browser browser;
+  ViewConstructionTables* host = nullptr;
+  std::vector<NativeBootstrapBuild> builds;
+  std::function<void()> during_build;
+  bool fail_build = false;
+  bool start_rule = true;
+  bool fail_projection = false;
+  bool recycle(const ViewKey&, const std::shared_ptr<wv2::Environment>&, nomvel::platform::Clock::time_point) {
+    return false;
+  }
+  bool recycle_idle_browser(const ViewKey& p, const std::shared_ptr<wv2::Environment>& e,
+                            nomvel::platform::Clock::time_point d) override {
+    return recycle(p, e, d);
+  }
+  bool browser_process_record_allows(const ViewKey&) override { return false; }
+  bool private_browser_start_rule(const std::string&) override { return start_rule; }
+  std::expected<std::string, std::string> canonical_udf_path(const std::string& data_path) override {
+    if (fail_projection) return std::unexpected(std::string("WebView2 UDF is not an exact ordinary local Win32 path"));
+    return data_path;
+  }
+  std::expected<BuiltContentView, std::string> build_bootstrap_view(const NativeBootstrapBuild& build) override {
+    builds.push_back(build);
+    if (during_build) during_build();
+    if (fail_build) return std::unexpected(std::string("the build failed"));
+    auto made = browser.view();
+    if (build.hook) build.hook(browser.environment);
+    return BuiltContentView{made.controller, made.web_view, browser.environment, nullptr};
+  }
+  std::expected<void, BootstrapRefusal> attest_environment(const ViewKey& profile,
+                                                           const std::shared_ptr<wv2::Environment>& environment,
+                                                           const std::string& projected) override {
+    if (!verify_user_data_folder(*environment, projected)) return std::unexpected(BootstrapRefusal::Mismatch);
+    host->captured_environments[profile] = CapturedEnvironment{environment, {}};
+    return {};
+  }
+  std::expected<void, std::string> harden(BuiltContentView&) override { return {}; }
+  std::optional<CleanupIncident> take_finished_construction(BuiltContentView&) override { return std::nullopt; }
+};
+
+struct BootstrapRig {
+  ManualClock clock;
+  ExtensionHostTables tables;
+  ViewConstructionTables host;
+  BootstrapNeighbours neighbours;
+  BootstrapNative native;
+  std::optional<Browser> other;
+  BootstrapRig() {
+    tables.clock = &clock;
+    native.host = &host;
+  }
+  NativeBootstrapAnswer run(bool admit = true, bool keep = false,
+                            std::chrono::milliseconds left = std::chrono::seconds(5)) {
+    return run_native_extension_bootstrap(tables, host, neighbours, native, kProfile, clock.now() + left,
+                                          "/profiles/default", admit, keep);
+  }
+};
+
+TEST(NativeExtensionBootstrap, AFreshProfileGetsAnAttestedViewWithItsConstructionAccount) {
+  BootstrapRig rig;
+  auto answer = rig.run();
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ((*answer)->profile, kProfile);
+  EXPECT_EQ(rig.host.ledger.held(ReservationClass::TransientConstruction), 1u);
+  ASSERT_EQ(rig.native.builds.size(), 1u);
+  EXPECT_EQ(rig.native.builds[0].width, 1);
+  EXPECT_EQ(rig.native.builds[0].height, 1);
+  EXPECT_NE(rig.native.builds[0].extension_environment, nullptr);
+  EXPECT_FALSE(rig.native.builds[0].existing);
+  EXPECT_TRUE(rig.tables.environments.find(kProfile)->second.started);
+  EXPECT_FALSE(rig.host.construction_debt.contains(kProfile));
+  answer->reset();
+  EXPECT_EQ(rig.host.ledger.total(), 0u);
+
+  // The environment is captured now: a later bootstrap only checks it and builds nothing.
+  auto again = rig.run();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(rig.native.builds.size(), 1u);
+}
+
+TEST(NativeExtensionBootstrap, EveryRefusalLeavesNoAccountAndBuildsOnlyWhenItMust) {
+  struct Case {
+    const char* name;
+    std::function<void(BootstrapRig&)> arrange;
+    BootstrapRefusal refusal;
+    std::size_t builds;
+    std::chrono::milliseconds left = std::chrono::seconds(5);
+  };
+  const std::vector<Case> cases{
+      {"deadline passed", [](BootstrapRig&) {}, BootstrapRefusal::Busy, 0, std::chrono::milliseconds(0)},
+      {"blocked profile", [](BootstrapRig& r) { r.host.failed_builds.insert(kProfile); }, BootstrapRefusal::Busy, 0},
+      {"ceiling", [](BootstrapRig& r) { r.host.native_admission_closed = true; }, BootstrapRefusal::Busy, 0},
+      {"admission closed",
+       [](BootstrapRig& r) { r.tables.environments[kProfile] = ExtensionEnvironmentRecord{"/profiles/other"}; },
+       BootstrapRefusal::Mismatch, 0},
+      {"captured without the extension environment",
+       [](BootstrapRig& r) {
+         r.host.captured_environments[kProfile] = CapturedEnvironment{r.native.browser.environment, {}};
+       },
+       BootstrapRefusal::Mismatch, 0},
+      {"captured in another folder",
+       [](BootstrapRig& r) {
+         r.other.emplace("/profiles/other");
+         r.tables.environments[kProfile] = ExtensionEnvironmentRecord{"/profiles/default", false, true};
+         r.host.captured_environments[kProfile] = CapturedEnvironment{r.other->environment, {}};
+       },
+       BootstrapRefusal::Mismatch, 0},
+      {"no start rule", [](BootstrapRig& r) { r.native.start_rule = false; }, BootstrapRefusal::Busy, 0},
+      {"two constructions open",
+       [](BootstrapRig& r) {
+         for (int n = 0; n < 2; ++n)
+           (void)r.host.ledger.open_native_reservation(ReservationClass::TransientConstruction);
+       },
+       BootstrapRefusal::Busy, 0},
+      {"projection", [](BootstrapRig& r) { r.native.fail_projection = true; }, BootstrapRefusal::Mismatch, 0},
+      {"build", [](BootstrapRig& r) { r.native.fail_build = true; }, BootstrapRefusal::Construction, 1},
+      {"deadline passed while building",
+       [](BootstrapRig& r) { r.native.during_build = [&r] { r.clock.advance(std::chrono::seconds(6)); }; },
+       BootstrapRefusal::Busy, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BootstrapRig rig;
+    c.arrange(rig);
+    const std::uint32_t held = rig.host.ledger.total();
+    testing::internal::CaptureStderr();
+    auto answer = rig.run(true, false, c.left);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.refusal);
+    EXPECT_EQ(rig.native.builds.size(), c.builds);
+    EXPECT_EQ(rig.host.ledger.total(), held);
+    EXPECT_FALSE(rig.host.construction_debt.contains(kProfile));
+    if (c.left.count() == 0) EXPECT_TRUE(rig.tables.environments.empty());
+  }
+}
+
+TEST(NativeExtensionBootstrap, ASecondBootstrapDuringTheBuildIsBusy) {
+  BootstrapRig rig;
+  std::optional<NativeBootstrapAnswer> nested;
+  rig.native.during_build = [&rig, &nested] { nested = rig.run(); };
+  auto answer = rig.run();
+  ASSERT_TRUE(answer && answer->has_value());
+  ASSERT_TRUE(nested);
+  ASSERT_FALSE(*nested);
+  EXPECT_EQ(nested->error(), BootstrapRefusal::Busy);
+  EXPECT_EQ(rig.native.builds.size(), 1u);
+}
+
+TEST(NativeExtensionBootstrap, AFailedBuildIsLoggedWithItsError) {
+  BootstrapRig rig;
+  rig.native.fail_build = true;
+  testing::internal::CaptureStderr();
+  auto answer = rig.run();
+  const std::string lines = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(lines.find("extensions: native bootstrap build failed: the build failed"), std::string::npos) << lines;
+  EXPECT_STREQ(bootstrap_refusal_name(answer.error()), "Construction");
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+// ---- Host views
+// ------------------------------------------------------------------------------------------------------
+
+struct HostViewNative final : ExtensionHostNative {
+  Browser* browser = nullptr;
+  std::optional<std::uint32_t> observed;
+  bool fail_build = false;
+  std::vector<std::pair<ViewKey, std::optional<ViewKey>>> closed_popups;
+  std::expected<BuiltContentView, std::string> build_host_view(const ExtensionHostViewBuild& build) override {
+    if (fail_build) return std::unexpected(std::string("the build failed"));
+    EXPECT_EQ(build.initial_url, "about:blank");
+    EXPECT_EQ(build.environment, browser->environment);
+    auto made = browser->view();
+    return BuiltContentView{made.controller, made.web_view, browser->environment, nullptr};
+  }
+  std::optional<std::uint32_t> observed_browser_process(const ViewKey&) override { return observed; }
+  void close_popup(const ViewKey& profile, const std::optional<ViewKey>& extension) override {
+    closed_popups.emplace_back(profile, extension);
+  }
+};
+
+struct HostViewRig {
+  Browser browser;
+  ManualClock clock;
+  ManualClock sleeps{ManualClock::Sleeps::wait_for_time};
+  Events events;
+  ExtensionHostTables tables;
+  ViewConstructionTables host;
+  BootstrapNeighbours neighbours;
+  HostViewNative native;
+  ExtensionRuntimeKey key{kProfile, kExtension, 1};
+
+  HostViewRig() {
+    native.browser = &browser;
+    native.observed = *browser.view().web_view->get_BrowserProcessId();
+    tables.native = &native;
+    tables.clock = &clock;
+    tables.recovery_clock = &sleeps;
+    tables.events = events.sink();
+    host.captured_environments[kProfile] = CapturedEnvironment{browser.environment, {}};
+    tables.environments[kProfile] = ExtensionEnvironmentRecord{"/profiles/default", false, true};
+  }
+  ~HostViewRig() { release_sleepers(sleeps, tables); }
+  std::expected<ExtensionHostView, std::string> open() {
+    return open_extension_host_view(tables, host, neighbours, key, kId, ExtensionIdentity{});
+  }
+  // Opens the host view and enters its runtime, with an installed extension when asked.
+  ExtensionRuntime& start(bool installed) {
+    auto opened = open();
+    EXPECT_TRUE(opened) << opened.error();
+    ExtensionRuntime runtime;
+    runtime.key = key;
+    runtime.extension_id = std::string(kId);
+    if (installed) runtime.native = browser.add(*opened->web_view, "/extensions/notes");
+    runtime.view = std::move(*opened);
+    return enter_extension_runtime(tables, std::move(runtime));
+  }
+};
+
+TEST(ExtensionHostViews, EachMissingPieceRefusesWithItsTextAndLeavesNoAccount) {
+  struct Case {
+    const char* name;
+    std::function<void(HostViewRig&)> arrange;
+    std::string text;
+    std::uint32_t debts = 0;
+  };
+  const std::vector<Case> cases{
+      {"capacity",
+       [](HostViewRig& r) {
+         for (int n = 0; n < 9; ++n) (void)r.host.ledger.open_native_reservation(ReservationClass::Extension);
+       },
+       "Extension view capacity is exhausted."},
+      {"environment", [](HostViewRig& r) { r.host.captured_environments.clear(); },
+       "Native environment is unavailable."},
+      {"admission", [](HostViewRig& r) { r.tables.environments.clear(); }, "Extension startup is unavailable."},
+      {"observer", [](HostViewRig& r) { r.native.observed.reset(); },
+       "Extension browser process observer unavailable."},
+      {"process", [](HostViewRig& r) { r.native.observed = *r.native.observed + 1; },
+       "Extension controller process identity mismatch."},
+      {"build", [](HostViewRig& r) { r.native.fail_build = true; }, "the build failed", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostViewRig rig;
+    c.arrange(rig);
+    const std::uint32_t held = rig.host.ledger.held(ReservationClass::Extension);
+    auto opened = rig.open();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), c.text);
+    EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), held);
+    // A failed build leaves its account as teardown debt for the host to settle.
+    EXPECT_EQ(rig.host.ledger.held(ReservationClass::TeardownDebt), c.debts);
+    EXPECT_EQ(rig.host.pending_teardowns.size(), c.debts);
+  }
+}
+
+TEST(ExtensionHostViews, AnOpenedViewKeepsToItsPageAndItsFailuresScheduleARestart) {
+  HostViewRig rig;
+  ExtensionRuntime& entered = rig.start(false);
+  EXPECT_EQ(rig.host.ledger.held(ReservationClass::Extension), 1u);
+  ASSERT_TRUE(entered.view.process_failed);
+  auto web_view = entered.view.web_view;
+  {
+    auto ids = profile_extension_ids(rig.tables, kProfile);
+    std::lock_guard lock(ids->mutex);
+    EXPECT_TRUE(ids->ids.contains(std::string(kId)));
+  }
+
+  // Only the host page and the blank page may load in it.
+  ASSERT_EQ(web_view->Navigate("https://a.test/"), wv2::S_OK);
+  rig.browser.world.run_until_idle();
+  EXPECT_NE(*web_view->get_Source(), "https://a.test/");
+
+  // A message from a page that is not the host page is not heard.
+  rig.browser.world.post_web_message(*web_view, Json{{"kind", "ready"}}.dump());
+  rig.browser.world.run_until_idle();
+  EXPECT_TRUE(rig.events.kinds.empty());
+
+  // The renderer's crash reaches the restart of the runtime's current generation.
+  entered.host.action = core_action();
+  rig.browser.world.crash_renderer(*web_view);
+  rig.browser.world.run_until_idle();
+  EXPECT_TRUE(entered.recovery.scheduled);
+  EXPECT_FALSE(entered.host.action);
+  EXPECT_EQ(rig.events.kinds, std::vector<EngineEventKind>{EngineEventKind::ToolbarActionsInvalidated});
+}
+
+TEST(ExtensionHostViews, RetirementSwitchesTheExtensionOffAndGivesEverythingBack) {
+  HostViewRig rig;
+  ExtensionRuntime& started = rig.start(true);
+  auto native = started.native;
+  auto live = started.view.live;
+
+  retire_extension_runtime(rig.tables, rig.host, rig.neighbours, kProfile, kExtension, rig.browser.world.loop());
+  EXPECT_FALSE(find_extension_runtime(rig.tables, kProfile, kExtension));
+  EXPECT_FALSE(extension_runtime_is_known(rig.tables, rig.key));
+  EXPECT_FALSE(*native->get_IsEnabled());
+  EXPECT_FALSE(live->load());
+  EXPECT_EQ(rig.host.ledger.total(), 0u);
+  EXPECT_EQ(rig.events.kinds, std::vector<EngineEventKind>{EngineEventKind::ToolbarActionsInvalidated});
+  ASSERT_EQ(rig.native.closed_popups.size(), 1u);
+  EXPECT_EQ(rig.native.closed_popups[0].second, kExtension);
+  auto ids = profile_extension_ids(rig.tables, kProfile);
+  std::lock_guard lock(ids->mutex);
+  EXPECT_TRUE(ids->ids.empty());
+}
+
+TEST(ExtensionHostViews, RetiringAProfileRecordsExtensionsThatStayedOn) {
+  HostViewRig rig;
+  rig.start(true);
+  auto shared_ids = profile_extension_ids(rig.tables, kProfile);
+  rig.browser.world.fail_call("Enable", 1, wv2::E_FAIL);
+
+  testing::internal::CaptureStderr();
+  retire_profile_extensions(rig.tables, rig.host, rig.neighbours, kProfile, rig.browser.world.loop());
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("extensions: retirement could not disable its native worker: "), std::string::npos) << lines;
+  EXPECT_TRUE(rig.tables.undisabled_profiles.contains(kProfile));
+  EXPECT_TRUE(rig.tables.runtimes.empty());
+  EXPECT_FALSE(rig.tables.environments.contains(kProfile));
+  EXPECT_FALSE(rig.tables.running_ids.contains(kProfile));
+  EXPECT_EQ(rig.host.ledger.total(), 0u);
+  // The set other threads hold is emptied too.
+  std::lock_guard lock(shared_ids->mutex);
+  EXPECT_TRUE(shared_ids->ids.empty());
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ExtensionHostPackage, ThePackageReplacesWhatTheExtensionCarriedUnderItsName) {
+  nomvel::platform::ScratchDirectory scratch;
+  const std::string extension = scratch / "extension";
+  const std::string outside = scratch / "outside";
+  std::filesystem::create_directories(extension);
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/host.html") << "kept";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases{
+      {"nothing there", [] {}},
+      {"an old package",
+       [&] {
+         std::filesystem::create_directories(extension + "/nomvel-windows-host/old");
+         std::ofstream(extension + "/nomvel-windows-host/host.html") << "old";
+       }},
+      {"a link", [&] { std::filesystem::create_directory_symlink(outside, extension + "/nomvel-windows-host"); }},
+      {"a file", [&] { std::ofstream(extension + "/nomvel-windows-host") << "file"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(extension + "/nomvel-windows-host");
+    c.arrange();
+    auto written = write_extension_host_package(nomvel::platform::real_file_system(), extension);
+    ASSERT_TRUE(written) << written.error();
+    const std::string folder = extension + "/nomvel-windows-host";
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
+    EXPECT_EQ(read_text(folder + "/host.html"), kHostPageMarkup);
+    EXPECT_EQ(read_text(folder + "/host.js"), kHostPageScript);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/old"));
+    EXPECT_EQ(read_text(outside + "/host.html"), "kept");
+  }
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+// The restart travels from the recovery thread through the UI loop into the thread's engine host.
+TEST(ExtensionHostRestartPost, TheRestartLandsInTheEngineHostUnlessItIsClosed) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed host" : "open host");
+    ui_thread::on_ui_thread([closed] {
+      ManualClock clock;
+      nomvel::platform::ManualLoop loop(clock);
+      ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+      std::vector<ExtensionRuntimeKey> landed;
+      auto post = engine_host_restart_post(loop, [&landed](EngineHost& host, const ExtensionRuntimeKey& key) {
+        landed.push_back(key);
+        (void)host.extension_hosts();
+      });
+      const ExtensionRuntimeKey key{kProfile, kExtension, 4};
+      auto recovery = nomvel::base::Thread::start("extension-host-recovery", [&post, key] { post(key); });
+      ASSERT_TRUE(recovery);
+      ASSERT_TRUE(recovery->join_until(nomvel::platform::Clock::time_point::max()));
+      EXPECT_TRUE(landed.empty());  // nothing runs off the loop's thread
+      if (closed) set_host_closed();
+      loop.run_until_idle();
+      EXPECT_EQ(landed, closed ? std::vector<ExtensionRuntimeKey>{} : std::vector<ExtensionRuntimeKey>{key});
+    });
+  }
+}
+
+}  // namespace extension_hosts_test
+
+namespace extension_hosts_test {
+
+TEST(ExtensionHostViews, WhileTheHostClosesTheHostPageOpensNoWindow) {
+  ui_thread::on_ui_thread([] {
+    HostViewRig rig;
+    ExtensionRuntime& started = rig.start(false);
+    set_host_closed();
+    rig.browser.world.open_window(*started.view.web_view, "https://a.test/", true);
+    rig.browser.world.run_until_idle();
+    const auto& trace = rig.browser.world.trace();
+    EXPECT_NE(std::ranges::find_if(trace,
+                                   [](const std::string& line) {
+                                     return line.ends_with("NewWindowRequested uri=https://a.test/ opens=nothing");
+                                   }),
+              trace.end());
+  });
+}
+
+}  // namespace extension_hosts_test

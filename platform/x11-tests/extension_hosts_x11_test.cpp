@@ -1,0 +1,115 @@
+// An extension's host view on Debian's browser: the unpacked test extension gets the host package, its host page
+// reports that it is ready and its toolbar action, and a killed browser leads to one restart of the host.
+
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "nomvel/engine/extension_hosts.hpp"
+#include "nomvel/engine/extension_windows.hpp"
+#include "nomvel/platform/file_system.hpp"
+#include "quiet_construction.hpp"
+#include "real_view.hpp"
+
+namespace extension_hosts_x11_test {
+
+using namespace std::chrono_literals;
+using namespace nomvel::engine;
+using namespace nomvel::platform::webview2;
+using nomvel::platform::real_view::RealView;
+
+constexpr ViewKey kProfile{1, 1};
+
+// The host view is the view the test made; the browser is observed as that view's browser.
+struct GivenView final : ExtensionHostNative {
+  BuiltContentView view;
+  std::optional<std::uint32_t> observed;
+  std::expected<BuiltContentView, std::string> build_host_view(const ExtensionHostViewBuild&) override { return view; }
+  std::optional<std::uint32_t> observed_browser_process(const ViewKey&) override { return observed; }
+  void close_popup(const ViewKey&, const std::optional<ViewKey>&) override {}
+};
+
+struct RealExtensionHost : RealView {
+  void SetUp() override {
+    extensions_enabled = true;
+    RealView::SetUp();
+  }
+};
+
+TEST_F(RealExtensionHost, TheHostPageReportsItsActionAndAKilledBrowserRestartsTheHostOnce) {
+  const auto folder = root / "extension";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "manifest.json") << R"({"manifest_version": 3, "name": "Nomvel Test Action", "version": "1.0",
+             "action": {"default_title": "Notes", "default_popup": "popup.html"}})";
+  std::ofstream(folder / "popup.html") << "<!doctype html><title>popup</title>";
+  ASSERT_TRUE(write_extension_host_package(nomvel::platform::real_file_system(), folder.string()));
+
+  const auto top = host(0, 0, 300, 200);
+  auto controller = create_view(container(top, 0, 0, 100, 100));
+  ASSERT_TRUE(controller);
+  auto web_view = *controller->get_CoreWebView2();
+
+  // The id the browser gives the unpacked folder: loading it again keeps it.
+  std::string id;
+  {
+    auto profile = *(*web_view->as_WebView_13())->get_Profile();
+    std::optional<Hr> hr;
+    ASSERT_EQ((*profile->as_Profile7())
+                  ->AddBrowserExtension(folder.string(),
+                                        [&](Hr result, std::shared_ptr<BrowserExtension> added) {
+                                          hr = result;
+                                          if (added) id = *added->get_Id();
+                                        }),
+              S_OK);
+    ASSERT_TRUE(wait([&] { return hr.has_value(); }, 10s));
+    ASSERT_EQ(*hr, S_OK);
+  }
+  ASSERT_EQ(id.size(), 32u);
+
+  std::vector<EngineEventKind> events;
+  std::atomic<int> restarts{0};
+  GivenView native;
+  native.view = BuiltContentView{controller, web_view, environment, nullptr};
+  native.observed = *web_view->get_BrowserProcessId();
+  // The ledger outlives the tables, whose host view holds an account of it.
+  ViewConstructionTables construction;
+  ExtensionHostTables tables;
+  tables.native = &native;
+  tables.events = [&](EngineEvent event, std::optional<ViewLiveFlag>) { events.push_back(event.kind()); };
+  tables.post_restart = [&](const ExtensionRuntimeKey&) { ++restarts; };
+  nomvel::platform::x11_tests::QuietConstructionServices neighbours;
+  construction.captured_environments[kProfile] = CapturedEnvironment{environment, {}};
+  tables.environments[kProfile] = ExtensionEnvironmentRecord{(root / "profile").string(), false, true};
+
+  const ExtensionRuntimeKey key{kProfile, ViewKey{2, 2}, 1};
+  auto opened = open_extension_host_view(tables, construction, neighbours, key, id, ExtensionIdentity{});
+  ASSERT_TRUE(opened) << opened.error();
+  ExtensionRuntime runtime;
+  runtime.key = key;
+  runtime.extension_id = id;
+  runtime.view = std::move(*opened);
+  ExtensionRuntime& entered = enter_extension_runtime(tables, std::move(runtime));
+
+  set_extension_backoff(std::nullopt);
+  auto window = extension_window_for_target(entered, *loop);
+  ASSERT_TRUE(window) << window.error();
+  ExtensionInstallRequest request{&entered, folder.string(), id};
+  auto installed = install_extension_in_host(request, *loop);
+  ASSERT_TRUE(installed) << installed.error();
+
+  ASSERT_TRUE(wait([&] { return entered.host.action.has_value(); }, 20s)) << "events " << events.size();
+  EXPECT_GE(events.size(), 2u);  // "ready", then the action
+  EXPECT_EQ(*entered.host.action->title, "Notes");
+  EXPECT_TRUE(entered.host.action->enabled);
+  EXPECT_EQ(entered.host.popup_url, "chrome-extension://" + id + "/popup.html");
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(*native.observed), SIGKILL), 0);
+  ASSERT_TRUE(wait([&] { return restarts.load() > 0; }, 20s));
+  pause(2s);
+  EXPECT_EQ(restarts.load(), 1);
+  EXPECT_FALSE(entered.host.action);
+  for (auto& thread : tables.recovery_threads) (void)thread.join_until(nomvel::platform::Clock::time_point::max());
+}
+
+}  // namespace extension_hosts_x11_test
