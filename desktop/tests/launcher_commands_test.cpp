@@ -13,6 +13,7 @@
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
+#include "nomvel/ipc/launcher.hpp"
 #include "nomvel/platform/invoke_host.hpp"
 
 namespace launcher_commands_test {
@@ -400,6 +401,7 @@ TEST_F(PresentedLauncher, ARunOfAnEarlierPresentationOrWhileOneWaitsMintsNothing
     EXPECT_EQ(ledger->size(), 0u);
     EXPECT_FALSE(session->pending_operation());
   }
+  EXPECT_EQ(actions->state_posts, 0);
   const std::string first = answer("panel", "launcher_run", run_body(open, current()));
   EXPECT_NE(first.find(R"("accepted":true)"), std::string::npos) << first;
   EXPECT_EQ(answer("panel", "launcher_run", run_body(open, current("req-2"))), kRefusedRun);
@@ -439,6 +441,8 @@ TEST_F(PresentedLauncher, AChosenResultIsSubmittedUnderItsTokenAndOnlyAnAddressO
     EXPECT_EQ(ledger->size(), before + 1);
     EXPECT_EQ(operation_status(*ledger, sent.token), ipc::OperationStatus{ipc::operation_status::Pending{}});
   }
+  // Each recorded run sends the launcher's state to the panel.
+  EXPECT_EQ(actions->state_posts, 4);
   // A launcher-action message the shell does not take leaves neither a token nor a pending run.
   session->present({"2", ++generation, "profile-a", "space-a"});
   actions->mailbox_open = false;
@@ -629,6 +633,13 @@ TEST_F(PresentedLauncher, TheSwitcherTakesACanonicalSessionNumberFromThePanelOnl
     ASSERT_EQ(actions->switcher_actions.size(), before + (c.applied ? 1 : 0));
     if (c.applied) EXPECT_EQ(actions->switcher_actions.back().first, *c.applied);
   }
+  const std::string long_tab(ipc::kMaxSwitcherTabIdBytes + 1, 't');
+  EXPECT_EQ(answer("panel", "tab_switcher_action",
+                   R"({"sessionId":"42","intent":{"type":"activate","tab_id":")" + long_tab + R"("}})"),
+            "false");
+  EXPECT_EQ(answer("panel", "tab_switcher_action",
+                   R"({"sessionId":"42","intent":{"type":"close_tab","tab_id":")" + long_tab.substr(1) + R"("}})"),
+            "true");
   EXPECT_EQ(answer("main", "tab_switcher_action", R"({"sessionId":"42","intent":{"type":"commit"}})"), "false");
   EXPECT_EQ(answer("main", "tab_switcher_open"), "true");
   EXPECT_EQ(answer("browser-2", "tab_switcher_open"), "true");
