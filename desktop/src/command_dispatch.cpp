@@ -15,6 +15,7 @@
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/app_commands.hpp"
 #include "nomvel/desktop/command_future.hpp"
+#include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/space_commands.hpp"
 #include "nomvel/desktop/settings_commands.hpp"
@@ -132,6 +133,7 @@ CommandTable::CommandTable(const std::vector<commands::CommandSignature>& signat
     CommandWrapper wrapper = built == kWrappers.end() ? tab_command_wrapper(name) : built->wrapper;
     if (wrapper == nullptr) wrapper = space_command_wrapper(name);
     if (wrapper == nullptr) wrapper = settings_command_wrapper(name);
+    if (wrapper == nullptr) wrapper = launcher_command_wrapper(name);
     entry.wrapper = wrapper != nullptr ? wrapper : &undescribed_body;
   }
 }

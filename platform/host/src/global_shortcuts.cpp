@@ -1,6 +1,8 @@
 #include "nomvel/platform/host/global_shortcuts.hpp"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 #include "ascii_text.hpp"
 
@@ -129,6 +131,35 @@ std::optional<std::string_view> x_keysym_name(std::string_view code) {
   }
   if (code.size() >= 2 && code[0] == 'F') return code;
   return std::nullopt;
+}
+
+InMemoryGlobalShortcuts::InMemoryGlobalShortcuts(std::vector<Accelerator> taken) : taken_(std::move(taken)) {}
+
+std::expected<ShortcutId, ShortcutRefusal> InMemoryGlobalShortcuts::register_shortcut(
+    const Accelerator& accelerator, std::function<void()> on_pressed) {
+  const bool ours = std::ranges::find(held_, accelerator, &Held::accelerator) != held_.end();
+  if (ours || std::ranges::find(taken_, accelerator) != taken_.end()) {
+    return std::unexpected(ShortcutRefusal::Taken);
+  }
+  held_.push_back(Held{next_id_, accelerator, std::move(on_pressed)});
+  return next_id_++;
+}
+
+bool InMemoryGlobalShortcuts::unregister_shortcut(ShortcutId id) {
+  return std::erase_if(held_, [id](const Held& held) { return held.id == id; }) != 0;
+}
+
+bool InMemoryGlobalShortcuts::press(const Accelerator& accelerator) const {
+  const auto found = std::ranges::find(held_, accelerator, &Held::accelerator);
+  if (found == held_.end()) return false;
+  if (found->on_pressed) found->on_pressed();
+  return true;
+}
+
+std::vector<Accelerator> InMemoryGlobalShortcuts::registered() const {
+  std::vector<Accelerator> out;
+  for (const Held& held : held_) out.push_back(held.accelerator);
+  return out;
 }
 
 }  // namespace nomvel::platform::host

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nomvel::platform::host {
 
@@ -52,6 +53,35 @@ class GlobalShortcuts {
                                                                        std::function<void()> on_pressed) = 0;
   // False when the id is not registered.
   virtual bool unregister_shortcut(ShortcutId id) = 0;
+};
+
+}  // namespace nomvel::platform::host
+
+namespace nomvel::platform::host {
+
+// Global shortcuts held in memory, for a program or a test without a window system to grab keys from: the
+// combinations in `taken` stand for those other programs hold, and a registered combination fires only through
+// `press`.
+class InMemoryGlobalShortcuts final : public GlobalShortcuts {
+ public:
+  explicit InMemoryGlobalShortcuts(std::vector<Accelerator> taken = {});
+  std::expected<ShortcutId, ShortcutRefusal> register_shortcut(const Accelerator& accelerator,
+                                                               std::function<void()> on_pressed) override;
+  bool unregister_shortcut(ShortcutId id) override;
+  // Runs the handler registered for `accelerator`; false when none is.
+  bool press(const Accelerator& accelerator) const;
+  // The combinations registered now, in the order they were registered.
+  std::vector<Accelerator> registered() const;
+
+ private:
+  struct Held {
+    ShortcutId id = 0;
+    Accelerator accelerator;
+    std::function<void()> on_pressed;
+  };
+  std::vector<Accelerator> taken_;
+  std::vector<Held> held_;
+  ShortcutId next_id_ = 1;
 };
 
 }  // namespace nomvel::platform::host
