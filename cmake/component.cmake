@@ -34,13 +34,21 @@ function(nomvel_pch_owner kind)
   target_precompile_headers(${owner} PRIVATE ${ARG_HEADERS})
 endfunction()
 
+# The test binaries' own files compile without line tables in the sanitizer trees: a failing expectation names its
+# file and line itself, a sanitizer's report still names the test's functions, and the frames of the code under test
+# keep their lines. It saves a sixth of each test file's compile time.
+set(NOMVEL_TEST_OPTIONS)
+if(NOMVEL_SANITIZE OR NOMVEL_TSAN)
+  set(NOMVEL_TEST_OPTIONS -g0)
+endif()
+
 if(NOMVEL_PCH)
   nomvel_pch_owner(library HEADERS ${NOMVEL_PCH_STD})
   if(NOMVEL_TSAN)
     nomvel_pch_owner(unthreaded_library HEADERS ${NOMVEL_PCH_STD} OPTIONS -fno-sanitize=thread -g0)
   endif()
   if(NOMVEL_TESTS)
-    nomvel_pch_owner(test HEADERS ${NOMVEL_PCH_TEST} LINK GTest::gtest GTest::gmock)
+    nomvel_pch_owner(test HEADERS ${NOMVEL_PCH_TEST} OPTIONS ${NOMVEL_TEST_OPTIONS} LINK GTest::gtest GTest::gmock)
   endif()
   if(NOMVEL_BENCH)
     if(NOMVEL_SANITIZE OR NOMVEL_TSAN)
@@ -63,13 +71,13 @@ endfunction()
 # so the inline code and templates that several files use (the large variants above all) are parsed, instantiated
 # and generated once per batch rather than once per file. The batches are cut by size rather than by count: memory
 # and time grow with what a batch holds, and the test files are on average half as large again as the sources.
-# Batches of about 400 kB (some forty files) took two fifths less CPU time than batches of sixteen files on the core
-# library and its tests; one batch per target saves a little more but needs twice the memory per compile (the job
-# pool below bounds how many run at once). A file's own helpers therefore live in a namespace named after the file
-# (tests), or carry names that no other file of the component uses (sources); a clash shows as a compile error in
-# the batch. Set NOMVEL_UNITY=OFF to compile file by file.
+# On the core library and its tests, batches of about 400 kB took two fifths less CPU time than batches of sixteen
+# files, and batches of about 800 kB a fifth less again, at up to 4 GB of memory per compile (the job pool below
+# bounds how many run at once). A file's own helpers therefore live in a namespace named after the file (tests), or
+# carry names that no other file of the component uses (sources); a clash shows as a compile error in the batch.
+# Set NOMVEL_UNITY=OFF to compile file by file, or a smaller NOMVEL_UNITY_BYTES where memory is short.
 option(NOMVEL_UNITY "Compile each component's sources and tests in batches" ON)
-set(NOMVEL_UNITY_BYTES 400000 CACHE STRING "Bytes of source per unity batch")
+set(NOMVEL_UNITY_BYTES 800000 CACHE STRING "Bytes of source per unity batch")
 
 # nomvel_unity(TARGET): TARGET's C++ sources compile in unity batches of about NOMVEL_UNITY_BYTES, in the order of
 # its source list. Files marked SKIP_UNITY_BUILD_INCLUSION still compile alone, and so does every file that
@@ -110,8 +118,8 @@ function(nomvel_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
-# Compiles run in a pool bounded by memory as well as by the job count: a batch of the sanitized tests takes up to
-# about 4.5 GB while it compiles, and a machine with many cores and little memory would otherwise run out of it.
+# Compiles run in a pool bounded by memory as well as by the job count: a sanitized batch takes up to about 4 GB
+# while it compiles, and a machine with many cores and little memory would otherwise run out of it.
 cmake_host_system_information(RESULT nomvel_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
 math(EXPR nomvel_compile_jobs "${nomvel_memory_mb} / 4500")
 if(nomvel_compile_jobs LESS 1)
@@ -192,7 +200,7 @@ function(nomvel_component name)
       add_executable(${target}_tests ${tests})
       target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
                                                          ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_compile_options(${target}_tests PRIVATE ${NOMVEL_WARNINGS})
+      target_compile_options(${target}_tests PRIVATE ${NOMVEL_WARNINGS} ${NOMVEL_TEST_OPTIONS})
       target_compile_definitions(${target}_tests PRIVATE
         NOMVEL_SHARED_DIR="${NOMVEL_SHARED_DIR}"
         NOMVEL_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
