@@ -20,14 +20,12 @@ namespace nomvel::desktop {
 
 namespace {
 
-using core::ids::ProfileId;
-
 // A profile is named only in its canonical form; a text above 64 bytes is refused before any decoding.
-std::optional<ProfileId> canonical_profile(std::string_view text) {
+std::optional<core::ids::ProfileId> canonical_profile(std::string_view text) {
   if (text.size() > core::kIdentifierTextMaxBytes) return std::nullopt;
   const auto value = core::parse_canonical_ulid(text);
   if (!value) return std::nullopt;
-  return ProfileId(*value);
+  return core::ids::ProfileId(*value);
 }
 
 void queue_profile_operation(const CommandCall& call, const app::ShellActorHandle& shell, app::ShellMessage message) {
