@@ -14,6 +14,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/desktop/app_commands.hpp"
+#include "nomvel/desktop/chrome_commands.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/desktop/launcher_commands.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
@@ -134,6 +135,7 @@ CommandTable::CommandTable(const std::vector<commands::CommandSignature>& signat
     if (wrapper == nullptr) wrapper = space_command_wrapper(name);
     if (wrapper == nullptr) wrapper = settings_command_wrapper(name);
     if (wrapper == nullptr) wrapper = launcher_command_wrapper(name);
+    if (wrapper == nullptr) wrapper = chrome_command_wrapper(name);
     entry.wrapper = wrapper != nullptr ? wrapper : &undescribed_body;
   }
 }

@@ -42,18 +42,6 @@ std::optional<app::ShellActorHandle> preference_shell(const CommandCall& call) {
   return window_scoped_shell(call, services->shell);
 }
 
-// An optional argument; a value that does not decode answers the call with the host's failure.
-template <class T>
-std::optional<std::optional<T>> preference_optional(const CommandCall& call, std::size_t index) {
-  auto read =
-      ipc::read_optional_command_argument<T>(call.command.name, call.command.arguments.at(index).key, call.body);
-  if (!read) {
-    call.resolver.reject(read.error());
-    return std::nullopt;
-  }
-  return std::move(*read);
-}
-
 // Admission, then the shutdown gate: once shutdown has begun the command answers its refusal and sends nothing.
 bool admitted_while_open(const CommandCall& call) {
   if (!admit_command_caller(call, InvokeCallerSet::BrowserWindows)) return false;
@@ -109,9 +97,9 @@ void site_permission_set(const CommandCall& call) {
   if (!origin) return;
   const auto kind = command_argument<ipc::SitePermissionKindView>(call, 1);
   if (!kind) return;
-  const auto decision = preference_optional<ipc::SitePermissionDecisionView>(call, 2);
+  const auto decision = optional_command_argument<ipc::SitePermissionDecisionView>(call, 2);
   if (!decision) return;
-  auto scheme = preference_optional<std::string>(call, 3);
+  auto scheme = optional_command_argument<std::string>(call, 3);
   if (!scheme) return;
   if (!admitted_while_open(call)) return;
   if (!core::parse_site_origin_text(*origin)) return answer_empty(call);

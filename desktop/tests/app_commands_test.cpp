@@ -18,6 +18,7 @@
 #include <unicode/locid.h>
 
 #include "admission_stand_ins.hpp"
+#include "onboarding_stand_ins.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/desktop/command_dispatch.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
@@ -179,19 +180,8 @@ TEST_F(AppCommands, ACloseAnswerReachesOnlyTheRequestOfItsOwnWebViewAndToken) {
 }
 
 // The onboarding host and the web views' addresses, which their own layers will provide.
-struct Onboarding final : OnboardingHostState {
-  std::optional<std::string> address;
-  bool done = false;
-  std::optional<std::string> onboarding_address() const override { return address; }
-  bool finished() const override { return done; }
-};
-struct Pages final : WebviewAddresses {
-  std::map<std::string, std::string, std::less<>> shown;
-  std::optional<std::string> current_address(std::string_view label) const override {
-    const auto found = shown.find(label);
-    return found == shown.end() ? std::nullopt : std::optional<std::string>(found->second);
-  }
-};
+using onboarding_stand_ins::Onboarding;
+using onboarding_stand_ins::Pages;
 
 constexpr std::string_view kOnboardingPage = "https://nomvel-onboarding.localhost/index.html";
 const std::string kRefused = R"({"operation_id":null,"accepted":false})";

@@ -224,7 +224,7 @@ TEST(ProgramDispatcher, TheTypedBuilderHandsEveryCallToTheTableAndPostsTheAsynch
   host.invoke("main", "tabs_close", json_body("{}"));
   EXPECT_EQ(host.last(), failure(missing_state_text("tabs_close", "shell")));
   // A command whose body has not landed answers its empty value once its caller and arguments pass.
-  host.invoke("main", "work_pane_hide", json_body("{}"));
+  host.invoke("main", "run_command", json_body(R"({"id":"browser.quit"})"));
   EXPECT_EQ(host.last(), ok(kRefused));
   host.invoke("main", "menu_popup", json_body(R"({"x":1,"y":2})"));
   EXPECT_EQ(host.last(), ok("false"));

@@ -83,7 +83,7 @@ bool pane_url_is_valid(std::string_view text) {
 
 bool work_pane_target_is_valid(const WorkPaneTarget& target) {
   if (const auto* url = std::get_if<work_pane_target::Url>(&target)) return pane_url_is_valid(url->url);
-  return core::is_canonical_id_text(std::get<work_pane_target::Tab>(target).id);
+  return core::parse_identifier_text(std::get<work_pane_target::Tab>(target).id).has_value();
 }
 
 }  // namespace nomvel::ipc

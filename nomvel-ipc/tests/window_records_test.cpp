@@ -273,7 +273,8 @@ TEST(WorkPane, TargetsAreCheckedBeforeUse) {
       {"DEL", work_pane_target::Url{"https://a.example/\x7f"}, false},
       {"U+00A0", work_pane_target::Url{"https://a.example/\u00a0"}, true},
       {"a tab identifier", work_pane_target::Tab{"01ARZ3NDEKTSV4RRFFQ69G5FAV"}, true},
-      {"an identifier in lower case", work_pane_target::Tab{"01arz3ndektsv4rrffq69g5fav"}, false},
+      {"an identifier in lower case", work_pane_target::Tab{"01arz3ndektsv4rrffq69g5fav"}, true},
+      {"a first character above 7", work_pane_target::Tab{"81ARZ3NDEKTSV4RRFFQ69G5FAV"}, false},
       {"25 characters", work_pane_target::Tab{"01ARZ3NDEKTSV4RRFFQ69G5FA"}, false},
       {"27 characters", work_pane_target::Tab{"01ARZ3NDEKTSV4RRFFQ69G5FAVV"}, false},
   };

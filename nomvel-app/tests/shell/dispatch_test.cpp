@@ -23,6 +23,7 @@
 #include "nomvel/app/ports/app_store_port.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/browsing_data.hpp"
+#include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
@@ -1280,6 +1281,33 @@ TEST(ShellDispatch, PageRequestAnswersReachTheTabsQuestion) {
       {"dismiss", OperationOutcome::Applied, OperationReason::MutationApplied},
   };
   EXPECT_EQ(rig.sink->operations, expected);
+}
+
+// The front-end commands' messages, as their builders lay them out, reach the handlers with what they carry.
+TEST(ShellDispatch, TheFramesCommandMessagesAreReadWhereTheirBuildersPutThem) {
+  Rig rig;
+  rig.send(operation("rename", profiles_rename_message(kProfileA, "Home")));
+  EXPECT_EQ(core::profiles_get(rig.state.tables.profiles, kProfileA)->name, "Home");
+  const ProfilePhoto photo = std::make_shared<const std::vector<std::uint8_t>>(8, 1);
+  rig.send(operation("avatar", profiles_set_avatar_message(kProfileA, ProfileAvatar::make(0, 9, 15, kAvatarStylePhoto),
+                                                          photo)));
+  ASSERT_EQ(rig.sink->operations.size(), 2u);
+  EXPECT_EQ(rig.sink->operations[1].outcome, OperationOutcome::Applied);
+  const ProfileAvatar stored = rig.state.profiles.avatar_table.at(kProfileA);
+  EXPECT_EQ(stored.color(), 9);
+  EXPECT_EQ(stored.symbol(), 15);
+  EXPECT_EQ(stored.style(), kAvatarStylePhoto);
+
+  auto& chrome = rig.state.tables.windows.records.at(1).chrome;
+  rig.send(sidebar_width_message(false, 300));
+  EXPECT_EQ(chrome.sidebar_width, 300);
+  rig.send(sidebar_hidden_message(true, false));
+  EXPECT_TRUE(chrome.sidebar_hidden);
+  EXPECT_FALSE(chrome.sidebar_hidden_by_person);
+  rig.send(chrome_modal_message(true));
+  EXPECT_TRUE(rig.state.dispatch.chrome_modal);
+  rig.send(chrome_modal_message(false));
+  EXPECT_FALSE(rig.state.dispatch.chrome_modal);
 }
 
 }  // namespace dispatch_test

@@ -109,6 +109,17 @@ std::optional<T> command_argument(const CommandCall& call, std::size_t index) {
   }
   return std::move(*read);
 }
+// The same for an optional argument: absent (missing or null) reads as none.
+template <class T>
+std::optional<std::optional<T>> optional_command_argument(const CommandCall& call, std::size_t index) {
+  auto read =
+      ipc::read_optional_command_argument<T>(call.command.name, call.command.arguments.at(index).key, call.body);
+  if (!read) {
+    call.resolver.reject(read.error());
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
 // Every declared argument in order, each by its reading (a record is only required to be present); stops at and
 // answers the first failure. What a command whose body is not built yet still checks.
 bool check_declared_arguments(const CommandEntry& command, const platform::host::InvokeBody& body,

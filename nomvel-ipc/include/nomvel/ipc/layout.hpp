@@ -68,7 +68,7 @@ bool work_pane_rect_is_valid(const WorkPaneRect& rect);
 inline constexpr std::size_t kMaxWorkPaneUrlBytes = 8192;
 
 // A `url` target: an http or https address of at most 8,192 bytes with a host, no user name or password, and no
-// character below code point 32 or from 127 to 159. A `tab` target: a canonical 26-character identifier.
+// character below code point 32 or from 127 to 159. A `tab` target: 26 identifier characters in either case.
 bool work_pane_target_is_valid(const WorkPaneTarget& target);
 
 namespace events {

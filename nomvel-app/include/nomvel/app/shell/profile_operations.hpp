@@ -27,6 +27,7 @@ inline constexpr std::uint8_t kProfilesSwitchKind = 57;
 inline constexpr std::size_t kProfileIdAttempts = 8;
 inline constexpr std::size_t kMaxAvatarPhotoBytes = 65'536;
 inline constexpr std::uint8_t kAvatarColorCount = 10;
+inline constexpr std::uint8_t kAvatarSymbolCount = 16;  // the four bits of the picture's symbol index
 inline constexpr std::string_view kFirstSpaceName = "Space";
 inline constexpr std::string_view kDefaultProfileName = "Personal";
 inline constexpr std::string_view kAvatarNotSavedLine = "profiles: avatar was not saved";
