@@ -6,6 +6,7 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
 #include "nomvel/app/shell/page_source.hpp"
@@ -313,6 +314,11 @@ OperationAnswer BrowserShellModel::apply_shell_setting(ShellState& state, std::s
   return app::apply_shell_setting(state, *this, key, value);
 }
 
+OperationAnswer BrowserShellModel::apply_work_screenshots_change(ShellState& state,
+                                                                 const work_page::WorkScreenshotsChange& change) {
+  return apply_work_screenshots_setting(state, *this, change);
+}
+
 // The dispatcher answers both of these itself; they are never asked of the areas.
 bool BrowserShellModel::blocked_during_window_transition(const ShellState&, const ShellMessage&) { return false; }
 OperationAnswer BrowserShellModel::run_message(ShellState&, ShellMessage&) { return answers::kUnsupported; }
@@ -532,6 +538,12 @@ void BrowserShellModel::return_to_browsing(ShellState& state) {
 
 // ---- the later parts ----
 
+BrowserShellLaterParts::BrowserShellLaterParts(BrowserShellModel& model) : model_(model) {}
+
+bool BrowserShellLaterParts::bootstrap(ShellState& state) {
+  return bootstrap_shell(state, BootstrapAreas{model_, model_, model_, model_, model_});
+}
+
 void BrowserShellLaterParts::shut_down(ShellState& state, ShellMessage& message) {
   save_session_now(state);
   state.phase = browser_shell::kShutdownClean;
@@ -550,7 +562,7 @@ namespace browser_shell {
 class OwningDispatch final : public ShellDispatch {
  public:
   explicit OwningDispatch(std::unique_ptr<ExternalLinkOpener> links)
-      : model_(std::move(links)), dispatcher_(model_.areas(later_)) {}
+      : model_(std::move(links)), later_(model_), dispatcher_(model_.areas(later_)) {}
 
   void begin(ShellState& state) override { dispatcher_.begin(state); }
   void handle_shell_message(ShellState& state, ShellMessage message) override {
