@@ -71,7 +71,9 @@ std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
   std::uint8_t flags = 0;
   for (const auto& view : views) flags |= start_view(state, view);
   static_cast<void>(project_window_layout(state));
+  update_recent_tabs(state, *this, *this);
   app::project_shell_views(state, icons_);
+  if (state.tables.focused_window) project_recently_closed_menu(state, *state.tables.focused_window);
   advance_session_revision(state.session_save);
   mark_session_dirty(state);
   return flags;
