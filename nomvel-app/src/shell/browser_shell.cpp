@@ -204,6 +204,7 @@ bool BrowserShellModel::create_tab_view(ShellState& state, const core::CreateVie
 }
 
 std::uint8_t BrowserShellModel::start_view(ShellState& state, const core::CreateViewRequest& request) {
+  if (const auto held = hold_at_resident_ceiling(state, *this, request)) return *held ? kNativeQueued : kNativeRefused;
   const std::uint8_t answer = state.ports.engine ? state.ports.engine->create_view(request) : kEngineUnsupported;
   if (answer == kEngineQueued) {
     note_view_created(state, request.item);

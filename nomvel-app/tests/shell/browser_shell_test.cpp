@@ -21,6 +21,7 @@
 #include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
+#include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/one_shot.hpp"
@@ -285,6 +286,34 @@ TEST(BrowserShell, TheClosedTabsMenuShowsTheNewestTenOnceAndNothingForAPrivateWi
   project_recently_closed_menu(shell.state, 1);
   ASSERT_EQ(sink->menus.size(), 2u);
   EXPECT_TRUE(sink->menus[1].empty());
+}
+
+TEST(BrowserShell, AtTheViewCeilingAnAddressFromOutsideWaitsOnlyWhenItsTabIsShown) {
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown);
+    Shell shell;
+    shell.engine->answers["create_view"] = kEngineQueued;
+    for (std::uint64_t n = 4; n <= kMaxLiveViews; ++n) shell.add_tab(n);
+    const std::size_t before = shell.today().size();
+    ShellMessage message(kOpenExternalUrlKind);
+    message.attach(kExternalUrlRequestAt,
+                   ExternalUrlRequest{kProfileA, kSpaceA, "https://far.test/", item_id(1), shown});
+    ::testing::internal::CaptureStderr();
+    shell.send(std::move(message));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("view-create: resident ceiling live=64 limit=64\n"), std::string::npos) << log;
+    for (const auto& [call, item] : shell.engine->calls) EXPECT_NE(call, "create_view");
+    if (shown) {
+      // Shown, it waits for a view to end, unloaded, with its address.
+      ASSERT_EQ(shell.today().size(), before + 1);
+      ASSERT_TRUE(shell.active());
+      EXPECT_EQ(restore_url_of(shell.state, *shell.active()).kind, RestoreUrl::Kind::Queued);
+      EXPECT_EQ(restore_url_of(shell.state, *shell.active()).url, "https://far.test/");
+    } else {
+      // In the background nothing takes it: the engine is not asked and the tab goes again.
+      EXPECT_EQ(shell.today().size(), before);
+    }
+  }
 }
 
 }  // namespace browser_shell_test
