@@ -110,7 +110,8 @@ void send_projections_again(ShellState& state, const BootstrapAreas& areas) {
 bool bootstrap_shell(ShellState& state, const BootstrapAreas& areas) {
   using namespace bootstrap_steps;
   emit_runtime_status(state);
-  if (state.dispatch.bootstrapped && focused_window_record(state) != nullptr) {
+  // Never a second restore over live tables, whatever windows are left.
+  if (state.dispatch.bootstrapped) {
     send_projections_again(state, areas);
     return true;
   }
