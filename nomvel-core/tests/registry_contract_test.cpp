@@ -312,6 +312,8 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<work::model::WorkModelsFaultV1>,
     &json::Registry::add<work::model::WorkModelsV1>,
     &json::Registry::add<work::model::WorkMoreModelsV1>,
+    &json::Registry::add<work::model::WorkLocalServerKindV1>,
+    &json::Registry::add<work::model::WorkLocalServerV1>,
     &json::Registry::add<work::model::WorkProviderStatusV1>,
     &json::Registry::add<work::parts::WorkHelperV1>,
     &json::Registry::add<work::parts::WorkInputFactV1>,

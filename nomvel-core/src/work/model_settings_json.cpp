@@ -49,6 +49,27 @@ NOMVEL_JSON_TYPE(WorkModelsV1) {
   return decl;
 }
 
+NOMVEL_JSON_TYPE(WorkLocalServerKindV1) {
+  using K = WorkLocalServerKindV1;
+  static const auto& decl = json::enumeration<K>(modules::kDesktopWorkModels, "WorkLocalServerKindV1")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(K::Ollama, "Ollama")
+                                .value(K::LmStudio, "LmStudio")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkLocalServerV1) {
+  using L = WorkLocalServerV1;
+  static const auto& decl =
+      json::record<L>(modules::kDesktopWorkModels, "WorkLocalServerV1", " A model server found running on this computer.")
+          .field("kind", &L::kind, required)
+          .field("base", &L::base, required)
+          .field("models", &L::models, required)
+          .build();
+  return decl;
+}
+
 NOMVEL_JSON_TYPE(WorkMoreModelsV1) {
   using M = WorkMoreModelsV1;
   static const auto& decl = json::record<M>(modules::kDesktopWorkModels, "WorkMoreModelsV1")

@@ -74,6 +74,17 @@ struct WorkMoreModelsV1 {
   friend bool operator==(const WorkMoreModelsV1&, const WorkMoreModelsV1&) = default;
 };
 
+// A model server found running on this computer, on its default loopback port.
+enum class WorkLocalServerKindV1 : std::uint8_t { Ollama, LmStudio };
+struct WorkLocalServerV1 {
+  WorkLocalServerKindV1 kind = WorkLocalServerKindV1::Ollama;
+  std::string base;         // the server's base address
+  std::uint32_t models = 0;  // how many models it offers
+  friend bool operator==(const WorkLocalServerV1&, const WorkLocalServerV1&) = default;
+};
+
+NOMVEL_JSON_TYPE(WorkLocalServerKindV1);
+NOMVEL_JSON_TYPE(WorkLocalServerV1);
 NOMVEL_JSON_TYPE(WorkModelRole);
 NOMVEL_JSON_TYPE(WorkModelPrice);
 NOMVEL_JSON_TYPE(WorkModelEntry);

@@ -1,0 +1,121 @@
+#pragma once
+// The Work side's commands that answer their own value rather than queueing for the shell: admitting a folder for a
+// canvas, and the checks a plan's calendar file must pass before it is offered for saving. Each admits its caller,
+// honours shutdown and reads the profile it is given before it touches any file; every refusal is the command's
+// neutral value.
+//
+// Only the command files and their tests include this header: it brings in Asio's coroutine support.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nomvel/core/work/model_settings.hpp"
+#include "nomvel/desktop/command_future.hpp"
+#include "nomvel/ipc/media.hpp"
+
+namespace nomvel::desktop {
+
+// ---- Calendar files -----------------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kMinCalendarNameBytes = 4;
+inline constexpr std::size_t kMaxCalendarNameBytes = 120;
+inline constexpr std::size_t kMinCalendarTextBytes = 17;
+inline constexpr std::size_t kMaxCalendarTextBytes = 1'048'576;
+inline constexpr std::string_view kCalendarExtension = ".ics";
+inline constexpr std::string_view kCalendarFirstLine = "BEGIN:VCALENDAR\r\n";
+inline constexpr std::string_view kCalendarLastLine = "END:VCALENDAR";
+
+// The proposed file name: 4 to 120 bytes of valid UTF-8 ending in ".ics" (in lower case), not beginning with ".",
+// with no control character and none of "/", ":" and "\". The text: 17 to 1,048,576 bytes, its first line
+// "BEGIN:VCALENDAR" ended by CR LF, and "END:VCALENDAR" last once trailing white space is trimmed.
+bool calendar_file_is_valid(std::string_view name, std::string_view text);
+
+inline constexpr std::string_view kCalendarFilterName = "Calendar";
+inline constexpr std::string_view kCalendarFilterExtension = "ics";
+
+// What the host's save dialog is asked to show.
+struct SaveDialogRequest {
+  std::string proposed_name;
+  std::string filter_name;
+  std::string filter_extension;  // without the dot
+  friend bool operator==(const SaveDialogRequest&, const SaveDialogRequest&) = default;
+};
+// The host's save dialog, held in managed state; it runs on the blocking pool and may wait for the person.
+class SaveFileDialog {
+ public:
+  virtual ~SaveFileDialog() = default;
+  // The chosen file as a path or a "file:" URL; none when the person cancelled or the dialog failed.
+  virtual std::optional<std::string> choose_save_file(const SaveDialogRequest& request) = 0;
+};
+// A dialog's answer as a file path: an absolute path as it is, a "file:" URL without a host (or "localhost"), query
+// or fragment by its decoded path; none for anything else.
+std::optional<std::filesystem::path> chosen_file_path(std::string_view chosen);
+
+// ---- Folder admission ---------------------------------------------------------------------------------------------
+
+// The person's home folder and the roots no canvas may hold, as the program found them at set-up; held in managed
+// state.
+class WorkFolderScreening {
+ public:
+  WorkFolderScreening(std::filesystem::path home, std::vector<std::filesystem::path> protected_roots);
+  // The roots of `protected_folders` for `home` and the program's storage root.
+  static WorkFolderScreening for_home(std::filesystem::path home, const std::filesystem::path& storage_root);
+  ipc::WorkFolderAdmitV1 admit(std::string_view path) const;
+
+ private:
+  std::filesystem::path home_;
+  std::vector<std::filesystem::path> protected_roots_;
+};
+
+inline constexpr std::string_view kWorkFolderPickerTitle = "Add a folder to Work";
+// Where the folder picker opens for a start text: the folder itself, else the nearest existing folder above it;
+// none for a relative or empty text, or when no folder above it exists.
+std::optional<std::filesystem::path> folder_picker_start(std::string_view start);
+
+// The system file manager, held in managed state; it runs on the blocking pool.
+class FileManagerReveal {
+ public:
+  virtual ~FileManagerReveal() = default;
+  // Shows the path selected in its folder (a folder: the folder itself); whether that was done.
+  virtual bool show_selected(const std::filesystem::path& path) = 0;
+};
+
+// ---- Local model servers ------------------------------------------------------------------------------------------
+
+inline constexpr std::uint16_t kOllamaPort = 11434;
+inline constexpr std::uint16_t kLmStudioPort = 1234;
+// A server on this machine answers at once or not at all: the probes stay short so the settings view is not held.
+inline constexpr std::chrono::milliseconds kLocalProbeConnectLimit{500};
+inline constexpr std::chrono::milliseconds kLocalProbeLimit{2'000};
+inline constexpr std::size_t kMaxLocalListingBytes = 1'048'576;
+
+struct LocalServerEndpoint {
+  core::work::model::WorkLocalServerKindV1 kind = core::work::model::WorkLocalServerKindV1::Ollama;
+  std::string base;  // plain HTTP on the loopback address, ending in "/v1"
+};
+// "http://127.0.0.1:<port>/v1".
+std::string local_server_base(std::uint16_t port);
+// The endpoints probed, in the answer's order: Ollama's, then LM Studio's.
+std::vector<LocalServerEndpoint> local_server_endpoints(std::uint16_t ollama_port = kOllamaPort,
+                                                        std::uint16_t lm_studio_port = kLmStudioPort);
+// Managed state that moves the probes elsewhere (the tests' own listeners); without it the default ports are used.
+struct LocalServerProbeTargets {
+  std::vector<LocalServerEndpoint> endpoints;
+};
+// How many models a listing names: the length of its "data" array; none for anything else.
+std::optional<std::uint32_t> local_listing_models(std::string_view body);
+// Requests every endpoint's "models" listing at the same time, each within the probe limits; one record per endpoint
+// that answered with a listing, in the endpoints' order.
+std::vector<core::work::model::WorkLocalServerV1> probe_local_servers(std::span<const LocalServerEndpoint> endpoints);
+
+// The body of a Work command built here, or none.
+AsyncCommandBody work_command_body(std::string_view name);
+
+}  // namespace nomvel::desktop

@@ -1,0 +1,253 @@
+#include "nomvel/desktop/work_commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::desktop {
+
+namespace {
+
+bool calendar_name_is_valid(std::string_view name) {
+  if (name.size() < kMinCalendarNameBytes || name.size() > kMaxCalendarNameBytes) return false;
+  if (!name.ends_with(kCalendarExtension) || name.starts_with('.')) return false;
+  for (std::size_t at = 0; at < name.size();) {
+    const auto c = core::utf8::next(name, at);
+    if (!c || core::utf8::is_control(*c) || *c == U'/' || *c == U':' || *c == U'\\') return false;
+  }
+  return true;
+}
+
+bool calendar_text_is_valid(std::string_view text) {
+  if (text.size() < kMinCalendarTextBytes || text.size() > kMaxCalendarTextBytes) return false;
+  if (!text.starts_with(kCalendarFirstLine)) return false;
+  const std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
+  return last != std::string_view::npos && text.substr(0, last + 1).ends_with(kCalendarLastLine);
+}
+
+const ipc::WorkFolderAdmitV1 kFolderRefused = ipc::work_folder_admit::Refused{false};
+
+// A value of managed state; null while none is installed.
+template <class T>
+std::shared_ptr<T> work_state(const CommandCall& call) {
+  const auto manager = call.context.app().manager;
+  return manager ? manager->state.try_state<T>() : nullptr;
+}
+
+// Caller, shutdown and profile, in that order, before any file is looked at.
+bool work_call_admitted(const CommandCall& call, std::string_view expected_profile) {
+  if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) return false;
+  if (commands_closed(call.context)) return false;
+  return core::parse_canonical_ulid(expected_profile).has_value();
+}
+
+asio::awaitable<CommandAnswer> work_admit_folder_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto path = future_argument<std::string>(call, 1);
+  if (!path) co_return path.error();
+  if (!work_call_admitted(call, *expected)) co_return answer_value(kFolderRefused);
+  const auto screening = work_state<WorkFolderScreening>(call);
+  if (!screening) co_return answer_value(kFolderRefused);
+  co_return answer_value(screening->admit(*path));
+}
+
+// Dialogs and file writes wait for the person or the disk: they run here, never on a runtime worker.
+asio::thread_pool& work_blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+asio::awaitable<std::optional<std::string>> choose_calendar_file(std::shared_ptr<SaveFileDialog> dialog,
+                                                                 SaveDialogRequest request) {
+  co_return dialog->choose_save_file(request);
+}
+
+asio::awaitable<bool> write_calendar_file(std::filesystem::path path, std::string text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  co_return !out.fail();
+}
+
+asio::awaitable<CommandAnswer> work_save_calendar_body(const CommandCall& call) {
+  auto name = future_argument<std::string>(call, 0);
+  if (!name) co_return name.error();
+  auto text = future_argument<std::string>(call, 1);
+  if (!text) co_return text.error();
+  if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) co_return answer_value(false);
+  if (!calendar_file_is_valid(*name, *text)) co_return answer_value(false);
+  auto dialog = work_state<SaveFileDialog>(call);
+  if (!dialog) co_return answer_value(false);
+  SaveDialogRequest request{std::move(*name), std::string(kCalendarFilterName),
+                            std::string(kCalendarFilterExtension)};
+  const auto chosen = co_await asio::co_spawn(
+      work_blocking_pool(), choose_calendar_file(std::move(dialog), std::move(request)), asio::use_awaitable);
+  if (!chosen) co_return answer_value(false);
+  auto path = chosen_file_path(*chosen);
+  if (!path) co_return answer_value(false);
+  co_return answer_value(co_await asio::co_spawn(
+      work_blocking_pool(), write_calendar_file(std::move(*path), std::move(*text)), asio::use_awaitable));
+}
+
+asio::awaitable<std::optional<std::string>> run_folder_picker(std::shared_ptr<ipc::FolderPicker> picker,
+                                                              ipc::FolderPickRequest request) {
+  co_return picker->pick(request);
+}
+
+// The picker on the blocking pool, then the choice through the same admission as a dropped folder; null for a
+// refusal, no choice, or a choice that names no file path.
+asio::awaitable<CommandAnswer> picked_folder_answer(const CommandCall& call, std::string_view expected,
+                                                    ipc::FolderPickRequest request) {
+  const CommandAnswer nothing = answer_json("null");
+  if (!work_call_admitted(call, expected)) co_return nothing;
+  const auto screening = work_state<WorkFolderScreening>(call);
+  auto picker = work_state<ipc::FolderPicker>(call);
+  if (!screening || !picker) co_return nothing;
+  const auto chosen = co_await asio::co_spawn(
+      work_blocking_pool(), run_folder_picker(std::move(picker), std::move(request)), asio::use_awaitable);
+  if (!chosen) co_return nothing;
+  const auto path = chosen_file_path(*chosen);
+  if (!path) co_return nothing;
+  co_return answer_value(screening->admit(path->string()));
+}
+
+asio::awaitable<CommandAnswer> work_pick_folder_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  co_return co_await picked_folder_answer(call, *expected,
+                                          ipc::FolderPickRequest{std::string(kWorkFolderPickerTitle), std::nullopt});
+}
+
+asio::awaitable<CommandAnswer> work_choose_folder_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto start = optional_future_argument<std::string>(call, 1);
+  if (!start) co_return start.error();
+  ipc::FolderPickRequest request{std::string(kWorkFolderPickerTitle),
+                                 *start ? folder_picker_start(**start) : std::nullopt};
+  co_return co_await picked_folder_answer(call, *expected, std::move(request));
+}
+
+asio::awaitable<bool> reveal_on_pool(std::shared_ptr<FileManagerReveal> reveal, std::filesystem::path path) {
+  co_return reveal->show_selected(path);
+}
+
+// The folder screened is the path itself when it is a folder, else its parent; what is shown is the path where
+// its links lead, so the file manager shows what the screening judged.
+asio::awaitable<CommandAnswer> work_reveal_path_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto path = future_argument<std::string>(call, 1);
+  if (!path) co_return path.error();
+  if (!work_call_admitted(call, *expected)) co_return answer_value(false);
+  const auto screening = work_state<WorkFolderScreening>(call);
+  auto reveal = work_state<FileManagerReveal>(call);
+  if (!screening || !reveal) co_return answer_value(false);
+  const std::filesystem::path given(*path);
+  std::error_code error;
+  const auto status = std::filesystem::status(given, error);
+  if (error || !std::filesystem::exists(status) || !given.has_relative_path()) co_return answer_value(false);
+  const bool folder = std::filesystem::is_directory(status);
+  const auto screened = screening->admit((folder ? given : given.parent_path()).string());
+  const auto* granted = std::get_if<ipc::work_folder_admit::Admitted>(&screened);
+  if (granted == nullptr) co_return answer_value(false);
+  std::filesystem::path shown(granted->path);
+  if (!folder) shown /= given.filename();
+  co_return answer_value(
+      co_await asio::co_spawn(work_blocking_pool(), reveal_on_pool(std::move(reveal), std::move(shown)),
+                              asio::use_awaitable));
+}
+
+asio::awaitable<std::vector<core::work::model::WorkLocalServerV1>> probe_on_pool(
+    std::vector<LocalServerEndpoint> endpoints) {
+  co_return probe_local_servers(endpoints);
+}
+
+asio::awaitable<CommandAnswer> work_local_servers_body(const CommandCall& call) {
+  if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) co_return answer_json("[]");
+  const auto targets = work_state<LocalServerProbeTargets>(call);
+  auto endpoints = targets ? targets->endpoints : local_server_endpoints();
+  const auto found =
+      co_await asio::co_spawn(work_blocking_pool(), probe_on_pool(std::move(endpoints)), asio::use_awaitable);
+  std::string out = "[";
+  for (const auto& server : found) {
+    if (out.size() > 1) out += ',';
+    json::append(out, server);
+  }
+  co_return answer_json(out + "]");
+}
+
+struct WorkBody {
+  std::string_view name;
+  AsyncCommandBody body;
+};
+constexpr std::array<WorkBody, 6> kWorkBodies{{
+    {"work_local_servers", &work_local_servers_body},
+    {"work_reveal_path", &work_reveal_path_body},
+    {"work_admit_folder", &work_admit_folder_body},
+    {"work_pick_folder", &work_pick_folder_body},
+    {"work_choose_folder", &work_choose_folder_body},
+    {"work_save_calendar", &work_save_calendar_body},
+}};
+
+}  // namespace
+
+bool calendar_file_is_valid(std::string_view name, std::string_view text) {
+  return calendar_name_is_valid(name) && calendar_text_is_valid(text);
+}
+
+std::optional<std::filesystem::path> chosen_file_path(std::string_view chosen) {
+  if (chosen.starts_with('/')) return std::filesystem::path(chosen);
+  const auto address = url::parse(chosen);
+  if (!address || address->scheme() != "file" || address->has_opaque_path()) return std::nullopt;
+  // The parser already writes "localhost" as no host.
+  if (!address->host().empty()) return std::nullopt;
+  if (address->query() || address->fragment()) return std::nullopt;
+  const std::string decoded = url::percent_decode(address->path());
+  // A NUL would end the path early, somewhere else than the person chose.
+  if (!decoded.starts_with('/') || decoded.find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(decoded);
+}
+
+std::optional<std::filesystem::path> folder_picker_start(std::string_view start) {
+  std::filesystem::path at(start);
+  if (start.empty() || !at.is_absolute()) return std::nullopt;
+  at = at.lexically_normal();
+  for (;;) {
+    std::error_code error;
+    if (std::filesystem::is_directory(at, error)) return at;
+    if (!at.has_relative_path()) return std::nullopt;
+    at = at.parent_path();
+  }
+}
+
+WorkFolderScreening::WorkFolderScreening(std::filesystem::path home,
+                                         std::vector<std::filesystem::path> protected_roots)
+    : home_(std::move(home)), protected_roots_(std::move(protected_roots)) {}
+
+WorkFolderScreening WorkFolderScreening::for_home(std::filesystem::path home,
+                                                  const std::filesystem::path& storage_root) {
+  auto roots = ipc::protected_folders(home, storage_root);
+  return WorkFolderScreening(std::move(home), std::move(roots));
+}
+
+ipc::WorkFolderAdmitV1 WorkFolderScreening::admit(std::string_view path) const {
+  return ipc::admit_folder(path, home_, protected_roots_);
+}
+
+AsyncCommandBody work_command_body(std::string_view name) {
+  const auto found = std::ranges::find(kWorkBodies, name, &WorkBody::name);
+  return found == kWorkBodies.end() ? nullptr : found->body;
+}
+
+}  // namespace nomvel::desktop
