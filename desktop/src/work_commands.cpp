@@ -43,11 +43,16 @@ std::shared_ptr<T> work_state(const CommandCall& call) {
   return manager ? manager->state.try_state<T>() : nullptr;
 }
 
-// Caller, shutdown and profile, in that order, before any file is looked at.
+// Caller, shutdown and profile, in that order, before any file is looked at: the profile, or none.
+std::optional<core::ids::ProfileId> work_call_profile(const CommandCall& call, std::string_view expected_profile) {
+  if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) return std::nullopt;
+  if (commands_closed(call.context)) return std::nullopt;
+  const auto profile = core::parse_canonical_ulid(expected_profile);
+  if (!profile) return std::nullopt;
+  return core::ids::ProfileId(*profile);
+}
 bool work_call_admitted(const CommandCall& call, std::string_view expected_profile) {
-  if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) return false;
-  if (commands_closed(call.context)) return false;
-  return core::parse_canonical_ulid(expected_profile).has_value();
+  return work_call_profile(call, expected_profile).has_value();
 }
 
 asio::awaitable<CommandAnswer> work_admit_folder_body(const CommandCall& call) {
@@ -187,11 +192,29 @@ asio::awaitable<CommandAnswer> work_local_servers_body(const CommandCall& call) 
   co_return answer_json(out + "]");
 }
 
+asio::awaitable<bool> clear_on_pool(std::shared_ptr<WorkWebsiteData> service, core::ids::ProfileId profile) {
+  co_return service->clear_work_website_data(profile);
+}
+
+asio::awaitable<CommandAnswer> work_clear_website_data_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto profile = work_call_profile(call, *expected);
+  auto service = work_state<WorkWebsiteData>(call);
+  if (!profile || !service) co_return answer_value(false);
+  co_return answer_value(
+      co_await asio::co_spawn(work_blocking_pool(), clear_on_pool(std::move(service), *profile), asio::use_awaitable));
+}
+
+asio::awaitable<CommandAnswer> work_release_memory_body(const CommandCall& call) { return run_release_memory(call); }
+
 struct WorkBody {
   std::string_view name;
   AsyncCommandBody body;
 };
-constexpr std::array<WorkBody, 6> kWorkBodies{{
+constexpr std::array<WorkBody, 8> kWorkBodies{{
+    {"work_release_memory", &work_release_memory_body},
+    {"work_clear_website_data", &work_clear_website_data_body},
     {"work_local_servers", &work_local_servers_body},
     {"work_reveal_path", &work_reveal_path_body},
     {"work_admit_folder", &work_admit_folder_body},
@@ -243,6 +266,10 @@ WorkFolderScreening WorkFolderScreening::for_home(std::filesystem::path home,
 
 ipc::WorkFolderAdmitV1 WorkFolderScreening::admit(std::string_view path) const {
   return ipc::admit_folder(path, home_, protected_roots_);
+}
+
+std::shared_ptr<WebviewMemoryTargets> release_memory_targets(const CommandCall& call) {
+  return work_state<WebviewMemoryTargets>(call);
 }
 
 AsyncCommandBody work_command_body(std::string_view name) {

@@ -22,6 +22,7 @@
 #include "nomvel/desktop/startup_failure.hpp"
 #include "nomvel/desktop/work_commands.hpp"
 #include "nomvel/platform/invoke_host.hpp"
+#include "nomvel/platform/manual_asio_timer.hpp"
 #include "program_futures.hpp"
 
 namespace work_commands_test {
@@ -369,6 +370,148 @@ TEST(ProtectedFolders, TheApplicationDataRootsAreProtectedWhereverTheyLie) {
     EXPECT_NE(std::ranges::find(roots, expected), roots.end()) << expected;
   }
   EXPECT_EQ(std::ranges::find(without_relative, fs::path("relative/state")), without_relative.end());
+}
+
+// Work's website-data service: records the profiles it cleared and answers as told.
+class RecordingWebsiteData final : public WorkWebsiteData {
+ public:
+  bool clear_work_website_data(core::ids::ProfileId profile) override {
+    const std::scoped_lock lock(mutex);
+    cleared.push_back(profile);
+    return empty_afterwards;
+  }
+  std::mutex mutex;
+  std::vector<core::ids::ProfileId> cleared;
+  bool empty_afterwards = true;
+};
+
+TEST_F(WorkFolderCommands, WorksWebsiteDataIsClearedForTheNamedProfileOnly) {
+  const std::string body = R"({"expectedProfile":")" + std::string(kProfile) + "\"}";
+  const InvokeAnswer yes{true, "true"};
+  const InvokeAnswer no{true, "false"};
+  // No service installed: nothing to clear with.
+  EXPECT_EQ(invoke("work_clear_website_data", body), no);
+  const auto service = std::make_shared<RecordingWebsiteData>();
+  host.state().manage(std::shared_ptr<WorkWebsiteData>(service));
+  EXPECT_EQ(invoke("work_clear_website_data", body), yes);
+  service->empty_afterwards = false;
+  EXPECT_EQ(invoke("work_clear_website_data", body), no);
+  EXPECT_EQ(service->cleared.size(), 2U);
+  EXPECT_EQ(service->cleared.front().to_string(), kProfile);
+  service->cleared.clear();
+  EXPECT_EQ(invoke("work_clear_website_data", body, "panel"), no);
+  EXPECT_EQ(invoke("work_clear_website_data", R"({"expectedProfile":"01hzx3k5q8m4n7p2r9s6t1v0wy"})"), no);
+  coordinator->shutdown_begun = true;
+  EXPECT_EQ(invoke("work_clear_website_data", body), no);
+  EXPECT_TRUE(service->cleared.empty());
+}
+
+// ---- Memory when idle ---------------------------------------------------------------------------------------------
+
+// The web-view host: records every closure posted and keeps its outcome for the test to report.
+class RecordingMemoryTargets final : public WebviewMemoryTargets {
+ public:
+  bool post_memory_target(std::string_view label, MemoryTargetLevel level,
+                          std::move_only_function<void(bool)> applied) override {
+    posts.emplace_back(std::string(label), level);
+    outcomes.push_back(std::move(applied));
+    return accepting;
+  }
+  std::vector<std::pair<std::string, MemoryTargetLevel>> posts;
+  std::vector<std::move_only_function<void(bool)>> outcomes;
+  bool accepting = true;
+};
+
+platform::ManualClock* memory_clock = nullptr;
+asio::awaitable<CommandAnswer> manual_release_memory(const CommandCall& call) {
+  return run_release_memory<manual_asio_timer::ManualTimer>(call, *memory_clock);
+}
+
+class ReleaseMemory : public ::testing::Test {
+ protected:
+  ReleaseMemory() {
+    manual_asio_timer::ManualAsioClock::source = &clock;
+    memory_clock = &clock;
+    host.state().manage(std::shared_ptr<PrivilegedViewPolicy>(policy, &policy->policy));
+    host.state().manage(std::shared_ptr<WebviewMemoryTargets>(targets));
+    policy->policy.windows = std::make_shared<admission_stand_ins::Windows>(std::set<std::uint64_t>{1}, false);
+  }
+  ~ReleaseMemory() override {
+    manual_asio_timer::ManualAsioClock::source = nullptr;
+    memory_clock = nullptr;
+  }
+  void run_ready() {
+    io.restart();
+    for (int i = 0; i < 3; ++i) io.poll();
+  }
+  void advance(std::chrono::milliseconds total) {
+    for (auto moved = std::chrono::milliseconds(0); moved < total; moved += std::chrono::milliseconds(10)) {
+      clock.advance(std::chrono::milliseconds(10));
+      run_ready();
+    }
+  }
+  void release(bool idle, std::string_view label = "main") {
+    host.clear();
+    ::testing::internal::CaptureStderr();
+    host.invoke(label, "work_release_memory", json_body(idle ? R"({"idle":true})" : R"({"idle":false})"));
+    run_ready();
+    static_cast<void>(::testing::internal::GetCapturedStderr());
+  }
+
+  platform::ManualClock clock;
+  asio::io_context io;
+  std::shared_ptr<admission_stand_ins::Policy> policy = std::make_shared<admission_stand_ins::Policy>();
+  std::shared_ptr<RecordingMemoryTargets> targets = std::make_shared<RecordingMemoryTargets>();
+  platform::host::RecordingInvokeHost host{program_futures::spawn_program_futures(io, &manual_release_memory)};
+};
+
+using Posts = std::vector<std::pair<std::string, MemoryTargetLevel>>;
+
+TEST_F(ReleaseMemory, TheCallersLevelIsSetAndAnsweredOnceApplied) {
+  release(true);
+  EXPECT_EQ(targets->posts, (Posts{{"main", MemoryTargetLevel::Low}}));
+  EXPECT_TRUE(host.answers().empty());
+  targets->outcomes.back()(true);
+  advance(std::chrono::milliseconds(20));
+  EXPECT_EQ(host.answers(), (std::vector<InvokeAnswer>{{true, "true"}}));
+  release(false, "browser-1");
+  targets->outcomes.back()(true);
+  advance(std::chrono::milliseconds(20));
+  EXPECT_EQ(host.answers(), (std::vector<InvokeAnswer>{{true, "true"}}));
+  EXPECT_EQ(targets->posts, (Posts{{"main", MemoryTargetLevel::Low}, {"browser-1", MemoryTargetLevel::Normal}}));
+}
+
+TEST_F(ReleaseMemory, AChangeNotAppliedInThreeSecondsIsUndone) {
+  release(true);
+  advance(std::chrono::milliseconds(2'900));
+  EXPECT_TRUE(host.answers().empty());
+  advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(host.answers(), (std::vector<InvokeAnswer>{{true, "false"}}));
+  EXPECT_EQ(targets->posts, (Posts{{"main", MemoryTargetLevel::Low}, {"main", MemoryTargetLevel::Normal}}));
+  // Its late outcome changes nothing.
+  targets->outcomes.front()(true);
+  advance(std::chrono::milliseconds(20));
+  EXPECT_EQ(host.answers().size(), 1U);
+
+  // Refused where it ran, or not posted at all: undone at once.
+  targets->posts.clear();
+  release(true);
+  targets->outcomes.back()(false);
+  advance(std::chrono::milliseconds(20));
+  EXPECT_EQ(host.answers(), (std::vector<InvokeAnswer>{{true, "false"}}));
+  targets->accepting = false;
+  release(true);
+  EXPECT_EQ(host.answers(), (std::vector<InvokeAnswer>{{true, "false"}}));
+  EXPECT_EQ(targets->posts, (Posts{{"main", MemoryTargetLevel::Low},
+                                   {"main", MemoryTargetLevel::Normal},
+                                   {"main", MemoryTargetLevel::Low},
+                                   {"main", MemoryTargetLevel::Normal}}));
+}
+
+TEST_F(ReleaseMemory, ThePanelIsRefusedAndNothingIsPosted) {
+  release(true, "panel");
+  EXPECT_EQ(host.answers(), (std::vector<InvokeAnswer>{{true, "false"}}));
+  EXPECT_TRUE(targets->posts.empty());
 }
 
 // ---- Local model servers ------------------------------------------------------------------------------------------

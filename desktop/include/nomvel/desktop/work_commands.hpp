@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nomvel/core/ids.hpp"
 #include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/ipc/media.hpp"
@@ -115,7 +116,69 @@ std::optional<std::uint32_t> local_listing_models(std::string_view body);
 // that answered with a listing, in the endpoints' order.
 std::vector<core::work::model::WorkLocalServerV1> probe_local_servers(std::span<const LocalServerEndpoint> endpoints);
 
+// ---- Work's website data ------------------------------------------------------------------------------------------
+
+// The application's Work website-data service, held in managed state; it runs on the blocking pool.
+class WorkWebsiteData {
+ public:
+  virtual ~WorkWebsiteData() = default;
+  // Clears what Work's pages stored for the profile, leaving the profile's own browsing data; true when Work's store
+  // is empty afterwards.
+  virtual bool clear_work_website_data(core::ids::ProfileId profile) = 0;
+};
+
+// ---- The interface's memory when idle ------------------------------------------------------------------------------
+
+enum class MemoryTargetLevel : std::uint8_t { Normal, Low };
+// What a web view is asked, besides its lower level, to give back its engine's garbage.
+inline constexpr std::string_view kCollectGarbageMethod = "HeapProfiler.collectGarbage";
+inline constexpr std::string_view kCollectGarbageParams = "{}";
+
+// The web-view host's way to a web view's memory target, held in managed state. Each change is a closure posted to
+// the UI thread; `applied` is told there once whether the level was set.
+class WebviewMemoryTargets {
+ public:
+  virtual ~WebviewMemoryTargets() = default;
+  // False when nothing could be posted (the web view is gone, the loop is closing).
+  virtual bool post_memory_target(std::string_view label, MemoryTargetLevel level,
+                                  std::move_only_function<void(bool applied)> applied) = 0;
+};
+
+// `work_release_memory`: the caller's web view lowered (idle) or restored; true once applied within the command's
+// wait. A change not applied in time is undone by a second closure that restores the normal level. The timer type
+// is a parameter for the tests' manual clock.
+template <class Timer = asio::steady_timer>
+asio::awaitable<CommandAnswer> run_release_memory(const CommandCall& call,
+                                                  platform::Clock& clock = platform::real_clock());
+
 // The body of a Work command built here, or none.
 AsyncCommandBody work_command_body(std::string_view name);
+
+// ---- Template bodies ----------------------------------------------------------------------------------------------
+
+std::shared_ptr<WebviewMemoryTargets> release_memory_targets(const CommandCall& call);
+
+template <class Timer>
+asio::awaitable<CommandAnswer> run_release_memory(const CommandCall& call, platform::Clock& clock) {
+  const auto idle = future_argument<bool>(call, 0);
+  if (!idle) co_return idle.error();
+  if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) co_return answer_value(false);
+  const auto targets = release_memory_targets(call);
+  if (!targets) co_return answer_value(false);
+  auto ends = base::make_reply<bool>(clock);
+  base::ReplyReceiver<bool> receiver = std::move(ends.receiver);
+  const MemoryTargetLevel level = *idle ? MemoryTargetLevel::Low : MemoryTargetLevel::Normal;
+  const bool posted = targets->post_memory_target(
+      call.context.label(), level,
+      [sender = std::move(ends.sender)](bool applied) mutable { static_cast<void>(sender.send(applied)); });
+  if (posted) {
+    const auto outcome = co_await app::wait_for_reply_within<bool, Timer>(receiver, *shell_reply_limit(call.command.name));
+    if (outcome && *outcome) co_return answer_value(true);
+  }
+  // Not applied in time, or not at all: whatever of it still lands is set back.
+  static_cast<void>(
+      targets->post_memory_target(call.context.label(), MemoryTargetLevel::Normal, [](bool) {}));
+  co_return answer_value(false);
+}
 
 }  // namespace nomvel::desktop
