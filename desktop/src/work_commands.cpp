@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <type_traits>
+#include <variant>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 
 #include "nomvel/core/ulid.hpp"
 #include "nomvel/core/utf8.hpp"
+#include "nomvel/private_fs/native_storage.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop {
@@ -208,11 +211,122 @@ asio::awaitable<CommandAnswer> work_clear_website_data_body(const CommandCall& c
 
 asio::awaitable<CommandAnswer> work_release_memory_body(const CommandCall& call) { return run_release_memory(call); }
 
+// ---- Skills -------------------------------------------------------------------------------------------------------
+
+using ipc::work::WorkFailureV1;
+using ipc::work::personal::WorkSkillsResponseV1;
+
+// What a skills command asks of the folder besides the listing.
+struct SkillAsk {
+  std::optional<std::string> text_of;                   // work_skill_text: the name to read
+  std::optional<ipc::work::personal::WorkSkillChangeV1> change;   // work_change_skill
+};
+
+// Every name the change carries must be one folder of the skills folder; a rename's previous name too.
+bool skill_change_names_pass(const ipc::work::personal::WorkSkillChangeV1& change) {
+  namespace sc = ipc::work::personal::skill_change;
+  if (const auto* save = std::get_if<sc::Save>(&change)) return !save->previous || is_skill_folder_name(*save->previous);
+  if (const auto* gone = std::get_if<sc::Delete>(&change)) return is_skill_folder_name(gone->name);
+  return is_skill_folder_name(std::get<sc::SetEnabled>(change).name);
+}
+
+WorkSkillsResponseV1 skills_on_folder(WorkSkillsFolder& folder, core::ids::ProfileId profile, const SkillAsk& ask) {
+  namespace sc = ipc::work::personal::skill_change;
+  WorkSkillsResponseV1 out;
+  out.profile = profile.to_string();
+  if (ask.change) {
+    out.fault = std::visit(
+        [&](const auto& change) -> std::optional<ipc::work::personal::WorkSkillFaultV1> {
+          using C = std::decay_t<decltype(change)>;
+          if constexpr (std::is_same_v<C, sc::Save>) {
+            return folder.save_skill(profile, change.previous, change.text);
+          } else if constexpr (std::is_same_v<C, sc::Delete>) {
+            return folder.delete_skill(profile, change.name);
+          } else {
+            return folder.set_skill_enabled(profile, change.name, change.enabled);
+          }
+        },
+        *ask.change);
+  }
+  if (ask.text_of) {
+    auto text = folder.read_skill_text(profile, *ask.text_of);
+    if (text) {
+      out.text = std::move(*text);
+    } else {
+      out.fault = text.error();
+    }
+  }
+  auto rows = folder.scan_skill_folder(profile);
+  if (rows) {
+    out.skills = std::move(*rows);
+  } else {
+    out.error = rows.error();
+  }
+  return out;
+}
+
+asio::awaitable<WorkSkillsResponseV1> skills_on_pool(std::shared_ptr<WorkSkillsFolder> folder,
+                                                     core::ids::ProfileId profile, SkillAsk ask) {
+  co_return skills_on_folder(*folder, profile, ask);
+}
+
+WorkSkillsResponseV1 skills_refusal(WorkFailureV1 why) {
+  WorkSkillsResponseV1 out;
+  out.error = why;
+  return out;
+}
+
+// The one body of the three skills commands: admission under "work_skills", the profile, the names, then the folder.
+asio::awaitable<CommandAnswer> skills_answer(const CommandCall& call, std::string_view expected, SkillAsk ask) {
+  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, "work_skills") ||
+      commands_closed(call.context)) {
+    co_return answer_value(skills_refusal(WorkFailureV1::Unavailable));
+  }
+  const auto profile = core::parse_canonical_ulid(expected);
+  if (!profile) co_return answer_value(skills_refusal(WorkFailureV1::Invalid));
+  // A name that could leave the skills folder is refused before any file is touched.
+  if ((ask.text_of && !is_skill_folder_name(*ask.text_of)) || (ask.change && !skill_change_names_pass(*ask.change))) {
+    auto refused = skills_refusal(WorkFailureV1::Invalid);
+    refused.profile = std::string(expected);
+    co_return answer_value(refused);
+  }
+  auto folder = work_state<WorkSkillsFolder>(call);
+  if (!folder) co_return answer_value(skills_refusal(WorkFailureV1::Unavailable));
+  co_return answer_value(co_await asio::co_spawn(
+      work_blocking_pool(), skills_on_pool(std::move(folder), core::ids::ProfileId(*profile), std::move(ask)),
+      asio::use_awaitable));
+}
+
+asio::awaitable<CommandAnswer> work_skills_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  co_return co_await skills_answer(call, *expected, SkillAsk{});
+}
+
+asio::awaitable<CommandAnswer> work_skill_text_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  auto name = future_argument<std::string>(call, 1);
+  if (!name) co_return name.error();
+  co_return co_await skills_answer(call, *expected, SkillAsk{std::move(*name), std::nullopt});
+}
+
+asio::awaitable<CommandAnswer> work_change_skill_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  auto change = future_argument<ipc::work::personal::WorkSkillChangeV1>(call, 1);
+  if (!change) co_return change.error();
+  co_return co_await skills_answer(call, *expected, SkillAsk{std::nullopt, std::move(*change)});
+}
+
 struct WorkBody {
   std::string_view name;
   AsyncCommandBody body;
 };
-constexpr std::array<WorkBody, 8> kWorkBodies{{
+constexpr std::array<WorkBody, 11> kWorkBodies{{
+    {"work_skills", &work_skills_body},
+    {"work_skill_text", &work_skill_text_body},
+    {"work_change_skill", &work_change_skill_body},
     {"work_release_memory", &work_release_memory_body},
     {"work_clear_website_data", &work_clear_website_data_body},
     {"work_local_servers", &work_local_servers_body},
@@ -227,6 +341,11 @@ constexpr std::array<WorkBody, 8> kWorkBodies{{
 
 bool calendar_file_is_valid(std::string_view name, std::string_view text) {
   return calendar_name_is_valid(name) && calendar_text_is_valid(text);
+}
+
+bool is_skill_folder_name(std::string_view name) {
+  if (name.size() > kMaxSkillNameBytes || name.starts_with('.')) return false;
+  return private_fs::check_component_name(name).has_value();
 }
 
 std::optional<std::filesystem::path> chosen_file_path(std::string_view chosen) {

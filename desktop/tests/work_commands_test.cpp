@@ -406,6 +406,118 @@ TEST_F(WorkFolderCommands, WorksWebsiteDataIsClearedForTheNamedProfileOnly) {
   EXPECT_TRUE(service->cleared.empty());
 }
 
+// ---- Skills -------------------------------------------------------------------------------------------------------
+
+namespace personal = ipc::work::personal;
+
+// The skills folder: records each operation it was asked for and lists one skill.
+class RecordingSkills final : public WorkSkillsFolder {
+ public:
+  std::optional<personal::WorkSkillFaultV1> save_skill(core::ids::ProfileId, const std::optional<std::string>& previous,
+                                                       std::string_view) override {
+    return note("save " + previous.value_or("-"));
+  }
+  std::optional<personal::WorkSkillFaultV1> delete_skill(core::ids::ProfileId, std::string_view name) override {
+    return note("delete " + std::string(name));
+  }
+  std::optional<personal::WorkSkillFaultV1> set_skill_enabled(core::ids::ProfileId, std::string_view name,
+                                                              bool enabled) override {
+    return note("enable " + std::string(name) + (enabled ? " on" : " off"));
+  }
+  std::expected<std::string, personal::WorkSkillFaultV1> read_skill_text(core::ids::ProfileId,
+                                                                         std::string_view name) override {
+    note("read " + std::string(name));
+    if (name != "research") return std::unexpected(personal::WorkSkillFaultV1::NotFound);
+    return std::string("---\nname: research\n---\n");
+  }
+  std::expected<std::vector<personal::WorkSkillRowV1>, ipc::work::WorkFailureV1> scan_skill_folder(
+      core::ids::ProfileId) override {
+    note("scan");
+    return std::vector<personal::WorkSkillRowV1>{{"research", "Looks things up", true, false, true, {}, std::nullopt}};
+  }
+  std::vector<std::string> asked;
+
+ private:
+  std::optional<personal::WorkSkillFaultV1> note(std::string what) {
+    const std::scoped_lock lock(mutex_);
+    asked.push_back(std::move(what));
+    return std::nullopt;
+  }
+  std::mutex mutex_;
+};
+
+TEST(SkillNames, OnlyOneVisibleComponentOfBoundedLengthSelectsAFolder) {
+  struct Case {
+    std::string name;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"research", true},    {"deep-dive-2", true},   {std::string(64, 'a'), true}, {std::string(65, 'a'), false},
+      {"", false},           {".", false},            {"..", false},                {"../x", false},
+      {"/etc", false},       {"a/b", false},          {"a\\b", false},              {std::string("a\0b", 3), false},
+      {".hidden", false},    {"tab\there", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_skill_folder_name(c.name), c.passes);
+  }
+}
+
+TEST_F(WorkFolderCommands, SkillCommandsRefuseANameOutsideTheSkillsFolderBeforeAnyFileOperation) {
+  const auto skills = std::make_shared<RecordingSkills>();
+  host.state().manage(std::shared_ptr<WorkSkillsFolder>(skills));
+  const std::string profile = R"({"expectedProfile":")" + std::string(kProfile) + "\"";
+  const std::string listed = R"("skills":[{"name":"research","description":"Looks things up","builtin":true,)"
+                             R"("customized":false,"enabled":true,"tools":[],"role":null}])";
+  struct Case {
+    std::string_view command;
+    std::string arguments;
+    std::vector<std::string> asked;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"work_skills", "", {"scan"}, false},
+      {"work_skill_text", R"(,"name":"research")", {"read research", "scan"}, false},
+      {"work_skill_text", R"(,"name":"../x")", {}, true},
+      {"work_change_skill", R"(,"change":{"kind":"delete","name":"old"})", {"delete old", "scan"}, false},
+      {"work_change_skill", R"(,"change":{"kind":"delete","name":"../../x"})", {}, true},
+      {"work_change_skill", R"(,"change":{"kind":"delete","name":"/home/person"})", {}, true},
+      {"work_change_skill", R"(,"change":{"kind":"set_enabled","name":"..","enabled":false})", {}, true},
+      {"work_change_skill", R"(,"change":{"kind":"set_enabled","name":"old","enabled":false})",
+       {"enable old off", "scan"}, false},
+      {"work_change_skill", R"(,"change":{"kind":"save","previous":"a/b","text":"t"})", {}, true},
+      {"work_change_skill", R"(,"change":{"kind":"save","previous":null,"text":"t"})", {"save -", "scan"}, false},
+      {"work_change_skill", R"(,"change":{"kind":"save","previous":"old","text":"t"})", {"save old", "scan"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + c.arguments);
+    skills->asked.clear();
+    const InvokeAnswer answer = invoke(c.command, profile + c.arguments + "}");
+    EXPECT_EQ(skills->asked, c.asked);
+    EXPECT_TRUE(answer.ok);
+    if (c.refused) {
+      EXPECT_EQ(answer.json, R"({"version":1,"profile":")" + std::string(kProfile) +
+                                 R"(","skills":[],"text":null,"fault":null,"error":"invalid"})");
+    } else {
+      EXPECT_NE(answer.json.find(listed), std::string::npos) << answer.json;
+    }
+  }
+  EXPECT_EQ(invoke("work_skill_text", profile + R"(,"name":"missing"})").json,
+            R"({"version":1,"profile":")" + std::string(kProfile) + R"(",)" + listed +
+                R"(,"text":null,"fault":"not_found","error":null})");
+
+  // A refused caller, a bad profile or shutdown: no listing and no file operation.
+  skills->asked.clear();
+  EXPECT_EQ(invoke("work_skills", profile + "}", "panel").json,
+            R"({"version":1,"profile":"","skills":[],"text":null,"fault":null,"error":"unavailable"})");
+  EXPECT_EQ(invoke("work_skills", R"({"expectedProfile":"nope"})").json,
+            R"({"version":1,"profile":"","skills":[],"text":null,"fault":null,"error":"invalid"})");
+  coordinator->shutdown_begun = true;
+  EXPECT_EQ(invoke("work_skills", profile + "}").json,
+            R"({"version":1,"profile":"","skills":[],"text":null,"fault":null,"error":"unavailable"})");
+  EXPECT_TRUE(skills->asked.empty());
+}
+
 // ---- Memory when idle ---------------------------------------------------------------------------------------------
 
 // The web-view host: records every closure posted and keeps its outcome for the test to report.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/desktop/command_future.hpp"
 #include "nomvel/ipc/media.hpp"
+#include "nomvel/ipc/work_personal.hpp"
 
 namespace nomvel::desktop {
 
@@ -115,6 +117,34 @@ std::optional<std::uint32_t> local_listing_models(std::string_view body);
 // Requests every endpoint's "models" listing at the same time, each within the probe limits; one record per endpoint
 // that answered with a listing, in the endpoints' order.
 std::vector<core::work::model::WorkLocalServerV1> probe_local_servers(std::span<const LocalServerEndpoint> endpoints);
+
+// ---- Skills -------------------------------------------------------------------------------------------------------
+
+// A skill's folder name: one path component of at most this many bytes.
+inline constexpr std::size_t kMaxSkillNameBytes = 64;
+// A name the front-end gives selects a folder inside the skills folder: it must be one component that the private
+// storage's own name rule accepts (no "/", "\", NUL or other control byte, not "." or ".."), not begin with "." and
+// hold at most 64 bytes, so that no name reaches outside the skills folder or its hidden files.
+bool is_skill_folder_name(std::string_view name);
+
+// The person's skills folder operations for a profile, held in managed state; they run on the blocking pool. Names
+// reach them only after `is_skill_folder_name`.
+class WorkSkillsFolder {
+ public:
+  virtual ~WorkSkillsFolder() = default;
+  virtual std::optional<ipc::work::personal::WorkSkillFaultV1> save_skill(core::ids::ProfileId profile,
+                                                               const std::optional<std::string>& previous,
+                                                               std::string_view text) = 0;
+  virtual std::optional<ipc::work::personal::WorkSkillFaultV1> delete_skill(core::ids::ProfileId profile,
+                                                                 std::string_view name) = 0;
+  virtual std::optional<ipc::work::personal::WorkSkillFaultV1> set_skill_enabled(core::ids::ProfileId profile,
+                                                                      std::string_view name, bool enabled) = 0;
+  // A skill's `SKILL.md`, built-in or the person's.
+  virtual std::expected<std::string, ipc::work::personal::WorkSkillFaultV1> read_skill_text(core::ids::ProfileId profile,
+                                                                                 std::string_view name) = 0;
+  virtual std::expected<std::vector<ipc::work::personal::WorkSkillRowV1>, ipc::work::WorkFailureV1> scan_skill_folder(
+      core::ids::ProfileId profile) = 0;
+};
 
 // ---- Work's website data ------------------------------------------------------------------------------------------
 
