@@ -20,6 +20,7 @@
 #include "nomvel/core/ids.hpp"
 #include "nomvel/core/work/model_settings.hpp"
 #include "nomvel/desktop/command_future.hpp"
+#include "nomvel/desktop/work_folder_screening.hpp"
 #include "nomvel/ipc/media.hpp"
 #include "nomvel/ipc/work_personal.hpp"
 
@@ -62,20 +63,6 @@ class SaveFileDialog {
 std::optional<std::filesystem::path> chosen_file_path(std::string_view chosen);
 
 // ---- Folder admission ---------------------------------------------------------------------------------------------
-
-// The person's home folder and the roots no canvas may hold, as the program found them at set-up; held in managed
-// state.
-class WorkFolderScreening {
- public:
-  WorkFolderScreening(std::filesystem::path home, std::vector<std::filesystem::path> protected_roots);
-  // The roots of `protected_folders` for `home` and the program's storage root.
-  static WorkFolderScreening for_home(std::filesystem::path home, const std::filesystem::path& storage_root);
-  ipc::WorkFolderAdmitV1 admit(std::string_view path) const;
-
- private:
-  std::filesystem::path home_;
-  std::vector<std::filesystem::path> protected_roots_;
-};
 
 inline constexpr std::string_view kWorkFolderPickerTitle = "Add a folder to Work";
 // Where the folder picker opens for a start text: the folder itself, else the nearest existing folder above it;
