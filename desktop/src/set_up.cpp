@@ -139,6 +139,7 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
     state.manage(std::make_shared<WorkFolderScreening>(WorkFolderScreening::for_home(home, folder)));
   }
+  state.manage(desktop_file_manager_reveal());
   const auto store_owner = state.try_state<StartupOwner<SqliteStore>>();
   if (!store_owner) return fail("startup storage cleanup owner is unavailable");
   if (!arm_startup_owner(*store_owner, store)) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "nomvel/desktop/work_commands.hpp"
@@ -41,7 +42,8 @@ std::size_t keep_listing_bytes(char* data, std::size_t size, std::size_t count, 
 
 void init_curl_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Plain HTTP only: no TLS library is set up.
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_NOTHING); });
 }
 
 CurlEasy local_probe_request(const std::string& url, LocalProbe& probe) {
@@ -101,8 +103,9 @@ std::optional<std::uint32_t> local_listing_models(std::string_view body) {
   return models;
 }
 
-std::vector<core::work::model::WorkLocalServerV1> probe_local_servers(
-    std::span<const LocalServerEndpoint> endpoints) {
+namespace {
+
+std::vector<core::work::model::WorkLocalServerV1> probe_on_this_thread(std::span<const LocalServerEndpoint> endpoints) {
   init_curl_once();
   std::vector<core::work::model::WorkLocalServerV1> found;
   CurlMulti multi(curl_multi_init());
@@ -137,6 +140,17 @@ std::vector<core::work::model::WorkLocalServerV1> probe_local_servers(
       found.push_back({endpoints[i].kind, endpoints[i].base, *models});
     }
   }
+  return found;
+}
+
+}  // namespace
+
+std::vector<core::work::model::WorkLocalServerV1> probe_local_servers(
+    std::span<const LocalServerEndpoint> endpoints) {
+  // The transfer library keeps per-thread state of its crypto library (seeded randomness) that is freed only when
+  // the thread ends: the probes run on a thread of their own, not on a pool thread that lives as long as the process.
+  std::vector<core::work::model::WorkLocalServerV1> found;
+  std::thread([&] { found = probe_on_this_thread(endpoints); }).join();
   return found;
 }
 

@@ -350,6 +350,64 @@ TEST_F(WorkFolderCommands, ARevealShowsAPathOfAGrantedFolderSelectedAndNothingEl
   EXPECT_TRUE(reveal->shown.empty());
 }
 
+TEST(FileUris, EveryByteButThePlainOnesIsEncoded) {
+  EXPECT_EQ(file_uri_of_path("/home/p/a b,c%d.txt"), "file:///home/p/a%20b%2cc%25d.txt");
+  EXPECT_EQ(file_uri_of_path("/home/p/caf\xC3\xA9~_-.md"), "file:///home/p/caf%c3%a9~_-.md");
+}
+
+// The desktop's reveal with stand-in programs on PATH: a bus call that succeeds or fails, and the opener.
+class DesktopReveal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "work-reveal-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "bin");
+    const char* path = std::getenv("PATH");
+    saved_path_ = path != nullptr ? path : "";
+    ::setenv("PATH", (root_ / "bin").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    fs::remove_all(root_);
+  }
+  // A program that writes its arguments, one a line, to <name>.args and exits with `code`.
+  void program(std::string_view name, int code) {
+    const fs::path file = root_ / "bin" / name;
+    std::ofstream(file) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (root_ / name).string() << ".args'\nexit "
+                        << code << "\n";
+    fs::permissions(file, fs::perms::owner_all);
+  }
+  std::string arguments_of(std::string_view name) {
+    const fs::path file = root_ / (std::string(name) + ".args");
+    // The opener runs on a thread of its own; its stand-in writes once it ran.
+    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return file_text(file);
+  }
+  fs::path root_;
+  std::string saved_path_;
+};
+
+TEST_F(DesktopReveal, TheFileManagerShowsThePathOrTheOpenerShowsItsFolder) {
+  program("dbus-send", 0);
+  program("xdg-open", 0);
+  EXPECT_TRUE(desktop_file_manager_reveal()->show_selected("/home/p/a,b.txt"));
+  EXPECT_EQ(arguments_of("dbus-send"),
+            "--session\n--print-reply\n--dest=org.freedesktop.FileManager1\n--type=method_call\n"
+            "/org/freedesktop/FileManager1\norg.freedesktop.FileManager1.ShowItems\n"
+            "array:string:file:///home/p/a%2cb.txt\nstring:\n");
+  EXPECT_FALSE(fs::exists(root_ / "xdg-open.args"));
+
+  fs::remove(root_ / "dbus-send.args");
+  program("dbus-send", 1);
+  EXPECT_TRUE(desktop_file_manager_reveal()->show_selected("/home/p/a,b.txt"));
+  EXPECT_EQ(arguments_of("xdg-open"), "/home/p\n");
+}
+
+TEST_F(DesktopReveal, WithNeitherProgramNothingIsShown) {
+  EXPECT_FALSE(desktop_file_manager_reveal()->show_selected("/home/p/a.txt"));
+}
+
 TEST(ProtectedFolders, TheApplicationDataRootsAreProtectedWhereverTheyLie) {
   const fs::path home = "/home/person";
   const char* saved = std::getenv("XDG_STATE_HOME");

@@ -69,13 +69,6 @@ inline constexpr std::string_view kWorkFolderPickerTitle = "Add a folder to Work
 // none for a relative or empty text, or when no folder above it exists.
 std::optional<std::filesystem::path> folder_picker_start(std::string_view start);
 
-// The system file manager, held in managed state; it runs on the blocking pool.
-class FileManagerReveal {
- public:
-  virtual ~FileManagerReveal() = default;
-  // Shows the path selected in its folder (a folder: the folder itself); whether that was done.
-  virtual bool show_selected(const std::filesystem::path& path) = 0;
-};
 
 // ---- Local model servers ------------------------------------------------------------------------------------------
 

@@ -1,7 +1,11 @@
 #pragma once
-// Where Work may be given folders: the screening the Work folder commands admit through, installed at set-up.
+// Where Work may be given folders, and how one is shown in the system file manager: what the Work folder commands
+// reach, installed at set-up.
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,5 +26,22 @@ class WorkFolderScreening {
   std::filesystem::path home_;
   std::vector<std::filesystem::path> protected_roots_;
 };
+
+// The system file manager, held in managed state; it runs on the blocking pool.
+class FileManagerReveal {
+ public:
+  virtual ~FileManagerReveal() = default;
+  // Shows the path selected in its folder (a folder: the folder itself); whether that was done.
+  virtual bool show_selected(const std::filesystem::path& path) = 0;
+};
+
+// The freedesktop file manager's "ShowItems" over the session bus (dbus-send, with the path as a file URI), waited
+// for at most kRevealCallLimit; when it fails, the desktop's opener shows the folder that holds the path. Each is
+// started with an argument vector, never through a shell.
+inline constexpr std::chrono::milliseconds kRevealCallLimit{5'000};
+std::shared_ptr<FileManagerReveal> desktop_file_manager_reveal();
+// The path as a "file://" URI: every byte but ASCII letters, digits, "-", ".", "_", "~" and "/" percent-encoded, so
+// that no comma splits the bus call's list.
+std::string file_uri_of_path(const std::filesystem::path& path);
 
 }  // namespace nomvel::desktop
