@@ -319,11 +319,34 @@ asio::awaitable<CommandAnswer> work_change_skill_body(const CommandCall& call) {
   co_return co_await skills_answer(call, *expected, SkillAsk{std::nullopt, std::move(*change)});
 }
 
+// ---- Model readiness ----------------------------------------------------------------------------------------------
+
+asio::awaitable<WorkRoleRoutes> routes_on_pool(std::shared_ptr<WorkModelRoutes> models, core::ids::ProfileId profile) {
+  co_return models->resolve_role_routes(profile);
+}
+
+asio::awaitable<CommandAnswer> work_models_ready_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto profile = work_call_profile(call, *expected);
+  auto models = work_state<WorkModelRoutes>(call);
+  if (!profile || !models) {
+    // Refused, closing, a bad profile or no models: nothing is ready and nothing is listed.
+    core::work::model::WorkModelsReadyV1 refused;
+    refused.search = core::work::model::WorkSearchReadyV1::Unavailable;
+    co_return answer_value(refused);
+  }
+  const auto routes =
+      co_await asio::co_spawn(work_blocking_pool(), routes_on_pool(std::move(models), *profile), asio::use_awaitable);
+  co_return answer_value(work_models_readiness(*profile, routes));
+}
+
 struct WorkBody {
   std::string_view name;
   AsyncCommandBody body;
 };
-constexpr std::array<WorkBody, 11> kWorkBodies{{
+constexpr std::array<WorkBody, 12> kWorkBodies{{
+    {"work_models_ready", &work_models_ready_body},
     {"work_skills", &work_skills_body},
     {"work_skill_text", &work_skill_text_body},
     {"work_change_skill", &work_change_skill_body},
@@ -341,6 +364,20 @@ constexpr std::array<WorkBody, 11> kWorkBodies{{
 
 bool calendar_file_is_valid(std::string_view name, std::string_view text) {
   return calendar_name_is_valid(name) && calendar_text_is_valid(text);
+}
+
+core::work::model::WorkModelsReadyV1 work_models_readiness(core::ids::ProfileId profile,
+                                                           const WorkRoleRoutes& routes) {
+  using core::work::model::WorkModelRole;
+  core::work::model::WorkModelsReadyV1 out;
+  out.profile = profile.to_string();
+  if (!routes.lead) out.missing_roles.push_back(WorkModelRole::Lead);
+  if (!routes.page) out.missing_roles.push_back(WorkModelRole::Page);
+  if (!routes.light) out.missing_roles.push_back(WorkModelRole::Light);
+  out.ready = routes.lead;
+  out.search = routes.search;
+  out.fault = routes.fault;
+  return out;
 }
 
 bool is_skill_folder_name(std::string_view name) {

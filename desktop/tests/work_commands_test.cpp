@@ -576,6 +576,53 @@ TEST_F(WorkFolderCommands, SkillCommandsRefuseANameOutsideTheSkillsFolderBeforeA
   EXPECT_TRUE(skills->asked.empty());
 }
 
+// ---- Model readiness ----------------------------------------------------------------------------------------------
+
+// The Work models: resolves the routes it was given, and counts its resolutions.
+class ScriptedModelRoutes final : public WorkModelRoutes {
+ public:
+  WorkRoleRoutes resolve_role_routes(core::ids::ProfileId) override {
+    const std::scoped_lock lock(mutex);
+    ++resolutions;
+    return routes;
+  }
+  std::mutex mutex;
+  WorkRoleRoutes routes;
+  int resolutions = 0;
+};
+
+TEST_F(WorkFolderCommands, ModelReadinessListsTheRolesWithoutARouteAndOnlyALeadBlocks) {
+  using core::work::model::WorkModelsFaultV1;
+  using core::work::model::WorkSearchReadyV1;
+  const auto models = std::make_shared<ScriptedModelRoutes>();
+  host.state().manage(std::shared_ptr<WorkModelRoutes>(models));
+  const std::string body = R"({"expectedProfile":")" + std::string(kProfile) + "\"}";
+  const std::string head = R"({"version":1,"profile":")" + std::string(kProfile) + R"(",)";
+  struct Case {
+    WorkRoleRoutes routes;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {{true, false, true, WorkSearchReadyV1::Native, std::nullopt},
+       head + R"("ready":true,"missing_roles":["page"],"search":"native","fault":null})"},
+      {{true, true, true, WorkSearchReadyV1::Browser, std::nullopt},
+       head + R"("ready":true,"missing_roles":[],"search":"browser","fault":null})"},
+      {{false, true, false, WorkSearchReadyV1::OpenAi, WorkModelsFaultV1::KeyRefused},
+       head + R"("ready":false,"missing_roles":["lead","light"],"search":"open_ai","fault":"key_refused"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    models->routes = c.routes;
+    EXPECT_EQ(invoke("work_models_ready", body), (InvokeAnswer{true, c.answer}));
+  }
+  const std::string refused =
+      R"({"version":1,"profile":"","ready":false,"missing_roles":[],"search":"unavailable","fault":null})";
+  EXPECT_EQ(invoke("work_models_ready", body, "panel"), (InvokeAnswer{true, refused}));
+  EXPECT_EQ(invoke("work_models_ready", R"({"expectedProfile":"01HZX3K5Q8M4N7P2R9S6T1V0W"})"),
+            (InvokeAnswer{true, refused}));
+  EXPECT_EQ(models->resolutions, 3);
+}
+
 // ---- Memory when idle ---------------------------------------------------------------------------------------------
 
 // The web-view host: records every closure posted and keeps its outcome for the test to report.

@@ -314,6 +314,8 @@ constexpr Enter kDeclaredTypes[] = {
     &json::Registry::add<work::model::WorkMoreModelsV1>,
     &json::Registry::add<work::model::WorkLocalServerKindV1>,
     &json::Registry::add<work::model::WorkLocalServerV1>,
+    &json::Registry::add<work::model::WorkSearchReadyV1>,
+    &json::Registry::add<work::model::WorkModelsReadyV1>,
     &json::Registry::add<work::model::WorkProviderStatusV1>,
     &json::Registry::add<work::parts::WorkHelperV1>,
     &json::Registry::add<work::parts::WorkInputFactV1>,

@@ -126,6 +126,27 @@ class WorkSkillsFolder {
       core::ids::ProfileId profile) = 0;
 };
 
+// ---- Model readiness ----------------------------------------------------------------------------------------------
+
+// Which roles have a usable model route for a profile, and what the resolution met on the way.
+struct WorkRoleRoutes {
+  bool lead = false;
+  bool page = false;
+  bool light = false;
+  core::work::model::WorkSearchReadyV1 search = core::work::model::WorkSearchReadyV1::Unavailable;
+  std::optional<core::work::model::WorkModelsFaultV1> fault;  // a provider or keychain fault met on the way
+};
+// The Work models, held in managed state; it runs on the blocking pool.
+class WorkModelRoutes {
+ public:
+  virtual ~WorkModelRoutes() = default;
+  // Refreshes the providers' key states, then resolves the route of each role for the profile under the Work
+  // models lock, held only for that.
+  virtual WorkRoleRoutes resolve_role_routes(core::ids::ProfileId profile) = 0;
+};
+// The readiness record: the roles without a route in the order lead, page, light; ready unless the lead is missing.
+core::work::model::WorkModelsReadyV1 work_models_readiness(core::ids::ProfileId profile, const WorkRoleRoutes& routes);
+
 // ---- Work's website data ------------------------------------------------------------------------------------------
 
 // The application's Work website-data service, held in managed state; it runs on the blocking pool.

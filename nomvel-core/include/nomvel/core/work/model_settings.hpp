@@ -83,6 +83,22 @@ struct WorkLocalServerV1 {
   friend bool operator==(const WorkLocalServerV1&, const WorkLocalServerV1&) = default;
 };
 
+// How a run would search the web with the models chosen now.
+enum class WorkSearchReadyV1 : std::uint8_t { Browser, Native, OpenAi, Unavailable };
+
+// A narrow readiness record for the Work composer: only a missing lead blocks.
+struct WorkModelsReadyV1 {
+  std::uint16_t version = 1;
+  std::string profile;
+  bool ready = false;
+  std::vector<WorkModelRole> missing_roles;  // among lead, page and light, in that order
+  WorkSearchReadyV1 search = WorkSearchReadyV1::Browser;
+  std::optional<WorkModelsFaultV1> fault;
+  friend bool operator==(const WorkModelsReadyV1&, const WorkModelsReadyV1&) = default;
+};
+
+NOMVEL_JSON_TYPE(WorkSearchReadyV1);
+NOMVEL_JSON_TYPE(WorkModelsReadyV1);
 NOMVEL_JSON_TYPE(WorkLocalServerKindV1);
 NOMVEL_JSON_TYPE(WorkLocalServerV1);
 NOMVEL_JSON_TYPE(WorkModelRole);
