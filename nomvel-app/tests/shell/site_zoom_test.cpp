@@ -188,12 +188,13 @@ TEST(SiteZoom, StepSettledSavesTheSiteAndTheDefaultRemovesIt) {
 
 TEST(SiteZoom, MemoryKeepsTheNewestSitesAndTheStoreKeepsAll) {
   Zooming z;
-  for (int i = 0; i < 513; ++i) z.zoom.save_site_zoom(kProfileA, "site" + std::to_string(i) + ".test", 1.25);
+  // The oldest site sorts last by key, so only the update time picks it.
+  for (int i = 0; i < 513; ++i) z.zoom.save_site_zoom(kProfileA, "s" + std::to_string(999 - i) + ".test", 1.25);
   const auto& levels = z.zoom.site_zoom_levels(kProfileA);
   EXPECT_EQ(levels.size(), kSiteZoomMemoryMax);
-  EXPECT_FALSE(levels.contains("site0.test"));
-  EXPECT_TRUE(levels.contains("site1.test"));
-  EXPECT_TRUE(levels.contains("site512.test"));
+  EXPECT_FALSE(levels.contains("s999.test"));
+  EXPECT_TRUE(levels.contains("s998.test"));
+  EXPECT_TRUE(levels.contains("s487.test"));
   EXPECT_EQ(z.store.saves.size(), 513u);
   EXPECT_EQ(z.store.lists, 1);
 }
