@@ -13,6 +13,7 @@
 #include "nomvel/store/hub/history.hpp"
 #include "nomvel/store/hub/history_removal.hpp"
 #include "nomvel/store/hub/profile_avatars.hpp"
+#include "nomvel/store/hub/site_preferences.hpp"
 #include "nomvel/store/session/session_commands.hpp"
 #include "nomvel/store/store_client.hpp"
 
@@ -104,6 +105,20 @@ void StoreClientPort::save_profile_avatar(core::ids::ProfileId profile, app::Pro
 void StoreClientPort::read_profile_photo(
     core::ids::ProfileId profile, std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)> respond) {
   (void)store::read_profile_photo(*client_, profile, std::move(respond));
+}
+
+std::optional<std::vector<app::StoredSiteZoom>> StoreClientPort::list_site_zoom_levels(core::ids::ProfileId profile) {
+  // The store answers a failed listing as no levels; the shell then starts the profile without any.
+  std::vector<app::StoredSiteZoom> levels;
+  for (auto& entry : store::list_zoom_levels(*client_, profile)) {
+    levels.push_back({std::move(entry.site), entry.percent, entry.set_at});
+  }
+  return levels;
+}
+
+bool StoreClientPort::save_site_zoom_level(core::ids::ProfileId profile, std::string_view site,
+                                           std::optional<std::uint16_t> percent, std::int64_t updated_at) {
+  return store::save_zoom_level(*client_, profile, std::string(site), percent, updated_at);
 }
 
 std::optional<std::string> StoreClientPort::read_application_setting(std::string_view key) {

@@ -263,6 +263,21 @@ TEST_F(StorePort, SitePreferencesAreSavedOverTheirRevisionAndLoadedBack) {
   EXPECT_EQ(*unknown, nullptr);
 }
 
+TEST_F(StorePort, SiteZoomLevelsAreSavedListedAndRemoved) {
+  port_->save_session_snapshot(one_profile_session("Zoom"));
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(port_->list_site_zoom_levels(kProfile), std::vector<app::StoredSiteZoom>{});
+  ASSERT_TRUE(port_->save_site_zoom_level(kProfile, "example.com", 150, 100));
+  ASSERT_TRUE(port_->save_site_zoom_level(kProfile, "example.org", 75, 200));
+  // The store refuses a percent outside 30 to 300 and a site key outside 1 to 253 bytes.
+  EXPECT_FALSE(port_->save_site_zoom_level(kProfile, "example.net", 301, 300));
+  EXPECT_FALSE(port_->save_site_zoom_level(kProfile, std::string(254, 'a'), 150, 300));
+  EXPECT_EQ(port_->list_site_zoom_levels(kProfile),
+            (std::vector<app::StoredSiteZoom>{{"example.org", 75, 200}, {"example.com", 150, 100}}));
+  ASSERT_TRUE(port_->save_site_zoom_level(kProfile, "example.org", std::nullopt, 400));
+  EXPECT_EQ(port_->list_site_zoom_levels(kProfile), (std::vector<app::StoredSiteZoom>{{"example.com", 150, 100}}));
+}
+
 TEST_F(StorePort, AStoredIconIsReadWithItsMediaTypeAndAge) {
   port_->save_session_snapshot(one_profile_session("Icons"));
   ASSERT_TRUE(flush());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,24 @@ TEST(LookupWords, SearchWordsOfAReference) {
       {"naïve café—résumé", {"naïve", "café", "résumé"}},
   };
   for (const auto& row : rows) EXPECT_EQ(lookup_query_words(row.reference), row.words) << row.reference;
+}
+
+TEST(LookupWords, KeywordsKeepTheirCaseAndCompareStopWordsExactly) {
+  struct Row {
+    const char* text;
+    std::optional<Words> keywords;
+  };
+  const Row rows[] = {
+      {"one two three four five six seven eight", Words{"one", "two", "three", "four", "five", "six"}},
+      {"room 7 on floor b2 by it", Words{"room", "7", "floor", "b2"}},
+      {"The Task about the garden", Words{"The", "Task", "garden"}},
+      {"Garden garden, garden", Words{"Garden", "garden"}},
+      {"the task and notes for you", std::nullopt},
+      {"a b -- ", std::nullopt},
+      {"", std::nullopt},
+      {"Zürich—Café", Words{"Zürich", "Café"}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(lookup_keywords(row.text), row.keywords) << row.text;
 }
 
 TEST(LookupWords, TitleMatchByWholeWordOrShortPrefix) {

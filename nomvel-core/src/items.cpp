@@ -421,6 +421,13 @@ bool items_set_history_availability(ItemsTable& table, ItemId id, bool can_go_ba
          });
 }
 
+bool items_set_zoom(ItemsTable& table, ItemId id, double zoom) {
+  Tab* tab = find_web_tab(table, id);
+  if (!tab || tab->zoom == zoom) return false;
+  tab->zoom = zoom;
+  return true;
+}
+
 bool items_set_muted(ItemsTable& table, ItemId id, bool muted) {
   Tab* tab = find_web_tab(table, id);
   if (!tab || tab->muted == muted) return false;

@@ -7,6 +7,22 @@
 
 namespace nomvel::core {
 
+namespace {
+
+// The registrable domain of a lower-cased domain host by the built-in public-suffix list; nothing when the list
+// gives none (the host is a public suffix itself) or the list is missing.
+std::optional<std::string> psl_registrable_domain_of(const std::string& host) {
+  const psl_ctx_t* list = psl_builtin();
+  if (!list) return std::nullopt;
+  const char* site = psl_registrable_domain(list, host.c_str());
+  if (!site) return std::nullopt;
+  return utf8::ascii_lower(site);
+}
+
+constexpr std::size_t kSiteHostMaxBytes = 253;
+
+}  // namespace
+
 std::optional<std::string> registrable_domain_of_url(std::string_view url) {
   const auto parsed = url::parse(url);
   if (!parsed || !parsed->has_host()) return std::nullopt;
@@ -14,11 +30,22 @@ std::optional<std::string> registrable_domain_of_url(std::string_view url) {
   if (parsed->host_kind() != url::HostKind::Domain) return std::nullopt;
   std::string host(parsed->host());
   if (!host.empty() && host.back() == '.') host.pop_back();
-  const psl_ctx_t* list = psl_builtin();
-  if (!list) return std::nullopt;
-  const char* site = psl_registrable_domain(list, host.c_str());
-  if (!site) return std::nullopt;
-  return utf8::ascii_lower(site);
+  return psl_registrable_domain_of(host);
+}
+
+std::optional<std::string> site_host_of_url(std::string_view url) {
+  const auto parsed = url::parse(url);
+  if (!parsed || !parsed->has_host()) return std::nullopt;
+  if (parsed->scheme() != "http" && parsed->scheme() != "https") return std::nullopt;
+  std::string host = utf8::ascii_lower(parsed->host());
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return std::nullopt;
+  std::string site = host;
+  if (parsed->host_kind() == url::HostKind::Domain) {
+    if (auto registrable = psl_registrable_domain_of(host)) site = std::move(*registrable);
+  }
+  if (site.empty() || site.size() > kSiteHostMaxBytes) return std::nullopt;
+  return site;
 }
 
 }  // namespace nomvel::core

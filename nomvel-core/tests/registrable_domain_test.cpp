@@ -5,6 +5,7 @@
 namespace registrable_domain_test {
 
 using nomvel::core::registrable_domain_of_url;
+using nomvel::core::site_host_of_url;
 
 TEST(RegistrableDomain, ByThePublicSuffixList) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
@@ -18,6 +19,21 @@ TEST(RegistrableDomain, ByThePublicSuffixList) {
       {"not a url", std::nullopt},
   };
   for (const auto& [url, domain] : cases) EXPECT_EQ(registrable_domain_of_url(url), domain) << url;
+}
+
+TEST(RegistrableDomain, SiteHostKeysOnlyWebAddresses) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"https://www.Shop.Example.co.uk/a", "example.co.uk"},
+      {"http://a.b.test../", "b.test"},
+      {"https://co.uk/", "co.uk"},
+      {"http://localhost:3000/", "localhost"},
+      {"https://192.0.2.7/", "192.0.2.7"},
+      {"ftp://example.com/", std::nullopt},
+      {"file:///etc/hosts", std::nullopt},
+      {"about:blank", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& [url, site] : cases) EXPECT_EQ(site_host_of_url(url), site) << url;
 }
 
 }  // namespace registrable_domain_test

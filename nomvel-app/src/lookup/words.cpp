@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -28,9 +29,12 @@ struct Word {
   bool has_digit = false;
 };
 
-// Maximal runs of letters and digits, lower-cased. An invalid byte ends a word like any other separator.
-std::vector<Word> split_words(std::string_view text) {
-  const std::string lower = utf8::to_lower_full(text);
+enum class WordCase : std::uint8_t { lowered, kept };
+
+// Maximal runs of letters and digits, lower-cased unless asked to keep the case. An invalid byte ends a word like any
+// other separator.
+std::vector<Word> split_words(std::string_view text, WordCase word_case = WordCase::lowered) {
+  const std::string lower = word_case == WordCase::lowered ? utf8::to_lower_full(text) : std::string(text);
   std::vector<Word> words;
   bool in_word = false;
   std::size_t pos = 0;
@@ -87,11 +91,10 @@ std::optional<unsigned> read_digits(std::string_view text, std::size_t& pos, std
   return value;
 }
 
-}  // namespace
-
-std::vector<std::string> lookup_query_words(std::string_view reference) {
+// The words worth searching for: more than two characters or an ASCII digit, no stop word, no repeat, at most six.
+std::vector<std::string> search_words_of(std::string_view text, WordCase word_case) {
   std::vector<std::string> out;
-  for (auto& w : split_words(reference)) {
+  for (auto& w : split_words(text, word_case)) {
     if (w.chars < kWordMinChars && !w.has_digit) continue;
     if (std::find(kStopWords.begin(), kStopWords.end(), w.text) != kStopWords.end()) continue;
     if (std::find(out.begin(), out.end(), w.text) != out.end()) continue;
@@ -99,6 +102,18 @@ std::vector<std::string> lookup_query_words(std::string_view reference) {
     if (out.size() == kLookupWordsMax) break;
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> lookup_query_words(std::string_view reference) {
+  return search_words_of(reference, WordCase::lowered);
+}
+
+std::optional<std::vector<std::string>> lookup_keywords(std::string_view text) {
+  auto words = search_words_of(text, WordCase::kept);
+  if (words.empty()) return std::nullopt;
+  return words;
 }
 
 std::vector<std::string> lookup_title_words(std::string_view title) {

@@ -14,7 +14,9 @@
 #include "nomvel/app/shell/projections.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/session_save.hpp"
+#include "nomvel/app/shell/shell_site_zoom.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/site_zoom.hpp"
 #include "nomvel/app/shell/support_routines.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/app/shell/tab_windows.hpp"
@@ -305,7 +307,14 @@ OperationAnswer BrowserShellModel::view_page_source(ShellState& state) { return 
 OperationAnswer BrowserShellModel::autofill_password(ShellState& state) { return app::autofill_password(state, *this); }
 
 // Zoom steps belong to the zoom area, which is not part of the program yet.
-OperationAnswer BrowserShellModel::step_zoom(ShellState&, std::uint8_t) { return answers::kUnsupported; }
+OperationAnswer BrowserShellModel::step_zoom(ShellState& state, std::uint8_t step) {
+  return site_zoom(state).step_tab_zoom(step);
+}
+
+SiteZoom& BrowserShellModel::site_zoom(ShellState& state) {
+  if (!site_zoom_) site_zoom_ = std::make_unique<ShellSiteZoom>(state, icons_);
+  return site_zoom_->zoom();
+}
 
 OperationAnswer BrowserShellModel::open_new_window(ShellState& state) { return app::open_new_window(state); }
 OperationAnswer BrowserShellModel::show_private_window(ShellState& state) { return open_private_window(state); }
@@ -389,7 +398,15 @@ void BrowserShellModel::signal_tool_view(ShellState& state) { app::signal_tool_v
 // ---- engine events handed on ----
 
 // The owners of the handed-over kinds that are not part of the program yet leave the event alone.
-void BrowserShellModel::hand_over(ShellState&, EngineEvent&) {}
+void BrowserShellModel::hand_over(ShellState& state, EngineEvent& event) {
+  const auto* report = event.as<ViewReport>();
+  if (report == nullptr) return;
+  if (event.kind() == engine::EngineEventKind::ZoomGesture) {
+    site_zoom(state).take_native_zoom_gesture(report->view, report->scale);
+  } else if (event.kind() == engine::EngineEventKind::ZoomSettled) {
+    site_zoom(state).settle_native_zoom(report->view, report->serial, report->scale, report->flags[0] != 0);
+  }
+}
 bool BrowserShellModel::profile_quarantined(const ShellState&, ProfileId) { return false; }
 
 void BrowserShellModel::deny_page_permission_request(ShellState& state, const EngineEvent& event) {
@@ -440,7 +457,7 @@ HttpsUpgradeAnswer BrowserShellModel::https_upgrade_failed(ShellState& state, It
   return app::https_upgrade_failed(state, *this, view);
 }
 
-void BrowserShellModel::apply_tab_zoom(ShellState&, ItemId) {}
+void BrowserShellModel::apply_tab_zoom(ShellState& state, ItemId view) { site_zoom(state).reapply_site_zoom(view); }
 void BrowserShellModel::note_favicon_navigation(ShellState&, ItemId) {}
 void BrowserShellModel::note_load_finished(ShellState&, ItemId) {}
 
@@ -534,7 +551,9 @@ void BrowserShellModel::reevaluate_focus_blocking(ShellState&) {}
 void BrowserShellModel::stop_focus_session(ShellState&) {}
 void BrowserShellModel::run_lifecycle_step(ShellState& state) { reconcile_views(state); }
 // Page zoom is the zoom area's, not part of the program yet.
-void BrowserShellModel::apply_tab_zoom(ShellState&) {}
+void BrowserShellModel::apply_tab_zoom(ShellState& state) {
+  site_zoom(state).set_default_percent(state.settings.default_zoom);
+}
 void BrowserShellModel::return_to_browsing(ShellState& state) {
   static_cast<void>(begin_return_to_browsing(state, *this, *this));
 }

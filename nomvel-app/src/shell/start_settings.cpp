@@ -50,7 +50,10 @@ void apply_time_preference(TimeSettings& time, std::string_view name, std::strin
   } else if (name == key::kTimeTrack) {
     time.track = value != kSwitchedOff;
   } else if (name == key::kTimeRetention) {
-    time.retention_days = signed_decimal(value).value_or(kDefaultRetentionDays);
+    // Fewer than one day would put the oldest hour to keep at or after the current one, so every time batch would
+    // drop all stored time: such a value reads as the default.
+    const auto days = signed_decimal(value);
+    time.retention_days = days && *days >= 1 ? *days : kDefaultRetentionDays;
   } else if (name == key::kFocusBlocked) {
     time.blocked_sites = setting_lines::split(value, setting_lines::Empty::skipped, kMaxBlockedSites);
   } else {

@@ -37,6 +37,10 @@ struct FakeEngine : EnginePort {
   std::uint8_t open_item_devtools(core::ids::ItemId item) override { return answer("devtools", item); }
   std::uint8_t stop_item_loading(core::ids::ItemId item) override { return answer("stop", item); }
   std::uint8_t print_item(core::ids::ItemId item) override { return answer("print", item); }
+  std::uint8_t request_view_zoom(core::ids::ItemId item, double factor, std::uint64_t request) override {
+    zoom_requests.push_back({item, factor, request});
+    return answer("zoom", item);
+  }
   std::uint8_t reload_view(core::ids::ItemId item) override { return answer("reload", item); }
   std::uint8_t hard_reload_view(core::ids::ItemId item) override { return answer("hard_reload", item); }
   std::uint8_t go_back(core::ids::ItemId item) override { return answer("back", item); }
@@ -147,6 +151,13 @@ struct FakeEngine : EnginePort {
   void release_idle_resources() override { ++idle_releases; }
   void set_tab_drag_over(std::uint64_t window, bool over) override { drag_over.emplace_back(window, over); }
   std::uint8_t runtime_security_state() override { return security_state; }
+
+  struct ZoomRequest {
+    core::ids::ItemId item;
+    double factor = 0;
+    std::uint64_t number = 0;
+  };
+  std::vector<ZoomRequest> zoom_requests;
 
   std::uint8_t answer(std::string call, core::ids::ItemId item) {
     const std::uint8_t scripted_byte = scripted(call);

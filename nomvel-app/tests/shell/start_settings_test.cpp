@@ -66,7 +66,9 @@ TEST(StartSettings, EachStoredTextGivesItsValue) {
     Check holds;
   } cases[] = {
       {"time.retention", "+7", [](const auto& s) { return s.time.retention_days == 7; }},
-      {"time.retention", "-3", [](const auto& s) { return s.time.retention_days == -3; }},
+      {"time.retention", "-3", [](const auto& s) { return s.time.retention_days == 90; }},
+      {"time.retention", "0", [](const auto& s) { return s.time.retention_days == 90; }},
+      {"time.retention", "1", [](const auto& s) { return s.time.retention_days == 1; }},
       {"time.retention", "", [](const auto& s) { return s.time.retention_days == 90; }},
       {"time.retention", "+", [](const auto& s) { return s.time.retention_days == 90; }},
       {"time.retention", "7d", [](const auto& s) { return s.time.retention_days == 90; }},

@@ -28,6 +28,9 @@ class StoreClientPort final : public app::AppStorePort {
                            std::move_only_function<void(bool)> done) override;
   void read_profile_photo(core::ids::ProfileId profile,
                           std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)> respond) override;
+  std::optional<std::vector<app::StoredSiteZoom>> list_site_zoom_levels(core::ids::ProfileId profile) override;
+  bool save_site_zoom_level(core::ids::ProfileId profile, std::string_view site, std::optional<std::uint16_t> percent,
+                            std::int64_t updated_at) override;
   std::optional<std::string> read_application_setting(std::string_view key) override;
   std::expected<std::optional<std::string>, app::ApplicationSettingReadFailure> read_application_setting_value(
       std::string_view key) override;

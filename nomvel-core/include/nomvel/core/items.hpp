@@ -308,6 +308,8 @@ bool items_take_pending_navigation(ItemsTable& table, ids::ItemId id, std::uint6
 bool items_reset_title_and_url(ItemsTable& table, ids::ItemId id);
 bool items_set_history_availability(ItemsTable& table, ids::ItemId id, bool can_go_back, bool can_go_forward);
 bool items_set_muted(ItemsTable& table, ids::ItemId id, bool muted);
+// The zoom factor of a web tab; false for another item or an unchanged factor.
+bool items_set_zoom(ItemsTable& table, ids::ItemId id, double zoom);
 // The Unix milliseconds at which the tab was last entered or left as a window's active tab.
 bool items_set_last_active(ItemsTable& table, ids::ItemId id, std::uint64_t unix_ms);
 // True when the indicator (audible, or a stop instant) appeared or disappeared.

@@ -46,7 +46,7 @@ enum class EngineEventKind : std::uint8_t {
   DocumentCommittedAgain = 20,     // ViewReport: text
   NavigationSettled = 21,          // ViewReport: serial (the navigation's)
   NavigationFailed = 22,           // ViewReport: flags [0] address flag, [1] failure kind, [2] detail; address
-  ZoomSettled = 23,                // ViewReport: flags[0], text
+  ZoomSettled = 23,                // ViewReport: flags[0] applied, serial request number, scale factor
   ZoomGesture = 24,                // ViewReport: scale
   NavigationActionFailed = 25,     // ViewReport: flags[0] action (0 reload, 1 hard reload, 2 back, 3 forward)
   LoadingChanged = 26,             // ViewReport: flags[0] loading

@@ -19,6 +19,10 @@ inline constexpr std::size_t kLookupWordsMax = 6;
 // without the stop words and repeats, at most the first six. Empty when no word is left.
 std::vector<std::string> lookup_query_words(std::string_view reference);
 
+// The keywords of a task or note lookup: the same words as `lookup_query_words` but in their own letter case, so a
+// stop word compares exactly and a capitalised one is kept. None when no word is left.
+std::optional<std::vector<std::string>> lookup_keywords(std::string_view text);
+
 // The words of a title: lower-cased runs of letters and digits, all of them.
 std::vector<std::string> lookup_title_words(std::string_view title);
 

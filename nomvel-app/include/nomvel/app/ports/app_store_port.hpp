@@ -69,6 +69,14 @@ enum class ApplicationSettingReadFailure : std::uint8_t {
 };
 
 // An icon as stored: its media type, its pixel data and how long ago it was fetched.
+// One site's stored zoom level.
+struct StoredSiteZoom {
+  std::string site;
+  std::uint16_t percent = 0;
+  std::int64_t updated_at = 0;  // Unix seconds
+  friend bool operator==(const StoredSiteZoom&, const StoredSiteZoom&) = default;
+};
+
 struct StoredIcon {
   std::string content_type;
   std::vector<std::uint8_t> pixels;
@@ -185,6 +193,23 @@ class AppStorePort : public CompositionPort {
                                   std::move_only_function<void(std::optional<std::vector<std::uint8_t>>)> respond) {
     static_cast<void>(profile);
     respond(std::nullopt);
+  }
+
+  // A profile's stored site zoom levels; nothing when the store could not list them. A port that keeps no zoom
+  // levels lists none.
+  virtual std::optional<std::vector<StoredSiteZoom>> list_site_zoom_levels(core::ids::ProfileId profile) {
+    static_cast<void>(profile);
+    return std::nullopt;
+  }
+  // Sets the site's percent, or removes the site when there is none; whether the store did it. A port that keeps no
+  // zoom levels refuses.
+  virtual bool save_site_zoom_level(core::ids::ProfileId profile, std::string_view site,
+                                    std::optional<std::uint16_t> percent, std::int64_t updated_at) {
+    static_cast<void>(profile);
+    static_cast<void>(site);
+    static_cast<void>(percent);
+    static_cast<void>(updated_at);
+    return false;
   }
 
   // The stored text of an application setting: nothing when there is no value, the key is refused or no answer came

@@ -314,6 +314,13 @@ class EnginePort : public CompositionPort {
   // Whether the engine upgrades http navigations to https by itself; this one does not.
   virtual bool engine_upgrades_https() { return false; }
   // The proxy every profile's pages use: none for a direct connection.
+  // Sets the zoom factor of the tab's view; the engine settles the request later under the same number.
+  virtual std::uint8_t request_view_zoom(core::ids::ItemId item, double factor, std::uint64_t request) {
+    static_cast<void>(item);
+    static_cast<void>(factor);
+    static_cast<void>(request);
+    return kEngineUnsupported;
+  }
   virtual void apply_proxy_settings(const std::optional<core::ProxySetting>& proxy) { static_cast<void>(proxy); }
   // The automatic picture-in-picture preference changed.
   virtual void reevaluate_automatic_pip() {}

@@ -53,6 +53,9 @@ class UnrememberedPageDecisions final : public PageDecisionStore {
   bool set_site_download_decision(core::ids::ProfileId, std::string_view, bool) override { return false; }
 };
 
+class ShellSiteZoom;
+class SiteZoom;
+
 class BrowserShellModel final : public ShellTabModel,
                                 public TabLifecycleHooks,
                                 public ShellViewHooks,
@@ -229,12 +232,15 @@ class BrowserShellModel final : public ShellTabModel,
  private:
   // Asks the engine for the view: the native flags of its answer.
   std::uint8_t start_view(ShellState& state, const core::CreateViewRequest& request);
+  // The site zoom over the shell's state, made on first use.
+  SiteZoom& site_zoom(ShellState& state);
 
   EmptyFaviconCache icons_;
   UnrememberedPageDecisions decisions_;
   // The program's one switch: nothing else in the program holds the Work screenshots value yet.
   work_page::WorkScreenshotsSwitch screenshots_;
   std::unique_ptr<ExternalLinkOpener> links_;
+  std::unique_ptr<ShellSiteZoom> site_zoom_;
 };
 
 // The later parts as the program has them: the bootstrap from the stored session over the model; an orderly
