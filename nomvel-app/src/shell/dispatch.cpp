@@ -25,6 +25,7 @@
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
+#include "nomvel/app/shell/history_answers.hpp"
 #include "nomvel/app/shell/history_calls.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
@@ -973,9 +974,14 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       }
       return std::nullopt;
     }
-    case shell_kind::kHistoryCall:
-      answer_data_call_unavailable<ipc::HistoryResponse, ipc::history_response::Error>(message);
+    case shell_kind::kHistoryCall: {
+      const auto* call = message.attached<ipc::HistoryCall>(kCommandTextAt);
+      auto reply = message.detach<HistoryReply>(kCallReplyAt);
+      if (call != nullptr && reply && *reply) {
+        answer_history_call(state, model, request_profile(message), *call, std::move(*reply));
+      }
       return std::nullopt;
+    }
     case shell_kind::kBookmarkCall:
       answer_data_call_unavailable<ipc::BookmarkResponse, ipc::bookmark_response::Error>(message);
       return std::nullopt;

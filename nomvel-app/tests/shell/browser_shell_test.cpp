@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@ namespace browser_shell_test {
 using core::ids::ItemId;
 using test_support::item_id;
 using test_support::kProfileA;
+using test_support::kProfileB;
 using test_support::kSpaceA;
 
 struct SessionStore : AppStorePort {
@@ -260,8 +262,9 @@ TEST(BrowserShell, DataCallsOfAreasNotThereAreAnsweredUnavailableAtOnce) {
   const Case cases[] = {
       {"history",
        [](auto answered) {
-         return recorded_data_call<ipc::HistoryCall, ipc::HistoryResponse>(shell_kind::kHistoryCall,
-                                                                          ipc::history_call::ClosedTabs{}, answered);
+         // A page of visits is the history job worker's, which the program does not have.
+         return recorded_data_call<ipc::HistoryCall, ipc::HistoryResponse>(
+             shell_kind::kHistoryCall, ipc::history_call::Page{"", ipc::HistoryRange::Day, std::nullopt, 10}, answered);
        },
        json::write(ipc::HistoryResponse(ipc::history_response::Error{ipc::HistoryError::Unavailable}))},
       {"bookmarks",
@@ -295,6 +298,62 @@ TEST(BrowserShell, DataCallsOfAreasNotThereAreAnsweredUnavailableAtOnce) {
     // Answered while the message is handled, once, with the call's own "unavailable", not left to the deadline.
     EXPECT_EQ(*answered, std::vector<std::string>{c.unavailable});
     EXPECT_EQ(shell.today().size(), 3u);
+  }
+}
+
+TEST(BrowserShell, AHistoryCallListsAndReopensOnlyTheProfilesOwnClosedTabs) {
+  using ipc::HistoryResponse;
+  namespace response = ipc::history_response;
+  const auto invalid = HistoryResponse(response::Error{ipc::HistoryError::Invalid});
+  // The id of the closed tab, as the list gives it, is bent by each case.
+  struct Case {
+    const char* name;
+    core::ids::ProfileId profile;
+    std::function<ipc::HistoryCall(const std::string& id)> call;
+    std::function<HistoryResponse(const std::string& id)> expected;
+    bool reopened;
+  };
+  const auto reopen = [](std::function<std::string(std::string)> bend) {
+    return [bend](const std::string& id) -> ipc::HistoryCall { return ipc::history_call::ReopenClosed{bend(id)}; };
+  };
+  const auto lower = [](std::string id) {
+    std::ranges::transform(id, id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return id;
+  };
+  const Case cases[] = {
+      {"listed", kProfileA, [](const std::string&) { return ipc::history_call::ClosedTabs{}; },
+       [](const std::string& id) {
+         return HistoryResponse(response::ClosedTabs{{{id, "https://t3.test/", "New Tab", std::nullopt}}});
+       },
+       false},
+      {"other profile", kProfileB, [](const std::string&) { return ipc::history_call::ClosedTabs{}; },
+       [&](const std::string&) { return invalid; }, false},
+      {"reopened", kProfileA, reopen([](std::string id) { return id; }),
+       [](const std::string&) { return HistoryResponse(response::Reopened{}); }, true},
+      // The call's own check, which the command applies too, takes only the canonical writing of the id.
+      {"lower case", kProfileA, reopen(lower), [&](const std::string&) { return invalid; }, false},
+      {"25 characters", kProfileA, reopen([](std::string id) { return id.substr(1); }),
+       [&](const std::string&) { return invalid; }, false},
+      {"letter U", kProfileA, reopen([](std::string id) { return id.replace(25, 1, "U"); }),
+       [&](const std::string&) { return invalid; }, false},
+      {"no such tab", kProfileA, reopen([](std::string id) { return id.replace(25, 1, id[25] == '0' ? "1" : "0"); }),
+       [&](const std::string&) { return invalid; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.send_item(parked_kind::kClose, 3);
+    ASSERT_EQ(shell.state.tables.recently_closed.size(), 1u);
+    ASSERT_TRUE(shell.state.tables.recently_closed.back().session_id);
+    const std::string id = shell.state.tables.recently_closed.back().session_id->to_string();
+    auto answered = std::make_shared<std::vector<std::string>>();
+    ShellMessage message = recorded_data_call<ipc::HistoryCall, HistoryResponse>(shell_kind::kHistoryCall, c.call(id),
+                                                                                 answered);
+    message.set_word(kRequestProfileAt, c.profile.value().hi).set_word(kRequestProfileAt + 8, c.profile.value().lo);
+    shell.send(std::move(message));
+    EXPECT_EQ(*answered, std::vector<std::string>{json::write(c.expected(id))});
+    EXPECT_EQ(shell.today().size(), c.reopened ? 3u : 2u);
+    EXPECT_EQ(shell.state.tables.recently_closed.empty(), c.reopened);
   }
 }
 
