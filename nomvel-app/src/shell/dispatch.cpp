@@ -950,6 +950,10 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
                           icon ? *icon : std::nullopt);
       }
       return std::nullopt;
+    case chrome_kind::kPanelReady:
+      // A panel that loaded again is sent every raster anew.
+      areas_.views.favicon_cache().forget_surface_sent(IconSurface::Panel);
+      return std::nullopt;
     case shell_kind::kPageIconProbed:
       if (const auto* answer = message.attached<PageProbeAnswer>(8)) {
         take_page_probe_result(state, areas_.views.favicon_cache(), *answer);

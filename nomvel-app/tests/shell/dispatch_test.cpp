@@ -1312,6 +1312,10 @@ TEST(ShellDispatch, TheFramesCommandMessagesAreReadWhereTheirBuildersPutThem) {
   EXPECT_TRUE(rig.state.dispatch.chrome_modal);
   rig.send(chrome_modal_message(false));
   EXPECT_FALSE(rig.state.dispatch.chrome_modal);
+
+  // A panel that says it is ready again forgets only the panel's sent rasters, never the chrome's.
+  rig.send(ShellMessage(chrome_kind::kPanelReady));
+  EXPECT_EQ(rig.views.cache.forgotten_surfaces, std::vector<IconSurface>{IconSurface::Panel});
 }
 
 }  // namespace dispatch_test
