@@ -312,6 +312,7 @@ TEST(BrowserShell, AHistoryCallListsAndReopensOnlyTheProfilesOwnClosedTabs) {
     std::function<ipc::HistoryCall(const std::string& id)> call;
     std::function<HistoryResponse(const std::string& id)> expected;
     bool reopened;
+    bool of_other_profile = false;  // the id is that of a tab the other profile closed
   };
   const auto reopen = [](std::function<std::string(std::string)> bend) {
     return [bend](const std::string& id) -> ipc::HistoryCall { return ipc::history_call::ReopenClosed{bend(id)}; };
@@ -336,6 +337,8 @@ TEST(BrowserShell, AHistoryCallListsAndReopensOnlyTheProfilesOwnClosedTabs) {
        [&](const std::string&) { return invalid; }, false},
       {"letter U", kProfileA, reopen([](std::string id) { return id.replace(25, 1, "U"); }),
        [&](const std::string&) { return invalid; }, false},
+      {"other profile's tab", kProfileA, reopen([](std::string id) { return id; }),
+       [&](const std::string&) { return invalid; }, false, true},
       {"no such tab", kProfileA, reopen([](std::string id) { return id.replace(25, 1, id[25] == '0' ? "1" : "0"); }),
        [&](const std::string&) { return invalid; }, false},
   };
@@ -345,6 +348,14 @@ TEST(BrowserShell, AHistoryCallListsAndReopensOnlyTheProfilesOwnClosedTabs) {
     shell.send_item(parked_kind::kClose, 3);
     ASSERT_EQ(shell.state.tables.recently_closed.size(), 1u);
     ASSERT_TRUE(shell.state.tables.recently_closed.back().session_id);
+    if (c.of_other_profile) {
+      core::BoundedClosedTab other;
+      other.profile = kProfileB;
+      other.space = kSpaceA;
+      other.url = "https://other.test/";
+      other.session_id = core::ids::ClosedSessionId(core::Ulid{9, 9});
+      shell.state.tables.recently_closed.push_back(other);
+    }
     const std::string id = shell.state.tables.recently_closed.back().session_id->to_string();
     auto answered = std::make_shared<std::vector<std::string>>();
     ShellMessage message = recorded_data_call<ipc::HistoryCall, HistoryResponse>(shell_kind::kHistoryCall, c.call(id),
@@ -353,7 +364,7 @@ TEST(BrowserShell, AHistoryCallListsAndReopensOnlyTheProfilesOwnClosedTabs) {
     shell.send(std::move(message));
     EXPECT_EQ(*answered, std::vector<std::string>{json::write(c.expected(id))});
     EXPECT_EQ(shell.today().size(), c.reopened ? 3u : 2u);
-    EXPECT_EQ(shell.state.tables.recently_closed.empty(), c.reopened);
+    EXPECT_EQ(shell.state.tables.recently_closed.size(), (c.reopened ? 0u : 1u) + (c.of_other_profile ? 1u : 0u));
   }
 }
 
