@@ -8,7 +8,9 @@
 #include <asio/detached.hpp>
 
 #include "nomvel/desktop/data_call_commands.hpp"
+#include "nomvel/desktop/page_assist_commands.hpp"
 #include "nomvel/desktop/startup_failure.hpp"
+#include "nomvel/desktop/work_commands.hpp"
 
 namespace nomvel::desktop {
 
@@ -79,7 +81,10 @@ asio::awaitable<void> run_command_future(std::shared_ptr<const AsyncCommandCall>
 
 AsyncCommandBody command_future_body(std::string_view name) {
   const auto built = std::ranges::find(kFutureBodies, name, &BuiltFuture::name);
-  return built == kFutureBodies.end() ? data_call_body(name) : built->body;
+  if (built != kFutureBodies.end()) return built->body;
+  if (const AsyncCommandBody assist = page_assist_body(name)) return assist;
+  if (const AsyncCommandBody work = work_command_body(name)) return work;
+  return data_call_body(name);
 }
 
 AsyncCommandSpawner executor_spawner(asio::any_io_executor executor) {

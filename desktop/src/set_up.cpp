@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <bit>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include "nomvel/desktop/content_policy.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/security.hpp"
+#include "nomvel/desktop/work_folder_screening.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::desktop {
@@ -133,6 +135,11 @@ std::expected<void, SetUpError> set_up_application(host::Application& app, const
   std::shared_ptr<SqliteStore> store = std::move(*opened);
   state.manage(std::make_shared<MediaFolder>(MediaFolder{folder + "/" + std::string(kMediaFolderName)}));
   state.manage(std::make_shared<WorkFramesFolder>(WorkFramesFolder{folder + "/" + std::string(kWorkFramesFolderName)}));
+  // Work is given folders of the person's home only, never the program's own data.
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    state.manage(std::make_shared<WorkFolderScreening>(WorkFolderScreening::for_home(home, folder)));
+  }
+  state.manage(desktop_file_manager_reveal());
   const auto store_owner = state.try_state<StartupOwner<SqliteStore>>();
   if (!store_owner) return fail("startup storage cleanup owner is unavailable");
   if (!arm_startup_owner(*store_owner, store)) {

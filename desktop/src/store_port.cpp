@@ -3,14 +3,17 @@
 #include <utility>
 #include <variant>
 
+#include "nomvel/app/ports/stored_session.hpp"
 #include "nomvel/core/session.hpp"
 #include "nomvel/core/split_tree.hpp"
 #include "nomvel/store/hub/application_settings.hpp"
 #include "nomvel/store/hub/blocker.hpp"
+#include "nomvel/store/hub/deletion.hpp"
 #include "nomvel/store/hub/favicons.hpp"
 #include "nomvel/store/hub/history.hpp"
 #include "nomvel/store/hub/history_removal.hpp"
 #include "nomvel/store/hub/profile_avatars.hpp"
+#include "nomvel/store/session/session_commands.hpp"
 #include "nomvel/store/store_client.hpp"
 
 namespace nomvel::desktop {
@@ -51,6 +54,24 @@ app::BlockerSitesSaveAnswer save_answer(store::SitePreferencesSave save) {
   // A commit whose outcome is unknown may have stored them: the core reads them again.
   if (std::holds_alternative<answer::CommitUnknown>(save)) return {Result::ReloadWanted, nullptr};
   return {Result::Refused, nullptr};
+}
+
+// The store's four answers as the shell reads them: a recovery that only a newer program can resolve stays a
+// recovery; any other one is a session storage can set aside.
+app::StoredSessionLoad stored_session_load(store::SessionLoadAnswer answer) {
+  app::StoredSessionLoad load;
+  if (auto* loaded = std::get_if<store::SessionLoaded>(&answer)) {
+    load.kind = app::StoredSessionKind::session;
+    load.session = std::move(loaded->session);
+    if (!loaded->degraded_profiles.empty()) load.degraded_profiles = std::move(loaded->degraded_profiles);
+  } else if (std::holds_alternative<store::NoSessionToRestore>(answer)) {
+    load.kind = app::StoredSessionKind::none;
+  } else if (auto* recovery = std::get_if<store::SessionNeedsRecovery>(&answer)) {
+    load.kind = recovery->reason == app::kSessionNewerThanSupported ? app::StoredSessionKind::recovery_required
+                                                                     : app::StoredSessionKind::unrestorable;
+    load.reason = std::move(recovery->reason);
+  }
+  return load;
 }
 
 }  // namespace
@@ -116,6 +137,25 @@ void StoreClientPort::save_session_snapshot(const core::BoundedSessionState& ses
   if (session.splits) copy.splits = core::split_tree_clone(*session.splits);
   copy.recently_closed = session.recently_closed;
   client_->queue_session_snapshot(std::move(copy));
+}
+
+std::optional<std::vector<core::ids::ProfileId>> StoreClientPort::read_profile_deletion_journal() {
+  auto journal = store::request_reconcile_deletion_journal(*client_);
+  if (!journal) return std::nullopt;
+  std::vector<core::ids::ProfileId> profiles;
+  profiles.reserve(journal->size());
+  for (const auto& [profile, native] : *journal) profiles.push_back(profile);
+  return profiles;
+}
+
+app::StoredSessionLoad StoreClientPort::load_authoritative_session() {
+  return stored_session_load(store::request_load_browser_session(*client_));
+}
+
+std::optional<app::StoredSessionLoad> StoreClientPort::set_session_aside() {
+  auto aside = store::request_resolve_session_recovery(*client_);
+  if (!aside) return std::nullopt;
+  return stored_session_load(std::move(aside->answer));
 }
 
 std::expected<std::vector<app::HistoryPageVisit>, app::HistoryPageReadFailure>

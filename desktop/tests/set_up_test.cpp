@@ -28,6 +28,7 @@
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/desktop/operation_ledger.hpp"
 #include "nomvel/desktop/set_up.hpp"
+#include "nomvel/desktop/work_folder_screening.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/platform/host_fakes.hpp"
 #include "nomvel/platform/manual_loop.hpp"
@@ -379,6 +380,10 @@ TEST_F(SetUpFixture, RunsItsStepsInOrderAndHandsTheSixPortsToTheCore) {
   EXPECT_TRUE(app->state().try_state<RendererRecoveryState>());
   EXPECT_EQ(app->state().try_state<MediaFolder>()->path, (data / "media").string());
   EXPECT_EQ(app->state().try_state<WorkFramesFolder>()->path, (data / "work-frames").string());
+  // Work's folders are screened against the home folder, and the program's own data is never one of them.
+  const auto screening = app->state().try_state<WorkFolderScreening>();
+  ASSERT_TRUE(screening);
+  EXPECT_EQ(screening->admit((data / "media").string()), ipc::WorkFolderAdmitV1{ipc::work_folder_admit::Refused{}});
 
   // The engine installation's records.
   EXPECT_EQ(services->installation.profile_root, (data / "web-content").string());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,20 +59,28 @@ class ShellThreadStore : public ::testing::Test {
     return std::make_shared<StoreClientPort>(std::move(*client));
   }
 
+  // The shell thread as the program starts it, with the production dispatch over the port, its gate released.
+  static std::optional<app::ShellActorHandle> start_shell(const std::shared_ptr<StoreClientPort>& port) {
+    app::AppWorkerRuntime runtime;
+    runtime.shell = app::make_shell_thread_body(app::make_browser_shell_dispatch(std::make_unique<NoLinks>()));
+    auto started = app::start_app_workers(
+        app::CompositionPorts(nullptr, port, nullptr, nullptr, nullptr, std::make_shared<app::ShellEventSink>()),
+        std::move(runtime));
+    EXPECT_TRUE(started) << app::debug_text(started.error());
+    if (!started) return std::nullopt;
+    EXPECT_TRUE(app::release_shell_start_gate(started->gate()));
+    return std::move(*started);
+  }
+
   std::filesystem::path dir_;
 };
 
 TEST_F(ShellThreadStore, ASettingMessageIsStoredAndTheNextStartReadsIt) {
   auto port = open_port();
   ASSERT_TRUE(port);
-  app::AppWorkerRuntime runtime;
-  runtime.shell = app::make_shell_thread_body(app::make_browser_shell_dispatch(std::make_unique<NoLinks>()));
-  auto started = app::start_app_workers(
-      app::CompositionPorts(nullptr, port, nullptr, nullptr, nullptr, std::make_shared<app::ShellEventSink>()),
-      std::move(runtime));
-  ASSERT_TRUE(started) << app::debug_text(started.error());
+  auto started = start_shell(port);
+  ASSERT_TRUE(started);
   app::ShellActorHandle shell = std::move(*started);
-  ASSERT_TRUE(app::release_shell_start_gate(shell.gate()));
 
   // An invalid value is refused before the store; the valid one is written.
   for (const std::string_view value : {"sideways", "previous"}) {
@@ -99,6 +108,48 @@ TEST_F(ShellThreadStore, ASettingMessageIsStoredAndTheNextStartReadsIt) {
   EXPECT_EQ(reopened->read_application_setting(core::setting_key::kTabsAfterClose), "previous");
   EXPECT_EQ(app::read_shell_start_settings(*reopened).tabs.after_close, app::AfterClose::Previous);
   EXPECT_TRUE(reopened->stop_storage_actor(platform::real_clock().now() + 10s));
+}
+
+// The profile list as the shell answers it; queued after other messages, its answer also shows that they ran.
+std::string profiles_json(app::ShellActorHandle& shell) {
+  auto [sender, receiver] = base::make_reply<app::ShellBytes>();
+  app::ShellMessage request(app::shell_kind::kProfilesGet);
+  request.attach(8, std::move(sender));
+  if (!app::send_to_shell_actor(shell, std::move(request))) return "not sent";
+  const auto bytes = receiver.recv_until(platform::real_clock().now() + 10s);
+  if (!bytes) return "no answer";
+  return std::string(bytes->begin(), bytes->end());
+}
+
+TEST_F(ShellThreadStore, ASecondStartFindsTheSessionTheFirstSaved) {
+  const auto run_shell = [&](auto&& during) {
+    auto port = open_port();
+    ASSERT_TRUE(port);
+    auto started = start_shell(port);
+    ASSERT_TRUE(started);
+    app::ShellActorHandle shell = std::move(*started);
+    ASSERT_TRUE(app::send_to_shell_actor(shell, app::ShellMessage(app::shell_kind::kBootstrap)));
+    during(shell);
+    const auto ended = app::await_shell_shutdown(app::request_shell_shutdown(shell));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, 1);
+    ASSERT_TRUE(port->stop_storage_actor(platform::real_clock().now() + 10s));
+  };
+
+  // The first start is a first run: it makes the default profile and saves it; the rename is saved at the end.
+  std::string first;
+  run_shell([&](app::ShellActorHandle& shell) {
+    first = profiles_json(shell);
+    ASSERT_TRUE(app::send_to_shell_actor(shell, app::text_command_message(app::shell_kind::kProfileRename, "Kept")));
+    EXPECT_NE(profiles_json(shell).find("\"Kept\""), std::string::npos);
+  });
+  EXPECT_NE(first.find("\"Personal\""), std::string::npos) << first;
+
+  // The second start restores that profile, renamed, and makes no other.
+  std::string second;
+  run_shell([&](app::ShellActorHandle& shell) { second = profiles_json(shell); });
+  EXPECT_NE(second.find("\"Kept\""), std::string::npos) << second;
+  EXPECT_EQ(second.find("\"Personal\""), std::string::npos) << second;
 }
 
 }  // namespace shell_thread_store_test

@@ -1,5 +1,6 @@
 #include "nomvel/ipc/media.hpp"
 
+#include <cstdlib>
 #include <system_error>
 
 #include "module_paths.hpp"
@@ -110,7 +111,15 @@ std::filesystem::path resolved_or_lexical(const std::filesystem::path& path) {
 
 std::vector<std::filesystem::path> protected_folders(const std::filesystem::path& home,
                                                      const std::filesystem::path& storage_root) {
-  return {home / ".ssh", home / ".gnupg", storage_root};
+  std::vector<std::filesystem::path> guarded{home / ".ssh",   home / ".gnupg",          home / ".local" / "share",
+                                             home / ".config", home / ".cache",          home / ".local" / "state",
+                                             storage_root};
+  // The application-data folders where the person moved them too; a relative setting is ignored, as XDG asks.
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    const char* moved = std::getenv(name);
+    if (moved != nullptr && moved[0] == '/') guarded.emplace_back(moved);
+  }
+  return guarded;
 }
 
 WorkFolderAdmitV1 admit_folder(std::string_view path, const std::filesystem::path& home,
@@ -133,9 +142,10 @@ WorkFolderAdmitV1 admit_folder(std::string_view path, const std::filesystem::pat
   return work_folder_admit::Admitted{canonical.string(), canonical.filename().string()};
 }
 
-std::optional<WorkFolderAdmitV1> work_pick_folder(FolderPicker& picker, const std::filesystem::path& home,
+std::optional<WorkFolderAdmitV1> work_pick_folder(FolderPicker& picker, const FolderPickRequest& request,
+                                                  const std::filesystem::path& home,
                                                   std::span<const std::filesystem::path> protected_paths) {
-  const auto chosen = picker.pick();
+  const auto chosen = picker.pick(request);
   if (!chosen) return std::nullopt;
   return admit_folder(*chosen, home, protected_paths);
 }

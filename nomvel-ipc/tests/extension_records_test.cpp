@@ -260,14 +260,16 @@ TEST_F(FolderAdmission, RefusesWhatACanvasMayNotHold) {
 
 struct FakePicker final : FolderPicker {
   std::optional<std::string> choice;
-  std::optional<std::string> pick() override { return choice; }
+  std::optional<std::string> pick(const FolderPickRequest&) override { return choice; }
 };
 
 TEST_F(FolderAdmission, ThePickerAnswersNullWithoutAChoiceAndAdmitsOne) {
   FakePicker picker;
-  EXPECT_EQ(work_pick_folder(picker, home_, protected_), std::nullopt);
+  const FolderPickRequest request{"Pick", std::nullopt};
+  EXPECT_EQ(work_pick_folder(picker, request, home_, protected_), std::nullopt);
   picker.choice = (home_ / "notes.txt").string();
-  EXPECT_EQ(work_pick_folder(picker, home_, protected_), WorkFolderAdmitV1{work_folder_admit::Refused{true}});
+  EXPECT_EQ(work_pick_folder(picker, request, home_, protected_),
+            WorkFolderAdmitV1{work_folder_admit::Refused{true}});
 }
 
 }  // namespace nomvel::ipc::extension_records_test

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "real_view.hpp"
@@ -564,7 +565,7 @@ const bool view_host_helper_started = [] {
 
 bool process_alive(pid_t pid) { return fs::exists("/proc/" + std::to_string(pid)); }
 
-TEST(ViewHostX11, AKilledHostsViewWindowGoesBackToTheRootAndItsBrowserEndsWithoutOrphans) {
+TEST(ViewHostX11, AKilledHostsViewWindowLeavesItsWindowsAndItsBrowserEndsWithoutOrphans) {
   if (!x11_session::ready()) GTEST_SKIP() << "no X session";
   if (!fs::exists(cdp::kBrowserBinary)) {
     if (std::getenv("CI") != nullptr) FAIL() << "the browser is not installed";
@@ -602,17 +603,38 @@ TEST(ViewHostX11, AKilledHostsViewWindowGoesBackToTheRootAndItsBrowserEndsWithou
   const unsigned long root = DefaultRootWindow(dpy);
   ASSERT_TRUE(parent_of(adopted).has_value());
   EXPECT_NE(*parent_of(adopted), root);  // in the helper's container
+  // The window's own structure events tell the two endings apart: handed out of the host's windows first (then
+  // destroyed when its browser ends, which may come at once), or destroyed with the container. Where it lands
+  // depends on the window manager: the server hands it to the nearest ancestor the host did not make, openbox's
+  // frame, and openbox moves it on to the root unless the browser has already closed it. Polling its parent could
+  // not tell the endings apart: a loaded machine may look only after the browser has ended.
+  // A killed host moves nothing: a reparenting after the kill is the server's hand-back or comes after it.
+  const unsigned long container = *parent_of(adopted);
+  XSelectInput(dpy, adopted, StructureNotifyMask);
+  XSync(dpy, False);
   ::kill(helper, SIGKILL);
   ::waitpid(helper, nullptr, 0);
-  // Until the browser ends, its window is back at the root rather than destroyed with the container.
-  bool at_root = false;
-  for (int i = 0; i < 2'000 && !at_root; ++i) {
-    const auto parent = parent_of(adopted);
-    if (!parent) break;
-    at_root = *parent == root;
-    if (!at_root) std::this_thread::sleep_for(2ms);
+  bool handed_out = false;
+  bool destroyed = false;
+  std::string seen;  // the window's events, for the failure message
+  for (int i = 0; i < 2'000 && !handed_out && !destroyed; ++i) {
+    while (!handed_out && !destroyed && XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      if (event.type == ReparentNotify && event.xreparent.window == adopted) {
+        handed_out = event.xreparent.parent != container;
+        seen += " reparented to " + std::to_string(event.xreparent.parent);
+      }
+      if (event.type == DestroyNotify && event.xdestroywindow.window == adopted) {
+        destroyed = true;
+        seen += " destroyed";
+      }
+    }
+    if (!handed_out && !destroyed) std::this_thread::sleep_for(2ms);
   }
-  EXPECT_TRUE(at_root) << "the view's window went with its host's container";
+  EXPECT_TRUE(handed_out) << (destroyed ? "the view's window went with its host's container"
+                                        : "the view's window never left its host's windows")
+                          << " (container " << container << ":" << seen << ")";
   for (int i = 0; i < 500 && process_alive(browser_pid); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(process_alive(browser_pid));
   // None of the browser's windows is left.

@@ -6,6 +6,7 @@
 #include "nomvel/app/ports/engine_event.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
+#include "nomvel/app/shell/bootstrap.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/https_upgrade.hpp"
 #include "nomvel/app/shell/page_source.hpp"
@@ -70,7 +71,9 @@ std::uint8_t BrowserShellModel::commit_shell_changes(ShellState& state,
   std::uint8_t flags = 0;
   for (const auto& view : views) flags |= start_view(state, view);
   static_cast<void>(project_window_layout(state));
+  update_recent_tabs(state, *this, *this);
   app::project_shell_views(state, icons_);
+  if (state.tables.focused_window) project_recently_closed_menu(state, *state.tables.focused_window);
   advance_session_revision(state.session_save);
   mark_session_dirty(state);
   return flags;
@@ -201,6 +204,7 @@ bool BrowserShellModel::create_tab_view(ShellState& state, const core::CreateVie
 }
 
 std::uint8_t BrowserShellModel::start_view(ShellState& state, const core::CreateViewRequest& request) {
+  if (const auto held = hold_at_resident_ceiling(state, *this, request)) return *held ? kNativeQueued : kNativeRefused;
   const std::uint8_t answer = state.ports.engine ? state.ports.engine->create_view(request) : kEngineUnsupported;
   if (answer == kEngineQueued) {
     note_view_created(state, request.item);
@@ -537,6 +541,12 @@ void BrowserShellModel::return_to_browsing(ShellState& state) {
 
 // ---- the later parts ----
 
+BrowserShellLaterParts::BrowserShellLaterParts(BrowserShellModel& model) : model_(model) {}
+
+bool BrowserShellLaterParts::bootstrap(ShellState& state) {
+  return bootstrap_shell(state, BootstrapAreas{model_, model_, model_, model_, model_});
+}
+
 void BrowserShellLaterParts::shut_down(ShellState& state, ShellMessage& message) {
   save_session_now(state);
   state.phase = browser_shell::kShutdownClean;
@@ -555,7 +565,7 @@ namespace browser_shell {
 class OwningDispatch final : public ShellDispatch {
  public:
   explicit OwningDispatch(std::unique_ptr<ExternalLinkOpener> links)
-      : model_(std::move(links)), dispatcher_(model_.areas(later_)) {}
+      : model_(std::move(links)), later_(model_), dispatcher_(model_.areas(later_)) {}
 
   void begin(ShellState& state) override { dispatcher_.begin(state); }
   void handle_shell_message(ShellState& state, ShellMessage message) override {

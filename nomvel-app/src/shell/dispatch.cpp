@@ -741,7 +741,8 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       areas_.later.step_pending_engine_work(state);
       return std::nullopt;
     case shell_kind::kBootstrap:
-      if (!dispatch.bootstrapped) dispatch.bootstrapped = areas_.later.bootstrap(state);
+      // Asked again once bootstrapped (the front-end reloaded), the bootstrap only sends the projections anew.
+      dispatch.bootstrapped = areas_.later.bootstrap(state) || dispatch.bootstrapped;
       return std::nullopt;
     case parked_kind::kNewTab:
       return open_new_tab(state, model);

@@ -11,6 +11,7 @@
 #include "nomvel/app/shell/tab_previews.hpp"
 #include "nomvel/app/shell/tab_window_hooks.hpp"
 #include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/core/windows.hpp"
 #include "nomvel/ipc/launcher.hpp"
 #include "nomvel/url/url.hpp"
 
@@ -253,6 +254,24 @@ void update_recent_tabs(ShellState& state, ShellModel& model, TabWindowHooks& ho
   }
   revalidate(state, model, session);
   keep_or_close(state, hooks, std::move(session));
+}
+
+void project_recently_closed_menu(ShellState& state, std::uint64_t window) {
+  const auto& tables = state.tables;
+  const auto record = tables.windows.records.find(window);
+  if (record == tables.windows.records.end()) return;
+  const core::ProfileRecord* profile = core::profiles_get(tables.profiles, record->second.profile);
+  std::vector<core::BoundedClosedTab> menu;
+  if (profile != nullptr && profile->kind != core::ProfileKind::Incognito) {
+    for (auto closed = tables.recently_closed.rbegin();
+         closed != tables.recently_closed.rend() && menu.size() < kClosedTabsMenuEntries; ++closed) {
+      if (closed->profile == profile->id) menu.push_back(*closed);
+    }
+  }
+  auto& sent = state.recent_tabs.closed_menu;
+  if (sent == menu) return;
+  sent = menu;
+  if (state.ports.events) state.ports.events->recently_closed(window, menu);
 }
 
 void take_tab_switcher_message(ShellState& state, ShellModel& model, TabWindowHooks& hooks, ShellMessage& message) {

@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "nomvel/app/actor/shared_state.hpp"
 #include "nomvel/app/actor/timer.hpp"
 #include "nomvel/app/ports/engine_port.hpp"
@@ -15,6 +17,7 @@
 #include "nomvel/app/shell/support_routines.hpp"
 #include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
+#include "nomvel/base/log_line.hpp"
 #include "nomvel/url/url.hpp"
 
 namespace nomvel::app {
@@ -483,32 +486,47 @@ RestoreUrl restore_url_of(const ShellState& state, ItemId item) {
   return {};
 }
 
-bool create_or_queue_view(ShellState& state, ShellViewHooks& hooks, const core::CreateViewRequest& request) {
+std::optional<bool> hold_at_resident_ceiling(ShellState& state, ShellViewHooks& hooks,
+                                             const core::CreateViewRequest& request) {
   auto& lifecycle = state.view_lifecycle;
-  const bool visible = as_set(visible_views(state, hooks)).contains(request.item);
-  if (!visible || live_tab_count(state) < kMaxLiveViews || !state.tables.focused_window) {
-    hooks.create_shell_view(state, request);
-    return true;
+  // The tab asking is marked live already when its view is only about to be made: it is not one of the 64.
+  const auto live_now = live_tabs(state);
+  std::size_t live = live_now.size();
+  if (live > 0 && std::ranges::find(live_now, request.item) != live_now.end()) --live;
+  if (live < kMaxLiveViews) return std::nullopt;
+  base::write_log_line(fmt::format("view-create: resident ceiling live={} limit={}", live, kMaxLiveViews));
+  const bool shown = state.tables.focused_window && as_set(visible_views(state, hooks)).contains(request.item);
+  // Unloaded until a view ends: the waiting entry keeps the address.
+  static_cast<void>(core::items_reset_view(state.tables.items, request.item));
+  QueuedRestore entry{request.item, 0, {}, {}, shell_now(state) + kRestoreWait, std::string(request.url.href())};
+  if (const ShellWindowRecord* window = focused_window_record(state)) {
+    entry.window = window->number;
+    entry.space = window->active_space;
+    entry.profile = window->profile;
   }
-  const auto& window = state.tables.windows.records.at(*state.tables.focused_window);
-  const MonotonicInstant deadline = shell_now(state) + kRestoreWait;
-  for (auto& entry : lifecycle.restore_queue) {
-    if (entry.tab != request.item) continue;
-    entry.url = std::string(request.url.href());
-    entry.deadline = deadline;
-    arm_restore_deadline(state);
-    return false;
+  if (shown) {
+    for (auto& queued : lifecycle.restore_queue) {
+      if (queued.tab != request.item) continue;
+      queued.url = std::move(entry.url);
+      queued.deadline = entry.deadline;
+      arm_restore_deadline(state);
+      return true;
+    }
+    if (lifecycle.restore_queue.size() < kMaxQueuedRestores) {
+      lifecycle.parked_restores.erase(request.item);
+      lifecycle.restore_queue.push_back(std::move(entry));
+      arm_restore_deadline(state);
+      return true;
+    }
   }
-  QueuedRestore entry{request.item, window.number, window.active_space, window.profile, deadline,
-                      std::string(request.url.href())};
-  if (lifecycle.restore_queue.size() >= kMaxQueuedRestores) {
-    lifecycle.parked_restores.insert_or_assign(request.item, std::move(entry));
-  } else {
-    lifecycle.parked_restores.erase(request.item);
-    lifecycle.restore_queue.push_back(std::move(entry));
-    arm_restore_deadline(state);
-  }
+  lifecycle.parked_restores.insert_or_assign(request.item, std::move(entry));
   return false;
+}
+
+bool create_or_queue_view(ShellState& state, ShellViewHooks& hooks, const core::CreateViewRequest& request) {
+  if (hold_at_resident_ceiling(state, hooks, request)) return false;
+  hooks.create_shell_view(state, request);
+  return true;
 }
 
 void reconcile_views(ShellState& state, ShellViewHooks& hooks) {

@@ -24,7 +24,9 @@
 #include "nomvel/app/shell/feature_switches.hpp"
 #include "nomvel/app/shell/permission_prompts.hpp"
 #include "nomvel/app/shell/preference_messages.hpp"
+#include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
+#include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/one_shot.hpp"
@@ -493,6 +495,74 @@ TEST(BrowserShell, AnOrderlyShutdownSavesTheSessionAndAcknowledgesACleanEnd) {
   // After the end a tab message changes nothing.
   shell.send(ShellMessage(parked_kind::kNewTab));
   EXPECT_EQ(shell.today().size(), 3u);
+}
+
+// What the desktop's menu of recently closed tabs was sent, each time.
+struct ClosedMenuSink : test_support::TabViewSink {
+  void recently_closed(std::uint64_t, const std::vector<core::BoundedClosedTab>& tabs) override {
+    std::vector<std::string> urls;
+    for (const auto& tab : tabs) urls.push_back(tab.url);
+    menus.push_back(urls);
+  }
+  std::vector<std::vector<std::string>> menus;
+};
+
+TEST(BrowserShell, TheClosedTabsMenuShowsTheNewestTenOnceAndNothingForAPrivateWindow) {
+  Shell shell;
+  auto sink = std::make_shared<ClosedMenuSink>();
+  shell.state.ports.events = sink;
+  for (int n = 1; n <= 11; ++n) {
+    core::BoundedClosedTab closed;
+    closed.profile = kProfileA;
+    closed.space = kSpaceA;
+    closed.url = "https://closed" + std::to_string(n) + ".test/";
+    shell.state.tables.recently_closed.push_back(closed);
+  }
+  shell.send_item(parked_kind::kActivate, 2);
+  ASSERT_EQ(sink->menus.size(), 1u);
+  std::vector<std::string> newest;
+  for (int n = 11; n >= 2; --n) newest.push_back("https://closed" + std::to_string(n) + ".test/");
+  EXPECT_EQ(sink->menus[0], newest);
+  // Unchanged, it is not sent again.
+  shell.send_item(parked_kind::kActivate, 3);
+  EXPECT_EQ(sink->menus.size(), 1u);
+
+  // A private window lists none of them.
+  const core::ids::ProfileId hidden(core::Ulid{1, 9});
+  ASSERT_TRUE(core::profiles_insert(shell.state.tables.profiles,
+                                    core::ProfileRecord{hidden, "Private", core::ProfileKind::Incognito}));
+  shell.window().profile = hidden;
+  project_recently_closed_menu(shell.state, 1);
+  ASSERT_EQ(sink->menus.size(), 2u);
+  EXPECT_TRUE(sink->menus[1].empty());
+}
+
+TEST(BrowserShell, AtTheViewCeilingAnAddressFromOutsideWaitsOnlyWhenItsTabIsShown) {
+  for (const bool shown : {true, false}) {
+    SCOPED_TRACE(shown);
+    Shell shell;
+    shell.engine->answers["create_view"] = kEngineQueued;
+    for (std::uint64_t n = 4; n <= kMaxLiveViews; ++n) shell.add_tab(n);
+    const std::size_t before = shell.today().size();
+    ShellMessage message(kOpenExternalUrlKind);
+    message.attach(kExternalUrlRequestAt,
+                   ExternalUrlRequest{kProfileA, kSpaceA, "https://far.test/", item_id(1), shown});
+    ::testing::internal::CaptureStderr();
+    shell.send(std::move(message));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("view-create: resident ceiling live=64 limit=64\n"), std::string::npos) << log;
+    for (const auto& [call, item] : shell.engine->calls) EXPECT_NE(call, "create_view");
+    if (shown) {
+      // Shown, it waits for a view to end, unloaded, with its address.
+      ASSERT_EQ(shell.today().size(), before + 1);
+      ASSERT_TRUE(shell.active());
+      EXPECT_EQ(restore_url_of(shell.state, *shell.active()).kind, RestoreUrl::Kind::Queued);
+      EXPECT_EQ(restore_url_of(shell.state, *shell.active()).url, "https://far.test/");
+    } else {
+      // In the background nothing takes it: the engine is not asked and the tab goes again.
+      EXPECT_EQ(shell.today().size(), before);
+    }
+  }
 }
 
 }  // namespace browser_shell_test

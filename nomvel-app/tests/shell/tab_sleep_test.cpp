@@ -222,6 +222,43 @@ TEST_F(TabSleep, ARestoreThatMissesItsDeadlineOrFindsEightWaitingIsParked) {
   EXPECT_EQ(restore_url_of(state, item_id(100)).kind, RestoreUrl::Kind::Parked);
 }
 
+TEST_F(TabSleep, AtTheCeilingOnlyAShownTabWaitsAndABackgroundOneStaysUnloadedWithItsAddress) {
+  struct Case {
+    bool shown;
+    bool waits;
+    RestoreUrl::Kind where;
+  };
+  for (const Case c : {Case{true, true, RestoreUrl::Kind::Queued}, Case{false, false, RestoreUrl::Kind::Parked}}) {
+    SCOPED_TRACE(c.shown);
+    state.view_lifecycle.restore_queue.clear();
+    state.view_lifecycle.parked_restores.clear();
+    settings().sleep_enabled = false;
+    for (std::uint64_t n = 2; n <= kMaxLiveViews; ++n) {
+      if (core::items_get(state.tables.items, item_id(n)) == nullptr) add_tab(n);
+    }
+    // Tab 100 is about to get its view: marked live already, as a navigation leaves it.
+    if (core::items_get(state.tables.items, item_id(100)) == nullptr) add_tab(100);
+    tab(100).view_open = true;
+    state.tables.windows.records.at(1).active_item = c.shown ? item_id(100) : item_id(1);
+    const core::CreateViewRequest request{item_id(100), *url::parse("https://t100.test/"), std::nullopt};
+    hooks.created.clear();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(hold_at_resident_ceiling(state, hooks, request), c.waits);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("view-create: resident ceiling live=64 limit=64\n"),
+              std::string::npos);
+    EXPECT_FALSE(live(100));
+    EXPECT_EQ(restore_url_of(state, item_id(100)).kind, c.where);
+    EXPECT_EQ(restore_url_of(state, item_id(100)).url, "https://t100.test/");
+    // The creation's own path answers the same and makes no view.
+    EXPECT_FALSE(create_or_queue_view(state, hooks, request));
+    EXPECT_TRUE(hooks.created.empty());
+  }
+  // Under the ceiling nothing holds the view.
+  ASSERT_TRUE(core::items_reset_view(state.tables.items, item_id(30)));
+  const core::CreateViewRequest request{item_id(100), *url::parse("https://t100.test/"), std::nullopt};
+  EXPECT_EQ(hold_at_resident_ceiling(state, hooks, request), std::nullopt);
+}
+
 TEST_F(TabSleep, TheSuspendableListIsSentOnlyWhenItChanges) {
   add_tab(2);
   add_tab(3);

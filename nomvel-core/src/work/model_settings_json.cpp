@@ -49,6 +49,56 @@ NOMVEL_JSON_TYPE(WorkModelsV1) {
   return decl;
 }
 
+NOMVEL_JSON_TYPE(WorkSearchReadyV1) {
+  using S = WorkSearchReadyV1;
+  static const auto& decl =
+      json::enumeration<S>(modules::kDesktopWorkModels, "WorkSearchReadyV1",
+                           " How a run would search the web with the models chosen now.")
+          .rename_all(json::Rename::SnakeCase)
+          .value(S::Browser, "Browser")
+          .value(S::Native, "Native", " A chosen model's own provider search.")
+          .value(S::OpenAi, "OpenAi", " The fixed public search with the person's OpenAI key.")
+          .value(S::Unavailable, "Unavailable")
+          .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkModelsReadyV1) {
+  using R = WorkModelsReadyV1;
+  static const auto& decl =
+      json::record<R>(modules::kDesktopWorkModels, "WorkModelsReadyV1",
+                      " A narrow readiness contract for the Work composer. Only a missing lead blocks.")
+          .field("version", &R::version, required)
+          .field("profile", &R::profile, required)
+          .field("ready", &R::ready, required)
+          .field("missing_roles", &R::missing_roles, json::default_when_missing)
+          .field("search", &R::search, json::default_when_missing)
+          .field("fault", &R::fault, null_when_none)
+          .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkLocalServerKindV1) {
+  using K = WorkLocalServerKindV1;
+  static const auto& decl = json::enumeration<K>(modules::kDesktopWorkModels, "WorkLocalServerKindV1")
+                                .rename_all(json::Rename::SnakeCase)
+                                .value(K::Ollama, "Ollama")
+                                .value(K::LmStudio, "LmStudio")
+                                .build();
+  return decl;
+}
+
+NOMVEL_JSON_TYPE(WorkLocalServerV1) {
+  using L = WorkLocalServerV1;
+  static const auto& decl =
+      json::record<L>(modules::kDesktopWorkModels, "WorkLocalServerV1", " A model server found running on this computer.")
+          .field("kind", &L::kind, required)
+          .field("base", &L::base, required)
+          .field("models", &L::models, required)
+          .build();
+  return decl;
+}
+
 NOMVEL_JSON_TYPE(WorkMoreModelsV1) {
   using M = WorkMoreModelsV1;
   static const auto& decl = json::record<M>(modules::kDesktopWorkModels, "WorkMoreModelsV1")

@@ -34,6 +34,9 @@ class StoreClientPort final : public app::AppStorePort {
   bool write_application_setting(std::string_view key, std::string_view value) override;
   bool flush_application_settings(platform::Clock::time_point deadline) override;
   void save_session_snapshot(const core::BoundedSessionState& session) override;
+  std::optional<std::vector<core::ids::ProfileId>> read_profile_deletion_journal() override;
+  app::StoredSessionLoad load_authoritative_session() override;
+  std::optional<app::StoredSessionLoad> set_session_aside() override;
   std::expected<std::vector<app::HistoryPageVisit>, app::HistoryPageReadFailure> read_history_export_page(
       core::ids::ProfileId profile, const app::HistoryPageQuery& query) override;
   std::optional<std::uint64_t> forget_history_urls(core::ids::ProfileId profile,

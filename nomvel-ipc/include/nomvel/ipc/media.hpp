@@ -91,8 +91,9 @@ NOMVEL_JSON_TYPE(WorkFolderAdmitV1);
 }  // namespace work_folder_admit
 using work_folder_admit::WorkFolderAdmitV1;
 
-// The folders no canvas may hold, nor any folder that contains one: the person's keys (~/.ssh, ~/.gnupg) and the
-// program's own storage root. It stands until the private storage names its own list.
+// The folders no canvas may hold, nor any folder that contains one: the person's keys (~/.ssh, ~/.gnupg), the
+// application-data folders (the XDG data, config, cache and state folders, by default and where $XDG_*_HOME moved
+// them) and the program's own storage root.
 std::vector<std::filesystem::path> protected_folders(const std::filesystem::path& home,
                                                      const std::filesystem::path& storage_root);
 
@@ -101,15 +102,23 @@ std::vector<std::filesystem::path> protected_folders(const std::filesystem::path
 WorkFolderAdmitV1 admit_folder(std::string_view path, const std::filesystem::path& home,
                                std::span<const std::filesystem::path> protected_paths);
 
-// The platform's folder picker: the chosen path, or none when it was closed without a choice.
+// What the folder picker shows: its title, and the folder it opens at (none: the platform's choice).
+struct FolderPickRequest {
+  std::string title;
+  std::optional<std::filesystem::path> start;
+  friend bool operator==(const FolderPickRequest&, const FolderPickRequest&) = default;
+};
+
+// The platform's folder picker: the chosen path (or a "file:" URL), or none when it was closed without a choice.
 class FolderPicker {
  public:
   virtual ~FolderPicker() = default;
-  virtual std::optional<std::string> pick() = 0;
+  virtual std::optional<std::string> pick(const FolderPickRequest& request) = 0;
 };
 
 // Opens the picker and admits the choice; none when no folder was chosen.
-std::optional<WorkFolderAdmitV1> work_pick_folder(FolderPicker& picker, const std::filesystem::path& home,
+std::optional<WorkFolderAdmitV1> work_pick_folder(FolderPicker& picker, const FolderPickRequest& request,
+                                                  const std::filesystem::path& home,
                                                   std::span<const std::filesystem::path> protected_paths);
 
 }  // namespace nomvel::ipc

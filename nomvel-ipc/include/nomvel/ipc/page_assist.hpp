@@ -25,8 +25,8 @@ namespace nomvel::ipc::page_assist {
 using ::nomvel::core::work::runtime::WorkConfirmCategoryV1;
 using ::nomvel::core::work::runtime::WorkModelFaultV1;
 
-// The version the status and the history are written with.
-inline constexpr std::uint16_t kPageAssistVersion = 1;
+// The version the panel's status and history records are written with.
+inline constexpr std::uint16_t kPageAssistVersion = 2;
 // A reply holds at most 24 blocks (positions 0 to 23), and a text block at most 24,576 bytes of text.
 inline constexpr std::size_t kMaxReplyBlocks = 24;
 inline constexpr std::size_t kMaxTextBlockBytes = 24'576;

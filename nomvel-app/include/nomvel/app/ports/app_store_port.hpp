@@ -34,6 +34,8 @@ class WorkStoreRequest;
 
 namespace nomvel::app {
 
+struct StoredSessionLoad;  // nomvel/app/ports/stored_session.hpp
+
 // One visit of a history page, newest first within the page.
 struct HistoryPageVisit {
   std::int64_t id = 0;  // the cursor of the next page
@@ -214,6 +216,14 @@ class AppStorePort : public CompositionPort {
 
   // Hands the session over to be written; nobody waits for the answer. A port that does not store sessions drops it.
   virtual void save_session_snapshot(const core::BoundedSessionState& session) { static_cast<void>(session); }
+
+  // What the shell reads once at start (defined with the session types; a port that does not store sessions refuses
+  // each). The profiles whose deletion had begun: none when storage cannot give them.
+  virtual std::optional<std::vector<core::ids::ProfileId>> read_profile_deletion_journal();
+  // The authoritative session; "unavailable" from a port that does not store sessions.
+  virtual StoredSessionLoad load_authoritative_session();
+  // Sets an unrestorable session aside and answers the load that follows: none when storage could not.
+  virtual std::optional<StoredSessionLoad> set_session_aside();
 
   // One page of history rows continuing after the cursor. A port that does not serve history refuses.
   virtual std::expected<std::vector<HistoryPageVisit>, HistoryPageReadFailure> read_history_export_page(

@@ -238,11 +238,17 @@ class BrowserShellModel final : public ShellTabModel,
   std::unique_ptr<ExternalLinkOpener> links_;
 };
 
-// The later parts as the program has them: an orderly shutdown saves the session when it is saved at all and
-// acknowledges a clean end; everything else answers as the area that is not there.
+// The later parts as the program has them: the bootstrap from the stored session over the model; an orderly
+// shutdown saves the session when it is saved at all and acknowledges a clean end; everything else answers as the
+// area that is not there.
 class BrowserShellLaterParts final : public ShellLaterParts {
  public:
+  explicit BrowserShellLaterParts(BrowserShellModel& model);
+  bool bootstrap(ShellState& state) override;
   void shut_down(ShellState& state, ShellMessage& message) override;
+
+ private:
+  BrowserShellModel& model_;
 };
 
 // The shell thread's dispatch: the model, the later parts and the dispatcher over them.

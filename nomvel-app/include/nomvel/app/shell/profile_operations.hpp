@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,8 @@ struct ProfileShellState {
   // Saved pictures; a missing entry (or one of style 3) means never saved.
   std::map<core::ids::ProfileId, ProfileAvatar> avatar_table;
   RememberedPlaces remembered_places;
+  // The profiles whose history and favicon storage storage reported disabled at start.
+  std::set<core::ids::ProfileId> ancillary_degraded;
 };
 
 // What the private window is doing, as far as the profile list shows it.

@@ -3,6 +3,7 @@
 // command that jumps to the previous tab, and the tab switcher session that the privileged panel shows and steps
 // through. The recent order is brought up to date after every committed change.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "nomvel/app/shell/operation_answer.hpp"
 #include "nomvel/core/ids.hpp"
+#include "nomvel/core/session_records.hpp"
 #include "nomvel/ipc/calls.hpp"
 
 namespace nomvel::app {
@@ -25,6 +27,8 @@ class ShellMessage;
 inline constexpr std::uint8_t kTabSwitcherOpenKind = 9;
 inline constexpr std::uint8_t kTabSwitcherActionKind = 10;
 inline constexpr std::uint8_t kTabSwitcherShownKind = 11;
+// The desktop's menu of recently closed tabs lists at most this many, newest first.
+inline constexpr std::size_t kClosedTabsMenuEntries = 10;
 
 struct TabSwitcherSession {
   core::ids::ProfileId profile;
@@ -44,6 +48,8 @@ struct RecentTabsState {
   std::map<std::uint64_t, std::vector<core::ids::ItemId>> orders;
   std::map<std::uint64_t, core::ids::ItemId> last_active;
   std::optional<TabSwitcherSession> session;
+  // The recently closed menu last sent, so that an unchanged one is not sent again.
+  std::optional<std::vector<core::BoundedClosedTab>> closed_menu;
 };
 
 // The focused window's switchable tabs, most recent first, then the rest of its space in strip order.
@@ -61,6 +67,9 @@ void apply_tab_switcher_action(ShellState& state, ShellModel& model, TabWindowHo
 void project_tab_switcher(ShellState& state, TabWindowHooks& hooks);
 // After every committed change: the orders follow the windows' active items and the session is checked again.
 void update_recent_tabs(ShellState& state, ShellModel& model, TabWindowHooks& hooks);
+// The window's menu of recently closed tabs: its profile's newest first, none for a private window; sent only when
+// it differs from the one last sent.
+void project_recently_closed_menu(ShellState& state, std::uint64_t window);
 // Messages 9, 10 and 11; any other message is left alone.
 void take_tab_switcher_message(ShellState& state, ShellModel& model, TabWindowHooks& hooks, ShellMessage& message);
 

@@ -126,8 +126,13 @@ struct RestoreUrl {
 };
 RestoreUrl restore_url_of(const ShellState& state, core::ids::ItemId item);
 
-// The view creation's ceiling: a visible tab that finds 64 live views waits in the restore queue (4 s, renewed when
-// already queued; parked while 8 wait); otherwise its view is created. True when the view was created.
+// The one ceiling of view creation: nothing while fewer than 64 other tabs are live. At it, the line is logged and the
+// tab is left unloaded: shown in the focused window it waits in the restore queue (4 s, renewed when already queued)
+// and the answer is true; any other tab, or a shown one while 8 wait, is parked with its address and the answer is
+// false.
+std::optional<bool> hold_at_resident_ceiling(ShellState& state, ShellViewHooks& hooks,
+                                             const core::CreateViewRequest& request);
+// The view is created unless the ceiling holds it: true when it was created.
 bool create_or_queue_view(ShellState& state, ShellViewHooks& hooks, const core::CreateViewRequest& request);
 
 // Engine events 38 to 42.

@@ -74,6 +74,33 @@ struct WorkMoreModelsV1 {
   friend bool operator==(const WorkMoreModelsV1&, const WorkMoreModelsV1&) = default;
 };
 
+// A model server found running on this computer, on its default loopback port.
+enum class WorkLocalServerKindV1 : std::uint8_t { Ollama, LmStudio };
+struct WorkLocalServerV1 {
+  WorkLocalServerKindV1 kind = WorkLocalServerKindV1::Ollama;
+  std::string base;         // the server's base address
+  std::uint32_t models = 0;  // how many models it offers
+  friend bool operator==(const WorkLocalServerV1&, const WorkLocalServerV1&) = default;
+};
+
+// How a run would search the web with the models chosen now.
+enum class WorkSearchReadyV1 : std::uint8_t { Browser, Native, OpenAi, Unavailable };
+
+// A narrow readiness record for the Work composer: only a missing lead blocks.
+struct WorkModelsReadyV1 {
+  std::uint16_t version = 1;
+  std::string profile;
+  bool ready = false;
+  std::vector<WorkModelRole> missing_roles;  // among lead, page and light, in that order
+  WorkSearchReadyV1 search = WorkSearchReadyV1::Browser;
+  std::optional<WorkModelsFaultV1> fault;
+  friend bool operator==(const WorkModelsReadyV1&, const WorkModelsReadyV1&) = default;
+};
+
+NOMVEL_JSON_TYPE(WorkSearchReadyV1);
+NOMVEL_JSON_TYPE(WorkModelsReadyV1);
+NOMVEL_JSON_TYPE(WorkLocalServerKindV1);
+NOMVEL_JSON_TYPE(WorkLocalServerV1);
 NOMVEL_JSON_TYPE(WorkModelRole);
 NOMVEL_JSON_TYPE(WorkModelPrice);
 NOMVEL_JSON_TYPE(WorkModelEntry);

@@ -1,0 +1,436 @@
+#include "nomvel/desktop/work_commands.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <type_traits>
+#include <variant>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/core/utf8.hpp"
+#include "nomvel/private_fs/native_storage.hpp"
+#include "nomvel/url/url.hpp"
+
+namespace nomvel::desktop {
+
+namespace {
+
+bool calendar_name_is_valid(std::string_view name) {
+  if (name.size() < kMinCalendarNameBytes || name.size() > kMaxCalendarNameBytes) return false;
+  if (!name.ends_with(kCalendarExtension) || name.starts_with('.')) return false;
+  for (std::size_t at = 0; at < name.size();) {
+    const auto c = core::utf8::next(name, at);
+    if (!c || core::utf8::is_control(*c) || *c == U'/' || *c == U':' || *c == U'\\') return false;
+  }
+  return true;
+}
+
+bool calendar_text_is_valid(std::string_view text) {
+  if (text.size() < kMinCalendarTextBytes || text.size() > kMaxCalendarTextBytes) return false;
+  if (!text.starts_with(kCalendarFirstLine)) return false;
+  const std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
+  return last != std::string_view::npos && text.substr(0, last + 1).ends_with(kCalendarLastLine);
+}
+
+const ipc::WorkFolderAdmitV1 kFolderRefused = ipc::work_folder_admit::Refused{false};
+
+// A value of managed state; null while none is installed.
+template <class T>
+std::shared_ptr<T> work_state(const CommandCall& call) {
+  const auto manager = call.context.app().manager;
+  return manager ? manager->state.try_state<T>() : nullptr;
+}
+
+// Caller, shutdown and profile, in that order, before any file is looked at: the profile, or none.
+std::optional<core::ids::ProfileId> work_call_profile(const CommandCall& call, std::string_view expected_profile) {
+  if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) return std::nullopt;
+  if (commands_closed(call.context)) return std::nullopt;
+  const auto profile = core::parse_canonical_ulid(expected_profile);
+  if (!profile) return std::nullopt;
+  return core::ids::ProfileId(*profile);
+}
+bool work_call_admitted(const CommandCall& call, std::string_view expected_profile) {
+  return work_call_profile(call, expected_profile).has_value();
+}
+
+asio::awaitable<CommandAnswer> work_admit_folder_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto path = future_argument<std::string>(call, 1);
+  if (!path) co_return path.error();
+  if (!work_call_admitted(call, *expected)) co_return answer_value(kFolderRefused);
+  const auto screening = work_state<WorkFolderScreening>(call);
+  if (!screening) co_return answer_value(kFolderRefused);
+  co_return answer_value(screening->admit(*path));
+}
+
+// Dialogs and file writes wait for the person or the disk: they run here, never on a runtime worker.
+asio::thread_pool& work_blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+asio::awaitable<std::optional<std::string>> choose_calendar_file(std::shared_ptr<SaveFileDialog> dialog,
+                                                                 SaveDialogRequest request) {
+  co_return dialog->choose_save_file(request);
+}
+
+asio::awaitable<bool> write_calendar_file(std::filesystem::path path, std::string text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  co_return !out.fail();
+}
+
+asio::awaitable<CommandAnswer> work_save_calendar_body(const CommandCall& call) {
+  auto name = future_argument<std::string>(call, 0);
+  if (!name) co_return name.error();
+  auto text = future_argument<std::string>(call, 1);
+  if (!text) co_return text.error();
+  if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) co_return answer_value(false);
+  if (!calendar_file_is_valid(*name, *text)) co_return answer_value(false);
+  auto dialog = work_state<SaveFileDialog>(call);
+  if (!dialog) co_return answer_value(false);
+  SaveDialogRequest request{std::move(*name), std::string(kCalendarFilterName),
+                            std::string(kCalendarFilterExtension)};
+  const auto chosen = co_await asio::co_spawn(
+      work_blocking_pool(), choose_calendar_file(std::move(dialog), std::move(request)), asio::use_awaitable);
+  if (!chosen) co_return answer_value(false);
+  auto path = chosen_file_path(*chosen);
+  if (!path) co_return answer_value(false);
+  co_return answer_value(co_await asio::co_spawn(
+      work_blocking_pool(), write_calendar_file(std::move(*path), std::move(*text)), asio::use_awaitable));
+}
+
+asio::awaitable<std::optional<std::string>> run_folder_picker(std::shared_ptr<ipc::FolderPicker> picker,
+                                                              ipc::FolderPickRequest request) {
+  co_return picker->pick(request);
+}
+
+// The picker on the blocking pool, then the choice through the same admission as a dropped folder; null for a
+// refusal, no choice, or a choice that names no file path.
+asio::awaitable<CommandAnswer> picked_folder_answer(const CommandCall& call, std::string_view expected,
+                                                    ipc::FolderPickRequest request) {
+  const CommandAnswer nothing = answer_json("null");
+  if (!work_call_admitted(call, expected)) co_return nothing;
+  const auto screening = work_state<WorkFolderScreening>(call);
+  auto picker = work_state<ipc::FolderPicker>(call);
+  if (!screening || !picker) co_return nothing;
+  const auto chosen = co_await asio::co_spawn(
+      work_blocking_pool(), run_folder_picker(std::move(picker), std::move(request)), asio::use_awaitable);
+  if (!chosen) co_return nothing;
+  const auto path = chosen_file_path(*chosen);
+  if (!path) co_return nothing;
+  co_return answer_value(screening->admit(path->string()));
+}
+
+asio::awaitable<CommandAnswer> work_pick_folder_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  co_return co_await picked_folder_answer(call, *expected,
+                                          ipc::FolderPickRequest{std::string(kWorkFolderPickerTitle), std::nullopt});
+}
+
+asio::awaitable<CommandAnswer> work_choose_folder_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto start = optional_future_argument<std::string>(call, 1);
+  if (!start) co_return start.error();
+  ipc::FolderPickRequest request{std::string(kWorkFolderPickerTitle),
+                                 *start ? folder_picker_start(**start) : std::nullopt};
+  co_return co_await picked_folder_answer(call, *expected, std::move(request));
+}
+
+asio::awaitable<bool> reveal_on_pool(std::shared_ptr<FileManagerReveal> reveal, std::filesystem::path path) {
+  co_return reveal->show_selected(path);
+}
+
+// The folder screened is the path itself when it is a folder, else its parent; what is shown is the path where
+// its links lead, so the file manager shows what the screening judged.
+asio::awaitable<CommandAnswer> work_reveal_path_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto path = future_argument<std::string>(call, 1);
+  if (!path) co_return path.error();
+  if (!work_call_admitted(call, *expected)) co_return answer_value(false);
+  const auto screening = work_state<WorkFolderScreening>(call);
+  auto reveal = work_state<FileManagerReveal>(call);
+  if (!screening || !reveal) co_return answer_value(false);
+  const std::filesystem::path given(*path);
+  std::error_code error;
+  const auto status = std::filesystem::status(given, error);
+  if (error || !std::filesystem::exists(status) || !given.has_relative_path()) co_return answer_value(false);
+  const bool folder = std::filesystem::is_directory(status);
+  const auto screened = screening->admit((folder ? given : given.parent_path()).string());
+  const auto* granted = std::get_if<ipc::work_folder_admit::Admitted>(&screened);
+  if (granted == nullptr) co_return answer_value(false);
+  std::filesystem::path shown(granted->path);
+  if (!folder) shown /= given.filename();
+  co_return answer_value(
+      co_await asio::co_spawn(work_blocking_pool(), reveal_on_pool(std::move(reveal), std::move(shown)),
+                              asio::use_awaitable));
+}
+
+asio::awaitable<std::vector<core::work::model::WorkLocalServerV1>> probe_on_pool(
+    std::vector<LocalServerEndpoint> endpoints) {
+  co_return probe_local_servers(endpoints);
+}
+
+asio::awaitable<CommandAnswer> work_local_servers_body(const CommandCall& call) {
+  if (!future_admits_caller(call, InvokeCallerSet::BrowserWindows)) co_return answer_json("[]");
+  const auto targets = work_state<LocalServerProbeTargets>(call);
+  auto endpoints = targets ? targets->endpoints : local_server_endpoints();
+  const auto found =
+      co_await asio::co_spawn(work_blocking_pool(), probe_on_pool(std::move(endpoints)), asio::use_awaitable);
+  std::string out = "[";
+  for (const auto& server : found) {
+    if (out.size() > 1) out += ',';
+    json::append(out, server);
+  }
+  co_return answer_json(out + "]");
+}
+
+asio::awaitable<bool> clear_on_pool(std::shared_ptr<WorkWebsiteData> service, core::ids::ProfileId profile) {
+  co_return service->clear_work_website_data(profile);
+}
+
+asio::awaitable<CommandAnswer> work_clear_website_data_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto profile = work_call_profile(call, *expected);
+  auto service = work_state<WorkWebsiteData>(call);
+  if (!profile || !service) co_return answer_value(false);
+  co_return answer_value(
+      co_await asio::co_spawn(work_blocking_pool(), clear_on_pool(std::move(service), *profile), asio::use_awaitable));
+}
+
+asio::awaitable<CommandAnswer> work_release_memory_body(const CommandCall& call) { return run_release_memory(call); }
+
+// ---- Skills -------------------------------------------------------------------------------------------------------
+
+using ipc::work::WorkFailureV1;
+using ipc::work::personal::WorkSkillsResponseV1;
+
+// What a skills command asks of the folder besides the listing.
+struct SkillAsk {
+  std::optional<std::string> text_of;                   // work_skill_text: the name to read
+  std::optional<ipc::work::personal::WorkSkillChangeV1> change;   // work_change_skill
+};
+
+// Every name the change carries must be one folder of the skills folder; a rename's previous name too.
+bool skill_change_names_pass(const ipc::work::personal::WorkSkillChangeV1& change) {
+  namespace sc = ipc::work::personal::skill_change;
+  if (const auto* save = std::get_if<sc::Save>(&change)) return !save->previous || is_skill_folder_name(*save->previous);
+  if (const auto* gone = std::get_if<sc::Delete>(&change)) return is_skill_folder_name(gone->name);
+  return is_skill_folder_name(std::get<sc::SetEnabled>(change).name);
+}
+
+WorkSkillsResponseV1 skills_on_folder(WorkSkillsFolder& folder, core::ids::ProfileId profile, const SkillAsk& ask) {
+  namespace sc = ipc::work::personal::skill_change;
+  WorkSkillsResponseV1 out;
+  out.profile = profile.to_string();
+  if (ask.change) {
+    out.fault = std::visit(
+        [&](const auto& change) -> std::optional<ipc::work::personal::WorkSkillFaultV1> {
+          using C = std::decay_t<decltype(change)>;
+          if constexpr (std::is_same_v<C, sc::Save>) {
+            return folder.save_skill(profile, change.previous, change.text);
+          } else if constexpr (std::is_same_v<C, sc::Delete>) {
+            return folder.delete_skill(profile, change.name);
+          } else {
+            return folder.set_skill_enabled(profile, change.name, change.enabled);
+          }
+        },
+        *ask.change);
+  }
+  if (ask.text_of) {
+    auto text = folder.read_skill_text(profile, *ask.text_of);
+    if (text) {
+      out.text = std::move(*text);
+    } else {
+      out.fault = text.error();
+    }
+  }
+  auto rows = folder.scan_skill_folder(profile);
+  if (rows) {
+    out.skills = std::move(*rows);
+  } else {
+    out.error = rows.error();
+  }
+  return out;
+}
+
+asio::awaitable<WorkSkillsResponseV1> skills_on_pool(std::shared_ptr<WorkSkillsFolder> folder,
+                                                     core::ids::ProfileId profile, SkillAsk ask) {
+  co_return skills_on_folder(*folder, profile, ask);
+}
+
+WorkSkillsResponseV1 skills_refusal(WorkFailureV1 why) {
+  WorkSkillsResponseV1 out;
+  out.error = why;
+  return out;
+}
+
+// The one body of the three skills commands: admission under "work_skills", the profile, the names, then the folder.
+asio::awaitable<CommandAnswer> skills_answer(const CommandCall& call, std::string_view expected, SkillAsk ask) {
+  if (!admit_invoke_caller(command_policy(call), call.context, InvokeCallerSet::BrowserWindows, "work_skills") ||
+      commands_closed(call.context)) {
+    co_return answer_value(skills_refusal(WorkFailureV1::Unavailable));
+  }
+  const auto profile = core::parse_canonical_ulid(expected);
+  if (!profile) co_return answer_value(skills_refusal(WorkFailureV1::Invalid));
+  // A name that could leave the skills folder is refused before any file is touched.
+  if ((ask.text_of && !is_skill_folder_name(*ask.text_of)) || (ask.change && !skill_change_names_pass(*ask.change))) {
+    auto refused = skills_refusal(WorkFailureV1::Invalid);
+    refused.profile = std::string(expected);
+    co_return answer_value(refused);
+  }
+  auto folder = work_state<WorkSkillsFolder>(call);
+  if (!folder) co_return answer_value(skills_refusal(WorkFailureV1::Unavailable));
+  co_return answer_value(co_await asio::co_spawn(
+      work_blocking_pool(), skills_on_pool(std::move(folder), core::ids::ProfileId(*profile), std::move(ask)),
+      asio::use_awaitable));
+}
+
+asio::awaitable<CommandAnswer> work_skills_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  co_return co_await skills_answer(call, *expected, SkillAsk{});
+}
+
+asio::awaitable<CommandAnswer> work_skill_text_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  auto name = future_argument<std::string>(call, 1);
+  if (!name) co_return name.error();
+  co_return co_await skills_answer(call, *expected, SkillAsk{std::move(*name), std::nullopt});
+}
+
+asio::awaitable<CommandAnswer> work_change_skill_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  auto change = future_argument<ipc::work::personal::WorkSkillChangeV1>(call, 1);
+  if (!change) co_return change.error();
+  co_return co_await skills_answer(call, *expected, SkillAsk{std::nullopt, std::move(*change)});
+}
+
+// ---- Model readiness ----------------------------------------------------------------------------------------------
+
+asio::awaitable<WorkRoleRoutes> routes_on_pool(std::shared_ptr<WorkModelRoutes> models, core::ids::ProfileId profile) {
+  co_return models->resolve_role_routes(profile);
+}
+
+asio::awaitable<CommandAnswer> work_models_ready_body(const CommandCall& call) {
+  const auto expected = future_argument<std::string>(call, 0);
+  if (!expected) co_return expected.error();
+  const auto profile = work_call_profile(call, *expected);
+  auto models = work_state<WorkModelRoutes>(call);
+  if (!profile || !models) {
+    // Refused, closing, a bad profile or no models: nothing is ready and nothing is listed.
+    core::work::model::WorkModelsReadyV1 refused;
+    refused.search = core::work::model::WorkSearchReadyV1::Unavailable;
+    co_return answer_value(refused);
+  }
+  const auto routes =
+      co_await asio::co_spawn(work_blocking_pool(), routes_on_pool(std::move(models), *profile), asio::use_awaitable);
+  co_return answer_value(work_models_readiness(*profile, routes));
+}
+
+struct WorkBody {
+  std::string_view name;
+  AsyncCommandBody body;
+};
+constexpr std::array<WorkBody, 12> kWorkBodies{{
+    {"work_models_ready", &work_models_ready_body},
+    {"work_skills", &work_skills_body},
+    {"work_skill_text", &work_skill_text_body},
+    {"work_change_skill", &work_change_skill_body},
+    {"work_release_memory", &work_release_memory_body},
+    {"work_clear_website_data", &work_clear_website_data_body},
+    {"work_local_servers", &work_local_servers_body},
+    {"work_reveal_path", &work_reveal_path_body},
+    {"work_admit_folder", &work_admit_folder_body},
+    {"work_pick_folder", &work_pick_folder_body},
+    {"work_choose_folder", &work_choose_folder_body},
+    {"work_save_calendar", &work_save_calendar_body},
+}};
+
+}  // namespace
+
+bool calendar_file_is_valid(std::string_view name, std::string_view text) {
+  return calendar_name_is_valid(name) && calendar_text_is_valid(text);
+}
+
+core::work::model::WorkModelsReadyV1 work_models_readiness(core::ids::ProfileId profile,
+                                                           const WorkRoleRoutes& routes) {
+  using core::work::model::WorkModelRole;
+  core::work::model::WorkModelsReadyV1 out;
+  out.profile = profile.to_string();
+  if (!routes.lead) out.missing_roles.push_back(WorkModelRole::Lead);
+  if (!routes.page) out.missing_roles.push_back(WorkModelRole::Page);
+  if (!routes.light) out.missing_roles.push_back(WorkModelRole::Light);
+  out.ready = routes.lead;
+  out.search = routes.search;
+  out.fault = routes.fault;
+  return out;
+}
+
+bool is_skill_folder_name(std::string_view name) {
+  if (name.size() > kMaxSkillNameBytes || name.starts_with('.')) return false;
+  return private_fs::check_component_name(name).has_value();
+}
+
+std::optional<std::filesystem::path> chosen_file_path(std::string_view chosen) {
+  if (chosen.starts_with('/')) return std::filesystem::path(chosen);
+  const auto address = url::parse(chosen);
+  if (!address || address->scheme() != "file" || address->has_opaque_path()) return std::nullopt;
+  // The parser already writes "localhost" as no host.
+  if (!address->host().empty()) return std::nullopt;
+  if (address->query() || address->fragment()) return std::nullopt;
+  const std::string decoded = url::percent_decode(address->path());
+  // A NUL would end the path early, somewhere else than the person chose.
+  if (!decoded.starts_with('/') || decoded.find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(decoded);
+}
+
+std::optional<std::filesystem::path> folder_picker_start(std::string_view start) {
+  std::filesystem::path at(start);
+  if (start.empty() || !at.is_absolute()) return std::nullopt;
+  at = at.lexically_normal();
+  for (;;) {
+    std::error_code error;
+    if (std::filesystem::is_directory(at, error)) return at;
+    if (!at.has_relative_path()) return std::nullopt;
+    at = at.parent_path();
+  }
+}
+
+WorkFolderScreening::WorkFolderScreening(std::filesystem::path home,
+                                         std::vector<std::filesystem::path> protected_roots)
+    : home_(std::move(home)), protected_roots_(std::move(protected_roots)) {}
+
+WorkFolderScreening WorkFolderScreening::for_home(std::filesystem::path home,
+                                                  const std::filesystem::path& storage_root) {
+  auto roots = ipc::protected_folders(home, storage_root);
+  return WorkFolderScreening(std::move(home), std::move(roots));
+}
+
+ipc::WorkFolderAdmitV1 WorkFolderScreening::admit(std::string_view path) const {
+  return ipc::admit_folder(path, home_, protected_roots_);
+}
+
+std::shared_ptr<WebviewMemoryTargets> release_memory_targets(const CommandCall& call) {
+  return work_state<WebviewMemoryTargets>(call);
+}
+
+AsyncCommandBody work_command_body(std::string_view name) {
+  const auto found = std::ranges::find(kWorkBodies, name, &WorkBody::name);
+  return found == kWorkBodies.end() ? nullptr : found->body;
+}
+
+}  // namespace nomvel::desktop

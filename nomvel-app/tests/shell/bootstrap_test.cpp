@@ -1,0 +1,344 @@
+// The shell's first steps: what storage answers decides whether a window is made, which failure the desktop is told
+// of and what the first window shows.
+
+#include "nomvel/app/shell/bootstrap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_engine.hpp"
+#include "nomvel/app/actor/message.hpp"
+#include "nomvel/app/actor/shared_state.hpp"
+#include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/ports/lifecycle_callback.hpp"
+#include "nomvel/app/ports/stored_session.hpp"
+#include "nomvel/app/shell/browser_shell.hpp"
+#include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/tabs.hpp"
+#include "nomvel/core/session.hpp"
+#include "nomvel/platform/fakes.hpp"
+#include "page_requests_stand_in.hpp"
+#include "shell_areas_stand_in.hpp"
+#include "shell_fixture.hpp"
+
+namespace nomvel::app {
+namespace {
+namespace bootstrap_test {
+
+using core::ids::ItemId;
+using core::ids::ProfileId;
+using test_support::item_id;
+using test_support::kProfileA;
+using test_support::kSpaceA;
+
+const ProfileId kProfileB(core::Ulid{1, 2});
+
+// Sessions hold a move-only split tree; the bounded copy of a valid one is equal to it.
+StoredSessionLoad copy_of(const StoredSessionLoad& load) {
+  return StoredSessionLoad{load.kind, core::bound_session(load.session), load.degraded_profiles, load.reason};
+}
+
+// Storage as scripted: the fault of each case is injected here.
+struct ScriptedStore : AppStorePort {
+  std::optional<std::vector<ProfileId>> read_profile_deletion_journal() override { return journal; }
+  StoredSessionLoad load_authoritative_session() override {
+    ++loads;
+    return copy_of(load);
+  }
+  std::optional<StoredSessionLoad> set_session_aside() override {
+    ++set_asides;
+    if (!aside) return std::nullopt;
+    return copy_of(*aside);
+  }
+  void save_session_snapshot(const core::BoundedSessionState& session) override {
+    saved.push_back(core::bound_session(session));
+  }
+
+  std::optional<std::vector<ProfileId>> journal = std::vector<ProfileId>{};
+  StoredSessionLoad load{StoredSessionKind::none, {}, std::nullopt, {}};
+  std::optional<StoredSessionLoad> aside;
+  std::vector<core::BoundedSessionState> saved;
+  int loads = 0;
+  int set_asides = 0;
+};
+
+struct RecordingLifecycle : LifecycleCallback {
+  void shell_ended(std::uint8_t outcome) override { outcomes.push_back(outcome); }
+  std::vector<std::uint8_t> outcomes;
+};
+
+core::BoundedItem web_tab(std::uint64_t n) {
+  return core::BoundedItem{item_id(n), std::nullopt, core::BoundedSpaceSection{kSpaceA, core::ItemSection::Today},
+                           core::BoundedTab{"https://t" + std::to_string(n) + ".test/", "T", 1.0, std::nullopt}};
+}
+
+// Profile A with space A and two web tabs, tab 2 the remembered one.
+core::BoundedSessionState two_tab_session() {
+  core::BoundedSessionState session;
+  session.profiles.push_back(core::BoundedProfile{kProfileA, "A", core::ProfileKind::Default});
+  session.spaces.push_back(core::BoundedSpace{kSpaceA, kProfileA, "Space", {}});
+  session.items = {web_tab(1), web_tab(2)};
+  session.active_space = kSpaceA;
+  session.active_item = item_id(2);
+  return session;
+}
+
+StoredSessionLoad loaded(core::BoundedSessionState session) {
+  return StoredSessionLoad{StoredSessionKind::session, std::move(session), std::nullopt, {}};
+}
+
+// Counts the layout projections besides what the tab-view sink records.
+struct ProjectionSink : test_support::TabViewSink {
+  void items_state(std::uint64_t, const ItemsState&) override { ++layouts; }
+  int layouts = 0;
+};
+
+struct Shell {
+  Shell() {
+    clock.advance(std::chrono::hours(1));
+    state.ports.engine = engine;
+    engine->items = &state.tables.items;
+    state.ports.events = sink;
+    state.ports.store = store;
+    state.ports.lifecycle = lifecycle;
+    state.actor_core = shared;
+  }
+  void bootstrap() { dispatch->handle_shell_message(state, ShellMessage(shell_kind::kBootstrap)); }
+  void tick() { dispatch->handle_shell_message(state, ShellMessage(kMaintenanceTickKind)); }
+  std::vector<ItemId> strip() const { return tabs_of_space(state, kSpaceA); }
+  const ShellWindowRecord* window() const { return focused_window_record(state); }
+
+  platform::ManualClock clock;
+  std::shared_ptr<ShellSharedState> shared = std::make_shared<ShellSharedState>(clock);
+  std::shared_ptr<test_support::FakeEngine> engine = std::make_shared<test_support::FakeEngine>();
+  std::shared_ptr<ProjectionSink> sink = std::make_shared<ProjectionSink>();
+  std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>();
+  std::shared_ptr<RecordingLifecycle> lifecycle = std::make_shared<RecordingLifecycle>();
+  std::shared_ptr<ShellDispatch> dispatch = make_browser_shell_dispatch(std::make_unique<test_support::ClosedOpener>());
+  ShellState state;
+};
+
+TEST(ShellBootstrap, RefusalsLogTheirLineReportTheirFailureOnceAndMakeNoWindow) {
+  struct Case {
+    const char* name;
+    void (*script)(ScriptedStore&);
+    std::string line;
+    std::vector<std::uint8_t> outcomes;
+  };
+  const auto journal_of = [](std::size_t n) {
+    std::vector<ProfileId> profiles;
+    for (std::size_t i = 0; i < n; ++i) profiles.emplace_back(core::Ulid{9, i + 1});
+    return profiles;
+  };
+  static const std::vector<ProfileId> kSixtyFive = journal_of(65);
+  const Case cases[] = {
+      {"no journal", [](ScriptedStore& s) { s.journal.reset(); }, std::string(kBootstrapJournalUnavailable), {2}},
+      {"65 journal entries", [](ScriptedStore& s) { s.journal = kSixtyFive; }, std::string(kBootstrapJournalUnbounded),
+       {2}},
+      {"a journal profile twice", [](ScriptedStore& s) { s.journal = std::vector{kProfileB, kProfileB}; },
+       std::string(kBootstrapJournalUnbounded), {2}},
+      {"newer session",
+       [](ScriptedStore& s) {
+         s.load = StoredSessionLoad{StoredSessionKind::recovery_required, {}, std::nullopt,
+                                    std::string(kSessionNewerThanSupported)};
+       },
+       std::string(kBootstrapRecoveryRequired) + std::string(kSessionNewerThanSupported), {3}},
+      {"other recovery",
+       [](ScriptedStore& s) { s.load = StoredSessionLoad{StoredSessionKind::recovery_required, {}, std::nullopt, "x"}; },
+       std::string(kBootstrapRecoveryRequired) + "x", {2}},
+      {"set-aside refused",
+       [](ScriptedStore& s) { s.load = StoredSessionLoad{StoredSessionKind::unrestorable, {}, std::nullopt, "torn"}; },
+       std::string(kBootstrapRecoveryRequired) + "torn", {2}},
+      {"storage unavailable", [](ScriptedStore& s) { s.load = StoredSessionLoad{}; },
+       std::string(kBootstrapSessionStoreUnavailable), {2}},
+      {"empty degradation report",
+       [](ScriptedStore& s) {
+         s.load = loaded(two_tab_session());
+         s.load.degraded_profiles = std::vector<ProfileId>{};
+       },
+       std::string(kBootstrapDegradationInvalid), {}},
+      {"65 degraded",
+       [](ScriptedStore& s) {
+         s.load = loaded(two_tab_session());
+         s.load.degraded_profiles = kSixtyFive;
+       },
+       std::string(kBootstrapDegradationInvalid), {}},
+      {"degraded twice",
+       [](ScriptedStore& s) {
+         s.load = loaded(two_tab_session());
+         s.load.degraded_profiles = std::vector{kProfileA, kProfileA};
+       },
+       std::string(kBootstrapDegradationInvalid), {}},
+      {"degraded profile the session lacks",
+       [](ScriptedStore& s) {
+         s.load = loaded(two_tab_session());
+         s.load.degraded_profiles = std::vector{kProfileB};
+       },
+       std::string(kBootstrapDegradationInvalid), {}},
+      {"first run with a journal", [](ScriptedStore& s) { s.journal = std::vector{kProfileB}; },
+       std::string(kBootstrapJournalConflict), {}},
+      {"session naming a journal profile",
+       [](ScriptedStore& s) {
+         s.journal = std::vector{kProfileA};
+         s.load = loaded(two_tab_session());
+       },
+       std::string(kBootstrapJournalConflict), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    c.script(*shell.store);
+    ::testing::internal::CaptureStderr();
+    shell.bootstrap();
+    // Each tick tries again; the failure is reported only the first time.
+    shell.tick();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.line + "\n"), std::string::npos) << log;
+    EXPECT_EQ(shell.lifecycle->outcomes, c.outcomes);
+    EXPECT_FALSE(shell.state.dispatch.bootstrapped);
+    EXPECT_FALSE(shell.state.session_save.tracking);
+    EXPECT_EQ(shell.window(), nullptr);
+    EXPECT_TRUE(shell.state.tables.windows.records.empty());
+    EXPECT_TRUE(shell.store->saved.empty());
+  }
+}
+
+TEST(ShellBootstrap, AFirstRunMakesOneWindowWithOneBlankTabAndSavesAtOnce) {
+  Shell shell;
+  shell.bootstrap();
+  ASSERT_TRUE(shell.state.dispatch.bootstrapped);
+  ASSERT_NE(shell.window(), nullptr);
+  EXPECT_EQ(shell.state.tables.windows.records.size(), 1u);
+  EXPECT_EQ(shell.state.tables.profiles.order.size(), 1u);
+  const auto tabs = tabs_of_space(shell.state, shell.window()->active_space);
+  ASSERT_EQ(tabs.size(), 1u);
+  EXPECT_EQ(shell.window()->active_item, tabs.front());
+  EXPECT_FALSE(core::items_tab(shell.state.tables.items, tabs.front())->url);
+  // The new profile and space are what the next start finds (a blank tab has nothing to restore).
+  ASSERT_EQ(shell.store->saved.size(), 1u);
+  EXPECT_EQ(shell.store->saved[0].profiles.size(), 1u);
+  EXPECT_EQ(shell.store->saved[0].active_space, shell.window()->active_space);
+  EXPECT_FALSE(shell.sink->profile_views.empty());
+}
+
+TEST(ShellBootstrap, ASavedSessionComesBackAndItsRememberedTabIsShownUnlessANewTabIsAsked) {
+  struct Case {
+    bool startup_new_tab;
+    bool remembered_shown;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.startup_new_tab);
+    Shell shell;
+    shell.state.settings.tabs.startup_new_tab = c.startup_new_tab;
+    shell.store->load = loaded(two_tab_session());
+    shell.bootstrap();
+    ASSERT_NE(shell.window(), nullptr);
+    EXPECT_EQ(shell.window()->profile, kProfileA);
+    EXPECT_EQ(shell.window()->active_space, kSpaceA);
+    const auto strip = shell.strip();
+    ASSERT_GE(strip.size(), 2u);
+    EXPECT_EQ(strip[0], item_id(1));
+    EXPECT_EQ(strip[1], item_id(2));
+    EXPECT_EQ(strip.size(), c.remembered_shown ? 2u : 3u);
+    EXPECT_EQ(shell.window()->active_item == item_id(2), c.remembered_shown);
+    // A restored session is saved only when it changes.
+    EXPECT_TRUE(shell.store->saved.empty());
+    EXPECT_TRUE(shell.state.session_save.tracking);
+  }
+}
+
+TEST(ShellBootstrap, AnUnrestorableSessionIsSetAsideAndTheReplacementRestored) {
+  Shell shell;
+  shell.store->load = StoredSessionLoad{StoredSessionKind::unrestorable, {}, std::nullopt, "bad json"};
+  shell.store->aside = loaded(two_tab_session());
+  ::testing::internal::CaptureStderr();
+  shell.bootstrap();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("bootstrap: session cannot be restored (bad json); setting it aside\n"), std::string::npos);
+  EXPECT_EQ(shell.store->set_asides, 1);
+  EXPECT_TRUE(shell.state.projections.session_set_aside);
+  ASSERT_NE(shell.window(), nullptr);
+  EXPECT_EQ(shell.window()->active_space, kSpaceA);
+}
+
+TEST(ShellBootstrap, ARetiredSettingsTabIsRemovedWithTheSplitHoldingItAndTheSessionRevisionRises) {
+  Shell shell;
+  shell.state.settings.tabs.startup_new_tab = false;
+  auto session = two_tab_session();
+  session.items.push_back(core::BoundedItem{item_id(3), std::nullopt,
+                                            core::BoundedSpaceSection{kSpaceA, core::ItemSection::Today},
+                                            core::BoundedBrowserTab{core::InternalPage::Settings}});
+  session.active_item = item_id(3);
+  session.splits = core::SplitTree::branch(core::SplitAxis::SideBySide, 0.5, core::SplitTree::leaf(item_id(1)),
+                                           core::SplitTree::leaf(item_id(3)));
+  ASSERT_TRUE(session.splits);
+  shell.store->load = loaded(std::move(session));
+  const auto before = shell.state.session_save.revision;
+  shell.bootstrap();
+  ASSERT_NE(shell.window(), nullptr);
+  EXPECT_EQ(core::items_get(shell.state.tables.items, item_id(3)), nullptr);
+  EXPECT_FALSE(shell.window()->split);
+  EXPECT_EQ(shell.strip(), (std::vector{item_id(1), item_id(2)}));
+  // The remembered Settings tab is forgotten: the strip's first tab is shown.
+  EXPECT_EQ(shell.window()->active_item, item_id(1));
+  EXPECT_GT(shell.state.session_save.revision, before);
+  EXPECT_TRUE(shell.state.session_save.first_unsaved);
+}
+
+TEST(ShellBootstrap, AValidDegradationReportIsLoggedAndKept) {
+  Shell shell;
+  shell.store->load = loaded(two_tab_session());
+  shell.store->load.degraded_profiles = std::vector{kProfileA};
+  ::testing::internal::CaptureStderr();
+  shell.bootstrap();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(std::string(kBootstrapDegradedProfiles) + kProfileA.to_string() + "\n"), std::string::npos);
+  EXPECT_TRUE(shell.state.profiles.ancillary_degraded.contains(kProfileA));
+  EXPECT_NE(shell.window(), nullptr);
+}
+
+TEST(ShellBootstrap, AskedAgainItChangesNoTableAndSendsTheProjectionsAgain) {
+  Shell shell;
+  shell.store->load = loaded(two_tab_session());
+  shell.bootstrap();
+  ASSERT_NE(shell.window(), nullptr);
+  const auto strip = shell.strip();
+  const auto active = shell.window()->active_item;
+  const auto revision = shell.state.session_save.revision;
+  const std::size_t profile_views = shell.sink->profile_views.size();
+  const int layouts = shell.sink->layouts;
+  shell.bootstrap();
+  EXPECT_EQ(shell.store->loads, 1);
+  EXPECT_EQ(shell.strip(), strip);
+  EXPECT_EQ(shell.window()->active_item, active);
+  EXPECT_EQ(shell.state.tables.windows.records.size(), 1u);
+  EXPECT_EQ(shell.state.session_save.revision, revision);
+  EXPECT_GT(shell.sink->profile_views.size(), profile_views);
+  EXPECT_GT(shell.sink->layouts, layouts);
+}
+
+TEST(ShellBootstrap, AddressesHandedOverBeforeTheStartAreOpenedInsteadOfABlankTab) {
+  Shell shell;
+  shell.state.tabs.pending_url_lists = {"https://early.test/"};
+  shell.bootstrap();
+  ASSERT_NE(shell.window(), nullptr);
+  // The blank tab of the start, and the address's own tab on its way to it.
+  const auto tabs = tabs_of_space(shell.state, shell.window()->active_space);
+  ASSERT_EQ(tabs.size(), 2u);
+  EXPECT_FALSE(core::items_pending_navigation_serial(shell.state.tables.items, tabs[0]));
+  EXPECT_TRUE(core::items_pending_navigation_serial(shell.state.tables.items, tabs[1]));
+  EXPECT_TRUE(shell.state.tabs.pending_url_lists.empty());
+}
+
+}  // namespace bootstrap_test
+}  // namespace
+}  // namespace nomvel::app
