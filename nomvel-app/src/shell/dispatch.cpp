@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
+#include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/browsing_data.hpp"
 #include "nomvel/app/shell/chrome_presentation.hpp"
 #include "nomvel/app/shell/content_policy.hpp"
@@ -23,6 +25,7 @@
 #include "nomvel/app/shell/essentials.hpp"
 #include "nomvel/app/shell/extension_data.hpp"
 #include "nomvel/app/shell/favicon_probe.hpp"
+#include "nomvel/app/shell/history_answers.hpp"
 #include "nomvel/app/shell/history_calls.hpp"
 #include "nomvel/app/shell/history_navigation.hpp"
 #include "nomvel/app/shell/page_requests.hpp"
@@ -47,10 +50,13 @@
 #include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/core/download_response.hpp"
 #include "nomvel/core/hosts.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/core/windows.hpp"
+#include "nomvel/ipc/data_replies.hpp"
 #include "nomvel/ipc/profiles.hpp"
+#include "nomvel/ipc/time.hpp"
 #include "nomvel/ipc/work_events.hpp"
 #include "nomvel/json/json.hpp"
 #include "nomvel/platform/clock.hpp"
@@ -197,6 +203,55 @@ void expire_due_prompt(ShellState& state) {
 OperationAnswer store_backed_answer(bool success) {
   return success ? answers::kApplied
                  : OperationAnswer{OperationOutcome::Rejected, OperationReason::StoreReconciliationFailed};
+}
+
+// A data call whose area the shell does not have yet is answered "unavailable" at once, so its caller does not wait
+// out the call's deadline holding one of its permits.
+template <class Response, class Error>
+void answer_data_call_unavailable(ShellMessage& message) {
+  using Code = decltype(Error::error);
+  if (auto reply = message.detach<std::move_only_function<void(Response)>>(kCallReplyAt); reply && *reply) {
+    (*reply)(Response(Error{Code::Unavailable}));
+  }
+}
+
+// `page_permission_respond`: the person's answer to the prompt projected for exactly this profile, tab and request.
+// A dismissal answers the request as denied this once, as closing the prompt does.
+std::optional<OperationAnswer> respond_to_permission_prompt(ShellState& state, const ShellMessage& command,
+                                                            const std::string& token) {
+  using Chosen = ipc::desktop::PagePermissionPromptDecisionInput;
+  using Decision = PagePermissionPromptDecisionInput;
+  const auto* answer = command.attached<PagePermissionAnswer>(kPreferenceRecordAt);
+  if (answer == nullptr) return answers::kInvalidInput;
+  Decision decision = Decision::DenyOnce;
+  switch (answer->decision) {
+    case Chosen::AllowOnce:
+      decision = Decision::AllowOnce;
+      break;
+    case Chosen::AlwaysAllow:
+      decision = Decision::AlwaysAllow;
+      break;
+    case Chosen::DenyOnce:
+      decision = Decision::DenyOnce;
+      break;
+    case Chosen::AlwaysDeny:
+      decision = Decision::AlwaysDeny;
+      break;
+    case Chosen::Dismiss:
+      return cancel_page_permission_prompt(state, answer->profile, answer->item, answer->request) == kEngineQueued
+                 ? answers::kApplied
+                 : answers::kInvalidScope;
+  }
+  return answer_page_permission_prompt(state, token, answer->profile, answer->item, answer->request, decision);
+}
+
+// `blocker_site_change`: the context the panel was shown with and what the person changed in it.
+std::optional<OperationAnswer> change_blocker_site_of_message(ShellState& state, BlockerSiteHooks& hooks,
+                                                              const ShellMessage& command, const std::string& token) {
+  const auto* context = command.attached<std::shared_ptr<const ipc::BlockerSiteContext>>(kPreferenceRecordAt);
+  const auto* action = command.attached<ipc::BlockerSiteAction>(kBlockerSiteActionAt);
+  if (context == nullptr || !*context || action == nullptr) return answers::kInvalidInput;
+  return change_blocker_site(state, hooks, token, **context, *action);
 }
 
 [[noreturn]] void window_scoped_message_dispatched() {
@@ -568,6 +623,10 @@ void ShellDispatcher::run_operation_message(ShellState& state, ShellMessage& mes
     // The new window reports the operation itself once it exists; a refusal is known now.
     answer = open_new_window(state, token);
     if (answer == answers::kNativePending) answer.reset();
+  } else if (kind == preference_kind::kPagePermissionAnswer) {
+    answer = respond_to_permission_prompt(state, *command, token);
+  } else if (kind == preference_kind::kBlockerSiteChange) {
+    answer = change_blocker_site_of_message(state, areas_.blocker_sites, *command, token);
   } else if (among(kOwnOperationHandlers, kind) || (kind == shell_kind::kTabsSplit && opens_window(*command))) {
     answer = areas_.later.run_operation(state, *command, token);
   } else {
@@ -784,6 +843,10 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
     case shell_kind::kSidebarWidth:
       set_sidebar_width(state, float_at(message, 8), flag);
       return std::nullopt;
+    case chrome_kind::kSidebarPeek:
+      // The slide is the desktop's own animation of the card; the shell keeps only whether the sidebar peeks.
+      if (ShellWindowRecord* window = focused_window_record(state)) window->chrome.sidebar_peek = message.byte(8) != 0;
+      return std::nullopt;
     case shell_kind::kSidebarHidden:
       set_sidebar_hidden(state, message.byte(8) != 0, message.byte(9) != 0);
       return std::nullopt;
@@ -888,6 +951,10 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
                           icon ? *icon : std::nullopt);
       }
       return std::nullopt;
+    case chrome_kind::kPanelReady:
+      // A panel that loaded again is sent every raster anew.
+      areas_.views.favicon_cache().forget_surface_sent(IconSurface::Panel);
+      return std::nullopt;
     case shell_kind::kPageIconProbed:
       if (const auto* answer = message.attached<PageProbeAnswer>(8)) {
         take_page_probe_result(state, areas_.views.favicon_cache(), *answer);
@@ -912,6 +979,26 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       }
       return std::nullopt;
     }
+    case shell_kind::kHistoryCall: {
+      const auto* call = message.attached<ipc::HistoryCall>(kCommandTextAt);
+      auto reply = message.detach<HistoryReply>(kCallReplyAt);
+      if (call != nullptr && reply && *reply) {
+        answer_history_call(state, model, request_profile(message), *call, std::move(*reply));
+      }
+      return std::nullopt;
+    }
+    case shell_kind::kBookmarkCall:
+      answer_data_call_unavailable<ipc::BookmarkResponse, ipc::bookmark_response::Error>(message);
+      return std::nullopt;
+    case shell_kind::kTimeCall:
+      answer_data_call_unavailable<ipc::time::TimeResponse, ipc::time::time_response::Error>(message);
+      return std::nullopt;
+    case shell_kind::kZoomCall:
+      answer_data_call_unavailable<ipc::zoom::ZoomResponse, ipc::zoom::zoom_response::Error>(message);
+      return std::nullopt;
+    case shell_kind::kDownloadCall:
+      answer_data_call_unavailable<core::downloads::DownloadResponse, core::downloads::response::Error>(message);
+      return std::nullopt;
     case kPresentationRetryDue:
     case kPresentationVerdictKind:
       take_presentation_message(state, areas_.views, message);

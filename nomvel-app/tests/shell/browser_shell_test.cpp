@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,16 +18,24 @@
 
 #include "nomvel/app/actor/message.hpp"
 #include "nomvel/app/ports/app_store_port.hpp"
+#include "nomvel/app/shell/chrome_command_messages.hpp"
 #include "nomvel/app/shell/command_ids.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
 #include "nomvel/app/shell/feature_switches.hpp"
+#include "nomvel/app/shell/permission_prompts.hpp"
+#include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/one_shot.hpp"
+#include "nomvel/core/download_response.hpp"
+#include "nomvel/core/downloads_call.hpp"
 #include "nomvel/core/session.hpp"
+#include "nomvel/ipc/data_replies.hpp"
+#include "nomvel/ipc/time.hpp"
+#include "nomvel/json/json.hpp"
 #include "page_requests_stand_in.hpp"
 #include "shell_areas_fixture.hpp"
 
@@ -36,6 +46,7 @@ namespace browser_shell_test {
 using core::ids::ItemId;
 using test_support::item_id;
 using test_support::kProfileA;
+using test_support::kProfileB;
 using test_support::kSpaceA;
 
 struct SessionStore : AppStorePort {
@@ -227,6 +238,244 @@ TEST(BrowserShell, AnAddressFromOutsideKeepsItsTabOnlyWhenTheEngineStartsItsView
       EXPECT_EQ(shell.active(), item_id(2));
     }
   }
+}
+
+ShellMessage operation_of(ShellMessage command, std::string token) {
+  ShellMessage operation(kShellOperation);
+  operation.attach(8, std::move(command));
+  operation.attach(16, std::move(token));
+  return operation;
+}
+
+// A data call of the given kind whose reply writes the response it is given as JSON into `answered`.
+template <class Call, class Response>
+ShellMessage recorded_data_call(std::uint8_t kind, Call call, std::shared_ptr<std::vector<std::string>> answered) {
+  std::move_only_function<void(Response)> reply(
+      [answered](Response response) { answered->push_back(json::write(response)); });
+  return data_call_message(kind, std::move(call), std::move(reply), kProfileA);
+}
+
+TEST(BrowserShell, DataCallsOfAreasNotThereAreAnsweredUnavailableAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<ShellMessage(std::shared_ptr<std::vector<std::string>>)> message;
+    std::string unavailable;
+  };
+  const Case cases[] = {
+      {"history",
+       [](auto answered) {
+         // A page of visits is the history job worker's, which the program does not have.
+         return recorded_data_call<ipc::HistoryCall, ipc::HistoryResponse>(
+             shell_kind::kHistoryCall, ipc::history_call::Page{"", ipc::HistoryRange::Day, std::nullopt, 10}, answered);
+       },
+       json::write(ipc::HistoryResponse(ipc::history_response::Error{ipc::HistoryError::Unavailable}))},
+      {"bookmarks",
+       [](auto answered) {
+         return recorded_data_call<ipc::BookmarkCall, ipc::BookmarkResponse>(shell_kind::kBookmarkCall, {}, answered);
+       },
+       json::write(ipc::BookmarkResponse(ipc::bookmark_response::Error{ipc::BookmarkError::Unavailable}))},
+      {"time",
+       [](auto answered) {
+         return recorded_data_call<ipc::time::TimeCall, ipc::time::TimeResponse>(shell_kind::kTimeCall, {}, answered);
+       },
+       json::write(ipc::time::TimeResponse(ipc::time::time_response::Error{ipc::time::TimeError::Unavailable}))},
+      {"zoom",
+       [](auto answered) {
+         return recorded_data_call<ipc::zoom::ZoomCall, ipc::zoom::ZoomResponse>(shell_kind::kZoomCall, {}, answered);
+       },
+       json::write(ipc::zoom::ZoomResponse(ipc::zoom::zoom_response::Error{ipc::zoom::ZoomError::Unavailable}))},
+      {"downloads",
+       [](auto answered) {
+         return recorded_data_call<core::downloads::DownloadCall, core::downloads::DownloadResponse>(
+             shell_kind::kDownloadCall, {}, answered);
+       },
+       json::write(core::downloads::DownloadResponse(
+           core::downloads::response::Error{core::downloads::DownloadError::Unavailable}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    auto answered = std::make_shared<std::vector<std::string>>();
+    shell.send(c.message(answered));
+    // Answered while the message is handled, once, with the call's own "unavailable", not left to the deadline.
+    EXPECT_EQ(*answered, std::vector<std::string>{c.unavailable});
+    EXPECT_EQ(shell.today().size(), 3u);
+  }
+}
+
+TEST(BrowserShell, AHistoryCallListsAndReopensOnlyTheProfilesOwnClosedTabs) {
+  using ipc::HistoryResponse;
+  namespace response = ipc::history_response;
+  const auto invalid = HistoryResponse(response::Error{ipc::HistoryError::Invalid});
+  // The id of the closed tab, as the list gives it, is bent by each case.
+  struct Case {
+    const char* name;
+    core::ids::ProfileId profile;
+    std::function<ipc::HistoryCall(const std::string& id)> call;
+    std::function<HistoryResponse(const std::string& id)> expected;
+    bool reopened;
+    bool of_other_profile = false;  // the id is that of a tab the other profile closed
+  };
+  const auto reopen = [](std::function<std::string(std::string)> bend) {
+    return [bend](const std::string& id) -> ipc::HistoryCall { return ipc::history_call::ReopenClosed{bend(id)}; };
+  };
+  const auto lower = [](std::string id) {
+    std::ranges::transform(id, id.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return id;
+  };
+  const Case cases[] = {
+      {"listed", kProfileA, [](const std::string&) { return ipc::history_call::ClosedTabs{}; },
+       [](const std::string& id) {
+         return HistoryResponse(response::ClosedTabs{{{id, "https://t3.test/", "New Tab", std::nullopt}}});
+       },
+       false},
+      {"other profile", kProfileB, [](const std::string&) { return ipc::history_call::ClosedTabs{}; },
+       [&](const std::string&) { return invalid; }, false},
+      {"reopened", kProfileA, reopen([](std::string id) { return id; }),
+       [](const std::string&) { return HistoryResponse(response::Reopened{}); }, true},
+      // The call's own check, which the command applies too, takes only the canonical writing of the id.
+      {"lower case", kProfileA, reopen(lower), [&](const std::string&) { return invalid; }, false},
+      {"25 characters", kProfileA, reopen([](std::string id) { return id.substr(1); }),
+       [&](const std::string&) { return invalid; }, false},
+      {"letter U", kProfileA, reopen([](std::string id) { return id.replace(25, 1, "U"); }),
+       [&](const std::string&) { return invalid; }, false},
+      {"other profile's tab", kProfileA, reopen([](std::string id) { return id; }),
+       [&](const std::string&) { return invalid; }, false, true},
+      {"no such tab", kProfileA, reopen([](std::string id) { return id.replace(25, 1, id[25] == '0' ? "1" : "0"); }),
+       [&](const std::string&) { return invalid; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.send_item(parked_kind::kClose, 3);
+    ASSERT_EQ(shell.state.tables.recently_closed.size(), 1u);
+    ASSERT_TRUE(shell.state.tables.recently_closed.back().session_id);
+    if (c.of_other_profile) {
+      core::BoundedClosedTab other;
+      other.profile = kProfileB;
+      other.space = kSpaceA;
+      other.url = "https://other.test/";
+      other.session_id = core::ids::ClosedSessionId(core::Ulid{9, 9});
+      shell.state.tables.recently_closed.push_back(other);
+    }
+    const std::string id = shell.state.tables.recently_closed.back().session_id->to_string();
+    auto answered = std::make_shared<std::vector<std::string>>();
+    ShellMessage message = recorded_data_call<ipc::HistoryCall, HistoryResponse>(shell_kind::kHistoryCall, c.call(id),
+                                                                                 answered);
+    message.set_word(kRequestProfileAt, c.profile.value().hi).set_word(kRequestProfileAt + 8, c.profile.value().lo);
+    shell.send(std::move(message));
+    EXPECT_EQ(*answered, std::vector<std::string>{json::write(c.expected(id))});
+    EXPECT_EQ(shell.today().size(), c.reopened ? 3u : 2u);
+    EXPECT_EQ(shell.state.tables.recently_closed.size(), (c.reopened ? 0u : 1u) + (c.of_other_profile ? 1u : 0u));
+  }
+}
+
+// An engine that takes every resolution of a permission request and remembers it as (request, deny).
+struct ResolvingEngine : test_support::FakeEngine {
+  std::uint8_t resolve_page_permission(core::ids::ProfileId, ItemId, std::uint64_t serial, bool deny) override {
+    resolved.emplace_back(serial, deny);
+    return kEngineQueued;
+  }
+  std::vector<std::pair<std::uint64_t, bool>> resolved;
+};
+
+TEST(BrowserShell, APermissionPromptIsAnsweredOnlyForTheRequestItShows) {
+  using Chosen = ipc::desktop::PagePermissionPromptDecisionInput;
+  struct Case {
+    Chosen decision;
+    std::uint64_t request;
+    bool shown_in_front;
+    ipc::OperationOutcome outcome;
+    bool prompt_left;
+    std::vector<std::pair<std::uint64_t, bool>> resolved;  // what the engine was told: (request, deny)
+  };
+  const Case cases[] = {
+      {Chosen::AllowOnce, 7, true, ipc::OperationOutcome::Applied, false, {{7, false}}},
+      {Chosen::DenyOnce, 7, true, ipc::OperationOutcome::Applied, false, {{7, true}}},
+      {Chosen::Dismiss, 7, true, ipc::OperationOutcome::Applied, false, {{7, true}}},
+      // Another request's answer decides nothing; one for a prompt the person cannot see ends it, denied.
+      {Chosen::AllowOnce, 8, true, ipc::OperationOutcome::Rejected, true, {}},
+      {Chosen::Dismiss, 8, true, ipc::OperationOutcome::Rejected, true, {}},
+      {Chosen::AllowOnce, 7, false, ipc::OperationOutcome::Rejected, false, {{7, true}}},
+      // A lasting answer needs the saved decisions, which this prompt has not looked up.
+      {Chosen::AlwaysAllow, 7, true, ipc::OperationOutcome::Rejected, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.decision) * 100 + static_cast<int>(c.request));
+    Shell shell;
+    auto engine = std::make_shared<ResolvingEngine>();
+    engine->items = &shell.state.tables.items;
+    shell.state.ports.engine = engine;
+    shell.window().active_item = item_id(1);
+    auto& flags = shell.state.window_layout.presentation_flags;
+    flags.app_window_shown = c.shown_in_front;
+    flags.app_window_active = true;
+    PagePermissionPrompt prompt;
+    prompt.profile = kProfileA;
+    prompt.item = item_id(1);
+    prompt.serial = 7;
+    prompt.origin = "https://t1.test";
+    prompt.expires_at = shell.clock.now() + std::chrono::minutes(1);
+    shell.state.permission_prompt.prompt = prompt;
+    shell.send(operation_of(page_permission_answer_message({kProfileA, item_id(1), c.request, c.decision}), "answer"));
+    ASSERT_EQ(shell.sink->operations.size(), 1u);
+    EXPECT_EQ(shell.sink->operations[0].operation_id, "answer");
+    EXPECT_EQ(shell.sink->operations[0].outcome, c.outcome);
+    EXPECT_EQ(shell.state.permission_prompt.prompt.has_value(), c.prompt_left);
+    EXPECT_EQ(engine->resolved, c.resolved);
+  }
+}
+
+TEST(BrowserShell, OperationsOfAreasNotThereAreRefusedOnceAsUnsupported) {
+  struct Case {
+    const char* name;
+    std::function<ShellMessage()> command;
+    ipc::OperationReason reason;
+  };
+  const Case cases[] = {
+      // The blocker panel's change is checked against the panel the shell shows; the test's tab shows none.
+      {"blocker site change",
+       [] {
+         return blocker_site_change_message({kProfileA.to_string(), item_id(1).to_string(), "t1.test", "0"},
+                                            ipc::blocker_site_action::Retry{});
+       },
+       ipc::OperationReason::InvalidScope},
+      {"focus round", [] { return ShellMessage(preference_kind::kFocusControl); }, answers::kUnsupported.reason},
+      {"blocker switch", [] { return ShellMessage(preference_kind::kBlockerEnabled); }, answers::kUnsupported.reason},
+      {"blocker sources", [] { return ShellMessage(preference_kind::kBlockerRefreshSources); },
+       answers::kUnsupported.reason},
+      {"site permission",
+       [] { return site_permission_message({"https://t1.test", ipc::SitePermissionKindView::Camera, {}, {}}); },
+       answers::kUnsupported.reason},
+      {"work pane", [] { return show_work_pane_url_message("https://t1.test/", {0, 0, 400, 300}); },
+       answers::kUnsupported.reason},
+      {"work pane hide", [] { return ShellMessage(chrome_kind::kHideWorkPane); }, answers::kUnsupported.reason},
+      {"profile deletion", [] { return profile_command_message(chrome_kind::kProfilesDelete, kProfileA); },
+       answers::kUnsupported.reason},
+      {"search result", [] { return ShellMessage(119); }, answers::kUnsupported.reason},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    shell.send(operation_of(c.command(), "op"));
+    ASSERT_EQ(shell.sink->operations.size(), 1u);
+    EXPECT_EQ(shell.sink->operations[0].outcome, ipc::OperationOutcome::Rejected);
+    EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
+    EXPECT_EQ(shell.today().size(), 3u);
+  }
+}
+
+TEST(BrowserShell, AHiddenSidebarPeeksUntilItsVisibilityChanges) {
+  Shell shell;
+  shell.send(sidebar_hidden_message(true, false));
+  shell.send(sidebar_peek_message(true, true));
+  EXPECT_TRUE(shell.window().chrome.sidebar_peek);
+  shell.send(sidebar_peek_message(false, false));
+  EXPECT_FALSE(shell.window().chrome.sidebar_peek);
+  // Showing the sidebar again ends a peek.
+  shell.send(sidebar_peek_message(true, false));
+  shell.send(sidebar_hidden_message(false, false));
+  EXPECT_FALSE(shell.window().chrome.sidebar_peek);
 }
 
 TEST(BrowserShell, AnOrderlyShutdownSavesTheSessionAndAcknowledgesACleanEnd) {

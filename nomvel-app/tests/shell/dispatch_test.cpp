@@ -560,8 +560,12 @@ TEST(ShellDispatch, OperationKindsReachTheirHandlerInsideAnOperation) {
     rig.send(operation("op", plain(kind)));
     ASSERT_EQ(rig.sink->operations.size(), 1u);
     EXPECT_EQ(rig.sink->operations[0].operation_id, "op");
-    const bool own_handler = kind == 127 || kind == 129 || kind == 131 || kind == 133 || kind == 135;
-    if (kind == kBlockerRetryKind) {
+    const bool own_handler = kind == 127 || kind == 129 || kind == 133 || kind == 135;
+    if (kind == preference_kind::kBlockerSiteChange) {
+      // The blocker panel's change takes the blocker's own path, and a message without its context is not one.
+      EXPECT_TRUE(rig.later.operations.empty());
+      EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::InvalidInput);
+    } else if (kind == kBlockerRetryKind) {
       // The retry of a profile without a content-policy entry.
       EXPECT_TRUE(rig.later.messages.empty());
       EXPECT_EQ(rig.sink->operations[0].reason, OperationReason::InvalidScope);
@@ -1308,6 +1312,10 @@ TEST(ShellDispatch, TheFramesCommandMessagesAreReadWhereTheirBuildersPutThem) {
   EXPECT_TRUE(rig.state.dispatch.chrome_modal);
   rig.send(chrome_modal_message(false));
   EXPECT_FALSE(rig.state.dispatch.chrome_modal);
+
+  // A panel that says it is ready again forgets only the panel's sent rasters, never the chrome's.
+  rig.send(ShellMessage(chrome_kind::kPanelReady));
+  EXPECT_EQ(rig.views.cache.forgotten_surfaces, std::vector<IconSurface>{IconSurface::Panel});
 }
 
 }  // namespace dispatch_test

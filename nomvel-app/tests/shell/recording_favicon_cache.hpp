@@ -36,6 +36,7 @@ struct RecordingFaviconCache : FaviconCache {
     return keep_stored;
   }
   void refresh_favicon_state(core::ids::ItemId item) override { refreshed.push_back(item); }
+  void forget_surface_sent(IconSurface surface) override { forgotten_surfaces.push_back(surface); }
 
   void cache(core::ids::ProfileId profile, std::string key, std::string revision = "r1") {
     icons[{profile, std::move(key)}] = std::move(revision);
@@ -49,6 +50,7 @@ struct RecordingFaviconCache : FaviconCache {
   std::vector<std::string> stored;
   std::vector<core::ids::ItemId> refreshed;
   int flushes = 0;
+  std::vector<IconSurface> forgotten_surfaces;
 };
 
 }  // namespace nomvel::app::test_support

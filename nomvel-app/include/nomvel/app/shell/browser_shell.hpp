@@ -41,6 +41,7 @@ class EmptyFaviconCache final : public FaviconCache {
   bool store_site_icon(core::ids::ProfileId, std::string_view, const StoredIcon&) override { return false; }
   bool store_page_icon(const FaviconSiteContext&, const StoredIcon&) override { return false; }
   void refresh_favicon_state(core::ids::ItemId) override {}
+  void forget_surface_sent(IconSurface) override {}
 };
 
 // The page decisions until their store is part of the program: nothing is remembered, so every page asks again.

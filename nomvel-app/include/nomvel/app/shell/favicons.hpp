@@ -43,6 +43,8 @@ class FaviconCache {
   // The icon a page-icon probe found for the page of that context.
   virtual bool store_page_icon(const FaviconSiteContext& context, const StoredIcon& icon) = 0;
   virtual void refresh_favicon_state(core::ids::ItemId item) = 0;
+  // A surface that loaded again holds none of the rasters sent to it before: each is sent again when next referenced.
+  virtual void forget_surface_sent(IconSurface surface) = 0;
 };
 
 // Above this many records, an insertion first drops the records of tabs that no longer exist.
