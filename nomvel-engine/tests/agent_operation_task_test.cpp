@@ -10,6 +10,7 @@
 
 #include "nomvel/engine/agent_callbacks.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "agent_stubs.hpp"
 #include "ui_thread.hpp"
@@ -339,6 +340,19 @@ TEST(AgentCookieAdmission, EachRefusalAnswersItsCodeAndLeavesNoTransferBehind) {
       {"deadline equal to issue time", [](Rig&, AgentCookieRequest& q) { q.deadline_ms = q.issued_ms; }, 6, false},
       {"deadline already passed", [](Rig& r, AgentCookieRequest&) { r.now += 6s; }, 6, false},
       {"refusal flag", [](Rig&, AgentCookieRequest& q) { q.refuse = true; }, 0, false},
+      {"too late before any lookup",
+       [](Rig& r, AgentCookieRequest& q) {
+         q.deadline_ms = q.issued_ms;
+         q.refuse = true;
+         r.cookies.environment = nullptr;
+       },
+       6, false},
+      {"refusal flag before a busy profile",
+       [](Rig& r, AgentCookieRequest& q) {
+         q.refuse = true;
+         r.host.retiring_profiles.insert(kProfileP);
+       },
+       0, false},
       {"profile being retired", [](Rig& r, AgentCookieRequest&) { r.host.retiring_profiles.insert(kProfileP); }, 1,
        false},
       {"profile with a pending operation",
@@ -517,6 +531,45 @@ TEST(PostAgentOperation, TheHostRunsThePostedRequestAndARefusedPostClosesWithTen
     post_agent_operation(rig.task(failing, close), resolve, false);
     EXPECT_EQ(rig.answers.size(), 2u);
     EXPECT_TRUE(rig.port->state.recover([](AgentPortState& s, bool) { return s.failed; }));
+  });
+}
+
+TEST(AgentOperationHandler, TheEnginePortsOperationsRunOnTheHostsAgentTasksOrCloseWithSix) {
+  on_ui_thread([] {
+    Rig rig;
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    rig.context.dispatcher = [](std::function<void()> closure) {
+      closure();
+      return true;
+    };
+    rig.context.operation_handler = agent_operation_handler();
+    const auto start_close = [&rig](bool with_slot) {
+      AgentOperationRequest request;
+      request.kind = 0;
+      request.sub_kind = 2;
+      request.steps_recorded = 2;
+      request.state_byte = 2;
+      request.second_part = AgentRequestSecondPart{0, {1}};
+      if (with_slot) request.task = std::make_shared<AgentRequestSlot>(AgentTaskRequest{kAgentTaskClose, {}, {}, {}});
+      EXPECT_EQ(admit_and_start_agent_operation(rig.context, make_agent_port_handle(rig.port), std::move(request),
+                                                [&rig](AgentTerminalEvent e) { rig.answers.push_back(std::move(e)); }),
+                kAgentSettled);
+    };
+    const auto install = [](AgentTaskHost* tasks) {
+      EXPECT_TRUE(post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [tasks](EngineHost& host) {
+        host.install_agent_tasks(tasks ? std::shared_ptr<AgentTaskHost>(tasks, [](AgentTaskHost*) {}) : nullptr);
+      }));
+    };
+    start_close(true);  // no agent tasks yet
+    install(&rig.tasks);
+    start_close(true);
+    start_close(false);  // no request for the task
+    install(nullptr);
+    ASSERT_EQ(rig.answers.size(), 3u);
+    EXPECT_EQ(rig.answers[0].outcome, kAgentTaskCloseFailed);
+    EXPECT_EQ(rig.answers[1].outcome, kAgentTaskCloseDone);
+    EXPECT_EQ(rig.answers[2].outcome, kAgentTaskCloseFailed);
+    EXPECT_EQ(rig.in_flight(), 0u);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nomvel/engine/agent_callbacks.hpp"
+#include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
 
 namespace nomvel::engine {
@@ -316,6 +317,21 @@ void post_agent_operation(const AgentOperationTask& task, std::function<AgentTas
   }
   const auto port = task.operation->state.recover([](WindowsAgentOperationState& s, bool) { return s.admission.port; });
   if (port) fail_agent_port(*port);
+}
+
+AgentOperationHandler agent_operation_handler() {
+  return [](const SharedAgentOperation& operation) {
+    if (!operation) return;
+    auto slot = operation->state.recover([](WindowsAgentOperationState& s, bool) {
+      return s.request ? s.request->task : nullptr;
+    });
+    if (!slot) {
+      close_agent_operation(*operation, kAgentTaskCloseFailed);
+      return;
+    }
+    post_agent_operation(AgentOperationTask{operation, std::move(slot)},
+                         [](EngineHost& host) { return host.agent_tasks(); }, true);
+  };
 }
 
 }  // namespace nomvel::engine

@@ -95,7 +95,9 @@ struct AgentTaskRequest {
   std::optional<AgentCookieRequest> cookie;
   std::shared_ptr<const AgentAuditReference> reference;
 };
-using AgentRequestSlot = base::PoisonableLock<AgentTaskRequest>;
+struct AgentRequestSlot : base::PoisonableLock<AgentTaskRequest> {
+  using PoisonableLock::PoisonableLock;
+};
 
 // The posted task: the operation record it settles and the slot its request waits in.
 struct AgentOperationTask {
@@ -174,5 +176,10 @@ void run_agent_operation_task(AgentTaskHost& host, const AgentOperationTask& tas
 // operation is closed with 10 (`close_on_refusal`) or its port fails.
 void post_agent_operation(const AgentOperationTask& task, std::function<AgentTaskHost*(EngineHost&)> resolve,
                           bool close_on_refusal);
+
+// The engine port's handling of its agent context's operations on the UI thread: each is posted to the engine host
+// and run against the host's agent tasks (`EngineHost::agent_tasks`); an operation without its request, or a host
+// without agent tasks, is closed with 6.
+AgentOperationHandler agent_operation_handler();
 
 }  // namespace nomvel::engine
