@@ -327,6 +327,31 @@ TEST(AgentResourceAudit, AConsistentHostIsAcceptedAndEveryFaultRefusesWithItsCod
   }
 }
 
+TEST(NativeResourceSnapshot, EachBoundAndContradictionHasItsCode) {
+  struct Case {
+    NativeResourceSnapshot counters;
+    std::uint8_t code;
+  };
+  const std::vector<Case> cases{
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0}, kSnapshotAccepted},
+      {{8, 8, 8, 0, 8, 8, 8, 2, 16}, kSnapshotAccepted},
+      {{9, 0, 9, 0, 0, 0, 0, 0, 0}, kSnapshotOutOfRange},
+      {{2, 2, 2, 0, 0, 9, 0, 0, 0}, kSnapshotOutOfRange},
+      {{2, 2, 2, 0, 0, 0, 9, 0, 0}, kSnapshotOutOfRange},
+      {{2, 2, 2, 0, 0, 0, 0, 3, 0}, kSnapshotOutOfRange},
+      {{2, 2, 2, 0, 0, 0, 0, 0, 17}, kSnapshotOutOfRange},
+      {{2, 2, 1, 0, 0, 0, 0, 0, 0}, kSnapshotContradictory},  // 1 != 3 + 4
+      {{2, 2, 1, 1, 0, 0, 0, 0, 0}, kSnapshotAccepted},
+      {{2, 3, 2, 0, 0, 0, 0, 0, 0}, kSnapshotContradictory},  // 2 above 1
+      {{2, 2, 2, 0, 0, 0, 3, 0, 0}, kSnapshotContradictory},  // 7 above 1
+      {{2, 1, 2, 0, 2, 0, 0, 0, 0}, kSnapshotContradictory},  // 5 above 2
+      {{2, 1, 2, 0, 0, 2, 0, 0, 0}, kSnapshotContradictory},  // 6 above 2
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_native_resource_snapshot(c.counters), c.code) << testing::PrintToString(c.counters);
+  }
+}
+
 // ---- Cookie admission -----------------------------------------------------------------------------------------------
 
 TEST(AgentCookieAdmission, EachRefusalAnswersItsCodeAndLeavesNoTransferBehind) {
@@ -756,6 +781,28 @@ TEST(AgentScreenshots, OnlyTheCurrentCaptureOfAnOpenOperationIsStoredAndTheFlagI
     EXPECT_EQ(target.waiter->signalled, c.stored);
     if (c.stored) EXPECT_EQ(buffer.find(5)->bytes, (std::vector<std::uint8_t>{1, 2, 3, 4}));
   }
+}
+
+TEST(WorkObservationRelay, TheRequestReachesTheHostOnceAndARefusedPostFailsItWithSixteen) {
+  on_ui_thread([] {
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    std::vector<WorkObservationRequest> admitted;
+    std::vector<std::pair<WorkObservationRequest, std::uint8_t>> failed;
+    const auto admit = [&](EngineHost&, WorkObservationRequest r) { admitted.push_back(std::move(r)); };
+    const auto fail = [&](const WorkObservationRequest& r, std::uint8_t code) { failed.emplace_back(r, code); };
+    const auto cell = std::make_shared<WorkObservationCell>(WorkObservationRequest{4, "page"});
+    relay_work_observation_request(cell, admit, fail);
+    relay_work_observation_request(cell, admit, fail);  // the cell is empty now
+    EXPECT_EQ(admitted, (std::vector<WorkObservationRequest>{{4, "page"}}));
+
+    set_host_closed();
+    const auto refused = std::make_shared<WorkObservationCell>(WorkObservationRequest{5, "other"});
+    relay_work_observation_request(refused, admit, fail);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].first, (WorkObservationRequest{5, "other"}));
+    EXPECT_EQ(failed[0].second, kObservationPostRefused);
+    EXPECT_EQ(admitted.size(), 1u);
+  });
 }
 
 }  // namespace agent_operation_task_test

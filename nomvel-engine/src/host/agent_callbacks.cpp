@@ -168,4 +168,23 @@ bool store_agent_screenshot(AgentScreenshotBuffer& buffer, const AgentScreenshot
   return stored;
 }
 
+// ---- Work observation relay -------------------------------------------------------------------------------------------
+
+void relay_work_observation_request(const std::shared_ptr<WorkObservationCell>& cell,
+                                    std::function<void(EngineHost&, WorkObservationRequest)> admit,
+                                    std::function<void(const WorkObservationRequest&, std::uint8_t)> fail) {
+  if (!cell) return;
+  auto taken = cell->with([](std::optional<WorkObservationRequest>& pending) { return std::exchange(pending, {}); });
+  if (!taken || !taken->has_value()) return;
+  auto record = std::make_shared<base::PoisonableLock<std::optional<WorkObservationRequest>>>(std::move(**taken));
+  const bool posted =
+      post_to_engine_host(HostTaskClass::WorkResource, std::nullopt, [record, admit](EngineHost& host) {
+        auto request = record->with([](std::optional<WorkObservationRequest>& r) { return std::exchange(r, {}); });
+        if (request && request->has_value() && admit) admit(host, std::move(**request));
+      });
+  if (posted) return;
+  auto back = record->with([](std::optional<WorkObservationRequest>& r) { return std::exchange(r, {}); });
+  if (back && back->has_value() && fail) fail(**back, kObservationPostRefused);
+}
+
 }  // namespace nomvel::engine

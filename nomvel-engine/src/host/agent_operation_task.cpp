@@ -13,27 +13,6 @@ namespace nomvel::engine {
 
 namespace agent_operation_task {
 
-// The snapshot's refusal codes.
-constexpr std::uint8_t kSnapshotOutOfRange = 8;
-constexpr std::uint8_t kSnapshotContradictory = 9;
-constexpr std::uint8_t kSnapshotAccepted = 11;
-
-using Snapshot = std::array<std::uint8_t, 9>;
-
-// Counters 1 to 7 at most 8, counter 8 at most 2, counter 9 at most 16; counter 1 = counter 3 + counter 4, counter 1
-// at least counters 2 and 7, counter 2 at least counters 5 and 6.
-std::uint8_t check_snapshot(const Snapshot& c) {
-  for (std::size_t i = 0; i < 7; ++i) {
-    if (c[i] > 8) return kSnapshotOutOfRange;
-  }
-  if (c[7] > 2 || c[8] > 16) return kSnapshotOutOfRange;
-  const unsigned sum = unsigned{c[2]} + unsigned{c[3]};
-  if (sum > 255 || c[0] != sum || c[0] < c[1] || c[0] < c[6] || c[1] < c[4] || c[1] < c[5]) {
-    return kSnapshotContradictory;
-  }
-  return kSnapshotAccepted;
-}
-
 bool has_pending_step(const AgentContextEntry& entry) {
   return entry.pending_navigation || entry.pending_recovery || entry.pending_suspend || entry.cookie_callback;
 }
@@ -54,7 +33,7 @@ bool working(const AgentContextEntry& entry) { return entry.native.web_view && !
 struct AuditVerdict {
   bool refused = true;
   std::uint8_t code = kAgentTaskCloseFailed;
-  Snapshot counters{};
+  NativeResourceSnapshot counters{};
 };
 
 std::uint8_t saturated(std::size_t n) {
@@ -105,7 +84,7 @@ AuditVerdict audit_native_resources(AgentTaskHost& host, const AgentAuditReferen
                       saturated(transferring),
                       saturated(reference.items.size()),
                       saturated(open_items)};
-  verdict.code = check_snapshot(verdict.counters);
+  verdict.code = check_native_resource_snapshot(verdict.counters);
   verdict.refused = verdict.code != kSnapshotAccepted;
   return verdict;
 }
@@ -251,6 +230,18 @@ void admit_cookie_transfer(AgentTaskHost& host, const SharedAgentOperation& reco
 }
 
 }  // namespace agent_operation_task
+
+std::uint8_t check_native_resource_snapshot(const NativeResourceSnapshot& c) {
+  for (std::size_t i = 0; i < 7; ++i) {
+    if (c[i] > 8) return kSnapshotOutOfRange;
+  }
+  if (c[7] > 2 || c[8] > 16) return kSnapshotOutOfRange;
+  const unsigned sum = unsigned{c[2]} + unsigned{c[3]};
+  if (sum > 255 || c[0] != sum || c[0] < c[1] || c[0] < c[6] || c[1] < c[4] || c[1] < c[5]) {
+    return kSnapshotContradictory;
+  }
+  return kSnapshotAccepted;
+}
 
 std::optional<EngineInstant> cookie_request_deadline(const AgentCookieRequest& request, EngineInstant now) {
   if (request.deadline_ms < request.issued_ms) return std::nullopt;

@@ -21,6 +21,7 @@
 #include "nomvel/engine/agent_context_port.hpp"
 #include "nomvel/engine/engine_clock.hpp"
 #include "nomvel/engine/operation_records.hpp"
+#include "nomvel/engine/work_observation.hpp"
 
 namespace nomvel::engine {
 
@@ -153,5 +154,18 @@ struct AgentCapture {
 // dropped without a report; the in-flight flag is always cleared and the operation woken.
 bool store_agent_screenshot(AgentScreenshotBuffer& buffer, const AgentScreenshotTarget& target,
                             const AgentCapture& capture, std::optional<AgentScreenshotImage> image);
+
+// ---- Work observation relay -------------------------------------------------------------------------------------------
+
+// The status a Work-observation request fails with when the engine host refused it.
+inline constexpr std::uint8_t kObservationPostRefused = 16;
+
+using WorkObservationCell = base::PoisonableLock<std::optional<WorkObservationRequest>>;
+
+// Takes the cell's pending request (an empty cell ends it) and posts it to the engine host (class 4) for `admit`;
+// when the host refuses it, the request is failed with 16 through `fail`.
+void relay_work_observation_request(const std::shared_ptr<WorkObservationCell>& cell,
+                                    std::function<void(EngineHost&, WorkObservationRequest)> admit,
+                                    std::function<void(const WorkObservationRequest&, std::uint8_t)> fail);
 
 }  // namespace nomvel::engine

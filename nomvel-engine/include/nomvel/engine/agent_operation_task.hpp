@@ -5,6 +5,7 @@
 // copy of a browser profile's cookies into an agent context: at most two transfers run at a time and at most one per
 // source profile, and native calls that may run other tasks in between are followed by fresh lookups.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -82,6 +83,18 @@ struct AgentEngineRequest {
   std::optional<AgentLifecycleRequest> control;
   std::optional<StoredAgentStamp> cancel;
 };
+
+// The nine one-byte counters of a native resource audit: (1) agent records, (2) those in native working state, (3)
+// the same as (1), (4) zero, (5) to (7) records with a navigation or recovery pending, with a suspend pending, with a
+// cookie transfer running, (8) the items the request's reference lists, (9) those with native work still open.
+using NativeResourceSnapshot = std::array<std::uint8_t, 9>;
+inline constexpr std::uint8_t kSnapshotOutOfRange = 8;
+inline constexpr std::uint8_t kSnapshotContradictory = 9;
+inline constexpr std::uint8_t kSnapshotAccepted = 11;
+// 8 when one of the first seven counters exceeds 8, the eighth 2 or the ninth 16; 9 when they contradict each other
+// (counter 1 = counter 3 + counter 4, counter 1 at least counters 2 and 7, counter 2 at least counters 5 and 6);
+// otherwise 11.
+std::uint8_t check_native_resource_snapshot(const NativeResourceSnapshot& counters);
 
 // What the agent side lists as its open work for an audit; the host still knows an item while it holds an agent
 // context under its key.
