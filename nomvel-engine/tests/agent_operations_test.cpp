@@ -13,6 +13,7 @@
 #include "nomvel/platform/webview2/fake/world.hpp"
 #include "nomvel/platform/win32/fake_display.hpp"
 #include "nomvel/platform/win32/window_system.hpp"
+#include "agent_stubs.hpp"
 #include "ui_thread.hpp"
 
 namespace agent_operations_test {
@@ -26,51 +27,15 @@ using ui_thread::on_ui_thread;
 
 const ViewKey kIdentity{0x5000, 1};
 
-// What the host needs of the agent view's neighbours once the entry exists: gates closed are counted, filters and
-// runtimes retire exactly.
-class StubNative final : public AgentNative {
+// What the host needs of the agent view's neighbours once the entry exists: gates closed are counted, the runtime's
+// readiness is set by the case.
+class StubNative final : public agent_stubs::InertAgentNative {
  public:
   int closed_gates = 0;
   std::uint8_t readiness = 1;
   bool has_native_profile(const ViewKey&) override { return true; }
-  std::expected<void, BootstrapRefusal> run_native_extension_bootstrap(const ViewKey&, std::uint64_t,
-                                                                       const std::string&, bool, bool) override {
-    return {};
-  }
-  std::shared_ptr<wv::Environment> profile_environment(const ViewKey&) override { return nullptr; }
-  std::uint32_t environment_browser_process(wv::Environment&) override { return 0; }
-  std::expected<AgentNativeContext, std::uint8_t> build_agent_view(const NativeReservation&,
-                                                                   const std::shared_ptr<wv::Environment>&,
-                                                                   const std::string&, std::uint64_t, std::uint8_t,
-                                                                   const std::string&) override {
-    return std::unexpected(std::uint8_t{2});
-  }
-  std::expected<std::uint32_t, std::string> read_controller_process(AgentNativeContext&) override { return 0u; }
-  std::expected<NativeFilterRegistration, std::uint8_t> create_view_content_filter(AgentNativeContext&) override {
-    return std::unexpected(std::uint8_t{1});
-  }
-  std::uint8_t remove_view_filters(const NativeFilterRegistration&) override { return kFiltersRemoved; }
-  void report_registration_retirement_failure() override {}
-  bool retire_semantic_runtime(AgentNativeContext&) override { return true; }
   std::uint8_t semantic_runtime_readiness(const AgentNativeContext&) override { return readiness; }
-  std::optional<CleanupIncident> take_cleanup_debt(AgentNativeContext&) override { return std::nullopt; }
   void close_lifecycle_gate(AgentNativeContext&) override { ++closed_gates; }
-  bool retire_navigation_exactly(AgentNativeContext&, const AgentPendingNavigation&) override { return true; }
-  bool retire_recovery_exactly(AgentNativeContext&, const AgentPendingNavigation&) override { return true; }
-};
-
-class QuietServices final : public ViewConstructionServices {
- public:
-  std::optional<std::vector<CleanupIncident>> take_cleanup_incidents() override {
-    return std::vector<CleanupIncident>{};
-  }
-  void drain_completed_constructions() override {}
-  void tear_down_host() override {}
-  void emit_view_gone(const ViewKey&) override {}
-  std::expected<ConstructedView, ConstructionRefused> construct_content_view(ViewConstructionTables&,
-                                                                             const ViewConstructionRequest&) override {
-    return std::unexpected(ConstructionRefused{});
-  }
 };
 
 class ScriptedRuntime final : public AgentPageRuntime {
@@ -110,7 +75,7 @@ struct Rig {
   win32::WindowSystem windows{world.loop(), display};
   NativeTimerBinding binding{windows};
   ViewConstructionTables tables;
-  QuietServices services;
+  agent_stubs::InertConstructionServices services;
   StubNative native;
   ScriptedRuntime runtime;
   std::vector<std::string> faults;

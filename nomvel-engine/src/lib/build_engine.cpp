@@ -1,5 +1,7 @@
 #include "nomvel/engine/engine_port.hpp"
 
+#include "nomvel/engine/agent_operation_task.hpp"
+
 namespace nomvel::engine {
 
 EngineBuild build_engine(DesktopEventSink desktop_events, SharedMainLoopDispatcher dispatcher,
@@ -21,6 +23,7 @@ EngineBuild build_engine(DesktopEventSink desktop_events, SharedMainLoopDispatch
   parts.sink = build.wiring.sink;
   parts.failure = build.wiring.failure;
   parts.links = std::move(links);
+  parts.agent_operations = agent_operation_handler();
   parts.capabilities = build.install_failure ? std::uint8_t{0} : kEngineHostInstalled;
   build.port = std::make_shared<EnginePort>(std::move(parts));
   return build;

@@ -183,6 +183,9 @@ struct AgentRequestSecondPart {
   std::vector<std::uint8_t> bytes;
 };
 
+// The engine-side arguments of a request (agent_operation_task.hpp).
+struct AgentRequestSlot;
+
 struct AgentOperationRequest {
   std::uint8_t kind = 0;      // 0 to 4
   std::uint8_t sub_kind = 0;  // of a kind-0 request, 0 to 3
@@ -203,6 +206,8 @@ struct AgentOperationRequest {
   // The settlement of the request's owner (navigation settlement, semantic settlement or relay verdict) for a
   // translated outcome; none when it gives none.
   std::function<std::optional<std::string>(std::uint8_t outcome)> settle;
+  // The request the agent operation task carries out on the UI thread; none: the operation is closed with 6.
+  std::shared_ptr<AgentRequestSlot> task;
 };
 
 inline constexpr std::uint8_t kTerminalEventNotFormed = 10;

@@ -187,6 +187,7 @@ struct AgentContextEntry {
   std::optional<AgentPendingSuspend> pending_suspend;
   AgentLifecycle lifecycle;
   AgentStateCell cookie_transfer;  // none: no transfer
+  std::uint64_t cookie_transfer_id = 0;  // the identity of the transfer running into the context; 0: none
   HeldReservation lease;
   EngineFailureCallback fault_reporter;
   std::optional<NativeFilterRegistration> content_filter;

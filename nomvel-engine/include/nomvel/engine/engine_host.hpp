@@ -33,6 +33,7 @@ class WebView;
 namespace nomvel::engine {
 
 class PortTaskBodies;
+struct AgentTaskHost;
 struct ExtensionHostTables;
 struct PageQueryChannel;
 struct ContentPolicyHost;
@@ -135,6 +136,10 @@ class EngineHost {
   ViewTaskHost& view_tasks();
   // The extension host views' tables, made at the first use.
   ExtensionHostTables& extension_hosts();
+  // The agent contexts' operation tasks; none until they are installed (agent operations are then closed with 6).
+  // Whoever installs them keeps what they refer to alive for the host's life.
+  AgentTaskHost* agent_tasks() const { return agent_tasks_.get(); }
+  void install_agent_tasks(std::shared_ptr<AgentTaskHost> tasks) { agent_tasks_ = std::move(tasks); }
 
  private:
   std::string profile_root_;
@@ -151,6 +156,7 @@ class EngineHost {
   // The tab views' tables (view_task_wiring.hpp).
   std::shared_ptr<HostViewTables> view_tables_;
   std::shared_ptr<ExtensionHostTables> extension_hosts_;
+  std::shared_ptr<AgentTaskHost> agent_tasks_;
 };
 
 // The start-up inputs of the host. `leftover_processes` checks and ends the browsers that earlier runs left in the

@@ -80,6 +80,8 @@ class ReservationLedger {
   }
   std::uint32_t total() const { return total_; }
   bool poisoned() const { return poisoned_; }
+  // True while one of the ledger's own operations runs.
+  bool busy() const { return busy_; }
   void poison() { poisoned_ = true; }
 
  private:

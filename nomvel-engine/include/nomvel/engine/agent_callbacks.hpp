@@ -1,0 +1,171 @@
+#pragma once
+// The small completions, timer callbacks and posted closures that carry an agent view's native reports back into its
+// operation records on the UI thread: the probe's retry, the deadline timer, the native state byte, the semantic
+// screenshot buffer and the closure that hands an agent operation to the engine host. Every report is checked
+// against the record it settles, nothing is settled twice, and a report that cannot be delivered closes its
+// operation or fails the agent's port rather than vanishing.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "nomvel/base/borrow_cell.hpp"
+#include "nomvel/base/lock.hpp"
+#include "nomvel/engine/agent_context_port.hpp"
+#include "nomvel/engine/engine_clock.hpp"
+#include "nomvel/engine/operation_records.hpp"
+#include "nomvel/engine/work_observation.hpp"
+
+namespace nomvel::engine {
+
+class EngineHost;
+
+// ---- Probe retry ----------------------------------------------------------------------------------------------------
+
+// A probe is asked again while its counter is below this.
+inline constexpr std::uint8_t kAgentProbeRetryLimit = 3;
+// The state byte of a final probe answer.
+inline constexpr std::uint8_t kAgentProbeFinal = 2;
+
+struct AgentPendingProbe {
+  std::uint8_t retries = 0;  // saturates at 255
+  bool settled = false;
+};
+using AgentProbeSlot = base::PoisonableLock<std::optional<AgentPendingProbe>>;
+
+struct AgentProbeAnswer {
+  bool flag = false;
+  std::uint8_t state = 0;
+};
+
+// The agent context's side of the probe: its deadline step (ordinary or finishing), which may ask again by putting
+// the probe back into its slot, and giving the probe up.
+class AgentProbeContext {
+ public:
+  virtual ~AgentProbeContext() = default;
+  virtual void deadline_step(AgentPendingProbe probe, bool finishing) = 0;
+  virtual void give_up(AgentPendingProbe probe, bool flag_set) = 0;
+};
+
+// The completion of a probe: an empty (or poisoned) slot ends it.
+void retry_agent_probe_result(AgentProbeSlot& slot, AgentProbeAnswer answer, AgentProbeContext& context);
+
+// ---- Deadline timer ---------------------------------------------------------------------------------------------------
+
+inline constexpr std::uint8_t kAgentDeadlinePassed = 4;
+inline constexpr std::uint8_t kAgentDeadlineNotYet = 7;
+
+// The view's history state, shared with its history call completion.
+struct AgentHistoryState {
+  bool failed = false;
+  std::uint32_t calls_pending = 0;
+};
+
+// What the deadline timer of an agent context reaches: the operation's pending step, the view's history state and
+// the context's deadline on the engine clock.
+struct AgentDeadlineTimer {
+  std::shared_ptr<base::PoisonableLock<std::unique_ptr<PendingStep>>> pending;
+  std::shared_ptr<base::BorrowCell<AgentHistoryState>> history;
+  std::optional<std::uint64_t> deadline_ms;
+  std::function<EngineClockReading()> now = engine_clock_now_ms;
+};
+
+// The event the timer advances its operation with: 4 once the deadline has come on the engine clock, 7 otherwise
+// (also whenever the history state is being written, has failed or has calls pending, or the step cannot be timed).
+std::uint8_t agent_deadline_event(AgentDeadlineTimer& timer, PendingStep& step);
+// Takes the pending step (none ends the callback), advances it with that event and wakes the owner.
+void agent_deadline_timer_fired(AgentDeadlineTimer& timer);
+
+// ---- Native state byte --------------------------------------------------------------------------------------------------
+
+// Moves the byte by compare-and-swap until it sticks: 0 → 1 (outcome 0), 2 or 3 → 5 (outcome 1), 4 stays (2), any
+// other value stays (3).
+std::uint8_t move_agent_state_byte(std::atomic<std::uint8_t>& state);
+
+using AgentStateByteDelivery = std::function<void(EngineHost&, std::uint8_t outcome, std::vector<std::uint8_t>)>;
+// Settles the byte and posts the outcome with the completion's payload to the engine host (class 5); a refused post
+// fails the port once. Answers the outcome.
+std::uint8_t settle_agent_state_byte(std::atomic<std::uint8_t>& state, std::vector<std::uint8_t> payload,
+                                     AgentContextPort& port, AgentStateByteDelivery deliver);
+
+// ---- Semantic screenshots -------------------------------------------------------------------------------------------
+
+inline constexpr std::size_t kAgentScreenshotCapacity = 8;
+// An operation whose state byte reached this no longer takes screenshots.
+inline constexpr std::uint8_t kAgentScreenshotStateLimit = 9;
+
+struct AgentScreenshotImage {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+using SharedAgentScreenshot = std::shared_ptr<const AgentScreenshotImage>;
+
+// The captured images by operation key. It holds at most 8; a further one is admitted only by evicting an entry
+// whose operation is gone or no longer usable (the oldest such), so a live operation's image is never lost.
+class AgentScreenshotBuffer {
+ public:
+  bool store(std::uint64_t key, const SharedOperation& operation, SharedAgentScreenshot image);
+  SharedAgentScreenshot find(std::uint64_t key) const;
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::uint64_t key = 0;
+    std::weak_ptr<EngineOperation> operation;
+    SharedAgentScreenshot image;
+  };
+  mutable std::mutex mutex_;
+  std::deque<Entry> entries_;
+};
+// The process's buffer.
+AgentScreenshotBuffer& agent_screenshot_buffer();
+
+// Which capture a screenshot request names.
+struct AgentCaptureName {
+  std::uint64_t generation = 0;
+  std::array<std::uint64_t, 2> ids{};
+  friend bool operator==(const AgentCaptureName&, const AgentCaptureName&) = default;
+};
+
+// The operation a screenshot is taken for: its key, its current request, its state byte and the waiter of the
+// screenshot.
+struct AgentScreenshotTarget {
+  SharedOperation operation;
+  std::uint64_t key = 0;
+  std::shared_ptr<base::PoisonableLock<std::optional<AgentCaptureName>>> request;
+  std::shared_ptr<std::atomic<std::uint8_t>> state_byte;
+  std::shared_ptr<WakerCell> waiter;
+};
+
+struct AgentCapture {
+  AgentCaptureName name;
+  std::shared_ptr<std::atomic<bool>> in_flight;
+};
+
+// The delivery of a capture; true when the image went into the buffer. A capture whose request was replaced is
+// dropped without a report; the in-flight flag is always cleared and the operation woken.
+bool store_agent_screenshot(AgentScreenshotBuffer& buffer, const AgentScreenshotTarget& target,
+                            const AgentCapture& capture, std::optional<AgentScreenshotImage> image);
+
+// ---- Work observation relay -------------------------------------------------------------------------------------------
+
+// The status a Work-observation request fails with when the engine host refused it.
+inline constexpr std::uint8_t kObservationPostRefused = 16;
+
+using WorkObservationCell = base::PoisonableLock<std::optional<WorkObservationRequest>>;
+
+// Takes the cell's pending request (an empty cell ends it) and posts it to the engine host (class 4) for `admit`;
+// when the host refuses it, the request is failed with 16 through `fail`.
+void relay_work_observation_request(const std::shared_ptr<WorkObservationCell>& cell,
+                                    std::function<void(EngineHost&, WorkObservationRequest)> admit,
+                                    std::function<void(const WorkObservationRequest&, std::uint8_t)> fail);
+
+}  // namespace nomvel::engine

@@ -1,0 +1,75 @@
+#pragma once
+// Neighbours of the agent host for tests that never reach them, or override the few they do: no native profile, no
+// view is built, filters and runtimes retire exactly, gates close without a trace.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nomvel/engine/agent_contexts.hpp"
+
+namespace agent_stubs {
+
+class InertAgentNative : public nomvel::engine::AgentNative {
+ public:
+  using ViewKey = nomvel::engine::ViewKey;
+  bool has_native_profile(const ViewKey&) override { return false; }
+  std::expected<void, nomvel::engine::BootstrapRefusal> run_native_extension_bootstrap(const ViewKey&, std::uint64_t,
+                                                                                       const std::string&, bool,
+                                                                                       bool) override {
+    return {};
+  }
+  std::shared_ptr<nomvel::platform::webview2::Environment> profile_environment(const ViewKey&) override {
+    return nullptr;
+  }
+  std::uint32_t environment_browser_process(nomvel::platform::webview2::Environment&) override { return 0; }
+  std::expected<nomvel::engine::AgentNativeContext, std::uint8_t> build_agent_view(
+      const nomvel::engine::NativeReservation&, const std::shared_ptr<nomvel::platform::webview2::Environment>&,
+      const std::string&, std::uint64_t, std::uint8_t, const std::string&) override {
+    return std::unexpected(std::uint8_t{2});
+  }
+  std::expected<std::uint32_t, std::string> read_controller_process(nomvel::engine::AgentNativeContext&) override {
+    return 0u;
+  }
+  std::expected<nomvel::engine::NativeFilterRegistration, std::uint8_t> create_view_content_filter(
+      nomvel::engine::AgentNativeContext&) override {
+    return std::unexpected(std::uint8_t{1});
+  }
+  std::uint8_t remove_view_filters(const nomvel::engine::NativeFilterRegistration&) override {
+    return nomvel::engine::kFiltersRemoved;
+  }
+  void report_registration_retirement_failure() override {}
+  bool retire_semantic_runtime(nomvel::engine::AgentNativeContext&) override { return true; }
+  std::uint8_t semantic_runtime_readiness(const nomvel::engine::AgentNativeContext&) override { return 1; }
+  std::optional<nomvel::engine::CleanupIncident> take_cleanup_debt(nomvel::engine::AgentNativeContext&) override {
+    return std::nullopt;
+  }
+  void close_lifecycle_gate(nomvel::engine::AgentNativeContext&) override {}
+  bool retire_navigation_exactly(nomvel::engine::AgentNativeContext&,
+                                 const nomvel::engine::AgentPendingNavigation&) override {
+    return true;
+  }
+  bool retire_recovery_exactly(nomvel::engine::AgentNativeContext&,
+                               const nomvel::engine::AgentPendingNavigation&) override {
+    return true;
+  }
+};
+
+class InertConstructionServices final : public nomvel::engine::ViewConstructionServices {
+ public:
+  std::optional<std::vector<nomvel::engine::CleanupIncident>> take_cleanup_incidents() override {
+    return std::vector<nomvel::engine::CleanupIncident>{};
+  }
+  void drain_completed_constructions() override {}
+  void tear_down_host() override {}
+  void emit_view_gone(const nomvel::engine::ViewKey&) override {}
+  std::expected<nomvel::engine::ConstructedView, nomvel::engine::ConstructionRefused> construct_content_view(
+      nomvel::engine::ViewConstructionTables&, const nomvel::engine::ViewConstructionRequest&) override {
+    return std::unexpected(nomvel::engine::ConstructionRefused{});
+  }
+};
+
+}  // namespace agent_stubs
