@@ -205,17 +205,23 @@ TEST_F(RealDecisions, DialogsAuthenticationAndCertificates) {
   EXPECT_EQ(detected[0], tls.url());
   EXPECT_EQ(browser->evaluate(*view, "document.getElementById('proceed-link') === null"), "true");
   // A handler that lets the page through once is asked again at the next visit: the browser remembers nothing.
+  // Each visit asks again; a loaded browser may ask more than once for one visit (it may request the document
+  // again), so each visit is counted as asking at least once.
+  const auto documents_asked = [&] { return std::ranges::count(detected, tls.url()); };
   action = ServerCertificateErrorAction::ALWAYS_ALLOW;
+  const auto asked_before_allowed = documents_asked();
   const auto allowed = go(tls.url());
   ASSERT_TRUE(allowed);
   EXPECT_TRUE(allowed->success);
+  EXPECT_GT(documents_asked(), asked_before_allowed) << testing::PrintToString(detected);
   action = ServerCertificateErrorAction::CANCEL;
+  const auto asked_before_again = documents_asked();
   const auto again = go(tls.url());
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->success);
   EXPECT_EQ(again->status, WebErrorStatus::CERTIFICATE_IS_INVALID);
   // The allowed page's icon request may fail beside it: only the documents count here.
-  EXPECT_EQ(std::ranges::count(detected, tls.url()), 3) << testing::PrintToString(detected);
+  EXPECT_GT(documents_asked(), asked_before_again) << testing::PrintToString(detected);
   std::optional<Hr> clear_answer;
   ASSERT_EQ(certificates.ClearServerCertificateErrorActions([&](Hr hr) { clear_answer = hr; }), S_OK);
   ASSERT_TRUE(browser->wait([&] { return clear_answer.has_value(); }));
