@@ -15,7 +15,7 @@
 #include "nomvel/engine/agent_operations.hpp"
 #include "nomvel/platform/loopback_server.hpp"
 #include "real_browser.hpp"
-#include "quiet_construction.hpp"
+#include "agent_stubs.hpp"
 
 namespace agent_context_x11_test {
 
@@ -129,7 +129,7 @@ TEST(RealAgentContext, IsBuiltInItsOwnProfileNavigatedAndRetiredWithEveryOutcome
   x11_tests::RealBrowser browser("agent-context", false);
   ViewConstructionTables tables;
   place_data_roots(tables, browser);
-  x11_tests::QuietConstructionServices services;
+  agent_stubs::InertConstructionServices services;
   RealAgentNative native(browser);
   std::vector<std::string> faults;
   AgentHost host(tables, services, native, [&](std::string_view text) { faults.emplace_back(text); });
@@ -182,7 +182,7 @@ TEST(RealAgentContext, IsNavigatedSuspendedResumedAndClosedThroughItsOperations)
   NativeTimerBinding timers(browser.windows());
   ViewConstructionTables tables;
   place_data_roots(tables, browser);
-  x11_tests::QuietConstructionServices services;
+  agent_stubs::InertConstructionServices services;
   RealAgentNative native(browser);
   ReadyPageRuntime runtime;
   std::vector<std::string> faults;

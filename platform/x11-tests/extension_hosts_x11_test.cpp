@@ -9,7 +9,7 @@
 #include "nomvel/engine/extension_hosts.hpp"
 #include "nomvel/engine/extension_windows.hpp"
 #include "nomvel/platform/file_system.hpp"
-#include "quiet_construction.hpp"
+#include "agent_stubs.hpp"
 #include "real_view.hpp"
 
 namespace extension_hosts_x11_test {
@@ -78,7 +78,7 @@ TEST_F(RealExtensionHost, TheHostPageReportsItsActionAndAKilledBrowserRestartsTh
   tables.native = &native;
   tables.events = [&](EngineEvent event, std::optional<ViewLiveFlag>) { events.push_back(event.kind()); };
   tables.post_restart = [&](const ExtensionRuntimeKey&) { ++restarts; };
-  nomvel::platform::x11_tests::QuietConstructionServices neighbours;
+  agent_stubs::InertConstructionServices neighbours;
   construction.captured_environments[kProfile] = CapturedEnvironment{environment, {}};
   tables.environments[kProfile] = ExtensionEnvironmentRecord{(root / "profile").string(), false, true};
 
