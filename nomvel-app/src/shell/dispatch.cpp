@@ -513,13 +513,15 @@ ShellDispatcher::~ShellDispatcher() = default;
 
 void ShellDispatcher::begin(ShellState&) {}
 
-bool ShellDispatcher::stop_agent_contexts(ShellState&, platform::Clock::time_point) { return false; }
-bool ShellDispatcher::stop_content_policy_compiler(ShellState& state, platform::Clock::time_point deadline) {
-  const bool unproven = !state.ports.content_policy || state.ports.content_policy->shut_down_content_policy(deadline);
-  retire_profile_policies(state);
-  return !unproven;
+bool ShellDispatcher::stop_agent_contexts(ShellState& state, platform::Clock::time_point deadline) {
+  return settle_agent_browser_lifecycle(state, deadline);
 }
-bool ShellDispatcher::clean_up_native_engine(ShellState&, platform::Clock::time_point) { return false; }
+bool ShellDispatcher::stop_content_policy_compiler(ShellState& state, platform::Clock::time_point deadline) {
+  return terminate_content_policy_compiler(state, deadline);
+}
+bool ShellDispatcher::clean_up_native_engine(ShellState& state, platform::Clock::time_point deadline) {
+  return await_native_cleanup(state, deadline);
+}
 
 // ---- the entry ----
 
