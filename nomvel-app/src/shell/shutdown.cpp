@@ -102,6 +102,10 @@ void answer_what_waits(ShellState& state, ShutdownHooks& hooks, std::optional<st
       emit_operation_processed(state, *token, kStoreOutcomeUnknown);
     }
     runtime.in_flight = false;
+    // A picker save still waits for the engine's reading of the element.
+    if (auto held = std::exchange(runtime.picker, std::nullopt)) {
+      emit_operation_processed(state, held->token, answers::kNativePending);
+    }
   }
   if (prompt_token) emit_operation_processed(state, *prompt_token, kStoreOutcomeUnknown);
   for (auto& [item, pending] : std::exchange(state.tab_windows.pending, {})) {

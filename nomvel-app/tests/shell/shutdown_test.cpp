@@ -228,6 +228,7 @@ TEST(ShellShutdown, EveryPendingOperationIsAnsweredDeferredOnceAndSharedHandlesA
   Rig rig;
   rig.state.blocker.runtimes[kProfileA].token = "op-site";
   rig.state.blocker.runtimes[kProfileA].in_flight = true;
+  rig.state.blocker.runtimes[kProfileB].picker = HeldPickerSettlement{"op-picker", {}, "digest", {}, {}};
   PagePermissionPrompt prompt;
   prompt.profile = kProfileA;
   prompt.item = item_id(1);
@@ -246,6 +247,7 @@ TEST(ShellShutdown, EveryPendingOperationIsAnsweredDeferredOnceAndSharedHandlesA
   EXPECT_TRUE(rig.state.tab_windows.pending.empty());
   const std::vector<ipc::OperationDisposition> expected = {
       {"op-site", ipc::OperationOutcome::Deferred, ipc::OperationReason::StoreOutcomeUnknown},
+      {"op-picker", ipc::OperationOutcome::Deferred, ipc::OperationReason::NativeWorkPending},
       {"op-prompt", ipc::OperationOutcome::Deferred, ipc::OperationReason::StoreOutcomeUnknown},
       {"op-window", ipc::OperationOutcome::Deferred, ipc::OperationReason::NativeWorkPending},
   };
