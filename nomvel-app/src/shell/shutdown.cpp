@@ -112,6 +112,10 @@ void answer_what_waits(ShellState& state, ShutdownHooks& hooks, std::optional<st
     if (pending.operation_token) emit_operation_processed(state, *pending.operation_token, answers::kNativePending);
   }
   hooks.answer_pending_policy_operations(state);
+  // A history list the engine never sent is answered empty, as one it cannot give.
+  for (PendingHistoryList& waiting : std::exchange(state.history_requests.pending, {})) {
+    static_cast<void>(waiting.responder.send({}));
+  }
   answer_waiting_requesters(state);
 }
 

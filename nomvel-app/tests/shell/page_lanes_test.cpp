@@ -155,6 +155,25 @@ TEST(PageLanes, ARequestOfAnotherGroupWaitsAndTheQueueHoldsEight) {
   EXPECT_EQ(lanes.count("work: phase=page_lane event=refused cause=Discarded"), 8u);
 }
 
+TEST(PageLanes, AShutdownDiscardsTheQueueAndLetsEveryLaneGo) {
+  Lanes lanes;
+  lanes.admit(lanes.request(1, 1, 1));
+  lanes.admit(lanes.request(2, 1, 1));
+  lanes.admit(lanes.request(3, 2));
+  ASSERT_EQ(lanes.state.page_lanes.queue.size(), 2u);
+  ShutdownHooks hooks;
+  ::testing::internal::CaptureStderr();
+  static_cast<void>(shut_down_shell(lanes.state, hooks, lanes.clock.now() + 24s, nullptr));
+  static_cast<void>(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(lanes.actions->refusals,
+            (std::vector<Refusal>{{2, PageLaneRefusal::Discarded}, {3, PageLaneRefusal::Discarded}}));
+  EXPECT_EQ(lanes.count("work: phase=page_lane event=refused cause=Discarded live=1"), 2u);
+  EXPECT_GE(lanes.actions->tasks[1].releases, 1);
+  EXPECT_EQ(lanes.actions->tasks[1].give_ups, 1);
+  EXPECT_TRUE(lanes.state.page_lanes.live.empty());
+  EXPECT_TRUE(lanes.state.page_lanes.queue.empty());
+}
+
 TEST(PageLanes, AWaitingRequestIsRefusedWhileALaneIsUnsettled) {
   Lanes lanes;
   lanes.admit(lanes.request(1, 1, 1));
