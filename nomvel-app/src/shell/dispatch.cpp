@@ -792,6 +792,12 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       if (opens_window(message)) return areas_.later.run_message(state, message);
       if (!item()) return answers::kInvalidInput;
       return split_with_tab(state, model, areas_.split_views, *item(), core::SplitAxis::SideBySide);
+    case shell_kind::kSplitWithTab: {
+      // `tabs_split`: the other tab goes beside the window's current one on the axis the sender named.
+      const std::uint8_t axis = message.byte(kCommandFlagAt);
+      if (!item() || axis > static_cast<std::uint8_t>(core::SplitAxis::Stacked)) return answers::kInvalidInput;
+      return split_with_tab(state, model, areas_.split_views, *item(), static_cast<core::SplitAxis>(axis));
+    }
     case shell_kind::kSetEssential:
       if (!item()) return answers::kInvalidInput;
       return set_tab_essential(state, model, *item(), flag, essential_before(message));

@@ -478,6 +478,43 @@ TEST(BrowserShell, AHiddenSidebarPeeksUntilItsVisibilityChanges) {
   EXPECT_FALSE(shell.window().chrome.sidebar_peek);
 }
 
+TEST(BrowserShell, TheSplitCommandPutsTheOtherTabBesideTheCurrentOneOnTheAxisItNames) {
+  struct Case {
+    const char* name;
+    std::uint64_t other;
+    std::uint8_t axis;
+    ipc::OperationOutcome outcome;
+    ipc::OperationReason reason;
+    std::optional<core::SplitAxis> split;  // the window's split afterwards: tab 1, then the other
+  };
+  const Case cases[] = {
+      {"side by side", 2, 0, ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied,
+       core::SplitAxis::SideBySide},
+      {"stacked", 3, 1, ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied,
+       core::SplitAxis::Stacked},
+      {"an axis there is not", 2, 2, ipc::OperationOutcome::Rejected, ipc::OperationReason::InvalidInput, {}},
+      {"the current tab itself", 1, 0, ipc::OperationOutcome::NoOp, ipc::OperationReason::StateUnchanged, {}},
+      {"a tab the shell does not have", 9, 0, ipc::OperationOutcome::Rejected, ipc::OperationReason::InvalidScope, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    ASSERT_EQ(shell.active(), item_id(1));
+    shell.send(operation_of(split_with_tab_message(item_id(c.other), c.axis), "split"));
+    ASSERT_EQ(shell.sink->operations.size(), 1u);
+    EXPECT_EQ(shell.sink->operations[0].outcome, c.outcome);
+    EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
+    const auto& split = shell.window().split;
+    ASSERT_EQ(split.has_value(), c.split.has_value());
+    if (!c.split) continue;
+    EXPECT_EQ(core::split_tree_leaves(*split), (std::vector{item_id(1), item_id(c.other)}));
+    const auto* branch = std::get_if<core::SplitBranch>(&split->node);
+    ASSERT_NE(branch, nullptr);
+    EXPECT_EQ(branch->axis, *c.split);
+    EXPECT_EQ(branch->ratio, 0.5);
+  }
+}
+
 TEST(BrowserShell, AnOrderlyShutdownSavesTheSessionAndAcknowledgesACleanEnd) {
   Shell shell;
   shell.state.session_save.tracking = true;
