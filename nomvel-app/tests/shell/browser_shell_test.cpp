@@ -27,6 +27,7 @@
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/one_shot.hpp"
@@ -66,6 +67,7 @@ struct SessionStore : AppStorePort {
     if (found == settings.end()) return std::nullopt;
     return found->second;
   }
+  bool flush_application_settings(platform::Clock::time_point) override { return !refuse_writes; }
   std::map<std::string, std::string> settings;
   bool refuse_writes = false;
 };
@@ -512,6 +514,42 @@ TEST(BrowserShell, TheSplitCommandPutsTheOtherTabBesideTheCurrentOneOnTheAxisItN
     ASSERT_NE(branch, nullptr);
     EXPECT_EQ(branch->axis, *c.split);
     EXPECT_EQ(branch->ratio, 0.5);
+  }
+}
+
+TEST(BrowserShell, AScreenshotsTicketSettlesOnTheSwitchTheDispatchWasGivenAndNoOther) {
+  struct Case {
+    const char* name;
+    bool ticket_of_the_given_switch;
+    ipc::OperationOutcome outcome;
+    ipc::OperationReason reason;
+    bool value;  // the given switch afterwards
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"the given switch's ticket", true, ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied, true,
+       "true"},
+      // A second switch elsewhere in the process: its change can never settle here, and nothing is stored for it.
+      {"another switch's ticket", false, ipc::OperationOutcome::Rejected, ipc::OperationReason::StoreOutcomeUnknown,
+       false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    const auto given = std::make_shared<work_page::WorkScreenshotsSwitch>();
+    const auto other = std::make_shared<work_page::WorkScreenshotsSwitch>();
+    shell.dispatch = make_browser_shell_dispatch(std::make_unique<test_support::ClosedOpener>(), given);
+    auto ticket = work_page::WorkScreenshotsTicket::begin(c.ticket_of_the_given_switch ? given : other, true);
+    ASSERT_TRUE(ticket);
+    shell.send(operation_of(work_screenshots_message(std::move(*ticket)), "screenshots"));
+    ASSERT_EQ(shell.sink->operations.size(), 1u);
+    EXPECT_EQ(shell.sink->operations[0].outcome, c.outcome);
+    EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
+    EXPECT_EQ(given->value(), c.value);
+    EXPECT_EQ(shell.store->read_application_setting("work.screenshots"), c.stored);
+    // Either way no change is left pending: the next `setting_set` can begin one.
+    EXPECT_FALSE(given->change_pending());
+    EXPECT_FALSE(other->change_pending());
   }
 }
 
