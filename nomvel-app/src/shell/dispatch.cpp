@@ -49,6 +49,7 @@
 #include "nomvel/app/shell/video_windows.hpp"
 #include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
+#include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/download_response.hpp"
 #include "nomvel/core/hosts.hpp"
@@ -278,6 +279,20 @@ work_page::ActiveTabStatus active_tab_status(const ShellState& state, ShellModel
   }
   return status;
 }
+
+// What the Work store gate may take as trusted of the shell: which profiles are on their way out. The shell keeps no
+// approved folders or known resources yet, so requests that name one are not admitted.
+class ShellWorkGateFacts final : public WorkGateFacts {
+ public:
+  ShellWorkGateFacts(const ShellState& state, ToolViewHooks& tools) : state_(state), tools_(tools) {}
+  bool profile_is_being_deleted(ProfileId profile) const override { return tools_.profile_being_deleted(state_, profile); }
+  bool folder_is_approved(ProfileId, std::string_view) const override { return false; }
+  bool resource_is_known(ProfileId, core::ids::ResourceId) const override { return false; }
+
+ private:
+  const ShellState& state_;
+  ToolViewHooks& tools_;
+};
 
 // The earlier of two deadlines; none only when neither is set.
 std::optional<platform::Clock::time_point> earlier_deadline(std::optional<platform::Clock::time_point> a,
@@ -767,6 +782,21 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
         if (auto notes = message.detach<std::shared_ptr<NotesService>>(8)) dispatch.notes = *notes;
       }
       return std::nullopt;
+    case kShellWorkCommand: {
+      // A Work store request passes the gate here; the Work side's other commands have no handler yet.
+      const auto* command = message.attached<std::shared_ptr<PreparedWorkCommand>>(8);
+      const auto envelope =
+          command != nullptr ? std::dynamic_pointer_cast<WorkStoreEnvelope>(*command) : nullptr;
+      if (!envelope) return areas_.later.run_message(state, message);
+      const ShellWorkGateFacts facts(state, areas_.tools);
+      WorkGatePorts ports;
+      ports.store = state.ports.store.get();
+      ports.runtime = state.actor_core;
+      ports.facts = &facts;
+      ports.held = &state.held_work_envelopes;
+      gate_work_store_request(state.tables, ports, envelope);
+      return std::nullopt;
+    }
     case work_page::kShellWorkPageSession:
     case work_page::kShellWorkPageStart:
     case work_page::kShellWorkPageEvent:

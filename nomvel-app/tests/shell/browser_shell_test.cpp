@@ -27,6 +27,7 @@
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
@@ -68,6 +69,15 @@ struct SessionStore : AppStorePort {
     return found->second;
   }
   bool flush_application_settings(platform::Clock::time_point) override { return !refuse_writes; }
+  // Takes every Work request, keeping its reply.
+  std::uint8_t store_work_request(core::ids::ProfileId profile, const core::work::store::WorkStoreRequest&,
+                                  WorkStoreReplyContext& context) override {
+    work_requests.push_back(profile);
+    work_replies.push_back(std::move(context));
+    return kWorkStoreAdmitted;
+  }
+  std::vector<core::ids::ProfileId> work_requests;
+  std::vector<WorkStoreReplyContext> work_replies;
   std::map<std::string, std::string> settings;
   bool refuse_writes = false;
 };
@@ -551,6 +561,61 @@ TEST(BrowserShell, AScreenshotsTicketSettlesOnTheSwitchTheDispatchWasGivenAndNoO
     EXPECT_FALSE(given->change_pending());
     EXPECT_FALSE(other->change_pending());
   }
+}
+
+// A Work requester that records the codes it was refused with.
+struct WorkRefusals : WorkStoreRequester {
+  explicit WorkRefusals(std::shared_ptr<std::vector<std::uint8_t>> codes) : codes(std::move(codes)) {}
+  void refuse(std::uint8_t code) override { codes->push_back(code); }
+  void observed(core::ids::ProfileId, const core::work::store::WorkStoreRequest&,
+                std::shared_ptr<const WorkObservation>) override {}
+  std::shared_ptr<std::vector<std::uint8_t>> codes;
+};
+// A Work command of another kind: it only learns that it was not served.
+struct UnservedWorkCommand : PreparedWorkCommand {
+  void refuse_unserved() override { ++unserved; }
+  int unserved = 0;
+};
+
+TEST(BrowserShell, AWorkStoreRequestPassesTheGateToTheStoreAndOtherWorkCommandsAreRefused) {
+  struct Case {
+    const char* name;
+    bool focused;  // the request names no profile: the focused window's, or none
+    std::size_t stored;
+    std::vector<std::uint8_t> refused;
+  };
+  const Case cases[] = {
+      {"for the focused window's profile", true, 1, {}},
+      {"naming no profile at all", false, 0, {kWorkGateProfileUnusable}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    auto refusals = std::make_shared<std::vector<std::uint8_t>>();
+    namespace store = core::work::store;
+    WorkStorePayload payload{store::WorkStoreRequest(store::WorkModelOrigin::RunLoop,
+                                                     store::request::ReadWork{core::work::ids::WorkId::generate()}),
+                             std::nullopt,
+                             c.focused,
+                             false,
+                             nullptr,
+                             std::make_unique<WorkRefusals>(refusals),
+                             nullptr};
+    ShellMessage message(kShellWorkCommand);
+    message.attach(8, std::shared_ptr<PreparedWorkCommand>(
+                          std::make_shared<WorkStoreEnvelope>(WorkRequestSender::WorkRuntime, std::move(payload))));
+    shell.send(std::move(message));
+    EXPECT_EQ(shell.store->work_requests, std::vector<core::ids::ProfileId>(c.stored, kProfileA));
+    EXPECT_EQ(*refusals, c.refused);
+  }
+
+  Shell shell;
+  const auto other = std::make_shared<UnservedWorkCommand>();
+  ShellMessage message(kShellWorkCommand);
+  message.attach(8, std::shared_ptr<PreparedWorkCommand>(other));
+  shell.send(std::move(message));
+  EXPECT_EQ(other->unserved, 1);
+  EXPECT_TRUE(shell.store->work_requests.empty());
 }
 
 TEST(BrowserShell, AnOrderlyShutdownSavesTheSessionAndAcknowledgesACleanEnd) {
