@@ -28,6 +28,7 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/desktop/assets.hpp"
 #include "nomvel/desktop/browser_registration.hpp"
@@ -517,8 +518,11 @@ class ProgramSetUpServices final : public SetUpServices {
   }
   std::expected<app::ShellActorHandle, app::SpawnFailure> start_app_workers(app::CompositionPorts ports) override {
     app::AppWorkerRuntime runtime;
+    // One Work screenshots switch for the process: `setting_set` hands out its tickets, the shell settles them.
+    auto screenshots = std::make_shared<app::work_page::WorkScreenshotsSwitch>();
+    if (!app_.state().manage(screenshots)) screenshots = app_.state().try_state<app::work_page::WorkScreenshotsSwitch>();
     runtime.shell = app::make_shell_thread_body(
-        app::make_browser_shell_dispatch(std::make_unique<app::DesktopLinkOpener>()));
+        app::make_browser_shell_dispatch(std::make_unique<app::DesktopLinkOpener>(), std::move(screenshots)));
     return app::start_app_workers(std::move(ports), std::move(runtime));
   }
   void begin_terminal_shutdown(StartupComponents components) override {

@@ -21,9 +21,11 @@
 #include "nomvel/app/ports/shell_event_sink.hpp"
 #include "nomvel/app/shell/browser_shell.hpp"
 #include "nomvel/app/shell/dispatch_state.hpp"
+#include "nomvel/app/shell/preference_messages.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/app/shell/start_settings.hpp"
+#include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/desktop/store_port.hpp"
@@ -71,9 +73,12 @@ class ShellThreadStore : public ::testing::Test {
   }
 
   // The shell thread as the program starts it, with the production dispatch over the port, its gate released.
-  static std::optional<app::ShellActorHandle> start_shell(const std::shared_ptr<StoreClientPort>& port) {
+  static std::optional<app::ShellActorHandle> start_shell(
+      const std::shared_ptr<StoreClientPort>& port,
+      std::shared_ptr<app::work_page::WorkScreenshotsSwitch> screenshots = nullptr) {
     app::AppWorkerRuntime runtime;
-    runtime.shell = app::make_shell_thread_body(app::make_browser_shell_dispatch(std::make_unique<NoLinks>()));
+    runtime.shell = app::make_shell_thread_body(
+        app::make_browser_shell_dispatch(std::make_unique<NoLinks>(), std::move(screenshots)));
     auto started = app::start_app_workers(
         app::CompositionPorts(std::make_shared<CleanEngine>(), port, std::make_shared<StoppingPolicy>(), nullptr,
                              nullptr, std::make_shared<app::ShellEventSink>()),
@@ -82,6 +87,16 @@ class ShellThreadStore : public ::testing::Test {
     if (!started) return std::nullopt;
     EXPECT_TRUE(app::release_shell_start_gate(started->gate()));
     return std::move(*started);
+  }
+
+  // Ends the shell, which acknowledges a clean end, stops the store and opens it again as the next start does.
+  std::shared_ptr<StoreClientPort> end_and_reopen(app::ShellActorHandle& shell, std::shared_ptr<StoreClientPort> port) {
+    const auto ended = app::await_shell_shutdown(app::request_shell_shutdown(shell));
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(ended.value_or(0), 1);
+    EXPECT_TRUE(port->stop_storage_actor(platform::real_clock().now() + 10s));
+    port.reset();
+    return open_port();
   }
 
   std::filesystem::path dir_;
@@ -108,14 +123,7 @@ TEST_F(ShellThreadStore, ASettingMessageIsStoredAndTheNextStartReadsIt) {
   barrier.attach(8, std::move(sender));
   ASSERT_TRUE(app::send_to_shell_actor(shell, std::move(barrier)));
   ASSERT_TRUE(receiver.recv_until(platform::real_clock().now() + 10s));
-  // The end is acknowledged as clean.
-  const auto ended = app::await_shell_shutdown(app::request_shell_shutdown(shell));
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(*ended, 1);
-  ASSERT_TRUE(port->stop_storage_actor(platform::real_clock().now() + 10s));
-  port.reset();
-
-  auto reopened = open_port();
+  auto reopened = end_and_reopen(shell, std::move(port));
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->read_application_setting(core::setting_key::kTabsAfterClose), "previous");
   EXPECT_EQ(app::read_shell_start_settings(*reopened).tabs.after_close, app::AfterClose::Previous);
@@ -131,6 +139,31 @@ std::string profiles_json(app::ShellActorHandle& shell) {
   const auto bytes = receiver.recv_until(platform::real_clock().now() + 10s);
   if (!bytes) return "no answer";
   return std::string(bytes->begin(), bytes->end());
+}
+
+// The desktop's `setting_set` hands the shell a ticket of the process's switch: the shell thread stores the value,
+// reads it back from the store and only then sets that switch.
+TEST_F(ShellThreadStore, AScreenshotsTicketIsStoredAndSetsTheSwitchItCameFrom) {
+  auto port = open_port();
+  ASSERT_TRUE(port);
+  const auto screenshots = std::make_shared<app::work_page::WorkScreenshotsSwitch>();
+  auto started = start_shell(port, screenshots);
+  ASSERT_TRUE(started);
+  app::ShellActorHandle shell = std::move(*started);
+
+  auto ticket = app::work_page::WorkScreenshotsTicket::begin(screenshots, true);
+  ASSERT_TRUE(ticket);
+  ASSERT_TRUE(app::send_to_shell_actor(shell, app::work_screenshots_message(std::move(*ticket))));
+  const std::string answered = profiles_json(shell);
+  ASSERT_NE(answered, "not sent");
+  ASSERT_NE(answered, "no answer");
+  EXPECT_TRUE(screenshots->value());
+  EXPECT_FALSE(screenshots->change_pending());
+
+  auto reopened = end_and_reopen(shell, std::move(port));
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->read_application_setting(core::setting_key::kWorkScreenshots), "true");
+  EXPECT_TRUE(reopened->stop_storage_actor(platform::real_clock().now() + 10s));
 }
 
 TEST_F(ShellThreadStore, ASecondStartFindsTheSessionTheFirstSaved) {

@@ -54,8 +54,11 @@ class LaterPartsShutdown final : public ShutdownHooks {
 }  // namespace browser_shell
 }  // namespace
 
-BrowserShellModel::BrowserShellModel(std::unique_ptr<ExternalLinkOpener> links)
-    : ShellTabModel(static_cast<TabLifecycleHooks&>(*this)), links_(std::move(links)) {}
+BrowserShellModel::BrowserShellModel(std::unique_ptr<ExternalLinkOpener> links,
+                                     std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots)
+    : ShellTabModel(static_cast<TabLifecycleHooks&>(*this)),
+      screenshots_(screenshots ? std::move(screenshots) : std::make_shared<work_page::WorkScreenshotsSwitch>()),
+      links_(std::move(links)) {}
 
 BrowserShellModel::~BrowserShellModel() = default;
 
@@ -553,7 +556,7 @@ OperationAnswer BrowserShellModel::open_url_in_new_tab(ShellState& state, const 
 
 // ---- settings applied while the shell runs ----
 
-work_page::WorkScreenshotsSwitch& BrowserShellModel::screenshots_switch() { return screenshots_; }
+work_page::WorkScreenshotsSwitch& BrowserShellModel::screenshots_switch() { return *screenshots_; }
 // Time tracking and focus rounds are not part of the program yet: there is nothing running to stop or re-check.
 void BrowserShellModel::stop_time_tracking(ShellState&) {}
 void BrowserShellModel::reevaluate_focus_blocking(ShellState&) {}
@@ -600,8 +603,8 @@ namespace browser_shell {
 // Owns the model and the later parts for as long as the dispatcher over them lives.
 class OwningDispatch final : public ShellDispatch {
  public:
-  explicit OwningDispatch(std::unique_ptr<ExternalLinkOpener> links)
-      : model_(std::move(links)), later_(model_), dispatcher_(model_.areas(later_)) {}
+  OwningDispatch(std::unique_ptr<ExternalLinkOpener> links, std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots)
+      : model_(std::move(links), std::move(screenshots)), later_(model_), dispatcher_(model_.areas(later_)) {}
 
   void begin(ShellState& state) override { dispatcher_.begin(state); }
   void handle_shell_message(ShellState& state, ShellMessage message) override {
@@ -626,8 +629,9 @@ class OwningDispatch final : public ShellDispatch {
 }  // namespace browser_shell
 }  // namespace
 
-std::shared_ptr<ShellDispatch> make_browser_shell_dispatch(std::unique_ptr<ExternalLinkOpener> links) {
-  return std::make_shared<browser_shell::OwningDispatch>(std::move(links));
+std::shared_ptr<ShellDispatch> make_browser_shell_dispatch(
+    std::unique_ptr<ExternalLinkOpener> links, std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots) {
+  return std::make_shared<browser_shell::OwningDispatch>(std::move(links), std::move(screenshots));
 }
 
 }  // namespace nomvel::app

@@ -49,6 +49,7 @@
 #include "nomvel/app/shell/video_windows.hpp"
 #include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/app/shell/window_layout.hpp"
+#include "nomvel/app/shell/work_store_gate.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/core/download_response.hpp"
 #include "nomvel/core/hosts.hpp"
@@ -252,6 +253,52 @@ std::optional<OperationAnswer> change_blocker_site_of_message(ShellState& state,
   const auto* action = command.attached<ipc::BlockerSiteAction>(kBlockerSiteActionAt);
   if (context == nullptr || !*context || action == nullptr) return answers::kInvalidInput;
   return change_blocker_site(state, hooks, token, **context, *action);
+}
+
+// The focused window's active tab as a Work page task's start checks it: 2 without one or outside the window's
+// scope, 3 without a view, 1 while its view is being made, 0 once the view is there and its page settled, else 4.
+work_page::ActiveTabStatus active_tab_status(const ShellState& state, ShellModel& model, TabWindowHooks& tabs) {
+  work_page::ActiveTabStatus status;
+  const ShellWindowRecord* window = focused_window_record(state);
+  const core::Tab* tab =
+      window && window->active_item ? core::items_tab(state.tables.items, *window->active_item) : nullptr;
+  if (tab == nullptr || !model.item_fits_scope(state, *window->active_item)) return status;
+  const ItemId item = *window->active_item;
+  if (!tab->view_open) {
+    status.tag = 3;
+    return status;
+  }
+  if (!state.view_lifecycle.view_created.contains(item)) {
+    status.tag = 1;
+  } else {
+    status.tag = tabs.item_is_settled_web_page(state, item) ? 0 : 4;
+  }
+  if (status.tag <= 1) {
+    status.tab = timer_key_of(item.value());
+    status.tab_kind_2 = tab->content.kind() == core::TabContent::Kind::ExtensionOwned;
+  }
+  return status;
+}
+
+// What the Work store gate may take as trusted of the shell: which profiles are on their way out. The shell keeps no
+// approved folders or known resources yet, so requests that name one are not admitted.
+class ShellWorkGateFacts final : public WorkGateFacts {
+ public:
+  ShellWorkGateFacts(const ShellState& state, ToolViewHooks& tools) : state_(state), tools_(tools) {}
+  bool profile_is_being_deleted(ProfileId profile) const override { return tools_.profile_being_deleted(state_, profile); }
+  bool folder_is_approved(ProfileId, std::string_view) const override { return false; }
+  bool resource_is_known(ProfileId, core::ids::ResourceId) const override { return false; }
+
+ private:
+  const ShellState& state_;
+  ToolViewHooks& tools_;
+};
+
+// The earlier of two deadlines; none only when neither is set.
+std::optional<platform::Clock::time_point> earlier_deadline(std::optional<platform::Clock::time_point> a,
+                                                            std::optional<platform::Clock::time_point> b) {
+  if (!a || !b) return a ? a : b;
+  return std::min(*a, *b);
 }
 
 [[noreturn]] void window_scoped_message_dispatched() {
@@ -737,8 +784,35 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
         if (auto notes = message.detach<std::shared_ptr<NotesService>>(8)) dispatch.notes = *notes;
       }
       return std::nullopt;
-    case shell_kind::kWakeUp:
+    case kShellWorkCommand: {
+      // A Work store request passes the gate here; the Work side's other commands have no handler yet.
+      const auto* command = message.attached<std::shared_ptr<PreparedWorkCommand>>(8);
+      const auto envelope =
+          command != nullptr ? std::dynamic_pointer_cast<WorkStoreEnvelope>(*command) : nullptr;
+      if (!envelope) return areas_.later.run_message(state, message);
+      const ShellWorkGateFacts facts(state, areas_.tools);
+      WorkGatePorts ports;
+      ports.store = state.ports.store.get();
+      ports.runtime = state.actor_core;
+      ports.facts = &facts;
+      ports.held = &state.held_work_envelopes;
+      gate_work_store_request(state.tables, ports, envelope);
       return std::nullopt;
+    }
+    case work_page::kShellWorkPageSession:
+    case work_page::kShellWorkPageStart:
+    case work_page::kShellWorkPageEvent:
+    case shell_kind::kWakeUp: {
+      // The wake-up has no handler of its own; it lets the Work page session take what completed or expired
+      // since, as its own messages do. The timer's deadline for it is given after the message.
+      static_assert(work_page::kShellWorkPageWake == shell_kind::kWakeUp);
+      work_page::WorkPageShellFacts facts;
+      facts.engine_identity = state.ports.engine.get();
+      facts.action_port = state.ports.engine ? state.ports.engine->page_actions() : nullptr;
+      facts.active_tab = active_tab_status(state, model, areas_.tab_windows);
+      dispatch_work_page_message(state.work_page_session, message, facts, nullptr);
+      return std::nullopt;
+    }
     case shell_kind::kPendingWorkStep:
       areas_.later.step_pending_engine_work(state);
       return std::nullopt;
@@ -794,6 +868,12 @@ std::optional<OperationAnswer> ShellDispatcher::run_kind(ShellState& state, Shel
       if (opens_window(message)) return areas_.later.run_message(state, message);
       if (!item()) return answers::kInvalidInput;
       return split_with_tab(state, model, areas_.split_views, *item(), core::SplitAxis::SideBySide);
+    case shell_kind::kSplitWithTab: {
+      // `tabs_split`: the other tab goes beside the window's current one on the axis the sender named.
+      const std::uint8_t axis = message.byte(kCommandFlagAt);
+      if (!item() || axis > static_cast<std::uint8_t>(core::SplitAxis::Stacked)) return answers::kInvalidInput;
+      return split_with_tab(state, model, areas_.split_views, *item(), static_cast<core::SplitAxis>(axis));
+    }
     case shell_kind::kSetEssential:
       if (!item()) return answers::kInvalidInput;
       return set_tab_essential(state, model, *item(), flag, essential_before(message));
@@ -1128,7 +1208,10 @@ void ShellDispatcher::after_message(ShellState& state) {
     if (!later.settle_page_lanes(state)) break;
   }
   later.step_solo_lane(state);
-  const auto deadline = later.page_lane_deadline(state);
+  // The page lanes and the Work page session share the timer's one deadline for the wake-up.
+  const auto* session = state.work_page_session.current.get();
+  const auto deadline = earlier_deadline(later.page_lane_deadline(state),
+                                         session ? work_page::work_page_deadline(*session) : std::nullopt);
   if (deadline != state.dispatch.armed_lane_deadline && state.actor_core) {
     state.dispatch.armed_lane_deadline = deadline;
     arm_timer_deadline(*state.actor_core, deadline);

@@ -27,6 +27,8 @@
 #include "nomvel/app/shell/recent_tabs.hpp"
 #include "nomvel/app/shell/settings_apply.hpp"
 #include "nomvel/app/shell/tab_sleep.hpp"
+#include "nomvel/app/shell/work_store_gate.hpp"
+#include "nomvel/app/work/screenshots_switch.hpp"
 #include "nomvel/core/preferences.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
 #include "nomvel/base/one_shot.hpp"
@@ -72,6 +74,16 @@ struct SessionStore : AppStorePort {
     if (found == settings.end()) return std::nullopt;
     return found->second;
   }
+  bool flush_application_settings(platform::Clock::time_point) override { return !refuse_writes; }
+  // Takes every Work request, keeping its reply.
+  std::uint8_t store_work_request(core::ids::ProfileId profile, const core::work::store::WorkStoreRequest&,
+                                  WorkStoreReplyContext& context) override {
+    work_requests.push_back(profile);
+    work_replies.push_back(std::move(context));
+    return kWorkStoreAdmitted;
+  }
+  std::vector<core::ids::ProfileId> work_requests;
+  std::vector<WorkStoreReplyContext> work_replies;
   std::map<std::string, std::string> settings;
   bool refuse_writes = false;
 };
@@ -482,6 +494,134 @@ TEST(BrowserShell, AHiddenSidebarPeeksUntilItsVisibilityChanges) {
   shell.send(sidebar_peek_message(true, false));
   shell.send(sidebar_hidden_message(false, false));
   EXPECT_FALSE(shell.window().chrome.sidebar_peek);
+}
+
+TEST(BrowserShell, TheSplitCommandPutsTheOtherTabBesideTheCurrentOneOnTheAxisItNames) {
+  struct Case {
+    const char* name;
+    std::uint64_t other;
+    std::uint8_t axis;
+    ipc::OperationOutcome outcome;
+    ipc::OperationReason reason;
+    std::optional<core::SplitAxis> split;  // the window's split afterwards: tab 1, then the other
+  };
+  const Case cases[] = {
+      {"side by side", 2, 0, ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied,
+       core::SplitAxis::SideBySide},
+      {"stacked", 3, 1, ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied,
+       core::SplitAxis::Stacked},
+      {"an axis there is not", 2, 2, ipc::OperationOutcome::Rejected, ipc::OperationReason::InvalidInput, {}},
+      {"the current tab itself", 1, 0, ipc::OperationOutcome::NoOp, ipc::OperationReason::StateUnchanged, {}},
+      {"a tab the shell does not have", 9, 0, ipc::OperationOutcome::Rejected, ipc::OperationReason::InvalidScope, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    ASSERT_EQ(shell.active(), item_id(1));
+    shell.send(operation_of(split_with_tab_message(item_id(c.other), c.axis), "split"));
+    ASSERT_EQ(shell.sink->operations.size(), 1u);
+    EXPECT_EQ(shell.sink->operations[0].outcome, c.outcome);
+    EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
+    const auto& split = shell.window().split;
+    ASSERT_EQ(split.has_value(), c.split.has_value());
+    if (!c.split) continue;
+    EXPECT_EQ(core::split_tree_leaves(*split), (std::vector{item_id(1), item_id(c.other)}));
+    const auto* branch = std::get_if<core::SplitBranch>(&split->node);
+    ASSERT_NE(branch, nullptr);
+    EXPECT_EQ(branch->axis, *c.split);
+    EXPECT_EQ(branch->ratio, 0.5);
+  }
+}
+
+TEST(BrowserShell, AScreenshotsTicketSettlesOnTheSwitchTheDispatchWasGivenAndNoOther) {
+  struct Case {
+    const char* name;
+    bool ticket_of_the_given_switch;
+    ipc::OperationOutcome outcome;
+    ipc::OperationReason reason;
+    bool value;  // the given switch afterwards
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"the given switch's ticket", true, ipc::OperationOutcome::Applied, ipc::OperationReason::MutationApplied, true,
+       "true"},
+      // A second switch elsewhere in the process: its change can never settle here, and nothing is stored for it.
+      {"another switch's ticket", false, ipc::OperationOutcome::Rejected, ipc::OperationReason::StoreOutcomeUnknown,
+       false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    const auto given = std::make_shared<work_page::WorkScreenshotsSwitch>();
+    const auto other = std::make_shared<work_page::WorkScreenshotsSwitch>();
+    shell.dispatch = make_browser_shell_dispatch(std::make_unique<test_support::ClosedOpener>(), given);
+    auto ticket = work_page::WorkScreenshotsTicket::begin(c.ticket_of_the_given_switch ? given : other, true);
+    ASSERT_TRUE(ticket);
+    shell.send(operation_of(work_screenshots_message(std::move(*ticket)), "screenshots"));
+    ASSERT_EQ(shell.sink->operations.size(), 1u);
+    EXPECT_EQ(shell.sink->operations[0].outcome, c.outcome);
+    EXPECT_EQ(shell.sink->operations[0].reason, c.reason);
+    EXPECT_EQ(given->value(), c.value);
+    EXPECT_EQ(shell.store->read_application_setting("work.screenshots"), c.stored);
+    // Either way no change is left pending: the next `setting_set` can begin one.
+    EXPECT_FALSE(given->change_pending());
+    EXPECT_FALSE(other->change_pending());
+  }
+}
+
+// A Work requester that records the codes it was refused with.
+struct WorkRefusals : WorkStoreRequester {
+  explicit WorkRefusals(std::shared_ptr<std::vector<std::uint8_t>> codes) : codes(std::move(codes)) {}
+  void refuse(std::uint8_t code) override { codes->push_back(code); }
+  void observed(core::ids::ProfileId, const core::work::store::WorkStoreRequest&,
+                std::shared_ptr<const WorkObservation>) override {}
+  std::shared_ptr<std::vector<std::uint8_t>> codes;
+};
+// A Work command of another kind: it only learns that it was not served.
+struct UnservedWorkCommand : PreparedWorkCommand {
+  void refuse_unserved() override { ++unserved; }
+  int unserved = 0;
+};
+
+TEST(BrowserShell, AWorkStoreRequestPassesTheGateToTheStoreAndOtherWorkCommandsAreRefused) {
+  struct Case {
+    const char* name;
+    bool focused;  // the request names no profile: the focused window's, or none
+    std::size_t stored;
+    std::vector<std::uint8_t> refused;
+  };
+  const Case cases[] = {
+      {"for the focused window's profile", true, 1, {}},
+      {"naming no profile at all", false, 0, {kWorkGateProfileUnusable}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell shell;
+    auto refusals = std::make_shared<std::vector<std::uint8_t>>();
+    namespace store = core::work::store;
+    WorkStorePayload payload{store::WorkStoreRequest(store::WorkModelOrigin::RunLoop,
+                                                     store::request::ReadWork{core::work::ids::WorkId::generate()}),
+                             std::nullopt,
+                             c.focused,
+                             false,
+                             nullptr,
+                             std::make_unique<WorkRefusals>(refusals),
+                             nullptr};
+    ShellMessage message(kShellWorkCommand);
+    message.attach(8, std::shared_ptr<PreparedWorkCommand>(
+                          std::make_shared<WorkStoreEnvelope>(WorkRequestSender::WorkRuntime, std::move(payload))));
+    shell.send(std::move(message));
+    EXPECT_EQ(shell.store->work_requests, std::vector<core::ids::ProfileId>(c.stored, kProfileA));
+    EXPECT_EQ(*refusals, c.refused);
+  }
+
+  Shell shell;
+  const auto other = std::make_shared<UnservedWorkCommand>();
+  ShellMessage message(kShellWorkCommand);
+  message.attach(8, std::shared_ptr<PreparedWorkCommand>(other));
+  shell.send(std::move(message));
+  EXPECT_EQ(other->unserved, 1);
+  EXPECT_TRUE(shell.store->work_requests.empty());
 }
 
 // The content-policy compiler stops when asked.

@@ -625,6 +625,31 @@ TEST(ShellDispatch, WakeUpRunsOnlyThePostMessageSteps) {
   EXPECT_EQ(rig.state.tables.items.size(), 1u);
 }
 
+// The end of a person hand-over of Work posts the same wake-up, unscoped or for the window it was shown in: nothing
+// is handled for it but the steps after the message, where what the hand-over held is settled.
+TEST(ShellDispatch, AnEndedHandOverIsAWakeUpAndOnlyLetsThePostMessageStepsRun) {
+  struct Case {
+    const char* name;
+    std::function<ShellMessage()> message;
+  };
+  const Case cases[] = {
+      {"unscoped", [] { return plain(shell_kind::kWakeUp); }},
+      {"for its window", [] { return ShellMessage::envelope(1, plain(shell_kind::kWakeUp)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.later.queued_request = true;
+    const auto focused = rig.state.tables.focused_window;
+    EXPECT_EQ(rig.send_logged(c.message()), "");  // the window is there: nothing refused
+    EXPECT_EQ(rig.later.seated, 1);
+    EXPECT_EQ(rig.sink->events(), 0u);
+    EXPECT_EQ(rig.log, (Log{"charge_time"}));
+    EXPECT_EQ(rig.state.tables.focused_window, focused);
+    EXPECT_EQ(rig.state.tables.items.size(), 1u);
+  }
+}
+
 TEST(ShellDispatch, PageLaneSettlingStopsAfterFourPasses) {
   Rig rig;
   rig.later.never_settles = true;

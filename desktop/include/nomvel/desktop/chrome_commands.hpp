@@ -97,7 +97,8 @@ class WorkHostState {
   virtual ~WorkHostState() = default;
   // Whether some Work lead run has not finished.
   virtual bool any_work_running() const = 0;
-  // Marks every person hand-over still in an active phase ended and tells the shell of each.
+  // Marks every person hand-over still in an active phase ended and tells the shell of each with its wake-up
+  // (`shell_kind::kWakeUp`, which carries nothing).
   virtual void end_active_hand_overs() = 0;
 };
 

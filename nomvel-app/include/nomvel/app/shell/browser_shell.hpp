@@ -72,7 +72,10 @@ class BrowserShellModel final : public ShellTabModel,
                                 public PageRequestHooks,
                                 public ShellSettingHooks {
  public:
-  explicit BrowserShellModel(std::unique_ptr<ExternalLinkOpener> links);
+  // The Work screenshots switch is the process's one, shared with the desktop's commands that hand out its tickets;
+  // without one the model keeps a switch of its own.
+  explicit BrowserShellModel(std::unique_ptr<ExternalLinkOpener> links,
+                             std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots = nullptr);
   ~BrowserShellModel() override;
 
   // The areas as the dispatcher takes them, with the later parts given.
@@ -238,8 +241,7 @@ class BrowserShellModel final : public ShellTabModel,
 
   EmptyFaviconCache icons_;
   UnrememberedPageDecisions decisions_;
-  // The program's one switch: nothing else in the program holds the Work screenshots value yet.
-  work_page::WorkScreenshotsSwitch screenshots_;
+  std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots_;
   std::unique_ptr<ExternalLinkOpener> links_;
   std::unique_ptr<ShellSiteZoom> site_zoom_;
 };
@@ -261,7 +263,9 @@ class BrowserShellLaterParts final : public ShellLaterParts {
   BrowserShellModel& model_;
 };
 
-// The shell thread's dispatch: the model, the later parts and the dispatcher over them.
-std::shared_ptr<ShellDispatch> make_browser_shell_dispatch(std::unique_ptr<ExternalLinkOpener> links);
+// The shell thread's dispatch: the model, the later parts and the dispatcher over them. The screenshots switch is the
+// one whose tickets the desktop hands out (a change settles only on the switch that issued its ticket).
+std::shared_ptr<ShellDispatch> make_browser_shell_dispatch(
+    std::unique_ptr<ExternalLinkOpener> links, std::shared_ptr<work_page::WorkScreenshotsSwitch> screenshots = nullptr);
 
 }  // namespace nomvel::app

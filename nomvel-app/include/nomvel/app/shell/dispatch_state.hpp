@@ -58,6 +58,10 @@ inline constexpr std::uint8_t kNotesRequest = 42;            // as kind 19
 inline constexpr std::uint8_t kHistoryList = 26;             // the item, owns the reply sender at 8
 inline constexpr std::uint8_t kHistoryOffset = 27;           // the item, the offset at 4-7, the expected address
 inline constexpr std::uint8_t kPendingWorkStep = 38;
+// The wake-up carries nothing. The timer posts it at the page-lane and Work page deadlines, Work's page tasks and
+// resources post it, and so does the end of each person hand-over of Work. It has no handler of its own: the Work
+// page session takes what completed or ran out since, as after its other messages, and the steps that follow every
+// message run. Several queued count as one.
 inline constexpr std::uint8_t kWakeUp = 46;
 inline constexpr std::uint8_t kBootstrap = 48;
 inline constexpr std::uint8_t kSetEssential = 52;             // see set_essential_message
