@@ -1,0 +1,31 @@
+#pragma once
+// A tab view can end for reasons the shell did not ask for: its window stage gave up placing it, or its page stopped
+// responding. These tasks end such a view and tell the shell through the view's own event target (62 for a view
+// that could not be placed, 64 for a view ended). They are silent when the view has gone or was replaced meanwhile.
+// Beside them, the small tasks on a tab's page: the print dialog and stopping a load.
+
+#include <memory>
+#include <string_view>
+
+#include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/view_key.hpp"
+
+namespace nomvel::engine {
+
+struct ViewTaskHost;
+
+inline constexpr std::string_view kStagePlacementFailedLine =
+    "engine: WebView2 stage placement failed after bounded retries";
+inline constexpr std::string_view kUnresponsivePageLine = "engine: ending a page that stopped responding";
+
+// `captured` is the view's live target as the stage saw it when it gave up: a view that has another one by now was
+// replaced and is left alone.
+void end_failed_stage_view(ViewTaskHost& host, ViewKey view, const std::shared_ptr<void>& captured);
+// `token` is the tab's registration flag the request was checked against.
+void end_unresponsive_view(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& token);
+// The browser's own print dialog for the tab's page; a view without it, or a refusal, changes nothing.
+void show_print_dialog_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& token);
+// Stops the tab's loading through its controller; a failure changes nothing.
+void stop_loading_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& token);
+
+}  // namespace nomvel::engine
