@@ -72,6 +72,12 @@ std::uint8_t DesktopEnginePort::find_in_page(core::ids::ItemId item, std::option
 std::uint8_t DesktopEnginePort::print_item(core::ids::ItemId item) {
   return byte_of(engine_->show_print_ui(view_of(item)));
 }
+std::uint8_t DesktopEnginePort::stop_item_loading(core::ids::ItemId item) {
+  return byte_of(engine_->stop_view_loading(view_of(item)));
+}
+std::uint8_t DesktopEnginePort::end_unresponsive_page(core::ids::ItemId item) {
+  return byte_of(engine_->end_unresponsive_page(view_of(item)));
+}
 
 std::uint8_t DesktopEnginePort::browsing_data_request(bool, core::ids::ProfileId profile,
                                                       const app::EngineBrowsingDataRequest& request,

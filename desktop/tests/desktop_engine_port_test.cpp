@@ -92,6 +92,8 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(port.go_forward(item), app::kEngineQueued);
     EXPECT_FALSE(port.request_history_list_engine(item, 77));  // false: not refused
     EXPECT_EQ(port.open_item_devtools(item), app::kEngineQueued);
+    EXPECT_EQ(port.stop_item_loading(item), app::kEngineQueued);
+    EXPECT_EQ(port.end_unresponsive_page(item), app::kEngineQueued);
     loop->refusing = true;
     EXPECT_EQ(port.reload_view(item), app::kEngineNotAdmitted);
     EXPECT_TRUE(port.request_history_list_engine(item, 78));
@@ -99,7 +101,7 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(port.close_view(item), app::kEngineQueued);
     EXPECT_EQ(port.go_back(item), app::kEngineNotAdmitted);  // closed: the id is retired
     EXPECT_EQ(port.reload_view(core::ids::ItemId::generate()), app::kEngineNotAdmitted);
-    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 29}));
+    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 23, 83, 29}));
     EXPECT_FALSE(bodies->flags[3]);  // backwards
     EXPECT_EQ(bodies->tokens[6], 77u);  // the history request's word
     EXPECT_TRUE(failures.empty());

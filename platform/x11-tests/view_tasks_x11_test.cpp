@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
@@ -48,27 +49,37 @@ bool on_host(F&& task) {
   return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, std::forward<F>(task));
 }
 
+// The engine as the program builds it on the calling thread, over the browser's loader and windows, with what the
+// desktop's sink heard and the terminal failures it reported.
+struct BuiltEngine {
+  std::vector<EngineEvent> heard;
+  std::vector<std::string> failures;
+  EngineBuild build;
+
+  BuiltEngine(RealBrowser& browser, ContentViewSupport& support) {
+    const auto leftovers = leftover_process_checker();
+    NoReservedScopes scopes;
+    EngineHostInstall install{browser.folder("engine"),
+                              {},
+                              0,
+                              {},
+                              *leftovers,
+                              scopes,
+                              nomvel::core::system_webview2_platform(),
+                              {},
+                              support.port_task_bodies()};
+    build = build_engine([this](EngineEvent event) { heard.push_back(std::move(event)); },
+                         std::make_shared<UiLoopDispatcher>(browser.loop()),
+                         [this](std::string_view text) { failures.emplace_back(text); }, nullptr, std::move(install));
+  }
+};
+
 void create_navigate_go_back_and_close(LoopbackServer& server) {
   RealBrowser browser("view-tasks", false);
   ContentViewSupport support(browser.windows(), browser.loader());
   ASSERT_NE(support.parking_window(), win32::kNoWindow);
-  const auto leftovers = leftover_process_checker();
-  NoReservedScopes scopes;
-  EngineHostInstall install{browser.folder("engine"),
-                            {},
-                            0,
-                            {},
-                            *leftovers,
-                            scopes,
-                            nomvel::core::system_webview2_platform(),
-                            {},
-                            support.port_task_bodies()};
-  std::vector<EngineEvent> heard;
-  std::vector<std::string> failures;
-  EngineBuild build = build_engine([&](EngineEvent event) { heard.push_back(std::move(event)); },
-                                   std::make_shared<UiLoopDispatcher>(browser.loop()),
-                                   [&](std::string_view text) { failures.emplace_back(text); }, nullptr,
-                                   std::move(install));
+  BuiltEngine engine(browser, support);
+  auto& [heard, failures, build] = engine;
   ASSERT_FALSE(build.install_failure) << *build.install_failure;
   EnginePort& port = *build.port;
   // The content blocker's first application for the profile, which no tab is created before.
@@ -147,6 +158,76 @@ TEST(ViewTasksThroughThePort, ATabIsCreatedOnALoopbackPageNavigatedTakenBackRepo
   server.page("/two", "<title>Two</title>two");
   // A thread holds one engine host for its life: the case has a thread of its own.
   std::thread([&] { create_navigate_go_back_and_close(server); }).join();
+}
+
+// ---- Browsing data on the real browser -------------------------------------------------------------------------
+
+// Asks the engine through the port and waits for its one answer.
+std::optional<BrowsingDataOutcome> ask_browsing_data(RealBrowser& browser, EnginePort& port, BrowsingDataCall call) {
+  auto answers = std::make_shared<std::vector<BrowsingDataOutcome>>();
+  auto reply = arm_browsing_data_reply([answers](BrowsingDataOutcome outcome) { answers->push_back(std::move(outcome)); });
+  if (!port.clear_profile_browsing_data(kProfile,
+                                        PortPayload::of(BrowsingDataRequest{{}, kProfile, std::move(call), reply}),
+                                        [](std::uint8_t) {})) {
+    return std::nullopt;
+  }
+  reply.reset();
+  if (!browser.wait([&] { return !answers->empty(); })) return std::nullopt;
+  EXPECT_EQ(answers->size(), 1u);
+  return answers->front();
+}
+
+std::vector<std::string> listed_sites(RealBrowser& browser, EnginePort& port) {
+  const auto answer = ask_browsing_data(browser, port, ListSitesCall{});
+  if (!answer || answer->failure) return {"no answer"};
+  return answer->sites;
+}
+
+void clear_and_list_through_the_port(LoopbackServer& server) {
+  RealBrowser browser("browsing-data", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  BuiltEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  EnginePort& port = *engine.build.port;
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+
+  // The page leaves a cookie of its site.
+  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/cookie"), {}));
+  ASSERT_TRUE(browser.wait([&] { return listed_sites(browser, port) == std::vector<std::string>{"127.0.0.1"}; }));
+
+  // Clearing cookies and site data from a start time clears them whole, and says so.
+  const auto ranged = ask_browsing_data(browser, port, ClearDataCall{false, true, false, 1'000'000'000.0});
+  ASSERT_TRUE(ranged.has_value());
+  EXPECT_FALSE(ranged->failure.has_value());
+  EXPECT_TRUE(ranged->range_ignored);
+  EXPECT_EQ(listed_sites(browser, port), std::vector<std::string>{});
+
+  // With the tab closed, the profile's browser is reached through a hidden blank view, which the clear of all
+  // kinds runs through and which stays for the next request.
+  ASSERT_TRUE(port.navigate_view(kTab, server.url("/cookie")));
+  ASSERT_TRUE(browser.wait([&] { return listed_sites(browser, port) == std::vector<std::string>{"127.0.0.1"}; }));
+  EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
+  const auto all = ask_browsing_data(browser, port, ClearDataCall{true, true, true, std::nullopt});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_FALSE(all->failure.has_value());
+  EXPECT_FALSE(all->range_ignored);
+  std::string hidden_source;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    const auto& slot = host.view_tables().browsing_data_view;
+    if (slot && slot->view.web_view) hidden_source = slot->view.web_view->get_Source().value_or("");
+  }));
+  EXPECT_EQ(hidden_source, "about:blank");
+  EXPECT_EQ(listed_sites(browser, port), std::vector<std::string>{});
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(engine.failures.empty());
+}
+
+TEST(BrowsingDataThroughThePort, ASeededCookieIsListedAndClearedThroughTheTabAndThroughTheHiddenView) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/cookie", "<title>Cookie</title><script>document.cookie='seeded=1; max-age=3600'</script>");
+  std::thread([&] { clear_and_list_through_the_port(server); }).join();
 }
 
 }  // namespace view_tasks_x11_test

@@ -22,6 +22,8 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t close_view(core::ids::ItemId item) override;
   std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) override;
   std::uint8_t print_item(core::ids::ItemId item) override;
+  std::uint8_t stop_item_loading(core::ids::ItemId item) override;
+  std::uint8_t end_unresponsive_page(core::ids::ItemId item) override;
   std::uint8_t browsing_data_request(bool named_profile, core::ids::ProfileId profile,
                                      const app::EngineBrowsingDataRequest& request,
                                      app::EngineBrowsingDataCompletion completion) override;
