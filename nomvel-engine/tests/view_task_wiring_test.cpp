@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/discard_tasks.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
@@ -446,6 +448,111 @@ TEST(ViewEnding, PrintShowsTheBrowsersDialogAndStopEndsTheLoadInFlight) {
   rig.registration->store(false);
   rig.on_view(56);
   EXPECT_EQ(printed(), 1);
+}
+
+// ---- Discard tasks ------------------------------------------------------------------------------------------------
+
+// The discard module as the tasks reach it: what each of its steps was handed.
+class RecordingDiscards final : public TabDiscardServices {
+ public:
+  std::vector<std::pair<ViewKey, bool>> verdicts;
+  std::vector<DiscardWords> steps;
+  std::vector<bool> sound_states;
+  std::vector<std::pair<DiscardWords, std::uint64_t>> finished;
+  void take_discard_safety(EngineHost&, ViewKey view, const ViewLiveFlag&, bool safe) override {
+    verdicts.emplace_back(view, safe);
+  }
+  void run_discard_step(EngineHost&, const DiscardTarget& discard) override { steps.push_back(discard.words); }
+  void keep_sound_state(EngineHost&, const DiscardTarget&, bool unmuted) override { sound_states.push_back(unmuted); }
+  void finish_tab_discard(ViewKey, DiscardWords words, std::uint64_t document) override {
+    finished.emplace_back(words, document);
+  }
+};
+
+TEST(DiscardTasks, OnlyAnAnswerOfOneOr1025FromASucceededProbeIsSafe) {
+  const struct {
+    wv::Hr result;
+    const char* answer;
+    bool safe;
+  } cases[] = {
+      {wv::S_OK, "1", true},      {wv::S_OK, "1025", true},    {wv::S_OK, "256", false},
+      {wv::S_OK, "0", false},     {wv::S_OK, "\"1\"", false},  {wv::S_OK, "17", false},
+      {wv::E_FAIL, "1", false},   {wv::S_OK, "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(discard_answer_safe(c.result, c.answer), c.safe) << c.answer;
+}
+
+TEST(DiscardTasks, TheSafetyVerdictReachesTheModuleOnlyWhileTheViewHasItsLiveTarget) {
+  std::thread([] {
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    auto discards = std::make_shared<RecordingDiscards>();
+    auto events = std::make_shared<ViewEventTarget>();
+    events->flag = std::make_shared<std::atomic<bool>>(true);
+    discard_safety_answered(events, kTab, wv::S_OK, "1025", discards);
+    discard_safety_answered(events, kTab, wv::S_OK, "256", discards);
+    events->flag.reset();
+    discard_safety_answered(events, kTab, wv::S_OK, "1", discards);
+    EXPECT_EQ(discards->verdicts, (std::vector<std::pair<ViewKey, bool>>{{kTab, true}, {kTab, false}}));
+  }).join();
+}
+
+TEST(DiscardTasks, TheFinalStepCompletesTheDiscardOnlyForTheViewAndDocumentItWasTakenFor) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, DiscardTarget&)> change;
+    bool finished;
+    std::vector<bool> sound_states;
+  };
+  const Case cases[] = {
+      {"the same view and document", [](Rig&, DiscardTarget&) {}, true, {false}},
+      {"a view whose sound cannot be read keeps none",
+       [](Rig& rig, DiscardTarget&) { rig.builder->world.withhold(fake::Interface::WebView_8); }, true, {}},
+      {"another live target", [](Rig&, DiscardTarget& d) { d.target = std::make_shared<std::atomic<bool>>(true); },
+       false, {}},
+      {"another document", [](Rig&, DiscardTarget& d) { ++d.document; }, false, {}},
+      {"another cell", [](Rig&, DiscardTarget& d) { d.cell = new_view_cell(); }, false, {}},
+      {"a view that has gone",
+       [](Rig& rig, DiscardTarget&) {
+         rig.registration->store(false);
+         rig.on_view(29);
+         rig.heard.clear();
+       },
+       false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The sound state goes out as a host task: a host of this thread takes it.
+    std::thread([&] {
+      Rig rig;
+      rig.create("https://one.test/");
+      ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+      TaskView& view = rig.host->view_tasks().views.at(kTab);
+      ASSERT_EQ((*view.native.web_view->as_WebView_8())->put_IsMuted(true), wv::S_OK);
+      // The commit is the navigation tasks' to record; the page is taken as committed.
+      view.native.cell->locked([](ViewCellState& state) {
+        if (state.document) state.document->phase = DocumentPhase::Committed;
+      });
+      DiscardTarget discard{kTab, view_event_target(*view.events).value_or(nullptr), view.native.cell,
+                            committed_document_state(*view.native.cell).epoch, DiscardWords{4, 9}};
+      ASSERT_TRUE(committed_document_state(*view.native.cell).committed);
+      c.change(rig, discard);
+      auto discards = std::make_shared<RecordingDiscards>();
+      post_discard_step(rig.host->view_tasks(), discard, discards);
+      finish_discard_task(rig.host->view_tasks(), discard, true, discards);
+      if (c.finished) {
+        EXPECT_EQ(discards->steps, std::vector<DiscardWords>{discard.words});
+        EXPECT_EQ(discards->sound_states, c.sound_states);  // it was muted
+        EXPECT_EQ(discards->finished,
+                  (std::vector<std::pair<DiscardWords, std::uint64_t>>{{discard.words, discard.document}}));
+        EXPECT_EQ(rig.kinds(), std::vector{Kind::SleepSettled});
+      } else {
+        EXPECT_TRUE(discards->steps.empty());
+        EXPECT_TRUE(discards->sound_states.empty());
+        EXPECT_TRUE(discards->finished.empty());
+        EXPECT_TRUE(rig.kinds().empty());
+      }
+    }).join();
+  }
 }
 
 // ---- Browsing data ------------------------------------------------------------------------------------------------
