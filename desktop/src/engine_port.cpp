@@ -78,6 +78,16 @@ std::uint8_t DesktopEnginePort::stop_item_loading(core::ids::ItemId item) {
 std::uint8_t DesktopEnginePort::end_unresponsive_page(core::ids::ItemId item) {
   return byte_of(engine_->end_unresponsive_page(view_of(item)));
 }
+std::uint8_t DesktopEnginePort::answer_http_auth_request(
+    core::ids::ItemId item, std::uint32_t request_id,
+    const std::optional<std::pair<std::string, std::string>>& credentials) {
+  // The engine's copy lives in wiped buffers from here on; the shell wipes its own.
+  std::optional<engine::SignInAnswer> answer;
+  if (credentials) {
+    answer = engine::SignInAnswer{vault::SecretText(credentials->first), vault::SecretText(credentials->second)};
+  }
+  return byte_of(engine_->answer_http_auth(view_of(item), request_id, std::move(answer)));
+}
 
 std::uint8_t DesktopEnginePort::browsing_data_request(bool, core::ids::ProfileId profile,
                                                       const app::EngineBrowsingDataRequest& request,

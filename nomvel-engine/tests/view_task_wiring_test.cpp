@@ -16,15 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/discard_tasks.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_history.hpp"
 #include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
+#include "nomvel/platform/win32/fake_display.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
 #include "fake_runtime.hpp"
 
 namespace view_task_wiring_test {
@@ -89,6 +93,7 @@ struct Heard {
   Kind kind;
   ViewLiveFlag flag;
   std::optional<NavigationHistory> history;
+  std::uint32_t number = 0;
 };
 
 constexpr nomvel::platform::win32::HWND kParking{41};
@@ -112,6 +117,7 @@ struct Rig {
     inputs.wiring.events = [this](EngineEvent event, std::optional<ViewLiveFlag> flag) {
       Heard entry{event.kind(), flag.value_or(nullptr), std::nullopt};
       if (const auto* report = event.as<ViewReport>()) {
+        entry.number = report->number;
         if (const auto* history = report->record.get<NavigationHistory>()) entry.history = *history;
       }
       heard.push_back(std::move(entry));
@@ -450,6 +456,67 @@ TEST(ViewEnding, PrintShowsTheBrowsersDialogAndStopEndsTheLoadInFlight) {
   EXPECT_EQ(printed(), 1);
 }
 
+// The fake's trace lines that name the member.
+std::vector<std::string> trace_with(Rig& rig, std::string_view member) {
+  std::vector<std::string> lines;
+  for (const auto& line : rig.builder->world.trace()) {
+    if (line.find(member) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// ---- Sign-in answers ---------------------------------------------------------------------------------------------
+
+TEST(SignInAnswer, TheOpenPromptIsAnsweredWithTheCredentialsOrCancelledAndAnyOtherNumberChangesNothing) {
+  struct Case {
+    const char* name;
+    bool credentials;
+    bool other_number;
+    bool registration_ended;
+    const char* outcome;  // the request's end in the fake's trace, or none
+  };
+  const Case cases[] = {
+      {"credentials sign in", true, false, false, "outcome=credentials user=ann"},
+      {"no credentials cancel", false, false, false, "outcome=cancel"},
+      {"another prompt's number", true, true, false, nullptr},
+      {"a registration that ended", true, false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The thread's timer table is the case's own.
+    std::thread([&c] {
+      Rig rig;
+      // A prompt is shown only with its expiry armed: the thread's timers run on the fake's loop.
+      nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
+      nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
+      const NativeTimerBinding timers(windows);
+      rig.create("https://one.test/");
+      TaskView& view = rig.host->view_tasks().views.at(kTab);
+      ASSERT_TRUE(view.native.sign_in);
+      // The navigation tasks record the committed site; the page is taken as shown.
+      view.native.sign_in->set_committed_site(auth_origin_of_url("https://one.test/"));
+      rig.builder->world.request_basic_authentication(*view.native.web_view, "https://one.test/private",
+                                                      "Basic realm=\"r\"");
+      rig.builder->world.run_until_idle();
+      ASSERT_EQ(rig.kinds(), std::vector{Kind::HttpAuthRequested});
+      const std::uint32_t prompt = rig.heard[0].number;
+      if (c.registration_ended) rig.registration->store(false);
+      std::optional<SignInAnswer> answer;
+      if (c.credentials) answer = SignInAnswer{nomvel::vault::SecretText("ann"), nomvel::vault::SecretText("pw")};
+      answer_http_auth_task(rig.host->view_tasks(), kTab, c.other_number ? prompt + 1 : prompt, std::move(answer),
+                            rig.registration);
+      rig.builder->world.run_until_idle();
+      const auto ends = trace_with(rig, "BasicAuthenticationRequested uri=https://one.test/private outcome=");
+      if (c.outcome == nullptr) {
+        EXPECT_TRUE(ends.empty());
+      } else {
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_TRUE(ends[0].ends_with(c.outcome)) << ends[0];
+      }
+    }).join();
+  }
+}
+
 // ---- Discard tasks ------------------------------------------------------------------------------------------------
 
 // The discard module as the tasks reach it: what each of its steps was handed.
@@ -570,14 +637,6 @@ std::vector<BrowsingDataOutcome> browsing_data(Rig& rig, BrowsingDataCall call, 
       arm_browsing_data_reply([&answers](BrowsingDataOutcome outcome) { answers.push_back(std::move(outcome)); })});
   rig.run(14, std::move(port_call), false);
   return answers;
-}
-
-std::vector<std::string> trace_with(Rig& rig, std::string_view member) {
-  std::vector<std::string> lines;
-  for (const auto& line : rig.builder->world.trace()) {
-    if (line.find(member) != std::string::npos) lines.push_back(line);
-  }
-  return lines;
 }
 
 std::shared_ptr<wv::CookieManager> tab_cookies(Rig& rig) {
@@ -770,7 +829,9 @@ TEST(BrowsingDataTask, ListingSitesAnswersTheDistinctCookieHostsWithinItsBound) 
   EXPECT_EQ(sites, (std::vector<std::string>{"one.test", "two.test"}));
   EXPECT_FALSE(answers[0].sites_partial);
 
-  for (std::size_t i = 0; i < kMaxListedSiteHosts + 1; ++i) add_cookie(*manager, "n", "h" + std::to_string(i) + ".test");
+  for (std::size_t i = 0; i < kMaxListedSiteHosts + 1; ++i) {
+    add_cookie(*manager, "n", "h" + std::to_string(i) + ".test");
+  }
   answers = browsing_data(rig, ListSitesCall{});
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].sites.size(), kMaxListedSiteHosts);
@@ -785,7 +846,8 @@ TEST(BrowsingDataTask, ACookieReadThatCannotStartIsUnavailableAndOneThatFailsIsA
     std::uint8_t failure;
   } cases[] = {{wv::E_FAIL, fake::FailAt::call, 0}, {wv::E_FAIL, fake::FailAt::completion, 2}};
   for (const auto& c : cases) {
-    for (BrowsingDataCall call : {BrowsingDataCall{ListSitesCall{}}, BrowsingDataCall{ForgetSiteCall{"one.test", {}}}}) {
+    for (BrowsingDataCall call :
+         {BrowsingDataCall{ListSitesCall{}}, BrowsingDataCall{ForgetSiteCall{"one.test", {}}}}) {
       Rig rig;
       rig.create("https://one.test/");
       rig.builder->world.fail_call("GetCookies", 1, c.hr, c.at);

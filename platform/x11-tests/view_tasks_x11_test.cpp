@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_history.hpp"
+#include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/loopback_server.hpp"
@@ -165,7 +168,8 @@ TEST(ViewTasksThroughThePort, ATabIsCreatedOnALoopbackPageNavigatedTakenBackRepo
 // Asks the engine through the port and waits for its one answer.
 std::optional<BrowsingDataOutcome> ask_browsing_data(RealBrowser& browser, EnginePort& port, BrowsingDataCall call) {
   auto answers = std::make_shared<std::vector<BrowsingDataOutcome>>();
-  auto reply = arm_browsing_data_reply([answers](BrowsingDataOutcome outcome) { answers->push_back(std::move(outcome)); });
+  auto reply =
+      arm_browsing_data_reply([answers](BrowsingDataOutcome outcome) { answers->push_back(std::move(outcome)); });
   if (!port.clear_profile_browsing_data(kProfile,
                                         PortPayload::of(BrowsingDataRequest{{}, kProfile, std::move(call), reply}),
                                         [](std::uint8_t) {})) {
@@ -228,6 +232,102 @@ TEST(BrowsingDataThroughThePort, ASeededCookieIsListedAndClearedThroughTheTabAnd
   ASSERT_TRUE(server.listening());
   server.page("/cookie", "<title>Cookie</title><script>document.cookie='seeded=1; max-age=3600'</script>");
   std::thread([&] { clear_and_list_through_the_port(server); }).join();
+}
+
+// ---- Sign-in answers on the real browser ------------------------------------------------------------------------
+
+// The number of the newest sign-in prompt the desktop's sink heard, once one more than `seen` came.
+std::optional<std::uint32_t> next_prompt(RealBrowser& browser, const std::vector<EngineEvent>& heard,
+                                         std::size_t seen) {
+  std::optional<std::uint32_t> prompt;
+  const auto count = [&] {
+    std::size_t prompts = 0;
+    for (const auto& event : heard) {
+      if (event.kind() != EngineEventKind::HttpAuthRequested) continue;
+      ++prompts;
+      if (const auto* report = event.as<ViewReport>()) prompt = report->number;
+    }
+    return prompts;
+  };
+  if (!browser.wait([&] { return count() > seen; })) return std::nullopt;
+  return prompt;
+}
+
+void sign_in_through_the_port(LoopbackServer& server) {
+  RealBrowser browser("sign-in", false);
+  // A prompt is shown only with its expiry armed on the thread's timers.
+  const NativeTimerBinding timers(browser.windows());
+  ContentViewSupport support(browser.windows(), browser.loader());
+  BuiltEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  EnginePort& port = *engine.build.port;
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/one"), {}));
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
+  }));
+  ASSERT_TRUE(web_view);
+  const auto title_is = [&](const char* title) {
+    return browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == title; });
+  };
+  ASSERT_TRUE(title_is("One"));
+  const auto signed_in = [&](std::string_view path) {
+    for (const SeenRequest& seen : server.requests()) {
+      if (seen.path == path && seen.header("Authorization") == "Basic dTpw") return true;
+    }
+    return false;
+  };
+
+  // The page's origin is the one the prompts accept (the view's navigation tracking, which records it, is not
+  // subscribed by construction yet).
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    host.view_tasks().views.at(kTab).native.sign_in->set_committed_site(auth_origin_of_url(server.url("/one")));
+  }));
+
+  // Answered with credentials, the request goes again with them.
+  ASSERT_TRUE(port.navigate_view(kTab, server.url("/secret")));
+  const auto first = next_prompt(browser, engine.heard, 0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(port.answer_http_auth(kTab, *first + 1, SignInAnswer{nomvel::vault::SecretText("u"),
+                                                                  nomvel::vault::SecretText("p")}),
+            PortAnswer::Handed);  // taken, but no prompt of that number is open
+  EXPECT_EQ(port.answer_http_auth(kTab, *first,
+                                  SignInAnswer{nomvel::vault::SecretText("u"), nomvel::vault::SecretText("p")}),
+            PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return signed_in("/secret"); }));
+
+  // The site refuses them and asks again (a static route): answered without, the request stays refused and goes no
+  // further.
+  const auto second = next_prompt(browser, engine.heard, 1);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(port.answer_http_auth(kTab, *second, std::nullopt), PortAnswer::Handed);
+  ASSERT_TRUE(title_is("refused"));
+  const auto credentialed = [&] {
+    int count = 0;
+    for (const SeenRequest& seen : server.requests()) count += seen.header("Authorization").empty() ? 0 : 1;
+    return count;
+  };
+  EXPECT_EQ(credentialed(), 1);
+
+  // A view that has gone takes no answer.
+  EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
+  EXPECT_EQ(port.answer_http_auth(kTab, *second, std::nullopt), PortAnswer::Refused);
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(engine.failures.empty());
+}
+
+TEST(SignInThroughThePort, ASiteAnsweredWithCredentialsGetsThemAndOneAnsweredWithoutStaysRefused) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/one", "<title>One</title>one");
+  const ServedRoute challenge{401, {{"WWW-Authenticate", "Basic realm=\"nomvel\""}, {"Content-Type", "text/html"}},
+                              "<title>refused</title>", false};
+  server.route("/secret", challenge);
+  std::thread([&] { sign_in_through_the_port(server); }).join();
 }
 
 }  // namespace view_tasks_x11_test

@@ -48,10 +48,9 @@ void discard_safety_answered(const std::shared_ptr<ViewEventTarget>& events, Vie
 void post_discard_step(ViewTaskHost& host, DiscardTarget discard, const SharedTabDiscardServices& discards) {
   if (!discards || discard_tasks::current_view(host, discard) == nullptr) return;
   const ViewKey view = discard.view;
-  static_cast<void>(post_to_engine_host(HostTaskClass::PageUpkeep, HostTaskKey::plain(HostTaskKeyKind::TabDiscard, view),
-                                        [discards, discard = std::move(discard)](EngineHost& engine) {
-                                          discards->run_discard_step(engine, discard);
-                                        }));
+  static_cast<void>(post_to_engine_host(
+      HostTaskClass::PageUpkeep, HostTaskKey::plain(HostTaskKeyKind::TabDiscard, view),
+      [discards, discard = std::move(discard)](EngineHost& engine) { discards->run_discard_step(engine, discard); }));
 }
 
 void finish_discard_task(ViewTaskHost& host, const DiscardTarget& discard, bool keep_sound,

@@ -19,7 +19,8 @@ void run_refusal(RefusalPath path, const RefusalTarget& target) {
     case RefusalPath::ActionRefused: {
       if (!target.action) return;
       std::optional<PendingWorkAction> taken;
-      (void)target.action->with([&](std::optional<PendingWorkAction>& held) { taken = std::exchange(held, std::nullopt); });
+      (void)target.action->with(
+          [&](std::optional<PendingWorkAction>& held) { taken = std::exchange(held, std::nullopt); });
       if (taken && taken->complete) taken->complete(kWorkActionRefused);
       return;
     }

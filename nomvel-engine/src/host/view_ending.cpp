@@ -1,6 +1,7 @@
 #include "nomvel/engine/view_ending.hpp"
 
 #include "nomvel/base/log_line.hpp"
+#include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
 
@@ -58,7 +59,9 @@ void show_print_dialog_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag
   TaskView* entry = view_ending::requested_view(host, view, token);
   if (entry == nullptr || !entry->native.web_view) return;
   auto printing = entry->native.web_view->as_WebView_16();
-  if (printing && *printing != nullptr) static_cast<void>((*printing)->ShowPrintUI(view_ending::wv::PrintDialogKind::BROWSER));
+  if (printing && *printing != nullptr) {
+    static_cast<void>((*printing)->ShowPrintUI(view_ending::wv::PrintDialogKind::BROWSER));
+  }
 }
 
 void stop_loading_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& token) {
@@ -66,6 +69,16 @@ void stop_loading_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& tok
   if (entry == nullptr || !entry->native.controller) return;
   auto web_view = entry->native.controller->get_CoreWebView2();
   if (web_view && *web_view != nullptr) static_cast<void>((*web_view)->Stop());
+}
+
+void answer_http_auth_task(ViewTaskHost& host, ViewKey view, std::uint32_t request,
+                           std::optional<SignInAnswer> credentials, const ViewLiveFlag& token) {
+  TaskView* entry = view_ending::requested_view(host, view, token);
+  if (entry == nullptr || !entry->native.sign_in) return;
+  // The copies the answer takes are wiped by it on every path; the buffers here go with this task.
+  std::optional<core::SignInCredentials> given;
+  if (credentials) given = core::SignInCredentials{credentials->user_name.str(), credentials->password.str()};
+  answer_auth_prompt(*entry->native.sign_in, std::move(given), request, token);
 }
 
 }  // namespace nomvel::engine

@@ -2,13 +2,17 @@
 // A tab view can end for reasons the shell did not ask for: its window stage gave up placing it, or its page stopped
 // responding. These tasks end such a view and tell the shell through the view's own event target (62 for a view
 // that could not be placed, 64 for a view ended). They are silent when the view has gone or was replaced meanwhile.
-// Beside them, the small tasks on a tab's page: the print dialog and stopping a load.
+// Beside them, the small tasks on a tab's page: the print dialog, stopping a load, and the answer to its sign-in
+// prompt.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/vault/secret.hpp"
 
 namespace nomvel::engine {
 
@@ -27,5 +31,15 @@ void end_unresponsive_view(ViewTaskHost& host, ViewKey view, const ViewLiveFlag&
 void show_print_dialog_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& token);
 // Stops the tab's loading through its controller; a failure changes nothing.
 void stop_loading_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& token);
+
+// A sign-in answer on its way to the page, in buffers wiped whatever becomes of it.
+struct SignInAnswer {
+  vault::SecretText user_name;
+  vault::SecretText password;
+};
+// Answers the tab's open sign-in prompt `request` (none cancels it); a prompt no longer open, a view that has gone
+// or a registration that ended changes nothing, and the secret is wiped on every path.
+void answer_http_auth_task(ViewTaskHost& host, ViewKey view, std::uint32_t request,
+                           std::optional<SignInAnswer> credentials, const ViewLiveFlag& token);
 
 }  // namespace nomvel::engine
