@@ -517,6 +517,52 @@ TEST(SignInAnswer, TheOpenPromptIsAnsweredWithTheCredentialsOrCancelledAndAnyOth
   }
 }
 
+// ---- Links to other applications ---------------------------------------------------------------------------------
+
+TEST(ExternalSchemes, TheLaunchIsCancelledFirstAndOnlyABoundedUriIsHandedOnWithItsDeferral) {
+  struct Case {
+    const char* name;
+    std::string uri;
+    bool handed;
+  };
+  const Case cases[] = {
+      {"a mail link", "mailto:ann@one.test", true},
+      {"a link at the bound", "tel:" + std::string(8'188, '1'), true},
+      {"a link past the bound", "tel:" + std::string(8'189, '1'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.create("https://one.test/");
+    auto web_view = rig.host->view_tasks().views.at(kTab).native.web_view;
+    std::vector<ExternalLaunchRequest> handed;
+    std::vector<bool> cancelled_when_read;
+    ASSERT_TRUE((*web_view->as_WebView_18())
+                    ->add_LaunchingExternalUriScheme([&](wv::WebView&, wv::LaunchingExternalUriSchemeEventArgs& args) {
+                      return on_launching_external_uri_scheme(kTab, args, [&](ExternalLaunchRequest request) {
+                        cancelled_when_read.push_back(request.args->get_Cancel().value_or(false));
+                        handed.push_back(std::move(request));
+                      });
+                    })
+                    .has_value());
+    rig.builder->world.launch_external_uri_scheme(*web_view, c.uri, "https://one.test", true);
+    rig.builder->world.run_until_idle();
+    ASSERT_EQ(handed.size(), c.handed ? 1u : 0u);
+    if (c.handed) {
+      EXPECT_EQ(handed[0].view, kTab);
+      EXPECT_EQ(handed[0].uri, c.uri);
+      EXPECT_EQ(cancelled_when_read, std::vector<bool>{true});
+      // Held until the step lets it go; then it ends cancelled.
+      EXPECT_TRUE(trace_with(rig, "LaunchingExternalUriScheme uri=").empty());
+      handed.clear();
+      rig.builder->world.run_until_idle();
+    }
+    const auto ends = trace_with(rig, "LaunchingExternalUriScheme uri=");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0].ends_with("outcome=cancel")) << ends[0];
+  }
+}
+
 // ---- Discard tasks ------------------------------------------------------------------------------------------------
 
 // The discard module as the tasks reach it: what each of its steps was handed.
@@ -779,6 +825,22 @@ TEST(BrowsingDataTask, AProfileWithoutATabGetsOneHiddenBlankViewKeptForItUntilAn
   EXPECT_EQ(slot->profile, kOtherProfile);
   EXPECT_TRUE(first.expired());
   EXPECT_EQ(trace_with(rig, "ClearBrowsingData").size(), 3u);
+
+  // While a clear still runs through it, another profile's clear finds no view.
+  std::vector<BrowsingDataOutcome> running;
+  PortCall still_running;
+  still_running.profile = kOtherProfile;
+  still_running.payload = PortPayload::of(BrowsingDataRequest{
+      {}, kOtherProfile, ClearDataCall{false, false, true, {}},
+      arm_browsing_data_reply([&running](BrowsingDataOutcome outcome) { running.push_back(std::move(outcome)); })});
+  PortTask running_task{14, std::move(still_running), std::nullopt};
+  rig.host->port_tasks()->run_port_task(*rig.host, running_task);
+  EXPECT_EQ(slot->uses(), 1u);
+  EXPECT_EQ(failure_of(browsing_data(rig, ClearDataCall{false, false, true, {}})), 0);
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_FALSE(running[0].failure.has_value());
+  EXPECT_EQ(slot->profile, kOtherProfile);
+  EXPECT_EQ(rig.builder->built_paths.size(), 4u);
 
   // The teardown takes it with the tabs.
   std::thread([&] { retire_views_and_tear_down(*rig.host); }).join();

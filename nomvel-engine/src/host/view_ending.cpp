@@ -4,6 +4,7 @@
 #include "nomvel/engine/basic_auth.hpp"
 #include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
+#include "nomvel/webview_host/bounded_text.hpp"
 
 namespace nomvel::engine {
 
@@ -79,6 +80,20 @@ void answer_http_auth_task(ViewTaskHost& host, ViewKey view, std::uint32_t reque
   std::optional<core::SignInCredentials> given;
   if (credentials) given = core::SignInCredentials{credentials->user_name.str(), credentials->password.str()};
   answer_auth_prompt(*entry->native.sign_in, std::move(given), request, token);
+}
+
+platform::webview2::Hr on_launching_external_uri_scheme(ViewKey view,
+                                                        platform::webview2::LaunchingExternalUriSchemeEventArgs& args,
+                                                        const ExternalLaunchStep& step) {
+  if (const auto hr = args.put_Cancel(true); hr.failed()) return hr;
+  auto uri = args.get_Uri();
+  if (!uri) return platform::webview2::S_OK;
+  auto bounded = webview_host::read_bounded_webview_text(*uri, webview_host::kRequestUriBound);
+  if (!bounded || !step) return platform::webview2::S_OK;
+  auto deferral = args.GetDeferral();
+  if (!deferral || !*deferral) return platform::webview2::S_OK;
+  step(ExternalLaunchRequest{view, std::move(*bounded), args.shared_from_this(), std::move(*deferral)});
+  return platform::webview2::S_OK;
 }
 
 }  // namespace nomvel::engine

@@ -6,13 +6,21 @@
 // prompt.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "nomvel/engine/caller_sink.hpp"
 #include "nomvel/engine/view_key.hpp"
+#include "nomvel/platform/webview2/hr.hpp"
 #include "nomvel/vault/secret.hpp"
+
+namespace nomvel::platform::webview2 {
+class Deferral;
+class LaunchingExternalUriSchemeEventArgs;
+}  // namespace nomvel::platform::webview2
 
 namespace nomvel::engine {
 
@@ -31,6 +39,22 @@ void end_unresponsive_view(ViewTaskHost& host, ViewKey view, const ViewLiveFlag&
 void show_print_dialog_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& token);
 // Stops the tab's loading through its controller; a failure changes nothing.
 void stop_loading_task(ViewTaskHost& host, ViewKey view, const ViewLiveFlag& token);
+
+// A link to another application, held open for the step that decides it: the view, the URI as read, and the
+// request with its deferral (dropping them leaves the launch cancelled).
+struct ExternalLaunchRequest {
+  ViewKey view;
+  std::string uri;
+  std::shared_ptr<platform::webview2::LaunchingExternalUriSchemeEventArgs> args;
+  std::shared_ptr<platform::webview2::Deferral> deferral;
+};
+using ExternalLaunchStep = std::function<void(ExternalLaunchRequest)>;
+// The view's handler: cancels first (the browser never launches anything by itself), reads the URI within 8,192
+// units, takes the deferral and hands the request to the step; a URI that cannot be read, a refused deferral or no
+// step leaves it cancelled.
+platform::webview2::Hr on_launching_external_uri_scheme(ViewKey view,
+                                                        platform::webview2::LaunchingExternalUriSchemeEventArgs& args,
+                                                        const ExternalLaunchStep& step);
 
 // A sign-in answer on its way to the page, in buffers wiped whatever becomes of it.
 struct SignInAnswer {
