@@ -1,11 +1,43 @@
 #include "nomvel/desktop/engine_port.hpp"
 
+#include "nomvel/engine/browsing_data.hpp"
+
 namespace nomvel::desktop {
 
 namespace {
 
 engine::ViewKey view_of(core::ids::ItemId item) { return engine::key_of(item.value()); }
 std::uint8_t byte_of(engine::PortAnswer answer) { return static_cast<std::uint8_t>(answer); }
+
+// The engine's browsing-data answer in the front-end's terms: unavailable, refused for the profile's kind (private)
+// and a failed call keep their meaning.
+app::EngineBrowsingDataAnswer browsing_data_answer(engine::BrowsingDataOutcome outcome) {
+  app::EngineBrowsingDataAnswer answer;
+  if (outcome.failure) {
+    switch (*outcome.failure) {
+      case engine::BrowsingDataFailure::Unavailable: answer.status = app::kBrowsingDataUnavailable; break;
+      case engine::BrowsingDataFailure::RefusedForProfile: answer.status = app::kBrowsingDataPrivate; break;
+      case engine::BrowsingDataFailure::CallFailed: answer.status = app::kBrowsingDataFailed; break;
+    }
+    return answer;
+  }
+  answer.status = outcome.partly ? app::kBrowsingDataPartlyDone : app::kBrowsingDataDone;
+  for (std::string& site : outcome.sites) answer.sites.push_back(ipc::SiteDataView{std::move(site), true, false});
+  answer.sites_partial = outcome.sites_partial;
+  return answer;
+}
+
+engine::BrowsingDataCall browsing_data_call(const app::EngineBrowsingDataRequest& request) {
+  if (const auto* clear = std::get_if<app::EngineClearKinds>(&request)) {
+    std::optional<double> since;
+    if (clear->since) since = static_cast<double>(*clear->since);
+    return engine::ClearDataCall{clear->history, clear->cookies, clear->cache, since};
+  }
+  if (const auto* forget = std::get_if<app::EngineClearOrigins>(&request)) {
+    return engine::ForgetSiteCall{forget->site, forget->origins};
+  }
+  return engine::ListSitesCall{};
+}
 
 }  // namespace
 
@@ -39,6 +71,44 @@ std::uint8_t DesktopEnginePort::find_in_page(core::ids::ItemId item, std::option
 }
 std::uint8_t DesktopEnginePort::print_item(core::ids::ItemId item) {
   return byte_of(engine_->show_print_ui(view_of(item)));
+}
+std::uint8_t DesktopEnginePort::stop_item_loading(core::ids::ItemId item) {
+  return byte_of(engine_->stop_view_loading(view_of(item)));
+}
+std::uint8_t DesktopEnginePort::end_unresponsive_page(core::ids::ItemId item) {
+  return byte_of(engine_->end_unresponsive_page(view_of(item)));
+}
+std::uint8_t DesktopEnginePort::answer_http_auth_request(
+    core::ids::ItemId item, std::uint32_t request_id,
+    const std::optional<std::pair<std::string, std::string>>& credentials) {
+  // The engine's copy lives in wiped buffers from here on; the shell wipes its own.
+  std::optional<engine::SignInAnswer> answer;
+  if (credentials) {
+    answer = engine::SignInAnswer{vault::SecretText(credentials->first), vault::SecretText(credentials->second)};
+  }
+  return byte_of(engine_->answer_http_auth(view_of(item), request_id, std::move(answer)));
+}
+
+std::uint8_t DesktopEnginePort::browsing_data_request(bool, core::ids::ProfileId profile,
+                                                      const app::EngineBrowsingDataRequest& request,
+                                                      app::EngineBrowsingDataCompletion completion) {
+  // Every profile that reaches the engine here is a persistent one: the shell answers a private profile itself.
+  auto reply = engine::arm_browsing_data_reply(
+      [completion = std::move(completion)](engine::BrowsingDataOutcome outcome) mutable {
+        completion(browsing_data_answer(std::move(outcome)));
+      });
+  // A refusal on the way answers through the same cell, once.
+  engine::ByteReply refused = [reply](std::uint8_t) mutable {
+    engine::BrowsingDataOutcome outcome;
+    outcome.failure = engine::BrowsingDataFailure::CallFailed;
+    core::complete_browsing_data(std::move(reply), std::move(outcome));
+  };
+  const bool handed = engine_->clear_profile_browsing_data(
+      engine::key_of(profile.value()),
+      engine::PortPayload::of(engine::BrowsingDataRequest{{}, engine::key_of(profile.value()),
+                                                          browsing_data_call(request), std::move(reply)}),
+      std::move(refused));
+  return handed ? app::kEngineQueued : app::kEngineNotAdmitted;
 }
 
 // The engine answers on the UI thread once it cleaned up; a task it drops unanswered closes the slot.

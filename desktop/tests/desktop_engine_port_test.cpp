@@ -8,6 +8,7 @@
 #include "nomvel/base/one_shot.hpp"
 #include "nomvel/base/thread.hpp"
 #include "nomvel/desktop/engine_event_forwarding.hpp"
+#include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/host_queue.hpp"
 
 namespace desktop_engine_port_test {
@@ -92,6 +93,8 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(port.go_forward(item), app::kEngineQueued);
     EXPECT_FALSE(port.request_history_list_engine(item, 77));  // false: not refused
     EXPECT_EQ(port.open_item_devtools(item), app::kEngineQueued);
+    EXPECT_EQ(port.stop_item_loading(item), app::kEngineQueued);
+    EXPECT_EQ(port.end_unresponsive_page(item), app::kEngineQueued);
     loop->refusing = true;
     EXPECT_EQ(port.reload_view(item), app::kEngineNotAdmitted);
     EXPECT_TRUE(port.request_history_list_engine(item, 78));
@@ -99,7 +102,7 @@ TEST(DesktopEnginePort, TheShellsOperationsReachTheirRowsAndAnswerTheirBytes) {
     EXPECT_EQ(port.close_view(item), app::kEngineQueued);
     EXPECT_EQ(port.go_back(item), app::kEngineNotAdmitted);  // closed: the id is retired
     EXPECT_EQ(port.reload_view(core::ids::ItemId::generate()), app::kEngineNotAdmitted);
-    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 29}));
+    EXPECT_EQ(bodies->operations, (std::vector<int>{21, 22, 24, 40, 56, 25, 26, 57, 23, 83, 29}));
     EXPECT_FALSE(bodies->flags[3]);  // backwards
     EXPECT_EQ(bodies->tokens[6], 77u);  // the history request's word
     EXPECT_TRUE(failures.empty());
@@ -136,6 +139,114 @@ TEST(DesktopEnginePort, AShortcutPolicyReachesTheEngineOrItsRefusalIsReported) {
     desktop::push_shortcut_policy(port, engine::EngineRecord::of(std::string("work pane hidden")));
     EXPECT_EQ(engine_side.bodies->operations, std::vector<int>{60});
     EXPECT_EQ(engine_side.failures, std::vector<std::string>{std::string(engine::kShortcutPolicyNotAdmittedByLoop)});
+  });
+}
+
+// The engine's side of a browsing-data request: keeps the call it was given and answers with the outcome set, or
+// lets the request go unanswered.
+class BrowsingDataBodies final : public engine::PortTaskBodies {
+ public:
+  void run_port_task(engine::EngineHost&, engine::PortTask& task) override {
+    auto* request = task.call.payload.get<engine::BrowsingDataRequest>();
+    if (task.operation != 14 || request == nullptr) return;
+    calls.push_back(request->call);
+    if (outcome) core::complete_browsing_data(std::move(request->reply), *outcome);
+  }
+  std::optional<engine::BrowsingDataOutcome> outcome;
+  std::vector<engine::BrowsingDataCall> calls;
+};
+
+TEST(DesktopEnginePort, BrowsingDataRequestsReachTheEngineAndItsAnswersReachTheShellInItsCodes) {
+  using Failure = engine::BrowsingDataFailure;
+  const auto failing = [](Failure failure) {
+    engine::BrowsingDataOutcome outcome;
+    outcome.failure = failure;
+    return outcome;
+  };
+  engine::BrowsingDataOutcome partly;
+  partly.partly = true;
+  engine::BrowsingDataOutcome listed;
+  listed.sites = {"one.test", "two.test"};
+  listed.sites_partial = true;
+  const struct {
+    const char* name;
+    std::optional<engine::BrowsingDataOutcome> outcome;  // none: the engine lets the request go
+    bool loop_refuses;
+    std::uint8_t byte;
+    std::uint8_t status;
+  } cases[] = {
+      {"done", engine::BrowsingDataOutcome{}, false, app::kEngineQueued, app::kBrowsingDataDone},
+      {"partly done", partly, false, app::kEngineQueued, app::kBrowsingDataPartlyDone},
+      {"unavailable", failing(Failure::Unavailable), false, app::kEngineQueued, app::kBrowsingDataUnavailable},
+      {"refused for the profile", failing(Failure::RefusedForProfile), false, app::kEngineQueued,
+       app::kBrowsingDataPrivate},
+      {"a failed call", failing(Failure::CallFailed), false, app::kEngineQueued, app::kBrowsingDataFailed},
+      {"a request let go", std::nullopt, false, app::kEngineQueued, app::kBrowsingDataUnavailable},
+      {"the main loop refuses", std::nullopt, true, app::kEngineNotAdmitted, app::kBrowsingDataUnavailable},
+      {"listed sites", listed, false, app::kEngineQueued, app::kBrowsingDataDone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_own_thread([&] {
+      auto bodies = std::make_shared<BrowsingDataBodies>();
+      bodies->outcome = c.outcome;
+      engine::PreparedHostInputs inputs;
+      inputs.port_tasks = bodies;
+      ASSERT_TRUE(engine::install_host_cell(std::move(inputs)).has_value());
+      auto loop = std::make_shared<InlineLoop>();
+      loop->refusing = c.loop_refuses;
+      engine::EnginePortParts parts;
+      parts.dispatcher = loop;
+      parts.registry = engine::new_view_registry();
+      parts.sink = engine::new_caller_sink();
+      desktop::DesktopEnginePort port(std::make_shared<engine::EnginePort>(std::move(parts)));
+
+      std::vector<app::EngineBrowsingDataAnswer> answers;
+      const auto profile = core::ids::ProfileId::generate();
+      EXPECT_EQ(port.browsing_data_request(true, profile, app::EngineListSites{},
+                                           [&](app::EngineBrowsingDataAnswer answer) { answers.push_back(answer); }),
+                c.byte);
+      ASSERT_EQ(answers.size(), 1u);
+      EXPECT_EQ(answers[0].status, c.status);
+      if (c.outcome && !c.outcome->sites.empty()) {
+        EXPECT_EQ(answers[0].sites, (std::vector<ipc::SiteDataView>{{"one.test", true, false},
+                                                                      {"two.test", true, false}}));
+        EXPECT_TRUE(answers[0].sites_partial);
+      }
+    });
+  }
+}
+
+TEST(DesktopEnginePort, EachBrowsingDataRequestBecomesTheEnginesCall) {
+  on_own_thread([] {
+    auto bodies = std::make_shared<BrowsingDataBodies>();
+    engine::PreparedHostInputs inputs;
+    inputs.port_tasks = bodies;
+    ASSERT_TRUE(engine::install_host_cell(std::move(inputs)).has_value());
+    engine::EnginePortParts parts;
+    parts.dispatcher = std::make_shared<InlineLoop>();
+    parts.registry = engine::new_view_registry();
+    parts.sink = engine::new_caller_sink();
+    desktop::DesktopEnginePort port(std::make_shared<engine::EnginePort>(std::move(parts)));
+    const auto profile = core::ids::ProfileId::generate();
+    const auto ask = [&](const app::EngineBrowsingDataRequest& request) {
+      EXPECT_EQ(port.browsing_data_request(false, profile, request, [](app::EngineBrowsingDataAnswer) {}),
+                app::kEngineQueued);
+    };
+    ask(app::EngineClearKinds{true, false, true, 1'767'000'000});
+    ask(app::EngineClearKinds{false, true, false, std::nullopt});
+    ask(app::EngineClearOrigins{{"https://www.one.test"}, "one.test"});
+    ask(app::EngineListSites{});
+    ASSERT_EQ(bodies->calls.size(), 4u);
+    const auto& first = std::get<engine::ClearDataCall>(bodies->calls[0]);
+    EXPECT_TRUE(first.history && !first.cookies && first.cache);
+    EXPECT_EQ(first.since, 1'767'000'000.0);
+    const auto& second = std::get<engine::ClearDataCall>(bodies->calls[1]);
+    EXPECT_TRUE(!second.history && second.cookies && !second.cache && !second.since);
+    const auto& forget = std::get<engine::ForgetSiteCall>(bodies->calls[2]);
+    EXPECT_EQ(forget.domain, "one.test");
+    EXPECT_EQ(forget.origins, std::vector<std::string>{"https://www.one.test"});
+    EXPECT_TRUE(std::holds_alternative<engine::ListSitesCall>(bodies->calls[3]));
   });
 }
 

@@ -16,11 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/browsing_data.hpp"
+#include "nomvel/engine/discard_tasks.hpp"
 #include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_history.hpp"
+#include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/webview2/fake/world.hpp"
+#include "nomvel/platform/win32/fake_display.hpp"
+#include "nomvel/platform/win32/window_system.hpp"
 #include "fake_runtime.hpp"
 
 namespace view_task_wiring_test {
@@ -85,6 +93,7 @@ struct Heard {
   Kind kind;
   ViewLiveFlag flag;
   std::optional<NavigationHistory> history;
+  std::uint32_t number = 0;
 };
 
 constexpr nomvel::platform::win32::HWND kParking{41};
@@ -108,6 +117,7 @@ struct Rig {
     inputs.wiring.events = [this](EngineEvent event, std::optional<ViewLiveFlag> flag) {
       Heard entry{event.kind(), flag.value_or(nullptr), std::nullopt};
       if (const auto* report = event.as<ViewReport>()) {
+        entry.number = report->number;
         if (const auto* history = report->record.get<NavigationHistory>()) entry.history = *history;
       }
       heard.push_back(std::move(entry));
@@ -277,13 +287,12 @@ TEST(ViewPortTaskBodies, EachOperationReachesItsTaskOrTheOtherBodies) {
          EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::WarmSpare), 1u);
        },
        {}, true, {}},
-      {"reload, stop and the page's HTML go to the other bodies",
+      {"reload and the page's HTML go to the other bodies",
        [](Rig& rig) {
          rig.on_view(21);
-         rig.on_view(23);
          rig.on_view(43);
        },
-       {}, false, {21, 23, 43}},
+       {}, false, {21, 43}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +359,603 @@ TEST(RetireViewsAndTearDown, TheTabsAndTheSpareGoWithTheirAccountsAndTheHostTake
   EXPECT_TRUE(controller.expired());
   // Nothing was said: the shell asked for the end.
   EXPECT_TRUE(rig.heard.empty());
+}
+
+// ---- Views ending on their own ---------------------------------------------------------------------------------
+
+// The live target of the rig's tab, as its stage would have captured it.
+std::shared_ptr<void> tab_target(Rig& rig) {
+  const auto& view = rig.host->view_tasks().views.at(kTab);
+  return view_event_target(*view.events).value_or(nullptr);
+}
+
+TEST(ViewEnding, AViewIsEndedOnlyWhileItIsStillTheOneThatFailed) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> act;
+    std::string line;
+    std::vector<Kind> kinds;
+    bool view_left;
+  };
+  const Case cases[] = {
+      {"a stage that gave up on the tab ends it",
+       [](Rig& rig) { end_failed_stage_view(rig.host->view_tasks(), kTab, tab_target(rig)); },
+       std::string(kStagePlacementFailedLine) + "\n", {Kind::ViewCreationFailed}, false},
+      {"a stage failure for a view replaced by a new live target ends nothing",
+       [](Rig& rig) {
+         end_failed_stage_view(rig.host->view_tasks(), kTab, std::make_shared<std::atomic<bool>>(true));
+       },
+       "", {}, true},
+      {"a stage failure for a view that has gone does nothing",
+       [](Rig& rig) {
+         const auto target = tab_target(rig);
+         rig.registration->store(false);
+         rig.on_view(29);
+         rig.heard.clear();
+         end_failed_stage_view(rig.host->view_tasks(), kTab, target);
+       },
+       "", {}, false},
+      {"a page that stopped responding is ended", [](Rig& rig) { rig.on_view(83); },
+       std::string(kUnresponsivePageLine) + "\n", {Kind::RendererGone}, false},
+      {"an unresponsive page of a view without a live target is left",
+       [](Rig& rig) {
+         {
+           auto& events = *rig.host->view_tasks().views.at(kTab).events;
+           std::lock_guard lock(events.mutex);
+           events.flag.reset();
+         }
+         rig.on_view(83);
+       },
+       "", {}, true},
+      {"an unresponsive page whose registration ended is left",
+       [](Rig& rig) {
+         rig.registration->store(false);
+         end_unresponsive_view(rig.host->view_tasks(), kTab, rig.registration);
+       },
+       "", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.create("https://one.test/");
+    ASSERT_TRUE(rig.in_every_table());
+    testing::internal::CaptureStderr();
+    c.act(rig);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(rig.kinds(), c.kinds);
+    EXPECT_EQ(rig.in_every_table(), c.view_left);
+    if (!c.view_left) EXPECT_EQ(rig.host->view_construction().ledger.held(ReservationClass::Tab), 0u);
+    for (const auto& entry : rig.heard) EXPECT_EQ(entry.flag, rig.registration);
+  }
+}
+
+TEST(ViewEnding, PrintShowsTheBrowsersDialogAndStopEndsTheLoadInFlight) {
+  Rig rig;
+  fake::Route slow;
+  slow.url = "https://slow.test/";
+  slow.body = "<title>slow</title>";
+  rig.builder->world.web().add(std::move(slow).delayed(std::chrono::milliseconds(5'000)));
+  rig.create("https://one.test/");
+  rig.on_view(56);
+  const auto printed = [&] {
+    return std::ranges::count_if(rig.builder->world.trace(),
+                                 [](const std::string& line) { return line.ends_with("ShowPrintUI kind=browser"); });
+  };
+  EXPECT_EQ(printed(), 1);
+  rig.on_view(19, "https://slow.test/");
+  rig.on_view(23);
+  const auto& trace = rig.builder->world.trace();
+  ASSERT_FALSE(trace.empty());
+  EXPECT_NE(std::ranges::find_if(trace, [](const std::string& line) {
+              return line.find("NavigationCompleted id=2 failed status=14") != std::string::npos;
+            }), trace.end());
+  EXPECT_EQ(rig.source(), "https://one.test/");
+  // A request whose registration ended reaches neither.
+  rig.registration->store(false);
+  rig.on_view(56);
+  EXPECT_EQ(printed(), 1);
+}
+
+// The fake's trace lines that name the member.
+std::vector<std::string> trace_with(Rig& rig, std::string_view member) {
+  std::vector<std::string> lines;
+  for (const auto& line : rig.builder->world.trace()) {
+    if (line.find(member) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// ---- Sign-in answers ---------------------------------------------------------------------------------------------
+
+TEST(SignInAnswer, TheOpenPromptIsAnsweredWithTheCredentialsOrCancelledAndAnyOtherNumberChangesNothing) {
+  struct Case {
+    const char* name;
+    bool credentials;
+    bool other_number;
+    bool registration_ended;
+    const char* outcome;  // the request's end in the fake's trace, or none
+  };
+  const Case cases[] = {
+      {"credentials sign in", true, false, false, "outcome=credentials user=ann"},
+      {"no credentials cancel", false, false, false, "outcome=cancel"},
+      {"another prompt's number", true, true, false, nullptr},
+      {"a registration that ended", true, false, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The thread's timer table is the case's own.
+    std::thread([&c] {
+      Rig rig;
+      // A prompt is shown only with its expiry armed: the thread's timers run on the fake's loop.
+      nomvel::platform::win32::FakeDisplay display{rig.builder->world.loop()};
+      nomvel::platform::win32::WindowSystem windows{rig.builder->world.loop(), display};
+      const NativeTimerBinding timers(windows);
+      rig.create("https://one.test/");
+      TaskView& view = rig.host->view_tasks().views.at(kTab);
+      ASSERT_TRUE(view.native.sign_in);
+      // The navigation tasks record the committed site; the page is taken as shown.
+      view.native.sign_in->set_committed_site(auth_origin_of_url("https://one.test/"));
+      rig.builder->world.request_basic_authentication(*view.native.web_view, "https://one.test/private",
+                                                      "Basic realm=\"r\"");
+      rig.builder->world.run_until_idle();
+      ASSERT_EQ(rig.kinds(), std::vector{Kind::HttpAuthRequested});
+      const std::uint32_t prompt = rig.heard[0].number;
+      if (c.registration_ended) rig.registration->store(false);
+      std::optional<SignInAnswer> answer;
+      if (c.credentials) answer = SignInAnswer{nomvel::vault::SecretText("ann"), nomvel::vault::SecretText("pw")};
+      answer_http_auth_task(rig.host->view_tasks(), kTab, c.other_number ? prompt + 1 : prompt, std::move(answer),
+                            rig.registration);
+      rig.builder->world.run_until_idle();
+      const auto ends = trace_with(rig, "BasicAuthenticationRequested uri=https://one.test/private outcome=");
+      if (c.outcome == nullptr) {
+        EXPECT_TRUE(ends.empty());
+      } else {
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_TRUE(ends[0].ends_with(c.outcome)) << ends[0];
+      }
+    }).join();
+  }
+}
+
+// ---- Links to other applications ---------------------------------------------------------------------------------
+
+TEST(ExternalSchemes, TheLaunchIsCancelledFirstAndOnlyABoundedUriIsHandedOnWithItsDeferral) {
+  struct Case {
+    const char* name;
+    std::string uri;
+    bool handed;
+  };
+  const Case cases[] = {
+      {"a mail link", "mailto:ann@one.test", true},
+      {"a link at the bound", "tel:" + std::string(8'188, '1'), true},
+      {"a link past the bound", "tel:" + std::string(8'189, '1'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.create("https://one.test/");
+    auto web_view = rig.host->view_tasks().views.at(kTab).native.web_view;
+    std::vector<ExternalLaunchRequest> handed;
+    std::vector<bool> cancelled_when_read;
+    ASSERT_TRUE((*web_view->as_WebView_18())
+                    ->add_LaunchingExternalUriScheme([&](wv::WebView&, wv::LaunchingExternalUriSchemeEventArgs& args) {
+                      return on_launching_external_uri_scheme(kTab, args, [&](ExternalLaunchRequest request) {
+                        cancelled_when_read.push_back(request.args->get_Cancel().value_or(false));
+                        handed.push_back(std::move(request));
+                      });
+                    })
+                    .has_value());
+    rig.builder->world.launch_external_uri_scheme(*web_view, c.uri, "https://one.test", true);
+    rig.builder->world.run_until_idle();
+    ASSERT_EQ(handed.size(), c.handed ? 1u : 0u);
+    if (c.handed) {
+      EXPECT_EQ(handed[0].view, kTab);
+      EXPECT_EQ(handed[0].uri, c.uri);
+      EXPECT_EQ(cancelled_when_read, std::vector<bool>{true});
+      // Held until the step lets it go; then it ends cancelled.
+      EXPECT_TRUE(trace_with(rig, "LaunchingExternalUriScheme uri=").empty());
+      handed.clear();
+      rig.builder->world.run_until_idle();
+    }
+    const auto ends = trace_with(rig, "LaunchingExternalUriScheme uri=");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0].ends_with("outcome=cancel")) << ends[0];
+  }
+}
+
+// ---- Discard tasks ------------------------------------------------------------------------------------------------
+
+// The discard module as the tasks reach it: what each of its steps was handed.
+class RecordingDiscards final : public TabDiscardServices {
+ public:
+  std::vector<std::pair<ViewKey, bool>> verdicts;
+  std::vector<DiscardWords> steps;
+  std::vector<bool> sound_states;
+  std::vector<std::pair<DiscardWords, std::uint64_t>> finished;
+  void take_discard_safety(EngineHost&, ViewKey view, const ViewLiveFlag&, bool safe) override {
+    verdicts.emplace_back(view, safe);
+  }
+  void run_discard_step(EngineHost&, const DiscardTarget& discard) override { steps.push_back(discard.words); }
+  void keep_sound_state(EngineHost&, const DiscardTarget&, bool unmuted) override { sound_states.push_back(unmuted); }
+  void finish_tab_discard(ViewKey, DiscardWords words, std::uint64_t document) override {
+    finished.emplace_back(words, document);
+  }
+};
+
+TEST(DiscardTasks, OnlyAnAnswerOfOneOr1025FromASucceededProbeIsSafe) {
+  const struct {
+    wv::Hr result;
+    const char* answer;
+    bool safe;
+  } cases[] = {
+      {wv::S_OK, "1", true},      {wv::S_OK, "1025", true},    {wv::S_OK, "256", false},
+      {wv::S_OK, "0", false},     {wv::S_OK, "\"1\"", false},  {wv::S_OK, "17", false},
+      {wv::E_FAIL, "1", false},   {wv::S_OK, "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(discard_answer_safe(c.result, c.answer), c.safe) << c.answer;
+}
+
+TEST(DiscardTasks, TheSafetyVerdictReachesTheModuleOnlyWhileTheViewHasItsLiveTarget) {
+  std::thread([] {
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    auto discards = std::make_shared<RecordingDiscards>();
+    auto events = std::make_shared<ViewEventTarget>();
+    events->flag = std::make_shared<std::atomic<bool>>(true);
+    discard_safety_answered(events, kTab, wv::S_OK, "1025", discards);
+    discard_safety_answered(events, kTab, wv::S_OK, "256", discards);
+    events->flag.reset();
+    discard_safety_answered(events, kTab, wv::S_OK, "1", discards);
+    EXPECT_EQ(discards->verdicts, (std::vector<std::pair<ViewKey, bool>>{{kTab, true}, {kTab, false}}));
+  }).join();
+}
+
+TEST(DiscardTasks, TheFinalStepCompletesTheDiscardOnlyForTheViewAndDocumentItWasTakenFor) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, DiscardTarget&)> change;
+    bool finished;
+    std::vector<bool> sound_states;
+  };
+  const Case cases[] = {
+      {"the same view and document", [](Rig&, DiscardTarget&) {}, true, {false}},
+      {"a view whose sound cannot be read keeps none",
+       [](Rig& rig, DiscardTarget&) { rig.builder->world.withhold(fake::Interface::WebView_8); }, true, {}},
+      {"another live target", [](Rig&, DiscardTarget& d) { d.target = std::make_shared<std::atomic<bool>>(true); },
+       false, {}},
+      {"another document", [](Rig&, DiscardTarget& d) { ++d.document; }, false, {}},
+      {"another cell", [](Rig&, DiscardTarget& d) { d.cell = new_view_cell(); }, false, {}},
+      {"a view that has gone",
+       [](Rig& rig, DiscardTarget&) {
+         rig.registration->store(false);
+         rig.on_view(29);
+         rig.heard.clear();
+       },
+       false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The sound state goes out as a host task: a host of this thread takes it.
+    std::thread([&] {
+      Rig rig;
+      rig.create("https://one.test/");
+      ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+      TaskView& view = rig.host->view_tasks().views.at(kTab);
+      ASSERT_EQ((*view.native.web_view->as_WebView_8())->put_IsMuted(true), wv::S_OK);
+      // The commit is the navigation tasks' to record; the page is taken as committed.
+      view.native.cell->locked([](ViewCellState& state) {
+        if (state.document) state.document->phase = DocumentPhase::Committed;
+      });
+      DiscardTarget discard{kTab, view_event_target(*view.events).value_or(nullptr), view.native.cell,
+                            committed_document_state(*view.native.cell).epoch, DiscardWords{4, 9}};
+      ASSERT_TRUE(committed_document_state(*view.native.cell).committed);
+      c.change(rig, discard);
+      auto discards = std::make_shared<RecordingDiscards>();
+      post_discard_step(rig.host->view_tasks(), discard, discards);
+      finish_discard_task(rig.host->view_tasks(), discard, true, discards);
+      if (c.finished) {
+        EXPECT_EQ(discards->steps, std::vector<DiscardWords>{discard.words});
+        EXPECT_EQ(discards->sound_states, c.sound_states);  // it was muted
+        EXPECT_EQ(discards->finished,
+                  (std::vector<std::pair<DiscardWords, std::uint64_t>>{{discard.words, discard.document}}));
+        EXPECT_EQ(rig.kinds(), std::vector{Kind::SleepSettled});
+      } else {
+        EXPECT_TRUE(discards->steps.empty());
+        EXPECT_TRUE(discards->sound_states.empty());
+        EXPECT_TRUE(discards->finished.empty());
+        EXPECT_TRUE(rig.kinds().empty());
+      }
+    }).join();
+  }
+}
+
+// ---- Browsing data ------------------------------------------------------------------------------------------------
+
+constexpr ViewKey kOtherProfile{0x9000, 2};
+
+// Runs one browsing-data request through the bodies and lets the fake answer it.
+std::vector<BrowsingDataOutcome> browsing_data(Rig& rig, BrowsingDataCall call, ViewKey profile = kProfile,
+                                               ProfileStorageKind storage = {}) {
+  std::vector<BrowsingDataOutcome> answers;
+  PortCall port_call;
+  port_call.profile = profile;
+  port_call.payload = PortPayload::of(BrowsingDataRequest{
+      storage, profile, std::move(call),
+      arm_browsing_data_reply([&answers](BrowsingDataOutcome outcome) { answers.push_back(std::move(outcome)); })});
+  rig.run(14, std::move(port_call), false);
+  return answers;
+}
+
+std::shared_ptr<wv::CookieManager> tab_cookies(Rig& rig) {
+  auto second = rig.host->views().at(kTab).web_view->as_WebView_2();
+  return *(*second)->get_CookieManager();
+}
+
+void add_cookie(wv::CookieManager& manager, std::string name, std::string domain) {
+  auto cookie = manager.CreateCookie(std::move(name), "v", std::move(domain), "/");
+  ASSERT_TRUE(cookie.has_value());
+  ASSERT_EQ(manager.AddOrUpdateCookie(*cookie), wv::S_OK);
+}
+
+std::optional<std::uint8_t> failure_of(const std::vector<BrowsingDataOutcome>& answers) {
+  if (answers.size() != 1 || !answers[0].failure) return std::nullopt;
+  return static_cast<std::uint8_t>(*answers[0].failure);
+}
+
+TEST(BrowsingDataTask, TheMaskIsTheUnionOfTheFlagsKinds) {
+  const struct {
+    ClearDataCall call;
+    std::uint32_t mask;
+  } cases[] = {
+      {{false, false, false, {}}, 0},
+      {{true, false, false, {}}, 4'096},
+      {{false, true, false, {}}, 32'863},
+      {{false, false, true, {}}, 256},
+      {{true, true, true, {}}, 4'096u | 32'863u | 256u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browsing_data_mask(c.call), c.mask);
+}
+
+TEST(BrowsingDataTask, AClearRunsThroughTheProfilesTabAndAnswersOnceFromTheCompletion) {
+  struct Case {
+    const char* name;
+    ClearDataCall call;
+    std::function<void(Rig&)> fault;
+    std::vector<std::string> clears;  // the fake's clearing lines
+    std::optional<std::uint8_t> failure;
+    bool range_ignored;
+  };
+  const Case cases[] = {
+      {"nothing chosen is done without a call", {false, false, false, {}}, {}, {}, std::nullopt, false},
+      {"all time clears the union", {true, true, true, {}}, {},
+       {"profile  ClearBrowsingData kinds=37215"}, std::nullopt, false},
+      {"a start time reaches a day past now, to the fraction of a second", {false, true, false, 1'767'000'000.0}, {},
+       {"profile  ClearBrowsingDataInTimeRange kinds=32863 from=1767000000.000000 to=1767312000.500000"},
+       std::nullopt, true},
+      {"a refused call is failure 2",
+       {false, false, true, {}},
+       [](Rig& rig) { rig.builder->world.fail_call("ClearBrowsingData", 1, wv::E_FAIL, fake::FailAt::call); }, {},
+       2, false},
+      {"a call that fails later is failure 2 from its completion",
+       {false, false, true, {}},
+       [](Rig& rig) { rig.builder->world.fail_call("ClearBrowsingData", 1, wv::E_FAIL); }, {}, 2, false},
+      {"a view without the profile interface is failure 0",
+       {false, false, true, {}},
+       [](Rig& rig) { rig.builder->world.withhold(fake::Interface::WebView_13); }, {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.create("https://one.test/");
+    rig.builder->world.clock().set_wall_now(
+        nomvel::platform::Clock::wall_time_point{std::chrono::milliseconds(1'767'225'600'500)});
+    rig.host->view_tasks().clock = &rig.builder->world.clock();
+    if (c.fault) c.fault(rig);
+    const std::size_t built = rig.builder->built_paths.size();
+    const auto answers = browsing_data(rig, c.call);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(failure_of(answers), c.failure);
+    EXPECT_EQ(answers[0].range_ignored, c.range_ignored);
+    EXPECT_EQ(trace_with(rig, "ClearBrowsingData"), c.clears);
+    EXPECT_EQ(rig.builder->built_paths.size(), built);  // the tab served: no hidden view
+  }
+}
+
+TEST(BrowsingDataTask, AProfileRefusedByItsKindIsAnsweredWithoutTouchingAnything) {
+  const struct {
+    const char* name;
+    ProfileStorageKind created;  // the kind the profile's tab was made with
+    ProfileStorageKind storage;
+    bool block;
+    std::uint8_t failure;
+  } cases[] = {
+      {"a private profile", ProfileStorageKind{2, 0}, ProfileStorageKind{2, 0}, false, 1},
+      {"a kind other than the registered one", ProfileStorageKind{2, 0}, ProfileStorageKind{}, false, 1},
+      {"a blocked profile", ProfileStorageKind{}, ProfileStorageKind{}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.create("https://one.test/", PortPayload::of(ViewCreateOptions{c.created, std::nullopt, {}}));
+    if (c.block) rig.host->view_construction().tombstoned.insert(kProfile);
+    const auto answers = browsing_data(rig, ClearDataCall{true, true, true, {}}, kProfile, c.storage);
+    EXPECT_EQ(failure_of(answers), c.failure);
+    EXPECT_TRUE(trace_with(rig, "ClearBrowsingData").empty());
+    EXPECT_EQ(rig.builder->built_paths.size(), 1u);
+  }
+}
+
+TEST(BrowsingDataTask, AProfileWithoutATabGetsOneHiddenBlankViewKeptForItUntilAnotherProfileNeedsIt) {
+  Rig rig;
+  rig.host->content_policy().profiles[kOtherProfile].generation = 1;
+  // Both profiles ran a browser: their tabs are gone, their environments stay.
+  rig.create("https://one.test/");
+  rig.registration->store(false);
+  rig.on_view(29);
+  constexpr ViewKey kOtherTab{0x0197'0000'0000'0009, 9};
+  PortCall other;
+  other.view = kOtherTab;
+  other.profile = kOtherProfile;
+  other.text = "https://two.test/";
+  PortTask task{16, std::move(other), std::make_shared<std::atomic<bool>>(true)};
+  rig.host->port_tasks()->run_port_task(*rig.host, task);
+  rig.builder->world.run_until_idle();
+  PortCall close;
+  close.view = kOtherTab;
+  rig.run(29, std::move(close), false);
+  ASSERT_TRUE(rig.host->view_tasks().views.empty());
+  ASSERT_EQ(rig.builder->built_paths.size(), 2u);
+
+  auto& slot = rig.host->view_tables().browsing_data_view;
+  EXPECT_EQ(failure_of(browsing_data(rig, ClearDataCall{false, false, true, {}})), std::nullopt);
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_EQ(slot->profile, kProfile);
+  EXPECT_EQ(slot->view.web_view->get_Source().value_or(""), "about:blank");
+  EXPECT_EQ(slot->uses(), 0u);  // the completion let go of it
+  ASSERT_EQ(rig.builder->built_paths.size(), 3u);
+  EXPECT_EQ(rig.builder->built_paths[2], rig.builder->built_paths[0]);  // in the profile's own folder
+  // Nothing of it reached the shell: no tab exists for it.
+  EXPECT_EQ(rig.kinds(), (std::vector{Kind::RendererGone, Kind::RendererGone}));
+
+  EXPECT_EQ(failure_of(browsing_data(rig, ClearDataCall{false, true, false, {}})), std::nullopt);
+  EXPECT_EQ(rig.builder->built_paths.size(), 3u);  // reused
+  const std::weak_ptr<wv::Controller> first = slot->view.controller;
+
+  EXPECT_EQ(failure_of(browsing_data(rig, ClearDataCall{false, true, false, {}}, kOtherProfile)), std::nullopt);
+  EXPECT_EQ(rig.builder->built_paths.size(), 4u);  // rebuilt for the other profile
+  EXPECT_EQ(slot->profile, kOtherProfile);
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(trace_with(rig, "ClearBrowsingData").size(), 3u);
+
+  // While a clear still runs through it, another profile's clear finds no view.
+  std::vector<BrowsingDataOutcome> running;
+  PortCall still_running;
+  still_running.profile = kOtherProfile;
+  still_running.payload = PortPayload::of(BrowsingDataRequest{
+      {}, kOtherProfile, ClearDataCall{false, false, true, {}},
+      arm_browsing_data_reply([&running](BrowsingDataOutcome outcome) { running.push_back(std::move(outcome)); })});
+  PortTask running_task{14, std::move(still_running), std::nullopt};
+  rig.host->port_tasks()->run_port_task(*rig.host, running_task);
+  EXPECT_EQ(slot->uses(), 1u);
+  EXPECT_EQ(failure_of(browsing_data(rig, ClearDataCall{false, false, true, {}})), 0);
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_FALSE(running[0].failure.has_value());
+  EXPECT_EQ(slot->profile, kOtherProfile);
+  EXPECT_EQ(rig.builder->built_paths.size(), 4u);
+
+  // The teardown takes it with the tabs.
+  std::thread([&] { retire_views_and_tear_down(*rig.host); }).join();
+  EXPECT_FALSE(slot.has_value());
+}
+
+TEST(BrowsingDataTask, AProfileTheHostCannotBuildForIsUnavailable) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> arrange;
+  };
+  const Case cases[] = {
+      {"no native record of the profile", [](Rig&) {}},
+      {"a refused construction",
+       [](Rig& rig) {
+         rig.create("https://one.test/");
+         rig.registration->store(false);
+         rig.on_view(29);
+         rig.host->view_construction().ledger.poison();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.arrange(rig);
+    const std::size_t built = rig.builder->built_paths.size();
+    testing::internal::CaptureStderr();
+    const auto answers = browsing_data(rig, ClearDataCall{true, false, false, {}});
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failure_of(answers), 0);
+    EXPECT_FALSE(rig.host->view_tables().browsing_data_view.has_value());
+    EXPECT_EQ(rig.builder->built_paths.size(), built);
+  }
+}
+
+TEST(BrowsingDataTask, ListingSitesAnswersTheDistinctCookieHostsWithinItsBound) {
+  Rig rig;
+  rig.create("https://one.test/");
+  const auto manager = tab_cookies(rig);
+  add_cookie(*manager, "a", ".one.test");
+  add_cookie(*manager, "b", "one.test");
+  add_cookie(*manager, "c", "two.test");
+  auto answers = browsing_data(rig, ListSitesCall{});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].failure.has_value());
+  auto sites = answers[0].sites;
+  std::ranges::sort(sites);
+  EXPECT_EQ(sites, (std::vector<std::string>{"one.test", "two.test"}));
+  EXPECT_FALSE(answers[0].sites_partial);
+
+  for (std::size_t i = 0; i < kMaxListedSiteHosts + 1; ++i) {
+    add_cookie(*manager, "n", "h" + std::to_string(i) + ".test");
+  }
+  answers = browsing_data(rig, ListSitesCall{});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].sites.size(), kMaxListedSiteHosts);
+  EXPECT_TRUE(answers[0].sites_partial);
+
+}
+
+TEST(BrowsingDataTask, ACookieReadThatCannotStartIsUnavailableAndOneThatFailsIsAFailedCall) {
+  const struct {
+    wv::Hr hr;
+    fake::FailAt at;
+    std::uint8_t failure;
+  } cases[] = {{wv::E_FAIL, fake::FailAt::call, 0}, {wv::E_FAIL, fake::FailAt::completion, 2}};
+  for (const auto& c : cases) {
+    for (BrowsingDataCall call :
+         {BrowsingDataCall{ListSitesCall{}}, BrowsingDataCall{ForgetSiteCall{"one.test", {}}}}) {
+      Rig rig;
+      rig.create("https://one.test/");
+      rig.builder->world.fail_call("GetCookies", 1, c.hr, c.at);
+      EXPECT_EQ(failure_of(browsing_data(rig, std::move(call))), c.failure);
+    }
+  }
+}
+
+TEST(BrowsingDataTask, ForgettingASiteDeletesItsCookiesAndClearsEachOriginOnce) {
+  Rig rig;
+  rig.create("https://one.test/");
+  std::vector<std::string> cleared;
+  rig.builder->world.cdp().on("Storage.clearDataForOrigin",
+                              [&](const fake::CdpCall& call) -> std::expected<nlohmann::json, fake::CdpError> {
+                                EXPECT_EQ(call.params.at("storageTypes"), "all");
+                                cleared.push_back(call.params.at("origin").get<std::string>());
+                                return nlohmann::json::object();
+                              });
+  const auto manager = tab_cookies(rig);
+  add_cookie(*manager, "a", ".one.test");
+  add_cookie(*manager, "b", "www.one.test");
+  add_cookie(*manager, "c", "two.test");
+  const auto answers =
+      browsing_data(rig, ForgetSiteCall{"one.test", {"https://one.test:8443/", "https://two.test/"}});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].failure.has_value());
+  EXPECT_FALSE(answers[0].partly);
+  std::ranges::sort(cleared);
+  EXPECT_EQ(cleared, (std::vector<std::string>{"http://one.test", "http://www.one.test", "https://one.test",
+                                               "https://one.test:8443", "https://www.one.test"}));
+  std::vector<std::string> left;
+  ASSERT_EQ(manager->GetCookies("", [&](wv::Hr, std::vector<wv::Cookie> cookies) {
+    for (const auto& cookie : cookies) left.push_back(cookie.name);
+  }), wv::S_OK);
+  rig.builder->world.run_until_idle();
+  EXPECT_EQ(left, std::vector<std::string>{"c"});
+
+  // An origin whose clear fails leaves the forget partly done.
+  add_cookie(*manager, "d", "one.test");
+  rig.builder->world.cdp().on("Storage.clearDataForOrigin",
+                              [](const fake::CdpCall&) -> std::expected<nlohmann::json, fake::CdpError> {
+                                return std::unexpected(fake::CdpError{-32000, "refused"});
+                              });
+  const auto partly = browsing_data(rig, ForgetSiteCall{"one.test", {}});
+  ASSERT_EQ(partly.size(), 1u);
+  EXPECT_TRUE(partly[0].partly);
 }
 
 }  // namespace view_task_wiring_test

@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "nomvel/core/webview2_runtime.hpp"
+#include "nomvel/engine/basic_auth.hpp"
+#include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/engine_utilities.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/native_timer.hpp"
 #include "nomvel/engine/navigation_history.hpp"
+#include "nomvel/engine/view_creation.hpp"
 #include "nomvel/engine/user_content.hpp"
 #include "nomvel/engine/view_task_wiring.hpp"
 #include "nomvel/platform/loopback_server.hpp"
@@ -48,27 +52,37 @@ bool on_host(F&& task) {
   return post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, std::forward<F>(task));
 }
 
+// The engine as the program builds it on the calling thread, over the browser's loader and windows, with what the
+// desktop's sink heard and the terminal failures it reported.
+struct BuiltEngine {
+  std::vector<EngineEvent> heard;
+  std::vector<std::string> failures;
+  EngineBuild build;
+
+  BuiltEngine(RealBrowser& browser, ContentViewSupport& support) {
+    const auto leftovers = leftover_process_checker();
+    NoReservedScopes scopes;
+    EngineHostInstall install{browser.folder("engine"),
+                              {},
+                              0,
+                              {},
+                              *leftovers,
+                              scopes,
+                              nomvel::core::system_webview2_platform(),
+                              {},
+                              support.port_task_bodies()};
+    build = build_engine([this](EngineEvent event) { heard.push_back(std::move(event)); },
+                         std::make_shared<UiLoopDispatcher>(browser.loop()),
+                         [this](std::string_view text) { failures.emplace_back(text); }, nullptr, std::move(install));
+  }
+};
+
 void create_navigate_go_back_and_close(LoopbackServer& server) {
   RealBrowser browser("view-tasks", false);
   ContentViewSupport support(browser.windows(), browser.loader());
   ASSERT_NE(support.parking_window(), win32::kNoWindow);
-  const auto leftovers = leftover_process_checker();
-  NoReservedScopes scopes;
-  EngineHostInstall install{browser.folder("engine"),
-                            {},
-                            0,
-                            {},
-                            *leftovers,
-                            scopes,
-                            nomvel::core::system_webview2_platform(),
-                            {},
-                            support.port_task_bodies()};
-  std::vector<EngineEvent> heard;
-  std::vector<std::string> failures;
-  EngineBuild build = build_engine([&](EngineEvent event) { heard.push_back(std::move(event)); },
-                                   std::make_shared<UiLoopDispatcher>(browser.loop()),
-                                   [&](std::string_view text) { failures.emplace_back(text); }, nullptr,
-                                   std::move(install));
+  BuiltEngine engine(browser, support);
+  auto& [heard, failures, build] = engine;
   ASSERT_FALSE(build.install_failure) << *build.install_failure;
   EnginePort& port = *build.port;
   // The content blocker's first application for the profile, which no tab is created before.
@@ -147,6 +161,173 @@ TEST(ViewTasksThroughThePort, ATabIsCreatedOnALoopbackPageNavigatedTakenBackRepo
   server.page("/two", "<title>Two</title>two");
   // A thread holds one engine host for its life: the case has a thread of its own.
   std::thread([&] { create_navigate_go_back_and_close(server); }).join();
+}
+
+// ---- Browsing data on the real browser -------------------------------------------------------------------------
+
+// Asks the engine through the port and waits for its one answer.
+std::optional<BrowsingDataOutcome> ask_browsing_data(RealBrowser& browser, EnginePort& port, BrowsingDataCall call) {
+  auto answers = std::make_shared<std::vector<BrowsingDataOutcome>>();
+  auto reply =
+      arm_browsing_data_reply([answers](BrowsingDataOutcome outcome) { answers->push_back(std::move(outcome)); });
+  if (!port.clear_profile_browsing_data(kProfile,
+                                        PortPayload::of(BrowsingDataRequest{{}, kProfile, std::move(call), reply}),
+                                        [](std::uint8_t) {})) {
+    return std::nullopt;
+  }
+  reply.reset();
+  if (!browser.wait([&] { return !answers->empty(); })) return std::nullopt;
+  EXPECT_EQ(answers->size(), 1u);
+  return answers->front();
+}
+
+std::vector<std::string> listed_sites(RealBrowser& browser, EnginePort& port) {
+  const auto answer = ask_browsing_data(browser, port, ListSitesCall{});
+  if (!answer || answer->failure) return {"no answer"};
+  return answer->sites;
+}
+
+void clear_and_list_through_the_port(LoopbackServer& server) {
+  RealBrowser browser("browsing-data", false);
+  ContentViewSupport support(browser.windows(), browser.loader());
+  BuiltEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  EnginePort& port = *engine.build.port;
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+
+  // The page leaves a cookie of its site.
+  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/cookie"), {}));
+  ASSERT_TRUE(browser.wait([&] { return listed_sites(browser, port) == std::vector<std::string>{"127.0.0.1"}; }));
+
+  // Clearing cookies and site data from a start time clears them whole, and says so.
+  const auto ranged = ask_browsing_data(browser, port, ClearDataCall{false, true, false, 1'000'000'000.0});
+  ASSERT_TRUE(ranged.has_value());
+  EXPECT_FALSE(ranged->failure.has_value());
+  EXPECT_TRUE(ranged->range_ignored);
+  EXPECT_EQ(listed_sites(browser, port), std::vector<std::string>{});
+
+  // With the tab closed, the profile's browser is reached through a hidden blank view, which the clear of all
+  // kinds runs through and which stays for the next request.
+  ASSERT_TRUE(port.navigate_view(kTab, server.url("/cookie")));
+  ASSERT_TRUE(browser.wait([&] { return listed_sites(browser, port) == std::vector<std::string>{"127.0.0.1"}; }));
+  EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
+  const auto all = ask_browsing_data(browser, port, ClearDataCall{true, true, true, std::nullopt});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_FALSE(all->failure.has_value());
+  EXPECT_FALSE(all->range_ignored);
+  std::string hidden_source;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    const auto& slot = host.view_tables().browsing_data_view;
+    if (slot && slot->view.web_view) hidden_source = slot->view.web_view->get_Source().value_or("");
+  }));
+  EXPECT_EQ(hidden_source, "about:blank");
+  EXPECT_EQ(listed_sites(browser, port), std::vector<std::string>{});
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(engine.failures.empty());
+}
+
+TEST(BrowsingDataThroughThePort, ASeededCookieIsListedAndClearedThroughTheTabAndThroughTheHiddenView) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/cookie", "<title>Cookie</title><script>document.cookie='seeded=1; max-age=3600'</script>");
+  std::thread([&] { clear_and_list_through_the_port(server); }).join();
+}
+
+// ---- Sign-in answers on the real browser ------------------------------------------------------------------------
+
+// The number of the newest sign-in prompt the desktop's sink heard, once one more than `seen` came.
+std::optional<std::uint32_t> next_prompt(RealBrowser& browser, const std::vector<EngineEvent>& heard,
+                                         std::size_t seen) {
+  std::optional<std::uint32_t> prompt;
+  const auto count = [&] {
+    std::size_t prompts = 0;
+    for (const auto& event : heard) {
+      if (event.kind() != EngineEventKind::HttpAuthRequested) continue;
+      ++prompts;
+      if (const auto* report = event.as<ViewReport>()) prompt = report->number;
+    }
+    return prompts;
+  };
+  if (!browser.wait([&] { return count() > seen; })) return std::nullopt;
+  return prompt;
+}
+
+void sign_in_through_the_port(LoopbackServer& server) {
+  RealBrowser browser("sign-in", false);
+  // A prompt is shown only with its expiry armed on the thread's timers.
+  const NativeTimerBinding timers(browser.windows());
+  ContentViewSupport support(browser.windows(), browser.loader());
+  BuiltEngine engine(browser, support);
+  ASSERT_FALSE(engine.build.install_failure) << *engine.build.install_failure;
+  EnginePort& port = *engine.build.port;
+  ASSERT_TRUE(on_host([](EngineHost& host) { host.content_policy().profiles[kProfile].generation = 1; }));
+  ASSERT_TRUE(port.create_view(kTab, kProfile, server.url("/one"), {}));
+  std::shared_ptr<wv::WebView> web_view;
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    if (const auto found = host.views().find(kTab); found != host.views().end()) web_view = found->second.web_view;
+  }));
+  ASSERT_TRUE(web_view);
+  const auto title_is = [&](const char* title) {
+    return browser.wait([&] { return web_view->get_DocumentTitle().value_or("") == title; });
+  };
+  ASSERT_TRUE(title_is("One"));
+  const auto signed_in = [&](std::string_view path) {
+    for (const SeenRequest& seen : server.requests()) {
+      if (seen.path == path && seen.header("Authorization") == "Basic dTpw") return true;
+    }
+    return false;
+  };
+
+  // The page's origin is the one the prompts accept (the view's navigation tracking, which records it, is not
+  // subscribed by construction yet).
+  ASSERT_TRUE(on_host([&](EngineHost& host) {
+    host.view_tasks().views.at(kTab).native.sign_in->set_committed_site(auth_origin_of_url(server.url("/one")));
+  }));
+
+  // Answered with credentials, the request goes again with them.
+  ASSERT_TRUE(port.navigate_view(kTab, server.url("/secret")));
+  const auto first = next_prompt(browser, engine.heard, 0);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(port.answer_http_auth(kTab, *first + 1, SignInAnswer{nomvel::vault::SecretText("u"),
+                                                                  nomvel::vault::SecretText("p")}),
+            PortAnswer::Handed);  // taken, but no prompt of that number is open
+  EXPECT_EQ(port.answer_http_auth(kTab, *first,
+                                  SignInAnswer{nomvel::vault::SecretText("u"), nomvel::vault::SecretText("p")}),
+            PortAnswer::Handed);
+  ASSERT_TRUE(browser.wait([&] { return signed_in("/secret"); }));
+
+  // The site refuses them and asks again (a static route): answered without, the request stays refused and goes no
+  // further.
+  const auto second = next_prompt(browser, engine.heard, 1);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(port.answer_http_auth(kTab, *second, std::nullopt), PortAnswer::Handed);
+  ASSERT_TRUE(title_is("refused"));
+  const auto credentialed = [&] {
+    int count = 0;
+    for (const SeenRequest& seen : server.requests()) count += seen.header("Authorization").empty() ? 0 : 1;
+    return count;
+  };
+  EXPECT_EQ(credentialed(), 1);
+
+  // A view that has gone takes no answer.
+  EXPECT_EQ(port.close_view(kTab), PortAnswer::Handed);
+  EXPECT_EQ(port.answer_http_auth(kTab, *second, std::nullopt), PortAnswer::Refused);
+  web_view.reset();
+  EXPECT_TRUE(take_down_engine_host());
+  EXPECT_TRUE(engine.failures.empty());
+}
+
+TEST(SignInThroughThePort, ASiteAnsweredWithCredentialsGetsThemAndOneAnsweredWithoutStaysRefused) {
+  NOMVEL_REQUIRE_REAL_BROWSER();
+  LoopbackServer server;
+  ASSERT_TRUE(server.listening());
+  server.page("/one", "<title>One</title>one");
+  const ServedRoute challenge{401, {{"WWW-Authenticate", "Basic realm=\"nomvel\""}, {"Content-Type", "text/html"}},
+                              "<title>refused</title>", false};
+  server.route("/secret", challenge);
+  std::thread([&] { sign_in_through_the_port(server); }).join();
 }
 
 }  // namespace view_tasks_x11_test

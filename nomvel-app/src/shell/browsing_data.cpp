@@ -142,7 +142,8 @@ void forget_site(ShellState& state, const CallScope& scope, const std::string& s
     engine_part->finish(kBrowsingDataFailed);
     return;
   }
-  engine_request(state, scope, EngineClearOrigins{origins_within(state, scope.profile, site, std::move(first_origin))},
+  engine_request(state, scope,
+                 EngineClearOrigins{origins_within(state, scope.profile, site, std::move(first_origin)), site},
                  std::move(engine_part));
 }
 

@@ -185,6 +185,8 @@ TEST_F(BrowsingData, ForgettingASiteClearsTheOriginsOfItsTabsOnceTheStoreTookIt)
   auto origins = std::get<EngineClearOrigins>(engine->browsing[0].request).origins;
   std::ranges::sort(origins);
   EXPECT_EQ(origins, (std::vector<std::string>{"http://example.com:8080", "https://www.example.com"}));
+  // The engine's cookie pass needs the domain itself.
+  EXPECT_EQ(std::get<EngineClearOrigins>(engine->browsing[0].request).site, "example.com");
   finish_all();
   EXPECT_EQ(replies, (std::vector<ipc::BrowsingDataResponse>{response::Cleared{}}));
 
@@ -216,6 +218,7 @@ TEST_F(BrowsingData, ForgettingAPageForgetsTheSiteOfItsAsciiHost) {
     EXPECT_EQ(std::get<EngineClearOrigins>(engine->browsing[0].request).origins,
               std::vector<std::string>{c.first_origin})
         << c.origin;
+    EXPECT_EQ(std::get<EngineClearOrigins>(engine->browsing[0].request).site, c.site) << c.origin;
   }
   // The call's one check, which the command applies as well, takes an origin only in its serialization.
   for (const char* origin : {"https://b\xc3\xbc" "cher.de", "https://Example.COM:8443"}) {

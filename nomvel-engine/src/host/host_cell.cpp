@@ -152,6 +152,7 @@ EngineHost::EngineHost(PreparedHostInputs inputs)
 
 ContentPolicyHost& EngineHost::content_policy() { return view_tables_->content_policy; }
 ReportHost& EngineHost::reports() { return view_tables_->reports; }
+HostViewTables& EngineHost::view_tables() { return *view_tables_; }
 
 ViewTaskHost& EngineHost::view_tasks() {
   // Bound on every access, so that the pointers follow the host's construction tables wherever the host lives.

@@ -5,6 +5,7 @@
 
 #include "nomvel/engine/engine_host.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_navigation.hpp"
 #include "nomvel/engine/view_reports.hpp"
 #include "nomvel/platform/webview2/webview2.hpp"
@@ -97,15 +98,19 @@ ViewPortTaskBodies::ViewPortTaskBodies(std::shared_ptr<ContentViewBuilder> build
 
 bool ViewPortTaskBodies::routes(std::uint8_t operation) {
   switch (operation) {
+    case 14:
     case 16:
     case 17:
     case 19:
+    case 23:
     case 24:
     case 25:
     case 26:
     case 29:
+    case 56:
     case 57:
-    case 62: return true;
+    case 62:
+    case 83: return true;
     default: return false;
   }
 }
@@ -130,6 +135,11 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
   // The operations that name a live view were checked against its registration's flag.
   const ViewLiveFlag registration = task.live_flag.value_or(nullptr);
   switch (task.operation) {
+    case 14:
+      if (auto* request = call.payload.get<BrowsingDataRequest>()) {
+        run_browsing_data_task(tables, host.view_tables().browsing_data_view, std::move(*request));
+      }
+      return;
     case 16:
     case 17: {
       if (!registration || !call.text) return;
@@ -181,7 +191,10 @@ void ViewPortTaskBodies::run_port_task(EngineHost& host, PortTask& task) {
       close_view_task(tables, call.view, token.empty() ? ViewLiveFlag{} : token.mapped());
       return;
     }
+    case 23: stop_loading_task(tables, call.view, registration); return;
+    case 56: show_print_dialog_task(tables, call.view, registration); return;
     case 57: open_devtools_task(tables, call.view, registration); return;
+    case 83: end_unresponsive_view(tables, call.view, registration); return;
     case 62:
       create_warm_spare_task(tables, ProfileIdentity{ProfileStorageKind{call.action, 0}, call.profile});
       return;
@@ -207,6 +220,7 @@ void retire_views_and_tear_down(EngineHost& host) {
   for (const auto& [key, view] : tasks.views) keys.push_back(key);
   for (const ViewKey& key : keys) static_cast<void>(retire_task_view(tasks, key));
   tasks.create_tokens.clear();
+  host.view_tables().browsing_data_view.reset();
   host.views().clear();
   host.reports().views.clear();
   host.view_construction().captured_environments.clear();

@@ -9,6 +9,7 @@
 #include "nomvel/core/injected_content.hpp"
 #include "nomvel/core/navigation.hpp"
 #include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/view_creation.hpp"
 #include "nomvel/platform/ui_loop.hpp"
 
 namespace nomvel::engine {
@@ -689,6 +690,33 @@ PortAnswer EnginePort::answer_download_site_request(ViewKey view, std::uint32_t 
   return answered(82, std::move(call));
 }
 PortAnswer EnginePort::end_unresponsive_page(ViewKey view) { return answered(83, view_call(view)); }
+
+PortAnswer EnginePort::answer_http_auth(ViewKey view, std::uint32_t request, std::optional<SignInAnswer> credentials) {
+  std::optional<ViewLiveFlag> flag;
+  {
+    std::lock_guard lock(shared_->registry->mutex);
+    flag = live_view_flag(shared_->registry->state, view);
+  }
+  if (!flag) return PortAnswer::Refused;
+  auto closure = [shared = shared_, view, request, flag = *flag,
+                  credentials = std::make_shared<std::optional<SignInAnswer>>(std::move(credentials))] {
+    {
+      std::lock_guard lock(shared->registry->mutex);
+      if (!is_view_live(shared->registry->state, view, flag)) return;
+    }
+    const bool posted = post_to_engine_host(HostTaskClass::Ordinary, std::nullopt, [=](EngineHost& host) {
+      answer_http_auth_task(host.view_tasks(), view, request, std::move(*credentials), flag);
+    });
+    if (posted) return;
+    bool live = false;
+    {
+      std::lock_guard lock(shared->registry->mutex);
+      live = is_view_live(shared->registry->state, view, flag);
+    }
+    if (live) shared->fail(kActiveItemNotAdmitted);
+  };
+  return shared_->dispatcher->run_on_main_loop(std::move(closure)) ? PortAnswer::Handed : PortAnswer::Refused;
+}
 PortAnswer EnginePort::decide_automatic_pip(ViewKey view, bool leave) {
   PortCall call = view_call(view);
   call.flag = leave;

@@ -23,6 +23,14 @@ class DesktopEnginePort final : public app::EnginePort {
   std::uint8_t find_in_page(core::ids::ItemId item, std::optional<std::string_view> query, bool forward) override;
   std::uint8_t print_item(core::ids::ItemId item) override;
   bool post_native_cleanup(base::ReplySender<bool> acknowledgement) override;
+  std::uint8_t stop_item_loading(core::ids::ItemId item) override;
+  std::uint8_t end_unresponsive_page(core::ids::ItemId item) override;
+  std::uint8_t answer_http_auth_request(
+      core::ids::ItemId item, std::uint32_t request_id,
+      const std::optional<std::pair<std::string, std::string>>& credentials) override;
+  std::uint8_t browsing_data_request(bool named_profile, core::ids::ProfileId profile,
+                                     const app::EngineBrowsingDataRequest& request,
+                                     app::EngineBrowsingDataCompletion completion) override;
 
  private:
   std::shared_ptr<engine::EnginePort> engine_;

@@ -134,6 +134,8 @@ class EngineHost {
   // The tab views' create, navigation and close tasks' tables, over the host's own construction tables, policies,
   // reports and event sink; their neighbours (`services`) are bound by whoever runs the tasks.
   ViewTaskHost& view_tasks();
+  // The tab views' tables themselves.
+  HostViewTables& view_tables();
   // The extension host views' tables, made at the first use.
   ExtensionHostTables& extension_hosts();
   // The agent contexts' operation tasks; none until they are installed (agent operations are then closed with 6).

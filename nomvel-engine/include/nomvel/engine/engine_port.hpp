@@ -31,6 +31,7 @@
 #include "nomvel/engine/engine_event.hpp"
 #include "nomvel/engine/event_router.hpp"
 #include "nomvel/engine/host_task.hpp"
+#include "nomvel/engine/view_ending.hpp"
 #include "nomvel/engine/view_key.hpp"
 #include "nomvel/platform/desktop_opener.hpp"
 
@@ -467,6 +468,10 @@ class EnginePort {
   std::uint8_t engine_capabilities() const { return capabilities_; }                          // 91
   void erase_profile(ViewKey profile, ErasureOutcomeCallback reply);                          // 92
   bool begin_native_cleanup(FlagReply reply);                                                 // 93
+
+  // The answer to the view's sign-in prompt `request`: the credentials, or none to cancel it. Checked like the rows
+  // that name a live view, with their refusal; the secret travels only in wiped buffers.
+  PortAnswer answer_http_auth(ViewKey view, std::uint32_t request, std::optional<SignInAnswer> credentials);
 
   // The value operation 34 stored for the window, if any.
   std::optional<std::uint32_t> window_chrome(std::uint64_t window) const;

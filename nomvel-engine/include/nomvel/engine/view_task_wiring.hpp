@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "nomvel/engine/browsing_data.hpp"
 #include "nomvel/engine/engine_port.hpp"
 #include "nomvel/engine/view_construction.hpp"
 #include "nomvel/engine/content_policy.hpp"
@@ -33,6 +34,8 @@ struct HostViewTables {
   ContentPolicyHost content_policy;
   ReportHost reports;
   ViewTaskHost tasks;
+  // The hidden view browsing data is cleared through when no tab of the profile is open.
+  std::optional<BrowsingDataView> browsing_data_view;
 };
 
 // What a create request's options record may carry beyond the port's arguments: the profile's persistence class,
@@ -74,8 +77,9 @@ class HostViewTaskServices final : public ViewTaskServices {
   platform::win32::HWND parking_window_;
 };
 
-// The port task bodies of the tab views: operations 16 and 17 (create), 19 (navigate), 24 and 25 (back, forward),
-// 26 (history), 29 (close), 57 (DevTools) and 62 (warm spare). The first task a host runs binds the host's view
+// The port task bodies of the tab views: operations 14 (browsing data), 16 and 17 (create), 19 (navigate), 23 (stop
+// loading), 24 and 25 (back, forward), 26 (history), 29 (close), 56 (print), 57 (DevTools), 62 (warm spare) and 83
+// (ending a page that stopped responding). The first task a host runs binds the host's view
 // tables to its neighbours. Every other operation goes to `others` (none: it is not carried out).
 class ViewPortTaskBodies final : public PortTaskBodies {
  public:

@@ -33,11 +33,13 @@ Hr FakeProfile::ClearBrowsingData(BrowsingDataKinds kinds, ClearBrowsingDataComp
 Hr FakeProfile::ClearBrowsingDataInTimeRange(BrowsingDataKinds kinds, double start_time, double end_time,
                                              ClearBrowsingDataCompleted completed) {
   if (!(start_time <= end_time)) return E_INVALIDARG;
-  return clear("ClearBrowsingDataInTimeRange", kinds, true, std::move(completed));
+  // The range asked for shows in the trace, though the whole of each kind goes.
+  return clear("ClearBrowsingDataInTimeRange", kinds, true, std::move(completed),
+               " from=" + std::to_string(start_time) + " to=" + std::to_string(end_time));
 }
 
 Hr FakeProfile::clear(std::string_view member, BrowsingDataKinds kinds, bool range,
-                      ClearBrowsingDataCompleted completed) {
+                      ClearBrowsingDataCompleted completed, std::string detail) {
   const FakeWorld::Entry entry = world_.enter(member);
   if (const Hr hr = entry.at_call(); hr.failed()) return hr;
   auto environment = environment_.lock();
@@ -50,10 +52,11 @@ Hr FakeProfile::clear(std::string_view member, BrowsingDataKinds kinds, bool ran
     return S_OK;
   }
   const Hr hr = entry.fails_completion() ? entry.hr : S_OK;
-  (void)world_.loop().post([self = shared_from_this(), done, hr, kinds, range, member = std::string(member)] {
+  (void)world_.loop().post([self = shared_from_this(), done, hr, kinds, range, member = std::string(member),
+                            detail = std::move(detail)] {
     if (hr.succeeded()) {
       self->world_.note("profile " + self->name_ + " " + member + " kinds=" +
-                        std::to_string(static_cast<std::uint32_t>(kinds)));
+                        std::to_string(static_cast<std::uint32_t>(kinds)) + detail);
       if (has_any(kinds, BrowsingDataKinds::COOKIES | BrowsingDataKinds::ALL_SITE | BrowsingDataKinds::ALL_PROFILE)) {
         self->cookies_->clear();
       }

@@ -262,7 +262,8 @@ class FakeProfile final : public Profile,
   std::map<std::string, std::string>& local_storage(const std::string& origin) { return local_storage_[origin]; }
 
  private:
-  Hr clear(std::string_view member, BrowsingDataKinds kinds, bool range, ClearBrowsingDataCompleted completed);
+  Hr clear(std::string_view member, BrowsingDataKinds kinds, bool range, ClearBrowsingDataCompleted completed,
+           std::string detail = {});
 
   FakeWorld& world_;
   std::weak_ptr<FakeEnvironment> environment_;

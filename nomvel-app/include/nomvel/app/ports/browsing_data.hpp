@@ -15,6 +15,7 @@
 namespace nomvel::app {
 
 inline constexpr std::uint8_t kBrowsingDataInvalid = 0;
+inline constexpr std::uint8_t kBrowsingDataUnavailable = 1;
 inline constexpr std::uint8_t kBrowsingDataFailed = 3;
 inline constexpr std::uint8_t kBrowsingDataPrivate = 4;
 inline constexpr std::uint8_t kBrowsingDataDone = 5;
@@ -34,6 +35,8 @@ struct EngineClearKinds {
 };
 struct EngineClearOrigins {
   std::vector<std::string> origins;
+  // The site's domain: the cookies within it go as well.
+  std::string site;
   friend bool operator==(const EngineClearOrigins&, const EngineClearOrigins&) = default;
 };
 using EngineBrowsingDataRequest = std::variant<EngineListSites, EngineClearKinds, EngineClearOrigins>;

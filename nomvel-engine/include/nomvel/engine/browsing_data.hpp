@@ -1,0 +1,93 @@
+#pragma once
+// Clearing a profile's browsing data, listing the sites that hold its cookies, and forgetting one site, on the UI
+// thread. The task finds a WebView2 environment of the profile: one of its tab views, or else the host's one hidden
+// browsing-data view, built at "about:blank" for the profile when needed and reused while it serves it. Every path
+// answers the request's reply cell exactly once; a cell let go unanswered answers "unavailable".
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "nomvel/core/browsing_data.hpp"
+#include "nomvel/engine/view_construction.hpp"
+#include "nomvel/engine/view_key.hpp"
+
+namespace nomvel::engine {
+
+struct ViewTaskHost;
+
+// The browser's data kinds per flag: history (browsing history), cookies and site data (file systems, IndexedDB,
+// local storage, Web SQL, cache storage, cookies, service workers), and the disk cache.
+inline constexpr std::uint32_t kHistoryDataKinds = 4'096;
+inline constexpr std::uint32_t kSiteDataKinds = 32'863;
+inline constexpr std::uint32_t kCacheDataKinds = 256;
+// A clear from a start time reaches a day past now, so that data written in the next hours goes as well.
+inline constexpr double kClearRangeReachSeconds = 86'400;
+// What the cookie passes read and answer at most.
+inline constexpr std::size_t kMaxReadCookies = 50'000;
+inline constexpr std::size_t kMaxListedSiteHosts = 4'096;
+inline constexpr std::size_t kMaxForgottenOrigins = 128;
+
+// Why a request was not carried out.
+enum class BrowsingDataFailure : std::uint8_t {
+  Unavailable = 0,        // no environment or profile interface could be had
+  RefusedForProfile = 1,  // the profile's persistence kind (private, or not the one it was registered with)
+  CallFailed = 2,         // the browser refused or failed the call
+};
+
+struct ClearDataCall {
+  bool history = false;
+  bool cookies = false;  // cookies and site data
+  bool cache = false;
+  std::optional<double> since;  // seconds since 1970; none for all time
+};
+struct ListSitesCall {};
+// The site's domain and the origins under it that the profile visited.
+struct ForgetSiteCall {
+  std::string domain;
+  std::vector<std::string> origins;
+};
+using BrowsingDataCall = std::variant<ClearDataCall, ListSitesCall, ForgetSiteCall>;
+
+// The answer: done (partly, for a forget that could not be sure of everything), or a failure; a list of sites for
+// list sites. `range_ignored`: the browser cleared the kinds whole instead of from the start time.
+struct BrowsingDataOutcome {
+  std::optional<BrowsingDataFailure> failure;
+  bool partly = false;
+  bool range_ignored = false;
+  std::vector<std::string> sites;
+  bool sites_partial = false;
+};
+using BrowsingDataReply = core::BrowsingDataCompletion<BrowsingDataOutcome>;
+using SharedBrowsingDataReply = std::shared_ptr<BrowsingDataReply>;
+// A reply cell over the callback; one let go unanswered answers `Unavailable`.
+SharedBrowsingDataReply arm_browsing_data_reply(BrowsingDataReply::Callback callback);
+
+// What the browsing-data operation carries to the task.
+struct BrowsingDataRequest {
+  ProfileStorageKind storage;
+  ViewKey profile;
+  BrowsingDataCall call;
+  SharedBrowsingDataReply reply;
+};
+
+// The host's hidden browsing-data view, the profile it serves, and its in-use marker: every clear running through
+// the view holds a copy until its completion.
+struct BrowsingDataView {
+  ViewKey profile;
+  ConstructedView view;
+  std::shared_ptr<const bool> in_use = std::make_shared<const bool>(true);
+  std::size_t uses() const { return static_cast<std::size_t>(in_use.use_count()) - 1; }
+};
+
+// The union of the kinds of the flags that are set.
+std::uint32_t browsing_data_mask(const ClearDataCall& call);
+
+// The task body: admits the profile, finds or builds the environment, and starts the browser's call.
+void run_browsing_data_task(ViewTaskHost& host, std::optional<BrowsingDataView>& slot, BrowsingDataRequest request);
+
+}  // namespace nomvel::engine

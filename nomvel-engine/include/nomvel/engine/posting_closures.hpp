@@ -1,0 +1,78 @@
+#pragma once
+// The closures that run on some thread (a timer, a WebView2 completion, a port operation) only to post one task to
+// the engine host. Each posts with its row's class and key (kind 17, the plain key, is no key at all; any other kind
+// is keyed by the view the closure names) and, when the host refuses, runs its row's refusal path exactly once, so
+// that nobody is left waiting: a task nobody waits for is dropped, anything else answers or closes what waits.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "nomvel/engine/host_task.hpp"
+#include "nomvel/engine/host_utilities.hpp"
+#include "nomvel/engine/view_key.hpp"
+
+namespace nomvel::engine {
+
+struct AgentContextPort;
+struct EngineOperation;
+
+// What a refused post does.
+enum class RefusalPath : std::uint8_t {
+  Dropped,           // nobody waits for the task
+  CallbackWithZero,  // the caller's callback is fired with 0
+  ActionRefused,     // the handed-over action is taken back and completed with `kWorkActionRefused`
+  AgentPortFailed,   // the agent port fails, once
+  OperationClosing,  // the operation record is marked closing
+};
+
+inline constexpr std::uint8_t kWorkActionRefused = 13;
+
+struct PostingClosureRow {
+  std::string_view trigger;
+  HostTaskClass task_class = HostTaskClass::Ordinary;
+  std::optional<HostTaskKeyKind> key;  // none: the plain key
+  RefusalPath refusal = RefusalPath::Dropped;
+};
+
+inline constexpr std::array<PostingClosureRow, 16> kPostingClosureRows = {{
+    {"site cookie probe request", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"content-style policy update", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"warm spare request", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"tab view transfer between windows", HostTaskClass::Ordinary, std::nullopt, RefusalPath::CallbackWithZero},
+    {"stage step of a fullscreen transition", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"tab discard", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"discard probe timer", HostTaskClass::ViewState, HostTaskKeyKind::DiscardCompletion, RefusalPath::Dropped},
+    {"small host task", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"download sites update", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"extension tab operation", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"agent port reply", HostTaskClass::AgentCallback, std::nullopt, RefusalPath::AgentPortFailed},
+    {"operation record wake", HostTaskClass::AgentCallback, std::nullopt, RefusalPath::OperationClosing},
+    {"agent port request", HostTaskClass::AgentCallback, std::nullopt, RefusalPath::AgentPortFailed},
+    {"Work resource action hand-over", HostTaskClass::WorkResource, std::nullopt, RefusalPath::ActionRefused},
+    {"agent context probe retry", HostTaskClass::Ordinary, std::nullopt, RefusalPath::Dropped},
+    {"Work observation frame", HostTaskClass::AgentCallback, std::nullopt, RefusalPath::OperationClosing},
+}};
+
+// A Work resource action waiting for its admission: completed once, with a refusal code when it is not carried out.
+struct PendingWorkAction {
+  std::move_only_function<void(std::uint8_t code)> complete;
+};
+// The action as it is handed over: taken out of its owner's slot and shared between the closure and the task.
+using SharedWorkAction = std::shared_ptr<base::PoisonableLock<std::optional<PendingWorkAction>>>;
+
+// What the refusal paths answer or close; only the one the row names is read.
+struct RefusalTarget {
+  std::shared_ptr<CompletionSlot> callback;
+  SharedWorkAction action;
+  std::shared_ptr<AgentContextPort> port;
+  std::shared_ptr<EngineOperation> operation;
+};
+
+// Posts `task` as the row says; false when the host refused it, after the refusal path ran.
+bool post_closure(const PostingClosureRow& row, ViewKey view, HostTaskFn task, const RefusalTarget& target);
+
+}  // namespace nomvel::engine

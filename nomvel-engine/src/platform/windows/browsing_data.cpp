@@ -1,0 +1,245 @@
+#include "nomvel/engine/browsing_data.hpp"
+
+#include <chrono>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "nomvel/core/ulid.hpp"
+#include "nomvel/engine/caller_sink.hpp"
+#include "nomvel/engine/profile_admission.hpp"
+#include "nomvel/engine/view_creation.hpp"
+#include "nomvel/platform/webview2/webview2.hpp"
+
+namespace nomvel::engine {
+
+namespace browsing_data {
+
+namespace wv = platform::webview2;
+using Failure = BrowsingDataFailure;
+
+BrowsingDataOutcome failed(Failure failure) {
+  BrowsingDataOutcome outcome;
+  outcome.failure = failure;
+  return outcome;
+}
+BrowsingDataOutcome done(bool partly = false, bool range_ignored = false) {
+  BrowsingDataOutcome outcome;
+  outcome.partly = partly;
+  outcome.range_ignored = range_ignored;
+  return outcome;
+}
+
+void answer(SharedBrowsingDataReply& reply, BrowsingDataOutcome outcome) {
+  core::complete_browsing_data(std::move(reply), std::move(outcome));
+}
+
+// The environment a call runs in: the view's web view, and the in-use marker it holds while it runs through the
+// hidden view.
+struct Environment {
+  std::shared_ptr<wv::WebView> web_view;
+  std::shared_ptr<const bool> use;
+};
+
+// Step 2: a tab view of the profile, else the hidden view when it serves the profile, else a hidden view built anew
+// while the slot is free. None answered the reply already.
+std::optional<Environment> find_environment(ViewTaskHost& host, std::optional<BrowsingDataView>& slot,
+                                            const BrowsingDataRequest& request, SharedBrowsingDataReply& reply) {
+  for (const auto& [key, view] : host.views) {
+    if (view.native.profile == request.profile && view.native.web_view) return Environment{view.native.web_view, {}};
+  }
+  if (slot && slot->profile == request.profile && slot->view.web_view) {
+    return Environment{slot->view.web_view, slot->in_use};
+  }
+  if (slot && slot->uses() > 0) {
+    // Another profile's clear still runs through the view.
+    answer(reply, failed(Failure::Unavailable));
+    return std::nullopt;
+  }
+  if (host.services == nullptr || !host.services->native_profile_of(request.profile)) {
+    answer(reply, failed(Failure::Unavailable));
+    return std::nullopt;
+  }
+  slot.reset();
+  ViewConstructionRequest construction;
+  construction.view = key_of(core::new_ulid());
+  construction.profile = request.profile;
+  construction.storage = request.storage;
+  construction.initial_url = std::string(kBlankPageUrl);
+  construction.mode = ConstructionMode::Spare;
+  construction.target_admits = [](std::string_view url) { return url == kBlankPageUrl; };
+  auto built = host.services->build_view(std::move(construction));
+  if (!built) {
+    answer(reply, failed(Failure::Unavailable));
+    return std::nullopt;
+  }
+  if (!built->web_view) {
+    // Dropping the record retires what construction registered on it and gives its account back.
+    const ConstructedView dropped = std::move(*built);
+    answer(reply, failed(Failure::Unavailable));
+    return std::nullopt;
+  }
+  BrowsingDataView& made = slot.emplace();
+  made.profile = request.profile;
+  made.view = std::move(*built);
+  return Environment{made.view.web_view, made.in_use};
+}
+
+std::shared_ptr<wv::CookieManager> cookie_manager_of(wv::WebView& web_view) {
+  auto second = web_view.as_WebView_2();
+  if (!second || *second == nullptr) return nullptr;
+  auto manager = (*second)->get_CookieManager();
+  return manager ? *manager : nullptr;
+}
+
+std::string host_of_cookie_domain(std::string_view domain) {
+  while (domain.starts_with('.')) domain.remove_prefix(1);
+  return std::string(domain);
+}
+
+// The profile and the environment stay held until the completion.
+void run_clear(std::shared_ptr<wv::Profile> owner, wv::Profile2& profile, const ClearDataCall& call, double now,
+               Environment environment, SharedBrowsingDataReply reply) {
+  const auto kinds = static_cast<wv::BrowsingDataKinds>(browsing_data_mask(call));
+  auto completed = [reply, owner = std::move(owner), environment = std::move(environment)](
+                       wv::Hr hr, wv::ClearBrowsingDataOutcome outcome) mutable {
+    if (hr.failed()) return answer(reply, failed(Failure::CallFailed));
+    answer(reply, done(false, outcome.range_ignored));
+  };
+  const wv::Hr hr = call.since ? profile.ClearBrowsingDataInTimeRange(kinds, *call.since, now + kClearRangeReachSeconds,
+                                                                      std::move(completed))
+                               : profile.ClearBrowsingData(kinds, std::move(completed));
+  if (hr.failed()) answer(reply, failed(Failure::CallFailed));
+}
+
+void list_sites(wv::Hr hr, const std::vector<wv::Cookie>& cookies, SharedBrowsingDataReply& reply) {
+  if (hr.failed()) return answer(reply, failed(Failure::CallFailed));
+  BrowsingDataOutcome outcome;
+  outcome.sites_partial = cookies.size() > kMaxReadCookies;
+  std::set<std::string, std::less<>> seen;
+  const std::size_t read = std::min(cookies.size(), kMaxReadCookies);
+  for (std::size_t i = 0; i < read; ++i) {
+    std::string host = host_of_cookie_domain(cookies[i].domain);
+    if (host.empty() || seen.contains(host)) continue;
+    if (outcome.sites.size() == kMaxListedSiteHosts) {
+      outcome.sites_partial = true;
+      break;
+    }
+    seen.insert(host);
+    outcome.sites.push_back(std::move(host));
+  }
+  answer(reply, std::move(outcome));
+}
+
+// One forget: the answers still owed by the origin clears, and whether anything may remain.
+struct ForgetRun {
+  SharedBrowsingDataReply reply;
+  std::size_t owed = 0;
+  bool partly = false;
+  void settle_one(bool ok) {
+    partly = partly || !ok;
+    if (--owed == 0) answer(reply, done(partly));
+  }
+};
+
+void forget_site(wv::WebView& web_view, wv::CookieManager& manager, const ForgetSiteCall& call, wv::Hr hr,
+                 const std::vector<wv::Cookie>& cookies, SharedBrowsingDataReply& reply) {
+  if (hr.failed()) return answer(reply, failed(Failure::CallFailed));
+  bool partly = cookies.size() > kMaxReadCookies;
+  std::vector<std::string> origins;
+  std::set<std::string, std::less<>> seen;
+  const auto add = [&](std::string origin) {
+    if (seen.contains(origin)) return;
+    if (origins.size() == kMaxForgottenOrigins) {
+      partly = true;
+      return;
+    }
+    seen.insert(origin);
+    origins.push_back(std::move(origin));
+  };
+  for (const std::string& visited : call.origins) {
+    if (auto origin = core::origin_if_within_domain(visited, call.domain)) add(std::move(*origin));
+  }
+  const std::size_t read = std::min(cookies.size(), kMaxReadCookies);
+  for (std::size_t i = 0; i < read; ++i) {
+    const wv::Cookie& cookie = cookies[i];
+    const std::string host = host_of_cookie_domain(cookie.domain);
+    if (!core::host_within_domain(host, call.domain)) continue;
+    if (manager.DeleteCookie(cookie).failed()) partly = true;
+    add("https://" + host);
+    add("http://" + host);
+  }
+  auto run = std::make_shared<ForgetRun>(std::move(reply), origins.size() + 1, partly);
+  for (const std::string& origin : origins) {
+    const nlohmann::json params = {{"origin", origin}, {"storageTypes", "all"}};
+    const wv::Hr started = web_view.CallDevToolsProtocolMethod(
+        "Storage.clearDataForOrigin", params.dump(),
+        [run](wv::Hr result, const std::string&) { run->settle_one(!result.failed()); });
+    if (started.failed()) run->settle_one(false);
+  }
+  run->settle_one(true);  // the cookie pass itself
+}
+
+void run_cookie_call(Environment environment, BrowsingDataCall call, SharedBrowsingDataReply reply) {
+  std::shared_ptr<wv::CookieManager> manager = cookie_manager_of(*environment.web_view);
+  if (!manager) return answer(reply, failed(Failure::Unavailable));
+  // The completion holds the environment and the call; the reply is taken back when the call cannot start.
+  auto shared_reply = std::make_shared<SharedBrowsingDataReply>(reply);
+  reply.reset();
+  const wv::Hr hr = manager->GetCookies(
+      "", [environment, manager, call = std::move(call), shared_reply](wv::Hr result,
+                                                                          std::vector<wv::Cookie> cookies) mutable {
+        SharedBrowsingDataReply mine = std::move(*shared_reply);
+        if (const auto* forget = std::get_if<ForgetSiteCall>(&call)) {
+          forget_site(*environment.web_view, *manager, *forget, result, cookies, mine);
+        } else {
+          list_sites(result, cookies, mine);
+        }
+      });
+  if (hr.failed()) answer(*shared_reply, failed(Failure::Unavailable));
+}
+
+}  // namespace browsing_data
+
+SharedBrowsingDataReply arm_browsing_data_reply(BrowsingDataReply::Callback callback) {
+  return BrowsingDataReply::arm(std::move(callback), browsing_data::failed(BrowsingDataFailure::Unavailable));
+}
+
+std::uint32_t browsing_data_mask(const ClearDataCall& call) {
+  return (call.history ? kHistoryDataKinds : 0u) | (call.cookies ? kSiteDataKinds : 0u) |
+         (call.cache ? kCacheDataKinds : 0u);
+}
+
+void run_browsing_data_task(ViewTaskHost& host, std::optional<BrowsingDataView>& slot, BrowsingDataRequest request) {
+  namespace bd = browsing_data;
+  SharedBrowsingDataReply reply = std::move(request.reply);
+  // 1: the profile's persistence kind and the blocked profiles.
+  if (host.tables == nullptr) return bd::answer(reply, bd::failed(BrowsingDataFailure::Unavailable));
+  if (!request.storage.is_private() && profile_is_blocked(*host.tables, request.profile)) {
+    return bd::answer(reply, bd::failed(BrowsingDataFailure::Unavailable));
+  }
+  if (!admit_profile_for_view(request.storage, request.profile, *host.tables, {})) {
+    return bd::answer(reply, bd::failed(BrowsingDataFailure::RefusedForProfile));
+  }
+  // Nothing to clear needs no environment at all.
+  const auto* clear = std::get_if<ClearDataCall>(&request.call);
+  if (clear != nullptr && browsing_data_mask(*clear) == 0) return bd::answer(reply, bd::done());
+  // 2 and 3: the environment and its profile.
+  auto environment = bd::find_environment(host, slot, request, reply);
+  if (!environment) return;
+  if (clear == nullptr) return bd::run_cookie_call(std::move(*environment), std::move(request.call), std::move(reply));
+  auto thirteenth = environment->web_view->as_WebView_13();
+  if (!thirteenth || *thirteenth == nullptr) return bd::answer(reply, bd::failed(BrowsingDataFailure::Unavailable));
+  auto profile = (*thirteenth)->get_Profile();
+  if (!profile || *profile == nullptr) return bd::answer(reply, bd::failed(BrowsingDataFailure::Unavailable));
+  auto second = (*profile)->as_Profile2();
+  if (!second || *second == nullptr) return bd::answer(reply, bd::failed(BrowsingDataFailure::Unavailable));
+  // 4: the wall clock with its fraction of a second.
+  platform::Clock& clock = host.clock != nullptr ? *host.clock : platform::real_clock();
+  const double now = std::chrono::duration<double>(clock.wall_now().time_since_epoch()).count();
+  bd::run_clear(*profile, **second, *clear, now, std::move(*environment), std::move(reply));
+}
+
+}  // namespace nomvel::engine

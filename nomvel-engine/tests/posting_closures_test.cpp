@@ -1,0 +1,84 @@
+// The posting closures over a real engine host on a thread of its own: an admitted post runs its task and answers
+// nobody else; a refused one runs exactly its row's refusal path, once, and leaves every other waiting record alone.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "nomvel/engine/agent_context_port.hpp"
+#include "nomvel/engine/engine_host.hpp"
+#include "nomvel/engine/host_queue.hpp"
+#include "nomvel/engine/operation_records.hpp"
+#include "nomvel/engine/posting_closures.hpp"
+
+namespace posting_closures_test {
+
+using namespace nomvel::engine;
+
+constexpr ViewKey kView{0x0197'0000'0000'0031, 3};
+
+// One of each waiting record a refusal path answers or closes, and what each heard.
+struct Waiting {
+  std::vector<std::uint32_t> callback_statuses;
+  std::vector<std::uint8_t> action_codes;
+  RefusalTarget target;
+
+  Waiting() {
+    target.callback = std::make_shared<CompletionSlot>();
+    (void)target.callback->with([this](std::optional<CompletionCallback>& slot) {
+      slot = [this](std::uint32_t status) { callback_statuses.push_back(status); };
+    });
+    target.action = std::make_shared<nomvel::base::PoisonableLock<std::optional<PendingWorkAction>>>();
+    (void)target.action->with([this](std::optional<PendingWorkAction>& slot) {
+      slot = PendingWorkAction{[this](std::uint8_t code) { action_codes.push_back(code); }};
+    });
+    target.port = make_agent_port([](std::string_view) {});
+    target.operation = std::make_shared<EngineOperation>();
+  }
+  bool port_failed() const {
+    return target.port->state.with([](AgentPortState& s) { return s.failed; }).value_or(false);
+  }
+  bool operation_closing() const {
+    return target.operation->state.with([](OperationState& s) { return s.failed; }).value_or(false);
+  }
+};
+
+TEST(PostingClosures, AnAdmittedPostRunsItsTaskAndARefusedOneRunsOnlyItsRowsRefusalPathOnce) {
+  std::thread([] {
+    ASSERT_TRUE(install_host_cell(PreparedHostInputs{}).has_value());
+    for (const PostingClosureRow& row : kPostingClosureRows) {
+      SCOPED_TRACE(row.trigger);
+      Waiting waiting;
+      bool ran = false;
+      EXPECT_TRUE(post_closure(row, kView, [&ran](EngineHost&) { ran = true; }, waiting.target));
+      EXPECT_TRUE(ran);
+      EXPECT_TRUE(waiting.callback_statuses.empty());
+      EXPECT_TRUE(waiting.action_codes.empty());
+      EXPECT_FALSE(waiting.port_failed());
+      EXPECT_FALSE(waiting.operation_closing());
+    }
+    set_host_closed();
+    for (const PostingClosureRow& row : kPostingClosureRows) {
+      SCOPED_TRACE(row.trigger);
+      Waiting waiting;
+      bool ran = false;
+      EXPECT_FALSE(post_closure(row, kView, [&ran](EngineHost&) { ran = true; }, waiting.target));
+      // A second refusal finds nothing left to answer.
+      EXPECT_FALSE(post_closure(row, kView, [](EngineHost&) {}, waiting.target));
+      EXPECT_FALSE(ran);
+      const RefusalPath path = row.refusal;
+      EXPECT_EQ(waiting.callback_statuses,
+                path == RefusalPath::CallbackWithZero ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>{});
+      EXPECT_EQ(waiting.action_codes, path == RefusalPath::ActionRefused ? std::vector<std::uint8_t>{kWorkActionRefused}
+                                                                         : std::vector<std::uint8_t>{});
+      EXPECT_EQ(waiting.port_failed(), path == RefusalPath::AgentPortFailed);
+      EXPECT_EQ(waiting.operation_closing(), path == RefusalPath::OperationClosing);
+    }
+  }).join();
+}
+
+}  // namespace posting_closures_test
