@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "nomvel/app/ports/engine_port.hpp"
 #include "nomvel/app/shell/blocker_sites.hpp"
 #include "nomvel/app/shell/shell_thread.hpp"
+#include "nomvel/app/shell/view_hooks.hpp"
 #include "nomvel/base/log_line.hpp"
 #include "nomvel/engine/content_policy.hpp"
 
@@ -211,6 +213,44 @@ ProfilePolicy* profile_policy(ShellState& state, ProfileId profile) {
 const ProfilePolicy* profile_policy(const ShellState& state, ProfileId profile) {
   const auto found = state.blocker.runtimes.find(profile);
   return found == state.blocker.runtimes.end() || !found->second.policy ? nullptr : &*found->second.policy;
+}
+
+void ShellContentPolicyHooks::create_held_views(ShellState& state, ProfileId, std::deque<HeldViewRequest> views) {
+  static_cast<void>(views_.commit_shell_changes(state, {views.begin(), views.end()}));
+}
+
+void unregister_profile_policy(ShellState& state, ProfileId profile) {
+  const auto found = state.blocker.runtimes.find(profile);
+  if (found == state.blocker.runtimes.end() || !found->second.policy ||
+      found->second.policy->status.phase != PolicyPhase::Uninitialized) {
+    return;
+  }
+  state.blocker.runtimes.erase(found);
+}
+
+bool seed_profile_policies(ShellState& state, std::span<const StoredBlockerPreference> records) {
+  const auto& registry = state.tables.profiles.order;
+  if (records.size() > kMaxPolicyProfiles || records.size() != registry.size()) return false;
+  std::set<ProfileId> named;
+  for (const StoredBlockerPreference& record : records) {
+    if (core::profiles_get(state.tables.profiles, record.profile) == nullptr || !named.insert(record.profile).second) {
+      return false;
+    }
+  }
+  std::size_t entries = 0;
+  for (const auto& [profile, runtime] : state.blocker.runtimes) entries += runtime.policy ? 1 : 0;
+  if (entries > 0) {
+    return entries == records.size() && std::ranges::all_of(records, [&](const StoredBlockerPreference& record) {
+             const ProfilePolicy* policy = profile_policy(state, record.profile);
+             return policy != nullptr && policy->stored_enabled == record.enabled &&
+                    policy->stored_revision == record.revision;
+           });
+  }
+  for (const StoredBlockerPreference& record : records) {
+    if (!register_profile_policy(state, record.profile, record.enabled)) return false;
+    profile_policy(state, record.profile)->stored_revision = record.revision;
+  }
+  return true;
 }
 
 bool register_profile_policy(ShellState& state, ProfileId profile, bool stored_enabled) {

@@ -476,6 +476,60 @@ TEST_F(ContentPolicy, SixtyFourProfilesAndWhichOfThemAdmitViews) {
   }
 }
 
+// The start-up seed names exactly the registry's profiles; a filled table takes only the records it already holds.
+TEST_F(ContentPolicy, TheStartUpSeedMatchesTheRegistryAndAFilledTableExactly) {
+  ASSERT_TRUE(core::profiles_insert(state.tables.profiles, core::ProfileRecord{kProfileB, "B"}));
+  const ProfileId stranger(core::Ulid{9, 9});
+  using Records = std::vector<StoredBlockerPreference>;
+  const Records seeded{{kProfileA, 4, true}, {kProfileB, 0, false}};
+  struct Case {
+    const char* name;
+    Records records;
+    bool taken_by_empty;
+    bool taken_by_seeded;
+  };
+  const Case cases[] = {
+      {"the registry's profiles", seeded, true, true},
+      {"in another order", {seeded[1], seeded[0]}, true, true},
+      {"one missing", {seeded[0]}, false, false},
+      {"one twice", {seeded[0], seeded[0]}, false, false},
+      {"a profile the registry lacks", {seeded[0], {stranger, 0, false}}, false, false},
+      {"another enabled value", {{kProfileA, 4, false}, seeded[1]}, true, false},
+      {"another revision", {{kProfileA, 5, true}, seeded[1]}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.blocker.runtimes.clear();
+    EXPECT_EQ(seed_profile_policies(state, c.records), c.taken_by_empty);
+    if (c.taken_by_empty) {
+      for (const StoredBlockerPreference& record : c.records) {
+        ASSERT_NE(profile_policy(state, record.profile), nullptr);
+        EXPECT_EQ(policy(record.profile).status.phase, Phase::Uninitialized);
+        EXPECT_EQ(policy(record.profile).stored_enabled, record.enabled);
+        EXPECT_EQ(policy(record.profile).stored_revision, record.revision);
+      }
+    } else {
+      EXPECT_EQ(profile_policy(state, kProfileA), nullptr);
+    }
+    state.blocker.runtimes.clear();
+    ASSERT_TRUE(seed_profile_policies(state, seeded));
+    EXPECT_EQ(seed_profile_policies(state, c.records), c.taken_by_seeded);
+  }
+}
+
+// Undoing a new profile drops its entry only while nothing was requested for it.
+TEST_F(ContentPolicy, AnUndoneProfileLosesOnlyAnUntouchedEntry) {
+  ASSERT_TRUE(register_profile_policy(state, kProfileA));
+  ASSERT_TRUE(register_profile_policy(state, kProfileB));
+  ASSERT_TRUE(ensure_profile_policy(state, hooks, kProfileB));
+  unregister_profile_policy(state, kProfileA);
+  unregister_profile_policy(state, kProfileB);
+  EXPECT_EQ(profile_policy(state, kProfileA), nullptr);
+  ASSERT_NE(profile_policy(state, kProfileB), nullptr);
+  EXPECT_EQ(policy(kProfileB).status.phase, Phase::Installing);
+  EXPECT_TRUE(register_profile_policy(state, kProfileA));
+}
+
 TEST_F(ContentPolicy, DriftIsLoggedAndPublishedOnlyWhenTheSetChanges) {
   struct Case {
     ItemId item;

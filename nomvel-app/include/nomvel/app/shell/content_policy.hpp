@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -34,6 +35,7 @@ namespace nomvel::app {
 struct ShellState;
 class ShellMessage;
 class BlockerSiteHooks;
+class ShellViewHooks;
 
 inline constexpr std::uint8_t kPolicyCompiledKind = 155;
 inline constexpr std::size_t kPolicyCompiledProfileAt = 16;
@@ -101,6 +103,7 @@ struct ProfilePolicy {
   std::uint64_t protection_id = 0;
   std::deque<HeldViewRequest> held_views;  // at most 2,048
   bool stored_enabled = false;             // the stored blocker preference
+  std::uint64_t stored_revision = 0;       // and the configuration revision it was stored with
   PolicyStatus status;
   std::optional<PolicyInstallSlot> install;
   std::array<PolicyArtifact, 2> kept_artifacts;
@@ -149,12 +152,40 @@ class ContentPolicyHooks {
                                  std::deque<HeldViewRequest> views) = 0;
 };
 
+// The hooks as the running shell answers them: the status through the site controls' hooks, and the held views
+// created and committed as one change (which lays the window out again and announces it).
+class ShellContentPolicyHooks final : public ContentPolicyHooks {
+ public:
+  ShellContentPolicyHooks(BlockerSiteHooks& status, ShellViewHooks& views) : status_(status), views_(views) {}
+  BlockerSiteHooks& status() override { return status_; }
+  void create_held_views(ShellState& state, core::ids::ProfileId profile, std::deque<HeldViewRequest> views) override;
+
+ private:
+  BlockerSiteHooks& status_;
+  ShellViewHooks& views_;
+};
+
 // The profile's policy record; null for a profile without an entry.
 ProfilePolicy* profile_policy(ShellState& state, core::ids::ProfileId profile);
 const ProfilePolicy* profile_policy(const ShellState& state, core::ids::ProfileId profile);
 
 // An `Uninitialized` entry with the stored preference: false at 64 entries or for a profile that has one.
 bool register_profile_policy(ShellState& state, core::ids::ProfileId profile, bool stored_enabled = false);
+// Drops the entry of a profile whose creation was undone: only an entry nothing was requested for yet goes.
+void unregister_profile_policy(ShellState& state, core::ids::ProfileId profile);
+
+// A profile's blocker preference as the store keeps it.
+struct StoredBlockerPreference {
+  core::ids::ProfileId profile;
+  std::uint64_t revision = 0;
+  bool enabled = false;
+  friend bool operator==(const StoredBlockerPreference&, const StoredBlockerPreference&) = default;
+};
+// The start-up entries: false unless the records name exactly the registry's profiles, each once, at most 64. An
+// empty table gets one `Uninitialized` entry per record with its stored preference; a filled one must already hold
+// exactly these records.
+bool seed_profile_policies(ShellState& state, std::span<const StoredBlockerPreference> records);
+
 // The next compile ticket, or none once the counter is exhausted.
 std::optional<std::uint64_t> take_compile_ticket(ContentPolicyState& policy);
 
