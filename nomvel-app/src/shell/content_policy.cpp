@@ -532,6 +532,33 @@ void retire_profile_policies(ShellState& state) {
   }
 }
 
+std::uint8_t retire_profile_policy(ShellState& state, ProfileId profile) {
+  if (ProfilePolicy* policy = profile_policy(state, profile)) {
+    const bool armed = policy->protection_armed;
+    ProfilePolicy retired;
+    retired.stored_enabled = policy->stored_enabled;
+    retired.stored_revision = policy->stored_revision;
+    retired.status.phase = PolicyPhase::Retired;
+    retired.status.ticket = policy->status.ticket;
+    *policy = std::move(retired);
+    if (armed && state.actor_core) cancel_timer_kind_158(*state.actor_core, timer_key_of(profile.value()));
+  }
+  auto& content = state.blocker.policy;
+  static_cast<void>(content.completions->slots.with([&](auto& slots) { slots.erase(profile); }));
+  const std::uint8_t answer =
+      state.ports.content_policy
+          ? state.ports.content_policy->retire_profile_in_service(PolicyRetirementJob{profile, content.completions})
+          : kRetirementServiceClosed;
+  if (answer != kRetirementServiceClosed) return answer;
+  retire_profile_policies(state);
+  return 0;
+}
+
+void retire_and_remove_profile_policy(ShellState& state, ProfileId profile) {
+  static_cast<void>(retire_profile_policy(state, profile));
+  state.blocker.runtimes.erase(profile);
+}
+
 void expire_startup_protection(ShellState& state, ContentPolicyHooks& hooks, ProfileId profile,
                                std::uint64_t deadline_id) {
   ProfilePolicy* policy = profile_policy(state, profile);

@@ -530,6 +530,69 @@ TEST_F(ContentPolicy, AnUndoneProfileLosesOnlyAnUntouchedEntry) {
   EXPECT_TRUE(register_profile_policy(state, kProfileA));
 }
 
+// A retired profile's entry gives up what it held and a late compilation finds no slot; the service hears of it,
+// and a service that is already closed retires every policy instead.
+TEST_F(ContentPolicy, ARetiredProfileGivesUpItsPolicyAndTheServiceIsTold) {
+  struct Service : ScriptedCompiler {
+    std::uint8_t retire_profile_in_service(PolicyRetirementJob job) override {
+      jobs.push_back(job.profile);
+      tables.push_back(job.completions.get());
+      return retirement;
+    }
+    std::uint8_t retirement = kRetirementQueued;
+    std::vector<ProfileId> jobs;
+    std::vector<const PolicyCompletionTable*> tables;
+  };
+  for (const std::uint8_t answer : {kRetirementQueued, kRetirementServiceClosed}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    state.blocker.runtimes.clear();
+    state.blocker.policy.shut_down = false;
+    state.blocker.policy.next_ticket = 1;
+    auto service = std::make_shared<Service>();
+    service->retirement = answer;
+    state.ports.content_policy = service;
+    // Profile A: the allow-all policy in force, an enabled compile out, a view held and the protection running.
+    allow_all_in_force(true);
+    ASSERT_EQ(status().phase, Phase::Compiling);
+    ASSERT_TRUE(hold_profile_view(state, kProfileA, view_of(1)));
+    ASSERT_TRUE(startup_protection_pending(state, kProfileA));
+    // Profile B: compiling its allow-all policy that the engine has not taken yet.
+    ASSERT_TRUE(register_profile_policy(state, kProfileB));
+    engine->rule_policy_byte = kEngineNotAdmitted;
+    ASSERT_TRUE(ensure_profile_policy(state, hooks, kProfileB));
+    engine->rule_policy_byte = kEngineQueued;
+
+    EXPECT_EQ(retire_profile_policy(state, kProfileA), kRetirementQueued);
+    const ProfilePolicy& retired = policy();
+    EXPECT_EQ(retired.status.phase, Phase::Retired);
+    EXPECT_EQ(retired.status.retry_budget, 0);
+    EXPECT_FALSE(retired.install || retired.applied_coverage || retired.kept_artifacts[0]);
+    EXPECT_TRUE(retired.held_views.empty());
+    EXPECT_EQ(retired.applied_enabled, kNoEnabled);
+    EXPECT_EQ(retired.wanted_enabled, kNoEnabled);
+    EXPECT_FALSE(startup_protection_pending(state, kProfileA));
+    EXPECT_FALSE(policy_admits_views(state, kProfileA));
+    EXPECT_TRUE(hooks.created.empty());
+    EXPECT_EQ(service->jobs, std::vector<ProfileId>{kProfileA});
+    EXPECT_EQ(service->tables, std::vector<const PolicyCompletionTable*>{state.blocker.policy.completions.get()});
+    // The enabled compile's late completion has no slot to fill.
+    ASSERT_EQ(service->completions.size(), 1u);
+    on_another_thread([&] { std::exchange(service->completions, {}).front()(compiled(1)); });
+    EXPECT_EQ(state.blocker.policy.completions->slots.with([](auto& slots) { return slots.count(kProfileA); }), 0u);
+    // A closed service: every other policy was retired as at shutdown; an open one left B as it was.
+    EXPECT_EQ(state.blocker.policy.shut_down, answer == kRetirementServiceClosed);
+    EXPECT_EQ(policy(kProfileB).status.phase, Phase::Failed);
+    EXPECT_EQ(policy(kProfileB).status.failure,
+              answer == kRetirementServiceClosed ? fail::kCompilerUnavailable : fail::kEngineRefused);
+    EXPECT_EQ(ensure_profile_policy(state, hooks, kProfileA), true);
+    EXPECT_EQ(status().phase, Phase::Retired);
+
+    retire_and_remove_profile_policy(state, kProfileA);
+    EXPECT_EQ(profile_policy(state, kProfileA), nullptr);
+    state.ports.content_policy = compiler;
+  }
+}
+
 TEST_F(ContentPolicy, DriftIsLoggedAndPublishedOnlyWhenTheSetChanges) {
   struct Case {
     ItemId item;

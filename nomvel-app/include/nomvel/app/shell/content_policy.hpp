@@ -220,6 +220,12 @@ OperationAnswer retry_profile_policy(ShellState& state, ContentPolicyHooks& hook
                                      std::uint64_t failed_ticket);
 // The service is gone: once only.
 void retire_profile_policies(ShellState& state);
+// One profile's policy ends (the profile is gone, or its private session closed): its entry stays, `Retired`, having
+// given up everything it held, its completion slot goes, and the service is told. The service's answer; 0 when the
+// service was already closed, which retires every policy.
+std::uint8_t retire_profile_policy(ShellState& state, core::ids::ProfileId profile);
+// As above, then the profile's record leaves the table.
+void retire_and_remove_profile_policy(ShellState& state, core::ids::ProfileId profile);
 // Message 158.
 void expire_startup_protection(ShellState& state, ContentPolicyHooks& hooks, core::ids::ProfileId profile,
                                std::uint64_t deadline_id);
