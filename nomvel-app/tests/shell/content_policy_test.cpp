@@ -26,6 +26,7 @@
 #include "nomvel/engine/content_policy.hpp"
 #include "nomvel/platform/fakes.hpp"
 #include "nomvel/url/url.hpp"
+#include "shell_areas_stand_in.hpp"
 #include "shell_fixture.hpp"
 
 namespace nomvel::app {
@@ -591,6 +592,85 @@ TEST_F(ContentPolicy, ARetiredProfileGivesUpItsPolicyAndTheServiceIsTold) {
     EXPECT_EQ(profile_policy(state, kProfileA), nullptr);
     state.ports.content_policy = compiler;
   }
+}
+
+// An enable command that the store confirmed waits for the policy compiled with its value, and is answered once that
+// policy is in force or failed; one that asks for what is already in force is answered at once.
+TEST_F(ContentPolicy, AnEnableOperationIsAnsweredByThePolicyItAskedFor) {
+  auto sink = std::make_shared<test_support::TabViewSink>();
+  state.ports.events = sink;
+  struct Case {
+    const char* name;
+    std::uint8_t desired;
+    bool no_change;
+    void (*run)(ContentPolicy&);
+    std::optional<std::pair<OperationOutcome, OperationReason>> answer;
+    std::uint8_t compile_answer = kCompileAccepted;
+  };
+  const auto applied = std::pair{OperationOutcome::Applied, OperationReason::MutationApplied};
+  const auto failed = std::pair{OperationOutcome::NativeAdmissionFailed, OperationReason::ContentPolicyApplyFailed};
+  const Case cases[] = {
+      {"the enabled policy settles", 1, false,
+       [](ContentPolicy& t) {
+         t.compiler_answers(compiled(1));
+         t.settle(2, 0, 0, 2);
+       },
+       applied},
+      {"the store held the value already", 1, true,
+       [](ContentPolicy& t) {
+         t.compiler_answers(compiled(1));
+         t.settle(2, 0, 0, 2);
+       },
+       std::pair{OperationOutcome::NoOp, OperationReason::StateUnchanged}},
+      {"still installing", 1, false, [](ContentPolicy& t) { t.compiler_answers(compiled(1)); }, std::nullopt},
+      {"the engine fails the install", 1, false,
+       [](ContentPolicy& t) {
+         t.compiler_answers(compiled(1));
+         t.settle(2, 2, 3, 0);
+       },
+       failed},
+      {"the compile fails", 1, false, [](ContentPolicy& t) { t.compiler_answers(std::unexpected(std::uint8_t{1})); },
+       failed},
+      {"the service refuses the compile", 1, false, [](ContentPolicy&) {}, failed, kCompileRefused},
+      {"what is in force already", 0, false, [](ContentPolicy&) {}, applied},
+      {"the profile is retired meanwhile", 1, false,
+       [](ContentPolicy& t) { static_cast<void>(retire_profile_policy(t.state, kProfileA)); },
+       std::pair{OperationOutcome::Rejected, OperationReason::InvalidScope}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    sink->operations.clear();
+    compiler->answer = c.compile_answer;
+    allow_all_in_force();
+    store_loads(true);
+    policy().enable_operation = PendingEnableOperation{kEnableUntied, 0, "op", 0, c.desired, c.no_change};
+    advance_profile_policy(state, hooks, kProfileA);
+    c.run(*this);
+    if (!c.answer) {
+      EXPECT_TRUE(sink->operations.empty());
+      ASSERT_TRUE(policy().enable_operation);
+      EXPECT_EQ(policy().enable_operation->state, kEnableAwaitsPolicy);
+      EXPECT_EQ(policy().enable_operation->ticket, status().ticket);
+      continue;
+    }
+    ASSERT_EQ(sink->operations.size(), 1u);
+    EXPECT_EQ(sink->operations[0].operation_id, "op");
+    EXPECT_EQ(std::pair(sink->operations[0].outcome, sink->operations[0].reason), *c.answer);
+    EXPECT_FALSE(policy().enable_operation);
+  }
+
+  // While the preference's write is not settled, nothing is compiled for the operation.
+  start_over();
+  allow_all_in_force();
+  policy().enable_operation = PendingEnableOperation{kEnableUntied, 0, "op", 0, 1, false};
+  policy().enable_write = EnableWriteState::Submitted;
+  const std::size_t asked = compiler->requests.size();
+  advance_profile_policy(state, hooks, kProfileA);
+  EXPECT_EQ(status().phase, Phase::Ready);
+  EXPECT_EQ(compiler->requests.size(), asked);
+  ASSERT_TRUE(policy().enable_operation);
+  EXPECT_EQ(policy().enable_operation->state, kEnableUntied);
 }
 
 TEST_F(ContentPolicy, DriftIsLoggedAndPublishedOnlyWhenTheSetChanges) {

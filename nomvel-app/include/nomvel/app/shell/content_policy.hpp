@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -96,6 +97,22 @@ struct PolicyInstallSlot {
   std::array<PolicyArtifact, 2> artifacts;
 };
 
+// A `blocker_set_enabled` operation waiting for its outcome: first for the store's write of the preference, then
+// for the policy compiled with the value it asked for.
+inline constexpr std::uint8_t kEnableUntied = 0;        // the next compile is the one it waits for
+inline constexpr std::uint8_t kEnableAwaitsPolicy = 1;  // waits for the policy of `ticket`
+inline constexpr std::uint8_t kEnableAwaitsStore = 2;   // waits for the store's reply to the write of `ticket`
+struct PendingEnableOperation {
+  std::uint8_t state = kEnableUntied;
+  std::uint64_t ticket = 0;
+  std::string token;
+  std::uint64_t expected_revision = 0;
+  std::uint8_t desired = 0;
+  bool no_change = false;  // the store already held the desired value
+};
+// Where the durable write of the enabled preference stands; the store's side keeps its tickets and retries.
+enum class EnableWriteState : std::uint8_t { Idle, Submitted, InFlight, Backoff, Failed };
+
 // One profile's policy record (kept with the profile's site-control record, under the same 64-profile rule).
 struct ProfilePolicy {
   std::optional<RuleCoverage> applied_coverage;
@@ -112,6 +129,8 @@ struct ProfilePolicy {
   std::uint8_t late = 0;
   std::uint8_t applied_enabled = kNoEnabled;
   std::uint8_t wanted_enabled = kNoEnabled;
+  std::optional<PendingEnableOperation> enable_operation;
+  EnableWriteState enable_write = EnableWriteState::Idle;
 };
 
 // A compile completion's slot: none of a result while it is still pending.
@@ -236,6 +255,14 @@ void release_held_views(ShellState& state, ContentPolicyHooks& hooks, core::ids:
 bool policy_admits_views(const ShellState& state, core::ids::ProfileId profile);
 // The armed startup-protection id, while one runs.
 std::optional<std::uint64_t> startup_protection_pending(const ShellState& state, core::ids::ProfileId profile);
+
+// Completes the profile's pending enable operation with the answer and clears it.
+void report_profile_operation(ShellState& state, core::ids::ProfileId profile, const OperationAnswer& answer);
+// The enable operation that waits for the current ticket's policy ends once that policy failed, or is in force with
+// the value it asked for.
+void finish_enable_operation(ShellState& state, core::ids::ProfileId profile);
+// Every enable operation waiting for a policy that failed ends as failed.
+void fail_enable_operations(ShellState& state);
 
 // An engine report of filters left on a live view from an earlier policy.
 void note_view_policy_drift(ShellState& state, ContentPolicyHooks& hooks, core::ids::ItemId item, bool drift,
